@@ -1,0 +1,52 @@
+# tarnwheel build entry points. `make test` is what CI runs.
+JOBS     ?= $(shell nproc)
+DEBUG    := build/debug
+RELEASE  := build/release
+FUZZDIR  := build/fuzz
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps build release test unit bench bench-build fuzz run clean
+
+all: build
+
+deps:
+	bash tools/install-deps.sh
+
+$(DEBUG)/build.ninja:
+	cmake -S . -B $(DEBUG) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DPSX_SANITIZE=ON -DPSX_BUILD_TESTS=ON
+
+$(RELEASE)/build.ninja:
+	cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DPSX_BUILD_TESTS=OFF -DPSX_BUILD_BENCH=ON
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
+build: $(DEBUG)/build.ninja
+	cmake --build $(DEBUG) -j $(JOBS)
+
+# Optimised build: the program and the benchmarks.
+release: $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+bench-build: release
+
+# Installs what is missing, builds everything and runs every test.
+test: deps
+	$(MAKE) unit
+	$(MAKE) bench-build
+	bash tools/run-fuzz.sh
+
+unit: build
+	bash tools/run-tests.sh $(DEBUG) $(JOBS)
+
+# Runs every benchmark (optimised build) and the comparison scripts in bench/.
+bench: release
+	bash tools/run-bench.sh $(RELEASE)
+
+fuzz:
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash tools/run-fuzz.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,8 @@
+# fuzz/<name>.cpp -> fuzz_<name>, a libFuzzer target; seeds in fuzz/corpus/<name>/
+file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
+foreach(src IN LISTS fuzz_srcs)
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(fuzz_${name} ${src})
+  target_link_libraries(fuzz_${name} PRIVATE psx_all)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endforeach()

@@ -1,0 +1,43 @@
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+list(FILTER support_srcs EXCLUDE REGEX "_test\\.cpp$")
+add_library(testsupport STATIC ${support_srcs})
+target_link_libraries(testsupport PUBLIC GTest::gtest GTest::gmock Threads::Threads)
+target_compile_definitions(testsupport PUBLIC
+  TARNWHEEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  TARNWHEEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+# tests/<name>/*.cpp -> test_<name>; tests/<name>/<label>/*.cpp -> test_<name>_<label>
+# with that ctest label (window: needs a display, net: loopback sockets,
+# slow: more than a few seconds).
+function(psx_add_test_program target label_list)
+  set(srcs ${ARGN})
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE psx_all testsupport GTest::gtest_main)
+  set(work ${CMAKE_BINARY_DIR}/testwork/${target})
+  file(MAKE_DIRECTORY ${work})
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${work}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${label_list}" TIMEOUT 600)
+endfunction()
+
+foreach(name IN LISTS PSX_FOLDERS ITEMS support)
+  file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(name STREQUAL "support")
+    list(FILTER tsrcs INCLUDE REGEX "_test\\.cpp$")
+  endif()
+  if(tsrcs)
+    psx_add_test_program(test_${name} "${name}" ${tsrcs})
+  endif()
+  foreach(label window net slow)
+    file(GLOB lsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/${label}/*.cpp)
+    if(lsrcs)
+      psx_add_test_program(test_${name}_${label} "${name};${label}" ${lsrcs})
+    endif()
+  endforeach()
+endforeach()

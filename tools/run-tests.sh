@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every registered test of a build folder; window tests get an X server.
+set -euo pipefail
+build=${1:-build/debug}
+jobs=${2:-$(nproc)}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
+if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+fi
+exec ctest --test-dir "$build" --output-on-failure -j "$jobs"
