@@ -1,3 +1,24 @@
 // Entry points of the debug/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include <cstdio>
+#include <cstdlib>
+
+#include "debug/crash_trace.h"
+
+extern "C" {
+
+// Until the run report and freeze dumps exist, the fatal halt only records
+// the reason, says it on stderr and ends the run.
+static const char* s_fatal_reason = nullptr;
+
+void psx_fatal_halt(const char* reason) {
+  if (!s_fatal_reason) s_fatal_reason = reason ? reason : "(fatal)";
+  std::fprintf(stderr, "FATAL: %s\n", s_fatal_reason);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+const char* psx_fatal_halt_reason(void) { return s_fatal_reason; }
+
+}  // extern "C"
