@@ -42,3 +42,10 @@ foreach(name IN LISTS PSX_FOLDERS ITEMS support)
     endif()
   endforeach()
 endforeach()
+
+# The bus tests script the serial port's answer on holding I_MASK bit 7
+# and whether the game has started.
+if(TARGET test_core)
+  target_link_options(test_core PRIVATE -Wl,--wrap=sio_card_should_hold_imask_bit7
+                      -Wl,--wrap=fntrace_is_game_started)
+endif()

@@ -7,12 +7,17 @@
 // split unaligned accesses first); the mod regions check the exact bytes
 // against their used size. No address or width ever reaches outside an
 // array.
+#pragma GCC visibility push(hidden)
 #include "core/memory.h"
+#pragma GCC visibility pop
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+// Everything the bus touches is linked into the same executable: address
+// it directly instead of through the GOT.
+#pragma GCC visibility push(hidden)
 #include "core/data_shards.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
@@ -32,6 +37,7 @@
 #include "host/host_frame.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
+#pragma GCC visibility pop
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -51,7 +57,10 @@ uint32_t ram_size_reg = 0;
 uint32_t cache_ctrl = 0;
 uint32_t bios_checksum = 0;
 
-uint32_t* s_sr_ptr = nullptr;
+// Points at a zero word until a CPU record registers its SR, so the store
+// path reads SR without a null test.
+uint32_t s_no_sr = 0;
+uint32_t* s_sr_ptr = &s_no_sr;
 
 PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
 uint32_t imask_trace_next = 0;
@@ -107,10 +116,10 @@ constexpr uint32_t aligned_off(uint32_t a, uint32_t size) {
   return a & (size - 1) & ~(W - 1);
 }
 
-inline bool isolated() {
-  const uint32_t* sr = s_sr_ptr;
-  return sr && (*sr & kIsolateCache);
-}
+// RAM and its mirrors below KSEG2.
+inline bool is_ram(uint32_t a) { return (a & 0x1F800000u) == 0 && a < 0xC0000000u; }
+
+inline bool isolated() { return (*s_sr_ptr & kIsolateCache) != 0; }
 
 // ---------------------------------------------------------------------------
 // I/O registers
@@ -350,12 +359,18 @@ inline void io_enter() {
 // ---------------------------------------------------------------------------
 // Decode
 
+// Kept out of line so the common load needs no stack frame.
+__attribute__((noinline)) uint32_t ram_read_watched(uint32_t off, uint32_t v) {
+  debug_server_trace_ram_read_watch(off, v, ram);
+  return v;
+}
+
 template <unsigned W>
 inline uint32_t ram_read(uint32_t a) {
   const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
   const uint32_t v = load_le<W>(ram + off);
   if constexpr (W == 4) {
-    if (UNLIKELY(g_ram_read_watch_active != nullptr)) debug_server_trace_ram_read_watch(off, v, ram);
+    if (UNLIKELY(g_ram_read_watch_active != nullptr)) return ram_read_watched(off, v);
   }
   return v;
 }
@@ -523,10 +538,10 @@ void decode_write(uint32_t a, uint32_t v) {
   // BIOS image is read only; everything else is unmapped.
 }
 
-// The store itself: count, isolate-cache drop, decode.
+// The store after counting it: cache control, KSEG2, isolate-cache drop,
+// decode.
 template <unsigned W>
-void store_exec(uint32_t a, uint32_t v) {
-  g_guest_store_count++;
+__attribute__((noinline)) void store_decode(uint32_t a, uint32_t v) {
   if constexpr (W == 4) {
     if (a == kCacheCtrlAddr) {
       cache_ctrl = v;
@@ -539,6 +554,36 @@ void store_exec(uint32_t a, uint32_t v) {
   }
   if (isolated()) return;
   decode_write<W>(a, v);
+}
+
+// True when a RAM store needs none of the guards or side effects: no
+// kernel page, no watched word or value, no diagnostics, no text image, no
+// executed-code map or overlay watch on its page. Tested with few branches
+// so the common store stays a handful of instructions.
+template <unsigned W>
+inline bool ram_store_is_plain(uint32_t off, uint32_t v) {
+  if (UNLIKELY(off <= 0xFFFFu)) return false;
+  if constexpr (W == 4) {
+    if (UNLIKELY(v == 0x2000u) || UNLIKELY(off == kD44Offset)) return false;
+  }
+  if (UNLIKELY(g_debug_store_hooks != 0) || UNLIKELY(text_ref_image != nullptr)) return false;
+  const uint32_t page = off >> 12;
+  return ((g_dirty_ram_exec_page_bitmap[page >> 5] | overlay_watch_bitmap[page >> 5]) &
+          (1u << (page & 31))) == 0;
+}
+
+// The store itself: count, then the plain RAM case inline, else the rest.
+template <unsigned W>
+inline void store_exec(uint32_t a, uint32_t v) {
+  g_guest_store_count++;
+  if (LIKELY(is_ram(a)) && !isolated()) {
+    const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
+    if (LIKELY(ram_store_is_plain<W>(off, v))) {
+      store_le<W>(ram + off, v);
+      return;
+    }
+  }
+  store_decode<W>(a, v);
 }
 
 inline bool recording_applies() {
@@ -585,9 +630,6 @@ __attribute__((noinline)) void write_slow(uint32_t a, uint32_t v) {
 
 inline bool slow_mode() { return (g_ls_mode | g_ds_recording) != 0; }
 
-// RAM and its mirrors below KSEG2.
-inline bool is_ram(uint32_t a) { return (a & 0x1F800000u) == 0 && a < 0xC0000000u; }
-
 template <unsigned W>
 inline uint32_t read_front(uint32_t a) {
   if (UNLIKELY(slow_mode())) return read_slow<W>(a);
@@ -596,14 +638,29 @@ inline uint32_t read_front(uint32_t a) {
 }
 
 template <unsigned W>
-inline void write_front(uint32_t a, uint32_t v) {
-  if (UNLIKELY(g_overlay_flush_pending_cycles != nullptr)) g_overlay_flush_pending_cycles();
+inline void write_after_flush(uint32_t a, uint32_t v) {
   v &= width_mask<W>();
   if (UNLIKELY(slow_mode())) {
     write_slow<W>(a, v);
     return;
   }
   store_exec<W>(a, v);
+}
+
+// Kept out of line so the common store needs no stack frame.
+template <unsigned W>
+__attribute__((noinline)) void write_with_flush(uint32_t a, uint32_t v) {
+  g_overlay_flush_pending_cycles();
+  write_after_flush<W>(a, v);
+}
+
+template <unsigned W>
+inline void write_front(uint32_t a, uint32_t v) {
+  if (UNLIKELY(g_overlay_flush_pending_cycles != nullptr)) {
+    write_with_flush<W>(a, v);
+    return;
+  }
+  write_after_flush<W>(a, v);
 }
 
 // Guest-visible allocation in a mod region.
@@ -693,8 +750,8 @@ uint8_t* memory_get_scratchpad_ptr(void) { return scratchpad; }
 void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
 uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
 
-void memory_set_sr_ptr(uint32_t* sr) { s_sr_ptr = sr; }
-uint32_t memory_get_sr(void) { return s_sr_ptr ? *s_sr_ptr : 0; }
+void memory_set_sr_ptr(uint32_t* sr) { s_sr_ptr = sr ? sr : &s_no_sr; }
+uint32_t memory_get_sr(void) { return *s_sr_ptr; }
 
 uint32_t memory_get_imask_bit7_set_count(void) { return imask_bit7_set_count; }
 uint32_t memory_get_imask_bit7_clear_count(void) { return imask_bit7_clear_count; }

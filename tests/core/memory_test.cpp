@@ -9,11 +9,27 @@
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/interrupts.h"
+#include "debug/debug_server.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;
+
+// The serial port's answer on holding I_MASK bit 7 (a card transfer in
+// flight); -1 asks the real one.
+static int g_card_hold = -1;
+extern "C" int __real_sio_card_should_hold_imask_bit7(void);
+extern "C" int __wrap_sio_card_should_hold_imask_bit7(void) {
+  return g_card_hold < 0 ? __real_sio_card_should_hold_imask_bit7() : g_card_hold;
+}
+
+// Whether the game has started; -1 asks the real function trace.
+static int g_game_started = -1;
+extern "C" int __real_fntrace_is_game_started(void);
+extern "C" int __wrap_fntrace_is_game_started(void) {
+  return g_game_started < 0 ? __real_fntrace_is_game_started() : g_game_started;
+}
 
 namespace {
 
@@ -218,6 +234,37 @@ TEST_F(Bus, ImaskWritesAreMaskedTracedAndCountBit7) {
   EXPECT_EQ(memory_get_imask_bit7_clear_count(), clears + 1);
 }
 
+TEST_F(Bus, CardTransferKeepsImaskBit7AndItsPendingInterrupt) {
+  psx_write_word(0x1F801074, 0x081);
+  psx_i_stat = 0;
+  const uint32_t sets = memory_get_imask_bit7_set_count();
+  const uint32_t clears = memory_get_imask_bit7_clear_count();
+  uint64_t n0 = 0;
+  memory_get_imask_trace(nullptr, &n0);
+
+  g_card_hold = 1;
+  psx_write_word(0x1F801074, 0);
+  g_card_hold = -1;
+  EXPECT_EQ(psx_i_mask, 0x080u);
+  EXPECT_EQ(psx_i_stat & 0x80u, 0x80u);
+  EXPECT_EQ(memory_get_imask_bit7_set_count(), sets);
+  EXPECT_EQ(memory_get_imask_bit7_clear_count(), clears);
+  uint32_t idx = 0;
+  uint64_t n = 0;
+  const PsxImaskTraceRecord* ring = memory_get_imask_trace(&idx, &n);
+  ASSERT_EQ(n, n0 + 1);
+  const PsxImaskTraceRecord& r = ring[(idx + PSX_IMASK_TRACE_SIZE - 1) % PSX_IMASK_TRACE_SIZE];
+  EXPECT_EQ(r.old_mask, 0x081u);
+  EXPECT_EQ(r.new_mask, 0x080u);
+  EXPECT_EQ(r.bit7_set + r.bit7_cleared, 0);
+
+  g_card_hold = 0;  // transfer over: the clear goes through
+  psx_write_byte(0x1F801074, 0);
+  g_card_hold = -1;
+  EXPECT_EQ(psx_i_mask, 0u);
+  EXPECT_EQ(memory_get_imask_bit7_clear_count(), clears + 1);
+}
+
 TEST_F(Bus, IsolateCacheDropsStoresThroughTheSrPointer) {
   EXPECT_EQ(memory_get_sr(), 0u);  // no pointer yet: nothing is isolated
   psx_write_word(0x80001000, 1);
@@ -316,6 +363,58 @@ TEST_F(Bus, WatchRingRecordsWordStoresToOneOffset) {
   EXPECT_EQ(r.seq, seq + 1);
   EXPECT_EQ(r.old_value, 0x11u);
   EXPECT_EQ(r.new_value, 0x22u);
+}
+
+TEST_F(Bus, WordStoreGuardsOnceTheGameHasStarted) {
+  struct Case {
+    uint32_t pc, address;
+    bool dropped;
+  } cases[] = {
+      {0xBFC10A00, 0x80000000, true},  {0xBFC10A00, 0x8000000C, true}, {0xBFC10A00, 0x80000010, false},
+      {0x80012434, 0x80000000, true},  {0xBFC41C50, 0xA0000000, true}, {0x80012434, 0x80000004, false},
+      {0x80012438, 0x80000000, false},
+  };
+  for (int started : {0, 1}) {
+    g_game_started = started;
+    for (const Case& c : cases) {
+      psx_write_word(c.address, 0x11111111);  // from the previous pc
+      g_debug_last_store_pc = c.pc;
+      psx_write_word(c.address, 0x22222222);
+      g_debug_last_store_pc = 0;
+      const bool dropped = psx_read_word(c.address) == 0x11111111u;
+      EXPECT_EQ(dropped, started && c.dropped) << std::hex << c.pc << " " << c.address;
+      psx_write_half(c.address, 0x3333);  // half-words are never guarded
+      EXPECT_EQ(psx_read_half(c.address), 0x3333u);
+    }
+  }
+  g_game_started = -1;
+}
+
+TEST_F(Bus, CardEventBlockGuardNeedsItsSwitch) {
+  // o - 4: class, o: status 0x4000, o + 4: spec, o + 8: mode.
+  auto arm = [] {
+    psx_write_word(0x80012000, 0xF0000011);
+    psx_write_word(0x80012004, 0x4000);
+    psx_write_word(0x80012008, 0x8000);
+    psx_write_word(0x8001200C, 0x2000);
+  };
+  setenv("PSX_KILN_CARD_EVCB_PROTECT", "1", 1);
+  g_game_started = 1;
+  arm();
+  g_debug_last_store_pc = 0xBFC117E4;
+  psx_write_word(0x80012004, 0x2000);
+  EXPECT_EQ(psx_read_word(0x80012004), 0x4000u);  // looks like a card EvCB: kept
+  psx_write_word(0x80012008, 0x2000);  // not a status word of such a block
+  EXPECT_EQ(psx_read_word(0x80012008), 0x2000u);
+  g_debug_last_store_pc = 0;
+  arm();
+  psx_write_word(0x80012008, 0x1234);  // a spec the guard does not know
+  g_debug_last_store_pc = 0xBFC117E4;
+  psx_write_word(0x80012004, 0x2000);
+  EXPECT_EQ(psx_read_word(0x80012004), 0x2000u);
+  g_debug_last_store_pc = 0;
+  g_game_started = -1;
+  unsetenv("PSX_KILN_CARD_EVCB_PROTECT");
 }
 
 TEST_F(Bus, LowBootScratchIsCleared) {
