@@ -3,7 +3,6 @@
 // its real module lands (the linker reports one left twice).
 #include "devices/cdrom.h"
 #include "devices/dma.h"
-#include "devices/mdec.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
 
@@ -29,10 +28,6 @@ uint32_t g_dma_cur_bcr = 0;
 // cdrom
 uint32_t cdrom_read(uint32_t) { return 0; }
 void cdrom_write(uint32_t, uint32_t) {}
-
-// mdec
-uint32_t mdec_read(uint32_t) { return 0; }
-void mdec_write(uint32_t, uint32_t) {}
 
 // spu
 uint32_t spu_read(uint32_t) { return 0; }
