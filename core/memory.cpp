@@ -7,17 +7,12 @@
 // split unaligned accesses first); the mod regions check the exact bytes
 // against their used size. No address or width ever reaches outside an
 // array.
-#pragma GCC visibility push(hidden)
 #include "core/memory.h"
-#pragma GCC visibility pop
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-// Everything the bus touches is linked into the same executable: address
-// it directly instead of through the GOT.
-#pragma GCC visibility push(hidden)
 #include "core/data_shards.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
@@ -37,7 +32,6 @@
 #include "host/host_frame.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
-#pragma GCC visibility pop
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
