@@ -35,3 +35,22 @@ void psx_devices_mmio_sync(void) {}
 uint64_t psx_get_cycle_count(void) { return 0; }
 
 }  // extern "C"
+
+// GTE precision and PGXP: no precise positions or depths are known yet.
+#include "core/gte.h"
+#include "core/pgxp.h"
+
+extern "C" {
+
+uint32_t gte_geometry_correction_enabled(void) { return 0; }
+int gte_precision_load_word(uint32_t, uint32_t, int32_t*, int32_t*, uint16_t*) { return 0; }
+int pgxp_get_precise_vertex(uint32_t, uint32_t word, int32_t sx, int32_t sy, int32_t* x,
+                            int32_t* y, uint16_t* z) {
+  (void)word;
+  if (x) *x = sx * 65536;
+  if (y) *y = sy * 65536;
+  if (z) *z = 0;
+  return 0;
+}
+
+}  // extern "C"

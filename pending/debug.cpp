@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "debug/crash_trace.h"
+#include "debug/event_ring.h"
 
 extern "C" {
 
@@ -20,5 +21,7 @@ void psx_fatal_halt(const char* reason) {
 }
 
 const char* psx_fatal_halt_reason(void) { return s_fatal_reason; }
+
+int event_ring_record_aux(int32_t, int32_t, int32_t) { return 0; }
 
 }  // extern "C"
