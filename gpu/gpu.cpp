@@ -761,32 +761,44 @@ int gp0_command_word_count(uint32_t opcode) { return kWordCount[opcode & 0xFF]; 
 
 void gpu_set_gp0_source(uint32_t address) { gp0_next_source_addr = address; }
 
-void gpu_write_gp0(uint32_t word) {
-  ++gp0_write_count;
+// Everything but storing a parameter word: runs in the GPU execution phase.
+// Kept out of line so that the common case below stays a few instructions.
+__attribute__((noinline)) static void gp0_word_slow(uint32_t word, bool complete) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
-  switch (gp0_state) {
-    case 2:
-      cpu_to_vram_word(word);
-      break;
-    case 3:
-      mono_polyline_word(word);
-      break;
-    case 4:
-      shaded_polyline_word(word);
-      break;
-    case 1:
-      gp0_cmd_buf[gp0_words_collected++ & 15] = word;
-      if (gp0_words_collected >= gp0_words_needed) {
-        gp0_state = 0;
-        gp0_execute_command();
-      }
-      break;
-    default:
-      start_command(word);
-      break;
+  if (complete) {
+    gp0_execute_command();
+  } else {
+    switch (gp0_state) {
+      case 2:
+        cpu_to_vram_word(word);
+        break;
+      case 3:
+        mono_polyline_word(word);
+        break;
+      case 4:
+        shaded_polyline_word(word);
+        break;
+      default:
+        start_command(word);
+        break;
+    }
   }
   g_exec_phase = saved_phase;
+}
+
+void gpu_write_gp0(uint32_t word) {
+  ++gp0_write_count;
+  if (__builtin_expect(gp0_state == 1, 1)) {
+    // Storing a parameter word runs nothing else, so the phase marker needs
+    // no change until the command is complete.
+    gp0_cmd_buf[gp0_words_collected++ & 15] = word;
+    if (gp0_words_collected < gp0_words_needed) return;
+    gp0_state = 0;
+    gp0_word_slow(word, true);
+    return;
+  }
+  gp0_word_slow(word, false);
 }
 
 void gpu_write_gp1(uint32_t word) {
