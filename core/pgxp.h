@@ -1,4 +1,4 @@
-// Precise-geometry shadows of guest memory and GTE registers.
+// Precise-coordinate shadows of GTE screen coordinates.
 #pragma once
 
 #include <stdint.h>
@@ -7,6 +7,11 @@
 extern "C" {
 #endif
 
+void pgxp_gte_reg_written(uint32_t reg, uint32_t value);
+void pgxp_gte_push_sxy(int32_t x, int32_t y, uint16_t sz3, uint32_t sxy2_word);
+int pgxp_suppress_begin(void);
+void pgxp_suppress_end(void);
+void pgxp_invalidate_all(void);
 // Precise 16.16 position (and depth) of the vertex word read from address
 // (0xFFFFFFFF when unknown) whose integer position is sx, sy; 0 when none,
 // else the source that answered (1 geometry-correction cache, 2 data flow).

@@ -12,6 +12,7 @@
 #include "debug/event_ring.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
+#include "gpu/gpu_ws.h"
 #include "host/main.h"
 #include "mods/text_xlate.h"
 #include "runcode/dirty_ram_interp.h"

@@ -7,6 +7,7 @@
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
+#include "gpu/gpu_ws.h"
 
 extern "C" {
 
@@ -125,3 +126,9 @@ int sw_render_wide_display(uint32_t*, int, int, int, int) { return 0; }
 int sw_wide_dump_full(uint32_t*, int, int*, int*, int) { return 0; }
 
 }  // extern "C"
+#include "gpu/gpu_ws.h"
+
+extern "C" {
+void psx_ws_note_gte_project(int) {}
+int gpu_ws_precise_nclip_enabled(void) { return 0; }
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws.h"
 #include "tests/gpu/gpu_test_backend.h"
 
 namespace {
