@@ -1,4 +1,4 @@
-// The event ring: a fixed ring of timestamped machine events for diagnosis.
+// Event ring: a fixed ring of timed machine events.
 #pragma once
 
 #include <stdint.h>
@@ -7,9 +7,9 @@
 extern "C" {
 #endif
 
-// Returns the execution context code (1 compiled, 2 overlay loading, 3
-// interpreter).
-int event_ring_record_aux(int32_t kind, int32_t value, int32_t aux);
+// Each appends one record and returns the execution context recorded.
+int event_ring_record(int kind, int detail);
+int event_ring_record_aux(int kind, int detail, uint32_t aux);
 
 #ifdef __cplusplus
 }

@@ -13,7 +13,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gpu_ws.h"
-#include "host/main.h"
+#include "host/host_frame.h"
 #include "mods/text_xlate.h"
 #include "runcode/dirty_ram_interp.h"
 
@@ -906,7 +906,7 @@ uint32_t gpu_read_gpustat(void) {
       lcf ^= 1;
       ++g_pollhack_vblank_count;
       psx_irq_raise(0, 0);
-      event_ring_record_aux(10, 16, -1);
+      event_ring_record_aux(10, 16, 0xFFFFFFFFu);
     }
   }
   uint32_t s = static_cast<uint32_t>(texpage_x) | static_cast<uint32_t>(texpage_y) << 4 |

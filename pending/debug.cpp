@@ -22,6 +22,8 @@ void psx_fatal_halt(const char* reason) {
 
 const char* psx_fatal_halt_reason(void) { return s_fatal_reason; }
 
-int event_ring_record_aux(int32_t, int32_t, int32_t) { return 0; }
+// event_ring
+int event_ring_record(int, int) { return 0; }
+int event_ring_record_aux(int, int, uint32_t) { return 0; }
 
 }  // extern "C"
