@@ -413,3 +413,70 @@ TEST(WsAxisAlignedQuad, EachCornerExactlyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The widescreen engine's settings are plain state; these tests set them
+// directly and put them back.
+class Gp0Widescreen : public Gp0Exec {
+ protected:
+  void TearDown() override {
+    ws_mode = 0;
+    ws_xnum = ws_xden = 1;
+    ws_hud_sprt = 0;
+    ws_clear_reveal = 0;
+    Gp0Exec::TearDown();
+  }
+};
+
+TEST_F(Gp0Widescreen, NativeWideClearsMarginsOfKnownFrameBuffers) {
+  gp1(0x05000000 | 640);  // make 640 a known frame buffer
+  ws_mode = 2;
+  gp0({0x02000000 | 0x0000F8, xy(640, 16), (8u << 16) | 32});
+  gp0({0x02000000, xy(48, 16), (8u << 16) | 32});  // not a frame buffer
+  EXPECT_EQ(draws(), (Calls{call("fill_rect", {640, 16, 32, 8, kRed15}),
+                            call("wide_clear", {640, 16, 8, kRed15}),
+                            call("fill_rect", {48, 16, 32, 8, 0})}));
+
+  // Switching the display off clears every known buffer's margins, but only
+  // with the clear-on-reveal option and only when it was on.
+  gpu_test::clear();
+  gp1(0x03000001);  // already off
+  ws_clear_reveal = 1;
+  gp1(0x03000000);
+  gp1(0x03000001);
+  gp1(0x03000001);
+  Calls want;
+  for (int i = 0; i < ws_fb_n; ++i) want.push_back(call("wide_clear_margins", {ws_fb_base[i], 0, 512, 0, 3}));
+  EXPECT_EQ(draws(), want);
+  EXPECT_FALSE(want.empty());
+}
+
+TEST_F(Gp0Widescreen, StretchModeSquashesHudSpritesTowardsTheirThird) {
+  ws_mode = 1;
+  ws_xnum = 3;
+  ws_xden = 4;
+  ws_hud_sprt = 1;
+  const uint32_t wh = (10u << 16) | 16;
+  struct Case {
+    int x, w;
+    Calls want;
+  } cases[] = {
+      // Left third: anchored at 0.
+      {10, 16, {call("draw_textured_rect_scaled", {8, 5, 12, 10, 0, 0, 16, 10, 0, 0, 0})}},
+      // Middle third: anchored at 160.
+      {150, 20, {call("draw_textured_rect_scaled", {152, 5, 15, 10, 0, 0, 20, 10, 0, 0, 0})}},
+      // Right third: anchored at the right edge.
+      {300, 16, {call("draw_textured_rect_scaled", {305, 5, 12, 10, 0, 0, 16, 10, 0, 0, 0})}},
+      // One pixel wide stays one pixel wide, so it is drawn unscaled; x 2
+      // rounds away from the anchor and stays 2.
+      {2, 1, {call("draw_textured_rect", {2, 5, 1, 10, 0, 0, 0, 0, 0})}},
+  };
+  for (const Case& c : cases) {
+    gpu_test::clear();
+    gp0({0x64808080, xy(c.x, 5), 0, (wh & 0xFFFF0000u) | static_cast<uint32_t>(c.w)});
+    EXPECT_EQ(draws(), c.want) << c.x;
+  }
+}
+
+}  // namespace
