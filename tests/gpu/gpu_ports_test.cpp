@@ -81,8 +81,8 @@ TEST_F(GpuPorts, Gp1InfoRepliesThroughGpuread) {
 }
 
 TEST_F(GpuPorts, DisplayStartsAreRememberedOncePerValue) {
-  // The list survives resets; fill it from a known state of four values.
-  for (int x : {0, 320, 640, 960, 0, 320}) gp1(0x05000000 | static_cast<uint32_t>(x));
+  // The list survives resets: first push four values seen nowhere else.
+  for (int x : {1, 2, 3, 4, 0, 320, 640, 960, 0, 320}) gp1(0x05000000 | static_cast<uint32_t>(x));
   EXPECT_EQ(ws_fb_n, 4);
   gp1(0x05000000 | 128);
   gp1(0x05000000 | 128 | (100u << 10));
