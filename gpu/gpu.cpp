@@ -170,6 +170,12 @@ int display_height_or_240() {
   return di.height ? di.height : 240;
 }
 
+// Native-wide transforms act only in mode 2, and the stretch-mode squashes
+// only while the squash ratio is not 1: testing that first keeps the common
+// case (widescreen off) free of calls that would change nothing.
+inline bool nw_mode() { return ws_mode == 2; }
+inline bool squash_on() { return ws_xnum != ws_xden; }
+
 // Anchor squash of stretch mode, rounding half away from zero.
 inline int squash_rel(int d) {
   int r = d >= 0 ? ws_xden / 2 : -(ws_xden / 2);
@@ -349,11 +355,11 @@ inline bool tri_too_big(int xa, int ya, int xb, int yb, int xc, int yc) {
   return w > 1023 || h > 511;
 }
 
-// 20h-27h and 30h-37h.
-void exec_triangle(uint32_t op) {
+// 20h-27h and 30h-37h, specialised per kind.
+template <bool shaded, bool textured>
+void exec_triangle() {
   const uint32_t* cmd = gp0_cmd_buf;
-  const bool shaded = op & 0x10, textured = op & 0x04;
-  const int s = 1 + (shaded ? 1 : 0) + (textured ? 1 : 0);
+  constexpr int s = 1 + (shaded ? 1 : 0) + (textured ? 1 : 0);
   const int idx[3] = {1, 1 + s, 1 + 2 * s};
   int x[3], y[3];
   for (int k = 0; k < 3; ++k) {
@@ -362,26 +368,27 @@ void exec_triangle(uint32_t op) {
   }
   int bx0, by0, bx1, by1;
   bbox(x, y, 3, bx0, by0, bx1, by1);
-  spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
+  if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
   uint32_t page = 0;
-  if (textured) {
+  if constexpr (textured) {
     page = cmd[idx[1] + 1] >> 16;
     apply_texpage_field(page);
   }
   if (by1 - by0 > 511 || bx1 - bx0 > 1023) return;
-  ws_nw_hud_shift_vertices(x, 3);
+  if (nw_mode()) ws_nw_hud_shift_vertices(x, 3);
   for (int k = 0; k < 3; ++k) {
     x[k] += draw_offset_x;
     y[k] += draw_offset_y;
   }
   if (draw_area_out_bbox(x, y)) return;
-  if (textured && !shaded) gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
+  if constexpr (textured && !shaded)
+    gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
   gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
   prepare_precise_triangle(idx[0], idx[1], idx[2], x, y);
-  if (textured) prepare_texture_triangle(idx[0], idx[1], idx[2]);
+  if constexpr (textured) prepare_texture_triangle(idx[0], idx[1], idx[2]);
 
-  if (!textured) {
-    if (!shaded) {
+  if constexpr (!textured) {
+    if constexpr (!shaded) {
       gr_draw_flat_triangle(x[0], y[0], x[1], y[1], x[2], y[2], c24_to_c15(cmd[0]));
     } else {
       gr_draw_gouraud_triangle(x[0], y[0], c24_to_c15(cmd[idx[0] - 1]), x[1], y[1],
@@ -393,7 +400,7 @@ void exec_triangle(uint32_t op) {
   const uint32_t uv0 = cmd[idx[0] + 1], uv1 = cmd[idx[1] + 1], uv2 = cmd[idx[2] + 1];
   const int cx = clut_x_of(uv0 >> 16), cy = clut_y_of(uv0 >> 16);
   const int pg = static_cast<int>(page & 0x1FF);
-  if (!shaded) {
+  if constexpr (!shaded) {
     gr_draw_textured_triangle(x[0], y[0], uv0 & 0xFF, (uv0 >> 8) & 0xFF, x[1], y[1], uv1 & 0xFF,
                               (uv1 >> 8) & 0xFF, x[2], y[2], uv2 & 0xFF, (uv2 >> 8) & 0xFF, cx, cy,
                               pg);
@@ -413,7 +420,7 @@ void exec_line(uint32_t op) {
   int x[2] = {vtx_x(v0), vtx_x(v1)};
   int y[2] = {vtx_y(v0), vtx_y(v1)};
   if (std::abs(x[0] - x[1]) > 1023 || std::abs(y[0] - y[1]) > 511) return;
-  ws_nw_hud_shift_vertices(x, 2);
+  if (nw_mode()) ws_nw_hud_shift_vertices(x, 2);
   for (int k = 0; k < 2; ++k) {
     x[k] += draw_offset_x;
     y[k] += draw_offset_y;
@@ -440,12 +447,12 @@ void exec_flat_rect_var() {
   int w = static_cast<int>(cmd[2] & 0xFFFF);
   if (w & 0xFC00) w = 1023;
   const int h = std::min(static_cast<int>(cmd[2] >> 16), 511);
-  ws_expand_fullscreen_rect(&x, y, &w, h);
-  if (ws_xnum != ws_xden && !gpu_ws_present_native_43()) {
+  if (nw_mode()) ws_expand_fullscreen_rect(&x, y, &w, h);
+  if (squash_on() && !gpu_ws_present_native_43()) {
     if (w <= 0) return;
     ws_auto_ui_transform_rect(&x, y, &w, h);
   }
-  const int dx = ws_nw_hud_shift(x, w);
+  const int dx = nw_mode() ? ws_nw_hud_shift(x, w) : 0;
   if (w <= 0 || h == 0) return;
   x += dx + draw_offset_x;
   int left, right;
@@ -468,12 +475,12 @@ void exec_fixed_rect(uint32_t op) {
   const int u = static_cast<int>(uv & 0xFF), v = static_cast<int>((uv >> 8) & 0xFF);
   const int cx = clut_x_of(uv >> 16), cy = clut_y_of(uv >> 16);
   if (textured && size == 8) {
-    gpu_spw_note_sighting(cx, cy, u, v, raw_x, raw_y, cmd[0] & 0xFFFFFF);
-    spw_occlude(raw_x, raw_y, 8, 8);
+    if (spw_active) gpu_spw_note_sighting(cx, cy, u, v, raw_x, raw_y, cmd[0] & 0xFFFFFF);
+    if (spw_occ_armed) spw_occlude(raw_x, raw_y, 8, 8);
   }
   int x = raw_x;
-  const int tw = ws_sprt_fixed_transform(&x, raw_y, size);
-  const int dx = ws_nw_hud_shift(x, size);
+  const int tw = squash_on() ? ws_sprt_fixed_transform(&x, raw_y, size) : 0;
+  const int dx = nw_mode() ? ws_nw_hud_shift(x, size) : 0;
   x += dx + draw_offset_x;
   const int y = raw_y + draw_offset_y;
 
@@ -518,7 +525,7 @@ void exec_fill() {
   const int h = static_cast<int>((cmd[2] >> 16) & 0x1FF);
   const uint16_t c = c24_to_c15(cmd[0]);
   gr_fill_rect(x, y, w, h, c);
-  if (ws_mode == 2 && !gpu_ws_present_native_43()) {
+  if (nw_mode() && !gpu_ws_present_native_43()) {
     int lv = 0;
     if (is_known_fb(x) || (ws_local_viewport_draw_target(&lv) && lv == x)) gr_wide_clear(x, y, h, c);
   }
@@ -616,25 +623,26 @@ void exec_environment(uint32_t op, uint32_t w) {
 
 enum QuadKind { kFlat, kTextured, kShaded, kShadedTextured };
 
-void exec_quad(QuadKind kind) {
+template <QuadKind kind>
+void exec_quad() {
   const uint32_t* cmd = gp0_cmd_buf;
   static constexpr int kIdx[4][4] = {{1, 2, 3, 4}, {1, 3, 5, 7}, {1, 3, 5, 7}, {1, 4, 7, 10}};
-  const int* P = kIdx[kind];
-  const bool textured = kind == kTextured || kind == kShadedTextured;
+  constexpr const int* P = kIdx[kind];
+  constexpr bool textured = kind == kTextured || kind == kShadedTextured;
   int x[4], y[4], u[4] = {}, v[4] = {};
   for (int k = 0; k < 4; ++k) {
     x[k] = vtx_x(cmd[P[k]]);
     y[k] = vtx_y(cmd[P[k]]);
-    if (textured) {
+    if constexpr (textured) {
       u[k] = static_cast<int>(cmd[P[k] + 1] & 0xFF);
       v[k] = static_cast<int>((cmd[P[k] + 1] >> 8) & 0xFF);
     }
   }
   int bx0, by0, bx1, by1;
   bbox(x, y, 4, bx0, by0, bx1, by1);
-  spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
+  if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
   uint32_t page = 0;
-  if (textured) {
+  if constexpr (textured) {
     page = cmd[P[1] + 1] >> 16;
     apply_texpage_field(page);
   }
@@ -642,39 +650,40 @@ void exec_quad(QuadKind kind) {
   const bool skip_b = tri_too_big(x[1], y[1], x[2], y[2], x[3], y[3]);
   if (skip_a && skip_b) return;
 
-  switch (kind) {
-    case kFlat: {
-      if (x[0] == x[2] && x[1] == x[3] && y[0] == y[1] && y[2] == y[3] && x[0] < x[1] &&
-          y[0] < y[2] && x[0] <= 0 && y[0] <= 0 && x[1] >= ws_disp_w() &&
-          y[2] >= display_height_or_240()) {
-        int rx = x[0], rw = x[1] - x[0];
-        const int rh = y[2] - y[0];
-        ws_expand_fullscreen_rect(&rx, y[0], &rw, rh);
-        gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
-        gr_draw_flat_rect(rx + draw_offset_x, y[0] + draw_offset_y, rw, rh, c24_to_c15(cmd[0]));
-        return;
-      }
+  if constexpr (kind == kFlat) {
+    if (x[0] == x[2] && x[1] == x[3] && y[0] == y[1] && y[2] == y[3] && x[0] < x[1] &&
+        y[0] < y[2] && x[0] <= 0 && y[0] <= 0 && x[1] >= ws_disp_w() &&
+        y[2] >= display_height_or_240()) {
+      int rx = x[0], rw = x[1] - x[0];
+      const int rh = y[2] - y[0];
+      if (nw_mode()) ws_expand_fullscreen_rect(&rx, y[0], &rw, rh);
+      gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
+      gr_draw_flat_rect(rx + draw_offset_x, y[0] + draw_offset_y, rw, rh, c24_to_c15(cmd[0]));
+      return;
+    }
+    if (nw_mode()) {
       ws_nw_backdrop_stretch_quad(x, y);
       ws_nw_hud_shift_vertices(x, 4);
-      break;
     }
-    case kTextured: {
-      int a;
+  } else if constexpr (kind == kTextured) {
+    int a;
+    if (squash_on()) {
       if (ws_tagged_anchor(&a))
         for (int& xi : x) xi = a + squash_rel(xi - a);
       ws_auto_ui_transform_quad(x, y);
-      ws_nw_backdrop_stretch_quad(x, y);
-      ws_nw_hud_shift_vertices(x, 4);
-      break;
     }
-    case kShaded:
+    if (nw_mode()) {
       ws_nw_backdrop_stretch_quad(x, y);
       ws_nw_hud_shift_vertices(x, 4);
-      break;
-    case kShadedTextured:
-      ws_auto_ui_transform_quad(x, y);
+    }
+  } else if constexpr (kind == kShaded) {
+    if (nw_mode()) {
+      ws_nw_backdrop_stretch_quad(x, y);
       ws_nw_hud_shift_vertices(x, 4);
-      break;
+    }
+  } else {
+    if (squash_on()) ws_auto_ui_transform_quad(x, y);
+    if (nw_mode()) ws_nw_hud_shift_vertices(x, 4);
   }
   for (int k = 0; k < 4; ++k) {
     x[k] += draw_offset_x;
@@ -685,7 +694,7 @@ void exec_quad(QuadKind kind) {
   draw_area_host_x_bounds(&left, &right);
   if (bx1 < left || right < bx0 || by1 < draw_area_top || draw_area_bottom < by0) return;
 
-  if (kind == kTextured)
+  if constexpr (kind == kTextured)
     gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
   gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
 
@@ -728,26 +737,20 @@ void exec_quad(QuadKind kind) {
     const int a = kTri[t][0], b = kTri[t][1], c = kTri[t][2];
     const int tx[3] = {x[a], x[b], x[c]}, ty[3] = {y[a], y[b], y[c]};
     prepare_precise_triangle(P[a], P[b], P[c], tx, ty);
-    if (textured) prepare_texture_triangle(P[a], P[b], P[c]);
-    switch (kind) {
-      case kFlat:
-        gr_draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], c24_to_c15(cmd[0]));
-        break;
-      case kTextured:
-        gr_draw_textured_triangle(tx[0], ty[0], u[a], v[a], tx[1], ty[1], u[b], v[b], tx[2], ty[2],
-                                  u[c], v[c], cx, cy, pg);
-        break;
-      case kShaded:
-        gr_draw_gouraud_triangle(tx[0], ty[0], c24_to_c15(cmd[P[a] - 1]), tx[1], ty[1],
-                                 c24_to_c15(cmd[P[b] - 1]), tx[2], ty[2],
-                                 c24_to_c15(cmd[P[c] - 1]));
-        break;
-      case kShadedTextured:
-        gr_draw_shaded_textured_triangle(
-            tx[0], ty[0], u[a], v[a], cmd[P[a] - 1] & 0xFFFFFF, tx[1], ty[1], u[b], v[b],
-            cmd[P[b] - 1] & 0xFFFFFF, tx[2], ty[2], u[c], v[c], cmd[P[c] - 1] & 0xFFFFFF, cx, cy,
-            pg, bit24(cmd[0]));
-        break;
+    if constexpr (textured) prepare_texture_triangle(P[a], P[b], P[c]);
+    if constexpr (kind == kFlat) {
+      gr_draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], c24_to_c15(cmd[0]));
+    } else if constexpr (kind == kTextured) {
+      gr_draw_textured_triangle(tx[0], ty[0], u[a], v[a], tx[1], ty[1], u[b], v[b], tx[2], ty[2],
+                                u[c], v[c], cx, cy, pg);
+    } else if constexpr (kind == kShaded) {
+      gr_draw_gouraud_triangle(tx[0], ty[0], c24_to_c15(cmd[P[a] - 1]), tx[1], ty[1],
+                               c24_to_c15(cmd[P[b] - 1]), tx[2], ty[2], c24_to_c15(cmd[P[c] - 1]));
+    } else {
+      gr_draw_shaded_textured_triangle(
+          tx[0], ty[0], u[a], v[a], cmd[P[a] - 1] & 0xFFFFFF, tx[1], ty[1], u[b], v[b],
+          cmd[P[b] - 1] & 0xFFFFFF, tx[2], ty[2], u[c], v[c], cmd[P[c] - 1] & 0xFFFFFF, cx, cy, pg,
+          bit24(cmd[0]));
     }
   }
 }
@@ -762,44 +765,59 @@ int gp0_command_word_count(uint32_t opcode) { return kWordCount[opcode & 0xFF]; 
 
 void gpu_set_gp0_source(uint32_t address) { gp0_next_source_addr = address; }
 
-// Everything but storing a parameter word: runs in the GPU execution phase.
-// Kept out of line so that the common case below stays a few instructions.
-__attribute__((noinline)) static void gp0_word_slow(uint32_t word, bool complete) {
+// Running a complete command, and every word that is not a plain parameter,
+// happens in the GPU execution phase. Kept out of line so that collecting
+// parameter words stays a few instructions.
+__attribute__((noinline)) static void gp0_execute_in_phase() {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
-  if (complete) {
-    gp0_execute_command();
-  } else {
-    switch (gp0_state) {
-      case 2:
-        cpu_to_vram_word(word);
-        break;
-      case 3:
-        mono_polyline_word(word);
-        break;
-      case 4:
-        shaded_polyline_word(word);
-        break;
-      default:
-        start_command(word);
-        break;
-    }
+  gp0_execute_command();
+  g_exec_phase = saved_phase;
+}
+
+__attribute__((noinline)) static void gp0_word_in_phase(uint32_t word) {
+  const int32_t saved_phase = g_exec_phase;
+  g_exec_phase = 4;
+  switch (gp0_state) {
+    case 2:
+      cpu_to_vram_word(word);
+      break;
+    case 3:
+      mono_polyline_word(word);
+      break;
+    case 4:
+      shaded_polyline_word(word);
+      break;
+    default:
+      start_command(word);
+      break;
   }
   g_exec_phase = saved_phase;
 }
 
 void gpu_write_gp0(uint32_t word) {
   ++gp0_write_count;
-  if (__builtin_expect(gp0_state == 1, 1)) {
-    // Storing a parameter word runs nothing else, so the phase marker needs
-    // no change until the command is complete.
+  // Collecting the words of a command runs nothing else, so the phase marker
+  // only changes once there is something to execute.
+  if (gp0_state == 1) {
     gp0_cmd_buf[gp0_words_collected++ & 15] = word;
     if (gp0_words_collected < gp0_words_needed) return;
     gp0_state = 0;
-    gp0_word_slow(word, true);
+    gp0_execute_in_phase();
     return;
   }
-  gp0_word_slow(word, false);
+  if (gp0_state == 0) {
+    const int n = kWordCount[word >> 24];
+    if (n >= 2) {
+      gp0_cmd_buf[0] = word;
+      gp0_cmd_source_addr = gp0_next_source_addr;
+      gp0_words_collected = 1;
+      gp0_words_needed = n;
+      gp0_state = 1;
+      return;
+    }
+  }
+  gp0_word_in_phase(word);
 }
 
 void gpu_write_gp1(uint32_t word) {
@@ -1044,7 +1062,10 @@ void gp0_execute_command(void) {
       case 0x0C: gp0_exec_textured_quad(); break;
       case 0x18: gp0_exec_shaded_quad(); break;
       case 0x1C: gp0_exec_shaded_textured_quad(); break;
-      default: exec_triangle(op); break;
+      case 0x00: exec_triangle<false, false>(); break;
+      case 0x04: exec_triangle<false, true>(); break;
+      case 0x10: exec_triangle<true, false>(); break;
+      default: exec_triangle<true, true>(); break;
     }
     return;
   }
@@ -1138,10 +1159,10 @@ void prepare_texture_triangle(int i0, int i1, int i2) {
   gr_set_perspective_triangle(1, q[0], q[1], q[2]);
 }
 
-void gp0_exec_mono_quad(void) { exec_quad(kFlat); }
-void gp0_exec_textured_quad(void) { exec_quad(kTextured); }
-void gp0_exec_shaded_quad(void) { exec_quad(kShaded); }
-void gp0_exec_shaded_textured_quad(void) { exec_quad(kShadedTextured); }
+void gp0_exec_mono_quad(void) { exec_quad<kFlat>(); }
+void gp0_exec_textured_quad(void) { exec_quad<kTextured>(); }
+void gp0_exec_shaded_quad(void) { exec_quad<kShaded>(); }
+void gp0_exec_shaded_textured_quad(void) { exec_quad<kShadedTextured>(); }
 
 void gp0_exec_textured_rect(void) {
   const uint32_t* cmd = gp0_cmd_buf;
@@ -1154,7 +1175,7 @@ void gp0_exec_textured_rect(void) {
   const uint32_t src = gp0_cmd_source_addr;
 
   // A tagged black rectangle uncovers the margins of the rows it covers.
-  if (ws_mode == 2 && !gpu_ws_present_native_43() && h != 0 && src != kNoSource &&
+  if (nw_mode() && !gpu_ws_present_native_43() && h != 0 && src != kNoSource &&
       (src & 0x1FE00003u) == 0 && ws_black_reveal_tag_match(src, cmd, gp0_words_needed)) {
     int target = 0;
     bool have = ws_local_viewport_draw_target(&target) != 0;
@@ -1173,12 +1194,12 @@ void gp0_exec_textured_rect(void) {
     }
   }
 
-  gpu_spw_note_sighting(cx, cy, u, v, raw_x, raw_y, cmd[0] & 0xFFFFFF);
-  spw_occlude(raw_x, raw_y, w, h);
+  if (spw_active) gpu_spw_note_sighting(cx, cy, u, v, raw_x, raw_y, cmd[0] & 0xFFFFFF);
+  if (spw_occ_armed) spw_occlude(raw_x, raw_y, w, h);
 
   int wd = w;
   bool scaled = false;
-  if (ws_xnum != ws_xden && w != 0 && !gpu_ws_present_native_43()) {
+  if (squash_on() && w != 0 && !gpu_ws_present_native_43()) {
     int a = 0, nx = x, nw = w;
     if (ws_tagged_anchor(&a)) {
       x = a + squash_rel(x - a);
@@ -1212,7 +1233,7 @@ void gp0_exec_textured_rect(void) {
       scaled = wd != w;
     }
   }
-  const int dx = ws_nw_hud_shift(x, w);
+  const int dx = nw_mode() ? ws_nw_hud_shift(x, w) : 0;
   x += dx + draw_offset_x;
   y += draw_offset_y;
   const int dw = scaled ? wd : w;
@@ -1227,13 +1248,13 @@ void gp0_exec_textured_rect(void) {
     gr_draw_textured_rect_scaled(x, y, wd, h, u, v, u + w, v + h, cx, cy, page);
   else
     gr_draw_textured_rect(x, y, w, h, u, v, cx, cy, page);
-  ws_repeat_textured_rect_reveal(x, y, w, h, u, v, cx, cy);
+  if (nw_mode()) ws_repeat_textured_rect_reveal(x, y, w, h, u, v, cx, cy);
 }
 
 void draw_area_host_x_bounds(int* left, int* right) {
   int l = draw_area_left, r = draw_area_right;
   int t = 0;
-  if (ws_native_wide_active() && (ws_local_viewport_draw_target(&t) ||
+  if (nw_mode() && ws_native_wide_active() && (ws_local_viewport_draw_target(&t) ||
                                   ws_display_viewport_draw_target(&t) ||
                                   is_known_fb(draw_area_left))) {
     const int off = ws_nw_offset();

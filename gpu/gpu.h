@@ -105,7 +105,9 @@ void gpu_get_display_info(GpuDisplayInfo* out);
 void gp0_ring_record(const uint32_t* words, int count);
 // Sprite watch: a textured sprite with this CLUT and texture position was
 // drawn at raw x, y with this colour; and a primitive's raw box to test
-// against the occluder.
+// against the occluder. Callers test the two switches first.
+extern int spw_active;
+extern int spw_occ_armed;
 void gpu_spw_note_sighting(int clut_x, int clut_y, int u, int v, int x, int y, uint32_t colour24);
 void spw_occlude(int x, int y, int w, int h);
 // Transfer histories: a CPU-to-VRAM transfer starts / receives a data word; a

@@ -30,6 +30,8 @@ void gpu_get_display_info(GpuDisplayInfo* out) {
 
 // Diagnostics fed by the executors.
 void gp0_ring_record(const uint32_t*, int) {}
+int spw_active = 0;
+int spw_occ_armed = 0;
 void gpu_spw_note_sighting(int, int, int, int, int, int, uint32_t) {}
 void spw_occlude(int, int, int, int) {}
 void gpu_a0_history_start(int, int, int, int) {}
