@@ -379,6 +379,8 @@ GameConfig load_game_config(const fs::path& path) {
   read_game_table(r, *game, c, exe_text);
   if (const toml::value* np = sub_table(doc, "netplay")) read_netplay_table(*np, c);
   read_codegen_tables(r, doc, exe_text, c);
+  // The [widescreen] tables follow here, and the runtime tables last of all;
+  // until they are read those fields keep their defaults.
   return c;
 }
 
