@@ -1,0 +1,246 @@
+#include "disc/chd_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "disc/iso_reader.h"
+#include "tests/disc/disc_fixtures.h"
+
+namespace {
+
+using namespace disc_fixture;
+using PS1::ISOFileEntry;
+using PS1::ISOReader;
+
+class ChdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tw_test::have_program("chdman") || !tw_test::have_program("xorriso"))
+      GTEST_SKIP() << "chdman or xorriso missing";
+    ASSERT_FALSE(disc().iso.empty()) << disc().error;
+  }
+
+  static fs::path make_chd(const fs::path& input, const fs::path& out, const std::string& codec,
+                           const std::string& hunk = "") {
+    std::vector<std::string> argv = {"chdman", "createcd", "-f", "-i", input.string(), "-o", out.string()};
+    if (!codec.empty()) argv.insert(argv.end(), {"-c", codec});
+    if (!hunk.empty()) argv.insert(argv.end(), {"-hs", hunk});
+    std::string log;
+    EXPECT_EQ(tw_test::run_program(argv, &log), 0) << log;
+    return out;
+  }
+};
+
+// Every raw sector read back from a CHD equals the BIN it was made from,
+// audio byte order included, whatever codec and hunk size chdman used.
+TEST_F(ChdTest, EveryCodecReadsBackTheSourceBin) {
+  const DiscSet& d = disc();
+  tw_test::TempDir dir;
+  ISOReader cue;
+  ASSERT_TRUE(cue.Open(d.cue.string()));
+  struct Case {
+    const char* codec;
+    const char* hunk;
+  } cases[] = {
+      {"cdlz", ""}, {"cdzl", ""}, {"cdfl", ""}, {"", ""},  // chdman's default: the three CD codecs mixed
+      {"cdlz,cdzl,cdfl", "2448"}, {"cdlz,cdzl,cdfl", "66096"}, {"none", ""}, {"zlib", ""}, {"lzma", ""},
+      {"flac", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("codec '") + c.codec + "' hunk '" + c.hunk + "'");
+    const fs::path chd = make_chd(d.cue, dir / "game.chd", c.codec, c.hunk);
+    ISOReader r;
+    ASSERT_TRUE(r.Open(chd.string()));
+    EXPECT_EQ(r.GetBinPath(), chd.string());
+    EXPECT_EQ(r.GetVolumeID(), "TESTDISC");
+    ASSERT_EQ(r.GetSectorCount(), cue.GetSectorCount());
+    ASSERT_EQ(r.TrackCount(), 3);
+    for (int t = 1; t <= 3; ++t) {
+      EXPECT_EQ(r.TrackStartLBA(t), cue.TrackStartLBA(t)) << t;
+      EXPECT_EQ(r.TrackPregapLBA(t), cue.TrackPregapLBA(t)) << t;
+      EXPECT_EQ(r.TrackIsAudio(t), cue.TrackIsAudio(t)) << t;
+    }
+    uint8_t raw[2352], user[2048];
+    for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba) {
+      ASSERT_TRUE(r.ReadRawSector(lba, raw)) << lba;
+      ASSERT_EQ(std::memcmp(raw, d.all.data() + size_t(lba) * 2352, 2352), 0) << lba;
+      ASSERT_TRUE(r.ReadSector(lba, user)) << lba;
+      ASSERT_EQ(std::memcmp(user, raw + 24, 2048), 0) << lba;
+    }
+    EXPECT_FALSE(r.ReadRawSector(r.GetSectorCount(), raw));
+    ISOFileEntry e;
+    EXPECT_TRUE(r.FindFile("DATA/FILE69.DAT", e));
+  }
+}
+
+// The same disc from a sheet with all tracks in one BIN.
+TEST_F(ChdTest, SingleBinSheet) {
+  const DiscSet& d = disc();
+  tw_test::TempDir dir;
+  const fs::path chd = make_chd(d.one_cue, dir / "one.chd", "");
+  ISOReader r, cue;
+  ASSERT_TRUE(r.Open(chd.string()));
+  ASSERT_TRUE(cue.Open(d.one_cue.string()));
+  ASSERT_EQ(r.TrackCount(), 3);
+  for (int t = 1; t <= 3; ++t) {
+    EXPECT_EQ(r.TrackStartLBA(t), cue.TrackStartLBA(t)) << t;
+    EXPECT_EQ(r.TrackPregapLBA(t), cue.TrackPregapLBA(t)) << t;
+  }
+  ASSERT_EQ(r.GetSectorCount(), d.all.size() / 2352);
+  uint8_t raw[2352];
+  for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba) {
+    ASSERT_TRUE(r.ReadRawSector(lba, raw)) << lba;
+    ASSERT_EQ(std::memcmp(raw, d.all.data() + size_t(lba) * 2352, 2352), 0) << lba;
+  }
+}
+
+// A PREGAP command is a gap the image does not store: it reads as zeros and
+// moves everything after it.
+TEST_F(ChdTest, UnstoredPregapReadsAsZeros) {
+  const DiscSet& d = disc();
+  tw_test::TempDir dir;
+  fs::copy_file(d.dir / "Game (Track 1).bin", dir / "t1.bin");
+  fs::copy_file(d.dir / "Game (Track 2).bin", dir / "t2.bin");
+  fs::copy_file(d.dir / "Game (Track 3).bin", dir / "t3.bin");
+  tw_test::write_text(dir / "gap.cue",
+                      "FILE \"t1.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                      "FILE \"t2.bin\" BINARY\n  TRACK 02 AUDIO\n    PREGAP 00:00:20\n    INDEX 01 00:00:00\n"
+                      "FILE \"t3.bin\" BINARY\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
+  const fs::path chd = make_chd(dir / "gap.cue", dir / "gap.chd", "");
+  ISOReader r;
+  ASSERT_TRUE(r.Open(chd.string()));
+  const uint32_t a = d.track1_sectors;
+  EXPECT_EQ(r.TrackPregapLBA(2), a);
+  EXPECT_EQ(r.TrackStartLBA(2), a + 20);
+  EXPECT_EQ(r.GetSectorCount(), uint32_t(d.all.size() / 2352) + 20);
+  uint8_t raw[2352];
+  const uint8_t zeros[2352] = {};
+  for (uint32_t lba = a; lba < a + 20; ++lba) {
+    ASSERT_TRUE(r.ReadRawSector(lba, raw));
+    EXPECT_EQ(std::memcmp(raw, zeros, 2352), 0) << lba;
+  }
+  for (uint32_t lba = a + 20; lba < r.GetSectorCount(); ++lba) {
+    ASSERT_TRUE(r.ReadRawSector(lba, raw));
+    ASSERT_EQ(std::memcmp(raw, d.all.data() + size_t(lba - 20) * 2352, 2352), 0) << lba;
+  }
+  bool flag = false;
+  uint8_t q[12];
+  ASSERT_TRUE(r.ReadSubChannelQ(a + 5, q, &flag));
+  EXPECT_EQ(q[1], 0x01);  // the gap reports the previous track
+}
+
+// A CHD made from a cooked .iso stores 2048-byte frames: the user data come
+// from the start of each frame and there are no raw sectors to give.
+TEST_F(ChdTest, CookedIsoTrack) {
+  const DiscSet& d = disc();
+  tw_test::TempDir dir;
+  const fs::path chd = make_chd(d.iso_path, dir / "iso.chd", "");
+  ISOReader r;
+  ASSERT_TRUE(r.Open(chd.string()));
+  EXPECT_EQ(r.GetVolumeID(), "TESTDISC");
+  ASSERT_EQ(r.GetSectorCount(), d.iso.size() / 2048);
+  uint8_t user[2048], raw[2352];
+  for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba) {
+    ASSERT_TRUE(r.ReadSector(lba, user));
+    ASSERT_EQ(std::memcmp(user, d.iso.data() + size_t(lba) * 2048, 2048), 0) << lba;
+  }
+  EXPECT_FALSE(r.ReadRawSector(16, raw));
+  EXPECT_EQ(r.GetFileSize("SLUS_000.01"), 5000u);
+}
+
+size_t find(const Bytes& hay, const std::string& needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
+  return it == hay.end() ? std::string::npos : size_t(it - hay.begin());
+}
+
+TEST_F(ChdTest, DamagedFilesFailCleanly) {
+  const DiscSet& d = disc();
+  tw_test::TempDir dir;
+  const Bytes good = tw_test::read_file(make_chd(d.cue, dir / "good.chd", "cdzl"));
+  auto variant = [&](const std::string& name, auto edit) {
+    Bytes b = good;
+    edit(b);
+    tw_test::write_file(dir / name, b);
+    return (dir / name).string();
+  };
+  const size_t meta = find(good, "TRACK:1 TYPE:");
+  ASSERT_NE(meta, std::string::npos);
+  const std::string refused[] = {
+      variant("trunc_header.chd", [](Bytes& b) { b.resize(60); }),
+      variant("zero_hunk.chd", [](Bytes& b) { std::fill(b.begin() + 56, b.begin() + 60, 0); }),
+      variant("odd_hunk.chd", [](Bytes& b) { b[59] ^= 1; }),
+      variant("bad_version.chd", [](Bytes& b) { b[15] = 9; }),
+      variant("parent.chd", [](Bytes& b) { b[110] = 1; }),
+      variant("track2_first.chd", [&](Bytes& b) { b[meta + 6] = '2'; }),
+      variant("bad_type.chd", [&](Bytes& b) { b[meta + 13] = 'X'; }),
+      variant("map_crc.chd", [](Bytes& b) {
+        const uint64_t map = (uint64_t(tw_test::load_le32(&b[40])) << 32);  // high word of the BE offset
+        (void)map;
+        uint64_t off = 0;
+        for (int i = 0; i < 8; ++i) off = (off << 8) | b[40 + size_t(i)];
+        b[off + 10] ^= 0xFF;
+      }),
+  };
+  for (const auto& path : refused) {
+    ISOReader r;
+    EXPECT_FALSE(r.Open(path)) << path;
+  }
+
+  // Damage inside compressed hunk data: those sectors fail (the hunk's
+  // checksum catches it), others still read, and a retry fails again.
+  const std::string flipped = variant("flipped.chd", [](Bytes& b) {
+    for (size_t i = b.size() / 2; i < b.size() / 2 + 64; ++i) b[i] ^= 0x5A;
+  });
+  ISOReader r;
+  ASSERT_TRUE(r.Open(flipped));
+  uint8_t raw[2352];
+  uint32_t failed = 0, first_failed = 0;
+  for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba) {
+    if (!r.ReadRawSector(lba, raw)) {
+      if (failed++ == 0) first_failed = lba;
+    } else {
+      ASSERT_EQ(std::memcmp(raw, d.all.data() + size_t(lba) * 2352, 2352), 0) << lba;
+    }
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_LT(failed, r.GetSectorCount());
+  EXPECT_FALSE(r.ReadRawSector(first_failed, raw));
+
+  // Cut short: whatever lies past the end cannot be read.
+  const std::string cut = variant("cut.chd", [](Bytes& b) { b.resize(b.size() * 3 / 4); });
+  ISOReader c;
+  if (c.Open(cut)) {
+    uint32_t ok = 0;
+    for (uint32_t lba = 0; lba < c.GetSectorCount(); ++lba) ok += c.ReadRawSector(lba, raw) ? 1 : 0;
+    EXPECT_LT(ok, c.GetSectorCount());
+  }
+}
+
+TEST_F(ChdTest, LowLevelInterface) {
+  const DiscSet& d = disc();
+  tw_test::TempDir dir;
+  const fs::path chd = make_chd(d.cue, dir / "game.chd", "");
+  PS1::ChdFile* f = nullptr;
+  EXPECT_EQ(PS1::chd_open((dir / "missing.chd").c_str(), PS1::CHD_OPEN_READ, nullptr, &f), PS1::CHDERR_FILE_NOT_FOUND);
+  EXPECT_EQ(f, nullptr);
+  ASSERT_EQ(PS1::chd_open(chd.c_str(), PS1::CHD_OPEN_READ, nullptr, &f), PS1::CHDERR_NONE);
+  const PS1::ChdHeader* h = PS1::chd_get_header(f);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->version, 5u);
+  EXPECT_EQ(h->hunk_bytes % 2448, 0u);
+  EXPECT_EQ(h->unit_bytes, 2448u);
+  char meta[256] = {};
+  uint32_t len = 0;
+  ASSERT_EQ(PS1::chd_get_metadata(f, 0x43485432, 2, meta, sizeof meta - 1, &len), PS1::CHDERR_NONE);
+  EXPECT_EQ(std::string(meta).rfind("TRACK:3 TYPE:AUDIO", 0), 0u) << meta;
+  EXPECT_EQ(len, std::strlen(meta) + 1);
+  EXPECT_EQ(PS1::chd_get_metadata(f, 0x43485432, 3, meta, sizeof meta, nullptr), PS1::CHDERR_METADATA_NOT_FOUND);
+  std::vector<uint8_t> hunk(h->hunk_bytes);
+  EXPECT_EQ(PS1::chd_read(f, h->hunk_count, hunk.data()), PS1::CHDERR_HUNK_OUT_OF_RANGE);
+  ASSERT_EQ(PS1::chd_read(f, 0, hunk.data()), PS1::CHDERR_NONE);
+  EXPECT_EQ(std::memcmp(hunk.data(), d.all.data(), 2352), 0);
+  PS1::chd_close(f);
+}
+
+}  // namespace
