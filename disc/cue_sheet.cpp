@@ -121,8 +121,17 @@ fs::path resolve_cue_relative_file(const fs::path& dir, const std::string& name)
   return joined;
 }
 
+// Real sheets are a few kilobytes; anything this large is not one, and its
+// lines are not worth holding in memory.
+constexpr uintmax_t kMaxSheetBytes = 4u << 20;
+
 CueSheet parse_cue_sheet(const fs::path& sheet_path) {
   CueSheet sheet;
+  // Only a regular file is read: opening a FIFO would block the caller.
+  std::error_code ec;
+  if (!fs::is_regular_file(sheet_path, ec)) return sheet;
+  const uintmax_t size = fs::file_size(sheet_path, ec);
+  if (ec || size > kMaxSheetBytes) return sheet;
   std::ifstream in(sheet_path, std::ios::binary);
   if (!in) return sheet;
   sheet.ok = true;

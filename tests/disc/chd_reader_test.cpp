@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
 
 #include "disc/iso_reader.h"
@@ -215,6 +217,113 @@ TEST_F(ChdTest, DamagedFilesFailCleanly) {
     for (uint32_t lba = 0; lba < c.GetSectorCount(); ++lba) ok += c.ReadRawSector(lba, raw) ? 1 : 0;
     EXPECT_LT(ok, c.GetSectorCount());
   }
+}
+
+// Track metadata replaced by a chain appended to a real CHD: numbering,
+// types and sector totals are checked before anything is mounted.
+TEST_F(ChdTest, TrackMetadataChecks) {
+  const DiscSet& d = disc();
+  tw_test::TempDir dir;
+  const Bytes good = tw_test::read_file(make_chd(d.cue, dir / "good.chd", "cdzl"));
+  auto with_tracks = [&](const std::vector<std::string>& lines) {
+    Bytes b = good;
+    const uint64_t first = b.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& text = lines[i];
+      const uint64_t at = b.size();
+      const uint64_t next = i + 1 < lines.size() ? at + 16 + text.size() + 1 : 0;
+      tw_test::ByteBuilder e;
+      e.be32(0x43485432).u8(1).u8(0).be16(uint16_t(text.size() + 1)).be64(next).str(text).u8(0);
+      b.insert(b.end(), e.data().begin(), e.data().end());
+    }
+    for (int i = 0; i < 8; ++i) b[48 + size_t(i)] = uint8_t(first >> (56 - 8 * i));
+    tw_test::write_file(dir / "edited.chd", b);
+    return (dir / "edited.chd").string();
+  };
+  auto track = [](int n, const char* type, uint64_t frames, int pregap = 0, const char* pgtype = "MODE1") {
+    return "TRACK:" + std::to_string(n) + " TYPE:" + type + " SUBTYPE:NONE FRAMES:" + std::to_string(frames) +
+           " PREGAP:" + std::to_string(pregap) + " PGTYPE:" + pgtype + " PGSUB:NONE POSTGAP:0";
+  };
+  ISOReader r;
+  EXPECT_TRUE(r.Open(with_tracks({track(1, "MODE2_RAW", 8), track(2, "AUDIO", 8, 2, "VAUDIO")})));
+  EXPECT_EQ(r.TrackCount(), 2);
+  EXPECT_FALSE(r.Open(with_tracks({track(1, "MODE2_RAW", 8), track(3, "AUDIO", 8)})));
+  EXPECT_FALSE(r.Open(with_tracks({track(2, "MODE2_RAW", 8)})));
+  EXPECT_FALSE(r.Open(with_tracks({track(1, "MODE3", 8)})));
+  EXPECT_FALSE(r.Open(with_tracks({track(1, "MODE2_RAW", 0)})));
+  EXPECT_FALSE(r.Open(with_tracks({"TRACK:1 TYPE:MODE2_RAW"})));
+  // Sectors past the 32-bit LBA range.
+  EXPECT_FALSE(r.Open(with_tracks({track(1, "MODE2_RAW", 2147483647), track(2, "AUDIO", 2147483647),
+                                   track(3, "AUDIO", 10)})));
+  EXPECT_FALSE(r.Open(with_tracks({track(1, "MODE2_RAW", 8), track(2, "AUDIO", 2147483647, 2147483647, "AUDIO")})));
+  // A 100th track is ignored.
+  std::vector<std::string> many;
+  for (int i = 1; i <= 100; ++i) many.push_back(track(i, i == 1 ? "MODE2_RAW" : "AUDIO", 4));
+  ASSERT_TRUE(r.Open(with_tracks(many)));
+  EXPECT_EQ(r.TrackCount(), 99);
+  EXPECT_EQ(r.TrackStartLBA(99), 98u * 4);
+}
+
+Bytes raw_deflate(const Bytes& in) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(in.size() + 1024);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = uInt(in.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Version 4 files (no longer written by chdman): a hand-built image with a
+// zlib hunk, a stored hunk, a self reference and a mini hunk.
+TEST_F(ChdTest, Version4Image) {
+  constexpr uint32_t kHunk = 4 * 2448;
+  const Bytes h0 = pattern(kHunk, 1), h1 = pattern(kHunk, 2);
+  const Bytes z0 = raw_deflate(h0);
+  const uint64_t mini = 0x0123456789ABCDEFull;
+  Bytes h3(kHunk);
+  for (uint32_t i = 0; i < kHunk; ++i) h3[i] = uint8_t(mini >> (56 - 8 * (i % 8)));
+  const std::string meta = "TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:16";
+  const uint64_t map_at = 108, data_at = map_at + 4 * 16;
+  const uint64_t meta_at = data_at + z0.size() + h1.size();
+  tw_test::ByteBuilder b;
+  b.str("MComprHD").be32(108).be32(4).be32(0).be32(1).be32(4).be64(uint64_t(kHunk) * 4).be64(meta_at).be32(kHunk);
+  b.fill(60);
+  auto entry = [&](uint64_t offset, const Bytes& plain, uint32_t length, uint8_t type) {
+    b.be64(offset).be32(uint32_t(crc32(0, plain.data(), uInt(plain.size())))).be16(uint16_t(length));
+    b.u8(uint8_t(length >> 16)).u8(type);
+  };
+  entry(data_at, h0, uint32_t(z0.size()), 1);
+  entry(data_at + z0.size(), h1, kHunk, 2);
+  entry(0, h0, 0, 4);
+  entry(mini, h3, 0, 3);
+  b.bytes(z0).bytes(h1);
+  b.be32(0x43485452).u8(0).u8(0).be16(uint16_t(meta.size() + 1)).be64(0).str(meta).u8(0);
+  tw_test::TempDir dir;
+  tw_test::write_file(dir / "v4.chd", b.data());
+
+  ISOReader r;
+  ASSERT_TRUE(r.Open((dir / "v4.chd").string()));
+  ASSERT_EQ(r.GetSectorCount(), 16u);
+  const Bytes* hunks[] = {&h0, &h1, &h0, &h3};
+  uint8_t raw[2352];
+  for (uint32_t lba = 0; lba < 16; ++lba) {
+    ASSERT_TRUE(r.ReadRawSector(lba, raw)) << lba;
+    EXPECT_EQ(std::memcmp(raw, hunks[lba / 4]->data() + (lba % 4) * 2448, 2352), 0) << lba;
+  }
+
+  // A wrong checksum on the stored hunk fails its sectors only.
+  Bytes bad = b.data();
+  bad[map_at + 16 + 8] ^= 1;
+  tw_test::write_file(dir / "bad.chd", bad);
+  ASSERT_TRUE(r.Open((dir / "bad.chd").string()));
+  EXPECT_TRUE(r.ReadRawSector(0, raw));
+  EXPECT_FALSE(r.ReadRawSector(4, raw));
+  EXPECT_TRUE(r.ReadRawSector(12, raw));
 }
 
 TEST_F(ChdTest, LowLevelInterface) {

@@ -87,6 +87,8 @@ TEST(CueSheet, UnusableSheets) {
 
   const CueSheet missing = parse_cue_sheet(dir / "nope.cue");
   EXPECT_FALSE(missing.ok);
+  ASSERT_EQ(mkfifo((dir / "fifo.cue").c_str(), 0600), 0);
+  EXPECT_FALSE(parse_cue_sheet(dir / "fifo.cue").ok);  // must not block either
 
   write_text(dir / "gone.cue", "FILE \"gone.bin\" BINARY\nFILE \"\" BINARY\nFILE \"open BINARY\nFILE\n");
   const CueSheet gone = parse_cue_sheet(dir / "gone.cue");
