@@ -34,6 +34,7 @@ constexpr uint32_t kZlib = tag4('z', 'l', 'i', 'b');
 constexpr uint32_t kLzma = tag4('l', 'z', 'm', 'a');
 constexpr uint32_t kZstd = tag4('z', 's', 't', 'd');
 constexpr uint32_t kFlac = tag4('f', 'l', 'a', 'c');
+constexpr uint32_t kHuff = tag4('h', 'u', 'f', 'f');
 constexpr uint32_t kCdZlib = tag4('c', 'd', 'z', 'l');
 constexpr uint32_t kCdLzma = tag4('c', 'd', 'l', 'z');
 constexpr uint32_t kCdZstd = tag4('c', 'd', 'z', 's');
@@ -126,51 +127,57 @@ constexpr uint8_t kSync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0
 struct BitReader {
   const uint8_t* p;
   size_t len;
-  size_t bitpos = 0;
+  size_t next = 0;      // next byte to load
+  uint64_t acc = 0;     // bits left-aligned
+  int have = 0;         // valid bits in acc
+  uint64_t used = 0;    // bits consumed
   bool overflow = false;
 
-  uint32_t read(int bits) {
-    uint32_t v = 0;
-    for (int i = 0; i < bits; ++i) {
-      const size_t byte = bitpos >> 3;
-      uint32_t bit = 0;
-      if (byte < len) {
-        bit = (p[byte] >> (7 - (bitpos & 7))) & 1;
-      } else {
-        overflow = true;
-      }
-      ++bitpos;
-      v = (v << 1) | bit;
-    }
-    return v;
-  }
   uint32_t peek(int bits) {
-    const size_t save = bitpos;
-    const bool save_over = overflow;
-    const uint32_t v = read(bits);
-    bitpos = save;
-    overflow = save_over;
+    if (bits == 0) return 0;
+    while (have <= 56) {
+      const uint64_t b = next < len ? p[next] : 0;
+      ++next;
+      acc |= b << (56 - have);
+      have += 8;
+    }
+    return uint32_t(acc >> (64 - bits));
+  }
+  void remove(int bits) {
+    acc <<= bits;
+    have -= bits;
+    used += uint64_t(bits);
+    if (used > uint64_t(len) * 8) overflow = true;
+  }
+  uint32_t read(int bits) {
+    const uint32_t v = peek(bits);
+    remove(bits);
     return v;
   }
 };
 
-// Canonical Huffman decoder of the compressed hunk map: 16 symbols, codes of
-// at most 8 bits, code lengths sent run-length coded.
-class MapHuffman {
+// Canonical Huffman decoder as the CHD format uses it: codes are assigned
+// from the longest length down, and a lookup table of MaxBits indexes them.
+template <uint32_t Codes, int MaxBits>
+class Huffman {
  public:
+  Huffman() : table_(size_t(1) << MaxBits) {}
+
+  // Code lengths sent directly, with 1 as an escape for runs (hunk maps).
   bool import_rle(BitReader& br) {
+    const int width = MaxBits >= 16 ? 5 : MaxBits >= 8 ? 4 : 3;
     uint32_t cur = 0;
-    while (cur < kCodes) {
-      uint32_t bits = br.read(4);
+    while (cur < Codes) {
+      uint32_t bits = br.read(width);
       if (bits != 1) {
         len_[cur++] = uint8_t(bits);
       } else {
-        bits = br.read(4);
+        bits = br.read(width);
         if (bits == 1) {
           len_[cur++] = 1;
         } else {
-          uint32_t rep = br.read(4) + 3;
-          if (rep + cur > kCodes) return false;
+          uint32_t rep = br.read(width) + 3;
+          if (rep + cur > Codes) return false;
           while (rep--) len_[cur++] = uint8_t(bits);
         }
       }
@@ -178,28 +185,60 @@ class MapHuffman {
     }
     return build();
   }
+
+  // Code lengths coded by a small Huffman tree of their own (the huff codec).
+  bool import_huffman(BitReader& br) {
+    Huffman<24, 6> small;
+    small.len_[0] = uint8_t(br.read(3));
+    const uint32_t start = br.read(3) + 1;
+    uint32_t count = 0;
+    for (uint32_t i = 1; i < 24; ++i) {
+      if (i < start || count == 7) {
+        small.len_[i] = 0;
+      } else {
+        count = br.read(3);
+        small.len_[i] = uint8_t(count == 7 ? 0 : count);
+      }
+    }
+    if (!small.build()) return false;
+    int rle_bits = 0;
+    for (uint32_t t = Codes - 9; t != 0; t >>= 1) ++rle_bits;
+    uint32_t cur = 0;
+    uint8_t last = 0;
+    while (cur < Codes) {
+      const int v = small.decode(br);
+      if (v < 0 || br.overflow) return false;
+      if (v != 0) {
+        len_[cur++] = last = uint8_t(v - 1);
+      } else {
+        uint32_t n = br.read(3) + 2;
+        if (n == 7 + 2) n += br.read(rle_bits);
+        for (; n != 0 && cur < Codes; --n) len_[cur++] = last;
+      }
+    }
+    return !br.overflow && build();
+  }
+
   // Returns -1 for a bit pattern no code covers.
   int decode(BitReader& br) {
-    const uint32_t look = br.peek(kMaxBits);
-    const Entry e = table_[look];
+    const Entry e = table_[br.peek(MaxBits)];
     if (e.bits == 0) return -1;
-    br.bitpos += e.bits;
-    if ((br.bitpos + 7) / 8 > br.len) br.overflow = true;
+    br.remove(e.bits);
     return e.symbol;
   }
 
  private:
-  static constexpr uint32_t kCodes = 16;
-  static constexpr int kMaxBits = 8;
+  template <uint32_t, int>
+  friend class Huffman;
   struct Entry {
-    uint8_t symbol = 0;
+    uint16_t symbol = 0;
     uint8_t bits = 0;
   };
 
   bool build() {
     uint32_t histo[33] = {};
-    for (uint32_t i = 0; i < kCodes; ++i) {
-      if (len_[i] > kMaxBits) return false;
+    for (uint32_t i = 0; i < Codes; ++i) {
+      if (len_[i] > MaxBits) return false;
       histo[len_[i]]++;
     }
     uint32_t start = 0;
@@ -209,24 +248,25 @@ class MapHuffman {
       histo[len] = start;
       start = next;
     }
-    uint32_t code[kCodes] = {};
-    for (uint32_t i = 0; i < kCodes; ++i)
-      if (len_[i] > 0) code[i] = histo[len_[i]]++;
-    table_.fill(Entry{});
-    for (uint32_t i = 0; i < kCodes; ++i) {
+    std::fill(table_.begin(), table_.end(), Entry{});
+    for (uint32_t i = 0; i < Codes; ++i) {
       if (len_[i] == 0) continue;
-      const int shift = kMaxBits - len_[i];
-      const uint32_t first = code[i] << shift;
-      const uint32_t count = 1u << shift;
+      const uint32_t code = histo[len_[i]]++;
+      const int shift = MaxBits - len_[i];
+      const uint64_t first = uint64_t(code) << shift;
+      const uint64_t count = uint64_t(1) << shift;
       if (first + count > table_.size()) return false;
-      for (uint32_t k = 0; k < count; ++k) table_[first + k] = Entry{uint8_t(i), len_[i]};
+      for (uint64_t k = 0; k < count; ++k) table_[size_t(first + k)] = Entry{uint16_t(i), len_[i]};
     }
     return true;
   }
 
-  uint8_t len_[kCodes] = {};
-  std::array<Entry, 256> table_{};
+  uint8_t len_[Codes] = {};
+  std::vector<Entry> table_;
 };
+
+using MapHuffman = Huffman<16, 8>;
+using ByteHuffman = Huffman<256, 16>;
 
 enum MapType : uint8_t {
   kType0 = 0,
@@ -341,6 +381,7 @@ struct ChdFile {
   lzma_stream lz = LZMA_STREAM_INIT;
   ZSTD_DCtx* zs = nullptr;
   FLAC__StreamDecoder* flac = nullptr;
+  std::unique_ptr<ByteHuffman> huff;
 
   ~ChdFile() {
     if (fd >= 0) close(fd);
@@ -446,6 +487,17 @@ struct ChdFile {
         return lzma_raw(src, srclen, dst, dstlen, dstlen);
       case kZstd:
         return zstd(src, srclen, dst, dstlen);
+      case kHuff: {
+        if (!huff) huff = std::make_unique<ByteHuffman>();
+        BitReader br{src, srclen};
+        if (!huff->import_huffman(br)) return false;
+        for (uint32_t i = 0; i < dstlen; ++i) {
+          const int v = huff->decode(br);
+          if (v < 0) return false;
+          dst[i] = uint8_t(v);
+        }
+        return !br.overflow;
+      }
       case kFlac:
         // One byte names the sample byte order, then the FLAC frames.
         if (srclen < 1 || (src[0] != 'L' && src[0] != 'B') || dstlen % 4 != 0) return false;
@@ -535,10 +587,11 @@ ChdError ChdFile::decode_v5_map(uint64_t map_offset) {
   const uint16_t map_crc = be16(mh + 10);
   const int length_bits = mh[12], self_bits = mh[13], parent_bits = mh[14];
   if (length_bits > 32 || self_bits > 32 || parent_bits > 32) return CHDERR_INVALID_DATA;
-  if (map_bytes > file_size) return CHDERR_INVALID_FILE;
+  const uint32_t hunks = header.hunk_count;
+  // At most a code, a 24-bit length and a checksum per hunk after the tree.
+  if (map_bytes > file_size || uint64_t(map_bytes) > uint64_t(hunks) * 12 + 4096) return CHDERR_INVALID_DATA;
   std::vector<uint8_t> packed(map_bytes);
   if (!read_at(map_offset + 16, packed.data(), map_bytes)) return CHDERR_INVALID_FILE;
-  const uint32_t hunks = header.hunk_count;
   // A run-length code covers at most 273 hunks with three symbols of at least
   // one bit each: a map this short cannot describe more hunks than that.
   if (uint64_t(hunks) > (uint64_t(map_bytes) * 8 + 8) * 273) return CHDERR_INVALID_DATA;

@@ -47,7 +47,7 @@ TEST_F(ChdTest, EveryCodecReadsBackTheSourceBin) {
   } cases[] = {
       {"cdlz", ""}, {"cdzl", ""}, {"cdfl", ""}, {"", ""},  // chdman's default: the three CD codecs mixed
       {"cdlz,cdzl,cdfl", "2448"}, {"cdlz,cdzl,cdfl", "66096"}, {"none", ""}, {"zlib", ""}, {"lzma", ""},
-      {"flac", ""},
+      {"flac", ""}, {"huff", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("codec '") + c.codec + "' hunk '" + c.hunk + "'");
