@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstring>
 
@@ -324,6 +325,117 @@ TEST_F(ChdTest, Version4Image) {
   EXPECT_TRUE(r.ReadRawSector(0, raw));
   EXPECT_FALSE(r.ReadRawSector(4, raw));
   EXPECT_TRUE(r.ReadRawSector(12, raw));
+}
+
+uint16_t crc16_ccitt(const uint8_t* p, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= uint16_t(p[i] << 8);
+    for (int b = 0; b < 8; ++b) crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1));
+  }
+  return crc;
+}
+
+// MSB-first bit writer for a hand-built hunk map.
+struct BitWriter {
+  Bytes out;
+  int used = 0;
+  void put(uint64_t v, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      if (used % 8 == 0) out.push_back(0);
+      if ((v >> i) & 1) out.back() |= uint8_t(0x80 >> (used % 8));
+      ++used;
+    }
+  }
+};
+
+// chdman of this Debian release writes no zstd hunks: a version 5 image
+// built here carries cdzs hunks (parity dropped from intact Mode 1 sectors,
+// as the CD codecs do), a plain zstd hunk and a self reference.
+TEST_F(ChdTest, ZstdHunksInHandBuiltImage) {
+  const DiscSet& d = disc();
+  constexpr uint32_t kFrames = 4, kHunk = kFrames * 2448, kHunks = 5;
+  const uint32_t first = d.track1_sectors - 16;  // 8 Mode 2 sectors, then the 8 Mode 1 ones
+  std::vector<Bytes> plain(kHunks), packed(kHunks);
+  const uint8_t types[kHunks] = {0, 0, 0, 1, 5};  // cdzs, cdzs, cdzs, zstd, self -> hunk 1
+  for (uint32_t h = 0; h < kHunks; ++h) {
+    const uint32_t src_hunk = h == 4 ? 1 : h;
+    Bytes& frames = plain[h];
+    frames.assign(kHunk, 0);
+    for (uint32_t f = 0; f < kFrames; ++f) {
+      const uint8_t* sector = d.all.data() + size_t(first + src_hunk * kFrames + f) * 2352;
+      std::copy(sector, sector + 2352, frames.begin() + f * 2448);
+      for (int k = 0; k < 96; ++k) frames[f * 2448 + 2352 + size_t(k)] = uint8_t(f * 7 + uint32_t(k));
+    }
+    if (types[h] == 5) continue;
+    if (types[h] == 1) {
+      packed[h].resize(ZSTD_compressBound(kHunk));
+      packed[h].resize(ZSTD_compress(packed[h].data(), packed[h].size(), frames.data(), kHunk, 3));
+      continue;
+    }
+    Bytes sectors, sub;
+    uint8_t ecc = 0;
+    for (uint32_t f = 0; f < kFrames; ++f) {
+      Bytes s(frames.begin() + f * 2448, frames.begin() + f * 2448 + 2352);
+      if (s[15] == 1) {  // intact Mode 1: drop sync and parity
+        ecc |= uint8_t(1u << f);
+        std::fill(s.begin(), s.begin() + 12, 0);
+        std::fill(s.begin() + 2076, s.end(), 0);
+      }
+      sectors.insert(sectors.end(), s.begin(), s.end());
+      sub.insert(sub.end(), frames.begin() + f * 2448 + 2352, frames.begin() + f * 2448 + 2448);
+    }
+    Bytes zb(ZSTD_compressBound(sectors.size())), zs(ZSTD_compressBound(sub.size()));
+    zb.resize(ZSTD_compress(zb.data(), zb.size(), sectors.data(), sectors.size(), 3));
+    zs.resize(ZSTD_compress(zs.data(), zs.size(), sub.data(), sub.size(), 3));
+    packed[h] = {ecc, uint8_t(zb.size() >> 8), uint8_t(zb.size())};
+    packed[h].insert(packed[h].end(), zb.begin(), zb.end());
+    packed[h].insert(packed[h].end(), zs.begin(), zs.end());
+  }
+  EXPECT_NE(packed[2][0], 0) << "the Mode 1 sectors should have dropped their parity";
+
+  const std::string meta = "TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:20 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+  const uint64_t meta_at = 124, data_at = meta_at + 16 + meta.size() + 1;
+  Bytes data;
+  Bytes raw_map;
+  BitWriter bits;
+  for (int i = 0; i < 16; ++i) bits.put(4, 4);  // every code 4 bits long: symbol i is code i
+  for (uint32_t h = 0; h < kHunks; ++h) bits.put(types[h], 4);
+  for (uint32_t h = 0; h < kHunks; ++h) {
+    const uint64_t offset = types[h] == 5 ? 1 : data_at + data.size();
+    const uint32_t length = uint32_t(packed[h].size());
+    const uint16_t crc = types[h] == 5 ? 0 : crc16_ccitt(plain[h].data(), kHunk);
+    if (types[h] != 5) {
+      bits.put(length, 24);
+      bits.put(crc, 16);
+    } else {
+      bits.put(1, 8);
+    }
+    tw_test::ByteBuilder e;
+    e.u8(types[h]).u8(uint8_t(types[h] == 5 ? 0 : length >> 16)).be16(uint16_t(types[h] == 5 ? 0 : length));
+    e.be16(uint16_t(offset >> 32)).be32(uint32_t(offset)).be16(crc);
+    raw_map.insert(raw_map.end(), e.data().begin(), e.data().end());
+    data.insert(data.end(), packed[h].begin(), packed[h].end());
+  }
+  const uint64_t map_at = data_at + data.size();
+  tw_test::ByteBuilder b;
+  b.str("MComprHD").be32(124).be32(5).str("cdzs").str("zstd").be32(0).be32(0);
+  b.be64(uint64_t(kHunk) * kHunks).be64(map_at).be64(meta_at).be32(kHunk).be32(2448).fill(60);
+  b.be32(0x43485432).u8(1).u8(0).be16(uint16_t(meta.size() + 1)).be64(0).str(meta).u8(0);
+  b.bytes(data);
+  b.be32(uint32_t(bits.out.size())).be16(uint16_t(data_at >> 32)).be32(uint32_t(data_at));
+  b.be16(crc16_ccitt(raw_map.data(), raw_map.size())).u8(24).u8(8).u8(0).u8(0).bytes(bits.out);
+  tw_test::TempDir dir;
+  tw_test::write_file(dir / "zstd.chd", b.data());
+
+  ISOReader r;
+  ASSERT_TRUE(r.Open((dir / "zstd.chd").string()));
+  ASSERT_EQ(r.GetSectorCount(), kFrames * kHunks);
+  uint8_t raw[2352];
+  for (uint32_t lba = 0; lba < kFrames * kHunks; ++lba) {
+    ASSERT_TRUE(r.ReadRawSector(lba, raw)) << lba;
+    EXPECT_EQ(std::memcmp(raw, plain[lba / kFrames].data() + (lba % kFrames) * 2448, 2352), 0) << lba;
+  }
 }
 
 TEST_F(ChdTest, LowLevelInterface) {
