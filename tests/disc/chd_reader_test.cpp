@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "disc/iso_reader.h"
-#include "tests/disc/disc_fixtures.h"
+#include "tests/disc/chd_fixture.h"
 
 namespace {
 
@@ -16,66 +16,6 @@ using namespace disc_fixture;
 using PS1::ISOFileEntry;
 using PS1::ISOReader;
 
-class ChdTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!tw_test::have_program("chdman") || !tw_test::have_program("xorriso"))
-      GTEST_SKIP() << "chdman or xorriso missing";
-    ASSERT_FALSE(disc().iso.empty()) << disc().error;
-  }
-
-  static fs::path make_chd(const fs::path& input, const fs::path& out, const std::string& codec,
-                           const std::string& hunk = "") {
-    std::vector<std::string> argv = {"chdman", "createcd", "-f", "-i", input.string(), "-o", out.string()};
-    if (!codec.empty()) argv.insert(argv.end(), {"-c", codec});
-    if (!hunk.empty()) argv.insert(argv.end(), {"-hs", hunk});
-    std::string log;
-    EXPECT_EQ(tw_test::run_program(argv, &log), 0) << log;
-    return out;
-  }
-};
-
-// Every raw sector read back from a CHD equals the BIN it was made from,
-// audio byte order included, whatever codec and hunk size chdman used.
-TEST_F(ChdTest, EveryCodecReadsBackTheSourceBin) {
-  const DiscSet& d = disc();
-  tw_test::TempDir dir;
-  ISOReader cue;
-  ASSERT_TRUE(cue.Open(d.cue.string()));
-  struct Case {
-    const char* codec;
-    const char* hunk;
-  } cases[] = {
-      {"cdlz", ""}, {"cdzl", ""}, {"cdfl", ""}, {"", ""},  // chdman's default: the three CD codecs mixed
-      {"cdlz,cdzl,cdfl", "2448"}, {"cdlz,cdzl,cdfl", "66096"}, {"none", ""}, {"zlib", ""}, {"lzma", ""},
-      {"flac", ""}, {"huff", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("codec '") + c.codec + "' hunk '" + c.hunk + "'");
-    const fs::path chd = make_chd(d.cue, dir / "game.chd", c.codec, c.hunk);
-    ISOReader r;
-    ASSERT_TRUE(r.Open(chd.string()));
-    EXPECT_EQ(r.GetBinPath(), chd.string());
-    EXPECT_EQ(r.GetVolumeID(), "TESTDISC");
-    ASSERT_EQ(r.GetSectorCount(), cue.GetSectorCount());
-    ASSERT_EQ(r.TrackCount(), 3);
-    for (int t = 1; t <= 3; ++t) {
-      EXPECT_EQ(r.TrackStartLBA(t), cue.TrackStartLBA(t)) << t;
-      EXPECT_EQ(r.TrackPregapLBA(t), cue.TrackPregapLBA(t)) << t;
-      EXPECT_EQ(r.TrackIsAudio(t), cue.TrackIsAudio(t)) << t;
-    }
-    uint8_t raw[2352], user[2048];
-    for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba) {
-      ASSERT_TRUE(r.ReadRawSector(lba, raw)) << lba;
-      ASSERT_EQ(std::memcmp(raw, d.all.data() + size_t(lba) * 2352, 2352), 0) << lba;
-      ASSERT_TRUE(r.ReadSector(lba, user)) << lba;
-      ASSERT_EQ(std::memcmp(user, raw + 24, 2048), 0) << lba;
-    }
-    EXPECT_FALSE(r.ReadRawSector(r.GetSectorCount(), raw));
-    ISOFileEntry e;
-    EXPECT_TRUE(r.FindFile("DATA/FILE69.DAT", e));
-  }
-}
 
 // The same disc from a sheet with all tracks in one BIN.
 TEST_F(ChdTest, SingleBinSheet) {

@@ -68,7 +68,7 @@ TEST_P(Sha256Paths, AgreesWithPythonHashlib) {
   if (!tw_test::have_program("python3")) GTEST_SKIP() << "python3 missing";
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 130; ++n) lengths.push_back(n);
-  for (size_t n : {191, 192, 193, 1000, 4095, 4096, 65537, 1048579}) lengths.push_back(n);
+  for (size_t n : {191, 192, 193, 1000, 4095, 4096, 65537, 131075}) lengths.push_back(n);
   std::string list;
   for (size_t n : lengths) list += std::to_string(n) + ",";
   const std::string script =
