@@ -131,11 +131,17 @@ CompressFn pick(bool accel) {
   return compress_portable;
 }
 
-// Chosen once at load time, before any thread can hash.
-std::atomic<CompressFn> g_compress{pick(true)};
+// Chosen at the first hash (static initialisers elsewhere may hash before
+// this file's own would run); racing first callers store the same choice.
+std::atomic<CompressFn> g_compress{nullptr};
 
 inline void compress(uint32_t state[8], const uint8_t* data, size_t blocks) {
-  g_compress.load(std::memory_order_relaxed)(state, data, blocks);
+  CompressFn fn = g_compress.load(std::memory_order_relaxed);
+  if (!fn) {
+    fn = pick(true);
+    g_compress.store(fn, std::memory_order_relaxed);
+  }
+  fn(state, data, blocks);
 }
 
 }  // namespace
