@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "debug/crash_trace.h"
+#include "debug/device_trace.h"
+#include "debug/event_ring.h"
 
 extern "C" {
 
@@ -20,5 +22,12 @@ void psx_fatal_halt(const char* reason) {
 }
 
 const char* psx_fatal_halt_reason(void) { return s_fatal_reason; }
+
+// event_ring
+int event_ring_record(int, int) { return 0; }
+int event_ring_record_aux(int, int, uint32_t) { return 0; }
+
+// device_trace
+void device_trace_note(uint32_t, uint32_t) {}
 
 }  // extern "C"
