@@ -49,12 +49,12 @@ inline void refresh_ip2() {
 }
 
 void take_sio_progress() {
-  s_last_sio_seq_seen = sio_get_seq();
+  s_last_sio_seq_seen = psx_cycles_devices()->sio_get_seq();
   s_last_sio_progress_cycle = psx_get_cycle_count();
 }
 
 inline void note_sio_progress() {
-  int32_t seq = sio_get_seq();
+  int32_t seq = psx_cycles_devices()->sio_get_seq();
   if (seq != s_last_sio_seq_seen) {
     s_last_sio_seq_seen = seq;
     s_last_sio_progress_cycle = psx_get_cycle_count();
@@ -65,7 +65,7 @@ inline void note_sio_progress() {
 // The hold ends when the port stalls for ten frames, and, whatever the port
 // does, ten frames after the first held vblank, so video never freezes.
 bool card_holds_vblank() {
-  if (!sio_card_protocol_active()) {
+  if (!psx_cycles_devices()->sio_card_protocol_active()) {
     s_hold_active = false;
     return false;
   }

@@ -43,6 +43,8 @@ const PsxCycleDevices kRealDevices = {
     psx_spu_sample_event_service,
     interrupts_service_scheduled_events,
     spu_ctrl_read,
+    sio_get_seq,
+    sio_card_protocol_active,
 };
 
 const PsxCycleDevices* s_dev = &kRealDevices;
@@ -418,6 +420,14 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc) {
   idle_remember(cycle, stores, mmio);
   if (s_idle_streak < 4) return;
 
+  // Device answers count from where the devices were last brought up to
+  // date, which may lie up to a service span behind the counter: catch them
+  // up first, so the jump lands on the event rather than past it, and do not
+  // jump at all when that catch-up raised an interrupt the guest will take.
+  if (psx_cycle_count != s_devices_synced_cycle && !psx_in_device_service) {
+    psx_devices_service_to_now();
+  }
+  if (psx_i_stat & psx_i_mask & 0x7FFu) return;
   const uint32_t h = psx_idle_cycles_to_next_observable_event();
   const uint32_t q = s_idle_quantum;
   if (q >= h) return;

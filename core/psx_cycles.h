@@ -70,7 +70,7 @@ void psx_advance_cycles_overclocked(uint32_t n);
 
 // The devices the service steps, as one table. The running system always
 // uses the real devices; tests install scripted ones (null restores the real
-// table). Only the service, the idle horizon and the SPU sample event go
+// table). The service, the idle horizon and the scheduled events go
 // through it.
 typedef struct PsxCycleDevices {
   uint32_t (*vblank_cycles_to_event)(void);
@@ -87,7 +87,10 @@ typedef struct PsxCycleDevices {
   void (*interrupts_advance)(uint32_t cycles);
   void (*spu_sample_service)(void);
   void (*scheduled_events)(void);
-  uint32_t (*spu_ctrl_read)(void);  // read by the SPU sample event
+  // Read by the scheduled events themselves.
+  uint32_t (*spu_ctrl_read)(void);
+  int32_t (*sio_get_seq)(void);
+  int (*sio_card_protocol_active)(void);
 } PsxCycleDevices;
 
 void psx_cycles_set_devices(const PsxCycleDevices* devices);
