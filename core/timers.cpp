@@ -182,6 +182,8 @@ uint32_t timers_cycles_to_irq(uint32_t mask) {
       ticks = ticks_to_target(t);
       if (on_wrap && to_wrap < ticks) ticks = to_wrap;
     } else {
+      // A counter that resets at a target it has not passed yet never wraps.
+      if ((t.mode & kResetAtTarget) && t.count < t.target) continue;
       ticks = to_wrap;
     }
     uint64_t cycles = static_cast<uint64_t>(ticks) * prescale(i);
