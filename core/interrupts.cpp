@@ -11,6 +11,7 @@
 #include "devices/cdrom.h"
 #include "devices/dma.h"
 #include "devices/sio.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
 
 namespace {
@@ -39,6 +40,9 @@ uint64_t s_frame_gate_ticks = 0;
 
 void (*s_midframe_audio_pump)(void) = nullptr;
 
+const PsxIrqInputs kRealInputs = {spu_ctrl_read, sio_get_seq, sio_card_protocol_active};
+const PsxIrqInputs* s_inputs = &kRealInputs;
+
 inline void refresh_ip2() {
   uint32_t* cause = s_cause_ptr;
   if (!cause) return;
@@ -49,15 +53,15 @@ inline void refresh_ip2() {
 }
 
 void take_sio_progress() {
-  s_last_sio_seq_seen = psx_cycles_devices()->sio_get_seq();
-  s_last_sio_progress_cycle = psx_get_cycle_count();
+  s_last_sio_seq_seen = s_inputs->sio_get_seq();
+  s_last_sio_progress_cycle = psx_get_cycle_count_inline();
 }
 
 inline void note_sio_progress() {
-  int32_t seq = psx_cycles_devices()->sio_get_seq();
+  int32_t seq = s_inputs->sio_get_seq();
   if (seq != s_last_sio_seq_seen) {
     s_last_sio_seq_seen = seq;
-    s_last_sio_progress_cycle = psx_get_cycle_count();
+    s_last_sio_progress_cycle = psx_get_cycle_count_inline();
   }
 }
 
@@ -65,11 +69,11 @@ inline void note_sio_progress() {
 // The hold ends when the port stalls for ten frames, and, whatever the port
 // does, ten frames after the first held vblank, so video never freezes.
 bool card_holds_vblank() {
-  if (!psx_cycles_devices()->sio_card_protocol_active()) {
+  if (!s_inputs->sio_card_protocol_active()) {
     s_hold_active = false;
     return false;
   }
-  uint64_t now = psx_get_cycle_count();
+  uint64_t now = psx_get_cycle_count_inline();
   uint64_t window = kHoldFrames * s_vblank_cycles;
   uint64_t ago = s_last_sio_progress_cycle > now ? 0 : now - s_last_sio_progress_cycle;
   if (ago >= window) {
@@ -85,12 +89,12 @@ bool card_holds_vblank() {
   return held < window;
 }
 
-void run_vblank_event() {
+void run_vblank_event_due() {
   while (s_cycles_since_vblank >= s_vblank_cycles) {
     if (card_holds_vblank()) return;
     s_cycles_since_vblank -= s_vblank_cycles;
     s_dispatch_count = 0;
-    uint64_t now = psx_get_cycle_count();
+    uint64_t now = psx_get_cycle_count_inline();
     event_ring_record_aux(10, 16, static_cast<uint32_t>(now));
     event_ring_record_aux(9, 16, static_cast<uint32_t>(now + s_vblank_cycles));
     psx_i_stat |= 1u;
@@ -115,7 +119,7 @@ inline bool sample_events_on() {
   return g_spu_sample_events_switch != 0;
 }
 
-inline uint32_t spu_ctrl() { return psx_cycles_devices()->spu_ctrl_read(); }
+inline uint32_t spu_ctrl() { return s_inputs->spu_ctrl_read(); }
 
 }  // namespace
 
@@ -145,6 +149,10 @@ void psx_irq_raise(int32_t line, int32_t source_value) {
 }
 
 void psx_irq_refresh_cause_ip2(void) { refresh_ip2(); }
+
+void interrupts_set_inputs(const PsxIrqInputs* inputs) { s_inputs = inputs ? inputs : &kRealInputs; }
+
+const PsxIrqInputs* interrupts_real_inputs(void) { return &kRealInputs; }
 
 void psx_irq_set_cause_ptr(uint32_t* cause) {
   s_cause_ptr = cause;
@@ -200,12 +208,12 @@ void interrupts_set_cycles_since_vblank(uint32_t cycles) { s_cycles_since_vblank
 void interrupts_advance_cycles(uint32_t n) {
   s_cycles_since_vblank += n;
   note_sio_progress();
-  if (!psx_get_in_exception()) run_vblank_event();
+  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
 }
 
 void interrupts_service_scheduled_events(void) {
   note_sio_progress();
-  if (!psx_get_in_exception()) run_vblank_event();
+  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
 }
 
 uint64_t interrupts_cosim_hash(uint64_t seed) {
@@ -262,7 +270,7 @@ uint32_t psx_spu_sample_event_cycles_to_next(void) {
     return 0xFFFFFFFFu;
   }
   ++g_spu_sample_enabled_queries;
-  uint32_t phase = static_cast<uint32_t>(psx_get_cycle_count() % kSampleCycles);
+  uint32_t phase = static_cast<uint32_t>(psx_get_cycle_count_inline() % kSampleCycles);
   g_spu_sample_last_query_phase = phase;
   g_spu_sample_last_query_delta = kSampleCycles - phase;
   return kSampleCycles - phase;
@@ -277,7 +285,7 @@ void psx_spu_sample_event_service(void) {
     ++g_spu_sample_enabled_services;
     g_spu_sample_last_service_phase = raw_phase;
   }
-  uint64_t full = psx_get_cycle_count();
+  uint64_t full = psx_get_cycle_count_inline();
   if (raw_phase == 0) {
     ++g_spu_sample_raw_boundaries;
     if (full % kSampleCycles != 0) ++g_spu_sample_deferred_mismatches;

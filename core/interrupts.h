@@ -51,6 +51,16 @@ void psx_frame_gate_get(uint32_t* address, uint32_t* extra, uint64_t* ticks, uin
 
 extern uint64_t g_vblank_raise_count;
 
+// What the scheduled events read from other devices. The running system
+// uses the real devices; tests install scripted ones (null restores).
+typedef struct PsxIrqInputs {
+  uint32_t (*spu_ctrl_read)(void);
+  int32_t (*sio_get_seq)(void);
+  int (*sio_card_protocol_active)(void);
+} PsxIrqInputs;
+void interrupts_set_inputs(const PsxIrqInputs* inputs);
+const PsxIrqInputs* interrupts_real_inputs(void);
+
 // PSX_SPU_SAMPLE_EVENTS, cached: -1 not read yet, 0 off, 1 on.
 extern int32_t g_spu_sample_events_switch;
 int32_t psx_spu_sample_events_parse(const char* value);

@@ -42,12 +42,7 @@ const PsxCycleDevices kRealDevices = {
     interrupts_advance_cycles,
     psx_spu_sample_event_service,
     interrupts_service_scheduled_events,
-    spu_ctrl_read,
-    sio_get_seq,
-    sio_card_protocol_active,
 };
-
-const PsxCycleDevices* s_dev = &kRealDevices;
 
 uint64_t s_devices_synced_cycle = 0;
 uint32_t s_cycle_replay_active = 0;
@@ -72,31 +67,103 @@ uint32_t s_idle_streak = 0;
 
 inline uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-uint32_t horizon() {
-  const PsxCycleDevices* d = s_dev;
-  uint32_t h = d->vblank_cycles_to_event();
-  h = umin(h, d->timers_cycles_to_irq(0xFFFFFFFFu));
-  h = umin(h, d->cdrom_cycles_to_irq(0xFFFFFFFFu));
-  h = umin(h, d->dma_cycles_to_internal_event());
-  h = umin(h, d->sio_cycles_to_irq(0xFFFFFFFFu));
-  h = umin(h, d->spu_sample_cycles_to_next());
+// The service's device calls, either straight to the real devices (the
+// running system: direct calls) or through the installed table (tests).
+struct RealDevices {
+  static uint32_t vblank() { return interrupts_cycles_to_vblank(); }
+  static uint32_t timers(uint32_t m) { return timers_cycles_to_irq(m); }
+  static uint32_t cdrom(uint32_t m) { return cdrom_cycles_to_irq(m); }
+  static uint32_t dma() { return dma_cycles_to_internal_event(); }
+  static uint32_t sio(uint32_t m) { return sio_cycles_to_irq(m); }
+  static uint32_t spu() { return psx_spu_sample_event_cycles_to_next(); }
+  static void advance(uint32_t k) {
+    sio_advance(k);
+    cdrom_advance(k);
+    dma_advance(k);
+    timers_advance(k);
+    interrupts_advance_cycles(k);
+    psx_spu_sample_event_service();
+  }
+  static void scheduled() { interrupts_service_scheduled_events(); }
+};
+
+struct TableDevices {
+  static const PsxCycleDevices* d() { return g_psx_cycle_devices; }
+  static uint32_t vblank() { return d()->vblank_cycles_to_event(); }
+  static uint32_t timers(uint32_t m) { return d()->timers_cycles_to_irq(m); }
+  static uint32_t cdrom(uint32_t m) { return d()->cdrom_cycles_to_irq(m); }
+  static uint32_t dma() { return d()->dma_cycles_to_internal_event(); }
+  static uint32_t sio(uint32_t m) { return d()->sio_cycles_to_irq(m); }
+  static uint32_t spu() { return d()->spu_sample_cycles_to_next(); }
+  static void advance(uint32_t k) {
+    d()->sio_advance(k);
+    d()->cdrom_advance(k);
+    d()->dma_advance(k);
+    d()->timers_advance(k);
+    d()->interrupts_advance(k);
+    d()->spu_sample_service();
+  }
+  static void scheduled() { d()->scheduled_events(); }
+};
+
+template <class D>
+uint32_t horizon_of() {
+  uint32_t h = D::vblank();
+  h = umin(h, D::timers(0xFFFFFFFFu));
+  h = umin(h, D::cdrom(0xFFFFFFFFu));
+  h = umin(h, D::dma());
+  h = umin(h, D::sio(0xFFFFFFFFu));
+  h = umin(h, D::spu());
   return h ? h : 1;
 }
+
+inline bool real_devices() { return g_psx_cycle_devices == &kRealDevices; }
+
+uint32_t horizon() { return real_devices() ? horizon_of<RealDevices>() : horizon_of<TableDevices>(); }
 
 inline void set_service_point_from_horizon() {
   psx_next_service_cycle = psx_cycle_count + umin(horizon(), kServiceCap);
 }
 
 // Counter first, then every device in the fixed order.
-void advance_devices(uint32_t k) {
-  const PsxCycleDevices* d = s_dev;
+template <class D>
+inline void advance_devices_of(uint32_t k) {
   psx_cycle_count += k;
-  d->sio_advance(k);
-  d->cdrom_advance(k);
-  d->dma_advance(k);
-  d->timers_advance(k);
-  d->interrupts_advance(k);
-  d->spu_sample_service();
+  D::advance(k);
+}
+
+void advance_devices(uint32_t k) {
+  if (real_devices())
+    advance_devices_of<RealDevices>(k);
+  else
+    advance_devices_of<TableDevices>(k);
+}
+
+void scheduled_events() {
+  if (real_devices())
+    RealDevices::scheduled();
+  else
+    TableDevices::scheduled();
+}
+
+template <class D>
+void replay_span(uint64_t target) {
+  psx_cycle_count = s_devices_synced_cycle;
+  D::scheduled();
+  while (psx_cycle_count < target) {
+    uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
+    if (remaining == 0) remaining = 1;
+    uint32_t h = horizon_of<D>();
+    uint32_t step = umin(h, remaining);
+    if (step > 1 && h <= remaining) {
+      // The event's own cycle is stepped alone.
+      advance_devices_of<D>(step - 1);
+      advance_devices_of<D>(1);
+    } else {
+      advance_devices_of<D>(step);
+    }
+    D::scheduled();
+  }
 }
 
 void run_device_service() {
@@ -104,27 +171,15 @@ void run_device_service() {
   const uint64_t target = psx_cycle_count;
   g_psx_cycle_fast_limit = 0;
   psx_in_device_service = 1;
+  const bool real = real_devices();
   if (s_devices_synced_cycle < target) {
-    const PsxCycleDevices* d = s_dev;
-    psx_cycle_count = s_devices_synced_cycle;
-    d->scheduled_events();
-    while (psx_cycle_count < target) {
-      uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
-      if (remaining == 0) remaining = 1;
-      uint32_t h = horizon();
-      uint32_t step = umin(h, remaining);
-      if (step > 1 && h <= remaining) {
-        // The event's own cycle is stepped alone.
-        advance_devices(step - 1);
-        advance_devices(1);
-      } else {
-        advance_devices(step);
-      }
-      d->scheduled_events();
-    }
+    if (real)
+      replay_span<RealDevices>(target);
+    else
+      replay_span<TableDevices>(target);
     s_devices_synced_cycle = target;
   }
-  uint32_t h = horizon();
+  uint32_t h = real ? horizon_of<RealDevices>() : horizon_of<TableDevices>();
   psx_in_device_service = 0;
   psx_next_service_cycle = psx_cycle_count + umin(h, kServiceCap);
   if (target >= s_next_watchdog) {
@@ -176,6 +231,8 @@ void idle_watch_afresh(uint32_t pc, uint64_t cycle, uint64_t stores, uint64_t mm
 
 extern "C" {
 
+const PsxCycleDevices* g_psx_cycle_devices = &kRealDevices;
+
 uint64_t psx_cycle_count = 0;
 uint64_t psx_next_service_cycle = 0;
 int32_t psx_in_device_service = 0;
@@ -200,10 +257,9 @@ int32_t g_idle_skip_enabled = -1;
 uint32_t g_idle_note_suppress = 0;
 
 void psx_cycles_set_devices(const PsxCycleDevices* devices) {
-  s_dev = devices ? devices : &kRealDevices;
+  g_psx_cycle_devices = devices ? devices : &kRealDevices;
 }
 
-const PsxCycleDevices* psx_cycles_devices(void) { return s_dev; }
 
 const PsxCycleDevices* psx_cycles_real_devices(void) { return &kRealDevices; }
 
@@ -239,23 +295,22 @@ void psx_advance_cycles_slow(uint32_t n) {
   }
   if (n == 0) return;
   if (g_event_step_conservative) {
-    const PsxCycleDevices* d = s_dev;
-    d->scheduled_events();
+    scheduled_events();
     while (g_event_step_conservative && n != 1) {
       advance_devices(1);
-      d->scheduled_events();
+      scheduled_events();
       --n;
     }
     for (;;) {
-      uint32_t v = d->vblank_cycles_to_event();
+      uint32_t v = real_devices() ? RealDevices::vblank() : TableDevices::vblank();
       if (v != 0 && v < n) {
         advance_devices(v);
-        d->scheduled_events();
+        scheduled_events();
         n -= v;
         continue;
       }
       advance_devices(n);
-      d->scheduled_events();
+      scheduled_events();
       psx_next_service_cycle = 0;
       s_devices_synced_cycle = psx_cycle_count;
       break;
@@ -293,12 +348,7 @@ void psx_devices_mmio_sync(void) {
   set_service_point_from_horizon();
 }
 
-uint64_t psx_get_cycle_count(void) {
-  uint64_t c = psx_cycle_count + g_psx_cyc_batch;
-  const uint32_t* acc = g_psx_cyc_local_acc;
-  if (acc) c += *acc;
-  return c;
-}
+uint64_t psx_get_cycle_count(void) { return psx_get_cycle_count_inline(); }
 
 void psx_cpu_overclock_set(uint32_t factor) {
   if (factor == 0) factor = 1;
@@ -341,7 +391,7 @@ int32_t psx_idle_skip_is_enabled(void) {
 }
 
 uint32_t psx_idle_cycles_to_next_observable_event(void) {
-  const PsxCycleDevices* d = s_dev;
+  const PsxCycleDevices* d = g_psx_cycle_devices;
   uint32_t mask = psx_i_mask;
   uint32_t h = d->vblank_cycles_to_event();
   h = umin(h, d->timers_cycles_to_irq(mask));

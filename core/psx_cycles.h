@@ -70,8 +70,8 @@ void psx_advance_cycles_overclocked(uint32_t n);
 
 // The devices the service steps, as one table. The running system always
 // uses the real devices; tests install scripted ones (null restores the real
-// table). The service, the idle horizon and the scheduled events go
-// through it.
+// table). The service and the idle horizon go through it; with the real
+// table the service calls the devices directly.
 typedef struct PsxCycleDevices {
   uint32_t (*vblank_cycles_to_event)(void);
   uint32_t (*timers_cycles_to_irq)(uint32_t mask);
@@ -87,15 +87,19 @@ typedef struct PsxCycleDevices {
   void (*interrupts_advance)(uint32_t cycles);
   void (*spu_sample_service)(void);
   void (*scheduled_events)(void);
-  // Read by the scheduled events themselves.
-  uint32_t (*spu_ctrl_read)(void);
-  int32_t (*sio_get_seq)(void);
-  int (*sio_card_protocol_active)(void);
 } PsxCycleDevices;
 
 void psx_cycles_set_devices(const PsxCycleDevices* devices);
-const PsxCycleDevices* psx_cycles_devices(void);  // the table in use
+extern const PsxCycleDevices* g_psx_cycle_devices;  // the table in use
 const PsxCycleDevices* psx_cycles_real_devices(void);
+
+// psx_get_cycle_count for callers in the hot path.
+static inline uint64_t psx_get_cycle_count_inline(void) {
+  uint64_t c = psx_cycle_count + g_psx_cyc_batch;
+  const uint32_t* acc = g_psx_cyc_local_acc;
+  if (acc) c += *acc;
+  return c;
+}
 
 // The cycle-advance contract.
 static inline void psx_advance_cycles_inline(uint32_t n) {

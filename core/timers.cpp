@@ -31,10 +31,19 @@ struct Timer {
 
 Timer s_timers[3];
 uint32_t s_frac[3];
+uint32_t s_div[3] = {1, 1, 1};  // CPU cycles per tick, follows the mode
 constexpr int32_t kIrqLine[3] = {4, 5, 6};
 
+// The answer for all three counters, which the device service asks for at
+// every step. Between interrupt conditions it only counts down with the
+// cycles advanced, so it is kept and decremented instead of recomputed.
+bool s_all_valid = false;
+uint32_t s_all_cycles = 0;
+
+inline void forget_all() { s_all_valid = false; }
+
 // CPU cycles per tick of the counter's current source (1: CPU clock).
-inline uint32_t prescale(int i) {
+inline uint32_t source_divider(int i) {
   uint32_t mode = s_timers[i].mode;
   switch (i) {
     case 0:
@@ -51,9 +60,24 @@ inline uint32_t ticks_to_target(const Timer& t) {
   return d ? d : 0x10000u;
 }
 
+void advance_ticks_slow(int i, uint64_t k);
+
+// Common case first: the ticks reach neither the target nor the wrap.
+inline void advance_ticks(int i, uint64_t k) {
+  Timer& t = s_timers[i];
+  uint32_t to_target = ticks_to_target(t);
+  uint32_t to_wrap = 0x10000u - t.count;
+  if (k < to_target && k < to_wrap) {
+    t.count = static_cast<uint16_t>(t.count + k);
+    return;
+  }
+  advance_ticks_slow(i, k);
+}
+
 void fire(int i) {
   Timer& t = s_timers[i];
   ++g_timer_irq_fired[i];
+  forget_all();
   if (t.mode & kToggle) {
     t.toggle ^= 1u;
     if (t.toggle) {
@@ -71,7 +95,7 @@ void fire(int i) {
   event_ring_record_aux(10, 24 + i, t.count);
 }
 
-void advance_ticks(int i, uint64_t k) {
+void advance_ticks_slow(int i, uint64_t k) {
   Timer& t = s_timers[i];
   while (k != 0) {
     uint32_t to_target = ticks_to_target(t);
@@ -94,16 +118,54 @@ void advance_ticks(int i, uint64_t k) {
   }
 }
 
-inline void advance_counter(int i, uint32_t cycles) {
-  uint32_t div = prescale(i);
-  if (div == 1) {
-    advance_ticks(i, cycles);
+// Div is the counter's only other source, a constant so that the
+// division compiles to a multiply or a shift.
+template <int I, uint32_t Div>
+inline void advance_counter(uint32_t cycles) {
+  if (s_div[I] == 1) {
+    advance_ticks(I, cycles);
     return;
   }
-  uint64_t sum = static_cast<uint64_t>(s_frac[i]) + cycles;
-  s_frac[i] = static_cast<uint32_t>(sum % div);
-  if (sum >= div) advance_ticks(i, sum / div);
+  uint64_t sum = static_cast<uint64_t>(s_frac[I]) + cycles;
+  if (sum < Div) {
+    s_frac[I] = static_cast<uint32_t>(sum);
+    return;
+  }
+  s_frac[I] = static_cast<uint32_t>(sum % Div);
+  advance_ticks(I, sum / Div);
 }
+
+uint32_t cycles_to_irq(uint32_t mask) {
+  uint64_t best = 0xFFFFFFFFull;
+  bool found = false;
+  for (int i = 0; i < 3; ++i) {
+    if (!(mask & (0x10u << i))) continue;
+    const Timer& t = s_timers[i];
+    bool on_target = (t.mode & kIrqOnTarget) != 0;
+    bool on_wrap = (t.mode & kIrqOnWrap) != 0;
+    if (!on_target && !on_wrap) continue;
+    uint32_t to_wrap = 0x10000u - t.count;
+    uint32_t ticks;
+    if (on_target) {
+      ticks = ticks_to_target(t);
+      if (on_wrap && to_wrap < ticks) ticks = to_wrap;
+    } else {
+      // A counter that resets at a target it has not passed yet never wraps.
+      if ((t.mode & kResetAtTarget) && t.count < t.target) continue;
+      ticks = to_wrap;
+    }
+    uint64_t cycles = static_cast<uint64_t>(ticks) * s_div[i];
+    cycles = s_frac[i] < cycles ? cycles - s_frac[i] : 0;
+    if (cycles > 0xFFFFFFFFull) continue;
+    if (!found || cycles < best) best = cycles;
+    found = true;
+  }
+  return found ? static_cast<uint32_t>(best) : 0xFFFFFFFFu;
+}
+
+// The answer for all three counters, which the device service asks for at
+// every step. Between interrupt conditions it only counts down with the
+// cycles advanced, so it is kept and decremented instead of recomputed.
 
 }  // namespace
 
@@ -112,9 +174,11 @@ extern "C" {
 uint64_t g_timer_irq_fired[3] = {0, 0, 0};
 
 void timers_init(void) {
+  forget_all();
   for (int i = 0; i < 3; ++i) {
     s_timers[i] = Timer{};
     s_frac[i] = 0;
+    s_div[i] = 1;
   }
 }
 
@@ -139,6 +203,7 @@ uint32_t timers_read(uint32_t address) {
 
 void timers_write(uint32_t address, uint32_t value) {
   if (address < kBase || address >= kEnd) return;
+  forget_all();
   int i = static_cast<int>((address - kBase) / 16);
   Timer& t = s_timers[i];
   switch ((address - kBase) % 16) {
@@ -147,6 +212,7 @@ void timers_write(uint32_t address, uint32_t value) {
       break;
     case 4:
       t.mode = (value & 0x3FFu) | kLineIdle;
+      s_div[i] = source_divider(i);
       t.count = 0;
       t.toggle = 0;
       s_frac[i] = 0;
@@ -162,40 +228,29 @@ void timers_write(uint32_t address, uint32_t value) {
 
 void timers_advance(uint32_t cycles) {
   if (cycles == 0) return;
-  advance_counter(0, cycles);
-  advance_counter(1, cycles);
-  advance_counter(2, cycles);
+  if (s_all_valid && s_all_cycles != 0xFFFFFFFFu) {
+    if (cycles < s_all_cycles)
+      s_all_cycles -= cycles;
+    else
+      forget_all();
+  }
+  advance_counter<0, kDotCycles>(cycles);
+  advance_counter<1, kHblankCycles>(cycles);
+  advance_counter<2, kSysDiv8>(cycles);
 }
 
 uint32_t timers_cycles_to_irq(uint32_t mask) {
-  uint64_t best = 0xFFFFFFFFull;
-  bool found = false;
-  for (int i = 0; i < 3; ++i) {
-    if (!(mask & (0x10u << i))) continue;
-    const Timer& t = s_timers[i];
-    bool on_target = (t.mode & kIrqOnTarget) != 0;
-    bool on_wrap = (t.mode & kIrqOnWrap) != 0;
-    if (!on_target && !on_wrap) continue;
-    uint32_t to_wrap = 0x10000u - t.count;
-    uint32_t ticks;
-    if (on_target) {
-      ticks = ticks_to_target(t);
-      if (on_wrap && to_wrap < ticks) ticks = to_wrap;
-    } else {
-      // A counter that resets at a target it has not passed yet never wraps.
-      if ((t.mode & kResetAtTarget) && t.count < t.target) continue;
-      ticks = to_wrap;
-    }
-    uint64_t cycles = static_cast<uint64_t>(ticks) * prescale(i);
-    cycles = s_frac[i] < cycles ? cycles - s_frac[i] : 0;
-    if (cycles > 0xFFFFFFFFull) continue;
-    if (!found || cycles < best) best = cycles;
-    found = true;
+  if ((mask & 0x70u) != 0x70u) return cycles_to_irq(mask);
+  if (!s_all_valid) {
+    s_all_cycles = cycles_to_irq(0x70u);
+    // A remainder restored beyond its divider does not count down evenly.
+    s_all_valid = s_frac[0] < 5 && s_frac[1] < kHblankCycles && s_frac[2] < kSysDiv8;
   }
-  return found ? static_cast<uint32_t>(best) : 0xFFFFFFFFu;
+  return s_all_cycles;
 }
 
 void timers_tick(int32_t ticks) {
+  forget_all();
   if (s_timers[1].mode & 0x100u) {
     for (int n = 0; n < 263; ++n) advance_ticks(1, 1);
   }
@@ -224,9 +279,11 @@ void timers_get_snapshot(uint16_t counts[3], uint32_t modes[3], uint16_t targets
 void timers_set_snapshot(const uint16_t counts[3], const uint32_t modes[3],
                          const uint16_t targets[3], const uint32_t toggles[3],
                          const uint32_t prescaler_rem[3]) {
+  forget_all();
   for (int i = 0; i < 3; ++i) {
     if (counts) s_timers[i].count = counts[i];
     if (modes) s_timers[i].mode = modes[i];
+    s_div[i] = source_divider(i);
     if (targets) s_timers[i].target = targets[i];
     if (toggles) s_timers[i].toggle = toggles[i];
     if (prescaler_rem) s_frac[i] = prescaler_rem[i];

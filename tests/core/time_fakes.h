@@ -100,27 +100,25 @@ inline const PsxCycleDevices* all_fake() {
         for (uint64_t e : s.events[kSpu])
           if (e > from && e <= s.pos[kSpu]) s.fired.push_back({kSpu, e, psx_cycle_count});
       },
-      scheduled,       spu_ctrl,        sio_seq,        card_active,
+      scheduled,
   };
   return &d;
 }
 
 // The real interrupt controller, root counters and SPU sample event, with
-// the other devices idle and the SPU control register and serial port
-// scripted.
-inline const PsxCycleDevices* real_clock() {
-  const PsxCycleDevices* r = psx_cycles_real_devices();
-  static PsxCycleDevices d;
-  d = *r;
-  d.spu_ctrl_read = spu_ctrl;
-  d.sio_get_seq = sio_seq;
-  d.sio_card_protocol_active = card_active;
-  return &d;
+// the other devices idle; the SPU control register and the serial port that
+// the scheduled events read are scripted.
+inline const PsxCycleDevices* real_clock() { return psx_cycles_real_devices(); }
+
+inline const PsxIrqInputs* scripted_inputs() {
+  static const PsxIrqInputs in = {spu_ctrl, sio_seq, card_active};
+  return &in;
 }
 
 inline void reset(const PsxCycleDevices* devices) {
   st() = FakeState{};
   psx_cycles_set_devices(devices);
+  interrupts_set_inputs(devices ? scripted_inputs() : nullptr);
   psx_cycles_reset_for_boot();
   psx_cpu_overclock_set(1);
   g_event_step_conservative = 0;

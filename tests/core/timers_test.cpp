@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/interrupts.h"
@@ -244,6 +245,11 @@ TEST_F(RootCounters, OneAdvanceEqualsAnyChunking) {
       if (k > left) k = left;
       timers_advance(k);
       left -= k;
+      // The all-counter answer the service asks for stays equal to the
+      // per-counter answers, however it is kept.
+      uint32_t each = std::min({timers_cycles_to_irq(0x10), timers_cycles_to_irq(0x20),
+                                timers_cycles_to_irq(0x40)});
+      ASSERT_EQ(timers_cycles_to_irq(0xFFFFFFFF), each) << "round " << round;
     }
     ASSERT_TRUE(whole == observe()) << "round " << round << " n " << n;
   }
