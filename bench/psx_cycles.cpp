@@ -53,9 +53,11 @@ void boot_clock() {
 // Argument: a multiplier on the block lengths above (1: mean 12.25 cycles).
 void BM_GuestSecond(benchmark::State& state) {
   const uint32_t scale = static_cast<uint32_t>(state.range(0));
-  uint64_t vblanks = 0, pumps = 0;
+  uint64_t vblanks = 0, pumps = 0, services = 0;
+  g_plp_cycle_diag = 1;  // counts device services
   for (auto _ : state) {
     boot_clock();
+    g_plp_svc_calls = 0;
     g_audio_pumps = 0;
     uint64_t charged = 0;
     unsigned i = 0;
@@ -67,6 +69,7 @@ void BM_GuestSecond(benchmark::State& state) {
     psx_devices_mmio_sync();
     vblanks = g_vblank_raise_count;
     pumps = g_audio_pumps;
+    services = g_plp_svc_calls;
     benchmark::DoNotOptimize(psx_cycle_count);
   }
   // Real time of one guest second over the host time it took.
@@ -74,6 +77,8 @@ void BM_GuestSecond(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["vblanks"] = static_cast<double>(vblanks);
   state.counters["audio_pumps"] = static_cast<double>(pumps);
+  state.counters["services"] = static_cast<double>(services);
+  g_plp_cycle_diag = 0;
   interrupts_set_inputs(nullptr);
 }
 BENCHMARK(BM_GuestSecond)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
