@@ -1,4 +1,4 @@
-// SPU.
+// SPU registers 0x1F801C00..0x1F801FFF (16-bit values).
 #pragma once
 
 #include <stdint.h>
@@ -6,6 +6,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+uint32_t spu_read(uint32_t address);
+void spu_write(uint32_t address, uint32_t value);
 
 uint32_t spu_ctrl_read(void);  // SPUCNT, 16 bits
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/timers.h"
 #include "tests/core/time_fakes.h"
@@ -49,11 +50,10 @@ TEST_F(Interrupts, Ip2MirrorsPendingAndEnabledLines) {
   psx_irq_raise(4, 0);
   EXPECT_EQ(psx_i_stat, 0x10u);
   EXPECT_FALSE(cause & 0x400) << "line 4 masked";
-  psx_i_mask = 0x10;  // the bus stores the mask and refreshes
-  psx_irq_refresh_cause_ip2();
+  psx_write_word(0x1F801074, 0x10);  // guest unmasks through the bus
   EXPECT_TRUE(cause & 0x400);
-  psx_i_stat = 0;  // guest acknowledge
-  psx_irq_refresh_cause_ip2();
+  psx_write_word(0x1F801070, ~0x10u);  // guest acknowledges
+  EXPECT_EQ(psx_i_stat, 0u);
   EXPECT_EQ(cause, 0xFFFFFBFFu);
 
   // Any stat/mask pair: IP2 is set exactly when an enabled line is pending
@@ -286,6 +286,22 @@ TEST_F(Interrupts, NextEventHonoursTheMask) {
   psx_i_mask = 0x11;
   interrupts_set_cycles_since_vblank(564480 - 200);
   EXPECT_EQ(cycles_to_next_event(), 200u);
+}
+
+TEST_F(Interrupts, FrameGateAddsToItsWordAtEveryVblank) {
+  const uint32_t addr = 0x80012340;
+  psx_write_word(addr, 100);
+  psx_frame_gate_set(addr, 3);
+  interrupts_advance_cycles(3 * 564480);
+  uint32_t word = 0;
+  uint64_t ticks = 0;
+  psx_frame_gate_get(nullptr, nullptr, &ticks, &word);
+  EXPECT_EQ(word, 109u);
+  EXPECT_EQ(ticks, 3u);
+  psx_frame_gate_set(addr, 0);  // extra 0: the gate adds nothing
+  interrupts_advance_cycles(564480);
+  EXPECT_EQ(psx_read_word(addr), 109u);
+  psx_frame_gate_set(0, 0);
 }
 
 TEST_F(Interrupts, FrameGateClampsItsValue) {
