@@ -3,6 +3,7 @@
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
+#include "config/toml_guard.h"
 #include "config/user_settings.h"
 
 namespace TarnwheelV4 {
@@ -250,6 +251,7 @@ bool is_key_line(const std::string& line, const std::string& key) {
 // table would then make the file invalid.
 bool has_hidden_controller(const std::string& text) {
   try {
+    if (!toml_text_within_limits(text)) return true;  // cannot tell: do not touch it
     std::istringstream in(text);
     toml::value doc = toml::parse(in, "game.toml");
     return doc.contains("controller");

@@ -10,6 +10,7 @@
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
+#include "config/toml_guard.h"
 
 namespace TarnwheelV4 {
 
@@ -288,6 +289,7 @@ UserSettings load_user_settings(const fs::path& path) {
   try {
     std::string text;
     if (!read_small_file(path, text)) throw std::runtime_error("unreadable");
+    if (!toml_text_within_limits(text)) throw std::runtime_error("too deeply nested");
     std::istringstream in(text);
     doc = toml::parse(in, path.string());
   } catch (...) {
