@@ -52,3 +52,9 @@ extern "C" {
 uint32_t psx_gte_cmd_latency(uint32_t) { return 0; }
 void psx_gte_set(CPUState*, uint32_t) {}
 }
+
+// memory
+#include "core/memory.h"
+extern "C" {
+uint32_t psx_read_byte(uint32_t) { return 0; }
+}
