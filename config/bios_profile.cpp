@@ -7,7 +7,7 @@
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
-#include "config/local_readers.h"
+#include "config/config_loader.h"
 #include "config/toml_guard.h"
 #include "disc/disc_identity.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 uint32_t hex32(const toml::value& table, const char* key, const char* label) {
   return static_cast<uint32_t>(
-      local_readers::parse_hex(toml::find<std::string>(table, key), label));
+      parse_hex(toml::find<std::string>(table, key), label));
 }
 
 uint32_t hex32_or(const toml::value& table, const char* key, const char* label, uint32_t fallback) {
@@ -81,7 +81,7 @@ BiosProfile load_bios_config(const fs::path& path) {
   prof.config_path = fs::absolute(path);
   const std::string where = prof.config_path.string();
   if (!fs::exists(prof.config_path)) throw std::runtime_error("config file not found: " + where);
-  prof.project_root = local_readers::find_project_root(prof.config_path);
+  prof.project_root = find_project_root(prof.config_path);
 
   std::string text;
   if (!read_small_file(prof.config_path, text)) {
@@ -149,7 +149,7 @@ BiosProfile load_bios_config(const fs::path& path) {
   prof.strict = rec.contains("strict") ? toml::find<bool>(rec, "strict") : true;
   prof.out_stem = rec.contains("out_stem")
                       ? toml::find<std::string>(rec, "out_stem")
-                      : local_readers::derive_out_stem(fs::path(rom_text).filename().string());
+                      : derive_out_stem(fs::path(rom_text).filename().string());
 
   if (rec.contains("bios_vectors")) {
     for (const toml::value& e : toml::find(rec, "bios_vectors").as_array()) {

@@ -12,7 +12,7 @@
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
-#include "config/local_readers.h"
+#include "config/config_loader.h"
 #include "config/toml_guard.h"
 #include "core/memory.h"
 
@@ -41,7 +41,7 @@ std::vector<GameOption> load_game_options(const fs::path& path) {
   for (const toml::value& entry : toml::find(doc, "option").as_array()) {
     GameOption opt;
     opt.name = toml::find<std::string>(entry, "name");
-    opt.addr = static_cast<uint32_t>(local_readers::parse_hex(
+    opt.addr = static_cast<uint32_t>(parse_hex(
         toml::find<std::string>(entry, "addr"),
         fmt::format("game_options [[option]] '{}' addr", opt.name)));
     opt.size = static_cast<uint32_t>(toml::find<int64_t>(entry, "size"));
@@ -51,7 +51,7 @@ std::vector<GameOption> load_game_options(const fs::path& path) {
     }
     if (entry.contains("init_store_pc")) {
       opt.init_store_pc = static_cast<uint32_t>(
-          local_readers::parse_hex(toml::find<std::string>(entry, "init_store_pc"),
+          parse_hex(toml::find<std::string>(entry, "init_store_pc"),
                                    fmt::format("game_options '{}' init_store_pc", opt.name)));
     }
     if (entry.contains("max")) {
