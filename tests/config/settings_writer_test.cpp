@@ -276,6 +276,10 @@ TEST(SettingsWriter, AnIndependentTomlReaderReadsEveryFileWeWrite) {
   UserSettings tiny;
   tiny.scanline_strength_set = true, tiny.scanline_strength = 0.00001;
   records.push_back(tiny);
+  UserSettings broken;
+  broken.player_name_set = true, broken.player_name = "cut\xC3";
+  broken.bios_path_set = true, broken.bios_path = "/bios/\xFF\xFE-scph1001.bin\xED\xA0\x80";
+  records.push_back(broken);
 
   std::vector<fs::path> files;
   for (const UserSettings& s : records) {
@@ -295,6 +299,37 @@ TEST(SettingsWriter, AnIndependentTomlReaderReadsEveryFileWeWrite) {
   EXPECT_NE(json[2].find("\"scanline_strength\": 1.0"), std::string::npos) << json[2];
   EXPECT_NE(json[2].find("\"deadzone\": 5000"), std::string::npos) << json[2];
   EXPECT_NE(json[3].find("\"scanline_strength\": 1e-05"), std::string::npos) << json[3];
+}
+
+// TOML is UTF-8 throughout: a byte outside a well-formed sequence must not
+// make the whole file unreadable.
+TEST(SettingsWriter, MalformedUtf8BecomesReplacementCharacters) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"cut\xC3", "cut\xEF\xBF\xBD"},
+      {"\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"over\xC0\xAFlong", "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
+      {"sur\xED\xA0\x80", "sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"big\xF4\x90\x80\x80", "big\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ok \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "ok \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+  };
+  TempDir dir;
+  const fs::path file = dir / "settings.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    UserSettings s;
+    s.player_name_set = true, s.player_name = c.in;
+    s.disc_path_set = true, s.disc_path = std::string("discs/") + c.in;
+    s.renderer_set = true, s.renderer = 0;
+    ASSERT_TRUE(save_user_settings(file, s));
+    UserSettings back = load_user_settings(file);
+    ASSERT_FALSE(back.parse_failed) << read_text(file);
+    EXPECT_EQ(back.player_name, c.out);
+    EXPECT_EQ(back.disc_path, fs::path(std::string("discs/") + c.out));
+    EXPECT_EQ(back.renderer, 0);
+  }
 }
 
 // A full disk half-way through the write: the old file must survive intact
