@@ -291,17 +291,14 @@ bool is_key_line(const std::string& line, const std::string& key) {
   return i < line.size() && line[i] == '=';
 }
 
-// True when the document defines a top-level `controller` in a way the line
-// scan cannot see (an inline table or dotted keys): appending a [controller]
-// table would then make the file invalid.
-bool has_hidden_controller(const std::string& text) {
+bool parses_as_toml(const std::string& text) {
   try {
-    if (!toml_text_within_limits(text)) return true;  // cannot tell: do not touch it
+    if (!toml_text_within_limits(text)) return false;
     std::istringstream in(text);
-    toml::value doc = toml::parse(in, "game.toml");
-    return doc.contains("controller");
+    (void)toml::parse(in, "game.toml");
+    return true;
   } catch (...) {
-    return false;  // not valid TOML to begin with; the plain append is no worse
+    return false;
   }
 }
 
@@ -347,7 +344,6 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const char* key, boo
 
   std::string out;
   if (header == lines.size()) {
-    if (has_hidden_controller(text)) return false;
     out = text;
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += "\n[controller]\n" + new_line + "\n";
@@ -377,6 +373,10 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const char* key, boo
     }
     if (!text.empty() && text.back() == '\n') out += '\n';
   }
+  // The line scan cannot see a [controller] given as an inline table, by
+  // dotted keys or as an array of tables, nor a quoted key; an edit that
+  // would turn a valid game.toml into an invalid one is refused instead.
+  if (parses_as_toml(text) && !parses_as_toml(out)) return false;
   return write_file_atomically(path, out);
 }
 

@@ -428,9 +428,10 @@ TEST(ControllerUpsert, RefusalsLeaveTheFileAlone) {
   EXPECT_FALSE(upsert_game_toml_controller_bool(file, nullptr, true));
   EXPECT_EQ(read_text(file), text);
 
-  // A [controller] the line scan cannot see: appending one would break the file.
+  // A [controller] or key the line scan cannot see: the edit would break the file.
   for (const char* hidden : {"controller = { multitap = true }\n[game]\nname = \"x\"\n",
-                             "controller.multitap = true\n", "[[controller]]\nx = 1\n"}) {
+                             "controller.multitap = true\n", "[[controller]]\nx = 1\n",
+                             "[controller]\n\"multitap\" = true\n"}) {
     write_text(file, hidden);
     EXPECT_FALSE(upsert_game_toml_controller_bool(file, "multitap", false));
     EXPECT_EQ(read_text(file), hidden);
@@ -440,6 +441,11 @@ TEST(ControllerUpsert, RefusalsLeaveTheFileAlone) {
   fs::create_directory(dir / "dir.toml");
   EXPECT_FALSE(upsert_game_toml_controller_bool(dir / "dir.toml", "multitap", true));
   EXPECT_TRUE(fs::is_directory(dir / "dir.toml"));
+
+  // A file that was not valid TOML before is edited all the same.
+  write_text(file, "[game\nname = 1\n");
+  EXPECT_TRUE(upsert_game_toml_controller_bool(file, "multitap", true));
+  EXPECT_EQ(read_text(file), "[game\nname = 1\n\n[controller]\nmultitap = true\n");
 
   // A missing game.toml is created with just the table.
   EXPECT_TRUE(upsert_game_toml_controller_bool(dir / "new.toml", "multitap_analog", false));
