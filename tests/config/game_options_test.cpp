@@ -169,7 +169,7 @@ TEST(GameOptionsRuntime, NewerFormatRestoresNothing) {
 }
 
 TEST(GameOptionsRuntime, SavesNothingForUntouchedOptions) {
-  // Guest RAM reads as zero here: every option is still at zero.
+  std::memset(memory_get_ram_ptr() + 0x10000, 0, 0x40);  // every option still at zero
   TempDir dir;
   const fs::path file = dir / "game.options";
   arm(file, kOptions);
@@ -244,8 +244,7 @@ TEST(GameOptionsRuntime, DebugJsonEscapesNamesAndPaths) {
   EXPECT_EQ(game_options_debug_json(nullptr, 0), static_cast<int>(expected.size()));
 }
 
-#ifdef PSX_RAM_SIZE
-// With the real bus: values come from guest RAM.
+// Values come from guest RAM through the bus.
 TEST(GameOptionsRuntime, SavesCurrentValuesFromGuestRam) {
   uint8_t* ram = memory_get_ram_ptr();
   std::memset(ram + 0x10000, 0, 0x40);
@@ -277,4 +276,3 @@ TEST(GameOptionsRuntime, SavesCurrentValuesFromGuestRam) {
   EXPECT_EQ(read_text(file), newer);
   std::memset(ram + 0x10000, 0, 0x40);
 }
-#endif
