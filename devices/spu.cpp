@@ -345,26 +345,10 @@ void decode_block(Voice& vc, int v) {
   uint32_t p = vc.cur_addr & kRamMask;
   if (p > 0x7FFF0) p = 0;
   spu_irq_check(p, 16);
-  const uint8_t* blk = &spu_ram[p];
-  int shift = blk[0] & 0xF;
-  if (shift > 12) shift = 12;
-  const int filter = blk[0] >> 4;
-  const uint8_t flags = blk[1];
   vc.hist[0] = vc.hist[28];
   vc.hist[1] = vc.hist[29];
   vc.hist[2] = vc.hist[30];
-  const int32_t fp = kFilterPos[filter], fn = kFilterNeg[filter];
-  int32_t s1 = vc.s1, s2 = vc.s2;
-  for (int i = 0; i < 28; i++) {
-    const int nib = (blk[2 + (i >> 1)] >> ((i & 1) * 4)) & 0xF;
-    const int32_t base = (int32_t)(int16_t)(uint16_t)(nib << 12) >> shift;
-    const int32_t s = clamp16(base + ((fp * s1 + fn * s2 + 32) >> 6));
-    vc.hist[3 + i] = (int16_t)s;
-    s2 = s1;
-    s1 = s;
-  }
-  vc.s1 = (int16_t)s1;
-  vc.s2 = (int16_t)s2;
+  const uint8_t flags = (uint8_t)spu_adpcm_decode_block(&spu_ram[p], &vc.s1, &vc.s2, &vc.hist[3]);
   if (flags & 4) {
     vc.repeat_addr = p;
     voice_reg(v, V_REPEAT) = (uint16_t)(p >> 3);
@@ -555,6 +539,25 @@ inline int32_t apply_gain(int32_t x, int32_t gain) { return gain == 256 ? x : (x
 }  // namespace
 
 extern "C" {
+
+int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16_t* out) {
+  int shift = block[0] & 0xF;
+  if (shift > 12) shift = 12;
+  const int filter = block[0] >> 4;
+  const int32_t fp = kFilterPos[filter], fn = kFilterNeg[filter];
+  int32_t h1 = *s1, h2 = *s2;
+  for (int i = 0; i < 28; i++) {
+    const int nib = (block[2 + (i >> 1)] >> ((i & 1) * 4)) & 0xF;
+    const int32_t base = (int32_t)(int16_t)(uint16_t)(nib << 12) >> shift;
+    const int32_t s = clamp16(base + ((fp * h1 + fn * h2 + 32) >> 6));
+    out[i] = (int16_t)s;
+    h2 = h1;
+    h1 = s;
+  }
+  *s1 = (int16_t)h1;
+  *s2 = (int16_t)h2;
+  return block[1];
+}
 
 void spu_init(void) {
   memset(spu_ram, 0, sizeof spu_ram);

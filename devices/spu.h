@@ -23,6 +23,10 @@ void spu_dma_write(uint32_t word);
 uint32_t spu_dma_read(void);
 int spu_dma_ready(void);
 
+// Decodes one 16-byte ADPCM block into 28 samples, carrying the predictor
+// history (s1 newest) from block to block; returns the block's flags byte.
+int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16_t* out);
+
 // Renders n stereo frames (left, right interleaved) into out.
 void spu_render(int16_t* out, int n);
 
