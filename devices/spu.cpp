@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "devices/audio_trace.h"
@@ -247,9 +249,17 @@ void spu_irq_check(uint32_t a, uint32_t len) {
   spu_event_record(5, 0xFF, unit * 8);
 }
 
-// Shared by ADSR phases and volume sweeps: one tick of rate r on magnitude L.
+// Envelope ticks (ADSR phases and volume sweeps share them). A rate, a
+// direction and the exponential flag give a step and a counter increment;
+// they are worked out once per rate and applied per tick.
+struct EnvRate {
+  int32_t step, inc;        // below level 0x6000 (or any level)
+  int32_t step_hi, inc_hi;  // exponential increase from level 0x6000 up
+  int32_t exp_dec;          // exponential decrease: step scales with the level
+};
+
 // min_inc_one: whether an increment shifted down to 0 is raised to 1.
-inline int32_t env_tick(int r, bool decrease, bool expo, int32_t* counter, int32_t L, bool min_inc_one) {
+inline EnvRate rate_of(int r, bool decrease, bool expo, bool min_inc_one) {
   int32_t step = decrease ? (-8 + (r & 3)) : (7 - (r & 3));
   int32_t inc = 0x8000;
   if (r < 44) {
@@ -257,21 +267,37 @@ inline int32_t env_tick(int r, bool decrease, bool expo, int32_t* counter, int32
   } else if (r >= 48) {
     inc = 0x8000 >> (r / 4 - 11);
   }
-  if (expo) {
-    if (decrease) {
-      step = (step * L) >> 15;
-    } else if (L >= 0x6000) {
-      if (r < 40) {
-        step >>= 2;
-      } else if (r < 44) {
-        step >>= 1;
-        inc = 0x4000;
-      } else {
-        inc >>= 2;
-      }
+  EnvRate e{step, inc, step, inc, expo && decrease};
+  if (expo && !decrease) {
+    if (r < 40) {
+      e.step_hi = step >> 2;
+    } else if (r < 44) {
+      e.step_hi = step >> 1;
+      e.inc_hi = 0x4000;
+    } else {
+      e.inc_hi = inc >> 2;
     }
   }
-  if (inc == 0 && min_inc_one && r != 127) inc = 1;
+  if (min_inc_one && r != 127) {
+    if (e.inc == 0) e.inc = 1;
+    if (e.inc_hi == 0) e.inc_hi = 1;
+  }
+  return e;
+}
+
+// One tick on magnitude L (0..0x7FFF); returns the new magnitude.
+inline int32_t env_tick(const EnvRate& e, int32_t* counter, int32_t L) {
+  int32_t step, inc;
+  if (e.exp_dec) {
+    step = (e.step * L) >> 15;
+    inc = e.inc;
+  } else if (L >= 0x6000) {
+    step = e.step_hi;
+    inc = e.inc_hi;
+  } else {
+    step = e.step;
+    inc = e.inc;
+  }
   *counter += inc;
   if (*counter & 0x8000) {
     *counter = 0;
@@ -282,52 +308,65 @@ inline int32_t env_tick(int r, bool decrease, bool expo, int32_t* counter, int32
   return L;
 }
 
-// Volume register in sweep mode (bit 15 set): advance its level one tick.
-void sweep_env_step(uint16_t reg, Sweep* s) {
-  const int r = reg & 0x7F;
-  const bool decrease = (reg >> 13) & 1;
-  const bool expo = (reg >> 14) & 1;
-  const bool negative = (reg >> 12) & 1;
+inline EnvRate sweep_rate(uint16_t reg) {
+  return rate_of(reg & 0x7F, (reg >> 13) & 1, (reg >> 14) & 1, true);
+}
+
+// Volume register in sweep mode (bit 15 set): one tick of its level. Bit 12
+// selects the negative phase, where the magnitude is minus the level.
+inline void sweep_tick(const EnvRate& e, bool negative, int16_t* level, int32_t* counter) {
   int32_t mag;
   if (negative) {
-    mag = s->level > 0 ? 0 : (s->level == -32768 ? 32767 : -s->level);
+    mag = *level > 0 ? 0 : (*level == -32768 ? 32767 : -*level);
   } else {
-    mag = s->level < 0 ? 0 : s->level;
+    mag = *level < 0 ? 0 : *level;
   }
-  mag = env_tick(r, decrease, expo, &s->counter, mag, true);
-  s->level = (int16_t)(negative ? -mag : mag);
+  mag = env_tick(e, counter, mag);
+  *level = (int16_t)(negative ? -mag : mag);
+}
+
+void sweep_env_step(uint16_t reg, Sweep* s) {
+  sweep_tick(sweep_rate(reg), (reg >> 12) & 1, &s->level, &s->counter);
 }
 
 inline int16_t vol_level(uint16_t reg, const Sweep& s) {
   return (reg & 0x8000) ? s.level : (int16_t)(uint16_t)(reg << 1);
 }
 
-void adsr_tick(Voice& vc, int v) {
-  const uint32_t adsr = (uint32_t)voice_reg(v, V_ADSR_HI) << 16 | voice_reg(v, V_ADSR_LO);
-  int32_t L = vc.env_level;
-  switch (vc.phase) {
-    case PH_ATTACK:
-      if (L < 0x7FFF) {
-        L = env_tick((adsr >> 8) & 0x7F, false, (adsr >> 15) & 1, &vc.env_counter, L, true);
-        break;
-      }
-      vc.phase = PH_DECAY;
-      [[fallthrough]];
-    case PH_DECAY:
-      L = env_tick(4 * ((adsr >> 4) & 0xF), true, true, &vc.env_counter, L, true);
-      if (L < (int32_t)(((adsr & 0xF) + 1) * 0x800)) vc.phase = PH_SUSTAIN;
-      break;
-    case PH_SUSTAIN:
-      L = env_tick((adsr >> 22) & 0x7F, (adsr >> 30) & 1, (adsr >> 31) & 1, &vc.env_counter, L, true);
-      break;
-    default: {
-      const int shift = (adsr >> 16) & 0x1F;
-      L = env_tick(4 * shift, true, (adsr >> 21) & 1, &vc.env_counter, L, shift != 31);
-      if (L == 0) vc.active = 0;
-      break;
+// The four ADSR phases' rates of one ADSR word.
+struct AdsrRates {
+  EnvRate ph[4];
+  int32_t sustain_level;
+};
+
+inline void adsr_rates(uint32_t adsr, AdsrRates* a) {
+  a->ph[PH_ATTACK] = rate_of((adsr >> 8) & 0x7F, false, (adsr >> 15) & 1, true);
+  a->ph[PH_DECAY] = rate_of(4 * ((adsr >> 4) & 0xF), true, true, true);
+  a->ph[PH_SUSTAIN] = rate_of((adsr >> 22) & 0x7F, (adsr >> 30) & 1, (adsr >> 31) & 1, true);
+  // A release shift of 31 never moves; the others advance at least 1.
+  const int shift = (adsr >> 16) & 0x1F;
+  a->ph[PH_RELEASE] = rate_of(4 * shift, true, (adsr >> 21) & 1, shift != 31);
+  a->sustain_level = (int32_t)(((adsr & 0xF) + 1) * 0x800);
+}
+
+// One ADSR tick on an envelope held in locals by the caller.
+inline void adsr_step(const AdsrRates& a, int32_t& L, int32_t& counter, uint8_t& phase, int32_t& active) {
+  if (phase == PH_ATTACK) {
+    if (L < 0x7FFF) {
+      L = env_tick(a.ph[PH_ATTACK], &counter, L);
+      return;
     }
+    phase = PH_DECAY;
   }
-  vc.env_level = (uint16_t)L;
+  if (phase == PH_DECAY) {
+    L = env_tick(a.ph[PH_DECAY], &counter, L);
+    if (L < a.sustain_level) phase = PH_SUSTAIN;
+  } else if (phase == PH_SUSTAIN) {
+    L = env_tick(a.ph[PH_SUSTAIN], &counter, L);
+  } else {
+    L = env_tick(a.ph[PH_RELEASE], &counter, L);
+    if (L == 0) active = 0;
+  }
 }
 
 void decode_block(Voice& vc, int v) {
@@ -359,14 +398,6 @@ void decode_block(Voice& vc, int v) {
   if (flags & 1) endx_latch |= 1u << v;
 }
 
-inline int32_t gauss_interp(const Voice& vc) {
-  const int i = (vc.pitch_counter >> 4) & 0xFF;
-  const int16_t* s = &vc.hist[vc.sample_idx];  // s[0] is sample idx-3
-  const int32_t out = spu_gauss_table[255 - i] * s[0] + spu_gauss_table[511 - i] * s[1] +
-                      spu_gauss_table[256 + i] * s[2] + spu_gauss_table[i] * s[3];
-  return (int16_t)(out >> 15);
-}
-
 void key_on(uint32_t mask) {
   for (int v = 0; v < kVoices; v++) {
     if (!(mask & (1u << v))) continue;
@@ -394,13 +425,32 @@ void key_off(uint32_t mask) {
   }
 }
 
-// Reverb work area: offsets wrap inside [base * 8, end of sound RAM).
+// Reverb work area: offsets wrap inside [base * 8, end of sound RAM). The
+// bounds are fixed for a whole render call (the base register cannot change
+// meanwhile), so they are set up once per call.
+uint32_t s_rev_base;     // base * 8
+int32_t s_rev_size;      // 0x80000 - base * 8 (8 .. 0x80000)
+
+inline void rev_bounds() {
+  s_rev_base = (uint32_t)spu_regs[R_REV_BASE] * 8;
+  s_rev_size = (int32_t)(kRamBytes - s_rev_base);
+}
+
 inline uint32_t rev_addr(uint32_t reg, int32_t k) {
-  const int64_t b = (int64_t)spu_regs[R_REV_BASE] * 8;
-  const int64_t size = kRamBytes - b;
-  int64_t off = ((int64_t)reg * 8 + rev_cur + k - b) % size;
-  if (off < 0) off += size;
-  return (uint32_t)(b + off) & ~1u;
+  // reg * 8 + rev_cur + k - base stays within a few multiples of the size
+  // for large work areas; small ones fall back to a true modulo.
+  int32_t off = (int32_t)(reg * 8 + rev_cur) + k - (int32_t)s_rev_base;
+  if (off >= s_rev_size) {
+    off -= s_rev_size;
+    if (off >= s_rev_size) off %= s_rev_size;
+  } else if (off < 0) {
+    off += s_rev_size;
+    if (off < 0) {
+      off %= s_rev_size;
+      if (off < 0) off += s_rev_size;
+    }
+  }
+  return (s_rev_base + (uint32_t)off) & ~1u;
 }
 
 inline int32_t rev_read(int r, int32_t k) {
@@ -476,9 +526,8 @@ void reverb_step(int32_t l, int32_t r, bool w) {
   const int32_t V = rev_read(R_MAPF2_R, d2) + m15(vA2, clamp16(P));
   rev_out_r = m15(clamp16(V), sreg(R_REV_VOL_R));
 
-  const uint32_t base = (uint32_t)spu_regs[R_REV_BASE] * 8;
   const uint32_t next = (rev_cur + 2) & 0x7FFFE;
-  rev_cur = next < base ? base : next;
+  rev_cur = next < s_rev_base ? s_rev_base : next;
 }
 
 // Half-rate reverb: inputs are held one frame and averaged with the next;
@@ -536,6 +585,264 @@ inline bool cd_pop(int32_t* l, int32_t* r) {
 
 inline int32_t apply_gain(int32_t x, int32_t gain) { return gain == 256 ? x : (x * gain) >> 8; }
 
+// Frames are rendered in chunks, voice by voice across the chunk, then frame
+// by frame for CD audio, capture, reverb and output. Within one frame the
+// voices only depend on their own state, the noise register and sound RAM,
+// so this order gives the same samples as running every stage frame by
+// frame - unless a voice fetches blocks from sound RAM that the same chunk
+// writes (the capture areas, or the reverb work area while reverb writes are
+// on). A chunk where any voice might do that is one frame long.
+constexpr int kChunk = 256;
+
+struct MixFrame {
+  int32_t dry_l, dry_r, rev_l, rev_r;
+};
+MixFrame s_mix[kChunk];
+int16_t s_cap_v1[kChunk], s_cap_v3[kChunk], s_noise_seq[kChunk];
+
+// Gaussian taps regrouped so the four weights of one phase are adjacent.
+struct GaussQuad {
+  int16_t w[4];
+};
+GaussQuad s_gauss_quad[256];
+bool s_gauss_quad_ready = false;
+
+void build_gauss_quads() {
+  for (int i = 0; i < 256; i++) {
+    s_gauss_quad[i].w[0] = spu_gauss_table[255 - i];
+    s_gauss_quad[i].w[1] = spu_gauss_table[511 - i];
+    s_gauss_quad[i].w[2] = spu_gauss_table[256 + i];
+    s_gauss_quad[i].w[3] = spu_gauss_table[i];
+  }
+  s_gauss_quad_ready = true;
+}
+
+// Whether [a, a + len) (mod sound RAM) may touch [lo, hi).
+inline bool window_hits(uint32_t a, uint32_t len, uint32_t lo, uint32_t hi) {
+  a &= kRamMask;
+  if (a + len > kRamBytes) return true;  // wraps through the capture areas at 0
+  return a < hi && a + len > lo;
+}
+
+// Largest chunk (up to want frames) in which no voice can fetch a block that
+// the chunk's capture or reverb writes may have changed.
+int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, bool rev_writes) {
+  const uint32_t rev_lo = s_rev_base;
+  for (int k = 0; k < n_live; k++) {
+    const Voice& vc = voices[live[k]];
+    if (!vc.active) continue;
+    const uint32_t samples = ((uint32_t)want * pitch[k] >> 12) + 2;
+    const uint32_t len = (samples / 28 + 2) * 16;
+    for (uint32_t a : {vc.cur_addr, vc.repeat_addr}) {
+      if (window_hits(a, len, 0, 0x1000)) return 1;
+      if (rev_writes && window_hits(a, len, rev_lo, kRamBytes)) return 1;
+    }
+  }
+  return want;
+}
+
+void render_enabled(int16_t* out, int n, uint16_t cnt) {
+  if (!s_gauss_quad_ready) build_gauss_quads();
+  const int32_t cd_vol_l = (int16_t)spu_regs[R_CD_VOL_L], cd_vol_r = (int16_t)spu_regs[R_CD_VOL_R];
+  const uint32_t rev_mask = spu_regs[R_REV_ON_LO] | (uint32_t)(spu_regs[R_REV_ON_HI] & 0xFF) << 16;
+  const uint32_t noise_mask = spu_regs[R_NOISE_LO] | (uint32_t)(spu_regs[R_NOISE_HI] & 0xFF) << 16;
+  const bool rev_write_on = (cnt & CNT_REV_WRITE) != 0;
+  rev_bounds();
+
+  // Registers cannot change during a render call: take what the voice stage
+  // needs once.
+  int live[kVoices], n_live = 0;
+  uint32_t pitch[kVoices], adsr[kVoices];
+  for (int v = 0; v < kVoices; v++) {
+    if (!voices[v].active) continue;
+    const int k = n_live++;
+    live[k] = v;
+    pitch[k] = voice_reg(v, V_PITCH) & 0x3FFF;
+    adsr[k] = (uint32_t)voice_reg(v, V_ADSR_HI) << 16 | voice_reg(v, V_ADSR_LO);
+  }
+  // The voice stage (and with it every voice volume sweep) runs only when a
+  // voice was active at the start of the call.
+  const bool any_active = n_live > 0;
+  int32_t call_peak = 0;
+
+  for (int base = 0; base < n;) {
+    int m = n - base < kChunk ? n - base : kChunk;
+    if (any_active) m = safe_chunk(live, n_live, pitch, m, rev_write_on);
+
+    // Noise: the voices of frame f hear the register as it was before that
+    // frame's tick.
+    for (int f = 0; f < m; f++) {
+      s_noise_seq[f] = (int16_t)noise_lfsr;
+      noise_tick(cnt);
+    }
+    memset(s_mix, 0, sizeof(MixFrame) * (size_t)m);
+    memset(s_cap_v1, 0, sizeof(int16_t) * (size_t)m);
+    memset(s_cap_v3, 0, sizeof(int16_t) * (size_t)m);
+
+    if (any_active) {
+      for (int v = 0; v < kVoices; v++) {
+        Voice& vc = voices[v];
+        const uint16_t reg_l = voice_reg(v, V_VOL_L), reg_r = voice_reg(v, V_VOL_R);
+        const bool sweep_l = reg_l & 0x8000, sweep_r = reg_r & 0x8000;
+        const EnvRate rate_l = sweep_rate(reg_l), rate_r = sweep_rate(reg_r);
+        const bool neg_l = (reg_l >> 12) & 1, neg_r = (reg_r >> 12) & 1;
+        Sweep& sl = sweep_voice_env[v][0];
+        Sweep& sr = sweep_voice_env[v][1];
+        int16_t lev_l = sl.level, lev_r = sr.level;
+        int32_t cnt_l = sl.counter, cnt_r = sr.counter;
+        if (!vc.active) {
+          // Idle voices still move their volume sweeps.
+          for (int f = 0; f < m; f++) {
+            if (sweep_l) sweep_tick(rate_l, neg_l, &lev_l, &cnt_l);
+            if (sweep_r) sweep_tick(rate_r, neg_r, &lev_r, &cnt_r);
+          }
+          sl.level = lev_l;
+          sl.counter = cnt_l;
+          sr.level = lev_r;
+          sr.counter = cnt_r;
+          continue;
+        }
+        int k = 0;
+        while (live[k] != v) k++;
+        const uint32_t pstep = pitch[k];
+        AdsrRates rates;
+        adsr_rates(adsr[k], &rates);
+        const bool noisy = (noise_mask >> v) & 1, to_reverb = (rev_mask >> v) & 1;
+        const int32_t fixed_l = (int16_t)(uint16_t)(reg_l << 1), fixed_r = (int16_t)(uint16_t)(reg_r << 1);
+        const int32_t gain = vc.sfx_bus ? s_gain_sfx : s_gain_music;
+        int16_t* cap = v == 1 ? s_cap_v1 : (v == 3 ? s_cap_v3 : nullptr);
+        // The voice's running state lives in locals across the chunk; the
+        // block decoder works on the record, so it is synced around it.
+        int32_t idx = vc.sample_idx, level = vc.env_level, counter = vc.env_counter, active = 1;
+        uint32_t pc = vc.pitch_counter;
+        uint8_t phase = vc.phase;
+        for (int f = 0; f < m; f++) {
+          if (sweep_l) sweep_tick(rate_l, neg_l, &lev_l, &cnt_l);
+          if (sweep_r) sweep_tick(rate_r, neg_r, &lev_r, &cnt_r);
+          if (!active) {
+            if (!sweep_l && !sweep_r) break;
+            continue;
+          }
+          if (idx >= 28) {
+            vc.env_level = (uint16_t)level;
+            vc.env_counter = counter;
+            vc.phase = phase;
+            decode_block(vc, v);
+            idx = 0;
+            level = vc.env_level;
+            counter = vc.env_counter;
+            phase = vc.phase;
+          }
+          int32_t raw;
+          if (noisy) {
+            raw = s_noise_seq[f];
+          } else {
+            const int16_t* w = s_gauss_quad[(pc >> 4) & 0xFF].w;
+            const int16_t* x = &vc.hist[idx];
+            raw = (int16_t)((w[0] * x[0] + w[1] * x[1] + w[2] * x[2] + w[3] * x[3]) >> 15);
+          }
+          const int32_t env = clamp16((raw * level) >> 15);
+          adsr_step(rates, level, counter, phase, active);
+          // Whole samples, never past the end of the block: the rest of the
+          // counter waits for the next frame.
+          pc += pstep;
+          uint32_t whole = pc >> 12;
+          const uint32_t room = (uint32_t)(28 - idx);
+          if (whole > room) whole = room;
+          idx += (int32_t)whole;
+          pc -= whole << 12;
+          if (!active) continue;
+          if (cap) cap[f] = (int16_t)env;
+          if (env == 0) continue;
+          const int32_t vl = sweep_l ? lev_l : fixed_l;
+          const int32_t vr = sweep_r ? lev_r : fixed_r;
+          const int32_t cl = apply_gain((env * vl) >> 15, gain);
+          const int32_t cr = apply_gain((env * vr) >> 15, gain);
+          MixFrame& mf = s_mix[f];
+          mf.dry_l += cl;
+          mf.dry_r += cr;
+          if (to_reverb) {
+            mf.rev_l += cl;
+            mf.rev_r += cr;
+          }
+        }
+        sl.level = lev_l;
+        sl.counter = cnt_l;
+        sr.level = lev_r;
+        sr.counter = cnt_r;
+        vc.sample_idx = idx;
+        vc.pitch_counter = pc;
+        vc.env_level = (uint16_t)level;
+        vc.env_counter = counter;
+        vc.phase = phase;
+        vc.active = active;
+      }
+    }
+
+    for (int f = 0; f < m; f++) {
+      const int g = base + f;
+      int32_t main_vol[2];
+      for (int side = 0; side < 2; side++) {
+        const uint16_t reg = spu_regs[R_MAIN_VOL_L + side];
+        main_vol[side] = vol_level(reg, sweep_main_env[side]);
+        if (reg & 0x8000) sweep_env_step(reg, &sweep_main_env[side]);
+      }
+      int32_t dry_l = s_mix[f].dry_l, dry_r = s_mix[f].dry_r;
+      int32_t rin_l = s_mix[f].rev_l, rin_r = s_mix[f].rev_r;
+      if (g < kTapFrames) {
+        s_dry_tap[g * 2] = (int16_t)clamp16(dry_l);
+        s_dry_tap[g * 2 + 1] = (int16_t)clamp16(dry_r);
+      }
+
+      int32_t cdl, cdr;
+      if (!cd_pop(&cdl, &cdr) && (cnt & CNT_CD_ENABLE) && cd_push_frames > 0) cd_underflow_frames++;
+      if (cnt & CNT_CD_ENABLE) {
+        const int32_t l = apply_gain((cdl * cd_vol_l) >> 15, s_gain_music);
+        const int32_t r = apply_gain((cdr * cd_vol_r) >> 15, s_gain_music);
+        dry_l += l;
+        dry_r += r;
+        if (cnt & CNT_CD_REVERB) {
+          rin_l += l;
+          rin_r += r;
+        }
+      }
+
+      capture_write(0x000, cdl);
+      capture_write(0x400, cdr);
+      capture_write(0x800, s_cap_v1[f]);
+      capture_write(0xC00, s_cap_v3[f]);
+      capture_pos = (capture_pos + 2) & 0x3FF;
+
+      int32_t rev_l, rev_r;
+      reverb_frame(rin_l, rin_r, rev_write_on, &rev_l, &rev_r);
+
+      const int32_t xl = clamp16(dry_l + rev_l) * main_vol[0];
+      const int32_t xr = clamp16(dry_r + rev_r) * main_vol[1];
+      const int32_t ol = clamp16(s_gain_master == 256 ? (xl >> 15) : (((xl >> 15) * s_gain_master) >> 8));
+      const int32_t orr = clamp16(s_gain_master == 256 ? (xr >> 15) : (((xr >> 15) * s_gain_master) >> 8));
+      out[g * 2] = (int16_t)ol;
+      out[g * 2 + 1] = (int16_t)orr;
+      if (ol | orr) nonzero_frames++;
+      const int32_t mag = ol < 0 ? -ol : ol, magr = orr < 0 ? -orr : orr;
+      if (mag > call_peak) call_peak = mag;
+      if (magr > call_peak) call_peak = magr;
+    }
+    base += m;
+  }
+  last_peak = call_peak;
+  if (call_peak > peak) peak = call_peak;
+
+  // Trace tap 3: the dry sums of the first 2048 frames, silence beyond.
+  const int tapped = n < kTapFrames ? n : kTapFrames;
+  audio_trace_pcm(3, s_dry_tap, tapped);
+  static const int16_t zeros[kTapFrames * 2] = {};
+  for (int done = tapped; done < n;) {
+    const int chunk = n - done < kTapFrames ? n - done : kTapFrames;
+    audio_trace_pcm(3, zeros, chunk);
+    done += chunk;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -549,7 +856,10 @@ int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16
   for (int i = 0; i < 28; i++) {
     const int nib = (block[2 + (i >> 1)] >> ((i & 1) * 4)) & 0xF;
     const int32_t base = (int32_t)(int16_t)(uint16_t)(nib << 12) >> shift;
-    const int32_t s = clamp16(base + ((fp * h1 + fn * h2 + 32) >> 6));
+    int32_t s = base + ((fp * h1 + fn * h2 + 32) >> 6);
+    // Saturation is rare: a predictable branch keeps it off the critical path
+    // of the predictor recursion.
+    if (__builtin_expect((uint32_t)(s + 32768) > 0xFFFFu, 0)) s = s < 0 ? -32768 : 32767;
     out[i] = (int16_t)s;
     h2 = h1;
     h1 = s;
@@ -718,120 +1028,15 @@ void spu_render(int16_t* out, int n) {
   if (!out || n <= 0) return;
   kon_this_block = 0;
   const uint16_t cnt = spu_regs[R_CNT];
-  const int32_t cd_vol_l = (int16_t)spu_regs[R_CD_VOL_L], cd_vol_r = (int16_t)spu_regs[R_CD_VOL_R];
-  const uint32_t rev_mask = spu_regs[R_REV_ON_LO] | (uint32_t)(spu_regs[R_REV_ON_HI] & 0xFF) << 16;
-  const uint32_t noise_mask = spu_regs[R_NOISE_LO] | (uint32_t)(spu_regs[R_NOISE_HI] & 0xFF) << 16;
   const bool enabled = (cnt & CNT_ENABLE) != 0;
-  const bool rev_write_on = (cnt & CNT_REV_WRITE) != 0;
-  bool any_active = false;
-  for (int v = 0; v < kVoices; v++) any_active |= voices[v].active != 0;
-  int32_t call_peak = 0;
-
   if (!enabled) {
+    // Silent and frozen: no voices, no CD audio taken, no capture, no noise,
+    // no reverb.
     memset(out, 0, sizeof(int16_t) * 2 * (size_t)n);
+    last_peak = 0;
   } else {
-    for (int f = 0; f < n; f++) {
-      int32_t main_vol[2];
-      for (int side = 0; side < 2; side++) {
-        const uint16_t reg = spu_regs[R_MAIN_VOL_L + side];
-        main_vol[side] = vol_level(reg, sweep_main_env[side]);
-        if (reg & 0x8000) sweep_env_step(reg, &sweep_main_env[side]);
-      }
-
-      int32_t dry_l = 0, dry_r = 0, rin_l = 0, rin_r = 0;
-      int32_t cap_v1 = 0, cap_v3 = 0;
-      if (any_active) {
-        for (int v = 0; v < kVoices; v++) {
-          for (int side = 0; side < 2; side++) {
-            const uint16_t reg = voice_reg(v, side);
-            if (reg & 0x8000) sweep_env_step(reg, &sweep_voice_env[v][side]);
-          }
-        }
-        for (int v = 0; v < kVoices; v++) {
-          Voice& vc = voices[v];
-          if (!vc.active) continue;
-          if (vc.sample_idx >= 28) decode_block(vc, v);
-          const int32_t raw = (noise_mask >> v) & 1 ? (int32_t)(int16_t)noise_lfsr : gauss_interp(vc);
-          const int32_t env = clamp16((raw * (int32_t)vc.env_level) >> 15);
-          adsr_tick(vc, v);
-          vc.pitch_counter += voice_reg(v, V_PITCH) & 0x3FFF;
-          while (vc.pitch_counter > 4095 && vc.sample_idx < 28) {
-            vc.pitch_counter -= 4096;
-            vc.sample_idx++;
-          }
-          if (!vc.active) continue;
-          if (v == 1) cap_v1 = env;
-          if (v == 3) cap_v3 = env;
-          if (env == 0) continue;
-          const int32_t gain = vc.sfx_bus ? s_gain_sfx : s_gain_music;
-          const int32_t cl =
-              apply_gain((env * vol_level(voice_reg(v, V_VOL_L), sweep_voice_env[v][0])) >> 15, gain);
-          const int32_t cr =
-              apply_gain((env * vol_level(voice_reg(v, V_VOL_R), sweep_voice_env[v][1])) >> 15, gain);
-          dry_l += cl;
-          dry_r += cr;
-          if ((rev_mask >> v) & 1) {
-            rin_l += cl;
-            rin_r += cr;
-          }
-        }
-      }
-      if (f < kTapFrames) {
-        s_dry_tap[f * 2] = (int16_t)clamp16(dry_l);
-        s_dry_tap[f * 2 + 1] = (int16_t)clamp16(dry_r);
-      }
-
-      int32_t cdl, cdr;
-      if (!cd_pop(&cdl, &cdr) && (cnt & CNT_CD_ENABLE) && cd_push_frames > 0) cd_underflow_frames++;
-      if (cnt & CNT_CD_ENABLE) {
-        const int32_t l = apply_gain((cdl * cd_vol_l) >> 15, s_gain_music);
-        const int32_t r = apply_gain((cdr * cd_vol_r) >> 15, s_gain_music);
-        dry_l += l;
-        dry_r += r;
-        if (cnt & CNT_CD_REVERB) {
-          rin_l += l;
-          rin_r += r;
-        }
-      }
-
-      capture_write(0x000, cdl);
-      capture_write(0x400, cdr);
-      capture_write(0x800, cap_v1);
-      capture_write(0xC00, cap_v3);
-      capture_pos = (capture_pos + 2) & 0x3FF;
-
-      noise_tick(cnt);
-
-      int32_t rev_l, rev_r;
-      reverb_frame(rin_l, rin_r, rev_write_on, &rev_l, &rev_r);
-
-      const int32_t xl = clamp16(dry_l + rev_l) * main_vol[0];
-      const int32_t xr = clamp16(dry_r + rev_r) * main_vol[1];
-      const int32_t ol = clamp16(s_gain_master == 256 ? (xl >> 15) : (((xl >> 15) * s_gain_master) >> 8));
-      const int32_t orr = clamp16(s_gain_master == 256 ? (xr >> 15) : (((xr >> 15) * s_gain_master) >> 8));
-      out[f * 2] = (int16_t)ol;
-      out[f * 2 + 1] = (int16_t)orr;
-      if (ol | orr) nonzero_frames++;
-      const int32_t mag = ol < 0 ? -ol : ol, magr = orr < 0 ? -orr : orr;
-      if (mag > call_peak) call_peak = mag;
-      if (magr > call_peak) call_peak = magr;
-    }
-    last_peak = call_peak;
-    if (call_peak > peak) peak = call_peak;
-    // Frames beyond the tap's capacity report silence.
-    if (n > kTapFrames) {
-      audio_trace_pcm(3, s_dry_tap, kTapFrames);
-      for (int done = kTapFrames; done < n;) {
-        static const int16_t zeros[kTapFrames * 2] = {};
-        const int chunk = n - done < kTapFrames ? n - done : kTapFrames;
-        audio_trace_pcm(3, zeros, chunk);
-        done += chunk;
-      }
-    } else {
-      audio_trace_pcm(3, s_dry_tap, n);
-    }
+    render_enabled(out, n, cnt);
   }
-  if (!enabled) last_peak = 0;
   render_frames += (uint64_t)n;
   if (spu_shadow_enabled()) spu_shadow_process(out, n);
   audio_trace_pcm(0, out, n);
