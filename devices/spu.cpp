@@ -594,10 +594,10 @@ inline int32_t apply_gain(int32_t x, int32_t gain) { return gain == 256 ? x : (x
 // on). A chunk where any voice might do that is one frame long.
 constexpr int kChunk = 256;
 
-struct MixFrame {
-  int32_t dry_l, dry_r, rev_l, rev_r;
-};
-MixFrame s_mix[kChunk];
+// Per-frame sums of the chunk (dry and reverb input, left and right), and
+// one voice's enveloped samples and sweep volumes across the chunk.
+int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[kChunk];
+int32_t s_env[kChunk], s_vol_l[kChunk], s_vol_r[kChunk];
 int16_t s_cap_v1[kChunk], s_cap_v3[kChunk], s_noise_seq[kChunk];
 
 // Gaussian taps regrouped so the four weights of one phase are adjacent.
@@ -641,6 +641,38 @@ int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, boo
   return want;
 }
 
+// Adds one voice's contributions across the chunk into the sums: a plain
+// loop over arrays that the compiler vectorises. A fixed volume is passed by
+// pointer; a null pointer means the per-frame sweep levels apply.
+void mix_voice(int m, int32_t gain, const int32_t* fixed_l, const int32_t* fixed_r, bool to_reverb) {
+  if (fixed_l) {
+    for (int f = 0; f < m; f++) s_vol_l[f] = *fixed_l;
+  }
+  if (fixed_r) {
+    for (int f = 0; f < m; f++) s_vol_r[f] = *fixed_r;
+  }
+  for (int f = 0; f < m; f++) {
+    s_vol_l[f] = (s_env[f] * s_vol_l[f]) >> 15;
+    s_vol_r[f] = (s_env[f] * s_vol_r[f]) >> 15;
+  }
+  if (gain != 256) {
+    for (int f = 0; f < m; f++) {
+      s_vol_l[f] = (s_vol_l[f] * gain) >> 8;
+      s_vol_r[f] = (s_vol_r[f] * gain) >> 8;
+    }
+  }
+  for (int f = 0; f < m; f++) {
+    s_dry_l[f] += s_vol_l[f];
+    s_dry_r[f] += s_vol_r[f];
+  }
+  if (to_reverb) {
+    for (int f = 0; f < m; f++) {
+      s_rin_l[f] += s_vol_l[f];
+      s_rin_r[f] += s_vol_r[f];
+    }
+  }
+}
+
 void render_enabled(int16_t* out, int n, uint16_t cnt) {
   if (!s_gauss_quad_ready) build_gauss_quads();
   const int32_t cd_vol_l = (int16_t)spu_regs[R_CD_VOL_L], cd_vol_r = (int16_t)spu_regs[R_CD_VOL_R];
@@ -675,7 +707,10 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
       s_noise_seq[f] = (int16_t)noise_lfsr;
       noise_tick(cnt);
     }
-    memset(s_mix, 0, sizeof(MixFrame) * (size_t)m);
+    memset(s_dry_l, 0, sizeof(int32_t) * (size_t)m);
+    memset(s_dry_r, 0, sizeof(int32_t) * (size_t)m);
+    memset(s_rin_l, 0, sizeof(int32_t) * (size_t)m);
+    memset(s_rin_r, 0, sizeof(int32_t) * (size_t)m);
     memset(s_cap_v1, 0, sizeof(int16_t) * (size_t)m);
     memset(s_cap_v3, 0, sizeof(int16_t) * (size_t)m);
 
@@ -716,10 +751,14 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
         int32_t idx = vc.sample_idx, level = vc.env_level, counter = vc.env_counter, active = 1;
         uint32_t pc = vc.pitch_counter;
         uint8_t phase = vc.phase;
-        for (int f = 0; f < m; f++) {
+        int f = 0;
+        for (; f < m; f++) {
           if (sweep_l) sweep_tick(rate_l, neg_l, &lev_l, &cnt_l);
           if (sweep_r) sweep_tick(rate_r, neg_r, &lev_r, &cnt_r);
+          s_vol_l[f] = lev_l;
+          s_vol_r[f] = lev_r;
           if (!active) {
+            s_env[f] = 0;
             if (!sweep_l && !sweep_r) break;
             continue;
           }
@@ -751,21 +790,15 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
           if (whole > room) whole = room;
           idx += (int32_t)whole;
           pc -= whole << 12;
-          if (!active) continue;
-          if (cap) cap[f] = (int16_t)env;
-          if (env == 0) continue;
-          const int32_t vl = sweep_l ? lev_l : fixed_l;
-          const int32_t vr = sweep_r ? lev_r : fixed_r;
-          const int32_t cl = apply_gain((env * vl) >> 15, gain);
-          const int32_t cr = apply_gain((env * vr) >> 15, gain);
-          MixFrame& mf = s_mix[f];
-          mf.dry_l += cl;
-          mf.dry_r += cr;
-          if (to_reverb) {
-            mf.rev_l += cl;
-            mf.rev_r += cr;
-          }
+          // A voice whose release ended in this tick already contributes 0.
+          s_env[f] = active ? env : 0;
         }
+        // After the voice stopped the rest of the chunk is silent for it.
+        for (; f < m; f++) s_env[f] = 0;
+        if (cap) {
+          for (int i = 0; i < m; i++) cap[i] = (int16_t)s_env[i];
+        }
+        mix_voice(m, gain, sweep_l ? nullptr : &fixed_l, sweep_r ? nullptr : &fixed_r, to_reverb);
         sl.level = lev_l;
         sl.counter = cnt_l;
         sr.level = lev_r;
@@ -787,8 +820,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
         main_vol[side] = vol_level(reg, sweep_main_env[side]);
         if (reg & 0x8000) sweep_env_step(reg, &sweep_main_env[side]);
       }
-      int32_t dry_l = s_mix[f].dry_l, dry_r = s_mix[f].dry_r;
-      int32_t rin_l = s_mix[f].rev_l, rin_r = s_mix[f].rev_r;
+      int32_t dry_l = s_dry_l[f], dry_r = s_dry_r[f];
+      int32_t rin_l = s_rin_l[f], rin_r = s_rin_r[f];
       if (g < kTapFrames) {
         s_dry_tap[g * 2] = (int16_t)clamp16(dry_l);
         s_dry_tap[g * 2 + 1] = (int16_t)clamp16(dry_r);
