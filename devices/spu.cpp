@@ -6,6 +6,10 @@
 
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "devices/audio_trace.h"
@@ -230,11 +234,14 @@ inline int32_t m15(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 
 
 inline uint16_t& voice_reg(int v, int r) { return spu_regs[v * 8 + r]; }
 
-inline uint16_t rd16(uint32_t a) { return (uint16_t)(spu_ram[a] | (spu_ram[a + 1] << 8)); }
-inline void wr16(uint32_t a, uint16_t v) {
-  spu_ram[a] = (uint8_t)v;
-  spu_ram[a + 1] = (uint8_t)(v >> 8);
+// Sound RAM is little-endian, like the host.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sound RAM access assumes a little-endian host");
+inline uint16_t rd16(uint32_t a) {
+  uint16_t v;
+  memcpy(&v, spu_ram + a, 2);
+  return v;
 }
+inline void wr16(uint32_t a, uint16_t v) { memcpy(spu_ram + a, &v, 2); }
 
 // Sound-RAM interrupt: any access touching the 8-byte unit named by the
 // interrupt address register raises line 9 once until acknowledged.
@@ -287,17 +294,12 @@ inline EnvRate rate_of(int r, bool decrease, bool expo, bool min_inc_one) {
 
 // One tick on magnitude L (0..0x7FFF); returns the new magnitude.
 inline int32_t env_tick(const EnvRate& e, int32_t* counter, int32_t L) {
-  int32_t step, inc;
-  if (e.exp_dec) {
-    step = (e.step * L) >> 15;
-    inc = e.inc;
-  } else if (L >= 0x6000) {
-    step = e.step_hi;
-    inc = e.inc_hi;
-  } else {
-    step = e.step;
-    inc = e.inc;
-  }
+  // Selects rather than branches: the high pair equals the low one except
+  // for an exponential increase, and exp_dec only for a decrease.
+  const bool hi = L >= 0x6000;
+  int32_t step = hi ? e.step_hi : e.step;
+  const int32_t inc = hi ? e.inc_hi : e.inc;
+  if (e.exp_dec) step = (e.step * L) >> 15;
   *counter += inc;
   if (*counter & 0x8000) {
     *counter = 0;
@@ -356,6 +358,7 @@ inline void adsr_step(const AdsrRates& a, int32_t& L, int32_t& counter, uint8_t&
       L = env_tick(a.ph[PH_ATTACK], &counter, L);
       return;
     }
+    // An attack that has reached the top decays from this very tick.
     phase = PH_DECAY;
   }
   if (phase == PH_DECAY) {
@@ -597,7 +600,7 @@ constexpr int kChunk = 256;
 // Per-frame sums of the chunk (dry and reverb input, left and right), and
 // one voice's enveloped samples and sweep volumes across the chunk.
 int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[kChunk];
-int32_t s_env[kChunk], s_vol_l[kChunk], s_vol_r[kChunk];
+int32_t s_vol_l[kChunk], s_vol_r[kChunk];
 int16_t s_cap_v1[kChunk], s_cap_v3[kChunk], s_noise_seq[kChunk];
 
 // Gaussian taps regrouped so the four weights of one phase are adjacent.
@@ -615,6 +618,18 @@ void build_gauss_quads() {
     s_gauss_quad[i].w[3] = spu_gauss_table[i];
   }
   s_gauss_quad_ready = true;
+}
+
+// Four weights times four samples, summed (the sum always fits 32 bits),
+// >> 15 and truncated to 16 bits.
+inline int32_t gauss4(const int16_t* w, const int16_t* x) {
+#if defined(__SSE2__)
+  const __m128i p = _mm_madd_epi16(_mm_loadl_epi64((const __m128i*)w), _mm_loadl_epi64((const __m128i*)x));
+  const int32_t acc = _mm_cvtsi128_si32(p) + _mm_cvtsi128_si32(_mm_srli_si128(p, 4));
+#else
+  const int32_t acc = w[0] * x[0] + w[1] * x[1] + w[2] * x[2] + w[3] * x[3];
+#endif
+  return (int16_t)(acc >> 15);
 }
 
 // Whether [a, a + len) (mod sound RAM) may touch [lo, hi).
@@ -641,36 +656,82 @@ int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, boo
   return want;
 }
 
-// Adds one voice's contributions across the chunk into the sums: a plain
-// loop over arrays that the compiler vectorises. A fixed volume is passed by
-// pointer; a null pointer means the per-frame sweep levels apply.
-void mix_voice(int m, int32_t gain, const int32_t* fixed_l, const int32_t* fixed_r, bool to_reverb) {
-  if (fixed_l) {
-    for (int f = 0; f < m; f++) s_vol_l[f] = *fixed_l;
-  }
-  if (fixed_r) {
-    for (int f = 0; f < m; f++) s_vol_r[f] = *fixed_r;
-  }
-  for (int f = 0; f < m; f++) {
-    s_vol_l[f] = (s_env[f] * s_vol_l[f]) >> 15;
-    s_vol_r[f] = (s_env[f] * s_vol_r[f]) >> 15;
-  }
-  if (gain != 256) {
-    for (int f = 0; f < m; f++) {
-      s_vol_l[f] = (s_vol_l[f] * gain) >> 8;
-      s_vol_r[f] = (s_vol_r[f] * gain) >> 8;
+// One voice across the chunk: block fetches, interpolation (or noise),
+// envelope and pitch, mixing its samples into the chunk sums. The running
+// state lives in locals; the block decoder works on the record, so the two
+// are synced around it.
+struct VoiceMix {
+  int32_t fixed_l, fixed_r;  // volumes when neither side sweeps
+  int32_t gain;
+  bool to_reverb;
+  int16_t* cap;  // capture area copy (voices 1 and 3), or null
+};
+
+template <bool kNoise, bool kSweep>
+void run_voice(Voice& vc, int v, int m, uint32_t pstep, const AdsrRates& rates, const VoiceMix& mx) {
+  int32_t idx = vc.sample_idx, level = vc.env_level, counter = vc.env_counter, active = 1;
+  uint32_t pc = vc.pitch_counter;
+  uint8_t phase = vc.phase;
+  const int32_t* const vol_l = s_vol_l;
+  const int32_t* const vol_r = s_vol_r;
+  const int32_t gain = mx.gain, fixed_l = mx.fixed_l, fixed_r = mx.fixed_r;
+  const bool to_reverb = mx.to_reverb;
+  int16_t* const cap = mx.cap;
+  int f = 0;
+  while (f < m) {
+    if (idx >= 28) {
+      vc.env_level = (uint16_t)level;
+      vc.env_counter = counter;
+      vc.phase = phase;
+      decode_block(vc, v);
+      idx = 0;
+      level = vc.env_level;
+      counter = vc.env_counter;
+      phase = vc.phase;
     }
-  }
-  for (int f = 0; f < m; f++) {
-    s_dry_l[f] += s_vol_l[f];
-    s_dry_r[f] += s_vol_r[f];
-  }
-  if (to_reverb) {
-    for (int f = 0; f < m; f++) {
-      s_rin_l[f] += s_vol_l[f];
-      s_rin_r[f] += s_vol_r[f];
+    int32_t raw;
+    if (kNoise) {
+      raw = s_noise_seq[f];
+    } else {
+      raw = gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &vc.hist[idx]);
     }
+    const int32_t env = clamp16((raw * level) >> 15);
+    adsr_step(rates, level, counter, phase, active);
+    // Whole samples, never past the end of the block: the rest of the
+    // counter waits for the next frame.
+    pc += pstep;
+    uint32_t whole = pc >> 12;
+    const uint32_t room = (uint32_t)(28 - idx);
+    if (whole > room) whole = room;
+    idx += (int32_t)whole;
+    pc -= whole << 12;
+    if (!active) {
+      // The release ended in this tick: silent from this frame on.
+      break;
+    }
+    if (cap) cap[f] = (int16_t)env;
+    if (env != 0) {
+      int32_t cl = (env * (kSweep ? vol_l[f] : fixed_l)) >> 15;
+      int32_t cr = (env * (kSweep ? vol_r[f] : fixed_r)) >> 15;
+      if (gain != 256) {
+        cl = (cl * gain) >> 8;
+        cr = (cr * gain) >> 8;
+      }
+      s_dry_l[f] += cl;
+      s_dry_r[f] += cr;
+      if (to_reverb) {
+        s_rin_l[f] += cl;
+        s_rin_r[f] += cr;
+      }
+    }
+    f++;
   }
+  vc.sample_idx = idx;
+  vc.pitch_counter = pc;
+  vc.env_level = (uint16_t)level;
+  vc.env_counter = counter;
+  vc.phase = phase;
+  vc.active = active;
 }
 
 void render_enabled(int16_t* out, int n, uint16_t cnt) {
@@ -745,70 +806,44 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
         const bool noisy = (noise_mask >> v) & 1, to_reverb = (rev_mask >> v) & 1;
         const int32_t fixed_l = (int16_t)(uint16_t)(reg_l << 1), fixed_r = (int16_t)(uint16_t)(reg_r << 1);
         const int32_t gain = vc.sfx_bus ? s_gain_sfx : s_gain_music;
-        int16_t* cap = v == 1 ? s_cap_v1 : (v == 3 ? s_cap_v3 : nullptr);
-        // The voice's running state lives in locals across the chunk; the
-        // block decoder works on the record, so it is synced around it.
-        int32_t idx = vc.sample_idx, level = vc.env_level, counter = vc.env_counter, active = 1;
-        uint32_t pc = vc.pitch_counter;
-        uint8_t phase = vc.phase;
-        int f = 0;
-        for (; f < m; f++) {
-          if (sweep_l) sweep_tick(rate_l, neg_l, &lev_l, &cnt_l);
-          if (sweep_r) sweep_tick(rate_r, neg_r, &lev_r, &cnt_r);
-          s_vol_l[f] = lev_l;
-          s_vol_r[f] = lev_r;
-          if (!active) {
-            s_env[f] = 0;
-            if (!sweep_l && !sweep_r) break;
-            continue;
+        // Sweeps only depend on themselves: their levels for the chunk first.
+        if (sweep_l) {
+          for (int f = 0; f < m; f++) {
+            sweep_tick(rate_l, neg_l, &lev_l, &cnt_l);
+            s_vol_l[f] = lev_l;
           }
-          if (idx >= 28) {
-            vc.env_level = (uint16_t)level;
-            vc.env_counter = counter;
-            vc.phase = phase;
-            decode_block(vc, v);
-            idx = 0;
-            level = vc.env_level;
-            counter = vc.env_counter;
-            phase = vc.phase;
+        }
+        if (sweep_r) {
+          for (int f = 0; f < m; f++) {
+            sweep_tick(rate_r, neg_r, &lev_r, &cnt_r);
+            s_vol_r[f] = lev_r;
           }
-          int32_t raw;
-          if (noisy) {
-            raw = s_noise_seq[f];
+        }
+        // With one side sweeping, the other side's fixed volume goes into
+        // the per-frame array too.
+        const bool sweeping = sweep_l || sweep_r;
+        if (sweeping && !sweep_l) {
+          for (int f = 0; f < m; f++) s_vol_l[f] = fixed_l;
+        }
+        if (sweeping && !sweep_r) {
+          for (int f = 0; f < m; f++) s_vol_r[f] = fixed_r;
+        }
+        const VoiceMix mx{fixed_l, fixed_r, gain, to_reverb, v == 1 ? s_cap_v1 : (v == 3 ? s_cap_v3 : nullptr)};
+        if (noisy) {
+          if (sweeping) {
+            run_voice<true, true>(vc, v, m, pstep, rates, mx);
           } else {
-            const int16_t* w = s_gauss_quad[(pc >> 4) & 0xFF].w;
-            const int16_t* x = &vc.hist[idx];
-            raw = (int16_t)((w[0] * x[0] + w[1] * x[1] + w[2] * x[2] + w[3] * x[3]) >> 15);
+            run_voice<true, false>(vc, v, m, pstep, rates, mx);
           }
-          const int32_t env = clamp16((raw * level) >> 15);
-          adsr_step(rates, level, counter, phase, active);
-          // Whole samples, never past the end of the block: the rest of the
-          // counter waits for the next frame.
-          pc += pstep;
-          uint32_t whole = pc >> 12;
-          const uint32_t room = (uint32_t)(28 - idx);
-          if (whole > room) whole = room;
-          idx += (int32_t)whole;
-          pc -= whole << 12;
-          // A voice whose release ended in this tick already contributes 0.
-          s_env[f] = active ? env : 0;
+        } else if (sweeping) {
+          run_voice<false, true>(vc, v, m, pstep, rates, mx);
+        } else {
+          run_voice<false, false>(vc, v, m, pstep, rates, mx);
         }
-        // After the voice stopped the rest of the chunk is silent for it.
-        for (; f < m; f++) s_env[f] = 0;
-        if (cap) {
-          for (int i = 0; i < m; i++) cap[i] = (int16_t)s_env[i];
-        }
-        mix_voice(m, gain, sweep_l ? nullptr : &fixed_l, sweep_r ? nullptr : &fixed_r, to_reverb);
         sl.level = lev_l;
         sl.counter = cnt_l;
         sr.level = lev_r;
         sr.counter = cnt_r;
-        vc.sample_idx = idx;
-        vc.pitch_counter = pc;
-        vc.env_level = (uint16_t)level;
-        vc.env_counter = counter;
-        vc.phase = phase;
-        vc.active = active;
       }
     }
 
@@ -885,11 +920,23 @@ int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16
   if (shift > 12) shift = 12;
   const int filter = block[0] >> 4;
   const int32_t fp = kFilterPos[filter], fn = kFilterNeg[filter];
+  // The scaled nibbles (low nibble first) do not depend on the history.
+  int32_t base[28];
+  for (int j = 0; j < 14; j++) {
+    const uint8_t b = block[2 + j];
+    base[2 * j] = (int32_t)(int16_t)(uint16_t)(b << 12) >> shift;
+    base[2 * j + 1] = (int32_t)(int16_t)(uint16_t)((b & 0xF0) << 8) >> shift;
+  }
+  if (fp == 0 && fn == 0) {
+    // No prediction: (0 + 32) >> 6 adds nothing and nothing can saturate.
+    for (int i = 0; i < 28; i++) out[i] = (int16_t)base[i];
+    *s1 = (int16_t)base[27];
+    *s2 = (int16_t)base[26];
+    return block[1];
+  }
   int32_t h1 = *s1, h2 = *s2;
   for (int i = 0; i < 28; i++) {
-    const int nib = (block[2 + (i >> 1)] >> ((i & 1) * 4)) & 0xF;
-    const int32_t base = (int32_t)(int16_t)(uint16_t)(nib << 12) >> shift;
-    int32_t s = base + ((fp * h1 + fn * h2 + 32) >> 6);
+    int32_t s = base[i] + ((fp * h1 + fn * h2 + 32) >> 6);
     // Saturation is rare: a predictable branch keeps it off the critical path
     // of the predictor recursion.
     if (__builtin_expect((uint32_t)(s + 32768) > 0xFFFFu, 0)) s = s < 0 ? -32768 : 32767;
