@@ -138,5 +138,5 @@ TEST(SpuPrograms, RenderedOutputMatchesGoldenChecksums) {
     if (const char* dump = getenv("SPU_PROGRAM_DUMP")) write_file(fs::path(dump) / (name + ".bin"), stream);
     checked++;
   }
-  EXPECT_EQ(checked, 5);
+  EXPECT_EQ(checked, 6);
 }
