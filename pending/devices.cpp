@@ -2,10 +2,34 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "devices/audio_trace.h"
+#include "devices/cdrom.h"
+#include "devices/dma.h"
+#include "devices/sio.h"
 #include "devices/spu.h"
 #include "devices/spu_shadow.h"
 
 extern "C" {
+
+// sio
+uint32_t sio_read(uint32_t) { return 0; }
+void sio_write(uint32_t, uint32_t) {}
+void sio_tick(uint32_t) {}
+int sio_card_should_hold_imask_bit7(void) { return 0; }
+void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
+
+// dma
+uint32_t dma_read(uint32_t) { return 0; }
+void dma_write(uint32_t, uint32_t) {}
+void dma_write_masked(uint32_t, uint32_t, uint32_t) {}
+int32_t g_dma_exec_depth = 0;
+uint32_t g_dma_initiator_pc = 0;
+uint32_t g_dma_cur_ch = 0;
+uint32_t g_dma_cur_madr = 0;
+uint32_t g_dma_cur_bcr = 0;
+
+// cdrom
+uint32_t cdrom_read(uint32_t) { return 0; }
+void cdrom_write(uint32_t, uint32_t) {}
 
 // audio_trace
 void audio_trace_pcm(int, const int16_t*, int) {}

@@ -1,0 +1,20 @@
+// Serial port: pads and memory cards behind the SIO registers.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+uint32_t sio_read(uint32_t address);
+void sio_write(uint32_t address, uint32_t value);
+void sio_tick(uint32_t n);
+
+// A memory-card hand-off needs I_MASK bit 7 kept set while it runs.
+int sio_card_should_hold_imask_bit7(void);
+void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
+
+#ifdef __cplusplus
+}
+#endif
