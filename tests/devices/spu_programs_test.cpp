@@ -8,21 +8,13 @@
 #include <map>
 #include <sstream>
 
+#include "core/crc32.h"
 #include "devices/spu.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;
 
 namespace {
-
-uint32_t crc32_of(const Bytes& data) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (uint8_t b : data) {
-    c ^= b;
-    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
 
 struct Lcg {
   uint32_t x;
@@ -133,7 +125,7 @@ TEST(SpuPrograms, RenderedOutputMatchesGoldenChecksums) {
     const Bytes stream = run_script(data_path("spu/" + name));
     EXPECT_EQ(stream.size(), size);
     char got[16];
-    snprintf(got, sizeof got, "%08x", crc32_of(stream));
+    snprintf(got, sizeof got, "%08x", crc32_compute(stream.data(), stream.size()));
     EXPECT_EQ(std::string(got), crc);
     if (const char* dump = getenv("SPU_PROGRAM_DUMP")) write_file(fs::path(dump) / (name + ".bin"), stream);
     checked++;
