@@ -11,7 +11,8 @@ namespace {
 
 void put(uint32_t addr, uint32_t value) { spu_write(addr, value); }
 
-void setup_all_voices_with_reverb(uint32_t pitch_base, uint32_t pitch_step) {
+// adsr_lo/adsr_hi: the voices' envelope.
+void setup_all_voices_with_reverb(uint32_t pitch_base, uint32_t pitch_step, uint16_t adsr_lo, uint16_t adsr_hi) {
   spu_init();
   spu_set_bus_gains(100, 100, 100);
   uint8_t* ram = spu_get_ram_ptr();
@@ -46,8 +47,8 @@ void setup_all_voices_with_reverb(uint32_t pitch_base, uint32_t pitch_step) {
     put(base + 2, 0x1800);
     put(base + 4, pitch_base + pitch_step * v);
     put(base + 6, 0x1000 / 8);
-    put(base + 8, 0x00FF);
-    put(base + 10, 0x1FC0);
+    put(base + 8, adsr_lo);
+    put(base + 10, adsr_hi);
   }
   put(0x1F801D98, 0xFFFF);
   put(0x1F801D9A, 0x00FF);
@@ -55,9 +56,10 @@ void setup_all_voices_with_reverb(uint32_t pitch_base, uint32_t pitch_step) {
   put(0x1F801D8A, 0x00FF);
 }
 
-// Pitches from state.range(0) upwards in steps of state.range(1).
+// Pitches from state.range(0) upwards in steps of state.range(1); held
+// notes: instant attack, full sustain.
 void BM_SpuRender24VoicesReverb(benchmark::State& state) {
-  setup_all_voices_with_reverb((uint32_t)state.range(0), (uint32_t)state.range(1));
+  setup_all_voices_with_reverb((uint32_t)state.range(0), (uint32_t)state.range(1), 0x00FF, 0x1FC0);
   const int n = 2048;
   std::vector<int16_t> out((size_t)n * 2);
   for (auto _ : state) {
@@ -74,5 +76,24 @@ BENCHMARK(BM_SpuRender24VoicesReverb)->Args({0x0800, 0x00B0});
 // A quarter to almost four times (0x0400 .. 0x3C71): nearly twice the
 // ADPCM decoding of the range above.
 BENCHMARK(BM_SpuRender24VoicesReverb)->Args({0x0400, 0x0277});
+
+// Every voice starts a new note each chunk (46 ms): a linear attack over
+// ~13 ms, a decay to half and an exponential fade, so the envelope moves on
+// almost every frame. Pitches as in the first case above.
+void BM_SpuRender24VoicesRetriggered(benchmark::State& state) {
+  setup_all_voices_with_reverb(0x0800, 0x00B0, 0x20A8, 0xCE0A);
+  const int n = 2048;
+  std::vector<int16_t> out((size_t)n * 2);
+  for (auto _ : state) {
+    put(0x1F801D88, 0xFFFF);
+    put(0x1F801D8A, 0x00FF);
+    spu_render(out.data(), n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["x_realtime"] =
+      benchmark::Counter((double)state.iterations() * n / 44100.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SpuRender24VoicesRetriggered);
 
 }  // namespace

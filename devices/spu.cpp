@@ -4,8 +4,6 @@
 
 #include <string.h>
 
-#include <initializer_list>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -599,8 +597,9 @@ constexpr int kChunk = 256;
 
 // Per-frame sums of the chunk (dry and reverb input, left and right), and
 // one voice's enveloped samples and sweep volumes across the chunk.
-int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[kChunk];
-int32_t s_vol_l[kChunk], s_vol_r[kChunk];
+alignas(16) int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[kChunk];
+alignas(16) int16_t s_env[kChunk], s_vol_l[kChunk], s_vol_r[kChunk];
+static_assert(kChunk % 8 == 0, "the mixer works in groups of eight frames");
 int16_t s_cap_v1[kChunk], s_cap_v3[kChunk], s_noise_seq[kChunk];
 
 // Gaussian taps regrouped so the four weights of one phase are adjacent.
@@ -632,25 +631,27 @@ inline int32_t gauss4(const int16_t* w, const int16_t* x) {
   return (int16_t)(acc >> 15);
 }
 
-// Whether [a, a + len) (mod sound RAM) may touch [lo, hi).
-inline bool window_hits(uint32_t a, uint32_t len, uint32_t lo, uint32_t hi) {
-  a &= kRamMask;
-  if (a + len > kRamBytes) return true;  // wraps through the capture areas at 0
-  return a < hi && a + len > lo;
-}
-
 // Largest chunk (up to want frames) in which no voice can fetch a block that
-// the chunk's capture or reverb writes may have changed.
+// the chunk's capture or reverb writes may change. Each voice's coming
+// fetches are walked the way the decoder will take them (loop flags
+// included) for as many blocks as its pitch can consume in the chunk.
 int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, bool rev_writes) {
-  const uint32_t rev_lo = s_rev_base;
+  const uint32_t rev_lo = rev_writes ? s_rev_base : kRamBytes;
   for (int k = 0; k < n_live; k++) {
     const Voice& vc = voices[live[k]];
     if (!vc.active) continue;
     const uint32_t samples = ((uint32_t)want * pitch[k] >> 12) + 2;
-    const uint32_t len = (samples / 28 + 2) * 16;
-    for (uint32_t a : {vc.cur_addr, vc.repeat_addr}) {
-      if (window_hits(a, len, 0, 0x1000)) return 1;
-      if (rev_writes && window_hits(a, len, rev_lo, kRamBytes)) return 1;
+    const uint32_t blocks = samples / 28 + 2;
+    uint32_t a = vc.cur_addr, rep = vc.repeat_addr;
+    uint8_t flags = vc.flags;
+    for (uint32_t j = 0; j < blocks; j++) {
+      if (flags & 1) a = rep;
+      uint32_t p = a & kRamMask;
+      if (p > 0x7FFF0) p = 0;
+      if (p < 0x1000 || p + 16 > rev_lo) return 1;
+      flags = spu_ram[p + 1];
+      if (flags & 4) rep = p;
+      a = p + 16;
     }
   }
   return want;
@@ -660,23 +661,17 @@ int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, boo
 // envelope and pitch, mixing its samples into the chunk sums. The running
 // state lives in locals; the block decoder works on the record, so the two
 // are synced around it.
-struct VoiceMix {
-  int32_t fixed_l, fixed_r;  // volumes when neither side sweeps
-  int32_t gain;
-  bool to_reverb;
-  int16_t* cap;  // capture area copy (voices 1 and 3), or null
-};
-
-template <bool kNoise, bool kSweep>
-void run_voice(Voice& vc, int v, int m, uint32_t pstep, const AdsrRates& rates, const VoiceMix& mx) {
+// One voice across the chunk: block fetches, interpolation (or noise),
+// envelope and pitch, leaving its enveloped samples in s_env (0 once the
+// voice has stopped). The running state lives in locals; the block decoder
+// works on the record, so the two are synced around it.
+template <bool kNoise>
+__attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep, const AdsrRates& rates) {
   int32_t idx = vc.sample_idx, level = vc.env_level, counter = vc.env_counter, active = 1;
   uint32_t pc = vc.pitch_counter;
   uint8_t phase = vc.phase;
-  const int32_t* const vol_l = s_vol_l;
-  const int32_t* const vol_r = s_vol_r;
-  const int32_t gain = mx.gain, fixed_l = mx.fixed_l, fixed_r = mx.fixed_r;
-  const bool to_reverb = mx.to_reverb;
-  int16_t* const cap = mx.cap;
+  bool quick = false;  // the first tick of a chunk always goes the full way
+  int32_t quick_inc = 0;
   int f = 0;
   while (f < m) {
     if (idx >= 28) {
@@ -688,6 +683,7 @@ void run_voice(Voice& vc, int v, int m, uint32_t pstep, const AdsrRates& rates, 
       level = vc.env_level;
       counter = vc.env_counter;
       phase = vc.phase;
+      quick = false;  // the fetch may have released the voice
     }
     int32_t raw;
     if (kNoise) {
@@ -695,8 +691,27 @@ void run_voice(Voice& vc, int v, int m, uint32_t pstep, const AdsrRates& rates, 
     } else {
       raw = gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &vc.hist[idx]);
     }
-    const int32_t env = clamp16((raw * level) >> 15);
-    adsr_step(rates, level, counter, phase, active);
+    // Within -32767..32767: raw is 16-bit and the level at most 0x7FFF.
+    const int32_t env = (raw * level) >> 15;
+    // Between counter overflows an envelope tick only adds the increment,
+    // and the increment stays what it was after the last full tick (it
+    // depends on phase and level only). A tick that would overflow is undone
+    // and taken in full.
+    if (quick) {
+      counter += quick_inc;
+      if (counter & 0x8000) {
+        counter -= quick_inc;
+        quick = false;
+      }
+    }
+    if (!quick) {
+      adsr_step(rates, level, counter, phase, active);
+      // An attack at the top turns into decay on its next tick: not a plain
+      // tick, so that one goes the full way too.
+      quick = !(phase == PH_ATTACK && level >= 0x7FFF);
+      const EnvRate& e = rates.ph[phase];
+      quick_inc = level >= 0x6000 ? e.inc_hi : e.inc;
+    }
     // Whole samples, never past the end of the block: the rest of the
     // counter waits for the next frame.
     pc += pstep;
@@ -709,29 +724,69 @@ void run_voice(Voice& vc, int v, int m, uint32_t pstep, const AdsrRates& rates, 
       // The release ended in this tick: silent from this frame on.
       break;
     }
-    if (cap) cap[f] = (int16_t)env;
-    if (env != 0) {
-      int32_t cl = (env * (kSweep ? vol_l[f] : fixed_l)) >> 15;
-      int32_t cr = (env * (kSweep ? vol_r[f] : fixed_r)) >> 15;
-      if (gain != 256) {
-        cl = (cl * gain) >> 8;
-        cr = (cr * gain) >> 8;
-      }
-      s_dry_l[f] += cl;
-      s_dry_r[f] += cr;
-      if (to_reverb) {
-        s_rin_l[f] += cl;
-        s_rin_r[f] += cr;
-      }
-    }
-    f++;
+    s_env[f++] = (int16_t)env;
   }
+  for (; f < m; f++) s_env[f] = 0;
   vc.sample_idx = idx;
   vc.pitch_counter = pc;
   vc.env_level = (uint16_t)level;
   vc.env_counter = counter;
   vc.phase = phase;
   vc.active = active;
+}
+
+// Adds one voice's contributions across the chunk into the sums:
+// ((sample x volume) >> 15, then x gain >> 8 unless the gain is 256. Every
+// product fits 16 bits (the enveloped sample never reaches -32768), which
+// lets SSE2 do eight frames at a time. The arrays are padded to a multiple
+// of eight frames; the padding frames hold silence.
+// A null volume array means that side's fixed volume applies.
+void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l, int16_t fixed_r, int32_t gain,
+               bool to_reverb) {
+#if defined(__SSE2__)
+  const __m128i g = _mm_set1_epi16((int16_t)gain);
+  const __m128i fl = _mm_set1_epi16(fixed_l), fr = _mm_set1_epi16(fixed_r);
+  auto scale = [](__m128i a, __m128i b, int shift, __m128i* p0, __m128i* p1) {
+    const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
+    *p0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), shift);
+    *p1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), shift);
+  };
+  for (int f = 0; f < m; f += 8) {
+    const __m128i e = _mm_load_si128((const __m128i*)(s_env + f));
+    __m128i l0, l1, r0, r1;
+    scale(e, vol_l ? _mm_load_si128((const __m128i*)(vol_l + f)) : fl, 15, &l0, &l1);
+    scale(e, vol_r ? _mm_load_si128((const __m128i*)(vol_r + f)) : fr, 15, &r0, &r1);
+    if (gain != 256) {
+      scale(_mm_packs_epi32(l0, l1), g, 8, &l0, &l1);
+      scale(_mm_packs_epi32(r0, r1), g, 8, &r0, &r1);
+    }
+    auto acc = [](int32_t* dst, __m128i a, __m128i b) {
+      _mm_store_si128((__m128i*)dst, _mm_add_epi32(_mm_load_si128((const __m128i*)dst), a));
+      _mm_store_si128((__m128i*)(dst + 4), _mm_add_epi32(_mm_load_si128((const __m128i*)(dst + 4)), b));
+    };
+    acc(s_dry_l + f, l0, l1);
+    acc(s_dry_r + f, r0, r1);
+    if (to_reverb) {
+      acc(s_rin_l + f, l0, l1);
+      acc(s_rin_r + f, r0, r1);
+    }
+  }
+#else
+  for (int f = 0; f < m; f++) {
+    int32_t cl = (s_env[f] * (vol_l ? vol_l[f] : fixed_l)) >> 15;
+    int32_t cr = (s_env[f] * (vol_r ? vol_r[f] : fixed_r)) >> 15;
+    if (gain != 256) {
+      cl = (cl * gain) >> 8;
+      cr = (cr * gain) >> 8;
+    }
+    s_dry_l[f] += cl;
+    s_dry_r[f] += cr;
+    if (to_reverb) {
+      s_rin_l[f] += cl;
+      s_rin_r[f] += cr;
+    }
+  }
+#endif
 }
 
 void render_enabled(int16_t* out, int n, uint16_t cnt) {
@@ -768,10 +823,12 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
       s_noise_seq[f] = (int16_t)noise_lfsr;
       noise_tick(cnt);
     }
-    memset(s_dry_l, 0, sizeof(int32_t) * (size_t)m);
-    memset(s_dry_r, 0, sizeof(int32_t) * (size_t)m);
-    memset(s_rin_l, 0, sizeof(int32_t) * (size_t)m);
-    memset(s_rin_r, 0, sizeof(int32_t) * (size_t)m);
+    // The mixer works on whole groups of eight frames.
+    const int m8 = (m + 7) & ~7;
+    memset(s_dry_l, 0, sizeof(int32_t) * (size_t)m8);
+    memset(s_dry_r, 0, sizeof(int32_t) * (size_t)m8);
+    memset(s_rin_l, 0, sizeof(int32_t) * (size_t)m8);
+    memset(s_rin_r, 0, sizeof(int32_t) * (size_t)m8);
     memset(s_cap_v1, 0, sizeof(int16_t) * (size_t)m);
     memset(s_cap_v3, 0, sizeof(int16_t) * (size_t)m);
 
@@ -819,27 +876,15 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
             s_vol_r[f] = lev_r;
           }
         }
-        // With one side sweeping, the other side's fixed volume goes into
-        // the per-frame array too.
-        const bool sweeping = sweep_l || sweep_r;
-        if (sweeping && !sweep_l) {
-          for (int f = 0; f < m; f++) s_vol_l[f] = fixed_l;
-        }
-        if (sweeping && !sweep_r) {
-          for (int f = 0; f < m; f++) s_vol_r[f] = fixed_r;
-        }
-        const VoiceMix mx{fixed_l, fixed_r, gain, to_reverb, v == 1 ? s_cap_v1 : (v == 3 ? s_cap_v3 : nullptr)};
         if (noisy) {
-          if (sweeping) {
-            run_voice<true, true>(vc, v, m, pstep, rates, mx);
-          } else {
-            run_voice<true, false>(vc, v, m, pstep, rates, mx);
-          }
-        } else if (sweeping) {
-          run_voice<false, true>(vc, v, m, pstep, rates, mx);
+          run_voice<true>(vc, v, m, pstep, rates);
         } else {
-          run_voice<false, false>(vc, v, m, pstep, rates, mx);
+          run_voice<false>(vc, v, m, pstep, rates);
         }
+        if (v == 1 || v == 3) memcpy(v == 1 ? s_cap_v1 : s_cap_v3, s_env, sizeof(int16_t) * (size_t)m);
+        for (int f = m; f < m8; f++) s_env[f] = 0;
+        mix_voice(m8, sweep_l ? s_vol_l : nullptr, sweep_r ? s_vol_r : nullptr, (int16_t)fixed_l, (int16_t)fixed_r, gain,
+                  to_reverb);
         sl.level = lev_l;
         sl.counter = cnt_l;
         sr.level = lev_r;
