@@ -454,21 +454,26 @@ inline uint32_t rev_addr(uint32_t reg, int32_t k) {
   return (s_rev_base + (uint32_t)off) & ~1u;
 }
 
+// Whether a work-area access can still raise the interrupt in this render
+// call (SPUCNT cannot change meanwhile and the flag only gets set).
+bool s_rev_irq_armed;
+
 inline int32_t rev_read(int r, int32_t k) {
   const uint32_t a = rev_addr(spu_regs[r], k);
-  spu_irq_check(a, 1);
+  if (s_rev_irq_armed) spu_irq_check(a, 1);
   return (int16_t)rd16(a);
 }
 
 inline void rev_write(int r, int32_t v) {
   const uint32_t a = rev_addr(spu_regs[r], 0);
-  spu_irq_check(a, 1);
+  if (s_rev_irq_armed) spu_irq_check(a, 1);
   wr16(a, (uint16_t)(int16_t)clamp16(v));
 }
 
 inline int32_t sreg(int r) { return (int16_t)spu_regs[r]; }
 
 void reverb_step(int32_t l, int32_t r, bool w) {
+  s_rev_irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag;
   const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
   const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
   const int32_t d1 = -(int32_t)spu_regs[R_DAPF1] * 8, d2 = -(int32_t)spu_regs[R_DAPF2] * 8;
@@ -629,6 +634,30 @@ inline int32_t gauss4(const int16_t* w, const int16_t* x) {
   const int32_t acc = w[0] * x[0] + w[1] * x[1] + w[2] * x[2] + w[3] * x[3];
 #endif
   return (int16_t)(acc >> 15);
+}
+
+// A volume sweep across the chunk, its level per frame into out (when given).
+// As with envelopes, a tick that does not overflow the counter only adds the
+// increment, which stays fixed until the level next changes.
+void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter, int m, int16_t* out) {
+  auto inc_for = [&](int16_t lev) {
+    const int32_t mag = negative ? (lev > 0 ? 0 : (lev == -32768 ? 32767 : -lev)) : (lev < 0 ? 0 : lev);
+    return mag >= 0x6000 ? e.inc_hi : e.inc;
+  };
+  int16_t lev = *level;
+  int32_t cnt = *counter;
+  int32_t inc = inc_for(lev);
+  for (int f = 0; f < m; f++) {
+    if ((cnt + inc) & 0x8000) {
+      sweep_tick(e, negative, &lev, &cnt);
+      inc = inc_for(lev);
+    } else {
+      cnt += inc;
+    }
+    if (out) out[f] = lev;
+  }
+  *level = lev;
+  *counter = cnt;
 }
 
 // Largest chunk (up to want frames) in which no voice can fetch a block that
@@ -845,10 +874,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
         int32_t cnt_l = sl.counter, cnt_r = sr.counter;
         if (!vc.active) {
           // Idle voices still move their volume sweeps.
-          for (int f = 0; f < m; f++) {
-            if (sweep_l) sweep_tick(rate_l, neg_l, &lev_l, &cnt_l);
-            if (sweep_r) sweep_tick(rate_r, neg_r, &lev_r, &cnt_r);
-          }
+          if (sweep_l) sweep_run(rate_l, neg_l, &lev_l, &cnt_l, m, nullptr);
+          if (sweep_r) sweep_run(rate_r, neg_r, &lev_r, &cnt_r, m, nullptr);
           sl.level = lev_l;
           sl.counter = cnt_l;
           sr.level = lev_r;
@@ -864,18 +891,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
         const int32_t fixed_l = (int16_t)(uint16_t)(reg_l << 1), fixed_r = (int16_t)(uint16_t)(reg_r << 1);
         const int32_t gain = vc.sfx_bus ? s_gain_sfx : s_gain_music;
         // Sweeps only depend on themselves: their levels for the chunk first.
-        if (sweep_l) {
-          for (int f = 0; f < m; f++) {
-            sweep_tick(rate_l, neg_l, &lev_l, &cnt_l);
-            s_vol_l[f] = lev_l;
-          }
-        }
-        if (sweep_r) {
-          for (int f = 0; f < m; f++) {
-            sweep_tick(rate_r, neg_r, &lev_r, &cnt_r);
-            s_vol_r[f] = lev_r;
-          }
-        }
+        if (sweep_l) sweep_run(rate_l, neg_l, &lev_l, &cnt_l, m, s_vol_l);
+        if (sweep_r) sweep_run(rate_r, neg_r, &lev_r, &cnt_r, m, s_vol_r);
         if (noisy) {
           run_voice<true>(vc, v, m, pstep, rates);
         } else {
@@ -965,29 +982,31 @@ int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16
   if (shift > 12) shift = 12;
   const int filter = block[0] >> 4;
   const int32_t fp = kFilterPos[filter], fn = kFilterNeg[filter];
-  // The scaled nibbles (low nibble first) do not depend on the history.
-  int32_t base[28];
-  for (int j = 0; j < 14; j++) {
-    const uint8_t b = block[2 + j];
-    base[2 * j] = (int32_t)(int16_t)(uint16_t)(b << 12) >> shift;
-    base[2 * j + 1] = (int32_t)(int16_t)(uint16_t)((b & 0xF0) << 8) >> shift;
-  }
+  const uint8_t* data = block + 2;
   if (fp == 0 && fn == 0) {
     // No prediction: (0 + 32) >> 6 adds nothing and nothing can saturate.
-    for (int i = 0; i < 28; i++) out[i] = (int16_t)base[i];
-    *s1 = (int16_t)base[27];
-    *s2 = (int16_t)base[26];
+    for (int j = 0; j < 14; j++) {
+      out[2 * j] = (int16_t)((int32_t)(int16_t)(uint16_t)(data[j] << 12) >> shift);
+      out[2 * j + 1] = (int16_t)((int32_t)(int16_t)(uint16_t)((data[j] & 0xF0) << 8) >> shift);
+    }
+    *s1 = out[27];
+    *s2 = out[26];
     return block[1];
   }
   int32_t h1 = *s1, h2 = *s2;
-  for (int i = 0; i < 28; i++) {
-    int32_t s = base[i] + ((fp * h1 + fn * h2 + 32) >> 6);
-    // Saturation is rare: a predictable branch keeps it off the critical path
-    // of the predictor recursion.
+  // Two samples per byte, low nibble first. Saturation is rare: a
+  // predictable branch keeps it off the critical path of the recursion.
+  auto step = [&](int32_t scaled) {
+    int32_t s = scaled + ((fp * h1 + fn * h2 + 32) >> 6);
     if (__builtin_expect((uint32_t)(s + 32768) > 0xFFFFu, 0)) s = s < 0 ? -32768 : 32767;
-    out[i] = (int16_t)s;
     h2 = h1;
     h1 = s;
+    return (int16_t)s;
+  };
+  for (int j = 0; j < 14; j++) {
+    const uint8_t b = data[j];
+    out[2 * j] = step((int32_t)(int16_t)(uint16_t)(b << 12) >> shift);
+    out[2 * j + 1] = step((int32_t)(int16_t)(uint16_t)((b & 0xF0) << 8) >> shift);
   }
   *s1 = (int16_t)h1;
   *s2 = (int16_t)h2;
