@@ -584,7 +584,7 @@ inline bool cd_pop(int32_t* l, int32_t* r) {
   }
   *l = cd_ring[cd_read_pos * 2];
   *r = cd_ring[cd_read_pos * 2 + 1];
-  cd_read_pos = (cd_read_pos + 1) % kCdRingFrames;
+  if (++cd_read_pos == (uint32_t)kCdRingFrames) cd_read_pos = 0;
   cd_frame_count--;
   return true;
 }
@@ -744,11 +744,14 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
     // Whole samples, never past the end of the block: the rest of the
     // counter waits for the next frame.
     pc += pstep;
-    uint32_t whole = pc >> 12;
-    const uint32_t room = (uint32_t)(28 - idx);
-    if (whole > room) whole = room;
-    idx += (int32_t)whole;
-    pc -= whole << 12;
+    const int32_t whole = (int32_t)(pc >> 12);
+    if (__builtin_expect(idx + whole <= 28, 1)) {
+      idx += whole;
+      pc &= 0xFFF;
+    } else {
+      pc -= (uint32_t)(28 - idx) << 12;
+      idx = 28;
+    }
     if (!active) {
       // The release ended in this tick: silent from this frame on.
       break;
@@ -824,6 +827,7 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
   const uint32_t rev_mask = spu_regs[R_REV_ON_LO] | (uint32_t)(spu_regs[R_REV_ON_HI] & 0xFF) << 16;
   const uint32_t noise_mask = spu_regs[R_NOISE_LO] | (uint32_t)(spu_regs[R_NOISE_HI] & 0xFF) << 16;
   const bool rev_write_on = (cnt & CNT_REV_WRITE) != 0;
+  const uint16_t main_reg[2] = {spu_regs[R_MAIN_VOL_L], spu_regs[R_MAIN_VOL_R]};
   rev_bounds();
 
   // Registers cannot change during a render call: take what the voice stage
@@ -913,9 +917,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
       const int g = base + f;
       int32_t main_vol[2];
       for (int side = 0; side < 2; side++) {
-        const uint16_t reg = spu_regs[R_MAIN_VOL_L + side];
-        main_vol[side] = vol_level(reg, sweep_main_env[side]);
-        if (reg & 0x8000) sweep_env_step(reg, &sweep_main_env[side]);
+        main_vol[side] = vol_level(main_reg[side], sweep_main_env[side]);
+        if (main_reg[side] & 0x8000) sweep_env_step(main_reg[side], &sweep_main_env[side]);
       }
       int32_t dry_l = s_dry_l[f], dry_r = s_dry_r[f];
       int32_t rin_l = s_rin_l[f], rin_r = s_rin_r[f];
