@@ -72,6 +72,24 @@ PsxBiosHleHook psx_bios_hle_configure(int32_t, int32_t) { return nullptr; }
 
 }  // extern "C"
 
+// GTE precision and PGXP: no precise positions or depths are known yet.
+#include "core/gte.h"
+#include "core/pgxp.h"
+
+extern "C" {
+
+uint32_t gte_geometry_correction_enabled(void) { return 0; }
+int gte_precision_load_word(uint32_t, uint32_t, int32_t*, int32_t*, uint16_t*) { return 0; }
+int pgxp_get_precise_vertex(uint32_t, uint32_t word, int32_t sx, int32_t sy, int32_t* x,
+                            int32_t* y, uint16_t* z) {
+  (void)word;
+  if (x) *x = sx * 65536;
+  if (y) *y = sy * 65536;
+  if (z) *z = 0;
+  return 0;
+}
+
+}  // extern "C"
 // PGXP precise-coordinate shadows
 #include "core/pgxp.h"
 extern "C" {

@@ -8,6 +8,7 @@
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "debug/parity_trace.h"
+#include "debug/event_ring.h"
 
 extern "C" {
 
@@ -40,5 +41,8 @@ void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
 
 // card_data_writes
 void card_data_writes_check(uint32_t, uint32_t, uint32_t) {}
+// event_ring
+int event_ring_record(int, int) { return 0; }
+int event_ring_record_aux(int, int, uint32_t) { return 0; }
 
 }  // extern "C"

@@ -19,5 +19,6 @@ int32_t g_ls_mode = 0;
 int32_t g_ls_suppress_record = 0;
 uint32_t ls_read_hook(uint32_t, unsigned, uint32_t) { return 0; }
 void ls_write_hook(uint32_t, unsigned, uint32_t) {}
+int32_t g_exec_phase = 0;
 
 }  // extern "C"
