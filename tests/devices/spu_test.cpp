@@ -118,6 +118,33 @@ TEST_F(Spu, EndFlagsEnvelopeAndOneShotEnd) {
   EXPECT_EQ(spu_read(voice(0, 0xC)), 0x7FFFu);
 }
 
+TEST_F(Spu, HandCheckedSteadyVoice) {
+  // A looping block of constant 4096 (filter 0, shift 0, nibbles 1) at pitch
+  // 0x1000: one sample per frame, Gaussian phase 0, so the weights are
+  // g[255] = 4807, g[511] = 22963, g[256] = 4871, g[0] = -1 on samples
+  // idx-3 .. idx, the ones before the first block being 0:
+  //   frame 0: -1 * 4096 >> 15 = -1, level 0                    -> 0
+  //   frame 1: (4871 - 1) * 4096 >> 15 = 608, level 14336        -> 266
+  //   frame 2: (22963 + 4871 - 1) * 4096 >> 15 = 3479, level 28672 -> 3044
+  //   frame 3+: 32640 * 4096 >> 15 = 4080, level 32767           -> 4079
+  // then voice volume 0x3FFF (32766) and main volume 0x3FFF, each
+  // x * 32766 >> 15: 0, 264, 3042, 4077.
+  put_block(0x1000, 0, 0x07, 1);
+  setup_voice(0, 0x1000, 0x1000);
+  spu_write(kCnt, 0x8000);
+  spu_write(0x1F801D80, 0x3FFF);
+  spu_write(0x1F801D82, 0x3FFF);
+  spu_write(0x1F801D88, 0x0001);
+  const auto out = render(100);
+  const int16_t expect[] = {0, 264, 3042, 4077, 4077};
+  for (int f = 0; f < 100; f++) {
+    ASSERT_EQ(out[2 * f], expect[f < 4 ? f : 4]) << "frame " << f;
+    ASSERT_EQ(out[2 * f + 1], out[2 * f]);
+  }
+  EXPECT_EQ(spu_read(voice(0, 0xC)), 0x7FFFu);
+  EXPECT_EQ(spu_read(0x1F801D9C), 1u) << "the looping block still sets its end flag";
+}
+
 TEST_F(Spu, KeyOffInTheSameIntervalAsKeyOnIsIgnored) {
   put_block(0x1000, 0, 0x07, 1);  // loops on itself
   setup_voice(0, 0x1000, 0x1000);
