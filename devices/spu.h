@@ -48,8 +48,6 @@ void spu_cd_audio_reset(void);
 void spu_event_record(uint8_t type, uint8_t voice, uint32_t value);
 void spu_event_reset(void);
 
-uint32_t spu_ctrl_read(void);  // SPUCNT, 16 bits
-
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/interrupts.h"
 #include "devices/spu.h"
 
 namespace {
@@ -202,17 +203,21 @@ TEST_F(Spu, SoundRamInterruptFiresOnEveryAccessKind) {
   };
   for (const Case& c : cases) {
     spu_init();
+    psx_i_stat = 0;
     spu_write(kIrqAddr, c.irq_unit);
     spu_write(kCnt, 0x8040);  // on, interrupt enabled, reverb writes off
     EXPECT_EQ(spu_read(kStat) & 0x40, 0u) << c.what;
     c.access();
     EXPECT_EQ(spu_read(kStat) & 0x40, 0x40u) << c.what;
+    EXPECT_EQ(psx_i_stat, 1u << 9) << c.what << ": interrupt line 9";
+    psx_i_stat = 0;
     // Acknowledge by clearing SPUCNT bit 6; the flag stays clear while the
     // interrupt is disabled whatever is accessed.
     spu_write(kCnt, 0x8000);
     EXPECT_EQ(spu_read(kStat) & 0x40, 0u) << c.what;
     c.access();
     EXPECT_EQ(spu_read(kStat) & 0x40, 0u) << c.what;
+    EXPECT_EQ(psx_i_stat, 0u) << c.what;
   }
   // Writing the interrupt address or SPUCNT checks the transfer address.
   spu_init();
