@@ -11,6 +11,7 @@ extern "C" {
 extern uint64_t psx_cycle_count;
 extern uint64_t psx_next_service_cycle;
 extern int32_t psx_in_device_service;
+extern uint32_t g_psx_cpu_overclock;  // CPU overclock factor; 0 counts as 1
 
 void psx_devices_service_to_now(void);
 void psx_advance_cycles(uint32_t n);

@@ -2,6 +2,7 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "core/interrupts.h"
+#include "core/memory.h"
 #include "core/psx_cycles.h"
 
 extern "C" {
@@ -29,9 +30,13 @@ void psx_spu_sample_event_service(void) {}
 uint64_t psx_cycle_count = 0;
 uint64_t psx_next_service_cycle = 0;
 int32_t psx_in_device_service = 0;
+uint32_t g_psx_cpu_overclock = 1;
 void psx_devices_service_to_now(void) {}
 void psx_advance_cycles(uint32_t) {}
 void psx_devices_mmio_sync(void) {}
 uint64_t psx_get_cycle_count(void) { return 0; }
+
+// memory
+uint8_t* memory_get_ram_ptr(void) { return nullptr; }
 
 }  // extern "C"

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "debug/card_data_writes.h"
+#include "debug/card_read_summary.h"
 #include "debug/crash_trace.h"
+#include "debug/debug_server.h"
+#include "debug/event_ring.h"
 
 extern "C" {
 
@@ -20,5 +24,18 @@ void psx_fatal_halt(const char* reason) {
 }
 
 const char* psx_fatal_halt_reason(void) { return s_fatal_reason; }
+
+// debug server
+uint32_t g_debug_current_func_addr = 0;
+uint32_t g_debug_last_store_pc = 0;
+void debug_server_poll(void) {}
+void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
+
+// event ring
+int32_t event_ring_record_aux(int32_t, int32_t, int32_t) { return 0; }
+
+// memory-card watches
+void card_read_summary_record(uint8_t, uint8_t, uint16_t, uint8_t, uint8_t, const uint8_t*) {}
+void card_data_writes_arm(uint8_t, uint16_t, uint8_t, uint8_t) {}
 
 }  // extern "C"
