@@ -1,6 +1,7 @@
 // Serial port pacing and the pad protocol, driven through the registers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "devices/sio.h"
@@ -249,6 +250,45 @@ TEST_F(SioPad, HostInterface) {
     sio_get_pad_sticks(p, sticks);
     EXPECT_EQ(sticks[0] & sticks[1] & sticks[2] & sticks[3], 0x80);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The switch is read once per process, so each setting runs in a child.
+TEST(SioPadSync, SynchronousPadModeAnswersAtOnce) {
+  EXPECT_EXIT(
+      {
+        setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+        sio_init();
+        psx_i_stat = 0;
+        sio_connect_pad(0);
+        Guest g;
+        g.select(0);
+        sio_write(DATA, 0x01);
+        const bool at_once = sio_peek_rx_data() == 0xFF && sio_cycles_to_irq(0x80) == 1258;
+        g.run(1257);
+        const bool not_yet = g.irq_at == 0;
+        g.run(1);
+        const bool raised = g.irq_at == 1258;
+        g.acknowledge();
+        sio_write(DATA, 0x42);
+        const bool id = sio_peek_rx_data() == 0x41;
+        std::exit(at_once && not_yet && raised && id ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        setenv("PSX_SIO_PAD_SYNC_RX", "yes", 1);
+        sio_init();
+        sio_connect_pad(0);
+        Guest g;
+        g.select(0);
+        sio_write(DATA, 0x01);
+        std::exit(sio_cycles_to_irq(0x80) == 1088 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
