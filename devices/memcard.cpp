@@ -100,9 +100,18 @@ bool write_image_file(const char* path, const uint8_t* image) {
     char resolved[PATH_MAX];
     if (::realpath(path, resolved)) target = resolved;
   }
-  std::string tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(s_tmp_counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // A short hidden name in the same folder: the rename stays on one file
+  // system, and a long card name cannot push it past the name length limit.
+  const size_t cut = target.find_last_of('/');
+  const std::string folder = cut == std::string::npos ? "." : target.substr(0, cut == 0 ? 1 : cut);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = folder + (folder.back() == '/' ? "" : "/") + ".card-" + std::to_string(::getpid()) + "-" +
+          std::to_string(s_tmp_counter.fetch_add(1)) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   bool ok = write_all(fd, image, MEMCARD_SIZE);
   if (ok && ::fsync(fd) != 0) ok = false;

@@ -258,6 +258,8 @@ namespace {
 
 // The switch is read once per process, so each setting runs in a child.
 TEST(SioPadSync, SynchronousPadModeAnswersAtOnce) {
+  // A re-executed child starts with nothing read and cached.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
