@@ -40,3 +40,20 @@ uint64_t psx_get_cycle_count(void) { return 0; }
 uint8_t* memory_get_ram_ptr(void) { return nullptr; }
 
 }  // extern "C"
+
+// PGXP precise-coordinate shadows
+#include "core/pgxp.h"
+extern "C" {
+void pgxp_gte_reg_written(uint32_t, uint32_t) {}
+void pgxp_gte_push_sxy(int32_t, int32_t, uint16_t, uint32_t) {}
+int pgxp_suppress_begin(void) { return 0; }
+void pgxp_suppress_end(void) {}
+void pgxp_invalidate_all(void) {}
+}
+
+// CPU timing model
+#include "core/psx_icache.h"
+extern "C" {
+uint32_t psx_gte_cmd_latency(uint32_t) { return 0; }
+void psx_gte_set(CPUState*, uint32_t) {}
+}

@@ -1,0 +1,1179 @@
+#include "core/gte.h"
+
+#include <array>
+#include <cstdio>
+
+#include "core/pgxp.h"
+#include "core/psx_icache.h"
+#include "debug/crash_trace.h"
+#include "gpu/gpu_ws.h"
+
+namespace Tarnwheel {
+namespace GTE {
+
+namespace {
+
+// FLAG bits.
+constexpr uint32_t F_IR1 = 1u << 24, F_IR2 = 1u << 23, F_IR3 = 1u << 22;
+constexpr uint32_t F_SZ = 1u << 18, F_DIV = 1u << 17;
+constexpr uint32_t F_MAC0_POS = 1u << 16, F_MAC0_NEG = 1u << 15;
+constexpr uint32_t F_SX = 1u << 14, F_SY = 1u << 13, F_IR0 = 1u << 12;
+constexpr uint32_t F_SUMMARY_MASK = 0x7F87E000u;
+constexpr uint32_t kIrFlag[3] = {F_IR1, F_IR2, F_IR3};
+constexpr uint32_t kMacPosFlag[3] = {1u << 30, 1u << 29, 1u << 28};
+constexpr uint32_t kMacNegFlag[3] = {1u << 27, 1u << 26, 1u << 25};
+constexpr uint32_t kColourFlag[3] = {1u << 21, 1u << 20, 1u << 19};
+
+// The table is a constant: building it lazily behind a plain flag would race
+// once a second thread projects (tests, tools).
+constexpr std::array<uint8_t, 257> make_recip_table() {
+  std::array<uint8_t, 257> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t j = 0x100 + i;
+    uint32_t x = 0x400 - j;
+    for (int k = 0; k < 3; ++k) x = ((0x80000u - j * x) * x) >> 18;
+    t[i] = uint8_t(((x + 1) >> 1) - 1);
+  }
+  t[256] = t[255];
+  return t;
+}
+constexpr std::array<uint8_t, 257> kRecip = make_recip_table();
+
+inline int16_t lo16s(uint32_t w) { return int16_t(uint16_t(w)); }
+inline int16_t hi16s(uint32_t w) { return int16_t(uint16_t(w >> 16)); }
+inline uint32_t pack16(int16_t lo, int16_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; }
+inline uint32_t sext16(uint32_t w) { return uint32_t(int32_t(int16_t(uint16_t(w)))); }
+inline uint32_t zext16(uint32_t w) { return w & 0xFFFFu; }
+
+uint32_t leading_bits(uint32_t v) {
+  if (v == 0 || v == 0xFFFFFFFFu) return 32;
+  uint32_t x = (v & 0x80000000u) ? ~v : v;
+  return uint32_t(__builtin_clz(x));
+}
+
+inline uint32_t pack_colour_bits(int16_t ir) {
+  if (ir <= 0) return 0;
+  int32_t c = ir >> 7;
+  return uint32_t(c > 31 ? 31 : c);
+}
+inline uint32_t packed_colour(int16_t ir1, int16_t ir2, int16_t ir3) {
+  return pack_colour_bits(ir1) | pack_colour_bits(ir2) << 5 | pack_colour_bits(ir3) << 10;
+}
+
+// Per-command context: shift amount, lower IR limit and the FLAG bits raised
+// so far (kept local so the compiler can hold them in a register).
+struct Ctx {
+  GTEState* s;
+  int sh;
+  int32_t lo;
+  uint32_t flag;
+};
+inline Ctx ctx(GTEState* s, uint32_t cmd) {
+  return Ctx{s, (cmd & (1u << 19)) ? 12 : 0, (cmd & (1u << 10)) ? 0 : -0x8000, 0};
+}
+
+inline int16_t sat_ir(Ctx& c, int64_t v, int i) {
+  if (v < c.lo) {
+    c.flag |= kIrFlag[i];
+    return int16_t(c.lo);
+  }
+  if (v > 0x7FFF) {
+    c.flag |= kIrFlag[i];
+    return 0x7FFF;
+  }
+  return int16_t(v);
+}
+// Clamp of the interpolation distance: no lm.
+inline int64_t clamp_t(Ctx& c, int64_t v, int i) {
+  if (v < -0x8000) { c.flag |= kIrFlag[i]; return -0x8000; }
+  if (v > 0x7FFF) { c.flag |= kIrFlag[i]; return 0x7FFF; }
+  return v;
+}
+
+inline int32_t low32(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
+
+inline void get_ir(const GTEState* s, int64_t ir[3]) {
+  ir[0] = s->IR1;
+  ir[1] = s->IR2;
+  ir[2] = s->IR3;
+}
+inline void get_fc(const GTEState* s, int64_t fc[3]) {
+  fc[0] = s->RFC;
+  fc[1] = s->GFC;
+  fc[2] = s->BFC;
+}
+// MAC1-3 take the low 32 bits; IR1-3 saturate from the full-width values.
+inline void put_mac_ir(Ctx& c, const int64_t v[3]) {
+  GTEState* s = c.s;
+  s->MAC1 = low32(v[0]);
+  s->MAC2 = low32(v[1]);
+  s->MAC3 = low32(v[2]);
+  s->IR1 = sat_ir(c, v[0], 0);
+  s->IR2 = sat_ir(c, v[1], 1);
+  s->IR3 = sat_ir(c, v[2], 2);
+}
+
+inline void finish(Ctx& c) {
+  uint32_t f = c.flag;
+  if (f & F_SUMMARY_MASK) f |= 0x80000000u;
+  c.s->FLAG = f;
+}
+
+inline uint32_t colour_channel(Ctx& c, int32_t m, int i) {
+  if (m < 0) {
+    c.flag |= kColourFlag[i];
+    return 0;
+  }
+  if (m > 4095) {
+    c.flag |= kColourFlag[i];
+    return 0xFF;
+  }
+  return uint32_t(m >> 4);
+}
+
+void colour_push(Ctx& c, uint32_t code_word) {
+  GTEState* s = c.s;
+  uint32_t r = colour_channel(c, s->MAC1, 0);
+  uint32_t g = colour_channel(c, s->MAC2, 1);
+  uint32_t b = colour_channel(c, s->MAC3, 2);
+  s->RGB0 = s->RGB1;
+  s->RGB1 = s->RGB2;
+  s->RGB2 = r | g << 8 | b << 16 | (code_word & 0xFF000000u);
+}
+
+// ---- enhancement attach points ------------------------------------------
+
+int s_replay_sandbox = 0;
+uint32_t s_gte_caller_ra = 0;
+uint32_t s_gte_replay_saved_caller_ra = 0;
+
+uint32_t s_geom_generation = 1;
+int s_speculative_depth = 0;
+int s_speculative_timeline_invalidated = 0;
+
+int32_t s_nclip_last_native = 0;
+int s_nclip_last_precise_valid = 0;
+int s_nclip_last_precise_sign = 0;
+
+// Horizontal widescreen scaling of the projected X product. Neutral until the
+// widescreen engine configures a ratio.
+inline int64_t ws_scale_projection(int64_t p, uint16_t /*sz3*/) { return p; }
+
+// ---- geometry --------------------------------------------------------------
+
+void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
+  GTEState* s = c.s;
+  int64_t s1 = int64_t(s->TRX) * 4096 + int64_t(s->RT11) * vx + int64_t(s->RT12) * vy + int64_t(s->RT13) * vz;
+  int64_t s2 = int64_t(s->TRY) * 4096 + int64_t(s->RT21) * vx + int64_t(s->RT22) * vy + int64_t(s->RT23) * vz;
+  int64_t s3 = int64_t(s->TRZ) * 4096 + int64_t(s->RT31) * vx + int64_t(s->RT32) * vy + int64_t(s->RT33) * vz;
+  int64_t m1 = s1 >> c.sh, m2 = s2 >> c.sh, m3 = s3 >> c.sh;
+  int64_t z12 = s3 >> 12;
+  s->MAC1 = low32(m1);
+  s->MAC2 = low32(m2);
+  s->MAC3 = low32(m3);
+  s->IR1 = sat_ir(c, m1, 0);
+  s->IR2 = sat_ir(c, m2, 1);
+  // IR3 clamps like the others but flags only on the 12-bit-shifted depth.
+  s->IR3 = int16_t(m3 < c.lo ? c.lo : m3 > 0x7FFF ? 0x7FFF : m3);
+  if (z12 < -0x8000 || z12 > 0x7FFF) c.flag |= F_IR3;
+
+  s->SZ0 = s->SZ1;
+  s->SZ1 = s->SZ2;
+  s->SZ2 = s->SZ3;
+  uint16_t sz3;
+  if (z12 < 0) {
+    sz3 = 0;
+    c.flag |= F_SZ;
+  } else if (z12 > 0xFFFF) {
+    sz3 = 0xFFFF;
+    c.flag |= F_SZ;
+  } else {
+    sz3 = uint16_t(z12);
+  }
+  s->SZ3 = sz3;
+
+  uint32_t n;
+  if (uint32_t(s->H) < 2u * sz3) {
+    n = gte_divide(s->H, sz3);
+  } else {
+    n = 0x1FFFF;
+    c.flag |= F_DIV;
+  }
+
+  int64_t px = ws_scale_projection(int64_t(s->IR1) * int64_t(n), sz3);
+  int64_t x = int64_t(s->OFX) + px;
+  int64_t y = int64_t(s->OFY) + int64_t(s->IR2) * int64_t(n);
+  int64_t sx = x >> 16, sy = y >> 16;
+  if (sx < -0x400) { sx = -0x400; c.flag |= F_SX; }
+  else if (sx > 0x3FF) { sx = 0x3FF; c.flag |= F_SX; }
+  if (sy < -0x400) { sy = -0x400; c.flag |= F_SY; }
+  else if (sy > 0x3FF) { sy = 0x3FF; c.flag |= F_SY; }
+  s->SXY0 = s->SXY1;
+  s->SXY1 = s->SXY2;
+  s->SXY2 = s->SXYP = pack16(int16_t(sx), int16_t(sy));
+
+  if (!s_replay_sandbox) {
+    auto clampp = [](int64_t v) -> int32_t {
+      return int32_t(v < -0x10000000 ? -0x10000000 : v > 0x0FFFFFFF ? 0x0FFFFFFF : v);
+    };
+    pgxp_gte_push_sxy(clampp(x), clampp(y), sz3, s->SXY2);
+  }
+
+  if (last) {
+    int64_t m = int64_t(s->DQB) + int64_t(s->DQA) * int64_t(n);
+    s->MAC0 = low32(m);
+    if (m > 0x7FFFFFFFLL) {
+      c.flag |= F_MAC0_POS | F_IR0;
+      s->IR0 = 0x1000;
+    } else if (m < -0x80000000LL) {
+      c.flag |= F_MAC0_NEG | F_IR0;
+      s->IR0 = 0;
+    } else {
+      int64_t t = m >> 12;
+      if (t < 0) { t = 0; c.flag |= F_IR0; }
+      else if (t > 0x1000) { t = 0x1000; c.flag |= F_IR0; }
+      s->IR0 = int16_t(t);
+    }
+  }
+}
+
+void avsz(Ctx& c, int64_t zsf, int64_t sum) {
+  GTEState* s = c.s;
+  int64_t m = zsf * sum;
+  s->MAC0 = low32(m);
+  if (m > 0x7FFFFFFFLL) {
+    s->OTZ = 0xFFFF;
+    c.flag |= F_MAC0_POS | F_SZ;
+  } else if (m < -0x80000000LL) {
+    s->OTZ = 0;
+    c.flag |= F_MAC0_NEG | F_SZ;
+  } else {
+    int64_t t = m >> 12;
+    if (t < 0) { s->OTZ = 0; c.flag |= F_SZ; }
+    else if (t > 0xFFFF) { s->OTZ = 0xFFFF; c.flag |= F_SZ; }
+    else s->OTZ = uint16_t(t);
+  }
+}
+
+// ---- lighting steps ---------------------------------------------------------
+
+void light_transform(Ctx& c, int64_t vx, int64_t vy, int64_t vz) {
+  const GTEState* s = c.s;
+  int64_t v[3] = {(s->L11 * vx + s->L12 * vy + s->L13 * vz) >> 12,
+                  (s->L21 * vx + s->L22 * vy + s->L23 * vz) >> 12,
+                  (s->L31 * vx + s->L32 * vy + s->L33 * vz) >> 12};
+  put_mac_ir(c, v);
+}
+
+void light_color(Ctx& c) {
+  const GTEState* s = c.s;
+  int64_t ir[3];
+  get_ir(s, ir);
+  int64_t v[3] = {(int64_t(s->RBK) * 4096 + s->LR1 * ir[0] + s->LR2 * ir[1] + s->LR3 * ir[2]) >> 12,
+                  (int64_t(s->GBK) * 4096 + s->LG1 * ir[0] + s->LG2 * ir[1] + s->LG3 * ir[2]) >> 12,
+                  (int64_t(s->BBK) * 4096 + s->LB1 * ir[0] + s->LB2 * ir[1] + s->LB3 * ir[2]) >> 12};
+  put_mac_ir(c, v);
+}
+
+void color_output(Ctx& c) {
+  const GTEState* s = c.s;
+  uint32_t rgb = s->RGBC;
+  int64_t ir[3];
+  get_ir(s, ir);
+  int64_t v[3] = {(int64_t(rgb & 0xFF) * ir[0]) >> 8, (int64_t((rgb >> 8) & 0xFF) * ir[1]) >> 8,
+                  (int64_t((rgb >> 16) & 0xFF) * ir[2]) >> 8};
+  put_mac_ir(c, v);
+  colour_push(c, rgb);
+}
+
+void depth_cue_from_ir(Ctx& c) {
+  const GTEState* s = c.s;
+  int64_t ir[3], fc[3], v[3];
+  get_ir(s, ir);
+  get_fc(s, fc);
+  const int64_t ir0 = s->IR0;
+  for (int i = 0; i < 3; ++i) {
+    int64_t t = clamp_t(c, ((fc[i] << 12) - (ir[i] << 12)) >> c.sh, i);
+    v[i] = ((ir[i] << 12) + t * ir0) >> c.sh;
+  }
+  put_mac_ir(c, v);
+}
+
+// Colour depth cue on one colour word (DPCS, DPCT).
+void colour_depth_cue(Ctx& c, uint32_t colour) {
+  const GTEState* s = c.s;
+  int64_t fc[3], v[3];
+  get_fc(s, fc);
+  const int64_t ir0 = s->IR0;
+  for (int i = 0; i < 3; ++i) {
+    int64_t base = int64_t((colour >> (8 * i)) & 0xFF) << 16;
+    int64_t t = clamp_t(c, ((fc[i] << 12) - base) >> c.sh, i);
+    v[i] = (base + t * ir0) >> c.sh;
+  }
+  put_mac_ir(c, v);
+  colour_push(c, c.s->RGBC);
+}
+
+void vertex(const GTEState* s, int n, int64_t* x, int64_t* y, int64_t* z) {
+  if (n == 0) { *x = s->VX0; *y = s->VY0; *z = s->VZ0; }
+  else if (n == 1) { *x = s->VX1; *y = s->VY1; *z = s->VZ1; }
+  else { *x = s->VX2; *y = s->VY2; *z = s->VZ2; }
+}
+
+void ncs_one(Ctx& c, int n) {
+  int64_t x, y, z;
+  vertex(c.s, n, &x, &y, &z);
+  light_transform(c, x, y, z);
+  light_color(c);
+  colour_push(c, c.s->RGBC);
+}
+void nccs_one(Ctx& c, int n) {
+  int64_t x, y, z;
+  vertex(c.s, n, &x, &y, &z);
+  light_transform(c, x, y, z);
+  light_color(c);
+  color_output(c);
+}
+void ncds_one(Ctx& c, int n) {
+  int64_t x, y, z;
+  vertex(c.s, n, &x, &y, &z);
+  light_transform(c, x, y, z);
+  light_color(c);
+  depth_cue_from_ir(c);
+  color_output(c);
+}
+
+}  // namespace
+
+const uint8_t kRecipTable[257] = {
+#define R(i) kRecip[i]
+#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
+#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+    R64(0), R64(64), R64(128), R64(192), R(256)
+#undef R64
+#undef R8
+#undef R
+};
+
+uint32_t gte_divide(uint32_t h, uint32_t sz3) {
+  uint32_t s = uint32_t(__builtin_clz(sz3 & 0xFFFF)) - 16;
+  uint64_t num = uint64_t(h) << s;
+  int64_t d = int64_t(uint32_t(sz3 << s) & 0xFFFF);
+  int64_t u = int64_t(kRecip[((d & 0x7FFF) + 0x40) >> 7]) + 0x101;
+  int64_t d1 = (0x2000080 - d * u) >> 8;
+  int64_t d2 = (0x80 + d1 * u) >> 8;
+  uint64_t n = (num * uint64_t(d2) + 0x8000) >> 16;
+  return n > 0x1FFFF ? 0x1FFFF : uint32_t(n);
+}
+
+// ---- per-command entry points ----------------------------------------------
+
+void gte_rtps(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  project(c, s->VX0, s->VY0, s->VZ0, true);
+  finish(c);
+}
+
+void gte_rtpt(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  project(c, s->VX0, s->VY0, s->VZ0, false);
+  project(c, s->VX1, s->VY1, s->VZ1, false);
+  project(c, s->VX2, s->VY2, s->VZ2, true);
+  finish(c);
+}
+
+void gte_nclip(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  int64_t x0 = lo16s(s->SXY0), y0 = hi16s(s->SXY0);
+  int64_t x1 = lo16s(s->SXY1), y1 = hi16s(s->SXY1);
+  int64_t x2 = lo16s(s->SXY2), y2 = hi16s(s->SXY2);
+  int64_t sum = x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1);
+  if (sum > 0x7FFFFFFFLL) c.flag |= F_MAC0_POS;
+  else if (sum < -0x80000000LL) c.flag |= F_MAC0_NEG;
+  s->MAC0 = low32(sum);
+  s_nclip_last_native = s->MAC0;
+  s_nclip_last_precise_valid = 0;
+  finish(c);
+}
+
+void gte_avsz3(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  avsz(c, s->ZSF3, int64_t(s->SZ1) + s->SZ2 + s->SZ3);
+  finish(c);
+}
+
+void gte_avsz4(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  avsz(c, s->ZSF4, int64_t(s->SZ0) + s->SZ1 + s->SZ2 + s->SZ3);
+  finish(c);
+}
+
+void gte_mvmva(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  int64_t m[3][3] = {};
+  switch ((cmd >> 17) & 3) {
+    case 0:
+      m[0][0] = s->RT11; m[0][1] = s->RT12; m[0][2] = s->RT13;
+      m[1][0] = s->RT21; m[1][1] = s->RT22; m[1][2] = s->RT23;
+      m[2][0] = s->RT31; m[2][1] = s->RT32; m[2][2] = s->RT33;
+      break;
+    case 1:
+      m[0][0] = s->L11; m[0][1] = s->L12; m[0][2] = s->L13;
+      m[1][0] = s->L21; m[1][1] = s->L22; m[1][2] = s->L23;
+      m[2][0] = s->L31; m[2][1] = s->L32; m[2][2] = s->L33;
+      break;
+    case 2:
+      m[0][0] = s->LR1; m[0][1] = s->LR2; m[0][2] = s->LR3;
+      m[1][0] = s->LG1; m[1][1] = s->LG2; m[1][2] = s->LG3;
+      m[2][0] = s->LB1; m[2][1] = s->LB2; m[2][2] = s->LB3;
+      break;
+    default:
+      break;  // a matrix of zeros
+  }
+  int64_t v[3];
+  switch ((cmd >> 15) & 3) {
+    case 0: vertex(s, 0, &v[0], &v[1], &v[2]); break;
+    case 1: vertex(s, 1, &v[0], &v[1], &v[2]); break;
+    case 2: vertex(s, 2, &v[0], &v[1], &v[2]); break;
+    default: get_ir(s, v); break;
+  }
+  int64_t t[3] = {0, 0, 0};
+  switch ((cmd >> 13) & 3) {
+    case 0: t[0] = s->TRX; t[1] = s->TRY; t[2] = s->TRZ; break;
+    case 1: t[0] = s->RBK; t[1] = s->GBK; t[2] = s->BBK; break;
+    case 2: get_fc(s, t); break;
+    default: break;
+  }
+  const bool sf = (cmd >> 19) & 1;
+  int64_t mac[3];
+  for (int i = 0; i < 3; ++i) {
+    int64_t sum = t[i] * 4096 + m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
+    if (sf) {
+      mac[i] = low32(sum >> 12);
+    } else {
+      mac[i] = low32(sum);
+      if (sum > (int64_t(1) << 35) - 1) c.flag |= kMacPosFlag[i];
+      else if (sum < -(int64_t(1) << 35)) c.flag |= kMacNegFlag[i];
+    }
+  }
+  // IR saturates from the MAC as stored (32 bits).
+  put_mac_ir(c, mac);
+  finish(c);
+}
+
+void gte_sqr(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  int64_t ir[3];
+  get_ir(s, ir);
+  int64_t v[3] = {(ir[0] * ir[0]) >> c.sh, (ir[1] * ir[1]) >> c.sh, (ir[2] * ir[2]) >> c.sh};
+  put_mac_ir(c, v);
+  finish(c);
+}
+
+void gte_op(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  int64_t d1 = s->RT11, d2 = s->RT22, d3 = s->RT33;
+  int64_t ir[3];
+  get_ir(s, ir);
+  int64_t v[3] = {(ir[2] * d2 - ir[1] * d3) >> c.sh, (ir[0] * d3 - ir[2] * d1) >> c.sh,
+                  (ir[1] * d1 - ir[0] * d2) >> c.sh};
+  put_mac_ir(c, v);
+  finish(c);
+}
+
+void gte_gpf(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  int64_t ir[3];
+  get_ir(s, ir);
+  const int64_t ir0 = s->IR0;
+  int64_t v[3] = {(ir0 * ir[0]) >> c.sh, (ir0 * ir[1]) >> c.sh, (ir0 * ir[2]) >> c.sh};
+  put_mac_ir(c, v);
+  colour_push(c, s->RGBC);
+  finish(c);
+}
+
+void gte_gpl(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  int64_t ir[3];
+  get_ir(s, ir);
+  const int64_t ir0 = s->IR0;
+  // The sum is formed in 32 bits.
+  int64_t v[3] = {low32(int64_t(s->MAC1) + ((ir0 * ir[0]) >> c.sh)),
+                  low32(int64_t(s->MAC2) + ((ir0 * ir[1]) >> c.sh)),
+                  low32(int64_t(s->MAC3) + ((ir0 * ir[2]) >> c.sh))};
+  put_mac_ir(c, v);
+  colour_push(c, s->RGBC);
+  finish(c);
+}
+
+void gte_intpl(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  depth_cue_from_ir(c);
+  colour_push(c, s->RGBC);
+  finish(c);
+}
+
+void gte_ncs(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  ncs_one(c, 0);
+  finish(c);
+}
+void gte_nct(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  for (int n = 0; n < 3; ++n) ncs_one(c, n);
+  finish(c);
+}
+void gte_nccs(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  nccs_one(c, 0);
+  finish(c);
+}
+void gte_ncct(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  for (int n = 0; n < 3; ++n) nccs_one(c, n);
+  finish(c);
+}
+void gte_ncds(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  ncds_one(c, 0);
+  finish(c);
+}
+void gte_ncdt(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  for (int n = 0; n < 3; ++n) ncds_one(c, n);
+  finish(c);
+}
+void gte_cc(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  light_color(c);
+  color_output(c);
+  finish(c);
+}
+void gte_cdp(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  light_color(c);
+  depth_cue_from_ir(c);
+  color_output(c);
+  finish(c);
+}
+void gte_dpcs(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  colour_depth_cue(c, s->RGBC);
+  finish(c);
+}
+void gte_dpct(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  for (int n = 0; n < 3; ++n) colour_depth_cue(c, s->RGB0);
+  finish(c);
+}
+void gte_dpcl(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  const bool lm = (cmd >> 10) & 1;
+  int64_t ir[3], fc[3], v[3];
+  get_ir(s, ir);
+  get_fc(s, fc);
+  const int64_t ir0 = s->IR0;
+  for (int i = 0; i < 3; ++i) {
+    int32_t col = int32_t((s->RGBC >> (8 * i)) & 0xFF);
+    int32_t p = col * int32_t(ir[i]);
+    int64_t q = int64_t(p >> 8) * 4096;  // low 8 bits of the product dropped
+    if (lm && p < 0) {
+      q = 0;
+      c.flag |= kIrFlag[i];
+    }
+    int64_t t = clamp_t(c, ((fc[i] << 12) - q) >> c.sh, i);
+    v[i] = (q + t * ir0) >> c.sh;
+  }
+  put_mac_ir(c, v);
+  colour_push(c, s->RGBC);
+  finish(c);
+}
+
+// ---- register access on a working copy --------------------------------------
+
+uint32_t gte_mfc2(const GTEState* s, uint32_t reg) {
+  switch (reg & 0xFF) {
+    case 0: return pack16(s->VX0, s->VY0);
+    case 1: return uint16_t(s->VZ0);
+    case 2: return pack16(s->VX1, s->VY1);
+    case 3: return uint16_t(s->VZ1);
+    case 4: return pack16(s->VX2, s->VY2);
+    case 5: return uint16_t(s->VZ2);
+    case 6: return s->RGBC;
+    case 7: return s->OTZ;
+    case 8: return uint32_t(int32_t(s->IR0));
+    case 9: return uint32_t(int32_t(s->IR1));
+    case 10: return uint32_t(int32_t(s->IR2));
+    case 11: return uint32_t(int32_t(s->IR3));
+    case 12: return s->SXY0;
+    case 13: return s->SXY1;
+    case 14: return s->SXY2;
+    case 15: return s->SXYP;
+    case 16: return s->SZ0;
+    case 17: return s->SZ1;
+    case 18: return s->SZ2;
+    case 19: return s->SZ3;
+    case 20: return s->RGB0;
+    case 21: return s->RGB1;
+    case 22: return s->RGB2;
+    case 23: return 0;
+    case 24: return uint32_t(s->MAC0);
+    case 25: return uint32_t(s->MAC1);
+    case 26: return uint32_t(s->MAC2);
+    case 27: return uint32_t(s->MAC3);
+    case 28:
+    case 29: return packed_colour(s->IR1, s->IR2, s->IR3);
+    case 30: return s->LZCS;
+    case 31: return s->LZCR;
+    default: return 0;
+  }
+}
+
+void gte_mtc2(GTEState* s, uint32_t reg, uint32_t v) {
+  switch (reg & 0xFF) {
+    case 0: s->VX0 = lo16s(v); s->VY0 = hi16s(v); break;
+    case 1: s->VZ0 = lo16s(v); break;
+    case 2: s->VX1 = lo16s(v); s->VY1 = hi16s(v); break;
+    case 3: s->VZ1 = lo16s(v); break;
+    case 4: s->VX2 = lo16s(v); s->VY2 = hi16s(v); break;
+    case 5: s->VZ2 = lo16s(v); break;
+    case 6: s->RGBC = v; break;
+    case 7: s->OTZ = uint16_t(v); break;
+    case 8: s->IR0 = lo16s(v); break;
+    case 9: s->IR1 = lo16s(v); break;
+    case 10: s->IR2 = lo16s(v); break;
+    case 11: s->IR3 = lo16s(v); break;
+    case 12: s->SXY0 = v; break;
+    case 13: s->SXY1 = v; break;
+    case 14: s->SXY2 = s->SXYP = v; break;
+    case 15:
+      s->SXY0 = s->SXY1;
+      s->SXY1 = s->SXY2;
+      s->SXY2 = s->SXYP = v;
+      break;
+    case 16: s->SZ0 = uint16_t(v); break;
+    case 17: s->SZ1 = uint16_t(v); break;
+    case 18: s->SZ2 = uint16_t(v); break;
+    case 19: s->SZ3 = uint16_t(v); break;
+    case 20: s->RGB0 = v; break;
+    case 21: s->RGB1 = v; break;
+    case 22: s->RGB2 = v; break;
+    case 24: s->MAC0 = int32_t(v); break;
+    case 25: s->MAC1 = int32_t(v); break;
+    case 26: s->MAC2 = int32_t(v); break;
+    case 27: s->MAC3 = int32_t(v); break;
+    case 28:
+      s->IR1 = int16_t((v & 0x1F) << 7);
+      s->IR2 = int16_t(((v >> 5) & 0x1F) << 7);
+      s->IR3 = int16_t(((v >> 10) & 0x1F) << 7);
+      break;
+    case 30: s->LZCS = v; s->LZCR = leading_bits(v); break;
+    default: break;  // 23, 29, 31 and out of range
+  }
+}
+
+uint32_t gte_cfc2(const GTEState* s, uint32_t reg) {
+  switch (reg & 0xFF) {
+    case 0: return pack16(s->RT11, s->RT12);
+    case 1: return pack16(s->RT13, s->RT21);
+    case 2: return pack16(s->RT22, s->RT23);
+    case 3: return pack16(s->RT31, s->RT32);
+    case 4: return uint16_t(s->RT33);
+    case 5: return uint32_t(s->TRX);
+    case 6: return uint32_t(s->TRY);
+    case 7: return uint32_t(s->TRZ);
+    case 8: return pack16(s->L11, s->L12);
+    case 9: return pack16(s->L13, s->L21);
+    case 10: return pack16(s->L22, s->L23);
+    case 11: return pack16(s->L31, s->L32);
+    case 12: return uint16_t(s->L33);
+    case 13: return uint32_t(s->RBK);
+    case 14: return uint32_t(s->GBK);
+    case 15: return uint32_t(s->BBK);
+    case 16: return pack16(s->LR1, s->LR2);
+    case 17: return pack16(s->LR3, s->LG1);
+    case 18: return pack16(s->LG2, s->LG3);
+    case 19: return pack16(s->LB1, s->LB2);
+    case 20: return uint16_t(s->LB3);
+    case 21: return uint32_t(s->RFC);
+    case 22: return uint32_t(s->GFC);
+    case 23: return uint32_t(s->BFC);
+    case 24: return uint32_t(s->OFX);
+    case 25: return uint32_t(s->OFY);
+    case 26: return s->H;
+    case 27: return uint32_t(int32_t(s->DQA));
+    case 28: return uint32_t(s->DQB);
+    case 29: return uint32_t(int32_t(s->ZSF3));
+    case 30: return uint32_t(int32_t(s->ZSF4));
+    case 31: return s->FLAG;
+    default: return 0;
+  }
+}
+
+void gte_ctc2(GTEState* s, uint32_t reg, uint32_t v) {
+  switch (reg & 0xFF) {
+    case 0: s->RT11 = lo16s(v); s->RT12 = hi16s(v); break;
+    case 1: s->RT13 = lo16s(v); s->RT21 = hi16s(v); break;
+    case 2: s->RT22 = lo16s(v); s->RT23 = hi16s(v); break;
+    case 3: s->RT31 = lo16s(v); s->RT32 = hi16s(v); break;
+    case 4: s->RT33 = lo16s(v); break;
+    case 5: s->TRX = int32_t(v); break;
+    case 6: s->TRY = int32_t(v); break;
+    case 7: s->TRZ = int32_t(v); break;
+    case 8: s->L11 = lo16s(v); s->L12 = hi16s(v); break;
+    case 9: s->L13 = lo16s(v); s->L21 = hi16s(v); break;
+    case 10: s->L22 = lo16s(v); s->L23 = hi16s(v); break;
+    case 11: s->L31 = lo16s(v); s->L32 = hi16s(v); break;
+    case 12: s->L33 = lo16s(v); break;
+    case 13: s->RBK = int32_t(v); break;
+    case 14: s->GBK = int32_t(v); break;
+    case 15: s->BBK = int32_t(v); break;
+    case 16: s->LR1 = lo16s(v); s->LR2 = hi16s(v); break;
+    case 17: s->LR3 = lo16s(v); s->LG1 = hi16s(v); break;
+    case 18: s->LG2 = lo16s(v); s->LG3 = hi16s(v); break;
+    case 19: s->LB1 = lo16s(v); s->LB2 = hi16s(v); break;
+    case 20: s->LB3 = lo16s(v); break;
+    case 21: s->RFC = int32_t(v); break;
+    case 22: s->GFC = int32_t(v); break;
+    case 23: s->BFC = int32_t(v); break;
+    case 24: s->OFX = int32_t(v); break;
+    case 25: s->OFY = int32_t(v); break;
+    case 26: s->H = uint16_t(v); break;
+    case 27: s->DQA = lo16s(v); break;
+    case 28: s->DQB = int32_t(v); break;
+    case 29: s->ZSF3 = lo16s(v); break;
+    case 30: s->ZSF4 = lo16s(v); break;
+    case 31: s->FLAG = v & 0x7FFFF000u; break;
+    default: break;
+  }
+}
+
+// ---- CPU record <-> working copy --------------------------------------------
+
+namespace {
+
+// Register groups moved between the record and a working copy. A command
+// loads the groups it reads or writes and stores the groups it writes; FLAG
+// is always written.
+enum : uint32_t {
+  G_V = 1u << 0,     // VXY0..VZ2
+  G_RGB = 1u << 1,   // RGBC, RGB0..RGB2
+  G_OTZ = 1u << 2,
+  G_IR = 1u << 3,    // IR0..IR3 (and the packed IRGB/ORGB on store)
+  G_SXY = 1u << 4,   // SXY0..SXYP
+  G_SZ = 1u << 5,
+  G_MAC = 1u << 6,
+  G_LZC = 1u << 7,
+  G_RTTR = 1u << 8,  // rotation and translation
+  G_L = 1u << 9,
+  G_BK = 1u << 10,
+  G_LCM = 1u << 11,
+  G_FC = 1u << 12,
+  G_PROJ = 1u << 13,  // OFX, OFY, H, DQA, DQB
+  G_ZSF = 1u << 14,
+  G_ALL = 0x7FFF,
+};
+
+template <uint32_t g>
+inline void load_groups(const CPUState* cpu, GTEState* s) {
+  const uint32_t* d = cpu->gte_data;
+  const uint32_t* c = cpu->gte_ctrl;
+  if constexpr ((g & G_V) != 0) {
+    s->VX0 = lo16s(d[0]); s->VY0 = hi16s(d[0]); s->VZ0 = lo16s(d[1]);
+    s->VX1 = lo16s(d[2]); s->VY1 = hi16s(d[2]); s->VZ1 = lo16s(d[3]);
+    s->VX2 = lo16s(d[4]); s->VY2 = hi16s(d[4]); s->VZ2 = lo16s(d[5]);
+  }
+  if constexpr ((g & G_RGB) != 0) {
+    s->RGBC = d[6];
+    s->RGB0 = d[20]; s->RGB1 = d[21]; s->RGB2 = d[22];
+  }
+  if constexpr ((g & G_OTZ) != 0) s->OTZ = uint16_t(d[7]);
+  if constexpr ((g & G_IR) != 0) {
+    s->IR0 = lo16s(d[8]); s->IR1 = lo16s(d[9]); s->IR2 = lo16s(d[10]); s->IR3 = lo16s(d[11]);
+  }
+  if constexpr ((g & G_SXY) != 0) {
+    s->SXY0 = d[12]; s->SXY1 = d[13]; s->SXY2 = s->SXYP = d[14];
+  }
+  if constexpr ((g & G_SZ) != 0) {
+    s->SZ0 = uint16_t(d[16]); s->SZ1 = uint16_t(d[17]); s->SZ2 = uint16_t(d[18]); s->SZ3 = uint16_t(d[19]);
+  }
+  if constexpr ((g & G_MAC) != 0) {
+    s->MAC0 = int32_t(d[24]); s->MAC1 = int32_t(d[25]); s->MAC2 = int32_t(d[26]); s->MAC3 = int32_t(d[27]);
+  }
+  if constexpr ((g & G_LZC) != 0) {
+    s->LZCS = d[30];
+    s->LZCR = leading_bits(d[30]);
+  }
+  if constexpr ((g & G_RTTR) != 0) {
+    s->RT11 = lo16s(c[0]); s->RT12 = hi16s(c[0]); s->RT13 = lo16s(c[1]); s->RT21 = hi16s(c[1]);
+    s->RT22 = lo16s(c[2]); s->RT23 = hi16s(c[2]); s->RT31 = lo16s(c[3]); s->RT32 = hi16s(c[3]);
+    s->RT33 = lo16s(c[4]);
+    s->TRX = int32_t(c[5]); s->TRY = int32_t(c[6]); s->TRZ = int32_t(c[7]);
+  }
+  if constexpr ((g & G_L) != 0) {
+    s->L11 = lo16s(c[8]); s->L12 = hi16s(c[8]); s->L13 = lo16s(c[9]); s->L21 = hi16s(c[9]);
+    s->L22 = lo16s(c[10]); s->L23 = hi16s(c[10]); s->L31 = lo16s(c[11]); s->L32 = hi16s(c[11]);
+    s->L33 = lo16s(c[12]);
+  }
+  if constexpr ((g & G_BK) != 0) {
+    s->RBK = int32_t(c[13]); s->GBK = int32_t(c[14]); s->BBK = int32_t(c[15]);
+  }
+  if constexpr ((g & G_LCM) != 0) {
+    s->LR1 = lo16s(c[16]); s->LR2 = hi16s(c[16]); s->LR3 = lo16s(c[17]); s->LG1 = hi16s(c[17]);
+    s->LG2 = lo16s(c[18]); s->LG3 = hi16s(c[18]); s->LB1 = lo16s(c[19]); s->LB2 = hi16s(c[19]);
+    s->LB3 = lo16s(c[20]);
+  }
+  if constexpr ((g & G_FC) != 0) {
+    s->RFC = int32_t(c[21]); s->GFC = int32_t(c[22]); s->BFC = int32_t(c[23]);
+  }
+  if constexpr ((g & G_PROJ) != 0) {
+    s->OFX = int32_t(c[24]); s->OFY = int32_t(c[25]);
+    s->H = uint16_t(c[26]);
+    s->DQA = lo16s(c[27]);
+    s->DQB = int32_t(c[28]);
+  }
+  if constexpr ((g & G_ZSF) != 0) {
+    s->ZSF3 = lo16s(c[29]); s->ZSF4 = lo16s(c[30]);
+  }
+  s->FLAG = c[31] & 0x7FFFF000u;
+}
+
+template <uint32_t g>
+inline void store_groups(const GTEState* s, CPUState* cpu) {
+  uint32_t* d = cpu->gte_data;
+  uint32_t* c = cpu->gte_ctrl;
+  if constexpr ((g & G_V) != 0) {
+    d[0] = pack16(s->VX0, s->VY0); d[1] = uint16_t(s->VZ0);
+    d[2] = pack16(s->VX1, s->VY1); d[3] = uint16_t(s->VZ1);
+    d[4] = pack16(s->VX2, s->VY2); d[5] = uint16_t(s->VZ2);
+  }
+  if constexpr ((g & G_RGB) != 0) {
+    d[6] = s->RGBC;
+    d[20] = s->RGB0; d[21] = s->RGB1; d[22] = s->RGB2;
+  }
+  if constexpr ((g & G_OTZ) != 0) d[7] = s->OTZ;
+  if constexpr ((g & G_IR) != 0) {
+    d[8] = uint32_t(int32_t(s->IR0)); d[9] = uint32_t(int32_t(s->IR1));
+    d[10] = uint32_t(int32_t(s->IR2)); d[11] = uint32_t(int32_t(s->IR3));
+    d[28] = d[29] = packed_colour(s->IR1, s->IR2, s->IR3);
+  }
+  if constexpr ((g & G_SXY) != 0) {
+    d[12] = s->SXY0; d[13] = s->SXY1; d[14] = s->SXY2; d[15] = s->SXYP;
+  }
+  if constexpr ((g & G_SZ) != 0) {
+    d[16] = s->SZ0; d[17] = s->SZ1; d[18] = s->SZ2; d[19] = s->SZ3;
+  }
+  if constexpr ((g & G_MAC) != 0) {
+    d[24] = uint32_t(s->MAC0); d[25] = uint32_t(s->MAC1); d[26] = uint32_t(s->MAC2); d[27] = uint32_t(s->MAC3);
+  }
+  if constexpr ((g & G_LZC) != 0) {
+    d[30] = s->LZCS;
+    d[31] = s->LZCR;
+  }
+  if constexpr (g == G_ALL) d[23] = 0;
+  if constexpr ((g & G_RTTR) != 0) {
+    c[0] = pack16(s->RT11, s->RT12); c[1] = pack16(s->RT13, s->RT21);
+    c[2] = pack16(s->RT22, s->RT23); c[3] = pack16(s->RT31, s->RT32);
+    c[4] = uint16_t(s->RT33);
+    c[5] = uint32_t(s->TRX); c[6] = uint32_t(s->TRY); c[7] = uint32_t(s->TRZ);
+  }
+  if constexpr ((g & G_L) != 0) {
+    c[8] = pack16(s->L11, s->L12); c[9] = pack16(s->L13, s->L21);
+    c[10] = pack16(s->L22, s->L23); c[11] = pack16(s->L31, s->L32);
+    c[12] = uint16_t(s->L33);
+  }
+  if constexpr ((g & G_BK) != 0) {
+    c[13] = uint32_t(s->RBK); c[14] = uint32_t(s->GBK); c[15] = uint32_t(s->BBK);
+  }
+  if constexpr ((g & G_LCM) != 0) {
+    c[16] = pack16(s->LR1, s->LR2); c[17] = pack16(s->LR3, s->LG1);
+    c[18] = pack16(s->LG2, s->LG3); c[19] = pack16(s->LB1, s->LB2);
+    c[20] = uint16_t(s->LB3);
+  }
+  if constexpr ((g & G_FC) != 0) {
+    c[21] = uint32_t(s->RFC); c[22] = uint32_t(s->GFC); c[23] = uint32_t(s->BFC);
+  }
+  if constexpr ((g & G_PROJ) != 0) {
+    c[24] = uint32_t(s->OFX); c[25] = uint32_t(s->OFY);
+    c[26] = s->H;
+    c[27] = uint32_t(int32_t(s->DQA));
+    c[28] = uint32_t(s->DQB);
+  }
+  if constexpr ((g & G_ZSF) != 0) {
+    c[29] = uint32_t(int32_t(s->ZSF3)); c[30] = uint32_t(int32_t(s->ZSF4));
+  }
+  c[31] = s->FLAG;
+}
+
+}  // namespace
+
+void gte_load_state(const CPUState* cpu, GTEState* s) { load_groups<G_ALL>(cpu, s); }
+void gte_store_state(const GTEState* s, CPUState* cpu) { store_groups<G_ALL>(s, cpu); }
+
+using Exec = void (*)(CPUState*, uint32_t);
+
+// One command on the record: load what it reads or writes, run, store what it writes.
+template <void (*Fn)(GTEState*, uint32_t), uint32_t R, uint32_t W>
+void exec(CPUState* cpu, uint32_t command) {
+  GTEState s;
+  load_groups<R | W>(cpu, &s);
+  Fn(&s, command);
+  store_groups<W>(&s, cpu);
+}
+
+constexpr uint32_t LIGHT = G_V | G_L | G_BK | G_LCM | G_RGB;
+constexpr uint32_t COLOUR_OUT = G_MAC | G_IR | G_RGB;
+constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
+constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
+
+// What each command reads and writes; null for codes the GTE lacks.
+Exec command_exec(uint32_t code) {
+  switch (code) {
+    case 0x01: return exec<gte_rtps, PROJECT_R, PROJECT_W>;
+    case 0x06: return exec<gte_nclip, G_SXY, G_MAC>;
+    case 0x0C: return exec<gte_op, G_IR | G_RTTR, G_MAC | G_IR>;
+    case 0x10: return exec<gte_dpcs, G_RGB | G_FC | G_IR, COLOUR_OUT>;
+    case 0x11: return exec<gte_intpl, G_IR | G_FC | G_RGB, COLOUR_OUT>;
+    case 0x12: return exec<gte_mvmva, G_V | G_RTTR | G_L | G_BK | G_LCM | G_FC | G_IR, G_MAC | G_IR>;
+    case 0x13: return exec<gte_ncds, LIGHT | G_FC | G_IR, COLOUR_OUT>;
+    case 0x14: return exec<gte_cdp, G_IR | G_BK | G_LCM | G_FC | G_RGB, COLOUR_OUT>;
+    case 0x16: return exec<gte_ncdt, LIGHT | G_FC | G_IR, COLOUR_OUT>;
+    case 0x1B: return exec<gte_nccs, LIGHT, COLOUR_OUT>;
+    case 0x1C: return exec<gte_cc, G_IR | G_BK | G_LCM | G_RGB, COLOUR_OUT>;
+    case 0x1E: return exec<gte_ncs, LIGHT, COLOUR_OUT>;
+    case 0x20: return exec<gte_nct, LIGHT, COLOUR_OUT>;
+    case 0x28: return exec<gte_sqr, G_IR, G_MAC | G_IR>;
+    case 0x29: return exec<gte_dpcl, G_RGB | G_IR | G_FC, COLOUR_OUT>;
+    case 0x2A: return exec<gte_dpct, G_RGB | G_FC | G_IR, COLOUR_OUT>;
+    case 0x2D: return exec<gte_avsz3, G_SZ | G_ZSF, G_MAC | G_OTZ>;
+    case 0x2E: return exec<gte_avsz4, G_SZ | G_ZSF, G_MAC | G_OTZ>;
+    case 0x30: return exec<gte_rtpt, PROJECT_R, PROJECT_W>;
+    case 0x3D: return exec<gte_gpf, G_IR | G_RGB, COLOUR_OUT>;
+    case 0x3E: return exec<gte_gpl, G_IR | G_MAC | G_RGB, COLOUR_OUT>;
+    case 0x3F: return exec<gte_ncct, LIGHT, COLOUR_OUT>;
+    default: return nullptr;
+  }
+}
+
+}  // namespace GTE
+}  // namespace Tarnwheel
+
+using namespace Tarnwheel::GTE;
+
+namespace {
+
+[[noreturn]] void unknown_command(const CPUState* cpu, uint32_t command) {
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "GTE: unknown command 0x%08X at pc 0x%08X", command, cpu ? cpu->pc : 0u);
+  if (FILE* f = std::fopen("psx_crash.txt", "w")) {
+    std::fprintf(f, "%s\n", reason);
+    std::fclose(f);
+  }
+  psx_fatal_halt(reason);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Only the register groups a command reads or writes move between the record
+// and the working copy; the others keep their words, which are canonical
+// already (every store into the record, here and in the transfer entry
+// points, is canonical).
+void gte_execute(CPUState* cpu, uint32_t command) {
+  const uint32_t code = command & 0x3F;
+  Exec run = command_exec(code);
+  if (!run) unknown_command(cpu, command);
+  if (!Tarnwheel::GTE::s_replay_sandbox) {
+    if (code == 0x01) psx_ws_note_gte_project(1);
+    else if (code == 0x30) psx_ws_note_gte_project(3);
+  }
+  run(cpu, command);
+  psx_gte_set(cpu, psx_gte_cmd_latency(command));
+}
+
+uint32_t gte_read_data(CPUState* cpu, uint32_t reg) {
+  const uint32_t* d = cpu->gte_data;
+  reg &= 0xFF;
+  if (reg > 31) return 0;
+  switch (reg) {
+    case 1: case 3: case 5: case 7: case 16: case 17: case 18: case 19: return zext16(d[reg]);
+    case 8: case 9: case 10: case 11: return sext16(d[reg]);
+    case 15: return d[14];
+    case 23: return 0;
+    case 28: case 29: return packed_colour(lo16s(d[9]), lo16s(d[10]), lo16s(d[11]));
+    case 31: return leading_bits(d[30]);
+    default: return d[reg];
+  }
+}
+
+static void canonicalize_words(CPUState* cpu) {
+  uint32_t* d = cpu->gte_data;
+  uint32_t* c = cpu->gte_ctrl;
+  d[1] = zext16(d[1]);
+  d[3] = zext16(d[3]);
+  d[5] = zext16(d[5]);
+  d[7] = zext16(d[7]);
+  for (int r = 8; r <= 11; ++r) d[r] = sext16(d[r]);
+  d[23] = 0;
+  for (int r = 16; r <= 19; ++r) d[r] = zext16(d[r]);
+  d[15] = d[14];
+  d[28] = d[29] = packed_colour(lo16s(d[9]), lo16s(d[10]), lo16s(d[11]));
+  d[31] = leading_bits(d[30]);
+  c[27] = sext16(c[27]);
+  c[29] = sext16(c[29]);
+  c[30] = sext16(c[30]);
+  c[4] = zext16(c[4]);
+  c[12] = zext16(c[12]);
+  c[20] = zext16(c[20]);
+  c[26] = zext16(c[26]);
+}
+
+void gte_write_data(CPUState* cpu, uint32_t reg, uint32_t value) {
+  reg &= 0xFF;
+  if (reg > 31) return;
+  canonicalize_words(cpu);
+  uint32_t* d = cpu->gte_data;
+  const bool tell = !Tarnwheel::GTE::s_replay_sandbox;
+  switch (reg) {
+    case 1: case 3: case 5: case 7: case 16: case 17: case 18: case 19:
+      d[reg] = zext16(value);
+      break;
+    case 8:
+      d[8] = sext16(value);
+      break;
+    case 9: case 10: case 11:
+      d[reg] = sext16(value);
+      d[28] = d[29] = packed_colour(lo16s(d[9]), lo16s(d[10]), lo16s(d[11]));
+      break;
+    case 12: case 13:
+      d[reg] = value;
+      if (tell) pgxp_gte_reg_written(reg, value);
+      break;
+    case 14:
+      d[14] = d[15] = value;
+      if (tell) {
+        pgxp_gte_reg_written(14, value);
+        pgxp_gte_reg_written(15, value);
+      }
+      break;
+    case 15:
+      d[12] = d[13];
+      d[13] = d[14];
+      d[14] = d[15] = value;
+      if (tell) {
+        pgxp_gte_reg_written(14, value);
+        pgxp_gte_reg_written(15, value);
+      }
+      break;
+    case 23:
+      d[23] = 0;
+      break;
+    case 28:
+      d[9] = (value & 0x1F) << 7;
+      d[10] = ((value >> 5) & 0x1F) << 7;
+      d[11] = ((value >> 10) & 0x1F) << 7;
+      d[28] = d[29] = value & 0x7FFF;
+      break;
+    case 29:
+      d[28] = d[29] = packed_colour(lo16s(d[9]), lo16s(d[10]), lo16s(d[11]));
+      break;
+    case 30:
+      d[30] = value;
+      d[31] = leading_bits(value);
+      break;
+    case 31:
+      d[31] = leading_bits(d[30]);
+      break;
+    default:
+      d[reg] = value;
+      break;
+  }
+}
+
+uint32_t gte_read_ctrl(CPUState* cpu, uint32_t reg) {
+  reg &= 0xFF;
+  if (reg > 31) return 0;
+  const uint32_t w = cpu->gte_ctrl[reg];
+  switch (reg) {
+    case 4: case 12: case 20: case 26: return zext16(w);
+    case 27: case 29: case 30: return sext16(w);
+    default: return w;
+  }
+}
+
+void gte_write_ctrl(CPUState* cpu, uint32_t reg, uint32_t value) {
+  reg &= 0xFF;
+  if (reg > 31) return;
+  canonicalize_words(cpu);
+  uint32_t* c = cpu->gte_ctrl;
+  switch (reg) {
+    case 4: case 12: case 20: case 26: c[reg] = zext16(value); break;
+    case 27: case 29: case 30: c[reg] = sext16(value); break;
+    case 31: c[31] = value & 0x7FFFF000u; break;
+    default: c[reg] = value; break;
+  }
+}
+
+void gte_canonicalize_cpu_state(CPUState* cpu) {
+  canonicalize_words(cpu);
+  gte_precision_timeline_invalidate();
+}
+
+uint64_t gte_get_exec_count(void) { return 0; }
+
+int gte_replay_side_effects_begin(void) {
+  using namespace Tarnwheel::GTE;
+  if (s_replay_sandbox) return 0;
+  s_gte_replay_saved_caller_ra = s_gte_caller_ra;
+  s_replay_sandbox = 1;
+  pgxp_suppress_begin();
+  return 1;
+}
+
+void gte_replay_side_effects_end(void) {
+  using namespace Tarnwheel::GTE;
+  if (!s_replay_sandbox) return;
+  pgxp_suppress_end();
+  s_gte_caller_ra = s_gte_replay_saved_caller_ra;
+  s_replay_sandbox = 0;
+}
+
+static void advance_generation(void) {
+  using namespace Tarnwheel::GTE;
+  s_geom_generation = (s_geom_generation == 0xFFFFFFFFu) ? 1 : s_geom_generation + 1;
+}
+
+void gte_precision_timeline_invalidate(void) {
+  using namespace Tarnwheel::GTE;
+  pgxp_invalidate_all();
+  if (s_speculative_depth > 0) s_speculative_timeline_invalidated = 1;
+  else advance_generation();
+}
+
+int gte_precision_speculative_begin(void) {
+  using namespace Tarnwheel::GTE;
+  if (s_speculative_depth == 0) s_speculative_timeline_invalidated = 0;
+  ++s_speculative_depth;
+  return pgxp_suppress_begin();
+}
+
+void gte_precision_speculative_end(void) {
+  using namespace Tarnwheel::GTE;
+  if (s_speculative_depth == 0) return;
+  pgxp_suppress_end();
+  if (--s_speculative_depth == 0 && s_speculative_timeline_invalidated) {
+    advance_generation();
+    s_speculative_timeline_invalidated = 0;
+  }
+}
+
+uint32_t gte_precision_generation(void) { return Tarnwheel::GTE::s_geom_generation; }
+
+uint32_t gte_nclip_precise_bltz(uint32_t mac0) {
+  using namespace Tarnwheel::GTE;
+  if (s_nclip_last_precise_valid && int32_t(mac0) == s_nclip_last_native) return s_nclip_last_precise_sign < 0 ? 1 : 0;
+  return mac0 >> 31;
+}
+
+}  // extern "C"
