@@ -1,4 +1,4 @@
-// Global event ring of the diagnostics.
+// Event ring: a fixed ring of timed machine events.
 #pragma once
 
 #include <stdint.h>
@@ -7,7 +7,9 @@
 extern "C" {
 #endif
 
-int32_t event_ring_record_aux(int32_t kind, int32_t value, int32_t aux);
+// Each appends one record and returns the execution context recorded.
+int event_ring_record(int kind, int detail);
+int event_ring_record_aux(int kind, int detail, uint32_t aux);
 
 #ifdef __cplusplus
 }

@@ -231,7 +231,7 @@ void handoff_push(uint8_t kind, uint8_t value) {
 void raise_line7(int32_t value) {
   psx_irq_raise(7, value);
   ++s_irq_seq;
-  event_ring_record_aux(10, 28, value);
+  event_ring_record_aux(10, 28, static_cast<uint32_t>(value));
 }
 
 void push_card_holdoff() {
@@ -1317,10 +1317,10 @@ int32_t sio_get_multitap_analog(void) { return sio_multitap_analog_hack; }
 uint16_t sio_peek_stat(void) { return sio_stat; }
 uint16_t sio_peek_ctrl(void) { return sio_ctrl; }
 uint8_t sio_peek_rx_data(void) { return sio_rx_data; }
-uint32_t sio_get_seq(void) { return s_byte_seq; }
+int32_t sio_get_seq(void) { return static_cast<int32_t>(s_byte_seq); }
 
 // --- card side ---------------------------------------------------------------
-bool sio_card_protocol_active(void) { return card_busy(); }
+int sio_card_protocol_active(void) { return card_busy() ? 1 : 0; }
 
 int32_t sio_hold_present_for_card(void) {
   if (!card_busy()) {

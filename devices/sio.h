@@ -3,7 +3,6 @@
 // top of the card image store (devices/memcard.h).
 #pragma once
 
-#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -88,10 +87,10 @@ int32_t sio_get_multitap_analog(void);
 uint16_t sio_peek_stat(void);
 uint16_t sio_peek_ctrl(void);
 uint8_t sio_peek_rx_data(void);
-uint32_t sio_get_seq(void);
+int32_t sio_get_seq(void);  // byte-trace sequence: moves with every routed byte
 
 // Memory-card side of the port, asked by the core and the presentation.
-bool sio_card_protocol_active(void);
+int sio_card_protocol_active(void);
 int32_t sio_hold_present_for_card(void);
 int32_t sio_should_defer_thread_switch(void);
 int32_t sio_card_should_hold_imask_bit7(void);

@@ -31,8 +31,9 @@ uint32_t g_debug_last_store_pc = 0;
 void debug_server_poll(void) {}
 void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
 
-// event ring
-int32_t event_ring_record_aux(int32_t, int32_t, int32_t) { return 0; }
+// event_ring
+int event_ring_record(int, int) { return 0; }
+int event_ring_record_aux(int, int, uint32_t) { return 0; }
 
 // memory-card watches
 void card_read_summary_record(uint8_t, uint8_t, uint16_t, uint8_t, uint8_t, const uint8_t*) {}
