@@ -2,10 +2,12 @@
 // the card files it leaves on disk.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 #include "tests/devices/sio_guest.h"
@@ -260,6 +262,78 @@ TEST_F(SioCard, PadPollBetweenCardTransfersKeepsTheFlag) {
   EXPECT_EQ(g.transfer(0, {0x81, 'S', 0})[1].byte, 0x00);
   // A selection starting with another byte finds nothing to resume.
   EXPECT_EQ(g.transfer(0, {0x52, 0x00})[0], (Reply{0xFF, false}));
+}
+
+}  // namespace
+
+namespace {
+
+// The card driver words the unstick workaround watches.
+void put_word(uint32_t address, uint32_t value) {
+  uint8_t* ram = memory_get_ram_ptr();
+  std::memcpy(ram + (address & 0x1FFFFC), &value, 4);
+}
+
+std::vector<uint8_t> handoff_kinds() {
+  int32_t idx = 0, count = 0;
+  const SioCardHandoff* ring = sio_get_card_handoff(&idx, &count);
+  std::vector<uint8_t> kinds;
+  for (int32_t i = 0; i < count; ++i)
+    kinds.push_back(ring[(idx - count + i + sio_card_handoff_cap()) % sio_card_handoff_cap()].kind);
+  return kinds;
+}
+
+void unstick_scenario(bool enabled) {
+  put_word(0x800A6C10, 0);  // A
+  put_word(0x800B4E30, 1);  // B
+  put_word(0x800B4E38, 0);  // C
+  sio_init();
+  psx_i_stat = 0;
+  psx_i_mask = 0;
+  TempDir dir;
+  memcard_init(dir.str().c_str());
+  Guest g;
+  // A read dropped after its third byte: the driver's hand-off.
+  g.transfer(0, {0x81, 'R', 0x00});
+  EXPECT_TRUE(sio_card_handoff_armed());
+  if (!enabled) {
+    EXPECT_EQ(psx_i_mask & 0x80, 0u);
+    EXPECT_EQ(sio_card_should_hold_imask_bit7(), 0);
+    return;
+  }
+  EXPECT_EQ(psx_i_mask & 0x80, 0x80u);
+  const std::vector<uint8_t> kinds = handoff_kinds();
+  // Transmits (4), card /ACKs (5), the hand-off (1), its forced interrupt (9)
+  // and the first unstick pulse (6).
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{4, 5, 4, 5, 5, 1, 9, 6}));
+  // The mask bit is held for at most 32 consecutive refusals.
+  int held = 0;
+  for (int i = 0; i < 40; ++i) held += sio_card_should_hold_imask_bit7();
+  EXPECT_EQ(held, 32);
+  put_word(0x800B4E38, 1);  // the driver finished: nothing is held any more
+  EXPECT_EQ(sio_card_should_hold_imask_bit7(), 0);
+  put_word(0x800B4E38, 0);
+  EXPECT_EQ(sio_card_should_hold_imask_bit7(), 1) << "the countdown starts again";
+  put_word(0x800A6C10, 0);
+  put_word(0x800B4E30, 0);
+  put_word(0x800B4E38, 0);
+}
+
+TEST(SioCardUnstick, HandoffForcesTheSerialInterruptThrough) {
+  if (!memory_get_ram_ptr()) GTEST_SKIP() << "no guest RAM in this build";
+  unstick_scenario(true);
+}
+
+TEST(SioCardUnstick, SwitchedOffByEnvironment) {
+  if (!memory_get_ram_ptr()) GTEST_SKIP() << "no guest RAM in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("PSX_OVIK_CARD_UNSTICK", "0", 1);
+        unstick_scenario(false);
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
