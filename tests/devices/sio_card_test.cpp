@@ -274,12 +274,18 @@ void put_word(uint32_t address, uint32_t value) {
   std::memcpy(ram + (address & 0x1FFFFC), &value, 4);
 }
 
-std::vector<uint8_t> handoff_kinds() {
-  int32_t idx = 0, count = 0;
-  const SioCardHandoff* ring = sio_get_card_handoff(&idx, &count);
+int32_t handoff_index() {
+  int32_t idx = 0;
+  sio_get_card_handoff(&idx, nullptr);
+  return idx;
+}
+
+// Kinds of the hand-off entries written since the ring stood at index from.
+std::vector<uint8_t> handoff_kinds_since(int32_t from) {
+  const int32_t cap = sio_card_handoff_cap();
+  const SioCardHandoff* ring = sio_get_card_handoff(nullptr, nullptr);
   std::vector<uint8_t> kinds;
-  for (int32_t i = 0; i < count; ++i)
-    kinds.push_back(ring[(idx - count + i + sio_card_handoff_cap()) % sio_card_handoff_cap()].kind);
+  for (int32_t i = from; i != handoff_index(); i = (i + 1) % cap) kinds.push_back(ring[i].kind);
   return kinds;
 }
 
@@ -293,6 +299,7 @@ void unstick_scenario(bool enabled) {
   TempDir dir;
   memcard_init(dir.str().c_str());
   Guest g;
+  const int32_t ring_start = handoff_index();
   // A read dropped after its third byte: the driver's hand-off.
   g.transfer(0, {0x81, 'R', 0x00});
   EXPECT_TRUE(sio_card_handoff_armed());
@@ -302,7 +309,7 @@ void unstick_scenario(bool enabled) {
     return;
   }
   EXPECT_EQ(psx_i_mask & 0x80, 0x80u);
-  const std::vector<uint8_t> kinds = handoff_kinds();
+  const std::vector<uint8_t> kinds = handoff_kinds_since(ring_start);
   // Transmits (4), card /ACKs (5), the hand-off (1), its forced interrupt (9)
   // and the first unstick pulse (6).
   EXPECT_EQ(kinds, (std::vector<uint8_t>{4, 5, 4, 5, 5, 1, 9, 6}));
