@@ -5,7 +5,8 @@ include(GoogleTest)
 file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 list(FILTER support_srcs EXCLUDE REGEX "_test\\.cpp$")
 add_library(testsupport STATIC ${support_srcs})
-target_link_libraries(testsupport PUBLIC GTest::gtest GTest::gmock Threads::Threads)
+find_package(ZLIB REQUIRED)  # reference checksums in tests
+target_link_libraries(testsupport PUBLIC GTest::gtest GTest::gmock Threads::Threads ZLIB::ZLIB)
 target_compile_definitions(testsupport PUBLIC
   TARNWHEEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   TARNWHEEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -41,3 +42,10 @@ foreach(name IN LISTS PSX_FOLDERS ITEMS support)
     endif()
   endforeach()
 endforeach()
+
+# The bus tests script the serial port's answer on holding I_MASK bit 7
+# and whether the game has started.
+if(TARGET test_core)
+  target_link_options(test_core PRIVATE -Wl,--wrap=sio_card_should_hold_imask_bit7
+                      -Wl,--wrap=fntrace_is_game_started)
+endif()

@@ -30,6 +30,9 @@ void psx_set_midframe_audio_pump(void (*pump)(void));
 uint32_t psx_spu_sample_event_cycles_to_next(void);
 void psx_spu_sample_event_service(void);
 
+// 1 while a guest exception handler runs.
+uint32_t psx_get_in_exception(void);
+
 #ifdef __cplusplus
 }
 #endif

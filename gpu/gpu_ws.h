@@ -1,4 +1,5 @@
-// Widescreen queries the GTE makes while projecting.
+// The widescreen engine: the queries the GTE makes while projecting, and the
+// state and transforms the GP0 executors consult.
 #pragma once
 
 #include <stdint.h>
@@ -11,6 +12,50 @@ extern "C" {
 void psx_ws_note_gte_project(int count);
 // Non-zero when NCLIP should also compute a facing sign from precise coordinates.
 int gpu_ws_precise_nclip_enabled(void);
+
+// The widescreen engine's state and transforms that the GP0 executors consult.
+extern int ws_mode;  // 0 off, 1 stretch, 2 native wide
+extern int ws_xnum, ws_xden;  // stretch-mode squash ratio
+extern int ws_hud_sprt;
+extern int ws_clear_reveal;
+extern int ws_local_viewport_cfg;
+extern int ws_census_on;
+extern uint32_t ws_last_3d_stamp;
+extern uint32_t s_bg_phase_frame;
+extern int s_bg_phase_over;
+
+int gpu_ws_present_native_43(void);
+int ws_native_wide_active(void);
+int ws_nw_offset(void);
+int ws_disp_w(void);
+int ws_local_viewport_layout(int* x, int* half_w, int* wide_w, int* extra_half);
+int ws_local_viewport_draw_target(int* x);
+int ws_display_viewport_draw_target(int* x);
+int gpu_ws_netplay_local_viewport_base_x(void);
+void ws_nw_sync_target(void);
+void split_trace_note_draw_area(void);
+int psx_ws_prim_is_tagged(void);
+int ws_tagged_anchor(int* anchor);
+int ws_axis_aligned_quad(const int xs[4], const int ys[4]);
+int ws_sprt_fixed_transform(int* x, int y, int w);
+int ws_auto_ui_transform_rect(int* x, int y, int* w, int h);
+void ws_auto_ui_transform_quad(int xs[4], const int ys[4]);
+void ws_expand_fullscreen_rect(int* x, int y, int* w, int h);
+int ws_nw_hud_shift(int x, int w);
+void ws_nw_hud_shift_vertices(int* xs, int n);
+void ws_nw_backdrop_stretch_quad(int xs[4], const int ys[4]);
+void ws_repeat_textured_rect_reveal(int x, int y, int w, int h, int u, int v, int clut_x,
+                                    int clut_y);
+// 1 when the packet at src holds a fresh black-reveal tag whose word count and
+// content match the command being executed.
+int ws_black_reveal_tag_match(uint32_t src, const uint32_t* cmd, int count);
+// One polygon overhanging the screen by more than the guard, this frame.
+void ws_note_overhang(void);
+void ws_census_append(const uint32_t* cmd, int count, uint32_t src);
+// GPU reset: tag tables' used flags, split-screen traces, movie cache.
+void ws_tags_clear_used(void);
+void split_trace_reset(void);
+void ws_fmv_cache_reset(void);
 
 #ifdef __cplusplus
 }

@@ -1,15 +1,18 @@
 // Entry points of the core/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include "core/bios_hle.h"
+#include "core/data_shards.h"
+#include "core/dirty_ram.h"
+#include "core/fntrace.h"
 #include "core/interrupts.h"
-#include "core/memory.h"
+#include "core/kernel_patch_ranges.h"
 #include "core/psx_cycles.h"
+#include "core/timers.h"
 
 extern "C" {
 
 // interrupts
-uint32_t psx_i_stat = 0;
-uint32_t psx_i_mask = 0;
 void psx_irq_raise(int32_t, int32_t) {}
 void psx_irq_refresh_cause_ip2(void) {}
 void psx_irq_set_cause_ptr(uint32_t*) {}
@@ -25,6 +28,7 @@ void interrupts_service_scheduled_events(void) {}
 void psx_set_midframe_audio_pump(void (*)(void)) {}
 uint32_t psx_spu_sample_event_cycles_to_next(void) { return 0; }
 void psx_spu_sample_event_service(void) {}
+uint32_t psx_get_in_exception(void) { return 0; }
 
 // psx_cycles
 uint64_t psx_cycle_count = 0;
@@ -36,11 +40,57 @@ void psx_advance_cycles(uint32_t) {}
 void psx_devices_mmio_sync(void) {}
 uint64_t psx_get_cycle_count(void) { return 0; }
 
-// memory
-uint8_t* memory_get_ram_ptr(void) { return nullptr; }
+// timers
+uint32_t timers_read(uint32_t) { return 0; }
+void timers_write(uint32_t, uint32_t) {}
+
+// dirty_ram
+uint32_t dirty_ram_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
+uint32_t g_dirty_ram_code_gen = 1;
+const uint8_t* text_ref_image = nullptr;
+uint32_t text_ref_lo = 0;
+uint32_t text_ref_hi = 0;
+uint32_t text_modified_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
+uint32_t overlay_watch_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
+uint32_t overlay_page_gen[512] = {};
+void dirty_ram_reset_for_boot(void) {}
+
+// kernel bless
+void kbless_note_write(uint32_t) {}
+void psx_kernel_bless_reset_for_boot(void) {}
+
+// data_shards
+int32_t g_ds_recording = 0;
+void ds_note_read(uint32_t, uint32_t) {}
+void ds_note_write(uint32_t, uint32_t) {}
+void ds_note_dma_write(void) {}
+
+// fntrace
+int fntrace_is_game_started(void) { return 0; }
+
+// bios_hle
+PsxBiosHleHook psx_bios_hle_configure(int32_t, int32_t) { return nullptr; }
 
 }  // extern "C"
 
+// GTE precision and PGXP: no precise positions or depths are known yet.
+#include "core/gte.h"
+#include "core/pgxp.h"
+
+extern "C" {
+
+uint32_t gte_geometry_correction_enabled(void) { return 0; }
+int gte_precision_load_word(uint32_t, uint32_t, int32_t*, int32_t*, uint16_t*) { return 0; }
+int pgxp_get_precise_vertex(uint32_t, uint32_t word, int32_t sx, int32_t sy, int32_t* x,
+                            int32_t* y, uint16_t* z) {
+  (void)word;
+  if (x) *x = sx * 65536;
+  if (y) *y = sy * 65536;
+  if (z) *z = 0;
+  return 0;
+}
+
+}  // extern "C"
 // PGXP precise-coordinate shadows
 #include "core/pgxp.h"
 extern "C" {

@@ -1,3 +1,28 @@
 // Entry points of the devices/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include "devices/cdrom.h"
+#include "devices/dma.h"
+#include "devices/spu.h"
+
+extern "C" {
+
+// dma
+uint32_t dma_read(uint32_t) { return 0; }
+void dma_write(uint32_t, uint32_t) {}
+void dma_write_masked(uint32_t, uint32_t, uint32_t) {}
+int32_t g_dma_exec_depth = 0;
+uint32_t g_dma_initiator_pc = 0;
+uint32_t g_dma_cur_ch = 0;
+uint32_t g_dma_cur_madr = 0;
+uint32_t g_dma_cur_bcr = 0;
+
+// cdrom
+uint32_t cdrom_read(uint32_t) { return 0; }
+void cdrom_write(uint32_t, uint32_t) {}
+
+// spu
+uint32_t spu_read(uint32_t) { return 0; }
+void spu_write(uint32_t, uint32_t) {}
+
+}  // extern "C"

@@ -1,3 +1,24 @@
 // Entry points of the runcode/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include "runcode/dirty_ram_interp.h"
+#include "runcode/overlay_loader.h"
+
+extern "C" {
+
+// overlay_loader
+void (*g_overlay_flush_pending_cycles)(void) = nullptr;
+void overlay_loader_note_code_write(void) {}
+void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+
+// dirty_ram_interp
+uint32_t g_dirty_ram_exec_page_bitmap[16] = {};
+uint32_t g_dirty_ram_exec_pc_bitmap[16384] = {};
+uint32_t g_dirty_ram_dispatch_pc_bitmap[16384] = {};
+int32_t g_ls_mode = 0;
+int32_t g_ls_suppress_record = 0;
+uint32_t ls_read_hook(uint32_t, unsigned, uint32_t) { return 0; }
+void ls_write_hook(uint32_t, unsigned, uint32_t) {}
+int32_t g_exec_phase = 0;
+
+}  // extern "C"

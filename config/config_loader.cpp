@@ -1,0 +1,532 @@
+#include "config/config_loader.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <toml.hpp>
+
+#include "disc/ps1_exe_parser.h"
+
+namespace fs = std::filesystem;
+
+namespace TarnwheelV4 {
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool ends_with_ci(const std::string& s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  return lower_ascii(s.substr(s.size() - suffix.size())) == suffix;
+}
+
+bool entry_exists(const fs::path& p) { return fs::symlink_status(p).type() != fs::file_type::not_found; }
+
+// The TOML library recurses once per nested array or inline table and would
+// overflow the stack on a pathological file; real files nest a few levels.
+constexpr int kMaxTomlNesting = 128;
+
+// Deepest bracket nesting outside strings and comments.
+int toml_nesting_depth(std::string_view s) {
+  int depth = 0, deepest = 0;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const char ch = s[i];
+    if (ch == '#') {
+      while (i < n && s[i] != '\n') ++i;
+    } else if ((ch == '"' || ch == '\'') && s.substr(i, 3) == std::string(3, ch)) {
+      // Multi-line string: ends at three quotes (up to two more belong to it).
+      i += 3;
+      while (i < n) {
+        if (ch == '"' && s[i] == '\\') {
+          i += 2;
+        } else if (s.substr(i, 3) == std::string(3, ch)) {
+          i += 3;
+          while (i < n && s[i] == ch) ++i;
+          break;
+        } else {
+          ++i;
+        }
+      }
+      continue;
+    } else if (ch == '"' || ch == '\'') {
+      ++i;
+      while (i < n && s[i] != ch && s[i] != '\n') i += (ch == '"' && s[i] == '\\') ? 2 : 1;
+    } else if (ch == '[' || ch == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+    ++i;
+  }
+  return deepest;
+}
+
+std::string read_config_text(const fs::path& path) {
+  // Only a regular file has a size worth reading: the TOML library would try
+  // to allocate the "size" of a directory, and block on a FIFO.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    throw std::runtime_error(fmt::format("game config is not a regular file: {}", path.string()));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("game config cannot be opened: {}", path.string()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(fmt::format("game config cannot be read: {}", path.string()));
+  return std::move(text).str();
+}
+
+// Reading context: the document's file name for messages and the root that
+// relative paths resolve against.
+struct Reader {
+  std::string path;  // config_path as a native string
+  fs::path root;
+
+  template <typename... Args>
+  [[noreturn]] void fail(fmt::format_string<Args...> f, Args&&... args) const {
+    throw std::runtime_error(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  fs::path resolve(const std::string& text) const { return fs::absolute(root / text); }
+};
+
+bool has(const toml::value& table, const std::string& key) { return table.contains(key); }
+
+template <typename T>
+T get_or(const toml::value& table, const std::string& key, T fallback) {
+  return has(table, key) ? toml::find<T>(table, key) : fallback;
+}
+
+uint32_t hex32(const toml::value& table, const std::string& key, const std::string& label) {
+  return uint32_t(parse_hex(toml::find<std::string>(table, key), label));
+}
+
+std::vector<uint32_t> hex_list(const toml::value& table, const std::string& key, const std::string& label) {
+  std::vector<uint32_t> out;
+  if (!has(table, key)) return out;
+  for (const auto& text : toml::find<std::vector<std::string>>(table, key)) out.push_back(uint32_t(parse_hex(text, label)));
+  return out;
+}
+
+// The sub-table `key` of `table`, or null when there is none.
+const toml::value* sub_table(const toml::value& table, const std::string& key) {
+  if (!has(table, key)) return nullptr;
+  const toml::value& v = toml::find(table, key);
+  (void)v.as_table();  // anything else is a type error of the library
+  return &v;
+}
+
+struct ExeFallback {
+  bool valid = false;
+  uint32_t load = 0, entry = 0, size = 0, stack = 0;
+};
+
+ExeFallback read_exe_fallback(const fs::path& exe) {
+  ExeFallback fb;
+  std::string ignored;
+  auto parsed = Tarnwheel::PS1ExeParser::parse_file(exe, ignored);
+  if (!parsed) return fb;
+  const auto& h = parsed->header;
+  fb.valid = true;
+  fb.load = h.text_address;
+  fb.entry = h.initial_pc;
+  fb.size = (h.text_size + 0xFFFu) & ~0xFFFu;
+  // The word at offset 56, not the stack base at 48: shipped configurations
+  // were tuned against this word.
+  fb.stack = h.reserved[0];
+  return fb;
+}
+
+void read_game_table(const Reader& r, const toml::value& game, GameConfig& c, std::string& exe_text) {
+  c.name = toml::find<std::string>(game, "name");
+  c.id = get_or<std::string>(game, "id", "");
+  c.region = get_or<std::string>(game, "region", "");
+  c.players = int32_t(get_or<std::int64_t>(game, "players", 1));
+
+  if (has(game, "exe")) {
+    exe_text = toml::find<std::string>(game, "exe");
+  } else if (has(game, "rom")) {
+    exe_text = toml::find<std::string>(game, "rom");
+  } else {
+    r.fail("{}: [game] missing 'exe' or 'rom' field", r.path);
+  }
+  c.exe = r.resolve(exe_text);
+
+  const bool has_load = has(game, "load_address"), has_entry = has(game, "entry_pc");
+  const bool has_size = has(game, "text_size"), has_stack = has(game, "stack_base");
+  ExeFallback fb;
+  if (!(has_load && has_entry && has_size && has_stack)) fb = read_exe_fallback(c.exe);
+
+  if (has_load) {
+    c.load_address = hex32(game, "load_address", "game.load_address");
+  } else if (fb.valid) {
+    c.load_address = fb.load;
+  } else {
+    throw std::runtime_error("game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header");
+  }
+  if (has_entry) {
+    c.entry_pc = hex32(game, "entry_pc", "game.entry_pc");
+  } else {
+    c.entry_pc = fb.valid ? fb.entry : c.load_address;
+  }
+  if (has_size) {
+    c.text_size = hex32(game, "text_size", "game.text_size");
+  } else if (fb.valid) {
+    c.text_size = fb.size;
+  } else {
+    throw std::runtime_error("game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header");
+  }
+  if (has_stack) {
+    c.stack_base = hex32(game, "stack_base", "game.stack_base");
+  } else {
+    c.stack_base = (fb.valid && fb.stack != 0) ? fb.stack : 0x801FFFF0u;
+  }
+
+  if (has(game, "discs")) {
+    for (const auto& d : toml::find<std::vector<std::string>>(game, "discs")) c.discs.push_back(r.resolve(d));
+  } else if (has(game, "disc")) {
+    c.discs.push_back(r.resolve(toml::find<std::string>(game, "disc")));
+  }
+  if (has(game, "disc_serials")) c.disc_serials = toml::find<std::vector<std::string>>(game, "disc_serials");
+  if (has(game, "disc_crc")) {
+    c.disc_crc = hex32(game, "disc_crc", "game.disc_crc");
+    c.has_disc_crc = true;
+  }
+  c.disc_sha1 = lower_ascii(get_or<std::string>(game, "disc_sha1", ""));
+}
+
+void read_netplay_table(const toml::value& np, GameConfig& c) {
+  c.require_cue = get_or<bool>(np, "require_cue", false);
+  c.guest_memcard_default = get_or<bool>(np, "guest_memcard_default", false);
+  c.required_tracks = int32_t(get_or<std::int64_t>(np, "required_tracks", 0));
+  if (has(np, "required_leadout_lba")) {
+    c.required_leadout_lba = int32_t(toml::find<std::int64_t>(np, "required_leadout_lba"));
+    c.has_required_leadout_lba = true;
+  }
+  c.required_disc_fp = lower_ascii(get_or<std::string>(np, "required_disc_fp", ""));
+  if (has(np, "required_disc_fps")) {
+    for (const auto& fp : toml::find<std::vector<std::string>>(np, "required_disc_fps"))
+      c.required_disc_fps.push_back(lower_ascii(fp));
+  }
+  c.local_viewport = lower_ascii(get_or<std::string>(np, "local_viewport", ""));
+  if (!c.local_viewport.empty() && c.local_viewport != "vertical_split") {
+    throw std::runtime_error(
+        fmt::format("[netplay] local_viewport must be \"vertical_split\", got '{}'", c.local_viewport));
+  }
+  c.local_viewport_aspect = lower_ascii(get_or<std::string>(np, "local_viewport_aspect", ""));
+  const std::string& a = c.local_viewport_aspect;
+  if (!a.empty()) {
+    if (a != "16:9" && a != "21:9" && a != "adaptive") {
+      throw std::runtime_error(fmt::format(
+          "[netplay] local_viewport_aspect must be \"16:9\", \"21:9\", or \"adaptive\", got '{}'", a));
+    }
+    if (c.local_viewport.empty()) throw std::runtime_error("[netplay] local_viewport_aspect requires local_viewport");
+  }
+}
+
+void read_patches(const Reader& r, const toml::value& rec, GameConfig& c) {
+  if (!has(rec, "patch")) return;
+  std::set<std::string> ids;
+  std::set<uint32_t> physical;
+  for (const toml::value& e : toml::find<toml::array>(rec, "patch")) {
+    RecompilerPatch p;
+    p.id = toml::find<std::string>(e, "id");
+    p.address = hex32(e, "address", "recompiler.patch.address");
+    p.expected = hex32(e, "expected", "recompiler.patch.expected");
+    p.replacement = hex32(e, "replacement", "recompiler.patch.replacement");
+    p.note = get_or<std::string>(e, "note", "");
+    if (p.id.empty()) throw std::runtime_error("recompiler.patch.id must not be empty");
+    if (p.address % 4 != 0) {
+      r.fail("{}: recompiler patch '{}' address 0x{:08X} is not instruction-aligned", r.path, p.id, p.address);
+    }
+    if (!ids.insert(p.id).second) r.fail("{}: duplicate [[recompiler.patch]] id '{}'", r.path, p.id);
+    const uint32_t phys = p.address & 0x1FFFFFFFu;
+    if (!physical.insert(phys).second) {
+      r.fail("{}: duplicate [[recompiler.patch]] physical address 0x{:08X} (KUSEG/KSEG aliases are one site)",
+             r.path, phys);
+    }
+    c.patches.push_back(std::move(p));
+  }
+}
+
+void read_codegen_tables(const Reader& r, const toml::value& doc, const std::string& exe_text, GameConfig& c) {
+  const toml::value* rec = sub_table(doc, "recompiler");
+  if (!rec) r.fail("{}: missing [recompiler] block", r.path);
+  if (!has(*rec, "seeds")) r.fail("{}: [recompiler] missing 'seeds' field", r.path);
+  c.seeds = r.resolve(toml::find<std::string>(*rec, "seeds"));
+  if (has(*rec, "bios_thunks")) c.bios_thunks = r.resolve(toml::find<std::string>(*rec, "bios_thunks"));
+  if (has(*rec, "bios_config")) c.bios_config = r.resolve(toml::find<std::string>(*rec, "bios_config"));
+  c.out_dir = r.resolve(get_or<std::string>(*rec, "out_dir", "generated"));
+  c.strict = get_or<bool>(*rec, "strict", true);
+  c.discovery = get_or<std::string>(*rec, "discovery", "whole-image");
+  if (c.discovery != "whole-image" && c.discovery != "reachable") {
+    r.fail("{}: [recompiler].discovery must be 'whole-image' or 'reachable'", r.path);
+  }
+  if (has(*rec, "out_stem")) {
+    c.out_stem = toml::find<std::string>(*rec, "out_stem");
+  } else {
+    c.out_stem = derive_out_stem(fs::path(exe_text).filename().string());
+  }
+  read_patches(r, *rec, c);
+
+  if (const toml::value* video = sub_table(doc, "video")) c.offer_vulkan = get_or<bool>(*video, "offer_vulkan", false);
+  if (const toml::value* shards = sub_table(doc, "data_shards")) {
+    c.data_shard_funcs = hex_list(*shards, "funcs", "data_shards.funcs");
+  }
+
+  c.mod_function_entry_funcs = hex_list(*rec, "mod_function_entry_funcs", "recompiler.mod_function_entry_funcs");
+  c.hot_funcs = hex_list(*rec, "hot_funcs", "recompiler.hot_funcs");
+  c.load_charge_batch = get_or<bool>(*rec, "load_charge_batch", false);
+  c.load_charge_batch_funcs = hex_list(*rec, "load_charge_batch_funcs", "recompiler.load_charge_batch_funcs");
+  if (c.load_charge_batch && c.load_charge_batch_funcs.empty()) c.load_charge_batch_funcs = c.hot_funcs;
+
+  const toml::value* accel = sub_table(doc, "load_accel");
+  const toml::value* vq = accel ? sub_table(*accel, "vsync_query") : nullptr;
+  if (!vq) return;
+  static const char* const kKeys[] = {"func", "counter_addr", "gpustat_ptr_addr", "timer1_ptr_addr",
+                                      "timer1_cache_addr"};
+  int present = 0;
+  for (const char* k : kKeys) present += has(*vq, k) ? 1 : 0;
+  if (present == 0) return;
+  if (present != 5) {
+    r.fail(
+        "{}: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, and "
+        "timer1_cache_addr must be set together",
+        r.path);
+  }
+  c.vsync_query_func = hex32(*vq, "func", "load_accel.vsync_query.func");
+  c.vsync_query_counter_addr = hex32(*vq, "counter_addr", "load_accel.vsync_query.counter_addr");
+  c.vsync_query_gpustat_ptr_addr = hex32(*vq, "gpustat_ptr_addr", "load_accel.vsync_query.gpustat_ptr_addr");
+  c.vsync_query_timer1_ptr_addr = hex32(*vq, "timer1_ptr_addr", "load_accel.vsync_query.timer1_ptr_addr");
+  c.vsync_query_timer1_cache_addr = hex32(*vq, "timer1_cache_addr", "load_accel.vsync_query.timer1_cache_addr");
+  c.vsync_query_event_horizon_sites =
+      hex_list(*vq, "event_horizon_sites", "load_accel.vsync_query.event_horizon_sites");
+  c.vsync_query_event_horizon_extra_sites =
+      hex_list(*vq, "event_horizon_extra_sites", "load_accel.vsync_query.event_horizon_extra_sites");
+  c.vsync_query_event_horizon_any = get_or<bool>(*vq, "event_horizon_any", false);
+}
+
+}  // namespace
+
+uint64_t parse_hex(const std::string& text, const std::string& field) {
+  try {
+    return std::stoul(text, nullptr, 16);
+  } catch (const std::logic_error&) {
+    // std::stoul reports both "no digits" and "too large" as logic errors.
+    throw std::runtime_error(fmt::format("config field '{}': expected hex string, got '{}' (stoul)", field, text));
+  }
+}
+
+fs::path find_project_root(const fs::path& config_path) {
+  const fs::path start = fs::absolute(config_path).parent_path();
+  fs::path dir = start;
+  for (int i = 0; i < 8; ++i) {
+    for (const char* marker : {".gitignore", ".git", "CMakeLists.txt"}) {
+      if (entry_exists(dir / marker)) return dir;
+    }
+    fs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return start;
+}
+
+std::string derive_out_stem(const std::string& name) {
+  if (ends_with_ci(name, ".bin") || ends_with_ci(name, ".exe")) return name.substr(0, name.size() - 4);
+  return name;
+}
+
+GameConfig load_game_config(const fs::path& path) {
+  GameConfig c;
+  c.config_path = fs::absolute(path);
+  if (!entry_exists(c.config_path)) {
+    throw std::runtime_error(fmt::format("game config not found: {}", c.config_path.string()));
+  }
+  c.project_root = find_project_root(c.config_path);
+  Reader r{c.config_path.string(), c.project_root};
+
+  const std::string text = read_config_text(c.config_path);
+  if (toml_nesting_depth(text) > kMaxTomlNesting) {
+    r.fail("TOML syntax error in {}: arrays and inline tables nest deeper than {} levels", r.path, kMaxTomlNesting);
+  }
+  toml::value doc;
+  try {
+    std::istringstream in(text);
+    doc = toml::parse(in, r.path);
+  } catch (const toml::syntax_error& e) {
+    r.fail("TOML syntax error in {}: {}", r.path, e.what());
+  }
+
+  const toml::value* game = sub_table(doc, "game");
+  if (!game) game = sub_table(doc, "program");
+  if (!game) r.fail("{}: missing [game] (or [program]) block", r.path);
+
+  std::string exe_text;
+  read_game_table(r, *game, c, exe_text);
+  if (const toml::value* np = sub_table(doc, "netplay")) read_netplay_table(*np, c);
+  read_codegen_tables(r, doc, exe_text, c);
+  // The [widescreen] tables follow here, and the runtime tables last of all;
+  // until they are read those fields keep their defaults.
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration hash: FNV-1a over a canonical stream, so that the same
+// configuration written in another order names the same overlay cache.
+
+namespace {
+
+class ConfigHash {
+ public:
+  void text(std::string_view s) {
+    for (char ch : s) byte(uint8_t(ch));
+    byte(0);
+  }
+  void word(uint32_t w) {
+    for (int i = 0; i < 4; ++i) byte(uint8_t(w >> (8 * i)));
+  }
+  void flag(bool b) { word(b ? 1u : 0u); }
+  // A plain list: its distinct values in ascending order, after its name.
+  void words(std::string_view name, std::vector<uint32_t> list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    text(name);
+    word(uint32_t(list.size()));
+    for (uint32_t v : list) word(v);
+  }
+  uint32_t value() const { return state_; }
+
+ private:
+  void byte(uint8_t b) { state_ = (state_ ^ b) * 0x01000193u; }
+  uint32_t state_ = 0x811C9DC5u;
+};
+
+template <typename T, typename Key>
+std::vector<T> sorted_copy(const std::vector<T>& v, Key key) {
+  std::vector<T> out = v;
+  std::sort(out.begin(), out.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+  return out;
+}
+
+}  // namespace
+
+uint32_t overlay_codegen_config_hash(const GameConfig& c) {
+  ConfigHash h;
+  h.text("tarnwheel-overlay-config-v1");
+  h.words("sprite_tag_funcs", c.sprite_tag_funcs);
+  h.words("mod_function_entry_funcs", c.mod_function_entry_funcs);
+  h.words("cull_bias", c.cull_bias_sites);
+  h.words("cull_range", c.cull_range_sites);
+  h.words("cull_a1", c.cull_a1_sites);
+  h.words("cull_screen_x", c.cull_screen_x_sites);
+  h.words("cull_slti", c.cull_slti_sites);
+  h.words("cull_slti_lower", c.cull_slti_lower_sites);
+  h.words("cull_bltz", c.cull_bltz_sites);
+  h.words("cull_negsub", c.cull_negsub_sites);
+  h.words("cull_vxrange", c.cull_vxrange_sites);
+  h.words("cull_depth", c.cull_depth_sites);
+  h.words("cull_plane_nx", c.cull_plane_nx_sites);
+  h.words("cull_xclip_load", c.cull_xclip_load_sites);
+  h.words("cull_nclip_keep", c.cull_nclip_keep_sites);
+  h.words("cull_nclip_exact", c.cull_nclip_exact_sites);
+  h.words("cull_branch_keep", c.cull_branch_keep_sites);
+  h.words("cull_w_imms", c.cull_screen_w_imms);
+  h.words("cull_h_imms", c.cull_screen_h_imms);
+  h.words("backdrop_x", c.backdrop_x_sites);
+  h.words("backdrop_unsquash", c.backdrop_unsquash_funcs);
+
+  h.text("flags");
+  h.flag(c.cull_auto_screen_x);
+  h.flag(c.cull_auto_backdrop);
+  h.word(c.bg2d_init_func);
+  h.word(uint32_t(c.cull_guard_pixels));
+  h.word(uint32_t(c.cull_activation_guard_pixels));
+
+  h.text("signed_x_bounds");
+  h.word(uint32_t(c.signed_x_bound_sites.size()));
+  for (const auto& s : sorted_copy(c.signed_x_bound_sites, [](const auto& s) {
+         return std::tuple(s.address, s.expected);
+       })) {
+    h.word(s.address);
+    h.word(s.expected);
+  }
+
+  h.text("cull_keep");
+  h.word(uint32_t(c.cull_keep_sites.size()));
+  for (const auto& s : sorted_copy(c.cull_keep_sites, [](const auto& s) {
+         return std::tuple(s.address, s.expected, uint32_t(s.result));
+       })) {
+    h.word(s.address);
+    h.word(s.expected);
+    h.word(uint32_t(s.result));
+  }
+
+  h.text("cull_angle");
+  h.word(uint32_t(c.cull_angle_sites.size()));
+  for (const auto& s : sorted_copy(c.cull_angle_sites, [](const auto& s) {
+         return std::tuple(s.address, s.expected);
+       })) {
+    h.word(s.address);
+    h.word(s.expected);
+  }
+
+  h.text("aspect_cone");
+  h.word(uint32_t(c.aspect_cone_sites.size()));
+  for (const auto& s : sorted_copy(c.aspect_cone_sites, [](const auto& s) {
+         return std::tuple(s.address, s.expected);
+       })) {
+    h.word(s.address);
+    h.word(s.expected);
+    h.word(uint32_t(s.cosine_threshold));
+    h.word(uint32_t(s.object_reg));
+    h.word(uint32_t(s.x_reg));
+    h.word(uint32_t(s.z_reg));
+    h.word(uint32_t(s.y_reg));
+    h.flag(s.queue_guard);
+  }
+  h.word(c.aspect_cone_forward_addr);
+  h.word(uint32_t(c.aspect_cone_object_type_offset));
+  h.word(uint32_t(c.aspect_cone_object_reg));
+  h.word(uint32_t(c.aspect_cone_x_reg));
+  h.word(uint32_t(c.aspect_cone_z_reg));
+  h.word(uint32_t(c.aspect_cone_y_reg));
+  h.word(uint32_t(c.aspect_cone_hysteresis_pixels));
+  h.word(uint32_t(c.aspect_cone_queue_reserve));
+  for (uint32_t v : c.aspect_cone_queue_count_addrs) h.word(v);
+  for (int32_t v : c.aspect_cone_queue_capacities) h.word(uint32_t(v));
+  for (uint32_t v : c.aspect_cone_queue_type_masks) h.word(v);
+
+  h.text("instruction_patches");
+  h.word(uint32_t(c.patches.size()));
+  for (const auto& p : sorted_copy(c.patches, [](const RecompilerPatch& p) {
+         return std::tuple(p.address & 0x1FFFFFFFu, p.expected, p.replacement);
+       })) {
+    h.word(p.address & 0x1FFFFFFFu);
+    h.word(p.expected);
+    h.word(p.replacement);
+  }
+
+  h.text("load_charge_batch");
+  h.flag(c.load_charge_batch);
+  std::vector<uint32_t> batch = c.load_charge_batch_funcs;
+  std::sort(batch.begin(), batch.end());
+  h.word(uint32_t(batch.size()));
+  for (uint32_t v : batch) h.word(v);
+  return h.value();
+}
+
+}  // namespace TarnwheelV4

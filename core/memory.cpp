@@ -1,0 +1,793 @@
+// Guest memory map and bus.
+//
+// The front ends decode RAM inline with a single mask test; everything else
+// goes through decode_read/decode_write, which the load/store record path
+// also uses, so both paths behave the same. Multi-byte RAM, scratchpad, BIOS
+// and register accesses use the naturally aligned address (callers trap or
+// split unaligned accesses first); the mod regions check the exact bytes
+// against their used size. No address or width ever reaches outside an
+// array.
+#include "core/memory.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/data_shards.h"
+#include "core/dirty_ram.h"
+#include "core/fntrace.h"
+#include "core/interrupts.h"
+#include "core/kernel_patch_ranges.h"
+#include "core/psx_cycles.h"
+#include "core/timers.h"
+#include "debug/card_data_writes.h"
+#include "debug/debug_server.h"
+#include "debug/parity_trace.h"
+#include "devices/cdrom.h"
+#include "devices/dma.h"
+#include "devices/mdec.h"
+#include "devices/sio.h"
+#include "devices/spu.h"
+#include "gpu/gpu.h"
+#include "host/host_frame.h"
+#include "runcode/dirty_ram_interp.h"
+#include "runcode/overlay_loader.h"
+
+#define LIKELY(x) __builtin_expect(!!(x), 1)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+namespace {
+
+alignas(64) uint8_t ram[PSX_RAM_SIZE];
+alignas(64) uint8_t scratchpad[PSX_SCRATCHPAD_SIZE];
+alignas(64) uint8_t bios_rom[PSX_BIOS_SIZE];
+alignas(64) uint8_t mod_memory[PSX_MOD_MEMORY_SIZE];
+alignas(64) uint8_t mod_gpu_dma_memory[PSX_MOD_GPU_DMA_MEMORY_SIZE];
+uint32_t mod_memory_used = 0;
+uint32_t mod_gpu_dma_memory_used = 0;
+
+uint32_t mem_ctrl[16];
+uint32_t ram_size_reg = 0;
+uint32_t cache_ctrl = 0;
+uint32_t bios_checksum = 0;
+
+// Points at a zero word until a CPU record registers its SR, so the store
+// path reads SR without a null test.
+uint32_t s_no_sr = 0;
+uint32_t* s_sr_ptr = &s_no_sr;
+
+PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
+uint32_t imask_trace_next = 0;
+uint64_t imask_trace_count = 0;
+uint32_t imask_bit7_set_count = 0;
+uint32_t imask_bit7_clear_count = 0;
+
+// Re-entrancy guard of the record path: nested bus operations (a device
+// touching RAM while a store is routed) are decoded directly.
+int s_ls_op_active = 0;
+
+int s_kiln_card_guard = -1;  // PSX_KILN_CARD_EVCB_PROTECT, read once
+
+constexpr uint32_t kIsolateCache = 1u << 16;
+constexpr uint32_t kCacheCtrlAddr = 0xFFFE0130u;
+constexpr uint32_t kD44Offset = 0x79D44u;
+
+template <unsigned W>
+inline uint32_t load_le(const uint8_t* p) {
+  if constexpr (W == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (W == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else {
+    return *p;
+  }
+}
+
+template <unsigned W>
+inline void store_le(uint8_t* p, uint32_t v) {
+  if constexpr (W == 4) {
+    std::memcpy(p, &v, 4);
+  } else if constexpr (W == 2) {
+    uint16_t h = static_cast<uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  } else {
+    *p = static_cast<uint8_t>(v);
+  }
+}
+
+template <unsigned W>
+constexpr uint32_t width_mask() {
+  return W == 4 ? 0xFFFFFFFFu : (W == 2 ? 0xFFFFu : 0xFFu);
+}
+
+// Offset of an access into a power-of-two array, aligned to the width.
+template <unsigned W>
+constexpr uint32_t aligned_off(uint32_t a, uint32_t size) {
+  return a & (size - 1) & ~(W - 1);
+}
+
+// RAM and its mirrors below KSEG2.
+inline bool is_ram(uint32_t a) { return (a & 0x1F800000u) == 0 && a < 0xC0000000u; }
+
+inline bool isolated() { return (*s_sr_ptr & kIsolateCache) != 0; }
+
+// ---------------------------------------------------------------------------
+// I/O registers
+
+// Lane of a sub-word access inside its word: shift and mask.
+template <unsigned W>
+constexpr uint32_t lane_shift(uint32_t p) {
+  return (p & 3u & ~(W - 1)) * 8u;
+}
+
+template <unsigned W>
+inline uint32_t lane_of(uint32_t word, uint32_t p) {
+  return (word >> lane_shift<W>(p)) & width_mask<W>();
+}
+
+template <unsigned W>
+inline uint32_t merge_lane(uint32_t word, uint32_t p, uint32_t v) {
+  const uint32_t sh = lane_shift<W>(p);
+  const uint32_t m = width_mask<W>() << sh;
+  return (word & ~m) | ((v << sh) & m);
+}
+
+inline void io_openbus_read() { g_io_openbus_reads++; }
+inline void io_openbus_write() { g_io_openbus_writes++; }
+
+template <unsigned W>
+uint32_t io_read(uint32_t p) {
+  const uint32_t aligned = p & ~3u;
+  uint32_t v = 0;
+  if (p <= 0x1F80103Fu) {
+    v = lane_of<W>(mem_ctrl[(p >> 2) & 15], p);
+  } else if (p <= 0x1F80105Fu) {  // serial port
+    if constexpr (W == 1) {
+      if (p <= 0x1F80104Fu) {
+        v = sio_read(aligned) & 0xFFu;
+      } else {
+        io_openbus_read();
+      }
+    } else {
+      v = sio_read(p);
+    }
+  } else if (p <= 0x1F801063u) {  // RAM size
+    if (W == 4 && p != 0x1F801060u) {
+      io_openbus_read();
+    } else {
+      v = lane_of<W>(ram_size_reg, p);
+    }
+  } else if (p >= 0x1F801070u && p <= 0x1F801073u) {  // I_STAT
+    if ((W == 4 && p != 0x1F801070u) || (W == 2 && p == 0x1F801073u)) {
+      io_openbus_read();
+    } else {
+      sio_tick(0);
+      v = lane_of<W>(psx_i_stat, p);
+    }
+  } else if (p >= 0x1F801074u && p <= 0x1F801077u) {  // I_MASK
+    if ((W == 4 && p != 0x1F801074u) || (W == 2 && p == 0x1F801077u)) {
+      io_openbus_read();
+    } else {
+      v = lane_of<W>(psx_i_mask, p);
+    }
+  } else if (p >= 0x1F801080u && p <= 0x1F8010FFu) {  // DMA
+    v = (W == 4) ? dma_read(p) : lane_of<W>(dma_read(aligned), p);
+  } else if (p >= 0x1F801100u && p <= 0x1F80112Fu) {  // root counters
+    if constexpr (W == 1) {
+      io_openbus_read();
+    } else {
+      v = timers_read(p);
+    }
+  } else if (p >= 0x1F801800u && p <= 0x1F801803u) {  // CD-ROM
+    if constexpr (W == 2) {
+      io_openbus_read();
+    } else {
+      v = cdrom_read(p);
+    }
+  } else if (p == 0x1F801810u && W == 4) {
+    v = gpu_read_gpuread();
+  } else if (p == 0x1F801814u && W == 4) {
+    v = gpu_read_gpustat();
+  } else if (p >= 0x1F801820u && p <= 0x1F801827u) {  // MDEC
+    if constexpr (W == 4) {
+      if (p == 0x1F801820u || p == 0x1F801824u) {
+        v = mdec_read(p);
+      } else {
+        io_openbus_read();
+      }
+    } else {
+      v = lane_of<W>(mdec_read(aligned), p);
+    }
+  } else if (p >= 0x1F801C00u && p <= 0x1F801FFFu) {  // SPU
+    if constexpr (W == 1) {
+      io_openbus_read();
+    } else {
+      v = spu_read(p);
+    }
+  } else if (p >= 0x1F802000u && p <= 0x1F802FFFu) {  // expansion 2
+    if constexpr (W == 2) io_openbus_read();
+  } else {
+    io_openbus_read();
+  }
+  return v & width_mask<W>();
+}
+
+// I_STAT acknowledge: clear the bits 0..10 inside the written lanes that
+// are written as 0.
+void istat_acknowledge(uint32_t w, uint32_t m) {
+  const uint32_t old = psx_i_stat;
+  psx_i_stat = old & ~(m & ~w & 0x7FFu);
+  if ((old & 1u) && !(psx_i_stat & 1u)) g_vblank_ack_count++;
+  psx_irq_refresh_cause_ip2();
+}
+
+void interrupt_write_mask_masked(uint32_t value, uint32_t mask, uint32_t width) {
+  const uint32_t old = psx_i_mask;
+  const uint32_t merged = old ^ ((value ^ old) & mask);
+  uint32_t now = merged & 0x7FFu;
+  uint8_t set = 0, cleared = 0;
+  if ((old & 0x80u) && !(merged & 0x80u)) {
+    if (sio_card_should_hold_imask_bit7()) {
+      // A memory-card transfer is in flight: keep the line open and make
+      // sure its pending interrupt is not lost.
+      now |= 0x80u;
+      psx_i_stat |= 0x80u;
+    } else {
+      cleared = 1;
+    }
+  } else if (!(old & 0x80u) && (merged & 0x80u)) {
+    set = 1;
+  }
+  psx_i_mask = now;
+  PsxImaskTraceRecord& r = imask_trace[imask_trace_next];
+  r.old_mask = old;
+  r.new_mask = now;
+  r.func = g_debug_current_func_addr;
+  r.store_pc = g_debug_last_store_pc;
+  r.width = static_cast<uint8_t>(width);
+  r.bit7_set = set;
+  r.bit7_cleared = cleared;
+  r.in_exception = static_cast<uint8_t>(psx_get_in_exception());
+  imask_trace_next = (imask_trace_next + 1) & (PSX_IMASK_TRACE_SIZE - 1);
+  imask_trace_count++;
+  if (set) imask_bit7_set_count++;
+  if (cleared) imask_bit7_clear_count++;
+  sio_card_handoff_on_imask(old, now);
+  psx_irq_refresh_cause_ip2();
+}
+
+void gp0_write(uint32_t v) {
+  uint32_t source = 0x1F801810u;
+  // The BIOS copy loop at this pc feeds GP0 from RAM; tell the GPU where
+  // the word came from.
+  if (g_debug_last_store_pc == 0xBFC38B1Cu && debug_cpu_ptr)
+    source = (debug_cpu_ptr->gpr[4] - 4u) & 0x1FFFFCu;
+  gpu_set_gp0_source(source);
+  gpu_write_gp0(v);
+}
+
+template <unsigned W>
+void io_write(uint32_t p, uint32_t v) {
+  const uint32_t aligned = p & ~3u;
+  if (p <= 0x1F80103Fu) {
+    uint32_t& r = mem_ctrl[(p >> 2) & 15];
+    r = merge_lane<W>(r, p, v);
+  } else if (p <= 0x1F80105Fu) {  // serial port
+    sio_write(W == 1 ? aligned : p, v);
+  } else if (p <= 0x1F801063u) {  // RAM size
+    if (W == 4 && p != 0x1F801060u) {
+      io_openbus_write();
+    } else {
+      ram_size_reg = merge_lane<W>(ram_size_reg, p, v);
+    }
+  } else if (p >= 0x1F801070u && p <= 0x1F801073u) {  // I_STAT
+    if ((W == 4 && p != 0x1F801070u) || (W == 2 && p == 0x1F801073u)) {
+      io_openbus_write();
+    } else {
+      const uint32_t sh = lane_shift<W>(p);
+      istat_acknowledge(v << sh, width_mask<W>() << sh);
+    }
+  } else if (p >= 0x1F801074u && p <= 0x1F801077u) {  // I_MASK
+    if ((W == 4 && p != 0x1F801074u) || (W == 2 && p == 0x1F801077u)) {
+      io_openbus_write();
+    } else {
+      const uint32_t sh = lane_shift<W>(p);
+      interrupt_write_mask_masked(v << sh, width_mask<W>() << sh, W * 8);
+    }
+  } else if (p >= 0x1F801080u && p <= 0x1F8010FFu) {  // DMA
+    if constexpr (W == 4) {
+      dma_write(p, v);
+    } else {
+      const uint32_t sh = lane_shift<W>(p);
+      dma_write_masked(aligned, v << sh, width_mask<W>() << sh);
+    }
+  } else if (p >= 0x1F801100u && p <= 0x1F80112Fu) {  // root counters
+    if constexpr (W == 1) {
+      timers_write(aligned, merge_lane<W>(timers_read(aligned), p, v));
+    } else {
+      timers_write(p, v);
+    }
+  } else if (p >= 0x1F801800u && p <= 0x1F801803u) {  // CD-ROM
+    if constexpr (W == 2) {
+      io_openbus_write();
+    } else {
+      cdrom_write(p, v);
+    }
+  } else if (p == 0x1F801810u && W == 4) {
+    gp0_write(v);
+  } else if (p == 0x1F801814u && W == 4) {
+    gpu_write_gp1(v);
+  } else if (p >= 0x1F801820u && p <= 0x1F801827u) {  // MDEC
+    if constexpr (W == 4) {
+      if (p == 0x1F801820u || p == 0x1F801824u) {
+        mdec_write(p, v);
+      } else {
+        io_openbus_write();
+      }
+    } else {
+      mdec_write(aligned, merge_lane<W>(mdec_read(aligned), p, v));
+    }
+  } else if (p >= 0x1F801C00u && p <= 0x1F801FFFu) {  // SPU
+    if constexpr (W == 1) {
+      io_openbus_write();
+    } else {
+      spu_write(p, v);
+    }
+  } else if (p >= 0x1F802000u && p <= 0x1F802FFFu) {  // expansion 2
+    if constexpr (W == 2) io_openbus_write();
+  } else {
+    io_openbus_write();
+  }
+}
+
+inline void io_enter() {
+  psx_devices_mmio_sync();
+  g_mmio_access_count++;
+  g_shadow_mmio_hits += g_shadow_mmio_watch;
+}
+
+// ---------------------------------------------------------------------------
+// Decode
+
+// Kept out of line so the common load needs no stack frame.
+__attribute__((noinline)) uint32_t ram_read_watched(uint32_t off, uint32_t v) {
+  debug_server_trace_ram_read_watch(off, v, ram);
+  return v;
+}
+
+template <unsigned W>
+inline uint32_t ram_read(uint32_t a) {
+  const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
+  const uint32_t v = load_le<W>(ram + off);
+  if constexpr (W == 4) {
+    if (UNLIKELY(g_ram_read_watch_active != nullptr)) return ram_read_watched(off, v);
+  }
+  return v;
+}
+
+template <unsigned W>
+uint32_t decode_read(uint32_t a) {
+  if (W == 4 && a == kCacheCtrlAddr) return cache_ctrl;
+  if (a > 0xBFFFFFFFu) {
+    g_kseg2_ignored_reads++;
+    return 0;
+  }
+  if ((a & 0x1F800000u) == 0) return ram_read<W>(a);
+  const uint32_t p = a & 0x1FFFFFFFu;
+  if (p >= 0x00C00000u && p <= 0x00FFFFFFu) {
+    const uint32_t off = p - 0x00C00000u;
+    const uint32_t used = mod_gpu_dma_memory_used;
+    if (used <= PSX_MOD_GPU_DMA_MEMORY_SIZE && off + W <= used) return load_le<W>(mod_gpu_dma_memory + off);
+    return 0;
+  }
+  if (p < 0x1F000000u) return 0;
+  if (p < 0x1F800000u) {
+    const uint32_t off = p - 0x1F000000u;
+    if (off + W <= mod_memory_used) return load_le<W>(mod_memory + off);
+    return width_mask<W>();
+  }
+  if (p <= 0x1F8003FFu) return load_le<W>(scratchpad + aligned_off<W>(p, PSX_SCRATCHPAD_SIZE));
+  if (p >= 0x1F801000u && p <= 0x1F803FFFu) {
+    io_enter();
+    const uint32_t v = io_read<W>(p);
+    debug_server_trace_mmio_read(p, v, W);
+    return v;
+  }
+  if (p >= 0x1FC00000u && p <= 0x1FC7FFFFu) return load_le<W>(bios_rom + aligned_off<W>(p, PSX_BIOS_SIZE));
+  return 0;
+}
+
+// Store to RAM with the guards and side effects other modules rely on.
+template <unsigned W>
+void ram_write(uint32_t a, uint32_t v) {
+  const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
+  uint8_t* const dst = ram + off;
+  if constexpr (W == 4) {
+    if (UNLIKELY(off < 16) && fntrace_is_game_started()) {
+      // Once the game runs, these BIOS and game sites would clobber the
+      // low boot scratch words the game keeps there.
+      const uint32_t pc = g_debug_last_store_pc;
+      if (pc == 0xBFC10A00u) return;
+      if (off == 0) {
+        switch (pc) {
+          case 0x80012434u: case 0x800125ACu: case 0xBFC04E90u: case 0xBFC04EF0u:
+          case 0xBFC05164u: case 0xBFC0D634u: case 0xBFC3EEB4u: case 0xBFC405E4u:
+          case 0xBFC40788u: case 0xBFC41C50u:
+            return;
+          default:
+            break;
+        }
+      }
+    }
+    if (UNLIKELY(v == 0x2000u && g_debug_last_store_pc == 0xBFC117E4u)) {
+      if (s_kiln_card_guard < 0) {
+        const char* e = std::getenv("PSX_KILN_CARD_EVCB_PROTECT");
+        s_kiln_card_guard = (e && e[0] == '1') ? 1 : 0;
+      }
+      if (s_kiln_card_guard && off > 3 && off + 12 <= PSX_RAM_SIZE && fntrace_is_game_started()) {
+        const uint32_t status = load_le<4>(ram + off + 4);
+        if (load_le<4>(ram + off - 4) == 0xF0000011u && load_le<4>(dst) == 0x4000u &&
+            load_le<4>(ram + off + 8) == 0x2000u &&
+            (status == 4u || status == 0x8000u || status == 0x100u || status == 0x200u ||
+             status == 0x2000u))
+          return;
+      }
+    }
+    if (UNLIKELY(off == kD44Offset)) {
+      PsxD44Record& r = g_d44_ring[g_d44_seq & (PSX_D44_RING_SIZE - 1)];
+      r.seq = g_d44_seq;
+      r.new_value = v;
+      r.old_value = load_le<4>(dst);
+      r.store_pc = g_debug_last_store_pc;
+      r.dma_depth = g_dma_exec_depth;
+      r.dma_ch = static_cast<int32_t>(g_dma_cur_ch);
+      r.dma_madr = g_dma_cur_madr;
+      r.dma_bcr = g_dma_cur_bcr;
+      r.frame = static_cast<uint32_t>(s_frame_count);
+      g_d44_seq++;
+    }
+  }
+  if (UNLIKELY(g_debug_store_hooks != 0)) {
+    debug_server_trace_write_check(off, load_le<W>(dst), v, W);
+    const uint32_t pc =
+        (g_dma_exec_depth >= 1 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc;
+    parity_trace_note_write(off, W, pc);
+    card_data_writes_check(off, v, W);
+  }
+  const uint32_t page = off >> 12;
+  const uint32_t pword = page >> 5;
+  const uint32_t pbit = 1u << (page & 31);
+  if (UNLIKELY(off <= 0xFFFFu)) {
+    // Kernel area: the BIOS keeps code here, so any store may be code.
+    if (!(dirty_ram_bitmap[0] & pbit)) {
+      dirty_ram_bitmap[0] |= pbit;
+      g_dirty_ram_code_gen++;
+    }
+    kbless_note_write(off);
+  }
+  if (UNLIKELY(text_ref_image != nullptr) && off < text_ref_hi && off + W > text_ref_lo) {
+    for (uint32_t i = 0; i < W; i++) {
+      const uint32_t o = off + i;
+      if (o < text_ref_lo || o >= text_ref_hi) continue;
+      if (text_ref_image[o - text_ref_lo] != static_cast<uint8_t>(v >> (8 * i))) {
+        text_modified_bitmap[pword] |= pbit;
+        break;
+      }
+    }
+  }
+  if (UNLIKELY(g_dirty_ram_exec_page_bitmap[pword] & pbit)) {
+    std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 128);
+    std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 128);
+    g_dirty_ram_exec_page_bitmap[pword] &= ~pbit;
+  }
+  if (UNLIKELY(overlay_watch_bitmap[pword] & pbit)) {
+    overlay_page_gen[page]++;
+    overlay_loader_note_code_write();
+    overlay_loader_active_write_check(off, W);
+  }
+  store_le<W>(dst, v);
+}
+
+// Decode of a store after the isolate-cache test.
+template <unsigned W>
+void decode_write(uint32_t a, uint32_t v) {
+  if (a > 0xBFFFFFFFu) {
+    g_kseg2_ignored_writes++;
+    return;
+  }
+  if ((a & 0x1F800000u) == 0) {
+    ram_write<W>(a, v);
+    return;
+  }
+  const uint32_t p = a & 0x1FFFFFFFu;
+  if (p >= 0x00C00000u && p <= 0x00FFFFFFu) {
+    const uint32_t off = p - 0x00C00000u;
+    const uint32_t used = mod_gpu_dma_memory_used;
+    if (used <= PSX_MOD_GPU_DMA_MEMORY_SIZE && off + W <= used) store_le<W>(mod_gpu_dma_memory + off, v);
+    return;
+  }
+  if (p < 0x1F000000u) return;
+  if (p < 0x1F800000u) {
+    const uint32_t off = p - 0x1F000000u;
+    if (off + W <= mod_memory_used) store_le<W>(mod_memory + off, v);
+    return;
+  }
+  if (p <= 0x1F8003FFu) {
+    uint8_t* dst = scratchpad + aligned_off<W>(p, PSX_SCRATCHPAD_SIZE);
+    if (UNLIKELY(g_debug_store_hooks != 0))
+      debug_server_trace_write_check(p, load_le<W>(dst), v, W);
+    store_le<W>(dst, v);
+    return;
+  }
+  if (p >= 0x1F801000u && p <= 0x1F803FFFu) {
+    io_enter();
+    debug_server_trace_mmio_write(p, v, W);
+    io_write<W>(p, v);
+    return;
+  }
+  // BIOS image is read only; everything else is unmapped.
+}
+
+// The store after counting it: cache control, KSEG2, isolate-cache drop,
+// decode.
+template <unsigned W>
+__attribute__((noinline)) void store_decode(uint32_t a, uint32_t v) {
+  if constexpr (W == 4) {
+    if (a == kCacheCtrlAddr) {
+      cache_ctrl = v;
+      return;
+    }
+    if (a > 0xBFFFFFFFu) {
+      g_kseg2_ignored_writes++;
+      return;
+    }
+  }
+  if (isolated()) return;
+  decode_write<W>(a, v);
+}
+
+// True when a RAM store needs none of the guards or side effects: no
+// kernel page, no watched word or value, no diagnostics, no text image, no
+// executed-code map or overlay watch on its page. Tested with few branches
+// so the common store stays a handful of instructions.
+template <unsigned W>
+inline bool ram_store_is_plain(uint32_t off, uint32_t v) {
+  if (UNLIKELY(off <= 0xFFFFu)) return false;
+  if constexpr (W == 4) {
+    if (UNLIKELY(v == 0x2000u) || UNLIKELY(off == kD44Offset)) return false;
+  }
+  if (UNLIKELY(g_debug_store_hooks != 0) || UNLIKELY(text_ref_image != nullptr)) return false;
+  const uint32_t page = off >> 12;
+  return ((g_dirty_ram_exec_page_bitmap[page >> 5] | overlay_watch_bitmap[page >> 5]) &
+          (1u << (page & 31))) == 0;
+}
+
+// The store itself: count, then the plain RAM case inline, else the rest.
+template <unsigned W>
+inline void store_exec(uint32_t a, uint32_t v) {
+  g_guest_store_count++;
+  if (LIKELY(is_ram(a)) && !isolated()) {
+    const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
+    if (LIKELY(ram_store_is_plain<W>(off, v))) {
+      store_le<W>(ram + off, v);
+      return;
+    }
+  }
+  store_decode<W>(a, v);
+}
+
+inline bool recording_applies() {
+  return g_ls_mode == 1 && !s_ls_op_active && g_ls_suppress_record == 0 && g_dma_exec_depth == 0;
+}
+
+// Loads while the load/store shadow or the data-shard recorder is on.
+template <unsigned W>
+__attribute__((noinline)) uint32_t read_slow(uint32_t a) {
+  if (g_ls_mode == 2) return ls_read_hook(a, W, 0) & width_mask<W>();
+  if (g_ds_recording && g_dma_exec_depth == 0 && !psx_get_in_exception()) ds_note_read(a, W);
+  if (recording_applies()) {
+    s_ls_op_active = 1;
+    const uint32_t v = decode_read<W>(a);
+    s_ls_op_active = 0;
+    if (!psx_get_in_exception()) ls_read_hook(a, W, v);
+    return v;
+  }
+  return decode_read<W>(a);
+}
+
+template <unsigned W>
+__attribute__((noinline)) void write_slow(uint32_t a, uint32_t v) {
+  if (g_ls_mode == 2) {
+    ls_write_hook(a, W, v);
+    return;
+  }
+  if (g_ds_recording) {
+    if (g_dma_exec_depth > 0) {
+      ds_note_dma_write();
+    } else if (!psx_get_in_exception()) {
+      ds_note_write(a, W);
+    }
+  }
+  if (recording_applies()) {
+    if (!psx_get_in_exception()) ls_write_hook(a, W, v);
+    s_ls_op_active = 1;
+    store_exec<W>(a, v);
+    s_ls_op_active = 0;
+    return;
+  }
+  store_exec<W>(a, v);
+}
+
+inline bool slow_mode() { return (g_ls_mode | g_ds_recording) != 0; }
+
+template <unsigned W>
+inline uint32_t read_front(uint32_t a) {
+  if (UNLIKELY(slow_mode())) return read_slow<W>(a);
+  if (LIKELY(is_ram(a))) return ram_read<W>(a);
+  return decode_read<W>(a);
+}
+
+template <unsigned W>
+inline void write_after_flush(uint32_t a, uint32_t v) {
+  v &= width_mask<W>();
+  if (UNLIKELY(slow_mode())) {
+    write_slow<W>(a, v);
+    return;
+  }
+  store_exec<W>(a, v);
+}
+
+// Kept out of line so the common store needs no stack frame.
+template <unsigned W>
+__attribute__((noinline)) void write_with_flush(uint32_t a, uint32_t v) {
+  g_overlay_flush_pending_cycles();
+  write_after_flush<W>(a, v);
+}
+
+template <unsigned W>
+inline void write_front(uint32_t a, uint32_t v) {
+  if (UNLIKELY(g_overlay_flush_pending_cycles != nullptr)) {
+    write_with_flush<W>(a, v);
+    return;
+  }
+  write_after_flush<W>(a, v);
+}
+
+// Guest-visible allocation in a mod region.
+uint32_t region_alloc(uint8_t* base, uint32_t size, uint32_t& used, uint32_t guest_base, uint32_t len,
+                      uint32_t align) {
+  if (len == 0) return 0;
+  if (align == 0) align = 1;
+  if ((align & (align - 1)) != 0 || align > 4096) return 0;
+  const uint64_t pos = (static_cast<uint64_t>(used) + align - 1) & ~static_cast<uint64_t>(align - 1);
+  if (pos > size || size - pos < len) return 0;
+  std::memset(base + pos, 0, len);
+  used = static_cast<uint32_t>(pos + len);
+  return guest_base + static_cast<uint32_t>(pos);
+}
+
+int region_snapshot_read(uint8_t* base, uint32_t used, const void* buffer, uint32_t len) {
+  if (len > used) return 0;
+  if (len != 0 && buffer == nullptr) return 0;
+  std::memset(base, 0, used);
+  if (len) std::memcpy(base, buffer, len);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t psx_i_stat = 0;
+uint32_t psx_i_mask = 0;
+
+PsxD44Record g_d44_ring[PSX_D44_RING_SIZE];
+uint64_t g_d44_seq = 0;
+
+uint64_t g_guest_store_count = 0;
+uint64_t g_kseg2_ignored_reads = 0;
+uint64_t g_kseg2_ignored_writes = 0;
+uint64_t g_io_openbus_reads = 0;
+uint64_t g_io_openbus_writes = 0;
+uint64_t g_mmio_access_count = 0;
+uint64_t g_shadow_mmio_hits = 0;
+uint32_t g_shadow_mmio_watch = 0;
+uint64_t g_vblank_ack_count = 0;
+
+uint32_t psx_read_word(uint32_t address) { return read_front<4>(address); }
+uint32_t psx_read_half(uint32_t address) { return read_front<2>(address); }
+uint32_t psx_read_byte(uint32_t address) { return read_front<1>(address); }
+uint32_t psx_guest_read_word(uint32_t address) { return read_front<4>(address); }
+uint32_t psx_guest_read_half(uint32_t address) { return read_front<2>(address); }
+uint32_t psx_guest_read_byte(uint32_t address) { return read_front<1>(address); }
+
+void psx_write_word(uint32_t address, uint32_t value) { write_front<4>(address, value); }
+void psx_write_half(uint32_t address, uint32_t value) { write_front<2>(address, value); }
+void psx_write_byte(uint32_t address, uint32_t value) { write_front<1>(address, value); }
+
+void memory_init(const char* bios_path) {
+  std::memset(ram, 0, sizeof ram);
+  std::memset(scratchpad, 0, sizeof scratchpad);
+  std::memset(mem_ctrl, 0, sizeof mem_ctrl);
+  ram_size_reg = 0;
+  psx_i_stat = 0;
+  psx_i_mask = 0;
+  dirty_ram_reset_for_boot();
+  psx_kernel_bless_reset_for_boot();
+
+  const char* shown = bios_path ? bios_path : "";
+  std::FILE* f = bios_path ? std::fopen(bios_path, "rb") : nullptr;
+  if (!f) {
+    std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", shown);
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  const size_t got = std::fread(bios_rom, 1, PSX_BIOS_SIZE, f);
+  std::fclose(f);
+  if (got != PSX_BIOS_SIZE) {
+    std::fprintf(stderr, "FATAL: BIOS file %s is %zu bytes (expected %d)\n", shown, got,
+                 static_cast<int>(PSX_BIOS_SIZE));
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < PSX_BIOS_SIZE; i += 4) sum += load_le<4>(bios_rom + i);
+  bios_checksum = sum;
+}
+
+uint8_t* memory_get_ram_ptr(void) { return ram; }
+uint8_t* memory_get_scratchpad_ptr(void) { return scratchpad; }
+void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
+uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
+
+void memory_set_sr_ptr(uint32_t* sr) { s_sr_ptr = sr ? sr : &s_no_sr; }
+uint32_t memory_get_sr(void) { return *s_sr_ptr; }
+
+uint32_t memory_get_imask_bit7_set_count(void) { return imask_bit7_set_count; }
+uint32_t memory_get_imask_bit7_clear_count(void) { return imask_bit7_clear_count; }
+const PsxImaskTraceRecord* memory_get_imask_trace(uint32_t* out_index, uint64_t* out_count) {
+  if (out_index) *out_index = imask_trace_next;
+  if (out_count) *out_count = imask_trace_count;
+  return imask_trace;
+}
+
+uint32_t psx_mod_memory_alloc(uint32_t len, uint32_t align) {
+  return region_alloc(mod_memory, PSX_MOD_MEMORY_SIZE, mod_memory_used, 0x9F000000u, len, align);
+}
+
+uint32_t psx_mod_gpu_dma_memory_alloc(uint32_t len, uint32_t align) {
+  return region_alloc(mod_gpu_dma_memory, PSX_MOD_GPU_DMA_MEMORY_SIZE, mod_gpu_dma_memory_used, 0x80C00000u,
+                      len, align);
+}
+
+uint32_t psx_mod_gpu_dma_resolve_address(uint32_t address) {
+  const uint32_t c = (address & 0xFFFFFCu) - 0xC00000u;
+  const uint32_t used = mod_gpu_dma_memory_used;
+  if (used <= PSX_MOD_GPU_DMA_MEMORY_SIZE && c < 0x3FFFFFu && used >= 4 && c <= used - 4)
+    return address & 0xFFFFFCu;
+  return address & 0x1FFFFCu;
+}
+
+uint32_t psx_mod_memory_snapshot_bytes(void) { return mod_memory_used; }
+void psx_mod_memory_snapshot_write(void* buffer) {
+  if (mod_memory_used && buffer) std::memcpy(buffer, mod_memory, mod_memory_used);
+}
+int psx_mod_memory_snapshot_read(const void* buffer, uint32_t len) {
+  return region_snapshot_read(mod_memory, mod_memory_used, buffer, len);
+}
+void psx_mod_memory_snapshot_reset(void) { std::memset(mod_memory, 0, mod_memory_used); }
+
+uint32_t psx_mod_gpu_dma_memory_snapshot_bytes(void) { return mod_gpu_dma_memory_used; }
+void psx_mod_gpu_dma_memory_snapshot_write(void* buffer) {
+  if (mod_gpu_dma_memory_used && buffer) std::memcpy(buffer, mod_gpu_dma_memory, mod_gpu_dma_memory_used);
+}
+int psx_mod_gpu_dma_memory_snapshot_read(const void* buffer, uint32_t len) {
+  return region_snapshot_read(mod_gpu_dma_memory, mod_gpu_dma_memory_used, buffer, len);
+}
+void psx_mod_gpu_dma_memory_snapshot_reset(void) { std::memset(mod_gpu_dma_memory, 0, mod_gpu_dma_memory_used); }
+
+}  // extern "C"

@@ -1,0 +1,15 @@
+// SPU registers 0x1F801C00..0x1F801FFF (16-bit values).
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+uint32_t spu_read(uint32_t address);
+void spu_write(uint32_t address, uint32_t value);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,27 @@
+// Dispatch into guest code that has no trusted native translation, and the
+// interpreter state the bus touches: the executed-code maps and the
+// load/store record-and-replay hooks.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern uint32_t g_dirty_ram_exec_page_bitmap[16];      // one bit per 4 KiB page
+extern uint32_t g_dirty_ram_exec_pc_bitmap[16384];     // one bit per RAM word
+extern uint32_t g_dirty_ram_dispatch_pc_bitmap[16384]; // one bit per RAM word
+
+extern int32_t g_ls_mode;             // 0 off, 1 recording, 2 replaying
+extern int32_t g_ls_suppress_record;  // while positive the bus records nothing
+
+uint32_t ls_read_hook(uint32_t address, unsigned width, uint32_t value);
+void ls_write_hook(uint32_t address, unsigned width, uint32_t value);
+// What runs guest code now: 0 nothing, 1 the interpreter, 2 a native overlay
+// function, 3 translated static code, 4 the GPU processing a GP0 word.
+extern int32_t g_exec_phase;
+
+#ifdef __cplusplus
+}
+#endif

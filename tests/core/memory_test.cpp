@@ -1,0 +1,594 @@
+#include "core/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/cpu_state.h"
+#include "core/dirty_ram.h"
+#include "core/interrupts.h"
+#include "debug/debug_server.h"
+#include "runcode/dirty_ram_interp.h"
+#include "runcode/overlay_loader.h"
+#include "tests/support/testsupport.h"
+
+using namespace tw_test;
+
+// The serial port's answer on holding I_MASK bit 7 (a card transfer in
+// flight); -1 asks the real one.
+static int g_card_hold = -1;
+extern "C" int __real_sio_card_should_hold_imask_bit7(void);
+extern "C" int __wrap_sio_card_should_hold_imask_bit7(void) {
+  return g_card_hold < 0 ? __real_sio_card_should_hold_imask_bit7() : g_card_hold;
+}
+
+// Whether the game has started; -1 asks the real function trace.
+static int g_game_started = -1;
+extern "C" int __real_fntrace_is_game_started(void);
+extern "C" int __wrap_fntrace_is_game_started(void) {
+  return g_game_started < 0 ? __real_fntrace_is_game_started() : g_game_started;
+}
+
+namespace {
+
+struct Counters {
+  uint64_t kseg2_r, kseg2_w, open_r, open_w, mmio, stores, vblank_acks;
+  static Counters now() {
+    return {g_kseg2_ignored_reads, g_kseg2_ignored_writes, g_io_openbus_reads, g_io_openbus_writes,
+            g_mmio_access_count,   g_guest_store_count,    g_vblank_ack_count};
+  }
+  bool operator==(const Counters&) const = default;
+};
+
+class Bus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bios_ = make_bios(7);
+    write_file(dir_ / "bios.bin", bios_);
+    memory_set_sr_ptr(nullptr);
+    memory_init((dir_ / "bios.bin").c_str());
+  }
+  void TearDown() override { memory_set_sr_ptr(nullptr); }
+
+  TempDir dir_;
+  Bytes bios_;
+};
+
+uint32_t read(unsigned width, uint32_t a) {
+  return width == 4 ? psx_read_word(a) : width == 2 ? psx_read_half(a) : psx_read_byte(a);
+}
+void write(unsigned width, uint32_t a, uint32_t v) {
+  if (width == 4) psx_write_word(a, v);
+  else if (width == 2) psx_write_half(a, v);
+  else psx_write_byte(a, v);
+}
+
+TEST_F(Bus, RamIsMirroredAcrossSegmentsAndTheFirst8MiB) {
+  psx_write_word(0x80000004, 0xCAFEBABE);
+  for (uint32_t a : {0x00000004u, 0x80000004u, 0xA0000004u, 0xA0200004u, 0x80400004u, 0x00600004u,
+                     0x20000004u}) {
+    EXPECT_EQ(psx_read_word(a), 0xCAFEBABEu) << std::hex << a;
+  }
+  EXPECT_EQ(psx_read_half(0xA0200006), 0xCAFEu);
+  EXPECT_EQ(psx_read_byte(0x00200005), 0xBAu);
+  EXPECT_EQ(memory_get_ram_ptr()[4], 0xBE);
+
+  // Beyond the mirrors: nothing there and nothing counted.
+  const Counters before = Counters::now();
+  EXPECT_EQ(psx_read_word(0x00800000), 0u);
+  EXPECT_EQ(psx_read_byte(0x80B00000), 0u);
+  EXPECT_EQ(Counters::now(), before);
+}
+
+TEST_F(Bus, ScratchpadAndBiosImage) {
+  psx_write_word(0x1F800000, 0x11223344);
+  psx_write_half(0x9F8003FE, 0xBEEF);
+  EXPECT_EQ(psx_read_word(0x9F800000), 0x11223344u);
+  EXPECT_EQ(psx_read_half(0x1F8003FE), 0xBEEFu);
+  EXPECT_EQ(memory_get_scratchpad_ptr()[0], 0x44);
+  EXPECT_EQ(psx_read_word(0x1F800400), 0u);  // past the scratchpad
+
+  EXPECT_EQ(psx_read_word(0xBFC00000), load_le32(&bios_[0]));
+  EXPECT_EQ(psx_read_word(0x9FC7FFFC), load_le32(&bios_[524284]));
+  EXPECT_EQ(psx_read_byte(0x1FC00101), bios_[0x101]);
+  const uint64_t stores = g_guest_store_count;
+  psx_write_word(0xBFC00000, 0);
+  EXPECT_EQ(psx_read_word(0xBFC00000), load_le32(&bios_[0]));  // read only
+  EXPECT_EQ(g_guest_store_count, stores + 1);
+
+  uint32_t sum = 0;
+  for (size_t i = 0; i < bios_.size(); i += 4) sum += load_le32(&bios_[i]);
+  EXPECT_EQ(memory_get_bios_checksum(), sum);
+}
+
+TEST_F(Bus, Kseg2IsIgnoredExceptTheCacheControlWord) {
+  Counters c = Counters::now();
+  EXPECT_EQ(psx_read_word(0xC0000000), 0u);
+  EXPECT_EQ(psx_read_byte(0xFFFFFFFF), 0u);
+  psx_write_half(0xE0000000, 1);
+  EXPECT_EQ(g_kseg2_ignored_reads, c.kseg2_r + 2);
+  EXPECT_EQ(g_kseg2_ignored_writes, c.kseg2_w + 1);
+
+  psx_write_word(0xFFFE0130, 0x0001E988);
+  EXPECT_EQ(psx_read_word(0xFFFE0130), 0x0001E988u);
+  c = Counters::now();
+  EXPECT_EQ(psx_read_half(0xFFFE0130), 0u);  // only words reach it
+  EXPECT_EQ(g_kseg2_ignored_reads, c.kseg2_r + 1);
+}
+
+// One row per register window and width: does it reach a register, or is
+// it open bus (counted), or silently nothing?
+struct IoCase {
+  unsigned width;
+  uint32_t address;
+  int load_open;   // 1 counted open bus, 0 reaches a register or uncounted
+  int store_open;
+};
+
+TEST_F(Bus, IoDecodeCountsAccessesAndOpenBusAsTheMapSays) {
+  const IoCase cases[] = {
+      {4, 0x1F801000, 0, 0}, {2, 0x1F80103E, 0, 0}, {1, 0x1F801013, 0, 0},  // memory control
+      {4, 0x1F801040, 0, 0}, {2, 0x1F80105A, 0, 0}, {1, 0x1F801048, 0, 0},  // serial port
+      {1, 0x1F801050, 1, 0},                                                // byte load only to 0x4F
+      {4, 0x1F801060, 0, 0}, {4, 0x1F801064, 1, 1}, {1, 0x1F801063, 0, 0},  // RAM size
+      {4, 0x1F801070, 0, 0}, {4, 0x1F801072, 1, 1}, {2, 0x1F801072, 0, 0},  // I_STAT
+      {2, 0x1F801073, 1, 1}, {1, 0x1F801073, 0, 0},
+      {4, 0x1F801074, 0, 0}, {2, 0x1F801077, 1, 1}, {1, 0x1F801077, 0, 0},  // I_MASK
+      {4, 0x1F801080, 0, 0}, {2, 0x1F8010F6, 0, 0}, {1, 0x1F8010FF, 0, 0},  // DMA
+      {4, 0x1F801100, 0, 0}, {2, 0x1F801124, 0, 0}, {1, 0x1F801100, 1, 0},  // root counters
+      {4, 0x1F801800, 0, 0}, {2, 0x1F801802, 1, 1}, {1, 0x1F801803, 0, 0},  // CD-ROM
+      {4, 0x1F801810, 0, 0}, {2, 0x1F801810, 1, 1}, {1, 0x1F801810, 1, 1},  // GP0 / GPUREAD
+      {4, 0x1F801814, 0, 0}, {2, 0x1F801814, 1, 1}, {1, 0x1F801817, 1, 1},  // GP1 / GPUSTAT
+      {4, 0x1F801820, 0, 0}, {4, 0x1F801824, 0, 0}, {4, 0x1F801822, 1, 1},  // MDEC
+      {2, 0x1F801826, 0, 0}, {1, 0x1F801821, 0, 0},
+      {4, 0x1F801C00, 0, 0}, {2, 0x1F801DAA, 0, 0}, {1, 0x1F801C00, 1, 1},  // SPU
+      {4, 0x1F802000, 0, 0}, {2, 0x1F802041, 1, 1}, {1, 0x1F802FFF, 0, 0},  // expansion 2
+      {4, 0x1F801130, 1, 1}, {2, 0x1F801400, 1, 1}, {1, 0x1F803FFF, 1, 1},  // holes
+  };
+  for (const IoCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "width " << c.width << " at 0x" << std::hex << c.address);
+    Counters before = Counters::now();
+    const uint32_t v = read(c.width, 0xA0000000u | c.address);
+    EXPECT_EQ(g_mmio_access_count, before.mmio + 1);
+    EXPECT_EQ(g_io_openbus_reads, before.open_r + static_cast<uint64_t>(c.load_open));
+    if (c.load_open) {
+      EXPECT_EQ(v, 0u);
+    }
+    if (c.address == 0x1F801070 || c.address == 0x1F801072 || c.address == 0x1F801073 ||
+        c.address == 0x1F801074 || c.address == 0x1F801077)
+      continue;  // writes there acknowledge or mask; covered below
+    before = Counters::now();
+    write(c.width, c.address, 0);
+    EXPECT_EQ(g_mmio_access_count, before.mmio + 1);
+    EXPECT_EQ(g_io_openbus_writes, before.open_w + static_cast<uint64_t>(c.store_open));
+  }
+}
+
+TEST_F(Bus, PlainRegistersMergeSubWordStores) {
+  psx_write_word(0x1F801010, 0x11223344);
+  psx_write_byte(0x1F801012, 0xAB);
+  psx_write_half(0x1F801010, 0xCDEF);
+  EXPECT_EQ(psx_read_word(0x1F801010), 0x11ABCDEFu);
+  EXPECT_EQ(psx_read_half(0x1F801012), 0x11ABu);
+  EXPECT_EQ(psx_read_byte(0x1F801013), 0x11u);
+
+  psx_write_word(0x1F801060, 0x00000B88);
+  psx_write_byte(0x1F801061, 0x0C);
+  EXPECT_EQ(psx_read_word(0x1F801060), 0x00000C88u);
+  EXPECT_EQ(psx_read_half(0x1F801062), 0u);
+}
+
+TEST_F(Bus, IstatAcknowledgeClearsOnlyWrittenZeroBitsBelow11) {
+  psx_i_stat = 0xFFFFFFFFu;
+  const uint64_t acks = g_vblank_ack_count;
+  psx_write_byte(0x1F801070, 0xFE);
+  EXPECT_EQ(psx_i_stat, 0xFFFFFFFEu);
+  EXPECT_EQ(g_vblank_ack_count, acks + 1);
+  psx_write_byte(0x1F801070, 0xFE);  // bit 0 already clear: no second count
+  EXPECT_EQ(g_vblank_ack_count, acks + 1);
+
+  psx_write_byte(0x1F801071, 0xFB);  // bit 10
+  EXPECT_EQ(psx_i_stat, 0xFFFFFBFEu);
+  psx_write_half(0x1F801072, 0);  // lanes above bit 15: nothing to acknowledge
+  EXPECT_EQ(psx_i_stat, 0xFFFFFBFEu);
+  psx_write_word(0x1F801070, 0);
+  EXPECT_EQ(psx_i_stat, 0xFFFFF800u);  // bits 11 and up survive
+  EXPECT_EQ(psx_read_word(0x1F801070), 0xFFFFF800u);
+  EXPECT_EQ(psx_read_half(0x1F801072), 0xFFFFu);
+}
+
+TEST_F(Bus, ImaskWritesAreMaskedTracedAndCountBit7) {
+  uint32_t idx0 = 0;
+  uint64_t n0 = 0;
+  memory_get_imask_trace(&idx0, &n0);
+  const uint32_t sets = memory_get_imask_bit7_set_count();
+  const uint32_t clears = memory_get_imask_bit7_clear_count();
+
+  psx_write_word(0x1F801074, 0xFFFFFFFF);
+  EXPECT_EQ(psx_i_mask, 0x7FFu);
+  EXPECT_EQ(psx_read_word(0x1F801074), 0x7FFu);
+  psx_write_byte(0x1F801075, 0x00);  // bits 8..10 only
+  EXPECT_EQ(psx_i_mask, 0x0FFu);
+  psx_write_half(0x1F801074, 0x0005);  // clears bit 7 (no card transfer)
+  EXPECT_EQ(psx_i_mask, 0x005u);
+
+  uint32_t idx = 0;
+  uint64_t n = 0;
+  const PsxImaskTraceRecord* ring = memory_get_imask_trace(&idx, &n);
+  ASSERT_EQ(n, n0 + 3);
+  EXPECT_EQ(idx, (idx0 + 3) % PSX_IMASK_TRACE_SIZE);
+  const PsxImaskTraceRecord& first = ring[idx0];
+  EXPECT_EQ(first.old_mask, 0u);
+  EXPECT_EQ(first.new_mask, 0x7FFu);
+  EXPECT_EQ(first.width, 32);
+  EXPECT_EQ(first.bit7_set, 1);
+  const PsxImaskTraceRecord& second = ring[(idx0 + 1) % PSX_IMASK_TRACE_SIZE];
+  EXPECT_EQ(second.width, 8);
+  EXPECT_EQ(second.bit7_set + second.bit7_cleared, 0);
+  const PsxImaskTraceRecord& third = ring[(idx0 + 2) % PSX_IMASK_TRACE_SIZE];
+  EXPECT_EQ(third.width, 16);
+  EXPECT_EQ(third.bit7_cleared, 1);
+  EXPECT_EQ(memory_get_imask_bit7_set_count(), sets + 1);
+  EXPECT_EQ(memory_get_imask_bit7_clear_count(), clears + 1);
+}
+
+TEST_F(Bus, CardTransferKeepsImaskBit7AndItsPendingInterrupt) {
+  psx_write_word(0x1F801074, 0x081);
+  psx_i_stat = 0;
+  const uint32_t sets = memory_get_imask_bit7_set_count();
+  const uint32_t clears = memory_get_imask_bit7_clear_count();
+  uint64_t n0 = 0;
+  memory_get_imask_trace(nullptr, &n0);
+
+  g_card_hold = 1;
+  psx_write_word(0x1F801074, 0);
+  g_card_hold = -1;
+  EXPECT_EQ(psx_i_mask, 0x080u);
+  EXPECT_EQ(psx_i_stat & 0x80u, 0x80u);
+  EXPECT_EQ(memory_get_imask_bit7_set_count(), sets);
+  EXPECT_EQ(memory_get_imask_bit7_clear_count(), clears);
+  uint32_t idx = 0;
+  uint64_t n = 0;
+  const PsxImaskTraceRecord* ring = memory_get_imask_trace(&idx, &n);
+  ASSERT_EQ(n, n0 + 1);
+  const PsxImaskTraceRecord& r = ring[(idx + PSX_IMASK_TRACE_SIZE - 1) % PSX_IMASK_TRACE_SIZE];
+  EXPECT_EQ(r.old_mask, 0x081u);
+  EXPECT_EQ(r.new_mask, 0x080u);
+  EXPECT_EQ(r.bit7_set + r.bit7_cleared, 0);
+
+  g_card_hold = 0;  // transfer over: the clear goes through
+  psx_write_byte(0x1F801074, 0);
+  g_card_hold = -1;
+  EXPECT_EQ(psx_i_mask, 0u);
+  EXPECT_EQ(memory_get_imask_bit7_clear_count(), clears + 1);
+}
+
+TEST_F(Bus, IsolateCacheDropsStoresThroughTheSrPointer) {
+  EXPECT_EQ(memory_get_sr(), 0u);  // no pointer yet: nothing is isolated
+  psx_write_word(0x80001000, 1);
+  EXPECT_EQ(psx_read_word(0x80001000), 1u);
+
+  // As a session builds it: zero-filled, then the boot values.
+  CPUState cpu;
+  std::memset(&cpu, 0, sizeof cpu);
+  cpu.load_last_reg = PSX_NO_REG;
+  cpu.pc = 0xBFC00000;
+  cpu.cop0[PSX_COP0_SR] = 0x00400000;
+  cpu.read_word = psx_read_word;
+  cpu.write_word = psx_write_word;
+  memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
+  EXPECT_EQ(memory_get_sr(), 0x00400000u);
+  cpu.write_word(0x80001000, 2);
+  EXPECT_EQ(cpu.read_word(0x80001000), 2u);
+
+  cpu.cop0[PSX_COP0_SR] |= 0x10000;
+  psx_write_word(0x1F801000, 0x1234);  // registers are covered too
+  const uint64_t stores = g_guest_store_count;
+  const uint32_t mask_before = psx_i_mask;
+  psx_write_word(0x80001000, 3);
+  psx_write_half(0x80001000, 3);
+  psx_write_byte(0xA0001000, 3);
+  psx_write_word(0x1F801074, 0x7FF);
+  psx_write_word(0x1F800000, 3);
+  EXPECT_EQ(g_guest_store_count, stores + 5);
+  EXPECT_EQ(psx_read_word(0x80001000), 2u);
+  EXPECT_EQ(psx_read_word(0x1F801000), 0u);
+  EXPECT_EQ(psx_i_mask, mask_before);
+
+  psx_write_word(0xFFFE0130, 0x804);  // the cache control word still lands
+  EXPECT_EQ(psx_read_word(0xFFFE0130), 0x804u);
+  const uint64_t kw = g_kseg2_ignored_writes;
+  psx_write_word(0xC0000000, 0);  // words test KSEG2 before isolation
+  EXPECT_EQ(g_kseg2_ignored_writes, kw + 1);
+  psx_write_byte(0xC0000000, 0);  // sub-words test isolation first
+  EXPECT_EQ(g_kseg2_ignored_writes, kw + 1);
+}
+
+TEST_F(Bus, RamStoresFeedDirtyPagesTextImageExecMapsAndOverlayWatch) {
+  // Kernel pages: the first store to a page marks it and bumps the generation.
+  std::memset(dirty_ram_bitmap, 0, sizeof dirty_ram_bitmap);
+  const uint32_t gen = g_dirty_ram_code_gen;
+  psx_write_byte(0x80003010, 1);
+  EXPECT_EQ(dirty_ram_bitmap[0], 1u << 3);
+  EXPECT_EQ(g_dirty_ram_code_gen, gen + 1);
+  psx_write_word(0x80003100, 1);
+  EXPECT_EQ(g_dirty_ram_code_gen, gen + 1);
+  psx_write_word(0x80010000, 1);  // outside the kernel area
+  EXPECT_EQ(dirty_ram_bitmap[0], 1u << 3);
+
+  // Text image: only a value that differs from the reference marks a page.
+  static const uint8_t ref[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  text_ref_image = ref;
+  text_ref_lo = 0x20000;
+  text_ref_hi = 0x20008;
+  std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
+  psx_write_word(0x80020000, 0x04030201);
+  EXPECT_EQ(text_modified_bitmap[1], 0u);
+  psx_write_byte(0x80020005, 0x99);
+  EXPECT_EQ(text_modified_bitmap[1], 1u << 0);  // page 32
+  text_ref_image = nullptr;
+  text_ref_lo = text_ref_hi = 0;
+
+  // Executed-code maps of a page are dropped by a store into it.
+  g_dirty_ram_exec_page_bitmap[0] |= 1u << 21;
+  g_dirty_ram_exec_pc_bitmap[21 * 32] = 0xFFFFFFFF;
+  g_dirty_ram_exec_pc_bitmap[22 * 32] = 0xFFFFFFFF;
+  g_dirty_ram_dispatch_pc_bitmap[21 * 32 + 31] = 1;
+  psx_write_half(0x80015FFE, 0);
+  EXPECT_EQ(g_dirty_ram_exec_page_bitmap[0] & (1u << 21), 0u);
+  EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[21 * 32], 0u);
+  EXPECT_EQ(g_dirty_ram_dispatch_pc_bitmap[21 * 32 + 31], 0u);
+  EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[22 * 32], 0xFFFFFFFFu);  // other page kept
+  g_dirty_ram_exec_pc_bitmap[22 * 32] = 0;
+
+  // Overlay watch: a watched page's generation moves, an unwatched one's not.
+  overlay_watch_bitmap[3] |= 1u << 4;  // page 100
+  const uint32_t g100 = overlay_page_gen[100], g101 = overlay_page_gen[101];
+  psx_write_word(0x80064000, 5);
+  psx_write_word(0x80065000, 5);
+  EXPECT_EQ(overlay_page_gen[100], g100 + 1);
+  EXPECT_EQ(overlay_page_gen[101], g101);
+  overlay_watch_bitmap[3] = 0;
+}
+
+TEST_F(Bus, WatchRingRecordsWordStoresToOneOffset) {
+  const uint64_t seq = g_d44_seq;
+  psx_write_word(0x80079D44, 0x11);
+  psx_write_word(0xA0079D44, 0x22);
+  psx_write_half(0x80079D44, 0x33);  // words only
+  ASSERT_EQ(g_d44_seq, seq + 2);
+  const PsxD44Record& r = g_d44_ring[(seq + 1) & 31];
+  EXPECT_EQ(r.seq, seq + 1);
+  EXPECT_EQ(r.old_value, 0x11u);
+  EXPECT_EQ(r.new_value, 0x22u);
+}
+
+TEST_F(Bus, WordStoreGuardsOnceTheGameHasStarted) {
+  struct Case {
+    uint32_t pc, address;
+    bool dropped;
+  } cases[] = {
+      {0xBFC10A00, 0x80000000, true},  {0xBFC10A00, 0x8000000C, true}, {0xBFC10A00, 0x80000010, false},
+      {0x80012434, 0x80000000, true},  {0xBFC41C50, 0xA0000000, true}, {0x80012434, 0x80000004, false},
+      {0x80012438, 0x80000000, false},
+  };
+  for (int started : {0, 1}) {
+    g_game_started = started;
+    for (const Case& c : cases) {
+      psx_write_word(c.address, 0x11111111);  // from the previous pc
+      g_debug_last_store_pc = c.pc;
+      psx_write_word(c.address, 0x22222222);
+      g_debug_last_store_pc = 0;
+      const bool dropped = psx_read_word(c.address) == 0x11111111u;
+      EXPECT_EQ(dropped, started && c.dropped) << std::hex << c.pc << " " << c.address;
+      psx_write_half(c.address, 0x3333);  // half-words are never guarded
+      EXPECT_EQ(psx_read_half(c.address), 0x3333u);
+    }
+  }
+  g_game_started = -1;
+}
+
+TEST_F(Bus, CardEventBlockGuardNeedsItsSwitch) {
+  // o - 4: class, o: status 0x4000, o + 4: spec, o + 8: mode.
+  auto arm = [] {
+    psx_write_word(0x80012000, 0xF0000011);
+    psx_write_word(0x80012004, 0x4000);
+    psx_write_word(0x80012008, 0x8000);
+    psx_write_word(0x8001200C, 0x2000);
+  };
+  setenv("PSX_KILN_CARD_EVCB_PROTECT", "1", 1);
+  g_game_started = 1;
+  arm();
+  g_debug_last_store_pc = 0xBFC117E4;
+  psx_write_word(0x80012004, 0x2000);
+  EXPECT_EQ(psx_read_word(0x80012004), 0x4000u);  // looks like a card EvCB: kept
+  psx_write_word(0x80012008, 0x2000);  // not a status word of such a block
+  EXPECT_EQ(psx_read_word(0x80012008), 0x2000u);
+  g_debug_last_store_pc = 0;
+  arm();
+  psx_write_word(0x80012008, 0x1234);  // a spec the guard does not know
+  g_debug_last_store_pc = 0xBFC117E4;
+  psx_write_word(0x80012004, 0x2000);
+  EXPECT_EQ(psx_read_word(0x80012004), 0x2000u);
+  g_debug_last_store_pc = 0;
+  g_game_started = -1;
+  unsetenv("PSX_KILN_CARD_EVCB_PROTECT");
+}
+
+TEST_F(Bus, LowBootScratchIsCleared) {
+  for (uint32_t a = 0; a < 20; a += 4) psx_write_word(0x80000000 + a, 0xFFFFFFFF);
+  memory_clear_low_boot_scratch();
+  for (uint32_t a = 0; a < 16; a += 4) EXPECT_EQ(psx_read_word(a), 0u);
+  EXPECT_EQ(psx_read_word(16), 0xFFFFFFFFu);
+}
+
+int g_flushes = 0;
+void count_flush() { g_flushes++; }
+
+TEST_F(Bus, PendingCycleFlushRunsBeforeEveryStore) {
+  g_overlay_flush_pending_cycles = count_flush;
+  psx_write_word(0x80000100, 1);
+  psx_write_half(0x1F801000, 1);
+  psx_write_byte(0xC0000000, 1);
+  (void)psx_read_word(0x80000100);
+  g_overlay_flush_pending_cycles = nullptr;
+  EXPECT_EQ(g_flushes, 3);
+}
+
+TEST_F(Bus, RecordPathDecodesLikeTheDirectPathAndReplayLeavesMemoryAlone) {
+  psx_write_word(0x80000200, 0xA5A5A5A5);
+  psx_write_word(0x1F800010, 0x5A5A5A5A);
+  const uint32_t addrs[] = {0x80000200, 0x1F800010, 0xBFC00010, 0x1F000000, 0x00800000, 0xC0000000,
+                            0x1F801070};
+  std::vector<uint32_t> direct;
+  for (uint32_t a : addrs)
+    for (unsigned w : {4u, 2u, 1u}) direct.push_back(read(w, a));
+  g_ls_mode = 1;
+  size_t i = 0;
+  for (uint32_t a : addrs)
+    for (unsigned w : {4u, 2u, 1u}) EXPECT_EQ(read(w, a), direct[i++]) << std::hex << a << " w" << w;
+  psx_write_word(0x80000204, 7);
+  EXPECT_EQ(psx_read_word(0x80000204), 7u);
+
+  g_ls_mode = 2;  // replay: values come from the trace, stores are not performed
+  const uint64_t stores = g_guest_store_count;
+  psx_write_word(0x80000204, 9);
+  g_ls_mode = 0;
+  EXPECT_EQ(g_guest_store_count, stores);
+  EXPECT_EQ(psx_read_word(0x80000204), 7u);
+}
+
+TEST_F(Bus, ModMemoryRegion) {
+  // Nothing allocated: the expansion window reads all ones, stores vanish.
+  ASSERT_EQ(psx_mod_memory_snapshot_bytes(), 0u) << "another test allocated mod memory first";
+  EXPECT_EQ(psx_read_word(0x1F000000), 0xFFFFFFFFu);
+  EXPECT_EQ(psx_read_half(0x9F000000), 0xFFFFu);
+  EXPECT_EQ(psx_read_byte(0xBF7FFFFF), 0xFFu);
+  psx_write_word(0x9F000000, 0);
+  EXPECT_EQ(psx_read_word(0x9F000000), 0xFFFFFFFFu);
+
+  EXPECT_EQ(psx_mod_memory_alloc(16, 0), 0x9F000000u);
+  EXPECT_EQ(psx_mod_memory_alloc(16, 64), 0x9F000040u);
+  EXPECT_EQ(psx_mod_memory_snapshot_bytes(), 0x50u);
+  EXPECT_EQ(psx_mod_memory_alloc(8, 3), 0u);
+  EXPECT_EQ(psx_mod_memory_alloc(8, 8192), 0u);
+  EXPECT_EQ(psx_mod_memory_alloc(0, 4), 0u);
+  EXPECT_EQ(psx_mod_memory_alloc(1048577, 0), 0u);
+  EXPECT_EQ(psx_mod_memory_alloc(0xFFFFFFFF, 0), 0u);
+  EXPECT_EQ(psx_mod_memory_snapshot_bytes(), 0x50u);
+
+  psx_write_word(0x9F000020, 0xDEADBEEF);  // the alignment gap is usable
+  EXPECT_EQ(psx_read_word(0x1F000020), 0xDEADBEEFu);
+  psx_write_byte(0x9F00004F, 0x7E);
+  EXPECT_EQ(psx_read_byte(0x9F00004F), 0x7Eu);
+  EXPECT_EQ(psx_read_word(0x9F00004E), 0xFFFFFFFFu);  // straddles the used end
+  EXPECT_EQ(psx_read_half(0x9F00004F), 0xFFFFu);
+  psx_write_word(0x9F000050, 1);
+  EXPECT_EQ(psx_read_word(0x9F000050), 0xFFFFFFFFu);
+
+  std::vector<uint8_t> snap(psx_mod_memory_snapshot_bytes());
+  psx_mod_memory_snapshot_write(snap.data());
+  EXPECT_EQ(load_le32(&snap[0x20]), 0xDEADBEEFu);
+  psx_mod_memory_snapshot_reset();
+  EXPECT_EQ(psx_read_word(0x9F000020), 0u);
+  EXPECT_EQ(psx_mod_memory_snapshot_read(snap.data(), 0x51), 0);  // larger than used
+  EXPECT_EQ(psx_read_word(0x9F000020), 0u);
+  EXPECT_EQ(psx_mod_memory_snapshot_read(snap.data(), 0x24), 1);
+  EXPECT_EQ(psx_read_word(0x9F000020), 0xDEADBEEFu);
+  EXPECT_EQ(psx_read_byte(0x9F00004F), 0u);  // past len: zeroed
+  EXPECT_EQ(psx_mod_memory_snapshot_bytes(), 0x50u);
+
+  // memory_init leaves the regions alone.
+  memory_init((dir_ / "bios.bin").c_str());
+  EXPECT_EQ(psx_read_word(0x9F000020), 0xDEADBEEFu);
+
+  // Filling the region exactly works; one byte more does not.
+  const uint32_t rest = PSX_MOD_MEMORY_SIZE - 0x50;
+  EXPECT_EQ(psx_mod_memory_alloc(rest + 1, 0), 0u);
+  EXPECT_EQ(psx_mod_memory_alloc(rest, 0), 0x9F000050u);
+  EXPECT_EQ(psx_mod_memory_alloc(1, 0), 0u);
+  EXPECT_EQ(psx_read_byte(0x9F0FFFFF), 0u);
+  EXPECT_EQ(psx_read_byte(0x9F100000), 0xFFu);
+}
+
+TEST_F(Bus, ModGpuDmaRegion) {
+  ASSERT_EQ(psx_mod_gpu_dma_memory_snapshot_bytes(), 0u) << "another test allocated it first";
+  EXPECT_EQ(psx_read_word(0x80C00000), 0u);
+  EXPECT_EQ(psx_mod_gpu_dma_resolve_address(0x80C00010), 0x00000010u);
+
+  EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(16, 0), 0x80C00000u);
+  EXPECT_EQ(psx_mod_gpu_dma_resolve_address(0x80C00010), 0x00000010u);
+  EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(16, 16), 0x80C00010u);
+  EXPECT_EQ(psx_mod_gpu_dma_resolve_address(0x80C00010), 0x00C00010u);
+  EXPECT_EQ(psx_mod_gpu_dma_resolve_address(0x80C0001F), 0x00C0001Cu);
+  EXPECT_EQ(psx_mod_gpu_dma_resolve_address(0x80C00020), 0x00000020u);
+  EXPECT_EQ(psx_mod_gpu_dma_resolve_address(0x80BFFFFC), 0x001FFFFCu);
+
+  psx_write_word(0x00C0001C, 0x12345678);
+  EXPECT_EQ(psx_read_word(0xA0C0001C), 0x12345678u);
+  EXPECT_EQ(psx_read_word(0x80C00020), 0u);  // beyond the used size
+  psx_write_word(0x80C00020, 1);
+  EXPECT_EQ(psx_mod_gpu_dma_memory_snapshot_bytes(), 32u);
+  std::vector<uint8_t> snap(32);
+  psx_mod_gpu_dma_memory_snapshot_write(snap.data());
+  EXPECT_EQ(load_le32(&snap[0x1C]), 0x12345678u);
+  EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(PSX_MOD_GPU_DMA_MEMORY_SIZE, 0), 0u);
+}
+
+TEST(BusBiosLoad, RefusesMissingAndShortFilesWithTheExactMessage) {
+  TempDir dir;
+  write_file(dir / "short.bin", make_bios(1, 524287));
+  write_file(dir / "empty.bin", {});
+  const std::string missing = (dir / "missing.bin").string();
+  EXPECT_EXIT(memory_init(missing.c_str()), ::testing::ExitedWithCode(1),
+              "^FATAL: cannot open BIOS file: " + missing + "\n$");
+  EXPECT_EXIT(memory_init((dir / "short.bin").c_str()), ::testing::ExitedWithCode(1),
+              "^FATAL: BIOS file .*short\\.bin is 524287 bytes \\(expected 524288\\)\n$");
+  EXPECT_EXIT(memory_init((dir / "empty.bin").c_str()), ::testing::ExitedWithCode(1),
+              "is 0 bytes \\(expected 524288\\)");
+  EXPECT_EXIT(memory_init(dir.str().c_str()), ::testing::ExitedWithCode(1), "FATAL: ");
+}
+
+TEST(BusBiosLoad, LongerFileUsesItsFirst512KiBAndResetsTheMachine) {
+  TempDir dir;
+  Bytes big = make_bios(3, 524288 + 4096);
+  write_file(dir / "big.bin", big);
+  psx_write_word(0x80000010, 0xFFFFFFFF);
+  psx_write_word(0x1F800010, 0xFFFFFFFF);
+  psx_write_word(0x1F801074, 0x7FF);
+  psx_i_stat = 0x7FF;
+  memory_init((dir / "big.bin").c_str());
+  EXPECT_EQ(psx_read_word(0xBFC7FFFC), load_le32(&big[524284]));
+  EXPECT_EQ(psx_read_word(0x80000010), 0u);
+  EXPECT_EQ(psx_read_word(0x1F800010), 0u);
+  EXPECT_EQ(psx_i_mask, 0u);
+  EXPECT_EQ(psx_i_stat, 0u);
+}
+
+// Random addresses and widths, every front end, with the sanitizers
+// watching for any access outside the arrays.
+TEST_F(Bus, WildAddressesStayInsideTheArrays) {
+  std::mt19937 rng(12345);
+  uint32_t sr = 0;
+  memory_set_sr_ptr(&sr);
+  const uint32_t hot[] = {0x00000000, 0x001FFFFC, 0x1F000000, 0x1F0FFFFC, 0x00C00000, 0x00FFFFFC,
+                          0x1F800000, 0x1F8003FC, 0x1F801000, 0x1F803FFC, 0x1FC00000, 0x1FC7FFFC,
+                          0xFFFE0130, 0xBFFFFFFC};
+  for (int i = 0; i < 400000; i++) {
+    uint32_t a = rng();
+    if (i & 1) a = (hot[rng() % 14] + (rng() % 16)) | ((rng() % 8) << 29);
+    if (a >= 0x1F801070 && a <= 0x1F801077) continue;  // keep the interrupt lines quiet
+    const unsigned w = 1u << (rng() % 3);
+    if (rng() & 1) {
+      write(w, a, rng());
+    } else {
+      (void)read(w, a);
+    }
+    if ((i & 0xFFFF) == 0) sr ^= 0x10000;
+  }
+  memory_set_sr_ptr(nullptr);
+}
+
+}  // namespace
