@@ -10,9 +10,9 @@ extern "C" {
 
 const GrBackend SW_BACKEND = {
     "software",
-    sw_init,
-    sw_set_scale,
-    sw_scale,
+    sw_renderer_init,
+    sw_renderer_set_scale,
+    sw_renderer_scale,
     sw_set_texture_filter,
     sw_texture_filter,
     sw_set_semi_transparency,

@@ -8,9 +8,9 @@
 extern "C" {
 #endif
 
-void sw_init(uint16_t* vram);
-void sw_set_scale(int scale);
-int sw_scale(void);
+void sw_renderer_init(uint16_t* vram);
+void sw_renderer_set_scale(int scale);
+int sw_renderer_scale(void);
 void sw_set_texture_filter(int enable);
 int sw_texture_filter(void);
 void sw_set_semi_transparency(int enable, int mode);
@@ -19,6 +19,7 @@ void sw_set_texture_window(uint32_t window);
 void sw_set_color_modulation(int r, int g, int b, int raw_texture);
 void sw_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 void sw_set_perspective_triangle(int valid, float q0, float q1, float q2);
+uint32_t sw_perspective_triangle_count(void);
 void sw_fill_rect(int x, int y, int w, int h, uint16_t colour15);
 void sw_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h);
 void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour15);

@@ -88,37 +88,6 @@ void ws_fmv_cache_reset(void) {}
 
 extern "C" {
 
-void sw_init(uint16_t*) {}
-void sw_set_scale(int) {}
-int sw_scale(void) { return 0; }
-void sw_set_texture_filter(int) {}
-int sw_texture_filter(void) { return 0; }
-void sw_set_semi_transparency(int, int) {}
-void sw_set_mask_bits(int, int) {}
-void sw_set_texture_window(uint32_t) {}
-void sw_set_color_modulation(int, int, int, int) {}
-void sw_set_precise_triangle(int, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
-void sw_set_perspective_triangle(int, float, float, float) {}
-void sw_fill_rect(int, int, int, int, uint16_t) {}
-void sw_copy_rect(int, int, int, int, int, int) {}
-void sw_draw_flat_triangle(int, int, int, int, int, int, uint16_t) {}
-void sw_draw_gouraud_triangle(int, int, uint16_t, int, int, uint16_t, int, int, uint16_t) {}
-void sw_draw_textured_triangle(int, int, int, int, int, int, int, int, int, int, int, int, uint16_t, uint16_t, uint16_t) {}
-void sw_draw_shaded_textured_triangle(int, int, int, int, uint32_t, int, int, int, int, uint32_t, int, int, int, int, uint32_t, uint16_t, uint16_t, uint16_t, int) {}
-void sw_draw_flat_rect(int, int, int, int, uint16_t) {}
-void sw_draw_textured_rect(int, int, int, int, int, int, uint16_t, uint16_t, uint16_t) {}
-void sw_draw_textured_rect_scaled(int, int, int, int, int, int, int, int, uint16_t, uint16_t, uint16_t) {}
-void sw_draw_line(int, int, int, int, uint16_t) {}
-void sw_draw_shaded_line(int, int, uint16_t, int, int, uint16_t) {}
-int sw_render_display(uint32_t*, int, int, int, int, int) { return 0; }
-int sw_render_display_hires(uint32_t*, int, int, int, int, int) { return 0; }
-void sw_vram_write(int, int, uint16_t) {}
-uint16_t sw_vram_read(int, int) { return 0; }
-void sw_vram_transfer_in(int, int, int, int, const uint16_t*) {}
-void sw_vram_transfer_out(int, int, int, int, uint16_t*) {}
-void sw_set_draw_area(int, int, int, int) {}
-void sw_get_draw_area(int*, int*, int*, int*) {}
-void sw_set_draw_offset(int, int) {}
 void sw_wide_configure(int, int) {}
 void sw_wide_set_target(int) {}
 void sw_wide_disable_target(void) {}
