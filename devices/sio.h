@@ -114,6 +114,15 @@ uint32_t sio_get_mc_abort_state(void);
 uint32_t sio_get_mc_abort_ctrl(void);
 uint32_t sio_get_mc_max_state(void);
 
+// Timed transfers; cycles to the next interrupt among the I_STAT bits in
+// mask (0xFFFFFFFF: none).
+void sio_advance(uint32_t cycles);
+uint32_t sio_cycles_to_irq(uint32_t mask);
+// Progress sequence number: changes whenever the port makes progress.
+int32_t sio_get_seq(void);
+// Non-zero while a memory-card transfer is in progress.
+int sio_card_protocol_active(void);
+
 #ifdef __cplusplus
 }  // extern "C"
 

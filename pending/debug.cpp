@@ -8,6 +8,7 @@
 #include "debug/card_read_summary.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
+#include "debug/device_trace.h"
 #include "debug/parity_trace.h"
 #include "debug/event_ring.h"
 
@@ -52,5 +53,8 @@ void card_read_summary_record(uint8_t, uint8_t, uint16_t, uint8_t, uint8_t, cons
 // event_ring
 int event_ring_record(int, int) { return 0; }
 int event_ring_record_aux(int, int, uint32_t) { return 0; }
+
+// device_trace
+void device_trace_note(uint32_t, uint32_t) {}
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "core/psx_cycles.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 #include "tests/devices/sio_guest.h"
@@ -236,6 +237,26 @@ TEST_F(SioCard, SelectionEndAbortsAndPortResetClears) {
   sio_get_card_txns(&buf, &idx, nullptr);
   EXPECT_EQ(buf[(idx + 65535) % 65536].end_reason, 3);
   EXPECT_GE(sio_get_mc_abort_count(), 1u);
+}
+
+TEST_F(SioCard, PresentationHeldWhileTheTransferMoves) {
+  const uint64_t base = psx_cycle_count;
+  g.select(0);
+  g.xfer(0x81);
+  g.xfer('R');
+  EXPECT_EQ(sio_hold_present_for_card(), 1);
+  EXPECT_EQ(sio_should_defer_thread_switch(), 1);
+  psx_cycle_count = base + 5644799;
+  EXPECT_EQ(sio_hold_present_for_card(), 1);
+  psx_cycle_count = base + 5644800;
+  EXPECT_EQ(sio_hold_present_for_card(), 0) << "a stalled transfer stops holding after 1/6 s";
+  g.xfer(0x00);  // progress
+  EXPECT_EQ(sio_hold_present_for_card(), 1);
+  g.deselect();
+  EXPECT_EQ(sio_hold_present_for_card(), 0);
+  psx_cycle_count = base + 5644800 + 1128960;
+  EXPECT_EQ(sio_should_defer_thread_switch(), 0);
+  psx_cycle_count = base;
 }
 
 TEST_F(SioCard, CardAckIsRetriedWhileTheSerialInterruptIsPending) {
