@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/interrupts.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 
@@ -16,12 +17,26 @@ namespace {
 constexpr uint32_t DATA = 0x1F801040;
 constexpr uint32_t CTRL = 0x1F80104A;
 
+// Advances the port the way the device service does: never past its next event.
+void run(uint32_t cycles) {
+  while (cycles > 0) {
+    uint32_t step = sio_cycles_to_irq(0x80);
+    if (step == 0) step = 1;
+    if (step > cycles) step = cycles;
+    sio_advance(step);
+    cycles -= step;
+  }
+}
+
+// One byte as a guest sends it: write, wait for the reply and the /ACK,
+// then acknowledge the port and the interrupt controller.
 void exchange(uint8_t b) {
   sio_write(DATA, b);
-  sio_advance(1088);
+  run(1088);
   benchmark::DoNotOptimize(sio_read(DATA));
-  sio_advance(170);
+  run(170);
   sio_write(CTRL, 0x1013);
+  psx_i_stat &= ~0x80u;
 }
 
 void BM_PadPoll(benchmark::State& state) {
@@ -54,6 +69,7 @@ void BM_CardSectorWrite(benchmark::State& state) {
   }
   sio_init();
   memcard_init(dir);
+  psx_i_mask = 0x80;
   uint16_t sector = 64;
   for (auto _ : state) {
     sio_write(CTRL, 0x1003);
