@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 9;
     size -= 9;
     sr = (op & 0x80) ? 0x10000u : 0u;
+    // The GPU stops the run on unknown GP0/GP1 commands, by design: keep
+    // stores away from its two ports (every segment's mirror of them).
+    if (op % 6 >= 3 && ((address & 0x1FFFFFFFu) & ~7u) == 0x1F801810u) continue;
     switch (op % 6) {
       case 0: (void)psx_read_word(address); break;
       case 1: (void)psx_read_half(address); break;
