@@ -32,6 +32,10 @@ void psx_spu_sample_event_service(void);
 
 // 1 while a guest exception handler runs.
 uint32_t psx_get_in_exception(void);
+// Guest PC of the last interrupt check and the resume PC armed by compiled
+// code for interrupt delivery (0 when none).
+uint32_t psx_last_irq_check_pc(void);
+uint32_t psx_compiled_irq_resume_pc(void);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,11 @@ void sio_tick(uint32_t n);
 int sio_card_should_hold_imask_bit7(void);
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
 
+// Per-vblank step of the memory-card unstick workaround.
+void sio_ovik_card_unstick_pump(void);
+// 1 while a memory-card transfer that still makes progress holds presents.
+int sio_hold_present_for_card(void);
+
 #ifdef __cplusplus
 }
 #endif

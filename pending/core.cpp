@@ -29,6 +29,8 @@ void psx_set_midframe_audio_pump(void (*)(void)) {}
 uint32_t psx_spu_sample_event_cycles_to_next(void) { return 0; }
 void psx_spu_sample_event_service(void) {}
 uint32_t psx_get_in_exception(void) { return 0; }
+uint32_t psx_last_irq_check_pc(void) { return 0; }
+uint32_t psx_compiled_irq_resume_pc(void) { return 0; }
 
 // psx_cycles
 uint64_t psx_cycle_count = 0;

@@ -14,6 +14,8 @@ void sio_write(uint32_t, uint32_t) {}
 void sio_tick(uint32_t) {}
 int sio_card_should_hold_imask_bit7(void) { return 0; }
 void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
+void sio_ovik_card_unstick_pump(void) {}
+int sio_hold_present_for_card(void) { return 0; }
 
 // dma
 uint32_t dma_read(uint32_t) { return 0; }

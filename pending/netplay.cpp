@@ -1,3 +1,15 @@
 // Entry points of the netplay/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include "netplay/psx_netplay.h"
+#include "netplay/psx_netplay_rb.h"
+
+extern "C" {
+
+// psx_netplay
+int psx_netplay_active(void) { return 0; }
+
+// psx_netplay_rb
+uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
+
+}  // extern "C"
