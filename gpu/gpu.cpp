@@ -1537,6 +1537,27 @@ uint32_t gpu_display_pixel_argb(const GpuDisplayInfo* info, uint32_t x, uint32_t
   return info ? display_pixel(info, x, y) : 0xFF000000u;
 }
 
+void gpu_display_row_argb(const GpuDisplayInfo* info, uint32_t y, uint32_t* out, int count) {
+  if (!info || !out || count <= 0) return;
+  if (info->depth24) {
+    gpu_depth24_present_row(info, static_cast<int>(y), out, count);
+    return;
+  }
+  if (!s_screen_lut_init) screen_rebuild();
+  const uint16_t* row = display_row(info, y);
+  const uint32_t* lut = s_screen_argb;
+  uint32_t x = static_cast<uint32_t>(info->display_x) & (kVramW - 1);
+  // At most two runs per VRAM row width: up to the right edge, then from 0.
+  while (count > 0) {
+    const int n = std::min(count, kVramW - static_cast<int>(x));
+    const uint16_t* src = row + x;
+    for (int i = 0; i < n; ++i) out[i] = lut[src[i] & 0x7FFF];
+    out += n;
+    count -= n;
+    x = 0;
+  }
+}
+
 void gpu_set_screen_kind(int kind) {
   if (kind < 0 || kind > 3) kind = 0;
   if (kind == s_screen_kind_cfg) return;
@@ -1552,9 +1573,19 @@ void gpu_depth24_present_row(const GpuDisplayInfo* info, int y, uint32_t* out, i
   const int n = dx == 1023 ? 0 : static_cast<int>((2045 - 2 * dx) / 3 + 1);
   const int m = std::min(count, n);
   const uint16_t* row = display_row(info, static_cast<uint32_t>(y));
-  uint32_t k = 2 * dx;
-  for (int i = 0; i < m; ++i, k += 3) out[i] = pixel24(row, k);
-  for (int i = m; i < count; ++i) out[i] = 0xFF000000u;
+  // Two pixels are six bytes: three whole VRAM pixels.
+  const uint16_t* w = row + dx;
+  int i = 0;
+  for (; i + 1 < m; i += 2, w += 3) {
+    const uint32_t w0 = w[0], w1 = w[1], w2 = w[2];
+    out[i] = 0xFF000000u | (w0 & 0xFF) << 16 | (w0 & 0xFF00) | (w1 & 0xFF);
+    out[i + 1] = 0xFF000000u | (w1 >> 8) << 16 | (w2 & 0xFF) << 8 | w2 >> 8;
+  }
+  if (i < m) {
+    out[i] = pixel24(row, 2 * dx + 3 * static_cast<uint32_t>(i));
+    ++i;
+  }
+  for (; i < count; ++i) out[i] = 0xFF000000u;
 }
 
 int gpu_depth24_rgb_limit(int x, int count) {

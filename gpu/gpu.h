@@ -106,6 +106,9 @@ void gpu_get_display_info(GpuDisplayInfo* out);
 void gpu_display_pixel_rgb(const GpuDisplayInfo* info, uint32_t x, uint32_t y, uint8_t* r,
                            uint8_t* g, uint8_t* b);
 uint32_t gpu_display_pixel_argb(const GpuDisplayInfo* info, uint32_t x, uint32_t y);
+// count pixels of display row y from column 0 on, exactly as
+// gpu_display_pixel_argb gives them, at a fraction of the per-call cost.
+void gpu_display_row_argb(const GpuDisplayInfo* info, uint32_t y, uint32_t* out, int count);
 // Screen colour profile: 0 raw, 1 crt, 2 composite, 3 trinitron; anything
 // else means raw. PSX_SCREEN overrides it when the table is rebuilt.
 void gpu_set_screen_kind(int kind);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "gpu/color_lut.h"
 #include "gpu/gpu.h"
@@ -216,6 +217,32 @@ TEST_F(GpuDisplay, Depth24Readout) {
   gpu_depth24_present_row(&d, 9, out, 2);  // row (510 + 9) & 511 = 7
   EXPECT_EQ(out[0], want(0));
   EXPECT_EQ(out[1], want(3));
+}
+
+// The row readout gives exactly the per-pixel readout, across the VRAM
+// edge, in both depths and with odd counts.
+TEST_F(GpuDisplay, RowsMatchPixels) {
+  for (int i = 0; i < 1024 * 512; ++i) vram()[i] = static_cast<uint16_t>(i * 2654435761u >> 13);
+  struct Case {
+    uint32_t mode;
+    int kind, display_x, display_y, y, count;
+  } cases[] = {
+      {gp1_mode(1, 0, 0, 0), 0, 0, 0, 3, 320},   {gp1_mode(3, 0, 0, 0), 1, 1000, 500, 20, 640},
+      {gp1_mode(3, 0, 0, 0), 3, 1023, 0, 511, 5}, {gp1_mode(1, 0, 0, 1), 0, 0, 0, 3, 321},
+      {gp1_mode(1, 0, 0, 1), 0, 1, 7, 2, 5},     {gp1_mode(1, 0, 0, 1), 0, 900, 7, 2, 99},
+  };
+  for (const Case& c : cases) {
+    gp1(c.mode);
+    gpu_set_screen_kind(c.kind);
+    GpuDisplayInfo d = info();
+    d.display_x = c.display_x;
+    d.display_y = c.display_y;
+    std::vector<uint32_t> row(size_t(c.count) + 1, 0x12345678u);
+    gpu_display_row_argb(&d, uint32_t(c.y), row.data(), c.count);
+    for (int x = 0; x < c.count; ++x)
+      ASSERT_EQ(row[size_t(x)], gpu_display_pixel_argb(&d, uint32_t(x), uint32_t(c.y))) << c.display_x << " " << x;
+    EXPECT_EQ(row[size_t(c.count)], 0x12345678u);
+  }
 }
 
 TEST_F(GpuDisplay, VramPeekStaysInsideVram) {
