@@ -1,6 +1,7 @@
 #include "gpu/gpu.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1942,6 +1943,16 @@ bool snapshot_state_valid() {
 
 constexpr uint32_t kSnapshotBytes = 288;
 
+__attribute__((format(printf, 4, 5))) void append(char* line, size_t cap, size_t& n,
+                                                  const char* fmt, ...) {
+  if (n >= cap) return;
+  va_list args;
+  va_start(args, fmt);
+  const int w = std::vsnprintf(line + n, cap - n, fmt, args);
+  va_end(args);
+  if (w > 0) n += static_cast<size_t>(w);
+}
+
 }  // namespace
 
 extern "C" {
@@ -1991,22 +2002,18 @@ void gpu_cosim_dump(char* buffer, int size) {
   if (!buffer || size < 1) return;
   char line[4096];
   size_t n = 0;
-  auto add = [&](const char* fmt, auto... args) {
-    if (n >= sizeof line) return;
-    const int w = std::snprintf(line + n, sizeof line - n, fmt, args...);
-    if (w > 0) n += static_cast<size_t>(w);
-  };
   for (int i = 0; i < kSnapFieldCount - 3; ++i) {
     const SnapField& f = kSnapFields[i];
     if (f.size == 64) {
-      for (int k = 0; k < 16; ++k) add(" gp0_cmd_buf%d %08x", k, static_cast<unsigned>(gp0_cmd_buf[k]));
+      for (int k = 0; k < 16; ++k)
+        append(line, sizeof line, n, " gp0_cmd_buf%d %08x", k, static_cast<unsigned>(gp0_cmd_buf[k]));
     } else {
       const unsigned long long v =
           f.size == 4 ? load32(f.ptr) : *static_cast<const uint16_t*>(f.ptr);
-      add(" %s %llx", f.name, v);
+      append(line, sizeof line, n, " %s %llx", f.name, v);
     }
   }
-  add("\n");
+  append(line, sizeof line, n, "\n");
   std::snprintf(buffer, static_cast<size_t>(size), "%s", line);
 }
 
