@@ -10,6 +10,9 @@ extern "C" {
 uint32_t cdrom_read(uint32_t address);
 void cdrom_write(uint32_t address, uint32_t value);
 
+void cdrom_advance(uint32_t cycles);
+uint32_t cdrom_cycles_to_irq(uint32_t mask);  // 0xFFFFFFFF: none
+
 #ifdef __cplusplus
 }
 #endif

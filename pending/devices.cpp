@@ -14,6 +14,10 @@ void sio_write(uint32_t, uint32_t) {}
 void sio_tick(uint32_t) {}
 int sio_card_should_hold_imask_bit7(void) { return 0; }
 void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
+void sio_advance(uint32_t) {}
+uint32_t sio_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+int32_t sio_get_seq(void) { return 0; }
+int sio_card_protocol_active(void) { return 0; }
 void sio_ovik_card_unstick_pump(void) {}
 int sio_hold_present_for_card(void) { return 0; }
 
@@ -26,13 +30,20 @@ uint32_t g_dma_initiator_pc = 0;
 uint32_t g_dma_cur_ch = 0;
 uint32_t g_dma_cur_madr = 0;
 uint32_t g_dma_cur_bcr = 0;
+void dma_advance(uint32_t) {}
+uint32_t dma_cycles_to_internal_event(void) { return 0xFFFFFFFFu; }
+uint32_t dma_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+uint32_t dma_cycles_to_deliverable_irq(uint32_t) { return 0xFFFFFFFFu; }
 
 // cdrom
 uint32_t cdrom_read(uint32_t) { return 0; }
 void cdrom_write(uint32_t, uint32_t) {}
+void cdrom_advance(uint32_t) {}
+uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
 
 // spu
 uint32_t spu_read(uint32_t) { return 0; }
 void spu_write(uint32_t, uint32_t) {}
+uint32_t spu_ctrl_read(void) { return 0; }
 
 }  // extern "C"

@@ -3,11 +3,16 @@
 // its real module lands (the linker reports one left twice).
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_rb.h"
+#include "netplay/psx_selfcheck.h"
 
 extern "C" {
 
 // psx_netplay
 int psx_netplay_active(void) { return 0; }
+void psx_netplay_pump(void) {}
+
+// psx_selfcheck
+int psx_selfcheck_enabled(void) { return 0; }
 
 // psx_netplay_rb
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }

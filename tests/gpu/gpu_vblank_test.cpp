@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupts.h"
 #include "gpu/gpu.h"
 #include "tests/gpu/gpu_test_backend.h"
 #include "tests/gpu/gpu_vblank_fakes.h"
@@ -202,6 +203,7 @@ TEST_F(GpuVblank, RestorePathsClearTheFlushGuardLeftByANonLocalExit) {
       {"snapshot loaded",
        [](std::vector<uint8_t>& s) { ASSERT_EQ(gpu_snapshot_read(s.data(), uint32_t(s.size())), 1); }},
       {"session start", [](std::vector<uint8_t>&) { gpu_init(); }},
+      {"interrupt controller resync", [](std::vector<uint8_t>&) { interrupts_resync_after_restore(); }},
   };
   for (const Case& c : cases) {
     g_presents = 0;
