@@ -1,9 +1,15 @@
-// Mod runtime: the per-frame turn of active mods.
+// Mod runtime: what other folders call of the committed mod plan.
 #pragma once
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Applies the committed plan's disc writes and overlays to one sector just
+// read (raw 0: 2048 user bytes; raw 1: the 2352-byte raw sector), in place.
+void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, int length);
 
 // Runs the vblank plugins of the active mods, in order.
 void mod_runtime_on_vblank(void);
