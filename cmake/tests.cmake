@@ -49,3 +49,14 @@ if(TARGET test_core)
   target_link_options(test_core PRIVATE -Wl,--wrap=sio_card_should_hold_imask_bit7
                       -Wl,--wrap=fntrace_is_game_started)
 endif()
+
+# The vblank hand-off tests script netplay, the interrupt check and the
+# per-frame neighbours of the GPU.
+if(TARGET test_gpu)
+  target_link_options(test_gpu PRIVATE
+    -Wl,--wrap=psx_netplay_active -Wl,--wrap=psx_get_in_exception
+    -Wl,--wrap=psx_compiled_irq_resume_pc -Wl,--wrap=psx_last_irq_check_pc
+    -Wl,--wrap=psx_netplay_rb_sticky_bb_pc -Wl,--wrap=sio_hold_present_for_card
+    -Wl,--wrap=psx_irq_raise -Wl,--wrap=mod_runtime_on_vblank
+    -Wl,--wrap=sio_ovik_card_unstick_pump)
+endif()

@@ -22,6 +22,10 @@ void psx_irq_set_cause_ptr(uint32_t* cause);
 
 // Non-zero while a guest exception handler runs (the interrupt check).
 uint32_t psx_get_in_exception(void);
+// Guest PC of the last interrupt check and the resume PC armed by compiled
+// code for interrupt delivery (0 when none).
+uint32_t psx_last_irq_check_pc(void);
+uint32_t psx_compiled_irq_resume_pc(void);
 
 void interrupts_init(void);
 void interrupts_resync_after_restore(void);

@@ -1,6 +1,7 @@
 #include "gpu/gpu.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +11,16 @@
 #include "core/pgxp.h"
 #include "debug/crash_trace.h"
 #include "debug/event_ring.h"
+#include "devices/sio.h"
+#include "gpu/color_lut.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gpu_ws.h"
 #include "host/host_frame.h"
+#include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
+#include "netplay/psx_netplay.h"
+#include "netplay/psx_netplay_rb.h"
 #include "runcode/dirty_ram_interp.h"
 
 extern "C" {
@@ -22,6 +28,9 @@ extern "C" {
 int32_t g_doff_cnt_this = 0;
 int32_t g_doff_min_this = 2147483647;
 int32_t g_doff_max_this = -2147483647;
+int32_t g_doff_cnt_last = 0;
+int32_t g_doff_min_last = 0;
+int32_t g_doff_max_last = 0;
 uint64_t g_pollhack_vblank_count = 0;
 int ws_fb_base[4] = {};
 int ws_fb_n = 0;
@@ -80,13 +89,60 @@ int s_d24_upload_x1, s_d24_present_hold, s_d24_prev_disp_h;
 // Counters (process lifetime).
 uint32_t gp0_opcode_count[256];
 uint64_t gp0_nop_count, gp0_fill_count, gp0_draw_count, gp0_copy_count, gp0_env_count;
-int32_t s_dim_count;
-uint32_t s_dim_sum;
+int32_t s_dim_count, s_dim_count_last;
+uint32_t s_dim_sum, s_dim_sum_last;
 struct {
   uint64_t attempts, armed, no_correction, no_source, no_depth;
 } s_texcorr;
 uint32_t s_persp_attempts, s_persp_no_prov, s_persp_zero_z;
 int s_texture_correction_enabled;
+
+// Screen colour profile. The ARGB table is the colour table (or the raw
+// expansion) laid out so that the display readout is one load per pixel.
+int s_screen_kind_cfg;
+ColorLut* s_screen_lut;
+int s_screen_lut_init;
+uint32_t s_screen_argb[32768];
+
+// Present hand-off.
+GpuVblankCallback vblank_callback;
+int s_present_pending;
+int s_flushing_present;
+
+// CLUT override.
+struct ClutOverride {
+  uint8_t active;
+  uint8_t is_8bit;
+  uint16_t clut;
+  uint16_t dest_x;
+  uint16_t count;
+  uint32_t page_mask;
+  uint16_t colours[256];
+};
+ClutOverride s_clut_ov[16];
+int s_clut_ov_used;
+int s_clut_ov_row;
+int s_clut_ov_claimed;
+int s_clut_ov_lo, s_clut_ov_hi;
+uint16_t s_clut_ov_saved[1024];
+int8_t s_clut_ov_owner[64];
+uint64_t s_clut_ov_hits, s_clut_ov_installs, s_clut_ov_restores;
+
+// Writes the saved pixels back over the installed palettes.
+void clut_ov_restore() {
+  if (!s_clut_ov_claimed) return;
+  ++s_clut_ov_restores;
+  s_clut_ov_claimed = 0;
+  const int lo = s_clut_ov_lo, hi = s_clut_ov_hi;
+  if (hi > lo) gr_vram_transfer_in(lo, s_clut_ov_row, hi - lo, 1, s_clut_ov_saved + lo);
+}
+
+// VRAM was replaced wholesale (cleared, or loaded from a state): the saved
+// pixels belong to a picture that is gone, so they must not be written back.
+void clut_ov_drop_claim() {
+  s_clut_ov_claimed = 0;
+  std::memset(s_clut_ov_owner, -1, sizeof s_clut_ov_owner);
+}
 
 GpuShadedQuadCapture sq_cap_buf[32];
 int sq_cap_count;
@@ -974,6 +1030,7 @@ uint32_t gpu_read_gpuread(void) {
 
 void gpu_reset_state(int clear_vram) {
   if (clear_vram) {
+    clut_ov_drop_claim();
     std::memset(vram, 0, sizeof vram);
     gpu_vram_dirty_mark_all();
   }
@@ -1013,10 +1070,21 @@ void gpu_reset_state(int clear_vram) {
   s_d24_upload_x1 = s_d24_present_hold = s_d24_prev_disp_h = 0;
 }
 
-void gpu_init(void) { gpu_reset_state(1); }
+void gpu_init(void) {
+  gpu_reset_state(1);
+  gpu_vblank_clear_deferred_present();
+}
 
-uint16_t* gpu_get_vram(void) { return vram; }
-uint16_t* gpu_get_vram_ptr(void) { return vram; }
+// Whoever reads VRAM from outside (savestates, thumbnails) sees the guest's
+// own palettes, not the override's.
+uint16_t* gpu_get_vram(void) {
+  clut_ov_restore();
+  return vram;
+}
+uint16_t* gpu_get_vram_ptr(void) {
+  clut_ov_restore();
+  return vram;
+}
 uint32_t gpu_get_vram_bytes(void) { return sizeof vram; }
 
 // ---- Execution -------------------------------------------------------------
@@ -1326,6 +1394,754 @@ int gpu_get_shaded_quad_capture(const GpuShadedQuadCapture** records) {
   sq_cap_armed = 0;
   if (records) *records = sq_cap_buf;
   return sq_cap_count;
+}
+
+}  // extern "C"
+
+// ===========================================================================
+// Display geometry and VRAM readout
+// ===========================================================================
+
+namespace {
+
+struct VideoStandard {
+  int first, last, field, frame, reference;
+};
+constexpr VideoStandard kNtsc{16, 256, 240, 480, 272};
+constexpr VideoStandard kPal{20, 308, 288, 576, 326};
+
+constexpr int kHresWidth[4] = {256, 320, 512, 640};
+constexpr int kHresDivisor[4] = {10, 8, 5, 4};
+
+int width_from_range(int x1, int x2, int divisor) {
+  const int w = ((x2 - x1) / divisor + 2) & ~3;
+  return w == 0 ? 4 : std::min(w, 640);
+}
+
+int display_width() {
+  if (hres2) return h_display_x1 >= h_display_x2 ? 368 : width_from_range(h_display_x1, h_display_x2, 7);
+  const int h = hres1 & 3;
+  if (h_display_x1 < h_display_x2) return width_from_range(h_display_x1, h_display_x2, kHresDivisor[h]);
+  return std::min(kHresWidth[h], 640);
+}
+
+void screen_rebuild() {
+  color_lut_destroy(s_screen_lut);
+  s_screen_lut = nullptr;
+  int32_t kind = s_screen_kind_cfg;
+  if (const char* env = std::getenv("PSX_SCREEN")) screen_kind_from_name(env, &kind);
+  if (kind != SCREEN_RAW) {
+    const ColorLutParams params{kind, -1.0, 0};
+    s_screen_lut = color_lut_create(&params);
+    if (s_screen_lut && color_lut_is_passthrough(s_screen_lut)) {
+      color_lut_destroy(s_screen_lut);
+      s_screen_lut = nullptr;
+    }
+  }
+  for (uint32_t p = 0; p < 32768; ++p) {
+    uint32_t r, g, b;
+    if (s_screen_lut) {
+      const uint8_t* e = s_screen_lut->bytes + 3 * p;
+      r = e[0];
+      g = e[1];
+      b = e[2];
+    } else {
+      r = (p & 31) << 3;
+      g = ((p >> 5) & 31) << 3;
+      b = ((p >> 10) & 31) << 3;
+    }
+    s_screen_argb[p] = 0xFF000000u | r << 16 | g << 8 | b;
+  }
+  s_screen_lut_init = 1;
+}
+
+// Byte k of a VRAM row seen as a byte stream, low byte of each pixel first.
+inline uint32_t row_byte(const uint16_t* row, uint32_t k) {
+  return (row[k >> 1] >> ((k & 1) * 8)) & 0xFFu;
+}
+
+inline uint32_t pixel24(const uint16_t* row, uint32_t k) {
+  return 0xFF000000u | row_byte(row, k) << 16 | row_byte(row, k + 1) << 8 | row_byte(row, k + 2);
+}
+
+inline const uint16_t* display_row(const GpuDisplayInfo* info, uint32_t y) {
+  return vram + ((static_cast<uint32_t>(info->display_y) + y) & (kVramH - 1)) * kVramW;
+}
+
+uint32_t display_pixel(const GpuDisplayInfo* info, uint32_t x, uint32_t y) {
+  const uint16_t* row = display_row(info, y);
+  if (info->depth24) {
+    const uint64_t k = 2u * (static_cast<uint32_t>(info->display_x) & 1023u) + 3ull * x;
+    return k + 2 > 2047 ? 0xFF000000u : pixel24(row, static_cast<uint32_t>(k));
+  }
+  if (!s_screen_lut_init) screen_rebuild();
+  return s_screen_argb[row[(static_cast<uint32_t>(info->display_x) + x) & (kVramW - 1)] & 0x7FFF];
+}
+
+}  // namespace
+
+extern "C" {
+
+void gpu_get_display_info(GpuDisplayInfo* out) {
+  if (!out) return;
+  const VideoStandard& vs = video_mode ? kPal : kNtsc;
+  const int y1 = v_display_y1, y2 = v_display_y2;
+  int h, field, frame, top = 0, skipped = 0, centre = 0;
+  if (y1 >= y2) {
+    h = 240;
+    field = 240;
+    frame = 480;
+  } else {
+    field = vs.field;
+    frame = vs.frame;
+    const int c1 = std::clamp(y1, vs.first, vs.last), c2 = std::clamp(y2, vs.first, vs.last);
+    if (c1 >= c2) {
+      h = 0;
+    } else {
+      h = c2 - c1;
+      top = c1 - vs.first;
+      skipped = y1 < vs.first ? vs.first - y1 : 0;
+      centre = (c1 + c2 - vs.reference) / 2;
+    }
+  }
+  out->display_x = display_area_x;
+  out->display_y = display_area_y;
+  out->width = display_width();
+  out->depth24 = display_depth & 1;
+  out->disabled = display_disabled;
+  if (!out->depth24) {
+    const int hh = vres ? std::min(2 * h, 512) : h;
+    out->height = out->frame_height = hh;
+    out->top_line = out->skipped_lines = 0;
+    out->screen_offset_y = vres ? 2 * centre : centre;
+    return;
+  }
+  const int T = vres ? frame : field;
+  const int H = vres ? 2 * h : h;
+  const int t = std::min(vres ? 2 * top : top, T);
+  out->height = std::min(T - t, H);
+  out->frame_height = T;
+  out->top_line = t;
+  out->skipped_lines = vres ? 2 * skipped : skipped;
+  out->screen_offset_y = vres ? 2 * centre : centre;
+}
+
+void gpu_display_pixel_rgb(const GpuDisplayInfo* info, uint32_t x, uint32_t y, uint8_t* r,
+                           uint8_t* g, uint8_t* b) {
+  const uint32_t c = info ? display_pixel(info, x, y) : 0xFF000000u;
+  if (r) *r = static_cast<uint8_t>(c >> 16);
+  if (g) *g = static_cast<uint8_t>(c >> 8);
+  if (b) *b = static_cast<uint8_t>(c);
+}
+
+uint32_t gpu_display_pixel_argb(const GpuDisplayInfo* info, uint32_t x, uint32_t y) {
+  return info ? display_pixel(info, x, y) : 0xFF000000u;
+}
+
+void gpu_display_row_argb(const GpuDisplayInfo* info, uint32_t y, uint32_t* out, int count) {
+  if (!info || !out || count <= 0) return;
+  if (info->depth24) {
+    gpu_depth24_present_row(info, static_cast<int>(y), out, count);
+    return;
+  }
+  if (!s_screen_lut_init) screen_rebuild();
+  const uint16_t* row = display_row(info, y);
+  const uint32_t* lut = s_screen_argb;
+  uint32_t x = static_cast<uint32_t>(info->display_x) & (kVramW - 1);
+  // At most two runs per VRAM row width: up to the right edge, then from 0.
+  while (count > 0) {
+    const int n = std::min(count, kVramW - static_cast<int>(x));
+    const uint16_t* src = row + x;
+    for (int i = 0; i < n; ++i) out[i] = lut[src[i] & 0x7FFF];
+    out += n;
+    count -= n;
+    x = 0;
+  }
+}
+
+void gpu_set_screen_kind(int kind) {
+  if (kind < 0 || kind > 3) kind = 0;
+  if (kind == s_screen_kind_cfg) return;
+  s_screen_kind_cfg = kind;
+  s_screen_lut_init = 0;
+}
+
+int gpu_display_is_depth24(void) { return display_depth & 1; }
+
+void gpu_depth24_present_row(const GpuDisplayInfo* info, int y, uint32_t* out, int count) {
+  if (!info || !out || count <= 0) return;
+  const uint32_t dx = static_cast<uint32_t>(info->display_x) & 1023u;
+  const int n = dx == 1023 ? 0 : static_cast<int>((2045 - 2 * dx) / 3 + 1);
+  const int m = std::min(count, n);
+  const uint16_t* row = display_row(info, static_cast<uint32_t>(y));
+  // Two pixels are six bytes: three whole VRAM pixels.
+  const uint16_t* w = row + dx;
+  int i = 0;
+  for (; i + 1 < m; i += 2, w += 3) {
+    const uint32_t w0 = w[0], w1 = w[1], w2 = w[2];
+    out[i] = 0xFF000000u | (w0 & 0xFF) << 16 | (w0 & 0xFF00) | (w1 & 0xFF);
+    out[i + 1] = 0xFF000000u | (w1 >> 8) << 16 | (w2 & 0xFF) << 8 | w2 >> 8;
+  }
+  if (i < m) {
+    out[i] = pixel24(row, 2 * dx + 3 * static_cast<uint32_t>(i));
+    ++i;
+  }
+  for (; i < count; ++i) out[i] = 0xFF000000u;
+}
+
+int gpu_depth24_rgb_limit(int x, int count) {
+  if (!(display_depth & 1) || count == 0) return count;
+  const int xx = x & 1023;
+  const int c = 2 * (s_d24_upload_x1 - xx);
+  if (xx < s_d24_upload_x1 && c > 3) return std::min(c / 3, count);
+  return 0;
+}
+
+void gpu_depth24_upload_span_reset(void) { s_d24_upload_x1 = 0; }
+
+int gpu_depth24_present_hold_tick(void) {
+  if (s_d24_present_hold <= 0) return 0;
+  --s_d24_present_hold;
+  return 1;
+}
+
+void gpu_depth24_on_savestate_loaded(void) { s_d24_present_hold = 0; }
+
+uint16_t gpu_vram_peek(uint32_t x, uint32_t y) {
+  if (x >= kVramW || y >= kVramH) return 0;
+  return gr_vram_read(static_cast<int>(x), static_cast<int>(y));
+}
+
+void gpu_get_draw_area(int out[6]) {
+  if (!out) return;
+  out[0] = draw_area_left;
+  out[1] = draw_area_top;
+  out[2] = draw_area_right;
+  out[3] = draw_area_bottom;
+  out[4] = draw_offset_x;
+  out[5] = draw_offset_y;
+}
+
+void gpu_get_crtc_debug(int* x1, int* x2, int* y1, int* y2, int* h1, int* h2) {
+  if (x1) *x1 = h_display_x1;
+  if (x2) *x2 = h_display_x2;
+  if (y1) *y1 = v_display_y1;
+  if (y2) *y2 = v_display_y2;
+  if (h1) *h1 = hres1;
+  if (h2) *h2 = hres2;
+}
+
+// ===========================================================================
+// Vblank tick and present hand-off
+// ===========================================================================
+
+void gpu_set_vblank_callback(GpuVblankCallback callback) { vblank_callback = callback; }
+
+void gpu_vblank_tick(void) {
+  clut_ov_restore();
+
+  s_dim_count_last = s_dim_count;
+  s_dim_sum_last = s_dim_sum;
+  s_dim_count = 0;
+  s_dim_sum = 0;
+
+  const int prev_lcf = lcf;
+  lcf ^= 1;
+  if (vertical_interlace) interlace_field = prev_lcf & 1;
+
+  if (g_doff_cnt_this != 0) {
+    g_doff_cnt_last = g_doff_cnt_this;
+    g_doff_min_last = g_doff_min_this;
+    g_doff_max_last = g_doff_max_this;
+  }
+  g_doff_min_this = 2147483647;
+  g_doff_max_this = -2147483647;
+  g_doff_cnt_this = 0;
+
+  split_trace_vblank();
+  gpustat_poll_count = 0;
+  mod_runtime_on_vblank();
+  sio_ovik_card_unstick_pump();
+  psx_irq_raise(0, 0);
+
+  if (!vblank_callback) return;
+  if (!psx_netplay_active()) {
+    vblank_callback();
+    return;
+  }
+  if (s_present_pending < 1) s_present_pending = 1;
+}
+
+void gpu_vblank_flush_present(void) {
+  if (s_flushing_present || s_present_pending < 1) return;
+  if (psx_get_in_exception()) return;
+  if (psx_netplay_active()) {
+    if (sio_hold_present_for_card()) return;
+    uint32_t pc = psx_compiled_irq_resume_pc();
+    if (pc == 0) pc = psx_last_irq_check_pc();
+    if (pc == 0) pc = psx_netplay_rb_sticky_bb_pc();
+    // At these two guest positions a present must wait for a later safe point.
+    if (pc == 0x8006CD54u || pc == 0x800768C8u) return;
+  }
+  s_flushing_present = 1;
+  for (;;) {
+    const GpuVblankCallback cb = vblank_callback;
+    if (!cb) {
+      if (s_present_pending > 0) s_present_pending = 0;
+      break;
+    }
+    if (s_present_pending < 1) break;
+    --s_present_pending;
+    cb();
+  }
+  s_flushing_present = 0;
+}
+
+int gpu_vblank_arm_deferred_present(void) {
+  const int prev = s_present_pending;
+  if (s_present_pending <= 0) s_present_pending = 1;
+  return prev;
+}
+
+int gpu_vblank_present_pending(void) { return s_present_pending > 0 ? 1 : 0; }
+
+void gpu_vblank_clear_deferred_present(void) {
+  s_present_pending = 0;
+  s_flushing_present = 0;
+}
+
+void gpu_vblank_release_present_flush_guard(void) { s_flushing_present = 0; }
+
+}  // extern "C"
+
+// ===========================================================================
+// Register snapshot and co-simulation dump
+// ===========================================================================
+
+namespace {
+
+// Stream cursor: without a position only the total grows (sizing pass).
+struct PstCursor {
+  uint8_t* pos;
+  const uint8_t* end;
+  uint32_t total;
+};
+
+int pst_w_bytes(PstCursor* c, const void* src, uint32_t n) {
+  if (c->pos) {
+    if (!c->end || static_cast<size_t>(c->end - c->pos) < n) return 0;
+    std::memcpy(c->pos, src, n);
+    c->pos += n;
+  }
+  c->total += n;
+  return 1;
+}
+
+int pst_w_u32(PstCursor* c, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  return pst_w_bytes(c, b, 4);
+}
+
+int pst_r_u32(PstCursor* c, uint32_t* v) {
+  if (!c->pos || !c->end || c->end - c->pos < 4) return 0;
+  const uint8_t* b = c->pos;
+  *v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  c->pos += 4;
+  c->total += 4;
+  return 1;
+}
+
+int pst_r_u16(PstCursor* c, uint16_t* v) {
+  if (!c->pos || !c->end || c->end - c->pos < 2) return 0;
+  *v = static_cast<uint16_t>(c->pos[0] | c->pos[1] << 8);
+  c->pos += 2;
+  c->total += 2;
+  return 1;
+}
+
+// The stream's fields in order. Four-byte fields hold an int or a u32 (the
+// same 32-bit pattern), two-byte fields a u16; the command buffer is 16 words.
+struct SnapField {
+  const char* name;
+  void* ptr;
+  int size;  // 4, 2, or 64 for the command buffer
+};
+
+const SnapField kSnapFields[] = {
+    {"texpage_x", &texpage_x, 4},
+    {"texpage_y", &texpage_y, 4},
+    {"semi_transparency", &semi_transparency, 4},
+    {"texpage_colors", &texpage_colors, 4},
+    {"dither_enabled", &dither_enabled, 4},
+    {"draw_to_display", &draw_to_display, 4},
+    {"texture_disable", &texture_disable, 4},
+    {"texture_window_value", &texture_window_value, 4},
+    {"set_mask_bit", &set_mask_bit, 4},
+    {"check_mask_bit", &check_mask_bit, 4},
+    {"interlace_field", &interlace_field, 4},
+    {"reverse_flag", &reverse_flag, 4},
+    {"draw_area_left", &draw_area_left, 4},
+    {"draw_area_top", &draw_area_top, 4},
+    {"draw_area_right", &draw_area_right, 4},
+    {"draw_area_bottom", &draw_area_bottom, 4},
+    {"draw_offset_x", &draw_offset_x, 4},
+    {"draw_offset_y", &draw_offset_y, 4},
+    {"hres1", &hres1, 4},
+    {"hres2", &hres2, 4},
+    {"vres", &vres, 4},
+    {"video_mode", &video_mode, 4},
+    {"display_depth", &display_depth, 4},
+    {"vertical_interlace", &vertical_interlace, 4},
+    {"display_disabled", &display_disabled, 4},
+    {"irq1_flag", &irq1_flag, 4},
+    {"dma_direction", &dma_direction, 4},
+    {"lcf", &lcf, 4},
+    {"display_area_x", &display_area_x, 4},
+    {"display_area_y", &display_area_y, 4},
+    {"h_display_x1", &h_display_x1, 4},
+    {"h_display_x2", &h_display_x2, 4},
+    {"v_display_y1", &v_display_y1, 4},
+    {"v_display_y2", &v_display_y2, 4},
+    {"gpuread_latch", &gpuread_latch, 4},
+    {"gp0_state", &gp0_state, 4},
+    {"gp0_cmd_buf", gp0_cmd_buf, 64},
+    {"gp0_words_collected", &gp0_words_collected, 4},
+    {"gp0_words_needed", &gp0_words_needed, 4},
+    {"gp0_next_source_addr", &gp0_next_source_addr, 4},
+    {"gp0_cmd_source_addr", &gp0_cmd_source_addr, 4},
+    {"polyline_color", &polyline_color, 2},
+    {"polyline_prev_x", &polyline_prev_x, 4},
+    {"polyline_prev_y", &polyline_prev_y, 4},
+    {"polyline_prev_c", &polyline_prev_c, 2},
+    {"polyline_semi_trans", &polyline_semi_trans, 4},
+    {"polyline_has_prev", &polyline_has_prev, 4},
+    {"vram_write_x", &vram_write_x, 2},
+    {"vram_write_y", &vram_write_y, 2},
+    {"vram_write_w", &vram_write_w, 2},
+    {"vram_write_h", &vram_write_h, 2},
+    {"vram_write_col", &vram_write_col, 2},
+    {"vram_write_row", &vram_write_row, 2},
+    {"vram_write_remaining", &vram_write_remaining, 4},
+    {"vram_read_active", &vram_read_active, 4},
+    {"vram_read_x", &vram_read_x, 2},
+    {"vram_read_y", &vram_read_y, 2},
+    {"vram_read_w", &vram_read_w, 2},
+    {"vram_read_h", &vram_read_h, 2},
+    {"vram_read_col", &vram_read_col, 2},
+    {"vram_read_row", &vram_read_row, 2},
+    {"s_d24_upload_x1", &s_d24_upload_x1, 4},
+    {"s_d24_present_hold", &s_d24_present_hold, 4},
+    {"s_d24_prev_disp_h", &s_d24_prev_disp_h, 4},
+};
+constexpr int kSnapFieldCount = sizeof kSnapFields / sizeof kSnapFields[0];
+static_assert(sizeof(int) == 4 && sizeof(uint32_t) == 4, "four-byte fields");
+
+uint32_t load32(const void* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+int gpu_snap_emit(PstCursor* c) {
+  for (const SnapField& f : kSnapFields) {
+    int ok;
+    if (f.size == 4) {
+      ok = pst_w_u32(c, load32(f.ptr));
+    } else if (f.size == 2) {
+      const uint16_t v = *static_cast<const uint16_t*>(f.ptr);
+      const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+      ok = pst_w_bytes(c, b, 2);
+    } else {
+      ok = 1;
+      for (int i = 0; i < 16 && ok; ++i) ok = pst_w_u32(c, gp0_cmd_buf[i]);
+    }
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+int gpu_snap_load(PstCursor* c) {
+  for (const SnapField& f : kSnapFields) {
+    int ok = 1;
+    if (f.size == 4) {
+      uint32_t v;
+      ok = pst_r_u32(c, &v);
+      if (ok) std::memcpy(f.ptr, &v, 4);
+    } else if (f.size == 2) {
+      ok = pst_r_u16(c, static_cast<uint16_t*>(f.ptr));
+    } else {
+      for (int i = 0; i < 16 && ok; ++i) ok = pst_r_u32(c, &gp0_cmd_buf[i]);
+    }
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+uint32_t snapshot_size() {
+  PstCursor c{nullptr, nullptr, 0};
+  gpu_snap_emit(&c);
+  return c.total;
+}
+
+inline bool in_range(int v, int lo, int hi) { return v >= lo && v <= hi; }
+inline bool is_bit(int v) { return v == 0 || v == 1; }
+
+// A transfer rectangle and its cursor: the rectangle within VRAM sizes, the
+// cursor inside it (or just past its last row once the transfer is over).
+bool transfer_valid(int x, int y, int w, int h, int col, int row, bool active) {
+  if (x >= kVramW || y >= kVramH || w > kVramW || h > kVramH) return false;
+  if (active) return w >= 1 && h >= 1 && col < w && row < h;
+  return col <= w && row <= h;
+}
+
+// Every counter, cursor and bit field of a loaded stream must be one the GPU
+// could have had: the executors index fixed arrays with them.
+bool snapshot_state_valid() {
+  const int bits[] = {texpage_y, dither_enabled, draw_to_display, texture_disable, set_mask_bit,
+                      check_mask_bit, interlace_field, reverse_flag, hres2, vres, video_mode,
+                      display_depth, vertical_interlace, display_disabled, irq1_flag, lcf,
+                      polyline_semi_trans, vram_read_active};
+  for (int b : bits)
+    if (!is_bit(b)) return false;
+  if (!in_range(texpage_x, 0, 15) || !in_range(semi_transparency, 0, 3) ||
+      !in_range(texpage_colors, 0, 3) || !in_range(hres1, 0, 3) || !in_range(dma_direction, 0, 3))
+    return false;
+  if (texture_window_value > 0xFFFFFu) return false;
+  for (int v : {draw_area_left, draw_area_top, draw_area_right, draw_area_bottom})
+    if (!in_range(v, 0, 1023)) return false;
+  if (!in_range(draw_offset_x, -1024, 1023) || !in_range(draw_offset_y, -1024, 1023)) return false;
+  if (!in_range(display_area_x, 0, 1023) || !in_range(display_area_y, 0, 511)) return false;
+  if (!in_range(h_display_x1, 0, 4095) || !in_range(h_display_x2, 0, 4095) ||
+      !in_range(v_display_y1, 0, 1023) || !in_range(v_display_y2, 0, 1023))
+    return false;
+
+  if (!in_range(gp0_state, 0, 4)) return false;
+  if (!in_range(gp0_words_needed, 0, 16) || !in_range(gp0_words_collected, 0, gp0_words_needed))
+    return false;
+  if (gp0_state == 1 && (gp0_words_collected < 1 || gp0_words_collected >= gp0_words_needed ||
+                         gp0_words_needed != kWordCount[gp0_cmd_buf[0] >> 24]))
+    return false;
+
+  // Polyline vertices carry the drawing offset: 11-bit coordinate plus offset.
+  if ((polyline_color & 0x8000) || (polyline_prev_c & 0x8000)) return false;
+  if (!in_range(polyline_prev_x, -2048, 2046) || !in_range(polyline_prev_y, -2048, 2046)) return false;
+  if (!in_range(polyline_has_prev, 0, gp0_state == 3 ? 2 : 3)) return false;
+
+  if (!transfer_valid(vram_write_x, vram_write_y, vram_write_w, vram_write_h, vram_write_col,
+                      vram_write_row, gp0_state == 2))
+    return false;
+  const uint32_t words = (uint32_t(vram_write_w) * vram_write_h + 1) / 2;
+  if (vram_write_remaining > words || (gp0_state == 2 && vram_write_remaining == 0)) return false;
+  if (!transfer_valid(vram_read_x, vram_read_y, vram_read_w, vram_read_h, vram_read_col,
+                      vram_read_row, vram_read_active != 0))
+    return false;
+
+  return in_range(s_d24_upload_x1, 0, kVramW) && in_range(s_d24_present_hold, 0, 3) &&
+         in_range(s_d24_prev_disp_h, 0, 1023);
+}
+
+constexpr uint32_t kSnapshotBytes = 288;
+
+__attribute__((format(printf, 4, 5))) void append(char* line, size_t cap, size_t& n,
+                                                  const char* fmt, ...) {
+  if (n >= cap) return;
+  va_list args;
+  va_start(args, fmt);
+  const int w = std::vsnprintf(line + n, cap - n, fmt, args);
+  va_end(args);
+  if (w > 0) n += static_cast<size_t>(w);
+}
+
+}  // namespace
+
+extern "C" {
+
+int gpu_snapshot_bytes(void) { return static_cast<int>(snapshot_size()); }
+
+void gpu_snapshot_write(void* buffer) {
+  const uint32_t n = snapshot_size();
+  if (!buffer) return;
+  // The savestate writer reads VRAM next: it must hold the guest's palettes.
+  clut_ov_restore();
+  PstCursor c{static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + n, 0};
+  gpu_snap_emit(&c);
+}
+
+int gpu_snapshot_read(const void* buffer, uint32_t length) {
+  if (length != snapshot_size()) return 0;
+  if (!buffer || length < 4) return 0;
+  uint8_t saved[kSnapshotBytes];
+  PstCursor out{saved, saved + sizeof saved, 0};
+  gpu_snap_emit(&out);
+  uint8_t* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
+  PstCursor in{data, data + length, 0};
+  if (!gpu_snap_load(&in) || !snapshot_state_valid()) {
+    PstCursor back{saved, saved + sizeof saved, 0};
+    gpu_snap_load(&back);
+    return 0;
+  }
+  ws_tags_clear_used();
+  gr_set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
+  ws_nw_sync_target();
+  // The back end keeps the mask bits and texture window it was last given;
+  // without these it would draw the next primitives with the old ones.
+  gr_set_mask_bits(set_mask_bit, check_mask_bit);
+  gr_set_texture_window(texture_window_value);
+  gr_set_draw_offset(draw_offset_x, draw_offset_y);
+  // VRAM comes from the state; the override row's saved pixels are stale.
+  clut_ov_drop_claim();
+  gpu_vblank_clear_deferred_present();
+  return 1;
+}
+
+int gpu_cosim_snapshot_bytes(void) { return gpu_snapshot_bytes(); }
+void gpu_cosim_snapshot_write(void* buffer) { gpu_snapshot_write(buffer); }
+
+void gpu_cosim_dump(char* buffer, int size) {
+  if (!buffer || size < 1) return;
+  char line[4096];
+  size_t n = 0;
+  for (int i = 0; i < kSnapFieldCount - 3; ++i) {
+    const SnapField& f = kSnapFields[i];
+    if (f.size == 64) {
+      for (int k = 0; k < 16; ++k)
+        append(line, sizeof line, n, " gp0_cmd_buf%d %08x", k, static_cast<unsigned>(gp0_cmd_buf[k]));
+    } else {
+      const unsigned long long v =
+          f.size == 4 ? load32(f.ptr) : *static_cast<const uint16_t*>(f.ptr);
+      append(line, sizeof line, n, " %s %llx", f.name, v);
+    }
+  }
+  append(line, sizeof line, n, "\n");
+  std::snprintf(buffer, static_cast<size_t>(size), "%s", line);
+}
+
+}  // extern "C"
+
+// ===========================================================================
+// CLUT override
+// ===========================================================================
+
+namespace {
+
+inline bool spans_overlap(int a0, int a1, int b0, int b1) { return a0 < b1 && b0 < a1; }  // [a0,a1) vs [b0,b1)
+
+// Claims the row (saving the pixels the entries may cover) and installs the
+// entry's colours unless its groups already hold them.
+void clut_ov_install(int index) {
+  const ClutOverride& e = s_clut_ov[index];
+  if (!s_clut_ov_claimed) {
+    int lo = kVramW, hi = 0;
+    for (const ClutOverride& o : s_clut_ov) {
+      if (!o.active) continue;
+      lo = std::min(lo, static_cast<int>(o.dest_x));
+      hi = std::max(hi, o.dest_x + o.count);
+    }
+    s_clut_ov_lo = lo;
+    s_clut_ov_hi = hi;
+    if (hi > lo) gr_vram_transfer_out(lo, s_clut_ov_row, hi - lo, 1, s_clut_ov_saved + lo);
+    s_clut_ov_claimed = 1;
+    std::memset(s_clut_ov_owner, -1, sizeof s_clut_ov_owner);
+  }
+  bool changed = false;
+  for (int g = e.dest_x / 16; g < (e.dest_x + e.count) / 16; ++g) {
+    if (s_clut_ov_owner[g] != index) {
+      s_clut_ov_owner[g] = static_cast<int8_t>(index);
+      changed = true;
+    }
+  }
+  if (changed) {
+    ++s_clut_ov_installs;
+    gr_vram_transfer_in(e.dest_x, s_clut_ov_row, e.count, 1, e.colours);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void gpu_clut_override_gate(uint32_t op, uint32_t* cmd) {
+  if (!s_clut_ov_used && !s_clut_ov_claimed) return;
+  if (op <= 0x01 || (op >= 0xE1 && op <= 0xE6)) return;
+  if (op < 0x20 || op >= 0x80) {
+    clut_ov_restore();
+    return;
+  }
+  const bool textured = (op & 0x04) && !(op >= 0x40 && op < 0x60);
+  int page = 0, depth = 0, clut_x = 0, clut_y = 0;
+  uint32_t clut = 0;
+  if (textured) {
+    clut = (cmd[2] >> 16) & 0x7FFF;
+    clut_x = clut_x_of(clut);
+    clut_y = clut_y_of(clut);
+    if (op < 0x40) {
+      const uint32_t tp = cmd[(op & 0x10) ? 5 : 4] >> 16;
+      page = static_cast<int>(tp & 31);
+      depth = static_cast<int>((tp >> 7) & 3);
+    } else {
+      page = texpage_y << 4 | texpage_x;
+      depth = texpage_colors;
+    }
+    if (s_clut_ov_used > 0) {
+      for (int i = 0; i < 16; ++i) {
+        const ClutOverride& e = s_clut_ov[i];
+        if (!e.active || e.clut != clut || e.is_8bit != depth || !(e.page_mask >> page & 1u)) continue;
+        clut_ov_install(i);
+        ++s_clut_ov_hits;
+        cmd[2] = (cmd[2] & 0xFFFFu) |
+                 static_cast<uint32_t>(s_clut_ov_row << 6 | e.dest_x >> 4) << 16;
+        return;
+      }
+    }
+  }
+  if (!s_clut_ov_claimed) return;
+  const int row = s_clut_ov_row, lo = s_clut_ov_lo, hi = s_clut_ov_hi;
+  bool hit = draw_area_top <= row && row <= draw_area_bottom && draw_area_left < hi &&
+             draw_area_right >= lo;
+  if (!hit && textured) {
+    const int px = page & 15, py = (page >> 4) & 1;
+    const int x0 = 64 * px, x1 = x0 + (64 << std::min(depth, 2));
+    hit = row >= 256 * py && row <= 256 * py + 255 && spans_overlap(x0, x1, lo, hi);
+    if (!hit && depth <= 1)
+      hit = clut_y == row && spans_overlap(clut_x, clut_x + (depth ? 256 : 16), lo, hi);
+  }
+  if (hit) clut_ov_restore();
+}
+
+int gpu_clut_override_set(int index, int clut_x, int clut_y, int bpp, uint32_t page_mask,
+                          int dest_x, int dest_row, const uint16_t* colours, int count) {
+  if (index < 0 || index > 15 || !colours || (bpp != 4 && bpp != 8) || (count != 16 && count != 256))
+    return -1;
+  if (!in_range(clut_y, 0, 511) || !in_range(dest_row, 0, 511) || !in_range(clut_x, 0, 1008) ||
+      dest_x < 0 || (clut_x & 15) || (dest_x & 15) || dest_x + count > kVramW)
+    return -1;
+  ClutOverride& e = s_clut_ov[index];
+  if (s_clut_ov_used > e.active && dest_row != s_clut_ov_row) return -1;
+  clut_ov_restore();
+  if (!e.active) ++s_clut_ov_used;
+  s_clut_ov_row = dest_row;
+  e.active = 1;
+  e.is_8bit = bpp == 8;
+  e.clut = static_cast<uint16_t>((clut_x >> 4) | clut_y << 6);
+  e.dest_x = static_cast<uint16_t>(dest_x);
+  e.count = static_cast<uint16_t>(count);
+  e.page_mask = page_mask;
+  std::memcpy(e.colours, colours, sizeof(uint16_t) * static_cast<size_t>(count));
+  return 0;
+}
+
+void gpu_clut_override_clear(int index) {
+  if (index < 0 || index > 15 || !s_clut_ov[index].active) return;
+  clut_ov_restore();
+  --s_clut_ov_used;
+  s_clut_ov[index].active = 0;
+}
+
+void gpu_clut_override_stats(uint64_t* hits, uint64_t* installs, uint64_t* restores) {
+  if (hits) *hits = s_clut_ov_hits;
+  if (installs) *installs = s_clut_ov_installs;
+  if (restores) *restores = s_clut_ov_restores;
 }
 
 }  // extern "C"

@@ -100,6 +100,77 @@ typedef struct GpuDisplayInfo {
 
 void gpu_get_display_info(GpuDisplayInfo* out);
 
+// One display pixel (x, y counted from the display origin) as 8-bit channels
+// or as 0xFFRRGGBB: 24-bit pictures are read as packed bytes (black past the
+// end of the VRAM row), 15-bit pictures through the screen colour profile.
+void gpu_display_pixel_rgb(const GpuDisplayInfo* info, uint32_t x, uint32_t y, uint8_t* r,
+                           uint8_t* g, uint8_t* b);
+uint32_t gpu_display_pixel_argb(const GpuDisplayInfo* info, uint32_t x, uint32_t y);
+// count pixels of display row y from column 0 on, exactly as
+// gpu_display_pixel_argb gives them, at a fraction of the per-call cost.
+void gpu_display_row_argb(const GpuDisplayInfo* info, uint32_t y, uint32_t* out, int count);
+// Screen colour profile: 0 raw, 1 crt, 2 composite, 3 trinitron; anything
+// else means raw. PSX_SCREEN overrides it when the table is rebuilt.
+void gpu_set_screen_kind(int kind);
+int gpu_display_is_depth24(void);
+// One 24-bit display row as 0xFFRRGGBB; pixels past the end of the VRAM row
+// are opaque black.
+void gpu_depth24_present_row(const GpuDisplayInfo* info, int y, uint32_t* out, int count);
+// How many 24-bit pixels from VRAM column x on have been uploaded this frame.
+int gpu_depth24_rgb_limit(int x, int count);
+void gpu_depth24_upload_span_reset(void);
+// 1 (and one hold used up) while presents are held after a height change.
+int gpu_depth24_present_hold_tick(void);
+void gpu_depth24_on_savestate_loaded(void);
+// One VRAM pixel through the active back end; 0 outside VRAM.
+uint16_t gpu_vram_peek(uint32_t x, uint32_t y);
+// left, top, right, bottom, offset x, offset y.
+void gpu_get_draw_area(int out[6]);
+void gpu_get_crtc_debug(int* x1, int* x2, int* y1, int* y2, int* hres1, int* hres2);
+
+// ---- Vblank and the present hand-off --------------------------------------
+
+typedef void (*GpuVblankCallback)(void);
+void gpu_set_vblank_callback(GpuVblankCallback callback);
+// Per-vblank work and the frame hand-off to the host.
+void gpu_vblank_tick(void);
+// Runs an owed present when the guest is at a safe point (netplay).
+void gpu_vblank_flush_present(void);
+// Owes one present; returns the previous count.
+int gpu_vblank_arm_deferred_present(void);
+int gpu_vblank_present_pending(void);
+// Forgets an owed present and the flush guard (after a state restore).
+void gpu_vblank_clear_deferred_present(void);
+void gpu_vblank_release_present_flush_guard(void);
+
+// Fade dimmer and vertical drawing-offset statistics of the last closed frame.
+extern int32_t g_doff_cnt_last;
+extern int32_t g_doff_min_last;
+extern int32_t g_doff_max_last;
+
+// ---- Register snapshot ----------------------------------------------------
+
+// The GPU registers and port state as a packed little-endian stream (VRAM
+// travels separately).
+int gpu_snapshot_bytes(void);
+void gpu_snapshot_write(void* buffer);
+// 1 when loaded; 0 (and nothing changed) for a wrong length or a stream
+// holding values the GPU could never have had.
+int gpu_snapshot_read(const void* buffer, uint32_t length);
+int gpu_cosim_snapshot_bytes(void);
+void gpu_cosim_snapshot_write(void* buffer);
+// The snapshot's fields as one text line, cut to size - 1 characters.
+void gpu_cosim_dump(char* buffer, int size);
+
+// ---- CLUT override ---------------------------------------------------------
+
+// Replaces the palette (clut_x, clut_y) of bpp-bit textures on the pages in
+// page_mask with count colours installed at (dest_x, dest_row). 0 or -1.
+int gpu_clut_override_set(int index, int clut_x, int clut_y, int bpp, uint32_t page_mask,
+                          int dest_x, int dest_row, const uint16_t* colours, int count);
+void gpu_clut_override_clear(int index);
+void gpu_clut_override_stats(uint64_t* hits, uint64_t* installs, uint64_t* restores);
+
 // ---- Diagnostics fed by the executors ------------------------------------
 
 void gp0_ring_record(const uint32_t* words, int count);
@@ -119,11 +190,6 @@ void gpu_c0_history_read(uint32_t value, int done);
 // CLUT override gate: may restore its VRAM row and, for textured primitives,
 // redirect the CLUT field of cmd[2].
 void gpu_clut_override_gate(uint32_t opcode, uint32_t* cmd);
-
-// Per-vblank work and the frame hand-off to the host.
-void gpu_vblank_tick(void);
-// Forgets an owed present (after a state restore).
-void gpu_vblank_clear_deferred_present(void);
 
 #ifdef __cplusplus
 }  // extern "C"

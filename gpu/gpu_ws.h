@@ -34,6 +34,8 @@ int ws_display_viewport_draw_target(int* x);
 int gpu_ws_netplay_local_viewport_base_x(void);
 void ws_nw_sync_target(void);
 void split_trace_note_draw_area(void);
+// Vblank: closes this frame's split-screen trace and ages the halves.
+void split_trace_vblank(void);
 int psx_ws_prim_is_tagged(void);
 int ws_tagged_anchor(int* anchor);
 int ws_axis_aligned_quad(const int xs[4], const int ys[4]);

@@ -11,6 +11,9 @@ extern "C" {
 // read (raw 0: 2048 user bytes; raw 1: the 2352-byte raw sector), in place.
 void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, int length);
 
+// Runs the vblank plugins of the active mods, in order.
+void mod_runtime_on_vblank(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,8 @@ extern "C" {
 
 // interrupt check
 uint32_t psx_get_in_exception(void) { return 0; }
+uint32_t psx_last_irq_check_pc(void) { return 0; }
+uint32_t psx_compiled_irq_resume_pc(void) { return 0; }
 
 // traps
 int32_t g_psx_call_bail = 0;

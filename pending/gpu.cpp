@@ -1,7 +1,6 @@
 // Entry points of the gpu/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
-#include <cstring>
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_renderer.h"
@@ -23,15 +22,6 @@ const GrBackend VK_BACKEND = named_table("vulkan");
 const GrBackend* gl_backend_get(void) { return nullptr; }
 const GrBackend* vk_backend_get(void) { return nullptr; }
 
-// Vblank hand-off.
-void gpu_vblank_tick(void) {}
-void gpu_vblank_clear_deferred_present(void) {}
-
-// Display geometry.
-void gpu_get_display_info(GpuDisplayInfo* out) {
-  if (out) std::memset(out, 0, sizeof *out);
-}
-
 // Diagnostics fed by the executors.
 void gp0_ring_record(const uint32_t*, int) {}
 int spw_active = 0;
@@ -42,7 +32,6 @@ void gpu_a0_history_start(int, int, int, int) {}
 void gpu_a0_history_word(uint32_t) {}
 void gpu_c0_history_start(int, int, int, int) {}
 void gpu_c0_history_read(uint32_t, int) {}
-void gpu_clut_override_gate(uint32_t, uint32_t*) {}
 
 // Widescreen engine: off, so every transform leaves the primitive as the
 // game drew it.
@@ -67,6 +56,7 @@ int ws_display_viewport_draw_target(int*) { return 0; }
 int gpu_ws_netplay_local_viewport_base_x(void) { return 0; }
 void ws_nw_sync_target(void) {}
 void split_trace_note_draw_area(void) {}
+void split_trace_vblank(void) {}
 int psx_ws_prim_is_tagged(void) { return 0; }
 int ws_tagged_anchor(int*) { return 0; }
 int ws_sprt_fixed_transform(int*, int, int) { return 0; }

@@ -8,6 +8,8 @@ extern "C" {
 
 int text_xlate_vram_upload(int, int, unsigned, int) { return 0; }
 
+// mod_runtime
 void mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, int) {}
+void mod_runtime_on_vblank(void) {}
 
 }  // extern "C"

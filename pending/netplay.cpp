@@ -2,6 +2,7 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "netplay/psx_netplay.h"
+#include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_selfcheck.h"
 
 extern "C" {
@@ -12,5 +13,8 @@ void psx_netplay_pump(void) {}
 
 // psx_selfcheck
 int psx_selfcheck_enabled(void) { return 0; }
+
+// psx_netplay_rb
+uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
 
 }  // extern "C"

@@ -457,6 +457,7 @@ TEST_F(Gp0Widescreen, StretchModeSquashesHudSpritesTowardsTheirThird) {
   ws_xnum = 3;
   ws_xden = 4;
   ws_hud_sprt = 1;
+  gp1(0x08000001);  // a 320-pixel display: the thirds are 0, 160 and 320
   const uint32_t wh = (10u << 16) | 16;
   struct Case {
     int x, w;
