@@ -10,6 +10,10 @@ extern "C" {
 uint32_t spu_read(uint32_t address);
 void spu_write(uint32_t address, uint32_t value);
 
+// DMA channel 4 side: one word at the transfer address, which advances by 4.
+void spu_dma_write(uint32_t word);
+uint32_t spu_dma_read(void);
+
 #ifdef __cplusplus
 }
 #endif
