@@ -13,6 +13,7 @@
 #include "devices/cdrom.h"
 #include "devices/dma_debug.h"
 #include "devices/dma_gpu_ll.h"
+#include "devices/dma_gpu_ll_walk.h"
 #include "devices/mdec.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
@@ -64,8 +65,18 @@ uint32_t dicr = 0;
 DmaAsyncTransfer mdec_async[2];
 DmaAsyncTransfer cdrom_async;
 DmaDelayedComplete delayed_complete[7];
+uint32_t delayed_mask = 0;  // bit ch: delayed_complete[ch] is active
 DmaGpuLlWalker gpu_linked_list;
 uint32_t s_dma_ch_initiator_pc[7];
+
+inline void set_delayed(int ch, uint32_t words, uint32_t cycles) {
+  delayed_complete[ch] = {1, words, cycles};
+  delayed_mask |= 1u << ch;
+}
+inline void clear_delayed(int ch) {
+  delayed_complete[ch] = {};
+  delayed_mask &= ~(1u << ch);
+}
 
 inline bool enabled(int ch) { return (dpcr >> (4 * ch + 3)) & 1u; }
 inline bool started(int ch) { return (channels[ch].chcr & kStart) != 0; }
@@ -110,34 +121,41 @@ void complete_transfer(int ch) {
 }
 
 void schedule_completion(int ch, uint32_t words, uint32_t cycles) {
-  delayed_complete[ch] = {1, words, cycles};
+  set_delayed(ch, words, cycles);
   event_ring_record_aux(EV_SCHED, ch, channels[ch].chcr);
 }
 
 // ---- GPU linked list --------------------------------------------------------
 
-uint32_t gpu_ll_resolve_address(void*, uint32_t addr) { return psx_mod_gpu_dma_resolve_address(addr); }
-uint32_t gpu_ll_read_word(void*, uint32_t addr) { return psx_read_word(addr); }
-void gpu_ll_observe_header(void*, uint32_t node, uint32_t header) { gpu_ws_validate_linked_list_header(node, header); }
-int gpu_ll_begin_node(void*, uint32_t node, uint32_t words) {
-  gpu_ws_validate_linked_list_node(node, words);
-  gpu_set_gp0_linked_list_node(node, words);
-  return 1;
-}
-void gpu_ll_emit_word(void*, uint32_t addr, uint32_t word) {
-  g_dma_cur_madr = addr;
-  gpu_set_gp0_source(addr);
-  gpu_write_gp0(word);
-}
-void gpu_ll_complete(void*, int aborted) {
+void gpu_ll_complete(int aborted) {
   gpu_ot_stats_walk_completed(gpu_linked_list.nodes, gpu_linked_list.steps);
   channels[2].madr = aborted ? gpu_linked_list.node_addr : 0x00FFFFFFu;
   gpu_ws_end_linked_list();
   complete_transfer(2);
 }
 
-const DmaGpuLlOps gpu_ll_ops = {gpu_ll_resolve_address, gpu_ll_read_word, gpu_ll_observe_header,
-                                gpu_ll_begin_node,      gpu_ll_emit_word, gpu_ll_complete};
+// The walker's binding to the bus and the GPU, called directly so the step
+// loop pays no indirect call per word.
+struct GpuLlOps {
+  static bool ready() { return true; }
+  // Below the mod GPU-DMA window every address resolves into RAM.
+  static uint32_t resolve(uint32_t addr) {
+    return (addr & 0xFFFFFCu) < 0xC00000u ? (addr & kAddrMask) : psx_mod_gpu_dma_resolve_address(addr);
+  }
+  static uint32_t read(uint32_t addr) { return psx_read_word(addr); }
+  static void observe(uint32_t node, uint32_t header) { gpu_ws_validate_linked_list_header(node, header); }
+  static int begin(uint32_t node, uint32_t words) {
+    gpu_ws_validate_linked_list_node(node, words);
+    gpu_set_gp0_linked_list_node(node, words);
+    return 1;
+  }
+  static void emit(uint32_t addr, uint32_t word) {
+    g_dma_cur_madr = addr;
+    gpu_set_gp0_source(addr);
+    gpu_write_gp0(word);
+  }
+  static void complete(int aborted) { gpu_ll_complete(aborted); }
+};
 
 // ---- Starting and cancelling -------------------------------------------------
 
@@ -211,7 +229,7 @@ void start_gpu(uint32_t sync) {
       addr = (addr + step) & kAddrMask;
     }
     c.madr = addr;
-    delayed_complete[2] = {1, n, n};
+    set_delayed(2, n, n);
   }
 }
 
@@ -236,7 +254,7 @@ void start_cdrom() {
     const uint32_t keep = r.start_addr;
     r = {};
     r.start_addr = keep;
-    delayed_complete[3] = {};
+    clear_delayed(3);
     complete_transfer(3);
   }
 }
@@ -382,7 +400,7 @@ void cancel_async_transfer(int ch) {
     gpu_ws_end_linked_list();
     dma_gpu_ll_cancel(&gpu_linked_list);
   }
-  delayed_complete[ch] = {};
+  clear_delayed(ch);
 }
 
 // ---- Register writes ---------------------------------------------------------
@@ -558,7 +576,7 @@ void advance_cdrom(uint32_t cycles) {
   const uint32_t keep = r.start_addr;
   r = {};
   r.start_addr = keep;
-  delayed_complete[3] = {};
+  clear_delayed(3);
   complete_transfer(3);
 }
 
@@ -626,6 +644,7 @@ void dma_init(void) {
   cdrom_async = {};
   std::memset(&gpu_linked_list, 0, sizeof gpu_linked_list);
   std::memset(delayed_complete, 0, sizeof delayed_complete);
+  delayed_mask = 0;
   dma_debug_clear_trace();
   dma_debug_clear_cdrom_history();
 }
@@ -639,14 +658,15 @@ void dma_advance(uint32_t cycles) {
   if (gpu_linked_list.active && started(2) && enabled(2)) {
     publish(2);
     g_dma_cur_madr = gpu_linked_list.node_addr;
-    dma_gpu_ll_advance(&gpu_linked_list, cycles, &gpu_ll_ops, nullptr);
+    GpuLlOps ops;
+    dma_gpu_ll_detail::walk(&gpu_linked_list, cycles, ops);
   }
   if (cdrom_async.active && started(3) && enabled(3) && !from_ram(3) && cdrom_dma_ready()) advance_cdrom(cycles);
-  for (int ch = 0; ch < 7; ++ch) {
+  for (uint32_t m = delayed_mask; m; m &= m - 1) {
+    const int ch = __builtin_ctz(m);
     DmaDelayedComplete& d = delayed_complete[ch];
-    if (!d.active) continue;
     if (cycles >= d.cycles) {
-      d = {};
+      clear_delayed(ch);
       complete_transfer(ch);
     } else {
       d.cycles -= cycles;
@@ -658,15 +678,17 @@ void dma_advance(uint32_t cycles) {
 
 uint32_t dma_cycles_to_internal_event(void) {
   uint32_t best = 0xFFFFFFFFu;
-  for (int ch = 0; ch < 2; ++ch) {
-    if (!mdec_pending(ch)) continue;
-    const DmaAsyncTransfer& r = mdec_async[ch];
-    if (ch == 0 ? !from_ram(0) : from_ram(1)) return 1;
-    if (ch == 0) {
-      if (mdec_dma_write_ready()) best = 1;
-    } else if (mdec_dma_read_ready()) {
-      const uint32_t v = r.cycles_accum >= kMdecOutCost ? 1u : kMdecOutCost - r.cycles_accum;
-      if (v < best) best = v;
+  if (mdec_async[0].active | mdec_async[1].active) {
+    for (int ch = 0; ch < 2; ++ch) {
+      if (!mdec_pending(ch)) continue;
+      const DmaAsyncTransfer& r = mdec_async[ch];
+      if (ch == 0 ? !from_ram(0) : from_ram(1)) return 1;
+      if (ch == 0) {
+        if (mdec_dma_write_ready()) best = 1;
+      } else if (mdec_dma_read_ready()) {
+        const uint32_t v = r.cycles_accum >= kMdecOutCost ? 1u : kMdecOutCost - r.cycles_accum;
+        if (v < best) best = v;
+      }
     }
   }
   if (cdrom_async.active && cdrom_async.remaining_words > 0 && started(3) && enabled(3)) {
@@ -674,11 +696,13 @@ uint32_t dma_cycles_to_internal_event(void) {
     if (cdrom_dma_ready()) best = 1;
   }
   if (gpu_linked_list.active && started(2) && enabled(2)) {
-    const uint32_t v = dma_gpu_ll_cycles_to_event(&gpu_linked_list);
+    const uint32_t v = gpu_linked_list.wait ? gpu_linked_list.wait : 1u;  // as dma_gpu_ll_cycles_to_event
     if (v < best) best = v;
   }
-  for (int ch = 0; ch < 7; ++ch)
-    if (delayed_complete[ch].active && delayed_complete[ch].cycles < best) best = delayed_complete[ch].cycles;
+  for (uint32_t m = delayed_mask; m; m &= m - 1) {
+    const uint32_t v = delayed_complete[__builtin_ctz(m)].cycles;
+    if (v < best) best = v;
+  }
   return best;
 }
 
