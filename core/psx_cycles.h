@@ -1,21 +1,136 @@
 // Guest time: one 64-bit cycle counter at 33,868,800 Hz, with devices caught
 // up lazily at service points.
+//
+// Every path that charges cycles (translated code, timed loads, interpreter,
+// overlays, savestate writer) uses psx_advance_cycles_inline below, so there
+// is exactly one copy of the advance rules; psx_advance_cycles is the same
+// thing as a linkable entry point.
 #pragma once
 
 #include <stdint.h>
+
+#include "core/cpu_state.h"
+#include "runcode/dirty_ram_interp.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-extern uint64_t psx_cycle_count;
-extern uint64_t psx_next_service_cycle;
-extern int32_t psx_in_device_service;
+extern uint64_t psx_cycle_count;         // guest cycles elapsed
+extern uint64_t psx_next_service_cycle;  // service at or after this; 0 forces one
+extern int32_t psx_in_device_service;    // 1 while the device service runs
+
+extern uint32_t g_psx_cyc_batch;         // timed-load cycles not yet counted
+extern uint32_t g_psx_cyc_batch_limit;
+extern uint32_t* g_psx_cyc_local_acc;    // running native code's accumulator
+extern uint64_t g_psx_cycle_fast_limit;  // timed loads may add directly below it
+extern int32_t g_psx_cyc_bb_defer;       // > 0: the batch only grows
+extern uint32_t g_psx_cpu_overclock;     // 1..16
+extern uint32_t g_psx_cpu_overclock_rem;
+extern uint32_t g_event_step_conservative;
+
+extern uint32_t g_plp_cycle_diag;  // set by the post-load probe
+extern uint64_t g_plp_svc_calls;
+
+// Idle-loop skipper statistics and switches.
+extern uint64_t g_idle_skip_count;
+extern uint64_t g_idle_skip_cycles;
+extern uint32_t g_idle_skip_last_pc;
+extern uint32_t g_idle_skip_last_quantum;
+extern int32_t g_idle_skip_enabled;   // -1 not read yet, 0, 1
+extern uint32_t g_idle_note_suppress;  // > 0: the overlay loader suspends idle notes
 
 void psx_devices_service_to_now(void);
 void psx_advance_cycles(uint32_t n);
+void psx_advance_cycles_slow(uint32_t n);
 void psx_devices_mmio_sync(void);
 uint64_t psx_get_cycle_count(void);
+
+void psx_cpu_overclock_set(uint32_t factor);
+uint32_t psx_cpu_overclock_get(void);
+
+int32_t psx_cycle_replay_begin(uint64_t start_cycle);
+uint64_t psx_cycle_replay_end(void);
+
+void psx_event_step_conservative_env_init(void);
+
+int32_t psx_idle_skip_is_enabled(void);
+void psx_idle_note_check(CPUState* cpu, uint32_t pc);
+uint32_t psx_idle_cycles_to_next_observable_event(void);
+
+void psx_cycles_watchdog_fire(void);
+void psx_cycles_pc_sample_fire(void);
+
+void psx_cycles_resync_after_restore(CPUState* cpu);
+void psx_cycles_reset_for_boot(void);
+
+// Rare branches of the advance, kept out of line.
+void psx_advance_cycles_batch_overflow(uint32_t batch);
+void psx_advance_cycles_overclocked(uint32_t n);
+
+// The devices the service steps, as one table. The running system always
+// uses the real devices; tests install scripted ones (null restores the real
+// table). The service and the idle horizon go through it; with the real
+// table the service calls the devices directly.
+typedef struct PsxCycleDevices {
+  uint32_t (*vblank_cycles_to_event)(void);
+  uint32_t (*timers_cycles_to_irq)(uint32_t mask);
+  uint32_t (*cdrom_cycles_to_irq)(uint32_t mask);
+  uint32_t (*dma_cycles_to_internal_event)(void);
+  uint32_t (*dma_cycles_to_deliverable_irq)(uint32_t mask);
+  uint32_t (*sio_cycles_to_irq)(uint32_t mask);
+  uint32_t (*spu_sample_cycles_to_next)(void);
+  void (*sio_advance)(uint32_t cycles);
+  void (*cdrom_advance)(uint32_t cycles);
+  void (*dma_advance)(uint32_t cycles);
+  void (*timers_advance)(uint32_t cycles);
+  void (*interrupts_advance)(uint32_t cycles);
+  void (*spu_sample_service)(void);
+  void (*scheduled_events)(void);
+} PsxCycleDevices;
+
+void psx_cycles_set_devices(const PsxCycleDevices* devices);
+extern const PsxCycleDevices* g_psx_cycle_devices;  // the table in use
+const PsxCycleDevices* psx_cycles_real_devices(void);
+
+// psx_get_cycle_count for callers in the hot path.
+static inline uint64_t psx_get_cycle_count_inline(void) {
+  uint64_t c = psx_cycle_count + g_psx_cyc_batch;
+  const uint32_t* acc = g_psx_cyc_local_acc;
+  if (acc) c += *acc;
+  return c;
+}
+
+// The cycle-advance contract.
+static inline void psx_advance_cycles_inline(uint32_t n) {
+  uint32_t batch = g_psx_cyc_batch;
+  if (batch != 0) {
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    uint32_t sum = batch + n;
+    if (sum < batch) {
+      psx_advance_cycles_batch_overflow(batch);
+    } else {
+      n = sum;
+    }
+  }
+  if (n == 0) return;
+  if ((g_ls_replay_active | (int32_t)g_event_step_conservative) != 0) {
+    psx_advance_cycles_slow(n);
+    return;
+  }
+  if (psx_in_device_service) {
+    psx_cycle_count += n;
+    return;
+  }
+  if (g_psx_cpu_overclock > 1) {
+    psx_advance_cycles_overclocked(n);
+    return;
+  }
+  uint64_t now = psx_cycle_count + n;
+  psx_cycle_count = now;
+  if (now >= psx_next_service_cycle) psx_devices_service_to_now();
+}
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,6 @@
-// Root counters 0x1F801100..0x1F80112F.
+// Root counters 0x1F801100..0x1F80112F: three 16-bit timers with a target,
+// selectable clock sources and interrupt conditions, advanced in spans of
+// CPU cycles by the device service.
 #pragma once
 
 #include <stdint.h>
@@ -7,8 +9,36 @@
 extern "C" {
 #endif
 
+// Register access by bus address; other addresses read 0 and ignore writes.
 uint32_t timers_read(uint32_t address);
 void timers_write(uint32_t address, uint32_t value);
+
+void timers_init(void);
+void timers_advance(uint32_t cycles);
+// CPU cycles until the first counter selected by mask (I_STAT bit positions:
+// 0x10, 0x20, 0x40) meets an enabled interrupt condition; 0xFFFFFFFF: none.
+uint32_t timers_cycles_to_irq(uint32_t mask);
+// Per-frame stepping for callers that step once per frame.
+void timers_tick(int32_t ticks);
+
+// Snapshot: counter 0 first in each array of three.
+typedef struct PsxTimersSnapshot {
+  uint16_t counts[3];
+  uint32_t modes[3];
+  uint16_t targets[3];
+  uint32_t toggles[3];
+  uint32_t prescaler_rem[3];
+} PsxTimersSnapshot;
+
+void timers_get_snapshot(uint16_t counts[3], uint32_t modes[3], uint16_t targets[3],
+                         uint32_t toggles[3], uint32_t prescaler_rem[3]);
+void timers_set_snapshot(const uint16_t counts[3], const uint32_t modes[3],
+                         const uint16_t targets[3], const uint32_t toggles[3],
+                         const uint32_t prescaler_rem[3]);
+void timers_get_debug(uint32_t counter, uint16_t* count, uint16_t* target, uint32_t* mode,
+                      uint64_t* fire_count);
+
+extern uint64_t g_timer_irq_fired[3];
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,8 @@ extern "C" {
 uint32_t spu_read(uint32_t address);
 void spu_write(uint32_t address, uint32_t value);
 
+uint32_t spu_ctrl_read(void);  // SPUCNT, 16 bits
+
 // DMA channel 4 side: one word at the transfer address, which advances by 4.
 void spu_dma_write(uint32_t word);
 uint32_t spu_dma_read(void);

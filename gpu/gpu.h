@@ -120,6 +120,11 @@ void gpu_c0_history_read(uint32_t value, int done);
 // redirect the CLUT field of cmd[2].
 void gpu_clut_override_gate(uint32_t opcode, uint32_t* cmd);
 
+// Per-vblank work and the frame hand-off to the host.
+void gpu_vblank_tick(void);
+// Forgets an owed present (after a state restore).
+void gpu_vblank_clear_deferred_present(void);
+
 #ifdef __cplusplus
 }  // extern "C"
 

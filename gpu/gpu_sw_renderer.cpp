@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "gpu/gpu_vram_dirty.h"
 
 namespace {
@@ -350,6 +352,110 @@ struct ChannelStep {
   }
 };
 
+// Eight 16-bit pixels blended channel by channel.
+inline __m128i blend8(__m128i b, __m128i f, int mode) {
+  const __m128i m5 = _mm_set1_epi16(31);
+  const __m128i br = _mm_and_si128(b, m5), bg = _mm_and_si128(_mm_srli_epi16(b, 5), m5),
+                bb = _mm_and_si128(_mm_srli_epi16(b, 10), m5);
+  const __m128i fr = _mm_and_si128(f, m5), fg = _mm_and_si128(_mm_srli_epi16(f, 5), m5),
+                fb = _mm_and_si128(_mm_srli_epi16(f, 10), m5);
+  __m128i r, g, bl;
+  switch (mode) {
+    case 0:
+      r = _mm_srli_epi16(_mm_add_epi16(br, fr), 1);
+      g = _mm_srli_epi16(_mm_add_epi16(bg, fg), 1);
+      bl = _mm_srli_epi16(_mm_add_epi16(bb, fb), 1);
+      break;
+    case 1:
+      r = _mm_min_epi16(_mm_add_epi16(br, fr), m5);
+      g = _mm_min_epi16(_mm_add_epi16(bg, fg), m5);
+      bl = _mm_min_epi16(_mm_add_epi16(bb, fb), m5);
+      break;
+    case 2:
+      r = _mm_max_epi16(_mm_sub_epi16(br, fr), _mm_setzero_si128());
+      g = _mm_max_epi16(_mm_sub_epi16(bg, fg), _mm_setzero_si128());
+      bl = _mm_max_epi16(_mm_sub_epi16(bb, fb), _mm_setzero_si128());
+      break;
+    default:
+      r = _mm_min_epi16(_mm_add_epi16(br, _mm_srli_epi16(fr, 2)), m5);
+      g = _mm_min_epi16(_mm_add_epi16(bg, _mm_srli_epi16(fg, 2)), m5);
+      bl = _mm_min_epi16(_mm_add_epi16(bb, _mm_srli_epi16(fb, 2)), m5);
+      break;
+  }
+  return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
+}
+
+// Texel channels times modulation channels (0-31 each), >> 4, capped at 31.
+inline __m128i modulate8(__m128i tex, __m128i mr, __m128i mg, __m128i mb) {
+  const __m128i m5 = _mm_set1_epi16(31);
+  __m128i r = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(tex, m5), mr), 4), m5);
+  __m128i g = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(tex, 5), m5), mg), 4), m5);
+  __m128i b = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(tex, 10), m5), mb), 4), m5);
+  return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(b, 10));
+}
+
+// A float attribute at eight pixels, truncated and clamped to 0..31 as 16-bit lanes.
+inline __m128i channel8(float base, float delta, __m128 t0, __m128 t1) {
+  const __m128 vb = _mm_set1_ps(base), vd = _mm_set1_ps(delta);
+  __m128i a = _mm_cvttps_epi32(_mm_add_ps(vb, _mm_mul_ps(vd, t0)));
+  __m128i b = _mm_cvttps_epi32(_mm_add_ps(vb, _mm_mul_ps(vd, t1)));
+  __m128i v = _mm_packs_epi32(a, b);
+  return _mm_max_epi16(_mm_min_epi16(v, _mm_set1_epi16(31)), _mm_setzero_si128());
+}
+
+// The affine, unfiltered textured span eight pixels at a time; returns where
+// the scalar loop takes over.
+template <bool kShaded>
+int tex_span8(const TriShade& sh, uint16_t* row, int x0, int x1, int left, float fw, const EdgeAttr& al, float du,
+              float dv, float dr, float dg, float db, bool semi, int blend_mode, bool mask_check, uint16_t mask_set,
+              bool raw, int mr, int mg, int mb) {
+  const __m128 vfw = _mm_set1_ps(fw);
+  const __m128 vu = _mm_set1_ps(al.u), vdu = _mm_set1_ps(du), vv = _mm_set1_ps(al.v), vdv = _mm_set1_ps(dv);
+  const __m128i lane_lo = _mm_setr_epi32(0, 1, 2, 3), lane_hi = _mm_setr_epi32(4, 5, 6, 7);
+  const __m128i m255 = _mm_set1_epi32(255);
+  const __m128i vmr = _mm_set1_epi16(int16_t(mr)), vmg = _mm_set1_epi16(int16_t(mg)), vmb = _mm_set1_epi16(int16_t(mb));
+  const __m128i bit15 = _mm_set1_epi16(int16_t(0x8000)), low15 = _mm_set1_epi16(0x7FFF);
+  const __m128i vmask_set = _mm_set1_epi16(int16_t(mask_set));
+  const __m128i zero = _mm_setzero_si128();
+  int x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    const __m128i base = _mm_set1_epi32(x - left);
+    const __m128 t0 = _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(base, lane_lo)), vfw);
+    const __m128 t1 = _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(base, lane_hi)), vfw);
+    alignas(16) int32_t us[8], vs[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(us),
+                    _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(vu, _mm_mul_ps(vdu, t0))), m255));
+    _mm_store_si128(reinterpret_cast<__m128i*>(us + 4),
+                    _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(vu, _mm_mul_ps(vdu, t1))), m255));
+    _mm_store_si128(reinterpret_cast<__m128i*>(vs),
+                    _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(vv, _mm_mul_ps(vdv, t0))), m255));
+    _mm_store_si128(reinterpret_cast<__m128i*>(vs + 4),
+                    _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(vv, _mm_mul_ps(vdv, t1))), m255));
+    alignas(16) uint16_t tx[8];
+    for (int i = 0; i < 8; ++i) tx[i] = fetch(sh.tp, us[i], vs[i]);
+    const __m128i tex = _mm_load_si128(reinterpret_cast<const __m128i*>(tx));
+    __m128i c;
+    if (raw) {
+      c = _mm_and_si128(tex, low15);
+    } else if constexpr (kShaded) {
+      c = modulate8(tex, channel8(al.r, dr, t0, t1), channel8(al.g, dg, t0, t1), channel8(al.b, db, t0, t1));
+    } else {
+      c = modulate8(tex, vmr, vmg, vmb);
+    }
+    const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    __m128i write = _mm_xor_si128(_mm_cmpeq_epi16(tex, zero), _mm_set1_epi16(-1));  // texel not 0
+    if (mask_check) write = _mm_andnot_si128(_mm_srai_epi16(dst, 15), write);
+    if (semi) {
+      const __m128i b = _mm_srai_epi16(tex, 15);  // texels with bit 15 blend
+      c = _mm_or_si128(_mm_and_si128(b, blend8(dst, c, blend_mode)), _mm_andnot_si128(b, c));
+    }
+    c = _mm_or_si128(_mm_andnot_si128(bit15, c), vmask_set);
+    const __m128i out = _mm_or_si128(_mm_and_si128(write, c), _mm_andnot_si128(write, dst));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), out);
+  }
+  return x;
+}
+
 // Textured pixels of one span. The attribute at pixel x is the left value
 // plus (right - left) times (x - left) / width, in floats.
 template <bool kShaded, bool kPersp, bool kFilter>
@@ -366,7 +472,14 @@ void tex_span(const RasterTarget& t, const TriShade& sh, uint16_t* row, int x0, 
   const uint16_t mask_set = g_mask_set_bit ? 0x8000 : 0;
   const bool raw = sh.raw;
   const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
-  for (int x = x0; x < x1; ++x) {
+  int x = x0;
+  if constexpr (!kPersp && !kFilter) {
+    // Eight pixels at a time with the same float operations as the loop
+    // below, so both give identical pixels.
+    x = tex_span8<kShaded>(sh, row, x0, x1, left, fw, al, du, dv, dr, dg, db, semi, blend_mode, mask_check,
+                           mask_set, raw, mr, mg, mb);
+  }
+  for (; x < x1; ++x) {
     const float tx = float(x - left) / fw;
     float u = al.u + du * tx;
     float v = al.v + dv * tx;

@@ -7,41 +7,15 @@
 #include "core/fntrace.h"
 #include "core/interrupts.h"
 #include "core/kernel_patch_ranges.h"
-#include "core/psx_cycles.h"
-#include "core/timers.h"
+#include "core/traps.h"
 
 extern "C" {
 
-// interrupts
-void psx_irq_raise(int32_t, int32_t) {}
-void psx_irq_refresh_cause_ip2(void) {}
-void psx_irq_set_cause_ptr(uint32_t*) {}
-void interrupts_init(void) {}
-void interrupts_resync_after_restore(void) {}
-void interrupts_set_vblank_divisor(uint32_t) {}
-uint32_t interrupts_get_vblank_cycles(void) { return 0; }
-uint32_t interrupts_cycles_to_vblank(void) { return 0; }
-uint32_t interrupts_get_cycles_since_vblank(void) { return 0; }
-void interrupts_set_cycles_since_vblank(uint32_t) {}
-void interrupts_advance_cycles(uint32_t) {}
-void interrupts_service_scheduled_events(void) {}
-void psx_set_midframe_audio_pump(void (*)(void)) {}
-uint32_t psx_spu_sample_event_cycles_to_next(void) { return 0; }
-void psx_spu_sample_event_service(void) {}
+// interrupt check
 uint32_t psx_get_in_exception(void) { return 0; }
 
-// psx_cycles
-uint64_t psx_cycle_count = 0;
-uint64_t psx_next_service_cycle = 0;
-int32_t psx_in_device_service = 0;
-void psx_devices_service_to_now(void) {}
-void psx_advance_cycles(uint32_t) {}
-void psx_devices_mmio_sync(void) {}
-uint64_t psx_get_cycle_count(void) { return 0; }
-
-// timers
-uint32_t timers_read(uint32_t) { return 0; }
-void timers_write(uint32_t, uint32_t) {}
+// traps
+int32_t g_psx_call_bail = 0;
 
 // dirty_ram
 uint32_t dirty_ram_bitmap[DIRTY_RAM_PAGE_WORDS] = {};

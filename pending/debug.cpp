@@ -7,6 +7,7 @@
 #include "debug/card_data_writes.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
+#include "debug/device_trace.h"
 #include "debug/parity_trace.h"
 #include "debug/event_ring.h"
 
@@ -44,5 +45,8 @@ void card_data_writes_check(uint32_t, uint32_t, uint32_t) {}
 // event_ring
 int event_ring_record(int, int) { return 0; }
 int event_ring_record_aux(int, int, uint32_t) { return 0; }
+
+// device_trace
+void device_trace_note(uint32_t, uint32_t) {}
 
 }  // extern "C"

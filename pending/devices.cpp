@@ -15,6 +15,10 @@ void sio_write(uint32_t, uint32_t) {}
 void sio_tick(uint32_t) {}
 int sio_card_should_hold_imask_bit7(void) { return 0; }
 void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
+void sio_advance(uint32_t) {}
+uint32_t sio_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+int32_t sio_get_seq(void) { return 0; }
+int sio_card_protocol_active(void) { return 0; }
 
 // dma diagnostics
 void trace_dma(uint32_t, int32_t, uint32_t, uint32_t, uint32_t) {}
@@ -37,6 +41,8 @@ void audio_trace_event(int, uint32_t, uint32_t) {}
 // cdrom
 uint32_t cdrom_read(uint32_t) { return 0; }
 void cdrom_write(uint32_t, uint32_t) {}
+void cdrom_advance(uint32_t) {}
+uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
 int cdrom_dma_ready(void) { return 0; }
 uint32_t cdrom_dma_read(void) { return 0; }
 int cdrom_dma_sector_word_count(void) { return 0; }
@@ -45,6 +51,7 @@ int32_t cdrom_get_setloc_lba(void) { return -1; }
 // spu
 uint32_t spu_read(uint32_t) { return 0; }
 void spu_write(uint32_t, uint32_t) {}
+uint32_t spu_ctrl_read(void) { return 0; }
 void spu_dma_write(uint32_t) {}
 uint32_t spu_dma_read(void) { return 0; }
 

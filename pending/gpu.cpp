@@ -23,6 +23,10 @@ const GrBackend VK_BACKEND = named_table("vulkan");
 const GrBackend* gl_backend_get(void) { return nullptr; }
 const GrBackend* vk_backend_get(void) { return nullptr; }
 
+// Vblank hand-off.
+void gpu_vblank_tick(void) {}
+void gpu_vblank_clear_deferred_present(void) {}
+
 // Display geometry.
 void gpu_get_display_info(GpuDisplayInfo* out) {
   if (out) std::memset(out, 0, sizeof *out);

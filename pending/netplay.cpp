@@ -1,3 +1,16 @@
 // Entry points of the netplay/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include "netplay/psx_netplay.h"
+#include "netplay/psx_selfcheck.h"
+
+extern "C" {
+
+// psx_netplay
+int psx_netplay_active(void) { return 0; }
+void psx_netplay_pump(void) {}
+
+// psx_selfcheck
+int psx_selfcheck_enabled(void) { return 0; }
+
+}  // extern "C"

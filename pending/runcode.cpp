@@ -25,5 +25,9 @@ int32_t g_ls_suppress_record = 0;
 uint32_t ls_read_hook(uint32_t, unsigned, uint32_t) { return 0; }
 void ls_write_hook(uint32_t, unsigned, uint32_t) {}
 int32_t g_exec_phase = 0;
+int32_t g_ls_replay_active = 0;
+int32_t g_precise_mode = 0;
+void dirty_ram_ld_delay_discard(void) {}
+void dirty_ram_irq_ambient_resync_after_restore(void) {}
 
 }  // extern "C"

@@ -22,6 +22,14 @@ void ls_write_hook(uint32_t address, unsigned width, uint32_t value);
 // function, 3 translated static code, 4 the GPU processing a GP0 word.
 extern int32_t g_exec_phase;
 
+extern int32_t g_ls_replay_active;  // 1 while a shadow replay runs
+extern int32_t g_precise_mode;      // 1 while a precise slice runs
+
+// Drops a pending delayed load (after a state restore).
+void dirty_ram_ld_delay_discard(void);
+// Resynchronises the interpreter's interrupt bookkeeping after a restore.
+void dirty_ram_irq_ambient_resync_after_restore(void);
+
 #ifdef __cplusplus
 }
 #endif

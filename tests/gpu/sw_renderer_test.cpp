@@ -310,3 +310,32 @@ TEST_F(SwRenderer, DisplayReadoutAndDirtyRows) {
   EXPECT_EQ(gpu_vram_dirty_row_count(), 2u);
   gpu_vram_dirty_set_tracking(0);
 }
+
+TEST_F(SwRenderer, ClippedStripsGiveTheSamePixelsAsWholeSpans) {
+  // Spans clipped to strips of 7 pixels take the pixel-by-pixel path; whole
+  // spans take the eight-wide one. Attributes come from the unclipped span,
+  // so both must give the same image.
+  for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t((i * 2654435761u) >> 16);
+  const std::vector<uint16_t> start = vram;
+  auto scene = [&]() {
+    for (int mode = 0; mode < 4; ++mode) {
+      sw_set_semi_transparency(1, mode);
+      sw_set_mask_bits(mode & 1, mode >> 1);
+      const int y = 10 + 60 * mode;  // textured triangles stay off their texture pages
+      sw_draw_shaded_textured_triangle(3, y, 0, 0, 0x8040F0, 200, y + 5, 250, 30, 0x10FF20, 40, y + 55, 20, 200,
+                                       0xFFFFFF, 0, 480, uint16_t(5 | (mode == 3 ? 1 << 7 : 0)), 0);
+      sw_set_color_modulation(200, 100, 50, mode == 2);
+      sw_draw_textured_triangle(300, y + 256, 255, 0, 500, y + 306, 0, 255, 310, y + 314, 128, 128, 0, 481, uint16_t(6 | (2 << 7)));
+    }
+  };
+  sw_set_draw_area(0, 0, 1023, 511);
+  scene();
+  const std::vector<uint16_t> whole = vram;
+  vram = start;
+  for (int x = 0; x < 520; x += 7) {
+    sw_set_draw_area(x, 0, x + 6, 511);
+    scene();
+  }
+  EXPECT_EQ(vram, whole);
+  EXPECT_NE(whole, start);
+}

@@ -1,0 +1,391 @@
+#include "core/psx_cycles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "core/memory.h"
+#include "tests/core/time_fakes.h"
+
+using namespace time_fakes;
+
+namespace {
+
+class CycleService : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(all_fake()); }
+  void TearDown() override { reset(nullptr); }
+
+  // Positions of the devices that take a cycle count.
+  static void expect_devices_at(uint64_t cycle) {
+    for (int d : {kSio, kCdrom, kDma, kTimers, kIrq, kSpu}) {
+      EXPECT_EQ(st().pos[d], cycle) << "device " << d;
+    }
+  }
+
+  // The spans handed to one device, in order.
+  static std::vector<uint32_t> spans(int dev) {
+    std::vector<uint32_t> out;
+    for (const Advance& a : st().log)
+      if (a.dev == dev) out.push_back(a.k);
+    return out;
+  }
+};
+
+TEST_F(CycleService, DevicesAreAdvancedInFixedOrderAfterTheCounter) {
+  psx_advance_cycles(10);  // service point 0: services at once
+  ASSERT_EQ(st().log.size(), 6u);
+  const int order[] = {kSio, kCdrom, kDma, kTimers, kIrq, kSpu};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(st().log[i].dev, order[i]);
+    EXPECT_EQ(st().log[i].counter, 10u) << "counter is added before the devices run";
+  }
+  expect_devices_at(10);
+  EXPECT_EQ(psx_next_service_cycle, 10u + 16384u);  // nothing scheduled: capped
+}
+
+TEST_F(CycleService, EventCycleIsSteppedAlone) {
+  struct Case {
+    uint64_t event;
+    uint32_t charge;
+    std::vector<uint32_t> spans;
+  };
+  const Case cases[] = {
+      {100, 100, {99, 1}},      // event exactly at the end of the span
+      {100, 150, {99, 1, 50}},  // event inside the span
+      {1, 10, {1, 9}},          // event one cycle ahead: no empty step
+  };
+  for (const Case& c : cases) {
+    reset(all_fake());
+    psx_next_service_cycle = 1000000;  // let the charge pass without a service
+    st().events[kSio] = {c.event};
+    psx_advance_cycles(c.charge);
+    EXPECT_TRUE(st().log.empty());
+    psx_devices_service_to_now();
+    EXPECT_EQ(spans(kCdrom), c.spans) << "event at " << c.event;
+    ASSERT_EQ(st().fired.size(), 1u);
+    EXPECT_EQ(st().fired[0].counter, c.event);
+    expect_devices_at(c.charge);
+  }
+}
+
+TEST_F(CycleService, ServicePointFollowsTheHorizonWithinBounds) {
+  struct Case {
+    uint64_t event_in;  // 0: an event due now
+    uint64_t expect_ahead;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {700, 700}, {16384, 16384}, {1000000, 16384}};
+  for (const Case& c : cases) {
+    reset(all_fake());
+    psx_advance_cycles(5);
+    st().forced[kDma] = true;
+    st().forced_to[kDma] = static_cast<uint32_t>(c.event_in);
+    psx_devices_mmio_sync();  // synchronised: only the service point moves
+    EXPECT_EQ(psx_next_service_cycle, 5 + c.expect_ahead) << c.event_in;
+  }
+}
+
+TEST_F(CycleService, MmioSyncWhenSynchronisedAdvancesNothing) {
+  psx_advance_cycles(40);
+  size_t before = st().log.size();
+  st().events[kCdrom] = {140};
+  psx_devices_mmio_sync();
+  EXPECT_EQ(st().log.size(), before);
+  EXPECT_EQ(psx_next_service_cycle, 140u);
+}
+
+TEST_F(CycleService, MmioSyncFlushesAccumulatorAndBatch) {
+  psx_advance_cycles(1);
+  uint32_t acc = 50;
+  g_psx_cyc_local_acc = &acc;
+  g_psx_cyc_batch = 7;
+  g_psx_cyc_batch_limit = 64;
+  EXPECT_EQ(psx_get_cycle_count(), 1u + 50u + 7u);
+  EXPECT_EQ(psx_cycle_count, 1u);
+  psx_devices_mmio_sync();
+  EXPECT_EQ(psx_cycle_count, 58u);
+  EXPECT_EQ(acc, 0u);
+  EXPECT_EQ(g_psx_cyc_local_acc, &acc) << "the accumulator stays registered";
+  EXPECT_EQ(g_psx_cyc_batch, 0u);
+  EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+  expect_devices_at(58);
+  g_psx_cyc_local_acc = nullptr;
+}
+
+TEST_F(CycleService, BatchIsFoldedIntoTheNextCharge) {
+  psx_next_service_cycle = 1ull << 40;
+  g_psx_cyc_batch = 10;
+  g_psx_cyc_batch_limit = 20;
+  psx_advance_cycles(5);
+  EXPECT_EQ(psx_cycle_count, 15u);
+  EXPECT_EQ(g_psx_cyc_batch, 0u);
+  EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+  // A batch that cannot be summed with the charge in 32 bits is counted alone.
+  g_psx_cyc_batch = 0xFFFFFFF0u;
+  psx_advance_cycles(0x20);
+  EXPECT_EQ(psx_cycle_count, 15u + 0xFFFFFFF0ull + 0x20u);
+}
+
+TEST_F(CycleService, ZeroChargeChangesNothing) {
+  psx_advance_cycles(3);
+  uint64_t next = psx_next_service_cycle;
+  size_t logged = st().log.size();
+  psx_advance_cycles(0);
+  psx_advance_cycles_slow(0);
+  EXPECT_EQ(psx_cycle_count, 3u);
+  EXPECT_EQ(psx_next_service_cycle, next);
+  EXPECT_EQ(st().log.size(), logged);
+}
+
+TEST_F(CycleService, InsideTheServiceChargesOnlyAdd) {
+  psx_in_device_service = 1;
+  psx_advance_cycles(25);
+  EXPECT_EQ(psx_cycle_count, 25u);
+  EXPECT_TRUE(st().log.empty());
+  psx_devices_service_to_now();  // re-entry guard
+  EXPECT_TRUE(st().log.empty());
+  psx_in_device_service = 0;
+}
+
+TEST_F(CycleService, OverclockDividesChargesAndCarriesTheRemainder) {
+  psx_next_service_cycle = 1ull << 40;
+  psx_cpu_overclock_set(4);
+  psx_advance_cycles(3);
+  EXPECT_EQ(psx_cycle_count, 0u);
+  EXPECT_EQ(g_psx_cpu_overclock_rem, 3u);
+  psx_advance_cycles(1);
+  EXPECT_EQ(psx_cycle_count, 1u);
+  EXPECT_EQ(g_psx_cpu_overclock_rem, 0u);
+  psx_advance_cycles(4001);
+  EXPECT_EQ(psx_cycle_count, 1001u);
+  EXPECT_EQ(g_psx_cpu_overclock_rem, 1u);
+
+  const std::pair<uint32_t, uint32_t> clamp[] = {{0, 1}, {1, 1}, {7, 7}, {16, 16}, {17, 16}, {0xFFFFFFFF, 16}};
+  for (auto [in, out] : clamp) {
+    psx_cpu_overclock_set(in);
+    EXPECT_EQ(psx_cpu_overclock_get(), out) << in;
+    EXPECT_EQ(g_psx_cpu_overclock_rem, 0u);
+  }
+}
+
+TEST_F(CycleService, ShadowReplayDropsCyclesUnlessACycleReplayRuns) {
+  psx_advance_cycles(100);
+  size_t logged = st().log.size();
+  EXPECT_EQ(psx_cycle_replay_begin(10), 0) << "no shadow replay active";
+
+  g_ls_replay_active = 1;
+  psx_advance_cycles(50);
+  EXPECT_EQ(psx_cycle_count, 100u) << "dropped";
+  ASSERT_EQ(psx_cycle_replay_begin(10), 1);
+  EXPECT_EQ(psx_cycle_replay_begin(20), 0) << "one replay at a time";
+  EXPECT_EQ(psx_cycle_count, 10u);
+  psx_advance_cycles(30);
+  EXPECT_EQ(psx_cycle_replay_end(), 40u);
+  EXPECT_EQ(psx_cycle_count, 100u);
+  g_ls_replay_active = 0;
+  EXPECT_EQ(st().log.size(), logged) << "no device saw replayed time";
+  EXPECT_EQ(psx_cycle_replay_end(), 100u);
+}
+
+TEST_F(CycleService, ConservativeModeStepsEveryCycle) {
+  g_event_step_conservative = 1;
+  psx_advance_cycles(5);
+  EXPECT_EQ(spans(kTimers), (std::vector<uint32_t>{1, 1, 1, 1, 1}));
+  EXPECT_EQ(psx_cycle_count, 5u);
+  EXPECT_EQ(psx_next_service_cycle, 0u);
+  psx_devices_mmio_sync();
+  EXPECT_EQ(spans(kTimers).size(), 5u) << "devices already synchronised";
+  g_event_step_conservative = 0;
+}
+
+TEST_F(CycleService, EventStepSwitchParsesFirstCharacter) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"10", 1}, {"yes", 0}, {" 1", 0}};
+  for (auto [value, on] : cases) {
+    if (value)
+      setenv("PSX_EVENT_STEP_CONSERVATIVE", value, 1);
+    else
+      unsetenv("PSX_EVENT_STEP_CONSERVATIVE");
+    psx_event_step_conservative_env_init();
+    EXPECT_EQ(g_event_step_conservative, on) << (value ? value : "(unset)");
+  }
+  unsetenv("PSX_EVENT_STEP_CONSERVATIVE");
+  g_event_step_conservative = 0;
+}
+
+// Whatever the chunking of the charges, and with syncs at random moments,
+// every device ends exactly at the counter and every scripted event fires on
+// its own cycle.
+TEST_F(CycleService, ChunkingNeverChangesWhatDevicesSee) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 40; ++round) {
+    reset(all_fake());
+    st().keep_log = false;
+    for (int d : {kSio, kCdrom, kDma, kTimers, kIrq}) {
+      uint64_t at = 0;
+      for (int e = 0; e < 30; ++e) {
+        at += 1 + rng() % 5000;
+        st().events[d].push_back(at);
+      }
+    }
+    for (uint64_t at = 768; at < 200000; at += 768) st().events[kSpu].push_back(at);
+    uint64_t total = 0;
+    while (total < 150000) {
+      uint32_t n = rng() % 4 == 0 ? rng() % 40000 : rng() % 64;
+      psx_advance_cycles(n);
+      total += n;
+      if (rng() % 16 == 0) psx_devices_mmio_sync();
+    }
+    psx_devices_mmio_sync();
+    ASSERT_EQ(psx_cycle_count, total);
+    expect_devices_at(total);
+    for (const Fired& f : st().fired) ASSERT_EQ(f.counter, f.at) << "device " << f.dev;
+    size_t due = 0;
+    for (int d = 0; d < kDevCount; ++d)
+      for (uint64_t e : st().events[d]) due += e <= total;
+    EXPECT_EQ(st().fired.size(), due);
+  }
+}
+
+TEST_F(CycleService, RestoreAndBootResets) {
+  psx_advance_cycles(500);
+  uint32_t acc = 9;
+  g_psx_cyc_local_acc = &acc;
+  g_psx_cyc_batch = 3;
+  g_psx_cyc_bb_defer = 2;
+  psx_cycle_count = 12345;  // written back by a restore
+  CPUState cpu{};
+  for (auto& p : cpu.load_pending) p = 7;
+  cpu.load_stall_reg = 4;
+  cpu.load_last_cost = 5;
+  psx_cycles_resync_after_restore(&cpu);
+  EXPECT_EQ(acc, 0u);
+  EXPECT_EQ(g_psx_cyc_local_acc, nullptr);
+  EXPECT_EQ(g_psx_cyc_batch, 0u);
+  EXPECT_EQ(g_psx_cyc_bb_defer, 0);
+  EXPECT_EQ(psx_next_service_cycle, 0u);
+  for (uint8_t p : cpu.load_pending) EXPECT_EQ(p, 0);
+  EXPECT_EQ(cpu.load_stall_reg, 0);
+  EXPECT_EQ(cpu.load_slot_reg, PSX_NO_REG);
+  EXPECT_EQ(cpu.load_last_reg, PSX_NO_REG);
+  EXPECT_EQ(cpu.load_last_cost, 0u);
+  EXPECT_EQ(cpu.muldiv_ready, 12345u);
+  EXPECT_EQ(cpu.gte_ready, 12345u);
+  // Devices are taken as already at the restored cycle: the next charge
+  // services only the new span.
+  st().log.clear();
+  psx_advance_cycles(5);
+  EXPECT_EQ(spans(kSio), std::vector<uint32_t>{5});
+
+  psx_cycles_resync_after_restore(nullptr);  // no CPU record: fine
+  psx_cycles_reset_for_boot();
+  EXPECT_EQ(psx_cycle_count, 0u);
+  EXPECT_EQ(psx_next_service_cycle, 0u);
+  EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+}
+
+TEST_F(CycleService, ServiceClearsTheFastLimit) {
+  g_psx_cycle_fast_limit = 999;
+  psx_advance_cycles(1);
+  EXPECT_EQ(g_psx_cycle_fast_limit, 0u);
+}
+
+// Idle-loop skipper: a loop that only waits is jumped forward to the next
+// event that could end it.
+class IdleSkip : public CycleService {
+ protected:
+  void SetUp() override {
+    CycleService::SetUp();
+    g_idle_skip_enabled = 1;
+    psx_i_mask = 0x1;  // vblank only
+    cpu = CPUState{};
+    g_idle_skip_count = 0;
+    g_idle_skip_cycles = 0;
+  }
+  void TearDown() override {
+    g_idle_skip_enabled = -1;
+    psx_i_mask = 0;
+    CycleService::TearDown();
+  }
+  // One pass of the guest loop: charge its cycles and note it.
+  void pass(uint32_t quantum, uint32_t pc = 0x80012340) {
+    psx_advance_cycles(quantum);
+    psx_idle_note_check(&cpu, pc);
+  }
+  CPUState cpu;
+};
+
+TEST_F(IdleSkip, SteadyLoopJumpsToTheNextEvent) {
+  st().events[kIrq] = {100000};  // the "vblank"
+  for (int i = 0; i < 5; ++i) pass(40);
+  // watch, snapshot, then streak 1..3: no skip yet
+  EXPECT_EQ(g_idle_skip_count, 0u);
+  pass(40);
+  ASSERT_EQ(g_idle_skip_count, 1u);
+  EXPECT_EQ(g_idle_skip_last_quantum, 40u);
+  EXPECT_EQ(g_idle_skip_last_pc, 0x80012340u);
+  EXPECT_GE(psx_cycle_count, 100000u);
+  EXPECT_LT(psx_cycle_count, 100000u + 40u);
+  EXPECT_EQ(psx_cycle_count % 40, 0u) << "whole passes only";
+  EXPECT_EQ(st().fired.size(), 1u);
+  EXPECT_EQ(st().fired[0].counter, 100000u) << "the event still fires on its cycle";
+}
+
+TEST_F(IdleSkip, CountdownRegisterIsLoweredButNeverBelowOne) {
+  st().events[kIrq] = {1000000};
+  cpu.gpr[8] = 100;
+  uint32_t before_skip = 0;
+  for (int i = 0; i < 10 && g_idle_skip_count == 0; ++i) {
+    before_skip = cpu.gpr[8];
+    pass(20);
+    if (g_idle_skip_count == 0) cpu.gpr[8] -= 1;
+  }
+  ASSERT_EQ(g_idle_skip_count, 1u);
+  EXPECT_EQ(cpu.gpr[8], 1u);
+  EXPECT_EQ(g_idle_skip_cycles, 20u * (before_skip - 1u));
+}
+
+TEST_F(IdleSkip, WorkOrLongHorizonsAreNotSkipped) {
+  // No event within 1,200,000 cycles: never skips.
+  st().events[kIrq] = {5000000};
+  for (int i = 0; i < 12; ++i) pass(100);
+  EXPECT_EQ(g_idle_skip_count, 0u);
+
+  // A loop that stores to memory is not idle.
+  reset(all_fake());
+  g_idle_skip_enabled = 1;
+  st().events[kIrq] = {100000};
+  for (int i = 0; i < 12; ++i) {
+    ++g_guest_store_count;
+    pass(40);
+  }
+  EXPECT_EQ(g_idle_skip_count, 0u);
+
+  // Switched off, or suppressed by the overlay loader.
+  reset(all_fake());
+  g_idle_skip_enabled = 0;
+  for (int i = 0; i < 12; ++i) pass(40);
+  g_idle_skip_enabled = 1;
+  g_idle_note_suppress = 1;
+  for (int i = 0; i < 12; ++i) pass(40);
+  g_idle_note_suppress = 0;
+  EXPECT_EQ(g_idle_skip_count, 0u);
+}
+
+TEST_F(IdleSkip, SwitchParsesFirstCharacterOnce) {
+  const std::pair<const char*, int32_t> cases[] = {{nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"1x", 1}, {"true", 0}};
+  for (auto [value, on] : cases) {
+    if (value)
+      setenv("PSX_IDLE_SKIP", value, 1);
+    else
+      unsetenv("PSX_IDLE_SKIP");
+    g_idle_skip_enabled = -1;
+    EXPECT_EQ(psx_idle_skip_is_enabled(), on) << (value ? value : "(unset)");
+    setenv("PSX_IDLE_SKIP", on ? "0" : "1", 1);
+    EXPECT_EQ(psx_idle_skip_is_enabled(), on) << "cached";
+  }
+  unsetenv("PSX_IDLE_SKIP");
+}
+
+}  // namespace
