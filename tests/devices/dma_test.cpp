@@ -395,6 +395,28 @@ TEST_F(DmaTest, LinkedListWalksInGuestTimeAndCompletes) {
   EXPECT_EQ(fk.irqs[0].second, 4);
 }
 
+TEST_F(DmaTest, LinkedListWalkRunsUnderTheCycleService) {
+  psx_cycles_reset_for_boot();
+  interrupts_init();
+  enable_all();
+  build_display_list(0x2000, 4);
+  dma_write(kDicr, 0x40FF0000);
+  psx_i_stat = 0;
+  // Started through the bus, as the guest does; the walk then advances only
+  // as guest time passes.
+  psx_write_word(0x1F8010A0, 0x200C);
+  psx_write_word(0x1F8010A8, 0x01000401);
+  psx_advance_cycles(4);
+  psx_devices_service_to_now();
+  EXPECT_EQ(fk.gp0.size(), 0u) << "4 cycles: the headers up to the packet's";
+  EXPECT_TRUE(busy(2));
+  psx_advance_cycles(3);
+  psx_devices_service_to_now();
+  EXPECT_EQ(fk.gp0.size(), 2u);
+  EXPECT_FALSE(busy(2));
+  EXPECT_EQ(psx_i_stat & 8u, 8u) << "DMA interrupt line raised";
+}
+
 TEST_F(DmaTest, LinkedListCancelAndEnableGate) {
   enable_all();
   build_display_list(0x2000, 8);
