@@ -24,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 9;
     size -= 9;
     sr = (op & 0x80) ? 0x10000u : 0u;
-    // DMA channels stay disabled (DPCR's reset value enables none): a guest
-    // block length beyond RAM deliberately ends the run, which would end the
-    // fuzzer too. The DMA registers themselves are still decoded.
-    if (op % 6 >= 3 && (address & 0x1FFFFFFCu) == 0x1F8010F0u) continue;
+    // Stores that end the run by design would end the fuzzer too: unknown
+    // GP0/GP1 commands, and DMA block lengths beyond RAM (so DMA channels stay
+    // disabled: DPCR's reset value enables none). Loads still reach them all.
+    const uint32_t phys = address & 0x1FFFFFFCu;
+    if (op % 6 >= 3 && (phys == 0x1F8010F0u || phys == 0x1F801810u || phys == 0x1F801814u)) continue;
     switch (op % 6) {
       case 0: (void)psx_read_word(address); break;
       case 1: (void)psx_read_half(address); break;
