@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 9;
     size -= 9;
     sr = (op & 0x80) ? 0x10000u : 0u;
-    // Stores that end the run by design would end the fuzzer too: unknown
-    // GP0/GP1 commands, and DMA block lengths beyond RAM (so DMA channels stay
-    // disabled: DPCR's reset value enables none). Loads still reach them all.
-    const uint32_t phys = address & 0x1FFFFFFCu;
-    if (op % 6 >= 3 && (phys == 0x1F8010F0u || phys == 0x1F801810u || phys == 0x1F801814u)) continue;
+    // The GPU stops the run on unknown GP0/GP1 commands and the DMA
+    // controller on over-long transfers, by design: keep stores away from
+    // their registers (every segment's mirror of them).
+    const uint32_t phys = address & 0x1FFFFFFFu;
+    if (op % 6 >= 3 && ((phys & ~7u) == 0x1F801810u || (phys >= 0x1F801080u && phys <= 0x1F8010FFu))) continue;
     switch (op % 6) {
       case 0: (void)psx_read_word(address); break;
       case 1: (void)psx_read_half(address); break;
