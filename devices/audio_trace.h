@@ -1,4 +1,4 @@
-// Audio trace taps: PCM rings and an event ring for audio diagnostics.
+// Always-on recorder of the audio path: PCM taps and an event ring.
 #pragma once
 
 #include <stdint.h>
@@ -7,8 +7,10 @@
 extern "C" {
 #endif
 
-// Appends one event (type 8: DMA into sound RAM, 11: DMA out of it).
-void audio_trace_event(int type, uint32_t value, uint32_t level);
+// Taps: 0 SPU output, 1 CD audio pushed into the SPU, 2 host output,
+// 3 SPU dry voice sums.
+void audio_trace_pcm(int tap, const int16_t* frames, int n);
+void audio_trace_event(uint32_t type, uint32_t value, uint32_t level);
 
 #ifdef __cplusplus
 }

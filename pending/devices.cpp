@@ -6,6 +6,7 @@
 #include "devices/dma_debug.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
+#include "devices/spu_shadow.h"
 
 extern "C" {
 
@@ -35,9 +36,6 @@ void gpu_ot_stats_chcr_read(int) {}
 void gpu_ot_stats_walk_completed(uint32_t, uint32_t) {}
 void gpu_ot_stats_walk_cancelled(uint32_t, uint32_t, uint32_t) {}
 
-// audio_trace
-void audio_trace_event(int, uint32_t, uint32_t) {}
-
 // cdrom
 uint32_t cdrom_read(uint32_t) { return 0; }
 void cdrom_write(uint32_t, uint32_t) {}
@@ -48,11 +46,17 @@ uint32_t cdrom_dma_read(void) { return 0; }
 int cdrom_dma_sector_word_count(void) { return 0; }
 int32_t cdrom_get_setloc_lba(void) { return -1; }
 
-// spu
-uint32_t spu_read(uint32_t) { return 0; }
-void spu_write(uint32_t, uint32_t) {}
-uint32_t spu_ctrl_read(void) { return 0; }
-void spu_dma_write(uint32_t) {}
-uint32_t spu_dma_read(void) { return 0; }
+// audio_trace
+void audio_trace_pcm(int, const int16_t*, int) {}
+void audio_trace_event(uint32_t, uint32_t, uint32_t) {}
+
+// spu event ring
+void spu_event_record(uint8_t, uint8_t, uint32_t) {}
+void spu_event_reset(void) {}
+
+// spu_shadow
+int spu_shadow_enabled(void) { return 0; }
+void spu_shadow_reset(void) {}
+void spu_shadow_process(int16_t*, int) {}
 
 }  // extern "C"
