@@ -60,3 +60,16 @@ if(TARGET test_gpu)
     -Wl,--wrap=psx_irq_raise -Wl,--wrap=mod_runtime_on_vblank
     -Wl,--wrap=sio_ovik_card_unstick_pump)
 endif()
+
+# The DMA tests stand in for the devices at the far end of each channel
+# (GPU ports, CD-ROM sector buffer, SPU transfer port, code capture hooks)
+# and count DMA interrupts; the stand-ins pass through while switched off.
+if(TARGET test_devices)
+  target_link_options(test_devices PRIVATE
+    -Wl,--wrap=psx_irq_raise -Wl,--wrap=gpu_write_gp0 -Wl,--wrap=gpu_set_gp0_source
+    -Wl,--wrap=gpu_read_gpuread -Wl,--wrap=gpu_set_gp0_linked_list_node
+    -Wl,--wrap=gpu_ws_end_linked_list -Wl,--wrap=cdrom_dma_ready -Wl,--wrap=cdrom_dma_read
+    -Wl,--wrap=cdrom_dma_sector_word_count -Wl,--wrap=cdrom_get_setloc_lba
+    -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
+    -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma)
+endif()

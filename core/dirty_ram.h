@@ -22,6 +22,10 @@ extern uint32_t overlay_page_gen[512];
 
 void dirty_ram_reset_for_boot(void);
 
+// Marks the pages of RAM [offset, offset + length) dirty and bumps the code
+// generation; nothing for length 0 or an offset above 0x1FFFFF.
+void dirty_ram_mark_executable_range(uint32_t offset, uint32_t length);
+
 #ifdef __cplusplus
 }
 #endif

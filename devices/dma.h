@@ -1,4 +1,7 @@
-// DMA controller registers and the state of the transfer executing now.
+// DMA controller: seven channels at 0x1F801080..0x1F8010FF (MADR, BCR, CHCR
+// each), DPCR and DICR. Transfers to the GPU in block mode, the SPU, PIO and
+// the ordering-table clear move at once; MDEC, CD-ROM and the GPU linked-list
+// walk are paced against guest cycles through dma_advance.
 #pragma once
 
 #include <stdint.h>
@@ -12,19 +15,28 @@ void dma_write(uint32_t address, uint32_t value);
 // Partial register write: only the bits in lane_mask change.
 void dma_write_masked(uint32_t address, uint32_t value, uint32_t lane_mask);
 
-extern int32_t g_dma_exec_depth;    // above 0 while a transfer writes RAM
-extern uint32_t g_dma_initiator_pc; // guest pc that started it, 0 if unknown
-extern uint32_t g_dma_cur_ch;
-extern uint32_t g_dma_cur_madr;
-extern uint32_t g_dma_cur_bcr;
-
+// Session reset.
+void dma_init(void);
+// Cycle service: spend `cycles` on paced and deferred work.
 void dma_advance(uint32_t cycles);
-// Cycles to the next internal step that must be serviced (0xFFFFFFFF: none).
+// Cycles until dma_advance has work (1: at once; 0xFFFFFFFF: none).
 uint32_t dma_cycles_to_internal_event(void);
-// Cycles to the next completion interrupt among the I_STAT bits in mask;
-// the deliverable form counts only channels DICR lets through.
-uint32_t dma_cycles_to_irq(uint32_t mask);
-uint32_t dma_cycles_to_deliverable_irq(uint32_t mask);
+// Estimates of the next DMA interrupt; 0xFFFFFFFF when imask bit 3 is clear.
+uint32_t dma_cycles_to_irq(uint32_t imask);
+// The same, counting only sources whose DICR enable and master enable are set.
+uint32_t dma_cycles_to_deliverable_irq(uint32_t imask);
+
+// 1 while channel 3 moves a sector into RAM (enabled, started, to RAM).
+int dma_cdrom_transfer_active(void);
+uint32_t dma_get_dicr(void);  // with the computed master flag in bit 31
+uint32_t dma_get_dpcr(void);
+
+// Published while DMA work runs so the bus sees its memory accesses as DMA.
+extern int32_t g_dma_exec_depth;    // above 0 while a transfer moves words
+extern uint32_t g_dma_initiator_pc; // guest pc of the store that started it
+extern int32_t g_dma_cur_ch;        // channel being served, -1 when none
+extern uint32_t g_dma_cur_madr;     // address of the word being moved
+extern uint32_t g_dma_cur_bcr;
 
 #ifdef __cplusplus
 }

@@ -59,6 +59,16 @@ void ws_tags_clear_used(void);
 void split_trace_reset(void);
 void ws_fmv_cache_reset(void);
 
+// Ordering-table rank and pre-pass around a DMA linked-list walk.
+void gpu_ws_begin_linked_list(void);
+void gpu_ws_end_linked_list(void);
+void gpu_ws_restore_linked_list_rank(int rank);
+void gpu_ws_prepass_linked_list(uint32_t address);
+void gpu_ws_validate_linked_list_header(uint32_t node_address, uint32_t header);
+void gpu_ws_validate_linked_list_node(uint32_t node_address, uint32_t word_count);
+// An empty node (word_count 0) advances the rank by one.
+void gpu_set_gp0_linked_list_node(uint32_t node_address, uint32_t word_count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,6 +29,7 @@ uint32_t text_modified_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
 uint32_t overlay_watch_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
 uint32_t overlay_page_gen[512] = {};
 void dirty_ram_reset_for_boot(void) {}
+void dirty_ram_mark_executable_range(uint32_t, uint32_t) {}
 
 // kernel bless
 void kbless_note_write(uint32_t) {}

@@ -3,31 +3,36 @@
 // its real module lands (the linker reports one left twice).
 #include "devices/audio_trace.h"
 #include "devices/cdrom.h"
-#include "devices/dma.h"
+#include "devices/dma_debug.h"
 #include "devices/spu.h"
 #include "devices/spu_shadow.h"
 
 extern "C" {
 
-// dma
-uint32_t dma_read(uint32_t) { return 0; }
-void dma_write(uint32_t, uint32_t) {}
-void dma_write_masked(uint32_t, uint32_t, uint32_t) {}
-int32_t g_dma_exec_depth = 0;
-uint32_t g_dma_initiator_pc = 0;
-uint32_t g_dma_cur_ch = 0;
-uint32_t g_dma_cur_madr = 0;
-uint32_t g_dma_cur_bcr = 0;
-void dma_advance(uint32_t) {}
-uint32_t dma_cycles_to_internal_event(void) { return 0xFFFFFFFFu; }
-uint32_t dma_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
-uint32_t dma_cycles_to_deliverable_irq(uint32_t) { return 0xFFFFFFFFu; }
+// dma diagnostics
+void trace_dma(uint32_t, int32_t, uint32_t, uint32_t, uint32_t) {}
+void trace_dma_dicr_write(uint32_t, uint32_t, uint32_t, uint32_t) {}
+void dma_debug_clear_trace(void) {}
+void start_cdrom_dma_capture(uint32_t) {}
+void cdrom_dma_capture_word(uint32_t) {}
+void finish_cdrom_dma_capture(uint32_t, int) {}
+void dma_debug_clear_cdrom_history(void) {}
+void cd_dma_log_append(int32_t, uint32_t, uint32_t) {}
+void gpu_ot_stats_walk_started(void) {}
+void gpu_ot_stats_walk_dropped(void) {}
+void gpu_ot_stats_chcr_read(int) {}
+void gpu_ot_stats_walk_completed(uint32_t, uint32_t) {}
+void gpu_ot_stats_walk_cancelled(uint32_t, uint32_t, uint32_t) {}
 
 // cdrom
 uint32_t cdrom_read(uint32_t) { return 0; }
 void cdrom_write(uint32_t, uint32_t) {}
 void cdrom_advance(uint32_t) {}
 uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+int cdrom_dma_ready(void) { return 0; }
+uint32_t cdrom_dma_read(void) { return 0; }
+int cdrom_dma_sector_word_count(void) { return 0; }
+int32_t cdrom_get_setloc_lba(void) { return -1; }
 
 // audio_trace
 void audio_trace_pcm(int, const int16_t*, int) {}

@@ -74,6 +74,15 @@ void ws_tags_clear_used(void) {}
 void split_trace_reset(void) {}
 void ws_fmv_cache_reset(void) {}
 
+// Ordering-table rank and pre-pass of a DMA linked-list walk.
+void gpu_ws_begin_linked_list(void) {}
+void gpu_ws_end_linked_list(void) {}
+void gpu_ws_restore_linked_list_rank(int) {}
+void gpu_ws_prepass_linked_list(uint32_t) {}
+void gpu_ws_validate_linked_list_header(uint32_t, uint32_t) {}
+void gpu_ws_validate_linked_list_node(uint32_t, uint32_t) {}
+void gpu_set_gp0_linked_list_node(uint32_t, uint32_t) {}
+
 }  // extern "C"
 
 // Software rasteriser operations, until the rasteriser lands: they draw

@@ -2,6 +2,7 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/overlay_capture.h"
 #include "runcode/overlay_loader.h"
 
 extern "C" {
@@ -10,6 +11,10 @@ extern "C" {
 void (*g_overlay_flush_pending_cycles)(void) = nullptr;
 void overlay_loader_note_code_write(void) {}
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+
+// overlay_capture
+void overlay_capture_before_dma(uint32_t, uint32_t) {}
+void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
 
 // dirty_ram_interp
 uint32_t g_dirty_ram_exec_page_bitmap[16] = {};
