@@ -23,6 +23,10 @@ void psx_irq_set_cause_ptr(uint32_t* cause);
 // Non-zero while a guest exception handler runs (the interrupt check).
 uint32_t psx_get_in_exception(void);
 
+// Checks completed since the last vblank (the interrupt check counts them).
+void interrupts_note_check_dispatch(void);
+int32_t interrupts_get_dispatch_count(void);
+
 void interrupts_init(void);
 void interrupts_resync_after_restore(void);
 // Region frame length that the speed divisor divides (0 means NTSC).

@@ -25,6 +25,8 @@ uint32_t dma_cycles_to_internal_event(void);
 // the deliverable form counts only channels DICR lets through.
 uint32_t dma_cycles_to_irq(uint32_t mask);
 uint32_t dma_cycles_to_deliverable_irq(uint32_t mask);
+// Non-zero while a CD-ROM DMA transfer to RAM runs.
+int dma_cdrom_transfer_active(void);
 
 #ifdef __cplusplus
 }

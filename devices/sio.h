@@ -23,6 +23,8 @@ uint32_t sio_cycles_to_irq(uint32_t mask);
 int32_t sio_get_seq(void);
 // Non-zero while a memory-card transfer is in progress.
 int sio_card_protocol_active(void);
+// Per-frame step of the memory-card unstick workaround.
+void sio_ovik_card_unstick_pump(void);
 
 #ifdef __cplusplus
 }

@@ -124,6 +124,8 @@ void gpu_clut_override_gate(uint32_t opcode, uint32_t* cmd);
 void gpu_vblank_tick(void);
 // Forgets an owed present (after a state restore).
 void gpu_vblank_clear_deferred_present(void);
+// Runs a present owed during netplay, when presenting is safe now.
+void gpu_vblank_flush_present(void);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -18,6 +18,7 @@ void sio_advance(uint32_t) {}
 uint32_t sio_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
 int32_t sio_get_seq(void) { return 0; }
 int sio_card_protocol_active(void) { return 0; }
+void sio_ovik_card_unstick_pump(void) {}
 
 // dma
 uint32_t dma_read(uint32_t) { return 0; }
@@ -32,6 +33,7 @@ void dma_advance(uint32_t) {}
 uint32_t dma_cycles_to_internal_event(void) { return 0xFFFFFFFFu; }
 uint32_t dma_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
 uint32_t dma_cycles_to_deliverable_irq(uint32_t) { return 0xFFFFFFFFu; }
+int dma_cdrom_transfer_active(void) { return 0; }
 
 // cdrom
 uint32_t cdrom_read(uint32_t) { return 0; }

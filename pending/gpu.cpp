@@ -26,6 +26,7 @@ const GrBackend* vk_backend_get(void) { return nullptr; }
 // Vblank hand-off.
 void gpu_vblank_tick(void) {}
 void gpu_vblank_clear_deferred_present(void) {}
+void gpu_vblank_flush_present(void) {}
 
 // Display geometry.
 void gpu_get_display_info(GpuDisplayInfo* out) {
