@@ -254,7 +254,7 @@ __attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, PsxI
 bool complete_deferred_switch(CPUState* cpu) {
   if (!s_defer_pending || !psx_hle_scheduler_enabled()) return true;
   const uint32_t from = s_defer_from, target = s_defer_target;
-  if (!from || !target || psx_sched_current_tcb(cpu) != from) {
+  if (!from || !target || ((psx_sched_current_tcb(cpu) ^ from) & 0x1FFFFFFFu) != 0) {
     s_defer_pending = s_defer_from = s_defer_target = 0;
     debug_server_log_thread_event(33, cpu, from, target, s_last_check_pc);
     return true;
