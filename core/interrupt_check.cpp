@@ -427,7 +427,7 @@ bool deliver(CPUState* cpu, uint32_t pending_irq, CheckMarks* marks) {
     }
   }
   rec->reason = reason;
-  rec->match = same_pc ? 1u : 0u;
+  rec->match = same_thread ? 1u : 0u;
   rec->restored = (restore || sentinel_fix) ? 1u : 0u;
   rec->v0_saved = d.gpr[2];
   rec->v1_saved = d.gpr[3];

@@ -85,7 +85,7 @@ typedef struct PsxIrqCtxRecord {
   uint32_t epc;
   uint32_t exit_pc;
   uint32_t reason;
-  uint32_t match;
+  uint32_t match;  // the handler left the same guest thread current
   uint32_t restored;
   uint32_t v0_exit;
   uint32_t v0_saved;

@@ -115,6 +115,16 @@ TEST_F(InterruptCheck, DeliversWithCauseSrPushEpcAndRestoresOnReturn) {
   EXPECT_EQ(r.v0_exit, 0xDEADu);
   EXPECT_EQ(r.v0_saved, 0x1111u);
   EXPECT_EQ(g_vblank_deliver_count, vblanks + 1);
+  ::testing::internal::CaptureStderr();
+  interrupts_log_last_vblank_irqctx("t");
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "tarnwheel: rb irqctx t vb seq=%llu cyc=%llu restored=1 same_thr=0 reason=1 "
+                "exit_pc=80010040 epc=80010040 v0_exit=0000dead v0_saved=00001111 "
+                "v1_exit=%08x v1_saved=%08x\n",
+                static_cast<unsigned long long>(seq), static_cast<unsigned long long>(r.cycle),
+                c->gpr[3], c->gpr[3]);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
 
   // Interrupts off in SR: the fast path, nothing delivered.
   pass_time();
