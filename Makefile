@@ -36,7 +36,7 @@ bench-build: release
 test: deps
 	$(MAKE) unit
 	$(MAKE) bench-build
-	bash tools/run-fuzz.sh
+	JOBS=$(JOBS) bash tools/run-fuzz.sh
 
 unit: build
 	bash tools/run-tests.sh $(DEBUG) $(JOBS)

@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 9;
     size -= 9;
     sr = (op & 0x80) ? 0x10000u : 0u;
+    // The GPU stops the run on unknown GP0/GP1 commands and the DMA
+    // controller on over-long transfers, by design: keep stores away from
+    // their registers (every segment's mirror of them).
+    const uint32_t phys = address & 0x1FFFFFFFu;
+    if (op % 6 >= 3 && ((phys & ~7u) == 0x1F801810u || (phys >= 0x1F801080u && phys <= 0x1F8010FFu))) continue;
     switch (op % 6) {
       case 0: (void)psx_read_word(address); break;
       case 1: (void)psx_read_half(address); break;

@@ -1,10 +1,13 @@
 // Entry points of the mods/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
 
 extern "C" {
 
 int text_xlate_vram_upload(int, int, unsigned, int) { return 0; }
+
+void mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, int) {}
 
 }  // extern "C"

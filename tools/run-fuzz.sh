@@ -3,6 +3,7 @@
 # copy of its seed corpus (FUZZ_SECONDS each, default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 shopt -s nullglob
 targets=(fuzz/*.cpp)
 if [ ${#targets[@]} -eq 0 ]; then
@@ -15,15 +16,21 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DPSX_BUILD_TESTS=OFF -DPSX_BUILD_FUZZ=ON -DPSX_WERROR=OFF
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
 secs=${FUZZ_SECONDS:-10}
+# Undefined behaviour stops the run like a crash does.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 for src in "${targets[@]}"; do
   name=$(basename "$src" .cpp)
   work=$(mktemp -d)
-  if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$work/"; fi
+  mkdir "$work/corpus"
+  if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$work/corpus/"; fi
   echo "run-fuzz: $name for ${secs}s"
-  (cd "$work" && "$OLDPWD/$build/fuzz_$name" -max_total_time="$secs" -print_final_stats=0 "$work" >fuzz.log 2>&1) || {
-    tail -n 60 "$work/fuzz.log"; echo "run-fuzz: $name FAILED"; exit 1; }
+  # The log and any crash input stay beside the corpus, not in it.
+  (cd "$work" && "$root/$build/fuzz_$name" -max_total_time="$secs" -timeout=20 -print_final_stats=0 \
+      "$work/corpus" >fuzz.log 2>&1) || {
+    tail -n 60 "$work/fuzz.log"; echo "run-fuzz: $name FAILED (inputs kept in $work)"; exit 1; }
   rm -rf "$work"
 done
 echo "run-fuzz: all targets passed"

@@ -1,0 +1,383 @@
+// Writing settings.toml back, and the one in-place edit of game.toml.
+#include <sstream>
+#include <toml.hpp>
+
+#include "config/atomic_file.h"
+#include "config/toml_guard.h"
+#include "config/user_settings.h"
+
+namespace TarnwheelV4 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes
+// there are not one (overlong forms, surrogates and values past U+10FFFF
+// included).
+size_t utf8_sequence(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+// A TOML basic string: quotes, backslashes and control characters escaped,
+// everything else as is. TOML files are UTF-8 throughout, so a byte that is
+// not part of a well-formed sequence (a name cut short in a fixed buffer, a
+// path in another encoding) becomes U+FFFD; kept raw it would make the whole
+// file unreadable and cost the player every other setting.
+std::string toml_quoted(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t len = utf8_sequence(text, i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(text, i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+// Six significant digits, and always a float to the reader (1.0, not 1).
+std::string toml_float(double value) {
+  std::ostringstream os;
+  os << value;
+  std::string text = os.str();
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+const char* bool_text(bool v) { return v ? "true" : "false"; }
+
+class Out {
+ public:
+  Out& operator<<(const char* s) {
+    text_ += s;
+    return *this;
+  }
+  Out& operator<<(const std::string& s) {
+    text_ += s;
+    return *this;
+  }
+  Out& operator<<(int32_t v) {
+    text_ += std::to_string(v);
+    return *this;
+  }
+  Out& operator<<(bool v) {
+    text_ += bool_text(v);
+    return *this;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::string path_text(const fs::path& p) { return toml_quoted(p.generic_string()); }
+
+std::string settings_text(const UserSettings& s) {
+  Out o;
+  o << "# tarnwheel user settings - written by the launcher. Safe to hand-edit.\n"
+    << "# Overrides the bundled game.toml; the command line overrides this file.\n\n";
+
+  o << "[video]\n";
+  if (s.renderer_set) {
+    o << "renderer          = \""
+      << (s.renderer == 2 ? "vulkan" : s.renderer == 1 ? "opengl" : "software") << "\"\n";
+  }
+  if (s.supersampling_set) o << "supersampling     = " << s.supersampling << "\n";
+  if (s.window_width_set) o << "window_width      = " << s.window_width << "\n";
+  if (s.antialiasing_set) o << "antialiasing      = " << s.antialiasing << "\n";
+  if (s.texture_filtering_set) {
+    o << "texture_filtering = \"" << (s.texture_filtering == 0 ? "nearest" : "bilinear")
+      << "\"\n";
+  }
+  if (s.fmv_filter_set) {
+    const char* name = s.fmv_filter == 1   ? "bilinear"
+                       : s.fmv_filter == 2 ? "sharp"
+                       : s.fmv_filter == 0 ? "nearest"
+                                           : "bicubic";
+    o << "fmv_filter        = \"" << name << "\"\n";
+  }
+  if (s.geometry_correction_set) o << "geometry_correction   = " << s.geometry_correction << "\n";
+  if (s.perspective_texturing_set) {
+    o << "perspective_texturing = " << s.perspective_texturing << "\n";
+  }
+  if (s.crt_filter_set) {
+    const char* name = s.crt_filter == 2   ? "composite"
+                       : s.crt_filter == 3 ? "trinitron"
+                       : s.crt_filter == 1 ? "crt"
+                                           : "raw";
+    o << "crt_filter        = \"" << name << "\"\n";
+  }
+  if (s.scanlines_set) o << "scanlines         = " << s.scanlines << "\n";
+  if (s.scanline_strength_set) {
+    o << "scanline_strength = " << toml_float(s.scanline_strength) << "\n";
+  }
+  if (s.auto_skip_fmv_set) o << "auto_skip_fmv     = " << s.auto_skip_fmv << "\n";
+  if (s.fast_boot_set) o << "fast_boot         = " << s.fast_boot << "\n";
+  if (s.bios_hle_set) o << "bios_hle          = " << s.bios_hle << "\n";
+  if (s.fullscreen_set) o << "fullscreen        = " << s.fullscreen << "\n";
+  if (s.low_latency_input_set) o << "low_latency_input = " << s.low_latency_input << "\n";
+  if (s.vsync_set) {
+    o << "vsync             = \""
+      << (s.vsync == 0 ? "immediate" : s.vsync < 0 ? "adaptive" : "on") << "\"\n";
+  }
+  if (s.frame_interpolation_set) o << "frame_interpolation = " << s.frame_interpolation << "\n";
+  if (s.frame_interpolation_fps_set) {
+    o << "frame_interpolation_fps = " << s.frame_interpolation_fps << "\n";
+  }
+  if (s.aspect_ratio_set) {
+    o << "aspect_ratio      = \"" << s.aspect_num << ":" << s.aspect_den << "\"\n";
+  }
+  if (s.adaptive_view_set) o << "adaptive_view     = " << s.adaptive_view << "\n";
+  if (s.rewind_set) o << "rewind            = " << s.rewind << "\n";
+  if (s.rewind_depth_set) o << "rewind_depth      = " << s.rewind_depth << "\n";
+  if (s.rewind_interval_set) o << "rewind_interval   = " << s.rewind_interval << "\n";
+
+  o << "\n[audio]\n";
+  if (s.frequency_set) o << "frequency = " << s.frequency << "\n";
+  if (s.spu_hq_set) o << "spu_hq = " << s.spu_hq << "\n";
+
+  if (s.rewind_pad_set || s.save_state_menu_pad_set || s.fast_forward_pad_set ||
+      s.fast_forward_toggle_pad_set) {
+    o << "\n[hotkeys]\n";
+    if (s.rewind_pad_set) o << "rewind_pad = " << s.rewind_pad << "\n";
+    if (s.save_state_menu_pad_set) o << "save_state_menu_pad = " << s.save_state_menu_pad << "\n";
+    if (s.fast_forward_pad_set) o << "fast_forward_pad = " << s.fast_forward_pad << "\n";
+    if (s.fast_forward_toggle_pad_set) {
+      o << "fast_forward_toggle_pad = " << s.fast_forward_toggle_pad << "\n";
+    }
+  }
+
+  if (s.skip_launcher_set) o << "\n[launcher]\nskip_launcher = " << s.skip_launcher << "\n";
+
+  const bool name = s.player_name_set && !s.player_name.empty();
+  const bool lobby = s.lobby_url_set && !s.lobby_url.empty();
+  if (name || lobby) {
+    o << "\n[netplay]\n";
+    if (name) o << "player_name = " << toml_quoted(s.player_name) << "\n";
+    if (lobby) o << "lobby_url = " << toml_quoted(s.lobby_url) << "\n";
+  }
+
+  if (s.bios_path_set) o << "\n[bios]\npath = " << path_text(s.bios_path) << "\n";
+
+  if (s.disc_path_set || s.disc_selected_set) {
+    o << "\n[disc]\n";
+    if (s.disc_path_set) o << "path = " << path_text(s.disc_path) << "\n";
+    if (s.disc_selected_set) o << "selected = " << s.disc_selected << "\n";
+  }
+
+  if (s.memcard_dir_set || s.card1_set || s.card2_set || s.enable1_set || s.enable2_set) {
+    o << "\n[memcard]\n";
+    if (s.memcard_dir_set) o << "dir     = " << path_text(s.memcard_dir) << "\n";
+    if (s.card1_set) o << "card1   = " << path_text(s.card1) << "\n";
+    if (s.card2_set) o << "card2   = " << path_text(s.card2) << "\n";
+    if (s.enable1_set) o << "enable1 = " << s.enable1 << "\n";
+    if (s.enable2_set) o << "enable2 = " << s.enable2 << "\n";
+  }
+
+  bool any_pad = false;
+  for (int i = 0; i < 5; ++i) {
+    any_pad = any_pad || s.pad_device_set[i] || s.pad_mode_set[i] || s.pad_deadzone_set[i];
+  }
+  if (any_pad || s.deadzone_set || s.multitap_set || s.multitap_analog_set) {
+    o << "\n[controller]\n";
+    for (int i = 0; i < 5; ++i) {
+      if (s.pad_device_set[i]) o << kDevKeys[i] << " = " << toml_quoted(s.pad_device[i]) << "\n";
+      if (s.pad_mode_set[i]) {
+        o << kModeKeys[i] << "   = \"" << (s.pad_mode[i] == 2 ? "digital" : "analog") << "\"\n";
+      }
+      if (s.pad_deadzone_set[i]) o << kDzKeys[i] << " = " << s.pad_deadzone[i] << "\n";
+    }
+    if (s.multitap_set) o << "multitap  = " << s.multitap << "\n";
+    if (s.multitap_analog_set) o << "multitap_analog = " << s.multitap_analog << "\n";
+    // Pad 1's own dead zone travels as the shared one; the reader hands it
+    // to every pad that has no line of its own.
+    if (s.deadzone_set || s.pad_deadzone_set[0]) {
+      o << "deadzone  = " << (s.pad_deadzone_set[0] ? s.pad_deadzone[0] : s.deadzone) << "\n";
+    }
+  }
+
+  if (s.language_set) o << "\n[localization]\n" << "language = " << toml_quoted(s.language) << "\n";
+
+  if (s.timing_mode_set || s.extra_early_set || s.extra_late_set) {
+    o << "\n[tolvane_timing]\n";
+    if (s.timing_mode_set) o << "mode = " << toml_quoted(s.timing_mode) << "\n";
+    if (s.extra_early_set) o << "extra_early = " << s.extra_early << "\n";
+    if (s.extra_late_set) o << "extra_late = " << s.extra_late << "\n";
+  }
+  return o.text();
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Position of the first character other than blanks and tabs.
+size_t first_solid(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return i;
+}
+
+bool starts_table(const std::string& line) {
+  size_t i = first_solid(line);
+  return i < line.size() && line[i] == '[';
+}
+
+bool is_controller_header(const std::string& line) {
+  if (!starts_table(line)) return false;
+  size_t open = line.find('[');
+  size_t close = line.find(']');
+  if (open == std::string::npos || close == std::string::npos || close <= open + 1) return false;
+  std::string name = line.substr(open + 1, close - open - 1);
+  size_t b = first_solid(name);
+  size_t e = name.size();
+  while (e > b && is_blank(name[e - 1])) --e;
+  return name.substr(b, e - b) == "controller";
+}
+
+bool is_key_line(const std::string& line, const std::string& key) {
+  size_t i = first_solid(line);
+  if (line.compare(i, key.size(), key) != 0) return false;
+  i += key.size();
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return i < line.size() && line[i] == '=';
+}
+
+bool parses_as_toml(const std::string& text) {
+  try {
+    if (!toml_text_within_limits(text)) return false;
+    std::istringstream in(text);
+    (void)toml::parse(in, "game.toml");
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool save_user_settings(const fs::path& path, const UserSettings& settings) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  return write_file_atomically(path, settings_text(settings));
+}
+
+bool upsert_game_toml_controller_bool(const fs::path& path, const char* key, bool value) {
+  if (key == nullptr || key[0] == '\0') return false;
+  std::string text;
+  std::error_code ec;
+  if (fs::exists(path, ec) || fs::is_symlink(path, ec)) {
+    // An existing file we cannot read is never replaced: its content would be lost.
+    if (!read_small_file(path, text)) return false;
+  }
+  const std::string key_text = key;
+  const std::string new_line = key_text + " = " + bool_text(value);
+
+  std::vector<std::string> lines;
+  {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+
+  size_t header = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (is_controller_header(lines[i])) {
+      header = i;
+      break;
+    }
+  }
+
+  std::string out;
+  if (header == lines.size()) {
+    out = text;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "\n[controller]\n" + new_line + "\n";
+  } else {
+    size_t end = header + 1;
+    while (end < lines.size() && !starts_table(lines[end])) ++end;
+    bool replaced = false;
+    for (size_t i = header + 1; i < end; ++i) {
+      size_t s = first_solid(lines[i]);
+      if (s < lines[i].size() && lines[i][s] == '#') continue;
+      if (is_key_line(lines[i], key_text)) {
+        lines[i] = new_line;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      size_t after = header;  // insert after the last non-blank line of the table
+      for (size_t i = header + 1; i < end; ++i) {
+        if (first_solid(lines[i]) < lines[i].size()) after = i;
+      }
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(after + 1), new_line);
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) out += '\n';
+      out += lines[i];
+    }
+    if (!text.empty() && text.back() == '\n') out += '\n';
+  }
+  // The line scan cannot see a [controller] given as an inline table, by
+  // dotted keys or as an array of tables, nor a quoted key; an edit that
+  // would turn a valid game.toml into an invalid one is refused instead.
+  if (parses_as_toml(text) && !parses_as_toml(out)) return false;
+  return write_file_atomically(path, out);
+}
+
+}  // namespace TarnwheelV4

@@ -1,0 +1,71 @@
+// Replacing a player's file in one step.
+#include "config/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/testsupport.h"
+
+using namespace TarnwheelV4;
+using tw_test::read_text;
+using tw_test::TempDir;
+using tw_test::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t entries(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(AtomicFile, ReplacesKeepingModeAndFollowingLinks) {
+  TempDir dir;
+  const fs::path file = dir / "settings.toml";
+  ASSERT_TRUE(write_file_atomically(file, "one\n"));
+  EXPECT_EQ(read_text(file), "one\n");
+
+  ::chmod(file.c_str(), 0600);  // a private file stays private
+  ASSERT_TRUE(write_file_atomically(file, "two\n"));
+  EXPECT_EQ(read_text(file), "two\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A settings file linked from elsewhere: the target is replaced, the link stays.
+  fs::create_directory(dir / "real");
+  write_text(dir / "real" / "settings.toml", "old\n");
+  fs::create_symlink(dir / "real" / "settings.toml", dir / "linked.toml");
+  ASSERT_TRUE(write_file_atomically(dir / "linked.toml", "new\n"));
+  EXPECT_TRUE(fs::is_symlink(dir / "linked.toml"));
+  EXPECT_EQ(read_text(dir / "real" / "settings.toml"), "new\n");
+  EXPECT_EQ(entries(dir / "real"), 1u);
+  EXPECT_EQ(entries(dir.path()), 3u);  // no temporary files left behind
+}
+
+TEST(AtomicFile, FailuresSayWhyAndTouchNothing) {
+  TempDir dir;
+  std::string why;
+  fs::create_directory(dir / "folder");
+  EXPECT_FALSE(write_file_atomically(dir / "folder", "x", &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  why.clear();
+  EXPECT_FALSE(write_file_atomically(dir / "missing" / "f.toml", "x", &why));
+  EXPECT_NE(why.find("cannot create"), std::string::npos) << why;
+  EXPECT_FALSE(write_file_atomically("", "x"));
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(AtomicFile, ReadSmallFile) {
+  TempDir dir;
+  std::string text = "keep";
+  EXPECT_FALSE(read_small_file(dir / "missing", text));
+  EXPECT_FALSE(read_small_file(dir.path(), text));
+  write_text(dir / "f", std::string(100, 'a'));
+  EXPECT_FALSE(read_small_file(dir / "f", text, 99));
+  EXPECT_EQ(text, "keep");
+  EXPECT_TRUE(read_small_file(dir / "f", text, 100));
+  EXPECT_EQ(text, std::string(100, 'a'));
+}

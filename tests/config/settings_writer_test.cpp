@@ -1,0 +1,453 @@
+// Writing settings.toml and editing game.toml's [controller] table.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "config/user_settings.h"
+#include "tests/support/testsupport.h"
+
+using namespace TarnwheelV4;
+using tw_test::read_text;
+using tw_test::TempDir;
+using tw_test::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kHeader[] =
+    "# tarnwheel user settings - written by the launcher. Safe to hand-edit.\n"
+    "# Overrides the bundled game.toml; the command line overrides this file.\n\n";
+
+std::string saved_text(const UserSettings& s) {
+  TempDir dir;
+  EXPECT_TRUE(save_user_settings(dir / "settings.toml", s));
+  return read_text(dir / "settings.toml");
+}
+
+// A record with every written key set to a value other than its default.
+UserSettings everything_set() {
+  UserSettings s;
+  s.renderer_set = true, s.renderer = 2;
+  s.supersampling_set = true, s.supersampling = 3;
+  s.window_width_set = true, s.window_width = 1920;
+  s.antialiasing_set = true, s.antialiasing = false;
+  s.texture_filtering_set = true, s.texture_filtering = 1;
+  s.fmv_filter_set = true, s.fmv_filter = 2;
+  s.geometry_correction_set = true, s.geometry_correction = true;
+  s.perspective_texturing_set = true, s.perspective_texturing = true;
+  s.crt_filter_set = true, s.crt_filter = 2;
+  s.scanlines_set = true, s.scanlines = true;
+  s.scanline_strength_set = true, s.scanline_strength = 0.25;
+  s.auto_skip_fmv_set = true, s.auto_skip_fmv = true;
+  s.fast_boot_set = true, s.fast_boot = true;
+  s.bios_hle_set = true, s.bios_hle = true;
+  s.fullscreen_set = true, s.fullscreen = 2;
+  s.low_latency_input_set = true, s.low_latency_input = false;
+  s.vsync_set = true, s.vsync = -1;
+  s.frame_interpolation_set = true, s.frame_interpolation = true;
+  s.frame_interpolation_fps_set = true, s.frame_interpolation_fps = 144;
+  s.aspect_ratio_set = true, s.aspect_num = 16, s.aspect_den = 9;
+  s.adaptive_view_set = true, s.adaptive_view = true;
+  s.rewind_set = true, s.rewind = true;
+  s.rewind_depth_set = true, s.rewind_depth = 200;
+  s.rewind_interval_set = true, s.rewind_interval = 4;
+  s.frequency_set = true, s.frequency = 48000;
+  s.spu_hq_set = true, s.spu_hq = true;
+  s.rewind_pad_set = true, s.rewind_pad = 0;
+  s.save_state_menu_pad_set = true, s.save_state_menu_pad = 5;
+  s.fast_forward_pad_set = true, s.fast_forward_pad = 101;
+  s.fast_forward_toggle_pad_set = true, s.fast_forward_toggle_pad = 2098151;
+  s.skip_launcher_set = true, s.skip_launcher = true;
+  s.player_name_set = true, s.player_name = "Rin";
+  s.lobby_url_set = true, s.lobby_url = "wss://lobby.example/ws";
+  s.bios_path_set = true, s.bios_path = "/opt/bios/SCPH1001.BIN";
+  s.disc_path_set = true, s.disc_path = "discs/Game (Disc 2).cue";
+  s.disc_selected_set = true, s.disc_selected = 2;
+  s.memcard_dir_set = true, s.memcard_dir = "cards";
+  s.card1_set = true, s.card1 = "cards/a.mcd";
+  s.card2_set = true, s.card2 = "cards/b.mcd";
+  s.enable1_set = true, s.enable1 = false;
+  s.enable2_set = true, s.enable2 = false;
+  s.pad_device_set = {true, true, true, true, true};
+  s.pad_device = {"keyboard", "Xbox Controller", "none", "none", "PS4"};
+  s.pad_mode_set = {true, true, true, true, true};
+  s.pad_mode = {2, 1, 1, 2, 1};
+  s.pad_deadzone_set = {true, true, true, true, true};
+  s.pad_deadzone = {4000, 0, 32767, 3277, 100};
+  s.deadzone_set = true, s.deadzone = 4000;
+  s.multitap_set = true, s.multitap = false;
+  s.multitap_analog_set = true, s.multitap_analog = false;
+  s.language_set = true, s.language = "fr";
+  s.timing_mode_set = true, s.timing_mode = "custom";
+  s.extra_early_set = true, s.extra_early = 12;
+  s.extra_late_set = true, s.extra_late = 60;
+  return s;
+}
+
+const char kEverythingText[] =
+    "[video]\n"
+    "renderer          = \"vulkan\"\n"
+    "supersampling     = 3\n"
+    "window_width      = 1920\n"
+    "antialiasing      = false\n"
+    "texture_filtering = \"bilinear\"\n"
+    "fmv_filter        = \"sharp\"\n"
+    "geometry_correction   = true\n"
+    "perspective_texturing = true\n"
+    "crt_filter        = \"composite\"\n"
+    "scanlines         = true\n"
+    "scanline_strength = 0.25\n"
+    "auto_skip_fmv     = true\n"
+    "fast_boot         = true\n"
+    "bios_hle          = true\n"
+    "fullscreen        = 2\n"
+    "low_latency_input = false\n"
+    "vsync             = \"adaptive\"\n"
+    "frame_interpolation = true\n"
+    "frame_interpolation_fps = 144\n"
+    "aspect_ratio      = \"16:9\"\n"
+    "adaptive_view     = true\n"
+    "rewind            = true\n"
+    "rewind_depth      = 200\n"
+    "rewind_interval   = 4\n"
+    "\n[audio]\n"
+    "frequency = 48000\n"
+    "spu_hq = true\n"
+    "\n[hotkeys]\n"
+    "rewind_pad = 0\n"
+    "save_state_menu_pad = 5\n"
+    "fast_forward_pad = 101\n"
+    "fast_forward_toggle_pad = 2098151\n"
+    "\n[launcher]\n"
+    "skip_launcher = true\n"
+    "\n[netplay]\n"
+    "player_name = \"Rin\"\n"
+    "lobby_url = \"wss://lobby.example/ws\"\n"
+    "\n[bios]\n"
+    "path = \"/opt/bios/SCPH1001.BIN\"\n"
+    "\n[disc]\n"
+    "path = \"discs/Game (Disc 2).cue\"\n"
+    "selected = 2\n"
+    "\n[memcard]\n"
+    "dir     = \"cards\"\n"
+    "card1   = \"cards/a.mcd\"\n"
+    "card2   = \"cards/b.mcd\"\n"
+    "enable1 = false\n"
+    "enable2 = false\n"
+    "\n[controller]\n"
+    "p1_device = \"keyboard\"\n"
+    "p1_mode   = \"digital\"\n"
+    "p1_deadzone = 4000\n"
+    "p2_device = \"Xbox Controller\"\n"
+    "p2_mode   = \"analog\"\n"
+    "p2_deadzone = 0\n"
+    "p3_device = \"none\"\n"
+    "p3_mode   = \"analog\"\n"
+    "p3_deadzone = 32767\n"
+    "p4_device = \"none\"\n"
+    "p4_mode   = \"digital\"\n"
+    "p4_deadzone = 3277\n"
+    "p5_device = \"PS4\"\n"
+    "p5_mode   = \"analog\"\n"
+    "p5_deadzone = 100\n"
+    "multitap  = false\n"
+    "multitap_analog = false\n"
+    "deadzone  = 4000\n"
+    "\n[localization]\n"
+    "language = \"fr\"\n"
+    "\n[tolvane_timing]\n"
+    "mode = \"custom\"\n"
+    "extra_early = 12\n"
+    "extra_late = 60\n";
+
+// Python's own TOML reader, independent of ours: prints each document as one
+// line of JSON, or fails.
+std::vector<std::string> python_reads(const std::vector<fs::path>& files, int* status) {
+  std::vector<std::string> argv = {
+      "python3", "-c",
+      "import sys, json, tomllib\n"
+      "for name in sys.argv[1:]:\n"
+      "    with open(name, 'rb') as f: doc = tomllib.load(f)\n"
+      "    print(json.dumps(doc, sort_keys=True, ensure_ascii=True))\n"};
+  for (const fs::path& f : files) argv.push_back(f.string());
+  std::string out;
+  *status = tw_test::run_program(argv, &out);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(SettingsWriter, NothingSetWritesOnlyTheFrame) {
+  EXPECT_EQ(saved_text(UserSettings{}), std::string(kHeader) + "[video]\n\n[audio]\n");
+}
+
+TEST(SettingsWriter, EveryKeyInItsFixedLayoutAndBackAgain) {
+  const UserSettings s = everything_set();
+  TempDir dir;
+  const fs::path file = dir / "sub" / "settings.toml";  // missing folders are made
+  ASSERT_TRUE(save_user_settings(file, s));
+  EXPECT_EQ(read_text(file), std::string(kHeader) + kEverythingText);
+  EXPECT_EQ(load_user_settings(file), s);
+}
+
+TEST(SettingsWriter, ValuesWrittenByNameAndRetiredKeysDropped) {
+  UserSettings s = everything_set();
+  s.vsync = 0;
+  s.renderer = 7;
+  s.fmv_filter = 9;
+  s.crt_filter = -1;
+  s.texture_filtering = 4;
+  s.turbo_loads_set = true;
+  const std::string text = saved_text(s);
+  EXPECT_NE(text.find("vsync             = \"immediate\"\n"), std::string::npos);
+  EXPECT_NE(text.find("renderer          = \"software\"\n"), std::string::npos);
+  EXPECT_NE(text.find("fmv_filter        = \"bicubic\"\n"), std::string::npos);
+  EXPECT_NE(text.find("crt_filter        = \"raw\"\n"), std::string::npos);
+  EXPECT_NE(text.find("texture_filtering = \"bilinear\"\n"), std::string::npos);
+  EXPECT_EQ(text.find("turbo_loads"), std::string::npos);
+}
+
+TEST(SettingsWriter, ReadThenSaveNormalisesThePlayersFile) {
+  TempDir dir;
+  const fs::path file = dir / "settings.toml";
+  write_text(file,
+             "[video]\nvsync = \"vsync\"\nturbo_loads = true\n"
+             "[controller]\np2_analog = false\np1_deadzone = 5000\n");
+  ASSERT_TRUE(save_user_settings(file, load_user_settings(file)));
+  EXPECT_EQ(read_text(file), std::string(kHeader) +
+                                 "[video]\n"
+                                 "vsync             = \"on\"\n"
+                                 "\n[audio]\n"
+                                 "\n[controller]\n"
+                                 "p1_deadzone = 5000\n"
+                                 "p2_mode   = \"digital\"\n"
+                                 "deadzone  = 5000\n");
+}
+
+TEST(SettingsWriter, FloatsStayFloatsAndStringsAreEscaped) {
+  const double strengths[] = {1.0, 0.0, 0.5, 1.0 / 3.0, 0.00001};
+  const char* const names[] = {"Quote \" and back\\slash", "tab\tnew\nline\r", "bell\x07 del\x7f",
+                               "caf\xC3\xA9 \xE2\x98\x85", "C:\\Games\\"};
+  TempDir dir;
+  const fs::path file = dir / "settings.toml";
+  for (double strength : strengths) {
+    for (const char* name : names) {
+      SCOPED_TRACE(name);
+      UserSettings s;
+      s.scanline_strength_set = true;
+      s.scanline_strength = strength;
+      s.player_name_set = true;
+      s.player_name = name;
+      s.pad_device_set[1] = true;
+      s.pad_device[1] = name;
+      s.bios_path_set = true;
+      s.bios_path = std::string("bios/") + name;
+      ASSERT_TRUE(save_user_settings(file, s));
+      UserSettings back = load_user_settings(file);
+      EXPECT_FALSE(back.parse_failed);
+      EXPECT_TRUE(back.scanline_strength_set);
+      EXPECT_NEAR(back.scanline_strength, strength, 1e-6);
+      EXPECT_EQ(back.player_name, name);
+      EXPECT_EQ(back.pad_device[1], name);
+      EXPECT_EQ(back.bios_path, s.bios_path);
+    }
+  }
+}
+
+TEST(SettingsWriter, AnIndependentTomlReaderReadsEveryFileWeWrite) {
+  if (!tw_test::have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  TempDir dir;
+  std::vector<UserSettings> records = {UserSettings{}, everything_set()};
+  UserSettings odd;
+  odd.player_name_set = true, odd.player_name = "a\"b\\c\x01\x1f\x7f\t\xC3\xA9";
+  odd.scanline_strength_set = true, odd.scanline_strength = 1.0;
+  odd.disc_path_set = true, odd.disc_path = "C:\\discs\\\"odd\".cue";
+  odd.timing_mode_set = true, odd.timing_mode = "easy";
+  odd.pad_deadzone_set[0] = true, odd.pad_deadzone[0] = 5000;
+  records.push_back(odd);
+  UserSettings tiny;
+  tiny.scanline_strength_set = true, tiny.scanline_strength = 0.00001;
+  records.push_back(tiny);
+  UserSettings broken;
+  broken.player_name_set = true, broken.player_name = "cut\xC3";
+  broken.bios_path_set = true, broken.bios_path = "/bios/\xFF\xFE-scph1001.bin\xED\xA0\x80";
+  records.push_back(broken);
+
+  std::vector<fs::path> files;
+  for (const UserSettings& s : records) {
+    files.push_back(dir / ("settings" + std::to_string(files.size()) + ".toml"));
+    ASSERT_TRUE(save_user_settings(files.back(), s));
+  }
+  int status = 0;
+  std::vector<std::string> json = python_reads(files, &status);
+  ASSERT_EQ(status, 0) << (json.empty() ? "" : json.back());
+  ASSERT_EQ(json.size(), records.size());
+  // What Python read is what we meant.
+  EXPECT_NE(json[2].find("\"player_name\": \"a\\\"b\\\\c\\u0001\\u001f\\u007f\\t\\u00e9\""),
+            std::string::npos)
+      << json[2];
+  EXPECT_NE(json[2].find("\"path\": \"C:\\\\discs\\\\\\\"odd\\\".cue\""), std::string::npos)
+      << json[2];
+  EXPECT_NE(json[2].find("\"scanline_strength\": 1.0"), std::string::npos) << json[2];
+  EXPECT_NE(json[2].find("\"deadzone\": 5000"), std::string::npos) << json[2];
+  EXPECT_NE(json[3].find("\"scanline_strength\": 1e-05"), std::string::npos) << json[3];
+}
+
+// TOML is UTF-8 throughout: a byte outside a well-formed sequence must not
+// make the whole file unreadable.
+TEST(SettingsWriter, MalformedUtf8BecomesReplacementCharacters) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"cut\xC3", "cut\xEF\xBF\xBD"},
+      {"\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"over\xC0\xAFlong", "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
+      {"sur\xED\xA0\x80", "sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"big\xF4\x90\x80\x80", "big\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ok \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "ok \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+  };
+  TempDir dir;
+  const fs::path file = dir / "settings.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    UserSettings s;
+    s.player_name_set = true, s.player_name = c.in;
+    s.disc_path_set = true, s.disc_path = std::string("discs/") + c.in;
+    s.renderer_set = true, s.renderer = 0;
+    ASSERT_TRUE(save_user_settings(file, s));
+    UserSettings back = load_user_settings(file);
+    ASSERT_FALSE(back.parse_failed) << read_text(file);
+    EXPECT_EQ(back.player_name, c.out);
+    EXPECT_EQ(back.disc_path, fs::path(std::string("discs/") + c.out));
+    EXPECT_EQ(back.renderer, 0);
+  }
+}
+
+// A full disk half-way through the write: the old file must survive intact
+// and the caller must hear about it.
+TEST(SettingsWriter, FailedWriteKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path file = dir / "settings.toml";
+  const std::string old_text = "[video]\nrenderer = \"software\"\n";
+  write_text(file, old_text);
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool saved = save_user_settings(file, everything_set());
+  const bool upserted = upsert_game_toml_controller_bool(file, std::string(100, 'k').c_str(), true);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(upserted);
+  EXPECT_EQ(read_text(file), old_text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "temporary files left behind";
+
+  // A folder that cannot be created is a failure too.
+  write_text(dir / "plain", "x");
+  EXPECT_FALSE(save_user_settings(dir / "plain" / "settings.toml", UserSettings{}));
+}
+
+struct UpsertCase {
+  const char* name;
+  const char* before;
+  const char* key;
+  bool value;
+  const char* after;
+};
+
+TEST(ControllerUpsert, ReplaceInsertAppend) {
+  const UpsertCase cases[] = {
+      {"no table, no final line feed", "[game]\nname = \"x\"", "multitap_analog", true,
+       "[game]\nname = \"x\"\n\n[controller]\nmultitap_analog = true\n"},
+      {"no table", "[game]\nname = \"x\"\n", "multitap", false,
+       "[game]\nname = \"x\"\n\n[controller]\nmultitap = false\n"},
+      {"empty file", "", "multitap", true, "\n[controller]\nmultitap = true\n"},
+      {"indented line with comment", "[controller]\n  multitap_analog = false # old\nx = 1\n",
+       "multitap_analog", true, "[controller]\nmultitap_analog = true\nx = 1\n"},
+      {"blanks before =", "[controller]\nmultitap_analog \t  = false\n", "multitap_analog", true,
+       "[controller]\nmultitap_analog = true\n"},
+      {"insert before trailing blank lines",
+       "[controller]\np1_mode = \"analog\"\n# note\n\n\n[video]\nx = 1\n", "multitap_analog",
+       false,
+       "[controller]\np1_mode = \"analog\"\n# note\nmultitap_analog = false\n\n\n[video]\nx = 1\n"},
+      {"empty table", "[controller]\n\n[video]\n", "multitap", true,
+       "[controller]\nmultitap = true\n\n[video]\n"},
+      {"other table's key and commented key untouched",
+       "[video]\nmultitap = true\n[ controller ] # pads\n# multitap = true\nmultitap_analog = true\n",
+       "multitap", false,
+       "[video]\nmultitap = true\n[ controller ] # pads\n# multitap = true\nmultitap_analog = "
+       "true\nmultitap = false\n"},
+      {"longer key is another key", "[controller]\nmultitap_analog = true\n", "multitap", true,
+       "[controller]\nmultitap_analog = true\nmultitap = true\n"},
+      {"CRLF replace comes back as LF", "[controller]\r\nmultitap = true\r\nx = 1\r\n", "multitap",
+       false, "[controller]\nmultitap = false\nx = 1\n"},
+      {"CRLF insert comes back as LF", "[controller]\r\nx = 1\r\n", "multitap", false,
+       "[controller]\nx = 1\nmultitap = false\n"},
+      {"CRLF append keeps CRLF", "[game]\r\nx = 1\r\n", "multitap", false,
+       "[game]\r\nx = 1\r\n\n[controller]\nmultitap = false\n"},
+      {"no final line feed stays so", "[controller]\nx = 1", "multitap", true,
+       "[controller]\nx = 1\nmultitap = true"},
+  };
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (const UpsertCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.push_back(dir / ("game" + std::to_string(files.size()) + ".toml"));
+    write_text(files.back(), c.before);
+    EXPECT_TRUE(upsert_game_toml_controller_bool(files.back(), c.key, c.value));
+    EXPECT_EQ(read_text(files.back()), c.after);
+  }
+  if (tw_test::have_program("python3")) {
+    int status = 0;
+    std::vector<std::string> json = python_reads(files, &status);
+    EXPECT_EQ(status, 0) << (json.empty() ? "" : json.back());
+  }
+}
+
+TEST(ControllerUpsert, RefusalsLeaveTheFileAlone) {
+  TempDir dir;
+  const fs::path file = dir / "game.toml";
+  const std::string text = "[controller]\nmultitap = true\n";
+  write_text(file, text);
+  EXPECT_FALSE(upsert_game_toml_controller_bool(file, "", true));
+  EXPECT_FALSE(upsert_game_toml_controller_bool(file, nullptr, true));
+  EXPECT_EQ(read_text(file), text);
+
+  // A [controller] or key the line scan cannot see: the edit would break the file.
+  for (const char* hidden : {"controller = { multitap = true }\n[game]\nname = \"x\"\n",
+                             "controller.multitap = true\n", "[[controller]]\nx = 1\n",
+                             "[controller]\n\"multitap\" = true\n"}) {
+    write_text(file, hidden);
+    EXPECT_FALSE(upsert_game_toml_controller_bool(file, "multitap", false));
+    EXPECT_EQ(read_text(file), hidden);
+  }
+
+  // Something we cannot read is never replaced.
+  fs::create_directory(dir / "dir.toml");
+  EXPECT_FALSE(upsert_game_toml_controller_bool(dir / "dir.toml", "multitap", true));
+  EXPECT_TRUE(fs::is_directory(dir / "dir.toml"));
+
+  // A file that was not valid TOML before is edited all the same.
+  write_text(file, "[game\nname = 1\n");
+  EXPECT_TRUE(upsert_game_toml_controller_bool(file, "multitap", true));
+  EXPECT_EQ(read_text(file), "[game\nname = 1\n\n[controller]\nmultitap = true\n");
+
+  // A missing game.toml is created with just the table.
+  EXPECT_TRUE(upsert_game_toml_controller_bool(dir / "new.toml", "multitap_analog", false));
+  EXPECT_EQ(read_text(dir / "new.toml"), "\n[controller]\nmultitap_analog = false\n");
+}
