@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "core/cpu_state.h"
 #include "core/interrupt_check.h"
 #include "core/interrupts.h"
@@ -24,6 +26,7 @@
 #include "core/traps.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
+#include "tests/support/testsupport.h"
 
 namespace guest_kernel {
 
@@ -115,6 +118,10 @@ inline void write_tcb(uint32_t t, uint32_t status, uint32_t resume, uint32_t reg
 class GuestKernel : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Fatal traps write psx_crash.txt into the working folder, which tests
+    // running side by side share: each test gets a folder of its own.
+    ASSERT_TRUE(getcwd(old_cwd_, sizeof old_cwd_));
+    ASSERT_EQ(chdir(work_.str().c_str()), 0);
     std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
     World& w = world();
     std::memset(&w, 0, sizeof w);
@@ -172,12 +179,15 @@ class GuestKernel : public ::testing::Test {
     psx_traps_reload_switches();
     psx_hle_scheduler_reload();
     interrupts_init();
+    if (chdir(old_cwd_) != 0) ADD_FAILURE() << "could not go back to " << old_cwd_;
   }
   CPUState* cpu() { return &world().cpu; }
   static std::string crash_text();
 
  private:
   const PsxBiosBackend* registry_entry_ = &kBackend;
+  tw_test::TempDir work_;
+  char old_cwd_[4096] = {};
 };
 
 inline std::string GuestKernel::crash_text() {

@@ -278,8 +278,10 @@ TEST_F(Traps, MisalignedDispatchReport) {
     want += line;
   }
   EXPECT_EQ(scan, want + "\n") << "at most 16 matches";
+}
 
-  // A value found nowhere says so.
+TEST_F(Traps, MisalignedDispatchReportSaysWhenAValueIsNowhere) {
+  std::remove("psx_crash.txt");
   EXPECT_EXIT(psx_unknown_dispatch(cpu(), 0x80066662u, 0x00066662u), ::testing::ExitedWithCode(1),
               "DISPATCH FATAL");
   EXPECT_NE(crash_text().find("  RAM scan for 0x80066660:\n    (not found in 2MB PSX RAM)\n"),
