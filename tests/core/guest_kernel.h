@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -26,7 +27,6 @@
 #include "core/traps.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
-#include "tests/support/testsupport.h"
 
 namespace guest_kernel {
 
@@ -119,9 +119,14 @@ class GuestKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     // Fatal traps write psx_crash.txt into the working folder, which tests
-    // running side by side share: each test gets a folder of its own.
+    // running side by side share: each test gets a folder of its own, named
+    // after it so that a death test's re-executed child finds it too.
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    work_ = std::filesystem::path(TARNWHEEL_BINARY_DIR) / "testwork" / "crash_reports" /
+            (std::string(t->test_suite_name()) + "." + t->name());
+    std::filesystem::create_directories(work_);
     ASSERT_TRUE(getcwd(old_cwd_, sizeof old_cwd_));
-    ASSERT_EQ(chdir(work_.str().c_str()), 0);
+    ASSERT_EQ(chdir(work_.c_str()), 0);
     std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
     World& w = world();
     std::memset(&w, 0, sizeof w);
@@ -180,13 +185,15 @@ class GuestKernel : public ::testing::Test {
     psx_hle_scheduler_reload();
     interrupts_init();
     if (chdir(old_cwd_) != 0) ADD_FAILURE() << "could not go back to " << old_cwd_;
+    std::error_code ec;
+    std::filesystem::remove_all(work_, ec);
   }
   CPUState* cpu() { return &world().cpu; }
   static std::string crash_text();
 
  private:
   const PsxBiosBackend* registry_entry_ = &kBackend;
-  tw_test::TempDir work_;
+  std::filesystem::path work_;
   char old_cwd_[4096] = {};
 };
 
