@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "core/interrupt_check.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/timers.h"
@@ -159,7 +160,12 @@ void psx_irq_set_cause_ptr(uint32_t* cause) {
   refresh_ip2();
 }
 
+void interrupts_note_check_dispatch(void) { ++s_dispatch_count; }
+
+int32_t interrupts_get_dispatch_count(void) { return s_dispatch_count; }
+
 void interrupts_init(void) {
+  interrupt_check_reset_for_init();
   s_dispatch_count = 0;
   s_cycles_since_vblank = 0;
   psx_i_stat = 0;
@@ -172,6 +178,7 @@ void interrupts_init(void) {
 }
 
 void interrupts_resync_after_restore(void) {
+  interrupt_check_resync_after_restore();
   s_dispatch_count = 0;
   s_hold_active = false;
   s_hold_start_cycle = 0;

@@ -27,6 +27,10 @@ uint32_t psx_get_in_exception(void);
 uint32_t psx_last_irq_check_pc(void);
 uint32_t psx_compiled_irq_resume_pc(void);
 
+// Checks completed since the last vblank (the interrupt check counts them).
+void interrupts_note_check_dispatch(void);
+int32_t interrupts_get_dispatch_count(void);
+
 void interrupts_init(void);
 void interrupts_resync_after_restore(void);
 // Region frame length that the speed divisor divides (0 means NTSC).

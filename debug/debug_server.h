@@ -28,6 +28,9 @@ void debug_server_trace_write_check(uint32_t address, uint32_t old_value, uint32
                                     uint32_t width);
 void debug_server_trace_ram_read_watch(uint32_t offset, uint32_t value, const uint8_t* ram);
 
+void debug_server_log_restore_event(int kind, uint32_t pc, uint32_t value);
+void debug_server_log_thread_event(int kind, CPUState* cpu, uint32_t a, uint32_t b, uint32_t c);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,14 +11,6 @@
 
 extern "C" {
 
-// interrupt check
-uint32_t psx_get_in_exception(void) { return 0; }
-uint32_t psx_last_irq_check_pc(void) { return 0; }
-uint32_t psx_compiled_irq_resume_pc(void) { return 0; }
-
-// traps
-int32_t g_psx_call_bail = 0;
-
 // dirty_ram
 uint32_t dirty_ram_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
 uint32_t g_dirty_ram_code_gen = 1;
@@ -40,6 +32,7 @@ int32_t g_ds_recording = 0;
 void ds_note_read(uint32_t, uint32_t) {}
 void ds_note_write(uint32_t, uint32_t) {}
 void ds_note_dma_write(void) {}
+void ds_note_thread_switch(void) {}
 
 // fntrace
 int fntrace_is_game_started(void) { return 0; }

@@ -1,9 +1,6 @@
 // Entry points of the debug/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
-#include <cstdio>
-#include <cstdlib>
-
 #include "debug/card_data_writes.h"
 #include "debug/card_read_summary.h"
 #include "debug/crash_trace.h"
@@ -14,18 +11,11 @@
 
 extern "C" {
 
-// Until the run report and freeze dumps exist, the fatal halt only records
-// the reason, says it on stderr and ends the run.
-static const char* s_fatal_reason = nullptr;
-
-void psx_fatal_halt(const char* reason) {
-  if (!s_fatal_reason) s_fatal_reason = reason ? reason : "(fatal)";
-  std::fprintf(stderr, "FATAL: %s\n", s_fatal_reason);
-  std::fflush(stderr);
-  std::exit(1);
-}
-
-const char* psx_fatal_halt_reason(void) { return s_fatal_reason; }
+// crash_trace
+void psx_crash_trace_dump(const char*, int) {}
+void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+uint64_t crash_trace_dispatch_seq_get(void) { return 0; }
+uint32_t crash_trace_dispatch_ring_get(uint32_t) { return 0; }
 
 // debug_server
 CPUState* debug_cpu_ptr = nullptr;
@@ -39,9 +29,13 @@ void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t, const uint8_t*) {}
+void debug_server_log_restore_event(int, uint32_t, uint32_t) {}
+void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
 
 // parity_trace
 void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
+int parity_trace_is_armed(void) { return 0; }
+void parity_trace_record(int, uint32_t, uint32_t, uint32_t, uint32_t, parity_trace_reader, CPUState*) {}
 
 // card_data_writes
 void card_data_writes_check(uint32_t, uint32_t, uint32_t) {}

@@ -10,9 +10,12 @@ extern "C" {
 // psx_netplay
 int psx_netplay_active(void) { return 0; }
 void psx_netplay_pump(void) {}
+void psx_netplay_poll_snap(CPUState*, uint32_t) {}
+int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 
 // psx_selfcheck
 int psx_selfcheck_enabled(void) { return 0; }
+void psx_selfcheck_poll(CPUState*, uint32_t) {}
 
 // psx_netplay_rb
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }

@@ -11,6 +11,10 @@ extern "C" {
 void (*g_overlay_flush_pending_cycles)(void) = nullptr;
 void overlay_loader_note_code_write(void) {}
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+int32_t g_call_unit_depth = 0;
+void overlay_loader_shadow_escape_fixup(uint64_t) {}
+void overlay_loader_shadow_scheduler_escape_fixup(void) {}
+int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
 
 // overlay_capture
 void overlay_capture_before_dma(uint32_t, uint32_t) {}
@@ -27,6 +31,11 @@ void ls_write_hook(uint32_t, unsigned, uint32_t) {}
 int32_t g_exec_phase = 0;
 int32_t g_ls_replay_active = 0;
 int32_t g_precise_mode = 0;
+int32_t g_dirty_interp_active = 0;
+uint32_t g_dirty_safe_resume_pc = 0;
+int32_t g_cosim_dirty_pump_site = 0;
+uint32_t g_async_rfe_resume_pc = 0;
+void ls_note_exception_entry(void) {}
 void dirty_ram_ld_delay_discard(void) {}
 void dirty_ram_irq_ambient_resync_after_restore(void) {}
 

@@ -24,6 +24,13 @@ extern int32_t g_exec_phase;
 
 extern int32_t g_ls_replay_active;  // 1 while a shadow replay runs
 extern int32_t g_precise_mode;      // 1 while a precise slice runs
+extern int32_t g_dirty_interp_active;     // 1 while the interpreter runs
+extern uint32_t g_dirty_safe_resume_pc;   // where interpretation resumes after a check, or 0
+extern int32_t g_cosim_dirty_pump_site;   // which interpreter site runs the check, 0 none
+extern uint32_t g_async_rfe_resume_pc;    // resume PC after an asynchronous RFE, or 0
+
+// Marks a followed function and a shadow recording as disturbed by an exception.
+void ls_note_exception_entry(void);
 
 // Drops a pending delayed load (after a state restore).
 void dirty_ram_ld_delay_discard(void);
