@@ -26,6 +26,9 @@ uint32_t dma_cycles_to_internal_event(void);
 uint32_t dma_cycles_to_irq(uint32_t mask);
 uint32_t dma_cycles_to_deliverable_irq(uint32_t mask);
 
+// 1 while channel 3 moves a sector into RAM (enabled, started, to RAM).
+int dma_cdrom_transfer_active(void);
+
 #ifdef __cplusplus
 }
 #endif

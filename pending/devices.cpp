@@ -1,7 +1,6 @@
 // Entry points of the devices/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
-#include "devices/cdrom.h"
 #include "devices/dma.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
@@ -32,12 +31,7 @@ void dma_advance(uint32_t) {}
 uint32_t dma_cycles_to_internal_event(void) { return 0xFFFFFFFFu; }
 uint32_t dma_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
 uint32_t dma_cycles_to_deliverable_irq(uint32_t) { return 0xFFFFFFFFu; }
-
-// cdrom
-uint32_t cdrom_read(uint32_t) { return 0; }
-void cdrom_write(uint32_t, uint32_t) {}
-void cdrom_advance(uint32_t) {}
-uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+int dma_cdrom_transfer_active(void) { return 0; }
 
 // spu
 uint32_t spu_read(uint32_t) { return 0; }
