@@ -74,9 +74,3 @@ void pgxp_suppress_end(void) {}
 void pgxp_invalidate_all(void) {}
 }
 
-// CPU timing model
-#include "core/psx_icache.h"
-extern "C" {
-uint32_t psx_gte_cmd_latency(uint32_t) { return 0; }
-void psx_gte_set(CPUState*, uint32_t) {}
-}

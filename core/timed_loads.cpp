@@ -1,0 +1,224 @@
+#include "core/timed_loads.h"
+
+#include <cstdlib>
+
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "runcode/dirty_ram_interp.h"
+
+namespace {
+
+int s_mmio_wait = -1;   // PSX_MMIO_WAIT
+int s_poll_proof = -1;  // PSX_POLL_PROOF, cycles
+
+int read_on_switch(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && v[0] == '0') ? 0 : 1;
+}
+
+inline bool mmio_wait() {
+  if (s_mmio_wait < 0) s_mmio_wait = read_on_switch("PSX_MMIO_WAIT");
+  return s_mmio_wait != 0;
+}
+
+inline int poll_proof() {
+  if (s_poll_proof < 0) {
+    const char* v = std::getenv("PSX_POLL_PROOF");
+    long n = (v && *v) ? std::strtol(v, nullptr, 10) : 0;
+    s_poll_proof = n > 0 ? (n > 1000000 ? 1000000 : int(n)) : 0;
+  }
+  return s_poll_proof;
+}
+
+inline bool is_scratchpad(uint32_t a) {
+  const uint32_t p = a & 0x1FFFFFFFu;
+  return p >= 0x1F800000u && p <= 0x1F8003FFu;
+}
+
+inline bool is_ram(uint32_t a) { return (a & 0x1F800000u) == 0; }
+
+// Charges one instruction cycle: through the local accumulator of running
+// native code, or the instruction-cycle batch, which is folded into the
+// counter before it can pass the next service point.
+inline void charge_instruction_cycle() {
+  if ((g_ls_replay_active | int32_t(g_event_step_conservative)) != 0) {
+    const uint32_t n = g_psx_cyc_batch + 1;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    psx_advance_cycles_slow(n);
+    return;
+  }
+  if (psx_in_device_service) {
+    psx_cycle_count += 1;
+    return;
+  }
+  if (uint32_t* acc = g_psx_cyc_local_acc) {
+    const uint32_t v = *acc;
+    if (v + 1 > 0x0FFFFFFFu) {
+      *acc = 0;
+      g_psx_cyc_local_acc = nullptr;
+      psx_advance_cycles(v);
+      g_psx_cyc_local_acc = acc;
+      *acc = 1;
+    } else {
+      *acc = v + 1;
+    }
+    return;
+  }
+  if (g_psx_cyc_bb_defer > 0) {
+    ++g_psx_cyc_batch;
+    return;
+  }
+  const uint32_t batch = g_psx_cyc_batch;
+  if (batch == 0) {
+    if (psx_cycle_count >= psx_next_service_cycle) {
+      g_psx_cyc_batch_limit = 1;
+      psx_advance_cycles_inline(1);
+      return;
+    }
+    const uint64_t dist = psx_next_service_cycle - psx_cycle_count;
+    if (dist == 1) {
+      psx_advance_cycles_inline(1);
+      return;
+    }
+    g_psx_cyc_batch_limit = dist < 64 ? uint32_t(dist) : 64;
+    g_psx_cyc_batch = 1;
+    return;
+  }
+  if (batch + 1 >= g_psx_cyc_batch_limit) {
+    // The advance folds the batch in and clears it with its limit.
+    psx_advance_cycles_inline(1);
+  } else {
+    g_psx_cyc_batch = batch + 1;
+  }
+}
+
+inline void clear_mask(CPUState* cpu, uint32_t regmask) {
+  uint32_t m = regmask & ~1u;
+  while (m) {
+    cpu->load_pending[__builtin_ctz(m)] = 0;
+    m &= m - 1;
+  }
+}
+
+// The part of a timed load that equals the instruction step's first half.
+inline void step_head(CPUState* cpu, uint32_t regmask) {
+  uint8_t& p = cpu->load_pending[cpu->load_stall_reg];
+  if (p) --p;
+  else charge_instruction_cycle();
+  clear_mask(cpu, regmask);
+}
+
+inline void poll_proof_cycles(uint32_t address) {
+  const int pp = poll_proof();
+  if (pp <= 0 || !is_ram(address) || g_ls_replay_active) return;
+  if (g_psx_cycle_fast_limit != 0 && psx_cycle_count + uint64_t(pp) <= g_psx_cycle_fast_limit) {
+    psx_cycle_count += uint64_t(pp);
+  } else if (g_event_step_conservative) {
+    psx_advance_cycles_slow(uint32_t(pp));
+  } else {
+    psx_advance_cycles(uint32_t(pp));
+  }
+}
+
+// Timing of a word, half, byte or timing-only load into rt.
+inline void timed_load(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t regmask, int kind) {
+  step_head(cpu, regmask);
+  const uint32_t o = cpu->load_last_reg;
+  uint32_t k;
+  if (rt == o) {
+    cpu->load_pending[0] = uint8_t(cpu->load_last_cost);
+    cpu->load_slot_reg = 0;
+    k = cpu->load_stall_reg;
+  } else {
+    cpu->load_pending[o] = uint8_t(cpu->load_last_cost);
+    cpu->load_slot_reg = uint8_t(o);
+    k = cpu->load_stall_reg | (o & 31);
+  }
+  cpu->load_last_reg = PSX_NO_REG;
+  cpu->load_pending[k] = 0;
+  cpu->load_stall_reg = 0;
+  if (is_scratchpad(address)) {
+    cpu->load_last_cost = 0;
+    cpu->load_last_reg = uint8_t(rt);
+    return;
+  }
+  const uint32_t c = psx_load_access_cost(address, kind);
+  cpu->load_last_cost = c;
+  psx_advance_cycles_inline(c + (cpu->load_slot_reg == PSX_NO_REG ? 2 : 0));
+  cpu->load_last_reg = uint8_t(rt);
+  poll_proof_cycles(address);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t g_psx_load_delay = -1;
+
+int psx_load_delay_enabled(void) {
+  if (g_psx_load_delay < 0) g_psx_load_delay = read_on_switch("PSX_LOAD_DELAY");
+  return g_psx_load_delay;
+}
+
+uint32_t psx_load_access_cost(uint32_t address, int kind) {
+  const uint32_t p = address & 0x1FFFFFFFu;
+  const bool lwc2 = kind == 3;
+  if (p >= 0x1F800000u && p <= 0x1F8003FFu) return 0;
+  if ((address & 0x1F800000u) == 0) return lwc2 ? 4 : 5;
+  if (p >= 0x1F801000u && p <= 0x1F802FFFu && mmio_wait()) {
+    if (p >= 0x1F801C00u && p <= 0x1F801FFFu) return kind == 0 ? 38 : lwc2 ? 37 : 18;
+    if (p >= 0x1F801800u && p <= 0x1F80180Fu) return kind == 0 ? 26 : kind == 1 ? 14 : kind == 2 ? 8 : 25;
+    const bool three = (p >= 0x1F801810u && p <= 0x1F801817u) || (p >= 0x1F801820u && p <= 0x1F801827u) ||
+                       (p <= 0x1F801023u) || (p >= 0x1F801040u && p <= 0x1F80105Fu) ||
+                       (p >= 0x1F801070u && p <= 0x1F801077u) || (p >= 0x1F801080u && p <= 0x1F80113Fu);
+    if (three) return lwc2 ? 2 : 3;
+  }
+  return lwc2 ? 1 : 2;
+}
+
+void psx_cyc_step(CPUState* cpu, uint32_t regmask) {
+  step_head(cpu, regmask);
+  const uint32_t d = cpu->load_last_reg;
+  cpu->load_pending[d] = uint8_t(cpu->load_last_cost);
+  cpu->load_last_reg = PSX_NO_REG;
+  cpu->load_stall_reg = uint8_t(cpu->load_stall_reg | (d & 31));
+  cpu->load_slot_reg = uint8_t(d);
+}
+
+uint32_t psx_cyc_load_word_slow(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t regmask) {
+  if (psx_load_delay_enabled()) timed_load(cpu, address, rt, regmask, 0);
+  return psx_read_word(address);
+}
+
+uint32_t psx_cyc_load_half_slow(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t regmask) {
+  if (psx_load_delay_enabled()) timed_load(cpu, address, rt, regmask, 1);
+  return psx_read_half(address);
+}
+
+uint32_t psx_cyc_load_byte(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t regmask) {
+  if (psx_load_delay_enabled()) timed_load(cpu, address, rt, regmask, 2);
+  return psx_read_byte(address);
+}
+
+void psx_cyc_load_word_timing_only(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t regmask) {
+  if (psx_load_delay_enabled()) timed_load(cpu, address, rt, regmask, 0);
+}
+
+uint32_t psx_cyc_lwc2_read(CPUState* cpu, uint32_t address) {
+  cpu->load_pending[cpu->load_stall_reg] = 0;
+  cpu->load_stall_reg = 0;
+  if (is_scratchpad(address)) {
+    cpu->load_last_cost = 0;
+    cpu->load_last_reg = PSX_NO_REG;
+  } else {
+    const uint32_t c = psx_load_access_cost(address, 3);
+    cpu->load_last_cost = c;
+    psx_advance_cycles_inline(c + (cpu->load_slot_reg == PSX_NO_REG ? 2 : 0));
+    cpu->load_last_reg = PSX_NO_REG;
+  }
+  poll_proof_cycles(address);
+  return psx_read_word(address);
+}
+
+}  // extern "C"
