@@ -11,6 +11,7 @@
 #include "core/psx_cycles.h"
 #include "debug/event_ring.h"
 #include "devices/dma.h"
+#include "devices/spu.h"
 #include "disc/iso_reader_c.h"
 
 namespace {
@@ -279,6 +280,7 @@ void stop_everything() {
   stop_reading();
   stop_cdda();
   reset_xa_stream();
+  spu_cd_audio_reset();
 }
 
 inline bool slow_stream() { return xa_stream_active || (mode_reg & (kModeXa | kModeFilter)); }
@@ -290,7 +292,10 @@ void start_read_stream(uint8_t opcode) {
   for (auto& s : s_sector_ring) s.size = s.pos = 0;
   s_ring_read = s_ring_write = 0;
   clear_deferred_dataready();
-  if (mode_reg & kModeXa) reset_xa_stream();
+  if (mode_reg & kModeXa) {
+    reset_xa_stream();
+    spu_cd_audio_reset();
+  }
   setloc_pending = 0;
   read_cmd = opcode;
   read_min = seek_min;
@@ -562,6 +567,7 @@ void exec_command(uint8_t opcode) {
         if (track == 0 || !iso_track_is_audio(iso_handle, track)) track = 0;
       }
       stop_reading();
+      spu_cd_audio_reset();
       if (track != 0) {
         cdda_playing = 1;
         cdda_track = track;
@@ -644,7 +650,10 @@ void exec_command(uint8_t opcode) {
     case 0x0E:  // Setmode
       if (pc >= 1) {
         mode_reg = p[0];
-        if (!(mode_reg & kModeXa)) reset_xa_stream();
+        if (!(mode_reg & kModeXa)) {
+          reset_xa_stream();
+          spu_cd_audio_reset();
+        }
       }
       respond({stat_reg});
       break;
@@ -894,6 +903,7 @@ void cdrom_init(const char* path) {
   filter_file = filter_channel = 0;
   cd_muted = 0;
   reset_xa_stream();
+  spu_cd_audio_reset();
   xa_data_end_pending = 0;
   pending = {};
   queued_cmd = {};
@@ -1070,6 +1080,7 @@ void debug_force_cd_reinsert(void) {
   stop_reading();
   stop_cdda();
   reset_xa_stream();
+  spu_cd_audio_reset();
   stat_reg = 0x11;
   s_lid.open = 1;
   s_lid.close_due = now() + kLidClose;
