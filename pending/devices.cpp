@@ -3,22 +3,10 @@
 // its real module lands (the linker reports one left twice).
 #include "devices/audio_trace.h"
 #include "devices/dma.h"
-#include "devices/sio.h"
 #include "devices/spu.h"
 #include "devices/spu_shadow.h"
 
 extern "C" {
-
-// sio
-uint32_t sio_read(uint32_t) { return 0; }
-void sio_write(uint32_t, uint32_t) {}
-void sio_tick(uint32_t) {}
-int sio_card_should_hold_imask_bit7(void) { return 0; }
-void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
-void sio_advance(uint32_t) {}
-uint32_t sio_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
-int32_t sio_get_seq(void) { return 0; }
-int sio_card_protocol_active(void) { return 0; }
 
 // dma
 uint32_t dma_read(uint32_t) { return 0; }
