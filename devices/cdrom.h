@@ -23,6 +23,21 @@ int cdrom_dma_sector_word_count(void);
 // LBA of the last Setloc target, -1 before any.
 int32_t cdrom_get_setloc_lba(void);
 
+// Resets the whole controller; with a path, (re)opens that disc image (a
+// failed open leaves no disc).
+void cdrom_init(const char* path);
+int cdrom_has_disc(void);
+// Region letters GetID answers with: "SCEI", "SCEA" or "SCEE".
+void cdrom_set_disc_scex(const char* letters);
+// Opens the lid now; it closes again two seconds of guest time later.
+void debug_force_cd_reinsert(void);
+// One millisecond of guest time.
+void cdrom_tick(void);
+// Rebuilds the absolute deadlines after another subsystem restored state.
+void cdrom_resync_deadlines_after_restore(void);
+// LBA of the last sector delivered, -1 before any.
+int32_t cdrom_get_delivered_lba(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,6 +38,9 @@ extern int32_t g_dma_cur_ch;        // channel being served, -1 when none
 extern uint32_t g_dma_cur_madr;     // address of the word being moved
 extern uint32_t g_dma_cur_bcr;
 
+// 1 while channel 3 moves a sector into RAM (enabled, started, to RAM).
+int dma_cdrom_transfer_active(void);
+
 #ifdef __cplusplus
 }
 #endif

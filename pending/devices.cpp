@@ -24,15 +24,6 @@ void gpu_ot_stats_chcr_read(int) {}
 void gpu_ot_stats_walk_completed(uint32_t, uint32_t) {}
 void gpu_ot_stats_walk_cancelled(uint32_t, uint32_t, uint32_t) {}
 
-// cdrom
-uint32_t cdrom_read(uint32_t) { return 0; }
-void cdrom_write(uint32_t, uint32_t) {}
-void cdrom_advance(uint32_t) {}
-uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
-int cdrom_dma_ready(void) { return 0; }
-uint32_t cdrom_dma_read(void) { return 0; }
-int cdrom_dma_sector_word_count(void) { return 0; }
-int32_t cdrom_get_setloc_lba(void) { return -1; }
 
 // audio_trace
 void audio_trace_pcm(int, const int16_t*, int) {}

@@ -1,0 +1,1103 @@
+// CD-ROM controller: the four banked ports, parameter and response FIFOs,
+// interrupt posting and presentation, the one-slot command queue, the lid,
+// the command interpreter and the sector stream with real drive timing.
+// Time only passes through cdrom_advance, driven by the cycle service.
+#include "devices/cdrom.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "core/interrupts.h"
+#include "core/psx_cycles.h"
+#include "debug/event_ring.h"
+#include "devices/dma.h"
+#include "devices/spu.h"
+#include "disc/iso_reader_c.h"
+
+namespace {
+
+// Guest cycles at 33,868,800 Hz.
+constexpr int32_t kPeriod1x = 451584;     // 75 sectors per second
+constexpr int32_t kPeriod2x = 225792;     // 150 sectors per second
+constexpr uint64_t kPresentDelay = 5000;  // posted interrupt to its raise
+constexpr uint64_t kDeferredPresent = 500;
+constexpr uint64_t kLidClose = 67737600;  // two seconds
+constexpr uint32_t kTick = 33868;         // one millisecond
+constexpr uint64_t kMotorDelay = 30000;
+constexpr uint64_t kInitDelay = 131072;
+constexpr uint64_t kGetIdDelay = 33868;
+constexpr uint64_t kReadTocDelay = 30000000;
+constexpr uint64_t kSeekFar = 1806336;
+constexpr uint64_t kSeekNear = 2048;
+constexpr int32_t kCddaPeriod = 451584;
+constexpr int kSlotBytes = 2340;
+constexpr int kRingSlots = 8;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+enum : uint8_t {
+  kStatError = 0x01,
+  kStatMotor = 0x02,
+  kStatShellOpen = 0x10,
+  kStatRead = 0x20,
+  kStatSeek = 0x40,
+  kStatPlay = 0x80,
+};
+
+enum : uint8_t {
+  kModeDouble = 0x80,
+  kModeXa = 0x40,
+  kModeWhole = 0x20,
+  kModeFilter = 0x08,
+  kModeAutoPause = 0x02,
+};
+
+enum : uint8_t { kIrqDataReady = 1, kIrqComplete = 2, kIrqAck = 3, kIrqDataEnd = 4, kIrqError = 5 };
+
+struct CdromPendingResponse {
+  uint8_t cmd;
+  uint32_t active;
+  uint32_t stage;
+  uint64_t due;
+};
+
+struct CdromQueuedCommand {
+  uint8_t opcode;
+  uint8_t params[16];
+  int32_t count;
+  int32_t valid;
+};
+
+struct CdromLidState {
+  uint64_t close_due;
+  uint8_t open;
+  uint8_t open_seen;
+};
+
+struct CdromSectorSlot {
+  uint8_t data[kSlotBytes];
+  int32_t size;
+  int32_t pos;
+};
+
+// Ports and FIFOs.
+uint8_t index_reg = 0;
+uint8_t stat_reg = 0x10;
+uint8_t mode_reg = 0;
+uint8_t request_reg = 0;
+uint8_t irq_enable = 0x1F;
+uint8_t irq_flag = 0;
+uint8_t param_fifo[16];
+int32_t param_count = 0;
+uint8_t response_fifo[16];
+int32_t response_read = 0;
+int32_t response_count = 0;
+uint8_t cd_pending_vol[4] = {0x80, 0x00, 0x00, 0x80};
+uint8_t cd_decode_vol[4] = {0x80, 0x00, 0x00, 0x80};
+uint8_t disc_scex[4] = {'S', 'C', 'E', 'A'};
+
+// Seek target.
+uint8_t seek_min = 0, seek_sec = 0, seek_sect = 0;
+int32_t s_setloc_lba = -1;
+int32_t setloc_pending = 0;
+int32_t setloc_seek_far = 0;
+
+// Read stream.
+int32_t reading = 0;
+uint8_t read_cmd = 0;
+int32_t read_min = 0, read_sec = 0, read_sect = 0;
+int32_t read_delay = 0;
+uint64_t s_cd_timing_next_due = 0;
+
+CdromSectorSlot s_sector_ring[kRingSlots];
+int32_t s_ring_write = 0;
+int32_t s_ring_read = 0;
+uint64_t s_ring_dropped = 0;
+uint64_t s_ring_starved = 0;
+
+uint8_t pending_dataready = 0;
+uint8_t pending_dataready_stat = 0;
+int32_t pending_dataready_slot = 0;
+uint64_t pending_present_due = 0;
+uint64_t s_int1_pended = 0, s_int1_lost = 0, s_dataready_fires = 0;
+
+int32_t last_sector_lba = -1;
+uint8_t last_sector_buffer[kSlotBytes];
+int32_t last_sector_size = 0;
+uint8_t last_sector_mode = 0;
+uint8_t last_sector_have_raw = 0;
+uint8_t last_sector_raw_mode = 0;
+uint8_t last_sector_xa_file = 0, last_sector_xa_channel = 0, last_sector_xa_submode = 0,
+        last_sector_xa_coding = 0;
+
+// Second response and command queue.
+CdromPendingResponse pending = {};
+CdromQueuedCommand queued_cmd = {};
+
+// Interrupt presentation.
+uint64_t cdrom_irq_present_due = 0;
+int32_t cdrom_intc_request_latched = 0;
+int32_t cdrom_irq_generation = 0;
+int32_t cdrom_intc_latched_generation = 0;
+uint8_t s_irq_presented = 0;
+uint64_t s_irq_raised[6], s_irq_presented_count[6], s_irq_clobbered[6], s_irq_lost_unseen[6],
+    s_irq_ack_unpresented[6];
+uint8_t s_last_lost_type = 0, s_last_lost_old = 0;
+int32_t s_last_lost_generation = 0;
+
+CdromLidState s_lid = {};
+int32_t s_lid_irq_pending = 0;
+
+void* iso_handle = nullptr;
+
+// CD audio and XA: the state the commands and the stream consult.
+int32_t cdda_playing = 0;
+int32_t cdda_track = 0;
+int32_t cdda_lba = 0;
+int32_t cdda_delay = 0;
+int32_t cdda_data_end_pending = 0;
+uint64_t cdda_sectors_played = 0;
+int32_t xa_stream_active = 0;
+uint8_t xa_stream_file = 0xFF, xa_stream_channel = 0xFF, xa_stream_coding = 0xFF;
+int32_t xa_hist_l[2], xa_hist_r[2];
+uint8_t filter_file = 0, filter_channel = 0;
+uint8_t cd_muted = 0;
+int32_t xa_data_end_pending = 0;
+
+inline uint64_t now() { return psx_cycle_count; }
+
+inline uint8_t bcd_decode(uint8_t b) { return uint8_t((b >> 4) * 10 + (b & 0x0F)); }
+inline uint8_t bcd_encode(uint32_t v) { return uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
+
+inline int32_t msf_to_lba(int32_t m, int32_t s, int32_t f) { return (m * 60 + s) * 75 + f - 150; }
+inline int32_t seek_lba() { return msf_to_lba(seek_min, seek_sec, seek_sect); }
+inline int32_t read_lba() { return msf_to_lba(read_min, read_sec, read_sect); }
+
+inline int32_t period() { return (mode_reg & kModeDouble) ? kPeriod2x : kPeriod1x; }
+
+inline uint32_t cap_left(uint64_t due) {
+  const uint64_t left = due - now();
+  return left > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(left);
+}
+
+inline bool has_disc() { return iso_handle != nullptr && !s_lid.open; }
+
+inline CdromSectorSlot& current_slot() { return s_sector_ring[s_ring_read]; }
+inline bool current_has_bytes() {
+  const CdromSectorSlot& s = current_slot();
+  return s.pos < s.size;
+}
+inline void note_starved() {
+  if (s_ring_write != s_ring_read) ++s_ring_starved;
+}
+
+// --- responses and interrupts ----------------------------------------------
+
+void respond(std::initializer_list<uint8_t> bytes) {
+  response_read = 0;
+  response_count = 0;
+  for (uint8_t b : bytes) response_fifo[response_count++] = b;
+}
+
+void set_irq(uint8_t type) {
+  if (irq_flag >= 1 && irq_flag <= 5) {
+    ++s_irq_clobbered[irq_flag];
+    if (!s_irq_presented) {
+      ++s_irq_lost_unseen[irq_flag];
+      s_last_lost_type = type;
+      s_last_lost_old = irq_flag;
+      s_last_lost_generation = cdrom_irq_generation;
+    }
+  }
+  if (type <= 5) ++s_irq_raised[type];
+  irq_flag = type;
+  ++cdrom_irq_generation;
+  s_irq_presented = 0;
+  cdrom_intc_request_latched = 0;
+  cdrom_irq_present_due = now() + kPresentDelay;
+  event_ring_record_aux(10, 19, type);
+}
+
+void present_cdrom_irq() {
+  if (cdrom_irq_present_due > now()) return;
+  if ((irq_flag & irq_enable & 7) == 0) return;
+  if (cdrom_intc_request_latched) return;
+  psx_irq_raise(2, irq_flag);
+  s_irq_presented = 1;
+  cdrom_intc_request_latched = 1;
+  cdrom_intc_latched_generation = cdrom_irq_generation;
+  if (irq_flag <= 5) ++s_irq_presented_count[irq_flag];
+  event_ring_record_aux(3, 2, irq_flag);
+}
+
+void fire_cdrom_irq() {
+  if (irq_flag == 0) return;
+  present_cdrom_irq();
+}
+
+void post(uint8_t type) {
+  set_irq(type);
+  fire_cdrom_irq();
+}
+
+void post_lid_open() {
+  stat_reg = 0x11;
+  respond({0x11, 0x08});
+  post(kIrqError);
+}
+
+// --- stream and audio stops --------------------------------------------------
+
+void clear_deferred_dataready() {
+  pending_dataready = 0;
+  pending_dataready_stat = 0;
+  pending_present_due = 0;
+}
+
+void stop_reading() {
+  reading = 0;
+  read_cmd = 0;
+  read_delay = 0;
+  s_cd_timing_next_due = 0;
+  clear_deferred_dataready();
+}
+
+void stop_cdda() {
+  cdda_playing = 0;
+  cdda_track = 0;
+  cdda_delay = 0;
+  cdda_data_end_pending = 0;
+}
+
+void reset_xa_stream() {
+  xa_hist_l[0] = xa_hist_l[1] = 0;
+  xa_hist_r[0] = xa_hist_r[1] = 0;
+  xa_stream_file = xa_stream_channel = xa_stream_coding = 0xFF;
+  xa_stream_active = 0;
+}
+
+// Reading, CD audio and the XA decoder all stop (Stop, Pause, Init, seeks).
+void stop_everything() {
+  stop_reading();
+  stop_cdda();
+  reset_xa_stream();
+  spu_cd_audio_reset();
+}
+
+inline bool slow_stream() { return xa_stream_active || (mode_reg & (kModeXa | kModeFilter)); }
+
+void start_read_stream(uint8_t opcode) {
+  request_reg &= 0x7F;
+  stat_reg &= 0x7F;
+  stop_cdda();
+  for (auto& s : s_sector_ring) s.size = s.pos = 0;
+  s_ring_read = s_ring_write = 0;
+  clear_deferred_dataready();
+  if (mode_reg & kModeXa) {
+    reset_xa_stream();
+    spu_cd_audio_reset();
+  }
+  setloc_pending = 0;
+  read_cmd = opcode;
+  read_min = seek_min;
+  read_sec = seek_sec;
+  read_sect = seek_sect;
+  const int32_t delay = 2 * period();
+  read_delay = delay;
+  s_cd_timing_next_due = now() + uint64_t(delay);
+  reading = 1;
+  stat_reg |= kStatRead;
+  event_ring_record_aux(9, 18, uint32_t(delay));
+}
+
+// Reads one sector into the ring; false when it was consumed instead of
+// queued as data (real-time audio the filter keeps away from the guest).
+bool read_sector_at(int32_t m, int32_t s, int32_t f) {
+  const int32_t lba = msf_to_lba(m, s, f);
+  uint8_t raw[2352];
+  uint8_t user[2048];
+  bool have_raw = false;
+  if (iso_handle) {
+    if (iso_read_raw_sector(iso_handle, lba, raw, sizeof raw)) {
+      have_raw = true;
+      std::memcpy(user, raw + 24, 2048);
+    } else if (!iso_read_sector(iso_handle, lba, user, sizeof user)) {
+      std::memset(user, 0, sizeof user);
+    }
+  } else {
+    std::memset(user, 0, sizeof user);
+  }
+  const uint8_t raw_mode = have_raw ? raw[15] : 0;
+  const bool mode2 = have_raw && raw_mode == 2;
+  const uint8_t file = mode2 ? raw[16] : 0, channel = mode2 ? raw[17] : 0;
+  const uint8_t submode = mode2 ? raw[18] : 0, coding = mode2 ? raw[19] : 0;
+
+  const bool consumed = (mode_reg & kModeFilter) && mode2 && (submode & 0x44) == 0x44;
+  if (consumed) {
+    last_sector_lba = lba;
+    std::memcpy(last_sector_buffer, user, 2048);
+    std::memset(last_sector_buffer + 2048, 0, kSlotBytes - 2048);
+    last_sector_size = 2048;
+  } else {
+    const int32_t k = (s_ring_write + 1) % kRingSlots;
+    CdromSectorSlot& slot = s_sector_ring[k];
+    if (slot.pos < slot.size) ++s_ring_dropped;
+    std::memset(slot.data, 0, kSlotBytes);
+    if (!(mode_reg & kModeWhole)) {
+      std::memcpy(slot.data, user, 2048);
+      slot.size = 2048;
+    } else if (have_raw) {
+      std::memcpy(slot.data, raw + 12, kSlotBytes);
+      slot.size = kSlotBytes;
+    } else {
+      const uint32_t t = uint32_t(lba < -150 ? 0 : lba + 150);
+      slot.data[0] = bcd_encode(t / 4500);
+      slot.data[1] = bcd_encode((t % 4500) / 75);
+      slot.data[2] = bcd_encode(t % 75);
+      slot.data[3] = 2;
+      std::memcpy(slot.data + 12, user, 2048);
+      slot.size = 2060;
+    }
+    slot.pos = 0;
+    s_ring_write = k;
+    std::memcpy(last_sector_buffer, slot.data, kSlotBytes);
+    last_sector_lba = lba;
+    last_sector_size = slot.size;
+  }
+  last_sector_mode = mode_reg;
+  last_sector_have_raw = have_raw ? 1 : 0;
+  last_sector_raw_mode = raw_mode;
+  last_sector_xa_file = file;
+  last_sector_xa_channel = channel;
+  last_sector_xa_submode = submode;
+  last_sector_xa_coding = coding;
+  return !consumed;
+}
+
+void advance_read_position() {
+  if (++read_sect >= 75) {
+    read_sect = 0;
+    if (++read_sec >= 60) {
+      read_sec = 0;
+      ++read_min;
+    }
+  }
+}
+
+void post_dataready(int32_t slot) {
+  respond({stat_reg});
+  s_ring_read = slot;
+  post(kIrqDataReady);
+  ++s_dataready_fires;
+}
+
+void run_read_timer(uint32_t n) {
+  if (n > 0) read_delay -= int32_t(n);
+  if (read_delay > 0) return;
+
+  if (irq_flag != 0 && dma_cdrom_transfer_active()) {
+    // The guest's transfer carries on into the new sector.
+    if (read_sector_at(read_min, read_sec, read_sect)) s_ring_read = s_ring_write;
+  } else if (irq_flag != 0) {
+    if (read_sector_at(read_min, read_sec, read_sect)) {
+      s_ring_read = s_ring_write;
+      if (pending_dataready) ++s_int1_lost;
+      pending_dataready = 1;
+      pending_dataready_stat = stat_reg;
+      pending_dataready_slot = s_ring_write;
+      pending_present_due = 0;
+      ++s_int1_pended;
+    }
+  } else {
+    const bool queued = read_sector_at(read_min, read_sec, read_sect);
+    if (xa_data_end_pending) {
+      xa_data_end_pending = 0;
+      respond({stat_reg});
+      post(kIrqDataEnd);
+    } else if (queued) {
+      post_dataready(s_ring_write);
+    }
+  }
+  advance_read_position();
+
+  const int32_t next = period();
+  read_delay += next;
+  if (read_delay <= 0) read_delay = next;
+  s_cd_timing_next_due = now() + uint64_t(read_delay);
+}
+
+// CD audio keeps its position and track ends; the samples themselves are
+// not produced here.
+void process_cdda_stream(uint32_t n) {
+  if (cdda_playing) {
+    cdda_delay -= int32_t(n);
+    int produced = 0;
+    while (cdda_playing && cdda_delay <= 0 && produced < 16) {
+      ++produced;
+      ++cdda_sectors_played;
+      cdda_delay += kCddaPeriod;
+      ++cdda_lba;
+      const int tracks = iso_track_count(iso_handle);
+      const uint32_t boundary = (cdda_track > 0 && cdda_track < tracks)
+                                    ? iso_track_pregap_lba(iso_handle, cdda_track + 1)
+                                    : iso_sector_count(iso_handle);
+      if (boundary == 0 || uint32_t(cdda_lba) >= boundary) {
+        const int next = cdda_track + 1;
+        if ((mode_reg & kModeAutoPause) || next > tracks || !iso_track_is_audio(iso_handle, next)) {
+          stat_reg &= 0x7F;
+          cdda_playing = 0;
+          cdda_track = 0;
+          cdda_delay = 0;
+          cdda_data_end_pending = 1;
+          if (irq_flag == 0) {
+            cdda_data_end_pending = 0;
+            respond({stat_reg});
+            post(kIrqDataEnd);
+          }
+        } else {
+          cdda_track = next;
+        }
+      }
+    }
+    if (cdda_playing && cdda_delay <= 0) cdda_delay = kCddaPeriod;
+  }
+  if (cdda_data_end_pending && irq_flag == 0) {
+    cdda_data_end_pending = 0;
+    respond({stat_reg});
+    post(kIrqDataEnd);
+  }
+}
+
+void process_lid_state() {
+  if (s_lid_irq_pending && irq_flag == 0) {
+    post_lid_open();
+    s_lid_irq_pending = 0;
+  }
+  if (s_lid.open && s_lid.close_due <= now()) {
+    s_lid.open = 0;
+    s_lid.close_due = 0;
+    stat_reg = uint8_t((stat_reg & 0x1E) | (iso_handle ? 0x12 : 0x10));
+  }
+}
+
+// --- commands ---------------------------------------------------------------
+
+void schedule(uint8_t cmd, uint64_t delay) {
+  pending.cmd = cmd;
+  pending.active = 1;
+  pending.stage = 1;
+  pending.due = now() + delay;
+}
+
+void get_time(uint32_t t, uint8_t* m, uint8_t* s, uint8_t* f) {
+  *m = bcd_encode(t / 4500);
+  *s = bcd_encode((t % 4500) / 75);
+  *f = bcd_encode(t % 75);
+}
+
+void exec_command(uint8_t opcode) {
+  event_ring_record_aux(9, 17, opcode);
+  if (pending.active) {
+    pending.active = 0;
+    pending.due = 0;
+  }
+  response_read = 0;
+  response_count = 0;
+  const int32_t pc = param_count;
+  const uint8_t* p = param_fifo;
+  uint8_t type = kIrqAck;
+
+  switch (opcode) {
+    case 0x01: {  // Getstat
+      if (!iso_handle) {
+        stat_reg |= kStatShellOpen;
+        respond({stat_reg});
+        if (!s_lid.open && s_lid.open_seen) {
+          stat_reg &= uint8_t(~kStatShellOpen);
+          s_lid.open_seen = 0;
+        }
+      } else if (s_lid.open) {
+        stat_reg |= kStatShellOpen;
+        respond({stat_reg});
+      } else {
+        stat_reg |= kStatMotor;
+        respond({stat_reg});
+        if (s_lid.open_seen) {
+          stat_reg &= uint8_t(~kStatShellOpen);
+          s_lid.open_seen = 0;
+        }
+      }
+      break;
+    }
+    case 0x02: {  // Setloc
+      if (pc >= 3) {
+        const int32_t previous = last_sector_lba >= 0 ? last_sector_lba : seek_lba();
+        seek_min = bcd_decode(p[0]);
+        seek_sec = bcd_decode(p[1]);
+        seek_sect = bcd_decode(p[2]);
+        s_setloc_lba = seek_lba();
+        setloc_pending = 1;
+        const int32_t d = previous - s_setloc_lba;
+        setloc_seek_far = (d > 16 || d < -16) ? 1 : 0;
+      }
+      respond({stat_reg});
+      break;
+    }
+    case 0x03: {  // Play
+      if (!has_disc()) {
+        respond({uint8_t(stat_reg | kStatError)});
+        type = kIrqError;
+        break;
+      }
+      const int tracks = iso_track_count(iso_handle);
+      int track = 0;
+      int32_t start = 0;
+      if (pc >= 1 && p[0] != 0) {
+        track = bcd_decode(p[0]);
+        if (track > tracks || !iso_track_is_audio(iso_handle, track)) {
+          respond({uint8_t(stat_reg | kStatError), 0x10});
+          type = kIrqError;
+          break;
+        }
+        start = int32_t(iso_track_start_lba(iso_handle, track));
+      } else {
+        start = s_setloc_lba >= 0 ? s_setloc_lba : seek_lba();
+        if (start < 0) start = 0;
+        for (int t = 1; t <= tracks; ++t)
+          if (iso_track_pregap_lba(iso_handle, t) <= uint32_t(start)) track = t;
+        if (track == 0 || !iso_track_is_audio(iso_handle, track)) track = 0;
+      }
+      stop_reading();
+      spu_cd_audio_reset();
+      if (track != 0) {
+        cdda_playing = 1;
+        cdda_track = track;
+        cdda_lba = start;
+        cdda_delay = kCddaPeriod;
+        cdda_data_end_pending = 0;
+      }
+      stat_reg = uint8_t((stat_reg & 0x1D) | 0x82);
+      respond({stat_reg});
+      break;
+    }
+    case 0x06:
+    case 0x1B: {  // ReadN, ReadS
+      if (!has_disc()) {
+        respond({uint8_t(stat_reg | kStatError)});
+        type = kIrqError;
+        break;
+      }
+      if (reading && (!setloc_pending || read_lba() == s_setloc_lba)) {
+        setloc_pending = 0;
+      } else {
+        start_read_stream(opcode);
+      }
+      respond({stat_reg});
+      break;
+    }
+    case 0x07:  // MotorOn
+      if (stat_reg & kStatMotor) {
+        respond({uint8_t(stat_reg | kStatError), 0x20});
+        type = kIrqError;
+      } else {
+        respond({stat_reg});
+        schedule(opcode, kMotorDelay);
+      }
+      break;
+    case 0x08:  // Stop
+      stat_reg &= 0x7F;
+      stop_everything();
+      stat_reg &= 0x1F;
+      respond({stat_reg});
+      schedule(opcode, kMotorDelay);
+      break;
+    case 0x09: {  // Pause
+      uint64_t delay = kInitDelay;
+      if (reading || (stat_reg & (kStatRead | kStatPlay))) {
+        int32_t pos = reading ? read_lba() : last_sector_lba;
+        if (pos < 0) pos = 0;
+        delay = uint64_t(pos) * 42596 / 4500 + 1124584;
+        if (!(mode_reg & kModeDouble)) delay *= 2;
+      }
+      stop_everything();
+      stat_reg &= 0x5F;
+      respond({stat_reg});
+      schedule(opcode, delay);
+      break;
+    }
+    case 0x0A:  // Init
+      stat_reg &= 0x7F;
+      stop_everything();
+      stat_reg = has_disc() ? kStatMotor : kStatShellOpen;
+      respond({stat_reg});
+      schedule(opcode, kInitDelay);
+      break;
+    case 0x0B:  // Mute
+      cd_muted = 1;
+      respond({stat_reg});
+      break;
+    case 0x0C:  // Demute
+      cd_muted = 0;
+      respond({stat_reg});
+      break;
+    case 0x0D:  // Setfilter
+      if (pc >= 2) {
+        filter_file = p[0];
+        filter_channel = p[1];
+        reset_xa_stream();
+      }
+      respond({stat_reg});
+      break;
+    case 0x0E:  // Setmode
+      if (pc >= 1) {
+        mode_reg = p[0];
+        if (!(mode_reg & kModeXa)) {
+          reset_xa_stream();
+          spu_cd_audio_reset();
+        }
+      }
+      respond({stat_reg});
+      break;
+    case 0x0F:  // Getparam
+      respond({stat_reg, mode_reg, 0x00, filter_file, filter_channel});
+      break;
+    case 0x10: {  // GetlocL
+      const int32_t t = last_sector_lba >= 0 ? last_sector_lba + 150 : (read_min * 60 + read_sec) * 75 + read_sect;
+      uint8_t m, s, f;
+      get_time(uint32_t(t < 0 ? 0 : t), &m, &s, &f);
+      respond({m, s, f, last_sector_have_raw ? last_sector_raw_mode : uint8_t(2), last_sector_xa_file,
+               last_sector_xa_channel, last_sector_xa_submode, last_sector_xa_coding});
+      break;
+    }
+    case 0x11: {  // GetlocP
+      int32_t pos, rel, track;
+      if (cdda_playing) {
+        pos = cdda_lba;
+        track = cdda_track;
+        rel = pos - int32_t(iso_track_start_lba(iso_handle, track));
+      } else {
+        pos = reading ? read_lba() : last_sector_lba >= 0 ? last_sector_lba : seek_lba();
+        track = 1;
+        rel = pos;
+      }
+      uint8_t rm, rs, rf, am, as, af;
+      get_time(uint32_t(rel < 0 ? 0 : rel), &rm, &rs, &rf);
+      get_time(uint32_t(pos + 150 < 0 ? 0 : pos + 150), &am, &as, &af);
+      respond({bcd_encode(uint32_t(track)), 0x01, rm, rs, rf, am, as, af});
+      break;
+    }
+    case 0x13: {  // GetTN
+      const int tracks = iso_handle ? iso_track_count(iso_handle) : 1;
+      respond({stat_reg, 0x01, bcd_encode(uint32_t(tracks < 1 ? 1 : tracks))});
+      break;
+    }
+    case 0x14: {  // GetTD
+      if (!has_disc()) {
+        respond({uint8_t(stat_reg | kStatError), 0x80});
+        type = kIrqError;
+        break;
+      }
+      uint32_t start;
+      if (pc < 1 || p[0] == 0x00 || p[0] == 0xAA)
+        start = iso_sector_count(iso_handle);
+      else
+        start = iso_track_start_lba(iso_handle, bcd_decode(p[0]));
+      uint8_t m, s, f;
+      get_time(start + 150, &m, &s, &f);
+      respond({stat_reg, m, s});
+      break;
+    }
+    case 0x15:
+    case 0x16:  // SeekL, SeekP
+      if (!has_disc()) {
+        respond({uint8_t(stat_reg | 0x05)});
+        type = kIrqError;
+        break;
+      }
+      stop_everything();
+      read_min = seek_min;
+      read_sec = seek_sec;
+      read_sect = seek_sect;
+      stat_reg = uint8_t((stat_reg & 0x7F) | kStatSeek);
+      respond({stat_reg});
+      schedule(opcode, setloc_seek_far ? kSeekFar : kSeekNear);
+      break;
+    case 0x19:  // Test
+      if (pc >= 1 && p[0] == 0x20)
+        respond({0x94, 0x09, 0x19, 0xC0});
+      else
+        respond({stat_reg});
+      break;
+    case 0x1A:  // GetID
+      respond({stat_reg});
+      schedule(opcode, kGetIdDelay);
+      break;
+    case 0x1E:  // ReadTOC
+      respond({stat_reg});
+      schedule(opcode, kReadTocDelay);
+      break;
+    default:
+      respond({uint8_t(stat_reg | kStatError)});
+      type = kIrqError;
+      break;
+  }
+  set_irq(type);
+  param_count = 0;
+  fire_cdrom_irq();
+}
+
+// The scheduled second response, due and with the interrupt flag clear.
+void process_pending() {
+  const uint8_t cmd = pending.cmd;
+  pending.active = 0;
+  pending.due = 0;
+  response_read = 0;
+  response_count = 0;
+  uint8_t type = kIrqComplete;
+  switch (cmd) {
+    case 0x07:
+      stat_reg |= kStatMotor;
+      respond({stat_reg});
+      break;
+    case 0x08:
+      stat_reg &= 0x1D;
+      respond({stat_reg});
+      break;
+    case 0x09:
+      stat_reg &= 0xDF;
+      respond({stat_reg});
+      break;
+    case 0x15:
+    case 0x16:
+      setloc_seek_far = 0;
+      setloc_pending = 0;
+      stat_reg = uint8_t((stat_reg & ~kStatSeek) | kStatRead);
+      respond({stat_reg});
+      break;
+    case 0x1A:
+      if (!has_disc()) {
+        respond({uint8_t(stat_reg | 0x08), 0x80});
+        type = kIrqError;
+      } else {
+        respond({stat_reg, 0x00, 0x20, 0x00, disc_scex[0], disc_scex[1], disc_scex[2], disc_scex[3]});
+      }
+      break;
+    case 0x06:
+    case 0x1B: {
+      const bool queued = read_sector_at(read_min, read_sec, read_sect);
+      advance_read_position();
+      if (!queued) return;
+      respond({stat_reg});
+      s_ring_read = s_ring_write;
+      type = kIrqDataReady;
+      break;
+    }
+    default:  // Init, ReadTOC
+      respond({stat_reg});
+      break;
+  }
+  post(type);
+}
+
+void run_queued() {
+  std::memcpy(param_fifo, queued_cmd.params, sizeof param_fifo);
+  param_count = queued_cmd.count;
+  queued_cmd.valid = 0;
+  exec_command(queued_cmd.opcode);
+}
+
+void accept_command(uint8_t opcode) {
+  if (irq_flag == 0) {
+    exec_command(opcode);
+    return;
+  }
+  queued_cmd.opcode = opcode;
+  std::memcpy(queued_cmd.params, param_fifo, sizeof param_fifo);
+  queued_cmd.count = param_count < 0 ? 0 : param_count > 16 ? 16 : param_count;
+  queued_cmd.valid = 1;
+  param_count = 0;
+}
+
+void acknowledge(uint8_t value) {
+  const uint8_t before = irq_flag;
+  irq_flag &= uint8_t(~(value & 0x1F));
+  if (before != 0 && irq_flag == 0) {
+    if (!s_irq_presented && before <= 5) ++s_irq_ack_unpresented[before];
+    s_irq_presented = 0;
+    cdrom_intc_request_latched = 0;
+    if (s_lid_irq_pending) {
+      post_lid_open();
+      s_lid_irq_pending = 0;
+    }
+  }
+  if (value & 0x40) param_count = 0;
+  if (pending_dataready && pending_present_due == 0) pending_present_due = now() + kDeferredPresent;
+  if (pending.active && pending.due <= now()) {
+    if (irq_flag != 0) return;
+    process_pending();
+  }
+  if (queued_cmd.valid && irq_flag == 0) run_queued();
+}
+
+uint8_t status_port() {
+  uint8_t v = index_reg;
+  if (param_count == 0) v |= 0x08;
+  if (param_count <= 15) v |= 0x10;
+  if (response_read < response_count) v |= 0x20;
+  if (request_reg & 0x80) {
+    if (current_has_bytes())
+      v |= 0x40;
+    else
+      note_starved();
+  }
+  if (queued_cmd.valid) v |= 0x80;
+  return v;
+}
+
+uint8_t data_port() {
+  if (request_reg & 0x80) {
+    CdromSectorSlot& s = current_slot();
+    if (s.pos < s.size) return s.data[s.pos++];
+  }
+  note_starved();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void cdrom_init(const char* path) {
+  std::memset(param_fifo, 0, sizeof param_fifo);
+  std::memset(response_fifo, 0, sizeof response_fifo);
+  param_count = response_read = response_count = 0;
+  index_reg = 0;
+  request_reg = 0;
+  irq_enable = 0x1F;
+  irq_flag = 0;
+  cdrom_irq_present_due = 0;
+  cdrom_intc_request_latched = 0;
+  cdrom_irq_generation = cdrom_intc_latched_generation = 0;
+  s_irq_presented = 0;
+  std::memset(s_irq_raised, 0, sizeof s_irq_raised);
+  std::memset(s_irq_presented_count, 0, sizeof s_irq_presented_count);
+  std::memset(s_irq_clobbered, 0, sizeof s_irq_clobbered);
+  std::memset(s_irq_lost_unseen, 0, sizeof s_irq_lost_unseen);
+  std::memset(s_irq_ack_unpresented, 0, sizeof s_irq_ack_unpresented);
+  s_lid = {};
+  s_lid_irq_pending = 0;
+  for (auto& s : s_sector_ring) s.size = s.pos = 0;
+  s_ring_read = s_ring_write = 0;
+  s_ring_dropped = s_ring_starved = 0;
+  s_int1_pended = s_int1_lost = s_dataready_fires = 0;
+  last_sector_lba = -1;
+  last_sector_size = 0;
+  std::memset(last_sector_buffer, 0, sizeof last_sector_buffer);
+  last_sector_mode = last_sector_have_raw = last_sector_raw_mode = 0;
+  last_sector_xa_file = last_sector_xa_channel = last_sector_xa_submode = last_sector_xa_coding = 0;
+  stop_reading();
+  stat_reg &= 0x7F;
+  stop_cdda();
+  cdda_lba = 0;
+  cdda_sectors_played = 0;
+  mode_reg = 0;
+  filter_file = filter_channel = 0;
+  cd_muted = 0;
+  reset_xa_stream();
+  spu_cd_audio_reset();
+  xa_data_end_pending = 0;
+  pending = {};
+  queued_cmd = {};
+  seek_min = seek_sec = seek_sect = 0;
+  s_setloc_lba = -1;
+  setloc_pending = 0;
+  setloc_seek_far = 0;
+  if (path) {
+    if (iso_handle) iso_close(iso_handle);
+    iso_handle = iso_open(path);
+  }
+  stat_reg = has_disc() ? kStatMotor : kStatShellOpen;
+}
+
+int cdrom_has_disc(void) { return has_disc() ? 1 : 0; }
+
+void cdrom_set_disc_scex(const char* letters) {
+  if (letters) std::memcpy(disc_scex, letters, 4);
+}
+
+uint32_t cdrom_read(uint32_t address) {
+  switch (address) {
+    case 0x1F801800u:
+      return status_port();
+    case 0x1F801801u:
+      return response_read < response_count ? response_fifo[response_read++] : 0;
+    case 0x1F801802u:
+      return data_port();
+    case 0x1F801803u:
+      return (index_reg & 1) ? uint32_t(irq_flag | 0xE0) : irq_enable;
+    default:
+      return 0;
+  }
+}
+
+void cdrom_write(uint32_t address, uint32_t value) {
+  const uint8_t v = uint8_t(value);
+  switch (address) {
+    case 0x1F801800u:
+      index_reg = v & 3;
+      break;
+    case 0x1F801801u:
+      if (index_reg == 0)
+        accept_command(v);
+      else if (index_reg == 3)
+        cd_pending_vol[3] = v;
+      break;
+    case 0x1F801802u:
+      switch (index_reg) {
+        case 0:
+          if (param_count < 16) param_fifo[param_count++] = v;
+          break;
+        case 1:
+          irq_enable = v & 0x1F;
+          break;
+        case 2:
+          cd_pending_vol[0] = v;
+          break;
+        default:
+          cd_pending_vol[2] = v;
+          break;
+      }
+      break;
+    case 0x1F801803u:
+      switch (index_reg) {
+        case 0:
+          request_reg = v;
+          if (!(v & 0x80)) current_slot().pos = 0;
+          break;
+        case 1:
+          acknowledge(v);
+          break;
+        case 2:
+          cd_pending_vol[1] = v;
+          break;
+        default:
+          if (v & 0x20) std::memcpy(cd_decode_vol, cd_pending_vol, 4);
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void cdrom_advance(uint32_t cycles) {
+  process_lid_state();
+  present_cdrom_irq();
+  bool blocked = false;
+  if (pending.active && pending.due <= now()) {
+    if (irq_flag != 0)
+      blocked = true;
+    else
+      process_pending();
+  }
+  if (!blocked && queued_cmd.valid && irq_flag == 0) run_queued();
+  if (pending_present_due != 0 && pending_present_due <= now()) {
+    pending_present_due = 0;
+    if (pending_dataready && irq_flag == 0) {
+      respond({pending_dataready_stat});
+      s_ring_read = pending_dataready_slot;
+      post(kIrqDataReady);
+      pending_dataready = 0;
+      ++s_dataready_fires;
+    }
+  }
+  if (reading) run_read_timer(cycles);
+  process_cdda_stream(cycles);
+  if (xa_data_end_pending && irq_flag == 0) {
+    xa_data_end_pending = 0;
+    respond({stat_reg});
+    post(kIrqDataEnd);
+  }
+  process_lid_state();
+  present_cdrom_irq();
+}
+
+void cdrom_tick(void) { cdrom_advance(kTick); }
+
+uint32_t cdrom_cycles_to_irq(uint32_t mask) {
+  if (!(mask & 4)) return kNone;
+  uint32_t best = kNone;
+  const uint64_t t = now();
+  // A raised interrupt needs nothing more until the guest acknowledges it.
+  if ((irq_flag & irq_enable & 7) && !cdrom_intc_request_latched) {
+    if (cdrom_irq_present_due == 0 || cdrom_irq_present_due <= t) return 0;
+    best = cap_left(cdrom_irq_present_due);
+  }
+  if (pending.active) {
+    if (pending.due > t) {
+      const uint32_t left = cap_left(pending.due);
+      if (left < best) best = left;
+    } else if (irq_flag == 0) {
+      return 0;
+    }
+  }
+  if (pending_present_due != 0) {
+    if (pending_present_due <= t) return 0;
+    const uint32_t left = cap_left(pending_present_due);
+    if (left < best) best = left;
+  }
+  if (reading && read_delay > 0 && uint32_t(read_delay) < best) best = uint32_t(read_delay);
+  return best;
+}
+
+int cdrom_dma_ready(void) {
+  if (request_reg & 0x80) {
+    const CdromSectorSlot& s = current_slot();
+    if (s.size - s.pos >= 4) return 1;
+  }
+  note_starved();
+  return 0;
+}
+
+uint32_t cdrom_dma_read(void) {
+  if (!(request_reg & 0x80)) return 0;
+  CdromSectorSlot& s = current_slot();
+  if (s.size - s.pos < 4) return 0;
+  const uint8_t* d = s.data + s.pos;
+  s.pos += 4;
+  return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+}
+
+int cdrom_dma_sector_word_count(void) {
+  const CdromSectorSlot& s = current_slot();
+  if (s.size > 0) return (s.size + 3) / 4;
+  return (mode_reg & kModeWhole) ? 585 : 512;
+}
+
+int32_t cdrom_get_setloc_lba(void) { return s_setloc_lba; }
+int32_t cdrom_get_delivered_lba(void) { return last_sector_lba; }
+
+void debug_force_cd_reinsert(void) {
+  stop_reading();
+  stop_cdda();
+  reset_xa_stream();
+  spu_cd_audio_reset();
+  stat_reg = 0x11;
+  s_lid.open = 1;
+  s_lid.close_due = now() + kLidClose;
+  s_lid.open_seen = 1;
+  if (irq_flag == 0)
+    post_lid_open();
+  else
+    s_lid_irq_pending = 1;
+}
+
+void cdrom_resync_deadlines_after_restore(void) {
+  if (reading && read_delay > 0)
+    s_cd_timing_next_due = now() + uint64_t(read_delay);
+  else if (!reading)
+    s_cd_timing_next_due = 0;
+  s_lid = {};
+  s_lid_irq_pending = 0;
+}
+
+}  // extern "C"
