@@ -23,6 +23,16 @@ void psx_irq_set_cause_ptr(uint32_t* cause);
 // Non-zero while a guest exception handler runs (the interrupt check).
 uint32_t psx_get_in_exception(void);
 
+// The interrupt check point and exception-return bookkeeping.
+struct CPUState;
+extern int32_t g_rfe_escape_pending;
+void psx_check_interrupts(struct CPUState* cpu);
+void psx_check_interrupts_at(struct CPUState* cpu, uint32_t pc);
+int psx_interrupts_checked_at_current_cycle(uint32_t pc);
+void psx_rfe_mark_escape(void);
+void psx_rfe_escape_check(struct CPUState* cpu);
+void psx_exception_longjmp(void);
+
 void interrupts_init(void);
 void interrupts_resync_after_restore(void);
 // Region frame length that the speed divisor divides (0 means NTSC).

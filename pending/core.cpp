@@ -2,6 +2,7 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "core/bios_hle.h"
+#include "core/cpu_state.h"
 #include "core/data_shards.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
@@ -13,24 +14,29 @@ extern "C" {
 
 // interrupt check
 uint32_t psx_get_in_exception(void) { return 0; }
+int32_t g_rfe_escape_pending = 0;
+void psx_check_interrupts(CPUState*) {}
+void psx_check_interrupts_at(CPUState*, uint32_t) {}
+int psx_interrupts_checked_at_current_cycle(uint32_t) { return 0; }
+void psx_rfe_mark_escape(void) {}
+void psx_rfe_escape_check(CPUState*) {}
+void psx_exception_longjmp(void) {}
 
 // traps
 int32_t g_psx_call_bail = 0;
-
-// dirty_ram
-uint32_t dirty_ram_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
-uint32_t g_dirty_ram_code_gen = 1;
-const uint8_t* text_ref_image = nullptr;
-uint32_t text_ref_lo = 0;
-uint32_t text_ref_hi = 0;
-uint32_t text_modified_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
-uint32_t overlay_watch_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
-uint32_t overlay_page_gen[512] = {};
-void dirty_ram_reset_for_boot(void) {}
+int32_t g_psx_dispatch_depth = 0;
+uint32_t g_async_rfe_resume_pc = 0;
+uint64_t g_psx_bail_first = 0;
+void psx_syscall(CPUState* cpu) { cpu->pc = 0; }
+void psx_break(CPUState*, uint32_t, uint32_t) {}
+void psx_bail_record(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // kernel bless
 void kbless_note_write(uint32_t) {}
 void psx_kernel_bless_reset_for_boot(void) {}
+int psx_kernel_bless_dispatchable(uint32_t) { return 0; }
+int psx_kernel_patch_range_ends_at(uint32_t) { return 0; }
+void psx_kernel_bless_note_range(uint32_t, uint32_t) {}
 
 // data_shards
 int32_t g_ds_recording = 0;
@@ -40,6 +46,7 @@ void ds_note_dma_write(void) {}
 
 // fntrace
 int fntrace_is_game_started(void) { return 0; }
+void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}
 
 // bios_hle
 PsxBiosHleHook psx_bios_hle_configure(int32_t, int32_t) { return nullptr; }
