@@ -165,6 +165,73 @@ inline uint32_t touch_mask(uint32_t word) {
   return m & ~1u;
 }
 
+// One instruction cycle, charged exactly as the core's instruction step does
+// (local accumulator, batch up to the next service point); kept inline here
+// because the interpreter takes it on every instruction.
+inline void charge_one_cycle() {
+  if (__builtin_expect((g_ls_replay_active | int32_t(g_event_step_conservative)) != 0, 0)) {
+    const uint32_t n = g_psx_cyc_batch + 1;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    psx_advance_cycles_slow(n);
+    return;
+  }
+  if (psx_in_device_service) {
+    psx_cycle_count += 1;
+    return;
+  }
+  if (uint32_t* acc = g_psx_cyc_local_acc) {
+    const uint32_t v = *acc;
+    if (v + 1 > 0x0FFFFFFFu) {
+      *acc = 0;
+      g_psx_cyc_local_acc = nullptr;
+      psx_advance_cycles(v);
+      g_psx_cyc_local_acc = acc;
+      *acc = 1;
+    } else {
+      *acc = v + 1;
+    }
+    return;
+  }
+  if (g_psx_cyc_bb_defer > 0) {
+    ++g_psx_cyc_batch;
+    return;
+  }
+  const uint32_t batch = g_psx_cyc_batch;
+  if (batch == 0) {
+    if (psx_cycle_count >= psx_next_service_cycle) {
+      g_psx_cyc_batch_limit = 1;
+      psx_advance_cycles_inline(1);
+      return;
+    }
+    const uint64_t dist = psx_next_service_cycle - psx_cycle_count;
+    if (dist == 1) {
+      psx_advance_cycles_inline(1);
+      return;
+    }
+    g_psx_cyc_batch_limit = dist < 64 ? uint32_t(dist) : 64;
+    g_psx_cyc_batch = 1;
+    return;
+  }
+  if (batch + 1 >= g_psx_cyc_batch_limit) psx_advance_cycles_inline(1);
+  else g_psx_cyc_batch = batch + 1;
+}
+
+inline void instruction_step(CPUState* cpu, uint32_t mask) {
+  uint8_t& p = cpu->load_pending[cpu->load_stall_reg];
+  if (p) --p;
+  else charge_one_cycle();
+  while (mask) {
+    cpu->load_pending[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
+  const uint32_t d = cpu->load_last_reg;
+  cpu->load_pending[d] = uint8_t(cpu->load_last_cost);
+  cpu->load_last_reg = PSX_NO_REG;
+  cpu->load_stall_reg = uint8_t(cpu->load_stall_reg | (d & 31));
+  cpu->load_slot_reg = uint8_t(d);
+}
+
 int32_t unsupported(CPUState* cpu, uint32_t pc, uint32_t word, const char* reason) {
   (void)cpu;
   g_unsupported_seen = 1;
@@ -315,7 +382,11 @@ int32_t exec_delay_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   return 0;
 }
 
-int32_t exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
+}  // extern "C"
+
+namespace {
+
+__attribute__((always_inline)) inline int32_t exec_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
   if ((pc & 0x1FE00003u) == 0) {
     const uint32_t w = (pc & 0x1FFFFFu) >> 2;
     uint32_t& m = g_dirty_ram_exec_pc_bitmap[w >> 5];
@@ -339,7 +410,7 @@ int32_t exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32
     if (ic < 0) psx_icache_fetch(cpu, pc);
     else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) psx_icache_fetch_miss(cpu, pc);
   }
-  if (!is_load(op)) psx_cyc_step(cpu, touch_mask(word));
+  if (!is_load(op)) instruction_step(cpu, touch_mask(word));
 
   switch (op) {
     case 0x00:
@@ -681,10 +752,24 @@ int32_t exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32
   return 0;
 }
 
-int32_t exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded) {
-  // Outside the BIOS and the kernel's RAM a loaded value is visible at once.
-  if (__builtin_expect(!s_ld_pend_armed && !ld_region(pc), 1))
-    return exec_one_fetched_inner(cpu, pc, word, next);
+// Load-delay model around one instruction; the dispatcher's loop inlines the
+// common case (no pending load, game RAM).
+int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded);
+
+}  // namespace
+
+extern "C" int32_t exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
+  return exec_inner(cpu, pc, word, next);
+}
+
+extern "C" int32_t exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded) {
+  if (__builtin_expect(!s_ld_pend_armed && !ld_region(pc), 1)) return exec_inner(cpu, pc, word, next);
+  return exec_with_delay(cpu, pc, word, next, loaded);
+}
+
+namespace {
+
+int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded) {
   const uint32_t op = word >> 26;
   const uint32_t rt = (word >> 16) & 31;
   bool track = ld_region(pc);
@@ -718,6 +803,10 @@ int32_t exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* ne
   if (loaded) *loaded = nv;
   return res;
 }
+
+}  // namespace
+
+extern "C" {
 
 void dirty_ram_irq_ambient_resync_after_restore(void) {
   s_interp_entry_poll = 0;
@@ -968,7 +1057,8 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     uint32_t word;
     memcpy(&word, mem + (pc & 0x1FFFFCu), 4);
     uint32_t next = pc + 4;
-    const int32_t res = exec_one_fetched(cpu, pc, word, &next, nullptr);
+    const int32_t res = (!s_ld_pend_armed && !ld_region(pc)) ? exec_inner(cpu, pc, word, &next)
+                                                              : exec_with_delay(cpu, pc, word, &next, nullptr);
     if (__builtin_expect(g_unsupported_seen, 0)) {
       if (n == 0) {
         dirty_ram_ld_delay_flush(cpu);
