@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <toml.hpp>
 
+#include "config/runtime_block.h"
 #include "disc/ps1_exe_parser.h"
 
 namespace fs = std::filesystem;
@@ -320,6 +321,363 @@ void read_codegen_tables(const Reader& r, const toml::value& doc, const std::str
   c.vsync_query_event_horizon_any = get_or<bool>(*vq, "event_horizon_any", false);
 }
 
+// ---------------------------------------------------------------------------
+// Widescreen tables. The reader checks that every guest site names the kind of
+// instruction the widescreen machinery will rewrite there; a wrong word in
+// game.toml would otherwise patch unrelated code.
+
+// MIPS instruction fields.
+uint32_t op_of(uint32_t w) { return w >> 26; }
+uint32_t rs_of(uint32_t w) { return (w >> 21) & 31u; }
+uint32_t rt_of(uint32_t w) { return (w >> 16) & 31u; }
+uint32_t imm_of(uint32_t w) { return w & 0xFFFFu; }
+uint32_t funct_of(uint32_t w) { return w & 63u; }
+uint32_t physical(uint32_t address) { return address & 0x1FFFFFFFu; }
+
+// A TOML integer that lands in a 32-bit field: its low 32 bits.
+uint32_t low32(const toml::value& table, const std::string& key) {
+  return uint32_t(toml::find<std::int64_t>(table, key));
+}
+
+const toml::array& table_array(const toml::value& table, const std::string& key) {
+  return toml::find<toml::array>(table, key);
+}
+
+void read_signed_x_bounds(const Reader& r, const toml::value& ws, GameConfig& c) {
+  if (!has(ws, "signed_x_bound")) return;
+  std::set<uint32_t> seen;
+  for (const toml::value& e : table_array(ws, "signed_x_bound")) {
+    WidescreenSignedBoundSite s;
+    s.address = hex32(e, "address", "widescreen.signed_x_bound.address");
+    s.expected = hex32(e, "expected", "widescreen.signed_x_bound.expected");
+    const uint32_t op = op_of(s.expected);
+    if (op == 9 || op == 13) {  // ADDIU, ORI
+      if (rs_of(s.expected) != 0) r.fail("{}: [[widescreen.signed_x_bound]] ADDIU/ORI expected must use rs=$zero", r.path);
+      if (rt_of(s.expected) == 0) {
+        r.fail("{}: [[widescreen.signed_x_bound]] ADDIU/ORI expected must not write $zero", r.path);
+      }
+      if (imm_of(s.expected) == 0) {
+        r.fail("{}: [[widescreen.signed_x_bound]] ADDIU/ORI expected must have a non-zero signed screen edge", r.path);
+      }
+    } else if (op != 15) {  // LUI takes any fields
+      r.fail("{}: [[widescreen.signed_x_bound]] expected must be LUI or ADDIU/ORI", r.path);
+    }
+    if (!seen.insert(physical(s.address)).second) {
+      r.fail("{}: duplicate [[widescreen.signed_x_bound]] address 0x{:08X}", r.path, s.address);
+    }
+    c.signed_x_bound_sites.push_back(s);
+  }
+}
+
+void read_widescreen_options(const Reader& r, const toml::value& ws, GameConfig& c) {
+  c.sprite_tag_funcs = hex_list(ws, "sprite_tag_funcs", "widescreen.sprite_tag_funcs");
+  if (has(ws, "sprite_anchor_addr")) c.sprite_anchor_addr = hex32(ws, "sprite_anchor_addr", "widescreen.sprite_anchor_addr");
+  if (!c.sprite_tag_funcs.empty() && c.sprite_anchor_addr == 0) {
+    r.fail("{}: [widescreen] sprite_tag_funcs requires sprite_anchor_addr", r.path);
+  }
+  c.hud_sprt_squash = get_or<bool>(ws, "hud_sprt_squash", false);
+  c.auto_ui_squash = get_or<bool>(ws, "auto_ui_squash", false);
+  c.full_2d = get_or<bool>(ws, "full_2d", false);
+  c.gte_game_mode = get_or<bool>(ws, "gte_game_mode", false);
+  c.precise_nclip = get_or<bool>(ws, "precise_nclip", false);
+
+  const bool has_gate_addr = has(ws, "gameplay_state_addr"), has_gate_values = has(ws, "gameplay_state_values");
+  if (has_gate_addr != has_gate_values) {
+    r.fail("{}: [widescreen] gameplay_state_addr and gameplay_state_values must be set together", r.path);
+  }
+  if (has_gate_addr) {
+    c.gameplay_state_addr = hex32(ws, "gameplay_state_addr", "widescreen.gameplay_state_addr");
+    c.gameplay_state_values = hex_list(ws, "gameplay_state_values", "widescreen.gameplay_state_values");
+    if (c.gameplay_state_values.empty()) r.fail("{}: [widescreen] gameplay_state_values must not be empty", r.path);
+  }
+
+  c.native_wide = get_or<bool>(ws, "native_wide", true);
+  c.nw_hud_corners = get_or<bool>(ws, "nw_hud_corners", false);
+
+  const bool has_lo = has(ws, "nw_left_hud_packet_lo"), has_hi = has(ws, "nw_left_hud_packet_hi");
+  if (has_lo != has_hi) {
+    r.fail("{}: [widescreen] nw_left_hud_packet_lo and nw_left_hud_packet_hi must be set together", r.path);
+  }
+  if (has_lo) {
+    c.nw_left_hud_packet_lo = hex32(ws, "nw_left_hud_packet_lo", "widescreen.nw_left_hud_packet_lo");
+    c.nw_left_hud_packet_hi = hex32(ws, "nw_left_hud_packet_hi", "widescreen.nw_left_hud_packet_hi");
+    if (c.nw_left_hud_packet_lo >= c.nw_left_hud_packet_hi) {
+      r.fail("{}: [widescreen] nw_left_hud_packet range is empty or reversed", r.path);
+    }
+  }
+
+  c.nw_backdrop = get_or<bool>(ws, "nw_backdrop", false);
+  c.clear_reveal = get_or<bool>(ws, "clear_reveal", false);
+  c.nw_flat_backdrop = get_or<bool>(ws, "nw_flat_backdrop", false);
+  c.nw_phase_backdrop = get_or<bool>(ws, "nw_phase_backdrop", false);
+  c.nw_textured_edges = get_or<bool>(ws, "nw_textured_edges", false);
+  if (has(ws, "nw_textured_edge_scale")) {
+    const uint32_t scale = low32(ws, "nw_textured_edge_scale");
+    if (scale != 0 && scale - 100u > 300u) {
+      r.fail("{}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]", r.path);
+    }
+    c.nw_textured_edge_scale = int32_t(scale);
+  }
+  c.nw_full_mirror = get_or<bool>(ws, "nw_full_mirror", false);
+  read_signed_x_bounds(r, ws, c);
+  c.offer = get_or<bool>(ws, "offer", true);
+  c.offer_ultrawide = get_or<bool>(ws, "offer_ultrawide", false);
+  c.adaptive_view = get_or<bool>(ws, "adaptive_view", false);
+}
+
+void read_cull_keep(const Reader& r, const toml::value& cull, GameConfig& c) {
+  if (!has(cull, "keep")) return;
+  std::set<uint32_t> seen;
+  for (const toml::value& e : table_array(cull, "keep")) {
+    WidescreenCullKeepSite s;
+    s.address = hex32(e, "address", "widescreen.cull.keep.address");
+    s.expected = hex32(e, "expected", "widescreen.cull.keep.expected");
+    const uint32_t result = low32(e, "result");
+    const uint32_t op = op_of(s.expected), fn = funct_of(s.expected);
+    const bool set_less = op == 10 || op == 11 || (op == 0 && (fn == 42 || fn == 43));
+    if (!set_less) r.fail("{}: [[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU", r.path);
+    if (result > 1) r.fail("{}: [[widescreen.cull.keep]] result must be 0 or 1", r.path);
+    if (!seen.insert(physical(s.address)).second) {
+      r.fail("{}: duplicate [[widescreen.cull.keep]] address 0x{:08X}", r.path, s.address);
+    }
+    s.result = int32_t(result);
+    c.cull_keep_sites.push_back(s);
+  }
+}
+
+void read_cull_angle(const Reader& r, const toml::value& cull, GameConfig& c) {
+  if (!has(cull, "angle")) return;
+  std::set<uint32_t> seen;
+  for (const toml::value& e : table_array(cull, "angle")) {
+    WidescreenAngleSite s;
+    s.address = hex32(e, "address", "widescreen.cull.angle.address");
+    s.expected = hex32(e, "expected", "widescreen.cull.angle.expected");
+    const uint32_t op = op_of(s.expected), imm = imm_of(s.expected);
+    if (!((op == 8 || op == 9) && rs_of(s.expected) == 0 && imm >= 1 && imm <= 1023)) {
+      r.fail("{}: [[widescreen.cull.angle]] expected must be ADDI/ADDIU rt,zero,imm with imm in [1, 1023]", r.path);
+    }
+    if (s.address % 4 != 0) r.fail("{}: cull-angle address 0x{:08X} is not instruction-aligned", r.path, s.address);
+    if (!seen.insert(physical(s.address)).second) {
+      r.fail("{}: duplicate cull-angle address 0x{:08X}", r.path, s.address);
+    }
+    c.cull_angle_sites.push_back(s);
+  }
+}
+
+// A key that falls back to `fallback` when absent or not a TOML integer.
+uint32_t lenient_low32(const toml::value& table, const std::string& key, uint32_t fallback) {
+  if (!has(table, key)) return fallback;
+  const toml::value& v = toml::find(table, key);
+  return v.is_integer() ? uint32_t(v.as_integer()) : fallback;
+}
+
+// Exactly three elements, checked before any element is read.
+const toml::array& three_values(const Reader& r, const toml::value& cone, const char* key) {
+  const toml::array& a = table_array(cone, key);
+  if (a.size() != 3) r.fail("{}: [widescreen.cull.aspect_cone] {} must contain exactly three values", r.path, key);
+  return a;
+}
+
+std::array<uint32_t, 3> three_hex(const Reader& r, const toml::value& cone, const char* key) {
+  std::array<uint32_t, 3> out{};
+  const toml::array& a = three_values(r, cone, key);
+  const std::string label = fmt::format("widescreen.cull.aspect_cone.{}", key);
+  for (size_t i = 0; i < 3; ++i) out[i] = uint32_t(parse_hex(toml::get<std::string>(a[i]), label));
+  return out;
+}
+
+void read_aspect_cone_sites(const Reader& r, const toml::value& cone, GameConfig& c) {
+  std::set<uint32_t> seen;
+  for (const toml::value& e : table_array(cone, "sites")) {
+    WidescreenAspectConeSite s;
+    s.address = hex32(e, "address", "widescreen.cull.aspect_cone.sites.address");
+    s.expected = hex32(e, "expected", "widescreen.cull.aspect_cone.sites.expected");
+    uint32_t threshold = 0;
+    if (op_of(s.expected) == 0 && (s.expected & 0x7FFu) == 42) {
+      threshold = uint32_t(-1);  // SLT compares registers: the threshold must be given
+    } else if (op_of(s.expected) == 10) {
+      threshold = imm_of(s.expected);
+    } else {
+      r.fail("{}: [[widescreen.cull.aspect_cone.sites]] expected must be signed SLTI or SLT", r.path);
+    }
+    threshold = lenient_low32(e, "cosine_threshold", threshold);
+    if (threshold - 1u > 1022u) {
+      r.fail("{}: [[widescreen.cull.aspect_cone.sites]] cosine_threshold must be in [1, 1023] (and is required for SLT)",
+             r.path);
+    }
+    s.cosine_threshold = int32_t(threshold);
+    const std::pair<const char*, int32_t GameConfig::*> regs[] = {{"object_reg", &GameConfig::aspect_cone_object_reg},
+                                                                   {"x_reg", &GameConfig::aspect_cone_x_reg},
+                                                                   {"z_reg", &GameConfig::aspect_cone_z_reg},
+                                                                   {"y_reg", &GameConfig::aspect_cone_y_reg}};
+    int32_t* site_regs[] = {&s.object_reg, &s.x_reg, &s.z_reg, &s.y_reg};
+    for (size_t i = 0; i < 4; ++i) {
+      const auto& [key, table_reg] = regs[i];
+      if (!has(e, key)) {
+        *site_regs[i] = c.*table_reg;
+        continue;
+      }
+      const uint32_t reg = low32(e, key);
+      if (reg > 31) r.fail("{}: [[widescreen.cull.aspect_cone.sites]] {} must be in [0, 31]", r.path, key);
+      *site_regs[i] = int32_t(reg);
+    }
+    s.queue_guard = true;
+    if (has(e, "queue_guard")) {
+      const toml::value& g = toml::find(e, "queue_guard");
+      if (g.is_boolean()) s.queue_guard = g.as_boolean();
+    }
+    if (s.address % 4 != 0) r.fail("{}: aspect-cone address 0x{:08X} is not instruction-aligned", r.path, s.address);
+    if (!seen.insert(physical(s.address)).second) {
+      r.fail("{}: duplicate aspect-cone address 0x{:08X}", r.path, s.address);
+    }
+    c.aspect_cone_sites.push_back(s);
+  }
+}
+
+void read_aspect_cone(const Reader& r, const toml::value& cone, GameConfig& c) {
+  c.aspect_cone_forward_addr = hex32(cone, "forward_addr", "widescreen.cull.aspect_cone.forward_addr");
+  const uint32_t type_offset = low32(cone, "object_type_offset");
+  const uint32_t regs[4] = {low32(cone, "object_reg"), low32(cone, "x_reg"), low32(cone, "z_reg"),
+                            low32(cone, "y_reg")};
+  const uint32_t hysteresis = lenient_low32(cone, "hysteresis_pixels", 0);
+  const uint32_t reserve = lenient_low32(cone, "queue_reserve", 0);
+  if (type_offset > 65535) r.fail("{}: [widescreen.cull.aspect_cone] object_type_offset must be in [0, 65535]", r.path);
+  for (uint32_t reg : regs) {
+    if (reg > 31) r.fail("{}: [widescreen.cull.aspect_cone] register indices must be in [0, 31]", r.path);
+  }
+  if (hysteresis > 256 || reserve > 256) {
+    r.fail("{}: [widescreen.cull.aspect_cone] hysteresis_pixels and queue_reserve must be in [0, 256]", r.path);
+  }
+  if (c.aspect_cone_forward_addr & 1u) {
+    r.fail("{}: [widescreen.cull.aspect_cone] forward_addr must be halfword-aligned", r.path);
+  }
+  c.aspect_cone_object_type_offset = int32_t(type_offset);
+  c.aspect_cone_object_reg = int32_t(regs[0]);
+  c.aspect_cone_x_reg = int32_t(regs[1]);
+  c.aspect_cone_z_reg = int32_t(regs[2]);
+  c.aspect_cone_y_reg = int32_t(regs[3]);
+  c.aspect_cone_hysteresis_pixels = int32_t(hysteresis);
+  c.aspect_cone_queue_reserve = int32_t(reserve);
+
+  const auto counts = three_hex(r, cone, "queue_count_addrs");
+  const toml::array& caps = three_values(r, cone, "queue_capacities");
+  std::array<int32_t, 3> capacities{};
+  for (size_t i = 0; i < 3; ++i) {
+    capacities[i] = int32_t(uint32_t(toml::get<std::int64_t>(caps[i])));
+    if (capacities[i] < 0) {
+      r.fail("{}: [widescreen.cull.aspect_cone] {} values must be non-negative", r.path, "queue_capacities");
+    }
+  }
+  const auto masks = three_hex(r, cone, "queue_type_masks");
+  uint32_t earlier_masks = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (counts[i] & 1u) r.fail("{}: [widescreen.cull.aspect_cone] queue_count_addrs values must be halfword-aligned", r.path);
+    if (capacities[i] < 1 || capacities[i] > 32767) {
+      r.fail("{}: [widescreen.cull.aspect_cone] queue_capacities values must be in [1, 32767]", r.path);
+    }
+    if (int32_t(reserve) >= capacities[i]) {
+      r.fail("{}: [widescreen.cull.aspect_cone] queue_reserve must be smaller than every queue capacity", r.path);
+    }
+    if (masks[i] & earlier_masks) r.fail("{}: [widescreen.cull.aspect_cone] queue_type_masks must not overlap", r.path);
+    earlier_masks |= masks[i];
+  }
+  c.aspect_cone_queue_count_addrs = counts;
+  c.aspect_cone_queue_capacities = capacities;
+  c.aspect_cone_queue_type_masks = masks;
+
+  if (!has(cone, "sites")) r.fail("{}: [widescreen.cull.aspect_cone] requires at least one [[...sites]] entry", r.path);
+  read_aspect_cone_sites(r, cone, c);
+}
+
+uint32_t guard_pixels(const Reader& r, const toml::value& cull, const char* key) {
+  if (!has(cull, key)) return 0;
+  const uint32_t v = low32(cull, key);
+  if (v > 256) r.fail("{}: [widescreen.cull] {} must be in [0, 256]", r.path, key);
+  return v;
+}
+
+void read_cull(const Reader& r, const toml::value& cull, GameConfig& c) {
+  const std::pair<const char*, std::vector<uint32_t> GameConfig::*> lists[] = {
+      {"bias_sites", &GameConfig::cull_bias_sites},
+      {"range_sites", &GameConfig::cull_range_sites},
+      {"a1_sites", &GameConfig::cull_a1_sites},
+      {"screen_x_sites", &GameConfig::cull_screen_x_sites},
+      {"slti_sites", &GameConfig::cull_slti_sites},
+      {"slti_lower_sites", &GameConfig::cull_slti_lower_sites},
+      {"bltz_sites", &GameConfig::cull_bltz_sites},
+      {"negsub_sites", &GameConfig::cull_negsub_sites},
+      {"vxrange_sites", &GameConfig::cull_vxrange_sites},
+      {"depth_sites", &GameConfig::cull_depth_sites},
+      {"plane_nx_sites", &GameConfig::cull_plane_nx_sites},
+      {"xclip_load_sites", &GameConfig::cull_xclip_load_sites},
+      {"nclip_keep_sites", &GameConfig::cull_nclip_keep_sites},
+      {"nclip_exact_sites", &GameConfig::cull_nclip_exact_sites},
+      {"branch_keep_sites", &GameConfig::cull_branch_keep_sites},
+  };
+  for (const auto& [key, field] : lists) c.*field = hex_list(cull, key, fmt::format("widescreen.cull.{}", key));
+  read_cull_keep(r, cull, c);
+  read_cull_angle(r, cull, c);
+  if (const toml::value* cone = sub_table(cull, "aspect_cone")) read_aspect_cone(r, *cone, c);
+  c.cull_guard_pixels = int32_t(guard_pixels(r, cull, "guard_pixels"));
+  c.cull_activation_guard_pixels = int32_t(guard_pixels(r, cull, "activation_guard_pixels"));
+  if (has(cull, "screen_w_imms")) c.cull_screen_w_imms = hex_list(cull, "screen_w_imms", "widescreen.cull.screen_w_imms");
+  if (has(cull, "screen_h_imms")) c.cull_screen_h_imms = hex_list(cull, "screen_h_imms", "widescreen.cull.screen_h_imms");
+  c.cull_auto_screen_x = get_or<bool>(cull, "auto_screen_x", false);
+  c.cull_auto_backdrop = get_or<bool>(cull, "auto_backdrop", false);
+}
+
+void read_bg2d(const toml::value& bg, GameConfig& c) {
+  const std::pair<const char*, uint32_t GameConfig::*> addrs[] = {
+      {"count_site", &GameConfig::bg2d_count_site},
+      {"startcol_site", &GameConfig::bg2d_startcol_site},
+      {"startx_site", &GameConfig::bg2d_startx_site},
+      {"stream_left_site", &GameConfig::bg2d_stream_left_site},
+      {"stream_right_site", &GameConfig::bg2d_stream_right_site},
+      {"bufbase_site", &GameConfig::bg2d_bufbase_site},
+      {"cap_site", &GameConfig::bg2d_cap_site},
+      {"layer_base", &GameConfig::bg2d_layer_base},
+      {"ring_base", &GameConfig::bg2d_ring_base},
+      {"map_size_addr", &GameConfig::bg2d_map_size_addr},
+      {"layer_stride_addr", &GameConfig::bg2d_layer_stride_addr},
+  };
+  for (const auto& [key, field] : addrs) {
+    if (has(bg, key)) c.*field = hex32(bg, key, fmt::format("widescreen.bg2d.{}", key));
+  }
+  const std::pair<const char*, uint32_t GameConfig::*> counts[] = {
+      {"ring_cols", &GameConfig::bg2d_ring_cols},
+      {"layer_count", &GameConfig::bg2d_layer_count},
+      {"layer_struct_stride", &GameConfig::bg2d_layer_struct_stride},
+      {"packet_cap", &GameConfig::bg2d_packet_cap},
+  };
+  for (const auto& [key, field] : counts) {
+    if (!has(bg, key)) continue;
+    const std::int64_t v = toml::find<std::int64_t>(bg, key);
+    if (v < 1 || v > 0xFFFFFFFFll) {
+      throw std::runtime_error(fmt::format("widescreen.bg2d.{} must be a positive 32-bit integer", key));
+    }
+    c.*field = uint32_t(v);
+  }
+  if ((c.bg2d_ring_cols & (c.bg2d_ring_cols - 1)) != 0) {
+    throw std::runtime_error("widescreen.bg2d.ring_cols must be a power of two");
+  }
+  if (has(bg, "init_func")) c.bg2d_init_func = hex32(bg, "init_func", "widescreen.bg2d.init_func");
+}
+
+void read_widescreen_tables(const Reader& r, const toml::value& doc, GameConfig& c) {
+  const toml::value* ws = sub_table(doc, "widescreen");
+  if (!ws) return;
+  read_widescreen_options(r, *ws, c);
+  if (const toml::value* cull = sub_table(*ws, "cull")) read_cull(r, *cull, c);
+  if (const toml::value* bg = sub_table(*ws, "bg2d")) read_bg2d(*bg, c);
+  if (const toml::value* backdrop = sub_table(*ws, "backdrop")) {
+    c.backdrop_x_sites = hex_list(*backdrop, "x_sites", "widescreen.backdrop.x_sites");
+    c.backdrop_unsquash_funcs = hex_list(*backdrop, "unsquash_funcs", "widescreen.backdrop.unsquash_funcs");
+  }
+  if (const toml::value* dome = sub_table(*ws, "dome")) {
+    c.dome_call_sites = hex_list(*dome, "call_sites", "widescreen.dome.call_sites");
+  }
+}
+
 }  // namespace
 
 uint64_t parse_hex(const std::string& text, const std::string& field) {
@@ -379,8 +737,9 @@ GameConfig load_game_config(const fs::path& path) {
   read_game_table(r, *game, c, exe_text);
   if (const toml::value* np = sub_table(doc, "netplay")) read_netplay_table(*np, c);
   read_codegen_tables(r, doc, exe_text, c);
-  // The [widescreen] tables follow here, and the runtime tables last of all;
-  // until they are read those fields keep their defaults.
+  read_widescreen_tables(r, doc, c);
+  // Last, so that its errors surface only when everything else was valid.
+  c.runtime = parse_runtime_block(doc, c.project_root);
   return c;
 }
 

@@ -19,6 +19,9 @@ extern void* g_ram_read_watch_active;        // non-null while the read watch is
 // so that disarmed diagnostics cost a single branch.
 extern uint32_t g_debug_store_hooks;
 
+void debug_server_poll(void);
+void debug_server_log_sio_write(uint32_t addr, uint32_t value, uint32_t width);
+
 void debug_server_trace_mmio_read(uint32_t address, uint32_t value, uint32_t width);
 void debug_server_trace_mmio_write(uint32_t address, uint32_t value, uint32_t width);
 void debug_server_trace_write_check(uint32_t address, uint32_t old_value, uint32_t new_value,

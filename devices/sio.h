@@ -1,4 +1,6 @@
-// Serial port: pads and memory cards behind the SIO registers.
+// Serial port 0 (0x1F801040-0x1F80105F): byte pacing with /ACK timing and
+// interrupt 7, the two digital/analog pads and the memory-card protocol on
+// top of the card image store (devices/memcard.h).
 #pragma once
 
 #include <stdint.h>
@@ -7,13 +9,110 @@
 extern "C" {
 #endif
 
+// One closed (or the live) memory-card transaction.
+typedef struct SioCardTxn {
+  uint32_t txn_seq;
+  uint32_t start_byte_seq;
+  uint32_t last_byte_seq;
+  uint32_t start_func;
+  uint32_t end_func;
+  uint8_t slot;
+  uint8_t cmd;
+  uint16_t sector;  // 0xFFFF until known
+  uint16_t acked_probes;
+  uint8_t term_state;
+  uint8_t end_reason;  // 0 open, 1 success, 2 reselect, 3 reset, 4 other slot, 5 bad command, 6 other
+  uint16_t byte_count;
+  uint8_t tx[256];
+  uint8_t rx[256];
+  uint8_t spare[2];
+} SioCardTxn;
+
+// One entry of the card hand-off ring.
+typedef struct SioCardHandoff {
+  uint8_t kind;
+  uint8_t value;
+  uint16_t imask;
+  uint32_t last_store_pc;
+  uint32_t func;
+  uint32_t word_a;
+  uint32_t word_b;
+  uint32_t word_c;
+  uint64_t cycle;
+} SioCardHandoff;
+
+// Life cycle.
+void sio_init(void);
+
+// Bus side.
 uint32_t sio_read(uint32_t address);
 void sio_write(uint32_t address, uint32_t value);
-void sio_tick(uint32_t n);
 
-// A memory-card hand-off needs I_MASK bit 7 kept set while it runs.
-int sio_card_should_hold_imask_bit7(void);
+// Cycle service side.
+uint32_t sio_cycles_to_irq(uint32_t i_mask);
+void sio_advance(uint32_t cycles);
+void sio_tick(uint32_t cycles);
+void sio_tick_quantum(void);
+
+// Pads (index 0 or 1).
+void sio_connect_pad(int32_t pad);
+void sio_set_pad_connected(int32_t pad, int32_t on);
+void sio_set_pad_config_capable(int32_t pad, int32_t on);
+void sio_set_pad_state(uint16_t buttons);
+void sio_set_pad_state_slot(int32_t pad, uint16_t buttons);
+void sio_set_pad_sticks(int32_t pad, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry);
+void sio_set_pad_analog(int32_t pad, int32_t on, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry);
+void sio_request_pad_type(int32_t pad, int32_t analog);
+uint16_t sio_get_pad_buttons(void);
+uint32_t sio_get_pad_buttons_slot(int32_t pad);  // 0xFFFFFFFF for a bad index
+int32_t sio_get_pad_connected(int32_t pad);
+int32_t sio_get_pad_analog(int32_t pad);
+void sio_get_pad_sticks(int32_t pad, uint8_t* out4);
+void sio_get_pad_rumble(int32_t pad, uint8_t* out_small, uint8_t* out_large);
+void sio_set_legacy_cfg(int32_t on);
+int32_t sio_get_legacy_cfg(void);
+// The pad count argument is the session's seat count; only two pads exist.
+void sio_netplay_canonicalize_session_pads(int32_t pads);
+
+// Multitap: not emulated; kept for the settings and launcher code.
+void sio_set_multitap(int32_t on);
+int32_t sio_get_multitap(void);
+void sio_set_multitap_port(int32_t port2);
+int32_t sio_get_multitap_port(void);
+int32_t sio_pad_on_multitap(int32_t port);
+void sio_set_multitap_analog(int32_t on);
+int32_t sio_get_multitap_analog(void);
+
+// Peeks (no side effects).
+uint16_t sio_peek_stat(void);
+uint16_t sio_peek_ctrl(void);
+uint8_t sio_peek_rx_data(void);
+int32_t sio_get_seq(void);  // byte-trace sequence: moves with every routed byte
+
+// Memory-card side of the port, asked by the core and the presentation.
+int sio_card_protocol_active(void);
+int32_t sio_hold_present_for_card(void);
+int32_t sio_should_defer_thread_switch(void);
+int32_t sio_card_should_hold_imask_bit7(void);
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
+void sio_ovik_card_unstick_pump(void);
+
+// Card diagnostics.
+uint32_t sio_get_card_txns(const SioCardTxn** out_buf, int32_t* out_idx, int32_t* out_open);
+const SioCardTxn* sio_get_card_txn_live(void);
+const SioCardHandoff* sio_get_card_handoff(int32_t* out_idx, int32_t* out_count);
+int32_t sio_card_handoff_cap(void);
+int32_t sio_card_handoff_armed(void);
+uint32_t sio_get_mc_probe_count(void);
+uint32_t sio_get_mc_ack_count(void);
+uint32_t sio_get_mc_cmd_count(void);
+uint32_t sio_get_mc_read_count(void);
+uint32_t sio_get_mc_read_done(void);
+uint32_t sio_get_mc_last_caller(void);
+uint32_t sio_get_mc_abort_count(void);
+uint32_t sio_get_mc_abort_state(void);
+uint32_t sio_get_mc_abort_ctrl(void);
+uint32_t sio_get_mc_max_state(void);
 
 // Timed transfers; cycles to the next interrupt among the I_STAT bits in
 // mask (0xFFFFFFFF: none).
@@ -25,5 +124,8 @@ int32_t sio_get_seq(void);
 int sio_card_protocol_active(void);
 
 #ifdef __cplusplus
-}
+}  // extern "C"
+
+static_assert(sizeof(SioCardTxn) == 544);
+static_assert(sizeof(SioCardHandoff) == 32);
 #endif

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "debug/card_data_writes.h"
+#include "debug/card_read_summary.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "debug/device_trace.h"
@@ -32,6 +33,8 @@ uint32_t g_debug_last_store_pc = 0;
 uint32_t g_debug_current_func_addr = 0;
 void* g_ram_read_watch_active = nullptr;
 uint32_t g_debug_store_hooks = 0;
+void debug_server_poll(void) {}
+void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
@@ -42,6 +45,11 @@ void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
 
 // card_data_writes
 void card_data_writes_check(uint32_t, uint32_t, uint32_t) {}
+void card_data_writes_arm(uint8_t, uint16_t, uint8_t, uint8_t) {}
+
+// card_read_summary
+void card_read_summary_record(uint8_t, uint8_t, uint16_t, uint8_t, uint8_t, const uint8_t*) {}
+
 // event_ring
 int event_ring_record(int, int) { return 0; }
 int event_ring_record_aux(int, int, uint32_t) { return 0; }

@@ -1,23 +1,13 @@
 // Entry points of the devices/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include "devices/audio_trace.h"
 #include "devices/cdrom.h"
 #include "devices/dma.h"
-#include "devices/sio.h"
 #include "devices/spu.h"
+#include "devices/spu_shadow.h"
 
 extern "C" {
-
-// sio
-uint32_t sio_read(uint32_t) { return 0; }
-void sio_write(uint32_t, uint32_t) {}
-void sio_tick(uint32_t) {}
-int sio_card_should_hold_imask_bit7(void) { return 0; }
-void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
-void sio_advance(uint32_t) {}
-uint32_t sio_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
-int32_t sio_get_seq(void) { return 0; }
-int sio_card_protocol_active(void) { return 0; }
 
 // dma
 uint32_t dma_read(uint32_t) { return 0; }
@@ -39,9 +29,17 @@ void cdrom_write(uint32_t, uint32_t) {}
 void cdrom_advance(uint32_t) {}
 uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
 
-// spu
-uint32_t spu_read(uint32_t) { return 0; }
-void spu_write(uint32_t, uint32_t) {}
-uint32_t spu_ctrl_read(void) { return 0; }
+// audio_trace
+void audio_trace_pcm(int, const int16_t*, int) {}
+void audio_trace_event(uint32_t, uint32_t, uint32_t) {}
+
+// spu event ring
+void spu_event_record(uint8_t, uint8_t, uint32_t) {}
+void spu_event_reset(void) {}
+
+// spu_shadow
+int spu_shadow_enabled(void) { return 0; }
+void spu_shadow_reset(void) {}
+void spu_shadow_process(int16_t*, int) {}
 
 }  // extern "C"

@@ -1,0 +1,93 @@
+// Serial port costs: a pad poll through the registers as the guest makes it
+// every frame, the idle device service, and a memory-card sector write
+// including its file rewrite.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/interrupts.h"
+#include "devices/memcard.h"
+#include "devices/sio.h"
+
+namespace {
+
+constexpr uint32_t DATA = 0x1F801040;
+constexpr uint32_t CTRL = 0x1F80104A;
+
+// Advances the port the way the device service does: never past its next event.
+void run(uint32_t cycles) {
+  while (cycles > 0) {
+    uint32_t step = sio_cycles_to_irq(0x80);
+    if (step == 0) step = 1;
+    if (step > cycles) step = cycles;
+    sio_advance(step);
+    cycles -= step;
+  }
+}
+
+// One byte as a guest sends it: write, wait for the reply and the /ACK,
+// then acknowledge the port and the interrupt controller.
+void exchange(uint8_t b) {
+  sio_write(DATA, b);
+  run(1088);
+  benchmark::DoNotOptimize(sio_read(DATA));
+  run(170);
+  sio_write(CTRL, 0x1013);
+  psx_i_stat &= ~0x80u;
+}
+
+void BM_PadPoll(benchmark::State& state) {
+  sio_init();
+  sio_connect_pad(0);
+  for (auto _ : state) {
+    sio_write(CTRL, 0x1003);
+    for (uint8_t b : {0x01, 0x42, 0x00, 0x00, 0x00}) exchange(b);
+    sio_write(CTRL, 0);
+  }
+}
+BENCHMARK(BM_PadPoll);
+
+// What each device service step costs while nothing is being sent.
+void BM_IdleService(benchmark::State& state) {
+  sio_init();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sio_cycles_to_irq(0xFF));
+    sio_advance(64);
+  }
+}
+BENCHMARK(BM_IdleService);
+
+void BM_CardSectorWrite(benchmark::State& state) {
+  char tmpl[] = "/tmp/tw_bench_sio_XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (!dir) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  sio_init();
+  memcard_init(dir);
+  psx_i_mask = 0x80;
+  uint16_t sector = 64;
+  for (auto _ : state) {
+    sio_write(CTRL, 0x1003);
+    for (uint8_t b : {0x81, 0x57, 0x00, 0x00, int(sector >> 8), int(sector & 0xFF)})
+      exchange(uint8_t(b));
+    uint8_t chk = uint8_t(sector >> 8) ^ uint8_t(sector);
+    for (int i = 0; i < 128; ++i) {
+      exchange(uint8_t(i));
+      chk ^= uint8_t(i);
+    }
+    for (uint8_t b : {chk, uint8_t(0), uint8_t(0), uint8_t(0)}) exchange(b);
+    sio_write(CTRL, 0);
+    sector = uint16_t(64 + (sector + 1) % 960);
+  }
+  std::remove((std::string(dir) + "/card1.mcd").c_str());
+  std::remove((std::string(dir) + "/card2.mcd").c_str());
+  rmdir(dir);
+}
+BENCHMARK(BM_CardSectorWrite)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,1258 @@
+// Sound processor. Registers, sound RAM, 24 ADPCM voices and the mixer live
+// here; everything runs on the emulation thread and nothing is locked.
+#include "devices/spu.h"
+
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/interrupts.h"
+#include "core/psx_cycles.h"
+#include "devices/audio_trace.h"
+#include "devices/spu_shadow.h"
+
+namespace {
+
+constexpr uint32_t kRegBase = 0x1F801C00u;
+constexpr uint32_t kRegEnd = 0x1F801E00u;     // registers end here
+constexpr uint32_t kVolReadEnd = 0x1F801E60u;  // current voice volumes end here
+constexpr uint32_t kRamBytes = 0x80000u;
+constexpr uint32_t kRamMask = 0x7FFFFu;
+constexpr int kVoices = 24;
+constexpr int kCdRingFrames = 352800;  // 8 seconds at 44,100 Hz
+constexpr int kTapFrames = 2048;
+
+// Register indices (16-bit units from 0x1F801C00).
+enum : int {
+  R_MAIN_VOL_L = 0xC0,
+  R_MAIN_VOL_R = 0xC1,
+  R_REV_VOL_L = 0xC2,
+  R_REV_VOL_R = 0xC3,
+  R_KON_LO = 0xC4,
+  R_KON_HI = 0xC5,
+  R_KOFF_LO = 0xC6,
+  R_KOFF_HI = 0xC7,
+  R_NOISE_LO = 0xCA,
+  R_NOISE_HI = 0xCB,
+  R_REV_ON_LO = 0xCC,
+  R_REV_ON_HI = 0xCD,
+  R_ENDX_LO = 0xCE,
+  R_ENDX_HI = 0xCF,
+  R_REV_BASE = 0xD1,
+  R_IRQ_ADDR = 0xD2,
+  R_XFER_ADDR = 0xD3,
+  R_XFER_DATA = 0xD4,
+  R_CNT = 0xD5,
+  R_STAT = 0xD7,
+  R_CD_VOL_L = 0xD8,
+  R_CD_VOL_R = 0xD9,
+  R_CUR_MAIN_L = 0xDC,
+  R_CUR_MAIN_R = 0xDD,
+  // Reverb configuration.
+  R_DAPF1 = 0xE0,
+  R_DAPF2 = 0xE1,
+  R_VIIR = 0xE2,
+  R_VCOMB1 = 0xE3,
+  R_VCOMB2 = 0xE4,
+  R_VCOMB3 = 0xE5,
+  R_VCOMB4 = 0xE6,
+  R_VWALL = 0xE7,
+  R_VAPF1 = 0xE8,
+  R_VAPF2 = 0xE9,
+  R_MSAME_L = 0xEA,
+  R_MSAME_R = 0xEB,
+  R_MCOMB1_L = 0xEC,
+  R_MCOMB1_R = 0xED,
+  R_MCOMB2_L = 0xEE,
+  R_MCOMB2_R = 0xEF,
+  R_DSAME_L = 0xF0,
+  R_DSAME_R = 0xF1,
+  R_MDIFF_L = 0xF2,
+  R_MDIFF_R = 0xF3,
+  R_MCOMB3_L = 0xF4,
+  R_MCOMB3_R = 0xF5,
+  R_MCOMB4_L = 0xF6,
+  R_MCOMB4_R = 0xF7,
+  R_DDIFF_L = 0xF8,
+  R_DDIFF_R = 0xF9,
+  R_MAPF1_L = 0xFA,
+  R_MAPF1_R = 0xFB,
+  R_MAPF2_L = 0xFC,
+  R_MAPF2_R = 0xFD,
+  R_VIN_L = 0xFE,
+  R_VIN_R = 0xFF,
+};
+
+// Voice register offsets (16-bit units inside a voice's 16-byte group).
+enum : int { V_VOL_L = 0, V_VOL_R = 1, V_PITCH = 2, V_START = 3, V_ADSR_LO = 4, V_ADSR_HI = 5, V_ENVX = 6, V_REPEAT = 7 };
+
+enum : uint8_t { PH_ATTACK = 0, PH_DECAY = 1, PH_SUSTAIN = 2, PH_RELEASE = 3 };
+
+enum : uint16_t {
+  CNT_CD_ENABLE = 1u << 0,
+  CNT_CD_REVERB = 1u << 2,
+  CNT_IRQ_ENABLE = 1u << 6,
+  CNT_REV_WRITE = 1u << 7,
+  CNT_ENABLE = 1u << 15,
+};
+
+struct Voice {
+  int32_t active;
+  uint32_t cur_addr;     // byte address of the next block
+  uint32_t repeat_addr;  // byte address
+  // hist[0..2]: the previous block's samples 25..27; hist[3..30]: the
+  // decoded block, so sample k of the block (k = -3..27) is hist[k + 3].
+  int16_t hist[31];
+  int32_t sample_idx;  // 0..28; 28: decode a new block first
+  uint32_t pitch_counter;
+  int16_t s1, s2;  // ADPCM history, s1 newest
+  uint8_t flags;
+  uint16_t env_level;
+  int32_t env_counter;
+  uint8_t phase;
+  uint8_t sfx_bus;
+};
+
+struct Sweep {
+  int16_t level;
+  int32_t counter;
+};
+
+uint8_t spu_ram[kRamBytes];
+uint16_t spu_regs[256];
+Voice voices[kVoices];
+Sweep sweep_main_env[2];
+Sweep sweep_voice_env[kVoices][2];
+
+uint32_t kon_latch, koff_latch, endx_latch, kon_this_block, key_on_count;
+uint16_t noise_lfsr;
+int32_t noise_timer;
+uint8_t irq_flag;
+uint32_t transfer_addr;
+
+int32_t s_gain_master = 256, s_gain_music = 256, s_gain_sfx = 256;
+uint32_t s_sfx_voice_mask = 0;
+
+uint64_t render_frames, nonzero_frames;
+int32_t peak, last_peak;
+
+// Reverb.
+uint32_t rev_cur;
+uint8_t rev_phase;
+int32_t rev_in_hold_l, rev_in_hold_r, rev_out_l, rev_out_r;
+
+// CD audio ring.
+int16_t cd_ring[kCdRingFrames * 2];
+uint32_t cd_write_pos, cd_read_pos, cd_frame_count;
+uint64_t cd_push_frames, cd_overflow_frames, cd_underflow_frames;
+
+// Capture areas.
+uint32_t capture_pos;
+
+// Dry voice sums of the current render call, for trace tap 3.
+int16_t s_dry_tap[kTapFrames * 2];
+
+const int16_t kFilterPos[16] = {0, 60, 115, 98, 122};
+const int16_t kFilterNeg[16] = {0, 0, -52, -55, -60};
+
+// The SPU's Gaussian interpolation table.
+const int16_t spu_gauss_table[512] = {
+    -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1,
+    0, 0, 0, 0, 0, 0, 0, 1,
+    1, 1, 1, 2, 2, 2, 3, 3,
+    3, 4, 4, 5, 5, 6, 7, 7,
+    8, 9, 9, 10, 11, 12, 13, 14,
+    15, 16, 17, 18, 19, 21, 22, 24,
+    25, 27, 28, 30, 32, 33, 35, 37,
+    39, 41, 44, 46, 48, 51, 53, 56,
+    58, 61, 64, 67, 70, 73, 77, 80,
+    84, 87, 91, 95, 99, 103, 107, 111,
+    116, 120, 125, 130, 135, 140, 145, 150,
+    156, 161, 167, 173, 179, 186, 192, 199,
+    205, 212, 219, 227, 234, 242, 250, 257,
+    266, 274, 283, 291, 300, 309, 319, 328,
+    338, 348, 358, 369, 379, 390, 401, 412,
+    424, 436, 448, 460, 473, 485, 498, 512,
+    525, 539, 553, 567, 582, 597, 612, 627,
+    643, 659, 675, 692, 708, 726, 743, 761,
+    779, 797, 816, 835, 854, 874, 894, 914,
+    935, 956, 977, 999, 1020, 1043, 1066, 1089,
+    1112, 1136, 1160, 1184, 1209, 1234, 1260, 1286,
+    1312, 1339, 1366, 1394, 1422, 1450, 1479, 1508,
+    1537, 1567, 1598, 1628, 1660, 1691, 1723, 1756,
+    1789, 1822, 1856, 1890, 1924, 1959, 1995, 2031,
+    2067, 2104, 2141, 2179, 2217, 2256, 2295, 2334,
+    2374, 2415, 2456, 2497, 2539, 2582, 2624, 2668,
+    2712, 2756, 2801, 2846, 2892, 2938, 2985, 3032,
+    3079, 3128, 3176, 3225, 3275, 3325, 3376, 3427,
+    3479, 3531, 3584, 3637, 3691, 3745, 3799, 3855,
+    3910, 3967, 4023, 4081, 4138, 4197, 4255, 4315,
+    4374, 4435, 4495, 4557, 4619, 4681, 4744, 4807,
+    4871, 4935, 5000, 5065, 5131, 5197, 5264, 5332,
+    5399, 5468, 5536, 5606, 5676, 5746, 5817, 5888,
+    5959, 6032, 6104, 6177, 6251, 6325, 6400, 6475,
+    6550, 6626, 6702, 6779, 6856, 6934, 7012, 7091,
+    7170, 7249, 7329, 7409, 7490, 7571, 7653, 7735,
+    7817, 7900, 7983, 8066, 8150, 8234, 8319, 8404,
+    8489, 8575, 8661, 8748, 8834, 8922, 9009, 9097,
+    9185, 9273, 9362, 9451, 9541, 9630, 9720, 9811,
+    9901, 9992, 10083, 10174, 10266, 10358, 10450, 10542,
+    10635, 10727, 10820, 10913, 11007, 11100, 11194, 11288,
+    11382, 11476, 11571, 11665, 11760, 11855, 11950, 12045,
+    12140, 12236, 12331, 12427, 12522, 12618, 12714, 12809,
+    12905, 13001, 13097, 13193, 13289, 13385, 13481, 13577,
+    13673, 13769, 13865, 13961, 14056, 14152, 14248, 14343,
+    14439, 14534, 14630, 14725, 14820, 14915, 15010, 15104,
+    15199, 15293, 15387, 15481, 15575, 15668, 15762, 15855,
+    15947, 16041, 16133, 16225, 16317, 16409, 16500, 16591,
+    16682, 16772, 16862, 16952, 17041, 17130, 17219, 17307,
+    17395, 17483, 17570, 17657, 17743, 17829, 17915, 18000,
+    18085, 18169, 18253, 18336, 18419, 18501, 18583, 18664,
+    18744, 18825, 18904, 18983, 19062, 19140, 19217, 19294,
+    19370, 19446, 19521, 19596, 19669, 19743, 19815, 19887,
+    19958, 20029, 20099, 20168, 20237, 20304, 20371, 20438,
+    20503, 20568, 20632, 20696, 20759, 20821, 20882, 20942,
+    21002, 21061, 21119, 21176, 21233, 21289, 21343, 21398,
+    21451, 21503, 21555, 21605, 21655, 21704, 21753, 21800,
+    21846, 21892, 21936, 21980, 22023, 22064, 22105, 22145,
+    22184, 22223, 22260, 22297, 22332, 22367, 22400, 22433,
+    22465, 22496, 22526, 22555, 22582, 22609, 22635, 22660,
+    22684, 22707, 22729, 22750, 22770, 22789, 22807, 22824,
+    22840, 22855, 22870, 22883, 22895, 22906, 22916, 22925,
+    22935, 22942, 22948, 22953, 22957, 22960, 22962, 22963
+};
+
+inline int32_t clamp16(int32_t v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
+
+// One product of the reverb: both factors signed, arithmetic shift.
+inline int32_t m15(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 15); }
+
+inline uint16_t& voice_reg(int v, int r) { return spu_regs[v * 8 + r]; }
+
+// Sound RAM is little-endian, like the host.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sound RAM access assumes a little-endian host");
+inline uint16_t rd16(uint32_t a) {
+  uint16_t v;
+  memcpy(&v, spu_ram + a, 2);
+  return v;
+}
+inline void wr16(uint32_t a, uint16_t v) { memcpy(spu_ram + a, &v, 2); }
+
+// Sound-RAM interrupt: any access touching the 8-byte unit named by the
+// interrupt address register raises line 9 once until acknowledged.
+void spu_irq_check(uint32_t a, uint32_t len) {
+  if (!(spu_regs[R_CNT] & CNT_IRQ_ENABLE) || irq_flag) return;
+  const uint32_t p = a & kRamMask;
+  const uint32_t first = p >> 3, last = (p + len - 1) >> 3;
+  const uint32_t unit = spu_regs[R_IRQ_ADDR];
+  if (unit < first || unit > last) return;
+  irq_flag = 1;
+  psx_irq_raise(9, (int32_t)(unit * 8));
+  spu_event_record(5, 0xFF, unit * 8);
+}
+
+// Envelope ticks (ADSR phases and volume sweeps share them). A rate, a
+// direction and the exponential flag give a step and a counter increment;
+// they are worked out once per rate and applied per tick.
+struct EnvRate {
+  int32_t step, inc;        // below level 0x6000 (or any level)
+  int32_t step_hi, inc_hi;  // exponential increase from level 0x6000 up
+  int32_t exp_dec;          // exponential decrease: step scales with the level
+};
+
+// min_inc_one: whether an increment shifted down to 0 is raised to 1.
+inline EnvRate rate_of(int r, bool decrease, bool expo, bool min_inc_one) {
+  int32_t step = decrease ? (-8 + (r & 3)) : (7 - (r & 3));
+  int32_t inc = 0x8000;
+  if (r < 44) {
+    step *= 1 << (11 - r / 4);
+  } else if (r >= 48) {
+    inc = 0x8000 >> (r / 4 - 11);
+  }
+  EnvRate e{step, inc, step, inc, expo && decrease};
+  if (expo && !decrease) {
+    if (r < 40) {
+      e.step_hi = step >> 2;
+    } else if (r < 44) {
+      e.step_hi = step >> 1;
+      e.inc_hi = 0x4000;
+    } else {
+      e.inc_hi = inc >> 2;
+    }
+  }
+  if (min_inc_one && r != 127) {
+    if (e.inc == 0) e.inc = 1;
+    if (e.inc_hi == 0) e.inc_hi = 1;
+  }
+  return e;
+}
+
+// One tick on magnitude L (0..0x7FFF); returns the new magnitude.
+inline int32_t env_tick(const EnvRate& e, int32_t* counter, int32_t L) {
+  // Selects rather than branches: the high pair equals the low one except
+  // for an exponential increase, and exp_dec only for a decrease.
+  const bool hi = L >= 0x6000;
+  int32_t step = hi ? e.step_hi : e.step;
+  const int32_t inc = hi ? e.inc_hi : e.inc;
+  if (e.exp_dec) step = (e.step * L) >> 15;
+  *counter += inc;
+  if (*counter & 0x8000) {
+    *counter = 0;
+    L += step;
+    if (L < 0) L = 0;
+    if (L > 0x7FFF) L = 0x7FFF;
+  }
+  return L;
+}
+
+inline EnvRate sweep_rate(uint16_t reg) {
+  return rate_of(reg & 0x7F, (reg >> 13) & 1, (reg >> 14) & 1, true);
+}
+
+// Volume register in sweep mode (bit 15 set): one tick of its level. Bit 12
+// selects the negative phase, where the magnitude is minus the level.
+inline void sweep_tick(const EnvRate& e, bool negative, int16_t* level, int32_t* counter) {
+  int32_t mag;
+  if (negative) {
+    mag = *level > 0 ? 0 : (*level == -32768 ? 32767 : -*level);
+  } else {
+    mag = *level < 0 ? 0 : *level;
+  }
+  mag = env_tick(e, counter, mag);
+  *level = (int16_t)(negative ? -mag : mag);
+}
+
+void sweep_env_step(uint16_t reg, Sweep* s) {
+  sweep_tick(sweep_rate(reg), (reg >> 12) & 1, &s->level, &s->counter);
+}
+
+inline int16_t vol_level(uint16_t reg, const Sweep& s) {
+  return (reg & 0x8000) ? s.level : (int16_t)(uint16_t)(reg << 1);
+}
+
+// The four ADSR phases' rates of one ADSR word.
+struct AdsrRates {
+  EnvRate ph[4];
+  int32_t sustain_level;
+};
+
+inline void adsr_rates(uint32_t adsr, AdsrRates* a) {
+  a->ph[PH_ATTACK] = rate_of((adsr >> 8) & 0x7F, false, (adsr >> 15) & 1, true);
+  a->ph[PH_DECAY] = rate_of(4 * ((adsr >> 4) & 0xF), true, true, true);
+  a->ph[PH_SUSTAIN] = rate_of((adsr >> 22) & 0x7F, (adsr >> 30) & 1, (adsr >> 31) & 1, true);
+  // A release shift of 31 never moves; the others advance at least 1.
+  const int shift = (adsr >> 16) & 0x1F;
+  a->ph[PH_RELEASE] = rate_of(4 * shift, true, (adsr >> 21) & 1, shift != 31);
+  a->sustain_level = (int32_t)(((adsr & 0xF) + 1) * 0x800);
+}
+
+// One ADSR tick on an envelope held in locals by the caller.
+inline void adsr_step(const AdsrRates& a, int32_t& L, int32_t& counter, uint8_t& phase, int32_t& active) {
+  if (phase == PH_ATTACK) {
+    if (L < 0x7FFF) {
+      L = env_tick(a.ph[PH_ATTACK], &counter, L);
+      return;
+    }
+    // An attack that has reached the top decays from this very tick.
+    phase = PH_DECAY;
+  }
+  if (phase == PH_DECAY) {
+    L = env_tick(a.ph[PH_DECAY], &counter, L);
+    if (L < a.sustain_level) phase = PH_SUSTAIN;
+  } else if (phase == PH_SUSTAIN) {
+    L = env_tick(a.ph[PH_SUSTAIN], &counter, L);
+  } else {
+    L = env_tick(a.ph[PH_RELEASE], &counter, L);
+    if (L == 0) active = 0;
+  }
+}
+
+void decode_block(Voice& vc, int v) {
+  if (vc.flags & 1) {
+    vc.cur_addr = vc.repeat_addr;
+    if (vc.flags & 2) {
+      spu_event_record(4, (uint8_t)v, vc.repeat_addr);
+    } else {
+      vc.phase = PH_RELEASE;
+      vc.env_level = 0;
+      vc.env_counter = 0;
+      spu_event_record(3, (uint8_t)v, vc.repeat_addr & kRamMask);
+    }
+  }
+  uint32_t p = vc.cur_addr & kRamMask;
+  if (p > 0x7FFF0) p = 0;
+  spu_irq_check(p, 16);
+  vc.hist[0] = vc.hist[28];
+  vc.hist[1] = vc.hist[29];
+  vc.hist[2] = vc.hist[30];
+  const uint8_t flags = (uint8_t)spu_adpcm_decode_block(&spu_ram[p], &vc.s1, &vc.s2, &vc.hist[3]);
+  if (flags & 4) {
+    vc.repeat_addr = p;
+    voice_reg(v, V_REPEAT) = (uint16_t)(p >> 3);
+  }
+  vc.flags = flags;
+  vc.sample_idx = 0;
+  vc.cur_addr = (p + 16) & kRamMask;
+  if (flags & 1) endx_latch |= 1u << v;
+}
+
+void key_on(uint32_t mask) {
+  for (int v = 0; v < kVoices; v++) {
+    if (!(mask & (1u << v))) continue;
+    Voice& vc = voices[v];
+    kon_this_block |= 1u << v;
+    memset(&vc, 0, sizeof vc);
+    vc.active = 1;
+    vc.sample_idx = 28;
+    vc.cur_addr = (uint32_t)voice_reg(v, V_START) * 8 & 0x7FFF0;
+    vc.repeat_addr = (uint32_t)voice_reg(v, V_REPEAT) * 8 & 0x7FFF0;
+    vc.phase = PH_ATTACK;
+    vc.sfx_bus = (s_sfx_voice_mask & (1u << v)) || (voice_reg(v, V_ADSR_LO) == 0 && voice_reg(v, V_ADSR_HI) == 0);
+    endx_latch &= ~(1u << v);
+    key_on_count++;
+    spu_event_record(1, (uint8_t)v, vc.cur_addr);
+  }
+}
+
+void key_off(uint32_t mask) {
+  for (int v = 0; v < kVoices; v++) {
+    if (!(mask & (1u << v)) || !voices[v].active || (kon_this_block & (1u << v))) continue;
+    voices[v].phase = PH_RELEASE;
+    voices[v].env_counter = 0;
+    spu_event_record(2, (uint8_t)v, voices[v].cur_addr);
+  }
+}
+
+// Reverb work area: offsets wrap inside [base * 8, end of sound RAM). The
+// bounds are fixed for a whole render call (the base register cannot change
+// meanwhile), so they are set up once per call.
+uint32_t s_rev_base;     // base * 8
+int32_t s_rev_size;      // 0x80000 - base * 8 (8 .. 0x80000)
+
+inline void rev_bounds() {
+  s_rev_base = (uint32_t)spu_regs[R_REV_BASE] * 8;
+  s_rev_size = (int32_t)(kRamBytes - s_rev_base);
+}
+
+inline uint32_t rev_addr(uint32_t reg, int32_t k) {
+  // reg * 8 + rev_cur + k - base stays within a few multiples of the size
+  // for large work areas; small ones fall back to a true modulo.
+  int32_t off = (int32_t)(reg * 8 + rev_cur) + k - (int32_t)s_rev_base;
+  if (off >= s_rev_size) {
+    off -= s_rev_size;
+    if (off >= s_rev_size) off %= s_rev_size;
+  } else if (off < 0) {
+    off += s_rev_size;
+    if (off < 0) {
+      off %= s_rev_size;
+      if (off < 0) off += s_rev_size;
+    }
+  }
+  return (s_rev_base + (uint32_t)off) & ~1u;
+}
+
+// Whether a work-area access can still raise the interrupt in this render
+// call (SPUCNT cannot change meanwhile and the flag only gets set).
+bool s_rev_irq_armed;
+
+inline int32_t rev_read(int r, int32_t k) {
+  const uint32_t a = rev_addr(spu_regs[r], k);
+  if (s_rev_irq_armed) spu_irq_check(a, 1);
+  return (int16_t)rd16(a);
+}
+
+inline void rev_write(int r, int32_t v) {
+  const uint32_t a = rev_addr(spu_regs[r], 0);
+  if (s_rev_irq_armed) spu_irq_check(a, 1);
+  wr16(a, (uint16_t)(int16_t)clamp16(v));
+}
+
+inline int32_t sreg(int r) { return (int16_t)spu_regs[r]; }
+
+void reverb_step(int32_t l, int32_t r, bool w) {
+  s_rev_irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag;
+  const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
+  const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
+  const int32_t d1 = -(int32_t)spu_regs[R_DAPF1] * 8, d2 = -(int32_t)spu_regs[R_DAPF2] * 8;
+
+  const int32_t p = rev_read(R_MSAME_L, -2);
+  const int32_t e = rev_read(R_DSAME_L, 0);
+  if (w) {
+    const int32_t Lin = m15(l, sreg(R_VIN_L));
+    rev_write(R_MSAME_L, p + m15(vI, m15(e, vW) + Lin - p));
+    const int32_t q = rev_read(R_MSAME_R, -2);
+    const int32_t f = rev_read(R_DSAME_R, 0);
+    const int32_t Rin = m15(sreg(R_VIN_R), r);
+    rev_write(R_MSAME_R, q + m15(vI, Rin + m15(vW, f) - q));
+    const int32_t t = rev_read(R_MDIFF_L, -2);
+    const int32_t u = rev_read(R_DDIFF_R, 0);
+    rev_write(R_MDIFF_L, t + m15(vI, Lin + m15(vW, u) - t));
+    const int32_t s = rev_read(R_MDIFF_R, -2);
+    const int32_t g = rev_read(R_DDIFF_L, 0);
+    rev_write(R_MDIFF_R, s + m15(vI, Rin + m15(vW, g) - s));
+  } else {
+    rev_read(R_MSAME_R, -2);
+    rev_read(R_DSAME_R, 0);
+    rev_read(R_MDIFF_L, -2);
+    rev_read(R_DDIFF_R, 0);
+    rev_read(R_MDIFF_R, -2);
+    rev_read(R_DDIFF_L, 0);
+  }
+
+  const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
+  int32_t J = m15(vC1, rev_read(R_MCOMB1_L, 0));
+  J += m15(vC2, rev_read(R_MCOMB2_L, 0));
+  J += m15(vC3, rev_read(R_MCOMB3_L, 0));
+  J += m15(vC4, rev_read(R_MCOMB4_L, 0));
+  J -= m15(vA1, rev_read(R_MAPF1_L, d1));
+  int32_t K = m15(vC1, rev_read(R_MCOMB1_R, 0));
+  K += m15(vC2, rev_read(R_MCOMB2_R, 0));
+  K += m15(vC3, rev_read(R_MCOMB3_R, 0));
+  K += m15(vC4, rev_read(R_MCOMB4_R, 0));
+
+  int32_t M = m15(vA1, clamp16(J));
+  if (w) rev_write(R_MAPF1_L, J);
+  M += rev_read(R_MAPF1_L, d1);
+  K -= m15(vA1, rev_read(R_MAPF1_R, d1));
+  if (w) rev_write(R_MAPF1_R, K);
+  const int32_t N = rev_read(R_MAPF1_R, d1);
+
+  M -= m15(vA2, rev_read(R_MAPF2_L, d2));
+  int32_t P = N + m15(vA1, clamp16(K));
+  int32_t Q = m15(vA2, clamp16(M));
+  if (w) rev_write(R_MAPF2_L, M);
+  Q += rev_read(R_MAPF2_L, d2);
+  P -= m15(vA2, rev_read(R_MAPF2_R, d2));
+  if (w) rev_write(R_MAPF2_R, P);
+
+  rev_out_l = m15(clamp16(Q), sreg(R_REV_VOL_L));
+  const int32_t V = rev_read(R_MAPF2_R, d2) + m15(vA2, clamp16(P));
+  rev_out_r = m15(clamp16(V), sreg(R_REV_VOL_R));
+
+  const uint32_t next = (rev_cur + 2) & 0x7FFFE;
+  rev_cur = next < s_rev_base ? s_rev_base : next;
+}
+
+// Half-rate reverb: inputs are held one frame and averaged with the next;
+// outputs are averaged with the previous step's.
+inline void reverb_frame(int32_t hl, int32_t hr, bool w, int32_t* ol, int32_t* orr) {
+  if (!rev_phase) {
+    rev_in_hold_l = hl;
+    rev_in_hold_r = hr;
+    *ol = rev_out_l;
+    *orr = rev_out_r;
+    rev_phase = 1;
+    return;
+  }
+  auto half = [](int32_t a, int32_t b) {
+    const int32_t sum = a + b;
+    int32_t x = sum < -65536 ? -32768 : (sum >> 1);
+    return x > 32767 ? 32767 : x;
+  };
+  const int32_t prev_l = rev_out_l, prev_r = rev_out_r;
+  reverb_step(half(rev_in_hold_l, hl), half(rev_in_hold_r, hr), w);
+  *ol = (prev_l + rev_out_l) >> 1;
+  *orr = (prev_r + rev_out_r) >> 1;
+  rev_phase = 0;
+}
+
+inline void capture_write(uint32_t area, int32_t sample) {
+  const uint32_t a = area + capture_pos;
+  spu_irq_check(a, 2);
+  wr16(a, (uint16_t)(int16_t)sample);
+}
+
+inline void noise_tick(uint16_t cnt) {
+  noise_timer -= ((cnt >> 8) & 3) + 4;
+  if (noise_timer < 0) {
+    const uint16_t x = noise_lfsr;
+    const uint16_t fb = ((x >> 15) ^ (x >> 12) ^ (x >> 11) ^ (x >> 10) ^ 1) & 1;
+    noise_lfsr = (uint16_t)((x << 1) | fb);
+    const int32_t add = 0x20000 >> ((cnt >> 10) & 0xF);
+    noise_timer += add;
+    if (noise_timer < 0) noise_timer += add;
+  }
+}
+
+inline bool cd_pop(int32_t* l, int32_t* r) {
+  if (cd_frame_count == 0) {
+    *l = *r = 0;
+    return false;
+  }
+  *l = cd_ring[cd_read_pos * 2];
+  *r = cd_ring[cd_read_pos * 2 + 1];
+  if (++cd_read_pos == (uint32_t)kCdRingFrames) cd_read_pos = 0;
+  cd_frame_count--;
+  return true;
+}
+
+inline int32_t apply_gain(int32_t x, int32_t gain) { return gain == 256 ? x : (x * gain) >> 8; }
+
+// Frames are rendered in chunks, voice by voice across the chunk, then frame
+// by frame for CD audio, capture, reverb and output. Within one frame the
+// voices only depend on their own state, the noise register and sound RAM,
+// so this order gives the same samples as running every stage frame by
+// frame - unless a voice fetches blocks from sound RAM that the same chunk
+// writes (the capture areas, or the reverb work area while reverb writes are
+// on). A chunk where any voice might do that is one frame long.
+constexpr int kChunk = 256;
+
+// Per-frame sums of the chunk (dry and reverb input, left and right), and
+// one voice's enveloped samples and sweep volumes across the chunk.
+alignas(16) int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[kChunk];
+alignas(16) int16_t s_env[kChunk], s_vol_l[kChunk], s_vol_r[kChunk];
+static_assert(kChunk % 8 == 0, "the mixer works in groups of eight frames");
+int16_t s_cap_v1[kChunk], s_cap_v3[kChunk], s_noise_seq[kChunk];
+
+// Gaussian taps regrouped so the four weights of one phase are adjacent.
+struct GaussQuad {
+  int16_t w[4];
+};
+GaussQuad s_gauss_quad[256];
+bool s_gauss_quad_ready = false;
+
+void build_gauss_quads() {
+  for (int i = 0; i < 256; i++) {
+    s_gauss_quad[i].w[0] = spu_gauss_table[255 - i];
+    s_gauss_quad[i].w[1] = spu_gauss_table[511 - i];
+    s_gauss_quad[i].w[2] = spu_gauss_table[256 + i];
+    s_gauss_quad[i].w[3] = spu_gauss_table[i];
+  }
+  s_gauss_quad_ready = true;
+}
+
+// Four weights times four samples, summed (the sum always fits 32 bits),
+// >> 15 and truncated to 16 bits.
+inline int32_t gauss4(const int16_t* w, const int16_t* x) {
+#if defined(__SSE2__)
+  const __m128i p = _mm_madd_epi16(_mm_loadl_epi64((const __m128i*)w), _mm_loadl_epi64((const __m128i*)x));
+  const int32_t acc = _mm_cvtsi128_si32(p) + _mm_cvtsi128_si32(_mm_srli_si128(p, 4));
+#else
+  const int32_t acc = w[0] * x[0] + w[1] * x[1] + w[2] * x[2] + w[3] * x[3];
+#endif
+  return (int16_t)(acc >> 15);
+}
+
+// A volume sweep across the chunk, its level per frame into out (when given).
+// As with envelopes, a tick that does not overflow the counter only adds the
+// increment, which stays fixed until the level next changes.
+void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter, int m, int16_t* out) {
+  auto inc_for = [&](int16_t lev) {
+    const int32_t mag = negative ? (lev > 0 ? 0 : (lev == -32768 ? 32767 : -lev)) : (lev < 0 ? 0 : lev);
+    return mag >= 0x6000 ? e.inc_hi : e.inc;
+  };
+  int16_t lev = *level;
+  int32_t cnt = *counter;
+  int32_t inc = inc_for(lev);
+  for (int f = 0; f < m; f++) {
+    if ((cnt + inc) & 0x8000) {
+      sweep_tick(e, negative, &lev, &cnt);
+      inc = inc_for(lev);
+    } else {
+      cnt += inc;
+    }
+    if (out) out[f] = lev;
+  }
+  *level = lev;
+  *counter = cnt;
+}
+
+// Largest chunk (up to want frames) in which no voice can fetch a block that
+// the chunk's capture or reverb writes may change. Each voice's coming
+// fetches are walked the way the decoder will take them (loop flags
+// included) for as many blocks as its pitch can consume in the chunk.
+int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, bool rev_writes) {
+  const uint32_t rev_lo = rev_writes ? s_rev_base : kRamBytes;
+  for (int k = 0; k < n_live; k++) {
+    const Voice& vc = voices[live[k]];
+    if (!vc.active) continue;
+    const uint32_t samples = ((uint32_t)want * pitch[k] >> 12) + 2;
+    const uint32_t blocks = samples / 28 + 2;
+    uint32_t a = vc.cur_addr, rep = vc.repeat_addr;
+    uint8_t flags = vc.flags;
+    for (uint32_t j = 0; j < blocks; j++) {
+      if (flags & 1) a = rep;
+      uint32_t p = a & kRamMask;
+      if (p > 0x7FFF0) p = 0;
+      if (p < 0x1000 || p + 16 > rev_lo) return 1;
+      flags = spu_ram[p + 1];
+      if (flags & 4) rep = p;
+      a = p + 16;
+    }
+  }
+  return want;
+}
+
+// One voice across the chunk: block fetches, interpolation (or noise),
+// envelope and pitch, mixing its samples into the chunk sums. The running
+// state lives in locals; the block decoder works on the record, so the two
+// are synced around it.
+// One voice across the chunk: block fetches, interpolation (or noise),
+// envelope and pitch, leaving its enveloped samples in s_env (0 once the
+// voice has stopped). The running state lives in locals; the block decoder
+// works on the record, so the two are synced around it.
+template <bool kNoise>
+__attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep, const AdsrRates& rates) {
+  int32_t idx = vc.sample_idx, level = vc.env_level, counter = vc.env_counter, active = 1;
+  uint32_t pc = vc.pitch_counter;
+  uint8_t phase = vc.phase;
+  bool quick = false;  // the first tick of a chunk always goes the full way
+  int32_t quick_inc = 0;
+  int f = 0;
+  while (f < m) {
+    if (idx >= 28) {
+      vc.env_level = (uint16_t)level;
+      vc.env_counter = counter;
+      vc.phase = phase;
+      decode_block(vc, v);
+      idx = 0;
+      level = vc.env_level;
+      counter = vc.env_counter;
+      phase = vc.phase;
+      quick = false;  // the fetch may have released the voice
+    }
+    int32_t raw;
+    if (kNoise) {
+      raw = s_noise_seq[f];
+    } else {
+      raw = gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &vc.hist[idx]);
+    }
+    // Within -32767..32767: raw is 16-bit and the level at most 0x7FFF.
+    const int32_t env = (raw * level) >> 15;
+    // Between counter overflows an envelope tick only adds the increment,
+    // and the increment stays what it was after the last full tick (it
+    // depends on phase and level only). A tick that would overflow is undone
+    // and taken in full.
+    if (quick) {
+      counter += quick_inc;
+      if (counter & 0x8000) {
+        counter -= quick_inc;
+        quick = false;
+      }
+    }
+    if (!quick) {
+      adsr_step(rates, level, counter, phase, active);
+      // An attack at the top turns into decay on its next tick: not a plain
+      // tick, so that one goes the full way too.
+      quick = !(phase == PH_ATTACK && level >= 0x7FFF);
+      const EnvRate& e = rates.ph[phase];
+      quick_inc = level >= 0x6000 ? e.inc_hi : e.inc;
+    }
+    // Whole samples, never past the end of the block: the rest of the
+    // counter waits for the next frame.
+    pc += pstep;
+    const int32_t whole = (int32_t)(pc >> 12);
+    if (__builtin_expect(idx + whole <= 28, 1)) {
+      idx += whole;
+      pc &= 0xFFF;
+    } else {
+      pc -= (uint32_t)(28 - idx) << 12;
+      idx = 28;
+    }
+    if (!active) {
+      // The release ended in this tick: silent from this frame on.
+      break;
+    }
+    s_env[f++] = (int16_t)env;
+  }
+  for (; f < m; f++) s_env[f] = 0;
+  vc.sample_idx = idx;
+  vc.pitch_counter = pc;
+  vc.env_level = (uint16_t)level;
+  vc.env_counter = counter;
+  vc.phase = phase;
+  vc.active = active;
+}
+
+// Adds one voice's contributions across the chunk into the sums:
+// ((sample x volume) >> 15, then x gain >> 8 unless the gain is 256. Every
+// product fits 16 bits (the enveloped sample never reaches -32768), which
+// lets SSE2 do eight frames at a time. The arrays are padded to a multiple
+// of eight frames; the padding frames hold silence.
+// A null volume array means that side's fixed volume applies.
+void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l, int16_t fixed_r, int32_t gain,
+               bool to_reverb) {
+#if defined(__SSE2__)
+  const __m128i g = _mm_set1_epi16((int16_t)gain);
+  const __m128i fl = _mm_set1_epi16(fixed_l), fr = _mm_set1_epi16(fixed_r);
+  auto scale = [](__m128i a, __m128i b, int shift, __m128i* p0, __m128i* p1) {
+    const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
+    *p0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), shift);
+    *p1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), shift);
+  };
+  for (int f = 0; f < m; f += 8) {
+    const __m128i e = _mm_load_si128((const __m128i*)(s_env + f));
+    __m128i l0, l1, r0, r1;
+    scale(e, vol_l ? _mm_load_si128((const __m128i*)(vol_l + f)) : fl, 15, &l0, &l1);
+    scale(e, vol_r ? _mm_load_si128((const __m128i*)(vol_r + f)) : fr, 15, &r0, &r1);
+    if (gain != 256) {
+      scale(_mm_packs_epi32(l0, l1), g, 8, &l0, &l1);
+      scale(_mm_packs_epi32(r0, r1), g, 8, &r0, &r1);
+    }
+    auto acc = [](int32_t* dst, __m128i a, __m128i b) {
+      _mm_store_si128((__m128i*)dst, _mm_add_epi32(_mm_load_si128((const __m128i*)dst), a));
+      _mm_store_si128((__m128i*)(dst + 4), _mm_add_epi32(_mm_load_si128((const __m128i*)(dst + 4)), b));
+    };
+    acc(s_dry_l + f, l0, l1);
+    acc(s_dry_r + f, r0, r1);
+    if (to_reverb) {
+      acc(s_rin_l + f, l0, l1);
+      acc(s_rin_r + f, r0, r1);
+    }
+  }
+#else
+  for (int f = 0; f < m; f++) {
+    int32_t cl = (s_env[f] * (vol_l ? vol_l[f] : fixed_l)) >> 15;
+    int32_t cr = (s_env[f] * (vol_r ? vol_r[f] : fixed_r)) >> 15;
+    if (gain != 256) {
+      cl = (cl * gain) >> 8;
+      cr = (cr * gain) >> 8;
+    }
+    s_dry_l[f] += cl;
+    s_dry_r[f] += cr;
+    if (to_reverb) {
+      s_rin_l[f] += cl;
+      s_rin_r[f] += cr;
+    }
+  }
+#endif
+}
+
+void render_enabled(int16_t* out, int n, uint16_t cnt) {
+  if (!s_gauss_quad_ready) build_gauss_quads();
+  const int32_t cd_vol_l = (int16_t)spu_regs[R_CD_VOL_L], cd_vol_r = (int16_t)spu_regs[R_CD_VOL_R];
+  const uint32_t rev_mask = spu_regs[R_REV_ON_LO] | (uint32_t)(spu_regs[R_REV_ON_HI] & 0xFF) << 16;
+  const uint32_t noise_mask = spu_regs[R_NOISE_LO] | (uint32_t)(spu_regs[R_NOISE_HI] & 0xFF) << 16;
+  const bool rev_write_on = (cnt & CNT_REV_WRITE) != 0;
+  const uint16_t main_reg[2] = {spu_regs[R_MAIN_VOL_L], spu_regs[R_MAIN_VOL_R]};
+  rev_bounds();
+
+  // Registers cannot change during a render call: take what the voice stage
+  // needs once.
+  int live[kVoices], n_live = 0;
+  uint32_t pitch[kVoices], adsr[kVoices];
+  for (int v = 0; v < kVoices; v++) {
+    if (!voices[v].active) continue;
+    const int k = n_live++;
+    live[k] = v;
+    pitch[k] = voice_reg(v, V_PITCH) & 0x3FFF;
+    adsr[k] = (uint32_t)voice_reg(v, V_ADSR_HI) << 16 | voice_reg(v, V_ADSR_LO);
+  }
+  // The voice stage (and with it every voice volume sweep) runs only when a
+  // voice was active at the start of the call.
+  const bool any_active = n_live > 0;
+  int32_t call_peak = 0;
+
+  for (int base = 0; base < n;) {
+    int m = n - base < kChunk ? n - base : kChunk;
+    if (any_active) m = safe_chunk(live, n_live, pitch, m, rev_write_on);
+
+    // Noise: the voices of frame f hear the register as it was before that
+    // frame's tick.
+    for (int f = 0; f < m; f++) {
+      s_noise_seq[f] = (int16_t)noise_lfsr;
+      noise_tick(cnt);
+    }
+    // The mixer works on whole groups of eight frames.
+    const int m8 = (m + 7) & ~7;
+    memset(s_dry_l, 0, sizeof(int32_t) * (size_t)m8);
+    memset(s_dry_r, 0, sizeof(int32_t) * (size_t)m8);
+    memset(s_rin_l, 0, sizeof(int32_t) * (size_t)m8);
+    memset(s_rin_r, 0, sizeof(int32_t) * (size_t)m8);
+    memset(s_cap_v1, 0, sizeof(int16_t) * (size_t)m);
+    memset(s_cap_v3, 0, sizeof(int16_t) * (size_t)m);
+
+    if (any_active) {
+      for (int v = 0; v < kVoices; v++) {
+        Voice& vc = voices[v];
+        const uint16_t reg_l = voice_reg(v, V_VOL_L), reg_r = voice_reg(v, V_VOL_R);
+        const bool sweep_l = reg_l & 0x8000, sweep_r = reg_r & 0x8000;
+        const EnvRate rate_l = sweep_rate(reg_l), rate_r = sweep_rate(reg_r);
+        const bool neg_l = (reg_l >> 12) & 1, neg_r = (reg_r >> 12) & 1;
+        Sweep& sl = sweep_voice_env[v][0];
+        Sweep& sr = sweep_voice_env[v][1];
+        int16_t lev_l = sl.level, lev_r = sr.level;
+        int32_t cnt_l = sl.counter, cnt_r = sr.counter;
+        if (!vc.active) {
+          // Idle voices still move their volume sweeps.
+          if (sweep_l) sweep_run(rate_l, neg_l, &lev_l, &cnt_l, m, nullptr);
+          if (sweep_r) sweep_run(rate_r, neg_r, &lev_r, &cnt_r, m, nullptr);
+          sl.level = lev_l;
+          sl.counter = cnt_l;
+          sr.level = lev_r;
+          sr.counter = cnt_r;
+          continue;
+        }
+        int k = 0;
+        while (live[k] != v) k++;
+        const uint32_t pstep = pitch[k];
+        AdsrRates rates;
+        adsr_rates(adsr[k], &rates);
+        const bool noisy = (noise_mask >> v) & 1, to_reverb = (rev_mask >> v) & 1;
+        const int32_t fixed_l = (int16_t)(uint16_t)(reg_l << 1), fixed_r = (int16_t)(uint16_t)(reg_r << 1);
+        const int32_t gain = vc.sfx_bus ? s_gain_sfx : s_gain_music;
+        // Sweeps only depend on themselves: their levels for the chunk first.
+        if (sweep_l) sweep_run(rate_l, neg_l, &lev_l, &cnt_l, m, s_vol_l);
+        if (sweep_r) sweep_run(rate_r, neg_r, &lev_r, &cnt_r, m, s_vol_r);
+        if (noisy) {
+          run_voice<true>(vc, v, m, pstep, rates);
+        } else {
+          run_voice<false>(vc, v, m, pstep, rates);
+        }
+        if (v == 1 || v == 3) memcpy(v == 1 ? s_cap_v1 : s_cap_v3, s_env, sizeof(int16_t) * (size_t)m);
+        for (int f = m; f < m8; f++) s_env[f] = 0;
+        mix_voice(m8, sweep_l ? s_vol_l : nullptr, sweep_r ? s_vol_r : nullptr, (int16_t)fixed_l, (int16_t)fixed_r, gain,
+                  to_reverb);
+        sl.level = lev_l;
+        sl.counter = cnt_l;
+        sr.level = lev_r;
+        sr.counter = cnt_r;
+      }
+    }
+
+    for (int f = 0; f < m; f++) {
+      const int g = base + f;
+      int32_t main_vol[2];
+      for (int side = 0; side < 2; side++) {
+        main_vol[side] = vol_level(main_reg[side], sweep_main_env[side]);
+        if (main_reg[side] & 0x8000) sweep_env_step(main_reg[side], &sweep_main_env[side]);
+      }
+      int32_t dry_l = s_dry_l[f], dry_r = s_dry_r[f];
+      int32_t rin_l = s_rin_l[f], rin_r = s_rin_r[f];
+      if (g < kTapFrames) {
+        s_dry_tap[g * 2] = (int16_t)clamp16(dry_l);
+        s_dry_tap[g * 2 + 1] = (int16_t)clamp16(dry_r);
+      }
+
+      int32_t cdl, cdr;
+      if (!cd_pop(&cdl, &cdr) && (cnt & CNT_CD_ENABLE) && cd_push_frames > 0) cd_underflow_frames++;
+      if (cnt & CNT_CD_ENABLE) {
+        const int32_t l = apply_gain((cdl * cd_vol_l) >> 15, s_gain_music);
+        const int32_t r = apply_gain((cdr * cd_vol_r) >> 15, s_gain_music);
+        dry_l += l;
+        dry_r += r;
+        if (cnt & CNT_CD_REVERB) {
+          rin_l += l;
+          rin_r += r;
+        }
+      }
+
+      capture_write(0x000, cdl);
+      capture_write(0x400, cdr);
+      capture_write(0x800, s_cap_v1[f]);
+      capture_write(0xC00, s_cap_v3[f]);
+      capture_pos = (capture_pos + 2) & 0x3FF;
+
+      int32_t rev_l, rev_r;
+      reverb_frame(rin_l, rin_r, rev_write_on, &rev_l, &rev_r);
+
+      const int32_t xl = clamp16(dry_l + rev_l) * main_vol[0];
+      const int32_t xr = clamp16(dry_r + rev_r) * main_vol[1];
+      const int32_t ol = clamp16(s_gain_master == 256 ? (xl >> 15) : (((xl >> 15) * s_gain_master) >> 8));
+      const int32_t orr = clamp16(s_gain_master == 256 ? (xr >> 15) : (((xr >> 15) * s_gain_master) >> 8));
+      out[g * 2] = (int16_t)ol;
+      out[g * 2 + 1] = (int16_t)orr;
+      if (ol | orr) nonzero_frames++;
+      const int32_t mag = ol < 0 ? -ol : ol, magr = orr < 0 ? -orr : orr;
+      if (mag > call_peak) call_peak = mag;
+      if (magr > call_peak) call_peak = magr;
+    }
+    base += m;
+  }
+  last_peak = call_peak;
+  if (call_peak > peak) peak = call_peak;
+
+  // Trace tap 3: the dry sums of the first 2048 frames, silence beyond.
+  const int tapped = n < kTapFrames ? n : kTapFrames;
+  audio_trace_pcm(3, s_dry_tap, tapped);
+  static const int16_t zeros[kTapFrames * 2] = {};
+  for (int done = tapped; done < n;) {
+    const int chunk = n - done < kTapFrames ? n - done : kTapFrames;
+    audio_trace_pcm(3, zeros, chunk);
+    done += chunk;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16_t* out) {
+  int shift = block[0] & 0xF;
+  if (shift > 12) shift = 12;
+  const int filter = block[0] >> 4;
+  const int32_t fp = kFilterPos[filter], fn = kFilterNeg[filter];
+  const uint8_t* data = block + 2;
+  if (fp == 0 && fn == 0) {
+    // No prediction: (0 + 32) >> 6 adds nothing and nothing can saturate.
+    for (int j = 0; j < 14; j++) {
+      out[2 * j] = (int16_t)((int32_t)(int16_t)(uint16_t)(data[j] << 12) >> shift);
+      out[2 * j + 1] = (int16_t)((int32_t)(int16_t)(uint16_t)((data[j] & 0xF0) << 8) >> shift);
+    }
+    *s1 = out[27];
+    *s2 = out[26];
+    return block[1];
+  }
+  int32_t h1 = *s1, h2 = *s2;
+  // Two samples per byte, low nibble first. Saturation is rare: a
+  // predictable branch keeps it off the critical path of the recursion.
+  auto step = [&](int32_t scaled) {
+    int32_t s = scaled + ((fp * h1 + fn * h2 + 32) >> 6);
+    if (__builtin_expect((uint32_t)(s + 32768) > 0xFFFFu, 0)) s = s < 0 ? -32768 : 32767;
+    h2 = h1;
+    h1 = s;
+    return (int16_t)s;
+  };
+  for (int j = 0; j < 14; j++) {
+    const uint8_t b = data[j];
+    out[2 * j] = step((int32_t)(int16_t)(uint16_t)(b << 12) >> shift);
+    out[2 * j + 1] = step((int32_t)(int16_t)(uint16_t)((b & 0xF0) << 8) >> shift);
+  }
+  *s1 = (int16_t)h1;
+  *s2 = (int16_t)h2;
+  return block[1];
+}
+
+void spu_init(void) {
+  memset(spu_ram, 0, sizeof spu_ram);
+  memset(spu_regs, 0, sizeof spu_regs);
+  memset(voices, 0, sizeof voices);
+  memset(sweep_main_env, 0, sizeof sweep_main_env);
+  memset(sweep_voice_env, 0, sizeof sweep_voice_env);
+  kon_latch = koff_latch = endx_latch = kon_this_block = key_on_count = 0;
+  noise_lfsr = 0;
+  noise_timer = 0;
+  irq_flag = 0;
+  transfer_addr = 0;
+  render_frames = nonzero_frames = 0;
+  peak = last_peak = 0;
+  rev_cur = 0;
+  rev_phase = 0;
+  rev_in_hold_l = rev_in_hold_r = rev_out_l = rev_out_r = 0;
+  capture_pos = 0;
+  spu_cd_audio_reset();
+  spu_event_reset();
+  spu_shadow_reset();
+}
+
+uint32_t spu_ctrl_read(void) { return spu_regs[R_CNT]; }
+
+uint32_t spu_read(uint32_t address) {
+  const uint32_t a = address & 0x1FFFFFFFu;
+  if (a >= kRegEnd && a < kVolReadEnd) {
+    const uint32_t off = (a - kRegEnd) >> 1;
+    const int v = (int)(off >> 1), side = (int)(off & 1);
+    return (uint16_t)vol_level(voice_reg(v, side), sweep_voice_env[v][side]);
+  }
+  if (a < kRegBase || a >= kRegEnd) return 0;
+  const int idx = (int)((a - kRegBase) >> 1);
+  if (idx < kVoices * 8) {
+    const int v = idx >> 3, r = idx & 7;
+    if (r == V_VOL_L || r == V_VOL_R) {
+      const uint16_t reg = voice_reg(v, r);
+      return (reg & 0x8000) ? (uint16_t)sweep_voice_env[v][r].level : reg;
+    }
+    if (r == V_ENVX) return voices[v].env_level;
+    return spu_regs[idx];
+  }
+  switch (idx) {
+    case R_STAT: {
+      const uint16_t cnt = spu_regs[R_CNT];
+      return (uint32_t)(cnt & 0x3F) | (uint32_t)irq_flag << 6 | (uint32_t)((cnt >> 5) & 1) << 7 |
+             ((capture_pos >> 9) & 1) << 11;
+    }
+    case R_CUR_MAIN_L:
+    case R_CUR_MAIN_R: {
+      const int side = idx - R_CUR_MAIN_L;
+      return (uint16_t)vol_level(spu_regs[R_MAIN_VOL_L + side], sweep_main_env[side]);
+    }
+    case R_ENDX_LO:
+      return endx_latch & 0xFFFF;
+    case R_ENDX_HI:
+      return (endx_latch >> 16) & 0xFF;
+    case R_MAIN_VOL_L:
+    case R_MAIN_VOL_R: {
+      const uint16_t reg = spu_regs[idx];
+      return (reg & 0x8000) ? (uint16_t)sweep_main_env[idx - R_MAIN_VOL_L].level : reg;
+    }
+    default:
+      return spu_regs[idx];
+  }
+}
+
+void spu_write(uint32_t address, uint32_t value) {
+  const uint32_t a = address & 0x1FFFFFFFu;
+  if (a < kRegBase || a >= kRegEnd) return;
+  const uint16_t val = (uint16_t)value;
+  audio_trace_event(1, a, val);
+  const int idx = (int)((a - kRegBase) >> 1);
+  spu_regs[idx] = val;
+  if (idx < kVoices * 8) {
+    const int v = idx >> 3, r = idx & 7;
+    if (r == V_REPEAT) {
+      voices[v].repeat_addr = (uint32_t)val * 8 & 0x7FFF0;
+    } else if (r == V_VOL_L || r == V_VOL_R) {
+      Sweep& s = sweep_voice_env[v][r];
+      s.counter = 0;
+      if (!(val & 0x8000)) s.level = (int16_t)(uint16_t)(val << 1);
+    }
+    return;
+  }
+  switch (idx) {
+    case R_MAIN_VOL_L:
+    case R_MAIN_VOL_R: {
+      Sweep& s = sweep_main_env[idx - R_MAIN_VOL_L];
+      s.counter = 0;
+      if (!(val & 0x8000)) s.level = (int16_t)(uint16_t)(val << 1);
+      break;
+    }
+    case R_KON_LO:
+      kon_latch = (kon_latch & 0xFF0000u) | val;
+      key_on(val);
+      break;
+    case R_KON_HI:
+      kon_latch = (kon_latch & 0xFFFFu) | (uint32_t)(val & 0xFF) << 16;
+      key_on((uint32_t)(val & 0xFF) << 16);
+      break;
+    case R_KOFF_LO:
+      koff_latch = (koff_latch & 0xFF0000u) | val;
+      key_off(val);
+      break;
+    case R_KOFF_HI:
+      koff_latch = (koff_latch & 0xFFFFu) | (uint32_t)(val & 0xFF) << 16;
+      key_off((uint32_t)(val & 0xFF) << 16);
+      break;
+    case R_REV_BASE:
+      rev_cur = (uint32_t)val * 8;
+      break;
+    case R_XFER_ADDR:
+      transfer_addr = (uint32_t)val * 8;
+      spu_irq_check(transfer_addr, 2);
+      break;
+    case R_XFER_DATA:
+      spu_irq_check(transfer_addr, 2);
+      if (transfer_addr <= kRamBytes - 2) wr16(transfer_addr, val);
+      transfer_addr = (transfer_addr + 2) & kRamMask;
+      break;
+    case R_CNT:
+      if (!(val & CNT_IRQ_ENABLE)) {
+        irq_flag = 0;
+      } else {
+        spu_irq_check(transfer_addr, 2);
+      }
+      break;
+    case R_IRQ_ADDR:
+      spu_irq_check(transfer_addr, 2);
+      break;
+    default:
+      break;
+  }
+}
+
+void spu_dma_write(uint32_t word) {
+  spu_irq_check(transfer_addr, 4);
+  if (transfer_addr <= kRamBytes - 4) {
+    wr16(transfer_addr, (uint16_t)word);
+    wr16(transfer_addr + 2, (uint16_t)(word >> 16));
+  }
+  transfer_addr = (transfer_addr + 4) & kRamMask;
+}
+
+uint32_t spu_dma_read(void) {
+  spu_irq_check(transfer_addr, 4);
+  uint32_t w = 0;
+  if (transfer_addr <= kRamBytes - 4) w = rd16(transfer_addr) | (uint32_t)rd16(transfer_addr + 2) << 16;
+  transfer_addr = (transfer_addr + 4) & kRamMask;
+  return w;
+}
+
+int spu_dma_ready(void) { return 1; }
+
+void spu_render(int16_t* out, int n) {
+  if (!out || n <= 0) return;
+  kon_this_block = 0;
+  const uint16_t cnt = spu_regs[R_CNT];
+  const bool enabled = (cnt & CNT_ENABLE) != 0;
+  if (!enabled) {
+    // Silent and frozen: no voices, no CD audio taken, no capture, no noise,
+    // no reverb.
+    memset(out, 0, sizeof(int16_t) * 2 * (size_t)n);
+    last_peak = 0;
+  } else {
+    render_enabled(out, n, cnt);
+  }
+  render_frames += (uint64_t)n;
+  if (spu_shadow_enabled()) spu_shadow_process(out, n);
+  audio_trace_pcm(0, out, n);
+}
+
+void spu_set_bus_gains(int master, int music, int sfx) {
+  auto gain = [](int pct) {
+    if (pct < 0) pct = 0;
+    if (pct > 100) pct = 100;
+    return pct * 256 / 100;
+  };
+  s_gain_master = gain(master);
+  s_gain_music = gain(music);
+  s_gain_sfx = gain(sfx);
+}
+
+void spu_set_sfx_voice_mask(uint32_t mask) { s_sfx_voice_mask = mask & 0xFFFFFFu; }
+
+uint32_t spu_get_sfx_bus_mask(void) {
+  uint32_t m = 0;
+  for (int v = 0; v < kVoices; v++)
+    if (voices[v].active && voices[v].sfx_bus) m |= 1u << v;
+  return m;
+}
+
+uint8_t* spu_get_ram(void) { return spu_ram; }
+uint8_t* spu_get_ram_ptr(void) { return spu_ram; }
+uint32_t spu_get_ram_bytes(void) { return kRamBytes; }
+
+uint32_t spu_ram_peek(uint32_t address, void* dst, uint32_t len) {
+  if (!dst || address > kRamMask) return 0;
+  const uint32_t avail = kRamBytes - address;
+  const uint32_t count = len < avail ? len : avail;
+  memcpy(dst, spu_ram + address, count);
+  return count;
+}
+
+void spu_cd_audio_push(const int16_t* frames, int n) {
+  if (!frames || n <= 0) return;
+  if (n > kCdRingFrames) {
+    cd_overflow_frames += (uint64_t)(n - kCdRingFrames);
+    frames += (size_t)(n - kCdRingFrames) * 2;
+    n = kCdRingFrames;
+  }
+  const uint32_t count = (uint32_t)n;
+  if (cd_frame_count + count > (uint32_t)kCdRingFrames) {
+    const uint32_t drop = cd_frame_count + count - kCdRingFrames;
+    cd_read_pos = (cd_read_pos + drop) % kCdRingFrames;
+    cd_frame_count -= drop;
+    cd_overflow_frames += drop;
+  }
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t room = kCdRingFrames - cd_write_pos;
+    const uint32_t chunk = count - done < room ? count - done : room;
+    memcpy(&cd_ring[cd_write_pos * 2], frames + (size_t)done * 2, (size_t)chunk * 4);
+    cd_write_pos = (cd_write_pos + chunk) % kCdRingFrames;
+    done += chunk;
+  }
+  cd_frame_count += count;
+  cd_push_frames += count;
+  audio_trace_pcm(1, frames, n);
+  audio_trace_event(7, (uint32_t)psx_get_cycle_count(), cd_frame_count);
+}
+
+void spu_cd_audio_reset(void) {
+  memset(cd_ring, 0, sizeof cd_ring);
+  cd_write_pos = cd_read_pos = cd_frame_count = 0;
+  cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,519 @@
+// Sound processor: register readback, sound-RAM interrupts, transfers, the
+// CD audio ring, capture areas, reverb work area bounds and bus gains.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "core/interrupts.h"
+#include "devices/spu.h"
+
+namespace {
+
+constexpr uint32_t kCnt = 0x1F801DAA, kStat = 0x1F801DAE, kIrqAddr = 0x1F801DA4, kXferAddr = 0x1F801DA6,
+                   kXferData = 0x1F801DA8;
+
+uint32_t voice(int v, uint32_t off) { return 0x1F801C00 + 16 * v + off; }
+
+uint16_t ram16(uint32_t a) {
+  uint16_t v;
+  memcpy(&v, spu_get_ram_ptr() + a, 2);
+  return v;
+}
+
+std::vector<int16_t> render(int n) {
+  std::vector<int16_t> out((size_t)n * 2, 0x5555);
+  spu_render(out.data(), n);
+  return out;
+}
+
+// A 16-byte block: filter 0, the given shift, every nibble = nib.
+void put_block(uint32_t addr, uint8_t shift, uint8_t flags, uint8_t nib) {
+  uint8_t* p = spu_get_ram_ptr() + addr;
+  p[0] = shift;
+  p[1] = flags;
+  memset(p + 2, nib | nib << 4, 14);
+}
+
+// Voice v playing from addr at pitch, fast attack then a frozen sustain.
+void setup_voice(int v, uint32_t addr, uint16_t pitch) {
+  spu_write(voice(v, 0x0), 0x3FFF);
+  spu_write(voice(v, 0x2), 0x3FFF);
+  spu_write(voice(v, 0x4), pitch);
+  spu_write(voice(v, 0x6), addr / 8);
+  spu_write(voice(v, 0x8), 0x00FF);
+  spu_write(voice(v, 0xA), 0x1FC0);
+}
+
+class Spu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spu_init();
+    spu_set_bus_gains(100, 100, 100);
+    spu_set_sfx_voice_mask(0);
+  }
+};
+
+}  // namespace
+
+TEST_F(Spu, RegisterReadback) {
+  struct Case {
+    const char* what;
+    uint32_t write_addr, write_value, read_addr, expect;
+  } cases[] = {
+      // SPUSTAT: SPUCNT bits 0-5, bit 7 mirrors SPUCNT bit 5, nothing else.
+      {"stat low bits", kCnt, 0x803F, kStat, 0x00BF},
+      {"stat without bit 5", kCnt, 0xFF9F, kStat, 0x001F},
+      // A fixed volume reads back raw; its current volume is value x 2.
+      {"fixed volume raw", voice(2, 0x0), 0x1234, voice(2, 0x0), 0x1234},
+      {"fixed volume current", voice(2, 0x0), 0x1234, 0x1F801E08, 0x2468},
+      {"0x4000 means -32768", voice(5, 0x2), 0x4000, 0x1F801E16, 0x8000},
+      {"main volume current", 0x1F801D82, 0x2001, 0x1F801DBA, 0x4002},
+      {"main volume raw", 0x1F801D80, 0x3FFF, 0x1F801D80, 0x3FFF},
+      // Sweep mode reads the sweep level, which starts where the fixed
+      // volume left it.
+      {"voice sweep reads level", voice(7, 0x2), 0x8000, voice(7, 0x2), 0x0000},
+      {"stored only", 0x1F801D90, 0xBEEF, 0x1F801D90, 0xBEEF},
+      {"reverb register", 0x1F801DC4, 0x6D80, 0x1F801DC4, 0x6D80},
+      {"past the volume block", 0x1F801E60, 0x1234, 0x1F801E60, 0},
+      {"below the registers", 0x1F801BFE, 0x1234, 0x1F801BFE, 0},
+      {"out of range", 0x1F802000, 0x1234, 0x1F802000, 0},
+  };
+  for (const Case& c : cases) {
+    spu_init();
+    spu_write(c.write_addr, c.write_value);
+    EXPECT_EQ(spu_read(c.read_addr), c.expect) << c.what;
+  }
+  spu_write(kCnt, 0x8040);
+  EXPECT_EQ(spu_ctrl_read(), 0x8040u);
+  // A sweep keeps its level when the register moves to sweep mode.
+  spu_write(voice(3, 0x0), 0x1000);
+  spu_write(voice(3, 0x0), 0xC07F);
+  EXPECT_EQ(spu_read(voice(3, 0x0)), 0x2000u);
+  EXPECT_EQ(spu_read(0x1F801E0C), 0x2000u);
+}
+
+TEST_F(Spu, EndFlagsEnvelopeAndOneShotEnd) {
+  // One block with the loop-end flag and no repeat: the voice plays it once
+  // and falls silent in the frame that needs the next block.
+  put_block(0x1000, 0, 0x01, 1);
+  setup_voice(0, 0x1000, 0x1000);
+  spu_write(0x1F801DAA, 0x8000);
+  spu_write(0x1F801D80, 0x3FFF);
+  spu_write(0x1F801D82, 0x3FFF);
+  spu_write(0x1F801D88, 0x0001);
+  EXPECT_EQ(spu_read(0x1F801D9C), 0u);
+  auto out = render(40);
+  EXPECT_EQ(spu_read(0x1F801D9C), 1u) << "end flag set when the end block was fetched";
+  // Attack rate 0 takes the level 0 -> 14336 -> 28672 -> 32767 in three ticks.
+  EXPECT_EQ(out[0], 0);
+  EXPECT_NE(out[2 * 4], 0);
+  EXPECT_NE(out[2 * 27], 0);
+  for (int f = 28; f < 40; f++) EXPECT_EQ(out[2 * f], 0) << "frame " << f;
+  EXPECT_EQ(spu_read(voice(0, 0xC)), 0u);
+  // A new key on clears the end flag.
+  spu_write(0x1F801D88, 0x0001);
+  EXPECT_EQ(spu_read(0x1F801D9C), 0u);
+  render(4);
+  EXPECT_EQ(spu_read(voice(0, 0xC)), 0x7FFFu);
+}
+
+TEST_F(Spu, HandCheckedSteadyVoice) {
+  // A looping block of constant 4096 (filter 0, shift 0, nibbles 1) at pitch
+  // 0x1000: one sample per frame, Gaussian phase 0, so the weights are
+  // g[255] = 4807, g[511] = 22963, g[256] = 4871, g[0] = -1 on samples
+  // idx-3 .. idx, the ones before the first block being 0:
+  //   frame 0: -1 * 4096 >> 15 = -1, level 0                    -> 0
+  //   frame 1: (4871 - 1) * 4096 >> 15 = 608, level 14336        -> 266
+  //   frame 2: (22963 + 4871 - 1) * 4096 >> 15 = 3479, level 28672 -> 3044
+  //   frame 3+: 32640 * 4096 >> 15 = 4080, level 32767           -> 4079
+  // then voice volume 0x3FFF (32766) and main volume 0x3FFF, each
+  // x * 32766 >> 15: 0, 264, 3042, 4077.
+  put_block(0x1000, 0, 0x07, 1);
+  setup_voice(0, 0x1000, 0x1000);
+  spu_write(kCnt, 0x8000);
+  spu_write(0x1F801D80, 0x3FFF);
+  spu_write(0x1F801D82, 0x3FFF);
+  spu_write(0x1F801D88, 0x0001);
+  const auto out = render(100);
+  const int16_t expect[] = {0, 264, 3042, 4077, 4077};
+  for (int f = 0; f < 100; f++) {
+    ASSERT_EQ(out[2 * f], expect[f < 4 ? f : 4]) << "frame " << f;
+    ASSERT_EQ(out[2 * f + 1], out[2 * f]);
+  }
+  EXPECT_EQ(spu_read(voice(0, 0xC)), 0x7FFFu);
+  EXPECT_EQ(spu_read(0x1F801D9C), 1u) << "the looping block still sets its end flag";
+}
+
+TEST_F(Spu, KeyOffInTheSameIntervalAsKeyOnIsIgnored) {
+  put_block(0x1000, 0, 0x07, 1);  // loops on itself
+  setup_voice(0, 0x1000, 0x1000);
+  setup_voice(1, 0x1000, 0x1000);
+  spu_write(voice(0, 0xA), 0x1FDF);  // release shift 31: a released voice never moves
+  spu_write(voice(1, 0xA), 0x1FDF);
+  spu_write(kCnt, 0x8000);
+  spu_write(0x1F801D88, 0x0001);
+  spu_write(0x1F801D8C, 0x0001);  // ignored: voice 0 was keyed on since the last render
+  render(8);
+  spu_write(0x1F801D88, 0x0002);
+  render(8);
+  spu_write(0x1F801D8C, 0x0003);  // both released now
+  EXPECT_EQ(spu_read(voice(0, 0xC)), 0x7FFFu);
+  render(8);
+  // Voice 0 kept its attack through the first key off: at the top, frozen in
+  // release. Voice 1 likewise reached the top before its key off.
+  EXPECT_EQ(spu_read(voice(0, 0xC)), 0x7FFFu);
+  EXPECT_EQ(spu_read(voice(1, 0xC)), 0x7FFFu);
+  EXPECT_EQ(spu_read(0x1F801D8C), 0x0003u) << "the key-off register reads back what was written";
+}
+
+TEST_F(Spu, SoundRamInterruptFiresOnEveryAccessKind) {
+  struct Case {
+    const char* what;
+    uint32_t irq_unit;
+    std::function<void()> access;
+  } cases[] = {
+      {"transfer address write", 0x0100, [] { spu_write(kXferAddr, 0x0100); }},
+      // Units are 8 bytes: the fifth halfword from unit 0x100 is in 0x101.
+      {"data port write", 0x0101, [] {
+         spu_write(kXferAddr, 0x0100);
+         for (int i = 0; i < 5; i++) spu_write(kXferData, 0x1111);
+       }},
+      // The third word from unit 0x101 is in 0x102.
+      {"dma write", 0x0102, [] {
+         spu_write(kXferAddr, 0x0101);
+         for (int i = 0; i < 3; i++) spu_dma_write(1);
+       }},
+      {"dma read", 0x0103, [] {
+         spu_write(kXferAddr, 0x0102);
+         for (int i = 0; i < 3; i++) spu_dma_read();
+       }},
+      {"voice block fetch", 0x0200, [] {
+         put_block(0x1000, 0, 0x00, 1);
+         setup_voice(4, 0x1000, 0x1000);
+         spu_write(0x1F801D88, 0x0010);
+         render(40);  // the first block, at 0x1000, is unit 0x200
+       }},
+      {"capture write", 0x0081, [] { render(8); }},  // voice 1 area 0x800 + 8 bytes
+      {"reverb work area read", 0xF000, [] {
+         spu_write(0x1F801DA2, 0xF000);
+         render(4);
+       }},
+  };
+  for (const Case& c : cases) {
+    spu_init();
+    psx_i_stat = 0;
+    spu_write(kIrqAddr, c.irq_unit);
+    spu_write(kCnt, 0x8040);  // on, interrupt enabled, reverb writes off
+    EXPECT_EQ(spu_read(kStat) & 0x40, 0u) << c.what;
+    c.access();
+    EXPECT_EQ(spu_read(kStat) & 0x40, 0x40u) << c.what;
+    EXPECT_EQ(psx_i_stat, 1u << 9) << c.what << ": interrupt line 9";
+    psx_i_stat = 0;
+    // Acknowledge by clearing SPUCNT bit 6; the flag stays clear while the
+    // interrupt is disabled whatever is accessed.
+    spu_write(kCnt, 0x8000);
+    EXPECT_EQ(spu_read(kStat) & 0x40, 0u) << c.what;
+    c.access();
+    EXPECT_EQ(spu_read(kStat) & 0x40, 0u) << c.what;
+    EXPECT_EQ(psx_i_stat, 0u) << c.what;
+  }
+  // Writing the interrupt address or SPUCNT checks the transfer address.
+  spu_init();
+  spu_write(kXferAddr, 0x0300);
+  spu_write(kCnt, 0x0040);
+  EXPECT_EQ(spu_read(kStat) & 0x40, 0u);
+  spu_write(kIrqAddr, 0x0300);
+  EXPECT_EQ(spu_read(kStat) & 0x40, 0x40u);
+  spu_write(kCnt, 0x0000);
+  spu_write(kCnt, 0x0040);
+  EXPECT_EQ(spu_read(kStat) & 0x40, 0x40u);
+}
+
+TEST_F(Spu, DataPortAndDmaTransfers) {
+  spu_write(kXferAddr, 0x0200);
+  spu_write(kXferData, 0x1234);
+  spu_write(kXferData, 0xABCD);
+  spu_dma_write(0xDEADBEEF);
+  EXPECT_EQ(ram16(0x1000), 0x1234);
+  EXPECT_EQ(ram16(0x1002), 0xABCD);
+  EXPECT_EQ(ram16(0x1004), 0xBEEF);
+  EXPECT_EQ(ram16(0x1006), 0xDEAD);
+  spu_write(kXferAddr, 0x0200);
+  EXPECT_EQ(spu_dma_read(), 0xABCD1234u);
+  EXPECT_EQ(spu_dma_read(), 0xDEADBEEFu);
+  EXPECT_EQ(spu_dma_ready(), 1);
+
+  // At the end of sound RAM: the last word fits, the one after wraps to 0
+  // with its data dropped only when it would run past the end.
+  spu_write(kXferAddr, 0xFFFF);  // 0x7FFF8
+  spu_dma_write(0x11112222);     // 0x7FFF8
+  spu_dma_write(0x33334444);     // 0x7FFFC
+  spu_dma_write(0x55556666);     // wrapped to 0
+  EXPECT_EQ(ram16(0x7FFF8), 0x2222);
+  EXPECT_EQ(ram16(0x7FFFE), 0x3333);
+  EXPECT_EQ(ram16(0x0000), 0x6666);
+  spu_write(kXferAddr, 0xFFFF);
+  spu_write(kXferData, 1);
+  spu_write(kXferData, 2);
+  spu_write(kXferData, 3);
+  spu_write(kXferData, 4);  // 0x7FFFE: still inside
+  spu_write(kXferData, 5);  // wrapped to 0
+  EXPECT_EQ(ram16(0x7FFFE), 4);
+  EXPECT_EQ(ram16(0x0000), 5);
+  // From 0x7FFFE a word would straddle the end: dropped, not wrapped, and
+  // the address still moves on (to 2).
+  spu_write(kXferAddr, 0xFFFF);
+  spu_write(kXferData, 7);
+  spu_write(kXferData, 7);
+  spu_write(kXferData, 7);  // transfer address now 0x7FFFE
+  spu_dma_write(0x99998888);
+  EXPECT_EQ(ram16(0x7FFFE), 4);
+  EXPECT_EQ(ram16(0x0000), 5);
+  EXPECT_EQ(spu_dma_read(), 0x00005555u);  // bytes 2-5
+  spu_write(kXferAddr, 0xFFFF);
+  for (int i = 0; i < 3; i++) spu_write(kXferData, 7);
+  EXPECT_EQ(spu_dma_read(), 0u) << "reads past the end give 0";
+  EXPECT_EQ(spu_dma_read(), 0x00005555u) << "and the address still moves on";
+
+  uint8_t buf[64];
+  EXPECT_EQ(spu_ram_peek(0x7FFF0, buf, 64), 16u);
+  EXPECT_EQ(spu_ram_peek(0x80000, buf, 4), 0u);
+  EXPECT_EQ(spu_ram_peek(0, nullptr, 4), 0u);
+  EXPECT_EQ(spu_get_ram_bytes(), 524288u);
+  EXPECT_EQ(spu_get_ram(), spu_get_ram_ptr());
+}
+
+TEST_F(Spu, RenderIgnoresNullBufferAndEmptyRequests) {
+  spu_write(kCnt, 0x8000);
+  spu_render(nullptr, 100);
+  std::vector<int16_t> out(4, 0x7777);
+  spu_render(out.data(), 0);
+  spu_render(out.data(), -3);
+  EXPECT_EQ(out[0], 0x7777);
+  // Nothing was rendered: capture position still 0.
+  render(255);
+  EXPECT_EQ(spu_read(kStat) & 0x800, 0u);
+}
+
+TEST_F(Spu, DisabledSpuIsSilentAndLeavesCdAudioQueued) {
+  std::vector<int16_t> cd(2 * 300);
+  for (int i = 0; i < 300; i++) {
+    cd[2 * i] = (int16_t)(1000 + i);
+    cd[2 * i + 1] = (int16_t)(-1000 - i);
+  }
+  spu_cd_audio_push(cd.data(), 300);
+  spu_write(0x1F801DB0, 0x7FFF);
+  spu_write(0x1F801DB2, 0x7FFF);
+  spu_write(kCnt, 0x0001);  // CD audio on, SPU off
+  auto out = render(100);
+  for (int16_t s : out) ASSERT_EQ(s, 0);
+  EXPECT_EQ(ram16(0x000), 0) << "no capture while disabled";
+  spu_write(kCnt, 0x8001);
+  spu_write(0x1F801D80, 0x3FFF);
+  spu_write(0x1F801D82, 0x3FFF);
+  out = render(2);
+  // Capture areas: raw CD samples before volume.
+  EXPECT_EQ((int16_t)ram16(0x000), 1000);
+  EXPECT_EQ((int16_t)ram16(0x400), -1000);
+  EXPECT_EQ((int16_t)ram16(0x002), 1001);
+  // 1000 * 0x7FFF >> 15 = 999; then * 0x7FFE >> 15 = 998.
+  EXPECT_EQ(out[0], 998);
+  // -1000 * 0x7FFF >> 15 and * 0x7FFE >> 15 both round down to -1000.
+  EXPECT_EQ(out[1], -1000);
+}
+
+TEST_F(Spu, CdRingOverflowKeepsTheNewestFrames) {
+  const int n = 400000;
+  std::vector<int16_t> cd(2 * (size_t)n);
+  for (int i = 0; i < n; i++) {
+    cd[2 * (size_t)i] = (int16_t)(i & 0x7FFF);
+    cd[2 * (size_t)i + 1] = (int16_t)(i >> 15);
+  }
+  spu_cd_audio_push(cd.data(), n);
+  spu_write(kCnt, 0x8000);  // CD audio disabled: still taken from the ring and captured
+  int frames = 0;
+  auto step = [&](int k) {
+    render(k);
+    frames += k;
+  };
+  // Left and right raw CD samples of the last rendered frame.
+  auto captured = [&] {
+    const uint32_t pos = (uint32_t)((frames - 1) * 2) & 0x3FF;
+    return std::make_pair((int)ram16(0x000 + pos), (int)ram16(0x400 + pos));
+  };
+  step(1);
+  EXPECT_EQ(captured(), std::make_pair(47200 & 0x7FFF, 47200 >> 15));
+  // The rest of the 352,800 kept frames, then silence.
+  step(352800 - 1);
+  EXPECT_EQ(captured(), std::make_pair((n - 1) & 0x7FFF, (n - 1) >> 15));
+  step(1);
+  EXPECT_EQ(captured(), std::make_pair(0, 0));
+
+  // Pushing past a partly full ring drops the oldest frames, not the new.
+  std::vector<int16_t> a(2 * 352000), b(2 * 1000, 2);
+  for (int i = 0; i < 352000; i++) a[2 * (size_t)i] = (int16_t)(i & 0x3FFF);
+  spu_cd_audio_push(a.data(), 352000);
+  spu_cd_audio_push(b.data(), 1000);
+  step(1);
+  EXPECT_EQ(captured().first, 200);
+  spu_cd_audio_reset();
+  step(1);
+  EXPECT_EQ(captured(), std::make_pair(0, 0));
+  spu_cd_audio_push(nullptr, 5);
+  spu_cd_audio_push(b.data(), 0);
+  spu_cd_audio_push(b.data(), -1);
+  step(1);
+  EXPECT_EQ(captured(), std::make_pair(0, 0));
+}
+
+TEST_F(Spu, CaptureHalfFlipsEvery256Frames) {
+  spu_write(kCnt, 0x8000);
+  std::vector<int> flips;
+  uint32_t prev = spu_read(kStat) & 0x800;
+  for (int f = 1; f <= 1024; f++) {
+    render(1);
+    const uint32_t now = spu_read(kStat) & 0x800;
+    if (now != prev) flips.push_back(f);
+    prev = now;
+  }
+  EXPECT_EQ(flips, (std::vector<int>{256, 512, 768, 1024}));
+}
+
+TEST_F(Spu, ReverbStaysInsideItsWorkArea) {
+  // Work area start 0xFFFF: 8 bytes at the very top of sound RAM. Every
+  // address register, however large, lands inside it.
+  uint8_t* ram = spu_get_ram_ptr();
+  for (uint32_t a = 0x1000; a < 0x80000; a++) ram[a] = (uint8_t)(a * 7);
+  std::vector<uint8_t> before(ram, ram + 0x80000);
+  put_block(0x1000, 0, 0x07, 3);
+  setup_voice(0, 0x1000, 0x1000);
+  spu_write(0x1F801D98, 0x0001);
+  for (uint32_t r = 0x1F801DC0; r < 0x1F801E00; r += 2) spu_write(r, 0x7FFF - (r & 0xFF) * 97);
+  spu_write(0x1F801DA2, 0xFFFF);
+  spu_write(kCnt, 0x8080);
+  spu_write(0x1F801D88, 0x0001);
+  render(500);
+  size_t changed_outside = 0, changed_inside = 0;
+  for (uint32_t a = 0x1000; a < 0x80000; a++) {
+    if (ram[a] == before[a]) continue;
+    if (a >= 0x7FFF8) {
+      changed_inside++;
+    } else if (a >= 0x1010) {
+      changed_outside++;
+    }
+  }
+  EXPECT_EQ(changed_outside, 0u);
+  EXPECT_GT(changed_inside, 0u);
+}
+
+TEST_F(Spu, ReverbWithoutWriteEnableOnlyReads) {
+  put_block(0x1000, 0, 0x07, 3);
+  setup_voice(0, 0x1000, 0x1000);
+  spu_write(0x1F801D98, 0x0001);
+  for (uint32_t r = 0x1F801DC0; r < 0x1F801E00; r += 2) spu_write(r, 0x0100 + (r & 0xFF));
+  spu_write(0x1F801DA2, 0xE000);
+  spu_write(kIrqAddr, 0xE000 + 0x01D8);  // comb 1 left (0x1D8 units) at the first step
+  spu_write(kCnt, 0x8040);               // bit 7 (reverb writes) clear
+  spu_write(0x1F801D88, 0x0001);
+  uint8_t* ram = spu_get_ram_ptr();
+  std::vector<uint8_t> before(ram + 0x70000, ram + 0x80000);
+  render(300);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), ram + 0x70000));
+  EXPECT_EQ(spu_read(kStat) & 0x40, 0x40u) << "reads of the work area still raise the interrupt";
+}
+
+TEST_F(Spu, BusGainsClampAndScale) {
+  // Voice 0: music bus. Voice 1: ADSR registers both 0, so the effects bus.
+  put_block(0x1000, 0, 0x07, 2);
+  setup_voice(0, 0x1000, 0x1000);
+  setup_voice(1, 0x1000, 0x1000);
+  spu_write(voice(1, 0x8), 0);
+  spu_write(voice(1, 0xA), 0);
+  spu_write(voice(1, 0x2), 0);  // voice 1 left only, voice 0 right only
+  spu_write(voice(0, 0x0), 0);
+  spu_write(kCnt, 0x8000);
+  spu_write(0x1F801D80, 0x3FFF);
+  spu_write(0x1F801D82, 0x3FFF);
+  spu_write(0x1F801D88, 0x0003);
+  EXPECT_EQ(spu_get_sfx_bus_mask(), 0x2u);
+  auto full = render(64);
+
+  spu_init();
+  put_block(0x1000, 0, 0x07, 2);
+  setup_voice(0, 0x1000, 0x1000);
+  setup_voice(1, 0x1000, 0x1000);
+  spu_write(voice(1, 0x8), 0);
+  spu_write(voice(1, 0xA), 0);
+  spu_write(voice(1, 0x2), 0);
+  spu_write(voice(0, 0x0), 0);
+  spu_write(kCnt, 0x8000);
+  spu_write(0x1F801D80, 0x3FFF);
+  spu_write(0x1F801D82, 0x3FFF);
+  spu_write(0x1F801D88, 0x0003);
+  spu_set_bus_gains(150, -5, 50);  // stored as 256, 0 and 128
+  auto scaled = render(64);
+  bool any = false;
+  for (int f = 0; f < 64; f++) {
+    EXPECT_EQ(scaled[2 * f + 1], 0) << "music gain 0 silences voice 0";
+    // Effects at half: the voice's contribution is halved before the main
+    // volume, so allow the main volume's own rounding.
+    EXPECT_NEAR(scaled[2 * f], full[2 * f] / 2, 1) << f;
+    any |= full[2 * f] != 0;
+  }
+  EXPECT_TRUE(any);
+  spu_set_bus_gains(100, 100, 100);
+}
+
+TEST_F(Spu, ChunkedRenderingMatchesFrameByFrame) {
+  // The same program rendered in one call and one frame per call. The
+  // voices, reverb, sweeps, noise and CD audio must come out identical.
+  auto program = [] {
+    spu_init();
+    uint8_t* ram = spu_get_ram_ptr();
+    uint32_t x = 99;
+    for (int b = 0; b < 32; b++) {
+      uint8_t* blk = ram + 0x2000 + 16 * b;
+      for (int i = 0; i < 16; i++) {
+        x = x * 1103515245u + 12345u;
+        blk[i] = (uint8_t)(x >> 16);
+      }
+      blk[0] = (uint8_t)((b % 5) << 4 | (4 + b % 9));
+      blk[1] = b == 0 ? 0x04 : (b == 31 ? 0x03 : 0x00);
+    }
+    for (int v = 0; v < 24; v++) {
+      setup_voice(v, 0x2000 + 16 * (v % 8), (uint16_t)(0x0300 + 0x0291 * v));
+      spu_write(voice(v, 0x0), v % 3 == 0 ? 0x8000 | (0x40 + v) : 0x1800);
+      spu_write(voice(v, 0x8), (uint16_t)(0x3A00 + v * 0x11));
+      spu_write(voice(v, 0xA), (uint16_t)(0x4400 + v * 0x40));
+    }
+    for (uint32_t r = 0x1F801DC0; r < 0x1F801E00; r += 2) spu_write(r, 0x0400 + (r & 0xFF) * 3);
+    spu_write(0x1F801D84, 0x2000);
+    spu_write(0x1F801D86, 0x2000);
+    spu_write(0x1F801DA2, 0xC000);
+    spu_write(0x1F801D80, 0xC030);
+    spu_write(0x1F801D82, 0x3FFF);
+    spu_write(0x1F801D94, 0x0010);
+    spu_write(0x1F801D98, 0x0F0F);
+    spu_write(0x1F801DB0, 0x4000);
+    spu_write(0x1F801DB2, 0x4000);
+    std::vector<int16_t> cd(2 * 700);
+    for (size_t i = 0; i < cd.size(); i++) cd[i] = (int16_t)(i * 37);
+    spu_cd_audio_push(cd.data(), 700);
+    spu_write(kCnt, 0xBD85);
+    spu_write(0x1F801D88, 0xFFFF);
+    spu_write(0x1F801D8A, 0x00FF);
+  };
+  program();
+  auto whole = render(2000);
+  std::vector<uint8_t> ram_whole(spu_get_ram_ptr(), spu_get_ram_ptr() + 0x80000);
+  program();
+  std::vector<int16_t> single;
+  for (int f = 0; f < 2000; f++) {
+    auto one = render(1);
+    single.insert(single.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(whole, single);
+  EXPECT_TRUE(std::equal(ram_whole.begin(), ram_whole.end(), spu_get_ram_ptr()));
+}
