@@ -364,7 +364,7 @@ TEST_F(Interp, InstructionGuardYields) {
   EXPECT_EQ(g_dirty_ram_insns_run - insns, 2000000u);  // the branches and their slots
   EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "instruction guard");
   EXPECT_EQ(g_dirty_interp_chain_target, B);
-  EXPECT_GT(g_dirty_pump_count + g_dirty_pump_max_gap_insns, 0u);
+  EXPECT_LE(g_dirty_pump_max_gap_insns, 4096u);  // every loop branch is a check point
 }
 
 TEST_F(Interp, DispatchDeclinesCleanCodeAndHandlesTheSentinel) {
