@@ -20,7 +20,43 @@ extern uint32_t text_modified_bitmap[DIRTY_RAM_PAGE_WORDS];
 extern uint32_t overlay_watch_bitmap[DIRTY_RAM_PAGE_WORDS];
 extern uint32_t overlay_page_gen[512];
 
+extern uint32_t text_diverged_bitmap[DIRTY_RAM_PAGE_WORDS];
+extern uint32_t g_text_image_lo;          // start of the game's native text (RAM offset)
+extern uint32_t g_overlay_region_floor;   // where the game loads overlays
+
 void dirty_ram_reset_for_boot(void);
+int dirty_ram_is_dirty(uint32_t offset);
+void dirty_ram_mark_executable_range(uint32_t offset, uint32_t len);
+void dirty_ram_clear_image_baseline(void);
+uint32_t dirty_ram_get_bitmap(void);
+uint32_t dirty_ram_get_bitmap_word(uint32_t i);
+uint32_t dirty_ram_get_bitmap_word_count(void);
+void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n);
+// Re-reads PSX_FORCE_INTERP and PSX_SHELLWIN_INTERP at the next query.
+void dirty_ram_reset_env_cache(void);
+
+// The image is copied; registering again replaces (and frees) the old copy.
+void dirty_ram_register_text_image(uint32_t offset, const uint8_t* image, uint32_t len);
+int dirty_ram_text_image_registered(void);
+int dirty_ram_text_native_ok(uint32_t offset);
+typedef struct DirtyRamTextRange {
+  uint32_t address;
+  uint32_t length;
+} DirtyRamTextRange;
+int dirty_ram_text_native_ok_ranges(const DirtyRamTextRange* ranges, uint32_t count);
+int dirty_ram_text_native_ok_ranges_from(const DirtyRamTextRange* ranges, uint32_t count, uint32_t from);
+int dirty_ram_text_bless(uint32_t offset, const uint8_t* source, uint32_t len);
+void dirty_ram_text_exact_mismatch_stats(uint64_t* out_count, uint32_t* out_last);
+uint64_t dirty_ram_text_native_blocked(void);
+uint32_t dirty_ram_text_diverged_pages(void);
+uint32_t dirty_ram_text_modified_bitmap_word(uint32_t i);
+uint32_t dirty_ram_text_diverged_bitmap_word(uint32_t i);
+void dirty_ram_text_guard_resync_after_restore(void);
+
+void overlay_watch_set_range(uint32_t offset, uint32_t len);
+void overlay_watch_clear_range(uint32_t offset, uint32_t len);
+uint32_t overlay_watch_pagegen_sum(uint32_t offset, uint32_t len);
+void overlay_watch_invalidate_after_ram_restore(void);
 
 // Marks the pages of RAM [offset, offset + length) dirty and bumps the code
 // generation; nothing for length 0 or an offset above 0x1FFFFF.

@@ -8,6 +8,8 @@ extern "C" {
 #endif
 
 int fntrace_is_game_started(void);
+struct CPUState;
+void fntrace_maybe_mark_game_started(struct CPUState* cpu, uint32_t pc);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,9 @@ extern "C" {
 
 void kbless_note_write(uint32_t offset);
 void psx_kernel_bless_reset_for_boot(void);
+int psx_kernel_bless_dispatchable(uint32_t offset);
+int psx_kernel_patch_range_ends_at(uint32_t offset);
+void psx_kernel_bless_note_range(uint32_t offset, uint32_t len);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "core/bios_hle.h"
+#include "core/cpu_state.h"
 #include "core/data_shards.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
@@ -11,21 +12,13 @@
 
 extern "C" {
 
-// dirty_ram
-uint32_t dirty_ram_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
-uint32_t g_dirty_ram_code_gen = 1;
-const uint8_t* text_ref_image = nullptr;
-uint32_t text_ref_lo = 0;
-uint32_t text_ref_hi = 0;
-uint32_t text_modified_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
-uint32_t overlay_watch_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
-uint32_t overlay_page_gen[512] = {};
-void dirty_ram_reset_for_boot(void) {}
-void dirty_ram_mark_executable_range(uint32_t, uint32_t) {}
 
 // kernel bless
 void kbless_note_write(uint32_t) {}
 void psx_kernel_bless_reset_for_boot(void) {}
+int psx_kernel_bless_dispatchable(uint32_t) { return 0; }
+int psx_kernel_patch_range_ends_at(uint32_t) { return 0; }
+void psx_kernel_bless_note_range(uint32_t, uint32_t) {}
 
 // data_shards
 int32_t g_ds_recording = 0;
@@ -36,6 +29,7 @@ void ds_note_thread_switch(void) {}
 
 // fntrace
 int fntrace_is_game_started(void) { return 0; }
+void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}
 
 // bios_hle
 PsxBiosHleHook psx_bios_hle_configure(int32_t, int32_t) { return nullptr; }
@@ -70,3 +64,8 @@ void pgxp_suppress_end(void) {}
 void pgxp_invalidate_all(void) {}
 }
 
+#include "core/traps.h"
+extern "C" {
+// bail ledger counter
+uint64_t g_psx_bail_first = 0;
+}

@@ -4,6 +4,7 @@
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_capture.h"
 #include "runcode/overlay_loader.h"
+#include "core/cpu_state.h"
 
 extern "C" {
 
@@ -19,24 +20,18 @@ int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
 // overlay_capture
 void overlay_capture_before_dma(uint32_t, uint32_t) {}
 void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
+int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
+int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
+void overlay_loader_resync_validation_after_restore(void) {}
 
 // dirty_ram_interp
-uint32_t g_dirty_ram_exec_page_bitmap[16] = {};
-uint32_t g_dirty_ram_exec_pc_bitmap[16384] = {};
-uint32_t g_dirty_ram_dispatch_pc_bitmap[16384] = {};
 int32_t g_ls_mode = 0;
 int32_t g_ls_suppress_record = 0;
 uint32_t ls_read_hook(uint32_t, unsigned, uint32_t) { return 0; }
 void ls_write_hook(uint32_t, unsigned, uint32_t) {}
-int32_t g_exec_phase = 0;
 int32_t g_ls_replay_active = 0;
 int32_t g_precise_mode = 0;
-int32_t g_dirty_interp_active = 0;
-uint32_t g_dirty_safe_resume_pc = 0;
-int32_t g_cosim_dirty_pump_site = 0;
 uint32_t g_async_rfe_resume_pc = 0;
 void ls_note_exception_entry(void) {}
-void dirty_ram_ld_delay_discard(void) {}
-void dirty_ram_irq_ambient_resync_after_restore(void) {}
 
 }  // extern "C"

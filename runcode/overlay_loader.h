@@ -21,6 +21,11 @@ void overlay_loader_shadow_escape_fixup(uint64_t epoch);
 void overlay_loader_shadow_scheduler_escape_fixup(void);
 // 1 when a guest thread switch must unwind a shadow run's native side first.
 int overlay_loader_shadow_native_thread_switch_bail(void);
+struct CPUState;
+// 1 when a validated native overlay function ran for the address.
+int overlay_loader_dispatch(struct CPUState* cpu, uint32_t pc);
+int overlay_loader_call_native(struct CPUState* cpu, uint32_t target);
+void overlay_loader_resync_validation_after_restore(void);
 
 #ifdef __cplusplus
 }
