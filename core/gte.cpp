@@ -921,6 +921,21 @@ void exec(CPUState* cpu, uint32_t command) {
   store_groups<W>(&s, cpu);
 }
 
+// MVMVA reads one matrix, one vector and one translation: only those move.
+void exec_mvmva(CPUState* cpu, uint32_t command) {
+  GTEState s;
+  const uint32_t mx = (command >> 17) & 3, vx = (command >> 15) & 3, tx = (command >> 13) & 3;
+  load_groups<G_MAC | G_IR>(cpu, &s);
+  if (mx == 0 || tx == 0) load_groups<G_RTTR>(cpu, &s);
+  if (mx == 1) load_groups<G_L>(cpu, &s);
+  if (mx == 2) load_groups<G_LCM>(cpu, &s);
+  if (vx != 3) load_groups<G_V>(cpu, &s);
+  if (tx == 1) load_groups<G_BK>(cpu, &s);
+  if (tx == 2) load_groups<G_FC>(cpu, &s);
+  gte_mvmva(&s, command);
+  store_groups<G_MAC | G_IR>(&s, cpu);
+}
+
 constexpr uint32_t LIGHT = G_V | G_L | G_BK | G_LCM | G_RGB;
 constexpr uint32_t COLOUR_OUT = G_MAC | G_IR | G_RGB;
 constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
@@ -934,7 +949,7 @@ Exec command_exec(uint32_t code) {
     case 0x0C: return exec<gte_op, G_IR | G_RTTR, G_MAC | G_IR>;
     case 0x10: return exec<gte_dpcs, G_RGB | G_FC | G_IR, COLOUR_OUT>;
     case 0x11: return exec<gte_intpl, G_IR | G_FC | G_RGB, COLOUR_OUT>;
-    case 0x12: return exec<gte_mvmva, G_V | G_RTTR | G_L | G_BK | G_LCM | G_FC | G_IR, G_MAC | G_IR>;
+    case 0x12: return exec_mvmva;
     case 0x13: return exec<gte_ncds, LIGHT | G_FC | G_IR, COLOUR_OUT>;
     case 0x14: return exec<gte_cdp, G_IR | G_BK | G_LCM | G_FC | G_RGB, COLOUR_OUT>;
     case 0x16: return exec<gte_ncdt, LIGHT | G_FC | G_IR, COLOUR_OUT>;
@@ -989,7 +1004,7 @@ void gte_execute(CPUState* cpu, uint32_t command) {
     else if (code == 0x30) psx_ws_note_gte_project(3);
   }
   run(cpu, command);
-  psx_gte_set(cpu, psx_gte_cmd_latency(command));
+  psx_gte_set_inline(cpu, psx_gte_cmd_latency(command));
 }
 
 uint32_t gte_read_data(CPUState* cpu, uint32_t reg) {

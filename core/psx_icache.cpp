@@ -72,10 +72,7 @@ void psx_muldiv_stall(CPUState* cpu) {
 
 uint32_t psx_gte_cmd_latency(uint32_t command) { return PSX_GTE_LAT_M1[command & 0x3F]; }
 
-void psx_gte_set(CPUState* cpu, uint32_t latency) {
-  stall_until(cpu->gte_ready);
-  cpu->gte_ready = psx_cycle_count + latency;
-}
+void psx_gte_set(CPUState* cpu, uint32_t latency) { psx_gte_set_inline(cpu, latency); }
 
 void psx_gte_stall(CPUState* cpu) { stall_until(cpu->gte_ready); }
 

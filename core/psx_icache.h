@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "core/cpu_state.h"
+#include "core/psx_cycles.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,6 +36,14 @@ int psx_icache_shadow_record_begin(void);
 int psx_icache_shadow_replay_begin(void);
 void psx_icache_shadow_replay_end(void);
 void psx_icache_shadow_abort(void);
+
+// psx_gte_set for the GTE's own command path: waits out the previous
+// command, then marks the GTE busy for this one.
+static inline void psx_gte_set_inline(CPUState* cpu, uint32_t latency) {
+  const uint64_t now = psx_cycle_count;
+  if (now < cpu->gte_ready) psx_advance_cycles_inline((uint32_t)(cpu->gte_ready - now));
+  cpu->gte_ready = psx_cycle_count + latency;
+}
 
 #ifdef __cplusplus
 }
