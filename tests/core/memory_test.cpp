@@ -391,7 +391,7 @@ TEST_F(Bus, WordStoreGuardsOnceTheGameHasStarted) {
 }
 
 TEST_F(Bus, CardEventBlockGuardNeedsItsSwitch) {
-  // o - 4: class, o: status 0x4000, o + 4: spec, o + 8: mode.
+  // o - 4: class, o: status 0x4000, o + 4: event kind, o + 8: mode.
   auto arm = [] {
     psx_write_word(0x80012000, 0xF0000011);
     psx_write_word(0x80012004, 0x4000);
@@ -408,7 +408,7 @@ TEST_F(Bus, CardEventBlockGuardNeedsItsSwitch) {
   EXPECT_EQ(psx_read_word(0x80012008), 0x2000u);
   g_debug_last_store_pc = 0;
   arm();
-  psx_write_word(0x80012008, 0x1234);  // a spec the guard does not know
+  psx_write_word(0x80012008, 0x1234);  // an event kind the guard does not know
   g_debug_last_store_pc = 0xBFC117E4;
   psx_write_word(0x80012004, 0x2000);
   EXPECT_EQ(psx_read_word(0x80012004), 0x2000u);

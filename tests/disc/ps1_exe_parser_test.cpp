@@ -15,7 +15,7 @@ using Tarnwheel::PS1ExeParser;
 
 namespace {
 
-struct ExeSpec {
+struct ExeFields {
   uint32_t pc = 0x80010000;
   uint32_t text_address = 0x80010000;
   uint32_t text_size = 0x800;
@@ -28,7 +28,7 @@ struct ExeSpec {
   uint8_t fill = 0x11;
 };
 
-Bytes make_exe(const ExeSpec& s) {
+Bytes make_exe(const ExeFields& s) {
   ByteBuilder b;
   b.str(s.magic).pad_to(16);
   b.le32(s.pc).le32(s.gp).le32(s.text_address).le32(s.text_size).le32(0).le32(0);
@@ -40,7 +40,7 @@ Bytes make_exe(const ExeSpec& s) {
   return b.take();
 }
 
-std::optional<PS1Executable> parse(const ExeSpec& s, std::string& err) {
+std::optional<PS1Executable> parse(const ExeFields& s, std::string& err) {
   return PS1ExeParser::parse_buffer(make_exe(s), err);
 }
 
@@ -84,7 +84,7 @@ TEST(Ps1ExeParser, FileLevelFailuresNameTheProblem) {
 TEST(Ps1ExeParser, HeaderChecksFirstFailureWins) {
   struct Case {
     const char* what;
-    ExeSpec spec;
+    ExeFields fields;
     bool ok;
     std::string error;
   };
@@ -116,7 +116,7 @@ TEST(Ps1ExeParser, HeaderChecksFirstFailureWins) {
   };
   for (const Case& c : cases) {
     std::string err;
-    auto exe = parse(c.spec, err);
+    auto exe = parse(c.fields, err);
     EXPECT_EQ(bool(exe), c.ok) << c.what;
     EXPECT_EQ(err, c.error) << c.what;
   }
@@ -126,7 +126,7 @@ TEST(Ps1ExeParser, HeaderChecksFirstFailureWins) {
 }
 
 TEST(Ps1ExeParser, NormalisesRamOffsetsIntoKseg0) {
-  ExeSpec s{.pc = 0x10000, .text_address = 0x10000, .bss_address = 0x1FFFFF, .bss_size = 0,
+  ExeFields s{.pc = 0x10000, .text_address = 0x10000, .bss_address = 0x1FFFFF, .bss_size = 0,
             .gp = 0x200000, .stack_base = 0x1FFFF0, .stack_offset = 1, .reserved0 = 0x1FFF00};
   std::string err;
   auto exe = parse(s, err);
