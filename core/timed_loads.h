@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "core/cpu_state.h"
+#include "core/psx_cycles.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,6 +26,60 @@ int psx_load_delay_enabled(void);
 
 // Access cost in cycles of a load: kind 0 word, 1 half, 2 byte, 3 LWC2.
 uint32_t psx_load_access_cost(uint32_t address, int kind);
+
+// Charges one instruction cycle: through the local accumulator of running
+// native code, or the instruction-cycle batch, which is folded into the
+// counter before it can pass the next service point. The one definition
+// shared by the instruction step and the interpreter.
+static inline void psx_cyc_charge_instruction_cycle(void) {
+  if (__builtin_expect((g_ls_replay_active | (int32_t)g_event_step_conservative) != 0, 0)) {
+    const uint32_t n = g_psx_cyc_batch + 1;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    psx_advance_cycles_slow(n);
+    return;
+  }
+  if (psx_in_device_service) {
+    psx_cycle_count += 1;
+    return;
+  }
+  uint32_t* acc = g_psx_cyc_local_acc;
+  if (acc) {
+    const uint32_t v = *acc;
+    if (v + 1 > 0x0FFFFFFFu) {
+      *acc = 0;
+      g_psx_cyc_local_acc = 0;
+      psx_advance_cycles(v);
+      g_psx_cyc_local_acc = acc;
+      *acc = 1;
+    } else {
+      *acc = v + 1;
+    }
+    return;
+  }
+  if (g_psx_cyc_bb_defer > 0) {
+    ++g_psx_cyc_batch;
+    return;
+  }
+  const uint32_t batch = g_psx_cyc_batch;
+  if (batch == 0) {
+    if (psx_cycle_count >= psx_next_service_cycle) {
+      g_psx_cyc_batch_limit = 1;
+      psx_advance_cycles_inline(1);
+      return;
+    }
+    const uint64_t dist = psx_next_service_cycle - psx_cycle_count;
+    if (dist == 1) {
+      psx_advance_cycles_inline(1);
+      return;
+    }
+    g_psx_cyc_batch_limit = dist < 64 ? (uint32_t)dist : 64;
+    g_psx_cyc_batch = 1;
+    return;
+  }
+  if (batch + 1 >= g_psx_cyc_batch_limit) psx_advance_cycles_inline(1);
+  else g_psx_cyc_batch = batch + 1;
+}
 
 #ifdef __cplusplus
 }

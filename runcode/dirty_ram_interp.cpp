@@ -163,62 +163,11 @@ inline uint32_t touch_mask(uint32_t word) {
   return m & ~1u;
 }
 
-// One instruction cycle, charged exactly as the core's instruction step does
-// (local accumulator, batch up to the next service point); kept inline here
-// because the interpreter takes it on every instruction.
-inline void charge_one_cycle() {
-  if (__builtin_expect((g_ls_replay_active | int32_t(g_event_step_conservative)) != 0, 0)) {
-    const uint32_t n = g_psx_cyc_batch + 1;
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-    psx_advance_cycles_slow(n);
-    return;
-  }
-  if (psx_in_device_service) {
-    psx_cycle_count += 1;
-    return;
-  }
-  if (uint32_t* acc = g_psx_cyc_local_acc) {
-    const uint32_t v = *acc;
-    if (v + 1 > 0x0FFFFFFFu) {
-      *acc = 0;
-      g_psx_cyc_local_acc = nullptr;
-      psx_advance_cycles(v);
-      g_psx_cyc_local_acc = acc;
-      *acc = 1;
-    } else {
-      *acc = v + 1;
-    }
-    return;
-  }
-  if (g_psx_cyc_bb_defer > 0) {
-    ++g_psx_cyc_batch;
-    return;
-  }
-  const uint32_t batch = g_psx_cyc_batch;
-  if (batch == 0) {
-    if (psx_cycle_count >= psx_next_service_cycle) {
-      g_psx_cyc_batch_limit = 1;
-      psx_advance_cycles_inline(1);
-      return;
-    }
-    const uint64_t dist = psx_next_service_cycle - psx_cycle_count;
-    if (dist == 1) {
-      psx_advance_cycles_inline(1);
-      return;
-    }
-    g_psx_cyc_batch_limit = dist < 64 ? uint32_t(dist) : 64;
-    g_psx_cyc_batch = 1;
-    return;
-  }
-  if (batch + 1 >= g_psx_cyc_batch_limit) psx_advance_cycles_inline(1);
-  else g_psx_cyc_batch = batch + 1;
-}
 
 inline void instruction_step(CPUState* cpu, uint32_t mask) {
   uint8_t& p = cpu->load_pending[cpu->load_stall_reg];
   if (p) --p;
-  else charge_one_cycle();
+  else psx_cyc_charge_instruction_cycle();
   while (mask) {
     cpu->load_pending[__builtin_ctz(mask)] = 0;
     mask &= mask - 1;
