@@ -1,4 +1,5 @@
 #include "config/config_loader.h"
+#include "config/toml_guard.h"
 
 #include <algorithm>
 #include <fstream>
@@ -718,6 +719,7 @@ GameConfig load_game_config(const fs::path& path) {
   Reader r{c.config_path.string(), c.project_root};
 
   const std::string text = read_config_text(c.config_path);
+  if (!toml_text_is_utf8(text)) r.fail("TOML syntax error in {}: the file is not valid UTF-8", r.path);
   if (toml_nesting_depth(text) > kMaxTomlNesting) {
     r.fail("TOML syntax error in {}: arrays and inline tables nest deeper than {} levels", r.path, kMaxTomlNesting);
   }

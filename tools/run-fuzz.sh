@@ -28,9 +28,13 @@ for src in "${targets[@]}"; do
   if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$work/corpus/"; fi
   echo "run-fuzz: $name for ${secs}s"
   # The log and any crash input stay beside the corpus, not in it.
+  # A fixed seed makes a failing run repeatable; FUZZ_SEED=0 lets libFuzzer pick.
   (cd "$work" && "$root/$build/fuzz_$name" -max_total_time="$secs" -timeout=20 -print_final_stats=0 \
-      "$work/corpus" >fuzz.log 2>&1) || {
-    tail -n 60 "$work/fuzz.log"; echo "run-fuzz: $name FAILED (inputs kept in $work)"; exit 1; }
+      -seed="${FUZZ_SEED:-1}" "$work/corpus" >fuzz.log 2>&1) || {
+    # The report's head names the fault; its tail names the input.
+    grep -m1 -A 40 -E "ERROR: |runtime error:|deadly signal|Timeout|out-of-memory" "$work/fuzz.log" || true
+    echo "..."; tail -n 8 "$work/fuzz.log"
+    echo "run-fuzz: $name FAILED (inputs kept in $work)"; exit 1; }
   rm -rf "$work"
 done
 echo "run-fuzz: all targets passed"

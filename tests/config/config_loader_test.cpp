@@ -122,6 +122,8 @@ TEST(GameConfigReader, FileLevelFailures) {
       {"[game]\nname = \"G\"\n" + kRecompiler, "@: [game] missing 'exe' or 'rom' field"},
       {"x = " + std::string(200, '[') + std::string(200, ']') + "\n" + kGame + kRecompiler,
        "TOML syntax error in @: arrays and inline tables nest deeper than 128 levels"},
+      // The TOML library reads past its buffer on a bad byte in a quoted key.
+      {"'\x8d'' = 1\n" + kGame + kRecompiler, "TOML syntax error in @: the file is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     Project p(c.text);

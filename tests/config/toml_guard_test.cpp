@@ -39,6 +39,15 @@ TEST(TomlGuard, OrdinaryFilesPassHostileOnesDoNot) {
       {"[" + long_key + "]\n", false},
       // A broken string does not hide what follows it on later lines.
       {"s = \"open\n" + deep_array, false},
+      // TOML is UTF-8; a bad byte is refused wherever it sits.
+      {"name = \"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae\"\n", true},
+      {"'\x8d'' = 1\n", false},
+      {"s = \"\xc3\"\n", false},            // cut short
+      {"s = '\xc0\xaf'\n", false},           // overlong
+      {"s = '\xed\xa0\x80'\n", false},      // surrogate
+      {"s = '\xf4\x90\x80\x80'\n", false}, // above U+10FFFF
+      {"# \xff in a comment\n", false},
+      {"s = \"\xe2\x82\"", false},          // cut short at the end of the text
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -49,5 +58,8 @@ TEST(TomlGuard, OrdinaryFilesPassHostileOnesDoNot) {
 TEST(TomlGuard, DeeplyNestedSettingsAreAFailedParseNotACrash) {
   tw_test::TempDir dir;
   tw_test::write_text(dir / "settings.toml", "a = " + std::string(200000, '['));
+  EXPECT_TRUE(load_user_settings(dir / "settings.toml").parse_failed);
+  // A bad byte inside a quoted key made the library read past its buffer.
+  tw_test::write_text(dir / "settings.toml", "'\x8d''");
   EXPECT_TRUE(load_user_settings(dir / "settings.toml").parse_failed);
 }
