@@ -138,6 +138,44 @@ TEST_F(CycleService, ZeroChargeChangesNothing) {
   EXPECT_EQ(st().log.size(), logged);
 }
 
+// A waiting batch is folded in before any of the modes applies.
+TEST_F(CycleService, BatchIsFoldedBeforeTheModes) {
+  enum Mode { kNone, kOverclock4, kInService, kShadowReplay };
+  struct Case {
+    Mode mode;
+    uint32_t batch, n;
+    uint64_t count;  // counter after the charge, from 100
+    uint32_t rem;    // overclock remainder after it
+    bool serviced;
+  };
+  const Case cases[] = {
+      {kNone, 7, 0, 107, 0, true},
+      {kOverclock4, 10, 6, 104, 0, true},
+      {kOverclock4, 3, 0, 100, 3, false},  // 3 cycles: below the factor
+      {kInService, 5, 2, 107, 0, false},
+      {kShadowReplay, 5, 2, 100, 0, false},  // dropped, batch and all
+  };
+  for (const Case& c : cases) {
+    reset(all_fake());
+    psx_advance_cycles(100);
+    psx_next_service_cycle = 101;
+    st().log.clear();
+    if (c.mode == kOverclock4) psx_cpu_overclock_set(4);
+    if (c.mode == kInService) psx_in_device_service = 1;
+    if (c.mode == kShadowReplay) g_ls_replay_active = 1;
+    g_psx_cyc_batch = c.batch;
+    g_psx_cyc_batch_limit = 64;
+    psx_advance_cycles(c.n);
+    psx_in_device_service = 0;
+    g_ls_replay_active = 0;
+    EXPECT_EQ(psx_cycle_count, c.count) << "case " << (&c - cases);
+    EXPECT_EQ(g_psx_cpu_overclock_rem, c.rem) << "case " << (&c - cases);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+    EXPECT_EQ(!st().log.empty(), c.serviced) << "case " << (&c - cases);
+  }
+}
+
 TEST_F(CycleService, InsideTheServiceChargesOnlyAdd) {
   psx_in_device_service = 1;
   psx_advance_cycles(25);
