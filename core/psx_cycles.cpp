@@ -70,12 +70,12 @@ inline uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 // The service's device calls, either straight to the real devices (the
 // running system: direct calls) or through the installed table (tests).
 struct RealDevices {
-  static uint32_t horizon() {
-    uint32_t h = interrupts_clock_horizon();  // root counters, vblank, sample event
-    h = umin(h, cdrom_cycles_to_irq(0xFFFFFFFFu));
+  // Root counters, vblank and sample event; the other devices.
+  static uint32_t clock_horizon() { return interrupts_clock_horizon(); }
+  static uint32_t other_horizon() {
+    uint32_t h = cdrom_cycles_to_irq(0xFFFFFFFFu);
     h = umin(h, dma_cycles_to_internal_event());
-    h = umin(h, sio_cycles_to_irq(0xFFFFFFFFu));
-    return h ? h : 1;
+    return umin(h, sio_cycles_to_irq(0xFFFFFFFFu));
   }
   static uint32_t vblank() { return interrupts_cycles_to_vblank(); }
   // Counter first, then every device in the fixed order; with Last, the
@@ -93,14 +93,15 @@ struct RealDevices {
 
 struct TableDevices {
   static const PsxCycleDevices* d() { return g_psx_cycle_devices; }
-  static uint32_t horizon() {
+  static uint32_t clock_horizon() {
     uint32_t h = d()->vblank_cycles_to_event();
     h = umin(h, d()->timers_cycles_to_irq(0xFFFFFFFFu));
-    h = umin(h, d()->cdrom_cycles_to_irq(0xFFFFFFFFu));
+    return umin(h, d()->spu_sample_cycles_to_next());
+  }
+  static uint32_t other_horizon() {
+    uint32_t h = d()->cdrom_cycles_to_irq(0xFFFFFFFFu);
     h = umin(h, d()->dma_cycles_to_internal_event());
-    h = umin(h, d()->sio_cycles_to_irq(0xFFFFFFFFu));
-    h = umin(h, d()->spu_sample_cycles_to_next());
-    return h ? h : 1;
+    return umin(h, d()->sio_cycles_to_irq(0xFFFFFFFFu));
   }
   static uint32_t vblank() { return d()->vblank_cycles_to_event(); }
   template <bool Last>
@@ -120,7 +121,8 @@ struct TableDevices {
 // The event horizon: the nearest device event, 0 counted as 1.
 template <class D>
 uint32_t horizon_of() {
-  return D::horizon();
+  uint32_t h = umin(D::clock_horizon(), D::other_horizon());
+  return h ? h : 1;
 }
 
 inline bool real_devices() { return g_psx_cycle_devices == &kRealDevices; }
@@ -153,10 +155,15 @@ void replay_span(uint64_t target) {
   while (psx_cycle_count < target) {
     uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
     if (remaining == 0) remaining = 1;
-    uint32_t h = horizon_of<D>();
+    const uint32_t other = D::other_horizon();
+    uint32_t h = umin(D::clock_horizon(), other);
+    if (h == 0) h = 1;
     uint32_t step = umin(h, remaining);
-    if (step > 1 && h <= remaining) {
-      // The event's own cycle is stepped alone.
+    if (step > 1 && h <= remaining && other <= h) {
+      // An event of the serial port, CD-ROM or DMA: its own cycle is
+      // stepped alone. The clock devices (root counters, vblank, sample
+      // event) meet an event on its exact cycle at the end of any span, so
+      // an event of theirs alone is reached in one pass.
       D::template step<false>(step - 1);
       D::template step<true>(1);
     } else {

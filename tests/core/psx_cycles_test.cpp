@@ -45,27 +45,38 @@ TEST_F(CycleService, DevicesAreAdvancedInFixedOrderAfterTheCounter) {
   EXPECT_EQ(psx_next_service_cycle, 10u + 16384u);  // nothing scheduled: capped
 }
 
+// An event of the serial port, CD-ROM or DMA has its own cycle stepped
+// alone; the clock devices (root counters, vblank, sample event) meet theirs
+// at the end of a span, so one pass reaches it. Either way it fires on its
+// cycle.
 TEST_F(CycleService, EventCycleIsSteppedAlone) {
   struct Case {
+    std::vector<int> devs;  // devices with an event at `event`
     uint64_t event;
     uint32_t charge;
     std::vector<uint32_t> spans;
   };
   const Case cases[] = {
-      {100, 100, {99, 1}},      // event exactly at the end of the span
-      {100, 150, {99, 1, 50}},  // event inside the span
-      {1, 10, {1, 9}},          // event one cycle ahead: no empty step
+      {{kSio}, 100, 100, {99, 1}},      // event exactly at the end of the span
+      {{kSio}, 100, 150, {99, 1, 50}},  // event inside the span
+      {{kSio}, 1, 10, {1, 9}},          // event one cycle ahead: no empty step
+      {{kCdrom}, 100, 150, {99, 1, 50}},
+      {{kDma}, 100, 150, {99, 1, 50}},
+      {{kTimers}, 100, 150, {100, 50}},
+      {{kIrq}, 100, 150, {100, 50}},
+      {{kSpu}, 100, 150, {100, 50}},
+      {{kTimers, kDma}, 100, 150, {99, 1, 50}},  // shared with a device event
   };
   for (const Case& c : cases) {
     reset(all_fake());
     psx_next_service_cycle = 1000000;  // let the charge pass without a service
-    st().events[kSio] = {c.event};
+    for (int d : c.devs) st().events[d] = {c.event};
     psx_advance_cycles(c.charge);
     EXPECT_TRUE(st().log.empty());
     psx_devices_service_to_now();
-    EXPECT_EQ(spans(kCdrom), c.spans) << "event at " << c.event;
-    ASSERT_EQ(st().fired.size(), 1u);
-    EXPECT_EQ(st().fired[0].counter, c.event);
+    EXPECT_EQ(spans(kCdrom), c.spans) << "device " << c.devs[0] << ", event at " << c.event;
+    ASSERT_EQ(st().fired.size(), c.devs.size());
+    for (const Fired& f : st().fired) EXPECT_EQ(f.counter, c.event) << "device " << f.dev;
     expect_devices_at(c.charge);
   }
 }
