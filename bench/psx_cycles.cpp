@@ -62,12 +62,13 @@ void boot_clock() {
 void BM_GuestSecond(benchmark::State& state) {
   const uint32_t scale = static_cast<uint32_t>(state.range(0));
   init_devices();
-  uint64_t vblanks = 0, pumps = 0, services = 0;
+  uint64_t vblanks = 0, pumps = 0, services = 0, timer_irqs = 0;
   g_plp_cycle_diag = 1;  // counts device services
   for (auto _ : state) {
     boot_clock();
     g_plp_svc_calls = 0;
     g_audio_pumps = 0;
+    const uint64_t fired = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2];
     uint64_t charged = 0;
     unsigned i = 0;
     while (charged < kGuestSecond) {
@@ -79,6 +80,7 @@ void BM_GuestSecond(benchmark::State& state) {
     vblanks = g_vblank_raise_count;
     pumps = g_audio_pumps;
     services = g_plp_svc_calls;
+    timer_irqs = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2] - fired;
     benchmark::DoNotOptimize(psx_cycle_count);
   }
   // Real time of one guest second over the host time it took.
@@ -87,6 +89,7 @@ void BM_GuestSecond(benchmark::State& state) {
   state.counters["vblanks"] = static_cast<double>(vblanks);
   state.counters["audio_pumps"] = static_cast<double>(pumps);
   state.counters["services"] = static_cast<double>(services);
+  state.counters["timer_irqs"] = static_cast<double>(timer_irqs);
   g_plp_cycle_diag = 0;
 }
 BENCHMARK(BM_GuestSecond)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
