@@ -164,7 +164,8 @@ struct GpuLlOps {
 // the service is asked for the cycle of the last step (counted over the list
 // as it stands) rather than for every step, and walks the list in long runs.
 // The count is kept while nothing has been stored since (the list may have
-// been rewritten) and the walk has not passed it.
+// been rewritten) and the walk has not passed it; whatever replaces the
+// walker (start, cancel, reset, a restored state) drops it.
 constexpr uint32_t kWalkLookahead = 1024;  // cycles counted ahead at most
 
 struct GpuLlPeek {
