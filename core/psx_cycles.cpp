@@ -274,7 +274,24 @@ void psx_devices_service_to_now(void) {
   run_device_service();
 }
 
-void psx_advance_cycles(uint32_t n) { psx_advance_cycles_inline(n); }
+// The same variables under local hidden names: the entry point below reads
+// them directly instead of through the GOT.
+extern uint64_t s_count_here __attribute__((alias("psx_cycle_count"), visibility("hidden")));
+extern uint64_t s_next_here __attribute__((alias("psx_next_service_cycle"), visibility("hidden")));
+extern uint32_t s_batch_here __attribute__((alias("g_psx_cyc_batch"), visibility("hidden")));
+extern uint32_t s_conservative_here
+    __attribute__((alias("g_event_step_conservative"), visibility("hidden")));
+extern uint32_t s_overclock_here __attribute__((alias("g_psx_cpu_overclock"), visibility("hidden")));
+
+void psx_advance_cycles(uint32_t n) {
+  psx_advance_cycles_over(&s_count_here, &s_next_here, &s_batch_here, &s_conservative_here,
+                          &s_overclock_here, n);
+}
+
+void psx_advance_cycles_reached(uint32_t n) {
+  // Charging 0 cycles never services, even with the service point reached.
+  if (n != 0) psx_devices_service_to_now();
+}
 
 void psx_advance_cycles_rare(uint32_t n) {
   const uint32_t batch = g_psx_cyc_batch;
