@@ -9,6 +9,8 @@
 // array.
 #include "core/memory.h"
 
+#include <array>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,24 @@ uint32_t bios_checksum = 0;
 uint32_t s_no_sr = 0;
 uint32_t* s_sr_ptr = &s_no_sr;
 
+// Store observers, summarised so that the common RAM store tests one word
+// and one byte. Both summaries may claim more than is armed (a store then
+// takes the full path, which checks every observer itself), never less.
+// Bus-wide observers:
+constexpr uint32_t kObsFlush = 1u << 0;    // native overlay cycle flush
+constexpr uint32_t kObsRecord = 1u << 1;   // load/store record or replay
+constexpr uint32_t kObsShards = 1u << 2;   // data-shard capture
+constexpr uint32_t kObsHooks = 1u << 3;    // debug-server store hooks
+uint32_t s_store_observers = 0;
+
+// Per 4 KiB page of RAM:
+constexpr uint8_t kPageKernel = 1u << 0;     // kernel area: dirty page, kernel bless, boot guards
+constexpr uint8_t kPageWatchWord = 1u << 1;  // holds the watched word (word stores only)
+constexpr uint8_t kPageExec = 1u << 2;       // in the interpreter's executed-page map
+constexpr uint8_t kPageOverlay = 1u << 3;    // in the overlay watch
+constexpr uint8_t kPageText = 1u << 4;       // overlaps the reference text image
+constexpr uint32_t kRamPages = PSX_RAM_SIZE >> 12;
+
 PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
 uint32_t imask_trace_next = 0;
 uint64_t imask_trace_count = 0;
@@ -71,6 +91,34 @@ int s_kiln_card_guard = -1;  // PSX_KILN_CARD_EVCB_PROTECT, read once
 constexpr uint32_t kIsolateCache = 1u << 16;
 constexpr uint32_t kCacheCtrlAddr = 0xFFFE0130u;
 constexpr uint32_t kD44Offset = 0x79D44u;
+
+// The pages that always need the full store path, in place before any
+// store (constant-initialised, so no start-up order matters).
+constexpr uint8_t fixed_page_observers(uint32_t page) {
+  return static_cast<uint8_t>((page < 16 ? kPageKernel : 0u) | (page == (kD44Offset >> 12) ? kPageWatchWord : 0u));
+}
+constexpr std::array<uint8_t, kRamPages> fixed_page_observers() {
+  std::array<uint8_t, kRamPages> t{};
+  for (uint32_t p = 0; p < kRamPages; p++) t[p] = fixed_page_observers(p);
+  return t;
+}
+std::array<uint8_t, kRamPages> s_page_observers = fixed_page_observers();
+
+inline bool page_bit(const uint32_t* bitmap, uint32_t page) { return (bitmap[page >> 5] >> (page & 31)) & 1u; }
+
+// What is armed now, read from the observers' own state.
+uint32_t store_observers_now() {
+  return (g_overlay_flush_pending_cycles != nullptr ? kObsFlush : 0u) | (g_ls_mode != 0 ? kObsRecord : 0u) |
+         (g_ds_recording != 0 ? kObsShards : 0u) | (g_debug_store_hooks != 0 ? kObsHooks : 0u);
+}
+
+uint8_t page_observers_now(uint32_t page) {
+  uint8_t b = fixed_page_observers(page);
+  if (page_bit(g_dirty_ram_exec_page_bitmap, page)) b |= kPageExec;
+  if (page_bit(overlay_watch_bitmap, page)) b |= kPageOverlay;
+  if (text_ref_image != nullptr && text_ref_lo < ((page + 1) << 12) && text_ref_hi > (page << 12)) b |= kPageText;
+  return b;
+}
 
 template <unsigned W>
 inline uint32_t load_le(const uint8_t* p) {
@@ -483,6 +531,7 @@ void ram_write(uint32_t a, uint32_t v) {
     std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 128);
     std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 128);
     g_dirty_ram_exec_page_bitmap[pword] &= ~pbit;
+    s_page_observers[page] = page_observers_now(page);
   }
   if (UNLIKELY(overlay_watch_bitmap[pword] & pbit)) {
     overlay_page_gen[page]++;
@@ -641,20 +690,45 @@ inline void write_after_flush(uint32_t a, uint32_t v) {
   store_exec<W>(a, v);
 }
 
-// Kept out of line so the common store needs no stack frame.
+// Every store that is not a plain RAM store: the full path, observers and
+// all. Kept out of line so the common store needs no stack frame.
 template <unsigned W>
-__attribute__((noinline)) void write_with_flush(uint32_t a, uint32_t v) {
-  g_overlay_flush_pending_cycles();
+__attribute__((noinline)) void write_observed(uint32_t a, uint32_t v) {
+  if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
   write_after_flush<W>(a, v);
 }
 
+#ifndef NDEBUG
+// An observer armed behind the bus's back would silently miss stores.
+void check_store_summaries(uint32_t off) {
+  assert((store_observers_now() & ~s_store_observers) == 0 &&
+         "a store observer was armed without memory_store_observers_changed()");
+  const uint32_t page = off >> 12;
+  assert((page_observers_now(page) & ~s_page_observers[page]) == 0 &&
+         "a RAM page was observed without memory_store_page_changed()");
+  (void)page;
+}
+#endif
+
+// The common store: no bus-wide observer, RAM, cache not isolated, nothing
+// watching the page and no guarded value. Anything else takes the full path.
 template <unsigned W>
 inline void write_front(uint32_t a, uint32_t v) {
-  if (UNLIKELY(g_overlay_flush_pending_cycles != nullptr)) {
-    write_with_flush<W>(a, v);
-    return;
+  v &= width_mask<W>();
+  const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
+#ifndef NDEBUG
+  check_store_summaries(off);
+#endif
+  if (LIKELY(s_store_observers == 0) && LIKELY(is_ram(a)) && LIKELY(!isolated())) {
+    const uint32_t page = s_page_observers[off >> 12];
+    const bool plain = W == 4 ? (page == 0 && v != 0x2000u) : (page & ~kPageWatchWord) == 0;
+    if (LIKELY(plain)) {
+      g_guest_store_count++;
+      store_le<W>(ram + off, v);
+      return;
+    }
   }
-  write_after_flush<W>(a, v);
+  write_observed<W>(a, v);
 }
 
 // Guest-visible allocation in a mod region.
@@ -718,6 +792,7 @@ void memory_init(const char* bios_path) {
   psx_i_mask = 0;
   dirty_ram_reset_for_boot();
   psx_kernel_bless_reset_for_boot();
+  memory_store_observers_changed();
 
   const char* shown = bios_path ? bios_path : "";
   std::FILE* f = bios_path ? std::fopen(bios_path, "rb") : nullptr;
@@ -743,6 +818,15 @@ uint8_t* memory_get_ram_ptr(void) { return ram; }
 uint8_t* memory_get_scratchpad_ptr(void) { return scratchpad; }
 void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
 uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
+
+void memory_store_observers_changed(void) {
+  s_store_observers = store_observers_now();
+  for (uint32_t p = 0; p < kRamPages; p++) s_page_observers[p] = page_observers_now(p);
+}
+
+void memory_store_page_changed(uint32_t page) {
+  if (page < kRamPages) s_page_observers[page] = page_observers_now(page);
+}
 
 void memory_set_sr_ptr(uint32_t* sr) { s_sr_ptr = sr ? sr : &s_no_sr; }
 uint32_t memory_get_sr(void) { return *s_sr_ptr; }
