@@ -38,6 +38,12 @@
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
 
+// The store counter under a second, module-local name: position-independent
+// code reaches an exported variable through an extra address load, and the
+// common store is short enough for that to show.
+extern "C" __attribute__((visibility("hidden"))) uint64_t memory_store_count
+    __attribute__((alias("g_guest_store_count")));
+
 namespace {
 
 alignas(64) uint8_t ram[PSX_RAM_SIZE];
@@ -58,8 +64,8 @@ uint32_t bios_checksum = 0;
 uint32_t s_no_sr = 0;
 uint32_t* s_sr_ptr = &s_no_sr;
 
-// Store observers, summarised so that the common RAM store tests one word
-// and one byte. Both summaries may claim more than is armed (a store then
+// Store observers, summarised so that the common RAM store tests one byte
+// of a page table. The summaries may claim more than is armed (a store then
 // takes the full path, which checks every observer itself), never less.
 // Bus-wide observers:
 constexpr uint32_t kObsFlush = 1u << 0;    // native overlay cycle flush
@@ -74,6 +80,7 @@ constexpr uint8_t kPageWatchWord = 1u << 1;  // holds the watched word (word sto
 constexpr uint8_t kPageExec = 1u << 2;       // in the interpreter's executed-page map
 constexpr uint8_t kPageOverlay = 1u << 3;    // in the overlay watch
 constexpr uint8_t kPageText = 1u << 4;       // overlaps the reference text image
+constexpr uint8_t kPageBus = 1u << 5;        // a bus-wide observer is armed (every page)
 constexpr uint32_t kRamPages = PSX_RAM_SIZE >> 12;
 
 PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
@@ -120,6 +127,12 @@ uint8_t page_observers_now(uint32_t page) {
   return b;
 }
 
+// A page's entry: its own observers, and the bus-wide ones, so that the
+// common store needs one table test for all of them.
+uint8_t page_entry(uint32_t page) {
+  return static_cast<uint8_t>(page_observers_now(page) | (s_store_observers != 0 ? kPageBus : 0u));
+}
+
 template <unsigned W>
 inline uint32_t load_le(const uint8_t* p) {
   if constexpr (W == 4) {
@@ -160,6 +173,10 @@ constexpr uint32_t aligned_off(uint32_t a, uint32_t size) {
 
 // RAM and its mirrors below KSEG2.
 inline bool is_ram(uint32_t a) { return (a & 0x1F800000u) == 0 && a < 0xC0000000u; }
+
+// The same test without branches: non-zero outside RAM and its mirrors
+// (bits 23-28) and in KSEG2 (bit 31), so it can join other tests in one.
+inline uint32_t not_ram_bits(uint32_t a) { return a & ((a << 1) | 0x1F800000u) & 0x9F800000u; }
 
 inline bool isolated() { return (*s_sr_ptr & kIsolateCache) != 0; }
 
@@ -531,7 +548,7 @@ void ram_write(uint32_t a, uint32_t v) {
     std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 128);
     std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 128);
     g_dirty_ram_exec_page_bitmap[pword] &= ~pbit;
-    s_page_observers[page] = page_observers_now(page);
+    s_page_observers[page] = page_entry(page);
   }
   if (UNLIKELY(overlay_watch_bitmap[pword] & pbit)) {
     overlay_page_gen[page]++;
@@ -618,7 +635,7 @@ inline bool ram_store_is_plain(uint32_t off, uint32_t v) {
 // The store itself: count, then the plain RAM case inline, else the rest.
 template <unsigned W>
 inline void store_exec(uint32_t a, uint32_t v) {
-  g_guest_store_count++;
+  memory_store_count++;
   if (LIKELY(is_ram(a)) && !isolated()) {
     const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
     if (LIKELY(ram_store_is_plain<W>(off, v))) {
@@ -675,8 +692,8 @@ inline bool slow_mode() { return (g_ls_mode | g_ds_recording) != 0; }
 
 template <unsigned W>
 inline uint32_t read_front(uint32_t a) {
+  if (LIKELY((static_cast<uint32_t>(g_ls_mode | g_ds_recording) | not_ram_bits(a)) == 0)) return ram_read<W>(a);
   if (UNLIKELY(slow_mode())) return read_slow<W>(a);
-  if (LIKELY(is_ram(a))) return ram_read<W>(a);
   return decode_read<W>(a);
 }
 
@@ -704,14 +721,15 @@ void check_store_summaries(uint32_t off) {
   assert((store_observers_now() & ~s_store_observers) == 0 &&
          "a store observer was armed without memory_store_observers_changed()");
   const uint32_t page = off >> 12;
-  assert((page_observers_now(page) & ~s_page_observers[page]) == 0 &&
+  const uint8_t wanted = page_observers_now(page) | (store_observers_now() != 0 ? kPageBus : 0u);
+  assert((wanted & ~s_page_observers[page]) == 0 &&
          "a RAM page was observed without memory_store_page_changed()");
-  (void)page;
+  (void)wanted;
 }
 #endif
 
-// The common store: no bus-wide observer, RAM, cache not isolated, nothing
-// watching the page and no guarded value. Anything else takes the full path.
+// The common store: RAM, cache not isolated, nothing watching the page or
+// the whole bus, and no guarded value. Anything else takes the full path.
 template <unsigned W>
 inline void write_front(uint32_t a, uint32_t v) {
   v &= width_mask<W>();
@@ -719,14 +737,15 @@ inline void write_front(uint32_t a, uint32_t v) {
 #ifndef NDEBUG
   check_store_summaries(off);
 #endif
-  if (LIKELY(s_store_observers == 0) && LIKELY(is_ram(a)) && LIKELY(!isolated())) {
-    const uint32_t page = s_page_observers[off >> 12];
-    const bool plain = W == 4 ? (page == 0 && v != 0x2000u) : (page & ~kPageWatchWord) == 0;
-    if (LIKELY(plain)) {
-      g_guest_store_count++;
-      store_le<W>(ram + off, v);
-      return;
-    }
+  // One branch for all of it: a taken-or-not branch per test costs more
+  // here than the few extra instructions.
+  const uint32_t not_ram = not_ram_bits(a);
+  const uint32_t page = s_page_observers[off >> 12] & (W == 4 ? 0xFFu : static_cast<uint8_t>(~kPageWatchWord));
+  const uint32_t guard = W == 4 ? static_cast<uint32_t>(v == 0x2000u) : 0u;
+  if (LIKELY((not_ram | (*s_sr_ptr & kIsolateCache) | page | guard) == 0)) {
+    memory_store_count++;
+    store_le<W>(ram + off, v);
+    return;
   }
   write_observed<W>(a, v);
 }
@@ -772,16 +791,20 @@ uint64_t g_shadow_mmio_hits = 0;
 uint32_t g_shadow_mmio_watch = 0;
 uint64_t g_vblank_ack_count = 0;
 
-uint32_t psx_read_word(uint32_t address) { return read_front<4>(address); }
-uint32_t psx_read_half(uint32_t address) { return read_front<2>(address); }
-uint32_t psx_read_byte(uint32_t address) { return read_front<1>(address); }
-uint32_t psx_guest_read_word(uint32_t address) { return read_front<4>(address); }
-uint32_t psx_guest_read_half(uint32_t address) { return read_front<2>(address); }
-uint32_t psx_guest_read_byte(uint32_t address) { return read_front<1>(address); }
+// The front ends start on a cache line: the common access is a single
+// fetch block, and timing does not shift with the code placed before them.
+#define PSX_BUS_ENTRY __attribute__((aligned(64)))
 
-void psx_write_word(uint32_t address, uint32_t value) { write_front<4>(address, value); }
-void psx_write_half(uint32_t address, uint32_t value) { write_front<2>(address, value); }
-void psx_write_byte(uint32_t address, uint32_t value) { write_front<1>(address, value); }
+PSX_BUS_ENTRY uint32_t psx_read_word(uint32_t address) { return read_front<4>(address); }
+PSX_BUS_ENTRY uint32_t psx_read_half(uint32_t address) { return read_front<2>(address); }
+PSX_BUS_ENTRY uint32_t psx_read_byte(uint32_t address) { return read_front<1>(address); }
+PSX_BUS_ENTRY uint32_t psx_guest_read_word(uint32_t address) { return read_front<4>(address); }
+PSX_BUS_ENTRY uint32_t psx_guest_read_half(uint32_t address) { return read_front<2>(address); }
+PSX_BUS_ENTRY uint32_t psx_guest_read_byte(uint32_t address) { return read_front<1>(address); }
+
+PSX_BUS_ENTRY void psx_write_word(uint32_t address, uint32_t value) { write_front<4>(address, value); }
+PSX_BUS_ENTRY void psx_write_half(uint32_t address, uint32_t value) { write_front<2>(address, value); }
+PSX_BUS_ENTRY void psx_write_byte(uint32_t address, uint32_t value) { write_front<1>(address, value); }
 
 void memory_init(const char* bios_path) {
   std::memset(ram, 0, sizeof ram);
@@ -821,11 +844,11 @@ uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
 
 void memory_store_observers_changed(void) {
   s_store_observers = store_observers_now();
-  for (uint32_t p = 0; p < kRamPages; p++) s_page_observers[p] = page_observers_now(p);
+  for (uint32_t p = 0; p < kRamPages; p++) s_page_observers[p] = page_entry(p);
 }
 
 void memory_store_page_changed(uint32_t page) {
-  if (page < kRamPages) s_page_observers[page] = page_observers_now(page);
+  if (page < kRamPages) s_page_observers[page] = page_entry(page);
 }
 
 void memory_set_sr_ptr(uint32_t* sr) { s_sr_ptr = sr ? sr : &s_no_sr; }
