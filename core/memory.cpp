@@ -9,7 +9,6 @@
 // array.
 #include "core/memory.h"
 
-#include <array>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +82,15 @@ constexpr uint8_t kPageText = 1u << 4;       // overlaps the reference text imag
 constexpr uint8_t kPageBus = 1u << 5;        // a bus-wide observer is armed (every page)
 constexpr uint32_t kRamPages = PSX_RAM_SIZE >> 12;
 
+// The summary the store front ends read: one byte per 4 KiB page of the
+// whole guest address space, with a bit per width set while a store of that
+// width there is a plain RAM store. Only the RAM mirrors below KSEG2 ever
+// get bits, so the same test also decodes the address; a zero entry means
+// the full path. 1 MiB of zero pages, of which stores touch a few lines.
+constexpr uint8_t kPlainWord = 1u << 0;
+constexpr uint8_t kPlainSub = 1u << 1;  // halves and bytes
+uint8_t s_plain_store[1u << 20];
+
 PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
 uint32_t imask_trace_next = 0;
 uint64_t imask_trace_count = 0;
@@ -99,17 +107,10 @@ constexpr uint32_t kIsolateCache = 1u << 16;
 constexpr uint32_t kCacheCtrlAddr = 0xFFFE0130u;
 constexpr uint32_t kD44Offset = 0x79D44u;
 
-// The pages that always need the full store path, in place before any
-// store (constant-initialised, so no start-up order matters).
+// The pages that always need the full store path.
 constexpr uint8_t fixed_page_observers(uint32_t page) {
   return static_cast<uint8_t>((page < 16 ? kPageKernel : 0u) | (page == (kD44Offset >> 12) ? kPageWatchWord : 0u));
 }
-constexpr std::array<uint8_t, kRamPages> fixed_page_observers() {
-  std::array<uint8_t, kRamPages> t{};
-  for (uint32_t p = 0; p < kRamPages; p++) t[p] = fixed_page_observers(p);
-  return t;
-}
-std::array<uint8_t, kRamPages> s_page_observers = fixed_page_observers();
 
 inline bool page_bit(const uint32_t* bitmap, uint32_t page) { return (bitmap[page >> 5] >> (page & 31)) & 1u; }
 
@@ -127,10 +128,22 @@ uint8_t page_observers_now(uint32_t page) {
   return b;
 }
 
-// A page's entry: its own observers, and the bus-wide ones, so that the
-// common store needs one table test for all of them.
+// A page's observers: its own and the bus-wide ones.
 uint8_t page_entry(uint32_t page) {
   return static_cast<uint8_t>(page_observers_now(page) | (s_store_observers != 0 ? kPageBus : 0u));
+}
+
+uint8_t plain_bits(uint8_t observers) {
+  return static_cast<uint8_t>((observers == 0 ? kPlainWord : 0u) |
+                              ((observers & ~kPageWatchWord) == 0 ? kPlainSub : 0u));
+}
+
+// Writes a RAM page's summary at every address that reaches it: four
+// mirrors in each of the six 512 MiB segments below KSEG2.
+void refresh_page(uint32_t page) {
+  const uint8_t bits = plain_bits(page_entry(page));
+  for (uint32_t segment = 0; segment < 6; segment++)
+    for (uint32_t mirror = 0; mirror < 4; mirror++) s_plain_store[(segment << 17) | (mirror << 9) | page] = bits;
 }
 
 template <unsigned W>
@@ -548,7 +561,7 @@ void ram_write(uint32_t a, uint32_t v) {
     std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 128);
     std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 128);
     g_dirty_ram_exec_page_bitmap[pword] &= ~pbit;
-    s_page_observers[page] = page_entry(page);
+    refresh_page(page);
   }
   if (UNLIKELY(overlay_watch_bitmap[pword] & pbit)) {
     overlay_page_gen[page]++;
@@ -717,13 +730,13 @@ __attribute__((noinline)) void write_observed(uint32_t a, uint32_t v) {
 
 #ifndef NDEBUG
 // An observer armed behind the bus's back would silently miss stores.
-void check_store_summaries(uint32_t off) {
-  assert((store_observers_now() & ~s_store_observers) == 0 &&
-         "a store observer was armed without memory_store_observers_changed()");
-  const uint32_t page = off >> 12;
-  const uint8_t wanted = page_observers_now(page) | (store_observers_now() != 0 ? kPageBus : 0u);
-  assert((wanted & ~s_page_observers[page]) == 0 &&
-         "a RAM page was observed without memory_store_page_changed()");
+void check_store_summaries(uint32_t a) {
+  const uint8_t plain = s_plain_store[a >> 12];
+  if (plain == 0) return;
+  assert(is_ram(a));
+  assert(store_observers_now() == 0 && "a store observer was armed without memory_store_observers_changed()");
+  const uint8_t wanted = plain_bits(page_observers_now((a >> 12) & (kRamPages - 1)));
+  assert((plain & ~wanted) == 0 && "a RAM page was observed without memory_store_page_changed()");
   (void)wanted;
 }
 #endif
@@ -735,14 +748,14 @@ inline void write_front(uint32_t a, uint32_t v) {
   v &= width_mask<W>();
   const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
 #ifndef NDEBUG
-  check_store_summaries(off);
+  check_store_summaries(a);
 #endif
-  // One branch for all of it: a taken-or-not branch per test costs more
-  // here than the few extra instructions.
-  const uint32_t not_ram = not_ram_bits(a);
-  const uint32_t page = s_page_observers[off >> 12] & (W == 4 ? 0xFFu : static_cast<uint8_t>(~kPageWatchWord));
+  // One branch for all of it: a branch per test costs more here than the
+  // few extra instructions.
+  constexpr uint32_t kPlain = W == 4 ? kPlainWord : kPlainSub;
+  const uint32_t not_plain = (s_plain_store[a >> 12] & kPlain) ^ kPlain;
   const uint32_t guard = W == 4 ? static_cast<uint32_t>(v == 0x2000u) : 0u;
-  if (LIKELY((not_ram | (*s_sr_ptr & kIsolateCache) | page | guard) == 0)) {
+  if (LIKELY((not_plain | (*s_sr_ptr & kIsolateCache) | guard) == 0)) {
     memory_store_count++;
     store_le<W>(ram + off, v);
     return;
@@ -844,11 +857,11 @@ uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
 
 void memory_store_observers_changed(void) {
   s_store_observers = store_observers_now();
-  for (uint32_t p = 0; p < kRamPages; p++) s_page_observers[p] = page_entry(p);
+  for (uint32_t p = 0; p < kRamPages; p++) refresh_page(p);
 }
 
 void memory_store_page_changed(uint32_t page) {
-  if (page < kRamPages) s_page_observers[page] = page_entry(page);
+  if (page < kRamPages) refresh_page(page);
 }
 
 void memory_set_sr_ptr(uint32_t* sr) { s_sr_ptr = sr ? sr : &s_no_sr; }
@@ -898,3 +911,10 @@ int psx_mod_gpu_dma_memory_snapshot_read(const void* buffer, uint32_t len) {
 void psx_mod_gpu_dma_memory_snapshot_reset(void) { std::memset(mod_gpu_dma_memory, 0, mod_gpu_dma_memory_used); }
 
 }  // extern "C"
+
+namespace {
+// The store summaries of an idle bus, in place before main: everything they
+// are made from is constant-initialised. Until then every store takes the
+// full path.
+[[maybe_unused]] const bool s_summaries_ready = (memory_store_observers_changed(), true);
+}  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cpu_state.h"
@@ -497,7 +498,6 @@ TEST_F(Bus, RecordPathDecodesLikeTheDirectPathAndReplayLeavesMemoryAlone) {
 // every width, whether it watches the whole bus or one page.
 TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
   constexpr uint32_t kPage = 0x100;  // RAM 0x100000, outside every fixed guard
-  constexpr uint32_t kAddr = 0x80100000;
   static const uint8_t ref[4] = {0xAA, 0xAA, 0xAA, 0xAA};
   auto exec_map_dropped = [] { return uint64_t(g_dirty_ram_exec_pc_bitmap[kPage * 32] == 0); };
   struct Observer {
@@ -546,7 +546,9 @@ TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
   };
   uint32_t value = 0x01020304;
   for (const Observer& o : observers) {
-    for (unsigned width : {4u, 2u, 1u}) {
+    // The same RAM page through mirrors in three segments.
+    for (auto [width, kAddr] : {std::pair{4u, 0x80100000u}, {2u, 0xA0500000u}, {1u, 0x00700000u},
+                                {4u, 0x60300000u}, {2u, 0x80100000u}, {4u, 0xA0100000u}}) {
       const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
       for (bool armed : {true, false}) {
         o.disarm();
@@ -556,7 +558,8 @@ TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
         const uint64_t before = o.effect();
         const uint64_t stores = g_guest_store_count;
         write(width, kAddr, value);
-        const std::string what = std::string(o.name) + " w" + std::to_string(width) + (armed ? " armed" : "");
+        const std::string what = std::string(o.name) + " w" + std::to_string(width) + " at " +
+                                 std::to_string(kAddr) + (armed ? " armed" : "");
         EXPECT_EQ(o.effect() != before, armed) << what;
         const bool lands = !armed || o.store_lands;
         uint32_t now = 0;
@@ -577,12 +580,14 @@ TEST(BusDeathTest, AnObserverArmedBehindTheBusIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        memory_store_observers_changed();
         g_ds_recording = 1;
         psx_write_word(0x80100000, 1);
       },
       "memory_store_observers_changed");
   EXPECT_DEATH(
       {
+        memory_store_observers_changed();
         g_dirty_ram_exec_page_bitmap[8] |= 1u;
         psx_write_byte(0x80100000, 1);
       },
