@@ -342,6 +342,7 @@ __attribute__((always_inline)) inline int32_t exec_inner(CPUState* cpu, uint32_t
       m |= b;
       const uint32_t page = w >> 10;
       g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+      memory_store_page_changed(page);
     }
   }
   const uint32_t op = word >> 26;
