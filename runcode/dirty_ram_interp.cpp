@@ -592,39 +592,40 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       return 0;
 
     case 0x01:  // REGIMM
-    case 0x04:
-    case 0x05:
-    case 0x06:
-    case 0x07:
       if constexpr (kSlot) {
         return unsupported(cpu, pc, word, "control-transfer in delay slot");
       } else {
-        switch (op) {
-          case 0x01:
-            if ((rt & 0x1E) == 0x10) STEP(S | A);  // BLTZAL, BGEZAL
-            else STEP(S);
-            break;
-          case 0x04:
-          case 0x05: STEP(S | T); break;
-          default: STEP(S); break;
-        }
-        const uint32_t a = r[rs];
+        const int32_t a = int32_t(r[rs]);
         bool take;
-        switch (op) {
-          case 0x01:
-            switch (rt) {
-              case 0: take = int32_t(a) < 0; break;
-              case 1: take = int32_t(a) >= 0; break;
-              case 16: take = int32_t(a) < 0; r[31] = pc + 8; break;
-              case 17: take = int32_t(a) >= 0; r[31] = pc + 8; break;
-              default: return unsupported(cpu, pc, word, "REGIMM rt");
-            }
-            break;
-          case 0x04: take = a == r[rt]; break;
-          case 0x05: take = a != r[rt]; break;
-          case 0x06: take = int32_t(a) <= 0; break;
-          default: take = int32_t(a) > 0; break;
+        switch (rt) {
+          case 0: STEP(S); take = a < 0; break;
+          case 1: STEP(S); take = a >= 0; break;
+          case 16: STEP(S | A); take = a < 0; r[31] = pc + 8; break;
+          case 17: STEP(S | A); take = a >= 0; r[31] = pc + 8; break;
+          default: STEP(S); return unsupported(cpu, pc, word, "REGIMM rt");
         }
+        ct_target = take ? pc + 4 + (simm << 2) : pc + 8;
+        ct_kind = kJump;
+        goto transfer;
+      }
+    case 0x04:  // BEQ
+    case 0x05:  // BNE
+      if constexpr (kSlot) {
+        return unsupported(cpu, pc, word, "control-transfer in delay slot");
+      } else {
+        STEP(S | T);
+        const bool take = (r[rs] == r[rt]) == (op == 0x04);
+        ct_target = take ? pc + 4 + (simm << 2) : pc + 8;
+        ct_kind = kJump;
+        goto transfer;
+      }
+    case 0x06:  // BLEZ
+    case 0x07:  // BGTZ
+      if constexpr (kSlot) {
+        return unsupported(cpu, pc, word, "control-transfer in delay slot");
+      } else {
+        STEP(S);
+        const bool take = (int32_t(r[rs]) <= 0) == (op == 0x06);
         ct_target = take ? pc + 4 + (simm << 2) : pc + 8;
         ct_kind = kJump;
         goto transfer;
@@ -1061,11 +1062,19 @@ extern "C" void dirty_ram_interp_flags_restore(const DirtyInterpFlags* in) {
 extern "C" int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t stop) {
   const int32_t active = g_dirty_interp_active;
   const int32_t phase = g_exec_phase;
+  // A run nested inside a delay-slot instruction (a system call's handler,
+  // an interrupt taken there) is not itself in that slot.
+  const int32_t in_slot = s_in_slot;
+  const uint32_t slot_branch = s_slot_branch_pc;
+  s_in_slot = 0;
+  s_slot_branch_pc = 0;
   g_dirty_interp_active = 1;
   g_exec_phase = 1;
   const int32_t r = dispatch_body(cpu, pc, stop);
   g_dirty_interp_active = active;
   g_exec_phase = phase;
+  s_in_slot = in_slot;
+  s_slot_branch_pc = slot_branch;
   return r;
 }
 
