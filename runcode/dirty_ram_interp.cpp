@@ -422,12 +422,9 @@ __attribute__((noinline)) int32_t cop0_software_check(CPUState* cpu, uint32_t pc
   return cpu->pc != pc + 4 ? 1 : 0;
 }
 
-__attribute__((noinline)) void pgxp_alu(CPUState* cpu, uint32_t word, uint32_t result, uint32_t a, uint32_t b) {
-  psx_pgxp_alu(cpu, word, result, a, b);
-}
-
+// The PGXP arithmetic hook, asked only while PGXP is active.
 #define PGXP_ALU(result, a, b) \
-  if (__builtin_expect(g_pgxp_active != 0, 0)) pgxp_alu(cpu, word, result, a, b)
+  if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_alu(cpu, word, result, a, b)
 
 // One instruction. kSlot: the instruction sits in a branch delay slot (the
 // caller has refused control transfers there).
