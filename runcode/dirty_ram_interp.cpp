@@ -463,131 +463,127 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
 #define STEP(bits) step_bits<(bits)>(cpu, rs, rt, rd)
   constexpr uint32_t S = kRs, T = kRt, D = kRd, A = kRa;
 
-  switch (op) {
-    case 0x00:
-      switch (funct) {
-        case 0x00: { STEP(T | D); const uint32_t v = r[rt] << sa; PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
-        case 0x02: { STEP(T | D); const uint32_t v = r[rt] >> sa; PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
-        case 0x03: { STEP(T | D); const uint32_t v = uint32_t(int32_t(r[rt]) >> sa); PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
-        case 0x04: { STEP(S | T | D); const uint32_t v = r[rt] << (r[rs] & 31); PGXP_ALU(v, r[rt], r[rs]); r[rd] = v; break; }
-        case 0x06: { STEP(S | T | D); const uint32_t v = r[rt] >> (r[rs] & 31); PGXP_ALU(v, r[rt], r[rs]); r[rd] = v; break; }
-        case 0x07: {
-          STEP(S | T | D);
-          const uint32_t v = uint32_t(int32_t(r[rt]) >> (r[rs] & 31));
-          PGXP_ALU(v, r[rt], r[rs]);
-          r[rd] = v;
-          break;
+  // One jump table for primary opcodes and SPECIAL functions (at 64 +
+  // function), so a SPECIAL instruction costs one indirect jump, not two.
+  constexpr uint32_t kSpecial = 64;
+  switch (op ? op : kSpecial + funct) {
+    case kSpecial + 0x00: { STEP(T | D); const uint32_t v = r[rt] << sa; PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
+    case kSpecial + 0x02: { STEP(T | D); const uint32_t v = r[rt] >> sa; PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
+    case kSpecial + 0x03: { STEP(T | D); const uint32_t v = uint32_t(int32_t(r[rt]) >> sa); PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
+    case kSpecial + 0x04: { STEP(S | T | D); const uint32_t v = r[rt] << (r[rs] & 31); PGXP_ALU(v, r[rt], r[rs]); r[rd] = v; break; }
+    case kSpecial + 0x06: { STEP(S | T | D); const uint32_t v = r[rt] >> (r[rs] & 31); PGXP_ALU(v, r[rt], r[rs]); r[rd] = v; break; }
+    case kSpecial + 0x07: {
+      STEP(S | T | D);
+      const uint32_t v = uint32_t(int32_t(r[rt]) >> (r[rs] & 31));
+      PGXP_ALU(v, r[rt], r[rs]);
+      r[rd] = v;
+      break;
+    }
+    case kSpecial + 0x08:  // JR
+    case kSpecial + 0x09:  // JALR
+      if constexpr (kSlot) {
+        return unsupported(cpu, pc, word, "control-transfer in delay slot");
+      } else {
+        STEP(S | D);
+        ct_target = r[rs];
+        if (ct_target & 3) return raise_address_error(cpu, pc, 4, ct_target);
+        if (funct == 0x08) {
+          ct_kind = kJump;
+        } else {
+          ct_link = rd ? rd : 31;
+          r[ct_link] = pc + 8;
+          r[0] = 0;
+          ct_kind = kCall;
         }
-        case 0x08:  // JR
-        case 0x09:  // JALR
-          if constexpr (kSlot) {
-            return unsupported(cpu, pc, word, "control-transfer in delay slot");
-          } else {
-            STEP(S | D);
-            ct_target = r[rs];
-            if (ct_target & 3) return raise_address_error(cpu, pc, 4, ct_target);
-            if (funct == 0x08) {
-              ct_kind = kJump;
-            } else {
-              ct_link = rd ? rd : 31;
-              r[ct_link] = pc + 8;
-              r[0] = 0;
-              ct_kind = kCall;
-            }
-            goto transfer;
-          }
-        case 0x0C:  // SYSCALL
-          STEP(0);
-          cpu->pc = pc;
-          psx_syscall(cpu);
-          return cpu->pc != 0 ? 1 : 0;
-        case 0x0D:  // BREAK
-          STEP(0);
-          cpu->pc = pc;
-          psx_break(cpu, word >> 6, pc);
-        case 0x0F: STEP(0); return 0;
-        case 0x10: {
-          STEP(D);
-          psx_muldiv_stall(cpu);
-          const uint32_t v = cpu->hi;
-          PGXP_ALU(v, v, 0);
-          r[rd] = v;
-          break;
-        }
-        case 0x11: STEP(S); cpu->hi = r[rs]; PGXP_ALU(cpu->hi, cpu->hi, 0); return 0;
-        case 0x12: {
-          STEP(D);
-          psx_muldiv_stall(cpu);
-          const uint32_t v = cpu->lo;
-          PGXP_ALU(v, v, 0);
-          r[rd] = v;
-          break;
-        }
-        case 0x13: STEP(S); cpu->lo = r[rs]; PGXP_ALU(cpu->lo, cpu->lo, 0); return 0;
-        case 0x18: {
-          STEP(S | T);
-          const int64_t p = int64_t(int32_t(r[rs])) * int64_t(int32_t(r[rt]));
-          cpu->lo = uint32_t(p);
-          cpu->hi = uint32_t(uint64_t(p) >> 32);
-          if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
-          psx_muldiv_set(cpu, psx_mult_latency_s(int32_t(r[rs])));
-          return 0;
-        }
-        case 0x19: {
-          STEP(S | T);
-          const uint64_t p = uint64_t(r[rs]) * uint64_t(r[rt]);
-          cpu->lo = uint32_t(p);
-          cpu->hi = uint32_t(p >> 32);
-          if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
-          psx_muldiv_set(cpu, psx_mult_latency_u(r[rs]));
-          return 0;
-        }
-        case 0x1A: {
-          STEP(S | T);
-          const int32_t n = int32_t(r[rs]), d = int32_t(r[rt]);
-          if (d == 0) {
-            cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu;
-            cpu->hi = uint32_t(n);
-          } else if (uint32_t(n) == 0x80000000u && d == -1) {
-            cpu->lo = 0x80000000u;
-            cpu->hi = 0;
-          } else {
-            cpu->lo = uint32_t(n / d);
-            cpu->hi = uint32_t(n % d);
-          }
-          if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
-          psx_muldiv_set(cpu, 37);
-          return 0;
-        }
-        case 0x1B: {
-          STEP(S | T);
-          const uint32_t n = r[rs], d = r[rt];
-          if (d == 0) {
-            cpu->lo = 0xFFFFFFFFu;
-            cpu->hi = n;
-          } else {
-            cpu->lo = n / d;
-            cpu->hi = n % d;
-          }
-          if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
-          psx_muldiv_set(cpu, 37);
-          return 0;
-        }
-        case 0x20:
-        case 0x21: { STEP(S | T | D); const uint32_t v = r[rs] + r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
-        case 0x22:
-        case 0x23: { STEP(S | T | D); const uint32_t v = r[rs] - r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
-        case 0x24: STEP(S | T | D); r[rd] = r[rs] & r[rt]; break;
-        case 0x25: { STEP(S | T | D); const uint32_t v = r[rs] | r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
-        case 0x26: STEP(S | T | D); r[rd] = r[rs] ^ r[rt]; break;
-        case 0x27: STEP(S | T | D); r[rd] = ~(r[rs] | r[rt]); break;
-        case 0x2A: STEP(S | T | D); r[rd] = int32_t(r[rs]) < int32_t(r[rt]) ? 1 : 0; break;
-        case 0x2B: STEP(S | T | D); r[rd] = r[rs] < r[rt] ? 1 : 0; break;
-        default: STEP(0); return unsupported(cpu, pc, word, "SPECIAL funct");
+        goto transfer;
       }
-      r[0] = 0;
+    case kSpecial + 0x0C:  // SYSCALL
+      STEP(0);
+      cpu->pc = pc;
+      psx_syscall(cpu);
+      return cpu->pc != 0 ? 1 : 0;
+    case kSpecial + 0x0D:  // BREAK
+      STEP(0);
+      cpu->pc = pc;
+      psx_break(cpu, word >> 6, pc);
+    case kSpecial + 0x0F: STEP(0); return 0;
+    case kSpecial + 0x10: {
+      STEP(D);
+      psx_muldiv_stall(cpu);
+      const uint32_t v = cpu->hi;
+      PGXP_ALU(v, v, 0);
+      r[rd] = v;
+      break;
+    }
+    case kSpecial + 0x11: STEP(S); cpu->hi = r[rs]; PGXP_ALU(cpu->hi, cpu->hi, 0); return 0;
+    case kSpecial + 0x12: {
+      STEP(D);
+      psx_muldiv_stall(cpu);
+      const uint32_t v = cpu->lo;
+      PGXP_ALU(v, v, 0);
+      r[rd] = v;
+      break;
+    }
+    case kSpecial + 0x13: STEP(S); cpu->lo = r[rs]; PGXP_ALU(cpu->lo, cpu->lo, 0); return 0;
+    case kSpecial + 0x18: {
+      STEP(S | T);
+      const int64_t p = int64_t(int32_t(r[rs])) * int64_t(int32_t(r[rt]));
+      cpu->lo = uint32_t(p);
+      cpu->hi = uint32_t(uint64_t(p) >> 32);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      psx_muldiv_set(cpu, psx_mult_latency_s(int32_t(r[rs])));
       return 0;
-
+    }
+    case kSpecial + 0x19: {
+      STEP(S | T);
+      const uint64_t p = uint64_t(r[rs]) * uint64_t(r[rt]);
+      cpu->lo = uint32_t(p);
+      cpu->hi = uint32_t(p >> 32);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      psx_muldiv_set(cpu, psx_mult_latency_u(r[rs]));
+      return 0;
+    }
+    case kSpecial + 0x1A: {
+      STEP(S | T);
+      const int32_t n = int32_t(r[rs]), d = int32_t(r[rt]);
+      if (d == 0) {
+        cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu;
+        cpu->hi = uint32_t(n);
+      } else if (uint32_t(n) == 0x80000000u && d == -1) {
+        cpu->lo = 0x80000000u;
+        cpu->hi = 0;
+      } else {
+        cpu->lo = uint32_t(n / d);
+        cpu->hi = uint32_t(n % d);
+      }
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      psx_muldiv_set(cpu, 37);
+      return 0;
+    }
+    case kSpecial + 0x1B: {
+      STEP(S | T);
+      const uint32_t n = r[rs], d = r[rt];
+      if (d == 0) {
+        cpu->lo = 0xFFFFFFFFu;
+        cpu->hi = n;
+      } else {
+        cpu->lo = n / d;
+        cpu->hi = n % d;
+      }
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      psx_muldiv_set(cpu, 37);
+      return 0;
+    }
+    case kSpecial + 0x20:
+    case kSpecial + 0x21: { STEP(S | T | D); const uint32_t v = r[rs] + r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x22:
+    case kSpecial + 0x23: { STEP(S | T | D); const uint32_t v = r[rs] - r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x24: STEP(S | T | D); r[rd] = r[rs] & r[rt]; break;
+    case kSpecial + 0x25: { STEP(S | T | D); const uint32_t v = r[rs] | r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x26: STEP(S | T | D); r[rd] = r[rs] ^ r[rt]; break;
+    case kSpecial + 0x27: STEP(S | T | D); r[rd] = ~(r[rs] | r[rt]); break;
+    case kSpecial + 0x2A: STEP(S | T | D); r[rd] = int32_t(r[rs]) < int32_t(r[rt]) ? 1 : 0; break;
+    case kSpecial + 0x2B: STEP(S | T | D); r[rd] = r[rs] < r[rt] ? 1 : 0; break;
     case 0x01:  // REGIMM
       if constexpr (kSlot) {
         return unsupported(cpu, pc, word, "control-transfer in delay slot");
@@ -819,7 +815,9 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, v, a);
       return 0;
     }
-    default: STEP(0); return unsupported(cpu, pc, word, "primary opcode");
+    default:
+      STEP(0);
+      return unsupported(cpu, pc, word, op ? "primary opcode" : "SPECIAL funct");
   }
 #undef STEP
   r[0] = 0;
