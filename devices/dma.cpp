@@ -6,6 +6,7 @@
 #include "core/dirty_ram.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/psx_cycles.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "debug/event_ring.h"
@@ -157,6 +158,54 @@ struct GpuLlOps {
   static void complete(int aborted) { gpu_ll_complete(aborted); }
 };
 
+// When the walk next needs the device service. Between its start and its
+// last step a walk changes nothing the guest can see without a register
+// access, and every register access brings the devices up to date first; so
+// the service is asked for the cycle of the last step (counted over the list
+// as it stands) rather than for every step, and walks the list in long runs.
+// The count is kept while nothing has been stored since (the list may have
+// been rewritten) and the walk has not passed it; whatever replaces the
+// walker (start, cancel, reset, a restored state) drops it.
+constexpr uint32_t kWalkLookahead = 1024;  // cycles counted ahead at most
+
+struct GpuLlPeek {
+  const uint8_t* ram = memory_get_ram_ptr();
+  static uint32_t resolve(uint32_t addr) { return GpuLlOps::resolve(addr); }
+  // RAM only: a node in mod memory ends the count at its step.
+  bool peek(uint32_t addr, uint32_t* word) const {
+    if (addr > PSX_RAM_SIZE - 4) return false;
+    std::memcpy(word, ram + addr, 4);
+    return true;
+  }
+};
+
+struct WalkHorizon {
+  bool valid;
+  uint32_t cycles;  // walk cycles to the event, from the walk's current step
+  uint64_t stores;  // guest store count when counted
+};
+WalkHorizon s_walk_horizon;
+
+uint32_t walk_cycles_to_event() {
+  WalkHorizon& h = s_walk_horizon;
+  if (!h.valid || h.stores != g_guest_store_count) {
+    GpuLlPeek peek;
+    h.cycles = dma_gpu_ll_detail::cycles_to_end(&gpu_linked_list, peek, kWalkLookahead);
+    h.stores = g_guest_store_count;
+    h.valid = true;
+  }
+  return h.cycles;
+}
+
+// The walk moved `cycles` forward.
+inline void walk_horizon_passed(uint32_t cycles) {
+  WalkHorizon& h = s_walk_horizon;
+  if (h.valid && cycles < h.cycles && gpu_linked_list.active)
+    h.cycles -= cycles;
+  else
+    h.valid = false;
+}
+
 // ---- Starting and cancelling -------------------------------------------------
 
 [[noreturn]] void insane_length(int ch, uint32_t words) {
@@ -200,6 +249,7 @@ void start_gpu(uint32_t sync) {
     gpu_ws_begin_linked_list();
     gpu_ws_prepass_linked_list(resolved);
     dma_gpu_ll_start(&gpu_linked_list, resolved, kGpuNodeLimit);
+    s_walk_horizon.valid = false;
     event_ring_record_aux(EV_SCHED, 2, c.chcr);
     gpu_ot_stats_walk_started();
     return;
@@ -399,6 +449,7 @@ void cancel_async_transfer(int ch) {
     gpu_ot_stats_walk_cancelled(gpu_linked_list.nodes, gpu_linked_list.steps, channels[2].chcr);
     gpu_ws_end_linked_list();
     dma_gpu_ll_cancel(&gpu_linked_list);
+    s_walk_horizon.valid = false;
   }
   clear_delayed(ch);
 }
@@ -416,9 +467,22 @@ void write_dicr(uint32_t v, uint32_t mask) {
   trace_dma_dicr_write(v, mask, dicr_readback(old), istat_before);
 }
 
+// The bus brings the devices up to date and sets the next service point
+// before a register store; a store that starts or unfreezes a transfer brings
+// the DMA's next event closer, so the service point is pulled in to it (a
+// completion would otherwise be seen late).
+void pull_service_point() {
+  if (psx_in_device_service) return;
+  const uint32_t h = dma_cycles_to_internal_event();
+  if (h == 0xFFFFFFFFu) return;
+  const uint64_t at = psx_cycle_count + h;
+  if (at < psx_next_service_cycle) psx_next_service_cycle = at;
+}
+
 void write_register(uint32_t address, uint32_t value, uint32_t mask) {
   if (address == kDpcr) {
     dpcr = (value & mask) | (dpcr & ~mask);
+    pull_service_point();
     return;
   }
   if (address == kDicr) {
@@ -443,10 +507,12 @@ void write_register(uint32_t address, uint32_t value, uint32_t mask) {
     case 8:
       c.chcr = (value & mask) | (c.chcr & ~mask);
       if (!(mask & kStart)) break;
-      if (c.chcr & kStart)
+      if (c.chcr & kStart) {
         try_execute(ch);
-      else
+        pull_service_point();
+      } else {
         cancel_async_transfer(ch);
+      }
       break;
     default:
       break;
@@ -643,6 +709,7 @@ void dma_init(void) {
   std::memset(mdec_async, 0, sizeof mdec_async);
   cdrom_async = {};
   std::memset(&gpu_linked_list, 0, sizeof gpu_linked_list);
+  s_walk_horizon = {};
   std::memset(delayed_complete, 0, sizeof delayed_complete);
   delayed_mask = 0;
   dma_debug_clear_trace();
@@ -660,6 +727,7 @@ void dma_advance(uint32_t cycles) {
     g_dma_cur_madr = gpu_linked_list.node_addr;
     GpuLlOps ops;
     dma_gpu_ll_detail::walk(&gpu_linked_list, cycles, ops);
+    walk_horizon_passed(cycles);
   }
   if (cdrom_async.active && started(3) && enabled(3) && !from_ram(3) && cdrom_dma_ready()) advance_cdrom(cycles);
   for (uint32_t m = delayed_mask; m; m &= m - 1) {
@@ -696,7 +764,7 @@ uint32_t dma_cycles_to_internal_event(void) {
     if (cdrom_dma_ready()) best = 1;
   }
   if (gpu_linked_list.active && started(2) && enabled(2)) {
-    const uint32_t v = gpu_linked_list.wait ? gpu_linked_list.wait : 1u;  // as dma_gpu_ll_cycles_to_event
+    const uint32_t v = walk_cycles_to_event();
     if (v < best) best = v;
   }
   for (uint32_t m = delayed_mask; m; m &= m - 1) {

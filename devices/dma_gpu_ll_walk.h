@@ -120,4 +120,52 @@ inline void walk(DmaGpuLlWalker* w, uint32_t cycles, Ops& ops) {
   }
 }
 
+// Cycles from now until the step that ends the walk (its completion or the
+// abort at the node limit), counted over the list as it stands in memory, or
+// `limit` when that step lies further. The walk is not run: Peek gives
+// resolve(addr) and peek(addr, &word), a read without side effects that may
+// refuse (false); a refused header stops the count at its step, where the walk
+// might end. The answer is never late for the list as read, and at least 1 for
+// an active walk; a list rewritten after the count can end earlier.
+template <class Peek>
+inline uint32_t cycles_to_end(const DmaGpuLlWalker* w, Peek& p, uint32_t limit) {
+  if (!w->active) return 0xFFFFFFFFu;
+  if (limit == 0) limit = 1;
+  auto clamp = [limit](uint64_t c) -> uint32_t { return c == 0 ? 1u : (c > limit ? limit : uint32_t(c)); };
+  uint64_t cost = 0;
+  uint32_t addr, wait;
+  switch (w->state) {
+    case kReadHeader:
+      addr = w->node_addr;
+      wait = w->wait;
+      break;
+    case kBeginNode:
+    case kEmitWords: {
+      // The emit step always moves at least one word; the begin step costs
+      // its wait and hands the first word a wait of 1.
+      const uint32_t left = w->word_index < w->node_words ? w->node_words - w->word_index : 1u;
+      cost = uint64_t(w->wait) + (w->state == kBeginNode ? left : left - 1);
+      if (w->next_addr == DMA_GPU_LL_END) return clamp(cost);
+      addr = w->next_addr;
+      wait = 1;
+      break;
+    }
+    default:
+      return 1;  // aborts at its next step
+  }
+  for (uint32_t nodes = w->nodes;;) {
+    cost += wait;
+    if (cost >= limit) return limit;
+    if (nodes >= w->node_limit) return clamp(cost);
+    addr = p.resolve(addr);
+    uint32_t header;
+    if (!p.peek(addr, &header)) return clamp(cost);
+    ++nodes;
+    cost += header >> 24;
+    if ((header & DMA_GPU_LL_END) == DMA_GPU_LL_END) return clamp(cost);
+    addr = header & DMA_GPU_LL_END;
+    wait = 1;
+  }
+}
+
 }  // namespace dma_gpu_ll_detail

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
+
+#include "devices/dma_gpu_ll_walk.h"
 
 namespace {
 
@@ -203,4 +207,70 @@ TEST(DmaGpuLl, CorruptStateAborts) {
   dma_gpu_ll_advance(&w, 1, &kOps, &f);
   EXPECT_EQ(w.active, 0);
   EXPECT_EQ(f.completes, std::vector<int>{1});
+}
+
+namespace {
+// Reads the fake's list without recording anything; refuses the listed
+// addresses as a read with side effects would be refused.
+struct FakePeek {
+  const Fake& f;
+  std::set<uint32_t> refused;
+  uint32_t resolve(uint32_t a) const { return a & f.resolve_mask; }
+  bool peek(uint32_t a, uint32_t* w) const {
+    if (refused.count(a)) return false;
+    auto it = f.mem.find(a);
+    *w = it == f.mem.end() ? 0 : it->second;
+    return true;
+  }
+};
+}  // namespace
+
+// From any point of a walk, the count of cycles to its end is the cycle on
+// which the walk ends (completion or the node limit), or a bound below it.
+TEST(DmaGpuLl, CountToTheEndMatchesTheWalkFromAnyPoint) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    Fake f;
+    const int k = 1 + int(rng() % 30);
+    const bool endless = rng() % 5 == 0;  // the last node links back to the first
+    uint32_t addr = 0x1000;
+    std::vector<uint32_t> node_addrs;
+    for (int i = 0; i < k; ++i) {
+      const uint32_t n = rng() % 3 == 0 ? 0 : rng() % 9;
+      std::vector<uint32_t> words(n, 0x28000000u);
+      const uint32_t next = i < k - 1 ? addr + 0x100 : endless ? 0x1000 : DMA_GPU_LL_END;
+      node(f, addr, next, words);
+      node_addrs.push_back(addr);
+      addr += 0x100;
+    }
+    const uint32_t limit = endless || rng() % 4 == 0 ? 1 + rng() % 40 : 0x40000;
+    DmaGpuLlWalker w{};
+    dma_gpu_ll_start(&w, 0x1000, limit);
+    dma_gpu_ll_advance(&w, rng() % 60, &kOps, &f);
+    if (!w.active) continue;
+
+    FakePeek peek{f, {}};
+    const uint32_t to_end = dma_gpu_ll_detail::cycles_to_end(&w, peek, 0xFFFFFFF0u);
+    ASSERT_GE(to_end, 1u);
+    DmaGpuLlWalker before = w;
+    Fake g = f;
+    if (to_end > 1) dma_gpu_ll_advance(&before, to_end - 1, &kOps, &g);
+    ASSERT_EQ(before.active, 1) << "round " << round << ": ended before the count";
+    dma_gpu_ll_advance(&before, 1, &kOps, &g);
+    ASSERT_EQ(before.active, 0) << "round " << round << ": still running after the count";
+    ASSERT_EQ(g.completes.size(), 1u);
+
+    // A shorter look-ahead, or a node that cannot be read quietly, gives a
+    // bound that is never past the end.
+    for (uint32_t ahead : {1u, 2u, 7u, 50u})
+      EXPECT_EQ(dma_gpu_ll_detail::cycles_to_end(&w, peek, ahead), std::min(ahead, to_end)) << round;
+    FakePeek shy{f, {node_addrs[rng() % node_addrs.size()]}};
+    const uint32_t bound = dma_gpu_ll_detail::cycles_to_end(&w, shy, 0xFFFFFFF0u);
+    EXPECT_GE(bound, 1u);
+    EXPECT_LE(bound, to_end) << round;
+  }
+  DmaGpuLlWalker idle{};
+  Fake f;
+  FakePeek peek{f, {}};
+  EXPECT_EQ(dma_gpu_ll_detail::cycles_to_end(&idle, peek, 100), 0xFFFFFFFFu);
 }

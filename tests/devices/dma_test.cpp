@@ -475,6 +475,229 @@ TEST_F(DmaTest, LinkedListFollowsNodesIntoModGpuMemory) {
   EXPECT_EQ(psx_mod_gpu_dma_resolve_address(region + 64), (region + 64) & 0x1FFFFC);
 }
 
+// ---- GPU linked list under the cycle service --------------------------------
+// The walk is started through the bus and guest time is charged as the CPU
+// charges it. Nothing in between touches a register, so the walk's progress
+// and its interrupt are seen only when the service runs on its own.
+
+namespace {
+
+// Chain of nodes at `base`, 0x40 bytes apart, node i holding words[i] packet
+// words numbered from `first`. Returns the walk's cost in cycles.
+uint32_t build_chain(uint32_t base, const std::vector<uint32_t>& words, uint32_t first = 0x28000000) {
+  uint32_t cost = 0, next_word = first;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint32_t addr = base + 0x40 * uint32_t(i);
+    const uint32_t next = i + 1 == words.size() ? 0x00FFFFFFu : addr + 0x40;
+    set_ram_word(addr, words[i] << 24 | next);
+    for (uint32_t j = 0; j < words[i]; ++j) set_ram_word(addr + 4 + 4 * j, next_word++);
+    cost += 1 + words[i];
+  }
+  return cost;
+}
+
+// Packet words emitted by cycle k: the header costs one cycle, each word one.
+size_t words_by(const std::vector<uint32_t>& words, uint64_t k) {
+  uint64_t t = 0;
+  size_t n = 0;
+  for (uint32_t w : words) {
+    t += 1;
+    for (uint32_t j = 0; j < w; ++j)
+      if (++t <= k) ++n;
+  }
+  return n;
+}
+
+std::vector<uint32_t> mixed_words(size_t nodes) {
+  std::vector<uint32_t> w;
+  for (size_t i = 0; i < nodes; ++i) w.push_back(i % 4 == 0 ? 0 : uint32_t(2 + (i * 7) % 9));
+  return w;
+}
+
+int dma_irqs() {
+  int n = 0;
+  for (auto& [line, v] : fk.irqs) n += line == 3;
+  return n;
+}
+
+}  // namespace
+
+class DmaWalkServiceTest : public DmaTest {
+ protected:
+  // A fresh machine clock, every channel and interrupt enabled, no flags.
+  void boot() {
+    std::memset(ram(), 0, PSX_RAM_SIZE);
+    dma_init();
+    psx_cycles_reset_for_boot();
+    interrupts_init();
+    enable_all();
+    fk.irqs.clear();
+    fk.gp0.clear();
+  }
+  static void start_walk(uint32_t madr) {
+    psx_write_word(0x1F8010A0, madr);
+    psx_write_word(0x1F8010A8, 0x01000401);
+  }
+};
+
+TEST_F(DmaWalkServiceTest, InterruptIsRaisedOnTheCycleOfTheLastStep) {
+  struct Case {
+    const char* name;
+    uint32_t (*build)(uint32_t* start);  // returns the cost
+  };
+  const Case cases[] = {
+      {"one empty node",
+       [](uint32_t* start) {
+         set_ram_word(0x100, 0x00FFFFFF);
+         *start = 0x100;
+         return 1u;
+       }},
+      {"node of three words",
+       [](uint32_t* start) {
+         *start = 0x200;
+         return build_chain(0x200, {3});
+       }},
+      {"ordering table with a packet",
+       [](uint32_t* start) {
+         build_display_list(0x2000, 4);
+         dma_write(kDicr, 0x7FFF0000);  // the table clear's flag
+         fk.irqs.clear();
+         *start = 0x200C;
+         return 7u;
+       }},
+      {"list longer than the look-ahead",
+       [](uint32_t* start) {
+         *start = 0x10000;
+         return build_chain(0x10000, mixed_words(700));
+       }},
+      {"node in mod memory",
+       [](uint32_t* start) {
+         const uint32_t region = psx_mod_gpu_dma_memory_alloc(16, 16);
+         psx_write_word(region, 1u << 24 | 0x000500);
+         psx_write_word(region + 4, 0xCAFE0001);
+         set_ram_word(0x100, region & 0xFFFFFF);
+         set_ram_word(0x500, 0x00FFFFFF);
+         *start = 0x100;
+         return 4u;
+       }},
+      {"endless list cut at the node limit",
+       [](uint32_t* start) {
+         set_ram_word(0x100, 0x000200);
+         set_ram_word(0x200, 0x000100);
+         *start = 0x100;
+         return 0x40001u;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t block : {0u, 7u}) {  // 0: all but the last cycle in one charge
+      SCOPED_TRACE(std::string(c.name) + (block ? ", blocks of 7" : ", one charge"));
+      boot();
+      uint32_t madr = 0;
+      const uint32_t cost = c.build(&madr);
+      psx_i_stat = 0;
+      start_walk(madr);
+      uint32_t charged = 0;
+      if (block == 0) {
+        psx_advance_cycles(cost - 1);
+        charged = cost - 1;
+        ASSERT_EQ(dma_irqs(), 0);
+        psx_advance_cycles(1);
+        charged = cost;
+      } else {
+        while (charged < cost) {
+          psx_advance_cycles(block);
+          charged += block;
+          ASSERT_EQ(dma_irqs(), charged >= cost ? 1 : 0) << "after " << charged << " of " << cost;
+        }
+      }
+      EXPECT_EQ(dma_irqs(), 1);
+      EXPECT_EQ(psx_i_stat & 8u, 8u);
+      EXPECT_FALSE(busy(2));
+    }
+  }
+}
+
+TEST_F(DmaWalkServiceTest, RegisterReadMidWalkSeesExactlyTheWordsWalkedByThen) {
+  const std::vector<uint32_t> words = mixed_words(420);
+  std::vector<uint32_t> all;
+  for (uint32_t i = 0; i < words_by(words, ~0ull); ++i) all.push_back(0x28000000 + i);
+  boot();
+  const uint32_t cost = build_chain(0x10000, words);
+  ASSERT_GT(cost, 2100u) << "crosses the look-ahead twice";
+  for (uint32_t k : {1u, 2u, 3u, 4u, 37u, 1023u, 1024u, 1025u, 2049u, cost - 1, cost}) {
+    for (uint32_t reg : {0x1F801814u, 0x1F8010A8u}) {  // GPUSTAT, CHCR2
+      SCOPED_TRACE("cycle " + std::to_string(k) + ", register " + std::to_string(reg));
+      boot();
+      build_chain(0x10000, words);
+      start_walk(0x10000);
+      psx_advance_cycles(k / 2);
+      psx_advance_cycles(k - k / 2);
+      const uint32_t v = psx_read_word(reg);
+      const size_t n = words_by(words, k);
+      EXPECT_EQ(fk.gp0, std::vector<uint32_t>(all.begin(), all.begin() + long(n)));
+      if (reg == 0x1F8010A8u) {
+        EXPECT_EQ((v & kStart) != 0, k < cost);
+      }
+      EXPECT_EQ(dma_irqs(), k < cost ? 0 : 1);
+    }
+  }
+}
+
+// A list the guest rewrites ahead of the walk ends where the new list ends,
+// counted again at the next register access after the store.
+TEST_F(DmaWalkServiceTest, ListRewrittenAheadOfTheWalkEndsOnItsNewLastStep) {
+  const std::vector<uint32_t> words(300, 3);  // 1200 cycles
+  struct Case {
+    const char* name;
+    uint32_t node;       // node whose header is rewritten
+    uint32_t new_count;  // its new word count
+    bool extend;         // link it to an extra node of 10 words, else end there
+    uint32_t new_cost;
+  };
+  const Case cases[] = {
+      {"cut short", 150, 3, false, 151 * 4},
+      {"cut to an empty node", 20, 0, false, 20 * 4 + 1},
+      {"extended", 299, 3, true, 1200 + 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boot();
+    build_chain(0x10000, words);
+    psx_i_stat = 0;
+    start_walk(0x10000);
+    psx_advance_cycles(40);
+    const uint32_t node = 0x10000 + 0x40 * c.node;
+    if (c.extend) {
+      set_ram_word(0x80000, 10u << 24 | 0xFFFFFF);
+      psx_write_word(node, c.new_count << 24 | 0x80000);
+    } else {
+      psx_write_word(node, c.new_count << 24 | 0xFFFFFF);
+    }
+    (void)psx_read_word(0x1F8010F0);  // the guest touches a register
+    psx_advance_cycles(c.new_cost - 1 - 40);
+    EXPECT_EQ(dma_irqs(), 0);
+    psx_advance_cycles(1);
+    EXPECT_EQ(dma_irqs(), 1);
+    EXPECT_EQ(psx_i_stat & 8u, 8u);
+  }
+}
+
+TEST_F(DmaWalkServiceTest, WalkFrozenByDpcrResumesAndEndsOnTime) {
+  boot();
+  const uint32_t cost = build_chain(0x10000, mixed_words(40));
+  start_walk(0x10000);
+  psx_advance_cycles(50);
+  psx_write_word(0x1F8010F0, 0x0FFFF7FF);  // channel 2 off: the walk stands still
+  psx_advance_cycles(5 * cost);
+  EXPECT_EQ(dma_irqs(), 0);
+  EXPECT_TRUE(busy(2));
+  psx_write_word(0x1F8010F0, 0x0FFFFFFF);
+  psx_advance_cycles(cost - 50 - 1);
+  EXPECT_EQ(dma_irqs(), 0);
+  psx_advance_cycles(1);
+  EXPECT_EQ(dma_irqs(), 1);
+}
+
 // ---- MDEC ---------------------------------------------------------------------
 
 namespace {
