@@ -341,7 +341,6 @@ void dirty_ram_ld_delay_discard(void) {
 
 }  // extern "C"
 
-
 namespace {
 
 int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded);
