@@ -2,6 +2,7 @@
 // of the same size, with the same address sequence.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -65,18 +66,32 @@ void BM_BusWriteWord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1024);
 }
 
-// Alternates batches of plain and bus accesses so both see the same machine
-// load; reports ns per access of each and their ratio.
-template <bool kStore, uint32_t kMask = 0x1EFFFCu>
+// A store behind an opaque call and nothing else: what any out-of-line
+// store costs here, the floor under the bus's ratio.
+uint8_t* g_ram = nullptr;
+__attribute__((noinline, noipa)) void store_behind_call(uint32_t address, uint32_t value) {
+  std::memcpy(g_ram + (address & 0x1FFFFCu), &value, 4);
+}
+
+double median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Alternates batches of plain and bus accesses to the RAM array with the
+// same scattered address sequence, taking turns at going first. Reports the median ns per access of each and the median
+// ratio of neighbouring batches, so a batch the scheduler interrupts on this
+// shared machine does not skew the figures.
+template <bool kStore, uint32_t kMask = 0x1EFFFCu, void (*kWrite)(uint32_t, uint32_t) = psx_write_word>
 void side_by_side(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
+  constexpr int kBatch = 4096;
   uint8_t* ram = memory_get_ram_ptr();
-  double plain_ns = 0, bus_ns = 0;
+  g_ram = ram;
+  std::vector<double> plain_ns, bus_ns, ratio;
   uint32_t i = 0, sum = 0;
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    uint32_t j = i;
-    for (int k = 0; k < 4096; k++) {
+  auto plain = [&](uint32_t j) {
+    for (int k = 0; k < kBatch; k++) {
       const uint32_t off = 0x10000u | (j & kMask);
       if constexpr (kStore) {
         std::memcpy(ram + off, &j, 4);
@@ -89,12 +104,12 @@ void side_by_side(benchmark::State& state) {
       }
       j += kStride;
     }
-    auto t1 = clock::now();
-    j = i;
-    for (int k = 0; k < 4096; k++) {
+  };
+  auto bus = [&](uint32_t j) {
+    for (int k = 0; k < kBatch; k++) {
       const uint32_t off = 0x10000u | (j & kMask);
       if constexpr (kStore) {
-        psx_write_word(0x80000000u | off, j);
+        kWrite(0x80000000u | off, j);
         benchmark::ClobberMemory();
       } else {
         sum += psx_read_word(0x80000000u | off);
@@ -102,26 +117,48 @@ void side_by_side(benchmark::State& state) {
       }
       j += kStride;
     }
-    auto t2 = clock::now();
-    i = j;
-    plain_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    bus_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  };
+  bool bus_first = false;
+  for (auto _ : state) {
+    // Neighbouring stretches of the same scattered sequence: each batch finds
+    // its lines where the sequence left them, not warmed by the other batch.
+    const uint32_t next = i + kStride * kBatch;
+    const auto t0 = clock::now();
+    if (bus_first) bus(i); else plain(i);
+    const auto t1 = clock::now();
+    if (bus_first) plain(next); else bus(next);
+    const auto t2 = clock::now();
+    const double first = std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch;
+    const double second = std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch;
+    const double p = bus_first ? second : first, b = bus_first ? first : second;
+    plain_ns.push_back(p);
+    bus_ns.push_back(b);
+    ratio.push_back(b / p);
+    bus_first = !bus_first;
+    i = next + kStride * kBatch;
   }
-  const double n = static_cast<double>(state.iterations()) * 4096;
-  state.counters["plain_ns"] = plain_ns / n;
-  state.counters["bus_ns"] = bus_ns / n;
-  state.counters["ratio"] = bus_ns / plain_ns;
+  state.counters["plain_ns"] = median(plain_ns);
+  state.counters["bus_ns"] = median(bus_ns);
+  state.counters["ratio"] = median(ratio);
 }
 
 void BM_LoadWordSideBySide(benchmark::State& state) { side_by_side<false>(state); }
 void BM_StoreWordSideBySide(benchmark::State& state) { side_by_side<true>(state); }
 void BM_StoreWordSideBySideL1(benchmark::State& state) { side_by_side<true, 0x3FFCu>(state); }
+void BM_CallOnlyStoreSideBySide(benchmark::State& state) {
+  side_by_side<true, 0x1EFFFCu, store_behind_call>(state);
+}
+void BM_CallOnlyStoreSideBySideL1(benchmark::State& state) {
+  side_by_side<true, 0x3FFCu, store_behind_call>(state);
+}
 
 }  // namespace
 
 BENCHMARK(BM_LoadWordSideBySide);
 BENCHMARK(BM_StoreWordSideBySide);
 BENCHMARK(BM_StoreWordSideBySideL1);
+BENCHMARK(BM_CallOnlyStoreSideBySide);
+BENCHMARK(BM_CallOnlyStoreSideBySideL1);
 BENCHMARK(BM_PlainLoadWord);
 BENCHMARK(BM_BusReadWord);
 BENCHMARK(BM_PlainStoreWord);

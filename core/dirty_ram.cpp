@@ -125,6 +125,7 @@ void dirty_ram_reset_for_boot(void) {
   memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
   s_diverged_pages = 0;
   ++g_dirty_ram_code_gen;
+  memory_store_observers_changed();
 }
 
 void dirty_ram_register_text_image(uint32_t offset, const uint8_t* image, uint32_t len) {
@@ -142,6 +143,7 @@ void dirty_ram_register_text_image(uint32_t offset, const uint8_t* image, uint32
   memset(s_last_mismatch, 0, sizeof s_last_mismatch);
   memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
+  memory_store_observers_changed();
 }
 
 int dirty_ram_text_image_registered(void) { return text_ref_image != nullptr; }
@@ -249,12 +251,14 @@ void overlay_watch_set_range(uint32_t offset, uint32_t len) {
   uint32_t first, last;
   if (!page_range(offset, len, &first, &last)) return;
   for (uint32_t p = first; p <= last; ++p) set_bit(overlay_watch_bitmap, p);
+  memory_store_observers_changed();
 }
 
 void overlay_watch_clear_range(uint32_t offset, uint32_t len) {
   uint32_t first, last;
   if (!page_range(offset, len, &first, &last)) return;
   for (uint32_t p = first; p <= last; ++p) clr_bit(overlay_watch_bitmap, p);
+  memory_store_observers_changed();
 }
 
 uint32_t overlay_watch_pagegen_sum(uint32_t offset, uint32_t len) {

@@ -9,6 +9,7 @@
 // array.
 #include "core/memory.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,12 @@
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
 
+// The store counter under a second, module-local name: position-independent
+// code reaches an exported variable through an extra address load, and the
+// common store is short enough for that to show.
+extern "C" __attribute__((visibility("hidden"))) uint64_t memory_store_count
+    __attribute__((alias("g_guest_store_count")));
+
 namespace {
 
 alignas(64) uint8_t ram[PSX_RAM_SIZE];
@@ -56,6 +63,34 @@ uint32_t bios_checksum = 0;
 uint32_t s_no_sr = 0;
 uint32_t* s_sr_ptr = &s_no_sr;
 
+// Store observers, summarised so that the common RAM store tests one byte
+// of a page table. The summaries may claim more than is armed (a store then
+// takes the full path, which checks every observer itself), never less.
+// Bus-wide observers:
+constexpr uint32_t kObsFlush = 1u << 0;    // native overlay cycle flush
+constexpr uint32_t kObsRecord = 1u << 1;   // load/store record or replay
+constexpr uint32_t kObsShards = 1u << 2;   // data-shard capture
+constexpr uint32_t kObsHooks = 1u << 3;    // debug-server store hooks
+uint32_t s_store_observers = 0;
+
+// Per 4 KiB page of RAM:
+constexpr uint8_t kPageKernel = 1u << 0;     // kernel area: dirty page, kernel bless, boot guards
+constexpr uint8_t kPageWatchWord = 1u << 1;  // holds the watched word (word stores only)
+constexpr uint8_t kPageExec = 1u << 2;       // in the interpreter's executed-page map
+constexpr uint8_t kPageOverlay = 1u << 3;    // in the overlay watch
+constexpr uint8_t kPageText = 1u << 4;       // overlaps the reference text image
+constexpr uint8_t kPageBus = 1u << 5;        // a bus-wide observer is armed (every page)
+constexpr uint32_t kRamPages = PSX_RAM_SIZE >> 12;
+
+// The summary the store front ends read: one byte per 4 KiB page of the
+// whole guest address space, with a bit per width set while a store of that
+// width there is a plain RAM store. Only the RAM mirrors below KSEG2 ever
+// get bits, so the same test also decodes the address; a zero entry means
+// the full path. 1 MiB of zero pages, of which stores touch a few lines.
+constexpr uint8_t kPlainWord = 1u << 0;
+constexpr uint8_t kPlainSub = 1u << 1;  // halves and bytes
+uint8_t s_plain_store[1u << 20];
+
 PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
 uint32_t imask_trace_next = 0;
 uint64_t imask_trace_count = 0;
@@ -71,6 +106,45 @@ int s_kiln_card_guard = -1;  // PSX_KILN_CARD_EVCB_PROTECT, read once
 constexpr uint32_t kIsolateCache = 1u << 16;
 constexpr uint32_t kCacheCtrlAddr = 0xFFFE0130u;
 constexpr uint32_t kD44Offset = 0x79D44u;
+
+// The pages that always need the full store path.
+constexpr uint8_t fixed_page_observers(uint32_t page) {
+  return static_cast<uint8_t>((page < 16 ? kPageKernel : 0u) | (page == (kD44Offset >> 12) ? kPageWatchWord : 0u));
+}
+
+inline bool page_bit(const uint32_t* bitmap, uint32_t page) { return (bitmap[page >> 5] >> (page & 31)) & 1u; }
+
+// What is armed now, read from the observers' own state.
+uint32_t store_observers_now() {
+  return (g_overlay_flush_pending_cycles != nullptr ? kObsFlush : 0u) | (g_ls_mode != 0 ? kObsRecord : 0u) |
+         (g_ds_recording != 0 ? kObsShards : 0u) | (g_debug_store_hooks != 0 ? kObsHooks : 0u);
+}
+
+uint8_t page_observers_now(uint32_t page) {
+  uint8_t b = fixed_page_observers(page);
+  if (page_bit(g_dirty_ram_exec_page_bitmap, page)) b |= kPageExec;
+  if (page_bit(overlay_watch_bitmap, page)) b |= kPageOverlay;
+  if (text_ref_image != nullptr && text_ref_lo < ((page + 1) << 12) && text_ref_hi > (page << 12)) b |= kPageText;
+  return b;
+}
+
+// A page's observers: its own and the bus-wide ones.
+uint8_t page_entry(uint32_t page) {
+  return static_cast<uint8_t>(page_observers_now(page) | (s_store_observers != 0 ? kPageBus : 0u));
+}
+
+uint8_t plain_bits(uint8_t observers) {
+  return static_cast<uint8_t>((observers == 0 ? kPlainWord : 0u) |
+                              ((observers & ~kPageWatchWord) == 0 ? kPlainSub : 0u));
+}
+
+// Writes a RAM page's summary at every address that reaches it: four
+// mirrors in each of the six 512 MiB segments below KSEG2.
+void refresh_page(uint32_t page) {
+  const uint8_t bits = plain_bits(page_entry(page));
+  for (uint32_t segment = 0; segment < 6; segment++)
+    for (uint32_t mirror = 0; mirror < 4; mirror++) s_plain_store[(segment << 17) | (mirror << 9) | page] = bits;
+}
 
 template <unsigned W>
 inline uint32_t load_le(const uint8_t* p) {
@@ -112,6 +186,10 @@ constexpr uint32_t aligned_off(uint32_t a, uint32_t size) {
 
 // RAM and its mirrors below KSEG2.
 inline bool is_ram(uint32_t a) { return (a & 0x1F800000u) == 0 && a < 0xC0000000u; }
+
+// The same test without branches: non-zero outside RAM and its mirrors
+// (bits 23-28) and in KSEG2 (bit 31), so it can join other tests in one.
+inline uint32_t not_ram_bits(uint32_t a) { return a & ((a << 1) | 0x1F800000u) & 0x9F800000u; }
 
 inline bool isolated() { return (*s_sr_ptr & kIsolateCache) != 0; }
 
@@ -483,6 +561,7 @@ void ram_write(uint32_t a, uint32_t v) {
     std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 128);
     std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 128);
     g_dirty_ram_exec_page_bitmap[pword] &= ~pbit;
+    refresh_page(page);
   }
   if (UNLIKELY(overlay_watch_bitmap[pword] & pbit)) {
     overlay_page_gen[page]++;
@@ -569,7 +648,7 @@ inline bool ram_store_is_plain(uint32_t off, uint32_t v) {
 // The store itself: count, then the plain RAM case inline, else the rest.
 template <unsigned W>
 inline void store_exec(uint32_t a, uint32_t v) {
-  g_guest_store_count++;
+  memory_store_count++;
   if (LIKELY(is_ram(a)) && !isolated()) {
     const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
     if (LIKELY(ram_store_is_plain<W>(off, v))) {
@@ -626,8 +705,8 @@ inline bool slow_mode() { return (g_ls_mode | g_ds_recording) != 0; }
 
 template <unsigned W>
 inline uint32_t read_front(uint32_t a) {
+  if (LIKELY((static_cast<uint32_t>(g_ls_mode | g_ds_recording) | not_ram_bits(a)) == 0)) return ram_read<W>(a);
   if (UNLIKELY(slow_mode())) return read_slow<W>(a);
-  if (LIKELY(is_ram(a))) return ram_read<W>(a);
   return decode_read<W>(a);
 }
 
@@ -641,20 +720,47 @@ inline void write_after_flush(uint32_t a, uint32_t v) {
   store_exec<W>(a, v);
 }
 
-// Kept out of line so the common store needs no stack frame.
+// Every store that is not a plain RAM store: the full path, observers and
+// all. Kept out of line so the common store needs no stack frame.
 template <unsigned W>
-__attribute__((noinline)) void write_with_flush(uint32_t a, uint32_t v) {
-  g_overlay_flush_pending_cycles();
+__attribute__((noinline)) void write_observed(uint32_t a, uint32_t v) {
+  if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
   write_after_flush<W>(a, v);
 }
 
+#ifndef NDEBUG
+// An observer armed behind the bus's back would silently miss stores.
+void check_store_summaries(uint32_t a) {
+  const uint8_t plain = s_plain_store[a >> 12];
+  if (plain == 0) return;
+  assert(is_ram(a));
+  assert(store_observers_now() == 0 && "a store observer was armed without memory_store_observers_changed()");
+  const uint8_t wanted = plain_bits(page_observers_now((a >> 12) & (kRamPages - 1)));
+  assert((plain & ~wanted) == 0 && "a RAM page was observed without memory_store_page_changed()");
+  (void)wanted;
+}
+#endif
+
+// The common store: RAM, cache not isolated, nothing watching the page or
+// the whole bus, and no guarded value. Anything else takes the full path.
 template <unsigned W>
 inline void write_front(uint32_t a, uint32_t v) {
-  if (UNLIKELY(g_overlay_flush_pending_cycles != nullptr)) {
-    write_with_flush<W>(a, v);
+  v &= width_mask<W>();
+  const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
+#ifndef NDEBUG
+  check_store_summaries(a);
+#endif
+  // One branch for all of it: a branch per test costs more here than the
+  // few extra instructions.
+  constexpr uint32_t kPlain = W == 4 ? kPlainWord : kPlainSub;
+  const uint32_t not_plain = (s_plain_store[a >> 12] & kPlain) ^ kPlain;
+  const uint32_t guard = W == 4 ? static_cast<uint32_t>(v == 0x2000u) : 0u;
+  if (LIKELY((not_plain | (*s_sr_ptr & kIsolateCache) | guard) == 0)) {
+    memory_store_count++;
+    store_le<W>(ram + off, v);
     return;
   }
-  write_after_flush<W>(a, v);
+  write_observed<W>(a, v);
 }
 
 // Guest-visible allocation in a mod region.
@@ -698,16 +804,20 @@ uint64_t g_shadow_mmio_hits = 0;
 uint32_t g_shadow_mmio_watch = 0;
 uint64_t g_vblank_ack_count = 0;
 
-uint32_t psx_read_word(uint32_t address) { return read_front<4>(address); }
-uint32_t psx_read_half(uint32_t address) { return read_front<2>(address); }
-uint32_t psx_read_byte(uint32_t address) { return read_front<1>(address); }
-uint32_t psx_guest_read_word(uint32_t address) { return read_front<4>(address); }
-uint32_t psx_guest_read_half(uint32_t address) { return read_front<2>(address); }
-uint32_t psx_guest_read_byte(uint32_t address) { return read_front<1>(address); }
+// The front ends start on a cache line: the common access is a single
+// fetch block, and timing does not shift with the code placed before them.
+#define PSX_BUS_ENTRY __attribute__((aligned(64)))
 
-void psx_write_word(uint32_t address, uint32_t value) { write_front<4>(address, value); }
-void psx_write_half(uint32_t address, uint32_t value) { write_front<2>(address, value); }
-void psx_write_byte(uint32_t address, uint32_t value) { write_front<1>(address, value); }
+PSX_BUS_ENTRY uint32_t psx_read_word(uint32_t address) { return read_front<4>(address); }
+PSX_BUS_ENTRY uint32_t psx_read_half(uint32_t address) { return read_front<2>(address); }
+PSX_BUS_ENTRY uint32_t psx_read_byte(uint32_t address) { return read_front<1>(address); }
+PSX_BUS_ENTRY uint32_t psx_guest_read_word(uint32_t address) { return read_front<4>(address); }
+PSX_BUS_ENTRY uint32_t psx_guest_read_half(uint32_t address) { return read_front<2>(address); }
+PSX_BUS_ENTRY uint32_t psx_guest_read_byte(uint32_t address) { return read_front<1>(address); }
+
+PSX_BUS_ENTRY void psx_write_word(uint32_t address, uint32_t value) { write_front<4>(address, value); }
+PSX_BUS_ENTRY void psx_write_half(uint32_t address, uint32_t value) { write_front<2>(address, value); }
+PSX_BUS_ENTRY void psx_write_byte(uint32_t address, uint32_t value) { write_front<1>(address, value); }
 
 void memory_init(const char* bios_path) {
   std::memset(ram, 0, sizeof ram);
@@ -718,6 +828,7 @@ void memory_init(const char* bios_path) {
   psx_i_mask = 0;
   dirty_ram_reset_for_boot();
   psx_kernel_bless_reset_for_boot();
+  memory_store_observers_changed();
 
   const char* shown = bios_path ? bios_path : "";
   std::FILE* f = bios_path ? std::fopen(bios_path, "rb") : nullptr;
@@ -743,6 +854,15 @@ uint8_t* memory_get_ram_ptr(void) { return ram; }
 uint8_t* memory_get_scratchpad_ptr(void) { return scratchpad; }
 void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
 uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
+
+void memory_store_observers_changed(void) {
+  s_store_observers = store_observers_now();
+  for (uint32_t p = 0; p < kRamPages; p++) refresh_page(p);
+}
+
+void memory_store_page_changed(uint32_t page) {
+  if (page < kRamPages) refresh_page(page);
+}
 
 void memory_set_sr_ptr(uint32_t* sr) { s_sr_ptr = sr ? sr : &s_no_sr; }
 uint32_t memory_get_sr(void) { return *s_sr_ptr; }
@@ -791,3 +911,10 @@ int psx_mod_gpu_dma_memory_snapshot_read(const void* buffer, uint32_t len) {
 void psx_mod_gpu_dma_memory_snapshot_reset(void) { std::memset(mod_gpu_dma_memory, 0, mod_gpu_dma_memory_used); }
 
 }  // extern "C"
+
+namespace {
+// The store summaries of an idle bus, in place before main: everything they
+// are made from is constant-initialised. Until then every store takes the
+// full path.
+[[maybe_unused]] const bool s_summaries_ready = (memory_store_observers_changed(), true);
+}  // namespace

@@ -38,6 +38,18 @@ uint8_t* memory_get_scratchpad_ptr(void);
 void memory_clear_low_boot_scratch(void);
 uint32_t memory_get_bios_checksum(void);
 
+// Store observers. The store front ends skip every observer with one test
+// of a summary the bus keeps, so whoever arms or disarms one tells the bus:
+// the native overlay cycle flush (g_overlay_flush_pending_cycles), load/store
+// record or replay (g_ls_mode), data-shard capture (g_ds_recording), the
+// debug server's store hooks (g_debug_store_hooks), the reference text image
+// and the overlay watch call memory_store_observers_changed(); marking one
+// page in the interpreter's executed-page map calls
+// memory_store_page_changed(page) (4 KiB pages of RAM). Debug builds check
+// the summary on every store.
+void memory_store_observers_changed(void);
+void memory_store_page_changed(uint32_t page);
+
 // SR lives in the CPU record; stores are dropped while its isolate-cache bit
 // (16) is set. No pointer set: SR reads as 0.
 void memory_set_sr_ptr(uint32_t* sr);

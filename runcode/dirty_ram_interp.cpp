@@ -437,6 +437,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       m |= b;
       const uint32_t page = w >> 10;
       g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+      memory_store_page_changed(page);
     }
   }
   const uint32_t op = word >> 26;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cpu_state.h"
+#include "core/data_shards.h"
 #include "core/dirty_ram.h"
 #include "core/interrupts.h"
 #include "debug/debug_server.h"
@@ -29,6 +33,25 @@ static int g_game_started = -1;
 extern "C" int __real_fntrace_is_game_started(void);
 extern "C" int __wrap_fntrace_is_game_started(void) {
   return g_game_started < 0 ? __real_fntrace_is_game_started() : g_game_started;
+}
+
+// Calls of the store observers that do nothing yet, counted.
+static uint64_t g_shard_notes = 0, g_ls_writes = 0, g_write_checks = 0;
+extern "C" void __real_ds_note_write(uint32_t address, uint32_t width);
+extern "C" void __wrap_ds_note_write(uint32_t address, uint32_t width) {
+  g_shard_notes++;
+  __real_ds_note_write(address, width);
+}
+extern "C" void __real_ls_write_hook(uint32_t address, unsigned width, uint32_t value);
+extern "C" void __wrap_ls_write_hook(uint32_t address, unsigned width, uint32_t value) {
+  g_ls_writes++;
+  __real_ls_write_hook(address, width, value);
+}
+extern "C" void __real_debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t);
+extern "C" void __wrap_debug_server_trace_write_check(uint32_t address, uint32_t old_value, uint32_t new_value,
+                                                      uint32_t width) {
+  g_write_checks++;
+  __real_debug_server_trace_write_check(address, old_value, new_value, width);
 }
 
 namespace {
@@ -323,6 +346,7 @@ TEST_F(Bus, RamStoresFeedDirtyPagesTextImageExecMapsAndOverlayWatch) {
   text_ref_image = ref;
   text_ref_lo = 0x20000;
   text_ref_hi = 0x20008;
+  memory_store_observers_changed();
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   psx_write_word(0x80020000, 0x04030201);
   EXPECT_EQ(text_modified_bitmap[1], 0u);
@@ -330,9 +354,11 @@ TEST_F(Bus, RamStoresFeedDirtyPagesTextImageExecMapsAndOverlayWatch) {
   EXPECT_EQ(text_modified_bitmap[1], 1u << 0);  // page 32
   text_ref_image = nullptr;
   text_ref_lo = text_ref_hi = 0;
+  memory_store_observers_changed();
 
   // Executed-code maps of a page are dropped by a store into it.
   g_dirty_ram_exec_page_bitmap[0] |= 1u << 21;
+  memory_store_page_changed(21);
   g_dirty_ram_exec_pc_bitmap[21 * 32] = 0xFFFFFFFF;
   g_dirty_ram_exec_pc_bitmap[22 * 32] = 0xFFFFFFFF;
   g_dirty_ram_dispatch_pc_bitmap[21 * 32 + 31] = 1;
@@ -345,12 +371,14 @@ TEST_F(Bus, RamStoresFeedDirtyPagesTextImageExecMapsAndOverlayWatch) {
 
   // Overlay watch: a watched page's generation moves, an unwatched one's not.
   overlay_watch_bitmap[3] |= 1u << 4;  // page 100
+  memory_store_observers_changed();
   const uint32_t g100 = overlay_page_gen[100], g101 = overlay_page_gen[101];
   psx_write_word(0x80064000, 5);
   psx_write_word(0x80065000, 5);
   EXPECT_EQ(overlay_page_gen[100], g100 + 1);
   EXPECT_EQ(overlay_page_gen[101], g101);
   overlay_watch_bitmap[3] = 0;
+  memory_store_observers_changed();
 }
 
 TEST_F(Bus, WatchRingRecordsWordStoresToOneOffset) {
@@ -429,11 +457,13 @@ void count_flush() { g_flushes++; }
 
 TEST_F(Bus, PendingCycleFlushRunsBeforeEveryStore) {
   g_overlay_flush_pending_cycles = count_flush;
+  memory_store_observers_changed();
   psx_write_word(0x80000100, 1);
   psx_write_half(0x1F801000, 1);
   psx_write_byte(0xC0000000, 1);
   (void)psx_read_word(0x80000100);
   g_overlay_flush_pending_cycles = nullptr;
+  memory_store_observers_changed();
   EXPECT_EQ(g_flushes, 3);
 }
 
@@ -446,6 +476,7 @@ TEST_F(Bus, RecordPathDecodesLikeTheDirectPathAndReplayLeavesMemoryAlone) {
   for (uint32_t a : addrs)
     for (unsigned w : {4u, 2u, 1u}) direct.push_back(read(w, a));
   g_ls_mode = 1;
+  memory_store_observers_changed();
   size_t i = 0;
   for (uint32_t a : addrs)
     for (unsigned w : {4u, 2u, 1u}) EXPECT_EQ(read(w, a), direct[i++]) << std::hex << a << " w" << w;
@@ -453,12 +484,116 @@ TEST_F(Bus, RecordPathDecodesLikeTheDirectPathAndReplayLeavesMemoryAlone) {
   EXPECT_EQ(psx_read_word(0x80000204), 7u);
 
   g_ls_mode = 2;  // replay: values come from the trace, stores are not performed
+  memory_store_observers_changed();
   const uint64_t stores = g_guest_store_count;
   psx_write_word(0x80000204, 9);
   g_ls_mode = 0;
+  memory_store_observers_changed();
   EXPECT_EQ(g_guest_store_count, stores);
   EXPECT_EQ(psx_read_word(0x80000204), 7u);
 }
+
+// The common store skips the observers on the strength of the bus's
+// summary: each one must take effect once armed and stop once disarmed, for
+// every width, whether it watches the whole bus or one page.
+TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
+  constexpr uint32_t kPage = 0x100;  // RAM 0x100000, outside every fixed guard
+  static const uint8_t ref[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+  auto exec_map_dropped = [] { return uint64_t(g_dirty_ram_exec_pc_bitmap[kPage * 32] == 0); };
+  struct Observer {
+    const char* name;
+    std::function<void()> arm, disarm;
+    std::function<uint64_t()> effect;  // moves when a store is observed
+    bool store_lands;                  // while armed
+  } observers[] = {
+      {"cycle flush", [] { g_overlay_flush_pending_cycles = count_flush; memory_store_observers_changed(); },
+       [] { g_overlay_flush_pending_cycles = nullptr; memory_store_observers_changed(); },
+       [] { return uint64_t(g_flushes); }, true},
+      {"record",
+       [] {
+         g_ls_mode = 1;
+         g_ls_suppress_record = 0;
+         memory_store_observers_changed();
+       },
+       [] { g_ls_mode = 0; memory_store_observers_changed(); }, [] { return g_ls_writes; }, true},
+      {"replay", [] { g_ls_mode = 2; memory_store_observers_changed(); },
+       [] { g_ls_mode = 0; memory_store_observers_changed(); }, [] { return g_ls_writes; }, false},
+      {"data shards", [] { g_ds_recording = 1; memory_store_observers_changed(); },
+       [] { g_ds_recording = 0; memory_store_observers_changed(); }, [] { return g_shard_notes; }, true},
+      {"debug store hooks", [] { g_debug_store_hooks = 1; memory_store_observers_changed(); },
+       [] { g_debug_store_hooks = 0; memory_store_observers_changed(); }, [] { return g_write_checks; }, true},
+      {"text image", [] { dirty_ram_register_text_image(kPage << 12, ref, sizeof ref); },
+       [] {
+         text_ref_image = nullptr;
+         text_ref_lo = text_ref_hi = 0;
+         memory_store_observers_changed();
+       },
+       [] { return uint64_t(text_modified_bitmap[kPage >> 5]); }, true},
+      {"overlay watch", [] { overlay_watch_set_range(kPage << 12, 4); },
+       [] { overlay_watch_clear_range(kPage << 12, 4); }, [] { return uint64_t(overlay_page_gen[kPage]); }, true},
+      {"executed page",
+       [] {
+         g_dirty_ram_exec_page_bitmap[kPage >> 5] |= 1u << (kPage & 31);
+         g_dirty_ram_exec_pc_bitmap[kPage * 32] = 1;
+         memory_store_page_changed(kPage);
+       },
+       [] {
+         g_dirty_ram_exec_page_bitmap[kPage >> 5] &= ~(1u << (kPage & 31));
+         g_dirty_ram_exec_pc_bitmap[kPage * 32] = 1;
+         memory_store_page_changed(kPage);
+       },
+       exec_map_dropped, true},
+  };
+  uint32_t value = 0x01020304;
+  for (const Observer& o : observers) {
+    // The same RAM page through mirrors in three segments.
+    for (auto [width, kAddr] : {std::pair{4u, 0x80100000u}, {2u, 0xA0500000u}, {1u, 0x00700000u},
+                                {4u, 0x60300000u}, {2u, 0x80100000u}, {4u, 0xA0100000u}}) {
+      const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+      for (bool armed : {true, false}) {
+        o.disarm();
+        write(width, kAddr, 0);
+        if (armed) o.arm();
+        value += 0x01010101;
+        const uint64_t before = o.effect();
+        const uint64_t stores = g_guest_store_count;
+        write(width, kAddr, value);
+        const std::string what = std::string(o.name) + " w" + std::to_string(width) + " at " +
+                                 std::to_string(kAddr) + (armed ? " armed" : "");
+        EXPECT_EQ(o.effect() != before, armed) << what;
+        const bool lands = !armed || o.store_lands;
+        uint32_t now = 0;
+        std::memcpy(&now, memory_get_ram_ptr() + (kAddr & 0x1FFFFF), width);
+        EXPECT_EQ(now, lands ? (value & mask) : 0u) << what;
+        EXPECT_EQ(g_guest_store_count, stores + (lands ? 1 : 0)) << what;
+      }
+      o.disarm();
+    }
+  }
+  g_dirty_ram_exec_pc_bitmap[kPage * 32] = 0;
+}
+
+#ifndef NDEBUG
+// Arming an observer without telling the bus would let stores slip past it;
+// debug builds stop at the first such store.
+TEST(BusDeathTest, AnObserverArmedBehindTheBusIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        memory_store_observers_changed();
+        g_ds_recording = 1;
+        psx_write_word(0x80100000, 1);
+      },
+      "memory_store_observers_changed");
+  EXPECT_DEATH(
+      {
+        memory_store_observers_changed();
+        g_dirty_ram_exec_page_bitmap[8] |= 1u;
+        psx_write_byte(0x80100000, 1);
+      },
+      "memory_store_page_changed");
+}
+#endif
 
 TEST_F(Bus, ModMemoryRegion) {
   // Nothing allocated: the expansion window reads all ones, stores vanish.
