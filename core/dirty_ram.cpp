@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint32_t kRamEnd = 0x1FFFFFu;
 
-int s_force_interp = -1;
-int s_shellwin_interp = -1;
 std::vector<uint8_t> s_text_copy;  // owned copy behind text_ref_image
 uint64_t s_exact_mismatches = 0;
 uint32_t s_last_mismatch[5] = {};
@@ -47,13 +45,13 @@ bool kernel_window_overlap(uint32_t offset) { return offset <= 0xFFFFu; }
 
 bool dirty_by_rule(uint32_t offset) {
   if (offset > kRamEnd) return false;
-  if (s_force_interp < 0) s_force_interp = env_on("PSX_FORCE_INTERP");
-  if (s_force_interp) {
+  if (g_dirty_ram_force_interp < 0) g_dirty_ram_force_interp = env_on("PSX_FORCE_INTERP");
+  if (g_dirty_ram_force_interp) {
     if (offset > 0xFFFFu || offset >= g_overlay_region_floor) return true;
     return bit(dirty_ram_bitmap, offset >> 12);
   }
-  if (s_shellwin_interp < 0) s_shellwin_interp = env_on("PSX_SHELLWIN_INTERP");
-  if (s_shellwin_interp && offset >= 0x30000u && offset <= 0x5AFFFu) return true;
+  if (g_dirty_ram_shellwin_interp < 0) g_dirty_ram_shellwin_interp = env_on("PSX_SHELLWIN_INTERP");
+  if (g_dirty_ram_shellwin_interp && offset >= 0x30000u && offset <= 0x5AFFFu) return true;
   if (offset >= g_overlay_region_floor || (offset > 0xFFFFu && offset < g_text_image_lo)) return true;
   return bit(dirty_ram_bitmap, offset >> 12);
 }
@@ -80,10 +78,12 @@ uint32_t overlay_watch_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
 uint32_t overlay_page_gen[512] = {};
 uint32_t g_text_image_lo = 0x10000u;
 uint32_t g_overlay_region_floor = 0x98000u;
+int32_t g_dirty_ram_force_interp = -1;
+int32_t g_dirty_ram_shellwin_interp = -1;
 
 void dirty_ram_reset_env_cache(void) {
-  s_force_interp = -1;
-  s_shellwin_interp = -1;
+  g_dirty_ram_force_interp = -1;
+  g_dirty_ram_shellwin_interp = -1;
 }
 
 int dirty_ram_is_dirty(uint32_t offset) { return dirty_by_rule(offset) ? 1 : 0; }

@@ -27,6 +27,9 @@ void gte_precision_timeline_invalidate(void);
 int gte_precision_speculative_begin(void);
 void gte_precision_speculative_end(void);
 uint32_t gte_precision_generation(void);
+// SWC2 of GTE register reg to address: the stored word keeps the register's
+// precise screen position.
+void gte_precision_store_word(uint32_t address, uint32_t reg);
 // The precise position and depth recorded for a vertex word loaded from a
 // guest address; 0 when none is known.
 int gte_precision_load_word(uint32_t address, uint32_t word, int32_t* x, int32_t* y, uint16_t* z);

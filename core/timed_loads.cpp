@@ -100,6 +100,8 @@ extern "C" {
 
 int32_t g_psx_load_delay = -1;
 
+int psx_poll_proof_cycles(void) { return poll_proof(); }
+
 int psx_load_delay_enabled(void) {
   if (g_psx_load_delay < 0) g_psx_load_delay = read_on_switch("PSX_LOAD_DELAY");
   return g_psx_load_delay;

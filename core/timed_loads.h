@@ -23,6 +23,8 @@ uint32_t psx_cyc_load_byte(CPUState* cpu, uint32_t address, uint32_t rt, uint32_
 void psx_cyc_load_word_timing_only(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t regmask);
 uint32_t psx_cyc_lwc2_read(CPUState* cpu, uint32_t address);
 int psx_load_delay_enabled(void);
+// PSX_POLL_PROOF: extra cycles of every timed RAM load (0 = none).
+int psx_poll_proof_cycles(void);
 
 // Access cost in cycles of a load: kind 0 word, 1 half, 2 byte, 3 LWC2.
 uint32_t psx_load_access_cost(uint32_t address, int kind);
@@ -31,7 +33,7 @@ uint32_t psx_load_access_cost(uint32_t address, int kind);
 // native code, or the instruction-cycle batch, which is folded into the
 // counter before it can pass the next service point. The one definition
 // shared by the instruction step and the interpreter.
-static inline void psx_cyc_charge_instruction_cycle(void) {
+__attribute__((always_inline)) static inline void psx_cyc_charge_instruction_cycle(void) {
   if (__builtin_expect((g_ls_replay_active | (int32_t)g_event_step_conservative) != 0, 0)) {
     const uint32_t n = g_psx_cyc_batch + 1;
     g_psx_cyc_batch = 0;

@@ -20,6 +20,8 @@ extern void* g_ram_read_watch_active;        // non-null while the read watch is
 extern uint32_t g_debug_store_hooks;
 
 void debug_server_poll(void);
+// The interpreter loop's pause point, after each of its polls.
+void debug_server_wait_if_paused(void);
 void debug_server_log_sio_write(uint32_t addr, uint32_t value, uint32_t width);
 
 void debug_server_trace_mmio_read(uint32_t address, uint32_t value, uint32_t width);

@@ -43,6 +43,7 @@ PsxBiosHleHook psx_bios_hle_configure(int32_t, int32_t) { return nullptr; }
 extern "C" {
 
 uint32_t gte_geometry_correction_enabled(void) { return 0; }
+void gte_precision_store_word(uint32_t, uint32_t) {}
 int gte_precision_load_word(uint32_t, uint32_t, int32_t*, int32_t*, uint16_t*) { return 0; }
 int pgxp_get_precise_vertex(uint32_t, uint32_t word, int32_t sx, int32_t sy, int32_t* x,
                             int32_t* y, uint16_t* z) {
@@ -62,6 +63,12 @@ void pgxp_gte_push_sxy(int32_t, int32_t, uint16_t, uint32_t) {}
 int pgxp_suppress_begin(void) { return 0; }
 void pgxp_suppress_end(void) {}
 void pgxp_invalidate_all(void) {}
+int32_t g_pgxp_active = 0;
+void psx_pgxp_load(CPUState*, uint32_t, uint32_t, uint32_t) {}
+void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}
+void psx_pgxp_alu(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}
 }
 
 #include "core/traps.h"

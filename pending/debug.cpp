@@ -24,6 +24,7 @@ uint32_t g_debug_current_func_addr = 0;
 void* g_ram_read_watch_active = nullptr;
 uint32_t g_debug_store_hooks = 0;
 void debug_server_poll(void) {}
+void debug_server_wait_if_paused(void) {}
 void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}

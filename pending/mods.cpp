@@ -11,5 +11,7 @@ int text_xlate_vram_upload(int, int, unsigned, int) { return 0; }
 // mod_runtime
 void mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, int) {}
 void mod_runtime_on_vblank(void) {}
+int32_t psx_mod_function_entry(uint32_t*, uint32_t) { return 0; }
+uint32_t g_mod_function_entry_plugins = 0;
 
 }  // extern "C"

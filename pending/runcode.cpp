@@ -21,6 +21,8 @@ int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
 void overlay_capture_before_dma(uint32_t, uint32_t) {}
 void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
 int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
+int overlay_loader_is_candidate(uint32_t) { return 0; }
+int32_t g_overlay_loader_active = 0;
 int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
 void overlay_loader_resync_validation_after_restore(void) {}
 

@@ -10,6 +10,7 @@
 #include "core/fntrace.h"
 #include "core/data_shards.h"
 #include "core/gte.h"
+#include "core/pgxp.h"
 #include "core/interrupt_check.h"
 #include "core/interrupts.h"
 #include "core/kernel_patch_ranges.h"
@@ -22,6 +23,7 @@
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "host/host_frame.h"
+#include "mods/mod_runtime.h"
 #include "runcode/overlay_loader.h"
 
 extern "C" {
@@ -81,6 +83,8 @@ DispatchSiteCounter g_site_interp = {{}, 0, 0, 0xFFFFFFFFu, 0};
 
 namespace {
 
+#define TW_INLINE __attribute__((always_inline)) inline
+
 constexpr uint32_t kSentinel = 0x80000048u;
 constexpr uint32_t kGuard = 1000000u;
 
@@ -99,17 +103,18 @@ int32_t s_relax = -1;
 int32_t s_recursion_limit = -1;
 int32_t s_recursion_tripped = 0;
 int32_t s_entry_poll = -1;
+int32_t s_poll_proof = -1;  // extra cycles per timed RAM load, read once
 uint64_t s_last_dirty_irq_pump_insns = 0;
 uint32_t s_interp_entry_poll = 0;
 
 uint8_t* s_ram = nullptr;
 
-inline uint8_t* ram() {
+TW_INLINE uint8_t* ram() {
   if (__builtin_expect(s_ram == nullptr, 0)) s_ram = memory_get_ram_ptr();
   return s_ram;
 }
 
-inline uint32_t ram_word(uint32_t a) {
+TW_INLINE uint32_t ram_word(uint32_t a) {
   uint32_t v;
   memcpy(&v, ram() + (a & 0x1FFFFCu), 4);
   return v;
@@ -125,61 +130,39 @@ inline bool relax() {
   return s_relax != 0;
 }
 
-// Register touch tables: bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31.
-constexpr uint8_t kRs = 1, kRt = 2, kRd = 4, kRa = 8;
-struct TouchTables {
-  uint8_t primary[64] = {};
-  uint8_t special[64] = {};
-  constexpr TouchTables() {
-    primary[0x01] = kRs;
-    primary[0x03] = kRa;
-    primary[0x04] = primary[0x05] = kRs | kRt;
-    primary[0x06] = primary[0x07] = kRs;
-    for (int i = 0x08; i <= 0x0E; ++i) primary[i] = kRs | kRt;
-    primary[0x0F] = kRt;
-    for (int i = 0x20; i <= 0x26; ++i) primary[i] = kRs;
-    primary[0x28] = primary[0x29] = primary[0x2A] = primary[0x2B] = primary[0x2E] = kRs | kRt;
-    special[0x00] = special[0x02] = special[0x03] = kRt | kRd;
-    special[0x04] = special[0x06] = special[0x07] = kRs | kRt | kRd;
-    special[0x08] = special[0x09] = kRs | kRd;
-    special[0x10] = special[0x12] = kRd;
-    special[0x11] = special[0x13] = kRs;
-    for (int i = 0x18; i <= 0x1B; ++i) special[i] = kRs | kRt;
-    for (int i = 0x20; i <= 0x27; ++i) special[i] = kRs | kRt | kRd;
-    special[0x2A] = special[0x2B] = kRs | kRt | kRd;
-  }
-};
-constexpr TouchTables kTouch;
+// Registers an instruction names, for the step's overlap scoreboard: bit 0
+// rs, bit 1 rt, bit 2 rd, bit 3 r31 (each case of the executor states its
+// own set).
+constexpr uint32_t kRs = 1, kRt = 2, kRd = 4, kRa = 8;
 
-inline uint32_t touch_mask(uint32_t word) {
-  const uint32_t op = word >> 26;
-  uint32_t bits = op == 0 ? kTouch.special[word & 63] : kTouch.primary[op];
-  if (op == 1 && (((word >> 16) & 0x1E) == 0x10)) bits |= kRa;  // BLTZAL, BGEZAL
-  uint32_t m = 0;
-  if (bits & kRs) m |= 1u << ((word >> 21) & 31);
-  if (bits & kRt) m |= 1u << ((word >> 16) & 31);
-  if (bits & kRd) m |= 1u << ((word >> 11) & 31);
-  if (bits & kRa) m |= 1u << 31;
-  return m & ~1u;
-}
-
-
-inline void instruction_step(CPUState* cpu, uint32_t mask) {
-  uint8_t& p = cpu->load_pending[cpu->load_stall_reg];
+// The instruction step of every non-load instruction: one cycle unless it
+// runs in the shadow of an outstanding load, the named registers end their
+// overlap windows (r0 never counts: its entry counts down a load whose slot
+// named r0), and the last load's countdown starts.
+template <uint32_t kBits>
+TW_INLINE void step_bits(CPUState* cpu, uint32_t rs, uint32_t rt, uint32_t rd) {
+  uint8_t* const lp = cpu->load_pending;
+  uint8_t& p = lp[cpu->load_stall_reg];
   if (p) --p;
   else psx_cyc_charge_instruction_cycle();
-  while (mask) {
-    cpu->load_pending[__builtin_ctz(mask)] = 0;
-    mask &= mask - 1;
-  }
+  if constexpr ((kBits & kRs) != 0) if (rs) lp[rs] = 0;
+  if constexpr ((kBits & kRt) != 0) if (rt) lp[rt] = 0;
+  if constexpr ((kBits & kRd) != 0) if (rd) lp[rd] = 0;
+  if constexpr ((kBits & kRa) != 0) lp[31] = 0;
   const uint32_t d = cpu->load_last_reg;
-  cpu->load_pending[d] = uint8_t(cpu->load_last_cost);
+  if (__builtin_expect(d == PSX_NO_REG, 1)) {
+    lp[PSX_NO_REG] = uint8_t(cpu->load_last_cost);
+    cpu->load_slot_reg = PSX_NO_REG;
+    return;
+  }
+  lp[d] = uint8_t(cpu->load_last_cost);
   cpu->load_last_reg = PSX_NO_REG;
   cpu->load_stall_reg = uint8_t(cpu->load_stall_reg | (d & 31));
   cpu->load_slot_reg = uint8_t(d);
 }
 
-int32_t unsupported(CPUState* cpu, uint32_t pc, uint32_t word, const char* reason) {
+__attribute__((noinline, cold)) int32_t unsupported(CPUState* cpu, uint32_t pc, uint32_t word,
+                                                    const char* reason) {
   (void)cpu;
   g_unsupported_seen = 1;
   g_unsupported_pc = pc;
@@ -189,7 +172,8 @@ int32_t unsupported(CPUState* cpu, uint32_t pc, uint32_t word, const char* reaso
   return 1;
 }
 
-int32_t raise_address_error(CPUState* cpu, uint32_t pc, uint32_t code, uint32_t bad) {
+__attribute__((noinline, cold)) int32_t raise_address_error(CPUState* cpu, uint32_t pc, uint32_t code,
+                                                            uint32_t bad) {
   uint32_t epc = pc, bd = 0;
   if (s_in_slot) {
     epc = s_slot_branch_pc;
@@ -205,7 +189,7 @@ int32_t raise_address_error(CPUState* cpu, uint32_t pc, uint32_t code, uint32_t 
 }
 
 // Misaligned access: 0 go ahead (relaxed), 1 the address error was raised.
-inline int32_t misaligned(CPUState* cpu, uint32_t pc, uint32_t addr, bool store) {
+__attribute__((noinline, cold)) int32_t misaligned(CPUState* cpu, uint32_t pc, uint32_t addr, bool store) {
   if (relax()) {
     if (store) ++g_interp_unaligned_store;
     else ++g_interp_unaligned_load;
@@ -216,52 +200,98 @@ inline int32_t misaligned(CPUState* cpu, uint32_t pc, uint32_t addr, bool store)
   return raise_address_error(cpu, pc, store ? 5 : 4, addr);
 }
 
-inline bool load_fast_ok(uint32_t addr) {
-  return g_ls_mode == 0 && g_ds_recording == 0 && (addr & 0x1F800000u) == 0;
+TW_INLINE bool load_fast_ok(uint32_t addr) {
+  return ((uint32_t(g_ls_mode) | uint32_t(g_ds_recording)) == 0) & ((addr & 0x1F800000u) == 0);
 }
 
 // A RAM word at any alignment; each byte offset is masked so a relaxed
 // misaligned access near the end never leaves the array.
-inline uint32_t ram_word_any(uint32_t a) {
-  if ((a & 3) == 0) return ram_word(a);
+TW_INLINE uint32_t ram_word_any(uint32_t a) {
+  if (__builtin_expect((a & 3) == 0, 1)) return ram_word(a);
   const uint8_t* r = ram();
   uint32_t v = 0;
   for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(r[(a + i) & 0x1FFFFFu]) << (8 * i);
   return v;
 }
 
-inline uint32_t ram_half_any(uint32_t a) {
+TW_INLINE uint32_t ram_half_any(uint32_t a) {
   const uint8_t* r = ram();
+  if (__builtin_expect((a & 1) == 0, 1)) {
+    uint16_t h;
+    memcpy(&h, r + (a & 0x1FFFFEu), 2);
+    return h;
+  }
   return uint32_t(r[a & 0x1FFFFFu]) | (uint32_t(r[(a + 1) & 0x1FFFFFu]) << 8);
 }
 
-inline uint32_t load_word(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  if (load_fast_ok(addr)) {
-    psx_cyc_load_word_timing_only(cpu, addr, rt, mask);
+// Timing of a word or half-word load from RAM: the timed load of the core
+// (step, overlap scoreboard, access cost 5 plus 2 after a non-load), inline.
+// With extra poll-proof cycles configured the core's own timed load runs.
+TW_INLINE void ram_load_timing(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
+  int32_t delay = g_psx_load_delay;
+  if (__builtin_expect(delay < 0, 0)) delay = psx_load_delay_enabled();
+  if (!delay) return;
+  if (__builtin_expect(s_poll_proof != 0, 0)) {
+    if (s_poll_proof < 0) s_poll_proof = psx_poll_proof_cycles();
+    if (s_poll_proof != 0) {
+      psx_cyc_load_word_timing_only(cpu, addr, rt, 1u << rs);
+      return;
+    }
+  }
+  uint8_t* const lp = cpu->load_pending;
+  uint8_t& p = lp[cpu->load_stall_reg];
+  if (p) --p;
+  else psx_cyc_charge_instruction_cycle();
+  if (rs) lp[rs] = 0;
+  const uint32_t o = cpu->load_last_reg;
+  uint32_t k;
+  if (rt == o) {
+    lp[0] = uint8_t(cpu->load_last_cost);
+    cpu->load_slot_reg = 0;
+    k = cpu->load_stall_reg;
+  } else {
+    lp[o] = uint8_t(cpu->load_last_cost);
+    cpu->load_slot_reg = uint8_t(o);
+    k = cpu->load_stall_reg | (o & 31);
+  }
+  lp[k] = 0;
+  cpu->load_stall_reg = 0;
+  cpu->load_last_cost = 5;
+  psx_advance_cycles_inline(o == PSX_NO_REG ? 7 : 5);
+  cpu->load_last_reg = uint8_t(rt);
+}
+
+TW_INLINE uint32_t load_word(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
+  if (__builtin_expect(load_fast_ok(addr), 1)) {
+    ram_load_timing(cpu, addr, rt, rs);
     return ram_word_any(addr);
   }
-  return psx_cyc_load_word_slow(cpu, addr, rt, mask);
+  return psx_cyc_load_word_slow(cpu, addr, rt, 1u << rs);
 }
 
-inline uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
-  if (load_fast_ok(addr)) {
+TW_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
+  if (__builtin_expect(load_fast_ok(addr), 1)) {
     // Same timing as the half-word timed load: RAM costs the same for both.
-    psx_cyc_load_word_timing_only(cpu, addr, rt, mask);
+    ram_load_timing(cpu, addr, rt, rs);
     return ram_half_any(addr);
   }
-  return psx_cyc_load_half_slow(cpu, addr, rt, mask) & 0xFFFFu;
+  return psx_cyc_load_half_slow(cpu, addr, rt, 1u << rs) & 0xFFFFu;
 }
 
-inline bool is_load(uint32_t op) { return op >= 0x20 && op <= 0x26; }
+TW_INLINE bool is_load(uint32_t op) { return op - 0x20u <= 6u; }
 
 // Load-delay region: BIOS ROM window and the low 64 KiB of RAM.
-inline bool ld_region(uint32_t pc) {
+TW_INLINE bool ld_region(uint32_t pc) {
   const uint32_t p = pc & 0x1FFFFFFFu;
   return p < 0x10000u || (p >= 0x1FC00000u && p <= 0x1FC7FFFFu);
 }
 
-}  // namespace
+TW_INLINE bool is_control_transfer(uint32_t word) {
+  const uint32_t op = word >> 26;
+  return (op - 1u) <= 6u || (op == 0 && ((word & 63) | 1) == 0x09);
+}
 
+}  // namespace
 extern "C" {
 
 uint32_t fetch_word(uint32_t ram_address) { return ram_word(ram_address); }
@@ -288,6 +318,7 @@ void dirty_ram_interp_reset_env_cache(void) {
   s_recursion_limit = -1;
   s_recursion_tripped = 0;
   s_entry_poll = -1;
+  s_poll_proof = -1;
   s_ram = nullptr;
 }
 
@@ -308,37 +339,101 @@ void dirty_ram_ld_delay_discard(void) {
   s_ld_pend_val = 0;
 }
 
-int32_t exec_delay_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
+}  // extern "C"
+
+namespace {
+
+int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded);
+template <bool kSlot>
+TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next);
+
+// The branch delay slot at slot: fetched, refused when it holds a control
+// transfer, executed and counted. 1 when an exception or trap in the slot
+// took control (cpu->pc holds where); else 0, and the branch sets cpu->pc.
+TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   const uint32_t word = ram_word(slot);
-  const uint32_t op = word >> 26;
-  if ((op >= 1 && op <= 7) || (op == 0 && ((word & 63) == 0x08 || (word & 63) == 0x09)))
+  if (__builtin_expect(is_control_transfer(word), 0))
     return unsupported(cpu, slot, word, "control-transfer in delay slot");
   const int32_t saved_in = s_in_slot;
   const uint32_t saved_branch = s_slot_branch_pc;
   s_in_slot = 1;
   s_slot_branch_pc = slot - 4;
   uint32_t next = slot + 4;
-  const uint32_t before = cpu->pc;
   cpu->pc = slot;
-  const int32_t r = exec_one_fetched(cpu, slot, word, &next, loaded);
+  const int32_t r = __builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)
+                        ? exec_body<true>(cpu, slot, word, &next)
+                        : exec_with_delay(cpu, slot, word, &next, loaded);
   s_in_slot = saved_in;
   s_slot_branch_pc = saved_branch;
   ++g_dirty_ram_insns_run;
-  if (r) return 1;  // an exception or trap took control inside the slot
-  cpu->pc = before;
-  return 0;
+  return r;
 }
 
-}  // extern "C"
+// What follows a call once its delay slot ran (JAL, and JALR with link
+// register link): a native overlay function, interpreted dirty code, or
+// the translated function.
+__attribute__((noinline)) int32_t finish_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t link,
+                                              bool jal, uint32_t* next) {
+  uint32_t* const r = cpu->gpr;
+  if (g_precise_mode || g_ls_replay_active) {
+    cpu->pc = target;
+    return 1;
+  }
+  const uint32_t sp = r[29];
+  cpu->pc = 0;
+  if (overlay_loader_call_native(cpu, target)) {
+    if (g_psx_call_bail || cpu->pc) return 1;
+    if ((jal || link == 31) && (r[29] != sp || ((r[31] ^ (pc + 8)) & 0x1FFFFFFFu))) {
+      ++g_psx_bail_first;
+      g_psx_call_bail = 1;
+      psx_bail_record(pc + 8, sp, r[31], r[29]);
+      cpu->pc = r[31];
+      return 1;
+    }
+    cpu->pc = pc + 8;
+    if (dirty_ram_pump_boundary(cpu, pc + 8, 5)) return 1;
+    cpu->pc = 0;
+    *next = pc + 8;
+    return 0;
+  }
+  const uint32_t phys = target & 0x1FFFFFFFu;
+  if ((phys & 0x1FFF0000u) != 0 && dirty_ram_is_dirty(phys)) {
+    if (!jal) {
+      cpu->pc = target;
+      return 1;
+    }
+    const uint32_t w = ram_word(phys);
+    if (w != 0xFFFFFFFFu && w != 0xFFFFFFFDu && dirty_ram_word_decodable(w)) {
+      cpu->pc = target;
+      return 1;
+    }
+  }
+  return dispatch_nonlocal_call(cpu, target, pc + 8, next);
+}
 
-namespace {
+// MTC0/CTC0 to SR or CAUSE with a software interrupt pending and enabled:
+// the check runs at once, resuming after this instruction.
+__attribute__((noinline)) int32_t cop0_software_check(CPUState* cpu, uint32_t pc) {
+  cpu->pc = pc + 4;
+  g_dirty_safe_resume_pc = pc + 4;
+  psx_check_interrupts(cpu);
+  g_dirty_safe_resume_pc = 0;
+  return cpu->pc != pc + 4 ? 1 : 0;
+}
 
-__attribute__((always_inline)) inline int32_t exec_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
+// The PGXP arithmetic hook, asked only while PGXP is active.
+#define PGXP_ALU(result, a, b) \
+  if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_alu(cpu, word, result, a, b)
+
+// One instruction. kSlot: the instruction sits in a branch delay slot (the
+// caller has refused control transfers there).
+template <bool kSlot>
+TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
   if ((pc & 0x1FE00003u) == 0) {
     const uint32_t w = (pc & 0x1FFFFFu) >> 2;
     uint32_t& m = g_dirty_ram_exec_pc_bitmap[w >> 5];
     const uint32_t b = 1u << (w & 31);
-    if (!(m & b)) {
+    if (__builtin_expect(!(m & b), 0)) {
       m |= b;
       const uint32_t page = w >> 10;
       g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
@@ -350,215 +445,212 @@ __attribute__((always_inline)) inline int32_t exec_inner(CPUState* cpu, uint32_t
   const uint32_t sa = (word >> 6) & 31, funct = word & 63;
   const uint32_t simm = uint32_t(int32_t(int16_t(word & 0xFFFF)));
   const uint32_t zimm = word & 0xFFFF;
-  uint32_t* r = cpu->gpr;
+  uint32_t* const r = cpu->gpr;
   *next = pc + 4;
+  // Control transfers meet at one place below, so the delay slot's copy of
+  // the executor is inlined once.
+  enum { kJump = 1, kCall, kJal };
+  [[maybe_unused]] uint32_t ct_target = 0, ct_link = 0;
+  [[maybe_unused]] int ct_kind = 0;
 
-  if (!g_ls_replay_active) {
+  if (__builtin_expect(!g_ls_replay_active, 1)) {
     const int32_t ic = g_psx_icache_active;
-    if (ic < 0) psx_icache_fetch(cpu, pc);
+    if (__builtin_expect(ic < 0, 0)) psx_icache_fetch(cpu, pc);
     else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) psx_icache_fetch_miss(cpu, pc);
   }
-  if (!is_load(op)) instruction_step(cpu, touch_mask(word));
+  // Each case below takes the instruction step first, with the registers
+  // the instruction names; loads take it inside their timed load.
+#define STEP(bits) step_bits<(bits)>(cpu, rs, rt, rd)
+  constexpr uint32_t S = kRs, T = kRt, D = kRd, A = kRa;
 
-  switch (op) {
-    case 0x00:
-      switch (funct) {
-        case 0x00: r[rd] = r[rt] << sa; break;
-        case 0x02: r[rd] = r[rt] >> sa; break;
-        case 0x03: r[rd] = uint32_t(int32_t(r[rt]) >> sa); break;
-        case 0x04: r[rd] = r[rt] << (r[rs] & 31); break;
-        case 0x06: r[rd] = r[rt] >> (r[rs] & 31); break;
-        case 0x07: r[rd] = uint32_t(int32_t(r[rt]) >> (r[rs] & 31)); break;
-        case 0x08: {  // JR
-          const uint32_t target = r[rs];
-          if (target & 3) return raise_address_error(cpu, pc, 4, target);
-          if (exec_delay_slot(cpu, pc + 4, nullptr)) return 1;
-          cpu->pc = target;
-          return 1;
-        }
-        case 0x09: {  // JALR
-          const uint32_t target = r[rs];
-          if (target & 3) return raise_address_error(cpu, pc, 4, target);
-          const uint32_t link = rd ? rd : 31;
-          r[link] = pc + 8;
+  // One jump table for primary opcodes and SPECIAL functions (at 64 +
+  // function), so a SPECIAL instruction costs one indirect jump, not two.
+  constexpr uint32_t kSpecial = 64;
+  switch (op ? op : kSpecial + funct) {
+    case kSpecial + 0x00: { STEP(T | D); const uint32_t v = r[rt] << sa; PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
+    case kSpecial + 0x02: { STEP(T | D); const uint32_t v = r[rt] >> sa; PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
+    case kSpecial + 0x03: { STEP(T | D); const uint32_t v = uint32_t(int32_t(r[rt]) >> sa); PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
+    case kSpecial + 0x04: { STEP(S | T | D); const uint32_t v = r[rt] << (r[rs] & 31); PGXP_ALU(v, r[rt], r[rs]); r[rd] = v; break; }
+    case kSpecial + 0x06: { STEP(S | T | D); const uint32_t v = r[rt] >> (r[rs] & 31); PGXP_ALU(v, r[rt], r[rs]); r[rd] = v; break; }
+    case kSpecial + 0x07: {
+      STEP(S | T | D);
+      const uint32_t v = uint32_t(int32_t(r[rt]) >> (r[rs] & 31));
+      PGXP_ALU(v, r[rt], r[rs]);
+      r[rd] = v;
+      break;
+    }
+    case kSpecial + 0x08:  // JR
+    case kSpecial + 0x09:  // JALR
+      if constexpr (kSlot) {
+        return unsupported(cpu, pc, word, "control-transfer in delay slot");
+      } else {
+        STEP(S | D);
+        ct_target = r[rs];
+        if (ct_target & 3) return raise_address_error(cpu, pc, 4, ct_target);
+        if (funct == 0x08) {
+          ct_kind = kJump;
+        } else {
+          ct_link = rd ? rd : 31;
+          r[ct_link] = pc + 8;
           r[0] = 0;
-          if (exec_delay_slot(cpu, pc + 4, nullptr)) return 1;
-          if (g_precise_mode || g_ls_replay_active) {
-            cpu->pc = target;
-            return 1;
-          }
-          const uint32_t sp = r[29];
-          cpu->pc = 0;
-          if (overlay_loader_call_native(cpu, target)) {
-            if (g_psx_call_bail || cpu->pc) return 1;
-            if ((link == 31) && (r[29] != sp || ((r[31] ^ (pc + 8)) & 0x1FFFFFFFu))) {
-              ++g_psx_bail_first;
-              g_psx_call_bail = 1;
-              psx_bail_record(pc + 8, sp, r[31], r[29]);
-              cpu->pc = r[31];
-              return 1;
-            }
-            cpu->pc = pc + 8;
-            if (dirty_ram_pump_boundary(cpu, pc + 8, 5)) return 1;
-            cpu->pc = 0;
-            *next = pc + 8;
-            return 0;
-          }
-          const uint32_t phys = target & 0x1FFFFFFFu;
-          if ((phys & 0x1FFF0000u) != 0 && dirty_ram_is_dirty(phys)) {
-            cpu->pc = target;
-            return 1;
-          }
-          return dispatch_nonlocal_call(cpu, target, pc + 8, next);
+          ct_kind = kCall;
         }
-        case 0x0C:  // SYSCALL
-          cpu->pc = pc;
-          psx_syscall(cpu);
-          return cpu->pc != 0 ? 1 : 0;
-        case 0x0D:  // BREAK
-          cpu->pc = pc;
-          psx_break(cpu, word >> 6, pc);
-          return 1;
-        case 0x0F: return 0;
-        case 0x10: psx_muldiv_stall(cpu); r[rd] = cpu->hi; break;
-        case 0x11: cpu->hi = r[rs]; return 0;
-        case 0x12: psx_muldiv_stall(cpu); r[rd] = cpu->lo; break;
-        case 0x13: cpu->lo = r[rs]; return 0;
-        case 0x18: {
-          const int64_t p = int64_t(int32_t(r[rs])) * int64_t(int32_t(r[rt]));
-          cpu->lo = uint32_t(p);
-          cpu->hi = uint32_t(uint64_t(p) >> 32);
-          psx_muldiv_set(cpu, psx_mult_latency_s(int32_t(r[rs])));
-          return 0;
-        }
-        case 0x19: {
-          const uint64_t p = uint64_t(r[rs]) * uint64_t(r[rt]);
-          cpu->lo = uint32_t(p);
-          cpu->hi = uint32_t(p >> 32);
-          psx_muldiv_set(cpu, psx_mult_latency_u(r[rs]));
-          return 0;
-        }
-        case 0x1A: {
-          const int32_t n = int32_t(r[rs]), d = int32_t(r[rt]);
-          if (d == 0) {
-            cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu;
-            cpu->hi = uint32_t(n);
-          } else if (uint32_t(n) == 0x80000000u && d == -1) {
-            cpu->lo = 0x80000000u;
-            cpu->hi = 0;
-          } else {
-            cpu->lo = uint32_t(n / d);
-            cpu->hi = uint32_t(n % d);
-          }
-          psx_muldiv_set(cpu, 37);
-          return 0;
-        }
-        case 0x1B: {
-          const uint32_t n = r[rs], d = r[rt];
-          if (d == 0) {
-            cpu->lo = 0xFFFFFFFFu;
-            cpu->hi = n;
-          } else {
-            cpu->lo = n / d;
-            cpu->hi = n % d;
-          }
-          psx_muldiv_set(cpu, 37);
-          return 0;
-        }
-        case 0x20:
-        case 0x21: r[rd] = r[rs] + r[rt]; break;
-        case 0x22:
-        case 0x23: r[rd] = r[rs] - r[rt]; break;
-        case 0x24: r[rd] = r[rs] & r[rt]; break;
-        case 0x25: r[rd] = r[rs] | r[rt]; break;
-        case 0x26: r[rd] = r[rs] ^ r[rt]; break;
-        case 0x27: r[rd] = ~(r[rs] | r[rt]); break;
-        case 0x2A: r[rd] = int32_t(r[rs]) < int32_t(r[rt]) ? 1 : 0; break;
-        case 0x2B: r[rd] = r[rs] < r[rt] ? 1 : 0; break;
-        default: return unsupported(cpu, pc, word, "SPECIAL funct");
+        goto transfer;
       }
-      r[0] = 0;
+    case kSpecial + 0x0C:  // SYSCALL
+      STEP(0);
+      cpu->pc = pc;
+      psx_syscall(cpu);
+      return cpu->pc != 0 ? 1 : 0;
+    case kSpecial + 0x0D:  // BREAK
+      STEP(0);
+      cpu->pc = pc;
+      psx_break(cpu, word >> 6, pc);
+    case kSpecial + 0x0F: STEP(0); return 0;
+    case kSpecial + 0x10: {
+      STEP(D);
+      psx_muldiv_stall(cpu);
+      const uint32_t v = cpu->hi;
+      PGXP_ALU(v, v, 0);
+      r[rd] = v;
+      break;
+    }
+    case kSpecial + 0x11: STEP(S); cpu->hi = r[rs]; PGXP_ALU(cpu->hi, cpu->hi, 0); return 0;
+    case kSpecial + 0x12: {
+      STEP(D);
+      psx_muldiv_stall(cpu);
+      const uint32_t v = cpu->lo;
+      PGXP_ALU(v, v, 0);
+      r[rd] = v;
+      break;
+    }
+    case kSpecial + 0x13: STEP(S); cpu->lo = r[rs]; PGXP_ALU(cpu->lo, cpu->lo, 0); return 0;
+    case kSpecial + 0x18: {
+      STEP(S | T);
+      const int64_t p = int64_t(int32_t(r[rs])) * int64_t(int32_t(r[rt]));
+      cpu->lo = uint32_t(p);
+      cpu->hi = uint32_t(uint64_t(p) >> 32);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      psx_muldiv_set(cpu, psx_mult_latency_s(int32_t(r[rs])));
       return 0;
-
-    case 0x01: {  // REGIMM
-      const bool lt = int32_t(r[rs]) < 0;
-      bool take;
-      switch (rt) {
-        case 0: take = lt; break;
-        case 1: take = !lt; break;
-        case 16: take = lt; r[31] = pc + 8; break;
-        case 17: take = !lt; r[31] = pc + 8; break;
-        default: return unsupported(cpu, pc, word, "REGIMM rt");
-      }
-      if (exec_delay_slot(cpu, pc + 4, nullptr)) return 1;
-      cpu->pc = take ? pc + 4 + (simm << 2) : pc + 8;
-      return 1;
     }
+    case kSpecial + 0x19: {
+      STEP(S | T);
+      const uint64_t p = uint64_t(r[rs]) * uint64_t(r[rt]);
+      cpu->lo = uint32_t(p);
+      cpu->hi = uint32_t(p >> 32);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      psx_muldiv_set(cpu, psx_mult_latency_u(r[rs]));
+      return 0;
+    }
+    case kSpecial + 0x1A: {
+      STEP(S | T);
+      const int32_t n = int32_t(r[rs]), d = int32_t(r[rt]);
+      if (d == 0) {
+        cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu;
+        cpu->hi = uint32_t(n);
+      } else if (uint32_t(n) == 0x80000000u && d == -1) {
+        cpu->lo = 0x80000000u;
+        cpu->hi = 0;
+      } else {
+        cpu->lo = uint32_t(n / d);
+        cpu->hi = uint32_t(n % d);
+      }
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      psx_muldiv_set(cpu, 37);
+      return 0;
+    }
+    case kSpecial + 0x1B: {
+      STEP(S | T);
+      const uint32_t n = r[rs], d = r[rt];
+      if (d == 0) {
+        cpu->lo = 0xFFFFFFFFu;
+        cpu->hi = n;
+      } else {
+        cpu->lo = n / d;
+        cpu->hi = n % d;
+      }
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      psx_muldiv_set(cpu, 37);
+      return 0;
+    }
+    case kSpecial + 0x20:
+    case kSpecial + 0x21: { STEP(S | T | D); const uint32_t v = r[rs] + r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x22:
+    case kSpecial + 0x23: { STEP(S | T | D); const uint32_t v = r[rs] - r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x24: STEP(S | T | D); r[rd] = r[rs] & r[rt]; break;
+    case kSpecial + 0x25: { STEP(S | T | D); const uint32_t v = r[rs] | r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x26: STEP(S | T | D); r[rd] = r[rs] ^ r[rt]; break;
+    case kSpecial + 0x27: STEP(S | T | D); r[rd] = ~(r[rs] | r[rt]); break;
+    case kSpecial + 0x2A: STEP(S | T | D); r[rd] = int32_t(r[rs]) < int32_t(r[rt]) ? 1 : 0; break;
+    case kSpecial + 0x2B: STEP(S | T | D); r[rd] = r[rs] < r[rt] ? 1 : 0; break;
+    case 0x01:  // REGIMM
+      if constexpr (kSlot) {
+        return unsupported(cpu, pc, word, "control-transfer in delay slot");
+      } else {
+        const int32_t a = int32_t(r[rs]);
+        bool take;
+        switch (rt) {
+          case 0: STEP(S); take = a < 0; break;
+          case 1: STEP(S); take = a >= 0; break;
+          case 16: STEP(S | A); take = a < 0; r[31] = pc + 8; break;
+          case 17: STEP(S | A); take = a >= 0; r[31] = pc + 8; break;
+          default: STEP(S); return unsupported(cpu, pc, word, "REGIMM rt");
+        }
+        ct_target = take ? pc + 4 + (simm << 2) : pc + 8;
+        ct_kind = kJump;
+        goto transfer;
+      }
+    case 0x04:  // BEQ
+    case 0x05:  // BNE
+      if constexpr (kSlot) {
+        return unsupported(cpu, pc, word, "control-transfer in delay slot");
+      } else {
+        STEP(S | T);
+        const bool take = (r[rs] == r[rt]) == (op == 0x04);
+        ct_target = take ? pc + 4 + (simm << 2) : pc + 8;
+        ct_kind = kJump;
+        goto transfer;
+      }
+    case 0x06:  // BLEZ
+    case 0x07:  // BGTZ
+      if constexpr (kSlot) {
+        return unsupported(cpu, pc, word, "control-transfer in delay slot");
+      } else {
+        STEP(S);
+        const bool take = (int32_t(r[rs]) <= 0) == (op == 0x06);
+        ct_target = take ? pc + 4 + (simm << 2) : pc + 8;
+        ct_kind = kJump;
+        goto transfer;
+      }
     case 0x02:
-    case 0x03: {  // J, JAL
-      const uint32_t target = ((pc + 4) & 0xF0000000u) | ((word << 2) & 0x0FFFFFFCu);
-      if (op == 0x02) {
-        if (exec_delay_slot(cpu, pc + 4, nullptr)) return 1;
-        cpu->pc = target;
-        return 1;
-      }
-      r[31] = pc + 8;
-      if (exec_delay_slot(cpu, pc + 4, nullptr)) return 1;
-      if (g_precise_mode || g_ls_replay_active) {
-        cpu->pc = target;
-        return 1;
-      }
-      const uint32_t sp = r[29];
-      cpu->pc = 0;
-      if (overlay_loader_call_native(cpu, target)) {
-        if (g_psx_call_bail || cpu->pc) return 1;
-        if (r[29] != sp || ((r[31] ^ (pc + 8)) & 0x1FFFFFFFu)) {
-          ++g_psx_bail_first;
-          g_psx_call_bail = 1;
-          psx_bail_record(pc + 8, sp, r[31], r[29]);
-          cpu->pc = r[31];
-          return 1;
+    case 0x03:  // J, JAL
+      if constexpr (kSlot) {
+        return unsupported(cpu, pc, word, "control-transfer in delay slot");
+      } else {
+        if (op == 0x02) STEP(0);
+        else STEP(A);
+        ct_target = ((pc + 4) & 0xF0000000u) | ((word << 2) & 0x0FFFFFFCu);
+        if (op == 0x02) {
+          ct_kind = kJump;
+        } else {
+          r[31] = pc + 8;
+          ct_link = 31;
+          ct_kind = kJal;
         }
-        cpu->pc = pc + 8;
-        if (dirty_ram_pump_boundary(cpu, pc + 8, 5)) return 1;
-        cpu->pc = 0;
-        *next = pc + 8;
-        return 0;
+        goto transfer;
       }
-      const uint32_t phys = target & 0x1FFFFFFFu;
-      if ((phys & 0x1FFF0000u) != 0 && dirty_ram_is_dirty(phys)) {
-        const uint32_t w = ram_word(phys);
-        if (w != 0xFFFFFFFFu && w != 0xFFFFFFFDu && dirty_ram_word_decodable(w)) {
-          cpu->pc = target;
-          return 1;
-        }
-      }
-      return dispatch_nonlocal_call(cpu, target, pc + 8, next);
-    }
-    case 0x04:
-    case 0x05:
-    case 0x06:
-    case 0x07: {
-      const uint32_t a = r[rs], b = r[rt];
-      bool take;
-      if (op == 0x04) take = a == b;
-      else if (op == 0x05) take = a != b;
-      else if (op == 0x06) take = int32_t(a) <= 0;
-      else take = int32_t(a) > 0;
-      if (exec_delay_slot(cpu, pc + 4, nullptr)) return 1;
-      cpu->pc = take ? pc + 4 + (simm << 2) : pc + 8;
-      return 1;
-    }
     case 0x08:
-    case 0x09: r[rt] = r[rs] + simm; break;
-    case 0x0A: r[rt] = int32_t(r[rs]) < int32_t(simm) ? 1 : 0; break;
-    case 0x0B: r[rt] = r[rs] < simm ? 1 : 0; break;
-    case 0x0C: r[rt] = r[rs] & zimm; break;
-    case 0x0D: r[rt] = r[rs] | zimm; break;
-    case 0x0E: r[rt] = r[rs] ^ zimm; break;
-    case 0x0F: r[rt] = zimm << 16; break;
+    case 0x09: { STEP(S | T); const uint32_t v = r[rs] + simm; PGXP_ALU(v, r[rs], simm); r[rt] = v; break; }
+    case 0x0A: STEP(S | T); r[rt] = int32_t(r[rs]) < int32_t(simm) ? 1 : 0; break;
+    case 0x0B: STEP(S | T); r[rt] = r[rs] < simm ? 1 : 0; break;
+    case 0x0C: STEP(S | T); r[rt] = r[rs] & zimm; break;
+    case 0x0D: { STEP(S | T); const uint32_t v = r[rs] | zimm; PGXP_ALU(v, r[rs], zimm); r[rt] = v; break; }
+    case 0x0E: STEP(S | T); r[rt] = r[rs] ^ zimm; break;
+    case 0x0F: STEP(T); PGXP_ALU(zimm << 16, 0, 0); r[rt] = zimm << 16; break;
 
     case 0x10:  // COP0
+      STEP(0);
       switch (rs) {
         case 0:
         case 2:
@@ -576,13 +668,7 @@ __attribute__((always_inline)) inline int32_t exec_inner(CPUState* cpu, uint32_t
             cpu->cop0[rd] = v;
           if (rd == 12 || rd == 13) {
             const uint32_t sr = cpu->cop0[12];
-            if ((sr & cpu->cop0[13] & 0x300u) && (sr & 1u)) {
-              cpu->pc = pc + 4;
-              g_dirty_safe_resume_pc = pc + 4;
-              psx_check_interrupts(cpu);
-              g_dirty_safe_resume_pc = 0;
-              return cpu->pc != pc + 4 ? 1 : 0;
-            }
+            if ((sr & cpu->cop0[13] & 0x300u) && (sr & 1u)) return cop0_software_check(cpu, pc);
           }
           return 0;
         }
@@ -598,14 +684,26 @@ __attribute__((always_inline)) inline int32_t exec_inner(CPUState* cpu, uint32_t
       }
 
     case 0x12:  // COP2
+      STEP(0);
       if (word & (1u << 25)) {
         gte_execute(cpu, word & 0x1FFFFFFu);
         return 0;
       }
       switch (rs) {
-        case 0: psx_gte_read(cpu, rt); r[rt] = gte_read_data(cpu, rd); r[0] = 0; return 0;
-        case 2: psx_gte_read(cpu, rt); r[rt] = gte_read_ctrl(cpu, rd); r[0] = 0; return 0;
-        case 4: psx_gte_stall(cpu); gte_write_data(cpu, rd, r[rt]); return 0;
+        case 0:
+        case 2: {
+          psx_gte_read(cpu, rt);
+          const uint32_t v = rs == 0 ? gte_read_data(cpu, rd) : gte_read_ctrl(cpu, rd);
+          r[rt] = v;
+          r[0] = 0;
+          if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, v, 0);
+          return 0;
+        }
+        case 4:
+          psx_gte_stall(cpu);
+          gte_write_data(cpu, rd, r[rt]);
+          if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, r[rt], 0);
+          return 0;
         case 6: psx_gte_stall(cpu); gte_write_ctrl(cpu, rd, r[rt]); return 0;
         default: return unsupported(cpu, pc, word, "COP2 op");
       }
@@ -615,26 +713,32 @@ __attribute__((always_inline)) inline int32_t exec_inner(CPUState* cpu, uint32_t
       const uint32_t a = r[rs] + simm;
       const uint32_t v = psx_cyc_load_byte(cpu, a, rt, 1u << rs) & 0xFF;
       r[rt] = op == 0x20 ? uint32_t(int32_t(int8_t(v))) : v;
-      break;
+      r[0] = 0;
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      return 0;
     }
     case 0x21:
     case 0x25: {  // LH, LHU
       const uint32_t a = r[rs] + simm;
-      if ((a & 1) && misaligned(cpu, pc, a, false)) return 1;
-      const uint32_t v = load_half(cpu, a, rt, 1u << rs);
+      if (__builtin_expect(a & 1, 0) && misaligned(cpu, pc, a, false)) return 1;
+      const uint32_t v = load_half(cpu, a, rt, rs);
       r[rt] = op == 0x21 ? uint32_t(int32_t(int16_t(v))) : v;
-      break;
+      r[0] = 0;
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      return 0;
     }
     case 0x23: {  // LW
       const uint32_t a = r[rs] + simm;
-      if ((a & 3) && misaligned(cpu, pc, a, false)) return 1;
-      r[rt] = load_word(cpu, a, rt, 1u << rs);
-      break;
+      if (__builtin_expect(a & 3, 0) && misaligned(cpu, pc, a, false)) return 1;
+      r[rt] = load_word(cpu, a, rt, rs);
+      r[0] = 0;
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      return 0;
     }
     case 0x22:
     case 0x26: {  // LWL, LWR
       const uint32_t a = r[rs] + simm;
-      const uint32_t w = load_word(cpu, a & ~3u, rt, 1u << rs);
+      const uint32_t w = load_word(cpu, a & ~3u, rt, rs);
       const uint32_t k = a & 3, o = r[rt];
       if (op == 0x22) {
         static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0xFFFFu, 0xFFu, 0};
@@ -643,30 +747,39 @@ __attribute__((always_inline)) inline int32_t exec_inner(CPUState* cpu, uint32_t
         static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
         r[rt] = (o & keep[k]) | (w >> (8 * k));
       }
-      break;
+      r[0] = 0;
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      return 0;
     }
     case 0x28: {  // SB
+      STEP(S | T);
       const uint32_t a = r[rs] + simm;
       g_debug_last_store_pc = pc;
       cpu->write_byte(a, r[rt] & 0xFF);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, r[rt] & 0xFF);
       return 0;
     }
     case 0x29: {  // SH
+      STEP(S | T);
       const uint32_t a = r[rs] + simm;
-      if ((a & 1) && misaligned(cpu, pc, a, true)) return 1;
+      if (__builtin_expect(a & 1, 0) && misaligned(cpu, pc, a, true)) return 1;
       g_debug_last_store_pc = pc;
       cpu->write_half(a, r[rt] & 0xFFFF);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, r[rt] & 0xFFFF);
       return 0;
     }
     case 0x2B: {  // SW
+      STEP(S | T);
       const uint32_t a = r[rs] + simm;
-      if ((a & 3) && misaligned(cpu, pc, a, true)) return 1;
+      if (__builtin_expect(a & 3, 0) && misaligned(cpu, pc, a, true)) return 1;
       g_debug_last_store_pc = pc;
       cpu->write_word(a, r[rt]);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x2A:
     case 0x2E: {  // SWL, SWR
+      STEP(S | T);
       const uint32_t a = r[rs] + simm;
       g_debug_last_store_pc = pc;
       const uint32_t m = cpu->read_word(a & ~3u), k = a & 3, v = r[rt];
@@ -679,42 +792,70 @@ __attribute__((always_inline)) inline int32_t exec_inner(CPUState* cpu, uint32_t
         out = (m & keep[k]) | (v << (8 * k));
       }
       cpu->write_word(a & ~3u, out);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, v);
       return 0;
     }
     case 0x32: {  // LWC2
+      STEP(0);
       const uint32_t a = r[rs] + simm;
       psx_gte_stall(cpu);
-      gte_write_data(cpu, rt, psx_cyc_lwc2_read(cpu, a));
+      const uint32_t v = psx_cyc_lwc2_read(cpu, a);
+      gte_write_data(cpu, rt, v);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, v, a);
       return 0;
     }
     case 0x3A: {  // SWC2
+      STEP(0);
       const uint32_t a = r[rs] + simm;
       psx_gte_stall(cpu);
       g_debug_last_store_pc = pc;
-      cpu->write_word(a, gte_read_data(cpu, rt));
+      const uint32_t v = gte_read_data(cpu, rt);
+      cpu->write_word(a, v);
+      gte_precision_store_word(a, rt);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, v, a);
       return 0;
     }
-    default: return unsupported(cpu, pc, word, "primary opcode");
+    default:
+      STEP(0);
+      return unsupported(cpu, pc, word, op ? "primary opcode" : "SPECIAL funct");
   }
+#undef STEP
   r[0] = 0;
   return 0;
+transfer: __attribute__((unused));
+  if constexpr (!kSlot) {
+    if (run_slot(cpu, pc + 4, nullptr)) return 1;
+    if (ct_kind == kJump) {
+      cpu->pc = ct_target;
+      return 1;
+    }
+    return finish_call(cpu, pc, ct_target, ct_link, ct_kind == kJal, next);
+  }
+  return 1;
 }
 
-// Load-delay model around one instruction; the dispatcher's loop inlines the
-// common case (no pending load, game RAM).
-int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded);
+template <bool kSlot>
+int32_t exec_t(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
+  return exec_body<kSlot>(cpu, pc, word, next);
+}
 
 }  // namespace
 
 extern "C" int32_t exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
-  return exec_inner(cpu, pc, word, next);
+  return exec_t<false>(cpu, pc, word, next);
 }
 
 extern "C" int32_t exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded) {
-  if (__builtin_expect(!s_ld_pend_armed && !ld_region(pc), 1)) return exec_inner(cpu, pc, word, next);
+  if (__builtin_expect(!s_ld_pend_armed && !ld_region(pc), 1)) return exec_t<false>(cpu, pc, word, next);
   return exec_with_delay(cpu, pc, word, next, loaded);
 }
 
+extern "C" int32_t exec_delay_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
+  const uint32_t before = cpu->pc;
+  if (run_slot(cpu, slot, loaded)) return 1;
+  cpu->pc = before;
+  return 0;
+}
 namespace {
 
 int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded) {
@@ -754,6 +895,34 @@ int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* nex
 
 }  // namespace
 
+namespace {
+
+// The boundary check point at resume (the interrupt check unless it already
+// ran at this cycle for this address). 1 when control moved.
+TW_INLINE int32_t pump_boundary(CPUState* cpu, uint32_t resume, int32_t site) {
+  s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+  if (!psx_interrupts_checked_at_current_cycle(resume)) {
+    const uint32_t saved_pc = g_dirty_safe_resume_pc;
+    const int32_t saved_site = g_cosim_dirty_pump_site;
+    g_dirty_safe_resume_pc = resume;
+    g_cosim_dirty_pump_site = site;
+    psx_check_interrupts(cpu);
+    g_dirty_safe_resume_pc = saved_pc;
+    g_cosim_dirty_pump_site = saved_site;
+  }
+  if (__builtin_expect(g_psx_call_bail, 0)) return 1;
+  if (__builtin_expect(cpu->pc == 0 && resume != 0, 0)) {
+    ++g_async_rfe_fire_count;
+    cpu->pc = resume;
+    return 0;
+  }
+  if ((cpu->pc ^ resume) & 0x1FFFFFFFu) return 1;
+  cpu->pc = resume;
+  return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 void dirty_ram_irq_ambient_resync_after_restore(void) {
@@ -768,25 +937,7 @@ int32_t psx_game_text_native_ok(uint32_t) { return 0; }
 int32_t psx_game_text_native_ok_full(uint32_t) { return 0; }
 
 int32_t dirty_ram_pump_boundary(CPUState* cpu, uint32_t resume, int32_t site) {
-  s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
-  if (!psx_interrupts_checked_at_current_cycle(resume)) {
-    const uint32_t saved_pc = g_dirty_safe_resume_pc;
-    const int32_t saved_site = g_cosim_dirty_pump_site;
-    g_dirty_safe_resume_pc = resume;
-    g_cosim_dirty_pump_site = site;
-    psx_check_interrupts(cpu);
-    g_dirty_safe_resume_pc = saved_pc;
-    g_cosim_dirty_pump_site = saved_site;
-  }
-  if (g_psx_call_bail) return 1;
-  if (cpu->pc == 0 && resume != 0) {
-    ++g_async_rfe_fire_count;
-    cpu->pc = resume;
-    return 0;
-  }
-  if ((cpu->pc ^ resume) & 0x1FFFFFFFu) return 1;
-  cpu->pc = resume;
-  return 0;
+  return pump_boundary(cpu, resume, site);
 }
 
 int32_t dispatch_nonlocal_call(CPUState* cpu, uint32_t target, uint32_t ret, uint32_t* next) {
@@ -906,11 +1057,19 @@ extern "C" void dirty_ram_interp_flags_restore(const DirtyInterpFlags* in) {
 extern "C" int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t stop) {
   const int32_t active = g_dirty_interp_active;
   const int32_t phase = g_exec_phase;
+  // A run nested inside a delay-slot instruction (a system call's handler,
+  // an interrupt taken there) is not itself in that slot.
+  const int32_t in_slot = s_in_slot;
+  const uint32_t slot_branch = s_slot_branch_pc;
+  s_in_slot = 0;
+  s_slot_branch_pc = 0;
   g_dirty_interp_active = 1;
   g_exec_phase = 1;
   const int32_t r = dispatch_body(cpu, pc, stop);
   g_dirty_interp_active = active;
   g_exec_phase = phase;
+  s_in_slot = in_slot;
+  s_slot_branch_pc = slot_branch;
   return r;
 }
 
@@ -955,6 +1114,10 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
 
   ++g_dirty_window_dispatches;
   g_unsupported_seen = 0;
+  if (g_mod_function_entry_plugins != 0 && psx_mod_function_entry(cpu->gpr, pc)) {
+    cpu->pc = cpu->gpr[31];
+    return common_exit(cpu);
+  }
   uint8_t* const mem = ram();
 
   DirtyPcStat* rec = stat_record(entry_phys);
@@ -973,14 +1136,15 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
   uint32_t cur_page = entry_phys >> 12;
   bool cur_dirty = true;
   const bool entry_low = (entry_phys & 0x1FFF0000u) == 0;
+  const uint32_t entry = pc;
   uint64_t n = 0;
 
-  auto end_run = [&](uint32_t chain) {
+  auto end_run = [&](uint32_t chain) __attribute__((noinline, cold)) {
     ++g_dirty_ram_blocks_run;
     if (rec) rec->insns += n;
     g_dirty_interp_chain_target = chain;
     dirty_ram_ld_delay_flush(cpu);
-    if (cpu->pc == 0 && !g_pczero_latched) g_pczero_addr = pc;
+    if (cpu->pc == 0 && !g_pczero_latched) g_pczero_addr = entry;
     return common_exit(cpu);
   };
 
@@ -1000,67 +1164,103 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     }
   }
 
-  const uint32_t entry = pc;
+  // The sequential path needs its full tests (stop address, kernel hand-off,
+  // a new page) only from seg_end on: the end of the current page, the stop
+  // address inside it, or every instruction in the low 64 KiB. The
+  // load-delay region is a property of the page too.
+  auto segment_end = [stop](uint32_t a) {
+    if ((a & 0x1FFF0000u) == 0) return a;
+    uint32_t end = (a | 0xFFFu) + 1;
+    if (end == 0) return a;
+    if (stop > a && stop < end) end = stop;
+    return end;
+  };
+  uint32_t seg_end = segment_end(pc);
+  uint32_t seg_ld = ld_region(pc);
+
   for (;;) {
     uint32_t word;
     memcpy(&word, mem + (pc & 0x1FFFFCu), 4);
     uint32_t next = pc + 4;
-    const int32_t res = (!s_ld_pend_armed && !ld_region(pc)) ? exec_inner(cpu, pc, word, &next)
-                                                              : exec_with_delay(cpu, pc, word, &next, nullptr);
-    if (__builtin_expect(g_unsupported_seen, 0)) {
-      if (n == 0) {
-        dirty_ram_ld_delay_flush(cpu);
-        return 0;
-      }
-      g_dirty_ram_last_unsupported_pc = g_unsupported_pc;
-      g_dirty_ram_last_unsupported_insn = g_unsupported_insn;
-      g_dirty_ram_last_unsupported_reason = g_unsupported_reason;
-      g_dirty_ram_last_unsupported_entry = entry;
-      g_dirty_ram_last_unsupported_entry_ra = cpu->gpr[31];
-      g_dirty_ram_last_unsupported_entry_sp = cpu->gpr[29];
-      g_dirty_ram_last_unsupported_insns = uint32_t(n);
-      ++g_dirty_ram_unsupported_midblock;
-      cpu->pc = 0;
-      return end_run(0);
-    }
-    ++g_dirty_ram_insns_run;
-    ++n;
+    const int32_t res = __builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)
+                            ? exec_body<false>(cpu, pc, word, &next)
+                            : exec_with_delay(cpu, pc, word, &next, nullptr);
     if (res) {
-      if (g_psx_call_bail) return end_run(cpu->pc);
-      if (g_rfe_escape_pending) psx_rfe_escape_check(cpu);
+      // Unsupported instructions always hand back through cpu->pc.
+      if (__builtin_expect(g_unsupported_seen, 0)) {
+        if (n == 0) {
+          dirty_ram_ld_delay_flush(cpu);
+          return 0;
+        }
+        g_dirty_ram_last_unsupported_pc = g_unsupported_pc;
+        g_dirty_ram_last_unsupported_insn = g_unsupported_insn;
+        g_dirty_ram_last_unsupported_reason = g_unsupported_reason;
+        g_dirty_ram_last_unsupported_entry = entry;
+        g_dirty_ram_last_unsupported_entry_ra = cpu->gpr[31];
+        g_dirty_ram_last_unsupported_entry_sp = cpu->gpr[29];
+        g_dirty_ram_last_unsupported_insns = uint32_t(n);
+        ++g_dirty_ram_unsupported_midblock;
+        cpu->pc = 0;
+        return end_run(0);
+      }
+      ++g_dirty_ram_insns_run;
+      ++n;
+      if (__builtin_expect(g_psx_call_bail, 0)) return end_run(cpu->pc);
+      if (__builtin_expect(g_rfe_escape_pending, 0)) psx_rfe_escape_check(cpu);
       const uint32_t t = cpu->pc;
-      if (t == 0) return end_run(0);
-      if (dirty_ram_pump_boundary(cpu, t, 1)) return end_run(cpu->pc);
+      if (__builtin_expect(t == 0, 0)) return end_run(0);
+      if (pump_boundary(cpu, t, 1)) return end_run(cpu->pc);
       cpu->pc = t;
       const uint32_t tp = t & 0x1FFFFFFFu;
       if (t == stop || entry_low || (tp & 0x1FFF0000u) == 0) return end_run(t);
-      if (!dirty_ram_is_dirty(tp)) return end_run(t);
-      if (overlay_loader_dispatch(cpu, t)) {
+      if (!dirty_ram_is_dirty_inline(tp)) return end_run(t);
+      if (__builtin_expect(g_overlay_loader_active != 0, 0) && overlay_loader_is_candidate(t) &&
+          overlay_loader_dispatch(cpu, t)) {
         ++g_dirty_ram_native_handoffs;
         return end_run(cpu->pc);
+      }
+      if (__builtin_expect(g_mod_function_entry_plugins != 0, 0) && psx_mod_function_entry(cpu->gpr, t)) {
+        // A mod skips the function: it returns at once. A pending delayed
+        // load still lands in its register.
+        if (rec) rec->insns += n;
+        dirty_ram_ld_delay_flush(cpu);
+        cpu->pc = cpu->gpr[31];
+        return common_exit(cpu);
+      }
+      if (__builtin_expect((n & 4095) == 0, 0)) {
+        debug_server_poll();
+        debug_server_wait_if_paused();
       }
       cur_page = tp >> 12;
       cur_dirty = true;
       next = t;
+      seg_end = segment_end(t);
+      seg_ld = ld_region(t);
     } else {
-      const uint32_t np = next & 0x1FFFFFFFu;
-      if (stop && next == stop) {
-        cpu->pc = next;
-        return end_run(dirty_ram_pump_boundary(cpu, next, 2) ? cpu->pc : next);
-      }
-      if ((np & 0x1FFF0000u) == 0 && !s_ld_pend_armed && psx_kernel_patch_range_ends_at(np) &&
-          psx_kernel_bless_dispatchable(np)) {
-        ++g_dirty_ram_native_handoffs;
-        cpu->pc = next;
-        return end_run(next);
-      }
-      if ((np >> 12) != cur_page || !cur_dirty) {
-        if (!dirty_ram_is_dirty(np)) {
+      ++g_dirty_ram_insns_run;
+      ++n;
+      if (__builtin_expect(next >= seg_end, 0)) {
+        const uint32_t np = next & 0x1FFFFFFFu;
+        if (stop && next == stop) {
           cpu->pc = next;
-          return end_run(dirty_ram_pump_boundary(cpu, next, 3) ? cpu->pc : next);
+          return end_run(pump_boundary(cpu, next, 2) ? cpu->pc : next);
         }
-        cur_page = np >> 12;
-        cur_dirty = true;
+        if ((np & 0x1FFF0000u) == 0 && !s_ld_pend_armed && psx_kernel_patch_range_ends_at(np) &&
+            psx_kernel_bless_dispatchable(np)) {
+          ++g_dirty_ram_native_handoffs;
+          cpu->pc = next;
+          return end_run(next);
+        }
+        if ((np >> 12) != cur_page || !cur_dirty) {
+          if (!dirty_ram_is_dirty_inline(np)) {
+            cpu->pc = next;
+            return end_run(pump_boundary(cpu, next, 3) ? cpu->pc : next);
+          }
+          cur_page = np >> 12;
+          cur_dirty = true;
+        }
+        seg_end = segment_end(next);
+        seg_ld = ld_region(next);
       }
     }
     if (__builtin_expect(n >= kGuard, 0)) {
@@ -1073,7 +1273,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
       g_dirty_interp_chain_target = next;
       if (rec) rec->insns += kGuard;
       if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns > 4095) {
-        dirty_ram_pump_boundary(cpu, next, 4);
+        pump_boundary(cpu, next, 4);
         g_dirty_safe_resume_pc = 0;
       }
       dirty_ram_ld_delay_flush(cpu);

@@ -24,6 +24,11 @@ int overlay_loader_shadow_native_thread_switch_bail(void);
 struct CPUState;
 // 1 when a validated native overlay function ran for the address.
 int overlay_loader_dispatch(struct CPUState* cpu, uint32_t pc);
+// 1 when a loaded native overlay function starts exactly at pc.
+int overlay_loader_is_candidate(uint32_t pc);
+// Non-zero once the loader is active; until then no address is a candidate
+// and the interpreter does not ask at every control transfer.
+extern int32_t g_overlay_loader_active;
 int overlay_loader_call_native(struct CPUState* cpu, uint32_t target);
 void overlay_loader_resync_validation_after_restore(void);
 

@@ -4,11 +4,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
+#include "core/interrupt_check.h"
+#include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/timed_loads.h"
@@ -91,6 +97,17 @@ class Guest : public ::testing::Test {
     return 0;
   }
   uint32_t out(int i) { return psx_read_word(kOut + 4u * uint32_t(i)); }
+
+  // Address of a symbol of the last program built (0 when absent).
+  uint32_t symbol(const std::string& name) {
+    std::string out;
+    if (run_program({"mipsel-linux-gnu-nm", (dir_ / "prog.elf").string()}, &out) != 0) return 0;
+    std::istringstream lines(out);
+    std::string addr, kind, sym;
+    while (lines >> addr >> kind >> sym)
+      if (sym == name) return uint32_t(std::stoull(addr.substr(addr.size() - 8), nullptr, 16));
+    return 0;
+  }
 
   TempDir dir_;
 };
@@ -175,6 +192,95 @@ TEST_F(Guest, LongLoopCrossesTheBudgetAndInterruptChecks) {
   EXPECT_GE(g_dirty_ram_guard_yields - yields, 2u);
   EXPECT_GE(runs, 3u);
   EXPECT_LE(g_dirty_pump_max_gap_insns, 4096u);  // every loop branch is a check point
+}
+
+// The translated code's dispatch loop as the interrupt check reaches it to
+// run a handler: here every address goes to the interpreter.
+void interp_only_dispatch(CPUState* cpu, uint32_t pc) {
+  for (int i = 0; i < 100 && pc != 0; ++i) {
+    if (dirty_ram_dispatch(cpu, pc, 0) != 1) return;
+    pc = cpu->pc;
+  }
+}
+const PsxBiosImage kInterpImage = {0, 0, 0, 0, 0, 524288, 0, 0, "", "interp-only", 0};
+const PsxBiosBackend kInterpBackend = {&kInterpImage, interp_only_dispatch, nullptr, nullptr, 0, nullptr, 0};
+
+TEST_F(Guest, InterruptTakenWhileInterpretingRunsTheHandlerAndResumes) {
+  load("interp_interrupt.c");
+  const uint32_t handler = symbol("irq_handler");
+  ASSERT_NE(handler, 0u);
+  // The RAM exception vector: LUI k0 / ADDIU k0 pointing at the handler.
+  const uint32_t hi = (handler + 0x8000u) >> 16;
+  psx_write_word(0x80000080u, 0x3C1A0000u | hi);
+  psx_write_word(0x80000084u, 0x275A0000u | (handler & 0xFFFFu));
+  interrupts_init();
+  psx_irq_set_cause_ptr(&cpu.cop0[PSX_COP0_CAUSE]);
+  interrupt_check_reload_switches();
+  ASSERT_TRUE(psx_bios_activate(&kInterpBackend));
+  cpu.cop0[PSX_COP0_SR] = 0x401;  // IEc and the interrupt line enabled
+  psx_i_mask = 0;
+  psx_irq_raise(0, 0);  // vblank pending, masked until the program unmasks it
+  const uint64_t delivered = g_irq_deliver_count;
+  const uint64_t seq = g_irqctx_seq;
+
+  const int rc = run();
+  psx_bios_active = nullptr;
+  psx_irq_set_cause_ptr(nullptr);
+  ASSERT_EQ(rc, 0);
+
+  EXPECT_EQ(cpu.pc, kReturn);
+  EXPECT_EQ(out(1), 0u) << "delivered while masked";
+  EXPECT_EQ(out(3), 1u) << "handler runs";
+  EXPECT_EQ(g_irq_deliver_count, delivered + 1);
+  // What the handler saw: EPC inside the program where the interpreter
+  // stood, interrupt cause with IP2 set, the mode stack pushed.
+  const uint32_t epc = out(4);
+  EXPECT_EQ(epc & 3, 0u);
+  EXPECT_GE(epc, kLoad);
+  EXPECT_LT(epc, handler + 0x1000u);
+  EXPECT_EQ((out(5) >> 2) & 31, 0u);
+  EXPECT_TRUE(out(5) & 0x400u);
+  EXPECT_EQ(out(6) & 0x3Fu, 0x04u);
+  // Back in the program: the result is the one a run without the interrupt
+  // gives, RFE restored SR, the line is acknowledged, no handler runs.
+  unsigned s = 1;
+  for (unsigned i = 0; i < 500; i++) s = s * 3 + (i ^ (s >> 5));
+  for (unsigned i = 0; i < 500; i++) s = s * 5 + (i ^ (s >> 5));
+  EXPECT_EQ(out(2), s);
+  EXPECT_EQ(cpu.cop0[PSX_COP0_SR], 0x401u);
+  EXPECT_EQ(psx_i_stat & 1u, 0u);
+  EXPECT_EQ(psx_get_in_exception(), 0u);
+  EXPECT_EQ(g_dirty_interp_active, 0);
+  EXPECT_EQ(g_exec_phase, 0);
+  EXPECT_EQ(cpu.gpr[29], 0x801FFF00u);
+  // The delivery came from the interpreter's check point after a control
+  // transfer, resumed where it stood and put the registers back.
+  ASSERT_EQ(g_irqctx_seq, seq + 1);
+  const PsxIrqCtxRecord& r = g_irqctx_ring[seq % PSX_IRQCTX_RING_SIZE];
+  EXPECT_EQ(r.resume_pc, epc);
+  EXPECT_EQ(r.epc, epc);
+  EXPECT_EQ(r.exit_pc, epc);
+  EXPECT_EQ(r.pump_site, 1u);
+  EXPECT_EQ(r.reason, 1u);
+  EXPECT_EQ(r.restored, 1u);
+}
+
+TEST_F(Guest, BreakEndsTheRunWithTheTrapReport) {
+  load("interp_break.c");
+  const uint32_t site = symbol("brk_site");
+  ASSERT_NE(site, 0u);
+  const uint32_t word = psx_read_word(site);
+  ASSERT_EQ(word & 0xFC00003Fu, 0x0000000Du) << std::hex << word;
+  char text[64];
+  std::snprintf(text, sizeof text, "BREAK @ PC=0x%08X, code=0x%05X", site, word >> 6);
+  const std::string crash = (dir_ / "psx_crash.txt").string();
+  EXPECT_EXIT(
+      {
+        if (chdir(dir_.str().c_str()) != 0) std::exit(2);
+        run();
+      },
+      ::testing::ExitedWithCode(1), std::string("FATAL: ") + text);
+  EXPECT_EQ(read_text(crash), std::string(text) + "\n");
 }
 
 }  // namespace

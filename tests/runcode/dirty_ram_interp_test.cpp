@@ -11,6 +11,7 @@
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/memory.h"
+#include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/timed_loads.h"
@@ -213,6 +214,30 @@ TEST_F(Interp, AddressErrors) {
     EXPECT_EQ(cpu.gpr[9], 0u);
     EXPECT_EQ(cpu.gpr[31], 0x1234u);
   }
+}
+
+// A system call in a delay slot whose handler, interpreted in a nested run,
+// faults: the fault is the handler's own, not the outer branch's.
+void run_handler_once(CPUState* cpu, uint32_t pc) { dirty_ram_dispatch(cpu, pc, 0); }
+const PsxBiosImage kOnceImage = {0, 0, 0, 0, 0, 524288, 0, 0, "", "handler-once", 0};
+const PsxBiosBackend kOnceBackend = {&kOnceImage, run_handler_once, nullptr, nullptr, 0, nullptr, 0};
+
+TEST_F(Interp, FaultInAHandlerCalledFromADelaySlotIsTheHandlers) {
+  dirty_ram_mark_executable_range(0, 0x1000);
+  put(0x80000080u, {I(0x23, 1, 2, 2), NOP});  // the handler: a misaligned LW
+  put(B, {I(0x04, 0, 0, 2), 0x0000000Cu, NOP, NOP});  // BEQ with SYSCALL in its slot
+  cpu.gpr[1] = D;
+  cpu.gpr[4] = 0x10;  // not one of the calls the trap layer serves itself
+  cpu.cop0[PSX_COP0_SR] = 0x1;
+  ASSERT_TRUE(psx_bios_activate(&kOnceBackend));
+  const int32_t rc = dirty_ram_dispatch(&cpu, B, 0);
+  psx_bios_active = nullptr;
+  ASSERT_EQ(rc, 1);
+  EXPECT_EQ(cpu.pc, 0x80000080u);
+  EXPECT_EQ(cpu.cop0[14], 0x80000080u);  // the handler's LW
+  EXPECT_EQ(cpu.cop0[8], D + 2);
+  EXPECT_EQ((cpu.cop0[13] >> 2) & 31, 4u);
+  EXPECT_EQ(cpu.cop0[13] >> 31, 0u);  // not in a delay slot
 }
 
 TEST_F(Interp, RelaxedAlignmentLoadsAtTheAddressAndStaysInsideRam) {
