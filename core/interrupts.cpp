@@ -55,7 +55,9 @@ inline void refresh_ip2() {
 
 // The real devices are called directly; tests install scripted ones.
 inline bool real_inputs() { return s_inputs == &kRealInputs; }
-inline int32_t sio_seq() { return real_inputs() ? sio_get_seq() : s_inputs->sio_get_seq(); }
+inline int32_t sio_seq() {
+  return real_inputs() ? static_cast<int32_t>(g_sio_byte_seq) : s_inputs->sio_get_seq();
+}
 inline uint32_t spu_ctrl() { return real_inputs() ? spu_ctrl_read() : s_inputs->spu_ctrl_read(); }
 
 void take_sio_progress() {

@@ -72,10 +72,13 @@ inline uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 struct RealDevices {
   // Root counters, vblank and sample event; the other devices.
   static uint32_t clock_horizon() { return interrupts_clock_horizon(); }
+  // An idle device has no event and its advance does nothing: skipped.
   static uint32_t other_horizon() {
-    uint32_t h = cdrom_cycles_to_irq(0xFFFFFFFFu);
-    h = umin(h, dma_cycles_to_internal_event());
-    return umin(h, sio_cycles_to_irq(0xFFFFFFFFu));
+    uint32_t h = 0xFFFFFFFFu;
+    if (!g_cdrom_idle) h = cdrom_cycles_to_irq(0xFFFFFFFFu);
+    if (!g_dma_idle) h = umin(h, dma_cycles_to_internal_event());
+    if (!g_sio_idle) h = umin(h, sio_cycles_to_irq(0xFFFFFFFFu));
+    return h;
   }
   static uint32_t vblank() { return interrupts_cycles_to_vblank(); }
   // Counter first, then every device in the fixed order; with Last, the
@@ -83,9 +86,9 @@ struct RealDevices {
   template <bool Last>
   static void step(uint32_t k) {
     psx_cycle_count += k;
-    sio_advance(k);
-    cdrom_advance(k);
-    dma_advance(k);
+    if (!g_sio_idle) sio_advance(k);
+    if (!g_cdrom_idle) cdrom_advance(k);
+    if (!g_dma_idle) dma_advance(k);
     interrupts_clock_advance(k, Last);  // root counters, vblank, sample event
   }
   static void scheduled() { interrupts_service_scheduled_events(); }
@@ -556,6 +559,11 @@ void psx_cycles_resync_after_restore(CPUState* cpu) {
   g_psx_cyc_bb_defer = 0;
   psx_next_service_cycle = 0;
   psx_in_device_service = 0;
+  // Restored device state bypasses the devices' entry points: every device
+  // is asked again at the next service.
+  g_sio_idle = 0;
+  g_cdrom_idle = 0;
+  g_dma_idle = 0;
   forget_idle_loop();
   s_idle_progress_reg = -2;
   s_devices_synced_cycle = psx_cycle_count;
@@ -584,6 +592,9 @@ void psx_cycles_reset_for_boot(void) {
   psx_next_service_cycle = 0;
   psx_in_device_service = 0;
   g_psx_cycle_fast_limit = 0;
+  g_sio_idle = 0;
+  g_cdrom_idle = 0;
+  g_dma_idle = 0;
   s_next_watchdog = 0;
   s_next_pc_sample = 0;
 }

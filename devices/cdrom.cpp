@@ -862,11 +862,26 @@ uint8_t data_port() {
   return 0;
 }
 
+// Whatever comes from outside the cycle service may start work.
+inline void wake() { g_cdrom_idle = 0; }
+
+// Nothing waits on time: no lid, interrupt, response, queued command, read,
+// audio track or end-of-data report. The advance then changes nothing and the
+// interrupt horizon is none, until an entry point runs.
+bool nothing_due() {
+  return !s_lid_irq_pending && !s_lid.open && !((irq_flag & irq_enable & 7) && !cdrom_intc_request_latched) &&
+         !pending.active && !queued_cmd.valid && pending_present_due == 0 && !reading && !cdda_playing &&
+         !cdda_data_end_pending && !xa_data_end_pending;
+}
+
 }  // namespace
 
 extern "C" {
 
+int32_t g_cdrom_idle = 0;
+
 void cdrom_init(const char* path) {
+  wake();
   std::memset(param_fifo, 0, sizeof param_fifo);
   std::memset(response_fifo, 0, sizeof response_fifo);
   param_count = response_read = response_count = 0;
@@ -921,10 +936,12 @@ void cdrom_init(const char* path) {
 int cdrom_has_disc(void) { return has_disc() ? 1 : 0; }
 
 void cdrom_set_disc_scex(const char* letters) {
+  wake();
   if (letters) std::memcpy(disc_scex, letters, 4);
 }
 
 uint32_t cdrom_read(uint32_t address) {
+  wake();
   switch (address) {
     case 0x1F801800u:
       return status_port();
@@ -940,6 +957,7 @@ uint32_t cdrom_read(uint32_t address) {
 }
 
 void cdrom_write(uint32_t address, uint32_t value) {
+  wake();
   const uint8_t v = uint8_t(value);
   switch (address) {
     case 0x1F801800u:
@@ -1019,6 +1037,7 @@ void cdrom_advance(uint32_t cycles) {
   }
   process_lid_state();
   present_cdrom_irq();
+  g_cdrom_idle = nothing_due() ? 1 : 0;
 }
 
 void cdrom_tick(void) { cdrom_advance(kTick); }
@@ -1050,6 +1069,7 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask) {
 }
 
 int cdrom_dma_ready(void) {
+  wake();
   if (request_reg & 0x80) {
     const CdromSectorSlot& s = current_slot();
     if (s.size - s.pos >= 4) return 1;
@@ -1059,6 +1079,7 @@ int cdrom_dma_ready(void) {
 }
 
 uint32_t cdrom_dma_read(void) {
+  wake();
   if (!(request_reg & 0x80)) return 0;
   CdromSectorSlot& s = current_slot();
   if (s.size - s.pos < 4) return 0;
@@ -1077,6 +1098,7 @@ int32_t cdrom_get_setloc_lba(void) { return s_setloc_lba; }
 int32_t cdrom_get_delivered_lba(void) { return last_sector_lba; }
 
 void debug_force_cd_reinsert(void) {
+  wake();
   stop_reading();
   stop_cdda();
   reset_xa_stream();
@@ -1092,6 +1114,7 @@ void debug_force_cd_reinsert(void) {
 }
 
 void cdrom_resync_deadlines_after_restore(void) {
+  wake();
   if (reading && read_delay > 0)
     s_cd_timing_next_due = now() + uint64_t(read_delay);
   else if (!reading)

@@ -12,6 +12,10 @@ void cdrom_write(uint32_t address, uint32_t value);
 
 void cdrom_advance(uint32_t cycles);
 uint32_t cdrom_cycles_to_irq(uint32_t mask);  // 0xFFFFFFFF: none
+// 1 while cdrom_advance would do nothing and cdrom_cycles_to_irq answers
+// none, so the cycle service may skip both; set by cdrom_advance, cleared by
+// every other entry point that can change the controller's state.
+extern int32_t g_cdrom_idle;
 
 // DMA channel 3 side: ready while the current sector holds another whole
 // word and the host asked for data; read hands out the next word (0 when

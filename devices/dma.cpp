@@ -27,6 +27,7 @@ uint32_t g_dma_initiator_pc = 0;
 int32_t g_dma_cur_ch = -1;
 uint32_t g_dma_cur_madr = 0;
 uint32_t g_dma_cur_bcr = 0;
+int32_t g_dma_idle = 0;
 }
 
 namespace {
@@ -480,6 +481,7 @@ void pull_service_point() {
 }
 
 void write_register(uint32_t address, uint32_t value, uint32_t mask) {
+  g_dma_idle = 0;  // a store may start, cancel or complete a transfer
   if (address == kDpcr) {
     dpcr = (value & mask) | (dpcr & ~mask);
     pull_service_point();
@@ -703,6 +705,7 @@ void dma_write_masked(uint32_t address, uint32_t value, uint32_t lane_mask) {
 }
 
 void dma_init(void) {
+  g_dma_idle = 0;
   std::memset(channels, 0, sizeof channels);
   dpcr = 0x07654321u;
   dicr = 0;
@@ -742,6 +745,12 @@ void dma_advance(uint32_t cycles) {
   }
   g_dma_exec_depth = depth;
   g_dma_cur_ch = -1;
+  // No paced transfer, walk or delayed completion: the advance changes
+  // nothing and the next event is none, until a register store.
+  g_dma_idle = (!mdec_async[0].active && !mdec_async[1].active && !gpu_linked_list.active && !cdrom_async.active &&
+                delayed_mask == 0)
+                   ? 1
+                   : 0;
 }
 
 uint32_t dma_cycles_to_internal_event(void) {

@@ -21,6 +21,10 @@ void dma_init(void);
 void dma_advance(uint32_t cycles);
 // Cycles until dma_advance has work (1: at once; 0xFFFFFFFF: none).
 uint32_t dma_cycles_to_internal_event(void);
+// 1 while dma_advance would do nothing and dma_cycles_to_internal_event
+// answers none, so the cycle service may skip both; set by dma_advance,
+// cleared by every register store and by dma_init.
+extern int32_t g_dma_idle;
 // Estimates of the next DMA interrupt; 0xFFFFFFFF when imask bit 3 is clear.
 uint32_t dma_cycles_to_irq(uint32_t imask);
 // The same, counting only sources whose DICR enable and master enable are set.

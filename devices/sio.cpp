@@ -161,7 +161,6 @@ int32_t s_ovik_unstick_setting = -1;  // -1 unread, 0 off, 1 on
 int32_t s_imask_hold_countdown = 31;
 
 // --- counters and the byte-trace sequence ----------------------------------
-uint32_t s_byte_seq = 0;
 uint32_t s_irq_seq = 0;
 uint32_t s_access_count = 0;
 uint32_t s_tx_writes = 0;
@@ -300,8 +299,8 @@ void unstick_pump();
 void txn_open_new() {
   std::memset(&sio_txn_cur, 0, sizeof(sio_txn_cur));
   sio_txn_cur.txn_seq = sio_txn_seq;
-  sio_txn_cur.start_byte_seq = s_byte_seq;
-  sio_txn_cur.last_byte_seq = s_byte_seq;
+  sio_txn_cur.start_byte_seq = g_sio_byte_seq;
+  sio_txn_cur.last_byte_seq = g_sio_byte_seq;
   sio_txn_cur.start_func = g_debug_current_func_addr;
   sio_txn_cur.slot = static_cast<uint8_t>(mc_slot);
   sio_txn_cur.sector = 0xFFFF;
@@ -347,7 +346,7 @@ void txn_append(uint8_t tx, uint8_t rx) {
     t.rx[t.byte_count] = rx;
   }
   if (t.byte_count < 0xFFFF) ++t.byte_count;
-  t.last_byte_seq = s_byte_seq;
+  t.last_byte_seq = g_sio_byte_seq;
   if (!t.cmd && mc.cmd) t.cmd = mc.cmd;
   if (t.sector == 0xFFFF && mc.state >= 6 && mc.state <= 18) t.sector = mc.sector;
 }
@@ -753,7 +752,7 @@ void pad_process_byte(uint8_t b) {
 
 // --- byte routing and pacing -----------------------------------------------
 void route_byte(uint8_t b) {
-  ++s_byte_seq;
+  ++g_sio_byte_seq;
   s_dev_acked = false;
   if (active_device == DEV_NONE) {
     selected_slot = (sio_ctrl & CTRL_PORT2) ? 1 : 0;
@@ -840,7 +839,7 @@ void complete_shift() {
   sio_irq_pending_source = card ? 1 : 2;
   sio_irq_pending_slot = static_cast<uint8_t>(card ? mc_slot : selected_slot);
   sio_irq_pending_mc_state = static_cast<uint8_t>(mc.state);
-  sio_irq_pending_byte_seq = s_byte_seq;
+  sio_irq_pending_byte_seq = g_sio_byte_seq;
   const int32_t delay = scaled(kAckCycles);
   sio_irq_pending_delay = static_cast<uint8_t>(delay > 255 ? 255 : delay);
   if (s_dev_acked) {
@@ -941,7 +940,7 @@ void pad_sync_byte(uint8_t b) {
     sio_ack_remaining = scaled(kAckCycles) + scaled(kShiftCycles);
     sio_irq_pending_source = 2;
     sio_irq_pending_slot = static_cast<uint8_t>(selected_slot);
-    sio_irq_pending_byte_seq = s_byte_seq;
+    sio_irq_pending_byte_seq = g_sio_byte_seq;
     g_sio_timing_active = 1;
     event_ring_record_aux(9, 28, 0);
   } else {
@@ -1101,11 +1100,18 @@ void pads_power_on() {
 
 bool valid_pad(int32_t p) { return p == 0 || p == 1; }
 
+// Whatever comes from outside the cycle service may start work.
+inline void wake() { g_sio_idle = 0; }
+
 }  // namespace
 
 extern "C" {
 
+int32_t g_sio_idle = 0;
+uint32_t g_sio_byte_seq = 0;
+
 void sio_init(void) {
+  wake();
   sio_stat = 5;
   sio_ctrl = 0;
   sio_mode = 0;
@@ -1138,6 +1144,7 @@ void sio_init(void) {
 }
 
 uint32_t sio_read(uint32_t address) {
+  wake();
   count_access();
   countdown_step();
   unstick_pump();
@@ -1163,6 +1170,7 @@ uint32_t sio_read(uint32_t address) {
 }
 
 void sio_write(uint32_t address, uint32_t value) {
+  wake();
   count_access();
   debug_server_log_sio_write(address, value, 4);
   switch (address) {
@@ -1190,20 +1198,27 @@ uint32_t sio_cycles_to_irq(uint32_t i_mask) {
 }
 
 void sio_advance(uint32_t cycles) {
-  if (cycles == 0) return;
-  ++s_advance_called;
-  if (!g_sio_timing_active) return;
-  ++s_advance_with_work;
-  pace_walk(cycles > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(cycles));
+  if (cycles != 0) {
+    ++s_advance_called;
+    if (g_sio_timing_active) {
+      ++s_advance_with_work;
+      pace_walk(cycles > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(cycles));
+    }
+  }
+  // With no byte moving and no interrupt counting down, neither the advance
+  // nor the interrupt horizon has anything to do until an entry point runs.
+  g_sio_idle = (!g_sio_timing_active && !sio_irq_pending) ? 1 : 0;
 }
 
 void sio_tick(uint32_t cycles) {
+  wake();
   if (cycles > 0) pace_walk(cycles > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(cycles));
   countdown_step();
   unstick_pump();
 }
 
 void sio_tick_quantum(void) {
+  wake();
   pace_walk(scaled(kQuantumCycles));
   countdown_step();
   unstick_pump();
@@ -1211,10 +1226,12 @@ void sio_tick_quantum(void) {
 
 // --- pads ------------------------------------------------------------------
 void sio_connect_pad(int32_t pad) {
+  wake();
   if (valid_pad(pad)) pad_connected |= static_cast<uint8_t>(1u << pad);
 }
 
 void sio_set_pad_connected(int32_t pad, int32_t on) {
+  wake();
   if (!valid_pad(pad)) return;
   if (on) {
     pad_connected |= static_cast<uint8_t>(1u << pad);
@@ -1226,6 +1243,7 @@ void sio_set_pad_connected(int32_t pad, int32_t on) {
 }
 
 void sio_set_pad_config_capable(int32_t pad, int32_t on) {
+  wake();
   if (!valid_pad(pad)) return;
   pad_supports_config[pad] = on ? 1 : 0;
   if (!on) {
@@ -1235,13 +1253,18 @@ void sio_set_pad_config_capable(int32_t pad, int32_t on) {
   }
 }
 
-void sio_set_pad_state(uint16_t buttons) { pad_buttons[0] = buttons; }
+void sio_set_pad_state(uint16_t buttons) {
+  wake();
+  pad_buttons[0] = buttons;
+}
 
 void sio_set_pad_state_slot(int32_t pad, uint16_t buttons) {
+  wake();
   if (valid_pad(pad)) pad_buttons[pad] = buttons;
 }
 
 void sio_set_pad_sticks(int32_t pad, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry) {
+  wake();
   if (!valid_pad(pad)) return;
   pad_stick[pad][0] = lx;
   pad_stick[pad][1] = ly;
@@ -1250,6 +1273,7 @@ void sio_set_pad_sticks(int32_t pad, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t
 }
 
 void sio_set_pad_analog(int32_t pad, int32_t on, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry) {
+  wake();
   if (!valid_pad(pad)) return;
   pad_analog[pad] = on ? 1 : 0;
   pad_type_req[pad] = -1;
@@ -1257,6 +1281,7 @@ void sio_set_pad_analog(int32_t pad, int32_t on, uint8_t lx, uint8_t ly, uint8_t
 }
 
 void sio_request_pad_type(int32_t pad, int32_t analog) {
+  wake();
   if (!valid_pad(pad)) return;
   const uint8_t want = analog ? 1 : 0;
   pad_type_req[pad] = pad_analog[pad] == want ? -1 : static_cast<int8_t>(want);
@@ -1290,6 +1315,7 @@ void sio_get_pad_rumble(int32_t pad, uint8_t* out_small, uint8_t* out_large) {
 }
 
 void sio_set_legacy_cfg(int32_t on) {
+  wake();
   g_pad_legacy_cfg = on ? 1 : 0;
   pad_in_config[0] = 0;
   pad_in_config[1] = 0;
@@ -1298,6 +1324,7 @@ void sio_set_legacy_cfg(int32_t on) {
 int32_t sio_get_legacy_cfg(void) { return g_pad_legacy_cfg; }
 
 void sio_netplay_canonicalize_session_pads(int32_t) {
+  wake();
   const bool polling = active_device == DEV_PAD;
   pad_machine_idle();
   selected_slot = 0;
@@ -1317,20 +1344,21 @@ int32_t sio_get_multitap_analog(void) { return sio_multitap_analog_hack; }
 uint16_t sio_peek_stat(void) { return sio_stat; }
 uint16_t sio_peek_ctrl(void) { return sio_ctrl; }
 uint8_t sio_peek_rx_data(void) { return sio_rx_data; }
-int32_t sio_get_seq(void) { return static_cast<int32_t>(s_byte_seq); }
+int32_t sio_get_seq(void) { return static_cast<int32_t>(g_sio_byte_seq); }
 
 // --- card side ---------------------------------------------------------------
 int sio_card_protocol_active(void) { return card_busy() ? 1 : 0; }
 
 int32_t sio_hold_present_for_card(void) {
+  wake();
   if (!card_busy()) {
     s_present_hold_armed = 0;
     return 0;
   }
   const uint64_t now = now_cycles();
-  if (!s_present_hold_armed || s_present_hold_seq != s_byte_seq) {
+  if (!s_present_hold_armed || s_present_hold_seq != g_sio_byte_seq) {
     s_present_hold_armed = 1;
-    s_present_hold_seq = s_byte_seq;
+    s_present_hold_seq = g_sio_byte_seq;
     s_present_hold_cycle = now;
     return 1;
   }
@@ -1342,6 +1370,7 @@ int32_t sio_should_defer_thread_switch(void) {
 }
 
 int32_t sio_card_should_hold_imask_bit7(void) {
+  wake();
   if (!unstick_enabled()) return 0;
   uint32_t a = 0, b = 0, c = 0;
   const bool cond = (s_card_handoff_armed || s_ovik_unstick_pending) && guest_words(&a, &b, &c) &&
@@ -1357,6 +1386,7 @@ int32_t sio_card_should_hold_imask_bit7(void) {
 }
 
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask) {
+  wake();
   if (!s_card_handoff_armed) return;
   if ((old_mask & 0x80) && !(new_mask & 0x80)) {
     handoff_push(3, 0);
@@ -1366,7 +1396,10 @@ void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask) {
   }
 }
 
-void sio_ovik_card_unstick_pump(void) { unstick_pump(); }
+void sio_ovik_card_unstick_pump(void) {
+  wake();
+  unstick_pump();
+}
 
 uint32_t sio_get_card_txns(const SioCardTxn** out_buf, int32_t* out_idx, int32_t* out_open) {
   if (out_buf) *out_buf = sio_txn_buf;

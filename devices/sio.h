@@ -53,6 +53,10 @@ uint32_t sio_cycles_to_irq(uint32_t i_mask);
 void sio_advance(uint32_t cycles);
 void sio_tick(uint32_t cycles);
 void sio_tick_quantum(void);
+// 1 while sio_advance would do nothing and sio_cycles_to_irq answers none,
+// so the cycle service may skip both; set by sio_advance, cleared by every
+// other entry point that can change the port's state.
+extern int32_t g_sio_idle;
 
 // Pads (index 0 or 1).
 void sio_connect_pad(int32_t pad);
@@ -88,6 +92,8 @@ uint16_t sio_peek_stat(void);
 uint16_t sio_peek_ctrl(void);
 uint8_t sio_peek_rx_data(void);
 int32_t sio_get_seq(void);  // byte-trace sequence: moves with every routed byte
+// The same sequence, for readers on the cycle service's path.
+extern uint32_t g_sio_byte_seq;
 
 // Memory-card side of the port, asked by the core and the presentation.
 int sio_card_protocol_active(void);

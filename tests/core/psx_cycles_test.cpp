@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "core/interrupts.h"
 #include "core/memory.h"
+#include "devices/cdrom.h"
+#include "devices/dma.h"
+#include "devices/sio.h"
+#include "devices/spu.h"
 #include "tests/core/time_fakes.h"
 
 using namespace time_fakes;
@@ -438,3 +443,113 @@ TEST_F(IdleSkip, SwitchParsesFirstCharacterOnce) {
 }
 
 }  // namespace
+
+// ---- Idle devices ------------------------------------------------------------
+//
+// The service skips the serial port, CD-ROM and DMA while each says it is
+// idle. Every way work can start again must clear that, so the service calls
+// the device on the cycle it would have without the skip.
+
+namespace {
+
+constexpr uint32_t kSioData = 0x1F801040, kSioCtrl = 0x1F80104A;
+constexpr uint16_t kSioTxen = 0x0001, kSioSel = 0x0002, kSioAckIrq = 0x1000;
+constexpr uint32_t kCdIndex = 0x1F801800, kCdCommand = 0x1F801801, kCdParam = 0x1F801802;
+constexpr uint32_t kDmaSpuMadr = 0x1F8010C0, kDmaSpuBcr = 0x1F8010C4, kDmaSpuChcr = 0x1F8010C8;
+constexpr uint32_t kDmaDpcr = 0x1F8010F0, kDmaDicr = 0x1F8010F4;
+
+struct IdleCase {
+  const char* name;
+  int32_t* idle;          // the device's flag
+  uint32_t line;          // the interrupt its work ends in
+  void (*prepare)();      // entry points that leave the device idle
+  void (*leave_idle)();   // the one that starts work
+};
+
+void cd_enable_interrupts() {
+  cdrom_write(kCdIndex, 1);
+  cdrom_write(kCdParam, 0x1F);
+  cdrom_write(kCdIndex, 0);
+}
+
+void dma_spu_ready() {
+  dma_write(kDmaDpcr, 0x0FFFFFFF);
+  dma_write(kDmaDicr, 0x00800000u | 1u << 20);
+  dma_write(kDmaSpuMadr, 0x1000);
+  dma_write(kDmaSpuBcr, 16);
+}
+
+const IdleCase kIdleCases[] = {
+    {"pad byte written", &g_sio_idle, 7,
+     [] {
+       sio_connect_pad(0);
+       sio_write(kSioCtrl, kSioTxen | kSioSel | kSioAckIrq);
+     },
+     [] { sio_write(kSioData, 0x01); }},
+    {"CD-ROM command written", &g_cdrom_idle, 2, cd_enable_interrupts, [] { cdrom_write(kCdCommand, 0x01); }},
+    {"disc swapped by the host", &g_cdrom_idle, 2, cd_enable_interrupts, [] { debug_force_cd_reinsert(); }},
+    {"state restored with a command in flight", &g_cdrom_idle, 2, cd_enable_interrupts,
+     [] {
+       // The restored controller has work its flag has not seen.
+       cdrom_write(kCdCommand, 0x01);
+       g_cdrom_idle = 1;
+       psx_cycles_resync_after_restore(nullptr);
+     }},
+    {"DMA started", &g_dma_idle, 3, dma_spu_ready, [] { dma_write(kDmaSpuChcr, 0x01000001); }},
+    {"DMA started by a partial store", &g_dma_idle, 3, dma_spu_ready,
+     [] { dma_write_masked(kDmaSpuChcr, 0x01000001, 0xFF000000u); }},
+};
+
+struct TracePoint {
+  uint64_t cycle;
+  uint32_t i_stat;
+  uint64_t next_service;
+  bool operator==(const TracePoint&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const TracePoint& p) {
+  return o << "{cycle " << p.cycle << ", I_STAT " << p.i_stat << ", service at " << p.next_service << "}";
+}
+
+// Runs one case on the real devices and records every change of I_STAT and
+// of the service point. With `never_idle` every flag is cleared before each
+// charge, so the service calls every device as it did before the skip.
+std::vector<TracePoint> idle_trace(const IdleCase& c, bool never_idle) {
+  time_fakes::reset(nullptr);
+  psx_set_midframe_audio_pump(nullptr);
+  dma_init();
+  sio_init();
+  cdrom_init(nullptr);
+  spu_init();
+  c.prepare();
+  psx_advance_cycles(100);
+  psx_devices_mmio_sync();
+  EXPECT_EQ(*c.idle, 1) << c.name << ": idle before";
+  psx_i_stat = 0;
+  c.leave_idle();
+  EXPECT_EQ(*c.idle, 0) << c.name << ": the service is told";
+  std::vector<TracePoint> trace;
+  TracePoint last{};
+  for (uint64_t charged = 0; charged < 120000; charged += 17) {
+    if (never_idle) g_sio_idle = g_cdrom_idle = g_dma_idle = 0;
+    psx_advance_cycles(17);
+    const TracePoint p{psx_cycle_count, psx_i_stat, psx_next_service_cycle};
+    if (p.i_stat != last.i_stat || p.next_service != last.next_service) trace.push_back(p);
+    last = p;
+  }
+  return trace;
+}
+
+}  // namespace
+
+TEST(IdleDevices, WorkStartingAgainIsServicedOnTheSameCycles) {
+  for (const IdleCase& c : kIdleCases) {
+    const std::vector<TracePoint> skipping = idle_trace(c, false);
+    const std::vector<TracePoint> calling = idle_trace(c, true);
+    EXPECT_EQ(skipping, calling) << c.name;
+    bool raised = false;
+    for (const TracePoint& p : skipping) raised |= (p.i_stat >> c.line & 1) != 0;
+    EXPECT_TRUE(raised) << c.name << ": the work ends in its interrupt";
+  }
+  time_fakes::reset(nullptr);
+}
