@@ -3,11 +3,17 @@
 // that reaches no service point against a plain add-and-compare loop.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/timers.h"
+#include "devices/cdrom.h"
+#include "devices/dma.h"
+#include "devices/sio.h"
+#include "devices/spu.h"
+#include "gpu/gpu.h"
 
 namespace {
 
@@ -22,17 +28,19 @@ constexpr uint32_t kSteps[64] = {
 uint64_t g_audio_pumps = 0;
 void audio_pump() { ++g_audio_pumps; }
 
-uint32_t spu_enabled() { return 0x40; }  // SPU on: sample events run
-
-const PsxIrqInputs* clock_inputs() {
-  static PsxIrqInputs in;
-  in = *interrupts_real_inputs();
-  in.spu_ctrl_read = spu_enabled;
-  return &in;
+// The real devices throughout, as after start-up: the SPU switched on with
+// its control bit 6, which the sample event needs; CD-ROM (no disc), DMA and
+// serial port idle.
+void init_devices() {
+  gpu_init();
+  dma_init();
+  sio_init();
+  cdrom_init(nullptr);
+  spu_init();
+  spu_write(0x1F801DAA, 0xC040);
 }
 
 void boot_clock() {
-  interrupts_set_inputs(clock_inputs());
   psx_cycles_reset_for_boot();
   psx_cpu_overclock_set(1);
   interrupts_set_frame_base_cycles(PSX_FRAME_CYCLES_NTSC);
@@ -53,12 +61,14 @@ void boot_clock() {
 // Argument: a multiplier on the block lengths above (1: mean 12.25 cycles).
 void BM_GuestSecond(benchmark::State& state) {
   const uint32_t scale = static_cast<uint32_t>(state.range(0));
-  uint64_t vblanks = 0, pumps = 0, services = 0;
+  init_devices();
+  uint64_t vblanks = 0, pumps = 0, services = 0, timer_irqs = 0;
   g_plp_cycle_diag = 1;  // counts device services
   for (auto _ : state) {
     boot_clock();
     g_plp_svc_calls = 0;
     g_audio_pumps = 0;
+    const uint64_t fired = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2];
     uint64_t charged = 0;
     unsigned i = 0;
     while (charged < kGuestSecond) {
@@ -70,6 +80,7 @@ void BM_GuestSecond(benchmark::State& state) {
     vblanks = g_vblank_raise_count;
     pumps = g_audio_pumps;
     services = g_plp_svc_calls;
+    timer_irqs = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2] - fired;
     benchmark::DoNotOptimize(psx_cycle_count);
   }
   // Real time of one guest second over the host time it took.
@@ -78,55 +89,94 @@ void BM_GuestSecond(benchmark::State& state) {
   state.counters["vblanks"] = static_cast<double>(vblanks);
   state.counters["audio_pumps"] = static_cast<double>(pumps);
   state.counters["services"] = static_cast<double>(services);
+  state.counters["timer_irqs"] = static_cast<double>(timer_irqs);
   g_plp_cycle_diag = 0;
-  interrupts_set_inputs(nullptr);
 }
 BENCHMARK(BM_GuestSecond)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 constexpr int kInner = 1024;
 
-// Nothing due: the service point is far away.
-void BM_AdvanceNothingDue(benchmark::State& state) {
+// Baseline: the least any cycle counter must do per charge, an add to a
+// counter kept in memory and a compare with a limit kept in memory (the
+// contract's counter and service point are process-wide variables that
+// translated code and the devices read). Volatile keeps the compiler from
+// holding the counter in a register across the loop or folding the limit
+// into a constant, which it otherwise does here, as nothing in this file
+// writes them.
+volatile uint64_t g_plain_count = 0;
+volatile uint64_t g_plain_next = ~0ull;
+uint64_t g_plain_services = 0;
+__attribute__((noinline)) void plain_service() { ++g_plain_services; }
+
+// The three loops compared, each charging the same block lengths.
+__attribute__((noinline)) void plain_loop(int n) {
+  for (int i = 0; i < n; ++i) {
+    uint64_t now = g_plain_count + kSteps[i & 63];
+    g_plain_count = now;
+    if (now >= g_plain_next) plain_service();
+  }
+}
+
+// The contract inline, as the callers in the runtime use it.
+__attribute__((noinline)) void inline_loop(int n) {
+  for (int i = 0; i < n; ++i) psx_advance_cycles_inline(kSteps[i & 63]);
+}
+
+// The linkable entry point: a call per charge.
+__attribute__((noinline)) void entry_loop(int n) {
+  for (int i = 0; i < n; ++i) psx_advance_cycles(kSteps[i & 63]);
+}
+
+void nothing_due() {
   psx_cycles_reset_for_boot();
   psx_cpu_overclock_set(1);
-  for (auto _ : state) {
-    psx_next_service_cycle = ~0ull;
-    for (int i = 0; i < kInner; ++i) psx_advance_cycles_inline(kSteps[i & 63]);
-    benchmark::ClobberMemory();
-  }
+  psx_next_service_cycle = ~0ull;
+}
+
+void BM_PlainAddCompare(benchmark::State& state) {
+  for (auto _ : state) plain_loop(kInner);
+  state.SetItemsProcessed(state.iterations() * kInner);
+}
+BENCHMARK(BM_PlainAddCompare);
+
+// Nothing due: the service point is far away.
+void BM_AdvanceNothingDue(benchmark::State& state) {
+  nothing_due();
+  for (auto _ : state) inline_loop(kInner);
   state.SetItemsProcessed(state.iterations() * kInner);
 }
 BENCHMARK(BM_AdvanceNothingDue);
 
-// The same through the linkable entry point (a call per advance).
 void BM_AdvanceEntryPointNothingDue(benchmark::State& state) {
-  psx_cycles_reset_for_boot();
-  psx_cpu_overclock_set(1);
-  for (auto _ : state) {
-    psx_next_service_cycle = ~0ull;
-    for (int i = 0; i < kInner; ++i) psx_advance_cycles(kSteps[i & 63]);
-    benchmark::ClobberMemory();
-  }
+  nothing_due();
+  for (auto _ : state) entry_loop(kInner);
   state.SetItemsProcessed(state.iterations() * kInner);
 }
 BENCHMARK(BM_AdvanceEntryPointNothingDue);
 
-uint64_t g_plain_count = 0;
-uint64_t g_plain_next = ~0ull;
-uint64_t g_plain_services = 0;
-__attribute__((noinline)) void plain_service() { ++g_plain_services; }
-
-// Baseline: add to a global counter and compare with a global limit.
-void BM_PlainAddCompare(benchmark::State& state) {
+// The same three loops timed in alternation within each iteration, so that
+// the ratios compare runs under the same load on a shared machine; the
+// separate benchmarks above can land seconds apart.
+void BM_AdvanceOverPlain(benchmark::State& state) {
+  constexpr int kChunk = 16384;
+  using clock = std::chrono::steady_clock;
+  double plain = 0, inl = 0, entry = 0;
+  nothing_due();
+  auto time = [](void (*loop)(int)) {
+    auto t0 = clock::now();
+    loop(kChunk);
+    return std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+  };
   for (auto _ : state) {
-    for (int i = 0; i < kInner; ++i) {
-      g_plain_count += kSteps[i & 63];
-      if (g_plain_count >= g_plain_next) plain_service();
-    }
-    benchmark::ClobberMemory();
+    plain += time(plain_loop);
+    inl += time(inline_loop);
+    entry += time(entry_loop);
   }
-  state.SetItemsProcessed(state.iterations() * kInner);
+  const double items = static_cast<double>(state.iterations()) * kChunk;
+  state.counters["plain_ns"] = plain / items;
+  state.counters["inline_x"] = inl / plain;
+  state.counters["entry_x"] = entry / plain;
 }
-BENCHMARK(BM_PlainAddCompare);
+BENCHMARK(BM_AdvanceOverPlain);
 
 }  // namespace

@@ -53,13 +53,18 @@ inline void refresh_ip2() {
     *cause &= ~kCauseIp2;
 }
 
+// The real devices are called directly; tests install scripted ones.
+inline bool real_inputs() { return s_inputs == &kRealInputs; }
+inline int32_t sio_seq() { return real_inputs() ? sio_get_seq() : s_inputs->sio_get_seq(); }
+inline uint32_t spu_ctrl() { return real_inputs() ? spu_ctrl_read() : s_inputs->spu_ctrl_read(); }
+
 void take_sio_progress() {
-  s_last_sio_seq_seen = s_inputs->sio_get_seq();
+  s_last_sio_seq_seen = sio_seq();
   s_last_sio_progress_cycle = psx_get_cycle_count_inline();
 }
 
 inline void note_sio_progress() {
-  int32_t seq = s_inputs->sio_get_seq();
+  int32_t seq = sio_seq();
   if (seq != s_last_sio_seq_seen) {
     s_last_sio_seq_seen = seq;
     s_last_sio_progress_cycle = psx_get_cycle_count_inline();
@@ -120,7 +125,56 @@ inline bool sample_events_on() {
   return g_spu_sample_events_switch != 0;
 }
 
-inline uint32_t spu_ctrl() { return s_inputs->spu_ctrl_read(); }
+inline uint32_t vblank_distance() {
+  return s_cycles_since_vblank >= s_vblank_cycles ? 0 : s_vblank_cycles - s_cycles_since_vblank;
+}
+
+inline uint32_t sample_cycles_to_next() {
+  ++g_spu_sample_deadline_queries;
+  if (!sample_events_on()) {
+    ++g_spu_sample_mode_rejects;
+    return 0xFFFFFFFFu;
+  }
+  if (!s_midframe_audio_pump) {
+    ++g_spu_sample_pump_null_rejects;
+    return 0xFFFFFFFFu;
+  }
+  if (!(spu_ctrl() & 0x40u)) {
+    ++g_spu_sample_ctrl_rejects;
+    return 0xFFFFFFFFu;
+  }
+  ++g_spu_sample_enabled_queries;
+  uint32_t phase = static_cast<uint32_t>(psx_get_cycle_count_inline() % kSampleCycles);
+  g_spu_sample_last_query_phase = phase;
+  g_spu_sample_last_query_delta = kSampleCycles - phase;
+  return kSampleCycles - phase;
+}
+
+// True when it called the pump.
+inline bool sample_service() {
+  ++g_spu_sample_service_checks;
+  if (!sample_events_on() || !s_midframe_audio_pump) return false;
+  bool enabled = (spu_ctrl() & 0x40u) != 0;
+  const uint64_t raw = psx_cycle_count;
+  uint32_t raw_phase = static_cast<uint32_t>(raw % kSampleCycles);
+  if (enabled) {
+    ++g_spu_sample_enabled_services;
+    g_spu_sample_last_service_phase = raw_phase;
+  }
+  // Unflushed cycles are rare here; without them the phase is the same.
+  uint64_t full = psx_get_cycle_count_inline();
+  bool full_on_boundary = full == raw ? raw_phase == 0 : full % kSampleCycles == 0;
+  if (raw_phase == 0) {
+    ++g_spu_sample_raw_boundaries;
+    if (!full_on_boundary) ++g_spu_sample_deferred_mismatches;
+  }
+  if (enabled && full_on_boundary) {
+    ++g_spu_sample_service_pumps;
+    s_midframe_audio_pump();
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -204,9 +258,7 @@ void interrupts_set_vblank_divisor(uint32_t divisor) {
 
 uint32_t interrupts_get_vblank_cycles(void) { return s_vblank_cycles; }
 
-uint32_t interrupts_cycles_to_vblank(void) {
-  return s_cycles_since_vblank >= s_vblank_cycles ? 0 : s_vblank_cycles - s_cycles_since_vblank;
-}
+uint32_t interrupts_cycles_to_vblank(void) { return vblank_distance(); }
 
 uint32_t interrupts_get_cycles_since_vblank(void) { return s_cycles_since_vblank; }
 
@@ -262,45 +314,33 @@ int32_t psx_spu_sample_events_parse(const char* value) {
   return (value[0] == '0' && value[1] == '\0') ? 0 : 1;
 }
 
-uint32_t psx_spu_sample_event_cycles_to_next(void) {
-  ++g_spu_sample_deadline_queries;
-  if (!sample_events_on()) {
-    ++g_spu_sample_mode_rejects;
-    return 0xFFFFFFFFu;
-  }
-  if (!s_midframe_audio_pump) {
-    ++g_spu_sample_pump_null_rejects;
-    return 0xFFFFFFFFu;
-  }
-  if (!(spu_ctrl() & 0x40u)) {
-    ++g_spu_sample_ctrl_rejects;
-    return 0xFFFFFFFFu;
-  }
-  ++g_spu_sample_enabled_queries;
-  uint32_t phase = static_cast<uint32_t>(psx_get_cycle_count_inline() % kSampleCycles);
-  g_spu_sample_last_query_phase = phase;
-  g_spu_sample_last_query_delta = kSampleCycles - phase;
-  return kSampleCycles - phase;
+uint32_t psx_spu_sample_event_cycles_to_next(void) { return sample_cycles_to_next(); }
+
+void psx_spu_sample_event_service(void) { sample_service(); }
+
+uint32_t interrupts_clock_horizon(void) {
+  uint32_t h = vblank_distance();
+  uint32_t t = timers_cycles_to_irq(0xFFFFFFFFu);
+  if (t < h) h = t;
+  uint32_t s = sample_cycles_to_next();
+  return s < h ? s : h;
 }
 
-void psx_spu_sample_event_service(void) {
-  ++g_spu_sample_service_checks;
-  if (!sample_events_on() || !s_midframe_audio_pump) return;
-  bool enabled = (spu_ctrl() & 0x40u) != 0;
-  uint32_t raw_phase = static_cast<uint32_t>(psx_cycle_count % kSampleCycles);
-  if (enabled) {
-    ++g_spu_sample_enabled_services;
-    g_spu_sample_last_service_phase = raw_phase;
+void interrupts_clock_advance(uint32_t n, int32_t then_scheduled) {
+  timers_advance(n);
+  s_cycles_since_vblank += n;
+  note_sio_progress();
+  bool outside = false;  // code of other parts ran after that note
+  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) {
+    run_vblank_event_due();
+    outside = true;
   }
-  uint64_t full = psx_get_cycle_count_inline();
-  if (raw_phase == 0) {
-    ++g_spu_sample_raw_boundaries;
-    if (full % kSampleCycles != 0) ++g_spu_sample_deferred_mismatches;
-  }
-  if (enabled && full % kSampleCycles == 0) {
-    ++g_spu_sample_service_pumps;
-    s_midframe_audio_pump();
-  }
+  outside |= sample_service();
+  if (!then_scheduled) return;
+  // The scheduled events: the serial port can only have moved if something
+  // outside this file ran since the note above.
+  if (outside) note_sio_progress();
+  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
 }
 
 void psx_frame_gate_set(uint32_t address, int32_t extra) {

@@ -50,6 +50,14 @@ void interrupts_cosim_dump(uint32_t* cycles_since_vblank, uint32_t* in_exception
 uint32_t cycles_to_next_event(void);
 
 void psx_set_midframe_audio_pump(void (*pump)(void));
+// The clock devices (root counters, vblank, sample event) as the cycle
+// service steps them, one call each: the smallest of timers_cycles_to_irq
+// (all counters), interrupts_cycles_to_vblank and
+// psx_spu_sample_event_cycles_to_next; and timers_advance,
+// interrupts_advance_cycles and psx_spu_sample_event_service in that order,
+// followed by interrupts_service_scheduled_events when then_scheduled is set.
+uint32_t interrupts_clock_horizon(void);
+void interrupts_clock_advance(uint32_t n, int32_t then_scheduled);
 uint32_t psx_spu_sample_event_cycles_to_next(void);
 void psx_spu_sample_event_service(void);
 

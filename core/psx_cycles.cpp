@@ -70,50 +70,58 @@ inline uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 // The service's device calls, either straight to the real devices (the
 // running system: direct calls) or through the installed table (tests).
 struct RealDevices {
+  // Root counters, vblank and sample event; the other devices.
+  static uint32_t clock_horizon() { return interrupts_clock_horizon(); }
+  static uint32_t other_horizon() {
+    uint32_t h = cdrom_cycles_to_irq(0xFFFFFFFFu);
+    h = umin(h, dma_cycles_to_internal_event());
+    return umin(h, sio_cycles_to_irq(0xFFFFFFFFu));
+  }
   static uint32_t vblank() { return interrupts_cycles_to_vblank(); }
-  static uint32_t timers(uint32_t m) { return timers_cycles_to_irq(m); }
-  static uint32_t cdrom(uint32_t m) { return cdrom_cycles_to_irq(m); }
-  static uint32_t dma() { return dma_cycles_to_internal_event(); }
-  static uint32_t sio(uint32_t m) { return sio_cycles_to_irq(m); }
-  static uint32_t spu() { return psx_spu_sample_event_cycles_to_next(); }
-  static void advance(uint32_t k) {
+  // Counter first, then every device in the fixed order; with Last, the
+  // scheduled events after them.
+  template <bool Last>
+  static void step(uint32_t k) {
+    psx_cycle_count += k;
     sio_advance(k);
     cdrom_advance(k);
     dma_advance(k);
-    timers_advance(k);
-    interrupts_advance_cycles(k);
-    psx_spu_sample_event_service();
+    interrupts_clock_advance(k, Last);  // root counters, vblank, sample event
   }
   static void scheduled() { interrupts_service_scheduled_events(); }
 };
 
 struct TableDevices {
   static const PsxCycleDevices* d() { return g_psx_cycle_devices; }
+  static uint32_t clock_horizon() {
+    uint32_t h = d()->vblank_cycles_to_event();
+    h = umin(h, d()->timers_cycles_to_irq(0xFFFFFFFFu));
+    return umin(h, d()->spu_sample_cycles_to_next());
+  }
+  static uint32_t other_horizon() {
+    uint32_t h = d()->cdrom_cycles_to_irq(0xFFFFFFFFu);
+    h = umin(h, d()->dma_cycles_to_internal_event());
+    return umin(h, d()->sio_cycles_to_irq(0xFFFFFFFFu));
+  }
   static uint32_t vblank() { return d()->vblank_cycles_to_event(); }
-  static uint32_t timers(uint32_t m) { return d()->timers_cycles_to_irq(m); }
-  static uint32_t cdrom(uint32_t m) { return d()->cdrom_cycles_to_irq(m); }
-  static uint32_t dma() { return d()->dma_cycles_to_internal_event(); }
-  static uint32_t sio(uint32_t m) { return d()->sio_cycles_to_irq(m); }
-  static uint32_t spu() { return d()->spu_sample_cycles_to_next(); }
-  static void advance(uint32_t k) {
+  template <bool Last>
+  static void step(uint32_t k) {
+    psx_cycle_count += k;
     d()->sio_advance(k);
     d()->cdrom_advance(k);
     d()->dma_advance(k);
     d()->timers_advance(k);
     d()->interrupts_advance(k);
     d()->spu_sample_service();
+    if (Last) d()->scheduled_events();
   }
   static void scheduled() { d()->scheduled_events(); }
 };
 
+// The event horizon: the nearest device event, 0 counted as 1.
 template <class D>
 uint32_t horizon_of() {
-  uint32_t h = D::vblank();
-  h = umin(h, D::timers(0xFFFFFFFFu));
-  h = umin(h, D::cdrom(0xFFFFFFFFu));
-  h = umin(h, D::dma());
-  h = umin(h, D::sio(0xFFFFFFFFu));
-  h = umin(h, D::spu());
+  uint32_t h = umin(D::clock_horizon(), D::other_horizon());
   return h ? h : 1;
 }
 
@@ -125,18 +133,12 @@ inline void set_service_point_from_horizon() {
   psx_next_service_cycle = psx_cycle_count + umin(horizon(), kServiceCap);
 }
 
-// Counter first, then every device in the fixed order.
-template <class D>
-inline void advance_devices_of(uint32_t k) {
-  psx_cycle_count += k;
-  D::advance(k);
-}
-
-void advance_devices(uint32_t k) {
+// One pass of conservative stepping: advance and the scheduled events.
+void step_devices(uint32_t k) {
   if (real_devices())
-    advance_devices_of<RealDevices>(k);
+    RealDevices::step<true>(k);
   else
-    advance_devices_of<TableDevices>(k);
+    TableDevices::step<true>(k);
 }
 
 void scheduled_events() {
@@ -153,16 +155,20 @@ void replay_span(uint64_t target) {
   while (psx_cycle_count < target) {
     uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
     if (remaining == 0) remaining = 1;
-    uint32_t h = horizon_of<D>();
+    const uint32_t other = D::other_horizon();
+    uint32_t h = umin(D::clock_horizon(), other);
+    if (h == 0) h = 1;
     uint32_t step = umin(h, remaining);
-    if (step > 1 && h <= remaining) {
-      // The event's own cycle is stepped alone.
-      advance_devices_of<D>(step - 1);
-      advance_devices_of<D>(1);
+    if (step > 1 && h <= remaining && other <= h) {
+      // An event of the serial port, CD-ROM or DMA: its own cycle is
+      // stepped alone. The clock devices (root counters, vblank, sample
+      // event) meet an event on its exact cycle at the end of any span, so
+      // an event of theirs alone is reached in one pass.
+      D::template step<false>(step - 1);
+      D::template step<true>(1);
     } else {
-      advance_devices_of<D>(step);
+      D::template step<true>(step);
     }
-    D::scheduled();
   }
 }
 
@@ -268,22 +274,59 @@ void psx_devices_service_to_now(void) {
   run_device_service();
 }
 
-void psx_advance_cycles(uint32_t n) { psx_advance_cycles_inline(n); }
+// The same variables under local hidden names: the entry point below reads
+// them directly instead of through the GOT.
+extern uint64_t s_count_here __attribute__((alias("psx_cycle_count"), visibility("hidden")));
+extern uint64_t s_next_here __attribute__((alias("psx_next_service_cycle"), visibility("hidden")));
+extern uint32_t s_batch_here __attribute__((alias("g_psx_cyc_batch"), visibility("hidden")));
+extern uint32_t s_conservative_here
+    __attribute__((alias("g_event_step_conservative"), visibility("hidden")));
+extern uint32_t s_overclock_here __attribute__((alias("g_psx_cpu_overclock"), visibility("hidden")));
 
-void psx_advance_cycles_batch_overflow(uint32_t batch) {
-  // The batch and the new cycles do not fit one u32: count the batch alone.
-  psx_cycle_count += batch;
-  if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) {
-    psx_devices_service_to_now();
-  }
+void psx_advance_cycles(uint32_t n) {
+  psx_advance_cycles_over(&s_count_here, &s_next_here, &s_batch_here, &s_conservative_here,
+                          &s_overclock_here, n);
 }
 
-void psx_advance_cycles_overclocked(uint32_t n) {
-  uint32_t f = g_psx_cpu_overclock;
-  uint64_t total = static_cast<uint64_t>(n) + g_psx_cpu_overclock_rem;
-  g_psx_cpu_overclock_rem = static_cast<uint32_t>(total % f);
-  if (total < f) return;
-  psx_cycle_count += total / f;
+void psx_advance_cycles_reached(uint32_t n) {
+  // Charging 0 cycles never services, even with the service point reached.
+  if (n != 0) psx_devices_service_to_now();
+}
+
+void psx_advance_cycles_rare(uint32_t n) {
+  const uint32_t batch = g_psx_cyc_batch;
+  if (batch != 0) {
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    const uint32_t sum = batch + n;
+    if (sum >= batch) {
+      n = sum;
+    } else {
+      // The batch and the new cycles do not fit one u32: count the batch
+      // alone, then the charge.
+      psx_cycle_count += batch;
+      if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) {
+        psx_devices_service_to_now();
+      }
+    }
+  }
+  if (n == 0) return;
+  if ((g_ls_replay_active | static_cast<int32_t>(g_event_step_conservative)) != 0) {
+    psx_advance_cycles_slow(n);
+    return;
+  }
+  if (psx_in_device_service) {
+    psx_cycle_count += n;
+    return;
+  }
+  if (g_psx_cpu_overclock > 1) {
+    const uint32_t f = g_psx_cpu_overclock;
+    const uint64_t total = static_cast<uint64_t>(n) + g_psx_cpu_overclock_rem;
+    g_psx_cpu_overclock_rem = static_cast<uint32_t>(total % f);
+    if (total < f) return;
+    n = static_cast<uint32_t>(total / f);
+  }
+  psx_cycle_count += n;
   if (psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
 }
 
@@ -297,20 +340,17 @@ void psx_advance_cycles_slow(uint32_t n) {
   if (g_event_step_conservative) {
     scheduled_events();
     while (g_event_step_conservative && n != 1) {
-      advance_devices(1);
-      scheduled_events();
+      step_devices(1);
       --n;
     }
     for (;;) {
       uint32_t v = real_devices() ? RealDevices::vblank() : TableDevices::vblank();
       if (v != 0 && v < n) {
-        advance_devices(v);
-        scheduled_events();
+        step_devices(v);
         n -= v;
         continue;
       }
-      advance_devices(n);
-      scheduled_events();
+      step_devices(n);
       psx_next_service_cycle = 0;
       s_devices_synced_cycle = psx_cycle_count;
       break;

@@ -64,9 +64,11 @@ void psx_cycles_pc_sample_fire(void);
 void psx_cycles_resync_after_restore(CPUState* cpu);
 void psx_cycles_reset_for_boot(void);
 
-// Rare branches of the advance, kept out of line.
-void psx_advance_cycles_batch_overflow(uint32_t batch);
-void psx_advance_cycles_overclocked(uint32_t n);
+// The whole contract, out of line: the advance takes it when a batch is
+// waiting or the shadow replay, conservative stepping or overclock is on.
+void psx_advance_cycles_rare(uint32_t n);
+// The service point was reached by a charge of n cycles.
+void psx_advance_cycles_reached(uint32_t n);
 
 // The devices the service steps, as one table. The running system always
 // uses the real devices; tests install scripted ones (null restores the real
@@ -101,35 +103,28 @@ static inline uint64_t psx_get_cycle_count_inline(void) {
   return c;
 }
 
-// The cycle-advance contract.
+// The cycle-advance contract, over the variables it reads and writes. The
+// common case (no batch, none of the modes on) is one test of those words
+// together, the add and the compare. Inside the device service the charge
+// only adds: the service refuses re-entry. psx_advance_cycles_inline passes
+// the variables by their names; the linkable entry point passes the names
+// its own file has for them, which it reaches without the GOT.
+static inline void psx_advance_cycles_over(uint64_t* count, const uint64_t* next,
+                                           const uint32_t* batch, const uint32_t* conservative,
+                                           const uint32_t* overclock, uint32_t n) {
+  const uint32_t rare = *batch | (uint32_t)g_ls_replay_active | *conservative | (*overclock & ~1u);
+  if (__builtin_expect(rare != 0, 0)) {
+    psx_advance_cycles_rare(n);
+    return;
+  }
+  const uint64_t now = *count + n;
+  *count = now;
+  if (__builtin_expect(now >= *next, 0)) psx_advance_cycles_reached(n);
+}
+
 static inline void psx_advance_cycles_inline(uint32_t n) {
-  uint32_t batch = g_psx_cyc_batch;
-  if (batch != 0) {
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-    uint32_t sum = batch + n;
-    if (sum < batch) {
-      psx_advance_cycles_batch_overflow(batch);
-    } else {
-      n = sum;
-    }
-  }
-  if (n == 0) return;
-  if ((g_ls_replay_active | (int32_t)g_event_step_conservative) != 0) {
-    psx_advance_cycles_slow(n);
-    return;
-  }
-  if (psx_in_device_service) {
-    psx_cycle_count += n;
-    return;
-  }
-  if (g_psx_cpu_overclock > 1) {
-    psx_advance_cycles_overclocked(n);
-    return;
-  }
-  uint64_t now = psx_cycle_count + n;
-  psx_cycle_count = now;
-  if (now >= psx_next_service_cycle) psx_devices_service_to_now();
+  psx_advance_cycles_over(&psx_cycle_count, &psx_next_service_cycle, &g_psx_cyc_batch,
+                          &g_event_step_conservative, &g_psx_cpu_overclock, n);
 }
 
 #ifdef __cplusplus

@@ -34,13 +34,28 @@ uint32_t s_frac[3];
 uint32_t s_div[3] = {1, 1, 1};  // CPU cycles per tick, follows the mode
 constexpr int32_t kIrqLine[3] = {4, 5, 6};
 
-// The answer for all three counters, which the device service asks for at
-// every step. Between interrupt conditions it only counts down with the
-// cycles advanced, so it is kept and decremented instead of recomputed.
+// The device service advances the counters by a few cycles at a time, and
+// almost none of those spans meets an interrupt condition. Such spans are
+// only summed in s_pending and applied all at once: when the sum reaches
+// the first interrupt any counter can raise (s_apply_at, from the applied
+// state), or when anything reads or changes a counter. Counting, the
+// prescalers and the target, reset and wrap rules give one long advance the
+// same result as the same cycles in short ones, so only the interrupts need
+// their own span; that is why the first of them bounds the sum.
+uint32_t s_pending = 0;
+uint32_t s_apply_at = 0;  // 0: unknown, apply at the next advance
+// Keeps the pending sum far from overflow when no interrupt is enabled.
+constexpr uint32_t kMaxPending = 0x40000000u;
+
+// The interrupt distance for all three counters from the applied state; the
+// device service asks for it at every step.
 bool s_all_valid = false;
 uint32_t s_all_cycles = 0;
 
-inline void forget_all() { s_all_valid = false; }
+inline void forget_all() {
+  s_all_valid = false;
+  s_apply_at = 0;
+}
 
 // CPU cycles per tick of the counter's current source (1: CPU clock).
 inline uint32_t source_divider(int i) {
@@ -121,12 +136,12 @@ void advance_ticks_slow(int i, uint64_t k) {
 // Div is the counter's only other source, a constant so that the
 // division compiles to a multiply or a shift.
 template <int I, uint32_t Div>
-inline void advance_counter(uint32_t cycles) {
+inline void advance_counter(uint64_t cycles) {
   if (s_div[I] == 1) {
     advance_ticks(I, cycles);
     return;
   }
-  uint64_t sum = static_cast<uint64_t>(s_frac[I]) + cycles;
+  uint64_t sum = s_frac[I] + cycles;
   if (sum < Div) {
     s_frac[I] = static_cast<uint32_t>(sum);
     return;
@@ -163,9 +178,30 @@ uint32_t cycles_to_irq(uint32_t mask) {
   return found ? static_cast<uint32_t>(best) : 0xFFFFFFFFu;
 }
 
-// The answer for all three counters, which the device service asks for at
-// every step. Between interrupt conditions it only counts down with the
-// cycles advanced, so it is kept and decremented instead of recomputed.
+void apply_cycles(uint64_t cycles) {
+  advance_counter<0, kDotCycles>(cycles);
+  advance_counter<1, kHblankCycles>(cycles);
+  advance_counter<2, kSysDiv8>(cycles);
+}
+
+void refresh_all() {
+  s_all_cycles = cycles_to_irq(0x70u);
+  // A remainder restored beyond its divider does not count down evenly:
+  // such a counter is worked out afresh every time and applied at once.
+  s_all_valid = s_frac[0] < kDotCycles && s_frac[1] < kHblankCycles && s_frac[2] < kSysDiv8;
+  s_apply_at = !s_all_valid ? 0 : (s_all_cycles < kMaxPending ? s_all_cycles : kMaxPending);
+}
+
+// Brings the counters up to date. Fires nothing: the pending sum stays
+// below the first interrupt.
+inline void flush_pending() {
+  uint32_t p = s_pending;
+  if (p == 0) return;
+  s_pending = 0;
+  apply_cycles(p);
+  s_apply_at -= p;
+  if (s_all_cycles != 0xFFFFFFFFu) s_all_cycles -= p;
+}
 
 }  // namespace
 
@@ -175,6 +211,7 @@ uint64_t g_timer_irq_fired[3] = {0, 0, 0};
 
 void timers_init(void) {
   forget_all();
+  s_pending = 0;
   for (int i = 0; i < 3; ++i) {
     s_timers[i] = Timer{};
     s_frac[i] = 0;
@@ -184,6 +221,7 @@ void timers_init(void) {
 
 uint32_t timers_read(uint32_t address) {
   if (address < kBase || address >= kEnd) return 0;
+  flush_pending();
   int i = static_cast<int>((address - kBase) / 16);
   Timer& t = s_timers[i];
   switch ((address - kBase) % 16) {
@@ -203,6 +241,7 @@ uint32_t timers_read(uint32_t address) {
 
 void timers_write(uint32_t address, uint32_t value) {
   if (address < kBase || address >= kEnd) return;
+  flush_pending();
   forget_all();
   int i = static_cast<int>((address - kBase) / 16);
   Timer& t = s_timers[i];
@@ -228,28 +267,32 @@ void timers_write(uint32_t address, uint32_t value) {
 
 void timers_advance(uint32_t cycles) {
   if (cycles == 0) return;
-  if (s_all_valid && s_all_cycles != 0xFFFFFFFFu) {
-    if (cycles < s_all_cycles)
-      s_all_cycles -= cycles;
-    else
-      forget_all();
+  if (cycles < s_apply_at - s_pending) {
+    s_pending += cycles;
+    return;
   }
-  advance_counter<0, kDotCycles>(cycles);
-  advance_counter<1, kHblankCycles>(cycles);
-  advance_counter<2, kSysDiv8>(cycles);
+  uint64_t total = static_cast<uint64_t>(s_pending) + cycles;
+  s_pending = 0;
+  apply_cycles(total);
+  refresh_all();
 }
 
 uint32_t timers_cycles_to_irq(uint32_t mask) {
-  if ((mask & 0x70u) != 0x70u) return cycles_to_irq(mask);
-  if (!s_all_valid) {
-    s_all_cycles = cycles_to_irq(0x70u);
-    // A remainder restored beyond its divider does not count down evenly.
-    s_all_valid = s_frac[0] < 5 && s_frac[1] < kHblankCycles && s_frac[2] < kSysDiv8;
+  if ((mask & 0x70u) != 0x70u) {
+    flush_pending();
+    return cycles_to_irq(mask);
   }
-  return s_all_cycles;
+  if (!s_all_valid) {
+    flush_pending();
+    refresh_all();
+    return s_all_cycles;
+  }
+  // The first interrupt lies beyond the pending sum.
+  return s_all_cycles == 0xFFFFFFFFu ? s_all_cycles : s_all_cycles - s_pending;
 }
 
 void timers_tick(int32_t ticks) {
+  flush_pending();
   forget_all();
   if (s_timers[1].mode & 0x100u) {
     for (int n = 0; n < 263; ++n) advance_ticks(1, 1);
@@ -267,6 +310,7 @@ void timers_tick(int32_t ticks) {
 
 void timers_get_snapshot(uint16_t counts[3], uint32_t modes[3], uint16_t targets[3],
                          uint32_t toggles[3], uint32_t prescaler_rem[3]) {
+  flush_pending();
   for (int i = 0; i < 3; ++i) {
     if (counts) counts[i] = s_timers[i].count;
     if (modes) modes[i] = s_timers[i].mode;
@@ -279,6 +323,7 @@ void timers_get_snapshot(uint16_t counts[3], uint32_t modes[3], uint16_t targets
 void timers_set_snapshot(const uint16_t counts[3], const uint32_t modes[3],
                          const uint16_t targets[3], const uint32_t toggles[3],
                          const uint32_t prescaler_rem[3]) {
+  flush_pending();
   forget_all();
   for (int i = 0; i < 3; ++i) {
     if (counts) s_timers[i].count = counts[i];
@@ -293,6 +338,7 @@ void timers_set_snapshot(const uint16_t counts[3], const uint32_t modes[3],
 void timers_get_debug(uint32_t counter, uint16_t* count, uint16_t* target, uint32_t* mode,
                       uint64_t* fire_count) {
   if (counter > 2) return;
+  flush_pending();
   if (count) *count = s_timers[counter].count;
   if (target) *target = s_timers[counter].target;
   if (mode) *mode = s_timers[counter].mode;

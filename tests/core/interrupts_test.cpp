@@ -276,6 +276,45 @@ TEST_F(Interrupts, CosimHashCoversClockProgressAndExceptionFlag) {
   EXPECT_NE(interrupts_cosim_hash(1), interrupts_cosim_hash(2));
 }
 
+// The serial port's progress is noted at the cycle the clock first sees it,
+// also when it moves while the audio pump or the vblank work runs.
+TEST_F(Interrupts, SerialProgressDuringThePumpIsNotedOnItsCycle) {
+  struct Case {
+    const char* what;
+    uint32_t spu_ctrl;  // 0x40: sample events pump every 768 cycles
+    uint32_t divisor;
+    uint64_t noted_at;
+  };
+  const Case cases[] = {
+      {"sample pump", 0x40, 1, 768},
+      {"vblank pump", 0, 4, 141120},
+  };
+  static bool bump;
+  for (const Case& c : cases) {
+    reset(real_clock());
+    g_spu_sample_events_switch = 1;
+    st().spu_ctrl = c.spu_ctrl;
+    interrupts_set_vblank_divisor(c.divisor);
+    bump = true;
+    psx_set_midframe_audio_pump([] {
+      if (bump) ++st().sio_seq;
+      bump = false;
+    });
+    run_for(c.noted_at + 500, 3);
+    psx_devices_mmio_sync();
+    uint8_t bytes[13] = {};
+    const uint32_t since = interrupts_get_cycles_since_vblank();
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(since >> (8 * i));
+    for (int i = 0; i < 8; ++i) bytes[4 + i] = static_cast<uint8_t>(c.noted_at >> (8 * i));
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint8_t b : bytes) {
+      h ^= b;
+      h *= 0x100000001B3ull;
+    }
+    EXPECT_EQ(interrupts_cosim_hash(0xCBF29CE484222325ull), h) << c.what;
+  }
+}
+
 TEST_F(Interrupts, NextEventHonoursTheMask) {
   timers_write(0x1F801108, 500);
   timers_write(0x1F801104, 0x10 | 0x40);  // counter 0: target interrupt, repeat

@@ -45,27 +45,38 @@ TEST_F(CycleService, DevicesAreAdvancedInFixedOrderAfterTheCounter) {
   EXPECT_EQ(psx_next_service_cycle, 10u + 16384u);  // nothing scheduled: capped
 }
 
+// An event of the serial port, CD-ROM or DMA has its own cycle stepped
+// alone; the clock devices (root counters, vblank, sample event) meet theirs
+// at the end of a span, so one pass reaches it. Either way it fires on its
+// cycle.
 TEST_F(CycleService, EventCycleIsSteppedAlone) {
   struct Case {
+    std::vector<int> devs;  // devices with an event at `event`
     uint64_t event;
     uint32_t charge;
     std::vector<uint32_t> spans;
   };
   const Case cases[] = {
-      {100, 100, {99, 1}},      // event exactly at the end of the span
-      {100, 150, {99, 1, 50}},  // event inside the span
-      {1, 10, {1, 9}},          // event one cycle ahead: no empty step
+      {{kSio}, 100, 100, {99, 1}},      // event exactly at the end of the span
+      {{kSio}, 100, 150, {99, 1, 50}},  // event inside the span
+      {{kSio}, 1, 10, {1, 9}},          // event one cycle ahead: no empty step
+      {{kCdrom}, 100, 150, {99, 1, 50}},
+      {{kDma}, 100, 150, {99, 1, 50}},
+      {{kTimers}, 100, 150, {100, 50}},
+      {{kIrq}, 100, 150, {100, 50}},
+      {{kSpu}, 100, 150, {100, 50}},
+      {{kTimers, kDma}, 100, 150, {99, 1, 50}},  // shared with a device event
   };
   for (const Case& c : cases) {
     reset(all_fake());
     psx_next_service_cycle = 1000000;  // let the charge pass without a service
-    st().events[kSio] = {c.event};
+    for (int d : c.devs) st().events[d] = {c.event};
     psx_advance_cycles(c.charge);
     EXPECT_TRUE(st().log.empty());
     psx_devices_service_to_now();
-    EXPECT_EQ(spans(kCdrom), c.spans) << "event at " << c.event;
-    ASSERT_EQ(st().fired.size(), 1u);
-    EXPECT_EQ(st().fired[0].counter, c.event);
+    EXPECT_EQ(spans(kCdrom), c.spans) << "device " << c.devs[0] << ", event at " << c.event;
+    ASSERT_EQ(st().fired.size(), c.devs.size());
+    for (const Fired& f : st().fired) EXPECT_EQ(f.counter, c.event) << "device " << f.dev;
     expect_devices_at(c.charge);
   }
 }
@@ -136,6 +147,44 @@ TEST_F(CycleService, ZeroChargeChangesNothing) {
   EXPECT_EQ(psx_cycle_count, 3u);
   EXPECT_EQ(psx_next_service_cycle, next);
   EXPECT_EQ(st().log.size(), logged);
+}
+
+// A waiting batch is folded in before any of the modes applies.
+TEST_F(CycleService, BatchIsFoldedBeforeTheModes) {
+  enum Mode { kNone, kOverclock4, kInService, kShadowReplay };
+  struct Case {
+    Mode mode;
+    uint32_t batch, n;
+    uint64_t count;  // counter after the charge, from 100
+    uint32_t rem;    // overclock remainder after it
+    bool serviced;
+  };
+  const Case cases[] = {
+      {kNone, 7, 0, 107, 0, true},
+      {kOverclock4, 10, 6, 104, 0, true},
+      {kOverclock4, 3, 0, 100, 3, false},  // 3 cycles: below the factor
+      {kInService, 5, 2, 107, 0, false},
+      {kShadowReplay, 5, 2, 100, 0, false},  // dropped, batch and all
+  };
+  for (const Case& c : cases) {
+    reset(all_fake());
+    psx_advance_cycles(100);
+    psx_next_service_cycle = 101;
+    st().log.clear();
+    if (c.mode == kOverclock4) psx_cpu_overclock_set(4);
+    if (c.mode == kInService) psx_in_device_service = 1;
+    if (c.mode == kShadowReplay) g_ls_replay_active = 1;
+    g_psx_cyc_batch = c.batch;
+    g_psx_cyc_batch_limit = 64;
+    psx_advance_cycles(c.n);
+    psx_in_device_service = 0;
+    g_ls_replay_active = 0;
+    EXPECT_EQ(psx_cycle_count, c.count) << "case " << (&c - cases);
+    EXPECT_EQ(g_psx_cpu_overclock_rem, c.rem) << "case " << (&c - cases);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(g_psx_cyc_batch_limit, 0u);
+    EXPECT_EQ(!st().log.empty(), c.serviced) << "case " << (&c - cases);
+  }
 }
 
 TEST_F(CycleService, InsideTheServiceChargesOnlyAdd) {

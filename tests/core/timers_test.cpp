@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 #include "core/interrupts.h"
 
@@ -252,6 +253,53 @@ TEST_F(RootCounters, OneAdvanceEqualsAnyChunking) {
       ASSERT_EQ(timers_cycles_to_irq(0xFFFFFFFF), each) << "round " << round;
     }
     ASSERT_TRUE(whole == observe()) << "round " << round << " n " << n;
+  }
+}
+
+// Short advances may be summed and applied later; whatever reads or writes
+// the counters in between must see them as if every advance had been
+// applied at once.
+TEST_F(RootCounters, AccessesBetweenShortAdvancesSeeEveryCycle) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 200; ++round) {
+    Config c = random_config(rng);
+    std::vector<uint32_t> ops;  // op << 24 | argument
+    for (int i = 0; i < 300; ++i) {
+      uint32_t op = rng() % 10;
+      uint32_t arg = op < 5 ? 1 + rng() % (rng() % 4 ? 40 : 3000) : rng() & 0xFFFF;
+      ops.push_back(op << 24 | (arg & 0xFFFFFF));
+    }
+    // The same script twice: plain, and with the counters brought up to
+    // date after every advance.
+    std::vector<uint64_t> seen[2];
+    for (int flush = 0; flush < 2; ++flush) {
+      for (uint64_t& f : g_timer_irq_fired) f = 0;
+      psx_i_stat = 0;
+      apply(c);
+      for (uint32_t o : ops) {
+        uint32_t op = o >> 24, arg = o & 0xFFFFFF;
+        int counter = static_cast<int>(arg % 3);
+        uint64_t v = 0;
+        if (op < 5) {
+          timers_advance(arg);
+          if (flush) observe();
+        } else if (op == 5) {
+          v = timers_read(addr(counter, 0));
+        } else if (op == 6) {
+          v = timers_read(addr(counter, 4));
+        } else if (op == 7) {
+          v = timers_cycles_to_irq(0x70) ^ (uint64_t{timers_cycles_to_irq(0x10u << counter)} << 32);
+        } else if (op == 8) {
+          timers_write(addr(counter, (arg & 8) ? 0 : 8), arg >> 4);
+        } else {
+          timers_write(addr(counter, 4), c.mode[counter]);
+        }
+        seen[flush].push_back(v);
+        seen[flush].push_back(psx_i_stat);
+        seen[flush].push_back(g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2]);
+      }
+    }
+    ASSERT_EQ(seen[0], seen[1]) << "round " << round;
   }
 }
 
