@@ -63,6 +63,22 @@ if(TARGET test_gpu)
     -Wl,--wrap=sio_ovik_card_unstick_pump)
 endif()
 
+# The interpreter's widescreen and overlay tests stand in for the widescreen
+# engine and the overlay loader; the stand-ins pass through while unscripted.
+if(TARGET test_runcode)
+  target_link_options(test_runcode PRIVATE
+    -Wl,--wrap=psx_ws_is_cull_bias_site -Wl,--wrap=psx_ws_activation_margin
+    -Wl,--wrap=psx_ws_is_signed_x_bound_site -Wl,--wrap=psx_ws_screen_x_bound
+    -Wl,--wrap=psx_ws_is_cull_range_site -Wl,--wrap=psx_ws_is_cull_slti_site
+    -Wl,--wrap=psx_ws_cull_slti -Wl,--wrap=psx_ws_is_cull_negsub_site -Wl,--wrap=psx_ws_x_margin
+    -Wl,--wrap=psx_ws_is_cull_xclip_load_site -Wl,--wrap=psx_ws_xclip_bound
+    -Wl,--wrap=psx_ws_is_backdrop_site -Wl,--wrap=psx_ws_backdrop_x
+    -Wl,--wrap=psx_ws_auto_cull_on -Wl,--wrap=psx_ws_func_has_screen_cull
+    -Wl,--wrap=psx_ws_cull_bltz_at -Wl,--wrap=psx_ws_cull_bltz
+    -Wl,--wrap=overlay_fp_enabled -Wl,--wrap=overlay_loader_is_candidate
+    -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log)
+endif()
+
 # The DMA tests stand in for the devices at the far end of each channel
 # (GPU ports, CD-ROM sector buffer, SPU transfer port, code capture hooks)
 # and count DMA interrupts; the stand-ins pass through while switched off.

@@ -13,6 +13,7 @@ extern CPUState* debug_cpu_ptr;              // null until a session registers o
 extern uint32_t g_debug_last_store_pc;       // guest pc of the last store
 extern uint32_t g_debug_current_func_addr;   // guest function in progress
 extern void* g_ram_read_watch_active;        // non-null while the read watch is armed
+extern uint64_t g_dispatch_static_hits;      // dispatches served by translated code
 
 // Non-zero while any diagnostic that observes guest RAM stores (write check,
 // parity trace, card-data writes) is armed. The bus tests it once per store

@@ -21,6 +21,7 @@ uint32_t crash_trace_dispatch_ring_get(uint32_t) { return 0; }
 CPUState* debug_cpu_ptr = nullptr;
 uint32_t g_debug_last_store_pc = 0;
 uint32_t g_debug_current_func_addr = 0;
+uint64_t g_dispatch_static_hits = 0;
 void* g_ram_read_watch_active = nullptr;
 uint32_t g_debug_store_hooks = 0;
 void debug_server_poll(void) {}

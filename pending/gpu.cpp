@@ -58,6 +58,44 @@ void ws_nw_sync_target(void) {}
 void split_trace_note_draw_area(void) {}
 void split_trace_vblank(void) {}
 int psx_ws_prim_is_tagged(void) { return 0; }
+
+// Widescreen hooks of the interpreter: no site, no margin.
+int psx_ws_angle_site(uint32_t, uint32_t, int*) { return 0; }
+int psx_ws_aspect_cone_site(CPUState*, uint32_t, uint32_t, int, int*) { return 0; }
+int psx_ws_cull_keep_site(uint32_t, uint32_t, int, int*) { return 0; }
+int psx_ws_is_signed_x_bound_site(uint32_t, uint32_t) { return 0; }
+int psx_ws_is_cull_bias_site(uint32_t) { return 0; }
+int psx_ws_is_cull_slti_site(uint32_t) { return 0; }
+int psx_ws_is_cull_range_site(uint32_t) { return 0; }
+int psx_ws_is_cull_slti_lower_site(uint32_t) { return 0; }
+int psx_ws_is_cull_negsub_site(uint32_t) { return 0; }
+int psx_ws_is_cull_vxrange_site(uint32_t) { return 0; }
+int psx_ws_is_cull_depth_site(uint32_t) { return 0; }
+int psx_ws_is_cull_plane_nx_site(uint32_t) { return 0; }
+int psx_ws_is_cull_xclip_load_site(uint32_t) { return 0; }
+int psx_ws_is_backdrop_site(uint32_t) { return 0; }
+int psx_ws_is_cull_w_imm(int) { return 0; }
+int psx_ws_auto_cull_on(void) { return 0; }
+int psx_ws_activation_margin(void) { return 0; }
+int psx_ws_x_margin(void) { return 0; }
+int psx_ws_screen_x_bound(int v) { return v; }
+int psx_ws_player_x_bound(int v) { return v; }
+int psx_ws_depth_bound(int v) { return v; }
+int psx_ws_plane_nx(int v) { return v; }
+int psx_ws_xclip_bound(int v) { return v; }
+int psx_ws_cull_slti(int, int) { return 0; }
+int psx_ws_cull_slti_lower(int, int) { return 0; }
+int psx_ws_cull_sltiu(int, int) { return 0; }
+int psx_ws_cull_vxrange(int, int) { return 0; }
+int psx_ws_cull_bltz(int) { return 0; }
+int psx_ws_func_has_screen_cull(const uint32_t*, int) { return 0; }
+int psx_ws_cull_bltz_at(const uint32_t*, int, int) { return 0; }
+int g_ws_bd_from_interp = 0;
+int psx_ws_backdrop_preload(void) { return 0; }
+int psx_ws_backdrop_value(int value, int, int) { return value; }
+int psx_ws_backdrop_x(int x) { return x; }
+void psx_ws_backdrop_ring_note(uint32_t, int, int, int, int, int, uint32_t, uint32_t, uint32_t,
+                               uint32_t) {}
 int ws_tagged_anchor(int*) { return 0; }
 int ws_sprt_fixed_transform(int*, int, int) { return 0; }
 int ws_auto_ui_transform_rect(int*, int, int*, int) { return 0; }

@@ -25,6 +25,9 @@ int overlay_loader_is_candidate(uint32_t) { return 0; }
 int32_t g_overlay_loader_active = 0;
 int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
 void overlay_loader_resync_validation_after_restore(void) {}
+int overlay_fp_enabled(void) { return 0; }
+void overlay_regs_snap(OverlayRegsSnap*, const CPUState*) {}
+void overlay_fp_log(uint32_t, const OverlayRegsSnap*, const CPUState*, int) {}
 
 // dirty_ram_interp
 int32_t g_ls_mode = 0;

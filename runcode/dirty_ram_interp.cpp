@@ -24,6 +24,7 @@
 #include "debug/debug_server.h"
 #include "host/host_frame.h"
 #include "mods/mod_runtime.h"
+#include "runcode/dirty_ram_ws.h"
 #include "runcode/overlay_loader.h"
 
 extern "C" {
@@ -78,6 +79,17 @@ DirtyPcStat g_dirty_ram_pc_table[DIRTY_PC_TABLE_SIZE] = {};
 DispatchSiteCounter g_site_dd954 = {{}, 0, 0, 0xFFFFFFFFu, 0};
 DispatchSiteCounter g_site_dd264 = {{}, 0, 0, 0xFFFFFFFFu, 0};
 DispatchSiteCounter g_site_interp = {{}, 0, 0, 0xFFFFFFFFu, 0};
+
+uint32_t g_callret_lo = 0;
+uint32_t g_callret_hi = 0;
+uint64_t g_callret_seq = 0;
+CallretRecord g_callret_ring[64] = {};
+int32_t callret_armed(void) { return g_callret_lo < g_callret_hi ? 1 : 0; }
+
+uint32_t g_insn_freeze_addr = 0;
+uint32_t g_insn_freeze_nth = 0;
+uint32_t g_insn_freeze_count = 0;
+int32_t g_insn_log_frozen = 0;
 
 }  // extern "C"
 
@@ -371,45 +383,108 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
 
 // What follows a call once its delay slot ran (JAL, and JALR with link
 // register link): a native overlay function, interpreted dirty code, or
-// the translated function.
-__attribute__((noinline)) int32_t finish_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t link,
-                                              bool jal, uint32_t* next) {
+// the translated function. code receives how the call ended, for the
+// call/return watch.
+TW_INLINE int32_t finish_call_body(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t link, bool jal,
+                                   uint32_t* next, int32_t& code) {
   uint32_t* const r = cpu->gpr;
   if (g_precise_mode || g_ls_replay_active) {
+    code = 1;
     cpu->pc = target;
     return 1;
   }
   const uint32_t sp = r[29];
   cpu->pc = 0;
   if (overlay_loader_call_native(cpu, target)) {
-    if (g_psx_call_bail || cpu->pc) return 1;
+    if (g_psx_call_bail || cpu->pc) {
+      code = g_psx_call_bail ? 7 : 8;
+      return 1;
+    }
     if ((jal || link == 31) && (r[29] != sp || ((r[31] ^ (pc + 8)) & 0x1FFFFFFFu))) {
       ++g_psx_bail_first;
       g_psx_call_bail = 1;
       psx_bail_record(pc + 8, sp, r[31], r[29]);
       cpu->pc = r[31];
+      code = 9;
       return 1;
     }
     cpu->pc = pc + 8;
-    if (dirty_ram_pump_boundary(cpu, pc + 8, 5)) return 1;
+    if (dirty_ram_pump_boundary(cpu, pc + 8, 5)) {
+      code = 266;
+      return 1;
+    }
     cpu->pc = 0;
     *next = pc + 8;
+    code = 10;
     return 0;
   }
   const uint32_t phys = target & 0x1FFFFFFFu;
   if ((phys & 0x1FFF0000u) != 0 && dirty_ram_is_dirty(phys)) {
-    if (!jal) {
+    const uint32_t w = jal ? ram_word(phys) : 0;
+    if (!jal || (w != 0xFFFFFFFFu && w != 0xFFFFFFFDu && dirty_ram_word_decodable(w))) {
       cpu->pc = target;
-      return 1;
-    }
-    const uint32_t w = ram_word(phys);
-    if (w != 0xFFFFFFFFu && w != 0xFFFFFFFDu && dirty_ram_word_decodable(w)) {
-      cpu->pc = target;
+      code = 14;
       return 1;
     }
   }
-  return dispatch_nonlocal_call(cpu, target, pc + 8, next);
+  const int32_t res = dispatch_nonlocal_call(cpu, target, pc + 8, next);
+  code = g_nl_exit_code + (res == 1 && g_nl_exit_code == 13 ? 256 : 0);
+  return res;
 }
+
+uint32_t exception_entries() {
+  uint64_t entries = 0;
+  psx_get_freeze_diag(nullptr, nullptr, nullptr, nullptr, &entries, nullptr);
+  return uint32_t(entries);
+}
+
+// A JALR inside the call/return watch: the record opens before the call is
+// decided and closes with how it ended.
+__attribute__((noinline, cold)) int32_t finish_call_watched(CPUState* cpu, uint32_t pc, uint32_t target,
+                                                            uint32_t link, uint32_t* next) {
+  const uint32_t* const r = cpu->gpr;
+  CallretRecord& c = g_callret_ring[g_callret_seq++ % 64];
+  c = CallretRecord{};
+  c.cycle = psx_cycle_count;
+  c.frame = uint32_t(s_frame_count);
+  c.call_pc = pc;
+  c.target = target;
+  c.sp = r[29];
+  c.ra = r[link];
+  c.r16 = r[16];
+  c.r19 = r[19];
+  c.d_static_hits = uint32_t(g_dispatch_static_hits);
+  c.d_blocks_run = uint32_t(g_dirty_ram_blocks_run);
+  c.d_exception_entries = exception_entries();
+  int32_t code = 0;
+  const int32_t res = finish_call_body(cpu, pc, target, link, false, next, code);
+  c.exit_code = uint32_t(code);
+  c.exit_pc = cpu->pc;
+  c.exit_ra = r[31];
+  c.exit_sp = r[29];
+  c.exit_r16 = r[16];
+  c.exit_r19 = r[19];
+  c.exit_r2 = r[2];
+  c.call_bail = uint32_t(g_psx_call_bail);
+  c.rfe_escape_pending = g_rfe_escape_pending;
+  c.exc_escape_reason = g_exc_escape_reason;
+  c.in_exception = psx_get_in_exception();
+  c.d_static_hits = uint32_t(g_dispatch_static_hits) - c.d_static_hits;
+  c.d_blocks_run = uint32_t(g_dirty_ram_blocks_run) - c.d_blocks_run;
+  c.d_exception_entries = exception_entries() - c.d_exception_entries;
+  c.func = g_debug_current_func_addr;
+  return res;
+}
+
+__attribute__((noinline)) int32_t finish_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t link,
+                                              bool jal, uint32_t* next) {
+  if (__builtin_expect(g_callret_lo < g_callret_hi, 0) && !jal && pc >= g_callret_lo && pc < g_callret_hi)
+    return finish_call_watched(cpu, pc, target, link, next);
+  int32_t code = 0;
+  return finish_call_body(cpu, pc, target, link, jal, next, code);
+}
+
+
 
 // MTC0/CTC0 to SR or CAUSE with a software interrupt pending and enabled:
 // the check runs at once, resuming after this instruction.
@@ -420,6 +495,9 @@ __attribute__((noinline)) int32_t cop0_software_check(CPUState* cpu, uint32_t pc
   g_dirty_safe_resume_pc = 0;
   return cpu->pc != pc + 4 ? 1 : 0;
 }
+
+// Widescreen hooks, asked only while the engine has armed them.
+#define WS_ARMED __builtin_expect(g_ws_interp_hooks != 0, 0)
 
 // The PGXP arithmetic hook, asked only while PGXP is active.
 #define PGXP_ALU(result, a, b) \
@@ -575,15 +653,42 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       return 0;
     }
     case kSpecial + 0x20:
-    case kSpecial + 0x21: { STEP(S | T | D); const uint32_t v = r[rs] + r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x21: {
+      STEP(S | T | D);
+      uint32_t v = r[rs] + r[rt];
+      if (WS_ARMED && dirty_ram_ws_special(cpu, pc, word, &v)) break;
+      PGXP_ALU(v, r[rs], r[rt]);
+      r[rd] = v;
+      break;
+    }
     case kSpecial + 0x22:
-    case kSpecial + 0x23: { STEP(S | T | D); const uint32_t v = r[rs] - r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x23: {
+      STEP(S | T | D);
+      uint32_t v = r[rs] - r[rt];
+      if (WS_ARMED) dirty_ram_ws_special(cpu, pc, word, &v);
+      PGXP_ALU(v, r[rs], r[rt]);
+      r[rd] = v;
+      break;
+    }
     case kSpecial + 0x24: STEP(S | T | D); r[rd] = r[rs] & r[rt]; break;
-    case kSpecial + 0x25: { STEP(S | T | D); const uint32_t v = r[rs] | r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x25: {
+      STEP(S | T | D);
+      uint32_t v = r[rs] | r[rt];
+      if (WS_ARMED && dirty_ram_ws_special(cpu, pc, word, &v)) break;
+      PGXP_ALU(v, r[rs], r[rt]);
+      r[rd] = v;
+      break;
+    }
     case kSpecial + 0x26: STEP(S | T | D); r[rd] = r[rs] ^ r[rt]; break;
     case kSpecial + 0x27: STEP(S | T | D); r[rd] = ~(r[rs] | r[rt]); break;
-    case kSpecial + 0x2A: STEP(S | T | D); r[rd] = int32_t(r[rs]) < int32_t(r[rt]) ? 1 : 0; break;
-    case kSpecial + 0x2B: STEP(S | T | D); r[rd] = r[rs] < r[rt] ? 1 : 0; break;
+    case kSpecial + 0x2A:
+    case kSpecial + 0x2B: {
+      STEP(S | T | D);
+      uint32_t v = (funct == 0x2A ? int32_t(r[rs]) < int32_t(r[rt]) : r[rs] < r[rt]) ? 1 : 0;
+      if (WS_ARMED) dirty_ram_ws_special(cpu, pc, word, &v);
+      r[rd] = v;
+      break;
+    }
     case 0x01:  // REGIMM
       if constexpr (kSlot) {
         return unsupported(cpu, pc, word, "control-transfer in delay slot");
@@ -591,7 +696,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         const int32_t a = int32_t(r[rs]);
         bool take;
         switch (rt) {
-          case 0: STEP(S); take = a < 0; break;
+          case 0: STEP(S); take = WS_ARMED ? dirty_ram_ws_bltz(pc, a) : a < 0; break;
           case 1: STEP(S); take = a >= 0; break;
           case 16: STEP(S | A); take = a < 0; r[31] = pc + 8; break;
           case 17: STEP(S | A); take = a >= 0; r[31] = pc + 8; break;
@@ -641,13 +746,40 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         goto transfer;
       }
     case 0x08:
-    case 0x09: { STEP(S | T); const uint32_t v = r[rs] + simm; PGXP_ALU(v, r[rs], simm); r[rt] = v; break; }
-    case 0x0A: STEP(S | T); r[rt] = int32_t(r[rs]) < int32_t(simm) ? 1 : 0; break;
-    case 0x0B: STEP(S | T); r[rt] = r[rs] < simm ? 1 : 0; break;
+    case 0x09: {
+      STEP(S | T);
+      uint32_t v = r[rs] + simm;
+      if (WS_ARMED && dirty_ram_ws_imm(cpu, pc, word, &v)) break;
+      PGXP_ALU(v, r[rs], simm);
+      r[rt] = v;
+      break;
+    }
+    case 0x0A:
+    case 0x0B: {
+      STEP(S | T);
+      uint32_t v = (op == 0x0A ? int32_t(r[rs]) < int32_t(simm) : r[rs] < simm) ? 1 : 0;
+      if (WS_ARMED) dirty_ram_ws_imm(cpu, pc, word, &v);
+      r[rt] = v;
+      break;
+    }
     case 0x0C: STEP(S | T); r[rt] = r[rs] & zimm; break;
-    case 0x0D: { STEP(S | T); const uint32_t v = r[rs] | zimm; PGXP_ALU(v, r[rs], zimm); r[rt] = v; break; }
+    case 0x0D: {
+      STEP(S | T);
+      uint32_t v = r[rs] | zimm;
+      if (WS_ARMED) dirty_ram_ws_imm(cpu, pc, word, &v);
+      PGXP_ALU(v, r[rs], zimm);
+      r[rt] = v;
+      break;
+    }
     case 0x0E: STEP(S | T); r[rt] = r[rs] ^ zimm; break;
-    case 0x0F: STEP(T); PGXP_ALU(zimm << 16, 0, 0); r[rt] = zimm << 16; break;
+    case 0x0F: {
+      STEP(T);
+      uint32_t v = zimm << 16;
+      if (WS_ARMED) dirty_ram_ws_imm(cpu, pc, word, &v);
+      PGXP_ALU(v, 0, 0);
+      r[rt] = v;
+      break;
+    }
 
     case 0x10:  // COP0
       STEP(0);
@@ -730,7 +862,9 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
     case 0x23: {  // LW
       const uint32_t a = r[rs] + simm;
       if (__builtin_expect(a & 3, 0) && misaligned(cpu, pc, a, false)) return 1;
-      r[rt] = load_word(cpu, a, rt, rs);
+      uint32_t v = load_word(cpu, a, rt, rs);
+      if (WS_ARMED) v = dirty_ram_ws_lw(pc, v);
+      r[rt] = v;
       r[0] = 0;
       if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
       return 0;
@@ -763,9 +897,11 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       STEP(S | T);
       const uint32_t a = r[rs] + simm;
       if (__builtin_expect(a & 1, 0) && misaligned(cpu, pc, a, true)) return 1;
+      uint32_t v = r[rt];
+      if (WS_ARMED) v = dirty_ram_ws_sh(pc, v);
       g_debug_last_store_pc = pc;
-      cpu->write_half(a, r[rt] & 0xFFFF);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, r[rt] & 0xFFFF);
+      cpu->write_half(a, v & 0xFFFF);
+      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, v & 0xFFFF);
       return 0;
     }
     case 0x2B: {  // SW
@@ -1109,7 +1245,26 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
   }
 
   const uint32_t entry_phys = pc & 0x1FFFFFFFu;
-  if (overlay_loader_dispatch(cpu, pc)) return common_exit(cpu);
+  // With the fingerprint log on, a candidate's registers are kept so the
+  // log shows what the native function, or else the interpreter, made of them.
+  OverlayRegsSnap fp_snap;
+  bool fp_pending = false;
+  if (__builtin_expect(g_overlay_loader_active != 0, 0) && overlay_fp_enabled() &&
+      ((entry_phys & 0x1FFF0000u) == 0 || entry_phys >= g_overlay_region_floor ||
+       dirty_ram_is_dirty(entry_phys)) &&
+      overlay_loader_is_candidate(entry_phys)) {
+    overlay_regs_snap(&fp_snap, cpu);
+    if (g_insn_freeze_addr != 0 && entry_phys == g_insn_freeze_addr &&
+        ++g_insn_freeze_count == g_insn_freeze_nth)
+      g_insn_log_frozen = 1;
+    if (overlay_loader_dispatch(cpu, pc)) {
+      overlay_fp_log(pc, &fp_snap, cpu, 1);
+      return common_exit(cpu);
+    }
+    fp_pending = true;
+  } else if (overlay_loader_dispatch(cpu, pc)) {
+    return common_exit(cpu);
+  }
   if (!dirty_ram_is_dirty(entry_phys)) return 0;
 
   ++g_dirty_window_dispatches;
@@ -1145,6 +1300,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     g_dirty_interp_chain_target = chain;
     dirty_ram_ld_delay_flush(cpu);
     if (cpu->pc == 0 && !g_pczero_latched) g_pczero_addr = entry;
+    if (fp_pending) overlay_fp_log(entry, &fp_snap, cpu, 0);
     return common_exit(cpu);
   };
 

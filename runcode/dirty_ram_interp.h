@@ -150,6 +150,45 @@ void dirty_ram_ld_delay_discard(void);
 // Resynchronises the interpreter's interrupt bookkeeping after a restore.
 void dirty_ram_irq_ambient_resync_after_restore(void);
 
+
+// Widescreen hooks. The interpreter consults the widescreen engine at its
+// code sites only while g_ws_interp_hooks is non-zero; the engine sets it
+// whenever a site table, an automatic hook or the backdrop preload is armed,
+// so a game without them pays one predictable branch at those instructions.
+extern int32_t g_ws_interp_hooks;
+extern uint32_t g_ws_backdrop_lo;  // current backdrop table, published for the engine
+extern uint32_t g_ws_backdrop_hi;
+// 1 when the code around pc compares against both a screen width and a
+// screen height (cached per address, code generation and word).
+int32_t ws_cull_site(uint32_t pc);
+// The backdrop scroll recogniser over n words copied from RAM address w0:
+// the kind (0 none, 1, 2) of the instruction at RAM address a.
+int32_t psx_ws_backdrop_kind_at(int32_t n, uint32_t w0, uint32_t a, int32_t* magnitude);
+// Drops the per-address widescreen caches.
+void dirty_ram_ws_cache_reset(void);
+
+// Call/return watch over interpreted JALRs at [g_callret_lo, g_callret_hi).
+typedef struct CallretRecord {
+  uint64_t cycle;
+  uint32_t frame, call_pc, target, sp, ra, r16, r19;
+  uint32_t exit_code, exit_pc, exit_ra, exit_sp, exit_r16, exit_r19, exit_r2;
+  uint32_t call_bail, rfe_escape_pending, exc_escape_reason, in_exception;
+  uint32_t d_static_hits, d_blocks_run, d_exception_entries;  // starting values until the call ends
+  uint32_t func;
+} CallretRecord;
+extern uint32_t g_callret_lo;
+extern uint32_t g_callret_hi;
+extern uint64_t g_callret_seq;
+extern CallretRecord g_callret_ring[64];
+int32_t callret_armed(void);
+
+// Instruction freeze: the n-th offer of an overlay candidate at this RAM
+// address (with the FP log on) freezes the instruction log.
+extern uint32_t g_insn_freeze_addr;
+extern uint32_t g_insn_freeze_nth;
+extern uint32_t g_insn_freeze_count;
+extern int32_t g_insn_log_frozen;
+
 #ifdef __cplusplus
 }
 #endif

@@ -31,6 +31,15 @@ int overlay_loader_is_candidate(uint32_t pc);
 extern int32_t g_overlay_loader_active;
 int overlay_loader_call_native(struct CPUState* cpu, uint32_t target);
 void overlay_loader_resync_validation_after_restore(void);
+// Register fingerprint log of overlay entries (PSX_OVERLAY_FP_LOG).
+typedef struct OverlayRegsSnap {
+  uint32_t r[32];
+  uint32_t hi, lo;
+} OverlayRegsSnap;
+int overlay_fp_enabled(void);
+void overlay_regs_snap(OverlayRegsSnap* out, const struct CPUState* cpu);
+void overlay_fp_log(uint32_t pc, const OverlayRegsSnap* before, const struct CPUState* cpu, int native);
+
 
 #ifdef __cplusplus
 }
