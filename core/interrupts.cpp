@@ -178,6 +178,38 @@ inline bool sample_service() {
   return false;
 }
 
+// The clock devices' horizon, advance and scheduled events, inlined into
+// the entry points below (the service's calls reach them in one call each).
+inline uint32_t clock_horizon() {
+  uint32_t h = vblank_distance();
+  uint32_t t = timers_cycles_to_irq(0xFFFFFFFFu);
+  if (t < h) h = t;
+  uint32_t s = sample_cycles_to_next();
+  return s < h ? s : h;
+}
+
+inline void clock_advance(uint32_t n, int32_t then_scheduled) {
+  timers_advance(n);
+  s_cycles_since_vblank += n;
+  note_sio_progress();
+  bool outside = false;  // code of other parts ran after that note
+  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) {
+    run_vblank_event_due();
+    outside = true;
+  }
+  outside |= sample_service();
+  if (!then_scheduled) return;
+  // The scheduled events: the serial port can only have moved if something
+  // outside this file ran since the note above.
+  if (outside) note_sio_progress();
+  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
+}
+
+inline void scheduled_events() {
+  note_sio_progress();
+  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
+}
+
 }  // namespace
 
 extern "C" {
@@ -272,10 +304,7 @@ void interrupts_advance_cycles(uint32_t n) {
   if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
 }
 
-void interrupts_service_scheduled_events(void) {
-  note_sio_progress();
-  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
-}
+void interrupts_service_scheduled_events(void) { scheduled_events(); }
 
 uint64_t interrupts_cosim_hash(uint64_t seed) {
   uint8_t bytes[13];
@@ -320,29 +349,18 @@ uint32_t psx_spu_sample_event_cycles_to_next(void) { return sample_cycles_to_nex
 
 void psx_spu_sample_event_service(void) { sample_service(); }
 
-uint32_t interrupts_clock_horizon(void) {
-  uint32_t h = vblank_distance();
-  uint32_t t = timers_cycles_to_irq(0xFFFFFFFFu);
-  if (t < h) h = t;
-  uint32_t s = sample_cycles_to_next();
-  return s < h ? s : h;
+uint32_t interrupts_clock_horizon(void) { return clock_horizon(); }
+
+void interrupts_clock_advance(uint32_t n, int32_t then_scheduled) { clock_advance(n, then_scheduled); }
+
+uint32_t interrupts_clock_advance_horizon(uint32_t n) {
+  clock_advance(n, 1);
+  return clock_horizon();
 }
 
-void interrupts_clock_advance(uint32_t n, int32_t then_scheduled) {
-  timers_advance(n);
-  s_cycles_since_vblank += n;
-  note_sio_progress();
-  bool outside = false;  // code of other parts ran after that note
-  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) {
-    run_vblank_event_due();
-    outside = true;
-  }
-  outside |= sample_service();
-  if (!then_scheduled) return;
-  // The scheduled events: the serial port can only have moved if something
-  // outside this file ran since the note above.
-  if (outside) note_sio_progress();
-  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
+uint32_t interrupts_scheduled_clock_horizon(void) {
+  scheduled_events();
+  return clock_horizon();
 }
 
 void psx_frame_gate_set(uint32_t address, int32_t extra) {

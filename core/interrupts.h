@@ -58,6 +58,11 @@ void psx_set_midframe_audio_pump(void (*pump)(void));
 // followed by interrupts_service_scheduled_events when then_scheduled is set.
 uint32_t interrupts_clock_horizon(void);
 void interrupts_clock_advance(uint32_t n, int32_t then_scheduled);
+// interrupts_clock_advance(n, 1), then interrupts_clock_horizon from where
+// that leaves the clock devices: one call for the device service's step.
+uint32_t interrupts_clock_advance_horizon(uint32_t n);
+// interrupts_service_scheduled_events, then interrupts_clock_horizon.
+uint32_t interrupts_scheduled_clock_horizon(void);
 uint32_t psx_spu_sample_event_cycles_to_next(void);
 void psx_spu_sample_event_service(void);
 
@@ -77,6 +82,10 @@ typedef struct PsxIrqInputs {
 void interrupts_set_inputs(const PsxIrqInputs* inputs);
 const PsxIrqInputs* interrupts_real_inputs(void);
 
+// The sample event's switch and diagnostic counters are read and bumped at
+// every device service: hidden, they are reached directly rather than
+// through the GOT.
+#pragma GCC visibility push(hidden)
 // PSX_SPU_SAMPLE_EVENTS, cached: -1 not read yet, 0 off, 1 on.
 extern int32_t g_spu_sample_events_switch;
 int32_t psx_spu_sample_events_parse(const char* value);
@@ -94,6 +103,7 @@ extern uint32_t g_spu_sample_last_service_phase;
 extern uint64_t g_spu_sample_raw_boundaries;
 extern uint64_t g_spu_sample_deferred_mismatches;
 extern uint64_t g_spu_sample_service_pumps;
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

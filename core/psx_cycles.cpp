@@ -92,6 +92,15 @@ struct RealDevices {
     interrupts_clock_advance(k, Last);  // root counters, vblank, sample event
   }
   static void scheduled() { interrupts_service_scheduled_events(); }
+  // A step with the scheduled events that also answers the clock horizon
+  // from where it leaves the clock devices.
+  static uint32_t step_then_clock_horizon(uint32_t k) {
+    psx_cycle_count += k;
+    if (!g_sio_idle) sio_advance(k);
+    if (!g_cdrom_idle) cdrom_advance(k);
+    if (!g_dma_idle) dma_advance(k);
+    return interrupts_clock_advance_horizon(k);
+  }
 };
 
 struct TableDevices {
@@ -175,20 +184,54 @@ void replay_span(uint64_t target) {
   }
 }
 
+// replay_span over the real devices, returning the clock horizon at the
+// target. The clock devices answer their horizon in the same call that steps
+// them (or runs the scheduled events), where the next pass, or the service
+// point after the span, would ask for it at once: in between only the other
+// devices' queries run, and they leave the clock devices as they are.
+uint32_t replay_span_real(uint64_t target) {
+  psx_cycle_count = s_devices_synced_cycle;
+  uint32_t clock = interrupts_scheduled_clock_horizon();
+  while (psx_cycle_count < target) {
+    uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
+    if (remaining == 0) remaining = 1;
+    const uint32_t other = RealDevices::other_horizon();
+    uint32_t h = umin(clock, other);
+    if (h == 0) h = 1;
+    uint32_t step = umin(h, remaining);
+    if (step > 1 && h <= remaining && other <= h) {
+      RealDevices::step<false>(step - 1);
+      clock = RealDevices::step_then_clock_horizon(1);
+    } else {
+      clock = RealDevices::step_then_clock_horizon(step);
+    }
+  }
+  return clock;
+}
+
 void run_device_service() {
   if (g_plp_cycle_diag) ++g_plp_svc_calls;
   const uint64_t target = psx_cycle_count;
   g_psx_cycle_fast_limit = 0;
   psx_in_device_service = 1;
-  const bool real = real_devices();
-  if (s_devices_synced_cycle < target) {
-    if (real)
-      replay_span<RealDevices>(target);
-    else
+  uint32_t h;
+  if (real_devices()) {
+    uint32_t clock;
+    if (s_devices_synced_cycle < target) {
+      clock = replay_span_real(target);
+      s_devices_synced_cycle = target;
+    } else {
+      clock = RealDevices::clock_horizon();
+    }
+    h = umin(clock, RealDevices::other_horizon());
+    if (h == 0) h = 1;
+  } else {
+    if (s_devices_synced_cycle < target) {
       replay_span<TableDevices>(target);
-    s_devices_synced_cycle = target;
+      s_devices_synced_cycle = target;
+    }
+    h = horizon_of<TableDevices>();
   }
-  uint32_t h = real ? horizon_of<RealDevices>() : horizon_of<TableDevices>();
   psx_in_device_service = 0;
   psx_next_service_cycle = psx_cycle_count + umin(h, kServiceCap);
   if (target >= s_next_watchdog) {
