@@ -19,6 +19,7 @@
 #include "core/psx_icache.h"
 #include "core/timed_loads.h"
 #include "runcode/dirty_ram_interp.h"
+#include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -35,25 +36,8 @@ class Guest : public ::testing::Test {
   void SetUp() override {
     if (!have_program("mipsel-linux-gnu-gcc")) GTEST_SKIP() << "MIPS cross compiler not installed";
     write_file(dir_ / "bios.bin", make_bios(5));
-    memory_set_sr_ptr(nullptr);
-    memory_init((dir_ / "bios.bin").c_str());
-    memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
-    dirty_ram_reset_env_cache();
-    dirty_ram_interp_reset_env_cache();
-    dirty_ram_ld_delay_discard();
-    psx_cycles_reset_for_boot();
-    psx_cycles_resync_after_restore(&cpu);
-    psx_next_service_cycle = ~0ull;
-    g_psx_icache_active = 0;
+    interp_machine_reset(cpu, dir_ / "bios.bin");
     g_psx_load_delay = 1;
-    cpu.read_word = psx_read_word;
-    cpu.write_word = psx_write_word;
-    cpu.read_half = psx_read_half;
-    cpu.write_half = psx_write_half;
-    cpu.read_byte = psx_read_byte;
-    cpu.write_byte = psx_write_byte;
-    cpu.load_last_reg = PSX_NO_REG;
-    cpu.load_slot_reg = PSX_NO_REG;
   }
   void TearDown() override { memory_set_sr_ptr(nullptr); }
 

@@ -17,6 +17,7 @@
 #include "core/timed_loads.h"
 #include "runcode/dirty_ram_interp.h"
 #include "core/traps.h"
+#include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -43,30 +44,13 @@ class Interp : public ::testing::Test {
   void SetUp() override {
     cpu = CPUState{};
     write_file(dir_ / "bios.bin", make_bios(3));
-    memory_set_sr_ptr(nullptr);
-    memory_init((dir_ / "bios.bin").c_str());
-    memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
     unsetenv("PSX_RELAX_ALIGNMENT");
     unsetenv("PSX_FORCE_INTERP");
     unsetenv("PSX_RECURSION_LIMIT");
-    dirty_ram_reset_env_cache();
-    dirty_ram_interp_reset_env_cache();
-    dirty_ram_ld_delay_discard();
+    interp_machine_reset(cpu, dir_ / "bios.bin");
     g_text_image_lo = 0x10000;
     g_overlay_region_floor = 0x98000;
-    psx_cycles_reset_for_boot();
-    psx_cycles_resync_after_restore(&cpu);
-    psx_next_service_cycle = ~0ull;
-    g_psx_icache_active = 0;
     g_psx_load_delay = 1;
-    cpu.read_word = psx_read_word;
-    cpu.write_word = psx_write_word;
-    cpu.read_half = psx_read_half;
-    cpu.write_half = psx_write_half;
-    cpu.read_byte = psx_read_byte;
-    cpu.write_byte = psx_write_byte;
-    cpu.load_last_reg = PSX_NO_REG;
-    cpu.load_slot_reg = PSX_NO_REG;
     g_dirty_interp_chain_target = 0;
   }
   void TearDown() override { memory_set_sr_ptr(nullptr); }

@@ -16,6 +16,7 @@
 #include "gpu/gpu_ws.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
+#include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -162,27 +163,10 @@ class WsInterp : public ::testing::Test {
     ov = OvScript{};
     cpu = CPUState{};
     write_file(dir_ / "bios.bin", make_bios(3));
-    memory_set_sr_ptr(nullptr);
-    memory_init((dir_ / "bios.bin").c_str());
-    memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
-    dirty_ram_reset_env_cache();
-    dirty_ram_interp_reset_env_cache();
-    dirty_ram_ld_delay_discard();
+    interp_machine_reset(cpu, dir_ / "bios.bin");
     dirty_ram_ws_cache_reset();
     g_text_image_lo = 0x10000;
     g_overlay_region_floor = 0x98000;
-    psx_cycles_reset_for_boot();
-    psx_cycles_resync_after_restore(&cpu);
-    psx_next_service_cycle = ~0ull;
-    g_psx_icache_active = 0;
-    cpu.read_word = psx_read_word;
-    cpu.write_word = psx_write_word;
-    cpu.read_half = psx_read_half;
-    cpu.write_half = psx_write_half;
-    cpu.read_byte = psx_read_byte;
-    cpu.write_byte = psx_write_byte;
-    cpu.load_last_reg = PSX_NO_REG;
-    cpu.load_slot_reg = PSX_NO_REG;
     g_dirty_interp_chain_target = 0;
   }
   void TearDown() override {
