@@ -58,9 +58,11 @@ void boot_clock() {
   psx_i_mask = 0x71;
 }
 
-// Argument: a multiplier on the block lengths above (1: mean 12.25 cycles).
+// Scale: a multiplier on the block lengths above (1: mean 12.25 cycles). A
+// constant, as the block lengths are in translated code, so the charge costs
+// what it costs there and not a multiply by a runtime value.
+template <uint32_t Scale>
 void BM_GuestSecond(benchmark::State& state) {
-  const uint32_t scale = static_cast<uint32_t>(state.range(0));
   init_devices();
   uint64_t vblanks = 0, pumps = 0, services = 0, timer_irqs = 0;
   g_plp_cycle_diag = 1;  // counts device services
@@ -72,7 +74,7 @@ void BM_GuestSecond(benchmark::State& state) {
     uint64_t charged = 0;
     unsigned i = 0;
     while (charged < kGuestSecond) {
-      uint32_t n = kSteps[i++ & 63] * scale;
+      const uint32_t n = kSteps[i++ & 63] * Scale;
       psx_advance_cycles_inline(n);
       charged += n;
     }
@@ -92,7 +94,10 @@ void BM_GuestSecond(benchmark::State& state) {
   state.counters["timer_irqs"] = static_cast<double>(timer_irqs);
   g_plp_cycle_diag = 0;
 }
-BENCHMARK(BM_GuestSecond)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecond, 1)->Name("BM_GuestSecond/1")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecond, 2)->Name("BM_GuestSecond/2")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecond, 4)->Name("BM_GuestSecond/4")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecond, 16)->Name("BM_GuestSecond/16")->Unit(benchmark::kMillisecond);
 
 constexpr int kInner = 1024;
 

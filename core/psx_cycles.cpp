@@ -297,6 +297,7 @@ int32_t g_psx_cyc_bb_defer = 0;
 uint32_t g_psx_cpu_overclock = 1;
 uint32_t g_psx_cpu_overclock_rem = 0;
 uint32_t g_event_step_conservative = 0;
+uint32_t g_psx_cycle_modes = 0;
 
 uint32_t g_plp_cycle_diag = 0;
 uint64_t g_plp_svc_calls = 0;
@@ -325,14 +326,13 @@ void psx_devices_service_to_now(void) {
 extern uint64_t s_count_here __attribute__((alias("psx_cycle_count"), visibility("hidden")));
 extern uint64_t s_next_here __attribute__((alias("psx_next_service_cycle"), visibility("hidden")));
 extern uint32_t s_batch_here __attribute__((alias("g_psx_cyc_batch"), visibility("hidden")));
-extern uint32_t s_conservative_here
-    __attribute__((alias("g_event_step_conservative"), visibility("hidden")));
-extern uint32_t s_overclock_here __attribute__((alias("g_psx_cpu_overclock"), visibility("hidden")));
+extern uint32_t s_modes_here __attribute__((alias("g_psx_cycle_modes"), visibility("hidden")));
 
 void psx_advance_cycles(uint32_t n) {
-  psx_advance_cycles_over(&s_count_here, &s_next_here, &s_batch_here, &s_conservative_here,
-                          &s_overclock_here, n);
+  psx_advance_cycles_over(&s_count_here, &s_next_here, &s_batch_here, &s_modes_here, n);
 }
+
+void psx_cycles_modes_changed(void) { g_psx_cycle_modes = psx_cycle_modes_now(); }
 
 void psx_advance_cycles_reached(uint32_t n) {
   // Charging 0 cycles never services, even with the service point reached.
@@ -441,6 +441,7 @@ void psx_cpu_overclock_set(uint32_t factor) {
   if (factor > 16) factor = 16;
   g_psx_cpu_overclock = factor;
   g_psx_cpu_overclock_rem = 0;
+  psx_cycles_modes_changed();
 }
 
 uint32_t psx_cpu_overclock_get(void) { return g_psx_cpu_overclock; }
@@ -465,6 +466,7 @@ uint64_t psx_cycle_replay_end(void) {
 void psx_event_step_conservative_env_init(void) {
   const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
   g_event_step_conservative = (v && v[0] == '1') ? 1u : 0u;
+  psx_cycles_modes_changed();
 }
 
 int32_t psx_idle_skip_is_enabled(void) {
@@ -607,6 +609,7 @@ void psx_cycles_resync_after_restore(CPUState* cpu) {
   g_sio_idle = 0;
   g_cdrom_idle = 0;
   g_dma_idle = 0;
+  psx_cycles_modes_changed();
   forget_idle_loop();
   s_idle_progress_reg = -2;
   s_devices_synced_cycle = psx_cycle_count;
@@ -640,6 +643,7 @@ void psx_cycles_reset_for_boot(void) {
   g_dma_idle = 0;
   s_next_watchdog = 0;
   s_next_pc_sample = 0;
+  psx_cycles_modes_changed();
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 // thing as a linkable entry point.
 #pragma once
 
+#include <assert.h>
 #include <stdint.h>
 
 #include "core/cpu_state.h"
@@ -28,6 +29,18 @@ extern int32_t g_psx_cyc_bb_defer;       // > 0: the batch only grows
 extern uint32_t g_psx_cpu_overclock;     // 1..16
 extern uint32_t g_psx_cpu_overclock_rem;
 extern uint32_t g_event_step_conservative;
+
+// Non-zero while any mode that sends every charge down the slow path is on:
+// the interpreter's shadow replay (g_ls_replay_active), conservative
+// stepping (g_event_step_conservative) or an overclock factor above 1. The
+// variables themselves stay authoritative; this word lets the contract test
+// them all at once. psx_cpu_overclock_set, psx_event_step_conservative_env_init
+// and the boot and restore resets keep it; any other code that writes one of
+// those variables directly (the interpreter's shadow replay when it sets or
+// clears g_ls_replay_active, tests) calls psx_cycles_modes_changed() right
+// after. Debug builds check the word on every charge.
+extern uint32_t g_psx_cycle_modes;
+void psx_cycles_modes_changed(void);
 
 extern uint32_t g_plp_cycle_diag;  // set by the post-load probe
 extern uint64_t g_plp_svc_calls;
@@ -103,17 +116,24 @@ static inline uint64_t psx_get_cycle_count_inline(void) {
   return c;
 }
 
+// What g_psx_cycle_modes must be, from the variables themselves.
+static inline uint32_t psx_cycle_modes_now(void) {
+  return (g_ls_replay_active != 0) | (g_event_step_conservative != 0) | (g_psx_cpu_overclock > 1);
+}
+
 // The cycle-advance contract, over the variables it reads and writes. The
-// common case (no batch, none of the modes on) is one test of those words
-// together, the add and the compare. Inside the device service the charge
-// only adds: the service refuses re-entry. psx_advance_cycles_inline passes
-// the variables by their names; the linkable entry point passes the names
-// its own file has for them, which it reaches without the GOT.
+// common case (no batch, none of the modes on) is one test of the batch and
+// the modes word together, the add and the compare. Inside the device
+// service the charge only adds: the service refuses re-entry.
+// psx_advance_cycles_inline passes the variables by their names; the
+// linkable entry point passes the names its own file has for them, which it
+// reaches without the GOT.
 static inline void psx_advance_cycles_over(uint64_t* count, const uint64_t* next,
-                                           const uint32_t* batch, const uint32_t* conservative,
-                                           const uint32_t* overclock, uint32_t n) {
-  const uint32_t rare = *batch | (uint32_t)g_ls_replay_active | *conservative | (*overclock & ~1u);
-  if (__builtin_expect(rare != 0, 0)) {
+                                           const uint32_t* batch, const uint32_t* modes,
+                                           uint32_t n) {
+  assert(*modes == psx_cycle_modes_now() &&
+         "a cycle mode changed without psx_cycles_modes_changed()");
+  if (__builtin_expect((*batch | *modes) != 0, 0)) {
     psx_advance_cycles_rare(n);
     return;
   }
@@ -124,7 +144,7 @@ static inline void psx_advance_cycles_over(uint64_t* count, const uint64_t* next
 
 static inline void psx_advance_cycles_inline(uint32_t n) {
   psx_advance_cycles_over(&psx_cycle_count, &psx_next_service_cycle, &g_psx_cyc_batch,
-                          &g_event_step_conservative, &g_psx_cpu_overclock, n);
+                          &g_psx_cycle_modes, n);
 }
 
 #ifdef __cplusplus

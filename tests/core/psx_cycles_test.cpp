@@ -179,11 +179,13 @@ TEST_F(CycleService, BatchIsFoldedBeforeTheModes) {
     if (c.mode == kOverclock4) psx_cpu_overclock_set(4);
     if (c.mode == kInService) psx_in_device_service = 1;
     if (c.mode == kShadowReplay) g_ls_replay_active = 1;
+    psx_cycles_modes_changed();
     g_psx_cyc_batch = c.batch;
     g_psx_cyc_batch_limit = 64;
     psx_advance_cycles(c.n);
     psx_in_device_service = 0;
     g_ls_replay_active = 0;
+    psx_cycles_modes_changed();
     EXPECT_EQ(psx_cycle_count, c.count) << "case " << (&c - cases);
     EXPECT_EQ(g_psx_cpu_overclock_rem, c.rem) << "case " << (&c - cases);
     EXPECT_EQ(g_psx_cyc_batch, 0u);
@@ -229,6 +231,7 @@ TEST_F(CycleService, ShadowReplayDropsCyclesUnlessACycleReplayRuns) {
   EXPECT_EQ(psx_cycle_replay_begin(10), 0) << "no shadow replay active";
 
   g_ls_replay_active = 1;
+  psx_cycles_modes_changed();
   psx_advance_cycles(50);
   EXPECT_EQ(psx_cycle_count, 100u) << "dropped";
   ASSERT_EQ(psx_cycle_replay_begin(10), 1);
@@ -238,12 +241,14 @@ TEST_F(CycleService, ShadowReplayDropsCyclesUnlessACycleReplayRuns) {
   EXPECT_EQ(psx_cycle_replay_end(), 40u);
   EXPECT_EQ(psx_cycle_count, 100u);
   g_ls_replay_active = 0;
+  psx_cycles_modes_changed();
   EXPECT_EQ(st().log.size(), logged) << "no device saw replayed time";
   EXPECT_EQ(psx_cycle_replay_end(), 100u);
 }
 
 TEST_F(CycleService, ConservativeModeStepsEveryCycle) {
   g_event_step_conservative = 1;
+  psx_cycles_modes_changed();
   psx_advance_cycles(5);
   EXPECT_EQ(spans(kTimers), (std::vector<uint32_t>{1, 1, 1, 1, 1}));
   EXPECT_EQ(psx_cycle_count, 5u);
@@ -251,6 +256,7 @@ TEST_F(CycleService, ConservativeModeStepsEveryCycle) {
   psx_devices_mmio_sync();
   EXPECT_EQ(spans(kTimers).size(), 5u) << "devices already synchronised";
   g_event_step_conservative = 0;
+  psx_cycles_modes_changed();
 }
 
 TEST_F(CycleService, EventStepSwitchParsesFirstCharacter) {
@@ -266,6 +272,47 @@ TEST_F(CycleService, EventStepSwitchParsesFirstCharacter) {
   }
   unsetenv("PSX_EVENT_STEP_CONSERVATIVE");
   g_event_step_conservative = 0;
+  psx_cycles_modes_changed();
+}
+
+// The contract tests the three modes through one summary word: every way of
+// switching a mode keeps it, so the next charge takes the slow path; a mode
+// written directly without telling the cycle service is caught in debug
+// builds rather than silently ignored.
+TEST_F(CycleService, EveryModeSwitchReachesTheCharge) {
+  psx_next_service_cycle = 1ull << 40;
+  psx_cpu_overclock_set(2);
+  psx_advance_cycles(4);
+  EXPECT_EQ(psx_cycle_count, 2u) << "overclock divides";
+  psx_cpu_overclock_set(1);
+  psx_advance_cycles(4);
+  EXPECT_EQ(psx_cycle_count, 6u);
+
+  setenv("PSX_EVENT_STEP_CONSERVATIVE", "1", 1);
+  psx_event_step_conservative_env_init();
+  psx_advance_cycles(3);
+  EXPECT_EQ(spans(kTimers), (std::vector<uint32_t>{1, 1, 1})) << "stepped singly";
+  unsetenv("PSX_EVENT_STEP_CONSERVATIVE");
+  psx_event_step_conservative_env_init();
+  EXPECT_EQ(g_psx_cycle_modes, 0u);
+
+  g_ls_replay_active = 1;
+  psx_cycles_modes_changed();
+  psx_cycles_reset_for_boot();
+  psx_advance_cycles(7);
+  EXPECT_EQ(psx_cycle_count, 0u) << "shadow replay drops cycles across a boot reset";
+  g_ls_replay_active = 0;
+  psx_cycles_resync_after_restore(nullptr);
+  EXPECT_EQ(g_psx_cycle_modes, 0u);
+
+#ifndef NDEBUG
+  EXPECT_DEATH(
+      {
+        g_event_step_conservative = 1;
+        psx_advance_cycles(1);
+      },
+      "psx_cycles_modes_changed");
+#endif
 }
 
 // Whatever the chunking of the charges, and with syncs at random moments,

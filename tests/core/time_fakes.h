@@ -123,6 +123,7 @@ inline void reset(const PsxCycleDevices* devices) {
   psx_cpu_overclock_set(1);
   g_event_step_conservative = 0;
   g_ls_replay_active = 0;
+  psx_cycles_modes_changed();
   psx_cycle_replay_end();
   interrupts_set_frame_base_cycles(PSX_FRAME_CYCLES_NTSC);
   interrupts_set_vblank_divisor(1);

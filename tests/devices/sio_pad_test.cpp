@@ -193,13 +193,13 @@ TEST_F(SioPad, CyclesToIrqFollowsMaskAndPendingWork) {
 }
 
 TEST_F(SioPad, OverclockDividesTheTimings) {
-  g_psx_cpu_overclock = 4;
+  psx_cpu_overclock_set(4);
   g.select(0);
   sio_write(DATA, 0x01);
   EXPECT_EQ(sio_cycles_to_irq(0x80), 272u);
   sio_advance(272);
   EXPECT_EQ(sio_cycles_to_irq(0x80), 42u);
-  g_psx_cpu_overclock = 1;
+  psx_cpu_overclock_set(1);
 }
 
 TEST_F(SioPad, HostInterface) {
