@@ -363,6 +363,19 @@ uint32_t interrupts_scheduled_clock_horizon(void) {
   return clock_horizon();
 }
 
+uint32_t interrupts_clock_replay(uint64_t target, uint32_t clock) {
+  while (psx_cycle_count < target && (g_sio_idle && g_cdrom_idle && g_dma_idle)) {
+    uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
+    if (remaining == 0) remaining = 1;
+    const uint32_t h = clock ? clock : 1;
+    const uint32_t step = h < remaining ? h : remaining;
+    psx_cycle_count += step;
+    clock_advance(step, 1);
+    clock = clock_horizon();
+  }
+  return clock;
+}
+
 void psx_frame_gate_set(uint32_t address, int32_t extra) {
   s_frame_gate_addr = address;
   s_frame_gate_ticks = 0;

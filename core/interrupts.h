@@ -63,6 +63,13 @@ void interrupts_clock_advance(uint32_t n, int32_t then_scheduled);
 uint32_t interrupts_clock_advance_horizon(uint32_t n);
 // interrupts_service_scheduled_events, then interrupts_clock_horizon.
 uint32_t interrupts_scheduled_clock_horizon(void);
+// The device service's replay towards target while the serial port, CD-ROM
+// and DMA are idle (each pass first checks that they still are): from the
+// clock horizon given, passes of interrupts_clock_advance_horizon by the
+// smaller of that horizon (0 counted as 1) and the cycles left, the counter
+// advanced first. Returns the clock horizon where it stops: at the target, or
+// where one of the other devices has work again.
+uint32_t interrupts_clock_replay(uint64_t target, uint32_t clock);
 uint32_t psx_spu_sample_event_cycles_to_next(void);
 void psx_spu_sample_event_service(void);
 

@@ -192,7 +192,11 @@ void replay_span(uint64_t target) {
 uint32_t replay_span_real(uint64_t target) {
   psx_cycle_count = s_devices_synced_cycle;
   uint32_t clock = interrupts_scheduled_clock_horizon();
-  while (psx_cycle_count < target) {
+  for (;;) {
+    // The common case, the serial port, CD-ROM and DMA idle: the clock
+    // devices alone, stepped in one call.
+    if (g_sio_idle && g_cdrom_idle && g_dma_idle) clock = interrupts_clock_replay(target, clock);
+    if (psx_cycle_count >= target) break;
     uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
     if (remaining == 0) remaining = 1;
     const uint32_t other = RealDevices::other_horizon();

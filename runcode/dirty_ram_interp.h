@@ -24,7 +24,8 @@ void ls_write_hook(uint32_t address, unsigned width, uint32_t value);
 // function, 3 translated static code, 4 the GPU processing a GP0 word.
 extern int32_t g_exec_phase;
 
-extern int32_t g_ls_replay_active;  // 1 while a shadow replay runs
+extern int32_t g_ls_replay_active;  // 1 while a shadow replay runs; after setting or
+                                    // clearing it, call psx_cycles_modes_changed()
 extern int32_t g_precise_mode;      // 1 while a precise slice runs
 extern int32_t g_dirty_interp_active;     // 1 while the interpreter runs
 extern uint32_t g_dirty_safe_resume_pc;   // where interpretation resumes after a check, or 0
