@@ -58,7 +58,7 @@ inline bool real_inputs() { return s_inputs == &kRealInputs; }
 inline int32_t sio_seq() {
   return real_inputs() ? static_cast<int32_t>(g_sio_byte_seq) : s_inputs->sio_get_seq();
 }
-inline uint32_t spu_ctrl() { return real_inputs() ? spu_ctrl_read() : s_inputs->spu_ctrl_read(); }
+inline uint32_t spu_ctrl() { return real_inputs() ? *g_spu_ctrl_reg : s_inputs->spu_ctrl_read(); }
 
 void take_sio_progress() {
   s_last_sio_seq_seen = sio_seq();
@@ -131,7 +131,7 @@ inline uint32_t vblank_distance() {
   return s_cycles_since_vblank >= s_vblank_cycles ? 0 : s_vblank_cycles - s_cycles_since_vblank;
 }
 
-inline uint32_t sample_cycles_to_next() {
+__attribute__((always_inline)) inline uint32_t sample_cycles_to_next() {
   ++g_spu_sample_deadline_queries;
   if (!sample_events_on()) {
     ++g_spu_sample_mode_rejects;
@@ -153,7 +153,7 @@ inline uint32_t sample_cycles_to_next() {
 }
 
 // True when it called the pump.
-inline bool sample_service() {
+__attribute__((always_inline)) inline bool sample_service() {
   ++g_spu_sample_service_checks;
   if (!sample_events_on() || !s_midframe_audio_pump) return false;
   bool enabled = (spu_ctrl() & 0x40u) != 0;
@@ -180,16 +180,16 @@ inline bool sample_service() {
 
 // The clock devices' horizon, advance and scheduled events, inlined into
 // the entry points below (the service's calls reach them in one call each).
-inline uint32_t clock_horizon() {
+__attribute__((always_inline)) inline uint32_t clock_horizon() {
   uint32_t h = vblank_distance();
-  uint32_t t = timers_cycles_to_irq(0xFFFFFFFFu);
+  uint32_t t = timers_cycles_to_irq_all_inline();
   if (t < h) h = t;
   uint32_t s = sample_cycles_to_next();
   return s < h ? s : h;
 }
 
-inline void clock_advance(uint32_t n, int32_t then_scheduled) {
-  timers_advance(n);
+__attribute__((always_inline)) inline void clock_advance(uint32_t n, int32_t then_scheduled) {
+  timers_advance_inline(n);
   s_cycles_since_vblank += n;
   note_sio_progress();
   bool outside = false;  // code of other parts ran after that note
@@ -208,6 +208,22 @@ inline void clock_advance(uint32_t n, int32_t then_scheduled) {
 inline void scheduled_events() {
   note_sio_progress();
   if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
+}
+
+inline bool other_devices_idle() { return g_sio_idle && g_cdrom_idle && g_dma_idle; }
+
+// The device service's passes while only the clock devices have work.
+inline uint32_t clock_replay(uint64_t target, uint32_t clock) {
+  while (psx_cycle_count < target && other_devices_idle()) {
+    uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
+    if (remaining == 0) remaining = 1;
+    const uint32_t h = clock ? clock : 1;
+    const uint32_t step = h < remaining ? h : remaining;
+    psx_cycle_count += step;
+    clock_advance(step, 1);
+    clock = clock_horizon();
+  }
+  return clock;
 }
 
 }  // namespace
@@ -364,16 +380,12 @@ uint32_t interrupts_scheduled_clock_horizon(void) {
 }
 
 uint32_t interrupts_clock_replay(uint64_t target, uint32_t clock) {
-  while (psx_cycle_count < target && (g_sio_idle && g_cdrom_idle && g_dma_idle)) {
-    uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
-    if (remaining == 0) remaining = 1;
-    const uint32_t h = clock ? clock : 1;
-    const uint32_t step = h < remaining ? h : remaining;
-    psx_cycle_count += step;
-    clock_advance(step, 1);
-    clock = clock_horizon();
-  }
-  return clock;
+  return clock_replay(target, clock);
+}
+
+uint32_t interrupts_scheduled_clock_replay(uint64_t target) {
+  scheduled_events();
+  return clock_replay(target, clock_horizon());
 }
 
 void psx_frame_gate_set(uint32_t address, int32_t extra) {

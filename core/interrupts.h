@@ -70,6 +70,9 @@ uint32_t interrupts_scheduled_clock_horizon(void);
 // advanced first. Returns the clock horizon where it stops: at the target, or
 // where one of the other devices has work again.
 uint32_t interrupts_clock_replay(uint64_t target, uint32_t clock);
+// interrupts_service_scheduled_events, then interrupts_clock_replay from the
+// clock horizon that leaves.
+uint32_t interrupts_scheduled_clock_replay(uint64_t target);
 uint32_t psx_spu_sample_event_cycles_to_next(void);
 void psx_spu_sample_event_service(void);
 

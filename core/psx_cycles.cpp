@@ -67,6 +67,8 @@ uint32_t s_idle_streak = 0;
 
 inline uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
+inline bool others_idle() { return g_sio_idle && g_cdrom_idle && g_dma_idle; }
+
 // The service's device calls, either straight to the real devices (the
 // running system: direct calls) or through the installed table (tests).
 struct RealDevices {
@@ -191,12 +193,15 @@ void replay_span(uint64_t target) {
 // devices' queries run, and they leave the clock devices as they are.
 uint32_t replay_span_real(uint64_t target) {
   psx_cycle_count = s_devices_synced_cycle;
-  uint32_t clock = interrupts_scheduled_clock_horizon();
-  for (;;) {
-    // The common case, the serial port, CD-ROM and DMA idle: the clock
-    // devices alone, stepped in one call.
-    if (g_sio_idle && g_cdrom_idle && g_dma_idle) clock = interrupts_clock_replay(target, clock);
-    if (psx_cycle_count >= target) break;
+  // The common case, the serial port, CD-ROM and DMA idle: the clock devices
+  // alone, stepped in one call for as long as the others stay idle.
+  uint32_t clock = others_idle() ? interrupts_scheduled_clock_replay(target)
+                                 : interrupts_scheduled_clock_horizon();
+  while (psx_cycle_count < target) {
+    if (others_idle()) {
+      clock = interrupts_clock_replay(target, clock);
+      continue;
+    }
     uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
     if (remaining == 0) remaining = 1;
     const uint32_t other = RealDevices::other_horizon();

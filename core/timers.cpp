@@ -4,6 +4,13 @@
 #include "core/interrupts.h"
 #include "debug/event_ring.h"
 
+extern "C" {
+uint32_t g_timers_pending = 0;
+uint32_t g_timers_apply_at = 0;
+uint32_t g_timers_all_valid = 0;
+uint32_t g_timers_all_cycles = 0;
+}
+
 namespace {
 
 constexpr uint32_t kBase = 0x1F801100u;
@@ -36,25 +43,24 @@ constexpr int32_t kIrqLine[3] = {4, 5, 6};
 
 // The device service advances the counters by a few cycles at a time, and
 // almost none of those spans meets an interrupt condition. Such spans are
-// only summed in s_pending and applied all at once: when the sum reaches
-// the first interrupt any counter can raise (s_apply_at, from the applied
-// state), or when anything reads or changes a counter. Counting, the
+// only summed in g_timers_pending and applied all at once: when the sum
+// reaches the first interrupt any counter can raise (g_timers_apply_at, from
+// the applied state), or when anything reads or changes a counter. Counting, the
 // prescalers and the target, reset and wrap rules give one long advance the
 // same result as the same cycles in short ones, so only the interrupts need
 // their own span; that is why the first of them bounds the sum.
-uint32_t s_pending = 0;
-uint32_t s_apply_at = 0;  // 0: unknown, apply at the next advance
+// g_timers_apply_at 0 means unknown: apply at the next advance. These words
+// are in the header, for its inline fast paths.
 // Keeps the pending sum far from overflow when no interrupt is enabled.
 constexpr uint32_t kMaxPending = 0x40000000u;
 
 // The interrupt distance for all three counters from the applied state; the
-// device service asks for it at every step.
-bool s_all_valid = false;
-uint32_t s_all_cycles = 0;
+// device service asks for it at every step (g_timers_all_valid,
+// g_timers_all_cycles).
 
 inline void forget_all() {
-  s_all_valid = false;
-  s_apply_at = 0;
+  g_timers_all_valid = 0;
+  g_timers_apply_at = 0;
 }
 
 // CPU cycles per tick of the counter's current source (1: CPU clock).
@@ -185,22 +191,24 @@ void apply_cycles(uint64_t cycles) {
 }
 
 void refresh_all() {
-  s_all_cycles = cycles_to_irq(0x70u);
+  g_timers_all_cycles = cycles_to_irq(0x70u);
   // A remainder restored beyond its divider does not count down evenly:
   // such a counter is worked out afresh every time and applied at once.
-  s_all_valid = s_frac[0] < kDotCycles && s_frac[1] < kHblankCycles && s_frac[2] < kSysDiv8;
-  s_apply_at = !s_all_valid ? 0 : (s_all_cycles < kMaxPending ? s_all_cycles : kMaxPending);
+  const bool even = s_frac[0] < kDotCycles && s_frac[1] < kHblankCycles && s_frac[2] < kSysDiv8;
+  g_timers_all_valid = even ? 1u : 0u;
+  g_timers_apply_at =
+      !even ? 0 : (g_timers_all_cycles < kMaxPending ? g_timers_all_cycles : kMaxPending);
 }
 
 // Brings the counters up to date. Fires nothing: the pending sum stays
 // below the first interrupt.
 inline void flush_pending() {
-  uint32_t p = s_pending;
+  uint32_t p = g_timers_pending;
   if (p == 0) return;
-  s_pending = 0;
+  g_timers_pending = 0;
   apply_cycles(p);
-  s_apply_at -= p;
-  if (s_all_cycles != 0xFFFFFFFFu) s_all_cycles -= p;
+  g_timers_apply_at -= p;
+  if (g_timers_all_cycles != 0xFFFFFFFFu) g_timers_all_cycles -= p;
 }
 
 }  // namespace
@@ -211,7 +219,7 @@ uint64_t g_timer_irq_fired[3] = {0, 0, 0};
 
 void timers_init(void) {
   forget_all();
-  s_pending = 0;
+  g_timers_pending = 0;
   for (int i = 0; i < 3; ++i) {
     s_timers[i] = Timer{};
     s_frac[i] = 0;
@@ -267,12 +275,12 @@ void timers_write(uint32_t address, uint32_t value) {
 
 void timers_advance(uint32_t cycles) {
   if (cycles == 0) return;
-  if (cycles < s_apply_at - s_pending) {
-    s_pending += cycles;
+  if (cycles < g_timers_apply_at - g_timers_pending) {
+    g_timers_pending += cycles;
     return;
   }
-  uint64_t total = static_cast<uint64_t>(s_pending) + cycles;
-  s_pending = 0;
+  uint64_t total = static_cast<uint64_t>(g_timers_pending) + cycles;
+  g_timers_pending = 0;
   apply_cycles(total);
   refresh_all();
 }
@@ -282,13 +290,14 @@ uint32_t timers_cycles_to_irq(uint32_t mask) {
     flush_pending();
     return cycles_to_irq(mask);
   }
-  if (!s_all_valid) {
+  if (!g_timers_all_valid) {
     flush_pending();
     refresh_all();
-    return s_all_cycles;
+    return g_timers_all_cycles;
   }
   // The first interrupt lies beyond the pending sum.
-  return s_all_cycles == 0xFFFFFFFFu ? s_all_cycles : s_all_cycles - s_pending;
+  return g_timers_all_cycles == 0xFFFFFFFFu ? g_timers_all_cycles
+                                             : g_timers_all_cycles - g_timers_pending;
 }
 
 void timers_tick(int32_t ticks) {

@@ -40,6 +40,35 @@ void timers_get_debug(uint32_t counter, uint16_t* count, uint16_t* target, uint3
 
 extern uint64_t g_timer_irq_fired[3];
 
+// The device service advances the counters and asks for their next
+// interrupt at every step; these inline copies take the common case without
+// a call and hand everything else to the functions above. The words are the
+// module's own: spans summed but not yet applied, the sum at which they must
+// be applied, and the interrupt distance of all three counters from the
+// applied state with its validity.
+#pragma GCC visibility push(hidden)
+extern uint32_t g_timers_pending;
+extern uint32_t g_timers_apply_at;
+extern uint32_t g_timers_all_valid;
+extern uint32_t g_timers_all_cycles;
+#pragma GCC visibility pop
+
+// timers_advance.
+static inline void timers_advance_inline(uint32_t cycles) {
+  if (cycles != 0 && cycles < g_timers_apply_at - g_timers_pending) {
+    g_timers_pending += cycles;
+    return;
+  }
+  timers_advance(cycles);
+}
+
+// timers_cycles_to_irq(0xFFFFFFFF).
+static inline uint32_t timers_cycles_to_irq_all_inline(void) {
+  if (!g_timers_all_valid) return timers_cycles_to_irq(0xFFFFFFFFu);
+  const uint32_t c = g_timers_all_cycles;
+  return c == 0xFFFFFFFFu ? c : c - g_timers_pending;
+}
+
 #ifdef __cplusplus
 }
 #endif

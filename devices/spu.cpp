@@ -1040,6 +1040,8 @@ void spu_init(void) {
 
 uint32_t spu_ctrl_read(void) { return spu_regs[R_CNT]; }
 
+const uint16_t* const g_spu_ctrl_reg = &spu_regs[R_CNT];
+
 uint32_t spu_read(uint32_t address) {
   const uint32_t a = address & 0x1FFFFFFFu;
   if (a >= kRegEnd && a < kVolReadEnd) {

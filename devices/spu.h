@@ -17,6 +17,9 @@ void spu_init(void);
 uint32_t spu_read(uint32_t address);
 void spu_write(uint32_t address, uint32_t value);
 uint32_t spu_ctrl_read(void);
+// The control register's value in place, for the cycle service, which reads
+// it at every step.
+extern const uint16_t* const g_spu_ctrl_reg;
 
 // DMA channel 4: one word at the transfer address, which then moves on by 4.
 void spu_dma_write(uint32_t word);

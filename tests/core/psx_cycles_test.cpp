@@ -600,3 +600,94 @@ TEST(IdleDevices, WorkStartingAgainIsServicedOnTheSameCycles) {
   }
   time_fakes::reset(nullptr);
 }
+
+namespace {
+
+// What a stretch of guest time leaves behind on the clock devices: the
+// counter and service point, interrupts, timers, vblanks, pump calls and
+// every sample-event and service counter.
+std::vector<uint64_t> clock_outcome() {
+  uint16_t counts[3], targets[3];
+  uint32_t modes[3], toggles[3], rem[3];
+  timers_get_snapshot(counts, modes, targets, toggles, rem);
+  std::vector<uint64_t> v = {psx_cycle_count, psx_next_service_cycle, psx_i_stat,
+                             interrupts_get_cycles_since_vblank(), g_vblank_raise_count,
+                             g_plp_svc_calls, g_spu_sample_deadline_queries,
+                             g_spu_sample_mode_rejects, g_spu_sample_pump_null_rejects,
+                             g_spu_sample_ctrl_rejects, g_spu_sample_enabled_queries,
+                             g_spu_sample_last_query_phase, g_spu_sample_last_query_delta,
+                             g_spu_sample_service_checks, g_spu_sample_enabled_services,
+                             g_spu_sample_last_service_phase, g_spu_sample_raw_boundaries,
+                             g_spu_sample_deferred_mismatches, g_spu_sample_service_pumps};
+  for (int i = 0; i < 3; ++i) {
+    v.insert(v.end(), {counts[i], modes[i], targets[i], toggles[i], rem[i], g_timer_irq_fired[i]});
+  }
+  return v;
+}
+
+uint64_t s_clock_pumps = 0;
+
+// Charges a mix of short and long blocks on the real devices with the root
+// counters, vblank (several a frame) and the sample event running, and the
+// SPU's sample switch turned off and on again through its register midway.
+std::vector<uint64_t> run_clock(const PsxCycleDevices* devices) {
+  time_fakes::reset(nullptr);
+  psx_cycles_set_devices(devices);
+  dma_init();
+  sio_init();
+  cdrom_init(nullptr);
+  spu_init();
+  spu_write(0x1F801DAA, 0xC040);
+  g_spu_sample_events_switch = 1;
+  interrupts_set_vblank_divisor(4);
+  timers_init();
+  for (uint64_t& f : g_timer_irq_fired) f = 0;
+  timers_write(0x1F801104, 0x0020 | 0x0040);
+  timers_write(0x1F801118, 7);
+  timers_write(0x1F801114, 0x0100 | 0x0010 | 0x0040 | 0x0008);
+  timers_write(0x1F801128, 300);
+  timers_write(0x1F801124, 0x0200 | 0x0010 | 0x0040 | 0x0008);
+  psx_i_mask = 0x71;
+  s_clock_pumps = 0;
+  psx_set_midframe_audio_pump([] { ++s_clock_pumps; });
+  for (uint64_t* c : {&g_spu_sample_deadline_queries, &g_spu_sample_mode_rejects,
+                      &g_spu_sample_pump_null_rejects, &g_spu_sample_ctrl_rejects,
+                      &g_spu_sample_enabled_queries, &g_spu_sample_service_checks,
+                      &g_spu_sample_enabled_services, &g_spu_sample_raw_boundaries,
+                      &g_spu_sample_deferred_mismatches, &g_spu_sample_service_pumps,
+                      &g_plp_svc_calls}) {
+    *c = 0;
+  }
+  g_plp_cycle_diag = 1;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 60000; ++i) {
+    const uint32_t r = rng();
+    psx_advance_cycles((r & 0xF0000) == 0 ? 200 + r % 3000 : 1 + r % 40);
+    if (i == 20000 || i == 30000) {
+      psx_devices_mmio_sync();  // as the bus does before a register store
+      spu_write(0x1F801DAA, i == 20000 ? 0xC000 : 0xC040);
+    }
+  }
+  psx_devices_mmio_sync();
+  g_plp_cycle_diag = 0;
+  std::vector<uint64_t> v = clock_outcome();
+  v.push_back(s_clock_pumps);
+  return v;
+}
+
+}  // namespace
+
+// The service steps the clock devices on their own fast path while the other
+// devices are idle; the same devices reached through a device table take the
+// general replay, step by step as the service is defined. Both must leave
+// exactly the same state and counters.
+TEST(ClockDevices, FastReplayMatchesTheGeneralOne) {
+  static PsxCycleDevices through_table;
+  through_table = *psx_cycles_real_devices();
+  const std::vector<uint64_t> fast = run_clock(nullptr);
+  const std::vector<uint64_t> general = run_clock(&through_table);
+  EXPECT_EQ(fast, general);
+  EXPECT_GT(fast.back(), 1000u) << "the pump ran";
+  EXPECT_GT(fast[9], 0u) << "the control switch was seen off";
+  time_fakes::reset(nullptr);
+}
