@@ -66,8 +66,9 @@ void BM_BusWriteWord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1024);
 }
 
-// A store behind an opaque call and nothing else: what any out-of-line
-// store costs here, the floor under the bus's ratio.
+// A store behind an opaque call and nothing else: what the call alone costs
+// a caller that reaches the bus through a function pointer (C code, the CPU
+// record's accessors). C++ callers get the common access inline.
 uint8_t* g_ram = nullptr;
 __attribute__((noinline, noipa)) void store_behind_call(uint32_t address, uint32_t value) {
   std::memcpy(g_ram + (address & 0x1FFFFCu), &value, 4);
@@ -82,7 +83,8 @@ double median(std::vector<double>& v) {
 // same scattered address sequence, taking turns at going first. Reports the median ns per access of each and the median
 // ratio of neighbouring batches, so a batch the scheduler interrupts on this
 // shared machine does not skew the figures.
-template <bool kStore, uint32_t kMask = 0x1EFFFCu, void (*kWrite)(uint32_t, uint32_t) = psx_write_word>
+template <bool kStore, uint32_t kMask = 0x1EFFFCu, void (*kWrite)(uint32_t, uint32_t) = psx_write_word,
+          uint32_t (*kRead)(uint32_t) = psx_read_word>
 void side_by_side(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   constexpr int kBatch = 4096;
@@ -112,7 +114,7 @@ void side_by_side(benchmark::State& state) {
         kWrite(0x80000000u | off, j);
         benchmark::ClobberMemory();
       } else {
-        sum += psx_read_word(0x80000000u | off);
+        sum += kRead(0x80000000u | off);
         benchmark::DoNotOptimize(sum);
       }
       j += kStride;
@@ -152,6 +154,19 @@ void BM_CallOnlyStoreSideBySideL1(benchmark::State& state) {
   side_by_side<true, 0x3FFCu, store_behind_call>(state);
 }
 
+// The exported front ends through a pointer, as C code and the CPU record's
+// accessors reach them.
+uint32_t (*volatile g_read_word_fn)(uint32_t) = psx_read_word;
+void (*volatile g_write_word_fn)(uint32_t, uint32_t) = psx_write_word;
+uint32_t read_through_pointer(uint32_t address) { return g_read_word_fn(address); }
+void write_through_pointer(uint32_t address, uint32_t value) { g_write_word_fn(address, value); }
+void BM_LoadWordThroughPointerSideBySide(benchmark::State& state) {
+  side_by_side<false, 0x1EFFFCu, psx_write_word, read_through_pointer>(state);
+}
+void BM_StoreWordThroughPointerSideBySide(benchmark::State& state) {
+  side_by_side<true, 0x1EFFFCu, write_through_pointer>(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_LoadWordSideBySide);
@@ -159,6 +174,8 @@ BENCHMARK(BM_StoreWordSideBySide);
 BENCHMARK(BM_StoreWordSideBySideL1);
 BENCHMARK(BM_CallOnlyStoreSideBySide);
 BENCHMARK(BM_CallOnlyStoreSideBySideL1);
+BENCHMARK(BM_LoadWordThroughPointerSideBySide);
+BENCHMARK(BM_StoreWordThroughPointerSideBySide);
 BENCHMARK(BM_PlainLoadWord);
 BENCHMARK(BM_BusReadWord);
 BENCHMARK(BM_PlainStoreWord);

@@ -44,12 +44,15 @@ foreach(name IN LISTS PSX_FOLDERS ITEMS support)
 endforeach()
 
 # The bus tests script the serial port's answer on holding I_MASK bit 7
-# and whether the game has started, and count the calls of store observers.
+# and whether the game has started, and count the calls of load and store
+# observers.
 if(TARGET test_core)
   target_link_options(test_core PRIVATE -Wl,--wrap=sio_card_should_hold_imask_bit7
                       -Wl,--wrap=fntrace_is_game_started)
   target_link_options(test_core PRIVATE -Wl,--wrap=ds_note_write -Wl,--wrap=ls_write_hook
                       -Wl,--wrap=debug_server_trace_write_check)
+  target_link_options(test_core PRIVATE -Wl,--wrap=ds_note_read -Wl,--wrap=ls_read_hook
+                      -Wl,--wrap=debug_server_trace_ram_read_watch)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the

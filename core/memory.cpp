@@ -7,6 +7,8 @@
 // split unaligned accesses first); the mod regions check the exact bytes
 // against their used size. No address or width ever reaches outside an
 // array.
+// The exported front ends are defined here, out of line.
+#define PSX_BUS_OUT_OF_LINE
 #include "core/memory.h"
 
 #include <cassert>
@@ -44,8 +46,26 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t memory_store_count
     __attribute__((alias("g_guest_store_count")));
 
 namespace {
+// Points at a zero word until a CPU record registers its SR, so the store
+// path reads SR without a null test.
+uint32_t s_no_sr = 0;
+}  // namespace
 
+namespace psx_bus {
 alignas(64) uint8_t ram[PSX_RAM_SIZE];
+uint8_t plain_store[1u << 20];
+uint32_t* sr_ptr = &s_no_sr;
+uint32_t load_observed = 0;
+}  // namespace psx_bus
+
+namespace {
+
+using psx_bus::kIsolateCache;
+using psx_bus::kPlainSub;
+using psx_bus::kPlainWord;
+using psx_bus::not_ram_bits;
+using psx_bus::ram;
+using psx_bus::width_mask;
 alignas(64) uint8_t scratchpad[PSX_SCRATCHPAD_SIZE];
 alignas(64) uint8_t bios_rom[PSX_BIOS_SIZE];
 alignas(64) uint8_t mod_memory[PSX_MOD_MEMORY_SIZE];
@@ -57,11 +77,6 @@ uint32_t mem_ctrl[16];
 uint32_t ram_size_reg = 0;
 uint32_t cache_ctrl = 0;
 uint32_t bios_checksum = 0;
-
-// Points at a zero word until a CPU record registers its SR, so the store
-// path reads SR without a null test.
-uint32_t s_no_sr = 0;
-uint32_t* s_sr_ptr = &s_no_sr;
 
 // Store observers, summarised so that the common RAM store tests one byte
 // of a page table. The summaries may claim more than is armed (a store then
@@ -82,14 +97,10 @@ constexpr uint8_t kPageText = 1u << 4;       // overlaps the reference text imag
 constexpr uint8_t kPageBus = 1u << 5;        // a bus-wide observer is armed (every page)
 constexpr uint32_t kRamPages = PSX_RAM_SIZE >> 12;
 
-// The summary the store front ends read: one byte per 4 KiB page of the
-// whole guest address space, with a bit per width set while a store of that
-// width there is a plain RAM store. Only the RAM mirrors below KSEG2 ever
-// get bits, so the same test also decodes the address; a zero entry means
-// the full path. 1 MiB of zero pages, of which stores touch a few lines.
-constexpr uint8_t kPlainWord = 1u << 0;
-constexpr uint8_t kPlainSub = 1u << 1;  // halves and bytes
-uint8_t s_plain_store[1u << 20];
+// The summary the store front ends read (psx_bus::plain_store) has a byte
+// per 4 KiB page of the whole guest address space; as only the RAM mirrors
+// below KSEG2 ever get bits, the same test also decodes the address. 1 MiB
+// of zero pages, of which stores touch a few lines.
 
 PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
 uint32_t imask_trace_next = 0;
@@ -103,7 +114,6 @@ int s_ls_op_active = 0;
 
 int s_kiln_card_guard = -1;  // PSX_KILN_CARD_EVCB_PROTECT, read once
 
-constexpr uint32_t kIsolateCache = 1u << 16;
 constexpr uint32_t kCacheCtrlAddr = 0xFFFE0130u;
 constexpr uint32_t kD44Offset = 0x79D44u;
 
@@ -118,6 +128,10 @@ inline bool page_bit(const uint32_t* bitmap, uint32_t page) { return (bitmap[pag
 uint32_t store_observers_now() {
   return (g_overlay_flush_pending_cycles != nullptr ? kObsFlush : 0u) | (g_ls_mode != 0 ? kObsRecord : 0u) |
          (g_ds_recording != 0 ? kObsShards : 0u) | (g_debug_store_hooks != 0 ? kObsHooks : 0u);
+}
+
+uint32_t load_observers_now() {
+  return (g_ls_mode | g_ds_recording) != 0 || g_ram_read_watch_active != nullptr ? 1u : 0u;
 }
 
 uint8_t page_observers_now(uint32_t page) {
@@ -143,7 +157,7 @@ uint8_t plain_bits(uint8_t observers) {
 void refresh_page(uint32_t page) {
   const uint8_t bits = plain_bits(page_entry(page));
   for (uint32_t segment = 0; segment < 6; segment++)
-    for (uint32_t mirror = 0; mirror < 4; mirror++) s_plain_store[(segment << 17) | (mirror << 9) | page] = bits;
+    for (uint32_t mirror = 0; mirror < 4; mirror++) psx_bus::plain_store[(segment << 17) | (mirror << 9) | page] = bits;
 }
 
 template <unsigned W>
@@ -173,11 +187,6 @@ inline void store_le(uint8_t* p, uint32_t v) {
   }
 }
 
-template <unsigned W>
-constexpr uint32_t width_mask() {
-  return W == 4 ? 0xFFFFFFFFu : (W == 2 ? 0xFFFFu : 0xFFu);
-}
-
 // Offset of an access into a power-of-two array, aligned to the width.
 template <unsigned W>
 constexpr uint32_t aligned_off(uint32_t a, uint32_t size) {
@@ -187,11 +196,7 @@ constexpr uint32_t aligned_off(uint32_t a, uint32_t size) {
 // RAM and its mirrors below KSEG2.
 inline bool is_ram(uint32_t a) { return (a & 0x1F800000u) == 0 && a < 0xC0000000u; }
 
-// The same test without branches: non-zero outside RAM and its mirrors
-// (bits 23-28) and in KSEG2 (bit 31), so it can join other tests in one.
-inline uint32_t not_ram_bits(uint32_t a) { return a & ((a << 1) | 0x1F800000u) & 0x9F800000u; }
-
-inline bool isolated() { return (*s_sr_ptr & kIsolateCache) != 0; }
+inline bool isolated() { return (*psx_bus::sr_ptr & kIsolateCache) != 0; }
 
 // ---------------------------------------------------------------------------
 // I/O registers
@@ -704,13 +709,6 @@ __attribute__((noinline)) void write_slow(uint32_t a, uint32_t v) {
 inline bool slow_mode() { return (g_ls_mode | g_ds_recording) != 0; }
 
 template <unsigned W>
-inline uint32_t read_front(uint32_t a) {
-  if (LIKELY((static_cast<uint32_t>(g_ls_mode | g_ds_recording) | not_ram_bits(a)) == 0)) return ram_read<W>(a);
-  if (UNLIKELY(slow_mode())) return read_slow<W>(a);
-  return decode_read<W>(a);
-}
-
-template <unsigned W>
 inline void write_after_flush(uint32_t a, uint32_t v) {
   v &= width_mask<W>();
   if (UNLIKELY(slow_mode())) {
@@ -720,48 +718,6 @@ inline void write_after_flush(uint32_t a, uint32_t v) {
   store_exec<W>(a, v);
 }
 
-// Every store that is not a plain RAM store: the full path, observers and
-// all. Kept out of line so the common store needs no stack frame.
-template <unsigned W>
-__attribute__((noinline)) void write_observed(uint32_t a, uint32_t v) {
-  if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
-  write_after_flush<W>(a, v);
-}
-
-#ifndef NDEBUG
-// An observer armed behind the bus's back would silently miss stores.
-void check_store_summaries(uint32_t a) {
-  const uint8_t plain = s_plain_store[a >> 12];
-  if (plain == 0) return;
-  assert(is_ram(a));
-  assert(store_observers_now() == 0 && "a store observer was armed without memory_store_observers_changed()");
-  const uint8_t wanted = plain_bits(page_observers_now((a >> 12) & (kRamPages - 1)));
-  assert((plain & ~wanted) == 0 && "a RAM page was observed without memory_store_page_changed()");
-  (void)wanted;
-}
-#endif
-
-// The common store: RAM, cache not isolated, nothing watching the page or
-// the whole bus, and no guarded value. Anything else takes the full path.
-template <unsigned W>
-inline void write_front(uint32_t a, uint32_t v) {
-  v &= width_mask<W>();
-  const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
-#ifndef NDEBUG
-  check_store_summaries(a);
-#endif
-  // One branch for all of it: a branch per test costs more here than the
-  // few extra instructions.
-  constexpr uint32_t kPlain = W == 4 ? kPlainWord : kPlainSub;
-  const uint32_t not_plain = (s_plain_store[a >> 12] & kPlain) ^ kPlain;
-  const uint32_t guard = W == 4 ? static_cast<uint32_t>(v == 0x2000u) : 0u;
-  if (LIKELY((not_plain | (*s_sr_ptr & kIsolateCache) | guard) == 0)) {
-    memory_store_count++;
-    store_le<W>(ram + off, v);
-    return;
-  }
-  write_observed<W>(a, v);
-}
 
 // Guest-visible allocation in a mod region.
 uint32_t region_alloc(uint8_t* base, uint32_t size, uint32_t& used, uint32_t guest_base, uint32_t len,
@@ -786,6 +742,45 @@ int region_snapshot_read(uint8_t* base, uint32_t used, const void* buffer, uint3
 
 }  // namespace
 
+namespace psx_bus {
+
+template <unsigned W>
+uint32_t read_full(uint32_t a) {
+  if (UNLIKELY(slow_mode())) return read_slow<W>(a);
+  return decode_read<W>(a);
+}
+
+// Every store that is not a plain RAM store: observers and all.
+template <unsigned W>
+void write_full(uint32_t a, uint32_t v) {
+  if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
+  write_after_flush<W>(a, v);
+}
+
+template uint32_t read_full<1>(uint32_t);
+template uint32_t read_full<2>(uint32_t);
+template uint32_t read_full<4>(uint32_t);
+template void write_full<1>(uint32_t, uint32_t);
+template void write_full<2>(uint32_t, uint32_t);
+template void write_full<4>(uint32_t, uint32_t);
+
+void check_load_summary(uint32_t) {
+  assert((load_observed != 0 || load_observers_now() == 0) &&
+         "a load observer was armed without memory_store_observers_changed()");
+}
+
+void check_store_summaries(uint32_t a) {
+  const uint8_t plain = plain_store[a >> 12];
+  if (plain == 0) return;
+  assert(is_ram(a));
+  assert(store_observers_now() == 0 && "a store observer was armed without memory_store_observers_changed()");
+  const uint8_t wanted = plain_bits(page_observers_now((a >> 12) & (kRamPages - 1)));
+  assert((plain & ~wanted) == 0 && "a RAM page was observed without memory_store_page_changed()");
+  (void)wanted;
+}
+
+}  // namespace psx_bus
+
 extern "C" {
 
 uint32_t psx_i_stat = 0;
@@ -808,16 +803,16 @@ uint64_t g_vblank_ack_count = 0;
 // fetch block, and timing does not shift with the code placed before them.
 #define PSX_BUS_ENTRY __attribute__((aligned(64)))
 
-PSX_BUS_ENTRY uint32_t psx_read_word(uint32_t address) { return read_front<4>(address); }
-PSX_BUS_ENTRY uint32_t psx_read_half(uint32_t address) { return read_front<2>(address); }
-PSX_BUS_ENTRY uint32_t psx_read_byte(uint32_t address) { return read_front<1>(address); }
-PSX_BUS_ENTRY uint32_t psx_guest_read_word(uint32_t address) { return read_front<4>(address); }
-PSX_BUS_ENTRY uint32_t psx_guest_read_half(uint32_t address) { return read_front<2>(address); }
-PSX_BUS_ENTRY uint32_t psx_guest_read_byte(uint32_t address) { return read_front<1>(address); }
+PSX_BUS_ENTRY uint32_t psx_read_word(uint32_t address) { return psx_bus::read<4>(address); }
+PSX_BUS_ENTRY uint32_t psx_read_half(uint32_t address) { return psx_bus::read<2>(address); }
+PSX_BUS_ENTRY uint32_t psx_read_byte(uint32_t address) { return psx_bus::read<1>(address); }
+PSX_BUS_ENTRY uint32_t psx_guest_read_word(uint32_t address) { return psx_bus::read<4>(address); }
+PSX_BUS_ENTRY uint32_t psx_guest_read_half(uint32_t address) { return psx_bus::read<2>(address); }
+PSX_BUS_ENTRY uint32_t psx_guest_read_byte(uint32_t address) { return psx_bus::read<1>(address); }
 
-PSX_BUS_ENTRY void psx_write_word(uint32_t address, uint32_t value) { write_front<4>(address, value); }
-PSX_BUS_ENTRY void psx_write_half(uint32_t address, uint32_t value) { write_front<2>(address, value); }
-PSX_BUS_ENTRY void psx_write_byte(uint32_t address, uint32_t value) { write_front<1>(address, value); }
+PSX_BUS_ENTRY void psx_write_word(uint32_t address, uint32_t value) { psx_bus::write<4>(address, value); }
+PSX_BUS_ENTRY void psx_write_half(uint32_t address, uint32_t value) { psx_bus::write<2>(address, value); }
+PSX_BUS_ENTRY void psx_write_byte(uint32_t address, uint32_t value) { psx_bus::write<1>(address, value); }
 
 void memory_init(const char* bios_path) {
   std::memset(ram, 0, sizeof ram);
@@ -857,6 +852,7 @@ uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
 
 void memory_store_observers_changed(void) {
   s_store_observers = store_observers_now();
+  psx_bus::load_observed = load_observers_now();
   for (uint32_t p = 0; p < kRamPages; p++) refresh_page(p);
 }
 
@@ -864,8 +860,8 @@ void memory_store_page_changed(uint32_t page) {
   if (page < kRamPages) refresh_page(page);
 }
 
-void memory_set_sr_ptr(uint32_t* sr) { s_sr_ptr = sr ? sr : &s_no_sr; }
-uint32_t memory_get_sr(void) { return *s_sr_ptr; }
+void memory_set_sr_ptr(uint32_t* sr) { psx_bus::sr_ptr = sr ? sr : &s_no_sr; }
+uint32_t memory_get_sr(void) { return *psx_bus::sr_ptr; }
 
 uint32_t memory_get_imask_bit7_set_count(void) { return imask_bit7_set_count; }
 uint32_t memory_get_imask_bit7_clear_count(void) { return imask_bit7_clear_count; }

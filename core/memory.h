@@ -38,15 +38,15 @@ uint8_t* memory_get_scratchpad_ptr(void);
 void memory_clear_low_boot_scratch(void);
 uint32_t memory_get_bios_checksum(void);
 
-// Store observers. The store front ends skip every observer with one test
-// of a summary the bus keeps, so whoever arms or disarms one tells the bus:
-// the native overlay cycle flush (g_overlay_flush_pending_cycles), load/store
-// record or replay (g_ls_mode), data-shard capture (g_ds_recording), the
-// debug server's store hooks (g_debug_store_hooks), the reference text image
-// and the overlay watch call memory_store_observers_changed(); marking one
-// page in the interpreter's executed-page map calls
-// memory_store_page_changed(page) (4 KiB pages of RAM). Debug builds check
-// the summary on every store.
+// Bus observers. The load and store front ends skip every observer with one
+// test of a summary the bus keeps, so whoever arms or disarms one tells the
+// bus: the native overlay cycle flush (g_overlay_flush_pending_cycles),
+// load/store record or replay (g_ls_mode), data-shard capture
+// (g_ds_recording), the debug server's store hooks (g_debug_store_hooks) and
+// RAM read watch (g_ram_read_watch_active), the reference text image and the
+// overlay watch call memory_store_observers_changed(); marking one page in
+// the interpreter's executed-page map calls memory_store_page_changed(page)
+// (4 KiB pages of RAM). Debug builds check the summaries on every access.
 void memory_store_observers_changed(void);
 void memory_store_page_changed(uint32_t page);
 
@@ -116,4 +116,122 @@ void psx_mod_gpu_dma_memory_snapshot_reset(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// The common access, a RAM load or a RAM store that nothing observes, is
+// inlined into C++ callers: a call costs more than the access itself. The
+// exported front ends above run the same code out of line for C callers and
+// function pointers (the CPU record's accessors); every other access goes
+// to the full path in core/memory.cpp.
+#include <string.h>
+
+#define PSX_BUS_HIDDEN __attribute__((visibility("hidden")))
+
+// The guest store counter under a module-local name (the same variable).
+extern "C" PSX_BUS_HIDDEN uint64_t memory_store_count;
+
+namespace psx_bus {
+
+extern PSX_BUS_HIDDEN uint8_t ram[PSX_RAM_SIZE];
+// One byte per 4 KiB page of the whole address space: kPlainWord while a
+// word store there is a plain RAM store, kPlainSub the same for halves and
+// bytes. Only the RAM mirrors below KSEG2 ever get bits.
+extern PSX_BUS_HIDDEN uint8_t plain_store[1u << 20];
+constexpr uint8_t kPlainWord = 1u << 0;
+constexpr uint8_t kPlainSub = 1u << 1;
+// SR of the registered CPU record (a zero word until one registers).
+extern PSX_BUS_HIDDEN uint32_t* sr_ptr;
+constexpr uint32_t kIsolateCache = 1u << 16;
+// Non-zero while anything observes loads (record/replay, shard capture,
+// the RAM read watch).
+extern PSX_BUS_HIDDEN uint32_t load_observed;
+
+// Every access that is not the common one.
+template <unsigned W>
+uint32_t read_full(uint32_t address);
+template <unsigned W>
+void write_full(uint32_t address, uint32_t value);
+// Debug builds: an observer armed behind the bus's back would be missed.
+void check_load_summary(uint32_t address);
+void check_store_summaries(uint32_t address);
+
+template <unsigned W>
+constexpr uint32_t width_mask() {
+  return W == 4 ? 0xFFFFFFFFu : (W == 2 ? 0xFFFFu : 0xFFu);
+}
+
+// Offset of a RAM access, aligned to its width.
+template <unsigned W>
+constexpr uint32_t ram_offset(uint32_t address) {
+  return address & (PSX_RAM_SIZE - 1) & ~(W - 1);
+}
+
+// Non-zero outside RAM and its mirrors (bits 23-28) and in KSEG2 (bit 31),
+// without a branch, so it joins other tests in one.
+inline uint32_t not_ram_bits(uint32_t a) { return a & ((a << 1) | 0x1F800000u) & 0x9F800000u; }
+
+template <unsigned W>
+inline uint32_t read(uint32_t address) {
+#ifndef NDEBUG
+  check_load_summary(address);
+#endif
+  if (__builtin_expect((load_observed | not_ram_bits(address)) != 0, 0)) return read_full<W>(address);
+  const uint8_t* p = ram + ram_offset<W>(address);
+  if constexpr (W == 4) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (W == 2) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+  } else {
+    return *p;
+  }
+}
+
+// Plain when the page's summary allows the width, the cache is not isolated
+// and a word is not the guarded value; one branch for all of it.
+template <unsigned W>
+inline void write(uint32_t address, uint32_t value) {
+  value &= width_mask<W>();
+#ifndef NDEBUG
+  check_store_summaries(address);
+#endif
+  constexpr uint32_t kPlain = W == 4 ? kPlainWord : kPlainSub;
+  const uint32_t not_plain = (plain_store[address >> 12] & kPlain) ^ kPlain;
+  const uint32_t guard = W == 4 ? static_cast<uint32_t>(value == 0x2000u) : 0u;
+  if (__builtin_expect((not_plain | (*sr_ptr & kIsolateCache) | guard) != 0, 0)) {
+    write_full<W>(address, value);
+    return;
+  }
+  memory_store_count++;
+  uint8_t* p = ram + ram_offset<W>(address);
+  if constexpr (W == 4) {
+    memcpy(p, &value, 4);
+  } else if constexpr (W == 2) {
+    const uint16_t h = static_cast<uint16_t>(value);
+    memcpy(p, &h, 2);
+  } else {
+    *p = static_cast<uint8_t>(value);
+  }
+}
+
+}  // namespace psx_bus
+
+#ifndef PSX_BUS_OUT_OF_LINE
+// Inline bodies of the exported front ends: used only for inlining; taking
+// the address still gives the exported function.
+#define PSX_BUS_INLINE extern inline __attribute__((gnu_inline, always_inline))
+extern "C" {
+PSX_BUS_INLINE uint32_t psx_read_word(uint32_t address) { return psx_bus::read<4>(address); }
+PSX_BUS_INLINE uint32_t psx_read_half(uint32_t address) { return psx_bus::read<2>(address); }
+PSX_BUS_INLINE uint32_t psx_read_byte(uint32_t address) { return psx_bus::read<1>(address); }
+PSX_BUS_INLINE void psx_write_word(uint32_t address, uint32_t value) { psx_bus::write<4>(address, value); }
+PSX_BUS_INLINE void psx_write_half(uint32_t address, uint32_t value) { psx_bus::write<2>(address, value); }
+PSX_BUS_INLINE void psx_write_byte(uint32_t address, uint32_t value) { psx_bus::write<1>(address, value); }
+}
+#undef PSX_BUS_INLINE
+#endif
 #endif

@@ -54,6 +54,24 @@ extern "C" void __wrap_debug_server_trace_write_check(uint32_t address, uint32_t
   __real_debug_server_trace_write_check(address, old_value, new_value, width);
 }
 
+// Calls of the load observers, counted.
+static uint64_t g_shard_reads = 0, g_ls_reads = 0, g_read_watch_hits = 0;
+extern "C" void __real_ds_note_read(uint32_t address, uint32_t width);
+extern "C" void __wrap_ds_note_read(uint32_t address, uint32_t width) {
+  g_shard_reads++;
+  __real_ds_note_read(address, width);
+}
+extern "C" uint32_t __real_ls_read_hook(uint32_t address, unsigned width, uint32_t value);
+extern "C" uint32_t __wrap_ls_read_hook(uint32_t address, unsigned width, uint32_t value) {
+  g_ls_reads++;
+  return __real_ls_read_hook(address, width, value);
+}
+extern "C" void __real_debug_server_trace_ram_read_watch(uint32_t, uint32_t, const uint8_t*);
+extern "C" void __wrap_debug_server_trace_ram_read_watch(uint32_t offset, uint32_t value, const uint8_t* ram) {
+  g_read_watch_hits++;
+  __real_debug_server_trace_ram_read_watch(offset, value, ram);
+}
+
 namespace {
 
 struct Counters {
@@ -86,6 +104,21 @@ void write(unsigned width, uint32_t a, uint32_t v) {
   if (width == 4) psx_write_word(a, v);
   else if (width == 2) psx_write_half(a, v);
   else psx_write_byte(a, v);
+}
+
+// The front ends as C callers and the CPU record's accessors reach them:
+// the exported functions, not the copies inlined into C++ callers.
+uint32_t (*volatile g_read_fn[3])(uint32_t) = {psx_read_byte, psx_read_half, psx_read_word};
+void (*volatile g_write_fn[3])(uint32_t, uint32_t) = {psx_write_byte, psx_write_half, psx_write_word};
+unsigned width_slot(unsigned width) { return width == 4 ? 2 : width - 1; }
+uint32_t read(bool exported, unsigned width, uint32_t a) {
+  return exported ? g_read_fn[width_slot(width)](a) : read(width, a);
+}
+void write(bool exported, unsigned width, uint32_t a, uint32_t v) {
+  if (exported)
+    g_write_fn[width_slot(width)](a, v);
+  else
+    write(width, a, v);
 }
 
 TEST_F(Bus, RamIsMirroredAcrossSegmentsAndTheFirst8MiB) {
@@ -545,6 +578,7 @@ TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
        exec_map_dropped, true},
   };
   uint32_t value = 0x01020304;
+  for (bool exported : {false, true})
   for (const Observer& o : observers) {
     // The same RAM page through mirrors in three segments.
     for (auto [width, kAddr] : {std::pair{4u, 0x80100000u}, {2u, 0xA0500000u}, {1u, 0x00700000u},
@@ -557,9 +591,10 @@ TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
         value += 0x01010101;
         const uint64_t before = o.effect();
         const uint64_t stores = g_guest_store_count;
-        write(width, kAddr, value);
+        write(exported, width, kAddr, value);
         const std::string what = std::string(o.name) + " w" + std::to_string(width) + " at " +
-                                 std::to_string(kAddr) + (armed ? " armed" : "");
+                                 std::to_string(kAddr) + (armed ? " armed" : "") +
+                                 (exported ? " exported" : " inline");
         EXPECT_EQ(o.effect() != before, armed) << what;
         const bool lands = !armed || o.store_lands;
         uint32_t now = 0;
@@ -571,6 +606,47 @@ TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
     }
   }
   g_dirty_ram_exec_pc_bitmap[kPage * 32] = 0;
+}
+
+// The common load skips the observers on the strength of the bus's summary
+// too: each one must see RAM loads of every width exactly while armed,
+// through the inlined front ends and the exported ones alike.
+TEST_F(Bus, EachLoadObserverActsExactlyWhileArmed) {
+  static uint8_t watch_token;
+  struct Observer {
+    const char* name;
+    std::function<void()> arm, disarm;
+    std::function<uint64_t()> effect;
+    bool word_only;  // the read watch looks at word loads
+  } observers[] = {
+      {"record",
+       [] {
+         g_ls_mode = 1;
+         g_ls_suppress_record = 0;
+         memory_store_observers_changed();
+       },
+       [] { g_ls_mode = 0; memory_store_observers_changed(); }, [] { return g_ls_reads; }, false},
+      {"data shards", [] { g_ds_recording = 1; memory_store_observers_changed(); },
+       [] { g_ds_recording = 0; memory_store_observers_changed(); }, [] { return g_shard_reads; }, false},
+      {"read watch", [] { g_ram_read_watch_active = &watch_token; memory_store_observers_changed(); },
+       [] { g_ram_read_watch_active = nullptr; memory_store_observers_changed(); },
+       [] { return g_read_watch_hits; }, true},
+  };
+  psx_write_word(0x80100000, 0xCAFEF00D);
+  for (bool exported : {false, true})
+    for (const Observer& o : observers)
+      for (auto [width, addr] : {std::pair{4u, 0x80100000u}, {2u, 0xA0100002u}, {1u, 0x00700001u}}) {
+        const uint32_t want = width == 4 ? 0xCAFEF00Du : width == 2 ? 0xCAFEu : 0xF0u;
+        for (bool armed : {true, false}) {
+          if (armed) o.arm();
+          const uint64_t before = o.effect();
+          const std::string what = std::string(o.name) + " w" + std::to_string(width) + (armed ? " armed" : "") +
+                                   (exported ? " exported" : " inline");
+          EXPECT_EQ(read(exported, width, addr), want) << what;
+          EXPECT_EQ(o.effect() != before, armed && (width == 4 || !o.word_only)) << what;
+          o.disarm();
+        }
+      }
 }
 
 #ifndef NDEBUG
@@ -592,6 +668,13 @@ TEST(BusDeathTest, AnObserverArmedBehindTheBusIsCaught) {
         psx_write_byte(0x80100000, 1);
       },
       "memory_store_page_changed");
+  EXPECT_DEATH(
+      {
+        memory_store_observers_changed();
+        g_ram_read_watch_active = &g_ram_read_watch_active;
+        (void)psx_read_word(0x80100000);
+      },
+      "memory_store_observers_changed");
 }
 #endif
 
