@@ -212,6 +212,60 @@ inline void scheduled_events() {
 
 inline bool other_devices_idle() { return g_sio_idle && g_cdrom_idle && g_dma_idle; }
 
+// clock_advance(step, 1) then clock_horizon(), for the common setting: the
+// real devices answer, sample events are on and the pump is set. Unless
+// the vblank work or the pump runs, no code outside this file runs in the
+// pass, so the switch, the pump, the SPU control register and the cycle
+// count read by the sample service still hold for the scheduled events and
+// the query after it: they are read once.
+inline uint32_t clock_pass_sampling(uint32_t step) {
+  timers_advance_inline(step);
+  s_cycles_since_vblank += step;
+  note_sio_progress();
+  if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) {
+    run_vblank_event_due();
+    sample_service();
+    note_sio_progress();
+    if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
+    return clock_horizon();
+  }
+  ++g_spu_sample_service_checks;
+  const bool enabled = (*g_spu_ctrl_reg & 0x40u) != 0;
+  const uint64_t raw = psx_cycle_count;
+  const uint32_t raw_phase = static_cast<uint32_t>(raw % kSampleCycles);
+  if (enabled) {
+    ++g_spu_sample_enabled_services;
+    g_spu_sample_last_service_phase = raw_phase;
+  }
+  const uint64_t full = psx_get_cycle_count_inline();
+  const uint32_t phase = full == raw ? raw_phase : static_cast<uint32_t>(full % kSampleCycles);
+  if (raw_phase == 0) {
+    ++g_spu_sample_raw_boundaries;
+    if (phase != 0) ++g_spu_sample_deferred_mismatches;
+  }
+  if (enabled && phase == 0) {
+    ++g_spu_sample_service_pumps;
+    s_midframe_audio_pump();
+    note_sio_progress();
+    if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
+    return clock_horizon();
+  }
+  // The scheduled events find the serial port as noted and vblank as it was
+  // checked above: nothing to do.
+  uint32_t h = vblank_distance();
+  const uint32_t t = timers_cycles_to_irq_all_inline();
+  if (t < h) h = t;
+  ++g_spu_sample_deadline_queries;
+  if (!enabled) {
+    ++g_spu_sample_ctrl_rejects;
+    return h;
+  }
+  ++g_spu_sample_enabled_queries;
+  g_spu_sample_last_query_phase = phase;
+  g_spu_sample_last_query_delta = kSampleCycles - phase;
+  return kSampleCycles - phase < h ? kSampleCycles - phase : h;
+}
+
 // The device service's passes while only the clock devices have work.
 inline uint32_t clock_replay(uint64_t target, uint32_t clock) {
   while (psx_cycle_count < target && other_devices_idle()) {
@@ -220,8 +274,12 @@ inline uint32_t clock_replay(uint64_t target, uint32_t clock) {
     const uint32_t h = clock ? clock : 1;
     const uint32_t step = h < remaining ? h : remaining;
     psx_cycle_count += step;
-    clock_advance(step, 1);
-    clock = clock_horizon();
+    if (real_inputs() && g_spu_sample_events_switch > 0 && s_midframe_audio_pump) {
+      clock = clock_pass_sampling(step);
+    } else {
+      clock_advance(step, 1);
+      clock = clock_horizon();
+    }
   }
   return clock;
 }

@@ -628,8 +628,9 @@ std::vector<uint64_t> clock_outcome() {
 uint64_t s_clock_pumps = 0;
 
 // Charges a mix of short and long blocks on the real devices with the root
-// counters, vblank (several a frame) and the sample event running, and the
-// SPU's sample switch turned off and on again through its register midway.
+// counters, vblank (several a frame) and the sample event running, the
+// SPU's sample switch turned off and on again through its register midway,
+// and for a while a native accumulator the sample event sees.
 std::vector<uint64_t> run_clock(const PsxCycleDevices* devices) {
   time_fakes::reset(nullptr);
   psx_cycles_set_devices(devices);
@@ -660,9 +661,15 @@ std::vector<uint64_t> run_clock(const PsxCycleDevices* devices) {
   }
   g_plp_cycle_diag = 1;
   std::mt19937 rng(7);
+  static uint32_t native_acc;
   for (int i = 0; i < 60000; ++i) {
     const uint32_t r = rng();
+    // For a stretch, running native code holds cycles of its own that the
+    // sample event counts and the service does not.
+    native_acc = r >> 28;
+    g_psx_cyc_local_acc = i >= 40000 && i < 50000 ? &native_acc : nullptr;
     psx_advance_cycles((r & 0xF0000) == 0 ? 200 + r % 3000 : 1 + r % 40);
+    g_psx_cyc_local_acc = nullptr;
     if (i == 20000 || i == 30000) {
       psx_devices_mmio_sync();  // as the bus does before a register store
       spu_write(0x1F801DAA, i == 20000 ? 0xC000 : 0xC040);
@@ -689,5 +696,6 @@ TEST(ClockDevices, FastReplayMatchesTheGeneralOne) {
   EXPECT_EQ(fast, general);
   EXPECT_GT(fast.back(), 1000u) << "the pump ran";
   EXPECT_GT(fast[9], 0u) << "the control switch was seen off";
+  EXPECT_GT(fast[17], 0u) << "unflushed native cycles were seen";
   time_fakes::reset(nullptr);
 }
