@@ -218,7 +218,7 @@ inline bool other_devices_idle() { return g_sio_idle && g_cdrom_idle && g_dma_id
 // pass, so the switch, the pump, the SPU control register and the cycle
 // count read by the sample service still hold for the scheduled events and
 // the query after it: they are read once.
-inline uint32_t clock_pass_sampling(uint32_t step) {
+__attribute__((always_inline)) inline uint32_t clock_pass_sampling(uint32_t step) {
   timers_advance_inline(step);
   s_cycles_since_vblank += step;
   note_sio_progress();
@@ -267,7 +267,7 @@ inline uint32_t clock_pass_sampling(uint32_t step) {
 }
 
 // The device service's passes while only the clock devices have work.
-inline uint32_t clock_replay(uint64_t target, uint32_t clock) {
+__attribute__((always_inline)) inline uint32_t clock_replay(uint64_t target, uint32_t clock) {
   while (psx_cycle_count < target && other_devices_idle()) {
     uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
     if (remaining == 0) remaining = 1;
