@@ -131,6 +131,15 @@ inline uint32_t vblank_distance() {
   return s_cycles_since_vblank >= s_vblank_cycles ? 0 : s_vblank_cycles - s_cycles_since_vblank;
 }
 
+// The enabled query's bookkeeping at a phase of the sample clock; the
+// cycles to the next sample.
+inline uint32_t sample_query_at(uint32_t phase) {
+  ++g_spu_sample_enabled_queries;
+  g_spu_sample_last_query_phase = phase;
+  g_spu_sample_last_query_delta = kSampleCycles - phase;
+  return kSampleCycles - phase;
+}
+
 __attribute__((always_inline)) inline uint32_t sample_cycles_to_next() {
   ++g_spu_sample_deadline_queries;
   if (!sample_events_on()) {
@@ -145,37 +154,52 @@ __attribute__((always_inline)) inline uint32_t sample_cycles_to_next() {
     ++g_spu_sample_ctrl_rejects;
     return 0xFFFFFFFFu;
   }
-  ++g_spu_sample_enabled_queries;
-  uint32_t phase = static_cast<uint32_t>(psx_get_cycle_count_inline() % kSampleCycles);
-  g_spu_sample_last_query_phase = phase;
-  g_spu_sample_last_query_delta = kSampleCycles - phase;
-  return kSampleCycles - phase;
+  return sample_query_at(static_cast<uint32_t>(psx_get_cycle_count_inline() % kSampleCycles));
+}
+
+// Where the sample clock stands: the SPU's enable bit, and the phase of the
+// counter and of the full count (with unflushed cycles; rare here, and
+// without them the same phase).
+struct SamplePoint {
+  bool enabled;
+  uint32_t raw_phase;
+  uint32_t phase;
+};
+
+inline SamplePoint sample_point() {
+  SamplePoint p;
+  p.enabled = (spu_ctrl() & 0x40u) != 0;
+  const uint64_t raw = psx_cycle_count;
+  p.raw_phase = static_cast<uint32_t>(raw % kSampleCycles);
+  const uint64_t full = psx_get_cycle_count_inline();
+  p.phase = full == raw ? p.raw_phase : static_cast<uint32_t>(full % kSampleCycles);
+  return p;
+}
+
+// The sample service's bookkeeping at p, and the pump when a sample is due.
+// True when it called the pump.
+inline bool sample_service_at(const SamplePoint& p) {
+  if (p.enabled) {
+    ++g_spu_sample_enabled_services;
+    g_spu_sample_last_service_phase = p.raw_phase;
+  }
+  if (p.raw_phase == 0) {
+    ++g_spu_sample_raw_boundaries;
+    if (p.phase != 0) ++g_spu_sample_deferred_mismatches;
+  }
+  if (p.enabled && p.phase == 0) {
+    ++g_spu_sample_service_pumps;
+    s_midframe_audio_pump();
+    return true;
+  }
+  return false;
 }
 
 // True when it called the pump.
 __attribute__((always_inline)) inline bool sample_service() {
   ++g_spu_sample_service_checks;
   if (!sample_events_on() || !s_midframe_audio_pump) return false;
-  bool enabled = (spu_ctrl() & 0x40u) != 0;
-  const uint64_t raw = psx_cycle_count;
-  uint32_t raw_phase = static_cast<uint32_t>(raw % kSampleCycles);
-  if (enabled) {
-    ++g_spu_sample_enabled_services;
-    g_spu_sample_last_service_phase = raw_phase;
-  }
-  // Unflushed cycles are rare here; without them the phase is the same.
-  uint64_t full = psx_get_cycle_count_inline();
-  bool full_on_boundary = full == raw ? raw_phase == 0 : full % kSampleCycles == 0;
-  if (raw_phase == 0) {
-    ++g_spu_sample_raw_boundaries;
-    if (!full_on_boundary) ++g_spu_sample_deferred_mismatches;
-  }
-  if (enabled && full_on_boundary) {
-    ++g_spu_sample_service_pumps;
-    s_midframe_audio_pump();
-    return true;
-  }
-  return false;
+  return sample_service_at(sample_point());
 }
 
 // The clock devices' horizon, advance and scheduled events, inlined into
@@ -230,22 +254,8 @@ __attribute__((always_inline)) inline uint32_t clock_pass_sampling(uint32_t step
     return clock_horizon();
   }
   ++g_spu_sample_service_checks;
-  const bool enabled = (*g_spu_ctrl_reg & 0x40u) != 0;
-  const uint64_t raw = psx_cycle_count;
-  const uint32_t raw_phase = static_cast<uint32_t>(raw % kSampleCycles);
-  if (enabled) {
-    ++g_spu_sample_enabled_services;
-    g_spu_sample_last_service_phase = raw_phase;
-  }
-  const uint64_t full = psx_get_cycle_count_inline();
-  const uint32_t phase = full == raw ? raw_phase : static_cast<uint32_t>(full % kSampleCycles);
-  if (raw_phase == 0) {
-    ++g_spu_sample_raw_boundaries;
-    if (phase != 0) ++g_spu_sample_deferred_mismatches;
-  }
-  if (enabled && phase == 0) {
-    ++g_spu_sample_service_pumps;
-    s_midframe_audio_pump();
+  const SamplePoint p = sample_point();
+  if (sample_service_at(p)) {
     note_sio_progress();
     if (s_cycles_since_vblank >= s_vblank_cycles && !psx_get_in_exception()) run_vblank_event_due();
     return clock_horizon();
@@ -256,14 +266,12 @@ __attribute__((always_inline)) inline uint32_t clock_pass_sampling(uint32_t step
   const uint32_t t = timers_cycles_to_irq_all_inline();
   if (t < h) h = t;
   ++g_spu_sample_deadline_queries;
-  if (!enabled) {
+  if (!p.enabled) {
     ++g_spu_sample_ctrl_rejects;
     return h;
   }
-  ++g_spu_sample_enabled_queries;
-  g_spu_sample_last_query_phase = phase;
-  g_spu_sample_last_query_delta = kSampleCycles - phase;
-  return kSampleCycles - phase < h ? kSampleCycles - phase : h;
+  const uint32_t s = sample_query_at(p.phase);
+  return s < h ? s : h;
 }
 
 // The device service's passes while only the clock devices have work.

@@ -803,16 +803,11 @@ uint64_t g_vblank_ack_count = 0;
 // fetch block, and timing does not shift with the code placed before them.
 #define PSX_BUS_ENTRY __attribute__((aligned(64)))
 
-PSX_BUS_ENTRY uint32_t psx_read_word(uint32_t address) { return psx_bus::read<4>(address); }
-PSX_BUS_ENTRY uint32_t psx_read_half(uint32_t address) { return psx_bus::read<2>(address); }
-PSX_BUS_ENTRY uint32_t psx_read_byte(uint32_t address) { return psx_bus::read<1>(address); }
+PSX_BUS_FRONT_ENDS(PSX_BUS_ENTRY)
 PSX_BUS_ENTRY uint32_t psx_guest_read_word(uint32_t address) { return psx_bus::read<4>(address); }
 PSX_BUS_ENTRY uint32_t psx_guest_read_half(uint32_t address) { return psx_bus::read<2>(address); }
 PSX_BUS_ENTRY uint32_t psx_guest_read_byte(uint32_t address) { return psx_bus::read<1>(address); }
 
-PSX_BUS_ENTRY void psx_write_word(uint32_t address, uint32_t value) { psx_bus::write<4>(address, value); }
-PSX_BUS_ENTRY void psx_write_half(uint32_t address, uint32_t value) { psx_bus::write<2>(address, value); }
-PSX_BUS_ENTRY void psx_write_byte(uint32_t address, uint32_t value) { psx_bus::write<1>(address, value); }
 
 void memory_init(const char* bios_path) {
   std::memset(ram, 0, sizeof ram);

@@ -220,18 +220,21 @@ inline void write(uint32_t address, uint32_t value) {
 
 }  // namespace psx_bus
 
+// The six front ends, with a storage class: inline bodies here, the exported
+// definitions in core/memory.cpp.
+#define PSX_BUS_FRONT_ENDS(SPEC)                                                                    \
+  SPEC uint32_t psx_read_word(uint32_t address) { return psx_bus::read<4>(address); }             \
+  SPEC uint32_t psx_read_half(uint32_t address) { return psx_bus::read<2>(address); }             \
+  SPEC uint32_t psx_read_byte(uint32_t address) { return psx_bus::read<1>(address); }             \
+  SPEC void psx_write_word(uint32_t address, uint32_t value) { psx_bus::write<4>(address, value); } \
+  SPEC void psx_write_half(uint32_t address, uint32_t value) { psx_bus::write<2>(address, value); } \
+  SPEC void psx_write_byte(uint32_t address, uint32_t value) { psx_bus::write<1>(address, value); }
+
 #ifndef PSX_BUS_OUT_OF_LINE
 // Inline bodies of the exported front ends: used only for inlining; taking
 // the address still gives the exported function.
-#define PSX_BUS_INLINE extern inline __attribute__((gnu_inline, always_inline))
 extern "C" {
-PSX_BUS_INLINE uint32_t psx_read_word(uint32_t address) { return psx_bus::read<4>(address); }
-PSX_BUS_INLINE uint32_t psx_read_half(uint32_t address) { return psx_bus::read<2>(address); }
-PSX_BUS_INLINE uint32_t psx_read_byte(uint32_t address) { return psx_bus::read<1>(address); }
-PSX_BUS_INLINE void psx_write_word(uint32_t address, uint32_t value) { psx_bus::write<4>(address, value); }
-PSX_BUS_INLINE void psx_write_half(uint32_t address, uint32_t value) { psx_bus::write<2>(address, value); }
-PSX_BUS_INLINE void psx_write_byte(uint32_t address, uint32_t value) { psx_bus::write<1>(address, value); }
+PSX_BUS_FRONT_ENDS(extern inline __attribute__((gnu_inline, always_inline)))
 }
-#undef PSX_BUS_INLINE
 #endif
 #endif

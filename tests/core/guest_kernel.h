@@ -27,6 +27,7 @@
 #include "core/traps.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
+#include "tests/support/bus_accessors.h"
 
 namespace guest_kernel {
 
@@ -131,12 +132,7 @@ class GuestKernel : public ::testing::Test {
     World& w = world();
     std::memset(&w, 0, sizeof w);
     CPUState& cpu = w.cpu;
-    cpu.read_word = psx_read_word;
-    cpu.write_word = psx_write_word;
-    cpu.read_half = psx_read_half;
-    cpu.write_half = psx_write_half;
-    cpu.read_byte = psx_read_byte;
-    cpu.write_byte = psx_write_byte;
+    tw_test::attach_bus_accessors(cpu);
     cpu.load_slot_reg = PSX_NO_REG;
     cpu.load_last_reg = PSX_NO_REG;
     memory_set_sr_ptr(nullptr);

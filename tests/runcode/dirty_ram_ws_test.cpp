@@ -224,25 +224,21 @@ TEST_F(WsInterp, InstructionsAskTheirHooksAtListedSites) {
   };
   for (const HookCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    put(B, {c.insn, NOP});
-    psx_write_word(D, 1234);
-    for (auto [r, v] : c.regs) cpu.gpr[r] = v;
-    ws.on = true;
-    c.script();
-    g_ws_interp_hooks = 1;
-    ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 8), 1);
-    EXPECT_EQ(cpu.gpr[c.want_reg], c.want);
     // Disarmed, the engine is not asked and the game's own result stands.
-    SetUp();
-    put(B, {c.insn, NOP});
-    psx_write_word(D, 1234);
-    for (auto [r, v] : c.regs) cpu.gpr[r] = v;
-    ws.on = true;
-    c.script();
-    g_ws_interp_hooks = 0;
-    ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 8), 1);
-    EXPECT_EQ(ws.calls, 0);
+    for (bool armed : {true, false}) {
+      SetUp();
+      put(B, {c.insn, NOP});
+      psx_write_word(D, 1234);
+      for (auto [r, v] : c.regs) cpu.gpr[r] = v;
+      ws.on = true;
+      c.script();
+      g_ws_interp_hooks = armed ? 1 : 0;
+      ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 8), 1);
+      if (armed)
+        EXPECT_EQ(cpu.gpr[c.want_reg], c.want);
+      else
+        EXPECT_EQ(ws.calls, 0);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "runcode/dirty_ram_interp.h"
+#include "tests/support/bus_accessors.h"
 
 namespace tw_test {
 
@@ -26,12 +27,7 @@ inline void interp_machine_reset(CPUState& cpu, const std::filesystem::path& bio
   psx_cycles_resync_after_restore(&cpu);
   psx_next_service_cycle = ~0ull;
   g_psx_icache_active = 0;
-  cpu.read_word = psx_read_word;
-  cpu.write_word = psx_write_word;
-  cpu.read_half = psx_read_half;
-  cpu.write_half = psx_write_half;
-  cpu.read_byte = psx_read_byte;
-  cpu.write_byte = psx_write_byte;
+  attach_bus_accessors(cpu);
   cpu.load_last_reg = PSX_NO_REG;
   cpu.load_slot_reg = PSX_NO_REG;
 }
