@@ -5,7 +5,7 @@
 
 #include "core/pgxp.h"
 #include "core/psx_icache.h"
-#include "debug/crash_trace.h"
+#include "core/diag_hooks.h"
 #include "gpu/gpu_ws.h"
 
 namespace Tarnwheel {

@@ -17,19 +17,13 @@
 #include "core/psx_cycles.h"
 #include "core/psx_scheduler.h"
 #include "core/traps.h"
-#include "debug/crash_trace.h"
-#include "debug/debug_server.h"
-#include "debug/event_ring.h"
+#include "core/diag_hooks.h"
 #include "devices/dma.h"
 #include "devices/sio.h"
 #include "gpu/gpu.h"
-#include "host/host_frame.h"
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_selfcheck.h"
+#include "core/session_hooks.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
-#include "ui/psx_rewind.h"
-#include "ui/savestate.h"
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)

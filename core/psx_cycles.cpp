@@ -13,8 +13,7 @@
 #include "devices/dma.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_selfcheck.h"
+#include "core/session_hooks.h"
 #include "runcode/dirty_ram_interp.h"
 
 namespace {

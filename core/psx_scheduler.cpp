@@ -17,10 +17,8 @@
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/traps.h"
-#include "debug/debug_server.h"
-#include "debug/parity_trace.h"
-#include "host/host_frame.h"
-#include "netplay/psx_netplay.h"
+#include "core/diag_hooks.h"
+#include "core/session_hooks.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
 

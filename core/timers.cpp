@@ -2,7 +2,7 @@
 #include "core/timers.h"
 
 #include "core/interrupts.h"
-#include "debug/event_ring.h"
+#include "core/diag_hooks.h"
 
 extern "C" {
 uint32_t g_timers_pending = 0;

@@ -12,8 +12,8 @@
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_scheduler.h"
-#include "debug/crash_trace.h"
-#include "host/host_frame.h"
+#include "core/diag_hooks.h"
+#include "core/session_hooks.h"
 #include "runcode/dirty_ram_interp.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The fatal halt. The run report and the freeze dump come with the rest of
 // the diagnostics; for now the halt records why, says it once on stderr and
 // ends the run.
-#include "debug/crash_trace.h"
+#include "core/diag_hooks.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
-#include "debug/event_ring.h"
+#include "core/diag_hooks.h"
 #include "devices/dma.h"
 #include "devices/spu.h"
 #include "disc/iso_reader_c.h"

@@ -10,10 +10,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
-#include "debug/card_data_writes.h"
-#include "debug/card_read_summary.h"
-#include "debug/debug_server.h"
-#include "debug/event_ring.h"
+#include "core/diag_hooks.h"
 #include "devices/memcard.h"
 
 namespace {

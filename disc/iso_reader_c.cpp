@@ -3,7 +3,7 @@
 #include <new>
 
 #include "disc/iso_reader.h"
-#include "mods/mod_runtime.h"
+#include "core/session_hooks.h"
 
 namespace {
 

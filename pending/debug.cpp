@@ -1,13 +1,7 @@
 // Entry points of the debug/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
-#include "debug/card_data_writes.h"
-#include "debug/card_read_summary.h"
-#include "debug/crash_trace.h"
-#include "debug/debug_server.h"
-#include "debug/device_trace.h"
-#include "debug/parity_trace.h"
-#include "debug/event_ring.h"
+#include "core/diag_hooks.h"
 
 extern "C" {
 

@@ -1,8 +1,7 @@
 // Entry points of the mods/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
-#include "mods/mod_runtime.h"
-#include "mods/text_xlate.h"
+#include "core/session_hooks.h"
 
 extern "C" {
 

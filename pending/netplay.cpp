@@ -1,9 +1,7 @@
 // Entry points of the netplay/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_netplay_rb.h"
-#include "netplay/psx_selfcheck.h"
+#include "core/session_hooks.h"
 
 extern "C" {
 

@@ -1,8 +1,7 @@
 // Entry points of the ui/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
-#include "ui/psx_rewind.h"
-#include "ui/savestate.h"
+#include "core/session_hooks.h"
 
 extern "C" {
 

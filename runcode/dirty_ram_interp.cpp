@@ -20,10 +20,8 @@
 #include "core/psx_icache.h"
 #include "core/timed_loads.h"
 #include "core/traps.h"
-#include "debug/crash_trace.h"
-#include "debug/debug_server.h"
-#include "host/host_frame.h"
-#include "mods/mod_runtime.h"
+#include "core/diag_hooks.h"
+#include "core/session_hooks.h"
 #include "runcode/dirty_ram_ws.h"
 #include "runcode/overlay_loader.h"
 

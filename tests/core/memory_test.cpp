@@ -13,7 +13,7 @@
 #include "core/data_shards.h"
 #include "core/dirty_ram.h"
 #include "core/interrupts.h"
-#include "debug/debug_server.h"
+#include "core/diag_hooks.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
 #include "tests/support/testsupport.h"

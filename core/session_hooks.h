@@ -1,0 +1,64 @@
+// What the machine calls of the session around it: the host's frame counter,
+// netplay and its self-check, savestates and rewind at the safe point, and the
+// mod runtime and text translation. The front end, netplay, menus and mods
+// define these; until they are built the entries in pending/ do nothing or
+// answer 0.
+#pragma once
+
+#include <stdint.h>
+#include "core/cpu_state.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- The host frame counter: one per presented vblank, 0 at session start
+extern uint64_t s_frame_count;
+
+// ---- Netplay integration
+int psx_netplay_active(void);  // 1 while a session runs
+void psx_netplay_pump(void);
+// Rollback snapshot work and a pending resume, at a safe point.
+void psx_netplay_poll_snap(CPUState* cpu, uint32_t pc);
+// A recovery PC after the top-level dispatch ended; 0 when none.
+int psx_netplay_rb_recover_null_pc(CPUState* cpu, uint32_t* pc_out);
+
+// ---- Netplay rollback core
+// The last known-good guest basic-block PC, 0 when none.
+uint32_t psx_netplay_rb_sticky_bb_pc(void);
+
+// ---- Determinism self-check
+int psx_selfcheck_enabled(void);
+void psx_selfcheck_poll(CPUState* cpu, uint32_t pc);
+
+// ---- Savestates: queued save and load requests served at the core's safe point
+// Serves the queue; a load resumes the guest elsewhere and does not return.
+void savestate_poll(CPUState* cpu, uint32_t resume_pc);
+
+// ---- Rewind: periodic captures and the player's chosen snapshot
+// Takes a due capture or loads the chosen snapshot (then does not return).
+void psx_rewind_poll(CPUState* cpu, uint32_t resume_pc);
+
+// ---- Mod runtime: what other folders call of the committed mod plan
+// Applies the committed plan's disc writes and overlays to one sector just
+// read (raw 0: 2048 user bytes; raw 1: the 2352-byte raw sector), in place.
+void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, int length);
+
+// Runs the vblank plugins of the active mods, in order.
+void mod_runtime_on_vblank(void);
+
+// Function-entry plugins registered for pc run with the guest registers;
+// 1 when one of them asks to skip the guest function (continue at r31).
+int32_t psx_mod_function_entry(uint32_t* regs, uint32_t pc);
+// Function-entry plugins registered; while 0 the interpreter does not call
+// psx_mod_function_entry at every control transfer.
+extern uint32_t g_mod_function_entry_plugins;
+
+// ---- Guest text translation
+// Told of every CPU-to-VRAM upload so that VRAM patches over it can be
+// re-applied. The result is informational.
+int text_xlate_vram_upload(int x, int y, unsigned w, int h);
+
+#ifdef __cplusplus
+}
+#endif
