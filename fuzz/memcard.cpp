@@ -3,6 +3,7 @@
 // the loaded card is the file's bytes, and neither binding at start nor
 // moving the cards to a folder that holds the file ever changes it.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -65,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!mkdtemp(tmpl.data())) std::abort();
     s_root = tmpl;
     std::atexit(remove_scratch);
+    if (mkdir((s_root + "/a").c_str(), 0700) != 0 || mkdir((s_root + "/b").c_str(), 0700) != 0) std::abort();
   }
   const std::string a = s_root + "/a", b = s_root + "/b";
   const std::string file = a + "/card1.mcd";
