@@ -302,7 +302,10 @@ void writer_main() {
     if (s_stop) return;
     Card& c = s_cards[slot];
     c.queued = false;
-    if (!c.dirty || !c.path[0]) continue;
+    if (!c.dirty || !c.path[0]) {
+      s_idle->notify_all();
+      continue;
+    }
     std::memcpy(s_snapshot, c.image, MEMCARD_SIZE);
     std::memcpy(s_snapshot_path, c.path, MEMCARD_PATH_MAX);
     const uint64_t generation = c.generation;
@@ -489,8 +492,9 @@ int32_t memcard_queue_flush(int32_t slot) {
   auto lock = lock_store();
   Card& c = s_cards[slot];
   if (!c.dirty || !c.path[0]) return 0;
-  // After a failed write the game must learn whether this one lands: retry now.
-  if (c.failed) return save_locked(lock, slot) ? 0 : -1;
+  // After a failed write the game must learn whether this one lands: retry
+  // now. Past the exit handler there is no writer to hand the card to.
+  if (c.failed || s_stop) return save_locked(lock, slot) ? 0 : -1;
   c.queued = true;
   start_writer_locked();
   s_wake->notify_one();
