@@ -1,6 +1,7 @@
 // Serial port costs: a pad poll through the registers as the guest makes it
-// every frame, the idle device service, and a memory-card sector write
-// including its file rewrite.
+// every frame, the idle device service, and a memory-card sector write (its
+// file is rewritten by the card store's background writer, off this thread;
+// bench/memcard.cpp measures a whole save against the synchronous rewrite).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ void BM_CardSectorWrite(benchmark::State& state) {
     sio_write(CTRL, 0);
     sector = uint16_t(64 + (sector + 1) % 960);
   }
+  memcard_flush_all();
   std::remove((std::string(dir) + "/card1.mcd").c_str());
   std::remove((std::string(dir) + "/card2.mcd").c_str());
   rmdir(dir);

@@ -1,6 +1,7 @@
 // Memory-card image store: two 128 KiB raw card images, one per slot, each
-// bound to a file that is loaded at start, created formatted when missing and
-// rewritten whole (through a temporary file) whenever the game writes a sector.
+// bound to a file that is loaded at start (only when it is a card image),
+// created formatted when missing and rewritten whole (through a temporary
+// file) by a background writer after the game writes a sector.
 #pragma once
 
 #include <stddef.h>
@@ -41,8 +42,15 @@ void memcard_init(const char* dir);
 
 int32_t memcard_read_sector(int32_t slot, uint32_t sector, uint8_t* out);
 int32_t memcard_write_sector(int32_t slot, uint32_t sector, const uint8_t* in);
-// 0 when nothing had to be written or the write succeeded, -1 when it failed
-// (the card then stays dirty so that a later flush tries again).
+// Hands a changed card to the background writer; the caller does not wait for
+// the disk. 0 when it is queued or nothing had to be written; -1 when the
+// card's previous write failed and the retry made now failed as well.
+int32_t memcard_queue_flush(int32_t slot);
+// Waits until the background writer has written everything queued.
+void memcard_wait_idle(void);
+// Writes a changed card now (after any write of it still in flight): 0 when
+// nothing had to be written or the write succeeded, -1 when it failed (the
+// card then stays dirty so that a later flush tries again).
 int32_t memcard_flush(int32_t slot);
 void memcard_flush_all(void);
 int32_t memcard_is_present(int32_t slot);

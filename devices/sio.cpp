@@ -487,11 +487,12 @@ void mc_process_byte(uint8_t b) {
       const bool good = b == mc_xor_data(mc.sector_msb ^ mc.sector_lsb);
       const bool in_range = mc.sector < MEMCARD_SECTORS;
       if (good && in_range) {
-        if (memcard_write_sector(mc_slot, mc.sector, mc.data) == 0) {
-          memcard_flush(mc_slot);  // a failed flush keeps the card dirty for a retry
+        // The file is written in the background; a card whose file cannot be
+        // written answers the write as failed.
+        if (memcard_write_sector(mc_slot, mc.sector, mc.data) == 0 && memcard_queue_flush(mc_slot) == 0) {
           mc.checksum = 0x47;
         } else {
-          mc.checksum = 0xFF;  // the card went away under the transfer
+          mc.checksum = 0xFF;  // the card went away under the transfer, or its file cannot be written
         }
       } else if (!good) {
         mc.checksum = in_range ? 0x4E : 0xFF;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -94,8 +96,8 @@ TEST(Memcard, InitBindsLoadsAndCreates) {
     EXPECT_EQ(tw_test::read_file(bound_path(s)), formatted());
   }
 
-  // Existing cards load as they are; a short one is absent and left alone; a
-  // disabled card stays unbound.
+  // Existing cards load as they are; a short one is refused (unbound, absent)
+  // and left alone; a disabled card stays unbound.
   const fs::path own = t / "own.mcd";
   tw_test::write_file(own, pattern(3));
   const Bytes shortcard(1000, 0x42);
@@ -104,7 +106,7 @@ TEST(Memcard, InitBindsLoadsAndCreates) {
   memcard_init_slots(dir.c_str(), &cfg);
   EXPECT_EQ(image(0), pattern(3));
   EXPECT_EQ(memcard_is_present(1), 0);
-  EXPECT_EQ(bound_path(1), dir + "/card2.mcd");
+  EXPECT_EQ(bound_path(1), "");
   memcard_flush_all();
   EXPECT_EQ(tw_test::read_file(fs::path(dir) / "card2.mcd"), shortcard);
 
@@ -278,6 +280,108 @@ TEST(Memcard, RebindMirrorAndReload) {
   EXPECT_EQ(tw_test::read_file(t / "fresh.mcd"), formatted());
 }
 
+// Files that are not card images: each is refused with its reason, the slot
+// stays unbound and nothing the store does afterwards writes over the file.
+TEST(Memcard, FilesThatAreNotCardsAreRefusedAndNeverWritten) {
+  TempDir t;
+  Bytes longer = formatted();
+  longer.push_back(0x11);
+  Bytes headless = formatted();
+  headless[0] = 'X';
+  struct Case {
+    const char* name;
+    Bytes content;
+    const char* reason;
+  } cases[] = {
+      {"short", Bytes(1000, 0x42), "is 1000 bytes; a card image is exactly 131072"},
+      {"longer", longer, "is 131073 bytes; a card image is exactly 131072"},
+      {"empty", Bytes(), "is 0 bytes"},
+      {"headless", headless, "does not start with the card header \"MC\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = t / (std::string(c.name) + ".mcd");
+    tw_test::write_file(file, c.content);
+    MemcardSlotConfig cfg{file.c_str(), 1, nullptr, 0};
+    testing::internal::CaptureStderr();
+    memcard_init_slots(nullptr, &cfg);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(file.string()), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(memcard_is_present(0), 0);
+    EXPECT_EQ(bound_path(0), "");
+
+    const Bytes data = pattern(2);
+    EXPECT_EQ(memcard_import_raw(0, data.data()), -1);
+    memcard_flush_all();
+    EXPECT_EQ(memcard_reload_bound(), 0);
+    EXPECT_EQ(memcard_is_present(0), 0);
+    EXPECT_EQ(tw_test::read_file(file), c.content);
+
+    // Reloading a bound card whose file went bad since refuses it the same way.
+    memcard_init((t / "home").c_str());
+    ASSERT_EQ(memcard_rebind_path(0, file.c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(memcard_reload_bound(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.reason), std::string::npos);
+    EXPECT_EQ(memcard_is_present(0), 0);
+    EXPECT_EQ(bound_path(0), "");
+    EXPECT_EQ(tw_test::read_file(file), c.content);
+  }
+}
+
+// Moving the cards to another folder (netplay's sandbox) takes a card that is
+// already there instead of writing over it; unsaved changes reach the old file
+// first, and a file there that is not a card is refused and left alone.
+TEST(Memcard, RebindDirLoadsCardsAlreadyThere) {
+  TempDir t;
+  memcard_init((t / "home").c_str());
+  uint8_t sector[128];
+  std::memset(sector, 0x5A, sizeof(sector));
+  ASSERT_EQ(memcard_write_sector(0, 100, sector), 0);
+  ASSERT_EQ(dirty(0), 1);
+
+  fs::create_directories(t / "sandbox");
+  const Bytes theirs = pattern(8);
+  tw_test::write_file(t / "sandbox/card1.mcd", theirs);
+  ASSERT_EQ(memcard_rebind_dir((t / "sandbox").c_str()), 0);
+  EXPECT_EQ(bound_path(0), (t / "sandbox/card1.mcd").string());
+  EXPECT_EQ(image(0), theirs);
+  EXPECT_EQ(dirty(0), 0);
+  EXPECT_EQ(tw_test::read_file(t / "sandbox/card1.mcd"), theirs);
+  EXPECT_EQ(std::memcmp(tw_test::read_file(t / "home/card1.mcd").data() + 100 * 128, sector, 128), 0);
+  // Card 2 had no file in the sandbox: it is carried over.
+  EXPECT_EQ(tw_test::read_file(t / "sandbox/card2.mcd"), formatted());
+
+  fs::create_directories(t / "other");
+  const Bytes junk(5000, 0x33);
+  tw_test::write_file(t / "other/card2.mcd", junk);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(memcard_rebind_dir((t / "other").c_str()), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("is 5000 bytes"), std::string::npos);
+  EXPECT_EQ(tw_test::read_file(t / "other/card1.mcd"), theirs);
+  EXPECT_EQ(tw_test::read_file(t / "other/card2.mcd"), junk);
+  EXPECT_EQ(memcard_is_present(1), 0);
+  EXPECT_EQ(bound_path(1), "");
+}
+
+TEST(Memcard, ReplacedFileKeepsItsMode) {
+  TempDir t;
+  memcard_init(t.str().c_str());
+  ASSERT_EQ(::chmod((t / "card1.mcd").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((t / "card2.mcd").c_str(), 0640), 0);
+  const Bytes data = pattern(4);
+  ASSERT_EQ(memcard_import_raw(0, data.data()), 0);
+  ASSERT_EQ(memcard_import_raw(1, data.data()), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((t / "card1.mcd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((t / "card2.mcd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(tw_test::read_file(t / "card2.mcd"), data);
+}
+
 TEST(Memcard, SymlinkedCardStaysALink) {
   TempDir t;
   tw_test::write_file(t / "real.mcd", formatted());
@@ -288,6 +392,19 @@ TEST(Memcard, SymlinkedCardStaysALink) {
   ASSERT_EQ(memcard_import_raw(0, data.data()), 0);
   EXPECT_TRUE(fs::is_symlink(t / "saves/card1.mcd"));
   EXPECT_EQ(tw_test::read_file(t / "real.mcd"), data);
+
+  // A link whose target does not exist yet: the new card is made at the
+  // target, through a relative link, and the link stays.
+  fs::create_directory(t / "store");
+  fs::create_directory(t / "links");
+  fs::create_symlink("../store/two.mcd", t / "links/card2.mcd");
+  memcard_init((t / "links").c_str());
+  EXPECT_EQ(memcard_is_present(1), 1);
+  EXPECT_TRUE(fs::is_symlink(t / "links/card2.mcd"));
+  EXPECT_EQ(tw_test::read_file(t / "store/two.mcd"), formatted());
+  ASSERT_EQ(memcard_import_raw(1, data.data()), 0);
+  EXPECT_TRUE(fs::is_symlink(t / "links/card2.mcd"));
+  EXPECT_EQ(tw_test::read_file(t / "store/two.mcd"), data);
 }
 
 TEST(Memcard, Summary) {

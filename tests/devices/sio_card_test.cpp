@@ -2,7 +2,10 @@
 // the card files it leaves on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,6 +162,7 @@ TEST_F(SioCard, GuestWrittenSaveReadsBackWithStandardLayout) {
   EXPECT_EQ(r.back().byte, 0x47);
 
   // The file on disk is the whole card, written through a temporary file.
+  memcard_wait_idle();
   Bytes file = tw_test::read_file(card1());
   CardLayout layout = read_layout(file);
   EXPECT_TRUE(layout.header_ok);
@@ -216,6 +220,43 @@ TEST_F(SioCard, BadChecksumLeavesCardAndFileAlone) {
   r = g.transfer(0, write_cmd(0x0400, data));
   EXPECT_EQ(r.back().byte, 0xFF);
   EXPECT_EQ(tw_test::read_file(card1()), before);
+}
+
+// A card whose file cannot be written: the write the game made before the
+// failure was known is answered normally, the next one is retried on the spot
+// and answered as failed, with one line for the player; once the folder is
+// back the next write lands, and with it everything written before.
+TEST_F(SioCard, FailedFileWriteIsAnsweredAsFailureAndRetried) {
+  const std::filesystem::path sub = dir / "sub";
+  MemcardSlotConfig cfg{nullptr, 1, nullptr, 0};
+  memcard_init_slots(sub.c_str(), &cfg);
+  ASSERT_EQ(memcard_is_present(0), 1);
+  std::filesystem::remove_all(sub);
+
+  uint8_t data[3][128];
+  for (int k = 0; k < 3; ++k) std::memset(data[k], 0x10 + k, 128);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(g.transfer(0, write_cmd(64, data[0])).back(), (Reply{0x47, false}));
+  memcard_wait_idle();
+  EXPECT_EQ(g.transfer(0, write_cmd(65, data[1])).back(), (Reply{0xFF, false}));
+  EXPECT_EQ(g.transfer(0, write_cmd(66, data[1])).back(), (Reply{0xFF, false}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("memory card 1 could not be saved to " + (sub / "card1.mcd").string()),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  int32_t dirty = 0;
+  memcard_debug_info(0, nullptr, nullptr, nullptr, &dirty);
+  EXPECT_EQ(dirty, 1);
+
+  std::filesystem::create_directories(sub);
+  EXPECT_EQ(g.transfer(0, write_cmd(66, data[2])).back(), (Reply{0x47, false}));
+  memcard_wait_idle();
+  const Bytes file = tw_test::read_file(sub / "card1.mcd");
+  ASSERT_EQ(file.size(), 131072u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(std::memcmp(file.data() + (64 + k) * 128, data[k], 128), 0) << k;
+  memcard_debug_info(0, nullptr, nullptr, nullptr, &dirty);
+  EXPECT_EQ(dirty, 0);
 }
 
 TEST_F(SioCard, SelectionEndAbortsAndPortResetClears) {
@@ -283,6 +324,43 @@ TEST_F(SioCard, PadPollBetweenCardTransfersKeepsTheFlag) {
   EXPECT_EQ(g.transfer(0, {0x81, 'S', 0})[1].byte, 0x00);
   // A selection starting with another byte finds nothing to resume.
   EXPECT_EQ(g.transfer(0, {0x52, 0x00})[0], (Reply{0xFF, false}));
+}
+
+// A whole 8 KiB save (64 sectors) as a game writes it, the game ending right
+// after its last write: every sector is in the file when the process is gone.
+TEST(SioCardExit, CompletedWritesReachTheFileAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test's child runs this body again: it finds the parent's folder.
+  static const char* const kVar = "TW_TEST_CARD_EXIT_DIR";
+  std::unique_ptr<TempDir> own;
+  std::string folder;
+  if (const char* d = std::getenv(kVar)) {
+    folder = d;
+  } else {
+    own = std::make_unique<TempDir>();
+    folder = own->str();
+    setenv(kVar, folder.c_str(), 1);
+  }
+  auto block = [](int k) {
+    std::vector<uint8_t> d(128);
+    for (int i = 0; i < 128; ++i) d[i] = uint8_t(k * 3 + i);
+    return d;
+  };
+  EXPECT_EXIT(
+      {
+        sio_init();
+        memcard_init(folder.c_str());
+        Guest g;
+        int bad = 0;
+        for (int k = 0; k < 64; ++k) bad += g.transfer(0, write_cmd(uint16_t(128 + k), block(k).data())).back().byte != 0x47;
+        std::exit(bad);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv(kVar);
+  const Bytes file = tw_test::read_file(std::filesystem::path(folder) / "card1.mcd");
+  ASSERT_EQ(file.size(), 131072u);
+  for (int k = 0; k < 64; ++k)
+    EXPECT_EQ(std::memcmp(file.data() + (128 + k) * 128, block(k).data(), 128), 0) << "sector " << 128 + k;
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// What a game's save costs the emulation thread: one 8 KiB block written as
+// the game writes it, 64 sector-write commands through the serial port
+// registers (every byte exchanged, the /ACK acknowledged), into a card whose
+// file lives in a real folder under /tmp. BM_CardSave64Sectors is the store
+// as it runs: the card changes in memory and a background writer replaces
+// the file. BM_CardSave64SectorsFlushEach is the same save with the whole
+// file rewritten and synced after every sector on the emulation thread, as
+// the store used to do. Between iterations the writer is let finish, outside
+// the timing, so each save starts with nothing queued.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/interrupts.h"
+#include "devices/memcard.h"
+#include "devices/sio.h"
+
+namespace {
+
+constexpr uint32_t DATA = 0x1F801040;
+constexpr uint32_t CTRL = 0x1F80104A;
+
+// Advances the port the way the device service does: never past its next event.
+void run(uint32_t cycles) {
+  while (cycles > 0) {
+    uint32_t step = sio_cycles_to_irq(0x80);
+    if (step == 0) step = 1;
+    if (step > cycles) step = cycles;
+    sio_advance(step);
+    cycles -= step;
+  }
+}
+
+void exchange(uint8_t b) {
+  sio_write(DATA, b);
+  run(1088);
+  benchmark::DoNotOptimize(sio_read(DATA));
+  run(170);
+  sio_write(CTRL, 0x1013);
+  psx_i_stat &= ~0x80u;
+}
+
+// One sector-write command; returns the card's end status.
+uint8_t write_sector(uint16_t sector, uint8_t seed) {
+  sio_write(CTRL, 0x1003);
+  for (uint8_t b : {0x81, 0x57, 0x00, 0x00, int(sector >> 8), int(sector & 0xFF)}) exchange(uint8_t(b));
+  uint8_t chk = uint8_t(sector >> 8) ^ uint8_t(sector);
+  for (int i = 0; i < 128; ++i) {
+    exchange(uint8_t(i + seed));
+    chk ^= uint8_t(i + seed);
+  }
+  for (uint8_t b : {chk, uint8_t(0), uint8_t(0)}) exchange(b);
+  sio_write(DATA, 0);
+  run(1088);
+  const uint8_t status = uint8_t(sio_read(DATA));
+  run(170);
+  sio_write(CTRL, 0);
+  psx_i_stat &= ~0x80u;
+  return status;
+}
+
+void save_bench(benchmark::State& state, bool flush_each) {
+  char tmpl[] = "/tmp/tw_bench_memcard_XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (!dir) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  sio_init();
+  memcard_init(dir);
+  psx_i_mask = 0x80;
+  uint8_t seed = 0;
+  uint16_t block = 1;
+  for (auto _ : state) {
+    for (int k = 0; k < 64; ++k) {
+      if (write_sector(uint16_t(block * 64 + k), seed) != 0x47) state.SkipWithError("write refused");
+      if (flush_each) memcard_flush(0);
+    }
+    state.PauseTiming();
+    memcard_wait_idle();
+    block = uint16_t(block % 15 + 1);
+    ++seed;
+    state.ResumeTiming();
+  }
+  memcard_flush_all();
+  std::remove((std::string(dir) + "/card1.mcd").c_str());
+  std::remove((std::string(dir) + "/card2.mcd").c_str());
+  rmdir(dir);
+}
+
+void BM_CardSave64Sectors(benchmark::State& state) { save_bench(state, false); }
+BENCHMARK(BM_CardSave64Sectors)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CardSave64SectorsFlushEach(benchmark::State& state) { save_bench(state, true); }
+BENCHMARK(BM_CardSave64SectorsFlushEach)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
