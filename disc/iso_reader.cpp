@@ -519,7 +519,8 @@ std::vector<ISOFileEntry> ISOReader::ListFilesByLBA(uint32_t lba, uint32_t size)
     }
     if (offset + length > buf.size()) break;
     ISOFileEntry e;
-    if (ParseDirectoryRecord(buf.data() + offset, buf.size() - offset, e) && e.name != "." && e.name != "..") out.push_back(std::move(e));
+    if (ParseDirectoryRecord(buf.data() + offset, buf.size() - offset, e) && e.name != "." && e.name != "..")
+      out.push_back(std::move(e));
     offset += length;
   }
   return out;
