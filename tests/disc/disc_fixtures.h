@@ -140,8 +140,9 @@ inline Bytes raw_from_iso(const Bytes& iso, uint32_t first_lba = 0) {
 inline constexpr uint32_t kPregap = 30, kTrack2 = 50, kTrack3 = 40;
 
 // One disc image set shared by the tests of this file: an ISO 9660 image
-// made by xorriso, the same data as a raw Mode 2 track followed by a few
-// Mode 1 sectors, and a second BIN with two audio tracks and a pregap.
+// made by xorriso, the same data as a raw Mode 2 Form 1 track followed by a few
+// Mode 1 sectors (all with EDC and parity, as on a pressed disc), and a
+// second BIN with two audio tracks and a pregap.
 struct DiscSet {
   tw_test::TempDir dir;
   Bytes iso, track1, track2, all;
