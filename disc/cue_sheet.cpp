@@ -139,6 +139,7 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path) {
 
   int32_t track = 0;  // 0: no current track
   bool track_audio = false;
+  uint32_t track_sector_bytes = 0;
   int32_t pending_index0 = 0;
   bool has_index0 = false;
 
@@ -196,6 +197,21 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path) {
           if (type.size() > 31) type.resize(31);
           track = num;
           track_audio = type.find("AUDIO") != std::string::npos;
+          // The mode names the sector size after a slash (MODE1/2048,
+          // MODE2/2352); audio sectors are always 2352 bytes.
+          track_sector_bytes = track_audio ? 2352 : 0;
+          const size_t slash = type.find('/');
+          if (slash != std::string::npos) {
+            uint32_t bytes = 0;
+            for (size_t i = slash + 1; i < type.size() && bytes < 100000; ++i) {
+              if (type[i] < '0' || type[i] > '9') {
+                bytes = 0;
+                break;
+              }
+              bytes = bytes * 10 + uint32_t(type[i] - '0');
+            }
+            if (bytes != 0) track_sector_bytes = bytes;
+          }
           has_index0 = false;
           pending_index0 = 0;
           continue;
@@ -226,6 +242,7 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path) {
         t.index1 = int32_t(sectors);
         t.index0 = pending_index0;
         t.has_index0 = has_index0;
+        t.sector_bytes = track_sector_bytes;
         sheet.tracks.push_back(t);
         track = 0;
       }

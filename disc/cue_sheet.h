@@ -24,6 +24,7 @@ struct CueTrackRef {
   int32_t index1 = 0;           // sectors from the start of its file
   int32_t index0 = 0;
   bool has_index0 = false;
+  uint32_t sector_bytes = 0;    // from the TRACK mode (AUDIO, MODE1/2048 ...); 0: not stated
 };
 
 struct CueSheet {

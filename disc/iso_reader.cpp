@@ -257,7 +257,8 @@ bool ISOReader::OpenFiles(const std::string& path) {
   }
 
   uint64_t next_lba = 0;
-  for (const auto& file : files) {
+  for (size_t index = 0; index < files.size(); ++index) {
+    const std::string& file = files[index];
     BinSegment seg;
     seg.path = file;
     if (!seg.stream.open(file) || seg.stream.size() == 0) {
@@ -265,7 +266,17 @@ bool ISOReader::OpenFiles(const std::string& path) {
       return false;
     }
     const uint64_t size = seg.stream.size();
-    seg.raw = size % kRawBytes == 0;
+    // A sheet states the sector size of a file with the mode of its first
+    // track; without one (or for a size this reader does not serve) the
+    // length decides.
+    uint32_t stated = 0;
+    for (const auto& t : sheet.tracks) {
+      if (t.file_index == index) {
+        stated = t.sector_bytes;
+        break;
+      }
+    }
+    seg.raw = stated == kRawBytes || (stated != kUserBytes && size % kRawBytes == 0);
     // A size that fits both layouts: only a sync pattern makes it raw.
     if (seg.raw && !is_cue && size % kUserBytes == 0) {
       uint8_t head[12];
@@ -457,23 +468,30 @@ uint32_t ISOReader::Read733(const uint8_t* p) const {
 std::pair<uint32_t, uint32_t> ISOReader::GetRootDirectory() const { return {root_lba, root_size}; }
 
 bool ISOReader::ParseDirectoryRecord(const uint8_t* rec, ISOFileEntry& entry) const {
-  const uint8_t length = rec[0];
-  if (length <= 32) return false;
+  return rec && ParseDirectoryRecord(rec, rec[0], entry);
+}
+
+bool ISOReader::ParseDirectoryRecord(const uint8_t* rec, size_t available, ISOFileEntry& entry) const {
+  if (!rec || available == 0) return false;
+  // Every byte read lies inside the record, and the record inside the
+  // buffer: a record longer than what is left of the buffer is no entry.
+  const size_t length = rec[0];
+  if (length <= 32 || length > available) return false;
   const uint8_t id_length = rec[32];
-  if (id_length == 0) return false;
+  // An identifier longer than its record is cut at the record's end; one
+  // with no byte left in the record is no entry.
+  const size_t id_bytes = std::min<size_t>(id_length, length - 33);
+  if (id_bytes == 0) return false;
+  const uint8_t* id = rec + 33;
+  size_t name_bytes = 0;
+  while (name_bytes < id_bytes && id[name_bytes] != ';') ++name_bytes;
+  std::string name(reinterpret_cast<const char*>(id), name_bytes);
+  // The two special records: 0x00 names the directory itself, 0x01 its parent.
+  if (id_length == 1 && id[0] <= 0x01) name = std::string(size_t(id[0]) + 1, '.');
+  entry.name = std::move(name);
   entry.lba = Read733(rec + 2);
   entry.size = Read733(rec + 10);
   entry.is_directory = (rec[25] & 0x02) != 0;
-  if (id_length == 1 && rec[33] == 0x00) {
-    entry.name = ".";
-  } else if (id_length == 1 && rec[33] == 0x01) {
-    entry.name = "..";
-  } else {
-    // An identifier longer than its record is cut at the record's end.
-    const size_t avail = std::min<size_t>(id_length, size_t(length) - 33);
-    entry.name.clear();
-    for (size_t i = 0; i < avail && rec[33 + i] != ';'; ++i) entry.name.push_back(char(rec[33 + i]));
-  }
   return true;
 }
 
@@ -481,12 +499,16 @@ std::vector<ISOFileEntry> ISOReader::ListFilesByLBA(uint32_t lba, uint32_t size)
   std::vector<ISOFileEntry> out;
   if (!open || lba == 0 || size == 0) return out;
   const uint32_t sectors = uint32_t((uint64_t(size) + kUserBytes - 1) / kUserBytes);
-  // The buffer size comes from the disc: a directory larger than any real
-  // one (or one past the end of the image) is not listed.
-  if (sectors > GetSectorCount()) return out;
+  // The buffer size comes from the disc: before allocating it, the extent
+  // must lie inside the image and its last sector must be one the image
+  // really holds (a CHD's track metadata can claim far more sectors than
+  // its hunks store).
+  if (uint64_t(lba) + sectors > GetSectorCount()) return out;
+  uint8_t last[kUserBytes];
+  if (!ReadSector(lba + sectors - 1, last)) return out;
   std::vector<uint8_t> buf(size_t(sectors) * kUserBytes, 0);
   for (uint32_t i = 0; i < sectors; ++i)
-    if (uint64_t(lba) + i > 0xFFFFFFFFull || !ReadSector(lba + i, buf.data() + size_t(i) * kUserBytes)) return {};
+    if (!ReadSector(lba + i, buf.data() + size_t(i) * kUserBytes)) return {};
   size_t offset = 0;
   while (offset < size) {
     const uint8_t length = buf[offset];
@@ -497,7 +519,8 @@ std::vector<ISOFileEntry> ISOReader::ListFilesByLBA(uint32_t lba, uint32_t size)
     }
     if (offset + length > buf.size()) break;
     ISOFileEntry e;
-    if (ParseDirectoryRecord(buf.data() + offset, e) && e.name != "." && e.name != "..") out.push_back(std::move(e));
+    if (ParseDirectoryRecord(buf.data() + offset, buf.size() - offset, e) && e.name != "." && e.name != "..")
+      out.push_back(std::move(e));
     offset += length;
   }
   return out;

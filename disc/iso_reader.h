@@ -123,7 +123,10 @@ class ISOReader {
   bool ParseVolumeDescriptor();
 
   // ISO 9660 file access (root directory and one level below it).
+  // A record is read only up to its length byte; the three-argument form
+  // also keeps it inside the `available` bytes left in the caller's buffer.
   bool ParseDirectoryRecord(const uint8_t* record, ISOFileEntry& entry) const;
+  bool ParseDirectoryRecord(const uint8_t* record, size_t available, ISOFileEntry& entry) const;
   std::vector<ISOFileEntry> ListFilesByLBA(uint32_t lba, uint32_t size);
   std::vector<ISOFileEntry> ListFiles(const std::string& directory);
   bool FindFile(const std::string& path, ISOFileEntry& entry);

@@ -5,7 +5,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 
 #include "disc/iso_reader.h"
 #include "tests/disc/chd_fixture.h"
@@ -36,6 +41,79 @@ TEST_F(ChdTest, SingleBinSheet) {
     ASSERT_TRUE(r.ReadRawSector(lba, raw)) << lba;
     ASSERT_EQ(std::memcmp(raw, d.all.data() + size_t(lba) * 2352, 2352), 0) << lba;
   }
+}
+
+// A pressed data disc (Mode 2 Form 1 sectors with EDC and parity, then a few
+// Mode 1 sectors) through chdman's default codecs: chdman drops the parity of
+// every intact sector and the reader rebuilds it, Mode 2 parity over a
+// zeroed header with the real header kept.
+TEST_F(ChdTest, PressedDataSectorsThroughDefaultCodecs) {
+  const DiscSet& d = disc();
+  tw_test::TempDir dir;
+  const fs::path chd = make_chd(d.cue, dir / "pressed.chd", "");
+  ISOReader r;
+  ASSERT_TRUE(r.Open(chd.string()));
+  EXPECT_EQ(r.GetVolumeID(), "TESTDISC");
+  const std::string cnf = "BOOT = cdrom:\\SLUS_000.01;1\r\nTCB = 4\r\n";
+  uint8_t buf[256] = {};
+  ASSERT_EQ(r.ReadFile("SYSTEM.CNF", buf, sizeof buf), cnf.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), cnf.size()), cnf);
+  uint8_t raw[2352];
+  for (uint32_t lba = 0; lba < d.track1_sectors; ++lba) {
+    ASSERT_TRUE(r.ReadRawSector(lba, raw)) << lba;
+    ASSERT_EQ(std::memcmp(raw, d.track1.data() + size_t(lba) * 2352, 2352), 0) << lba;
+  }
+}
+
+// A root directory size of 0xFFFFF000 on a CHD whose track metadata claims
+// 3,000,000 frames while its hunks hold a few hundred: the lookup fails
+// without allocating for the claimed size (the child process gets a data
+// limit far below it).
+TEST_F(ChdTest, DirectorySizeBoundByStoredSectors) {
+  const DiscSet& d = disc();
+  tw_test::TempDir dir;
+  Bytes iso = d.iso;
+  for (int i = 0; i < 4; ++i) {
+    iso[16 * 2048 + 166 + size_t(i)] = uint8_t(0xFFFFF000u >> (8 * i));
+    iso[16 * 2048 + 173 - size_t(i)] = uint8_t(0xFFFFF000u >> (8 * i));
+  }
+  tw_test::write_file(dir / "big.bin", raw_from_iso(iso));
+  tw_test::write_text(dir / "big.cue", "FILE \"big.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  Bytes b = tw_test::read_file(make_chd(dir / "big.cue", dir / "big.chd", ""));
+  const std::string text =
+      "TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:3000000 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+  const uint64_t at = b.size();
+  tw_test::ByteBuilder e;
+  e.be32(0x43485432).u8(1).u8(0).be16(uint16_t(text.size() + 1)).be64(0).str(text).u8(0);
+  b.insert(b.end(), e.data().begin(), e.data().end());
+  for (int i = 0; i < 8; ++i) b[48 + size_t(i)] = uint8_t(at >> (56 - 8 * i));
+  tw_test::write_file(dir / "claims.chd", b);
+
+  ISOReader r;
+  ASSERT_TRUE(r.Open((dir / "claims.chd").string()));
+  ASSERT_EQ(r.GetSectorCount(), 3000000u);
+  ASSERT_EQ(r.GetRootDirectory().second, 0xFFFFF000u);
+  r.Close();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for the lookup, not for a buffer of the directory's claimed size.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    uint64_t data_kb = 0;
+    while (std::getline(status, line))
+      if (line.rfind("VmData:", 0) == 0) data_kb = std::stoull(line.substr(7));
+    const rlim_t limit = rlim_t(data_kb + (512u << 10)) * 1024;
+    const struct rlimit rl = {limit, limit};
+    if (data_kb == 0 || setrlimit(RLIMIT_DATA, &rl) != 0) _exit(3);
+    ISOReader child;
+    ISOFileEntry entry;
+    if (!child.Open((dir / "claims.chd").string())) _exit(4);
+    _exit(child.FindFile("SYSTEM.CNF", entry) || !child.ListFiles("").empty() ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // A PREGAP command is a gap the image does not store: it reads as zeros and

@@ -69,6 +69,23 @@ TEST(CueSheet, TracksIndexesAndFiles) {
   EXPECT_TRUE(s.usable());
 }
 
+// The track mode names its file's sector size; a mode without one states none.
+TEST(CueSheet, TrackModeSectorSize) {
+  TempDir dir;
+  write_text(dir / "a.bin", "x");
+  const struct {
+    const char* mode;
+    uint32_t bytes;
+  } cases[] = {{"MODE1/2048", 2048}, {"mode2/2352", 2352}, {"MODE2/2336", 2336}, {"AUDIO", 2352},
+               {"CDG", 0},          {"MODE1/20x8", 0},   {"MODE1/", 0}};
+  for (const auto& c : cases) {
+    write_text(dir / "m.cue", std::string("FILE a.bin BINARY\n  TRACK 01 ") + c.mode + "\n    INDEX 01 00:00:00\n");
+    const CueSheet s = parse_cue_sheet(dir / "m.cue");
+    ASSERT_EQ(s.tracks.size(), 1u) << c.mode;
+    EXPECT_EQ(s.tracks[0].sector_bytes, c.bytes) << c.mode;
+  }
+}
+
 TEST(CueSheet, UnusableSheets) {
   TempDir dir;
   write_text(dir / "a.wav", "x");

@@ -36,16 +36,31 @@ inline uint8_t gf_div3(uint8_t y) {
   return 0;
 }
 
-// Mode 1 P and Q parity over bytes 12..2075 (and P for Q), so that chdman
-// recognises the sector as intact and drops its parity.
-inline void mode1_parity(uint8_t* s) {
+// CD-ROM EDC: CRC-32 with the polynomial x^32+x^31+x^16+x^15+x^4+x^3+x+1,
+// bit-reversed, register starting at 0, stored little-endian.
+inline void put_edc(uint8_t* s, size_t from, size_t to) {
+  uint32_t crc = 0;
+  for (size_t i = from; i < to; ++i) {
+    crc ^= s[i];
+    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ ((crc & 1) ? 0xD8018001u : 0);
+  }
+  for (int i = 0; i < 4; ++i) s[to + size_t(i)] = uint8_t(crc >> (8 * i));
+}
+
+// P and Q parity over bytes 12..2075 (and P for Q), as a pressed disc
+// carries them, so that chdman recognises the sector as intact and drops
+// its parity. Mode 2 parity is computed with the four header bytes taken
+// as zero; Mode 1 parity covers the header.
+inline void put_parity(uint8_t* s) {
+  const bool mode2 = s[15] == 2;
+  auto byte_at = [&](int i) -> uint8_t { return mode2 && i < 4 ? 0 : s[12 + i]; };
   auto block = [&](int majors, int minors, int mult, int inc, uint8_t* dest) {
     const int size = majors * minors;
     for (int major = 0; major < majors; ++major) {
       int index = (major >> 1) * mult + (major & 1);
       uint8_t a = 0, b = 0;
       for (int minor = 0; minor < minors; ++minor) {
-        const uint8_t v = s[12 + index];
+        const uint8_t v = byte_at(index);
         index = (index + inc) % size;
         a = gf_mul2(uint8_t(a ^ v));
         b ^= v;
@@ -71,12 +86,15 @@ inline Bytes pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-// Mode 2 Form 1 sector carrying `user` (2048 bytes) at offset 24.
+// Mode 2 Form 1 sector carrying `user` (2048 bytes) at offset 24, with its
+// EDC (over the subheader and user data) and parity.
 inline Bytes mode2_sector(uint32_t lba, const uint8_t* user) {
   Bytes s(2352, 0);
   put_header(s.data(), lba, 2);
   s[18] = s[22] = 0x08;  // submode: data
   std::copy(user, user + 2048, s.begin() + 24);
+  put_edc(s.data(), 16, 2072);
+  put_parity(s.data());
   return s;
 }
 
@@ -85,7 +103,8 @@ inline Bytes mode1_sector(uint32_t lba, uint32_t seed) {
   put_header(s.data(), lba, 1);
   const Bytes user = pattern(2048, seed);
   std::copy(user.begin(), user.end(), s.begin() + 16);
-  mode1_parity(s.data());
+  put_edc(s.data(), 0, 2064);
+  put_parity(s.data());
   return s;
 }
 
@@ -121,8 +140,9 @@ inline Bytes raw_from_iso(const Bytes& iso, uint32_t first_lba = 0) {
 inline constexpr uint32_t kPregap = 30, kTrack2 = 50, kTrack3 = 40;
 
 // One disc image set shared by the tests of this file: an ISO 9660 image
-// made by xorriso, the same data as a raw Mode 2 track followed by a few
-// Mode 1 sectors, and a second BIN with two audio tracks and a pregap.
+// made by xorriso, the same data as a raw Mode 2 Form 1 track followed by a few
+// Mode 1 sectors (all with EDC and parity, as on a pressed disc), and a
+// second BIN with two audio tracks and a pregap.
 struct DiscSet {
   tw_test::TempDir dir;
   Bytes iso, track1, track2, all;

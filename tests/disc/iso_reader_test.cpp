@@ -260,6 +260,113 @@ TEST_F(IsoReaderTest, EditedDirectoryRecords) {
   EXPECT_TRUE(found);
 }
 
+// Records are read inside their own length and inside the buffer: an entry
+// needs at least one identifier byte in its record.
+TEST_F(IsoReaderTest, DirectoryRecordBounds) {
+  auto record = [](size_t length, uint8_t id_length, const std::string& id) {
+    Bytes rec(length, 0);
+    rec[0] = uint8_t(length);
+    rec[2] = 0x21;  // extent LBA 33
+    rec[10] = 0x10;  // 16 bytes
+    rec[25] = 0x02;
+    if (length <= 32) return rec;
+    rec[32] = id_length;
+    std::copy(id.begin(), id.begin() + long(std::min(id.size(), length - 33)), rec.begin() + 33);
+    return rec;
+  };
+  struct Case {
+    Bytes rec;
+    size_t available;  // 0: the record's own size
+    bool entry;
+    const char* name;
+  } cases[] = {
+      {record(33, 1, ""), 0, false, ""},              // no identifier byte left in the record
+      {record(34, 1, std::string(1, '\0')), 0, true, "."},
+      {record(34, 1, "\x01"), 0, true, ".."},
+      {record(40, 12, "SYSTEM.CNF;1"), 0, true, "SYSTEM."},  // cut at the record's end
+      {record(46, 12, "SYSTEM.CNF;1"), 0, true, "SYSTEM.CNF"},
+      {record(46, 12, "SYSTEM.CNF;1"), 40, false, ""},  // runs past the buffer
+      {record(32, 0, ""), 0, false, ""},
+      {record(34, 0, "A"), 0, false, ""},
+  };
+  ISOReader r;
+  for (const auto& c : cases) {
+    // Exactly sized heap copies, so that a read past the end is caught.
+    const size_t n = c.available ? c.available : c.rec.size();
+    const std::unique_ptr<uint8_t[]> buf(new uint8_t[n]);
+    std::memcpy(buf.get(), c.rec.data(), n);
+    ISOFileEntry e;
+    ASSERT_EQ(r.ParseDirectoryRecord(buf.get(), n, e), c.entry) << c.name << " " << n;
+    if (c.available == 0) {
+      ISOFileEntry e2;
+      EXPECT_EQ(r.ParseDirectoryRecord(buf.get(), e2), c.entry);
+      EXPECT_EQ(e2.name, e.name);
+    }
+    if (!c.entry) continue;
+    EXPECT_EQ(e.name, c.name);
+    EXPECT_EQ(e.lba, 33u);
+    EXPECT_EQ(e.size, 16u);
+    EXPECT_TRUE(e.is_directory);
+  }
+
+  // The same 33-byte record closing a root directory sector on a disc.
+  Bytes iso = disc().iso;
+  const uint32_t root = tw_test::load_le32(&iso[16 * 2048 + 158]);
+  size_t end = size_t(root) * 2048;
+  while (iso[end]) end += iso[end];
+  const size_t last = size_t(root + 1) * 2048 - 33;
+  while (end < last) {  // padding entries up to the last 33 bytes
+    const size_t left = last - end;
+    const size_t len = left <= 255 ? left : std::min<size_t>(255, left - 34);
+    const Bytes pad = record(len, uint8_t(len - 33), std::string(len - 33, 'X'));
+    std::copy(pad.begin(), pad.end(), iso.begin() + long(end));
+    end += len;
+  }
+  const Bytes tail = record(33, 1, "");
+  std::copy(tail.begin(), tail.end(), iso.begin() + long(last));
+  for (int i = 0; i < 4; ++i) iso[16 * 2048 + 166 + size_t(i)] = uint8_t(2048 >> (8 * i));
+  tw_test::TempDir dir;
+  write_file(dir / "tail.iso", iso);
+  ASSERT_TRUE(r.Open((dir / "tail.iso").string()));
+  ISOFileEntry e;
+  EXPECT_TRUE(r.FindFile("SYSTEM.CNF", e));
+  EXPECT_GT(r.ListFiles("").size(), 3u);
+}
+
+// A sheet's track mode decides the sector size of its file, also when the
+// file's length would fit the other size.
+TEST_F(IsoReaderTest, CueModeDecidesSectorSize) {
+  const DiscSet& d = disc();
+  tw_test::TempDir dir;
+  Bytes cooked = d.iso;  // 147 sectors of 2048 bytes are 128 of 2352
+  cooked.resize(301056 * ((cooked.size() + 301055) / 301056), 0);
+  write_file(dir / "cooked.bin", cooked);
+  const Bytes raw = raw_from_iso(cooked);
+  write_file(dir / "raw.bin", raw);
+  struct Case {
+    const char* file;
+    const char* mode;
+    bool raw;
+    uint32_t sectors;
+  } cases[] = {
+      {"cooked.bin", "MODE1/2048", false, uint32_t(cooked.size() / 2048)},
+      {"raw.bin", "MODE2/2352", true, uint32_t(raw.size() / 2352)},
+      {"raw.bin", "MODE1/2352", true, uint32_t(raw.size() / 2352)},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / "disc.cue", std::string("FILE \"") + c.file + "\" BINARY\n  TRACK 01 " + c.mode +
+                                     "\n    INDEX 01 00:00:00\n");
+    ISOReader r;
+    ASSERT_TRUE(r.Open((dir / "disc.cue").string())) << c.mode;
+    EXPECT_EQ(r.GetSectorCount(), c.sectors) << c.mode;
+    EXPECT_EQ(r.GetVolumeID(), "TESTDISC") << c.mode;
+    ISOFileEntry e;
+    EXPECT_TRUE(r.FindFile("SYSTEM.CNF", e)) << c.mode;
+    uint8_t sector[2352];
+    EXPECT_EQ(r.ReadRawSector(16, sector), c.raw) << c.mode;
+  }
+}
+
 TEST_F(IsoReaderTest, HandleInterface) {
   EXPECT_EQ(iso_open(nullptr), nullptr);
   EXPECT_EQ(iso_open("/nonexistent/disc.cue"), nullptr);
