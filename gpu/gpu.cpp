@@ -1995,10 +1995,11 @@ int gpu_snapshot_read(const void* buffer, uint32_t length) {
   gr_set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
   ws_nw_sync_target();
   // The back end keeps the mask bits and texture window it was last given;
-  // without these it would draw the next primitives with the old ones.
+  // without these it would draw the next primitives with the running game's
+  // ones, not the loaded state's. The drawing offset needs no re-send: the
+  // core adds it to every vertex and no back end draws with it.
   gr_set_mask_bits(set_mask_bit, check_mask_bit);
   gr_set_texture_window(texture_window_value);
-  gr_set_draw_offset(draw_offset_x, draw_offset_y);
   // VRAM comes from the state; the override row's saved pixels are stale.
   clut_ov_drop_claim();
   gpu_vblank_clear_deferred_present();
