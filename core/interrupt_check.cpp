@@ -892,7 +892,12 @@ void interrupt_check_resync_after_restore(void) {
   g_ls_suppress_record = 0;
 }
 
-void interrupt_check_after_scheduler_escape(void) { s_exception_armed = 0; }
+void interrupt_check_after_scheduler_escape(void) {
+  s_exception_armed = 0;
+  // A netplay present run from a check may have been what left: the flush it
+  // was running is gone, and its guard must not hold presents back for good.
+  gpu_vblank_release_present_flush_guard();
+}
 
 void interrupt_check_reload_switches(void) {
   s_clear_resume_latch = -1;

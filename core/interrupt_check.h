@@ -64,7 +64,8 @@ void interrupts_log_last_vblank_irqctx(const char* tag);
 // interrupts_resync_after_restore.
 void interrupt_check_reset_for_init(void);
 void interrupt_check_resync_after_restore(void);
-// A scheduler escape left every delivery frame on this stack behind.
+// A scheduler escape left every delivery frame on this stack behind, and any
+// present flush a check was running.
 void interrupt_check_after_scheduler_escape(void);
 // Makes the environment switches be read again (tests).
 void interrupt_check_reload_switches(void);

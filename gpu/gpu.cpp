@@ -816,16 +816,20 @@ int gp0_command_word_count(uint32_t opcode) { return kWordCount[opcode & 0xFF]; 
 
 void gpu_set_gp0_source(uint32_t address) { gp0_next_source_addr = address; }
 
-// Running a complete command, and every word that is not a plain parameter,
-// happens in the GPU execution phase. Kept out of line so that collecting
-// parameter words stays a few instructions.
-__attribute__((noinline)) static void gp0_execute_in_phase() {
+// The last parameter of a command: the command runs.
+__attribute__((noinline)) static void gp0_last_word_in_phase(uint32_t word) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
+  gp0_cmd_buf[gp0_words_collected++ & 15] = word;
+  gp0_state = 0;
   gp0_execute_command();
   g_exec_phase = saved_phase;
 }
 
+// Every GP0 word, a bare parameter included, is handled in the GPU execution
+// phase: the phase sampler reads g_exec_phase from another thread at any
+// moment and must count the whole port write. Words that run something are
+// handled out of line so that collecting a command stays a few instructions.
 __attribute__((noinline)) static void gp0_word_in_phase(uint32_t word) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
@@ -846,25 +850,36 @@ __attribute__((noinline)) static void gp0_word_in_phase(uint32_t word) {
   g_exec_phase = saved_phase;
 }
 
+// Runs store() in the GPU phase when it runs nothing else. The barriers keep
+// the marker's stores in place: without them the compiler may drop the store
+// of 4 as dead.
+extern "C++" template <typename Store>
+inline void store_in_phase(Store store) {
+  const int32_t saved_phase = g_exec_phase;
+  g_exec_phase = 4;
+  __asm__ volatile("" ::: "memory");
+  store();
+  __asm__ volatile("" ::: "memory");
+  g_exec_phase = saved_phase;
+}
+
 void gpu_write_gp0(uint32_t word) {
   ++gp0_write_count;
-  // Collecting the words of a command runs nothing else, so the phase marker
-  // only changes once there is something to execute.
   if (gp0_state == 1) {
-    gp0_cmd_buf[gp0_words_collected++ & 15] = word;
-    if (gp0_words_collected < gp0_words_needed) return;
-    gp0_state = 0;
-    gp0_execute_in_phase();
+    if (gp0_words_collected + 1 >= gp0_words_needed) return gp0_last_word_in_phase(word);
+    store_in_phase([word] { gp0_cmd_buf[gp0_words_collected++ & 15] = word; });
     return;
   }
   if (gp0_state == 0) {
     const int n = kWordCount[word >> 24];
     if (n >= 2) {
-      gp0_cmd_buf[0] = word;
-      gp0_cmd_source_addr = gp0_next_source_addr;
-      gp0_words_collected = 1;
-      gp0_words_needed = n;
-      gp0_state = 1;
+      store_in_phase([word, n] {
+        gp0_cmd_buf[0] = word;
+        gp0_cmd_source_addr = gp0_next_source_addr;
+        gp0_words_collected = 1;
+        gp0_words_needed = n;
+        gp0_state = 1;
+      });
       return;
     }
   }
@@ -1070,16 +1085,11 @@ void gpu_init(void) {
   gpu_vblank_clear_deferred_present();
 }
 
-// Whoever reads VRAM from outside (savestates, thumbnails) sees the guest's
-// own palettes, not the override's.
-uint16_t* gpu_get_vram(void) {
-  clut_ov_restore();
-  return vram;
-}
-uint16_t* gpu_get_vram_ptr(void) {
-  clut_ov_restore();
-  return vram;
-}
+// Reading changes nothing: an installed CLUT override stays installed (the
+// savestate writer gets the guest's palettes from gpu_snapshot_write, which
+// it calls before it reads VRAM).
+uint16_t* gpu_get_vram(void) { return vram; }
+uint16_t* gpu_get_vram_ptr(void) { return vram; }
 uint32_t gpu_get_vram_bytes(void) { return sizeof vram; }
 
 // ---- Execution -------------------------------------------------------------
@@ -1980,10 +1990,11 @@ int gpu_snapshot_read(const void* buffer, uint32_t length) {
   gr_set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
   ws_nw_sync_target();
   // The back end keeps the mask bits and texture window it was last given;
-  // without these it would draw the next primitives with the old ones.
+  // without these it would draw the next primitives with the running game's
+  // ones, not the loaded state's. The drawing offset needs no re-send: the
+  // core adds it to every vertex and no back end draws with it.
   gr_set_mask_bits(set_mask_bit, check_mask_bit);
   gr_set_texture_window(texture_window_value);
-  gr_set_draw_offset(draw_offset_x, draw_offset_y);
   // VRAM comes from the state; the override row's saved pixels are stale.
   clut_ov_drop_claim();
   gpu_vblank_clear_deferred_present();
