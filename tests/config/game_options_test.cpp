@@ -276,3 +276,29 @@ TEST(GameOptionsRuntime, SavesCurrentValuesFromGuestRam) {
   EXPECT_EQ(read_text(file), newer);
   std::memset(ram + 0x10000, 0, 0x40);
 }
+
+// g_path holds 1,023 characters: a longer path must not be cut into the name
+// of another file, which would then be read and written in its place.
+TEST(GameOptionsRuntime, RefusesAnOverLongPath) {
+  TempDir dir;
+  fs::path deep = dir.path();
+  while (deep.string().size() + 1 + 200 < 900) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const std::string last(1023 - deep.string().size() - 1, 'o');
+  const fs::path cut = deep / last;
+  ASSERT_EQ(cut.string().size(), 1023u);
+  write_text(cut, "speed=7\n");
+  const std::string long_path = cut.string() + ".options";
+
+  ::testing::internal::CaptureStderr();
+  arm(long_path, {kOptions[0]});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "tarnwheel: game options persistence off: the options file path is longer than 1023 "
+            "characters\n");
+  EXPECT_EQ(psx_game_option_store(kOptions[0].addr, 5), 5u);
+  EXPECT_NE(debug_json().find("{\"count\":0,"), std::string::npos);
+  memory_get_ram_ptr()[0x10000] = 42;
+  game_options_save_now();
+  EXPECT_EQ(read_text(cut), "speed=7\n");
+}
