@@ -47,6 +47,7 @@ release-default: $(PLAIN)/build.ninja
 test: deps
 	$(MAKE) unit
 	$(MAKE) bench-build
+	$(MAKE) release-default
 	JOBS=$(JOBS) bash tools/run-fuzz.sh
 
 unit: build
