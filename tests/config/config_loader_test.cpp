@@ -321,7 +321,7 @@ TEST(GameConfigReader, ProjectRootSearch) {
   TempDir dir;
   fs::path deep = dir.path();
   std::vector<fs::path> levels;  // levels[k]: k+1 levels below the top
-  for (int i = 0; i < 8; ++i) levels.push_back(deep /= "d" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) levels.push_back(deep /= std::string("d").append(std::to_string(i)));
   fs::create_directories(deep);
   const fs::path config = deep / "game.toml";
 

@@ -143,7 +143,7 @@ TEST(GameOptionsRuntime, RestoresSavedValuesWhereTheGameStoresThem) {
 TEST(GameOptionsRuntime, ArmsAtMostThirtyTwo) {
   TempDir dir;
   std::vector<GameOption> many;
-  for (int i = 0; i < 33; ++i) many.push_back({"o" + std::to_string(i), 0x80020000u + i, 1, 0, false, 0, 0});
+  for (int i = 0; i < 33; ++i) many.push_back({std::string("o").append(std::to_string(i)), 0x80020000u + i, 1, 0, false, 0, 0});
   write_text(dir / "game.options", "o31=1\no32=1\n");
   arm(dir / "game.options", many);
   EXPECT_NE(debug_json().find("{\"count\":32,"), std::string::npos);

@@ -52,11 +52,11 @@ TEST(TestSupport, LabelFoldersKeepTheirLabelsAndTimeout) {
     const size_t q = chunk.find('"', head.size());
     const std::string program = fs::path(chunk.substr(q + 1, chunk.find('"', q + 1) - q - 1)).filename();
     ASSERT_EQ(program.rfind("test_", 0), 0u) << program;
-    std::string expected;  // "folder" or "folder" "label", as ctest lists them
+    // "folder" or "folder" "label", quoted as ctest lists them.
     const std::string name = program.substr(5);
     const size_t us = name.find('_');
-    expected = "\"" + name.substr(0, us) + "\"";
-    if (us != std::string::npos) expected += "\"" + name.substr(us + 1) + "\"";
+    std::string expected = std::string(1, '"').append(name.substr(0, us)).append(1, '"');
+    if (us != std::string::npos) expected.append(1, '"').append(name.substr(us + 1)).append(1, '"');
     std::string labels;
     const size_t l = chunk.find("\"name\" : \"LABELS\"");
     if (l != std::string::npos) {
