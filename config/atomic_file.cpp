@@ -69,6 +69,10 @@ bool write_file_atomically(const fs::path& path, std::string_view data, std::str
   const std::string name = target.filename().string();
   long name_max = ::fpathconf(dfd, _PC_NAME_MAX);
   if (name_max <= 0 || name_max > 255) name_max = 255;
+  if (name.size() > static_cast<size_t>(name_max)) {
+    ::close(dfd);
+    return fail(error, "cannot replace " + target.string(), ENAMETOOLONG);
+  }
 
   char temp_name[256];
   int fd = -1;
