@@ -24,7 +24,16 @@ function(psx_add_test_program target label_list)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${work}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${label_list}" TIMEOUT 600)
+    TEST_LIST ${target}_TESTS)
+  # gtest_discover_tests flattens a list given in PROPERTIES (LABELS "disc;slow"
+  # reaches ctest as LABELS disc, then a property named slow), so the labels
+  # and the timeout are set by a script that ctest reads after the discovery's.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(WRITE ${props}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${label_list}\" TIMEOUT 600)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 foreach(name IN LISTS PSX_FOLDERS ITEMS support)

@@ -84,14 +84,13 @@ BiosProfile load_bios_config(const fs::path& path) {
   prof.project_root = find_project_root(prof.config_path);
 
   std::string text;
-  if (!read_small_file(prof.config_path, text)) {
+  if (!read_small_file(prof.config_path, text, kTomlMaxFileBytes)) {
     throw std::runtime_error("toml::parse: file open error -> " + where);
   }
   toml::value doc;
   try {
-    if (!toml_text_within_limits(text)) {
-      throw toml::syntax_error("nested too deeply to be a configuration file",
-                               toml::source_location());
+    if (const std::string problem = toml_text_problem(text); !problem.empty()) {
+      throw toml::syntax_error(problem, toml::source_location());
     }
     std::istringstream in(text);
     doc = toml::parse(in, where);

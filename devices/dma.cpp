@@ -486,9 +486,9 @@ void write_register(uint32_t address, uint32_t value, uint32_t mask) {
     return;
   }
   if (address == kDicr) {
-    // Lanes not written keep the stored value, flags included.
-    const uint32_t v = (value & mask) | (dicr & ~mask & 0x00FF807Fu);
-    write_dicr(v, mask);
+    // Lanes not written count as zero: their enables and low bits clear, their
+    // flags stay (a zero acknowledges nothing).
+    write_dicr(value & mask, mask);
     return;
   }
   if (address < kBase || address >= kDpcr) {

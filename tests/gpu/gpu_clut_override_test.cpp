@@ -262,7 +262,8 @@ TEST_F(ClutOverrideKinds, EveryTexturedKindIsRedirected) {
     EXPECT_EQ(stats().hits, hits + 1) << c.what;
     bool found = false;
     for (const std::string& d : gpu_test::calls_named({"draw_"}))
-      if (d.find("," + std::to_string(kDest) + "," + std::to_string(kRow) + ",") != std::string::npos)
+      if (d.find(std::string(",").append(std::to_string(kDest)).append(",").append(std::to_string(kRow)).append(",")) !=
+          std::string::npos)
         found = true;
     EXPECT_TRUE(found) << c.what;
   }

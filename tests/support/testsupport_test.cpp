@@ -36,3 +36,39 @@ TEST(TestSupport, RunProgramCapturesOutputWithoutAShell) {
   EXPECT_EQ(run_program({"false"}), 1);
   EXPECT_EQ(run_program({"no-such-program-here"}), -1);
 }
+
+// Every test of tests/<folder>/<label>/ carries both labels and the timeout,
+// as ctest sees them in this build.
+TEST(TestSupport, LabelFoldersKeepTheirLabelsAndTimeout) {
+  std::string json;
+  ASSERT_EQ(run_program({"ctest", "--test-dir", TARNWHEEL_BINARY_DIR, "--show-only=json-v1"}, &json), 0);
+  // One chunk per test: its command, then its properties.
+  const std::string head = "\"command\" : ";
+  size_t checked = 0;
+  for (size_t at = json.find(head); at != std::string::npos;) {
+    const size_t next = json.find(head, at + head.size());
+    const std::string chunk = json.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next;
+    const size_t q = chunk.find('"', head.size());
+    const std::string program = fs::path(chunk.substr(q + 1, chunk.find('"', q + 1) - q - 1)).filename();
+    ASSERT_EQ(program.rfind("test_", 0), 0u) << program;
+    // "folder" or "folder" "label", quoted as ctest lists them.
+    const std::string name = program.substr(5);
+    const size_t us = name.find('_');
+    std::string expected = std::string(1, '"').append(name.substr(0, us)).append(1, '"');
+    if (us != std::string::npos) expected.append(1, '"').append(name.substr(us + 1)).append(1, '"');
+    std::string labels;
+    const size_t l = chunk.find("\"name\" : \"LABELS\"");
+    if (l != std::string::npos) {
+      const size_t open = chunk.find('[', l), close = chunk.find(']', l);
+      for (char c : chunk.substr(open + 1, close - open - 1)) {
+        if (c != ' ' && c != '\n' && c != ',') labels += c;
+      }
+    }
+    SCOPED_TRACE(program);
+    EXPECT_EQ(labels, expected);
+    EXPECT_NE(chunk.find("\"name\" : \"TIMEOUT\""), std::string::npos);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
+}
