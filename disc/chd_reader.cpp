@@ -116,9 +116,16 @@ void ecc_block(const uint8_t* src, uint32_t major_count, uint32_t minor_count, u
   }
 }
 
+// Mode 2 parity is computed as if the four header bytes (12-15) were zero,
+// so that it survives a change of address; Mode 1 parity covers the header.
+// The real header is put back after the parity is rebuilt.
 void ecc_generate(uint8_t* sector) {
+  uint8_t header[4];
+  std::memcpy(header, sector + 12, sizeof header);
+  if (header[3] == 2) std::memset(sector + 12, 0, sizeof header);
   ecc_block(sector + 0xC, 86, 24, 2, 86, sector + 0x81C);
   ecc_block(sector + 0xC, 52, 43, 86, 88, sector + 0x8C8);
+  std::memcpy(sector + 12, header, sizeof header);
 }
 
 constexpr uint8_t kSync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};

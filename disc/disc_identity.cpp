@@ -168,7 +168,9 @@ void identify_chd(DiscIdentity& id, const fs::path& mount_path, const std::strin
 void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::string& expected,
                    uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* expect) {
   PS1::BinStream file;  // regular files only: a FIFO or device never blocks the check
-  if (!file.open(res.data_path.string())) {
+  // A cue sheet that resolved to nothing mountable is not itself the image.
+  const bool unusable_sheet = !res.mounted_cue && path_has_extension_ci(res.data_path, ".cue");
+  if (unusable_sheet || !file.open(res.data_path.string())) {
     id.error = !res.note.empty() ? res.note : "Could not open the disc image or its CUE-referenced BIN file.";
     if (expect) {
       apply_netplay_disc_expect(id, *expect);
