@@ -32,12 +32,6 @@ bool is_dir_quiet(const fs::path& p) {
   return fs::is_directory(p, ec) && !ec;
 }
 
-fs::path absolute_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p, ec);
-  return ec ? p : a;
-}
-
 bool same_file_path(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (exists_quiet(a) && exists_quiet(b)) {
@@ -160,6 +154,12 @@ void resolve_picked_image(DiscPathResolution& r) {
 }
 
 }  // namespace
+
+fs::path absolute_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return ec ? p : a;
+}
 
 DiscPathResolution resolve_disc_path(const fs::path& picked) {
   DiscPathResolution r;

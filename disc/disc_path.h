@@ -22,4 +22,7 @@ struct DiscPathResolution {
 
 DiscPathResolution resolve_disc_path(const std::filesystem::path& picked);
 
+// The absolute form of a path, or the path unchanged when that fails.
+std::filesystem::path absolute_or_self(const std::filesystem::path& path);
+
 }  // namespace TarnwheelV4

@@ -9,6 +9,7 @@
 
 #include "core/crc32.h"
 #include "disc/disc_identity.h"
+#include "disc/disc_path.h"
 #include "disc/iso_reader.h"
 #include "host/frontend_state.h"
 #include "host/launch_notice.h"
@@ -39,17 +40,6 @@ bool size_compiled_in(uint64_t size) {
     return !hit;
   });
   return hit;
-}
-
-bool exists_quiet(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::exists(p, ec);
-}
-
-fs::path absolute_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p, ec);
-  return ec ? p : a;
 }
 
 }  // namespace
@@ -135,17 +125,17 @@ const char* psx_expected_bios_label() {
 fs::path resolve_bios_path(const char* name, const char* argv0) {
   if (!name || !*name) return {};
   const fs::path n(name);
-  if (exists_quiet(n)) return absolute_or_self(n);
+  if (path_present(n)) return TarnwheelV4::absolute_or_self(n);
   const fs::path by_model = TarnwheelV4::resolve_bios_rom(n);
-  if (by_model != n) return absolute_or_self(by_model);
+  if (by_model != n) return TarnwheelV4::absolute_or_self(by_model);
   if (n.has_root_directory()) return n;
   const fs::path exe_dir = exe_dir_from_argv(argv0);
   const fs::path holder = find_upward(exe_dir, n);
   if (!holder.empty()) return holder / n;
-  for (fs::path level = absolute_or_self(exe_dir);; level = level.parent_path()) {
+  for (fs::path level = TarnwheelV4::absolute_or_self(exe_dir);; level = level.parent_path()) {
     const fs::path wanted = level / n;
     const fs::path found = TarnwheelV4::resolve_bios_rom(wanted);
-    if (found != wanted && exists_quiet(found)) return found;
+    if (found != wanted && path_present(found)) return found;
     if (!level.has_parent_path() || level.parent_path() == level) break;
   }
   const fs::path bundle = find_upward(exe_dir, fs::path("tarnwheel-v4") / n);
@@ -174,7 +164,7 @@ fs::path resolve_bios_for_runtime(const char* cli_bios, const char* argv0, bool 
     } else {
       candidate = read_cached_path(argv0, "bios.cfg");
     }
-    if (exists_quiet(candidate)) {
+    if (path_present(candidate)) {
       if (validate_bios_for_launch(candidate)) return candidate;
       if (!bundled_only) return {};
     }
@@ -223,7 +213,7 @@ bool resolve_match_session_bios_path(const char* session_bios, const fs::path& c
   }
   if (s != "scph1001") return false;
   auto retail = [](const fs::path& p) {
-    if (!exists_quiet(p)) return false;
+    if (!path_present(p)) return false;
     const PsxBiosBackend* b = bios_backend_for_file(p, nullptr, nullptr);
     return b && b->image->bundled == 0;
   };

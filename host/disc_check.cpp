@@ -72,11 +72,6 @@ std::string wrong_image_text(const fs::path& disc, const std::string& default_se
   return t;
 }
 
-bool exists_quiet(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::exists(p, ec);
-}
-
 }  // namespace
 
 DiscVerifiedCache read_disc_verified_cache(const fs::path& file) {
@@ -222,12 +217,12 @@ fs::path resolve_disc_for_runtime(const fs::path& configured, const char* cli_di
       if (!found.empty()) c = found;
     }
     c = normalize_disc_path_for_launch(c);
-    if (exists_quiet(c) && accept_disc_for_launch(c, default_serial, argv0)) return c;
+    if (path_present(c) && accept_disc_for_launch(c, default_serial, argv0)) return c;
   }
   const fs::path cached = read_cached_path(argv0, "disc.cfg");
   if (!cached.empty()) {
     const fs::path c = normalize_disc_path_for_launch(cached);
-    if (exists_quiet(c) && accept_disc_for_launch(c, default_serial, argv0)) return c;
+    if (path_present(c) && accept_disc_for_launch(c, default_serial, argv0)) return c;
   }
   const std::string& game = s_picker_game_name;
   std::string text = std::string(s_bios_picker_shown ? "Step 2 of 2 \xE2\x80\x94 game disc image" : "Game disc image") +

@@ -19,12 +19,6 @@ fs::path s_cli_player_data_dir;
 fs::path s_user_dir_cache;
 bool s_user_dir_resolved = false;
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(p, ec);
-  return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
-}
-
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
@@ -40,6 +34,12 @@ bool portable_install(const char* argv0) {
 }
 
 }  // namespace
+
+bool path_present(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
 
 fs::path exe_dir_from_argv(const char* argv0) {
   std::error_code ec;
@@ -59,7 +59,7 @@ fs::path find_upward(const fs::path& start, const fs::path& rel) {
   if (ec) return {};
   if (!fs::is_directory(dir, ec)) dir = dir.parent_path();
   while (!dir.empty()) {
-    if (present(dir / rel)) return dir;
+    if (path_present(dir / rel)) return dir;
     const fs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) break;
     dir = parent;
@@ -75,10 +75,10 @@ fs::path resolve_existing_runtime_path(const char* name, const char* argv0) {
     fs::path a = fs::absolute(p, ec);
     return ec ? p : a;
   };
-  if (present(n)) return absolute(n);
+  if (path_present(n)) return absolute(n);
   if (n.has_root_directory()) return {};
   const fs::path exe_dir = exe_dir_from_argv(argv0);
-  if (present(exe_dir / n)) return absolute(exe_dir / n);
+  if (path_present(exe_dir / n)) return absolute(exe_dir / n);
   const fs::path found = find_upward(exe_dir, n);
   if (!found.empty()) return absolute(found / n);
   return {};
@@ -104,9 +104,9 @@ fs::path psx_user_data_dir(const char* argv0) {
 
 fs::path sidecar_cfg_path(const char* argv0, const std::string& name) {
   const fs::path user = psx_user_data_dir(argv0) / name;
-  if (!s_cli_player_data_dir.empty() || present(user)) return user;
+  if (!s_cli_player_data_dir.empty() || path_present(user)) return user;
   const fs::path legacy = exe_dir_from_argv(argv0) / name;
-  if (present(legacy)) return legacy;
+  if (path_present(legacy)) return legacy;
   return user;
 }
 
