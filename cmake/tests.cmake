@@ -103,3 +103,8 @@ if(TARGET test_devices)
     -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma)
 endif()
+
+# The disc verify tests record what the front end tells the lobby.
+if(TARGET test_host)
+  target_link_options(test_host PRIVATE -Wl,--wrap=psx_lobby_set_disc_fp)
+endif()

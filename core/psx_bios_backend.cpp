@@ -57,6 +57,13 @@ void psx_bios_registry_set(const PsxBiosBackend* const* entries, uint32_t count)
   s_registry_count = entries ? count : 0;
 }
 
+const PsxBiosBackend* const* psx_bios_registry_entries(uint32_t* count) {
+  uint32_t n = 0;
+  const PsxBiosBackend* const* r = registry(&n);
+  if (count) *count = r ? n : 0;
+  return r;
+}
+
 const PsxBiosBackend* psx_bios_find(const char* name) {
   if (!name) return nullptr;
   return first_where([name](const PsxBiosImage& im) { return im.image_id && std::strcmp(im.image_id, name) == 0; });

@@ -2,6 +2,7 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "core/session_hooks.h"
+#include "netplay/psx_lobby_client.h"
 
 extern "C" {
 
@@ -14,6 +15,9 @@ int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 // psx_selfcheck
 int psx_selfcheck_enabled(void) { return 0; }
 void psx_selfcheck_poll(CPUState*, uint32_t) {}
+
+// psx_lobby_client
+void psx_lobby_set_disc_fp(const char*) {}
 
 // psx_netplay_rb
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
