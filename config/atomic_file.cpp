@@ -1,3 +1,10 @@
+// Atomic replacement of a player's file. The text goes to a temporary file in
+// the target's own folder (so the rename never crosses file systems), is
+// flushed and synced, then renamed over the target; a symbolic link is
+// followed so the link itself survives. State: only a process-wide counter
+// that keeps temporary names unique. Invariants: the old file is never
+// touched before the new one is complete on disk, and a temporary name
+// always fits the file system's name limit.
 #include "config/atomic_file.h"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// BIOS profile reader: one TOML file describing a BIOS image for the code
+// generator, checked strictly (every address a hexadecimal string, the image
+// path resolved against the project root). No state; every failure is an
+// exception carrying the message the player sees.
 #include "config/bios_profile.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// game.toml reader: the whole file is guarded, parsed and validated in one
+// pass into GameConfig, with messages naming the file and key at fault. No
+// state between calls. Invariant: a file either loads completely or throws;
+// callers never see a half-filled record.
 #include "config/config_loader.h"
 
 #include <algorithm>

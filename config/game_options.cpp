@@ -1,3 +1,9 @@
+// Game options: settings that live in guest RAM and persist between runs.
+// The reader turns game_options.toml into records; the runtime half owns the
+// configured option table (addresses, sizes, ranges, loaded values) and the
+// options file path. Invariants: a stored value is clamped to its option's
+// range before it reaches RAM or the file, and the file is only ever
+// replaced whole.
 #include "config/game_options.h"
 
 #include <fmt/format.h>

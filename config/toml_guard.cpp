@@ -1,3 +1,7 @@
+// The one guard every TOML reader runs before the TOML library: size, UTF-8,
+// nesting depth and dotted-key length limits, scanned in one pass over the
+// text. No state. Invariant: text this accepts cannot stall or overrun the
+// library; every limit lives here and nowhere else.
 #include "config/toml_guard.h"
 
 namespace TarnwheelV4 {

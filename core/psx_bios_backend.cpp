@@ -1,3 +1,8 @@
+// BIOS backend registry: the records that translated BIOS and game code
+// register, the active one, and dispatch into it. State: the registry table
+// and its count (replaceable by tests) and the active record. Invariant:
+// activating copies the record's image, kernel bodies and patch ranges into
+// the globals together, never some without the others.
 #include "core/psx_bios_backend.h"
 
 #include <cstring>

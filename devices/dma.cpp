@@ -1,3 +1,9 @@
+// DMA controller: register decode for the seven channels, DPCR and DICR,
+// the immediate transfers, and the cycle-paced ones (MDEC, CD-ROM, the GPU
+// linked-list walk) stepped by dma_advance. State: the channel registers,
+// each channel's initiator pc and the walker's cached horizon. Invariants:
+// DICR's master flag always equals its formula over the flag and enable
+// bits, and the DMA interrupt is raised only on the flag's rising edge.
 #include "devices/dma.h"
 
 #include <cstdio>

@@ -24,7 +24,7 @@
 #include "host/disc_check.h"
 #include "host/frontend_state.h"
 #include "host/psx_paths.h"
-#include "netplay/psx_lobby_client.h"
+#include "host/launcher_hooks.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include <stddef.h>
 
-#include "launcher/launcher_ng_capi.h"
+#include "host/launcher_hooks.h"
 
 extern "C" {
 

@@ -2,7 +2,7 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "core/session_hooks.h"
-#include "netplay/psx_lobby_client.h"
+#include "host/launcher_hooks.h"
 
 extern "C" {
 
