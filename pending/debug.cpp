@@ -54,3 +54,9 @@ int event_ring_record_aux(int, int, uint32_t) { return 0; }
 void device_trace_note(uint32_t, uint32_t) {}
 
 }  // extern "C"
+
+#include "host/front_calls.h"
+extern "C" {
+// crash handlers
+void psx_crash_trace_install_handlers(void) {}
+}  // extern "C"

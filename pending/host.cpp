@@ -9,3 +9,43 @@ extern "C" {
 uint64_t s_frame_count = 0;
 
 }  // extern "C"
+
+// ---- Until the disc identity work lands: the program and player-data path
+// helpers and the BIOS and disc launch checks. Delete this group at merge.
+#include "host/disc_launch.h"
+#include "host/host_paths.h"
+
+std::filesystem::path exe_dir_from_argv(const char*) { return "."; }
+std::filesystem::path find_upward(const std::filesystem::path&, const std::filesystem::path&) {
+  return {};
+}
+std::filesystem::path resolve_existing_runtime_path(const char*, const char*) { return {}; }
+std::filesystem::path psx_user_data_dir(const char*) { return {}; }
+std::filesystem::path sidecar_cfg_path(const char*, const char*) { return {}; }
+std::filesystem::path read_cached_path(const char*, const char*) { return {}; }
+std::filesystem::path resolve_bios_for_runtime(const char*, const char*, bool) { return {}; }
+bool validate_bios_for_launch(const std::filesystem::path&) { return false; }
+std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path&, const char*,
+                                               const std::string&, const char*) {
+  return {};
+}
+std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path& path) {
+  return path;
+}
+std::string expected_serial_for_disc(const std::filesystem::path&, const std::string&) {
+  return {};
+}
+TarnwheelV4::NetplayDiscExpect netplay_expect_for_disc(const std::filesystem::path&) { return {}; }
+// ---- end of the disc identity group.
+
+// Launcher session, session pass and game window: the run goes on as if no
+// launcher ran, devices and window report ready, and a pass ends normally.
+#include "host/front_calls.h"
+
+int run_launcher_session(int, char**, PsxBootConfig&) { return 0; }
+bool init_runtime_devices(char**, PsxBootConfig&, const std::filesystem::path&, bool) {
+  return true;
+}
+bool open_game_window(char**, PsxBootConfig&) { return true; }
+int finish_session_pass(CPUState*, PsxBootConfig&) { return 0; }
+extern "C" void sdl_vblank_present(void) {}

@@ -21,3 +21,17 @@ void psx_selfcheck_poll(CPUState*, uint32_t) {}
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
 
 }  // extern "C"
+
+#include "host/front_calls.h"
+extern "C" {
+// Netplay start: no netplay in this build.
+void psx_netplay_config_defaults(PsxNetplayConfig* config) {
+  if (config) *config = PsxNetplayConfig{};
+}
+void psx_netplay_apply_env(PsxNetplayConfig*) {}
+int psx_netplay_start(const PsxNetplayConfig*) { return -1; }
+const char* psx_netplay_transport_name(void) { return "none"; }
+void psx_netplay_cold_reset(void) {}
+// lobby
+void psx_lobby_set_disc_fp(const char*) {}
+}  // extern "C"

@@ -13,3 +13,10 @@ void savestate_poll(CPUState*, uint32_t) {}
 void psx_rewind_poll(CPUState*, uint32_t) {}
 
 }  // extern "C"
+
+#include "host/front_calls.h"
+extern "C" {
+// F10 menu settings file and toasts
+int psx_video_menu_settings_load(const char*, PsxVideoMenuState*) { return 0; }
+void host_osd_push(const char*, int) {}
+}  // extern "C"
