@@ -94,3 +94,13 @@ if(TARGET test_devices)
     -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma)
 endif()
+
+# The program as the start-up tests run it: the real main linked with a
+# registry of two test BIOS images whose backend runs a guest program
+# through the interpreter.
+if(TARGET tarnwheel AND TARGET test_host)
+  add_executable(tarnwheel_test ${CMAKE_SOURCE_DIR}/host/main.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/host/program/test_bios_registry.cpp)
+  target_link_libraries(tarnwheel_test PRIVATE psx_all testsupport)
+  add_dependencies(test_host tarnwheel tarnwheel_test)
+endif()

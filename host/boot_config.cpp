@@ -26,14 +26,15 @@
 #include "core/psx_cycles.h"
 #include "core/psx_scheduler.h"
 #include "devices/sio.h"
-#include "host/disc_launch.h"
+#include "host/disc_check.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
-#include "host/host_paths.h"
+#include "host/player_data.h"
+#include "host/psx_paths.h"
 
 namespace fs = std::filesystem;
 
-int g_headless = 0;
+bool g_headless = false;
 std::string g_active_config_path;
 int g_video_renderer = 1;
 int g_video_scale = 1;
@@ -69,15 +70,15 @@ int g_ws_hud_sprt = 0, g_ws_native_wide = 1;
 int g_gl_fbo_present = 1;
 int g_turbo_audio_sink_config_enabled = 0, g_turbo_audio_sink_enabled = 0;
 TarnwheelV4::NetplayDiscExpect g_netplay_disc_expect;
-int g_netplay_guest_memcard_default = 0, g_netplay_local_viewport = 0,
-    g_netplay_local_viewport_aspect = 0;
 std::unordered_map<std::string, std::string> g_disc_serials, g_disc_netplay_fps;
-int s_openbios_allowed = 1;
-int s_expected_disc_crc_set = 0;
+bool s_openbios_allowed = true;
+bool s_expected_disc_crc_set = false;
 uint32_t s_expected_disc_crc = 0;
-std::string s_session_argv0, s_session_game_id;
 std::string s_picker_game_name = "Tarnwheel";
 std::string s_bundled_bios_rel = "bios/openbios.bin";
+int g_netplay_guest_memcard_default = 0, g_netplay_local_viewport = 0,
+    g_netplay_local_viewport_aspect = 0;
+std::string s_session_argv0, s_session_game_id;
 std::string g_lnch_settings_path, g_lnch_lobby_url;
 int g_lnch_multitap_analog = 1;
 std::string g_player_data_dir;
@@ -89,13 +90,6 @@ std::string trim_copy(const std::string& text) {
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
   return text.substr(b, e - b);
-}
-
-std::string uppercase_ascii(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 std::string game_options_file_name(const std::string& game_id) {
@@ -211,7 +205,7 @@ void boot_config_scan_args(int argc, char** argv, PsxBootConfig& config) {
       }
     } else if (has_value && arg == "--memcard-dir") {
       config.memcard_dir = take_path_value(argc, argv, &i, config);
-      g_cli_user_data_dir = cli_memcard_dir_path(config.memcard_dir, argv0);
+      psx_set_cli_player_data_dir(cli_memcard_dir_path(config.memcard_dir, argv0));
     } else if (has_value && arg == "--renderer") {
       const std::string_view w(argv[++i]);
       if (w == "software") config.renderer = 0;
@@ -224,7 +218,7 @@ void boot_config_scan_args(int argc, char** argv, PsxBootConfig& config) {
     } else if (arg == "--no-launcher") {
       config.skip_launcher = 1;
     } else if (arg == "--headless") {
-      g_headless = 1;
+      g_headless = true;
       config.skip_launcher = 1;
     } else if (arg == "--netplay") {
       config.netplay.enabled = 1;
@@ -710,14 +704,14 @@ void arm_game_options(PsxBootConfig& config) {
 int resolve_boot_config(int argc, char** argv, PsxBootConfig& config) {
   const char* argv0 = (argc > 0 && argv) ? argv[0] : nullptr;
   config.arg_storage.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
-  if (config.title.empty()) config.title = PSX_PRODUCT_TITLE;
+  if (config.title.empty()) config.title = psx_product_title;
   psx_netplay_config_defaults(&config.netplay);
   psx_netplay_apply_env(&config.netplay);
 
   boot_config_scan_args(argc, argv, config);
 
   if (env_on("PSX_HEADLESS")) {
-    g_headless = 1;
+    g_headless = true;
     config.skip_launcher = 1;
   }
 

@@ -128,8 +128,6 @@ std::filesystem::path cli_memcard_dir_path(const char* memcard_dir, const char* 
 
 // A copy without leading and trailing white space.
 std::string trim_copy(const std::string& text);
-// A copy with a-z upper-cased, every other byte unchanged.
-std::string uppercase_ascii(const std::string& text);
 // The options file name for a game id: letters, digits and '-' kept, every
 // other byte '_', "game" for an empty id, then ".options".
 std::string game_options_file_name(const std::string& game_id);

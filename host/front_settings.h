@@ -8,9 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "disc/disc_identity.h"
+#include "host/frontend_state.h"
 
-extern int g_headless;
 extern std::string g_active_config_path;
 extern int g_video_renderer;  // 0 software, 1 OpenGL, 2 Vulkan
 extern int g_video_scale;
@@ -45,17 +44,9 @@ extern uint32_t g_ws_anchor_addr;
 extern int g_ws_hud_sprt, g_ws_native_wide;
 extern int g_gl_fbo_present;
 extern int g_turbo_audio_sink_config_enabled, g_turbo_audio_sink_enabled;
-extern TarnwheelV4::NetplayDiscExpect g_netplay_disc_expect;
 extern int g_netplay_guest_memcard_default, g_netplay_local_viewport,
     g_netplay_local_viewport_aspect;
-// Upper-cased disc file stem to serial, and to required TOC fingerprint.
-extern std::unordered_map<std::string, std::string> g_disc_serials, g_disc_netplay_fps;
-extern int s_openbios_allowed;
-extern int s_expected_disc_crc_set;
-extern uint32_t s_expected_disc_crc;
 extern std::string s_session_argv0, s_session_game_id;
-extern std::string s_picker_game_name;  // "Tarnwheel" until a game names itself
-extern std::string s_bundled_bios_rel;  // "bios/openbios.bin"
 extern std::string g_lnch_settings_path, g_lnch_lobby_url;
 extern int g_lnch_multitap_analog;
 extern std::string g_player_data_dir;

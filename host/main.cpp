@@ -27,11 +27,12 @@
 #include "disc/disc_identity.h"
 #include "gpu/gpu.h"
 #include "host/boot_config.h"
-#include "host/disc_launch.h"
+#include "host/bios_check.h"
+#include "host/disc_check.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
 #include "host/host_frame.h"
-#include "host/host_paths.h"
+#include "host/psx_paths.h"
 #include "host/psx_update_check.h"
 
 namespace fs = std::filesystem;
@@ -80,8 +81,6 @@ void apply_main_overrides(char** argv, PsxBootConfig& config) {
 
 // Netplay start of a session pass. False after printing why it cannot.
 bool start_netplay(PsxBootConfig& config) {
-  static std::string s_session_disc_fp;
-  static bool s_session_netplay_disc_ok = false;
   PsxNetplayConfig& np = config.netplay;
   if (!config.disc_choice.empty()) {
     const std::string serial = expected_serial_for_disc(config.disc_choice, config.game_id);
@@ -89,16 +88,16 @@ bool start_netplay(PsxBootConfig& config) {
     const TarnwheelV4::DiscIdentity id =
         TarnwheelV4::identify_disc(config.disc_choice, serial, config.disc_crc,
                                    config.disc_crc_set != 0, false, &expect);
-    s_session_disc_fp = id.toc_fingerprint;
-    s_session_netplay_disc_ok = id.netplay_ok && !s_session_disc_fp.empty();
-    psx_lobby_set_disc_fp(s_session_disc_fp.c_str());
-    if (!s_session_netplay_disc_ok) {
+    g_session_disc_fp = id.toc_fingerprint;
+    g_session_netplay_disc_ok = id.netplay_ok && !g_session_disc_fp.empty();
+    psx_lobby_set_disc_fp(g_session_disc_fp.c_str());
+    if (!g_session_netplay_disc_ok) {
       std::fprintf(stderr, "tarnwheel: netplay refused — disc mount not valid for online (%s)\n",
                    id.netplay_message.empty() ? "TOC fingerprint missing or policy failed"
                                               : id.netplay_message.c_str());
       return false;
     }
-  } else if (!s_session_netplay_disc_ok || s_session_disc_fp.empty()) {
+  } else if (!g_session_netplay_disc_ok || g_session_disc_fp.empty()) {
     std::fprintf(stderr,
                  "tarnwheel: netplay refused — no verified disc TOC fingerprint (mount the "
                  "supported .cue dump)\n");

@@ -11,18 +11,29 @@ uint64_t s_frame_count = 0;
 }  // extern "C"
 
 // ---- Until the disc identity work lands: the program and player-data path
-// helpers and the BIOS and disc launch checks. Delete this group at merge.
-#include "host/disc_launch.h"
-#include "host/host_paths.h"
+// helpers, the BIOS and disc launch checks and the front-end state they
+// share that the boot configuration does not fill. Delete this group at
+// merge.
+#include "host/bios_check.h"
+#include "host/disc_check.h"
+#include "host/frontend_state.h"
+#include "host/psx_paths.h"
 
+const char* const psx_product_title = "Vireloft Ashen Pact Vantleiled";
 std::filesystem::path exe_dir_from_argv(const char*) { return "."; }
 std::filesystem::path find_upward(const std::filesystem::path&, const std::filesystem::path&) {
   return {};
 }
 std::filesystem::path resolve_existing_runtime_path(const char*, const char*) { return {}; }
 std::filesystem::path psx_user_data_dir(const char*) { return {}; }
-std::filesystem::path sidecar_cfg_path(const char*, const char*) { return {}; }
-std::filesystem::path read_cached_path(const char*, const char*) { return {}; }
+void psx_set_cli_player_data_dir(const std::filesystem::path&) {}
+std::filesystem::path sidecar_cfg_path(const char*, const std::string&) { return {}; }
+std::filesystem::path read_cached_path(const char*, const std::string&) { return {}; }
+std::string uppercase_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
 std::filesystem::path resolve_bios_for_runtime(const char*, const char*, bool) { return {}; }
 bool validate_bios_for_launch(const std::filesystem::path&) { return false; }
 std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path&, const char*,
@@ -36,6 +47,16 @@ std::string expected_serial_for_disc(const std::filesystem::path&, const std::st
   return {};
 }
 TarnwheelV4::NetplayDiscExpect netplay_expect_for_disc(const std::filesystem::path&) { return {}; }
+bool s_bios_picker_shown = false;
+std::string g_lnch_session_bios;
+std::string s_prepare_disc_dump_name = "game";
+const char* g_lnch_argv0 = nullptr;
+std::string g_lnch_expected_serial;
+uint32_t g_lnch_expected_crc = 0;
+bool g_lnch_has_crc = false;
+bool g_lnch_netplay_available = false;
+std::string g_session_disc_fp;
+bool g_session_netplay_disc_ok = false;
 // ---- end of the disc identity group.
 
 // Launcher session, session pass and game window: the run goes on as if no

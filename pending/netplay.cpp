@@ -1,6 +1,7 @@
 // Entry points of the netplay/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include "netplay/psx_lobby_client.h"
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_selfcheck.h"
@@ -17,6 +18,9 @@ int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 int psx_selfcheck_enabled(void) { return 0; }
 void psx_selfcheck_poll(CPUState*, uint32_t) {}
 
+// psx_lobby_client
+void psx_lobby_set_disc_fp(const char*) {}
+
 // psx_netplay_rb
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
 
@@ -32,6 +36,4 @@ void psx_netplay_apply_env(PsxNetplayConfig*) {}
 int psx_netplay_start(const PsxNetplayConfig*) { return -1; }
 const char* psx_netplay_transport_name(void) { return "none"; }
 void psx_netplay_cold_reset(void) {}
-// lobby
-void psx_lobby_set_disc_fp(const char*) {}
 }  // extern "C"

@@ -2,13 +2,13 @@
 // the one-time migration of saves from a folder of an older install layout
 // into the per-user folder.
 //
-// State: the command-line player-data folder (g_cli_user_data_dir).
+// State: none of its own.
 // Invariants: a player's file is replaced in one step (temporary file,
 // rename), so a failed write keeps the old one; migration copies only the
 // save files it knows, never follows a symbolic link, never overwrites a
 // file already in the per-user folder, and leaves the ".migrated" marker
 // only after a complete copy.
-#include "host/host_paths.h"
+#include "host/player_data.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +16,9 @@
 #include <system_error>
 
 #include "config/atomic_file.h"
+#include "host/psx_paths.h"
 
 namespace fs = std::filesystem;
-
-fs::path g_cli_user_data_dir;
 
 bool psx_portable_install(const char* argv0) {
   const char* env = std::getenv("PSX_PORTABLE");
@@ -74,8 +73,9 @@ bool copy_one(const fs::path& src, const fs::path& dst, bool* copied, std::error
   fs::remove(tmp, ec);
   ec.clear();
   if (!fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec)) {
-    fs::remove(tmp, ec);
     if (!ec) ec = std::make_error_code(std::errc::io_error);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     return false;
   }
   fs::rename(tmp, dst, ec);
