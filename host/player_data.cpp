@@ -173,6 +173,8 @@ bool psx_migrate_player_data(const char* argv0, const fs::path& from, fs::path* 
     if (copy_one(exe_dir / f, user / f, &one, cec) && one) sidecar_copied = true;
   }
 
+  std::error_code dec;
+  fs::create_directories(user, dec);
   std::string error;
   if (!TarnwheelV4::write_file_atomically(user / kMarker, "player data migrated by tarnwheel\n",
                                           &error)) {
