@@ -175,10 +175,9 @@ fs::path cli_memcard_dir_path(const char* memcard_dir, const char* argv0) {
 
 void boot_config_scan_args(int argc, char** argv, PsxBootConfig& config) {
   if (argc < 1 || !argv) return;
-  // Each path value consumes at least one argument, so argc copies always
+  // Each stored value consumes at least one argument, so argc copies always
   // fit and the stored texts never move.
-  if (config.arg_storage.capacity() < config.arg_storage.size() + static_cast<size_t>(argc))
-    config.arg_storage.reserve(config.arg_storage.size() + static_cast<size_t>(argc));
+  if (config.arg_storage.empty()) config.arg_storage.reserve(static_cast<size_t>(argc));
   const char* argv0 = argv[0];
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];

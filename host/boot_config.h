@@ -118,8 +118,9 @@ struct PsxBootConfig {
 int resolve_boot_config(int argc, char** argv, PsxBootConfig& config);
 
 // The command-line part of resolve_boot_config: reads every option into
-// `config` and the command-line player-data folder. Never fails; prints one
-// line for each ignored argument.
+// `config` (whose arg_storage must still be empty) and the command-line
+// player-data folder. Never fails; prints one line for each ignored
+// argument.
 void boot_config_scan_args(int argc, char** argv, PsxBootConfig& config);
 
 // The --memcard-dir folder: absolute against the program folder when it has
