@@ -4,6 +4,7 @@
 // nothing or answering the neutral value) until that module lands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -51,9 +52,52 @@ void psx_game_codegen_forward_if_built(int argc, char** argv);
 // Diagnostics.
 void psx_crash_trace_install_handlers(void);
 
-// Menus and toasts.
+// Front end, later parts: key map, window scale, game speed, netplay input.
+void host_keymap_load(const char* path);
+void psx_apply_windowed_scale(const PsxVideoMenuState* state);
+void psx_set_game_speed(int speed);
+void psx_set_native_rate_rendering(int on);
+void psx_set_speed_governor(int mode);
+void psx_clear_turbo_latches(void);
+void apply_netplay_local_viewport_aspect(int netplay);
+void apply_present_cadence(void);
+extern int g_netplay_vsync_forced_off;
+extern uint32_t s_netplay_present_sim_watermark;
+// Runs the admission barrier for a tick; -1: no time limit.
+int netplay_barrier_admit(int timeout_ms);
+
+// Menus, toasts, savestates and rewind.
 int psx_video_menu_settings_load(const char* path, PsxVideoMenuState* state);
+void psx_video_menu_set_settings_path(const char* path);
+void psx_video_menu_set_menu_enabled(int index, int enabled, const char* hint);
+void psx_video_menu_set_launcher_available(int available);
+void psx_video_menu_init(const PsxVideoMenuState* state);
+void psx_video_menu_remember_applied(const PsxVideoMenuState* state);
+void psx_video_menu_apply_restored(void);
 void host_osd_push(const char* text, int duration_ms);
+void savestate_set_disc_scope(int disc);
+void savestate_configure(const char* folder, uint32_t bios_checksum, uint32_t entry_pc,
+                         const char* bios_token, uint32_t openbios_wordsum);
+int savestate_request_load(int slot);
+void psx_rewind_set_enabled(int on);
+void psx_rewind_set_depth(int depth);
+void psx_rewind_set_interval(int interval);
+void psx_rewind_configure(uint32_t bios_checksum, uint32_t entry_pc);
+
+// Devices: loading speed.
+void cdrom_set_speed(int divisor);
+void cdrom_set_game_speed(int divisor);
+void cdrom_set_instant_rate(int sectors_per_frame);
+
+// Guest machine core: the game's start hooks.
+void psx_game_run_start_hooks(void);
+
+// Diagnostics.
+void debug_server_set_cpu(CPUState* cpu);
+void parity_trace_config(uint32_t tcb, uint32_t trigger, uint32_t epc_offset,
+                         uint32_t state_offset, const uint32_t* watch, int watch_count);
+void parity_trace_arm(int on);
+void device_trace_arm(int on);
 
 // Run-time code and guest machine core.
 void psx_precise_slice_init_from_env(void);
@@ -78,6 +122,11 @@ const char* psx_netplay_transport_name(void);
 void psx_netplay_cold_reset(void);
 int psx_netplay_active(void);
 void psx_lobby_set_disc_fp(const char* fingerprint);
+void psx_netplay_bind_guest_saves(void);
+void psx_netplay_bind_cpu(CPUState* cpu);
+void psx_selfcheck_init(CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc);
+uint32_t psx_netplay_sim_tick(void);
+void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* lead);
 
 // Guest text translation.
 int text_xlate_init(const char* game_dir, const char* language);

@@ -7,12 +7,14 @@
 // stack for the whole run; the session counter lives for the process.
 // Invariants: every start-up or session failure prints its line and
 // returns 1 from main (the exit handlers still run); a normal end returns 0.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/bios_hle.h"
 #include "core/cpu_state.h"
@@ -24,8 +26,10 @@
 #include "core/psx_scheduler.h"
 #include "core/starvation_ring.h"
 #include "core/traps.h"
+#include "devices/spu.h"
 #include "disc/disc_identity.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
 #include "host/boot_config.h"
 #include "host/bios_check.h"
 #include "host/disc_check.h"
@@ -116,6 +120,7 @@ bool start_netplay(PsxBootConfig& config) {
   }
   if (np.slots < 2) np.slots = config.players > 2 ? config.players : 2;
   if (np.slots > 2) np.slots = 2;
+  s_netplay_present_sim_watermark = 0;
   const int rc = psx_netplay_start(&np);
   if (rc != 0) {
     std::fprintf(stderr,
@@ -124,6 +129,7 @@ bool start_netplay(PsxBootConfig& config) {
                  rc, np.local_slot, np.bind, np.peer);
     return false;
   }
+  apply_netplay_local_viewport_aspect(1);
   const char* transport = psx_netplay_transport_name();
   if (!transport) transport = "?";
   std::printf(
@@ -141,8 +147,169 @@ bool env_on(const char* name) {
   return v && v[0] && v[0] != '0';
 }
 
+// config.ini beside the program, else in the working folder, else none.
+const char* keymap_path(const char* argv0) {
+  static std::string s_path;
+  std::error_code ec;
+  const fs::path beside = exe_dir_from_argv(argv0) / "config.ini";
+  if (fs::is_regular_file(beside, ec)) {
+    s_path = beside.string();
+    return s_path.c_str();
+  }
+  if (fs::is_regular_file("config.ini", ec)) return "config.ini";
+  return nullptr;
+}
+
+// The F10 menu's values before menu_settings.ini is read.
+PsxVideoMenuState menu_defaults() {
+  PsxVideoMenuState m{};
+  m.scaling = 1;
+  m.present_filter = 0;
+  m.texture_filter = 0;
+  m.screen = (g_fullscreen >= 0 && g_fullscreen <= 2) ? g_fullscreen : 0;
+  m.windowed_scale = 3;
+  m.vsync = g_video_vsync == 0 ? 0 : (g_video_vsync < 0 ? 2 : 1);
+  const int scale = gr_scale();
+  m.supersampling = scale < 1 ? 1 : (scale > 4 ? 4 : scale);
+  m.speed = 1;
+  m.native_rate_rendering = 1;
+  m.fast_loads = 0;
+  m.vol_master = m.vol_music = m.vol_sound = 100;
+  m.speed_governor = 0;
+  m.update_check = 1;
+  m.renderer = -1;
+  return m;
+}
+
+// Whether the F10 menu offers "Quit to Launcher".
+int launcher_available(const PsxBootConfig& config) {
+  if (config.force_launcher) return 1;
+  if (env_set("PSX_NO_LAUNCHER") || config.skip_launcher) return 0;
+  return config.settings_skip_launcher ? 0 : 1;
+}
+
+void apply_menu_state(const PsxVideoMenuState& menu) {
+  psx_video_menu_remember_applied(&menu);
+  spu_set_bus_gains(menu.vol_master, menu.vol_music, menu.vol_sound);
+  g_video_aa = menu.present_filter == 1;
+  g_video_texfilter = menu.texture_filter == 1;
+  g_video_vsync = menu.vsync == 0 ? 0 : (menu.vsync == 2 ? -1 : 1);
+  psx_apply_windowed_scale(&menu);
+  psx_set_game_speed(menu.speed < 1 ? 1 : (menu.speed > 4 ? 4 : menu.speed));
+  psx_set_native_rate_rendering(menu.native_rate_rendering != 0);
+  psx_set_speed_governor(menu.speed_governor);
+}
+
+// A whole decimal number, or false.
+bool parse_decimal(const char* text, long* out) {
+  if (!text || !text[0]) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno == ERANGE || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+void configure_savestates(const PsxBootConfig& config, uint32_t bios_checksum, bool netplay) {
+  const char* token = psx_bios_image.bundled ? "openbios" : "scph1001";
+  const PsxBiosBackend* bundled = psx_bios_bundled();
+  const uint32_t openbios_wordsum =
+      bundled && bundled->image ? bundled->image->image_wordsum : 0;
+  savestate_set_disc_scope(config.discs.size() > 1 ? config.disc_index : 0);
+  savestate_configure(config.player_data_dir.c_str(), bios_checksum, config.entry_pc, token,
+                      openbios_wordsum);
+  psx_rewind_set_enabled(g_rewind_enabled);
+  psx_rewind_set_depth(g_rewind_depth);
+  psx_rewind_set_interval(g_rewind_interval);
+  psx_rewind_configure(bios_checksum, config.entry_pc);
+  long slot = -1;
+  if (!parse_decimal(std::getenv("PSX_LOAD_SLOT"), &slot) || slot < 0 || slot > 11) return;
+  if (netplay) {
+    std::printf("tarnwheel: PSX_LOAD_SLOT=%d ignored (use the save-state menu after netplay "
+                "starts)\n",
+                static_cast<int>(slot));
+  } else if (savestate_request_load(static_cast<int>(slot))) {
+    std::printf("tarnwheel: PSX_LOAD_SLOT=%d staged\n", static_cast<int>(slot));
+  }
+}
+
+uint32_t env_address(const char* name, uint32_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 0)) : fallback;
+}
+
+// The parity and device-event traces, armed from the environment.
+void arm_diagnostics() {
+  const bool parity = env_on("PSX_PARITY_TRACE");
+  if (parity) {
+    const uint32_t tcb = env_address("PSX_PARITY_TCB", 0xA000E35Cu);
+    const uint32_t trigger = env_address("PSX_PARITY_TRIGGER", 0x800CD3F8u);
+    uint32_t watch[6] = {0x801FEB78u, 0x8006D9ACu, 0x800CD3F8u,
+                         0x800CD3FCu, 0x800CD404u, 0x800200F4u};
+    int count = 6;
+    if (const char* list = std::getenv("PSX_PARITY_WATCH")) {
+      count = 0;
+      std::string item;
+      for (const char* p = list;; ++p) {
+        if (*p == ',' || *p == '\0') {
+          if (!item.empty() && count < 6)
+            watch[count++] = static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 0));
+          item.clear();
+          if (*p == '\0') break;
+        } else {
+          item.push_back(*p);
+        }
+      }
+    }
+    parity_trace_config(tcb, trigger, 136, 0, watch, count);
+    parity_trace_arm(1);
+    std::printf("tarnwheel: parity trace ARMED tcb=0x%08X trigger=0x%08X (%d watch)\n", tcb,
+                trigger, count);
+    std::fflush(stdout);
+  }
+  if (parity || env_on("PSX_DEVTRACE")) {
+    device_trace_arm(1);
+    std::printf("tarnwheel: device-event trace ARMED\n");
+    std::fflush(stdout);
+  }
+}
+
+// Waits for the peer's start and the tick-0 admission. False when a return
+// to the lobby was asked for meanwhile: the guest is not entered.
+bool wait_for_netplay_peer(bool rematch) {
+  std::printf("tarnwheel: netplay waiting for peer START + tick-0 admit…\n");
+  std::fflush(stdout);
+  netplay_barrier_admit(-1);
+  if (psx_return_to_lobby_requested()) return false;
+  g_netplay_vsync_forced_off = 1;
+  apply_present_cadence();
+  if (g_idle_skip_enabled == 1) {
+    g_idle_skip_enabled = 0;
+    std::printf("tarnwheel: netplay — idle_skip forced off\n");
+  }
+  g_auto_skip_fmv = 0;
+  std::printf("tarnwheel: netplay lockstep armed (sim_tick=%u, vsync off)\n",
+              psx_netplay_sim_tick());
+  std::fflush(stdout);
+  if (rematch) {
+    char stall[96] = "";
+    uint32_t tick = 0;
+    int lead = 0;
+    psx_netplay_admit_wait_info(stall, sizeof stall, &tick, &lead);
+    std::fprintf(stderr,
+                 "tarnwheel: rematch enter-guest sim=%u stall=%s lead=%d device_svc=%d "
+                 "call_unit=%d cyc=%llu\n",
+                 tick, stall[0] ? stall : "-", lead, psx_in_device_service, g_call_unit_depth,
+                 static_cast<unsigned long long>(psx_get_cycle_count()));
+    std::fflush(stderr);
+  }
+  return true;
+}
+
 // One session pass up to the guest run. Returns 0 to go on into the guest,
-// 1 to end the run with exit status 1.
+// 1 to end the run with exit status 1, 2 to end the pass without entering
+// the guest (a return to the lobby was asked for).
 int prepare_session_pass(char** argv, PsxBootConfig& config, const fs::path& bios_path,
                          const fs::path& mounted_disc, CPUState& cpu) {
   ++s_emu_session;
@@ -216,30 +383,63 @@ int prepare_session_pass(char** argv, PsxBootConfig& config, const fs::path& bio
   cpu.pc = 0xBFC00000u;
   cpu.cop0[PSX_COP0_SR] = 0x00400000u;
 
+  host_keymap_load(keymap_path(argv[0]));
+
+  PsxVideoMenuState menu = menu_defaults();
+  const fs::path menu_path = sidecar_cfg_path(argv[0], "menu_settings.ini");
+  psx_video_menu_set_settings_path(menu_path.c_str());
+  if (!menu_path.empty()) psx_video_menu_settings_load(menu_path.c_str(), &menu);
+  psx_video_menu_set_launcher_available(launcher_available(config));
+  psx_video_menu_init(&menu);
+
   if (g_player_data_migrated) {
     char toast[320];
     std::snprintf(toast, sizeof toast, "Saves copied to %s", g_player_data_dir.c_str());
     host_osd_push(toast, 7000);
   }
-
-  // The F10 menu's update_check switch; the menu itself reads the file.
-  PsxVideoMenuState menu{};
-  menu.update_check = 1;
-  menu.renderer = -1;
-  const fs::path menu_path = sidecar_cfg_path(argv[0], "menu_settings.ini");
-  if (!menu_path.empty()) psx_video_menu_settings_load(menu_path.c_str(), &menu);
   if (menu.update_check != 0)
     psx_update_check_start(nullptr);
   else
     std::printf("tarnwheel: update check disabled (update_check=0 in menu_settings.ini)\n");
 
+  apply_menu_state(menu);
+  const bool netplay = psx_netplay_active() != 0;
+  if (!netplay && menu.fast_loads != 0) {
+    const int divisor = menu.fast_loads == 2 ? 0 : 8;
+    cdrom_set_game_speed(divisor);
+    if (menu.fast_loads == 2) cdrom_set_instant_rate(32);
+    std::printf("tarnwheel: menu fast loading = %s (divisor %d)\n",
+                menu.fast_loads == 2 ? "instant" : "fast", divisor);
+  } else if (netplay) {
+    cdrom_set_speed(1);
+    cdrom_set_game_speed(1);
+  }
+  if (netplay) {
+    psx_set_game_speed(1);
+    psx_set_speed_governor(0);
+    psx_clear_turbo_latches();
+    for (int index = 4; index <= 6; ++index)
+      psx_video_menu_set_menu_enabled(index, 0, "Unavailable during netplay");
+  }
+  psx_video_menu_apply_restored();
+  psx_game_run_start_hooks();
+
+  const uint32_t bios_checksum = memory_get_bios_checksum();
+  if (config.entry_pc != 0) configure_savestates(config, bios_checksum, netplay);
+
+  psx_netplay_bind_guest_saves();
   memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
   psx_irq_set_cause_ptr(&cpu.cop0[PSX_COP0_CAUSE]);
+  debug_server_set_cpu(&cpu);
+  psx_netplay_bind_cpu(&cpu);
+  psx_selfcheck_init(&cpu, bios_checksum, config.entry_pc);
 
   std::printf("tarnwheel runtime: executing from PC=0x%08X\n", cpu.pc);
   std::printf("tarnwheel: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
               psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
   std::fflush(stdout);
+  arm_diagnostics();
+  if (psx_netplay_active() && !wait_for_netplay_peer(rematch)) return 2;
   return 0;
 }
 
@@ -302,8 +502,9 @@ int main(int argc, char** argv) {
 
   CPUState cpu;
   for (;;) {
-    if (prepare_session_pass(argv, config, bios_path, mounted_disc, cpu) != 0) return 1;
-    psx_scheduler_run(&cpu);
+    const int prepared = prepare_session_pass(argv, config, bios_path, mounted_disc, cpu);
+    if (prepared == 1) return 1;
+    if (prepared == 0) psx_scheduler_run(&cpu);
     const int end = finish_session_pass(&cpu, config);
     if (end == 0) return 0;
     if (end != 1) return 1;

@@ -87,3 +87,7 @@ PsxBiosHlePlan psx_bios_hle_plan(int, int, int, int, int, int) { return PsxBiosH
 const char* psx_bios_hle_backend_name(void) { return "LLE"; }
 int psx_bios_hle_boot_skip_enabled(void) { return 0; }
 }  // extern "C"
+extern "C" {
+// game hooks
+void psx_game_run_start_hooks(void) {}
+}  // extern "C"

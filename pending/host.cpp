@@ -70,3 +70,19 @@ bool init_runtime_devices(char**, PsxBootConfig&, const std::filesystem::path&, 
 bool open_game_window(char**, PsxBootConfig&) { return true; }
 int finish_session_pass(CPUState*, PsxBootConfig&) { return 0; }
 extern "C" void sdl_vblank_present(void) {}
+
+// Key map, window scale, game speed, presentation cadence and netplay input:
+// nothing to apply until their parts land; the barrier admits at once.
+extern "C" {
+void host_keymap_load(const char*) {}
+void psx_apply_windowed_scale(const PsxVideoMenuState*) {}
+void psx_set_game_speed(int) {}
+void psx_set_native_rate_rendering(int) {}
+void psx_set_speed_governor(int) {}
+void psx_clear_turbo_latches(void) {}
+void apply_netplay_local_viewport_aspect(int) {}
+void apply_present_cadence(void) {}
+int g_netplay_vsync_forced_off = 0;
+uint32_t s_netplay_present_sim_watermark = 0;
+int netplay_barrier_admit(int) { return 1; }
+}  // extern "C"

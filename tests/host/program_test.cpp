@@ -135,6 +135,41 @@ TEST_F(Program, ACleanRunWithoutGameOrDiscRunsTheGuestAndEndsZero) {
   EXPECT_EQ(out_.find("no disc image selected"), std::string::npos) << out_;
 }
 
+TEST_F(Program, TracesAreArmedFromTheEnvironment) {
+  REQUIRE_BIOS_CHECKS();
+  const std::string bios = (prog_ / "bios.bin").string();
+  const std::string parity = "tarnwheel: parity trace ARMED tcb=";
+  const std::string device = "tarnwheel: device-event trace ARMED";
+  const struct {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string parity_line;  // empty: no parity line
+    bool device_line;
+  } cases[] = {
+      {{{"PSX_PARITY_TRACE", "1"}, {"PSX_PARITY_WATCH", ",0x80001000,,0x80002000"}},
+       parity + "0xA000E35C trigger=0x800CD3F8 (2 watch)", true},
+      {{{"PSX_PARITY_TRACE", "yes"}, {"PSX_PARITY_WATCH", "1,2,3,4,5,6,7,8"},
+        {"PSX_PARITY_TCB", "0x1234"}, {"PSX_PARITY_TRIGGER", "4096"}},
+       parity + "0x00001234 trigger=0x00001000 (6 watch)", true},
+      {{{"PSX_PARITY_TRACE", "1"}}, parity + "0xA000E35C trigger=0x800CD3F8 (6 watch)", true},
+      {{{"PSX_PARITY_TRACE", "0"}, {"PSX_DEVTRACE", "1"}}, "", true},
+      {{{"PSX_LOAD_SLOT", "12"}}, "", false},
+      {{{"PSX_LOAD_SLOT", "-1"}}, "", false},
+  };
+  for (const auto& c : cases) {
+    EnvGuard local;
+    for (const auto& [k, v] : c.env) local.set(k, v);
+    ASSERT_EQ(run(kTestProgram, {"--no-launcher", "--bios", bios}), 0) << out_;
+    EXPECT_TRUE(has_line("test bios: no guest program")) << out_;
+    if (c.parity_line.empty()) {
+      EXPECT_EQ(out_.find(parity), std::string::npos) << out_;
+    } else {
+      EXPECT_TRUE(has_line(c.parity_line)) << out_;
+    }
+    EXPECT_EQ(has_line(device), c.device_line) << out_;
+    EXPECT_EQ(out_.find("PSX_LOAD_SLOT"), std::string::npos) << out_;
+  }
+}
+
 TEST_F(Program, BiosFailuresEndTheStart) {
   REQUIRE_BIOS_CHECKS();
   {
