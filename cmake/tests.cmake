@@ -43,6 +43,16 @@ foreach(name IN LISTS PSX_FOLDERS ITEMS support)
   endforeach()
 endforeach()
 
+# The program as the start-up tests run it: the real main linked with a
+# registry of two test BIOS images whose backend runs a guest program
+# through the interpreter.
+if(TARGET tarnwheel AND TARGET test_host)
+  add_executable(tarnwheel_test ${CMAKE_SOURCE_DIR}/host/main.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/host/program/test_bios_registry.cpp)
+  target_link_libraries(tarnwheel_test PRIVATE psx_all testsupport)
+  add_dependencies(test_host tarnwheel tarnwheel_test)
+endif()
+
 # The bus tests script the serial port's answer on holding I_MASK bit 7
 # and whether the game has started, and count the calls of load and store
 # observers.
@@ -93,14 +103,4 @@ if(TARGET test_devices)
     -Wl,--wrap=cdrom_dma_sector_word_count -Wl,--wrap=cdrom_get_setloc_lba
     -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma)
-endif()
-
-# The program as the start-up tests run it: the real main linked with a
-# registry of two test BIOS images whose backend runs a guest program
-# through the interpreter.
-if(TARGET tarnwheel AND TARGET test_host)
-  add_executable(tarnwheel_test ${CMAKE_SOURCE_DIR}/host/main.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/host/program/test_bios_registry.cpp)
-  target_link_libraries(tarnwheel_test PRIVATE psx_all testsupport)
-  add_dependencies(test_host tarnwheel tarnwheel_test)
 endif()

@@ -39,5 +39,8 @@ std::filesystem::path sidecar_cfg_path(const char* argv0, const std::string& nam
 // The first line of that sidecar without trailing CR/LF; empty when none.
 std::filesystem::path read_cached_path(const char* argv0, const std::string& name);
 
+// Whether something (any file type) is at `path`; errors read as absent.
+bool path_present(const std::filesystem::path& path);
+
 // A copy with the ASCII letters a-z upper-cased.
 std::string uppercase_ascii(std::string text);
