@@ -92,7 +92,9 @@ void cdrom_set_instant_rate(int sectors_per_frame);
 // Guest machine core: the game's start hooks.
 void psx_game_run_start_hooks(void);
 
-// Diagnostics.
+// Diagnostics: the debug server's trace words, zeroed at every session.
+extern uint32_t g_debug_current_func_addr;
+extern uint32_t g_debug_last_store_pc;
 void debug_server_set_cpu(CPUState* cpu);
 void parity_trace_config(uint32_t tcb, uint32_t trigger, uint32_t epc_offset,
                          uint32_t state_offset, const uint32_t* watch, int watch_count);

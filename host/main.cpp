@@ -38,14 +38,9 @@
 #include "host/host_frame.h"
 #include "host/psx_paths.h"
 #include "host/psx_update_check.h"
+#include "runcode/overlay_loader.h"
 
 namespace fs = std::filesystem;
-
-extern "C" {
-extern uint32_t g_debug_current_func_addr;
-extern uint32_t g_debug_last_store_pc;
-extern int32_t g_call_unit_depth;
-}
 
 namespace {
 
