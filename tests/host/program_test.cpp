@@ -283,6 +283,13 @@ TEST_F(Program, PlayerDataFolderFollowsTheInstall) {
     EXPECT_TRUE(has_line("tarnwheel: player data in " + c.want.string())) << c.what << "\n" << out_;
   }
   EXPECT_TRUE(fs::is_directory(per_user));
+
+  // A relative --memcard-dir lies in the program folder, whatever HOME says.
+  EXPECT_EQ(run(kProgram, {"--no-launcher", "--memcard-dir", "cards/one"}), 1);
+  EXPECT_TRUE(has_line("tarnwheel: CLI writable-state directory = " + (prog_ / "cards/one").string()))
+      << out_;
+  EXPECT_TRUE(has_line("tarnwheel: player data in " + (prog_ / "cards/one").string())) << out_;
+  EXPECT_TRUE(fs::is_directory(prog_ / "cards" / "one"));
 }
 
 TEST_F(Program, SavesOfAnOlderInstallMoveOnce) {
