@@ -57,6 +57,10 @@ unit: build
 bench: release
 	bash tools/run-bench.sh $(RELEASE)
 
+# Installs what is missing, builds the optimised program and starts it.
+run: deps release
+	$(RELEASE)/tarnwheel $(ARGS)
+
 fuzz:
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash tools/run-fuzz.sh
 

@@ -52,6 +52,16 @@ foreach(name IN LISTS PSX_FOLDERS ITEMS support)
   endforeach()
 endforeach()
 
+# The program as the start-up tests run it: the real main linked with a
+# registry of two test BIOS images whose backend runs a guest program
+# through the interpreter.
+if(TARGET tarnwheel AND TARGET test_host)
+  add_executable(tarnwheel_test ${CMAKE_SOURCE_DIR}/host/main.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/host/program/test_bios_registry.cpp)
+  target_link_libraries(tarnwheel_test PRIVATE psx_all testsupport)
+  add_dependencies(test_host tarnwheel tarnwheel_test)
+endif()
+
 # The bus tests script the serial port's answer on holding I_MASK bit 7
 # and whether the game has started, and count the calls of load and store
 # observers.

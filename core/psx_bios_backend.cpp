@@ -11,11 +11,6 @@
 
 extern "C" {
 
-// Empty registry for builds without generated code; the generator's strong
-// definitions replace these.
-__attribute__((weak)) extern const PsxBiosBackend* const psx_bios_registry[1] = {nullptr};
-__attribute__((weak)) extern const uint32_t psx_bios_registry_count = 0;
-
 const PsxBiosBackend* psx_bios_active = nullptr;
 PsxBiosImage psx_bios_image = {};
 const PsxKernelBody* psx_bios_kernel_bodies = nullptr;

@@ -1,5 +1,6 @@
 // Program and player-data paths (see psx_paths.h).
 #include "host/psx_paths.h"
+#include "host/player_data.h"
 
 #include "config/atomic_file.h"
 
@@ -24,14 +25,6 @@ bool env_set(const char* name) {
   return v && *v;
 }
 
-bool portable_install(const char* argv0) {
-  const char* v = std::getenv("PSX_PORTABLE");
-  if (v && *v && v[0] != '0') return true;
-  std::error_code ec;
-  const fs::file_status st = fs::status(exe_dir_from_argv(argv0) / "portable.txt", ec);
-  if (ec && st.type() != fs::file_type::not_found) return false;  // status unreadable
-  return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
-}
 
 }  // namespace
 
@@ -91,7 +84,7 @@ fs::path psx_user_data_dir(const char* argv0) {
   if (s_user_dir_resolved) return s_user_dir_cache;
   const fs::path exe_dir = exe_dir_from_argv(argv0);
   fs::path dir = exe_dir;
-  if (!portable_install(argv0) && env_set("HOME")) {
+  if (!psx_portable_install(argv0) && env_set("HOME")) {
     const fs::path user = fs::path(std::getenv("HOME")) / "Documents" / "My Games" / psx_product_title;
     std::error_code ec;
     fs::create_directories(user, ec);

@@ -39,3 +39,11 @@ void spu_shadow_reset(void) {}
 void spu_shadow_process(int16_t*, int) {}
 
 }  // extern "C"
+
+#include "host/front_calls.h"
+extern "C" {
+// CD-ROM loading speed
+void cdrom_set_speed(int) {}
+void cdrom_set_game_speed(int) {}
+void cdrom_set_instant_rate(int) {}
+}  // extern "C"

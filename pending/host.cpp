@@ -11,19 +11,9 @@ uint64_t s_frame_count = 0;
 
 }  // extern "C"
 
-// Boot configuration: the front-end state the game configuration fills.
-// Until it lands these keep their load-time values; tests set them.
-bool s_openbios_allowed = false;
-std::string s_bundled_bios_rel = "bios/openbios.bin";
-std::string s_picker_game_name = "Tarnwheel";
+// Front-end state the boot configuration does not fill yet; tests set it.
 bool s_bios_picker_shown = false;
-bool g_headless = false;
 std::string g_lnch_session_bios;
-std::unordered_map<std::string, std::string> g_disc_serials;
-uint32_t s_expected_disc_crc = 0;
-bool s_expected_disc_crc_set = false;
-TarnwheelV4::NetplayDiscExpect g_netplay_disc_expect;
-std::unordered_map<std::string, std::string> g_disc_netplay_fps;
 std::string s_prepare_disc_dump_name = "game";
 const char* g_lnch_argv0 = nullptr;
 std::string g_lnch_expected_serial;
@@ -32,3 +22,30 @@ bool g_lnch_has_crc = false;
 bool g_lnch_netplay_available = false;
 std::string g_session_disc_fp;
 bool g_session_netplay_disc_ok = false;
+// Launcher session, session pass and game window: the run goes on as if no
+// launcher ran, devices and window report ready, and a pass ends normally.
+#include "host/front_calls.h"
+
+int run_launcher_session(int, char**, PsxBootConfig&) { return 0; }
+bool init_runtime_devices(char**, PsxBootConfig&, const std::filesystem::path&, bool) {
+  return true;
+}
+bool open_game_window(char**, PsxBootConfig&) { return true; }
+int finish_session_pass(CPUState*, PsxBootConfig&) { return 0; }
+extern "C" void sdl_vblank_present(void) {}
+
+// Key map, window scale, game speed, presentation cadence and netplay input:
+// nothing to apply until their parts land; the barrier admits at once.
+extern "C" {
+void host_keymap_load(const char*) {}
+void psx_apply_windowed_scale(const PsxVideoMenuState*) {}
+void psx_set_game_speed(int) {}
+void psx_set_native_rate_rendering(int) {}
+void psx_set_speed_governor(int) {}
+void psx_clear_turbo_latches(void) {}
+void apply_netplay_local_viewport_aspect(int) {}
+void apply_present_cadence(void) {}
+int g_netplay_vsync_forced_off = 0;
+uint32_t s_netplay_present_sim_watermark = 0;
+int netplay_barrier_admit(int) { return 1; }
+}  // extern "C"

@@ -23,3 +23,27 @@ void psx_lobby_set_disc_fp(const char*) {}
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
 
 }  // extern "C"
+
+#include "host/front_calls.h"
+extern "C" {
+// Netplay start: no netplay in this build.
+void psx_netplay_config_defaults(PsxNetplayConfig* config) {
+  if (config) *config = PsxNetplayConfig{};
+}
+void psx_netplay_apply_env(PsxNetplayConfig*) {}
+int psx_netplay_start(const PsxNetplayConfig*) { return -1; }
+const char* psx_netplay_transport_name(void) { return "none"; }
+void psx_netplay_cold_reset(void) {}
+}  // extern "C"
+extern "C" {
+// netplay bindings of a session pass
+void psx_netplay_bind_guest_saves(void) {}
+void psx_netplay_bind_cpu(CPUState*) {}
+void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
+uint32_t psx_netplay_sim_tick(void) { return 0; }
+void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* lead) {
+  if (text && size) text[0] = 0;
+  if (tick) *tick = 0;
+  if (lead) *lead = 0;
+}
+}  // extern "C"

@@ -40,3 +40,9 @@ uint32_t g_async_rfe_resume_pc = 0;
 void ls_note_exception_entry(void) {}
 
 }  // extern "C"
+
+#include "host/front_calls.h"
+extern "C" {
+// precise slices
+void psx_precise_slice_init_from_env(void) {}
+}  // extern "C"

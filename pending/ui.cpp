@@ -12,3 +12,26 @@ void savestate_poll(CPUState*, uint32_t) {}
 void psx_rewind_poll(CPUState*, uint32_t) {}
 
 }  // extern "C"
+
+#include "host/front_calls.h"
+extern "C" {
+// F10 menu settings file and toasts
+int psx_video_menu_settings_load(const char*, PsxVideoMenuState*) { return 0; }
+void host_osd_push(const char*, int) {}
+}  // extern "C"
+extern "C" {
+// F10 menu, savestates and rewind: nothing to configure yet
+void psx_video_menu_set_settings_path(const char*) {}
+void psx_video_menu_set_menu_enabled(int, int, const char*) {}
+void psx_video_menu_set_launcher_available(int) {}
+void psx_video_menu_init(const PsxVideoMenuState*) {}
+void psx_video_menu_remember_applied(const PsxVideoMenuState*) {}
+void psx_video_menu_apply_restored(void) {}
+void savestate_set_disc_scope(int) {}
+void savestate_configure(const char*, uint32_t, uint32_t, const char*, uint32_t) {}
+int savestate_request_load(int) { return 0; }
+void psx_rewind_set_enabled(int) {}
+void psx_rewind_set_depth(int) {}
+void psx_rewind_set_interval(int) {}
+void psx_rewind_configure(uint32_t, uint32_t) {}
+}  // extern "C"
