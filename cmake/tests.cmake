@@ -67,7 +67,8 @@ if(TARGET test_gpu)
 endif()
 
 # The interpreter's widescreen and overlay tests stand in for the widescreen
-# engine and the overlay loader; the stand-ins pass through while unscripted.
+# engine and the overlay loader (its dispatch, fingerprint log and resident
+# CRC); the stand-ins pass through while unscripted.
 if(TARGET test_runcode)
   target_link_options(test_runcode PRIVATE
     -Wl,--wrap=psx_ws_is_cull_bias_site -Wl,--wrap=psx_ws_activation_margin
@@ -79,7 +80,8 @@ if(TARGET test_runcode)
     -Wl,--wrap=psx_ws_auto_cull_on -Wl,--wrap=psx_ws_func_has_screen_cull
     -Wl,--wrap=psx_ws_cull_bltz_at -Wl,--wrap=psx_ws_cull_bltz
     -Wl,--wrap=overlay_fp_enabled -Wl,--wrap=overlay_loader_is_candidate
-    -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log)
+    -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log
+    -Wl,--wrap=psx_overlay_resident_crc_at)
 endif()
 
 # The DMA tests stand in for the devices at the far end of each channel
