@@ -45,8 +45,10 @@ endforeach()
 
 # The bus tests script the serial port's answer on holding I_MASK bit 7
 # and whether the game has started, and count the calls of load and store
-# observers.
+# observers. The scheduler tests hide a running handler from ChangeThread
+# once, to reach the fiber hand-over of an exception escape.
 if(TARGET test_core)
+  target_link_options(test_core PRIVATE -Wl,--wrap=psx_get_in_exception)
   target_link_options(test_core PRIVATE -Wl,--wrap=sio_card_should_hold_imask_bit7
                       -Wl,--wrap=fntrace_is_game_started)
   target_link_options(test_core PRIVATE -Wl,--wrap=ds_note_write -Wl,--wrap=ls_write_hook
