@@ -622,7 +622,9 @@ uint64_t g_nestgate_escreason = 0;
 uint64_t g_nestgate_iec = 0;
 uint64_t g_psx_bail_anomaly = 0;
 
-void psx_check_interrupts(CPUState* cpu) {
+// The safe point starts on a cache line: its fast paths are a single fetch
+// block, and their timing does not shift with the code placed before them.
+__attribute__((aligned(64))) void psx_check_interrupts(CPUState* cpu) {
   uint32_t* acc = g_psx_cyc_local_acc;
   if (UNLIKELY(acc && *acc)) flush_local_accumulator(acc);
   if (UNLIKELY(g_psx_cyc_batch)) psx_advance_cycles_inline(0);

@@ -484,6 +484,20 @@ __attribute__((noinline)) int32_t cop0_software_check(CPUState* cpu, uint32_t pc
   return cpu->pc != pc + 4 ? 1 : 0;
 }
 
+// SYSCALL through the trap layer, which says whether control moved (1:
+// continue at cpu->pc) or the call is complete (0: continue after it).
+__attribute__((noinline, cold)) int32_t syscall_trap(CPUState* cpu, uint32_t pc) {
+  cpu->pc = pc;
+  g_psx_trap_in_delay_slot = uint32_t(s_in_slot);
+  return psx_syscall(cpu) != 0 ? 1 : 0;
+}
+
+__attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_t pc, uint32_t word) {
+  cpu->pc = pc;
+  g_psx_trap_in_delay_slot = uint32_t(s_in_slot);
+  psx_break(cpu, word >> 6, pc);
+}
+
 // Widescreen hooks, asked only while the engine has armed them.
 #define WS_ARMED __builtin_expect(g_ws_interp_hooks != 0, 0)
 
@@ -563,16 +577,12 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         }
         goto transfer;
       }
-    case kSpecial + 0x0C:  // SYSCALL: the trap says whether control moved
+    case kSpecial + 0x0C:  // SYSCALL
       STEP(0);
-      cpu->pc = pc;
-      g_psx_trap_in_delay_slot = uint32_t(s_in_slot);
-      return psx_syscall(cpu) != 0 ? 1 : 0;
+      return syscall_trap(cpu, pc);
     case kSpecial + 0x0D:  // BREAK
       STEP(0);
-      cpu->pc = pc;
-      g_psx_trap_in_delay_slot = uint32_t(s_in_slot);
-      psx_break(cpu, word >> 6, pc);
+      break_trap(cpu, pc, word);
     case kSpecial + 0x0F: STEP(0); return 0;
     case kSpecial + 0x10: {
       STEP(D);
