@@ -64,8 +64,10 @@ endif()
 
 # The bus tests script the serial port's answer on holding I_MASK bit 7
 # and whether the game has started, and count the calls of load and store
-# observers.
+# observers. The scheduler tests hide a running handler from ChangeThread
+# once, to reach the fiber hand-over of an exception escape.
 if(TARGET test_core)
+  target_link_options(test_core PRIVATE -Wl,--wrap=psx_get_in_exception)
   target_link_options(test_core PRIVATE -Wl,--wrap=sio_card_should_hold_imask_bit7
                       -Wl,--wrap=fntrace_is_game_started)
   target_link_options(test_core PRIVATE -Wl,--wrap=ds_note_write -Wl,--wrap=ls_write_hook
@@ -86,7 +88,8 @@ if(TARGET test_gpu)
 endif()
 
 # The interpreter's widescreen and overlay tests stand in for the widescreen
-# engine and the overlay loader; the stand-ins pass through while unscripted.
+# engine and the overlay loader (its dispatch, fingerprint log and resident
+# CRC); the stand-ins pass through while unscripted.
 if(TARGET test_runcode)
   target_link_options(test_runcode PRIVATE
     -Wl,--wrap=psx_ws_is_cull_bias_site -Wl,--wrap=psx_ws_activation_margin
@@ -98,7 +101,8 @@ if(TARGET test_runcode)
     -Wl,--wrap=psx_ws_auto_cull_on -Wl,--wrap=psx_ws_func_has_screen_cull
     -Wl,--wrap=psx_ws_cull_bltz_at -Wl,--wrap=psx_ws_cull_bltz
     -Wl,--wrap=overlay_fp_enabled -Wl,--wrap=overlay_loader_is_candidate
-    -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log)
+    -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log
+    -Wl,--wrap=psx_overlay_resident_crc_at)
 endif()
 
 # The DMA tests stand in for the devices at the far end of each channel

@@ -814,6 +814,7 @@ void memory_init(const char* bios_path) {
   ram_size_reg = 0;
   psx_i_stat = 0;
   psx_i_mask = 0;
+  psx_irq_refresh_cause_ip2();  // CAUSE may still show the last session's line
   dirty_ram_reset_for_boot();
   psx_kernel_bless_reset_for_boot();
   memory_store_observers_changed();
