@@ -94,3 +94,17 @@ if(TARGET test_devices)
     -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma)
 endif()
+
+# The stand-in runs the boot ROM and the demo disc on the whole machine.
+if(TARGET psx_standin)
+  file(GLOB standin_tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/standin/*.cpp)
+  if(standin_tsrcs)
+    psx_add_test_program(test_standin "standin;slow" ${standin_tsrcs})
+    target_link_libraries(test_standin PRIVATE psx_standin)
+    if(PSX_GUEST_IMAGES)
+      add_dependencies(test_standin guest_images)
+      target_compile_definitions(test_standin PRIVATE TW_BOOTROM="${PSX_BOOTROM}"
+                                 TW_DEMO_CUE="${PSX_DEMO_CUE}" TW_DEMO_DIR="${CMAKE_BINARY_DIR}/demo")
+    endif()
+  endif()
+endif()

@@ -1,0 +1,115 @@
+// The stand-in's dispatch: the role translated code plays, played by the
+// interpreter's executor one instruction at a time. Control transfers are the
+// stand-in's block boundaries: there it runs the interrupt check, follows an
+// exception-return escape and notices a finished call.
+#include <cstdio>
+
+#include "core/dirty_ram.h"
+#include "core/interrupt_check.h"
+#include "core/memory.h"
+#include "core/traps.h"
+#include "runcode/dirty_ram_interp.h"
+#include "standin/standin.h"
+
+extern "C" {
+uint64_t g_standin_insns_run = 0;
+}
+
+namespace {
+
+// Where a physical address can be fetched from without the bus: ROM or RAM.
+// Null for anything else (scratchpad and I/O are not code).
+inline const uint8_t* code_ptr(uint32_t phys) {
+  if (phys < 0x00800000u) return memory_get_ram_ptr() + (phys & 0x1FFFFCu);
+  if (phys >= 0x1FC00000u && phys < 0x1FC80000u) return memory_get_bios_ptr() + (phys & 0x7FFFCu);
+  return nullptr;
+}
+
+inline uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// RAM the interpreter owns: written since it was loaded, or outside any
+// translated text.
+inline bool is_dirty_code(uint32_t phys) {
+  return phys < 0x00800000u && dirty_ram_is_dirty_inline(phys & 0x1FFFFFu);
+}
+
+[[noreturn]] void unsupported_halt(uint32_t pc) {
+  static char text[160];
+  std::snprintf(text, sizeof text, "stand-in: unsupported instruction 0x%08X at 0x%08X (%s)",
+                g_unsupported_insn, pc, g_unsupported_reason ? g_unsupported_reason : "?");
+  trap_crash(text);
+}
+
+// The loop behind both entry points; stop is the return address of a call
+// (0 for a plain dispatch).
+void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
+  ++g_psx_dispatch_depth;
+  const int32_t saved_phase = g_exec_phase;
+  for (;;) {
+    if (g_psx_call_bail) break;
+    if (stop != 0 && pc == stop) {
+      cpu->pc = 0;
+      break;
+    }
+    if (pc == 0) {
+      cpu->pc = 0;
+      break;
+    }
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (is_dirty_code(phys)) {
+      dirty_ram_ld_delay_flush(cpu);
+      if (dirty_ram_dispatch(cpu, pc, stop) == 1) {
+        pc = cpu->pc;
+        continue;
+      }
+      // Declined: its first instruction is one the interpreter leaves to us;
+      // run it below, where an unsupported one ends the run loudly.
+    }
+    const uint8_t* code = code_ptr(phys);
+    if (code == nullptr || pc == PSX_EXC_SENTINEL || (pc & 3u) != 0) {
+      dirty_ram_ld_delay_flush(cpu);
+      cpu->pc = pc;
+      psx_unknown_dispatch(cpu, pc, phys);
+      if (cpu->pc == pc || cpu->pc == 0) {
+        cpu->pc = 0;
+        break;
+      }
+      pc = cpu->pc;
+      continue;
+    }
+    g_exec_phase = 3;
+    g_unsupported_seen = 0;
+    uint32_t next = pc + 4;
+    const int32_t res = exec_one_fetched(cpu, pc, le32(code), &next, nullptr);
+    g_exec_phase = saved_phase;
+    ++g_standin_insns_run;
+    if (__builtin_expect(g_unsupported_seen, 0)) unsupported_halt(pc);
+    if (res == 0) {
+      pc = next;
+      continue;
+    }
+    // Control transfer: a block boundary.
+    if (g_psx_call_bail) break;
+    if (g_rfe_escape_pending) psx_rfe_escape_check(cpu);
+    const uint32_t target = cpu->pc;
+    if (target == 0) break;
+    dirty_ram_ld_delay_flush(cpu);
+    pc = dirty_ram_pump_boundary(cpu, target, 1) ? cpu->pc : target;
+  }
+  g_exec_phase = saved_phase;
+  --g_psx_dispatch_depth;
+}
+
+}  // namespace
+
+extern "C" {
+
+void standin_dispatch(CPUState* cpu, uint32_t pc) { run(cpu, pc, 0); }
+
+void standin_dispatch_call(CPUState* cpu, uint32_t target, uint32_t return_pc) {
+  run(cpu, target, return_pc);
+}
+
+}  // extern "C"
