@@ -56,7 +56,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${demo_out}/assets/LEVEL.DAT ${demo_root}/DATA/LEVEL.DAT
   COMMAND ${CMAKE_COMMAND} -E rm -f ${demo_out}/demo.iso
   COMMAND ${PSX_XORRISO} -no_rc -report_about SORRY -outdev ${demo_out}/demo.iso
-          -volid TARNWHEEL_DEMO -map ${demo_root} / -commit
+          -volid TARNWHEEL_DEMO -padding 0 -map ${demo_root} / -commit
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdisc.py --iso ${demo_out}/demo.iso
           --audio ${demo_out}/assets/track2.raw -o ${PSX_DEMO_CUE}
   DEPENDS ${PSX_DEMO_EXE} ${CMAKE_SOURCE_DIR}/demo/SYSTEM.CNF ${demo_out}/assets/LEVEL.DAT

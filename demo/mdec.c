@@ -29,7 +29,7 @@ u32 mdec_decode_picture(void) {
   put(0x60000000u); /* IDCT matrix */
   put_bytes_as_words((const u8*)mdec_idct, 128);
   /* Decode to 15-bit pixels; macroblocks come out column by column. */
-  put(0x20000000u | (2u << 27) | MDEC_STREAM_WORDS);
+  put(0x20000000u | (3u << 27) | MDEC_STREAM_WORDS);
   u32 got = 0;
   const u32 want = (PIC_W / 16) * (PIC_H / 16) * 128;
   u32* out = (u32*)mb;

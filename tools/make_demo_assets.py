@@ -43,7 +43,7 @@ def mdec_tables():
     for k in range(8):
         for n in range(8):
             scale = 1 / math.sqrt(2) if k == 0 else 1.0
-            v = round(0x4000 * scale * math.cos((2 * n + 1) * k * math.pi / 16))
+            v = round(0x8000 * scale * math.cos((2 * n + 1) * k * math.pi / 16))
             idct.append(max(-32768, min(32767, v)))
     return quant, idct
 
@@ -61,13 +61,13 @@ def mdec_stream():
     halves = []
     for mbx in range(PIC_W // 16):
         for mby in range(PIC_H // 16):
-            cr = -60 + 40 * mbx
-            cb = 60 - 30 * mby - 20 * mbx
+            cr = 2 * (-60 + 40 * mbx)
+            cb = 2 * (60 - 30 * mby - 20 * mbx)
             halves += block(cr, [])
             halves += block(cb, [])
             for by in range(2):
                 for bx in range(2):
-                    y = -100 + 25 * (mbx * 2 + bx) + 30 * (mby * 2 + by)
+                    y = 3 * (-100 + 25 * (mbx * 2 + bx) + 30 * (mby * 2 + by))
                     halves += block(y, [(0, 12 - 6 * bx), (0, 8 - 8 * by)])
     if len(halves) % 2:
         halves.append(0xFE00)

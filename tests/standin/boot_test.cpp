@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/memory.h"
 #include "tests/standin/machine.h"
@@ -20,6 +21,13 @@ TEST(DemoBoot, Explore) {
               m.read32(0x801FF020), m.read32(0x801FF004), m.read32(0x801FF024), m.read32(0x801FF008),
               m.read32(0x801FF014), m.read32(0x801FF010), m.read32(0x801FF018));
   std::printf("pc %08x insns %llu stub %08x sr %08x\n", m.cpu.pc, (unsigned long long)g_standin_insns_run, m.read32(0x80000080), m.cpu.cop0[12]);
+  if (const char* dump = getenv("TW_SCREEN_DUMP")) {
+    int w, h;
+    const auto px = m.screen(&w, &h);
+    FILE* f = fopen(dump, "wb");
+    fwrite(px.data(), 4, px.size(), f);
+    fclose(f);
+  }
   std::printf("vram %08x audio %08x energy %llu\n", m.vram_crc(), m.audio_crc, (unsigned long long)m.audio_energy);
 }
 #endif
