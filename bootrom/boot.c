@@ -107,6 +107,29 @@ static void screen_init(u32 bg) {
   GP1 = 0x03000000u;             /* display on */
 }
 
+/* Draws text in lines of at most 25 characters, broken at spaces where it
+   can be; answers the y below the last line. */
+static int draw_wrapped(int y, const char* text, u32 color) {
+  char line[26];
+  int n = 0;
+  while (text[n] && y < 224) {
+    int len = 0;
+    while (text[n + len] && len < 25) ++len;
+    if (text[n + len]) {
+      int cut = len;
+      while (cut > 0 && text[n + cut] != ' ') --cut;
+      if (cut > 0) len = cut;
+    }
+    for (int i = 0; i < len; ++i) line[i] = text[n + i];
+    line[len] = 0;
+    draw_text(16, y, line, color);
+    y += 20;
+    n += len;
+    while (text[n] == ' ') ++n;
+  }
+  return y;
+}
+
 /* Shows what went wrong on screen and on the character output, then waits
    for ever with interrupts serviced. */
 void boot_fail(int code, const char* what, const char* detail) {
@@ -114,21 +137,11 @@ void boot_fail(int code, const char* what, const char* detail) {
   k_printf("boot: error: %s", what);
   if (detail && *detail) k_printf(": %s", detail);
   k_putchar('\n');
-  screen_init(0x000030u);
+  screen_init(0x401800u); /* dark blue (GP0 colours are 0xBBGGRR) */
   draw_text(16, 24, "TARNWHEEL BOOT ROM", 0xFFFFFFu);
-  draw_text(16, 64, "THIS DISC CANNOT BE STARTED", 0x4080FFu);
-  draw_text(16, 96, what, 0xFFFFFFu);
-  if (detail) {
-    char line[26];
-    int n = 0;
-    /* Long details wrap over two lines of 25 characters. */
-    for (int row = 0; row < 2 && detail[n]; ++row) {
-      int i = 0;
-      while (i < 25 && detail[n]) line[i++] = detail[n++];
-      line[i] = 0;
-      draw_text(16, 128 + row * 24, line, 0xC0C0C0u);
-    }
-  }
+  draw_text(16, 56, "THIS DISC CANNOT START", 0x40C0FFu);
+  int y = draw_wrapped(96, what, 0xFFFFFFu);
+  if (detail && *detail) draw_wrapped(y + 8, detail, 0xC0C0C0u);
   for (;;) {
   }
 }

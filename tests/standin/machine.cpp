@@ -87,7 +87,8 @@ void Machine::boot(const std::string& bios, const std::string& disc, int frames,
   sio_init();
   sio_connect_pad(0);
   sio_set_pad_state(0xFFFF);
-  cdrom_init(disc.empty() ? nullptr : disc.c_str());
+  // An empty path leaves the drive without a disc (null would keep the last one).
+  cdrom_init(disc.c_str());
   psx_cycles_reset_for_boot();
   psx_cycles_resync_after_restore(&cpu);
   g_psx_icache_active = 0;
