@@ -182,8 +182,8 @@ static int in_user_ram(u32 a, u32 n) {
   return p >= 0x10000u && p <= 0x200000u && n <= 0x200000u - p;
 }
 
-void boot_program_returned(void) {
-  k_puts("boot: the program returned");
+void boot_program_returned(u32 result) {
+  k_printf("boot: the program returned %x\n", result);
   boot_fail(5, "THE PROGRAM ENDED", "");
 }
 

@@ -200,6 +200,12 @@ k_enter_program:
         move    $sp, $a1
         move    $fp, $a1
         move    $gp, $a2
-        la      $ra, boot_program_returned
+        la      $ra, k_program_exit
         jr      $a0
         nop
+
+# A program that returns lands here with its result in $v0.
+k_program_exit:
+        la      $t0, boot_program_returned
+        jr      $t0
+        move    $a0, $v0

@@ -109,6 +109,11 @@ void Machine::boot(const std::string& bios, const std::string& disc, int frames,
   psx_bios_registry_set(nullptr, 0);
 }
 
+Machine::~Machine() {
+  memory_set_sr_ptr(nullptr);
+  psx_irq_set_cause_ptr(nullptr);
+}
+
 uint32_t Machine::read32(uint32_t address) const {
   const uint8_t* p = memory_get_ram_ptr() + (address & 0x1FFFFCu);
   return load_le32(p);

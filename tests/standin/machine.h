@@ -16,6 +16,11 @@ namespace tw_test {
 
 class Machine {
  public:
+  Machine() = default;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+  // The bus and the interrupt controller point into cpu: unhook them.
+  ~Machine();
   // Boots bios (a 524,288-byte file) with disc (a CUE sheet, or empty for
   // no disc) and runs until `frames` vblanks have passed.
   void boot(const std::string& bios, const std::string& disc, int frames, uint16_t buttons = 0xFFFF,
