@@ -1,16 +1,14 @@
-// The whole machine for the stand-in's tests: the real devices, a BIOS
-// image activated through a stand-in backend record, and a run from the
-// reset vector that ends after a number of frames. Each frame's sound is
-// rendered as the host would pull it and folded into a CRC-32.
+// The stand-in's headless machine as the tests use it: a run, then what it
+// left in RAM, VRAM and on the boot ROM's character output.
 #pragma once
 
-#include <csetjmp>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/cpu_state.h"
 #include "standin/standin.h"
+#include "standin/standin_machine.h"
 
 namespace tw_test {
 
