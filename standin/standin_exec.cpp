@@ -6,6 +6,7 @@
 
 #include "core/dirty_ram.h"
 #include "core/interrupt_check.h"
+#include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/traps.h"
 #include "runcode/dirty_ram_interp.h"
@@ -42,14 +43,24 @@ inline bool is_dirty_code(uint32_t phys) {
   trap_crash(text);
 }
 
+// Control transfers between two interrupt checks while nothing is pending:
+// the check still runs now and then for the services it polls.
+constexpr uint32_t kQuietTransfers = 256;
+uint32_t s_quiet_transfers = 0;
+
 // The loop behind both entry points; stop is the return address of a call
-// (0 for a plain dispatch).
+// (0 for a plain dispatch). Sequential instructions run in an inner loop
+// within one 4 KiB page of one code region; whatever may change where code
+// comes from (a page boundary, a transfer, the stop address) goes back to
+// the outer loop.
 void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
   ++g_psx_dispatch_depth;
   const int32_t saved_phase = g_exec_phase;
+  g_exec_phase = 3;
+  g_unsupported_seen = 0;
   for (;;) {
-    if (g_psx_call_bail) break;
-    if (stop != 0 && pc == stop) {
+    if (__builtin_expect(g_psx_call_bail, 0)) break;
+    if (pc == stop && stop != 0) {
       cpu->pc = 0;
       break;
     }
@@ -60,18 +71,23 @@ void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if (is_dirty_code(phys)) {
       dirty_ram_ld_delay_flush(cpu);
-      if (dirty_ram_dispatch(cpu, pc, stop) == 1) {
+      const int32_t handled = dirty_ram_dispatch(cpu, pc, stop);
+      g_exec_phase = 3;
+      if (handled == 1) {
         pc = cpu->pc;
         continue;
       }
       // Declined: its first instruction is one the interpreter leaves to us;
       // run it below, where an unsupported one ends the run loudly.
+      g_unsupported_seen = 0;
     }
     const uint8_t* code = code_ptr(phys);
     if (code == nullptr || pc == PSX_EXC_SENTINEL || (pc & 3u) != 0) {
       dirty_ram_ld_delay_flush(cpu);
       cpu->pc = pc;
+      g_exec_phase = saved_phase;
       psx_unknown_dispatch(cpu, pc, phys);
+      g_exec_phase = 3;
       if (cpu->pc == pc || cpu->pc == 0) {
         cpu->pc = 0;
         break;
@@ -79,24 +95,35 @@ void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
       pc = cpu->pc;
       continue;
     }
-    g_exec_phase = 3;
-    g_unsupported_seen = 0;
-    uint32_t next = pc + 4;
-    const int32_t res = exec_one_fetched(cpu, pc, le32(code), &next, nullptr);
-    g_exec_phase = saved_phase;
-    ++g_standin_insns_run;
-    if (__builtin_expect(g_unsupported_seen, 0)) unsupported_halt(pc);
-    if (res == 0) {
+    // Sequential run inside this page.
+    const uint32_t page = pc & ~0xFFFu;
+    const uint8_t* const page_code = code - (pc & 0xFFCu);
+    int32_t res;
+    for (;;) {
+      uint32_t next = pc + 4;
+      res = exec_one_fetched(cpu, pc, le32(page_code + (pc & 0xFFCu)), &next, nullptr);
+      ++g_standin_insns_run;
+      if (__builtin_expect(g_unsupported_seen, 0)) unsupported_halt(pc);
+      if (res != 0) break;
       pc = next;
-      continue;
+      if ((pc & ~0xFFFu) != page || pc == stop) break;
     }
+    if (res == 0) continue;
     // Control transfer: a block boundary.
     if (g_psx_call_bail) break;
     if (g_rfe_escape_pending) psx_rfe_escape_check(cpu);
     const uint32_t target = cpu->pc;
     if (target == 0) break;
-    dirty_ram_ld_delay_flush(cpu);
-    pc = dirty_ram_pump_boundary(cpu, target, 1) ? cpu->pc : target;
+    if ((psx_i_stat & psx_i_mask) != 0 || ++s_quiet_transfers >= kQuietTransfers) {
+      s_quiet_transfers = 0;
+      dirty_ram_ld_delay_flush(cpu);
+      g_exec_phase = saved_phase;
+      const int32_t moved = dirty_ram_pump_boundary(cpu, target, 1);
+      g_exec_phase = 3;
+      pc = moved ? cpu->pc : target;
+    } else {
+      pc = target;
+    }
   }
   g_exec_phase = saved_phase;
   --g_psx_dispatch_depth;
