@@ -43,6 +43,13 @@ inline bool is_dirty_code(uint32_t phys) {
   trap_crash(text);
 }
 
+// JR whose delay slot is RFE, at pc inside the page at page_code.
+inline bool is_exception_return(const uint8_t* page_code, uint32_t pc) {
+  if ((pc & 0xFFCu) == 0xFFCu) return false;
+  const uint32_t jr = le32(page_code + (pc & 0xFFCu)), slot = le32(page_code + (pc & 0xFFCu) + 4);
+  return (jr & 0xFC1FFFFFu) == 0x00000008u && slot == 0x42000010u;
+}
+
 // Control transfers between two interrupt checks while nothing is pending:
 // the check still runs now and then for the services it polls.
 constexpr uint32_t kQuietTransfers = 256;
@@ -54,6 +61,10 @@ uint32_t s_quiet_transfers = 0;
 // comes from (a page boundary, a transfer, the stop address) goes back to
 // the outer loop.
 void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
+  // Entered at an exception vector by a trap (a SYSCALL), not by interrupt
+  // delivery: the handler's return (JR with RFE in its slot) hands control
+  // back to the trap, which continues at the address returned to.
+  const bool trap_vector = stop == 0 && (pc == 0x80000080u || pc == 0xBFC00180u) && !psx_get_in_exception();
   ++g_psx_dispatch_depth;
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 3;
@@ -114,6 +125,7 @@ void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
     if (g_rfe_escape_pending) psx_rfe_escape_check(cpu);
     const uint32_t target = cpu->pc;
     if (target == 0) break;
+    if (trap_vector && is_exception_return(page_code, pc)) break;
     if ((psx_i_stat & psx_i_mask) != 0 || ++s_quiet_transfers >= kQuietTransfers) {
       s_quiet_transfers = 0;
       dirty_ram_ld_delay_flush(cpu);

@@ -117,6 +117,28 @@ TEST_F(Standin, BailStopsTheRun) {
   g_psx_call_bail = 0;
 }
 
+TEST_F(Standin, SystemCallHandlerReturnsToTheTrap) {
+  // main: a0 = 7, SYSCALL, v0 = 9, return. The RAM exception vector jumps
+  // to a handler in ROM that steps EPC past the SYSCALL and returns.
+  const uint32_t main_code[] = {addiu(4, 0, 7), 0x0000000Cu, addiu(V0, 0, 9), kJrRa, kNop};
+  const uint32_t handler[] = {0x401A7000u /* mfc0 k0, EPC */, addiu(26, 26, 4), 0x03400008u /* jr k0 */,
+                              0x42000010u /* rfe */};
+  Bytes rom = rom_with_functions();
+  std::memcpy(rom.data() + 0x200, main_code, sizeof main_code);
+  std::memcpy(rom.data() + 0x180, handler, sizeof handler);
+  write_file(dir_ / "rom2.bin", rom);
+  memory_init((dir_ / "rom2.bin").c_str());
+  const uint32_t vector[] = {0x3C1ABFC0u /* lui k0 */, addiu(26, 26, 0x180), 0x03400008u /* jr k0 */, kNop};
+  std::memcpy(memory_get_ram_ptr() + 0x80, vector, sizeof vector);
+  cpu.cop0[PSX_COP0_SR] = 0;
+  cpu.gpr[RA] = 0x80001230u;
+  psx_dispatch_call(&cpu, 0xBFC00200u, 0x80001230u);
+  EXPECT_EQ(cpu.gpr[V0], 9u) << "execution went on after the system call";
+  EXPECT_EQ(cpu.pc, 0u);
+  EXPECT_EQ(g_psx_dispatch_depth, 0) << "the handler's dispatch ended when it returned";
+  EXPECT_EQ((cpu.cop0[PSX_COP0_CAUSE] >> 2) & 31, 8u);
+}
+
 #ifdef TW_BOOTROM
 
 // The interpreter tests' guest programs, booted from a disc through the boot
