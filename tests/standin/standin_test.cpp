@@ -141,6 +141,46 @@ TEST_F(Standin, SystemCallHandlerReturnsToTheTrap) {
 
 #ifdef TW_BOOTROM
 
+// Builds a guest program into root/PROG.EXE and a disc in dir that boots it.
+std::string build_program_disc(const fs::path& dir, const fs::path& root, const std::string& source) {
+  std::string out;
+  fs::remove_all(root);
+  fs::create_directories(root);
+  EXPECT_EQ(run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
+                         (root / "PROG.EXE").string(), source},
+                        &out),
+            0)
+      << out;
+  write_text(root / "SYSTEM.CNF", "BOOT = cdrom:\\PROG.EXE;1\n");
+  fs::remove(dir / "p.iso");
+  EXPECT_EQ(run_program({"xorriso", "-no_rc", "-report_about", "SORRY", "-outdev", (dir / "p.iso").string(),
+                         "-padding", "0", "-map", root.string(), "/", "-commit"},
+                        &out),
+            0)
+      << out;
+  EXPECT_EQ(run_program({"python3", (source_dir() / "tools/mkdisc.py").string(), "--iso", (dir / "p.iso").string(),
+                         "-o", (dir / "p.cue").string()},
+                        &out),
+            0)
+      << out;
+  return (dir / "p.cue").string();
+}
+
+TEST(BootRomCalls, ProgramOnADiscUsesTheKernelCalls) {
+  if (!have_program("mipsel-linux-gnu-gcc")) GTEST_SKIP() << "MIPS cross compiler not installed";
+  TempDir dir;
+  const std::string cue =
+      build_program_disc(dir.path(), dir / "root", (source_dir() / "tests/guest/bootrom_calls.c").string());
+  Machine m;
+  m.boot(TW_BOOTROM, cue, 90);
+  const std::string tty = m.tty();
+  EXPECT_NE(tty.find("calls 42 ok beef z%\n"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("boot: kernel call 1f not available"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("boot: the program returned 600d"), std::string::npos) << tty;
+  const uint32_t want[] = {9, 1, 8, 1, 11, 'Q', 0xFFFFFFFFu};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(m.read32(0x80180000u + 4u * i), want[i]) << "OUT[" << i << "]";
+}
+
 // The interpreter tests' guest programs, booted from a disc through the boot
 // ROM, leave the same results as when they are called directly.
 TEST(GuestProgramsFromDisc, SameResultsAsACallThroughTheStandin) {
@@ -148,15 +188,8 @@ TEST(GuestProgramsFromDisc, SameResultsAsACallThroughTheStandin) {
   TempDir dir;
   for (const char* prog : {"interp_arith.c", "interp_loadstore.c", "interp_longloop.c"}) {
     SCOPED_TRACE(prog);
-    std::string out;
     const fs::path root = dir / "root";
-    fs::remove_all(root);
-    fs::create_directories(root);
-    ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
-                           (root / "PROG.EXE").string(), (source_dir() / "tests/guest" / prog).string()},
-                          &out),
-              0)
-        << out;
+    const std::string cue = build_program_disc(dir.path(), root, (source_dir() / "tests/guest" / prog).string());
     const Bytes exe = read_file(root / "PROG.EXE");
 
     // Direct: the payload at its load address, called like a function.
@@ -181,21 +214,8 @@ TEST(GuestProgramsFromDisc, SameResultsAsACallThroughTheStandin) {
     const uint32_t direct_result = cpu.gpr[2];
     memory_set_sr_ptr(nullptr);
 
-    // From a disc.
-    write_text(root / "SYSTEM.CNF", "BOOT = cdrom:\\PROG.EXE;1\n");
-    fs::remove(dir / "p.iso");
-    ASSERT_EQ(run_program({"xorriso", "-no_rc", "-report_about", "SORRY", "-outdev", (dir / "p.iso").string(),
-                           "-padding", "0", "-map", root.string(), "/", "-commit"},
-                          &out),
-              0)
-        << out;
-    ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mkdisc.py").string(), "--iso",
-                           (dir / "p.iso").string(), "-o", (dir / "p.cue").string()},
-                          &out),
-              0)
-        << out;
     Machine m;
-    m.boot(TW_BOOTROM, (dir / "p.cue").string(), 120);
+    m.boot(TW_BOOTROM, cue, 120);
     char want[64];
     std::snprintf(want, sizeof want, "boot: the program returned %x\n", direct_result);
     EXPECT_NE(m.tty().find(want), std::string::npos) << m.tty();
