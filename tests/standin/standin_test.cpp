@@ -177,8 +177,8 @@ TEST(BootRomCalls, ProgramOnADiscUsesTheKernelCalls) {
   EXPECT_NE(tty.find("calls 42 ok beef z%\n"), std::string::npos) << tty;
   EXPECT_NE(tty.find("boot: kernel call 1f not available"), std::string::npos) << tty;
   EXPECT_NE(tty.find("boot: the program returned 600d"), std::string::npos) << tty;
-  const uint32_t want[] = {9, 1, 8, 1, 11, 'Q', 0xFFFFFFFFu};
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(m.read32(0x80180000u + 4u * i), want[i]) << "OUT[" << i << "]";
+  const uint32_t want[] = {9, 1, 8, 1, 11, 'Q', 0xFFFFFFFFu, 0xE817u /* left the spin through the exit hook */};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(m.read32(0x80180000u + 4u * i), want[i]) << "OUT[" << i << "]";
 }
 
 // The interpreter tests' guest programs, booted from a disc through the boot
