@@ -10,12 +10,13 @@ if(NOT PSX_MIPS_CC OR NOT PSX_XORRISO)
   return()
 endif()
 
-set(PSX_BOOTROM ${CMAKE_BINARY_DIR}/bootrom/bootrom.bin)
+# The bundled open BIOS, where the product looks for it beside itself.
+set(PSX_BOOTROM ${CMAKE_BINARY_DIR}/bios/openbios.bin)
 file(GLOB bootrom_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bootrom/*.c ${CMAKE_SOURCE_DIR}/bootrom/*.S)
 file(GLOB bootrom_hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bootrom/*.h)
 add_custom_command(
   OUTPUT ${PSX_BOOTROM}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bootrom
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bios ${CMAKE_BINARY_DIR}/bootrom
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mips/build_rom.py -o ${PSX_BOOTROM}
           --elf ${CMAKE_BINARY_DIR}/bootrom/bootrom.elf --ld ${CMAKE_SOURCE_DIR}/bootrom/bootrom.ld
           ${bootrom_srcs}

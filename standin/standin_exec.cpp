@@ -1,7 +1,10 @@
 // The stand-in's dispatch: the role translated code plays, played by the
-// interpreter's executor one instruction at a time. Control transfers are the
-// stand-in's block boundaries: there it runs the interrupt check, follows an
-// exception-return escape and notices a finished call.
+// interpreter's executor one instruction at a time (ROM and clean RAM here,
+// dirty RAM handed to dirty_ram_dispatch). Control transfers are the
+// stand-in's block boundaries: there it runs the interrupt check while an
+// interrupt line is up (and every 256th transfer otherwise, for what the
+// check polls), follows an exception-return escape and notices a finished
+// call. State: the instruction count and the quiet-transfer count.
 #include <cstdio>
 
 #include "core/dirty_ram.h"
