@@ -115,6 +115,25 @@ TEST_F(Generator, WrongDiscExits3AndBadBiosExits1) {
   EXPECT_NE(out.find("is 1000 bytes (expected 524288)"), std::string::npos) << out;
 }
 
+TEST_F(Generator, RebuildTakesTheLaunchersArgumentsAndNeedsGeneratedSources) {
+  // The argument vectors of the rebuild and optimisation passes as the
+  // launcher passes them; without generated sources both stop with a message.
+  const std::string cli = (source_dir() / "tarnwheel/tarnwheel_cli.py").string();
+  const std::vector<std::string> common = {"python3", cli, "rebuild", "--project-root", root_.str(),
+                                           "--config", (root_ / "game.toml").string(), "--build-dir",
+                                           (root_ / "build").string(), "--target", "tarnwheel",
+                                           "--exe-basename", "tarnwheel", "--disc", TW_DEMO_CUE};
+  for (const std::vector<std::string>& tail :
+       {std::vector<std::string>{"--no-pgo", "--prune-after", "build-intermediates", "--json-progress"},
+        std::vector<std::string>{"--force-pgo", "--pgo-video", "--json-progress"}}) {
+    std::vector<std::string> argv = common;
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    std::string out;
+    EXPECT_EQ(run_program(argv, &out), 1) << out;
+    EXPECT_NE(out.find("{\"event\":\"error\",\"message\":\"no generated sources in"), std::string::npos) << out;
+  }
+}
+
 #endif
 
 }  // namespace
