@@ -23,9 +23,13 @@ namespace {
 
 // Where a physical address can be fetched from without the bus: ROM or RAM.
 // Null for anything else (scratchpad and I/O are not code).
+// Both live for the process, so they are asked for once.
+const uint8_t* const s_ram = memory_get_ram_ptr();
+const uint8_t* const s_rom = memory_get_bios_ptr();
+
 inline const uint8_t* code_ptr(uint32_t phys) {
-  if (phys < 0x00800000u) return memory_get_ram_ptr() + (phys & 0x1FFFFCu);
-  if (phys >= 0x1FC00000u && phys < 0x1FC80000u) return memory_get_bios_ptr() + (phys & 0x7FFFCu);
+  if (phys < 0x00800000u) return s_ram + (phys & 0x1FFFFCu);
+  if (phys >= 0x1FC00000u && phys < 0x1FC80000u) return s_rom + (phys & 0x7FFFCu);
   return nullptr;
 }
 

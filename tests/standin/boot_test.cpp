@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/crc32.h"
@@ -58,6 +59,40 @@ TEST(DemoDisc, BootsThroughTheBootRomWithTheRecordedPictureAndSound) {
   EXPECT_EQ(m.vram_crc(), kDemoVramCrc);
   EXPECT_EQ(m.audio_crc, kDemoAudioCrc);
   EXPECT_GT(m.audio_energy, 0u) << "the voice and its reverb are heard";
+}
+
+// EDC of a Mode 2 Form 1 sector, bit by bit (the disc maker uses a table).
+uint32_t edc_bitwise(const uint8_t* p, size_t n) {
+  uint32_t e = 0;
+  for (size_t i = 0; i < n; ++i) {
+    e ^= p[i];
+    for (int k = 0; k < 8; ++k) e = (e >> 1) ^ ((e & 1) ? 0xD8018001u : 0);
+  }
+  return e;
+}
+
+TEST(DemoDisc, DataSectorsCarrySyncHeaderAndEdc) {
+  const Bytes bin = read_file(std::string(TW_DEMO_DIR) + "/demo.bin");
+  const Bytes iso = read_file(std::string(TW_DEMO_DIR) + "/demo.iso");
+  ASSERT_EQ(iso.size() % 2048, 0u);
+  const size_t sectors = iso.size() / 2048;
+  ASSERT_GT(bin.size(), sectors * 2352);
+  auto bcd = [](uint32_t v) { return uint8_t((v / 10) << 4 | (v % 10)); };
+  for (size_t lba = 0; lba < sectors; ++lba) {
+    const uint8_t* s = bin.data() + lba * 2352;
+    SCOPED_TRACE(lba);
+    ASSERT_EQ(s[0], 0);
+    ASSERT_EQ(s[11], 0);
+    for (int i = 1; i < 11; ++i) ASSERT_EQ(s[i], 0xFF);
+    const uint32_t a = uint32_t(lba) + 150;
+    ASSERT_EQ(s[12], bcd(a / 4500));
+    ASSERT_EQ(s[13], bcd(a / 75 % 60));
+    ASSERT_EQ(s[14], bcd(a % 75));
+    ASSERT_EQ(s[15], 2) << "Mode 2";
+    ASSERT_EQ(std::memcmp(s + 16, s + 20, 4), 0) << "subheader copies";
+    ASSERT_EQ(std::memcmp(s + 24, iso.data() + lba * 2048, 2048), 0);
+    ASSERT_EQ(load_le32(s + 2072), edc_bitwise(s + 16, 2056));
+  }
 }
 
 TEST(DemoDisc, RunsTheSameTwice) {
