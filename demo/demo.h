@@ -36,6 +36,7 @@ typedef struct DemoStatus {
   u32 pad;          /* last pad buttons (active low) */
   u32 stage;        /* 1 video, 2 textures, 3 MDEC, 4 sound, 5 file, 6 running */
   u32 errors;
+  u32 card;         /* last byte of the memory-card write ('G' when stored) */
 } DemoStatus;
 #define STATUS ((volatile DemoStatus*)0x801FF000)
 
@@ -56,5 +57,6 @@ u32 mdec_decode_picture(void);
 void sound_init(void);
 void sound_tick(u32 frame);
 u32 pad_read(void);
+int card_write(u32 sector, const u8* data);
 
 #endif

@@ -1,7 +1,8 @@
 /* Demo program of the tarnwheel project: a spinning textured and Gouraud
    cube made with the GTE and drawn through an ordering table by linked-list
    DMA, a sprite the pad moves, a picture decoded by the MDEC, a looping
-   ADPCM voice with reverb, and a file read from the disc after boot. */
+   ADPCM voice with reverb, a file read from the disc after boot and a save
+   written to the memory card. */
 #include "demo.h"
 
 static u8 file_buf[8192];
@@ -34,6 +35,30 @@ static void read_level(void) {
   k_printf("demo: LEVEL.DAT %d bytes, crc %x\n", n, STATUS->file_crc);
 }
 
+/* A save on the memory card: block 1's first frame, then its directory
+   frame (in use, first block, one block long, the demo's file name). */
+static void save_to_card(void) {
+  static u8 frame[128];
+  static const char title[] = "SCTARNWHEEL DEMO SAVE";
+  for (int i = 0; i < 128; ++i) frame[i] = 0;
+  for (int i = 0; title[i]; ++i) frame[i] = (u8)title[i];
+  frame[64] = (u8)(STATUS->file_crc & 0xFF);
+  int end = card_write(64, frame);
+  for (int i = 0; i < 128; ++i) frame[i] = 0;
+  frame[0] = 0x51;
+  frame[5] = 0x20; /* 8192 bytes */
+  frame[8] = 0xFF;
+  frame[9] = 0xFF;
+  static const char name[] = "BATWDM-00001DEMO";
+  for (int i = 0; name[i]; ++i) frame[10 + i] = (u8)name[i];
+  u8 x = 0;
+  for (int i = 0; i < 127; ++i) x ^= frame[i];
+  frame[127] = x;
+  if (end == 'G') end = card_write(1, frame);
+  STATUS->card = (u32)end;
+  k_printf("demo: memory card write %s\n", end == 'G' ? "done" : "failed");
+}
+
 static void wait_vsync(void) {
   const u32 v = K_VSYNC_COUNT;
   while (K_VSYNC_COUNT == v) {
@@ -53,6 +78,7 @@ int main(void) {
   sound_init();
   STATUS->stage = 4;
   read_level();
+  save_to_card();
   STATUS->stage = 5;
   /* Vblank interrupts on: the boot ROM's handler counts them. */
   I_STAT = ~1u;

@@ -1,5 +1,7 @@
-/* Pad 1 read by polling the serial port: select, 0x01, 0x42 and three
-   more bytes; each byte but the last is answered with /ACK. */
+/* Pad 1 and the memory card in slot 1 by polling the serial port. A pad
+   read is 0x01, 0x42 and three more bytes; a card write is 0x81, 'W', the
+   sector, 128 data bytes and their checksum. Each byte but the last is
+   answered with /ACK. */
 #include "demo.h"
 
 #define JOY_DATA REG8(0x1F801040)
@@ -27,7 +29,7 @@ static int xfer(u8 b, u8* r) {
   return acked;
 }
 
-u32 pad_read(void) {
+static void port_init(void) {
   if (!inited) {
     JOY_CTRL = 0x40;
     JOY_BAUD = 0x88;
@@ -35,6 +37,10 @@ u32 pad_read(void) {
     JOY_CTRL = 0;
     inited = 1;
   }
+}
+
+u32 pad_read(void) {
+  port_init();
   JOY_CTRL = 0x1003; /* TX on, select port 1, interrupt on /ACK */
   for (volatile int d = 0; d < 50; ++d) {
   }
@@ -47,4 +53,24 @@ u32 pad_read(void) {
   }
   JOY_CTRL = 0;
   return buttons;
+}
+
+/* Writes one 128-byte frame; answers the card's final byte ('G' stored). */
+int card_write(u32 sector, const u8* data) {
+  port_init();
+  JOY_CTRL = 0x1003;
+  for (volatile int d = 0; d < 50; ++d) {
+  }
+  u8 r, chk = (u8)(sector >> 8) ^ (u8)sector;
+  int ok = xfer(0x81, &r) && xfer('W', &r) && xfer(0, &r) && xfer(0, &r) && xfer((u8)(sector >> 8), &r) &&
+           xfer((u8)sector, &r);
+  for (int i = 0; ok && i < 128; ++i) {
+    ok = xfer(data[i], &r);
+    chk ^= data[i];
+  }
+  if (ok) ok = xfer(chk, &r) && xfer(0, &r) && xfer(0, &r);
+  u8 end = 0;
+  if (ok) xfer(0, &end);
+  JOY_CTRL = 0;
+  return end;
 }

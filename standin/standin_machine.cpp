@@ -17,6 +17,7 @@
 #include "devices/cdrom.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
+#include "devices/memcard.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
@@ -94,6 +95,10 @@ int standin_machine_run(CPUState* cpu, const char* bios, const char* disc, Stand
   mdec_init();
   spu_init();
   sio_init();
+  if (run->card_dir) {
+    const MemcardSlotConfig cards = {nullptr, 1, nullptr, 0};
+    memcard_init_slots(run->card_dir, &cards);
+  }
   sio_connect_pad(0);
   sio_set_pad_state(0xFFFF);
   // An empty path leaves the drive without a disc (null would keep the last).

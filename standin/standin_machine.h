@@ -21,6 +21,7 @@ typedef struct StandinMachineRun {
   int32_t frames;              // vblanks to run
   uint16_t buttons;            // pad 1, active low, from buttons_from_frame on
   int32_t buttons_from_frame;
+  const char* card_dir;        // folder of the memory-card files, or null for none
   int32_t frames_seen;         // out: vblanks that passed
   uint32_t audio_crc;          // out: CRC-32 of the rendered sound
   uint64_t audio_energy;       // out: sum of |sample|

@@ -22,25 +22,37 @@ constexpr uint32_t kStatus = 0x801FF000u;  // the demo's status block
 constexpr uint32_t kBootState = 0x8000F008u;
 
 struct DemoStatus {
-  uint32_t magic, frames, obj_x, obj_y, file_size, file_crc, mdec_words, pad, stage, errors;
+  uint32_t magic, frames, obj_x, obj_y, file_size, file_crc, mdec_words, pad, stage, errors, card;
 };
 
 DemoStatus status_of(const Machine& m) {
   DemoStatus s;
   uint32_t* w = &s.magic;
-  for (int i = 0; i < 10; ++i) w[i] = m.read32(kStatus + 4u * i);
+  for (int i = 0; i < 11; ++i) w[i] = m.read32(kStatus + 4u * i);
   return s;
+}
+
+// TW_SCREEN_DUMP=<file> keeps the last screen a test looked at (raw
+// 0xFFRRGGBB words, 320x240) for reviewing it by eye.
+void dump_screen_if_asked(const std::vector<uint32_t>& px) {
+  const char* dump = std::getenv("TW_SCREEN_DUMP");
+  if (!dump) return;
+  std::FILE* f = std::fopen(dump, "wb");
+  if (!f) return;
+  std::fwrite(px.data(), 4, px.size(), f);
+  std::fclose(f);
 }
 
 // Values recorded from a reviewed run of the demo (its picture checked by
 // eye: the cube, the ball, the MDEC picture and the floor).
 constexpr int kDemoFrames = 120;
-constexpr uint32_t kDemoVramCrc = 0x8d2bb3c9u;
-constexpr uint32_t kDemoAudioCrc = 0x1b60ba4fu;
+constexpr uint32_t kDemoVramCrc = 0x522ca987u;
+constexpr uint32_t kDemoAudioCrc = 0xce4911b1u;
 
 TEST(DemoDisc, BootsThroughTheBootRomWithTheRecordedPictureAndSound) {
+  TempDir cards;
   Machine m;
-  m.boot(TW_BOOTROM, TW_DEMO_CUE, kDemoFrames);
+  m.boot(TW_BOOTROM, TW_DEMO_CUE, kDemoFrames, 0xFFFF, 0, cards.str());
   const std::string tty = m.tty();
   EXPECT_NE(tty.find("boot: entering cdrom:\\TWDM_000.01;1 at 80010000"), std::string::npos) << tty;
   EXPECT_EQ(m.read32(kBootState), 2u);
@@ -56,6 +68,17 @@ TEST(DemoDisc, BootsThroughTheBootRomWithTheRecordedPictureAndSound) {
   EXPECT_EQ(s.file_size, level.size());
   EXPECT_EQ(s.file_crc, crc32_compute(level.data(), level.size()));
 
+  // The save it wrote landed in the card file.
+  EXPECT_EQ(s.card, uint32_t('G'));
+  const Bytes card = read_file(cards / "card1.mcd");
+  ASSERT_EQ(card.size(), 131072u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(card.data() + 64 * 128), 21), "SCTARNWHEEL DEMO SAVE");
+  EXPECT_EQ(card[64 * 128 + 64], uint8_t(s.file_crc));
+  EXPECT_EQ(card[128], 0x51);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(card.data() + 128 + 10), 16), "BATWDM-00001DEMO");
+
+  int w = 0, h = 0;
+  dump_screen_if_asked(m.screen(&w, &h));
   EXPECT_EQ(m.vram_crc(), kDemoVramCrc);
   EXPECT_EQ(m.audio_crc, kDemoAudioCrc);
   EXPECT_GT(m.audio_energy, 0u) << "the voice and its reverb are heard";
@@ -206,11 +229,7 @@ TEST(BootRom, ErrorScreenShowsText) {
     if ((p & 0xFF) > 0xC0 && ((p >> 8) & 0xFF) > 0xC0 && ((p >> 16) & 0xFF) > 0xC0) ++white;
     if ((p & 0xFF) > 0x30 && ((p >> 16) & 0xFF) < 0x10) ++blue;
   }
-  if (const char* dump = std::getenv("TW_SCREEN_DUMP")) {
-    std::FILE* f = std::fopen(dump, "wb");
-    std::fwrite(px.data(), 4, px.size(), f);
-    std::fclose(f);
-  }
+  dump_screen_if_asked(px);
   EXPECT_GT(blue, w * h / 2);
   EXPECT_GT(white, 200) << "the lines of text";
 }

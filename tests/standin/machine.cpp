@@ -11,11 +11,12 @@
 namespace tw_test {
 
 void Machine::boot(const std::string& bios, const std::string& disc, int frames, uint16_t buttons,
-                   int buttons_from_frame) {
+                   int buttons_from_frame, const std::string& card_dir) {
   StandinMachineRun run{};
   run.frames = frames;
   run.buttons = buttons;
   run.buttons_from_frame = buttons_from_frame;
+  run.card_dir = card_dir.empty() ? nullptr : card_dir.c_str();
   ASSERT_EQ(standin_machine_run(&cpu, bios.c_str(), disc.c_str(), &run), 0) << bios;
   frames_seen = run.frames_seen;
   audio_crc = run.audio_crc;

@@ -22,7 +22,7 @@ class Machine {
   // Boots bios (a 524,288-byte file) with disc (a CUE sheet, or empty for
   // no disc) and runs until `frames` vblanks have passed.
   void boot(const std::string& bios, const std::string& disc, int frames, uint16_t buttons = 0xFFFF,
-            int buttons_from_frame = 0);
+            int buttons_from_frame = 0, const std::string& card_dir = {});
 
   CPUState cpu{};
   int frames_seen = 0;
