@@ -122,3 +122,17 @@ endif()
 if(TARGET test_host)
   target_link_options(test_host PRIVATE -Wl,--wrap=psx_lobby_set_disc_fp)
 endif()
+
+# The stand-in runs the boot ROM and the demo disc on the whole machine.
+if(TARGET psx_standin)
+  file(GLOB standin_tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/standin/*.cpp)
+  if(standin_tsrcs)
+    psx_add_test_program(test_standin_slow "standin;slow" ${standin_tsrcs})
+    target_link_libraries(test_standin_slow PRIVATE psx_standin)
+    if(PSX_GUEST_IMAGES)
+      add_dependencies(test_standin_slow guest_images)
+      target_compile_definitions(test_standin_slow PRIVATE TW_BOOTROM="${PSX_BOOTROM}"
+                                 TW_DEMO_CUE="${PSX_DEMO_CUE}" TW_DEMO_DIR="${CMAKE_BINARY_DIR}/demo")
+    endif()
+  endif()
+endif()

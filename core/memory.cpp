@@ -841,6 +841,7 @@ void memory_init(const char* bios_path) {
 
 uint8_t* memory_get_ram_ptr(void) { return ram; }
 uint8_t* memory_get_scratchpad_ptr(void) { return scratchpad; }
+const uint8_t* memory_get_bios_ptr(void) { return bios_rom; }
 void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
 uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
 

@@ -130,6 +130,15 @@ TW_INLINE uint32_t ram_word(uint32_t a) {
   return v;
 }
 
+// A word of the BIOS ROM, or 0 outside it.
+__attribute__((noinline)) uint32_t rom_word(uint32_t a) {
+  const uint32_t p = a & 0x1FFFFFFFu;
+  if (p >= 0x1FC80000u) return 0;
+  uint32_t v;
+  memcpy(&v, memory_get_bios_ptr() + (p & 0x7FFFCu), 4);
+  return v;
+}
+
 int env_on(const char* name) {
   const char* v = getenv(name);
   return v && v[0] && v[0] != '0';
@@ -352,7 +361,9 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
 // transfer, executed and counted. 1 when an exception or trap in the slot
 // took control (cpu->pc holds where); else 0, and the branch sets cpu->pc.
 TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
-  const uint32_t word = ram_word(slot);
+  // A branch in the BIOS ROM (run through exec_one_fetched by whoever runs
+  // ROM code) has its delay slot in the ROM too.
+  const uint32_t word = __builtin_expect((slot & 0x1FFFFFFFu) < 0x1FC00000u, 1) ? ram_word(slot) : rom_word(slot);
   if (__builtin_expect(is_control_transfer(word), 0))
     return unsupported(cpu, slot, word, "control-transfer in delay slot");
   const int32_t saved_in = s_in_slot;
