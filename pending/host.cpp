@@ -9,3 +9,13 @@ extern "C" {
 uint64_t s_frame_count = 0;
 
 }  // extern "C"
+
+// ---- Until the boot configuration lands: the two pad settings it fills.
+// Delete this group at merge.
+int g_offline_pad_count = 2;
+int controller_anti_deadzone = 0;
+// ---- end of the boot configuration group.
+
+// The game window: none until the window step is built.
+#include "host/window_hooks.h"
+SDL_Window* psx_game_window(void) { return nullptr; }
