@@ -94,3 +94,11 @@ if(TARGET test_devices)
     -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma)
 endif()
+
+# The host audio tests watch the pump's trace events and what it hands to
+# the resampler ring, and script netplay; the stand-ins pass through while
+# unscripted.
+if(TARGET test_host)
+  target_link_options(test_host PRIVATE
+    -Wl,--wrap=audio_trace_event -Wl,--wrap=rab_push -Wl,--wrap=psx_netplay_active)
+endif()
