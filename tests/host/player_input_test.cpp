@@ -203,3 +203,27 @@ TEST_F(Pads, ProbesCloseTheGamepadsTheyOpen) {
   EXPECT_EQ(psx_sdl_joystick_id_for_index(0), vp.instance(a));
   EXPECT_EQ(psx_sdl_joystick_id_for_index(5), 0);
 }
+
+// A guest pad driver polls port 1 through the serial port and reads what
+// the sampler put there.
+#include "tests/host/guest_program.h"
+
+TEST_F(Pads, GuestPollReadsTheSampledWordAndSticks) {
+  GuestProgram guest;
+  std::string why;
+  if (!guest.load("pad_poll.c", &why)) GTEST_SKIP() << why;
+  sio_init();
+  const int a = vp.plug("Alpha Pad", 1);
+  controllers(1);
+  refresh();
+  vp.button(a, 0, true);           // Cross
+  vp.button(a, 6, true);           // Start
+  vp.axis(a, 0, 32767);            // left stick full right
+  vp.axis(a, 3, -32768);           // right stick full up
+  sample_pad_into_sio();
+  ASSERT_TRUE(guest.run());
+  // Analog pad: buttons low then high byte, right stick, then left stick;
+  // the last byte comes without /ACK.
+  const uint32_t want[9] = {0xFF, 0x73, 0x5A, 0xF7, 0xBF, 0x80, 0x00, 0xFF, 0x100 + 0x80};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(guest.out(i), want[i]) << "byte " << i;
+}
