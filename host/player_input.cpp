@@ -40,6 +40,36 @@ void snapshot(SDL_Gamepad* pad, PadSnapshot* s) {
   for (int a = 0; a < PSX_SDL_GAMEPAD_AXES; ++a) s->axes[a] = static_cast<int16_t>(psx_sdl_gamepad_axis(pad, a));
 }
 
+// While one sampling pass runs, each gamepad is read once and its snapshot
+// reused: SDL's state only moves when events are pumped, between frames.
+struct CachedSnapshot {
+  SDL_Gamepad* pad;
+  PadSnapshot s;
+};
+CachedSnapshot s_cache[4];
+int s_cache_used = -1;  // -1: no sampling pass running
+
+const PadSnapshot& read_pad(SDL_Gamepad* pad, PadSnapshot* local) {
+  if (s_cache_used >= 0) {
+    for (int i = 0; i < s_cache_used; ++i)
+      if (s_cache[i].pad == pad) return s_cache[i].s;
+    if (s_cache_used < 4) {
+      CachedSnapshot& c = s_cache[s_cache_used++];
+      c.pad = pad;
+      snapshot(pad, &c.s);
+      return c.s;
+    }
+  }
+  snapshot(pad, local);
+  return *local;
+}
+
+// A handle closed during a pass may come back as another gamepad's.
+void forget_cached(SDL_Gamepad* pad) {
+  for (int i = 0; i < s_cache_used; ++i)
+    if (s_cache[i].pad == pad) s_cache[i] = s_cache[--s_cache_used];
+}
+
 bool fires(const PadSnapshot& s, const ControllerSource& src, int dz, bool analog) {
   switch (src.kind) {
     case PSX_SRC_BUTTON:
@@ -113,7 +143,10 @@ bool for_each_gamepad(Fn fn) {
     }
     if (!pad) continue;
     const bool stop = fn(pad, guid);
-    if (opened) psx_sdl_gamepad_close(pad);
+    if (opened) {
+      forget_cached(pad);
+      psx_sdl_gamepad_close(pad);
+    }
     if (stop) return true;
   }
   return false;
@@ -246,8 +279,8 @@ int psx_sdl_joystick_id_for_index(int i) {
 
 uint32_t controller_pad_buttons(const PsxButtonMap* map, SDL_Gamepad* pad, bool analog, int deadzone) {
   if (!pad || !map) return 0xFFFFFFFFu;
-  PadSnapshot s;
-  snapshot(pad, &s);
+  PadSnapshot local;
+  const PadSnapshot& s = read_pad(pad, &local);
   return buttons_from(s, map, analog, deadzone > 0 ? deadzone : controller_deadzone);
 }
 
@@ -260,8 +293,8 @@ uint32_t pad_buttons_for(const PlayerInput& p, int player_number, bool analog) {
 
 void pad_sticks_for(const PlayerInput& p, uint8_t out[4]) {
   if (!p.gamepad) return;
-  PadSnapshot s;
-  snapshot(p.gamepad, &s);
+  PadSnapshot local;
+  const PadSnapshot& s = read_pad(p.gamepad, &local);
   sticks_from(s, controller_map_for(p.guid), effective_deadzone(p), out);
 }
 
@@ -328,6 +361,7 @@ void player_input_gamepad_removed(int instance_id) {
 }
 
 void sample_pad_into_sio() {
+  s_cache_used = 0;
   int count = g_offline_pad_count < 1 ? 1 : (g_offline_pad_count > 2 ? 2 : g_offline_pad_count);
   uint32_t consumer_frame = 0;
   if (psx_start_consumer_enabled()) consumer_frame = psx_start_consumer_offline_frame();
@@ -392,6 +426,7 @@ void sample_pad_into_sio() {
       psx_start_bisect_log("offline", netplay_sdl_start_held(0), (filtered & 0x0008) == 0,
                            (sio_get_pad_buttons_slot(0) & 0x0008) == 0, 0, 0, 0, 0, 0);
   }
+  s_cache_used = -1;
 }
 
 void apply_input_override_to_sio(uint16_t word) {

@@ -15,8 +15,14 @@ double fill_frames(const RabState* s) {
   return f < 0 ? 0 : f;
 }
 
-// Dot product of one coefficient row with `stride` contiguous samples.
-inline float dot(const float* c, const float* x, int stride) {
+// Dot product of one coefficient row with `stride` contiguous samples of
+// one channel, or of two channels sharing the coefficient loads.
+inline float hsum(__m128 a) {
+  a = _mm_add_ps(a, _mm_movehl_ps(a, a));
+  return _mm_cvtss_f32(_mm_add_ss(a, _mm_shuffle_ps(a, a, 1)));
+}
+
+inline float dot1(const float* c, const float* x, int stride) {
   __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
   int j = 0;
   for (; j + 8 <= stride; j += 8) {
@@ -24,10 +30,35 @@ inline float dot(const float* c, const float* x, int stride) {
     a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(c + j + 4), _mm_loadu_ps(x + j + 4)));
   }
   if (j < stride) a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(c + j), _mm_loadu_ps(x + j)));
-  a0 = _mm_add_ps(a0, a1);
-  float v[4];
-  _mm_storeu_ps(v, a0);
-  return (v[0] + v[1]) + (v[2] + v[3]);
+  return hsum(_mm_add_ps(a0, a1));
+}
+
+inline void dot2(const float* c, const float* x0, const float* x1, int stride, float* o0, float* o1) {
+  __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
+  int j = 0;
+  for (; j + 8 <= stride; j += 8) {
+    const __m128 c0 = _mm_loadu_ps(c + j), c1 = _mm_loadu_ps(c + j + 4);
+    a0 = _mm_add_ps(a0, _mm_mul_ps(c0, _mm_loadu_ps(x0 + j)));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(c1, _mm_loadu_ps(x0 + j + 4)));
+    b0 = _mm_add_ps(b0, _mm_mul_ps(c0, _mm_loadu_ps(x1 + j)));
+    b1 = _mm_add_ps(b1, _mm_mul_ps(c1, _mm_loadu_ps(x1 + j + 4)));
+  }
+  if (j < stride) {
+    const __m128 c0 = _mm_loadu_ps(c + j);
+    a0 = _mm_add_ps(a0, _mm_mul_ps(c0, _mm_loadu_ps(x0 + j)));
+    b0 = _mm_add_ps(b0, _mm_mul_ps(c0, _mm_loadu_ps(x1 + j)));
+  }
+  const __m128 a = _mm_add_ps(a0, a1), b = _mm_add_ps(b0, b1);
+  __m128 t = _mm_add_ps(_mm_unpacklo_ps(a, b), _mm_unpackhi_ps(a, b));  // a02 b02 a13 b13
+  t = _mm_add_ps(t, _mm_movehl_ps(t, t));
+  *o0 = _mm_cvtss_f32(t);
+  *o1 = _mm_cvtss_f32(_mm_shuffle_ps(t, t, 1));
+}
+
+// Nearest integer (ties to even), clamped to int16.
+inline int16_t to_s16(float v) {
+  v = v < -32768.f ? -32768.f : (v > 32767.f ? 32767.f : v);
+  return static_cast<int16_t>(_mm_cvtss_si32(_mm_set_ss(v)));
 }
 
 }  // namespace
@@ -153,37 +184,49 @@ void rab_pull(RabState* s, int16_t* out, int frames) {
   s->last_correction = s->correction;
   s->step = c.in_rate / c.out_rate * (1 + s->correction);
 
-  // 6.-8. Output frames.
+  // 6.-8. Output frames. The window's first ring slot follows the read
+  // position's whole part, so no division per frame.
   const int half = s->half_taps, stride = s->stride, phases = c.phases;
   const int64_t cap = s->capacity;
   const size_t per_channel = static_cast<size_t>(cap) + stride;
-  const double ramp = 1.0 / (c.out_rate * 0.003);
+  const float* ring0 = s->ring;
+  const float* ring1 = s->ring + (ch == 2 ? per_channel : 0);
+  const double ramp = 1.0 / (c.out_rate * 0.003), step = s->step;
   const int64_t written = static_cast<int64_t>(s->write_index);
+  double rp = s->read_pos, gain = s->gain;
+  int64_t j = static_cast<int64_t>(floor(rp));
+  int64_t first = (j - half + 1) % cap;
+  if (first < 0) first += cap;
+  float l0 = s->last[0], l1 = s->last[1];
   for (int f = 0; f < frames; ++f) {
     double target_gain = 0;
     if (s->primed) {
-      const double jd = floor(s->read_pos);
-      const int64_t j = static_cast<int64_t>(jd);
       if (j + half < written && j - half >= -1) {
-        int phase = static_cast<int>((s->read_pos - jd) * phases);
+        int phase = static_cast<int>((rp - static_cast<double>(j)) * phases);
         if (phase > phases - 1) phase = phases - 1;
         const float* row = s->table + static_cast<size_t>(phase) * stride;
-        const int64_t first = (j - half + 1) % cap;
-        for (int k = 0; k < ch; ++k) s->last[k] = dot(row, s->ring + per_channel * k + first, stride);
-        s->read_pos += s->step;
+        if (ch == 2) dot2(row, ring0 + first, ring1 + first, stride, &l0, &l1);
+        else l0 = dot1(row, ring0 + first, stride);
+        rp += step;
+        const int64_t nj = static_cast<int64_t>(floor(rp));
+        first += nj - j;
+        while (first >= cap) first -= cap;
+        j = nj;
         target_gain = 1;
       } else {
         s->underruns++;
       }
     }
-    if (s->gain < target_gain) s->gain = fmin(target_gain, s->gain + ramp);
-    else if (s->gain > target_gain) s->gain = fmax(target_gain, s->gain - ramp);
-    for (int k = 0; k < ch; ++k) {
-      double v = nearbyint(static_cast<double>(s->last[k]) * s->gain * 32768.0);
-      v = clampd(v, -32768, 32767);
-      out[f * ch + k] = static_cast<int16_t>(v);
-    }
+    if (gain != target_gain)
+      gain = gain < target_gain ? fmin(target_gain, gain + ramp) : fmax(target_gain, gain - ramp);
+    const float g = static_cast<float>(gain) * 32768.f;
+    out[f * ch] = to_s16(l0 * g);
+    if (ch == 2) out[f * ch + 1] = to_s16(l1 * g);
   }
+  s->read_pos = rp;
+  s->gain = gain;
+  s->last[0] = l0;
+  s->last[1] = l1;
   s->frames_pulled += static_cast<uint64_t>(frames);
 }
 
