@@ -153,7 +153,8 @@ std::unordered_map<std::string, PsxControllerMap> controller_maps_by_guid;
 int controller_deadzone = 3277;
 int controller_device_index = 0;
 
-const char* const psx_input_ini_default_text =
+// The text written when input.ini is missing: exactly the built-in map.
+static const char* const psx_input_ini_default_text =
     "; Tarnwheel input mapping. PSX buttons are active when any listed source is pressed.\n"
     "; Sources use SDL/Xbox names: a,b,x,y,back,start,leftshoulder,rightshoulder,\n"
     "; lefttrigger[/+],righttrigger[/+],leftstick,rightstick (stick clicks -> L3/R3),\n"

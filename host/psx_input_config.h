@@ -53,6 +53,3 @@ const PsxButtonMap* controller_map_for(const char* guid);
 std::vector<ControllerSource> parse_source_list(const std::string& text);
 // Built-in sources for the default map; per-device maps dropped.
 void set_default_controller_mapping();
-
-// The text written when input.ini is missing.
-extern const char* const psx_input_ini_default_text;

@@ -257,8 +257,6 @@ void psx_keybinds_save(void) {
   write_file();
 }
 
-const char* psx_keybinds_path(void) { return s_ini_path; }
-
 int psx_keybinds_pad_word(const uint8_t* state, int player) {
   if (!state || !player_ok(player)) return static_cast<int>(0xFFFFFFFFu);
   const int p = player - 1;

@@ -31,8 +31,6 @@ int psx_keybinds_get_button_alt(int player, int i);
 void psx_keybinds_set_button_alt(int player, int i, int value);
 void psx_keybinds_reset_player(int player);
 
-// The path in use ("" until derived).
-const char* psx_keybinds_path(void);
 // The fixed header of the file.
 extern const char* const psx_keybinds_header_text;
 

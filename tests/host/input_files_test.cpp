@@ -251,11 +251,12 @@ TEST_F(Keybinds, PathsAndFilesThatCannotBeRead) {
     const char* path;
   } cases[] = {{"", "keybinds.ini"},          {"a/b/", "a/b/keybinds.ini"}, {"a\\b\\", "a\\b\\keybinds.ini"},
                {"a/b", "a/b/keybinds.ini"},   {"a/x.ini", "a/keybinds.ini"}, {"x.ini", "keybinds.ini"}};
+  fs::create_directories("a/b");
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     psx_keybinds_init(c.arg);
-    testing::internal::GetCapturedStdout();
-    EXPECT_STREQ(psx_keybinds_path(), c.path) << c.arg;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string(" ") + c.path + "\n"), std::string::npos) << c.arg << ": " << out;
   }
   fs::current_path(cwd);
 
