@@ -117,9 +117,12 @@ void pump(bool sink) {
     else if (!legacy_mode()) g_audio_unmute_resync = 1;
     return;
   }
-  if (!s_have_baseline) {
+  if (!s_have_baseline || now < s_prev_cycles) {
+    // First call, or guest time restarted (a new session resets the cycle
+    // counter): a new baseline, not an unsigned wrap into endless audio.
     s_prev_cycles = now;
     s_have_baseline = true;
+    s_cycle_rem = 0;
     return;
   }
   const uint64_t elapsed = now - s_prev_cycles + s_cycle_rem;

@@ -114,6 +114,16 @@ TEST_F(HostAudio, StallsAreCappedOutsideNetplayOnly) {
   EXPECT_EQ(pushed(), (std::vector<int>{314}));
 }
 
+TEST_F(HostAudio, AGuestClockThatStartsOverIsANewBaseline) {
+  g_netplay = 1;  // where nothing caps a burst
+  psx_cycle_count = 5000;
+  sdl_audio_pump_midframe();
+  EXPECT_TRUE(g_pushes.empty());
+  psx_cycle_count += 3 * kFrame;
+  sdl_audio_pump_midframe();
+  EXPECT_EQ(pushed(), (std::vector<int>{3}));
+}
+
 TEST_F(HostAudio, ResyncRendersNothingForTheTimeSpentLoading) {
   psx_host_audio_request_resync();
   psx_cycle_count += 50000000;
