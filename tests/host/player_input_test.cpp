@@ -227,3 +227,29 @@ TEST_F(Pads, GuestPollReadsTheSampledWordAndSticks) {
   const uint32_t want[9] = {0xFF, 0x73, 0x5A, 0xF7, 0xBF, 0x80, 0x00, 0xFF, 0x100 + 0x80};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(guest.out(i), want[i]) << "byte " << i;
 }
+
+// The developer switch (read once per process, so in a child): player 1's
+// slot is sampled without a device and merges every connected gamepad, and
+// the gamepads opened only for that look, or for the policy's look, are
+// closed again.
+class DevPads : public Pads {
+ protected:
+  bool merged_and_closed() {
+    setenv("PSX_DEV_INPUT", " Yes ", 1);
+    const int a = vp.plug("Alpha Pad", 1);
+    g_mod_controller_policy[0] = ControllerPolicy{policy, 1, 1};
+    g_answer = 1;
+    vp.button(a, 1, true);  // East: Circle
+    vp.axis(a, 0, -32768);  // left stick full left
+    sample_pad_into_sio();
+    const Sticks left{0, 0x80, 0x80, 0x80};
+    return dev_any_input_enabled() && sio_get_pad_buttons_slot(0) == (0xFFFFu & ~0x2000u) &&
+           sticks(0) == left && g_seen.left_stick_deflected == 1 &&
+           SDL_GameControllerFromInstanceID(vp.instance(a)) == nullptr;
+  }
+};
+
+TEST_F(DevPads, DeveloperSwitchMergesEveryGamepadAndClosesWhatItOpened) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(merged_and_closed() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
