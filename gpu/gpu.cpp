@@ -150,6 +150,7 @@ void hand_over_partial_upload() {
 
 void cpu_to_vram_word(uint32_t word) {
   gpu_a0_history_word(word);
+#pragma GCC unroll 2
   for (int half = 0; half < 2; ++half) {
     const uint16_t pix = static_cast<uint16_t>(half ? word >> 16 : word);
     const int x = (vram_write_x + vram_write_col) & (kVramW - 1);
@@ -273,7 +274,10 @@ __attribute__((noinline)) static void gp0_last_word_in_phase(uint32_t word) {
 // phase: the phase sampler reads g_exec_phase from another thread at any
 // moment and must count the whole port write. Words that run something are
 // handled out of line so that collecting a command stays a few instructions.
-__attribute__((noinline)) static void gp0_word_in_phase(uint32_t word) {
+// The CPU-to-VRAM stream runs through here once per word: its speed swings by
+// a fifth with where the code happens to land, so the function starts on a
+// cache line of its own and the two pixels of a word are unrolled.
+__attribute__((noinline, aligned(64))) static void gp0_word_in_phase(uint32_t word) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
   switch (gp0_state) {

@@ -5,7 +5,8 @@
 //
 // State owned here: the screen colour profile (the configured kind, its
 // colour table and the 32768-entry ARGB expansion, rebuilt lazily after a
-// change). Invariants: readout never writes VRAM or a register; a 24-bit
+// change). Invariants: readout never writes VRAM or a display register
+// (the 24-bit span and hold move only through their own calls); a 24-bit
 // pixel past the end of its VRAM row reads opaque black.
 #include "gpu/gpu.h"
 

@@ -8,9 +8,10 @@
 //
 // State owned here: the texture-correction counters and the shaded-quad
 // capture; everything else is the core's (gpu/gpu_state.h).
-// Invariants: a primitive whose extent exceeds 1023 x 511 is dropped whole;
-// textured primitives take their texture page into the drawing state even
-// when culled; the CLUT override gate sees every command before it runs.
+// Invariants: a triangle or line wider than 1023 or taller than 511 pixels
+// is not drawn (a quad is two triangles, each tested alone); a textured
+// polygon takes its texture page into the drawing state even when culled;
+// the CLUT override gate sees every command but the NOPs before it runs.
 #include "gpu/gpu.h"
 
 #include <algorithm>

@@ -5,13 +5,14 @@
 // is owed instead and paid at the next safe guest point.
 //
 // State owned here: the callback, the owed-present count and the flush
-// guard. Invariants: the callback never runs inside itself (the flush guard),
-// nor while the guest is in an exception handler or a memory-card transfer
-// is being held; every owed present is paid once.
+// guard. Invariants: without netplay the tick runs the callback itself;
+// with netplay it owes the present instead, and gpu_vblank_flush_present pays
+// what is owed, once each, only outside an exception handler, a held
+// memory-card transfer and the guest positions that must wait. The flush
+// guard keeps a callback from re-entering the flush.
 #include "gpu/gpu.h"
 
 #include "core/interrupts.h"
-#include "core/interrupt_check.h"
 #include "core/session_hooks.h"
 #include "gpu/gpu_card_hooks.h"
 #include "gpu/gpu_state.h"
