@@ -11,8 +11,8 @@
 // is handled with g_exec_phase at 4: the phase sampler reads it from another
 // thread at any moment. An upload reaches the back end (gr_vram_transfer_in)
 // when it completes, and an abandoned one hands over the part already
-// written. The snapshot stream (gpu_snapshot.cpp) lists every register
-// here: a new one goes there too.
+// written. The snapshot stream (gpu_snapshot.cpp) lists every register and
+// port field defined here: a new one goes there too.
 #include "gpu/gpu.h"
 
 #include <algorithm>
