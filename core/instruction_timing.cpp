@@ -1,4 +1,4 @@
-#include "core/timed_loads.h"
+#include "core/instruction_timing.h"
 
 #include <cstdlib>
 
