@@ -88,10 +88,8 @@ void psx_advance_cycles_reached(uint32_t n);
 // The devices the service steps, in the service's order, as the machine's
 // device list gives them (host/psx_machine.cpp). The running system always
 // uses the machine's list; tests install scripted ones (null restores the
-// machine's). With the machine's list the service takes its fast pass: the
-// devices before the clock devices through the list, skipped while idle, and
-// the clock devices (root counters, vblank, sample event, last in the list)
-// stepped inline in one pass.
+// machine's). A list with a fast pass is served by it; the machine's has
+// one, generated from the list itself.
 typedef struct PsxCycleDevice {
   const char* name;
   uint32_t flags;     // PSX_CYCLE_DEVICE_*
@@ -108,10 +106,24 @@ typedef struct PsxCycleDevice {
 // The vblank clock: conservative stepping stops on its event.
 #define PSX_CYCLE_DEVICE_VBLANK 2u
 
+// A pass generated from a list known when compiling
+// (core/device_service_fast.h), with the same effect as the general pass
+// over that list.
+typedef struct PsxCycleFastPass {
+  // Brings the devices from `from` (the counter is set there) up to target
+  // and answers the event horizon, 0 counted as 1.
+  uint32_t (*service)(uint64_t from, uint64_t target);
+  uint32_t (*horizon)(void);         // the event horizon, 0 counted as 1
+  void (*step)(uint32_t k);          // every device by k, then the scheduled events
+  void (*scheduled_events)(void);
+  uint32_t (*vblank_distance)(void);
+} PsxCycleFastPass;
+
 typedef struct PsxCycleDevices {
-  const PsxCycleDevice* devices;  // in service order
+  const PsxCycleDevice* devices;   // in service order
   uint32_t count;
   void (*scheduled_events)(void);  // after every pass that ends a span
+  const PsxCycleFastPass* fast;    // optional: the same list's fast pass
 } PsxCycleDevices;
 
 void psx_cycles_set_devices(const PsxCycleDevices* devices);

@@ -7,11 +7,14 @@
 // service reaches through core/device_service.h) is derived from it when the
 // program is compiled.
 //
+// The service's fast pass is generated here from the same list
+// (core/device_service_fast.h).
+//
 // State: none beyond the constant tables. Invariants: every device appears
 // once; the service slots are 0..5 without gaps; the clock devices (root
 // counters, vblank, sample event) close the service list and the devices
-// before them have idle flags, as the service's fast pass needs (the first
-// two are checked when compiling, the flags by the machine's test).
+// before them have idle flags, as the fast pass needs (checked when
+// compiling).
 #include "host/psx_machine.h"
 
 #include <array>
@@ -21,6 +24,7 @@
 // them: one translation unit that sees both keeps them in step.
 #include "core/device_calls.h"
 #include "core/device_service.h"
+#include "core/device_service_fast.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/timers.h"
@@ -125,7 +129,7 @@ extern "C" {
 
 const PsxCycleDevices psx_machine_cycle_devices = {
     kServiceList.data(), static_cast<uint32_t>(kServiceList.size()),
-    interrupts_service_scheduled_events};
+    interrupts_service_scheduled_events, &PsxCycleFastPassOf<kServiceList>::kPass};
 
 const PsxMachineDevice* psx_machine_devices(void) { return kMachineList.data(); }
 

@@ -691,6 +691,7 @@ std::vector<uint64_t> run_clock(const PsxCycleDevices* devices) {
 TEST(ClockDevices, FastReplayMatchesTheGeneralOne) {
   static PsxCycleDevices through_table;
   through_table = *psx_cycles_real_devices();
+  through_table.fast = nullptr;  // the same list, served by the general pass
   const std::vector<uint64_t> fast = run_clock(nullptr);
   const std::vector<uint64_t> general = run_clock(&through_table);
   EXPECT_EQ(fast, general);

@@ -108,7 +108,7 @@ inline const PsxCycleDevices* all_fake() {
       {"spu_sample_event", PSX_CYCLE_DEVICE_CLOCK, nullptr, to_event0<kSpu>,
        [](uint32_t mask) { return (mask & 0x200u) ? to_event(kSpu) : 0xFFFFFFFFu; }, spu_follow},
   };
-  static const PsxCycleDevices d = {list, 6, scheduled};
+  static const PsxCycleDevices d = {list, 6, scheduled, nullptr};
   return &d;
 }
 
