@@ -57,7 +57,7 @@ static inline void psx_clock_scheduled_events() {
   if (vblank_clock_due_now()) vblank_clock_run_due();
 }
 
-// clock_advance(step, true) then clock_horizon(), for the common setting:
+// psx_clock_advance(step, true) then psx_clock_horizon(), for the common setting:
 // the real inputs answer, sample events are on and the pump is set. Unless
 // the vblank work or the pump runs, no code outside the clocks runs in the
 // pass, so the switch, the pump, the SPU control register and the cycle

@@ -679,10 +679,10 @@ std::vector<uint64_t> run_clock(const PsxCycleDevices* devices) {
 
 }  // namespace
 
-// The service steps the clock devices on their own fast path while the other
-// devices are idle; the same devices reached through a device table take the
-// general replay, step by step as the service is defined. Both must leave
-// exactly the same state and counters.
+// The machine's list is served by the fast pass generated from it, which
+// steps the clock devices inline while the other devices are idle; the same
+// list without its fast pass takes the general replay, step by step as the
+// service is defined. Both must leave exactly the same state and counters.
 TEST(ClockDevices, FastReplayMatchesTheGeneralOne) {
   static PsxCycleDevices through_table;
   through_table = *psx_cycles_real_devices();
