@@ -1,6 +1,9 @@
-// Interrupt controller: I_STAT/I_MASK, the CAUSE IP2 mirror, the vblank clock
-// and the SPU sample event. The bus owns the storage of I_STAT and I_MASK
-// (psx_i_stat, psx_i_mask); this module owns their meaning.
+// The interrupt component: the controller (I_STAT/I_MASK and the CAUSE IP2
+// mirror, core/interrupts.cpp), the vblank clock (core/vblank_clock.cpp), the
+// SPU sample event (core/spu_sample_event.cpp), the debugging frame gate
+// (core/frame_gate.cpp) and the memory-card vblank hold
+// (core/card_vblank_hold.cpp). The bus owns the storage of I_STAT and I_MASK
+// (psx_i_stat, psx_i_mask); the controller owns their meaning.
 #pragma once
 
 #include <stdint.h>
@@ -50,29 +53,6 @@ void interrupts_cosim_dump(uint32_t* cycles_since_vblank, uint32_t* in_exception
 uint32_t cycles_to_next_event(void);
 
 void psx_set_midframe_audio_pump(void (*pump)(void));
-// The clock devices (root counters, vblank, sample event) as the cycle
-// service steps them, one call each: the smallest of timers_cycles_to_irq
-// (all counters), interrupts_cycles_to_vblank and
-// psx_spu_sample_event_cycles_to_next; and timers_advance,
-// interrupts_advance_cycles and psx_spu_sample_event_service in that order,
-// followed by interrupts_service_scheduled_events when then_scheduled is set.
-uint32_t interrupts_clock_horizon(void);
-void interrupts_clock_advance(uint32_t n, int32_t then_scheduled);
-// interrupts_clock_advance(n, 1), then interrupts_clock_horizon from where
-// that leaves the clock devices: one call for the device service's step.
-uint32_t interrupts_clock_advance_horizon(uint32_t n);
-// interrupts_service_scheduled_events, then interrupts_clock_horizon.
-uint32_t interrupts_scheduled_clock_horizon(void);
-// The device service's replay towards target while the serial port, CD-ROM
-// and DMA are idle (each pass first checks that they still are): from the
-// clock horizon given, passes of interrupts_clock_advance_horizon by the
-// smaller of that horizon (0 counted as 1) and the cycles left, the counter
-// advanced first. Returns the clock horizon where it stops: at the target, or
-// where one of the other devices has work again.
-uint32_t interrupts_clock_replay(uint64_t target, uint32_t clock);
-// interrupts_service_scheduled_events, then interrupts_clock_replay from the
-// clock horizon that leaves.
-uint32_t interrupts_scheduled_clock_replay(uint64_t target);
 uint32_t psx_spu_sample_event_cycles_to_next(void);
 void psx_spu_sample_event_service(void);
 

@@ -1,3 +1,15 @@
+// The CPU timing model: the multiply/divide unit's and the GTE's ready
+// cycles (an instruction that needs a busy unit waits for it), and the 4 KiB
+// instruction cache (a fetch that misses refills the rest of its line and
+// costs the refill), all charged through the cycle-advance contract. The
+// cache keeps a shadow copy while the interpreter's shadow replay runs, so a
+// replay sees the cache as it was when recording began.
+//
+// State: the cache's tags (one per word slot, bit 1 marking a slot invalid),
+// the PSX_ICACHE switch and the shadow copies with their state (idle,
+// recorded, replaying). Invariants: an uncached fetch (above 0x9FFFFFFF)
+// costs 4 cycles and fills nothing; the live tags are back in place whenever
+// a replay ends or is aborted.
 #include "core/psx_icache.h"
 
 #include <cstdlib>

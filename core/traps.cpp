@@ -14,7 +14,6 @@
 #include "core/psx_scheduler.h"
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_interp.h"
 
 namespace {
 

@@ -1,4 +1,15 @@
-#include "core/timed_loads.h"
+// The instruction step's timing: guest time charged instruction by
+// instruction for code stepped outside translation (the interpreter, the
+// timed-load entry points translated code calls), with the load-delay
+// overlap model: a load's access cost is owed by the instructions after it,
+// and an instruction that reads the loaded register waits for it.
+//
+// State: CPUState's load bookkeeping (load_pending, load_stall_reg,
+// load_slot_reg, load_last_reg, load_last_cost) and the cached switches
+// PSX_MMIO_WAIT, PSX_POLL_PROOF and PSX_LOAD_DELAY. Invariants: every charge
+// goes through the cycle-advance contract; a scratchpad load costs nothing;
+// register 0 never waits.
+#include "core/instruction_timing.h"
 
 #include <cstdlib>
 
