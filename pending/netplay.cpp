@@ -47,3 +47,9 @@ void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* l
   if (lead) *lead = 0;
 }
 }  // extern "C"
+
+// The local player's split-screen slot: no session.
+#include "host/present_hooks.h"
+extern "C" {
+int psx_netplay_local_slot(void) { return -1; }
+}  // extern "C"

@@ -35,3 +35,13 @@ void psx_rewind_set_depth(int) {}
 void psx_rewind_set_interval(int) {}
 void psx_rewind_configure(uint32_t, uint32_t) {}
 }  // extern "C"
+
+// On-screen display, menu bar and rewind strip over the software picture:
+// nothing drawn, the bar hidden.
+#include "host/present_hooks.h"
+extern "C" {
+void host_osd_draw_sdl(SDL_Renderer*) {}
+int psx_video_menu_is_visible(void) { return 0; }
+int psx_video_menu_bar_px(int, int) { return 0; }
+void psx_rewind_present_tick(uint64_t) {}
+}  // extern "C"
