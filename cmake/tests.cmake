@@ -118,3 +118,14 @@ endif()
 if(TARGET test_host)
   target_link_options(test_host PRIVATE -Wl,--wrap=psx_lobby_set_disc_fp)
 endif()
+
+# The window tests read back every present just before SDL shows it, script
+# the performance counter, count renderer vsync calls, and stand in for MDEC
+# activity, the guest overlay registry and the latency statistics.
+if(TARGET test_host_window)
+  target_link_options(test_host_window PRIVATE
+    -Wl,--wrap=SDL_RenderPresent -Wl,--wrap=SDL_GetPerformanceCounter
+    -Wl,--wrap=SDL_RenderSetVSync -Wl,--wrap=mdec_recently_active
+    -Wl,--wrap=psx_guest_overlay_count -Wl,--wrap=psx_guest_overlay_at
+    -Wl,--wrap=latency_ring_set_backend)
+endif()
