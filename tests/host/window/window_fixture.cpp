@@ -186,3 +186,8 @@ const PsxGuestOverlay* __wrap_psx_guest_overlay_at(int i) {
 }
 void __wrap_latency_ring_set_backend(const char* name) { g_latency_backend = name ? name : ""; }
 }
+
+// SDL's X11 and D-Bus helpers keep allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libX11.so\nleak:libSDL2\n";
+}

@@ -30,6 +30,9 @@ class Xvfb {
   pid_t pid_ = -1;
 };
 
+// The X11 window id of an SDL window on the x11 driver, else 0.
+unsigned long x11_window_id(SDL_Window* window);
+
 // One present as the window showed it.
 struct Shot {
   int w = 0, h = 0;
