@@ -64,17 +64,17 @@ int64_t staging_capacity() {
   return sdl_pixel_buf ? int64_t{sdl_pixel_w} * sdl_pixel_h : 0;
 }
 
-// The canonical scale-1 picture, row by row; a display larger than the
-// staging image is cropped to it.
-void build_canonical(const GpuDisplayInfo& info, int* pw, int* rows) {
-  *pw = std::min(*pw, sdl_pixel_w);
-  *rows = std::min(*rows, sdl_pixel_h);
-  for (int row = 0; row < *rows; ++row)
-    gpu_display_row_argb(&info, static_cast<uint32_t>(row),
-                         sdl_pixel_buf + static_cast<int64_t>(row) * *pw, *pw);
-}
-
 }  // namespace
+
+extern "C" bool present_stage_canonical(const GpuDisplayInfo* info, int* pw, int* rows) {
+  if (!info || !sdl_pixel_buf) return false;
+  *pw = std::max(0, std::min(*pw, sdl_pixel_w));
+  *rows = std::max(0, std::min(*rows, sdl_pixel_h));
+  for (int row = 0; row < *rows; ++row)
+    gpu_display_row_argb(info, static_cast<uint32_t>(row),
+                         sdl_pixel_buf + static_cast<int64_t>(row) * *pw, *pw);
+  return true;
+}
 
 extern "C" void depth24_stage_scanout(const GpuDisplayInfo* info, uint32_t* pixels, int pitch,
                                       int64_t capacity) {
@@ -216,7 +216,7 @@ extern "C" void presentation_step(void) {
         gr_render_display_hires(buf, s * pw * 4, info.display_x, info.display_y, pw, info.height);
         scale = s;
       } else {
-        build_canonical(info, &pw, &rows);
+        present_stage_canonical(&info, &pw, &rows);
       }
     }
   }

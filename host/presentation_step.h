@@ -18,6 +18,10 @@ void presentation_step(void);
 // staged.
 void depth24_stage_scanout(const GpuDisplayInfo* info, uint32_t* pixels, int pitch,
                            int64_t capacity);
+// The canonical scale-1 picture of the display, row by row into the staging
+// image (rows packed *pw apart); a display larger than the staging image is
+// cropped to it (*pw and *rows updated). false without a staging image.
+bool present_stage_canonical(const GpuDisplayInfo* info, int* pw, int* rows);
 // Called by netplay when a session starts.
 void psx_frontend_netplay_force_sw_gpu(void);
 
