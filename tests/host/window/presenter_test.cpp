@@ -213,6 +213,71 @@ TEST_F(Presenter, ThreeSlowPresentsSwitchVsyncOffOnce) {
   EXPECT_EQ(g_present_vsync_disabled, 1);
 }
 
+TEST_F(Presenter, NativeWideFillsTheWideWindowOrFallsBackWhenItDoesNotFit) {
+  ASSERT_TRUE(open(1024, 16, 9));  // logical 853 x 480
+  g_ws_engaged = 1;
+  g_wide_colour = 0xFF00FF00;
+  g_wide_result = 1;
+  g_wide_extra = 106;  // 320 + 106 = 426 columns: fits
+  display(1, 0, 0, 0, 0, 16, 256);
+  fill(0, 0, 1008, 511, kRed);
+  presentation_step();
+  EXPECT_EQ(g_wide_calls, 1);
+  PresentRingEntry e = last_entry();
+  EXPECT_EQ(e.path, 2);
+  EXPECT_EQ(e.fallback, 0);
+  EXPECT_EQ(e.present_width, 426);
+  ASSERT_EQ(g_shots.size(), 1u);
+  EXPECT_EQ(g_shots[0].at(4, 288), 0x00FF00u);  // edge to edge, not pillarboxed
+  EXPECT_EQ(g_shots[0].at(1019, 288), 0x00FF00u);
+
+  // 640 interlaced at 16:9 needs 854 x 480, more than the 640 x 576 staging
+  // image: the canonical picture instead, recorded as a fallback.
+  g_wide_extra = 214;
+  display(3, 1, 0, 0, 0, 16, 256);
+  presentation_step();
+  EXPECT_EQ(g_wide_calls, 1);  // never asked to render into too small an image
+  e = last_entry();
+  EXPECT_EQ(e.path, 3);
+  EXPECT_EQ(e.fallback, 1);
+  EXPECT_EQ(e.present_width, 640);
+  ASSERT_EQ(g_shots.size(), 2u);
+  EXPECT_TRUE(is_red(g_shots[1].at(512, 288)));
+
+  // A wide render that fails falls back the same way.
+  g_wide_extra = 106;
+  g_wide_result = 0;
+  display(1, 0, 0, 0, 0, 16, 256);
+  presentation_step();
+  EXPECT_EQ(g_wide_calls, 2);
+  EXPECT_EQ(last_entry().fallback, 1);
+  ASSERT_EQ(g_shots.size(), 3u);
+  EXPECT_TRUE(is_red(g_shots[2].at(512, 288)));
+}
+
+TEST_F(Presenter, NetplayForcesSoftwarePresentationAtScaleOne) {
+  ASSERT_TRUE(open(640, 4, 3, 2));
+  testing::internal::CaptureStderr();
+  psx_frontend_netplay_force_sw_gpu();
+  psx_frontend_netplay_force_sw_gpu();  // a later session re-asserts quietly
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "tarnwheel: netplay software GPU (CPU-authoritative VRAM; sim scale 1)\n");
+  EXPECT_EQ(s_netplay_sw_gpu_locked, 1);
+  EXPECT_EQ(s_netplay_sim_native_scale, 1);
+  EXPECT_EQ(g_latency_backend, "software");
+  EXPECT_EQ(sw_staging_scale(), 1);
+  EXPECT_EQ(gr_scale(), 1);
+}
+
+TEST_F(Presenter, NetplayWithoutAWindowSaysThePresentPathFailed) {
+  testing::internal::CaptureStderr();
+  psx_frontend_netplay_force_sw_gpu();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnwheel: netplay SW GPU forced but present path failed (expect black/empty window "
+            "\xE2\x80\x94 will retry)\n");
+  EXPECT_EQ(s_netplay_sw_gpu_locked, 0);
+}
+
 TEST_F(Presenter, NoWindowMeansNoPresenter) {
   EXPECT_EQ(ensure_sw_sdl_present(), -1);
   display(1, 0, 0, 0, 0, 16, 256);

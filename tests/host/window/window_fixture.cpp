@@ -15,6 +15,7 @@
 #include "host/front_calls.h"
 #include "host/front_settings.h"
 #include "host/game_window.h"
+#include "host/present_hooks.h"
 #include "host/presentation_step.h"
 #include "host/psx_paths.h"
 #include "host/sdl_compat.h"
@@ -30,6 +31,10 @@ const PsxGuestOverlay* g_overlays = nullptr;
 std::vector<uint64_t> g_counter_script;
 int g_vsync_calls = 0;
 std::string g_latency_backend;
+int g_wide_extra = 0;
+uint32_t g_wide_colour = 0;
+int g_wide_result = 0;
+int g_wide_calls = 0;
 
 Xvfb::Xvfb(int w, int h) {
   int fds[2];
@@ -74,6 +79,7 @@ Xvfb::~Xvfb() {
 
 void gpu_start() {
   gr_set_backend(0);
+  gr_set_scale(1);
   gpu_init();
   gp0({0xE3000000u, 0xE4000000u | 1023u | 511u << 10, 0xE5000000u});
 }
@@ -119,6 +125,8 @@ void WindowTest::SetUp() {
   g_overlays = nullptr;
   g_counter_script.clear();
   g_vsync_calls = 0;
+  g_wide_extra = 0;
+  g_wide_calls = 0;
   s_disabled_frame_presented = 0;
   s_force_present_after_load = 0;
   gpu_start();
@@ -128,6 +136,8 @@ void WindowTest::TearDown() {
   close_game_window();
   SDL_Quit();
   psx_set_cli_player_data_dir({});
+  s_netplay_sw_gpu_locked = s_netplay_gl_present = s_netplay_sim_native_scale = 0;
+  g_ws_engaged = 0;
   g_video_scale = 1;
   g_video_aspect_num = 4;
   g_video_aspect_den = 3;
@@ -183,6 +193,22 @@ int __wrap_mdec_recently_active(uint32_t) { return g_mdec_active; }
 int __wrap_psx_guest_overlay_count(void) { return g_overlay_count; }
 const PsxGuestOverlay* __wrap_psx_guest_overlay_at(int i) {
   return (i >= 0 && i < g_overlay_count) ? &g_overlays[i] : nullptr;
+}
+int __real_ws_native_wide_active(void);
+int __wrap_ws_native_wide_active(void) {
+  return g_wide_extra > 0 ? 1 : __real_ws_native_wide_active();
+}
+int __real_ws_nw_extra(void);
+int __wrap_ws_nw_extra(void) { return g_wide_extra > 0 ? g_wide_extra : __real_ws_nw_extra(); }
+int __real_gr_wide_supported(void);
+int __wrap_gr_wide_supported(void) { return g_wide_extra > 0 ? 1 : __real_gr_wide_supported(); }
+int __real_gr_render_wide_display(uint32_t* out, int pitch_bytes, int base, int y, int h);
+int __wrap_gr_render_wide_display(uint32_t* out, int pitch_bytes, int base, int y, int h) {
+  if (g_wide_extra <= 0) return __real_gr_render_wide_display(out, pitch_bytes, base, y, h);
+  ++g_wide_calls;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < pitch_bytes / 4; ++i) out[j * (pitch_bytes / 4) + i] = g_wide_colour;
+  return g_wide_result;
 }
 void __wrap_latency_ring_set_backend(const char* name) { g_latency_backend = name ? name : ""; }
 }

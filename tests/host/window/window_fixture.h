@@ -54,6 +54,13 @@ extern const PsxGuestOverlay* g_overlays;
 extern std::vector<uint64_t> g_counter_script;
 extern int g_vsync_calls;
 extern std::string g_latency_backend;
+// Native-wide rendering: extra columns while > 0 (then the renderer reports
+// wide support); the render fills the image with wide_colour and answers
+// wide_result. wide_calls counts renders.
+extern int g_wide_extra;
+extern uint32_t g_wide_colour;
+extern int g_wide_result;
+extern int g_wide_calls;
 
 // GPU through its ports.
 void gpu_start();
