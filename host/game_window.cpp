@@ -311,6 +311,7 @@ void close_game_window() {
     g_gl_active = 0;
   }
   sw_guest_overlay_cache_clear();
+  sw_presenter_forget_hold();
   if (sdl_texture) SDL_DestroyTexture(sdl_texture);
   sdl_texture = nullptr;
   if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);

@@ -330,3 +330,12 @@ extern "C" void sw_guest_overlay_cache_clear(void) {
   }
   s_sw_guest_renderer = nullptr;
 }
+
+extern "C" void sw_presenter_forget_hold(void) {
+  s_sw_hold_valid = 0;
+  s_sw_hold_native_w = s_sw_hold_native_h = 0;
+  s_sw_hold_src = s_sw_hold_dst = SDL_Rect{};
+  s_sw_hold_guest_xoff = 0;
+  s_hold_s_gov_last_ms = 0;
+  s_sw_scale_texture = nullptr;
+}

@@ -27,6 +27,9 @@ void sw_draw_guest_overlays(SDL_Renderer* renderer, const SDL_Rect* frame, int n
                             int native_h, int guest_xoff);
 // Destroys the cached guest overlay textures and forgets the renderer.
 void sw_guest_overlay_cache_clear(void);
+// Forgets the held picture and the netplay hold clock: the next window
+// holds nothing of the last one's.
+void sw_presenter_forget_hold(void);
 // Staging scale of the software path: 1 while netplay restricts it, else
 // the render scale.
 int sw_staging_scale(void);

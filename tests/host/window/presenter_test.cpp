@@ -278,6 +278,28 @@ TEST_F(Presenter, NetplayWithoutAWindowSaysThePresentPathFailed) {
   EXPECT_EQ(s_netplay_sw_gpu_locked, 0);
 }
 
+TEST_F(Presenter, HeldPictureIsShownAgainWhileTheGameIsHeld) {
+  ASSERT_TRUE(open(640));
+  netplay_hold_last_present_tick();  // nothing presented yet: nothing to hold
+  EXPECT_TRUE(g_shots.empty());
+  display(1, 0, 0, 0, 0, 16, 256);
+  fill(0, 0, 1008, 511, kBlue);
+  fill(0, 0, 160, 120, kRed);
+  presentation_step();
+  fill(0, 0, 1008, 511, kRed);  // the guest draws on; the hold shows the old picture
+  rewind_pause_present();
+  g_ticks = 100000;
+  netplay_hold_last_present_tick();
+  g_ticks = 100016;  // within the 17 ms of a 59.94 Hz frame: skipped
+  netplay_hold_last_present_tick();
+  ASSERT_EQ(g_shots.size(), 3u);
+  EXPECT_EQ(g_shots[1].rgb, g_shots[0].rgb);
+  EXPECT_EQ(g_shots[2].rgb, g_shots[0].rgb);
+  g_ticks = 100017;
+  netplay_hold_last_present_tick();
+  EXPECT_EQ(g_shots.size(), 4u);
+}
+
 TEST_F(Presenter, NoWindowMeansNoPresenter) {
   EXPECT_EQ(ensure_sw_sdl_present(), -1);
   display(1, 0, 0, 0, 0, 16, 256);

@@ -29,6 +29,7 @@ int g_mdec_active = 0;
 int g_overlay_count = 0;
 const PsxGuestOverlay* g_overlays = nullptr;
 std::vector<uint64_t> g_counter_script;
+int64_t g_ticks = -1;
 int g_vsync_calls = 0;
 std::string g_latency_backend;
 int g_wide_extra = 0;
@@ -124,6 +125,7 @@ void WindowTest::SetUp() {
   g_overlay_count = 0;
   g_overlays = nullptr;
   g_counter_script.clear();
+  g_ticks = -1;
   g_vsync_calls = 0;
   g_wide_extra = 0;
   g_wide_calls = 0;
@@ -181,6 +183,11 @@ Uint64 __wrap_SDL_GetPerformanceCounter(void) {
   Uint64 v = g_counter_script.front();
   g_counter_script.erase(g_counter_script.begin());
   return v;
+}
+
+Uint64 __real_SDL_GetTicks64(void);
+Uint64 __wrap_SDL_GetTicks64(void) {
+  return g_ticks >= 0 ? static_cast<Uint64>(g_ticks) : __real_SDL_GetTicks64();
 }
 
 int __real_SDL_RenderSetVSync(SDL_Renderer* renderer, int vsync);

@@ -52,6 +52,7 @@ extern int g_mdec_active;
 extern int g_overlay_count;
 extern const PsxGuestOverlay* g_overlays;
 extern std::vector<uint64_t> g_counter_script;
+extern int64_t g_ticks;  // SDL milliseconds while >= 0
 extern int g_vsync_calls;
 extern std::string g_latency_backend;
 // Native-wide rendering: extra columns while > 0 (then the renderer reports
