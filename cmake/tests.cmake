@@ -64,8 +64,10 @@ endif()
 
 # The bus tests script the serial port's answer on holding I_MASK bit 7
 # and whether the game has started, and count the calls of load and store
-# observers.
+# observers. The scheduler tests hide a running handler from ChangeThread
+# once, to reach the fiber hand-over of an exception escape.
 if(TARGET test_core)
+  target_link_options(test_core PRIVATE -Wl,--wrap=psx_get_in_exception)
   target_link_options(test_core PRIVATE -Wl,--wrap=sio_card_should_hold_imask_bit7
                       -Wl,--wrap=fntrace_is_game_started)
   target_link_options(test_core PRIVATE -Wl,--wrap=ds_note_write -Wl,--wrap=ls_write_hook
@@ -86,7 +88,8 @@ if(TARGET test_gpu)
 endif()
 
 # The interpreter's widescreen and overlay tests stand in for the widescreen
-# engine and the overlay loader; the stand-ins pass through while unscripted.
+# engine and the overlay loader (its dispatch, fingerprint log and resident
+# CRC); the stand-ins pass through while unscripted.
 if(TARGET test_runcode)
   target_link_options(test_runcode PRIVATE
     -Wl,--wrap=psx_ws_is_cull_bias_site -Wl,--wrap=psx_ws_activation_margin
@@ -98,7 +101,8 @@ if(TARGET test_runcode)
     -Wl,--wrap=psx_ws_auto_cull_on -Wl,--wrap=psx_ws_func_has_screen_cull
     -Wl,--wrap=psx_ws_cull_bltz_at -Wl,--wrap=psx_ws_cull_bltz
     -Wl,--wrap=overlay_fp_enabled -Wl,--wrap=overlay_loader_is_candidate
-    -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log)
+    -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log
+    -Wl,--wrap=psx_overlay_resident_crc_at)
 endif()
 
 # The DMA tests stand in for the devices at the far end of each channel
@@ -119,10 +123,32 @@ if(TARGET test_host)
   target_link_options(test_host PRIVATE -Wl,--wrap=psx_lobby_set_disc_fp)
 endif()
 
+# The stand-in runs the boot ROM and the demo disc on the whole machine.
+if(TARGET psx_standin)
+  file(GLOB standin_tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/standin/*.cpp)
+  if(standin_tsrcs)
+    psx_add_test_program(test_standin_slow "standin;slow" ${standin_tsrcs})
+    target_link_libraries(test_standin_slow PRIVATE psx_standin)
+    if(PSX_GUEST_IMAGES)
+      add_dependencies(test_standin_slow guest_images)
+      target_compile_definitions(test_standin_slow PRIVATE TW_BOOTROM="${PSX_BOOTROM}"
+                                 TW_DEMO_CUE="${PSX_DEMO_CUE}" TW_DEMO_DIR="${CMAKE_BINARY_DIR}/demo")
+    endif()
+  endif()
+endif()
+
+# The host audio tests watch the pump's trace events and what it hands to
+# the resampler ring, and script netplay; the stand-ins pass through while
+# unscripted.
+if(TARGET test_host)
+  target_link_options(test_host PRIVATE
+    -Wl,--wrap=audio_trace_event -Wl,--wrap=rab_push -Wl,--wrap=psx_netplay_active)
+endif()
+
 # The window tests read back every present just before SDL shows it, script
-# the performance counter and SDL milliseconds, count renderer vsync calls, and stand in for MDEC
-# activity, the guest overlay registry, the latency statistics and the
-# native-wide renderer (pass-through while unscripted).
+# the performance counter and SDL milliseconds, count renderer vsync calls,
+# and stand in for MDEC activity, the guest overlay registry, the latency
+# statistics and the native-wide renderer (pass-through while unscripted).
 if(TARGET test_host_window)
   target_link_options(test_host_window PRIVATE
     -Wl,--wrap=SDL_RenderPresent -Wl,--wrap=SDL_GetPerformanceCounter -Wl,--wrap=SDL_GetTicks64

@@ -20,6 +20,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/env_switch.h"
 #include "config/game_options.h"
 #include "config/user_settings.h"
 #include "core/dirty_ram.h"
@@ -110,12 +111,6 @@ int32_t hotkey_pad_code_or_default(int32_t code, int32_t fallback) {
 }
 
 namespace {
-
-// An environment switch is on when set, not empty and not starting with '0'.
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
 
 int32_t clamp_to_int32(long v) {
   if (v > INT32_MAX) return INT32_MAX;
@@ -390,7 +385,7 @@ void apply_game_config(const TarnwheelV4::GameConfig& g, PsxBootConfig& config) 
   }
   sio_set_legacy_cfg(r.legacy_pad_config);
 
-  if (env_on("PSX_GL_FORCE_CPU_PRESENT")) g_gl_fbo_present = 0;
+  if (env_switch_on("PSX_GL_FORCE_CPU_PRESENT")) g_gl_fbo_present = 0;
 
   config.entry_pc = g.entry_pc;
   config.fast_boot = r.fast_boot;
@@ -709,7 +704,7 @@ int resolve_boot_config(int argc, char** argv, PsxBootConfig& config) {
 
   boot_config_scan_args(argc, argv, config);
 
-  if (env_on("PSX_HEADLESS")) {
+  if (env_switch_on("PSX_HEADLESS")) {
     g_headless = true;
     config.skip_launcher = 1;
   }

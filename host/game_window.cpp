@@ -15,14 +15,19 @@
 #include <new>
 
 #include "core/interrupts.h"
+#include "devices/audio_trace.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
 #include "host/image_file.h"
+#include "host/player_input.h"
 #include "host/present_hooks.h"
 #include "host/presentation_step.h"
+#include "host/psx_host_audio.h"
+#include "host/psx_input_config.h"
+#include "host/psx_keybinds.h"
 #include "host/psx_paths.h"
 #include "host/psx_window_icon.h"
 #include "host/sdl_compat.h"
@@ -185,7 +190,8 @@ bool open_game_window(char** argv, PsxBootConfig& config) {
   const int p1 = game_window_deadzone(config.p1_deadzone, dz);
   const int p2 = game_window_deadzone(config.p2_deadzone, dz);
   controller_deadzone = p1;
-  player_input_set_deadzones(p1, p2);
+  g_players[0].deadzone = p1;
+  g_players[1].deadzone = p2;
   refresh_player_devices();
 
   audio_trace_init();

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/env_switch.h"
 #include "core/bios_hle.h"
 #include "core/cpu_state.h"
 #include "core/interrupts.h"
@@ -135,12 +136,6 @@ bool start_netplay(PsxBootConfig& config) {
   return true;
 }
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
 
 // config.ini beside the program, else in the working folder, else none.
 const char* keymap_path(const char* argv0) {
@@ -179,7 +174,7 @@ PsxVideoMenuState menu_defaults() {
 // Whether the F10 menu offers "Quit to Launcher".
 int launcher_available(const PsxBootConfig& config) {
   if (config.force_launcher) return 1;
-  if (env_set("PSX_NO_LAUNCHER") || config.skip_launcher) return 0;
+  if (env_switch_present("PSX_NO_LAUNCHER") || config.skip_launcher) return 0;
   return config.settings_skip_launcher ? 0 : 1;
 }
 
@@ -236,7 +231,7 @@ uint32_t env_address(const char* name, uint32_t fallback) {
 
 // The parity and device-event traces, armed from the environment.
 void arm_diagnostics() {
-  const bool parity = env_on("PSX_PARITY_TRACE");
+  const bool parity = env_switch_on("PSX_PARITY_TRACE");
   if (parity) {
     const uint32_t tcb = env_address("PSX_PARITY_TCB", 0xA000E35Cu);
     const uint32_t trigger = env_address("PSX_PARITY_TRIGGER", 0x800CD3F8u);
@@ -263,7 +258,7 @@ void arm_diagnostics() {
                 trigger, count);
     std::fflush(stdout);
   }
-  if (parity || env_on("PSX_DEVTRACE")) {
+  if (parity || env_switch_on("PSX_DEVTRACE")) {
     device_trace_arm(1);
     std::printf("tarnwheel: device-event trace ARMED\n");
     std::fflush(stdout);
@@ -352,8 +347,8 @@ int prepare_session_pass(char** argv, PsxBootConfig& config, const fs::path& bio
   cpu.write_byte = psx_write_byte;
   psx_icache_reset();
 
-  if (env_set("PSX_BIOS_HLE")) config.bios_hle = env_on("PSX_BIOS_HLE");
-  if (env_set("PSX_BIOS_HLE_KEEP_INTRO")) config.bios_hle_keep_intro = env_on("PSX_BIOS_HLE_KEEP_INTRO");
+  if (env_switch_present("PSX_BIOS_HLE")) config.bios_hle = env_switch_on("PSX_BIOS_HLE");
+  if (env_switch_present("PSX_BIOS_HLE_KEEP_INTRO")) config.bios_hle_keep_intro = env_switch_on("PSX_BIOS_HLE_KEEP_INTRO");
   const char* image_id = psx_bios_image.image_id ? psx_bios_image.image_id : "?";
   const PsxBiosHlePlan plan = psx_bios_hle_plan(
       config.bios_hle, config.bios_hle_keep_intro, config.fast_boot,

@@ -15,14 +15,14 @@
 #include <string>
 #include <system_error>
 
+#include "core/env_switch.h"
 #include "config/atomic_file.h"
 #include "host/psx_paths.h"
 
 namespace fs = std::filesystem;
 
 bool psx_portable_install(const char* argv0) {
-  const char* env = std::getenv("PSX_PORTABLE");
-  if (env && env[0] && env[0] != '0') return true;
+  if (env_switch_on("PSX_PORTABLE")) return true;
   std::error_code ec;
   const fs::file_status st = fs::status(exe_dir_from_argv(argv0) / "portable.txt", ec);
   return !ec && st.type() != fs::file_type::not_found;

@@ -1,14 +1,13 @@
 // What the game window and the presenters call of modules that other steps
 // build: pacing and the refresh probe, the video menu's widescreen state,
-// the mod-set presentation settings, the host's input and audio modules, the
-// menus and toasts, the latency ring and netplay. Those modules define these;
+// the mod-set presentation settings, the menus and toasts, the latency ring
+// and netplay. Those modules define these;
 // until they exist the entries in pending/ do nothing or answer the neutral
 // value.
 #pragma once
 
 #include <stdint.h>
 
-#include <filesystem>
 #include <string>
 
 struct SDL_Renderer;
@@ -24,20 +23,7 @@ extern uint8_t g_ws_engaged;  // the game has started: widescreen may engage
 extern int g_frame_interpolation_blend;
 extern std::string g_bezel_path;
 
-// ---- Host input and audio
-void load_input_config(const std::filesystem::path& folder);
-void refresh_player_devices();
-extern char g_pending_pad_toast[96];
-extern int controller_deadzone;
-// The two players' dead zones (0..32767).
-void player_input_set_deadzones(int p1, int p2);
 extern "C" {
-void audio_trace_init(void);
-void psx_keybinds_init(const char* dir_or_file);
-int psx_host_audio_open(int rate);
-int psx_audio_set_target_ms(int ms);
-void sdl_audio_pump_midframe(void);
-
 // ---- Menus, toasts and rewind
 void host_osd_draw_sdl(SDL_Renderer* renderer);
 int psx_video_menu_is_visible(void);

@@ -51,8 +51,8 @@ int netplay_barrier_admit(int) { return 1; }
 
 // ---- What the game window and the presenters call of host modules other
 // steps build: pacing and the refresh probe, the video menu's widescreen
-// state, mod-set presentation settings, input files, pads and audio. Delete
-// an entry when its module lands.
+// state and the mod-set presentation settings. Delete an entry when its
+// module lands.
 #include "host/present_hooks.h"
 
 double g_frame_period_ms = 1000.0 / 59.94;
@@ -62,16 +62,4 @@ void netplay_note_present(void) {}
 uint8_t g_ws_engaged = 0;
 int g_frame_interpolation_blend = 0;
 std::string g_bezel_path;
-void load_input_config(const std::filesystem::path&) {}
-void refresh_player_devices() {}
-char g_pending_pad_toast[96] = {};
-int controller_deadzone = 3277;
-void player_input_set_deadzones(int, int) {}
-extern "C" {
-void audio_trace_init(void) {}
-void psx_keybinds_init(const char*) {}
-int psx_host_audio_open(int) { return 0; }
-int psx_audio_set_target_ms(int) { return 0; }
-void sdl_audio_pump_midframe(void) {}
-}  // extern "C"
 // ---- end of the game window's group.

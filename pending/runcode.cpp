@@ -25,6 +25,10 @@ int overlay_loader_is_candidate(uint32_t) { return 0; }
 int32_t g_overlay_loader_active = 0;
 int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
 void overlay_loader_resync_validation_after_restore(void) {}
+uint32_t psx_overlay_resident_crc_at(uint32_t, uint32_t* known) {
+  if (known) *known = 0;
+  return 0;
+}
 int overlay_fp_enabled(void) { return 0; }
 void overlay_regs_snap(OverlayRegsSnap*, const CPUState*) {}
 void overlay_fp_log(uint32_t, const OverlayRegsSnap*, const CPUState*, int) {}

@@ -1,5 +1,7 @@
 #include "tests/support/testsupport.h"
 
+#include <algorithm>
+#include <vector>
 #include <gtest/gtest.h>
 
 using namespace tw_test;
@@ -52,19 +54,24 @@ TEST(TestSupport, LabelFoldersKeepTheirLabelsAndTimeout) {
     const size_t q = chunk.find('"', head.size());
     const std::string program = fs::path(chunk.substr(q + 1, chunk.find('"', q + 1) - q - 1)).filename();
     ASSERT_EQ(program.rfind("test_", 0), 0u) << program;
-    // "folder" or "folder" "label", quoted as ctest lists them.
+    // "folder" or "folder" and "label", in whatever order ctest lists them.
     const std::string name = program.substr(5);
     const size_t us = name.find('_');
-    std::string expected = std::string(1, '"').append(name.substr(0, us)).append(1, '"');
-    if (us != std::string::npos) expected.append(1, '"').append(name.substr(us + 1)).append(1, '"');
-    std::string labels;
+    std::vector<std::string> expected{name.substr(0, us)};
+    if (us != std::string::npos) expected.push_back(name.substr(us + 1));
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> labels;
     const size_t l = chunk.find("\"name\" : \"LABELS\"");
     if (l != std::string::npos) {
       const size_t open = chunk.find('[', l), close = chunk.find(']', l);
-      for (char c : chunk.substr(open + 1, close - open - 1)) {
-        if (c != ' ' && c != '\n' && c != ',') labels += c;
+      const std::string list = chunk.substr(open + 1, close - open - 1);
+      for (size_t q = list.find('"'); q != std::string::npos; q = list.find('"', q + 1)) {
+        const size_t end = list.find('"', q + 1);
+        labels.push_back(list.substr(q + 1, end - q - 1));
+        q = end;
       }
     }
+    std::sort(labels.begin(), labels.end());
     SCOPED_TRACE(program);
     EXPECT_EQ(labels, expected);
     EXPECT_NE(chunk.find("\"name\" : \"TIMEOUT\""), std::string::npos);
