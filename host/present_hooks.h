@@ -1,9 +1,8 @@
 // What the game window and the presenters call of modules that other steps
 // build: pacing and the refresh probe, the video menu's widescreen state,
 // the mod-set presentation settings, the menus and toasts, the latency ring
-// and netplay. Those modules define these;
-// until they exist the entries in pending/ do nothing or answer the neutral
-// value.
+// and netplay. Those modules define these; until they exist the entries in
+// pending/ do nothing or answer the neutral value.
 #pragma once
 
 #include <stdint.h>

@@ -32,7 +32,9 @@ int prev_read = 0, prev_load = 0, prev_turbo = 0;
 
 std::mutex s_present_shot_mtx;
 char s_present_shot_path[512];
-uint8_t s_present_shot_pending = 0;
+// Written under the mutex; read without it first so a present with nothing
+// pending takes no lock.
+std::atomic<uint8_t> s_present_shot_pending{0};
 int s_present_shot_ok = 0;
 std::atomic<uint32_t> s_present_shot_seq{0};
 
@@ -112,17 +114,18 @@ extern "C" int present_shot_request(const char* path) {
   std::lock_guard<std::mutex> lock(s_present_shot_mtx);
   std::strncpy(s_present_shot_path, path, sizeof s_present_shot_path - 1);
   s_present_shot_path[sizeof s_present_shot_path - 1] = 0;
-  s_present_shot_pending = 1;
+  s_present_shot_pending.store(1, std::memory_order_release);
   return 1;
 }
 
 extern "C" int present_shot_take(char* buf, int size) {
   if (!buf || size <= 0) return 0;
+  if (!s_present_shot_pending.load(std::memory_order_acquire)) return 0;
   std::lock_guard<std::mutex> lock(s_present_shot_mtx);
-  if (!s_present_shot_pending) return 0;
+  if (!s_present_shot_pending.load(std::memory_order_relaxed)) return 0;
   std::strncpy(buf, s_present_shot_path, static_cast<size_t>(size) - 1);
   buf[size - 1] = 0;
-  s_present_shot_pending = 0;
+  s_present_shot_pending.store(0, std::memory_order_relaxed);
   return 1;
 }
 
