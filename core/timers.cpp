@@ -1,6 +1,7 @@
 // Root counters.
 #include "core/timers.h"
 
+#include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/diag_hooks.h"
 
@@ -271,6 +272,22 @@ void timers_write(uint32_t address, uint32_t value) {
     default:
       break;
   }
+}
+
+// Words and halves reach a register at their own address. Byte loads are
+// open bus; a byte store merges into the register word it falls in.
+uint32_t timers_bus_read(uint32_t address, uint32_t width) {
+  if (width == 1) return psx_bus_open_read();
+  return timers_read(address);
+}
+
+void timers_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width != 1) {
+    timers_write(address, value);
+    return;
+  }
+  const uint32_t aligned = address & ~3u;
+  timers_write(aligned, psx_bus_merge_lane(timers_read(aligned), address, width, value));
 }
 
 void timers_advance(uint32_t cycles) {

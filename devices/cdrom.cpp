@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/diag_hooks.h"
@@ -1005,6 +1006,21 @@ void cdrom_write(uint32_t address, uint32_t value) {
     default:
       break;
   }
+}
+
+// The ports are bytes: word and byte accesses reach the port at their
+// address, halves are open bus.
+uint32_t cdrom_bus_read(uint32_t address, uint32_t width) {
+  if (width == 2) return psx_bus_open_read();
+  return cdrom_read(address);
+}
+
+void cdrom_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width == 2) {
+    psx_bus_open_write();
+    return;
+  }
+  cdrom_write(address, value);
 }
 
 void cdrom_advance(uint32_t cycles) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bus_devices.h"
 #include "core/psx_cycles.h"
 
 namespace {
@@ -607,6 +608,28 @@ void mdec_write(uint32_t address, uint32_t value) {
   if (value & 0x80000000u) reset_decoder();
   mdec.enable_dma_in = (value >> 30) & 1;
   mdec.enable_dma_out = (value >> 29) & 1;
+}
+
+// Words reach the two ports at their own address only. Halves and bytes
+// read their lane of the port word; a store merges into what the port
+// reads back.
+uint32_t mdec_bus_read(uint32_t address, uint32_t width) {
+  if (width != 4) return psx_bus_lane(mdec_read(address & ~3u), address, width);
+  if (address != 0x1F801820u && address != 0x1F801824u) return psx_bus_open_read();
+  return mdec_read(address);
+}
+
+void mdec_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width != 4) {
+    const uint32_t aligned = address & ~3u;
+    mdec_write(aligned, psx_bus_merge_lane(mdec_read(aligned), address, width, value));
+    return;
+  }
+  if (address != 0x1F801820u && address != 0x1F801824u) {
+    psx_bus_open_write();
+    return;
+  }
+  mdec_write(address, value);
 }
 
 int mdec_dma_write_ready(void) {

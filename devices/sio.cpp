@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -324,8 +325,7 @@ void txn_close(uint8_t reason, int32_t state) {
     s_card_ct_defer_until_cyc = now_cycles() + kCardHoldoffCycles;
     uint32_t a, b, c;
     if (unstick_enabled() && guest_words(&a, &b, &c) && static_cast<int32_t>(a) >= 0 && c == 0) {
-      psx_i_mask |= 0x80;
-      psx_i_stat &= ~0x80u;
+      psx_irq_reopen_line(7);
       handoff_push(9, static_cast<uint8_t>(a));
       raise_line7(0);
     }
@@ -365,8 +365,7 @@ void unstick_step() {
     s_ovik_unstick_pending = 0;
     return;
   }
-  psx_i_mask |= 0x80;
-  psx_i_stat &= ~0x80u;
+  psx_irq_reopen_line(7);
   raise_line7(0);
   s_ovik_unstick_cooldown = now_cycles() + kUnstickCooldownCycles;
   handoff_push(6, static_cast<uint8_t>(a));
@@ -1179,6 +1178,19 @@ void sio_write(uint32_t address, uint32_t value) {
     default: break;
   }
   sio_tick(0);
+}
+
+// Words and halves reach a register at their own address. Bytes reach the
+// data and status words only (0x1F801040..0x1F80104F), as the low byte of
+// the word they fall in; a byte store writes the whole register.
+uint32_t sio_bus_read(uint32_t address, uint32_t width) {
+  if (width != 1) return sio_read(address);
+  if (address > 0x1F80104Fu) return psx_bus_open_read();
+  return sio_read(address & ~3u) & 0xFFu;
+}
+
+void sio_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  sio_write(width == 1 ? address & ~3u : address, value);
 }
 
 uint32_t sio_cycles_to_irq(uint32_t i_mask) {

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "devices/audio_trace.h"
@@ -1152,6 +1153,21 @@ void spu_write(uint32_t address, uint32_t value) {
     default:
       break;
   }
+}
+
+// The registers are halves: word and half accesses reach the register at
+// their address, bytes are open bus.
+uint32_t spu_bus_read(uint32_t address, uint32_t width) {
+  if (width == 1) return psx_bus_open_read();
+  return spu_read(address);
+}
+
+void spu_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width == 1) {
+    psx_bus_open_write();
+    return;
+  }
+  spu_write(address, value);
 }
 
 void spu_dma_write(uint32_t word) {
