@@ -491,7 +491,7 @@ void istat_acknowledge(uint32_t w, uint32_t m) {
   const uint32_t old = psx_i_stat;
   psx_i_stat = old & ~(m & ~w & 0x7FFu);
   if ((old & 1u) && !(psx_i_stat & 1u)) g_vblank_ack_count++;
-  psx_irq_refresh_cause_ip2();
+  refresh_ip2();
 }
 
 void interrupt_write_mask_masked(uint32_t value, uint32_t mask, uint32_t width) {
@@ -526,7 +526,7 @@ void interrupt_write_mask_masked(uint32_t value, uint32_t mask, uint32_t width) 
   if (set) imask_bit7_set_count++;
   if (cleared) imask_bit7_clear_count++;
   sio_card_handoff_on_imask(old, now);
-  psx_irq_refresh_cause_ip2();
+  refresh_ip2();
 }
 
 // Words only at a register's own address, halves not from its top byte.

@@ -185,6 +185,9 @@ inline uint32_t read(uint32_t address) {
 // guarded value; one branch for all of it.
 template <unsigned W, bool Routed>
 inline bool store_is_plain(uint32_t address, uint32_t value) {
+  // The summary holds no bits outside RAM either; after routing, where the
+  // I/O stores also pass, the address answers that first without a load.
+  if (Routed && not_ram_bits(address) != 0) return false;
   constexpr uint32_t kPlain = Routed ? (W == 4 ? kRoutedWord : kRoutedSub) : (W == 4 ? kPlainWord : kPlainSub);
   const uint32_t not_plain = (plain_store[address >> 12] & kPlain) ^ kPlain;
   const uint32_t guard = W == 4 ? static_cast<uint32_t>(value == 0x2000u) : 0u;

@@ -1008,21 +1008,6 @@ void cdrom_write(uint32_t address, uint32_t value) {
   }
 }
 
-// The ports are bytes: word and byte accesses reach the port at their
-// address, halves are open bus.
-uint32_t cdrom_bus_read(uint32_t address, uint32_t width) {
-  if (width == 2) return psx_bus_open_read();
-  return cdrom_read(address);
-}
-
-void cdrom_bus_write(uint32_t address, uint32_t value, uint32_t width) {
-  if (width == 2) {
-    psx_bus_open_write();
-    return;
-  }
-  cdrom_write(address, value);
-}
-
 void cdrom_advance(uint32_t cycles) {
   process_lid_state();
   present_cdrom_irq();
@@ -1137,6 +1122,21 @@ void cdrom_resync_deadlines_after_restore(void) {
     s_cd_timing_next_due = 0;
   s_lid = {};
   s_lid_irq_pending = 0;
+}
+
+// The ports are bytes: word and byte accesses reach the port at their
+// address, halves are open bus.
+uint32_t cdrom_bus_read(uint32_t address, uint32_t width) {
+  if (width == 2) return psx_bus_open_read();
+  return cdrom_read(address);
+}
+
+void cdrom_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width == 2) {
+    psx_bus_open_write();
+    return;
+  }
+  cdrom_write(address, value);
 }
 
 }  // extern "C"

@@ -703,22 +703,6 @@ void dma_write_masked(uint32_t address, uint32_t value, uint32_t lane_mask) {
   write_register(address & ~3u, value, lane_mask);
 }
 
-// Halves and bytes read their lane of the register word and change only
-// that lane.
-uint32_t dma_bus_read(uint32_t address, uint32_t width) {
-  if (width == 4) return dma_read(address);
-  return psx_bus_lane(dma_read(address & ~3u), address, width);
-}
-
-void dma_bus_write(uint32_t address, uint32_t value, uint32_t width) {
-  if (width == 4) {
-    dma_write(address, value);
-    return;
-  }
-  const uint32_t sh = psx_bus_lane_shift(address, width);
-  dma_write_masked(address & ~3u, value << sh, psx_bus_width_mask(width) << sh);
-}
-
 void dma_init(void) {
   g_dma_idle = 0;
   std::memset(channels, 0, sizeof channels);
@@ -814,5 +798,21 @@ int dma_cdrom_transfer_active(void) {
 
 uint32_t dma_get_dicr(void) { return dicr_readback(dicr); }
 uint32_t dma_get_dpcr(void) { return dpcr; }
+
+// Halves and bytes read their lane of the register word and change only
+// that lane.
+uint32_t dma_bus_read(uint32_t address, uint32_t width) {
+  if (width == 4) return dma_read(address);
+  return psx_bus_lane(dma_read(address & ~3u), address, width);
+}
+
+void dma_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width == 4) {
+    dma_write(address, value);
+    return;
+  }
+  const uint32_t sh = psx_bus_lane_shift(address, width);
+  dma_write_masked(address & ~3u, value << sh, psx_bus_width_mask(width) << sh);
+}
 
 }  // extern "C"

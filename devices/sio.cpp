@@ -1180,19 +1180,6 @@ void sio_write(uint32_t address, uint32_t value) {
   sio_tick(0);
 }
 
-// Words and halves reach a register at their own address. Bytes reach the
-// data and status words only (0x1F801040..0x1F80104F), as the low byte of
-// the word they fall in; a byte store writes the whole register.
-uint32_t sio_bus_read(uint32_t address, uint32_t width) {
-  if (width != 1) return sio_read(address);
-  if (address > 0x1F80104Fu) return psx_bus_open_read();
-  return sio_read(address & ~3u) & 0xFFu;
-}
-
-void sio_bus_write(uint32_t address, uint32_t value, uint32_t width) {
-  sio_write(width == 1 ? address & ~3u : address, value);
-}
-
 uint32_t sio_cycles_to_irq(uint32_t i_mask) {
   if (!(i_mask & 0x80)) return 0xFFFFFFFFu;
   uint32_t best = 0xFFFFFFFFu;
@@ -1438,5 +1425,18 @@ uint32_t sio_get_mc_abort_count(void) { return s_mc_abort_count; }
 uint32_t sio_get_mc_abort_state(void) { return s_mc_abort_state; }
 uint32_t sio_get_mc_abort_ctrl(void) { return s_mc_abort_ctrl; }
 uint32_t sio_get_mc_max_state(void) { return s_mc_max_state; }
+
+// Words and halves reach a register at their own address. Bytes reach the
+// data and status words only (0x1F801040..0x1F80104F), as the low byte of
+// the word they fall in; a byte store writes the whole register.
+uint32_t sio_bus_read(uint32_t address, uint32_t width) {
+  if (width != 1) return sio_read(address);
+  if (address > 0x1F80104Fu) return psx_bus_open_read();
+  return sio_read(address & ~3u) & 0xFFu;
+}
+
+void sio_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  sio_write(width == 1 ? address & ~3u : address, value);
+}
 
 }  // extern "C"
