@@ -2,7 +2,10 @@
 //
 // The front ends decode RAM inline with a single mask test; everything else
 // goes through decode_read/decode_write, which the load/store record path
-// also uses, so both paths behave the same. Multi-byte RAM, scratchpad, BIOS
+// also uses, so both paths behave the same. The I/O area is sorted into
+// register windows and each access handed, with its width, to the window's
+// owner (core/bus_devices.h); the bus keeps only its own small registers
+// and counters. Multi-byte RAM, scratchpad, BIOS
 // and register accesses use the naturally aligned address (callers trap or
 // split unaligned accesses first); the mod regions check the exact bytes
 // against their used size. No address or width ever reaches outside an

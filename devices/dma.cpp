@@ -493,7 +493,7 @@ void write_register(uint32_t address, uint32_t value, uint32_t mask) {
     return;
   }
   if (address < kBase || address >= kDpcr) {
-    g_io_openbus_writes++;
+    psx_bus_open_write();
     return;
   }
   const int ch = static_cast<int>((address - kBase) >> 4);
@@ -679,10 +679,7 @@ extern "C" {
 uint32_t dma_read(uint32_t address) {
   if (address == kDpcr) return dpcr;
   if (address == kDicr) return dicr_readback(dicr);
-  if (address < kBase || address >= kDpcr) {
-    g_io_openbus_reads++;
-    return 0;
-  }
+  if (address < kBase || address >= kDpcr) return psx_bus_open_read();
   const int ch = static_cast<int>((address - kBase) >> 4);
   switch (address & 0xC) {
     case 0:
