@@ -200,9 +200,6 @@ constexpr uint32_t aligned_off(uint32_t a, uint32_t size) {
   return a & (size - 1) & ~(W - 1);
 }
 
-// RAM and its mirrors below KSEG2.
-inline bool is_ram(uint32_t a) { return (a & 0x1F800000u) == 0 && a < 0xC0000000u; }
-
 inline bool isolated() { return (*psx_bus::sr_ptr & kIsolateCache) != 0; }
 
 // ---------------------------------------------------------------------------
@@ -605,7 +602,7 @@ void check_load_summary(uint32_t) {
 void check_store_summaries(uint32_t a) {
   const uint8_t plain = plain_store[a >> 12];
   if (plain == 0) return;
-  assert(is_ram(a));
+  assert(not_ram_bits(a) == 0);
   const uint8_t bus_wide = bus_wide_page_bits(store_observers_now());
   assert((plain & ~plain_bits(bus_wide)) == 0 &&
          "a store observer was armed without memory_store_observers_changed()");
