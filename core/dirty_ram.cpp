@@ -11,8 +11,7 @@
 #include "core/env_switch.h"
 #include "core/kernel_patch_ranges.h"
 #include "core/memory.h"
-#include "runcode/dirty_ram_interp.h"
-#include "runcode/overlay_loader.h"
+#include "core/interp_hooks.h"
 
 namespace {
 

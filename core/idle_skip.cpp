@@ -19,7 +19,7 @@
 #include "core/psx_cycles.h"
 #include "core/session_hooks.h"
 #include "core/traps.h"
-#include "runcode/dirty_ram_interp.h"  // g_ls_replay_active, g_ls_mode, g_precise_mode
+#include "core/interp_hooks.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "core/env_switch.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
-#include "runcode/dirty_ram_interp.h"
+#include "core/interp_hooks.h"
 
 namespace {
 

@@ -39,6 +39,21 @@ extern int32_t g_dirty_interp_active;     // 1 while the interpreter runs
 extern uint32_t g_dirty_safe_resume_pc;   // where interpretation resumes after a check, or 0
 extern int32_t g_cosim_dirty_pump_site;   // which interpreter site runs the check, 0 none
 
+// ---- Interpreter: run flags across a jump-buffer escape
+// The run flags a jump-buffer owner saves before calling into guest code and
+// restores after an escape (execution phase, interpreter-active, safe resume
+// pc, check-point site, delay-slot state): an escape leaves the interpreter's
+// frames without their own restores.
+typedef struct DirtyInterpFlags {
+  int32_t active;
+  int32_t phase;
+  uint32_t safe_resume_pc;
+  int32_t pump_site;
+  int32_t in_slot;
+} DirtyInterpFlags;
+void dirty_ram_interp_flags_save(DirtyInterpFlags* out);
+void dirty_ram_interp_flags_restore(const DirtyInterpFlags* in);
+
 // ---- Interpreter: after a state restore
 // Drops a pending delayed load.
 void dirty_ram_ld_delay_discard(void);
@@ -51,6 +66,8 @@ extern void (*g_overlay_flush_pending_cycles)(void);
 // A guest store hit a page of the overlay watch.
 void overlay_loader_note_code_write(void);
 void overlay_loader_active_write_check(uint32_t address, uint32_t size);
+// Re-checks the loaded libraries against RAM after a state restore.
+void overlay_loader_resync_validation_after_restore(void);
 
 extern int32_t g_call_unit_depth;  // non-zero while the interpreter runs a native call unit
 

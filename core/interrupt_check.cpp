@@ -21,8 +21,7 @@
 #include "core/device_calls.h"
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_interp.h"
-#include "runcode/overlay_loader.h"
+#include "core/interp_hooks.h"
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)

@@ -19,7 +19,7 @@
 #include "core/cycle_replay.h"
 #include "core/device_service.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_interp.h"  // g_ls_replay_active, dirty_ram_ld_delay_discard, ...
+#include "core/interp_hooks.h"
 
 namespace {
 

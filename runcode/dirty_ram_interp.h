@@ -41,19 +41,6 @@ int32_t dirty_ram_word_decodable(uint32_t word);
 // Re-reads PSX_RELAX_ALIGNMENT, PSX_RECURSION_LIMIT and PSX_DIRTY_ENTRY_POLL.
 void dirty_ram_interp_reset_env_cache(void);
 
-// The run flags a jump-buffer owner saves before calling into guest code and
-// restores after an escape (execution phase, interpreter-active, safe resume
-// pc, check-point site, delay-slot state): an escape leaves the interpreter's
-// frames without their own restores.
-typedef struct DirtyInterpFlags {
-  int32_t active;
-  int32_t phase;
-  uint32_t safe_resume_pc;
-  int32_t pump_site;
-  int32_t in_slot;
-} DirtyInterpFlags;
-void dirty_ram_interp_flags_save(DirtyInterpFlags* out);
-void dirty_ram_interp_flags_restore(const DirtyInterpFlags* in);
 
 
 #ifdef __cplusplus
