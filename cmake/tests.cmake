@@ -53,6 +53,9 @@ if(TARGET test_core)
                       -Wl,--wrap=debug_server_trace_write_check)
   target_link_options(test_core PRIVATE -Wl,--wrap=ds_note_read -Wl,--wrap=ls_read_hook
                       -Wl,--wrap=debug_server_trace_ram_read_watch)
+  # The frame pacer runs on a scripted counter and sleep.
+  target_link_options(test_core PRIVATE -Wl,--wrap=psx_host_perf_counter
+                      -Wl,--wrap=psx_host_perf_frequency -Wl,--wrap=psx_host_sleep_ms)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the
