@@ -48,3 +48,24 @@ int event_ring_record_aux(int, int, uint32_t) { return 0; }
 void device_trace_note(uint32_t, uint32_t) {}
 
 }  // extern "C"
+
+// ---- Until runtime perf sections, the latency ring, the post-load probe,
+// the freeze heartbeat and the debug server's shutdown land (called by the
+// frame body, pacing and shutdown).
+#include "host/frame_calls.h"
+
+extern "C" {
+uint64_t runtime_perf_section_begin(void) { return 0; }
+void runtime_perf_section_end(uint64_t, int) {}
+void runtime_perf_frame_begin(void) {}
+void runtime_perf_frame_end(void) {}
+void runtime_perf_diag_tick(void) {}
+void latency_ring_mark(int) {}
+void latency_ring_frame_begin(void) {}
+void latency_ring_restamp_input(void) {}
+void latency_ring_set_present_mode(int) {}
+void post_load_probe_on_vblank(int, int) {}
+void post_load_probe_arm(void) {}
+void freeze_heartbeat_start(const char*) {}
+void debug_server_shutdown(void) {}
+}  // extern "C"

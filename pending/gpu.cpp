@@ -148,3 +148,26 @@ void psx_ws_note_gte_project(int) {}
 int gpu_ws_precise_nclip_enabled(void) { return 0; }
 
 }  // extern "C"
+
+// ---- Until texture correction and the hardware renderers' host functions
+// land (called by the session pass, pacing and the control API).
+#include "host/frame_calls.h"
+
+extern "C" {
+void gpu_texture_correction_set(int) {}
+int g_gl_active = 0, g_vk_active = 0;
+void gl_renderer_set_cpu_auth_dual(int) {}
+int gl_renderer_cpu_auth_dual(void) { return 0; }
+void gl_renderer_set_scanlines(int, float) {}
+void gl_renderer_set_display_aspect(int, int) {}
+void vk_renderer_set_display_aspect(int, int) {}
+void gl_renderer_set_swap_interval(int) {}
+void vk_renderer_set_present_mode(int) {}
+int gl_renderer_interpolation_owns_cadence(void) { return 0; }
+void gl_renderer_flush_cpu_uploads(void) {}
+void gl_renderer_restage_vram_after_savestate(void) {}
+void vk_renderer_restage_vram_after_savestate(void) {}
+void gl_renderer_invalidate_present(void) {}
+void gl_renderer_shutdown(void) {}
+void vk_renderer_shutdown(void) {}
+}  // extern "C"

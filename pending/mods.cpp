@@ -14,3 +14,12 @@ int32_t psx_mod_function_entry(uint32_t*, uint32_t) { return 0; }
 uint32_t g_mod_function_entry_plugins = 0;
 
 }  // extern "C"
+
+// ---- Until the mod runtime's disc patches and savestate hook land (called
+// by the session pass and the control API).
+#include "host/frame_calls.h"
+
+extern "C" {
+void mod_runtime_enable_disc_patches(void) {}
+void mod_runtime_on_savestate_loaded(void) {}
+}  // extern "C"
