@@ -88,6 +88,7 @@ TEST_F(GuestFrames, FrameCounterMovesOncePerGuestVblank) {
   }
   gpu_set_vblank_callback(nullptr);
   psx_bios_active = nullptr;
+  memory_set_sr_ptr(nullptr);
   EXPECT_EQ(cpu.pc, kReturn);
 
   const uint64_t frames = g_vblank_raise_count - vblanks;

@@ -174,6 +174,7 @@ class MovieSkip : public FrameBody {
   void SetUp() override {
     FrameBody::SetUp();
     tw_test::write_file(dir_ / "bios.bin", tw_test::make_bios(3));
+    memory_set_sr_ptr(nullptr);
     memory_init((dir_ / "bios.bin").c_str());
     g_auto_skip_fmv = 1;
     S().mdec_count = 0;
