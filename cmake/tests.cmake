@@ -133,5 +133,6 @@ if(TARGET test_host)
     -Wl,--wrap=SDL_GetTicks64 -Wl,--wrap=psx_host_perf_counter -Wl,--wrap=psx_host_perf_frequency
     -Wl,--wrap=psx_host_sleep_ms -Wl,--wrap=SDL_GetWindowDisplayIndex
     -Wl,--wrap=SDL_GetCurrentDisplayMode -Wl,--wrap=SDL_RenderSetVSync
+    -Wl,--wrap=cdrom_set_disc_scex -Wl,--wrap=sio_set_pad_config_capable -Wl,--wrap=dev_any_input_enabled
     -Wl,--wrap=_ZN11TarnwheelV413identify_discERKNSt10filesystem7__cxx114pathERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEjbbPKNS_17NetplayDiscExpectE)
 endif()

@@ -18,6 +18,10 @@ Script& S() {
 
 void reset() { S() = Script{}; }
 
+static int s_process_heartbeats = 0;
+int process_heartbeats() { return s_process_heartbeats; }
+void count_heartbeat() { ++s_process_heartbeats; }
+
 const std::vector<std::string>& calls() { return S().calls; }
 
 std::vector<std::string> calls_of(const std::vector<std::string>& names) {
@@ -151,6 +155,7 @@ void __wrap_host_osd_push(const char* text, int ms) {
 void __real_freeze_heartbeat_start(const char*);
 void __wrap_freeze_heartbeat_start(const char* name) {
   S().heartbeats++;
+  session_fakes::count_heartbeat();
   __real_freeze_heartbeat_start(name);
 }
 void __real_cdrom_set_game_speed(int);
@@ -178,6 +183,21 @@ int __wrap_psx_video_menu_settings_load(const char* path, PsxVideoMenuState* sta
   if (S().menu_supersampling == 0) return 0;
   state->supersampling = S().menu_supersampling;
   return 1;
+}
+
+void __real_cdrom_set_disc_scex(const char*);
+void __wrap_cdrom_set_disc_scex(const char* letters) {
+  S().scex = letters ? letters : "";
+  __real_cdrom_set_disc_scex(letters);
+}
+void __real_sio_set_pad_config_capable(int32_t, int32_t);
+void __wrap_sio_set_pad_config_capable(int32_t pad, int32_t on) {
+  if (pad >= 0 && pad < 2) S().config_capable[pad] = on;
+  __real_sio_set_pad_config_capable(pad, on);
+}
+int __real_dev_any_input_enabled(void);
+int __wrap_dev_any_input_enabled(void) {
+  return S().any_input >= 0 ? S().any_input : __real_dev_any_input_enabled();
 }
 
 // Scripted answers.

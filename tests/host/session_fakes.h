@@ -50,6 +50,9 @@ struct Script {
   std::vector<int> disc_divisors, instant_rates;
   std::string region, serial;  // identify_disc's answer
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> text_images;
+  std::string scex;              // last cdrom_set_disc_scex
+  int config_capable[2] = {-1, -1};
+  int any_input = -1;            // dev_any_input_enabled; -1: real
   std::vector<int> audio_update_args;  // movie_skipping * 2 + turbo_sink
   std::vector<std::pair<int, int>> probe_args;  // post_load_probe_on_vblank
 };
@@ -57,6 +60,9 @@ struct Script {
 Script& S();
 // Clears the script and the recorded calls.
 void reset();
+// freeze_heartbeat_start calls over the whole test process.
+int process_heartbeats();
+void count_heartbeat();
 // Calls recorded since the last reset, in order.
 const std::vector<std::string>& calls();
 // The calls whose names are in `names`, in order.
