@@ -286,3 +286,7 @@ __wrap__ZN11TarnwheelV413identify_discERKNSt10filesystem7__cxx114pathERKNSt7__cx
 }
 
 }  // extern "C"
+
+// SDL's video subsystem opens a D-Bus connection that libdbus keeps for the
+// life of the process; that is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
