@@ -67,6 +67,30 @@ TEST_F(Cadence, PanelWithinTwoPercentSetsThePeriodOthersKeepTheGuestRate) {
   EXPECT_EQ(psx_present_vsync_owns_cadence(), 0);
 }
 
+TEST_F(Cadence, FramesArePacedAtThePanelOrGuestPeriod) {
+  struct Case {
+    int hz, speed;
+    uint64_t step_us;  // deadline spacing on the 1 MHz scripted counter
+  };
+  const Case cases[] = {{60, 1, 16666}, {75, 1, 16683}, {60, 2, 8333}, {75, 2, 8341}};
+  S().read_step = 20;
+  for (const Case& c : cases) {
+    psx_set_game_speed(c.speed);
+    S().refresh_hz = c.hz;
+    g_host_refresh_display_idx = -2;
+    probe(1, 1);
+    s_frame_pacer = 0;
+    std::vector<uint64_t> ends;
+    for (int f = 0; f < 8; ++f) {
+      frame_pace_point(g_frame_period_ms, 1);
+      ends.push_back(s_frame_pacer);
+      S().counter += 2000;  // the frame's own work
+    }
+    for (size_t i = 1; i < ends.size(); ++i)
+      EXPECT_EQ(ends[i] - ends[i - 1], c.step_us) << c.hz << "@" << c.speed << " frame " << i;
+  }
+}
+
 TEST_F(Cadence, SameDisplayReprobesAtMostOnceASecondAChangedOneAtOnce) {
   S().refresh_hz = 60;
   EXPECT_NE(probe(0, 0), "");  // first probe: new display
@@ -126,6 +150,19 @@ TEST_F(Cadence, FpsReadoutLineAndTitle) {
   frame_cadence_readout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[FPS] game: 15.0 fps (0.25x) | frames: 90\n");
   EXPECT_STREQ(SDL_GetWindowTitle(sdl_window), "Game  [Game 15 fps 0.25x]");
+  // With OpenGL frame interpolation the display rate joins the title.
+  g_frame_interpolation = 1;
+  g_gl_active = 1;
+  g_frame_interpolation_fps = 144;
+  s_frame_count += 60;
+  S().counter += 1000000;
+  testing::internal::CaptureStderr();
+  frame_cadence_readout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(SDL_GetWindowTitle(sdl_window), "Game  [Game 60 fps 1.00x | Display 144 fps]");
+  g_frame_interpolation = 0;
+  g_gl_active = 0;
+  g_frame_interpolation_fps = 0;
 }
 
 TEST_F(Cadence, FpsReadoutHeadlessPrintsTheLineOnlyAndOffDoesNothing) {
