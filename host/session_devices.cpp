@@ -50,6 +50,9 @@ constexpr uint32_t kExeHeader = 2048;
 constexpr uint32_t kMaxTextImage = 2 * 1024 * 1024;
 
 bool s_exit_handlers_registered = false;
+// A PAL disc of an earlier pass set the 50 Hz frame; a later pass with
+// another disc goes back to the NTSC frame this module set it from.
+bool s_pal_frame_applied = false;
 
 // "set" and "on": set, not empty, not starting with '0'.
 int env_switch(const char* name, int current) {
@@ -348,6 +351,19 @@ void apply_geometry_and_presentation() {
                 g_video_screen == 1 ? "crt" : (g_video_screen == 2 ? "composite" : "trinitron"));
 }
 
+void print_region(const TarnwheelV4::DiscIdentity& id) {
+  if (!id.region.empty())
+    std::printf("tarnwheel: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
+}
+
+void restore_ntsc_frame() {
+  if (!s_pal_frame_applied) return;
+  s_pal_frame_applied = false;
+  interrupts_set_frame_base_cycles(PSX_FRAME_CYCLES_NTSC);
+  g_guest_frame_period_ms = g_frame_period_base_ms = 1000.0 / 59.94;
+  g_frame_period_ms = g_frame_period_base_ms / g_frame_speed_mult;
+}
+
 void identify_and_set_region(const std::filesystem::path& disc) {
   const TarnwheelV4::DiscIdentity id = TarnwheelV4::identify_disc(
       disc, g_lnch_expected_serial, g_lnch_expected_crc, g_lnch_has_crc, false, nullptr);
@@ -357,13 +373,17 @@ void identify_and_set_region(const std::filesystem::path& disc) {
     g_guest_frame_period_ms = 20.0;
     g_frame_period_base_ms = 20.0;
     g_frame_period_ms = 20.0 / g_frame_speed_mult;
-  } else if (id.region == "NTSC-J") {
+    s_pal_frame_applied = true;
+    print_region(id);
+    return;
+  }
+  restore_ntsc_frame();
+  if (id.region == "NTSC-J") {
     cdrom_set_disc_scex("SCEI");
   } else if (id.region == "NTSC-U") {
     cdrom_set_disc_scex("SCEA");
   }
-  if (!id.region.empty())
-    std::printf("tarnwheel: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
+  print_region(id);
 }
 
 void apply_disc_speed(const PsxBootConfig& config) {
@@ -428,7 +448,10 @@ bool init_runtime_devices(char** argv, PsxBootConfig& config,
                 route.arm_lba, route.lbas.size(), static_cast<int>(route.instant_max_per_frame));
   }
 
-  if (have_disc) identify_and_set_region(mounted_disc);
+  if (have_disc)
+    identify_and_set_region(mounted_disc);
+  else
+    restore_ntsc_frame();
   if (config.game_toml) register_text_image(config, mounted_disc);
   mod_runtime_enable_disc_patches();
   apply_disc_speed(config);

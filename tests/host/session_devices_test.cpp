@@ -236,13 +236,16 @@ TEST_F(Devices, PalIsoBootsItsSystemCnfFileWithTheTextGuard) {
   EXPECT_NE(pass(iso, true).find("disc SLES_123.45)"), std::string::npos);
   ASSERT_EQ(S().text_images.size(), 1u);
 
-  // The other regions' letters; an unknown region changes nothing.
+  // The other regions' letters; a rematch with a non-PAL disc is back on
+  // the NTSC frame. An unknown region changes nothing.
   const std::pair<const char*, const char*> regions[] = {{"NTSC-J", "SCEI"}, {"NTSC-U", "SCEA"}};
   for (const auto& [region, letters] : regions) {
     S().region = region;
     S().scex.clear();
     pass(iso, true);
     EXPECT_EQ(S().scex, letters);
+    EXPECT_EQ(interrupts_get_vblank_cycles(), 564480u);
+    EXPECT_NEAR(g_frame_period_ms, 1000.0 / 59.94, 1e-9);
   }
   S().region = "ASIA";
   S().scex.clear();
