@@ -3,9 +3,12 @@ JOBS     ?= $(shell nproc)
 DEBUG    := build/debug
 RELEASE  := build/release
 FUZZDIR  := build/fuzz
+# CMake's own Release flags (-O3), as a plain `cmake -DCMAKE_BUILD_TYPE=Release`
+# build uses them.
+PLAIN    := build/release-default
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build release test unit bench bench-build fuzz run clean
+.PHONY: all deps build release release-default test unit bench bench-build fuzz run clean
 
 all: build
 
@@ -32,10 +35,19 @@ release: $(RELEASE)/build.ninja
 
 bench-build: release
 
+$(PLAIN)/build.ninja:
+	cmake -S . -B $(PLAIN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPSX_BUILD_TESTS=OFF
+
+# The libraries and the program under CMake's default Release flags, built
+# only: every build type must stay warning-free under -Werror.
+release-default: $(PLAIN)/build.ninja
+	cmake --build $(PLAIN) -j $(JOBS) --target runtime_build
+
 # Installs what is missing, builds everything and runs every test.
 test: deps
 	$(MAKE) unit
 	$(MAKE) bench-build
+	$(MAKE) release-default
 	JOBS=$(JOBS) bash tools/run-fuzz.sh
 
 unit: build
@@ -44,6 +56,10 @@ unit: build
 # Runs every benchmark (optimised build) and the comparison scripts in bench/.
 bench: release
 	bash tools/run-bench.sh $(RELEASE)
+
+# Installs what is missing, builds the optimised program and starts it.
+run: deps release
+	$(RELEASE)/tarnwheel $(ARGS)
 
 fuzz:
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash tools/run-fuzz.sh

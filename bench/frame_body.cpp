@@ -26,8 +26,10 @@
 #include "host/frame_cadence.h"
 #include "host/frame_calls.h"
 #include "host/game_speed.h"
-#include "pending/host_boot_config.h"
-#include "pending/host_players.h"
+#include "host/boot_config.h"
+#include "host/front_settings.h"
+#include "host/frontend_state.h"
+#include "host/player_input.h"
 
 namespace {
 

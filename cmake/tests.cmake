@@ -24,7 +24,16 @@ function(psx_add_test_program target label_list)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${work}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${label_list}" TIMEOUT 600)
+    TEST_LIST ${target}_TESTS)
+  # gtest_discover_tests flattens a list given in PROPERTIES (LABELS "disc;slow"
+  # reaches ctest as LABELS disc, then a property named slow), so the labels
+  # and the timeout are set by a script that ctest reads after the discovery's.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(WRITE ${props}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${label_list}\" TIMEOUT 600)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 foreach(name IN LISTS PSX_FOLDERS ITEMS support)
@@ -43,10 +52,22 @@ foreach(name IN LISTS PSX_FOLDERS ITEMS support)
   endforeach()
 endforeach()
 
+# The program as the start-up tests run it: the real main linked with a
+# registry of two test BIOS images whose backend runs a guest program
+# through the interpreter.
+if(TARGET tarnwheel AND TARGET test_host)
+  add_executable(tarnwheel_test ${CMAKE_SOURCE_DIR}/host/main.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/host/program/test_bios_registry.cpp)
+  target_link_libraries(tarnwheel_test PRIVATE psx_all testsupport)
+  add_dependencies(test_host tarnwheel tarnwheel_test)
+endif()
+
 # The bus tests script the serial port's answer on holding I_MASK bit 7
 # and whether the game has started, and count the calls of load and store
-# observers.
+# observers. The scheduler tests hide a running handler from ChangeThread
+# once, to reach the fiber hand-over of an exception escape.
 if(TARGET test_core)
+  target_link_options(test_core PRIVATE -Wl,--wrap=psx_get_in_exception)
   target_link_options(test_core PRIVATE -Wl,--wrap=sio_card_should_hold_imask_bit7
                       -Wl,--wrap=fntrace_is_game_started)
   target_link_options(test_core PRIVATE -Wl,--wrap=ds_note_write -Wl,--wrap=ls_write_hook
@@ -70,7 +91,8 @@ if(TARGET test_gpu)
 endif()
 
 # The interpreter's widescreen and overlay tests stand in for the widescreen
-# engine and the overlay loader; the stand-ins pass through while unscripted.
+# engine and the overlay loader (its dispatch, fingerprint log and resident
+# CRC); the stand-ins pass through while unscripted.
 if(TARGET test_runcode)
   target_link_options(test_runcode PRIVATE
     -Wl,--wrap=psx_ws_is_cull_bias_site -Wl,--wrap=psx_ws_activation_margin
@@ -82,7 +104,8 @@ if(TARGET test_runcode)
     -Wl,--wrap=psx_ws_auto_cull_on -Wl,--wrap=psx_ws_func_has_screen_cull
     -Wl,--wrap=psx_ws_cull_bltz_at -Wl,--wrap=psx_ws_cull_bltz
     -Wl,--wrap=overlay_fp_enabled -Wl,--wrap=overlay_loader_is_candidate
-    -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log)
+    -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log
+    -Wl,--wrap=psx_overlay_resident_crc_at)
 endif()
 
 # The DMA tests stand in for the devices at the far end of each channel
@@ -98,12 +121,16 @@ if(TARGET test_devices)
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma)
 endif()
 
-# The session pass tests script the front end's neighbours, the clocks and
-# the display probe, and record the order of the frame body's steps; every
-# stand-in passes through while unscripted.
+# The host tests script the front end's neighbours: the session pass tests
+# the clocks, the display probe and the order of the frame body's steps; the
+# disc verify tests what the front end tells the lobby; the host audio tests
+# the pump's trace events, what it hands to the resampler ring, and netplay.
+# Every stand-in passes through while unscripted.
 if(TARGET test_host)
   target_link_options(test_host PRIVATE
-    -Wl,--wrap=psx_game_run_vblank_hooks -Wl,--wrap=sample_pad_into_sio
+    -Wl,--wrap=psx_lobby_set_disc_fp -Wl,--wrap=audio_trace_event -Wl,--wrap=rab_push
+    -Wl,--wrap=psx_netplay_active
+    -Wl,--wrap=psx_game_run_vblank_hooks -Wl,--wrap=_Z19sample_pad_into_siov
     -Wl,--wrap=latency_ring_frame_begin -Wl,--wrap=cdrom_savestate_boost_vblank
     -Wl,--wrap=latency_ring_restamp_input -Wl,--wrap=adaptive_display_aspect_tick
     -Wl,--wrap=refresh_widescreen_projection -Wl,--wrap=present_frame
@@ -123,16 +150,30 @@ if(TARGET test_host)
     -Wl,--wrap=frame_host_events -Wl,--wrap=fast_forward_frame -Wl,--wrap=psx_selfcheck_finish_frame
     -Wl,--wrap=load_transition_note -Wl,--wrap=sdl_audio_update -Wl,--wrap=latency_ring_mark
     -Wl,--wrap=post_load_probe_on_vblank -Wl,--wrap=netplay_barrier_admit
-    -Wl,--wrap=frame_pacer_wait -Wl,--wrap=apply_input_override_to_sio -Wl,--wrap=host_osd_push
+    -Wl,--wrap=frame_pacer_wait -Wl,--wrap=_Z27apply_input_override_to_siot -Wl,--wrap=host_osd_push
     -Wl,--wrap=freeze_heartbeat_start -Wl,--wrap=cdrom_set_game_speed
     -Wl,--wrap=cdrom_set_instant_rate -Wl,--wrap=cdrom_get_instant_rate
     -Wl,--wrap=dirty_ram_register_text_image -Wl,--wrap=psx_video_menu_settings_load
-    -Wl,--wrap=psx_netplay_active -Wl,--wrap=fntrace_is_game_started
+    -Wl,--wrap=fntrace_is_game_started
     -Wl,--wrap=cdrom_load_in_progress -Wl,--wrap=cdrom_xa_stream_active
     -Wl,--wrap=mdec_get_decode_count -Wl,--wrap=sio_get_pad_rumble -Wl,--wrap=psx_get_cycle_count
     -Wl,--wrap=SDL_GetTicks64 -Wl,--wrap=psx_host_perf_counter -Wl,--wrap=psx_host_perf_frequency
     -Wl,--wrap=psx_host_sleep_ms -Wl,--wrap=SDL_GetWindowDisplayIndex
     -Wl,--wrap=SDL_GetCurrentDisplayMode -Wl,--wrap=SDL_RenderSetVSync
-    -Wl,--wrap=cdrom_set_disc_scex -Wl,--wrap=sio_set_pad_config_capable -Wl,--wrap=dev_any_input_enabled
+    -Wl,--wrap=cdrom_set_disc_scex -Wl,--wrap=sio_set_pad_config_capable -Wl,--wrap=_Z21dev_any_input_enabledv
     -Wl,--wrap=_ZN11TarnwheelV413identify_discERKNSt10filesystem7__cxx114pathERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEjbbPKNS_17NetplayDiscExpectE)
+endif()
+
+# The stand-in runs the boot ROM and the demo disc on the whole machine.
+if(TARGET psx_standin)
+  file(GLOB standin_tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/standin/*.cpp)
+  if(standin_tsrcs)
+    psx_add_test_program(test_standin_slow "standin;slow" ${standin_tsrcs})
+    target_link_libraries(test_standin_slow PRIVATE psx_standin)
+    if(PSX_GUEST_IMAGES)
+      add_dependencies(test_standin_slow guest_images)
+      target_compile_definitions(test_standin_slow PRIVATE TW_BOOTROM="${PSX_BOOTROM}"
+                                 TW_DEMO_CUE="${PSX_DEMO_CUE}" TW_DEMO_DIR="${CMAKE_BINARY_DIR}/demo")
+    endif()
+  endif()
 endif()

@@ -1,3 +1,7 @@
+// BIOS profile reader: one TOML file describing a BIOS image for the code
+// generator, checked strictly (every address a hexadecimal string, the image
+// path resolved against the project root). No state; every failure is an
+// exception carrying the message the player sees.
 #include "config/bios_profile.h"
 
 #include <fmt/format.h>
@@ -26,52 +30,10 @@ uint32_t hex32_or(const toml::value& table, const char* key, const char* label, 
   return table.contains(key) ? hex32(table, key, label) : fallback;
 }
 
-bool rom_candidate(const fs::directory_entry& entry, const std::string& token) {
-  std::error_code ec;
-  fs::file_type type = entry.symlink_status(ec).type();
-  if (ec) return false;
-  if (type == fs::file_type::unknown || type == fs::file_type::symlink) {
-    type = entry.status(ec).type();  // follows the link
-    if (ec) return false;
-  }
-  if (type != fs::file_type::regular) return false;
-  std::string ext = entry.path().extension().string();
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (ext != ".bin" && ext != ".rom") return false;
-  return bios_model_token(entry.path()) == token;
-}
-
-// The first file of the folder naming the same BIOS model, if any.
-bool find_rom_by_model(const fs::path& dir, const std::string& token, fs::path& found) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    if (rom_candidate(*it, token)) {
-      found = it->path();
-      return true;
-    }
-  }
-  return false;
-}
-
 // The named image, or one of the same model beside it or in its "bios"
 // folder when the name itself is missing.
 fs::path resolve_rom(const fs::path& project_root, const std::string& text) {
-  const fs::path p = fs::absolute(project_root / text);
-  std::error_code ec;
-  if (fs::exists(p, ec) && !fs::is_directory(p, ec)) return p;
-  const std::string token = bios_model_token(p);
-  if (token.empty()) return p;
-  fs::path found;
-  const fs::path dir = p.parent_path();
-  if (find_rom_by_model(dir, token, found) || find_rom_by_model(dir / "bios", token, found)) {
-    return found;
-  }
-  return p;
+  return resolve_bios_rom(fs::absolute(project_root / text));
 }
 
 }  // namespace
@@ -84,14 +46,13 @@ BiosProfile load_bios_config(const fs::path& path) {
   prof.project_root = find_project_root(prof.config_path);
 
   std::string text;
-  if (!read_small_file(prof.config_path, text)) {
+  if (!read_small_file(prof.config_path, text, kTomlMaxFileBytes)) {
     throw std::runtime_error("toml::parse: file open error -> " + where);
   }
   toml::value doc;
   try {
-    if (!toml_text_within_limits(text)) {
-      throw toml::syntax_error("nested too deeply to be a configuration file",
-                               toml::source_location());
+    if (const std::string problem = toml_text_problem(text); !problem.empty()) {
+      throw toml::syntax_error(problem, toml::source_location());
     }
     std::istringstream in(text);
     doc = toml::parse(in, where);

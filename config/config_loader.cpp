@@ -1,5 +1,8 @@
+// game.toml reader: the whole file is guarded, parsed and validated in one
+// pass into GameConfig, with messages naming the file and key at fault. No
+// state between calls. Invariant: a file either loads completely or throws;
+// callers never see a half-filled record.
 #include "config/config_loader.h"
-#include "config/toml_guard.h"
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <toml.hpp>
 
 #include "config/runtime_block.h"
+#include "config/toml_guard.h"
 #include "disc/ps1_exe_parser.h"
 
 namespace fs = std::filesystem;
@@ -36,47 +40,6 @@ bool ends_with_ci(const std::string& s, std::string_view suffix) {
 
 bool entry_exists(const fs::path& p) { return fs::symlink_status(p).type() != fs::file_type::not_found; }
 
-// The TOML library recurses once per nested array or inline table and would
-// overflow the stack on a pathological file; real files nest a few levels.
-constexpr int kMaxTomlNesting = 128;
-
-// Deepest bracket nesting outside strings and comments.
-int toml_nesting_depth(std::string_view s) {
-  int depth = 0, deepest = 0;
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const char ch = s[i];
-    if (ch == '#') {
-      while (i < n && s[i] != '\n') ++i;
-    } else if ((ch == '"' || ch == '\'') && s.substr(i, 3) == std::string(3, ch)) {
-      // Multi-line string: ends at three quotes (up to two more belong to it).
-      i += 3;
-      while (i < n) {
-        if (ch == '"' && s[i] == '\\') {
-          i += 2;
-        } else if (s.substr(i, 3) == std::string(3, ch)) {
-          i += 3;
-          while (i < n && s[i] == ch) ++i;
-          break;
-        } else {
-          ++i;
-        }
-      }
-      continue;
-    } else if (ch == '"' || ch == '\'') {
-      ++i;
-      while (i < n && s[i] != ch && s[i] != '\n') i += (ch == '"' && s[i] == '\\') ? 2 : 1;
-    } else if (ch == '[' || ch == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((ch == ']' || ch == '}') && depth > 0) {
-      --depth;
-    }
-    ++i;
-  }
-  return deepest;
-}
-
 std::string read_config_text(const fs::path& path) {
   // Only a regular file has a size worth reading: the TOML library would try
   // to allocate the "size" of a directory, and block on a FIFO.
@@ -86,10 +49,15 @@ std::string read_config_text(const fs::path& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(fmt::format("game config cannot be opened: {}", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Reading a little past the limit is enough for the guard to refuse the file.
+  std::string text;
+  char buf[65536];
+  while (in && text.size() <= kTomlMaxFileBytes) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) throw std::runtime_error(fmt::format("game config cannot be read: {}", path.string()));
-  return std::move(text).str();
+  return text;
 }
 
 // Reading context: the document's file name for messages and the root that
@@ -719,10 +687,8 @@ GameConfig load_game_config(const fs::path& path) {
   Reader r{c.config_path.string(), c.project_root};
 
   const std::string text = read_config_text(c.config_path);
-  if (!toml_text_is_utf8(text)) r.fail("TOML syntax error in {}: the file is not valid UTF-8", r.path);
-  if (toml_nesting_depth(text) > kMaxTomlNesting) {
-    r.fail("TOML syntax error in {}: arrays and inline tables nest deeper than {} levels", r.path, kMaxTomlNesting);
-  }
+  const std::string problem = toml_text_problem(text);
+  if (!problem.empty()) r.fail("TOML syntax error in {}: {}", r.path, problem);
   toml::value doc;
   try {
     std::istringstream in(text);

@@ -1,3 +1,9 @@
+// Game options: settings that live in guest RAM and persist between runs.
+// The reader turns game_options.toml into records; the runtime half owns the
+// configured option table (addresses, sizes, ranges, loaded values) and the
+// options file path. Invariants: a stored value is clamped to its option's
+// range before it reaches RAM or the file, and the file is only ever
+// replaced whole.
 #include "config/game_options.h"
 
 #include <fmt/format.h>
@@ -28,11 +34,11 @@ std::vector<GameOption> load_game_options(const fs::path& path) {
   if (ec || !fs::exists(st)) return options;
 
   std::string text;
-  if (!read_small_file(path, text)) {
+  if (!read_small_file(path, text, kTomlMaxFileBytes)) {
     throw std::runtime_error("toml::parse: file open error -> " + path.string());
   }
-  if (!toml_text_within_limits(text)) {
-    throw std::runtime_error(path.string() + ": nested too deeply to be a configuration file");
+  if (const std::string problem = toml_text_problem(text); !problem.empty()) {
+    throw std::runtime_error(path.string() + ": " + problem);
   }
   std::istringstream in(text);
   const toml::value doc = toml::parse(in, path.string());
@@ -131,6 +137,16 @@ void game_options_configure(const char* path, const uint32_t* addrs, const uint8
                             int count) {
   g_count = 0;
   if (path == nullptr || count <= 0) return;
+  if (std::strlen(path) >= sizeof g_path) {
+    // A cut path would name another file: read and written in its place.
+    std::fprintf(stderr,
+                 "tarnwheel: game options persistence off: the options file path is longer than "
+                 "%zu characters\n",
+                 sizeof g_path - 1);
+    std::fflush(stderr);
+    g_path[0] = '\0';
+    return;
+  }
   const int n = count < GAME_OPTIONS_MAX ? count : GAME_OPTIONS_MAX;
   copy_cut(g_path, sizeof g_path, path);
   for (int i = 0; i < n; ++i) {

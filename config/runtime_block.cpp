@@ -1,3 +1,6 @@
+// The runtime tables of game.toml, read from the already parsed document into
+// RuntimeConfig. No state; a value of the wrong type or out of range throws
+// with the key's name, like the rest of the game.toml reader.
 #include "config/runtime_block.h"
 
 #include <cstdio>

@@ -316,7 +316,7 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const char* key, boo
   std::error_code ec;
   if (fs::exists(path, ec) || fs::is_symlink(path, ec)) {
     // An existing file we cannot read is never replaced: its content would be lost.
-    if (!read_small_file(path, text)) return false;
+    if (!read_small_file(path, text, kTomlMaxFileBytes)) return false;
   }
   const std::string key_text = key;
   const std::string new_line = key_text + " = " + bool_text(value);

@@ -1,3 +1,7 @@
+// The one guard every TOML reader runs before the TOML library: size, UTF-8,
+// nesting depth and dotted-key length limits, scanned in one pass over the
+// text. No state. Invariant: text this accepts cannot stall or overrun the
+// library; every limit lives here and nowhere else.
 #include "config/toml_guard.h"
 
 namespace TarnwheelV4 {
@@ -43,8 +47,9 @@ bool toml_text_is_utf8(std::string_view text) {
   return true;
 }
 
-bool toml_text_within_limits(std::string_view text) {
-  if (!toml_text_is_utf8(text)) return false;
+std::string toml_text_problem(std::string_view text) {
+  if (text.size() > kTomlMaxFileBytes) return "the file is larger than " + std::to_string(kTomlMaxFileBytes >> 20) + " MiB";
+  if (!toml_text_is_utf8(text)) return "the file is not valid UTF-8";
   int depth = 0;
   int dots = 0;  // dots of this line that are not inside a number
   size_t i = 0;
@@ -58,11 +63,13 @@ bool toml_text_within_limits(std::string_view text) {
     } else if (c == '#') {
       while (i < n && text[i] != '\n') ++i;
     } else if (starts(i, "\"\"\"") || starts(i, "'''")) {
+      // Ends at three quotes; up to two more right before them belong to it.
       const std::string_view close = text.substr(i, 3);
       const bool escapes = c == '"';
       i += 3;
       while (i < n && !starts(i, close)) i += (escapes && text[i] == '\\') ? 2 : 1;
       i += 3;
+      while (i < n && text[i] == c) ++i;
     } else if (c == '"' || c == '\'') {
       // A single-line string ends at its quote or, being broken, at the line end.
       ++i;
@@ -70,17 +77,21 @@ bool toml_text_within_limits(std::string_view text) {
       if (i < n && text[i] == c) ++i;
     } else {
       if (c == '[' || c == '{') {
-        if (++depth > kTomlMaxNesting) return false;
+        if (++depth > kTomlMaxNesting) {
+          return "arrays and inline tables nest deeper than " + std::to_string(kTomlMaxNesting) + " levels";
+        }
       } else if (c == ']' || c == '}') {
         if (depth > 0) --depth;
       } else if (c == '.') {
         const bool in_number = i > 0 && i + 1 < n && is_digit(text[i - 1]) && is_digit(text[i + 1]);
-        if (!in_number && ++dots > kTomlMaxKeyDotsPerLine) return false;
+        if (!in_number && ++dots > kTomlMaxKeyDotsPerLine) {
+          return "a line holds more than " + std::to_string(kTomlMaxKeyDotsPerLine) + " dots in keys";
+        }
       }
       ++i;
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace TarnwheelV4

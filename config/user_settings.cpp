@@ -288,8 +288,8 @@ UserSettings load_user_settings(const fs::path& path) {
   toml::value doc;
   try {
     std::string text;
-    if (!read_small_file(path, text)) throw std::runtime_error("unreadable");
-    if (!toml_text_within_limits(text)) throw std::runtime_error("too deeply nested");
+    if (!read_small_file(path, text, kTomlMaxFileBytes)) throw std::runtime_error("unreadable");
+    if (!toml_text_within_limits(text)) throw std::runtime_error("beyond the text limits");
     std::istringstream in(text);
     doc = toml::parse(in, path.string());
   } catch (...) {

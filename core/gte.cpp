@@ -6,7 +6,7 @@
 #include "core/pgxp.h"
 #include "core/psx_icache.h"
 #include "core/diag_hooks.h"
-#include "gpu/gpu_ws.h"
+#include "core/gte_ws_hooks.h"
 
 namespace Tarnwheel {
 namespace GTE {
@@ -45,16 +45,17 @@ inline uint32_t pack16(int16_t lo, int16_t hi) { return uint32_t(uint16_t(lo)) |
 inline uint32_t sext16(uint32_t w) { return uint32_t(int32_t(int16_t(uint16_t(w)))); }
 inline uint32_t zext16(uint32_t w) { return w & 0xFFFFu; }
 
-uint32_t leading_bits(uint32_t v) {
-  if (v == 0 || v == 0xFFFFFFFFu) return 32;
-  uint32_t x = (v & 0x80000000u) ? ~v : v;
-  return uint32_t(__builtin_clz(x));
+// Leading bits equal to bit 31 (32 for 0 and -1). Branch-free: the low bit
+// set after the shift keeps clz defined and yields 32 for an all-equal word.
+inline uint32_t leading_bits(uint32_t v) {
+  const uint32_t x = v ^ uint32_t(int32_t(v) >> 31);
+  return uint32_t(__builtin_clz((x << 1) | 1u)) + 1;
 }
 
+// IR / 128 limited to 0..31 (0 for a zero or negative IR).
 inline uint32_t pack_colour_bits(int16_t ir) {
-  if (ir <= 0) return 0;
-  int32_t c = ir >> 7;
-  return uint32_t(c > 31 ? 31 : c);
+  const int32_t c = ir >> 7;
+  return uint32_t(c < 0 ? 0 : (c > 31 ? 31 : c));
 }
 inline uint32_t packed_colour(int16_t ir1, int16_t ir2, int16_t ir3) {
   return pack_colour_bits(ir1) | pack_colour_bits(ir2) << 5 | pack_colour_bits(ir3) << 10;
@@ -771,7 +772,8 @@ enum : uint32_t {
   G_FC = 1u << 12,
   G_PROJ = 1u << 13,  // OFX, OFY, H, DQA, DQB
   G_ZSF = 1u << 14,
-  G_ALL = 0x7FFF,
+  G_RES1 = 1u << 15,  // always 0: never loaded, cleared on store
+  G_ALL = 0xFFFF,
 };
 
 template <uint32_t g>
@@ -870,7 +872,7 @@ inline void store_groups(const GTEState* s, CPUState* cpu) {
     d[30] = s->LZCS;
     d[31] = s->LZCR;
   }
-  if constexpr (g == G_ALL) d[23] = 0;
+  if constexpr ((g & G_RES1) != 0) d[23] = 0;
   if constexpr ((g & G_RTTR) != 0) {
     c[0] = pack16(s->RT11, s->RT12); c[1] = pack16(s->RT13, s->RT21);
     c[2] = pack16(s->RT22, s->RT23); c[3] = pack16(s->RT31, s->RT32);
@@ -905,6 +907,39 @@ inline void store_groups(const GTEState* s, CPUState* cpu) {
   c[31] = s->FLAG;
 }
 
+// The words of the given groups brought to canonical form in place, as a
+// load and store of those groups would leave them; FLAG is left alone
+// (every command writes it).
+template <uint32_t g>
+inline void canonicalize_groups(CPUState* cpu) {
+  uint32_t* d = cpu->gte_data;
+  uint32_t* c = cpu->gte_ctrl;
+  if constexpr ((g & G_V) != 0) {
+    d[1] = zext16(d[1]); d[3] = zext16(d[3]); d[5] = zext16(d[5]);
+  }
+  if constexpr ((g & G_OTZ) != 0) d[7] = zext16(d[7]);
+  if constexpr ((g & G_IR) != 0) {
+    d[8] = sext16(d[8]); d[9] = sext16(d[9]); d[10] = sext16(d[10]); d[11] = sext16(d[11]);
+    d[28] = d[29] = packed_colour(lo16s(d[9]), lo16s(d[10]), lo16s(d[11]));
+  }
+  if constexpr ((g & G_RES1) != 0) d[23] = 0;
+  if constexpr ((g & G_SXY) != 0) d[15] = d[14];
+  if constexpr ((g & G_SZ) != 0) {
+    d[16] = zext16(d[16]); d[17] = zext16(d[17]); d[18] = zext16(d[18]); d[19] = zext16(d[19]);
+  }
+  if constexpr ((g & G_LZC) != 0) d[31] = leading_bits(d[30]);
+  if constexpr ((g & G_RTTR) != 0) c[4] = zext16(c[4]);
+  if constexpr ((g & G_L) != 0) c[12] = zext16(c[12]);
+  if constexpr ((g & G_LCM) != 0) c[20] = zext16(c[20]);
+  if constexpr ((g & G_PROJ) != 0) {
+    c[26] = zext16(c[26]);
+    c[27] = sext16(c[27]);
+  }
+  if constexpr ((g & G_ZSF) != 0) {
+    c[29] = sext16(c[29]); c[30] = sext16(c[30]);
+  }
+}
+
 }  // namespace
 
 void gte_load_state(const CPUState* cpu, GTEState* s) { load_groups<G_ALL>(cpu, s); }
@@ -912,17 +947,26 @@ void gte_store_state(const GTEState* s, CPUState* cpu) { store_groups<G_ALL>(s, 
 
 using Exec = void (*)(CPUState*, uint32_t);
 
-// One command on the record: load what it reads or writes, run, store what it writes.
+// One command on the record: load what it reads or writes, run, store what it
+// writes. Translated code may have left any word in a raw form, so the groups
+// the command does not write are brought to canonical form in place: after a
+// command the whole block is canonical, as if every register had been stored.
+// Groups the command does not touch are fixed first, off its critical path;
+// groups it only reads are fixed after it has read them.
 template <void (*Fn)(GTEState*, uint32_t), uint32_t R, uint32_t W>
 void exec(CPUState* cpu, uint32_t command) {
+  canonicalize_groups<G_ALL & ~(R | W)>(cpu);
   GTEState s;
   load_groups<R | W>(cpu, &s);
   Fn(&s, command);
   store_groups<W>(&s, cpu);
+  canonicalize_groups<R & ~W>(cpu);
 }
 
 // MVMVA reads one matrix, one vector and one translation: only those move.
 void exec_mvmva(CPUState* cpu, uint32_t command) {
+  constexpr uint32_t kMay = G_MAC | G_IR | G_RTTR | G_L | G_LCM | G_V | G_BK | G_FC;
+  canonicalize_groups<G_ALL & ~kMay>(cpu);
   GTEState s;
   const uint32_t mx = (command >> 17) & 3, vx = (command >> 15) & 3, tx = (command >> 13) & 3;
   load_groups<G_MAC | G_IR>(cpu, &s);
@@ -934,6 +978,7 @@ void exec_mvmva(CPUState* cpu, uint32_t command) {
   if (tx == 2) load_groups<G_FC>(cpu, &s);
   gte_mvmva(&s, command);
   store_groups<G_MAC | G_IR>(&s, cpu);
+  canonicalize_groups<kMay & ~(G_MAC | G_IR)>(cpu);
 }
 
 constexpr uint32_t LIGHT = G_V | G_L | G_BK | G_LCM | G_RGB;
@@ -992,9 +1037,7 @@ namespace {
 extern "C" {
 
 // Only the register groups a command reads or writes move between the record
-// and the working copy; the others keep their words, which are canonical
-// already (every store into the record, here and in the transfer entry
-// points, is canonical).
+// and the working copy; the others are canonicalized where they lie.
 void gte_execute(CPUState* cpu, uint32_t command) {
   const uint32_t code = command & 0x3F;
   Exec run = command_exec(code);
@@ -1022,27 +1065,7 @@ uint32_t gte_read_data(CPUState* cpu, uint32_t reg) {
   }
 }
 
-static void canonicalize_words(CPUState* cpu) {
-  uint32_t* d = cpu->gte_data;
-  uint32_t* c = cpu->gte_ctrl;
-  d[1] = zext16(d[1]);
-  d[3] = zext16(d[3]);
-  d[5] = zext16(d[5]);
-  d[7] = zext16(d[7]);
-  for (int r = 8; r <= 11; ++r) d[r] = sext16(d[r]);
-  d[23] = 0;
-  for (int r = 16; r <= 19; ++r) d[r] = zext16(d[r]);
-  d[15] = d[14];
-  d[28] = d[29] = packed_colour(lo16s(d[9]), lo16s(d[10]), lo16s(d[11]));
-  d[31] = leading_bits(d[30]);
-  c[27] = sext16(c[27]);
-  c[29] = sext16(c[29]);
-  c[30] = sext16(c[30]);
-  c[4] = zext16(c[4]);
-  c[12] = zext16(c[12]);
-  c[20] = zext16(c[20]);
-  c[26] = zext16(c[26]);
-}
+static void canonicalize_words(CPUState* cpu) { canonicalize_groups<G_ALL>(cpu); }
 
 void gte_write_data(CPUState* cpu, uint32_t reg, uint32_t value) {
   reg &= 0xFF;

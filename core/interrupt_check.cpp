@@ -76,28 +76,7 @@ int32_t s_clear_resume_latch = -1;
 int32_t s_restore_rule = -1;  // 0..3, or 4 for the default rule
 int32_t s_defer_switch = -1;
 
-// Run flags a frame between an armed buffer and its escape may have changed.
-struct RunFlags {
-  int32_t exec_phase;
-  int32_t interp_active;
-  int32_t precise_mode;
-  int32_t call_unit_depth;
-  int32_t ls_suppress;
-};
-static_assert(std::is_trivially_destructible_v<RunFlags>);
-
-inline RunFlags take_run_flags() {
-  return RunFlags{g_exec_phase, g_dirty_interp_active, g_precise_mode, g_call_unit_depth,
-                  g_ls_suppress_record};
-}
-
-inline void put_run_flags(const RunFlags& f) {
-  g_exec_phase = f.exec_phase;
-  g_dirty_interp_active = f.interp_active;
-  g_precise_mode = f.precise_mode;
-  g_call_unit_depth = f.call_unit_depth;
-  g_ls_suppress_record = f.ls_suppress;
-}
+static_assert(std::is_trivially_destructible_v<PsxEscapeFlags>);
 
 inline uint64_t now() { return psx_get_cycle_count_inline(); }
 
@@ -217,7 +196,8 @@ static_assert(std::is_trivially_destructible_v<Delivery>);
 // Runs the handler inside the exception buffer until it ends by returning
 // or by an escape. Only parameters and statics are read after a landing.
 __attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, PsxIrqCtxRecord* rec) {
-  const RunFlags armed = take_run_flags();
+  PsxEscapeFlags armed;
+  psx_escape_flags_take(&armed);
   volatile uint32_t target = handler;
   ++s_exception_armed;
   for (;;) {
@@ -227,14 +207,14 @@ __attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, PsxI
         --s_exception_armed;
         return;
       case 2:
-        put_run_flags(armed);
+        psx_escape_flags_put(&armed);
         g_psx_dispatch_depth = 0;
         ++rec->redispatches;
         debug_server_log_restore_event(3, cpu->pc, 2);
         target = cpu->pc;
         continue;
       default:
-        put_run_flags(armed);
+        psx_escape_flags_put(&armed);
         g_psx_dispatch_depth = 0;
         debug_server_log_restore_event(4, cpu->pc, 1);
         --s_exception_armed;
@@ -297,7 +277,9 @@ bool deliver(CPUState* cpu, uint32_t pending_irq, CheckMarks* marks) {
   ++s_nest_depth;
   ++s_entries_total;
   d.istat_at_delivery = psx_i_stat;
-  uint32_t cause = cpu->cop0[PSX_COP0_CAUSE] & ~0x7Cu;
+  // An interrupt is taken between instructions, never in a delay slot: the
+  // code and the branch-delay bit of an earlier exception go.
+  uint32_t cause = cpu->cop0[PSX_COP0_CAUSE] & ~0x8000007Cu;
   cause = irq_pending() ? (cause | kCauseIp2) : (cause & ~kCauseIp2);
   cpu->cop0[PSX_COP0_CAUSE] = cause;
   g_rfe_escape_pending = 0;
@@ -634,7 +616,9 @@ uint64_t g_nestgate_escreason = 0;
 uint64_t g_nestgate_iec = 0;
 uint64_t g_psx_bail_anomaly = 0;
 
-void psx_check_interrupts(CPUState* cpu) {
+// The safe point starts on a cache line: its fast paths are a single fetch
+// block, and their timing does not shift with the code placed before them.
+__attribute__((aligned(64))) void psx_check_interrupts(CPUState* cpu) {
   uint32_t* acc = g_psx_cyc_local_acc;
   if (UNLIKELY(acc && *acc)) flush_local_accumulator(acc);
   if (UNLIKELY(g_psx_cyc_batch)) psx_advance_cycles_inline(0);
@@ -892,7 +876,26 @@ void interrupt_check_resync_after_restore(void) {
   g_ls_suppress_record = 0;
 }
 
-void interrupt_check_after_scheduler_escape(void) { s_exception_armed = 0; }
+void interrupt_check_after_scheduler_escape(void) {
+  s_exception_armed = 0;
+  // A netplay present run from a check may have been what left: the flush it
+  // was running is gone, and its guard must not hold presents back for good.
+  gpu_vblank_release_present_flush_guard();
+}
+
+void psx_escape_flags_take(PsxEscapeFlags* out) {
+  dirty_ram_interp_flags_save(&out->interp);
+  out->precise_mode = g_precise_mode;
+  out->call_unit_depth = g_call_unit_depth;
+  out->ls_suppress = g_ls_suppress_record;
+}
+
+void psx_escape_flags_put(const PsxEscapeFlags* in) {
+  dirty_ram_interp_flags_restore(&in->interp);
+  g_precise_mode = in->precise_mode;
+  g_call_unit_depth = in->call_unit_depth;
+  g_ls_suppress_record = in->ls_suppress;
+}
 
 void interrupt_check_reload_switches(void) {
   s_clear_resume_latch = -1;

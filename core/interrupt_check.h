@@ -9,6 +9,7 @@
 
 #include "core/cpu_state.h"
 #include "core/psx_fiber.h"
+#include "runcode/dirty_ram_interp.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -64,8 +65,24 @@ void interrupts_log_last_vblank_irqctx(const char* tag);
 // interrupts_resync_after_restore.
 void interrupt_check_reset_for_init(void);
 void interrupt_check_resync_after_restore(void);
-// A scheduler escape left every delivery frame on this stack behind.
+// A scheduler escape left every delivery frame on this stack behind, and any
+// present flush a check was running.
 void interrupt_check_after_scheduler_escape(void);
+
+// The run flags that frames between an armed jump buffer and its escape
+// change: the execution phase and the interpreter's run state (active flag,
+// safe resume pc, check-point site, delay slot), precise mode, the call-unit
+// depth and the record-suppression depth. An escape skips those frames'
+// own restores, so each jump-buffer owner takes the flags where it arms its
+// buffer and puts them back wherever a jump lands.
+typedef struct PsxEscapeFlags {
+  DirtyInterpFlags interp;
+  int32_t precise_mode;
+  int32_t call_unit_depth;
+  int32_t ls_suppress;
+} PsxEscapeFlags;
+void psx_escape_flags_take(PsxEscapeFlags* out);
+void psx_escape_flags_put(const PsxEscapeFlags* in);
 // Makes the environment switches be read again (tests).
 void interrupt_check_reload_switches(void);
 

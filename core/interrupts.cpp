@@ -72,33 +72,39 @@ inline void note_sio_progress() {
   }
 }
 
-// True while a memory-card transfer that keeps progressing holds vblank back.
-// The hold ends when the port stalls for ten frames, and, whatever the port
-// does, ten frames after the first held vblank, so video never freezes.
-bool card_holds_vblank() {
+enum CardHold { kNoHold, kHold, kHoldCapped };
+
+// kHold while a memory-card transfer that keeps progressing holds vblank
+// back. The hold ends when the port stalls for ten frames, and, whatever the
+// port does, ten frames after the first held vblank (kHoldCapped), so video
+// never freezes.
+CardHold card_holds_vblank() {
   if (!s_inputs->sio_card_protocol_active()) {
     s_hold_active = false;
-    return false;
+    return kNoHold;
   }
   uint64_t now = psx_get_cycle_count_inline();
   uint64_t window = kHoldFrames * s_vblank_cycles;
   uint64_t ago = s_last_sio_progress_cycle > now ? 0 : now - s_last_sio_progress_cycle;
   if (ago >= window) {
     s_hold_active = false;
-    return false;
+    return kNoHold;
   }
   if (!s_hold_active) {
     s_hold_active = true;
     s_hold_start_cycle = now;
-    return true;
+    return kHold;
   }
   uint64_t held = s_hold_start_cycle > now ? 0 : now - s_hold_start_cycle;
-  return held < window;
+  return held < window ? kHold : kHoldCapped;
 }
 
 void run_vblank_event_due() {
+  bool capped = false;
   while (s_cycles_since_vblank >= s_vblank_cycles) {
-    if (card_holds_vblank()) return;
+    const CardHold hold = card_holds_vblank();
+    if (hold == kHold) return;
+    capped |= hold == kHoldCapped;
     s_cycles_since_vblank -= s_vblank_cycles;
     s_dispatch_count = 0;
     uint64_t now = psx_get_cycle_count_inline();
@@ -117,6 +123,9 @@ void run_vblank_event_due() {
     gpu_vblank_tick();
     if (s_midframe_audio_pump) s_midframe_audio_pump();
   }
+  // The cap released every held vblank: the next vblank a transfer meets
+  // starts a hold of its own.
+  if (capped) s_hold_active = false;
 }
 
 inline bool sample_events_on() {

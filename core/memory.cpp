@@ -814,6 +814,7 @@ void memory_init(const char* bios_path) {
   ram_size_reg = 0;
   psx_i_stat = 0;
   psx_i_mask = 0;
+  psx_irq_refresh_cause_ip2();  // CAUSE may still show the last session's line
   dirty_ram_reset_for_boot();
   psx_kernel_bless_reset_for_boot();
   memory_store_observers_changed();
@@ -840,6 +841,7 @@ void memory_init(const char* bios_path) {
 
 uint8_t* memory_get_ram_ptr(void) { return ram; }
 uint8_t* memory_get_scratchpad_ptr(void) { return scratchpad; }
+const uint8_t* memory_get_bios_ptr(void) { return bios_rom; }
 void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
 uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
 

@@ -35,6 +35,8 @@ void memory_init(const char* bios_path);
 
 uint8_t* memory_get_ram_ptr(void);
 uint8_t* memory_get_scratchpad_ptr(void);
+// The loaded BIOS image (524288 bytes), read-only.
+const uint8_t* memory_get_bios_ptr(void);
 void memory_clear_low_boot_scratch(void);
 uint32_t memory_get_bios_checksum(void);
 

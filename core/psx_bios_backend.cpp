@@ -1,3 +1,8 @@
+// BIOS backend registry: the records that translated BIOS and game code
+// register, the active one, and dispatch into it. State: the registry table
+// and its count (replaceable by tests) and the active record. Invariant:
+// activating copies the record's image, kernel bodies and patch ranges into
+// the globals together, never some without the others.
 #include "core/psx_bios_backend.h"
 
 #include <cstring>
@@ -5,11 +10,6 @@
 #include "core/bios_hle.h"
 
 extern "C" {
-
-// Empty registry for builds without generated code; the generator's strong
-// definitions replace these.
-__attribute__((weak)) extern const PsxBiosBackend* const psx_bios_registry[1] = {nullptr};
-__attribute__((weak)) extern const uint32_t psx_bios_registry_count = 0;
 
 const PsxBiosBackend* psx_bios_active = nullptr;
 PsxBiosImage psx_bios_image = {};
@@ -55,6 +55,13 @@ void psx_bios_registry_set(const PsxBiosBackend* const* entries, uint32_t count)
   s_registry_overridden = entries != nullptr;
   s_registry = entries;
   s_registry_count = entries ? count : 0;
+}
+
+const PsxBiosBackend* const* psx_bios_registry_entries(uint32_t* count) {
+  uint32_t n = 0;
+  const PsxBiosBackend* const* r = registry(&n);
+  if (count) *count = r ? n : 0;
+  return r;
 }
 
 const PsxBiosBackend* psx_bios_find(const char* name) {

@@ -61,6 +61,10 @@ extern uint32_t psx_bios_kernel_body_count;
 extern const PsxKernelPatchRange* psx_bios_kernel_patch_ranges;
 extern uint32_t psx_bios_kernel_patch_range_count;
 
+// The registry the lookups walk (the linked one, or the one a test
+// installed): `*count` entries, any of which may be null.
+const PsxBiosBackend* const* psx_bios_registry_entries(uint32_t* count);
+
 const PsxBiosBackend* psx_bios_find(const char* name);
 const PsxBiosBackend* psx_bios_bundled(void);
 int psx_bios_has_selectable(void);

@@ -37,7 +37,11 @@ struct PsxFiber {
 
 namespace {
 
-PsxFiber* s_current = nullptr;
+// The host thread's own fiber exists from the start, so that whatever
+// records the running fiber (an exception delivery names its owner) before
+// the first switch names the fiber the host thread becomes.
+PsxFiber s_host_fiber = {};
+PsxFiber* s_current = &s_host_fiber;
 PsxFiber* s_switched_from = nullptr;  // the fiber that switched to the one now running
 uint64_t s_stack_bytes = 0;           // 0: PSX_FIBER_STACK_KB not read yet
 
@@ -72,13 +76,7 @@ size_t page_size() {
 
 extern "C" {
 
-PsxFiber* psx_fiber_convert_thread(void) {
-  if (s_current) return s_current;
-  PsxFiber* f = static_cast<PsxFiber*>(std::calloc(1, sizeof(PsxFiber)));
-  if (!f) return nullptr;
-  s_current = f;
-  return f;
-}
+PsxFiber* psx_fiber_convert_thread(void) { return s_current; }
 
 PsxFiber* psx_fiber_current(void) { return s_current; }
 
@@ -147,7 +145,7 @@ void psx_fiber_switch(PsxFiber* to) {
 }
 
 void psx_fiber_destroy(PsxFiber* f) {
-  if (!f || f == s_current) return;
+  if (!f || f == s_current || f == &s_host_fiber) return;
   if (f->map) {
 #ifdef PSX_FIBER_VALGRIND
     VALGRIND_STACK_DEREGISTER(f->valgrind_id);

@@ -11,9 +11,10 @@ extern "C" {
 typedef struct PsxFiber PsxFiber;
 typedef void (*PsxFiberEntry)(void* arg, PsxFiber* self);
 
-// The running fiber; on first use the host thread itself becomes one.
+// The running fiber; the host thread is one from the start (its record
+// never goes away).
 PsxFiber* psx_fiber_convert_thread(void);
-// The running fiber, null before the host thread was converted.
+// The running fiber: the host thread's own until the first switch.
 PsxFiber* psx_fiber_current(void);
 // A fiber that will start entry(arg, fiber) at its first switch; stacks are
 // at least 8192 bytes. Null when memory or the context cannot be had.

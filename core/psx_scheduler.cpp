@@ -9,7 +9,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <type_traits>
 
 #include "core/data_shards.h"
 #include "core/interrupt_check.h"
@@ -24,17 +23,8 @@
 
 namespace {
 
-struct RunFlags {
-  int32_t exec_phase;
-  int32_t interp_active;
-  int32_t precise_mode;
-  int32_t call_unit_depth;
-  int32_t ls_suppress;
-};
-static_assert(std::is_trivially_destructible_v<RunFlags>);
-
 std::jmp_buf g_scheduler_jmpbuf;
-RunFlags s_armed_flags = {};
+PsxEscapeFlags s_armed_flags = {};
 CPUState* s_sched_cpu = nullptr;
 int32_t s_hle = -1;  // -1 not read yet
 int32_t s_hle_default = 1;
@@ -104,22 +94,18 @@ __attribute__((noreturn)) void sched_longjmp() {
   std::longjmp(g_scheduler_jmpbuf, 1);
 }
 
-// After a fiber switch returned: escapes other fibers handed to this one.
-void take_handed_escapes() {
+// After a fiber switch returned to the main fiber: a scheduler escape another
+// fiber handed over. The scheduler loads whichever thread the escape names.
+void take_handed_scheduler_escape() {
   if (s_pending_sched_jump && psx_fiber_current() == s_main_fiber) {
     s_pending_sched_jump = 0;
     std::longjmp(g_scheduler_jmpbuf, 1);
   }
-  psx_exception_take_pending_escape();
 }
 
 void landed() {
   overlay_loader_shadow_scheduler_escape_fixup();
-  g_exec_phase = s_armed_flags.exec_phase;
-  g_dirty_interp_active = s_armed_flags.interp_active;
-  g_precise_mode = s_armed_flags.precise_mode;
-  g_call_unit_depth = s_armed_flags.call_unit_depth;
-  g_ls_suppress_record = s_armed_flags.ls_suppress;
+  psx_escape_flags_put(&s_armed_flags);
   g_psx_dispatch_depth = 0;
   g_psx_call_bail = 0;
   psx_in_device_service = 0;
@@ -232,12 +218,14 @@ uint32_t change_thread_fiber(CPUState* cpu, uint32_t cur, uint32_t target) {
   log_thread(8, cpu, cur, target, cpu->pc);
   psx_fiber_switch(trec->fiber);
 
-  // This thread runs again.
-  take_handed_escapes();
+  // This thread runs again: its own context first, then an exception
+  // escape handed over to this fiber lands in the delivery with it.
+  take_handed_scheduler_escape();
   if (saved && psx_sched_tcb_valid(cpu, cur)) {
     psx_sched_set_current_tcb(cpu, cur);
     psx_restore_context_from_tcb(cpu, cur);
   }
+  psx_exception_take_pending_escape();
   log_thread(9, cpu, target, cur, cpu->pc);
   g_pc0_reason = 2;
   cpu->pc = 0;
@@ -336,8 +324,7 @@ void psx_scheduler_run(CPUState* cpu) {
   g_in_scheduler_run = 1;
   g_sched_escape.kind = PSX_SCHED_NONE;
   s_pending_sched_jump = 0;
-  s_armed_flags = RunFlags{g_exec_phase, g_dirty_interp_active, g_precise_mode, g_call_unit_depth,
-                           g_ls_suppress_record};
+  psx_escape_flags_take(&s_armed_flags);
   for (;;) {
     if (setjmp(g_scheduler_jmpbuf) != 0) landed();
     CPUState* const c = s_sched_cpu;

@@ -194,7 +194,20 @@ void trap_crash(const char* text) {
 
 int psx_is_dispatchable(uint32_t pc) { return pc != 0 && pc != PSX_EXC_SENTINEL; }
 
+uint32_t g_psx_trap_in_delay_slot = 0;
+
+uint32_t psx_exception_enter(CPUState* cpu, uint32_t code, uint32_t pc, uint32_t in_delay_slot) {
+  const uint32_t bd = in_delay_slot ? 0x80000000u : 0u;
+  cpu->cop0[PSX_COP0_EPC] = in_delay_slot ? pc - 4 : pc;
+  cpu->cop0[PSX_COP0_CAUSE] = (cpu->cop0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | ((code & 31u) << 2) | bd;
+  const uint32_t sr = cpu->cop0[PSX_COP0_SR];
+  cpu->cop0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr << 2) & 0x3Cu);
+  return (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+}
+
 uint32_t psx_syscall(CPUState* cpu) {
+  const uint32_t in_slot = g_psx_trap_in_delay_slot;
+  g_psx_trap_in_delay_slot = 0;
   const uint32_t fn = cpu->gpr[4];
   uint32_t& sr = cpu->cop0[PSX_COP0_SR];
   switch (fn) {
@@ -219,15 +232,16 @@ uint32_t psx_syscall(CPUState* cpu) {
     std::snprintf(text, sizeof text, "SYSCALL %u with no handler @ PC=0x%08X", fn, cpu->pc);
     trap_crash(text);
   }
-  cpu->cop0[PSX_COP0_EPC] = cpu->pc;
-  cpu->cop0[PSX_COP0_CAUSE] = (cpu->cop0[PSX_COP0_CAUSE] & ~0x7Cu) | (8u << 2);
-  sr = (sr & ~0x3Fu) | ((sr << 2) & 0x3Cu);
-  psx_dispatch(cpu, (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u);
+  psx_dispatch(cpu, psx_exception_enter(cpu, 8, cpu->pc, in_slot));
   return 1;
 }
 
 void psx_break(CPUState* cpu, uint32_t code, uint32_t pc) {
-  (void)cpu;
+  // The halt ends the run, but the CPU record shows the exception as the
+  // hardware would have taken it, for whoever reads the state afterwards.
+  const uint32_t in_slot = g_psx_trap_in_delay_slot;
+  g_psx_trap_in_delay_slot = 0;
+  psx_exception_enter(cpu, 9, pc, in_slot);
   char text[64];
   std::snprintf(text, sizeof text, "BREAK @ PC=0x%08X, code=0x%05X", pc, code);
   trap_crash(text);

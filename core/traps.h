@@ -17,6 +17,15 @@ extern uint64_t g_psx_bail_first;
 
 // 0: the call is complete, continue after SYSCALL; 1: continue at the CPU's PC.
 uint32_t psx_syscall(CPUState* cpu);
+// Set by the caller of psx_syscall or psx_break when the trapping instruction
+// sits in a branch delay slot (the CPU's PC then holds the slot's address);
+// the trap takes it and clears it at entry.
+extern uint32_t g_psx_trap_in_delay_slot;
+// Entry into a synchronous exception raised by the instruction at pc: CAUSE
+// gets the code (bits 2..6) and the branch-delay bit, EPC the instruction or,
+// in a delay slot, the branch that owns it; the mode stack is pushed.
+// Returns the exception vector.
+uint32_t psx_exception_enter(CPUState* cpu, uint32_t code, uint32_t pc, uint32_t in_delay_slot);
 __attribute__((noreturn)) void psx_break(CPUState* cpu, uint32_t code, uint32_t pc);
 __attribute__((noreturn)) void psx_arith_overflow(CPUState* cpu);
 __attribute__((noreturn)) void psx_unaligned_access(CPUState* cpu, uint32_t address, uint32_t pc);

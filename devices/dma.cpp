@@ -1,3 +1,9 @@
+// DMA controller: register decode for the seven channels, DPCR and DICR,
+// the immediate transfers, and the cycle-paced ones (MDEC, CD-ROM, the GPU
+// linked-list walk) stepped by dma_advance. State: the channel registers,
+// each channel's initiator pc and the walker's cached horizon. Invariants:
+// DICR's master flag always equals its formula over the flag and enable
+// bits, and the DMA interrupt is raised only on the flag's rising edge.
 #include "devices/dma.h"
 
 #include <cstdio>
@@ -486,9 +492,9 @@ void write_register(uint32_t address, uint32_t value, uint32_t mask) {
     return;
   }
   if (address == kDicr) {
-    // Lanes not written keep the stored value, flags included.
-    const uint32_t v = (value & mask) | (dicr & ~mask & 0x00FF807Fu);
-    write_dicr(v, mask);
+    // Lanes not written count as zero: their enables and low bits clear, their
+    // flags stay (a zero acknowledges nothing).
+    write_dicr(value & mask, mask);
     return;
   }
   if (address < kBase || address >= kDpcr) {

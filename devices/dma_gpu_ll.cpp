@@ -1,3 +1,8 @@
+// GPU linked-list walker: follows a display list node by node against a cycle
+// budget through a table of operations, so it knows neither the bus nor the
+// GPU. The walk state belongs to the caller. Invariant: a walk reads guest
+// RAM only through the caller's operations and stops at its node limit, even
+// on a looping list.
 #include "devices/dma_gpu_ll.h"
 
 #include <cstring>

@@ -1,3 +1,8 @@
+// MDEC: command decode, the quantisation and scale tables, run-length and
+// IDCT decoding of macroblocks into 15- or 24-bit pixels, and the data and
+// status ports fed and drained by DMA. State: the decoder record and its
+// input and output FIFOs. Invariant: the status word always reflects the
+// FIFOs' fill levels and the command in progress.
 #include "devices/mdec.h"
 
 #include <emmintrin.h>

@@ -1,3 +1,8 @@
+// CHD reader: header and hunk map parsing for versions 3 to 5, the CD codecs
+// and their plain counterparts, and the rebuild of sector sync, header and
+// parity that the CD codecs strip. State: per open file only (the header
+// and the decoded map). Invariant: every length and offset
+// read from the file is checked before it is used.
 #include "disc/chd_reader.h"
 
 #include <FLAC/stream_decoder.h>

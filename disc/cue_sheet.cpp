@@ -1,3 +1,6 @@
+// Cue sheet parser: FILE, TRACK and INDEX lines into the sheet model, with a
+// case-insensitive fallback when a named file is not found as written. No
+// state; bad lines are skipped and parsing never throws.
 #include "disc/cue_sheet.h"
 
 #include <cctype>

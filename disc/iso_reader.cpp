@@ -1,3 +1,8 @@
+// Disc image reader: mounting (CHD, cue sheet, single image), sector reads by
+// LBA, the track table and Q-subchannel records, and ISO 9660 lookups. State
+// per reader: the mounted files, the track map and the CHD handle. Invariants:
+// no directory size, record or path component from the disc is trusted
+// before it is bounded by what the image holds; nothing prints.
 #include "disc/iso_reader.h"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// The CD-ROM controller's plain-function view of the disc reader: handles,
+// sector reads with the mods' sector patcher applied, and track queries. No
+// state of its own. Invariant: a null handle answers as if no disc were in
+// the drive.
 #include "disc/iso_reader_c.h"
 
 #include <new>

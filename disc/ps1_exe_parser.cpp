@@ -1,3 +1,6 @@
+// PS-X EXE parser: reads the 2048-byte header and checks load address, size,
+// entry point and stack against the console's memory map before the payload
+// is taken. No state; a rejected file yields a message, never an exception.
 #include "disc/ps1_exe_parser.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// SHA-256, one-shot and incremental. The compression function is chosen once
+// by a CPU check (SHA instructions where present, the portable rounds
+// otherwise); both give the same digest for every input.
 #include "disc/psx_sha256.h"
 
 #include <atomic>

@@ -1,28 +1,16 @@
 // The per-game options file from arbitrary bytes: arming must never crash,
 // and the debug snapshot must stay within its buffer.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "config/game_options.h"
-
-namespace fs = std::filesystem;
+#include "fuzz/fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
-    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    return (base / ("fuzz_game_options." + std::to_string(getpid()))).string();
-  }();
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string& path = fuzz_scratch::input_file(data, size);
   static const uint32_t addrs[] = {0x80010000, 0xA0010000, 0x80010002, 0x1F800000};
   static const uint8_t sizes[] = {1, 2, 2, 1};
   static const char* const names[] = {"speed", "speed", "volume", "a\"b\\c"};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/env_switch.h"
 #include "core/fntrace.h"
 #include "core/frame_pacing.h"
 #include "core/memory.h"
@@ -23,8 +24,10 @@
 #include "host/frame_cadence.h"
 #include "host/frame_calls.h"
 #include "host/game_speed.h"
-#include "pending/host_boot_config.h"
-#include "pending/host_players.h"
+#include "host/boot_config.h"
+#include "host/front_settings.h"
+#include "host/frontend_state.h"
+#include "host/player_input.h"
 
 extern "C" {
 
@@ -55,11 +58,6 @@ std::vector<void (*)(void)>& mod_frame_hooks() {
   return hooks;
 }
 
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
-
 // Runs on every exit of the body, exceptions included.
 struct FrameEnd {
   int turbo = 0;
@@ -80,7 +78,7 @@ void rumble_send(PlayerInput& p, int slot, uint16_t low, uint16_t high, uint32_t
 }
 
 void update_controller_rumble() {
-  if (s_rumble_trace < 0) s_rumble_trace = env_on("PSX_RUMBLE_TRACE") ? 1 : 0;
+  if (s_rumble_trace < 0) s_rumble_trace = env_switch_on("PSX_RUMBLE_TRACE") ? 1 : 0;
   for (int slot = 1; slot <= 2; ++slot) {
     PlayerInput& p = g_players[slot - 1];
     uint8_t small = 0, large = 0;
@@ -169,9 +167,8 @@ int automatic_movie_skip(int nplay, int scresim) {
 
 int netplay_fmv_present_div() {
   if (s_fmv_present_div < 0) {
-    unsigned v = 0;
-    const char* e = std::getenv("PSX_NET_FMV_PRESENT_DIV");
-    s_fmv_present_div = (e && std::sscanf(e, "%u", &v) == 1 && v >= 1 && v <= 8) ? static_cast<int>(v) : 2;
+    const long v = env_switch_decimal("PSX_NET_FMV_PRESENT_DIV", 2);
+    s_fmv_present_div = (v >= 1 && v <= 8) ? static_cast<int>(v) : 2;
   }
   return s_fmv_present_div;
 }

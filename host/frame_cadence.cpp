@@ -12,13 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/env_switch.h"
 #include "core/frame_pacing.h"
 #include "core/host_time.h"
 #include "core/interrupts.h"
 #include "core/session_hooks.h"
 #include "host/frame_calls.h"
 #include "host/game_speed.h"
-#include "pending/host_boot_config.h"
+#include "host/player_input.h"
+#include "host/boot_config.h"
+#include "host/front_settings.h"
+#include "host/frontend_state.h"
 
 extern "C" {
 
@@ -44,17 +48,12 @@ std::string s_fps_base_title;
 
 namespace {
 
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
-
 double period_for(double base) { return base > 0.0 ? base / g_frame_speed_mult : 0.0; }
 
 double hz_of(double period) { return period > 0.0 ? 1000.0 / period : 0.0; }
 
 bool np_timing_on() {
-  if (s_np_timing_enabled < 0) s_np_timing_enabled = env_on("PSX_NETPLAY_TIMING") ? 1 : 0;
+  if (s_np_timing_enabled < 0) s_np_timing_enabled = env_switch_on("PSX_NETPLAY_TIMING") ? 1 : 0;
   return s_np_timing_enabled != 0;
 }
 
@@ -156,7 +155,7 @@ void frame_low_latency_resample(void) {
 }
 
 void frame_cadence_readout(void) {
-  if (s_fps_telemetry_enabled < 0) s_fps_telemetry_enabled = env_on("PSX_FPS_TELEMETRY") ? 1 : 0;
+  if (s_fps_telemetry_enabled < 0) s_fps_telemetry_enabled = env_switch_on("PSX_FPS_TELEMETRY") ? 1 : 0;
   if (!s_fps_telemetry_enabled || psx_netplay_in_load_barrier()) return;
   const uint64_t now = psx_host_perf_counter();
   const uint64_t freq = psx_host_perf_frequency();

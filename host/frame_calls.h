@@ -11,6 +11,9 @@
 #include <string>
 
 #include "core/cpu_state.h"
+#include "host/front_calls.h"
+#include "host/psx_host_audio.h"
+#include "host/psx_paths.h"
 
 // SDL's window and renderer, without SDL's headers.
 typedef struct SDL_Window SDL_Window;
@@ -39,9 +42,6 @@ void gpu_texture_correction_set(int on);
 // ---- Devices: CD-ROM loading speed and activity, SPU shadow mixer
 void cdrom_register_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count,
                                int32_t sectors_per_frame);
-void cdrom_set_speed(int divisor);
-void cdrom_set_game_speed(int divisor);
-void cdrom_set_instant_rate(int sectors_per_frame);
 int cdrom_get_instant_rate(void);
 int cdrom_xa_stream_active(void);
 int cdrom_fmv_stream_pending(void);
@@ -72,14 +72,6 @@ extern SDL_Renderer* sdl_renderer;
 // ---- Host: host events and modal menus; 1 when the netplay escape key
 // ended the frame.
 int frame_host_events(void);
-// ---- Host: pads
-int dev_any_input_enabled(void);
-void sample_pad_into_sio(void);
-void apply_input_override_to_sio(uint16_t word);
-// ---- Host: audio
-void sdl_audio_update(int movie_skipping, int turbo_sink);
-void psx_host_audio_close(void);
-void psx_host_audio_request_resync(void);
 // ---- Host: fast-forward; 1 when this frame is not presented. Sets *paced
 // when it waited the frame itself.
 int fast_forward_frame(int* paced);
@@ -97,17 +89,12 @@ extern int g_ws_projection_mode;
 extern int s_d24_cutover_blank, s_d24_saw_gap, s_d24_prev_mdec;
 extern uint64_t g_turbo_loads_frames;
 extern int g_turbo_load_release_frames, g_turbo_load_wall_multiplier;
-// ---- Host: netplay admission
-int netplay_barrier_admit(int timeout_ms);
 // ---- Host: game window teardown (software textures, streaming texture, 2D
 // renderer, window)
 void game_window_teardown(void);
 
 // ---- Menus, toasts, savestates, rewind, volume
-void host_osd_push(const char* text, int duration_ms);
 void host_osd_set_status(const char* text);
-struct PsxVideoMenuState;
-int psx_video_menu_settings_load(const char* path, struct PsxVideoMenuState* state);
 int psx_video_menu_settings_save(const char* path);
 void psx_video_menu_sync_fast_loads(int mode);
 void psx_savestate_menu_note_slots_changed(void);
@@ -124,7 +111,6 @@ int psx_netplay_rb_tip_holding(void);
 int psx_netplay_catchup_budget(void);
 void psx_netplay_catchup_consume_frame(void);
 void psx_netplay_rb_flush_resume(void);
-uint32_t psx_netplay_sim_tick(void);
 uint32_t psx_netplay_rb_confirmed_remaining(void);
 int psx_netplay_rb_fmv_media_active(void);
 uint32_t psx_netplay_rb_episode_target(void);
@@ -178,8 +164,4 @@ void vk_renderer_shutdown(void);
 
 // ---- Host: return to the lobby after a netplay session; the result is that
 // of finish_session_pass (C++)
-struct PsxBootConfig;
 int session_return_to_lobby(CPUState* cpu, PsxBootConfig& config);
-
-// ---- Sidecar file paths (C++)
-std::filesystem::path sidecar_cfg_path(const char* argv0, const std::string& name);

@@ -22,7 +22,9 @@
 #include "host/frame_body.h"
 #include "host/frame_cadence.h"
 #include "host/frame_calls.h"
-#include "pending/host_boot_config.h"
+#include "host/boot_config.h"
+#include "host/front_settings.h"
+#include "host/frontend_state.h"
 
 extern "C" {
 
@@ -34,7 +36,6 @@ uint32_t g_speed_cooldown_ms = 0;
 int g_mod_load_wall_multiplier = -1, g_mod_load_release_frames = -1;
 int g_mod_disc_speed_divisor = -1, g_mod_disc_instant_rate = -1;
 int g_mod_controller_mode_override[2] = {-1, -1};
-ControllerPolicy g_mod_controller_policy[2] = {{nullptr, 1, 0}, {nullptr, 1, 0}};
 int g_frame_interpolation_blend = 0;
 
 }  // extern "C"
@@ -354,7 +355,7 @@ int psx_mod_set_controller_mode_override(uint32_t player, uint32_t mode) {
   return 1;
 }
 
-int psx_mod_set_controller_presentation_policy(uint32_t player, ControllerPolicyFn callback,
+int psx_mod_set_controller_presentation_policy(uint32_t player, ControllerPolicyCallback callback,
                                                uint32_t initial_mode, int config_capable) {
   if (player >= 2 || !callback || (initial_mode != 1 && initial_mode != 2)) {
     std::fprintf(stderr,

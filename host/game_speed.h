@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "host/player_input.h"
+
 extern "C" {
 
 extern int g_speed_requested;
@@ -22,14 +24,7 @@ extern uint32_t g_speed_cooldown_ms;
 extern int g_mod_load_wall_multiplier, g_mod_load_release_frames;
 extern int g_mod_disc_speed_divisor, g_mod_disc_instant_rate;
 extern int g_mod_controller_mode_override[2];
-struct ControllerPolicyQuery;
-typedef int (*ControllerPolicyFn)(struct ControllerPolicyQuery* query);
-typedef struct ControllerPolicy {
-  ControllerPolicyFn callback;
-  int initial_mode;  // 1 analog, 2 digital
-  int config_capable;
-} ControllerPolicy;
-extern ControllerPolicy g_mod_controller_policy[2];
+// g_mod_controller_policy (host/player_input.h) is set only through this API.
 extern int g_frame_interpolation_blend;
 
 void psx_set_game_speed(int speed);
@@ -53,7 +48,7 @@ int psx_mod_set_bezel_artwork(const char* path);
 int psx_mod_set_load_acceleration(uint32_t multiplier, uint32_t release_frames);
 int psx_mod_set_disc_speed(uint32_t divisor, uint32_t instant_budget);
 int psx_mod_set_controller_mode_override(uint32_t player, uint32_t mode);
-int psx_mod_set_controller_presentation_policy(uint32_t player, ControllerPolicyFn callback,
+int psx_mod_set_controller_presentation_policy(uint32_t player, ControllerPolicyCallback callback,
                                                uint32_t initial_mode, int config_capable);
 const char* psx_mod_host_player_data_dir(void);
 int psx_host_set_fast_loads(int mode);

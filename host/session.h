@@ -6,18 +6,11 @@
 #include <filesystem>
 
 #include "core/cpu_state.h"
-#include "pending/host_boot_config.h"
+#include "host/front_calls.h"
+#include "host/front_settings.h"
 
-// Chooses the render back end, initialises the devices, mounts and
-// identifies the disc, registers the game's text image, sets the disc speed
-// and binds the memory cards. False only when a disc path was given and the
-// drive could not mount it (the reason is on stderr).
-bool init_runtime_devices(char** argv, PsxBootConfig& config,
-                          const std::filesystem::path& mounted_disc, bool rematch);
-
-// After the guest run: 0 normal end (exit status 0), 1 rematch (another
-// session pass), 2 failed after saying why (exit status 1).
-int finish_session_pass(CPUState* cpu, PsxBootConfig& config);
+// init_runtime_devices and finish_session_pass (declared with the front
+// end's calls) are defined by this pass.
 
 // Netplay presentation state written at device initialisation, read by the
 // window and the frame body.

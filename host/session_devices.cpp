@@ -19,6 +19,7 @@
 
 #include "config/game_options.h"
 #include "core/dirty_ram.h"
+#include "core/env_switch.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/timers.h"
@@ -34,10 +35,10 @@
 #include "host/frame_cadence.h"
 #include "host/frame_calls.h"
 #include "host/game_speed.h"
-#include "pending/disc_identity.h"
-#include "pending/disc_path.h"
-#include "pending/host_players.h"
-#include "pending/video_menu_state.h"
+#include "disc/disc_identity.h"
+#include "disc/disc_path.h"
+#include "host/player_input.h"
+#include "host/front_calls.h"
 
 int s_netplay_gl_present = 0;
 int s_netplay_sim_native_scale = 0;
@@ -54,11 +55,10 @@ bool s_exit_handlers_registered = false;
 // another disc goes back to the NTSC frame this module set it from.
 bool s_pal_frame_applied = false;
 
-// "set" and "on": set, not empty, not starting with '0'.
-int env_switch(const char* name, int current) {
-  const char* v = std::getenv(name);
-  if (!v) return current;
-  return (v[0] && v[0] != '0') ? 1 : 0;
+// A set switch decides (on: not empty, not starting with '0'); unset keeps
+// the configured value.
+int env_switch_or(const char* name, int current) {
+  return env_switch_present(name) ? env_switch_on(name) : current;
 }
 
 std::string trim(const std::string& s) {
@@ -307,15 +307,15 @@ void apply_render_scale(char** argv, const PsxBootConfig& config) {
 }
 
 void apply_geometry_and_presentation() {
-  g_video_geometry_correction = env_switch("PSX_GEOMETRY_CORRECTION", g_video_geometry_correction);
-  g_video_perspective_texturing = env_switch("PSX_PERSPECTIVE_TEXTURING", g_video_perspective_texturing);
-  g_video_pgxp_cpu_mode = env_switch("PSX_PGXP_CPU_MODE", g_video_pgxp_cpu_mode);
+  g_video_geometry_correction = env_switch_or("PSX_GEOMETRY_CORRECTION", g_video_geometry_correction);
+  g_video_perspective_texturing = env_switch_or("PSX_PERSPECTIVE_TEXTURING", g_video_perspective_texturing);
+  g_video_pgxp_cpu_mode = env_switch_or("PSX_PGXP_CPU_MODE", g_video_pgxp_cpu_mode);
   gte_geometry_correction_set(g_video_geometry_correction);
   gpu_texture_correction_set(g_video_perspective_texturing);
   pgxp_set_cpu_mode(g_video_pgxp_cpu_mode);
   pgxp_set_tolerance(g_video_pgxp_tolerance);
 
-  g_video_scanlines = env_switch("PSX_SCANLINES", g_video_scanlines);
+  g_video_scanlines = env_switch_or("PSX_SCANLINES", g_video_scanlines);
   if (const char* s = std::getenv("PSX_SCANLINE_STRENGTH")) {
     char* end = nullptr;
     const double v = std::strtod(s, &end);

@@ -7,22 +7,19 @@
 #include <cstdlib>
 
 #include "core/diag_hooks.h"
+#include "core/env_switch.h"
 #include "core/psx_scheduler.h"
 #include "devices/memcard.h"
 #include "host/frame_calls.h"
+#include "runcode/interp_stats.h"
 #include "host/session.h"
-#include "pending/host_players.h"
+#include "host/player_input.h"
 #include "runcode/dirty_ram_interp.h"
 
 namespace {
 
 constexpr uint64_t kTailEntries = 128;
 constexpr int kStackWords = 40;
-
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
 
 }  // namespace
 
@@ -90,7 +87,7 @@ void shutdown_runtime(void) {
 int finish_session_pass(CPUState* cpu, PsxBootConfig& config) {
   if (psx_return_to_lobby_requested()) return session_return_to_lobby(cpu, config);
   psx_write_exit_trace(cpu, "psx_cps_exit_trace.json");
-  if (env_on("PSX_EXIT_HALT"))
+  if (env_switch_on("PSX_EXIT_HALT"))
     psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
   std::printf("tarnwheel runtime: execution completed, PC=0x%08X\n", cpu->pc);
   std::printf(

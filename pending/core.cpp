@@ -77,6 +77,21 @@ extern "C" {
 uint64_t g_psx_bail_first = 0;
 }
 
+#include "host/front_calls.h"
+extern "C" {
+// vsync-query load accelerator sites
+void psx_vsync_query_hle_add_event_horizon_site(int) {}
+void psx_vsync_query_hle_add_extra_event_horizon_site(int) {}
+// BIOS high-level emulation plan: everything stays low-level
+PsxBiosHlePlan psx_bios_hle_plan(int, int, int, int, int, int) { return PsxBiosHlePlan{0, 0, 0, 0}; }
+const char* psx_bios_hle_backend_name(void) { return "LLE"; }
+int psx_bios_hle_boot_skip_enabled(void) { return 0; }
+}  // extern "C"
+extern "C" {
+// game hooks
+void psx_game_run_start_hooks(void) {}
+}  // extern "C"
+
 // ---- Until the game hooks, the function trace's ring, the GTE and PGXP
 // setters and the BIOS HLE boot turbo land (called by the session pass and
 // the frame body).

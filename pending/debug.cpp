@@ -49,6 +49,19 @@ void device_trace_note(uint32_t, uint32_t) {}
 
 }  // extern "C"
 
+#include "host/front_calls.h"
+extern "C" {
+// crash handlers
+void psx_crash_trace_install_handlers(void) {}
+}  // extern "C"
+extern "C" {
+// debug server CPU record, parity and device-event traces
+void debug_server_set_cpu(CPUState*) {}
+void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
+void parity_trace_arm(int) {}
+void device_trace_arm(int) {}
+}  // extern "C"
+
 // ---- Until runtime perf sections, the latency ring, the post-load probe,
 // the freeze heartbeat and the debug server's shutdown land (called by the
 // frame body, pacing and shutdown).

@@ -28,6 +28,9 @@ void gpu_ot_stats_walk_cancelled(uint32_t, uint32_t, uint32_t) {}
 // audio_trace
 void audio_trace_pcm(int, const int16_t*, int) {}
 void audio_trace_event(uint32_t, uint32_t, uint32_t) {}
+void audio_trace_init(void) {}
+void audio_trace_note_frame(uint64_t) {}
+void audio_trace_set_tap_rate(int, int) {}
 
 // spu event ring
 void spu_event_record(uint8_t, uint8_t, uint32_t) {}
@@ -40,15 +43,20 @@ void spu_shadow_process(int16_t*, int) {}
 
 }  // extern "C"
 
+#include "host/front_calls.h"
+extern "C" {
+// CD-ROM loading speed
+void cdrom_set_speed(int) {}
+void cdrom_set_game_speed(int) {}
+void cdrom_set_instant_rate(int) {}
+}  // extern "C"
+
 // ---- Until the CD-ROM's loading-speed, warm-route and activity queries and
 // the SPU shadow switch land (called by the session pass and frame body).
 #include "host/frame_calls.h"
 
 extern "C" {
 void cdrom_register_warm_route(int32_t, const int32_t*, int32_t, int32_t) {}
-void cdrom_set_speed(int) {}
-void cdrom_set_game_speed(int) {}
-void cdrom_set_instant_rate(int) {}
 int cdrom_get_instant_rate(void) { return 0; }
 int cdrom_xa_stream_active(void) { return 0; }
 int cdrom_fmv_stream_pending(void) { return 0; }

@@ -1,3 +1,13 @@
 // Entry points of the launcher/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include "host/front_calls.h"
+
+extern "C" {
+
+// Boot timing and code-generation forwarding: nothing to time, no product
+// executable to forward to.
+void launcher_boot_timing_mark(const char*) {}
+void psx_game_codegen_forward_if_built(int, char**) {}
+
+}  // extern "C"

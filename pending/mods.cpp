@@ -15,6 +15,18 @@ uint32_t g_mod_function_entry_plugins = 0;
 
 }  // extern "C"
 
+#include "host/front_calls.h"
+extern "C" {
+// guest text translation
+int text_xlate_init(const char*, const char*) { return 0; }
+}  // extern "C"
+// mod runtime start-up: no mods, no private disc image
+bool mod_runtime_initialize(const std::filesystem::path&, const std::string&, uint32_t,
+                            const std::string&, std::string*) {
+  return true;
+}
+std::filesystem::path mod_runtime_effective_disc_path() { return {}; }
+
 // ---- Until the mod runtime's disc patches and savestate hook land (called
 // by the session pass and the control API).
 #include "host/frame_calls.h"

@@ -2,6 +2,7 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "core/session_hooks.h"
+#include "host/launcher_hooks.h"
 
 extern "C" {
 
@@ -15,9 +16,49 @@ int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 int psx_selfcheck_enabled(void) { return 0; }
 void psx_selfcheck_poll(CPUState*, uint32_t) {}
 
+// psx_lobby_client
+void psx_lobby_set_disc_fp(const char*) {}
+
 // psx_netplay_rb
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
 
+}  // extern "C"
+
+#include "host/front_calls.h"
+extern "C" {
+// Netplay start: no netplay in this build.
+void psx_netplay_config_defaults(PsxNetplayConfig* config) {
+  if (config) *config = PsxNetplayConfig{};
+}
+void psx_netplay_apply_env(PsxNetplayConfig*) {}
+int psx_netplay_start(const PsxNetplayConfig*) { return -1; }
+const char* psx_netplay_transport_name(void) { return "none"; }
+void psx_netplay_cold_reset(void) {}
+}  // extern "C"
+extern "C" {
+// netplay bindings of a session pass
+void psx_netplay_bind_guest_saves(void) {}
+void psx_netplay_bind_cpu(CPUState*) {}
+void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
+uint32_t psx_netplay_sim_tick(void) { return 0; }
+void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* lead) {
+  if (text && size) text[0] = 0;
+  if (tick) *tick = 0;
+  if (lead) *lead = 0;
+}
+}  // extern "C"
+
+// The self-check's pad record and the Start-button traces the pad sampler
+// calls: off.
+#include "host/device_hooks.h"
+
+extern "C" {
+void psx_selfcheck_note_pad(int, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, int) {}
+int psx_start_consumer_enabled(void) { return 0; }
+uint32_t psx_start_consumer_offline_frame(void) { return 0; }
+void psx_start_consumer_note(int, uint32_t, uint16_t) {}
+int psx_start_bisect_enabled(void) { return 0; }
+void psx_start_bisect_log(const char*, int, int, int, int, int, int, int, int) {}
 }  // extern "C"
 
 // ---- Until netplay, rollback and the self-check land: the frame body's
@@ -32,7 +73,6 @@ int psx_netplay_rb_tip_holding(void) { return 0; }
 int psx_netplay_catchup_budget(void) { return 0; }
 void psx_netplay_catchup_consume_frame(void) {}
 void psx_netplay_rb_flush_resume(void) {}
-uint32_t psx_netplay_sim_tick(void) { return 0; }
 uint32_t psx_netplay_rb_confirmed_remaining(void) { return 0; }
 int psx_netplay_rb_fmv_media_active(void) { return 0; }
 uint32_t psx_netplay_rb_episode_target(void) { return 0; }

@@ -25,6 +25,10 @@ int overlay_loader_is_candidate(uint32_t) { return 0; }
 int32_t g_overlay_loader_active = 0;
 int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
 void overlay_loader_resync_validation_after_restore(void) {}
+uint32_t psx_overlay_resident_crc_at(uint32_t, uint32_t* known) {
+  if (known) *known = 0;
+  return 0;
+}
 int overlay_fp_enabled(void) { return 0; }
 void overlay_regs_snap(OverlayRegsSnap*, const CPUState*) {}
 void overlay_fp_log(uint32_t, const OverlayRegsSnap*, const CPUState*, int) {}
@@ -39,6 +43,12 @@ int32_t g_precise_mode = 0;
 uint32_t g_async_rfe_resume_pc = 0;
 void ls_note_exception_entry(void) {}
 
+}  // extern "C"
+
+#include "host/front_calls.h"
+extern "C" {
+// precise slices
+void psx_precise_slice_init_from_env(void) {}
 }  // extern "C"
 
 // ---- Until overlay autocapture, autocompile, the code providers and the

@@ -22,7 +22,8 @@
 #include "core/traps.h"
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_ws.h"
+#include "runcode/interp_stats.h"
+#include "runcode/interp_widescreen.h"
 #include "runcode/overlay_loader.h"
 
 extern "C" {
@@ -104,10 +105,10 @@ int32_t s_ld_pend_age = 0;
 uint32_t s_ld_pend_rt = 0;
 uint32_t s_ld_pend_val = 0;
 
-// Delay-slot bookkeeping: an exception in the slot is reported against the
-// branch (EPC at the branch, CAUSE.BD set) and the branch keeps the vector.
+// 1 while a branch delay slot executes: an exception there is reported
+// against the branch (EPC at the branch, CAUSE.BD set) and the branch keeps
+// the vector.
 int32_t s_in_slot = 0;
-uint32_t s_slot_branch_pc = 0;
 
 int32_t s_relax = -1;
 int32_t s_recursion_limit = -1;
@@ -127,6 +128,15 @@ TW_INLINE uint8_t* ram() {
 TW_INLINE uint32_t ram_word(uint32_t a) {
   uint32_t v;
   memcpy(&v, ram() + (a & 0x1FFFFCu), 4);
+  return v;
+}
+
+// A word of the BIOS ROM, or 0 outside it.
+__attribute__((noinline)) uint32_t rom_word(uint32_t a) {
+  const uint32_t p = a & 0x1FFFFFFFu;
+  if (p >= 0x1FC80000u) return 0;
+  uint32_t v;
+  memcpy(&v, memory_get_bios_ptr() + (p & 0x7FFFCu), 4);
   return v;
 }
 
@@ -184,17 +194,8 @@ __attribute__((noinline, cold)) int32_t unsupported(CPUState* cpu, uint32_t pc, 
 
 __attribute__((noinline, cold)) int32_t raise_address_error(CPUState* cpu, uint32_t pc, uint32_t code,
                                                             uint32_t bad) {
-  uint32_t epc = pc, bd = 0;
-  if (s_in_slot) {
-    epc = s_slot_branch_pc;
-    bd = 0x80000000u;
-  }
   cpu->cop0[8] = bad;
-  cpu->cop0[PSX_COP0_EPC] = epc;
-  cpu->cop0[PSX_COP0_CAUSE] = (cpu->cop0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | (code << 2) | bd;
-  const uint32_t sr = cpu->cop0[PSX_COP0_SR];
-  cpu->cop0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr << 2) & 0x3Cu);
-  cpu->pc = (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+  cpu->pc = psx_exception_enter(cpu, code, pc, uint32_t(s_in_slot));
   return 1;
 }
 
@@ -361,20 +362,19 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
 // transfer, executed and counted. 1 when an exception or trap in the slot
 // took control (cpu->pc holds where); else 0, and the branch sets cpu->pc.
 TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
-  const uint32_t word = ram_word(slot);
+  // A branch in the BIOS ROM (run through exec_one_fetched by whoever runs
+  // ROM code) has its delay slot in the ROM too.
+  const uint32_t word = __builtin_expect((slot & 0x1FFFFFFFu) < 0x1FC00000u, 1) ? ram_word(slot) : rom_word(slot);
   if (__builtin_expect(is_control_transfer(word), 0))
     return unsupported(cpu, slot, word, "control-transfer in delay slot");
   const int32_t saved_in = s_in_slot;
-  const uint32_t saved_branch = s_slot_branch_pc;
   s_in_slot = 1;
-  s_slot_branch_pc = slot - 4;
   uint32_t next = slot + 4;
   cpu->pc = slot;
   const int32_t r = __builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)
                         ? exec_body<true>(cpu, slot, word, &next)
                         : exec_with_delay(cpu, slot, word, &next, loaded);
   s_in_slot = saved_in;
-  s_slot_branch_pc = saved_branch;
   ++g_dirty_ram_insns_run;
   return r;
 }
@@ -494,6 +494,20 @@ __attribute__((noinline)) int32_t cop0_software_check(CPUState* cpu, uint32_t pc
   return cpu->pc != pc + 4 ? 1 : 0;
 }
 
+// SYSCALL through the trap layer, which says whether control moved (1:
+// continue at cpu->pc) or the call is complete (0: continue after it).
+__attribute__((noinline, cold)) int32_t syscall_trap(CPUState* cpu, uint32_t pc) {
+  cpu->pc = pc;
+  g_psx_trap_in_delay_slot = uint32_t(s_in_slot);
+  return psx_syscall(cpu) != 0 ? 1 : 0;
+}
+
+__attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_t pc, uint32_t word) {
+  cpu->pc = pc;
+  g_psx_trap_in_delay_slot = uint32_t(s_in_slot);
+  psx_break(cpu, word >> 6, pc);
+}
+
 // Widescreen hooks, asked only while the engine has armed them.
 #define WS_ARMED __builtin_expect(g_ws_interp_hooks != 0, 0)
 
@@ -575,13 +589,10 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       }
     case kSpecial + 0x0C:  // SYSCALL
       STEP(0);
-      cpu->pc = pc;
-      psx_syscall(cpu);
-      return cpu->pc != 0 ? 1 : 0;
+      return syscall_trap(cpu, pc);
     case kSpecial + 0x0D:  // BREAK
       STEP(0);
-      cpu->pc = pc;
-      psx_break(cpu, word >> 6, pc);
+      break_trap(cpu, pc, word);
     case kSpecial + 0x0F: STEP(0); return 0;
     case kSpecial + 0x10: {
       STEP(D);
@@ -796,7 +807,9 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
             cpu->cop0[13] = (cpu->cop0[13] & ~0x300u) | (v & 0x300u);
           else
             cpu->cop0[rd] = v;
-          if (rd == 12 || rd == 13) {
+          // In a delay slot the branch has not reached its target yet: the
+          // check point at the target takes the interrupt there.
+          if ((rd == 12 || rd == 13) && !s_in_slot) {
             const uint32_t sr = cpu->cop0[12];
             if ((sr & cpu->cop0[13] & 0x300u) && (sr & 1u)) return cop0_software_check(cpu, pc);
           }
@@ -1173,7 +1186,6 @@ extern "C" void dirty_ram_interp_flags_save(DirtyInterpFlags* out) {
   out->safe_resume_pc = g_dirty_safe_resume_pc;
   out->pump_site = g_cosim_dirty_pump_site;
   out->in_slot = s_in_slot;
-  out->slot_branch_pc = s_slot_branch_pc;
 }
 
 extern "C" void dirty_ram_interp_flags_restore(const DirtyInterpFlags* in) {
@@ -1182,7 +1194,6 @@ extern "C" void dirty_ram_interp_flags_restore(const DirtyInterpFlags* in) {
   g_dirty_safe_resume_pc = in->safe_resume_pc;
   g_cosim_dirty_pump_site = in->pump_site;
   s_in_slot = in->in_slot;
-  s_slot_branch_pc = in->slot_branch_pc;
 }
 
 // The flags are saved and restored around the body by hand: an escape through
@@ -1194,16 +1205,13 @@ extern "C" int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t stop)
   // A run nested inside a delay-slot instruction (a system call's handler,
   // an interrupt taken there) is not itself in that slot.
   const int32_t in_slot = s_in_slot;
-  const uint32_t slot_branch = s_slot_branch_pc;
   s_in_slot = 0;
-  s_slot_branch_pc = 0;
   g_dirty_interp_active = 1;
   g_exec_phase = 1;
   const int32_t r = dispatch_body(cpu, pc, stop);
   g_dirty_interp_active = active;
   g_exec_phase = phase;
   s_in_slot = in_slot;
-  s_slot_branch_pc = slot_branch;
   return r;
 }
 
@@ -1282,6 +1290,9 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     ++rec->entries;
     if (pc != g_dirty_interp_chain_target) {
       ++rec->fresh_entries;
+      uint32_t known = 0;
+      rec->resident_crc = psx_overlay_resident_crc_at(pc, &known);
+      rec->resident_known = uint8_t(known);
       rec->entry_ra = cpu->gpr[31];
     }
   }

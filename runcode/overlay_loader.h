@@ -31,6 +31,9 @@ int overlay_loader_is_candidate(uint32_t pc);
 extern int32_t g_overlay_loader_active;
 int overlay_loader_call_native(struct CPUState* cpu, uint32_t target);
 void overlay_loader_resync_validation_after_restore(void);
+// The last CRC the loader computed over resident overlay code (pc is not
+// used); *known (may be null) receives the flag that comes with it.
+uint32_t psx_overlay_resident_crc_at(uint32_t pc, uint32_t* known);
 // Register fingerprint log of overlay entries (PSX_OVERLAY_FP_LOG).
 typedef struct OverlayRegsSnap {
   uint32_t r[32];

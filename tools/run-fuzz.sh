@@ -29,12 +29,22 @@ for src in "${targets[@]}"; do
   echo "run-fuzz: $name for ${secs}s"
   # The log and any crash input stay beside the corpus, not in it.
   # A fixed seed makes a failing run repeatable; FUZZ_SEED=0 lets libFuzzer pick.
-  (cd "$work" && "$root/$build/fuzz_$name" -max_total_time="$secs" -timeout=20 -print_final_stats=0 \
-      -seed="${FUZZ_SEED:-1}" "$work/corpus" >fuzz.log 2>&1) || {
+  (cd "$work" && exec "$root/$build/fuzz_$name" -max_total_time="$secs" -timeout=20 -print_final_stats=0 \
+      -seed="${FUZZ_SEED:-1}" "$work/corpus" >fuzz.log 2>&1) &
+  pid=$!
+  wait "$pid" || {
     # The report's head names the fault; its tail names the input.
     grep -m1 -A 40 -E "ERROR: |runtime error:|deadly signal|Timeout|out-of-memory" "$work/fuzz.log" || true
     echo "..."; tail -n 8 "$work/fuzz.log"
     echo "run-fuzz: $name FAILED (inputs kept in $work)"; exit 1; }
+  # A clean run leaves nothing behind: not in its folder, not in shared memory
+  # under a name carrying its process id.
+  left=$( (ls -A "$work" | grep -vx -e corpus -e fuzz.log; ls -A /dev/shm 2>/dev/null |
+           grep -E "(^|[^0-9])$pid([^0-9]|\$)") || true)
+  if [ -n "$left" ]; then
+    echo "run-fuzz: $name left scratch files behind:" $left
+    echo "run-fuzz: $name FAILED (folder kept in $work)"; exit 1
+  fi
   rm -rf "$work"
 done
 echo "run-fuzz: all targets passed"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/testsupport.h"
 
@@ -68,4 +69,27 @@ TEST(AtomicFile, ReadSmallFile) {
   EXPECT_EQ(text, "keep");
   EXPECT_TRUE(read_small_file(dir / "f", text, 100));
   EXPECT_EQ(text, std::string(100, 'a'));
+}
+
+// The temporary file beside a name at the file system's limit must fit too.
+TEST(AtomicFile, WritesNamesAtTheLengthLimit) {
+  TempDir dir;
+  const long name_max = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 16);
+  std::string euros;  // three bytes a character: the temporary's cut may fall inside one
+  while (euros.size() + 3 <= static_cast<size_t>(name_max)) euros += "\xe2\x82\xac";
+  const std::string names[] = {std::string(static_cast<size_t>(name_max), 'n'), euros, "a"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    std::string why;
+    ASSERT_TRUE(write_file_atomically(dir / name, "first\n", &why)) << why;
+    ASSERT_TRUE(write_file_atomically(dir / name, "second\n", &why)) << why;
+    EXPECT_EQ(read_text(dir / name), "second\n");
+  }
+  EXPECT_EQ(entries(dir.path()), 3u);
+  // A name over the limit is refused with a reason and leaves nothing behind.
+  std::string why;
+  EXPECT_FALSE(write_file_atomically(dir / std::string(static_cast<size_t>(name_max) + 1, 'o'), "x", &why));
+  EXPECT_NE(why.find("File name too long"), std::string::npos) << why;
+  EXPECT_EQ(entries(dir.path()), 3u);
 }

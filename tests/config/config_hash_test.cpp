@@ -131,7 +131,10 @@ TEST(OverlayConfigHash, OrderRepeatsAndNonCodeFieldsDoNotMatter) {
        }},
       {"repeats in a plain list", [](GameConfig& c) { c.cull_bias_sites.push_back(0x80040004); }},
       {"patch address alias", [](GameConfig& c) { c.patches[1].address = 0x00012340; }},
-      {"patch id and note", [](GameConfig& c) { c.patches[0].id = "z", c.patches[0].note = "other"; }},
+      {"patch id and note", [](GameConfig& c) {
+         c.patches[0].id = std::string("z");
+         c.patches[0].note = std::string("other");
+       }},
       {"identity, paths and other lists",
        [](GameConfig& c) {
          c.name = "Other";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <toml.hpp>
 
+#include "config/toml_guard.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;
@@ -47,6 +48,13 @@ struct Project {
     return msg;
   }
 };
+
+// A key of `parts` dotted parts: "k0.k1.k2...".
+std::string dotted_key(int parts) {
+  std::string key = "k0";
+  for (int i = 1; i < parts; ++i) key += ".k" + std::to_string(i);
+  return key;
+}
 
 Bytes make_exe(uint32_t pc, uint32_t addr, uint32_t size, uint32_t stack48, uint32_t word56) {
   ByteBuilder b;
@@ -120,8 +128,15 @@ TEST(GameConfigReader, FileLevelFailures) {
       {kGame + "[netplay]\nlocal_viewport = \"horizontal\"\n",
        "[netplay] local_viewport must be \"vertical_split\", got 'horizontal'"},
       {"[game]\nname = \"G\"\n" + kRecompiler, "@: [game] missing 'exe' or 'rom' field"},
+      // The limits of every TOML reader hold here too.
       {"x = " + std::string(200, '[') + std::string(200, ']') + "\n" + kGame + kRecompiler,
-       "TOML syntax error in @: arrays and inline tables nest deeper than 128 levels"},
+       "TOML syntax error in @: arrays and inline tables nest deeper than 64 levels"},
+      {dotted_key(20000) + " = 1\n" + kGame + kRecompiler,
+       "TOML syntax error in @: a line holds more than 128 dots in keys"},
+      {"[" + dotted_key(TarnwheelV4::kTomlMaxKeyDotsPerLine + 2) + "]\n" + kGame + kRecompiler,
+       "TOML syntax error in @: a line holds more than 128 dots in keys"},
+      {kGame + kRecompiler + "# " + std::string(size_t{16} << 20, ' ') + "\n",
+       "TOML syntax error in @: the file is larger than 16 MiB"},
       // The TOML library reads past its buffer on a bad byte in a quoted key.
       {"'\x8d'' = 1\n" + kGame + kRecompiler, "TOML syntax error in @: the file is not valid UTF-8"},
   };
@@ -132,10 +147,13 @@ TEST(GameConfigReader, FileLevelFailures) {
   Project bad(kGame + kRecompiler + "[netplay\n");
   EXPECT_EQ(bad.error().rfind(bad.expand("TOML syntax error in @: "), 0), 0u) << bad.error();
   // Nesting within the bound, and brackets inside strings and comments, are fine.
-  Project nested("x = " + std::string(100, '[') + std::string(100, ']') + "\ns = \"" + std::string(300, '[') +
+  const size_t deepest = TarnwheelV4::kTomlMaxNesting;
+  Project nested("x = " + std::string(deepest, '[') + std::string(deepest, ']') + "\ns = \"" + std::string(300, '[') +
                  "\"\nm = '''\n" + std::string(300, '{') + "'''\n# " + std::string(300, '[') + "\n" + kGame +
                  kRecompiler);
   EXPECT_NO_THROW(nested.load());
+  Project dotted(dotted_key(TarnwheelV4::kTomlMaxKeyDotsPerLine + 1) + " = 1\n" + kGame + kRecompiler);
+  EXPECT_NO_THROW(dotted.load());
 }
 
 TEST(GameConfigReader, TomlLibraryErrorsTravelUnwrapped) {
@@ -303,7 +321,7 @@ TEST(GameConfigReader, ProjectRootSearch) {
   TempDir dir;
   fs::path deep = dir.path();
   std::vector<fs::path> levels;  // levels[k]: k+1 levels below the top
-  for (int i = 0; i < 8; ++i) levels.push_back(deep /= "d" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) levels.push_back(deep /= std::string("d").append(std::to_string(i)));
   fs::create_directories(deep);
   const fs::path config = deep / "game.toml";
 

@@ -143,7 +143,7 @@ TEST(GameOptionsRuntime, RestoresSavedValuesWhereTheGameStoresThem) {
 TEST(GameOptionsRuntime, ArmsAtMostThirtyTwo) {
   TempDir dir;
   std::vector<GameOption> many;
-  for (int i = 0; i < 33; ++i) many.push_back({"o" + std::to_string(i), 0x80020000u + i, 1, 0, false, 0, 0});
+  for (int i = 0; i < 33; ++i) many.push_back({std::string("o").append(std::to_string(i)), 0x80020000u + i, 1, 0, false, 0, 0});
   write_text(dir / "game.options", "o31=1\no32=1\n");
   arm(dir / "game.options", many);
   EXPECT_NE(debug_json().find("{\"count\":32,"), std::string::npos);
@@ -275,4 +275,30 @@ TEST(GameOptionsRuntime, SavesCurrentValuesFromGuestRam) {
   game_options_save_now();
   EXPECT_EQ(read_text(file), newer);
   std::memset(ram + 0x10000, 0, 0x40);
+}
+
+// g_path holds 1,023 characters: a longer path must not be cut into the name
+// of another file, which would then be read and written in its place.
+TEST(GameOptionsRuntime, RefusesAnOverLongPath) {
+  TempDir dir;
+  fs::path deep = dir.path();
+  while (deep.string().size() + 1 + 200 < 900) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const std::string last(1023 - deep.string().size() - 1, 'o');
+  const fs::path cut = deep / last;
+  ASSERT_EQ(cut.string().size(), 1023u);
+  write_text(cut, "speed=7\n");
+  const std::string long_path = cut.string() + ".options";
+
+  ::testing::internal::CaptureStderr();
+  arm(long_path, {kOptions[0]});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "tarnwheel: game options persistence off: the options file path is longer than 1023 "
+            "characters\n");
+  EXPECT_EQ(psx_game_option_store(kOptions[0].addr, 5), 5u);
+  EXPECT_NE(debug_json().find("{\"count\":0,"), std::string::npos);
+  memory_get_ram_ptr()[0x10000] = 42;
+  game_options_save_now();
+  EXPECT_EQ(read_text(cut), "speed=7\n");
 }

@@ -551,21 +551,50 @@ TEST(GteExecuteDeathTest, UnknownCommandEndsTheRunWithAReport) {
   EXPECT_NE(line.find("0x80012345"), std::string::npos);
 }
 
-TEST(GteExecute, MovesOnlyWhatEachCommandNeedsWithTheSameResult) {
-  struct Cmd { uint32_t code; void (*fn)(GTEState*, uint32_t); } cmds[] = {
-      {0x01, gte_rtps}, {0x06, gte_nclip}, {0x0C, gte_op},    {0x10, gte_dpcs}, {0x11, gte_intpl},
-      {0x12, gte_mvmva}, {0x13, gte_ncds}, {0x14, gte_cdp},  {0x16, gte_ncdt}, {0x1B, gte_nccs},
-      {0x1C, gte_cc},   {0x1E, gte_ncs},  {0x20, gte_nct},   {0x28, gte_sqr},  {0x29, gte_dpcl},
-      {0x2A, gte_dpct}, {0x2D, gte_avsz3}, {0x2E, gte_avsz4}, {0x30, gte_rtpt}, {0x3D, gte_gpf},
-      {0x3E, gte_gpl},  {0x3F, gte_ncct},
-  };
+namespace {
+
+struct Cmd {
+  uint32_t code;
+  void (*fn)(GTEState*, uint32_t);
+};
+constexpr Cmd kCommands[] = {
+    {0x01, gte_rtps}, {0x06, gte_nclip}, {0x0C, gte_op},    {0x10, gte_dpcs}, {0x11, gte_intpl},
+    {0x12, gte_mvmva}, {0x13, gte_ncds}, {0x14, gte_cdp},  {0x16, gte_ncdt}, {0x1B, gte_nccs},
+    {0x1C, gte_cc},   {0x1E, gte_ncs},  {0x20, gte_nct},   {0x28, gte_sqr},  {0x29, gte_dpcl},
+    {0x2A, gte_dpct}, {0x2D, gte_avsz3}, {0x2E, gte_avsz4}, {0x30, gte_rtpt}, {0x3D, gte_gpf},
+    {0x3E, gte_gpl},  {0x3F, gte_ncct},
+};
+
+struct XorShift {
   uint32_t x = 12345;
-  auto rnd = [&x]() {
+  uint32_t operator()() {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     return x;
-  };
+  }
+};
+
+// A command word with random sf, lm and MVMVA selector bits.
+uint32_t command_word(const Cmd& k, XorShift& rnd) {
+  return k.code | (rnd() & ((1u << 19) | (1u << 10) | (0xFu << 13) | (3u << 17)));
+}
+
+// What a command must leave: every register loaded into a working copy, the
+// command run there, and every register stored back in canonical form.
+CPUState whole_block_reference(const CPUState& in, const Cmd& k, uint32_t word) {
+  CPUState b = in;
+  GTEState s;
+  gte_load_state(&b, &s);
+  k.fn(&s, word);
+  gte_store_state(&s, &b);
+  return b;
+}
+
+}  // namespace
+
+TEST(GteExecute, MovesOnlyWhatEachCommandNeedsWithTheSameResult) {
+  XorShift rnd;
   for (int round = 0; round < 200; ++round) {
     CPUState base = fresh_cpu();
     for (uint32_t r = 0; r < 32; ++r) {
@@ -574,15 +603,46 @@ TEST(GteExecute, MovesOnlyWhatEachCommandNeedsWithTheSameResult) {
       if (r != 15) gte_write_data(&base, r, v);
       gte_write_ctrl(&base, r, rnd() >> (round % 3 == 0 ? 0 : 4));
     }
-    for (const Cmd& k : cmds) {
-      uint32_t word = k.code | (rnd() & ((1u << 19) | (1u << 10) | (0xFu << 13) | (3u << 17)));
-      CPUState a = base, b = base;
+    for (const Cmd& k : kCommands) {
+      uint32_t word = command_word(k, rnd);
+      CPUState a = base;
       gte_execute(&a, word);
-      GTEState s;
-      gte_load_state(&b, &s);
-      k.fn(&s, word);
-      gte_store_state(&s, &b);
+      const CPUState b = whole_block_reference(base, k, word);
       for (int r = 0; r < 32; ++r) {
+        ASSERT_EQ(a.gte_data[r], b.gte_data[r]) << "code " << std::hex << k.code << " data " << std::dec << r;
+        ASSERT_EQ(a.gte_ctrl[r], b.gte_ctrl[r]) << "code " << std::hex << k.code << " ctrl " << std::dec << r;
+      }
+    }
+  }
+}
+
+// Translated code and overlays may store raw words straight into the record
+// (a VZ with its sign in the high half, an IRGB that does not match IR1-IR3,
+// a stale SXYP, RES1 set, FLAG's low bits set...). After any command every
+// one of the 64 words is canonical, including the registers the command
+// neither reads nor writes.
+TEST(GteExecute, LeavesEveryRegisterCanonicalAfterRawWords) {
+  XorShift rnd;
+  for (int round = 0; round < 100; ++round) {
+    CPUState base = fresh_cpu();
+    for (int r = 0; r < 32; ++r) {
+      base.gte_data[r] = rnd();
+      base.gte_ctrl[r] = rnd();
+      if (round % 2) {  // in range for the arithmetic, wrong in the high half
+        base.gte_data[r] = (base.gte_data[r] & 0x0FFF0FFF) | 0xFFFF0000u;
+        base.gte_ctrl[r] = (base.gte_ctrl[r] & 0x0FFF0FFF) | 0xFFFF0000u;
+      }
+    }
+    for (const Cmd& k : kCommands) {
+      const uint32_t word = command_word(k, rnd);
+      CPUState a = base;
+      gte_execute(&a, word);
+      CPUState canon = a;
+      gte_canonicalize_cpu_state(&canon);
+      const CPUState b = whole_block_reference(base, k, word);
+      for (int r = 0; r < 32; ++r) {
+        ASSERT_EQ(a.gte_data[r], canon.gte_data[r]) << "code " << std::hex << k.code << " data " << std::dec << r;
+        ASSERT_EQ(a.gte_ctrl[r], canon.gte_ctrl[r]) << "code " << std::hex << k.code << " ctrl " << std::dec << r;
         ASSERT_EQ(a.gte_data[r], b.gte_data[r]) << "code " << std::hex << k.code << " data " << std::dec << r;
         ASSERT_EQ(a.gte_ctrl[r], b.gte_ctrl[r]) << "code " << std::hex << k.code << " ctrl " << std::dec << r;
       }

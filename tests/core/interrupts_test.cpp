@@ -213,16 +213,23 @@ TEST_F(Interrupts, CardTransferHoldIsBoundedToTenFrames) {
   ASSERT_EQ(g_pumps.size(), 11u);
   EXPECT_EQ(g_pumps.back(), 11 * period);
   EXPECT_LT(interrupts_get_cycles_since_vblank(), period);
-  // The same transfer cannot hold the next vblank again.
+  // The cap ended that hold. The transfer ends and the next one starts
+  // before the next vblank is due: it holds that vblank, again for ten
+  // frames at most.
+  st().card_active = 0;
+  run_with_progress(1000);
+  st().card_active = 1;
   run_with_progress(period);
-  EXPECT_EQ(g_vblank_raise_count, 12u);
-  // Once the transfer ends a new one may hold again.
+  EXPECT_EQ(g_vblank_raise_count, 11u) << "held by the next transfer";
+  run_with_progress(10 * period);
+  EXPECT_EQ(g_vblank_raise_count, 22u) << "released ten frames later";
+  // Without a transfer vblank runs freely; a new one may hold again.
   st().card_active = 0;
   run_with_progress(period);
-  EXPECT_EQ(g_vblank_raise_count, 13u);
+  EXPECT_EQ(g_vblank_raise_count, 23u);
   st().card_active = 1;
   run_with_progress(2 * period);
-  EXPECT_EQ(g_vblank_raise_count, 13u);
+  EXPECT_EQ(g_vblank_raise_count, 23u);
 }
 
 TEST_F(Interrupts, StalledCardTransferStopsHoldingAfterTenFrames) {

@@ -773,16 +773,24 @@ TEST(BusBiosLoad, LongerFileUsesItsFirst512KiBAndResetsTheMachine) {
   TempDir dir;
   Bytes big = make_bios(3, 524288 + 4096);
   write_file(dir / "big.bin", big);
+  // The host hands over CAUSE before the BIOS load; the last session left a
+  // line pending and enabled, so IP2 is up.
+  uint32_t cause = 0x8000017Cu;
+  psx_irq_set_cause_ptr(&cause);
   psx_write_word(0x80000010, 0xFFFFFFFF);
   psx_write_word(0x1F800010, 0xFFFFFFFF);
   psx_write_word(0x1F801074, 0x7FF);
   psx_i_stat = 0x7FF;
+  psx_irq_refresh_cause_ip2();
+  ASSERT_EQ(cause, 0x8000057Cu);
   memory_init((dir / "big.bin").c_str());
   EXPECT_EQ(psx_read_word(0xBFC7FFFC), load_le32(&big[524284]));
   EXPECT_EQ(psx_read_word(0x80000010), 0u);
   EXPECT_EQ(psx_read_word(0x1F800010), 0u);
   EXPECT_EQ(psx_i_mask, 0u);
   EXPECT_EQ(psx_i_stat, 0u);
+  EXPECT_EQ(cause, 0x8000017Cu) << "IP2 follows the cleared registers; the other bits stay";
+  psx_irq_set_cause_ptr(nullptr);
 }
 
 // Random addresses and widths, every front end, with the sanitizers

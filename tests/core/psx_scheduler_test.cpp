@@ -12,6 +12,18 @@
 
 using namespace guest_kernel;
 
+// While set, the next question whether a guest exception handler runs is
+// answered "no" (once); every other question gets the true answer.
+int g_hide_handler_once = 0;
+extern "C" uint32_t __real_psx_get_in_exception(void);
+extern "C" uint32_t __wrap_psx_get_in_exception(void) {
+  if (g_hide_handler_once) {
+    g_hide_handler_once = 0;
+    return 0;
+  }
+  return __real_psx_get_in_exception();
+}
+
 namespace {
 
 constexpr uint32_t kMain = 0x80010000u;      // thread 0's code
@@ -408,6 +420,51 @@ TEST_F(Scheduler, FiberModeReturnToLobbyFromAnotherFiber) {
   psx_scheduler_run(cpu());
   ASSERT_EQ(g_log.n, 2);
   EXPECT_EQ(g_log.events[1], 0x200u);
+  EXPECT_TRUE(psx_return_to_lobby_requested());
+}
+
+// Fiber mode, an exception escape handed over to the fiber that owns the
+// delivery while that fiber waits in ChangeThread: thread 0 takes an
+// interrupt, its handler switches to thread 1 (the guard against that is
+// stepped over once), and thread 1 ends the handler. Thread 0's fiber first
+// reloads thread 0's context, then lands in the delivery.
+void fiber_main_takes_irq(CPUState* cpu) {
+  cpu->cop0[PSX_COP0_SR] = 0x401u;
+  psx_i_mask = 1;
+  psx_irq_raise(0, 0);
+  psx_check_interrupts_at(cpu, 0x80010040u);
+  log_event(psx_sched_current_tcb(cpu));
+  log_event(cpu->gpr[16]);
+  log_event(cpu->pc);
+  log_event(psx_get_in_exception());
+  psx_request_return_to_lobby();
+}
+void fiber_irq_handler_changes_thread(CPUState* cpu) {
+  cpu->gpr[16] = 0x1616u;
+  g_hide_handler_once = 1;
+  change_thread(cpu, tcb(1), kMainCont);
+  log_event(0xBAD);  // the escape leaves this frame
+}
+void fiber_thread1_ends_the_handler(CPUState* cpu) {
+  log_event(0x200);
+  cpu->gpr[16] = 0xBBBBu;
+  psx_write_word(0x1F801070u, 0);
+  guest_rfe_and_return(cpu);  // not the owner fiber: no escape from here
+  psx_exception_longjmp();    // handed to thread 0's fiber
+}
+
+TEST_F(Scheduler, FiberModeHandedOverEscapeLandsAfterTheContextReload) {
+  use_fibers();
+  setenv("PSX_SAME_THREAD_RESTORE", "0", 1);  // the handler's registers stay
+  interrupt_check_reload_switches();
+  on(kMain, fiber_main_takes_irq);
+  on(kHandler, fiber_irq_handler_changes_thread);
+  on(kThread1, fiber_thread1_ends_the_handler);
+  psx_scheduler_run(cpu());
+  const uint32_t want[] = {0x200, tcb(0), 0x1616u, 0x80010040u, 0};
+  ASSERT_EQ(g_log.n, 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(g_log.events[i], want[i]) << i;
+  EXPECT_EQ(rd(tcb(0) + 136), kMainCont) << "thread 0 saved at its ChangeThread";
   EXPECT_TRUE(psx_return_to_lobby_requested());
 }
 

@@ -71,16 +71,30 @@ TEST_F(Traps, OtherSystemCallsEnterTheExceptionVector) {
   on(0x80000080u, vector_code);
   on(0xBFC00180u, vector_code);
   CPUState* c = cpu();
-  for (uint32_t bev : {0u, 1u << 22}) {
+  struct Case {
+    uint32_t bev, in_slot, cause_before, want_epc, want_cause;
+  };
+  // A system call in a branch delay slot is reported at its branch with
+  // CAUSE.BD set; outside a slot BD is cleared.
+  const Case cases[] = {
+      {0, 0, 0x7Cu | 0x400u, 0x80010010u, 0x420u | 0x400u},
+      {1u << 22, 0, 0x7Cu | 0x400u, 0x80010010u, 0x420u | 0x400u},
+      {0, 0, 0x8000007Cu | 0x100u, 0x80010010u, 0x120u},
+      {0, 1, 0x7Cu | 0x400u, 0x8001000Cu, 0x80000420u | 0x400u},
+      {1u << 22, 1, 0x80000000u, 0x8001000Cu, 0x80000020u},
+  };
+  for (const Case& k : cases) {
     c->pc = 0x80010010u;
     c->gpr[4] = 0x10;
-    c->cop0[PSX_COP0_SR] = 0x401u | bev;
-    c->cop0[PSX_COP0_CAUSE] = 0x7Cu | 0x400u;
+    c->cop0[PSX_COP0_SR] = 0x401u | k.bev;
+    c->cop0[PSX_COP0_CAUSE] = k.cause_before;
+    g_psx_trap_in_delay_slot = k.in_slot;
     EXPECT_EQ(psx_syscall(c), 1u);
-    EXPECT_EQ(g_vec_seen[0], bev ? 0xBFC00180u : 0x80000080u);
-    EXPECT_EQ(g_vec_seen[1], 0x80010010u);
-    EXPECT_EQ(g_vec_seen[2], 0x420u | 0x400u) << "code 8 in CAUSE, other bits kept";
-    EXPECT_EQ(g_vec_seen[3], 0x404u | bev);
+    EXPECT_EQ(g_psx_trap_in_delay_slot, 0u) << "taken by the trap";
+    EXPECT_EQ(g_vec_seen[0], k.bev ? 0xBFC00180u : 0x80000080u);
+    EXPECT_EQ(g_vec_seen[1], k.want_epc) << k.in_slot;
+    EXPECT_EQ(g_vec_seen[2], k.want_cause) << "code 8 in CAUSE, BD by the slot, other bits kept";
+    EXPECT_EQ(g_vec_seen[3], 0x404u | k.bev);
   }
 }
 

@@ -245,14 +245,56 @@ TEST_F(DmaTest, SecondCompletionAndPartialAcknowledgeRaiseNothing) {
   EXPECT_EQ(fk.irqs.size(), 2u) << "flags all clear again: the next completion raises";
 }
 
-TEST_F(DmaTest, ByteStoreToTheFlagsAcknowledgesWithoutTouchingEnables) {
-  enable_all();
-  start(6, 0x100, 1, 0);
-  ASSERT_EQ(dma_read(kDicr), 0xC0FF0000u);
-  psx_write_byte(kDicr + 3, 0x40);  // the flag byte through the bus
-  EXPECT_EQ(dma_read(kDicr), 0x00FF0000u);
-  psx_write_half(kDicr, 0x8000);  // force through a half-word store
-  EXPECT_EQ(dma_read(kDicr), 0x80FF8000u);
+// Byte and half-word stores reach DICR as their lanes with zeros around them:
+// bits 0-6, 15 and 16-23 of the whole word take the stored value, so lanes not
+// written clear theirs; a 1 in a flag lane acknowledges that flag.
+TEST_F(DmaTest, DicrByteHalfAndWordStores) {
+  struct Case {
+    bool master;    // DICR bit 23 before the store
+    int width;      // 1, 2 or 4 bytes
+    uint32_t addr;  // byte address of the store
+    uint32_t value;
+    uint32_t after;  // read-back DICR
+    bool raises;
+  } cases[] = {
+      // Before: flags 5 and 6, every enable, low bits 0x15.
+      {true, 1, kDicr + 3, 0x40, 0x20000000u, false},
+      {true, 1, kDicr + 2, 0x84, 0xE0840000u, false},
+      {true, 1, kDicr + 1, 0x80, 0xE0008000u, false},
+      {true, 1, kDicr + 0, 0x7F, 0x6000007Fu, false},
+      {true, 2, kDicr + 2, 0x20FF, 0xC0FF0000u, false},
+      {true, 2, kDicr + 0, 0x8001, 0xE0008001u, false},
+      {true, 4, kDicr, 0x60FF0000u, 0x00FF0000u, false},
+      {true, 4, kDicr, 0x00FF8000u, 0xE0FF8000u, false},
+      // The same with the master enable off: turning it or the force bit on
+      // raises the interrupt.
+      {false, 1, kDicr + 2, 0x80, 0xE0800000u, true},
+      {false, 2, kDicr + 0, 0x8000, 0xE0008000u, true},
+      {false, 1, kDicr + 3, 0x60, 0x00000000u, false},
+      {false, 2, kDicr + 2, 0x007F, 0x607F0000u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "-byte store of 0x" << std::hex << c.value << " at 0x" << c.addr
+                                    << (c.master ? "" : ", master off"));
+    dma_init();
+    dma_write(kDpcr, 0x0FFFFFFF);
+    dma_write(kDicr, 0x00FF0015u);
+    start(6, 0x100, 1, 0);
+    start(5, 0x200, 1, 0);
+    if (!c.master) dma_write(kDicr, 0x007F0015u);
+    ASSERT_EQ(dma_read(kDicr), c.master ? 0xE0FF0015u : 0x607F0015u);
+    fk.irqs.clear();
+    if (c.width == 1) psx_write_byte(c.addr, static_cast<uint8_t>(c.value));
+    if (c.width == 2) psx_write_half(c.addr, static_cast<uint16_t>(c.value));
+    if (c.width == 4) psx_write_word(c.addr, c.value);
+    EXPECT_EQ(dma_read(kDicr), c.after);
+    if (c.raises) {
+      ASSERT_EQ(fk.irqs.size(), 1u);
+      EXPECT_EQ(fk.irqs[0], (std::pair<int32_t, int32_t>{3, 0x60}));
+    } else {
+      EXPECT_TRUE(fk.irqs.empty());
+    }
+  }
 }
 
 TEST_F(DmaTest, OrderingTableClearBuildsADownwardChain) {

@@ -200,10 +200,6 @@ TEST_F(ClutOverride, SavestatesSeeTheGuestRow) {
   EXPECT_TRUE(row_is_saved());
 
   sprite();
-  ASSERT_FALSE(row_is_saved());
-  EXPECT_TRUE(gpu_get_vram()[kRow * 1024 + kDest] == kSaved);  // outside readers too
-
-  sprite();
   for (int x = 0; x < 1024; ++x) v[kRow * 1024 + x] = 0x5555;  // the loaded state's VRAM
   const uint64_t restores = stats().restores;
   ASSERT_EQ(gpu_snapshot_read(snap.data(), uint32_t(snap.size())), 1);
@@ -212,6 +208,27 @@ TEST_F(ClutOverride, SavestatesSeeTheGuestRow) {
   EXPECT_EQ(px(kDest, kRow), 0x5555);
   sprite();  // the entry is still registered
   EXPECT_EQ(px(100, 100), 0x7C01);
+}
+
+// Reading VRAM from outside is not an event: the installed palettes stay,
+// and the next matching sprite in the frame needs no second install.
+TEST_F(ClutOverride, ReadingVramLeavesTheOverrideInstalled) {
+  ASSERT_EQ(set_default(), 0);
+  sprite();
+  ASSERT_FALSE(row_is_saved());
+  const Stats base = stats();
+  for (uint16_t* (*read)() : {gpu_get_vram, gpu_get_vram_ptr}) {
+    EXPECT_EQ(read()[kRow * 1024 + kDest + 1], 0x7C01);
+    EXPECT_FALSE(row_is_saved());
+  }
+  sprite(120, 100);
+  EXPECT_EQ(px(120, 100), 0x7C01);
+  const Stats s = stats();
+  EXPECT_EQ(s.restores, base.restores);
+  EXPECT_EQ(s.installs, base.installs);
+  EXPECT_EQ(s.hits - base.hits, 1u);
+  gpu_vblank_tick();  // the frame's end still gives the row back
+  EXPECT_TRUE(row_is_saved());
 }
 
 // The redirected palette field reaches the back end for every textured kind:
@@ -245,7 +262,8 @@ TEST_F(ClutOverrideKinds, EveryTexturedKindIsRedirected) {
     EXPECT_EQ(stats().hits, hits + 1) << c.what;
     bool found = false;
     for (const std::string& d : gpu_test::calls_named({"draw_"}))
-      if (d.find("," + std::to_string(kDest) + "," + std::to_string(kRow) + ",") != std::string::npos)
+      if (d.find(std::string(",").append(std::to_string(kDest)).append(",").append(std::to_string(kRow)).append(",")) !=
+          std::string::npos)
         found = true;
     EXPECT_TRUE(found) << c.what;
   }

@@ -2,7 +2,11 @@
 // CPU-to-VRAM stream, driven through the port functions as the guest does.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+
+#include <signal.h>
+#include <ucontext.h>
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_vram_dirty.h"
@@ -108,6 +112,62 @@ TEST_F(GpuPorts, GpuWordsRunInTheGpuPhase) {
   EXPECT_EQ(gpu_test::phase_seen(), 4);
   EXPECT_EQ(g_exec_phase, 3);
   g_exec_phase = 0;
+}
+
+// The phase sampler reads g_exec_phase from another thread at any moment, so
+// every port write must show phase 4 while it runs, a bare parameter word
+// included. Nothing is called while a parameter is stored, so the test
+// single-steps the write (x86 trap flag) and notes the phase at every
+// instruction.
+namespace stepping {
+uint32_t g_phases_seen;  // bit p: phase p was seen at some instruction
+bool g_step;
+void on_step(int, siginfo_t*, void*) {
+  const int32_t p = g_exec_phase;
+  if (p >= 0 && p < 32) g_phases_seen |= 1u << p;
+}
+void on_toggle(int, siginfo_t*, void* context) {
+  greg_t& flags = static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL];
+  flags = g_step ? (flags | 0x100) : (flags & ~greg_t{0x100});
+}
+// The phases seen while fn(word) runs.
+uint32_t phases_during(void (*fn)(uint32_t), uint32_t word) {
+  g_phases_seen = 0;
+  g_step = true;
+  raise(SIGUSR1);
+  fn(word);
+  g_step = false;
+  raise(SIGUSR1);
+  return g_phases_seen;
+}
+}  // namespace stepping
+
+TEST_F(GpuPorts, EveryWordOfACommandIsWrittenInTheGpuPhase) {
+  struct sigaction step{}, toggle{}, old_step{}, old_toggle{};
+  step.sa_sigaction = stepping::on_step;
+  step.sa_flags = SA_SIGINFO;
+  toggle.sa_sigaction = stepping::on_toggle;
+  toggle.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(sigaction(SIGTRAP, &step, &old_step), 0);
+  ASSERT_EQ(sigaction(SIGUSR1, &toggle, &old_toggle), 0);
+  g_exec_phase = 3;
+  const struct {
+    const char* what;
+    uint32_t word;
+  } words[] = {
+      {"command word of a triangle", 0x20001F00}, {"first vertex", 0}, {"second vertex", 10},
+      {"last vertex: the triangle runs", 10u << 16}, {"one-word command", 0xE1000000},
+      {"command word of a fill", 0x02000000},     {"fill position", 0}, {"fill size", (1u << 16) | 16},
+  };
+  for (const auto& w : words) {
+    const uint32_t seen = stepping::phases_during(gpu_write_gp0, w.word);
+    EXPECT_NE(seen & (1u << 4), 0u) << w.what;
+    EXPECT_EQ(seen & ~((1u << 3) | (1u << 4)), 0u) << w.what;
+    EXPECT_EQ(g_exec_phase, 3) << w.what;
+  }
+  g_exec_phase = 0;
+  sigaction(SIGTRAP, &old_step, nullptr);
+  sigaction(SIGUSR1, &old_toggle, nullptr);
 }
 
 TEST_F(GpuPorts, CpuToVramOddTransferCommitsOnLastPixel) {

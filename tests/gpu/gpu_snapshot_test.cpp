@@ -193,6 +193,9 @@ TEST_F(GpuSnapshotDrawing, DrawingAfterAReloadEqualsDrawingWithoutIt) {
       {"quad parameters in progress",
        {0x2C808080, xy(50, 50), 0x78000000 | 0x0000, xy(150, 50)},
        {0x00050010, xy(50, 120), 0x00000800, xy(150, 120), 0x00001010}},
+      // 15-bit page at x 640 over the row-0 pattern: the window forces texel
+      // bit 3 of u to 1, so a windowed sprite repeats texels 8-15 and 24-31.
+      {"windowed sprite after the load", {0xE100010A}, {0x64808080, xy(20, 180), 0, (1u << 16) | 32}},
   };
   for (const Case& c : cases) {
     gpu_init();
@@ -206,7 +209,9 @@ TEST_F(GpuSnapshotDrawing, DrawingAfterAReloadEqualsDrawingWithoutIt) {
     const Bytes end_regs = snapshot();
     const std::vector<uint16_t> end_vram = vram_copy();
 
+    // The game runs on with other settings when the player loads.
     gpu_init();
+    gp0({0xE2000000, 0xE6000002});
     std::memcpy(gpu_get_vram(), saved_vram.data(), saved_vram.size() * 2);
     ASSERT_EQ(gpu_snapshot_read(saved.data(), uint32_t(saved.size())), 1) << c.what;
     EXPECT_EQ(snapshot(), saved) << c.what << ": save, reload, save";
@@ -214,6 +219,20 @@ TEST_F(GpuSnapshotDrawing, DrawingAfterAReloadEqualsDrawingWithoutIt) {
     EXPECT_EQ(snapshot(), end_regs) << c.what;
     EXPECT_TRUE(vram_copy() == end_vram) << c.what;
   }
+}
+
+// A load hands the back end the state it keeps for drawing (area, mask bits,
+// texture window) and nothing else: the drawing offset is the core's own.
+TEST_F(GpuSnapshot, LoadTellsTheBackEndOnlyWhatItDrawsWith) {
+  for (uint32_t w : kEnvironment) gpu_write_gp0(w);
+  const Bytes saved = snapshot();
+  gp0({0xE2000000, 0xE3000000, 0xE4000000 | 1023u | 511u << 10, 0xE5000000, 0xE6000002});
+  gpu_test::clear();
+  ASSERT_EQ(gpu_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
+  const std::vector<std::string> want = {
+      gpu_test::call("set_draw_area", {10, 5, 300, 200}), gpu_test::call("set_mask_bits", {1, 0}),
+      gpu_test::call("set_texture_window", {0x421})};
+  EXPECT_EQ(gpu_test::calls_named({"set_"}), want);
 }
 
 TEST_F(GpuSnapshot, CosimDump) {

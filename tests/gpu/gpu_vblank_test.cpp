@@ -9,6 +9,7 @@
 
 #include "core/interrupts.h"
 #include "gpu/gpu.h"
+#include "tests/core/guest_kernel.h"
 #include "tests/gpu/gpu_test_backend.h"
 #include "tests/gpu/gpu_vblank_fakes.h"
 
@@ -218,5 +219,110 @@ TEST_F(GpuVblank, RestorePathsClearTheFlushGuardLeftByANonLocalExit) {
     EXPECT_EQ(g_presents, 2) << c.what;
   }
 }
+
+
+// In the running machine: the netplay present runs inside the interrupt check
+// at a safe point, and the host's present may leave through the scheduler's
+// jump buffer (a guest thread switch, a resume after a state load, a return
+// to the lobby). The flush it was running is abandoned with its guard set;
+// the next safe point must still present.
+namespace in_machine {
+
+using namespace guest_kernel;
+
+constexpr uint32_t kMain = 0x80010000u;
+constexpr uint32_t kThread1 = 0x80020000u;
+
+int g_presents_seen;
+void (*g_leave)();
+bool g_left;
+int g_thread1_presents;  // presents at thread 1's own safe point, -1 before it ran
+bool g_main_came_back;
+
+void present_and_leave() {
+  ++g_presents_seen;
+  if (g_left) return;
+  g_left = true;
+  g_leave();
+}
+
+void main_thread(CPUState* cpu) {
+  gpu_vblank_arm_deferred_present();
+  psx_check_interrupts_at(cpu, kMain + 0x40);  // the present leaves from here
+  g_main_came_back = true;
+  psx_request_return_to_lobby();
+}
+
+void thread1(CPUState* cpu) {
+  const int before = g_presents_seen;
+  gpu_vblank_arm_deferred_present();
+  psx_check_interrupts_at(cpu, kThread1 + 0x40);
+  g_thread1_presents = g_presents_seen - before;
+  psx_request_return_to_lobby();
+}
+
+class GpuPresentEscape : public GuestKernel {
+ protected:
+  void SetUp() override {
+    GuestKernel::SetUp();
+    gr_set_backend_table(&gpu_test::RECORDING_BACKEND);
+    gpu_init();
+    vblank_fakes::reset();
+    st().netplay = 1;
+    gpu_set_vblank_callback(present_and_leave);
+    write_tcb(tcb(0), PSX_TCB_IN_USE, kMain, 0x0000);
+    write_tcb(tcb(1), PSX_TCB_IN_USE, kThread1, 0x1000);
+    wr(kPcb, tcb(0));
+    on(kMain, main_thread);
+    on(kThread1, thread1);
+  }
+  void TearDown() override {
+    gpu_set_vblank_callback(nullptr);
+    gpu_vblank_clear_deferred_present();
+    vblank_fakes::release();
+    gr_set_backend(0);
+    GuestKernel::TearDown();
+  }
+};
+
+TEST_F(GpuPresentEscape, PresentsGoOnAfterAPresentLeftThroughTheScheduler) {
+  const struct {
+    const char* what;
+    void (*leave)();
+    bool thread1_runs;
+  } cases[] = {
+      {"thread switch",
+       [] {
+         wr(kPcb, tcb(1));  // the guest kernel picks thread 1
+         psx_sched_escape_switch(tcb(1));
+       },
+       true},
+      {"resume at a PC", [] { psx_scheduler_resume_at(kThread1); }, true},
+      {"return to the lobby", [] { psx_request_return_to_lobby(); }, false},
+  };
+  for (const auto& c : cases) {
+    g_presents_seen = 0;
+    g_leave = c.leave;
+    g_left = false;
+    g_thread1_presents = -1;
+    g_main_came_back = false;
+    wr(kPcb, tcb(0));
+    psx_clear_return_to_lobby();
+    psx_scheduler_run(cpu());
+    EXPECT_TRUE(g_left) << c.what;
+    EXPECT_FALSE(g_main_came_back) << c.what;
+    EXPECT_EQ(g_thread1_presents, c.thread1_runs ? 1 : -1) << c.what << ": the next safe point presents";
+    // Play goes on (or the next session starts without a reset of the GPU):
+    // a later safe point presents too.
+    const int before = g_presents_seen;
+    gpu_vblank_arm_deferred_present();
+    psx_check_interrupts_at(cpu(), kMain + 0x80);
+    EXPECT_EQ(g_presents_seen - before, 1) << c.what;
+    EXPECT_EQ(gpu_vblank_present_pending(), 0) << c.what;
+    gpu_vblank_clear_deferred_present();  // the next case starts clean
+  }
+}
+
+}  // namespace in_machine
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "core/memory.h"
 #include "devices/sio.h"
-#include "pending/host_players.h"
+#include "host/player_input.h"
 #include "tests/host/host_test_env.h"
 #include "tests/support/testsupport.h"
 

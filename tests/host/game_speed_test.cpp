@@ -213,7 +213,7 @@ TEST_F(GameSpeed, ControlApiAcceptsAndRejectsWithItsExactLines) {
     const int ldm = g_mod_load_wall_multiplier, ldr = g_mod_load_release_frames;
     const int dsd = g_mod_disc_speed_divisor, dsi = g_mod_disc_instant_rate;
     const int mo1 = g_mod_controller_mode_override[1], blend = g_frame_interpolation_blend;
-    const ControllerPolicyFn pol = g_mod_controller_policy[1].callback;
+    const ControllerPolicyCallback pol = g_mod_controller_policy[1].callback;
     const std::string bezel = g_bezel_path;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

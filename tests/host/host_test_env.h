@@ -12,7 +12,9 @@
 #include "host/frame_cadence.h"
 #include "host/frame_calls.h"
 #include "host/game_speed.h"
-#include "pending/host_boot_config.h"
+#include "host/boot_config.h"
+#include "host/front_settings.h"
+#include "host/frontend_state.h"
 #include "tests/host/session_fakes.h"
 
 namespace host_test {

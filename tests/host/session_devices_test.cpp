@@ -13,7 +13,7 @@
 #include "devices/sio.h"
 #include "gpu/gpu_render.h"
 #include "host/session.h"
-#include "pending/host_players.h"
+#include "host/player_input.h"
 #include "tests/host/host_test_env.h"
 #include "tests/support/testsupport.h"
 
@@ -31,6 +31,8 @@ class Devices : public SessionTest {
     g_video_renderer = 0;
     g_video_scale = 1;
     g_video_texfilter = 0;
+    saved_aa_ = g_video_aa;
+    g_video_aa = 0;
     g_video_aspect_num = 4;
     g_video_aspect_den = 3;
     g_video_screen = 0;
@@ -41,6 +43,7 @@ class Devices : public SessionTest {
     interrupts_set_frame_base_cycles(PSX_FRAME_CYCLES_NTSC);
     g_video_renderer = 0;
     g_video_scale = 1;
+    g_video_aa = saved_aa_;
     g_video_aspect_num = 4;
     g_video_aspect_den = 3;
     SessionTest::TearDown();
@@ -73,6 +76,7 @@ class Devices : public SessionTest {
   }
   TempDir dir_;
   PsxBootConfig config_;
+  int saved_aa_ = 0;
 };
 
 TEST_F(Devices, OfflineLinesAndSettingsReachTheDevices) {
@@ -292,7 +296,8 @@ TEST_F(Devices, CueWithAMissingBinCannotBeMounted) {
   EXPECT_EQ(err, "Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM "
                  "drive could not mount it, so the game would boot with an empty drive.\n\nSelected:\n" +
                      (dir_ / "game.cue").string() +
-                     "\n\nIf this is a .cue, check that every FILE line it names exists next to it; "
+                     "\n\nThe cue sheet \"game.cue\" references files that are not next to it: "
+                     "\"game.bin\".\n\nIf this is a .cue, check that every FILE line it names exists next to it; "
                      "selecting the .bin directly also works.\n");
 }
 

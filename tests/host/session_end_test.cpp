@@ -10,7 +10,7 @@
 
 #include "devices/memcard.h"
 #include "host/session.h"
-#include "pending/host_players.h"
+#include "host/player_input.h"
 #include "tests/host/host_test_env.h"
 #include "tests/support/testsupport.h"
 

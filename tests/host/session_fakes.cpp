@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "host/frame_calls.h"
-#include "pending/disc_identity.h"
-#include "pending/video_menu_state.h"
+#include "disc/disc_identity.h"
+#include "host/front_calls.h"
 
 namespace session_fakes {
 
@@ -52,7 +52,6 @@ void note(const char* name) {
 extern "C" {
 
 RECORD_VOID(psx_game_run_vblank_hooks)
-RECORD_VOID(sample_pad_into_sio)
 RECORD_VOID(latency_ring_frame_begin)
 RECORD_VOID(cdrom_savestate_boost_vblank)
 RECORD_VOID(latency_ring_restamp_input)
@@ -142,10 +141,18 @@ void __wrap_frame_pacer_wait(uint64_t* deadline, double period_ms) {
   S().waits++;
   __real_frame_pacer_wait(deadline, period_ms);
 }
-void __real_apply_input_override_to_sio(uint16_t);
-void __wrap_apply_input_override_to_sio(uint16_t w) {
+// The pad module's entry points are C++ functions: wrapped by their mangled
+// names (sample_pad_into_sio(), apply_input_override_to_sio(uint16_t),
+// dev_any_input_enabled()).
+void __real__Z19sample_pad_into_siov(void);
+void __wrap__Z19sample_pad_into_siov(void) {
+  note("sample_pad_into_sio");
+  __real__Z19sample_pad_into_siov();
+}
+void __real__Z27apply_input_override_to_siot(uint16_t);
+void __wrap__Z27apply_input_override_to_siot(uint16_t w) {
   note("apply_input_override_to_sio");
-  __real_apply_input_override_to_sio(w);
+  __real__Z27apply_input_override_to_siot(w);
 }
 void __real_host_osd_push(const char*, int);
 void __wrap_host_osd_push(const char* text, int ms) {
@@ -195,9 +202,9 @@ void __wrap_sio_set_pad_config_capable(int32_t pad, int32_t on) {
   if (pad >= 0 && pad < 2) S().config_capable[pad] = on;
   __real_sio_set_pad_config_capable(pad, on);
 }
-int __real_dev_any_input_enabled(void);
-int __wrap_dev_any_input_enabled(void) {
-  return S().any_input >= 0 ? S().any_input : __real_dev_any_input_enabled();
+bool __real__Z21dev_any_input_enabledv(void);
+bool __wrap__Z21dev_any_input_enabledv(void) {
+  return S().any_input >= 0 ? S().any_input != 0 : __real__Z21dev_any_input_enabledv();
 }
 
 // Scripted answers.
@@ -286,7 +293,3 @@ __wrap__ZN11TarnwheelV413identify_discERKNSt10filesystem7__cxx114pathERKNSt7__cx
 }
 
 }  // extern "C"
-
-// SDL's video subsystem opens a D-Bus connection that libdbus keeps for the
-// life of the process; that is not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }

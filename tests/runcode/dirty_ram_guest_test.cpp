@@ -17,7 +17,9 @@
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
+#include "core/psx_scheduler.h"
 #include "core/timed_loads.h"
+#include "core/traps.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"
@@ -265,6 +267,248 @@ TEST_F(Guest, BreakEndsTheRunWithTheTrapReport) {
       },
       ::testing::ExitedWithCode(1), std::string("FATAL: ") + text);
   EXPECT_EQ(read_text(crash), std::string(text) + "\n");
+}
+
+// A guest machine with translated code around the interpreter: the backend
+// runs a few addresses as native stand-ins (translated BIOS or game code) and
+// interprets everything else, run after run, the way the translated code's
+// dispatch loop would. A stand-in returns like a translated function.
+using NativeFn = void (*)(CPUState* cpu);
+struct NativeSite {
+  uint32_t pc;
+  NativeFn fn;
+};
+NativeSite g_natives[8];
+int g_nnatives = 0;
+
+void guest_dispatch(CPUState* cpu, uint32_t pc) {
+  for (int i = 0; i < 1000 && pc != 0 && pc != kReturn; ++i) {
+    for (int k = 0; k < g_nnatives; ++k) {
+      if (g_natives[k].pc == pc) {
+        cpu->pc = pc;
+        g_natives[k].fn(cpu);
+        return;
+      }
+    }
+    if (dirty_ram_dispatch(cpu, pc, kReturn) != 1) return;
+    pc = cpu->pc;
+  }
+}
+const PsxBiosImage kGuestImage = {0, 0, 0, 0, 0, 524288, 0, 0, "", "guest-machine", 0};
+const PsxBiosBackend kGuestBackend = {&kGuestImage, guest_dispatch, nullptr, nullptr, 0, nullptr, 0};
+
+// The guest kernel's thread records: the process control block and a table
+// of four TCBs in kernel RAM.
+constexpr uint32_t kPcb = 0x80001000u;
+constexpr uint32_t kTcbTable = 0x80002000u;
+uint32_t tcb(uint32_t n) { return kTcbTable + n * PSX_TCB_SIZE; }
+
+class GuestMachine : public Guest {
+ protected:
+  void SetUp() override {
+    Guest::SetUp();
+    if (IsSkipped()) return;
+    g_nnatives = 0;
+    interrupts_init();
+    psx_irq_set_cause_ptr(&cpu.cop0[PSX_COP0_CAUSE]);
+    interrupt_check_reload_switches();
+    psx_traps_reload_switches();
+    psx_hle_scheduler_set_default(1);
+    psx_hle_scheduler_reload();
+    psx_sched_reset_threads();
+    psx_clear_return_to_lobby();
+    g_sched_escape = PsxSchedEscape{};
+    ASSERT_TRUE(psx_bios_activate(&kGuestBackend));
+    psx_write_word(PSX_KERNEL_PCB_PTR, kPcb);
+    psx_write_word(PSX_KERNEL_TCB_TABLE, kTcbTable);
+    psx_write_word(PSX_KERNEL_TCB_TABLE_SIZE, 4 * PSX_TCB_SIZE);
+    for (uint32_t n = 0; n < 4; ++n) psx_write_word(tcb(n), PSX_TCB_FREE);
+    psx_write_word(kPcb, tcb(0));
+    psx_write_word(tcb(0), PSX_TCB_IN_USE);
+  }
+  void TearDown() override {
+    psx_bios_active = nullptr;
+    psx_irq_set_cause_ptr(nullptr);
+    psx_clear_return_to_lobby();
+    g_psx_dispatch_depth = 0;
+    Guest::TearDown();
+  }
+  static void native(uint32_t pc, NativeFn fn) { g_natives[g_nnatives++] = NativeSite{pc, fn}; }
+  // A thread that waits to run at resume, with its stack and return address.
+  static void ready_thread(uint32_t n, uint32_t resume, uint32_t sp, uint32_t ra) {
+    const uint32_t t = tcb(n);
+    psx_write_word(t, PSX_TCB_IN_USE);
+    for (uint32_t r = 1; r < 32; ++r) psx_write_word(t + 8 + 4 * r, 0);
+    psx_write_word(t + 8 + 4 * 29, sp);
+    psx_write_word(t + 8 + 4 * 31, ra);
+    psx_write_word(t + 136, resume);
+    psx_write_word(t + 148, 0x404u);  // SR 0x401, stored with its mode stack pushed
+    psx_write_word(t + 152, 0);
+  }
+};
+
+// What the thread stand-ins saw, in order.
+struct SeenLog {
+  uint32_t v[16];
+  int n;
+  void add(uint32_t x) {
+    if (n < 16) v[n++] = x;
+  }
+} g_seen;
+
+constexpr uint32_t kThread1 = 0x80030000u;  // thread 1: translated code
+constexpr uint32_t kThread2 = 0x80031000u;  // thread 2: translated code
+
+// Thread 1 starts after the switch made from inside the interpreter. Its
+// own interrupt must be delivered at its own resume PC, and a switch its
+// handler makes while translated code is nested must complete at the next
+// check.
+void thread1_after_switch(CPUState* cpu) {
+  g_seen.add(psx_irq_resume_context_snapshot_pc());
+  g_seen.add(psx_irq_resume_context_snapshot_site());
+  g_seen.add(uint32_t(g_dirty_interp_active));
+  g_seen.add(uint32_t(g_exec_phase));
+  psx_advance_cycles(10000);  // past the last delivery's cooldown
+  g_psx_dispatch_depth = 1;
+  psx_irq_raise(0, 0);
+  psx_check_interrupts_at(cpu, kThread1 + 0x40);
+  g_seen.add(psx_deferred_switch(nullptr, nullptr));
+  psx_check_interrupts_at(cpu, kThread1 + 0x80);  // completes the switch to thread 2
+  g_seen.add(0xBAD);
+  psx_request_return_to_lobby();
+}
+void thread2_runs(CPUState* cpu) {
+  g_seen.add(cpu->pc);
+  g_seen.add(psx_sched_current_tcb(cpu));
+  psx_request_return_to_lobby();
+}
+
+TEST_F(GuestMachine, ThreadSwitchTakenInsideInterpretedCodeLeavesNoInterpreterStateBehind) {
+  load("interp_thread_switch.c");
+  const uint32_t handler = symbol("irq_handler");
+  const uint32_t loop_lo = symbol("main");
+  ASSERT_NE(handler, 0u);
+  ASSERT_NE(loop_lo, 0u);
+  psx_write_word(0x80000080u, 0x3C1A0000u | ((handler + 0x8000u) >> 16));
+  psx_write_word(0x80000084u, 0x275A0000u | (handler & 0xFFFFu));
+  native(kThread1, thread1_after_switch);
+  native(kThread2, thread2_runs);
+  g_seen = SeenLog{};
+  ready_thread(0, kLoad, 0x801FFF00u, kReturn);
+  ready_thread(1, kThread1, 0x801FEF00u, 0);
+  ready_thread(2, kThread2, 0x801FDF00u, 0);
+  psx_write_word(kOut + 4 * 17, tcb(1));  // the first delivery picks thread 1
+  psx_write_word(kOut + 4 * 18, tcb(2));  // the second, thread 2
+  psx_i_mask = 0;
+  psx_irq_raise(0, 0);  // pending, masked until thread 0 unmasks it
+
+  psx_scheduler_run(&cpu);
+
+  EXPECT_TRUE(psx_return_to_lobby_requested());
+  ASSERT_EQ(out(0), 2u) << "two deliveries";
+  const uint32_t epc0 = out(1);
+  EXPECT_GE(epc0, loop_lo) << std::hex << epc0;
+  EXPECT_LT(epc0, loop_lo + 0x40u) << "thread 0 was interrupted in its loop";
+  EXPECT_EQ(out(2), kThread1 + 0x40) << "thread 1's interrupt returns to thread 1";
+  const uint32_t want[] = {0, 0, 0, 0, 1, kThread2, tcb(2)};
+  ASSERT_EQ(g_seen.n, 7);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(g_seen.v[i], want[i]) << i;
+  EXPECT_EQ(psx_read_word(tcb(1) + 136), kThread1 + 0x80) << "thread 1 saved where the switch completed";
+}
+
+TEST_F(GuestMachine, ChangeThreadToTheRunningThreadContinuesAfterTheSystemCall) {
+  load("interp_change_thread_self.c");
+  const uint64_t yields = g_dirty_ram_guard_yields;
+  const uint64_t insns = g_dirty_ram_insns_run;
+  ASSERT_EQ(dirty_ram_dispatch(&cpu, kLoad, kReturn), 1);
+  EXPECT_EQ(cpu.pc, kReturn);
+  EXPECT_EQ(out(0), 1u);
+  EXPECT_EQ(out(1), 2u) << "after the plain system call";
+  EXPECT_EQ(out(2), 0u) << "the branch owning the slot went to its target";
+  EXPECT_EQ(out(3), 4u) << "after the one in a delay slot";
+  EXPECT_EQ(g_dirty_ram_guard_yields, yields);
+  EXPECT_LT(g_dirty_ram_insns_run - insns, 100u) << "each system call ran once";
+  EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+}
+
+// The BIOS's exception vector as translated code: keeps EPC and CAUSE,
+// acknowledges software interrupts, returns from the exception (RFE) and
+// continues at $t9 after a synchronous exception, at EPC after an interrupt.
+struct ExcSeen {
+  uint32_t epc, cause;
+};
+ExcSeen g_exc[16];
+int g_nexc = 0;
+void exception_vector(CPUState* cpu) {
+  if (g_nexc < 16) g_exc[g_nexc++] = ExcSeen{cpu->cop0[PSX_COP0_EPC], cpu->cop0[PSX_COP0_CAUSE]};
+  cpu->cop0[PSX_COP0_CAUSE] &= ~0x300u;
+  const uint32_t sr = cpu->cop0[PSX_COP0_SR];
+  cpu->cop0[PSX_COP0_SR] = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+  const bool irq = psx_get_in_exception() != 0;
+  psx_rfe_mark_escape();
+  cpu->pc = irq ? cpu->cop0[PSX_COP0_EPC] : cpu->gpr[25];
+  psx_rfe_escape_check(cpu);
+}
+
+TEST_F(GuestMachine, ExceptionsInDelaySlotsAreReportedAtTheirBranch) {
+  load("interp_slot_traps.c");
+  native(0x80000080u, exception_vector);
+  // Interrupts find the same code through the vector's LUI/ADDIU pair.
+  psx_write_word(0x80000080u, 0x3C1A8000u);
+  psx_write_word(0x80000084u, 0x275A0080u);
+  cpu.cop0[PSX_COP0_SR] = 0x401;
+  g_nexc = 0;
+  for (int n = 0; n < 50 && cpu.pc != kReturn; ++n) guest_dispatch(&cpu, n ? cpu.pc : kLoad);
+  ASSERT_EQ(cpu.pc, kReturn);
+  EXPECT_EQ(out(0), 1u);
+  EXPECT_EQ(out(1), 2u);
+  EXPECT_EQ(out(2), 3u);
+  EXPECT_EQ(out(4), 0u) << "a branch took control back from an exception in its slot";
+  struct Want {
+    const char* what;
+    const char* epc_symbol;
+    uint32_t code;
+    bool bd;
+  };
+  const Want want[] = {
+      {"system call", "sc_plain", 8, false},
+      {"system call in the slot of a taken branch", "sc_beq", 8, true},
+      {"system call in the slot of a branch not taken", "sc_bne", 8, true},
+      {"system call in the slot of a jump", "sc_j", 8, true},
+      {"misaligned load in the slot of a taken branch", "ae_beq", 4, true},
+      {"software interrupt enabled in a slot", "sw_target", 0, false},
+  };
+  ASSERT_EQ(g_nexc, 6);
+  for (int i = 0; i < 6; ++i) {
+    const Want& w = want[i];
+    EXPECT_EQ(g_exc[i].epc, symbol(w.epc_symbol)) << w.what;
+    EXPECT_EQ((g_exc[i].cause >> 2) & 31u, w.code) << w.what;
+    EXPECT_EQ((g_exc[i].cause >> 31) != 0, w.bd) << w.what;
+  }
+}
+
+CPUState* g_break_cpu = nullptr;
+void print_break_state() {
+  std::fprintf(stderr, "EPC=%08X CAUSE=%08X\n", g_break_cpu->cop0[PSX_COP0_EPC],
+               g_break_cpu->cop0[PSX_COP0_CAUSE] & 0x8000007Cu);
+}
+
+TEST_F(GuestMachine, BreakInADelaySlotIsReportedAtItsBranch) {
+  load("interp_slot_traps.c");
+  psx_write_word(kOut + 0x80, 1);  // MODE: the BREAK
+  const uint32_t branch = symbol("brk_branch");
+  ASSERT_NE(branch, 0u);
+  char text[96];
+  std::snprintf(text, sizeof text, "BREAK @ PC=0x%08X, code=0x%05X\nEPC=%08X CAUSE=80000024", branch + 4,
+                (psx_read_word(branch + 4) >> 6) & 0xFFFFFu, branch);
+  g_break_cpu = &cpu;
+  EXPECT_EXIT(
+      {
+        if (chdir(dir_.str().c_str()) != 0) std::exit(2);
+        std::atexit(print_break_state);
+        guest_dispatch(&cpu, kLoad);
+      },
+      ::testing::ExitedWithCode(1), text);
 }
 
 }  // namespace

@@ -20,6 +20,21 @@
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"
 
+// The overlay loader's resident CRC, scripted while g_crc.on is set: each
+// query answers the next value and alternates the flag that comes with it.
+struct CrcScript {
+  bool on;
+  uint32_t calls, last_pc;
+} g_crc;
+extern "C" uint32_t __real_psx_overlay_resident_crc_at(uint32_t pc, uint32_t* known);
+extern "C" uint32_t __wrap_psx_overlay_resident_crc_at(uint32_t pc, uint32_t* known) {
+  if (!g_crc.on) return __real_psx_overlay_resident_crc_at(pc, known);
+  ++g_crc.calls;
+  g_crc.last_pc = pc;
+  if (known) *known = g_crc.calls & 1u;
+  return 0xC0DE0000u + g_crc.calls;
+}
+
 namespace {
 
 using namespace tw_test;
@@ -388,16 +403,35 @@ TEST_F(Interp, DispatchDeclinesCleanCodeAndHandlesTheSentinel) {
 }
 
 TEST_F(Interp, StatisticsCountFreshEntriesOnlyOffTheChain) {
+  g_crc = CrcScript{true, 0, 0};
   put(B, {NOP, NOP});
+  cpu.gpr[31] = 0x80012340u;
   ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 8), 1);
   ASSERT_EQ(g_dirty_interp_chain_target, B + 8);
+  EXPECT_EQ(g_crc.calls, 1u);
+  EXPECT_EQ(g_crc.last_pc, B);
   put(B + 8, {NOP, NOP});
+  cpu.gpr[31] = 0x80015670u;
   ASSERT_EQ(dirty_ram_dispatch(&cpu, B + 8, B + 16), 1);
+  EXPECT_EQ(g_crc.calls, 1u) << "an entry on the chain keeps the record's resident CRC";
   ASSERT_EQ(dirty_ram_dispatch(&cpu, B + 8, B + 16), 1);
-  const DirtyPcStat* rec = nullptr;
-  for (const DirtyPcStat& s : g_dirty_ram_pc_table)
-    if (s.pc == ((B + 8) & 0x1FFFFFFFu)) rec = &s;
+  EXPECT_EQ(g_crc.calls, 2u);
+  g_crc.on = false;
+  auto record = [](uint32_t pc) -> const DirtyPcStat* {
+    for (const DirtyPcStat& s : g_dirty_ram_pc_table)
+      if (s.pc == (pc & 0x1FFFFFFFu)) return &s;
+    return nullptr;
+  };
+  const DirtyPcStat* first = record(B);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->resident_crc, 0xC0DE0001u);
+  EXPECT_EQ(first->resident_known, 1u);
+  EXPECT_EQ(first->entry_ra, 0x80012340u);
+  const DirtyPcStat* rec = record(B + 8);
   ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->resident_crc, 0xC0DE0002u) << "refreshed at the fresh entry";
+  EXPECT_EQ(rec->resident_known, 0u);
+  EXPECT_EQ(rec->entry_ra, 0x80015670u);
   EXPECT_GE(rec->entries, 2u);
   EXPECT_EQ(rec->entries - rec->fresh_entries, 1u);
   EXPECT_EQ(rec->insns % 2, 0u);

@@ -1,0 +1,72 @@
+# Guest images made at build time from the project's own MIPS sources: the
+# bundled boot ROM (bootrom/) and the demo disc (demo/), with the demo's
+# game.toml. Needs the MIPS cross compiler and xorriso (tools/deps).
+find_program(PSX_MIPS_CC mipsel-linux-gnu-gcc)
+find_program(PSX_XORRISO xorriso)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+if(NOT PSX_MIPS_CC OR NOT PSX_XORRISO)
+  message(WARNING "mipsel-linux-gnu-gcc or xorriso missing: no boot ROM and no demo disc (make deps)")
+  return()
+endif()
+
+# The bundled open BIOS, where the product looks for it beside itself.
+set(PSX_BOOTROM ${CMAKE_BINARY_DIR}/bios/openbios.bin)
+file(GLOB bootrom_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bootrom/*.c ${CMAKE_SOURCE_DIR}/bootrom/*.S)
+file(GLOB bootrom_hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bootrom/*.h)
+add_custom_command(
+  OUTPUT ${PSX_BOOTROM}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bios ${CMAKE_BINARY_DIR}/bootrom
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mips/build_rom.py -o ${PSX_BOOTROM}
+          --elf ${CMAKE_BINARY_DIR}/bootrom/bootrom.elf --ld ${CMAKE_SOURCE_DIR}/bootrom/bootrom.ld
+          ${bootrom_srcs}
+  DEPENDS ${bootrom_srcs} ${bootrom_hdrs} ${CMAKE_SOURCE_DIR}/bootrom/bootrom.ld
+          ${CMAKE_SOURCE_DIR}/tools/mips/build_rom.py ${CMAKE_SOURCE_DIR}/tools/mips/build.py
+  COMMENT "Boot ROM"
+  VERBATIM)
+
+# Demo disc: assets, the program, an ISO 9660 image, then CUE/BIN.
+set(demo_out ${CMAKE_BINARY_DIR}/demo)
+set(demo_root ${demo_out}/root)
+set(PSX_DEMO_EXE ${demo_root}/TWDM_000.01)
+set(PSX_DEMO_CUE ${demo_out}/demo.cue)
+set(PSX_DEMO_TOML ${demo_out}/game.toml)
+file(GLOB demo_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/demo/*.c ${CMAKE_SOURCE_DIR}/demo/*.S)
+file(GLOB demo_hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/demo/*.h)
+add_custom_command(
+  OUTPUT ${demo_out}/assets/LEVEL.DAT ${demo_out}/assets/track2.raw ${demo_out}/assets/demo_assets.h
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/make_demo_assets.py ${demo_out}/assets
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/make_demo_assets.py
+  COMMENT "Demo assets"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${PSX_DEMO_EXE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${demo_root}/DATA
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mips/build.py -O2
+          --cflag=-I${demo_out}/assets --psxexe=--stack=0x801FE000
+          -o ${PSX_DEMO_EXE} --elf ${demo_out}/demo.elf ${demo_srcs}
+  DEPENDS ${demo_srcs} ${demo_hdrs} ${demo_out}/assets/demo_assets.h
+          ${CMAKE_SOURCE_DIR}/tools/mips/build.py ${CMAKE_SOURCE_DIR}/tools/psxexe.py
+          ${CMAKE_SOURCE_DIR}/tools/mips/start.S ${CMAKE_SOURCE_DIR}/tools/mips/psx.ld
+  COMMENT "Demo program"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${PSX_DEMO_CUE} ${demo_out}/demo.bin
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${demo_root}/DATA
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/demo/SYSTEM.CNF ${demo_root}/SYSTEM.CNF
+  COMMAND ${CMAKE_COMMAND} -E copy ${demo_out}/assets/LEVEL.DAT ${demo_root}/DATA/LEVEL.DAT
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${demo_out}/demo.iso
+  COMMAND ${PSX_XORRISO} -no_rc -report_about SORRY -outdev ${demo_out}/demo.iso
+          -volid TARNWHEEL_DEMO -padding 0 -map ${demo_root} / -commit
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdisc.py --iso ${demo_out}/demo.iso
+          --audio ${demo_out}/assets/track2.raw -o ${PSX_DEMO_CUE}
+  DEPENDS ${PSX_DEMO_EXE} ${CMAKE_SOURCE_DIR}/demo/SYSTEM.CNF ${demo_out}/assets/LEVEL.DAT
+          ${demo_out}/assets/track2.raw ${CMAKE_SOURCE_DIR}/tools/mkdisc.py
+  COMMENT "Demo disc"
+  VERBATIM)
+file(RELATIVE_PATH DEMO_EXE_REL ${CMAKE_SOURCE_DIR} ${PSX_DEMO_EXE})
+file(RELATIVE_PATH DEMO_CUE_REL ${CMAKE_SOURCE_DIR} ${PSX_DEMO_CUE})
+configure_file(${CMAKE_SOURCE_DIR}/demo/game.toml.in ${PSX_DEMO_TOML} @ONLY)
+
+add_custom_target(guest_images ALL DEPENDS ${PSX_BOOTROM} ${PSX_DEMO_CUE})
+set(PSX_GUEST_IMAGES ON)

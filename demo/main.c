@@ -1,0 +1,104 @@
+/* Demo program of the tarnwheel project: a spinning textured and Gouraud
+   cube made with the GTE and drawn through an ordering table by linked-list
+   DMA, a sprite the pad moves, a picture decoded by the MDEC, a looping
+   ADPCM voice with reverb, a file read from the disc after boot and a save
+   written to the memory card. */
+#include "demo.h"
+
+static u8 file_buf[8192];
+
+static u32 crc32(const u8* p, u32 n) {
+  u32 c = 0xFFFFFFFFu;
+  while (n--) {
+    c ^= *p++;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+static void read_level(void) {
+  const int fd = k_open("cdrom:\\DATA\\LEVEL.DAT;1", 1);
+  if (fd < 0) {
+    k_printf("demo: LEVEL.DAT not found\n");
+    STATUS->errors = STATUS->errors + 1;
+    return;
+  }
+  /* Two reads: a partial sector first, then the rest. */
+  int n = k_read(fd, file_buf, 1000);
+  if (n == 1000) {
+    const int m = k_read(fd, file_buf + 1000, sizeof file_buf - 1000);
+    if (m > 0) n += m;
+  }
+  k_close(fd);
+  STATUS->file_size = (u32)n;
+  STATUS->file_crc = crc32(file_buf, (u32)n);
+  k_printf("demo: LEVEL.DAT %d bytes, crc %x\n", n, STATUS->file_crc);
+}
+
+/* A save on the memory card: block 1's first frame, then its directory
+   frame (in use, first block, one block long, the demo's file name). */
+static void save_to_card(void) {
+  static u8 frame[128];
+  static const char title[] = "SCTARNWHEEL DEMO SAVE";
+  for (int i = 0; i < 128; ++i) frame[i] = 0;
+  for (int i = 0; title[i]; ++i) frame[i] = (u8)title[i];
+  frame[64] = (u8)(STATUS->file_crc & 0xFF);
+  int end = card_write(64, frame);
+  for (int i = 0; i < 128; ++i) frame[i] = 0;
+  frame[0] = 0x51;
+  frame[5] = 0x20; /* 8192 bytes */
+  frame[8] = 0xFF;
+  frame[9] = 0xFF;
+  static const char name[] = "BATWDM-00001DEMO";
+  for (int i = 0; name[i]; ++i) frame[10 + i] = (u8)name[i];
+  u8 x = 0;
+  for (int i = 0; i < 127; ++i) x ^= frame[i];
+  frame[127] = x;
+  if (end == 'G') end = card_write(1, frame);
+  STATUS->card = (u32)end;
+  k_printf("demo: memory card write %s\n", end == 'G' ? "done" : "failed");
+}
+
+static void wait_vsync(void) {
+  const u32 v = K_VSYNC_COUNT;
+  while (K_VSYNC_COUNT == v) {
+  }
+}
+
+int main(void) {
+  STATUS->magic = 0x4D445754u; /* "TWDM" */
+  STATUS->frames = 0;
+  STATUS->errors = 0;
+  k_printf("demo: start\n");
+  DPCR = DPCR | 0x08888888u;
+  gfx_init();
+  STATUS->stage = 2;
+  STATUS->mdec_words = mdec_decode_picture();
+  STATUS->stage = 3;
+  sound_init();
+  STATUS->stage = 4;
+  read_level();
+  save_to_card();
+  STATUS->stage = 5;
+  /* Vblank interrupts on: the boot ROM's handler counts them. */
+  I_STAT = ~1u;
+  I_MASK = 1;
+  exit_critical();
+  STATUS->stage = 6;
+  int x = 144, y = 160, angle = 0;
+  for (u32 frame = 0;; ++frame) {
+    wait_vsync();
+    const u32 pad = pad_read();
+    STATUS->pad = pad;
+    if (!(pad & 0x0020) && x < 288) x += 2; /* right */
+    if (!(pad & 0x0080) && x > 0) x -= 2;   /* left */
+    if (!(pad & 0x0010) && y > 0) y -= 2;   /* up */
+    if (!(pad & 0x0040) && y < 208) y += 2; /* down */
+    STATUS->obj_x = x;
+    STATUS->obj_y = y;
+    sound_tick(frame);
+    gfx_frame(angle, x, y);
+    angle += 24;
+    STATUS->frames = frame + 1;
+  }
+}

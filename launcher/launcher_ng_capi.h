@@ -1,0 +1,6 @@
+// The launcher's C interface: the records the host and the launcher library
+// exchange. The verify records are the host's (host/launcher_hooks.h), so the
+// layer below the launcher can fill them; they are part of this interface.
+#pragma once
+
+#include "host/launcher_hooks.h"

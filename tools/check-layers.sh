@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a header of a folder above its own.
+#
+# The folders are layers, in the order the system is built; a file may include
+# headers of its own folder and of folders below it. A lower module that must
+# reach a higher one owns a small header declaring exactly those entry points,
+# and the higher module defines them (pending/ until it exists). Tests,
+# benchmarks, fuzz targets and pending/ sit outside the layers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+layers=(core runcode gpu disc devices config host ui launcher mods net netplay debug)
+declare -A rank
+for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
+
+bad=0
+while IFS= read -r file; do
+  own=${file%%/*}
+  own_rank=${rank[$own]}
+  while IFS= read -r inc; do
+    target=${inc%%/*}
+    [ -n "${rank[$target]+x}" ] || continue
+    if [ "${rank[$target]}" -gt "$own_rank" ]; then
+      echo "check-layers: $file includes $inc ($target is above $own)" >&2
+      bad=1
+    fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+done < <(git ls-files -- "${layers[@]/%//*.h}" "${layers[@]/%//*.c}" "${layers[@]/%//*.cpp}" 2>/dev/null)
+
+if [ "$bad" -ne 0 ]; then
+  echo "check-layers: a folder includes a header of a folder above it" >&2
+  exit 1
+fi
+echo "check-layers: no upward includes"
