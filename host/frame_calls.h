@@ -1,8 +1,10 @@
 // Entry points of other modules that the session pass, the frame body,
 // pacing and the control API call: later steps (menus, netplay, mods,
-// renderers, diagnostics) and host modules built alongside (window, present
-// step, events, pads, audio). Each is defined by its module, or by pending/
-// (doing nothing or answering the neutral value) until that module lands.
+// renderers, diagnostics) and host modules still to come (window, present
+// step, events). Each is defined by its module, or by pending/ (doing nothing
+// or answering the neutral value) until that module lands. What the front
+// end's start-up, the pads and host audio declare comes from their own
+// headers.
 #pragma once
 
 #include <stdint.h>

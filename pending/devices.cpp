@@ -51,8 +51,8 @@ void cdrom_set_game_speed(int) {}
 void cdrom_set_instant_rate(int) {}
 }  // extern "C"
 
-// ---- Until the CD-ROM's loading-speed, warm-route and activity queries and
-// the SPU shadow switch land (called by the session pass and frame body).
+// ---- Until the CD-ROM's warm-route and activity queries and the SPU shadow
+// switch land (called by the session pass and frame body).
 #include "host/frame_calls.h"
 
 extern "C" {
