@@ -133,18 +133,18 @@ if(TARGET test_host)
     -Wl,--wrap=psx_game_run_vblank_hooks -Wl,--wrap=_Z19sample_pad_into_siov
     -Wl,--wrap=latency_ring_frame_begin -Wl,--wrap=cdrom_savestate_boost_vblank
     -Wl,--wrap=latency_ring_restamp_input -Wl,--wrap=adaptive_display_aspect_tick
-    -Wl,--wrap=refresh_widescreen_projection -Wl,--wrap=present_frame
+    -Wl,--wrap=refresh_widescreen_projection -Wl,--wrap=presentation_step
     -Wl,--wrap=runtime_perf_frame_end -Wl,--wrap=psx_selfcheck_flush_load
     -Wl,--wrap=psx_netplay_rb_flush_resume -Wl,--wrap=stack_profile_sample
     -Wl,--wrap=overlay_autocapture_tick -Wl,--wrap=psx_netplay_finish_frame
     -Wl,--wrap=runtime_perf_frame_begin -Wl,--wrap=mod_runtime_on_savestate_loaded
-    -Wl,--wrap=smooth_60fps_reset -Wl,--wrap=post_load_probe_arm -Wl,--wrap=psx_game_run_stop_hooks
+    -Wl,--wrap=smooth_60_reset -Wl,--wrap=post_load_probe_arm -Wl,--wrap=psx_game_run_stop_hooks
     -Wl,--wrap=psx_netplay_shutdown -Wl,--wrap=psx_rewind_shutdown -Wl,--wrap=memcard_flush_all
     -Wl,--wrap=autocompile_shutdown -Wl,--wrap=overlay_autocapture_shutdown
     -Wl,--wrap=overlay_capture_wait_pending -Wl,--wrap=overlay_capture_write_json
     -Wl,--wrap=psx_host_audio_close -Wl,--wrap=debug_server_shutdown
     -Wl,--wrap=psx_host_audio_request_resync -Wl,--wrap=gl_renderer_invalidate_present
-    -Wl,--wrap=game_window_teardown -Wl,--wrap=dma_init -Wl,--wrap=mdec_init -Wl,--wrap=timers_init
+    -Wl,--wrap=_Z17close_game_windowv -Wl,--wrap=dma_init -Wl,--wrap=mdec_init -Wl,--wrap=timers_init
     -Wl,--wrap=interrupts_init -Wl,--wrap=sio_init -Wl,--wrap=psx_event_step_conservative_env_init
     -Wl,--wrap=spu_init -Wl,--wrap=gpu_init -Wl,--wrap=mod_runtime_enable_disc_patches
     -Wl,--wrap=frame_host_events -Wl,--wrap=fast_forward_frame -Wl,--wrap=psx_selfcheck_finish_frame
@@ -176,4 +176,17 @@ if(TARGET psx_standin)
                                  TW_DEMO_CUE="${PSX_DEMO_CUE}" TW_DEMO_DIR="${CMAKE_BINARY_DIR}/demo")
     endif()
   endif()
+endif()
+
+# The window tests read back every present just before SDL shows it, script
+# the performance counter and SDL milliseconds, count renderer vsync calls,
+# and stand in for MDEC activity, the guest overlay registry, the latency
+# statistics and the native-wide renderer (pass-through while unscripted).
+if(TARGET test_host_window)
+  target_link_options(test_host_window PRIVATE
+    -Wl,--wrap=SDL_RenderPresent -Wl,--wrap=SDL_GetPerformanceCounter -Wl,--wrap=SDL_GetTicks64
+    -Wl,--wrap=SDL_RenderSetVSync -Wl,--wrap=mdec_recently_active
+    -Wl,--wrap=psx_guest_overlay_count -Wl,--wrap=psx_guest_overlay_at
+    -Wl,--wrap=latency_ring_set_backend -Wl,--wrap=ws_native_wide_active -Wl,--wrap=ws_nw_extra
+    -Wl,--wrap=gr_wide_supported -Wl,--wrap=gr_render_wide_display)
 endif()

@@ -1,5 +1,7 @@
 #include "gpu/gpu_vram_dirty.h"
 
+#include "core/env_switch.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -92,8 +94,7 @@ const uint64_t* gpu_vram_dirty_mask(void) { return s_mask; }
 
 int gpu_vram_dirty_verify_enabled(void) {
   if (s_verify < 0) {
-    const char* v = std::getenv("PSX_NET_VRAM_DIRTY_VERIFY");
-    s_verify = (v && v[0] && v[0] != '0') ? 1 : 0;
+    s_verify = env_switch_on("PSX_NET_VRAM_DIRTY_VERIFY");
   }
   return s_verify;
 }

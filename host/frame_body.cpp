@@ -237,7 +237,7 @@ VblankBodyResult sdl_vblank_present_body(void) {
   runtime_perf_diag_tick();
 
   frame_cadence_readout();
-  stack_profile_sample();
+  stack_profile_sample(s_frame_count);
   {
     const uint64_t t = runtime_perf_section_begin();
     overlay_autocapture_tick();
@@ -365,7 +365,7 @@ VblankBodyResult sdl_vblank_present_body(void) {
 
   if (s_force_present_after_load && g_gl_active) gl_renderer_flush_cpu_uploads();
 
-  present_frame();
+  presentation_step();
   end.presented = 1;
   return {nplay, 0, -1};
 }

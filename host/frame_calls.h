@@ -1,10 +1,10 @@
 // Entry points of other modules that the session pass, the frame body,
 // pacing and the control API call: later steps (menus, netplay, mods,
-// renderers, diagnostics) and host modules still to come (window, present
-// step, events). Each is defined by its module, or by pending/ (doing nothing
-// or answering the neutral value) until that module lands. What the front
-// end's start-up, the pads and host audio declare comes from their own
-// headers.
+// renderers, diagnostics) and host modules still to come (events,
+// fast-forward, aspect and projection). Each is defined by its module, or by
+// pending/ (doing nothing or answering the neutral value) until that module
+// lands. What the front end's start-up, the pads, host audio, the game
+// window and the presentation step declare comes from their own headers.
 #pragma once
 
 #include <stdint.h>
@@ -14,12 +14,14 @@
 
 #include "core/cpu_state.h"
 #include "host/front_calls.h"
+#include "host/game_window.h"
+#include "host/present_hooks.h"
+#include "host/present_ring.h"
+#include "host/presentation_step.h"
 #include "host/psx_host_audio.h"
 #include "host/psx_paths.h"
-
-// SDL's window and renderer, without SDL's headers.
-typedef struct SDL_Window SDL_Window;
-typedef struct SDL_Renderer SDL_Renderer;
+#include "host/sdl_presenter.h"
+#include "host/smooth_60.h"
 
 extern "C" {
 
@@ -68,32 +70,20 @@ extern uint64_t g_slice_fired, g_slice_irq_taken;
 extern uint32_t g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter, g_slice_exit_dispatchable,
     g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want;
 
-// ---- Host: window (the SDL window and 2D renderer, null when none)
-extern SDL_Window* sdl_window;
-extern SDL_Renderer* sdl_renderer;
 // ---- Host: host events and modal menus; 1 when the netplay escape key
 // ended the frame.
 int frame_host_events(void);
 // ---- Host: fast-forward; 1 when this frame is not presented. Sets *paced
 // when it waited the frame itself.
 int fast_forward_frame(int* paced);
-// ---- Host: present step, rings, aspect and widescreen, smoothing
-void present_frame(void);
-void stack_profile_sample(void);
-void load_transition_note(int read, int load, int turbo, int run);
+// ---- Host: aspect and widescreen projection, native-rate rendering, load
+// acceleration
 void adaptive_display_aspect_tick(void);
 void refresh_widescreen_projection(void);
-void smooth_60fps_reset(void);
-void netplay_hold_last_present_tick(void);
 extern int g_native_rate_rendering;
-extern int g_ws_engaged;
 extern int g_ws_projection_mode;
-extern int s_d24_cutover_blank, s_d24_saw_gap, s_d24_prev_mdec;
 extern uint64_t g_turbo_loads_frames;
 extern int g_turbo_load_release_frames, g_turbo_load_wall_multiplier;
-// ---- Host: game window teardown (software textures, streaming texture, 2D
-// renderer, window)
-void game_window_teardown(void);
 
 // ---- Menus, toasts, savestates, rewind, volume
 void host_osd_set_status(const char* text);
@@ -136,17 +126,14 @@ void runtime_perf_section_end(uint64_t start, int section);
 void runtime_perf_frame_begin(void);
 void runtime_perf_frame_end(void);
 void runtime_perf_diag_tick(void);
-void latency_ring_mark(int what);
 void latency_ring_frame_begin(void);
 void latency_ring_restamp_input(void);
-void latency_ring_set_present_mode(int mode);
 void post_load_probe_on_vblank(int turbo, int presented);
 void post_load_probe_arm(void);
 void freeze_heartbeat_start(const char* name);
 void debug_server_shutdown(void);
 
 // ---- Hardware renderers
-extern int g_gl_active, g_vk_active;
 void gl_renderer_set_cpu_auth_dual(int on);
 int gl_renderer_cpu_auth_dual(void);
 void gl_renderer_set_scanlines(int on, float strength);

@@ -182,7 +182,7 @@ void psx_frontend_on_savestate_loaded(void) {
   mod_runtime_on_savestate_loaded();
   s_disabled_frame_presented = 0;
   s_force_present_after_load = 1;
-  smooth_60fps_reset();
+  smooth_60_reset();
   s_frame_pacer = 0;
   s_fps_last_time = 0;
   s_fps_last_frame = 0;

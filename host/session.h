@@ -8,13 +8,10 @@
 #include "core/cpu_state.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
+#include "host/presentation_step.h"  // the netplay presentation mode
 
 // init_runtime_devices and finish_session_pass (declared with the front
 // end's calls) are defined by this pass.
-
-// Netplay presentation state written at device initialisation, read by the
-// window and the frame body.
-extern int s_netplay_gl_present, s_netplay_sim_native_scale;
 
 extern "C" {
 // Stops hooks, netplay and rewind, flushes the memory cards, finishes

@@ -38,10 +38,8 @@
 #include "disc/disc_identity.h"
 #include "disc/disc_path.h"
 #include "host/player_input.h"
+#include "host/psx_machine.h"
 #include "host/front_calls.h"
-
-int s_netplay_gl_present = 0;
-int s_netplay_sim_native_scale = 0;
 
 namespace {
 
@@ -409,17 +407,17 @@ void apply_disc_speed(const PsxBootConfig& config) {
 
 bool init_runtime_devices(char** argv, PsxBootConfig& config,
                           const std::filesystem::path& mounted_disc, bool rematch) {
+  // The machine's device list gives the order; the front end's own steps
+  // go between the devices they belong to.
   choose_render_backend(config);
-  gpu_init();
+  psx_machine_init_devices(PSX_DEVICE_GPU, PSX_DEVICE_GPU, nullptr);
   apply_render_scale(argv, config);
   apply_geometry_and_presentation();
 
-  dma_init();
-  mdec_init();
-  timers_init();
-  interrupts_init();
-  sio_init();
+  psx_machine_init_devices(PSX_DEVICE_DMA, PSX_DEVICE_SIO, nullptr);
   psx_event_step_conservative_env_init();
+
+  psx_machine_init_devices(PSX_DEVICE_PADS, PSX_DEVICE_PADS, nullptr);  // configured here
 
   set_player_device(g_players[0], config.p1_device, config.p1_mode, config.p1_deadzone);
   set_player_device(g_players[1], config.p2_device, config.p2_mode, config.p2_deadzone);
@@ -430,11 +428,12 @@ bool init_runtime_devices(char** argv, PsxBootConfig& config,
 
   spu_shadow_set_enabled(g_audio_spu_hq);
   if (g_audio_spu_hq) std::printf("tarnwheel: SPU float-shadow enabled (verified-enhancement)\n");
-  spu_init();
+  psx_machine_init_devices(PSX_DEVICE_SPU, PSX_DEVICE_SPU, nullptr);
 
   const bool have_disc = !mounted_disc.empty();
   const std::string disc_text = mounted_disc.string();
-  cdrom_init(have_disc ? disc_text.c_str() : nullptr);
+  psx_machine_init_devices(PSX_DEVICE_CDROM, PSX_DEVICE_CDROM,
+                           have_disc ? disc_text.c_str() : nullptr);
   if (have_disc && !cdrom_has_disc()) {
     std::fflush(stdout);
     print_mount_failure(mounted_disc);

@@ -99,9 +99,7 @@ int finish_session_pass(CPUState* cpu, PsxBootConfig& config) {
       g_slice_exit_want);
   std::fflush(stdout);
   shutdown_runtime();
-  if (g_gl_active) gl_renderer_shutdown();
-  if (g_vk_active) vk_renderer_shutdown();
-  game_window_teardown();
+  close_game_window();
   SDL_Quit();
   return 0;
 }

@@ -108,3 +108,11 @@ void pgxp_set_cpu_mode(int) {}
 void pgxp_set_tolerance(float) {}
 int psx_bios_hle_boot_turbo_active(void) { return 0; }
 }  // extern "C"
+
+// Guest overlay registry: nothing registers in this build.
+#include "core/psx_guest_overlay.h"
+extern "C" {
+int psx_guest_overlay_count(void) { return 0; }
+const PsxGuestOverlay* psx_guest_overlay_at(int) { return nullptr; }
+int psx_guest_overlay_any_needs_present(void) { return 0; }
+}  // extern "C"

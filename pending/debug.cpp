@@ -82,3 +82,9 @@ void post_load_probe_arm(void) {}
 void freeze_heartbeat_start(const char*) {}
 void debug_server_shutdown(void) {}
 }  // extern "C"
+
+// Latency statistics of presents
+#include "host/present_hooks.h"
+extern "C" {
+void latency_ring_set_backend(const char*) {}
+}  // extern "C"

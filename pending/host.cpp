@@ -15,12 +15,10 @@ bool g_lnch_has_crc = false;
 bool g_lnch_netplay_available = false;
 std::string g_session_disc_fp;
 bool g_session_netplay_disc_ok = false;
-// Launcher session and game window: the run goes on as if no launcher ran,
-// the window reports ready.
+// Launcher session: the run goes on as if no launcher ran.
 #include "host/front_calls.h"
 
 int run_launcher_session(int, char**, PsxBootConfig&) { return 0; }
-bool open_game_window(char**, PsxBootConfig&) { return true; }
 
 // Key map, window scale, native-rate rendering, turbo latches and netplay
 // input: nothing to apply until their parts land.
@@ -33,36 +31,28 @@ void apply_netplay_local_viewport_aspect(int) {}
 int g_netplay_vsync_forced_off = 0;
 }  // extern "C"
 
-// The game window: none until the window step is built.
-#include "host/window_hooks.h"
-SDL_Window* psx_game_window(void) { return nullptr; }
-
-// ---- Until the window, events, present step, fast-forward, rings, aspect,
-// smoothing, netplay admission and the lobby return land: entry points that
-// do nothing or answer the neutral value (no window, nothing presented, the
-// barrier admits at once).
+// ---- Until host events, fast-forward, aspect and widescreen projection,
+// native-rate rendering, load acceleration, the netplay catch-up hold and
+// admission and the lobby return land: entry points that do nothing or
+// answer the neutral value (no event, nothing fast-forwarded, the barrier
+// admits at once).
 #include "host/frame_calls.h"
 
 int session_return_to_lobby(CPUState*, PsxBootConfig&) { return 0; }
 
 extern "C" {
-SDL_Window* sdl_window = nullptr;
-SDL_Renderer* sdl_renderer = nullptr;
 int frame_host_events(void) { return 0; }
 int fast_forward_frame(int*) { return 0; }
-void present_frame(void) {}
-void stack_profile_sample(void) {}
-void load_transition_note(int, int, int, int) {}
 void adaptive_display_aspect_tick(void) {}
 void refresh_widescreen_projection(void) {}
-void smooth_60fps_reset(void) {}
-void netplay_hold_last_present_tick(void) {}
 int g_native_rate_rendering = 0;
-int g_ws_engaged = 0;
 int g_ws_projection_mode = 0;
-int s_d24_cutover_blank = 0, s_d24_saw_gap = 0, s_d24_prev_mdec = 0;
 uint64_t g_turbo_loads_frames = 0;
 int g_turbo_load_release_frames = 0, g_turbo_load_wall_multiplier = 0;
 int netplay_barrier_admit(int) { return 1; }
-void game_window_teardown(void) {}
 }  // extern "C"
+
+// The video menu's widescreen state: the frame body engages it once the game
+// has started.
+#include "host/present_hooks.h"
+uint8_t g_ws_engaged = 0;

@@ -86,3 +86,9 @@ void psx_selfcheck_finish_frame(int) {}
 int psx_selfcheck_resim_active(void) { return 0; }
 int psx_selfcheck_input_locked(void) { return 0; }
 }  // extern "C"
+
+// The local player's split-screen slot: no session.
+#include "host/present_hooks.h"
+extern "C" {
+int psx_netplay_local_slot(void) { return -1; }
+}  // extern "C"

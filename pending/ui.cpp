@@ -63,3 +63,13 @@ void savestate_hold_guard_arm(void) {}
 void savestate_input_guard_arm(void) {}
 void psx_rewind_shutdown(void) {}
 }  // extern "C"
+
+// On-screen display, menu bar and rewind strip over the software picture:
+// nothing drawn, the bar hidden.
+#include "host/present_hooks.h"
+extern "C" {
+void host_osd_draw_sdl(SDL_Renderer*) {}
+int psx_video_menu_is_visible(void) { return 0; }
+int psx_video_menu_bar_px(int, int) { return 0; }
+void psx_rewind_present_tick(uint64_t) {}
+}  // extern "C"

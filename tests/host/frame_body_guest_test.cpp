@@ -98,7 +98,7 @@ TEST_F(GuestFrames, FrameCounterMovesOncePerGuestVblank) {
   // Headless: the game's hooks and audio ran every frame, nothing was shown.
   EXPECT_EQ(session_fakes::calls_of({"psx_game_run_vblank_hooks"}).size(), frames);
   EXPECT_EQ(session_fakes::calls_of({"sdl_audio_update"}).size(), frames);
-  EXPECT_TRUE(session_fakes::calls_of({"present_frame", "frame_pacer_wait"}).empty());
+  EXPECT_TRUE(session_fakes::calls_of({"presentation_step", "frame_pacer_wait"}).empty());
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(FrameBody, WindowedFrameRunsItsStepsInOrder) {
                       "latency_ring_frame_begin", "cdrom_savestate_boost_vblank", "load_transition_note",
                       "sdl_audio_update", "fast_forward_frame", "frame_pacer_wait", "latency_ring_mark",
                       "sample_pad_into_sio", "latency_ring_restamp_input", "mod_hook", "adaptive_display_aspect_tick",
-                      "refresh_widescreen_projection", "present_frame", "runtime_perf_frame_end",
+                      "refresh_widescreen_projection", "presentation_step", "runtime_perf_frame_end",
                       "post_load_probe_on_vblank", "psx_selfcheck_flush_load"};
   EXPECT_EQ(steps(), want);
   EXPECT_EQ(g_ws_engaged, 1);
@@ -70,10 +70,10 @@ TEST_F(FrameBody, NetplayPacesLastAfterTheBarrier) {
   S().record = true;
   sdl_vblank_present();
   const Names got = session_fakes::calls_of(
-      {"sample_pad_into_sio", "psx_netplay_finish_frame", "fast_forward_frame", "present_frame",
+      {"sample_pad_into_sio", "psx_netplay_finish_frame", "fast_forward_frame", "presentation_step",
        "psx_selfcheck_flush_load", "netplay_barrier_admit", "psx_netplay_rb_flush_resume",
        "frame_pacer_wait", "latency_ring_mark"});
-  EXPECT_EQ(got, (Names{"psx_netplay_finish_frame", "present_frame", "psx_selfcheck_flush_load",
+  EXPECT_EQ(got, (Names{"psx_netplay_finish_frame", "presentation_step", "psx_selfcheck_flush_load",
                         "netplay_barrier_admit", "psx_netplay_rb_flush_resume", "frame_pacer_wait",
                         "latency_ring_mark"}));
 }
@@ -96,7 +96,7 @@ TEST_F(FrameBody, HeadlessNeverPresentsOrPacesAndReleasesBothPads) {
   S().record = true;
   for (int i = 0; i < 5; ++i) sdl_vblank_present();
   EXPECT_EQ(s_frame_count, 5u);
-  EXPECT_TRUE(session_fakes::calls_of({"present_frame", "frame_pacer_wait", "frame_host_events",
+  EXPECT_TRUE(session_fakes::calls_of({"presentation_step", "frame_pacer_wait", "frame_host_events",
                                        "sample_pad_into_sio", "fast_forward_frame"})
                   .empty());
   EXPECT_EQ(sio_get_pad_buttons_slot(0) & 0xFFFF, 0xFFFFu);

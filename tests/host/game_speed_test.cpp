@@ -285,10 +285,10 @@ TEST_F(GameSpeed, SavestateLoadResetsPacerAndSmoothingRollbackLoadDoesNot) {
   EXPECT_EQ(s_frame_pacer, 0u);
   EXPECT_EQ(s_fps_last_time, 0u);
   EXPECT_EQ(s_force_present_after_load, 1);
-  EXPECT_EQ(session_fakes::calls_of({"mod_runtime_on_savestate_loaded", "smooth_60fps_reset",
+  EXPECT_EQ(session_fakes::calls_of({"mod_runtime_on_savestate_loaded", "smooth_60_reset",
                                      "psx_host_audio_request_resync", "gl_renderer_invalidate_present",
                                      "post_load_probe_arm"}),
-            (std::vector<std::string>{"mod_runtime_on_savestate_loaded", "smooth_60fps_reset",
+            (std::vector<std::string>{"mod_runtime_on_savestate_loaded", "smooth_60_reset",
                                       "psx_host_audio_request_resync", "gl_renderer_invalidate_present",
                                       "post_load_probe_arm"}));
 
@@ -298,7 +298,7 @@ TEST_F(GameSpeed, SavestateLoadResetsPacerAndSmoothingRollbackLoadDoesNot) {
   psx_frontend_on_rb_snap_loaded();  // no movie on screen
   EXPECT_EQ(s_frame_pacer, 777u);
   EXPECT_EQ(s_force_present_after_load, 0);
-  EXPECT_EQ(session_fakes::calls_of({"smooth_60fps_reset", "psx_host_audio_request_resync"}),
+  EXPECT_EQ(session_fakes::calls_of({"smooth_60_reset", "psx_host_audio_request_resync"}),
             (std::vector<std::string>{"psx_host_audio_request_resync"}));
   S().xa = 1;  // a movie may be on screen
   psx_frontend_on_rb_snap_loaded();

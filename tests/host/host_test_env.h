@@ -58,11 +58,8 @@ class SessionTest : public ::testing::Test {
     reset_front_end();
   }
   void TearDown() override {
-    if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);
-    if (sdl_window) SDL_DestroyWindow(sdl_window);
-    sdl_renderer = nullptr;
-    sdl_window = nullptr;
     session_fakes::reset();
+    close_game_window();  // also what the presenter created on demand
     reset_front_end();
   }
   // A window (and a software 2D renderer) on SDL's dummy video driver.

@@ -180,8 +180,8 @@ TEST_F(SessionEnd, AWholePassEndsWithStatusZeroItsTraceAndTheCardWritten) {
   EXPECT_EQ(card[64 * 128], 0x3C);
   EXPECT_EQ(card[64 * 128 + 127], 0x3C);
   // The renderer, window and SDL go after the runtime.
-  const auto order = session_fakes::calls_of({"debug_server_shutdown", "game_window_teardown"});
-  EXPECT_EQ(order, (std::vector<std::string>{"debug_server_shutdown", "game_window_teardown"}));
+  const auto order = session_fakes::calls_of({"debug_server_shutdown", "close_game_window"});
+  EXPECT_EQ(order, (std::vector<std::string>{"debug_server_shutdown", "close_game_window"}));
 }
 
 }  // namespace

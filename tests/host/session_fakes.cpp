@@ -57,16 +57,15 @@ RECORD_VOID(cdrom_savestate_boost_vblank)
 RECORD_VOID(latency_ring_restamp_input)
 RECORD_VOID(adaptive_display_aspect_tick)
 RECORD_VOID(refresh_widescreen_projection)
-RECORD_VOID(present_frame)
+RECORD_VOID(presentation_step)
 RECORD_VOID(runtime_perf_frame_end)
 RECORD_VOID(psx_selfcheck_flush_load)
 RECORD_VOID(psx_netplay_rb_flush_resume)
-RECORD_VOID(stack_profile_sample)
 RECORD_VOID(overlay_autocapture_tick)
 RECORD_VOID(psx_netplay_finish_frame)
 RECORD_VOID(runtime_perf_frame_begin)
 RECORD_VOID(mod_runtime_on_savestate_loaded)
-RECORD_VOID(smooth_60fps_reset)
+RECORD_VOID(smooth_60_reset)
 RECORD_VOID(post_load_probe_arm)
 RECORD_VOID(psx_game_run_stop_hooks)
 RECORD_VOID(psx_netplay_shutdown)
@@ -80,7 +79,6 @@ RECORD_VOID(psx_host_audio_close)
 RECORD_VOID(debug_server_shutdown)
 RECORD_VOID(psx_host_audio_request_resync)
 RECORD_VOID(gl_renderer_invalidate_present)
-RECORD_VOID(game_window_teardown)
 RECORD_VOID(dma_init)
 RECORD_VOID(mdec_init)
 RECORD_VOID(timers_init)
@@ -107,6 +105,11 @@ void __real_psx_selfcheck_finish_frame(int);
 void __wrap_psx_selfcheck_finish_frame(int m) {
   note("psx_selfcheck_finish_frame");
   __real_psx_selfcheck_finish_frame(m);
+}
+void __real_stack_profile_sample(uint64_t);
+void __wrap_stack_profile_sample(uint64_t frame) {
+  note("stack_profile_sample");
+  __real_stack_profile_sample(frame);
 }
 void __real_load_transition_note(int, int, int, int);
 void __wrap_load_transition_note(int a, int b, int c, int d) {
@@ -144,6 +147,11 @@ void __wrap_frame_pacer_wait(uint64_t* deadline, double period_ms) {
 // The pad module's entry points are C++ functions: wrapped by their mangled
 // names (sample_pad_into_sio(), apply_input_override_to_sio(uint16_t),
 // dev_any_input_enabled()).
+void __real__Z17close_game_windowv(void);
+void __wrap__Z17close_game_windowv(void) {
+  note("close_game_window");
+  __real__Z17close_game_windowv();
+}
 void __real__Z19sample_pad_into_siov(void);
 void __wrap__Z19sample_pad_into_siov(void) {
   note("sample_pad_into_sio");
@@ -293,3 +301,4 @@ __wrap__ZN11TarnwheelV413identify_discERKNSt10filesystem7__cxx114pathERKNSt7__cx
 }
 
 }  // extern "C"
+
