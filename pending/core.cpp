@@ -92,6 +92,23 @@ extern "C" {
 void psx_game_run_start_hooks(void) {}
 }  // extern "C"
 
+// ---- Until the game hooks, the function trace's ring, the GTE and PGXP
+// setters and the BIOS HLE boot turbo land (called by the session pass and
+// the frame body).
+#include "host/frame_calls.h"
+
+extern "C" {
+void psx_game_run_vblank_hooks(void) {}
+void psx_game_run_stop_hooks(void) {}
+void fntrace_set_game_range(uint32_t, uint32_t) {}
+uint64_t g_fntrace_seq = 0;
+FntraceEntry* g_fntrace_ring = nullptr;
+void gte_geometry_correction_set(int) {}
+void pgxp_set_cpu_mode(int) {}
+void pgxp_set_tolerance(float) {}
+int psx_bios_hle_boot_turbo_active(void) { return 0; }
+}  // extern "C"
+
 // Guest overlay registry: nothing registers in this build.
 #include "core/psx_guest_overlay.h"
 extern "C" {

@@ -50,3 +50,19 @@ void cdrom_set_speed(int) {}
 void cdrom_set_game_speed(int) {}
 void cdrom_set_instant_rate(int) {}
 }  // extern "C"
+
+// ---- Until the CD-ROM's warm-route and activity queries and the SPU shadow
+// switch land (called by the session pass and frame body).
+#include "host/frame_calls.h"
+
+extern "C" {
+void cdrom_register_warm_route(int32_t, const int32_t*, int32_t, int32_t) {}
+int cdrom_get_instant_rate(void) { return 0; }
+int cdrom_xa_stream_active(void) { return 0; }
+int cdrom_fmv_stream_pending(void) { return 0; }
+int cdrom_load_in_progress(void) { return 0; }
+int cdrom_savestate_cd_wait_active(void) { return 0; }
+int cdrom_data_read_active(void) { return 0; }
+void cdrom_savestate_boost_vblank(void) {}
+void spu_shadow_set_enabled(int) {}
+}  // extern "C"

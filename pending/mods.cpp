@@ -26,3 +26,12 @@ bool mod_runtime_initialize(const std::filesystem::path&, const std::string&, ui
   return true;
 }
 std::filesystem::path mod_runtime_effective_disc_path() { return {}; }
+
+// ---- Until the mod runtime's disc patches and savestate hook land (called
+// by the session pass and the control API).
+#include "host/frame_calls.h"
+
+extern "C" {
+void mod_runtime_enable_disc_patches(void) {}
+void mod_runtime_on_savestate_loaded(void) {}
+}  // extern "C"

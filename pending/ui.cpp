@@ -49,6 +49,21 @@ uint16_t savestate_hold_guard_apply(int, uint16_t word) { return word; }
 void savestate_diag_note(const char*, int, uint16_t, uint16_t, int) {}
 }  // extern "C"
 
+// ---- Until the menus, toasts, savestate menu and rewind land (called by the
+// session pass, the frame body and the control API).
+#include "host/frame_calls.h"
+
+extern "C" {
+void host_osd_set_status(const char*) {}
+int psx_video_menu_settings_save(const char*) { return 0; }
+void psx_video_menu_sync_fast_loads(int) {}
+void psx_savestate_menu_note_slots_changed(void) {}
+void savestate_diag_arm(const char*) {}
+void savestate_hold_guard_arm(void) {}
+void savestate_input_guard_arm(void) {}
+void psx_rewind_shutdown(void) {}
+}  // extern "C"
+
 // On-screen display, menu bar and rewind strip over the software picture:
 // nothing drawn, the bar hidden.
 #include "host/present_hooks.h"

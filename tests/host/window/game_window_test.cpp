@@ -12,6 +12,7 @@
 
 #include "host/front_calls.h"
 #include "host/front_settings.h"
+#include "host/game_speed.h"
 #include "host/game_window.h"
 #include "host/present_hooks.h"
 #include "host/present_ring.h"
