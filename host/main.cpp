@@ -18,6 +18,7 @@
 
 #include "core/env_switch.h"
 #include "core/bios_hle.h"
+#include "core/fntrace.h"
 #include "core/cpu_state.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
@@ -332,6 +333,7 @@ int prepare_session_pass(char** argv, PsxBootConfig& config, const fs::path& bio
   }
   memory_init(bios_path.c_str());
   if (!init_runtime_devices(argv, config, mounted_disc, rematch)) return 1;
+  fntrace_set_game_range(config.entry_pc, 0);
   if (!open_game_window(argv, config)) return 1;
   gpu_set_vblank_callback(sdl_vblank_present);
 
