@@ -74,6 +74,13 @@ if(TARGET test_core)
                       -Wl,--wrap=debug_server_trace_write_check)
   target_link_options(test_core PRIVATE -Wl,--wrap=ds_note_read -Wl,--wrap=ls_read_hook
                       -Wl,--wrap=debug_server_trace_ram_read_watch)
+  # The function trace tests log the neighbours one hook call reaches.
+  target_link_options(test_core PRIVATE -Wl,--wrap=mod_runtime_on_dispatch
+                      -Wl,--wrap=text_xlate_on_dispatch -Wl,--wrap=parity_trace_is_armed
+                      -Wl,--wrap=parity_trace_record -Wl,--wrap=psx_bail_record
+                      -Wl,--wrap=dirty_ram_clear_image_baseline
+                      -Wl,--wrap=memory_clear_low_boot_scratch
+                      -Wl,--wrap=cdrom_notify_game_started -Wl,--wrap=boot_state_trigger_capture)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the
