@@ -1,7 +1,9 @@
 // Kernel-bless queries on bodies already verified, the case the interpreter
 // meets at every patch-range end inside the kernel: 4096 bodies asked for
 // in a shuffled order, against std::lower_bound over the same sorted entries
-// plus the verdict byte, measured in the same run. Items are queries.
+// plus the verdict byte, measured in the same run. Items are queries. The
+// kernel window at RAM 0 is where the BIOS puts it; the same bodies at
+// 0x10000 take the halving search instead of the direct map.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,7 +21,7 @@
 namespace {
 
 constexpr uint32_t kBodies = PSX_KBLESS_MAX_BODIES;
-constexpr uint32_t kLo = 0x0, kSpan = kBodies * 16, kRomOff = 0x10000;
+constexpr uint32_t kSpan = kBodies * 16, kRomOff = 0x10000;
 
 struct Setup {
   std::vector<PsxKernelBody> bodies;
@@ -28,11 +30,12 @@ struct Setup {
   PsxBiosBackend backend{};
 };
 
-Setup& setup() {
+Setup& setup(uint32_t kLo) {
   static Setup s;
-  static bool done = false;
-  if (done) return s;
-  done = true;
+  static uint32_t done = ~0u;
+  if (done == kLo) return s;
+  done = kLo;
+  s = Setup{};
   const std::string path = "/tmp/bench_kernel_bless_bios.bin";
   std::vector<uint8_t> rom(PSX_BIOS_SIZE);
   for (size_t i = 0; i < rom.size(); ++i) rom[i] = uint8_t(i * 131 + 7);
@@ -54,7 +57,7 @@ Setup& setup() {
 }
 
 void BM_KernelBlessDispatchableVerified(benchmark::State& state) {
-  Setup& s = setup();
+  Setup& s = setup(uint32_t(state.range(0)));
   const uint32_t* q = s.queries.data();
   uint32_t i = 0, sum = 0;
   for (auto _ : state) {
@@ -65,11 +68,11 @@ void BM_KernelBlessDispatchableVerified(benchmark::State& state) {
   if (sum != state.iterations()) state.SkipWithError("a verified body was refused");
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BM_KernelBlessDispatchableVerified);
+BENCHMARK(BM_KernelBlessDispatchableVerified)->Arg(0)->Arg(0x10000);
 
 // The peer: a library binary search over the same entries and a verdict byte.
 void BM_LowerBoundPeer(benchmark::State& state) {
-  Setup& s = setup();
+  Setup& s = setup(0);
   std::vector<uint32_t> keys;
   for (const PsxKernelBody& b : s.bodies) keys.push_back(b.entry);
   std::vector<uint8_t> verdict(kBodies, 1);

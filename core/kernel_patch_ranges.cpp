@@ -6,8 +6,9 @@
 // State: the decision (-1 undecided, 0 off, 1 on), the kernel window and its
 // ROM offset, the body entries and patch ranges in use, one verdict byte per
 // body (0 unknown, 1 verified, 2 mismatch), a map of the window's 64-byte
-// granules that some body covers, a map of patch-range ends in the first
-// 64 KiB, and the statistics counters.
+// granules that some body covers, a direct map of the body entries in the
+// window, a map of the patch-range ends in the first 64 KiB, and the
+// statistics counters.
 //
 // Invariants: once on, the window lies inside RAM and its ROM image inside
 // the ROM, and every body ever compared lies inside the window, so no
@@ -41,6 +42,10 @@ uint32_t s_entry[PSX_KBLESS_MAX_BODIES];
 uint8_t kbless_state[PSX_KBLESS_MAX_BODIES];
 uint32_t s_nonzero = 0;
 uint32_t s_covered[(kRamSize >> kGranuleShift) / 32];
+// Body index + 1 for each word-aligned entry inside the window, by RAM word:
+// a query takes one load instead of the halving. Only the window's part is
+// kept up to date; nothing outside the window is ever looked up.
+uint16_t s_word_index[kRamSize / 4];
 uint32_t s_pr_ends[kLowEnds / 32];
 
 uint64_t s_native_hits = 0, s_verifies = 0, s_mismatches = 0, s_invalidations = 0,
@@ -110,6 +115,9 @@ __attribute__((noinline, cold)) void decide() {
     for (uint32_t g = (a - lo) >> kGranuleShift; a < e && g <= (e - 1 - lo) >> kGranuleShift; ++g)
       set_bit(s_covered, g);
   }
+  std::memset(s_word_index + lo / 4, 0, ((hi + 3) / 4 - lo / 4) * sizeof s_word_index[0]);
+  for (uint32_t i = 0; i < count; ++i)  // equal entries: the last wins, as in the halving
+    if (s_entry[i] - lo < hi - lo && (s_entry[i] & 3) == 0) s_word_index[s_entry[i] >> 2] = uint16_t(i + 1);
   std::memset(s_pr_ends, 0, sizeof s_pr_ends);
   for (uint32_t i = 0; i < s_kb_pr_n; ++i)
     if (s_kb_pr[i].hi < kLowEnds) set_bit(s_pr_ends, s_kb_pr[i].hi);
@@ -117,9 +125,11 @@ __attribute__((noinline, cold)) void decide() {
   kbless_enabled = 1;
 }
 
-// Index of the body whose entry is offset, or -1. Branch-free halving, so
-// the cost does not depend on which body is asked for.
+// Index of the body whose entry is offset (inside the window), or -1.
+// Unaligned entries are not in the direct map: a branch-free halving finds
+// them, so its cost does not depend on which body is asked for.
 inline int find_body(uint32_t offset) {
+  if ((offset & 3) == 0) return int(s_word_index[offset >> 2]) - 1;  // inside the window
   uint32_t len = s_body_n;
   if (len == 0) return -1;
   const uint32_t* base = s_entry;

@@ -107,6 +107,15 @@ TEST_F(KernelBless, VerdictsAndStatistics) {
   EXPECT_EQ(psx_kernel_patch_range_ends_at(0x0A40), 0);
 }
 
+TEST_F(KernelBless, UnalignedEntriesAreFoundToo) {
+  m_.bodies.push_back(PsxKernelBody{0x2002, 0x2002, 0x2004});
+  boot();
+  EXPECT_EQ(psx_kernel_bless_dispatchable(0x2002), 1);
+  EXPECT_EQ(psx_kernel_bless_dispatchable(0x2001), 0);
+  EXPECT_EQ(psx_kernel_bless_dispatchable(0x2000), 1);
+  EXPECT_EQ(stats().verifies, 2u);
+}
+
 TEST_F(KernelBless, StoresForgetOnlyTheBodiesHoldingThem) {
   boot();
   for (uint32_t e : {0x0600u, 0x0800u, 0x0A00u, 0x2000u}) ASSERT_EQ(psx_kernel_bless_dispatchable(e), 1);
