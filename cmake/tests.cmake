@@ -77,6 +77,13 @@ if(TARGET test_core)
   # The frame pacer runs on a scripted counter and sleep.
   target_link_options(test_core PRIVATE -Wl,--wrap=psx_host_perf_counter
                       -Wl,--wrap=psx_host_perf_frequency -Wl,--wrap=psx_host_sleep_ms)
+  # The function trace tests log the neighbours one hook call reaches.
+  target_link_options(test_core PRIVATE -Wl,--wrap=mod_runtime_on_dispatch
+                      -Wl,--wrap=text_xlate_on_dispatch -Wl,--wrap=parity_trace_is_armed
+                      -Wl,--wrap=parity_trace_record -Wl,--wrap=psx_bail_record
+                      -Wl,--wrap=dirty_ram_clear_image_baseline
+                      -Wl,--wrap=memory_clear_low_boot_scratch
+                      -Wl,--wrap=cdrom_notify_game_started -Wl,--wrap=boot_state_trigger_capture)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the

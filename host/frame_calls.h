@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/bios_hle.h"
+#include "core/fntrace.h"
 #include "core/cpu_state.h"
 #include "host/front_calls.h"
 #include "host/game_window.h"
@@ -28,17 +30,9 @@ extern "C" {
 // ---- Guest machine core: game hooks, function trace, geometry, BIOS HLE
 void psx_game_run_vblank_hooks(void);
 void psx_game_run_stop_hooks(void);
-void fntrace_set_game_range(uint32_t entry, uint32_t unused);
-typedef struct FntraceEntry {
-  uint32_t frame, target, ra, a0, a1, a2, a3, s3, sp;
-} FntraceEntry;
-#define PSX_FNTRACE_RING_ENTRIES 4194304u
-extern uint64_t g_fntrace_seq;
-extern FntraceEntry* g_fntrace_ring;  // PSX_FNTRACE_RING_ENTRIES records, or null
 void gte_geometry_correction_set(int on);
 void pgxp_set_cpu_mode(int on);
 void pgxp_set_tolerance(float tolerance);
-int psx_bios_hle_boot_turbo_active(void);
 
 // ---- GPU
 void gpu_texture_correction_set(int on);

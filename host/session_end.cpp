@@ -38,8 +38,8 @@ bool psx_write_exit_trace(const CPUState* cpu, const char* path) {
   std::fprintf(f, "  \"tail\": [\n");
   const uint64_t count = seq < kTailEntries ? seq : kTailEntries;
   for (uint64_t s = seq - count; s < seq; ++s) {
-    FntraceEntry e{};
-    if (g_fntrace_ring) e = g_fntrace_ring[s & (PSX_FNTRACE_RING_ENTRIES - 1)];
+    FnTraceRecord e{};
+    if (g_fntrace_ring) e = g_fntrace_ring[s & (PSX_FNTRACE_RING_SIZE - 1)];
     std::fprintf(f,
                  "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\","
                  "\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",

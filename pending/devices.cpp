@@ -6,8 +6,12 @@
 #include "devices/dma_debug.h"
 #include "devices/spu.h"
 #include "devices/spu_shadow.h"
+#include "core/session_hooks.h"
 
 extern "C" {
+
+// cdrom: the boot read speed stays
+void cdrom_notify_game_started(void) {}
 
 // dma diagnostics
 void trace_dma(uint32_t, int32_t, uint32_t, uint32_t, uint32_t) {}

@@ -6,10 +6,12 @@
 extern "C" {
 
 int text_xlate_vram_upload(int, int, unsigned, int) { return 0; }
+void text_xlate_on_dispatch(CPUState*, uint32_t) {}
 
 // mod_runtime
 void mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, int) {}
 void mod_runtime_on_vblank(void) {}
+void mod_runtime_on_dispatch(uint32_t) {}
 int32_t psx_mod_function_entry(uint32_t*, uint32_t) { return 0; }
 uint32_t g_mod_function_entry_plugins = 0;
 

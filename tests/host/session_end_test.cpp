@@ -67,7 +67,7 @@ TEST_F(SessionEnd, ExitTraceWithAnEmptyTail) {
 }
 
 TEST_F(SessionEnd, ExitTraceTailsOfFiveAndOfAThousand) {
-  std::vector<FntraceEntry> ring(1000);
+  std::vector<FnTraceRecord> ring(1000);
   for (uint32_t i = 0; i < 1000; ++i)
     ring[i] = {i / 10, 0x80010000u + 4 * i, 0x80020000u + i, 0x100u + i, 0x200u + i, 0, 0, 0, 0x801FF000u - i};
   g_fntrace_ring = ring.data();
