@@ -144,3 +144,9 @@ if(TARGET test_host)
   target_link_options(test_host PRIVATE
     -Wl,--wrap=audio_trace_event -Wl,--wrap=rab_push -Wl,--wrap=psx_netplay_active)
 endif()
+
+# The on-screen display tests run the toasts and the volume bar on a
+# scripted SDL millisecond clock.
+if(TARGET test_ui)
+  target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks)
+endif()
