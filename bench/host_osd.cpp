@@ -7,7 +7,7 @@
 //   textures uploaded once (the floor of putting them on screen).
 // - BM_ToastRasterise63: a new 63-character toast drawn into its image
 //   (panel, outline, text); peer BM_FontDraw63: the same text alone drawn
-//   with the same face.
+//   with the same face into a cleared image of the toast's size.
 // - BM_BuildFace200: the 200 px regular face built from nothing (font info
 //   kept, atlas packed and rasterised); peer BM_StbPack200: stb_truetype
 //   packing the same 109 glyphs into a 1024 x 1024 atlas directly.
@@ -15,6 +15,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -107,10 +108,14 @@ BENCHMARK(BM_ToastRasterise63)->Unit(benchmark::kMicrosecond);
 void BM_FontDraw63(benchmark::State& state) {
   // The toast's face at 1080 lines: 10 units of 2.25.
   const PsxUiFontFace* face = psx_ui_font_face(0, 23);
-  std::vector<uint32_t> img(1792 * 160);
+  const int w = psx_ui_font_text_w(face, kToast63.c_str()) + 50;
+  const int h = psx_ui_font_ascent(face) + psx_ui_font_descent(face) + 28;
+  std::vector<uint32_t> img(size_t(w) * h);
   for (auto _ : state) {
+    std::fill(img.begin(), img.end(), 0u);
     benchmark::DoNotOptimize(
-        psx_ui_font_draw(img.data(), 1792, 160, 25, 40, kToast63.c_str(), 0xFFC9CFDD, face));
+        psx_ui_font_draw(img.data(), w, h, 25, 14 + psx_ui_font_ascent(face), kToast63.c_str(),
+                         0xFFC9CFDD, face));
   }
 }
 BENCHMARK(BM_FontDraw63)->Unit(benchmark::kMicrosecond);
@@ -129,8 +134,12 @@ void BM_StbPack200(benchmark::State& state) {
                                 0x2022, 0x2026, 0x2190, 0x2191, 0x2192, 0x2193, 0x2713};
   for (auto _ : state) {
     unsigned char* atlas = static_cast<unsigned char*>(std::malloc(1024 * 1024));
-    stbtt_pack_context pc;
-    stbtt_PackBegin(&pc, atlas, 1024, 1024, 0, 1, nullptr);
+    stbtt_pack_context pc = {};
+    if (!atlas || !stbtt_PackBegin(&pc, atlas, 1024, 1024, 0, 1, nullptr)) {
+      state.SkipWithError("no atlas");
+      std::free(atlas);
+      break;
+    }
     stbtt_PackSetOversampling(&pc, 1, 1);
     stbtt_packedchar chars[109];
     stbtt_pack_range ranges[2] = {};

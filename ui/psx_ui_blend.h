@@ -11,6 +11,8 @@
 static inline uint32_t psx_ui_over(uint32_t dst, uint32_t colour, uint32_t a) {
   if (a >= 255) return colour | 0xFF000000u;
   const uint32_t ad = dst >> 24;
+  // Onto a transparent pixel every channel is (c * a) / a: the colour itself.
+  if (ad == 0) return a << 24 | (colour & 0x00FFFFFFu);
   const uint32_t k = ad * (255 - a);
   const uint32_t ao = a + k / 255;
   if (ao == 0) return 0;

@@ -22,14 +22,38 @@ namespace {
 
 bool usable(const PsxUiCanvas* c) { return c && c->pixels && c->width > 0 && c->height > 0; }
 
+// The alpha a colour blends with at a coverage; 0 leaves the pixel.
+inline uint32_t alpha_at(uint32_t argb, float coverage) {
+  if (!(coverage > 0.0f)) return 0;
+  const float f = coverage < 1.0f ? coverage : 1.0f;
+  const int a = int(float(argb >> 24) * f + 0.5f);
+  return a > 0 ? uint32_t(a) : 0;
+}
+
 // Blends a straight colour at a coverage into one pixel that is known to be
 // inside the canvas.
 inline void blend_at(uint32_t* p, uint32_t argb, float coverage) {
-  if (!(coverage > 0.0f)) return;
-  const float f = coverage < 1.0f ? coverage : 1.0f;
-  const int a = int(float(argb >> 24) * f + 0.5f);
-  if (a <= 0) return;
-  *p = psx_ui_over(*p, argb & 0x00FFFFFFu, uint32_t(a));
+  const uint32_t a = alpha_at(argb, coverage);
+  if (a) *p = psx_ui_over(*p, argb & 0x00FFFFFFu, a);
+}
+
+// Blends one colour at one alpha over row[lo..hi]. Runs of equal pixels
+// (a panel, a cleared image) reuse the last result.
+void over_run(uint32_t* row, int lo, int hi, uint32_t argb, uint32_t a) {
+  if (a == 0) return;
+  const uint32_t rgb = argb & 0x00FFFFFFu;
+  if (a >= 255) {
+    std::fill(row + lo, row + hi + 1, rgb | 0xFF000000u);
+    return;
+  }
+  uint32_t last_in = row[lo], last_out = psx_ui_over(last_in, rgb, a);
+  for (int px = lo; px <= hi; ++px) {
+    if (row[px] != last_in) {
+      last_in = row[px];
+      last_out = psx_ui_over(last_in, rgb, a);
+    }
+    row[px] = last_out;
+  }
 }
 
 // A half-open box of canvas pixels.
@@ -67,14 +91,76 @@ struct RoundRect {
     const float r = radius > 0.0f ? radius : 0.0f;
     re = std::min(r, std::min(hw, hh));
   }
-  float sd(int px, int py) const {
-    const float qx = fabsf(float(px) + 0.5f - cx) - (hw - re);
-    const float qy = fabsf(float(py) + 0.5f - cy) - (hh - re);
+  float qx(int px) const { return fabsf(float(px) + 0.5f - cx) - (hw - re); }
+  float qy(int py) const { return fabsf(float(py) + 0.5f - cy) - (hh - re); }
+  float sd_q(float qx, float qy) const {
     const float ox = qx > 0.0f ? qx : 0.0f;
     const float oy = qy > 0.0f ? qy : 0.0f;
     return sqrtf(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - re;
   }
+  float sd(int px, int py) const { return sd_q(qx(px), qy(py)); }
 };
+
+// One row of a rounded rectangle's distances across a box's columns. Over
+// the straight top and bottom edges (columns with qx <= 0) of a row outside
+// the straight middle (qy > 0) the distance is the same in every column:
+// sqrtf(qy * qy) + 0 - re, exactly what the full formula computes there, so
+// it is computed once per row and the shapes can treat that stretch whole.
+struct Columns {
+  int lo = 0, hi = -1;  // inclusive; empty when hi < lo
+  // The columns of [x0, x1) with qx <= 0: an interval around the centre
+  // (qx falls, then rises), found by bisection on each side.
+  Columns(const RoundRect& rr, int x0, int x1) {
+    if (x0 >= x1) return;
+    const int mid = int(std::clamp<float>(rr.cx, float(x0), float(x1 - 1)));
+    if (!(rr.qx(mid) <= 0.0f)) return;
+    int a = x0, b = mid;  // first column with qx <= 0 lies in [a, b]
+    while (a < b) {
+      const int m = a + (b - a) / 2;
+      if (rr.qx(m) <= 0.0f) {
+        b = m;
+      } else {
+        a = m + 1;
+      }
+    }
+    lo = a;
+    a = mid, b = x1 - 1;  // last column with qx <= 0 lies in [a, b]
+    while (a < b) {
+      const int m = a + (b - a + 1) / 2;
+      if (rr.qx(m) <= 0.0f) {
+        a = m;
+      } else {
+        b = m - 1;
+      }
+    }
+    hi = a;
+  }
+};
+
+// Calls each(px, sd) for the columns of [x0, x1) of row py, except that a
+// stretch of equal distances is handed to flat(lo, hi, sd) in one call.
+template <typename Each, typename Flat>
+void for_row(const RoundRect& rr, const Columns& cols, int py, int x0, int x1, Each each,
+             Flat flat) {
+  const float qy = rr.qy(py);
+  if (!(qy > 0.0f) || cols.hi < cols.lo) {
+    for (int px = x0; px < x1; ++px) each(px, rr.sd_q(rr.qx(px), qy));
+    return;
+  }
+  const int lo = std::max(cols.lo, x0), hi = std::min(cols.hi, x1 - 1);
+  if (hi < lo) {
+    for (int px = x0; px < x1; ++px) each(px, rr.sd_q(rr.qx(px), qy));
+    return;
+  }
+  for (int px = x0; px < lo; ++px) each(px, rr.sd_q(rr.qx(px), qy));
+  flat(lo, hi, sqrtf(qy * qy) + 0.0f - rr.re);
+  for (int px = hi + 1; px < x1; ++px) each(px, rr.sd_q(rr.qx(px), qy));
+}
+
+// Blends one colour at one coverage over a run of pixels.
+void blend_run(uint32_t* row, int lo, int hi, uint32_t argb, float coverage) {
+  over_run(row, lo, hi, argb, alpha_at(argb, coverage));
+}
 
 // The rows strictly between these two are the straight middle band of a
 // rounded rectangle: no corner reaches them.
@@ -152,7 +238,7 @@ void psx_ui_fill(PsxUiCanvas* c, int x, int y, int w, int h, uint32_t argb) {
   const uint32_t a = argb >> 24;
   for (int py = b.y0; py < b.y1; ++py) {
     uint32_t* row = c->pixels + size_t(py) * size_t(c->width);
-    for (int px = b.x0; px < b.x1; ++px) row[px] = psx_ui_over(row[px], argb & 0x00FFFFFFu, a);
+    over_run(row, b.x0, b.x1 - 1, argb, a);
   }
 }
 
@@ -162,15 +248,18 @@ void psx_ui_round_rect(PsxUiCanvas* c, int x, int y, int w, int h, uint32_t argb
   if (b.empty()) return;
   mark_box(c, b);
   const RoundRect rr(x, y, w, h, radius);
+  const Columns cols(rr, b.x0, b.x1);
   const Band band(y, w, h, radius);
   const uint32_t a = argb >> 24;
   for (int py = b.y0; py < b.y1; ++py) {
     uint32_t* row = c->pixels + size_t(py) * size_t(c->width);
     if (band.inside(py)) {
-      for (int px = b.x0; px < b.x1; ++px) row[px] = psx_ui_over(row[px], argb & 0x00FFFFFFu, a);
+      over_run(row, b.x0, b.x1 - 1, argb, a);
       continue;
     }
-    for (int px = b.x0; px < b.x1; ++px) blend_at(row + px, argb, 0.5f - rr.sd(px, py));
+    for_row(
+        rr, cols, py, b.x0, b.x1, [&](int px, float d) { blend_at(row + px, argb, 0.5f - d); },
+        [&](int lo, int hi, float d) { blend_run(row, lo, hi, argb, 0.5f - d); });
   }
 }
 
@@ -184,17 +273,19 @@ void psx_ui_round_rect_line(PsxUiCanvas* c, int x, int y, int w, int h, uint32_t
   mark_box(c, b);
   const RoundRect rr(x, y, w, h, radius);
   const Band band(y, w, h, radius);
-  const int64_t left_end = int64_t(x) + pad;      // band rows: columns before this
-  const int64_t right_start = int64_t(x) + w - pad;  // ... and from this one on
+  const Columns cols(rr, b.x0, b.x1);
+  // Band rows visit only the columns before x + pad and from x + w - pad on.
+  const int left_end = int(std::clamp<int64_t>(int64_t(x) + pad, b.x0, b.x1));
+  const int right_start = int(std::clamp<int64_t>(int64_t(x) + w - pad, left_end, b.x1));
   for (int py = b.y0; py < b.y1; ++py) {
     uint32_t* row = c->pixels + size_t(py) * size_t(c->width);
-    const bool in_band = band.inside(py);
-    for (int px = b.x0; px < b.x1; ++px) {
-      if (in_band && px >= left_end && px < right_start) {
-        px = int(std::min<int64_t>(right_start, b.x1)) - 1;
-        continue;
-      }
-      blend_at(row + px, argb, half + 0.5f - fabsf(rr.sd(px, py)));
+    auto one = [&](int px, float d) { blend_at(row + px, argb, half + 0.5f - fabsf(d)); };
+    auto flat = [&](int lo, int hi, float d) { blend_run(row, lo, hi, argb, half + 0.5f - fabsf(d)); };
+    if (band.inside(py)) {
+      for_row(rr, cols, py, b.x0, left_end, one, flat);
+      for_row(rr, cols, py, right_start, b.x1, one, flat);
+    } else {
+      for_row(rr, cols, py, b.x0, b.x1, one, flat);
     }
   }
 }
@@ -207,16 +298,25 @@ void psx_ui_round_rect_shadow(PsxUiCanvas* c, int x, int y, int w, int h, uint32
   mark_box(c, b);
   const RoundRect rr(x, y, w, h, radius);
   const Band band(y, w, h, radius);
+  const Columns cols(rr, b.x0, b.x1);
   const float s = float(spread);
+  auto cover = [s](float d) {
+    if (d <= 0.0f || d >= s) return 0.0f;  // inside, or beyond the spread
+    const float k = 1.0f - d / s;
+    return k * k;
+  };
+  // Band rows skip the rectangle's own columns.
+  const int in_lo = int(std::clamp<int64_t>(x, b.x0, b.x1));
+  const int in_hi = int(std::clamp<int64_t>(int64_t(x) + w, in_lo, b.x1));
   for (int py = b.y0; py < b.y1; ++py) {
     uint32_t* row = c->pixels + size_t(py) * size_t(c->width);
-    const bool in_band = band.inside(py);
-    for (int px = b.x0; px < b.x1; ++px) {
-      if (in_band && px >= x && int64_t(px) < int64_t(x) + w) continue;
-      const float d = rr.sd(px, py);
-      if (d <= 0.0f || d >= s) continue;
-      const float k = 1.0f - d / s;
-      blend_at(row + px, argb, k * k);
+    auto one = [&](int px, float d) { blend_at(row + px, argb, cover(d)); };
+    auto flat = [&](int lo, int hi, float d) { blend_run(row, lo, hi, argb, cover(d)); };
+    if (band.inside(py)) {
+      for_row(rr, cols, py, b.x0, in_lo, one, flat);
+      for_row(rr, cols, py, in_hi, b.x1, one, flat);
+    } else {
+      for_row(rr, cols, py, b.x0, b.x1, one, flat);
     }
   }
 }

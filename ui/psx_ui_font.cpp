@@ -76,7 +76,7 @@ bool build(PsxUiFontFace* f, int style, int px) {
   if (!info_ready(style)) return false;
   f->atlas = static_cast<uint8_t*>(malloc(size_t(PSX_UI_FONT_ATLAS_SIZE) * PSX_UI_FONT_ATLAS_SIZE));
   if (!f->atlas) return false;
-  stbtt_pack_context pc;
+  stbtt_pack_context pc = {};
   if (!stbtt_PackBegin(&pc, f->atlas, PSX_UI_FONT_ATLAS_SIZE, PSX_UI_FONT_ATLAS_SIZE, 0, 1,
                        nullptr)) {
     return false;
@@ -271,6 +271,25 @@ int psx_ui_font_draw(uint32_t* pixels, int width, int height, int x, int baselin
   const uint32_t alpha = argb >> 24;
   const uint32_t rgb = argb & 0x00FFFFFFu;
   const uint8_t* atlas = face->atlas;
+  // Text usually lies on a plain panel: the results over the first pixel
+  // colour met are kept per alpha, so most pixels skip the divisions.
+  uint32_t panel = 0;
+  bool have_panel = false;
+  uint32_t over_panel[256];
+  uint8_t known[256] = {};
+  auto blend = [&](uint32_t dst, uint32_t a) {
+    if (a >= 255) return rgb | 0xFF000000u;
+    if (!have_panel) {
+      panel = dst;
+      have_panel = true;
+    }
+    if (dst != panel) return psx_ui_over(dst, rgb, a);
+    if (!known[a]) {
+      over_panel[a] = psx_ui_over(dst, rgb, a);
+      known[a] = 1;
+    }
+    return over_panel[a];
+  };
   float sum = 0;  // advances so far; the pen is x + sum
   for_each_glyph(face, text, -1, [&](const PsxUiFontGlyph& g) {
     const int gw = int(g.x1) - int(g.x0);
@@ -291,7 +310,7 @@ int psx_ui_font_draw(uint32_t* pixels, int width, int height, int x, int baselin
         for (int64_t c = c0; c < c1; ++c) {
           const uint32_t t = uint32_t(src[c]) * alpha;
           if (t <= 254) continue;
-          row[dx + c] = psx_ui_over(row[dx + c], rgb, t / 255);
+          row[dx + c] = blend(row[dx + c], t / 255);
         }
       }
     }
