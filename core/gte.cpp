@@ -1,3 +1,10 @@
+// The geometry coprocessor: register moves between the CPU record and the
+// working copy, and the commands (perspective transform, normal clipping,
+// lighting, colour, depth queue, averaging, matrix-vector). State: the
+// command tables and the geometry generation counter; the registers
+// themselves live in the CPU record. Invariant: after every command all 64
+// register words are canonical (sign or zero extension as each register
+// reads back, IRGB and ORGB in step with IR1-IR3, SXYP equal to SXY2).
 #include "core/gte.h"
 
 #include <array>
@@ -6,7 +13,7 @@
 #include "core/pgxp.h"
 #include "core/psx_icache.h"
 #include "core/diag_hooks.h"
-#include "gpu/gpu_ws.h"
+#include "core/gte_ws_hooks.h"
 
 namespace Tarnwheel {
 namespace GTE {

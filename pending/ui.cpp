@@ -61,3 +61,11 @@ void psx_video_menu_set_layout(int, int, int) {}
 int psx_video_menu_overlay_image(const uint32_t**, int*, int*) { return 0; }
 int psx_video_menu_bar_px(int, int) { return 0; }
 }  // extern "C"
+
+// The menu bar and the rewind strip as the presenter asks: the bar hidden,
+// the strip still.
+#include "host/present_hooks.h"
+extern "C" {
+int psx_video_menu_is_visible(void) { return 0; }
+void psx_rewind_present_tick(uint64_t) {}
+}  // extern "C"

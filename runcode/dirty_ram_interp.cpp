@@ -18,11 +18,12 @@
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
-#include "core/timed_loads.h"
+#include "core/instruction_timing.h"
 #include "core/traps.h"
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_ws.h"
+#include "runcode/interp_stats.h"
+#include "runcode/interp_widescreen.h"
 #include "runcode/overlay_loader.h"
 
 extern "C" {

@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include "host/device_hooks.h"
+#include "host/present_hooks.h"
 #include "ui/osd_overlays.h"
 #include "ui/psx_ui_draw.h"
 #include "ui/psx_ui_font.h"
