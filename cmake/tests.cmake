@@ -197,3 +197,9 @@ if(TARGET test_host_window)
     -Wl,--wrap=latency_ring_set_backend -Wl,--wrap=ws_native_wide_active -Wl,--wrap=ws_nw_extra
     -Wl,--wrap=gr_wide_supported -Wl,--wrap=gr_render_wide_display)
 endif()
+
+# The on-screen display tests run the toasts and the volume bar on a
+# scripted SDL millisecond clock.
+if(TARGET test_ui)
+  target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks)
+endif()
