@@ -23,6 +23,7 @@
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"
 #include "runcode/dirty_ram_ws.h"
+#include "runcode/interp_run.h"
 #include "runcode/overlay_loader.h"
 
 extern "C" {
@@ -994,6 +995,39 @@ extern "C" int32_t exec_one_fetched_inner(CPUState* cpu, uint32_t pc, uint32_t w
 extern "C" int32_t exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded) {
   if (__builtin_expect(!s_ld_pend_armed && !ld_region(pc), 1)) return exec_t<false>(cpu, pc, word, next);
   return exec_with_delay(cpu, pc, word, next, loaded);
+}
+
+// The stand-in's sequential loop, with the same per-instruction choice as
+// exec_one_fetched. Running it here saves two calls, the executor's prologue
+// and the re-tests of the caller's loop on every instruction; the page, stop
+// and unsupported tests are the caller's own, moved in unchanged.
+extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop,
+                                   uint64_t* count) {
+  uint32_t pc = *pc_io;
+  const uint32_t page = pc & ~0xFFFu;
+  const bool region_ld = ld_region(pc);  // a property of the whole page
+  for (;;) {
+    uint32_t word;
+    memcpy(&word, page_code + (pc & 0xFFCu), 4);
+    uint32_t next = pc + 4;
+    const int32_t res = __builtin_expect(!s_ld_pend_armed && !region_ld, 1)
+                            ? exec_body<false>(cpu, pc, word, &next)
+                            : exec_with_delay(cpu, pc, word, &next, nullptr);
+    ++*count;
+    if (__builtin_expect(g_unsupported_seen, 0)) {
+      *pc_io = pc;
+      return 2;
+    }
+    if (res != 0) {
+      *pc_io = pc;
+      return 1;
+    }
+    pc = next;
+    if ((pc & ~0xFFFu) != page || pc == stop) {
+      *pc_io = pc;
+      return 0;
+    }
+  }
 }
 
 extern "C" int32_t exec_delay_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
