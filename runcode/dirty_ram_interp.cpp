@@ -355,12 +355,13 @@ void dirty_ram_ld_delay_discard(void) {
 namespace {
 
 int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded);
-template <bool kSlot>
+template <bool kSlot, bool kPlain = false>
 TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next);
 
 // The branch delay slot at slot: fetched, refused when it holds a control
 // transfer, executed and counted. 1 when an exception or trap in the slot
 // took control (cpu->pc holds where); else 0, and the branch sets cpu->pc.
+template <bool kPlain = false>
 TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   // A branch in the BIOS ROM (run through exec_one_fetched by whoever runs
   // ROM code) has its delay slot in the ROM too.
@@ -372,7 +373,7 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   uint32_t next = slot + 4;
   cpu->pc = slot;
   const int32_t r = __builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)
-                        ? exec_body<true>(cpu, slot, word, &next)
+                        ? exec_body<true, kPlain>(cpu, slot, word, &next)
                         : exec_with_delay(cpu, slot, word, &next, loaded);
   s_in_slot = saved_in;
   ++g_dirty_ram_insns_run;
@@ -508,16 +509,29 @@ __attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_
   psx_break(cpu, word >> 6, pc);
 }
 
-// Widescreen hooks, asked only while the engine has armed them.
-#define WS_ARMED __builtin_expect(g_ws_interp_hooks != 0, 0)
+// The executor comes in two builds from one definition. The general one
+// asks each optional feature (widescreen hooks, PGXP, the instruction-cache
+// model) at every instruction that has a hook. The plain one, chosen by the
+// run loops while all of them are off, has none of those tests or calls:
+// it saves several global loads and branches per instruction and keeps the
+// hooks' register pressure out of the common cases. The switches change only
+// between runs (settings, reset) or at the debug server's poll, and the
+// loops ask again at every block boundary and after that poll.
+TW_INLINE bool features_off() {
+  return (g_pgxp_active | g_ws_interp_hooks) == 0 && (g_ls_replay_active != 0 || g_psx_icache_active == 0);
+}
 
-// The PGXP arithmetic hook, asked only while PGXP is active.
+// Widescreen hooks, asked only while the engine has armed them.
+#define WS_ARMED (!kPlain && __builtin_expect(g_ws_interp_hooks != 0, 0))
+
+// PGXP hooks, asked only while PGXP is active.
+#define PGXP_ON (!kPlain && __builtin_expect(g_pgxp_active != 0, 0))
 #define PGXP_ALU(result, a, b) \
-  if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_alu(cpu, word, result, a, b)
+  if (PGXP_ON) psx_pgxp_alu(cpu, word, result, a, b)
 
 // One instruction. kSlot: the instruction sits in a branch delay slot (the
 // caller has refused control transfers there).
-template <bool kSlot>
+template <bool kSlot, bool kPlain>
 TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
   if ((pc & 0x1FE00003u) == 0) {
     const uint32_t w = (pc & 0x1FFFFFu) >> 2;
@@ -543,7 +557,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
   [[maybe_unused]] uint32_t ct_target = 0, ct_link = 0;
   [[maybe_unused]] int ct_kind = 0;
 
-  if (__builtin_expect(!g_ls_replay_active, 1)) {
+  if (!kPlain && __builtin_expect(!g_ls_replay_active, 1)) {
     const int32_t ic = g_psx_icache_active;
     if (__builtin_expect(ic < 0, 0)) psx_icache_fetch(cpu, pc);
     else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) psx_icache_fetch_miss(cpu, pc);
@@ -617,7 +631,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const int64_t p = int64_t(int32_t(r[rs])) * int64_t(int32_t(r[rt]));
       cpu->lo = uint32_t(p);
       cpu->hi = uint32_t(uint64_t(p) >> 32);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
       psx_muldiv_set(cpu, psx_mult_latency_s(int32_t(r[rs])));
       return 0;
     }
@@ -626,7 +640,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const uint64_t p = uint64_t(r[rs]) * uint64_t(r[rt]);
       cpu->lo = uint32_t(p);
       cpu->hi = uint32_t(p >> 32);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
       psx_muldiv_set(cpu, psx_mult_latency_u(r[rs]));
       return 0;
     }
@@ -643,7 +657,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         cpu->lo = uint32_t(n / d);
         cpu->hi = uint32_t(n % d);
       }
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
       psx_muldiv_set(cpu, 37);
       return 0;
     }
@@ -657,7 +671,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         cpu->lo = n / d;
         cpu->hi = n % d;
       }
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
       psx_muldiv_set(cpu, 37);
       return 0;
     }
@@ -839,13 +853,13 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
           const uint32_t v = rs == 0 ? gte_read_data(cpu, rd) : gte_read_ctrl(cpu, rd);
           r[rt] = v;
           r[0] = 0;
-          if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, v, 0);
+          if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, 0);
           return 0;
         }
         case 4:
           psx_gte_stall(cpu);
           gte_write_data(cpu, rd, r[rt]);
-          if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, r[rt], 0);
+          if (PGXP_ON) psx_pgxp_cop2(cpu, word, r[rt], 0);
           return 0;
         case 6: psx_gte_stall(cpu); gte_write_ctrl(cpu, rd, r[rt]); return 0;
         default: return unsupported(cpu, pc, word, "COP2 op");
@@ -857,7 +871,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const uint32_t v = psx_cyc_load_byte(cpu, a, rt, 1u << rs) & 0xFF;
       r[rt] = op == 0x20 ? uint32_t(int32_t(int8_t(v))) : v;
       r[0] = 0;
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x21:
@@ -867,7 +881,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const uint32_t v = load_half(cpu, a, rt, rs);
       r[rt] = op == 0x21 ? uint32_t(int32_t(int16_t(v))) : v;
       r[0] = 0;
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x23: {  // LW
@@ -877,7 +891,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       if (WS_ARMED) v = dirty_ram_ws_lw(pc, v);
       r[rt] = v;
       r[0] = 0;
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x22:
@@ -893,7 +907,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         r[rt] = (o & keep[k]) | (w >> (8 * k));
       }
       r[0] = 0;
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x28: {  // SB
@@ -901,7 +915,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const uint32_t a = r[rs] + simm;
       g_debug_last_store_pc = pc;
       cpu->write_byte(a, r[rt] & 0xFF);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, r[rt] & 0xFF);
+      if (PGXP_ON) psx_pgxp_store(cpu, word, a, r[rt] & 0xFF);
       return 0;
     }
     case 0x29: {  // SH
@@ -912,7 +926,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       if (WS_ARMED) v = dirty_ram_ws_sh(pc, v);
       g_debug_last_store_pc = pc;
       cpu->write_half(a, v & 0xFFFF);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, v & 0xFFFF);
+      if (PGXP_ON) psx_pgxp_store(cpu, word, a, v & 0xFFFF);
       return 0;
     }
     case 0x2B: {  // SW
@@ -921,7 +935,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       if (__builtin_expect(a & 3, 0) && misaligned(cpu, pc, a, true)) return 1;
       g_debug_last_store_pc = pc;
       cpu->write_word(a, r[rt]);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_store(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x2A:
@@ -939,7 +953,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         out = (m & keep[k]) | (v << (8 * k));
       }
       cpu->write_word(a & ~3u, out);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, v);
+      if (PGXP_ON) psx_pgxp_store(cpu, word, a, v);
       return 0;
     }
     case 0x32: {  // LWC2
@@ -948,7 +962,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       psx_gte_stall(cpu);
       const uint32_t v = psx_cyc_lwc2_read(cpu, a);
       gte_write_data(cpu, rt, v);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, v, a);
+      if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, a);
       return 0;
     }
     case 0x3A: {  // SWC2
@@ -959,7 +973,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const uint32_t v = gte_read_data(cpu, rt);
       cpu->write_word(a, v);
       gte_precision_store_word(a, rt);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, v, a);
+      if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, a);
       return 0;
     }
     default:
@@ -971,7 +985,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
   return 0;
 transfer: __attribute__((unused));
   if constexpr (!kSlot) {
-    if (run_slot(cpu, pc + 4, nullptr)) return 1;
+    if (run_slot<kPlain>(cpu, pc + 4, nullptr)) return 1;
     if (ct_kind == kJump) {
       cpu->pc = ct_target;
       return 1;
@@ -997,21 +1011,23 @@ extern "C" int32_t exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t word, u
   return exec_with_delay(cpu, pc, word, next, loaded);
 }
 
-// The stand-in's sequential loop, with the same per-instruction choice as
-// exec_one_fetched. Running it here saves two calls, the executor's prologue
-// and the re-tests of the caller's loop on every instruction; the page, stop
-// and unsupported tests are the caller's own, moved in unchanged.
-extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop,
-                                   uint64_t* count) {
+namespace {
+
+// interp_run_page's loop in one build of the executor. 3: the features
+// changed at an in-place transfer; *pc_io holds the target, not yet run.
+template <bool kPlain>
+int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop, uint64_t* count,
+                      uint32_t* quiet, uint32_t quiet_limit) {
   uint32_t pc = *pc_io;
   const uint32_t page = pc & ~0xFFFu;
   const bool region_ld = ld_region(pc);  // a property of the whole page
+  const bool ram_page = (pc & 0x1FFFFFFFu) < 0x00800000u;
   for (;;) {
     uint32_t word;
     memcpy(&word, page_code + (pc & 0xFFCu), 4);
     uint32_t next = pc + 4;
     const int32_t res = __builtin_expect(!s_ld_pend_armed && !region_ld, 1)
-                            ? exec_body<false>(cpu, pc, word, &next)
+                            ? exec_body<false, kPlain>(cpu, pc, word, &next)
                             : exec_with_delay(cpu, pc, word, &next, nullptr);
     ++*count;
     if (__builtin_expect(g_unsupported_seen, 0)) {
@@ -1019,6 +1035,19 @@ extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t
       return 2;
     }
     if (res != 0) {
+      const uint32_t t = cpu->pc;
+      if (quiet != nullptr && ((g_psx_call_bail | int32_t(g_rfe_escape_pending)) == 0) &&
+          (t & ~0xFFFu) == page && t != 0 && (t & 3u) == 0 && t != stop && t != PSX_EXC_SENTINEL &&
+          (psx_i_stat & psx_i_mask) == 0 && *quiet + 1 < quiet_limit &&
+          !(ram_page && dirty_ram_is_dirty_inline(t & 0x1FFFFFu))) {
+        ++*quiet;
+        pc = t;
+        if (__builtin_expect(features_off() != kPlain, 0)) {
+          *pc_io = pc;
+          return 3;
+        }
+        continue;
+      }
       *pc_io = pc;
       return 1;
     }
@@ -1027,6 +1056,25 @@ extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t
       *pc_io = pc;
       return 0;
     }
+  }
+}
+
+}  // namespace
+
+// The stand-in's sequential loop, with the same per-instruction choice as
+// exec_one_fetched. Running it here saves two calls, the executor's prologue
+// and the re-tests of the caller's loop on every instruction; the page, stop
+// and unsupported tests are the caller's own, moved in unchanged. Taking a
+// quiet transfer inside the page in place saves the return to the caller,
+// its block tests and a new entry here for each pass of a tight loop (a
+// wait for the vertical blank spins in four instructions); the tests are
+// the ones the caller makes before it would come straight back.
+extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop,
+                                   uint64_t* count, uint32_t* quiet, uint32_t quiet_limit) {
+  for (;;) {
+    const int32_t r = features_off() ? run_page_loop<true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit)
+                                     : run_page_loop<false>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit);
+    if (r != 3) return r;
   }
 }
 
@@ -1375,13 +1423,15 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
   };
   uint32_t seg_end = segment_end(pc);
   uint32_t seg_ld = ld_region(pc);
+  bool plain = features_off();
 
   for (;;) {
     uint32_t word;
     memcpy(&word, mem + (pc & 0x1FFFFCu), 4);
     uint32_t next = pc + 4;
     const int32_t res = __builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)
-                            ? exec_body<false>(cpu, pc, word, &next)
+                            ? (plain ? exec_body<false, true>(cpu, pc, word, &next)
+                                     : exec_body<false, false>(cpu, pc, word, &next))
                             : exec_with_delay(cpu, pc, word, &next, nullptr);
     if (res) {
       // Unsupported instructions always hand back through cpu->pc.
@@ -1429,6 +1479,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
         debug_server_poll();
         debug_server_wait_if_paused();
       }
+      plain = features_off();
       cur_page = tp >> 12;
       cur_dirty = true;
       next = t;

@@ -19,8 +19,15 @@ extern "C" {
 // after one that left g_unsupported_seen set (returns 2; *pc the
 // instruction), or when the next address leaves the page or equals stop
 // (returns 0; *pc the next address).
+//
+// With quiet non-null a control transfer is a quiet block boundary the
+// runner may take in place, as the caller would: no call bail or RFE escape
+// pending, no interrupt line up, the target in the same page, nonzero,
+// aligned, not stop nor the exception sentinel, its page not dirty (the
+// caller's is_dirty_code rule), and *quiet + 1 < quiet_limit; *quiet is then
+// incremented. Any other transfer is returned to the caller as above.
 int32_t interp_run_page(CPUState* cpu, uint32_t* pc, const uint8_t* page_code, uint32_t stop,
-                        uint64_t* count);
+                        uint64_t* count, uint32_t* quiet, uint32_t quiet_limit);
 
 #ifdef __cplusplus
 }

@@ -116,7 +116,11 @@ void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
     }
     // Sequential run inside this page.
     const uint8_t* const page_code = code - (pc & 0xFFCu);
-    const int32_t res = interp_run_page(cpu, &pc, page_code, stop, &g_standin_insns_run);
+    // Quiet transfers inside the page are taken by the runner itself, under
+    // the tests this loop makes below; not in a trap's vector run, whose
+    // exception return must be seen here.
+    const int32_t res = interp_run_page(cpu, &pc, page_code, stop, &g_standin_insns_run,
+                                        trap_vector ? nullptr : &s_quiet_transfers, kQuietTransfers);
     if (__builtin_expect(res == 2, 0)) unsupported_halt(pc);
     if (res == 0) continue;
     // Control transfer: a block boundary.
