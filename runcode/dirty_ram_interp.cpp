@@ -155,16 +155,24 @@ inline bool relax() {
 // own set).
 constexpr uint32_t kRs = 1, kRt = 2, kRd = 4, kRa = 8;
 
+// The instruction cycle charge; the plain run has found the cycle modes
+// plain, so the batch part alone does the charge.
+template <bool kPlain>
+TW_INLINE void psx_cyc_charge_instruction_cycle_kind() {
+  if (kPlain) psx_cyc_charge_instruction_cycle_plain();
+  else psx_cyc_charge_instruction_cycle();
+}
+
 // The instruction step of every non-load instruction: one cycle unless it
 // runs in the shadow of an outstanding load, the named registers end their
 // overlap windows (r0 never counts: its entry counts down a load whose slot
 // named r0), and the last load's countdown starts.
-template <uint32_t kBits>
+template <uint32_t kBits, bool kPlain>
 TW_INLINE void step_bits(CPUState* cpu, uint32_t rs, uint32_t rt, uint32_t rd) {
   uint8_t* const lp = cpu->load_pending;
   uint8_t& p = lp[cpu->load_stall_reg];
   if (p) --p;
-  else psx_cyc_charge_instruction_cycle();
+  else psx_cyc_charge_instruction_cycle_kind<kPlain>();
   if constexpr ((kBits & kRs) != 0) if (rs) lp[rs] = 0;
   if constexpr ((kBits & kRt) != 0) if (rt) lp[rt] = 0;
   if constexpr ((kBits & kRd) != 0) if (rd) lp[rd] = 0;
@@ -211,7 +219,9 @@ __attribute__((noinline, cold)) int32_t misaligned(CPUState* cpu, uint32_t pc, u
   return raise_address_error(cpu, pc, store ? 5 : 4, addr);
 }
 
+template <bool kPlain>
 TW_INLINE bool load_fast_ok(uint32_t addr) {
+  if (kPlain) return (addr & 0x1F800000u) == 0;  // the plain run has both modes off
   return ((uint32_t(g_ls_mode) | uint32_t(g_ds_recording)) == 0) & ((addr & 0x1F800000u) == 0);
 }
 
@@ -238,11 +248,13 @@ TW_INLINE uint32_t ram_half_any(uint32_t a) {
 // Timing of a word or half-word load from RAM: the timed load of the core
 // (step, overlap scoreboard, access cost 5 plus 2 after a non-load), inline.
 // With extra poll-proof cycles configured the core's own timed load runs.
+// The plain run has the delay model on and no poll-proof cycles.
+template <bool kPlain>
 TW_INLINE void ram_load_timing(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
-  int32_t delay = g_psx_load_delay;
+  int32_t delay = kPlain ? 1 : g_psx_load_delay;
   if (__builtin_expect(delay < 0, 0)) delay = psx_load_delay_enabled();
   if (!delay) return;
-  if (__builtin_expect(s_poll_proof != 0, 0)) {
+  if (!kPlain && __builtin_expect(s_poll_proof != 0, 0)) {
     if (s_poll_proof < 0) s_poll_proof = psx_poll_proof_cycles();
     if (s_poll_proof != 0) {
       psx_cyc_load_word_timing_only(cpu, addr, rt, 1u << rs);
@@ -252,7 +264,7 @@ TW_INLINE void ram_load_timing(CPUState* cpu, uint32_t addr, uint32_t rt, uint32
   uint8_t* const lp = cpu->load_pending;
   uint8_t& p = lp[cpu->load_stall_reg];
   if (p) --p;
-  else psx_cyc_charge_instruction_cycle();
+  else psx_cyc_charge_instruction_cycle_kind<kPlain>();
   if (rs) lp[rs] = 0;
   const uint32_t o = cpu->load_last_reg;
   uint32_t k;
@@ -272,18 +284,20 @@ TW_INLINE void ram_load_timing(CPUState* cpu, uint32_t addr, uint32_t rt, uint32
   cpu->load_last_reg = uint8_t(rt);
 }
 
+template <bool kPlain>
 TW_INLINE uint32_t load_word(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
-  if (__builtin_expect(load_fast_ok(addr), 1)) {
-    ram_load_timing(cpu, addr, rt, rs);
+  if (__builtin_expect(load_fast_ok<kPlain>(addr), 1)) {
+    ram_load_timing<kPlain>(cpu, addr, rt, rs);
     return ram_word_any(addr);
   }
   return psx_cyc_load_word_slow(cpu, addr, rt, 1u << rs);
 }
 
+template <bool kPlain>
 TW_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
-  if (__builtin_expect(load_fast_ok(addr), 1)) {
+  if (__builtin_expect(load_fast_ok<kPlain>(addr), 1)) {
     // Same timing as the half-word timed load: RAM costs the same for both.
-    ram_load_timing(cpu, addr, rt, rs);
+    ram_load_timing<kPlain>(cpu, addr, rt, rs);
     return ram_half_any(addr);
   }
   return psx_cyc_load_half_slow(cpu, addr, rt, 1u << rs) & 0xFFFFu;
@@ -354,6 +368,7 @@ void dirty_ram_ld_delay_discard(void) {
 
 namespace {
 
+template <bool kPlain = false>
 int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded);
 template <bool kSlot, bool kPlain = false>
 TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next);
@@ -374,7 +389,7 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   cpu->pc = slot;
   const int32_t r = __builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)
                         ? exec_body<true, kPlain>(cpu, slot, word, &next)
-                        : exec_with_delay(cpu, slot, word, &next, loaded);
+                        : exec_with_delay<kPlain>(cpu, slot, word, &next, loaded);
   s_in_slot = saved_in;
   ++g_dirty_ram_insns_run;
   return r;
@@ -511,14 +526,22 @@ __attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_
 
 // The executor comes in two builds from one definition. The general one
 // asks each optional feature (widescreen hooks, PGXP, the instruction-cache
-// model) at every instruction that has a hook. The plain one, chosen by the
+// model, load/store recording and replay, data-shard recording, poll-proof
+// load cycles, a disabled load-delay model, the cycle modes other than plain
+// batching) at every instruction it concerns. The plain one, chosen by the
 // run loops while all of them are off, has none of those tests or calls:
 // it saves several global loads and branches per instruction and keeps the
-// hooks' register pressure out of the common cases. The switches change only
-// between runs (settings, reset) or at the debug server's poll, and the
-// loops ask again at every block boundary and after that poll.
-TW_INLINE bool features_off() {
-  return (g_pgxp_active | g_ws_interp_hooks) == 0 && (g_ls_replay_active != 0 || g_psx_icache_active == 0);
+// hooks' register pressure out of the common cases. These switches change
+// only between runs (settings, reset, a replay), at the debug server's poll,
+// or around a call out of the guest (a native function, the device
+// service, which restore them on return); the loops ask again at every
+// block boundary, after that poll and after a call returns in line.
+TW_INLINE bool plain_run() {
+  if (__builtin_expect(s_poll_proof < 0, 0)) s_poll_proof = psx_poll_proof_cycles();
+  if (__builtin_expect(g_psx_load_delay < 0, 0)) psx_load_delay_enabled();
+  return (g_pgxp_active | g_ws_interp_hooks | g_psx_icache_active | g_ls_mode | g_ds_recording | s_poll_proof) ==
+             0 &&
+         g_psx_load_delay == 1 && psx_cyc_charge_modes_plain();
 }
 
 // Widescreen hooks, asked only while the engine has armed them.
@@ -564,7 +587,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
   }
   // Each case below takes the instruction step first, with the registers
   // the instruction names; loads take it inside their timed load.
-#define STEP(bits) step_bits<(bits)>(cpu, rs, rt, rd)
+#define STEP(bits) step_bits<(bits), kPlain>(cpu, rs, rt, rd)
   constexpr uint32_t S = kRs, T = kRt, D = kRd, A = kRa;
 
   // One jump table for primary opcodes and SPECIAL functions (at 64 +
@@ -878,7 +901,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
     case 0x25: {  // LH, LHU
       const uint32_t a = r[rs] + simm;
       if (__builtin_expect(a & 1, 0) && misaligned(cpu, pc, a, false)) return 1;
-      const uint32_t v = load_half(cpu, a, rt, rs);
+      const uint32_t v = load_half<kPlain>(cpu, a, rt, rs);
       r[rt] = op == 0x21 ? uint32_t(int32_t(int16_t(v))) : v;
       r[0] = 0;
       if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
@@ -887,7 +910,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
     case 0x23: {  // LW
       const uint32_t a = r[rs] + simm;
       if (__builtin_expect(a & 3, 0) && misaligned(cpu, pc, a, false)) return 1;
-      uint32_t v = load_word(cpu, a, rt, rs);
+      uint32_t v = load_word<kPlain>(cpu, a, rt, rs);
       if (WS_ARMED) v = dirty_ram_ws_lw(pc, v);
       r[rt] = v;
       r[0] = 0;
@@ -897,7 +920,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
     case 0x22:
     case 0x26: {  // LWL, LWR
       const uint32_t a = r[rs] + simm;
-      const uint32_t w = load_word(cpu, a & ~3u, rt, rs);
+      const uint32_t w = load_word<kPlain>(cpu, a & ~3u, rt, rs);
       const uint32_t k = a & 3, o = r[rt];
       if (op == 0x22) {
         static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0xFFFFu, 0xFFu, 0};
@@ -995,9 +1018,9 @@ transfer: __attribute__((unused));
   return 1;
 }
 
-template <bool kSlot>
+template <bool kSlot, bool kPlain = false>
 int32_t exec_t(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
-  return exec_body<kSlot>(cpu, pc, word, next);
+  return exec_body<kSlot, kPlain>(cpu, pc, word, next);
 }
 
 }  // namespace
@@ -1013,8 +1036,9 @@ extern "C" int32_t exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t word, u
 
 namespace {
 
-// interp_run_page's loop in one build of the executor. 3: the features
-// changed at an in-place transfer; *pc_io holds the target, not yet run.
+// interp_run_page's loop in one build of the executor. 3: the plain test
+// changed its answer at an in-place transfer or after a call that returned
+// in line; *pc_io holds the next instruction, in the page and not yet run.
 template <bool kPlain>
 int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop, uint64_t* count,
                       uint32_t* quiet, uint32_t quiet_limit) {
@@ -1028,7 +1052,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
     uint32_t next = pc + 4;
     const int32_t res = __builtin_expect(!s_ld_pend_armed && !region_ld, 1)
                             ? exec_body<false, kPlain>(cpu, pc, word, &next)
-                            : exec_with_delay(cpu, pc, word, &next, nullptr);
+                            : exec_with_delay<kPlain>(cpu, pc, word, &next, nullptr);
     ++*count;
     if (__builtin_expect(g_unsupported_seen, 0)) {
       *pc_io = pc;
@@ -1042,7 +1066,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
           !(ram_page && dirty_ram_is_dirty_inline(t & 0x1FFFFFu))) {
         ++*quiet;
         pc = t;
-        if (__builtin_expect(features_off() != kPlain, 0)) {
+        if (__builtin_expect(plain_run() != kPlain, 0)) {
           *pc_io = pc;
           return 3;
         }
@@ -1051,10 +1075,15 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
       *pc_io = pc;
       return 1;
     }
+    const bool call_returned = next != pc + 4;  // a call that came back in line
     pc = next;
     if ((pc & ~0xFFFu) != page || pc == stop) {
       *pc_io = pc;
       return 0;
+    }
+    if (__builtin_expect(call_returned, 0) && plain_run() != kPlain) {
+      *pc_io = pc;
+      return 3;
     }
   }
 }
@@ -1072,7 +1101,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
 extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop,
                                    uint64_t* count, uint32_t* quiet, uint32_t quiet_limit) {
   for (;;) {
-    const int32_t r = features_off() ? run_page_loop<true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit)
+    const int32_t r = plain_run() ? run_page_loop<true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit)
                                      : run_page_loop<false>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit);
     if (r != 3) return r;
   }
@@ -1086,6 +1115,15 @@ extern "C" int32_t exec_delay_slot(CPUState* cpu, uint32_t slot, uint32_t* loade
 }
 namespace {
 
+// The executor behind the delay model: the general one through the exported
+// entry, the plain one directly.
+template <bool kPlain>
+int32_t exec_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
+  if constexpr (kPlain) return exec_t<false, true>(cpu, pc, word, next);
+  else return exec_one_fetched_inner(cpu, pc, word, next);
+}
+
+template <bool kPlain>
 int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded) {
   const uint32_t op = word >> 26;
   const uint32_t rt = (word >> 16) & 31;
@@ -1105,9 +1143,9 @@ int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* nex
       s_ld_pend_age = 1;
     }
   }
-  if (!track || !is_load(op) || rt == 0) return exec_one_fetched_inner(cpu, pc, word, next);
+  if (!track || !is_load(op) || rt == 0) return exec_inner<kPlain>(cpu, pc, word, next);
   const uint32_t old = cpu->gpr[rt];
-  const int32_t res = exec_one_fetched_inner(cpu, pc, word, next);
+  const int32_t res = exec_inner<kPlain>(cpu, pc, word, next);
   const uint32_t nv = cpu->gpr[rt];
   if (nv == old) return res;
   if (s_ld_pend_armed && s_ld_pend_rt != 0 && s_ld_pend_rt != rt) cpu->gpr[s_ld_pend_rt] = s_ld_pend_val;
@@ -1423,7 +1461,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
   };
   uint32_t seg_end = segment_end(pc);
   uint32_t seg_ld = ld_region(pc);
-  bool plain = features_off();
+  bool plain = plain_run();
 
   for (;;) {
     uint32_t word;
@@ -1432,7 +1470,8 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     const int32_t res = __builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)
                             ? (plain ? exec_body<false, true>(cpu, pc, word, &next)
                                      : exec_body<false, false>(cpu, pc, word, &next))
-                            : exec_with_delay(cpu, pc, word, &next, nullptr);
+                            : (plain ? exec_with_delay<true>(cpu, pc, word, &next, nullptr)
+                                     : exec_with_delay<false>(cpu, pc, word, &next, nullptr));
     if (res) {
       // Unsupported instructions always hand back through cpu->pc.
       if (__builtin_expect(g_unsupported_seen, 0)) {
@@ -1479,7 +1518,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
         debug_server_poll();
         debug_server_wait_if_paused();
       }
-      plain = features_off();
+      plain = plain_run();
       cur_page = tp >> 12;
       cur_dirty = true;
       next = t;
@@ -1488,6 +1527,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     } else {
       ++g_dirty_ram_insns_run;
       ++n;
+      if (__builtin_expect(next != pc + 4, 0)) plain = plain_run();  // a call that came back in line
       if (__builtin_expect(next >= seg_end, 0)) {
         const uint32_t np = next & 0x1FFFFFFFu;
         if (stop && next == stop) {
