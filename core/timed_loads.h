@@ -57,8 +57,9 @@ __attribute__((always_inline)) static inline void psx_cyc_charge_instruction_cyc
 // Whether the cycle modes are all plain, so that an instruction cycle is
 // charged by the batch part alone.
 static inline int psx_cyc_charge_modes_plain(void) {
-  return ((g_ls_replay_active | (int32_t)g_event_step_conservative | psx_in_device_service) == 0) &&
-         g_psx_cyc_local_acc == 0 && g_psx_cyc_bb_defer <= 0;
+  return ((g_ls_replay_active | (int32_t)g_event_step_conservative | psx_in_device_service |
+           (g_psx_cyc_bb_defer > 0)) == 0) &
+         (g_psx_cyc_local_acc == 0);
 }
 
 // Charges one instruction cycle: through the local accumulator of running

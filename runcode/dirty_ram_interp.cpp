@@ -387,9 +387,14 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   s_in_slot = 1;
   uint32_t next = slot + 4;
   cpu->pc = slot;
-  const int32_t r = __builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)
-                        ? exec_body<true, kPlain>(cpu, slot, word, &next)
-                        : exec_with_delay<kPlain>(cpu, slot, word, &next, loaded);
+  int32_t r;
+  if (__builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)) {
+    // Most delay slots hold a NOP: the executor built for the constant word
+    // is that one case alone, without the decode and the dispatch jump.
+    r = word == 0 ? exec_body<true, kPlain>(cpu, slot, 0, &next) : exec_body<true, kPlain>(cpu, slot, word, &next);
+  } else {
+    r = exec_with_delay<kPlain>(cpu, slot, word, &next, loaded);
+  }
   s_in_slot = saved_in;
   ++g_dirty_ram_insns_run;
   return r;
@@ -536,12 +541,18 @@ __attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_
 // or around a call out of the guest (a native function, the device
 // service, which restore them on return); the loops ask again at every
 // block boundary, after that poll and after a call returns in line.
+// One combined test, without a branch per switch: it runs at every block
+// boundary. A switch not read yet (negative) counts as not plain.
 TW_INLINE bool plain_run() {
+  return ((g_pgxp_active | g_ws_interp_hooks | g_psx_icache_active | g_ls_mode | g_ds_recording | s_poll_proof |
+           (g_psx_load_delay ^ 1)) == 0) &
+         psx_cyc_charge_modes_plain();
+}
+
+// Reads the load-timing switches the plain test asks, once, at a run's start.
+TW_INLINE void read_load_switches() {
   if (__builtin_expect(s_poll_proof < 0, 0)) s_poll_proof = psx_poll_proof_cycles();
   if (__builtin_expect(g_psx_load_delay < 0, 0)) psx_load_delay_enabled();
-  return (g_pgxp_active | g_ws_interp_hooks | g_psx_icache_active | g_ls_mode | g_ds_recording | s_poll_proof) ==
-             0 &&
-         g_psx_load_delay == 1 && psx_cyc_charge_modes_plain();
 }
 
 // Widescreen hooks, asked only while the engine has armed them.
@@ -1050,9 +1061,14 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
     uint32_t word;
     memcpy(&word, page_code + (pc & 0xFFCu), 4);
     uint32_t next = pc + 4;
-    const int32_t res = __builtin_expect(!s_ld_pend_armed && !region_ld, 1)
-                            ? exec_body<false, kPlain>(cpu, pc, word, &next)
-                            : exec_with_delay<kPlain>(cpu, pc, word, &next, nullptr);
+    int32_t res;
+    if (__builtin_expect(!s_ld_pend_armed && !region_ld, 1)) {
+      // A NOP (a load's delay slot, padding) by the executor built for the
+      // constant word: that one case alone.
+      res = word == 0 ? exec_body<false, kPlain>(cpu, pc, 0, &next) : exec_body<false, kPlain>(cpu, pc, word, &next);
+    } else {
+      res = exec_with_delay<kPlain>(cpu, pc, word, &next, nullptr);
+    }
     ++*count;
     if (__builtin_expect(g_unsupported_seen, 0)) {
       *pc_io = pc;
@@ -1068,7 +1084,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
         pc = t;
         if (__builtin_expect(plain_run() != kPlain, 0)) {
           *pc_io = pc;
-          return 3;
+              return 3;
         }
         continue;
       }
@@ -1100,6 +1116,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
 // the ones the caller makes before it would come straight back.
 extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop,
                                    uint64_t* count, uint32_t* quiet, uint32_t quiet_limit) {
+  read_load_switches();
   for (;;) {
     const int32_t r = plain_run() ? run_page_loop<true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit)
                                      : run_page_loop<false>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit);
@@ -1461,6 +1478,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
   };
   uint32_t seg_end = segment_end(pc);
   uint32_t seg_ld = ld_region(pc);
+  read_load_switches();
   bool plain = plain_run();
 
   for (;;) {
