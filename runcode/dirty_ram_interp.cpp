@@ -370,8 +370,18 @@ namespace {
 
 template <bool kPlain = false>
 int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded);
-template <bool kSlot, bool kPlain = false>
+template <bool kSlot, bool kPlain = false, bool kMarked = false>
 TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next);
+
+// Marks RAM word w (an index from the start of RAM) executed for the first
+// time since its page was last written: the executed-word and page maps,
+// and the bus's view of the page.
+__attribute__((noinline)) void mark_executed(uint32_t w) {
+  g_dirty_ram_exec_pc_bitmap[w >> 5] |= 1u << (w & 31);
+  const uint32_t page = w >> 10;
+  g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+  memory_store_page_changed(page);
+}
 
 // The branch delay slot at slot: fetched, refused when it holds a control
 // transfer, executed and counted. 1 when an exception or trap in the slot
@@ -565,18 +575,12 @@ TW_INLINE void read_load_switches() {
 
 // One instruction. kSlot: the instruction sits in a branch delay slot (the
 // caller has refused control transfers there).
-template <bool kSlot, bool kPlain>
+// kMarked: the caller has marked pc executed already.
+template <bool kSlot, bool kPlain, bool kMarked>
 TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
-  if ((pc & 0x1FE00003u) == 0) {
+  if (!kMarked && (pc & 0x1FE00003u) == 0) {
     const uint32_t w = (pc & 0x1FFFFFu) >> 2;
-    uint32_t& m = g_dirty_ram_exec_pc_bitmap[w >> 5];
-    const uint32_t b = 1u << (w & 31);
-    if (__builtin_expect(!(m & b), 0)) {
-      m |= b;
-      const uint32_t page = w >> 10;
-      g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
-      memory_store_page_changed(page);
-    }
+    if (__builtin_expect(!(g_dirty_ram_exec_pc_bitmap[w >> 5] & (1u << (w & 31))), 0)) mark_executed(w);
   }
   const uint32_t op = word >> 26;
   const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
@@ -1057,6 +1061,10 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
   const uint32_t page = pc & ~0xFFFu;
   const bool region_ld = ld_region(pc);  // a property of the whole page
   const bool ram_page = (pc & 0x1FFFFFFFu) < 0x00800000u;
+  // The page's part of the executed-word map, when the page is in the first
+  // 2 MiB of RAM (the map's range): the test per instruction then needs no
+  // range check and no full address arithmetic.
+  const uint32_t* const marks = (page & 0x1FE00000u) == 0 ? &g_dirty_ram_exec_pc_bitmap[(page & 0x1FF000u) >> 7] : nullptr;
   for (;;) {
     uint32_t word;
     memcpy(&word, page_code + (pc & 0xFFCu), 4);
@@ -1065,7 +1073,12 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
     if (__builtin_expect(!s_ld_pend_armed && !region_ld, 1)) {
       // A NOP (a load's delay slot, padding) by the executor built for the
       // constant word: that one case alone.
-      res = word == 0 ? exec_body<false, kPlain>(cpu, pc, 0, &next) : exec_body<false, kPlain>(cpu, pc, word, &next);
+      if (marks != nullptr) {
+        const uint32_t i = (pc >> 2) & 1023u;
+        if (__builtin_expect(!(marks[i >> 5] & (1u << (i & 31))), 0)) mark_executed((pc & 0x1FFFFFu) >> 2);
+      }
+      res = word == 0 ? exec_body<false, kPlain, true>(cpu, pc, 0, &next)
+                      : exec_body<false, kPlain, true>(cpu, pc, word, &next);
     } else {
       res = exec_with_delay<kPlain>(cpu, pc, word, &next, nullptr);
     }
