@@ -547,10 +547,13 @@ __attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_
 // run loops while all of them are off, has none of those tests or calls:
 // it saves several global loads and branches per instruction and keeps the
 // hooks' register pressure out of the common cases. These switches change
-// only between runs (settings, reset, a replay), at the debug server's poll,
-// or around a call out of the guest (a native function, the device
-// service, which restore them on return); the loops ask again at every
-// block boundary, after that poll and after a call returns in line.
+// between runs (settings, reset, a replay), around a call out of the guest
+// (a native function, the device service), which restores them on return,
+// or by a debug-server command, which arrives at no fixed instruction. The
+// loops ask again after a call that returned in line, and at block
+// boundaries: the interpreter's loop at each one, the stand-in's page loop
+// whenever it hands control back (at least every 256 of its in-place
+// transfers, where the stand-in runs its check point).
 // One combined test, without a branch per switch: it runs at every block
 // boundary. A switch not read yet (negative) counts as not plain.
 TW_INLINE bool plain_run() {
@@ -1052,8 +1055,8 @@ extern "C" int32_t exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t word, u
 namespace {
 
 // interp_run_page's loop in one build of the executor. 3: the plain test
-// changed its answer at an in-place transfer or after a call that returned
-// in line; *pc_io holds the next instruction, in the page and not yet run.
+// changed its answer after a call that returned in line; *pc_io holds the
+// next instruction, in the page and not yet run.
 template <bool kPlain>
 int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop, uint64_t* count,
                       uint32_t* quiet, uint32_t quiet_limit) {
@@ -1095,10 +1098,6 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
           !(ram_page && dirty_ram_is_dirty_inline(t & 0x1FFFFFu))) {
         ++*quiet;
         pc = t;
-        if (__builtin_expect(plain_run() != kPlain, 0)) {
-          *pc_io = pc;
-              return 3;
-        }
         continue;
       }
       *pc_io = pc;
