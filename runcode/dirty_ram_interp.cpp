@@ -383,6 +383,21 @@ __attribute__((noinline)) void mark_executed(uint32_t w) {
   memory_store_page_changed(page);
 }
 
+// The part of the executed-word map for the page holding a, when a run from
+// a marks words there (an aligned address in the map's 2 MiB of RAM), else
+// null. A loop that holds it tests each instruction's bit without the range
+// check and the full address arithmetic.
+TW_INLINE const uint32_t* page_marks(uint32_t a) {
+  return (a & 0x1FE00003u) == 0 ? &g_dirty_ram_exec_pc_bitmap[(a & 0x1FF000u) >> 7] : nullptr;
+}
+
+// Marks pc executed through the page's part of the map (see page_marks).
+TW_INLINE void mark_through(const uint32_t* marks, uint32_t pc) {
+  if (marks == nullptr) return;
+  const uint32_t i = (pc >> 2) & 1023u;
+  if (__builtin_expect(!(marks[i >> 5] & (1u << (i & 31))), 0)) mark_executed((pc & 0x1FFFFFu) >> 2);
+}
+
 // The branch delay slot at slot: fetched, refused when it holds a control
 // transfer, executed and counted. 1 when an exception or trap in the slot
 // took control (cpu->pc holds where); else 0, and the branch sets cpu->pc.
@@ -540,10 +555,10 @@ __attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_
 }
 
 // The executor comes in two builds from one definition. The general one
-// asks each optional feature (widescreen hooks, PGXP, the instruction-cache
-// model, load/store recording and replay, data-shard recording, poll-proof
-// load cycles, a disabled load-delay model, the cycle modes other than plain
-// batching) at every instruction it concerns. The plain one, chosen by the
+// asks each optional feature (widescreen hooks, PGXP, load/store recording
+// and replay, data-shard recording, poll-proof load cycles, a disabled
+// load-delay model, the cycle modes other than plain batching) at every
+// instruction it concerns (both ask the instruction-cache model). The plain one, chosen by the
 // run loops while all of them are off, has none of those tests or calls:
 // it saves several global loads and branches per instruction and keeps the
 // hooks' register pressure out of the common cases. These switches change
@@ -557,7 +572,7 @@ __attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_
 // One combined test, without a branch per switch: it runs at every block
 // boundary. A switch not read yet (negative) counts as not plain.
 TW_INLINE bool plain_run() {
-  return ((g_pgxp_active | g_ws_interp_hooks | g_psx_icache_active | g_ls_mode | g_ds_recording | s_poll_proof |
+  return ((g_pgxp_active | g_ws_interp_hooks | g_ls_mode | g_ds_recording | s_poll_proof |
            (g_psx_load_delay ^ 1)) == 0) &
          psx_cyc_charge_modes_plain();
 }
@@ -598,10 +613,14 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
   [[maybe_unused]] uint32_t ct_target = 0, ct_link = 0;
   [[maybe_unused]] int ct_kind = 0;
 
-  if (!kPlain && __builtin_expect(!g_ls_replay_active, 1)) {
+  // The instruction-cache model, outside a shadow replay (the plain run has
+  // none): one predictable branch while the model is off.
+  if (kPlain || __builtin_expect(!g_ls_replay_active, 1)) {
     const int32_t ic = g_psx_icache_active;
-    if (__builtin_expect(ic < 0, 0)) psx_icache_fetch(cpu, pc);
-    else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) psx_icache_fetch_miss(cpu, pc);
+    if (__builtin_expect(ic != 0, 0)) {
+      if (ic < 0) psx_icache_fetch(cpu, pc);
+      else if (g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) psx_icache_fetch_miss(cpu, pc);
+    }
   }
   // Each case below takes the instruction step first, with the registers
   // the instruction names; loads take it inside their timed load.
@@ -1064,10 +1083,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
   const uint32_t page = pc & ~0xFFFu;
   const bool region_ld = ld_region(pc);  // a property of the whole page
   const bool ram_page = (pc & 0x1FFFFFFFu) < 0x00800000u;
-  // The page's part of the executed-word map, when the page is in the first
-  // 2 MiB of RAM (the map's range): the test per instruction then needs no
-  // range check and no full address arithmetic.
-  const uint32_t* const marks = (page & 0x1FE00000u) == 0 ? &g_dirty_ram_exec_pc_bitmap[(page & 0x1FF000u) >> 7] : nullptr;
+  const uint32_t* const marks = page_marks(pc);
   for (;;) {
     uint32_t word;
     memcpy(&word, page_code + (pc & 0xFFCu), 4);
@@ -1076,10 +1092,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
     if (__builtin_expect(!s_ld_pend_armed && !region_ld, 1)) {
       // A NOP (a load's delay slot, padding) by the executor built for the
       // constant word: that one case alone.
-      if (marks != nullptr) {
-        const uint32_t i = (pc >> 2) & 1023u;
-        if (__builtin_expect(!(marks[i >> 5] & (1u << (i & 31))), 0)) mark_executed((pc & 0x1FFFFFu) >> 2);
-      }
+      mark_through(marks, pc);
       res = word == 0 ? exec_body<false, kPlain, true>(cpu, pc, 0, &next)
                       : exec_body<false, kPlain, true>(cpu, pc, word, &next);
     } else {
@@ -1490,6 +1503,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
   };
   uint32_t seg_end = segment_end(pc);
   uint32_t seg_ld = ld_region(pc);
+  const uint32_t* marks = page_marks(pc);  // a property of the segment too
   read_load_switches();
   bool plain = plain_run();
 
@@ -1497,9 +1511,12 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     uint32_t word;
     memcpy(&word, mem + (pc & 0x1FFFFCu), 4);
     uint32_t next = pc + 4;
-    const int32_t res = __builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)
-                            ? (plain ? exec_body<false, true>(cpu, pc, word, &next)
-                                     : exec_body<false, false>(cpu, pc, word, &next))
+    int32_t res;
+    if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) mark_through(marks, pc);
+    res = __builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)
+                            ? (plain ? (word == 0 ? exec_body<false, true, true>(cpu, pc, 0, &next)  // a NOP
+                                                  : exec_body<false, true, true>(cpu, pc, word, &next))
+                                     : exec_body<false, false, true>(cpu, pc, word, &next))
                             : (plain ? exec_with_delay<true>(cpu, pc, word, &next, nullptr)
                                      : exec_with_delay<false>(cpu, pc, word, &next, nullptr));
     if (res) {
@@ -1554,6 +1571,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
       next = t;
       seg_end = segment_end(t);
       seg_ld = ld_region(t);
+      marks = page_marks(t);
     } else {
       ++g_dirty_ram_insns_run;
       ++n;
@@ -1580,6 +1598,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
         }
         seg_end = segment_end(next);
         seg_ld = ld_region(next);
+        marks = page_marks(next);
       }
     }
     if (__builtin_expect(n >= kGuard, 0)) {
