@@ -558,19 +558,19 @@ __attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_
 // asks each optional feature (widescreen hooks, PGXP, load/store recording
 // and replay, data-shard recording, poll-proof load cycles, a disabled
 // load-delay model, the cycle modes other than plain batching) at every
-// instruction it concerns (both ask the instruction-cache model). The plain one, chosen by the
-// run loops while all of them are off, has none of those tests or calls:
-// it saves several global loads and branches per instruction and keeps the
-// hooks' register pressure out of the common cases. These switches change
-// between runs (settings, reset, a replay), around a call out of the guest
-// (a native function, the device service), which restores them on return,
-// or by a debug-server command, which arrives at no fixed instruction. The
-// loops ask again after a call that returned in line, and at block
-// boundaries: the interpreter's loop at each one, the stand-in's page loop
-// whenever it hands control back (at least every 256 of its in-place
-// transfers, where the stand-in runs its check point).
-// One combined test, without a branch per switch: it runs at every block
-// boundary. A switch not read yet (negative) counts as not plain.
+// instruction it concerns; both builds ask the instruction-cache model. The
+// plain one, chosen by the run loops while all of those are off, has none of
+// their tests or calls: it saves several global loads and branches per
+// instruction and keeps the hooks' register pressure out of the common
+// cases. These switches change between runs (settings, reset, a replay),
+// around a call out of the guest (a native function, the device service),
+// which restores them on return, or by a debug-server command, which
+// arrives at no fixed instruction. The loops ask again after a call that
+// returned in line, and at block boundaries: the interpreter's loop at each
+// one, the stand-in's page loop whenever it hands control back (at least
+// every 256 of its in-place transfers, where the stand-in runs its check
+// point). The test is one combined expression, without a branch per switch;
+// a switch not read yet (negative) counts as not plain.
 TW_INLINE bool plain_run() {
   return ((g_pgxp_active | g_ws_interp_hooks | g_ls_mode | g_ds_recording | s_poll_proof |
            (g_psx_load_delay ^ 1)) == 0) &
