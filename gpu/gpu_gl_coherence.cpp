@@ -234,7 +234,20 @@ void flush_cpu_upload(void) {
   }
   glBindTexture(GL_TEXTURE_2D, 0);
 
+  // Stamp: the colour is an exact S x S replication of the staging image
+  // (alpha already 0 or 1 by the mask bit), copied by a nearest blit; then
+  // the stencil bit of each rectangle is cleared and set again where the
+  // mask bit is 1 by the blit program's mask-bit-1 pass. The result is the
+  // two-pass stamp's, with one shaded pass instead of two.
   const uint64_t ts = diag ? SDL_GetPerformanceCounter() : 0;
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, r.up_fbo);
+  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, r.hr_fbo);
+  glDisable(GL_SCISSOR_TEST);
+  for (int i = 0; i < q.n; ++i) {
+    const Rect& k = q.r[i];
+    p_glBlitFramebuffer(k.x0, k.y0, k.x1 + 1, k.y1 + 1, k.x0 * s, k.y0 * s, (k.x1 + 1) * s,
+                        (k.y1 + 1) * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  }
   p_glBindFramebuffer(GL_FRAMEBUFFER, r.hr_fbo);
   glViewport(0, 0, 1024 * s, 512 * s);
   glEnable(GL_SCISSOR_TEST);
@@ -246,25 +259,26 @@ void flush_cpu_upload(void) {
   p_glUniform1i(r.uBlitMaskset, 0);
   p_glUniform1i(r.uBlitSrcDiv, s);
   p_glUniform2i(r.uBlitSrcOff, 0, 0);
+  p_glUniform1i(r.uBlitPass, 2);
   p_glBindVertexArray(r.blit_vao);
   p_glBindBuffer(GL_ARRAY_BUFFER, r.blit_vbo);
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
   glEnable(GL_STENCIL_TEST);
   glStencilMask(1);
+  glClearStencil(0);
+  glStencilFunc(GL_ALWAYS, 1, 1);
   glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
   for (int i = 0; i < q.n; ++i) {
     const Rect& k = q.r[i];
     glScissor(k.x0 * s, k.y0 * s, (k.x1 - k.x0 + 1) * s, (k.y1 - k.y0 + 1) * s);
+    glClear(GL_STENCIL_BUFFER_BIT);
     const float ax = static_cast<float>(k.x0), ay = static_cast<float>(k.y0);
     const float bx = static_cast<float>(k.x1 + 1), by = static_cast<float>(k.y1 + 1);
     const float quad[12] = {ax, ay, bx, ay, bx, by, ax, ay, bx, by, ax, by};
     p_glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STREAM_DRAW);
-    p_glUniform1i(r.uBlitPass, 1);
-    glStencilFunc(GL_ALWAYS, 0, 1);
-    glDrawArrays(GL_TRIANGLES, 0, 6);
-    p_glUniform1i(r.uBlitPass, 2);
-    glStencilFunc(GL_ALWAYS, 1, 1);
     glDrawArrays(GL_TRIANGLES, 0, 6);
   }
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glDisable(GL_BLEND);
   p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
   glDisable(GL_STENCIL_TEST);

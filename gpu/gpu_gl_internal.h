@@ -130,7 +130,7 @@ struct Renderer {
   GLuint present_vao, geo_vao, geo_vbo, tex_vao, tex_vbo, blit_vao, blit_vbo, empty_vao;
 
   // Images.
-  GLuint hr_tex, hr_rb, hr_fbo, scratch_tex, scratch_fbo, up_tex, raw_tex, raw_fbo;
+  GLuint hr_tex, hr_rb, hr_fbo, scratch_tex, scratch_fbo, up_tex, up_fbo, raw_tex, raw_fbo;
   GLuint present_tex;
   GLuint interp_tex[3];
   uint32_t* conv;

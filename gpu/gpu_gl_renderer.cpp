@@ -194,8 +194,8 @@ void forget_gl_objects() {
       r.stencil_prog = 0;
   r.present_vao = r.geo_vao = r.geo_vbo = r.tex_vao = r.tex_vbo = r.blit_vao = r.blit_vbo =
       r.empty_vao = 0;
-  r.hr_tex = r.hr_rb = r.hr_fbo = r.scratch_tex = r.scratch_fbo = r.up_tex = r.raw_tex =
-      r.raw_fbo = 0;
+  r.hr_tex = r.hr_rb = r.hr_fbo = r.scratch_tex = r.scratch_fbo = r.up_tex = r.up_fbo =
+      r.raw_tex = r.raw_fbo = 0;
   r.present_tex = 0;
   for (GLuint& t : r.interp_tex) t = 0;
   for (int i = 0; i < 4; ++i) {
@@ -487,6 +487,8 @@ int gl_renderer_init_context(struct SDL_Window* window) {
   if (!glr::make_fbo(&r.hr_fbo, r.hr_tex, r.hr_rb)) return glr::init_fail();
   if (!glr::make_fbo(&r.raw_fbo, r.raw_tex, 0)) return glr::init_fail();
   if (!glr::make_fbo(&r.scratch_fbo, r.scratch_tex, 0)) return glr::init_fail();
+  // Read side of the upload stamp's colour copy.
+  if (!glr::make_fbo(&r.up_fbo, r.up_tex, 0)) return glr::init_fail();
 
   glr::lookup_drawing_uniforms();
   glr::make_vertex_arrays();

@@ -301,7 +301,10 @@ uniform int u_src_div;
 uniform ivec2 u_src_off;
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy);
-  vec4 c = texelFetch(u_src, p / u_src_div + u_src_off, 0);
+  // Exact integer division for these sizes (p < 2^24, divisor 1..4), without
+  // the per-lane integer divide a software rasteriser would emit.
+  ivec2 q = ivec2(vec2(p) / float(u_src_div));
+  vec4 c = texelFetch(u_src, q + u_src_off, 0);
   bool stp = c.a >= 0.5;
   if ((u_stp_pass == 1 && stp) || (u_stp_pass == 2 && !stp)) discard;
   frag = vec4(c.rgb, (stp || u_maskset != 0) ? 1.0 : 0.0);

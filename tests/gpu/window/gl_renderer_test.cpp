@@ -390,6 +390,10 @@ TEST_F(GlRenderer, RandomVramRoundTripsBitExactAtEveryScale) {
   for (int s = 1; s <= 4; ++s) {
     SCOPED_TRACE(s);
     ASSERT_TRUE(up(s));
+    // Two loads in a row: the second stamp must also clear mask bits the
+    // first one set.
+    fill_random(vram, 99u + s);
+    gl_renderer_restage_vram_after_savestate();
     fill_random(vram, 1234u + s);
     std::vector<uint16_t> want(vram, vram + 1024 * 512);
     gl_renderer_restage_vram_after_savestate();
