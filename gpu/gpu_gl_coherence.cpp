@@ -429,8 +429,9 @@ int glb_render_display(uint32_t* out, int stride, int x, int y, int w, int h) {
 int glb_render_display_hires(uint32_t* out, int stride, int x, int y, int w, int h) {
   glr::Renderer& r = g_r;
   if (!r.ctx || !r.raster_ok || !r.hr_fbo || w <= 0 || h <= 0) return 0;
-  // Nothing wider or taller than VRAM exists to read.
-  if (w > 1024 || h > 512) return 0;
+  // Nothing outside VRAM exists to read (and no scaled coordinate may
+  // overflow); the caller then falls back to the 1x readout.
+  if (w > 1024 || h > 512 || x < 0 || y < 0 || x > 1023 || y > 511) return 0;
   const int s = std::max(r.scale, 1);
   glr::flush_draw_batches();
   glr::flush_cpu_upload();
@@ -475,7 +476,7 @@ void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
     const int bw = std::max(8, (3 * d.width + 1) >> 1);
     const int bh = std::max(d.height, 1);
     const int dx = d.display_x & 1023, dy = d.display_y & 511;
-    const int tx = x & 1023, ty = y & 511;
+    const int64_t tx = x & 1023, ty = y & 511;
     const bool big = w > 256 || h > 256;
     const bool over = dx < tx + w && tx < dx + bw && dy < ty + h && ty < dy + bh;
     const bool frame_like = (h >= bh - 8 && h <= bh + 16 && w >= (3 * bw) >> 2) ||
@@ -491,7 +492,7 @@ void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
   } else {
     glr::up_add_transfer(x, y, w, h);
   }
-  glr::coh_record(9, x, y, x + w - 1, y + h - 1);
+  glr::coh_record(9, x, y, static_cast<int>(int64_t{x} + w - 1), static_cast<int>(int64_t{y} + h - 1));
 }
 
 void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) {

@@ -232,8 +232,8 @@ void gl_renderer_diag(uint32_t* gpu_dirty, GlPendingDiag* pending, GlPackDiag* p
 }
 
 int gl_renderer_fbo_peek(int x, int y, int w, int h, uint16_t* out) {
-  if (!g_r.raster_ok || !g_r.ctx || !out || x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > 1024 ||
-      y + h > 512)
+  if (!g_r.raster_ok || !g_r.ctx || !out || x < 0 || y < 0 || w <= 0 || h <= 0 ||
+      int64_t{x} + w > 1024 || int64_t{y} + h > 512)
     return 0;
   glr::pack_for_read(x, y, x + w - 1, y + h - 1);
   glr::coh_record(10, x, y, x + w - 1, y + h - 1);

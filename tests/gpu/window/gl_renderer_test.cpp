@@ -513,6 +513,10 @@ TEST_F(GlRenderer, MovieModeKeepsQueuedWritesAndSkipsScanOutFrames) {
   EXPECT_EQ(GL_BACKEND.vram_read(10, 10), 0);
   EXPECT_EQ(vram[600 + 300 * 1024], 0x1234);
   EXPECT_EQ(vram[900 + 500 * 1024], 0x0001);
+  // Wild guest coordinates wrap into VRAM.
+  const uint16_t one = 0x0ABC;
+  GL_BACKEND.vram_transfer_in(0x7FFFFFF0, -5, 1, 1, &one);
+  EXPECT_EQ(peek((0x7FFFFFF0 & 1023), 507), 0x0ABC);
   // A whole-VRAM transfer during a movie is uploaded all the same.
   gpu_write_gp1(gp1_mode(1, 1));
   std::vector<uint16_t> all(1024 * 512);
@@ -550,6 +554,8 @@ TEST_F(GlRenderer, HighResolutionReadoutAtScaleThree) {
   }
   EXPECT_EQ(GL_BACKEND.render_display_hires(out.data(), 960 * 4, 0, 0, 0, 240), 0);
   EXPECT_EQ(GL_BACKEND.render_display_hires(out.data(), 960 * 4, 0, 0, 5000, 240), 0);
+  EXPECT_EQ(GL_BACKEND.render_display_hires(out.data(), 960 * 4, 0x40000000, 0, 8, 8), 0);
+  EXPECT_EQ(GL_BACKEND.render_display_hires(out.data(), 960 * 4, 0, -3, 8, 8), 0);
 }
 
 TEST_F(GlRenderer, PeekDiffAndPresentTiles) {
@@ -558,7 +564,8 @@ TEST_F(GlRenderer, PeekDiffAndPresentTiles) {
   const struct {
     int x, y, w, h, ok;
   } peeks[] = {{1000, 0, 30, 1, 0}, {-1, 0, 1, 1, 0},  {0, 511, 1, 2, 0},
-               {0, 0, 0, 1, 0},     {1000, 0, 24, 1, 1}, {0, 0, 8, 8, 1}};
+               {0, 0, 0, 1, 0},     {1000, 0, 24, 1, 1}, {0, 0, 8, 8, 1},
+               {1, 1, 0x7FFFFFFF, 1, 0}, {1, 1, 1, 0x7FFFFFFF, 0}};
   for (const auto& p : peeks)
     EXPECT_EQ(gl_renderer_fbo_peek(p.x, p.y, p.w, p.h, buf), p.ok) << p.x << "," << p.y;
 
