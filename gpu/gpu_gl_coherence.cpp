@@ -29,17 +29,6 @@ inline bool inside(const Rect& a, const Rect& b) {  // a inside b
   return a.x0 >= b.x0 && a.y0 >= b.y0 && a.x1 <= b.x1 && a.y1 <= b.y1;
 }
 
-inline void unite(Rect* into, int x0, int y0, int x1, int y1) {
-  if (!into->valid) {
-    *into = Rect{x0, y0, x1, y1, 1};
-    return;
-  }
-  into->x0 = std::min(into->x0, x0);
-  into->y0 = std::min(into->y0, y0);
-  into->x1 = std::max(into->x1, x1);
-  into->y1 = std::max(into->y1, y1);
-}
-
 // Clip to VRAM; false when nothing is left.
 inline bool clip_vram(int* x0, int* y0, int* x1, int* y1) {
   *x0 = std::max(*x0, 0);
@@ -91,7 +80,7 @@ int up_queue_add(UpQueue* q, int x0, int y0, int x1, int y1) {
 
 void up_queue_collapse(UpQueue* q, Rect n) {
   Rect box = n;
-  for (int i = 0; i < q->n; ++i) unite(&box, q->r[i].x0, q->r[i].y0, q->r[i].x1, q->r[i].y1);
+  for (int i = 0; i < q->n; ++i) rect_unite(&box, q->r[i].x0, q->r[i].y0, q->r[i].x1, q->r[i].y1);
   q->r[0] = box;
   q->n = 1;
 }
@@ -157,8 +146,8 @@ namespace {
 // The GPU copy became newer inside a rectangle already clipped (or empty).
 void grow_gpu_dirty(bool empty, int x0, int y0, int x1, int y1) {
   if (!empty) {
-    unite(&g_r.pack_dirty, x0, y0, x1, y1);
-    if (!g_r.cpu_auth_dual) unite(&g_r.cpu_dirty, x0, y0, x1, y1);
+    rect_unite(&g_r.pack_dirty, x0, y0, x1, y1);
+    if (!g_r.cpu_auth_dual) rect_unite(&g_r.cpu_dirty, x0, y0, x1, y1);
   }
   if (!g_r.cpu_auth_dual) g_r.gpu_dirty = 1;
 }
@@ -357,7 +346,7 @@ void depth24_mark_scanout_band(void) {
   const int y0 = d.display_y & 511;
   const int y1 = std::min(y0 + std::max(d.height, 1) - 1, 511);
   if (x0 > x1 || y0 > y1) return;
-  unite(&g_r.d24_skip_fb, x0, y0, x1, y1);
+  rect_unite(&g_r.d24_skip_fb, x0, y0, x1, y1);
 }
 
 void depth24_upload_policy(void) {

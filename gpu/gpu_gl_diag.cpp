@@ -66,15 +66,7 @@ inline uint16_t u16(int v) { return static_cast<uint16_t>(v); }
 // so the 1x words there are current.
 void pack_for_read(int x0, int y0, int x1, int y1) {
   flush_cpu_upload();
-  Rect& p = g_r.pack_dirty;
-  if (p.valid) {
-    if (x0 < p.x0) p.x0 = x0;
-    if (y0 < p.y0) p.y0 = y0;
-    if (x1 > p.x1) p.x1 = x1;
-    if (y1 > p.y1) p.y1 = y1;
-  } else {
-    p = Rect{x0, y0, x1, y1, 1};
-  }
+  rect_unite(&g_r.pack_dirty, x0, y0, x1, y1);
   pack_flush();
 }
 

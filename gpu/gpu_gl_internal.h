@@ -78,6 +78,19 @@ struct Rect {
   int32_t x0, y0, x1, y1, valid;
 };
 
+// into becomes the union of itself and (x0, y0)-(x1, y1), or that rectangle
+// when it was not valid.
+inline void rect_unite(Rect* into, int x0, int y0, int x1, int y1) {
+  if (!into->valid) {
+    *into = Rect{x0, y0, x1, y1, 1};
+    return;
+  }
+  if (x0 < into->x0) into->x0 = x0;
+  if (y0 < into->y0) into->y0 = y0;
+  if (x1 > into->x1) into->x1 = x1;
+  if (y1 > into->y1) into->y1 = y1;
+}
+
 constexpr int kUpQueueCap = 16;
 constexpr int kPresRingSize = 4096;
 constexpr int kCohRingSize = 65536;
