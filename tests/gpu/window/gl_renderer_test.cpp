@@ -467,6 +467,25 @@ TEST_F(GlRenderer, ReadsFollowTheAuthorityMode) {
   EXPECT_EQ(r.y1, 511);
 }
 
+TEST_F(GlRenderer, ShutdownReadsPendingGpuDrawingBackOnlyOutsideNetplay) {
+  const struct {
+    int dual, netplay;
+    uint16_t want;
+  } cases[] = {{0, 0, 0x801F}, {0, 1, 0x2222}, {1, 0, 0x2222}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dual * 10 + c.netplay);
+    gl_renderer_set_cpu_auth_dual(c.dual);
+    ASSERT_TRUE(up(2));
+    GL_BACKEND.vram_write(70, 80, 0x2222);
+    gpu_paint(70, 80, 70, 80, 1.0f, 0.0f, 0.0f, 1.0f);
+    gl_fakes::netplay = c.netplay;
+    gl_renderer_shutdown();
+    gl_fakes::netplay = -1;
+    EXPECT_EQ(vram[80 * 1024 + 70], c.want);
+    EXPECT_EQ(g_r.gpu_dirty, 0);
+  }
+}
+
 TEST_F(GlRenderer, QueueOverflowFlushesWithRasterisation) {
   ASSERT_TRUE(up(1));
   GL_BACKEND.vram_read(0, 0);
