@@ -12,13 +12,14 @@
 // countdown register reach 0 by itself.
 #include <cstdlib>
 
+#include "core/env_switch.h"
 #include "core/device_service.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/session_hooks.h"
 #include "core/traps.h"
-#include "runcode/dirty_ram_interp.h"  // g_ls_replay_active, g_ls_mode, g_precise_mode
+#include "core/interp_hooks.h"
 
 namespace {
 
@@ -89,8 +90,7 @@ uint32_t g_idle_note_suppress = 0;
 int32_t psx_idle_skip_is_enabled(void) {
   if (psx_netplay_active() || psx_selfcheck_enabled()) return 0;
   if (g_idle_skip_enabled < 0) {
-    const char* v = std::getenv("PSX_IDLE_SKIP");
-    g_idle_skip_enabled = (v && v[0] == '1') ? 1 : 0;
+    g_idle_skip_enabled = env_switch_is_one("PSX_IDLE_SKIP");
   }
   return g_idle_skip_enabled;
 }

@@ -13,29 +13,24 @@
 
 #include <cstdlib>
 
+#include "core/env_switch.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
-#include "runcode/dirty_ram_interp.h"
+#include "core/interp_hooks.h"
 
 namespace {
 
 int s_mmio_wait = -1;   // PSX_MMIO_WAIT
 int s_poll_proof = -1;  // PSX_POLL_PROOF, cycles
 
-int read_on_switch(const char* name) {
-  const char* v = std::getenv(name);
-  return (v && v[0] == '0') ? 0 : 1;
-}
-
 inline bool mmio_wait() {
-  if (s_mmio_wait < 0) s_mmio_wait = read_on_switch("PSX_MMIO_WAIT");
+  if (s_mmio_wait < 0) s_mmio_wait = env_switch_on_unless_zero("PSX_MMIO_WAIT");
   return s_mmio_wait != 0;
 }
 
 inline int poll_proof() {
   if (s_poll_proof < 0) {
-    const char* v = std::getenv("PSX_POLL_PROOF");
-    long n = (v && *v) ? std::strtol(v, nullptr, 10) : 0;
+    const long n = env_switch_decimal("PSX_POLL_PROOF", 0);
     s_poll_proof = n > 0 ? (n > 1000000 ? 1000000 : int(n)) : 0;
   }
   return s_poll_proof;
@@ -114,7 +109,7 @@ int32_t g_psx_load_delay = -1;
 int psx_poll_proof_cycles(void) { return poll_proof(); }
 
 int psx_load_delay_enabled(void) {
-  if (g_psx_load_delay < 0) g_psx_load_delay = read_on_switch("PSX_LOAD_DELAY");
+  if (g_psx_load_delay < 0) g_psx_load_delay = env_switch_on_unless_zero("PSX_LOAD_DELAY");
   return g_psx_load_delay;
 }
 

@@ -3,22 +3,26 @@
 // check only test the CPU state. Devices raise lines through psx_irq_raise;
 // the guest acknowledges and masks through the bus.
 //
-// State: the pointer to the CPU's CAUSE register and the table of device
-// inputs the clocks read. The storage of I_STAT and I_MASK is the bus's
-// (psx_i_stat, psx_i_mask); their meaning is this module's. The vblank
-// clock, the SPU sample event, the frame gate and the memory-card vblank hold
-// are modules of their own beside this one.
+// State: I_STAT and I_MASK (psx_i_stat, psx_i_mask; this module is their only
+// writer), the pointer to the CPU's CAUSE register and the table of device
+// inputs the clocks read. The vblank clock, the SPU sample event, the frame
+// gate and the memory-card vblank hold are modules of their own beside this
+// one.
 // Invariant: after every change of I_STAT or I_MASK, CAUSE bit 10 is set
 // exactly when I_STAT & I_MASK & 0x7FF is non-zero; the other CAUSE bits are
 // left alone.
 #include "core/interrupts.h"
 
+#include <cstdlib>
+
+#include "core/bus_devices.h"
 #include "core/card_vblank_hold.h"
 #include "core/device_calls.h"
 #include "core/diag_hooks.h"
 #include "core/interrupt_check.h"
 #include "core/irq_inputs.h"
 #include "core/memory.h"
+#include "core/psx_cycles.h"
 #include "core/timers.h"
 #include "core/vblank_clock.h"
 
@@ -94,6 +98,124 @@ uint32_t cycles_to_next_event(void) {
   take(dma_cycles_to_irq(mask));
   take(sio_cycles_to_irq(mask));
   return best;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// I_STAT and I_MASK: the registers themselves, the guest's access to them
+// through the bus, and the I_MASK write trace. Nothing outside this module
+// writes them; after every change here IP2 is refreshed, except where a
+// raise that refreshes it follows at once.
+
+namespace {
+
+constexpr uint32_t kIStatAddr = 0x1F801070u;
+
+PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
+uint32_t imask_trace_next = 0;
+uint64_t imask_trace_count = 0;
+uint32_t imask_bit7_set_count = 0;
+uint32_t imask_bit7_clear_count = 0;
+
+// I_STAT acknowledge: clear the bits 0..10 inside the written lanes that
+// are written as 0.
+void istat_acknowledge(uint32_t w, uint32_t m) {
+  const uint32_t old = psx_i_stat;
+  psx_i_stat = old & ~(m & ~w & 0x7FFu);
+  if ((old & 1u) && !(psx_i_stat & 1u)) g_vblank_ack_count++;
+  refresh_ip2();
+}
+
+void interrupt_write_mask_masked(uint32_t value, uint32_t mask, uint32_t width) {
+  const uint32_t old = psx_i_mask;
+  const uint32_t merged = old ^ ((value ^ old) & mask);
+  uint32_t now = merged & 0x7FFu;
+  uint8_t set = 0, cleared = 0;
+  if ((old & 0x80u) && !(merged & 0x80u)) {
+    if (sio_card_should_hold_imask_bit7()) {
+      // A memory-card transfer is in flight: keep the line open and make
+      // sure its pending interrupt is not lost.
+      now |= 0x80u;
+      psx_i_stat |= 0x80u;
+    } else {
+      cleared = 1;
+    }
+  } else if (!(old & 0x80u) && (merged & 0x80u)) {
+    set = 1;
+  }
+  psx_i_mask = now;
+  PsxImaskTraceRecord& r = imask_trace[imask_trace_next];
+  r.old_mask = old;
+  r.new_mask = now;
+  r.func = g_debug_current_func_addr;
+  r.store_pc = g_debug_last_store_pc;
+  r.width = static_cast<uint8_t>(width);
+  r.bit7_set = set;
+  r.bit7_cleared = cleared;
+  r.in_exception = static_cast<uint8_t>(psx_get_in_exception());
+  imask_trace_next = (imask_trace_next + 1) & (PSX_IMASK_TRACE_SIZE - 1);
+  imask_trace_count++;
+  if (set) imask_bit7_set_count++;
+  if (cleared) imask_bit7_clear_count++;
+  sio_card_handoff_on_imask(old, now);
+  refresh_ip2();
+}
+
+// Words only at a register's own address, halves not from its top byte.
+inline bool register_lane_missing(uint32_t address, uint32_t width) {
+  return (width == 4 && (address & 3u) != 0) || (width == 2 && (address & 3u) == 3u);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t psx_i_stat = 0;
+uint32_t psx_i_mask = 0;
+uint64_t g_vblank_ack_count = 0;
+
+uint32_t interrupts_bus_read(uint32_t address, uint32_t width) {
+  if (register_lane_missing(address, width)) return psx_bus_open_read();
+  if ((address & ~3u) == kIStatAddr) {
+    sio_tick(0);
+    return psx_bus_lane(psx_i_stat, address, width);
+  }
+  return psx_bus_lane(psx_i_mask, address, width);
+}
+
+void interrupts_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (register_lane_missing(address, width)) {
+    psx_bus_open_write();
+    return;
+  }
+  const uint32_t sh = psx_bus_lane_shift(address, width);
+  const uint32_t lanes = psx_bus_width_mask(width) << sh;
+  if ((address & ~3u) == kIStatAddr) {
+    istat_acknowledge(value << sh, lanes);
+  } else {
+    interrupt_write_mask_masked(value << sh, lanes, width * 8);
+  }
+}
+
+void interrupts_clear_registers(void) {
+  psx_i_stat = 0;
+  psx_i_mask = 0;
+}
+
+void psx_irq_reopen_line(int32_t line) {
+  const uint32_t bit = 1u << (static_cast<uint32_t>(line) & 31u);
+  psx_i_mask |= bit;
+  psx_i_stat &= ~bit;
+  refresh_ip2();
+}
+
+uint32_t memory_get_imask_bit7_set_count(void) { return imask_bit7_set_count; }
+uint32_t memory_get_imask_bit7_clear_count(void) { return imask_bit7_clear_count; }
+const PsxImaskTraceRecord* memory_get_imask_trace(uint32_t* out_index, uint64_t* out_count) {
+  if (out_index) *out_index = imask_trace_next;
+  if (out_count) *out_count = imask_trace_count;
+  return imask_trace;
 }
 
 }  // extern "C"

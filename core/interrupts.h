@@ -2,8 +2,11 @@
 // mirror, core/interrupts.cpp), the vblank clock (core/vblank_clock.cpp), the
 // SPU sample event (core/spu_sample_event.cpp), the debugging frame gate
 // (core/frame_gate.cpp) and the memory-card vblank hold
-// (core/card_vblank_hold.cpp). The bus owns the storage of I_STAT and I_MASK
-// (psx_i_stat, psx_i_mask); the controller owns their meaning.
+// (core/card_vblank_hold.cpp). The controller owns I_STAT and I_MASK
+// (psx_i_stat, psx_i_mask) and is their only writer: devices raise lines
+// through psx_irq_raise, the guest reaches the registers through the bus
+// (interrupts_bus_read / interrupts_bus_write, core/bus_devices.h); everyone
+// else only reads them.
 #pragma once
 
 #include <stdint.h>
@@ -94,6 +97,33 @@ extern uint64_t g_spu_sample_raw_boundaries;
 extern uint64_t g_spu_sample_deferred_mismatches;
 extern uint64_t g_spu_sample_service_pumps;
 #pragma GCC visibility pop
+
+// Zeroes I_STAT and I_MASK (the bus's reset at BIOS load).
+void interrupts_clear_registers(void);
+// Opens a line afresh: I_MASK lets it through and its I_STAT bit is cleared,
+// so that a raise which follows is a new edge (the serial port's memory-card
+// hand-off).
+void psx_irq_reopen_line(int32_t line);
+
+// Guest writes that clear I_STAT bit 0; only grows.
+extern uint64_t g_vblank_ack_count;
+
+// I_MASK write trace: one record per guest write of I_MASK.
+typedef struct PsxImaskTraceRecord {
+  uint32_t old_mask;
+  uint32_t new_mask;
+  uint32_t func;      // g_debug_current_func_addr
+  uint32_t store_pc;  // g_debug_last_store_pc
+  uint8_t width;      // 32, 16 or 8
+  uint8_t bit7_set;
+  uint8_t bit7_cleared;
+  uint8_t in_exception;
+} PsxImaskTraceRecord;
+#define PSX_IMASK_TRACE_SIZE 4096u
+
+uint32_t memory_get_imask_bit7_set_count(void);
+uint32_t memory_get_imask_bit7_clear_count(void);
+const PsxImaskTraceRecord* memory_get_imask_trace(uint32_t* out_index, uint64_t* out_count);
 
 #ifdef __cplusplus
 }

@@ -15,10 +15,11 @@
 
 #include <cstdlib>
 
+#include "core/env_switch.h"
 #include "core/cycle_replay.h"
 #include "core/device_service.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_interp.h"  // g_ls_replay_active, dirty_ram_ld_delay_discard, ...
+#include "core/interp_hooks.h"
 
 namespace {
 
@@ -158,8 +159,7 @@ void psx_devices_mmio_sync(void) {
 uint64_t psx_get_cycle_count(void) { return psx_get_cycle_count_inline(); }
 
 void psx_event_step_conservative_env_init(void) {
-  const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
-  g_event_step_conservative = (v && v[0] == '1') ? 1u : 0u;
+  g_event_step_conservative = env_switch_is_one("PSX_EVENT_STEP_CONSERVATIVE") ? 1u : 0u;
   psx_cycles_modes_changed();
 }
 

@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "core/cpu_state.h"
-#include "runcode/dirty_ram_interp.h"  // g_ls_replay_active
+#include "core/interp_hooks.h"
 
 #ifdef __cplusplus
 extern "C" {

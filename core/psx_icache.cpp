@@ -15,8 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/env_switch.h"
 #include "core/psx_cycles.h"
-#include "runcode/dirty_ram_interp.h"
+#include "core/interp_hooks.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ inline uint32_t stall_until(uint64_t ready) {
 }
 
 int read_icache_switch() {
-  const char* v = std::getenv("PSX_ICACHE");
-  return (v && v[0] == '0') ? 0 : 1;
+  return env_switch_on_unless_zero("PSX_ICACHE");
 }
 
 }  // namespace

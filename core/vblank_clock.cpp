@@ -43,9 +43,7 @@ void vblank_clock_run_due(void) {
     uint64_t now = psx_get_cycle_count_inline();
     event_ring_record_aux(10, 16, static_cast<uint32_t>(now));
     event_ring_record_aux(9, 16, static_cast<uint32_t>(now + g_vblank_cycles));
-    psx_i_stat |= 1u;
-    psx_irq_refresh_cause_ip2();
-    device_trace_note(0, 0);
+    psx_irq_raise(0, 0);
     ++g_vblank_raise_count;
     frame_gate_tick();
     event_ring_record(3, 0);

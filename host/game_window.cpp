@@ -21,6 +21,7 @@
 #include "gpu/gpu_vk_renderer.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
+#include "host/game_speed.h"
 #include "host/image_file.h"
 #include "host/player_input.h"
 #include "host/present_hooks.h"
@@ -32,7 +33,6 @@
 #include "host/psx_window_icon.h"
 #include "host/sdl_compat.h"
 #include "host/sdl_presenter.h"
-#include "host/window_hooks.h"
 
 SDL_Window* sdl_window = nullptr;
 SDL_Renderer* sdl_renderer = nullptr;
@@ -41,8 +41,6 @@ uint32_t* sdl_pixel_buf = nullptr;
 int sdl_pixel_w = 0, sdl_pixel_h = 0;
 int g_gl_active = 0, g_vk_active = 0;
 int g_logical_w = 640;
-
-SDL_Window* psx_game_window(void) { return sdl_window; }
 
 namespace {
 

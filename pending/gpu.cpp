@@ -147,6 +147,22 @@ int gpu_ws_precise_nclip_enabled(void) { return 0; }
 
 }  // extern "C"
 
+// ---- Until texture correction and the hardware renderers' host functions
+// land (called by the session pass, pacing and the control API).
+#include "host/frame_calls.h"
+
+extern "C" {
+void gpu_texture_correction_set(int) {}
+void gl_renderer_set_scanlines(int, float) {}
+void gl_renderer_set_display_aspect(int, int) {}
+void vk_renderer_set_display_aspect(int, int) {}
+void vk_renderer_set_present_mode(int) {}
+int gl_renderer_interpolation_owns_cadence(void) { return 0; }
+void vk_renderer_restage_vram_after_savestate(void) {}
+void gl_renderer_invalidate_present(void) {}
+void vk_renderer_shutdown(void) {}
+}  // extern "C"
+
 // ---- Hardware renderers' host present API: nothing presents through
 // OpenGL yet, so the game window presents in software; every present and
 // setter does nothing.
@@ -154,7 +170,6 @@ int gpu_ws_precise_nclip_enabled(void) { return 0; }
 // watch, no native-wide columns, an empty widescreen record.
 extern "C" {
 int gl_renderer_set_bezel(const unsigned char*, int, int) { return 0; }
-void gl_renderer_invalidate_present(void) {}
 int gl_renderer_set_interpolation(int, int, double, double, double) { return 0; }
 void gl_renderer_set_interpolation_suspended(int) {}
 void gl_renderer_present_vram(int, int, int, int, int, int) {}
@@ -168,8 +183,6 @@ void gl_renderer_set_fmv_filter(unsigned) {}
 int gl_renderer_presents(void) { return 0; }
 void psx_ws_dbg_gate_frame_snapshot(void) {}
 int vk_renderer_init_context(struct SDL_Window*) { return 0; }
-void vk_renderer_set_present_mode(int) {}
-void vk_renderer_shutdown(void) {}
 void vk_renderer_sync_cpu(void) {}
 int vk_renderer_present_vram(int, int, int, int, int, int) { return 0; }
 int vk_renderer_present_wide(int, int, int, int) { return 0; }

@@ -11,6 +11,9 @@ void savestate_poll(CPUState*, uint32_t) {}
 // psx_rewind
 void psx_rewind_poll(CPUState*, uint32_t) {}
 
+// boot_state: no capture is ever armed
+void boot_state_trigger_capture(CPUState*) {}
+
 }  // extern "C"
 
 #include "host/front_calls.h"
@@ -47,6 +50,21 @@ int host_volume_get(void) { return 100; }
 int savestate_input_guard_active(void) { return 0; }
 uint16_t savestate_hold_guard_apply(int, uint16_t word) { return word; }
 void savestate_diag_note(const char*, int, uint16_t, uint16_t, int) {}
+}  // extern "C"
+
+// ---- Until the menus, toasts, savestate menu and rewind land (called by the
+// session pass, the frame body and the control API).
+#include "host/frame_calls.h"
+
+extern "C" {
+void host_osd_set_status(const char*) {}
+int psx_video_menu_settings_save(const char*) { return 0; }
+void psx_video_menu_sync_fast_loads(int) {}
+void psx_savestate_menu_note_slots_changed(void) {}
+void savestate_diag_arm(const char*) {}
+void savestate_hold_guard_arm(void) {}
+void savestate_input_guard_arm(void) {}
+void psx_rewind_shutdown(void) {}
 }  // extern "C"
 
 // On-screen display, menu bar and rewind strip over the software picture:

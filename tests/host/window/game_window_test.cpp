@@ -13,6 +13,7 @@
 #include "gpu/gpu_render.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
+#include "host/game_speed.h"
 #include "host/game_window.h"
 #include "host/present_hooks.h"
 #include "host/present_ring.h"
