@@ -40,10 +40,10 @@ int __wrap_psx_netplay_active(void) {
 }
 }
 
-// Mesa, the GL dispatch layers and SDL's X11 and D-Bus helpers keep
+// Mesa, the GL dispatch layers, Xlib and the D-Bus library SDL loads keep
 // allocations for the life of the process (or drop them at SDL_Quit).
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\nleak:libX11.so\nleak:libSDL2\nleak:libGLX_mesa.so\n"
+  return "leak:libdbus-1.so\nleak:libX11.so\nleak:libGLX_mesa.so\n"
          "leak:libGLdispatch.so\nleak:libGLX.so\nleak:_dri.so\nleak:libLLVM\n";
 }
 
