@@ -206,3 +206,9 @@ if(TARGET test_gpu_window)
     -Wl,--wrap=SDL_GL_GetProcAddress -Wl,--wrap=SDL_GL_SetSwapInterval
     -Wl,--wrap=psx_netplay_active)
 endif()
+
+# The on-screen display tests run the toasts and the volume bar on a
+# scripted SDL millisecond clock.
+if(TARGET test_ui)
+  target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks)
+endif()

@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-static fs::path scratch() { return fuzz_scratch::folder("input_ini"); }
+static fs::path scratch() { return fuzz_scratch::folder(); }
 
 static void check(const PsxButtonMap* map) {
   for (int i = 0; i < PSX_MAP_ENTRIES; ++i)

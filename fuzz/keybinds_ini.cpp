@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 static fs::path scratch() {
   static const bool quiet = freopen("/dev/null", "w", stdout) != nullptr;  // one "Loaded" line per run otherwise
   if (!quiet) abort();
-  return fuzz_scratch::folder("keybinds_ini");
+  return fuzz_scratch::folder();
 }
 
 struct Rows {

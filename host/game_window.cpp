@@ -322,6 +322,7 @@ void close_game_window() {
   }
   sw_guest_overlay_cache_clear();
   sw_presenter_forget_hold();
+  host_osd_sdl_forget();
   if (sdl_texture) SDL_DestroyTexture(sdl_texture);
   sdl_texture = nullptr;
   if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);

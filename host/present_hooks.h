@@ -17,6 +17,8 @@ extern uint8_t g_ws_engaged;  // the game has started: widescreen may engage
 extern "C" {
 // ---- Menus, toasts and rewind
 void host_osd_draw_sdl(SDL_Renderer* renderer);
+// Drops the on-screen display's textures: before the renderer goes away.
+void host_osd_sdl_forget(void);
 int psx_video_menu_is_visible(void);
 int psx_video_menu_bar_px(int out_w, int out_h);
 void psx_rewind_present_tick(uint64_t now_ms);
