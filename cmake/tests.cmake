@@ -198,6 +198,15 @@ if(TARGET test_host_window)
     -Wl,--wrap=gr_wide_supported -Wl,--wrap=gr_render_wide_display)
 endif()
 
+# The OpenGL back end's window tests hide an entry point from the loader,
+# refuse the adaptive swap interval and script netplay (each pass-through
+# while unscripted).
+if(TARGET test_gpu_window)
+  target_link_options(test_gpu_window PRIVATE
+    -Wl,--wrap=SDL_GL_GetProcAddress -Wl,--wrap=SDL_GL_SetSwapInterval
+    -Wl,--wrap=psx_netplay_active)
+endif()
+
 # The on-screen display tests run the toasts and the volume bar on a
 # scripted SDL millisecond clock.
 if(TARGET test_ui)

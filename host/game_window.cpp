@@ -235,6 +235,12 @@ bool open_game_window(char** argv, PsxBootConfig& config) {
   if (g_video_renderer == 1) {
     gl_renderer_set_swap_interval(0);
     g_gl_active = gl_renderer_init_context(sdl_window) ? 1 : 0;
+    // Without OpenGL presentation the picture would stay black: give the
+    // context back and take the software fallback below.
+    if (g_gl_active && !gl_renderer_presents()) {
+      gl_renderer_shutdown();
+      g_gl_active = 0;
+    }
     if (g_gl_active && !g_bezel_path.empty()) load_bezel();
     if (g_gl_active && (netplay || s_netplay_gl_present)) {
       gl_renderer_set_cpu_auth_dual(1);
