@@ -118,7 +118,11 @@ bool game_mode_now() {
 }
 
 // The activation margin for a margin m that applies.
-int activation_of(int m) { return m < 1 ? 0 : m + ws_activation_guard_pixels; }
+int activation_of(int m) {
+  if (m < 1) return 0;
+  const long long a = static_cast<long long>(m) + ws_activation_guard_pixels;
+  return a > INT_MAX ? INT_MAX : static_cast<int>(a);
+}
 
 // Split screen: the base width the display registers give, before the 640
 // clamp (0 becomes 4).
@@ -311,7 +315,7 @@ void gpu_ws_get_debug(GpuWsDebug* out) {
   out->active = out->configured && !out->present_native_43;
   out->game_mode = game_mode_now();
   out->x_margin = m;
-  out->activation_margin = m < 1 ? 0 : m + ws_activation_guard_pixels;
+  out->activation_margin = activation_of(m);
   out->squash[0] = ws_xnum;
   out->squash[1] = ws_xden;
   out->mode = ws_mode;
