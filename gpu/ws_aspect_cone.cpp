@@ -31,6 +31,19 @@ struct AngleSite {
 };
 AngleSite s_angle[kSites];
 int s_angle_n = 0;
+// Address spans of the two site tables: an address outside is no site.
+uint32_t s_angle_lo = 0xFFFFFFFFu, s_angle_hi = 0;
+uint32_t s_cone_lo = 0xFFFFFFFFu, s_cone_hi = 0;
+
+template <class T>
+void span(const T* sites, int n, uint32_t& lo, uint32_t& hi) {
+  lo = 0xFFFFFFFFu;
+  hi = 0;
+  for (int i = 0; i < n; ++i) {
+    if (sites[i].addr < lo) lo = sites[i].addr;
+    if (sites[i].addr > hi) hi = sites[i].addr;
+  }
+}
 uint64_t s_angle_calls = 0, s_angle_identity = 0;
 uint32_t s_max_vanilla = 0, s_max_widened = 0;
 
@@ -118,6 +131,7 @@ extern "C" {
 void gpu_ws_set_angle_sites(const uint32_t* addresses, const uint32_t* expected, int count) {
   s_angle_n = (addresses && expected && count > 0) ? (count > kSites ? kSites : count) : 0;
   for (int i = 0; i < s_angle_n; ++i) s_angle[i] = {addresses[i] & kPhys, expected[i]};
+  span(s_angle, s_angle_n, s_angle_lo, s_angle_hi);
   s_angle_calls = s_angle_identity = 0;
   s_max_vanilla = s_max_widened = 0;
   ws_sites_rearm_interp();
@@ -125,6 +139,7 @@ void gpu_ws_set_angle_sites(const uint32_t* addresses, const uint32_t* expected,
 
 int psx_ws_angle_site(uint32_t pc, uint32_t insn, int* out) {
   const uint32_t p = pc & kPhys;
+  if (p < s_angle_lo || p > s_angle_hi) return 0;
   int i = 0;
   while (i < s_angle_n && !(s_angle[i].addr == p && s_angle[i].insn == insn)) ++i;
   if (i == s_angle_n) return 0;
@@ -178,6 +193,7 @@ void gpu_ws_set_aspect_cone(const uint32_t* addresses, const uint32_t* expected,
     s.y_reg = static_cast<uint8_t>(reg(y_regs, i));
     s.queue_guard = queue_guard ? (queue_guard[i] != 0) : 1;
   }
+  span(s_cone, s_cone_n, s_cone_lo, s_cone_hi);
   s_forward_addr = forward_addr;
   s_type_offset = object_type_offset;
   s_hysteresis = hysteresis_pixels;
@@ -192,6 +208,7 @@ void gpu_ws_set_aspect_cone(const uint32_t* addresses, const uint32_t* expected,
 
 int psx_ws_aspect_cone_site(CPUState* cpu, uint32_t pc, uint32_t insn, int result, int* out) {
   const uint32_t p = pc & kPhys;
+  if (p < s_cone_lo || p > s_cone_hi) return 0;
   for (int i = 0; i < s_cone_n; ++i) {
     const ConeSite& s = s_cone[i];
     if (s.addr != p || (insn != 0 && s.insn != insn)) continue;
@@ -207,6 +224,7 @@ int psx_ws_aspect_cone_site(CPUState* cpu, uint32_t pc, uint32_t insn, int resul
 
 int psx_ws_aspect_cone_result(uint32_t pc, int result, uint32_t object, int x, int z, int y) {
   const uint32_t p = pc & kPhys;
+  if (p < s_cone_lo || p > s_cone_hi) return result;
   int i = 0;
   while (i < s_cone_n && s_cone[i].addr != p) ++i;
   if (i == s_cone_n) return result;

@@ -23,16 +23,30 @@ constexpr int kSites = 64;
 constexpr int kImms = 8;
 constexpr uint32_t kPhys = 0x1FFFFFFFu;
 
+// Each table keeps the span of its addresses, so an instruction outside it
+// (nearly every one) is answered without a scan.
 struct AddrTable {
   uint32_t addr[kSites];
   int n;
+  uint32_t lo, hi;
 };
 struct WordTable {
   uint32_t addr[kSites];
   uint32_t insn[kSites];
   uint8_t keep[kSites];
   int n;
+  uint32_t lo, hi;
 };
+
+template <class T>
+void span(T& t) {
+  t.lo = 0xFFFFFFFFu;
+  t.hi = 0;
+  for (int i = 0; i < t.n; ++i) {
+    if (t.addr[i] < t.lo) t.lo = t.addr[i];
+    if (t.addr[i] > t.hi) t.hi = t.addr[i];
+  }
+}
 
 AddrTable s_bias, s_slti, s_range, s_slti_lower, s_negsub, s_vxrange, s_depth, s_plane_nx,
     s_xclip_load;
@@ -52,10 +66,12 @@ int clamp_count(int n, const void* p) {
 void fill(AddrTable& t, const uint32_t* a, int n) {
   t.n = clamp_count(n, a);
   for (int i = 0; i < t.n; ++i) t.addr[i] = a[i] & kPhys;
+  span(t);
 }
 
 bool member(const AddrTable& t, uint32_t pc) {
   const uint32_t p = pc & kPhys;
+  if (p < t.lo || p > t.hi) return false;
   for (int i = 0; i < t.n; ++i)
     if (t.addr[i] == p) return true;
   return false;
@@ -64,6 +80,7 @@ bool member(const AddrTable& t, uint32_t pc) {
 // Index of (pc, insn) in a table with words, or -1.
 int find(const WordTable& t, uint32_t pc, uint32_t insn) {
   const uint32_t p = pc & kPhys;
+  if (p < t.lo || p > t.hi) return -1;
   for (int i = 0; i < t.n; ++i)
     if (t.addr[i] == p && t.insn[i] == insn) return i;
   return -1;
@@ -135,6 +152,7 @@ void gpu_ws_set_cull_keep_sites(const uint32_t* addresses, const uint32_t* expec
     s_keep.insn[i] = expected[i];
     s_keep.keep[i] = keep[i] != 0;
   }
+  span(s_keep);
   ws_sites_rearm_interp();
 }
 
@@ -145,6 +163,7 @@ void gpu_ws_set_signed_x_bound_sites(const uint32_t* addresses, const uint32_t* 
     s_xbound.addr[i] = addresses[i] & kPhys;
     s_xbound.insn[i] = expected[i];
   }
+  span(s_xbound);
   ws_sites_rearm_interp();
 }
 

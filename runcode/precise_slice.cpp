@@ -49,11 +49,22 @@ int32_t s_slice_margin = -1;
 inline bool in_ram(uint32_t a) { return a < 0xC0000000u && (a & 0x1FFFFFFFu) < 0x00800000u; }
 inline uint32_t ram_offset(uint32_t a) { return a & 0x1FFFFFu; }
 
-bool deliverable(const CPUState* cpu) {
+// The deliverable test without the exception-handling check, which the
+// callers make themselves (once, and only when it matters).
+inline bool pending(const CPUState* cpu) {
   const uint32_t sr = cpu->cop0[12];
   const uint32_t soft = sr & cpu->cop0[13] & 0x300u;
-  if (((psx_i_stat & psx_i_mask) | soft) == 0 || psx_get_in_exception() || !(sr & 1u)) return false;
+  if (((psx_i_stat & psx_i_mask) | soft) == 0 || !(sr & 1u)) return false;
   return (sr & 0x400u) != 0 || soft != 0;
+}
+bool deliverable(const CPUState* cpu) { return pending(cpu) && psx_get_in_exception() == 0; }
+
+__attribute__((noinline, cold)) void read_tuning() {
+  if (s_slice_always < 0) s_slice_always = env_switch_is_one("PSX_PRECISE_ALWAYS");
+  if (s_slice_margin < 0) {
+    const long m = env_switch_decimal("PSX_PRECISE_MARGIN", 0);
+    s_slice_margin = m < 0 ? 0 : m > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(m);
+  }
 }
 
 // Runs the interrupt check with the slice's resume point at x.
@@ -87,18 +98,15 @@ void psx_precise_slice_reload_env(void) {
 }
 
 int32_t psx_slice_block_impl(CPUState* cpu, uint32_t block, uint32_t cost, int32_t force) {
-  if (!g_psx_precise_slice || g_precise_mode || psx_get_in_exception()) return 0;
-  if (!in_ram(block)) return 0;
-  if (s_slice_always < 0) s_slice_always = env_switch_is_one("PSX_PRECISE_ALWAYS");
-  if (s_slice_margin < 0) {
-    const long m = env_switch_decimal("PSX_PRECISE_MARGIN", 0);
-    s_slice_margin = m < 0 ? 0 : m > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(m);
-  }
+  if (!g_psx_precise_slice || g_precise_mode || !in_ram(block)) return 0;
+  if (__builtin_expect((s_slice_always | s_slice_margin) < 0, 0)) read_tuning();
   const uint32_t e = cycles_to_next_event();
   const uint64_t sum = static_cast<uint64_t>(cost) + static_cast<uint32_t>(s_slice_margin);
   const uint32_t c = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(sum);
-  const bool irq = deliverable(cpu);
+  const bool irq = pending(cpu);
   if (!irq && !force && !s_slice_always && c < e) return 0;
+  // Inside exception handling nothing is sliced (and nothing is deliverable).
+  if (psx_get_in_exception()) return 0;
 
   g_slice_entry_deliverable = irq ? 1 : 0;
   ++g_slice_fired;
