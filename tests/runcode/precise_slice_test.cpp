@@ -32,7 +32,18 @@ uint32_t addiu(uint32_t rt, uint32_t rs, int imm) { return 0x24000000u | rs << 2
 constexpr uint32_t kNop = 0;
 constexpr uint32_t kT0 = 8, kT1 = 9, kT2 = 10;
 
+// What a slice request answers from inside the exception handler (-1: not
+// asked).
+int32_t g_request_in_handler = -1;
+
 void interp_only_dispatch(CPUState* cpu, uint32_t pc) {
+  if (pc == kHandler) {
+    // Only the exception stands in the way: the running slice is hidden.
+    const int32_t precise = g_precise_mode;
+    g_precise_mode = 0;
+    g_request_in_handler = psx_slice_block_impl(cpu, kBlock, 0xFFFFFFFFu, 1);
+    g_precise_mode = precise;
+  }
   for (int i = 0; i < 100 && pc != 0; ++i) {
     if (dirty_ram_dispatch(cpu, pc, 0) != 1) return;
     pc = cpu->pc;
@@ -180,7 +191,9 @@ TEST_F(Slice, DeliverableInterruptIsTakenBeforeTheFirstInstruction) {
   psx_i_mask = 1;
   psx_irq_raise(0, 0);
   const uint64_t taken = g_slice_irq_taken;
+  g_request_in_handler = -1;
   ASSERT_EQ(psx_slice_block_impl(&cpu, kBlock, 1, 0), 1);
+  EXPECT_EQ(g_request_in_handler, 0) << "no slice inside exception handling";
   EXPECT_EQ(g_slice_entry_deliverable, 1);
   EXPECT_EQ(out(0), 1u) << "the handler ran";
   EXPECT_EQ(out(4), kBlock) << "EPC";
