@@ -35,8 +35,19 @@ constexpr uint32_t kT0 = 8, kT1 = 9, kT2 = 10;
 // What a slice request answers from inside the exception handler (-1: not
 // asked).
 int32_t g_request_in_handler = -1;
+// A state load at the check: the handler's dispatch loads a state whose pc
+// is kRestoredPc and escapes; what precise mode the restored code runs in.
+constexpr uint32_t kRestoredPc = 0x80020000u;
+bool g_restore_in_handler = false;
+int32_t g_precise_after_restore = -1;
 
 void interp_only_dispatch(CPUState* cpu, uint32_t pc) {
+  if (pc == kHandler && g_restore_in_handler) {
+    g_restore_in_handler = false;
+    cpu->pc = kRestoredPc;
+    psx_restore_state_escape();
+  }
+  if (pc == kRestoredPc) g_precise_after_restore = g_precise_mode;
   if (pc == kHandler) {
     // Only the exception stands in the way: the running slice is hidden.
     const int32_t precise = g_precise_mode;
@@ -205,6 +216,24 @@ TEST_F(Slice, DeliverableInterruptIsTakenBeforeTheFirstInstruction) {
   EXPECT_EQ(g_slice_last_committed, kBlock);
   EXPECT_EQ(cpu.pc, kBlock);
   EXPECT_EQ(g_precise_mode, 0);
+  EXPECT_EQ(psx_get_in_exception(), 0u);
+}
+
+TEST_F(Slice, StateRestoredAtACheckInsideASliceRunsOutsideIt) {
+  straight_block(kBlock, 8);
+  // The restored state's code: count, then return to nowhere.
+  put(kRestoredPc, {addiu(kT1, kT1, 1), 0x00000008u /* jr zero */, kNop});
+  dirty_ram_mark_executable_range(kRestoredPc & 0x1FFFFF, 12);
+  psx_i_mask = 1;
+  psx_irq_raise(0, 0);
+  g_restore_in_handler = true;
+  g_precise_after_restore = -1;
+  ASSERT_EQ(psx_slice_block_impl(&cpu, kBlock, 1, 0), 1);
+  EXPECT_FALSE(g_restore_in_handler) << "the handler's dispatch was reached";
+  EXPECT_EQ(g_precise_after_restore, 0) << "the restored machine runs no slice";
+  EXPECT_EQ(cpu.gpr[kT1], 1u);
+  EXPECT_EQ(g_precise_mode, 0);
+  EXPECT_EQ(g_dirty_interp_active, 0);
   EXPECT_EQ(psx_get_in_exception(), 0u);
 }
 
