@@ -204,6 +204,9 @@ __attribute__((noinline)) void run_handler(CPUState* cpu, uint32_t handler, PsxI
         return;
       case 2:
         psx_escape_flags_put(&armed);
+        // The restored machine runs no precise slice, even when the check
+        // that loaded it ran inside one.
+        g_precise_mode = 0;
         g_psx_dispatch_depth = 0;
         ++rec->redispatches;
         debug_server_log_restore_event(3, cpu->pc, 2);

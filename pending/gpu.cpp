@@ -33,61 +33,19 @@ void gpu_c0_history_read(uint32_t, int) {}
 
 // Widescreen engine: off, so every transform leaves the primitive as the
 // game drew it.
-int ws_mode = 0;
-int ws_xnum = 1;
-int ws_xden = 1;
-int ws_hud_sprt = 0;
 int ws_clear_reveal = 0;
-int ws_local_viewport_cfg = 0;
 int ws_census_on = 1;
-uint32_t ws_last_3d_stamp = static_cast<uint32_t>(-1000);
 uint32_t s_bg_phase_frame = static_cast<uint32_t>(-1);
 int s_bg_phase_over = 0;
 
-int gpu_ws_present_native_43(void) { return 0; }
 int ws_native_wide_active(void) { return 0; }
 int ws_nw_offset(void) { return 0; }
-int ws_disp_w(void) { return 320; }
-int ws_local_viewport_layout(int*, int*, int*, int*) { return 0; }
-int ws_local_viewport_draw_target(int*) { return 0; }
 int ws_display_viewport_draw_target(int*) { return 0; }
-int gpu_ws_netplay_local_viewport_base_x(void) { return 0; }
 void ws_nw_sync_target(void) {}
-void split_trace_note_draw_area(void) {}
-void split_trace_vblank(void) {}
 int psx_ws_prim_is_tagged(void) { return 0; }
 
-// Widescreen hooks of the interpreter: no site, no margin.
-int psx_ws_angle_site(uint32_t, uint32_t, int*) { return 0; }
-int psx_ws_aspect_cone_site(CPUState*, uint32_t, uint32_t, int, int*) { return 0; }
-int psx_ws_cull_keep_site(uint32_t, uint32_t, int, int*) { return 0; }
-int psx_ws_is_signed_x_bound_site(uint32_t, uint32_t) { return 0; }
-int psx_ws_is_cull_bias_site(uint32_t) { return 0; }
-int psx_ws_is_cull_slti_site(uint32_t) { return 0; }
-int psx_ws_is_cull_range_site(uint32_t) { return 0; }
-int psx_ws_is_cull_slti_lower_site(uint32_t) { return 0; }
-int psx_ws_is_cull_negsub_site(uint32_t) { return 0; }
-int psx_ws_is_cull_vxrange_site(uint32_t) { return 0; }
-int psx_ws_is_cull_depth_site(uint32_t) { return 0; }
-int psx_ws_is_cull_plane_nx_site(uint32_t) { return 0; }
-int psx_ws_is_cull_xclip_load_site(uint32_t) { return 0; }
+// Backdrop hooks of the interpreter: no site.
 int psx_ws_is_backdrop_site(uint32_t) { return 0; }
-int psx_ws_is_cull_w_imm(int) { return 0; }
-int psx_ws_auto_cull_on(void) { return 0; }
-int psx_ws_activation_margin(void) { return 0; }
-int psx_ws_x_margin(void) { return 0; }
-int psx_ws_screen_x_bound(int v) { return v; }
-int psx_ws_player_x_bound(int v) { return v; }
-int psx_ws_depth_bound(int v) { return v; }
-int psx_ws_plane_nx(int v) { return v; }
-int psx_ws_xclip_bound(int v) { return v; }
-int psx_ws_cull_slti(int, int) { return 0; }
-int psx_ws_cull_slti_lower(int, int) { return 0; }
-int psx_ws_cull_sltiu(int, int) { return 0; }
-int psx_ws_cull_vxrange(int, int) { return 0; }
-int psx_ws_cull_bltz(int) { return 0; }
-int psx_ws_func_has_screen_cull(const uint32_t*, int) { return 0; }
-int psx_ws_cull_bltz_at(const uint32_t*, int, int) { return 0; }
 int g_ws_bd_from_interp = 0;
 int psx_ws_backdrop_preload(void) { return 0; }
 int psx_ws_backdrop_value(int value, int, int) { return value; }
@@ -104,11 +62,8 @@ void ws_nw_hud_shift_vertices(int*, int) {}
 void ws_nw_backdrop_stretch_quad(int*, const int*) {}
 void ws_repeat_textured_rect_reveal(int, int, int, int, int, int, int, int) {}
 int ws_black_reveal_tag_match(uint32_t, const uint32_t*, int) { return 0; }
-void ws_note_overhang(void) {}
 void ws_census_append(const uint32_t*, int, uint32_t) {}
 void ws_tags_clear_used(void) {}
-void split_trace_reset(void) {}
-void ws_fmv_cache_reset(void) {}
 
 // Ordering-table rank and pre-pass of a DMA linked-list walk.
 void gpu_ws_begin_linked_list(void) {}
@@ -137,15 +92,6 @@ int sw_wide_dump_full(uint32_t*, int, int*, int*, int) { return 0; }
 
 }  // extern "C"
 
-#include "gpu/gpu_ws.h"
-
-extern "C" {
-
-// Widescreen queries of the GTE
-void psx_ws_note_gte_project(int) {}
-int gpu_ws_precise_nclip_enabled(void) { return 0; }
-
-}  // extern "C"
 
 // ---- Until texture correction and the hardware renderers' host functions
 // land (called by the session pass, pacing and the control API).
@@ -189,11 +135,6 @@ int vk_renderer_present_wide(int, int, int, int) { return 0; }
 void vk_renderer_present_cpu(const uint32_t*, int, int, int, int) {}
 void vk_renderer_present_blank(void) {}
 
-int gpu_last_frame_vertical_split_screen(void) { return 0; }
 int gpu_sprite_watch_query(int, int*, int*, int*) { return 0; }
-int gpu_ws_netplay_local_viewport_width(void) { return 0; }
 int ws_nw_extra(void) { return 0; }
-void gpu_ws_get_debug(GpuWsDebug* out) {
-  if (out) *out = GpuWsDebug{};
-}
 }  // extern "C"

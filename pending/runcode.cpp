@@ -39,20 +39,13 @@ int32_t g_ls_suppress_record = 0;
 uint32_t ls_read_hook(uint32_t, unsigned, uint32_t) { return 0; }
 void ls_write_hook(uint32_t, unsigned, uint32_t) {}
 int32_t g_ls_replay_active = 0;
-int32_t g_precise_mode = 0;
 uint32_t g_async_rfe_resume_pc = 0;
 void ls_note_exception_entry(void) {}
 
 }  // extern "C"
 
-#include "host/front_calls.h"
-extern "C" {
-// precise slices
-void psx_precise_slice_init_from_env(void) {}
-}  // extern "C"
-
-// ---- Until overlay autocapture, autocompile, the code providers and the
-// slice counters land (called by the frame body and the session end).
+// ---- Until overlay autocapture, autocompile and the code providers land
+// (called by the frame body and the session end).
 #include "host/frame_calls.h"
 
 extern "C" {
@@ -62,8 +55,4 @@ void overlay_capture_wait_pending(void) {}
 void overlay_capture_write_json(void) {}
 void autocompile_shutdown(void) {}
 const PsxCodeProvider* code_provider_active(void) { return nullptr; }
-uint64_t g_slice_fired = 0, g_slice_irq_taken = 0;
-uint32_t g_slice_exit_pc = 0, g_slice_exit_reason = 0, g_slice_exit_iter = 0,
-         g_slice_exit_dispatchable = 0, g_slice_exit_dirty = 0, g_slice_exit_in_text = 0,
-         g_slice_exit_want = 0;
 }  // extern "C"

@@ -1239,6 +1239,8 @@ void dirty_ram_irq_ambient_resync_after_restore(void) {
   s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
 }
 
+void dirty_ram_note_irq_pump(void) { s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run; }
+
 int32_t dirty_ram_interp_is_active(void) { return g_dirty_interp_active; }
 int32_t psx_exec_phase(void) { return g_exec_phase; }
 int32_t psx_game_address_in_text(uint32_t) { return 0; }

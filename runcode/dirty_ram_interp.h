@@ -24,6 +24,9 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t stop);
 int32_t dispatch_nonlocal_call(CPUState* cpu, uint32_t target, uint32_t ret, uint32_t* next);
 int32_t dirty_ram_pump_boundary(CPUState* cpu, uint32_t resume, int32_t site);
 int32_t dirty_ram_interp_is_active(void);
+// An interrupt check ran outside the interpreter's own loop (a precise
+// slice): the instruction count since the last check restarts.
+void dirty_ram_note_irq_pump(void);
 int32_t psx_exec_phase(void);
 int32_t psx_game_address_in_text(uint32_t address);
 int32_t psx_game_text_native_ok(uint32_t address);

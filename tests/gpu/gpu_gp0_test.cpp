@@ -6,6 +6,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_config.h"
 #include "tests/gpu/gpu_test_backend.h"
 
 namespace {
@@ -417,10 +418,16 @@ TEST(WsAxisAlignedQuad, EachCornerExactlyOnce) {
 namespace {
 
 // The widescreen engine's settings are plain state; these tests set them
-// directly and put them back.
+// directly and put them back. 2D scenes are kept wide so that every frame is
+// a widescreen frame whatever the game drew before.
 class Gp0Widescreen : public Gp0Exec {
  protected:
+  void SetUp() override {
+    Gp0Exec::SetUp();
+    gpu_ws_set_full_2d(1);
+  }
   void TearDown() override {
+    gpu_ws_set_full_2d(0);
     ws_mode = 0;
     ws_xnum = ws_xden = 1;
     ws_hud_sprt = 0;
