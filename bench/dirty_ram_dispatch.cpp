@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/interp_stats.h"
 
 namespace {
 

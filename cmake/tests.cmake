@@ -137,3 +137,11 @@ if(TARGET psx_standin)
     endif()
   endif()
 endif()
+
+# The host audio tests watch the pump's trace events and what it hands to
+# the resampler ring, and script netplay; the stand-ins pass through while
+# unscripted.
+if(TARGET test_host)
+  target_link_options(test_host PRIVATE
+    -Wl,--wrap=audio_trace_event -Wl,--wrap=rab_push -Wl,--wrap=psx_netplay_active)
+endif()

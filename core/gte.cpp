@@ -6,7 +6,7 @@
 #include "core/pgxp.h"
 #include "core/psx_icache.h"
 #include "core/diag_hooks.h"
-#include "gpu/gpu_ws.h"
+#include "core/gte_ws_hooks.h"
 
 namespace Tarnwheel {
 namespace GTE {

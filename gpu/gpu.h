@@ -1,5 +1,6 @@
 // The GPU core: VRAM, the GP0/GP1 ports, GP0 command execution and the
-// widescreen engine's entry points that the executors consult.
+// widescreen engine's entry points that the executors consult. One interface
+// for the whole core; each section names the file that defines it.
 #pragma once
 
 #include <stdint.h>
@@ -8,7 +9,7 @@
 extern "C" {
 #endif
 
-// ---- Ports and control ---------------------------------------------------
+// ---- Ports and control (gpu.cpp) -----------------------------------------
 
 // Resets everything and clears VRAM; called when a session starts its devices.
 void gpu_init(void);
@@ -31,7 +32,7 @@ uint16_t* gpu_get_vram(void);
 uint16_t* gpu_get_vram_ptr(void);
 uint32_t gpu_get_vram_bytes(void);
 
-// ---- GP0 execution -------------------------------------------------------
+// ---- GP0 execution (gpu_execute.cpp) -------------------------------------
 
 // Runs the command assembled in the command buffer.
 void gp0_execute_command(void);
@@ -51,7 +52,7 @@ int draw_area_out_bbox(const int x[3], const int y[3]);
 // The X range a primitive may cover in back-end coordinates.
 void draw_area_host_x_bounds(int* left, int* right);
 
-// ---- Counters ------------------------------------------------------------
+// ---- Counters (gpu_execute.cpp) ------------------------------------------
 
 uint32_t gpu_get_opcode_count(uint32_t op);
 uint64_t gpu_get_gp0_count(void);
@@ -70,7 +71,7 @@ typedef struct GpuShadedQuadCapture {
 void gpu_arm_shaded_quad_capture(void);
 int gpu_get_shaded_quad_capture(const GpuShadedQuadCapture** records);
 
-// ---- State shared with the vblank step -----------------------------------
+// ---- State shared with the vblank step (gpu.cpp) -------------------------
 
 // Vertical drawing-offset statistics of this frame.
 extern int32_t g_doff_cnt_this;
@@ -83,7 +84,7 @@ extern uint64_t g_pollhack_vblank_count;
 extern int ws_fb_base[4];
 extern int ws_fb_n;
 
-// ---- Display geometry ----------------------------------------------------
+// ---- Display geometry and readout (gpu_display.cpp) ----------------------
 
 typedef struct GpuDisplayInfo {
   int32_t display_x;
@@ -128,7 +129,7 @@ uint16_t gpu_vram_peek(uint32_t x, uint32_t y);
 void gpu_get_draw_area(int out[6]);
 void gpu_get_crtc_debug(int* x1, int* x2, int* y1, int* y2, int* hres1, int* hres2);
 
-// ---- Vblank and the present hand-off --------------------------------------
+// ---- Vblank and the present hand-off (gpu_vblank.cpp) --------------------
 
 typedef void (*GpuVblankCallback)(void);
 void gpu_set_vblank_callback(GpuVblankCallback callback);
@@ -148,7 +149,7 @@ extern int32_t g_doff_cnt_last;
 extern int32_t g_doff_min_last;
 extern int32_t g_doff_max_last;
 
-// ---- Register snapshot ----------------------------------------------------
+// ---- Register snapshot (gpu_snapshot.cpp) --------------------------------
 
 // The GPU registers and port state as a packed little-endian stream (VRAM
 // travels separately).
@@ -162,7 +163,7 @@ void gpu_cosim_snapshot_write(void* buffer);
 // The snapshot's fields as one text line, cut to size - 1 characters.
 void gpu_cosim_dump(char* buffer, int size);
 
-// ---- CLUT override ---------------------------------------------------------
+// ---- CLUT override (gpu_clut_override.cpp) -------------------------------
 
 // Replaces the palette (clut_x, clut_y) of bpp-bit textures on the pages in
 // page_mask with count colours installed at (dest_x, dest_row). 0 or -1.
@@ -171,7 +172,7 @@ int gpu_clut_override_set(int index, int clut_x, int clut_y, int bpp, uint32_t p
 void gpu_clut_override_clear(int index);
 void gpu_clut_override_stats(uint64_t* hits, uint64_t* installs, uint64_t* restores);
 
-// ---- Diagnostics fed by the executors ------------------------------------
+// ---- Diagnostics fed by the executors (debug/) ------------------------------
 
 void gp0_ring_record(const uint32_t* words, int count);
 // Sprite watch: a textured sprite with this CLUT and texture position was
@@ -187,8 +188,8 @@ void gpu_a0_history_start(int x, int y, int w, int h);
 void gpu_a0_history_word(uint32_t word);
 void gpu_c0_history_start(int x, int y, int w, int h);
 void gpu_c0_history_read(uint32_t value, int done);
-// CLUT override gate: may restore its VRAM row and, for textured primitives,
-// redirect the CLUT field of cmd[2].
+// CLUT override gate (gpu_clut_override.cpp): may restore its VRAM row and,
+// for textured primitives, redirect the CLUT field of cmd[2].
 void gpu_clut_override_gate(uint32_t opcode, uint32_t* cmd);
 
 #ifdef __cplusplus

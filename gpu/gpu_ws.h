@@ -1,17 +1,18 @@
-// The widescreen engine: the queries the GTE makes while projecting, and the
-// state and transforms the GP0 executors consult.
+// The widescreen engine: the state and transforms the GP0 executors
+// consult and the hooks of a DMA linked-list walk. The queries the GTE makes
+// while projecting (core/gte_ws_hooks.h) and the hooks the interpreter asks
+// at widescreen code sites (runcode/ws_site_hooks.h) are declared by their
+// callers' folders and defined by the engine, like everything here.
 #pragma once
 
 #include <stdint.h>
 
+#include "core/gte_ws_hooks.h"
+#include "runcode/ws_site_hooks.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Tells the widescreen layer that this frame projects 3D vertices (1 or 3).
-void psx_ws_note_gte_project(int count);
-// Non-zero when NCLIP should also compute a facing sign from precise coordinates.
-int gpu_ws_precise_nclip_enabled(void);
 
 // The widescreen engine's state and transforms that the GP0 executors consult.
 extern int ws_mode;  // 0 off, 1 stretch, 2 native wide
@@ -37,49 +38,6 @@ void split_trace_note_draw_area(void);
 // Vblank: closes this frame's split-screen trace and ages the halves.
 void split_trace_vblank(void);
 int psx_ws_prim_is_tagged(void);
-// Hooks the interpreter consults at widescreen code sites. Every membership
-// query answers 0 for an address in no table, and every hook returns the
-// game's own value while no margin applies.
-struct CPUState;
-int psx_ws_angle_site(uint32_t pc, uint32_t insn, int* out);
-int psx_ws_aspect_cone_site(struct CPUState* cpu, uint32_t pc, uint32_t insn, int result, int* out);
-int psx_ws_cull_keep_site(uint32_t pc, uint32_t insn, int result, int* out);
-int psx_ws_is_signed_x_bound_site(uint32_t pc, uint32_t insn);
-int psx_ws_is_cull_bias_site(uint32_t pc);
-int psx_ws_is_cull_slti_site(uint32_t pc);
-int psx_ws_is_cull_range_site(uint32_t pc);
-int psx_ws_is_cull_slti_lower_site(uint32_t pc);
-int psx_ws_is_cull_negsub_site(uint32_t pc);
-int psx_ws_is_cull_vxrange_site(uint32_t pc);
-int psx_ws_is_cull_depth_site(uint32_t pc);
-int psx_ws_is_cull_plane_nx_site(uint32_t pc);
-int psx_ws_is_cull_xclip_load_site(uint32_t pc);
-int psx_ws_is_backdrop_site(uint32_t pc);
-int psx_ws_is_cull_w_imm(int imm);
-int psx_ws_auto_cull_on(void);
-int psx_ws_activation_margin(void);
-int psx_ws_x_margin(void);
-int psx_ws_screen_x_bound(int v);
-int psx_ws_player_x_bound(int v);
-int psx_ws_depth_bound(int v);
-int psx_ws_plane_nx(int v);
-int psx_ws_xclip_bound(int v);
-int psx_ws_cull_slti(int a, int imm);
-int psx_ws_cull_slti_lower(int a, int imm);
-int psx_ws_cull_sltiu(int a, int imm);
-int psx_ws_cull_vxrange(int a, int imm);
-int psx_ws_cull_bltz(int a);
-int psx_ws_func_has_screen_cull(const uint32_t* words, int n);
-int psx_ws_cull_bltz_at(const uint32_t* words, int n, int i);
-// Backdrop scroll hooks; the interpreter sets g_ws_bd_from_interp before each
-// psx_ws_backdrop_value call because it logs a richer ring entry itself.
-extern int g_ws_bd_from_interp;
-int psx_ws_backdrop_preload(void);
-int psx_ws_backdrop_value(int value, int right_edge, int wc);
-int psx_ws_backdrop_x(int x);
-void psx_ws_backdrop_ring_note(uint32_t pc, int k, int wc, int o, int fin, int ext, uint32_t cam,
-                               uint32_t cnt, uint32_t base, uint32_t dl);
-
 int ws_tagged_anchor(int* anchor);
 int ws_axis_aligned_quad(const int xs[4], const int ys[4]);
 int ws_sprt_fixed_transform(int* x, int y, int w);

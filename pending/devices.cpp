@@ -28,6 +28,9 @@ void gpu_ot_stats_walk_cancelled(uint32_t, uint32_t, uint32_t) {}
 // audio_trace
 void audio_trace_pcm(int, const int16_t*, int) {}
 void audio_trace_event(uint32_t, uint32_t, uint32_t) {}
+void audio_trace_init(void) {}
+void audio_trace_note_frame(uint64_t) {}
+void audio_trace_set_tap_rate(int, int) {}
 
 // spu event ring
 void spu_event_record(uint8_t, uint8_t, uint32_t) {}

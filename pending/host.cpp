@@ -49,3 +49,7 @@ int g_netplay_vsync_forced_off = 0;
 uint32_t s_netplay_present_sim_watermark = 0;
 int netplay_barrier_admit(int) { return 1; }
 }  // extern "C"
+
+// The game window: none until the window step is built.
+#include "host/window_hooks.h"
+SDL_Window* psx_game_window(void) { return nullptr; }

@@ -47,3 +47,16 @@ void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* l
   if (lead) *lead = 0;
 }
 }  // extern "C"
+
+// The self-check's pad record and the Start-button traces the pad sampler
+// calls: off.
+#include "host/device_hooks.h"
+
+extern "C" {
+void psx_selfcheck_note_pad(int, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, int) {}
+int psx_start_consumer_enabled(void) { return 0; }
+uint32_t psx_start_consumer_offline_frame(void) { return 0; }
+void psx_start_consumer_note(int, uint32_t, uint16_t) {}
+int psx_start_bisect_enabled(void) { return 0; }
+void psx_start_bisect_log(const char*, int, int, int, int, int, int, int, int) {}
+}  // extern "C"

@@ -22,7 +22,8 @@
 #include "core/traps.h"
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_ws.h"
+#include "runcode/interp_stats.h"
+#include "runcode/interp_widescreen.h"
 #include "runcode/overlay_loader.h"
 
 extern "C" {

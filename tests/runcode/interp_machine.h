@@ -12,6 +12,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/interp_stats.h"
 #include "tests/support/bus_accessors.h"
 
 namespace tw_test {

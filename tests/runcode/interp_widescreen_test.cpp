@@ -13,9 +13,11 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/timed_loads.h"
-#include "gpu/gpu_ws.h"
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/interp_stats.h"
+#include "runcode/interp_widescreen.h"
 #include "runcode/overlay_loader.h"
+#include "runcode/ws_site_hooks.h"
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"
 

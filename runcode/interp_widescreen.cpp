@@ -3,11 +3,16 @@
 // must make the same calls to be widened the same way. Two kinds of site are
 // recognised from the shape of the code around them; those scans are cached
 // per instruction address and revalidated by code generation and word.
-#include "runcode/dirty_ram_ws.h"
+//
+// State owned here: the three caches (cull sites, BLTZ culls, backdrop
+// kinds) and the switches the engine sets (g_ws_interp_hooks, the backdrop
+// table bounds). Invariant: a cached answer is used only while its address,
+// the code generation and the instruction word all still match.
+#include "runcode/interp_widescreen.h"
 
 #include "core/dirty_ram.h"
-#include "gpu/gpu_ws.h"
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/ws_site_hooks.h"
 
 extern "C" {
 int32_t g_ws_interp_hooks = 0;

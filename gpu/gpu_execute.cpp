@@ -1,0 +1,826 @@
+// GP0 command execution: runs the command the ports assembled in
+// gp0_cmd_buf (polygons, lines, rectangles, fills, VRAM copies, transfer
+// starts and the drawing environment), applies the drawing offset and the
+// widescreen transforms, culls against the drawing area and hands the
+// primitive to the active back end (gpu_render.h). It also arms precise
+// vertices and perspective weights from the GTE's records, and keeps the
+// GP0 counters and the shaded-quad capture.
+//
+// State owned here: the texture-correction counters and the shaded-quad
+// capture; everything else is the core's (gpu/gpu_state.h).
+// Invariants: a triangle or line wider than 1023 or taller than 511 pixels
+// is not drawn (a quad is two triangles, each tested alone); a textured
+// polygon takes its texture page into the drawing state even when culled;
+// the CLUT override gate sees every command but the NOPs before it runs.
+#include "gpu/gpu.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/gte.h"
+#include "core/pgxp.h"
+#include "core/session_hooks.h"
+#include "gpu/gpu_render.h"
+#include "gpu/gpu_state.h"
+#include "gpu/gpu_ws.h"
+
+using namespace gpu_core;
+
+namespace {
+
+struct {
+  uint64_t attempts, armed, no_correction, no_source, no_depth;
+} s_texcorr;
+uint32_t s_persp_attempts, s_persp_no_prov, s_persp_zero_z;
+int s_texture_correction_enabled;
+
+GpuShadedQuadCapture sq_cap_buf[32];
+int sq_cap_count;
+int sq_cap_armed;
+
+inline int texpage_state() {
+  return texpage_x | texpage_y << 4 | semi_transparency << 5 | texpage_colors << 7;
+}
+
+// A polygon's texture-page field also becomes the drawing state.
+void apply_texpage_field(uint32_t page) {
+  texpage_x = static_cast<int>(page & 15);
+  texpage_y = static_cast<int>((page >> 4) & 1);
+  semi_transparency = static_cast<int>((page >> 5) & 3);
+  texpage_colors = static_cast<int>((page >> 7) & 3);
+}
+
+// Width the widescreen engine treats as one screen for the host bounds.
+int screen_width_for_bounds() {
+  int half = 0;
+  if (ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) return half;
+  GpuDisplayInfo di;
+  gpu_get_display_info(&di);
+  return di.width ? di.width : 320;
+}
+
+int display_height_or_240() {
+  GpuDisplayInfo di;
+  gpu_get_display_info(&di);
+  return di.height ? di.height : 240;
+}
+
+// Native-wide transforms act only in mode 2, and the stretch-mode squashes
+// only while the squash ratio is not 1: testing that first keeps the common
+// case (widescreen off) free of calls that would change nothing.
+inline bool nw_mode() { return ws_mode == 2; }
+inline bool squash_on() { return ws_xnum != ws_xden; }
+
+// Anchor squash of stretch mode, rounding half away from zero.
+inline int squash_rel(int d) {
+  int r = d >= 0 ? ws_xden / 2 : -(ws_xden / 2);
+  return (ws_xnum * d + r) / ws_xden;
+}
+inline int squash_width(int w) { return std::max(1, (ws_xden / 2 + w * ws_xnum) / ws_xden); }
+
+// ---- Execution helpers -----------------------------------------------------
+
+void note_overhang(uint32_t op) {
+  if (psx_ws_prim_is_tagged()) return;
+  const int stride = 1 + ((op >> 4) & 1) + ((op >> 2) & 1);
+  const int nv = (op & 8) ? 4 : 3;
+  int xmin = vtx_x(gp0_cmd_buf[1]), xmax = xmin;
+  for (int k = 1; k < nv; ++k) {
+    const int x = vtx_x(gp0_cmd_buf[1 + k * stride]);
+    xmin = std::min(xmin, x);
+    xmax = std::max(xmax, x);
+  }
+  if (xmin < -24 || xmax > ws_disp_w() + 24) ws_note_overhang();
+}
+
+void bbox(const int* x, const int* y, int n, int& x0, int& y0, int& x1, int& y1) {
+  x0 = x1 = x[0];
+  y0 = y1 = y[0];
+  for (int k = 1; k < n; ++k) {
+    x0 = std::min(x0, x[k]);
+    x1 = std::max(x1, x[k]);
+    y0 = std::min(y0, y[k]);
+    y1 = std::max(y1, y[k]);
+  }
+}
+
+inline bool tri_too_big(int xa, int ya, int xb, int yb, int xc, int yc) {
+  const int w = std::max({xa, xb, xc}) - std::min({xa, xb, xc});
+  const int h = std::max({ya, yb, yc}) - std::min({ya, yb, yc});
+  return w > 1023 || h > 511;
+}
+
+// 20h-27h and 30h-37h, specialised per kind.
+template <bool shaded, bool textured>
+void exec_triangle() {
+  const uint32_t* cmd = gp0_cmd_buf;
+  constexpr int s = 1 + (shaded ? 1 : 0) + (textured ? 1 : 0);
+  const int idx[3] = {1, 1 + s, 1 + 2 * s};
+  int x[3], y[3];
+  for (int k = 0; k < 3; ++k) {
+    x[k] = vtx_x(cmd[idx[k]]);
+    y[k] = vtx_y(cmd[idx[k]]);
+  }
+  int bx0, by0, bx1, by1;
+  bbox(x, y, 3, bx0, by0, bx1, by1);
+  if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
+  uint32_t page = 0;
+  if constexpr (textured) {
+    page = cmd[idx[1] + 1] >> 16;
+    apply_texpage_field(page);
+  }
+  if (by1 - by0 > 511 || bx1 - bx0 > 1023) return;
+  if (nw_mode()) ws_nw_hud_shift_vertices(x, 3);
+  for (int k = 0; k < 3; ++k) {
+    x[k] += draw_offset_x;
+    y[k] += draw_offset_y;
+  }
+  if (draw_area_out_bbox(x, y)) return;
+  if constexpr (textured && !shaded)
+    gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
+  gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
+  prepare_precise_triangle(idx[0], idx[1], idx[2], x, y);
+  if constexpr (textured) prepare_texture_triangle(idx[0], idx[1], idx[2]);
+
+  if constexpr (!textured) {
+    if constexpr (!shaded) {
+      gr_draw_flat_triangle(x[0], y[0], x[1], y[1], x[2], y[2], c24_to_c15(cmd[0]));
+    } else {
+      gr_draw_gouraud_triangle(x[0], y[0], c24_to_c15(cmd[idx[0] - 1]), x[1], y[1],
+                               c24_to_c15(cmd[idx[1] - 1]), x[2], y[2],
+                               c24_to_c15(cmd[idx[2] - 1]));
+    }
+    return;
+  }
+  const uint32_t uv0 = cmd[idx[0] + 1], uv1 = cmd[idx[1] + 1], uv2 = cmd[idx[2] + 1];
+  const int cx = clut_x_of(uv0 >> 16), cy = clut_y_of(uv0 >> 16);
+  const int pg = static_cast<int>(page & 0x1FF);
+  if constexpr (!shaded) {
+    gr_draw_textured_triangle(x[0], y[0], uv0 & 0xFF, (uv0 >> 8) & 0xFF, x[1], y[1], uv1 & 0xFF,
+                              (uv1 >> 8) & 0xFF, x[2], y[2], uv2 & 0xFF, (uv2 >> 8) & 0xFF, cx, cy,
+                              pg);
+  } else {
+    gr_draw_shaded_textured_triangle(
+        x[0], y[0], uv0 & 0xFF, (uv0 >> 8) & 0xFF, cmd[idx[0] - 1] & 0xFFFFFF, x[1], y[1],
+        uv1 & 0xFF, (uv1 >> 8) & 0xFF, cmd[idx[1] - 1] & 0xFFFFFF, x[2], y[2], uv2 & 0xFF,
+        (uv2 >> 8) & 0xFF, cmd[idx[2] - 1] & 0xFFFFFF, cx, cy, pg, bit24(cmd[0]));
+  }
+}
+
+// 40h-47h and 50h-57h.
+void exec_line(uint32_t op) {
+  const uint32_t* cmd = gp0_cmd_buf;
+  const bool shaded = op & 0x10;
+  const uint32_t v0 = cmd[1], v1 = shaded ? cmd[3] : cmd[2];
+  int x[2] = {vtx_x(v0), vtx_x(v1)};
+  int y[2] = {vtx_y(v0), vtx_y(v1)};
+  if (std::abs(x[0] - x[1]) > 1023 || std::abs(y[0] - y[1]) > 511) return;
+  if (nw_mode()) ws_nw_hud_shift_vertices(x, 2);
+  for (int k = 0; k < 2; ++k) {
+    x[k] += draw_offset_x;
+    y[k] += draw_offset_y;
+  }
+  int left, right;
+  draw_area_host_x_bounds(&left, &right);
+  if (std::max(x[0], x[1]) < left || std::min(x[0], x[1]) > right) return;
+  if (std::max(y[0], y[1]) < draw_area_top || std::min(y[0], y[1]) > draw_area_bottom) return;
+  gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
+  if (shaded)
+    gr_draw_shaded_line(x[0], y[0], c24_to_c15(cmd[0]), x[1], y[1], c24_to_c15(cmd[2]));
+  else
+    gr_draw_line(x[0], y[0], x[1], y[1], c24_to_c15(cmd[0]));
+}
+
+// 60h-63h.
+void exec_flat_rect_var() {
+  const uint32_t* cmd = gp0_cmd_buf;
+  if (bit25(cmd[0])) {
+    ++s_dim_count;
+    s_dim_sum += static_cast<uint32_t>((col_r(cmd[0]) + col_g(cmd[0]) + col_b(cmd[0])) / 3);
+  }
+  int x = vtx_x(cmd[1]), y = vtx_y(cmd[1]);
+  int w = static_cast<int>(cmd[2] & 0xFFFF);
+  if (w & 0xFC00) w = 1023;
+  const int h = std::min(static_cast<int>(cmd[2] >> 16), 511);
+  if (nw_mode()) ws_expand_fullscreen_rect(&x, y, &w, h);
+  if (squash_on() && !gpu_ws_present_native_43()) {
+    if (w <= 0) return;
+    ws_auto_ui_transform_rect(&x, y, &w, h);
+  }
+  const int dx = nw_mode() ? ws_nw_hud_shift(x, w) : 0;
+  if (w <= 0 || h == 0) return;
+  x += dx + draw_offset_x;
+  int left, right;
+  draw_area_host_x_bounds(&left, &right);
+  if (x + w <= left || x > right) return;
+  y += draw_offset_y;
+  if (y + h <= draw_area_top || y > draw_area_bottom) return;
+  gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
+  gr_draw_flat_rect(x, y, w, h, c24_to_c15(cmd[0]));
+}
+
+// 68h-7Fh except 64h-67h: 1x1, 8x8 and 16x16, flat or textured.
+void exec_fixed_rect(uint32_t op) {
+  const uint32_t* cmd = gp0_cmd_buf;
+  const bool textured = op & 0x04;
+  static constexpr int kSizes[4] = {0, 1, 8, 16};
+  const int size = kSizes[(op >> 3) & 3];
+  const int raw_x = vtx_x(cmd[1]), raw_y = vtx_y(cmd[1]);
+  const uint32_t uv = textured ? cmd[2] : 0;
+  const int u = static_cast<int>(uv & 0xFF), v = static_cast<int>((uv >> 8) & 0xFF);
+  const int cx = clut_x_of(uv >> 16), cy = clut_y_of(uv >> 16);
+  if (textured && size == 8) {
+    if (spw_active) gpu_spw_note_sighting(cx, cy, u, v, raw_x, raw_y, cmd[0] & 0xFFFFFF);
+    if (spw_occ_armed) spw_occlude(raw_x, raw_y, 8, 8);
+  }
+  int x = raw_x;
+  const int tw = squash_on() ? ws_sprt_fixed_transform(&x, raw_y, size) : 0;
+  const int dx = nw_mode() ? ws_nw_hud_shift(x, size) : 0;
+  x += dx + draw_offset_x;
+  const int y = raw_y + draw_offset_y;
+
+  int w = size;
+  if (size > 1) {
+    if (tw != 0 && tw != size) {
+      if (tw < 0 && (textured || size != 16)) return;
+      w = tw;
+    }
+  }
+  int left, right;
+  if (size == 1) {
+    if (!textured) {
+      draw_area_host_x_bounds(&left, &right);
+      if (x < left || x > right || y < draw_area_top || y > draw_area_bottom) return;
+    }
+  } else if (textured || size == 8) {
+    draw_area_host_x_bounds(&left, &right);
+    if (left >= x + w || right < x) return;
+    if (!(draw_area_top < y + size && draw_area_bottom >= y)) return;
+  }
+
+  if (!textured) {
+    gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
+    gr_draw_flat_rect(x, y, w, size, c24_to_c15(cmd[0]));
+    return;
+  }
+  gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
+  gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
+  const int page = texpage_state();
+  if (w == size)
+    gr_draw_textured_rect(x, y, size, size, u, v, cx, cy, page);
+  else
+    gr_draw_textured_rect_scaled(x, y, w, size, u, v, u + size, v + size, cx, cy, page);
+}
+
+void exec_fill() {
+  const uint32_t* cmd = gp0_cmd_buf;
+  const int x = static_cast<int>(cmd[1] & 0x3F0);
+  const int y = static_cast<int>((cmd[1] >> 16) & 0x1FF);
+  const int w = static_cast<int>(((cmd[2] & 0x3FF) + 15) & ~15u);
+  const int h = static_cast<int>((cmd[2] >> 16) & 0x1FF);
+  const uint16_t c = c24_to_c15(cmd[0]);
+  gr_fill_rect(x, y, w, h, c);
+  if (nw_mode() && !gpu_ws_present_native_43()) {
+    int lv = 0;
+    if (is_known_fb(x) || (ws_local_viewport_draw_target(&lv) && lv == x)) gr_wide_clear(x, y, h, c);
+  }
+}
+
+inline int size_w(uint32_t wh) {
+  const int w = static_cast<int>(wh & 0x3FF);
+  return w ? w : 1024;
+}
+inline int size_h(uint32_t wh) {
+  const int h = static_cast<int>((wh >> 16) & 0x1FF);
+  return h ? h : 512;
+}
+
+void exec_copy() {
+  const uint32_t* cmd = gp0_cmd_buf;
+  gr_copy_rect(static_cast<int>(cmd[1] & 0x3FF), static_cast<int>((cmd[1] >> 16) & 0x1FF),
+               static_cast<int>(cmd[2] & 0x3FF), static_cast<int>((cmd[2] >> 16) & 0x1FF),
+               size_w(cmd[3]), size_h(cmd[3]));
+}
+
+void start_cpu_to_vram() {
+  const uint32_t* cmd = gp0_cmd_buf;
+  vram_write_x = static_cast<uint16_t>(cmd[1] & 0x3FF);
+  vram_write_y = static_cast<uint16_t>((cmd[1] >> 16) & 0x1FF);
+  vram_write_w = static_cast<uint16_t>(size_w(cmd[2]));
+  vram_write_h = static_cast<uint16_t>(size_h(cmd[2]));
+  gpu_a0_history_start(vram_write_x, vram_write_y, vram_write_w, vram_write_h);
+  vram_write_col = vram_write_row = 0;
+  vram_write_remaining = (static_cast<uint32_t>(vram_write_w) * vram_write_h + 1) / 2;
+  gp0_state = 2;
+}
+
+void start_vram_to_cpu() {
+  const uint32_t* cmd = gp0_cmd_buf;
+  vram_read_x = static_cast<uint16_t>(cmd[1] & 0x3FF);
+  vram_read_y = static_cast<uint16_t>((cmd[1] >> 16) & 0x1FF);
+  vram_read_w = static_cast<uint16_t>(size_w(cmd[2]));
+  vram_read_h = static_cast<uint16_t>(size_h(cmd[2]));
+  gpu_c0_history_start(vram_read_x, vram_read_y, vram_read_w, vram_read_h);
+  vram_read_active = 1;
+  vram_read_col = vram_read_row = 0;
+}
+
+void draw_area_changed() {
+  split_trace_note_draw_area();
+  gr_set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
+  ws_nw_sync_target();
+}
+
+void exec_environment(uint32_t op, uint32_t w) {
+  switch (op) {
+    case 0xE1:
+      texpage_x = static_cast<int>(w & 15);
+      texpage_y = static_cast<int>((w >> 4) & 1);
+      semi_transparency = static_cast<int>((w >> 5) & 3);
+      texpage_colors = static_cast<int>((w >> 7) & 3);
+      dither_enabled = static_cast<int>((w >> 9) & 1);
+      draw_to_display = static_cast<int>((w >> 10) & 1);
+      texture_disable = static_cast<int>((w >> 11) & 1);
+      break;
+    case 0xE2:
+      texture_window_value = w & 0xFFFFF;
+      gr_set_texture_window(texture_window_value);
+      break;
+    case 0xE3:
+      draw_area_left = static_cast<int>(w & 0x3FF);
+      draw_area_top = static_cast<int>((w >> 10) & 0x3FF);
+      draw_area_changed();
+      break;
+    case 0xE4:
+      draw_area_right = static_cast<int>(w & 0x3FF);
+      draw_area_bottom = static_cast<int>((w >> 10) & 0x3FF);
+      draw_area_changed();
+      break;
+    case 0xE5:
+      draw_offset_x = sx11(w);
+      draw_offset_y = sx11(w >> 11);
+      ++g_doff_cnt_this;
+      g_doff_min_this = std::min(g_doff_min_this, draw_offset_y);
+      g_doff_max_this = std::max(g_doff_max_this, draw_offset_y);
+      gr_set_draw_offset(draw_offset_x, draw_offset_y);
+      break;
+    case 0xE6:
+      set_mask_bit = static_cast<int>(w & 1);
+      check_mask_bit = static_cast<int>((w >> 1) & 1);
+      gr_set_mask_bits(set_mask_bit, check_mask_bit);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Quads -----------------------------------------------------------------
+
+enum QuadKind { kFlat, kTextured, kShaded, kShadedTextured };
+
+template <QuadKind kind>
+void exec_quad() {
+  const uint32_t* cmd = gp0_cmd_buf;
+  static constexpr int kIdx[4][4] = {{1, 2, 3, 4}, {1, 3, 5, 7}, {1, 3, 5, 7}, {1, 4, 7, 10}};
+  constexpr const int* P = kIdx[kind];
+  constexpr bool textured = kind == kTextured || kind == kShadedTextured;
+  int x[4], y[4], u[4] = {}, v[4] = {};
+  for (int k = 0; k < 4; ++k) {
+    x[k] = vtx_x(cmd[P[k]]);
+    y[k] = vtx_y(cmd[P[k]]);
+    if constexpr (textured) {
+      u[k] = static_cast<int>(cmd[P[k] + 1] & 0xFF);
+      v[k] = static_cast<int>((cmd[P[k] + 1] >> 8) & 0xFF);
+    }
+  }
+  int bx0, by0, bx1, by1;
+  bbox(x, y, 4, bx0, by0, bx1, by1);
+  if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
+  uint32_t page = 0;
+  if constexpr (textured) {
+    page = cmd[P[1] + 1] >> 16;
+    apply_texpage_field(page);
+  }
+  const bool skip_a = tri_too_big(x[0], y[0], x[1], y[1], x[2], y[2]);
+  const bool skip_b = tri_too_big(x[1], y[1], x[2], y[2], x[3], y[3]);
+  if (skip_a && skip_b) return;
+
+  if constexpr (kind == kFlat) {
+    if (x[0] == x[2] && x[1] == x[3] && y[0] == y[1] && y[2] == y[3] && x[0] < x[1] &&
+        y[0] < y[2] && x[0] <= 0 && y[0] <= 0 && x[1] >= ws_disp_w() &&
+        y[2] >= display_height_or_240()) {
+      int rx = x[0], rw = x[1] - x[0];
+      const int rh = y[2] - y[0];
+      if (nw_mode()) ws_expand_fullscreen_rect(&rx, y[0], &rw, rh);
+      gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
+      gr_draw_flat_rect(rx + draw_offset_x, y[0] + draw_offset_y, rw, rh, c24_to_c15(cmd[0]));
+      return;
+    }
+    if (nw_mode()) {
+      ws_nw_backdrop_stretch_quad(x, y);
+      ws_nw_hud_shift_vertices(x, 4);
+    }
+  } else if constexpr (kind == kTextured) {
+    int a;
+    if (squash_on()) {
+      if (ws_tagged_anchor(&a))
+        for (int& xi : x) xi = a + squash_rel(xi - a);
+      ws_auto_ui_transform_quad(x, y);
+    }
+    if (nw_mode()) {
+      ws_nw_backdrop_stretch_quad(x, y);
+      ws_nw_hud_shift_vertices(x, 4);
+    }
+  } else if constexpr (kind == kShaded) {
+    if (nw_mode()) {
+      ws_nw_backdrop_stretch_quad(x, y);
+      ws_nw_hud_shift_vertices(x, 4);
+    }
+  } else {
+    if (squash_on()) ws_auto_ui_transform_quad(x, y);
+    if (nw_mode()) ws_nw_hud_shift_vertices(x, 4);
+  }
+  for (int k = 0; k < 4; ++k) {
+    x[k] += draw_offset_x;
+    y[k] += draw_offset_y;
+  }
+  bbox(x, y, 4, bx0, by0, bx1, by1);
+  int left, right;
+  draw_area_host_x_bounds(&left, &right);
+  if (bx1 < left || right < bx0 || by1 < draw_area_top || draw_area_bottom < by0) return;
+
+  if constexpr (kind == kTextured)
+    gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
+  gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
+
+  const int cx = textured ? clut_x_of(cmd[P[0] + 1] >> 16) : 0;
+  const int cy = textured ? clut_y_of(cmd[P[0] + 1] >> 16) : 0;
+  const int pg = static_cast<int>(page & 0x1FF);
+
+  if (kind == kFlat && bit25(cmd[0]) && ws_axis_aligned_quad(x, y) && bx1 - bx0 > 0 &&
+      by1 - by0 > 0) {
+    gr_draw_flat_rect(bx0, by0, bx1 - bx0, by1 - by0, c24_to_c15(cmd[0]));
+    return;
+  }
+  if (kind == kTextured && y[0] == y[1] && y[2] == y[3] && x[0] == x[2] && x[1] == x[3] &&
+      u[0] == u[2] && u[1] == u[3] && v[0] == v[1] && v[2] == v[3]) {
+    const int w = std::abs(x[1] - x[0]), h = std::abs(y[2] - y[0]);
+    if (w != 0 && h != 0) {
+      const int rx = std::min(x[0], x[1]), ry = std::min(y[0], y[2]);
+      const int ul = x[1] < x[0] ? u[1] : u[0], ur = x[1] < x[0] ? u[0] : u[1];
+      const int vt = y[2] < y[0] ? v[2] : v[0], vb = y[2] < y[0] ? v[0] : v[2];
+      if (ur - ul == w && vb - vt == h)
+        gr_draw_textured_rect(rx, ry, w, h, ul, vt, cx, cy, pg);
+      else
+        gr_draw_textured_rect_scaled(rx, ry, w, h, ul, vt, ur, vb, cx, cy, pg);
+      return;
+    }
+  }
+  if (kind == kShaded && sq_cap_armed && sq_cap_count < 32) {
+    GpuShadedQuadCapture& r = sq_cap_buf[sq_cap_count++];
+    for (int k = 0; k < 4; ++k) {
+      r.x[k] = x[k];
+      r.y[k] = y[k];
+      r.colour24[k] = cmd[2 * k] & 0xFFFFFF;
+    }
+  }
+
+  // Triangle A is P0 P1 P2, triangle B is P2 P1 P3.
+  static constexpr int kTri[2][3] = {{0, 1, 2}, {2, 1, 3}};
+  for (int t = 0; t < 2; ++t) {
+    if (t == 0 ? skip_a : skip_b) continue;
+    const int a = kTri[t][0], b = kTri[t][1], c = kTri[t][2];
+    const int tx[3] = {x[a], x[b], x[c]}, ty[3] = {y[a], y[b], y[c]};
+    prepare_precise_triangle(P[a], P[b], P[c], tx, ty);
+    if constexpr (textured) prepare_texture_triangle(P[a], P[b], P[c]);
+    if constexpr (kind == kFlat) {
+      gr_draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], c24_to_c15(cmd[0]));
+    } else if constexpr (kind == kTextured) {
+      gr_draw_textured_triangle(tx[0], ty[0], u[a], v[a], tx[1], ty[1], u[b], v[b], tx[2], ty[2],
+                                u[c], v[c], cx, cy, pg);
+    } else if constexpr (kind == kShaded) {
+      gr_draw_gouraud_triangle(tx[0], ty[0], c24_to_c15(cmd[P[a] - 1]), tx[1], ty[1],
+                               c24_to_c15(cmd[P[b] - 1]), tx[2], ty[2], c24_to_c15(cmd[P[c] - 1]));
+    } else {
+      gr_draw_shaded_textured_triangle(
+          tx[0], ty[0], u[a], v[a], cmd[P[a] - 1] & 0xFFFFFF, tx[1], ty[1], u[b], v[b],
+          cmd[P[b] - 1] & 0xFFFFFF, tx[2], ty[2], u[c], v[c], cmd[P[c] - 1] & 0xFFFFFF, cx, cy, pg,
+          bit24(cmd[0]));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Execution -------------------------------------------------------------
+
+void gp0_execute_command(void) {
+  uint32_t* cmd = gp0_cmd_buf;
+  const uint32_t op = cmd[0] >> 24;
+  ++gp0_opcode_count[op];
+  gp0_ring_record(cmd, gp0_words_needed);
+
+  const uint32_t frame = static_cast<uint32_t>(s_frame_count);
+  if (frame != s_bg_phase_frame) {
+    s_bg_phase_frame = frame;
+    s_bg_phase_over = 0;
+  }
+  if (op >= 0x30 && op <= 0x3F) {
+    ws_last_3d_stamp = frame;
+    s_bg_phase_over = 1;
+  }
+  if (op >= 0x20 && op <= 0x7F && ws_census_on)
+    ws_census_append(cmd, gp0_words_needed, gp0_cmd_source_addr);
+  if (op >= 0x20 && op <= 0x3F) note_overhang(op);
+
+  if (op <= 0x01) {
+    ++gp0_nop_count;
+    return;
+  }
+  if (op == 0x02) ++gp0_fill_count;
+  else if (op >= 0x20 && op <= 0x7F) ++gp0_draw_count;
+  else if (op >= 0x80 && op <= 0xDF) ++gp0_copy_count;
+  else if (op >= 0xE1 && op <= 0xE6) ++gp0_env_count;
+
+  gpu_clut_override_gate(op, cmd);
+
+  if (op < 0x20) {
+    if (op == 0x02) exec_fill();
+    else if (op == 0x1F) fatal_command("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, cmd[0]);
+    return;
+  }
+  if (op < 0x40) {
+    switch (op & 0x1C) {
+      case 0x08: gp0_exec_mono_quad(); break;
+      case 0x0C: gp0_exec_textured_quad(); break;
+      case 0x18: gp0_exec_shaded_quad(); break;
+      case 0x1C: gp0_exec_shaded_textured_quad(); break;
+      case 0x00: exec_triangle<false, false>(); break;
+      case 0x04: exec_triangle<false, true>(); break;
+      case 0x10: exec_triangle<true, false>(); break;
+      default: exec_triangle<true, true>(); break;
+    }
+    return;
+  }
+  if (op < 0x60) {
+    if (op & 0x08) fatal_command("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, cmd[0]);
+    exec_line(op);
+    return;
+  }
+  if (op < 0x80) {
+    if (op < 0x64) exec_flat_rect_var();
+    else if (op < 0x68) gp0_exec_textured_rect();
+    else exec_fixed_rect(op);
+    return;
+  }
+  if (op < 0xA0) exec_copy();
+  else if (op < 0xC0) start_cpu_to_vram();
+  else if (op < 0xE0) start_vram_to_cpu();
+  else exec_environment(op, cmd[0]);
+}
+
+void prepare_precise_triangle(int i0, int i1, int i2, const int x[3], const int y[3]) {
+  gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+  if (!gte_geometry_correction_enabled()) {
+    gr_set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
+    return;
+  }
+  const int idx[3] = {i0, i1, i2};
+  int32_t px[3], py[3];
+  int any = 0;
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t word = gp0_cmd_buf[idx[k]];
+    const uint32_t addr =
+        gp0_cmd_source_addr == kNoSource ? kNoSource : gp0_cmd_source_addr + 4u * static_cast<uint32_t>(idx[k]);
+    const int rx = vtx_x(word), ry = vtx_y(word);
+    int32_t sx = rx * 65536, sy = ry * 65536;
+    uint16_t z = 0;
+    if (pgxp_get_precise_vertex(addr, word, rx, ry, &sx, &sy, &z)) any = 1;
+    // Offsets and widescreen shifts applied to the integer vertex carry over.
+    px[k] = static_cast<int32_t>(static_cast<uint32_t>(x[k] - rx) << 16) + sx;
+    py[k] = static_cast<int32_t>(static_cast<uint32_t>(y[k] - ry) << 16) + sy;
+  }
+  gr_set_precise_triangle(any, px[0], py[0], px[1], py[1], px[2], py[2]);
+}
+
+int gpu_perspective_weights(const uint16_t z[3], float q[3]) {
+  // A zero depth would give an infinite weight; no back end can use that.
+  if (z[0] == 0 || z[1] == 0 || z[2] == 0) return 0;
+  float w[3];
+  float m = 0.0f;
+  for (int k = 0; k < 3; ++k) {
+    w[k] = 1.0f / static_cast<float>(z[k]);
+    m = std::max(m, w[k]);
+  }
+  if (!(m > 0.0f)) return 0;
+  for (int k = 0; k < 3; ++k) q[k] = w[k] / m;
+  return 1;
+}
+
+void prepare_texture_triangle(int i0, int i1, int i2) {
+  gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+  ++s_texcorr.attempts;
+  if (!s_texture_correction_enabled) {
+    ++s_texcorr.no_correction;
+    return;
+  }
+  if (gp0_cmd_source_addr == kNoSource) {
+    ++s_texcorr.no_source;
+    return;
+  }
+  ++s_persp_attempts;
+  const int idx[3] = {i0, i1, i2};
+  uint16_t z[3];
+  for (int k = 0; k < 3; ++k) {
+    z[k] = 65535;
+    int32_t px = 0, py = 0;
+    const uint32_t addr = (gp0_cmd_source_addr + 4u * static_cast<uint32_t>(idx[k])) & 0x1FFFFCu;
+    const int ok = gte_precision_load_word(addr, gp0_cmd_buf[idx[k]], &px, &py, &z[k]);
+    if (!ok || z[k] == 0) {
+      ++s_texcorr.no_depth;
+      if (z[k] == 0) ++s_persp_zero_z;
+      else ++s_persp_no_prov;
+      return;
+    }
+  }
+  float q[3];
+  if (!gpu_perspective_weights(z, q)) {
+    ++s_texcorr.no_depth;
+    return;
+  }
+  ++s_texcorr.armed;
+  gr_set_perspective_triangle(1, q[0], q[1], q[2]);
+}
+
+void gp0_exec_mono_quad(void) { exec_quad<kFlat>(); }
+void gp0_exec_textured_quad(void) { exec_quad<kTextured>(); }
+void gp0_exec_shaded_quad(void) { exec_quad<kShaded>(); }
+void gp0_exec_shaded_textured_quad(void) { exec_quad<kShadedTextured>(); }
+
+void gp0_exec_textured_rect(void) {
+  const uint32_t* cmd = gp0_cmd_buf;
+  int x = vtx_x(cmd[1]), y = vtx_y(cmd[1]);
+  const int raw_x = x, raw_y = y;
+  const int u = static_cast<int>(cmd[2] & 0xFF), v = static_cast<int>((cmd[2] >> 8) & 0xFF);
+  const int cx = clut_x_of(cmd[2] >> 16), cy = clut_y_of(cmd[2] >> 16);
+  const int w = static_cast<int>(cmd[3] & 0x3FF), h = static_cast<int>((cmd[3] >> 16) & 0x1FF);
+  const int page = texpage_state();
+  const uint32_t src = gp0_cmd_source_addr;
+
+  // A tagged black rectangle uncovers the margins of the rows it covers.
+  if (nw_mode() && !gpu_ws_present_native_43() && h != 0 && src != kNoSource &&
+      (src & 0x1FE00003u) == 0 && ws_black_reveal_tag_match(src, cmd, gp0_words_needed)) {
+    int target = 0;
+    bool have = ws_local_viewport_draw_target(&target) != 0;
+    if (!have && !ws_local_viewport_cfg) {
+      if (ws_display_viewport_draw_target(&target)) {
+        have = true;
+      } else if (is_known_fb(draw_area_left)) {
+        target = draw_area_left;
+        have = true;
+      }
+    }
+    if (have) {
+      const int y0 = std::max(y + draw_offset_y, draw_area_top);
+      const int y1 = std::min(y + draw_offset_y + h, draw_area_bottom + 1);
+      if (y1 > y0) gr_wide_clear_margins(target, y0, y1 - y0, 0, 3);
+    }
+  }
+
+  if (spw_active) gpu_spw_note_sighting(cx, cy, u, v, raw_x, raw_y, cmd[0] & 0xFFFFFF);
+  if (spw_occ_armed) spw_occlude(raw_x, raw_y, w, h);
+
+  int wd = w;
+  bool scaled = false;
+  if (squash_on() && w != 0 && !gpu_ws_present_native_43()) {
+    int a = 0, nx = x, nw = w;
+    if (ws_tagged_anchor(&a)) {
+      x = a + squash_rel(x - a);
+      wd = squash_width(w);
+      scaled = wd != w;
+    } else if (ws_auto_ui_transform_rect(&nx, y, &nw, h)) {
+      x = nx;
+      if (nw != 0 && nw != w) {
+        wd = nw;
+        scaled = true;
+      }
+    } else if (ws_hud_sprt) {
+      int o = 0, W = 0, half = 0, lx = 0;
+      if (ws_local_viewport_layout(&lx, &half, nullptr, nullptr)) {
+        o = lx;
+        W = half;
+      } else {
+        GpuDisplayInfo di;
+        gpu_get_display_info(&di);
+        W = di.width ? di.width : 320;
+      }
+      int rel = x - o;
+      const int d = 6 * rel + 3 * w;  // six times the sprite's centre
+      if (d >= 2 * W) {
+        const int anchor = (4 * W >= d) ? W / 2 : W;
+        rel = x - anchor - o;
+        o += anchor;
+      }
+      x = o + squash_rel(rel);
+      wd = squash_width(w);
+      scaled = wd != w;
+    }
+  }
+  const int dx = nw_mode() ? ws_nw_hud_shift(x, w) : 0;
+  x += dx + draw_offset_x;
+  y += draw_offset_y;
+  const int dw = scaled ? wd : w;
+  int left, right;
+  draw_area_host_x_bounds(&left, &right);
+  if (dw <= 0 || h == 0 || left >= x + dw || right < x || draw_area_top >= y + h ||
+      draw_area_bottom < y)
+    return;
+  gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
+  gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
+  if (scaled)
+    gr_draw_textured_rect_scaled(x, y, wd, h, u, v, u + w, v + h, cx, cy, page);
+  else
+    gr_draw_textured_rect(x, y, w, h, u, v, cx, cy, page);
+  if (nw_mode()) ws_repeat_textured_rect_reveal(x, y, w, h, u, v, cx, cy);
+}
+
+void draw_area_host_x_bounds(int* left, int* right) {
+  int l = draw_area_left, r = draw_area_right;
+  int t = 0;
+  if (nw_mode() && ws_native_wide_active() && (ws_local_viewport_draw_target(&t) ||
+                                  ws_display_viewport_draw_target(&t) ||
+                                  is_known_fb(draw_area_left))) {
+    const int off = ws_nw_offset();
+    if (off > 0) {
+      const int W = screen_width_for_bounds();
+      l = std::min(l, l - off);
+      r = std::max(r, draw_area_left + W + off - 1);
+    }
+  }
+  *left = l;
+  *right = r;
+}
+
+int draw_area_out_bbox(const int x[3], const int y[3]) {
+  const int x0 = std::min({x[0], x[1], x[2]}), x1 = std::max({x[0], x[1], x[2]});
+  const int y0 = std::min({y[0], y[1], y[2]}), y1 = std::max({y[0], y[1], y[2]});
+  int left, right;
+  draw_area_host_x_bounds(&left, &right);
+  return (right < x0 || x1 < left || y1 < draw_area_top || draw_area_bottom < y0) ? 1 : 0;
+}
+
+// The four vertices must be the four corners of their bounding box, each once.
+int ws_axis_aligned_quad(const int xs[4], const int ys[4]) {
+  const int x0 = std::min({xs[0], xs[1], xs[2], xs[3]}), x1 = std::max({xs[0], xs[1], xs[2], xs[3]});
+  const int y0 = std::min({ys[0], ys[1], ys[2], ys[3]}), y1 = std::max({ys[0], ys[1], ys[2], ys[3]});
+  unsigned corners = 0;
+  for (int k = 0; k < 4; ++k) {
+    int code;
+    if (xs[k] == x0) code = 0;
+    else if (xs[k] == x1) code = 1;
+    else return 0;
+    if (ys[k] == y0) code |= 0;
+    else if (ys[k] == y1) code |= 2;
+    else return 0;
+    corners |= 1u << code;
+  }
+  return corners == 15u ? 1 : 0;
+}
+
+// ---- Counters --------------------------------------------------------------
+
+uint32_t gpu_get_opcode_count(uint32_t op) { return gp0_opcode_count[op & 255]; }
+uint64_t gpu_get_gp0_count(void) { return gp0_write_count; }
+
+void gpu_get_gp0_stats(uint64_t* nop, uint64_t* fill, uint64_t* draw, uint64_t* env,
+                       uint64_t* copy) {
+  *nop = gp0_nop_count;
+  *fill = gp0_fill_count;
+  *draw = gp0_draw_count;
+  *env = gp0_env_count;
+  *copy = gp0_copy_count;
+}
+
+void gpu_texture_correction_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correction,
+                                  uint64_t* no_source, uint64_t* no_depth) {
+  if (attempts) *attempts = s_texcorr.attempts;
+  if (armed) *armed = s_texcorr.armed;
+  if (no_correction) *no_correction = s_texcorr.no_correction;
+  if (no_source) *no_source = s_texcorr.no_source;
+  if (no_depth) *no_depth = s_texcorr.no_depth;
+}
+
+void gpu_arm_shaded_quad_capture(void) {
+  sq_cap_armed = 1;
+  sq_cap_count = 0;
+}
+
+int gpu_get_shaded_quad_capture(const GpuShadedQuadCapture** records) {
+  sq_cap_armed = 0;
+  if (records) *records = sq_cap_buf;
+  return sq_cap_count;
+}
+
+}  // extern "C"

@@ -1,0 +1,195 @@
+// SDL2 behind the SDL3-shaped calls of the host front end (see the header).
+#include "host/sdl_compat.h"
+
+#include <string.h>
+
+// ---- Joystick list
+
+int psx_sdl_joystick_count(void) {
+  const int n = SDL_NumJoysticks();
+  return n < 0 ? 0 : n;
+}
+
+SDL_JoystickID psx_sdl_joystick_instance_at(int i) {
+  if (i < 0 || i >= psx_sdl_joystick_count()) return -1;
+  return SDL_JoystickGetDeviceInstanceID(i);
+}
+
+int psx_sdl_is_gamepad_at(int i) {
+  if (i < 0 || i >= psx_sdl_joystick_count()) return 0;
+  return SDL_IsGameController(i) ? 1 : 0;
+}
+
+static void guid_text(SDL_JoystickGUID guid, char out[40]) {
+  SDL_JoystickGetGUIDString(guid, out, 40);
+}
+
+void psx_sdl_joystick_guid_at(int i, char out[40]) {
+  out[0] = 0;
+  if (i < 0 || i >= psx_sdl_joystick_count()) return;
+  guid_text(SDL_JoystickGetDeviceGUID(i), out);
+}
+
+// ---- Gamepads
+
+SDL_Gamepad* psx_sdl_gamepad_open_at(int i) {
+  if (i < 0 || i >= psx_sdl_joystick_count()) return nullptr;
+  return SDL_GameControllerOpen(i);
+}
+
+SDL_Gamepad* psx_sdl_gamepad_from_instance(SDL_JoystickID id) {
+  return SDL_GameControllerFromInstanceID(id);
+}
+
+void psx_sdl_gamepad_close(SDL_Gamepad* pad) {
+  if (pad) SDL_GameControllerClose(pad);
+}
+
+SDL_JoystickID psx_sdl_gamepad_instance(SDL_Gamepad* pad) {
+  SDL_Joystick* js = pad ? SDL_GameControllerGetJoystick(pad) : nullptr;
+  return js ? SDL_JoystickInstanceID(js) : -1;
+}
+
+void psx_sdl_gamepad_guid(SDL_Gamepad* pad, char out[40]) {
+  out[0] = 0;
+  SDL_Joystick* js = pad ? SDL_GameControllerGetJoystick(pad) : nullptr;
+  if (js) guid_text(SDL_JoystickGetGUID(js), out);
+}
+
+const char* psx_sdl_gamepad_name(SDL_Gamepad* pad) {
+  return pad ? SDL_GameControllerName(pad) : nullptr;
+}
+
+int psx_sdl_gamepad_button(SDL_Gamepad* pad, int button) {
+  if (!pad || button < 0 || button >= SDL_CONTROLLER_BUTTON_MAX) return 0;
+  return SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(button)) ? 1 : 0;
+}
+
+int psx_sdl_gamepad_axis(SDL_Gamepad* pad, int axis) {
+  if (!pad || axis < 0 || axis >= SDL_CONTROLLER_AXIS_MAX) return 0;
+  return SDL_GameControllerGetAxis(pad, static_cast<SDL_GameControllerAxis>(axis));
+}
+
+int psx_sdl_gamepad_rumble(SDL_Gamepad* pad, uint16_t low, uint16_t high, uint32_t ms) {
+  return pad ? SDL_GameControllerRumble(pad, low, high, ms) : -1;
+}
+
+int psx_sdl_gamepad_button_from_string(const char* name) {
+  const SDL_GameControllerButton b = SDL_GameControllerGetButtonFromString(name);
+  return b == SDL_CONTROLLER_BUTTON_INVALID ? -1 : static_cast<int>(b);
+}
+
+int psx_sdl_gamepad_axis_from_string(const char* name) {
+  const SDL_GameControllerAxis a = SDL_GameControllerGetAxisFromString(name);
+  return a == SDL_CONTROLLER_AXIS_INVALID ? -1 : static_cast<int>(a);
+}
+
+// ---- Keyboard and mouse
+
+const uint8_t* psx_sdl_keyboard_state(void) { return SDL_GetKeyboardState(nullptr); }
+SDL_Window* psx_sdl_keyboard_focus(void) { return SDL_GetKeyboardFocus(); }
+uint32_t psx_sdl_mouse_buttons(void) { return SDL_GetMouseState(nullptr, nullptr); }
+
+int psx_sdl_scancode_from_name(const char* name) {
+  const SDL_Scancode sc = SDL_GetScancodeFromName(name);
+  return sc == SDL_SCANCODE_UNKNOWN ? 0 : static_cast<int>(sc);
+}
+
+const char* psx_sdl_scancode_name(int scancode) {
+  if (scancode <= 0 || scancode >= SDL_NUM_SCANCODES) return "";
+  return SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode));
+}
+
+// ---- Audio playback device
+//
+// SDL2 has one device per open call. A feed device calls back on SDL's audio
+// thread; a queue device takes frames at queue_rate through an
+// SDL_AudioStream that converts them to the device's rate before queueing.
+
+static SDL_AudioStream* s_queue_stream = nullptr;  // queue device only
+static SDL_AudioDeviceID s_queue_dev = 0;
+static int s_queue_in_rate = 0, s_queue_out_rate = 0, s_queue_channels = 2;
+
+SDL_AudioDeviceID psx_sdl_audio_device_open(int rate, int channels, int samples, PsxSdlFeed feed,
+                                            void* userdata, int queue_rate) {
+  SDL_AudioSpec want;
+  SDL_zero(want);
+  want.freq = rate;
+  want.format = AUDIO_S16LSB;
+  want.channels = static_cast<Uint8>(channels);
+  want.samples = static_cast<Uint16>(samples);
+  want.callback = feed;
+  want.userdata = userdata;
+  SDL_AudioSpec have;
+  const SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  if (dev == 0) return 0;
+  if (!feed) {
+    if (queue_rate <= 0) queue_rate = rate;
+    s_queue_stream = SDL_NewAudioStream(AUDIO_S16LSB, static_cast<Uint8>(channels), queue_rate,
+                                         AUDIO_S16LSB, static_cast<Uint8>(channels), rate);
+    if (!s_queue_stream) {
+      SDL_CloseAudioDevice(dev);
+      return 0;
+    }
+    s_queue_dev = dev;
+    s_queue_in_rate = queue_rate;
+    s_queue_out_rate = rate;
+    s_queue_channels = channels;
+  }
+  return dev;
+}
+
+void psx_sdl_audio_device_close(SDL_AudioDeviceID dev) {
+  if (dev == 0) return;
+  SDL_CloseAudioDevice(dev);
+  if (dev == s_queue_dev) {
+    SDL_FreeAudioStream(s_queue_stream);
+    s_queue_stream = nullptr;
+    s_queue_dev = 0;
+  }
+}
+
+int psx_sdl_audio_device_resume(SDL_AudioDeviceID dev) {
+  if (dev == 0) return -1;
+  SDL_PauseAudioDevice(dev, 0);
+  return 0;
+}
+
+void psx_sdl_audio_device_lock(SDL_AudioDeviceID dev) {
+  if (dev) SDL_LockAudioDevice(dev);
+}
+
+void psx_sdl_audio_device_unlock(SDL_AudioDeviceID dev) {
+  if (dev) SDL_UnlockAudioDevice(dev);
+}
+
+int psx_sdl_audio_device_queue(SDL_AudioDeviceID dev, const void* data, int bytes) {
+  if (dev == 0 || dev != s_queue_dev || bytes < 0) return -1;
+  if (SDL_AudioStreamPut(s_queue_stream, data, bytes) != 0) return -1;
+  uint8_t buf[16384];
+  for (;;) {
+    const int got = SDL_AudioStreamGet(s_queue_stream, buf, sizeof buf);
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    if (SDL_QueueAudio(dev, buf, static_cast<Uint32>(got)) != 0) return -1;
+  }
+}
+
+int psx_sdl_audio_device_queued(SDL_AudioDeviceID dev) {
+  if (dev == 0 || dev != s_queue_dev) return 0;
+  const int frame = 2 * s_queue_channels;
+  const uint64_t out_bytes = SDL_GetQueuedAudioSize(dev) +
+                             static_cast<uint64_t>(SDL_AudioStreamAvailable(s_queue_stream));
+  // Device-rate bytes back to queue-rate bytes, whole frames.
+  const uint64_t frames = out_bytes / frame * static_cast<uint64_t>(s_queue_in_rate) /
+                          static_cast<uint64_t>(s_queue_out_rate);
+  return static_cast<int>(frames > 0x7FFFFFF ? 0x7FFFFFF : frames) * frame;
+}
+
+void psx_sdl_audio_device_clear(SDL_AudioDeviceID dev) {
+  if (dev == 0) return;
+  if (dev == s_queue_dev) {
+    SDL_AudioStreamClear(s_queue_stream);
+    SDL_ClearQueuedAudio(dev);
+  }
+}

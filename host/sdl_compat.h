@@ -1,0 +1,70 @@
+// The one place where the host front end meets SDL2, which stands in for the
+// SDL3 calls the front end is written against. Everything that differs
+// between the two lives here: gamepads are SDL2 game controllers opened by
+// list index, GUID text comes from SDL_JoystickGetGUIDString, the audio
+// stream is a callback device (SDL converting to the hardware format) or a
+// queue fed through an SDL_AudioStream, and its lock is the device lock.
+// State owned: the queue-mode rate converter. No other module includes SDL
+// headers for gamepads or audio.
+#pragma once
+
+#include <SDL.h>
+#include <stdint.h>
+
+// SDL3 names for the SDL2 game controller.
+typedef SDL_GameController SDL_Gamepad;
+
+// Gamepad button numbers run 0..25 in the front end; SDL2 has 0..20, so
+// 21..25 read as released.
+enum { PSX_SDL_GAMEPAD_BUTTONS = 26, PSX_SDL_GAMEPAD_AXES = 6 };
+
+// ---- Joystick list (indices into SDL's current list)
+int psx_sdl_joystick_count(void);
+// The instance id of list entry i; -1 outside the list.
+SDL_JoystickID psx_sdl_joystick_instance_at(int i);
+int psx_sdl_is_gamepad_at(int i);
+// GUID text (lower-case hexadecimal, 32 characters) of list entry i; empty
+// outside the list. out holds at least 40 bytes.
+void psx_sdl_joystick_guid_at(int i, char out[40]);
+
+// ---- Gamepads
+SDL_Gamepad* psx_sdl_gamepad_open_at(int i);
+// The open handle of a joystick instance, or null when none is open.
+SDL_Gamepad* psx_sdl_gamepad_from_instance(SDL_JoystickID id);
+void psx_sdl_gamepad_close(SDL_Gamepad* pad);
+SDL_JoystickID psx_sdl_gamepad_instance(SDL_Gamepad* pad);  // -1 when none
+void psx_sdl_gamepad_guid(SDL_Gamepad* pad, char out[40]);
+const char* psx_sdl_gamepad_name(SDL_Gamepad* pad);  // null when unnamed
+int psx_sdl_gamepad_button(SDL_Gamepad* pad, int button);
+int psx_sdl_gamepad_axis(SDL_Gamepad* pad, int axis);
+int psx_sdl_gamepad_rumble(SDL_Gamepad* pad, uint16_t low, uint16_t high, uint32_t ms);
+// SDL's own names; -1 when unknown.
+int psx_sdl_gamepad_button_from_string(const char* name);
+int psx_sdl_gamepad_axis_from_string(const char* name);
+
+// ---- Keyboard and mouse
+const uint8_t* psx_sdl_keyboard_state(void);  // one byte per scancode
+SDL_Window* psx_sdl_keyboard_focus(void);
+uint32_t psx_sdl_mouse_buttons(void);  // bit n: button n + 1 held
+int psx_sdl_scancode_from_name(const char* name);  // 0 when unknown
+const char* psx_sdl_scancode_name(int scancode);    // "" when unnamed
+
+// ---- Audio playback device
+// Fills len bytes of device audio; runs on SDL's audio thread with the device
+// locked.
+typedef void (*PsxSdlFeed)(void* userdata, uint8_t* buffer, int len);
+// Opens the default playback device for signed 16-bit stereo-or-mono at
+// rate (SDL converts to the hardware format). With a feed the device pulls
+// through it; without one it is a queue that takes frames at queue_rate and
+// converts them to rate. Paused when it opens. 0 on failure.
+SDL_AudioDeviceID psx_sdl_audio_device_open(int rate, int channels, int samples, PsxSdlFeed feed,
+                                            void* userdata, int queue_rate);
+void psx_sdl_audio_device_close(SDL_AudioDeviceID dev);
+int psx_sdl_audio_device_resume(SDL_AudioDeviceID dev);
+void psx_sdl_audio_device_lock(SDL_AudioDeviceID dev);
+void psx_sdl_audio_device_unlock(SDL_AudioDeviceID dev);
+// Queue mode: bytes of queue_rate frames in; 0 or -1.
+int psx_sdl_audio_device_queue(SDL_AudioDeviceID dev, const void* data, int bytes);
+// Bytes waiting to play, counted at queue_rate frames.
+int psx_sdl_audio_device_queued(SDL_AudioDeviceID dev);
+void psx_sdl_audio_device_clear(SDL_AudioDeviceID dev);
