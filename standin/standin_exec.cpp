@@ -13,6 +13,7 @@
 #include "core/memory.h"
 #include "core/traps.h"
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/interp_stats.h"
 #include "standin/standin.h"
 
 extern "C" {
