@@ -45,6 +45,7 @@ release-default: $(PLAIN)/build.ninja
 
 # Installs what is missing, builds everything and runs every test.
 test: deps
+	bash tools/check-layers.sh
 	$(MAKE) unit
 	$(MAKE) bench-build
 	$(MAKE) release-default

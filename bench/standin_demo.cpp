@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/interp_stats.h"
 #include "standin/standin.h"
 #include "standin/standin_machine.h"
 

@@ -145,3 +145,16 @@ if(TARGET test_host)
   target_link_options(test_host PRIVATE
     -Wl,--wrap=audio_trace_event -Wl,--wrap=rab_push -Wl,--wrap=psx_netplay_active)
 endif()
+
+# The window tests read back every present just before SDL shows it, script
+# the performance counter and SDL milliseconds, count renderer vsync calls,
+# and stand in for MDEC activity, the guest overlay registry, the latency
+# statistics and the native-wide renderer (pass-through while unscripted).
+if(TARGET test_host_window)
+  target_link_options(test_host_window PRIVATE
+    -Wl,--wrap=SDL_RenderPresent -Wl,--wrap=SDL_GetPerformanceCounter -Wl,--wrap=SDL_GetTicks64
+    -Wl,--wrap=SDL_RenderSetVSync -Wl,--wrap=mdec_recently_active
+    -Wl,--wrap=psx_guest_overlay_count -Wl,--wrap=psx_guest_overlay_at
+    -Wl,--wrap=latency_ring_set_backend -Wl,--wrap=ws_native_wide_active -Wl,--wrap=ws_nw_extra
+    -Wl,--wrap=gr_wide_supported -Wl,--wrap=gr_render_wide_display)
+endif()

@@ -8,10 +8,10 @@
 
 #include <vector>
 
+#include "core/env_switch.h"
 #include "core/kernel_patch_ranges.h"
 #include "core/memory.h"
-#include "runcode/dirty_ram_interp.h"
-#include "runcode/overlay_loader.h"
+#include "core/interp_hooks.h"
 
 namespace {
 
@@ -22,11 +22,6 @@ uint64_t s_exact_mismatches = 0;
 uint32_t s_last_mismatch[5] = {};
 uint64_t s_native_blocked = 0;
 uint32_t s_diverged_pages = 0;
-
-int env_on(const char* name) {
-  const char* v = getenv(name);
-  return v && v[0] && v[0] != '0';
-}
 
 inline bool bit(const uint32_t* bm, uint32_t page) { return (bm[page >> 5] >> (page & 31)) & 1u; }
 inline void set_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] |= 1u << (page & 31); }
@@ -45,12 +40,12 @@ bool kernel_window_overlap(uint32_t offset) { return offset <= 0xFFFFu; }
 
 bool dirty_by_rule(uint32_t offset) {
   if (offset > kRamEnd) return false;
-  if (g_dirty_ram_force_interp < 0) g_dirty_ram_force_interp = env_on("PSX_FORCE_INTERP");
+  if (g_dirty_ram_force_interp < 0) g_dirty_ram_force_interp = env_switch_on("PSX_FORCE_INTERP");
   if (g_dirty_ram_force_interp) {
     if (offset > 0xFFFFu || offset >= g_overlay_region_floor) return true;
     return bit(dirty_ram_bitmap, offset >> 12);
   }
-  if (g_dirty_ram_shellwin_interp < 0) g_dirty_ram_shellwin_interp = env_on("PSX_SHELLWIN_INTERP");
+  if (g_dirty_ram_shellwin_interp < 0) g_dirty_ram_shellwin_interp = env_switch_on("PSX_SHELLWIN_INTERP");
   if (g_dirty_ram_shellwin_interp && offset >= 0x30000u && offset <= 0x5AFFFu) return true;
   if (offset >= g_overlay_region_floor || (offset > 0xFFFFu && offset < g_text_image_lo)) return true;
   return bit(dirty_ram_bitmap, offset >> 12);

@@ -12,18 +12,16 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/env_switch.h"
 #include "core/interrupts.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/psx_scheduler.h"
 #include "core/traps.h"
+#include "core/device_calls.h"
 #include "core/diag_hooks.h"
-#include "devices/dma.h"
-#include "devices/sio.h"
-#include "gpu/gpu.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_interp.h"
-#include "runcode/overlay_loader.h"
+#include "core/interp_hooks.h"
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -95,8 +93,7 @@ inline uint32_t irq_pending() { return psx_i_stat & psx_i_mask & 0x7FFu; }
 
 bool clear_resume_latch_on() {
   if (s_clear_resume_latch < 0) {
-    const char* v = std::getenv("PSX_EXC_CLEAR_RESUME_LATCH");
-    s_clear_resume_latch = (!v || !*v) ? 1 : (std::strtol(v, nullptr, 10) != 0 ? 1 : 0);
+    s_clear_resume_latch = env_switch_decimal("PSX_EXC_CLEAR_RESUME_LATCH", 1) != 0 ? 1 : 0;
   }
   return s_clear_resume_latch != 0;
 }
@@ -117,8 +114,7 @@ int restore_rule() {
 
 bool defer_switch_on() {
   if (s_defer_switch < 0) {
-    const char* v = std::getenv("PSX_DEFER_SWITCH");
-    s_defer_switch = (v && v[0] == '0') ? 0 : 1;
+    s_defer_switch = env_switch_on_unless_zero("PSX_DEFER_SWITCH");
   }
   return s_defer_switch != 0;
 }

@@ -9,7 +9,7 @@
 
 #include "core/cpu_state.h"
 #include "core/psx_fiber.h"
-#include "runcode/dirty_ram_interp.h"
+#include "core/interp_hooks.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,12 @@
-// Interrupt controller: I_STAT/I_MASK, the CAUSE IP2 mirror, the vblank clock
-// and the SPU sample event. The bus owns the storage of I_STAT and I_MASK
-// (psx_i_stat, psx_i_mask); this module owns their meaning.
+// The interrupt component: the controller (I_STAT/I_MASK and the CAUSE IP2
+// mirror, core/interrupts.cpp), the vblank clock (core/vblank_clock.cpp), the
+// SPU sample event (core/spu_sample_event.cpp), the debugging frame gate
+// (core/frame_gate.cpp) and the memory-card vblank hold
+// (core/card_vblank_hold.cpp). The controller owns I_STAT and I_MASK
+// (psx_i_stat, psx_i_mask) and is their only writer: devices raise lines
+// through psx_irq_raise, the guest reaches the registers through the bus
+// (interrupts_bus_read / interrupts_bus_write, core/bus_devices.h); everyone
+// else only reads them.
 #pragma once
 
 #include <stdint.h>
@@ -50,29 +56,6 @@ void interrupts_cosim_dump(uint32_t* cycles_since_vblank, uint32_t* in_exception
 uint32_t cycles_to_next_event(void);
 
 void psx_set_midframe_audio_pump(void (*pump)(void));
-// The clock devices (root counters, vblank, sample event) as the cycle
-// service steps them, one call each: the smallest of timers_cycles_to_irq
-// (all counters), interrupts_cycles_to_vblank and
-// psx_spu_sample_event_cycles_to_next; and timers_advance,
-// interrupts_advance_cycles and psx_spu_sample_event_service in that order,
-// followed by interrupts_service_scheduled_events when then_scheduled is set.
-uint32_t interrupts_clock_horizon(void);
-void interrupts_clock_advance(uint32_t n, int32_t then_scheduled);
-// interrupts_clock_advance(n, 1), then interrupts_clock_horizon from where
-// that leaves the clock devices: one call for the device service's step.
-uint32_t interrupts_clock_advance_horizon(uint32_t n);
-// interrupts_service_scheduled_events, then interrupts_clock_horizon.
-uint32_t interrupts_scheduled_clock_horizon(void);
-// The device service's replay towards target while the serial port, CD-ROM
-// and DMA are idle (each pass first checks that they still are): from the
-// clock horizon given, passes of interrupts_clock_advance_horizon by the
-// smaller of that horizon (0 counted as 1) and the cycles left, the counter
-// advanced first. Returns the clock horizon where it stops: at the target, or
-// where one of the other devices has work again.
-uint32_t interrupts_clock_replay(uint64_t target, uint32_t clock);
-// interrupts_service_scheduled_events, then interrupts_clock_replay from the
-// clock horizon that leaves.
-uint32_t interrupts_scheduled_clock_replay(uint64_t target);
 uint32_t psx_spu_sample_event_cycles_to_next(void);
 void psx_spu_sample_event_service(void);
 
@@ -114,6 +97,33 @@ extern uint64_t g_spu_sample_raw_boundaries;
 extern uint64_t g_spu_sample_deferred_mismatches;
 extern uint64_t g_spu_sample_service_pumps;
 #pragma GCC visibility pop
+
+// Zeroes I_STAT and I_MASK (the bus's reset at BIOS load).
+void interrupts_clear_registers(void);
+// Opens a line afresh: I_MASK lets it through and its I_STAT bit is cleared,
+// so that a raise which follows is a new edge (the serial port's memory-card
+// hand-off).
+void psx_irq_reopen_line(int32_t line);
+
+// Guest writes that clear I_STAT bit 0; only grows.
+extern uint64_t g_vblank_ack_count;
+
+// I_MASK write trace: one record per guest write of I_MASK.
+typedef struct PsxImaskTraceRecord {
+  uint32_t old_mask;
+  uint32_t new_mask;
+  uint32_t func;      // g_debug_current_func_addr
+  uint32_t store_pc;  // g_debug_last_store_pc
+  uint8_t width;      // 32, 16 or 8
+  uint8_t bit7_set;
+  uint8_t bit7_cleared;
+  uint8_t in_exception;
+} PsxImaskTraceRecord;
+#define PSX_IMASK_TRACE_SIZE 4096u
+
+uint32_t memory_get_imask_bit7_set_count(void);
+uint32_t memory_get_imask_bit7_clear_count(void);
+const PsxImaskTraceRecord* memory_get_imask_trace(uint32_t* out_index, uint64_t* out_count);
 
 #ifdef __cplusplus
 }

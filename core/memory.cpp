@@ -2,7 +2,10 @@
 //
 // The front ends decode RAM inline with a single mask test; everything else
 // goes through decode_read/decode_write, which the load/store record path
-// also uses, so both paths behave the same. Multi-byte RAM, scratchpad, BIOS
+// also uses, so both paths behave the same. The I/O area is sorted into
+// register windows and each access handed, with its width, to the window's
+// owner (core/bus_devices.h); the bus keeps only its own small registers
+// and counters. Multi-byte RAM, scratchpad, BIOS
 // and register accesses use the naturally aligned address (callers trap or
 // split unaligned accesses first); the mod regions check the exact bytes
 // against their used size. No address or width ever reaches outside an
@@ -16,23 +19,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bus_devices.h"
 #include "core/data_shards.h"
+#include "core/diag_hooks.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
+#include "core/interp_hooks.h"
 #include "core/interrupts.h"
 #include "core/kernel_patch_ranges.h"
 #include "core/psx_cycles.h"
-#include "core/timers.h"
-#include "core/diag_hooks.h"
-#include "devices/cdrom.h"
-#include "devices/dma.h"
-#include "devices/mdec.h"
-#include "devices/sio.h"
-#include "devices/spu.h"
-#include "gpu/gpu.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_interp.h"
-#include "runcode/overlay_loader.h"
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -61,6 +57,8 @@ namespace {
 using psx_bus::kIsolateCache;
 using psx_bus::kPlainSub;
 using psx_bus::kPlainWord;
+using psx_bus::kRoutedSub;
+using psx_bus::kRoutedWord;
 using psx_bus::not_ram_bits;
 using psx_bus::ram;
 using psx_bus::width_mask;
@@ -76,14 +74,18 @@ uint32_t ram_size_reg = 0;
 uint32_t cache_ctrl = 0;
 uint32_t bios_checksum = 0;
 
-// Store observers, summarised so that the common RAM store tests one byte
-// of a page table. The summaries may claim more than is armed (a store then
-// takes the full path, which checks every observer itself), never less.
-// Bus-wide observers:
+// Store observers, summarised so that a RAM store tests one byte of a page
+// table, the one rule of what a plain store is. The summaries may claim
+// more than is armed (a store then takes the full path, which checks every
+// observer itself), never less.
+// Bus-wide observers. The first three route a store before it is made (the
+// full path calls them ahead of the store itself); the hooks watch the
+// store as it is made.
 constexpr uint32_t kObsFlush = 1u << 0;    // native overlay cycle flush
 constexpr uint32_t kObsRecord = 1u << 1;   // load/store record or replay
 constexpr uint32_t kObsShards = 1u << 2;   // data-shard capture
 constexpr uint32_t kObsHooks = 1u << 3;    // debug-server store hooks
+constexpr uint32_t kObsRouting = kObsFlush | kObsRecord | kObsShards;
 uint32_t s_store_observers = 0;
 
 // Per 4 KiB page of RAM:
@@ -92,19 +94,14 @@ constexpr uint8_t kPageWatchWord = 1u << 1;  // holds the watched word (word sto
 constexpr uint8_t kPageExec = 1u << 2;       // in the interpreter's executed-page map
 constexpr uint8_t kPageOverlay = 1u << 3;    // in the overlay watch
 constexpr uint8_t kPageText = 1u << 4;       // overlaps the reference text image
-constexpr uint8_t kPageBus = 1u << 5;        // a bus-wide observer is armed (every page)
+constexpr uint8_t kPageRouting = 1u << 5;    // a routing observer is armed (every page)
+constexpr uint8_t kPageHooks = 1u << 6;      // the store hooks are armed (every page)
 constexpr uint32_t kRamPages = PSX_RAM_SIZE >> 12;
 
 // The summary the store front ends read (psx_bus::plain_store) has a byte
 // per 4 KiB page of the whole guest address space; as only the RAM mirrors
 // below KSEG2 ever get bits, the same test also decodes the address. 1 MiB
 // of zero pages, of which stores touch a few lines.
-
-PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
-uint32_t imask_trace_next = 0;
-uint64_t imask_trace_count = 0;
-uint32_t imask_bit7_set_count = 0;
-uint32_t imask_bit7_clear_count = 0;
 
 // Re-entrancy guard of the record path: nested bus operations (a device
 // touching RAM while a store is routed) are decoded directly.
@@ -140,14 +137,26 @@ uint8_t page_observers_now(uint32_t page) {
   return b;
 }
 
-// A page's observers: its own and the bus-wide ones.
-uint8_t page_entry(uint32_t page) {
-  return static_cast<uint8_t>(page_observers_now(page) | (s_store_observers != 0 ? kPageBus : 0u));
+// The bus-wide observers as they show on every page.
+uint8_t bus_wide_page_bits(uint32_t store_observers) {
+  return static_cast<uint8_t>(((store_observers & kObsRouting) != 0 ? kPageRouting : 0u) |
+                              ((store_observers & kObsHooks) != 0 ? kPageHooks : 0u));
 }
 
+// A page's observers: its own and the bus-wide ones.
+uint8_t page_entry(uint32_t page) {
+  return static_cast<uint8_t>(page_observers_now(page) | bus_wide_page_bits(s_store_observers));
+}
+
+// The rule: a store is plain when no observer of its page applies to its
+// width (the watched word only concerns words); once routed, the routing
+// observers no longer apply.
 uint8_t plain_bits(uint8_t observers) {
+  const uint8_t routed = static_cast<uint8_t>(observers & ~kPageRouting);
   return static_cast<uint8_t>((observers == 0 ? kPlainWord : 0u) |
-                              ((observers & ~kPageWatchWord) == 0 ? kPlainSub : 0u));
+                              ((observers & ~kPageWatchWord) == 0 ? kPlainSub : 0u) |
+                              (routed == 0 ? kRoutedWord : 0u) |
+                              ((routed & ~kPageWatchWord) == 0 ? kRoutedSub : 0u));
 }
 
 // Writes a RAM page's summary at every address that reaches it: four
@@ -191,237 +200,78 @@ constexpr uint32_t aligned_off(uint32_t a, uint32_t size) {
   return a & (size - 1) & ~(W - 1);
 }
 
-// RAM and its mirrors below KSEG2.
-inline bool is_ram(uint32_t a) { return (a & 0x1F800000u) == 0 && a < 0xC0000000u; }
-
 inline bool isolated() { return (*psx_bus::sr_ptr & kIsolateCache) != 0; }
 
 // ---------------------------------------------------------------------------
-// I/O registers
-
-// Lane of a sub-word access inside its word: shift and mask.
-template <unsigned W>
-constexpr uint32_t lane_shift(uint32_t p) {
-  return (p & 3u & ~(W - 1)) * 8u;
-}
-
-template <unsigned W>
-inline uint32_t lane_of(uint32_t word, uint32_t p) {
-  return (word >> lane_shift<W>(p)) & width_mask<W>();
-}
-
-template <unsigned W>
-inline uint32_t merge_lane(uint32_t word, uint32_t p, uint32_t v) {
-  const uint32_t sh = lane_shift<W>(p);
-  const uint32_t m = width_mask<W>() << sh;
-  return (word & ~m) | ((v << sh) & m);
-}
-
-inline void io_openbus_read() { g_io_openbus_reads++; }
-inline void io_openbus_write() { g_io_openbus_writes++; }
+// I/O registers: the bus's own (memory control, RAM size, expansion 2) and
+// the windows it hands to their devices (core/bus_devices.h).
 
 template <unsigned W>
 uint32_t io_read(uint32_t p) {
-  const uint32_t aligned = p & ~3u;
   uint32_t v = 0;
-  if (p <= 0x1F80103Fu) {
-    v = lane_of<W>(mem_ctrl[(p >> 2) & 15], p);
-  } else if (p <= 0x1F80105Fu) {  // serial port
-    if constexpr (W == 1) {
-      if (p <= 0x1F80104Fu) {
-        v = sio_read(aligned) & 0xFFu;
-      } else {
-        io_openbus_read();
-      }
-    } else {
-      v = sio_read(p);
-    }
+  if (p <= 0x1F80103Fu) {  // memory control
+    v = psx_bus_lane(mem_ctrl[(p >> 2) & 15], p, W);
+  } else if (p <= 0x1F80105Fu) {
+    v = sio_bus_read(p, W);
   } else if (p <= 0x1F801063u) {  // RAM size
     if (W == 4 && p != 0x1F801060u) {
-      io_openbus_read();
+      psx_bus_open_read();
     } else {
-      v = lane_of<W>(ram_size_reg, p);
+      v = psx_bus_lane(ram_size_reg, p, W);
     }
-  } else if (p >= 0x1F801070u && p <= 0x1F801073u) {  // I_STAT
-    if ((W == 4 && p != 0x1F801070u) || (W == 2 && p == 0x1F801073u)) {
-      io_openbus_read();
-    } else {
-      sio_tick(0);
-      v = lane_of<W>(psx_i_stat, p);
-    }
-  } else if (p >= 0x1F801074u && p <= 0x1F801077u) {  // I_MASK
-    if ((W == 4 && p != 0x1F801074u) || (W == 2 && p == 0x1F801077u)) {
-      io_openbus_read();
-    } else {
-      v = lane_of<W>(psx_i_mask, p);
-    }
-  } else if (p >= 0x1F801080u && p <= 0x1F8010FFu) {  // DMA
-    v = (W == 4) ? dma_read(p) : lane_of<W>(dma_read(aligned), p);
-  } else if (p >= 0x1F801100u && p <= 0x1F80112Fu) {  // root counters
-    if constexpr (W == 1) {
-      io_openbus_read();
-    } else {
-      v = timers_read(p);
-    }
-  } else if (p >= 0x1F801800u && p <= 0x1F801803u) {  // CD-ROM
-    if constexpr (W == 2) {
-      io_openbus_read();
-    } else {
-      v = cdrom_read(p);
-    }
-  } else if (p == 0x1F801810u && W == 4) {
-    v = gpu_read_gpuread();
-  } else if (p == 0x1F801814u && W == 4) {
-    v = gpu_read_gpustat();
-  } else if (p >= 0x1F801820u && p <= 0x1F801827u) {  // MDEC
-    if constexpr (W == 4) {
-      if (p == 0x1F801820u || p == 0x1F801824u) {
-        v = mdec_read(p);
-      } else {
-        io_openbus_read();
-      }
-    } else {
-      v = lane_of<W>(mdec_read(aligned), p);
-    }
-  } else if (p >= 0x1F801C00u && p <= 0x1F801FFFu) {  // SPU
-    if constexpr (W == 1) {
-      io_openbus_read();
-    } else {
-      v = spu_read(p);
-    }
+  } else if (p >= 0x1F801070u && p <= 0x1F801077u) {
+    v = interrupts_bus_read(p, W);
+  } else if (p >= 0x1F801080u && p <= 0x1F8010FFu) {
+    v = dma_bus_read(p, W);
+  } else if (p >= 0x1F801100u && p <= 0x1F80112Fu) {
+    v = timers_bus_read(p, W);
+  } else if (p >= 0x1F801800u && p <= 0x1F801803u) {
+    v = cdrom_bus_read(p, W);
+  } else if (p >= 0x1F801810u && p <= 0x1F801817u) {
+    v = gpu_bus_read(p, W);
+  } else if (p >= 0x1F801820u && p <= 0x1F801827u) {
+    v = mdec_bus_read(p, W);
+  } else if (p >= 0x1F801C00u && p <= 0x1F801FFFu) {
+    v = spu_bus_read(p, W);
   } else if (p >= 0x1F802000u && p <= 0x1F802FFFu) {  // expansion 2
-    if constexpr (W == 2) io_openbus_read();
+    if constexpr (W == 2) psx_bus_open_read();
   } else {
-    io_openbus_read();
+    psx_bus_open_read();
   }
   return v & width_mask<W>();
 }
 
-// I_STAT acknowledge: clear the bits 0..10 inside the written lanes that
-// are written as 0.
-void istat_acknowledge(uint32_t w, uint32_t m) {
-  const uint32_t old = psx_i_stat;
-  psx_i_stat = old & ~(m & ~w & 0x7FFu);
-  if ((old & 1u) && !(psx_i_stat & 1u)) g_vblank_ack_count++;
-  psx_irq_refresh_cause_ip2();
-}
-
-void interrupt_write_mask_masked(uint32_t value, uint32_t mask, uint32_t width) {
-  const uint32_t old = psx_i_mask;
-  const uint32_t merged = old ^ ((value ^ old) & mask);
-  uint32_t now = merged & 0x7FFu;
-  uint8_t set = 0, cleared = 0;
-  if ((old & 0x80u) && !(merged & 0x80u)) {
-    if (sio_card_should_hold_imask_bit7()) {
-      // A memory-card transfer is in flight: keep the line open and make
-      // sure its pending interrupt is not lost.
-      now |= 0x80u;
-      psx_i_stat |= 0x80u;
-    } else {
-      cleared = 1;
-    }
-  } else if (!(old & 0x80u) && (merged & 0x80u)) {
-    set = 1;
-  }
-  psx_i_mask = now;
-  PsxImaskTraceRecord& r = imask_trace[imask_trace_next];
-  r.old_mask = old;
-  r.new_mask = now;
-  r.func = g_debug_current_func_addr;
-  r.store_pc = g_debug_last_store_pc;
-  r.width = static_cast<uint8_t>(width);
-  r.bit7_set = set;
-  r.bit7_cleared = cleared;
-  r.in_exception = static_cast<uint8_t>(psx_get_in_exception());
-  imask_trace_next = (imask_trace_next + 1) & (PSX_IMASK_TRACE_SIZE - 1);
-  imask_trace_count++;
-  if (set) imask_bit7_set_count++;
-  if (cleared) imask_bit7_clear_count++;
-  sio_card_handoff_on_imask(old, now);
-  psx_irq_refresh_cause_ip2();
-}
-
-void gp0_write(uint32_t v) {
-  uint32_t source = 0x1F801810u;
-  // The BIOS copy loop at this pc feeds GP0 from RAM; tell the GPU where
-  // the word came from.
-  if (g_debug_last_store_pc == 0xBFC38B1Cu && debug_cpu_ptr)
-    source = (debug_cpu_ptr->gpr[4] - 4u) & 0x1FFFFCu;
-  gpu_set_gp0_source(source);
-  gpu_write_gp0(v);
-}
-
 template <unsigned W>
 void io_write(uint32_t p, uint32_t v) {
-  const uint32_t aligned = p & ~3u;
-  if (p <= 0x1F80103Fu) {
+  if (p <= 0x1F80103Fu) {  // memory control
     uint32_t& r = mem_ctrl[(p >> 2) & 15];
-    r = merge_lane<W>(r, p, v);
-  } else if (p <= 0x1F80105Fu) {  // serial port
-    sio_write(W == 1 ? aligned : p, v);
+    r = psx_bus_merge_lane(r, p, W, v);
+  } else if (p <= 0x1F80105Fu) {
+    sio_bus_write(p, v, W);
   } else if (p <= 0x1F801063u) {  // RAM size
     if (W == 4 && p != 0x1F801060u) {
-      io_openbus_write();
+      psx_bus_open_write();
     } else {
-      ram_size_reg = merge_lane<W>(ram_size_reg, p, v);
+      ram_size_reg = psx_bus_merge_lane(ram_size_reg, p, W, v);
     }
-  } else if (p >= 0x1F801070u && p <= 0x1F801073u) {  // I_STAT
-    if ((W == 4 && p != 0x1F801070u) || (W == 2 && p == 0x1F801073u)) {
-      io_openbus_write();
-    } else {
-      const uint32_t sh = lane_shift<W>(p);
-      istat_acknowledge(v << sh, width_mask<W>() << sh);
-    }
-  } else if (p >= 0x1F801074u && p <= 0x1F801077u) {  // I_MASK
-    if ((W == 4 && p != 0x1F801074u) || (W == 2 && p == 0x1F801077u)) {
-      io_openbus_write();
-    } else {
-      const uint32_t sh = lane_shift<W>(p);
-      interrupt_write_mask_masked(v << sh, width_mask<W>() << sh, W * 8);
-    }
-  } else if (p >= 0x1F801080u && p <= 0x1F8010FFu) {  // DMA
-    if constexpr (W == 4) {
-      dma_write(p, v);
-    } else {
-      const uint32_t sh = lane_shift<W>(p);
-      dma_write_masked(aligned, v << sh, width_mask<W>() << sh);
-    }
-  } else if (p >= 0x1F801100u && p <= 0x1F80112Fu) {  // root counters
-    if constexpr (W == 1) {
-      timers_write(aligned, merge_lane<W>(timers_read(aligned), p, v));
-    } else {
-      timers_write(p, v);
-    }
-  } else if (p >= 0x1F801800u && p <= 0x1F801803u) {  // CD-ROM
-    if constexpr (W == 2) {
-      io_openbus_write();
-    } else {
-      cdrom_write(p, v);
-    }
-  } else if (p == 0x1F801810u && W == 4) {
-    gp0_write(v);
-  } else if (p == 0x1F801814u && W == 4) {
-    gpu_write_gp1(v);
-  } else if (p >= 0x1F801820u && p <= 0x1F801827u) {  // MDEC
-    if constexpr (W == 4) {
-      if (p == 0x1F801820u || p == 0x1F801824u) {
-        mdec_write(p, v);
-      } else {
-        io_openbus_write();
-      }
-    } else {
-      mdec_write(aligned, merge_lane<W>(mdec_read(aligned), p, v));
-    }
-  } else if (p >= 0x1F801C00u && p <= 0x1F801FFFu) {  // SPU
-    if constexpr (W == 1) {
-      io_openbus_write();
-    } else {
-      spu_write(p, v);
-    }
+  } else if (p >= 0x1F801070u && p <= 0x1F801077u) {
+    interrupts_bus_write(p, v, W);
+  } else if (p >= 0x1F801080u && p <= 0x1F8010FFu) {
+    dma_bus_write(p, v, W);
+  } else if (p >= 0x1F801100u && p <= 0x1F80112Fu) {
+    timers_bus_write(p, v, W);
+  } else if (p >= 0x1F801800u && p <= 0x1F801803u) {
+    cdrom_bus_write(p, v, W);
+  } else if (p >= 0x1F801810u && p <= 0x1F801817u) {
+    gpu_bus_write(p, v, W);
+  } else if (p >= 0x1F801820u && p <= 0x1F801827u) {
+    mdec_bus_write(p, v, W);
+  } else if (p >= 0x1F801C00u && p <= 0x1F801FFFu) {
+    spu_bus_write(p, v, W);
   } else if (p >= 0x1F802000u && p <= 0x1F802FFFu) {  // expansion 2
-    if constexpr (W == 2) io_openbus_write();
+    if constexpr (W == 2) psx_bus_open_write();
   } else {
-    io_openbus_write();
+    psx_bus_open_write();
   }
 }
 
@@ -632,32 +482,14 @@ __attribute__((noinline)) void store_decode(uint32_t a, uint32_t v) {
   decode_write<W>(a, v);
 }
 
-// True when a RAM store needs none of the guards or side effects: no
-// kernel page, no watched word or value, no diagnostics, no text image, no
-// executed-code map or overlay watch on its page. Tested with few branches
-// so the common store stays a handful of instructions.
-template <unsigned W>
-inline bool ram_store_is_plain(uint32_t off, uint32_t v) {
-  if (UNLIKELY(off <= 0xFFFFu)) return false;
-  if constexpr (W == 4) {
-    if (UNLIKELY(v == 0x2000u) || UNLIKELY(off == kD44Offset)) return false;
-  }
-  if (UNLIKELY(g_debug_store_hooks != 0) || UNLIKELY(text_ref_image != nullptr)) return false;
-  const uint32_t page = off >> 12;
-  return ((g_dirty_ram_exec_page_bitmap[page >> 5] | overlay_watch_bitmap[page >> 5]) &
-          (1u << (page & 31))) == 0;
-}
-
-// The store itself: count, then the plain RAM case inline, else the rest.
+// The store itself, after routing: count, then the plain RAM case inline,
+// else the rest.
 template <unsigned W>
 inline void store_exec(uint32_t a, uint32_t v) {
   memory_store_count++;
-  if (LIKELY(is_ram(a)) && !isolated()) {
-    const uint32_t off = aligned_off<W>(a, PSX_RAM_SIZE);
-    if (LIKELY(ram_store_is_plain<W>(off, v))) {
-      store_le<W>(ram + off, v);
-      return;
-    }
+  if (LIKELY((psx_bus::store_is_plain<W, true>(a, v)))) {
+    store_le<W>(ram + aligned_off<W>(a, PSX_RAM_SIZE), v);
+    return;
   }
   store_decode<W>(a, v);
 }
@@ -770,19 +602,19 @@ void check_load_summary(uint32_t) {
 void check_store_summaries(uint32_t a) {
   const uint8_t plain = plain_store[a >> 12];
   if (plain == 0) return;
-  assert(is_ram(a));
-  assert(store_observers_now() == 0 && "a store observer was armed without memory_store_observers_changed()");
-  const uint8_t wanted = plain_bits(page_observers_now((a >> 12) & (kRamPages - 1)));
+  assert(not_ram_bits(a) == 0);
+  const uint8_t bus_wide = bus_wide_page_bits(store_observers_now());
+  assert((plain & ~plain_bits(bus_wide)) == 0 &&
+         "a store observer was armed without memory_store_observers_changed()");
+  const uint8_t wanted = plain_bits(static_cast<uint8_t>(page_observers_now((a >> 12) & (kRamPages - 1)) | bus_wide));
   assert((plain & ~wanted) == 0 && "a RAM page was observed without memory_store_page_changed()");
+  (void)bus_wide;
   (void)wanted;
 }
 
 }  // namespace psx_bus
 
 extern "C" {
-
-uint32_t psx_i_stat = 0;
-uint32_t psx_i_mask = 0;
 
 PsxD44Record g_d44_ring[PSX_D44_RING_SIZE];
 uint64_t g_d44_seq = 0;
@@ -795,7 +627,6 @@ uint64_t g_io_openbus_writes = 0;
 uint64_t g_mmio_access_count = 0;
 uint64_t g_shadow_mmio_hits = 0;
 uint32_t g_shadow_mmio_watch = 0;
-uint64_t g_vblank_ack_count = 0;
 
 // The front ends start on a cache line: the common access is a single
 // fetch block, and timing does not shift with the code placed before them.
@@ -812,8 +643,7 @@ void memory_init(const char* bios_path) {
   std::memset(scratchpad, 0, sizeof scratchpad);
   std::memset(mem_ctrl, 0, sizeof mem_ctrl);
   ram_size_reg = 0;
-  psx_i_stat = 0;
-  psx_i_mask = 0;
+  interrupts_clear_registers();
   psx_irq_refresh_cause_ip2();  // CAUSE may still show the last session's line
   dirty_ram_reset_for_boot();
   psx_kernel_bless_reset_for_boot();
@@ -857,14 +687,6 @@ void memory_store_page_changed(uint32_t page) {
 
 void memory_set_sr_ptr(uint32_t* sr) { psx_bus::sr_ptr = sr ? sr : &s_no_sr; }
 uint32_t memory_get_sr(void) { return *psx_bus::sr_ptr; }
-
-uint32_t memory_get_imask_bit7_set_count(void) { return imask_bit7_set_count; }
-uint32_t memory_get_imask_bit7_clear_count(void) { return imask_bit7_clear_count; }
-const PsxImaskTraceRecord* memory_get_imask_trace(uint32_t* out_index, uint64_t* out_count) {
-  if (out_index) *out_index = imask_trace_next;
-  if (out_count) *out_count = imask_trace_count;
-  return imask_trace;
-}
 
 uint32_t psx_mod_memory_alloc(uint32_t len, uint32_t align) {
   return region_alloc(mod_memory, PSX_MOD_MEMORY_SIZE, mod_memory_used, 0x9F000000u, len, align);

@@ -1,6 +1,7 @@
 // Guest memory map and bus: RAM, scratchpad, BIOS image, the bus's own small
-// registers, I_STAT/I_MASK access, routing to devices, and the two mod
-// memory regions. Translated code reaches it through the CPUState accessors.
+// registers, the decode of I/O accesses to the devices that own them
+// (core/bus_devices.h), and the two mod memory regions. Translated code
+// reaches it through the CPUState accessors.
 #pragma once
 
 #include <stddef.h>
@@ -57,23 +58,6 @@ void memory_store_page_changed(uint32_t page);
 void memory_set_sr_ptr(uint32_t* sr);
 uint32_t memory_get_sr(void);
 
-// I_MASK write trace.
-typedef struct PsxImaskTraceRecord {
-  uint32_t old_mask;
-  uint32_t new_mask;
-  uint32_t func;      // g_debug_current_func_addr
-  uint32_t store_pc;  // g_debug_last_store_pc
-  uint8_t width;      // 32, 16 or 8
-  uint8_t bit7_set;
-  uint8_t bit7_cleared;
-  uint8_t in_exception;
-} PsxImaskTraceRecord;
-#define PSX_IMASK_TRACE_SIZE 4096u
-
-uint32_t memory_get_imask_bit7_set_count(void);
-uint32_t memory_get_imask_bit7_clear_count(void);
-const PsxImaskTraceRecord* memory_get_imask_trace(uint32_t* out_index, uint64_t* out_count);
-
 // Watch ring of word stores to RAM offset 0x79D44.
 typedef struct PsxD44Record {
   uint64_t seq;
@@ -99,7 +83,6 @@ extern uint64_t g_io_openbus_writes;
 extern uint64_t g_mmio_access_count;
 extern uint64_t g_shadow_mmio_hits;
 extern uint32_t g_shadow_mmio_watch;
-extern uint64_t g_vblank_ack_count;
 
 // Mod memory regions: bump allocators reached through the bus. Addresses
 // returned are guest addresses; 0 means failure.
@@ -138,10 +121,15 @@ namespace psx_bus {
 extern PSX_BUS_HIDDEN uint8_t ram[PSX_RAM_SIZE];
 // One byte per 4 KiB page of the whole address space: kPlainWord while a
 // word store there is a plain RAM store, kPlainSub the same for halves and
-// bytes. Only the RAM mirrors below KSEG2 ever get bits.
+// bytes; kRoutedWord and kRoutedSub the same for a store that the full path
+// has already passed through the bus-wide routing observers (overlay cycle
+// flush, record/replay, shard capture). Only the RAM mirrors below KSEG2
+// ever get bits.
 extern PSX_BUS_HIDDEN uint8_t plain_store[1u << 20];
 constexpr uint8_t kPlainWord = 1u << 0;
 constexpr uint8_t kPlainSub = 1u << 1;
+constexpr uint8_t kRoutedWord = 1u << 2;
+constexpr uint8_t kRoutedSub = 1u << 3;
 // SR of the registered CPU record (a zero word until one registers).
 extern PSX_BUS_HIDDEN uint32_t* sr_ptr;
 constexpr uint32_t kIsolateCache = 1u << 16;
@@ -193,18 +181,28 @@ inline uint32_t read(uint32_t address) {
   }
 }
 
-// Plain when the page's summary allows the width, the cache is not isolated
-// and a word is not the guarded value; one branch for all of it.
+// The plain-store rule, for the front ends (Routed false) and for the full
+// path after routing (Routed true): a plain RAM store when the page's
+// summary allows the width, the cache is not isolated and a word is not the
+// guarded value; one branch for all of it.
+template <unsigned W, bool Routed>
+inline bool store_is_plain(uint32_t address, uint32_t value) {
+  // The summary holds no bits outside RAM either; after routing, where the
+  // I/O stores also pass, the address answers that first without a load.
+  if (Routed && not_ram_bits(address) != 0) return false;
+  constexpr uint32_t kPlain = Routed ? (W == 4 ? kRoutedWord : kRoutedSub) : (W == 4 ? kPlainWord : kPlainSub);
+  const uint32_t not_plain = (plain_store[address >> 12] & kPlain) ^ kPlain;
+  const uint32_t guard = W == 4 ? static_cast<uint32_t>(value == 0x2000u) : 0u;
+  return (not_plain | (*sr_ptr & kIsolateCache) | guard) == 0;
+}
+
 template <unsigned W>
 inline void write(uint32_t address, uint32_t value) {
   value &= width_mask<W>();
 #ifndef NDEBUG
   check_store_summaries(address);
 #endif
-  constexpr uint32_t kPlain = W == 4 ? kPlainWord : kPlainSub;
-  const uint32_t not_plain = (plain_store[address >> 12] & kPlain) ^ kPlain;
-  const uint32_t guard = W == 4 ? static_cast<uint32_t>(value == 0x2000u) : 0u;
-  if (__builtin_expect((not_plain | (*sr_ptr & kIsolateCache) | guard) != 0, 0)) {
+  if (__builtin_expect(!store_is_plain<W, false>(address, value), 0)) {
     write_full<W>(address, value);
     return;
   }

@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "core/cpu_state.h"
-#include "runcode/dirty_ram_interp.h"
+#include "core/interp_hooks.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -70,6 +70,8 @@ void psx_event_step_conservative_env_init(void);
 int32_t psx_idle_skip_is_enabled(void);
 void psx_idle_note_check(CPUState* cpu, uint32_t pc);
 uint32_t psx_idle_cycles_to_next_observable_event(void);
+// The skipper forgets its loop after a state restore.
+void psx_idle_skip_resync_after_restore(void);
 
 void psx_cycles_watchdog_fire(void);
 void psx_cycles_pc_sample_fire(void);
@@ -83,30 +85,50 @@ void psx_advance_cycles_rare(uint32_t n);
 // The service point was reached by a charge of n cycles.
 void psx_advance_cycles_reached(uint32_t n);
 
-// The devices the service steps, as one table. The running system always
-// uses the real devices; tests install scripted ones (null restores the real
-// table). The service and the idle horizon go through it; with the real
-// table the service calls the devices directly.
-typedef struct PsxCycleDevices {
-  uint32_t (*vblank_cycles_to_event)(void);
-  uint32_t (*timers_cycles_to_irq)(uint32_t mask);
-  uint32_t (*cdrom_cycles_to_irq)(uint32_t mask);
-  uint32_t (*dma_cycles_to_internal_event)(void);
-  uint32_t (*dma_cycles_to_deliverable_irq)(uint32_t mask);
-  uint32_t (*sio_cycles_to_irq)(uint32_t mask);
-  uint32_t (*spu_sample_cycles_to_next)(void);
-  void (*sio_advance)(uint32_t cycles);
-  void (*cdrom_advance)(uint32_t cycles);
-  void (*dma_advance)(uint32_t cycles);
-  void (*timers_advance)(uint32_t cycles);
-  void (*interrupts_advance)(uint32_t cycles);
-  void (*spu_sample_service)(void);
+// The devices the service steps, in the service's order, as the machine's
+// device list gives them (host/psx_machine.cpp). The running system always
+// uses the machine's list; tests install scripted ones (null restores the
+// machine's). A list with a fast pass is served by it; the machine's has
+// one, generated from the list itself.
+typedef struct PsxCycleDevice {
+  const char* name;
+  uint32_t flags;     // PSX_CYCLE_DEVICE_*
+  int32_t* idle;      // optional: non-zero while the device has no event and its
+                      // advance does nothing (the service may skip both)
+  uint32_t (*cycles_to_event)(void);          // next event of any kind
+  uint32_t (*cycles_to_irq)(uint32_t i_mask);  // next interrupt the mask lets through
+  void (*advance)(uint32_t cycles);
+} PsxCycleDevice;
+
+// A clock device meets an event on its exact cycle at the end of any span;
+// the others have their event's own cycle stepped alone.
+#define PSX_CYCLE_DEVICE_CLOCK 1u
+// The vblank clock: conservative stepping stops on its event.
+#define PSX_CYCLE_DEVICE_VBLANK 2u
+
+// A pass generated from a list known when compiling
+// (core/device_service_fast.h), with the same effect as the general pass
+// over that list.
+typedef struct PsxCycleFastPass {
+  // Brings the devices from `from` (the counter is set there) up to target
+  // and answers the event horizon, 0 counted as 1.
+  uint32_t (*service)(uint64_t from, uint64_t target);
+  uint32_t (*horizon)(void);         // the event horizon, 0 counted as 1
+  void (*step)(uint32_t k);          // every device by k, then the scheduled events
   void (*scheduled_events)(void);
+  uint32_t (*vblank_distance)(void);
+} PsxCycleFastPass;
+
+typedef struct PsxCycleDevices {
+  const PsxCycleDevice* devices;   // in service order
+  uint32_t count;
+  void (*scheduled_events)(void);  // after every pass that ends a span
+  const PsxCycleFastPass* fast;    // optional: the same list's fast pass
 } PsxCycleDevices;
 
 void psx_cycles_set_devices(const PsxCycleDevices* devices);
-extern const PsxCycleDevices* g_psx_cycle_devices;  // the table in use
-const PsxCycleDevices* psx_cycles_real_devices(void);
+extern const PsxCycleDevices* g_psx_cycle_devices;  // the list in use
+const PsxCycleDevices* psx_cycles_real_devices(void);  // the machine's list
 
 // psx_get_cycle_count for callers in the hot path.
 static inline uint64_t psx_get_cycle_count_inline(void) {

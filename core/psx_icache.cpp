@@ -1,10 +1,23 @@
+// The CPU timing model: the multiply/divide unit's and the GTE's ready
+// cycles (an instruction that needs a busy unit waits for it), and the 4 KiB
+// instruction cache (a fetch that misses refills the rest of its line and
+// costs the refill), all charged through the cycle-advance contract. The
+// cache keeps a shadow copy while the interpreter's shadow replay runs, so a
+// replay sees the cache as it was when recording began.
+//
+// State: the cache's tags (one per word slot, bit 1 marking a slot invalid),
+// the PSX_ICACHE switch and the shadow copies with their state (idle,
+// recorded, replaying). Invariants: an uncached fetch (above 0x9FFFFFFF)
+// costs 4 cycles and fills nothing; the live tags are back in place whenever
+// a replay ends or is aborted.
 #include "core/psx_icache.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "core/env_switch.h"
 #include "core/psx_cycles.h"
-#include "runcode/dirty_ram_interp.h"
+#include "core/interp_hooks.h"
 
 namespace {
 
@@ -36,8 +49,7 @@ inline uint32_t stall_until(uint64_t ready) {
 }
 
 int read_icache_switch() {
-  const char* v = std::getenv("PSX_ICACHE");
-  return (v && v[0] == '0') ? 0 : 1;
+  return env_switch_on_unless_zero("PSX_ICACHE");
 }
 
 }  // namespace

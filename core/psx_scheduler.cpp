@@ -18,8 +18,7 @@
 #include "core/traps.h"
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_interp.h"
-#include "runcode/overlay_loader.h"
+#include "core/interp_hooks.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Root counters.
 #include "core/timers.h"
 
+#include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/diag_hooks.h"
 
@@ -352,6 +353,22 @@ void timers_get_debug(uint32_t counter, uint16_t* count, uint16_t* target, uint3
   if (target) *target = s_timers[counter].target;
   if (mode) *mode = s_timers[counter].mode;
   if (fire_count) *fire_count = g_timer_irq_fired[counter];
+}
+
+// Words and halves reach a register at their own address. Byte loads are
+// open bus; a byte store merges into the register word it falls in.
+uint32_t timers_bus_read(uint32_t address, uint32_t width) {
+  if (width == 1) return psx_bus_open_read();
+  return timers_read(address);
+}
+
+void timers_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width != 1) {
+    timers_write(address, value);
+    return;
+  }
+  const uint32_t aligned = address & ~3u;
+  timers_write(aligned, psx_bus_merge_lane(timers_read(aligned), address, width, value));
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/env_switch.h"
 #include "core/interrupt_check.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
@@ -14,7 +15,6 @@
 #include "core/psx_scheduler.h"
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"
-#include "runcode/dirty_ram_interp.h"
 
 namespace {
 
@@ -66,8 +66,7 @@ inline bool is_addiu_zero(uint32_t w) { return op_of(w) == 9 && rs_of(w) == 0; }
 
 bool fail_fast_on() {
   if (s_fail_fast < 0) {
-    const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-    s_fail_fast = (v && v[0] == '0') ? 0 : 1;
+    s_fail_fast = env_switch_on_unless_zero("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
   }
   return s_fail_fast != 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/diag_hooks.h"
@@ -1121,6 +1122,21 @@ void cdrom_resync_deadlines_after_restore(void) {
     s_cd_timing_next_due = 0;
   s_lid = {};
   s_lid_irq_pending = 0;
+}
+
+// The ports are bytes: word and byte accesses reach the port at their
+// address, halves are open bus.
+uint32_t cdrom_bus_read(uint32_t address, uint32_t width) {
+  if (width == 2) return psx_bus_open_read();
+  return cdrom_read(address);
+}
+
+void cdrom_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width == 2) {
+    psx_bus_open_write();
+    return;
+  }
+  cdrom_write(address, value);
 }
 
 }  // extern "C"

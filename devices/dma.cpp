@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bus_devices.h"
 #include "core/dirty_ram.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
@@ -498,7 +499,7 @@ void write_register(uint32_t address, uint32_t value, uint32_t mask) {
     return;
   }
   if (address < kBase || address >= kDpcr) {
-    g_io_openbus_writes++;
+    psx_bus_open_write();
     return;
   }
   const int ch = static_cast<int>((address - kBase) >> 4);
@@ -684,10 +685,7 @@ extern "C" {
 uint32_t dma_read(uint32_t address) {
   if (address == kDpcr) return dpcr;
   if (address == kDicr) return dicr_readback(dicr);
-  if (address < kBase || address >= kDpcr) {
-    g_io_openbus_reads++;
-    return 0;
-  }
+  if (address < kBase || address >= kDpcr) return psx_bus_open_read();
   const int ch = static_cast<int>((address - kBase) >> 4);
   switch (address & 0xC) {
     case 0:
@@ -803,5 +801,21 @@ int dma_cdrom_transfer_active(void) {
 
 uint32_t dma_get_dicr(void) { return dicr_readback(dicr); }
 uint32_t dma_get_dpcr(void) { return dpcr; }
+
+// Halves and bytes read their lane of the register word and change only
+// that lane.
+uint32_t dma_bus_read(uint32_t address, uint32_t width) {
+  if (width == 4) return dma_read(address);
+  return psx_bus_lane(dma_read(address & ~3u), address, width);
+}
+
+void dma_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width == 4) {
+    dma_write(address, value);
+    return;
+  }
+  const uint32_t sh = psx_bus_lane_shift(address, width);
+  dma_write_masked(address & ~3u, value << sh, psx_bus_width_mask(width) << sh);
+}
 
 }  // extern "C"

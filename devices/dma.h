@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "core/bus_devices.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -35,12 +37,9 @@ int dma_cdrom_transfer_active(void);
 uint32_t dma_get_dicr(void);  // with the computed master flag in bit 31
 uint32_t dma_get_dpcr(void);
 
-// Published while DMA work runs so the bus sees its memory accesses as DMA.
-extern int32_t g_dma_exec_depth;    // above 0 while a transfer moves words
-extern uint32_t g_dma_initiator_pc; // guest pc of the store that started it
-extern int32_t g_dma_cur_ch;        // channel being served, -1 when none
-extern uint32_t g_dma_cur_madr;     // address of the word being moved
-extern uint32_t g_dma_cur_bcr;
+// Published while DMA work runs so the bus sees its memory accesses as DMA:
+// g_dma_exec_depth, g_dma_initiator_pc, g_dma_cur_ch, g_dma_cur_madr and
+// g_dma_cur_bcr, declared in core/bus_devices.h.
 
 // 1 while channel 3 moves a sector into RAM (enabled, started, to RAM).
 int dma_cdrom_transfer_active(void);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bus_devices.h"
 #include "core/psx_cycles.h"
 
 namespace {
@@ -797,6 +798,28 @@ int mdec_snapshot_read(const uint8_t* buf, uint32_t len) {
   const uint64_t now = psx_cycle_count;
   mdec_last_color_decode_cycle = now > a ? int64_t(now - a) : 0;
   return 1;
+}
+
+// Words reach the two ports at their own address only. Halves and bytes
+// read their lane of the port word; a store merges into what the port
+// reads back.
+uint32_t mdec_bus_read(uint32_t address, uint32_t width) {
+  if (width != 4) return psx_bus_lane(mdec_read(address & ~3u), address, width);
+  if (address != 0x1F801820u && address != 0x1F801824u) return psx_bus_open_read();
+  return mdec_read(address);
+}
+
+void mdec_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width != 4) {
+    const uint32_t aligned = address & ~3u;
+    mdec_write(aligned, psx_bus_merge_lane(mdec_read(aligned), address, width, value));
+    return;
+  }
+  if (address != 0x1F801820u && address != 0x1F801824u) {
+    psx_bus_open_write();
+    return;
+  }
+  mdec_write(address, value);
 }
 
 }  // extern "C"

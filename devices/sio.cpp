@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -324,8 +325,7 @@ void txn_close(uint8_t reason, int32_t state) {
     s_card_ct_defer_until_cyc = now_cycles() + kCardHoldoffCycles;
     uint32_t a, b, c;
     if (unstick_enabled() && guest_words(&a, &b, &c) && static_cast<int32_t>(a) >= 0 && c == 0) {
-      psx_i_mask |= 0x80;
-      psx_i_stat &= ~0x80u;
+      psx_irq_reopen_line(7);
       handoff_push(9, static_cast<uint8_t>(a));
       raise_line7(0);
     }
@@ -365,8 +365,7 @@ void unstick_step() {
     s_ovik_unstick_pending = 0;
     return;
   }
-  psx_i_mask |= 0x80;
-  psx_i_stat &= ~0x80u;
+  psx_irq_reopen_line(7);
   raise_line7(0);
   s_ovik_unstick_cooldown = now_cycles() + kUnstickCooldownCycles;
   handoff_push(6, static_cast<uint8_t>(a));
@@ -1426,5 +1425,18 @@ uint32_t sio_get_mc_abort_count(void) { return s_mc_abort_count; }
 uint32_t sio_get_mc_abort_state(void) { return s_mc_abort_state; }
 uint32_t sio_get_mc_abort_ctrl(void) { return s_mc_abort_ctrl; }
 uint32_t sio_get_mc_max_state(void) { return s_mc_max_state; }
+
+// Words and halves reach a register at their own address. Bytes reach the
+// data and status words only (0x1F801040..0x1F80104F), as the low byte of
+// the word they fall in; a byte store writes the whole register.
+uint32_t sio_bus_read(uint32_t address, uint32_t width) {
+  if (width != 1) return sio_read(address);
+  if (address > 0x1F80104Fu) return psx_bus_open_read();
+  return sio_read(address & ~3u) & 0xFFu;
+}
+
+void sio_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  sio_write(width == 1 ? address & ~3u : address, value);
+}
 
 }  // extern "C"

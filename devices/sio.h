@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "core/bus_devices.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -44,14 +46,14 @@ typedef struct SioCardHandoff {
 // Life cycle.
 void sio_init(void);
 
-// Bus side.
+// Registers by physical address (sio_bus_read / sio_bus_write, core/bus_devices.h,
+// are the bus's way in; sio_tick and the I_MASK bit 7 hand-off are declared there too).
 uint32_t sio_read(uint32_t address);
 void sio_write(uint32_t address, uint32_t value);
 
 // Cycle service side.
 uint32_t sio_cycles_to_irq(uint32_t i_mask);
 void sio_advance(uint32_t cycles);
-void sio_tick(uint32_t cycles);
 void sio_tick_quantum(void);
 // 1 while sio_advance would do nothing and sio_cycles_to_irq answers none,
 // so the cycle service may skip both; set by sio_advance, cleared by every
@@ -99,8 +101,6 @@ extern uint32_t g_sio_byte_seq;
 int sio_card_protocol_active(void);
 int32_t sio_hold_present_for_card(void);
 int32_t sio_should_defer_thread_switch(void);
-int32_t sio_card_should_hold_imask_bit7(void);
-void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
 void sio_ovik_card_unstick_pump(void);
 
 // Card diagnostics.

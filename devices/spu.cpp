@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "devices/audio_trace.h"
@@ -1255,6 +1256,21 @@ void spu_cd_audio_reset(void) {
   memset(cd_ring, 0, sizeof cd_ring);
   cd_write_pos = cd_read_pos = cd_frame_count = 0;
   cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
+}
+
+// The registers are halves: word and half accesses reach the register at
+// their address, bytes are open bus.
+uint32_t spu_bus_read(uint32_t address, uint32_t width) {
+  if (width == 1) return psx_bus_open_read();
+  return spu_read(address);
+}
+
+void spu_bus_write(uint32_t address, uint32_t value, uint32_t width) {
+  if (width == 1) {
+    psx_bus_open_write();
+    return;
+  }
+  spu_write(address, value);
 }
 
 }  // extern "C"

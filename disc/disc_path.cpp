@@ -41,7 +41,13 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
 }
 
-std::string quoted_name(const fs::path& p) { return "\"" + p.filename().string() + "\""; }
+std::string quoted_name(const fs::path& p) {
+  // Built by appending: GCC 12 at -O3 misreads "\"" + string as overlapping.
+  std::string out(1, '"');
+  out.append(p.filename().string());
+  out.push_back('"');
+  return out;
+}
 
 // A same-named image beside an unusable cue sheet.
 fs::path find_sibling_image(const fs::path& sheet) {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/env_switch.h"
 #include "core/interrupts.h"
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"
@@ -430,8 +431,7 @@ uint32_t gpu_read_gpustat(void) {
     gpustat_poll_count = 0;
     static int pollhack = -1;
     if (pollhack < 0) {
-      const char* v = std::getenv("PSX_POLLHACK_VBLANK");
-      pollhack = (v && v[0] == '1') ? 1 : 0;
+      pollhack = env_switch_is_one("PSX_POLLHACK_VBLANK");
     }
     if (pollhack) {
       lcf ^= 1;

@@ -129,6 +129,15 @@ uint16_t gpu_vram_peek(uint32_t x, uint32_t y);
 void gpu_get_draw_area(int out[6]);
 void gpu_get_crtc_debug(int* x1, int* x2, int* y1, int* y2, int* hres1, int* hres2);
 
+// ---- Split screen and sprite watch (pending/gpu.cpp until built) ----------
+
+// 1 when both halves of a vertical split screen were drawn within the last
+// 8 frames.
+int gpu_last_frame_vertical_split_screen(void);
+// 1 with the watched sprite's position and occlusion flag when sprite
+// watching is active and the sprite was seen within max_age_frames frames.
+int gpu_sprite_watch_query(int max_age_frames, int* x, int* y, int* flag);
+
 // ---- Vblank and the present hand-off (gpu_vblank.cpp) --------------------
 
 typedef void (*GpuVblankCallback)(void);

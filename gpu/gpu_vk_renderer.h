@@ -10,6 +10,20 @@ extern "C" {
 // The Vulkan table, or null while it is unavailable.
 const GrBackend* vk_backend_get(void);
 
+struct SDL_Window;
+
+// ---- Host present API (the game window and the presentation step).
+// 1 when Vulkan is ready for the window (created for Vulkan), else 0.
+int vk_renderer_init_context(struct SDL_Window* window);
+void vk_renderer_set_present_mode(int mode);
+void vk_renderer_shutdown(void);
+void vk_renderer_sync_cpu(void);
+int vk_renderer_present_vram(int x, int y, int w, int h, int linear, int pin43);
+// 0 when no wide surface has that base.
+int vk_renderer_present_wide(int base_x, int y, int h, int linear);
+void vk_renderer_present_cpu(const uint32_t* argb, int w, int h, int linear, int pin43);
+void vk_renderer_present_blank(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,4 +1,11 @@
+// Dirty rows of the 1x VRAM: a bit per row set by every write the GPU
+// makes, taken and cleared by one consumer (the savestate writer's mirror).
+// State: the 512-bit mask and the all-rows flag. Invariant: a row written
+// since the last take is always reported (the all-rows flag makes the first
+// take after tracking starts or resets a full one).
 #include "gpu/gpu_vram_dirty.h"
+
+#include "core/env_switch.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -92,8 +99,7 @@ const uint64_t* gpu_vram_dirty_mask(void) { return s_mask; }
 
 int gpu_vram_dirty_verify_enabled(void) {
   if (s_verify < 0) {
-    const char* v = std::getenv("PSX_NET_VRAM_DIRTY_VERIFY");
-    s_verify = (v && v[0] && v[0] != '0') ? 1 : 0;
+    s_verify = env_switch_on("PSX_NET_VRAM_DIRTY_VERIFY");
   }
   return s_verify;
 }

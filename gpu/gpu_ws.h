@@ -33,6 +33,43 @@ int ws_local_viewport_layout(int* x, int* half_w, int* wide_w, int* extra_half);
 int ws_local_viewport_draw_target(int* x);
 int ws_display_viewport_draw_target(int* x);
 int gpu_ws_netplay_local_viewport_base_x(void);
+// The local player's half-screen widened to the target aspect while the
+// netplay local viewport applies; 0 otherwise.
+int gpu_ws_netplay_local_viewport_width(void);
+// Extra display columns native-wide rendering adds (0 when not active).
+int ws_nw_extra(void);
+
+// The widescreen engine's diagnostic record, in the debug server's order.
+typedef struct GpuWsDebug {
+  int32_t configured;
+  int32_t active;
+  int32_t game_mode;
+  int32_t present_native_43;
+  int32_t x_margin;
+  int32_t activation_margin;
+  int32_t squash[2];
+  int32_t mode;
+  int32_t nw_extra;  // twice the native-wide offset
+  uint64_t cur_frame;
+  int32_t last_tag_frame;
+  int32_t last_3d_frame;
+  int32_t gte_verts;
+  int32_t last_world3d_frame;
+  int32_t ovh_prims;
+  int32_t last_ovh_frame;
+  int32_t auto_ui_configured;
+  int32_t auto_ui_dense;
+  int32_t ot_rank;
+  uint64_t candidates;
+  uint64_t transforms;
+  uint64_t cone_calls, cone_identity_43, cone_vanilla_keep, cone_visible_keep, cone_guard_keep,
+      cone_hysteresis_keep, cone_outside_reject, cone_queue_reject;
+  uint32_t queue_highwater[3];
+  uint64_t angle_calls, angle_identity_43;
+  uint32_t max_vanilla, max_widened;
+} GpuWsDebug;
+// Fills the record; null is ignored.
+void gpu_ws_get_debug(GpuWsDebug* out);
 void ws_nw_sync_target(void);
 void split_trace_note_draw_area(void);
 // Vblank: closes this frame's split-screen trace and ages the halves.

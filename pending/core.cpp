@@ -91,3 +91,11 @@ extern "C" {
 // game hooks
 void psx_game_run_start_hooks(void) {}
 }  // extern "C"
+
+// Guest overlay registry: nothing registers in this build.
+#include "core/psx_guest_overlay.h"
+extern "C" {
+int psx_guest_overlay_count(void) { return 0; }
+const PsxGuestOverlay* psx_guest_overlay_at(int) { return nullptr; }
+int psx_guest_overlay_any_needs_present(void) { return 0; }
+}  // extern "C"

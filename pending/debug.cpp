@@ -61,3 +61,11 @@ void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*
 void parity_trace_arm(int) {}
 void device_trace_arm(int) {}
 }  // extern "C"
+
+// Latency statistics of presents
+#include "host/present_hooks.h"
+extern "C" {
+void latency_ring_mark(int) {}
+void latency_ring_set_backend(const char*) {}
+void latency_ring_set_present_mode(int) {}
+}  // extern "C"

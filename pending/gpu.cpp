@@ -148,3 +148,44 @@ void psx_ws_note_gte_project(int) {}
 int gpu_ws_precise_nclip_enabled(void) { return 0; }
 
 }  // extern "C"
+
+// ---- Hardware renderers' host present API: no context can be made, so the
+// game window presents in software; every present and setter does nothing.
+// Display services the presentation step asks: no split screen, no sprite
+// watch, no native-wide columns, an empty widescreen record.
+extern "C" {
+int gl_renderer_init_context(struct SDL_Window*) { return 0; }
+void gl_renderer_set_swap_interval(int) {}
+void gl_renderer_shutdown(void) {}
+int gl_renderer_set_bezel(const unsigned char*, int, int) { return 0; }
+void gl_renderer_set_cpu_auth_dual(int) {}
+int gl_renderer_cpu_auth_dual(void) { return 0; }
+void gl_renderer_sync_cpu(void) {}
+void gl_renderer_restage_vram_after_savestate(void) {}
+void gl_renderer_invalidate_present(void) {}
+int gl_renderer_set_interpolation(int, int, double, double, double) { return 0; }
+void gl_renderer_set_interpolation_suspended(int) {}
+void gl_renderer_present_vram(int, int, int, int, int, int) {}
+int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
+void gl_renderer_present(const uint32_t*, int, int, int, int, int) {}
+void gl_renderer_present_blank(void) {}
+int gl_renderer_present_hold_last(void) { return 0; }
+void gl_renderer_set_present_native_size(int, int) {}
+void gl_renderer_set_fmv_filter(unsigned) {}
+int vk_renderer_init_context(struct SDL_Window*) { return 0; }
+void vk_renderer_set_present_mode(int) {}
+void vk_renderer_shutdown(void) {}
+void vk_renderer_sync_cpu(void) {}
+int vk_renderer_present_vram(int, int, int, int, int, int) { return 0; }
+int vk_renderer_present_wide(int, int, int, int) { return 0; }
+void vk_renderer_present_cpu(const uint32_t*, int, int, int, int) {}
+void vk_renderer_present_blank(void) {}
+
+int gpu_last_frame_vertical_split_screen(void) { return 0; }
+int gpu_sprite_watch_query(int, int*, int*, int*) { return 0; }
+int gpu_ws_netplay_local_viewport_width(void) { return 0; }
+int ws_nw_extra(void) { return 0; }
+void gpu_ws_get_debug(GpuWsDebug* out) {
+  if (out) *out = GpuWsDebug{};
+}
+}  // extern "C"

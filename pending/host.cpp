@@ -30,7 +30,6 @@ int run_launcher_session(int, char**, PsxBootConfig&) { return 0; }
 bool init_runtime_devices(char**, PsxBootConfig&, const std::filesystem::path&, bool) {
   return true;
 }
-bool open_game_window(char**, PsxBootConfig&) { return true; }
 int finish_session_pass(CPUState*, PsxBootConfig&) { return 0; }
 extern "C" void sdl_vblank_present(void) {}
 
@@ -50,6 +49,17 @@ uint32_t s_netplay_present_sim_watermark = 0;
 int netplay_barrier_admit(int) { return 1; }
 }  // extern "C"
 
-// The game window: none until the window step is built.
-#include "host/window_hooks.h"
-SDL_Window* psx_game_window(void) { return nullptr; }
+// ---- What the game window and the presenters call of host modules other
+// steps build: pacing and the refresh probe, the video menu's widescreen
+// state and the mod-set presentation settings. Delete an entry when its
+// module lands.
+#include "host/present_hooks.h"
+
+double g_frame_period_ms = 1000.0 / 59.94;
+double g_host_refresh_hz = 0;
+void refresh_host_display_cadence(int, int) {}
+void netplay_note_present(void) {}
+uint8_t g_ws_engaged = 0;
+int g_frame_interpolation_blend = 0;
+std::string g_bezel_path;
+// ---- end of the game window's group.

@@ -60,3 +60,9 @@ void psx_start_consumer_note(int, uint32_t, uint16_t) {}
 int psx_start_bisect_enabled(void) { return 0; }
 void psx_start_bisect_log(const char*, int, int, int, int, int, int, int, int) {}
 }  // extern "C"
+
+// The local player's split-screen slot: no session.
+#include "host/present_hooks.h"
+extern "C" {
+int psx_netplay_local_slot(void) { return -1; }
+}  // extern "C"

@@ -48,3 +48,13 @@ int savestate_input_guard_active(void) { return 0; }
 uint16_t savestate_hold_guard_apply(int, uint16_t word) { return word; }
 void savestate_diag_note(const char*, int, uint16_t, uint16_t, int) {}
 }  // extern "C"
+
+// On-screen display, menu bar and rewind strip over the software picture:
+// nothing drawn, the bar hidden.
+#include "host/present_hooks.h"
+extern "C" {
+void host_osd_draw_sdl(SDL_Renderer*) {}
+int psx_video_menu_is_visible(void) { return 0; }
+int psx_video_menu_bar_px(int, int) { return 0; }
+void psx_rewind_present_tick(uint64_t) {}
+}  // extern "C"

@@ -18,7 +18,7 @@
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
-#include "core/timed_loads.h"
+#include "core/instruction_timing.h"
 #include "core/traps.h"
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"

@@ -13,7 +13,9 @@
 #include "core/data_shards.h"
 #include "core/dirty_ram.h"
 #include "core/interrupts.h"
+#include "core/timers.h"
 #include "core/diag_hooks.h"
+#include "devices/dma.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
 #include "tests/support/testsupport.h"
@@ -234,6 +236,26 @@ TEST_F(Bus, PlainRegistersMergeSubWordStores) {
   psx_write_byte(0x1F801061, 0x0C);
   EXPECT_EQ(psx_read_word(0x1F801060), 0x00000C88u);
   EXPECT_EQ(psx_read_half(0x1F801062), 0u);
+}
+
+// Devices see a half or byte access in the lane its address selects: the
+// DMA controller changes only that lane, the root counters merge a byte
+// into the register they read back.
+TEST_F(Bus, DeviceRegistersTakeSubWordAccessesInTheirLanes) {
+  dma_init();
+  psx_write_word(0x1F801090, 0x00123456);  // channel 1 MADR
+  psx_write_half(0x1F801092, 0x0078);
+  psx_write_byte(0x1F801090, 0x9A);
+  EXPECT_EQ(psx_read_word(0x1F801090), 0x0078349Au);
+  EXPECT_EQ(psx_read_half(0x1F801092), 0x0078u);
+  EXPECT_EQ(psx_read_byte(0x1F801091), 0x34u);
+
+  timers_init();
+  psx_write_word(0x1F801108, 0x1234);  // counter 0 target
+  psx_write_byte(0x1F801109, 0x56);
+  EXPECT_EQ(psx_read_half(0x1F801108), 0x5634u);
+  psx_write_byte(0x1F801108, 0x78);
+  EXPECT_EQ(psx_read_word(0x1F801108), 0x5678u);
 }
 
 TEST_F(Bus, IstatAcknowledgeClearsOnlyWrittenZeroBitsBelow11) {

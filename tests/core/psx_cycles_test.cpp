@@ -11,6 +11,7 @@
 #include "devices/dma.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
+#include "host/psx_machine.h"
 #include "tests/core/time_fakes.h"
 
 using namespace time_fakes;
@@ -564,10 +565,7 @@ std::ostream& operator<<(std::ostream& o, const TracePoint& p) {
 std::vector<TracePoint> idle_trace(const IdleCase& c, bool never_idle) {
   time_fakes::reset(nullptr);
   psx_set_midframe_audio_pump(nullptr);
-  dma_init();
-  sio_init();
-  cdrom_init(nullptr);
-  spu_init();
+  psx_machine_assemble(nullptr);
   c.prepare();
   psx_advance_cycles(100);
   psx_devices_mmio_sync();
@@ -633,11 +631,8 @@ uint64_t s_clock_pumps = 0;
 // and for a while a native accumulator the sample event sees.
 std::vector<uint64_t> run_clock(const PsxCycleDevices* devices) {
   time_fakes::reset(nullptr);
+  psx_machine_assemble(nullptr);
   psx_cycles_set_devices(devices);
-  dma_init();
-  sio_init();
-  cdrom_init(nullptr);
-  spu_init();
   spu_write(0x1F801DAA, 0xC040);
   g_spu_sample_events_switch = 1;
   interrupts_set_vblank_divisor(4);
@@ -684,13 +679,14 @@ std::vector<uint64_t> run_clock(const PsxCycleDevices* devices) {
 
 }  // namespace
 
-// The service steps the clock devices on their own fast path while the other
-// devices are idle; the same devices reached through a device table take the
-// general replay, step by step as the service is defined. Both must leave
-// exactly the same state and counters.
+// The machine's list is served by the fast pass generated from it, which
+// steps the clock devices inline while the other devices are idle; the same
+// list without its fast pass takes the general replay, step by step as the
+// service is defined. Both must leave exactly the same state and counters.
 TEST(ClockDevices, FastReplayMatchesTheGeneralOne) {
   static PsxCycleDevices through_table;
   through_table = *psx_cycles_real_devices();
+  through_table.fast = nullptr;  // the same list, served by the general pass
   const std::vector<uint64_t> fast = run_clock(nullptr);
   const std::vector<uint64_t> general = run_clock(&through_table);
   EXPECT_EQ(fast, general);

@@ -86,22 +86,29 @@ inline uint32_t spu_ctrl() { return st().spu_ctrl; }
 inline int32_t sio_seq() { return st().sio_seq; }
 inline int card_active() { return st().card_active; }
 
-// Every device scripted. The SPU sample service takes no cycle count; its
-// position follows the counter instead.
+// Every device scripted, in the service's order. The SPU sample service
+// takes no cycle count; its position follows the counter instead.
+inline void spu_follow(uint32_t) {
+  FakeState& s = st();
+  uint64_t from = s.pos[kSpu];
+  s.pos[kSpu] = psx_cycle_count;
+  if (s.keep_log) s.log.push_back({kSpu, static_cast<uint32_t>(psx_cycle_count - from), psx_cycle_count});
+  for (uint64_t e : s.events[kSpu])
+    if (e > from && e <= s.pos[kSpu]) s.fired.push_back({kSpu, e, psx_cycle_count});
+}
+
 inline const PsxCycleDevices* all_fake() {
-  static const PsxCycleDevices d = {
-      to_event0<kIrq>, to_irq<kTimers>, to_irq<kCdrom>, to_event0<kDma>, to_irq<kDma>,
-      to_irq<kSio>,    to_event0<kSpu>, adv<kSio>,      adv<kCdrom>,     adv<kDma>,
-      adv<kTimers>,    adv<kIrq>,       [] {
-        FakeState& s = st();
-        uint64_t from = s.pos[kSpu];
-        s.pos[kSpu] = psx_cycle_count;
-        if (s.keep_log) s.log.push_back({kSpu, static_cast<uint32_t>(psx_cycle_count - from), psx_cycle_count});
-        for (uint64_t e : s.events[kSpu])
-          if (e > from && e <= s.pos[kSpu]) s.fired.push_back({kSpu, e, psx_cycle_count});
-      },
-      scheduled,
+  static const PsxCycleDevice list[] = {
+      {"sio", 0, nullptr, to_event0<kSio>, to_irq<kSio>, adv<kSio>},
+      {"cdrom", 0, nullptr, to_event0<kCdrom>, to_irq<kCdrom>, adv<kCdrom>},
+      {"dma", 0, nullptr, to_event0<kDma>, to_irq<kDma>, adv<kDma>},
+      {"timers", PSX_CYCLE_DEVICE_CLOCK, nullptr, to_event0<kTimers>, to_irq<kTimers>, adv<kTimers>},
+      {"vblank", PSX_CYCLE_DEVICE_CLOCK | PSX_CYCLE_DEVICE_VBLANK, nullptr, to_event0<kIrq>,
+       to_irq<kIrq>, adv<kIrq>},
+      {"spu_sample_event", PSX_CYCLE_DEVICE_CLOCK, nullptr, to_event0<kSpu>,
+       [](uint32_t mask) { return (mask & 0x200u) ? to_event(kSpu) : 0xFFFFFFFFu; }, spu_follow},
   };
+  static const PsxCycleDevices d = {list, 6, scheduled, nullptr};
   return &d;
 }
 

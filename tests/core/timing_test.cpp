@@ -9,7 +9,7 @@
 #include "core/gte.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
-#include "core/timed_loads.h"
+#include "core/instruction_timing.h"
 
 namespace {
 

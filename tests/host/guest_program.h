@@ -10,7 +10,7 @@
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
-#include "core/timed_loads.h"
+#include "core/instruction_timing.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"

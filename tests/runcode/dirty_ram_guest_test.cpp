@@ -18,7 +18,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_scheduler.h"
-#include "core/timed_loads.h"
+#include "core/instruction_timing.h"
 #include "core/traps.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/runcode/interp_machine.h"

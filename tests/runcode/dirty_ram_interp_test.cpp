@@ -14,7 +14,7 @@
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
-#include "core/timed_loads.h"
+#include "core/instruction_timing.h"
 #include "runcode/dirty_ram_interp.h"
 #include "core/traps.h"
 #include "tests/runcode/interp_machine.h"

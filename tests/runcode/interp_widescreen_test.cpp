@@ -12,7 +12,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
-#include "core/timed_loads.h"
+#include "core/instruction_timing.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_stats.h"
 #include "runcode/interp_widescreen.h"

@@ -1,30 +1,36 @@
-#include "core/timed_loads.h"
+// The instruction step's timing: guest time charged instruction by
+// instruction for code stepped outside translation (the interpreter, the
+// timed-load entry points translated code calls), with the load-delay
+// overlap model: a load's access cost is owed by the instructions after it,
+// and an instruction that reads the loaded register waits for it.
+//
+// State: CPUState's load bookkeeping (load_pending, load_stall_reg,
+// load_slot_reg, load_last_reg, load_last_cost) and the cached switches
+// PSX_MMIO_WAIT, PSX_POLL_PROOF and PSX_LOAD_DELAY. Invariants: every charge
+// goes through the cycle-advance contract; a scratchpad load costs nothing;
+// register 0 never waits.
+#include "core/instruction_timing.h"
 
 #include <cstdlib>
 
+#include "core/env_switch.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
-#include "runcode/dirty_ram_interp.h"
+#include "core/interp_hooks.h"
 
 namespace {
 
 int s_mmio_wait = -1;   // PSX_MMIO_WAIT
 int s_poll_proof = -1;  // PSX_POLL_PROOF, cycles
 
-int read_on_switch(const char* name) {
-  const char* v = std::getenv(name);
-  return (v && v[0] == '0') ? 0 : 1;
-}
-
 inline bool mmio_wait() {
-  if (s_mmio_wait < 0) s_mmio_wait = read_on_switch("PSX_MMIO_WAIT");
+  if (s_mmio_wait < 0) s_mmio_wait = env_switch_on_unless_zero("PSX_MMIO_WAIT");
   return s_mmio_wait != 0;
 }
 
 inline int poll_proof() {
   if (s_poll_proof < 0) {
-    const char* v = std::getenv("PSX_POLL_PROOF");
-    long n = (v && *v) ? std::strtol(v, nullptr, 10) : 0;
+    const long n = env_switch_decimal("PSX_POLL_PROOF", 0);
     s_poll_proof = n > 0 ? (n > 1000000 ? 1000000 : int(n)) : 0;
   }
   return s_poll_proof;
@@ -103,7 +109,7 @@ int32_t g_psx_load_delay = -1;
 int psx_poll_proof_cycles(void) { return poll_proof(); }
 
 int psx_load_delay_enabled(void) {
-  if (g_psx_load_delay < 0) g_psx_load_delay = read_on_switch("PSX_LOAD_DELAY");
+  if (g_psx_load_delay < 0) g_psx_load_delay = env_switch_on_unless_zero("PSX_LOAD_DELAY");
   return g_psx_load_delay;
 }
 

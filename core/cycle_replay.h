@@ -1,0 +1,17 @@
+// The cycle replay's flag, read by the slow advance path. Internal to core;
+// the entry points are declared in core/psx_cycles.h.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#pragma GCC visibility push(hidden)
+extern uint32_t g_psx_cycle_replay_active;  // 1 between begin and end
+#pragma GCC visibility pop
+
+#ifdef __cplusplus
+}
+#endif

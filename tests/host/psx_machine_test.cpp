@@ -1,0 +1,60 @@
+// The machine's wiring: the one device list gives the initialisation order
+// and the cycle service's order, a range of it initialises just those
+// devices, and the assembled machine runs guest time through the service.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/interrupts.h"
+#include "core/psx_cycles.h"
+#include "core/timers.h"
+#include "devices/cdrom.h"
+#include "devices/dma.h"
+#include "host/psx_machine.h"
+
+TEST(Machine, OneListGivesBothOrders) {
+  std::vector<std::string> init;
+  for (int i = 0; i < PSX_DEVICE_COUNT; ++i) init.push_back(psx_machine_devices()[i].name);
+  EXPECT_EQ(init, (std::vector<std::string>{"gpu", "dma", "mdec", "timers", "interrupts", "sio",
+                                            "pads", "spu", "cdrom"}));
+
+  const PsxCycleDevices* service = psx_cycles_real_devices();
+  std::vector<std::string> order;
+  for (uint32_t i = 0; i < service->count; ++i) {
+    const PsxCycleDevice& d = service->devices[i];
+    order.push_back(d.name);
+    const bool clock = (d.flags & PSX_CYCLE_DEVICE_CLOCK) != 0;
+    EXPECT_EQ(clock, i >= service->count - 3) << d.name << ": the clock devices close the list";
+    if (!clock) {
+      EXPECT_NE(d.idle, nullptr) << d.name << ": the fast pass skips it while idle";
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"sio", "cdrom", "dma", "timers", "vblank",
+                                             "spu_sample_event"}));
+  EXPECT_NE(service->fast, nullptr);
+}
+
+TEST(Machine, ARangeInitialisesJustThoseDevices) {
+  psx_machine_assemble(nullptr);
+  const uint32_t dpcr = dma_read(0x1F8010F0);
+  dma_write(0x1F8010F0, 0x0FFFFFFF);
+  timers_write(0x1F801108, 1234);  // counter 0 target
+  psx_machine_init_devices(PSX_DEVICE_TIMERS, PSX_DEVICE_INTERRUPTS, nullptr);
+  EXPECT_EQ(timers_read(0x1F801108), 0u) << "root counters initialised";
+  EXPECT_EQ(dma_read(0x1F8010F0), 0x0FFFFFFFu) << "DMA left alone";
+  psx_machine_init_devices(PSX_DEVICE_DMA, PSX_DEVICE_DMA, nullptr);
+  EXPECT_EQ(dma_read(0x1F8010F0), dpcr) << "DMA initialised";
+}
+
+TEST(Machine, AssembledMachineRunsAFrame) {
+  psx_machine_assemble(nullptr);
+  EXPECT_FALSE(cdrom_has_disc());
+  psx_i_mask = 1;
+  for (uint32_t charged = 0; charged <= PSX_FRAME_CYCLES_NTSC; charged += 100) psx_advance_cycles(100);
+  psx_devices_mmio_sync();
+  EXPECT_EQ(g_vblank_raise_count, 1u);
+  EXPECT_EQ(psx_i_stat & 1u, 1u);
+  psx_i_stat = 0;
+  psx_i_mask = 0;
+}
