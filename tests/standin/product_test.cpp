@@ -125,8 +125,8 @@ uint32_t hex(const std::string& s) { return uint32_t(std::stoul(s, nullptr, 16))
 // eye from the report's .ppm: the cube, the ball, the MDEC picture and the
 // floor; the sound from the SPU frames the host audio pump rendered).
 constexpr int kFrames = 150;
-constexpr uint32_t kProductVramCrc = 0u;
-constexpr uint32_t kProductSpuCrc = 0u;
+constexpr uint32_t kProductVramCrc = 0x5c58c278u;
+constexpr uint32_t kProductSpuCrc = 0x52fe2325u;
 
 TEST_F(Product, BootsTheDemoDiscThroughTheBootRom) {
   if (std::string(TW_HOST_PENDING).size())
