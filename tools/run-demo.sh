@@ -8,7 +8,8 @@
 # disc (generate for the demo disc with the bundled boot ROM, then rebuild,
 # which links the product in the same build folder from its libraries), then
 # starts the product in a window. Without a display the product runs under
-# Xvfb for TW_RUN_SECONDS (default 12) seconds; a screenshot of the screen and
+# Xvfb for TW_RUN_SECONDS (default 12) seconds; a screenshot of the screen, a
+# second one after the Right key was held for a second (with xdotool), and
 # the sound it played (SDL's disk audio driver) are written into
 # BUILD_DIR/demo and named at the end.
 set -euo pipefail
@@ -19,12 +20,14 @@ if [ "${1:-}" = "--under-xvfb" ]; then
   build=$1
   shift
   shot="$build/demo/screenshot.png"
+  moved="$build/demo/screenshot-right.png"
   sound="$build/demo/sound.raw"
   log="$build/demo/run.log"
-  rm -f "$shot" "$sound"
+  rm -f "$shot" "$moved" "$sound"
   SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$sound" "$build/tarnwheel" "$@" >"$log" 2>&1 &
   pid=$!
-  sleep "${TW_RUN_SECONDS:-12}"
+  secs=${TW_RUN_SECONDS:-12}
+  sleep $((secs > 4 ? secs - 2 : 2))
   if ! kill -0 "$pid" 2>/dev/null; then
     wait "$pid" || true
     echo "tarnwheel: the product ended early; its output:" >&2
@@ -32,10 +35,26 @@ if [ "${1:-}" = "--under-xvfb" ]; then
     exit 1
   fi
   ffmpeg -loglevel error -y -f x11grab -i "$DISPLAY" -frames:v 1 "$shot"
-  kill -TERM "$pid"
-  wait "$pid" || true
+  # A key held on the X server's keyboard: the demo's sprite moves right.
+  if command -v xdotool >/dev/null 2>&1; then
+    xdotool mousemove 640 512
+    xdotool keydown Right
+    sleep 1
+    xdotool keyup Right
+    ffmpeg -loglevel error -y -f x11grab -i "$DISPLAY" -frames:v 1 "$moved"
+  fi
+  sleep 1
+  # The run is over: stop the product (it is ours), forcibly if it lingers.
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   echo "tarnwheel: product output in $log"
   echo "tarnwheel: screenshot of the running demo: $shot"
+  [ -f "$moved" ] && echo "tarnwheel: screenshot after holding the Right key for a second: $moved"
   python3 - "$sound" <<'EOF'
 import array, os, sys
 path = sys.argv[1]
