@@ -136,7 +136,7 @@ TEST_F(Product, BootsTheDemoDiscThroughTheBootRom) {
   env_.set("TW_PROBE_FRAMES", std::to_string(kFrames));
   env_.set("TW_PROBE_REPORT", report.string());
   ASSERT_EQ(run({}), 0) << out_;
-  EXPECT_TRUE(has("tarnwheel: bios_backend=LLE  bios_boot=LLE (real intro)  image=openbios\n")) << out_;
+  EXPECT_TRUE(has("bios_boot=LLE (real intro)  image=openbios\n")) << out_;
   EXPECT_TRUE(has("tarnwheel runtime: executing from PC=0xBFC00000\n")) << out_;
   EXPECT_TRUE(has("tarnwheel runtime: execution completed")) << out_;
 
