@@ -58,9 +58,12 @@ unit: build
 bench: release
 	bash tools/run-bench.sh $(RELEASE)
 
-# Installs what is missing, builds the optimised program and starts it.
-run: deps release
-	$(RELEASE)/tarnwheel $(ARGS)
+# Installs what is missing, then in the optimised build folder builds the boot
+# ROM, the demo disc and the product for it (the code generator's generate and
+# rebuild) and plays the demo in a window; without a display, under Xvfb with
+# a screenshot (tools/run-demo.sh). ARGS go to the program.
+run: deps $(RELEASE)/build.ninja
+	JOBS=$(JOBS) bash tools/run-demo.sh $(RELEASE) $(ARGS)
 
 fuzz:
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash tools/run-fuzz.sh

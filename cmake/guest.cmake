@@ -66,6 +66,17 @@ add_custom_command(
   VERBATIM)
 file(RELATIVE_PATH DEMO_EXE_REL ${CMAKE_SOURCE_DIR} ${PSX_DEMO_EXE})
 file(RELATIVE_PATH DEMO_CUE_REL ${CMAKE_SOURCE_DIR} ${PSX_DEMO_CUE})
+# The code generator writes the product's sources for the demo into this
+# build folder (a folder outside the project root falls back to the
+# generator's default).
+set(PSX_DEMO_GEN_DIR ${CMAKE_BINARY_DIR}/generated)
+file(RELATIVE_PATH DEMO_GEN_REL ${CMAKE_SOURCE_DIR} ${PSX_DEMO_GEN_DIR})
+set(PSX_BUILD_IN_ROOT ON)
+if(DEMO_GEN_REL MATCHES "^\\.\\.")
+  set(PSX_BUILD_IN_ROOT OFF)
+  set(DEMO_GEN_REL generated)
+  set(PSX_DEMO_GEN_DIR ${CMAKE_SOURCE_DIR}/generated)
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/demo/game.toml.in ${PSX_DEMO_TOML} @ONLY)
 
 add_custom_target(guest_images ALL DEPENDS ${PSX_BOOTROM} ${PSX_DEMO_CUE})

@@ -181,6 +181,7 @@ if(TARGET psx_standin)
       add_dependencies(test_standin_slow guest_images)
       target_compile_definitions(test_standin_slow PRIVATE TW_BOOTROM="${PSX_BOOTROM}"
                                  TW_DEMO_CUE="${PSX_DEMO_CUE}" TW_DEMO_DIR="${CMAKE_BINARY_DIR}/demo")
+      include(cmake/product_tests.cmake)
     endif()
   endif()
 endif()

@@ -348,6 +348,10 @@ def cmd_generate(args, ev):
         if len(data) != BIOS_SIZE:
             raise Failure("BIOS file %s is %d bytes (expected %d)" % (args.bios, len(data), BIOS_SIZE))
         ident, image_id, bundled = image_identity(data), bios_token(args.bios), False
+        # The build ships no boot ROM of its own now.
+        stale = os.path.join(out_dir, "openbios.bin")
+        if os.path.isfile(stale):
+            os.remove(stale)
     else:
         rom = os.path.join(out_dir, "openbios.bin")
         ev.log("building the bundled boot ROM")
@@ -376,11 +380,14 @@ def cmd_rebuild(args, ev):
         raise Failure("cmake not found on PATH")
     build = os.path.abspath(args.build_dir)
     ev.phase("configure", "Configuring the build", 0.1)
-    cfg = [cmake, "-S", root, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-           "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG", "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG",
-           "-DPSX_BUILD_TESTS=OFF", "-DPSX_GENERATED_DIR=" + out_dir]
-    if shutil.which("ninja") and not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
-        cfg += ["-G", "Ninja"]
+    cfg = [cmake, "-S", root, "-B", build, "-DPSX_GENERATED_DIR=" + out_dir]
+    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+        # A new build folder: an optimised program only. An existing one keeps
+        # its own configuration, and its built libraries are reused.
+        cfg += ["-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG",
+                "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DPSX_BUILD_TESTS=OFF"]
+        if shutil.which("ninja"):
+            cfg += ["-G", "Ninja"]
     run_logged(cfg, ev, "cmake configure")
     ev.phase("build", "Building %s" % args.target, 0.3)
     jobs = str(max(1, min(4, os.cpu_count() or 1)))
@@ -391,6 +398,12 @@ def cmd_rebuild(args, ev):
         shutil.copy2(built, exe)
     if not os.path.isfile(exe):
         raise Failure("the build made no %s" % exe)
+    # A build for the bundled boot ROM ships the very image its registry
+    # describes, where the program looks for it.
+    rom = os.path.join(out_dir, "openbios.bin")
+    if os.path.isfile(rom):
+        os.makedirs(os.path.join(build, "bios"), exist_ok=True)
+        shutil.copyfile(rom, os.path.join(build, "bios", "openbios.bin"))
     if args.prune_after == "build-intermediates":
         ev.log("keeping the build folder: later rebuilds reuse it")
     ev.phase("done", "Build complete", 1.0)

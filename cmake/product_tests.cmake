@@ -1,0 +1,85 @@
+# The product for the demo disc as the code generator's road makes it, built
+# in this tree from its own libraries (no second build tree): `generate`
+# writes the BIOS backend registry and the game dispatch file, and the
+# product links them with the program's entry and the stand-in.
+#   tarnwheel_demo             the bundled boot ROM (bios/openbios.bin beside it)
+#   tarnwheel_demo_probe       the same, with an observer that ends the run after
+#                              a number of frames and reports what it saw
+#   tarnwheel_demo_playerbios  made for a player's BIOS file: the boot ROM's
+#                              bytes under the name PLAYERBIOS.BIN
+# Included by tests.cmake once test_standin_slow and the guest images exist.
+
+set(tw_cli ${CMAKE_SOURCE_DIR}/tarnwheel/tarnwheel_cli.py)
+set(tw_marker TWDM_000.01_dispatch.c)
+set(tw_rom_deps ${bootrom_srcs} ${bootrom_hdrs} ${CMAKE_SOURCE_DIR}/bootrom/bootrom.ld
+    ${CMAKE_SOURCE_DIR}/tools/mips/build_rom.py ${CMAKE_SOURCE_DIR}/tools/mips/build.py)
+
+if(NOT PSX_BUILD_IN_ROOT)
+  message(STATUS "Build folder outside the project root: no demo product for the tests")
+  return()
+endif()
+
+# The bundled boot ROM: generate builds the ROM from bootrom/ and describes it.
+set(tw_bundled_srcs ${PSX_DEMO_GEN_DIR}/bios_registry.c ${PSX_DEMO_GEN_DIR}/${tw_marker})
+add_custom_command(
+  OUTPUT ${tw_bundled_srcs}
+  COMMAND ${Python3_EXECUTABLE} ${tw_cli} generate --project-root ${CMAKE_SOURCE_DIR}
+          --config ${PSX_DEMO_TOML} --disc ${PSX_DEMO_CUE} --gen-marker ${tw_marker}
+  DEPENDS ${tw_cli} ${PSX_DEMO_CUE} ${PSX_DEMO_TOML} ${tw_rom_deps}
+  COMMENT "Generate: demo disc with the bundled boot ROM"
+  VERBATIM)
+
+# A player's BIOS file.
+set(tw_player_bios ${CMAKE_BINARY_DIR}/product/PLAYERBIOS.BIN)
+set(tw_player_gen ${CMAKE_BINARY_DIR}/generated-playerbios)
+set(tw_player_toml ${CMAKE_BINARY_DIR}/product/playerbios.toml)
+file(RELATIVE_PATH DEMO_GEN_REL ${CMAKE_SOURCE_DIR} ${tw_player_gen})
+configure_file(${CMAKE_SOURCE_DIR}/demo/game.toml.in ${tw_player_toml} @ONLY)
+set(tw_player_srcs ${tw_player_gen}/bios_registry.c ${tw_player_gen}/${tw_marker})
+add_custom_command(
+  OUTPUT ${tw_player_bios}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PSX_BOOTROM} ${tw_player_bios}
+  DEPENDS ${PSX_BOOTROM}
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${tw_player_srcs}
+  COMMAND ${Python3_EXECUTABLE} ${tw_cli} generate --project-root ${CMAKE_SOURCE_DIR}
+          --config ${tw_player_toml} --disc ${PSX_DEMO_CUE} --bios ${tw_player_bios}
+          --gen-marker ${tw_marker}
+  DEPENDS ${tw_cli} ${PSX_DEMO_CUE} ${tw_player_toml} ${tw_player_bios}
+  COMMENT "Generate: demo disc with a player's BIOS file"
+  VERBATIM)
+
+psx_add_product(tarnwheel_demo ${tw_bundled_srcs})
+psx_add_product(tarnwheel_demo_playerbios ${tw_player_srcs})
+psx_add_product(tarnwheel_demo_probe ${tw_bundled_srcs} ${CMAKE_SOURCE_DIR}/tests/standin/product/probe.cpp)
+target_link_options(tarnwheel_demo_probe PRIVATE -Wl,--wrap=sdl_vblank_present
+                    -Wl,--wrap=spu_render -Wl,--wrap=psx_scheduler_run)
+
+# Session entry points the product calls that pending/ still stands in for:
+# the tests that need a running session skip while any is listed.
+set(tw_host_pending)
+if(EXISTS ${CMAKE_SOURCE_DIR}/pending/host.cpp)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/pending/host.cpp)
+  file(READ ${CMAKE_SOURCE_DIR}/pending/host.cpp tw_pending_text)
+  foreach(fn init_runtime_devices open_game_window sdl_vblank_present finish_session_pass)
+    if(tw_pending_text MATCHES "[ *&]${fn}\\(")
+      list(APPEND tw_host_pending ${fn})
+    endif()
+  endforeach()
+endif()
+string(JOIN " " tw_host_pending_text ${tw_host_pending})
+
+set(tw_product_defs
+    TW_PRODUCT_DIR="${CMAKE_BINARY_DIR}" TW_DEMO_TOML="${PSX_DEMO_TOML}"
+    TW_PLAYER_BIOS="${tw_player_bios}" TW_HOST_PENDING="${tw_host_pending_text}")
+add_dependencies(test_standin_slow tarnwheel_demo tarnwheel_demo_probe tarnwheel_demo_playerbios)
+target_compile_definitions(test_standin_slow PRIVATE ${tw_product_defs})
+
+# The product in a window on the X server, with a key held on its keyboard.
+file(GLOB tw_window_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/standin/window/*.cpp)
+if(tw_window_srcs)
+  psx_add_test_program(test_standin_window "standin;window" ${tw_window_srcs})
+  add_dependencies(test_standin_window tarnwheel_demo_probe guest_images)
+  target_compile_definitions(test_standin_window PRIVATE ${tw_product_defs} TW_DEMO_CUE="${PSX_DEMO_CUE}")
+endif()

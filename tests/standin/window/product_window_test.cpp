@@ -1,0 +1,127 @@
+// The product for the demo disc in a window on the X server: the demo plays
+// at the display's pace and a key held on the keyboard (the X server's own
+// key event, sent with xdotool) moves the demo's sprite.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/host_env.h"
+#include "tests/support/testsupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tw_test;
+
+#ifdef TW_PRODUCT_DIR
+
+const fs::path kBuild = TW_PRODUCT_DIR;
+
+std::map<std::string, std::string> read_report(const fs::path& p) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(read_text(p));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// Starts argv with its output in log; the caller waits for it.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, const fs::path& cwd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Exit status, or -1 when it had not ended after `seconds` (it is then
+// stopped).
+int wait_for(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(ProductWindow, HeldKeyMovesTheSprite) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
+  TempDir dir;
+  const fs::path prog = dir / "prog";
+  fs::create_directories(prog / "bios");
+  fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog / "tarnwheel");
+  write_file(prog / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+  EnvGuard env;
+  env.set("HOME", (dir / "home").string());
+  env.set("SDL_AUDIODRIVER", "dummy");
+  env.set("ASAN_OPTIONS", "detect_leaks=0");
+  env.unset("PSX_HEADLESS");
+  // About eight seconds at the display's pace.
+  env.set("TW_PROBE_FRAMES", "480");
+  env.set("TW_PROBE_REPORT", (dir / "report.txt").string());
+
+  const pid_t pid = spawn({(prog / "tarnwheel").string(), "--no-launcher", "--game", TW_DEMO_TOML, "--disc",
+                           TW_DEMO_CUE, "--memcard-dir", (dir / "saves").string()},
+                          dir / "log.txt", prog);
+  ASSERT_GT(pid, 0);
+  // Wait for the window, put the pointer on it (no window manager: the
+  // keyboard follows the pointer) and hold Right for a second.
+  std::string out;
+  const int found = run_program({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                 std::to_string(pid)},
+                                &out);
+  EXPECT_EQ(found, 0) << out << read_text(dir / "log.txt");
+  std::istringstream ids(out);
+  std::string window;
+  ids >> window;
+  if (!window.empty()) {
+    run_program({"xdotool", "mousemove", "--window", window, "20", "20"}, &out);
+    run_program({"xdotool", "windowfocus", "--sync", window}, &out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(run_program({"xdotool", "keydown", "Right"}, &out), 0) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    run_program({"xdotool", "keyup", "Right"}, &out);
+  }
+  ASSERT_EQ(wait_for(pid, 120), 0) << read_text(dir / "log.txt");
+
+  auto r = read_report(dir / "report.txt");
+  ASSERT_EQ(r["frames"], "480") << read_text(dir / "log.txt");
+  EXPECT_EQ(std::stoul(r["status8"], nullptr, 16), 6u) << "every stage of the demo ran";
+  // The sprite starts at x 144 and moves two pixels a frame while Right is
+  // held (up to the screen's edge).
+  EXPECT_GT(std::stoul(r["status2"], nullptr, 16), 144u + 20) << read_text(dir / "log.txt");
+}
+
+#endif
+
+}  // namespace
