@@ -77,8 +77,9 @@ int cd_xa_resample(const int16_t* src, int n, int rate, int16_t* out) {
   while (i < n) {
     const int next = i < n - 1 ? i + 1 : i;
     const int32_t l = src[2 * i], r = src[2 * i + 1];
-    out[2 * written] = int16_t(l + (src[2 * next] - l) * acc / kOutRate);
-    out[2 * written + 1] = int16_t(r + (src[2 * next + 1] - r) * acc / kOutRate);
+    // Widened: a full-scale step times the phase exceeds 32 bits.
+    out[2 * written] = int16_t(l + int64_t(src[2 * next] - l) * acc / kOutRate);
+    out[2 * written + 1] = int16_t(r + int64_t(src[2 * next + 1] - r) * acc / kOutRate);
     ++written;
     acc += rate;
     if (written == kCdMaxFrames) break;

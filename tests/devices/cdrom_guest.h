@@ -54,12 +54,24 @@ class Drive {
     psx_i_stat = 0;
     psx_i_mask = 0;
     cdrom_init(path);
+    volume(0x80, 0x00, 0x00, 0x80);  // the matrix survives cdrom_init
     pushes().clear();
     pushes().on = true;
   }
   ~Drive() { pushes().on = false; }
 
   uint64_t now() const { return psx_cycle_count; }
+  // The CD volume matrix through the ports, applied at once.
+  static void volume(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr) {
+    cdrom_write(kPort0, 2);
+    cdrom_write(kPort2, ll);
+    cdrom_write(kPort3, lr);
+    cdrom_write(kPort0, 3);
+    cdrom_write(kPort1, rr);
+    cdrom_write(kPort2, rl);
+    cdrom_write(kPort3, 0x20);
+    cdrom_write(kPort0, 0);
+  }
   void step(uint32_t n) {
     psx_cycle_count += n;
     cdrom_advance(n);
