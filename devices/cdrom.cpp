@@ -1053,6 +1053,7 @@ void cdrom_init(const char* path) {
   last_sector_mode = last_sector_have_raw = last_sector_raw_mode = 0;
   last_sector_xa_file = last_sector_xa_channel = last_sector_xa_submode = last_sector_xa_coding = 0;
   stop_reading();
+  read_min = read_sec = read_sect = 0;
   stat_reg &= 0x7F;
   stop_cdda();
   cdda_lba = 0;

@@ -71,24 +71,24 @@ int cd_xa_decode(const uint8_t* raw, bool stereo, int32_t hist_l[2], int32_t his
 }
 
 int cd_xa_resample(const int16_t* src, int n, int rate, int16_t* out) {
-  if (n <= 0) return 0;
-  int32_t acc = 0;
-  int i = 0, written = 0;
-  while (i < n) {
-    const int next = i < n - 1 ? i + 1 : i;
+  if (n <= 0 || rate <= 0) return 0;
+  // Output frame k sits at source phase k * rate: index k * rate / 44100,
+  // fraction k * rate % 44100 (the accumulator stepping by rate and
+  // wrapping at 44,100). The last output is the first whose index reaches
+  // n - 1 and then steps past it, or frame 9408.
+  const int64_t by_length = (int64_t(n) * kOutRate + rate - 1) / rate;
+  const int count = int(by_length < kCdMaxFrames ? by_length : kCdMaxFrames);
+  for (int k = 0; k < count; ++k) {
+    const uint32_t phase = uint32_t(k) * uint32_t(rate);
+    const int32_t i = int32_t(phase / kOutRate);
+    const int32_t acc = int32_t(phase - uint32_t(i) * kOutRate);
+    const int32_t next = i < n - 1 ? i + 1 : i;
     const int32_t l = src[2 * i], r = src[2 * i + 1];
     // Widened: a full-scale step times the phase exceeds 32 bits.
-    out[2 * written] = int16_t(l + int64_t(src[2 * next] - l) * acc / kOutRate);
-    out[2 * written + 1] = int16_t(r + int64_t(src[2 * next + 1] - r) * acc / kOutRate);
-    ++written;
-    acc += rate;
-    if (written == kCdMaxFrames) break;
-    if (acc >= kOutRate) {
-      acc -= kOutRate;
-      ++i;
-    }
+    out[2 * k] = int16_t(l + int64_t(src[2 * next] - l) * acc / kOutRate);
+    out[2 * k + 1] = int16_t(r + int64_t(src[2 * next + 1] - r) * acc / kOutRate);
   }
-  return written;
+  return count;
 }
 
 void cd_apply_volume(int16_t* frames, int n, const uint8_t vol[4]) {
@@ -102,6 +102,16 @@ void cd_apply_volume(int16_t* frames, int n, const uint8_t vol[4]) {
 }
 
 void cd_report_silence(const int16_t* frames, int n, uint32_t lba, uint32_t extra) {
+  // A run of 64 silent frames covers a whole aligned block of 32; without
+  // such a block there is nothing to report, which is the usual case.
+  constexpr int kBlock = 32;
+  bool any = false;
+  for (int b = 0; b + kBlock <= n && !any; b += kBlock) {
+    int32_t bits = 0;
+    for (int k = 0; k < 2 * kBlock; ++k) bits |= frames[2 * b + k];
+    any = bits == 0;
+  }
+  if (!any) return;
   int run_start = -1;
   for (int k = 0; k <= n; ++k) {
     const bool silent = k < n && frames[2 * k] == 0 && frames[2 * k + 1] == 0;

@@ -209,7 +209,9 @@ Bytes dma_sector(Drive& d, uint32_t words) {
   (void)d;
   cdrom_write(cdg::kPort3, 0x00);
   const uint8_t* ram = memory_get_ram_ptr();
-  return Bytes(ram + 0x10000, ram + 0x10000 + 4 * words);
+  Bytes out(ram + 0x10000, ram + 0x10000 + 4 * words);
+  dma_init();  // leave the controller as other tests expect it
+  return out;
 }
 
 TEST(CdromOverride, ReplacementReachesPortDmaAndWholeSectorReads) {

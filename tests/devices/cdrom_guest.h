@@ -49,7 +49,7 @@ struct Irq {
 
 class Drive {
  public:
-  explicit Drive(const char* path) {
+  explicit Drive(const char* path) : saved_cycle_(psx_cycle_count) {
     psx_cycle_count = 1000;
     psx_i_stat = 0;
     psx_i_mask = 0;
@@ -58,7 +58,13 @@ class Drive {
     pushes().clear();
     pushes().on = true;
   }
-  ~Drive() { pushes().on = false; }
+  // The clock goes back to where the other tests of the program left it,
+  // so that their device service does not catch up on these cycles.
+  ~Drive() {
+    pushes().on = false;
+    psx_cycle_count = saved_cycle_;
+    psx_i_stat = 0;
+  }
 
   uint64_t now() const { return psx_cycle_count; }
   // The CD volume matrix through the ports, applied at once.
@@ -156,6 +162,9 @@ class Drive {
     }
     return now() - start;
   }
+
+ private:
+  uint64_t saved_cycle_;
 };
 
 // The mixed-mode disc. Sizes in sectors.
