@@ -339,6 +339,23 @@ TEST(CdromWarmRoute, MatcherScenarioAndCounters) {
   cdrom_init(mixed().cue.c_str());
   EXPECT_NE(warm_stats().find("\"configured\":0,\"enabled\":0,\"armed\":0,\"active\":0,\"routes\":0"),
             std::string::npos);
+
+  // Rates clamp to 1..4096; disabling ends an active route and stops matching.
+  for (auto [in, stored] : {std::pair{0, 1}, {-3, 1}, {5000, 4096}}) {
+    cdrom_init(mixed().cue.c_str());
+    cdrom_register_warm_route(100, lbas, 2, in);
+    EXPECT_NE(warm_stats().find("\"rate\":" + std::to_string(stored) + ","), std::string::npos) << in;
+  }
+  d.eager(0x02, setloc(100));
+  d.eager(0x02, setloc(200));
+  cdrom_warm_route_set_enabled(0);
+  EXPECT_NE(warm_stats().find("\"enabled\":0,\"armed\":0,\"active\":0"), std::string::npos);
+  d.eager(0x02, setloc(100));
+  EXPECT_NE(warm_stats().find("\"armed\":0"), std::string::npos);
+  cdrom_warm_route_set_enabled(1);
+  d.eager(0x02, setloc(100));
+  d.eager(0x02, setloc(200));
+  EXPECT_NE(warm_stats().find("\"active\":1"), std::string::npos);
 }
 
 TEST(CdromWarmRoute, ActiveRoutePacesSectorsAndHaltsForTheGuest) {
