@@ -1,6 +1,10 @@
 // CD-ROM controller: the four banked ports, parameter and response FIFOs,
 // interrupt posting and presentation, the one-slot command queue, the lid,
-// the command interpreter and the sector stream with real drive timing.
+// the command interpreter, the sector stream with drive timing (or faster
+// when a speed divisor, instant mode or warm route asks, audio never), the
+// post-savestate boost, CD-DA playback and XA routing into the SPU's CD
+// input. The override table, warm routes and bursts live in cdrom_ext.cpp,
+// the audio signal path in cdrom_audio.cpp.
 // Time only passes through cdrom_advance, driven by the cycle service.
 #include "devices/cdrom.h"
 
