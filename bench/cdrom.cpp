@@ -1,7 +1,9 @@
 // 1,000 data sectors at double speed through the command protocol and the
 // data port, the device stepped the way the cycle service steps it. The
 // counter guest_share is host time over the guest time those sectors take
-// on the drive (the bar is 2%).
+// on the drive (the bar is 2%). The second run does the same with 4,096
+// sector overrides (every other stream sector replaced) and a warm route
+// registered, which every sector and Setloc then consult.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "devices/cdrom.h"
+#include "devices/cdrom_ext.h"
 
 namespace {
 
@@ -81,7 +84,7 @@ void command(uint8_t op, std::initializer_list<uint8_t> params) {
   take();
 }
 
-void BM_StreamDoubleSpeed(benchmark::State& state) {
+void stream_double_speed(benchmark::State& state, bool extensions) {
   const std::string image = make_image();
   uint64_t guest_cycles = 0;
   double host_seconds = 0;
@@ -91,6 +94,10 @@ void BM_StreamDoubleSpeed(benchmark::State& state) {
     psx_cycle_count = 1000;
     psx_i_stat = 0;
     cdrom_init(image.c_str());
+    if (extensions) {
+      const int32_t route[] = {9000, 9001, 9002};
+      cdrom_register_warm_route(8999, route, 3, 64);
+    }
     command(0x0E, {0x80});
     command(0x02, {0x00, 0x02, 0x00});
     const uint64_t start = psx_cycle_count;
@@ -111,6 +118,16 @@ void BM_StreamDoubleSpeed(benchmark::State& state) {
   state.counters["guest_s_per_iter"] = guest_seconds / double(state.iterations());
   state.counters["guest_share"] = host_seconds / guest_seconds;
 }
+
+void BM_StreamDoubleSpeed(benchmark::State& state) { stream_double_speed(state, false); }
 BENCHMARK(BM_StreamDoubleSpeed)->Unit(benchmark::kMillisecond);
+
+void BM_StreamDoubleSpeedWithOverridesAndWarmRoute(benchmark::State& state) {
+  const std::vector<uint8_t> repl(2048, 0xA5);
+  for (int32_t k = 0; k < 4096; ++k) cdrom_override_set(2 * k + 1, repl.data(), 2048);
+  stream_double_speed(state, true);
+  cdrom_override_clear_all();
+}
+BENCHMARK(BM_StreamDoubleSpeedWithOverridesAndWarmRoute)->Unit(benchmark::kMillisecond);
 
 }  // namespace

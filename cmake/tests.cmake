@@ -125,7 +125,8 @@ if(TARGET test_devices)
     -Wl,--wrap=gpu_ws_end_linked_list -Wl,--wrap=cdrom_dma_ready -Wl,--wrap=cdrom_dma_read
     -Wl,--wrap=cdrom_dma_sector_word_count -Wl,--wrap=cdrom_get_setloc_lba
     -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
-    -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma)
+    -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma
+    -Wl,--wrap=spu_cd_audio_push)
 endif()
 
 # The host tests script the front end's neighbours: the session pass tests

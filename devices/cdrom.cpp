@@ -1,16 +1,27 @@
 // CD-ROM controller: the four banked ports, parameter and response FIFOs,
 // interrupt posting and presentation, the one-slot command queue, the lid,
-// the command interpreter and the sector stream with real drive timing.
+// the command interpreter, the sector stream with drive timing (or faster
+// when a speed divisor, instant mode or warm route asks, audio never), the
+// post-savestate boost, CD-DA playback and XA routing into the SPU's CD
+// input. The override table, warm routes and bursts live in cdrom_ext.cpp,
+// the audio signal path in cdrom_audio.cpp.
 // Time only passes through cdrom_advance, driven by the cycle service.
 #include "devices/cdrom.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
+#include "core/session_hooks.h"
 #include "core/diag_hooks.h"
+#include "devices/audio_trace.h"
+#include "devices/cdrom_ext.h"
+#include "devices/cdrom_link.h"
+#include "devices/cdrom_speed.h"
 #include "devices/dma.h"
 #include "devices/spu.h"
 #include "disc/iso_reader_c.h"
@@ -31,6 +42,10 @@ constexpr uint64_t kReadTocDelay = 30000000;
 constexpr uint64_t kSeekFar = 1806336;
 constexpr uint64_t kSeekNear = 2048;
 constexpr int32_t kCddaPeriod = 451584;
+constexpr int32_t kFrameCycles = 564480;  // one 60 Hz frame
+constexpr int32_t kDelayFloor = 500;       // no accelerated sector comes sooner
+constexpr int32_t kBoostCap = 4096;        // post-savestate delay cap
+constexpr int32_t kBoostVblanks = 180;
 constexpr int kSlotBytes = 2340;
 constexpr int kRingSlots = 8;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -49,6 +64,7 @@ enum : uint8_t {
   kModeXa = 0x40,
   kModeWhole = 0x20,
   kModeFilter = 0x08,
+  kModeReport = 0x04,
   kModeAutoPause = 0x02,
 };
 
@@ -120,6 +136,11 @@ uint8_t pending_dataready_stat = 0;
 int32_t pending_dataready_slot = 0;
 uint64_t pending_present_due = 0;
 uint64_t s_int1_pended = 0, s_int1_lost = 0, s_dataready_fires = 0;
+
+// Accelerated reads wait for the guest at most one drive period per sector.
+int32_t s_accel_block_accum = 0;
+uint64_t s_accel_consumer_waits = 0, s_accel_consumer_wait_cycles = 0;
+int32_t s_savestate_cd_boost_vblanks = 0;
 
 int32_t last_sector_lba = -1;
 uint8_t last_sector_buffer[kSlotBytes];
@@ -286,6 +307,32 @@ void stop_everything() {
 
 inline bool slow_stream() { return xa_stream_active || (mode_reg & (kModeXa | kModeFilter)); }
 
+inline int32_t paced(int32_t per_frame) {
+  const int32_t d = kFrameCycles / per_frame;
+  return d < kDelayFloor ? kDelayFloor : d;
+}
+
+// Audio streams keep drive speed; data follows a warm route, the divisor or
+// the instant budget.
+int32_t sector_delay(int32_t drive_delay) {
+  if (slow_stream()) return drive_delay;
+  if (const int32_t rate = cdrom_warm_route_rate()) return paced(rate);
+  if (g_disc_speed_divisor != 0) {
+    const int32_t d = drive_delay / g_disc_speed_divisor;
+    return d < kDelayFloor ? kDelayFloor : d;
+  }
+  return paced(g_instant_max_per_frame);
+}
+inline int32_t first_sector_delay() { return sector_delay(2 * period()); }
+
+// The guest has not taken the previous sector yet.
+inline bool consumer_behind() { return pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active()); }
+inline bool warm_backpressure() { return cdrom_warm_route_rate() != 0 && consumer_behind(); }
+
+int maybe_deliver_xa_audio(const uint8_t* raw, int32_t lba, uint8_t raw_mode, uint8_t file, uint8_t channel,
+                           uint8_t submode, uint8_t coding);
+void get_time(uint32_t t, uint8_t* m, uint8_t* s, uint8_t* f);
+
 void start_read_stream(uint8_t opcode) {
   request_reg &= 0x7F;
   stat_reg &= 0x7F;
@@ -302,7 +349,7 @@ void start_read_stream(uint8_t opcode) {
   read_min = seek_min;
   read_sec = seek_sec;
   read_sect = seek_sect;
-  const int32_t delay = 2 * period();
+  const int32_t delay = first_sector_delay();
   read_delay = delay;
   s_cd_timing_next_due = now() + uint64_t(delay);
   reading = 1;
@@ -327,12 +374,20 @@ bool read_sector_at(int32_t m, int32_t s, int32_t f) {
   } else {
     std::memset(user, 0, sizeof user);
   }
+  if (lba >= 0 && (!have_raw || !(raw[18] & 0x04))) {
+    if (const uint8_t* ovr = cdrom_override_lookup(lba)) {
+      std::memcpy(user, ovr, 2048);
+      if (have_raw) std::memcpy(raw + 24, ovr, 2048);
+    }
+  }
   const uint8_t raw_mode = have_raw ? raw[15] : 0;
   const bool mode2 = have_raw && raw_mode == 2;
   const uint8_t file = mode2 ? raw[16] : 0, channel = mode2 ? raw[17] : 0;
   const uint8_t submode = mode2 ? raw[18] : 0, coding = mode2 ? raw[19] : 0;
 
-  const bool consumed = (mode_reg & kModeFilter) && mode2 && (submode & 0x44) == 0x44;
+  const bool consumed =
+      (have_raw && maybe_deliver_xa_audio(raw, lba, raw_mode, file, channel, submode, coding)) ||
+      ((mode_reg & kModeFilter) && mode2 && (submode & 0x44) == 0x44);
   if (consumed) {
     last_sector_lba = lba;
     std::memcpy(last_sector_buffer, user, 2048);
@@ -361,9 +416,14 @@ bool read_sector_at(int32_t m, int32_t s, int32_t f) {
     slot.pos = 0;
     s_ring_write = k;
     std::memcpy(last_sector_buffer, slot.data, kSlotBytes);
+    cdrom_burst_note_sector();
+    if (cdrom_warm_route_rate() != 0) cdrom_warm_route_note_sector();
     last_sector_lba = lba;
     last_sector_size = slot.size;
   }
+  trace_cdrom('S', 0, uint32_t(lba), 0);
+  if (consumed)
+    trace_cdrom('s', 0, uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(submode) << 8 | coding, 0);
   last_sector_mode = mode_reg;
   last_sector_have_raw = have_raw ? 1 : 0;
   last_sector_raw_mode = raw_mode;
@@ -392,6 +452,16 @@ void post_dataready(int32_t slot) {
 }
 
 void run_read_timer(uint32_t n) {
+  if (warm_backpressure()) {
+    cdrom_warm_route_note_wait(n);
+    return;
+  }
+  if (!slow_stream() && g_disc_speed_divisor != 1 && consumer_behind() && s_accel_block_accum < period()) {
+    ++s_accel_consumer_waits;
+    s_accel_consumer_wait_cycles += n;
+    s_accel_block_accum += int32_t(n);
+    return;
+  }
   if (n > 0) read_delay -= int32_t(n);
   if (read_delay > 0) return;
 
@@ -420,21 +490,61 @@ void run_read_timer(uint32_t n) {
   }
   advance_read_position();
 
-  const int32_t next = period();
+  s_accel_block_accum = 0;
+  const int32_t next = sector_delay(period());
   read_delay += next;
   if (read_delay <= 0) read_delay = next;
   s_cd_timing_next_due = now() + uint64_t(read_delay);
 }
 
-// CD audio keeps its position and track ends; the samples themselves are
-// not produced here.
+// One CD-DA position report: absolute time on even tens of the sector
+// number, time within the track on odd ones, then the left channel's peak.
+void post_cdda_report(const int16_t* frames) {
+  const int32_t t = cdda_lba + 150 < 0 ? 0 : cdda_lba + 150;
+  const int32_t f = t % 75;
+  if (f % 10 != 0 || irq_flag != 0) return;
+  const int32_t track_start = int32_t(iso_track_start_lba(iso_handle, cdda_track));
+  uint32_t peak = 0;
+  for (int k = 0; k < 588; ++k) {
+    const int32_t l = frames[2 * k];
+    const uint32_t a = uint32_t(l < 0 ? -l : l);
+    if (a > peak) peak = a;
+  }
+  if (peak > 0x7FFF) peak = 0x7FFF;
+  uint8_t m, sec, fr;
+  if ((f / 10) % 2 == 0) {
+    get_time(uint32_t(t), &m, &sec, &fr);
+  } else {
+    const int32_t rel = cdda_lba - track_start;
+    get_time(uint32_t(rel < 0 ? -rel : rel), &m, &sec, &fr);
+    sec |= 0x80;
+  }
+  respond({stat_reg, bcd_encode(uint32_t(cdda_track)), uint8_t(cdda_lba >= track_start ? 1 : 0), m, sec, fr,
+           uint8_t(peak & 0xFF), uint8_t(peak >> 8)});
+  post(kIrqDataReady);
+}
+
+// Plays CD-DA at exactly one sector (588 frames) per drive period into the
+// SPU's CD input, with position reports and track ends.
 void process_cdda_stream(uint32_t n) {
   if (cdda_playing) {
     cdda_delay -= int32_t(n);
     int produced = 0;
     while (cdda_playing && cdda_delay <= 0 && produced < 16) {
       ++produced;
+      int16_t frames[588 * 2];
+      uint8_t raw[2352];
+      if (iso_read_raw_sector(iso_handle, cdda_lba, raw, sizeof raw)) {
+        for (int k = 0; k < 588 * 2; ++k) frames[k] = int16_t(uint16_t(raw[2 * k] | raw[2 * k + 1] << 8));
+      } else {
+        std::memset(frames, 0, sizeof frames);
+      }
+      if (mode_reg & kModeReport) post_cdda_report(frames);
+      if (cd_muted) std::memset(frames, 0, sizeof frames);
+      cd_apply_volume(frames, 588, cd_decode_vol);
+      spu_cd_audio_push(frames, 588);
       ++cdda_sectors_played;
+      trace_cdrom('a', 0, uint32_t(cdda_lba), uint32_t(cdda_track));
       cdda_delay += kCddaPeriod;
       ++cdda_lba;
       const int tracks = iso_track_count(iso_handle);
@@ -466,6 +576,41 @@ void process_cdda_stream(uint32_t n) {
     respond({stat_reg});
     post(kIrqDataEnd);
   }
+}
+
+// Decodes a real-time XA audio sector into the SPU's CD input; 1 when it was
+// played (the stream then consumes it).
+int maybe_deliver_xa_audio(const uint8_t* raw, int32_t lba, uint8_t raw_mode, uint8_t file, uint8_t channel,
+                           uint8_t submode, uint8_t coding) {
+  if (!(mode_reg & kModeXa) || cd_muted || raw_mode != 2 || (submode & 0x44) != 0x44) return 0;
+  const uint32_t who = uint32_t(file) << 16 | uint32_t(channel) << 8 | coding;
+  if ((mode_reg & kModeFilter) && (file != filter_file || channel != filter_channel)) {
+    trace_cdrom('a', 0, who, 0);
+    return 0;
+  }
+  const int rate_code = (coding >> 2) & 3;
+  if (rate_code > 1 || (coding & 0x30)) {
+    trace_cdrom('X', 0, who, 0);
+    return 0;
+  }
+  const int rate = rate_code == 0 ? 37800 : 18900;
+  if (!(xa_stream_active && xa_stream_file == file && xa_stream_channel == channel && xa_stream_coding == coding)) {
+    xa_hist_l[0] = xa_hist_l[1] = xa_hist_r[0] = xa_hist_r[1] = 0;
+    xa_stream_active = 1;
+    xa_stream_file = file;
+    xa_stream_channel = channel;
+    xa_stream_coding = coding;
+  }
+  int16_t decoded[4032 * 2];
+  int16_t out[kCdMaxFrames * 2];
+  const int n = cd_xa_decode(raw, (coding & 1) != 0, xa_hist_l, xa_hist_r, decoded);
+  cd_report_silence(decoded, n, uint32_t(lba), 0);
+  const int count = cd_xa_resample(decoded, n, rate, out);
+  cd_apply_volume(out, count, cd_decode_vol);
+  cd_report_silence(out, count, uint32_t(lba), 0x10000000u);
+  spu_cd_audio_push(out, count);
+  trace_cdrom('A', 0, uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(coding) << 8 | ((count >> 5) & 0xFF), 0);
+  return 1;
 }
 
 void process_lid_state() {
@@ -539,6 +684,7 @@ void exec_command(uint8_t opcode) {
         setloc_pending = 1;
         const int32_t d = previous - s_setloc_lba;
         setloc_seek_far = (d > 16 || d < -16) ? 1 : 0;
+        if (cdrom_warm_route_configured_enabled()) cdrom_warm_route_on_setloc(s_setloc_lba);
       }
       respond({stat_reg});
       break;
@@ -911,6 +1057,7 @@ void cdrom_init(const char* path) {
   last_sector_mode = last_sector_have_raw = last_sector_raw_mode = 0;
   last_sector_xa_file = last_sector_xa_channel = last_sector_xa_submode = last_sector_xa_coding = 0;
   stop_reading();
+  read_min = read_sec = read_sect = 0;
   stat_reg &= 0x7F;
   stop_cdda();
   cdda_lba = 0;
@@ -927,6 +1074,9 @@ void cdrom_init(const char* path) {
   s_setloc_lba = -1;
   setloc_pending = 0;
   setloc_seek_far = 0;
+  g_disc_speed_divisor = 1;
+  cdrom_warm_routes_drop();
+  s_accel_block_accum = 0;
   if (path) {
     if (iso_handle) iso_close(iso_handle);
     iso_handle = iso_open(path);
@@ -1065,7 +1215,7 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask) {
     const uint32_t left = cap_left(pending_present_due);
     if (left < best) best = left;
   }
-  if (reading && read_delay > 0 && uint32_t(read_delay) < best) best = uint32_t(read_delay);
+  if (reading && !warm_backpressure() && read_delay > 0 && uint32_t(read_delay) < best) best = uint32_t(read_delay);
   return best;
 }
 
@@ -1122,6 +1272,97 @@ void cdrom_resync_deadlines_after_restore(void) {
     s_cd_timing_next_due = 0;
   s_lid = {};
   s_lid_irq_pending = 0;
+}
+
+// --- extensions that read the controller's state --------------------------
+
+int cdrom_read_stock_sector(int32_t lba, uint8_t* out) {
+  if (!out || !iso_handle) return 0;
+  uint8_t raw[2352];
+  if (iso_read_raw_sector(iso_handle, lba, raw, sizeof raw)) {
+    std::memcpy(out, raw + 24, 2048);
+    return 1;
+  }
+  return iso_read_sector(iso_handle, lba, out, 2048) ? 1 : 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+bool post_load_probe() {
+  static const bool on = [] {
+    const char* v = std::getenv("PSX_POST_LOAD_PROBE");
+    return v && v[0] == '1';
+  }();
+  return on;
+}
+
+// Pulls every disc wait that lies further ahead than the cap in to the cap.
+void clamp_disc_waits(bool verbose) {
+  const uint64_t t = now();
+  if (pending.active && pending.due > t + kBoostCap) {
+    if (verbose)
+      std::fprintf(stderr, "cdrom: savestate clamped pending cmd=0x%02X delay %d -> %d\n", pending.cmd,
+                   int(cap_left(pending.due)), kBoostCap);
+    pending.due = t + kBoostCap;
+  }
+  if (reading && !xa_stream_active && read_delay > kBoostCap) {
+    if (verbose) std::fprintf(stderr, "cdrom: savestate clamped read_delay %d -> %d\n", int(read_delay), kBoostCap);
+    read_delay = kBoostCap;
+    s_cd_timing_next_due = t + kBoostCap;
+  }
+  if (cdrom_irq_present_due > t + kBoostCap) cdrom_irq_present_due = t + kBoostCap;
+  if (verbose) std::fflush(stderr);
+}
+
+}  // namespace
+
+extern "C" {
+
+void cdrom_accelerate_after_savestate(void) {
+  wake();
+  const bool verbose = post_load_probe();
+  s_savestate_cd_boost_vblanks = kBoostVblanks;
+  clamp_disc_waits(verbose);
+  if (verbose) {
+    std::fprintf(stderr, "cdrom: savestate boost armed for %d vblanks (delay cap %d)\n", kBoostVblanks, kBoostCap);
+    std::fflush(stderr);
+  }
+}
+
+void cdrom_savestate_boost_vblank(void) {
+  if (s_savestate_cd_boost_vblanks <= 0) return;
+  wake();
+  clamp_disc_waits(false);
+  --s_savestate_cd_boost_vblanks;
+}
+
+int cdrom_savestate_cd_wait_active(void) {
+  return s_savestate_cd_boost_vblanks > 0 && ((pending.active && pending.due > now()) || (reading && !xa_stream_active));
+}
+
+int cdrom_savestate_boost_vblanks_remaining(void) { return s_savestate_cd_boost_vblanks; }
+
+int cdrom_xa_stream_active(void) { return xa_stream_active ? 1 : 0; }
+
+int cdrom_fmv_stream_pending(void) {
+  return xa_stream_active || (reading && (mode_reg & (kModeXa | kModeWhole | kModeFilter))) ? 1 : 0;
+}
+
+int cdrom_data_read_active(void) { return reading && !xa_stream_active ? 1 : 0; }
+
+int cdrom_load_in_progress(void) {
+  if (xa_stream_active) return 0;
+  if (reading) return 1;
+  CdromReadBurst newest;
+  if (cdrom_get_bursts(&newest, 1) != 1) return 0;
+  return int64_t(newest.end_frame) >= int64_t(int32_t(s_frame_count)) - 30 ? 1 : 0;
+}
+
+int cdrom_completion_possible(void) {
+  if (irq_flag != 0 || pending_dataready || pending.active || queued_cmd.valid || reading) return 1;
+  return cdrom_irq_present_due > now() ? 1 : 0;
 }
 
 // The ports are bytes: word and byte accesses reach the port at their

@@ -3,15 +3,13 @@
 // its real module lands (the linker reports one left twice).
 #include "devices/audio_trace.h"
 #include "devices/cdrom.h"
+#include "devices/cdrom_link.h"
 #include "devices/dma_debug.h"
 #include "devices/spu.h"
 #include "devices/spu_shadow.h"
 #include "core/session_hooks.h"
 
 extern "C" {
-
-// cdrom: the boot read speed stays
-void cdrom_notify_game_started(void) {}
 
 // dma diagnostics
 void trace_dma(uint32_t, int32_t, uint32_t, uint32_t, uint32_t) {}
@@ -28,6 +26,9 @@ void gpu_ot_stats_chcr_read(int) {}
 void gpu_ot_stats_walk_completed(uint32_t, uint32_t) {}
 void gpu_ot_stats_walk_cancelled(uint32_t, uint32_t, uint32_t) {}
 
+
+// cdrom diagnostics trace
+void trace_cdrom(uint8_t, uint32_t, uint32_t, uint32_t) {}
 
 // audio_trace
 void audio_trace_pcm(int, const int16_t*, int) {}
@@ -47,26 +48,9 @@ void spu_shadow_process(int16_t*, int) {}
 
 }  // extern "C"
 
-#include "host/front_calls.h"
-extern "C" {
-// CD-ROM loading speed
-void cdrom_set_speed(int) {}
-void cdrom_set_game_speed(int) {}
-void cdrom_set_instant_rate(int) {}
-}  // extern "C"
-
-// ---- Until the CD-ROM's warm-route and activity queries and the SPU shadow
-// switch land (called by the session pass and frame body).
+// ---- Until the SPU shadow switch lands (called by the session pass and frame body).
 #include "host/frame_calls.h"
 
 extern "C" {
-void cdrom_register_warm_route(int32_t, const int32_t*, int32_t, int32_t) {}
-int cdrom_get_instant_rate(void) { return 0; }
-int cdrom_xa_stream_active(void) { return 0; }
-int cdrom_fmv_stream_pending(void) { return 0; }
-int cdrom_load_in_progress(void) { return 0; }
-int cdrom_savestate_cd_wait_active(void) { return 0; }
-int cdrom_data_read_active(void) { return 0; }
-void cdrom_savestate_boost_vblank(void) {}
 void spu_shadow_set_enabled(int) {}
 }  // extern "C"
