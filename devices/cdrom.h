@@ -42,6 +42,20 @@ void cdrom_resync_deadlines_after_restore(void);
 // LBA of the last sector delivered, -1 before any.
 int32_t cdrom_get_delivered_lba(void);
 
+// Savestate section: 4935 bytes, equal for equal controller states (times as
+// cycles remaining). cdrom_snapshot_write with a null buffer only measures;
+// cdrom_snapshot_read returns 1 when it restored the section, 0 (changing
+// nothing) otherwise.
+uint32_t cdrom_snapshot_bytes(void);
+void cdrom_snapshot_write(uint8_t* buffer);
+int cdrom_snapshot_read(const uint8_t* bytes, uint32_t length);
+
+// Loading speed of the CD-ROM extensions: disc speed divisor, the game's
+// divisor and the most instant sectors per frame (1, 1, 32 at start).
+extern int32_t g_disc_speed_divisor;
+extern int32_t g_game_divisor;
+extern int32_t g_instant_max_per_frame;
+
 #ifdef __cplusplus
 }
 #endif

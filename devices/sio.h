@@ -120,6 +120,15 @@ uint32_t sio_get_mc_abort_state(void);
 uint32_t sio_get_mc_abort_ctrl(void);
 uint32_t sio_get_mc_max_state(void);
 
+// Savestate section: 557 bytes (541-byte sections without the rumble part
+// load too). sio_snapshot_read returns 1 when it restored the section, 0
+// (changing nothing) otherwise. The section ends writes the five 32-bit end
+// offsets of its parts.
+uint32_t sio_snapshot_bytes(void);
+void sio_snapshot_write(uint8_t* buf);
+int sio_snapshot_read(const uint8_t* buf, uint32_t len);
+void sio_snapshot_section_ends(uint32_t* out);
+
 // Timed transfers; cycles to the next interrupt among the I_STAT bits in
 // mask (0xFFFFFFFF: none).
 void sio_advance(uint32_t cycles);
