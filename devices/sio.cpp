@@ -1,7 +1,9 @@
 // Serial port 0: byte pacing, /ACK timing, interrupt 7, the pad protocol and
 // the memory-card protocol. A byte written to the data register shifts out for
 // 1088 cycles; the addressed device answers when the shift ends, and its /ACK
-// shows (and may raise interrupt 7) 170 cycles later.
+// shows (and may raise interrupt 7) 170 cycles later. Also here: the port's
+// savestate section and its diagnostic rings (byte trace, interrupt ring),
+// which are cleared at initialisation and never saved.
 #include "devices/sio.h"
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/state_cursor.h"
+#include "core/cpu_state.h"
 #include "core/diag_hooks.h"
 #include "devices/memcard.h"
 
@@ -172,6 +175,15 @@ uint32_t s_advance_called = 0;
 uint32_t s_advance_with_work = 0;
 int32_t s_pad_sync_rx = -1;  // -1 unread
 
+// --- diagnostic rings ----------------------------------------------------------
+// One record per routed byte and per raised line-7 interrupt; never saved.
+constexpr uint32_t kDiagRing = 1u << 20;
+SioTraceEntry s_trace[kDiagRing];
+uint32_t s_trace_idx = 0;
+SioIrqEntry s_irq_ring[kDiagRing];
+uint32_t s_irq_ring_idx = 0;
+SioCardArmAudit s_arm_audit[3];  // none, pad, card
+
 // --- helpers ---------------------------------------------------------------
 int32_t scaled(int32_t cycles) {
   uint32_t f = g_psx_cpu_overclock ? g_psx_cpu_overclock : 1;
@@ -212,6 +224,14 @@ bool guest_words(uint32_t* a, uint32_t* b, uint32_t* c) {
   return true;
 }
 
+// The guest byte the card driver's state lives in, for the trace records;
+// 0 while no guest RAM is attached.
+constexpr uint32_t kWatchedByte = 0x00007514;
+uint8_t guest_byte(uint32_t addr) {
+  const uint8_t* ram = memory_get_ram_ptr();
+  return ram ? ram[addr & 0x1FFFFF] : 0;
+}
+
 void handoff_push(uint8_t kind, uint8_t value) {
   if (!s_card_handoff_armed) return;
   SioCardHandoff& e = s_card_handoff[s_card_handoff_idx];
@@ -227,8 +247,23 @@ void handoff_push(uint8_t kind, uint8_t value) {
 }
 
 void raise_line7(int32_t value) {
+  const uint32_t istat_before = psx_i_stat;
   psx_irq_raise(7, value);
   ++s_irq_seq;
+  SioIrqEntry& e = s_irq_ring[s_irq_ring_idx];
+  e.irq_seq = s_irq_seq;
+  e.byte_seq = g_sio_byte_seq;
+  e.istat_before = istat_before;
+  e.istat_after = psx_i_stat;
+  e.card_state = static_cast<uint32_t>(mc.state);
+  e.device = static_cast<uint32_t>(active_device);
+  e.ctrl = sio_ctrl;
+  e.func = g_debug_current_func_addr;
+  e.guest_7514 = guest_byte(kWatchedByte);
+  e.source = sio_irq_pending_source;
+  e.slot = sio_irq_pending_slot;
+  e.delay = sio_irq_pending_delay;
+  s_irq_ring_idx = (s_irq_ring_idx + 1) & (kDiagRing - 1);
   event_ring_record_aux(10, 28, static_cast<uint32_t>(value));
 }
 
@@ -749,7 +784,7 @@ void pad_process_byte(uint8_t b) {
 }
 
 // --- byte routing and pacing -----------------------------------------------
-void route_byte(uint8_t b) {
+void route_byte_to_device(uint8_t b) {
   ++g_sio_byte_seq;
   s_dev_acked = false;
   if (active_device == DEV_NONE) {
@@ -784,6 +819,32 @@ void route_byte(uint8_t b) {
     }
   }
   if (sio_txn_open) txn_append(b, sio_rx_data);
+}
+
+// Routes one byte and records it in the byte trace.
+void route_byte(uint8_t b) {
+  const uint8_t card_before = static_cast<uint8_t>(mc.state);
+  const uint8_t dev_before = static_cast<uint8_t>(active_device);
+  const uint32_t aborts = s_mc_abort_count;
+  route_byte_to_device(b);
+  SioTraceEntry& e = s_trace[s_trace_idx];
+  e.seq = g_sio_byte_seq;
+  e.tx = b;
+  e.rx = sio_rx_data;
+  e.card_before = card_before;
+  e.card_after = static_cast<uint8_t>(mc.state);
+  e.dev_before = dev_before;
+  e.dev_after = static_cast<uint8_t>(active_device);
+  e.ctrl = sio_ctrl;
+  e.func = g_debug_current_func_addr;
+  e.abort_inc = s_mc_abort_count != aborts ? 1 : 0;
+  e.countdown = static_cast<uint8_t>(sio_irq_countdown < 0 ? 0 : sio_irq_countdown > 255 ? 255 : sio_irq_countdown);
+  e.in_exception = psx_get_in_exception() ? 1 : 0;
+  e.guest_7514 = guest_byte(kWatchedByte);
+  e.cpu_status = debug_cpu_ptr ? debug_cpu_ptr->cop0[12] : 0;
+  e.slot0_state = static_cast<uint8_t>(mc_slots[0].state);
+  e.slot1_state = static_cast<uint8_t>(mc_slots[1].state);
+  s_trace_idx = (s_trace_idx + 1) & (kDiagRing - 1);
 }
 
 void finish_if_idle() {
@@ -1110,6 +1171,9 @@ uint32_t g_sio_byte_seq = 0;
 
 void sio_init(void) {
   wake();
+  s_trace_idx = 0;
+  s_irq_ring_idx = 0;
+  std::memset(s_arm_audit, 0, sizeof s_arm_audit);
   sio_stat = 5;
   sio_ctrl = 0;
   sio_mode = 0;
@@ -1426,6 +1490,77 @@ uint32_t sio_get_mc_abort_count(void) { return s_mc_abort_count; }
 uint32_t sio_get_mc_abort_state(void) { return s_mc_abort_state; }
 uint32_t sio_get_mc_abort_ctrl(void) { return s_mc_abort_ctrl; }
 uint32_t sio_get_mc_max_state(void) { return s_mc_max_state; }
+
+uint32_t sio_get_trace(const SioTraceEntry** out_buf, int32_t* out_idx) {
+  if (out_buf) *out_buf = s_trace;
+  if (out_idx) *out_idx = static_cast<int32_t>(s_trace_idx);
+  return g_sio_byte_seq;
+}
+
+uint32_t sio_get_irq_ring(const SioIrqEntry** out_buf, int32_t* out_idx) {
+  if (out_buf) *out_buf = s_irq_ring;
+  if (out_idx) *out_idx = static_cast<int32_t>(s_irq_ring_idx);
+  return s_irq_seq;
+}
+
+void sio_get_freeze_diag(int32_t* out_irq_pending, int32_t* out_countdown, uint16_t* out_stat, uint16_t* out_ctrl,
+                         int32_t* out_card_busy) {
+  if (out_irq_pending) *out_irq_pending = sio_irq_pending;
+  if (out_countdown) *out_countdown = sio_irq_countdown;
+  if (out_stat) *out_stat = sio_stat;
+  if (out_ctrl) *out_ctrl = sio_ctrl;
+  if (out_card_busy) *out_card_busy = card_busy() ? 1 : 0;
+}
+
+void sio_get_pace_state(SioPaceState* out) {
+  if (!out) return;
+  *out = SioPaceState{};
+  out->mode = 1;
+  out->quantum = kQuantumCycles;
+  out->shift_active = sio_shift_active;
+  out->shift_remaining = sio_shift_remaining;
+  out->tx_buffered = sio_tx_buffered;
+  out->ack_pending = sio_pending_ack;
+  out->ack_remaining = sio_ack_remaining;
+  out->bus_owner = sio_bus_owner;
+  out->bus_byte_index = sio_bus_byte_index;
+  out->buffered_writes = s_tx_buffered_writes;
+  out->dropped_writes = s_tx_dropped;
+  out->promotions = s_tx_promotions;
+}
+
+void sio_get_burst_stats(uint8_t* out) {
+  if (out) std::memset(out, 0, SIO_BURST_STATS_BYTES);  // the port keeps no burst statistics
+}
+
+uint32_t sio_get_advance_called(void) { return s_advance_called; }
+uint32_t sio_get_advance_with_work(void) { return s_advance_with_work; }
+uint32_t sio_get_tx_writes(void) { return s_tx_writes; }
+uint32_t sio_get_tx_gated(void) { return s_tx_gated; }
+uint16_t sio_get_last_ctrl_on_tx(void) { return s_last_ctrl_on_tx; }
+
+void sio_card_arm_audit_record(int32_t kind, uint16_t ctrl, uint16_t stat_before, uint16_t stat_after, int32_t armed,
+                               int32_t countdown) {
+  SioCardArmAudit& a = s_arm_audit[kind == 2 ? 2 : kind == 1 ? 1 : 0];
+  ++a.count;
+  if (armed)
+    ++a.armed;
+  else if (!(stat_after & STAT_ACK))
+    ++a.without_ack;
+  else if (!(ctrl & CTRL_ACK_IRQ_EN))
+    ++a.irq_disabled;
+  a.last_ctrl = ctrl;
+  a.last_stat_before = stat_before;
+  a.last_stat_after = stat_after;
+  a.last_armed = armed;
+  a.countdown_after = countdown;
+}
+
+void sio_get_card_arm_audit(SioCardArmAudit* out) {
+  if (out) std::memcpy(out, s_arm_audit, sizeof s_arm_audit);
+}
+
+int32_t sio_get_card_arm_countdown_after(void) { return s_arm_audit[2].countdown_after; }
 
 // Words and halves reach a register at their own address. Bytes reach the
 // data and status words only (0x1F801040..0x1F80104F), as the low byte of

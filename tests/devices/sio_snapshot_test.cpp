@@ -183,3 +183,69 @@ TEST_F(SioSnapshot, CardTransferCutMidByteCarriesOn) {
   });
   g.deselect();
 }
+
+TEST_F(SioSnapshot, ByteTraceInterruptRingAndGetters) {
+  const uint32_t seq0 = uint32_t(sio_get_seq());
+  const uint32_t tx0 = sio_get_tx_writes();
+  auto r = g.transfer(0, {0x01, 0x42, 0x00, 0x00, 0x00});
+  ASSERT_EQ(r.size(), 5u);
+  const SioTraceEntry* trace = nullptr;
+  int32_t idx = -1;
+  EXPECT_EQ(sio_get_trace(&trace, &idx), seq0 + 5);
+  ASSERT_NE(trace, nullptr);
+  ASSERT_EQ(idx, 5) << "one record per routed byte since initialisation";
+  EXPECT_EQ(trace[0].seq, seq0 + 1);
+  EXPECT_EQ(trace[0].tx, 0x01);
+  EXPECT_EQ(trace[0].dev_before, 0);
+  EXPECT_EQ(trace[0].dev_after, 1) << "the pad took the port";
+  EXPECT_EQ(trace[1].tx, 0x42);
+  EXPECT_EQ(trace[1].rx, 0x41);
+  EXPECT_EQ(trace[3].rx, 0xEF);
+  EXPECT_EQ(trace[4].rx, 0xBE);
+
+  const SioIrqEntry* irqs = nullptr;
+  int32_t irq_idx = -1;
+  const uint32_t irq_seq = sio_get_irq_ring(&irqs, &irq_idx);
+  ASSERT_EQ(irq_idx, 4) << "an /ACK interrupt for every byte but the last";
+  EXPECT_EQ(irqs[3].irq_seq, irq_seq);
+  EXPECT_EQ(irqs[0].byte_seq, seq0 + 1);
+  EXPECT_EQ(irqs[0].istat_after & 0x80, 0x80u);
+  EXPECT_EQ(irqs[0].device, 1u);
+
+  int32_t pending = -1, countdown = -1, busy = -1;
+  uint16_t stat = 0, ctrl = 0xFFFF;
+  sio_get_freeze_diag(&pending, &countdown, &stat, &ctrl, &busy);
+  EXPECT_EQ(stat, sio_peek_stat());
+  EXPECT_EQ(ctrl, sio_peek_ctrl());
+  EXPECT_EQ(busy, 0);
+  sio_get_freeze_diag(nullptr, nullptr, nullptr, nullptr, nullptr);
+  SioPaceState pace;
+  sio_get_pace_state(&pace);
+  EXPECT_EQ(pace.mode, 1);
+  EXPECT_EQ(pace.quantum, 64);
+  EXPECT_EQ(pace.shift_active, 0);
+  EXPECT_EQ(sio_get_tx_writes() - tx0, 5u);
+  EXPECT_EQ(sio_get_last_ctrl_on_tx() & 0x1003, 0x1003) << "selected, transmit and /ACK interrupt enabled";
+  EXPECT_GT(sio_get_advance_called(), 0u);
+  uint8_t burst[SIO_BURST_STATS_BYTES];
+  std::memset(burst, 0xEE, sizeof burst);
+  sio_get_burst_stats(burst);
+  for (uint8_t b : burst) ASSERT_EQ(b, 0);
+
+  struct {
+    int32_t kind;
+    uint16_t ctrl, stat_after;
+    int32_t armed;
+  } const audits[] = {{2, 0x1003, 0x0087, 1}, {2, 0x1003, 0x0007, 0}, {2, 0x0003, 0x0087, 0}, {1, 0, 0, 0}, {9, 0, 0, 1}};
+  for (const auto& a : audits) sio_card_arm_audit_record(a.kind, a.ctrl, 0x5, a.stat_after, a.armed, 77);
+  SioCardArmAudit out[3];
+  sio_get_card_arm_audit(out);
+  EXPECT_EQ(out[2].count, 3u);
+  EXPECT_EQ(out[2].armed, 1u);
+  EXPECT_EQ(out[2].without_ack, 1u);
+  EXPECT_EQ(out[2].irq_disabled, 1u);
+  EXPECT_EQ(out[1].count, 1u);
+  EXPECT_EQ(out[1].without_ack, 1u);
+  EXPECT_EQ(out[0].armed, 1u);
+  EXPECT_EQ(sio_get_card_arm_countdown_after(), 77);
+}
