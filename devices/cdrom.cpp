@@ -865,6 +865,20 @@ uint8_t data_port() {
   return 0;
 }
 
+// After a restore: the expected-sector time from the read delay (kept as it
+// was while reading with a delay already due), unset when not reading.
+void rearm_read_timer() {
+  if (reading && read_delay > 0)
+    s_cd_timing_next_due = now() + uint64_t(read_delay);
+  else if (!reading)
+    s_cd_timing_next_due = 0;
+}
+
+void clear_lid() {
+  s_lid = {};
+  s_lid_irq_pending = 0;
+}
+
 // Whatever comes from outside the cycle service may start work.
 inline void wake() { g_cdrom_idle = 0; }
 
@@ -1118,12 +1132,8 @@ void debug_force_cd_reinsert(void) {
 
 void cdrom_resync_deadlines_after_restore(void) {
   wake();
-  if (reading && read_delay > 0)
-    s_cd_timing_next_due = now() + uint64_t(read_delay);
-  else if (!reading)
-    s_cd_timing_next_due = 0;
-  s_lid = {};
-  s_lid_irq_pending = 0;
+  rearm_read_timer();
+  clear_lid();
 }
 
 // The ports are bytes: word and byte accesses reach the port at their
@@ -1447,10 +1457,7 @@ void cdrom_snap_commit(const CdSnap& s) {
   // Read re-arm. A stream stopped on an audio sector that closed its file
   // resumes where it was, as the drive would keep playing the interleave.
   if (reading || !xa_stream_active || read_cmd != 0) {
-    if (reading && read_delay > 0)
-      s_cd_timing_next_due = t + uint64_t(read_delay);
-    else if (!reading)
-      s_cd_timing_next_due = 0;
+    rearm_read_timer();
   } else if ((mode_reg & kModeXa) && last_sector_have_raw && last_sector_raw_mode == 2 &&
              (last_sector_xa_submode & 0x84) == 0x84) {
     read_cmd = 0x1B;
@@ -1464,8 +1471,7 @@ void cdrom_snap_commit(const CdSnap& s) {
   }
 
   // The lid: a reinsert in progress closes two seconds after the load.
-  s_lid = {};
-  s_lid_irq_pending = 0;
+  clear_lid();
   if (iso_handle && (stat_reg & kStatShellOpen)) {
     s_lid.open_seen = 1;
     if (stat_reg & kStatError) {
