@@ -139,7 +139,10 @@ inline int run(const uint8_t* data, size_t size, const Section& s) {
     psx_machine_assemble(nullptr);
     ready = true;
   }
-  psx_machine_init_devices(PSX_DEVICE_GPU, PSX_DEVICE_CDROM, nullptr);
+  // The GPU and MDEC keep their state from run to run: their initialisation
+  // (a decoder self-test) would cost more than the run itself.
+  psx_machine_init_devices(PSX_DEVICE_DMA, PSX_DEVICE_DMA, nullptr);
+  psx_machine_init_devices(PSX_DEVICE_TIMERS, PSX_DEVICE_CDROM, nullptr);
   std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
   psx_cycle_count = 1000;
   psx_i_stat = 0;
