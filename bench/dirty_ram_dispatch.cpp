@@ -1,15 +1,38 @@
 // Guest instructions per second through dirty_ram_dispatch on ALU-heavy,
-// load/store-heavy and branch-heavy loops held in RAM written at run time.
+// load/store-heavy and branch-heavy loops held in RAM written at run time
+// (no device attached: the loops alone), and on the real-program mix: the
+// interpreter tests' sort, CRC, sieve and block-move programs built for the
+// R3000, run with every device initialised and the cycle service live (root
+// counters counting, the GPU's vertical blank raising its interrupt, which
+// is unmasked and delivered to a handler that acknowledges it and returns
+// with RFE). The mix reports guest instructions per second (insns_per_s),
+// guest seconds per second (guest_s_per_s: guest cycles at 33,868,800 Hz
+// over wall time) and the interrupts delivered per guest second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/cpu_state.h"
+#include "core/dirty_ram.h"
+#include "core/interrupt_check.h"
+#include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
+#include "core/psx_icache.h"
+#include "core/timers.h"
+#include "devices/cdrom.h"
+#include "devices/dma.h"
+#include "devices/mdec.h"
+#include "devices/sio.h"
+#include "devices/spu.h"
+#include "gpu/gpu.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_stats.h"
 
@@ -93,6 +116,107 @@ void BM_InterpBranch(benchmark::State& state) {
 BENCHMARK(BM_InterpAlu)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterpLoadStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterpBranch)->Unit(benchmark::kMillisecond);
+
+#ifdef TW_BENCH_GUEST_DIR
+constexpr uint32_t kLoad = 0x80010000u;
+constexpr uint32_t kReturn = 0x80170000u;  // the programs' return address and stop
+constexpr uint32_t kHandler = 0x80000100u;
+
+// Where the interrupt check sends a delivered interrupt: the handler, run
+// by the interpreter like everything else here.
+void interp_only_dispatch(CPUState* cpu, uint32_t pc) {
+  for (int i = 0; i < 100 && pc != 0; ++i) {
+    if (dirty_ram_dispatch(cpu, pc, 0) != 1) return;
+    pc = cpu->pc;
+  }
+}
+const PsxBiosImage kImage = {0, 0, 0, 0, 0, 524288, 0, 0, "", "bench-interp", 0};
+const PsxBiosBackend kBackend = {&kImage, interp_only_dispatch, nullptr, nullptr, 0, nullptr, 0};
+
+void init_live_machine(CPUState* cpu) {
+  init_machine(cpu);  // the zero BIOS image, the bus and the CPU record
+  psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
+  dirty_ram_reset_env_cache();
+  dirty_ram_interp_reset_env_cache();
+  dirty_ram_ld_delay_discard();
+  interrupts_init();
+  interrupt_check_reset_for_init();
+  timers_init();
+  dma_init();
+  gpu_init();
+  mdec_init();
+  spu_init();
+  sio_init();
+  cdrom_init("");
+  psx_cycles_reset_for_boot();
+  psx_cycles_resync_after_restore(cpu);
+  g_psx_icache_active = 0;
+  cpu->load_last_reg = PSX_NO_REG;
+  cpu->load_slot_reg = PSX_NO_REG;
+  psx_bios_activate(&kBackend);
+  // The RAM exception vector points at the handler: acknowledge every line,
+  // return to EPC with RFE in the jump's delay slot.
+  psx_write_word(0x80000080u, 0x3C1A0000u | ((kHandler + 0x8000u) >> 16));  // LUI k0
+  psx_write_word(0x80000084u, 0x275A0000u | (kHandler & 0xFFFFu));          // ADDIU k0
+  const uint32_t handler[] = {0x3C1B1F80u, 0xAF601070u, 0x401A7000u, 0x00000000u, 0x03400008u, 0x42000010u};
+  for (uint32_t i = 0; i < 6; ++i) psx_write_word(kHandler + 4 * i, handler[i]);
+  psx_write_word(0x1F801074u, 1);  // I_MASK: the vertical blank
+  cpu->cop0[PSX_COP0_SR] = 0x401;  // interrupts enabled, the controller's line unmasked
+}
+
+std::vector<uint32_t> read_program(const char* name) {
+  std::ifstream f(std::string(TW_BENCH_GUEST_DIR) + "/" + name, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint32_t> words((bytes.size() + 3) / 4, 0);
+  for (size_t i = 0; i < bytes.size(); ++i) words[i / 4] |= uint32_t(uint8_t(bytes[i])) << (8 * (i % 4));
+  return words;
+}
+
+void BM_InterpRealProgramMix(benchmark::State& state) {
+  CPUState cpu;
+  init_live_machine(&cpu);
+  std::vector<std::vector<uint32_t>> programs;
+  for (const char* name : {"interp_sort.bin", "interp_crc.bin", "interp_sieve.bin", "interp_memory.bin"}) {
+    programs.push_back(read_program(name));
+    if (programs.back().empty()) {
+      state.SkipWithError("guest program missing");
+      return;
+    }
+  }
+  uint64_t insns = 0, cycles = 0, irqs = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const uint64_t i0 = g_dirty_ram_insns_run, c0 = psx_cycle_count, q0 = g_irq_deliver_count;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& image : programs) {
+      // Loaded through the bus, as a loader writes code.
+      for (size_t w = 0; w < image.size(); ++w) psx_write_word(kLoad + 4 * uint32_t(w), image[w]);
+      dirty_ram_mark_executable_range(kLoad & 0x1FFFFFu, uint32_t(4 * image.size()) + 0x1000);
+      cpu.gpr[29] = 0x801FFF00u;
+      cpu.gpr[31] = kReturn;
+      uint32_t pc = kLoad;
+      while (pc != kReturn && dirty_ram_dispatch(&cpu, pc, kReturn) == 1 && cpu.pc != 0) pc = cpu.pc;
+      if (pc != kReturn) {
+        state.SkipWithError("a program did not return");
+        return;
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    insns += g_dirty_ram_insns_run - i0;
+    cycles += psx_cycle_count - c0;
+    irqs += g_irq_deliver_count - q0;
+  }
+  psx_bios_active = nullptr;
+  psx_irq_set_cause_ptr(nullptr);
+  memory_set_sr_ptr(nullptr);
+  if (seconds > 0 && cycles > 0) {
+    state.counters["insns_per_s"] = double(insns) / seconds;
+    state.counters["guest_s_per_s"] = double(cycles) / 33868800.0 / seconds;
+    state.counters["irqs_per_guest_s"] = double(irqs) / (double(cycles) / 33868800.0);
+  }
+}
+BENCHMARK(BM_InterpRealProgramMix)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // MDEC decode throughput: colour macroblocks with typical video coefficient
-// density, fed and drained through the DMA word interface.
+// density, fed and drained through the DMA word interface. The stream is a
+// valid one: in every block the runs of zeros never carry the coefficient
+// index past 63 before the end-of-block code.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -15,9 +17,15 @@ std::vector<uint32_t> make_stream(int macroblocks, int ac_per_block) {
     for (int b = 0; b < 6; ++b) {
       x = x * 1664525u + 1013904223u;
       h.push_back(uint16_t((8u << 10) | ((x >> 20) & 0x1FF)));
+      // Each AC code moves the index by its run plus one: the runs share
+      // what the 63 positions leave over.
+      int spare = 63 - ac_per_block;
       for (int i = 0; i < ac_per_block; ++i) {
         x = x * 1664525u + 1013904223u;
-        h.push_back(uint16_t((((x >> 28) & 3) << 10) | ((x >> 12) & 0x3F)));
+        int run = int((x >> 28) & 3);
+        if (run > spare) run = spare;
+        spare -= run;
+        h.push_back(uint16_t((uint32_t(run) << 10) | ((x >> 12) & 0x3F)));
       }
       h.push_back(0xFE00);
     }

@@ -23,3 +23,29 @@ if(TARGET bench_standin_demo)
     set_target_properties(bench_standin_demo PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endif()
+
+# The interpreter's real-program mix: the interpreter tests' guest programs
+# built for the R3000 at build time (flat images loaded at 0x80010000).
+find_program(PSX_BENCH_MIPS_CC mipsel-linux-gnu-gcc)
+find_program(PSX_BENCH_MIPS_OBJCOPY mipsel-linux-gnu-objcopy)
+if(TARGET bench_dirty_ram_dispatch AND PSX_BENCH_MIPS_CC AND PSX_BENCH_MIPS_OBJCOPY)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(guest_bins)
+  foreach(prog sort crc sieve memory)
+    set(src ${CMAKE_SOURCE_DIR}/tests/guest/interp_${prog}.c)
+    set(out ${CMAKE_BINARY_DIR}/bench_guest/interp_${prog})
+    add_custom_command(
+      OUTPUT ${out}.bin
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bench_guest
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mips/build.py -O2 -o ${out}.exe --elf ${out}.elf ${src}
+      COMMAND ${PSX_BENCH_MIPS_OBJCOPY} -O binary --remove-section=.bss ${out}.elf ${out}.bin
+      DEPENDS ${src} ${CMAKE_SOURCE_DIR}/tools/mips/build.py ${CMAKE_SOURCE_DIR}/tools/mips/start.S
+              ${CMAKE_SOURCE_DIR}/tools/mips/psx.ld
+      COMMENT "Benchmark guest program ${prog}"
+      VERBATIM)
+    list(APPEND guest_bins ${out}.bin)
+  endforeach()
+  add_custom_target(bench_guest_programs DEPENDS ${guest_bins})
+  add_dependencies(bench_dirty_ram_dispatch bench_guest_programs)
+  target_compile_definitions(bench_dirty_ram_dispatch PRIVATE TW_BENCH_GUEST_DIR="${CMAKE_BINARY_DIR}/bench_guest")
+endif()

@@ -74,6 +74,16 @@ if(TARGET test_core)
                       -Wl,--wrap=debug_server_trace_write_check)
   target_link_options(test_core PRIVATE -Wl,--wrap=ds_note_read -Wl,--wrap=ls_read_hook
                       -Wl,--wrap=debug_server_trace_ram_read_watch)
+  # The frame pacer runs on a scripted counter and sleep.
+  target_link_options(test_core PRIVATE -Wl,--wrap=psx_host_perf_counter
+                      -Wl,--wrap=psx_host_perf_frequency -Wl,--wrap=psx_host_sleep_ms)
+  # The function trace tests log the neighbours one hook call reaches.
+  target_link_options(test_core PRIVATE -Wl,--wrap=mod_runtime_on_dispatch
+                      -Wl,--wrap=text_xlate_on_dispatch -Wl,--wrap=parity_trace_is_armed
+                      -Wl,--wrap=parity_trace_record -Wl,--wrap=psx_bail_record
+                      -Wl,--wrap=dirty_ram_clear_image_baseline
+                      -Wl,--wrap=memory_clear_low_boot_scratch
+                      -Wl,--wrap=cdrom_notify_game_started -Wl,--wrap=boot_state_trigger_capture)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the
@@ -118,9 +128,47 @@ if(TARGET test_devices)
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma)
 endif()
 
-# The disc verify tests record what the front end tells the lobby.
+# The host tests script the front end's neighbours: the session pass tests
+# the clocks, the display probe and the order of the frame body's steps; the
+# disc verify tests what the front end tells the lobby; the host audio tests
+# the pump's trace events, what it hands to the resampler ring, and netplay.
+# Every stand-in passes through while unscripted.
 if(TARGET test_host)
-  target_link_options(test_host PRIVATE -Wl,--wrap=psx_lobby_set_disc_fp)
+  target_link_options(test_host PRIVATE
+    -Wl,--wrap=psx_lobby_set_disc_fp -Wl,--wrap=audio_trace_event -Wl,--wrap=rab_push
+    -Wl,--wrap=psx_netplay_active
+    -Wl,--wrap=psx_game_run_vblank_hooks -Wl,--wrap=_Z19sample_pad_into_siov
+    -Wl,--wrap=latency_ring_frame_begin -Wl,--wrap=cdrom_savestate_boost_vblank
+    -Wl,--wrap=latency_ring_restamp_input -Wl,--wrap=adaptive_display_aspect_tick
+    -Wl,--wrap=refresh_widescreen_projection -Wl,--wrap=presentation_step
+    -Wl,--wrap=runtime_perf_frame_end -Wl,--wrap=psx_selfcheck_flush_load
+    -Wl,--wrap=psx_netplay_rb_flush_resume -Wl,--wrap=stack_profile_sample
+    -Wl,--wrap=overlay_autocapture_tick -Wl,--wrap=psx_netplay_finish_frame
+    -Wl,--wrap=runtime_perf_frame_begin -Wl,--wrap=mod_runtime_on_savestate_loaded
+    -Wl,--wrap=smooth_60_reset -Wl,--wrap=post_load_probe_arm -Wl,--wrap=psx_game_run_stop_hooks
+    -Wl,--wrap=psx_netplay_shutdown -Wl,--wrap=psx_rewind_shutdown -Wl,--wrap=memcard_flush_all
+    -Wl,--wrap=autocompile_shutdown -Wl,--wrap=overlay_autocapture_shutdown
+    -Wl,--wrap=overlay_capture_wait_pending -Wl,--wrap=overlay_capture_write_json
+    -Wl,--wrap=psx_host_audio_close -Wl,--wrap=debug_server_shutdown
+    -Wl,--wrap=psx_host_audio_request_resync -Wl,--wrap=gl_renderer_invalidate_present
+    -Wl,--wrap=_Z17close_game_windowv -Wl,--wrap=dma_init -Wl,--wrap=mdec_init -Wl,--wrap=timers_init
+    -Wl,--wrap=interrupts_init -Wl,--wrap=sio_init -Wl,--wrap=psx_event_step_conservative_env_init
+    -Wl,--wrap=spu_init -Wl,--wrap=gpu_init -Wl,--wrap=mod_runtime_enable_disc_patches
+    -Wl,--wrap=frame_host_events -Wl,--wrap=fast_forward_frame -Wl,--wrap=psx_selfcheck_finish_frame
+    -Wl,--wrap=load_transition_note -Wl,--wrap=sdl_audio_update -Wl,--wrap=latency_ring_mark
+    -Wl,--wrap=post_load_probe_on_vblank -Wl,--wrap=netplay_barrier_admit
+    -Wl,--wrap=frame_pacer_wait -Wl,--wrap=_Z27apply_input_override_to_siot -Wl,--wrap=host_osd_push
+    -Wl,--wrap=freeze_heartbeat_start -Wl,--wrap=cdrom_set_game_speed
+    -Wl,--wrap=cdrom_set_instant_rate -Wl,--wrap=cdrom_get_instant_rate
+    -Wl,--wrap=dirty_ram_register_text_image -Wl,--wrap=psx_video_menu_settings_load
+    -Wl,--wrap=fntrace_is_game_started
+    -Wl,--wrap=cdrom_load_in_progress -Wl,--wrap=cdrom_xa_stream_active
+    -Wl,--wrap=mdec_get_decode_count -Wl,--wrap=sio_get_pad_rumble -Wl,--wrap=psx_get_cycle_count
+    -Wl,--wrap=SDL_GetTicks64 -Wl,--wrap=psx_host_perf_counter -Wl,--wrap=psx_host_perf_frequency
+    -Wl,--wrap=psx_host_sleep_ms -Wl,--wrap=SDL_GetWindowDisplayIndex
+    -Wl,--wrap=SDL_GetCurrentDisplayMode -Wl,--wrap=SDL_RenderSetVSync
+    -Wl,--wrap=cdrom_set_disc_scex -Wl,--wrap=sio_set_pad_config_capable -Wl,--wrap=_Z21dev_any_input_enabledv
+    -Wl,--wrap=_ZN11TarnwheelV413identify_discERKNSt10filesystem7__cxx114pathERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEjbbPKNS_17NetplayDiscExpectE)
 endif()
 
 # The stand-in runs the boot ROM and the demo disc on the whole machine.
@@ -137,14 +185,6 @@ if(TARGET psx_standin)
   endif()
 endif()
 
-# The host audio tests watch the pump's trace events and what it hands to
-# the resampler ring, and script netplay; the stand-ins pass through while
-# unscripted.
-if(TARGET test_host)
-  target_link_options(test_host PRIVATE
-    -Wl,--wrap=audio_trace_event -Wl,--wrap=rab_push -Wl,--wrap=psx_netplay_active)
-endif()
-
 # The window tests read back every present just before SDL shows it, script
 # the performance counter and SDL milliseconds, count renderer vsync calls,
 # and stand in for MDEC activity, the guest overlay registry, the latency
@@ -156,4 +196,19 @@ if(TARGET test_host_window)
     -Wl,--wrap=psx_guest_overlay_count -Wl,--wrap=psx_guest_overlay_at
     -Wl,--wrap=latency_ring_set_backend -Wl,--wrap=ws_native_wide_active -Wl,--wrap=ws_nw_extra
     -Wl,--wrap=gr_wide_supported -Wl,--wrap=gr_render_wide_display)
+endif()
+
+# The OpenGL back end's window tests hide an entry point from the loader,
+# refuse the adaptive swap interval and script netplay (each pass-through
+# while unscripted).
+if(TARGET test_gpu_window)
+  target_link_options(test_gpu_window PRIVATE
+    -Wl,--wrap=SDL_GL_GetProcAddress -Wl,--wrap=SDL_GL_SetSwapInterval
+    -Wl,--wrap=psx_netplay_active)
+endif()
+
+# The on-screen display tests run the toasts and the volume bar on a
+# scripted SDL millisecond clock.
+if(TARGET test_ui)
+  target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks)
 endif()

@@ -1,3 +1,10 @@
+// The geometry coprocessor: register moves between the CPU record and the
+// working copy, and the commands (perspective transform, normal clipping,
+// lighting, colour, depth queue, averaging, matrix-vector). State: the
+// command tables and the geometry generation counter; the registers
+// themselves live in the CPU record. Invariant: after every command all 64
+// register words are canonical (sign or zero extension as each register
+// reads back, IRGB and ORGB in step with IR1-IR3, SXYP equal to SXY2).
 #include "core/gte.h"
 
 #include <array>

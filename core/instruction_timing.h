@@ -29,12 +29,49 @@ int psx_poll_proof_cycles(void);
 // Access cost in cycles of a load: kind 0 word, 1 half, 2 byte, 3 LWC2.
 uint32_t psx_load_access_cost(uint32_t address, int kind);
 
+// The batch part of the charge below, alone: for a caller that has found
+// the cycle modes plain (no shadow replay, no conservative event stepping,
+// outside the device service, no native accumulator, no deferred batch)
+// and knows they stay so while it charges.
+__attribute__((always_inline)) static inline void psx_cyc_charge_instruction_cycle_plain(void) {
+  const uint32_t batch = g_psx_cyc_batch;
+  if (batch == 0) {
+    if (psx_cycle_count >= psx_next_service_cycle) {
+      g_psx_cyc_batch_limit = 1;
+      psx_advance_cycles_inline(1);
+      return;
+    }
+    const uint64_t dist = psx_next_service_cycle - psx_cycle_count;
+    if (dist == 1) {
+      psx_advance_cycles_inline(1);
+      return;
+    }
+    g_psx_cyc_batch_limit = dist < 64 ? (uint32_t)dist : 64;
+    g_psx_cyc_batch = 1;
+    return;
+  }
+  if (batch + 1 >= g_psx_cyc_batch_limit) psx_advance_cycles_inline(1);
+  else g_psx_cyc_batch = batch + 1;
+}
+
+// Whether the cycle modes are all plain, so that an instruction cycle is
+// charged by the batch part alone.
+static inline int psx_cyc_charge_modes_plain(void) {
+  return ((g_ls_replay_active | (int32_t)g_event_step_conservative | psx_in_device_service |
+           (g_psx_cyc_bb_defer > 0)) == 0) &
+         (g_psx_cyc_local_acc == 0);
+}
+
 // Charges one instruction cycle: through the local accumulator of running
 // native code, or the instruction-cycle batch, which is folded into the
 // counter before it can pass the next service point. The one definition
 // shared by the instruction step and the interpreter.
 __attribute__((always_inline)) static inline void psx_cyc_charge_instruction_cycle(void) {
-  if (__builtin_expect((g_ls_replay_active | (int32_t)g_event_step_conservative) != 0, 0)) {
+  if (__builtin_expect(psx_cyc_charge_modes_plain(), 1)) {
+    psx_cyc_charge_instruction_cycle_plain();
+    return;
+  }
+  if ((g_ls_replay_active | (int32_t)g_event_step_conservative) != 0) {
     const uint32_t n = g_psx_cyc_batch + 1;
     g_psx_cyc_batch = 0;
     g_psx_cyc_batch_limit = 0;
@@ -59,28 +96,7 @@ __attribute__((always_inline)) static inline void psx_cyc_charge_instruction_cyc
     }
     return;
   }
-  if (g_psx_cyc_bb_defer > 0) {
-    ++g_psx_cyc_batch;
-    return;
-  }
-  const uint32_t batch = g_psx_cyc_batch;
-  if (batch == 0) {
-    if (psx_cycle_count >= psx_next_service_cycle) {
-      g_psx_cyc_batch_limit = 1;
-      psx_advance_cycles_inline(1);
-      return;
-    }
-    const uint64_t dist = psx_next_service_cycle - psx_cycle_count;
-    if (dist == 1) {
-      psx_advance_cycles_inline(1);
-      return;
-    }
-    g_psx_cyc_batch_limit = dist < 64 ? (uint32_t)dist : 64;
-    g_psx_cyc_batch = 1;
-    return;
-  }
-  if (batch + 1 >= g_psx_cyc_batch_limit) psx_advance_cycles_inline(1);
-  else g_psx_cyc_batch = batch + 1;
+  ++g_psx_cyc_batch;  // a deferred batch only grows
 }
 
 #ifdef __cplusplus

@@ -1,8 +1,8 @@
 // What the machine calls of the session around it: the host's frame counter,
-// netplay and its self-check, savestates and rewind at the safe point, and the
-// mod runtime and text translation. The front end, netplay, menus and mods
-// define these; until they are built the entries in pending/ do nothing or
-// answer 0.
+// netplay and its self-check, savestates, rewind and the boot-state capture,
+// the CD-ROM's game start, and the mod runtime and text translation. The
+// front end, netplay, menus, devices and mods define these; until they are
+// built the entries in pending/ do nothing or answer 0.
 #pragma once
 
 #include <stdint.h>
@@ -39,6 +39,14 @@ void savestate_poll(CPUState* cpu, uint32_t resume_pc);
 // Takes a due capture or loads the chosen snapshot (then does not return).
 void psx_rewind_poll(CPUState* cpu, uint32_t resume_pc);
 
+// ---- Boot-state capture: when a capture path is armed, writes the machine
+// there once (called when the game start is detected) and disarms.
+void boot_state_trigger_capture(CPUState* cpu);
+
+// ---- CD-ROM: the game has started; reads switch from the boot speed to the
+// game speed.
+void cdrom_notify_game_started(void);
+
 // ---- Mod runtime: what other folders call of the committed mod plan
 // Applies the committed plan's disc writes and overlays to one sector just
 // read (raw 0: 2048 user bytes; raw 1: the 2352-byte raw sector), in place.
@@ -54,7 +62,14 @@ int32_t psx_mod_function_entry(uint32_t* regs, uint32_t pc);
 // psx_mod_function_entry at every control transfer.
 extern uint32_t g_mod_function_entry_plugins;
 
+// Runs the committed plan's memory writes when target is its configured
+// function-entry address; called for every traced function entry.
+void mod_runtime_on_dispatch(uint32_t target);
+
 // ---- Guest text translation
+// Called for every traced function entry with the guest registers.
+void text_xlate_on_dispatch(CPUState* cpu, uint32_t target);
+
 // Told of every CPU-to-VRAM upload so that VRAM patches over it can be
 // re-applied. The result is informational.
 int text_xlate_vram_upload(int x, int y, unsigned w, int h);

@@ -9,19 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/fuzz_scratch.h"
 #include "host/psx_input_config.h"
 
 namespace fs = std::filesystem;
 
-static fs::path scratch() {
-  static fs::path dir = [] {
-    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("fuzz_input_ini." + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
+static fs::path scratch() { return fuzz_scratch::folder(); }
 
 static void check(const PsxButtonMap* map) {
   for (int i = 0; i < PSX_MAP_ENTRIES; ++i)

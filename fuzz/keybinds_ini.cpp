@@ -11,19 +11,15 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/fuzz_scratch.h"
 #include "host/psx_keybinds.h"
 
 namespace fs = std::filesystem;
 
 static fs::path scratch() {
-  static fs::path dir = [] {
-    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("fuzz_keybinds_ini." + std::to_string(getpid()));
-    fs::create_directories(d);
-    if (!freopen("/dev/null", "w", stdout)) abort();  // one "Loaded" line per run otherwise
-    return d;
-  }();
-  return dir;
+  static const bool quiet = freopen("/dev/null", "w", stdout) != nullptr;  // one "Loaded" line per run otherwise
+  if (!quiet) abort();
+  return fuzz_scratch::folder();
 }
 
 struct Rows {

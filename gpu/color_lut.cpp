@@ -1,3 +1,8 @@
+// Screen colour tables: for each screen profile (raw, CRT, composite,
+// Trinitron) the 32768 VRAM colours mapped through the profile's primaries,
+// gamma, gain and black level into the display's colour space. No state: each
+// table belongs to its caller. Invariant: the raw profile only widens each
+// 5-bit channel to 8 bits and marks its table pass-through.
 #include "gpu/color_lut.h"
 
 #include <cmath>

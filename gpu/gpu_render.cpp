@@ -1,3 +1,7 @@
+// The render back-end table and its gr_* forwarding functions. State: the
+// active table and the effective back end. Invariant: exactly one table is
+// active, the software rasteriser until a selection is made, and every
+// forwarding call reaches it unchanged.
 #include "gpu/gpu_render.h"
 
 #include <cstdio>

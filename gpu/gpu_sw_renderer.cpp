@@ -1,3 +1,9 @@
+// The software rasteriser behind SW_BACKEND: polygons, lines and rectangles
+// with texture pages, CLUTs, semi-transparency, mask bits, the drawing area
+// and Gouraud shading at 5 bits per channel without dithering; VRAM fills,
+// copies and transfers. State: the 1x VRAM image and the drawing settings
+// the core sends. Invariant: nothing is written outside the drawing area
+// (fills and transfers excepted, which wrap at the VRAM edges).
 #include "gpu/gpu_sw_renderer.h"
 
 #include <algorithm>

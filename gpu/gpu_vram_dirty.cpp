@@ -1,3 +1,8 @@
+// Dirty rows of the 1x VRAM: a bit per row set by every write the GPU
+// makes, taken and cleared by one consumer (the savestate writer's mirror).
+// State: the 512-bit mask and the all-rows flag. Invariant: a row written
+// since the last take is always reported (the all-rows flag makes the first
+// take after tracking starts or resets a full one).
 #include "gpu/gpu_vram_dirty.h"
 
 #include "core/env_switch.h"

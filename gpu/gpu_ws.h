@@ -38,6 +38,9 @@ int gpu_ws_netplay_local_viewport_base_x(void);
 int gpu_ws_netplay_local_viewport_width(void);
 // Extra display columns native-wide rendering adds (0 when not active).
 int ws_nw_extra(void);
+// Publishes the widescreen debug gate's per-frame match counters and resets
+// them (once per presented OpenGL frame).
+void psx_ws_dbg_gate_frame_snapshot(void);
 
 // The widescreen engine's diagnostic record, in the debug server's order.
 typedef struct GpuWsDebug {

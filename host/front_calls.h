@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/bios_hle_plan.h"
 #include "core/cpu_state.h"
 #include "host/boot_config.h"
 
@@ -105,16 +106,6 @@ void device_trace_arm(int on);
 void psx_precise_slice_init_from_env(void);
 void psx_vsync_query_hle_add_event_horizon_site(int address);
 void psx_vsync_query_hle_add_extra_event_horizon_site(int address);
-typedef struct PsxBiosHlePlan {
-  int32_t call_hle;
-  int32_t boot_skip;
-  int32_t call_hle_refused;
-  int32_t boot_skip_refused;
-} PsxBiosHlePlan;
-PsxBiosHlePlan psx_bios_hle_plan(int bios_hle, int keep_intro, int fast_boot, int has_deliver_event,
-                                 int has_shell_entry, int has_entry_pc);
-const char* psx_bios_hle_backend_name(void);
-int psx_bios_hle_boot_skip_enabled(void);
 
 // Netplay and lobby.
 void psx_netplay_config_defaults(PsxNetplayConfig* config);

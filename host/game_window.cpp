@@ -21,6 +21,7 @@
 #include "gpu/gpu_vk_renderer.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
+#include "host/game_speed.h"
 #include "host/image_file.h"
 #include "host/player_input.h"
 #include "host/present_hooks.h"
@@ -32,7 +33,6 @@
 #include "host/psx_window_icon.h"
 #include "host/sdl_compat.h"
 #include "host/sdl_presenter.h"
-#include "host/window_hooks.h"
 
 SDL_Window* sdl_window = nullptr;
 SDL_Renderer* sdl_renderer = nullptr;
@@ -41,8 +41,6 @@ uint32_t* sdl_pixel_buf = nullptr;
 int sdl_pixel_w = 0, sdl_pixel_h = 0;
 int g_gl_active = 0, g_vk_active = 0;
 int g_logical_w = 640;
-
-SDL_Window* psx_game_window(void) { return sdl_window; }
 
 namespace {
 
@@ -237,6 +235,12 @@ bool open_game_window(char** argv, PsxBootConfig& config) {
   if (g_video_renderer == 1) {
     gl_renderer_set_swap_interval(0);
     g_gl_active = gl_renderer_init_context(sdl_window) ? 1 : 0;
+    // Without OpenGL presentation the picture would stay black: give the
+    // context back and take the software fallback below.
+    if (g_gl_active && !gl_renderer_presents()) {
+      gl_renderer_shutdown();
+      g_gl_active = 0;
+    }
     if (g_gl_active && !g_bezel_path.empty()) load_bezel();
     if (g_gl_active && (netplay || s_netplay_gl_present)) {
       gl_renderer_set_cpu_auth_dual(1);
@@ -318,6 +322,7 @@ void close_game_window() {
   }
   sw_guest_overlay_cache_clear();
   sw_presenter_forget_hold();
+  host_osd_sdl_forget();
   if (sdl_texture) SDL_DestroyTexture(sdl_texture);
   sdl_texture = nullptr;
   if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);

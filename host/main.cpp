@@ -18,6 +18,7 @@
 
 #include "core/env_switch.h"
 #include "core/bios_hle.h"
+#include "core/fntrace.h"
 #include "core/cpu_state.h"
 #include "core/interrupts.h"
 #include "core/memory.h"

@@ -12,9 +12,9 @@
 #include "core/session_hooks.h"
 #include "devices/sio.h"
 #include "host/device_hooks.h"
+#include "host/game_window.h"
 #include "host/psx_keybinds.h"
 #include "host/psx_stick.h"
-#include "host/window_hooks.h"
 
 PlayerInput g_players[2];
 ControllerPolicy g_mod_controller_policy[2];
@@ -203,7 +203,7 @@ void claim_gamepad(int p) {
   pad_short_name(name, short_name);
   char toast[96];
   snprintf(toast, sizeof toast, "Port %d: %s", p + 1, short_name);
-  if (psx_game_window()) host_osd_push(toast, 2500);
+  if (sdl_window) host_osd_push(toast, 2500);
   else snprintf(g_pending_pad_toast, sizeof g_pending_pad_toast, "%s", toast);
   pl.rumble_known = pl.rumble_rejected = 0;
 }
@@ -252,7 +252,7 @@ void pad_short_name(const char* name, char out[20]) {
 }
 
 const uint8_t* game_keys() {
-  SDL_Window* window = psx_game_window();
+  SDL_Window* window = sdl_window;
   if (window && psx_sdl_keyboard_focus() != window) return s_no_keys;
   return psx_sdl_keyboard_state();
 }

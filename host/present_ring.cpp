@@ -18,8 +18,9 @@
 
 #include "core/crc32.h"
 #include "gpu/gpu_ws.h"
-
-extern "C" uint64_t s_frame_count;
+#include "host/frame_body.h"
+#include "host/front_settings.h"
+#include "host/game_window.h"
 
 namespace {
 
@@ -105,9 +106,6 @@ int load_transition_get(uint64_t seq, LoadTransitionEntry* out) {
 }  // extern "C"
 
 // ---- Screenshot hand-over ---------------------------------------------------
-
-extern "C" int g_vk_active;
-extern bool g_headless;
 
 extern "C" int present_shot_request(const char* path) {
   if (!path || !*path || g_headless || g_vk_active) return 0;
@@ -251,9 +249,6 @@ extern "C" int png_write_rgb_file(const char* path, const uint8_t* rgb, uint32_t
 }
 
 // ---- Input-lag and stack-profile JSON ---------------------------------------
-
-extern int g_video_vsync;
-extern int g_low_latency_input;
 
 HostLagSample s_lag_ring[HOST_LAG_RING_SIZE];
 int s_lag_head = 0;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "gpu/gpu.h"
+#include "host/frame_body.h"  // the frame body's present flags
 
 extern "C" {
 // One frame's presentation (the frame body's last step).
@@ -31,10 +32,6 @@ extern int s_netplay_gl_present;
 extern int s_netplay_sim_native_scale;
 int present_restricted(void);
 
-// The frame body's present flags: a state load forces the next present;
-// a disabled display is shown black once.
-extern uint8_t s_force_present_after_load;
-extern uint8_t s_disabled_frame_presented;
 // 24-bit movie tracking (reset by state loads).
 extern int32_t s_d24_prev_mdec, s_d24_saw_gap, s_d24_cutover_blank;
 }

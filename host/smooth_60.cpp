@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-extern int g_smooth_60fps;
+#include "host/front_settings.h"
 
 namespace {
 

@@ -1,24 +1,13 @@
 // Entry points of the core/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
-#include "core/bios_hle.h"
 #include "core/cpu_state.h"
 #include "core/data_shards.h"
 #include "core/dirty_ram.h"
-#include "core/fntrace.h"
 #include "core/interrupts.h"
-#include "core/kernel_patch_ranges.h"
 #include "core/traps.h"
 
 extern "C" {
-
-
-// kernel bless
-void kbless_note_write(uint32_t) {}
-void psx_kernel_bless_reset_for_boot(void) {}
-int psx_kernel_bless_dispatchable(uint32_t) { return 0; }
-int psx_kernel_patch_range_ends_at(uint32_t) { return 0; }
-void psx_kernel_bless_note_range(uint32_t, uint32_t) {}
 
 // data_shards
 int32_t g_ds_recording = 0;
@@ -26,13 +15,6 @@ void ds_note_read(uint32_t, uint32_t) {}
 void ds_note_write(uint32_t, uint32_t) {}
 void ds_note_dma_write(void) {}
 void ds_note_thread_switch(void) {}
-
-// fntrace
-int fntrace_is_game_started(void) { return 0; }
-void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}
-
-// bios_hle
-PsxBiosHleHook psx_bios_hle_configure(int32_t, int32_t) { return nullptr; }
 
 }  // extern "C"
 
@@ -82,14 +64,23 @@ extern "C" {
 // vsync-query load accelerator sites
 void psx_vsync_query_hle_add_event_horizon_site(int) {}
 void psx_vsync_query_hle_add_extra_event_horizon_site(int) {}
-// BIOS high-level emulation plan: everything stays low-level
-PsxBiosHlePlan psx_bios_hle_plan(int, int, int, int, int, int) { return PsxBiosHlePlan{0, 0, 0, 0}; }
-const char* psx_bios_hle_backend_name(void) { return "LLE"; }
-int psx_bios_hle_boot_skip_enabled(void) { return 0; }
 }  // extern "C"
 extern "C" {
 // game hooks
 void psx_game_run_start_hooks(void) {}
+}  // extern "C"
+
+// ---- Until the game hooks, the function trace's ring, the GTE and PGXP
+// setters and the BIOS HLE boot turbo land (called by the session pass and
+// the frame body).
+#include "host/frame_calls.h"
+
+extern "C" {
+void psx_game_run_vblank_hooks(void) {}
+void psx_game_run_stop_hooks(void) {}
+void gte_geometry_correction_set(int) {}
+void pgxp_set_cpu_mode(int) {}
+void pgxp_set_tolerance(float) {}
 }  // extern "C"
 
 // Guest overlay registry: nothing registers in this build.

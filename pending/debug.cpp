@@ -62,10 +62,29 @@ void parity_trace_arm(int) {}
 void device_trace_arm(int) {}
 }  // extern "C"
 
+// ---- Until runtime perf sections, the latency ring, the post-load probe,
+// the freeze heartbeat and the debug server's shutdown land (called by the
+// frame body, pacing and shutdown).
+#include "host/frame_calls.h"
+
+extern "C" {
+uint64_t runtime_perf_section_begin(void) { return 0; }
+void runtime_perf_section_end(uint64_t, int) {}
+void runtime_perf_frame_begin(void) {}
+void runtime_perf_frame_end(void) {}
+void runtime_perf_diag_tick(void) {}
+void latency_ring_mark(int) {}
+void latency_ring_frame_begin(void) {}
+void latency_ring_restamp_input(void) {}
+void latency_ring_set_present_mode(int) {}
+void post_load_probe_on_vblank(int, int) {}
+void post_load_probe_arm(void) {}
+void freeze_heartbeat_start(const char*) {}
+void debug_server_shutdown(void) {}
+}  // extern "C"
+
 // Latency statistics of presents
 #include "host/present_hooks.h"
 extern "C" {
-void latency_ring_mark(int) {}
 void latency_ring_set_backend(const char*) {}
-void latency_ring_set_present_mode(int) {}
 }  // extern "C"

@@ -6,8 +6,12 @@
 #include "devices/dma_debug.h"
 #include "devices/spu.h"
 #include "devices/spu_shadow.h"
+#include "core/session_hooks.h"
 
 extern "C" {
+
+// cdrom: the boot read speed stays
+void cdrom_notify_game_started(void) {}
 
 // dma diagnostics
 void trace_dma(uint32_t, int32_t, uint32_t, uint32_t, uint32_t) {}
@@ -45,4 +49,20 @@ extern "C" {
 void cdrom_set_speed(int) {}
 void cdrom_set_game_speed(int) {}
 void cdrom_set_instant_rate(int) {}
+}  // extern "C"
+
+// ---- Until the CD-ROM's warm-route and activity queries and the SPU shadow
+// switch land (called by the session pass and frame body).
+#include "host/frame_calls.h"
+
+extern "C" {
+void cdrom_register_warm_route(int32_t, const int32_t*, int32_t, int32_t) {}
+int cdrom_get_instant_rate(void) { return 0; }
+int cdrom_xa_stream_active(void) { return 0; }
+int cdrom_fmv_stream_pending(void) { return 0; }
+int cdrom_load_in_progress(void) { return 0; }
+int cdrom_savestate_cd_wait_active(void) { return 0; }
+int cdrom_data_read_active(void) { return 0; }
+void cdrom_savestate_boost_vblank(void) {}
+void spu_shadow_set_enabled(int) {}
 }  // extern "C"

@@ -10,16 +10,14 @@
 
 extern "C" {
 
-// Hardware renderers: their tables carry only a name until they land, and
-// the getters report them unavailable so selection falls back to software.
+// Vulkan: its table carries only a name until it lands, and the getter
+// reports it unavailable so selection falls back to software.
 static constexpr GrBackend named_table(const char* name) {
   GrBackend t{};
   t.name = name;
   return t;
 }
-const GrBackend GL_BACKEND = named_table("opengl");
 const GrBackend VK_BACKEND = named_table("vulkan");
-const GrBackend* gl_backend_get(void) { return nullptr; }
 const GrBackend* vk_backend_get(void) { return nullptr; }
 
 // Diagnostics fed by the executors.
@@ -149,20 +147,29 @@ int gpu_ws_precise_nclip_enabled(void) { return 0; }
 
 }  // extern "C"
 
-// ---- Hardware renderers' host present API: no context can be made, so the
-// game window presents in software; every present and setter does nothing.
+// ---- Until texture correction and the hardware renderers' host functions
+// land (called by the session pass, pacing and the control API).
+#include "host/frame_calls.h"
+
+extern "C" {
+void gpu_texture_correction_set(int) {}
+void gl_renderer_set_scanlines(int, float) {}
+void gl_renderer_set_display_aspect(int, int) {}
+void vk_renderer_set_display_aspect(int, int) {}
+void vk_renderer_set_present_mode(int) {}
+int gl_renderer_interpolation_owns_cadence(void) { return 0; }
+void vk_renderer_restage_vram_after_savestate(void) {}
+void gl_renderer_invalidate_present(void) {}
+void vk_renderer_shutdown(void) {}
+}  // extern "C"
+
+// ---- Hardware renderers' host present API: nothing presents through
+// OpenGL yet, so the game window presents in software; every present and
+// setter does nothing.
 // Display services the presentation step asks: no split screen, no sprite
 // watch, no native-wide columns, an empty widescreen record.
 extern "C" {
-int gl_renderer_init_context(struct SDL_Window*) { return 0; }
-void gl_renderer_set_swap_interval(int) {}
-void gl_renderer_shutdown(void) {}
 int gl_renderer_set_bezel(const unsigned char*, int, int) { return 0; }
-void gl_renderer_set_cpu_auth_dual(int) {}
-int gl_renderer_cpu_auth_dual(void) { return 0; }
-void gl_renderer_sync_cpu(void) {}
-void gl_renderer_restage_vram_after_savestate(void) {}
-void gl_renderer_invalidate_present(void) {}
 int gl_renderer_set_interpolation(int, int, double, double, double) { return 0; }
 void gl_renderer_set_interpolation_suspended(int) {}
 void gl_renderer_present_vram(int, int, int, int, int, int) {}
@@ -172,9 +179,10 @@ void gl_renderer_present_blank(void) {}
 int gl_renderer_present_hold_last(void) { return 0; }
 void gl_renderer_set_present_native_size(int, int) {}
 void gl_renderer_set_fmv_filter(unsigned) {}
+// No OpenGL presentation yet: the window presents in software.
+int gl_renderer_presents(void) { return 0; }
+void psx_ws_dbg_gate_frame_snapshot(void) {}
 int vk_renderer_init_context(struct SDL_Window*) { return 0; }
-void vk_renderer_set_present_mode(int) {}
-void vk_renderer_shutdown(void) {}
 void vk_renderer_sync_cpu(void) {}
 int vk_renderer_present_vram(int, int, int, int, int, int) { return 0; }
 int vk_renderer_present_wide(int, int, int, int) { return 0; }

@@ -50,3 +50,20 @@ extern "C" {
 // precise slices
 void psx_precise_slice_init_from_env(void) {}
 }  // extern "C"
+
+// ---- Until overlay autocapture, autocompile, the code providers and the
+// slice counters land (called by the frame body and the session end).
+#include "host/frame_calls.h"
+
+extern "C" {
+void overlay_autocapture_tick(void) {}
+void overlay_autocapture_shutdown(void) {}
+void overlay_capture_wait_pending(void) {}
+void overlay_capture_write_json(void) {}
+void autocompile_shutdown(void) {}
+const PsxCodeProvider* code_provider_active(void) { return nullptr; }
+uint64_t g_slice_fired = 0, g_slice_irq_taken = 0;
+uint32_t g_slice_exit_pc = 0, g_slice_exit_reason = 0, g_slice_exit_iter = 0,
+         g_slice_exit_dispatchable = 0, g_slice_exit_dirty = 0, g_slice_exit_in_text = 0,
+         g_slice_exit_want = 0;
+}  // extern "C"

@@ -11,13 +11,15 @@ void savestate_poll(CPUState*, uint32_t) {}
 // psx_rewind
 void psx_rewind_poll(CPUState*, uint32_t) {}
 
+// boot_state: no capture is ever armed
+void boot_state_trigger_capture(CPUState*) {}
+
 }  // extern "C"
 
 #include "host/front_calls.h"
 extern "C" {
-// F10 menu settings file and toasts
+// F10 menu settings file
 int psx_video_menu_settings_load(const char*, PsxVideoMenuState*) { return 0; }
-void host_osd_push(const char*, int) {}
 }  // extern "C"
 extern "C" {
 // F10 menu, savestates and rewind: nothing to configure yet
@@ -36,25 +38,51 @@ void psx_rewind_set_interval(int) {}
 void psx_rewind_configure(uint32_t, uint32_t) {}
 }  // extern "C"
 
-// Menus, toasts, host volume and the savestate input guards the host's
-// input and audio modules call. The host volume answers full volume, the
-// level the menu starts at, so sound plays before the menu exists.
+// The menu and the savestate input guards the host's input and audio
+// modules call.
 #include "host/device_hooks.h"
 
 extern "C" {
 int psx_video_menu_is_open(void) { return 0; }
-int host_volume_get(void) { return 100; }
 int savestate_input_guard_active(void) { return 0; }
 uint16_t savestate_hold_guard_apply(int, uint16_t word) { return word; }
 void savestate_diag_note(const char*, int, uint16_t, uint16_t, int) {}
 }  // extern "C"
 
-// On-screen display, menu bar and rewind strip over the software picture:
-// nothing drawn, the bar hidden.
+// ---- Until the menus, toasts, savestate menu and rewind land (called by the
+// session pass, the frame body and the control API).
+#include "host/frame_calls.h"
+
+extern "C" {
+int psx_video_menu_settings_save(const char*) { return 0; }
+void psx_video_menu_sync_fast_loads(int) {}
+void psx_savestate_menu_note_slots_changed(void) {}
+void savestate_diag_arm(const char*) {}
+void savestate_hold_guard_arm(void) {}
+void savestate_input_guard_arm(void) {}
+void psx_rewind_shutdown(void) {}
+}  // extern "C"
+
+// The overlays the on-screen display composites: nothing to show, the menu
+// bar hidden (its scale answered as 0, which the compositor takes as 1).
+#include "ui/osd_overlays.h"
+extern "C" {
+int psx_rewind_needs_present(void) { return 0; }
+float psx_rewind_slide(void) { return 0.0f; }
+int psx_rewind_overlay_image(const uint32_t**, int*, int*) { return 0; }
+int psx_savestate_menu_needs_present(void) { return 0; }
+void psx_savestate_menu_set_layout(int, int) {}
+int psx_savestate_menu_overlay_image(const uint32_t**, int*, int*) { return 0; }
+int psx_video_menu_ui_scale(int, int) { return 0; }
+void psx_video_menu_set_layout(int, int, int) {}
+int psx_video_menu_overlay_image(const uint32_t**, int*, int*) { return 0; }
+int psx_video_menu_bar_px(int, int) { return 0; }
+}  // extern "C"
+
+// The menu bar and the rewind strip as the presenter asks: the bar hidden,
+// the strip still.
 #include "host/present_hooks.h"
 extern "C" {
-void host_osd_draw_sdl(SDL_Renderer*) {}
 int psx_video_menu_is_visible(void) { return 0; }
-int psx_video_menu_bar_px(int, int) { return 0; }
 void psx_rewind_present_tick(uint64_t) {}
 }  // extern "C"

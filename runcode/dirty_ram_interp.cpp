@@ -22,6 +22,7 @@
 #include "core/traps.h"
 #include "core/diag_hooks.h"
 #include "core/session_hooks.h"
+#include "runcode/interp_run.h"
 #include "runcode/interp_stats.h"
 #include "runcode/interp_widescreen.h"
 #include "runcode/overlay_loader.h"
@@ -155,16 +156,24 @@ inline bool relax() {
 // own set).
 constexpr uint32_t kRs = 1, kRt = 2, kRd = 4, kRa = 8;
 
+// The instruction cycle charge; the plain run has found the cycle modes
+// plain, so the batch part alone does the charge.
+template <bool kPlain>
+TW_INLINE void psx_cyc_charge_instruction_cycle_kind() {
+  if (kPlain) psx_cyc_charge_instruction_cycle_plain();
+  else psx_cyc_charge_instruction_cycle();
+}
+
 // The instruction step of every non-load instruction: one cycle unless it
 // runs in the shadow of an outstanding load, the named registers end their
 // overlap windows (r0 never counts: its entry counts down a load whose slot
 // named r0), and the last load's countdown starts.
-template <uint32_t kBits>
+template <uint32_t kBits, bool kPlain>
 TW_INLINE void step_bits(CPUState* cpu, uint32_t rs, uint32_t rt, uint32_t rd) {
   uint8_t* const lp = cpu->load_pending;
   uint8_t& p = lp[cpu->load_stall_reg];
   if (p) --p;
-  else psx_cyc_charge_instruction_cycle();
+  else psx_cyc_charge_instruction_cycle_kind<kPlain>();
   if constexpr ((kBits & kRs) != 0) if (rs) lp[rs] = 0;
   if constexpr ((kBits & kRt) != 0) if (rt) lp[rt] = 0;
   if constexpr ((kBits & kRd) != 0) if (rd) lp[rd] = 0;
@@ -211,7 +220,9 @@ __attribute__((noinline, cold)) int32_t misaligned(CPUState* cpu, uint32_t pc, u
   return raise_address_error(cpu, pc, store ? 5 : 4, addr);
 }
 
+template <bool kPlain>
 TW_INLINE bool load_fast_ok(uint32_t addr) {
+  if (kPlain) return (addr & 0x1F800000u) == 0;  // the plain run has both modes off
   return ((uint32_t(g_ls_mode) | uint32_t(g_ds_recording)) == 0) & ((addr & 0x1F800000u) == 0);
 }
 
@@ -238,11 +249,13 @@ TW_INLINE uint32_t ram_half_any(uint32_t a) {
 // Timing of a word or half-word load from RAM: the timed load of the core
 // (step, overlap scoreboard, access cost 5 plus 2 after a non-load), inline.
 // With extra poll-proof cycles configured the core's own timed load runs.
+// The plain run has the delay model on and no poll-proof cycles.
+template <bool kPlain>
 TW_INLINE void ram_load_timing(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
-  int32_t delay = g_psx_load_delay;
+  int32_t delay = kPlain ? 1 : g_psx_load_delay;
   if (__builtin_expect(delay < 0, 0)) delay = psx_load_delay_enabled();
   if (!delay) return;
-  if (__builtin_expect(s_poll_proof != 0, 0)) {
+  if (!kPlain && __builtin_expect(s_poll_proof != 0, 0)) {
     if (s_poll_proof < 0) s_poll_proof = psx_poll_proof_cycles();
     if (s_poll_proof != 0) {
       psx_cyc_load_word_timing_only(cpu, addr, rt, 1u << rs);
@@ -252,7 +265,7 @@ TW_INLINE void ram_load_timing(CPUState* cpu, uint32_t addr, uint32_t rt, uint32
   uint8_t* const lp = cpu->load_pending;
   uint8_t& p = lp[cpu->load_stall_reg];
   if (p) --p;
-  else psx_cyc_charge_instruction_cycle();
+  else psx_cyc_charge_instruction_cycle_kind<kPlain>();
   if (rs) lp[rs] = 0;
   const uint32_t o = cpu->load_last_reg;
   uint32_t k;
@@ -272,18 +285,20 @@ TW_INLINE void ram_load_timing(CPUState* cpu, uint32_t addr, uint32_t rt, uint32
   cpu->load_last_reg = uint8_t(rt);
 }
 
+template <bool kPlain>
 TW_INLINE uint32_t load_word(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
-  if (__builtin_expect(load_fast_ok(addr), 1)) {
-    ram_load_timing(cpu, addr, rt, rs);
+  if (__builtin_expect(load_fast_ok<kPlain>(addr), 1)) {
+    ram_load_timing<kPlain>(cpu, addr, rt, rs);
     return ram_word_any(addr);
   }
   return psx_cyc_load_word_slow(cpu, addr, rt, 1u << rs);
 }
 
+template <bool kPlain>
 TW_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
-  if (__builtin_expect(load_fast_ok(addr), 1)) {
+  if (__builtin_expect(load_fast_ok<kPlain>(addr), 1)) {
     // Same timing as the half-word timed load: RAM costs the same for both.
-    ram_load_timing(cpu, addr, rt, rs);
+    ram_load_timing<kPlain>(cpu, addr, rt, rs);
     return ram_half_any(addr);
   }
   return psx_cyc_load_half_slow(cpu, addr, rt, 1u << rs) & 0xFFFFu;
@@ -354,13 +369,40 @@ void dirty_ram_ld_delay_discard(void) {
 
 namespace {
 
+template <bool kPlain = false>
 int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded);
-template <bool kSlot>
+template <bool kSlot, bool kPlain = false, bool kMarked = false>
 TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next);
+
+// Marks RAM word w (an index from the start of RAM) executed for the first
+// time since its page was last written: the executed-word and page maps,
+// and the bus's view of the page.
+__attribute__((noinline)) void mark_executed(uint32_t w) {
+  g_dirty_ram_exec_pc_bitmap[w >> 5] |= 1u << (w & 31);
+  const uint32_t page = w >> 10;
+  g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+  memory_store_page_changed(page);
+}
+
+// The part of the executed-word map for the page holding a, when a run from
+// a marks words there (an aligned address in the map's 2 MiB of RAM), else
+// null. A loop that holds it tests each instruction's bit without the range
+// check and the full address arithmetic.
+TW_INLINE const uint32_t* page_marks(uint32_t a) {
+  return (a & 0x1FE00003u) == 0 ? &g_dirty_ram_exec_pc_bitmap[(a & 0x1FF000u) >> 7] : nullptr;
+}
+
+// Marks pc executed through the page's part of the map (see page_marks).
+TW_INLINE void mark_through(const uint32_t* marks, uint32_t pc) {
+  if (marks == nullptr) return;
+  const uint32_t i = (pc >> 2) & 1023u;
+  if (__builtin_expect(!(marks[i >> 5] & (1u << (i & 31))), 0)) mark_executed((pc & 0x1FFFFFu) >> 2);
+}
 
 // The branch delay slot at slot: fetched, refused when it holds a control
 // transfer, executed and counted. 1 when an exception or trap in the slot
 // took control (cpu->pc holds where); else 0, and the branch sets cpu->pc.
+template <bool kPlain = false>
 TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   // A branch in the BIOS ROM (run through exec_one_fetched by whoever runs
   // ROM code) has its delay slot in the ROM too.
@@ -371,9 +413,14 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   s_in_slot = 1;
   uint32_t next = slot + 4;
   cpu->pc = slot;
-  const int32_t r = __builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)
-                        ? exec_body<true>(cpu, slot, word, &next)
-                        : exec_with_delay(cpu, slot, word, &next, loaded);
+  int32_t r;
+  if (__builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)) {
+    // Most delay slots hold a NOP: the executor built for the constant word
+    // is that one case alone, without the decode and the dispatch jump.
+    r = word == 0 ? exec_body<true, kPlain>(cpu, slot, 0, &next) : exec_body<true, kPlain>(cpu, slot, word, &next);
+  } else {
+    r = exec_with_delay<kPlain>(cpu, slot, word, &next, loaded);
+  }
   s_in_slot = saved_in;
   ++g_dirty_ram_insns_run;
   return r;
@@ -508,27 +555,51 @@ __attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_
   psx_break(cpu, word >> 6, pc);
 }
 
-// Widescreen hooks, asked only while the engine has armed them.
-#define WS_ARMED __builtin_expect(g_ws_interp_hooks != 0, 0)
+// The executor comes in two builds from one definition. The general one
+// asks each optional feature (widescreen hooks, PGXP, load/store recording
+// and replay, data-shard recording, poll-proof load cycles, a disabled
+// load-delay model, the cycle modes other than plain batching) at every
+// instruction it concerns; both builds ask the instruction-cache model. The
+// plain one, chosen by the run loops while all of those are off, has none of
+// their tests or calls: it saves several global loads and branches per
+// instruction and keeps the hooks' register pressure out of the common
+// cases. These switches change between runs (settings, reset, a replay),
+// around a call out of the guest (a native function, the device service),
+// which restores them on return, or by a debug-server command, which
+// arrives at no fixed instruction. The loops ask again after a call that
+// returned in line, and at block boundaries: the interpreter's loop at each
+// one, the stand-in's page loop whenever it hands control back (at least
+// every 256 of its in-place transfers, where the stand-in runs its check
+// point). The test is one combined expression, without a branch per switch;
+// a switch not read yet (negative) counts as not plain.
+TW_INLINE bool plain_run() {
+  return ((g_pgxp_active | g_ws_interp_hooks | g_ls_mode | g_ds_recording | s_poll_proof |
+           (g_psx_load_delay ^ 1)) == 0) &
+         psx_cyc_charge_modes_plain();
+}
 
-// The PGXP arithmetic hook, asked only while PGXP is active.
+// Reads the load-timing switches the plain test asks, once, at a run's start.
+TW_INLINE void read_load_switches() {
+  if (__builtin_expect(s_poll_proof < 0, 0)) s_poll_proof = psx_poll_proof_cycles();
+  if (__builtin_expect(g_psx_load_delay < 0, 0)) psx_load_delay_enabled();
+}
+
+// Widescreen hooks, asked only while the engine has armed them.
+#define WS_ARMED (!kPlain && __builtin_expect(g_ws_interp_hooks != 0, 0))
+
+// PGXP hooks, asked only while PGXP is active.
+#define PGXP_ON (!kPlain && __builtin_expect(g_pgxp_active != 0, 0))
 #define PGXP_ALU(result, a, b) \
-  if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_alu(cpu, word, result, a, b)
+  if (PGXP_ON) psx_pgxp_alu(cpu, word, result, a, b)
 
 // One instruction. kSlot: the instruction sits in a branch delay slot (the
 // caller has refused control transfers there).
-template <bool kSlot>
+// kMarked: the caller has marked pc executed already.
+template <bool kSlot, bool kPlain, bool kMarked>
 TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
-  if ((pc & 0x1FE00003u) == 0) {
+  if (!kMarked && (pc & 0x1FE00003u) == 0) {
     const uint32_t w = (pc & 0x1FFFFFu) >> 2;
-    uint32_t& m = g_dirty_ram_exec_pc_bitmap[w >> 5];
-    const uint32_t b = 1u << (w & 31);
-    if (__builtin_expect(!(m & b), 0)) {
-      m |= b;
-      const uint32_t page = w >> 10;
-      g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
-      memory_store_page_changed(page);
-    }
+    if (__builtin_expect(!(g_dirty_ram_exec_pc_bitmap[w >> 5] & (1u << (w & 31))), 0)) mark_executed(w);
   }
   const uint32_t op = word >> 26;
   const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
@@ -543,14 +614,18 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
   [[maybe_unused]] uint32_t ct_target = 0, ct_link = 0;
   [[maybe_unused]] int ct_kind = 0;
 
-  if (__builtin_expect(!g_ls_replay_active, 1)) {
+  // The instruction-cache model, outside a shadow replay (the plain run has
+  // none): one predictable branch while the model is off.
+  if (kPlain || __builtin_expect(!g_ls_replay_active, 1)) {
     const int32_t ic = g_psx_icache_active;
-    if (__builtin_expect(ic < 0, 0)) psx_icache_fetch(cpu, pc);
-    else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) psx_icache_fetch_miss(cpu, pc);
+    if (__builtin_expect(ic != 0, 0)) {
+      if (ic < 0) psx_icache_fetch(cpu, pc);
+      else if (g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) psx_icache_fetch_miss(cpu, pc);
+    }
   }
   // Each case below takes the instruction step first, with the registers
   // the instruction names; loads take it inside their timed load.
-#define STEP(bits) step_bits<(bits)>(cpu, rs, rt, rd)
+#define STEP(bits) step_bits<(bits), kPlain>(cpu, rs, rt, rd)
   constexpr uint32_t S = kRs, T = kRt, D = kRd, A = kRa;
 
   // One jump table for primary opcodes and SPECIAL functions (at 64 +
@@ -617,7 +692,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const int64_t p = int64_t(int32_t(r[rs])) * int64_t(int32_t(r[rt]));
       cpu->lo = uint32_t(p);
       cpu->hi = uint32_t(uint64_t(p) >> 32);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
       psx_muldiv_set(cpu, psx_mult_latency_s(int32_t(r[rs])));
       return 0;
     }
@@ -626,7 +701,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const uint64_t p = uint64_t(r[rs]) * uint64_t(r[rt]);
       cpu->lo = uint32_t(p);
       cpu->hi = uint32_t(p >> 32);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
       psx_muldiv_set(cpu, psx_mult_latency_u(r[rs]));
       return 0;
     }
@@ -643,7 +718,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         cpu->lo = uint32_t(n / d);
         cpu->hi = uint32_t(n % d);
       }
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
       psx_muldiv_set(cpu, 37);
       return 0;
     }
@@ -657,7 +732,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         cpu->lo = n / d;
         cpu->hi = n % d;
       }
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
       psx_muldiv_set(cpu, 37);
       return 0;
     }
@@ -839,13 +914,13 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
           const uint32_t v = rs == 0 ? gte_read_data(cpu, rd) : gte_read_ctrl(cpu, rd);
           r[rt] = v;
           r[0] = 0;
-          if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, v, 0);
+          if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, 0);
           return 0;
         }
         case 4:
           psx_gte_stall(cpu);
           gte_write_data(cpu, rd, r[rt]);
-          if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, r[rt], 0);
+          if (PGXP_ON) psx_pgxp_cop2(cpu, word, r[rt], 0);
           return 0;
         case 6: psx_gte_stall(cpu); gte_write_ctrl(cpu, rd, r[rt]); return 0;
         default: return unsupported(cpu, pc, word, "COP2 op");
@@ -857,33 +932,33 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const uint32_t v = psx_cyc_load_byte(cpu, a, rt, 1u << rs) & 0xFF;
       r[rt] = op == 0x20 ? uint32_t(int32_t(int8_t(v))) : v;
       r[0] = 0;
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x21:
     case 0x25: {  // LH, LHU
       const uint32_t a = r[rs] + simm;
       if (__builtin_expect(a & 1, 0) && misaligned(cpu, pc, a, false)) return 1;
-      const uint32_t v = load_half(cpu, a, rt, rs);
+      const uint32_t v = load_half<kPlain>(cpu, a, rt, rs);
       r[rt] = op == 0x21 ? uint32_t(int32_t(int16_t(v))) : v;
       r[0] = 0;
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x23: {  // LW
       const uint32_t a = r[rs] + simm;
       if (__builtin_expect(a & 3, 0) && misaligned(cpu, pc, a, false)) return 1;
-      uint32_t v = load_word(cpu, a, rt, rs);
+      uint32_t v = load_word<kPlain>(cpu, a, rt, rs);
       if (WS_ARMED) v = dirty_ram_ws_lw(pc, v);
       r[rt] = v;
       r[0] = 0;
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x22:
     case 0x26: {  // LWL, LWR
       const uint32_t a = r[rs] + simm;
-      const uint32_t w = load_word(cpu, a & ~3u, rt, rs);
+      const uint32_t w = load_word<kPlain>(cpu, a & ~3u, rt, rs);
       const uint32_t k = a & 3, o = r[rt];
       if (op == 0x22) {
         static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0xFFFFu, 0xFFu, 0};
@@ -893,7 +968,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         r[rt] = (o & keep[k]) | (w >> (8 * k));
       }
       r[0] = 0;
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x28: {  // SB
@@ -901,7 +976,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const uint32_t a = r[rs] + simm;
       g_debug_last_store_pc = pc;
       cpu->write_byte(a, r[rt] & 0xFF);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, r[rt] & 0xFF);
+      if (PGXP_ON) psx_pgxp_store(cpu, word, a, r[rt] & 0xFF);
       return 0;
     }
     case 0x29: {  // SH
@@ -912,7 +987,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       if (WS_ARMED) v = dirty_ram_ws_sh(pc, v);
       g_debug_last_store_pc = pc;
       cpu->write_half(a, v & 0xFFFF);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, v & 0xFFFF);
+      if (PGXP_ON) psx_pgxp_store(cpu, word, a, v & 0xFFFF);
       return 0;
     }
     case 0x2B: {  // SW
@@ -921,7 +996,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       if (__builtin_expect(a & 3, 0) && misaligned(cpu, pc, a, true)) return 1;
       g_debug_last_store_pc = pc;
       cpu->write_word(a, r[rt]);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_store(cpu, word, a, r[rt]);
       return 0;
     }
     case 0x2A:
@@ -939,7 +1014,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         out = (m & keep[k]) | (v << (8 * k));
       }
       cpu->write_word(a & ~3u, out);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_store(cpu, word, a, v);
+      if (PGXP_ON) psx_pgxp_store(cpu, word, a, v);
       return 0;
     }
     case 0x32: {  // LWC2
@@ -948,7 +1023,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       psx_gte_stall(cpu);
       const uint32_t v = psx_cyc_lwc2_read(cpu, a);
       gte_write_data(cpu, rt, v);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, v, a);
+      if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, a);
       return 0;
     }
     case 0x3A: {  // SWC2
@@ -959,7 +1034,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const uint32_t v = gte_read_data(cpu, rt);
       cpu->write_word(a, v);
       gte_precision_store_word(a, rt);
-      if (__builtin_expect(g_pgxp_active != 0, 0)) psx_pgxp_cop2(cpu, word, v, a);
+      if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, a);
       return 0;
     }
     default:
@@ -971,7 +1046,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
   return 0;
 transfer: __attribute__((unused));
   if constexpr (!kSlot) {
-    if (run_slot(cpu, pc + 4, nullptr)) return 1;
+    if (run_slot<kPlain>(cpu, pc + 4, nullptr)) return 1;
     if (ct_kind == kJump) {
       cpu->pc = ct_target;
       return 1;
@@ -981,9 +1056,9 @@ transfer: __attribute__((unused));
   return 1;
 }
 
-template <bool kSlot>
+template <bool kSlot, bool kPlain = false>
 int32_t exec_t(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
-  return exec_body<kSlot>(cpu, pc, word, next);
+  return exec_body<kSlot, kPlain>(cpu, pc, word, next);
 }
 
 }  // namespace
@@ -997,6 +1072,84 @@ extern "C" int32_t exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t word, u
   return exec_with_delay(cpu, pc, word, next, loaded);
 }
 
+namespace {
+
+// interp_run_page's loop in one build of the executor. 3: the plain test
+// changed its answer after a call that returned in line; *pc_io holds the
+// next instruction, in the page and not yet run.
+template <bool kPlain>
+int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop, uint64_t* count,
+                      uint32_t* quiet, uint32_t quiet_limit) {
+  uint32_t pc = *pc_io;
+  const uint32_t page = pc & ~0xFFFu;
+  const bool region_ld = ld_region(pc);  // a property of the whole page
+  const bool ram_page = (pc & 0x1FFFFFFFu) < 0x00800000u;
+  const uint32_t* const marks = page_marks(pc);
+  for (;;) {
+    uint32_t word;
+    memcpy(&word, page_code + (pc & 0xFFCu), 4);
+    uint32_t next = pc + 4;
+    int32_t res;
+    if (__builtin_expect(!s_ld_pend_armed && !region_ld, 1)) {
+      // A NOP (a load's delay slot, padding) by the executor built for the
+      // constant word: that one case alone.
+      mark_through(marks, pc);
+      res = word == 0 ? exec_body<false, kPlain, true>(cpu, pc, 0, &next)
+                      : exec_body<false, kPlain, true>(cpu, pc, word, &next);
+    } else {
+      res = exec_with_delay<kPlain>(cpu, pc, word, &next, nullptr);
+    }
+    ++*count;
+    if (__builtin_expect(g_unsupported_seen, 0)) {
+      *pc_io = pc;
+      return 2;
+    }
+    if (res != 0) {
+      const uint32_t t = cpu->pc;
+      if (quiet != nullptr && ((g_psx_call_bail | int32_t(g_rfe_escape_pending)) == 0) &&
+          (t & ~0xFFFu) == page && t != 0 && (t & 3u) == 0 && t != stop && t != PSX_EXC_SENTINEL &&
+          (psx_i_stat & psx_i_mask) == 0 && *quiet + 1 < quiet_limit &&
+          !(ram_page && dirty_ram_is_dirty_inline(t & 0x1FFFFFu))) {
+        ++*quiet;
+        pc = t;
+        continue;
+      }
+      *pc_io = pc;
+      return 1;
+    }
+    const bool call_returned = next != pc + 4;  // a call that came back in line
+    pc = next;
+    if ((pc & ~0xFFFu) != page || pc == stop) {
+      *pc_io = pc;
+      return 0;
+    }
+    if (__builtin_expect(call_returned, 0) && plain_run() != kPlain) {
+      *pc_io = pc;
+      return 3;
+    }
+  }
+}
+
+}  // namespace
+
+// The stand-in's sequential loop, with the same per-instruction choice as
+// exec_one_fetched. Running it here saves two calls, the executor's prologue
+// and the re-tests of the caller's loop on every instruction; the page, stop
+// and unsupported tests are the caller's own, moved in unchanged. Taking a
+// quiet transfer inside the page in place saves the return to the caller,
+// its block tests and a new entry here for each pass of a tight loop (a
+// wait for the vertical blank spins in four instructions); the tests are
+// the ones the caller makes before it would come straight back.
+extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop,
+                                   uint64_t* count, uint32_t* quiet, uint32_t quiet_limit) {
+  read_load_switches();
+  for (;;) {
+    const int32_t r = plain_run() ? run_page_loop<true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit)
+                                     : run_page_loop<false>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit);
+    if (r != 3) return r;
+  }
+}
+
 extern "C" int32_t exec_delay_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   const uint32_t before = cpu->pc;
   if (run_slot(cpu, slot, loaded)) return 1;
@@ -1005,6 +1158,15 @@ extern "C" int32_t exec_delay_slot(CPUState* cpu, uint32_t slot, uint32_t* loade
 }
 namespace {
 
+// The executor behind the delay model: the general one through the exported
+// entry, the plain one directly.
+template <bool kPlain>
+int32_t exec_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
+  if constexpr (kPlain) return exec_t<false, true>(cpu, pc, word, next);
+  else return exec_one_fetched_inner(cpu, pc, word, next);
+}
+
+template <bool kPlain>
 int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded) {
   const uint32_t op = word >> 26;
   const uint32_t rt = (word >> 16) & 31;
@@ -1024,9 +1186,9 @@ int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* nex
       s_ld_pend_age = 1;
     }
   }
-  if (!track || !is_load(op) || rt == 0) return exec_one_fetched_inner(cpu, pc, word, next);
+  if (!track || !is_load(op) || rt == 0) return exec_inner<kPlain>(cpu, pc, word, next);
   const uint32_t old = cpu->gpr[rt];
-  const int32_t res = exec_one_fetched_inner(cpu, pc, word, next);
+  const int32_t res = exec_inner<kPlain>(cpu, pc, word, next);
   const uint32_t nv = cpu->gpr[rt];
   if (nv == old) return res;
   if (s_ld_pend_armed && s_ld_pend_rt != 0 && s_ld_pend_rt != rt) cpu->gpr[s_ld_pend_rt] = s_ld_pend_val;
@@ -1342,14 +1504,22 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
   };
   uint32_t seg_end = segment_end(pc);
   uint32_t seg_ld = ld_region(pc);
+  const uint32_t* marks = page_marks(pc);  // a property of the segment too
+  read_load_switches();
+  bool plain = plain_run();
 
   for (;;) {
     uint32_t word;
     memcpy(&word, mem + (pc & 0x1FFFFCu), 4);
     uint32_t next = pc + 4;
-    const int32_t res = __builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)
-                            ? exec_body<false>(cpu, pc, word, &next)
-                            : exec_with_delay(cpu, pc, word, &next, nullptr);
+    int32_t res;
+    if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) mark_through(marks, pc);
+    res = __builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)
+                            ? (plain ? (word == 0 ? exec_body<false, true, true>(cpu, pc, 0, &next)  // a NOP
+                                                  : exec_body<false, true, true>(cpu, pc, word, &next))
+                                     : exec_body<false, false, true>(cpu, pc, word, &next))
+                            : (plain ? exec_with_delay<true>(cpu, pc, word, &next, nullptr)
+                                     : exec_with_delay<false>(cpu, pc, word, &next, nullptr));
     if (res) {
       // Unsupported instructions always hand back through cpu->pc.
       if (__builtin_expect(g_unsupported_seen, 0)) {
@@ -1396,14 +1566,17 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
         debug_server_poll();
         debug_server_wait_if_paused();
       }
+      plain = plain_run();
       cur_page = tp >> 12;
       cur_dirty = true;
       next = t;
       seg_end = segment_end(t);
       seg_ld = ld_region(t);
+      marks = page_marks(t);
     } else {
       ++g_dirty_ram_insns_run;
       ++n;
+      if (__builtin_expect(next != pc + 4, 0)) plain = plain_run();  // a call that came back in line
       if (__builtin_expect(next >= seg_end, 0)) {
         const uint32_t np = next & 0x1FFFFFFFu;
         if (stop && next == stop) {
@@ -1426,6 +1599,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
         }
         seg_end = segment_end(next);
         seg_ld = ld_region(next);
+        marks = page_marks(next);
       }
     }
     if (__builtin_expect(n >= kGuard, 0)) {

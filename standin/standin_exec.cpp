@@ -13,6 +13,7 @@
 #include "core/memory.h"
 #include "core/traps.h"
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/interp_run.h"
 #include "runcode/interp_stats.h"
 #include "standin/standin.h"
 
@@ -115,18 +116,13 @@ void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
       continue;
     }
     // Sequential run inside this page.
-    const uint32_t page = pc & ~0xFFFu;
     const uint8_t* const page_code = code - (pc & 0xFFCu);
-    int32_t res;
-    for (;;) {
-      uint32_t next = pc + 4;
-      res = exec_one_fetched(cpu, pc, le32(page_code + (pc & 0xFFCu)), &next, nullptr);
-      ++g_standin_insns_run;
-      if (__builtin_expect(g_unsupported_seen, 0)) unsupported_halt(pc);
-      if (res != 0) break;
-      pc = next;
-      if ((pc & ~0xFFFu) != page || pc == stop) break;
-    }
+    // Quiet transfers inside the page are taken by the runner itself, under
+    // the tests this loop makes below; not in a trap's vector run, whose
+    // exception return must be seen here.
+    const int32_t res = interp_run_page(cpu, &pc, page_code, stop, &g_standin_insns_run,
+                                        trap_vector ? nullptr : &s_quiet_transfers, kQuietTransfers);
+    if (__builtin_expect(res == 2, 0)) unsupported_halt(pc);
     if (res == 0) continue;
     // Control transfer: a block boundary.
     if (g_psx_call_bail) break;

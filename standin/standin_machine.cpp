@@ -1,3 +1,8 @@
+// A headless machine for the stand-in's runs: every device initialised, a
+// BIOS image activated through a stand-in backend record, a disc in the
+// drive, and a run from the reset vector for a number of frames with each
+// frame's sound folded into a CRC-32. See standin_machine.h for the state it
+// keeps and its invariant.
 #include "standin/standin_machine.h"
 
 #include <csetjmp>

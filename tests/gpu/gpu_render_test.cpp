@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/gpu_gl_renderer.h"
 #include "tests/gpu/gpu_test_backend.h"
 
 namespace {
@@ -21,27 +22,35 @@ TEST(GrBackendTable, SoftwareServesUntilSelectedAndFillsEverySlot) {
   EXPECT_STREQ(GL_BACKEND.name, "opengl");
   EXPECT_STREQ(VK_BACKEND.name, "vulkan");
   for (int i = 0; i < 38; ++i) EXPECT_NE(slots(SW_BACKEND)[i], nullptr) << "slot " << i + 1;
+  for (int i = 0; i < 38; ++i) EXPECT_NE(slots(GL_BACKEND)[i], nullptr) << "opengl slot " << i + 1;
+  EXPECT_EQ(gl_backend_get(), &GL_BACKEND);
 }
 
 TEST(GrBackendTable, SelectionFallsBackToSoftware) {
   struct Case {
     int which;
     const char* printed;
+    int effective;
+    const GrBackend* table;
   } cases[] = {
-      {0, ""},
-      {7, ""},
-      {-1, ""},
-      {1, "tarnwheel: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to software\n"},
-      {2, "tarnwheel: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to software\n"},
+      {0, "", 0, &SW_BACKEND},
+      {7, "", 0, &SW_BACKEND},
+      {-1, "", 0, &SW_BACKEND},
+      // The OpenGL table is always available; a failed context set-up is
+      // what sends the window back to software.
+      {1, "tarnwheel: renderer = opengl (opengl)\n", 1, &GL_BACKEND},
+      {2, "tarnwheel: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to software\n", 0,
+       &SW_BACKEND},
   };
   for (const Case& c : cases) {
     gr_set_backend_table(&gpu_test::RECORDING_BACKEND);
     testing::internal::CaptureStdout();
     gr_set_backend(c.which);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.which;
-    EXPECT_EQ(gr_backend(), 0) << c.which;
-    EXPECT_EQ(gr_backend_table(), &SW_BACKEND) << c.which;
+    EXPECT_EQ(gr_backend(), c.effective) << c.which;
+    EXPECT_EQ(gr_backend_table(), c.table) << c.which;
   }
+  gr_set_backend(0);
 }
 
 TEST(GrBackendTable, ForwardsArgumentsAndNarrowsSixteenBitOnes) {

@@ -35,9 +35,10 @@ Recording record_tone(bool queue_mode) {
   if (queue_mode) setenv("TARNWHEEL_AUDIO_LEGACY", "1", 1);
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", wav.c_str(), 1);
-  // 10 ms per 21 ms buffer: the card runs twice as fast as real time, and the
-  // producer may lose the processor for 80 ms before the card catches up.
-  setenv("SDL_DISKAUDIODELAY", "10", 1);
+  // 20 ms per 21 ms buffer: the card runs about as fast as real time, so the
+  // producer may lose the processor for some 170 ms (a loaded two-core
+  // machine running tests side by side) before the card catches up.
+  setenv("SDL_DISKAUDIODELAY", "20", 1);
 
   GuestProgram guest;
   spu_init();

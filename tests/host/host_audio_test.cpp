@@ -11,6 +11,7 @@
 #include "core/psx_cycles.h"
 #include "host/psx_host_audio.h"
 #include "host/rab_resampler.h"
+#include "tests/host/session_fakes.h"
 #include "tests/host/spu_tone.h"
 
 using namespace tw_test;
@@ -22,7 +23,6 @@ struct Event {
 };
 std::vector<Event> g_events;
 std::vector<std::vector<int16_t>> g_pushes;
-int g_netplay = -1;  // -1: the real answer
 
 }  // namespace
 
@@ -37,8 +37,6 @@ void __wrap_rab_push(RabState* s, const int16_t* samples, int frames) {
   if (frames > 0) g_pushes.emplace_back(samples, samples + 2 * frames);
   __real_rab_push(s, samples, frames);
 }
-int __real_psx_netplay_active(void);
-int __wrap_psx_netplay_active(void) { return g_netplay >= 0 ? g_netplay : __real_psx_netplay_active(); }
 }
 
 namespace {
@@ -60,7 +58,7 @@ class HostAudio : public ::testing::Test {
   void TearDown() override {
     psx_host_audio_close();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    g_netplay = -1;
+    session_fakes::S().netplay = -1;
   }
   static void clear() {
     g_events.clear();
@@ -107,7 +105,7 @@ TEST_F(HostAudio, StallsAreCappedOutsideNetplayOnly) {
   EXPECT_EQ(pushed(), (std::vector<int>{2048, 1}));
 
   clear();
-  g_netplay = 1;
+  session_fakes::S().netplay = 1;
   psx_cycle_count += 3386880;  // 4410 frames: three chunks, the last one output
   sdl_audio_pump_midframe();
   EXPECT_EQ(count(2), 3);
@@ -115,7 +113,7 @@ TEST_F(HostAudio, StallsAreCappedOutsideNetplayOnly) {
 }
 
 TEST_F(HostAudio, AGuestClockThatStartsOverIsANewBaseline) {
-  g_netplay = 1;  // where nothing caps a burst
+  session_fakes::S().netplay = 1;  // where nothing caps a burst
   psx_cycle_count = 5000;
   sdl_audio_pump_midframe();
   EXPECT_TRUE(g_pushes.empty());

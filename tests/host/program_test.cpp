@@ -122,7 +122,7 @@ TEST_F(Program, ACleanRunWithoutGameOrDiscRunsTheGuestAndEndsZero) {
       "tarnwheel: main() entered",
       "tarnwheel: player data in " + prog_.string(),
       "tarnwheel runtime: loading BIOS from " + bios,
-      "tarnwheel: bios_backend=LLE  bios_boot=LLE (real intro)  image=tw-test-bios",
+      "tarnwheel: bios_backend=LLE (recompiled BIOS)  bios_boot=LLE (real intro)  image=tw-test-bios",
       "tarnwheel runtime: executing from PC=0xBFC00000",
       result,
   };

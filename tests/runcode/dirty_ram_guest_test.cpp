@@ -180,6 +180,36 @@ TEST_F(Guest, LongLoopCrossesTheBudgetAndInterruptChecks) {
   EXPECT_LE(g_dirty_pump_max_gap_insns, 4096u);  // every loop branch is a check point
 }
 
+// Whole programs of the kind a game runs (sorting, a table-driven CRC, a
+// sieve, block moves): the interpreter's results equal those of the same C
+// built for the host.
+TEST_F(Guest, RealProgramsGiveTheHostsResults) {
+  if (!have_program("cc")) GTEST_SKIP() << "host C compiler not installed";
+  for (const char* name : {"interp_sort.c", "interp_crc.c", "interp_sieve.c", "interp_memory.c"}) {
+    SCOPED_TRACE(name);
+    std::string host_out;
+    const auto driver = dir_ / "driver.c", decl = dir_ / "out_words.h", host = dir_ / "host_prog";
+    const std::string decl_text = "extern unsigned out_words[4];\n";
+    const std::string driver_text =
+        "#undef main\n#include <stdio.h>\nunsigned out_words[4];\nint guest_main(void);\n"
+        "int main(void) { guest_main(); printf(\"%u %u\\n\", out_words[0], out_words[1]); return 0; }\n";
+    write_file(decl, Bytes(decl_text.begin(), decl_text.end()));
+    write_file(driver, Bytes(driver_text.begin(), driver_text.end()));
+    ASSERT_EQ(run_program({"cc", "-O2", "-include", decl.string(), "-DOUT=out_words", "-Dmain=guest_main", "-o",
+                           host.string(), (source_dir() / "tests/guest" / name).string(), driver.string()},
+                          &host_out),
+              0)
+        << host_out;
+    ASSERT_EQ(run_program({host.string()}, &host_out), 0);
+    load(name);
+    psx_write_word(kOut, 0);
+    psx_write_word(kOut + 4, 0);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(cpu.pc, kReturn);
+    EXPECT_EQ(std::to_string(out(0)) + " " + std::to_string(out(1)) + "\n", host_out);
+  }
+}
+
 // The translated code's dispatch loop as the interrupt check reaches it to
 // run a handler: here every address goes to the interpreter.
 void interp_only_dispatch(CPUState* cpu, uint32_t pc) {

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "gpu/gpu_render.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
+#include "host/game_speed.h"
 #include "host/game_window.h"
 #include "host/present_hooks.h"
 #include "host/present_ring.h"
@@ -106,6 +108,10 @@ TEST_F(GameWindow, OpenGlUnavailableFallsBackToSoftware) {
   const std::string out = testing::internal::GetCapturedStdout();
   g_bezel_path.clear();
   g_video_renderer = 0;
+  // The context itself comes up; with no OpenGL presentation yet the window
+  // gives it back and presents in software.
+  EXPECT_NE(out.find("tarnwheel: GL GPU pipeline ready ("), std::string::npos) << out;
+  EXPECT_EQ(gr_backend_table(), &SW_BACKEND);
   EXPECT_EQ(g_gl_active, 0);
   EXPECT_NE(sdl_renderer, nullptr);
   EXPECT_NE(sdl_texture, nullptr);

@@ -14,6 +14,7 @@
 #include "host/presentation_step.h"
 #include "host/sdl_presenter.h"
 #include "tests/host/window/window_fixture.h"
+#include "ui/host_osd.h"
 
 namespace {
 
@@ -329,6 +330,45 @@ TEST_F(Presenter, SmoothingShowsAnInBetweenFrameAfterEachRepeat) {
   EXPECT_EQ(px(4), half_mix(px(3), px(5)));  // (B+C)/2
   EXPECT_TRUE(is_red(px(6)));                // a scene cut after C C is not blended
   EXPECT_EQ(last_entry().path, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The on-screen display rides on every software present: a toast in the
+// top-left corner m pixels in, the volume bar m pixels from the right edge,
+// centred, both over the game's picture.
+TEST_F(Presenter, ToastAndVolumeBarAreCompositedOverThePicture) {
+  ASSERT_TRUE(open(640));
+  display(1, 0, 0, 0, 0, 16, 256);
+  fill(0, 0, 1008, 511, kBlue);
+  // Short enough that the next test in this process starts without them.
+  host_osd_push("Saved slot 3", 300);
+  host_volume_set(100);
+  host_osd_show_volume(70, 300);
+  presentation_step();
+  ASSERT_EQ(g_shots.size(), 1u);
+  const Shot& s = g_shots[0];
+  const uint32_t* px;
+  int tw = 0, th = 0, bw = 0, bh = 0;
+  ASSERT_EQ(host_osd_image(&px, &tw, &th), 1);
+  ASSERT_EQ(host_osd_volume_image(&px, &bw, &bh), 1);
+  const int m = 8, mid = m + th / 2;
+  EXPECT_TRUE(is_blue(s.at(m - 1, mid)));
+  EXPECT_FALSE(is_blue(s.at(m + 2, mid)));  // the toast's dark panel
+  EXPECT_FALSE(is_blue(s.at(m + tw - 3, mid)));
+  EXPECT_TRUE(is_blue(s.at(m + tw + 1, mid)));
+  const int bx = 640 - m - bw, by = (480 - bh) / 2;
+  EXPECT_TRUE(is_blue(s.at(bx - 1, 240)));
+  EXPECT_EQ(s.at(bx, by), 0x3A4352u);                  // border
+  EXPECT_EQ(s.at(bx + bw / 2, by + bh - 10), 0x7FA6FFu);  // the level, filled from below
+  EXPECT_EQ(s.at(bx + bw / 2, by + 10), 0x141826u);       // above 70 %
+  EXPECT_TRUE(is_blue(s.at(bx + bw, 240)));
+  SDL_Delay(320);
+  host_osd_needs_present();
+  host_osd_present_done();
+  EXPECT_EQ(host_osd_needs_present(), 0);
 }
 
 }  // namespace

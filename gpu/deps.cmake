@@ -1,0 +1,6 @@
+# The OpenGL back end: the context comes from SDL2 (the game window's), the
+# 1.x calls from the system OpenGL library.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PSX_SDL2 REQUIRED IMPORTED_TARGET sdl2)
+find_package(OpenGL REQUIRED COMPONENTS OpenGL)
+target_link_libraries(psx_gpu PUBLIC PkgConfig::PSX_SDL2 OpenGL::GL)

@@ -1,0 +1,226 @@
+// The OpenGL back end's one renderer record and the helpers its files share
+// (gpu_gl_renderer.cpp: context, programs, targets, table; gpu_gl_shaders.cpp:
+// GLSL texts; gpu_gl_coherence.cpp: the two VRAM copies; gpu_gl_diag.cpp:
+// journals and counters). Internal to gpu/: nothing outside the back end and
+// its tests includes it.
+#pragma once
+
+#include <stdint.h>
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include "gpu/gpu_gl_renderer.h"
+
+struct SDL_Window;
+
+// The 42 entry points beyond OpenGL 1.x, in the order they are loaded; all
+// are required.
+#define GLR_REQUIRED_PROCS(X)                                         \
+  X(PFNGLCREATESHADERPROC, glCreateShader)                            \
+  X(PFNGLSHADERSOURCEPROC, glShaderSource)                            \
+  X(PFNGLCOMPILESHADERPROC, glCompileShader)                          \
+  X(PFNGLGETSHADERIVPROC, glGetShaderiv)                              \
+  X(PFNGLGETSHADERINFOLOGPROC, glGetShaderInfoLog)                    \
+  X(PFNGLDELETESHADERPROC, glDeleteShader)                            \
+  X(PFNGLCREATEPROGRAMPROC, glCreateProgram)                          \
+  X(PFNGLATTACHSHADERPROC, glAttachShader)                            \
+  X(PFNGLLINKPROGRAMPROC, glLinkProgram)                              \
+  X(PFNGLGETPROGRAMIVPROC, glGetProgramiv)                            \
+  X(PFNGLGETPROGRAMINFOLOGPROC, glGetProgramInfoLog)                  \
+  X(PFNGLUSEPROGRAMPROC, glUseProgram)                                \
+  X(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)                \
+  X(PFNGLUNIFORM1IPROC, glUniform1i)                                  \
+  X(PFNGLUNIFORM1FPROC, glUniform1f)                                  \
+  X(PFNGLUNIFORM2IPROC, glUniform2i)                                  \
+  X(PFNGLUNIFORM4IPROC, glUniform4i)                                  \
+  X(PFNGLUNIFORM2FPROC, glUniform2f)                                  \
+  X(PFNGLUNIFORM4FPROC, glUniform4f)                                  \
+  X(PFNGLBLENDCOLORPROC, glBlendColor)                                \
+  X(PFNGLBLENDFUNCSEPARATEPROC, glBlendFuncSeparate)                  \
+  X(PFNGLBLENDEQUATIONSEPARATEPROC, glBlendEquationSeparate)          \
+  X(PFNGLGENVERTEXARRAYSPROC, glGenVertexArrays)                      \
+  X(PFNGLBINDVERTEXARRAYPROC, glBindVertexArray)                      \
+  X(PFNGLACTIVETEXTUREPROC, glActiveTexture)                          \
+  X(PFNGLGENBUFFERSPROC, glGenBuffers)                                \
+  X(PFNGLBINDBUFFERPROC, glBindBuffer)                                \
+  X(PFNGLBUFFERDATAPROC, glBufferData)                                \
+  X(PFNGLVERTEXATTRIBPOINTERPROC, glVertexAttribPointer)              \
+  X(PFNGLENABLEVERTEXATTRIBARRAYPROC, glEnableVertexAttribArray)      \
+  X(PFNGLBINDFRAGDATALOCATIONINDEXEDPROC, glBindFragDataLocationIndexed) \
+  X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                      \
+  X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                      \
+  X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)                \
+  X(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)            \
+  X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, glCheckFramebufferStatus)        \
+  X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)                      \
+  X(PFNGLGENRENDERBUFFERSPROC, glGenRenderbuffers)                    \
+  X(PFNGLDELETERENDERBUFFERSPROC, glDeleteRenderbuffers)              \
+  X(PFNGLBINDRENDERBUFFERPROC, glBindRenderbuffer)                    \
+  X(PFNGLRENDERBUFFERSTORAGEPROC, glRenderbufferStorage)              \
+  X(PFNGLFRAMEBUFFERRENDERBUFFERPROC, glFramebufferRenderbuffer)
+
+#define GLR_KEPT_OPTIONAL_PROCS(X)                                    \
+  X(PFNGLBEGINQUERYPROC, glBeginQuery)                                \
+  X(PFNGLENDQUERYPROC, glEndQuery)                                    \
+  X(PFNGLGETQUERYOBJECTUI64VPROC, glGetQueryObjectui64v)              \
+  X(PFNGLQUERYCOUNTERPROC, glQueryCounter)
+
+#define GLR_DECLARE_PROC(type, name) extern type p_##name;
+GLR_REQUIRED_PROCS(GLR_DECLARE_PROC)
+GLR_KEPT_OPTIONAL_PROCS(GLR_DECLARE_PROC)
+#undef GLR_DECLARE_PROC
+
+namespace glr {
+
+// Inclusive VRAM rectangle and its valid flag.
+struct Rect {
+  int32_t x0, y0, x1, y1, valid;
+};
+
+// into becomes the union of itself and (x0, y0)-(x1, y1), or that rectangle
+// when it was not valid.
+inline void rect_unite(Rect* into, int x0, int y0, int x1, int y1) {
+  if (!into->valid) {
+    *into = Rect{x0, y0, x1, y1, 1};
+    return;
+  }
+  if (x0 < into->x0) into->x0 = x0;
+  if (y0 < into->y0) into->y0 = y0;
+  if (x1 > into->x1) into->x1 = x1;
+  if (y1 > into->y1) into->y1 = y1;
+}
+
+constexpr int kUpQueueCap = 16;
+constexpr int kPresRingSize = 4096;
+constexpr int kCohRingSize = 65536;
+
+// CPU-written VRAM not yet uploaded, coalesced into at most 16 rectangles.
+struct UpQueue {
+  Rect r[kUpQueueCap];
+  int n;
+};
+
+// Pure queue rules (no OpenGL): up_queue_add answers 0 when the rectangle
+// was merged, absorbed, appended or clamped away, and 1 when the queue is
+// full and the caller must flush or collapse before appending it.
+int up_queue_add(UpQueue* q, int x0, int y0, int x1, int y1);
+// All queued rectangles and n united into entry 0.
+void up_queue_collapse(UpQueue* q, Rect n);
+// A transfer wrapped around VRAM as up to four rectangles in queueing order
+// (main, right-wrapped, bottom-wrapped, corner); returns how many.
+int up_transfer_rects(int x, int y, int w, int h, Rect out[4]);
+// CPU words to RGBA bytes (R, G, B, A; A 255 when bit 15 is set), count
+// pixels from src to dst.
+void convert_rgba(const uint16_t* src, uint32_t* dst, int count);
+
+struct Renderer {
+  // Context and settings.
+  SDL_Window* win;
+  void* ctx;
+  int swap_interval;
+  int raster_ok;
+  uint16_t* vram;
+  int req_scale;
+  int scale;
+  int tex_filter;
+  int cpu_auth_dual;
+
+  // Programs and uniform locations.
+  GLuint present_prog, interp_prog, geo_prog, tex_prog, blit_prog, pack_prog, stencil_prog;
+  GLint present_uTex, present_uUvRect, present_uTexSize, present_uSharpScale, present_uSharp,
+      present_uScanline, present_uScanStrength, present_uScanLines, present_uScanScale;
+  GLint interp_uScanline, interp_uScanStrength, interp_uScanLines, interp_uScanScale,
+      interp_uPrev, interp_uCurr, interp_uAlpha, interp_uUvRect, interp_uBlendMode;
+  GLint geo_uXoff, geo_uXhalf, geo_uXscale, geo_uXcenter;
+  GLint uVram, uSemipass, uSemimode, uTwin, uMaskset, uFilter, tex_uXoff, tex_uXhalf,
+      tex_uXscale, tex_uXcenter;
+  GLint uBlitSrc, uBlitPass, uBlitMaskset, uBlitSrcDiv, uBlitSrcOff;
+  GLint uPackHr, uPackScale;
+  GLint uStencilSrc;
+
+  // Vertex arrays and buffers.
+  GLuint present_vao, geo_vao, geo_vbo, tex_vao, tex_vbo, blit_vao, blit_vbo, empty_vao;
+
+  // Images.
+  GLuint hr_tex, hr_rb, hr_fbo, scratch_tex, scratch_fbo, up_tex, up_fbo, raw_tex, raw_fbo;
+  GLuint present_tex;
+  GLuint interp_tex[3];
+  uint32_t* conv;
+
+  // Presentation bookkeeping reset at creation and shutdown.
+  int present_w, present_h;
+  int stencil_valid;
+  int last_present_path;
+  GLuint osd_tex;
+  int osd_tw, osd_th;
+  int hold_kind;
+  GLuint hold_tex, hold_fbo;
+  int hold_tw, hold_th;
+
+  // Native-wide surfaces (kept by the widescreen surfaces).
+  GLuint wide_tex[4], wide_fbo[4], wide_rb[4];
+  int wide_base[4];
+  int wide_w, wide_off, wide_cur, wide_cur_base;
+  int wide_fast;
+
+  // Coherence.
+  UpQueue up;
+  Rect pack_dirty;
+  Rect cpu_dirty;
+  int gpu_dirty;
+  int depth24_skip_up;
+  Rect d24_skip_fb;
+  uint64_t present_dirty[32];
+};
+
+extern Renderer g_r;
+
+// Shader texts.
+extern const char* const kPresentVs;
+extern const char* const kPresentFs;
+extern const char* const kBlendFs;
+extern const char* const kGeoVs;
+extern const char* const kGeoFs;
+extern const char* const kTexVs;
+extern const char* const kTexFs;
+extern const char* const kBlitVs;
+extern const char* const kBlitFs;
+extern const char* const kFullVs;
+extern const char* const kPackFs;
+extern const char* const kStencilFs;
+
+// Set-up helpers.
+GLuint compile_shader(GLenum type, const char* src);
+GLuint build_program_ex(const char* vs, const char* fs, int dual_source);
+int make_fbo(GLuint* out, GLuint tex, GLuint rb);
+void rebuild_target_stencil(GLuint fbo, int w, int h);
+void hr_begin(int scissor_to_draw_area);
+
+// Coherence.
+void up_add(int x0, int y0, int x1, int y1);
+void up_add_transfer(int x, int y, int w, int h);
+void flush_cpu_upload(void);
+void pack_flush(void);
+void ensure_cpu(void);
+void rule_r(void);
+void depth24_upload_policy(void);
+void depth24_mark_scanout_band(void);
+void mark_gpu_write(int x0, int y0, int x1, int y1);
+// Present-dirty tiles under a rectangle (clamped to VRAM), one marking event.
+void mark_present_tiles(int x0, int y0, int x1, int y1);
+uint64_t tile_columns(int x0, int x1);
+void flush_draw_batches(void);
+// Reset of the coherence fields at context creation.
+void coherence_reset_for_init(void);
+
+// Diagnostics.
+void pres_record(int kind, int sx, int sy, int sw, int sh, int dx, int dy, int dw, int dh);
+void coh_record(int kind, int x0, int y0, int x1, int y1);
+void gl_perf_present_enter(void);
+// PSX_RUNTIME_PERF_DIAG, read once.
+int perf_diag_on(void);
+extern GlUploadDiag g_up_diag;
+extern uint64_t g_probe_dirty_marks;
+
+}  // namespace glr
