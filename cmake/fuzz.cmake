@@ -6,3 +6,11 @@ foreach(src IN LISTS fuzz_srcs)
   target_link_libraries(fuzz_${name} PRIVATE psx_all)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endforeach()
+
+# The device-section targets hand RAM words to the GPU through DMA; they pass
+# through a filter of the target's own.
+foreach(name dma_section cdrom_section spu_section sio_section)
+  if(TARGET fuzz_${name})
+    target_link_options(fuzz_${name} PRIVATE -Wl,--wrap=gpu_write_gp0)
+  endif()
+endforeach()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include "devices/cdrom_speed.h"  // the loading-speed settings
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,6 +42,14 @@ void cdrom_tick(void);
 void cdrom_resync_deadlines_after_restore(void);
 // LBA of the last sector delivered, -1 before any.
 int32_t cdrom_get_delivered_lba(void);
+
+// Savestate section: 4935 bytes, equal for equal controller states (times as
+// cycles remaining). cdrom_snapshot_write with a null buffer only measures;
+// cdrom_snapshot_read returns 1 when it restored the section, 0 (changing
+// nothing) otherwise.
+uint32_t cdrom_snapshot_bytes(void);
+void cdrom_snapshot_write(uint8_t* buffer);
+int cdrom_snapshot_read(const uint8_t* bytes, uint32_t length);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,8 @@
 // DMA controller: register decode for the seven channels, DPCR and DICR,
 // the immediate transfers, and the cycle-paced ones (MDEC, CD-ROM, the GPU
-// linked-list walk) stepped by dma_advance. State: the channel registers,
-// each channel's initiator pc and the walker's cached horizon. Invariants:
+// linked-list walk) stepped by dma_advance, and its savestate section. State:
+// the channel registers, each channel's initiator pc and the walker's cached
+// horizon. Invariants:
 // DICR's master flag always equals its formula over the flag and enable
 // bits, and the DMA interrupt is raised only on the flag's rising edge.
 #include "devices/dma.h"
@@ -11,6 +12,7 @@
 
 #include "core/bus_devices.h"
 #include "core/dirty_ram.h"
+#include "core/state_cursor.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -48,6 +50,7 @@ constexpr uint32_t kTrigger = 1u << 28;
 constexpr uint32_t kCompleteMask = 0xEEFFFFFFu;  // clears start and trigger
 constexpr uint32_t kMdecOutCost = 14;
 constexpr uint32_t kSpuCyclesPerWord = 48;
+constexpr uint32_t kDmaSnapshotBytes = 253;
 
 // Event ring categories.
 enum { EV_KICK = 5, EV_DONE = 6, EV_SCHED = 8, EV_ENQ = 9, EV_DEQ = 10 };
@@ -816,6 +819,127 @@ void dma_bus_write(uint32_t address, uint32_t value, uint32_t width) {
   }
   const uint32_t sh = psx_bus_lane_shift(address, width);
   dma_write_masked(address & ~3u, value << sh, psx_bus_width_mask(width) << sh);
+}
+
+}  // extern "C"
+
+// ---- Savestate section -------------------------------------------------------
+// The whole controller as one packed record (channel registers, DPCR, DICR
+// without its computed bit 31, the paced records, the walker and the delayed
+// completions). Loading decodes into a scratch copy and commits only a whole,
+// consistent section, so a refused one changes nothing. The diagnostic rings
+// are not part of it.
+
+namespace {
+
+struct DmaSnap {
+  DmaChannel ch[7];
+  uint32_t dpcr, dicr;
+  DmaAsyncTransfer async[3];  // MDEC in, MDEC out, CD-ROM
+  DmaGpuLlWalker walk;
+  DmaDelayedComplete delayed[7];
+};
+
+template <class V>
+void dma_snap_walk(V& v, DmaSnap& s) {
+  for (DmaChannel& c : s.ch) {
+    v.u32(c.madr);
+    v.u32(c.bcr);
+    v.u32(c.chcr);
+  }
+  v.u32(s.dpcr);
+  v.u32(s.dicr);
+  for (DmaAsyncTransfer& a : s.async) {
+    v.u8(a.active);
+    v.u8(a.started);
+    v.u32(a.total_words);
+    v.u32(a.remaining_words);
+    v.u32(a.cycles_accum);
+    v.u32(a.start_addr);
+  }
+  DmaGpuLlWalker& w = s.walk;
+  v.u8(w.active);
+  v.u8(w.state);
+  v.u8(w.emit);
+  v.u8(w.aborted);
+  v.u32(w.start_addr);
+  v.u32(w.node_addr);
+  v.u32(w.next_addr);
+  v.u32(w.node_words);
+  v.u32(w.word_index);
+  v.u32(w.wait);
+  v.u32(w.nodes);
+  v.u32(w.node_limit);
+  v.u32(w.steps);
+  v.u32(w.rank);
+  for (DmaDelayedComplete& d : s.delayed) {
+    v.u8(d.active);
+    v.u32(d.words);
+    v.u32(d.cycles);
+  }
+}
+
+DmaSnap dma_snap_capture() {
+  DmaSnap s;
+  std::memcpy(s.ch, channels, sizeof s.ch);
+  s.dpcr = dpcr;
+  s.dicr = dicr & 0x7FFFFFFFu;
+  s.async[0] = mdec_async[0];
+  s.async[1] = mdec_async[1];
+  s.async[2] = cdrom_async;
+  s.walk = gpu_linked_list;
+  std::memcpy(s.delayed, delayed_complete, sizeof s.delayed);
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t dma_snapshot_bytes(void) {
+  PstOut out{pst_writer(nullptr, 0)};
+  DmaSnap s{};
+  dma_snap_walk(out, s);
+  return out.c.total;
+}
+
+void dma_snapshot_write(uint8_t* buf) {
+  if (!buf) return;
+  PstOut out{pst_writer(buf, kDmaSnapshotBytes)};
+  DmaSnap s = dma_snap_capture();
+  dma_snap_walk(out, s);
+}
+
+int dma_snapshot_read(const uint8_t* buf, uint32_t len) {
+  if (!buf || len != kDmaSnapshotBytes) return 0;
+  PstIn in{pst_reader(buf, len)};
+  DmaSnap s{};
+  dma_snap_walk(in, s);
+  if (!in.ok() || in.c.total != kDmaSnapshotBytes) return 0;
+  if (s.walk.word_index > s.walk.node_words || s.walk.state > 3) return 0;
+
+  const bool was_walking = gpu_linked_list.active != 0;
+  std::memcpy(channels, s.ch, sizeof channels);
+  dpcr = s.dpcr;
+  dicr = s.dicr & 0x7FFFFFFFu;
+  mdec_async[0] = s.async[0];
+  mdec_async[1] = s.async[1];
+  cdrom_async = s.async[2];
+  gpu_linked_list = s.walk;
+  std::memcpy(delayed_complete, s.delayed, sizeof delayed_complete);
+  delayed_mask = 0;
+  for (int ch = 0; ch < 7; ++ch) {
+    if (delayed_complete[ch].active) delayed_mask |= 1u << ch;
+  }
+  s_walk_horizon = {};
+  g_dma_idle = 0;
+  if (was_walking) gpu_ws_end_linked_list();
+  if (gpu_linked_list.active) {
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(gpu_linked_list.start_addr);
+    gpu_ws_restore_linked_list_rank(gpu_linked_list.rank);
+  }
+  return 1;
 }
 
 }  // extern "C"

@@ -37,6 +37,13 @@ int dma_cdrom_transfer_active(void);
 uint32_t dma_get_dicr(void);  // with the computed master flag in bit 31
 uint32_t dma_get_dpcr(void);
 
+// Savestate section: 253 bytes, a pure function of the controller's state.
+// dma_snapshot_read returns 1 when it restored the section, 0 (changing
+// nothing) for a wrong size, a null or short buffer or an inconsistent walker.
+uint32_t dma_snapshot_bytes(void);
+void dma_snapshot_write(uint8_t* buf);
+int dma_snapshot_read(const uint8_t* buf, uint32_t len);
+
 // Published while DMA work runs so the bus sees its memory accesses as DMA:
 // g_dma_exec_depth, g_dma_initiator_pc, g_dma_cur_ch, g_dma_cur_madr and
 // g_dma_cur_bcr, declared in core/bus_devices.h.

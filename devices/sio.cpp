@@ -1,7 +1,9 @@
 // Serial port 0: byte pacing, /ACK timing, interrupt 7, the pad protocol and
 // the memory-card protocol. A byte written to the data register shifts out for
 // 1088 cycles; the addressed device answers when the shift ends, and its /ACK
-// shows (and may raise interrupt 7) 170 cycles later.
+// shows (and may raise interrupt 7) 170 cycles later. Also here: the port's
+// savestate section and its diagnostic rings (byte trace, interrupt ring),
+// which are cleared at initialisation and never saved.
 #include "devices/sio.h"
 
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/state_cursor.h"
+#include "core/cpu_state.h"
 #include "core/diag_hooks.h"
 #include "devices/memcard.h"
 
@@ -171,6 +175,15 @@ uint32_t s_advance_called = 0;
 uint32_t s_advance_with_work = 0;
 int32_t s_pad_sync_rx = -1;  // -1 unread
 
+// --- diagnostic rings ----------------------------------------------------------
+// One record per routed byte and per raised line-7 interrupt; never saved.
+constexpr uint32_t kDiagRing = 1u << 20;
+SioTraceEntry s_trace[kDiagRing];
+uint32_t s_trace_idx = 0;
+SioIrqEntry s_irq_ring[kDiagRing];
+uint32_t s_irq_ring_idx = 0;
+SioCardArmAudit s_arm_audit[3];  // none, pad, card
+
 // --- helpers ---------------------------------------------------------------
 int32_t scaled(int32_t cycles) {
   uint32_t f = g_psx_cpu_overclock ? g_psx_cpu_overclock : 1;
@@ -211,6 +224,14 @@ bool guest_words(uint32_t* a, uint32_t* b, uint32_t* c) {
   return true;
 }
 
+// The guest byte the card driver's state lives in, for the trace records;
+// 0 while no guest RAM is attached.
+constexpr uint32_t kWatchedByte = 0x00007514;
+uint8_t guest_byte(uint32_t addr) {
+  const uint8_t* ram = memory_get_ram_ptr();
+  return ram ? ram[addr & 0x1FFFFF] : 0;
+}
+
 void handoff_push(uint8_t kind, uint8_t value) {
   if (!s_card_handoff_armed) return;
   SioCardHandoff& e = s_card_handoff[s_card_handoff_idx];
@@ -226,8 +247,23 @@ void handoff_push(uint8_t kind, uint8_t value) {
 }
 
 void raise_line7(int32_t value) {
+  const uint32_t istat_before = psx_i_stat;
   psx_irq_raise(7, value);
   ++s_irq_seq;
+  SioIrqEntry& e = s_irq_ring[s_irq_ring_idx];
+  e.irq_seq = s_irq_seq;
+  e.byte_seq = g_sio_byte_seq;
+  e.istat_before = istat_before;
+  e.istat_after = psx_i_stat;
+  e.card_state = static_cast<uint32_t>(mc.state);
+  e.device = static_cast<uint32_t>(active_device);
+  e.ctrl = sio_ctrl;
+  e.func = g_debug_current_func_addr;
+  e.guest_7514 = guest_byte(kWatchedByte);
+  e.source = sio_irq_pending_source;
+  e.slot = sio_irq_pending_slot;
+  e.delay = sio_irq_pending_delay;
+  s_irq_ring_idx = (s_irq_ring_idx + 1) & (kDiagRing - 1);
   event_ring_record_aux(10, 28, static_cast<uint32_t>(value));
 }
 
@@ -748,7 +784,7 @@ void pad_process_byte(uint8_t b) {
 }
 
 // --- byte routing and pacing -----------------------------------------------
-void route_byte(uint8_t b) {
+void route_byte_to_device(uint8_t b) {
   ++g_sio_byte_seq;
   s_dev_acked = false;
   if (active_device == DEV_NONE) {
@@ -783,6 +819,32 @@ void route_byte(uint8_t b) {
     }
   }
   if (sio_txn_open) txn_append(b, sio_rx_data);
+}
+
+// Routes one byte and records it in the byte trace.
+void route_byte(uint8_t b) {
+  const uint8_t card_before = static_cast<uint8_t>(mc.state);
+  const uint8_t dev_before = static_cast<uint8_t>(active_device);
+  const uint32_t aborts = s_mc_abort_count;
+  route_byte_to_device(b);
+  SioTraceEntry& e = s_trace[s_trace_idx];
+  e.seq = g_sio_byte_seq;
+  e.tx = b;
+  e.rx = sio_rx_data;
+  e.card_before = card_before;
+  e.card_after = static_cast<uint8_t>(mc.state);
+  e.dev_before = dev_before;
+  e.dev_after = static_cast<uint8_t>(active_device);
+  e.ctrl = sio_ctrl;
+  e.func = g_debug_current_func_addr;
+  e.abort_inc = s_mc_abort_count != aborts ? 1 : 0;
+  e.countdown = static_cast<uint8_t>(sio_irq_countdown < 0 ? 0 : sio_irq_countdown > 255 ? 255 : sio_irq_countdown);
+  e.in_exception = psx_get_in_exception() ? 1 : 0;
+  e.guest_7514 = guest_byte(kWatchedByte);
+  e.cpu_status = debug_cpu_ptr ? debug_cpu_ptr->cop0[12] : 0;
+  e.slot0_state = static_cast<uint8_t>(mc_slots[0].state);
+  e.slot1_state = static_cast<uint8_t>(mc_slots[1].state);
+  s_trace_idx = (s_trace_idx + 1) & (kDiagRing - 1);
 }
 
 void finish_if_idle() {
@@ -1109,6 +1171,9 @@ uint32_t g_sio_byte_seq = 0;
 
 void sio_init(void) {
   wake();
+  s_trace_idx = 0;
+  s_irq_ring_idx = 0;
+  std::memset(s_arm_audit, 0, sizeof s_arm_audit);
   sio_stat = 5;
   sio_ctrl = 0;
   sio_mode = 0;
@@ -1426,6 +1491,77 @@ uint32_t sio_get_mc_abort_state(void) { return s_mc_abort_state; }
 uint32_t sio_get_mc_abort_ctrl(void) { return s_mc_abort_ctrl; }
 uint32_t sio_get_mc_max_state(void) { return s_mc_max_state; }
 
+uint32_t sio_get_trace(const SioTraceEntry** out_buf, int32_t* out_idx) {
+  if (out_buf) *out_buf = s_trace;
+  if (out_idx) *out_idx = static_cast<int32_t>(s_trace_idx);
+  return g_sio_byte_seq;
+}
+
+uint32_t sio_get_irq_ring(const SioIrqEntry** out_buf, int32_t* out_idx) {
+  if (out_buf) *out_buf = s_irq_ring;
+  if (out_idx) *out_idx = static_cast<int32_t>(s_irq_ring_idx);
+  return s_irq_seq;
+}
+
+void sio_get_freeze_diag(int32_t* out_irq_pending, int32_t* out_countdown, uint16_t* out_stat, uint16_t* out_ctrl,
+                         int32_t* out_card_busy) {
+  if (out_irq_pending) *out_irq_pending = sio_irq_pending;
+  if (out_countdown) *out_countdown = sio_irq_countdown;
+  if (out_stat) *out_stat = sio_stat;
+  if (out_ctrl) *out_ctrl = sio_ctrl;
+  if (out_card_busy) *out_card_busy = card_busy() ? 1 : 0;
+}
+
+void sio_get_pace_state(SioPaceState* out) {
+  if (!out) return;
+  *out = SioPaceState{};
+  out->mode = 1;
+  out->quantum = kQuantumCycles;
+  out->shift_active = sio_shift_active;
+  out->shift_remaining = sio_shift_remaining;
+  out->tx_buffered = sio_tx_buffered;
+  out->ack_pending = sio_pending_ack;
+  out->ack_remaining = sio_ack_remaining;
+  out->bus_owner = sio_bus_owner;
+  out->bus_byte_index = sio_bus_byte_index;
+  out->buffered_writes = s_tx_buffered_writes;
+  out->dropped_writes = s_tx_dropped;
+  out->promotions = s_tx_promotions;
+}
+
+void sio_get_burst_stats(uint8_t* out) {
+  if (out) std::memset(out, 0, SIO_BURST_STATS_BYTES);  // the port keeps no burst statistics
+}
+
+uint32_t sio_get_advance_called(void) { return s_advance_called; }
+uint32_t sio_get_advance_with_work(void) { return s_advance_with_work; }
+uint32_t sio_get_tx_writes(void) { return s_tx_writes; }
+uint32_t sio_get_tx_gated(void) { return s_tx_gated; }
+uint16_t sio_get_last_ctrl_on_tx(void) { return s_last_ctrl_on_tx; }
+
+void sio_card_arm_audit_record(int32_t kind, uint16_t ctrl, uint16_t stat_before, uint16_t stat_after, int32_t armed,
+                               int32_t countdown) {
+  SioCardArmAudit& a = s_arm_audit[kind == 2 ? 2 : kind == 1 ? 1 : 0];
+  ++a.count;
+  if (armed)
+    ++a.armed;
+  else if (!(stat_after & STAT_ACK))
+    ++a.without_ack;
+  else if (!(ctrl & CTRL_ACK_IRQ_EN))
+    ++a.irq_disabled;
+  a.last_ctrl = ctrl;
+  a.last_stat_before = stat_before;
+  a.last_stat_after = stat_after;
+  a.last_armed = armed;
+  a.countdown_after = countdown;
+}
+
+void sio_get_card_arm_audit(SioCardArmAudit* out) {
+  if (out) std::memcpy(out, s_arm_audit, sizeof s_arm_audit);
+}
+
+int32_t sio_get_card_arm_countdown_after(void) { return s_arm_audit[2].countdown_after; }
+
 // Words and halves reach a register at their own address. Bytes reach the
 // data and status words only (0x1F801040..0x1F80104F), as the low byte of
 // the word they fall in; a byte store writes the whole register.
@@ -1437,6 +1573,280 @@ uint32_t sio_bus_read(uint32_t address, uint32_t width) {
 
 void sio_bus_write(uint32_t address, uint32_t value, uint32_t width) {
   sio_write(width == 1 ? address & ~3u : address, value);
+}
+
+}  // extern "C"
+
+// --- savestate section -------------------------------------------------------
+// Registers, pad protocol, the card machines, the transfer state, the
+// pending interrupt and the rumble settings as one packed record. Loading
+// decodes into a scratch copy and commits only a whole accepted section, so a
+// refused one changes nothing. Host-owned pad input (buttons, sticks,
+// connection, config capability, lock) and the card images stay outside.
+
+namespace {
+
+constexpr uint32_t kSioSnapshotBytes = 557;
+constexpr uint32_t kSioSnapshotNoRumble = 541;  // sections written before the rumble part
+constexpr int32_t kCardLastState = 22;
+
+struct SioSnap {
+  uint8_t tx_data, rx_data;
+  uint16_t stat, mode, ctrl, baud;
+  uint8_t pad_analog[2];
+  uint8_t pad_connected;
+  int32_t pad_state, selected_slot;
+  uint8_t pad_response[8];
+  uint8_t pad_response_len, pad_response_idx, pad_current_cmd;
+  uint8_t pad_in_config[2];
+  int16_t pad_type_req[2];
+  CardMachine mc;
+  int32_t mc_slot;
+  CardMachine mc_slots[2];
+  int32_t active_device, timing_active, shift_active;
+  uint8_t shift_byte;
+  int32_t shift_remaining, tx_buffered;
+  uint8_t tx_buffer;
+  int32_t shift_ack_irq_en, tx_buffer_ack_irq_en, pending_ack, ack_remaining, pending_ack_irq_en, bus_owner;
+  uint32_t bus_byte_index;
+  int32_t irq_pending, irq_countdown, ack_visible_reads;
+  uint8_t irq_source, irq_slot, irq_delay, irq_mc_state;
+  uint32_t irq_byte_seq;
+  uint8_t rumble_map[2][6];
+  uint8_t rumble_small[2], rumble_large[2];
+};
+
+template <class V>
+void sio_card_walk(V& v, CardMachine& m, int32_t* slot) {
+  v.u32(m.state);
+  if (slot) v.u32(*slot);
+  v.u8(m.cmd);
+  v.u16(m.sector);
+  v.u8(m.sector_msb);
+  v.u8(m.sector_lsb);
+  v.bytes(m.data, sizeof m.data);
+  v.u32(m.data_idx);
+  v.u8(m.checksum);
+  v.u8(m.flag);
+}
+
+// The parts end at 10 (registers), 38 (pads), 475 (card machines), 533
+// (transfer state) and 557 (interrupt description and rumble); `ends`
+// receives the cursor's total at each.
+template <class V>
+void sio_snap_walk(V& v, SioSnap& s, uint32_t* ends) {
+  auto mark = [&](int i) {
+    if (ends) ends[i] = v.c.total;
+  };
+  v.u8(s.tx_data);
+  v.u8(s.rx_data);
+  v.u16(s.stat);
+  v.u16(s.mode);
+  v.u16(s.ctrl);
+  v.u16(s.baud);
+  mark(0);
+  v.bytes(s.pad_analog, 2);
+  v.u8(s.pad_connected);
+  v.u32(s.pad_state);
+  v.u32(s.selected_slot);
+  v.bytes(s.pad_response, 8);
+  v.u8(s.pad_response_len);
+  v.u8(s.pad_response_idx);
+  v.u8(s.pad_current_cmd);
+  v.bytes(s.pad_in_config, 2);
+  v.u16(s.pad_type_req[0]);
+  v.u16(s.pad_type_req[1]);
+  mark(1);
+  sio_card_walk(v, s.mc, &s.mc_slot);
+  sio_card_walk(v, s.mc_slots[0], nullptr);
+  sio_card_walk(v, s.mc_slots[1], nullptr);
+  v.u32(s.active_device);
+  mark(2);
+  v.u32(s.timing_active);
+  v.u32(s.shift_active);
+  v.u8(s.shift_byte);
+  v.u32(s.shift_remaining);
+  v.u32(s.tx_buffered);
+  v.u8(s.tx_buffer);
+  v.u32(s.shift_ack_irq_en);
+  v.u32(s.tx_buffer_ack_irq_en);
+  v.u32(s.pending_ack);
+  v.u32(s.ack_remaining);
+  v.u32(s.pending_ack_irq_en);
+  v.u32(s.bus_owner);
+  v.u32(s.bus_byte_index);
+  v.u32(s.irq_pending);
+  v.u32(s.irq_countdown);
+  v.u32(s.ack_visible_reads);
+  mark(3);
+  v.u8(s.irq_source);
+  v.u8(s.irq_slot);
+  v.u8(s.irq_delay);
+  v.u8(s.irq_mc_state);
+  v.u32(s.irq_byte_seq);
+  v.bytes(s.rumble_map, sizeof s.rumble_map);
+  v.bytes(s.rumble_small, 2);
+  v.bytes(s.rumble_large, 2);
+  mark(4);
+}
+
+SioSnap sio_snap_capture() {
+  SioSnap s{};
+  s.tx_data = sio_tx_data;
+  s.rx_data = sio_rx_data;
+  s.stat = sio_stat;
+  s.mode = sio_mode;
+  s.ctrl = sio_ctrl;
+  s.baud = sio_baud;
+  std::memcpy(s.pad_analog, pad_analog, 2);
+  s.pad_connected = pad_connected;
+  s.pad_state = pad_state;
+  s.selected_slot = selected_slot;
+  std::memcpy(s.pad_response, pad_response, 8);
+  s.pad_response_len = pad_response_len;
+  s.pad_response_idx = pad_response_idx;
+  s.pad_current_cmd = pad_current_cmd;
+  std::memcpy(s.pad_in_config, pad_in_config, 2);
+  s.pad_type_req[0] = pad_type_req[0];
+  s.pad_type_req[1] = pad_type_req[1];
+  s.mc = mc;
+  s.mc_slot = mc_slot;
+  s.mc_slots[0] = mc_slots[0];
+  s.mc_slots[1] = mc_slots[1];
+  s.active_device = active_device;
+  s.timing_active = g_sio_timing_active;
+  s.shift_active = sio_shift_active;
+  s.shift_byte = sio_shift_byte;
+  s.shift_remaining = sio_shift_remaining;
+  s.tx_buffered = sio_tx_buffered;
+  s.tx_buffer = sio_tx_buffer;
+  s.shift_ack_irq_en = sio_shift_ack_irq_en;
+  s.tx_buffer_ack_irq_en = sio_tx_buffer_ack_irq_en;
+  s.pending_ack = sio_pending_ack;
+  s.ack_remaining = sio_ack_remaining;
+  s.pending_ack_irq_en = sio_pending_ack_irq_en;
+  s.bus_owner = sio_bus_owner;
+  s.bus_byte_index = sio_bus_byte_index;
+  s.irq_pending = sio_irq_pending;
+  s.irq_countdown = sio_irq_countdown;
+  s.ack_visible_reads = sio_ack_visible_reads;
+  s.irq_source = sio_irq_pending_source;
+  s.irq_slot = sio_irq_pending_slot;
+  s.irq_delay = sio_irq_pending_delay;
+  s.irq_mc_state = sio_irq_pending_mc_state;
+  s.irq_byte_seq = sio_irq_pending_byte_seq;
+  std::memcpy(s.rumble_map, pad_rumble_map, sizeof s.rumble_map);
+  std::memcpy(s.rumble_small, pad_rumble_small, 2);
+  std::memcpy(s.rumble_large, pad_rumble_large, 2);
+  return s;
+}
+
+// Values the port uses as indexes: out of range refuses the section.
+bool card_sound(const CardMachine& m) {
+  return m.state >= 0 && m.state <= kCardLastState && m.data_idx >= 0 && m.data_idx <= 128;
+}
+
+bool sio_snap_sound(const SioSnap& s) {
+  return s.selected_slot >= 0 && s.selected_slot <= 1 && s.mc_slot >= 0 && s.mc_slot <= 1 && card_sound(s.mc) &&
+         card_sound(s.mc_slots[0]) && card_sound(s.mc_slots[1]);
+}
+
+void sio_snap_commit(const SioSnap& s) {
+  sio_tx_data = s.tx_data;
+  sio_rx_data = s.rx_data;
+  sio_stat = s.stat;
+  sio_mode = s.mode;
+  sio_ctrl = s.ctrl;
+  sio_baud = s.baud;
+  std::memcpy(pad_analog, s.pad_analog, 2);
+  pad_connected = s.pad_connected;
+  pad_state = s.pad_state;
+  selected_slot = s.selected_slot;
+  std::memcpy(pad_response, s.pad_response, 8);
+  pad_response_len = s.pad_response_len;
+  pad_response_idx = s.pad_response_idx;
+  pad_current_cmd = s.pad_current_cmd;
+  std::memcpy(pad_in_config, s.pad_in_config, 2);
+  pad_type_req[0] = static_cast<int8_t>(s.pad_type_req[0]);
+  pad_type_req[1] = static_cast<int8_t>(s.pad_type_req[1]);
+  pad_active_logical = selected_slot > 1 ? -1 : selected_slot;
+  if (pad_response_len > 8) pad_machine_idle();
+  mc = s.mc;
+  mc_slot = s.mc_slot;
+  mc_slots[0] = s.mc_slots[0];
+  mc_slots[1] = s.mc_slots[1];
+  active_device = s.active_device;
+  g_sio_timing_active = s.timing_active;
+  sio_shift_active = s.shift_active;
+  sio_shift_byte = s.shift_byte;
+  sio_shift_remaining = s.shift_remaining;
+  sio_tx_buffered = s.tx_buffered;
+  sio_tx_buffer = s.tx_buffer;
+  sio_shift_ack_irq_en = s.shift_ack_irq_en;
+  sio_tx_buffer_ack_irq_en = s.tx_buffer_ack_irq_en;
+  sio_pending_ack = s.pending_ack;
+  sio_ack_remaining = s.ack_remaining;
+  sio_pending_ack_irq_en = s.pending_ack_irq_en;
+  sio_bus_owner = s.bus_owner;
+  sio_bus_byte_index = s.bus_byte_index;
+  sio_irq_pending = s.irq_pending;
+  sio_irq_countdown = s.irq_countdown;
+  sio_ack_visible_reads = s.ack_visible_reads;
+  sio_irq_pending_source = s.irq_source;
+  sio_irq_pending_slot = s.irq_slot;
+  sio_irq_pending_delay = s.irq_delay;
+  sio_irq_pending_mc_state = s.irq_mc_state;
+  sio_irq_pending_byte_seq = s.irq_byte_seq;
+  g_sio_byte_seq = s.irq_byte_seq;
+  std::memcpy(pad_rumble_map, s.rumble_map, sizeof pad_rumble_map);
+  std::memcpy(pad_rumble_small, s.rumble_small, 2);
+  std::memcpy(pad_rumble_large, s.rumble_large, 2);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t sio_snapshot_bytes(void) {
+  PstOut out{pst_writer(nullptr, 0)};
+  SioSnap s{};
+  sio_snap_walk(out, s, nullptr);
+  return out.c.total;
+}
+
+void sio_snapshot_write(uint8_t* buf) {
+  if (!buf) return;
+  PstOut out{pst_writer(buf, kSioSnapshotBytes)};
+  SioSnap s = sio_snap_capture();
+  sio_snap_walk(out, s, nullptr);
+}
+
+int sio_snapshot_read(const uint8_t* buf, uint32_t len) {
+  if (!buf || (len != kSioSnapshotBytes && len != kSioSnapshotNoRumble)) return 0;
+  SioSnap s{};
+  if (len == kSioSnapshotNoRumble) {
+    // An older section: motors off, each pad's default map.
+    for (auto& m : s.rumble_map) {
+      std::memset(m, 0xFF, 6);
+      m[0] = 0x00;
+      m[1] = 0x01;
+    }
+  }
+  PstIn in{pst_reader(buf, len)};
+  sio_snap_walk(in, s, nullptr);
+  // The short form ends exactly where the rumble part begins.
+  if (in.c.total != len) return 0;
+  if (!sio_snap_sound(s)) return 0;
+  wake();
+  sio_snap_commit(s);
+  return 1;
+}
+
+void sio_snapshot_section_ends(uint32_t* out) {
+  if (!out) return;
+  PstOut w{pst_writer(nullptr, 0)};
+  SioSnap s{};
+  sio_snap_walk(w, s, out);
 }
 
 }  // extern "C"

@@ -43,6 +43,47 @@ typedef struct SioCardHandoff {
   uint64_t cycle;
 } SioCardHandoff;
 
+// One routed byte of the byte trace.
+typedef struct SioTraceEntry {
+  uint32_t seq;
+  uint8_t tx, rx;
+  uint8_t card_before, card_after;  // live card machine state
+  uint8_t dev_before, dev_after;    // 0 none, 1 pad, 2 card
+  uint16_t ctrl;
+  uint32_t func;         // guest function in progress
+  uint8_t abort_inc;     // the byte aborted a card transfer
+  uint8_t countdown;     // interrupt countdown, clamped to 255
+  uint8_t in_exception;
+  uint8_t guest_7514;    // guest byte at 0x00007514
+  uint32_t cpu_status;   // COP0 status register
+  uint8_t slot0_state, slot1_state;  // suspended card states
+} SioTraceEntry;
+
+// One raised line-7 interrupt.
+typedef struct SioIrqEntry {
+  uint32_t irq_seq, byte_seq, istat_before, istat_after, card_state, device, ctrl, func, guest_7514;
+  uint8_t source, slot, delay;
+} SioIrqEntry;
+
+typedef struct SioPaceState {
+  int32_t mode, quantum;
+  int32_t shift_active, shift_remaining, tx_buffered;
+  int32_t ack_pending, ack_remaining;
+  int32_t bus_owner;
+  uint32_t bus_byte_index;
+  uint32_t buffered_writes, dropped_writes, promotions;
+} SioPaceState;
+
+// Synchronous-pad audit of one kind of transmit (none, pad, card).
+typedef struct SioCardArmAudit {
+  uint32_t count, armed, without_ack, irq_disabled;
+  uint16_t last_ctrl, last_stat_before, last_stat_after;
+  int32_t last_armed;
+  int32_t countdown_after;
+} SioCardArmAudit;
+
+#define SIO_BURST_STATS_BYTES 80
+
 // Life cycle.
 void sio_init(void);
 
@@ -119,6 +160,35 @@ uint32_t sio_get_mc_abort_count(void);
 uint32_t sio_get_mc_abort_state(void);
 uint32_t sio_get_mc_abort_ctrl(void);
 uint32_t sio_get_mc_max_state(void);
+
+// Savestate section: 557 bytes (541-byte sections without the rumble part
+// load too). sio_snapshot_read returns 1 when it restored the section, 0
+// (changing nothing) otherwise. The section ends writes the five 32-bit end
+// offsets of its parts.
+uint32_t sio_snapshot_bytes(void);
+void sio_snapshot_write(uint8_t* buf);
+int sio_snapshot_read(const uint8_t* buf, uint32_t len);
+void sio_snapshot_section_ends(uint32_t* out);
+
+// Diagnostics. The rings hold the last 1,048,576 records; each getter gives
+// the buffer and the next write index and returns the sequence (bytes routed,
+// interrupts raised).
+uint32_t sio_get_trace(const SioTraceEntry** out_buf, int32_t* out_idx);
+uint32_t sio_get_irq_ring(const SioIrqEntry** out_buf, int32_t* out_idx);
+void sio_get_freeze_diag(int32_t* out_irq_pending, int32_t* out_countdown, uint16_t* out_stat, uint16_t* out_ctrl,
+                         int32_t* out_card_busy);
+void sio_get_pace_state(SioPaceState* out);
+void sio_get_burst_stats(uint8_t* out);  // SIO_BURST_STATS_BYTES, all zero
+uint32_t sio_get_advance_called(void);
+uint32_t sio_get_advance_with_work(void);
+uint32_t sio_get_tx_writes(void);
+uint32_t sio_get_tx_gated(void);
+uint16_t sio_get_last_ctrl_on_tx(void);
+// kind 2 card, 1 pad, anything else none.
+void sio_card_arm_audit_record(int32_t kind, uint16_t ctrl, uint16_t stat_before, uint16_t stat_after, int32_t armed,
+                               int32_t countdown);
+void sio_get_card_arm_audit(SioCardArmAudit* out);  // three records: none, pad, card
+int32_t sio_get_card_arm_countdown_after(void);
 
 // Timed transfers; cycles to the next interrupt among the I_STAT bits in
 // mask (0xFFFFFFFF: none).

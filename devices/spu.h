@@ -47,9 +47,43 @@ uint32_t spu_ram_peek(uint32_t address, void* dst, uint32_t len);
 void spu_cd_audio_push(const int16_t* frames, int n);
 void spu_cd_audio_reset(void);
 
-// Diagnostic event ring (voice events and sound-RAM interrupts).
+// Savestate section 9 (registers, voices, global state): 3,120 bytes.
+// spu_snapshot_read returns 1 when it restored the section, 0 (changing
+// nothing) otherwise. Section 10 is sound RAM through spu_get_ram_ptr.
+uint32_t spu_snapshot_bytes(void);
+void spu_snapshot_write(uint8_t* buf);
+int spu_snapshot_read(const uint8_t* buf, uint32_t len);
+// CRC-32 of section 9's registers (bytes 0-511), voices (512-3055) and
+// global state (3056-3119), into out[0..2].
+void spu_snapshot_part_digests(uint32_t* out);
+
+// Diagnostic event ring (voice events and sound-RAM interrupts): the last
+// 1,048,576 events. Types: 1 key on, 2 key off, 3 block end without loop,
+// 4 block end with loop, 5 sound-RAM interrupt (voice 0xFF).
+typedef struct SpuEvent {
+  uint64_t seq;
+  uint32_t frame;  // host frame counter
+  uint8_t type;
+  uint8_t voice;
+  uint16_t pitch;  // the voice's registers; 0 for voices above 23
+  uint32_t value;
+  uint32_t adsr;   // low register in the low half
+  uint16_t vol_l;
+  uint16_t vol_r;
+} SpuEvent;
 void spu_event_record(uint8_t type, uint8_t voice, uint32_t value);
 void spu_event_reset(void);
+uint64_t spu_event_total(void);
+// Copies the most recent min(n, total, ring size) events, oldest first.
+uint32_t spu_event_get(SpuEvent* out, uint32_t n);
+
+// Debug records, little-endian and packed, zero-filled first.
+#define SPU_DEBUG_INFO_BYTES 80
+#define SPU_VOICE_STATE_BYTES 40
+#define SPU_GLOBAL_STATE_BYTES 72
+void spu_debug_info(uint8_t* out);
+void spu_get_voice_state(int v, uint8_t* out);
+void spu_get_global_state(uint8_t* out);
 
 #ifdef __cplusplus
 }

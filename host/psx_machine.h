@@ -1,6 +1,6 @@
 // The machine's wiring: the one list of the emulated devices. Device
 // initialisation, the cycle service's device order and its reset come from
-// it (savestate sections are to come from it too).
+// it, and so do the devices' savestate sections.
 #pragma once
 
 #include <stdint.h>
@@ -23,6 +23,19 @@ typedef enum PsxMachineDeviceId {
   PSX_DEVICE_COUNT
 } PsxMachineDeviceId;
 
+// A device's savestate section: its id in the container, its size, its
+// writer (fills exactly that many bytes) and its reader (1 restored, 0
+// refused with the device unchanged). Id 0: no section listed here yet (the
+// GPU, root counters and interrupt controller join with the container). The
+// SPU's sound RAM travels beside its section as raw bytes
+// (spu_get_ram_ptr / spu_get_ram_bytes).
+typedef struct PsxMachineSection {
+  uint32_t id;
+  uint32_t (*bytes)(void);
+  void (*write)(uint8_t* buf);
+  int (*read)(const uint8_t* buf, uint32_t len);
+} PsxMachineSection;
+
 typedef struct PsxMachineDevice {
   const char* name;
   // Initialisation; the disc path (or null) is the CD-ROM's. Null where the
@@ -30,6 +43,7 @@ typedef struct PsxMachineDevice {
   void (*init)(const char* disc_path);
   // Place in the cycle service's order, or -1 when the service never steps it.
   int32_t service_slot;
+  PsxMachineSection section;
 } PsxMachineDevice;
 
 // The list, indexed by PsxMachineDeviceId.

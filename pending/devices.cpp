@@ -37,10 +37,6 @@ void audio_trace_init(void) {}
 void audio_trace_note_frame(uint64_t) {}
 void audio_trace_set_tap_rate(int, int) {}
 
-// spu event ring
-void spu_event_record(uint8_t, uint8_t, uint32_t) {}
-void spu_event_reset(void) {}
-
 // spu_shadow
 int spu_shadow_enabled(void) { return 0; }
 void spu_shadow_reset(void) {}

@@ -682,4 +682,264 @@ TEST(CdromCycleService, ChunkedAdvanceMatchesSingleCycleSteps) {
   }
 }
 
+
+// --- savestate section ---------------------------------------------------------
+
+Bytes cd_save() {
+  Bytes b(cdrom_snapshot_bytes());
+  cdrom_snapshot_write(b.data());
+  return b;
+}
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// Saves, runs `run` (which logs what the guest sees, cycles relative to its
+// start), restores at a far later cycle count, runs again: the logs match.
+template <class Run>
+void expect_carries_on(Drive& d, Run run) {
+  const Bytes snap = cd_save();
+  const uint32_t istat = psx_i_stat;
+  const std::vector<uint64_t> first = run(d);
+  psx_cycle_count += 987654321;
+  psx_i_stat = istat;
+  ASSERT_EQ(cdrom_snapshot_read(snap.data(), uint32_t(snap.size())), 1);
+  EXPECT_EQ(cd_save(), snap) << "the restored controller writes the same section";
+  const std::vector<uint64_t> again = run(d);
+  EXPECT_EQ(again, first);
+  ASSERT_FALSE(first.empty());
+}
+
+std::vector<uint64_t> log_irqs(Drive& d, int n, size_t data_bytes) {
+  std::vector<uint64_t> log;
+  const uint64_t t0 = d.now();
+  for (int i = 0; i < n; ++i) {
+    const Irq irq = d.next(20000000);
+    log.push_back(uint64_t(irq.type) << 40 | (irq.cycle - t0));
+    for (uint8_t b : irq.resp) log.push_back(b);
+    if (irq.type == 1 && data_bytes) {
+      const Bytes data = d.read_data(data_bytes);
+      log.insert(log.end(), data.begin(), data.begin() + 8);
+      log.push_back(uint64_t(data[data_bytes - 1]));
+    }
+  }
+  return log;
+}
+
+TEST(CdromSnapshot, SizeFieldsAndRepeatableBytes) {
+  Drive none("/nonexistent/disc.cue");
+  EXPECT_EQ(cdrom_snapshot_bytes(), 4935u);
+  EXPECT_EQ(cd_save().size(), 4935u);
+
+  Drive d;
+  d.call(0x0E, {0x80});
+  d.call(0x02, setloc_params(120));
+  d.call(0x06);
+  ASSERT_EQ(d.next().type, 1);
+  cdrom_write(kPort0, 0);
+  cdrom_write(kPort3, 0x80);
+  for (int i = 0; i < 10; ++i) cdrom_read(kPort2);
+  cdrom_write(kPort0, 1);  // index 1 stays selected in the section
+  const Bytes a = cd_save(), b = cd_save();
+  EXPECT_EQ(cdrom_snapshot_bytes(), 4935u);
+  EXPECT_EQ(a, b) << "two saves of one state";
+  struct {
+    size_t at, size;
+    uint32_t value;
+    const char* what;
+  } const fields[] = {
+      {0, 1, 1, "index_reg"},
+      {1, 1, 0x22, "stat_reg"},
+      {2, 1, 0x80, "request_reg"},
+      {3, 1, 0x1F, "irq_enable"},
+      {4, 1, 0, "irq_flag"},
+      {37, 4, 0, "param_count"},
+      {2405, 4, 10, "data position"},
+      {2409, 4, 1, "unread bytes"},
+      {2413, 4, 2048, "sector size"},
+      {4757, 4, 120, "last_sector_lba"},
+      {4781, 4, 0, "host frame"},
+      {4795, 4, 120, "setloc lba"},
+      {4803, 4, 1, "reading"},
+      {4819, 1, 0x80, "mode_reg"},
+      {4820, 1, 0x06, "read_cmd"},
+      {4883, 4, 1, "disc speed divisor"},
+      {4887, 4, 1, "game divisor"},
+      {4891, 4, 32, "instant sectors per frame"},
+      {4929, 4, 0, "queued command valid"},
+  };
+  for (const auto& f : fields) {
+    const uint32_t v = f.size == 1 ? a[f.at] : le32(a, f.at);
+    EXPECT_EQ(v, f.value) << f.what << " at " << f.at;
+  }
+  const Bytes user = disc().user(120);
+  EXPECT_EQ(Bytes(a.begin() + 65, a.begin() + 65 + 2048), user) << "the current sector";
+  cdrom_write(kPort0, 0);
+}
+
+TEST(CdromSnapshot, PauseCompletionComesAsFarAfterTheRestore) {
+  Drive d;
+  d.call(0x0E, {0x80});
+  d.call(0x02, setloc_params(250));
+  d.call(0x06);
+  ASSERT_EQ(d.next().type, 1);
+  d.call(0x09);
+  const uint32_t left = le32(cd_save(), 4900);
+  ASSERT_GT(left, 1000000u);
+  d.run(left - 1000000);
+  ASSERT_EQ(le32(cd_save(), 4900), 1000000u);
+  expect_carries_on(d, [](Drive& dr) { return log_irqs(dr, 1, 0); });
+  // The completion's interrupt is presented 5,000 cycles after it falls due.
+  Drive e;
+  e.call(0x09);
+  Bytes snap = cd_save();
+  ASSERT_EQ(le32(snap, 4896), 1u) << "a completion is scheduled";
+  put32(snap, 4900, 1000000);
+  psx_cycle_count = 5555555;
+  ASSERT_EQ(cdrom_snapshot_read(snap.data(), uint32_t(snap.size())), 1);
+  const Irq done = e.next();
+  EXPECT_EQ(done.type, 2);
+  EXPECT_EQ(done.cycle - 5555555, 1000000u + 5000u);
+}
+
+TEST(CdromSnapshot, DataPortContinuesMidSectorAndTheStreamGoesOn) {
+  Drive d;
+  d.call(0x0E, {0x80});
+  d.call(0x02, setloc_params(40));
+  d.call(0x06);
+  ASSERT_EQ(d.next().type, 1);
+  cdrom_write(kPort0, 0);
+  cdrom_write(kPort3, 0x80);
+  for (int i = 0; i < 100; ++i) cdrom_read(kPort2);
+  expect_carries_on(d, [](Drive& dr) {
+    std::vector<uint64_t> log;
+    cdrom_write(kPort0, 0);
+    for (int i = 0; i < 1948; ++i) log.push_back(cdrom_read(kPort2));
+    cdrom_write(kPort3, 0x00);
+    const std::vector<uint64_t> more = log_irqs(dr, 3, 2048);
+    log.insert(log.end(), more.begin(), more.end());
+    return log;
+  });
+  // The bytes after the restore are the sector's bytes from 100 on.
+  Drive e;
+  e.call(0x0E, {0x80});
+  e.call(0x02, setloc_params(40));
+  e.call(0x06);
+  ASSERT_EQ(e.next().type, 1);
+  cdrom_write(kPort0, 0);
+  cdrom_write(kPort3, 0x80);
+  for (int i = 0; i < 100; ++i) cdrom_read(kPort2);
+  const Bytes snap = cd_save();
+  cdrom_init(disc().cue.c_str());
+  ASSERT_EQ(cdrom_snapshot_read(snap.data(), uint32_t(snap.size())), 1);
+  EXPECT_EQ(cdrom_read(kPort2), disc().user(40)[100]);
+  EXPECT_EQ(cdrom_read(kPort2), disc().user(40)[101]);
+}
+
+TEST(CdromSnapshot, ReinsertClosesTwoSecondsAfterTheRestore) {
+  Drive d;
+  d.call(0x0E, {0x80});
+  d.call(0x02, setloc_params(5));
+  d.call(0x06);
+  d.next();
+  debug_force_cd_reinsert();
+  ASSERT_EQ(d.next().type, 5);
+  d.run(1000000);
+  const Bytes snap = cd_save();
+  EXPECT_EQ(snap[1], 0x11);
+  psx_cycle_count = 400000000;
+  ASSERT_EQ(cdrom_snapshot_read(snap.data(), uint32_t(snap.size())), 1);
+  const uint64_t t0 = d.now();
+  EXPECT_EQ(cdrom_has_disc(), 0);
+  d.advance_to(t0 + 67737600 - 1);
+  EXPECT_EQ(cdrom_has_disc(), 0);
+  d.run(2);
+  EXPECT_EQ(cdrom_has_disc(), 1);
+  EXPECT_EQ(d.call(0x01).resp, (Bytes{0x12})) << "the shell bit once";
+  EXPECT_EQ(d.call(0x01).resp, (Bytes{0x02}));
+}
+
+TEST(CdromSnapshot, XaStreamStoppedOnAnEndOfFileAudioSectorResumes) {
+  Drive d;
+  Bytes snap = cd_save();
+  snap[4819] = 0xC0;         // double speed, XA
+  snap[4786] = 1;            // raw header seen
+  snap[4787] = 2;            // mode 2
+  snap[4790] = 0x84;         // end of file, audio
+  put32(snap, 4803, 0);      // not reading
+  snap[4820] = 0;            // no read command
+  put32(snap, 4879, 1);      // XA stream active
+  ASSERT_EQ(cdrom_snapshot_read(snap.data(), uint32_t(snap.size())), 1);
+  const Bytes after = cd_save();
+  EXPECT_EQ(le32(after, 4803), 1u) << "reading";
+  EXPECT_EQ(after[4820], 0x1B);
+  EXPECT_EQ(le32(after, 4821), 225792u);
+  EXPECT_EQ(after[1] & 0x20, 0x20);
+  EXPECT_EQ(le32(after, 4848), 0u);
+
+  // Without the end-of-file audio submode the stream stays stopped.
+  snap[4790] = 0x04;
+  ASSERT_EQ(cdrom_snapshot_read(snap.data(), uint32_t(snap.size())), 1);
+  EXPECT_EQ(le32(cd_save(), 4803), 0u);
+}
+
+TEST(CdromSnapshot, RefusedSectionsChangeNothing) {
+  Drive d;
+  d.call(0x0E, {0x80});
+  d.call(0x02, setloc_params(60));
+  d.call(0x06);
+  ASSERT_EQ(d.next().type, 1);
+  const Bytes before = cd_save();
+  Bytes other;
+  {
+    // A valid section of a different state to corrupt.
+    other = before;
+    other[1] = 0x02;
+    put32(other, 4803, 0);
+  }
+  struct {
+    size_t at, size;
+    uint32_t value;
+    const char* what;
+  } const bad[] = {
+      {0, 1, 4, "index_reg"},
+      {4, 1, 6, "irq_flag"},
+      {37, 4, 17, "param_count"},
+      {57, 4, 17, "response_read"},
+      {61, 4, 0xFFFFFFFF, "response_count"},
+      {4761, 4, 2341, "last_sector_size"},
+      {4891, 4, 0, "instant sectors per frame"},
+      {4891, 4, 4097, "instant sectors per frame"},
+      {4925, 4, 17, "queued parameter count"},
+  };
+  for (const auto& f : bad) {
+    Bytes b = other;
+    if (f.size == 1)
+      b[f.at] = uint8_t(f.value);
+    else
+      put32(b, f.at, f.value);
+    EXPECT_EQ(cdrom_snapshot_read(b.data(), uint32_t(b.size())), 0) << f.what;
+    EXPECT_EQ(cd_save(), before) << f.what;
+  }
+  EXPECT_EQ(cdrom_snapshot_read(other.data(), 4934), 0);
+  Bytes longer = other;
+  longer.push_back(0);
+  EXPECT_EQ(cdrom_snapshot_read(longer.data(), 4936), 0);
+  EXPECT_EQ(cdrom_snapshot_read(nullptr, 4935), 0);
+  EXPECT_EQ(cdrom_snapshot_read(other.data(), 0), 0);
+  EXPECT_EQ(cd_save(), before);
+  // Out-of-range sector cursors are mended, not refused.
+  Bytes odd = before;
+  put32(odd, 2405, 0xFFFFFFFF);
+  put32(odd, 2413, 5000);
+  ASSERT_EQ(cdrom_snapshot_read(odd.data(), uint32_t(odd.size())), 1);
+  const Bytes mended = cd_save();
+  EXPECT_EQ(le32(mended, 2405), 0u);
+  EXPECT_EQ(le32(mended, 2413), 0u);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crc32.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -933,4 +934,166 @@ TEST_F(DmaTest, InsaneBlockLengthEndsTheRunWithAReport) {
   // The largest legal block (all of RAM) runs.
   start(5, 0, 0x00080001 << 0, kSync1);
   EXPECT_FALSE(busy(5));
+}
+
+// ---- Savestate section ---------------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> dma_save() {
+  std::vector<uint8_t> b(dma_snapshot_bytes());
+  dma_snapshot_write(b.data());
+  return b;
+}
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// What the guest and the far ends see over `cycles` of device service.
+std::vector<uint64_t> dma_observe(uint64_t cycles) {
+  fk.gp0.clear();
+  fk.irqs.clear();
+  std::vector<uint64_t> log;
+  uint64_t spent = 0;
+  while (spent < cycles) {
+    uint32_t step = dma_cycles_to_internal_event();
+    if (step == 0) step = 1;
+    if (step > 97) step = 97;  // uneven steps, as the service takes them
+    if (step > cycles - spent) step = uint32_t(cycles - spent);
+    dma_advance(step);
+    spent += step;
+    log.push_back(spent << 32 | dma_read(kDicr));
+    for (int ch = 0; ch < 7; ++ch) log.push_back(uint64_t(dma_read(madr_reg(ch))) << 32 | dma_read(chcr_reg(ch)));
+  }
+  log.insert(log.end(), fk.gp0.begin(), fk.gp0.end());
+  for (auto& i : fk.irqs) log.push_back(uint64_t(uint32_t(i.first)) << 32 | uint32_t(i.second));
+  log.push_back(crc32_compute(ram(), PSX_RAM_SIZE));
+  return log;
+}
+
+// Saves the DMA and MDEC sections (and what lies outside them: RAM, the
+// fake CD-ROM's words), observes, puts everything back with the sections
+// through their readers, observes again: the same.
+void expect_dma_carries_on(uint64_t cycles) {
+  const std::vector<uint8_t> snap = dma_save();
+  std::vector<uint8_t> mdec(mdec_snapshot_bytes());
+  mdec_snapshot_write(mdec.data());
+  const std::vector<uint8_t> ram_copy(ram(), ram() + PSX_RAM_SIZE);
+  const std::deque<uint32_t> cd_words = fk.cd_words;
+  const std::vector<uint64_t> first = dma_observe(cycles);
+  dma_init();
+  mdec_init();
+  std::memcpy(ram(), ram_copy.data(), PSX_RAM_SIZE);
+  fk.cd_words = cd_words;
+  ASSERT_EQ(dma_snapshot_read(snap.data(), uint32_t(snap.size())), 1);
+  ASSERT_EQ(mdec_snapshot_read(mdec.data(), uint32_t(mdec.size())), 1);
+  EXPECT_EQ(dma_save(), snap);
+  EXPECT_EQ(dma_observe(cycles), first);
+}
+
+}  // namespace
+
+TEST_F(DmaTest, SnapshotFieldsSitAtTheirOffsets) {
+  enable_all();
+  dma_write(madr_reg(2), 0x00123450);
+  dma_write(kDicr, 0x00FF8000);  // force bit: read back with bit 31
+  ASSERT_EQ(dma_read(kDicr) >> 31, 1u);
+  build_display_list(0x2000, 4);
+  start(2, 0x200C, 0, kFromRam | kSync2);
+  dma_advance(2);
+  start(4, 0x1000, 0x00040010, kFromRam | kSync1);  // delayed completion
+  EXPECT_EQ(dma_snapshot_bytes(), 253u);
+  const std::vector<uint8_t> s = dma_save();
+  ASSERT_EQ(s.size(), 253u);
+  EXPECT_EQ(le32(s, 2 * 12 + 8), kFromRam | kSync2 | kStart) << "CHCR2";
+  EXPECT_EQ(le32(s, 84), 0x0FFFFFFFu) << "DPCR";
+  EXPECT_EQ(le32(s, 88) >> 31, 0u) << "DICR without its computed bit";
+  EXPECT_EQ(le32(s, 88) & 0x00FF8000u, 0x00FF8000u);
+  EXPECT_EQ(s[146], 1) << "walker active";
+  EXPECT_EQ(le32(s, 150), 0x200Cu) << "walk start";
+  EXPECT_EQ(le32(s, 178), 0x40000u) << "node limit";
+  EXPECT_EQ(s[190 + 4 * 9], 1) << "channel 4 completion pending";
+  EXPECT_EQ(le32(s, 190 + 4 * 9 + 1), 64u) << "its words";
+  EXPECT_EQ(le32(s, 190 + 4 * 9 + 5), 3072u) << "its cycles";
+  EXPECT_EQ(dma_save(), s) << "two saves of one state";
+}
+
+TEST_F(DmaTest, SnapshotRoundTripsCarryOn) {
+  {
+    SCOPED_TRACE("linked-list walk");
+    enable_all();
+    build_display_list(0x2000, 4);
+    start(2, 0x200C, 0, kFromRam | kSync2);
+    dma_advance(3);
+    ASSERT_TRUE(busy(2));
+    expect_dma_carries_on(50);
+  }
+  {
+    SCOPED_TRACE("paced CD-ROM transfer");
+    SetUp();
+    enable_all();
+    load_sector(1, 512);
+    start(3, 0x10000, 0, 0);
+    dma_advance(100);
+    expect_dma_carries_on(1000);
+  }
+  {
+    SCOPED_TRACE("paced MDEC in and out");
+    SetUp();
+    std::vector<uint32_t> in = mdec_setup_words(), cmd = mdec_decode_words(2);
+    in.insert(in.end(), cmd.begin(), cmd.end());
+    enable_all();
+    std::memcpy(ram() + 0x10000, in.data(), in.size() * 4);
+    start(0, 0x10000, uint32_t(in.size()), kFromRam);
+    start(1, 0x80000, 0x00080020, kSync1);
+    dma_advance(40);
+    ASSERT_TRUE(busy(0));
+    expect_dma_carries_on(6000);
+  }
+  {
+    SCOPED_TRACE("deferred SPU completion");
+    SetUp();
+    enable_all();
+    start(4, 0x1000, 0x00040010, kFromRam | kSync1);
+    dma_advance(1000);
+    expect_dma_carries_on(3000);
+  }
+}
+
+TEST_F(DmaTest, RefusedSnapshotChangesNothing) {
+  enable_all();
+  build_display_list(0x2000, 4);
+  start(2, 0x200C, 0, kFromRam | kSync2);
+  dma_advance(3);
+  const std::vector<uint8_t> before = dma_save();
+  std::vector<uint8_t> other = before;
+  other[84] = 0x00;  // another DPCR
+  auto put = [](std::vector<uint8_t>& x, size_t at, uint32_t v) { std::memcpy(x.data() + at, &v, 4); };
+  struct {
+    const char* what;
+    void (*spoil)(std::vector<uint8_t>&, decltype(put)&);
+  } const bad[] = {
+      {"walker state above 3", [](std::vector<uint8_t>& x, decltype(put)&) { x[147] = 4; }},
+      {"word index beyond the node's words",
+       [](std::vector<uint8_t>& x, decltype(put)& p) {
+         p(x, 162, 2);  // node_words
+         p(x, 166, 3);  // word_index
+       }},
+  };
+  for (const auto& b : bad) {
+    std::vector<uint8_t> x = other;
+    b.spoil(x, put);
+    EXPECT_EQ(dma_snapshot_read(x.data(), 253), 0) << b.what;
+    EXPECT_EQ(dma_save(), before) << b.what;
+  }
+  std::vector<uint8_t> longer = other;
+  longer.push_back(0);
+  EXPECT_EQ(dma_snapshot_read(other.data(), 252), 0);
+  EXPECT_EQ(dma_snapshot_read(longer.data(), 254), 0);
+  EXPECT_EQ(dma_snapshot_read(nullptr, 253), 0);
+  EXPECT_EQ(dma_save(), before);
+  EXPECT_EQ(dma_snapshot_read(other.data(), 253), 1);
+  EXPECT_EQ(dma_read(kDpcr) & 0xFF, 0u);
 }

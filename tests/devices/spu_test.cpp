@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/crc32.h"
 #include "core/interrupts.h"
 #include "devices/spu.h"
 
@@ -516,4 +517,206 @@ TEST_F(Spu, ChunkedRenderingMatchesFrameByFrame) {
   }
   EXPECT_EQ(whole, single);
   EXPECT_TRUE(std::equal(ram_whole.begin(), ram_whole.end(), spu_get_ram_ptr()));
+}
+
+// ---- Savestate section, digests, event ring and debug records ----------------
+
+namespace {
+
+std::vector<uint8_t> spu_save() {
+  std::vector<uint8_t> b(spu_snapshot_bytes());
+  spu_snapshot_write(b.data());
+  return b;
+}
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  uint32_t v;
+  memcpy(&v, b.data() + at, 4);
+  return v;
+}
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
+
+// Looping voices with reverb writing, noise on one, and CD audio enabled:
+// every part of the section moves.
+void busy_spu() {
+  for (int b = 0; b < 8; b++) put_block(0x2000 + 16 * b, 2, b == 7 ? 0x03 : (b == 0 ? 0x04 : 0), uint8_t(b + 3));
+  for (int v = 0; v < 5; v++) setup_voice(v, 0x2000, uint16_t(0x0800 + 0x300 * v));
+  spu_write(voice(3, 0x0), 0x8000 | 0x1F);  // a left volume sweep
+  spu_write(0x1F801D94, 0x0004);           // noise on voice 2
+  spu_write(0x1F801D98, 0x001F);           // all five into reverb
+  for (uint32_t r = 0x1F801DC0; r < 0x1F801E00; r += 2) spu_write(r, 0x1000 + (r & 0xFF) * 31);
+  spu_write(0x1F801DA2, 0xE000);
+  spu_write(0x1F801D84, 0x3000);
+  spu_write(0x1F801D86, 0x3000);
+  spu_write(0x1F801DB0, 0x4000);
+  spu_write(0x1F801DB2, 0x4000);
+  spu_write(0x1F801D80, 0xC07F);  // main left in sweep mode
+  spu_write(0x1F801D82, 0x3FFF);
+  spu_write(kCnt, 0xC085);
+  spu_write(0x1F801D88, 0x001F);
+}
+
+std::vector<int16_t> cd_tone(int n) {
+  std::vector<int16_t> cd(2 * (size_t)n);
+  for (int i = 0; i < 2 * n; i++) cd[i] = (int16_t)(i * 977);
+  return cd;
+}
+
+}  // namespace
+
+TEST_F(Spu, SnapshotLayout) {
+  busy_spu();
+  render(300);
+  EXPECT_EQ(spu_snapshot_bytes(), 3120u);
+  const std::vector<uint8_t> s = spu_save();
+  ASSERT_EQ(s.size(), 3120u);
+  EXPECT_EQ(s[0x1AA] | s[0x1AB] << 8, 0xC085) << "SPUCNT among the registers";
+  EXPECT_EQ(le32(s, 512), 1u) << "voice 0 active";
+  const uint32_t v1 = 512 + 106;
+  EXPECT_EQ(le32(s, v1 + 4) & 0xF, 0u) << "voice 1 block address";
+  EXPECT_LE(le32(s, v1 + 74), 28u) << "sample index";
+  EXPECT_LE(s[v1 + 93], 3) << "ADSR phase";
+  EXPECT_EQ(le32(s, 3056 + 4), 5u) << "key-on count";
+  EXPECT_EQ(le32(s, 3056 + 48), (300u * 2) & 0x3FF) << "capture position";
+  EXPECT_EQ(spu_save(), s) << "two saves of one state";
+}
+
+TEST_F(Spu, SnapshotRoundTripCarriesOnAndDropsQueuedCdAudio) {
+  busy_spu();
+  const std::vector<int16_t> cd = cd_tone(2000);
+  spu_cd_audio_push(cd.data(), 700);
+  render(333);
+  spu_cd_audio_reset();  // the ring is outside the section: start the run without it
+  const std::vector<uint8_t> snap = spu_save();
+  const std::vector<uint8_t> ram(spu_get_ram_ptr(), spu_get_ram_ptr() + spu_get_ram_bytes());
+  auto observe = [] {
+    std::vector<int16_t> out = render(1500);
+    const uint8_t* r = spu_get_ram_ptr();
+    out.insert(out.end(), r, r + 0x1000);  // capture areas
+    out.push_back((int16_t)spu_read(kStat));
+    return out;
+  };
+  const std::vector<int16_t> first = observe();
+  // Audio queued before the load must not play after it.
+  spu_cd_audio_push(cd.data(), 2000);
+  memcpy(spu_get_ram_ptr(), ram.data(), ram.size());
+  ASSERT_EQ(spu_snapshot_read(snap.data(), 3120), 1);
+  EXPECT_EQ(spu_save(), snap);
+  EXPECT_EQ(observe(), first);
+}
+
+TEST_F(Spu, PartDigestsCoverTheSectionButNotGainsOrCdAudio) {
+  busy_spu();
+  render(200);
+  uint32_t d[3];
+  spu_snapshot_part_digests(d);
+  const std::vector<uint8_t> s = spu_save();
+  EXPECT_EQ(d[0], crc32_compute(s.data(), 512));
+  EXPECT_EQ(d[1], crc32_compute(s.data() + 512, 2544));
+  EXPECT_EQ(d[2], crc32_compute(s.data() + 3056, 64));
+  spu_set_bus_gains(30, 70, 10);
+  spu_set_sfx_voice_mask(0x3);
+  const std::vector<int16_t> cd = cd_tone(500);
+  spu_cd_audio_push(cd.data(), 500);
+  uint32_t e[3];
+  spu_snapshot_part_digests(e);
+  EXPECT_EQ(std::vector<uint32_t>(e, e + 3), std::vector<uint32_t>(d, d + 3));
+  spu_snapshot_part_digests(nullptr);
+}
+
+TEST_F(Spu, RefusedSnapshotChangesNothing) {
+  busy_spu();
+  render(100);
+  const std::vector<uint8_t> before = spu_save();
+  std::vector<uint8_t> other = before;
+  other[0] ^= 1;
+  struct {
+    size_t at;
+    uint32_t value;
+    const char* what;
+  } const bad[] = {
+      {512 + 74, 29, "sample index"},
+      {512 + 5 * 106 + 74, 0xFFFFFFFF, "sample index"},
+      {3056 + 48, 0x400, "capture position"},
+      {3056 + 27, 0x80000, "reverb position"},
+  };
+  for (const auto& b : bad) {
+    std::vector<uint8_t> x = other;
+    put32(x, b.at, b.value);
+    EXPECT_EQ(spu_snapshot_read(x.data(), 3120), 0) << b.what;
+    EXPECT_EQ(spu_save(), before) << b.what;
+  }
+  std::vector<uint8_t> x = other;
+  x[512 + 2 * 106 + 93] = 4;  // ADSR phase
+  EXPECT_EQ(spu_snapshot_read(x.data(), 3120), 0);
+  x = other;
+  x.push_back(0);
+  EXPECT_EQ(spu_snapshot_read(x.data(), 3119), 0);
+  EXPECT_EQ(spu_snapshot_read(x.data(), 3121), 0);
+  EXPECT_EQ(spu_snapshot_read(nullptr, 3120), 0);
+  EXPECT_EQ(spu_save(), before);
+}
+
+TEST_F(Spu, EventRingKeepsTheNewestOldestFirst) {
+  setup_voice(4, 0x1000, 0x1000);
+  spu_write(voice(4, 0x4), 0x1234);
+  spu_write(kCnt, 0x8000);
+  spu_write(0x1F801D88, 0x0011);  // key on voices 0 and 4
+  render(1);
+  spu_write(0x1F801D8C, 0x0010);  // key off voice 4
+  render(1);
+  EXPECT_EQ(spu_event_total(), 3u);
+  SpuEvent ev[10];
+  ASSERT_EQ(spu_event_get(ev, 10), 3u);
+  EXPECT_EQ(ev[0].seq, 0u);
+  EXPECT_EQ(ev[0].type, 1);
+  EXPECT_EQ(ev[0].voice, 0);
+  EXPECT_EQ(ev[1].voice, 4);
+  EXPECT_EQ(ev[1].pitch, 0x1234);
+  EXPECT_EQ(ev[1].adsr, 0x1FC000FFu);
+  EXPECT_EQ(ev[1].vol_l, 0x3FFF);
+  EXPECT_EQ(ev[2].type, 2);
+  EXPECT_EQ(spu_event_get(nullptr, 10), 0u);
+  EXPECT_EQ(spu_event_get(ev, 0), 0u);
+
+  // Past the ring's size the oldest go; voices above 23 carry no registers.
+  spu_event_reset();
+  const uint32_t ring = 1u << 20;
+  for (uint32_t i = 0; i < ring + 5; i++) spu_event_record(5, 0xFF, i);
+  EXPECT_EQ(spu_event_total(), uint64_t(ring) + 5);
+  ASSERT_EQ(spu_event_get(ev, 3), 3u);
+  EXPECT_EQ(ev[0].seq, uint64_t(ring) + 2);
+  EXPECT_EQ(ev[2].value, ring + 4);
+  EXPECT_EQ(ev[2].pitch, 0);
+  EXPECT_EQ(ev[2].adsr, 0u);
+}
+
+TEST_F(Spu, DebugRecords) {
+  busy_spu();
+  render(64);
+  uint8_t info[SPU_DEBUG_INFO_BYTES], vs[SPU_VOICE_STATE_BYTES], gs[SPU_GLOBAL_STATE_BYTES];
+  memset(info, 0xEE, sizeof info);
+  spu_debug_info(info);
+  uint32_t v;
+  memcpy(&v, info, 4);
+  EXPECT_EQ(v, 0xC085u);
+  memcpy(&v, info + 4, 4);
+  EXPECT_EQ(v & 0x1F, 0x1Fu) << "five active voices";
+  memcpy(&v, info + 16, 4);
+  EXPECT_EQ(v, 5u) << "key-on count";
+  EXPECT_EQ(info[20] | info[21] | info[22] | info[23], 0) << "spare bytes zero";
+  spu_get_voice_state(1, vs);
+  memcpy(&v, vs, 4);
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(vs[8] | vs[9] << 8, 0x0B00) << "pitch register";
+  spu_get_voice_state(24, vs);
+  for (uint8_t b : vs) ASSERT_EQ(b, 0);
+  spu_get_global_state(gs);
+  memcpy(&v, gs + 32, 4);
+  EXPECT_EQ(v & 0x1F, 0x1Fu);
+  memcpy(&v, gs + 48, 4);
+  EXPECT_EQ(v, 0xE000u * 8);
+  EXPECT_EQ(gs[70] & 1, 1) << "main left sweeps";
+  spu_debug_info(nullptr);
+  spu_get_voice_state(0, nullptr);
+  spu_get_global_state(nullptr);
 }

@@ -58,3 +58,29 @@ TEST(Machine, AssembledMachineRunsAFrame) {
   psx_i_stat = 0;
   psx_i_mask = 0;
 }
+
+TEST(Machine, EachDeviceNamesItsSavestateSection) {
+  psx_machine_assemble(nullptr);
+  std::vector<std::pair<std::string, uint32_t>> ids;
+  for (int i = 0; i < PSX_DEVICE_COUNT; ++i) {
+    const PsxMachineDevice& d = psx_machine_devices()[i];
+    if (d.section.id == 0) continue;
+    ids.push_back({d.name, d.section.id});
+    ASSERT_NE(d.section.bytes, nullptr);
+    const uint32_t n = d.section.bytes();
+    std::vector<uint8_t> a(n + 1, 0xAB), b(n + 1, 0xCD);
+    d.section.write(a.data());
+    EXPECT_EQ(a[n], 0xAB) << d.name << ": the writer fills exactly its size";
+    EXPECT_EQ(d.section.read(a.data(), n), 1) << d.name;
+    if (std::string(d.name) == "mdec") continue;  // variable size; its own tests cover it
+    d.section.write(b.data());
+    EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.end() - 1), std::vector<uint8_t>(b.begin(), b.end() - 1)) << d.name;
+    EXPECT_EQ(d.section.read(a.data(), n + 1), 0) << d.name << ": a longer section is refused";
+  }
+  EXPECT_EQ(ids, (std::vector<std::pair<std::string, uint32_t>>{
+                     {"dma", 12}, {"mdec", 15}, {"sio", 13}, {"spu", 9}, {"cdrom", 11}}));
+  EXPECT_EQ(psx_machine_devices()[PSX_DEVICE_DMA].section.bytes(), 253u);
+  EXPECT_EQ(psx_machine_devices()[PSX_DEVICE_CDROM].section.bytes(), 4935u);
+  EXPECT_EQ(psx_machine_devices()[PSX_DEVICE_SPU].section.bytes(), 3120u);
+  EXPECT_EQ(psx_machine_devices()[PSX_DEVICE_SIO].section.bytes(), 557u);
+}

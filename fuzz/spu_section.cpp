@@ -1,0 +1,7 @@
+// Fuzzes the SPU savestate section reader; see device_section_fuzz.h.
+#include "fuzz/device_section_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const device_section_fuzz::Section s = {spu_snapshot_bytes, spu_snapshot_write, spu_snapshot_read};
+  return device_section_fuzz::run(data, size, s);
+}
