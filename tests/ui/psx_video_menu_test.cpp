@@ -9,90 +9,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/testsupport.h"
+#include "tests/ui/menu_driver.h"
 
 namespace {
 
+using namespace menu_test;
+
 // Taken before main: no init has run, so only the built-in canvas exists.
 const int kScale8kBeforeInit = psx_video_menu_ui_scale(7680, 4320);
-
-PsxVideoMenuState defaults() {
-  return PsxVideoMenuState{0, 1, 0, 0, 3, 0, 1, 1, 1, 0, 100, 100, 100, 0, 1, -1};
-}
-
-PsxVideoMenuDebugSnapshot snap() {
-  PsxVideoMenuDebugSnapshot s{};
-  psx_video_menu_debug_snapshot(&s);
-  return s;
-}
-
-void start(const PsxVideoMenuState& st) {
-  psx_video_menu_set_layout(640, 480, 1);
-  psx_video_menu_set_launcher_available(0);
-  psx_video_menu_init(&st);
-  psx_video_menu_tick(0);
-  psx_video_menu_take_change(nullptr);
-}
-
-// Shows the bar with the Video panel open, then moves right `steps` menus.
-void open_menu(int steps) {
-  if (psx_video_menu_is_visible()) psx_video_menu_toggle();
-  psx_video_menu_toggle();
-  for (int i = 0; i < steps; ++i) psx_video_menu_handle_key(SDLK_RIGHT);
-}
-
-void keys(std::initializer_list<int> ks) {
-  for (int k : ks) EXPECT_EQ(psx_video_menu_handle_key(k), 1);
-}
-
-void type(const std::string& digits) {
-  for (char c : digits) psx_video_menu_handle_key(SDLK_0 + (c - '0'));
-}
-
-PsxVideoMenuState changed() {
-  PsxVideoMenuState out{};
-  EXPECT_EQ(psx_video_menu_take_change(&out), 1);
-  return out;
-}
-
-// Runs a body in a forked child; its failures are reported by the child
-// and fail the test here.
-template <class F>
-void isolated(F body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-// The x span [first, last] of a title on the bar, found with the pointer.
-std::pair<int, int> title_span(int menu) {
-  int first = -1, last = -1;
-  const int w = snap().logical_w * snap().ui_scale;
-  const int s = snap().ui_scale;
-  for (int x = 0; x < w; x += s) {
-    psx_video_menu_mouse_move(x, 5 * s);
-    if (snap().hover_menu == menu) {
-      if (first < 0) first = x;
-      last = x;
-    }
-  }
-  psx_video_menu_mouse_leave();
-  return {first, last};
-}
 
 class Menu : public ::testing::Test {
  protected:
