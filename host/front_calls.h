@@ -12,7 +12,7 @@
 #include "core/bios_hle_plan.h"
 #include "core/cpu_state.h"
 #include "host/boot_config.h"
-#include "host/video_menu_state.h"
+#include "host/psx_video_menu_state.h"
 
 // Front end: launcher session, session pass, window, frame hook.
 // 0 go on, 1 the player closed the launcher, 2 failed after saying why.
