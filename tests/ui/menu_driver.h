@@ -27,8 +27,9 @@ inline PsxVideoMenuDebugSnapshot snap() {
   return s;
 }
 
-inline void start(const PsxVideoMenuState& st) {
-  psx_video_menu_set_layout(640, 480, 1);
+// A fresh session of the menu on a layout (640 x 480 unless told).
+inline void start(const PsxVideoMenuState& st, int w = 640, int h = 480) {
+  psx_video_menu_set_layout(w, h, 1);
   psx_video_menu_set_launcher_available(0);
   psx_video_menu_init(&st);
   psx_video_menu_tick(0);
