@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -163,9 +164,16 @@ TEST_F(MenuWindow, EventsChangeSettingsThePanelShowsAndTheFileKeepsThem) {
 
   draw();
   const std::vector<uint32_t> shot = read_back();
+  // The Audio title and its panel: 640 x 240 from x 260, clear of the toast
+  // and volume bar an earlier test in this process may have left showing.
+  constexpr int kX = 260, kCw = 640, kCh = 240;
+  std::vector<uint32_t> crop(size_t(kCw) * kCh);
+  for (int y = 0; y < kCh; ++y) {
+    std::copy_n(shot.begin() + size_t(y) * kW + kX, kCw, crop.begin() + size_t(y) * kCw);
+  }
   std::string why;
-  EXPECT_TRUE(tw_test::matches_golden("ui/menu_window_audio_1280x720.png", shot.data(), kW, kH, 2,
-                                      &why))
+  EXPECT_TRUE(tw_test::matches_golden("ui/menu_window_audio_1280x720.png", crop.data(), kCw, kCh,
+                                      2, &why))
       << why;
   SDL_RenderPresent(renderer_);
 }
