@@ -82,6 +82,9 @@ const char* const kKeys[kFieldCount] = {
     "update_check", "renderer",
 };
 
+static_assert(sizeof(PsxVideoMenuState) == 16 * 4, "16 int32 in key order");
+static_assert(sizeof(PsxVideoMenuDebugSnapshot) == 20 * 4, "20 int32");
+
 PsxVideoMenuState s_state = {0, 1, 0, 0, 3, 0, 1, 1, 1, 0, 100, 100, 100, 0, 1, -1};
 
 int32_t& field(int f) { return s_state.*kFields[f]; }
@@ -1673,16 +1676,21 @@ int psx_video_menu_settings_load(const char* path, PsxVideoMenuState* out) {
   if (!path || !out) return 0;
   FILE* fp = fopen(path, "rb");
   if (!fp) return 0;
+  // Lines are read into 128 bytes; the rest of an over-long line is
+  // dropped, not read as a line of its own.
   char line[128];
-  while (fgets(line, sizeof line, fp)) {
-    const size_t n = strlen(line);
-    // The rest of an over-long line is dropped, not read as a new line.
-    if (n == sizeof line - 1 && line[n - 1] != '\n') {
-      int c;
-      while ((c = fgetc(fp)) != EOF && c != '\n') {
-      }
+  for (;;) {
+    int c = EOF, n = 0;
+    bool any = false;
+    while ((c = fgetc(fp)) != EOF) {
+      any = true;
+      if (c == '\n') break;
+      if (n < static_cast<int>(sizeof line) - 1) line[n++] = static_cast<char>(c);
     }
+    if (!any) break;
+    line[n] = 0;
     read_line(line, out);
+    if (c == EOF) break;
   }
   fclose(fp);
   return 1;
