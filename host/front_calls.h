@@ -12,26 +12,7 @@
 #include "core/bios_hle_plan.h"
 #include "core/cpu_state.h"
 #include "host/boot_config.h"
-
-// The F10 menu's settings, in menu_settings.ini key order.
-struct PsxVideoMenuState {
-  int32_t scaling;
-  int32_t present_filter;
-  int32_t texture_filter;
-  int32_t screen;
-  int32_t windowed_scale;
-  int32_t vsync;
-  int32_t supersampling;
-  int32_t speed;
-  int32_t native_rate_rendering;
-  int32_t fast_loads;
-  int32_t vol_master;
-  int32_t vol_music;
-  int32_t vol_sound;
-  int32_t speed_governor;
-  int32_t update_check;
-  int32_t renderer;
-};
+#include "host/psx_video_menu_state.h"
 
 // Front end: launcher session, session pass, window, frame hook.
 // 0 go on, 1 the player closed the launcher, 2 failed after saying why.

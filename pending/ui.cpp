@@ -18,17 +18,9 @@ void boot_state_trigger_capture(CPUState*) {}
 
 #include "host/front_calls.h"
 extern "C" {
-// F10 menu settings file
-int psx_video_menu_settings_load(const char*, PsxVideoMenuState*) { return 0; }
-}  // extern "C"
-extern "C" {
-// F10 menu, savestates and rewind: nothing to configure yet
+// F10 menu front-end hooks, savestates and rewind: nothing to configure yet
 void psx_video_menu_set_settings_path(const char*) {}
-void psx_video_menu_set_menu_enabled(int, int, const char*) {}
-void psx_video_menu_set_launcher_available(int) {}
-void psx_video_menu_init(const PsxVideoMenuState*) {}
 void psx_video_menu_remember_applied(const PsxVideoMenuState*) {}
-void psx_video_menu_apply_restored(void) {}
 void savestate_set_disc_scope(int) {}
 void savestate_configure(const char*, uint32_t, uint32_t, const char*, uint32_t) {}
 int savestate_request_load(int) { return 0; }
@@ -43,7 +35,6 @@ void psx_rewind_configure(uint32_t, uint32_t) {}
 #include "host/device_hooks.h"
 
 extern "C" {
-int psx_video_menu_is_open(void) { return 0; }
 int savestate_input_guard_active(void) { return 0; }
 uint16_t savestate_hold_guard_apply(int, uint16_t word) { return word; }
 void savestate_diag_note(const char*, int, uint16_t, uint16_t, int) {}
@@ -54,8 +45,6 @@ void savestate_diag_note(const char*, int, uint16_t, uint16_t, int) {}
 #include "host/frame_calls.h"
 
 extern "C" {
-int psx_video_menu_settings_save(const char*) { return 0; }
-void psx_video_menu_sync_fast_loads(int) {}
 void psx_savestate_menu_note_slots_changed(void) {}
 void savestate_diag_arm(const char*) {}
 void savestate_hold_guard_arm(void) {}
@@ -73,16 +62,11 @@ int psx_rewind_overlay_image(const uint32_t**, int*, int*) { return 0; }
 int psx_savestate_menu_needs_present(void) { return 0; }
 void psx_savestate_menu_set_layout(int, int) {}
 int psx_savestate_menu_overlay_image(const uint32_t**, int*, int*) { return 0; }
-int psx_video_menu_ui_scale(int, int) { return 0; }
-void psx_video_menu_set_layout(int, int, int) {}
-int psx_video_menu_overlay_image(const uint32_t**, int*, int*) { return 0; }
-int psx_video_menu_bar_px(int, int) { return 0; }
 }  // extern "C"
 
 // The menu bar and the rewind strip as the presenter asks: the bar hidden,
 // the strip still.
 #include "host/present_hooks.h"
 extern "C" {
-int psx_video_menu_is_visible(void) { return 0; }
 void psx_rewind_present_tick(uint64_t) {}
 }  // extern "C"
