@@ -144,20 +144,35 @@ static inline uint32_t psx_cycle_modes_now(void) {
 }
 
 // The cycle-advance contract, over the variables it reads and writes. The
-// common case (no batch, none of the modes on) is one test of the batch and
-// the modes word together, the add and the compare. Inside the device
-// service the charge only adds: the service refuses re-entry.
-// psx_advance_cycles_inline passes the variables by their names; the
-// linkable entry point passes the names its own file has for them, which it
-// reaches without the GOT.
+// common case (none of the modes on) is one test of the modes word, the
+// fold of a waiting batch, the add and the compare. Folding the batch here
+// saves the call out of line on the charge after every batched instruction
+// run (each timed load of a polling loop); it is the out-of-line path's own
+// fold (batch and limit cleared, the sum charged, the service when the point
+// is reached, which the service refuses inside itself), so the cycle count
+// and the service points stay the same. A sum that overflows still goes out
+// of line. psx_advance_cycles_inline passes the variables by their names;
+// the linkable entry point passes the names its own file has for them,
+// which it reaches without the GOT.
 static inline void psx_advance_cycles_over(uint64_t* count, const uint64_t* next,
-                                           const uint32_t* batch, const uint32_t* modes,
+                                           uint32_t* batch, uint32_t* limit, const uint32_t* modes,
                                            uint32_t n) {
   assert(*modes == psx_cycle_modes_now() &&
          "a cycle mode changed without psx_cycles_modes_changed()");
-  if (__builtin_expect((*batch | *modes) != 0, 0)) {
+  if (__builtin_expect(*modes != 0, 0)) {
     psx_advance_cycles_rare(n);
     return;
+  }
+  const uint32_t b = *batch;
+  if (b != 0) {
+    const uint32_t sum = b + n;
+    if (__builtin_expect(sum < b, 0)) {
+      psx_advance_cycles_rare(n);
+      return;
+    }
+    *batch = 0;
+    *limit = 0;
+    n = sum;
   }
   const uint64_t now = *count + n;
   *count = now;
@@ -166,7 +181,7 @@ static inline void psx_advance_cycles_over(uint64_t* count, const uint64_t* next
 
 static inline void psx_advance_cycles_inline(uint32_t n) {
   psx_advance_cycles_over(&psx_cycle_count, &psx_next_service_cycle, &g_psx_cyc_batch,
-                          &g_psx_cycle_modes, n);
+                          &g_psx_cyc_batch_limit, &g_psx_cycle_modes, n);
 }
 
 #ifdef __cplusplus
