@@ -23,7 +23,6 @@ int run_launcher_session(int, char**, PsxBootConfig&) { return 0; }
 // Key map, window scale, native-rate rendering, turbo latches and netplay
 // input: nothing to apply until their parts land.
 extern "C" {
-void host_keymap_load(const char*) {}
 void psx_apply_windowed_scale(const PsxVideoMenuState*) {}
 void psx_set_native_rate_rendering(int) {}
 void psx_clear_turbo_latches(void) {}
