@@ -183,7 +183,7 @@ if(TARGET test_host)
     -Wl,--wrap=psx_video_menu_settings_save -Wl,--wrap=psx_game_run_event_hooks
     -Wl,--wrap=psx_rewind_note_frame -Wl,--wrap=gte_set_display_aspect -Wl,--wrap=gpu_ws_configure
     -Wl,--wrap=SDL_GetDisplayUsableBounds -Wl,--wrap=SDL_GetWindowSizeInPixels
-    -Wl,--wrap=psx_video_menu_mouse_move)
+    -Wl,--wrap=psx_video_menu_mouse_move -Wl,--wrap=psx_video_menu_is_visible)
 endif()
 
 # The stand-in runs the boot ROM and the demo disc on the whole machine.

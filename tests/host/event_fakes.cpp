@@ -4,6 +4,7 @@
 
 #include "host/event_hooks.h"
 #include "host/frame_calls.h"
+#include "host/present_hooks.h"
 
 namespace event_fakes {
 
@@ -128,6 +129,11 @@ void __real_psx_video_menu_mouse_move(int, int);
 void __wrap_psx_video_menu_mouse_move(int x, int y) {
   note("menu_mouse_move(" + num(x) + "," + num(y) + ")");
   __real_psx_video_menu_mouse_move(x, y);
+}
+
+int __real_psx_video_menu_is_visible(void);
+int __wrap_psx_video_menu_is_visible(void) {
+  return E().menu_visible ? 1 : __real_psx_video_menu_is_visible();
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@ struct Script {
   int event_hooks_claim = 0;       // psx_game_run_event_hooks answers 1
   int take_quit = 0;               // psx_video_menu_take_quit answers 1 this many times
   int take_pick_disc = 0;
+  int menu_visible = 0;            // psx_video_menu_is_visible answers 1
   int hit_close = 0;               // psx_savestate_menu_hit_close answers 1
   bool usable_scripted = false;    // SDL_GetDisplayUsableBounds answers `usable`
   SDL_Rect usable{0, 0, 0, 0};
