@@ -60,6 +60,9 @@ void __wrap_savestate_input_guard_arm(void) {
 void __real_freeze_heartbeat_set_paused(int);
 void __wrap_freeze_heartbeat_set_paused(int paused) {
   note("freeze_heartbeat_set_paused(" + num(paused) + ")");
+  if (paused)
+    for (SDL_Event& ev : E().on_modal) SDL_PushEvent(&ev);
+  if (paused) E().on_modal.clear();
   __real_freeze_heartbeat_set_paused(paused);
 }
 int __real_psx_savestate_menu_hit_close(int, int, int, int);

@@ -22,6 +22,7 @@ struct Script {
   int hit_close = 0;               // psx_savestate_menu_hit_close answers 1
   bool usable_scripted = false;    // SDL_GetDisplayUsableBounds answers `usable`
   SDL_Rect usable{0, 0, 0, 0};
+  std::vector<SDL_Event> on_modal;  // pushed when a modal loop starts (heartbeat paused)
   int pixel_scale = 0;             // SDL_GetWindowSizeInPixels: window size x this (0: real)
 };
 

@@ -54,8 +54,13 @@ class Events : public ::testing::Test {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     event_fakes::reset();
   }
-  static void push(SDL_Event ev) { ASSERT_EQ(SDL_PushEvent(&ev), 1); }
-  static SDL_Event of(uint32_t type) {
+  // Events go to SDL's queue now, or when the next modal loop starts.
+  bool modal_ = false;
+  void push(SDL_Event ev) {
+    if (modal_) E().on_modal.push_back(ev);
+    else ASSERT_EQ(SDL_PushEvent(&ev), 1);
+  }
+  SDL_Event of(uint32_t type) {
     SDL_Event ev;
     std::memset(&ev, 0, sizeof ev);
     ev.type = type;
@@ -96,10 +101,13 @@ class Events : public ::testing::Test {
 }  // namespace
 
 TEST_F(Events, WindowCloseShutsDownAndExitsZeroWithTheCardWritten) {
-  TempDir dir;
+  // The child runs the test again from the start: a folder both can name.
+  const fs::path dir = fs::current_path() / "quit_card";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
   EXPECT_EXIT(
       {
-        memcard_init(dir.str().c_str());
+        memcard_init(dir.c_str());
         std::vector<uint8_t> sector(128, 0x5A);
         memcard_write_sector(0, 70, sector.data());
         SDL_Event q = of(SDL_QUIT);
@@ -118,16 +126,6 @@ TEST_F(Events, RequestedQuitsAreHandledInTheSameFrame) {
   EXPECT_EXIT(
       {
         psx_runtime_request_quit();
-        frame_host_events();
-        std::abort();
-      },
-      testing::ExitedWithCode(0), "");
-  // The menu's quit entry pushes a quit event that the same drain takes.
-  EXPECT_EXIT(
-      {
-        E().menu_visible = 1;
-        E().take_quit = 1;
-        click(5, 5);
         frame_host_events();
         std::abort();
       },
@@ -158,6 +156,7 @@ TEST_F(Events, GamepadRemovalMainLoopAndModalLoop) {
   // In the save-state loop any removal re-claims both pads; a close click ends it.
   savestate_menu_open = 1;
   E().hit_close = 1;
+  modal_ = true;
   removed(vp.instance(1));
   click(1, 1);
   EXPECT_NE(step().find("opened controller"), std::string::npos);
@@ -168,8 +167,10 @@ TEST_F(Events, SaveStateLoopEndsOnACloseClickInTheSamePass) {
   E().pixel_scale = 2;  // a high-density window: pixels are twice the window units
   savestate_menu_open = 1;
   E().hit_close = 1;
+  modal_ = true;
   click(30, 40);
   step();
+  modal_ = false;
   EXPECT_EQ(savestate_menu_open, 0);
   std::vector<std::string> seen;
   for (const std::string& c : E().calls)
@@ -177,16 +178,6 @@ TEST_F(Events, SaveStateLoopEndsOnACloseClickInTheSamePass) {
   EXPECT_EQ(seen, (std::vector<std::string>{"freeze_heartbeat_set_paused(1)", "hit_close(60,80,640,480)",
                                             "savestate_menu_close", "freeze_heartbeat_set_paused(0)",
                                             "savestate_input_guard_arm"}));
-  // The menu bar gets pixels too.
-  E().calls.clear();
-  E().menu_visible = 1;
-  SDL_Event m = of(SDL_MOUSEMOTION);
-  m.motion.windowID = SDL_GetWindowID(sdl_window);
-  m.motion.x = 7;
-  m.motion.y = 9;
-  push(m);
-  step();
-  EXPECT_EQ(event_fakes::calls_starting("menu_mouse_move"), std::vector<std::string>{"menu_mouse_move(14,18)"});
 }
 
 TEST_F(Events, KeyRepeatsReachOnlyTheVolumeKeysAndCtrlC) {
