@@ -211,3 +211,10 @@ TEST_F(Events, DiscPickerLine) {
             "  Example:  ./<game-exe> --game game.toml --bios /path/to/SCPH1001.BIN --disc /path/to/game.cue\n"
             "  (or set the path in game.toml). See the game's README, \"Building From Source\".\n");
 }
+TEST_F(Events, TheMenuQuitPushesAQuitEventRatherThanExiting) {
+  E().take_quit = 1;
+  video_menu_dispatch_quit();
+  SDL_Event ev;
+  EXPECT_EQ(SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_QUIT, SDL_QUIT), 1);
+  EXPECT_EQ(SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_QUIT, SDL_QUIT), 0) << "once";
+}
