@@ -2,8 +2,6 @@
 // never crash, every action keeps at most four bindings with only the three
 // modifier sets, the menu bar stays reachable, and labels stay terminated
 // within their buffer.
-#include <stdio.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +13,9 @@
 
 namespace fs = std::filesystem;
 
-static fs::path scratch() {
-  static const bool quiet = freopen("/dev/null", "w", stderr) != nullptr;  // unknown-key lines otherwise
-  if (!quiet) abort();
-  return fuzz_scratch::folder("config_keymap");
-}
+// Unknown key names print a line on stderr each; stderr stays open for the
+// fuzzer's own reports.
+static fs::path scratch() { return fuzz_scratch::folder("config_keymap"); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path file = scratch() / "config.ini";
