@@ -172,6 +172,21 @@ if(TARGET test_host)
     -Wl,--wrap=_ZN11TarnwheelV413identify_discERKNSt10filesystem7__cxx114pathERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEjbbPKNS_17NetplayDiscExpectE)
 endif()
 
+# The event step, hotkey and video state tests record what they reach of the
+# menus, overlays, game hooks and widescreen engine, and script the display's
+# usable area and the window's pixel size (tests/host/event_fakes.h).
+if(TARGET test_host)
+  target_link_options(test_host PRIVATE
+    -Wl,--wrap=savestate_menu_move -Wl,--wrap=savestate_menu_toggle -Wl,--wrap=savestate_menu_close
+    -Wl,--wrap=savestate_menu_submit -Wl,--wrap=savestate_input_guard_arm
+    -Wl,--wrap=freeze_heartbeat_set_paused -Wl,--wrap=psx_savestate_menu_hit_close
+    -Wl,--wrap=psx_video_menu_take_quit -Wl,--wrap=psx_video_menu_take_pick_disc
+    -Wl,--wrap=psx_video_menu_settings_save -Wl,--wrap=psx_game_run_event_hooks
+    -Wl,--wrap=psx_rewind_note_frame -Wl,--wrap=gte_set_display_aspect -Wl,--wrap=gpu_ws_configure
+    -Wl,--wrap=SDL_GetDisplayUsableBounds -Wl,--wrap=SDL_GetWindowSizeInPixels
+    -Wl,--wrap=psx_video_menu_mouse_move -Wl,--wrap=psx_video_menu_is_visible)
+endif()
+
 # The stand-in runs the boot ROM and the demo disc on the whole machine.
 if(TARGET psx_standin)
   file(GLOB standin_tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/standin/*.cpp)

@@ -40,6 +40,7 @@
 #include "core/session_hooks.h"
 #include "host/psx_paths.h"
 #include "host/psx_update_check.h"
+#include "host/video_menu_state.h"
 #include "runcode/overlay_loader.h"
 
 namespace fs = std::filesystem;
@@ -181,6 +182,8 @@ int launcher_available(const PsxBootConfig& config) {
 
 void apply_menu_state(const PsxVideoMenuState& menu) {
   psx_video_menu_remember_applied(&menu);
+  g_last_applied_vms = menu;
+  g_last_applied_valid = 1;
   spu_set_bus_gains(menu.vol_master, menu.vol_music, menu.vol_sound);
   g_video_aa = menu.present_filter == 1;
   g_video_texfilter = menu.texture_filter == 1;

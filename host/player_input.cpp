@@ -13,6 +13,7 @@
 #include "devices/sio.h"
 #include "host/device_hooks.h"
 #include "host/game_window.h"
+#include "host/input_probes.h"
 #include "host/psx_keybinds.h"
 #include "host/psx_stick.h"
 
@@ -361,6 +362,7 @@ void player_input_gamepad_removed(int instance_id) {
 }
 
 void sample_pad_into_sio() {
+  host_input_lag_sample();
   s_cache_used = 0;
   int count = g_offline_pad_count < 1 ? 1 : (g_offline_pad_count > 2 ? 2 : g_offline_pad_count);
   uint32_t consumer_frame = 0;

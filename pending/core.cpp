@@ -90,3 +90,13 @@ int psx_guest_overlay_count(void) { return 0; }
 const PsxGuestOverlay* psx_guest_overlay_at(int) { return nullptr; }
 int psx_guest_overlay_any_needs_present(void) { return 0; }
 }  // extern "C"
+
+// ---- Until the game's event and frame hooks and the GTE's widescreen aspect
+// land (called by the host's event step and video state): no hook claims an
+// event, the projection stays plain.
+#include "host/event_hooks.h"
+extern "C" {
+int psx_game_run_event_hooks(void*) { return 0; }
+void psx_game_run_frame_hooks(void) {}
+void gte_set_display_aspect(int, int) {}
+}  // extern "C"

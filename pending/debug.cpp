@@ -88,3 +88,11 @@ void debug_server_shutdown(void) {}
 extern "C" {
 void latency_ring_set_backend(const char*) {}
 }  // extern "C"
+
+// ---- Until the crash trace's exit origin and the freeze heartbeat's pause
+// land (called by the host's event step).
+#include "host/event_hooks.h"
+extern "C" {
+void psx_crash_trace_set_exit_origin(const char*) {}
+void freeze_heartbeat_set_paused(int) {}
+}  // extern "C"

@@ -138,3 +138,13 @@ void vk_renderer_present_blank(void) {}
 int gpu_sprite_watch_query(int, int*, int*, int*) { return 0; }
 int ws_nw_extra(void) { return 0; }
 }  // extern "C"
+
+// ---- Until the widescreen engine and the OpenGL presenter's scale land
+// (called by the host's video state): nothing to configure, no native size.
+#include "host/event_hooks.h"
+extern "C" {
+void gpu_ws_configure(int, int, uint32_t, int, int) {}
+void gpu_ws_set_netplay_local_viewport(int, int) {}
+void gl_renderer_set_integer_scale(int) {}
+void gl_renderer_get_present_native_size(int*, int*) {}
+}  // extern "C"

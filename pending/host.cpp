@@ -20,33 +20,19 @@ bool g_session_netplay_disc_ok = false;
 
 int run_launcher_session(int, char**, PsxBootConfig&) { return 0; }
 
-// Key map, window scale, native-rate rendering, turbo latches and netplay
-// input: nothing to apply until their parts land.
+// Netplay's vsync override: not forced until netplay's input lands.
 extern "C" {
-void host_keymap_load(const char*) {}
-void psx_apply_windowed_scale(const PsxVideoMenuState*) {}
-void psx_set_native_rate_rendering(int) {}
-void psx_clear_turbo_latches(void) {}
-void apply_netplay_local_viewport_aspect(int) {}
 int g_netplay_vsync_forced_off = 0;
 }  // extern "C"
 
-// ---- Until host events, fast-forward, aspect and widescreen projection,
-// native-rate rendering, load acceleration, the netplay catch-up hold and
-// admission and the lobby return land: entry points that do nothing or
-// answer the neutral value (no event, nothing fast-forwarded, the barrier
-// admits at once).
+// ---- Until load acceleration, the netplay catch-up hold and admission and
+// the lobby return land: entry points that do nothing or answer the neutral
+// value (the barrier admits at once).
 #include "host/frame_calls.h"
 
 int session_return_to_lobby(CPUState*, PsxBootConfig&) { return 0; }
 
 extern "C" {
-int frame_host_events(void) { return 0; }
-int fast_forward_frame(int*) { return 0; }
-void adaptive_display_aspect_tick(void) {}
-void refresh_widescreen_projection(void) {}
-int g_native_rate_rendering = 0;
-int g_ws_projection_mode = 0;
 uint64_t g_turbo_loads_frames = 0;
 int g_turbo_load_release_frames = 0, g_turbo_load_wall_multiplier = 0;
 int netplay_barrier_admit(int) { return 1; }
@@ -56,3 +42,11 @@ int netplay_barrier_admit(int) { return 1; }
 // has started.
 #include "host/present_hooks.h"
 uint8_t g_ws_engaged = 0;
+
+// ---- Until netplay's local input and its exits land (called by the event
+// step): nothing to leave.
+#include "host/event_hooks.h"
+extern "C" {
+void netplay_soft_exit(const char*) {}
+void netplay_desktop_exit(void) {}
+}  // extern "C"

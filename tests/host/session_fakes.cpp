@@ -142,6 +142,7 @@ void __real_frame_pacer_wait(uint64_t*, double);
 void __wrap_frame_pacer_wait(uint64_t* deadline, double period_ms) {
   note("frame_pacer_wait");
   S().waits++;
+  S().wait_periods.push_back(period_ms);
   __real_frame_pacer_wait(deadline, period_ms);
 }
 // The pad module's entry points are C++ functions: wrapped by their mangled

@@ -25,6 +25,7 @@ struct Script {
   uint64_t read_step = 0;
   std::vector<uint32_t> sleeps;
   uint64_t waits = 0;  // frame_pacer_wait calls
+  std::vector<double> wait_periods;  // their periods in ms
 
   // Display probe: index and whole-hertz refresh (-1: leave SDL's answer).
   int display_index = -1;

@@ -1,0 +1,220 @@
+// The frame body's event step with events pushed into SDL's queue (dummy
+// video driver): quits, event hooks, gamepad removal in the main loop and in
+// a modal loop, the save-state loop's close click, key repeats and the disc
+// picker line.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cstring>
+#include <vector>
+
+#include "devices/memcard.h"
+#include "host/event_hooks.h"
+#include "host/game_speed.h"
+#include "host/game_window.h"
+#include "host/host_events.h"
+#include "host/host_keymap.h"
+#include "host/hotkeys.h"
+#include "host/player_input.h"
+#include "host/psx_input_config.h"
+#include "tests/host/event_fakes.h"
+#include "tests/host/session_fakes.h"
+#include "tests/host/virtual_pads.h"
+#include "tests/support/testsupport.h"
+#include "ui/host_osd.h"
+
+using namespace tw_test;
+using event_fakes::E;
+
+namespace {
+
+class Events : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(vp.ok()) << SDL_GetError();
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    sdl_window = SDL_CreateWindow("events", 0, 0, 320, 240, 0);
+    ASSERT_NE(sdl_window, nullptr);
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    session_fakes::reset();
+    event_fakes::reset();
+    set_default_controller_mapping();
+    for (PlayerInput& p : g_players) p = PlayerInput{};
+    host_keymap_load(nullptr);
+    psx_clear_turbo_latches();
+  }
+  void TearDown() override {
+    close_player_gamepads();
+    for (PlayerInput& p : g_players) p = PlayerInput{};
+    savestate_menu_open = 0;
+    SDL_DestroyWindow(sdl_window);
+    sdl_window = nullptr;
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    event_fakes::reset();
+  }
+  // Events go to SDL's queue now, or when the next modal loop starts.
+  bool modal_ = false;
+  void push(SDL_Event ev) {
+    if (modal_) E().on_modal.push_back(ev);
+    else ASSERT_EQ(SDL_PushEvent(&ev), 1);
+  }
+  SDL_Event of(uint32_t type) {
+    SDL_Event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.type = type;
+    return ev;
+  }
+  void key(int sym, SDL_Scancode sc, uint16_t mod, int repeat) {
+    SDL_Event ev = of(SDL_KEYDOWN);
+    ev.key.windowID = SDL_GetWindowID(sdl_window);
+    ev.key.keysym.sym = sym;
+    ev.key.keysym.scancode = sc;
+    ev.key.keysym.mod = mod;
+    ev.key.repeat = static_cast<uint8_t>(repeat);
+    push(ev);
+  }
+  void click(int x, int y) {
+    SDL_Event ev = of(SDL_MOUSEBUTTONDOWN);
+    ev.button.windowID = SDL_GetWindowID(sdl_window);
+    ev.button.button = SDL_BUTTON_LEFT;
+    ev.button.state = SDL_PRESSED;
+    ev.button.x = x;
+    ev.button.y = y;
+    push(ev);
+  }
+  void removed(int instance) {
+    SDL_Event ev = of(SDL_CONTROLLERDEVICEREMOVED);
+    ev.cdevice.which = instance;
+    push(ev);
+  }
+  // Runs one event step; returns what went to stdout.
+  std::string step() {
+    testing::internal::CaptureStdout();
+    frame_host_events();
+    return testing::internal::GetCapturedStdout();
+  }
+  VirtualPads vp;
+};
+
+}  // namespace
+
+TEST_F(Events, WindowCloseShutsDownAndExitsZeroWithTheCardWritten) {
+  // The child runs the test again from the start: a folder both can name.
+  const fs::path dir = fs::current_path() / "quit_card";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  EXPECT_EXIT(
+      {
+        memcard_init(dir.c_str());
+        std::vector<uint8_t> sector(128, 0x5A);
+        memcard_write_sector(0, 70, sector.data());
+        SDL_Event q = of(SDL_QUIT);
+        SDL_PushEvent(&q);
+        frame_host_events();
+        std::fprintf(stderr, "still running\n");
+        std::abort();
+      },
+      testing::ExitedWithCode(0), "");
+  const Bytes card = read_file(dir / "card1.mcd");
+  ASSERT_EQ(card.size(), 131072u);
+  EXPECT_EQ(card[70 * 128], 0x5A);
+}
+
+TEST_F(Events, RequestedQuitsAreHandledInTheSameFrame) {
+  EXPECT_EXIT(
+      {
+        psx_runtime_request_quit();
+        frame_host_events();
+        std::abort();
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Events, EventHooksConsumeEvents) {
+  E().event_hooks_claim = 1;
+  push(of(SDL_QUIT));
+  EXPECT_EQ(frame_host_events(), 0) << "the hook took the quit";
+  EXPECT_EQ(event_fakes::calls_starting("event_hook("), std::vector<std::string>{"event_hook(256)"});
+}
+
+TEST_F(Events, GamepadRemovalMainLoopAndModalLoop) {
+  vp.plug("Mine", 0x0301);
+  vp.plug("Other", 0x0302);
+  g_players[0].kind = 2;
+  testing::internal::CaptureStdout();
+  refresh_player_devices();
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(g_players[0].gamepad, nullptr);
+  const int mine = g_players[0].instance_id;
+
+  removed(vp.instance(1));
+  EXPECT_EQ(step().find("opened controller"), std::string::npos) << "not a player's pad: nothing happens";
+  EXPECT_EQ(g_players[0].instance_id, mine);
+
+  // In the save-state loop any removal re-claims both pads; a close click ends it.
+  savestate_menu_open = 1;
+  E().hit_close = 1;
+  modal_ = true;
+  removed(vp.instance(1));
+  click(1, 1);
+  EXPECT_NE(step().find("opened controller"), std::string::npos);
+  EXPECT_EQ(g_players[0].instance_id, mine);
+}
+
+TEST_F(Events, SaveStateLoopEndsOnACloseClickInTheSamePass) {
+  E().pixel_scale = 2;  // a high-density window: pixels are twice the window units
+  savestate_menu_open = 1;
+  E().hit_close = 1;
+  modal_ = true;
+  click(30, 40);
+  step();
+  modal_ = false;
+  EXPECT_EQ(savestate_menu_open, 0);
+  std::vector<std::string> seen;
+  for (const std::string& c : E().calls)
+    if (c.rfind("psx_rewind_note_frame", 0) != 0) seen.push_back(c);
+  EXPECT_EQ(seen, (std::vector<std::string>{"freeze_heartbeat_set_paused(1)", "hit_close(60,80,640,480)",
+                                            "savestate_menu_close", "freeze_heartbeat_set_paused(0)",
+                                            "savestate_input_guard_arm"}));
+}
+
+TEST_F(Events, KeyRepeatsReachOnlyTheVolumeKeysAndCtrlC) {
+  host_volume_set(50);
+  key(SDLK_F9, SDL_SCANCODE_F9, 0, 1);                      // TurboToggle
+  key(SDLK_RETURN, SDL_SCANCODE_RETURN, KMOD_LALT, 1);      // Fullscreen
+  key(SDLK_KP_MINUS, SDL_SCANCODE_KP_MINUS, 0, 1);          // VolumeDown
+  key(SDLK_KP_MINUS, SDL_SCANCODE_KP_MINUS, 0, 1);
+  key(SDLK_c, SDL_SCANCODE_C, KMOD_RCTRL, 1);
+  const std::string out = step();
+  EXPECT_EQ(g_manual_turbo_latched, 0);
+  EXPECT_EQ(SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_FULLSCREEN, 0u);
+  EXPECT_EQ(host_volume_get(), 40);
+  EXPECT_EQ(out, "[DEBUG] Forzando reinserción de CD...\n");
+  key(SDLK_F9, SDL_SCANCODE_F9, 0, 0);
+  step();
+  EXPECT_EQ(g_manual_turbo_latched, 1) << "a first press acts";
+  psx_clear_turbo_latches();
+  host_volume_set(100);
+}
+
+TEST_F(Events, DiscPickerLine) {
+  E().take_pick_disc = 1;
+  testing::internal::CaptureStderr();
+  frame_host_events();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "tarnwheel: no graphical file picker on this platform — 'Tarnwheel — select Tarnwheel disc image "
+            "(.cue / .bin / .img / .iso / .car)'\n"
+            "  must be supplied on the command line:  --disc <path>\n"
+            "  Example:  ./<game-exe> --game game.toml --bios /path/to/SCPH1001.BIN --disc /path/to/game.cue\n"
+            "  (or set the path in game.toml). See the game's README, \"Building From Source\".\n");
+}
+TEST_F(Events, TheMenuQuitPushesAQuitEventRatherThanExiting) {
+  E().take_quit = 1;
+  video_menu_dispatch_quit();
+  SDL_Event ev;
+  EXPECT_EQ(SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_QUIT, SDL_QUIT), 1);
+  EXPECT_EQ(SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_QUIT, SDL_QUIT), 0) << "once";
+}
