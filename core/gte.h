@@ -40,6 +40,10 @@ uint32_t gte_geometry_correction_enabled(void);
 // Facing test on the last NCLIP; translated code branches on it.
 uint32_t gte_nclip_precise_bltz(uint32_t mac0);
 
+// The display aspect the projection assumes (num:den), set by the host's
+// video state; the widescreen projection reads it once it is built.
+void gte_set_display_aspect(int num, int den);
+
 #ifdef __cplusplus
 }  // extern "C"
 

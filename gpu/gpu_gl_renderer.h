@@ -116,6 +116,11 @@ int gl_renderer_perf_aggregate(int frame_class, GlPerfAggregate* out);
 // down again and presents in software.
 int gl_renderer_presents(void);
 
+// ---- Presenter settings the host's video state applies (with the OpenGL
+// presentation; until then they do nothing).
+void gl_renderer_set_integer_scale(int on);
+void gl_renderer_get_present_native_size(int* w, int* h);
+
 #ifdef __cplusplus
 }
 #endif

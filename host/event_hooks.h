@@ -9,6 +9,9 @@
 
 #include <stdint.h>
 
+#include "core/gte.h"
+#include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_ws_config.h"
 #include "host/front_calls.h"
 
 extern "C" {
@@ -17,7 +20,7 @@ extern "C" {
 void psx_video_menu_quiet(void);
 void psx_video_menu_sync_screen(int screen);
 void psx_video_menu_toggle(void);
-void psx_video_menu_handle_key(int key);
+int psx_video_menu_handle_key(int key);
 int psx_video_menu_take_change(PsxVideoMenuState* state);
 int psx_video_menu_take_quit(void);
 int psx_video_menu_take_quit_to_launcher(void);
@@ -28,7 +31,7 @@ void psx_video_menu_mouse_move(int x, int y);
 int psx_video_menu_mouse_click(int x, int y);
 void psx_video_menu_mouse_release(void);
 void psx_video_menu_mouse_leave(void);
-void psx_video_menu_tick(uint64_t now_ms);
+void psx_video_menu_tick(uint32_t now_ms);
 int psx_video_menu_bar_h_px(int out_w, int out_h);
 
 // ---- Save-state menu
@@ -75,12 +78,5 @@ void freeze_heartbeat_set_paused(int paused);
 // desktop exit ends the process.
 void netplay_soft_exit(const char* reason);
 void netplay_desktop_exit(void);
-
-// ---- Widescreen engine, GTE aspect and renderer setters
-void gte_set_display_aspect(int num, int den);
-void gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int mode);
-void gpu_ws_set_netplay_local_viewport(int on, int slot);
-void gl_renderer_set_integer_scale(int on);
-void gl_renderer_get_present_native_size(int* w, int* h);
 
 }  // extern "C"

@@ -143,8 +143,6 @@ int ws_nw_extra(void) { return 0; }
 // (called by the host's video state): nothing to configure, no native size.
 #include "host/event_hooks.h"
 extern "C" {
-void gpu_ws_configure(int, int, uint32_t, int, int) {}
-void gpu_ws_set_netplay_local_viewport(int, int) {}
 void gl_renderer_set_integer_scale(int) {}
 void gl_renderer_get_present_native_size(int*, int*) {}
 }  // extern "C"

@@ -71,27 +71,10 @@ extern "C" {
 void psx_rewind_present_tick(uint64_t) {}
 }  // extern "C"
 
-// ---- Until the F10 menu bar, the save-state menu and the rewind strip land
-// (called by the host's event step and hotkeys): the bar stays closed with
-// nothing to take, both overlays stay shut.
+// ---- Until the save-state menu and the rewind strip land (called by the
+// host's event step and hotkeys): both overlays stay shut.
 #include "host/event_hooks.h"
 extern "C" {
-void psx_video_menu_quiet(void) {}
-void psx_video_menu_sync_screen(int) {}
-void psx_video_menu_toggle(void) {}
-void psx_video_menu_handle_key(int) {}
-int psx_video_menu_take_change(PsxVideoMenuState*) { return 0; }
-int psx_video_menu_take_quit(void) { return 0; }
-int psx_video_menu_take_quit_to_launcher(void) { return 0; }
-int psx_video_menu_take_savestate(void) { return 0; }
-int psx_video_menu_take_rewind(void) { return 0; }
-int psx_video_menu_take_pick_disc(void) { return 0; }
-void psx_video_menu_mouse_move(int, int) {}
-int psx_video_menu_mouse_click(int, int) { return 0; }
-void psx_video_menu_mouse_release(void) {}
-void psx_video_menu_mouse_leave(void) {}
-void psx_video_menu_tick(uint64_t) {}
-int psx_video_menu_bar_h_px(int, int) { return 0; }
 int savestate_menu_open = 0;
 int savestate_menu_open_key = 0;
 int savestate_menu_ignore_toggle_release = 0;

@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include "host/device_hooks.h"
+#include "host/event_hooks.h"
 #include "host/front_settings.h"
 #include "host/game_speed.h"
 #include "host/game_window.h"
@@ -126,7 +127,8 @@ TEST_F(VideoState, WindowedScaleLimitedByTheUsableArea) {
   psx_apply_windowed_scale(&s);
   SDL_GetWindowSize(sdl_window, &w, &h);
   EXPECT_EQ(w, 640);
-  EXPECT_EQ(h, 480);
+  // The picture at 2x plus the menu bar as it is drawn at that window size.
+  EXPECT_EQ(h - 480, psx_video_menu_bar_h_px(640, h));
   EXPECT_EQ(S().toasts.size(), 1u);
 }
 

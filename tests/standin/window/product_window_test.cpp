@@ -105,7 +105,8 @@ TEST(ProductWindow, HeldKeyMovesTheSprite) {
   std::string window;
   ids >> window;
   if (!window.empty()) {
-    run_program({"xdotool", "mousemove", "--window", window, "20", "20"}, &out);
+    // Below the menu bar, so the keys go to the game.
+    run_program({"xdotool", "mousemove", "--window", window, "200", "200"}, &out);
     run_program({"xdotool", "windowfocus", "--sync", window}, &out);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(run_program({"xdotool", "keydown", "Right"}, &out), 0) << out;
