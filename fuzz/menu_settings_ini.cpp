@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_number = psx_video_menu_add_number(5, "Number", nullptr, -5, 5, 1, "num", 0, nullptr);
     g_option = psx_video_menu_add_option(5, "Option", nullptr, kChoices, 3, "opt", 0, nullptr);
   }
-  const std::string path = (fuzz_scratch::folder("menu_settings_ini") / "menu_settings.ini").string();
+  const std::string path = (fuzz_scratch::folder() / "menu_settings.ini").string();
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
