@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // Unknown key names print a line on stderr each; stderr stays open for the
 // fuzzer's own reports.
-static fs::path scratch() { return fuzz_scratch::folder("config_keymap"); }
+static fs::path scratch() { return fuzz_scratch::folder(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path file = scratch() / "config.ini";
