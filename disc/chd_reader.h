@@ -1,4 +1,4 @@
-// Reader of MAME compressed hunks of data (CHD) files: version 5 headers
+// Reader of compressed hunks of data (CHD) files: version 5 headers
 // with compressed or plain hunk maps, versions 3 and 4, metadata, and hunk
 // reads through the CD codecs (cdzl, cdlz, cdzs, cdfl) and their plain
 // counterparts (zlib, lzma, zstd). Files that need a parent are refused.
