@@ -106,7 +106,7 @@ bool event_call(CPUState* cpu, const EvcbTable& t, uint32_t function, uint32_t* 
   const uint32_t a0 = cpu->gpr[4], a1 = cpu->gpr[5], a2 = cpu->gpr[6], a3 = cpu->gpr[7];
   const uint32_t index = a0 & 0xFFFFu;
   switch (function) {
-    case 0x07:  // DeliverEvent(class, spec)
+    case 0x07:  // DeliverEvent(class, event)
       for (uint32_t i = 0; i < t.count; ++i) {
         if (t.word(i, kStatus) != kEnabled || t.word(i, kClass) != a0 || t.word(i, kSpec) != a1) continue;
         const uint32_t mode = t.word(i, kMode);
@@ -120,7 +120,7 @@ bool event_call(CPUState* cpu, const EvcbTable& t, uint32_t function, uint32_t* 
       *v0 = 0;
       *cost = 36 + 12 * t.count;
       return true;
-    case 0x08:  // OpenEvent(class, spec, mode, handler)
+    case 0x08:  // OpenEvent(class, event, mode, handler)
       for (uint32_t i = 0; i < t.count; ++i) {
         if (t.word(i, kStatus) != kFree) continue;
         t.set(i, kClass, a0);

@@ -88,11 +88,11 @@ class BiosHle : public ::testing::Test {
     psx_bios_active = nullptr;
   }
   uint32_t evcb(uint32_t i, uint32_t field) { return psx_read_word(kTable + i * 28 + field); }
-  void set_evcb(uint32_t i, uint32_t cls, uint32_t status, uint32_t spec, uint32_t mode, uint32_t handler) {
+  void set_evcb(uint32_t i, uint32_t cls, uint32_t status, uint32_t event, uint32_t mode, uint32_t handler) {
     const uint32_t a = kTable + i * 28;
     psx_write_word(a, cls);
     psx_write_word(a + 4, status);
-    psx_write_word(a + 8, spec);
+    psx_write_word(a + 8, event);
     psx_write_word(a + 12, mode);
     psx_write_word(a + 16, handler);
   }
@@ -239,7 +239,7 @@ TEST_F(BiosHle, IdenticalCallsFoldIntoOneRecord) {
   EXPECT_EQ(rec->first_cycle, first);
   EXPECT_EQ(rec->last_cycle, psx_get_cycle_count());
   EXPECT_GT(rec->last_cycle, rec->first_cycle);
-  b0(0x07, 5, 7);  // another spec: a record of its own
+  b0(0x07, 5, 7);  // another event kind: a record of its own
   EXPECT_EQ(psx_hle_ring_seq(), seq + 2);
   EXPECT_EQ(psx_hle_ring_entry(seq + 2), nullptr);
 }

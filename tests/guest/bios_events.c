@@ -4,8 +4,8 @@
    not delivered. */
 #define OUT ((volatile unsigned int*)0x80180000)
 
-int OpenEvent(unsigned cls, unsigned spec, unsigned mode, void (*handler)(void));
-int DeliverEvent(unsigned cls, unsigned spec);
+int OpenEvent(unsigned cls, unsigned event, unsigned mode, void (*handler)(void));
+int DeliverEvent(unsigned cls, unsigned event);
 int CloseEvent(int ev);
 int TestEvent(int ev);
 int EnableEvent(int ev);
