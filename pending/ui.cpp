@@ -11,9 +11,6 @@ void savestate_poll(CPUState*, uint32_t) {}
 // psx_rewind
 void psx_rewind_poll(CPUState*, uint32_t) {}
 
-// boot_state: no capture is ever armed
-void boot_state_trigger_capture(CPUState*) {}
-
 }  // extern "C"
 
 #include "host/front_calls.h"
