@@ -384,6 +384,14 @@ void reject(const char* why) {
   fflush(stderr);
 }
 
+const char* section_name(uint32_t id) {
+  static const char* const names[] = {"",      "cpu",    "ram",     "scratchpad", "interrupts", "timers",
+                                      "cycles", "gpu",    "vram",    "spu",        "spu_ram",    "cdrom",
+                                      "dma",    "sio",    "dirty_ram", "mdec",     "icache",     "mod_memory",
+                                      "mod_gpu_dma"};
+  return id <= kMaxId ? names[id] : "?";
+}
+
 // Largest payload each section id can hold; 0 for ids the reader skips.
 uint64_t section_max(uint32_t id) {
   switch (id) {
@@ -427,24 +435,25 @@ bool section_length_ok(uint32_t id, uint64_t len, char* why, size_t why_size) {
     case BOOT_STATE_SEC_ICACHE: want = kIcacheWords * 4; break;
     case BOOT_STATE_SEC_IRQ:
       if (len == 8 || len == 12) return true;
-      snprintf(why, why_size, "section 4 length %llu (want 8 or 12)", (unsigned long long)len);
+      snprintf(why, why_size, "section 4 (interrupts) length %llu (want 8 or 12)", (unsigned long long)len);
       return false;
     case BOOT_STATE_SEC_DIRTY_RAM:
       if (len % 4 == 0) return true;
-      snprintf(why, why_size, "section 14 length %llu (want a multiple of 4)", (unsigned long long)len);
+      snprintf(why, why_size, "section 14 (dirty_ram) length %llu (want a multiple of 4)", (unsigned long long)len);
       return false;
     case BOOT_STATE_SEC_MOD_MEMORY:
     case BOOT_STATE_SEC_MOD_GPU_DMA: {
       const uint32_t used = id == BOOT_STATE_SEC_MOD_MEMORY ? psx_mod_memory_snapshot_bytes()
                                                              : psx_mod_gpu_dma_memory_snapshot_bytes();
       if (len <= used) return true;
-      snprintf(why, why_size, "section %u length %llu (the region holds %u)", id, (unsigned long long)len, used);
+      snprintf(why, why_size, "section %u (%s) length %llu (the region holds %u)", id, section_name(id),
+               (unsigned long long)len, used);
       return false;
     }
     default: return true;  // device sections: their readers decide
   }
   if (len == want) return true;
-  snprintf(why, why_size, "section %u length %llu (want %llu)", id, (unsigned long long)len,
+  snprintf(why, why_size, "section %u (%s) length %llu (want %llu)", id, section_name(id), (unsigned long long)len,
            (unsigned long long)want);
   return false;
 }
@@ -481,14 +490,6 @@ int refusable_read(uint32_t id, const uint8_t* p, uint32_t len) {
   const PsxMachineSection* d = device_section(id);
   return d ? d->read(p, len) : 0;
 }
-const char* section_name(uint32_t id) {
-  static const char* const names[] = {"",      "cpu",    "ram",     "scratchpad", "interrupts", "timers",
-                                      "cycles", "gpu",    "vram",    "spu",        "spu_ram",    "cdrom",
-                                      "dma",    "sio",    "dirty_ram", "mdec",     "icache",     "mod_memory",
-                                      "mod_gpu_dma"};
-  return id <= kMaxId ? names[id] : "?";
-}
-
 void apply_timers(const uint8_t* p) {
   PsxTimersSnapshot t;
   for (int i = 0; i < 3; ++i) t.counts[i] = get_u16(p + 2 * i);
