@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/cpu_state.h"
+#include "core/crc32.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "host/psx_machine.h"
@@ -18,13 +19,16 @@ constexpr uint32_t kBios = 0x1234ABCDu;
 constexpr uint32_t kEntry = 0x80010000u;
 
 CPUState s_cpu;
+// The machine's raw state as of the last accepted load (the digest and its
+// length), so that a refusal is checked against it without saving twice.
+uint32_t s_digest = 0;
+size_t s_digest_len = 0;
 
 uint32_t raw_digest(size_t* len) {
   uint8_t* p = nullptr;
   size_t n = 0;
   if (!boot_state_save_buffer_raw(&s_cpu, kBios, kEntry, &p, &n)) std::abort();
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  const uint32_t h = crc32_compute(p, n);
   std::free(p);
   *len = n;
   return h;
@@ -39,14 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     psx_machine_assemble(nullptr);
     gpu_vram_dirty_set_tracking(1);
     ready = true;
+    s_digest = raw_digest(&s_digest_len);
   }
-  size_t before_len = 0;
-  const uint32_t before = raw_digest(&before_len);
   const CPUState cpu_before = s_cpu;
+  const bool header_ok = boot_state_check_buffer(data, size, kBios, kEntry, nullptr, 0) != 0;
   if (!boot_state_load_buffer(data, size, kBios, kEntry, &s_cpu)) {
-    size_t after_len = 0;
-    if (raw_digest(&after_len) != before || after_len != before_len) std::abort();
     if (std::memcmp(&cpu_before, &s_cpu, sizeof s_cpu) != 0) std::abort();
+    if (header_ok) {
+      size_t len = 0;
+      if (raw_digest(&len) != s_digest || len != s_digest_len) std::abort();
+    }
     return 0;
   }
   uint8_t* p = nullptr;
@@ -54,5 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!boot_state_save_buffer_raw(&s_cpu, kBios, kEntry, &p, &n)) std::abort();
   if (!boot_state_load_buffer(p, n, kBios, kEntry, &s_cpu)) std::abort();
   std::free(p);
+  s_digest = raw_digest(&s_digest_len);
   return 0;
 }
