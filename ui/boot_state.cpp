@@ -189,7 +189,9 @@ bool write_module_section(BootStateSink* s, uint32_t id) {
 }
 
 // Counts the cycles native code and timed loads still hold into the global
-// counter, so that the state's cycle count and devices agree.
+// counter, then brings the devices up to it: the device service runs lazily,
+// and a state whose devices lag its cycle count would, once loaded, lose that
+// lag (the loaded devices count as synced at the loaded cycle count).
 void flush_pending_cycles() {
   uint32_t* acc = g_psx_cyc_local_acc;
   if (acc && *acc) {
@@ -205,6 +207,7 @@ void flush_pending_cycles() {
     g_psx_cyc_batch_limit = 0;
     psx_advance_cycles(b);
   }
+  psx_devices_mmio_sync();
 }
 
 bool write_vram_section(BootStateSink* s) {
