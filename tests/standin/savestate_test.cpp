@@ -7,6 +7,7 @@
 // (from the file, then from the raw buffer): every digest must repeat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +151,10 @@ struct Proof {
   std::vector<Digest> digests[3];
   bool raw_save_after_load_equal[2] = {false, false};
   std::string error;
+  // The guest's own progress words, read at the save and at the end of the
+  // recorded leg.
+  std::vector<uint32_t> (*status_hook)() = nullptr;
+  std::vector<uint32_t> status_at_save, status_at_end;
 };
 Proof* s_proof = nullptr;
 
@@ -206,6 +211,7 @@ void poll_hook(CPUState* cpu, uint32_t resume_pc) {
   if (p.raw.empty()) p.error = "raw save failed";
   p.leg = 0;
   p.digests[0].push_back(digest(&c));
+  if (p.status_hook) p.status_at_save = p.status_hook();
 }
 
 void vblank_hook() {
@@ -213,6 +219,7 @@ void vblank_hook() {
   if (p.leg < 0 || p.pending_load) return;
   p.digests[p.leg].push_back(digest(p.cpu));
   if (int(p.digests[p.leg].size()) <= p.frames_per_leg) return;
+  if (p.leg == 0 && p.status_hook) p.status_at_end = p.status_hook();
   // Loads happen where the product serves them: at the next safe poll.
   if (p.leg < 2 && p.error.empty()) {
     p.pending_load = p.leg + 1;
@@ -221,49 +228,143 @@ void vblank_hook() {
   }
 }
 
-TEST(WholeMachine, SavedAndLoadedRunsRepeatEveryDigest) {
-  TempDir dir;
-  Proof p;
-  p.save_after_frame = 75;  // the demo is booted, its file read and its voices playing
-  p.frames_per_leg = 12;
-  p.file = (dir / "slot.state").string();
+// Boots the disc, saves at the first safe poll after save_after vblanks and
+// runs the three legs; the digests and what went wrong end up in p.
+void run_proof(const std::string& cue, int save_after, int frames_per_leg, const std::string& file, Proof* p) {
+  p->save_after_frame = save_after;
+  p->frames_per_leg = frames_per_leg;
+  p->file = file;
   StandinMachineRun run{};
-  run.frames = 1000;  // ended by the script
-  run.buttons = uint16_t(0xFFFF & ~0x0020);  // right held: the pad moves the ball
-  run.buttons_from_frame = 60;
-  run.card_dir = nullptr;
-  p.run = &run;
+  run.frames = 2000;  // ended by the script
+  run.buttons = uint16_t(0xFFFF & ~0x0020);  // right held: the pad moves the sprite
+  run.buttons_from_frame = 20;
+  p->run = &run;
   CPUState cpu{};
-  p.cpu = &cpu;
-  s_proof = &p;
+  p->cpu = &cpu;
+  s_proof = p;
   s_under_scheduler = true;
   s_poll_hook = poll_hook;
   s_vblank_hook = vblank_hook;
-  const int rc = standin_machine_run(&cpu, TW_BOOTROM, TW_DEMO_CUE, &run);
+  const int rc = standin_machine_run(&cpu, TW_BOOTROM, cue.c_str(), &run);
   s_under_scheduler = false;
   s_poll_hook = nullptr;
   s_vblank_hook = nullptr;
   g_in_scheduler_run = 0;
   s_proof = nullptr;
   standin_machine_release();
-  ASSERT_EQ(rc, 0);
+  p->run = nullptr;
+  p->cpu = nullptr;
+  if (rc != 0) p->error = "the machine did not run";
+}
+
+void expect_every_digest_repeats(const Proof& p) {
   ASSERT_EQ(p.error, "");
-  ASSERT_EQ(p.leg, 2) << "saved at frame " << p.save_after_frame << "; legs run: " << p.leg;
-  EXPECT_GE(p.demo_stage_at_save, 6u) << "saved while the demo's frame loop runs";
+  ASSERT_EQ(p.leg, 2) << "saved after vblank " << p.save_after_frame << "; legs run: " << p.leg;
   EXPECT_TRUE(p.raw_save_after_load_equal[0]) << "the file's state saves back as the raw state";
   EXPECT_TRUE(p.raw_save_after_load_equal[1]);
   ASSERT_EQ(p.digests[0].size(), size_t(p.frames_per_leg + 1));
-  EXPECT_NE(p.digests[0].front().frame_of_demo, p.digests[0].back().frame_of_demo) << "the demo ran on";
   for (int leg = 1; leg <= 2; ++leg) {
     SCOPED_TRACE(leg == 1 ? "loaded from the file" : "loaded from the raw buffer");
     ASSERT_EQ(p.digests[leg].size(), p.digests[0].size());
     for (size_t f = 0; f < p.digests[0].size(); ++f) {
       for (size_t k = 0; k < kParts; ++k) {
         EXPECT_EQ(p.digests[leg][f].part[k], p.digests[0][f].part[k])
-            << kPartNames[k] << " differs " << f << " vblanks after the save point (demo frame "
-            << p.digests[0][f].frame_of_demo << ")";
+            << kPartNames[k] << " differs " << f << " vblanks after the save point";
       }
     }
+  }
+}
+
+// Parts whose digest changed during the recorded leg.
+std::vector<std::string> moving_parts(const Proof& p) {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < kParts; ++k) {
+    for (const Digest& d : p.digests[0]) {
+      if (d.part[k] != p.digests[0][0].part[k]) {
+        out.push_back(kPartNames[k]);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(WholeMachine, DemoDiscRepeatsEveryDigestAfterLoad) {
+  TempDir dir;
+  Proof p;
+  run_proof(TW_DEMO_CUE, 75, 12, (dir / "slot.state").string(), &p);
+  expect_every_digest_repeats(p);
+  EXPECT_GE(p.demo_stage_at_save, 6u) << "saved while the demo's frame loop runs";
+  EXPECT_NE(p.digests[0].front().frame_of_demo, p.digests[0].back().frame_of_demo) << "the demo ran on";
+}
+
+// A disc as the world makes one (xorriso, then Mode 2 sectors) holding the
+// proof program and enough data to keep the drive reading.
+std::string make_proof_disc(const TempDir& dir, std::string* why) {
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "DATA");
+  std::string out;
+  if (run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2",
+                   "--cflag=-I" + std::string(TW_DEMO_DIR) + "/assets",
+                   "--cflag=-I" + (source_dir() / "demo").string(), "--psxexe=--stack=0x801FE000", "-o",
+                   (root / "PROOF.EXE").string(), (source_dir() / "tests/guest/machine_proof.c").string(),
+                   (source_dir() / "demo/gfx.c").string(), (source_dir() / "demo/sound.c").string(),
+                   (source_dir() / "demo/pad.c").string(), (source_dir() / "demo/mdec.c").string(),
+                   (source_dir() / "demo/kcall.S").string()},
+                  &out) != 0) {
+    *why = out;
+    return {};
+  }
+  write_text(root / "SYSTEM.CNF", "BOOT = cdrom:\\PROOF.EXE;1\r\nTCB = 4\r\nEVENT = 16\r\nSTACK = 801FE000\r\n");
+  Bytes data(256 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 2048);
+  write_file(root / "DATA" / "STREAM.DAT", data);
+  if (run_program({"xorriso", "-no_rc", "-report_about", "SORRY", "-outdev", (dir / "proof.iso").string(),
+                   "-volid", "TARNWHEEL_PROOF", "-padding", "0", "-map", root.string(), "/", "-commit"},
+                  &out) != 0 ||
+      run_program({"python3", (source_dir() / "tools/mkdisc.py").string(), "--iso", (dir / "proof.iso").string(),
+                   "-o", (dir / "proof.cue").string()},
+                  &out) != 0) {
+    *why = out;
+    return {};
+  }
+  return (dir / "proof.cue").string();
+}
+
+struct ProofStatus {
+  uint32_t magic, frames, sectors, sector_sum, cd_errors, t0, t1, t2, pad;
+};
+ProofStatus proof_status() {
+  ProofStatus s;
+  uint32_t* w = &s.magic;
+  for (int i = 0; i < 9; ++i) w[i] = load_le32(memory_get_ram_ptr() + 0x1FF100 + 4 * i);
+  return s;
+}
+
+TEST(WholeMachine, CdDmaRootCountersPadSoundAndDrawingRepeatAfterLoad) {
+  if (!have_program("mipsel-linux-gnu-gcc") || !have_program("xorriso")) GTEST_SKIP() << "toolchain or xorriso missing";
+  TempDir dir;
+  std::string why;
+  const std::string cue = make_proof_disc(dir, &why);
+  ASSERT_FALSE(cue.empty()) << why;
+  Proof p;
+  p.status_hook = [] {
+    const ProofStatus s = proof_status();
+    return std::vector<uint32_t>{s.frames, s.sectors, s.t2};
+  };
+  run_proof(cue, 25, 12, (dir / "slot.state").string(), &p);
+  expect_every_digest_repeats(p);
+  const ProofStatus s = proof_status();
+  EXPECT_EQ(s.magic, 0x54465250u);
+  EXPECT_EQ(s.cd_errors, 0u);
+  ASSERT_EQ(p.status_at_save.size(), 3u);
+  ASSERT_EQ(p.status_at_end.size(), 3u);
+  EXPECT_GT(p.status_at_end[0], p.status_at_save[0]) << "frames drawn during the recorded leg";
+  EXPECT_GT(p.status_at_end[1], p.status_at_save[1]) << "sectors read through DMA during the recorded leg";
+  EXPECT_NE(p.status_at_end[2], p.status_at_save[2]) << "root counter 2 ran";
+  const std::vector<std::string> moved = moving_parts(p);
+  for (const char* part : {"ram", "vram", "spu_ram", "registers", "timers", "gpu", "spu", "cdrom", "dma", "sio"}) {
+    EXPECT_NE(std::find(moved.begin(), moved.end(), part), moved.end()) << part << " never changed";
   }
 }
 
