@@ -32,9 +32,6 @@ void psx_rewind_configure(uint32_t, uint32_t) {}
 #include "host/device_hooks.h"
 
 extern "C" {
-int savestate_input_guard_active(void) { return 0; }
-uint16_t savestate_hold_guard_apply(int, uint16_t word) { return word; }
-void savestate_diag_note(const char*, int, uint16_t, uint16_t, int) {}
 }  // extern "C"
 
 // ---- Until the menus, toasts, savestate menu and rewind land (called by the
@@ -43,9 +40,6 @@ void savestate_diag_note(const char*, int, uint16_t, uint16_t, int) {}
 
 extern "C" {
 void psx_savestate_menu_note_slots_changed(void) {}
-void savestate_diag_arm(const char*) {}
-void savestate_hold_guard_arm(void) {}
-void savestate_input_guard_arm(void) {}
 void psx_rewind_shutdown(void) {}
 }  // extern "C"
 
