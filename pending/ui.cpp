@@ -5,8 +5,6 @@
 
 extern "C" {
 
-// savestate
-void savestate_poll(CPUState*, uint32_t) {}
 
 // psx_rewind
 void psx_rewind_poll(CPUState*, uint32_t) {}
@@ -18,9 +16,6 @@ extern "C" {
 // F10 menu front-end hooks, savestates and rewind: nothing to configure yet
 void psx_video_menu_set_settings_path(const char*) {}
 void psx_video_menu_remember_applied(const PsxVideoMenuState*) {}
-void savestate_set_disc_scope(int) {}
-void savestate_configure(const char*, uint32_t, uint32_t, const char*, uint32_t) {}
-int savestate_request_load(int) { return 0; }
 void psx_rewind_set_enabled(int) {}
 void psx_rewind_set_depth(int) {}
 void psx_rewind_set_interval(int) {}
