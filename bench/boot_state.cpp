@@ -55,7 +55,8 @@ void game_like_machine() {
   gr_vram_transfer_in(0, 0, 1024, 512, vram.data());
   uint8_t* spu = spu_get_ram_ptr();
   for (uint32_t i = 0; i < spu_get_ram_bytes(); ++i) spu[i] = uint8_t(next() & 0x77);
-XX
+  // The load's timing line, 60 times a second, is not what is measured.
+  if (!std::freopen("/dev/null", "w", stderr)) std::abort();
 }
 
 void BM_RawSaveNoDirtyRows(benchmark::State& state) {
