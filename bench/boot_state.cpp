@@ -4,7 +4,7 @@
 //   number of bytes with memcpy (the floor any in-memory state has);
 // - compressed save and load in their buffer forms (slot files), against
 //   zlib's compress2/uncompress at level 1 over RAM and VRAM alone;
-// - ring has, peek, oldest and newest at depth 512, full.
+// - ring has, peek, oldest and newest at depth 512, full, one query each.
 // The machine is the assembled one with RAM, VRAM and sound RAM holding
 // patterned data, so compression has work to do. The state sizes are
 // reported as counters.
@@ -55,7 +55,8 @@ void game_like_machine() {
   gr_vram_transfer_in(0, 0, 1024, 512, vram.data());
   uint8_t* spu = spu_get_ram_ptr();
   for (uint32_t i = 0; i < spu_get_ram_bytes(); ++i) spu[i] = uint8_t(next() & 0x77);
-XX
+  // The load's timing line, 60 times a second, is not what is measured.
+  if (!std::freopen("/dev/null", "w", stderr)) std::abort();
 }
 
 void BM_RawSaveNoDirtyRows(benchmark::State& state) {
@@ -146,16 +147,19 @@ RbeSnapRing* full_ring() {
   return ring;
 }
 
-void BM_RingQueriesDepth512(benchmark::State& state) {
+// Each query on a full ring of 512, the tick varying over present and
+// absent ones.
+template <int Query>
+void BM_RingDepth512(benchmark::State& state) {
   RbeSnapRing* ring = full_ring();
   uint32_t t = 0;
   for (auto _ : state) {
     t = (t + 77) & 1023;
     uint64_t size = 0;
-    benchmark::DoNotOptimize(rbe_snap_ring_has(ring, t));
-    benchmark::DoNotOptimize(rbe_snap_ring_peek(ring, t, &size));
-    benchmark::DoNotOptimize(rbe_snap_ring_oldest_tick(ring));
-    benchmark::DoNotOptimize(rbe_snap_ring_newest_tick(ring));
+    if (Query == 0) benchmark::DoNotOptimize(rbe_snap_ring_has(ring, t));
+    if (Query == 1) benchmark::DoNotOptimize(rbe_snap_ring_peek(ring, t, &size));
+    if (Query == 2) benchmark::DoNotOptimize(rbe_snap_ring_oldest_tick(ring));
+    if (Query == 3) benchmark::DoNotOptimize(rbe_snap_ring_newest_tick(ring));
   }
   rbe_snap_ring_destroy(ring);
 }
@@ -168,4 +172,7 @@ BENCHMARK(BM_MemcpyStateSized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompressedSaveBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressedLoadBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibRamAndVramLevel1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RingQueriesDepth512)->Unit(benchmark::kNanosecond);
+BENCHMARK_TEMPLATE(BM_RingDepth512, 0)->Name("BM_RingHasDepth512");
+BENCHMARK_TEMPLATE(BM_RingDepth512, 1)->Name("BM_RingPeekDepth512");
+BENCHMARK_TEMPLATE(BM_RingDepth512, 2)->Name("BM_RingOldestDepth512");
+BENCHMARK_TEMPLATE(BM_RingDepth512, 3)->Name("BM_RingNewestDepth512");

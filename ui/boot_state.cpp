@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <thread>
 #include <vector>
 
 #include "core/dirty_ram.h"
@@ -174,6 +175,38 @@ bool write_filled_section(BootStateSink* s, uint32_t id, uint32_t len, Fill fill
   return write_section(s, id, tmp.data(), len);
 }
 
+// Frames the RAM section of a compressed save on its own thread. Joined on
+// every way out of the save.
+struct RamWorker {
+  std::thread thread;
+  BootStateSink framed;
+  bool ok = false;
+  bool started = false;
+  uint64_t at = 0;
+
+  void start(uint64_t offset, const uint8_t* ram) {
+    at = offset;
+    started = true;
+    thread = std::thread([this, ram] { ok = write_section(&framed, BOOT_STATE_SEC_RAM, ram, kRamBytes); });
+  }
+  // Puts the framed section in at its place; false when it failed.
+  bool finish(BootStateSink* s) {
+    if (!started) return true;
+    thread.join();
+    started = false;
+    if (!ok) return false;
+    const uint64_t tail = s->length - at;
+    if (!sink_reserve(s, framed.length)) return false;
+    memmove(s->data + at + framed.length, s->data + at, tail);
+    memcpy(s->data + at, framed.data, framed.length);
+    return true;
+  }
+  ~RamWorker() {
+    if (started) thread.join();
+    free(framed.data);
+  }
+};
+
 const PsxMachineSection* device_section(uint32_t id) {
   const PsxMachineDevice* list = psx_machine_devices();
   for (int i = 0; i < PSX_DEVICE_COUNT; ++i) {
@@ -289,7 +322,15 @@ bool boot_state_save_to(BootStateSink* s, const CPUState* cpu, uint32_t bios_che
   const uint8_t* ram = memory_get_ram_ptr();
   const uint8_t* scratch = memory_get_scratchpad_ptr();
   if (!ram || !scratch) return false;
-  if (!write_section(s, BOOT_STATE_SEC_RAM, ram, kRamBytes)) return false;
+  // Compressing RAM takes the longest: a worker frames it while the rest is
+  // written, and its bytes go in at RAM's place at the end. Nothing writes
+  // RAM while a save runs.
+  RamWorker ram_worker;
+  if (s->raw) {
+    if (!write_section(s, BOOT_STATE_SEC_RAM, ram, kRamBytes)) return false;
+  } else {
+    ram_worker.start(s->length, ram);
+  }
   if (!write_section(s, BOOT_STATE_SEC_SCRATCHPAD, scratch, kScratchBytes)) return false;
 
   uint8_t irq[12];
@@ -338,10 +379,12 @@ bool boot_state_save_to(BootStateSink* s, const CPUState* cpu, uint32_t bios_che
     return false;
 
   const uint32_t words = dirty_ram_get_bitmap_word_count();
-  return write_filled_section(s, BOOT_STATE_SEC_DIRTY_RAM, words * 4, [words](uint8_t* p) {
-    PstWriter w = pst_writer(p, words * 4);
-    for (uint32_t i = 0; i < words; ++i) pst_w_u32(&w, dirty_ram_get_bitmap_word(i));
-  });
+  if (!write_filled_section(s, BOOT_STATE_SEC_DIRTY_RAM, words * 4, [words](uint8_t* p) {
+        PstWriter w = pst_writer(p, words * 4);
+        for (uint32_t i = 0; i < words; ++i) pst_w_u32(&w, dirty_ram_get_bitmap_word(i));
+      }))
+    return false;
+  return ram_worker.finish(s);
 }
 
 int save_buffer(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, uint8_t** out, size_t* out_len,

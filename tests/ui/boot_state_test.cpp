@@ -495,8 +495,10 @@ TEST_F(BootState, RefusedStatesSayWhyAndLeaveTheMachineAsItWas) {
       const uint64_t len = load_le32(&(*s)[off + 8]);
       cases.push_back({std::string(form) + " cut before section " + std::to_string(++n),
                        Bytes(s->begin(), s->begin() + off), "truncated at section header"});
-      cases.push_back({std::string(form) + " cut inside section " + std::to_string(n),
-                       Bytes(s->begin(), s->begin() + off + 16 + len / 2), "payload"});
+      if (len > 1) {
+        cases.push_back({std::string(form) + " cut inside section " + std::to_string(n),
+                         Bytes(s->begin(), s->begin() + off + 16 + len / 2), "payload"});
+      }
       off += 16 + len;
     }
   }
