@@ -2,8 +2,9 @@
 // - savestate_poll with nothing queued, the call every safe point makes,
 //   against an empty non-inlined function call (the floor of any call);
 // - sampling a thumbnail (128 x 96 = 12,288 display pixels) from a 15-bit
-//   320 x 240 display through the GPU's pixel readout, written to a file on
-//   the temporary folder, against reading the same pixels alone.
+//   320 x 240 display, against reading the same pixels through the GPU's
+//   readout in a plain loop; and the whole capture with its file written
+//   (flushed to disk and renamed) in the temporary folder, for reference.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -61,12 +62,22 @@ void display_320x240() {
                       nullptr, 0);
 }
 
-void BM_ThumbnailCapture(benchmark::State& state) {
+void BM_ThumbnailSample(benchmark::State& state) {
   display_320x240();
-  for (auto _ : state) benchmark::DoNotOptimize(savestate_capture_thumb(0));
+  std::vector<uint32_t> px(128 * 96);
+  for (auto _ : state) {
+    savestate_sample_thumb(px.data());
+    benchmark::DoNotOptimize(px.data());
+  }
   state.counters["pixels"] = 128 * 96;
 }
-BENCHMARK(BM_ThumbnailCapture)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThumbnailSample)->Unit(benchmark::kMicrosecond);
+
+void BM_ThumbnailCaptureWithFile(benchmark::State& state) {
+  display_320x240();
+  for (auto _ : state) benchmark::DoNotOptimize(savestate_capture_thumb(0));
+}
+BENCHMARK(BM_ThumbnailCaptureWithFile)->Unit(benchmark::kMicrosecond);
 
 void BM_PixelReadoutAlone(benchmark::State& state) {
   display_320x240();

@@ -482,27 +482,31 @@ int savestate_slot_compatible(int slot, char* reason, size_t size) {
   return ok;
 }
 
-int savestate_capture_thumb(int slot) {
-  const std::string p = thumb_path(slot);
-  if (p.empty()) return 0;
+void savestate_sample_thumb(uint32_t* pixels) {
   GpuDisplayInfo info{};
   gpu_get_display_info(&info);
   const uint32_t W = info.width > 0 ? uint32_t(info.width) : 320u;
   const uint32_t H = info.height > 0 ? uint32_t(info.height) : 240u;
-  std::vector<uint8_t> file(12 + SAVESTATE_THUMB_W * SAVESTATE_THUMB_H * 4);
+  for (uint32_t r = 0; r < SAVESTATE_THUMB_H; ++r)
+    for (uint32_t c = 0; c < SAVESTATE_THUMB_W; ++c)
+      pixels[r * SAVESTATE_THUMB_W + c] =
+          info.disabled ? 0xFF000000u
+                        : 0xFF000000u | gpu_display_pixel_argb(&info, c * W / SAVESTATE_THUMB_W, r * H / SAVESTATE_THUMB_H);
+}
+
+int savestate_capture_thumb(int slot) {
+  const std::string p = thumb_path(slot);
+  if (p.empty()) return 0;
+  static uint32_t pixels[SAVESTATE_THUMB_W * SAVESTATE_THUMB_H];
+  savestate_sample_thumb(pixels);
+  std::vector<uint8_t> file(12 + sizeof pixels);
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) file[at + i] = uint8_t(v >> (8 * i));
   };
   put32(0, SAVESTATE_THUMB_MAGIC);
   put32(4, SAVESTATE_THUMB_W);
   put32(8, SAVESTATE_THUMB_H);
-  for (uint32_t r = 0; r < SAVESTATE_THUMB_H; ++r)
-    for (uint32_t c = 0; c < SAVESTATE_THUMB_W; ++c) {
-      const uint32_t px = info.disabled ? 0xFF000000u
-                                        : 0xFF000000u | gpu_display_pixel_argb(&info, c * W / SAVESTATE_THUMB_W,
-                                                                               r * H / SAVESTATE_THUMB_H);
-      put32(12 + (r * SAVESTATE_THUMB_W + c) * 4, px);
-    }
+  for (size_t i = 0; i < SAVESTATE_THUMB_W * SAVESTATE_THUMB_H; ++i) put32(12 + 4 * i, pixels[i]);
   std::string error;
   return g_savestate_write_file(p.c_str(), file.data(), file.size(), &error) ? 1 : 0;
 }

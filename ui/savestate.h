@@ -43,6 +43,8 @@ int savestate_read_slot(int slot, uint8_t** data, size_t* len);  // free() the b
 int savestate_write_slot(int slot, const uint8_t* data, size_t len);
 int savestate_slot_compatible(int slot, char* reason, size_t size);
 int savestate_capture_thumb(int slot);
+// The thumbnail's 128 x 96 pixels sampled from the current display.
+void savestate_sample_thumb(uint32_t* pixels);
 int savestate_read_thumb(int slot, uint32_t* pixels, int w, int h);
 
 // Requests (1 when queued).

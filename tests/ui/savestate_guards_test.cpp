@@ -17,8 +17,6 @@ uint32_t test_clock() { return g_now; }
 class Guards : public ::testing::Test {
  protected:
   void SetUp() override {
-    SDL_setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     g_savestate_clock_ms = test_clock;
     g_now = 5000;
     g_savestate_hold_pending = 0;
@@ -26,10 +24,8 @@ class Guards : public ::testing::Test {
     g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
     keys()[SDL_SCANCODE_RETURN] = 0;
   }
-  void TearDown() override {
-    keys()[SDL_SCANCODE_RETURN] = 0;
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  }
+  void TearDown() override { keys()[SDL_SCANCODE_RETURN] = 0; }
+  // SDL's keyboard state (no video needed to read or script it).
   static Uint8* keys() { return const_cast<Uint8*>(SDL_GetKeyboardState(nullptr)); }
   static std::string json(int count, size_t size = 65536) {
     std::string buf(size, '\0');
