@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "core/bus_devices.h"
+#include "core/interrupts_bus.h"
 #include "core/data_shards.h"
 #include "core/diag_hooks.h"
 #include "core/dirty_ram.h"
