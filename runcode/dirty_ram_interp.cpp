@@ -377,10 +377,15 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
 // Marks RAM word w (an index from the start of RAM) executed for the first
 // time since its page was last written: the executed-word and page maps,
 // and the bus's view of the page.
+// The bus's view only changes with the page's first marked word: later
+// words of a page already marked leave it as it is.
 __attribute__((noinline)) void mark_executed(uint32_t w) {
   g_dirty_ram_exec_pc_bitmap[w >> 5] |= 1u << (w & 31);
   const uint32_t page = w >> 10;
-  g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+  uint32_t& pages = g_dirty_ram_exec_page_bitmap[page >> 5];
+  const uint32_t bit = 1u << (page & 31);
+  if (pages & bit) return;
+  pages |= bit;
   memory_store_page_changed(page);
 }
 
