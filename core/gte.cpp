@@ -60,9 +60,12 @@ inline uint32_t leading_bits(uint32_t v) {
 }
 
 // IR / 128 limited to 0..31 (0 for a zero or negative IR).
+// Branch-free: the sign mask zeroes a negative value (IR signs are data,
+// not a pattern a predictor learns).
 inline uint32_t pack_colour_bits(int16_t ir) {
-  const int32_t c = ir >> 7;
-  return uint32_t(c < 0 ? 0 : (c > 31 ? 31 : c));
+  int32_t c = ir >> 7;
+  c &= ~(c >> 31);
+  return uint32_t(c < 31 ? c : 31);
 }
 inline uint32_t packed_colour(int16_t ir1, int16_t ir2, int16_t ir3) {
   return pack_colour_bits(ir1) | pack_colour_bits(ir2) << 5 | pack_colour_bits(ir3) << 10;
@@ -1030,7 +1033,7 @@ constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
 constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
 
 // What each command reads and writes; null for codes the GTE lacks.
-Exec command_exec(uint32_t code) {
+constexpr Exec command_exec(uint32_t code) {
   switch (code) {
     case 0x01: return exec<rtps_cmd, PROJECT_R, PROJECT_W>;
     case 0x06: return exec<nclip_cmd, G_SXY, G_MAC>;
@@ -1058,6 +1061,13 @@ Exec command_exec(uint32_t code) {
   }
 }
 
+// The same, as a table: one load instead of a jump through the switch.
+constexpr std::array<Exec, 64> kCommandExec = [] {
+  std::array<Exec, 64> t{};
+  for (uint32_t code = 0; code < 64; ++code) t[code] = command_exec(code);
+  return t;
+}();
+
 }  // namespace GTE
 }  // namespace Tarnwheel
 
@@ -1083,7 +1093,7 @@ extern "C" {
 // and the working copy; the others are canonicalized where they lie.
 void gte_execute(CPUState* cpu, uint32_t command) {
   const uint32_t code = command & 0x3F;
-  Exec run = command_exec(code);
+  Exec run = kCommandExec[code];
   if (!run) unknown_command(cpu, command);
   if (!Tarnwheel::GTE::s_replay_sandbox) {
     if (code == 0x01) psx_ws_note_gte_project(1);
