@@ -304,6 +304,17 @@ TW_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t
   return psx_cyc_load_half_slow(cpu, addr, rt, 1u << rs) & 0xFFFFu;
 }
 
+// A byte costs what a word costs in RAM: the same inline timing, and the
+// core's timed byte load elsewhere.
+template <bool kPlain>
+TW_INLINE uint32_t load_byte(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
+  if (__builtin_expect(load_fast_ok<kPlain>(addr), 1)) {
+    ram_load_timing<kPlain>(cpu, addr, rt, rs);
+    return ram()[addr & 0x1FFFFFu];
+  }
+  return psx_cyc_load_byte(cpu, addr, rt, 1u << rs) & 0xFFu;
+}
+
 TW_INLINE bool is_load(uint32_t op) { return op - 0x20u <= 6u; }
 
 // Load-delay region: BIOS ROM window and the low 64 KiB of RAM.
@@ -934,7 +945,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
     case 0x20:
     case 0x24: {  // LB, LBU
       const uint32_t a = r[rs] + simm;
-      const uint32_t v = psx_cyc_load_byte(cpu, a, rt, 1u << rs) & 0xFF;
+      const uint32_t v = load_byte<kPlain>(cpu, a, rt, rs);
       r[rt] = op == 0x20 ? uint32_t(int32_t(int8_t(v))) : v;
       r[0] = 0;
       if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
