@@ -74,7 +74,9 @@ inline uint32_t packed_colour(int16_t ir1, int16_t ir2, int16_t ir3) {
 // The command bodies and the projection they share are inlined into the
 // entry that moves a command's registers (exec below), so the working copy
 // lives in registers instead of being stored for a call and read back; the
-// named entry points call the same bodies.
+// named entry points call the same bodies. The loops over the three
+// components are unrolled for the same reason (their small arrays then need
+// no stack). Nothing changes in the arithmetic.
 #define PSX_GTE_BODY __attribute__((always_inline)) static inline
 
 // Per-command context: shift amount, lower IR limit and the FLAG bits raised

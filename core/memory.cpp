@@ -20,13 +20,13 @@
 #include <cstring>
 
 #include "core/bus_devices.h"
-#include "core/interrupts_bus.h"
 #include "core/data_shards.h"
 #include "core/diag_hooks.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/interp_hooks.h"
 #include "core/interrupts.h"
+#include "core/interrupts_bus.h"
 #include "core/kernel_patch_ranges.h"
 #include "core/psx_cycles.h"
 #include "core/session_hooks.h"
