@@ -10,16 +10,6 @@
 
 extern "C" {
 
-// Vulkan: its table carries only a name until it lands, and the getter
-// reports it unavailable so selection falls back to software.
-static constexpr GrBackend named_table(const char* name) {
-  GrBackend t{};
-  t.name = name;
-  return t;
-}
-const GrBackend VK_BACKEND = named_table("vulkan");
-const GrBackend* vk_backend_get(void) { return nullptr; }
-
 // Diagnostics fed by the executors.
 void gp0_ring_record(const uint32_t*, int) {}
 int spw_active = 0;
@@ -101,12 +91,9 @@ extern "C" {
 void gpu_texture_correction_set(int) {}
 void gl_renderer_set_scanlines(int, float) {}
 void gl_renderer_set_display_aspect(int, int) {}
-void vk_renderer_set_display_aspect(int, int) {}
-void vk_renderer_set_present_mode(int) {}
 int gl_renderer_interpolation_owns_cadence(void) { return 0; }
 void vk_renderer_restage_vram_after_savestate(void) {}
 void gl_renderer_invalidate_present(void) {}
-void vk_renderer_shutdown(void) {}
 }  // extern "C"
 
 // ---- Hardware renderers' host present API: nothing presents through
@@ -128,7 +115,6 @@ void gl_renderer_set_fmv_filter(unsigned) {}
 // No OpenGL presentation yet: the window presents in software.
 int gl_renderer_presents(void) { return 0; }
 void psx_ws_dbg_gate_frame_snapshot(void) {}
-int vk_renderer_init_context(struct SDL_Window*) { return 0; }
 void vk_renderer_sync_cpu(void) {}
 int vk_renderer_present_vram(int, int, int, int, int, int) { return 0; }
 int vk_renderer_present_wide(int, int, int, int) { return 0; }
