@@ -20,8 +20,8 @@
 
 #include "gpu/gpu_vk_internal.h"
 
-// Lavapipe (with LLVM), the loader, the validation layer, and the X and
-// D-Bus libraries SDL loads keep allocations for the life of the process.
+// Lavapipe (with LLVM), the loader, the validation layer and the D-Bus
+// library SDL loads keep allocations for the life of the process.
 // The suite pins the driver and the layer in memory so that their leak
 // reports still carry their names after the loader lets them go.
 extern "C" const char* __lsan_default_suppressions() {
