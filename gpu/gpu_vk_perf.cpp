@@ -7,7 +7,7 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstring>
 
 #include "gpu/gpu_vk_internal.h"
 
@@ -23,32 +23,94 @@ void vk_perf_finish_frame(void) {
   s_perf_cur = VkPerfFrame{};
 }
 
+namespace {
+
+// Decimal digits of v at p; returns the end.
+char* put_u64(char* p, uint64_t v) {
+  char tmp[20];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *p++ = tmp[--n];
+  return p;
+}
+
+char* put_lit(char* p, const char* s, size_t n) {
+  std::memcpy(p, s, n);
+  return p + n;
+}
+
+#define PUT(p, lit) p = put_lit(p, lit, sizeof(lit) - 1)
+
+// One record as {"f":..,"qpc":..,...,"wclr":..}; at most ~420 bytes.
+size_t format_record(char* out, const VkPerfFrame& r) {
+  char* p = out;
+  PUT(p, "{\"f\":");
+  p = put_u64(p, r.f);
+  PUT(p, ",\"qpc\":");
+  p = put_u64(p, r.qpc);
+  PUT(p, ",\"wait_us\":");
+  p = put_u64(p, r.wait_us);
+  PUT(p, ",\"acquire_us\":");
+  p = put_u64(p, r.acquire_us);
+  PUT(p, ",\"present_us\":");
+  p = put_u64(p, r.present_us);
+  PUT(p, ",\"alloc\":");
+  p = put_u64(p, r.alloc);
+  PUT(p, ",\"alloc_kb\":");
+  p = put_u64(p, r.alloc_kb);
+  PUT(p, ",\"oneshot\":");
+  p = put_u64(p, r.oneshot);
+  PUT(p, ",\"submit\":");
+  p = put_u64(p, r.submit);
+  PUT(p, ",\"sync\":");
+  p = put_u64(p, r.sync);
+  PUT(p, ",\"pack\":");
+  p = put_u64(p, r.pack);
+  PUT(p, ",\"blit\":");
+  p = put_u64(p, r.blit);
+  PUT(p, ",\"upload\":");
+  p = put_u64(p, r.upload);
+  PUT(p, ",\"copy\":");
+  p = put_u64(p, r.copy);
+  PUT(p, ",\"geo\":");
+  p = put_u64(p, r.geo);
+  PUT(p, ",\"tex\":");
+  p = put_u64(p, r.tex);
+  PUT(p, ",\"wide\":");
+  p = put_u64(p, r.wide);
+  PUT(p, ",\"wclr\":");
+  p = put_u64(p, r.wclr);
+  PUT(p, "}");
+  return static_cast<size_t>(p - out);
+}
+
+#undef PUT
+
+}  // namespace
+
 extern "C" int vk_perf_json(char* buf, int size, unsigned max) {
   if (!buf || size <= 0) return 0;
   const uint32_t n = std::min<uint32_t>(std::min<uint32_t>(s_perf_head, max), kVkPerfRing);
-  // len counts what fits; a record that did not fit whole is cut back so
-  // the closing bracket always lands.
-  int len = std::snprintf(buf, static_cast<size_t>(size), "[");
-  for (uint32_t i = 0; i < n && len < size - 1; ++i) {
+  const size_t cap = static_cast<size_t>(size);
+  // Only whole records are written, and room for the closing bracket and
+  // the terminator is always kept.
+  size_t len = 0;
+  if (cap >= 3) buf[len++] = '[';
+  for (uint32_t i = 0; i < n && len > 0; ++i) {
     const VkPerfFrame& r = s_perf_ring[(s_perf_head - n + i) % kVkPerfRing];
-    const int w = std::snprintf(
-        buf + len, static_cast<size_t>(size - len),
-        "%s{\"f\":%u,\"qpc\":%llu,\"wait_us\":%u,\"acquire_us\":%u,\"present_us\":%u,"
-        "\"alloc\":%u,\"alloc_kb\":%u,\"oneshot\":%u,\"submit\":%u,\"sync\":%u,\"pack\":%u,"
-        "\"blit\":%u,\"upload\":%u,\"copy\":%u,\"geo\":%u,\"tex\":%u,\"wide\":%u,\"wclr\":%u}",
-        i == 0 ? "" : ",", r.f, static_cast<unsigned long long>(r.qpc), r.wait_us, r.acquire_us,
-        r.present_us, r.alloc, r.alloc_kb, r.oneshot, r.submit, r.sync, r.pack, r.blit, r.upload,
-        r.copy, r.geo, r.tex, r.wide, r.wclr);
-    if (w < 0 || len + w >= size - 1) {
-      buf[len] = 0;
-      break;
-    }
+    char rec[512];
+    size_t w = 0;
+    if (i > 0) rec[w++] = ',';
+    w += format_record(rec + w, r);
+    if (len + w + 2 > cap) break;
+    std::memcpy(buf + len, rec, w);
     len += w;
-    if (len >= size - 256) break;
+    if (len + 256 >= cap) break;
   }
-  if (len < size - 1) {
-    buf[len++] = ']';
-    buf[len] = 0;
-  }
-  return len;
+  if (len > 0) buf[len++] = ']';
+  buf[len] = 0;
+  return static_cast<int>(len);
 }
