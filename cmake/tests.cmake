@@ -230,11 +230,8 @@ if(TARGET test_ui)
   target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks)
 endif()
 
-# The Vulkan back end's window tests: their own program, so that the driver's
-# and the validation layer's leak suppressions stay theirs, with SDL's
-# loader entry wrapped to fake what the driver reports.
-file(GLOB vk_window_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gpu/vk_window/*.cpp)
-if(vk_window_srcs)
-  psx_add_test_program(test_gpu_vk_window "gpu;window" ${vk_window_srcs})
-  target_link_options(test_gpu_vk_window PRIVATE -Wl,--wrap=SDL_Vulkan_GetVkGetInstanceProcAddr)
+# The Vulkan back end's window tests fake what the driver reports through
+# SDL's loader entry.
+if(TARGET test_gpu_window)
+  target_link_options(test_gpu_window PRIVATE -Wl,--wrap=SDL_Vulkan_GetVkGetInstanceProcAddr)
 endif()

@@ -20,14 +20,10 @@
 
 #include "gpu/gpu_vk_internal.h"
 
-// Lavapipe (with LLVM), the loader, the validation layer and the D-Bus
-// library SDL loads keep allocations for the life of the process.
-// The suite pins the driver and the layer in memory so that their leak
-// reports still carry their names after the loader lets them go.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libVkLayer_khronos_validation.so\n"
-         "leak:libvulkan.so\nleak:libdbus-1.so\n";
-}
+// The suite pins lavapipe and the validation layer in memory: the loader
+// unloads them with each instance, and leak reports of an unloaded library
+// can no longer be told apart from ours. Pinned, what they keep for the life
+// of the process stays reachable.
 
 // SDL's loader entry, wrapped (see cmake/tests.cmake): a test may make the
 // driver report an empty device, format or present-mode list.
