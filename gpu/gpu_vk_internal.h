@@ -196,6 +196,9 @@ int vk_context_create(SDL_Window* window);
 // 1 created, 0 failed (the previous swapchain, if any, stays in use), 2 the
 // surface is 0x0 (minimised): nothing created, try again later.
 int create_swapchain(void);
+// The acquired image of that index, or null when the index is at or past
+// the kept images (a failed acquire).
+VkImage vk_swapchain_image(uint32_t index);
 void ovl_free_framebuffers(void);
 void cpres_cache_free(void);
 

@@ -387,7 +387,12 @@ int create_swapchain(void) {
   int win_w = 0, win_h = 0;
   if (s_win) SDL_GetWindowSizeInPixels(s_win, &win_w, &win_h);
   const VkExtent2D extent = vk_choose_extent(caps, win_w, win_h);
-  if (extent.width == 0 || extent.height == 0) return 2;  // minimised: try again later
+  if (extent.width == 0 || extent.height == 0) {
+    // Minimised: nothing to present into. The format is known, so what is
+    // built on it (the overlay pass) can be made; the swapchain comes later.
+    if (!s_swapchain) s_sc_format = formats[fi].format;
+    return 2;
+  }
 
   VkSwapchainCreateInfoKHR ci{};
   ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
@@ -432,6 +437,10 @@ int create_swapchain(void) {
   std::memcpy(s_sc_images, images, sizeof(VkImage) * kept);
   s_sc_count = kept;
   return 1;
+}
+
+VkImage vk_swapchain_image(uint32_t index) {
+  return index < s_sc_count ? s_sc_images[index] : VK_NULL_HANDLE;
 }
 
 void ovl_free_framebuffers(void) {

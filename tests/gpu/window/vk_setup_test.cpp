@@ -28,30 +28,54 @@
 // SDL's loader entry, wrapped (see cmake/tests.cmake): a test may make the
 // driver report an empty device, format or present-mode list.
 namespace vk_fakes {
-bool no_devices = false, no_formats = false, no_modes = false;
+bool no_devices = false, no_formats = false, no_modes = false, zero_extent = false;
 PFN_vkGetInstanceProcAddr real_gipa = nullptr;
+PFN_vkEnumeratePhysicalDevices real_devices = nullptr;
+PFN_vkGetPhysicalDeviceSurfaceFormatsKHR real_formats = nullptr;
+PFN_vkGetPhysicalDeviceSurfacePresentModesKHR real_modes = nullptr;
+PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR real_caps = nullptr;
 
-VKAPI_ATTR VkResult VKAPI_CALL empty_devices(VkInstance, uint32_t* n, VkPhysicalDevice*) {
+// Each forwards to the driver unless its flag is set at the time of the call.
+VKAPI_ATTR VkResult VKAPI_CALL devices(VkInstance inst, uint32_t* n, VkPhysicalDevice* out) {
+  if (!no_devices) return real_devices(inst, n, out);
   *n = 0;
   return VK_SUCCESS;
 }
-VKAPI_ATTR VkResult VKAPI_CALL empty_formats(VkPhysicalDevice, VkSurfaceKHR, uint32_t* n,
-                                             VkSurfaceFormatKHR*) {
+VKAPI_ATTR VkResult VKAPI_CALL formats(VkPhysicalDevice phys, VkSurfaceKHR surface, uint32_t* n,
+                                       VkSurfaceFormatKHR* out) {
+  if (!no_formats) return real_formats(phys, surface, n, out);
   *n = 0;
   return VK_SUCCESS;
 }
-VKAPI_ATTR VkResult VKAPI_CALL empty_modes(VkPhysicalDevice, VkSurfaceKHR, uint32_t* n,
-                                           VkPresentModeKHR*) {
+VKAPI_ATTR VkResult VKAPI_CALL modes(VkPhysicalDevice phys, VkSurfaceKHR surface, uint32_t* n,
+                                     VkPresentModeKHR* out) {
+  if (!no_modes) return real_modes(phys, surface, n, out);
   *n = 0;
   return VK_SUCCESS;
 }
+// A minimised window: the surface reports a 0x0 extent.
+VKAPI_ATTR VkResult VKAPI_CALL caps(VkPhysicalDevice phys, VkSurfaceKHR surface,
+                                    VkSurfaceCapabilitiesKHR* out) {
+  const VkResult r = real_caps(phys, surface, out);
+  if (zero_extent) out->currentExtent = {0, 0};
+  return r;
+}
+
+template <typename Fn>
+PFN_vkVoidFunction forward(VkInstance inst, const char* name, Fn* real, Fn fake) {
+  *real = reinterpret_cast<Fn>(real_gipa(inst, name));
+  return *real ? reinterpret_cast<PFN_vkVoidFunction>(fake) : nullptr;
+}
+
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL gipa(VkInstance inst, const char* name) {
-  if (no_devices && std::strcmp(name, "vkEnumeratePhysicalDevices") == 0)
-    return reinterpret_cast<PFN_vkVoidFunction>(empty_devices);
-  if (no_formats && std::strcmp(name, "vkGetPhysicalDeviceSurfaceFormatsKHR") == 0)
-    return reinterpret_cast<PFN_vkVoidFunction>(empty_formats);
-  if (no_modes && std::strcmp(name, "vkGetPhysicalDeviceSurfacePresentModesKHR") == 0)
-    return reinterpret_cast<PFN_vkVoidFunction>(empty_modes);
+  if (std::strcmp(name, "vkEnumeratePhysicalDevices") == 0)
+    return forward(inst, name, &real_devices, &devices);
+  if (std::strcmp(name, "vkGetPhysicalDeviceSurfaceFormatsKHR") == 0)
+    return forward(inst, name, &real_formats, &formats);
+  if (std::strcmp(name, "vkGetPhysicalDeviceSurfacePresentModesKHR") == 0)
+    return forward(inst, name, &real_modes, &modes);
+  if (std::strcmp(name, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR") == 0)
+    return forward(inst, name, &real_caps, &caps);
   return real_gipa(inst, name);
 }
 }  // namespace vk_fakes
@@ -130,6 +154,7 @@ class VkSetup : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(g_window, nullptr);
     vk_fakes::no_devices = vk_fakes::no_formats = vk_fakes::no_modes = false;
+    vk_fakes::zero_extent = false;
     new_validation_messages();
   }
   void TearDown() override {
@@ -260,6 +285,47 @@ TEST_F(VkSetup, EmptyListsFailCreationWithAMessage) {
   }
   // A working creation afterwards.
   EXPECT_EQ(create(), 1);
+}
+
+// A minimised window gets no swapchain yet; a later attempt makes it.
+TEST_F(VkSetup, MinimisedWindowCreatesWithoutASwapchainUntilRetried) {
+  vk_fakes::zero_extent = true;
+  std::string out;
+  ASSERT_EQ(create(&out), 1) << out;
+  EXPECT_EQ(s_swapchain, VK_NULL_HANDLE);
+  EXPECT_EQ(s_sc_count, 0u);
+  EXPECT_EQ(vk_swapchain_image(0), VK_NULL_HANDLE) << "no image to acquire";
+  EXPECT_EQ(s_ovl_ready, 1);
+  EXPECT_EQ(create_swapchain(), 2) << "still minimised";
+  vk_fakes::zero_extent = false;
+  EXPECT_EQ(create_swapchain(), 1);
+  EXPECT_NE(s_swapchain, VK_NULL_HANDLE);
+  EXPECT_NE(vk_swapchain_image(0), VK_NULL_HANDLE);
+}
+
+// A recreation that fails keeps the swapchain in use; one that succeeds
+// replaces it. Indexes at or past the kept images are failed acquires.
+TEST_F(VkSetup, RecreationReplacesTheSwapchainOnlyOnSuccess) {
+  ASSERT_EQ(create(), 1);
+  const VkSwapchainKHR first = s_swapchain;
+  const uint32_t count = s_sc_count;
+  ASSERT_GT(count, 0u);
+  for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(vk_swapchain_image(i), s_sc_images[i]);
+  EXPECT_EQ(vk_swapchain_image(count), VK_NULL_HANDLE);
+  EXPECT_EQ(vk_swapchain_image(kVkMaxSwapImages), VK_NULL_HANDLE);
+
+  vk_fakes::no_modes = true;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(create_swapchain(), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(s_swapchain, first);
+  EXPECT_EQ(s_sc_count, count);
+  vk_fakes::no_modes = false;
+  vk_renderer_set_present_mode(0);
+  EXPECT_EQ(create_swapchain(), 1);
+  EXPECT_NE(s_swapchain, VK_NULL_HANDLE);
+  EXPECT_NE(s_swapchain, first);
+  vk_renderer_set_present_mode(1);
 }
 
 TEST_F(VkSetup, ScaleOfTheImagesChangesOnlyAtCreation) {
