@@ -120,6 +120,8 @@ void vk_log(const char* text) {
 namespace {
 
 bool s_lib_loaded = false;
+// Every device entry point is loaded: shutdown may use them all.
+bool s_dev_fns_ok = false;
 
 int missing(const char* name) {
   char msg[96];
@@ -152,7 +154,17 @@ int load_device(void) {
   if (!p_##name) return missing(#name);
   VK_DEVICE_FUNCS(VK_LOAD)
 #undef VK_LOAD
+  s_dev_fns_ok = true;
   return 1;
+}
+
+// A new creation never calls through the entry points of an earlier one.
+void forget_entry_points(void) {
+#define VK_FORGET(name) p_##name = nullptr;
+  VK_INSTANCE_FUNCS(VK_FORGET)
+  VK_DEVICE_FUNCS(VK_FORGET)
+#undef VK_FORGET
+  s_dev_fns_ok = false;
 }
 
 int pick_device(void) {
@@ -462,6 +474,7 @@ void cpres_cache_free(void) {
 
 int vk_context_create(SDL_Window* window) {
   s_win = window;
+  forget_entry_points();
   if (!s_lib_loaded) {
     if (SDL_Vulkan_LoadLibrary(nullptr) != 0) {
       vk_log("SDL_Vulkan_LoadLibrary failed (no Vulkan ICD?)");
@@ -634,15 +647,29 @@ int vk_context_create(SDL_Window* window) {
   return 1;
 }
 
+namespace {
+
+// What a creation that failed early may have left: the device without its
+// entry points, the surface, the instance.
+void release_partial(void) {
+  if (s_dev && p_vkDestroyDevice) p_vkDestroyDevice(s_dev, nullptr);
+  s_dev = VK_NULL_HANDLE;
+  s_queue = VK_NULL_HANDLE;
+  if (s_instance && s_surface && p_vkDestroySurfaceKHR)
+    p_vkDestroySurfaceKHR(s_instance, s_surface, nullptr);
+  if (s_instance && p_vkDestroyInstance) p_vkDestroyInstance(s_instance, nullptr);
+  s_surface = VK_NULL_HANDLE;
+  s_instance = VK_NULL_HANDLE;
+  s_phys = VK_NULL_HANDLE;
+  s_ctx_ok = 0;
+  s_ready = 0;
+}
+
+}  // namespace
+
 void vk_renderer_shutdown(void) {
-  if (!s_dev) {
-    // A creation that failed before the device may have left these.
-    if (s_instance && s_surface) p_vkDestroySurfaceKHR(s_instance, s_surface, nullptr);
-    if (s_instance) p_vkDestroyInstance(s_instance, nullptr);
-    s_surface = VK_NULL_HANDLE;
-    s_instance = VK_NULL_HANDLE;
-    s_ctx_ok = 0;
-    s_ready = 0;
+  if (!s_dev || !s_dev_fns_ok) {
+    release_partial();
     return;
   }
   p_vkDeviceWaitIdle(s_dev);
@@ -706,16 +733,7 @@ void vk_renderer_shutdown(void) {
   s_cmd_pool = VK_NULL_HANDLE;
   s_work_cb = VK_NULL_HANDLE;
   s_work_pending = 0;
-  p_vkDestroyDevice(s_dev, nullptr);
-  s_dev = VK_NULL_HANDLE;
-  s_queue = VK_NULL_HANDLE;
-  if (s_surface) p_vkDestroySurfaceKHR(s_instance, s_surface, nullptr);
-  if (s_instance) p_vkDestroyInstance(s_instance, nullptr);
-  s_surface = VK_NULL_HANDLE;
-  s_instance = VK_NULL_HANDLE;
-  s_phys = VK_NULL_HANDLE;
-  s_ctx_ok = 0;
-  s_ready = 0;
+  release_partial();
 }
 
 extern "C" {

@@ -29,7 +29,9 @@
 // driver report an empty device, format or present-mode list.
 namespace vk_fakes {
 bool no_devices = false, no_formats = false, no_modes = false, zero_extent = false;
+const char* hidden = nullptr;  // an entry point the driver "lacks"
 PFN_vkGetInstanceProcAddr real_gipa = nullptr;
+PFN_vkGetDeviceProcAddr real_gdpa = nullptr;
 PFN_vkEnumeratePhysicalDevices real_devices = nullptr;
 PFN_vkGetPhysicalDeviceSurfaceFormatsKHR real_formats = nullptr;
 PFN_vkGetPhysicalDeviceSurfacePresentModesKHR real_modes = nullptr;
@@ -67,7 +69,15 @@ PFN_vkVoidFunction forward(VkInstance inst, const char* name, Fn* real, Fn fake)
   return *real ? reinterpret_cast<PFN_vkVoidFunction>(fake) : nullptr;
 }
 
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL gdpa(VkDevice dev, const char* name) {
+  if (hidden && std::strcmp(name, hidden) == 0) return nullptr;
+  return real_gdpa(dev, name);
+}
+
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL gipa(VkInstance inst, const char* name) {
+  if (hidden && std::strcmp(name, hidden) == 0) return nullptr;
+  if (std::strcmp(name, "vkGetDeviceProcAddr") == 0)
+    return forward(inst, name, &real_gdpa, &gdpa);
   if (std::strcmp(name, "vkEnumeratePhysicalDevices") == 0)
     return forward(inst, name, &real_devices, &devices);
   if (std::strcmp(name, "vkGetPhysicalDeviceSurfaceFormatsKHR") == 0)
@@ -155,6 +165,7 @@ class VkSetup : public ::testing::Test {
     ASSERT_NE(g_window, nullptr);
     vk_fakes::no_devices = vk_fakes::no_formats = vk_fakes::no_modes = false;
     vk_fakes::zero_extent = false;
+    vk_fakes::hidden = nullptr;
     new_validation_messages();
   }
   void TearDown() override {
@@ -326,6 +337,27 @@ TEST_F(VkSetup, RecreationReplacesTheSwapchainOnlyOnSuccess) {
   EXPECT_NE(s_swapchain, VK_NULL_HANDLE);
   EXPECT_NE(s_swapchain, first);
   vk_renderer_set_present_mode(1);
+}
+
+// An entry point the driver lacks fails creation with its name; what was
+// made is released by shutdown, with nothing of the earlier creation's
+// entry points used.
+TEST_F(VkSetup, MissingEntryPointsFailWithTheirNames) {
+  for (const char* name : {"vkCreateInstance", "vkGetDeviceProcAddr", "vkDestroySurfaceKHR",
+                           "vkGetSwapchainImagesKHR", "vkCmdClearAttachments"}) {
+    vk_fakes::hidden = name;
+    std::string out;
+    EXPECT_EQ(create(&out), 0) << name;
+    EXPECT_NE(out.find(std::string("tarnwheel: vulkan: missing ") + name + "\n"),
+              std::string::npos)
+        << out;
+    vk_renderer_shutdown();
+    EXPECT_EQ(s_dev, VK_NULL_HANDLE);
+    EXPECT_EQ(s_instance, VK_NULL_HANDLE);
+    EXPECT_EQ(new_validation_messages(), "") << name;
+  }
+  vk_fakes::hidden = nullptr;
+  EXPECT_EQ(create(), 1);
 }
 
 TEST_F(VkSetup, ScaleOfTheImagesChangesOnlyAtCreation) {
