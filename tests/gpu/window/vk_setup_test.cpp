@@ -30,8 +30,11 @@
 namespace vk_fakes {
 bool no_devices = false, no_formats = false, no_modes = false, zero_extent = false;
 const char* hidden = nullptr;  // an entry point the driver "lacks"
+bool fail_map = false, fail_submit = false;
 PFN_vkGetInstanceProcAddr real_gipa = nullptr;
 PFN_vkGetDeviceProcAddr real_gdpa = nullptr;
+PFN_vkMapMemory real_map = nullptr;
+PFN_vkQueueSubmit real_submit = nullptr;
 PFN_vkEnumeratePhysicalDevices real_devices = nullptr;
 PFN_vkGetPhysicalDeviceSurfaceFormatsKHR real_formats = nullptr;
 PFN_vkGetPhysicalDeviceSurfacePresentModesKHR real_modes = nullptr;
@@ -69,8 +72,26 @@ PFN_vkVoidFunction forward(VkInstance inst, const char* name, Fn* real, Fn fake)
   return *real ? reinterpret_cast<PFN_vkVoidFunction>(fake) : nullptr;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL map(VkDevice dev, VkDeviceMemory mem, VkDeviceSize off,
+                                   VkDeviceSize size, VkMemoryMapFlags flags, void** out) {
+  if (fail_map) return VK_ERROR_MEMORY_MAP_FAILED;
+  return real_map(dev, mem, off, size, flags, out);
+}
+VKAPI_ATTR VkResult VKAPI_CALL submit(VkQueue q, uint32_t n, const VkSubmitInfo* si, VkFence f) {
+  if (fail_submit) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  return real_submit(q, n, si, f);
+}
+
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL gdpa(VkDevice dev, const char* name) {
   if (hidden && std::strcmp(name, hidden) == 0) return nullptr;
+  if (std::strcmp(name, "vkMapMemory") == 0) {
+    real_map = reinterpret_cast<PFN_vkMapMemory>(real_gdpa(dev, name));
+    return reinterpret_cast<PFN_vkVoidFunction>(map);
+  }
+  if (std::strcmp(name, "vkQueueSubmit") == 0) {
+    real_submit = reinterpret_cast<PFN_vkQueueSubmit>(real_gdpa(dev, name));
+    return reinterpret_cast<PFN_vkVoidFunction>(submit);
+  }
   return real_gdpa(dev, name);
 }
 
@@ -166,6 +187,7 @@ class VkSetup : public ::testing::Test {
     vk_fakes::no_devices = vk_fakes::no_formats = vk_fakes::no_modes = false;
     vk_fakes::zero_extent = false;
     vk_fakes::hidden = nullptr;
+    vk_fakes::fail_map = vk_fakes::fail_submit = false;
     new_validation_messages();
   }
   void TearDown() override {
@@ -525,6 +547,46 @@ TEST_F(VkSetup, StagingCacheTakesTheSmallestFitAndOverflowsUncached) {
   // staging_destroy frees a cached entry at once.
   staging_destroy(s_staging_cache[0].buf, s_staging_cache[0].mem);
   EXPECT_EQ(s_staging_cache[0].buf, VK_NULL_HANDLE);
+}
+
+// A buffer that cannot be mapped is no buffer: the staging request fails
+// and releases what it made (the layer reports leaks at device
+// destruction), the mapped-buffer helper says so. A refused submit is
+// logged and the drain still recycles.
+TEST_F(VkSetup, FailedMapAndSubmitAreReported) {
+  ASSERT_EQ(create(), 1);
+  vk_fakes::fail_map = true;
+  VkBuffer b = VK_NULL_HANDLE;
+  VkDeviceMemory m = VK_NULL_HANDLE;
+  void* map = reinterpret_cast<void*>(1);
+  const uint32_t allocs = s_perf_cur.alloc;
+  EXPECT_EQ(make_staging(4096, &b, &m, &map), 0);
+  EXPECT_EQ(b, VK_NULL_HANDLE);
+  EXPECT_EQ(map, nullptr);
+  EXPECT_EQ(s_perf_cur.alloc, allocs);
+  for (const VkStagingEntry& e : s_staging_cache) EXPECT_EQ(e.buf, VK_NULL_HANDLE);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(create_buffer_mapped(4096, &b, &m, &map), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "tarnwheel: vulkan: vertex buffer memory failed\n");
+  vk_fakes::fail_map = false;
+  EXPECT_EQ(make_staging(4096, &b, &m, &map), 1);
+  staging_release(b, m);
+
+  vk_fakes::fail_submit = true;
+  VkCommandBuffer cb = vk_work_cb();
+  img_to(cb, s_up_img, &s_up_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  testing::internal::CaptureStdout();
+  vk_gpu_sync_internal();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tarnwheel: vulkan: one-shot work submit failed"), std::string::npos) << out;
+  EXPECT_EQ(s_work_cb, VK_NULL_HANDLE);
+  EXPECT_EQ(s_work_pending, 0);
+  vk_fakes::fail_submit = false;
+  // The next work goes through.
+  s_up_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  img_to(vk_work_cb(), s_up_img, &s_up_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  vk_gpu_sync_internal();
 }
 
 TEST_F(VkSetup, DrainLayoutsAndVertexCompaction) {
