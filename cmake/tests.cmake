@@ -238,3 +238,9 @@ if(TARGET test_ui)
   target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks -Wl,--wrap=psx_netplay_active
     -Wl,--wrap=psx_netplay_is_host -Wl,--wrap=psx_hle_scheduler_enabled -Wl,--wrap=psx_scheduler_resume_at)
 endif()
+
+# The Vulkan back end's window tests fake what the driver reports through
+# SDL's loader entry.
+if(TARGET test_gpu_window)
+  target_link_options(test_gpu_window PRIVATE -Wl,--wrap=SDL_Vulkan_GetVkGetInstanceProcAddr)
+endif()
