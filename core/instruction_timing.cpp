@@ -73,21 +73,7 @@ inline void poll_proof_cycles(uint32_t address) {
 
 // Timing of a word, half, byte or timing-only load into rt.
 inline void timed_load(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t regmask, int kind) {
-  step_head(cpu, regmask);
-  const uint32_t o = cpu->load_last_reg;
-  uint32_t k;
-  if (rt == o) {
-    cpu->load_pending[0] = uint8_t(cpu->load_last_cost);
-    cpu->load_slot_reg = 0;
-    k = cpu->load_stall_reg;
-  } else {
-    cpu->load_pending[o] = uint8_t(cpu->load_last_cost);
-    cpu->load_slot_reg = uint8_t(o);
-    k = cpu->load_stall_reg | (o & 31);
-  }
-  cpu->load_last_reg = PSX_NO_REG;
-  cpu->load_pending[k] = 0;
-  cpu->load_stall_reg = 0;
+  psx_cyc_load_bookkeeping(cpu, rt, regmask);
   if (is_scratchpad(address)) {
     cpu->load_last_cost = 0;
     cpu->load_last_reg = uint8_t(rt);
