@@ -70,6 +70,12 @@ void site_add(SiteList& l, uint32_t a) {
   l.site[l.count++] = a;
 }
 
+// The instruction step and the cache fetch of the guest path.
+inline void step(CPUState* cpu, uint32_t regmask) { psx_cyc_step_inline(cpu, regmask); }
+inline void fetch(CPUState* cpu, uint32_t address) {
+  if (g_psx_icache_active != 0) psx_icache_fetch(cpu, address);
+}
+
 // A load's cost owed like the one-cycle charge of the instruction step:
 // into the native accumulator or the instruction-cycle batch, charged at
 // once only when the batch would reach its limit (the service point).
@@ -164,63 +170,63 @@ void replay(CPUState* cpu, const Config& c) {
   if (g_psx_load_delay < 0) psx_load_delay_enabled();
   const bool inline_ok = (g_ls_mode | g_ds_recording) == 0;
 
-  psx_icache_fetch(cpu, f);
-  psx_cyc_step(cpu, R(2));
+  fetch(cpu, f);
+  step(cpu, R(2));
   r[2] = kLibHi;
   r[2] = load(cpu, inline_ok, c.gpustat_ptr, 2, R(2));
-  psx_cyc_step(cpu, R(3));
+  step(cpu, R(3));
   r[3] = kLibHi;
   r[3] = load(cpu, inline_ok, c.timer1_ptr, 3, R(3));
 
-  psx_icache_fetch(cpu, f + 16);
-  psx_cyc_step(cpu, R(29));
+  fetch(cpu, f + 16);
+  step(cpu, R(29));
   r[29] -= 32;
-  psx_cyc_step(cpu, R(31) | R(29));
+  step(cpu, R(31) | R(29));
   store(cpu, r[29] + 24, r[31], f + 20);
-  psx_cyc_step(cpu, R(17) | R(29));
+  step(cpu, R(17) | R(29));
   store(cpu, r[29] + 20, r[17], f + 24);
-  psx_cyc_step(cpu, R(16) | R(29));
+  step(cpu, R(16) | R(29));
   store(cpu, r[29] + 16, r[16], f + 28);
 
-  psx_icache_fetch(cpu, f + 32);
+  fetch(cpu, f + 32);
   psx_cyc_load_word_timing_only(cpu, kGpuStatReg, 16, R(2));
   r[16] = 0;
   psx_cyc_load_word_timing_only(cpu, kTimer1Reg, 2, R(3));
   r[2] = 0;
-  psx_cyc_step(cpu, R(3));
+  step(cpu, R(3));
   r[3] = kLibHi;
   r[3] = load(cpu, inline_ok, c.timer1_cache, 3, R(3));
 
-  psx_icache_fetch(cpu, f + 48);
-  psx_cyc_step(cpu, 0);
-  psx_cyc_step(cpu, R(2) | R(3));
+  fetch(cpu, f + 48);
+  step(cpu, 0);
+  step(cpu, R(2) | R(3));
   r[2] -= r[3];
-  psx_cyc_step(cpu, R(4));
-  psx_cyc_step(cpu, R(2) | R(17));
+  step(cpu, R(4));
+  step(cpu, R(2) | R(17));
   r[17] = r[2] & 0xFFFFu;
 
   psx_check_interrupts_at(cpu, f + 64);
 
-  psx_icache_fetch(cpu, f + 64);
-  psx_cyc_step(cpu, R(2));
+  fetch(cpu, f + 64);
+  step(cpu, R(2));
   r[2] = kLibHi;
   r[2] = load(cpu, inline_ok, c.counter, 2, R(2));
-  psx_cyc_step(cpu, 0);
-  psx_cyc_step(cpu, 0);
+  step(cpu, 0);
+  step(cpu, 0);
 
   psx_check_interrupts_at(cpu, f + 304);
 
-  psx_icache_fetch(cpu, f + 304);
+  fetch(cpu, f + 304);
   const uint32_t sp = r[29];
   r[31] = load(cpu, inline_ok, sp + 24, 31, R(29));
   r[17] = load(cpu, inline_ok, sp + 20, 17, R(29));
   r[16] = load(cpu, inline_ok, sp + 16, 16, R(29));
-  psx_cyc_step(cpu, R(29));
+  step(cpu, R(29));
   r[29] += 32;
 
-  psx_icache_fetch(cpu, f + 320);
-  psx_cyc_step(cpu, R(31));
-  psx_cyc_step(cpu, 0);
+  fetch(cpu, f + 320);
+  step(cpu, R(31));
+  step(cpu, 0);
   psx_check_interrupts_at(cpu, r[31]);
   cpu->pc = r[31];
 }
