@@ -84,6 +84,10 @@ if(TARGET test_core)
                       -Wl,--wrap=dirty_ram_clear_image_baseline
                       -Wl,--wrap=memory_clear_low_boot_scratch
                       -Wl,--wrap=cdrom_notify_game_started -Wl,--wrap=boot_state_trigger_capture)
+  # The load accelerator and data-shard tests script the CD-ROM's load state
+  # and interrupt distance and log the interrupt check points.
+  target_link_options(test_core PRIVATE -Wl,--wrap=cdrom_load_in_progress -Wl,--wrap=cdrom_cycles_to_irq
+                      -Wl,--wrap=psx_check_interrupts_at)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the
@@ -99,7 +103,8 @@ endif()
 
 # The interpreter's widescreen and overlay tests stand in for the widescreen
 # engine and the overlay loader (its dispatch, fingerprint log and resident
-# CRC); the stand-ins pass through while unscripted.
+# CRC); the native replay tests log the interrupt check points. The stand-ins
+# pass through while unscripted.
 if(TARGET test_runcode)
   target_link_options(test_runcode PRIVATE
     -Wl,--wrap=psx_ws_is_cull_bias_site -Wl,--wrap=psx_ws_activation_margin
@@ -112,7 +117,8 @@ if(TARGET test_runcode)
     -Wl,--wrap=psx_ws_cull_bltz_at -Wl,--wrap=psx_ws_cull_bltz
     -Wl,--wrap=overlay_fp_enabled -Wl,--wrap=overlay_loader_is_candidate
     -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log
-    -Wl,--wrap=psx_overlay_resident_crc_at)
+    -Wl,--wrap=psx_overlay_resident_crc_at
+    -Wl,--wrap=psx_check_interrupts_at -Wl,--wrap=psx_check_interrupts)
 endif()
 
 # The DMA tests stand in for the devices at the far end of each channel
