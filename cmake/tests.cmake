@@ -201,10 +201,10 @@ if(TARGET psx_standin)
     psx_add_test_program(test_standin_slow "standin;slow" ${standin_tsrcs})
     target_link_libraries(test_standin_slow PRIVATE psx_standin)
     # The savestate proof runs the outermost dispatch under the scheduler and
-    # takes the savestate poll and the vblank callback (pass-through unless a
-    # test asks).
+    # takes the savestate poll, the vblank callback and the front end's
+    # after-load call (pass-through unless a test asks).
     target_link_options(test_standin_slow PRIVATE -Wl,--wrap=psx_dispatch -Wl,--wrap=savestate_poll
-                        -Wl,--wrap=gpu_set_vblank_callback)
+                        -Wl,--wrap=gpu_set_vblank_callback -Wl,--wrap=psx_frontend_on_savestate_loaded)
     if(PSX_GUEST_IMAGES)
       add_dependencies(test_standin_slow guest_images)
       target_compile_definitions(test_standin_slow PRIVATE TW_BOOTROM="${PSX_BOOTROM}"
