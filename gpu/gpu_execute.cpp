@@ -71,12 +71,9 @@ int display_height_or_240() {
 inline bool nw_mode() { return ws_mode == 2; }
 inline bool squash_on() { return ws_xnum != ws_xden; }
 
-// Anchor squash of stretch mode, rounding half away from zero.
-inline int squash_rel(int d) {
-  int r = d >= 0 ? ws_xden / 2 : -(ws_xden / 2);
-  return (ws_xnum * d + r) / ws_xden;
-}
-inline int squash_width(int w) { return std::max(1, (ws_xden / 2 + w * ws_xnum) / ws_xden); }
+// Anchor squash of stretch mode relative to the anchor.
+inline int squash_rel(int d) { return ws_squash_about(d, 0); }
+inline int squash_width(int w) { return ws_squash_width(w); }
 
 // ---- Execution helpers -----------------------------------------------------
 

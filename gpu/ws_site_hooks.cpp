@@ -198,6 +198,7 @@ int psx_ws_is_cull_xclip_load_site(uint32_t pc) { return member(s_xclip_load, pc
 int psx_ws_is_signed_x_bound_site(uint32_t pc, uint32_t insn) { return find(s_xbound, pc, insn) >= 0; }
 int psx_ws_is_cull_w_imm(int imm) { return in_list(s_w_imms, s_w_imm_n, imm); }
 int psx_ws_auto_cull_on(void) { return ws_auto_cull_on_cfg; }
+int psx_ws_auto_backdrop_on(void) { return ws_auto_backdrop_on_cfg; }
 
 // ---- Hooks
 
