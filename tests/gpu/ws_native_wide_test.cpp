@@ -188,3 +188,309 @@ INSTANTIATE_TEST_SUITE_P(ScalesAndPaths, NativeWideScene,
                          });
 
 }  // namespace
+
+namespace {
+
+using Calls = std::vector<std::string>;
+using gpu_test::call;
+using gpu_test::draws;
+
+// The engine against a recording back end: which calls the executors make
+// with the native-wide transforms applied.
+class NativeWideGeometry : public gpu_test::GpuTest {
+ protected:
+  void SetUp() override {
+    gpu_test::GpuTest::SetUp();
+    ws_test::reset_engine();
+    std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
+    ws_fb_n = 0;
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gp1(0x08000001);
+    gp1(0x05000000);
+    gp1(0x03000000);
+    gp0({0xE3000000, 0xE4000000 | (239u << 10) | 319});
+    gpu_test::clear();
+  }
+  void TearDown() override {
+    gpu_set_gp0_source(gpu_core::kNoSource);
+    gpu_ws_set_nw_hud_corners(0);
+    gpu_ws_set_nw_backdrop(0);
+    gpu_ws_set_nw_left_hud_packet_range(0, 0);
+    ws_test::reset_engine();
+    gpu_test::GpuTest::TearDown();
+  }
+  // A sprite packet at RAM 0x4004 behind its node at 0x4000.
+  static std::vector<uint32_t> sprite_at(int x, uint32_t colour = 0x808080) {
+    return {0x64000000 | colour, xy(x, 20), 0, (8u << 16) | 16};
+  }
+  static void store_packet(uint32_t at, const std::vector<uint32_t>& words) {
+    for (size_t i = 0; i < words.size(); ++i) set_ram_word(at + 4 * uint32_t(i), words[i]);
+  }
+  // Executes words as the packet at src (the DMA's source address).
+  static void run_from(uint32_t src, const std::vector<uint32_t>& words) {
+    gpu_set_gp0_source(src);
+    for (uint32_t w : words) gpu_write_gp0(w);
+    gpu_set_gp0_source(gpu_core::kNoSource);
+  }
+  static Calls sprite_drawn_at(int x) { return {call("draw_textured_rect", {x, 20, 16, 8, 0, 0, 0, 0, 0})}; }
+};
+
+TEST_F(NativeWideGeometry, OffsetWidthsBoundsAndFullScreenRectangle) {
+  EXPECT_EQ(ws_nw_offset(), 53);
+  EXPECT_EQ(ws_nw_extra(), 106);
+  EXPECT_EQ(ws_nw_present_width(), 426);
+  int l = 0, r = 0;
+  draw_area_host_x_bounds(&l, &r);
+  EXPECT_EQ(l, -53);
+  EXPECT_EQ(r, 372);
+  int x = 0, w = 320;
+  ws_expand_fullscreen_rect(&x, 0, &w, 240);
+  EXPECT_EQ(x, -53);
+  EXPECT_EQ(w, 426);
+  x = 0, w = 320;
+  ws_expand_fullscreen_rect(&x, 1, &w, 239);  // not from the top row
+  EXPECT_EQ(x, 0);
+  gp0({0x60000000, xy(0, 0), (240u << 16) | 320});
+  EXPECT_EQ(draws(), (Calls{call("draw_flat_rect", {-53, 0, 426, 240, 0})}));
+
+  // A frame shown as native 4:3: no offset, no HUD shift, but the margin the
+  // hooks use stays 53.
+  gpu_ws_set_full_2d(0);
+  ASSERT_EQ(gpu_ws_present_native_43(), 1);
+  EXPECT_EQ(ws_nw_offset(), 0);
+  EXPECT_EQ(ws_nw_present_width(), 320);
+  EXPECT_EQ(psx_ws_x_margin(), 53);
+  gpu_ws_set_nw_hud_corners(1);
+  EXPECT_EQ(ws_nw_hud_shift(0, 10), 0);
+  gpu_test::clear();
+  gp0({0xE3000000});
+  EXPECT_EQ(gpu_test::calls_named({"wide_"}), (Calls{call("wide_disable_target")}));
+  draw_area_host_x_bounds(&l, &r);
+  EXPECT_EQ(l, 0);
+  EXPECT_EQ(r, 319);
+}
+
+TEST_F(NativeWideGeometry, WideTargetFollowsTheDrawAreaAndKnownFrameBuffers) {
+  // Over the displayed area: the display start is the target.
+  gp0({0xE3000000});
+  EXPECT_EQ(gpu_test::calls_named({"wide_"}),
+            (Calls{call("wide_configure", {426, 53}), call("wide_set_target", {0})}));
+  // Off the displayed area at a known buffer's column: that buffer.
+  gp1(0x05000000 | 320);
+  gp1(0x05000000);
+  gpu_test::clear();
+  gp0({0xE3000000 | 320, 0xE4000000 | (239u << 10) | 639});
+  // (the left edge moves first, already off the displayed area)
+  EXPECT_EQ(gpu_test::calls_named({"wide_set", "wide_dis"}),
+            (Calls{call("wide_set_target", {320}), call("wide_set_target", {320})}));
+  // Neither: no target (a texture render elsewhere in VRAM).
+  gpu_test::clear();
+  gp0({0xE3000000 | (256u << 10) | 700, 0xE4000000 | (300u << 10) | 800});
+  EXPECT_EQ(gpu_test::calls_named({"wide_set", "wide_dis"}),
+            (Calls{call("wide_disable_target"), call("wide_disable_target")}));
+}
+
+TEST_F(NativeWideGeometry, KnownFrameBufferListKeepsTheLastFourDistinctStarts) {
+  for (int x : {0, 320, 640, 960, 320}) gp1(0x05000000 | uint32_t(x));
+  EXPECT_EQ(std::vector<int>(ws_fb_base, ws_fb_base + ws_fb_n), (std::vector<int>{0, 320, 640, 960}));
+  gp1(0x05000000 | 128);
+  EXPECT_EQ(std::vector<int>(ws_fb_base, ws_fb_base + ws_fb_n), (std::vector<int>{320, 640, 960, 128}));
+}
+
+TEST_F(NativeWideGeometry, HudShiftByTagKindAndCornerThird) {
+  // Tagged packets move by their kind, wherever they sit.
+  struct TagCase {
+    int kind, x, want;
+  } tags[] = {{-1, 100, 47}, {1, 100, 153}, {0, 10, 10}, {7, 10, 63}};
+  for (const TagCase& c : tags) {
+    const std::vector<uint32_t> p = sprite_at(c.x);
+    store_packet(0x4004, p);
+    gpu_ws_tag_hud_prim(0x4000, c.kind);
+    gpu_test::clear();
+    run_from(0x4004, p);
+    EXPECT_EQ(draws(), sprite_drawn_at(c.want)) << "kind " << c.kind;
+  }
+  // The packet changed since it was tagged (a counter's digits): no tag
+  // shift; without the corner rule it stays, with it the third decides.
+  const std::vector<uint32_t> tagged = sprite_at(10);
+  store_packet(0x4004, tagged);
+  gpu_ws_tag_hud_prim(0x4000, 1);
+  const std::vector<uint32_t> changed = sprite_at(10, 0x808081);
+  gpu_test::clear();
+  run_from(0x4004, changed);
+  EXPECT_EQ(draws(), sprite_drawn_at(10));
+  gpu_ws_set_nw_hud_corners(1);
+  gpu_test::clear();
+  run_from(0x4004, changed);
+  EXPECT_EQ(draws(), sprite_drawn_at(-43));
+
+  // Untagged elements by the third their centre sits in.
+  struct CornerCase {
+    int x, want;
+  } corners[] = {{10, -43}, {100, 100}, {150, 150}, {300, 353}};
+  for (const CornerCase& c : corners) {
+    gpu_test::clear();
+    gp0(std::initializer_list<uint32_t>{0x64808080, xy(c.x, 20), 0, (8u << 16) | 16});
+    EXPECT_EQ(draws(), sprite_drawn_at(c.want)) << c.x;
+  }
+  // The left-HUD packet range applies the corner rule without the switch.
+  gpu_ws_set_nw_hud_corners(0);
+  gpu_ws_set_nw_left_hud_packet_range(0x80005000, 0x80006000);
+  gpu_test::clear();
+  run_from(0x5000, sprite_at(300));
+  EXPECT_EQ(draws(), sprite_drawn_at(353));
+  gpu_test::clear();
+  run_from(0x6000, sprite_at(300));
+  EXPECT_EQ(draws(), sprite_drawn_at(300));
+}
+
+TEST_F(NativeWideGeometry, BackdropQuadStretchLimits) {
+  gpu_ws_set_nw_backdrop(1);
+  struct Case {
+    int xs[4], ys[4];
+    int want[4];
+  } cases[] = {
+      {{0, 320, 0, 320}, {0, 0, 64, 64}, {-53, 373, -53, 373}},
+      {{10, 300, 20, 310}, {5, 0, 100, 90}, {-40, 346, -26, 360}},
+      {{0, 320, 0, 320}, {0, 0, 63, 63}, {0, 320, 0, 320}},      // 63 lines tall
+      {{0, 320, 25, 320}, {0, 0, 100, 100}, {0, 320, 25, 320}},  // a vertex 25 from every corner
+      {{30, 320, 30, 320}, {0, 0, 100, 100}, {30, 320, 30, 320}},  // not reaching the left edge
+  };
+  for (Case& c : cases) {
+    ws_nw_backdrop_stretch_quad(c.xs, c.ys);
+    EXPECT_EQ(std::vector<int>(c.xs, c.xs + 4), std::vector<int>(c.want, c.want + 4)) << c.ys[2];
+  }
+  gpu_ws_set_nw_backdrop(0);
+  int xs[4] = {0, 320, 0, 320}, ys[4] = {0, 0, 64, 64};
+  ws_nw_backdrop_stretch_quad(xs, ys);
+  EXPECT_EQ(xs[0], 0);
+}
+
+// ---- Surfaces of the software rasteriser, driven directly.
+
+class WideSurfaces : public ::testing::Test {
+ protected:
+  std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512);
+  void SetUp() override {
+    sw_renderer_set_scale(1);
+    sw_renderer_init(vram.data());
+    sw_set_draw_area(0, 0, 1023, 511);
+  }
+  void TearDown() override {
+    sw_wide_configure(0, 0);
+    g_ws_bd_stretch_on = 1;
+    g_ws_bd_stretch_pct = 0;
+    gpu_ws_set_nw_phase_backdrop(0);
+    sw_renderer_set_scale(1);
+  }
+  static uint32_t wide_px(int x, int y, int base = 0) {
+    // One 1x row is as many surface rows as the scale.
+    std::vector<uint32_t> row(4 * 1024 * 4);
+    if (sw_render_wide_display(row.data(), 4 * 1024 * 4, base, y, 1) == 0) return 0;
+    return row[size_t(x)];
+  }
+};
+
+TEST_F(WideSurfaces, SlotsKeysAndReadout) {
+  sw_wide_configure(426, 53);
+  sw_wide_set_target(0);
+  sw_draw_flat_rect(-50, 0, 10, 4, 0x1F);
+  EXPECT_EQ(wide_px(3, 0), kRedArgb);
+  // Same width, new margin: surfaces and pixels stay.
+  sw_wide_configure(426, 40);
+  EXPECT_EQ(wide_px(3, 0), kRedArgb);
+  // A new width frees them all; the next target starts black.
+  sw_wide_configure(428, 54);
+  EXPECT_EQ(wide_px(3, 0), 0u) << "no surface any more";
+  sw_wide_set_target(0);
+  EXPECT_EQ(wide_px(3, 0), 0xFF000000u);
+
+  // Unknown key reads 0; a clear creates the surface.
+  std::vector<uint32_t> row(428);
+  EXPECT_EQ(sw_render_wide_display(row.data(), 428 * 4, 640, 0, 1), 0);
+  sw_wide_clear(640, 2, 3, 0x7C00);
+  EXPECT_EQ(wide_px(0, 2, 640), kBlueArgb);
+  EXPECT_EQ(wide_px(427, 4, 640), kBlueArgb);
+  EXPECT_EQ(wide_px(0, 5, 640), 0xFF000000u);
+
+  // Four keys hold surfaces; a fifth gets none, and drawing then reaches only
+  // the 1x VRAM (and the hi-res image).
+  sw_wide_set_target(320);
+  sw_wide_set_target(960);
+  sw_wide_set_target(128);
+  sw_draw_flat_rect(0, 10, 4, 4, 0x1F);
+  EXPECT_EQ(wide_px(54, 10, 0), 0xFF000000u);
+  EXPECT_EQ(wide_px(54, 10, 320), 0xFF000000u);
+  EXPECT_EQ(wide_px(0, 10, 128), 0u);
+  EXPECT_EQ(vram[10 * 1024 + 0], 0x1F);
+
+  // A dump one pixel short writes nothing and leaves the sizes alone.
+  std::vector<uint32_t> full(size_t(428) * 512, 0xABCDEF01u);
+  int w = -7, h = -7;
+  EXPECT_EQ(sw_wide_dump_full(full.data(), 428 * 512 - 1, &w, &h, 0), 0);
+  EXPECT_EQ(w, -7);
+  EXPECT_EQ(h, -7);
+  EXPECT_EQ(full[0], 0xABCDEF01u);
+  EXPECT_EQ(sw_wide_dump_full(full.data(), 428 * 512, &w, &h, 0), 428 * 512);
+  EXPECT_EQ(w, 428);
+  EXPECT_EQ(h, 512);
+
+  // Margins of 0: clearing them changes nothing.
+  sw_wide_configure(428, 0);
+  sw_wide_clear_margins(0, 0, 512, 0x1F, 3);
+  EXPECT_EQ(wide_px(0, 0), 0xFF000000u);
+  sw_wide_configure(428, 54);
+  sw_wide_clear_margins(0, 0, 1, 0x1F, 2);
+  EXPECT_EQ(wide_px(427, 0), kRedArgb);
+  EXPECT_EQ(wide_px(0, 0), 0xFF000000u);
+  // Width 0 or less frees every surface.
+  sw_wide_configure(-1, 0);
+  EXPECT_EQ(sw_wide_dump_full(full.data(), int(full.size()), &w, &h, 0), 0);
+  EXPECT_EQ(sw_wide_width(), 0);
+}
+
+TEST_F(WideSurfaces, BackdropStretchFollowsBothSwitches) {
+  sw_wide_configure(426, 53);
+  sw_wide_set_target(0);
+  gpu_ws_set_nw_phase_backdrop(1);  // every primitive of the early phase is a backdrop
+  ws_test::next_frame();
+  struct Case {
+    int on, pct, lo, hi;  // surface columns [lo, hi) drawn
+  } cases[] = {
+      {1, 0, 133, 160},    // k = 426 / 320
+      {1, 200, 93, 133},   // k = 2
+      {0, 200, 153, 173},  // stretch off: as drawn, moved by the margin
+  };
+  for (const Case& c : cases) {
+    sw_wide_configure(0, 0);
+    sw_wide_configure(426, 53);
+    sw_wide_set_target(0);
+    g_ws_bd_stretch_on = c.on;
+    g_ws_bd_stretch_pct = c.pct;
+    sw_draw_flat_rect(100, 0, 20, 1, 0x1F);
+    std::vector<uint32_t> row(426);
+    ASSERT_EQ(sw_render_wide_display(row.data(), 426 * 4, 0, 0, 1), 426);
+    for (int x = 0; x < 426; ++x)
+      EXPECT_EQ(row[size_t(x)], x >= c.lo && x < c.hi ? kRedArgb : 0xFF000000u) << "on " << c.on << " x " << x;
+  }
+}
+
+TEST_F(WideSurfaces, PrecisePositionsPlaceTheWidePassOnly) {
+  sw_renderer_set_scale(2);
+  sw_wide_configure(426, 53);
+  sw_wide_set_target(0);
+  // Half a pixel right of the integer vertices.
+  sw_set_precise_triangle(1, 0x8000, 0, 20 * 65536 + 0x8000, 0, 0x8000, 20 * 65536);
+  sw_draw_flat_triangle(0, 0, 20, 0, 0, 20, 0x1F);
+  const std::vector<uint16_t> with = vram;
+  EXPECT_EQ(wide_px(106, 1), 0xFF000000u) << "scaled x 1 + 2 x 53";
+  EXPECT_EQ(wide_px(107, 1), kRedArgb);
+  std::fill(vram.begin(), vram.end(), 0);
+  sw_wide_clear(0, 0, 512, 0);
+  sw_draw_flat_triangle(0, 0, 20, 0, 0, 20, 0x1F);
+  EXPECT_EQ(wide_px(106, 1), kRedArgb);
+  EXPECT_TRUE(vram == with) << "the 1x VRAM ignores sub-pixel positions";
+}
+
+}  // namespace
