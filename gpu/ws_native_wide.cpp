@@ -36,28 +36,74 @@ namespace {
 
 using namespace gpu_core;
 
-bool wider_than_43() {
-  int num = 4, den = 3;
-  gpu_ws_get_aspect(&num, &den);
-  return 4LL * den < 3LL * num;
-}
-
 int display_height() {
   GpuDisplayInfo di;
   gpu_get_display_info(&di);
   return di.height ? di.height : 240;
 }
 
-// The shift a fresh, unchanged HUD tag on the current packet decides; false
-// when the packet carries none.
-bool hud_tag_shift(int offset, int* shift) {
+// The shift a fresh, unchanged HUD tag on the current packet decides, in
+// units of the offset (-1, 0, 1); false when the packet carries none.
+bool hud_tag_shift(int* shift) {
   const uint32_t src = gp0_cmd_source_addr;
   if (src == kNoSource || (src & 3) != 0 || (src & 0x1FFFFFFFu) >= 0x200000u) return false;
   if (gp0_words_needed < 1 || gp0_words_needed > 12) return false;
   int kind = 0;
   if (!ws_hud_tag_kind(src, gp0_cmd_buf, gp0_words_needed, &kind)) return false;
-  *shift = kind < 0 ? -offset : kind > 0 ? offset : 0;
+  *shift = kind < 0 ? -1 : kind > 0 ? 1 : 0;
   return true;
+}
+
+// The inputs every native-wide rule shares, read once: the display, the
+// local viewport and the per-side offset.
+struct NwView {
+  GpuDisplayInfo di;
+  bool lv;  // the netplay local viewport applies
+  int lv_x, lv_half, lv_wide, lv_extra_half;
+  int W;       // one screen: the local half, else the display width (320 when 0)
+  int offset;  // per-side margin (0 on a target not wider than 4:3)
+};
+
+// Fills v; false when native-wide rendering is not active.
+bool nw_view(NwView& v) {
+  if (!ws_native_wide_active()) return false;
+  v.lv = ws_local_viewport_layout(&v.lv_x, &v.lv_half, &v.lv_wide, &v.lv_extra_half) != 0;
+  gpu_get_display_info(&v.di);
+  v.W = v.lv ? v.lv_half : (v.di.width == 0 ? 320 : v.di.width);
+  v.offset = 0;
+  int num = 4, den = 3;
+  gpu_ws_get_aspect(&num, &den);
+  if (4LL * den < 3LL * num) {
+    const long long n = num, d = den;
+    v.offset = v.lv ? v.lv_extra_half : static_cast<int>((4 * d + (3 * n - 4 * d) * v.W) / (8 * d));
+  }
+  return true;
+}
+
+bool display_viewport_target(const GpuDisplayInfo& di, int* x) {
+  if (di.disabled || di.depth24 || di.width <= 0 || di.height <= 0) return false;
+  using namespace gpu_core;
+  if (draw_area_right >= di.display_x && draw_area_left < di.display_x + di.width &&
+      draw_area_bottom >= di.display_y && draw_area_top < di.display_y + di.height) {
+    if (x) *x = di.display_x;
+    return true;
+  }
+  return false;
+}
+
+// The wide target of the primitive being drawn (local viewport, displayed
+// area or a known frame buffer at the draw-area left edge).
+bool view_target(const NwView& v, int* x) {
+  int t = 0;
+  if ((v.lv && ws_local_viewport_draw_target(&t)) || display_viewport_target(v.di, &t)) {
+    if (x) *x = t;
+    return true;
+  }
+  if (is_known_fb(draw_area_left)) {
+    if (x) *x = draw_area_left;
+    return true;
+  }
+  return false;
 }
 
 // X of a scaled coordinate around centre c: c + (num (x - c) + r) / den with
@@ -76,13 +122,8 @@ extern "C" {
 int ws_native_wide_active(void) { return ws_mode == 2 && !gpu_ws_present_native_43(); }
 
 int ws_nw_offset(void) {
-  if (!ws_native_wide_active() || !wider_than_43()) return 0;
-  int extra_half = 0;
-  if (ws_local_viewport_layout(nullptr, nullptr, nullptr, &extra_half)) return extra_half;
-  int num = 4, den = 3;
-  gpu_ws_get_aspect(&num, &den);
-  const long long n = num, d = den;
-  return static_cast<int>((4 * d + (3 * n - 4 * d) * ws_disp_w()) / (8 * d));
+  NwView v;
+  return nw_view(v) ? v.offset : 0;
 }
 
 int ws_nw_extra(void) { return 2 * ws_nw_offset(); }
@@ -101,28 +142,23 @@ int ws_display_viewport_draw_target(int* x) {
   if (!ws_native_wide_active()) return 0;
   GpuDisplayInfo di;
   gpu_get_display_info(&di);
-  if (di.disabled || di.depth24 || di.width <= 0 || di.height <= 0) return 0;
-  using namespace gpu_core;
-  if (draw_area_right >= di.display_x && draw_area_left < di.display_x + di.width &&
-      draw_area_bottom >= di.display_y && draw_area_top < di.display_y + di.height) {
-    if (x) *x = di.display_x;
-    return 1;
-  }
-  return 0;
+  return display_viewport_target(di, x);
 }
 
 int ws_nw_wide_target(int* x) {
-  if (!ws_native_wide_active()) return 0;
-  int t = 0;
-  if (ws_local_viewport_draw_target(&t) || ws_display_viewport_draw_target(&t)) {
-    if (x) *x = t;
-    return 1;
+  NwView v;
+  return nw_view(v) && view_target(v, x);
+}
+
+void draw_area_host_x_bounds(int* left, int* right) {
+  int l = draw_area_left, r = draw_area_right;
+  NwView v;
+  if (ws_mode == 2 && nw_view(v) && v.offset > 0 && view_target(v, nullptr)) {
+    l = std::min(l, l - v.offset);
+    r = std::max(r, draw_area_left + v.W + v.offset - 1);
   }
-  if (gpu_core::is_known_fb(gpu_core::draw_area_left)) {
-    if (x) *x = gpu_core::draw_area_left;
-    return 1;
-  }
-  return 0;
+  *left = l;
+  *right = r;
 }
 
 void ws_nw_sync_target(void) {
@@ -162,10 +198,8 @@ void ws_expand_fullscreen_rect(int* x, int y, int* w, int h) {
 
 int ws_nw_hud_shift(int x, int w) {
   if (!ws_native_wide_active()) return 0;
-  const int offset = ws_nw_offset();
-  if (offset <= 0) return 0;
-  int shift = 0;
-  if (hud_tag_shift(offset, &shift)) return shift;
+  int unit = 0;
+  if (hud_tag_shift(&unit)) return unit * ws_nw_offset();
   const uint32_t src = gp0_cmd_source_addr & 0x1FFFFFFFu;
   const bool in_left_range = gp0_cmd_source_addr != kNoSource &&
                              ws_nw_left_hud_packet_lo < ws_nw_left_hud_packet_hi &&
@@ -174,18 +208,21 @@ int ws_nw_hud_shift(int x, int w) {
   // Sprite-tagged elements belong to the game's sprite layer, not the HUD.
   if (ws_anchor_address() != 0 && !ws_nw_hud_tag_rects && ws_mode != 0 && psx_ws_prim_is_tagged())
     return 0;
+  NwView v;
+  if (!nw_view(v) || v.offset <= 0) return 0;
   const int base = gpu_ws_netplay_local_viewport_base_x();
-  const long long W = ws_disp_w();
   const long long s = 6LL * x + 3LL * w - 6LL * base;
-  if (s < 2 * W) return -offset;
-  if (s > 4 * W) return offset;
+  if (s < 2LL * v.W) return -v.offset;
+  if (s > 4LL * v.W) return v.offset;
   return 0;
 }
 
 void ws_nw_hud_shift_vertices(int* xs, int n) {
   if (!ws_native_wide_active() || n <= 0) return;
-  int shift = 0;
-  if (!hud_tag_shift(ws_nw_offset(), &shift)) {
+  int shift = 0, unit = 0;
+  if (hud_tag_shift(&unit)) {
+    shift = unit * ws_nw_offset();
+  } else {
     if (ws_anchor_address() != 0) return;
     int lo = xs[0], hi = xs[0];
     for (int k = 1; k < n; ++k) {
