@@ -74,8 +74,21 @@ bool nw_view(NwView& v) {
   int num = 4, den = 3;
   gpu_ws_get_aspect(&num, &den);
   if (4LL * den < 3LL * num) {
-    const long long n = num, d = den;
-    v.offset = v.lv ? v.lv_extra_half : static_cast<int>((4 * d + (3 * n - 4 * d) * v.W) / (8 * d));
+    if (v.lv) {
+      v.offset = v.lv_extra_half;
+    } else {
+      // Asked several times per primitive with the same inputs: the
+      // division is done once per change of aspect or width.
+      static int memo_num = 0, memo_den = 0, memo_w = -1, memo_offset = 0;
+      if (num != memo_num || den != memo_den || v.W != memo_w) {
+        const long long n = num, d = den;
+        memo_offset = static_cast<int>((4 * d + (3 * n - 4 * d) * v.W) / (8 * d));
+        memo_num = num;
+        memo_den = den;
+        memo_w = v.W;
+      }
+      v.offset = memo_offset;
+    }
   }
   return true;
 }

@@ -424,6 +424,15 @@ TEST_F(WideSurfaces, SlotsKeysAndReadout) {
   EXPECT_EQ(wide_px(54, 10, 320), 0xFF000000u);
   EXPECT_EQ(wide_px(0, 10, 128), 0u);
   EXPECT_EQ(vram[10 * 1024 + 0], 0x1F);
+  // The fifth key keeps getting none until the scale (or width) changes.
+  sw_wide_set_target(128);
+  EXPECT_EQ(wide_px(0, 0, 128), 0u);
+  sw_renderer_set_scale(1);
+  EXPECT_EQ(wide_px(0, 0, 0), 0u) << "a scale change frees every surface";
+  sw_wide_set_target(128);
+  EXPECT_EQ(wide_px(0, 0, 128), 0xFF000000u);
+  sw_wide_set_target(0);
+  sw_draw_flat_rect(-50, 0, 10, 4, 0x1F);
 
   // A dump one pixel short writes nothing and leaves the sizes alone.
   std::vector<uint32_t> full(size_t(428) * 512, 0xABCDEF01u);
@@ -448,6 +457,23 @@ TEST_F(WideSurfaces, SlotsKeysAndReadout) {
   sw_wide_configure(-1, 0);
   EXPECT_EQ(sw_wide_dump_full(full.data(), int(full.size()), &w, &h, 0), 0);
   EXPECT_EQ(sw_wide_width(), 0);
+}
+
+TEST_F(WideSurfaces, TileEmitterDrawsIntoTheCurrentSurfaceWithinItsRows) {
+  // A 15-bit texture of one colour at (448, 0).
+  for (int v = 0; v < 16; ++v)
+    for (int u = 0; u < 16; ++u) vram[size_t(v) * 1024 + 448 + u] = 0x03E0;
+  const uint16_t page15 = uint16_t(7 | 2 << 7);
+  sw_wide_emit_tile(0, -20, 230, 0, 0, 0, 0, page15, 0x808080, 0, 0, 0);
+  EXPECT_EQ(wide_px(33, 235), 0u) << "no current surface: nothing";
+  sw_wide_configure(426, 53);
+  sw_wide_set_target(0);
+  sw_wide_emit_tile(0, -20, 230, 0, 0, 0, 0, page15, 0x808080, 0, 0, 0);
+  EXPECT_EQ(wide_px(33, 235), kGreenArgb) << "x -20 lands in the left margin";
+  EXPECT_EQ(wide_px(33, 239), kGreenArgb);
+  EXPECT_EQ(wide_px(33, 240), 0xFF000000u) << "clipped to the 240 rows from row0";
+  EXPECT_EQ(wide_px(49, 235), 0xFF000000u);
+  sw_set_color_modulation(128, 128, 128, 0);
 }
 
 TEST_F(WideSurfaces, BackdropStretchFollowsBothSwitches) {
