@@ -88,7 +88,14 @@ RasterTarget target_wide() {
 // Surface column of a 1x VRAM column of the current frame buffer (unscaled).
 inline int wide_x(int x) { return x + g_wide_off - g_wide_cur_base; }
 
-inline int round_away(double v) { return int(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
+// Halves away from zero. The stretch percentage comes from the debug
+// server unchecked, so results are held to a range where the scaled
+// coordinates still fit an int (anything that far out is off every surface).
+inline int round_away(double v) {
+  constexpr double kLimit = double(1 << 24);
+  v = v < -kLimit ? -kLimit : v > kLimit ? kLimit : v;
+  return int(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5));
+}
 
 // The backdrop stretch of the wide pass: x becomes round((x - c) k + c).
 struct WideStretch {

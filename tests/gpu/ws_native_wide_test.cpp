@@ -487,6 +487,7 @@ TEST_F(WideSurfaces, BackdropStretchFollowsBothSwitches) {
       {1, 0, 133, 160},    // k = 426 / 320
       {1, 200, 93, 133},   // k = 2
       {0, 200, 153, 173},  // stretch off: as drawn, moved by the margin
+      {1, 2000000000, 0, 0},  // an absurd percentage pushes it off the surface
   };
   for (const Case& c : cases) {
     sw_wide_configure(0, 0);
