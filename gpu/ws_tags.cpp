@@ -77,11 +77,12 @@ inline bool packet_fresh(const T& t) {
 // Probe sequence of a table of n entries (n a power of two).
 inline uint32_t probe(uint32_t key, int k, uint32_t n) { return ((key >> 2) + uint32_t(k)) & (n - 1); }
 
-// The fresh sprite tag of key, or null.
+// The sprite tag of key when it is fresh, or null: the first probed entry
+// holding the key decides.
 const SpriteTag* sprite_find(uint32_t key) {
   for (int k = 0; k < kProbes; ++k) {
     const SpriteTag& t = ws_tags[probe(key, k, 4096)];
-    if (t.addr == key && sprite_fresh(t)) return &t;
+    if (t.addr == key) return sprite_fresh(t) ? &t : nullptr;
   }
   return nullptr;
 }
