@@ -80,6 +80,7 @@ inline uint32_t probe(uint32_t key, int k, uint32_t n) { return ((key >> 2) + ui
 // The sprite tag of key when it is fresh, or null: the first probed entry
 // holding the key decides.
 const SpriteTag* sprite_find(uint32_t key) {
+  if (key == 0) return nullptr;  // 0 marks an empty entry, never a tag
   for (int k = 0; k < kProbes; ++k) {
     const SpriteTag& t = ws_tags[probe(key, k, 4096)];
     if (t.addr == key) return sprite_fresh(t) ? &t : nullptr;

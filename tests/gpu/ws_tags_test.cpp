@@ -205,6 +205,14 @@ TEST_F(WsTags, InsertWithEveryProbeFreshOverwritesTheHomeEntry) {
   ws_test::next_frame(0);
   sprite_tag(0x80000000 | keys[1]);  // refreshes in place
   EXPECT_TRUE(tagged(keys[1]));
+
+  // Early in a session every empty entry looks recent: a packet at address 0
+  // or 4 must still not count as tagged.
+  const uint64_t saved = s_frame_count;
+  s_frame_count = 1;
+  EXPECT_FALSE(tagged(4));
+  EXPECT_FALSE(tagged(0));
+  s_frame_count = saved;
 }
 
 TEST(WsPacketHash, MatchesAnIndependentComputation) {
