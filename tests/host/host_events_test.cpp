@@ -91,6 +91,17 @@ class Events : public ::testing::Test {
     ev.cdevice.which = instance;
     push(ev);
   }
+  // Two gamepads plugged in, the first one player 1's; its instance id.
+  int player_pad_and_another() {
+    vp.plug("Mine", 0x0301);
+    vp.plug("Other", 0x0302);
+    g_players[0].kind = 2;
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(g_players[0].gamepad, nullptr);
+    return g_players[0].instance_id;
+  }
   // Runs one event step; returns what went to stdout.
   std::string step() {
     testing::internal::CaptureStdout();
@@ -142,14 +153,8 @@ TEST_F(Events, EventHooksConsumeEvents) {
 }
 
 TEST_F(Events, GamepadRemovalMainLoopAndModalLoop) {
-  vp.plug("Mine", 0x0301);
-  vp.plug("Other", 0x0302);
-  g_players[0].kind = 2;
-  testing::internal::CaptureStdout();
-  refresh_player_devices();
-  testing::internal::GetCapturedStdout();
-  ASSERT_NE(g_players[0].gamepad, nullptr);
-  const int mine = g_players[0].instance_id;
+  int mine = -1;
+  ASSERT_NO_FATAL_FAILURE(mine = player_pad_and_another());
 
   removed(vp.instance(1));
   EXPECT_EQ(step().find("opened controller"), std::string::npos) << "not a player's pad: nothing happens";
@@ -183,13 +188,8 @@ TEST_F(Events, SaveStateLoopEndsOnACloseClickInTheSamePass) {
 }
 
 TEST_F(Events, RewindLoopReclaimsPadsAndEndsOnItsKey) {
-  vp.plug("Mine", 0x0301);
-  vp.plug("Other", 0x0302);
-  g_players[0].kind = 2;
-  testing::internal::CaptureStdout();
-  refresh_player_devices();
-  testing::internal::GetCapturedStdout();
-  const int mine = g_players[0].instance_id;
+  int mine = -1;
+  ASSERT_NO_FATAL_FAILURE(mine = player_pad_and_another());
 
   E().rewind_open = 1;
   modal_ = true;
