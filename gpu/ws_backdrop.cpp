@@ -83,11 +83,16 @@ extern "C" {
 
 void psx_ws_set_backdrop_sites(const uint32_t* addresses, int count) {
   ws_backdrop_site_n = 0;
-  if (addresses == nullptr || count <= 0) return;
-  if (count > kSites) count = kSites;
-  for (int i = 0; i < count; ++i) ws_backdrop_sites[i] = addresses[i] & 0x1FFFFFFFu;
-  ws_backdrop_site_n = count;
+  if (addresses != nullptr && count > 0) {
+    if (count > kSites) count = kSites;
+    for (int i = 0; i < count; ++i) ws_backdrop_sites[i] = addresses[i] & 0x1FFFFFFFu;
+    ws_backdrop_site_n = count;
+  }
+  // Code run from RAM must reach the sites too.
+  ws_sites_rearm_interp();
 }
+
+int ws_backdrop_sites_armed(void) { return ws_backdrop_site_n > 0; }
 
 int psx_ws_is_backdrop_site(uint32_t pc) {
   const uint32_t p = pc & 0x1FFFFFFFu;

@@ -119,7 +119,7 @@ void ws_sites_rearm_interp(void) {
   const bool any = s_bias.n || s_slti.n || s_range.n || s_slti_lower.n || s_negsub.n ||
                    s_vxrange.n || s_depth.n || s_plane_nx.n || s_xclip_load.n || s_keep.n ||
                    s_xbound.n || ws_auto_cull_on_cfg || ws_auto_backdrop_on_cfg ||
-                   ws_aspect_cone_sites_armed();
+                   ws_aspect_cone_sites_armed() || ws_backdrop_sites_armed();
   g_ws_interp_hooks = any ? 1 : 0;
 }
 

@@ -37,6 +37,8 @@ int psx_ws_cull_keep_result(int result, int keep);
 // Re-derives whether the interpreter must consult the engine at its code
 // sites (any table, automatic hook or cone/angle site armed).
 void ws_sites_rearm_interp(void);
+// 1 while the backdrop site list holds an address.
+int ws_backdrop_sites_armed(void);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
+#include "runcode/interp_widescreen.h"
 #include "tests/gpu/gpu_test_backend.h"
 #include "tests/gpu/ws_test_support.h"
 #include "tests/support/testsupport.h"
@@ -115,6 +116,21 @@ TEST_F(WsBackdrop, ValueHookMarginsAndRingJson) {
   // Outside native-wide with the hooks on, the game's value stands.
   gpu_ws_configure(16, 9, 0, 0, 1);
   EXPECT_EQ(psx_ws_backdrop_value(100, 1, 5), 100);
+}
+
+TEST_F(WsBackdrop, BackdropSitesAreClampedAndArmTheInterpreter) {
+  std::vector<uint32_t> sites;
+  for (uint32_t i = 0; i < 20; ++i) sites.push_back(0x80010000u + 4 * i);
+  psx_ws_set_backdrop_sites(sites.data(), int(sites.size()));
+  EXPECT_EQ(g_ws_interp_hooks, 1) << "interpreted code must reach the sites";
+  EXPECT_EQ(psx_ws_is_backdrop_site(0x00010000), 1) << "physical form matches";
+  EXPECT_EQ(psx_ws_is_backdrop_site(0xA001003C), 1) << "the 16th";
+  EXPECT_EQ(psx_ws_is_backdrop_site(0x80010040), 0) << "the 17th is dropped";
+  psx_ws_set_backdrop_sites(sites.data(), 0);
+  EXPECT_EQ(psx_ws_is_backdrop_site(0x80010000), 0);
+  EXPECT_EQ(g_ws_interp_hooks, 0);
+  psx_ws_set_backdrop_sites(nullptr, 4);
+  EXPECT_EQ(psx_ws_is_backdrop_site(0x80010000), 0);
 }
 
 TEST_F(WsBackdrop, BackdropXMapsIntoTheWidenedScreen) {
