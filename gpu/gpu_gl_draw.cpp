@@ -460,6 +460,44 @@ void read_after_write(const Page& p, int clut_x, int clut_y) {
   if (g_r.pack_dirty.valid) pack_flush();
 }
 
+// A textured primitive whose own pixels lie on the page or CLUT row it
+// samples reads, on the software rasteriser, texels it has just written
+// itself; no batched draw can see those. Such a primitive is drawn by the
+// software rasteriser on a current CPU copy and its box uploaded.
+bool self_sampling(const int* xs, const int* ys, int n, int texpage, int clut_x, int clut_y,
+                   Rect* box) {
+  int mnx = xs[0], mxx = xs[0], mny = ys[0], mxy = ys[0];
+  for (int i = 1; i < n; ++i) {
+    mnx = std::min(mnx, xs[i]);
+    mxx = std::max(mxx, xs[i]);
+    mny = std::min(mny, ys[i]);
+    mxy = std::max(mxy, ys[i]);
+  }
+  const int x0 = std::max({mnx, s_ds.area[0], 0}), y0 = std::max({mny, s_ds.area[1], 0});
+  const int x1 = std::min({mxx, s_ds.area[2], 1023}), y1 = std::min({mxy, s_ds.area[3], 511});
+  if (x0 > x1 || y0 > y1) return false;
+  *box = Rect{x0, y0, x1, y1, 1};
+  const Page p = decode_page(texpage);
+  static const int kW[3] = {64, 128, 256};
+  if (x0 < p.x + kW[p.depth] && x1 >= p.x && y0 <= p.y + 255 && y1 >= p.y) return true;
+  if (p.depth == 2) return false;
+  const int cn = p.depth == 0 ? 16 : 256;
+  return x0 < clut_x + cn && x1 >= clut_x && y0 <= clut_y && clut_y <= y1;
+}
+
+void take_over_begin() {
+  flush_draw_batches();
+  rule_r();
+}
+
+void take_over_end(const Rect& box) {
+  ++g_scene_prims;
+  ++g_scene_prims_tex;
+  ++g_frame_prims;
+  up_add(box.x0, box.y0, box.x1, box.y1);
+  flush_cpu_upload();
+}
+
 // Common steps of textured primitives before their vertices are queued.
 Page tex_prologue(const int* xs, const int* ys, int n, int texpage, int clut_x, int clut_y,
                   int semi) {
@@ -862,11 +900,17 @@ void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint
 void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
                                 int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
                                 uint16_t texpage) {
-  if (glr::sw_first())
+  const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+  glr::Rect box{};
+  const bool own = g_r.raster_ok && glr::self_sampling(x, y, 3, texpage, clut_x, clut_y, &box);
+  if (own) glr::take_over_begin();
+  if (own || glr::sw_first())
     sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y,
                               texpage);
-  if (g_r.raster_ok) {
-    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
+  if (own) {
+    glr::take_over_end(box);
+  } else if (g_r.raster_ok) {
+    const int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     int c[3][3];
     for (auto& k : c)
       for (int i = 0; i < 3; ++i) k[i] = s_ds.mod[i] >> 3;
@@ -879,11 +923,17 @@ void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t 
                                        int y1, int u1, int v1, uint32_t rgb1, int x2, int y2,
                                        int u2, int v2, uint32_t rgb2, uint16_t clut_x,
                                        uint16_t clut_y, uint16_t texpage, int raw) {
-  if (glr::sw_first())
+  const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+  glr::Rect box{};
+  const bool own = g_r.raster_ok && glr::self_sampling(x, y, 3, texpage, clut_x, clut_y, &box);
+  if (own) glr::take_over_begin();
+  if (own || glr::sw_first())
     sw_draw_shaded_textured_triangle(x0, y0, u0, v0, rgb0, x1, y1, u1, v1, rgb1, x2, y2, u2, v2,
                                      rgb2, clut_x, clut_y, texpage, raw);
-  if (g_r.raster_ok) {
-    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
+  if (own) {
+    glr::take_over_end(box);
+  } else if (g_r.raster_ok) {
+    const int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t rgb[3] = {rgb0, rgb1, rgb2};
     int c[3][3];
     for (int k = 0; k < 3; ++k) {
@@ -915,15 +965,27 @@ void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t c15) {
 
 void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
                             uint16_t clut_y, uint16_t texpage) {
-  if (glr::sw_first()) sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
-  if (g_r.raster_ok) glr::queue_tex_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage);
+  const int xs[2] = {x, x + w - 1}, ys[2] = {y, y + h - 1};
+  glr::Rect box{};
+  const bool own = g_r.raster_ok && w > 0 && h > 0 &&
+                   glr::self_sampling(xs, ys, 2, texpage, clut_x, clut_y, &box);
+  if (own) glr::take_over_begin();
+  if (own || glr::sw_first()) sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
+  if (own) glr::take_over_end(box);
+  else if (g_r.raster_ok) glr::queue_tex_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage);
 }
 
 void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
                                    uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
-  if (glr::sw_first())
+  const int xs[2] = {x, x + w - 1}, ys[2] = {y, y + h - 1};
+  glr::Rect box{};
+  const bool own = g_r.raster_ok && w > 0 && h > 0 &&
+                   glr::self_sampling(xs, ys, 2, texpage, clut_x, clut_y, &box);
+  if (own) glr::take_over_begin();
+  if (own || glr::sw_first())
     sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
-  if (g_r.raster_ok) glr::queue_tex_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+  if (own) glr::take_over_end(box);
+  else if (g_r.raster_ok) glr::queue_tex_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
 }
 
 void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t c15) {

@@ -494,7 +494,7 @@ inline std::vector<Case> hand_cases() {
     b.flat_tri(rgb(0, 0, 255), false, ok_h);
     b.flat_tri(rgb(255, 255, 0), false, big_h);
     const int uv[6] = {0, 0, 255, 0, 0, 255};
-    const int tv[6] = {300, 100, 1000, 120, 320, 500};
+    const int tv[6] = {300, 100, 639, 120, 320, 500};
     b.textured(false, false, false, rgb(128, 128, 128), tv, uv, clut_of_depth(0),
                tpage(kPage4, 0, 0, 0));
     b.rect(rgb(5, 6, 7), false, 0, 900, 0, 1023, 511);
