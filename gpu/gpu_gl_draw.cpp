@@ -13,7 +13,9 @@
 // whole 5-bit steps (k * 8 / 255) and the drawing program repeats the
 // rasteriser's coverage, interpolation, texel and modulation steps.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
 
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_render.h"
@@ -85,16 +87,25 @@ struct DV {
 };
 static_assert(sizeof(DV) == 144, "drawing vertex stride");
 
-enum Kind { kTri = 0, kPlain = 1, kTexTri = 2, kTexRect = 3 };
+// Primitive kinds; each has its own program (the KIND of kDrawFs).
+enum Kind { kTri = 0, kPlain = 1, kTexTri = 2, kTexRect = 3, kTexTriPersp = 4, kKinds = 5 };
+
+// A run of consecutive indices of one kind, drawn with one call.
+struct Run {
+  int kind, first, count;
+};
 
 // Capacity in the counting of the table's vertices (three per triangle, two
 // per line); each queued primitive takes at most twice as many here.
 constexpr int kBatchVerts = 8190;
-constexpr int kPhysVerts = 2 * kBatchVerts + 12;
+constexpr int kPhysVerts = 2 * kBatchVerts + 24;
+constexpr int kIndices = 4 * kBatchVerts + 48;
 
 struct Batch {
   DV v[kPhysVerts];
+  uint32_t idx[kIndices];
   int phys;
+  int nidx;
   int count;  // table vertices
   int semi;
   int mask_set;
@@ -103,6 +114,8 @@ struct Batch {
   int gate;
   int twin[4];
   Rect box;  // VRAM pixels the batch may write (for the blend source copy)
+  Run runs[kIndices / 2];
+  int nruns;
 };
 
 Batch s_fb;
@@ -124,21 +137,25 @@ struct DrawState {
 DrawState s_ds;
 
 // Program and objects of the current context.
-GLuint s_prog = 0, s_vao = 0, s_vbo = 0;
-GLint s_uVram = -1, s_uDst = -1, s_uScale = -1, s_uSemipass = -1, s_uBlend = -1, s_uTwin = -1,
-      s_uMaskset = -1;
+struct Prog {
+  GLuint id;
+  GLint vram, dst, scale, semipass, twin, maskset;
+};
+Prog s_prog[kKinds][2];  // [kind][blend]
+GLuint s_vao = 0, s_vbo = 0, s_ibo = 0;
 uint64_t s_passes = 0;
 int s_line_quads = 0;
 
 void reset_batches() {
   for (Batch* b : {&s_fb, &s_tb}) {
-    b->phys = b->count = 0;
+    b->phys = b->nidx = b->count = 0;
     b->semi = -2;
     b->mask_set = -1;
     b->lines = 0;
     b->filter = 0;
     b->gate = 0;
     b->box.valid = 0;
+    b->nruns = 0;
     std::memset(b->twin, 0, sizeof b->twin);
   }
 }
@@ -191,23 +208,27 @@ void restore_gl() {
 }
 
 // Binds the internal target, the program and the batch's vertices.
-void begin_batch_draw(const Batch& b, int n) {
+void begin_batch_draw(const Batch& b, int n, int nidx) {
   hr_begin(1);
-  p_glUseProgram(s_prog);
   p_glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, g_r.scratch_tex);
   p_glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, g_r.raw_tex);
-  p_glUniform1i(s_uVram, 0);
-  p_glUniform1i(s_uDst, 1);
-  p_glUniform1i(s_uScale, g_r.scale);
-  p_glUniform1i(s_uSemipass, 0);
-  p_glUniform1i(s_uBlend, 0);
-  p_glUniform4i(s_uTwin, b.twin[0], b.twin[1], b.twin[2], b.twin[3]);
-  p_glUniform1i(s_uMaskset, b.mask_set > 0 ? 1 : 0);
+  for (int k = 0; k < 2 * kKinds; ++k) {
+    const Prog& p = s_prog[k >> 1][k & 1];
+    p_glUseProgram(p.id);
+    p_glUniform1i(p.vram, 0);
+    p_glUniform1i(p.dst, 1);
+    p_glUniform1i(p.scale, g_r.scale);
+    p_glUniform4i(p.twin, b.twin[0], b.twin[1], b.twin[2], b.twin[3]);
+    p_glUniform1i(p.maskset, b.mask_set > 0 ? 1 : 0);
+  }
   p_glBindVertexArray(s_vao);
   p_glBindBuffer(GL_ARRAY_BUFFER, s_vbo);
   p_glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(n) * GLsizeiptr(sizeof(DV)), b.v,
+                 GL_STREAM_DRAW);
+  p_glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, s_ibo);
+  p_glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(nidx) * 4, b.idx,
                  GL_STREAM_DRAW);
 }
 
@@ -251,16 +272,86 @@ void sort3(int idx[3], const int y[3]) {
 }
 
 // The six corners of a box as two triangles, each a copy of proto.
+// Appends n indices' worth to the batch's runs.
+void add_run(Batch* b, int kind, int n) {
+  if (b->nruns && b->runs[b->nruns - 1].kind == kind) {
+    b->runs[b->nruns - 1].count += n;
+    return;
+  }
+  b->runs[b->nruns++] = Run{kind, b->nidx - n, n};
+}
+
+// Appends a vertex of proto at (x, y); returns its number.
+inline uint32_t put_vertex(Batch* b, const DV& proto, float x, float y) {
+  DV& d = b->v[b->phys];
+  d = proto;
+  d.a[0] = x;
+  d.a[1] = y;
+  return static_cast<uint32_t>(b->phys++);
+}
+
+// Two triangles over four corners p0 p1 p2 p3 (p0-p3 a diagonal).
+void put_quad(Batch* b, const DV& p0, const DV& p1, const float c[4][2], int kind) {
+  uint32_t v[4];
+  for (int i = 0; i < 4; ++i) v[i] = put_vertex(b, (i == 0 || i == 2) ? p0 : p1, c[i][0], c[i][1]);
+  for (int i : {0, 1, 2, 1, 2, 3}) b->idx[b->nidx++] = v[i];
+  add_run(b, kind, 6);
+}
+
 void emit_box(Batch* b, const DV& proto, int x0, int y0, int x1, int y1) {
   rect_unite(&b->box, x0, y0, x1, y1);
-  const float fx0 = float(x0), fy0 = float(y0), fx1 = float(x1), fy1 = float(y1);
-  const float c[6][2] = {{fx0, fy0}, {fx1, fy0}, {fx0, fy1}, {fx1, fy0}, {fx0, fy1}, {fx1, fy1}};
-  for (const auto& p : c) {
-    DV& d = b->v[b->phys++];
-    d = proto;
-    d.a[0] = p[0];
-    d.a[1] = p[1];
+  const float c[4][2] = {{float(x0), float(y0)}, {float(x1), float(y0)}, {float(x0), float(y1)},
+                         {float(x1), float(y1)}};
+  put_quad(b, proto, proto, c, int(proto.a[2]));
+}
+
+// The triangle widened sideways by a margin, so that every pixel the
+// program may cover has its centre inside: the convex hull of the vertices
+// moved m to either side, fanned into triangles. The margin covers the
+// 1/64-pixel offset of the sample point along the shallowest edge.
+void emit_triangle_hull(Batch* b, const DV& proto, const int x[3], const int y[3]) {
+  struct P {
+    float x, y;
+  };
+  float m = 0.0f;
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3;
+    const int dy = std::abs(y[j] - y[i]);
+    if (dy) m = std::max(m, float(std::abs(x[j] - x[i])) / float(dy));
   }
+  m = 1.0f + m / 64.0f;
+  P p[6];
+  for (int i = 0; i < 3; ++i) {
+    p[2 * i] = P{float(x[i]) - m, float(y[i])};
+    p[2 * i + 1] = P{float(x[i]) + m, float(y[i])};
+  }
+  std::sort(p, p + 6, [](const P& a, const P& c) { return a.x < c.x || (a.x == c.x && a.y < c.y); });
+  // Monotone chain; the last point repeats the first.
+  P h[12];
+  int k = 0;
+  auto cross = [](const P& o, const P& a, const P& c) {
+    return (a.x - o.x) * (c.y - o.y) - (a.y - o.y) * (c.x - o.x);
+  };
+  for (int i = 0; i < 6; ++i) {
+    while (k >= 2 && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
+    h[k++] = p[i];
+  }
+  for (int i = 4, t = k + 1; i >= 0; --i) {
+    while (k >= t && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
+    h[k++] = p[i];
+  }
+  --k;
+  if (k < 3) return;
+  rect_unite(&b->box, int(std::floor(p[0].x)), std::min({y[0], y[1], y[2]}),
+             int(std::ceil(p[5].x)), std::max({y[0], y[1], y[2]}));
+  const uint32_t first = static_cast<uint32_t>(b->phys);
+  for (int i = 0; i < k; ++i) put_vertex(b, proto, h[i].x, h[i].y);
+  for (int i = 1; i + 1 < k; ++i) {
+    b->idx[b->nidx++] = first;
+    b->idx[b->nidx++] = first + uint32_t(i);
+    b->idx[b->nidx++] = first + uint32_t(i) + 1;
+  }
+  add_run(b, int(proto.a[2]), 3 * (k - 2));
 }
 
 // Triangle record: sorted vertices, colours (5-bit) and optionally u, v, q.
@@ -334,7 +425,7 @@ void queue_flat_triangle(const int x[3], const int y[3], const int c[3][3]) {
   d.a[3] = float(s_fb.semi + 1);
   const int x0 = std::min({x[0], x[1], x[2]}), x1 = std::max({x[0], x[1], x[2]});
   const int y0 = std::min({y[0], y[1], y[2]}), y1 = std::max({y[0], y[1], y[2]});
-  if (x0 < x1 && y0 < y1) emit_box(&s_fb, d, x0, y0, x1, y1);
+  if (x0 < x1 && y0 < y1) emit_triangle_hull(&s_fb, d, x, y);
   s_fb.count += 3;
 }
 
@@ -355,12 +446,9 @@ void queue_line(int x0, int y0, const int c0[3], int x1, int y1, const int c1[3]
   }
   if (!s_line_quads) {
     // Ends at pixel centres; the driver's diamond rule decides the pixels.
-    a.a[0] = float(x0) + 0.5f;
-    a.a[1] = float(y0) + 0.5f;
-    b.a[0] = float(x1) + 0.5f;
-    b.a[1] = float(y1) + 0.5f;
-    s_fb.v[s_fb.phys++] = a;
-    s_fb.v[s_fb.phys++] = b;
+    s_fb.idx[s_fb.nidx++] = put_vertex(&s_fb, a, float(x0) + 0.5f, float(y0) + 0.5f);
+    s_fb.idx[s_fb.nidx++] = put_vertex(&s_fb, b, float(x1) + 0.5f, float(y1) + 0.5f);
+    add_run(&s_fb, kPlain, 2);
     s_fb.count += 2;
     return;
   }
@@ -381,13 +469,7 @@ void queue_line(int x0, int y0, const int c0[3], int x1, int y1, const int c1[3]
     p[2][0] = float(x0 + 1), p[2][1] = ay;
     p[3][0] = float(x1 + 1), p[3][1] = by;
   }
-  static const int kOrder[6] = {0, 1, 2, 1, 2, 3};
-  for (int i : kOrder) {
-    DV d = (i == 0 || i == 2) ? a : b;
-    d.a[0] = p[i][0];
-    d.a[1] = p[i][1];
-    s_fb.v[s_fb.phys++] = d;
-  }
+  put_quad(&s_fb, a, b, p, kPlain);
   s_fb.count += 2;
 }
 
@@ -517,14 +599,14 @@ void queue_tex_triangle(const int x[3], const int y[3], const int u[3], const in
   const Page p = tex_prologue(x, y, 3, texpage, clut_x, clut_y, semi);
   const bool persp = s_ds.persp_valid != 0;
   DV d;
-  fill_tri(&d, kTexTri, x, y, c, u, v, persp ? s_ds.q : nullptr);
+  fill_tri(&d, persp ? kTexTriPersp : kTexTri, x, y, c, u, v, persp ? s_ds.q : nullptr);
   set_tex_fields(&d, semi >= 0 ? semi + 1 : 0, p.depth, raw, p.x, p.y, clut_x, clut_y,
                  persp ? 1 : 0);
   const bool collinear =
       int64_t(x[1] - x[0]) * (y[2] - y[0]) == int64_t(y[1] - y[0]) * (x[2] - x[0]);
   const int x0 = std::min({x[0], x[1], x[2]}), x1 = std::max({x[0], x[1], x[2]});
   const int y0 = std::min({y[0], y[1], y[2]}), y1 = std::max({y[0], y[1], y[2]});
-  if (!collinear && x0 < x1 && y0 < y1) emit_box(&s_tb, d, x0, y0, x1, y1);
+  if (!collinear && x0 < x1 && y0 < y1) emit_triangle_hull(&s_tb, d, x, y);
   s_tb.count += 3;
 }
 
@@ -572,26 +654,30 @@ void copy_blend_source(const Rect& box) {
   p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-void draw_pass(GLenum mode, int n) {
-  glDrawArrays(mode, 0, n);
+// One pass over a batch's runs: semipass selects the texels drawn, blend
+// turns on blending of the semi-transparent pixels.
+void draw_pass(const Batch& b, GLenum mode, int semipass, int blend) {
+  for (int i = 0; i < b.nruns; ++i) {
+    const Run& r = b.runs[i];
+    const Prog& p = s_prog[r.kind][blend];
+    p_glUseProgram(p.id);
+    p_glUniform1i(p.semipass, semipass);
+    glDrawElements(mode, r.count, GL_UNSIGNED_INT,
+                   reinterpret_cast<const void*>(static_cast<intptr_t>(r.first) * 4));
+  }
   ++s_passes;
 }
 
-void draw_batch_passes(int semi, int n) {
-  const int m = s_tb.mask_set > 0 ? 1 : 0;
-  stencil_prim(m);
+void draw_batch_passes(const Batch& b, int semi) {
+  stencil_prim(b.mask_set > 0 ? 1 : 0);
   if (semi == -1) {
-    draw_pass(GL_TRIANGLES, n);
+    draw_pass(b, GL_TRIANGLES, 0, 0);
   } else if (semi == 4 && !s_ds.mask_check) {
     // One pass: STP texels blend, the others are drawn as they are.
-    p_glUniform1i(s_uBlend, 1);
-    draw_pass(GL_TRIANGLES, n);
+    draw_pass(b, GL_TRIANGLES, 0, 1);
   } else {
-    p_glUniform1i(s_uSemipass, 1);
-    draw_pass(GL_TRIANGLES, n);
-    p_glUniform1i(s_uSemipass, 2);
-    p_glUniform1i(s_uBlend, 1);
-    draw_pass(GL_TRIANGLES, n);
+    draw_pass(b, GL_TRIANGLES, 1, 0);
+    draw_pass(b, GL_TRIANGLES, 2, 1);
   }
 }
 
@@ -614,34 +700,41 @@ inline float step5(int k) { return float(k * 8) / 255.0f; }
 void flush_flat_batch(void) {
   Batch& b = s_fb;
   if (!b.count) return;
-  const int n = b.phys;
+  const int n = b.phys, nidx = b.nidx;
   const Rect box = b.box;
-  b.count = b.phys = 0;
+  b.count = b.phys = b.nidx = 0;
   b.box.valid = 0;
-  if (!g_r.raster_ok || n == 0) return;
+  if (!g_r.raster_ok || n == 0) {
+    b.nruns = 0;
+    return;
+  }
   if (b.semi >= 0) copy_blend_source(box);
-  begin_batch_draw(b, n);
+  begin_batch_draw(b, n, nidx);
   glDisable(GL_BLEND);
   stencil_prim(b.mask_set > 0 ? 1 : 0);
-  p_glUniform1i(s_uBlend, b.semi >= 0 ? 1 : 0);
-  draw_pass(b.lines ? GL_LINES : GL_TRIANGLES, n);
+  draw_pass(b, b.lines ? GL_LINES : GL_TRIANGLES, 0, b.semi >= 0 ? 1 : 0);
+  b.nruns = 0;
   restore_gl();
 }
 
 void flush_tex_batch(void) {
   Batch& b = s_tb;
   if (!b.count) return;
-  const int n = b.phys;
+  const int n = b.phys, nidx = b.nidx;
   const int semi = b.semi;
   const Rect box = b.box;
-  b.count = b.phys = 0;
+  b.count = b.phys = b.nidx = 0;
   b.box.valid = 0;
   ++g_batch_total;
-  if (!g_r.raster_ok || n == 0) return;
+  if (!g_r.raster_ok || n == 0) {
+    b.nruns = 0;
+    return;
+  }
   if (semi >= 0) copy_blend_source(box);
-  begin_batch_draw(b, n);
+  begin_batch_draw(b, n, nidx);
   glDisable(GL_BLEND);
-  draw_batch_passes(semi, n);
+  draw_batch_passes(b, semi);
+  b.nruns = 0;
   restore_gl();
 }
 
@@ -651,22 +744,27 @@ void flush_draw_batches(void) {
 }
 
 int draw_init(void) {
-  s_prog = build_program_ex(kDrawVs, kDrawFs, 0);
-  if (!s_prog) return 0;
-  s_uVram = p_glGetUniformLocation(s_prog, "u_vram");
-  s_uDst = p_glGetUniformLocation(s_prog, "u_dst");
-  s_uBlend = p_glGetUniformLocation(s_prog, "u_blend");
-  s_uScale = p_glGetUniformLocation(s_prog, "u_scale");
-  s_uSemipass = p_glGetUniformLocation(s_prog, "u_semipass");
-  s_uTwin = p_glGetUniformLocation(s_prog, "u_twin");
-  s_uMaskset = p_glGetUniformLocation(s_prog, "u_maskset");
-  p_glUseProgram(s_prog);
-  p_glUniform1f(p_glGetUniformLocation(s_prog, "u_shift"),
-                0.5f / static_cast<float>(g_r.scale) - 0.015625f);
+  const float shift = 0.5f / static_cast<float>(g_r.scale) - 0.015625f;
+  for (int k = 0; k < 2 * kKinds; ++k) {
+    const std::string fs = "#version 330\n#define KIND " + std::to_string(k >> 1) +
+                           "\n#define BLEND " + std::to_string(k & 1) + "\n" + kDrawFs;
+    Prog& p = s_prog[k >> 1][k & 1];
+    p.id = build_program_ex(kDrawVs, fs.c_str(), 0);
+    if (!p.id) return 0;
+    p.vram = p_glGetUniformLocation(p.id, "u_vram");
+    p.dst = p_glGetUniformLocation(p.id, "u_dst");
+    p.scale = p_glGetUniformLocation(p.id, "u_scale");
+    p.semipass = p_glGetUniformLocation(p.id, "u_semipass");
+    p.twin = p_glGetUniformLocation(p.id, "u_twin");
+    p.maskset = p_glGetUniformLocation(p.id, "u_maskset");
+    p_glUseProgram(p.id);
+    p_glUniform1f(p_glGetUniformLocation(p.id, "u_shift"), shift);
+  }
   p_glUseProgram(0);
   p_glGenVertexArrays(1, &s_vao);
   p_glBindVertexArray(s_vao);
   p_glGenBuffers(1, &s_vbo);
+  p_glGenBuffers(1, &s_ibo);
   p_glBindBuffer(GL_ARRAY_BUFFER, s_vbo);
   for (int i = 0; i < 9; ++i) {
     p_glVertexAttribPointer(static_cast<GLuint>(i), 4, GL_FLOAT, GL_FALSE, sizeof(DV),
@@ -691,7 +789,8 @@ int draw_init(void) {
 }
 
 void draw_forget(void) {
-  s_prog = s_vao = s_vbo = 0;
+  for (auto& pk : s_prog) pk[0] = pk[1] = Prog{};
+  s_vao = s_vbo = s_ibo = 0;
   reset_batches();
 }
 

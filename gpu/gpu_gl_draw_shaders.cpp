@@ -1,5 +1,8 @@
-// GLSL texts of the OpenGL back end's drawing program. One program draws
-// every primitive of both batches: each primitive arrives as a screen-aligned
+// GLSL texts of the OpenGL back end's drawing programs. One fragment text,
+// compiled once per primitive kind (KIND: 0 untextured triangle, 1 plain
+// rectangle or line, 2 textured triangle, 3 textured rectangle, 4 textured
+// triangle with perspective) and blend pass (BLEND 0 or 1: semi-transparent
+// pixels blend with a copy of the target), draws every primitive: each primitive arrives as a screen-aligned
 // box (or a line) whose vertices all carry the whole primitive, and the
 // fragment stage decides coverage, texel and colour the way the software
 // rasteriser does, in the same integer and single-precision steps, so at
@@ -52,8 +55,7 @@ void main() {
 }
 )";
 
-const char* const kDrawFs = R"(#version 330
-#extension GL_ARB_gpu_shader5 : enable
+const char* const kDrawFs = R"(#extension GL_ARB_gpu_shader5 : enable
 #ifdef GL_ARB_gpu_shader5
 #define EXACT precise
 #else
@@ -76,31 +78,39 @@ uniform usampler2D u_vram;
 uniform sampler2D u_dst;
 uniform int u_scale;
 uniform int u_semipass;  // 0 all texels, 1 STP clear only, 2 STP set only
-uniform int u_blend;     // 1: blend the primitive's semi pixels with u_dst
 uniform ivec4 u_twin;
 uniform int u_maskset;
 
-int floor_div(int n, int d) { return n >= 0 ? n / d : -((-n + d - 1) / d); }
+// Integer quotients for |n| < 2^24 and 0 < d < 2^24: a float quotient is
+// within one of the answer, and one integer step on each side makes it
+// exact (vector integer division is slow on the CPU rasterisers).
+int floor_div(int n, int d) {
+  int q = int(floor(float(n) / float(d)));
+  q -= q * d > n ? 1 : 0;
+  q += (q + 1) * d <= n ? 1 : 0;
+  return q;
+}
 int ceil_div(int n, int d) { return -floor_div(-n, d); }
-int trunc_div(int n, int d) { return n >= 0 ? n / d : -((-n) / d); }
+int trunc_div(int n, int d) {
+  int q = floor_div(abs(n), d);
+  return n < 0 ? -q : q;
+}
 
 uint vram_at(int x, int y) { return texelFetch(u_vram, ivec2(x & 1023, y & 511), 0).r; }
 
+// Two fetches whatever the depth (the CPU rasterisers run every branch).
 uint fetch(int u, int v) {
   if ((u_twin.x | u_twin.y) != 0) {
     u = (u & ~(u_twin.x << 3)) | ((u_twin.x & u_twin.z) << 3);
     v = (v & ~(u_twin.y << 3)) | ((u_twin.y & u_twin.w) << 3);
   }
   int depth = f_kind.z;
-  if (depth == 0) {
-    uint w = vram_at(f_tex.x + (u >> 2), f_tex.y + v);
-    return vram_at(f_tex.z + int((w >> uint((u & 3) * 4)) & 15u), f_tex.w);
-  }
-  if (depth == 1) {
-    uint w = vram_at(f_tex.x + (u >> 1), f_tex.y + v);
-    return vram_at(f_tex.z + int((w >> uint((u & 1) * 8)) & 255u), f_tex.w);
-  }
-  return vram_at(f_tex.x + u, f_tex.y + v);
+  int shift = 2 - depth;  // texels per word: 4, 2, 1
+  uint w = vram_at(f_tex.x + (u >> shift), f_tex.y + v);
+  int bits = depth == 0 ? 4 : 8;
+  int index = int((w >> uint((u & ((1 << shift) - 1)) * bits)) & ((1u << uint(bits)) - 1u));
+  uint c = vram_at(f_tex.z + index, f_tex.w);
+  return depth == 2 ? w : c;
 }
 
 // Position along an edge from a to b at target row Y, as the rasteriser's
@@ -125,15 +135,17 @@ void main() {
   int S = u_scale;
   int X = int(gl_FragCoord.x);
   int Y = int(gl_FragCoord.y);
-  int kind = f_kind.x;
   bool semi = f_kind.y != 0;
   ivec3 rgb;
   uint texel = 0u;
-  bool textured = kind >= 2;
+  bool textured = KIND >= 2;
 
-  if (kind == 1) {
+#if KIND == 1
+  {
     rgb = clamp(ivec3(floor(v_col + 0.5)), ivec3(0), ivec3(31));
-  } else if (kind == 3) {
+  }
+#elif KIND == 3
+  {
     int K = X - S * f_t01.x;
     int L = Y - S * f_t01.y;
     int w = f_t01.z, h = f_t01.w;
@@ -145,7 +157,9 @@ void main() {
     if (texel == 0u) discard;
     rgb = f_kind.w != 0 ? ivec3(int(texel & 31u), int((texel >> 5) & 31u), int((texel >> 10) & 31u))
                         : modulate(texel, ivec3(f_c0));
-  } else {
+  }
+#else
+  {
     ivec2 A = f_t01.xy, B = f_t01.zw, C = f_t2;
     if (Y < S * A.y || Y >= S * C.y) discard;
     bool upper = Y < S * B.y;
@@ -172,7 +186,8 @@ void main() {
     float tS = edge_t(sa, sb, Y, S);
     vec3 cs0 = upper ? f_c0 : f_c1;
     vec3 cs1 = upper ? f_c1 : f_c2;
-    if (!textured) {
+#if KIND == 0
+    {
       ivec3 ca = ivec3(f_c0), cc = ivec3(f_c2), c0 = ivec3(cs0), c1 = ivec3(cs1);
       ivec3 eL = ca + ivec3(vec3(cc - ca) * tL);
       ivec3 eS = c0 + ivec3(vec3(c1 - c0) * tS);
@@ -183,7 +198,9 @@ void main() {
                       trunc_div(abs(d.z) * off, wS));
       rgb = clamp(cl + ivec3(d.x < 0 ? -q.x : q.x, d.y < 0 ? -q.y : q.y, d.z < 0 ? -q.z : q.z),
                   ivec3(0), ivec3(31));
-    } else {
+    }
+#else
+    {
       EXACT float tx = float(off) / float(wS);
       vec2 uvA = f_uv01.xy, uvB = f_uv01.zw, uvC = f_uv2;
       vec2 us0 = upper ? uvA : uvB;
@@ -200,7 +217,8 @@ void main() {
       EXACT float dv = vr - vl;
       EXACT float u = ul + du * tx;
       EXACT float v = vl + dv * tx;
-      if (f_persp != 0) {
+#if KIND == 4
+      {
         EXACT float uqA = uvA.x * qA, vqA = uvA.y * qA;
         EXACT float uqB = uvB.x * qB, vqB = uvB.y * qB;
         EXACT float uqC = uvC.x * qC, vqC = uvC.y * qC;
@@ -219,6 +237,7 @@ void main() {
           v = pv;
         }
       }
+#endif
       texel = fetch(int(u) & 255, int(v) & 255);
       if (texel == 0u) discard;
       if (f_kind.w != 0) {
@@ -235,7 +254,9 @@ void main() {
         rgb = modulate(texel, clamp(ivec3(c), ivec3(0), ivec3(31)));
       }
     }
+#endif
   }
+#endif
 
   bool stp = (texel & 0x8000u) != 0u;
   if (textured && semi) {
@@ -243,7 +264,8 @@ void main() {
   }
   // Semi-transparency on whole 5-bit steps, from the target as it was
   // before this primitive (a copy of it in u_dst).
-  if (u_blend != 0 && semi && (!textured || stp)) {
+#if BLEND
+  if (semi && (!textured || stp)) {
     ivec3 b = ivec3(texelFetch(u_dst, ivec2(gl_FragCoord.xy), 0).rgb * 255.0 + 0.5) >> 3;
     int mode = f_kind.y - 1;
     if (mode == 0) rgb = (b + rgb) >> 1;
@@ -251,6 +273,7 @@ void main() {
     else if (mode == 2) rgb = max(b - rgb, ivec3(0));
     else rgb = min(b + (rgb >> 2), ivec3(31));
   }
+#endif
   frag = vec4(vec3(rgb) * (8.0 / 255.0), u_maskset != 0 ? 1.0 : 0.0);
 }
 )";
