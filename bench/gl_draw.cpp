@@ -13,7 +13,6 @@
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -81,7 +80,7 @@ void draw_frame() {
   gr_set_color_modulation(128, 128, 128, 0);
   for (size_t i = 0; i < f.textured.size(); ++i) {
     const Tri& t = f.textured[i];
-    const bool semi = i >= static_cast<size_t>(getenv("NOSEMI") ? 1500 : 1400);
+    const bool semi = i >= 1400;
     gr_set_semi_transparency(semi ? 1 : 0, 1);
     gr_draw_textured_triangle(t.x[0], t.y[0], t.u[0], t.v[0], t.x[1], t.y[1], t.u[1], t.v[1], t.x[2],
                               t.y[2], t.u[2], t.v[2], 0, 480, kPage);

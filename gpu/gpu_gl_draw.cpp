@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include <SDL2/SDL.h>
+
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
@@ -116,6 +118,11 @@ struct Batch {
   Rect box;  // VRAM pixels the batch may write (for the blend source copy)
   Run runs[kIndices / 2];
   int nruns;
+  // Boxes of the semi-transparent primitives queued: they share a batch
+  // only while none overlaps another, so each blends over the target as it
+  // was before the batch.
+  Rect boxes[64];
+  int nboxes;
 };
 
 Batch s_fb;
@@ -135,6 +142,30 @@ struct DrawState {
 };
 
 DrawState s_ds;
+
+// Bounding box of the primitive being queued (one pixel wider each side).
+Rect s_prim_box;
+
+// glTextureBarrier where the context has it (OpenGL 4.5): the blend pass
+// then reads the internal target itself instead of a copy.
+using BarrierFn = void (*)(void);
+BarrierFn s_barrier = nullptr;
+GLuint s_dst_tex = 0;
+
+bool batch_overlaps(const Batch& b, const Rect& r) {
+  for (int i = 0; i < b.nboxes; ++i) {
+    const Rect& k = b.boxes[i];
+    if (r.x0 <= k.x1 && k.x0 <= r.x1 && r.y0 <= k.y1 && k.y0 <= r.y1) return true;
+  }
+  return false;
+}
+
+// 1 when the semi-transparent primitive in s_prim_box may join the batch.
+bool semi_may_join(const Batch& b) {
+  return b.nboxes < 64 && !batch_overlaps(b, s_prim_box);
+}
+
+void add_semi_box(Batch* b) { b->boxes[b->nboxes++] = s_prim_box; }
 
 // Program and objects of the current context.
 struct Prog {
@@ -156,6 +187,7 @@ void reset_batches() {
     b->gate = 0;
     b->box.valid = 0;
     b->nruns = 0;
+    b->nboxes = 0;
     std::memset(b->twin, 0, sizeof b->twin);
   }
 }
@@ -211,7 +243,7 @@ void restore_gl() {
 void begin_batch_draw(const Batch& b, int n, int nidx) {
   hr_begin(1);
   p_glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, g_r.scratch_tex);
+  glBindTexture(GL_TEXTURE_2D, b.semi >= 0 ? s_dst_tex : g_r.scratch_tex);
   p_glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, g_r.raw_tex);
   for (int k = 0; k < 2 * kKinds; ++k) {
@@ -248,6 +280,7 @@ void mark_prim_dirty(const int* xs, const int* ys, int n) {
     ++mxx;
     ++mxy;
   }
+  s_prim_box = Rect{mnx - 1, mny - 1, mxx + 1, mxy + 1, 1};
   const int x0 = std::max(mnx, s_ds.area[0]), y0 = std::max(mny, s_ds.area[1]);
   const int xe = std::min(mxx, s_ds.area[2]), ye = std::min(mxy, s_ds.area[3]);
   const int cx0 = std::max(x0, 0), cy0 = std::max(y0, 0);
@@ -399,15 +432,16 @@ void prep_flat() {
 
 void key_flat(int lines, int need) {
   const int semi = s_ds.semi_on ? s_ds.semi_mode : -1;
-  // A semi-transparent primitive blends over what was there before it, so
-  // it is drawn in a batch of its own.
-  if (s_fb.count && (semi >= 0 || s_fb.semi != semi || s_fb.mask_set != s_ds.mask_set ||
-                     s_fb.lines != lines))
+  // A semi-transparent primitive blends over the target as it was before
+  // its batch, so it never joins a batch holding a primitive it overlaps.
+  if (s_fb.count && (s_fb.semi != semi || s_fb.mask_set != s_ds.mask_set ||
+                     s_fb.lines != lines || (semi >= 0 && !semi_may_join(s_fb))))
     flush_flat_batch();
   if (s_fb.count > kBatchVerts - need) flush_flat_batch();
   s_fb.semi = semi;
   s_fb.mask_set = s_ds.mask_set;
   s_fb.lines = lines;
+  if (semi >= 0) add_semi_box(&s_fb);
 }
 
 inline void c15_to5(uint16_t c, int out[3]) {
@@ -480,8 +514,14 @@ void key_tex(int semi) {
   if (semi >= 0) {
     const int bs = (s_ds.mask_check || semi == 2) ? semi : 4;
     if (s_tb.count) {
-      ++g_batch_reason[0];
-      flush_tex_batch();
+      const bool join = s_tb.semi == bs && s_tb.mask_set == s_ds.mask_set &&
+                        s_tb.filter == g_r.tex_filter && s_tb.gate == gate &&
+                        std::memcmp(s_tb.twin, s_ds.twin, sizeof s_ds.twin) == 0 &&
+                        semi_may_join(s_tb);
+      if (!join) {
+        ++g_batch_reason[0];
+        flush_tex_batch();
+      }
     }
     if (s_tb.count > kBatchVerts - 3) {
       ++g_batch_reason[6];
@@ -513,6 +553,7 @@ void key_tex(int semi) {
     s_tb.gate = gate;
     std::memcpy(s_tb.twin, s_ds.twin, sizeof s_ds.twin);
   }
+  if (semi >= 0) add_semi_box(&s_tb);
 }
 
 struct Page {
@@ -641,6 +682,12 @@ void queue_tex_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, 
 // Copies the pixels a semi-transparent batch may touch to the scratch
 // target, where the program reads the colours it blends with.
 void copy_blend_source(const Rect& box) {
+  if (s_barrier) {
+    s_dst_tex = g_r.hr_tex;
+    s_barrier();
+    return;
+  }
+  s_dst_tex = g_r.scratch_tex;
   if (!box.valid) return;
   const int s = g_r.scale;
   const int x0 = std::max(box.x0, 0), y0 = std::max(box.y0, 0);
@@ -702,7 +749,7 @@ void flush_flat_batch(void) {
   if (!b.count) return;
   const int n = b.phys, nidx = b.nidx;
   const Rect box = b.box;
-  b.count = b.phys = b.nidx = 0;
+  b.count = b.phys = b.nidx = b.nboxes = 0;
   b.box.valid = 0;
   if (!g_r.raster_ok || n == 0) {
     b.nruns = 0;
@@ -723,7 +770,7 @@ void flush_tex_batch(void) {
   const int n = b.phys, nidx = b.nidx;
   const int semi = b.semi;
   const Rect box = b.box;
-  b.count = b.phys = b.nidx = 0;
+  b.count = b.phys = b.nidx = b.nboxes = 0;
   b.box.valid = 0;
   ++g_batch_total;
   if (!g_r.raster_ok || n == 0) {
@@ -773,6 +820,12 @@ int draw_init(void) {
   }
   p_glBindVertexArray(0);
   p_glBindBuffer(GL_ARRAY_BUFFER, 0);
+  GLint major = 0, minor = 0;
+  glGetIntegerv(GL_MAJOR_VERSION, &major);
+  glGetIntegerv(GL_MINOR_VERSION, &minor);
+  s_barrier = nullptr;
+  if (major > 4 || (major == 4 && minor >= 5))
+    s_barrier = reinterpret_cast<BarrierFn>(SDL_GL_GetProcAddress("glTextureBarrier"));
   // Lines S pixels wide where the driver takes that width, else quads.
   s_line_quads = 0;
   if (g_r.scale > 1) {
