@@ -228,6 +228,9 @@ void stencil_mask_bit() {
 }
 
 void restore_gl() {
+  p_glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  p_glActiveTexture(GL_TEXTURE0);
   glDisable(GL_BLEND);
   p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
   glDisable(GL_STENCIL_TEST);

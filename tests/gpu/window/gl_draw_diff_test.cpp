@@ -19,6 +19,7 @@
 #include "tests/gpu/draw_corpus.h"
 
 namespace gl_fakes {
+extern const char* hidden_proc;
 extern int netplay;
 }
 
@@ -54,6 +55,7 @@ class GlDraw : public ::testing::Test {
     gl_renderer_shutdown();
     gl_renderer_set_cpu_auth_dual(0);
     gl_fakes::netplay = -1;
+    gl_fakes::hidden_proc = nullptr;
     gr_set_backend(0);
   }
   static bool up(int s) {
@@ -114,6 +116,12 @@ TEST_F(GlDraw, CorpusAtScalesTwoAndFourPacksToTheScaleOneWords) {
     expect_corpus_matches(false, 3);
     gl_renderer_shutdown();
   }
+}
+
+TEST_F(GlDraw, CorpusMatchesWhereTheBlendPassReadsACopyOfTheTarget) {
+  gl_fakes::hidden_proc = "glTextureBarrier";
+  ASSERT_TRUE(up(1));
+  expect_corpus_matches(false, 3);
 }
 
 TEST_F(GlDraw, DualRasterKeepsTheCpuCopyEqualWithoutReadBack) {
