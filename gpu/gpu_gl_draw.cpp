@@ -1,6 +1,6 @@
 // The OpenGL back end's drawing: the state and draw slots of GL_BACKEND, the
-// two batches (untextured and textured) with their flush reasons, the blend
-// and stencil set-ups, the read-after-write pack test, fills, copies and the
+// two batches (untextured and textured) with their flush reasons, the
+// stencil set-ups, the read-after-write pack test, fills, copies and the
 // mask bits, all on the internal target at scale S.
 //
 // State: the drawing settings the core sends, the two preallocated batches
@@ -10,8 +10,11 @@
 // and scissor tests off; stencil bit 0 of the internal target equals its
 // alpha (the mask bit), because every draw writes both from the same rule.
 // What a drawn pixel holds is the software rasteriser's word: colours are
-// whole 5-bit steps (k * 8 / 255) and the drawing program repeats the
-// rasteriser's coverage, interpolation, texel and modulation steps.
+// whole 5-bit steps (k * 8 / 255), the drawing programs repeat the
+// rasteriser's coverage, interpolation, texel, modulation and blending steps,
+// semi-transparent primitives in one batch never overlap (each blends over
+// the target as it was before its batch), and a textured primitive that
+// samples its own pixels is left to the software rasteriser and uploaded.
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -2,8 +2,9 @@
 // compiled once per primitive kind (KIND: 0 untextured triangle, 1 plain
 // rectangle or line, 2 textured triangle, 3 textured rectangle, 4 textured
 // triangle with perspective) and blend pass (BLEND 0 or 1: semi-transparent
-// pixels blend with a copy of the target), draws every primitive: each primitive arrives as a screen-aligned
-// box (or a line) whose vertices all carry the whole primitive, and the
+// pixels blend with the target as it was before the batch), draws every
+// primitive: each arrives as a shape covering its pixels (a box, a widened
+// triangle or a line) whose vertices all carry the whole primitive, and the
 // fragment stage decides coverage, texel and colour the way the software
 // rasteriser does, in the same integer and single-precision steps, so at
 // scale 1 both give the same words. At scale S the value of each block's

@@ -1,8 +1,9 @@
 // The OpenGL back end's one renderer record and the helpers its files share
 // (gpu_gl_renderer.cpp: context, programs, targets, table; gpu_gl_shaders.cpp:
 // GLSL texts; gpu_gl_coherence.cpp: the two VRAM copies; gpu_gl_diag.cpp:
-// journals and counters). Internal to gpu/: nothing outside the back end and
-// its tests includes it.
+// journals and counters; gpu_gl_draw.cpp and gpu_gl_draw_shaders.cpp: the
+// drawing slots, batches and their programs). Internal to gpu/: nothing
+// outside the back end and its tests includes it.
 #pragma once
 
 #include <stdint.h>

@@ -20,7 +20,9 @@
 
 namespace draw_corpus {
 
-// Why a box may differ between back ends.
+// Why a box may differ between back ends. Bilinear texture filtering is a
+// host setting that no GP0 word turns on, so the corpus never uses it: the
+// hardware back ends do not filter the way the software rasteriser does.
 enum class Allow {
   kLine,          // lines follow the driver's rule: only pixels outside the segment's box compare
   kCopyEdge,      // copies are cut at the VRAM edges, not wrapped
