@@ -14,6 +14,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "devices/cdrom.h"
 #include "devices/mdec.h"
 
 // ---- Stand-ins for the devices at the far end of the channels ---------------
@@ -157,6 +158,9 @@ class DmaTest : public ::testing::Test {
     std::memset(ram(), 0, PSX_RAM_SIZE);
     dma_init();
     mdec_init();
+    // A CD-ROM stream another test left running would interrupt through
+    // the device service that bus stores run.
+    cdrom_init(nullptr);
   }
   void TearDown() override { fk.on = false; }
   // All channels enabled, master enable and every channel's interrupt enable.
@@ -293,7 +297,7 @@ TEST_F(DmaTest, DicrByteHalfAndWordStores) {
       ASSERT_EQ(fk.irqs.size(), 1u);
       EXPECT_EQ(fk.irqs[0], (std::pair<int32_t, int32_t>{3, 0x60}));
     } else {
-      EXPECT_TRUE(fk.irqs.empty());
+      EXPECT_TRUE(fk.irqs.empty()) << fk.irqs[0].first << " " << fk.irqs[0].second << " n=" << fk.irqs.size();
     }
   }
 }
