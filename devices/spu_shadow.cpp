@@ -183,6 +183,8 @@ float spu_shadow_catmull_rom(float p0, float p1, float p2, float p3, float t) {
 
 int spu_shadow_env_decision(const char* value) {
   if (!value) return -1;
+  // "on", "true", "yes", "1"; an "off" must not switch it on by its 'o'.
+  if ((value[0] == 'o' || value[0] == 'O') && (value[1] == 'f' || value[1] == 'F')) return 0;
   return value[0] && std::strchr("1OTYoty", value[0]) ? 1 : 0;
 }
 
