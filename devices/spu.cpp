@@ -701,9 +701,13 @@ int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, boo
 // The shadow tap's record of one voice in one frame: samples i-1 .. i+2 of
 // the block (clamped to it), the pitch fraction and the envelope level.
 inline void shadow_tap_voice(SpuShadowVoice& e, const Voice& vc, int32_t idx, uint32_t pc, int32_t level) {
-  for (int k = 0; k < 4; k++) {
-    const int32_t p = idx - 1 + k;
-    e.s[k] = vc.hist[(p < 0 ? 0 : p > 27 ? 27 : p) + 3];
+  if (__builtin_expect(idx >= 1 && idx <= 25, 1)) {
+    memcpy(e.s, &vc.hist[idx + 2], sizeof e.s);
+  } else {
+    for (int k = 0; k < 4; k++) {
+      const int32_t p = idx - 1 + k;
+      e.s[k] = vc.hist[(p < 0 ? 0 : p > 27 ? 27 : p) + 3];
+    }
   }
   e.frac = (float)pc / 4096.0f;
   e.env = (int16_t)level;

@@ -165,6 +165,13 @@ int evaluate(ShadowVerifier* v) {
   }
 }
 
+inline float catmull_rom(float p0, float p1, float p2, float p3, float t) {
+  return (((1.5f * p1 - 0.5f * p0 - 1.5f * p2 + 0.5f * p3) * t + (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3)) * t +
+          (0.5f * p2 - 0.5f * p0)) *
+             t +
+         p1;
+}
+
 inline int16_t clamp16f(float x) {
   const float t = std::trunc(x);
   return t < -32768.0f ? int16_t(-32768) : t > 32767.0f ? int16_t(32767) : int16_t(t);
@@ -175,10 +182,7 @@ inline int16_t clamp16f(float x) {
 extern "C" {
 
 float spu_shadow_catmull_rom(float p0, float p1, float p2, float p3, float t) {
-  return (((1.5f * p1 - 0.5f * p0 - 1.5f * p2 + 0.5f * p3) * t + (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3)) * t +
-          (0.5f * p2 - 0.5f * p0)) *
-             t +
-         p1;
+  return catmull_rom(p0, p1, p2, p3, t);
 }
 
 int spu_shadow_env_decision(const char* value) {
@@ -251,9 +255,8 @@ void spu_shadow_process(int16_t* out, int n) {
     if (fr.enabled) {
       for (const SpuShadowVoice& e : fr.v) {
         if (!e.valid) continue;
-        const float y = spu_shadow_catmull_rom(e.s[0] / 32768.0f, e.s[1] / 32768.0f, e.s[2] / 32768.0f,
-                                               e.s[3] / 32768.0f, e.frac) *
-                        float(e.env) / 32768.0f;
+        const float y = catmull_rom(float(e.s[0]), float(e.s[1]), float(e.s[2]), float(e.s[3]), e.frac) *
+                        (float(e.env) * (1.0f / (32768.0f * 32768.0f)));
         l += y * float(e.vol_l) / 16384.0f;
         r += y * float(e.vol_r) / 16384.0f;
       }
