@@ -188,7 +188,8 @@ if(TARGET test_host)
     -Wl,--wrap=psx_video_menu_settings_save -Wl,--wrap=psx_game_run_event_hooks
     -Wl,--wrap=psx_rewind_note_frame -Wl,--wrap=gte_set_display_aspect -Wl,--wrap=gpu_ws_configure
     -Wl,--wrap=SDL_GetDisplayUsableBounds -Wl,--wrap=SDL_GetWindowSizeInPixels
-    -Wl,--wrap=psx_video_menu_mouse_move -Wl,--wrap=psx_video_menu_is_visible)
+    -Wl,--wrap=psx_video_menu_mouse_move -Wl,--wrap=psx_video_menu_is_visible
+    -Wl,--wrap=psx_rewind_is_open -Wl,--wrap=psx_rewind_toggle)
 endif()
 
 # The stand-in runs the boot ROM and the demo disc on the whole machine.
@@ -209,14 +210,15 @@ endif()
 # The window tests read back every present just before SDL shows it, script
 # the performance counter and SDL milliseconds, count renderer vsync calls,
 # and stand in for MDEC activity, the guest overlay registry, the latency
-# statistics and the native-wide renderer (pass-through while unscripted).
+# statistics and the native-wide renderer, and record toasts (pass-through
+# while unscripted).
 if(TARGET test_host_window)
   target_link_options(test_host_window PRIVATE
     -Wl,--wrap=SDL_RenderPresent -Wl,--wrap=SDL_GetPerformanceCounter -Wl,--wrap=SDL_GetTicks64
     -Wl,--wrap=SDL_RenderSetVSync -Wl,--wrap=mdec_recently_active
     -Wl,--wrap=psx_guest_overlay_count -Wl,--wrap=psx_guest_overlay_at
     -Wl,--wrap=latency_ring_set_backend -Wl,--wrap=ws_native_wide_active -Wl,--wrap=ws_nw_extra
-    -Wl,--wrap=gr_wide_supported -Wl,--wrap=gr_render_wide_display)
+    -Wl,--wrap=gr_wide_supported -Wl,--wrap=gr_render_wide_display -Wl,--wrap=host_osd_push)
 endif()
 
 # The OpenGL back end's window tests hide an entry point from the loader,
