@@ -53,8 +53,10 @@ struct Levels {
   int32_t peak = 0;
 };
 
-void measure(const int16_t* f, uint32_t n, Levels* lv) {
-  uint64_t nz = 0, loud = 0;
+// Written so the compiler keeps it branch-free and vectorises it: the
+// taps take the SPU's whole output.
+__attribute__((optimize("tree-vectorize"))) void measure(const int16_t* f, uint32_t n, Levels* lv) {
+  uint32_t nz = 0, loud = 0;
   int32_t peak = lv->peak;
   for (uint32_t i = 0; i < n; ++i) {
     const int32_t l = f[2 * i], r = f[2 * i + 1];
