@@ -54,8 +54,14 @@ struct Levels {
 };
 
 // Written so the compiler keeps it branch-free and vectorises it: the
-// taps take the SPU's whole output.
-__attribute__((optimize("tree-vectorize"))) void measure(const int16_t* f, uint32_t n, Levels* lv) {
+// taps take the SPU's whole output. (GCC vectorises at -O2 only when asked;
+// clang does on its own.)
+#if defined(__GNUC__) && !defined(__clang__)
+#define AUDIO_TRACE_VECTORISE __attribute__((optimize("tree-vectorize")))
+#else
+#define AUDIO_TRACE_VECTORISE
+#endif
+AUDIO_TRACE_VECTORISE void measure(const int16_t* f, uint32_t n, Levels* lv) {
   uint32_t nz = 0, loud = 0;
   int32_t peak = lv->peak;
   for (uint32_t i = 0; i < n; ++i) {
