@@ -6,7 +6,8 @@
 // input. The override table, warm routes and bursts live in cdrom_ext.cpp,
 // the audio signal path in cdrom_audio.cpp.
 // Time only passes through cdrom_advance, driven by the cycle service.
-// The controller's savestate section closes the file.
+// Near the end the controller fills its diagnostic records (the rings live
+// in cdrom_debug.cpp); the controller's savestate section closes the file.
 #include "devices/cdrom.h"
 
 #include <cstdio>

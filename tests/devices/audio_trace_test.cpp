@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +102,8 @@ TEST(AudioTrace, DumpsOfTheRenderedOutputReadBackEqual) {
   spu_render(rendered.data(), 1000);
   spu_render(rendered.data() + 2000, 2000);
   ASSERT_EQ(audio_trace_tap_total(0), 3000u);
+  ASSERT_GT(std::count_if(rendered.begin(), rendered.end(), [](int16_t v) { return v != 0; }), 4000)
+      << "the voice sounds";
 
   const std::string path = (dir / "out.wav").string(), raw = (dir / "out.raw").string();
   ASSERT_EQ(audio_trace_dump_wav(0, path.c_str(), -1, 0), 3000);
