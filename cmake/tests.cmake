@@ -84,6 +84,10 @@ if(TARGET test_core)
                       -Wl,--wrap=dirty_ram_clear_image_baseline
                       -Wl,--wrap=memory_clear_low_boot_scratch
                       -Wl,--wrap=cdrom_notify_game_started -Wl,--wrap=boot_state_trigger_capture)
+  # The load accelerator and data-shard tests script the CD-ROM's load state
+  # and interrupt distance and log the interrupt check points.
+  target_link_options(test_core PRIVATE -Wl,--wrap=cdrom_load_in_progress -Wl,--wrap=cdrom_cycles_to_irq
+                      -Wl,--wrap=psx_check_interrupts_at)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the
@@ -99,7 +103,8 @@ endif()
 
 # The interpreter's widescreen and overlay tests stand in for the widescreen
 # engine and the overlay loader (its dispatch, fingerprint log and resident
-# CRC); the stand-ins pass through while unscripted.
+# CRC); the native replay tests log the interrupt check points. The stand-ins
+# pass through while unscripted.
 if(TARGET test_runcode)
   target_link_options(test_runcode PRIVATE
     -Wl,--wrap=psx_ws_is_cull_bias_site -Wl,--wrap=psx_ws_activation_margin
@@ -112,7 +117,8 @@ if(TARGET test_runcode)
     -Wl,--wrap=psx_ws_cull_bltz_at -Wl,--wrap=psx_ws_cull_bltz
     -Wl,--wrap=overlay_fp_enabled -Wl,--wrap=overlay_loader_is_candidate
     -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log
-    -Wl,--wrap=psx_overlay_resident_crc_at)
+    -Wl,--wrap=psx_overlay_resident_crc_at
+    -Wl,--wrap=psx_check_interrupts_at -Wl,--wrap=psx_check_interrupts)
 endif()
 
 # The DMA tests stand in for the devices at the far end of each channel
@@ -198,6 +204,11 @@ if(TARGET psx_standin)
   if(standin_tsrcs)
     psx_add_test_program(test_standin_slow "standin;slow" ${standin_tsrcs})
     target_link_libraries(test_standin_slow PRIVATE psx_standin)
+    # The savestate proof runs the outermost dispatch under the scheduler and
+    # takes the savestate poll and the vblank callback (pass-through unless a
+    # test asks).
+    target_link_options(test_standin_slow PRIVATE -Wl,--wrap=psx_dispatch -Wl,--wrap=savestate_poll
+                        -Wl,--wrap=gpu_set_vblank_callback)
     if(PSX_GUEST_IMAGES)
       add_dependencies(test_standin_slow guest_images)
       target_compile_definitions(test_standin_slow PRIVATE TW_BOOTROM="${PSX_BOOTROM}"
@@ -231,7 +242,15 @@ if(TARGET test_gpu_window)
 endif()
 
 # The on-screen display tests run the toasts and the volume bar on a
-# scripted SDL millisecond clock.
+# scripted SDL millisecond clock; the save slot tests script netplay and the
+# scheduler's mode and catch the resume that ends a load.
 if(TARGET test_ui)
-  target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks)
+  target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks -Wl,--wrap=psx_netplay_active
+    -Wl,--wrap=psx_netplay_is_host -Wl,--wrap=psx_hle_scheduler_enabled -Wl,--wrap=psx_scheduler_resume_at)
+endif()
+
+# The Vulkan back end's window tests fake what the driver reports through
+# SDL's loader entry.
+if(TARGET test_gpu_window)
+  target_link_options(test_gpu_window PRIVATE -Wl,--wrap=SDL_Vulkan_GetVkGetInstanceProcAddr)
 endif()
