@@ -133,6 +133,10 @@ if(TARGET test_devices)
     -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma
     -Wl,--wrap=spu_cd_audio_push)
+  # The CD-ROM diagnostics tests script netplay's bisect switch, tick and
+  # re-simulation flag.
+  target_link_options(test_devices PRIVATE -Wl,--wrap=psx_netplay_cd_bisect_active
+    -Wl,--wrap=psx_netplay_sim_tick -Wl,--wrap=psx_netplay_is_resimulating)
 endif()
 
 # The host tests script the front end's neighbours: the session pass tests
