@@ -582,7 +582,8 @@ void gl_renderer_invalidate_present(void) {
 }
 
 void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int pin43) {
-  if (!glr::ready() || !g_r.raster_ok) return;
+  // The rasteriser needs its VRAM (the GPU started on this table).
+  if (!glr::ready() || !g_r.raster_ok || !g_r.vram) return;
   glr::flush_draw_batches();
   glr::flush_cpu_upload();
   glr::menu_prepare_for_present();
@@ -633,7 +634,7 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int pin43)
 }
 
 int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
-  if (!glr::ready() || !g_r.raster_ok || g_r.wide_w <= 0) return 0;
+  if (!glr::ready() || !g_r.raster_ok || !g_r.vram || g_r.wide_w <= 0) return 0;
   int slot = -1;
   for (int i = 0; i < 4 && slot < 0; ++i)
     if (g_r.wide_fbo[i] && g_r.wide_base[i] == base_x) slot = i;
