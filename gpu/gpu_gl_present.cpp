@@ -619,7 +619,10 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int pin43)
     glr::present_target_quad(g_r.hr_tex, 1024, 512, x, y, w, h, linear, pr.ox, pr.oy, pr.dw,
                              pr.dh, 1);
     glr::pres_record(0, x, y, w, h, pr.ox, pr.oy, pr.dw, pr.dh);
-    glr::hold_capture_drawable();
+    // The native picture is held rather than the window: copying the window
+    // back costs more than the whole present on a software driver, and the
+    // hold present redraws the same picture, bezel included.
+    glr::hold_capture_native_fbo(g_r.hr_fbo, x, y, w, h, s.pin43, linear);
     glr::swap_counted();
     swapped = true;
   }
@@ -671,7 +674,7 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
     glr::present_target_quad(g_r.wide_tex[slot], ww, 512, 0, y, ww, h, linear, pr.ox, pr.oy,
                              pr.dw, pr.dh, 1);
     glr::pres_record(1, 0, y, ww, h, pr.ox, pr.oy, pr.dw, pr.dh);
-    glr::hold_capture_drawable();
+    glr::hold_capture_native_fbo(g_r.wide_fbo[slot], 0, y, ww, h, 0, linear);
     glr::swap_counted();
     swapped = true;
   }
@@ -779,6 +782,7 @@ int gl_renderer_present_hold_last(void) {
     glr::present_target_quad(g_r.hold_tex, tw, th, 0, 0, tw, th, 0, ox, oy, dw, dh, 0);
   } else {
     const glr::PictureRect pr = glr::picture_rect_now(W, H, s.hold_force_4_3);
+    glr::present_bezel_if_border(W, H, pr);
     glr::present_target_quad(g_r.hold_tex, g_r.hold_tw, g_r.hold_th, 0, 0, s.hold_src_w,
                              s.hold_src_h, s.hold_linear, pr.ox, pr.oy, pr.dw, pr.dh, 1);
     glr::hold_capture_drawable();

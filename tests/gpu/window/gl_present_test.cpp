@@ -280,6 +280,13 @@ TEST_F(GlPresent, BezelFillsTheBorders) {
   expect_rgb(p, 10, 360, 255, 0, 255);
   expect_rgb(p, 1270, 10, 255, 0, 255);
   expect_rgb(p, 640, 100, 248, 0, 0);
+  // A hold present of that picture keeps its bezel.
+  int held = 0;
+  const Png hold = captured([&] { held = gl_renderer_present_hold_last(); });
+  EXPECT_EQ(held, 1);
+  expect_rgb(hold, 10, 360, 255, 0, 255);
+  expect_rgb(hold, 640, 100, 248, 0, 0);
+  expect_rgb(hold, 640, 600, 0, 0, 248);
   EXPECT_EQ(gl_renderer_set_bezel(nullptr, 0, 0), 1);
   EXPECT_EQ(gl_renderer_has_bezel(), 0);
 }
