@@ -1,9 +1,17 @@
 // What the OpenGL presentation needs of the native-wide surfaces: the centre
 // copy that brings the canonical band of the internal target into a surface
 // before it is shown or read (batches inside the band are not mirrored while
-// fast-wide is on), and the fast-wide switch. The surfaces themselves are
-// kept in the renderer record (wide_* fields). No state of its own.
+// fast-wide is on), the fast-wide switch, and the backdrop stretch settings
+// that the software rasteriser's wide pass and the debug server share. The
+// surfaces themselves are kept in the renderer record (wide_* fields).
 #include "gpu/gpu_gl_present.h"
+#include "gpu/gpu_ws.h"
+
+extern "C" {
+// Backdrop stretching: on, with the factor W / CW (a percent below 1).
+int g_ws_bd_stretch_on = 1;
+int g_ws_bd_stretch_pct = 0;
+}
 
 using glr::g_r;
 

@@ -28,11 +28,6 @@ void ws_census_append(const uint32_t*, int, uint32_t) {}
 int ws_prepass_find(uint32_t, int*, uint32_t*, uint64_t*) { return 0; }
 void ws_prepass_discard(int) {}
 
-// Backdrop stretch switches of the OpenGL renderer, read by the software
-// rasteriser's wide pass.
-int g_ws_bd_stretch_on = 1;
-int g_ws_bd_stretch_pct = 0;
-
 // Ordering-table rank and pre-pass of a DMA linked-list walk.
 void gpu_ws_begin_linked_list(void) {}
 void gpu_ws_end_linked_list(void) {}
