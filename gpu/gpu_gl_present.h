@@ -1,5 +1,6 @@
 // Shared between the OpenGL presentation (gpu_gl_present.cpp) and its
-// temporal blending (gpu_gl_blend.cpp): the picture-rectangle rule, the
+// temporal blending (gpu_gl_blend.cpp) and wide surfaces (gpu_gl_wide.cpp):
+// the picture-rectangle rule, the
 // drawing helpers both use and the blending hooks a present calls. Internal
 // to gpu/ and its tests.
 #pragma once
@@ -28,6 +29,9 @@ int gr_present_capture_status(int* w, int* h);
 // is copied into a surface before it is shown or read.
 void gl_renderer_set_wide_fast(int on);
 int gl_renderer_get_wide_fast(void);
+// Ablation of the wide mirroring: modes 0..3, anything else stores 0.
+void gl_renderer_set_ws_ablate(unsigned mode);
+unsigned gl_renderer_get_ws_ablate(void);
 
 // Temporal blending.
 int gl_renderer_interpolation_owns_cadence(void);
@@ -82,6 +86,19 @@ void gl_draw_osd_image_ex(const uint32_t* px, int ow, int oh, int dw, int dh, in
 // With fast-wide on, copies the canonical band of the internal target into
 // the centre of the wide surface in that slot.
 void wide_refresh_centre(int slot);
+
+// Native-wide surfaces: up to four, one per framebuffer base, W*S x 512*S.
+// The slot of a base's surface, made on first use; -1 when W <= 0, four
+// others exist or creation fails.
+int wide_fbo_for(int base);
+void wide_free_all(void);
+void wide_configure(int wide_w, int margin);
+void wide_set_target(int base);
+void wide_disable_target(void);
+void wide_clear(int base, int y, int h, uint16_t colour15);
+void wide_clear_margins(int base, int y, int h, uint16_t colour15, int flags);
+int render_wide_display(uint32_t* out, int stride_bytes, int base, int y, int h);
+int wide_dump_full(uint32_t* out, int capacity, int* width, int* height, int base);
 
 // Blending hooks of the presents.
 int interp_active(void);  // a context, enabled and not suspended

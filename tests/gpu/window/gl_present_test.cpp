@@ -435,4 +435,116 @@ TEST_F(GlPresent, CaptureRequestRules) {
   EXPECT_EQ(gr_request_present_capture(path("d.png").c_str()), 0);
 }
 
+TEST_F(GlPresent, WideSurfacesKeptFreedAndLimited) {
+  up(1280, 720);
+  glr::wide_configure(448, 64);
+  glr::wide_set_target(0);
+  ASSERT_NE(g_r.wide_cur, 0);
+  const GLuint first = g_r.wide_fbo[0];
+  glr::wide_configure(448, 40);  // a margin change keeps the surfaces
+  EXPECT_EQ(g_r.wide_fbo[0], first);
+  EXPECT_EQ(g_r.wide_base[0], 0);
+  for (int base : {320, 640, 960}) glr::wide_set_target(base);
+  glr::wide_set_target(100);  // a fifth base gets none
+  EXPECT_EQ(g_r.wide_cur, 0);
+  EXPECT_EQ(glr::wide_fbo_for(100), -1);
+  glr::wide_configure(480, 80);  // another width frees them all
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(g_r.wide_fbo[i], 0u);
+    EXPECT_EQ(g_r.wide_base[i], -1);
+  }
+  EXPECT_EQ(g_r.wide_cur, 0);
+  glr::wide_configure(0, 0);
+  EXPECT_EQ(glr::wide_fbo_for(0), -1);
+}
+
+TEST_F(GlPresent, WideMarginClearsReadBackAndDumps) {
+  up(1280, 720);
+  GL_BACKEND.set_scale(1);
+  const int W = 448, M = 64;
+  glr::wide_configure(W, M);
+  glr::wide_clear(0, 0, 240, kBlue);
+  glr::wide_clear_margins(0, 0, 240, kRed, 3);
+  std::vector<uint32_t> row(W * 240);
+  // The clears use the full 5-bit range (31 reads as 255).
+  gl_renderer_set_wide_fast(0);
+  ASSERT_EQ(glr::render_wide_display(row.data(), W * 4, 0, 0, 240), W * 240);
+  EXPECT_EQ(row[10] & 0xFFFFFF, 0xFF0000u);      // left margin red
+  EXPECT_EQ(row[W - 10] & 0xFFFFFF, 0xFF0000u);  // right margin red
+  EXPECT_EQ(row[W / 2] & 0xFFFFFF, 0x0000FFu);   // the band keeps the clear
+  EXPECT_EQ(row[M] >> 24, 0xFFu);                // alpha forced opaque
+  // fast-wide: the band comes from the internal target (black here).
+  gl_renderer_set_wide_fast(1);
+  ASSERT_EQ(glr::render_wide_display(row.data(), W * 4, 0, 0, 1), W);
+  EXPECT_EQ(row[W / 2] & 0xFFFFFF, 0x000000u);
+  EXPECT_EQ(row[10] & 0xFFFFFF, 0xFF0000u);
+  // Margin clears with M = 0 do nothing; ablation 1 leaves surfaces alone.
+  glr::wide_configure(W, 0);
+  glr::wide_clear_margins(0, 0, 240, kWhite, 3);
+  gl_renderer_set_ws_ablate(1);
+  glr::wide_clear(0, 0, 240, kWhite);
+  gl_renderer_set_wide_fast(0);
+  ASSERT_EQ(glr::render_wide_display(row.data(), W * 4, 0, 0, 1), W);
+  EXPECT_EQ(row[10] & 0xFFFFFF, 0xFF0000u);
+  gl_renderer_set_wide_fast(1);
+  gl_renderer_set_ws_ablate(7);
+  EXPECT_EQ(gl_renderer_get_ws_ablate(), 0u);
+  gl_renderer_set_ws_ablate(2);
+  EXPECT_EQ(gl_renderer_get_ws_ablate(), 2u);
+  gl_renderer_set_ws_ablate(0);
+
+  // Read-back of an unknown base, of rows near the bottom, and dumps.
+  EXPECT_EQ(glr::render_wide_display(row.data(), W * 4, 320, 0, 10), 0);
+  EXPECT_EQ(glr::render_wide_display(row.data(), W * 4, 0, 500, 20), W * 12);
+  int dw = 0, dh = 0;
+  std::vector<uint32_t> dump(W * 512);
+  EXPECT_EQ(glr::wide_dump_full(dump.data(), W - 1, &dw, &dh, 0), 0);
+  EXPECT_EQ(glr::wide_dump_full(dump.data(), W * 3 + 5, &dw, &dh, 0), W * 3);
+  EXPECT_EQ(dh, 3);
+  EXPECT_EQ(glr::wide_dump_full(dump.data(), 0, &dw, &dh, 0), W * 512);
+  EXPECT_EQ(dw, W);
+  EXPECT_EQ(dh, 512);
+  EXPECT_EQ(glr::wide_dump_full(dump.data(), 0, nullptr, nullptr, 320), 0);
+}
+
+TEST_F(GlPresent, WideReadBackAtScaleTwo) {
+  GL_BACKEND.set_scale(2);
+  win_ = SDL_CreateWindow("gl present", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  ASSERT_NE(win_, nullptr);
+  gr_set_backend_table(&GL_BACKEND);
+  gpu_init();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(gl_renderer_init_context(win_), 1);
+  testing::internal::GetCapturedStdout();
+  const int W = 448;
+  glr::wide_configure(W, 64);
+  glr::wide_set_target(0);
+  std::vector<uint32_t> rows(W * 2 * 24);
+  EXPECT_EQ(glr::render_wide_display(rows.data(), W * 2 * 4, 0, 500, 20), W * 2 * 24);
+}
+
+TEST_F(GlPresent, WideSurfaceIsPresentedByItsBase) {
+  up(1280, 720);
+  pattern();
+  const int W = 448, M = 64;
+  glr::wide_configure(W, M);
+  glr::wide_clear(0, 0, 240, kBlack);
+  glr::wide_clear_margins(0, 0, 240, kWhite, 3);
+  EXPECT_EQ(gl_renderer_present_wide_fbo(320, 0, 240, 0), 0);
+  int ret = 0;
+  const Png p = captured([&] { ret = gl_renderer_present_wide_fbo(0, 0, 240, 0); });
+  EXPECT_EQ(ret, 1);
+  // 448x240 at 4:3 in 1280x720: 960 wide from x 160; margins 64/448 of it.
+  expect_rgb(p, 170, 360, 255, 255, 255);
+  expect_rgb(p, 640, 100, 248, 0, 0);  // the band from the internal target
+  expect_rgb(p, 640, 600, 0, 0, 248);
+  expect_rgb(p, 1110, 360, 255, 255, 255);
+  // Unchanged: skipped, and still answered 1.
+  gl_renderer_present_wide_fbo(0, 0, 240, 0);
+  for (int i = 0; i < 8; ++i) gl_renderer_present_wide_fbo(0, 0, 240, 0);
+  gl_renderer_present_probe_reset();
+  EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+  EXPECT_EQ(swaps_taken(), 0u);
+}
+
 }  // namespace
