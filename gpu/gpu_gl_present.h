@@ -92,6 +92,9 @@ void wide_refresh_centre(int slot);
 // others exist or creation fails.
 int wide_fbo_for(int base);
 void wide_free_all(void);
+// Stencil bit 0 of every surface rebuilt from its alpha over the whole
+// surface width (for the drawing's mask-check switch).
+void wide_rebuild_stencils(void);
 void wide_configure(int wide_w, int margin);
 void wide_set_target(int base);
 void wide_disable_target(void);

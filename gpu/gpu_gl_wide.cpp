@@ -37,6 +37,38 @@ namespace {
 // left out; 3 mirrored draw into the internal target.
 unsigned s_ablate = 0;
 
+// Scratch copy for stencil rebuilds of surfaces, as wide as they are (the
+// internal target's scratch is only 1024*S columns).
+GLuint s_scr_tex = 0, s_scr_fbo = 0;
+int s_scr_w = 0, s_scr_h = 0;
+void* s_scr_ctx = nullptr;
+
+bool wide_scratch(int w, int h) {
+  if (s_scr_ctx != g_r.ctx) {  // names of an earlier context died with it
+    s_scr_tex = s_scr_fbo = 0;
+    s_scr_w = s_scr_h = 0;
+    s_scr_ctx = g_r.ctx;
+  }
+  if (s_scr_fbo && s_scr_w == w && s_scr_h == h) return true;
+  if (s_scr_fbo) p_glDeleteFramebuffers(1, &s_scr_fbo);
+  if (s_scr_tex) glDeleteTextures(1, &s_scr_tex);
+  s_scr_fbo = 0;
+  glGenTextures(1, &s_scr_tex);
+  glBindTexture(GL_TEXTURE_2D, s_scr_tex);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  if (!make_fbo(&s_scr_fbo, s_scr_tex, 0)) {
+    glDeleteTextures(1, &s_scr_tex);
+    s_scr_tex = 0;
+    return false;
+  }
+  s_scr_w = w;
+  s_scr_h = h;
+  return true;
+}
+
 int scale1() { return g_r.scale > 0 ? g_r.scale : 1; }
 
 // The slot whose surface exists with that base, or -1.
@@ -130,6 +162,23 @@ int wide_fbo_for(int base) {
   g_r.wide_base[i] = base;
   wide_clear_cols(g_r.wide_fbo[i], 0, w, 0, h, 0);
   return i;
+}
+
+void wide_rebuild_stencils(void) {
+  const int S = scale1();
+  const int w = g_r.wide_w * S, h = 512 * S;
+  if (!g_r.raster_ok || w <= 0) return;
+  bool any = false;
+  for (int i = 0; i < 4; ++i) any = any || g_r.wide_fbo[i];
+  if (!any || !wide_scratch(w, h)) return;
+  // The shared rebuild reads the renderer's scratch target: lend it ours.
+  const GLuint keep_tex = g_r.scratch_tex, keep_fbo = g_r.scratch_fbo;
+  g_r.scratch_tex = s_scr_tex;
+  g_r.scratch_fbo = s_scr_fbo;
+  for (int i = 0; i < 4; ++i)
+    if (g_r.wide_fbo[i]) rebuild_target_stencil(g_r.wide_fbo[i], w, h);
+  g_r.scratch_tex = keep_tex;
+  g_r.scratch_fbo = keep_fbo;
 }
 
 void wide_free_all(void) {

@@ -547,4 +547,33 @@ TEST_F(GlPresent, WideSurfaceIsPresentedByItsBase) {
   EXPECT_EQ(swaps_taken(), 0u);
 }
 
+TEST_F(GlPresent, StencilRebuildCoversSurfacesWiderThan1024) {
+  up(320, 240);
+  const int W = 1100, M = 38;
+  glr::wide_configure(W, M);
+  glr::wide_clear(0, 0, 16, 0x8000);  // mask bit set: alpha 1, stencil 1
+  const int slot = glr::wide_fbo_for(0);
+  ASSERT_GE(slot, 0);
+  // Forget the stencil, keep the alpha.
+  p_glBindFramebuffer(GL_FRAMEBUFFER, g_r.wide_fbo[slot]);
+  glStencilMask(0xFF);
+  glClearStencil(0);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  glr::wide_rebuild_stencils();
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g_r.wide_fbo[slot]);
+  uint8_t st[3] = {9, 9, 9};
+  const int xs[3] = {10, 1023, 1090};
+  for (int i = 0; i < 3; ++i)
+    glReadPixels(xs[i], 5, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &st[i]);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  EXPECT_EQ(st[0] & 1, 1);
+  EXPECT_EQ(st[1] & 1, 1);
+  EXPECT_EQ(st[2] & 1, 1);  // beyond the internal target's 1024 columns
+  uint8_t below = 9;
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g_r.wide_fbo[slot]);
+  glReadPixels(1090, 100, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &below);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  EXPECT_EQ(below & 1, 0);  // rows without the mask bit stay clear
+}
+
 }  // namespace
