@@ -17,6 +17,7 @@
 #include "core/memory.h"
 #include "core/session_hooks.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_ram_peek.h"
 #include "gpu/gpu_state.h"
 #include "gpu/ws_prepass.h"
 
@@ -67,19 +68,7 @@ int spw_occ_x, spw_occ_y, spw_occ_w, spw_occ_h;
 int spw_occ_hit;
 int32_t spw_occ_src[4];
 
-// A guest word for an observer: RAM (with its mirrors) and the scratchpad;
-// every other address reads 0.
-uint32_t peek_word(uint32_t address) {
-  const uint32_t p = address & 0x1FFFFFFCu;
-  uint32_t w = 0;
-  if (address >= 0xC0000000u) return 0;
-  if (p < 0x00800000u) {
-    if (const uint8_t* ram = memory_get_ram_ptr()) std::memcpy(&w, ram + (p & (PSX_RAM_SIZE - 1)), 4);
-  } else if (p >= 0x1F800000u && p < 0x1F800000u + PSX_SCRATCHPAD_SIZE) {
-    if (const uint8_t* sp = memory_get_scratchpad_ptr()) std::memcpy(&w, sp + (p - 0x1F800000u), 4);
-  }
-  return w;
-}
+uint32_t peek_word(uint32_t address) { return gpu_ram::word(address & ~3u); }
 
 bool code_address(uint32_t v) { return v >= 0x80010000u && v <= 0x8011FFFFu && (v & 3) == 0; }
 
