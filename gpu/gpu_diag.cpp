@@ -19,6 +19,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ram_peek.h"
 #include "gpu/gpu_state.h"
+#include "gpu/gpu_zeroed_pages.h"
 #include "gpu/ws_prepass.h"
 
 using namespace gpu_core;
@@ -102,7 +103,7 @@ extern "C" {
 
 void gp0_ring_record(const uint32_t* words, int count) {
   if (gp0_ring == nullptr) {
-    gp0_ring = static_cast<Gp0RingRecord*>(std::calloc(kRingSize, sizeof(Gp0RingRecord)));
+    gp0_ring = static_cast<Gp0RingRecord*>(gpu_zeroed_pages(size_t(kRingSize) * sizeof(Gp0RingRecord)));
     if (gp0_ring == nullptr) return;
   }
   Gp0RingRecord& r = gp0_ring[gp0_ring_head];

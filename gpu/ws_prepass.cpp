@@ -28,6 +28,7 @@
 #include "core/session_hooks.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
+#include "gpu/gpu_zeroed_pages.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/ws_prepass.h"
 #include "gpu/ws_ui_group.h"
@@ -427,7 +428,7 @@ int psx_ws_ui_groups_json(char* buf, int size) {
 
 void ws_census_append(const uint32_t* cmd, int count, uint32_t src) {
   if (ws_census == nullptr) {
-    ws_census = static_cast<CensusRecord*>(std::calloc(kCensusSize, sizeof(CensusRecord)));
+    ws_census = static_cast<CensusRecord*>(gpu_zeroed_pages(size_t(kCensusSize) * sizeof(CensusRecord)));
     if (ws_census == nullptr) {
       ws_census_on = 0;
       return;
