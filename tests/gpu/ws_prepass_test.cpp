@@ -249,16 +249,25 @@ TEST_F(Census, RecordsDumpAsCsvForAFrameRange) {
   ws_test::next_frame();
   gp0({0x60FF0000, 0x00050007, 0x00080008});  // rectangle at 7, 5
   gp0({0xE1000000});                          // not a drawing command
-  EXPECT_EQ(gpu_ws_census_seq(), seq0 + 2);
+  // A sprite run from a packet the game tagged.
+  gpu_ws_configure(16, 9, 0x80100000, 0, 1);
+  CPUState cpu{};
+  cpu.gpr[4] = 0x80120000;
+  psx_ws_sprite_tag(&cpu);
+  gpu_set_gp0_source(0x00120000);
+  for (uint32_t w : {0x74808080u, 0x00090003u, 0u}) gpu_write_gp0(w);
+  gpu_set_gp0_source(0xFFFFFFFFu);
+  EXPECT_EQ(gpu_ws_census_seq(), seq0 + 3);
   const std::string read =
       "import csv,sys\nrows=list(csv.reader(open(sys.argv[1])))\nprint(len(rows))\n"
       "print(','.join(rows[0]))\nfor r in rows[1:]: print(' '.join(r))";
-  EXPECT_EQ(gpu_ws_census_dump(f, f + 1, "c.csv"), 2);
+  EXPECT_EQ(gpu_ws_census_dump(f, f + 1, "c.csv"), 3);
   EXPECT_EQ(python(read, dir_ / "c.csv"),
-            "3\nframe,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n" + std::to_string(f) +
+            "4\nframe,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n" + std::to_string(f) +
                 " 0xFFFFFFFF -1234 77 32 16 -10 64 5 0x28 0\n" + std::to_string(f + 1) +
-                " 0xFFFFFFFF -1234 77 7 5 7 7 5 0x60 0");
-  EXPECT_EQ(gpu_ws_census_dump(f + 1, f + 1, "c.csv"), 1);
+                " 0xFFFFFFFF -1234 77 7 5 7 7 5 0x60 0\n" + std::to_string(f + 1) +
+                " 0x00120000 -1234 77 3 9 3 3 5 0x74 1");
+  EXPECT_EQ(gpu_ws_census_dump(f + 1, f + 1, "c.csv"), 2);
   EXPECT_EQ(gpu_ws_census_dump(f + 1, f, "c.csv"), 0);
   EXPECT_EQ(python(read, dir_ / "c.csv"), "1\nframe,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged");
   // Names with a folder part or a leading dot, and a file that cannot be
@@ -274,7 +283,7 @@ TEST_F(Census, RecordsDumpAsCsvForAFrameRange) {
   // Switched off, nothing more is recorded.
   gpu_ws_census_set(0);
   gp0({0x60FF0000, 0x00050007, 0x00080008});
-  EXPECT_EQ(gpu_ws_census_seq(), seq0 + 2);
+  EXPECT_EQ(gpu_ws_census_seq(), seq0 + 3);
 }
 
 // ---- Streamed 2D background columns
