@@ -2,8 +2,9 @@
 // peers in the same run:
 // - BM_Prepass/8192 nodes, 2048 UI items, GTE game mode on (every pair of
 //   items is considered by the grouping) and BM_Prepass/200 items in a
-//   frame of 1200 nodes; the peer BM_PrepassOff runs the same call with the
-//   automatic UI squash off (the walk's fixed cost only);
+//   frame of 1200 nodes; the peer BM_DmaWalk is the DMA controller's own
+//   walk of the same list into the GPU (software rasteriser, pre-pass off),
+//   the work the pre-pass runs ahead of;
 // - BM_Bg2dRefill: one refill of three layers of 29 columns at offset 53,
 //   against BM_Bg2dValidate, the read-only comparison over the same layers.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "devices/dma.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_config.h"
@@ -69,9 +71,27 @@ void prepass(benchmark::State& state, bool squash) {
   gpu_ws_configure(4, 3, 0, 0, 0);
 }
 void BM_Prepass(benchmark::State& state) { prepass(state, true); }
-void BM_PrepassOff(benchmark::State& state) { prepass(state, false); }
+void BM_DmaWalk(benchmark::State& state) {
+  const int items = int(state.range(0)), nodes = int(state.range(1));
+  const uint32_t start = build_list(nodes - items, items);
+  setup(false);
+  dma_init();
+  for (auto _ : state) {
+    dma_write(0x1F8010F0, 0x0FFFFFFF);
+    dma_write(0x1F8010A0, start);
+    dma_write(0x1F8010A4, 0);
+    dma_write(0x1F8010A8, 0x01000401);
+    while (dma_read(0x1F8010A8) & (1u << 24)) {
+      const uint32_t step = dma_cycles_to_internal_event();
+      if (step == 0xFFFFFFFFu) break;
+      dma_advance(step ? step : 1);
+    }
+  }
+  gpu_ws_set_gte_game_mode(0);
+  gpu_ws_configure(4, 3, 0, 0, 0);
+}
 BENCHMARK(BM_Prepass)->Args({2048, 8192})->Args({200, 1200})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PrepassOff)->Args({2048, 8192})->Args({200, 1200})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DmaWalk)->Args({2048, 8192})->Args({200, 1200})->Unit(benchmark::kMicrosecond);
 
 void bg2d_setup() {
   gpu_init();
