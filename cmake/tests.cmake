@@ -233,12 +233,12 @@ if(TARGET test_host_window)
 endif()
 
 # The OpenGL back end's window tests hide an entry point from the loader,
-# refuse the adaptive swap interval and script netplay (each pass-through
-# while unscripted).
+# refuse the adaptive swap interval, script netplay and run the blending
+# schedule on a scripted clock (each pass-through while unscripted).
 if(TARGET test_gpu_window)
   target_link_options(test_gpu_window PRIVATE
     -Wl,--wrap=SDL_GL_GetProcAddress -Wl,--wrap=SDL_GL_SetSwapInterval
-    -Wl,--wrap=psx_netplay_active)
+    -Wl,--wrap=psx_netplay_active -Wl,--wrap=psx_host_perf_counter -Wl,--wrap=psx_host_sleep_ms)
 endif()
 
 # The on-screen display tests run the toasts and the volume bar on a

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -16,17 +17,56 @@ extern char** environ;
 
 namespace tw_test {
 
+namespace {
+
+// Folders still alive, with the process that made them: a death test's
+// child leaves through exit() without running the destructors of its stack,
+// so what it made is removed at exit. A forked child never removes its
+// parent's folders.
+struct LiveDir {
+  fs::path path;
+  pid_t owner;
+};
+std::mutex& live_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<LiveDir>& live_dirs() {
+  static auto* v = new std::vector<LiveDir>;  // outlives static destructors
+  return *v;
+}
+void remove_own_live_dirs() {
+  std::lock_guard<std::mutex> lock(live_mutex());
+  std::error_code ec;
+  for (const LiveDir& d : live_dirs())
+    if (d.owner == getpid()) fs::remove_all(d.path, ec);
+  live_dirs().clear();
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "tarnwheel-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   path_ = buf.data();
+  static const bool registered = std::atexit(remove_own_live_dirs) == 0;
+  (void)registered;
+  std::lock_guard<std::mutex> lock(live_mutex());
+  live_dirs().push_back({path_, getpid()});
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+  std::lock_guard<std::mutex> lock(live_mutex());
+  auto& v = live_dirs();
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i].path == path_) {
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
 }
 
 void write_file(const fs::path& p, const Bytes& data) {

@@ -18,10 +18,33 @@
 #include <string>
 #include <vector>
 
+#include "core/host_time.h"
 #include "core/psx_guest_overlay.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
+
+// The blending schedule runs on the host's performance counter and sleeps
+// until its output deadlines; the tests run it on a scripted clock (each
+// read 0.1 ms later, a sleep moves it on) so a loaded machine cannot push a
+// present past its window (linked wrapped, pass-through unless scripted).
+namespace {
+bool g_scripted_clock = false;
+uint64_t g_clock = 0;
+}  // namespace
+extern "C" {
+uint64_t __real_psx_host_perf_counter(void);
+uint64_t __wrap_psx_host_perf_counter(void) {
+  if (!g_scripted_clock) return __real_psx_host_perf_counter();
+  g_clock += psx_host_perf_frequency() / 10000;
+  return g_clock;
+}
+void __real_psx_host_sleep_ms(uint32_t ms);
+void __wrap_psx_host_sleep_ms(uint32_t ms) {
+  if (!g_scripted_clock) return __real_psx_host_sleep_ms(ms);
+  g_clock += psx_host_perf_frequency() / 1000 * ms;
+}
+}
 
 namespace {
 
@@ -109,6 +132,8 @@ class GlPresent : public ::testing::Test {
     }
   }
   void SetUp() override {
+    g_clock = __real_psx_host_perf_counter();
+    g_scripted_clock = true;
     tmp_ = fs::temp_directory_path() /
            ("gl_present_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -127,6 +152,7 @@ class GlPresent : public ::testing::Test {
     testing::internal::GetCapturedStdout();
     gl_renderer_set_interpolation_suspended(0);
     fs::remove_all(tmp_);
+    g_scripted_clock = false;
   }
   // A context at scale 1 on a new hidden W x H window.
   void up(int w, int h) {
