@@ -14,6 +14,7 @@
 #include "core/psx_icache.h"
 #include "core/diag_hooks.h"
 #include "core/gte_ws_hooks.h"
+#include "core/gte_precision.h"
 
 namespace Tarnwheel {
 namespace GTE {
@@ -150,22 +151,8 @@ void colour_push(Ctx& c, uint32_t code_word) {
 }
 
 // ---- enhancement attach points ------------------------------------------
-
-int s_replay_sandbox = 0;
-uint32_t s_gte_caller_ra = 0;
-uint32_t s_gte_replay_saved_caller_ra = 0;
-
-uint32_t s_geom_generation = 1;
-int s_speculative_depth = 0;
-int s_speculative_timeline_invalidated = 0;
-
-int32_t s_nclip_last_native = 0;
-int s_nclip_last_precise_valid = 0;
-int s_nclip_last_precise_sign = 0;
-
-// Horizontal widescreen scaling of the projected X product. Neutral until the
-// widescreen engine configures a ratio.
-inline int64_t ws_scale_projection(int64_t p, uint16_t /*sz3*/) { return p; }
+// Their state and hooks live in gte_precision.cpp; each is reached through
+// one test of g_gte_precision_hooks (or, for NCLIP, one call).
 
 // ---- geometry --------------------------------------------------------------
 
@@ -208,7 +195,8 @@ void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
     c.flag |= F_DIV;
   }
 
-  int64_t px = ws_scale_projection(int64_t(s->IR1) * int64_t(n), sz3);
+  int64_t px = int64_t(s->IR1) * int64_t(n);
+  if (__builtin_expect(g_gte_precision_hooks & kHookWidescreen, 0)) px = ws_scale_projection_hook(px, sz3);
   int64_t x = int64_t(s->OFX) + px;
   int64_t y = int64_t(s->OFY) + int64_t(s->IR2) * int64_t(n);
   int64_t sx = x >> 16, sy = y >> 16;
@@ -225,6 +213,7 @@ void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
       return int32_t(v < -0x10000000 ? -0x10000000 : v > 0x0FFFFFFF ? 0x0FFFFFFF : v);
     };
     pgxp_gte_push_sxy(clampp(x), clampp(y), sz3, s->SXY2);
+    if (__builtin_expect(g_gte_precision_hooks & kHookGeomCache, 0)) geom_cache_note(x, y, s->SXY2);
   }
 
   if (last) {
@@ -401,6 +390,7 @@ void gte_nclip(GTEState* s, uint32_t cmd) {
   s->MAC0 = low32(sum);
   s_nclip_last_native = s->MAC0;
   s_nclip_last_precise_valid = 0;
+  nclip_precise(s);
   finish(c);
 }
 
@@ -1184,16 +1174,11 @@ void gte_replay_side_effects_end(void) {
   s_replay_sandbox = 0;
 }
 
-static void advance_generation(void) {
-  using namespace Tarnwheel::GTE;
-  s_geom_generation = (s_geom_generation == 0xFFFFFFFFu) ? 1 : s_geom_generation + 1;
-}
-
 void gte_precision_timeline_invalidate(void) {
   using namespace Tarnwheel::GTE;
   pgxp_invalidate_all();
   if (s_speculative_depth > 0) s_speculative_timeline_invalidated = 1;
-  else advance_generation();
+  else geom_generation_advance();
 }
 
 int gte_precision_speculative_begin(void) {
@@ -1208,17 +1193,11 @@ void gte_precision_speculative_end(void) {
   if (s_speculative_depth == 0) return;
   pgxp_suppress_end();
   if (--s_speculative_depth == 0 && s_speculative_timeline_invalidated) {
-    advance_generation();
+    geom_generation_advance();
     s_speculative_timeline_invalidated = 0;
   }
 }
 
 uint32_t gte_precision_generation(void) { return Tarnwheel::GTE::s_geom_generation; }
-
-uint32_t gte_nclip_precise_bltz(uint32_t mac0) {
-  using namespace Tarnwheel::GTE;
-  if (s_nclip_last_precise_valid && int32_t(mac0) == s_nclip_last_native) return s_nclip_last_precise_sign < 0 ? 1 : 0;
-  return mac0 >> 31;
-}
 
 }  // extern "C"

@@ -18,41 +18,6 @@ void ds_note_thread_switch(void) {}
 
 }  // extern "C"
 
-// GTE precision and PGXP: no precise positions or depths are known yet.
-#include "core/gte.h"
-#include "core/pgxp.h"
-
-extern "C" {
-
-uint32_t gte_geometry_correction_enabled(void) { return 0; }
-void gte_precision_store_word(uint32_t, uint32_t) {}
-int gte_precision_load_word(uint32_t, uint32_t, int32_t*, int32_t*, uint16_t*) { return 0; }
-int pgxp_get_precise_vertex(uint32_t, uint32_t word, int32_t sx, int32_t sy, int32_t* x,
-                            int32_t* y, uint16_t* z) {
-  (void)word;
-  if (x) *x = sx * 65536;
-  if (y) *y = sy * 65536;
-  if (z) *z = 0;
-  return 0;
-}
-
-}  // extern "C"
-// PGXP precise-coordinate shadows
-#include "core/pgxp.h"
-extern "C" {
-void pgxp_gte_reg_written(uint32_t, uint32_t) {}
-void pgxp_gte_push_sxy(int32_t, int32_t, uint16_t, uint32_t) {}
-int pgxp_suppress_begin(void) { return 0; }
-void pgxp_suppress_end(void) {}
-void pgxp_invalidate_all(void) {}
-int32_t g_pgxp_active = 0;
-void psx_pgxp_load(CPUState*, uint32_t, uint32_t, uint32_t) {}
-void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}
-void psx_pgxp_alu(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}
-}
-
 #include "core/traps.h"
 extern "C" {
 // bail ledger counter
@@ -70,17 +35,13 @@ extern "C" {
 void psx_game_run_start_hooks(void) {}
 }  // extern "C"
 
-// ---- Until the game hooks, the function trace's ring, the GTE and PGXP
-// setters and the BIOS HLE boot turbo land (called by the session pass and
-// the frame body).
+// ---- Until the game hooks, the function trace's ring and the BIOS HLE boot
+// turbo land (called by the session pass and the frame body).
 #include "host/frame_calls.h"
 
 extern "C" {
 void psx_game_run_vblank_hooks(void) {}
 void psx_game_run_stop_hooks(void) {}
-void gte_geometry_correction_set(int) {}
-void pgxp_set_cpu_mode(int) {}
-void pgxp_set_tolerance(float) {}
 }  // extern "C"
 
 // Guest overlay registry: nothing registers in this build.
@@ -91,12 +52,10 @@ const PsxGuestOverlay* psx_guest_overlay_at(int) { return nullptr; }
 int psx_guest_overlay_any_needs_present(void) { return 0; }
 }  // extern "C"
 
-// ---- Until the game's event and frame hooks and the GTE's widescreen aspect
-// land (called by the host's event step and video state): no hook claims an
-// event, the projection stays plain.
+// ---- Until the game's event and frame hooks land (called by the host's
+// event step): no hook claims an event.
 #include "host/event_hooks.h"
 extern "C" {
 int psx_game_run_event_hooks(void*) { return 0; }
 void psx_game_run_frame_hooks(void) {}
-void gte_set_display_aspect(int, int) {}
 }  // extern "C"

@@ -146,3 +146,10 @@ extern "C" {
 void gl_renderer_set_integer_scale(int) {}
 void gl_renderer_get_present_native_size(int*, int*) {}
 }  // extern "C"
+
+// ---- Until the GPU diagnostics land: nothing switches PGXP on behalf of
+// geometry correction.
+#include "core/gte_ws_hooks.h"
+extern "C" {
+void gpu_pgxp_rederive_enable(void) {}
+}  // extern "C"

@@ -1,0 +1,45 @@
+// The PGXP shadow sets and the rules every hook shares (current generation,
+// validation against the integer word, invalid shadows), for the PGXP files
+// of core/ only. State is owned by core/pgxp.cpp.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/pgxp.h"
+
+namespace Tarnwheel {
+namespace Pgxp {
+
+constexpr uint16_t kX = 1, kY = 2, kZ = 4;
+constexpr uint32_t kHi = 32, kLo = 33;
+
+extern uint32_t s_gen;
+extern int s_cpu_mode;
+extern PGXPValue s_gpr[34];
+extern PGXPValue s_gte[32];
+
+inline bool current(const PGXPValue& v) { return v.gen == s_gen; }
+
+inline PGXPValue invalid(uint32_t word) { return PGXPValue{0, 0, 0, 0, word, s_gen}; }
+
+// The shadow as it describes word now: a half whose integer part changed
+// loses its precise value (and the depth with it).
+inline PGXPValue validated(PGXPValue v, uint32_t word) {
+  const uint32_t diff = v.value ^ word;
+  if ((v.flags & kX) && (diff & 0xFFFFu)) v.flags = uint16_t(v.flags & ~(kX | kZ));
+  if ((v.flags & kY) && (diff >> 16)) v.flags = uint16_t(v.flags & ~(kY | kZ));
+  v.value = word;
+  return v;
+}
+
+// A current shadow copied for word, else the invalid shadow of word.
+inline PGXPValue copy_or_invalid(const PGXPValue& v, uint32_t word) {
+  return current(v) ? validated(v, word) : invalid(word);
+}
+
+// A half of a word as a 16.16 value with no fraction.
+inline int32_t lo_exact(uint32_t word) { return int32_t(uint32_t(word << 16)); }
+inline int32_t hi_exact(uint32_t word) { return int32_t(word & 0xFFFF0000u); }
+
+}  // namespace Pgxp
+}  // namespace Tarnwheel
