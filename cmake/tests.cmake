@@ -84,6 +84,8 @@ if(TARGET test_core)
                       -Wl,--wrap=dirty_ram_clear_image_baseline
                       -Wl,--wrap=memory_clear_low_boot_scratch
                       -Wl,--wrap=cdrom_notify_game_started -Wl,--wrap=boot_state_trigger_capture)
+  # The precision tests make the large table allocation fail.
+  target_link_options(test_core PRIVATE -Wl,--wrap=precision_table_alloc)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the

@@ -80,6 +80,9 @@ int native_vertex(int32_t sx, int32_t sy, int32_t* x, int32_t* y, uint16_t* z) {
 }
 
 }  // namespace
+
+PGXPValue* memory_shadow(uint32_t address) { return mem_shadow(address); }
+
 }  // namespace Pgxp
 }  // namespace Tarnwheel
 

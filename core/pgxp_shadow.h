@@ -18,6 +18,9 @@ extern int s_cpu_mode;
 extern PGXPValue s_gpr[34];
 extern PGXPValue s_gte[32];
 
+// The shadow of the word at a guest address, or null when it has none.
+PGXPValue* memory_shadow(uint32_t address);
+
 inline bool current(const PGXPValue& v) { return v.gen == s_gen; }
 
 inline PGXPValue invalid(uint32_t word) { return PGXPValue{0, 0, 0, 0, word, s_gen}; }
