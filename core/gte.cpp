@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "core/pgxp.h"
+#include "core/pgxp_shadow.h"
 #include "core/psx_icache.h"
 #include "core/diag_hooks.h"
 #include "core/gte_ws_hooks.h"
@@ -152,7 +153,8 @@ void colour_push(Ctx& c, uint32_t code_word) {
 
 // ---- enhancement attach points ------------------------------------------
 // Their state and hooks live in gte_precision.cpp; each is reached through
-// one test of g_gte_precision_hooks (or, for NCLIP, one call).
+// one test of g_gte_precision_hooks (NCLIP: of the frame's precise n-clip
+// wish).
 
 // ---- geometry --------------------------------------------------------------
 
@@ -208,11 +210,11 @@ void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
   s->SXY1 = s->SXY2;
   s->SXY2 = s->SXYP = pack16(int16_t(sx), int16_t(sy));
 
-  if (!s_replay_sandbox) {
+  if (!s_replay_sandbox && (g_gte_precision_hooks & (kHookPgxpPush | kHookGeomCache))) {
     auto clampp = [](int64_t v) -> int32_t {
       return int32_t(v < -0x10000000 ? -0x10000000 : v > 0x0FFFFFFF ? 0x0FFFFFFF : v);
     };
-    pgxp_gte_push_sxy(clampp(x), clampp(y), sz3, s->SXY2);
+    if (g_gte_precision_hooks & kHookPgxpPush) Tarnwheel::Pgxp::push_sxy(clampp(x), clampp(y), sz3, s->SXY2);
     if (__builtin_expect(g_gte_precision_hooks & kHookGeomCache, 0)) geom_cache_note(x, y, s->SXY2);
   }
 
@@ -390,7 +392,7 @@ void gte_nclip(GTEState* s, uint32_t cmd) {
   s->MAC0 = low32(sum);
   s_nclip_last_native = s->MAC0;
   s_nclip_last_precise_valid = 0;
-  nclip_precise(s);
+  nclip_hook(s);
   finish(c);
 }
 

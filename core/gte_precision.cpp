@@ -1,7 +1,8 @@
 // The GTE's enhancements beside plain hardware: the precision timeline
 // (generation and speculative sections), the geometry-correction cache, the
 // widescreen scaling of projected X with its far threshold, dome expansion,
-// dome sites and dome probe, the precise facing test of NCLIP, and the
+// dome sites and dome probe, the precise facing test of NCLIP (asked of the
+// widescreen engine once per frame), and the
 // diagnostics entry points that record nothing.
 //
 // State (file scope, emulation thread only): the attach-point state the
@@ -38,6 +39,8 @@ int s_nclip_last_precise_valid = 0;
 int s_nclip_last_precise_sign = 0;
 
 uint32_t g_gte_precision_hooks = 0;
+uint64_t s_nclip_wish_frame = ~0ull;
+int s_nclip_wish = 0;
 
 namespace {
 
@@ -78,14 +81,6 @@ DomeProbeEntry s_dome_probe[kProbeEntries];
 
 // ---- precise facing
 uint64_t s_nclip_precise_hits = 0, s_nclip_fallbacks = 0, s_nclip_disagreements = 0;
-
-void refresh_hooks() {
-  uint32_t h = 0;
-  if (s_ws_xnum != s_ws_xden || (s_ws_dome_on && s_ws_dome_num != s_ws_dome_den) || s_dome_probe_on)
-    h |= kHookWidescreen;
-  if (s_geom_enabled && s_geom_cache) h |= kHookGeomCache;
-  g_gte_precision_hooks = h;
-}
 
 int64_t gcd(int64_t a, int64_t b) {
   while (b != 0) {
@@ -164,6 +159,24 @@ void dome_probe_note(uint16_t sz3) {
 
 }  // namespace
 
+// The screen FIFO's shadows are pushed while someone can read them: PGXP
+// (whose switch-on makes every older shadow stale anyway) or the precise
+// facing test.
+void precision_hooks_refresh() {
+  uint32_t h = 0;
+  if (s_ws_xnum != s_ws_xden || (s_ws_dome_on && s_ws_dome_num != s_ws_dome_den) || s_dome_probe_on)
+    h |= kHookWidescreen;
+  if (s_geom_enabled && s_geom_cache) h |= kHookGeomCache;
+  if (pgxp_enabled() || s_nclip_wish) h |= kHookPgxpPush;
+  g_gte_precision_hooks = h;
+}
+
+void nclip_wish_refresh() {
+  s_nclip_wish_frame = s_frame_count;
+  s_nclip_wish = gpu_ws_precise_nclip_enabled() ? 1 : 0;
+  precision_hooks_refresh();
+}
+
 int64_t ws_scale_projection_hook(int64_t p, uint16_t sz3) {
   VertexStats st{sz3};
   Native43 native43;
@@ -200,7 +213,7 @@ void geom_cache_note(int64_t x, int64_t y, uint32_t sxy2) {
 }
 
 void nclip_precise(const GTEState* s) {
-  if (s_speculative_depth > 0 || s_replay_sandbox || !gpu_ws_precise_nclip_enabled()) return;
+  if (s_speculative_depth > 0 || s_replay_sandbox) return;
   const uint32_t words[3] = {s->SXY0, s->SXY1, s->SXY2};
   int32_t x[3], y[3];
   for (uint32_t i = 0; i < 3; ++i) {
@@ -260,7 +273,7 @@ void gte_geometry_correction_set(int on) {
   } else {
     s_geom_enabled = 0;
   }
-  refresh_hooks();
+  precision_hooks_refresh();
   geom_generation_advance();
   gpu_pgxp_rederive_enable();
 }
@@ -306,7 +319,7 @@ void gte_set_display_aspect(int num, int den) {
     s_ws_xnum = n / g;
     s_ws_xden = d / g;
   }
-  refresh_hooks();
+  precision_hooks_refresh();
 }
 
 int gte_ws_set_suppress(int on) {
@@ -335,7 +348,7 @@ void gte_ws_set_dome_expand(int on, int num, int den) {
   } else {
     s_ws_dome_num = s_ws_dome_den = 1;
   }
-  refresh_hooks();
+  precision_hooks_refresh();
 }
 
 void gte_ws_configure_dome_sites(const uint32_t* pcs, int n) {
@@ -353,7 +366,7 @@ void gte_dome_probe(int on, int threshold) {
   } else {
     s_dome_probe_on = 0;
   }
-  refresh_hooks();
+  precision_hooks_refresh();
 }
 
 int gte_dome_probe_dump(int32_t* pcs, int32_t* counts, int32_t* max_sz, int n) {

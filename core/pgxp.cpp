@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/gte.h"
+#include "core/gte_precision.h"
 #include "core/pgxp_shadow.h"
 #include "core/precision_alloc.h"
 
@@ -26,6 +27,9 @@ uint32_t s_gen = 1;
 int s_cpu_mode = 0;
 PGXPValue s_gpr[34];
 PGXPValue s_gte[32];
+PGXPValue s_sxy[3];
+uint32_t s_sxy_head = 0;
+PgxpStats s_stats{};
 
 namespace {
 
@@ -36,7 +40,6 @@ int s_enabled = 0;
 float s_tolerance = 0.5f;
 int s_suppress = 0;
 int s_deferred_invalidate = 0;
-PgxpStats s_stats{};
 
 // The shadow of the word at address, or null when it has none (and for
 // every address until the RAM shadows exist).
@@ -60,6 +63,7 @@ void advance_generation() {
     std::memset(s_scratch, 0, sizeof s_scratch);
     std::memset(s_gpr, 0, sizeof s_gpr);
     std::memset(s_gte, 0, sizeof s_gte);
+    std::memset(s_sxy, 0, sizeof s_sxy);
     s_gen = 1;
   } else {
     ++s_gen;
@@ -174,22 +178,22 @@ void psx_pgxp_cop2(CPUState*, uint32_t instruction, uint32_t value, uint32_t add
   switch (instruction >> 26) {
     case 0x32: {  // LWC2
       const PGXPValue* m = mem_shadow(address);
-      s_gte[rt] = m ? copy_or_invalid(*m, value) : invalid(value);
+      gte_shadow(rt) = m ? copy_or_invalid(*m, value) : invalid(value);
       return;
     }
     case 0x3A:  // SWC2
-      if (PGXPValue* m = mem_shadow(address)) *m = copy_or_invalid(s_gte[rt], value);
+      if (PGXPValue* m = mem_shadow(address)) *m = copy_or_invalid(gte_shadow(rt), value);
       return;
     case 0x12:
       switch ((instruction >> 21) & 31) {
         case 0:  // MFC2
-          set_gpr(rt, copy_or_invalid(s_gte[rd], value));
+          set_gpr(rt, copy_or_invalid(gte_shadow(rd), value));
           return;
         case 2:  // CFC2
           set_gpr(rt, invalid(value));
           return;
         case 4:  // MTC2
-          s_gte[rd] = rt != 0 ? copy_or_invalid(s_gpr[rt], value) : invalid(value);
+          gte_shadow(rd) = rt != 0 ? copy_or_invalid(s_gpr[rt], value) : invalid(value);
           return;
         default:
           return;
@@ -208,22 +212,17 @@ void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t hi, uint32_t lo, uint32_t, ui
 // ---- GTE side --------------------------------------------------------------
 
 void pgxp_gte_push_sxy(int32_t x, int32_t y, uint16_t sz3, uint32_t sxy2_word) {
-  ++s_stats.produced;
-  s_gte[12] = s_gte[13];
-  s_gte[13] = s_gte[14];
-  const PGXPValue v{x, y, sz3, uint16_t(sz3 ? kX | kY | kZ : kX | kY), sxy2_word, s_gen};
-  s_gte[14] = v;
-  s_gte[15] = v;
+  push_sxy(x, y, sz3, sxy2_word);
 }
 
 void pgxp_gte_reg_written(uint32_t reg, uint32_t value) {
   if (s_suppress > 0 || reg > 31) return;
-  s_gte[reg] = invalid(value);
+  gte_shadow(reg) = invalid(value);
 }
 
 void pgxp_store_gte_reg(uint32_t address, uint32_t reg) {
   PGXPValue* m = mem_shadow(address);
-  const PGXPValue& g = s_gte[reg & 31];
+  const PGXPValue& g = gte_shadow(reg & 31);
   if (!m || !current(g)) return;
   ++s_stats.swc2_stores;
   *m = g;
@@ -231,7 +230,7 @@ void pgxp_store_gte_reg(uint32_t address, uint32_t reg) {
 
 int pgxp_get_gte_sxy_checked(uint32_t i, uint32_t word, int check, int32_t* x, int32_t* y) {
   if (i > 3) return 0;
-  const PGXPValue& g = s_gte[12 + i];
+  const PGXPValue& g = gte_shadow(12 + i);
   if (!current(g) || (g.flags & (kX | kY)) != (kX | kY)) return 0;
   if (check && g.value != word) return 0;
   if (x) *x = g.x;
@@ -309,6 +308,7 @@ void pgxp_set_enabled(int on) {
   }
   if (on == s_enabled) return;
   s_enabled = on;
+  Tarnwheel::GTE::precision_hooks_refresh();
   if (s_suppress > 0) {
     s_deferred_invalidate = 1;
     g_pgxp_active = 0;
@@ -356,12 +356,12 @@ void pgxp_get_stats(PgxpStats* out) {
 
 void pgxp_test_seed_gte_sxy(uint32_t i, uint32_t word, int32_t x, int32_t y, uint16_t z, int current_gen) {
   if (i > 3) return;
-  s_gte[12 + i] = PGXPValue{x, y, z, uint16_t(z ? kX | kY | kZ : kX | kY), word, current_gen ? s_gen : 0u};
+  gte_shadow(12 + i) = PGXPValue{x, y, z, uint16_t(z ? kX | kY | kZ : kX | kY), word, current_gen ? s_gen : 0u};
 }
 
 void pgxp_test_get_gte_sxy(uint32_t i, uint32_t* word, int32_t* x, int32_t* y, uint16_t* z, int* valid) {
   if (i > 3) return;
-  const PGXPValue& g = s_gte[12 + i];
+  const PGXPValue& g = gte_shadow(12 + i);
   if (word) *word = g.value;
   if (x) *x = g.x;
   if (y) *y = g.y;

@@ -16,7 +16,13 @@ constexpr uint32_t kHi = 32, kLo = 33;
 extern uint32_t s_gen;
 extern int s_cpu_mode;
 extern PGXPValue s_gpr[34];
+// GTE data registers; SXY0-SXY2 (12-14) live in the ring s_sxy, whose slot
+// s_sxy_head holds SXY0, so a projection writes one slot instead of moving
+// three (reach them through gte_shadow).
 extern PGXPValue s_gte[32];
+extern PGXPValue s_sxy[3];
+extern uint32_t s_sxy_head;
+extern PgxpStats s_stats;
 
 // The shadow of the word at a guest address, or null when it has none.
 PGXPValue* memory_shadow(uint32_t address);
@@ -38,6 +44,27 @@ inline PGXPValue validated(PGXPValue v, uint32_t word) {
 // A current shadow copied for word, else the invalid shadow of word.
 inline PGXPValue copy_or_invalid(const PGXPValue& v, uint32_t word) {
   return current(v) ? validated(v, word) : invalid(word);
+}
+
+inline PGXPValue& gte_shadow(uint32_t reg) {
+  const uint32_t k = reg - 12;
+  if (k < 3) {
+    const uint32_t slot = s_sxy_head + k;
+    return s_sxy[slot >= 3 ? slot - 3 : slot];
+  }
+  return s_gte[reg & 31];
+}
+
+// A projected vertex enters the screen FIFO: SXY0 takes SXY1, SXY1 takes
+// SXY2, and SXY2 and SXYP describe the new word. Inline: every RTPS and
+// RTPT vertex comes here, PGXP on or off.
+inline void push_sxy(int32_t x, int32_t y, uint16_t z, uint32_t word) {
+  ++s_stats.produced;
+  const uint32_t h = s_sxy_head;
+  const PGXPValue v{x, y, z, uint16_t(z ? kX | kY | kZ : kX | kY), word, s_gen};
+  s_sxy[h] = v;
+  s_gte[15] = v;
+  s_sxy_head = h == 2 ? 0 : h + 1;
 }
 
 // A half of a word as a 16.16 value with no fraction.

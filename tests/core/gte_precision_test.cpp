@@ -9,6 +9,7 @@
 #include "core/gte.h"
 #include "core/gte_precision.h"
 #include "core/pgxp.h"
+#include "core/session_hooks.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_config.h"
 
@@ -35,6 +36,7 @@ class GtePrecision : public ::testing::Test {
     gte_write_ctrl(&cpu, 25, uint32_t(kOfy));
     gte_write_ctrl(&cpu, 26, 200);  // H
     gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);
+    pgxp_set_enabled(1);  // the screen FIFO's precise shadows show the projected x
   }
   void TearDown() override { restore(); }
   static void restore() {
@@ -50,16 +52,19 @@ class GtePrecision : public ::testing::Test {
     gpu_ws_set_precise_nclip(0);
     G::s_gte_caller_ra = 0;
     while (G::s_speculative_depth > 0) gte_precision_speculative_end();
+    pgxp_set_enabled(0);
+    ++s_frame_count;  // the engine's precise n-clip wish is asked again
   }
 
   // Projects (vx, vy, vz) with RTPS; returns the precise x the GTE pushed
-  // into the screen FIFO's shadow (OFX + the scaled product).
+  // into the screen FIFO's shadow (OFX + the scaled product), 0 when it
+  // pushed nothing.
   int32_t project(int vx, int vz, int vy = 0) {
     gte_write_data(&cpu, 0, pack(vx, vy));
     gte_write_data(&cpu, 1, uint32_t(vz));
     gte_execute(&cpu, 0x00080001u);
     int32_t x = 0, y = 0;
-    EXPECT_EQ(pgxp_get_gte_sxy(2, &x, &y), 1);
+    pgxp_get_gte_sxy(2, &x, &y);
     return x;
   }
   // The product IR1 * n of a vertex without any scaling.
@@ -279,6 +284,7 @@ TEST_F(GtePrecision, PreciseNclipDecidesTheFacingBranch) {
   gpu_ws_set_full_2d(1);
   gpu_ws_set_precise_nclip(1);
   ASSERT_EQ(gpu_ws_precise_nclip_enabled(), 1);
+  ++s_frame_count;  // asked once per frame
   // Collinear on the integer grid, clockwise at sub-pixel precision.
   EXPECT_EQ(nclip(0, 0, 10, 0, 20, 0, flat_bent), 0u);
   EXPECT_EQ(gte_nclip_precise_bltz(0), 1u);
@@ -307,6 +313,32 @@ TEST_F(GtePrecision, PreciseNclipDecidesTheFacingBranch) {
   gte_nclip_precise_stats(&h2, &f2, nullptr);
   EXPECT_EQ(h2, hits);
   EXPECT_EQ(f2, fallbacks);
+}
+
+TEST_F(GtePrecision, ScreenShadowsArePushedWhileSomeoneReadsThem) {
+  auto produced = [] {
+    PgxpStats st{};
+    pgxp_get_stats(&st);
+    return st.produced;
+  };
+  uint64_t before = produced();
+  project(10, 500);
+  EXPECT_EQ(produced(), before + 1);  // PGXP on
+  pgxp_set_enabled(0);
+  gte_execute(&cpu, 0x00000006u);  // this frame's NCLIP: no precise n-clip wish
+  before = produced();
+  project(10, 500);
+  EXPECT_EQ(produced(), before);  // nobody reads them
+  // The precise n-clip wish, seen at the frame's first NCLIP, brings them back.
+  gpu_ws_configure(16, 9, 0, 0, 1);
+  gpu_ws_set_full_2d(1);
+  gpu_ws_set_precise_nclip(1);
+  ++s_frame_count;
+  gte_execute(&cpu, 0x00000006u);
+  project(10, 500);
+  EXPECT_EQ(produced(), before + 1);
+  int32_t x = 0, y = 0;
+  EXPECT_EQ(pgxp_get_gte_sxy(2, &x, &y), 1);
 }
 
 TEST_F(GtePrecision, DiagnosticsRecordNothing) {

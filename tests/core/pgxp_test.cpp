@@ -154,20 +154,20 @@ TEST_F(Pgxp, Cop2TransfersAndMultipliesMoveShadowsBetweenRegisterSets) {
   // LWC2 from a shadowed word, then from I/O.
   mem(kRam) = precise(w, 100.25, 50.5, 300);
   psx_pgxp_cop2(nullptr, itype(LWC2, 4, 13, 0), w, kRam);
-  EXPECT_EQ(s_gte[13].flags, 7);
-  EXPECT_EQ(s_gte[13].y, fx(50.5));
+  EXPECT_EQ(gte_shadow(13).flags, 7);
+  EXPECT_EQ(gte_shadow(13).y, fx(50.5));
   psx_pgxp_cop2(nullptr, itype(LWC2, 4, 13, 0), w, kIo);
-  EXPECT_EQ(s_gte[13].flags, 0);
+  EXPECT_EQ(gte_shadow(13).flags, 0);
   // SWC2: copy of a current GTE register; a stale one leaves an invalid word.
-  s_gte[14] = precise(w, 100.25, 50.5, 300);
+  gte_shadow(14) = precise(w, 100.25, 50.5, 300);
   psx_pgxp_cop2(nullptr, itype(SWC2, 4, 14, 0), w, kRam2);
   EXPECT_EQ(mem(kRam2).flags, 7);
-  s_gte[14].gen = 0;
+  gte_shadow(14).gen = 0;
   psx_pgxp_cop2(nullptr, itype(SWC2, 4, 14, 0), w, kRam2);
   EXPECT_TRUE(current(mem(kRam2)));
   EXPECT_EQ(mem(kRam2).flags, 0);
   // MFC2, CFC2, MTC2.
-  s_gte[12] = precise(w, 100.25, 50.5);
+  gte_shadow(12) = precise(w, 100.25, 50.5);
   psx_pgxp_cop2(nullptr, cop2(0, 8, 12), w, 0);
   EXPECT_EQ(s_gpr[8].flags, 3);
   EXPECT_EQ(s_gpr[8].x, fx(100.25));
@@ -175,10 +175,10 @@ TEST_F(Pgxp, Cop2TransfersAndMultipliesMoveShadowsBetweenRegisterSets) {
   EXPECT_EQ(s_gpr[8].flags, 0);
   s_gpr[9] = precise(w, 1.5, 2.5);
   psx_pgxp_cop2(nullptr, cop2(4, 9, 0), w, 0);
-  EXPECT_EQ(s_gte[0].flags, 3);
+  EXPECT_EQ(gte_shadow(0).flags, 3);
   psx_pgxp_cop2(nullptr, cop2(4, 0, 1), 0, 0);
-  EXPECT_TRUE(current(s_gte[1]));
-  EXPECT_EQ(s_gte[1].flags, 0);
+  EXPECT_TRUE(current(gte_shadow(1)));
+  EXPECT_EQ(gte_shadow(1).flags, 0);
   // Multiply and divide leave HI and LO invalid.
   s_gpr[kHi] = precise(1, 1.5, 0);
   psx_pgxp_muldiv(nullptr, 0x18, 7, 8, 1, 2);
@@ -201,7 +201,7 @@ TEST_F(Pgxp, HooksDoNothingWhileInactive) {
 
 TEST_F(Pgxp, AGteWordKeepsItsPrecisionThroughSwc2LwSwToTheGpu) {
   pgxp_gte_push_sxy(fx(100.25), fx(50.375), 777, pack(100, 50));
-  EXPECT_EQ(s_gte[14].flags, 7);
+  EXPECT_EQ(gte_shadow(14).flags, 7);
   gte_precision_store_word(kRam, 14);
   psx_pgxp_load(nullptr, itype(LW, 4, 9, 0), kRam, pack(100, 50));
   psx_pgxp_store(nullptr, itype(SW, 4, 9, 0), kRam2, pack(100, 50));
@@ -287,12 +287,12 @@ TEST_F(Pgxp, WordsWithoutAShadowGoToTheGeometryCache) {
 TEST_F(Pgxp, GenerationWrapClearsEveryShadow) {
   mem(kRam) = precise(1, 1.5, 2.5);
   s_gpr[3] = precise(1, 1.5, 2.5);
-  s_gte[12] = precise(1, 1.5, 2.5);
+  gte_shadow(12) = precise(1, 1.5, 2.5);
   pgxp_test_set_generation(0xFFFFFFFFu);
   mem(kScratch) = precise(1, 1.5, 2.5);  // written in generation 0xFFFFFFFF
   pgxp_invalidate_all();
   EXPECT_EQ(pgxp_test_generation(), 1u);
-  for (const PGXPValue* v : {&mem(kRam), &mem(kScratch), &s_gpr[3], &s_gte[12]}) {
+  for (const PGXPValue* v : {&mem(kRam), &mem(kScratch), &s_gpr[3], &gte_shadow(12)}) {
     EXPECT_EQ(v->gen, 0u);
     EXPECT_EQ(v->x, 0);
     EXPECT_EQ(v->value, 0u);
@@ -331,8 +331,8 @@ TEST_F(Pgxp, GteSideKeepsTheScreenFifoShadows) {
   int32_t x = 0, y = 0;
   EXPECT_EQ(pgxp_get_gte_sxy(0, &x, &y), 1);
   EXPECT_EQ(x, fx(1.5));
-  EXPECT_EQ(s_gte[12].flags, 3);
-  EXPECT_EQ(s_gte[13].flags, 7);
+  EXPECT_EQ(gte_shadow(12).flags, 3);
+  EXPECT_EQ(gte_shadow(13).flags, 7);
   EXPECT_EQ(pgxp_get_gte_sxy_checked(2, pack(5, 6), 1, &x, &y), 1);
   EXPECT_EQ(pgxp_get_gte_sxy_checked(2, pack(5, 7), 1, &x, &y), 0);
   EXPECT_EQ(pgxp_get_gte_sxy_checked(2, pack(5, 7), 0, &x, &y), 1);
