@@ -39,19 +39,14 @@ int s_nclip_last_precise_valid = 0;
 int s_nclip_last_precise_sign = 0;
 
 uint32_t g_gte_precision_hooks = 0;
+GeomCell* s_geom_cache = nullptr;
 uint64_t s_nclip_wish_frame = ~0ull;
 int s_nclip_wish = 0;
 
 namespace {
 
 // ---- geometry-correction cache
-struct GeomCell {
-  int32_t x, y;
-  uint32_t gen;
-  uint32_t ambiguous;
-};
 constexpr size_t kCacheCells = size_t(2048) * 2048;
-GeomCell* s_geom_cache = nullptr;
 int s_geom_enabled = 0;
 uint32_t s_geom_lookups = 0, s_geom_hits = 0, s_geom_miss_unrec = 0, s_geom_miss_ambig = 0;
 
@@ -197,19 +192,6 @@ int64_t ws_scale_projection_hook(int64_t p, uint16_t sz3) {
   }
   dome_probe_note(sz3);
   return p;
-}
-
-void geom_cache_note(int64_t x, int64_t y, uint32_t sxy2) {
-  if (s_replay_sandbox || s_speculative_depth > 0 || !s_geom_enabled || !s_geom_cache) return;
-  const int32_t sx = int16_t(sxy2 & 0xFFFFu), sy = int16_t(sxy2 >> 16);
-  if (sx < -1023 || sx > 1022 || sy < -1023 || sy > 1022) return;
-  GeomCell& c = cell_at(sx, sy);
-  const int32_t px = int32_t(x), py = int32_t(y);
-  if (c.gen == s_geom_generation) {
-    if (c.x != px || c.y != py) c.ambiguous = 1;
-  } else {
-    c = GeomCell{px, py, s_geom_generation, 0};
-  }
 }
 
 void nclip_precise(const GTEState* s) {

@@ -40,8 +40,31 @@ void nclip_wish_refresh();
 
 // Projection step: the horizontal product IR1 * n after widescreen scaling.
 int64_t ws_scale_projection_hook(int64_t p, uint16_t sz3);
-// Projection step: remembers the precise position behind the new SXY2.
-void geom_cache_note(int64_t x, int64_t y, uint32_t sxy2);
+// The geometry-correction cache: 2048 x 2048 cells, one per integer screen
+// position in -1024..1023, counting only in the current generation.
+struct GeomCell {
+  int32_t x, y;
+  uint32_t gen;
+  uint32_t ambiguous;
+};
+extern GeomCell* s_geom_cache;
+
+// Projection step (kHookGeomCache set, so correction is on and the cache
+// exists; outside the replay sandbox): remembers the precise position behind
+// the new SXY2. Positions on the saturation edges are not kept; a position
+// reached twice from different precise ones in a generation turns ambiguous.
+inline void geom_cache_note(int64_t x, int64_t y, uint32_t sxy2) {
+  if (s_speculative_depth > 0) return;
+  const int32_t sx = int16_t(sxy2 & 0xFFFFu), sy = int16_t(sxy2 >> 16);
+  if (uint32_t(sx + 1023) > 2045u || uint32_t(sy + 1023) > 2045u) return;
+  GeomCell& c = s_geom_cache[size_t(sy + 1024) * 2048 + size_t(sx + 1024)];
+  const int32_t px = int32_t(x), py = int32_t(y);
+  if (c.gen == s_geom_generation) {
+    if (c.x != px || c.y != py) c.ambiguous = 1;
+  } else {
+    c = GeomCell{px, py, s_geom_generation, 0};
+  }
+}
 // NCLIP: the facing sign from precise coordinates, when asked for.
 void nclip_precise(const GTEState* s);
 inline void nclip_hook(const GTEState* s) {
