@@ -14,67 +14,73 @@ namespace Tarnwheel {
 namespace Pgxp {
 namespace {
 
-// The operand's shadow as it describes value now, and whether it is
-// current with at least one valid half left.
-struct Operand {
-  PGXPValue v;
-  bool usable;
+// An operand's halves as 16.16 values: the shadow's precise value where it
+// is current, valid and still describes that half of value, else the
+// integer half; valid marks the precise ones (kX, kY).
+struct Halves {
+  int32_t x, y;
+  uint32_t value;
+  uint16_t valid;
 };
 
-inline Operand operand(uint32_t reg, uint32_t value) {
-  Operand o{invalid(value), false};
-  if (reg != 0 && current(s_gpr[reg])) {
-    o.v = validated(s_gpr[reg], value);
-    o.usable = (o.v.flags & (kX | kY)) != 0;
+inline Halves operand(uint32_t reg, uint32_t value) {
+  Halves h{lo_exact(value), hi_exact(value), value, 0};
+  const PGXPValue& s = s_gpr[reg];
+  if (reg != 0 && current(s)) {
+    const uint32_t diff = s.value ^ value;
+    if ((s.flags & kX) && !(diff & 0xFFFFu)) {
+      h.x = s.x;
+      h.valid |= kX;
+    }
+    if ((s.flags & kY) && !(diff >> 16)) {
+      h.y = s.y;
+      h.valid |= kY;
+    }
   }
-  return o;
+  return h;
 }
-
-// The precise value of a half, or its integer value when not known.
-inline int32_t half_x(const Operand& o) { return (o.usable && (o.v.flags & kX)) ? o.v.x : lo_exact(o.v.value); }
-inline int32_t half_y(const Operand& o) { return (o.usable && (o.v.flags & kY)) ? o.v.y : hi_exact(o.v.value); }
 
 // A move: the other operand's shadow when current, else invalid.
 inline PGXPValue moved(uint32_t reg, uint32_t result) {
   return reg != 0 ? copy_or_invalid(s_gpr[reg], result) : invalid(result);
 }
 
-// ADD/ADDU/SUB/SUBU and ADDI/ADDIU with a non-zero operand in CPU mode.
-PGXPValue add_halves(const Operand& a, const Operand& b, bool sub, uint32_t result) {
-  const int32_t la = int32_t(a.v.value & 0xFFFFu), lb = int32_t(b.v.value & 0xFFFFu);
+// ADD/ADDU/SUB/SUBU of two non-zero registers in CPU mode.
+inline PGXPValue add_halves(const Halves& a, const Halves& b, bool sub, uint32_t result) {
+  const int32_t la = int32_t(a.value & 0xFFFFu), lb = int32_t(b.value & 0xFFFFu);
   const int32_t low = sub ? la - lb : la + lb;
-  if (low < 0 || low > 0xFFFF || !(a.usable || b.usable)) return invalid(result);
+  if (low < 0 || low > 0xFFFF || !(a.valid | b.valid)) return invalid(result);
   PGXPValue v{0, 0, 0, kX | kY, result, s_gen};
   if (sub) {
-    v.x = int32_t(uint32_t(half_x(a)) - uint32_t(half_x(b)));
-    v.y = int32_t(uint32_t(half_y(a)) - uint32_t(half_y(b)));
+    v.x = int32_t(uint32_t(a.x) - uint32_t(b.x));
+    v.y = int32_t(uint32_t(a.y) - uint32_t(b.y));
   } else {
-    v.x = int32_t(uint32_t(half_x(a)) + uint32_t(half_x(b)));
-    v.y = int32_t(uint32_t(half_y(a)) + uint32_t(half_y(b)));
+    v.x = int32_t(uint32_t(a.x) + uint32_t(b.x));
+    v.y = int32_t(uint32_t(a.y) + uint32_t(b.y));
   }
   return v;
 }
 
 // OR of two registers with no common bits: each half from the operand
 // that holds it.
-PGXPValue or_disjoint(const Operand& a, const Operand& b, uint32_t result) {
+inline PGXPValue or_disjoint(const Halves& a, const Halves& b, uint32_t result) {
   PGXPValue v = invalid(result);
-  if (a.v.value & b.v.value) return v;
+  if (a.value & b.value) return v;
   if ((result & 0xFFFFu) == 0) {
     v.flags |= kX;
   } else {
-    const Operand& s = (a.v.value & 0xFFFFu) ? a : b;
-    if (s.usable && (s.v.flags & kX)) {
-      v.x = s.v.x;
+    const Halves& s = (a.value & 0xFFFFu) ? a : b;
+    if (s.valid & kX) {
+      v.x = s.x;
       v.flags |= kX;
     }
   }
   if ((result >> 16) == 0) {
     v.flags |= kY;
   } else {
-    const Operand& s = (a.v.value >> 16) ? a : b;
-    if (s.usable && (s.v.flags & kY)) {
-      v.y = s.v.y;
+    const Halves& s = (a.value >> 16) ? a : b;
+    if (s.valid & kY) {
+      v.y = s.y;
       v.flags |= kY;
     }
   }
@@ -82,12 +88,12 @@ PGXPValue or_disjoint(const Operand& a, const Operand& b, uint32_t result) {
 }
 
 // A shift by exactly 16 moves one half's precise value into the other.
-PGXPValue shift16(uint32_t rt, uint32_t value, bool left, uint32_t result) {
+inline PGXPValue shift16(uint32_t rt, uint32_t value, bool left, uint32_t result) {
   PGXPValue v = invalid(result);
   if (rt == 0 || !current(s_gpr[rt])) return v;
-  const PGXPValue s = validated(s_gpr[rt], value);
+  const Halves s = operand(rt, value);
   if (left) {
-    if (s.flags & kX) {
+    if (s.valid & kX) {
       v.y = s.x;
       v.x = 0;
       v.flags = kX | kY;
@@ -95,7 +101,7 @@ PGXPValue shift16(uint32_t rt, uint32_t value, bool left, uint32_t result) {
   } else {
     v.y = hi_exact(result);
     v.flags = kY;
-    if (s.flags & kY) {
+    if (s.valid & kY) {
       v.x = s.y;
       v.flags |= kX;
     }
@@ -111,15 +117,12 @@ PGXPValue immediate_form(uint32_t op, uint32_t rs, uint32_t imm, uint32_t result
     case 0x09: {  // ADDI, ADDIU
       if (imm == 0) return moved(rs, result);
       if (!s_cpu_mode) return invalid(result);
-      const Operand a = operand(rs, operand1);
-      if (!a.usable) return invalid(result);
-      // The immediate as an operand with an exact low half and no high half.
+      const Halves a = operand(rs, operand1);
+      if (!a.valid) return invalid(result);
       const int32_t simm = int32_t(int16_t(imm));
       const int32_t low = int32_t(operand1 & 0xFFFFu) + simm;
       if (low < 0 || low > 0xFFFF) return invalid(result);
-      PGXPValue v{0, half_y(a), 0, kX | kY, result, s_gen};
-      v.x = int32_t(uint32_t(half_x(a)) + (uint32_t(simm) << 16));
-      return v;
+      return PGXPValue{int32_t(uint32_t(a.x) + (uint32_t(simm) << 16)), a.y, 0, kX | kY, result, s_gen};
     }
     case 0x0D: {  // ORI
       if (imm == 0) {
@@ -198,8 +201,17 @@ extern "C" void psx_pgxp_alu(CPUState*, uint32_t instruction, uint32_t result, u
   if (!g_pgxp_active) return;
   const uint32_t op = instruction >> 26;
   const uint32_t rs = (instruction >> 21) & 31, rt = (instruction >> 16) & 31;
+  // Most arithmetic meets no operand with a precise half: then only LUI,
+  // ORI, OR (exact zero halves), shifts (exact halves) and HI/LO moves can
+  // leave anything but an invalid shadow.
+  auto precise = [](const PGXPValue& v) { return current(v) && (v.flags & (kX | kY)) != 0; };
   if (op == 0) {
     const uint32_t funct = instruction & 63;
+    if (funct >= 0x20 && funct != 0x25 && !precise(s_gpr[rs]) && !precise(s_gpr[rt])) {
+      const uint32_t rd = (instruction >> 11) & 31;
+      if (rd != 0) s_gpr[rd] = invalid(result);
+      return;
+    }
     if (funct == 0x11 || funct == 0x13) {  // MTHI, MTLO: the destination is HI or LO
       s_gpr[funct == 0x11 ? kHi : kLo] = s_cpu_mode ? moved(rs, operand1) : invalid(operand1);
       return;
@@ -210,5 +222,9 @@ extern "C" void psx_pgxp_alu(CPUState*, uint32_t instruction, uint32_t result, u
     return;
   }
   if (rt == 0) return;
+  if (op != 0x0F && op != 0x0D && !precise(s_gpr[rs])) {
+    s_gpr[rt] = invalid(result);
+    return;
+  }
   s_gpr[rt] = immediate_form(op, rs, instruction & 0xFFFFu, result, operand1);
 }
