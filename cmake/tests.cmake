@@ -103,6 +103,8 @@ endif()
 # engine and the overlay loader (its dispatch, fingerprint log and resident
 # CRC); the stand-ins pass through while unscripted.
 if(TARGET test_runcode)
+  # The PGXP tests record the operands the interpreter hands the ALU hook.
+  target_link_options(test_runcode PRIVATE -Wl,--wrap=psx_pgxp_alu)
   target_link_options(test_runcode PRIVATE
     -Wl,--wrap=psx_ws_is_cull_bias_site -Wl,--wrap=psx_ws_activation_margin
     -Wl,--wrap=psx_ws_is_signed_x_bound_site -Wl,--wrap=psx_ws_screen_x_bound
