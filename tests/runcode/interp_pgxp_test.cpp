@@ -33,7 +33,9 @@ using namespace tw_test;
 
 constexpr uint32_t B = 0x80100000u;
 
-uint32_t I(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm) { return op << 26 | rs << 21 | rt << 16 | (imm & 0xFFFFu); }
+uint32_t I(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm) {
+  return op << 26 | rs << 21 | rt << 16 | (imm & 0xFFFFu);
+}
 uint32_t R(uint32_t funct, uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa = 0) {
   return rs << 21 | rt << 16 | rd << 11 | sa << 6 | funct;
 }
