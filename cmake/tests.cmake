@@ -84,6 +84,10 @@ if(TARGET test_core)
                       -Wl,--wrap=dirty_ram_clear_image_baseline
                       -Wl,--wrap=memory_clear_low_boot_scratch
                       -Wl,--wrap=cdrom_notify_game_started -Wl,--wrap=boot_state_trigger_capture)
+  # The load accelerator and data-shard tests script the CD-ROM's load state
+  # and interrupt distance and log the interrupt check points.
+  target_link_options(test_core PRIVATE -Wl,--wrap=cdrom_load_in_progress -Wl,--wrap=cdrom_cycles_to_irq
+                      -Wl,--wrap=psx_check_interrupts_at)
   # The precision tests make the large table allocation fail.
   target_link_options(test_core PRIVATE -Wl,--wrap=precision_table_alloc)
 endif()
@@ -101,7 +105,8 @@ endif()
 
 # The interpreter's widescreen and overlay tests stand in for the widescreen
 # engine and the overlay loader (its dispatch, fingerprint log and resident
-# CRC); the stand-ins pass through while unscripted.
+# CRC); the native replay tests log the interrupt check points. The stand-ins
+# pass through while unscripted.
 if(TARGET test_runcode)
   # The PGXP tests record the operands the interpreter hands the ALU hook.
   target_link_options(test_runcode PRIVATE -Wl,--wrap=psx_pgxp_alu)
@@ -116,7 +121,8 @@ if(TARGET test_runcode)
     -Wl,--wrap=psx_ws_cull_bltz_at -Wl,--wrap=psx_ws_cull_bltz
     -Wl,--wrap=overlay_fp_enabled -Wl,--wrap=overlay_loader_is_candidate
     -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log
-    -Wl,--wrap=psx_overlay_resident_crc_at)
+    -Wl,--wrap=psx_overlay_resident_crc_at
+    -Wl,--wrap=psx_check_interrupts_at -Wl,--wrap=psx_check_interrupts)
 endif()
 
 # The DMA tests stand in for the devices at the far end of each channel
@@ -188,7 +194,8 @@ if(TARGET test_host)
     -Wl,--wrap=psx_video_menu_settings_save -Wl,--wrap=psx_game_run_event_hooks
     -Wl,--wrap=psx_rewind_note_frame -Wl,--wrap=gte_set_display_aspect -Wl,--wrap=gpu_ws_configure
     -Wl,--wrap=SDL_GetDisplayUsableBounds -Wl,--wrap=SDL_GetWindowSizeInPixels
-    -Wl,--wrap=psx_video_menu_mouse_move -Wl,--wrap=psx_video_menu_is_visible)
+    -Wl,--wrap=psx_video_menu_mouse_move -Wl,--wrap=psx_video_menu_is_visible
+    -Wl,--wrap=psx_rewind_is_open -Wl,--wrap=psx_rewind_toggle)
 endif()
 
 # The stand-in runs the boot ROM and the demo disc on the whole machine.
@@ -197,6 +204,11 @@ if(TARGET psx_standin)
   if(standin_tsrcs)
     psx_add_test_program(test_standin_slow "standin;slow" ${standin_tsrcs})
     target_link_libraries(test_standin_slow PRIVATE psx_standin)
+    # The savestate proof runs the outermost dispatch under the scheduler and
+    # takes the savestate poll and the vblank callback (pass-through unless a
+    # test asks).
+    target_link_options(test_standin_slow PRIVATE -Wl,--wrap=psx_dispatch -Wl,--wrap=savestate_poll
+                        -Wl,--wrap=gpu_set_vblank_callback)
     if(PSX_GUEST_IMAGES)
       add_dependencies(test_standin_slow guest_images)
       target_compile_definitions(test_standin_slow PRIVATE TW_BOOTROM="${PSX_BOOTROM}"
@@ -209,14 +221,15 @@ endif()
 # The window tests read back every present just before SDL shows it, script
 # the performance counter and SDL milliseconds, count renderer vsync calls,
 # and stand in for MDEC activity, the guest overlay registry, the latency
-# statistics and the native-wide renderer (pass-through while unscripted).
+# statistics and the native-wide renderer, and record toasts (pass-through
+# while unscripted).
 if(TARGET test_host_window)
   target_link_options(test_host_window PRIVATE
     -Wl,--wrap=SDL_RenderPresent -Wl,--wrap=SDL_GetPerformanceCounter -Wl,--wrap=SDL_GetTicks64
     -Wl,--wrap=SDL_RenderSetVSync -Wl,--wrap=mdec_recently_active
     -Wl,--wrap=psx_guest_overlay_count -Wl,--wrap=psx_guest_overlay_at
     -Wl,--wrap=latency_ring_set_backend -Wl,--wrap=ws_native_wide_active -Wl,--wrap=ws_nw_extra
-    -Wl,--wrap=gr_wide_supported -Wl,--wrap=gr_render_wide_display)
+    -Wl,--wrap=gr_wide_supported -Wl,--wrap=gr_render_wide_display -Wl,--wrap=host_osd_push)
 endif()
 
 # The OpenGL back end's window tests hide an entry point from the loader,
@@ -229,7 +242,15 @@ if(TARGET test_gpu_window)
 endif()
 
 # The on-screen display tests run the toasts and the volume bar on a
-# scripted SDL millisecond clock.
+# scripted SDL millisecond clock; the save slot tests script netplay and the
+# scheduler's mode and catch the resume that ends a load.
 if(TARGET test_ui)
-  target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks)
+  target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks -Wl,--wrap=psx_netplay_active
+    -Wl,--wrap=psx_netplay_is_host -Wl,--wrap=psx_hle_scheduler_enabled -Wl,--wrap=psx_scheduler_resume_at)
+endif()
+
+# The Vulkan back end's window tests fake what the driver reports through
+# SDL's loader entry.
+if(TARGET test_gpu_window)
+  target_link_options(test_gpu_window PRIVATE -Wl,--wrap=SDL_Vulkan_GetVkGetInstanceProcAddr)
 endif()

@@ -12,7 +12,7 @@
 //
 // Windows, in the bus's order of decoding:
 //   0x1F801040..0x1F80105F  serial port          sio_bus_*        devices/sio.cpp
-//   0x1F801070..0x1F801077  I_STAT and I_MASK    interrupts_bus_* core/interrupts.cpp
+//   0x1F801070..0x1F801077  I_STAT and I_MASK    interrupts_bus_* core/interrupts_bus.h (inline)
 //   0x1F801080..0x1F8010FF  DMA controller       dma_bus_*        devices/dma.cpp
 //   0x1F801100..0x1F80112F  root counters        timers_bus_*     core/timers.cpp
 //   0x1F801800..0x1F801803  CD-ROM controller    cdrom_bus_*      devices/cdrom.cpp
@@ -33,8 +33,6 @@ extern "C" {
 
 uint32_t sio_bus_read(uint32_t address, uint32_t width);
 void sio_bus_write(uint32_t address, uint32_t value, uint32_t width);
-uint32_t interrupts_bus_read(uint32_t address, uint32_t width);
-void interrupts_bus_write(uint32_t address, uint32_t value, uint32_t width);
 uint32_t dma_bus_read(uint32_t address, uint32_t width);
 void dma_bus_write(uint32_t address, uint32_t value, uint32_t width);
 uint32_t timers_bus_read(uint32_t address, uint32_t width);

@@ -26,6 +26,8 @@ uint32_t sio_cycles_to_irq(uint32_t i_mask);
 // CD-ROM and DMA: interrupt distances (debug server) and what the
 // interrupt check records about a transfer in flight.
 uint32_t cdrom_cycles_to_irq(uint32_t mask);
+// 1 while the CD-ROM is reading data for the game (the load accelerator).
+int cdrom_load_in_progress(void);
 uint32_t dma_cycles_to_irq(uint32_t imask);
 int dma_cdrom_transfer_active(void);
 extern int32_t g_dma_exec_depth;

@@ -62,13 +62,24 @@ inline uint32_t leading_bits(uint32_t v) {
 }
 
 // IR / 128 limited to 0..31 (0 for a zero or negative IR).
+// Branch-free: the sign mask zeroes a negative value (IR signs are data,
+// not a pattern a predictor learns).
 inline uint32_t pack_colour_bits(int16_t ir) {
-  const int32_t c = ir >> 7;
-  return uint32_t(c < 0 ? 0 : (c > 31 ? 31 : c));
+  int32_t c = ir >> 7;
+  c &= ~(c >> 31);
+  return uint32_t(c < 31 ? c : 31);
 }
 inline uint32_t packed_colour(int16_t ir1, int16_t ir2, int16_t ir3) {
   return pack_colour_bits(ir1) | pack_colour_bits(ir2) << 5 | pack_colour_bits(ir3) << 10;
 }
+
+// The command bodies and the projection they share are inlined into the
+// entry that moves a command's registers (exec below), so the working copy
+// lives in registers instead of being stored for a call and read back; the
+// named entry points call the same bodies. The loops over the three
+// components are unrolled for the same reason (their small arrays then need
+// no stack). Nothing changes in the arithmetic.
+#define PSX_GTE_BODY __attribute__((always_inline)) static inline
 
 // Per-command context: shift amount, lower IR limit and the FLAG bits raised
 // so far (kept local so the compiler can hold them in a register).
@@ -141,7 +152,7 @@ inline uint32_t colour_channel(Ctx& c, int32_t m, int i) {
   return uint32_t(m >> 4);
 }
 
-void colour_push(Ctx& c, uint32_t code_word) {
+PSX_GTE_BODY void colour_push(Ctx& c, uint32_t code_word) {
   GTEState* s = c.s;
   uint32_t r = colour_channel(c, s->MAC1, 0);
   uint32_t g = colour_channel(c, s->MAC2, 1);
@@ -156,9 +167,21 @@ void colour_push(Ctx& c, uint32_t code_word) {
 // one test of g_gte_precision_hooks (NCLIP: of the frame's precise n-clip
 // wish).
 
+// Unsigned Newton-Raphson divide of the projection (gte_divide).
+PSX_GTE_BODY uint32_t divide(uint32_t h, uint32_t sz3) {
+  uint32_t s = uint32_t(__builtin_clz(sz3 & 0xFFFF)) - 16;
+  uint64_t num = uint64_t(h) << s;
+  int64_t d = int64_t(uint32_t(sz3 << s) & 0xFFFF);
+  int64_t u = int64_t(kRecip[((d & 0x7FFF) + 0x40) >> 7]) + 0x101;
+  int64_t d1 = (0x2000080 - d * u) >> 8;
+  int64_t d2 = (0x80 + d1 * u) >> 8;
+  uint64_t n = (num * uint64_t(d2) + 0x8000) >> 16;
+  return n > 0x1FFFF ? 0x1FFFF : uint32_t(n);
+}
+
 // ---- geometry --------------------------------------------------------------
 
-void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
+PSX_GTE_BODY void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
   GTEState* s = c.s;
   int64_t s1 = int64_t(s->TRX) * 4096 + int64_t(s->RT11) * vx + int64_t(s->RT12) * vy + int64_t(s->RT13) * vz;
   int64_t s2 = int64_t(s->TRY) * 4096 + int64_t(s->RT21) * vx + int64_t(s->RT22) * vy + int64_t(s->RT23) * vz;
@@ -191,7 +214,7 @@ void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
 
   uint32_t n;
   if (uint32_t(s->H) < 2u * sz3) {
-    n = gte_divide(s->H, sz3);
+    n = divide(s->H, sz3);
   } else {
     n = 0x1FFFF;
     c.flag |= F_DIV;
@@ -236,7 +259,7 @@ void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
   }
 }
 
-void avsz(Ctx& c, int64_t zsf, int64_t sum) {
+PSX_GTE_BODY void avsz(Ctx& c, int64_t zsf, int64_t sum) {
   GTEState* s = c.s;
   int64_t m = zsf * sum;
   s->MAC0 = low32(m);
@@ -256,7 +279,7 @@ void avsz(Ctx& c, int64_t zsf, int64_t sum) {
 
 // ---- lighting steps ---------------------------------------------------------
 
-void light_transform(Ctx& c, int64_t vx, int64_t vy, int64_t vz) {
+PSX_GTE_BODY void light_transform(Ctx& c, int64_t vx, int64_t vy, int64_t vz) {
   const GTEState* s = c.s;
   int64_t v[3] = {(s->L11 * vx + s->L12 * vy + s->L13 * vz) >> 12,
                   (s->L21 * vx + s->L22 * vy + s->L23 * vz) >> 12,
@@ -264,7 +287,7 @@ void light_transform(Ctx& c, int64_t vx, int64_t vy, int64_t vz) {
   put_mac_ir(c, v);
 }
 
-void light_color(Ctx& c) {
+PSX_GTE_BODY void light_color(Ctx& c) {
   const GTEState* s = c.s;
   int64_t ir[3];
   get_ir(s, ir);
@@ -274,7 +297,7 @@ void light_color(Ctx& c) {
   put_mac_ir(c, v);
 }
 
-void color_output(Ctx& c) {
+PSX_GTE_BODY void color_output(Ctx& c) {
   const GTEState* s = c.s;
   uint32_t rgb = s->RGBC;
   int64_t ir[3];
@@ -285,12 +308,13 @@ void color_output(Ctx& c) {
   colour_push(c, rgb);
 }
 
-void depth_cue_from_ir(Ctx& c) {
+PSX_GTE_BODY void depth_cue_from_ir(Ctx& c) {
   const GTEState* s = c.s;
   int64_t ir[3], fc[3], v[3];
   get_ir(s, ir);
   get_fc(s, fc);
   const int64_t ir0 = s->IR0;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     int64_t t = clamp_t(c, ((fc[i] << 12) - (ir[i] << 12)) >> c.sh, i);
     v[i] = ((ir[i] << 12) + t * ir0) >> c.sh;
@@ -299,11 +323,12 @@ void depth_cue_from_ir(Ctx& c) {
 }
 
 // Colour depth cue on one colour word (DPCS, DPCT).
-void colour_depth_cue(Ctx& c, uint32_t colour) {
+PSX_GTE_BODY void colour_depth_cue(Ctx& c, uint32_t colour) {
   const GTEState* s = c.s;
   int64_t fc[3], v[3];
   get_fc(s, fc);
   const int64_t ir0 = s->IR0;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     int64_t base = int64_t((colour >> (8 * i)) & 0xFF) << 16;
     int64_t t = clamp_t(c, ((fc[i] << 12) - base) >> c.sh, i);
@@ -313,27 +338,27 @@ void colour_depth_cue(Ctx& c, uint32_t colour) {
   colour_push(c, c.s->RGBC);
 }
 
-void vertex(const GTEState* s, int n, int64_t* x, int64_t* y, int64_t* z) {
+PSX_GTE_BODY void vertex(const GTEState* s, int n, int64_t* x, int64_t* y, int64_t* z) {
   if (n == 0) { *x = s->VX0; *y = s->VY0; *z = s->VZ0; }
   else if (n == 1) { *x = s->VX1; *y = s->VY1; *z = s->VZ1; }
   else { *x = s->VX2; *y = s->VY2; *z = s->VZ2; }
 }
 
-void ncs_one(Ctx& c, int n) {
+PSX_GTE_BODY void ncs_one(Ctx& c, int n) {
   int64_t x, y, z;
   vertex(c.s, n, &x, &y, &z);
   light_transform(c, x, y, z);
   light_color(c);
   colour_push(c, c.s->RGBC);
 }
-void nccs_one(Ctx& c, int n) {
+PSX_GTE_BODY void nccs_one(Ctx& c, int n) {
   int64_t x, y, z;
   vertex(c.s, n, &x, &y, &z);
   light_transform(c, x, y, z);
   light_color(c);
   color_output(c);
 }
-void ncds_one(Ctx& c, int n) {
+PSX_GTE_BODY void ncds_one(Ctx& c, int n) {
   int64_t x, y, z;
   vertex(c.s, n, &x, &y, &z);
   light_transform(c, x, y, z);
@@ -354,26 +379,15 @@ const uint8_t kRecipTable[257] = {
 #undef R
 };
 
-uint32_t gte_divide(uint32_t h, uint32_t sz3) {
-  uint32_t s = uint32_t(__builtin_clz(sz3 & 0xFFFF)) - 16;
-  uint64_t num = uint64_t(h) << s;
-  int64_t d = int64_t(uint32_t(sz3 << s) & 0xFFFF);
-  int64_t u = int64_t(kRecip[((d & 0x7FFF) + 0x40) >> 7]) + 0x101;
-  int64_t d1 = (0x2000080 - d * u) >> 8;
-  int64_t d2 = (0x80 + d1 * u) >> 8;
-  uint64_t n = (num * uint64_t(d2) + 0x8000) >> 16;
-  return n > 0x1FFFF ? 0x1FFFF : uint32_t(n);
-}
-
 // ---- per-command entry points ----------------------------------------------
 
-void gte_rtps(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void rtps_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   project(c, s->VX0, s->VY0, s->VZ0, true);
   finish(c);
 }
 
-void gte_rtpt(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void rtpt_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   project(c, s->VX0, s->VY0, s->VZ0, false);
   project(c, s->VX1, s->VY1, s->VZ1, false);
@@ -381,7 +395,7 @@ void gte_rtpt(GTEState* s, uint32_t cmd) {
   finish(c);
 }
 
-void gte_nclip(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void nclip_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   int64_t x0 = lo16s(s->SXY0), y0 = hi16s(s->SXY0);
   int64_t x1 = lo16s(s->SXY1), y1 = hi16s(s->SXY1);
@@ -396,19 +410,19 @@ void gte_nclip(GTEState* s, uint32_t cmd) {
   finish(c);
 }
 
-void gte_avsz3(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void avsz3_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   avsz(c, s->ZSF3, int64_t(s->SZ1) + s->SZ2 + s->SZ3);
   finish(c);
 }
 
-void gte_avsz4(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void avsz4_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   avsz(c, s->ZSF4, int64_t(s->SZ0) + s->SZ1 + s->SZ2 + s->SZ3);
   finish(c);
 }
 
-void gte_mvmva(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void mvmva_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   int64_t m[3][3] = {};
   switch ((cmd >> 17) & 3) {
@@ -446,6 +460,7 @@ void gte_mvmva(GTEState* s, uint32_t cmd) {
   }
   const bool sf = (cmd >> 19) & 1;
   int64_t mac[3];
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     int64_t sum = t[i] * 4096 + m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
     if (sf) {
@@ -461,7 +476,7 @@ void gte_mvmva(GTEState* s, uint32_t cmd) {
   finish(c);
 }
 
-void gte_sqr(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void sqr_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   int64_t ir[3];
   get_ir(s, ir);
@@ -470,7 +485,7 @@ void gte_sqr(GTEState* s, uint32_t cmd) {
   finish(c);
 }
 
-void gte_op(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void op_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   int64_t d1 = s->RT11, d2 = s->RT22, d3 = s->RT33;
   int64_t ir[3];
@@ -481,7 +496,7 @@ void gte_op(GTEState* s, uint32_t cmd) {
   finish(c);
 }
 
-void gte_gpf(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void gpf_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   int64_t ir[3];
   get_ir(s, ir);
@@ -492,7 +507,7 @@ void gte_gpf(GTEState* s, uint32_t cmd) {
   finish(c);
 }
 
-void gte_gpl(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void gpl_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   int64_t ir[3];
   get_ir(s, ir);
@@ -506,73 +521,74 @@ void gte_gpl(GTEState* s, uint32_t cmd) {
   finish(c);
 }
 
-void gte_intpl(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void intpl_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   depth_cue_from_ir(c);
   colour_push(c, s->RGBC);
   finish(c);
 }
 
-void gte_ncs(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void ncs_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   ncs_one(c, 0);
   finish(c);
 }
-void gte_nct(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void nct_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   for (int n = 0; n < 3; ++n) ncs_one(c, n);
   finish(c);
 }
-void gte_nccs(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void nccs_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   nccs_one(c, 0);
   finish(c);
 }
-void gte_ncct(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void ncct_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   for (int n = 0; n < 3; ++n) nccs_one(c, n);
   finish(c);
 }
-void gte_ncds(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void ncds_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   ncds_one(c, 0);
   finish(c);
 }
-void gte_ncdt(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void ncdt_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   for (int n = 0; n < 3; ++n) ncds_one(c, n);
   finish(c);
 }
-void gte_cc(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void cc_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   light_color(c);
   color_output(c);
   finish(c);
 }
-void gte_cdp(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void cdp_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   light_color(c);
   depth_cue_from_ir(c);
   color_output(c);
   finish(c);
 }
-void gte_dpcs(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void dpcs_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   colour_depth_cue(c, s->RGBC);
   finish(c);
 }
-void gte_dpct(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void dpct_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   for (int n = 0; n < 3; ++n) colour_depth_cue(c, s->RGB0);
   finish(c);
 }
-void gte_dpcl(GTEState* s, uint32_t cmd) {
+PSX_GTE_BODY void dpcl_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   const bool lm = (cmd >> 10) & 1;
   int64_t ir[3], fc[3], v[3];
   get_ir(s, ir);
   get_fc(s, fc);
   const int64_t ir0 = s->IR0;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     int32_t col = int32_t((s->RGBC >> (8 * i)) & 0xFF);
     int32_t p = col * int32_t(ir[i]);
@@ -590,6 +606,31 @@ void gte_dpcl(GTEState* s, uint32_t cmd) {
 }
 
 // ---- register access on a working copy --------------------------------------
+
+uint32_t gte_divide(uint32_t h, uint32_t sz3) { return divide(h, sz3); }
+
+void gte_rtps(GTEState* s, uint32_t cmd) { rtps_cmd(s, cmd); }
+void gte_rtpt(GTEState* s, uint32_t cmd) { rtpt_cmd(s, cmd); }
+void gte_nclip(GTEState* s, uint32_t cmd) { nclip_cmd(s, cmd); }
+void gte_avsz3(GTEState* s, uint32_t cmd) { avsz3_cmd(s, cmd); }
+void gte_avsz4(GTEState* s, uint32_t cmd) { avsz4_cmd(s, cmd); }
+void gte_nccs(GTEState* s, uint32_t cmd) { nccs_cmd(s, cmd); }
+void gte_ncct(GTEState* s, uint32_t cmd) { ncct_cmd(s, cmd); }
+void gte_ncds(GTEState* s, uint32_t cmd) { ncds_cmd(s, cmd); }
+void gte_ncdt(GTEState* s, uint32_t cmd) { ncdt_cmd(s, cmd); }
+void gte_ncs(GTEState* s, uint32_t cmd) { ncs_cmd(s, cmd); }
+void gte_nct(GTEState* s, uint32_t cmd) { nct_cmd(s, cmd); }
+void gte_cdp(GTEState* s, uint32_t cmd) { cdp_cmd(s, cmd); }
+void gte_cc(GTEState* s, uint32_t cmd) { cc_cmd(s, cmd); }
+void gte_dpcs(GTEState* s, uint32_t cmd) { dpcs_cmd(s, cmd); }
+void gte_dpct(GTEState* s, uint32_t cmd) { dpct_cmd(s, cmd); }
+void gte_dpcl(GTEState* s, uint32_t cmd) { dpcl_cmd(s, cmd); }
+void gte_intpl(GTEState* s, uint32_t cmd) { intpl_cmd(s, cmd); }
+void gte_mvmva(GTEState* s, uint32_t cmd) { mvmva_cmd(s, cmd); }
+void gte_op(GTEState* s, uint32_t cmd) { op_cmd(s, cmd); }
+void gte_sqr(GTEState* s, uint32_t cmd) { sqr_cmd(s, cmd); }
+void gte_gpf(GTEState* s, uint32_t cmd) { gpf_cmd(s, cmd); }
+void gte_gpl(GTEState* s, uint32_t cmd) { gpl_cmd(s, cmd); }
 
 uint32_t gte_mfc2(const GTEState* s, uint32_t reg) {
   switch (reg & 0xFF) {
@@ -975,7 +1016,7 @@ void exec_mvmva(CPUState* cpu, uint32_t command) {
   if (vx != 3) load_groups<G_V>(cpu, &s);
   if (tx == 1) load_groups<G_BK>(cpu, &s);
   if (tx == 2) load_groups<G_FC>(cpu, &s);
-  gte_mvmva(&s, command);
+  mvmva_cmd(&s, command);
   store_groups<G_MAC | G_IR>(&s, cpu);
   canonicalize_groups<kMay & ~(G_MAC | G_IR)>(cpu);
 }
@@ -986,33 +1027,40 @@ constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
 constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
 
 // What each command reads and writes; null for codes the GTE lacks.
-Exec command_exec(uint32_t code) {
+constexpr Exec command_exec(uint32_t code) {
   switch (code) {
-    case 0x01: return exec<gte_rtps, PROJECT_R, PROJECT_W>;
-    case 0x06: return exec<gte_nclip, G_SXY, G_MAC>;
-    case 0x0C: return exec<gte_op, G_IR | G_RTTR, G_MAC | G_IR>;
-    case 0x10: return exec<gte_dpcs, G_RGB | G_FC | G_IR, COLOUR_OUT>;
-    case 0x11: return exec<gte_intpl, G_IR | G_FC | G_RGB, COLOUR_OUT>;
+    case 0x01: return exec<rtps_cmd, PROJECT_R, PROJECT_W>;
+    case 0x06: return exec<nclip_cmd, G_SXY, G_MAC>;
+    case 0x0C: return exec<op_cmd, G_IR | G_RTTR, G_MAC | G_IR>;
+    case 0x10: return exec<dpcs_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
+    case 0x11: return exec<intpl_cmd, G_IR | G_FC | G_RGB, COLOUR_OUT>;
     case 0x12: return exec_mvmva;
-    case 0x13: return exec<gte_ncds, LIGHT | G_FC | G_IR, COLOUR_OUT>;
-    case 0x14: return exec<gte_cdp, G_IR | G_BK | G_LCM | G_FC | G_RGB, COLOUR_OUT>;
-    case 0x16: return exec<gte_ncdt, LIGHT | G_FC | G_IR, COLOUR_OUT>;
-    case 0x1B: return exec<gte_nccs, LIGHT, COLOUR_OUT>;
-    case 0x1C: return exec<gte_cc, G_IR | G_BK | G_LCM | G_RGB, COLOUR_OUT>;
-    case 0x1E: return exec<gte_ncs, LIGHT, COLOUR_OUT>;
-    case 0x20: return exec<gte_nct, LIGHT, COLOUR_OUT>;
-    case 0x28: return exec<gte_sqr, G_IR, G_MAC | G_IR>;
-    case 0x29: return exec<gte_dpcl, G_RGB | G_IR | G_FC, COLOUR_OUT>;
-    case 0x2A: return exec<gte_dpct, G_RGB | G_FC | G_IR, COLOUR_OUT>;
-    case 0x2D: return exec<gte_avsz3, G_SZ | G_ZSF, G_MAC | G_OTZ>;
-    case 0x2E: return exec<gte_avsz4, G_SZ | G_ZSF, G_MAC | G_OTZ>;
-    case 0x30: return exec<gte_rtpt, PROJECT_R, PROJECT_W>;
-    case 0x3D: return exec<gte_gpf, G_IR | G_RGB, COLOUR_OUT>;
-    case 0x3E: return exec<gte_gpl, G_IR | G_MAC | G_RGB, COLOUR_OUT>;
-    case 0x3F: return exec<gte_ncct, LIGHT, COLOUR_OUT>;
+    case 0x13: return exec<ncds_cmd, LIGHT | G_FC | G_IR, COLOUR_OUT>;
+    case 0x14: return exec<cdp_cmd, G_IR | G_BK | G_LCM | G_FC | G_RGB, COLOUR_OUT>;
+    case 0x16: return exec<ncdt_cmd, LIGHT | G_FC | G_IR, COLOUR_OUT>;
+    case 0x1B: return exec<nccs_cmd, LIGHT, COLOUR_OUT>;
+    case 0x1C: return exec<cc_cmd, G_IR | G_BK | G_LCM | G_RGB, COLOUR_OUT>;
+    case 0x1E: return exec<ncs_cmd, LIGHT, COLOUR_OUT>;
+    case 0x20: return exec<nct_cmd, LIGHT, COLOUR_OUT>;
+    case 0x28: return exec<sqr_cmd, G_IR, G_MAC | G_IR>;
+    case 0x29: return exec<dpcl_cmd, G_RGB | G_IR | G_FC, COLOUR_OUT>;
+    case 0x2A: return exec<dpct_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
+    case 0x2D: return exec<avsz3_cmd, G_SZ | G_ZSF, G_MAC | G_OTZ>;
+    case 0x2E: return exec<avsz4_cmd, G_SZ | G_ZSF, G_MAC | G_OTZ>;
+    case 0x30: return exec<rtpt_cmd, PROJECT_R, PROJECT_W>;
+    case 0x3D: return exec<gpf_cmd, G_IR | G_RGB, COLOUR_OUT>;
+    case 0x3E: return exec<gpl_cmd, G_IR | G_MAC | G_RGB, COLOUR_OUT>;
+    case 0x3F: return exec<ncct_cmd, LIGHT, COLOUR_OUT>;
     default: return nullptr;
   }
 }
+
+// The same, as a table: one load instead of a jump through the switch.
+constexpr std::array<Exec, 64> kCommandExec = [] {
+  std::array<Exec, 64> t{};
+  for (uint32_t code = 0; code < 64; ++code) t[code] = command_exec(code);
+  return t;
+}();
 
 }  // namespace GTE
 }  // namespace Tarnwheel
@@ -1039,7 +1087,7 @@ extern "C" {
 // and the working copy; the others are canonicalized where they lie.
 void gte_execute(CPUState* cpu, uint32_t command) {
   const uint32_t code = command & 0x3F;
-  Exec run = command_exec(code);
+  Exec run = kCommandExec[code];
   if (!run) unknown_command(cpu, command);
   if (!Tarnwheel::GTE::s_replay_sandbox) {
     if (code == 0x01) psx_ws_note_gte_project(1);

@@ -43,22 +43,6 @@ inline bool is_scratchpad(uint32_t a) {
 
 inline bool is_ram(uint32_t a) { return (a & 0x1F800000u) == 0; }
 
-inline void clear_mask(CPUState* cpu, uint32_t regmask) {
-  uint32_t m = regmask & ~1u;
-  while (m) {
-    cpu->load_pending[__builtin_ctz(m)] = 0;
-    m &= m - 1;
-  }
-}
-
-// The part of a timed load that equals the instruction step's first half.
-inline void step_head(CPUState* cpu, uint32_t regmask) {
-  uint8_t& p = cpu->load_pending[cpu->load_stall_reg];
-  if (p) --p;
-  else psx_cyc_charge_instruction_cycle();
-  clear_mask(cpu, regmask);
-}
-
 inline void poll_proof_cycles(uint32_t address) {
   const int pp = poll_proof();
   if (pp <= 0 || !is_ram(address) || g_ls_replay_active) return;
@@ -73,21 +57,7 @@ inline void poll_proof_cycles(uint32_t address) {
 
 // Timing of a word, half, byte or timing-only load into rt.
 inline void timed_load(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t regmask, int kind) {
-  step_head(cpu, regmask);
-  const uint32_t o = cpu->load_last_reg;
-  uint32_t k;
-  if (rt == o) {
-    cpu->load_pending[0] = uint8_t(cpu->load_last_cost);
-    cpu->load_slot_reg = 0;
-    k = cpu->load_stall_reg;
-  } else {
-    cpu->load_pending[o] = uint8_t(cpu->load_last_cost);
-    cpu->load_slot_reg = uint8_t(o);
-    k = cpu->load_stall_reg | (o & 31);
-  }
-  cpu->load_last_reg = PSX_NO_REG;
-  cpu->load_pending[k] = 0;
-  cpu->load_stall_reg = 0;
+  psx_cyc_load_bookkeeping(cpu, rt, regmask);
   if (is_scratchpad(address)) {
     cpu->load_last_cost = 0;
     cpu->load_last_reg = uint8_t(rt);
@@ -129,14 +99,7 @@ uint32_t psx_load_access_cost(uint32_t address, int kind) {
   return lwc2 ? 1 : 2;
 }
 
-void psx_cyc_step(CPUState* cpu, uint32_t regmask) {
-  step_head(cpu, regmask);
-  const uint32_t d = cpu->load_last_reg;
-  cpu->load_pending[d] = uint8_t(cpu->load_last_cost);
-  cpu->load_last_reg = PSX_NO_REG;
-  cpu->load_stall_reg = uint8_t(cpu->load_stall_reg | (d & 31));
-  cpu->load_slot_reg = uint8_t(d);
-}
+void psx_cyc_step(CPUState* cpu, uint32_t regmask) { psx_cyc_step_inline(cpu, regmask); }
 
 uint32_t psx_cyc_load_word_slow(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t regmask) {
   if (psx_load_delay_enabled()) timed_load(cpu, address, rt, regmask, 0);

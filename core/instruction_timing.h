@@ -99,6 +99,53 @@ __attribute__((always_inline)) static inline void psx_cyc_charge_instruction_cyc
   ++g_psx_cyc_batch;  // a deferred batch only grows
 }
 
+// The first half of the instruction step, shared with the timed loads: the
+// overlap countdown of the last load, or one instruction cycle; then the
+// named registers (regmask, r0 ignored) end their overlap windows.
+static inline void psx_cyc_step_head_inline(CPUState* cpu, uint32_t regmask) {
+  uint8_t* const lp = cpu->load_pending;
+  if (lp[cpu->load_stall_reg]) --lp[cpu->load_stall_reg];
+  else psx_cyc_charge_instruction_cycle();
+  uint32_t m = regmask & ~1u;
+  while (m) {
+    lp[__builtin_ctz(m)] = 0;
+    m &= m - 1;
+  }
+}
+
+// psx_cyc_step, inline for the native replays.
+static inline void psx_cyc_step_inline(CPUState* cpu, uint32_t regmask) {
+  psx_cyc_step_head_inline(cpu, regmask);
+  const uint32_t d = cpu->load_last_reg;
+  cpu->load_pending[d] = (uint8_t)cpu->load_last_cost;
+  cpu->load_last_reg = PSX_NO_REG;
+  cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | (d & 31));
+  cpu->load_slot_reg = (uint8_t)d;
+}
+
+// The bookkeeping part of a timed load into rt, before its cost: the
+// instruction step's first half and the hand-over of the previous load's
+// cost to its register. The one definition the timed loads and the native
+// replays share.
+static inline void psx_cyc_load_bookkeeping(CPUState* cpu, uint32_t rt, uint32_t regmask) {
+  uint8_t* const lp = cpu->load_pending;
+  psx_cyc_step_head_inline(cpu, regmask);
+  const uint32_t o = cpu->load_last_reg;
+  uint32_t k;
+  if (rt == o) {
+    lp[0] = (uint8_t)cpu->load_last_cost;
+    cpu->load_slot_reg = 0;
+    k = cpu->load_stall_reg;
+  } else {
+    lp[o] = (uint8_t)cpu->load_last_cost;
+    cpu->load_slot_reg = (uint8_t)o;
+    k = cpu->load_stall_reg | (o & 31);
+  }
+  cpu->load_last_reg = PSX_NO_REG;
+  lp[k] = 0;
+  cpu->load_stall_reg = 0;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "core/bus_devices.h"
+#include "core/interrupts_bus.h"
 #include "core/card_vblank_hold.h"
 #include "core/device_calls.h"
 #include "core/diag_hooks.h"
@@ -28,23 +29,13 @@
 
 namespace {
 
-constexpr uint32_t kIrqLines = 0x7FFu;
-constexpr uint32_t kCauseIp2 = 1u << 10;
-
-uint32_t* s_cause_ptr = nullptr;
-
-inline void refresh_ip2() {
-  uint32_t* cause = s_cause_ptr;
-  if (!cause) return;
-  if (psx_i_stat & psx_i_mask & kIrqLines)
-    *cause |= kCauseIp2;
-  else
-    *cause &= ~kCauseIp2;
-}
+inline void refresh_ip2() { interrupts_refresh_ip2_inline(); }
 
 }  // namespace
 
 extern "C" {
+
+uint32_t* g_irq_cause_ptr = nullptr;
 
 const PsxIrqInputs g_irq_real_inputs = {spu_ctrl_read, sio_get_seq, sio_card_protocol_active};
 const PsxIrqInputs* g_irq_inputs = &g_irq_real_inputs;
@@ -64,7 +55,7 @@ void interrupts_set_inputs(const PsxIrqInputs* inputs) {
 const PsxIrqInputs* interrupts_real_inputs(void) { return &g_irq_real_inputs; }
 
 void psx_irq_set_cause_ptr(uint32_t* cause) {
-  s_cause_ptr = cause;
+  g_irq_cause_ptr = cause;
   refresh_ip2();
 }
 
@@ -110,24 +101,18 @@ uint32_t cycles_to_next_event(void) {
 
 namespace {
 
-constexpr uint32_t kIStatAddr = 0x1F801070u;
-
 PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
 uint32_t imask_trace_next = 0;
 uint64_t imask_trace_count = 0;
 uint32_t imask_bit7_set_count = 0;
 uint32_t imask_bit7_clear_count = 0;
 
-// I_STAT acknowledge: clear the bits 0..10 inside the written lanes that
-// are written as 0.
-void istat_acknowledge(uint32_t w, uint32_t m) {
-  const uint32_t old = psx_i_stat;
-  psx_i_stat = old & ~(m & ~w & 0x7FFu);
-  if ((old & 1u) && !(psx_i_stat & 1u)) g_vblank_ack_count++;
-  refresh_ip2();
-}
+}  // namespace
 
-void interrupt_write_mask_masked(uint32_t value, uint32_t mask, uint32_t width) {
+extern "C" {
+
+// The bus's I_STAT load and acknowledge are inline (core/interrupts_bus.h).
+void interrupts_write_mask_masked(uint32_t value, uint32_t mask, uint32_t width) {
   const uint32_t old = psx_i_mask;
   const uint32_t merged = old ^ ((value ^ old) & mask);
   uint32_t now = merged & 0x7FFu;
@@ -162,41 +147,9 @@ void interrupt_write_mask_masked(uint32_t value, uint32_t mask, uint32_t width) 
   refresh_ip2();
 }
 
-// Words only at a register's own address, halves not from its top byte.
-inline bool register_lane_missing(uint32_t address, uint32_t width) {
-  return (width == 4 && (address & 3u) != 0) || (width == 2 && (address & 3u) == 3u);
-}
-
-}  // namespace
-
-extern "C" {
-
 uint32_t psx_i_stat = 0;
 uint32_t psx_i_mask = 0;
 uint64_t g_vblank_ack_count = 0;
-
-uint32_t interrupts_bus_read(uint32_t address, uint32_t width) {
-  if (register_lane_missing(address, width)) return psx_bus_open_read();
-  if ((address & ~3u) == kIStatAddr) {
-    sio_tick(0);
-    return psx_bus_lane(psx_i_stat, address, width);
-  }
-  return psx_bus_lane(psx_i_mask, address, width);
-}
-
-void interrupts_bus_write(uint32_t address, uint32_t value, uint32_t width) {
-  if (register_lane_missing(address, width)) {
-    psx_bus_open_write();
-    return;
-  }
-  const uint32_t sh = psx_bus_lane_shift(address, width);
-  const uint32_t lanes = psx_bus_width_mask(width) << sh;
-  if ((address & ~3u) == kIStatAddr) {
-    istat_acknowledge(value << sh, lanes);
-  } else {
-    interrupt_write_mask_masked(value << sh, lanes, width * 8);
-  }
-}
 
 void interrupts_clear_registers(void) {
   psx_i_stat = 0;

@@ -5,8 +5,8 @@
 // (core/card_vblank_hold.cpp). The controller owns I_STAT and I_MASK
 // (psx_i_stat, psx_i_mask) and is their only writer: devices raise lines
 // through psx_irq_raise, the guest reaches the registers through the bus
-// (interrupts_bus_read / interrupts_bus_write, core/bus_devices.h); everyone
-// else only reads them.
+// (interrupts_bus_read / interrupts_bus_write, inline in
+// core/interrupts_bus.h); everyone else only reads them.
 #pragma once
 
 #include <stdint.h>

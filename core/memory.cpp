@@ -26,6 +26,7 @@
 #include "core/fntrace.h"
 #include "core/interp_hooks.h"
 #include "core/interrupts.h"
+#include "core/interrupts_bus.h"
 #include "core/kernel_patch_ranges.h"
 #include "core/psx_cycles.h"
 #include "core/session_hooks.h"

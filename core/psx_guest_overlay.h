@@ -25,7 +25,12 @@ typedef struct PsxGuestOverlay {
   void (*after_draw)(const int32_t placement[10]);
 } PsxGuestOverlay;
 
+// Copies the record: 1; 0 for a null record or one without its image or
+// placement function (not counted), or a full registry (counted as dropped).
+int psx_guest_overlay_register(const PsxGuestOverlay* record);
 int psx_guest_overlay_count(void);
+int psx_guest_overlay_max(void);  // 16
+int psx_guest_overlay_dropped(void);
 // Null when i is negative or not below the count.
 const PsxGuestOverlay* psx_guest_overlay_at(int i);
 int psx_guest_overlay_any_needs_present(void);

@@ -4,3 +4,5 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PSX_SDL2 REQUIRED IMPORTED_TARGET sdl2)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL)
 target_link_libraries(psx_gpu PUBLIC PkgConfig::PSX_SDL2 OpenGL::GL)
+# The Vulkan back end: headers, and its shader modules built from GLSL.
+include(${CMAKE_SOURCE_DIR}/gpu/vk_spirv.cmake)

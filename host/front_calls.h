@@ -12,6 +12,7 @@
 #include "core/bios_hle_plan.h"
 #include "core/cpu_state.h"
 #include "host/boot_config.h"
+#include "host/device_hooks.h"  // toasts and the host volume
 #include "host/psx_video_menu_state.h"
 
 // Front end: launcher session, session pass, window, frame hook.
@@ -56,7 +57,6 @@ void psx_video_menu_set_launcher_available(int available);
 void psx_video_menu_init(const PsxVideoMenuState* state);
 void psx_video_menu_remember_applied(const PsxVideoMenuState* state);
 void psx_video_menu_apply_restored(void);
-void host_osd_push(const char* text, int duration_ms);
 void savestate_set_disc_scope(int disc);
 void savestate_configure(const char* folder, uint32_t bios_checksum, uint32_t entry_pc,
                          const char* bios_token, uint32_t openbios_wordsum);

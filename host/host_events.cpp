@@ -427,6 +427,10 @@ int frame_host_events(void) {
   SDL_Event ev;
   while (SDL_PollEvent(&ev))
     if (main_event(ev)) return 1;
+  // SDL stops a drain at the sentinel it queued when the drain began, so an
+  // event pushed while draining (the menu's quit) would wait a frame; a quit
+  // among them is taken now.
+  if (SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_QUIT, SDL_QUIT) == 1) main_event(ev);
   psx_game_run_frame_hooks();
   menu_quiet_across_window_changes();
   psx_video_menu_tick(SDL_GetTicks64());

@@ -48,9 +48,15 @@ struct Device {
 constexpr PsxCycleDevice kNotStepped = {nullptr, 0, nullptr, nullptr, nullptr, nullptr};
 constexpr PsxMachineSection kNoSection = {0, nullptr, nullptr, nullptr};
 
+// The GPU's snapshot calls take untyped buffers; its section speaks bytes.
+constexpr PsxMachineSection kGpuSection = {
+    7, [] { return static_cast<uint32_t>(gpu_snapshot_bytes()); },
+    [](uint8_t* buf) { gpu_snapshot_write(buf); },
+    [](const uint8_t* buf, uint32_t len) { return gpu_snapshot_read(buf, len); }};
+
 // The one list.
 constexpr Device kDevices[] = {
-    {{"gpu", [](const char*) { gpu_init(); }, -1, kNoSection}, kNotStepped},
+    {{"gpu", [](const char*) { gpu_init(); }, -1, kGpuSection}, kNotStepped},
     {{"dma", [](const char*) { dma_init(); }, 2, {12, dma_snapshot_bytes, dma_snapshot_write, dma_snapshot_read}},
      {"dma", 0, &g_dma_idle, dma_cycles_to_internal_event, dma_cycles_to_deliverable_irq,
       dma_advance}},

@@ -25,8 +25,8 @@ typedef enum PsxMachineDeviceId {
 
 // A device's savestate section: its id in the container, its size, its
 // writer (fills exactly that many bytes) and its reader (1 restored, 0
-// refused with the device unchanged). Id 0: no section listed here yet (the
-// GPU, root counters and interrupt controller join with the container). The
+// refused with the device unchanged). Id 0: no section of its own (the root
+// counters and the interrupt controller are framed by the container). The
 // SPU's sound RAM travels beside its section as raw bytes
 // (spu_get_ram_ptr / spu_get_ram_bytes).
 typedef struct PsxMachineSection {

@@ -214,8 +214,45 @@ int psx_sdl_window_display(SDL_Window* window) {
   return window ? SDL_GetWindowDisplayIndex(window) : -1;
 }
 
+// SDL2's renderer rewrites the mouse coordinates of every event into its
+// logical space (an event watch it adds when created); SDL3 leaves them in
+// window units, which is what the front end maps to pixels. A watch added
+// before the renderer's keeps the event as it came, one added after puts the
+// coordinates back. Watches run in the order added and one event at a time,
+// so the copy belongs to the event being watched.
+namespace {
+
+thread_local SDL_Event t_raw_mouse;
+thread_local const SDL_Event* t_raw_of = nullptr;
+
+bool is_mouse_event(const SDL_Event* e) {
+  return e->type == SDL_MOUSEMOTION || e->type == SDL_MOUSEBUTTONDOWN || e->type == SDL_MOUSEBUTTONUP ||
+         e->type == SDL_MOUSEWHEEL;
+}
+
+int keep_raw_mouse(void*, SDL_Event* e) {
+  if (is_mouse_event(e)) {
+    t_raw_mouse = *e;
+    t_raw_of = e;
+  }
+  return 1;
+}
+
+int restore_raw_mouse(void*, SDL_Event* e) {
+  if (t_raw_of == e && is_mouse_event(e)) *e = t_raw_mouse;
+  t_raw_of = nullptr;
+  return 1;
+}
+
+}  // namespace
+
 SDL_Renderer* psx_sdl_create_renderer(SDL_Window* window) {
-  return SDL_CreateRenderer(window, -1, 0);
+  SDL_DelEventWatch(keep_raw_mouse, nullptr);
+  SDL_DelEventWatch(restore_raw_mouse, nullptr);
+  SDL_AddEventWatch(keep_raw_mouse, nullptr);
+  SDL_Renderer* r = SDL_CreateRenderer(window, -1, 0);
+  SDL_AddEventWatch(restore_raw_mouse, nullptr);
+  return r;
 }
 
 int psx_sdl_set_logical_letterbox(SDL_Renderer* renderer, int w, int h) {

@@ -84,7 +84,8 @@ SDL_Window* psx_sdl_create_window(const char* title, int w, int h, uint32_t flag
 uint32_t psx_sdl_fullscreen_flag(void);
 // The display the window is on (SDL2 index; -1 when unknown).
 int psx_sdl_window_display(SDL_Window* window);
-// SDL's default 2D renderer for the window.
+// SDL's default 2D renderer for the window. Mouse events keep window
+// units whatever its logical presentation (SDL2 would rewrite them).
 SDL_Renderer* psx_sdl_create_renderer(SDL_Window* window);
 // Logical presentation of w x h letterboxed into the output; 0 x 0 turns it
 // off. 0 on success.

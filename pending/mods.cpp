@@ -37,3 +37,12 @@ extern "C" {
 void mod_runtime_enable_disc_patches(void) {}
 void mod_runtime_on_savestate_loaded(void) {}
 }  // extern "C"
+
+// ---- Until the mod runtime's state plugins land (called by the savestate
+// container around every save and load).
+#include "ui/savestate_mod_hooks.h"
+
+extern "C" {
+void mod_runtime_before_savestate_save(void) {}
+void mod_runtime_after_savestate_load(void) {}
+}  // extern "C"

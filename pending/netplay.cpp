@@ -92,3 +92,7 @@ int psx_selfcheck_input_locked(void) { return 0; }
 extern "C" {
 int psx_netplay_local_slot(void) { return -1; }
 }  // extern "C"
+
+// Whether this side hosts the session (the save slots ask).
+#include "ui/savestate_hooks.h"
+extern "C" int psx_netplay_is_host(void) { return 0; }

@@ -5,14 +5,9 @@
 
 extern "C" {
 
-// savestate
-void savestate_poll(CPUState*, uint32_t) {}
 
 // psx_rewind
 void psx_rewind_poll(CPUState*, uint32_t) {}
-
-// boot_state: no capture is ever armed
-void boot_state_trigger_capture(CPUState*) {}
 
 }  // extern "C"
 
@@ -21,9 +16,6 @@ extern "C" {
 // F10 menu front-end hooks, savestates and rewind: nothing to configure yet
 void psx_video_menu_set_settings_path(const char*) {}
 void psx_video_menu_remember_applied(const PsxVideoMenuState*) {}
-void savestate_set_disc_scope(int) {}
-void savestate_configure(const char*, uint32_t, uint32_t, const char*, uint32_t) {}
-int savestate_request_load(int) { return 0; }
 void psx_rewind_set_enabled(int) {}
 void psx_rewind_set_depth(int) {}
 void psx_rewind_set_interval(int) {}
@@ -35,9 +27,6 @@ void psx_rewind_configure(uint32_t, uint32_t) {}
 #include "host/device_hooks.h"
 
 extern "C" {
-int savestate_input_guard_active(void) { return 0; }
-uint16_t savestate_hold_guard_apply(int, uint16_t word) { return word; }
-void savestate_diag_note(const char*, int, uint16_t, uint16_t, int) {}
 }  // extern "C"
 
 // ---- Until the menus, toasts, savestate menu and rewind land (called by the
@@ -46,9 +35,6 @@ void savestate_diag_note(const char*, int, uint16_t, uint16_t, int) {}
 
 extern "C" {
 void psx_savestate_menu_note_slots_changed(void) {}
-void savestate_diag_arm(const char*) {}
-void savestate_hold_guard_arm(void) {}
-void savestate_input_guard_arm(void) {}
 void psx_rewind_shutdown(void) {}
 }  // extern "C"
 

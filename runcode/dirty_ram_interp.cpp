@@ -304,6 +304,17 @@ TW_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t
   return psx_cyc_load_half_slow(cpu, addr, rt, 1u << rs) & 0xFFFFu;
 }
 
+// A byte costs what a word costs in RAM: the same inline timing, and the
+// core's timed byte load elsewhere.
+template <bool kPlain>
+TW_INLINE uint32_t load_byte(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t rs) {
+  if (__builtin_expect(load_fast_ok<kPlain>(addr), 1)) {
+    ram_load_timing<kPlain>(cpu, addr, rt, rs);
+    return ram()[addr & 0x1FFFFFu];
+  }
+  return psx_cyc_load_byte(cpu, addr, rt, 1u << rs) & 0xFFu;
+}
+
 TW_INLINE bool is_load(uint32_t op) { return op - 0x20u <= 6u; }
 
 // Load-delay region: BIOS ROM window and the low 64 KiB of RAM.
@@ -377,10 +388,15 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
 // Marks RAM word w (an index from the start of RAM) executed for the first
 // time since its page was last written: the executed-word and page maps,
 // and the bus's view of the page.
+// The bus's view only changes with the page's first marked word: later
+// words of a page already marked leave it as it is.
 __attribute__((noinline)) void mark_executed(uint32_t w) {
   g_dirty_ram_exec_pc_bitmap[w >> 5] |= 1u << (w & 31);
   const uint32_t page = w >> 10;
-  g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+  uint32_t& pages = g_dirty_ram_exec_page_bitmap[page >> 5];
+  const uint32_t bit = 1u << (page & 31);
+  if (pages & bit) return;
+  pages |= bit;
   memory_store_page_changed(page);
 }
 
@@ -929,7 +945,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
     case 0x20:
     case 0x24: {  // LB, LBU
       const uint32_t a = r[rs] + simm;
-      const uint32_t v = psx_cyc_load_byte(cpu, a, rt, 1u << rs) & 0xFF;
+      const uint32_t v = load_byte<kPlain>(cpu, a, rt, rs);
       r[rt] = op == 0x20 ? uint32_t(int32_t(int8_t(v))) : v;
       r[0] = 0;
       if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);

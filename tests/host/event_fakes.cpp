@@ -134,6 +134,16 @@ void __wrap_psx_video_menu_mouse_move(int x, int y) {
   __real_psx_video_menu_mouse_move(x, y);
 }
 
+int __real_psx_rewind_is_open(void);
+int __wrap_psx_rewind_is_open(void) { return E().rewind_open ? 1 : __real_psx_rewind_is_open(); }
+int __real_psx_rewind_toggle(void);
+int __wrap_psx_rewind_toggle(void) {
+  note("psx_rewind_toggle");
+  if (!E().rewind_open) return __real_psx_rewind_toggle();
+  E().rewind_open = 0;
+  return 1;
+}
+
 int __real_psx_video_menu_is_visible(void);
 int __wrap_psx_video_menu_is_visible(void) {
   return E().menu_visible ? 1 : __real_psx_video_menu_is_visible();

@@ -20,6 +20,7 @@ struct Script {
   int take_pick_disc = 0;
   int menu_visible = 0;            // psx_video_menu_is_visible answers 1
   int hit_close = 0;               // psx_savestate_menu_hit_close answers 1
+  int rewind_open = 0;             // the rewind strip is open (psx_rewind_toggle flips it)
   bool usable_scripted = false;    // SDL_GetDisplayUsableBounds answers `usable`
   SDL_Rect usable{0, 0, 0, 0};
   std::vector<SDL_Event> on_modal;  // pushed when a modal loop starts (heartbeat paused)

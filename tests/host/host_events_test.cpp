@@ -1,7 +1,8 @@
 // The frame body's event step with events pushed into SDL's queue (dummy
 // video driver): quits, event hooks, gamepad removal in the main loop and in
-// a modal loop, the save-state loop's close click, key repeats and the disc
-// picker line.
+// a modal loop, the save-state loop's close click, the rewind loop, a menu
+// quit taken in the frame that asked for it, key repeats and the disc picker
+// line.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -11,6 +12,7 @@
 
 #include "devices/memcard.h"
 #include "host/event_hooks.h"
+#include "ui/psx_video_menu.h"
 #include "host/game_speed.h"
 #include "host/game_window.h"
 #include "host/host_events.h"
@@ -89,6 +91,17 @@ class Events : public ::testing::Test {
     ev.cdevice.which = instance;
     push(ev);
   }
+  // Two gamepads plugged in, the first one player 1's; its instance id.
+  int player_pad_and_another() {
+    vp.plug("Mine", 0x0301);
+    vp.plug("Other", 0x0302);
+    g_players[0].kind = 2;
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(g_players[0].gamepad, nullptr);
+    return g_players[0].instance_id;
+  }
   // Runs one event step; returns what went to stdout.
   std::string step() {
     testing::internal::CaptureStdout();
@@ -140,14 +153,8 @@ TEST_F(Events, EventHooksConsumeEvents) {
 }
 
 TEST_F(Events, GamepadRemovalMainLoopAndModalLoop) {
-  vp.plug("Mine", 0x0301);
-  vp.plug("Other", 0x0302);
-  g_players[0].kind = 2;
-  testing::internal::CaptureStdout();
-  refresh_player_devices();
-  testing::internal::GetCapturedStdout();
-  ASSERT_NE(g_players[0].gamepad, nullptr);
-  const int mine = g_players[0].instance_id;
+  int mine = -1;
+  ASSERT_NO_FATAL_FAILURE(mine = player_pad_and_another());
 
   removed(vp.instance(1));
   EXPECT_EQ(step().find("opened controller"), std::string::npos) << "not a player's pad: nothing happens";
@@ -178,6 +185,26 @@ TEST_F(Events, SaveStateLoopEndsOnACloseClickInTheSamePass) {
   EXPECT_EQ(seen, (std::vector<std::string>{"freeze_heartbeat_set_paused(1)", "hit_close(60,80,640,480)",
                                             "savestate_menu_close", "freeze_heartbeat_set_paused(0)",
                                             "savestate_input_guard_arm"}));
+}
+
+TEST_F(Events, RewindLoopReclaimsPadsAndEndsOnItsKey) {
+  int mine = -1;
+  ASSERT_NO_FATAL_FAILURE(mine = player_pad_and_another());
+
+  E().rewind_open = 1;
+  modal_ = true;
+  removed(vp.instance(1));
+  key(SDLK_F8, SDL_SCANCODE_F8, 0, 1);  // a held key's repeat does not close it
+  key(SDLK_F8, SDL_SCANCODE_F8, 0, 0);
+  EXPECT_NE(step().find("opened controller"), std::string::npos) << "any removal re-claims both pads";
+  modal_ = false;
+  EXPECT_EQ(g_players[0].instance_id, mine);
+  EXPECT_EQ(E().rewind_open, 0);
+  std::vector<std::string> seen;
+  for (const std::string& c : E().calls)
+    if (c.rfind("psx_rewind_note_frame", 0) != 0) seen.push_back(c);
+  EXPECT_EQ(seen, (std::vector<std::string>{"freeze_heartbeat_set_paused(1)", "psx_rewind_toggle",
+                                            "freeze_heartbeat_set_paused(0)", "savestate_input_guard_arm"}));
 }
 
 TEST_F(Events, KeyRepeatsReachOnlyTheVolumeKeysAndCtrlC) {
@@ -217,4 +244,17 @@ TEST_F(Events, TheMenuQuitPushesAQuitEventRatherThanExiting) {
   SDL_Event ev;
   EXPECT_EQ(SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_QUIT, SDL_QUIT), 1);
   EXPECT_EQ(SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_QUIT, SDL_QUIT), 0) << "once";
+}
+
+TEST_F(Events, AMenuQuitFromAClickEndsTheRunInTheSameFrame) {
+  EXPECT_EXIT(
+      {
+        E().menu_visible = 1;
+        E().take_quit = 1;
+        click(10, 10);
+        frame_host_events();
+        std::fprintf(stderr, "still running\n");
+        std::abort();
+      },
+      testing::ExitedWithCode(0), "");
 }

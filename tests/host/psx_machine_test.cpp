@@ -78,7 +78,7 @@ TEST(Machine, EachDeviceNamesItsSavestateSection) {
     EXPECT_EQ(d.section.read(a.data(), n + 1), 0) << d.name << ": a longer section is refused";
   }
   EXPECT_EQ(ids, (std::vector<std::pair<std::string, uint32_t>>{
-                     {"dma", 12}, {"mdec", 15}, {"sio", 13}, {"spu", 9}, {"cdrom", 11}}));
+                     {"gpu", 7}, {"dma", 12}, {"mdec", 15}, {"sio", 13}, {"spu", 9}, {"cdrom", 11}}));
   EXPECT_EQ(psx_machine_devices()[PSX_DEVICE_DMA].section.bytes(), 253u);
   EXPECT_EQ(psx_machine_devices()[PSX_DEVICE_CDROM].section.bytes(), 4935u);
   EXPECT_EQ(psx_machine_devices()[PSX_DEVICE_SPU].section.bytes(), 3120u);

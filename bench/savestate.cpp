@@ -1,0 +1,95 @@
+// Save slots at the core's safe point:
+// - savestate_poll with nothing queued, the call every safe point makes,
+//   against an empty non-inlined function call (the floor of any call);
+// - sampling a thumbnail (128 x 96 = 12,288 display pixels) from a 15-bit
+//   320 x 240 display, against reading the same pixels through the GPU's
+//   readout in a plain loop; and the whole capture with its file written
+//   (flushed to disk and renamed) in the temporary folder, for reference.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/cpu_state.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "host/psx_machine.h"
+#include "ui/savestate.h"
+
+namespace {
+
+CPUState s_cpu;
+
+__attribute__((noinline)) void empty_call(CPUState* cpu, uint32_t pc) { benchmark::DoNotOptimize(cpu->gpr[pc & 31]); }
+
+void BM_PollNothingQueued(benchmark::State& state) {
+  uint32_t pc = 0x80010000u;
+  for (auto _ : state) {
+    savestate_poll(&s_cpu, pc);
+    pc += 4;
+  }
+}
+BENCHMARK(BM_PollNothingQueued);
+
+void BM_EmptyCallFloor(benchmark::State& state) {
+  uint32_t pc = 0x80010000u;
+  for (auto _ : state) {
+    empty_call(&s_cpu, pc);
+    pc += 4;
+  }
+}
+BENCHMARK(BM_EmptyCallFloor);
+
+void display_320x240() {
+  static bool ready = false;
+  if (ready) return;
+  ready = true;
+  psx_machine_assemble(nullptr);
+  gr_set_backend(0);
+  gr_set_scale(1);
+  gpu_init();
+  std::vector<uint16_t> vram(1024 * 512);
+  for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2654435761u >> 7);
+  gr_vram_transfer_in(0, 0, 1024, 512, vram.data());
+  gpu_write_gp1(0x08000001u);
+  gpu_write_gp1(0x06000000u | 0x260u | 0xC60u << 12);
+  gpu_write_gp1(0x07000000u | 16u | 256u << 10);
+  gpu_write_gp1(0x05000000u);
+  gpu_write_gp1(0x03000000u);
+  const char* tmp = std::getenv("TMPDIR");
+  savestate_configure((std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnwheel-bench-slots").c_str(), 1, 0x80010000u,
+                      nullptr, 0);
+}
+
+void BM_ThumbnailSample(benchmark::State& state) {
+  display_320x240();
+  std::vector<uint32_t> px(128 * 96);
+  for (auto _ : state) {
+    savestate_sample_thumb(px.data());
+    benchmark::DoNotOptimize(px.data());
+  }
+  state.counters["pixels"] = 128 * 96;
+}
+BENCHMARK(BM_ThumbnailSample)->Unit(benchmark::kMicrosecond);
+
+void BM_ThumbnailCaptureWithFile(benchmark::State& state) {
+  display_320x240();
+  for (auto _ : state) benchmark::DoNotOptimize(savestate_capture_thumb(0));
+}
+BENCHMARK(BM_ThumbnailCaptureWithFile)->Unit(benchmark::kMicrosecond);
+
+void BM_PixelReadoutAlone(benchmark::State& state) {
+  display_320x240();
+  GpuDisplayInfo info{};
+  gpu_get_display_info(&info);
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    for (uint32_t r = 0; r < 96; ++r)
+      for (uint32_t c = 0; c < 128; ++c) sum += gpu_display_pixel_argb(&info, c * 320 / 128, r * 240 / 96);
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_PixelReadoutAlone)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The Vulkan back end's shared state and internal operations, for its own
+// modules (set-up, memory and one-shot work, pipelines, counters, and the
+// drawing, coherence and present modules) and their tests.
+//
+// Everything here belongs to the emulation thread. s_dev null means no
+// context; s_ctx_ok is 1 only after a complete creation; s_ready is 1 once
+// the render targets exist and the first drain has run.
+#pragma once
+
+#ifndef VK_NO_PROTOTYPES
+#define VK_NO_PROTOTYPES
+#endif
+#include <vulkan/vulkan.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "gpu/gpu_vk_renderer.h"
+
+struct SDL_Window;
+
+// Entry points, each loaded by name into p_<name>. Global ones through
+// SDL's vkGetInstanceProcAddr with a null instance, instance ones with the
+// instance, device ones through vkGetDeviceProcAddr in the order listed.
+#define VK_GLOBAL_FUNCS(X) \
+  X(vkCreateInstance)      \
+  X(vkEnumerateInstanceExtensionProperties) X(vkEnumerateInstanceLayerProperties)
+#define VK_INSTANCE_FUNCS(X)                                                                    \
+  X(vkDestroyInstance)                                                                          \
+  X(vkEnumeratePhysicalDevices) X(vkGetPhysicalDeviceProperties)                                \
+  X(vkGetPhysicalDeviceQueueFamilyProperties) X(vkGetPhysicalDeviceMemoryProperties)            \
+  X(vkGetPhysicalDeviceFormatProperties) X(vkGetPhysicalDeviceSurfaceSupportKHR)                \
+  X(vkGetPhysicalDeviceSurfaceCapabilitiesKHR) X(vkGetPhysicalDeviceSurfaceFormatsKHR)          \
+  X(vkGetPhysicalDeviceSurfacePresentModesKHR) X(vkCreateDevice) X(vkDestroySurfaceKHR)         \
+  X(vkGetDeviceProcAddr)
+#define VK_DEVICE_FUNCS(X)                                                                      \
+  X(vkDestroyDevice) X(vkGetDeviceQueue) X(vkDeviceWaitIdle) X(vkQueueWaitIdle)                 \
+  X(vkCreateSwapchainKHR) X(vkDestroySwapchainKHR) X(vkGetSwapchainImagesKHR)                   \
+  X(vkAcquireNextImageKHR) X(vkQueuePresentKHR) X(vkCreateImageView) X(vkDestroyImageView)      \
+  X(vkCreateImage) X(vkDestroyImage) X(vkGetImageMemoryRequirements) X(vkBindImageMemory)       \
+  X(vkCreateBuffer) X(vkDestroyBuffer) X(vkGetBufferMemoryRequirements) X(vkBindBufferMemory)   \
+  X(vkAllocateMemory) X(vkFreeMemory) X(vkMapMemory) X(vkUnmapMemory) X(vkCreateCommandPool)    \
+  X(vkDestroyCommandPool) X(vkResetCommandPool) X(vkAllocateCommandBuffers)                     \
+  X(vkFreeCommandBuffers) X(vkBeginCommandBuffer) X(vkEndCommandBuffer)                         \
+  X(vkResetCommandBuffer) X(vkQueueSubmit) X(vkCreateSemaphore) X(vkDestroySemaphore)           \
+  X(vkCreateFence) X(vkDestroyFence) X(vkWaitForFences) X(vkResetFences)                        \
+  X(vkCmdPipelineBarrier) X(vkCmdClearColorImage) X(vkCmdClearDepthStencilImage)                \
+  X(vkCmdCopyBufferToImage) X(vkCmdCopyImageToBuffer) X(vkCmdBlitImage) X(vkCmdCopyImage)       \
+  X(vkCreateRenderPass) X(vkDestroyRenderPass) X(vkCreateFramebuffer) X(vkDestroyFramebuffer)   \
+  X(vkCreateShaderModule) X(vkDestroyShaderModule) X(vkCreatePipelineLayout)                    \
+  X(vkDestroyPipelineLayout) X(vkCreateGraphicsPipelines) X(vkCreateComputePipelines)           \
+  X(vkDestroyPipeline) X(vkCreateDescriptorSetLayout) X(vkDestroyDescriptorSetLayout)           \
+  X(vkCreateDescriptorPool) X(vkDestroyDescriptorPool) X(vkAllocateDescriptorSets)              \
+  X(vkUpdateDescriptorSets) X(vkCreateSampler) X(vkDestroySampler) X(vkCmdBeginRenderPass)      \
+  X(vkCmdEndRenderPass) X(vkCmdBindPipeline) X(vkCmdBindVertexBuffers)                          \
+  X(vkCmdBindDescriptorSets) X(vkCmdPushConstants) X(vkCmdSetViewport) X(vkCmdSetScissor)       \
+  X(vkCmdSetStencilReference) X(vkCmdDispatch) X(vkCmdDraw) X(vkCmdClearAttachments)
+
+#define VK_DECLARE_FN(name) extern PFN_##name p_##name;
+VK_GLOBAL_FUNCS(VK_DECLARE_FN)
+VK_INSTANCE_FUNCS(VK_DECLARE_FN)
+VK_DEVICE_FUNCS(VK_DECLARE_FN)
+#undef VK_DECLARE_FN
+
+// ---- Sizes.
+constexpr int kVkFrames = 2;            // frames in flight
+constexpr int kVkMaxSwapImages = 8;     // swapchain images kept
+constexpr int kVkPendingMax = 1024;     // staging buffers awaiting a drain
+constexpr int kVkStagingEntries = 16;   // staging-buffer cache
+constexpr int kVkBlitSets = 64;         // blit descriptor ring
+constexpr int kVkPipeCache = 180;       // graphics pipelines: 3 kinds x 10 blends x 3 x 2
+constexpr int kVkOverlaySets = 18;
+constexpr VkDeviceSize kVkVbufBytes = 0x180000;  // 65536 untextured vertices
+constexpr VkDeviceSize kVkTbufBytes = 0x1c8000;  // 24576 textured vertices
+constexpr int kVkVertexBytes = 24;
+constexpr int kVkTexVertexBytes = 76;
+
+// ---- Instance, device and queue.
+extern SDL_Window* s_win;
+extern VkInstance s_instance;
+extern VkSurfaceKHR s_surface;
+extern VkPhysicalDevice s_phys;
+extern uint32_t s_qfam;
+extern VkPhysicalDeviceMemoryProperties s_memprops;
+extern VkDevice s_dev;
+extern VkQueue s_queue;
+extern int s_ctx_ok;
+extern int s_ready;
+
+// ---- Command submission and frames.
+extern VkCommandPool s_cmd_pool;
+extern VkCommandBuffer s_cmd[kVkFrames];
+extern VkSemaphore s_sem_acquire[kVkFrames];
+extern VkSemaphore s_sem_render[kVkFrames];
+extern VkFence s_fence[kVkFrames];
+extern uint32_t s_frame_idx;
+extern uint32_t s_present_idx;
+extern VkCommandPool s_work_pool;
+extern VkCommandBuffer s_work_cb;
+extern int s_work_pending;
+extern VkBuffer s_pending_buf[kVkPendingMax];
+extern VkDeviceMemory s_pending_mem[kVkPendingMax];
+extern int s_pending_n;
+
+// ---- Swapchain.
+extern VkSwapchainKHR s_swapchain;
+extern VkFormat s_sc_format;
+extern VkExtent2D s_sc_extent;
+extern VkImage s_sc_images[kVkMaxSwapImages];
+extern uint32_t s_sc_count;
+extern int s_present_mode_req;
+
+// ---- Render targets and images.
+extern VkImage s_vram_img, s_raw_img, s_ds_img, s_scratch_img, s_up_img;
+extern VkDeviceMemory s_vram_mem, s_raw_mem, s_ds_mem, s_scratch_mem, s_up_mem;
+extern VkImageView s_vram_view, s_raw_view, s_ds_view, s_scratch_view, s_up_view;
+extern VkImageLayout s_vram_layout, s_raw_layout, s_scratch_layout, s_up_layout;
+extern VkFormat s_ds_format;
+extern VkRenderPass s_rpass;
+extern VkFramebuffer s_fbo;
+extern VkSampler s_samp;
+
+// ---- Descriptors, layouts, modules and pipelines.
+extern VkDescriptorSetLayout s_dsl_tex, s_dsl_blit, s_dsl_pack;
+extern VkDescriptorPool s_dpool;
+extern VkDescriptorSet s_ds_tex, s_ds_pack;
+extern VkDescriptorSet s_ds_blit_ring[kVkBlitSets];
+extern int s_ds_blit_idx;
+extern VkPipelineLayout s_pl_geo, s_pl_tex, s_pl_blit, s_pl_pack;
+extern VkShaderModule s_mod_geo_v, s_mod_geo_f, s_mod_tex_v, s_mod_tex_f, s_mod_blit_v,
+    s_mod_blit_f;
+extern VkPipeline s_pipe_cache[kVkPipeCache];
+extern VkPipeline s_pipe_pack;
+
+// ---- Vertex buffers (persistently mapped; base and count delimit the
+// vertices recorded since the last drain).
+extern VkBuffer s_vbuf, s_tbuf;
+extern VkDeviceMemory s_vbuf_mem, s_tbuf_mem;
+extern uint8_t* s_vmap;
+extern uint8_t* s_tmap;
+extern uint32_t s_vbase, s_vcount, s_tbase, s_tcount;
+
+// ---- Settings and drawing state this module owns.
+extern int s_scale;      // effective: the scale the images were created at
+extern int s_scale_req;  // requested: applied at the next creation
+extern int s_texfilter;
+extern int s_aspect_num, s_aspect_den;
+extern int s_da_x1, s_da_y1, s_da_x2, s_da_y2;  // drawing area, inclusive
+extern uint16_t* s_cpu_vram;
+
+// ---- Overlay compositor and presentation resources (driven by the present
+// path; created and released here).
+extern VkRenderPass s_ovl_rpass;
+extern VkPipeline s_ovl_pipe;
+extern VkPipelineLayout s_ovl_playout;
+extern VkDescriptorPool s_ovl_dpool;
+extern VkDescriptorSet s_ovl_dset[kVkOverlaySets];
+extern VkImage s_ovl_img[kVkOverlaySets];
+extern VkDeviceMemory s_ovl_mem[kVkOverlaySets];
+extern VkImageView s_ovl_view[kVkOverlaySets];
+extern int s_ovl_w[kVkOverlaySets], s_ovl_h[kVkOverlaySets];
+extern VkImageLayout s_ovl_layout[kVkOverlaySets];
+extern VkBuffer s_ovl_stage;
+extern VkDeviceMemory s_ovl_stage_mem;
+extern VkFramebuffer s_ovl_fb[kVkMaxSwapImages];
+extern VkImageView s_ovl_sc_view[kVkMaxSwapImages];
+extern int s_ovl_ready;
+extern VkImage s_cpres_img;
+extern VkDeviceMemory s_cpres_mem;
+extern int s_cpres_w, s_cpres_h;
+extern VkImageLayout s_cpres_layout;
+extern VkBuffer s_osd_buf;
+extern VkDeviceMemory s_osd_mem;
+
+// ---- Per-frame counters.
+struct VkPerfFrame {
+  uint32_t f;
+  uint64_t qpc;
+  uint32_t wait_us, acquire_us, present_us, alloc, alloc_kb, oneshot, submit, sync, pack, blit,
+      upload, copy, geo, tex, wide, wclr;
+};
+constexpr int kVkPerfRing = 256;
+extern VkPerfFrame s_perf_cur;
+extern VkPerfFrame s_perf_ring[kVkPerfRing];
+extern uint32_t s_perf_head;
+// Finishes the frame in progress: f = the present index (which advances),
+// qpc = now; into the ring; the current record starts from zero.
+void vk_perf_finish_frame(void);
+
+// ---- Set-up (gpu_vk_renderer.cpp).
+// Prints "tarnwheel: vulkan: <text>" on standard output.
+void vk_log(const char* text);
+// The full creation on a window made for Vulkan: 1 ready, 0 failed (the
+// objects made so far stay until vk_renderer_shutdown).
+int vk_context_create(SDL_Window* window);
+// 1 created, 0 failed (the previous swapchain, if any, stays in use), 2 the
+// surface is 0x0 (minimised): nothing created, try again later.
+int create_swapchain(void);
+// The acquired image of that index, or null when the index is at or past
+// the kept images (a failed acquire).
+VkImage vk_swapchain_image(uint32_t index);
+void ovl_free_framebuffers(void);
+void cpres_cache_free(void);
+
+// ---- Pure choice rules (gpu_vk_choice.cpp), over the lists the device and
+// the surface report.
+struct VkQueueFamilyFacts {
+  VkQueueFlags flags;
+  int can_present;
+};
+struct VkDeviceFacts {
+  VkPhysicalDeviceType type;
+  const VkQueueFamilyFacts* families;
+  uint32_t family_count;
+};
+// The chosen device index (at most the first 8 are looked at; at most 16
+// families each) and its family, or -1.
+int vk_choose_device(const VkDeviceFacts* devices, uint32_t count, uint32_t* family);
+// Index of B8G8R8A8_UNORM / SRGB_NONLINEAR, else 0; -1 for an empty list.
+int vk_choose_surface_format(const VkSurfaceFormatKHR* formats, uint32_t count);
+// MAILBOX for a non-zero request, IMMEDIATE for 0, when among the first 8
+// modes; else FIFO.
+VkPresentModeKHR vk_choose_present_mode(int request, const VkPresentModeKHR* modes,
+                                        uint32_t count);
+// minimum + 1, lowered to a non-zero maximum, and to the kept array size.
+uint32_t vk_choose_image_count(const VkSurfaceCapabilitiesKHR& caps);
+// The current extent, or the window's pixels when the surface leaves it to
+// the swapchain; clamped to the surface's limits.
+VkExtent2D vk_choose_extent(const VkSurfaceCapabilitiesKHR& caps, int win_w, int win_h);
+
+// ---- Memory, staging and one-shot work (gpu_vk_memory.cpp).
+int vk_find_memory_type(uint32_t allowed, VkMemoryPropertyFlags want);
+int make_image(VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage,
+               VkImageAspectFlags aspect, VkImage* img, VkDeviceMemory* mem, VkImageView* view);
+int create_buffer_mapped(VkDeviceSize size, VkBuffer* buf, VkDeviceMemory* mem, void** map);
+int make_staging(VkDeviceSize size, VkBuffer* buf, VkDeviceMemory* mem, void** map);
+void staging_release(VkBuffer buf, VkDeviceMemory mem);
+void staging_destroy(VkBuffer buf, VkDeviceMemory mem);
+// Destroys every cached staging buffer (shutdown).
+void staging_cache_free(void);
+// Defers the release of a staging buffer used by recorded work to the next
+// drain; with the list full the work is drained first.
+void vk_defer_staging(VkBuffer buf, VkDeviceMemory mem);
+// The open one-shot work buffer, begun on first use (null when it cannot be
+// allocated); counts one request.
+VkCommandBuffer vk_work_cb(void);
+void vk_gpu_sync_internal(void);
+void img_to(VkCommandBuffer cb, VkImage img, VkImageLayout* layout, VkImageLayout next);
+void img_to_attach(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
+void img_to_read(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
+void img_to_src(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
+// Number of image barriers recorded by img_to since start (for tests and
+// counters; one increment each).
+extern uint32_t s_barrier_count;
+
+struct VkStagingEntry {
+  VkBuffer buf;
+  VkDeviceMemory mem;
+  VkDeviceSize size;
+  void* map;
+  int in_use;
+};
+extern VkStagingEntry s_staging_cache[kVkStagingEntries];
+
+// ---- Pipelines (gpu_vk_pipelines.cpp).
+extern "C" {
+extern const uint32_t spv_geo_vert[], spv_geo_frag[], spv_geo_tex_vert[], spv_geo_tex_frag[],
+    spv_blit_vert[], spv_blit_frag[], spv_pack_comp[], spv_overlay_vert[], spv_overlay_frag[];
+extern const size_t spv_geo_vert_size, spv_geo_frag_size, spv_geo_tex_vert_size,
+    spv_geo_tex_frag_size, spv_blit_vert_size, spv_blit_frag_size, spv_pack_comp_size,
+    spv_overlay_vert_size, spv_overlay_frag_size;
+}
+VkShaderModule vk_make_module(const uint32_t* code, size_t size);
+// Kinds: 0 untextured, 1 textured, 2 blit. Index kind*60 + blend*6 +
+// stencil*2 + no_colour; null (after a message) when creation failed.
+VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour);
+// Number of graphics pipelines created since start.
+extern uint32_t s_pipe_created;
+// Set and pipeline layouts, the six graphics modules and the pack pipeline;
+// prints the failing step and returns 0.
+int vk_create_layouts_and_modules(void);
+void vk_destroy_pipelines(void);
+int ovl_create_pipeline(void);
+void ovl_destroy(void);
+
+// ---- The VK_BACKEND slots (C linkage). This module defines init, the
+// scale and filter pair, get_draw_area and set_draw_offset; the drawing,
+// coherence and wide-surface modules the rest.
+extern "C" {
+void vkb_init(uint16_t* vram);
+void vkb_set_scale(int scale);
+int vkb_scale(void);
+void vkb_set_texture_filter(int on);
+int vkb_texture_filter(void);
+void vkb_get_draw_area(int* x1, int* y1, int* x2, int* y2);
+void vkb_set_draw_offset(int x, int y);
+void vkb_set_semi_transparency(int enable, int mode);
+void vkb_set_mask_bits(int set_bit, int check_bit);
+void vkb_set_texture_window(uint32_t window);
+void vkb_set_color_modulation(int r, int g, int b, int raw_texture);
+void vkb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                              int32_t x2, int32_t y2);
+void vkb_set_perspective_triangle(int valid, float q0, float q1, float q2);
+void vkb_fill_rect(int x, int y, int w, int h, uint16_t colour15);
+void vkb_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h);
+void vkb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour15);
+void vkb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
+                               int y2, uint16_t c2);
+void vkb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
+                                int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
+                                uint16_t texpage);
+void vkb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1,
+                                       int y1, int u1, int v1, uint32_t c1, int x2, int y2,
+                                       int u2, int v2, uint32_t c2, uint16_t clut_x,
+                                       uint16_t clut_y, uint16_t texpage, int raw_texture);
+void vkb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15);
+void vkb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
+                            uint16_t clut_y, uint16_t texpage);
+void vkb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                                   uint16_t clut_x, uint16_t clut_y, uint16_t texpage);
+void vkb_draw_line(int x0, int y0, int x1, int y1, uint16_t colour15);
+void vkb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+int vkb_render_display(uint32_t* out, int pitch_bytes, int x, int y, int w, int h);
+int vkb_render_display_hires(uint32_t* out, int pitch_bytes, int x, int y, int w, int h);
+void vkb_vram_write(int x, int y, uint16_t pixel);
+uint16_t vkb_vram_read(int x, int y);
+void vkb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* pixels);
+void vkb_vram_transfer_out(int x, int y, int w, int h, uint16_t* pixels);
+void vkb_set_draw_area(int x0, int y0, int x1, int y1);
+void vkb_wide_configure(int wide_w, int wide_off);
+void vkb_wide_set_target(int base);
+void vkb_wide_disable_target(void);
+void vkb_wide_clear(int base, int y, int h, uint16_t colour15);
+void vkb_wide_clear_margins(int base, int y, int h, uint16_t colour15, int flags);
+int vkb_render_wide_display(uint32_t* out, int pitch_bytes, int base, int y, int h);
+
+}
+
+// ---- Steps of the later modules (upload queue and flush) that creation
+// calls.
+void up_add(int x0, int y0, int x1, int y1);
+void flush_cpu_upload(void);

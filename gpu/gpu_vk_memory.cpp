@@ -1,0 +1,323 @@
+// The Vulkan back end's memory services: device-local images with views,
+// persistently mapped host buffers, the staging-buffer cache (16 entries,
+// smallest fit, kept mapped), the one-shot work command buffer, the drain
+// that submits it and recycles what it used, and layout transitions that
+// follow each image's tracked layout.
+//
+// State: s_staging_cache, the pending list and the work buffer fields (in
+// gpu_vk_internal.h). Invariants: a cache entry with a null buffer is free;
+// a buffer on the pending list is in use until the next drain; s_work_cb is
+// null or begun and recording; only the drain waits for one-shot work.
+#include <SDL2/SDL.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "gpu/gpu_vk_internal.h"
+
+VkStagingEntry s_staging_cache[kVkStagingEntries];
+uint32_t s_barrier_count = 0;
+
+int vk_find_memory_type(uint32_t allowed, VkMemoryPropertyFlags want) {
+  for (uint32_t i = 0; i < s_memprops.memoryTypeCount; ++i)
+    if ((allowed & (1u << i)) && (s_memprops.memoryTypes[i].propertyFlags & want) == want)
+      return static_cast<int>(i);
+  return -1;
+}
+
+int make_image(VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage,
+               VkImageAspectFlags aspect, VkImage* img, VkDeviceMemory* mem, VkImageView* view) {
+  VkImageCreateInfo ci{};
+  ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  ci.imageType = VK_IMAGE_TYPE_2D;
+  ci.format = format;
+  ci.extent = {w, h, 1};
+  ci.mipLevels = 1;
+  ci.arrayLayers = 1;
+  ci.samples = VK_SAMPLE_COUNT_1_BIT;
+  ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ci.usage = usage;
+  ci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  if (p_vkCreateImage(s_dev, &ci, nullptr, img) != VK_SUCCESS) {
+    *img = VK_NULL_HANDLE;
+    vk_log("image create failed");
+    return 0;
+  }
+  VkMemoryRequirements req;
+  p_vkGetImageMemoryRequirements(s_dev, *img, &req);
+  const int type = vk_find_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  VkMemoryAllocateInfo ai{};
+  ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  ai.allocationSize = req.size;
+  ai.memoryTypeIndex = static_cast<uint32_t>(type);
+  if (type < 0 || p_vkAllocateMemory(s_dev, &ai, nullptr, mem) != VK_SUCCESS) {
+    *mem = VK_NULL_HANDLE;
+    vk_log("image memory alloc failed");
+    return 0;
+  }
+  if (p_vkBindImageMemory(s_dev, *img, *mem, 0) != VK_SUCCESS) {
+    vk_log("image memory bind failed");
+    return 0;
+  }
+  if (!view) return 1;
+  VkImageViewCreateInfo vi{};
+  vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  vi.image = *img;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = format;
+  vi.subresourceRange = {aspect, 0, 1, 0, 1};
+  if (p_vkCreateImageView(s_dev, &vi, nullptr, view) != VK_SUCCESS) {
+    *view = VK_NULL_HANDLE;
+    vk_log("image view failed");
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+// A host-visible, coherent buffer mapped whole. On failure everything made
+// is released and *buf, *mem are null. Silent: the callers print.
+enum class MapFail { none, buffer, memory };
+MapFail new_mapped(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer* buf,
+                   VkDeviceMemory* mem, void** map) {
+  *buf = VK_NULL_HANDLE;
+  *mem = VK_NULL_HANDLE;
+  *map = nullptr;
+  VkBufferCreateInfo bi{};
+  bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  bi.size = size;
+  bi.usage = usage;
+  bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  VkBuffer b = VK_NULL_HANDLE;
+  if (p_vkCreateBuffer(s_dev, &bi, nullptr, &b) != VK_SUCCESS) return MapFail::buffer;
+  VkMemoryRequirements req;
+  p_vkGetBufferMemoryRequirements(s_dev, b, &req);
+  const int type = vk_find_memory_type(
+      req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  VkMemoryAllocateInfo ai{};
+  ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  ai.allocationSize = req.size;
+  ai.memoryTypeIndex = static_cast<uint32_t>(type);
+  VkDeviceMemory m = VK_NULL_HANDLE;
+  if (type < 0 || p_vkAllocateMemory(s_dev, &ai, nullptr, &m) != VK_SUCCESS) {
+    p_vkDestroyBuffer(s_dev, b, nullptr);
+    return MapFail::memory;
+  }
+  void* p = nullptr;
+  if (p_vkBindBufferMemory(s_dev, b, m, 0) != VK_SUCCESS ||
+      p_vkMapMemory(s_dev, m, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS || !p) {
+    p_vkDestroyBuffer(s_dev, b, nullptr);
+    p_vkFreeMemory(s_dev, m, nullptr);
+    return MapFail::memory;
+  }
+  *buf = b;
+  *mem = m;
+  *map = p;
+  return MapFail::none;
+}
+
+void destroy_mapped(VkBuffer buf, VkDeviceMemory mem) {
+  if (mem) p_vkUnmapMemory(s_dev, mem);
+  if (buf) p_vkDestroyBuffer(s_dev, buf, nullptr);
+  if (mem) p_vkFreeMemory(s_dev, mem, nullptr);
+}
+
+int cache_slot_of(VkBuffer buf) {
+  if (!buf) return -1;
+  for (int i = 0; i < kVkStagingEntries; ++i)
+    if (s_staging_cache[i].buf == buf) return i;
+  return -1;
+}
+
+}  // namespace
+
+int create_buffer_mapped(VkDeviceSize size, VkBuffer* buf, VkDeviceMemory* mem, void** map) {
+  switch (new_mapped(size, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, buf, mem, map)) {
+    case MapFail::none:
+      return 1;
+    case MapFail::buffer:
+      vk_log("vertex buffer failed");
+      return 0;
+    case MapFail::memory:
+      vk_log("vertex buffer memory failed");
+      return 0;
+  }
+  return 0;
+}
+
+int make_staging(VkDeviceSize size, VkBuffer* buf, VkDeviceMemory* mem, void** map) {
+  int best = -1;
+  for (int i = 0; i < kVkStagingEntries; ++i) {
+    const VkStagingEntry& e = s_staging_cache[i];
+    if (!e.buf || e.in_use || e.size < size) continue;
+    if (best < 0 || e.size < s_staging_cache[best].size) best = i;
+  }
+  if (best >= 0) {
+    VkStagingEntry& e = s_staging_cache[best];
+    e.in_use = 1;
+    *buf = e.buf;
+    *mem = e.mem;
+    *map = e.map;
+    return 1;
+  }
+  if (new_mapped(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, buf,
+                 mem, map) != MapFail::none)
+    return 0;
+  for (VkStagingEntry& e : s_staging_cache) {
+    if (e.buf) continue;
+    e = VkStagingEntry{*buf, *mem, size, *map, 1};
+    break;
+  }
+  ++s_perf_cur.alloc;
+  s_perf_cur.alloc_kb += static_cast<uint32_t>(size >> 10);
+  return 1;
+}
+
+void staging_release(VkBuffer buf, VkDeviceMemory mem) {
+  const int i = cache_slot_of(buf);
+  if (i >= 0) {
+    s_staging_cache[i].in_use = 0;
+    return;
+  }
+  destroy_mapped(buf, mem);
+}
+
+void staging_destroy(VkBuffer buf, VkDeviceMemory mem) {
+  const int i = cache_slot_of(buf);
+  if (i >= 0) s_staging_cache[i] = VkStagingEntry{};
+  destroy_mapped(buf, mem);
+}
+
+void staging_cache_free(void) {
+  for (VkStagingEntry& e : s_staging_cache) {
+    if (e.buf) destroy_mapped(e.buf, e.mem);
+    e = VkStagingEntry{};
+  }
+}
+
+void vk_defer_staging(VkBuffer buf, VkDeviceMemory mem) {
+  if (s_pending_n >= kVkPendingMax) vk_gpu_sync_internal();
+  s_pending_buf[s_pending_n] = buf;
+  s_pending_mem[s_pending_n] = mem;
+  ++s_pending_n;
+}
+
+VkCommandBuffer vk_work_cb(void) {
+  ++s_perf_cur.oneshot;
+  if (s_work_cb) return s_work_cb;
+  VkCommandBufferAllocateInfo ai{};
+  ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  ai.commandPool = s_work_pool;
+  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  ai.commandBufferCount = 1;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  if (p_vkAllocateCommandBuffers(s_dev, &ai, &cb) != VK_SUCCESS) {
+    vk_log("work command buffer allocation failed");
+    return VK_NULL_HANDLE;
+  }
+  VkCommandBufferBeginInfo bi{};
+  bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  p_vkBeginCommandBuffer(cb, &bi);
+  s_work_cb = cb;
+  return cb;
+}
+
+void vk_gpu_sync_internal(void) {
+  ++s_perf_cur.sync;
+  if (s_work_cb) {
+    p_vkEndCommandBuffer(s_work_cb);
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &s_work_cb;
+    const VkResult r = p_vkQueueSubmit(s_queue, 1, &si, VK_NULL_HANDLE);
+    if (r != VK_SUCCESS) {
+      char msg[64];
+      std::snprintf(msg, sizeof msg, "one-shot work submit failed (%d)", static_cast<int>(r));
+      vk_log(msg);
+    }
+    ++s_perf_cur.submit;
+    s_work_cb = VK_NULL_HANDLE;
+    // Even a refused submit leaves the buffer with the pool: reset below.
+    s_work_pending = 1;
+  }
+  if (s_work_pending) {
+    const uint64_t t0 = SDL_GetPerformanceCounter();
+    p_vkQueueWaitIdle(s_queue);
+    const uint64_t dt = SDL_GetPerformanceCounter() - t0;
+    s_perf_cur.wait_us += static_cast<uint32_t>(dt * 1000000ull / SDL_GetPerformanceFrequency());
+    p_vkResetCommandPool(s_dev, s_work_pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT);
+    s_work_pending = 0;
+  }
+  for (int i = 0; i < s_pending_n; ++i) staging_release(s_pending_buf[i], s_pending_mem[i]);
+  s_pending_n = 0;
+  s_ds_blit_idx = 0;
+  if (s_vcount > 0 && s_vbase > 0 && s_vmap)
+    std::memmove(s_vmap, s_vmap + static_cast<size_t>(s_vbase) * kVkVertexBytes,
+                 static_cast<size_t>(s_vcount) * kVkVertexBytes);
+  if (s_tcount > 0 && s_tbase > 0 && s_tmap)
+    std::memmove(s_tmap, s_tmap + static_cast<size_t>(s_tbase) * kVkTexVertexBytes,
+                 static_cast<size_t>(s_tcount) * kVkTexVertexBytes);
+  s_vbase = 0;
+  s_tbase = 0;
+}
+
+namespace {
+
+struct LayoutUse {
+  VkPipelineStageFlags stage;
+  VkAccessFlags access;
+};
+
+LayoutUse layout_use(VkImageLayout l) {
+  switch (l) {
+    case VK_IMAGE_LAYOUT_GENERAL:
+      return {VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+              VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT};
+    case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+      return {VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+              VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT};
+    case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
+      return {VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_SHADER_READ_BIT};
+    case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
+      return {VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT};
+    case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
+      return {VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT};
+    default:  // UNDEFINED, the depth-stencil layouts and anything else
+      return {VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0};
+  }
+}
+
+}  // namespace
+
+void img_to(VkCommandBuffer cb, VkImage img, VkImageLayout* layout, VkImageLayout next) {
+  if (*layout == next) return;
+  const LayoutUse from = layout_use(*layout);
+  const LayoutUse to = layout_use(next);
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.srcAccessMask = from.access;
+  b.dstAccessMask = to.access;
+  b.oldLayout = *layout;
+  b.newLayout = next;
+  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = img;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  p_vkCmdPipelineBarrier(cb, from.stage, to.stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+  ++s_barrier_count;
+  *layout = next;
+}
+
+void img_to_attach(VkCommandBuffer cb, VkImage img, VkImageLayout* layout) {
+  img_to(cb, img, layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+}
+void img_to_read(VkCommandBuffer cb, VkImage img, VkImageLayout* layout) {
+  img_to(cb, img, layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+}
+void img_to_src(VkCommandBuffer cb, VkImage img, VkImageLayout* layout) {
+  img_to(cb, img, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+}

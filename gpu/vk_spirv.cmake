@@ -1,0 +1,28 @@
+# The Vulkan back end's shader modules: each GLSL source under gpu/vk_glsl is
+# compiled by glslc to SPIR-V 1.3 (Vulkan 1.1), checked by spirv-val and
+# embedded into psx_gpu as a word array named spv_<stem>_<stage>.
+find_program(PSX_GLSLC glslc REQUIRED)
+find_program(PSX_SPIRV_VAL spirv-val REQUIRED)
+
+set(vk_glsl_sources geo.vert geo.frag geo_tex.vert geo_tex.frag blit.vert blit.frag
+    pack.comp overlay.vert overlay.frag)
+set(vk_spirv_dir ${CMAKE_BINARY_DIR}/vk_spirv)
+file(MAKE_DIRECTORY ${vk_spirv_dir})
+set(vk_spirv_cpps)
+foreach(src IN LISTS vk_glsl_sources)
+  string(REPLACE "." "_" sym "spv_${src}")
+  set(in ${CMAKE_SOURCE_DIR}/gpu/vk_glsl/${src})
+  set(spv ${vk_spirv_dir}/${src}.spv)
+  set(cpp ${vk_spirv_dir}/${sym}.cpp)
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND ${PSX_GLSLC} --target-env=vulkan1.1 --target-spv=spv1.3 -O -Werror -o ${spv} ${in}
+    COMMAND ${PSX_SPIRV_VAL} --target-env vulkan1.1 ${spv}
+    COMMAND ${CMAKE_COMMAND} -DIN=${spv} -DOUT=${cpp} -DSYM=${sym}
+            -P ${CMAKE_SOURCE_DIR}/gpu/vk_spirv_embed.cmake
+    DEPENDS ${in} ${CMAKE_SOURCE_DIR}/gpu/vk_spirv_embed.cmake
+    COMMENT "SPIR-V ${src}"
+    VERBATIM)
+  list(APPEND vk_spirv_cpps ${cpp})
+endforeach()
+target_sources(psx_gpu PRIVATE ${vk_spirv_cpps})

@@ -1,0 +1,65 @@
+// The snapshot ring: a fixed number of owned state buffers, each keyed by a
+// 32-bit tick. Rewind keys it by its frame counter; netplay rollback by its
+// tick. The buffers are opaque bytes here (raw savestate containers in
+// practice) and are moved in by pointer, never copied.
+//
+// A ring holds 1..512 slots; at most one slot per tick; when full, a new tick
+// takes the slot of the smallest stored tick. Emulation thread only.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct RbeSnapSlot {
+  uint32_t used;  // 1 when the slot holds a snapshot
+  uint32_t tick;
+  uint8_t* data;  // owned by the ring; null when free
+  uint64_t size;  // 0 when free
+} RbeSnapSlot;
+
+typedef struct RbeSnapRing {
+  RbeSnapSlot* slots;
+  uint32_t depth;   // 1..512
+  uint32_t count;   // occupied slots
+  uint32_t cursor;  // where the search for a free slot starts
+} RbeSnapRing;
+
+typedef struct RbeSnapCallbacks {
+  void* user;
+  // Makes a new heap buffer (free()) for the tick; non-zero on success.
+  int (*save)(void* user, uint32_t tick, uint8_t** data, uint64_t* size);
+  // Applies a snapshot; its result is handed back.
+  int (*load)(void* user, uint32_t tick, const uint8_t* data, uint64_t size);
+} RbeSnapCallbacks;
+
+#define RBE_SNAP_RING_DEFAULT_DEPTH 40u
+#define RBE_SNAP_RING_MAX_DEPTH 512u
+
+// depth 0 gives 40 slots, more than 512 gives 512; null when out of memory.
+RbeSnapRing* rbe_snap_ring_create(uint32_t depth);
+void rbe_snap_ring_destroy(RbeSnapRing* ring);
+void rbe_snap_ring_clear(RbeSnapRing* ring);
+uint32_t rbe_snap_ring_depth(const RbeSnapRing* ring);
+uint32_t rbe_snap_ring_count(const RbeSnapRing* ring);
+int rbe_snap_ring_has(const RbeSnapRing* ring, uint32_t tick);
+// Takes ownership of data (a malloc'd buffer) on success (1). On 0 (null
+// ring or data, size 0) the buffer stays with the caller.
+int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* data, uint64_t size);
+// The stored buffer (still the ring's) and its size; null and 0 when absent.
+const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, uint64_t* size);
+int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb);
+int rbe_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb);
+int rbe_snap_ring_drop_tick(RbeSnapRing* ring, uint32_t tick);
+// Drops every snapshot with a tick above the given one; returns how many.
+uint32_t rbe_snap_ring_drop_after(RbeSnapRing* ring, uint32_t tick);
+// Smallest and largest stored tick; 0 for an empty or null ring.
+uint32_t rbe_snap_ring_oldest_tick(const RbeSnapRing* ring);
+uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring);
+
+#ifdef __cplusplus
+}
+#endif
