@@ -164,8 +164,8 @@ PSX_GTE_BODY void colour_push(Ctx& c, uint32_t code_word) {
 
 // ---- enhancement attach points ------------------------------------------
 // Their state and hooks live in gte_precision.cpp; each is reached through
-// one test of g_gte_precision_hooks (NCLIP: of the frame's precise n-clip
-// wish).
+// one test of g_gte_precision_hooks; projections ask the widescreen engine's
+// precise n-clip wish once per frame.
 
 // Unsigned Newton-Raphson divide of the projection (gte_divide).
 PSX_GTE_BODY uint32_t divide(uint32_t h, uint32_t sz3) {
@@ -233,12 +233,14 @@ PSX_GTE_BODY void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last)
   s->SXY1 = s->SXY2;
   s->SXY2 = s->SXYP = pack16(int16_t(sx), int16_t(sy));
 
-  if (!s_replay_sandbox && (g_gte_precision_hooks & (kHookPgxpPush | kHookGeomCache))) {
+  const uint32_t hooks = g_gte_precision_hooks;
+  if (__builtin_expect(hooks & (kHookPgxpPush | kHookGeomCache), 0) && !s_replay_sandbox) {
     auto clampp = [](int64_t v) -> int32_t {
       return int32_t(v < -0x10000000 ? -0x10000000 : v > 0x0FFFFFFF ? 0x0FFFFFFF : v);
     };
-    if (g_gte_precision_hooks & kHookPgxpPush) Tarnwheel::Pgxp::push_sxy(clampp(x), clampp(y), sz3, s->SXY2);
-    if (__builtin_expect(g_gte_precision_hooks & kHookGeomCache, 0)) geom_cache_note(x, y, s->SXY2);
+    const uint32_t word = s->SXY2;
+    if (hooks & kHookGeomCache) geom_cache_note(x, y, word);
+    if (hooks & kHookPgxpPush) Tarnwheel::Pgxp::push_sxy(clampp(x), clampp(y), sz3, word);
   }
 
   if (last) {
@@ -406,7 +408,6 @@ PSX_GTE_BODY void nclip_cmd(GTEState* s, uint32_t cmd) {
   s->MAC0 = low32(sum);
   s_nclip_last_native = s->MAC0;
   s_nclip_last_precise_valid = 0;
-  nclip_hook(s);
   finish(c);
 }
 
@@ -1003,6 +1004,14 @@ void exec(CPUState* cpu, uint32_t command) {
   canonicalize_groups<R & ~W>(cpu);
 }
 
+// NCLIP, then its precise facing sign when asked for: after the command, so
+// the working copy stays in registers.
+void exec_nclip(CPUState* cpu, uint32_t command) {
+  exec<nclip_cmd, G_SXY, G_MAC>(cpu, command);
+  if (__builtin_expect(g_gte_precision_hooks & kHookNclip, 0))
+    nclip_precise(cpu->gte_data[12], cpu->gte_data[13], cpu->gte_data[14]);
+}
+
 // MVMVA reads one matrix, one vector and one translation: only those move.
 void exec_mvmva(CPUState* cpu, uint32_t command) {
   constexpr uint32_t kMay = G_MAC | G_IR | G_RTTR | G_L | G_LCM | G_V | G_BK | G_FC;
@@ -1030,7 +1039,7 @@ constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
 constexpr Exec command_exec(uint32_t code) {
   switch (code) {
     case 0x01: return exec<rtps_cmd, PROJECT_R, PROJECT_W>;
-    case 0x06: return exec<nclip_cmd, G_SXY, G_MAC>;
+    case 0x06: return exec_nclip;
     case 0x0C: return exec<op_cmd, G_IR | G_RTTR, G_MAC | G_IR>;
     case 0x10: return exec<dpcs_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
     case 0x11: return exec<intpl_cmd, G_IR | G_FC | G_RGB, COLOUR_OUT>;
@@ -1092,6 +1101,7 @@ void gte_execute(CPUState* cpu, uint32_t command) {
   if (!Tarnwheel::GTE::s_replay_sandbox) {
     if (code == 0x01) psx_ws_note_gte_project(1);
     else if (code == 0x30) psx_ws_note_gte_project(3);
+    if (code == 0x01 || code == 0x30) Tarnwheel::GTE::nclip_wish_note_projection();
   }
   run(cpu, command);
   psx_gte_set_inline(cpu, psx_gte_cmd_latency(command));

@@ -2,7 +2,7 @@
 // (generation and speculative sections), the geometry-correction cache, the
 // widescreen scaling of projected X with its far threshold, dome expansion,
 // dome sites and dome probe, the precise facing test of NCLIP (asked of the
-// widescreen engine once per frame), and the
+// widescreen engine at the first projection of each frame), and the
 // diagnostics entry points that record nothing.
 //
 // State (file scope, emulation thread only): the attach-point state the
@@ -163,6 +163,7 @@ void precision_hooks_refresh() {
     h |= kHookWidescreen;
   if (s_geom_enabled && s_geom_cache) h |= kHookGeomCache;
   if (pgxp_enabled() || s_nclip_wish) h |= kHookPgxpPush;
+  if (s_nclip_wish) h |= kHookNclip;
   g_gte_precision_hooks = h;
 }
 
@@ -194,9 +195,9 @@ int64_t ws_scale_projection_hook(int64_t p, uint16_t sz3) {
   return p;
 }
 
-void nclip_precise(const GTEState* s) {
+void nclip_precise(uint32_t sxy0, uint32_t sxy1, uint32_t sxy2) {
   if (s_speculative_depth > 0 || s_replay_sandbox) return;
-  const uint32_t words[3] = {s->SXY0, s->SXY1, s->SXY2};
+  const uint32_t words[3] = {sxy0, sxy1, sxy2};
   int32_t x[3], y[3];
   for (uint32_t i = 0; i < 3; ++i) {
     if (!pgxp_get_gte_sxy_checked(i, words[i], 1, &x[i], &y[i])) {

@@ -28,15 +28,19 @@ extern int s_nclip_last_precise_sign;
 constexpr uint32_t kHookWidescreen = 1;  // projected X may be scaled or probed
 constexpr uint32_t kHookGeomCache = 2;   // projections feed the correction cache
 constexpr uint32_t kHookPgxpPush = 4;    // projections push the screen FIFO's shadows
+constexpr uint32_t kHookNclip = 8;       // NCLIP computes the precise facing sign
 extern uint32_t g_gte_precision_hooks;
 // Recomputes g_gte_precision_hooks after a switch changed (PGXP's included).
 void precision_hooks_refresh();
 
 // The widescreen engine's precise n-clip wish, asked once per frame (at the
-// frame's first NCLIP) and kept for the rest of it.
+// frame's first projection) and kept for the rest of it.
 extern uint64_t s_nclip_wish_frame;
 extern int s_nclip_wish;
 void nclip_wish_refresh();
+inline void nclip_wish_note_projection() {
+  if (__builtin_expect(s_frame_count != s_nclip_wish_frame, 0)) nclip_wish_refresh();
+}
 
 // Projection step: the horizontal product IR1 * n after widescreen scaling.
 int64_t ws_scale_projection_hook(int64_t p, uint16_t sz3);
@@ -65,12 +69,9 @@ inline void geom_cache_note(int64_t x, int64_t y, uint32_t sxy2) {
     c = GeomCell{px, py, s_geom_generation, 0};
   }
 }
-// NCLIP: the facing sign from precise coordinates, when asked for.
-void nclip_precise(const GTEState* s);
-inline void nclip_hook(const GTEState* s) {
-  if (__builtin_expect(s_frame_count != s_nclip_wish_frame, 0)) nclip_wish_refresh();
-  if (__builtin_expect(s_nclip_wish, 0)) nclip_precise(s);
-}
+// After an NCLIP (kHookNclip set): the facing sign from the precise
+// coordinates of the screen words SXY0-SXY2.
+void nclip_precise(uint32_t sxy0, uint32_t sxy1, uint32_t sxy2);
 // Advances the geometry generation (clearing the cache on wrap-around).
 void geom_generation_advance();
 
