@@ -29,6 +29,7 @@ PGXPValue s_gpr[34];
 PGXPValue s_gte[32];
 PGXPValue s_sxy[3];
 uint32_t s_sxy_head = 0;
+int s_sxyp_own = 0;
 PgxpStats s_stats{};
 
 namespace {
@@ -64,6 +65,7 @@ void advance_generation() {
     std::memset(s_gpr, 0, sizeof s_gpr);
     std::memset(s_gte, 0, sizeof s_gte);
     std::memset(s_sxy, 0, sizeof s_sxy);
+    s_sxyp_own = 0;
     s_gen = 1;
   } else {
     ++s_gen;
@@ -178,7 +180,7 @@ void psx_pgxp_cop2(CPUState*, uint32_t instruction, uint32_t value, uint32_t add
   switch (instruction >> 26) {
     case 0x32: {  // LWC2
       const PGXPValue* m = mem_shadow(address);
-      gte_shadow(rt) = m ? copy_or_invalid(*m, value) : invalid(value);
+      gte_shadow_slot(rt) = m ? copy_or_invalid(*m, value) : invalid(value);
       return;
     }
     case 0x3A:  // SWC2
@@ -193,7 +195,7 @@ void psx_pgxp_cop2(CPUState*, uint32_t instruction, uint32_t value, uint32_t add
           set_gpr(rt, invalid(value));
           return;
         case 4:  // MTC2
-          gte_shadow(rd) = rt != 0 ? copy_or_invalid(s_gpr[rt], value) : invalid(value);
+          gte_shadow_slot(rd) = rt != 0 ? copy_or_invalid(s_gpr[rt], value) : invalid(value);
           return;
         default:
           return;
@@ -217,7 +219,7 @@ void pgxp_gte_push_sxy(int32_t x, int32_t y, uint16_t sz3, uint32_t sxy2_word) {
 
 void pgxp_gte_reg_written(uint32_t reg, uint32_t value) {
   if (s_suppress > 0 || reg > 31) return;
-  gte_shadow(reg) = invalid(value);
+  gte_shadow_slot(reg) = invalid(value);
 }
 
 void pgxp_store_gte_reg(uint32_t address, uint32_t reg) {
@@ -356,7 +358,7 @@ void pgxp_get_stats(PgxpStats* out) {
 
 void pgxp_test_seed_gte_sxy(uint32_t i, uint32_t word, int32_t x, int32_t y, uint16_t z, int current_gen) {
   if (i > 3) return;
-  gte_shadow(12 + i) = PGXPValue{x, y, z, uint16_t(z ? kX | kY | kZ : kX | kY), word, current_gen ? s_gen : 0u};
+  gte_shadow_slot(12 + i) = PGXPValue{x, y, z, uint16_t(z ? kX | kY | kZ : kX | kY), word, current_gen ? s_gen : 0u};
 }
 
 void pgxp_test_get_gte_sxy(uint32_t i, uint32_t* word, int32_t* x, int32_t* y, uint16_t* z, int* valid) {

@@ -17,11 +17,13 @@ extern uint32_t s_gen;
 extern int s_cpu_mode;
 extern PGXPValue s_gpr[34];
 // GTE data registers; SXY0-SXY2 (12-14) live in the ring s_sxy, whose slot
-// s_sxy_head holds SXY0, so a projection writes one slot instead of moving
-// three (reach them through gte_shadow).
+// s_sxy_head holds SXY0, and SXYP (15) reads as SXY2 until it is written on
+// its own, so a projection writes one shadow instead of moving four (reach
+// them through gte_shadow and gte_shadow_slot).
 extern PGXPValue s_gte[32];
 extern PGXPValue s_sxy[3];
 extern uint32_t s_sxy_head;
+extern int s_sxyp_own;
 extern PgxpStats s_stats;
 
 // The shadow of the word at a guest address, or null when it has none.
@@ -46,12 +48,24 @@ inline PGXPValue copy_or_invalid(const PGXPValue& v, uint32_t word) {
   return current(v) ? validated(v, word) : invalid(word);
 }
 
-inline PGXPValue& gte_shadow(uint32_t reg) {
+inline PGXPValue& sxy_slot(uint32_t k) {
+  const uint32_t slot = s_sxy_head + k;
+  return s_sxy[slot >= 3 ? slot - 3 : slot];
+}
+
+// The shadow of GTE data register reg, to read.
+inline const PGXPValue& gte_shadow(uint32_t reg) {
   const uint32_t k = reg - 12;
-  if (k < 3) {
-    const uint32_t slot = s_sxy_head + k;
-    return s_sxy[slot >= 3 ? slot - 3 : slot];
-  }
+  if (k < 3) return sxy_slot(k);
+  if (reg == 15 && !s_sxyp_own) return sxy_slot(2);
+  return s_gte[reg & 31];
+}
+
+// The shadow of GTE data register reg, to write.
+inline PGXPValue& gte_shadow_slot(uint32_t reg) {
+  const uint32_t k = reg - 12;
+  if (k < 3) return sxy_slot(k);
+  if (reg == 15) s_sxyp_own = 1;
   return s_gte[reg & 31];
 }
 
@@ -63,7 +77,7 @@ inline void push_sxy(int32_t x, int32_t y, uint16_t z, uint32_t word) {
   const uint32_t h = s_sxy_head;
   const PGXPValue v{x, y, z, uint16_t(z ? kX | kY | kZ : kX | kY), word, s_gen};
   s_sxy[h] = v;
-  s_gte[15] = v;
+  s_sxyp_own = 0;
   s_sxy_head = h == 2 ? 0 : h + 1;
 }
 

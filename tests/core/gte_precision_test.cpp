@@ -275,6 +275,7 @@ TEST_F(GtePrecision, PreciseNclipDecidesTheFacingBranch) {
   const double flat_bent[6] = {0, 0, 10, 0.5, 20, 0}, agree[6] = {0, 0, 10.25, 0, 0, 10.5};
 
   // Wish off: plain sign, nothing counted.
+  project(10, 500);  // the frame's first projection asks for the wish
   EXPECT_EQ(nclip(0, 0, 10, 0, 20, 0, flat_bent), 0u);
   EXPECT_EQ(gte_nclip_precise_bltz(0), 0u);
   gte_nclip_precise_stats(&hits, &fallbacks, &dis);
@@ -284,7 +285,8 @@ TEST_F(GtePrecision, PreciseNclipDecidesTheFacingBranch) {
   gpu_ws_set_full_2d(1);
   gpu_ws_set_precise_nclip(1);
   ASSERT_EQ(gpu_ws_precise_nclip_enabled(), 1);
-  ++s_frame_count;  // asked once per frame
+  ++s_frame_count;  // asked at the first projection of each frame
+  project(10, 500);
   // Collinear on the integer grid, clockwise at sub-pixel precision.
   EXPECT_EQ(nclip(0, 0, 10, 0, 20, 0, flat_bent), 0u);
   EXPECT_EQ(gte_nclip_precise_bltz(0), 1u);
@@ -325,16 +327,17 @@ TEST_F(GtePrecision, ScreenShadowsArePushedWhileSomeoneReadsThem) {
   project(10, 500);
   EXPECT_EQ(produced(), before + 1);  // PGXP on
   pgxp_set_enabled(0);
-  gte_execute(&cpu, 0x00000006u);  // this frame's NCLIP: no precise n-clip wish
   before = produced();
   project(10, 500);
   EXPECT_EQ(produced(), before);  // nobody reads them
-  // The precise n-clip wish, seen at the frame's first NCLIP, brings them back.
+  // The precise n-clip wish, seen at the frame's first projection, brings
+  // them back.
   gpu_ws_configure(16, 9, 0, 0, 1);
   gpu_ws_set_full_2d(1);
   gpu_ws_set_precise_nclip(1);
+  project(10, 500);
+  EXPECT_EQ(produced(), before);  // still this frame
   ++s_frame_count;
-  gte_execute(&cpu, 0x00000006u);
   project(10, 500);
   EXPECT_EQ(produced(), before + 1);
   int32_t x = 0, y = 0;

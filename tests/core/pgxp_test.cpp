@@ -159,15 +159,15 @@ TEST_F(Pgxp, Cop2TransfersAndMultipliesMoveShadowsBetweenRegisterSets) {
   psx_pgxp_cop2(nullptr, itype(LWC2, 4, 13, 0), w, kIo);
   EXPECT_EQ(gte_shadow(13).flags, 0);
   // SWC2: copy of a current GTE register; a stale one leaves an invalid word.
-  gte_shadow(14) = precise(w, 100.25, 50.5, 300);
+  gte_shadow_slot(14) = precise(w, 100.25, 50.5, 300);
   psx_pgxp_cop2(nullptr, itype(SWC2, 4, 14, 0), w, kRam2);
   EXPECT_EQ(mem(kRam2).flags, 7);
-  gte_shadow(14).gen = 0;
+  gte_shadow_slot(14).gen = 0;
   psx_pgxp_cop2(nullptr, itype(SWC2, 4, 14, 0), w, kRam2);
   EXPECT_TRUE(current(mem(kRam2)));
   EXPECT_EQ(mem(kRam2).flags, 0);
   // MFC2, CFC2, MTC2.
-  gte_shadow(12) = precise(w, 100.25, 50.5);
+  gte_shadow_slot(12) = precise(w, 100.25, 50.5);
   psx_pgxp_cop2(nullptr, cop2(0, 8, 12), w, 0);
   EXPECT_EQ(s_gpr[8].flags, 3);
   EXPECT_EQ(s_gpr[8].x, fx(100.25));
@@ -287,12 +287,13 @@ TEST_F(Pgxp, WordsWithoutAShadowGoToTheGeometryCache) {
 TEST_F(Pgxp, GenerationWrapClearsEveryShadow) {
   mem(kRam) = precise(1, 1.5, 2.5);
   s_gpr[3] = precise(1, 1.5, 2.5);
-  gte_shadow(12) = precise(1, 1.5, 2.5);
+  gte_shadow_slot(12) = precise(1, 1.5, 2.5);
   pgxp_test_set_generation(0xFFFFFFFFu);
   mem(kScratch) = precise(1, 1.5, 2.5);  // written in generation 0xFFFFFFFF
   pgxp_invalidate_all();
   EXPECT_EQ(pgxp_test_generation(), 1u);
-  for (const PGXPValue* v : {&mem(kRam), &mem(kScratch), &s_gpr[3], &gte_shadow(12)}) {
+  const PGXPValue* shadows[] = {&mem(kRam), &mem(kScratch), &s_gpr[3], &gte_shadow(12)};
+  for (const PGXPValue* v : shadows) {
     EXPECT_EQ(v->gen, 0u);
     EXPECT_EQ(v->x, 0);
     EXPECT_EQ(v->value, 0u);
