@@ -95,7 +95,8 @@ TEST(ProductWindow, HeldKeyMovesTheSprite) {
                           dir / "log.txt", prog);
   ASSERT_GT(pid, 0);
   // Wait for the window, put the pointer on it (no window manager: the
-  // keyboard follows the pointer) and hold Right for a second.
+  // keyboard follows the pointer) and hold Right until the run ends (on a
+  // busy machine the demo may reach its pad stage late).
   std::string out;
   const int found = run_program({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
                                  std::to_string(pid)},
@@ -110,10 +111,10 @@ TEST(ProductWindow, HeldKeyMovesTheSprite) {
     run_program({"xdotool", "windowfocus", "--sync", window}, &out);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(run_program({"xdotool", "keydown", "Right"}, &out), 0) << out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    run_program({"xdotool", "keyup", "Right"}, &out);
   }
-  ASSERT_EQ(wait_for(pid, 120), 0) << read_text(dir / "log.txt");
+  const int status = wait_for(pid, 120);
+  if (!window.empty()) run_program({"xdotool", "keyup", "Right"}, &out);
+  ASSERT_EQ(status, 0) << read_text(dir / "log.txt");
 
   auto r = read_report(dir / "report.txt");
   ASSERT_EQ(r["frames"], "480") << read_text(dir / "log.txt");
