@@ -90,10 +90,3 @@ int vkb_render_wide_display(uint32_t*, int, int, int, int) { return 0; }
 // The upload queue and its flush: nothing is queued yet.
 void up_add(int, int, int, int) {}
 void flush_cpu_upload(void) {}
-
-// ---- Until the GPU diagnostics land: nothing switches PGXP on behalf of
-// geometry correction.
-#include "core/gte_ws_hooks.h"
-extern "C" {
-void gpu_pgxp_rederive_enable(void) {}
-}  // extern "C"
