@@ -5,7 +5,9 @@
 // R3000, run with every device initialised and the cycle service live (root
 // counters counting, the GPU's vertical blank raising its interrupt, which
 // is unmasked and delivered to a handler that acknowledges it and returns
-// with RFE). The mix reports guest instructions per second (insns_per_s),
+// with RFE). The three loops also run with PGXP on in CPU mode (every load,
+// store and ALU instruction calls its shadow hook), against themselves with
+// PGXP off in the same run. The mix reports guest instructions per second (insns_per_s),
 // guest seconds per second (guest_s_per_s: guest cycles at 33,868,800 Hz
 // over wall time) and the interrupts delivered per guest second.
 #include <benchmark/benchmark.h>
@@ -24,6 +26,7 @@
 #include "core/interrupt_check.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/pgxp.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
@@ -88,9 +91,25 @@ void BM_InterpBranch(benchmark::State& state) {
                    I(0x09, 4, 4, 1), I(0x01, 0, 1, 1), I(0x09, 5, 5, 1)});
 }
 
+// A loop with PGXP on in CPU mode for its duration.
+template <void (*Loop)(benchmark::State&)>
+void with_pgxp_cpu_mode(benchmark::State& state) {
+  pgxp_set_enabled(1);
+  pgxp_set_cpu_mode(1);
+  Loop(state);
+  pgxp_set_cpu_mode(0);
+  pgxp_set_enabled(0);
+}
+void BM_InterpAluPgxpCpuMode(benchmark::State& state) { with_pgxp_cpu_mode<BM_InterpAlu>(state); }
+void BM_InterpLoadStorePgxpCpuMode(benchmark::State& state) { with_pgxp_cpu_mode<BM_InterpLoadStore>(state); }
+void BM_InterpBranchPgxpCpuMode(benchmark::State& state) { with_pgxp_cpu_mode<BM_InterpBranch>(state); }
+
 BENCHMARK(BM_InterpAlu)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterpLoadStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterpBranch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterpAluPgxpCpuMode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterpLoadStorePgxpCpuMode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterpBranchPgxpCpuMode)->Unit(benchmark::kMillisecond);
 
 #ifdef TW_BENCH_GUEST_DIR
 constexpr uint32_t kLoad = 0x80010000u;

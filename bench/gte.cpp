@@ -7,13 +7,16 @@
 // hardware rate (x_hw_rate: the command's cycle count, from the machine's
 // timing table, at 33,868,800 Hz over the time one call takes here), the
 // peer being the console itself (Google Benchmark prints the multiple with
-// its rate suffix, /s).
+// its rate suffix, /s). RTPS and RTPT also run with PGXP and geometry
+// correction on (the precise shadow push and the correction cache update
+// per vertex), against the same commands with both off in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "core/gte.h"
+#include "core/pgxp.h"
 #include "core/psx_icache.h"
 
 namespace {
@@ -89,10 +92,21 @@ void run(benchmark::State& st, uint32_t cmd) {
                                                 benchmark::Counter::kIsRate);
 }
 
+// The same command with PGXP and geometry correction on.
+void run_precise(benchmark::State& st, uint32_t cmd) {
+  pgxp_set_enabled(1);
+  gte_geometry_correction_set(1);
+  run(st, cmd);
+  gte_geometry_correction_set(0);
+  pgxp_set_enabled(0);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(run, RTPS, 0x00080001u);
 BENCHMARK_CAPTURE(run, RTPT, 0x00080030u);
+BENCHMARK_CAPTURE(run_precise, RTPS_pgxp_correction, 0x00080001u);
+BENCHMARK_CAPTURE(run_precise, RTPT_pgxp_correction, 0x00080030u);
 BENCHMARK_CAPTURE(run, NCLIP, 0x00000006u);
 BENCHMARK_CAPTURE(run, MVMVA, 0x00080012u | (1u << 13));
 BENCHMARK_CAPTURE(run, NCDS, 0x00080013u);

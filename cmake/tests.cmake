@@ -88,6 +88,8 @@ if(TARGET test_core)
   # and interrupt distance and log the interrupt check points.
   target_link_options(test_core PRIVATE -Wl,--wrap=cdrom_load_in_progress -Wl,--wrap=cdrom_cycles_to_irq
                       -Wl,--wrap=psx_check_interrupts_at)
+  # The precision tests make the large table allocation fail.
+  target_link_options(test_core PRIVATE -Wl,--wrap=precision_table_alloc)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the
@@ -106,6 +108,8 @@ endif()
 # CRC); the native replay tests log the interrupt check points. The stand-ins
 # pass through while unscripted.
 if(TARGET test_runcode)
+  # The PGXP tests record the operands the interpreter hands the ALU hook.
+  target_link_options(test_runcode PRIVATE -Wl,--wrap=psx_pgxp_alu)
   target_link_options(test_runcode PRIVATE
     -Wl,--wrap=psx_ws_is_cull_bias_site -Wl,--wrap=psx_ws_activation_margin
     -Wl,--wrap=psx_ws_is_signed_x_bound_site -Wl,--wrap=psx_ws_screen_x_bound

@@ -11,9 +11,11 @@
 #include <cstdio>
 
 #include "core/pgxp.h"
+#include "core/pgxp_shadow.h"
 #include "core/psx_icache.h"
 #include "core/diag_hooks.h"
 #include "core/gte_ws_hooks.h"
+#include "core/gte_precision.h"
 
 namespace Tarnwheel {
 namespace GTE {
@@ -161,22 +163,9 @@ PSX_GTE_BODY void colour_push(Ctx& c, uint32_t code_word) {
 }
 
 // ---- enhancement attach points ------------------------------------------
-
-int s_replay_sandbox = 0;
-uint32_t s_gte_caller_ra = 0;
-uint32_t s_gte_replay_saved_caller_ra = 0;
-
-uint32_t s_geom_generation = 1;
-int s_speculative_depth = 0;
-int s_speculative_timeline_invalidated = 0;
-
-int32_t s_nclip_last_native = 0;
-int s_nclip_last_precise_valid = 0;
-int s_nclip_last_precise_sign = 0;
-
-// Horizontal widescreen scaling of the projected X product. Neutral until the
-// widescreen engine configures a ratio.
-inline int64_t ws_scale_projection(int64_t p, uint16_t /*sz3*/) { return p; }
+// Their state and hooks live in gte_precision.cpp; each is reached through
+// one test of g_gte_precision_hooks; projections ask the widescreen engine's
+// precise n-clip wish once per frame.
 
 // Unsigned Newton-Raphson divide of the projection (gte_divide).
 PSX_GTE_BODY uint32_t divide(uint32_t h, uint32_t sz3) {
@@ -231,7 +220,8 @@ PSX_GTE_BODY void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last)
     c.flag |= F_DIV;
   }
 
-  int64_t px = ws_scale_projection(int64_t(s->IR1) * int64_t(n), sz3);
+  int64_t px = int64_t(s->IR1) * int64_t(n);
+  if (__builtin_expect(g_gte_precision_hooks & kHookWidescreen, 0)) px = ws_scale_projection_hook(px, sz3);
   int64_t x = int64_t(s->OFX) + px;
   int64_t y = int64_t(s->OFY) + int64_t(s->IR2) * int64_t(n);
   int64_t sx = x >> 16, sy = y >> 16;
@@ -243,11 +233,14 @@ PSX_GTE_BODY void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last)
   s->SXY1 = s->SXY2;
   s->SXY2 = s->SXYP = pack16(int16_t(sx), int16_t(sy));
 
-  if (!s_replay_sandbox) {
+  const uint32_t hooks = g_gte_precision_hooks;
+  if (__builtin_expect(hooks & (kHookPgxpPush | kHookGeomCache), 0) && !s_replay_sandbox) {
     auto clampp = [](int64_t v) -> int32_t {
       return int32_t(v < -0x10000000 ? -0x10000000 : v > 0x0FFFFFFF ? 0x0FFFFFFF : v);
     };
-    pgxp_gte_push_sxy(clampp(x), clampp(y), sz3, s->SXY2);
+    const uint32_t word = s->SXY2;
+    if (hooks & kHookGeomCache) geom_cache_note(x, y, word);
+    if (hooks & kHookPgxpPush) Tarnwheel::Pgxp::push_sxy(clampp(x), clampp(y), sz3, word);
   }
 
   if (last) {
@@ -1011,6 +1004,14 @@ void exec(CPUState* cpu, uint32_t command) {
   canonicalize_groups<R & ~W>(cpu);
 }
 
+// NCLIP, then its precise facing sign when asked for: after the command, so
+// the working copy stays in registers.
+void exec_nclip(CPUState* cpu, uint32_t command) {
+  exec<nclip_cmd, G_SXY, G_MAC>(cpu, command);
+  if (__builtin_expect(g_gte_precision_hooks & kHookNclip, 0))
+    nclip_precise(cpu->gte_data[12], cpu->gte_data[13], cpu->gte_data[14]);
+}
+
 // MVMVA reads one matrix, one vector and one translation: only those move.
 void exec_mvmva(CPUState* cpu, uint32_t command) {
   constexpr uint32_t kMay = G_MAC | G_IR | G_RTTR | G_L | G_LCM | G_V | G_BK | G_FC;
@@ -1038,7 +1039,7 @@ constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
 constexpr Exec command_exec(uint32_t code) {
   switch (code) {
     case 0x01: return exec<rtps_cmd, PROJECT_R, PROJECT_W>;
-    case 0x06: return exec<nclip_cmd, G_SXY, G_MAC>;
+    case 0x06: return exec_nclip;
     case 0x0C: return exec<op_cmd, G_IR | G_RTTR, G_MAC | G_IR>;
     case 0x10: return exec<dpcs_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
     case 0x11: return exec<intpl_cmd, G_IR | G_FC | G_RGB, COLOUR_OUT>;
@@ -1100,6 +1101,7 @@ void gte_execute(CPUState* cpu, uint32_t command) {
   if (!Tarnwheel::GTE::s_replay_sandbox) {
     if (code == 0x01) psx_ws_note_gte_project(1);
     else if (code == 0x30) psx_ws_note_gte_project(3);
+    if (code == 0x01 || code == 0x30) Tarnwheel::GTE::nclip_wish_note_projection();
   }
   run(cpu, command);
   psx_gte_set_inline(cpu, psx_gte_cmd_latency(command));
@@ -1232,16 +1234,11 @@ void gte_replay_side_effects_end(void) {
   s_replay_sandbox = 0;
 }
 
-static void advance_generation(void) {
-  using namespace Tarnwheel::GTE;
-  s_geom_generation = (s_geom_generation == 0xFFFFFFFFu) ? 1 : s_geom_generation + 1;
-}
-
 void gte_precision_timeline_invalidate(void) {
   using namespace Tarnwheel::GTE;
   pgxp_invalidate_all();
   if (s_speculative_depth > 0) s_speculative_timeline_invalidated = 1;
-  else advance_generation();
+  else geom_generation_advance();
 }
 
 int gte_precision_speculative_begin(void) {
@@ -1256,17 +1253,11 @@ void gte_precision_speculative_end(void) {
   if (s_speculative_depth == 0) return;
   pgxp_suppress_end();
   if (--s_speculative_depth == 0 && s_speculative_timeline_invalidated) {
-    advance_generation();
+    geom_generation_advance();
     s_speculative_timeline_invalidated = 0;
   }
 }
 
 uint32_t gte_precision_generation(void) { return Tarnwheel::GTE::s_geom_generation; }
-
-uint32_t gte_nclip_precise_bltz(uint32_t mac0) {
-  using namespace Tarnwheel::GTE;
-  if (s_nclip_last_precise_valid && int32_t(mac0) == s_nclip_last_native) return s_nclip_last_precise_sign < 0 ? 1 : 0;
-  return mac0 >> 31;
-}
 
 }  // extern "C"

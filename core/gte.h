@@ -3,6 +3,7 @@
 // commands run on a working copy (Tarnwheel::GTE::GTEState).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/cpu_state.h"
@@ -34,15 +35,49 @@ void gte_precision_store_word(uint32_t address, uint32_t reg);
 // guest address; 0 when none is known.
 int gte_precision_load_word(uint32_t address, uint32_t word, int32_t* x, int32_t* y, uint16_t* z);
 
-// Geometry correction: non-zero while on.
+// Nothing: the SWC2 hook above keeps stored words precise.
+void gte_precision_invalidate_word(uint32_t address);
+// PGXP tracking on or off.
+void gte_precision_tracking_set(int on);
+
+// Geometry correction: a cache from every integer screen position a
+// projection produced (in the current generation) to its precise position.
+void gte_geometry_correction_set(int on);
 uint32_t gte_geometry_correction_enabled(void);
+uint32_t gte_geometry_correction_hits(void);
+void gte_geometry_correction_stats(uint32_t* lookups, uint32_t* hits, uint32_t* unrecoverable,
+                                   uint32_t* ambiguous);
+// 1 with the precise position of the vertex word's integer position, else 0.
+int gte_geometry_correction_lookup(uint32_t word, int32_t* x, int32_t* y);
 
 // Facing test on the last NCLIP; translated code branches on it.
 uint32_t gte_nclip_precise_bltz(uint32_t mac0);
+void gte_nclip_precise_stats(uint64_t* hits, uint64_t* fallbacks, uint64_t* disagreements);
 
-// The display aspect the projection assumes (num:den), set by the host's
-// video state; the widescreen projection reads it once it is built.
+// Widescreen projection. The display aspect (num:den) sets the horizontal
+// squeeze of projected X; with suppression on, vertices at or beyond the far
+// threshold stay unscaled (or are widened by the dome ratio when dome
+// expansion is on).
 void gte_set_display_aspect(int num, int den);
+int gte_ws_set_suppress(int on);
+void gte_ws_set_far_threshold(int sz);
+int gte_ws_get_far_threshold(void);
+// Reports the depth statistics of the scaled projections, then resets them.
+void gte_ws_get_sz_stats(uint32_t* min, uint32_t* max, uint32_t* count, uint32_t* far_count);
+void gte_ws_set_dome_expand(int on, int num, int den);
+void gte_ws_configure_dome_sites(const uint32_t* pcs, int n);
+// The dome probe: callers of far projections, for finding dome sites.
+void gte_dome_probe(int on, int threshold);
+int gte_dome_probe_dump(int32_t* pcs, int32_t* counts, int32_t* max_sz, int n);
+
+// Diagnostics the debug server offers; nothing is recorded for them.
+uint32_t gte_rtp_ring_total(void);
+uint32_t gte_latch_total(void);
+uint32_t gte_intpl_ring_total(void);
+int gte_rtp_ring_dump_json(char* buffer, size_t size);
+int gte_latch_dump_json(char* buffer, size_t size);
+int gte_intpl_ring_dump_json(char* buffer, size_t size);
+int gte_fstat_dump_json(char* buffer, size_t size);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -31,7 +31,7 @@ extern "C" {
 void psx_game_run_vblank_hooks(void);
 void psx_game_run_stop_hooks(void);
 void gte_geometry_correction_set(int on);
-void pgxp_set_cpu_mode(int on);
+int pgxp_set_cpu_mode(int on);
 void pgxp_set_tolerance(float tolerance);
 
 // ---- GPU
