@@ -785,11 +785,21 @@ void gpu_texture_correction_stats(uint64_t* attempts, uint64_t* armed, uint64_t*
   if (no_depth) *no_depth = s_texcorr.no_depth;
 }
 
-// The texture-correction switch; PGXP follows it (with geometry correction
-// and precise n-clip) through gpu_pgxp_rederive_enable.
+// The texture-correction switch. PGXP tracking runs while texture
+// correction, geometry correction or precise n-clip wants it.
 void gpu_texture_correction_set(int on) {
   s_texture_correction_enabled = on != 0;
   gpu_pgxp_rederive_enable();
+}
+void gpu_pgxp_rederive_enable(void) {
+  pgxp_set_enabled(s_texture_correction_enabled || gte_geometry_correction_enabled() || ws_precise_nclip_cfg);
+}
+void gpu_texture_provenance_stats(uint32_t* attempts, uint32_t* no_source, uint32_t* no_prov,
+                                  uint32_t* zero_depth) {
+  if (attempts) *attempts = s_persp_attempts;
+  if (no_source) *no_source = 0;  // a missing source is counted before an attempt
+  if (no_prov) *no_prov = s_persp_no_prov;
+  if (zero_depth) *zero_depth = s_persp_zero_z;
 }
 int gpu_texture_correction_enabled(void) { return s_texture_correction_enabled; }
 uint32_t gpu_texture_correction_hits(void) { return sw_perspective_triangle_count(); }

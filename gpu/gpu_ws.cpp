@@ -31,6 +31,7 @@ int ws_xnum = 1;
 int ws_xden = 1;
 int ws_hud_sprt = 0;
 int ws_local_viewport_cfg = 0;
+int ws_precise_nclip_cfg = 0;
 uint32_t ws_last_3d_stamp = static_cast<uint32_t>(-1000);
 }
 
@@ -42,7 +43,6 @@ int ws_cfg_num = 4, ws_cfg_den = 3;
 uint32_t ws_anchor_addr = 0;
 int ws_full_2d = 0;
 int ws_gte_game_mode_cfg = 0;
-int ws_precise_nclip_cfg = 0;
 uint32_t ws_gameplay_state_addr = 0;
 uint32_t ws_gameplay_state_values[16];
 int ws_gameplay_state_value_count = 0;

@@ -20,6 +20,7 @@ extern int ws_xnum, ws_xden;  // stretch-mode squash ratio
 extern int ws_hud_sprt;
 extern int ws_clear_reveal;
 extern int ws_local_viewport_cfg;
+extern int ws_precise_nclip_cfg;  // precise n-clip wanted (PGXP runs for it)
 extern int ws_census_on;
 extern uint32_t ws_last_3d_stamp;
 extern uint32_t s_bg_phase_frame;

@@ -9,19 +9,6 @@
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_diag.h"
 
-// ---- PGXP (precise geometry) is not built yet: nothing to switch on or
-// off, and no provenance counted.
-extern "C" {
-void gpu_pgxp_rederive_enable(void) {}
-void gpu_texture_provenance_stats(uint32_t* attempts, uint32_t* no_source, uint32_t* no_prov,
-                                  uint32_t* zero_depth) {
-  if (attempts) *attempts = 0;
-  if (no_source) *no_source = 0;
-  if (no_prov) *no_prov = 0;
-  if (zero_depth) *zero_depth = 0;
-}
-}  // extern "C"
-
 // ---- Until the Vulkan host functions land (called by the session pass,
 // pacing and the control API).
 #include "host/frame_calls.h"

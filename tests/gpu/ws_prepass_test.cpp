@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/diag_hooks.h"
+#include "core/gte.h"
 #include "core/memory.h"
+#include "core/pgxp.h"
 #include "core/session_hooks.h"
 #include "devices/dma.h"
 #include "gpu/gpu.h"
@@ -520,6 +522,30 @@ TEST(GpuDiag, SpriteWatchOccluderDimmerAndTextureCorrection) {
   EXPECT_EQ(gpu_texture_correction_enabled(), 1);
   gpu_texture_correction_set(0);
   EXPECT_EQ(gpu_texture_correction_enabled(), 0);
+}
+
+TEST(GpuDiag, PgxpRunsWhileAnyPrecisionFeatureWantsIt) {
+  struct Case {
+    int texture, geometry, nclip, want;
+  } cases[] = {
+      {0, 0, 0, 0}, {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}, {0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ws_precise_nclip_cfg = c.nclip;
+    gte_geometry_correction_set(c.geometry);
+    gpu_texture_correction_set(c.texture);
+    EXPECT_EQ(pgxp_enabled() != 0, c.want != 0)
+        << "texture " << c.texture << " geometry " << c.geometry << " n-clip " << c.nclip;
+  }
+  // Geometry correction switched off later takes PGXP with it.
+  gte_geometry_correction_set(1);
+  EXPECT_NE(pgxp_enabled(), 0);
+  gte_geometry_correction_set(0);
+  EXPECT_EQ(pgxp_enabled(), 0);
+  uint32_t attempts = 7, no_source = 7, no_prov = 7, zero = 7;
+  gpu_texture_provenance_stats(&attempts, &no_source, &no_prov, &zero);
+  EXPECT_EQ(no_source, 0u);
+  gpu_texture_provenance_stats(nullptr, nullptr, nullptr, nullptr);
 }
 
 TEST(GpuDiag, TransferHistoriesHoldTheFirstTransfers) {
