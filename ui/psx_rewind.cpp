@@ -479,7 +479,8 @@ void psx_rewind_present_tick(uint64_t now_ms) {
   if (!s_anim_dir) return;
   const uint32_t now = uint32_t(now_ms);
   if (!s_anim_t0) s_anim_t0 = now ? now : 1;
-  const float p = float(now - s_anim_t0) / kSlideMs;
+  const int32_t since = int32_t(now - s_anim_t0);  // the first tick at 0 starts the clock at 1
+  const float p = since > 0 ? float(since) / kSlideMs : 0.0f;
   const float q = p > 1.0f ? 0.0f : 1.0f - p;
   const float e = 1.0f - q * q;
   bool stop = p > 1.0f;
@@ -632,6 +633,7 @@ void psx_rewind_debug(int* open, int* selection, int* count, int* hover) {
 
 uint32_t psx_rewind_entry_tick(int index) { return index >= 0 && index < s_count ? s_ticks[index] : kNone; }
 uint32_t psx_rewind_frame(void) { return s_frame; }
+const RbeSnapRing* psx_rewind_ring(void) { return s_ring; }
 int psx_rewind_capture_due(void) { return s_capture_due; }
 
 }  // extern "C"

@@ -72,6 +72,8 @@ void psx_rewind_debug(int* open, int* selection, int* count, int* hover);
 uint32_t psx_rewind_entry_tick(int index);
 // The rewind frame counter and whether a capture is due.
 uint32_t psx_rewind_frame(void);
+// The history's ring (null while unconfigured), for tests and diagnostics.
+const struct RbeSnapRing* psx_rewind_ring(void);
 int psx_rewind_capture_due(void);
 
 #ifdef __cplusplus
