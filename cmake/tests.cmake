@@ -244,7 +244,7 @@ endif()
 if(TARGET test_ui)
   target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks -Wl,--wrap=psx_netplay_active
     -Wl,--wrap=psx_netplay_is_host -Wl,--wrap=psx_hle_scheduler_enabled -Wl,--wrap=psx_scheduler_resume_at
-    -Wl,--wrap=host_osd_push)
+    -Wl,--wrap=host_osd_push -Wl,--wrap=psx_netplay_request_save -Wl,--wrap=psx_netplay_request_load)
 endif()
 
 # The Vulkan back end's window tests fake what the driver reports through

@@ -9,6 +9,7 @@ int g_netplay = 0, g_netplay_host = 0, g_hle = 1;
 std::jmp_buf* g_resume_jump = nullptr;
 uint32_t g_resumed_pc = 0;
 std::vector<std::string> g_toasts;
+std::vector<std::string> g_netplay_requests;
 }  // namespace ui_fakes
 
 using namespace ui_fakes;
@@ -29,5 +30,13 @@ void __real_host_osd_push(const char* text, int duration_ms);
 void __wrap_host_osd_push(const char* text, int duration_ms) {
   g_toasts.push_back(std::string(text ? text : "") + "@" + std::to_string(duration_ms));
   __real_host_osd_push(text, duration_ms);
+}
+int __wrap_psx_netplay_request_save(int slot) {
+  g_netplay_requests.push_back("save " + std::to_string(slot));
+  return 1;
+}
+int __wrap_psx_netplay_request_load(int slot) {
+  g_netplay_requests.push_back("load " + std::to_string(slot));
+  return 1;
 }
 }

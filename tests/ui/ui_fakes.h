@@ -1,7 +1,7 @@
 // What the ui test program scripts of its neighbours (linked wrapped, see
 // cmake/tests.cmake): netplay's state, the scheduler's mode, the resume that
-// ends a load (caught with a jump while a test arms one) and the toasts
-// shown (recorded, then passed on).
+// ends a load (caught with a jump while a test arms one), the toasts shown
+// (recorded, then passed on) and netplay's synced save and load requests.
 #pragma once
 
 #include <csetjmp>
@@ -16,5 +16,7 @@ extern std::jmp_buf* g_resume_jump;
 extern uint32_t g_resumed_pc;
 // Toasts as "text@duration".
 extern std::vector<std::string> g_toasts;
+// Netplay's synced requests as "save N" / "load N".
+extern std::vector<std::string> g_netplay_requests;
 
 }  // namespace ui_fakes
