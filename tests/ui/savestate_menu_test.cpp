@@ -288,7 +288,9 @@ TEST_F(SaveMenu, LayoutClampsAndGrowsTheCanvasOnce) {
   EXPECT_EQ(cap_h, 2160);
   EXPECT_EQ(w, 1920);
   EXPECT_FLOAT_EQ(unit, 2.25f);
-  if (cap_before == 1280) EXPECT_NE(big, px);
+  if (cap_before == 1280) {
+    EXPECT_NE(big, px);
+  }
   psx_savestate_menu_set_layout(640, 480);
   psx_savestate_menu_set_layout(3000, 2000);
   const uint32_t* again = nullptr;
