@@ -21,39 +21,12 @@ void gpu_a0_history_word(uint32_t) {}
 void gpu_c0_history_start(int, int, int, int) {}
 void gpu_c0_history_read(uint32_t, int) {}
 
-// Widescreen engine: off, so every transform leaves the primitive as the
-// game drew it.
-int ws_clear_reveal = 0;
+// Widescreen census and ordering-table pre-pass: not built yet, so the
+// automatic UI squash finds no element.
 int ws_census_on = 1;
-uint32_t s_bg_phase_frame = static_cast<uint32_t>(-1);
-int s_bg_phase_over = 0;
-
-int ws_native_wide_active(void) { return 0; }
-int ws_nw_offset(void) { return 0; }
-int ws_display_viewport_draw_target(int*) { return 0; }
-void ws_nw_sync_target(void) {}
-int psx_ws_prim_is_tagged(void) { return 0; }
-
-// Backdrop hooks of the interpreter: no site.
-int psx_ws_is_backdrop_site(uint32_t) { return 0; }
-int g_ws_bd_from_interp = 0;
-int psx_ws_backdrop_preload(void) { return 0; }
-int psx_ws_backdrop_value(int value, int, int) { return value; }
-int psx_ws_backdrop_x(int x) { return x; }
-void psx_ws_backdrop_ring_note(uint32_t, int, int, int, int, int, uint32_t, uint32_t, uint32_t,
-                               uint32_t) {}
-int ws_tagged_anchor(int*) { return 0; }
-int ws_sprt_fixed_transform(int*, int, int) { return 0; }
-int ws_auto_ui_transform_rect(int*, int, int*, int) { return 0; }
-void ws_auto_ui_transform_quad(int*, const int*) {}
-void ws_expand_fullscreen_rect(int*, int, int*, int) {}
-int ws_nw_hud_shift(int, int) { return 0; }
-void ws_nw_hud_shift_vertices(int*, int) {}
-void ws_nw_backdrop_stretch_quad(int*, const int*) {}
-void ws_repeat_textured_rect_reveal(int, int, int, int, int, int, int, int) {}
-int ws_black_reveal_tag_match(uint32_t, const uint32_t*, int) { return 0; }
 void ws_census_append(const uint32_t*, int, uint32_t) {}
-void ws_tags_clear_used(void) {}
+int ws_prepass_find(uint32_t, int*, uint32_t*, uint64_t*) { return 0; }
+void ws_prepass_discard(int) {}
 
 // Ordering-table rank and pre-pass of a DMA linked-list walk.
 void gpu_ws_begin_linked_list(void) {}
@@ -66,55 +39,19 @@ void gpu_set_gp0_linked_list_node(uint32_t, uint32_t) {}
 
 }  // extern "C"
 
-// Software rasteriser operations, until the rasteriser lands: they draw
-// nothing and answer 0.
-#include "gpu/gpu_sw_renderer.h"
-
-extern "C" {
-
-void sw_wide_configure(int, int) {}
-void sw_wide_set_target(int) {}
-void sw_wide_disable_target(void) {}
-void sw_wide_clear(int, int, int, uint16_t) {}
-void sw_wide_clear_margins(int, int, int, uint16_t, int) {}
-int sw_render_wide_display(uint32_t*, int, int, int, int) { return 0; }
-int sw_wide_dump_full(uint32_t*, int, int*, int*, int) { return 0; }
-
-}  // extern "C"
-
-
-// ---- Until texture correction and the hardware renderers' host functions
-// land (called by the session pass, pacing and the control API).
+// ---- Until texture correction and the Vulkan host functions land (called
+// by the session pass, pacing and the control API).
 #include "host/frame_calls.h"
 
 extern "C" {
 void gpu_texture_correction_set(int) {}
-void gl_renderer_set_scanlines(int, float) {}
-void gl_renderer_set_display_aspect(int, int) {}
-int gl_renderer_interpolation_owns_cadence(void) { return 0; }
 void vk_renderer_restage_vram_after_savestate(void) {}
-void gl_renderer_invalidate_present(void) {}
 }  // extern "C"
 
-// ---- Hardware renderers' host present API: nothing presents through
-// OpenGL yet, so the game window presents in software; every present and
-// setter does nothing.
+// ---- The Vulkan presents, until they land.
 // Display services the presentation step asks: no split screen, no sprite
 // watch, no native-wide columns, an empty widescreen record.
 extern "C" {
-int gl_renderer_set_bezel(const unsigned char*, int, int) { return 0; }
-int gl_renderer_set_interpolation(int, int, double, double, double) { return 0; }
-void gl_renderer_set_interpolation_suspended(int) {}
-void gl_renderer_present_vram(int, int, int, int, int, int) {}
-int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
-void gl_renderer_present(const uint32_t*, int, int, int, int, int) {}
-void gl_renderer_present_blank(void) {}
-int gl_renderer_present_hold_last(void) { return 0; }
-void gl_renderer_set_present_native_size(int, int) {}
-void gl_renderer_set_fmv_filter(unsigned) {}
-// No OpenGL presentation yet: the window presents in software.
-int gl_renderer_presents(void) { return 0; }
-void psx_ws_dbg_gate_frame_snapshot(void) {}
 void vk_renderer_sync_cpu(void) {}
 int vk_renderer_present_vram(int, int, int, int, int, int) { return 0; }
 int vk_renderer_present_wide(int, int, int, int) { return 0; }
@@ -122,16 +59,8 @@ void vk_renderer_present_cpu(const uint32_t*, int, int, int, int) {}
 void vk_renderer_present_blank(void) {}
 
 int gpu_sprite_watch_query(int, int*, int*, int*) { return 0; }
-int ws_nw_extra(void) { return 0; }
 }  // extern "C"
 
-// ---- Until the widescreen engine and the OpenGL presenter's scale land
-// (called by the host's video state): nothing to configure, no native size.
-#include "host/event_hooks.h"
-extern "C" {
-void gl_renderer_set_integer_scale(int) {}
-void gl_renderer_get_present_native_size(int*, int*) {}
-}  // extern "C"
 
 // ---- The Vulkan back end's drawing, coherence, wide-surface and
 // presentation modules. The getter reports the table unavailable, so a
