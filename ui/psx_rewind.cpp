@@ -368,6 +368,8 @@ bool to_strip(int x, int y, int w, int h, int* sx, int* sy) {
 
 extern "C" {
 
+void* (*g_psx_rewind_calloc)(size_t, size_t) = std::calloc;
+
 int psx_rewind_snap_interval(int v) {
   static const int allowed[] = {1, 4, 8, 12, 15};
   if (v == 0) v = 1;
@@ -423,8 +425,8 @@ void psx_rewind_configure(uint32_t bios_checksum, uint32_t entry_pc) {
   s_bios = bios_checksum;
   s_entry = entry_pc;
   s_ring = rbe_snap_ring_create(uint32_t(s_depth));
-  s_ticks = static_cast<uint32_t*>(std::calloc(size_t(s_depth), sizeof(uint32_t)));
-  s_thumbs = static_cast<uint32_t*>(std::calloc(size_t(s_depth) * kRecordWords, sizeof(uint32_t)));
+  s_ticks = static_cast<uint32_t*>(g_psx_rewind_calloc(size_t(s_depth), sizeof(uint32_t)));
+  s_thumbs = static_cast<uint32_t*>(g_psx_rewind_calloc(size_t(s_depth) * kRecordWords, sizeof(uint32_t)));
   if (!s_ring || !s_ticks || !s_thumbs) {
     free_history();
     std::fputs("tarnwheel: rewind alloc failed — disabled\n", stderr);

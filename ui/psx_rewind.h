@@ -15,6 +15,7 @@
 // were. Emulation thread only.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/cpu_state.h"
@@ -72,6 +73,9 @@ void psx_rewind_debug(int* open, int* selection, int* count, int* hover);
 uint32_t psx_rewind_entry_tick(int index);
 // The rewind frame counter and whether a capture is due.
 uint32_t psx_rewind_frame(void);
+// The allocator of the thumbnail and tick lists (calloc unless a test
+// makes it fail).
+extern void* (*g_psx_rewind_calloc)(size_t count, size_t size);
 // The history's ring (null while unconfigured), for tests and diagnostics.
 const struct RbeSnapRing* psx_rewind_ring(void);
 int psx_rewind_capture_due(void);

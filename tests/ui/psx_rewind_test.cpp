@@ -171,6 +171,22 @@ TEST_F(Rewind, SettingsFromTheEnvironmentAndTheConfigureLine) {
   EXPECT_EQ(psx_rewind_snap_depth(75), 50) << "ties go to the smaller";
 }
 
+TEST_F(Rewind, AnAllocationFailureSwitchesRewindOff) {
+  psx_rewind_set_enabled(1);
+  g_psx_rewind_calloc = [](size_t, size_t) -> void* { return nullptr; };
+  testing::internal::CaptureStderr();
+  psx_rewind_configure(kBios, kEntry);
+  const std::string err = testing::internal::GetCapturedStderr();
+  g_psx_rewind_calloc = std::calloc;
+  EXPECT_EQ(err, "tarnwheel: rewind alloc failed — disabled\n");
+  EXPECT_EQ(psx_rewind_enabled(), 0);
+  EXPECT_EQ(psx_rewind_toggle(), 0);
+  const uint32_t f = psx_rewind_frame();
+  frame();  // nothing counted, nothing taken
+  EXPECT_EQ(psx_rewind_frame(), f);
+  EXPECT_EQ(psx_rewind_ring(), nullptr);
+}
+
 TEST_F(Rewind, CapturesEveryIntervalAndTheFmvIntervalWhile24Bit) {
   configure(50, 8);
   for (int f = 0; f < 20; ++f) frame();
