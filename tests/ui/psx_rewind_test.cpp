@@ -1,7 +1,8 @@
 // Rewind on the assembled machine: the settings from the environment and
 // their configure line, captures at the safe point every interval of
 // presented frames (the FMV interval while 24-bit), loads that give exactly
-// the earlier machine and cut the history there, a refused state that
+// the earlier machine (RAM, VRAM, sound RAM, registers and every container
+// section saved again) and cut the history there, an allocation failure, a refused state that
 // leaves machine and history alone, the strip's toggles and toasts, its
 // eased slide on injected ticks, pad repeat, mouse hits at several window
 // sizes and its golden image.
@@ -46,6 +47,7 @@ class Rewind : public ::testing::Test {
     cpu_ = CPUState{};
     cpu_.pc = kPc;
     cpu_.gpr[29] = 0x801FFF00u;
+    cpu_.gte_data[31] = 32;  // LZCR as the GTE derives it from LZCS 0
     g_toasts.clear();
   }
   void TearDown() override {
@@ -262,6 +264,38 @@ TEST_F(Rewind, LoadingGivesExactlyTheEarlierMachineAndCutsTheHistory) {
   ASSERT_TRUE(poll_resumes());
   EXPECT_EQ(g_resumed_pc, kPc);
   EXPECT_TRUE(digest() == at[53]) << "the state of tick 53";
+  {
+    // Every section, devices included: the machine saved again now is the
+    // kept state byte for byte.
+    uint64_t kept_size = 0;
+    const uint8_t* kept = rbe_snap_ring_peek(psx_rewind_ring(), 53, &kept_size);
+    uint8_t* again = nullptr;
+    size_t again_size = 0;
+    ASSERT_EQ(boot_state_save_buffer_raw(&cpu_, kBios, kEntry, &again, &again_size), 1);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(again_size, kept_size);
+    if (again_size == kept_size) {
+      size_t off = 36;
+      while (off + 16 <= again_size) {
+        uint32_t id = 0;
+        uint64_t len = 0;
+        std::memcpy(&id, kept + off, 4);
+        std::memcpy(&len, kept + off + 8, 8);
+        off += 16;
+        if (id == BOOT_STATE_SEC_MDEC && len >= 340) {
+          // Bytes 332..339 are the age of the last colour decode, which a
+          // load re-bases on the cycle counter ("none" comes back as a
+          // decode at cycle 0); the rest must match.
+          EXPECT_EQ(std::memcmp(again + off, kept + off, 332), 0) << "section " << id;
+          EXPECT_EQ(std::memcmp(again + off + 340, kept + off + 340, size_t(len) - 340), 0) << "section " << id;
+        } else {
+          EXPECT_EQ(std::memcmp(again + off, kept + off, size_t(len)), 0) << "section " << id;
+        }
+        off += size_t(len);
+      }
+    }
+    std::free(again);
+  }
   EXPECT_EQ(g_toasts, std::vector<std::string>{"Rewind loaded@1200"});
   EXPECT_EQ(count(), 48);
   EXPECT_EQ(rbe_snap_ring_count(psx_rewind_ring()), 48u);
