@@ -4,9 +4,8 @@
 // the earlier machine (RAM, VRAM, sound RAM, registers and every container
 // section saved again) and cut the history there, an allocation failure, a
 // refused state that leaves machine and history alone, the strip's toggles
-// and toasts, its
-// eased slide on injected ticks, pad repeat, mouse hits at several window
-// sizes and its golden image.
+// and toasts, its eased slide on injected ticks, pad repeat, mouse hits at
+// several window sizes and its golden image.
 #include "ui/psx_rewind.h"
 
 #include <gtest/gtest.h>
