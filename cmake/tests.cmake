@@ -246,11 +246,13 @@ if(TARGET test_gpu_window)
 endif()
 
 # The on-screen display tests run the toasts and the volume bar on a
-# scripted SDL millisecond clock; the save slot tests script netplay and the
-# scheduler's mode and catch the resume that ends a load.
+# scripted SDL millisecond clock; the save slot, save-state menu and rewind
+# tests script netplay and the scheduler's mode, catch the resume that ends a
+# load and record toasts (tests/ui/ui_fakes.h).
 if(TARGET test_ui)
   target_link_options(test_ui PRIVATE -Wl,--wrap=SDL_GetTicks -Wl,--wrap=psx_netplay_active
-    -Wl,--wrap=psx_netplay_is_host -Wl,--wrap=psx_hle_scheduler_enabled -Wl,--wrap=psx_scheduler_resume_at)
+    -Wl,--wrap=psx_netplay_is_host -Wl,--wrap=psx_hle_scheduler_enabled -Wl,--wrap=psx_scheduler_resume_at
+    -Wl,--wrap=host_osd_push -Wl,--wrap=psx_netplay_request_save -Wl,--wrap=psx_netplay_request_load)
 endif()
 
 # The Vulkan back end's window tests fake what the driver reports through

@@ -99,3 +99,5 @@ int psx_netplay_local_slot(void) { return -1; }
 // Whether this side hosts the session (the save slots ask).
 #include "ui/savestate_hooks.h"
 extern "C" int psx_netplay_is_host(void) { return 0; }
+extern "C" int psx_netplay_request_save(int) { return 0; }
+extern "C" int psx_netplay_request_load(int) { return 0; }

@@ -4,14 +4,24 @@
 // hold mask only ever loses buttons until the guard is armed again; once the
 // input guard ends it stays off until armed; the ring's newest entry is at
 // (sequence - 1) mod 256 and repetitions fold into it, at most 65535 each.
+// The save-state menu controller owns its open flag, selected slot (0..11)
+// and the opening key; the view always holds the controller's last state.
 #include "ui/psx_savestate_host.h"
 
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/session_hooks.h"
+#include "host/host_keymap.h"
 #include "host/player_input.h"
+#include "ui/host_osd.h"
+#include "ui/psx_rewind.h"
+#include "ui/psx_savestate_menu.h"
+#include "ui/savestate.h"
+#include "ui/savestate_hooks.h"
 
 namespace {
 
@@ -138,6 +148,126 @@ int psx_savestate_trace_json(char* buf, size_t size, int count) {
   }
   if (!put(std::snprintf(buf + len, size - len, "]"))) return 0;
   return static_cast<int>(len);
+}
+
+}  // extern "C"
+
+// ---- Save-state menu controller
+
+namespace {
+
+constexpr int kSlots = SAVESTATE_SLOTS;
+constexpr int kMenuHotkey = 6;
+
+void menu_sync() { psx_savestate_menu_set_state(savestate_menu_open, savestate_menu_slot); }
+
+void closed_toast() { host_osd_push("Save states closed", 800); }
+
+bool netplay_guest() { return psx_netplay_active() && !psx_netplay_is_host(); }
+
+}  // namespace
+
+extern "C" {
+
+int savestate_menu_open = 0;
+int savestate_menu_slot = 0;
+int savestate_menu_open_key = 0;
+int savestate_menu_ignore_toggle_release = 0;
+
+void savestate_menu_toggle(int key) {
+  if (psx_rewind_is_open()) return;
+  if (savestate_menu_open) {
+    savestate_menu_open = 0;
+    closed_toast();
+  } else {
+    savestate_menu_open_key = key;
+    savestate_menu_ignore_toggle_release = 1;
+    savestate_menu_open = 1;
+  }
+  menu_sync();
+}
+
+void savestate_menu_close(void) {
+  savestate_menu_open = 0;
+  closed_toast();
+  menu_sync();
+}
+
+void savestate_menu_set_slot(int slot) {
+  if (slot >= 0 && slot < kSlots) savestate_menu_slot = slot;
+  menu_sync();
+}
+
+void savestate_menu_move(int delta) {
+  savestate_menu_slot = ((savestate_menu_slot + delta) % kSlots + kSlots) % kSlots;
+  menu_sync();
+}
+
+void savestate_menu_submit(int save) {
+  const int s = savestate_menu_slot;
+  if (netplay_guest()) {
+    host_osd_push("Save states are host-only in netplay", 1500);
+    menu_sync();
+    return;
+  }
+  if (save) {
+    savestate_hold_guard_arm();
+    if (psx_netplay_active()) psx_netplay_request_save(s);
+    else savestate_request_save(s);
+  } else {
+    int64_t seconds = 0;
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    // An empty file counts as no state at all.
+    bool usable = savestate_slot_mtime(s, &seconds) != 0;
+    if (usable) {
+      usable = savestate_read_slot(s, &data, &len) && len > 0;
+      std::free(data);
+    }
+    if (!usable) {
+      char text[64];
+      std::snprintf(text, sizeof text, "Slot %d is empty", s + 1);
+      host_osd_push(text, 1200);
+      menu_sync();
+      return;
+    }
+    savestate_input_guard_arm();
+    if (psx_netplay_active()) psx_netplay_request_load(s);
+    else savestate_request_load(s);
+  }
+  savestate_menu_open = 0;
+  menu_sync();
+}
+
+void savestate_menu_handle_key(int key, int mods, int repeat) {
+  if (repeat || !savestate_menu_open) return;
+  if (savestate_menu_open_key && key == savestate_menu_open_key) return;
+  if (key >= SDLK_1 && key <= SDLK_9) return savestate_menu_set_slot(key - SDLK_1);
+  switch (key) {
+    case SDLK_0: return savestate_menu_set_slot(9);
+    case SDLK_MINUS: return savestate_menu_set_slot(10);
+    case SDLK_EQUALS: return savestate_menu_set_slot(11);
+    default: break;
+  }
+  if (host_keymap_match(kMenuHotkey, key, unsigned(mods)) || key == SDLK_ESCAPE || key == SDLK_BACKSPACE)
+    return savestate_menu_close();
+  switch (key) {
+    case SDLK_LEFT:
+    case SDLK_UP: return savestate_menu_move(-1);
+    case SDLK_RIGHT:
+    case SDLK_DOWN: return savestate_menu_move(1);
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+    case SDLK_SPACE: return savestate_menu_submit((mods & KMOD_SHIFT) ? 1 : 0);
+    case SDLK_l: return savestate_menu_submit(0);
+    case SDLK_s: return savestate_menu_submit(1);
+    default: return;
+  }
+}
+
+void psx_savestate_menu_debug(int* open, int* slot) {
+  if (open) *open = savestate_menu_open;
+  if (slot) *slot = savestate_menu_slot;
 }
 
 }  // extern "C"

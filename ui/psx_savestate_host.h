@@ -9,6 +9,9 @@
 //   90 ms and at most 700 ms, and in between while a resume input is held.
 //
 // Pad words are active low (0xFFFF: nothing pressed). Emulation thread only.
+//
+// The save-state menu's controller lives here too (below): the menu arms
+// these guards when it submits.
 #pragma once
 
 #include <stddef.h>
@@ -49,6 +52,27 @@ void savestate_trace_push(int tag, int pad, uint16_t raw, uint16_t out, int win)
 // The last count entries (all when count <= 0 or above what is kept) as
 // JSON members without braces; the text length, or 0 when it did not fit.
 int psx_savestate_trace_json(char* buf, size_t size, int count);
+
+// ---- The save-state menu's controller: open state, the selected slot
+// (0..11, kept between openings), keys and the submission of saves and
+// loads. Every operation ends by handing its state to the view
+// (psx_savestate_menu_set_state).
+extern int savestate_menu_open;
+extern int savestate_menu_slot;
+// The key that opened the menu; presses of it are ignored until the host
+// clears it on release.
+extern int savestate_menu_open_key;
+// Set on opening; the host's pad hotkey ignores the toggle until released.
+extern int savestate_menu_ignore_toggle_release;
+
+void savestate_menu_toggle(int key);
+void savestate_menu_close(void);
+void savestate_menu_set_slot(int slot);
+void savestate_menu_move(int delta);
+void savestate_menu_submit(int save);
+// key: an SDL key code; mods: SDL's modifier state.
+void savestate_menu_handle_key(int key, int mods, int repeat);
+void psx_savestate_menu_debug(int* open, int* slot);
 
 #ifdef __cplusplus
 }

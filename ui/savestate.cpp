@@ -213,15 +213,34 @@ bool queue_load(int slot) {
   return true;
 }
 
-bool candidate_ok(uint32_t pc) {
-  return (pc & 0x7FFFFFFFu) != 0 && (pc & 3) == 0 && pc != 0xBFC00180u && pc != 0x80000080u &&
-         psx_is_dispatchable(pc);
-}
-
 struct Candidates {
   uint32_t site_pc = 0, hint = 0, cpu = 0, compiled = 0, last = 0, sticky = 0, ra = 0;
   int site = 0;
 };
+
+Candidates gather(const CPUState* cpu, uint32_t hint) {
+  Candidates c;
+  c.site = psx_irq_resume_context_snapshot_site() != 0;
+  c.site_pc = c.site ? psx_irq_resume_context_snapshot_pc() : 0;
+  c.hint = hint;
+  c.cpu = cpu->pc;
+  c.compiled = psx_compiled_irq_resume_pc();
+  c.last = psx_last_irq_check_pc();
+  c.sticky = psx_netplay_rb_sticky_bb_pc();
+  c.ra = cpu->gpr[31];
+  return c;
+}
+
+// The first usable candidate in order (the site's only when one is reported).
+bool first_candidate(const Candidates& c, uint32_t* chosen) {
+  const uint32_t order[] = {c.site_pc, c.hint, c.cpu, c.compiled, c.last, c.sticky, c.ra};
+  for (size_t i = c.site ? 0 : 1; i < sizeof order / sizeof order[0]; ++i)
+    if (savestate_resume_pc_usable(order[i])) {
+      *chosen = order[i];
+      return true;
+    }
+  return false;
+}
 
 void log_candidates(const char* head, int slot, const Candidates& c, int safe) {
   std::fprintf(stderr,
@@ -243,20 +262,9 @@ void fail_save(int slot) {
 // waits with it).
 bool serve_save(CPUState* cpu, uint32_t hint) {
   const int slot = s_save_pending;
-  Candidates c;
-  c.site = psx_irq_resume_context_snapshot_site() != 0;
-  c.site_pc = c.site ? psx_irq_resume_context_snapshot_pc() : 0;
-  c.hint = hint;
-  c.cpu = cpu->pc;
-  c.compiled = psx_compiled_irq_resume_pc();
-  c.last = psx_last_irq_check_pc();
-  c.sticky = psx_netplay_rb_sticky_bb_pc();
-  c.ra = cpu->gpr[31];
+  const Candidates c = gather(cpu, hint);
   uint32_t chosen = 0;
-  bool have = false;
-  const uint32_t order[] = {c.site_pc, c.hint, c.cpu, c.compiled, c.last, c.sticky, c.ra};
-  for (size_t i = c.site ? 0 : 1; i < sizeof order / sizeof order[0] && !have; ++i)
-    if (candidate_ok(order[i])) chosen = order[i], have = true;
+  const bool have = first_candidate(c, &chosen);
   const int safe = have ? psx_irq_resume_context_snapshot_safe_at(chosen) : 0;
   if (!(have && safe && (hint != 0 || ((cpu->pc ^ chosen) & 0x1FFFFFFFu) == 0))) {
     const double now = g_savestate_now_ms();
@@ -329,8 +337,7 @@ void serve_load(CPUState* cpu) {
   const char* suffix = blob ? " [blob]" : "";
   if (ok) {
     const uint32_t pc = cpu->pc;
-    if (pc == 0 || (pc & 3) != 0 || !psx_is_dispatchable(pc) || pc == 0x80000000u || pc == 0x80000080u ||
-        pc == 0xBFC00180u) {
+    if (!savestate_resume_pc_usable(pc)) {
       std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot,
                    pc, suffix);
       ok = false;
@@ -568,6 +575,17 @@ int savestate_request_load_blob_protocol(const uint8_t* data, size_t size) {
 }
 
 int savestate_pending(void) { return s_save_pending >= 0 || s_load_pending >= 0; }
+
+int savestate_resume_pc_usable(uint32_t pc) {
+  return (pc & 0x7FFFFFFFu) != 0 && (pc & 3) == 0 && pc != 0xBFC00180u && pc != 0x80000080u &&
+         psx_is_dispatchable(pc);
+}
+
+uint32_t savestate_pick_resume_pc(const CPUState* cpu, uint32_t hint) {
+  uint32_t chosen = 0;
+  if (!cpu || !first_candidate(gather(cpu, hint), &chosen)) return 0;
+  return psx_irq_resume_context_snapshot_safe_at(chosen) ? chosen : 0;
+}
 
 void savestate_poll(CPUState* cpu, uint32_t resume_pc_hint) {
   if (__builtin_expect(s_save_pending < 0 && s_load_pending < 0, 1)) return;

@@ -55,6 +55,14 @@ int savestate_request_load_protocol(int slot);
 int savestate_request_load_blob_protocol(const uint8_t* data, size_t size);
 int savestate_pending(void);
 void savestate_poll(CPUState* cpu, uint32_t resume_pc_hint);
+// A resume PC a state may carry: non-zero, word-aligned, dispatchable, not
+// 0x80000000, 0x80000080 or 0xBFC00180.
+int savestate_resume_pc_usable(uint32_t pc);
+// The resume PC a state taken at this safe point would carry (the resume
+// site's, the hint, the CPU's pc, the compiled and last interrupt-check PCs,
+// the netplay sticky block, r31: the first usable one), or 0 when none
+// qualifies or the resume context refuses it.
+uint32_t savestate_pick_resume_pc(const CPUState* cpu, uint32_t hint);
 
 // Results.
 int savestate_take_load_completed(void);

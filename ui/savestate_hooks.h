@@ -1,5 +1,6 @@
-// What the save slots call of later steps: whether this side hosts a netplay
-// session (netplay/). Defined there, or by pending/ (answering 0) until then.
+// What the save slots and the save-state menu call of later steps: whether
+// this side hosts a netplay session and the host's synced requests
+// (netplay/). Defined there, or by pending/ (answering 0) until then.
 #pragma once
 
 #ifdef __cplusplus
@@ -7,6 +8,10 @@ extern "C" {
 #endif
 
 int psx_netplay_is_host(void);
+// The host's synced save and load of a slot (the save-state menu's
+// submissions during netplay).
+int psx_netplay_request_save(int slot);
+int psx_netplay_request_load(int slot);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include "host/psx_keybinds.h"
 #include "tests/host/virtual_pads.h"
 #include "tests/support/testsupport.h"
+#include "ui/psx_savestate_host.h"
 
 using namespace tw_test;
 
@@ -26,6 +27,11 @@ class Pads : public ::testing::Test {
     for (PlayerInput& p : g_players) p = PlayerInput{};
     for (ControllerPolicy& p : g_mod_controller_policy) p = ControllerPolicy{};
     g_pending_pad_toast[0] = 0;
+    // A save-state menu driven by an earlier test may have left its guards
+    // armed; these cases read the pads unguarded.
+    g_savestate_hold_pending = 0;
+    g_savestate_hold_mask[0] = g_savestate_hold_mask[1] = 0;
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
   }
   void TearDown() override {
     close_player_gamepads();

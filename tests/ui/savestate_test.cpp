@@ -22,15 +22,15 @@
 #include "gpu/gpu_render.h"
 #include "host/psx_machine.h"
 #include "tests/support/testsupport.h"
+#include "tests/ui/ui_fakes.h"
 #include "ui/boot_state.h"
 
 namespace {
 
 using namespace tw_test;
 
-int g_netplay = 0, g_netplay_host = 0, g_hle = 1;
-std::jmp_buf* g_resume_jump = nullptr;
-uint32_t g_resumed_pc = 0;
+using namespace ui_fakes;
+
 double g_now_ms = 0.0;
 double test_now() { return g_now_ms; }
 
@@ -40,22 +40,6 @@ bool failing_write(const char*, const void*, size_t, std::string* error) {
 }
 
 }  // namespace
-
-// Linked wrapped for this program (cmake/tests.cmake); each passes through
-// unless a test scripts it.
-extern "C" {
-int __real_psx_netplay_active(void);
-int __wrap_psx_netplay_active(void) { return g_netplay ? 1 : __real_psx_netplay_active(); }
-int __wrap_psx_netplay_is_host(void) { return g_netplay_host; }
-int __real_psx_hle_scheduler_enabled(void);
-int __wrap_psx_hle_scheduler_enabled(void) { return g_hle; }
-[[noreturn]] void __real_psx_scheduler_resume_at(uint32_t pc);
-[[noreturn]] void __wrap_psx_scheduler_resume_at(uint32_t pc) {
-  if (!g_resume_jump) __real_psx_scheduler_resume_at(pc);
-  g_resumed_pc = pc;
-  std::longjmp(*g_resume_jump, 1);
-}
-}
 
 namespace {
 
