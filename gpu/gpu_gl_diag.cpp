@@ -39,12 +39,8 @@ uint64_t s_pres_seq = 0;
 GlCoherenceRecord s_coh_ring[kCohRingSize];
 uint64_t s_coh_seq = 0;
 
-uint64_t s_batch_total = 0;
-uint64_t s_batch_reason[7] = {};
 uint64_t s_probe_skip = 0;
 uint64_t s_probe_swap = 0;
-uint64_t s_scene_prims = 0;
-uint64_t s_scene_prims_tex = 0;
 uint32_t s_force_present_remaining = 0;
 
 int s_bdg_applied = 0;
@@ -179,8 +175,8 @@ void gl_renderer_runtime_diag(GlUploadDiag* out) {
 
 void gl_renderer_batch_diag(GlBatchDiag* out) {
   if (!out) return;
-  out->total = glr::s_batch_total;
-  for (int i = 0; i < 7; ++i) out->reason[i] = glr::s_batch_reason[i];
+  out->total = glr::g_batch_total;
+  for (int i = 0; i < 7; ++i) out->reason[i] = glr::g_batch_reason[i];
 }
 
 void gl_renderer_present_probe_reset(void) {
@@ -275,8 +271,8 @@ int gl_renderer_vram_diff(uint32_t* count, int bbox[4], int samples_xy[8][2],
 
 void gl_renderer_perf_prim_split(double* out) {
   if (!out) return;
-  *out = glr::s_scene_prims ? static_cast<double>(glr::s_scene_prims_tex) /
-                                  static_cast<double>(glr::s_scene_prims)
+  *out = glr::g_scene_prims ? static_cast<double>(glr::g_scene_prims_tex) /
+                                  static_cast<double>(glr::g_scene_prims)
                             : 0.0;
 }
 

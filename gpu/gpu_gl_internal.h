@@ -1,8 +1,9 @@
 // The OpenGL back end's one renderer record and the helpers its files share
 // (gpu_gl_renderer.cpp: context, programs, targets, table; gpu_gl_shaders.cpp:
 // GLSL texts; gpu_gl_coherence.cpp: the two VRAM copies; gpu_gl_diag.cpp:
-// journals and counters). Internal to gpu/: nothing outside the back end and
-// its tests includes it.
+// journals and counters; gpu_gl_draw.cpp and gpu_gl_draw_shaders.cpp: the
+// drawing slots, batches and their programs). Internal to gpu/: nothing
+// outside the back end and its tests includes it.
 #pragma once
 
 #include <stdint.h>
@@ -189,6 +190,8 @@ extern const char* const kBlitFs;
 extern const char* const kFullVs;
 extern const char* const kPackFs;
 extern const char* const kStencilFs;
+extern const char* const kDrawVs;
+extern const char* const kDrawFs;
 
 // Set-up helpers.
 GLuint compile_shader(GLenum type, const char* src);
@@ -213,6 +216,36 @@ uint64_t tile_columns(int x0, int x1);
 void flush_draw_batches(void);
 // Reset of the coherence fields at context creation.
 void coherence_reset_for_init(void);
+
+// Drawing (gpu_gl_draw.cpp).
+// Draw and empty a batch; nothing happens when it is empty.
+void flush_flat_batch(void);
+void flush_tex_batch(void);
+// The drawing program and buffers of a new context (0 when the program does
+// not build); forgetting them with the context; the drawing state's reset.
+int draw_init(void);
+void draw_forget(void);
+void draw_reset(void);
+// 1 when lines are drawn as quads because the driver refuses the width.
+int draw_line_quads(void);
+// Draw calls made by batch flushes so far.
+uint64_t draw_passes(void);
+// Inclusive sampling bounds of a textured primitive, and whether its u or v
+// values move up by one (du, dv) so that sampling at pixel centres starts on
+// the first texel of a decreasing run.
+struct UvLimits {
+  int u_min, v_min, u_max, v_max;
+  int du, dv;
+};
+UvLimits uv_limits_triangle(const int x[3], const int y[3], const int u[3], const int v[3]);
+UvLimits uv_limits_rect(int u0, int v0, int u1, int v1);
+// Textured flushes, flush reasons, primitives and textured primitives drawn,
+// primitives since the last presentation.
+extern uint64_t g_batch_total;
+extern uint64_t g_batch_reason[7];
+extern uint64_t g_scene_prims;
+extern uint64_t g_scene_prims_tex;
+extern uint64_t g_frame_prims;
 
 // Diagnostics.
 void pres_record(int kind, int sx, int sy, int sw, int sh, int dx, int dy, int dw, int dh);

@@ -202,6 +202,7 @@ void forget_gl_objects() {
     r.wide_tex[i] = r.wide_fbo[i] = r.wide_rb[i] = 0;
     r.wide_base[i] = -1;
   }
+  draw_forget();
 }
 
 int init_fail() {
@@ -323,9 +324,6 @@ void hr_begin(int scissor_to_draw_area) {
   }
 }
 
-// Until the batched drawing exists nothing is ever held back.
-void flush_draw_batches(void) {}
-
 }  // namespace glr
 
 using glr::g_r;
@@ -335,6 +333,7 @@ extern "C" {
 // ---- Slots 1-5.
 static void glb_init(uint16_t* vram) {
   g_r.vram = vram;
+  glr::draw_reset();
   sw_renderer_init(vram);
 }
 
@@ -360,8 +359,38 @@ uint16_t glb_vram_read(int x, int y);
 void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src);
 void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst);
 
-// Drawing, state and wide slots: the software rasteriser's until the
-// OpenGL drawing and the native-wide surfaces take them over.
+// Drawing and state slots (gpu_gl_draw.cpp).
+void glb_set_semi_transparency(int enabled, int mode);
+void glb_set_mask_bits(int set, int check);
+void glb_set_texture_window(uint32_t word);
+void glb_set_color_modulation(int r, int g, int b, int raw);
+void glb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                              int32_t x2, int32_t y2);
+void glb_set_perspective_triangle(int valid, float q0, float q1, float q2);
+void glb_fill_rect(int x, int y, int w, int h, uint16_t c15);
+void glb_copy_rect(int sx, int sy, int dx, int dy, int w, int h);
+void glb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t c15);
+void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
+                               int y2, uint16_t c2);
+void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
+                                int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
+                                uint16_t texpage);
+void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t rgb0, int x1,
+                                       int y1, int u1, int v1, uint32_t rgb1, int x2, int y2,
+                                       int u2, int v2, uint32_t rgb2, uint16_t clut_x,
+                                       uint16_t clut_y, uint16_t texpage, int raw);
+void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t c15);
+void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
+                            uint16_t clut_y, uint16_t texpage);
+void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                                   uint16_t clut_x, uint16_t clut_y, uint16_t texpage);
+void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t c15);
+void glb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+void glb_set_draw_area(int x1, int y1, int x2, int y2);
+void glb_set_draw_offset(int x, int y);
+
+// The native-wide slots stay the software rasteriser's until the OpenGL
+// wide surfaces exist.
 const GrBackend GL_BACKEND = {
     "opengl",
     glb_init,
@@ -369,32 +398,32 @@ const GrBackend GL_BACKEND = {
     glb_scale,
     glb_set_texture_filter,
     glb_texture_filter,
-    sw_set_semi_transparency,
-    sw_set_mask_bits,
-    sw_set_texture_window,
-    sw_set_color_modulation,
-    sw_set_precise_triangle,
-    sw_set_perspective_triangle,
-    sw_fill_rect,
-    sw_copy_rect,
-    sw_draw_flat_triangle,
-    sw_draw_gouraud_triangle,
-    sw_draw_textured_triangle,
-    sw_draw_shaded_textured_triangle,
-    sw_draw_flat_rect,
-    sw_draw_textured_rect,
-    sw_draw_textured_rect_scaled,
-    sw_draw_line,
-    sw_draw_shaded_line,
+    glb_set_semi_transparency,
+    glb_set_mask_bits,
+    glb_set_texture_window,
+    glb_set_color_modulation,
+    glb_set_precise_triangle,
+    glb_set_perspective_triangle,
+    glb_fill_rect,
+    glb_copy_rect,
+    glb_draw_flat_triangle,
+    glb_draw_gouraud_triangle,
+    glb_draw_textured_triangle,
+    glb_draw_shaded_textured_triangle,
+    glb_draw_flat_rect,
+    glb_draw_textured_rect,
+    glb_draw_textured_rect_scaled,
+    glb_draw_line,
+    glb_draw_shaded_line,
     glb_render_display,
     glb_render_display_hires,
     glb_vram_write,
     glb_vram_read,
     glb_vram_transfer_in,
     glb_vram_transfer_out,
-    sw_set_draw_area,
+    glb_set_draw_area,
     sw_get_draw_area,
-    sw_set_draw_offset,
+    glb_set_draw_offset,
     sw_wide_configure,
     sw_wide_set_target,
     sw_wide_disable_target,
@@ -492,6 +521,7 @@ int gl_renderer_init_context(struct SDL_Window* window) {
 
   glr::lookup_drawing_uniforms();
   glr::make_vertex_arrays();
+  if (!glr::draw_init()) return glr::init_fail();
 
   p_glBindFramebuffer(GL_FRAMEBUFFER, r.hr_fbo);
   glDisable(GL_SCISSOR_TEST);
