@@ -363,11 +363,14 @@ int create_render_targets(void) {
   s_tmap = static_cast<uint8_t*>(map);
   s_vbase = s_vcount = s_tbase = s_tcount = 0;
 
+  vk_draw_reset();
   vk_gpu_sync_internal();
   s_ready = 1;
-  // The internal target starts as a copy of the CPU VRAM.
+  // The internal target starts as a copy of the CPU VRAM; creation leaves
+  // no recorded work behind.
   up_add(0, 0, 1023, 511);
   flush_cpu_upload();
+  vk_gpu_sync_internal();
   return 1;
 }
 
