@@ -235,4 +235,41 @@ TEST_F(VkDraw, UploadQueueHoldsSixtyFourAndReadsFollowTheRule) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], want[i]) << i;
 }
 
+TEST_F(VkDraw, TwentyFourBitFramesOnTheBandStayOutAndTransitionsUploadTheQueue) {
+  ASSERT_TRUE(up(1));
+  vk_renderer_sync_cpu();
+  // A CPU write queued in 15-bit mode survives entering 24-bit mode: it is
+  // uploaded, not dropped, so the next read-back keeps it.
+  gr_vram_write(900, 400, 0x1357);
+  ASSERT_EQ(s_up_nrects, 1);
+  gpu_write_gp1(0x08000011);  // 320 wide, 24-bit
+  GpuDisplayInfo d{};
+  gpu_get_display_info(&d);
+  ASSERT_TRUE(d.depth24);
+  const uint32_t uploads = s_perf_cur.upload;
+  gr_vram_write(901, 400, 0x0001);
+  EXPECT_EQ(s_perf_cur.upload, uploads + 1);
+  EXPECT_EQ(s_depth24_skip_up, 1);
+  gpu_get_vram()[400 * 1024 + 900] = 0;
+  gr_draw_flat_rect(0, 500, 1, 1, 0x001F);  // makes the GPU images dirty
+  EXPECT_EQ(gr_vram_read(900, 400), 0x1357);
+
+  // A movie frame on the displayed band is not queued; a full-VRAM one is.
+  flush_cpu_upload();
+  const int frame_w = (3 * d.width + 1) >> 1;
+  std::vector<uint16_t> frame(static_cast<size_t>(frame_w) * std::max(d.height, 1), 0x2222);
+  gr_vram_transfer_in(d.display_x, d.display_y, frame_w, std::max(d.height, 1), frame.data());
+  EXPECT_EQ(s_up_nrects, 0) << d.width << "x" << d.height;
+  std::vector<uint16_t> all(1024 * 512, 0x3333);
+  gr_vram_transfer_in(0, 0, 1024, 512, all.data());
+  EXPECT_EQ(s_up_nrects, 1);
+
+  // Leaving 24-bit mode uploads what is queued too.
+  gpu_write_gp1(0x08000001);
+  gr_vram_write(902, 400, 0x0002);
+  EXPECT_EQ(s_depth24_skip_up, 0);
+  EXPECT_EQ(s_up_nrects, 1);
+  EXPECT_EQ(gr_vram_read(10, 10), 0x3333);
+}
+
 }  // namespace
