@@ -283,6 +283,29 @@ void vk_destroy_pipelines(void);
 int ovl_create_pipeline(void);
 void ovl_destroy(void);
 
+// ---- Presentation (gpu_vk_present.cpp).
+// A picture rectangle in the swapchain, top-left origin.
+struct VkPicRect {
+  int x, y, w, h;
+};
+// The picture of aspect num:den (4:3 when either is <= 0) fitted into W x H
+// and centred.
+VkPicRect vk_picture_rect(int W, int H, int num, int den);
+// A wide surface's picture: proportions (4 * wide width) : (3 * content
+// width), the content width being wide width - 2 * offset (or the wide
+// width when that is <= 0).
+VkPicRect vk_wide_picture_rect(int W, int H, int wide_w, int wide_off);
+// A CPU picture h lines high: under 240 lines it is shown h/240 of the
+// fitted height (at least 1), centred in it.
+VkPicRect vk_cpu_picture_rect(int W, int H, int num, int den, int h);
+// The rectangle and native size of the last present (for guest overlays).
+extern VkPicRect s_ovl_pic;
+extern int s_ovl_native_w, s_ovl_native_h;
+// Called, when set, with each frame's command buffer and swapchain image
+// (in the transfer-destination layout, picture drawn) just before the
+// present: tests read the presented picture back through it.
+extern void (*vk_present_probe)(VkCommandBuffer cb, VkImage image);
+
 // ---- The VK_BACKEND slots (C linkage). This module defines init, the
 // scale and filter pair, get_draw_area and set_draw_offset; the drawing,
 // coherence and wide-surface modules the rest.

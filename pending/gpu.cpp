@@ -114,10 +114,7 @@ void gl_renderer_set_fmv_filter(unsigned) {}
 // No OpenGL presentation yet: the window presents in software.
 int gl_renderer_presents(void) { return 0; }
 void psx_ws_dbg_gate_frame_snapshot(void) {}
-int vk_renderer_present_vram(int, int, int, int, int, int) { return 0; }
 int vk_renderer_present_wide(int, int, int, int) { return 0; }
-void vk_renderer_present_cpu(const uint32_t*, int, int, int, int) {}
-void vk_renderer_present_blank(void) {}
 
 int gpu_sprite_watch_query(int, int*, int*, int*) { return 0; }
 int ws_nw_extra(void) { return 0; }

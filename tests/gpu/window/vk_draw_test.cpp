@@ -272,4 +272,93 @@ TEST_F(VkDraw, TwentyFourBitFramesOnTheBandStayOutAndTransitionsUploadTheQueue) 
   EXPECT_EQ(gr_vram_read(10, 10), 0x3333);
 }
 
+TEST(VkPresentRect, PicturesFitTheSwapchainAsPureFunctions) {
+  const struct {
+    const char* what;
+    VkPicRect got, want;
+  } cases[] = {
+      {"4:3 in 1920x1080", vk_picture_rect(1920, 1080, 4, 3), {240, 0, 1440, 1080}},
+      {"16:9 in 1920x1080", vk_picture_rect(1920, 1080, 16, 9), {0, 0, 1920, 1080}},
+      {"4:3 in 1280x1024", vk_picture_rect(1280, 1024, 4, 3), {0, 32, 1280, 960}},
+      {"no aspect is 4:3", vk_picture_rect(1920, 1080, 0, 9), {240, 0, 1440, 1080}},
+      {"wide 424 offset 52", vk_wide_picture_rect(1920, 1080, 424, 52), {6, 0, 1908, 1080}},
+      {"112 CPU lines", vk_cpu_picture_rect(1920, 1080, 4, 3, 112), {240, 288, 1440, 504}},
+      {"one CPU line", vk_cpu_picture_rect(320, 240, 4, 3, 1), {0, 119, 320, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.x, c.want.x) << c.what;
+    EXPECT_EQ(c.got.y, c.want.y) << c.what;
+    EXPECT_EQ(c.got.w, c.want.w) << c.what;
+    EXPECT_EQ(c.got.h, c.want.h) << c.what;
+  }
+}
+
+// The presented picture, read back through the probe: B, G, R, A bytes.
+std::vector<uint8_t> g_presented;
+VkBuffer g_probe_buf = VK_NULL_HANDLE;
+VkDeviceMemory g_probe_mem = VK_NULL_HANDLE;
+void* g_probe_map = nullptr;
+
+void probe(VkCommandBuffer cb, VkImage image) {
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+  VkBufferImageCopy reg{};
+  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  reg.imageExtent = {s_sc_extent.width, s_sc_extent.height, 1};
+  p_vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, g_probe_buf, 1, &reg);
+  b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+}
+
+TEST_F(VkDraw, PresentsPutThePictureInItsRectangleOnBlack) {
+  ASSERT_TRUE(up(1));
+  ASSERT_EQ(s_sc_extent.width, 320u);
+  ASSERT_EQ(s_sc_extent.height, 240u);
+  const size_t bytes = 320 * 240 * 4;
+  ASSERT_EQ(make_staging(bytes, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);
+  vk_present_probe = probe;
+  auto pixel = [&](int x, int y) {
+    p_vkQueueWaitIdle(s_queue);
+    const uint8_t* p = static_cast<const uint8_t*>(g_probe_map) + (y * 320 + x) * 4;
+    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+  };
+  gr_set_draw_area(0, 0, 1023, 511);
+  gr_draw_flat_rect(0, 0, 320, 240, 0x001F);  // red, still in its batch
+  vk_renderer_set_display_aspect(16, 9);      // 320x180 at y 30
+  EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 1);
+  EXPECT_EQ(pixel(160, 120), 0xF80000u);
+  EXPECT_EQ(pixel(160, 10), 0u);
+  EXPECT_EQ(pixel(160, 235), 0u);
+  EXPECT_EQ(s_ovl_pic.y, 30);
+  // Pinned, the same present fills the 4:3 swapchain.
+  EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+  EXPECT_EQ(pixel(160, 10), 0xF80000u);
+
+  // A CPU picture of 2x2; a null one presents black.
+  const uint32_t argb[4] = {0x00FF00, 0x00FF00, 0x00FF00, 0x00FF00};
+  vk_renderer_set_display_aspect(4, 3);
+  vk_renderer_present_cpu(argb, 2, 2, 0, 0);
+  EXPECT_EQ(pixel(160, 119), 0x00FF00u);  // two lines of 240: 2 high, centred
+  EXPECT_EQ(pixel(160, 10), 0u);
+  vk_renderer_present_cpu(nullptr, 2, 2, 0, 0);
+  EXPECT_EQ(pixel(160, 119), 0u);
+  vk_renderer_present_blank();
+  EXPECT_EQ(pixel(0, 0), 0u);
+  vk_present_probe = nullptr;
+  staging_release(g_probe_buf, g_probe_mem);
+}
+
 }  // namespace
