@@ -305,6 +305,17 @@ extern int s_ovl_native_w, s_ovl_native_h;
 // (in the transfer-destination layout, picture drawn) just before the
 // present: tests read the presented picture back through it.
 extern void (*vk_present_probe)(VkCommandBuffer cb, VkImage image);
+// Blends the guest overlays over swapchain image index (transfer-destination
+// layout, kept) in the overlay render pass; nothing without a ready
+// compositor or a B8G8R8A8 swapchain.
+void vk_overlay_pass(VkCommandBuffer cb, uint32_t index);
+// Copies a w x h ARGB image at (x, y) of the swapchain image through the
+// mapped OSD buffer at offset, cropped at the right and bottom edges, never
+// squeezed; nothing for null pixels, empty sizes or a buffer too small.
+extern void* s_osd_map;
+extern VkDeviceSize s_osd_cap;
+void vk_osd_copy_rect(VkCommandBuffer cb, VkImage image, const uint32_t* pixels, int w, int h,
+                      int x, int y, VkDeviceSize offset);
 
 // ---- The VK_BACKEND slots (C linkage). This module defines init, the
 // scale and filter pair, get_draw_area and set_draw_offset; the drawing,

@@ -14,11 +14,15 @@
 
 #include <SDL2/SDL.h>
 
+#include "core/psx_guest_overlay.h"
+#include "gpu/gpu.h"
 #include "gpu/gpu_vk_internal.h"
 
 VkPicRect s_ovl_pic = {0, 0, 0, 0};
 int s_ovl_native_w = 0, s_ovl_native_h = 0;
 void (*vk_present_probe)(VkCommandBuffer cb, VkImage image) = nullptr;
+void* s_osd_map = nullptr;
+VkDeviceSize s_osd_cap = 0;
 
 namespace {
 
@@ -42,6 +46,64 @@ void sc_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayo
   b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   p_vkCmdPipelineBarrier(cb, src, dst, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
+
+bool overlay_format(void) {
+  return s_sc_format == VK_FORMAT_B8G8R8A8_UNORM || s_sc_format == VK_FORMAT_B8G8R8A8_SRGB;
+}
+
+void* s_ovl_stage_map = nullptr;
+VkDeviceSize s_ovl_stage_cap = 0;
+
+// The overlay staging buffer holding at least bytes (it only grows).
+bool ovl_stage(VkDeviceSize bytes) {
+  if (s_ovl_stage && s_ovl_stage_cap >= bytes) return true;
+  p_vkQueueWaitIdle(s_queue);
+  if (s_ovl_stage) staging_destroy(s_ovl_stage, s_ovl_stage_mem);
+  s_ovl_stage = VK_NULL_HANDLE;
+  s_ovl_stage_mem = VK_NULL_HANDLE;
+  s_ovl_stage_cap = 0;
+  if (!make_staging(bytes, &s_ovl_stage, &s_ovl_stage_mem, &s_ovl_stage_map)) {
+    s_ovl_stage = VK_NULL_HANDLE;
+    s_ovl_stage_mem = VK_NULL_HANDLE;
+    return false;
+  }
+  s_ovl_stage_cap = bytes;
+  return true;
+}
+
+bool ovl_framebuffers(void) {
+  for (uint32_t i = 0; i < s_sc_count; ++i) {
+    if (s_ovl_fb[i]) continue;
+    VkImageViewCreateInfo vi{};
+    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    vi.image = s_sc_images[i];
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = s_sc_format;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (p_vkCreateImageView(s_dev, &vi, nullptr, &s_ovl_sc_view[i]) != VK_SUCCESS) {
+      s_ovl_sc_view[i] = VK_NULL_HANDLE;
+      return false;
+    }
+    VkFramebufferCreateInfo fb{};
+    fb.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    fb.renderPass = s_ovl_rpass;
+    fb.attachmentCount = 1;
+    fb.pAttachments = &s_ovl_sc_view[i];
+    fb.width = s_sc_extent.width;
+    fb.height = s_sc_extent.height;
+    fb.layers = 1;
+    if (p_vkCreateFramebuffer(s_dev, &fb, nullptr, &s_ovl_fb[i]) != VK_SUCCESS) {
+      s_ovl_fb[i] = VK_NULL_HANDLE;
+      return false;
+    }
+  }
+  return true;
+}
+
+struct OvlItem {
+  const uint32_t* pixels;
+  int w, h, x, y, dw, dh;
+};
 
 struct Frame {
   VkImage image;
@@ -103,6 +165,7 @@ int frame_start(Frame* f, bool uploads) {
 }
 
 void finish_present(const Frame& f) {
+  vk_overlay_pass(f.cb, f.index);
   if (vk_present_probe) vk_present_probe(f.cb, f.image);
   // The transfer and the blit above and the clear must be visible to the
   // presentation engine.
@@ -157,6 +220,131 @@ void remember(const VkPicRect& r, int native_w, int native_h) {
 }
 
 }  // namespace
+
+void vk_osd_copy_rect(VkCommandBuffer cb, VkImage image, const uint32_t* pixels, int w, int h,
+                      int x, int y, VkDeviceSize offset) {
+  if (!cb || !image || !pixels || w <= 0 || h <= 0 || x < 0 || y < 0 || !s_osd_map) return;
+  const int cw = std::min(w, static_cast<int>(s_sc_extent.width) - x);
+  const int ch = std::min(h, static_cast<int>(s_sc_extent.height) - y);
+  if (cw <= 0 || ch <= 0) return;
+  const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+  if (offset + bytes > s_osd_cap) return;
+  std::memcpy(static_cast<uint8_t*>(s_osd_map) + offset, pixels, bytes);
+  VkBufferImageCopy reg{};
+  reg.bufferOffset = offset;
+  reg.bufferRowLength = static_cast<uint32_t>(w);
+  reg.bufferImageHeight = static_cast<uint32_t>(h);
+  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  reg.imageOffset = {x, y, 0};
+  reg.imageExtent = {static_cast<uint32_t>(cw), static_cast<uint32_t>(ch), 1};
+  p_vkCmdCopyBufferToImage(cb, s_osd_buf, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &reg);
+}
+
+void vk_overlay_pass(VkCommandBuffer cb, uint32_t index) {
+  if (!s_ovl_ready || !cb || index >= s_sc_count || !overlay_format()) return;
+  if (!ovl_framebuffers()) return;
+  OvlItem items[kVkOverlaySets];
+  int n = 0;
+  const VkPicRect pic = s_ovl_pic;
+  if (pic.w > 0 && pic.h > 0 && s_ovl_native_w > 0 && s_ovl_native_h > 0) {
+    const int count = std::min(psx_guest_overlay_count(), kVkOverlaySets - 1);
+    for (int i = 0; i < count; ++i) {
+      const PsxGuestOverlay* o = psx_guest_overlay_at(i);
+      if (!o || !o->get_pixels || !o->get_position) continue;
+      if (o->sprite_watch_id >= 0) {
+        int hidden = 0;
+        if (gpu_sprite_watch_query(o->sprite_watch_id, nullptr, nullptr, &hidden) && hidden)
+          continue;
+      }
+      OvlItem it{};
+      if (!o->get_pixels(&it.pixels, &it.w, &it.h) || !it.pixels || it.w <= 0 || it.h <= 0)
+        continue;
+      int px = 0, py = 0;
+      o->get_position(&px, &py);
+      const int64_t nw = s_ovl_native_w, nh = s_ovl_native_h;
+      const int64_t extra = o->get_y_offset ? int64_t{o->get_y_offset()} * pic.h / (2 * nh) : 0;
+      it.x = static_cast<int>(int64_t{px} * pic.w / nw + pic.x);
+      it.y = static_cast<int>(int64_t{py} * pic.h / nh + pic.y + extra);
+      it.dw = static_cast<int>(std::max<int64_t>(1, int64_t{it.w} * pic.w / nw));
+      it.dh = static_cast<int>(std::max<int64_t>(1, int64_t{it.h} * pic.h / nh));
+      items[n++] = it;
+    }
+  }
+  if (!n) return;
+  VkDeviceSize total = 0;
+  for (int i = 0; i < n; ++i) total += static_cast<VkDeviceSize>(items[i].w) * items[i].h * 4;
+  // The other frame slot may still read the buffer.
+  p_vkQueueWaitIdle(s_queue);
+  if (!ovl_stage(total)) return;
+  VkDeviceSize off = 0;
+  int filled = 0;
+  for (int i = 0; i < n; ++i) {
+    OvlItem& it = items[i];
+    if (s_ovl_w[i] != it.w || s_ovl_h[i] != it.h || !s_ovl_img[i]) {
+      if (s_ovl_view[i]) p_vkDestroyImageView(s_dev, s_ovl_view[i], nullptr);
+      if (s_ovl_img[i]) p_vkDestroyImage(s_dev, s_ovl_img[i], nullptr);
+      if (s_ovl_mem[i]) p_vkFreeMemory(s_dev, s_ovl_mem[i], nullptr);
+      s_ovl_view[i] = VK_NULL_HANDLE;
+      s_ovl_img[i] = VK_NULL_HANDLE;
+      s_ovl_mem[i] = VK_NULL_HANDLE;
+      s_ovl_w[i] = s_ovl_h[i] = 0;
+      s_ovl_layout[i] = VK_IMAGE_LAYOUT_UNDEFINED;
+      if (!make_image(VK_FORMAT_B8G8R8A8_UNORM, static_cast<uint32_t>(it.w),
+                      static_cast<uint32_t>(it.h),
+                      VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                      VK_IMAGE_ASPECT_COLOR_BIT, &s_ovl_img[i], &s_ovl_mem[i], &s_ovl_view[i])) {
+        it.dw = 0;
+        continue;
+      }
+      s_ovl_w[i] = it.w;
+      s_ovl_h[i] = it.h;
+    }
+    const size_t bytes = static_cast<size_t>(it.w) * static_cast<size_t>(it.h) * 4;
+    std::memcpy(static_cast<uint8_t*>(s_ovl_stage_map) + off, it.pixels, bytes);
+    img_to(cb, s_ovl_img[i], &s_ovl_layout[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkBufferImageCopy reg{};
+    reg.bufferOffset = off;
+    reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    reg.imageExtent = {static_cast<uint32_t>(it.w), static_cast<uint32_t>(it.h), 1};
+    p_vkCmdCopyBufferToImage(cb, s_ovl_stage, s_ovl_img[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                             &reg);
+    img_to_read(cb, s_ovl_img[i], &s_ovl_layout[i]);
+    off += bytes;
+    VkDescriptorImageInfo ii{s_samp, s_ovl_view[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet w{};
+    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w.dstSet = s_ovl_dset[i];
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    w.pImageInfo = &ii;
+    p_vkUpdateDescriptorSets(s_dev, 1, &w, 0, nullptr);
+    ++filled;
+  }
+  if (!filled) return;
+  const float W = static_cast<float>(s_sc_extent.width), H = static_cast<float>(s_sc_extent.height);
+  VkRenderPassBeginInfo rb{};
+  rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  rb.renderPass = s_ovl_rpass;
+  rb.framebuffer = s_ovl_fb[index];
+  rb.renderArea.extent = s_sc_extent;
+  p_vkCmdBeginRenderPass(cb, &rb, VK_SUBPASS_CONTENTS_INLINE);
+  const VkViewport vp{0, 0, W, H, 0, 1};
+  p_vkCmdSetViewport(cb, 0, 1, &vp);
+  const VkRect2D sc{{0, 0}, s_sc_extent};
+  p_vkCmdSetScissor(cb, 0, 1, &sc);
+  p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_ovl_pipe);
+  for (int i = 0; i < n; ++i) {
+    const OvlItem& it = items[i];
+    if (it.dw <= 0 || it.dh <= 0 || !s_ovl_img[i]) continue;
+    const float r[4] = {2.0f * it.x / W - 1.0f, 2.0f * it.y / H - 1.0f,
+                        2.0f * (it.x + it.dw) / W - 1.0f, 2.0f * (it.y + it.dh) / H - 1.0f};
+    p_vkCmdPushConstants(cb, s_ovl_playout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof r, r);
+    p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_ovl_playout, 0, 1,
+                              &s_ovl_dset[i], 0, nullptr);
+    p_vkCmdDraw(cb, 6, 1, 0, 0);
+  }
+  p_vkCmdEndRenderPass(cb);
+}
 
 VkPicRect vk_picture_rect(int W, int H, int num, int den) {
   if (num <= 0 || den <= 0) {

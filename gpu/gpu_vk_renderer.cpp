@@ -683,6 +683,8 @@ void vk_renderer_shutdown(void) {
   if (s_osd_buf || s_osd_mem) staging_destroy(s_osd_buf, s_osd_mem);
   s_osd_buf = VK_NULL_HANDLE;
   s_osd_mem = VK_NULL_HANDLE;
+  s_osd_map = nullptr;
+  s_osd_cap = 0;
   ovl_free_framebuffers();
   for (int i = 0; i < kVkOverlaySets; ++i) {
     destroy_image(&s_ovl_img[i], &s_ovl_mem[i], &s_ovl_view[i]);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/psx_guest_overlay.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_internal.h"
@@ -299,7 +300,12 @@ VkBuffer g_probe_buf = VK_NULL_HANDLE;
 VkDeviceMemory g_probe_mem = VK_NULL_HANDLE;
 void* g_probe_map = nullptr;
 
+// An OSD image wider than the swapchain, copied by the probe when set.
+std::vector<uint32_t> g_wide_osd;
+
 void probe(VkCommandBuffer cb, VkImage image) {
+  if (!g_wide_osd.empty())
+    vk_osd_copy_rect(cb, image, g_wide_osd.data(), 400, 2, 0, 0, 0);
   VkImageMemoryBarrier b{};
   b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
   b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -357,6 +363,59 @@ TEST_F(VkDraw, PresentsPutThePictureInItsRectangleOnBlack) {
   EXPECT_EQ(pixel(160, 119), 0u);
   vk_renderer_present_blank();
   EXPECT_EQ(pixel(0, 0), 0u);
+  vk_present_probe = nullptr;
+  staging_release(g_probe_buf, g_probe_mem);
+}
+
+// A 2x2 half-transparent white guest overlay at guest (160, 120), drawn
+// only while the test asks (the registry keeps it for the process).
+bool g_overlay_on = false;
+const uint32_t kOverlay[4] = {0x80FFFFFF, 0x80FFFFFF, 0x80FFFFFF, 0x80FFFFFF};
+int overlay_pixels(const uint32_t** p, int* w, int* h) {
+  if (!g_overlay_on) return 0;
+  *p = kOverlay;
+  *w = 2;
+  *h = 2;
+  return 1;
+}
+void overlay_position(int* x, int* y) {
+  *x = 160;
+  *y = 120;
+}
+
+TEST_F(VkDraw, GuestOverlaysBlendAtTheirScaledPlaceAndOsdCopiesAreCropped) {
+  ASSERT_TRUE(up(1));
+  ASSERT_EQ(s_ovl_ready, 1);
+  PsxGuestOverlay o{};
+  o.get_pixels = overlay_pixels;
+  o.get_position = overlay_position;
+  o.sprite_watch_id = -1;
+  ASSERT_EQ(psx_guest_overlay_register(&o), 1);
+  ASSERT_EQ(make_staging(320 * 240 * 4, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);
+  void* osd_map = nullptr;
+  ASSERT_EQ(make_staging(400 * 2 * 4, &s_osd_buf, &s_osd_mem, &osd_map), 1);
+  s_osd_map = osd_map;
+  s_osd_cap = 400 * 2 * 4;
+  vk_present_probe = probe;
+  auto pixel = [&](int x, int y) {
+    p_vkQueueWaitIdle(s_queue);
+    const uint8_t* p = static_cast<const uint8_t*>(g_probe_map) + (y * 320 + x) * 4;
+    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+  };
+  gr_set_draw_area(0, 0, 1023, 511);
+  gr_draw_flat_rect(0, 0, 320, 240, 0x001F);
+  vk_renderer_set_display_aspect(4, 3);
+  g_overlay_on = true;
+  g_wide_osd.assign(400 * 2, 0xFF00FF00u);
+  EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 1);
+  const uint32_t blended = pixel(161, 121);
+  EXPECT_NEAR(static_cast<int>((blended >> 8) & 255), 128, 2) << std::hex << blended;
+  EXPECT_NEAR(static_cast<int>(blended >> 16), 252, 3) << std::hex << blended;
+  EXPECT_EQ(pixel(163, 121), 0xF80000u);
+  EXPECT_EQ(pixel(319, 1), 0x00FF00u) << "the OSD image is cropped at the right edge";
+  EXPECT_EQ(pixel(319, 2), 0xF80000u);
+  g_overlay_on = false;
+  g_wide_osd.clear();
   vk_present_probe = nullptr;
   staging_release(g_probe_buf, g_probe_mem);
 }
