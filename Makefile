@@ -8,7 +8,7 @@ FUZZDIR  := build/fuzz
 PLAIN    := build/release-default
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build release release-default test unit bench bench-build fuzz run clean
+.PHONY: all deps build release release-default test unit bench bench-build fuzz tsan run clean
 
 all: build
 
@@ -49,6 +49,7 @@ test: deps
 	$(MAKE) unit
 	$(MAKE) bench-build
 	$(MAKE) release-default
+	JOBS=$(JOBS) bash tools/run-tsan.sh
 	JOBS=$(JOBS) bash tools/run-fuzz.sh
 
 unit: build
@@ -64,6 +65,10 @@ bench: release
 # a screenshot (tools/run-demo.sh). ARGS go to the program.
 run: deps $(RELEASE)/build.ninja
 	JOBS=$(JOBS) bash tools/run-demo.sh $(RELEASE) $(ARGS)
+
+# Code shared between threads, under ThreadSanitizer (clang).
+tsan:
+	JOBS=$(JOBS) bash tools/run-tsan.sh
 
 fuzz:
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash tools/run-fuzz.sh

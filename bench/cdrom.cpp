@@ -3,7 +3,9 @@
 // counter guest_share is host time over the guest time those sectors take
 // on the drive (the bar is 2%). The second run does the same with 4,096
 // sector overrides (every other stream sector replaced) and a warm route
-// registered, which every sector and Setloc then consult.
+// registered, which every sector and Setloc then consult. The RecordingOff
+// run is the first with every device recorder off (the trace ring records
+// each port access otherwise).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "core/psx_cycles.h"
 #include "devices/cdrom.h"
 #include "devices/cdrom_ext.h"
+#include "bench/recording.h"
 
 namespace {
 
@@ -121,6 +124,12 @@ void stream_double_speed(benchmark::State& state, bool extensions) {
 
 void BM_StreamDoubleSpeed(benchmark::State& state) { stream_double_speed(state, false); }
 BENCHMARK(BM_StreamDoubleSpeed)->Unit(benchmark::kMillisecond);
+
+void BM_StreamDoubleSpeedRecordingOff(benchmark::State& state) {
+  DeviceRecording off(false);
+  stream_double_speed(state, false);
+}
+BENCHMARK(BM_StreamDoubleSpeedRecordingOff)->Unit(benchmark::kMillisecond);
 
 void BM_StreamDoubleSpeedWithOverridesAndWarmRoute(benchmark::State& state) {
   const std::vector<uint8_t> repl(2048, 0xA5);

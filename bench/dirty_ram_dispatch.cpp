@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/interrupt_check.h"
@@ -41,38 +42,12 @@ namespace {
 constexpr uint32_t B = 0x80100000u;
 constexpr uint32_t D = 0x80180000u;
 
-uint32_t R(uint32_t f, uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa = 0) {
-  return (rs << 21) | (rt << 16) | (rd << 11) | (sa << 6) | f;
-}
-uint32_t I(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm) {
-  return (op << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF);
-}
+using bench_machine::I;
+using bench_machine::R;
 
 void init_machine(CPUState* cpu) {
-  static bool done = false;
-  if (!done) {
-    const std::string path = "/tmp/bench_dirty_ram_bios.bin";
-    std::vector<char> zero(524288);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(zero.data(), 1, zero.size(), f);
-    std::fclose(f);
-    memory_init(path.c_str());
-    std::remove(path.c_str());
-    done = true;
-  }
-  *cpu = CPUState{};
-  memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
-  cpu->read_word = psx_read_word;
-  cpu->write_word = psx_write_word;
-  cpu->read_half = psx_read_half;
-  cpu->write_half = psx_write_half;
-  cpu->read_byte = psx_read_byte;
-  cpu->write_byte = psx_write_byte;
-  cpu->load_last_reg = PSX_NO_REG;
-  cpu->load_slot_reg = PSX_NO_REG;
-  psx_cycles_reset_for_boot();
-  psx_cycles_resync_after_restore(cpu);
-  psx_next_service_cycle = ~0ull;  // no devices attached in this harness
+  bench_machine::init_memory_once();
+  bench_machine::reset_cpu(cpu);
 }
 
 // Loops over r1 iterations; the body is given, then ADDIU r1,-1; BNE r1,r0; NOP.

@@ -7,7 +7,9 @@
 // the walk is done. Arguments: DICR interrupt on completion (0/1), and a guest
 // store in every block (0/1; the store makes the walk recount where it ends).
 // guest_time_alone charges the same guest time with no walk, for comparison;
-// walk_one_call is the walk alone in one advance.
+// walk_one_call is the walk alone in one advance. The _recording_off
+// variants run the same with every device recorder switched off (on is the
+// default).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/timers.h"
+#include "bench/recording.h"
 #include "devices/dma.h"
 
 static uint64_t s_gp0_words;
@@ -139,8 +142,20 @@ void walk_one_call(benchmark::State& st) {
   st.counters["cycles"] = cost;
 }
 
+void walk_through_service_recording_off(benchmark::State& st) {
+  DeviceRecording off(false);
+  walk_through_service(st);
+}
+
+void walk_one_call_recording_off(benchmark::State& st) {
+  DeviceRecording off(false);
+  walk_one_call(st);
+}
+
 }  // namespace
 
+BENCHMARK(walk_through_service_recording_off)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"irq", "stores"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(walk_one_call_recording_off)->Unit(benchmark::kMicrosecond);
 BENCHMARK(walk_through_service)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"irq", "stores"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(guest_time_alone)->Arg(0)->Arg(1)->ArgName("stores")->Unit(benchmark::kMicrosecond);
 BENCHMARK(walk_one_call)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,7 @@
 // GP0 intake and decode with a back end whose operations return at once: the
-// cost of the GPU core itself, per GP0 word.
+// cost of the GPU core itself, per GP0 word; once with widescreen off and
+// once in native-wide mode at 16:9 (every draw-area change re-evaluates the
+// wide target, every primitive passes the HUD-shift and bounds transforms).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,6 +9,8 @@
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_config.h"
 
 namespace {
 
@@ -90,9 +94,16 @@ void append_block(std::vector<uint32_t>& w, int k) {
   w.insert(w.end(), {0x40FFFFFF, xy(0, 0), xy(319, 239 - d)});
 }
 
-void BM_Gp0IntakeAndDecode(benchmark::State& state) {
+void intake(benchmark::State& state, bool native_wide) {
   gr_set_backend_table(&NULL_BACKEND);
   gpu_init();
+  if (native_wide) {
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_write_gp1(0x08000001);
+    gpu_write_gp1(0x05000000);
+    gpu_write_gp1(0x03000000);
+  }
   std::vector<uint32_t> words;
   for (int k = 0; k < 1024; ++k) append_block(words, k);
   for (auto _ : state) {
@@ -102,9 +113,17 @@ void BM_Gp0IntakeAndDecode(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(words.size()));
   state.counters["words_per_block"] = static_cast<double>(words.size() / 1024);
+  if (native_wide) {
+    state.counters["nw_offset"] = ws_nw_offset();
+    gpu_ws_configure(4, 3, 0, 0, 0);
+    gpu_ws_set_full_2d(0);
+  }
   gr_set_backend(0);
 }
+void BM_Gp0IntakeAndDecode(benchmark::State& state) { intake(state, false); }
+void BM_Gp0IntakeAndDecode_NativeWide(benchmark::State& state) { intake(state, true); }
 BENCHMARK(BM_Gp0IntakeAndDecode);
+BENCHMARK(BM_Gp0IntakeAndDecode_NativeWide);
 
 // The CPU-to-VRAM stream: a 256 x 256 upload per iteration.
 void BM_Gp0CpuToVram(benchmark::State& state) {

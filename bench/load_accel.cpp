@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/load_accel.h"
@@ -34,30 +35,8 @@ const uint32_t kHead[] = {0x3c028009, 0x8c420010, 0x3c038009, 0x8c630014, 0x27bd
 const uint32_t kTail[] = {0x8fbf0018, 0x8fb10014, 0x8fb00010, 0x27bd0020, 0x03e00008, 0x00000000};
 
 void init_machine(CPUState* cpu) {
-  static bool done = false;
-  if (!done) {
-    const std::string path = "/tmp/bench_load_accel_bios.bin";
-    std::vector<char> zero(524288);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(zero.data(), 1, zero.size(), f);
-    std::fclose(f);
-    memory_init(path.c_str());
-    std::remove(path.c_str());
-    done = true;
-  }
-  *cpu = CPUState{};
-  memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
-  cpu->read_word = psx_read_word;
-  cpu->write_word = psx_write_word;
-  cpu->read_half = psx_read_half;
-  cpu->write_half = psx_write_half;
-  cpu->read_byte = psx_read_byte;
-  cpu->write_byte = psx_write_byte;
-  cpu->load_last_reg = PSX_NO_REG;
-  cpu->load_slot_reg = PSX_NO_REG;
-  psx_cycles_reset_for_boot();
-  psx_cycles_resync_after_restore(cpu);
-  psx_next_service_cycle = ~0ull;
+  bench_machine::init_memory_once();
+  bench_machine::reset_cpu(cpu);
   g_psx_icache_active = 0;
   for (uint32_t i = 0; i < sizeof kHead / 4; ++i) psx_write_word(kFunc + 4 * i, kHead[i]);
   for (uint32_t i = 0; i < sizeof kTail / 4; ++i) psx_write_word(kFunc + 304 + 4 * i, kTail[i]);

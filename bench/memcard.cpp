@@ -14,34 +14,17 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/bench_card_port.h"
 #include "core/interrupts.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 
 namespace {
 
-constexpr uint32_t DATA = 0x1F801040;
-constexpr uint32_t CTRL = 0x1F80104A;
-
-// Advances the port the way the device service does: never past its next event.
-void run(uint32_t cycles) {
-  while (cycles > 0) {
-    uint32_t step = sio_cycles_to_irq(0x80);
-    if (step == 0) step = 1;
-    if (step > cycles) step = cycles;
-    sio_advance(step);
-    cycles -= step;
-  }
-}
-
-void exchange(uint8_t b) {
-  sio_write(DATA, b);
-  run(1088);
-  benchmark::DoNotOptimize(sio_read(DATA));
-  run(170);
-  sio_write(CTRL, 0x1013);
-  psx_i_stat &= ~0x80u;
-}
+using bench_card_port::CTRL;
+using bench_card_port::DATA;
+using bench_card_port::exchange;
+using bench_card_port::run;
 
 // One sector-write command; returns the card's end status.
 uint8_t write_sector(uint16_t sector, uint8_t seed) {

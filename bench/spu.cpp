@@ -1,11 +1,16 @@
 // SPU mixing throughput: all 24 voices keyed on at different pitches with the
 // reverb on (and the sound-RAM interrupt armed, so every access is checked). One iteration renders 2048 frames (the host's largest chunk);
 // "x_realtime" is rendered audio time over wall time (44,100 frames/s).
+// The plain cases record the audio trace taps as a session does; the
+// RecordingOff case renders the first case with every recorder off, and the
+// Shadow case with the float shadow mix and its verifier on as well.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "bench/recording.h"
 #include "devices/spu.h"
+#include "devices/spu_shadow.h"
 
 namespace {
 
@@ -58,7 +63,7 @@ void setup_all_voices_with_reverb(uint32_t pitch_base, uint32_t pitch_step, uint
 
 // Pitches from state.range(0) upwards in steps of state.range(1); held
 // notes: instant attack, full sustain.
-void BM_SpuRender24VoicesReverb(benchmark::State& state) {
+void render_24_voices_reverb(benchmark::State& state) {
   setup_all_voices_with_reverb((uint32_t)state.range(0), (uint32_t)state.range(1), 0x00FF, 0x1FC0);
   const int n = 2048;
   std::vector<int16_t> out((size_t)n * 2);
@@ -70,6 +75,7 @@ void BM_SpuRender24VoicesReverb(benchmark::State& state) {
   state.counters["x_realtime"] =
       benchmark::Counter((double)state.iterations() * n / 44100.0, benchmark::Counter::kIsRate);
 }
+void BM_SpuRender24VoicesReverb(benchmark::State& state) { render_24_voices_reverb(state); }
 // Half to one and a half times the output rate (0x0800 .. 0x17D0): the
 // range music and effects are normally played at.
 BENCHMARK(BM_SpuRender24VoicesReverb)->Args({0x0800, 0x00B0});
@@ -95,5 +101,20 @@ void BM_SpuRender24VoicesRetriggered(benchmark::State& state) {
       benchmark::Counter((double)state.iterations() * n / 44100.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SpuRender24VoicesRetriggered);
+
+void BM_SpuRender24VoicesReverbRecordingOff(benchmark::State& state) {
+  DeviceRecording off(false);
+  render_24_voices_reverb(state);
+}
+BENCHMARK(BM_SpuRender24VoicesReverbRecordingOff)->Args({0x0800, 0x00B0});
+
+void BM_SpuRender24VoicesReverbShadow(benchmark::State& state) {
+  spu_shadow_set_enabled(1);
+  render_24_voices_reverb(state);  // spu_init takes the decision
+  if (!spu_shadow_enabled()) state.SkipWithError("shadow not enabled");
+  spu_shadow_set_enabled(0);
+  spu_init();
+}
+BENCHMARK(BM_SpuRender24VoicesReverbShadow)->Args({0x0800, 0x00B0});
 
 }  // namespace

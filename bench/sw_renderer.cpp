@@ -1,7 +1,10 @@
 // Software rasteriser fill rates at scale 1, 2 and 4: two large triangles
 // covering a 256 x 240 quad, and a scene of many small triangles as a game
 // frame has (1,200 triangles of a few dozen pixels, gouraud-shaded and
-// textured, scattered over the screen). Pixels are counted at the scale
+// textured, scattered over the screen). The *_wide runs draw the same large
+// triangles with a native-wide surface current (16:9 at a 320-pixel
+// display: 426 columns, 53 per margin), so every triangle is drawn a third
+// time; their rate is comparable with the plain run at the same scale. Pixels are counted at the scale
 // actually drawn (Mpix/s: the 1x count times scale squared); Mpix/s(1x)
 // keeps the count in console pixels.
 #include <benchmark/benchmark.h>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "gpu/gpu_sw_renderer.h"
+#include "gpu/gpu_ws.h"
 
 namespace {
 
@@ -30,20 +34,31 @@ void count_pixels(benchmark::State& st, double pixels_1x, int scale) {
   st.counters["Mpix/s"] = benchmark::Counter(n * scale * scale / 1e6, benchmark::Counter::kIsRate);
 }
 
-void flat(benchmark::State& st) {
+// A native-wide surface for frame buffer 0, current.
+void wide_on() {
+  sw_wide_configure(426, 53);
+  sw_wide_set_target(0);
+}
+
+void flat_run(benchmark::State& st, bool wide) {
   const int s = int(st.range(0));
   setup(s);
+  if (wide) wide_on();
   for (auto _ : st) {
     sw_draw_flat_triangle(0, 0, 256, 0, 0, 240, 0x1234);
     sw_draw_flat_triangle(256, 0, 0, 240, 256, 240, 0x4321);
   }
   count_pixels(st, kPixels, s);
+  sw_wide_configure(0, 0);
   sw_renderer_set_scale(1);
 }
+void flat(benchmark::State& st) { flat_run(st, false); }
+void flat_wide(benchmark::State& st) { flat_run(st, true); }
 
-void gouraud_tex4_semi(benchmark::State& st) {
+void gouraud_tex4_semi_run(benchmark::State& st, bool wide) {
   const int s = int(st.range(0));
   setup(s);
+  if (wide) wide_on();
   sw_set_semi_transparency(1, 0);
   const uint16_t texpage = uint16_t(5 | (0 << 7));  // 4-bit page at x 320
   for (auto _ : st) {
@@ -54,8 +69,11 @@ void gouraud_tex4_semi(benchmark::State& st) {
   }
   count_pixels(st, kPixels, s);
   sw_set_semi_transparency(0, 0);
+  sw_wide_configure(0, 0);
   sw_renderer_set_scale(1);
 }
+void gouraud_tex4_semi(benchmark::State& st) { gouraud_tex4_semi_run(st, false); }
+void gouraud_tex4_semi_wide(benchmark::State& st) { gouraud_tex4_semi_run(st, true); }
 
 // The small-triangle scene: vertices from a fixed generator, each triangle
 // within a 12 x 12 box somewhere on a 320 x 240 screen.
@@ -114,3 +132,5 @@ void small_triangles(benchmark::State& st) {
 BENCHMARK(flat)->Arg(1)->Arg(2)->Arg(4);
 BENCHMARK(gouraud_tex4_semi)->Arg(1)->Arg(2)->Arg(4);
 BENCHMARK(small_triangles)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(flat_wide)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(gouraud_tex4_semi_wide)->Arg(1)->Arg(2)->Arg(4);

@@ -133,6 +133,10 @@ if(TARGET test_devices)
     -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma
     -Wl,--wrap=spu_cd_audio_push)
+  # The CD-ROM diagnostics tests script netplay's bisect switch, tick and
+  # re-simulation flag.
+  target_link_options(test_devices PRIVATE -Wl,--wrap=psx_netplay_cd_bisect_active
+    -Wl,--wrap=psx_netplay_sim_tick -Wl,--wrap=psx_netplay_is_resimulating)
 endif()
 
 # The host tests script the front end's neighbours: the session pass tests
@@ -201,10 +205,10 @@ if(TARGET psx_standin)
     psx_add_test_program(test_standin_slow "standin;slow" ${standin_tsrcs})
     target_link_libraries(test_standin_slow PRIVATE psx_standin)
     # The savestate proof runs the outermost dispatch under the scheduler and
-    # takes the savestate poll and the vblank callback (pass-through unless a
-    # test asks).
+    # takes the savestate poll, the vblank callback and the front end's
+    # after-load call (pass-through unless a test asks).
     target_link_options(test_standin_slow PRIVATE -Wl,--wrap=psx_dispatch -Wl,--wrap=savestate_poll
-                        -Wl,--wrap=gpu_set_vblank_callback)
+                        -Wl,--wrap=gpu_set_vblank_callback -Wl,--wrap=psx_frontend_on_savestate_loaded)
     if(PSX_GUEST_IMAGES)
       add_dependencies(test_standin_slow guest_images)
       target_compile_definitions(test_standin_slow PRIVATE TW_BOOTROM="${PSX_BOOTROM}"

@@ -6,7 +6,8 @@
 // input. The override table, warm routes and bursts live in cdrom_ext.cpp,
 // the audio signal path in cdrom_audio.cpp.
 // Time only passes through cdrom_advance, driven by the cycle service.
-// The controller's savestate section closes the file.
+// Near the end the controller fills its diagnostic records (the rings live
+// in cdrom_debug.cpp); the controller's savestate section closes the file.
 #include "devices/cdrom.h"
 
 #include <cstdio>
@@ -18,13 +19,16 @@
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/session_hooks.h"
+#include "core/vblank_clock.h"
 #include "core/state_cursor.h"
 #include "core/diag_hooks.h"
 #include "devices/audio_trace.h"
+#include "devices/cdrom_debug.h"
 #include "devices/cdrom_ext.h"
 #include "devices/cdrom_link.h"
 #include "devices/cdrom_speed.h"
 #include "devices/dma.h"
+#include "devices/netplay_calls.h"
 #include "devices/spu.h"
 #include "disc/iso_reader_c.h"
 
@@ -138,6 +142,13 @@ uint8_t pending_dataready_stat = 0;
 int32_t pending_dataready_slot = 0;
 uint64_t pending_present_due = 0;
 uint64_t s_int1_pended = 0, s_int1_lost = 0, s_dataready_fires = 0;
+// Timing records: the one whose raise is stamped next, the deferred one.
+int64_t s_cd_timing_irq_seq = -1;
+int64_t s_cd_timing_pending_seq = -1;
+// Word-by-word DMA trace: PSX_CD_DMA_TRACE, read once (at the first
+// cdrom_init) so the word path tests a plain flag.
+int32_t s_dma_word_trace_env = -1;
+int32_t s_dma_word_trace = 0;
 
 // Accelerated reads wait for the guest at most one drive period per sector.
 int32_t s_accel_block_accum = 0;
@@ -147,6 +158,7 @@ int32_t s_savestate_cd_boost_vblanks = 0;
 int32_t last_sector_lba = -1;
 uint8_t last_sector_buffer[kSlotBytes];
 int32_t last_sector_size = 0;
+int32_t last_sector_frame = 0;
 uint8_t last_sector_mode = 0;
 uint8_t last_sector_have_raw = 0;
 uint8_t last_sector_raw_mode = 0;
@@ -214,6 +226,14 @@ inline void note_starved() {
   if (s_ring_write != s_ring_read) ++s_ring_starved;
 }
 
+// Diagnostics (end of file): command history and the netplay bisect log.
+void record_command_history(uint8_t kind, uint8_t opcode, const uint8_t* params, int32_t count);
+void cd_bisect_cmd_log(const char* label, uint8_t opcode, const uint8_t* params, int32_t count);
+void record_sector_history(int32_t lba, uint32_t bytes, bool have_raw, const uint8_t* raw, bool queued, bool xa,
+                           bool consumed, const uint8_t* head);
+bool bisect_arm_log_on();
+inline uint32_t frame_now() { return uint32_t(s_frame_count); }
+
 // --- responses and interrupts ----------------------------------------------
 
 void respond(std::initializer_list<uint8_t> bytes) {
@@ -230,6 +250,7 @@ void set_irq(uint8_t type) {
       s_last_lost_type = type;
       s_last_lost_old = irq_flag;
       s_last_lost_generation = cdrom_irq_generation;
+      trace_cdrom('L', 0, uint32_t(type) | uint32_t(irq_flag) << 8, 0);
     }
   }
   if (type <= 5) ++s_irq_raised[type];
@@ -238,6 +259,7 @@ void set_irq(uint8_t type) {
   s_irq_presented = 0;
   cdrom_intc_request_latched = 0;
   cdrom_irq_present_due = now() + kPresentDelay;
+  trace_cdrom('I', 0, type, 0);
   event_ring_record_aux(10, 19, type);
 }
 
@@ -251,10 +273,16 @@ void present_cdrom_irq() {
   cdrom_intc_latched_generation = cdrom_irq_generation;
   if (irq_flag <= 5) ++s_irq_presented_count[irq_flag];
   event_ring_record_aux(3, 2, irq_flag);
+  trace_cdrom('F', 0, irq_flag, 0);
+  if (irq_flag == kIrqDataReady && s_cd_timing_irq_seq >= 0) {
+    cdrom_timing_raise(s_cd_timing_irq_seq, now());
+    s_cd_timing_irq_seq = -1;
+  }
 }
 
 void fire_cdrom_irq() {
   if (irq_flag == 0) return;
+  if ((irq_flag & irq_enable & 7) == 0) trace_cdrom('f', 0, irq_flag, 0);
   present_cdrom_irq();
 }
 
@@ -275,6 +303,7 @@ void clear_deferred_dataready() {
   pending_dataready = 0;
   pending_dataready_stat = 0;
   pending_present_due = 0;
+  s_cd_timing_pending_seq = -1;
 }
 
 void stop_reading() {
@@ -354,9 +383,20 @@ void start_read_stream(uint8_t opcode) {
   const int32_t delay = first_sector_delay();
   read_delay = delay;
   s_cd_timing_next_due = now() + uint64_t(delay);
+  cdrom_timing_probe(kProbeReadStart, uint64_t(delay));
+  cdrom_timing_note_stream_start();
   reading = 1;
   stat_reg |= kStatRead;
   event_ring_record_aux(9, 18, uint32_t(delay));
+  if (bisect_arm_log_on()) {
+    const uint32_t present = cdrom_irq_present_due > now() ? cap_left(cdrom_irq_present_due) : 0;
+    std::fprintf(stderr,
+                 "tarnwheel: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x lba=%d "
+                 "seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",
+                 (unsigned long long)now(), g_cycles_since_vblank, int(delay), mode_reg, int(g_disc_speed_divisor),
+                 opcode, int(read_lba()), int(read_min), int(read_sec), int(read_sect), irq_flag, int(present));
+    std::fflush(stderr);
+  }
 }
 
 // Reads one sector into the ring; false when it was consumed instead of
@@ -387,9 +427,8 @@ bool read_sector_at(int32_t m, int32_t s, int32_t f) {
   const uint8_t file = mode2 ? raw[16] : 0, channel = mode2 ? raw[17] : 0;
   const uint8_t submode = mode2 ? raw[18] : 0, coding = mode2 ? raw[19] : 0;
 
-  const bool consumed =
-      (have_raw && maybe_deliver_xa_audio(raw, lba, raw_mode, file, channel, submode, coding)) ||
-      ((mode_reg & kModeFilter) && mode2 && (submode & 0x44) == 0x44);
+  const bool xa_played = have_raw && maybe_deliver_xa_audio(raw, lba, raw_mode, file, channel, submode, coding);
+  const bool consumed = xa_played || ((mode_reg & kModeFilter) && mode2 && (submode & 0x44) == 0x44);
   if (consumed) {
     last_sector_lba = lba;
     std::memcpy(last_sector_buffer, user, 2048);
@@ -423,6 +462,9 @@ bool read_sector_at(int32_t m, int32_t s, int32_t f) {
     last_sector_lba = lba;
     last_sector_size = slot.size;
   }
+  last_sector_frame = int32_t(frame_now());
+  record_sector_history(lba, consumed ? 2048u : uint32_t(last_sector_size), have_raw, raw, !consumed,
+                        consumed && xa_played, consumed, consumed ? user : last_sector_buffer);
   trace_cdrom('S', 0, uint32_t(lba), 0);
   if (consumed)
     trace_cdrom('s', 0, uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(submode) << 8 | coding, 0);
@@ -467,27 +509,47 @@ void run_read_timer(uint32_t n) {
   if (n > 0) read_delay -= int32_t(n);
   if (read_delay > 0) return;
 
+  const int64_t rec = cdrom_timing_open(s_cd_timing_next_due ? s_cd_timing_next_due : now(), now(), frame_now(),
+                                        read_lba());
   if (irq_flag != 0 && dma_cdrom_transfer_active()) {
     // The guest's transfer carries on into the new sector.
-    if (read_sector_at(read_min, read_sec, read_sect)) s_ring_read = s_ring_write;
+    if (read_sector_at(read_min, read_sec, read_sect)) {
+      s_ring_read = s_ring_write;
+      cdrom_timing_flag(rec, CDROM_TIMING_DATA | CDROM_TIMING_DMA);
+    }
   } else if (irq_flag != 0) {
     if (read_sector_at(read_min, read_sec, read_sect)) {
       s_ring_read = s_ring_write;
-      if (pending_dataready) ++s_int1_lost;
+      cdrom_timing_flag(rec, CDROM_TIMING_DATA | CDROM_TIMING_DEFERRED);
+      if (pending_dataready) {
+        ++s_int1_lost;
+        trace_cdrom('P', 0, uint32_t(last_sector_lba), 0);
+        cdrom_timing_flag(s_cd_timing_pending_seq, CDROM_TIMING_LOST);
+      }
       pending_dataready = 1;
       pending_dataready_stat = stat_reg;
       pending_dataready_slot = s_ring_write;
       pending_present_due = 0;
+      s_cd_timing_pending_seq = rec;
       ++s_int1_pended;
     }
   } else {
+    if (current_has_bytes()) trace_cdrom('O', 0, uint32_t(current_slot().pos), 0);
     const bool queued = read_sector_at(read_min, read_sec, read_sect);
+    bool posted = false;
     if (xa_data_end_pending) {
       xa_data_end_pending = 0;
       respond({stat_reg});
       post(kIrqDataEnd);
+      posted = true;
     } else if (queued) {
       post_dataready(s_ring_write);
+      posted = true;
+    }
+    if (posted) {
+      cdrom_timing_flag(rec, CDROM_TIMING_DATA);
+      cdrom_timing_arm(rec, now());
+      if (rec >= 0) s_cd_timing_irq_seq = rec;
     }
   }
   advance_read_position();
@@ -624,6 +686,7 @@ void process_lid_state() {
     s_lid.open = 0;
     s_lid.close_due = 0;
     stat_reg = uint8_t((stat_reg & 0x1E) | (iso_handle ? 0x12 : 0x10));
+    trace_cdrom('w', 0, iso_handle ? 1u : 0u, 0);
   }
 }
 
@@ -643,15 +706,18 @@ void get_time(uint32_t t, uint8_t* m, uint8_t* s, uint8_t* f) {
 }
 
 void exec_command(uint8_t opcode) {
+  trace_cdrom('C', 0, opcode, 0);
   event_ring_record_aux(9, 17, opcode);
   if (pending.active) {
+    trace_cdrom('X', 0, pending.cmd, 0);
     pending.active = 0;
     pending.due = 0;
   }
+  const int32_t pc = param_count < 0 ? 0 : param_count > 16 ? 16 : param_count;
+  uint8_t p[16];
+  std::memcpy(p, param_fifo, sizeof p);
   response_read = 0;
   response_count = 0;
-  const int32_t pc = param_count;
-  const uint8_t* p = param_fifo;
   uint8_t type = kIrqAck;
 
   switch (opcode) {
@@ -750,6 +816,7 @@ void exec_command(uint8_t opcode) {
       } else {
         respond({stat_reg});
         schedule(opcode, kMotorDelay);
+        cdrom_timing_probe(kProbeMotor, kMotorDelay);
       }
       break;
     case 0x08:  // Stop
@@ -758,6 +825,7 @@ void exec_command(uint8_t opcode) {
       stat_reg &= 0x1F;
       respond({stat_reg});
       schedule(opcode, kMotorDelay);
+      cdrom_timing_probe(kProbeStop, kMotorDelay);
       break;
     case 0x09: {  // Pause
       uint64_t delay = kInitDelay;
@@ -771,6 +839,7 @@ void exec_command(uint8_t opcode) {
       stat_reg &= 0x5F;
       respond({stat_reg});
       schedule(opcode, delay);
+      cdrom_timing_probe(kProbePause, delay);
       break;
     }
     case 0x0A:  // Init
@@ -869,6 +938,7 @@ void exec_command(uint8_t opcode) {
       stat_reg = uint8_t((stat_reg & 0x7F) | kStatSeek);
       respond({stat_reg});
       schedule(opcode, setloc_seek_far ? kSeekFar : kSeekNear);
+      cdrom_timing_probe(kProbeSeek, setloc_seek_far ? kSeekFar : kSeekNear);
       break;
     case 0x19:  // Test
       if (pc >= 1 && p[0] == 0x20)
@@ -892,6 +962,8 @@ void exec_command(uint8_t opcode) {
   set_irq(type);
   param_count = 0;
   fire_cdrom_irq();
+  record_command_history('C', opcode, p, pc);
+  cd_bisect_cmd_log("ISSUE", opcode, p, pc);
 }
 
 // The scheduled second response, due and with the interrupt flag clear.
@@ -945,6 +1017,7 @@ void process_pending() {
       break;
   }
   post(type);
+  cd_bisect_cmd_log("DONE", cmd, nullptr, 0);
 }
 
 void run_queued() {
@@ -964,6 +1037,9 @@ void accept_command(uint8_t opcode) {
   queued_cmd.count = param_count < 0 ? 0 : param_count > 16 ? 16 : param_count;
   queued_cmd.valid = 1;
   param_count = 0;
+  trace_cdrom('Q', 0, opcode, 0);
+  record_command_history('Q', opcode, queued_cmd.params, queued_cmd.count);
+  cd_bisect_cmd_log("QUEUE", opcode, queued_cmd.params, queued_cmd.count);
 }
 
 void acknowledge(uint8_t value) {
@@ -1067,8 +1143,10 @@ void cdrom_init(const char* path) {
   s_ring_read = s_ring_write = 0;
   s_ring_dropped = s_ring_starved = 0;
   s_int1_pended = s_int1_lost = s_dataready_fires = 0;
+  s_cd_timing_irq_seq = s_cd_timing_pending_seq = -1;
   last_sector_lba = -1;
   last_sector_size = 0;
+  last_sector_frame = 0;
   std::memset(last_sector_buffer, 0, sizeof last_sector_buffer);
   last_sector_mode = last_sector_have_raw = last_sector_raw_mode = 0;
   last_sector_xa_file = last_sector_xa_channel = last_sector_xa_submode = last_sector_xa_coding = 0;
@@ -1098,6 +1176,15 @@ void cdrom_init(const char* path) {
     iso_handle = iso_open(path);
   }
   stat_reg = has_disc() ? kStatMotor : kStatShellOpen;
+  cdrom_debug_clear_sector_history();
+  cdrom_debug_clear_trace();
+  cdrom_debug_clear_command_history();
+  if (s_dma_word_trace_env < 0) {
+    const char* e = std::getenv("PSX_CD_DMA_TRACE");
+    s_dma_word_trace_env = (e && e[0] && e[0] != '0') ? 1 : 0;
+  }
+  s_dma_word_trace = s_dma_word_trace_env;
+  trace_cdrom('N', 0, has_disc() ? 1u : 0u, 0);
 }
 
 int cdrom_has_disc(void) { return has_disc() ? 1 : 0; }
@@ -1109,23 +1196,31 @@ void cdrom_set_disc_scex(const char* letters) {
 
 uint32_t cdrom_read(uint32_t address) {
   wake();
+  uint32_t v;
   switch (address) {
     case 0x1F801800u:
-      return status_port();
+      v = status_port();
+      break;
     case 0x1F801801u:
-      return response_read < response_count ? response_fifo[response_read++] : 0;
+      v = response_read < response_count ? response_fifo[response_read++] : 0;
+      break;
     case 0x1F801802u:
-      return data_port();
+      v = data_port();
+      break;
     case 0x1F801803u:
-      return (index_reg & 1) ? uint32_t(irq_flag | 0xE0) : irq_enable;
+      v = (index_reg & 1) ? uint32_t(irq_flag | 0xE0) : irq_enable;
+      break;
     default:
       return 0;
   }
+  trace_cdrom('R', address, v, 1);
+  return v;
 }
 
 void cdrom_write(uint32_t address, uint32_t value) {
   wake();
   const uint8_t v = uint8_t(value);
+  if (address - 0x1F801800u < 4) trace_cdrom('W', address, v, 1);
   switch (address) {
     case 0x1F801800u:
       index_reg = v & 3;
@@ -1192,6 +1287,9 @@ void cdrom_advance(uint32_t cycles) {
       s_ring_read = pending_dataready_slot;
       post(kIrqDataReady);
       pending_dataready = 0;
+      cdrom_timing_arm(s_cd_timing_pending_seq, now());
+      s_cd_timing_irq_seq = s_cd_timing_pending_seq;
+      s_cd_timing_pending_seq = -1;
       ++s_dataready_fires;
     }
   }
@@ -1252,7 +1350,9 @@ uint32_t cdrom_dma_read(void) {
   if (s.size - s.pos < 4) return 0;
   const uint8_t* d = s.data + s.pos;
   s.pos += 4;
-  return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+  const uint32_t w = uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+  if (s_dma_word_trace) trace_cdrom('D', 0, w, 4);
+  return w;
 }
 
 int cdrom_dma_sector_word_count(void) {
@@ -1278,6 +1378,7 @@ void debug_force_cd_reinsert(void) {
     post_lid_open();
   else
     s_lid_irq_pending = 1;
+  trace_cdrom('O', 0, uint32_t(kLidClose), 0);
 }
 
 void cdrom_resync_deadlines_after_restore(void) {
@@ -1391,6 +1492,238 @@ void cdrom_bus_write(uint32_t address, uint32_t value, uint32_t width) {
   }
   cdrom_write(address, value);
 }
+
+}  // extern "C"
+
+// --- diagnostics -----------------------------------------------------------------
+// The controller's side of the diagnostic records (cdrom_debug.cpp owns the
+// rings): every record is filled from the state as it stands, and nothing
+// here writes controller state.
+
+namespace {
+
+bool bisect_arm_log_on() {
+  static const bool on = [] {
+    const char* v = std::getenv("PSX_RB_CD_BISECT");
+    return v && v[0] && v[0] != '0';
+  }();
+  return on;
+}
+
+inline uint8_t low8(int32_t v) { return uint8_t(v); }
+inline uint32_t pending_left() { return pending.active && pending.due > now() ? cap_left(pending.due) : 0; }
+
+void record_command_history(uint8_t kind, uint8_t opcode, const uint8_t* params, int32_t count) {
+  if (!g_cdrom_diag_on) return;
+  CdromCommandRecord* r = cdrom_command_claim();
+  const uint8_t n = uint8_t(count < 0 ? 0 : count > 16 ? 16 : count);
+  r->cycle = now();
+  r->frame = frame_now();
+  r->func = g_debug_current_func_addr;
+  r->store_pc = g_debug_last_store_pc;
+  r->i_stat = psx_i_stat;
+  r->kind = kind;
+  r->opcode = opcode;
+  r->param_count = n;
+  std::memset(r->params, 0, sizeof r->params);
+  if (params && n) std::memcpy(r->params, params, n);
+  r->stat_reg = stat_reg;
+  r->request_reg = request_reg;
+  r->irq_enable = irq_enable;
+  r->irq_flag = irq_flag;
+  r->mode_reg = mode_reg;
+  r->seek[0] = seek_min;
+  r->seek[1] = seek_sec;
+  r->seek[2] = seek_sect;
+  r->read_pos[0] = low8(read_min);
+  r->read_pos[1] = low8(read_sec);
+  r->read_pos[2] = low8(read_sect);
+  r->read_cmd = read_cmd;
+  r->reading = reading ? 1 : 0;
+  r->pending_cmd = pending.cmd;
+  r->pending_active = pending.active ? 1 : 0;
+  r->queued_opcode = queued_cmd.opcode;
+  r->queued_valid = queued_cmd.valid ? 1 : 0;
+}
+
+void record_sector_history(int32_t lba, uint32_t bytes, bool have_raw, const uint8_t* raw, bool queued, bool xa,
+                           bool consumed, const uint8_t* head) {
+  if (!g_cdrom_diag_on) return;
+  CdromSectorRecord* r = cdrom_sector_claim();
+  const bool mode2 = have_raw && raw[15] == 2;
+  r->lba = lba;
+  r->bytes = bytes;
+  r->frame = frame_now();
+  r->mode_reg = mode_reg;
+  r->have_raw = have_raw ? 1 : 0;
+  r->header_mode = have_raw ? raw[15] : 0;
+  r->file = mode2 ? raw[16] : 0;
+  r->channel = mode2 ? raw[17] : 0;
+  r->submode = mode2 ? raw[18] : 0;
+  r->coding = mode2 ? raw[19] : 0;
+  r->queued = queued ? 1 : 0;
+  r->xa_played = xa ? 1 : 0;
+  r->consumed = consumed ? 1 : 0;
+  r->captured = sizeof r->head;
+  std::memcpy(r->head, head, sizeof r->head);
+}
+
+// "-" for none, else two-digit hex bytes joined by commas.
+void hex_list(char* out, const uint8_t* bytes, int32_t count) {
+  const int n = count < 0 ? 0 : count > 16 ? 16 : count;
+  if (n == 0 || !bytes) {
+    std::strcpy(out, "-");
+    return;
+  }
+  char* o = out;
+  for (int i = 0; i < n; ++i) o += std::sprintf(o, i ? ",%02x" : "%02x", bytes[i]);
+}
+
+void cd_bisect_cmd_log(const char* label, uint8_t opcode, const uint8_t* params, int32_t count) {
+  if (!psx_netplay_cd_bisect_active()) return;
+  const int n = count < 0 ? 0 : count > 16 ? 16 : count;
+  const int rn = response_count < 0 ? 0 : response_count > 16 ? 16 : response_count;
+  char plist[16 * 3 + 2], rlist[16 * 3 + 2];
+  hex_list(plist, params, n);
+  hex_list(rlist, response_fifo, rn);
+  int tracks = 0, td_lba = -1;
+  if (opcode == 0x13 && iso_handle) tracks = iso_track_count(iso_handle);
+  if (opcode == 0x14 && n >= 1 && iso_handle) {
+    td_lba = (params[0] == 0x00 || params[0] == 0xAA) ? int(iso_sector_count(iso_handle))
+                                                      : int(iso_track_start_lba(iso_handle, bcd_decode(params[0])));
+  }
+  std::fprintf(stderr,
+               "tarnwheel: rb cd-cmd %s sim=%u cyc=%llu csv=%u cmd=%02x n=%d params=%s stat=%02x rn=%d resp=%s "
+               "irq_f=%02x mode=%02x reading=%d pend=%d/%d pend_cmd=%02x seek=%02d:%02d:%02d lba=%d "
+               "rMSF=%02d:%02d:%02d tracks=%d td_lba=%d resim=%d\n",
+               label, psx_netplay_sim_tick(), (unsigned long long)now(), g_cycles_since_vblank, opcode, n, plist,
+               stat_reg, rn, rlist, irq_flag, mode_reg, reading ? 1 : 0, pending.active ? 1 : 0, int(pending_left()),
+               pending.active ? pending.cmd : 0, seek_min, seek_sec, seek_sect, int(seek_lba()), int(read_min),
+               int(read_sec), int(read_sect), tracks, td_lba, psx_netplay_is_resimulating() ? 1 : 0);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+extern "C" {
+
+void trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint32_t aux) {
+  if (!g_cdrom_diag_on) return;
+  CdromTraceRecord* r = cdrom_trace_claim();
+  const CdromSectorSlot& cur = current_slot();
+  r->address = address;
+  r->value = value;
+  r->func = g_debug_current_func_addr;
+  r->store_pc = g_debug_last_store_pc;
+  r->frame = frame_now();
+  r->i_stat = psx_i_stat;
+  r->kind = kind;
+  r->aux = uint8_t(aux);
+  r->index_reg = index_reg;
+  r->stat_reg = stat_reg;
+  r->irq_enable = irq_enable;
+  r->irq_flag = irq_flag;
+  r->param_count = low8(param_count);
+  r->response_read = low8(response_read);
+  r->response_count = low8(response_count);
+  r->sector_available = cur.pos < cur.size ? 1 : 0;
+  r->request_reg = request_reg;
+  r->mode_reg = mode_reg;
+  r->pending_cmd = pending.cmd;
+  r->pending_active = uint8_t(pending.active);
+  r->reading = low8(reading);
+  r->read_cmd = read_cmd;
+  r->sector_pos = cur.pos;
+  r->sector_size = cur.size;
+  r->pending_left = pending_left();
+  r->read_delay = read_delay;
+}
+
+void cdrom_debug_snapshot(CdromDebugSnapshot* out) {
+  if (!out) return;
+  CdromDebugSnapshot& d = *out;
+  d = CdromDebugSnapshot{};
+  const CdromSectorSlot& cur = current_slot();
+  d.trace_seq = cdrom_debug_get_trace(nullptr);
+  d.index_reg = index_reg;
+  d.stat_reg = stat_reg;
+  d.request_reg = request_reg;
+  d.irq_enable = irq_enable;
+  d.irq_flag = irq_flag;
+  d.mode_reg = mode_reg;
+  d.seek_min = seek_min;
+  d.seek_sec = seek_sec;
+  d.seek_sect = seek_sect;
+  d.pending_cmd = pending.cmd;
+  d.queued_opcode = queued_cmd.opcode;
+  d.queued_valid = uint8_t(queued_cmd.valid);
+  d.queued_count = uint8_t(queued_cmd.count);
+  d.has_disc = has_disc() ? 1 : 0;
+  d.param_count = param_count;
+  d.response_read = response_read;
+  d.response_count = response_count;
+  d.sector_pos = cur.pos;
+  d.sector_available = (cur.pos >= 0 && cur.size > cur.pos) ? 1 : 0;
+  d.sector_size = cur.size;
+  d.reading = reading;
+  d.read_min = read_min;
+  d.read_sec = read_sec;
+  d.read_sect = read_sect;
+  d.read_cmd = read_cmd;
+  d.filter_file = filter_file;
+  d.filter_channel = filter_channel;
+  d.cd_muted = cd_muted;
+  d.read_delay = read_delay;
+  d.present_left = int32_t(cdrom_irq_present_due > now() ? cap_left(cdrom_irq_present_due) : 0);
+  d.pending_active = int32_t(pending.active);
+  d.pending_left = int32_t(pending_left());
+  d.pending_stage = int32_t(pending.stage);
+  d.speed_divisor = g_disc_speed_divisor;
+  d.i_stat = psx_i_stat;
+  d.last_sector_lba = last_sector_lba;
+  d.last_sector_size = last_sector_size;
+  d.last_sector_frame = last_sector_frame;
+  d.last_sector_mode = last_sector_mode;
+  d.last_sector_have_raw = last_sector_have_raw;
+  d.dataready_deferred = s_int1_pended;
+  d.deferred_lost = s_int1_lost;
+  d.ring_starved = s_ring_starved;
+  d.ring_dropped = s_ring_dropped;
+  d.consumer_waits = s_accel_consumer_waits;
+  d.consumer_wait_cycles = s_accel_consumer_wait_cycles;
+  d.pending_dataready = pending_dataready;
+  std::memcpy(d.irq_raised, s_irq_raised, sizeof d.irq_raised);
+  std::memcpy(d.irq_presented, s_irq_presented_count, sizeof d.irq_presented);
+  std::memcpy(d.irq_clobbered, s_irq_clobbered, sizeof d.irq_clobbered);
+  std::memcpy(d.irq_lost_unseen, s_irq_lost_unseen, sizeof d.irq_lost_unseen);
+  std::memcpy(d.irq_ack_unpresented, s_irq_ack_unpresented, sizeof d.irq_ack_unpresented);
+  d.last_lost_old = s_last_lost_old;
+  d.last_lost_new = s_last_lost_type;
+  d.last_lost_generation = s_last_lost_generation;
+}
+
+int cdrom_debug_copy_last_sector(int offset, int size, uint8_t* dst, CdromLastSectorInfo* info) {
+  if (info) {
+    const CdromSectorSlot& cur = current_slot();
+    *info = CdromLastSectorInfo{};
+    info->sector_available = (cur.pos >= 0 && cur.size > cur.pos) ? 1 : 0;
+    info->sector_pos = cur.pos;
+    info->sector_size = cur.size;
+    info->last_sector_lba = last_sector_lba;
+    info->last_sector_size = last_sector_size;
+    info->last_sector_frame = last_sector_frame;
+    info->last_sector_mode = last_sector_mode;
+    info->last_sector_have_raw = last_sector_have_raw;
+  }
+  // Whatever size a restored state claims, the copy stays inside the buffer.
+  const int32_t limit = last_sector_size < 0 ? 0 : last_sector_size > kSlotBytes ? kSlotBytes : last_sector_size;
+  if (!dst || size <= 0 || offset < 0 || offset >= limit) return 0;
+  const int n = size < limit - offset ? size : limit - offset;
+  std::memcpy(dst, last_sector_buffer + offset, size_t(n));
+  return n;
+}
+
+uint64_t cdrom_get_dataready_fires(void) { return s_dataready_fires; }
 
 }  // extern "C"
 
@@ -1639,6 +1972,7 @@ void cdrom_snap_commit(const CdSnap& s) {
   std::memcpy(last_sector_buffer, s.last_buffer, kSlotBytes);
   last_sector_lba = s.last_lba;
   last_sector_size = s.last_size;
+  last_sector_frame = int32_t(s.host_frame);
   last_sector_mode = s.last_mode;
   last_sector_have_raw = s.last_have_raw;
   last_sector_raw_mode = s.last_raw_mode;

@@ -25,6 +25,24 @@ void cdrom_burst_note_sector(void);
 // Diagnostics trace (kind, address, value, aux).
 extern "C" void trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint32_t aux);
 
+// Diagnostic rings (cdrom_debug.cpp): the next record of a ring, its
+// sequence number set and the rest left to the caller.
+struct CdromTraceRecord;
+struct CdromCommandRecord;
+struct CdromSectorRecord;
+CdromTraceRecord* cdrom_trace_claim();
+CdromCommandRecord* cdrom_command_claim();
+CdromSectorRecord* cdrom_sector_claim();
+// Timing records of the read stream, addressed by sequence (-1: none; a
+// record already overwritten is left alone).
+int64_t cdrom_timing_open(uint64_t due, uint64_t actual, uint32_t frame, int32_t lba);
+void cdrom_timing_flag(int64_t seq, uint8_t flags);
+void cdrom_timing_arm(int64_t seq, uint64_t cycle);
+void cdrom_timing_raise(int64_t seq, uint64_t cycle);
+enum CdromProbe { kProbeReadStart, kProbePause, kProbeSeek, kProbeMotor, kProbeStop, kProbeCount };
+void cdrom_timing_probe(CdromProbe probe, uint64_t cycles);
+void cdrom_timing_note_stream_start();
+
 // Audio: 44,100 Hz stereo frames, interleaved left, right.
 constexpr int kCdMaxFrames = 9408;
 // Decodes the 18 sound groups of a Form 2 XA sector; returns the frames

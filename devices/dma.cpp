@@ -21,6 +21,7 @@
 #include "devices/cdrom.h"
 #include "devices/dma_debug.h"
 #include "devices/dma_gpu_ll.h"
+#include "devices/dma_link.h"
 #include "devices/dma_gpu_ll_walk.h"
 #include "devices/mdec.h"
 #include "devices/spu.h"
@@ -804,6 +805,44 @@ int dma_cdrom_transfer_active(void) {
 
 uint32_t dma_get_dicr(void) { return dicr_readback(dicr); }
 uint32_t dma_get_dpcr(void) { return dpcr; }
+
+void dma_debug_get_state(DmaDebugState* dst) {
+  if (!dst) return;
+  dst->dpcr = dpcr;
+  dst->dicr = dicr_readback(dicr);
+  for (int ch = 0; ch < 7; ++ch) {
+    DmaDebugChannel& o = dst->ch[ch];
+    o.madr = channels[ch].madr;
+    o.bcr = channels[ch].bcr;
+    o.chcr = channels[ch].chcr;
+    const DmaAsyncTransfer* r = ch <= 1 ? &mdec_async[ch] : ch == 3 ? &cdrom_async : nullptr;
+    if (r && r->active) {
+      o.active = r->active;
+      o.remaining_words = r->remaining_words;
+      o.cycles_accum = r->cycles_accum;
+    } else if (ch == 2 && gpu_linked_list.active) {
+      o.active = 1;
+      o.remaining_words = gpu_linked_list.node_words - gpu_linked_list.word_index;
+      o.cycles_accum = gpu_linked_list.wait;
+    } else {
+      o.active = delayed_complete[ch].active;
+      o.remaining_words = delayed_complete[ch].words;
+      o.cycles_accum = delayed_complete[ch].cycles;
+    }
+  }
+}
+
+}  // extern "C"
+
+void dma_debug_channel_regs(int ch, uint32_t* madr, uint32_t* bcr, uint32_t* chcr) {
+  *madr = channels[ch].madr;
+  *bcr = channels[ch].bcr;
+  *chcr = channels[ch].chcr;
+}
+uint32_t dma_debug_initiator_pc(int ch) { return s_dma_ch_initiator_pc[ch]; }
+int dma_debug_walk_active() { return gpu_linked_list.active ? 1 : 0; }
+
+extern "C" {
 
 // Halves and bytes read their lane of the register word and change only
 // that lane.

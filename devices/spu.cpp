@@ -698,8 +698,26 @@ int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, boo
 // envelope and pitch, leaving its enveloped samples in s_env (0 once the
 // voice has stopped). The running state lives in locals; the block decoder
 // works on the record, so the two are synced around it.
-template <bool kNoise>
-__attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep, const AdsrRates& rates) {
+// The shadow tap's record of one voice in one frame: samples i-1 .. i+2 of
+// the block (clamped to it), the pitch fraction and the envelope level.
+inline void shadow_tap_voice(SpuShadowVoice& e, const Voice& vc, int32_t idx, uint32_t pc, int32_t level) {
+  if (__builtin_expect(idx >= 1 && idx <= 25, 1)) {
+    memcpy(e.s, &vc.hist[idx + 2], sizeof e.s);
+  } else {
+    for (int k = 0; k < 4; k++) {
+      const int32_t p = idx - 1 + k;
+      e.s[k] = vc.hist[(p < 0 ? 0 : p > 27 ? 27 : p) + 3];
+    }
+  }
+  e.frac = (float)pc / 4096.0f;
+  e.env = (int16_t)level;
+}
+
+// With kTap, the first tap_n frames also go to the shadow tap (what the
+// float mix needs, taken before the envelope and pitch advance).
+template <bool kNoise, bool kTap>
+__attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep, const AdsrRates& rates,
+                                         SpuShadowFrame* tap, int tap_n) {
   int32_t idx = vc.sample_idx, level = vc.env_level, counter = vc.env_counter, active = 1;
   uint32_t pc = vc.pitch_counter;
   uint8_t phase = vc.phase;
@@ -717,6 +735,9 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
       counter = vc.env_counter;
       phase = vc.phase;
       quick = false;  // the fetch may have released the voice
+    }
+    if constexpr (kTap) {
+      if (f < tap_n) shadow_tap_voice(tap[f].v[v], vc, idx, pc, level);
     }
     int32_t raw;
     if (kNoise) {
@@ -759,6 +780,9 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
     if (!active) {
       // The release ended in this tick: silent from this frame on.
       break;
+    }
+    if constexpr (kTap) {
+      if (f < tap_n) tap[f].v[v].valid = 1;
     }
     s_env[f++] = (int16_t)env;
   }
@@ -825,7 +849,7 @@ void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_
 #endif
 }
 
-void render_enabled(int16_t* out, int n, uint16_t cnt) {
+void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
   if (!s_gauss_quad_ready) build_gauss_quads();
   const int32_t cd_vol_l = (int16_t)spu_regs[R_CD_VOL_L], cd_vol_r = (int16_t)spu_regs[R_CD_VOL_R];
   const uint32_t rev_mask = spu_regs[R_REV_ON_LO] | (uint32_t)(spu_regs[R_REV_ON_HI] & 0xFF) << 16;
@@ -901,15 +925,31 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
         // Sweeps only depend on themselves: their levels for the chunk first.
         if (sweep_l) sweep_run(rate_l, neg_l, &lev_l, &cnt_l, m, s_vol_l);
         if (sweep_r) sweep_run(rate_r, neg_r, &lev_r, &cnt_r, m, s_vol_r);
-        if (noisy) {
-          run_voice<true>(vc, v, m, pstep, rates);
+        const int tap_n = tap && base < SPU_SHADOW_TAP_FRAMES
+                              ? (SPU_SHADOW_TAP_FRAMES - base < m ? SPU_SHADOW_TAP_FRAMES - base : m)
+                              : 0;
+        if (tap_n > 0) {
+          if (noisy) {
+            run_voice<true, true>(vc, v, m, pstep, rates, tap + base, tap_n);
+          } else {
+            run_voice<false, true>(vc, v, m, pstep, rates, tap + base, tap_n);
+          }
+        } else if (noisy) {
+          run_voice<true, false>(vc, v, m, pstep, rates, nullptr, 0);
         } else {
-          run_voice<false>(vc, v, m, pstep, rates);
+          run_voice<false, false>(vc, v, m, pstep, rates, nullptr, 0);
         }
         if (v == 1 || v == 3) memcpy(v == 1 ? s_cap_v1 : s_cap_v3, s_env, sizeof(int16_t) * (size_t)m);
         for (int f = m; f < m8; f++) s_env[f] = 0;
         mix_voice(m8, sweep_l ? s_vol_l : nullptr, sweep_r ? s_vol_r : nullptr, (int16_t)fixed_l, (int16_t)fixed_r, gain,
                   to_reverb);
+        // The shadow tap's volumes: the level the mix used (bus gain
+        // included), halved.
+        for (int f = 0; f < tap_n; f++) {
+          SpuShadowVoice& e = tap[base + f].v[v];
+          e.vol_l = (int16_t)(((sweep_l ? s_vol_l[f] : fixed_l) * gain) >> 9);
+          e.vol_r = (int16_t)(((sweep_r ? s_vol_r[f] : fixed_r) * gain) >> 9);
+        }
         sl.level = lev_l;
         sl.counter = cnt_l;
         sr.level = lev_r;
@@ -929,6 +969,15 @@ void render_enabled(int16_t* out, int n, uint16_t cnt) {
       if (g < kTapFrames) {
         s_dry_tap[g * 2] = (int16_t)clamp16(dry_l);
         s_dry_tap[g * 2 + 1] = (int16_t)clamp16(dry_r);
+      }
+      if (tap && g < SPU_SHADOW_TAP_FRAMES) {
+        SpuShadowFrame& fr = tap[g];
+        fr.main_l = (int16_t)(main_vol[0] / 2);
+        fr.main_r = (int16_t)(main_vol[1] / 2);
+        fr.enabled = 1;
+        fr.dry_l = (int16_t)clamp16(dry_l);
+        fr.dry_r = (int16_t)clamp16(dry_r);
+        fr.master_gain = s_gain_master;
       }
 
       int32_t cdl, cdr;
@@ -1182,16 +1231,19 @@ void spu_render(int16_t* out, int n) {
   kon_this_block = 0;
   const uint16_t cnt = spu_regs[R_CNT];
   const bool enabled = (cnt & CNT_ENABLE) != 0;
+  // The shadow is decided once per call; off, the voices run untapped.
+  const bool shadow = spu_shadow_enabled() != 0;
+  SpuShadowFrame* tap = shadow ? spu_shadow_tap_begin(n) : nullptr;
   if (!enabled) {
     // Silent and frozen: no voices, no CD audio taken, no capture, no noise,
     // no reverb.
     memset(out, 0, sizeof(int16_t) * 2 * (size_t)n);
     last_peak = 0;
   } else {
-    render_enabled(out, n, cnt);
+    render_enabled(out, n, cnt, tap);
   }
   render_frames += (uint64_t)n;
-  if (spu_shadow_enabled()) spu_shadow_process(out, n);
+  if (shadow) spu_shadow_process(out, n);
   audio_trace_pcm(0, out, n);
 }
 

@@ -50,15 +50,6 @@ void apply_texpage_field(uint32_t page) {
   texpage_colors = static_cast<int>((page >> 7) & 3);
 }
 
-// Width the widescreen engine treats as one screen for the host bounds.
-int screen_width_for_bounds() {
-  int half = 0;
-  if (ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) return half;
-  GpuDisplayInfo di;
-  gpu_get_display_info(&di);
-  return di.width ? di.width : 320;
-}
-
 int display_height_or_240() {
   GpuDisplayInfo di;
   gpu_get_display_info(&di);
@@ -71,12 +62,9 @@ int display_height_or_240() {
 inline bool nw_mode() { return ws_mode == 2; }
 inline bool squash_on() { return ws_xnum != ws_xden; }
 
-// Anchor squash of stretch mode, rounding half away from zero.
-inline int squash_rel(int d) {
-  int r = d >= 0 ? ws_xden / 2 : -(ws_xden / 2);
-  return (ws_xnum * d + r) / ws_xden;
-}
-inline int squash_width(int w) { return std::max(1, (ws_xden / 2 + w * ws_xnum) / ws_xden); }
+// Anchor squash of stretch mode relative to the anchor.
+inline int squash_rel(int d) { return ws_squash_about(d, 0); }
+inline int squash_width(int w) { return ws_squash_width(w); }
 
 // ---- Execution helpers -----------------------------------------------------
 
@@ -744,23 +732,6 @@ void gp0_exec_textured_rect(void) {
   else
     gr_draw_textured_rect(x, y, w, h, u, v, cx, cy, page);
   if (nw_mode()) ws_repeat_textured_rect_reveal(x, y, w, h, u, v, cx, cy);
-}
-
-void draw_area_host_x_bounds(int* left, int* right) {
-  int l = draw_area_left, r = draw_area_right;
-  int t = 0;
-  if (nw_mode() && ws_native_wide_active() && (ws_local_viewport_draw_target(&t) ||
-                                  ws_display_viewport_draw_target(&t) ||
-                                  is_known_fb(draw_area_left))) {
-    const int off = ws_nw_offset();
-    if (off > 0) {
-      const int W = screen_width_for_bounds();
-      l = std::min(l, l - off);
-      r = std::max(r, draw_area_left + W + off - 1);
-    }
-  }
-  *left = l;
-  *right = r;
 }
 
 int draw_area_out_bbox(const int x[3], const int y[3]) {

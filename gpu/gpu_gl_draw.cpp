@@ -32,7 +32,6 @@ uint64_t g_batch_total = 0;
 uint64_t g_batch_reason[7] = {};
 uint64_t g_scene_prims = 0;
 uint64_t g_scene_prims_tex = 0;
-uint64_t g_frame_prims = 0;
 
 UvLimits uv_limits_triangle(const int x[3], const int y[3], const int u[3], const int v[3]) {
   UvLimits r{};
@@ -274,7 +273,6 @@ void begin_batch_draw(const Batch& b, int n, int nidx) {
 
 void mark_prim_dirty(const int* xs, const int* ys, int n) {
   ++g_scene_prims;
-  ++g_frame_prims;
   int mnx = xs[0], mxx = xs[0], mny = ys[0], mxy = ys[0];
   for (int i = 1; i < n; ++i) {
     mnx = std::min(mnx, xs[i]);
@@ -622,7 +620,6 @@ void take_over_begin() {
 void take_over_end(const Rect& box) {
   ++g_scene_prims;
   ++g_scene_prims_tex;
-  ++g_frame_prims;
   up_add(box.x0, box.y0, box.x1, box.y1);
   flush_cpu_upload();
 }
@@ -858,8 +855,6 @@ void draw_reset(void) {
   reset_batches();
   reset_state();
 }
-
-int draw_line_quads(void) { return s_line_quads; }
 
 uint64_t draw_passes(void) { return s_passes; }
 

@@ -226,8 +226,6 @@ void flush_tex_batch(void);
 int draw_init(void);
 void draw_forget(void);
 void draw_reset(void);
-// 1 when lines are drawn as quads because the driver refuses the width.
-int draw_line_quads(void);
 // Draw calls made by batch flushes so far.
 uint64_t draw_passes(void);
 // Inclusive sampling bounds of a textured primitive, and whether its u or v
@@ -239,13 +237,11 @@ struct UvLimits {
 };
 UvLimits uv_limits_triangle(const int x[3], const int y[3], const int u[3], const int v[3]);
 UvLimits uv_limits_rect(int u0, int v0, int u1, int v1);
-// Textured flushes, flush reasons, primitives and textured primitives drawn,
-// primitives since the last presentation.
+// Textured flushes, flush reasons, primitives and textured primitives drawn.
 extern uint64_t g_batch_total;
 extern uint64_t g_batch_reason[7];
 extern uint64_t g_scene_prims;
 extern uint64_t g_scene_prims_tex;
-extern uint64_t g_frame_prims;
 
 // Diagnostics.
 void pres_record(int kind, int sx, int sy, int sw, int sh, int dx, int dy, int dw, int dh);

@@ -1,9 +1,17 @@
 // The software rasteriser behind SW_BACKEND: polygons, lines and rectangles
 // with texture pages, CLUTs, semi-transparency, mask bits, the drawing area
 // and Gouraud shading at 5 bits per channel without dithering; VRAM fills,
-// copies and transfers. State: the 1x VRAM image and the drawing settings
-// the core sends. Invariant: nothing is written outside the drawing area
-// (fills and transfers excepted, which wrap at the VRAM edges).
+// copies and transfers. Every primitive is drawn into the 1x VRAM, again
+// into the hi-res image at the internal scale, and a third time into the
+// current native-wide surface, which extends the frame buffer being drawn
+// by a margin on each side.
+// State: the 1x VRAM image, the hi-res image, up to four native-wide
+// surfaces keyed by the VRAM column of their frame buffer, and the drawing
+// settings the core sends.
+// Invariants: nothing is written outside the drawing area (fills and
+// transfers excepted, which wrap at the VRAM edges); only the 1x VRAM is
+// authoritative and never depends on sub-pixel positions or the wide pass;
+// a surface slot holds pixels only together with its key.
 #include "gpu/gpu_sw_renderer.h"
 
 #include <algorithm>
@@ -14,6 +22,7 @@
 #include <emmintrin.h>
 
 #include "gpu/gpu_vram_dirty.h"
+#include "gpu/gpu_ws.h"
 
 namespace {
 
@@ -40,6 +49,14 @@ int g_scale = 1;
 uint16_t* g_hr = nullptr;
 int g_hr_w = kVramW, g_hr_h = kVramH;
 
+// Native-wide surfaces: g_wide_w = 0 means native-wide is off.
+constexpr int kWideSlots = 4;
+int g_wide_w = 0, g_wide_off = 0;
+uint16_t* g_wide_surf[kWideSlots] = {};
+int g_wide_base[kWideSlots] = {};
+uint16_t* g_wide_cur = nullptr;
+int g_wide_cur_base = 0;
+
 struct RasterTarget {
   uint16_t* pixels;
   int32_t width;
@@ -58,6 +75,80 @@ RasterTarget target_hires() {
   const int s = g_scale;
   return RasterTarget{g_hr, g_hr_w, g_hr_h, s, s * g_clip_x1, s * g_clip_y1, s * g_clip_x2 + s - 1,
                       s * g_clip_y2 + s - 1};
+}
+
+// The current wide surface; its clip spans the full width and the scaled
+// drawing rows.
+RasterTarget target_wide() {
+  const int s = g_scale;
+  return RasterTarget{g_wide_cur, s * g_wide_w, kVramH * s, s, 0, s * g_clip_y1, s * g_wide_w - 1,
+                      s * (g_clip_y2 + 1) - 1};
+}
+
+// Surface column of a 1x VRAM column of the current frame buffer (unscaled).
+inline int wide_x(int x) { return x + g_wide_off - g_wide_cur_base; }
+
+// Halves away from zero. The stretch percentage comes from the debug
+// server unchecked, so results are held to a range where the scaled
+// coordinates still fit an int (anything that far out is off every surface).
+inline int round_away(double v) {
+  constexpr double kLimit = double(1 << 24);
+  v = v < -kLimit ? -kLimit : v > kLimit ? kLimit : v;
+  return int(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5));
+}
+
+// The backdrop stretch of the wide pass: x becomes round((x - c) k + c).
+struct WideStretch {
+  bool on;
+  double c, k;
+  int apply(int x) const { return on ? round_away((x - c) * k + c) : x; }
+};
+
+WideStretch wide_stretch() {
+  WideStretch st{false, 0, 1};
+  if (!g_ws_bd_stretch_on || g_wide_w <= 0 || !psx_ws_prim_in_backdrop()) return st;
+  const int r = g_wide_w - 2 * g_wide_off;
+  if (r <= 0) return st;
+  st.on = true;
+  st.c = g_wide_cur_base + r / 2.0;
+  st.k = g_ws_bd_stretch_pct > 0 ? g_ws_bd_stretch_pct / 100.0 : double(g_wide_w) / double(r);
+  return st;
+}
+
+void wide_free_all() {
+  for (int i = 0; i < kWideSlots; ++i) {
+    std::free(g_wide_surf[i]);
+    g_wide_surf[i] = nullptr;
+    g_wide_base[i] = -1;
+  }
+  g_wide_cur = nullptr;
+}
+
+// The slot whose surface belongs to base; with create, a new zero-filled
+// surface in the first empty slot. -1 when there is none.
+int wide_slot(int base, bool create) {
+  if (g_wide_w <= 0) return -1;
+  for (int i = 0; i < kWideSlots; ++i)
+    if (g_wide_surf[i] && g_wide_base[i] == base) return i;
+  if (!create) return -1;
+  for (int i = 0; i < kWideSlots; ++i) {
+    if (g_wide_surf[i]) continue;
+    const int s = g_scale;
+    g_wide_surf[i] =
+        static_cast<uint16_t*>(std::calloc(size_t(s) * size_t(g_wide_w) * size_t(kVramH * s), sizeof(uint16_t)));
+    if (!g_wide_surf[i]) return -1;
+    g_wide_base[i] = base;
+    return i;
+  }
+  return -1;
+}
+
+// Rows y .. y + h - 1 (1x rows) of a surface, columns [c0, c1), set to colour.
+void wide_fill_rows(uint16_t* surf, int y, int h, int c0, int c1, uint16_t colour) {
+  const int s = g_scale, width = s * g_wide_w;
+  const int r0 = std::max(0, s * y);
+  const int r1 = int(std::min<int64_t>(int64_t(kVramH) * s, int64_t(s) * (int64_t(y) + h)));
+  for (int r = r0; r < r1; ++r) std::fill(surf + size_t(r) * width + c0, surf + size_t(r) * width + c1, colour);
 }
 
 inline void mark_row(const RasterTarget& t, int y) {
@@ -619,6 +710,24 @@ void draw_triangle(const TriShade& sh, const Vtx in[3]) {
       }
       draw_triangle_target(target_hires(), sh, v);
     }
+    if (g_wide_cur) {
+      const int s = g_scale;
+      if (g_precise_valid) {
+        for (int i = 0; i < 3; ++i) {
+          v[i] = in[i];
+          v[i].x = scale_precise(s, g_precise_x16[i]) + s * (g_wide_off - g_wide_cur_base);
+          v[i].y = scale_precise(s, g_precise_y16[i]);
+        }
+      } else {
+        const WideStretch st = wide_stretch();
+        for (int i = 0; i < 3; ++i) {
+          v[i] = in[i];
+          v[i].x = s * wide_x(st.apply(in[i].x));
+          v[i].y = s * in[i].y;
+        }
+      }
+      draw_triangle_target(target_wide(), sh, v);
+    }
   }
   g_precise_valid = 0;
   g_perspective_valid = 0;
@@ -793,6 +902,12 @@ void line_point(int x, int y, uint16_t colour) {
     for (int j = 0; j < s; ++j)
       for (int i = 0; i < s; ++i) put_checked(t, s * x + i, s * y + j, colour, semi);
   }
+  if (g_wide_cur) {
+    const RasterTarget t = target_wide();
+    const int s = g_scale, wx = s * wide_x(x);
+    for (int j = 0; j < s; ++j)
+      for (int i = 0; i < s; ++i) put_checked(t, wx + i, s * y + j, colour, semi);
+  }
 }
 
 void draw_line(int x0, int y0, int x1, int y1, uint16_t c0, uint16_t c1, bool shaded) {
@@ -858,6 +973,7 @@ void sw_renderer_init(uint16_t* vram) {
 void sw_renderer_set_scale(int scale) {
   std::free(g_hr);
   g_hr = nullptr;
+  wide_free_all();
   scale = scale <= 0 ? 1 : scale > 4 ? 4 : scale;
   g_scale = scale;
   g_hr_w = kVramW;
@@ -976,6 +1092,22 @@ void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15) {
     const int s = g_scale;
     flat_rect_target(target_hires(), s * x, s * y, s * w, s * h, colour15);
   }
+  if (g_wide_cur) {
+    const int s = g_scale;
+    const int r = g_wide_w - 2 * g_wide_off, base = g_wide_cur_base;
+    if (r > 0 && x <= base && x + w >= base + r) {
+      // A rectangle over the whole 4:3 area covers the margins too.
+      flat_rect_target(target_wide(), 0, s * y, s * g_wide_w, s * h, colour15);
+      return;
+    }
+    const WideStretch st = wide_stretch();
+    if (st.on) {
+      const int L = st.apply(x), R = st.apply(x + w);
+      flat_rect_target(target_wide(), s * wide_x(L), s * y, s * (R - L), s * h, colour15);
+    } else {
+      flat_rect_target(target_wide(), s * wide_x(x), s * y, s * w, s * h, colour15);
+    }
+  }
 }
 
 void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
@@ -988,6 +1120,15 @@ void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t cl
     const int s = g_scale;
     sprite_target(target_hires(), s * x, s * y, s * w, s * h, u, v, tp);
   }
+  if (g_wide_cur) {
+    const int s = g_scale;
+    const WideStretch st = wide_stretch();
+    const int L = st.apply(x), R = st.apply(x + w);
+    if (st.on && (R - L) * s > 0 && h * s > 0)
+      scaled_sprite_target(target_wide(), s * wide_x(L), s * y, (R - L) * s, h * s, u, v, u + w, v + h, tp);
+    else
+      sprite_target(target_wide(), s * wide_x(x), s * y, s * w, s * h, u, v, tp);
+  }
 }
 
 void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
@@ -999,6 +1140,15 @@ void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, in
   if (g_hr) {
     const int s = g_scale;
     if (s * w > 0 && s * h > 0) scaled_sprite_target(target_hires(), s * x, s * y, s * w, s * h, u0, v0, u1, v1, tp);
+  }
+  if (g_wide_cur) {
+    const int s = g_scale;
+    const WideStretch st = wide_stretch();
+    const int L = st.apply(x), R = st.apply(x + w);
+    if (st.on && (R - L) * s > 0 && h * s > 0)
+      scaled_sprite_target(target_wide(), s * wide_x(L), s * y, (R - L) * s, h * s, u0, v0, u1, v1, tp);
+    else
+      scaled_sprite_target(target_wide(), s * wide_x(x), s * y, s * w, s * h, u0, v0, u1, v1, tp);
   }
 }
 
@@ -1142,6 +1292,92 @@ int sw_render_display_hires(uint32_t* out, int pitch_bytes, int x, int y, int w,
     for (int i = 0; i < w * s; ++i) o[i] = argb(row[(s * x + i) % g_hr_w]);
   }
   return (w * s) * (h * s);
+}
+
+
+// ---- Native-wide surfaces
+
+void sw_wide_configure(int wide_w, int wide_off) {
+  if (wide_w <= 0) {
+    wide_free_all();
+    g_wide_w = 0;
+    g_wide_off = 0;
+    return;
+  }
+  if (wide_w != g_wide_w) wide_free_all();
+  g_wide_w = wide_w;
+  g_wide_off = wide_off;
+}
+
+void sw_wide_set_target(int base) {
+  g_wide_cur = nullptr;
+  if (g_wide_w > 0) {
+    const int i = wide_slot(base, true);
+    if (i >= 0) g_wide_cur = g_wide_surf[i];
+  }
+  g_wide_cur_base = base;
+}
+
+void sw_wide_disable_target(void) { g_wide_cur = nullptr; }
+
+void sw_wide_clear(int base, int y, int h, uint16_t colour15) {
+  const int i = wide_slot(base, true);
+  if (i < 0) return;
+  wide_fill_rows(g_wide_surf[i], y, h, 0, g_scale * g_wide_w, colour15);
+}
+
+void sw_wide_clear_margins(int base, int y, int h, uint16_t colour15, int flags) {
+  const int i = wide_slot(base, true);
+  if (i < 0) return;
+  const int width = g_scale * g_wide_w, m = g_scale * g_wide_off;
+  if (m <= 0 || 2 * m >= width) return;
+  if (flags & 1) wide_fill_rows(g_wide_surf[i], y, h, 0, m, colour15);
+  if (flags & 2) wide_fill_rows(g_wide_surf[i], y, h, width - m, width, colour15);
+}
+
+int sw_render_wide_display(uint32_t* out, int pitch_bytes, int base, int y, int h) {
+  const int i = wide_slot(base, false);
+  const int s = g_scale;
+  if (!out || i < 0 || g_wide_w <= 0 || h * s <= 0) return 0;
+  const int width = s * g_wide_w, rows = kVramH * s;
+  for (int j = 0; j < h * s; ++j) {
+    const int r = std::clamp(s * y + j, 0, rows - 1);
+    const uint16_t* src = g_wide_surf[i] + size_t(r) * width;
+    uint32_t* o = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + size_t(j) * pitch_bytes);
+    for (int k = 0; k < width; ++k) o[k] = argb(src[k]);
+  }
+  return width * h * s;
+}
+
+int sw_wide_dump_full(uint32_t* out, int capacity, int* width, int* height, int base) {
+  const int i = wide_slot(base, false);
+  const int s = g_scale;
+  if (!out || i < 0 || g_wide_w <= 0) return 0;
+  const int w = s * g_wide_w, h = kVramH * s;
+  if (int64_t(capacity) < int64_t(w) * h) return 0;
+  const uint16_t* src = g_wide_surf[i];
+  for (size_t k = 0; k < size_t(w) * size_t(h); ++k) out[k] = argb(src[k]);
+  if (width) *width = w;
+  if (height) *height = h;
+  return w * h;
+}
+
+int sw_wide_width(void) { return g_wide_w; }
+
+void sw_wide_emit_tile(int row0, int x, int y, int u, int v, uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
+                       uint32_t colour24, int semi_enable, int semi_mode, int raw) {
+  if (!g_wide_cur) return;
+  g_mod_r = int(colour24 & 255) >> 3;
+  g_mod_g = int(colour24 >> 11) & 31;
+  g_mod_b = int(colour24 >> 19) & 31;
+  g_raw_texture = raw;
+  g_semi_trans_enabled = semi_enable;
+  g_semi_trans_mode = semi_mode & 3;
+  const int s = g_scale;
+  RasterTarget t = target_wide();
+  t.clip_y0 = s * row0;
+  t.clip_y1 = s * (row0 + 240) - 1;
+  sprite_target(t, s * wide_x(x), s * y, 16 * s, 16 * s, u, v, tex_page(texpage, clut_x, clut_y));
 }
 
 }  // extern "C"

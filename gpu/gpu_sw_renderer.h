@@ -47,6 +47,12 @@ void sw_wide_clear(int base, int y, int h, uint16_t colour15);
 void sw_wide_clear_margins(int base, int y, int h, uint16_t colour15, int flags);
 int sw_render_wide_display(uint32_t* out, int pitch_bytes, int base, int y, int h);
 int sw_wide_dump_full(uint32_t* out, int capacity, int* width, int* height, int base);
+// The configured surface width in 1x pixels (0 = native-wide off).
+int sw_wide_width(void);
+// One 16 x 16 sprite straight into the current wide surface, clipped to the
+// 240 rows from row0; sets the modulation and semi-transparency it uses.
+void sw_wide_emit_tile(int row0, int x, int y, int u, int v, uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
+                       uint32_t colour24, int semi_enable, int semi_mode, int raw);
 
 #ifdef __cplusplus
 }

@@ -328,6 +328,9 @@ void gpu_ws_get_debug(GpuWsDebug* out) {
   out->ovh_prims = static_cast<int32_t>(ws_ovh_prev);
   out->last_ovh_frame = static_cast<int32_t>(ws_sust_ovh_stamp);
   out->ot_rank = -1;
+  out->auto_ui_configured = ws_auto_ui_squash;
+  out->candidates = ws_auto_ui_candidate_count;
+  out->transforms = ws_auto_ui_transform_count;
   ws_aspect_cone_fill_debug(out);
 }
 
@@ -437,6 +440,9 @@ int gpu_ws_netplay_local_viewport_base_x(void) {
   int x = 0;
   return ws_local_viewport_layout(&x, nullptr, nullptr, nullptr) ? x : 0;
 }
+
+uint32_t ws_anchor_address(void) { return ws_anchor_addr; }
+void ws_note_sprite_tag(void) { ws_last_tag_stamp = frame_now(); }
 
 int ws_disp_w(void) {
   int half = 0;

@@ -95,6 +95,86 @@ int ws_black_reveal_tag_match(uint32_t src, const uint32_t* cmd, int count);
 // One polygon overhanging the screen by more than the guard, this frame.
 void ws_note_overhang(void);
 void ws_census_append(const uint32_t* cmd, int count, uint32_t src);
+// ---- Packet tags and the stretch-mode squash of 2D elements
+
+// The anchor squash of stretch mode: x moved towards anchor a by
+// ws_xnum/ws_xden, rounding half away from zero; a width keeps at least 1.
+static inline int ws_squash_about(int x, int a) {
+  const int d = x - a;
+  const int r = d >= 0 ? ws_xden / 2 : -(ws_xden / 2);
+  return a + (ws_xnum * d + r) / ws_xden;
+}
+static inline int ws_squash_width(int w) {
+  const int v = (ws_xnum * w + ws_xden / 2) / ws_xden;
+  return v < 1 ? 1 : v;
+}
+
+// Content hash of a packet of count words (the same everywhere in the engine).
+uint64_t ws_packet_hash(const uint32_t* words, int count);
+// The packet at a guest address when it is a whole drawing command inside
+// the first 2 MiB: 1 with its words and count, else 0.
+int ws_hud_command_words(uint32_t packet, uint32_t words[12], uint32_t* count);
+// Tag writers, called by translated code inside the game's drawing functions.
+void psx_ws_sprite_tag(struct CPUState* cpu);
+void gpu_ws_tag_hud_prim(uint32_t node, int kind);
+void gpu_ws_tag_black_reveal_rect(uint32_t node);
+void gpu_ws_tag_repeat_rect(uint32_t node, uint32_t period);
+// Consumers of the packet tags: 1 when src holds a fresh tag whose word count
+// and content hash match the command; the HUD kind is -1, 0 or 1.
+int ws_hud_tag_kind(uint32_t src, const uint32_t* cmd, int count, int* kind);
+int ws_repeat_tag_period(uint32_t src, const uint32_t* cmd, int count, uint32_t* period);
+// A fresh sprite tag for the node (src - 4) or the packet (src) address.
+int ws_sprite_tagged_at(uint32_t src);
+int ws_ui_anchor_for_bounds(int x, int w, int W);
+int ws_auto_ui_anchor(int* anchor);
+void gpu_ws_set_auto_ui_squash(int on);
+extern int ws_auto_ui_squash;
+extern uint64_t ws_auto_ui_candidate_count, ws_auto_ui_transform_count;
+// The ordering-table pre-pass as the automatic UI squash reads it: the
+// anchor, word count and content hash recorded for a masked packet address;
+// discard empties it (stale counts a changed packet).
+int ws_prepass_find(uint32_t packet, int* anchor, uint32_t* word_count, uint64_t* hash);
+void ws_prepass_discard(int stale);
+// The configured sprite anchor address (0 = none), and the note that a
+// sprite tag was written this frame.
+uint32_t ws_anchor_address(void);
+void ws_note_sprite_tag(void);
+
+// ---- Native-wide targets, margins and HUD shift
+
+extern int ws_nw_hud_corners, ws_nw_hud_tag_rects, ws_nw_backdrop, ws_nw_flat_backdrop,
+    ws_nw_phase_backdrop, ws_nw_textured_edges, ws_nw_textured_edge_pct;
+extern uint32_t ws_nw_left_hud_packet_lo, ws_nw_left_hud_packet_hi;
+void gpu_ws_set_nw_hud_corners(int on);
+void gpu_ws_set_nw_hud_tag_rects(int on);
+void gpu_ws_set_nw_left_hud_packet_range(uint32_t lo, uint32_t hi);
+void gpu_ws_set_nw_backdrop(int on);
+void gpu_ws_set_nw_flat_backdrop(int on);
+int gpu_ws_nw_flat_backdrop_enabled(void);
+void gpu_ws_set_nw_phase_backdrop(int on);
+void gpu_ws_set_nw_textured_edges(int on, int pct);
+void gpu_ws_set_clear_reveal(int on);
+// Width of the presented picture (the display width plus both margins
+// while native-wide rendering is active).
+int ws_nw_present_width(void);
+// 1 and the frame buffer X when the primitive being drawn has a native-wide
+// target (local viewport, displayed area or a known frame buffer).
+int ws_nw_wide_target(int* x);
+
+// ---- Backdrops and margin fill
+
+extern int g_ws_bd_margin;  // <0 whole row, 0 off, >0 widen by that many columns
+// Backdrop stretch switches shared with the OpenGL renderer.
+extern int g_ws_bd_stretch_on, g_ws_bd_stretch_pct;
+extern uint32_t g_bdg_src_lo, g_bdg_src_hi;
+extern int g_dbg_mode;
+extern uint32_t g_dbg_lo, g_dbg_hi, g_dbg_clut, g_dbg_match_n, g_dbg_match_tagged;
+void psx_ws_set_backdrop_sites(const uint32_t* addresses, int count);
+int psx_ws_backdrop_ring_json(char* buf, int size);
+void ws_bg_phase_note(uint32_t rank);
+// 0 not a backdrop, 1 stretch over the margins, 2 textured edge primitive.
+int psx_ws_prim_in_backdrop(void);
+
 // GPU reset: tag tables' used flags, split-screen traces, movie cache.
 void ws_tags_clear_used(void);
 void split_trace_reset(void);

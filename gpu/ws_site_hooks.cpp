@@ -119,7 +119,7 @@ void ws_sites_rearm_interp(void) {
   const bool any = s_bias.n || s_slti.n || s_range.n || s_slti_lower.n || s_negsub.n ||
                    s_vxrange.n || s_depth.n || s_plane_nx.n || s_xclip_load.n || s_keep.n ||
                    s_xbound.n || ws_auto_cull_on_cfg || ws_auto_backdrop_on_cfg ||
-                   ws_aspect_cone_sites_armed();
+                   ws_aspect_cone_sites_armed() || ws_backdrop_sites_armed();
   g_ws_interp_hooks = any ? 1 : 0;
 }
 
@@ -198,6 +198,7 @@ int psx_ws_is_cull_xclip_load_site(uint32_t pc) { return member(s_xclip_load, pc
 int psx_ws_is_signed_x_bound_site(uint32_t pc, uint32_t insn) { return find(s_xbound, pc, insn) >= 0; }
 int psx_ws_is_cull_w_imm(int imm) { return in_list(s_w_imms, s_w_imm_n, imm); }
 int psx_ws_auto_cull_on(void) { return ws_auto_cull_on_cfg; }
+int psx_ws_auto_backdrop_on(void) { return ws_auto_backdrop_on_cfg; }
 
 // ---- Hooks
 

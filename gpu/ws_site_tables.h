@@ -29,6 +29,7 @@ void gpu_ws_set_signed_x_bound_sites(const uint32_t* addresses, const uint32_t* 
 // above 0 (clamped to 8); otherwise it stays as it was.
 void gpu_ws_set_cull_imms(const int* w, int nw, const int* h, int nh);
 void gpu_ws_set_auto_hooks(int auto_cull, int auto_backdrop);
+int psx_ws_auto_backdrop_on(void);
 
 // SLT/SLTU/SLTI/SLTIU keep rule without a table lookup.
 int psx_ws_cull_keep_result(int result, int keep);
@@ -36,6 +37,8 @@ int psx_ws_cull_keep_result(int result, int keep);
 // Re-derives whether the interpreter must consult the engine at its code
 // sites (any table, automatic hook or cone/angle site armed).
 void ws_sites_rearm_interp(void);
+// 1 while the backdrop site list holds an address.
+int ws_backdrop_sites_armed(void);
 
 #ifdef __cplusplus
 }

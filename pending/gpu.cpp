@@ -21,39 +21,17 @@ void gpu_a0_history_word(uint32_t) {}
 void gpu_c0_history_start(int, int, int, int) {}
 void gpu_c0_history_read(uint32_t, int) {}
 
-// Widescreen engine: off, so every transform leaves the primitive as the
-// game drew it.
-int ws_clear_reveal = 0;
+// Widescreen census and ordering-table pre-pass: not built yet, so the
+// automatic UI squash finds no element.
 int ws_census_on = 1;
-uint32_t s_bg_phase_frame = static_cast<uint32_t>(-1);
-int s_bg_phase_over = 0;
-
-int ws_native_wide_active(void) { return 0; }
-int ws_nw_offset(void) { return 0; }
-int ws_display_viewport_draw_target(int*) { return 0; }
-void ws_nw_sync_target(void) {}
-int psx_ws_prim_is_tagged(void) { return 0; }
-
-// Backdrop hooks of the interpreter: no site.
-int psx_ws_is_backdrop_site(uint32_t) { return 0; }
-int g_ws_bd_from_interp = 0;
-int psx_ws_backdrop_preload(void) { return 0; }
-int psx_ws_backdrop_value(int value, int, int) { return value; }
-int psx_ws_backdrop_x(int x) { return x; }
-void psx_ws_backdrop_ring_note(uint32_t, int, int, int, int, int, uint32_t, uint32_t, uint32_t,
-                               uint32_t) {}
-int ws_tagged_anchor(int*) { return 0; }
-int ws_sprt_fixed_transform(int*, int, int) { return 0; }
-int ws_auto_ui_transform_rect(int*, int, int*, int) { return 0; }
-void ws_auto_ui_transform_quad(int*, const int*) {}
-void ws_expand_fullscreen_rect(int*, int, int*, int) {}
-int ws_nw_hud_shift(int, int) { return 0; }
-void ws_nw_hud_shift_vertices(int*, int) {}
-void ws_nw_backdrop_stretch_quad(int*, const int*) {}
-void ws_repeat_textured_rect_reveal(int, int, int, int, int, int, int, int) {}
-int ws_black_reveal_tag_match(uint32_t, const uint32_t*, int) { return 0; }
 void ws_census_append(const uint32_t*, int, uint32_t) {}
-void ws_tags_clear_used(void) {}
+int ws_prepass_find(uint32_t, int*, uint32_t*, uint64_t*) { return 0; }
+void ws_prepass_discard(int) {}
+
+// Backdrop stretch switches of the OpenGL renderer, read by the software
+// rasteriser's wide pass.
+int g_ws_bd_stretch_on = 1;
+int g_ws_bd_stretch_pct = 0;
 
 // Ordering-table rank and pre-pass of a DMA linked-list walk.
 void gpu_ws_begin_linked_list(void) {}
@@ -65,23 +43,6 @@ void gpu_ws_validate_linked_list_node(uint32_t, uint32_t) {}
 void gpu_set_gp0_linked_list_node(uint32_t, uint32_t) {}
 
 }  // extern "C"
-
-// Software rasteriser operations, until the rasteriser lands: they draw
-// nothing and answer 0.
-#include "gpu/gpu_sw_renderer.h"
-
-extern "C" {
-
-void sw_wide_configure(int, int) {}
-void sw_wide_set_target(int) {}
-void sw_wide_disable_target(void) {}
-void sw_wide_clear(int, int, int, uint16_t) {}
-void sw_wide_clear_margins(int, int, int, uint16_t, int) {}
-int sw_render_wide_display(uint32_t*, int, int, int, int) { return 0; }
-int sw_wide_dump_full(uint32_t*, int, int*, int*, int) { return 0; }
-
-}  // extern "C"
-
 
 // ---- Until texture correction and the hardware renderers' host functions
 // land (called by the session pass, pacing and the control API).
@@ -113,11 +74,9 @@ void gl_renderer_set_present_native_size(int, int) {}
 void gl_renderer_set_fmv_filter(unsigned) {}
 // No OpenGL presentation yet: the window presents in software.
 int gl_renderer_presents(void) { return 0; }
-void psx_ws_dbg_gate_frame_snapshot(void) {}
 int vk_renderer_present_wide(int, int, int, int) { return 0; }
 
 int gpu_sprite_watch_query(int, int*, int*, int*) { return 0; }
-int ws_nw_extra(void) { return 0; }
 }  // extern "C"
 
 // ---- Until the widescreen engine and the OpenGL presenter's scale land

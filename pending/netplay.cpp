@@ -22,6 +22,9 @@ void psx_lobby_set_disc_fp(const char*) {}
 // psx_netplay_rb
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
 
+// CD bisect log switch: no netplay, no bisecting.
+int psx_netplay_cd_bisect_active(void) { return 0; }
+
 }  // extern "C"
 
 #include "host/front_calls.h"

@@ -14,6 +14,8 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "devices/cdrom.h"
+#include "devices/dma_debug.h"
 #include "devices/mdec.h"
 
 // ---- Stand-ins for the devices at the far end of the channels ---------------
@@ -157,6 +159,9 @@ class DmaTest : public ::testing::Test {
     std::memset(ram(), 0, PSX_RAM_SIZE);
     dma_init();
     mdec_init();
+    // A CD-ROM stream another test left running would interrupt through
+    // the device service that bus stores run.
+    cdrom_init(nullptr);
   }
   void TearDown() override { fk.on = false; }
   // All channels enabled, master enable and every channel's interrupt enable.
@@ -293,7 +298,7 @@ TEST_F(DmaTest, DicrByteHalfAndWordStores) {
       ASSERT_EQ(fk.irqs.size(), 1u);
       EXPECT_EQ(fk.irqs[0], (std::pair<int32_t, int32_t>{3, 0x60}));
     } else {
-      EXPECT_TRUE(fk.irqs.empty());
+      EXPECT_TRUE(fk.irqs.empty()) << fk.irqs[0].first << " " << fk.irqs[0].second << " n=" << fk.irqs.size();
     }
   }
 }
@@ -1096,4 +1101,162 @@ TEST_F(DmaTest, RefusedSnapshotChangesNothing) {
   EXPECT_EQ(dma_save(), before);
   EXPECT_EQ(dma_snapshot_read(other.data(), 253), 1);
   EXPECT_EQ(dma_read(kDpcr) & 0xFF, 0u);
+}
+
+// ---- Diagnostics -------------------------------------------------------------
+
+TEST_F(DmaTest, TraceRecordsStartsCompletionsAndDicrWritesAndWraps) {
+  enable_all();
+  dma_debug_clear_trace();
+  psx_i_stat = 0;
+  start(6, 0x1000, 4, 0);
+  psx_write_byte(kDicr + 3, 0x40);  // acknowledges channel 6's flag
+  const DmaTraceRecord* t = nullptr;
+  ASSERT_EQ(dma_debug_get_trace(&t), 3u);
+  EXPECT_EQ(t[0].kind, DMA_TRACE_START);
+  EXPECT_EQ(t[0].channel, 6);
+  EXPECT_EQ(t[0].count, 4u);
+  EXPECT_EQ(t[0].madr, 0x1000u);
+  EXPECT_EQ(t[0].bcr, 4u);
+  EXPECT_EQ(t[0].chcr, 0x01000000u);
+  EXPECT_EQ(t[0].dpcr, 0x0FFFFFFFu);
+  EXPECT_EQ(t[0].dicr_before, 0x00FF0000u);
+  EXPECT_EQ(t[1].kind, DMA_TRACE_COMPLETE);
+  EXPECT_EQ(t[1].count, 0u);
+  EXPECT_EQ(t[1].chcr, 0u) << "after completion";
+  EXPECT_EQ(t[1].dicr_before, 0x00FF0000u);
+  EXPECT_EQ(t[1].dicr_after, 0xC0FF0000u);
+  EXPECT_EQ(t[1].istat_after & 8u, 8u);
+  EXPECT_EQ(t[2].kind, 0x57u);
+  EXPECT_EQ(t[2].channel, -1);
+  EXPECT_EQ(t[2].reg_addr, 0x1F8010F4u);
+  EXPECT_EQ(t[2].value, 0x40000000u);
+  EXPECT_EQ(t[2].lane_mask, 0xFF000000u);
+  EXPECT_EQ(t[2].dicr_before, 0xC0FF0000u);
+  EXPECT_EQ(t[2].dicr_after, 0u) << "the lanes not written count as zero";
+  EXPECT_EQ(t[2].madr, 0u);
+
+  dma_debug_clear_trace();
+  for (uint32_t i = 0; i <= DMA_TRACE_RING; ++i) trace_dma(DMA_TRACE_START, 1, i, 0, 0);
+  ASSERT_EQ(dma_debug_get_trace(&t), uint64_t(DMA_TRACE_RING) + 1);
+  EXPECT_EQ(t[0].seq, uint64_t(DMA_TRACE_RING));
+  EXPECT_EQ(t[0].count, DMA_TRACE_RING);
+  EXPECT_EQ(t[1].seq, 1u);
+  dma_init();
+  EXPECT_EQ(dma_debug_get_trace(nullptr), 0u);
+}
+
+TEST_F(DmaTest, CdDmaLogNamesTheSectorAndForgetsOldEntries) {
+  enable_all();
+  const uint32_t first = cd_dma_log_get_total();
+  fk.cd_lba = 1234;
+  load_sector(1, 512);
+  start(3, 0x30000, 0, 0);
+  run_until_idle(3);
+  ASSERT_EQ(cd_dma_log_get_total(), first + 1);
+  int32_t lba = 0;
+  uint32_t addr = 0, len = 0;
+  cd_dma_log_get_entry(first, &lba, &addr, &len);
+  EXPECT_EQ(lba, 1234);
+  EXPECT_EQ(addr, 0x30000u);
+  EXPECT_EQ(len, 2048u);
+
+  for (uint32_t i = 0; i < DMA_CD_LOG_RING; ++i) cd_dma_log_append(int32_t(i), i * 4, 8);
+  lba = 7;
+  addr = 0xAAAA;
+  len = 0xBBBB;
+  cd_dma_log_get_entry(first, &lba, &addr, &len);
+  EXPECT_EQ(lba, -1) << "evicted";
+  EXPECT_EQ(addr, 0xAAAAu);
+  EXPECT_EQ(len, 0xBBBBu);
+  cd_dma_log_get_entry(first + DMA_CD_LOG_RING + 1, &lba, &addr, &len);
+  EXPECT_EQ(lba, -1) << "not written yet";
+  cd_dma_log_get_entry(first + 1, &lba, &addr, &len);
+  EXPECT_EQ(lba, 0);
+  cd_dma_log_get_entry(first + DMA_CD_LOG_RING, &lba, &addr, &len);
+  EXPECT_EQ(lba, int32_t(DMA_CD_LOG_RING - 1));
+  EXPECT_EQ(addr, (DMA_CD_LOG_RING - 1) * 4);
+}
+
+TEST_F(DmaTest, GpuListStatisticsCountWalksPollsAndCancels) {
+  enable_all();
+  GpuOtStats before;
+  ASSERT_EQ(dma_debug_get_gpu_ot_stats(&before), &before);
+  EXPECT_EQ(dma_debug_get_gpu_ot_stats(nullptr), nullptr);
+  build_display_list(0x2000, 4);
+  psx_write_word(0x1F8010A0, 0x200C);
+  psx_write_word(0x1F8010A8, kFromRam | kSync2 | kStart);
+  start(2, 0x200C, 0, kFromRam | kSync2);  // dropped
+  GpuOtStats s;
+  dma_debug_get_gpu_ot_stats(&s);
+  EXPECT_EQ(s.active, 1);
+  EXPECT_NE(s.initiator_pc, 0xFFFFFFFFu);
+  run_until_idle(2);
+  dma_debug_get_gpu_ot_stats(&s);
+  EXPECT_EQ(s.starts, before.starts + 1);
+  EXPECT_EQ(s.starts_dropped, before.starts_dropped + 1);
+  EXPECT_EQ(s.completes, before.completes + 1);
+  EXPECT_EQ(s.nodes_last, 5u);
+  EXPECT_EQ(s.words_last, 7u);
+  EXPECT_EQ(s.cycles_last, 0u) << "the walk ran in DMA time only";
+  EXPECT_EQ(s.active, 0);
+
+  // Nine cancelled walks, walk k polled k times; the ninth lands in the
+  // first one's slot.
+  before = s;
+  const uint32_t c0 = s.cancel_ring_count;
+  for (uint32_t k = 1; k <= 9; ++k) {
+    build_display_list(0x2000, 8);
+    start(2, 0x201C, 0, kFromRam | kSync2);
+    dma_advance(2);
+    for (uint32_t p = 0; p < k; ++p) dma_read(chcr_reg(2));
+    dma_write(chcr_reg(2), kFromRam | kSync2 | 0x100u * k);  // start bit clear: a cancel
+  }
+  dma_read(chcr_reg(2));  // no walk: counts only as a read
+  dma_debug_get_gpu_ot_stats(&s);
+  EXPECT_EQ(s.cancel_ring_count, c0 + 9);
+  EXPECT_EQ(s.cancels, before.cancels + 9);
+  EXPECT_EQ(s.starts, before.starts + 9);
+  EXPECT_EQ(s.completes, before.completes);
+  EXPECT_EQ(s.reads_in_walk, before.reads_in_walk + 45);
+  EXPECT_EQ(s.reads_total, before.reads_total + 46);
+  const GpuOtCancelRecord& ninth = s.cancel_ring[c0 & 7];
+  EXPECT_EQ(ninth.polls, 9u);
+  EXPECT_EQ(ninth.chcr, kFromRam | kSync2 | 0x900u);
+  EXPECT_EQ(ninth.nodes, 2u);
+  EXPECT_EQ(s.cancel_ring[(c0 + 1) & 7].polls, 2u);
+  EXPECT_EQ(s.cancel_ring[(c0 + 7) & 7].polls, 8u);
+  EXPECT_GE(s.nodes_max, 5u);
+}
+
+TEST_F(DmaTest, DebugStateShowsEachChannelsWork) {
+  enable_all();
+  build_display_list(0x2000, 8);
+  dma_write(kDicr, 0x40FF0000);  // acknowledge the OTC flag
+  load_sector(1, 512);
+  start(3, 0x30000, 0, 0);
+  dma_advance(100);
+  start(2, 0x201C, 0, kFromRam | kSync2);
+  dma_advance(2);
+  start(4, 0x8000, 0x00040010, kFromRam | kSync1);  // 4 blocks of 16 words
+  DmaDebugState st;
+  dma_debug_get_state(&st);
+  dma_debug_get_state(nullptr);
+  EXPECT_EQ(st.dpcr, 0x0FFFFFFFu);
+  EXPECT_EQ(st.dicr, 0x00FF0000u);
+  EXPECT_EQ(st.ch[2].active, 1u);
+  EXPECT_EQ(st.ch[2].madr, 0x201Cu);
+  EXPECT_EQ(st.ch[3].active, 1u);
+  EXPECT_EQ(st.ch[2].remaining_words, 0u) << "between headers";
+  EXPECT_EQ(st.ch[2].cycles_accum, 1u);
+  EXPECT_EQ(st.ch[3].remaining_words, 410u);
+  EXPECT_EQ(st.ch[3].madr, 0x30000u + 408);
+  EXPECT_EQ(st.ch[4].active, 1u) << "the SPU's delayed completion";
+  EXPECT_EQ(st.ch[4].remaining_words, 64u);
+  EXPECT_EQ(st.ch[4].cycles_accum, 64u * 48);
+  EXPECT_EQ(st.ch[4].bcr, 0x00040010u);
+  for (int ch : {0, 1, 5, 6}) {
+    EXPECT_EQ(st.ch[ch].active, 0u) << ch;
+    EXPECT_EQ(st.ch[ch].remaining_words, 0u) << ch;
+  }
 }

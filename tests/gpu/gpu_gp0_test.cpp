@@ -241,8 +241,12 @@ TEST_F(Gp0Exec, EnvironmentCommandsForwardAtOnce) {
   } cases[] = {
       {0xE1000FFF, {}},
       {0xE2F12345, {call("set_texture_window", {0x12345})}},
-      {0xE3000000 | (7u << 10) | 5, {call("set_draw_area", {5, 7, 319, 239})}},
-      {0xE4000000 | (100u << 10) | 200, {call("set_draw_area", {5, 7, 200, 100})}},
+      // A draw-area change re-evaluates the native-wide target: none while
+      // widescreen is off.
+      {0xE3000000 | (7u << 10) | 5,
+       {call("set_draw_area", {5, 7, 319, 239}), call("wide_disable_target")}},
+      {0xE4000000 | (100u << 10) | 200,
+       {call("set_draw_area", {5, 7, 200, 100}), call("wide_disable_target")}},
       {0xE5000000 | 0x7FF | (0x400u << 11), {call("set_draw_offset", {-1, -1024})}},
       {0xE6000002, {call("set_mask_bits", {0, 1})}},
       {0x00FFFFFF, {}},

@@ -33,6 +33,7 @@
 #include "standin/standin_machine.h"
 #include "tests/support/testsupport.h"
 #include "ui/boot_state.h"
+#include "ui/savestate.h"
 
 // The test binary links these wrapped (cmake/tests.cmake): the outermost
 // dispatch runs under the scheduler when asked, the savestate poll and the
@@ -41,6 +42,7 @@ extern "C" {
 void __real_psx_dispatch(CPUState* cpu, uint32_t pc);
 void __real_savestate_poll(CPUState* cpu, uint32_t resume_pc);
 void __real_gpu_set_vblank_callback(GpuVblankCallback callback);
+void __real_psx_frontend_on_savestate_loaded(void);
 }
 
 namespace {
@@ -49,6 +51,7 @@ using namespace tw_test;
 
 bool s_under_scheduler = false;
 void (*s_poll_hook)(CPUState*, uint32_t) = nullptr;
+void (*s_loaded_hook)() = nullptr;
 void (*s_vblank_hook)() = nullptr;
 GpuVblankCallback s_machine_vblank = nullptr;
 
@@ -73,6 +76,11 @@ void __wrap_psx_dispatch(CPUState* cpu, uint32_t pc) {
 void __wrap_savestate_poll(CPUState* cpu, uint32_t resume_pc) {
   if (s_poll_hook) s_poll_hook(cpu, resume_pc);
   __real_savestate_poll(cpu, resume_pc);
+}
+
+void __wrap_psx_frontend_on_savestate_loaded(void) {
+  if (s_loaded_hook) s_loaded_hook();
+  __real_psx_frontend_on_savestate_loaded();
 }
 
 void __wrap_gpu_set_vblank_callback(GpuVblankCallback callback) {
@@ -366,6 +374,105 @@ TEST(WholeMachine, CdDmaRootCountersPadSoundAndDrawingRepeatAfterLoad) {
   for (const char* part : {"ram", "vram", "spu_ram", "registers", "timers", "gpu", "spu", "cdrom", "dma", "sio"}) {
     EXPECT_NE(std::find(moved.begin(), moved.end(), part), moved.end()) << part << " never changed";
   }
+}
+
+// The same proof through the save slots: the slot file is written at a
+// safe poll (the interpreter's polls run nested inside its own dispatch,
+// where the slot module's resume rule for translated code never finds a
+// safe point, so the test writes the slot itself), the game runs on, and a
+// slot load requested as the player does is served by the real poll: it
+// restores, resynchronises and resumes through the scheduler at the saved pc.
+struct SlotProof {
+  int save_after = 0, frames_after = 0;
+  int phase = 0;  // 0 play, 2 saved, 3 load asked, 4 loaded
+  CPUState* cpu = nullptr;
+  StandinMachineRun* run = nullptr;
+  Digest at_save{}, at_load{};
+  std::vector<Digest> after_save, after_load;
+  uint32_t saved_pc = 0;
+  std::string error;
+};
+SlotProof* s_slots = nullptr;
+
+void slot_poll(CPUState* cpu, uint32_t resume_pc) {
+  SlotProof& p = *s_slots;
+  if (p.phase != 0 || p.run->frames_seen < p.save_after) return;
+  if (!resume_pc) resume_pc = g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : cpu->pc;
+  if (psx_get_in_exception() || !resume_pc || !psx_is_dispatchable(resume_pc)) return;
+  CPUState c = *cpu;
+  c.pc = resume_pc;
+  uint8_t* data = nullptr;
+  size_t len = 0;
+  if (!boot_state_save_buffer(&c, kBios, kEntry, &data, &len) || !savestate_write_slot(0, data, len))
+    p.error = "slot not written";
+  std::free(data);
+  p.saved_pc = resume_pc;
+  p.at_save = digest(&c);
+  p.phase = 2;
+}
+
+void slot_loaded() {
+  SlotProof& p = *s_slots;
+  if (p.phase != 3) return;
+  p.at_load = digest(p.cpu);
+  p.phase = 4;
+}
+
+void slot_vblank() {
+  SlotProof& p = *s_slots;
+  std::vector<Digest>* leg = p.phase == 2 ? &p.after_save : p.phase == 4 ? &p.after_load : nullptr;
+  if (!leg) return;
+  leg->push_back(digest(p.cpu));
+  if (int(leg->size()) < p.frames_after) return;
+  if (p.phase == 2) {
+    if (savestate_request_load(0) != 1) p.error = "load not queued";
+    p.phase = 3;
+  } else {
+    p.run->frames = 0;
+  }
+}
+
+TEST(WholeMachine, ASlotLoadServedByThePollResumesTheSavedMachine) {
+  TempDir dir;
+  savestate_set_disc_scope(0);
+  savestate_configure((dir / "saves").c_str(), kBios, kEntry, "scph1001", 0);
+  SlotProof p;
+  p.save_after = 75;
+  p.frames_after = 12;
+  StandinMachineRun run{};
+  run.frames = 2000;  // ended by the script
+  CPUState cpu{};
+  p.run = &run;
+  p.cpu = &cpu;
+  s_slots = &p;
+  s_under_scheduler = true;
+  s_poll_hook = slot_poll;
+  s_loaded_hook = slot_loaded;
+  s_vblank_hook = slot_vblank;
+  testing::internal::CaptureStderr();
+  const int rc = standin_machine_run(&cpu, TW_BOOTROM, TW_DEMO_CUE, &run);
+  const std::string log = testing::internal::GetCapturedStderr();
+  s_under_scheduler = false;
+  s_poll_hook = nullptr;
+  s_loaded_hook = nullptr;
+  s_vblank_hook = nullptr;
+  g_in_scheduler_run = 0;
+  s_slots = nullptr;
+  standin_machine_release();
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(p.error, "") << log;
+  ASSERT_EQ(p.phase, 4) << log;
+  char resumed[64];
+  std::snprintf(resumed, sizeof resumed, "savestate: LOADED slot 0 -> resuming pc=0x%08X", p.saved_pc);
+  EXPECT_NE(log.find(resumed), std::string::npos) << log;
+  EXPECT_EQ(savestate_take_load_completed(), 1);
+  EXPECT_TRUE(savestate_slot_exists(0));
+  for (size_t k = 0; k < kParts; ++k)
+    EXPECT_EQ(p.at_load.part[k], p.at_save.part[k]) << kPartNames[k] << " differs right after the load";
+  ASSERT_EQ(p.after_load.size(), p.after_save.size());
+  EXPECT_NE(p.after_save.back().frame_of_demo, p.at_save.frame_of_demo) << "the demo ran on after the save";
+  EXPECT_EQ(p.after_load.back().frame_of_demo, p.after_save.back().frame_of_demo)
+      << "after the load the demo runs the same frames again";
 }
 
 #endif

@@ -1,0 +1,16 @@
+# Code shared between threads, each module with the tests of its
+# cross-thread use, built alone under ThreadSanitizer:
+# tests/tsan/<module>_test.cpp -> tsan_<module> over the sources it names.
+find_package(GTest REQUIRED)
+set(PSX_TSAN_PROGRAMS audio_trace)
+set(tsan_audio_trace_srcs ${CMAKE_SOURCE_DIR}/devices/audio_trace.cpp)
+foreach(name IN LISTS PSX_TSAN_PROGRAMS)
+  add_executable(tsan_${name} ${CMAKE_SOURCE_DIR}/tests/tsan/${name}_test.cpp ${tsan_${name}_srcs})
+  target_compile_options(tsan_${name} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tsan_${name} PRIVATE -fsanitize=thread)
+  target_link_libraries(tsan_${name} PRIVATE GTest::gtest_main Threads::Threads)
+endforeach()
+add_custom_target(tsan_programs)
+foreach(name IN LISTS PSX_TSAN_PROGRAMS)
+  add_dependencies(tsan_programs tsan_${name})
+endforeach()

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the ThreadSanitizer test programs with clang and runs each; any
+# reported race fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/tsan
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DPSX_BUILD_TESTS=OFF -DPSX_BUILD_TSAN=ON
+fi
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target tsan_programs
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+status=0
+for prog in "$build"/tsan_*; do
+  [ -x "$prog" ] || continue
+  echo "run-tsan: $(basename "$prog")"
+  "$prog" || status=1
+done
+exit $status
