@@ -70,6 +70,7 @@ struct TexKey {
   int semi, mask_set, mask_check, filter, twin[4];
 };
 TexKey s_tkey;
+VkVramRect s_tbox;  // what the pending textured batch may write
 
 inline float step5(int c5) { return static_cast<float>(c5 * 8) / 255.0f; }
 
@@ -277,6 +278,7 @@ void textured_primitive(const float x[3], const float y[3], const int xi[3], con
     ++x1;
     ++y1;
   }
+  rect_grow(&s_tbox, x0, y0, x1, y1);
   mark_drawn(x0, y0, x1, y1);
   s_gpu_dirty = 1;
 }
@@ -339,24 +341,28 @@ void draw_with(VkCommandBuffer cb, int kind, int blend, int mode, uint32_t ref, 
 
 }  // namespace
 
-void vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1) {
+int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1) {
   const uint32_t s = static_cast<uint32_t>(s_scale);
-  img_to_attach(cb, s_vram_img, &s_vram_layout);
-  VkRenderPassBeginInfo rb{};
-  rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-  rb.renderPass = s_rpass;
-  rb.framebuffer = s_fbo;
-  rb.renderArea.extent = {1024u * s, 512u * s};
-  p_vkCmdBeginRenderPass(cb, &rb, VK_SUBPASS_CONTENTS_INLINE);
-  const VkViewport vp{0, 0, 1024.0f * s, 512.0f * s, 0, 1};
-  p_vkCmdSetViewport(cb, 0, 1, &vp);
   x0 = std::max(x0, 0);
   y0 = std::max(y0, 0);
   const int w = std::max(0, std::min(x1, 1023) - x0 + 1);
   const int h = std::max(0, std::min(y1, 511) - y0 + 1);
+  if (!w || !h) return 0;
+  img_to_attach(cb, s_vram_img, &s_vram_layout);
+  // The pass covers only what the scissor lets through: the rest of the
+  // target is neither loaded nor stored.
   const VkRect2D sc{{x0 * static_cast<int>(s), y0 * static_cast<int>(s)},
                     {static_cast<uint32_t>(w) * s, static_cast<uint32_t>(h) * s}};
+  VkRenderPassBeginInfo rb{};
+  rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  rb.renderPass = s_rpass;
+  rb.framebuffer = s_fbo;
+  rb.renderArea = sc;
+  p_vkCmdBeginRenderPass(cb, &rb, VK_SUBPASS_CONTENTS_INLINE);
+  const VkViewport vp{0, 0, 1024.0f * s, 512.0f * s, 0, 1};
+  p_vkCmdSetViewport(cb, 0, 1, &vp);
   p_vkCmdSetScissor(cb, 0, 1, &sc);
+  return 1;
 }
 
 void vk_end_target(VkCommandBuffer cb) {
@@ -391,7 +397,10 @@ void flush_geometry(void) {
   if (!cb) return;
   ++s_vk_batches;
   ++s_perf_cur.geo;
-  vk_begin_target(cb, s_da_x1, s_da_y1, s_da_x2, s_da_y2);
+  if (!box.valid ||
+      !vk_begin_target(cb, std::max(s_da_x1, box.x0 - 1), std::max(s_da_y1, box.y0 - 1),
+                       std::min(s_da_x2, box.x1 + 1), std::min(s_da_y2, box.y1 + 1)))
+    return;
   const float pc[3] = {shift(), 0.0f, 512.0f};
   p_vkCmdPushConstants(cb, s_pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, pc);
   bind_vertices(cb, s_vbuf);
@@ -414,7 +423,12 @@ void flush_tex_batch(void) {
   ++s_vk_batches;
   ++s_perf_cur.tex;
   img_to_read(cb, s_raw_img, &s_raw_layout);
-  vk_begin_target(cb, s_da_x1, s_da_y1, s_da_x2, s_da_y2);
+  const VkVramRect box = s_tbox;
+  s_tbox.valid = 0;
+  if (!box.valid ||
+      !vk_begin_target(cb, std::max(s_da_x1, box.x0 - 1), std::max(s_da_y1, box.y0 - 1),
+                       std::min(s_da_x2, box.x1 + 1), std::min(s_da_y2, box.y1 + 1)))
+    return;
   p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &s_ds_tex, 0,
                             nullptr);
   bind_vertices(cb, s_tbuf);
@@ -444,6 +458,7 @@ void vk_draw_reset(void) {
   s_gkey = GeoKey{-2, 0, 0};
   s_tkey = TexKey{-2, 0, 0, 0, {0, 0, 0, 0}};
   s_gbox.valid = 0;
+  s_tbox.valid = 0;
   s_pack_dirty.valid = 0;
   s_gpu_dirty = 0;
   s_up_nrects = 0;
@@ -537,7 +552,7 @@ void vkb_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
       img_to_read(cb, s_scratch_img, &s_scratch_layout);
       VkDescriptorSet set = vk_next_blit_set(s_scratch_view);
-      vk_begin_target(cb, dst_x, dst_y, dst_x + w - 1, dst_y + h - 1);
+      vk_begin_target(cb, dst_x, dst_y, dst_x + w - 1, dst_y + h - 1);  // never empty here
       p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_blit, 0, 1, &set, 0,
                                 nullptr);
       VkBlitPush pc{shift(), 1, s_ds.mask_set, 1, {s * (src_x - dst_x), s * (src_y - dst_y)},

@@ -404,8 +404,10 @@ void pack_flush(void);
 void vk_rule_v(void);
 // Render-pass helpers of the internal target: the VRAM image to the
 // attachment layout, the pass begun, viewport over the target, scissor to
-// the given VRAM rectangle (inclusive, clamped to VRAM) times the scale.
-void vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1);
+// the given VRAM rectangle (inclusive, clamped to VRAM) times the scale,
+// which is also the pass's render area. 0 (nothing recorded) when the
+// rectangle is empty.
+int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1);
 // Ends the pass and returns the VRAM image to its resting layout.
 void vk_end_target(VkCommandBuffer cb);
 // The blit pipeline's push constants.

@@ -747,8 +747,8 @@ extern "C" {
 
 int vk_renderer_init_context(SDL_Window* window) {
   if (!vk_context_create(window)) return 0;
-  // The drawing and presentation modules have not landed while the table is
-  // unavailable: a window left on Vulkan would stay black, so give the
+  // While the table is unavailable (the presents do not yet show the
+  // on-screen display, the menus and native-wide surfaces), give the
   // context back and let the window opener take the software path.
   if (!vk_backend_get()) {
     vk_log("drawing and presentation not available yet; using the software renderer");
