@@ -71,6 +71,20 @@ struct TexKey {
 };
 TexKey s_tkey;
 VkVramRect s_tbox;  // what the pending textured batch may write
+// Boxes of the semi-transparent primitives in the pending textured batch.
+constexpr int kSemiBoxes = 64;
+VkVramRect s_semi_boxes[kSemiBoxes];
+int s_nsemi = 0;
+
+// A new semi-transparent box may join: room left and no overlap.
+bool semi_apart(int x0, int y0, int x1, int y1) {
+  if (s_nsemi >= kSemiBoxes) return false;
+  for (int i = 0; i < s_nsemi; ++i) {
+    const VkVramRect& b = s_semi_boxes[i];
+    if (x0 <= b.x1 && b.x0 <= x1 && y0 <= b.y1 && b.y0 <= y1) return false;
+  }
+  return true;
+}
 
 inline float step5(int c5) { return static_cast<float>(c5 * 8) / 255.0f; }
 
@@ -241,17 +255,27 @@ void textured_primitive(const float x[3], const float y[3], const int xi[3], con
   const int semi = cur_semi();
   const TexKey key{semi, s_ds.mask_set, s_ds.mask_check, s_texfilter,
                    {s_ds.twin[0], s_ds.twin[1], s_ds.twin[2], s_ds.twin[3]}};
+  int x0 = std::min({xi[0], xi[1], xi[2]}), x1 = std::max({xi[0], xi[1], xi[2]});
+  int y0 = std::min({yi[0], yi[1], yi[2]}), y1 = std::max({yi[0], yi[1], yi[2]});
+  if (s_ds.precise_valid) {
+    ++x1;
+    ++y1;
+  }
   if (s_tcount) {
-    const bool join = semi < 0 && s_tkey.semi < 0 && s_tkey.mask_set == key.mask_set &&
+    // Semi-transparent primitives of one mode share a batch while their
+    // boxes stay apart: each then blends over the target as it was.
+    const bool same = s_tkey.semi == semi && s_tkey.mask_set == key.mask_set &&
                       s_tkey.mask_check == key.mask_check && s_tkey.filter == key.filter &&
                       std::memcmp(s_tkey.twin, key.twin, sizeof key.twin) == 0;
-    if (!join) flush_tex_batch();
+    if (!same || (semi >= 0 && !semi_apart(x0 - 1, y0 - 1, x1 + 1, y1 + 1))) flush_tex_batch();
   }
   if (s_tbase + s_tcount + 3 > kTexRingVerts) {
     flush_tex_batch();
     if (s_tbase + 3 > kTexRingVerts) vk_gpu_sync_internal();
   }
   if (!s_tcount) s_tkey = key;
+  if (semi >= 0 && s_nsemi < kSemiBoxes)
+    s_semi_boxes[s_nsemi++] = VkVramRect{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
   TexVertex* out = reinterpret_cast<TexVertex*>(s_tmap) + s_tbase + s_tcount;
   for (int i = 0; i < 3; ++i) {
     out[i] = TexVertex{x[i],
@@ -272,12 +296,6 @@ void textured_primitive(const float x[3], const float y[3], const int xi[3], con
                        s_ds.persp_valid ? s_ds.q[i] : 0.0f};
   }
   s_tcount += 3;
-  int x0 = std::min({xi[0], xi[1], xi[2]}), x1 = std::max({xi[0], xi[1], xi[2]});
-  int y0 = std::min({yi[0], yi[1], yi[2]}), y1 = std::max({yi[0], yi[1], yi[2]});
-  if (s_ds.precise_valid) {
-    ++x1;
-    ++y1;
-  }
   rect_grow(&s_tbox, x0, y0, x1, y1);
   mark_drawn(x0, y0, x1, y1);
   s_gpu_dirty = 1;
@@ -418,13 +436,14 @@ void flush_tex_batch(void) {
   const uint32_t first = s_tbase, n = s_tcount;
   s_tbase += n;
   s_tcount = 0;
+  const VkVramRect box = s_tbox;
+  s_tbox.valid = 0;
+  s_nsemi = 0;
   VkCommandBuffer cb = vk_work_cb();
   if (!cb) return;
   ++s_vk_batches;
   ++s_perf_cur.tex;
   img_to_read(cb, s_raw_img, &s_raw_layout);
-  const VkVramRect box = s_tbox;
-  s_tbox.valid = 0;
   if (!box.valid ||
       !vk_begin_target(cb, std::max(s_da_x1, box.x0 - 1), std::max(s_da_y1, box.y0 - 1),
                        std::min(s_da_x2, box.x1 + 1), std::min(s_da_y2, box.y1 + 1)))
@@ -459,6 +478,7 @@ void vk_draw_reset(void) {
   s_tkey = TexKey{-2, 0, 0, 0, {0, 0, 0, 0}};
   s_gbox.valid = 0;
   s_tbox.valid = 0;
+  s_nsemi = 0;
   s_pack_dirty.valid = 0;
   s_gpu_dirty = 0;
   s_up_nrects = 0;
