@@ -6,7 +6,8 @@
 // through the Vulkan table.
 // - vk_frame/S: the frame at internal scale S on the Vulkan device the
 //   loader offers (lavapipe under Xvfb); per frame: upload flushes, packs,
-//   drains, staging buffers created after warm-up.
+//   drains, textured and untextured batches, time waiting for the GPU;
+//   staging buffers created after warm-up.
 // - sw_frame/S: the peer, the same frame on the software rasteriser at scale
 //   S, in the same run.
 // - vk_present_vram: one VRAM present of a 320x240 picture into a 1280x960
@@ -133,6 +134,9 @@ void vk_frame(benchmark::State& st) {
   st.counters["packs"] = double(p1.pack - p0.pack) / n;
   st.counters["drains"] = double(p1.sync - p0.sync) / n;
   st.counters["staging_made"] = double(p1.alloc - p0.alloc);
+  st.counters["gpu_wait_ms"] = double(p1.wait_us - p0.wait_us) / n / 1000.0;
+  st.counters["tex_batches"] = double(p1.tex - p0.tex) / n;
+  st.counters["geo_batches"] = double(p1.geo - p0.geo) / n;
   vk_renderer_shutdown();
   vkb_set_scale(1);
   gr_set_backend(0);

@@ -163,7 +163,14 @@ void flush_cpu_upload(void) {
   if (!cb) return;
   VkDescriptorSet set = vk_next_blit_set(s_up_view);
   img_to_read(cb, s_up_img, &s_up_layout);
-  vk_begin_target(cb, 0, 0, 1023, 511);
+  VkVramRect all = rects[0];
+  for (int i = 1; i < count; ++i) {
+    all.x0 = std::min(all.x0, rects[i].x0);
+    all.y0 = std::min(all.y0, rects[i].y0);
+    all.x1 = std::max(all.x1, rects[i].x1);
+    all.y1 = std::max(all.y1, rects[i].y1);
+  }
+  vk_begin_target(cb, all.x0, all.y0, all.x1, all.y1);
   p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_blit, 0, 1, &set, 0,
                             nullptr);
   VkPipeline pass1 = get_pipeline(2, 0, 0, 0);
