@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t kServiceCap = 0x4000;       // service point at most this far ahead
+constexpr uint32_t kServiceCap = PSX_DEVICE_SERVICE_CAP;
 constexpr uint64_t kWatchdogPeriod = 0x10000;  // watchdog and netplay pump
 constexpr uint64_t kPcSamplePeriod = 0x100000;
 

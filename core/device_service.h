@@ -18,8 +18,39 @@ extern uint64_t g_psx_devices_synced_cycle;
 extern const PsxCycleDevices psx_machine_cycle_devices;
 #pragma GCC visibility pop
 
+// The service point is at most this many cycles ahead.
+#define PSX_DEVICE_SERVICE_CAP 0x4000u
+
 // The next service point from the devices' horizon, as it stands now.
 void device_service_set_point_from_horizon(void);
+
+// The same, inline: with a fast pass (the machine's list has one) its
+// horizon is asked directly, which saves the bus's register sync two calls
+// per access. The general list goes out of line.
+static inline void device_service_set_point_inline(void) {
+  const PsxCycleFastPass* f = g_psx_cycle_devices->fast;
+  if (!f) {
+    device_service_set_point_from_horizon();
+    return;
+  }
+  const uint32_t h = f->horizon();
+  psx_next_service_cycle = psx_cycle_count + (h < PSX_DEVICE_SERVICE_CAP ? h : PSX_DEVICE_SERVICE_CAP);
+}
+
+// psx_devices_mmio_sync with its usual case inline, for the bus's register
+// accesses: nothing charged since the last sync and the devices synced to
+// the counter, where the sync only sets the service point again (the
+// preceding access may have moved a device's next event). Every other case
+// goes to psx_devices_mmio_sync, which tests the same conditions in the
+// same order, so both take the same path.
+static inline void psx_devices_mmio_sync_inline(void) {
+  const uint32_t* acc = g_psx_cyc_local_acc;
+  if (!(acc && *acc) && !g_psx_cyc_batch && psx_cycle_count == g_psx_devices_synced_cycle) {
+    device_service_set_point_inline();
+    return;
+  }
+  psx_devices_mmio_sync();
+}
 // One pass of conservative stepping: every device advanced by k, then the
 // scheduled events.
 void device_service_step(uint32_t k);

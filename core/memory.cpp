@@ -21,6 +21,7 @@
 
 #include "core/bus_devices.h"
 #include "core/data_shards.h"
+#include "core/device_service.h"
 #include "core/diag_hooks.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
@@ -277,7 +278,7 @@ void io_write(uint32_t p, uint32_t v) {
 }
 
 inline void io_enter() {
-  psx_devices_mmio_sync();
+  psx_devices_mmio_sync_inline();
   g_mmio_access_count++;
   g_shadow_mmio_hits += g_shadow_mmio_watch;
 }

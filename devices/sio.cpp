@@ -1275,7 +1275,9 @@ void sio_advance(uint32_t cycles) {
 void sio_tick(uint32_t cycles) {
   wake();
   if (cycles > 0) pace_walk(cycles > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(cycles));
-  countdown_step();
+  // The countdown's own first test, here: the bus calls this before every
+  // I_STAT load, and with no interrupt counting down that saves the call.
+  if (sio_irq_pending) countdown_step();
   unstick_pump();
 }
 
