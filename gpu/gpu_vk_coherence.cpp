@@ -218,7 +218,9 @@ void pack_flush(void) {
 }
 
 void vk_rule_v(void) {
-  if (!s_ready || !s_gpu_dirty || !s_cpu_vram) return;
+  // Primitives still in a batch count as drawn: a read right after them
+  // must see them.
+  if (!s_ready || !s_cpu_vram || !(s_gpu_dirty || s_vcount || s_tcount)) return;
   if (psx_netplay_active()) {
     s_gpu_dirty = 0;
     return;

@@ -234,6 +234,11 @@ TEST_F(VkDraw, UploadQueueHoldsSixtyFourAndReadsFollowTheRule) {
   EXPECT_EQ(gr_vram_read(600, 300), 0x0777);
   EXPECT_EQ(gr_vram_read(500, 300), 0x4321);
 
+  // A read right after a draw still in its batch sees it.
+  vk_renderer_sync_cpu();
+  gr_draw_flat_rect(650, 300, 2, 2, 0x7C1F);
+  EXPECT_EQ(gr_vram_read(651, 301), 0x7C1F);
+
   // Netplay: the dirt is cleared, nothing read.
   gr_draw_flat_rect(700, 300, 4, 4, 0x001F);
   flush_geometry();
