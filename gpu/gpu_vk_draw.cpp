@@ -39,7 +39,9 @@ static_assert(sizeof(TexVertex) == kVkTexVertexBytes, "textured vertex stride");
 
 struct TexPush {
   float shift, xoff, xhalf;
-  int32_t semipass, maskset, filter_on, pad[2];
+  int32_t semipass, maskset, filter_on;
+  float uv_bias;
+  int32_t pad;
   int32_t twin[4];
 };
 static_assert(sizeof(TexPush) == 48, "textured push constants");
@@ -419,7 +421,10 @@ void flush_geometry(void) {
       !vk_begin_target(cb, std::max(s_da_x1, box.x0 - 1), std::max(s_da_y1, box.y0 - 1),
                        std::min(s_da_x2, box.x1 + 1), std::min(s_da_y2, box.y1 + 1)))
     return;
-  const float pc[3] = {shift(), 0.0f, 512.0f};
+  // Untextured primitives sample their coverage at the pixel's top-left
+  // corner, as the software rasteriser's edge walk does: half a pixel
+  // exactly, so the driver's top-left rule breaks the same ties.
+  const float pc[3] = {0.5f / static_cast<float>(s_scale), 0.0f, 512.0f};
   p_vkCmdPushConstants(cb, s_pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, pc);
   bind_vertices(cb, s_vbuf);
   int mode;
@@ -451,7 +456,8 @@ void flush_tex_batch(void) {
   p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &s_ds_tex, 0,
                             nullptr);
   bind_vertices(cb, s_tbuf);
-  TexPush pc{shift(), 0.0f, 512.0f, 0, s_tkey.mask_set, s_tkey.filter, {0, 0},
+  TexPush pc{0.5f / static_cast<float>(s_scale), 0.0f, 512.0f, 0, s_tkey.mask_set, s_tkey.filter,
+             static_cast<float>(s_scale) / 64.0f, 0,
              {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
   const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
   int pmode;

@@ -22,6 +22,7 @@ layout(push_constant) uniform Tex {
   layout(offset = 12) int semipass;
   layout(offset = 16) int maskset;
   layout(offset = 20) int filter_on;
+  layout(offset = 24) float uv_bias;
   layout(offset = 32) ivec4 twin;
 } pc;
 
@@ -59,6 +60,10 @@ vec3 col5(uint w) {
 
 void main() {
   vec2 uv = v_persp != 0 ? v_uv_p : v_uv;
+  // Coverage is sampled at the pixel's corner; texture coordinates a
+  // sixty-fourth of a VRAM pixel further on, so that a coordinate landing
+  // on a texel boundary floors to the texel it starts.
+  uv += (dFdx(uv) + dFdy(uv)) * pc.uv_bias;
   vec3 rgb;
   bool stp;
   if (pc.filter_on == 0) {
