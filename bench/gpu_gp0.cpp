@@ -1,5 +1,6 @@
 // GP0 intake and decode with a back end whose operations return at once: the
-// cost of the GPU core itself, per GP0 word; once with widescreen off and
+// cost of the GPU core itself (GP0 ring and census recording, their
+// defaults), per GP0 word; once with widescreen off and
 // once in native-wide mode at 16:9 (every draw-area change re-evaluates the
 // wide target, every primitive passes the HUD-shift and bounds transforms).
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_config.h"
+#include "gpu/ws_prepass.h"
 
 namespace {
 
@@ -122,7 +124,15 @@ void intake(benchmark::State& state, bool native_wide) {
 }
 void BM_Gp0IntakeAndDecode(benchmark::State& state) { intake(state, false); }
 void BM_Gp0IntakeAndDecode_NativeWide(benchmark::State& state) { intake(state, true); }
+// The same intake with the widescreen census switched off (the GP0 ring
+// always records): what the census costs.
+void BM_Gp0IntakeAndDecode_CensusOff(benchmark::State& state) {
+  gpu_ws_census_set(0);
+  intake(state, false);
+  gpu_ws_census_set(1);
+}
 BENCHMARK(BM_Gp0IntakeAndDecode);
+BENCHMARK(BM_Gp0IntakeAndDecode_CensusOff);
 BENCHMARK(BM_Gp0IntakeAndDecode_NativeWide);
 
 // The CPU-to-VRAM stream: a 256 x 256 upload per iteration.

@@ -64,8 +64,15 @@ bool open_window_once() {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_RENDER_DRIVER", "software", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    char dir[] = "/tmp/bench_presentation_XXXXXX";
-    if (mkdtemp(dir)) psx_set_cli_player_data_dir(dir);
+    // The player-data folder (keybinds and the like) is removed at exit.
+    static char dir[] = "/tmp/bench_presentation_XXXXXX";
+    if (mkdtemp(dir)) {
+      psx_set_cli_player_data_dir(dir);
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      });
+    }
     g_video_renderer = 0;
     g_video_aa = 0;
     g_video_win_w = 640;

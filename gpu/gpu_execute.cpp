@@ -23,6 +23,8 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_diag.h"
+#include "gpu/gpu_sw_renderer.h"
 
 using namespace gpu_core;
 
@@ -782,6 +784,15 @@ void gpu_texture_correction_stats(uint64_t* attempts, uint64_t* armed, uint64_t*
   if (no_source) *no_source = s_texcorr.no_source;
   if (no_depth) *no_depth = s_texcorr.no_depth;
 }
+
+// The texture-correction switch; PGXP follows it (with geometry correction
+// and precise n-clip) through gpu_pgxp_rederive_enable.
+void gpu_texture_correction_set(int on) {
+  s_texture_correction_enabled = on != 0;
+  gpu_pgxp_rederive_enable();
+}
+int gpu_texture_correction_enabled(void) { return s_texture_correction_enabled; }
+uint32_t gpu_texture_correction_hits(void) { return sw_perspective_triangle_count(); }
 
 void gpu_arm_shaded_quad_capture(void) {
   sq_cap_armed = 1;

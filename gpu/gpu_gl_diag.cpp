@@ -31,6 +31,11 @@ namespace glr {
 
 GlUploadDiag g_up_diag = {};
 uint64_t g_probe_dirty_marks = 0;
+// The present probe's counters and the forced presents left (kept by the
+// presentation).
+uint64_t s_probe_skip = 0;
+uint64_t s_probe_swap = 0;
+uint32_t s_force_present_remaining = 0;
 
 namespace {
 
@@ -39,9 +44,6 @@ uint64_t s_pres_seq = 0;
 GlCoherenceRecord s_coh_ring[kCohRingSize];
 uint64_t s_coh_seq = 0;
 
-uint64_t s_probe_skip = 0;
-uint64_t s_probe_swap = 0;
-uint32_t s_force_present_remaining = 0;
 
 int s_bdg_applied = 0;
 int s_bdg_prims = 0;

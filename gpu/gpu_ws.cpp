@@ -21,6 +21,7 @@
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_config.h"
 #include "gpu/gpu_ws_inputs.h"
+#include "gpu/ws_prepass.h"
 #include "gpu/ws_aspect_cone.h"
 #include "gpu/ws_guest_peek.h"
 
@@ -181,6 +182,7 @@ void gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int 
 
 void gpu_ws_set_full_2d(int on) { ws_full_2d = on != 0; }
 void gpu_ws_set_gte_game_mode(int on) { ws_gte_game_mode_cfg = on != 0; }
+int gpu_ws_gte_game_mode(void) { return ws_gte_game_mode_cfg; }
 // Precise-coordinate tracking itself is switched by its own module once it
 // exists; the engine keeps the wish and answers the GTE's query.
 void gpu_ws_set_precise_nclip(int on) { ws_precise_nclip_cfg = on != 0; }
@@ -327,7 +329,8 @@ void gpu_ws_get_debug(GpuWsDebug* out) {
   out->last_world3d_frame = static_cast<int32_t>(ws_sust_world3d_stamp);
   out->ovh_prims = static_cast<int32_t>(ws_ovh_prev);
   out->last_ovh_frame = static_cast<int32_t>(ws_sust_ovh_stamp);
-  out->ot_rank = -1;
+  out->ot_rank = gp0_ot_rank;
+  out->auto_ui_dense = gpu_ws_prepass_dense();
   out->auto_ui_configured = ws_auto_ui_squash;
   out->candidates = ws_auto_ui_candidate_count;
   out->transforms = ws_auto_ui_transform_count;

@@ -7,9 +7,12 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "gpu/gpu.h"
+#include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
@@ -99,7 +102,7 @@ TEST_F(GameWindow, OpensAtItsSizeWithItsIconOnAnXServer) {
   EXPECT_TRUE(is_blue(s.at(700, 530)));
 }
 
-TEST_F(GameWindow, OpenGlUnavailableFallsBackToSoftware) {
+TEST_F(GameWindow, OpenGlPresentsTheWindowWithItsBezel) {
   use_x(1280, 1024);
   g_video_renderer = 1;
   g_bezel_path = (tmp_ / "bezel.png").string();
@@ -108,20 +111,29 @@ TEST_F(GameWindow, OpenGlUnavailableFallsBackToSoftware) {
   const std::string out = testing::internal::GetCapturedStdout();
   g_bezel_path.clear();
   g_video_renderer = 0;
-  // The context itself comes up; with no OpenGL presentation yet the window
-  // gives it back and presents in software.
+  // The context comes up and keeps the window: no SDL renderer, the
+  // artwork is given to the OpenGL presentation.
   EXPECT_NE(out.find("tarnwheel: GL GPU pipeline ready ("), std::string::npos) << out;
-  EXPECT_EQ(gr_backend_table(), &SW_BACKEND);
-  EXPECT_EQ(g_gl_active, 0);
-  EXPECT_NE(sdl_renderer, nullptr);
-  EXPECT_NE(sdl_texture, nullptr);
-  EXPECT_EQ(g_latency_backend, "software");
-  EXPECT_EQ(out.find("bezel"), std::string::npos);
+  EXPECT_EQ(g_gl_active, 1);
+  EXPECT_EQ(sdl_renderer, nullptr);
+  EXPECT_EQ(g_latency_backend, "opengl");
+  EXPECT_NE(out.find("tarnwheel: bezel artwork not loaded: "), std::string::npos) << out;
+  // The session selects the OpenGL table and starts the GPU on it.
+  gr_set_backend(1);
+  gpu_init();
+  gp0({0xE3000000u, 0xE4000000u | 1023u | 511u << 10, 0xE5000000u});
   display(1, 0, 0, 0, 0, 16, 256);
   fill(0, 0, 1008, 511, 0x0000FF);
+  const std::string png = (tmp_ / "gl.png").string();
+  ASSERT_EQ(gr_request_present_capture(png.c_str()), 1);
   presentation_step();
-  ASSERT_EQ(g_shots.size(), 1u);
-  EXPECT_TRUE(is_red(g_shots[0].at(320, 240)));
+  int w = 0, h = 0;
+  EXPECT_EQ(gr_present_capture_status(&w, &h), 1);
+  EXPECT_GT(w, 0);
+  EXPECT_GT(h, 0);
+  EXPECT_EQ(std::system(("pngcheck -q " + png + " > /dev/null").c_str()), 0);
+  EXPECT_TRUE(g_shots.empty());  // nothing went through the SDL renderer
+  gr_set_backend(0);
 }
 
 TEST_F(GameWindow, OffscreenDriverPresents) {

@@ -1,0 +1,326 @@
+// The GPU's recorders for diagnosis and host features: the ring of the last
+// 1048576 GP0 commands with the guest context that issued them, the histories
+// of the first CPU-to-VRAM and VRAM-to-CPU transfers, the sprite watch with
+// its occluder test, and the fade dimmer's getters.
+//
+// State: the ring (allocated zero-filled on the first recorded command, kept
+// for the process), its head and sequence; the history tables and capture
+// slots; the sprite watch's target, sighting and occluder. Everything runs on
+// the emulation thread. Observer reads of guest memory (stack words, return
+// addresses) see RAM and the scratchpad only; other addresses read 0.
+#include "gpu/gpu_diag.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/diag_hooks.h"
+#include "core/memory.h"
+#include "core/session_hooks.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_ram_peek.h"
+#include "gpu/gpu_state.h"
+#include "gpu/gpu_zeroed_pages.h"
+#include "gpu/ws_prepass.h"
+
+using namespace gpu_core;
+
+extern "C" {
+int spw_active = 0;
+int spw_occ_armed = 0;
+}
+
+namespace {
+
+constexpr uint32_t kRingSize = 0x100000u;
+constexpr int kA0Max = 128, kC0Max = 32;
+
+Gp0RingRecord* gp0_ring;
+uint32_t gp0_ring_head;
+uint64_t gp0_ring_seq;
+uint32_t g_gp0_last_copy_sp;
+
+struct A0Record {
+  uint16_t x, y, w, h;
+  uint32_t fw[4];
+  uint32_t words, func, sp, ra, s1, s2, a0, a1, frame;
+  uint32_t stk[10];
+};
+A0Record a0_history[kA0Max];
+int a0_history_count;
+int a0_capture_slot = -1;
+
+struct C0Record {
+  uint16_t x, y, w, h;
+  uint32_t func, sp, s1;
+  uint32_t fw[4];
+  uint32_t reads;
+};
+C0Record c0_history_fwd[kC0Max];
+int c0_history_count_fwd;
+int c0_capture_slot_fwd = -1;
+
+int16_t spw_clut_x = -1, spw_clut_y = -1;
+int spw_u = -1, spw_v = -1;
+int spw_x, spw_y;
+int64_t spw_frame = -1;
+uint32_t spw_colour;
+int spw_seen_this_frame;
+int spw_occ_x, spw_occ_y, spw_occ_w, spw_occ_h;
+int spw_occ_hit;
+int32_t spw_occ_src[4];
+
+uint32_t peek_word(uint32_t address) { return gpu_ram::word(address & ~3u); }
+
+bool code_address(uint32_t v) { return v >= 0x80010000u && v <= 0x8011FFFFu && (v & 3) == 0; }
+
+bool is_call(uint32_t insn) {
+  const uint32_t op = insn >> 26;
+  return op == 3 || (op == 0 && (insn & 0x3F) == 9);
+}
+
+// Return addresses on the guest stack above sp (RAM only): words pointing
+// just past a call, or failing that any code address.
+void scan_stack(uint32_t sp, uint32_t out[6]) {
+  const uint32_t base = sp & 0x1FFFFCu;
+  int found = 0;
+  for (int pass = 0; pass < 2 && found == 0; ++pass) {
+    for (uint32_t k = 0; k < 256 && found < 6; ++k) {
+      const uint32_t v = peek_word((base + 4 * k) & 0x1FFFFCu);
+      if (!code_address(v)) continue;
+      if (pass == 0 && !is_call(peek_word(v - 8))) continue;
+      out[found++] = v;
+    }
+  }
+}
+
+uint32_t reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[r] : 0; }
+
+}  // namespace
+
+extern "C" {
+
+// ---- GP0 ring
+
+void gp0_ring_record(const uint32_t* words, int count) {
+  if (gp0_ring == nullptr) {
+    gp0_ring = static_cast<Gp0RingRecord*>(gpu_zeroed_pages(size_t(kRingSize) * sizeof(Gp0RingRecord)));
+    if (gp0_ring == nullptr) return;
+  }
+  Gp0RingRecord& r = gp0_ring[gp0_ring_head];
+  r.frame = uint32_t(s_frame_count);
+  r.seq = uint32_t(gp0_ring_seq);
+  r.src = gp0_cmd_source_addr;
+  r.pc = g_debug_last_store_pc;
+  r.func = g_debug_current_func_addr;
+  r.ra = reg(31);
+  r.op = uint8_t(words[0] >> 24);
+  r.ot = gp0_ot_rank;
+  const int n = count < 0 ? 1 : count > 12 ? 12 : count;
+  r.n = count < 0 ? 1 : count > 255 ? 255 : uint8_t(count);
+  std::memcpy(r.w, words, sizeof(uint32_t) * size_t(n));
+  if (n < 12) std::memset(r.w + n, 0, sizeof(uint32_t) * size_t(12 - n));
+  if (r.op == 0x80) {
+    std::memset(r.bld, 0, sizeof r.bld);
+    if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
+      g_gp0_last_copy_sp = reg(29);
+      if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, r.bld);
+    }
+    r.csp = g_gp0_last_copy_sp;
+  } else if (r.csp != 0 || r.bld[0] != 0) {
+    std::memset(r.bld, 0, sizeof r.bld);
+    r.csp = 0;
+  }
+  gp0_ring_head = (gp0_ring_head + 1) & (kRingSize - 1);
+  ++gp0_ring_seq;
+}
+
+uint64_t gpu_gp0_ring_total(void) { return gp0_ring_seq; }
+int gpu_gp0_ring_capacity(void) { return int(kRingSize); }
+int gpu_gp0_ring_max_words(void) { return 12; }
+
+int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int max) {
+  if (max <= 0 || out == nullptr || gp0_ring == nullptr || gp0_ring_seq == 0) return 0;
+  const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
+  int n = 0;
+  for (uint64_t s = gp0_ring_seq - held; s < gp0_ring_seq && n < max; ++s) {
+    const Gp0RingRecord& r = gp0_ring[s & (kRingSize - 1)];
+    if (r.frame == frame) out[n++] = r;
+  }
+  return n;
+}
+
+void gpu_gp0_ring_frame_span(uint32_t* first, uint32_t* last) {
+  uint32_t f = 0, l = 0;
+  if (gp0_ring != nullptr && gp0_ring_seq != 0) {
+    const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
+    f = gp0_ring[(gp0_ring_seq - held) & (kRingSize - 1)].frame;
+    l = gp0_ring[(gp0_ring_seq - 1) & (kRingSize - 1)].frame;
+  }
+  if (first) *first = f;
+  if (last) *last = l;
+}
+
+// ---- Transfer histories
+
+void gpu_a0_history_start(int x, int y, int w, int h) {
+  if (a0_history_count >= kA0Max) return;
+  A0Record& r = a0_history[a0_history_count];
+  r = A0Record{};
+  r.x = uint16_t(x);
+  r.y = uint16_t(y);
+  r.w = uint16_t(w);
+  r.h = uint16_t(h);
+  r.func = g_debug_current_func_addr;
+  r.sp = reg(29);
+  r.ra = reg(31);
+  r.s1 = reg(17);
+  r.s2 = reg(18);
+  r.a0 = reg(4);
+  r.a1 = reg(5);
+  r.frame = uint32_t(s_frame_count);
+  if (debug_cpu_ptr != nullptr) {
+    const uint32_t p = r.sp & 0x1FFFFFFFu;
+    const bool in_ram = p < 0x00800000u;
+    for (uint32_t k = 0; k < 10; ++k) {
+      const uint32_t a = r.sp + 4 * k;
+      if (in_ram && (p & (PSX_RAM_SIZE - 1)) + 4 * k + 4 > PSX_RAM_SIZE) break;
+      r.stk[k] = peek_word(a);
+    }
+  }
+  a0_capture_slot = a0_history_count++;
+}
+
+void gpu_a0_history_word(uint32_t word) {
+  if (a0_capture_slot < 0) return;
+  A0Record& r = a0_history[a0_capture_slot];
+  if (r.words < 4) r.fw[r.words] = word;
+  ++r.words;
+}
+
+void gpu_c0_history_start(int x, int y, int w, int h) {
+  if (c0_history_count_fwd >= kC0Max) return;
+  C0Record& r = c0_history_fwd[c0_history_count_fwd];
+  r = C0Record{uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h), g_debug_current_func_addr, reg(29),
+               reg(17), {0, 0, 0, 0}, 0};
+  c0_capture_slot_fwd = c0_history_count_fwd++;
+}
+
+void gpu_c0_history_read(uint32_t value, int done) {
+  if (c0_capture_slot_fwd < 0) return;
+  C0Record& r = c0_history_fwd[c0_capture_slot_fwd];
+  if (r.reads < 4) r.fw[r.reads] = value;
+  ++r.reads;
+  if (done) c0_capture_slot_fwd = -1;
+}
+
+int gpu_get_a0_count(void) { return a0_history_count; }
+int gpu_get_c0_count(void) { return c0_history_count_fwd; }
+
+int gpu_get_a0_history(int i, uint32_t* x, uint32_t* y, uint32_t* w, uint32_t* h, uint32_t* fw0,
+                       uint32_t* fw1, uint32_t* words) {
+  if (i < 0 || i >= a0_history_count) return 0;
+  const A0Record& r = a0_history[i];
+  *x = r.x, *y = r.y, *w = r.w, *h = r.h, *fw0 = r.fw[0], *fw1 = r.fw[1], *words = r.words;
+  return 1;
+}
+
+int gpu_get_a0_extra(int i, uint32_t* func, uint32_t* sp, uint32_t* ra, uint32_t* s1, uint32_t stk[10]) {
+  if (i < 0 || i >= a0_history_count) return 0;
+  const A0Record& r = a0_history[i];
+  *func = r.func, *sp = r.sp, *ra = r.ra, *s1 = r.s1;
+  std::memcpy(stk, r.stk, sizeof r.stk);
+  return 1;
+}
+
+int gpu_get_a0_src(int i, uint32_t* s2, uint32_t* a0, uint32_t* a1, uint32_t* frame) {
+  if (i < 0 || i >= a0_history_count) return 0;
+  const A0Record& r = a0_history[i];
+  *s2 = r.s2, *a0 = r.a0, *a1 = r.a1, *frame = r.frame;
+  return 1;
+}
+
+int gpu_get_c0_history(int i, uint32_t* x, uint32_t* y, uint32_t* w, uint32_t* h, uint32_t* func,
+                       uint32_t* sp, uint32_t* s1, uint32_t* fw0, uint32_t* fw1, uint32_t* reads) {
+  if (i < 0 || i >= c0_history_count_fwd) return 0;
+  const C0Record& r = c0_history_fwd[i];
+  *x = r.x, *y = r.y, *w = r.w, *h = r.h, *func = r.func, *sp = r.sp, *s1 = r.s1;
+  *fw0 = r.fw[0], *fw1 = r.fw[1], *reads = r.reads;
+  return 1;
+}
+
+// ---- Sprite watch
+
+void gpu_spw_note_sighting(int clut_x, int clut_y, int u, int v, int x, int y, uint32_t colour24) {
+  if (clut_x != spw_clut_x || clut_y != spw_clut_y) return;
+  if ((spw_u >= 0 && u != spw_u) || (spw_v >= 0 && v != spw_v)) return;
+  spw_x = x;
+  spw_y = y;
+  spw_frame = int64_t(uint32_t(s_frame_count));
+  spw_colour = colour24;
+  spw_seen_this_frame = 1;
+  spw_occ_hit = 0;
+}
+
+void spw_occlude(int x, int y, int w, int h) {
+  if (!spw_seen_this_frame || spw_occ_hit || !spw_occ_armed) return;
+  const long long ox0 = x > spw_occ_x ? x : spw_occ_x;
+  const long long oy0 = y > spw_occ_y ? y : spw_occ_y;
+  const long long ox1 = (long long)x + w < (long long)spw_occ_x + spw_occ_w ? (long long)x + w
+                                                                           : (long long)spw_occ_x + spw_occ_w;
+  const long long oy1 = (long long)y + h < (long long)spw_occ_y + spw_occ_h ? (long long)y + h
+                                                                           : (long long)spw_occ_y + spw_occ_h;
+  if (ox1 <= ox0 || oy1 <= oy0) return;
+  if ((ox1 - ox0) * (oy1 - oy0) * 100 < 35LL * spw_occ_w * spw_occ_h) return;
+  spw_occ_hit = 1;
+  spw_occ_src[0] = x, spw_occ_src[1] = y, spw_occ_src[2] = w, spw_occ_src[3] = h;
+}
+
+int gpu_sprite_watch(int clut_x, int clut_y, int u, int v) {
+  spw_clut_x = int16_t(clut_x);
+  spw_clut_y = int16_t(clut_y);
+  spw_u = u;
+  spw_v = v;
+  spw_frame = -1;
+  spw_active = clut_x >= 0 && clut_y >= 0;
+  return spw_active;
+}
+
+int gpu_sprite_watch_occlusion(int x, int y, int w, int h) {
+  spw_occ_x = x, spw_occ_y = y, spw_occ_w = w, spw_occ_h = h;
+  spw_occ_armed = w > 0 && h > 0;
+  return spw_occ_armed;
+}
+
+void gpu_sprite_watch_occluder(int32_t out[4]) { std::memcpy(out, spw_occ_src, sizeof spw_occ_src); }
+
+int gpu_sprite_watch_brightness(void) {
+  const int r = spw_colour & 0xFF, g = (spw_colour >> 8) & 0xFF, b = (spw_colour >> 16) & 0xFF;
+  const int m = r > g ? r : g;
+  return m > b ? m : b;
+}
+
+int gpu_sprite_watch_query(int max_age, int* x, int* y, int* hit) {
+  if (!spw_active || spw_frame < 0) return 0;
+  if (int64_t(uint32_t(s_frame_count)) - spw_frame > max_age) return 0;
+  if (x) *x = spw_x;
+  if (y) *y = spw_y;
+  if (hit) *hit = spw_occ_hit;
+  return 1;
+}
+
+// ---- Fade dimmer
+
+uint32_t gpu_fade_dimmer_latch(void) {
+  s_dim_count_last = s_dim_count;
+  s_dim_sum_last = s_dim_sum;
+  s_dim_count = 0;
+  s_dim_sum = 0;
+  return s_dim_sum_last;
+}
+
+int gpu_fade_dimmer_level(int min_count) {
+  if (s_dim_count_last <= 0 || s_dim_count_last < min_count) return -1;
+  return int(s_dim_sum_last / uint32_t(s_dim_count_last));
+}
+
+}  // extern "C"

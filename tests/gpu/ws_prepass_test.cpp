@@ -1,0 +1,550 @@
+// The ordering-table pre-pass through the real DMA controller in linked-list
+// mode, on ordering tables laid out in guest RAM by a cross-compiled guest
+// program run in the interpreter; the census and its CSV dump read back with
+// Python's csv; the streamed 2D background columns on a synthetic background;
+// and the GPU's recorders at their edges.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/diag_hooks.h"
+#include "core/memory.h"
+#include "core/session_hooks.h"
+#include "devices/dma.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_diag.h"
+#include "gpu/gpu_state.h"
+#include "gpu/gpu_ws.h"
+#include "gpu/ws_bg2d.h"
+#include "gpu/ws_prepass.h"
+#include "runcode/dirty_ram_interp.h"
+#include "tests/gpu/gpu_test_backend.h"
+#include "tests/gpu/ws_test_support.h"
+#include "tests/runcode/interp_machine.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace tw_test;
+
+constexpr uint32_t kLoad = 0x80010000u;
+constexpr uint32_t kReturn = 0x80170000u;
+constexpr uint32_t kOut = 0x80180000u;
+
+void ram_word(uint32_t a, uint32_t v) { std::memcpy(memory_get_ram_ptr() + (a & 0x1FFFFF), &v, 4); }
+void ram_half(uint32_t a, uint16_t v) { std::memcpy(memory_get_ram_ptr() + (a & 0x1FFFFF), &v, 2); }
+void ram_byte(uint32_t a, uint8_t v) { memory_get_ram_ptr()[a & 0x1FFFFF] = v; }
+uint16_t ram_half_at(uint32_t a) {
+  uint16_t v;
+  std::memcpy(&v, memory_get_ram_ptr() + (a & 0x1FFFFF), 2);
+  return v;
+}
+
+// Python's verdict on a file: the script's standard output.
+std::string python(const std::string& script, const fs::path& file) {
+  std::string out;
+  EXPECT_EQ(run_program({"python3", "-c", script, file.string()}, &out), 0) << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class OtPrepass : public gpu_test::GpuTest {
+ protected:
+  CPUState cpu{};
+  TempDir dir_;
+  Bytes image_;
+
+  void SetUp() override {
+    if (!have_program("mipsel-linux-gnu-gcc")) GTEST_SKIP() << "MIPS cross compiler not installed";
+    gpu_test::GpuTest::SetUp();
+    ws_test::reset_engine();
+    std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
+    dma_init();
+    write_file(dir_ / "bios.bin", make_bios(5));
+    interp_machine_reset(cpu, dir_ / "bios.bin");
+    // Stretch 16:9 with the automatic UI squash, a 320 x 240 display.
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    gp1(0x08000001);
+    gp1(0x05000000);
+    gp1(0x03000000);
+    gp0({0xE3000000, 0xE4000000 | (479u << 10) | 319, 0xE5000000});
+    build();
+  }
+  void TearDown() override {
+    gpu_ws_set_auto_ui_squash(0);
+    ws_test::reset_engine();
+    memory_set_sr_ptr(nullptr);
+    gpu_test::GpuTest::TearDown();
+  }
+  void build() {
+    std::string out;
+    const auto elf = dir_ / "prog.elf", bin = dir_ / "prog.bin";
+    ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
+                           (dir_ / "prog.exe").string(), "--elf", elf.string(),
+                           (source_dir() / "tests/guest/ws_ot_lists.c").string()},
+                          &out),
+              0)
+        << out;
+    ASSERT_EQ(run_program({"mipsel-linux-gnu-objcopy", "-O", "binary", "--remove-section=.bss",
+                           elf.string(), bin.string()},
+                          &out),
+              0)
+        << out;
+    image_ = read_file(bin);
+    ASSERT_GT(image_.size(), 16u);
+  }
+  // Runs the guest program for one scenario; returns the list's start.
+  uint32_t guest(uint32_t scenario) {
+    std::memcpy(memory_get_ram_ptr() + (kLoad & 0x1FFFFF), image_.data(), image_.size());
+    dirty_ram_mark_executable_range(kLoad & 0x1FFFFF, uint32_t(image_.size()) + 0x1000);
+    psx_write_word(kOut + 0x40, scenario);
+    cpu.gpr[29] = 0x801FFF00u;
+    cpu.gpr[31] = kReturn;
+    uint32_t pc = kLoad;
+    for (int i = 0; i < 100000 && pc != kReturn; ++i) {
+      EXPECT_EQ(dirty_ram_dispatch(&cpu, pc, kReturn), 1);
+      pc = cpu.pc;
+    }
+    EXPECT_EQ(pc, kReturn);
+    return psx_read_word(kOut);
+  }
+  static void dma_start(uint32_t start) {
+    dma_write(0x1F8010F0, 0x0FFFFFFF);
+    dma_write(0x1F8010A0, start & 0xFFFFFF);
+    dma_write(0x1F8010A4, 0);
+    dma_write(0x1F8010A8, 0x01000401);
+  }
+  static void dma_finish() {
+    for (int guard = 0; (dma_read(0x1F8010A8) & (1u << 24)) && guard < 1000000; ++guard) {
+      const uint32_t step = dma_cycles_to_internal_event();
+      if (step == 0xFFFFFFFFu) break;
+      dma_advance(step ? step : 1);
+    }
+    ASSERT_FALSE(dma_read(0x1F8010A8) & (1u << 24)) << "walk finished";
+  }
+  // The groups JSON as Python's json module reads it, one value per line.
+  std::string groups(const std::string& expr) {
+    std::vector<char> buf(1 << 16);
+    const int n = psx_ws_ui_groups_json(buf.data(), int(buf.size()));
+    EXPECT_EQ(n, int(std::strlen(buf.data())));
+    write_text(dir_ / "groups.json", "{" + std::string(buf.data()) + "}");
+    return python("import json,sys\nd=json.load(open(sys.argv[1]))\nprint(" + expr + ")", dir_ / "groups.json");
+  }
+};
+
+TEST_F(OtPrepass, NearestRankIsTheUiGroupedAndAnchoredAndRanksReachTheRing) {
+  const uint32_t start = guest(1);
+  ws_test::next_frame();
+  const uint32_t frame = uint32_t(s_frame_count);
+  dma_start(start);
+  EXPECT_EQ(gpu_ws_prepass_rank(), 3);
+  EXPECT_EQ(gpu_ws_prepass_item_count(), 3);
+  dma_finish();
+  // The two digits (one CLUT, 10 pixels apart) share one group anchored at
+  // the right edge, though the left one alone would be centred; the label
+  // at the left stays on its own. Roots are walk indices (the ten older
+  // sprites came first).
+  EXPECT_EQ(groups("len(d['items']), d['rank'], d['n'], d['rejected']['rank'], len(d['rank_dropped']), "
+                   "d['rejected']['opcode']"),
+            "3 3 3 10 8 1");
+  EXPECT_EQ(groups("' '.join('%d:%d:%d' % (i['x'], i['root'], i['anchor']) for i in d['items'])"),
+            "8:10:0 216:11:320 206:12:320");
+  EXPECT_EQ(groups("sorted(set(r['rank'] for r in d['rank_dropped']))"), "[1]");
+  EXPECT_EQ(ws_auto_ui_transform_count, 3u) << "the three UI sprites were squashed";
+  // The ring holds every sprite with the rank of its slot.
+  std::vector<Gp0RingRecord> recs(64);
+  const int n = gpu_gp0_ring_dump_frame(frame, recs.data(), int(recs.size()));
+  std::vector<int> sprite_ranks, tri_ranks;
+  for (int i = 0; i < n; ++i) {
+    if (recs[size_t(i)].op == 0x74) sprite_ranks.push_back(recs[size_t(i)].ot);
+    if (recs[size_t(i)].op == 0x20) tri_ranks.push_back(recs[size_t(i)].ot);
+  }
+  std::vector<int> expect(10, 1);
+  expect.insert(expect.end(), {3, 3, 3});
+  EXPECT_EQ(sprite_ranks, expect);
+  EXPECT_EQ(tri_ranks, std::vector<int>{1});
+  EXPECT_EQ(gp0_ot_rank, -1) << "outside a walk";
+}
+
+TEST_F(OtPrepass, ThirtyTwoItemsWithGteGameModeOffAreAllCentred) {
+  dma_start(guest(2));
+  dma_finish();
+  EXPECT_EQ(groups("d['dense'], d['n'], set(i['anchor'] for i in d['items'])"), "1 32 {160}");
+}
+
+TEST_F(OtPrepass, ListsThatCannotBeTrustedFindNoUi) {
+  // A first node holding packets: the walk rank is still -1 there.
+  dma_start(guest(3));
+  dma_finish();
+  EXPECT_EQ(groups("d['n'], d['rank'], d['rejected']['opcode']"), "0 -1 0");
+  // A cyclic list stops at the node cap.
+  dma_start(guest(4));
+  EXPECT_EQ(groups("d['n'], d['rejected']['cap']"), "0 1");
+  dma_finish();
+  // A packet running past its node ends that node's parse.
+  dma_start(guest(6));
+  EXPECT_EQ(groups("d['n'], [i['x'] for i in d['items']]"), "1 [8]");
+  dma_finish();
+}
+
+TEST_F(OtPrepass, ANodeRewrittenAfterTheStartEmptiesTheItems) {
+  const uint32_t start = guest(1);
+  ws_auto_ui_transform_count = 0;
+  dma_start(start);
+  ASSERT_EQ(gpu_ws_prepass_item_count(), 3);
+  guest(5);  // the world triangle moves while the walk runs
+  dma_finish();
+  EXPECT_EQ(groups("d['n'], d['rejected']['stale'], d['rank']"), "0 1 -1");
+  EXPECT_EQ(ws_auto_ui_transform_count, 0u) << "nothing squashed after the change";
+}
+
+TEST_F(OtPrepass, JsonWriterStopsAtTheBufferEnd) {
+  dma_start(guest(1));
+  dma_finish();
+  char small[64];
+  std::memset(small, 'x', sizeof small);
+  const int n = psx_ws_ui_groups_json(small, 40);
+  EXPECT_EQ(n, 39);
+  EXPECT_EQ(small[39], '\0');
+  EXPECT_EQ(small[40], 'x');
+}
+
+// ---- Census
+
+class Census : public gpu_test::GpuTest {
+ protected:
+  TempDir dir_;
+  fs::path cwd_;
+  void SetUp() override {
+    gpu_test::GpuTest::SetUp();
+    ws_test::reset_engine();
+    cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+    gpu_ws_census_set(1);
+  }
+  void TearDown() override {
+    fs::current_path(cwd_);
+    gpu_ws_census_set(1);
+    gpu_test::GpuTest::TearDown();
+  }
+};
+
+TEST_F(Census, RecordsDumpAsCsvForAFrameRange) {
+  uint8_t* sp = memory_get_scratchpad_ptr();
+  const int16_t cam_x = -1234, cam_y = 77;
+  std::memcpy(sp + 0x176, &cam_x, 2);
+  std::memcpy(sp + 0x186, &cam_y, 2);
+  ws_test::next_frame();
+  const uint32_t f = uint32_t(s_frame_count);
+  const uint64_t seq0 = gpu_ws_census_seq();
+  gp0({0xE3000000 | 5});  // draw area left 5
+  gp0({0x28FFFFFF, 0x00100020, 0x0010FFF6, 0x00200040, 0x00200030});  // flat quad, x 32 -10 64 48
+  ws_test::next_frame();
+  gp0({0x60FF0000, 0x00050007, 0x00080008});  // rectangle at 7, 5
+  gp0({0xE1000000});                          // not a drawing command
+  // A sprite run from a packet the game tagged.
+  gpu_ws_configure(16, 9, 0x80100000, 0, 1);
+  CPUState cpu{};
+  cpu.gpr[4] = 0x80120000;
+  psx_ws_sprite_tag(&cpu);
+  gpu_set_gp0_source(0x00120000);
+  for (uint32_t w : {0x74808080u, 0x00090003u, 0u}) gpu_write_gp0(w);
+  gpu_set_gp0_source(0xFFFFFFFFu);
+  EXPECT_EQ(gpu_ws_census_seq(), seq0 + 3);
+  const std::string read =
+      "import csv,sys\nrows=list(csv.reader(open(sys.argv[1])))\nprint(len(rows))\n"
+      "print(','.join(rows[0]))\nfor r in rows[1:]: print(' '.join(r))";
+  EXPECT_EQ(gpu_ws_census_dump(f, f + 1, "c.csv"), 3);
+  EXPECT_EQ(python(read, dir_ / "c.csv"),
+            "4\nframe,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n" + std::to_string(f) +
+                " 0xFFFFFFFF -1234 77 32 16 -10 64 5 0x28 0\n" + std::to_string(f + 1) +
+                " 0xFFFFFFFF -1234 77 7 5 7 7 5 0x60 0\n" + std::to_string(f + 1) +
+                " 0x00120000 -1234 77 3 9 3 3 5 0x74 1");
+  EXPECT_EQ(gpu_ws_census_dump(f + 1, f + 1, "c.csv"), 2);
+  EXPECT_EQ(gpu_ws_census_dump(f + 1, f, "c.csv"), 0);
+  EXPECT_EQ(python(read, dir_ / "c.csv"), "1\nframe,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged");
+  // Names with a folder part or a leading dot, and a file that cannot be
+  // written: -1 and no file.
+  fs::create_directory(dir_ / "d.csv");
+  for (const char* bad : {"d.csv", "../e.csv", "sub/e.csv", ".e.csv", "", "/tmp/e.csv"})
+    EXPECT_EQ(gpu_ws_census_dump(f, f + 1, bad), -1) << bad;
+  EXPECT_EQ(gpu_ws_census_dump(f, f + 1, nullptr), -1);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "only c.csv";
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "e.csv"));
+  // Switched off, nothing more is recorded.
+  gpu_ws_census_set(0);
+  gp0({0x60FF0000, 0x00050007, 0x00080008});
+  EXPECT_EQ(gpu_ws_census_seq(), seq0 + 3);
+}
+
+// ---- Streamed 2D background columns
+
+class Bg2d : public gpu_test::GpuTest {
+ protected:
+  static constexpr uint32_t kLayers = 0x80160000u, kRing = 0x80150000u, kMap = 0x80120000u,
+                            kBlocks = 0x80140000u, kA = 0x80130004u, kS = 0x80130000u;
+  void SetUp() override {
+    gpu_test::GpuTest::SetUp();
+    ws_test::reset_engine();
+    std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gp1(0x08000001);
+    gp1(0x05000000);
+    gp1(0x03000000);
+    gpu_ws_bg2d_configure(kLayers, kRing, kA, kS, 64, 3, 84, 1000);
+    gpu_ws_bg2d_set_parent_links(1);
+    gpu_ws_qor6_set_freshfix(1);
+  }
+  void TearDown() override {
+    gpu_ws_bg2d_configure(0x800971F8, 0x800A21B8, 0x800CD338, 0x8008EC10, 64, 3, 84, 1000);
+    ws_test::reset_engine();
+    gpu_test::GpuTest::TearDown();
+  }
+  static void layer(int i, int sx, int sy, int parent) {
+    const uint32_t r = kLayers + uint32_t(84 * i);
+    ram_half(r + 10, uint16_t(sx));
+    ram_half(r + 14, uint16_t(sy));
+    ram_byte(r + 77, 0);
+    ram_byte(r + 78, 7);
+    ram_byte(r + 82, uint8_t(parent));
+  }
+  static void background() {
+    uint8_t* sp = memory_get_scratchpad_ptr();
+    std::memcpy(sp + 4, &kMap, 4);
+    std::memcpy(sp + 8, &kBlocks, 4);
+    ram_half(kS, 0x100);
+    ram_byte(kA, 16);
+    for (uint32_t i = 0; i < 0x300; ++i) ram_byte(kMap + i, uint8_t((i * 7 + 3) % 8));
+    for (uint32_t j = 0; j < 8; ++j)
+      for (uint32_t e = 0; e < 256; ++e) ram_half(kBlocks + j * 512 + 2 * e, uint16_t(0x1000 * (j + 1) + e));
+    layer(0, 100, 40, 0x80);
+    layer(1, 300, 8, 0x80);  // scroll Y below 16: 17 rows
+    layer(2, 16, 0, 0);      // scrolls with layer 0
+  }
+};
+
+TEST_F(Bg2d, HooksWidenByTheMarginAtOffset53) {
+  ASSERT_EQ(ws_nw_offset(), 53);
+  EXPECT_EQ(psx_ws_qor6_bg_startcol(10), 6);
+  EXPECT_EQ(psx_ws_bg2d_cols(21), 29);
+  EXPECT_EQ(psx_ws_bg2d_stream_left(320), 256);
+  EXPECT_EQ(psx_ws_qor6_bg_stream_right(320), 384);
+  EXPECT_EQ(psx_ws_bg2d_startcol(2, 0x3F), 62);
+  EXPECT_EQ(psx_ws_qor6_bg_undercap(999), 1);
+  EXPECT_EQ(psx_ws_bg2d_undercap(999, 500), 1);
+  EXPECT_EQ(psx_ws_qor6_bg_bufbase(77), 77);
+}
+
+TEST_F(Bg2d, UnwidenedForAWideDisplayOrAnotherModeWithoutRefill) {
+  background();
+  for (uint32_t a = kRing; a < kRing + 3 * 64 * 64; a += 2) ram_half(a, 0xAAAA);
+  struct Case {
+    const char* name;
+    uint32_t gp1_display;
+    int mode;
+  } cases[] = {{"512 wide", 0x08000002, 2}, {"640 wide", 0x08000003, 2}, {"stretch", 0x08000001, 1},
+               {"off", 0x08000001, 0}};
+  for (const Case& c : cases) {
+    gp1(c.gp1_display);
+    gpu_ws_configure(16, 9, 0, 0, c.mode);
+    ws_test::next_frame();
+    EXPECT_EQ(psx_ws_qor6_bg_startcol(10), 10) << c.name;
+    EXPECT_EQ(psx_ws_bg2d_cols(21), 21) << c.name;
+    EXPECT_EQ(psx_ws_bg2d_stream_left(320), 320) << c.name;
+    EXPECT_EQ(psx_ws_bg2d_stream_right(320), 320) << c.name;
+    EXPECT_EQ(psx_ws_qor6_bg_undercap(999), 1) << c.name;
+    EXPECT_EQ(psx_ws_qor6_bg_undercap(1000), 0) << c.name;
+    psx_ws_qor6_bg_refill_all();
+    EXPECT_EQ(ram_half_at(kRing), 0xAAAA) << c.name << ": no refill";
+  }
+}
+
+TEST_F(Bg2d, RefilledOncePerFrameFromTheTileMap) {
+  background();
+  uint32_t bad = 0;
+  const int expected = 21 * 18 + 21 * 17 + 21 * 18;
+  EXPECT_EQ(gpu_ws_qor6_validate(&bad), expected);
+  EXPECT_GT(bad, 0u) << "the ring holds nothing yet";
+  ws_test::next_frame();
+  EXPECT_EQ(psx_ws_bg2d_cols(21), 29);
+  EXPECT_EQ(gpu_ws_qor6_refill_cols(), 3u * 29u);
+  EXPECT_EQ(gpu_ws_qor6_validate(&bad), expected);
+  EXPECT_EQ(bad, 0u);
+  // A margin column (one left of the view of layer 0) holds its tile too:
+  // X 84, page 0, ring column 5, first ring row (40 - 16) / 16 = 1.
+  const uint32_t J = uint32_t((0 * 7 + 3) % 8);
+  EXPECT_EQ(ram_half_at(kRing + 64 * 1 * 2 + 5 * 2), uint16_t(0x1000 * (J + 1) + 1 * 16 + 5));
+  // Once per frame: a change inside the frame is not refilled.
+  ram_half(kRing + 64 * 1 * 2 + 5 * 2, 0xBEEF);
+  psx_ws_qor6_bg_startcol(10);
+  EXPECT_EQ(ram_half_at(kRing + 64 * 1 * 2 + 5 * 2), 0xBEEF);
+  ws_test::next_frame();
+  psx_ws_qor6_bg_startcol(10);
+  EXPECT_NE(ram_half_at(kRing + 64 * 1 * 2 + 5 * 2), 0xBEEF);
+  // Without the parent link, layer 2 sits at its own scroll: the ring no
+  // longer matches its columns.
+  gpu_ws_bg2d_set_parent_links(0);
+  EXPECT_GT(gpu_ws_qor6_validate(&bad), 0);
+  EXPECT_GT(bad, 0u);
+  gpu_ws_bg2d_set_parent_links(1);
+}
+
+TEST_F(Bg2d, AddressesOutsideRamAndScratchpadAreSkipped) {
+  background();
+  uint8_t* sp = memory_get_scratchpad_ptr();
+  const uint32_t io = 0x1F801810u;  // a device register, never touched
+  std::memcpy(sp + 4, &io, 4);
+  ws_test::next_frame();
+  psx_ws_bg2d_cols(21);
+  uint32_t bad = 0;
+  EXPECT_EQ(gpu_ws_qor6_validate(&bad), 0);
+}
+
+// ---- The GPU's recorders
+
+TEST(GpuDiag, RingKeepsTheLastMillionCommands) {
+  gpu_init();
+  Gp0RingRecord one{};
+  EXPECT_EQ(gpu_gp0_ring_dump_frame(0, &one, 0), 0);
+  if (gpu_gp0_ring_total() == 0) {
+    uint32_t a = 9, b = 9;
+    gpu_gp0_ring_frame_span(&a, &b);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(gpu_gp0_ring_dump_frame(0, &one, 1), 0);
+  }
+  EXPECT_EQ(gpu_gp0_ring_capacity(), 1048576);
+  EXPECT_EQ(gpu_gp0_ring_max_words(), 12);
+  s_frame_count += 1000;
+  const uint32_t first = uint32_t(s_frame_count);
+  gpu_write_gp0(0xE1000001);
+  const uint64_t total0 = gpu_gp0_ring_total();
+  ++s_frame_count;
+  const uint32_t rest = uint32_t(s_frame_count);
+  for (int i = 0; i < 1048576; ++i) gpu_write_gp0(0xE1000002);
+  EXPECT_EQ(gpu_gp0_ring_total(), total0 + 1048576);
+  uint32_t a = 0, b = 0;
+  gpu_gp0_ring_frame_span(&a, nullptr);
+  gpu_gp0_ring_frame_span(nullptr, &b);
+  EXPECT_EQ(a, rest);
+  EXPECT_EQ(b, rest);
+  EXPECT_EQ(gpu_gp0_ring_dump_frame(first, &one, 1), 0) << "the first command is gone";
+  ASSERT_EQ(gpu_gp0_ring_dump_frame(rest, &one, 1), 1);
+  EXPECT_EQ(one.seq, uint32_t(total0));
+  EXPECT_EQ(one.op, 0xE1);
+  EXPECT_EQ(one.n, 1);
+  EXPECT_EQ(one.w[0], 0xE1000002u);
+  EXPECT_EQ(one.w[1], 0u);
+  gpu_init();
+}
+
+TEST(GpuDiag, CopiesRecordTheStackAndItsReturnAddresses) {
+  gpu_init();
+  std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
+  CPUState cpu{};
+  CPUState* saved = debug_cpu_ptr;
+  debug_cpu_ptr = &cpu;
+  ram_word(0x80050000, 0x0C000000u | (0x80060000u >> 2 & 0x3FFFFFF));  // jal
+  ram_word(0x801F0000, 0x80070008u);  // a code address with no call before it
+  ram_word(0x801F0004, 0x80050008u);  // returns past the jal
+  ram_word(0x801F0008, 0x12345678u);
+  struct Case {
+    uint32_t sp;
+    uint32_t bld0, bld1;
+  } cases[] = {{0x801F0000u, 0x80050008u, 0}, {0x1F800100u, 0, 0}};
+  for (const Case& c : cases) {
+    cpu.gpr[29] = c.sp;
+    ws_test::next_frame();
+    gpu_write_gp0(0x80000000);
+    gpu_write_gp0(0);
+    gpu_write_gp0(0x00100010);
+    gpu_write_gp0(0x00010001);
+    Gp0RingRecord r[4];
+    ASSERT_EQ(gpu_gp0_ring_dump_frame(uint32_t(s_frame_count), r, 4), 1);
+    EXPECT_EQ(r[0].op, 0x80);
+    EXPECT_EQ(r[0].csp, c.sp);
+    EXPECT_EQ(r[0].bld[0], c.bld0) << std::hex << c.sp;
+    EXPECT_EQ(r[0].bld[1], c.bld1);
+  }
+  debug_cpu_ptr = saved;
+  gpu_init();
+}
+
+TEST(GpuDiag, SpriteWatchOccluderDimmerAndTextureCorrection) {
+  EXPECT_EQ(gpu_sprite_watch(-1, 0, 0, 0), 0);
+  EXPECT_EQ(gpu_sprite_watch_query(1000, nullptr, nullptr, nullptr), 0);
+  struct Case {
+    int w, h, hit;
+  } cases[] = {{6, 6, 1}, {5, 7, 1}, {5, 6, 0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(gpu_sprite_watch(64, 480, -1, -1), 1);
+    ASSERT_EQ(gpu_sprite_watch_occlusion(100, 100, 10, 10), 1);
+    gpu_spw_note_sighting(64, 480, 8, 8, 102, 103, 0x203040);
+    spw_occlude(100, 100, c.w, c.h);
+    int x = 0, y = 0, hit = -1;
+    ASSERT_EQ(gpu_sprite_watch_query(0, &x, &y, &hit), 1);
+    EXPECT_EQ(x, 102);
+    EXPECT_EQ(y, 103);
+    EXPECT_EQ(hit, c.hit) << c.w << "x" << c.h;
+  }
+  EXPECT_EQ(gpu_sprite_watch_brightness(), 0x40);
+  int32_t occ[4];
+  gpu_sprite_watch_occluder(occ);
+  EXPECT_EQ(occ[2] * occ[3], 35) << "the last hit was 5 x 7";
+  ws_test::next_frame(3);
+  EXPECT_EQ(gpu_sprite_watch_query(2, nullptr, nullptr, nullptr), 0) << "too old";
+  gpu_sprite_watch(-1, -1, 0, 0);
+  gpu_sprite_watch_occlusion(0, 0, 0, 0);
+
+  gpu_fade_dimmer_latch();
+  gpu_fade_dimmer_latch();
+  EXPECT_EQ(gpu_fade_dimmer_level(0), -1);
+  gpu_write_gp0(0x62303030);  // semi-transparent flat rectangle, grey 48
+  gpu_write_gp0(0);
+  gpu_write_gp0(0x00040004);
+  EXPECT_EQ(gpu_fade_dimmer_latch(), 48u);
+  EXPECT_EQ(gpu_fade_dimmer_level(1), 48);
+  EXPECT_EQ(gpu_fade_dimmer_level(2), -1);
+
+  gpu_texture_correction_set(1);
+  EXPECT_EQ(gpu_texture_correction_enabled(), 1);
+  gpu_texture_correction_set(0);
+  EXPECT_EQ(gpu_texture_correction_enabled(), 0);
+}
+
+TEST(GpuDiag, TransferHistoriesHoldTheFirstTransfers) {
+  gpu_init();
+  auto upload = [](int words) {
+    gpu_write_gp0(0xA0000000);
+    gpu_write_gp0(0x00100010);
+    gpu_write_gp0(0x00010000u | uint32_t(2 * words));
+    for (int i = 0; i < words; ++i) gpu_write_gp0(0x11110000u + uint32_t(i));
+  };
+  for (int guard = 0; gpu_get_a0_count() < 128 && guard < 200; ++guard) upload(1);
+  ASSERT_EQ(gpu_get_a0_count(), 128);
+  uint32_t x, y, w, h, fw0, fw1, words0, words1;
+  ASSERT_EQ(gpu_get_a0_history(127, &x, &y, &w, &h, &fw0, &fw1, &words0), 1);
+  upload(3);  // the 129th: not recorded, its words counted on the 128th
+  EXPECT_EQ(gpu_get_a0_count(), 128);
+  EXPECT_EQ(gpu_get_a0_history(128, &x, &y, &w, &h, &fw0, &fw1, &words1), 0);
+  ASSERT_EQ(gpu_get_a0_history(127, &x, &y, &w, &h, &fw0, &fw1, &words1), 1);
+  EXPECT_EQ(words1, words0 + 3);
+  EXPECT_EQ(x, 16u);
+  EXPECT_EQ(w, 2u);
+  uint32_t stk[10], f, sp, ra, s1;
+  EXPECT_EQ(gpu_get_a0_extra(-1, &f, &sp, &ra, &s1, stk), 0);
+  EXPECT_EQ(gpu_get_c0_history(gpu_get_c0_count(), &x, &y, &w, &h, &f, &sp, &s1, &fw0, &fw1, &words1), 0);
+  gpu_init();
+}
+
+}  // namespace
