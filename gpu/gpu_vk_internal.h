@@ -283,6 +283,40 @@ void vk_destroy_pipelines(void);
 int ovl_create_pipeline(void);
 void ovl_destroy(void);
 
+// ---- Presentation (gpu_vk_present.cpp).
+// A picture rectangle in the swapchain, top-left origin.
+struct VkPicRect {
+  int x, y, w, h;
+};
+// The picture of aspect num:den (4:3 when either is <= 0) fitted into W x H
+// and centred.
+VkPicRect vk_picture_rect(int W, int H, int num, int den);
+// A wide surface's picture: proportions (4 * wide width) : (3 * content
+// width), the content width being wide width - 2 * offset (or the wide
+// width when that is <= 0).
+VkPicRect vk_wide_picture_rect(int W, int H, int wide_w, int wide_off);
+// A CPU picture h lines high: under 240 lines it is shown h/240 of the
+// fitted height (at least 1), centred in it.
+VkPicRect vk_cpu_picture_rect(int W, int H, int num, int den, int h);
+// The rectangle and native size of the last present (for guest overlays).
+extern VkPicRect s_ovl_pic;
+extern int s_ovl_native_w, s_ovl_native_h;
+// Called, when set, with each frame's command buffer and swapchain image
+// (in the transfer-destination layout, picture drawn) just before the
+// present: tests read the presented picture back through it.
+extern void (*vk_present_probe)(VkCommandBuffer cb, VkImage image);
+// Blends the guest overlays over swapchain image index (transfer-destination
+// layout, kept) in the overlay render pass; nothing without a ready
+// compositor or a B8G8R8A8 swapchain.
+void vk_overlay_pass(VkCommandBuffer cb, uint32_t index);
+// Copies a w x h ARGB image at (x, y) of the swapchain image through the
+// mapped OSD buffer at offset, cropped at the right and bottom edges, never
+// squeezed; nothing for null pixels, empty sizes or a buffer too small.
+extern void* s_osd_map;
+extern VkDeviceSize s_osd_cap;
+void vk_osd_copy_rect(VkCommandBuffer cb, VkImage image, const uint32_t* pixels, int w, int h,
+                      int x, int y, VkDeviceSize offset);
+
 // ---- The VK_BACKEND slots (C linkage). This module defines init, the
 // scale and filter pair, get_draw_area and set_draw_offset; the drawing,
 // coherence and wide-surface modules the rest.
@@ -336,7 +370,55 @@ int vkb_render_wide_display(uint32_t* out, int pitch_bytes, int base, int y, int
 
 }
 
-// ---- Steps of the later modules (upload queue and flush) that creation
-// calls.
+// ---- Drawing (gpu_vk_draw.cpp) and coherence (gpu_vk_coherence.cpp).
+// Inclusive VRAM rectangle with its valid flag.
+struct VkVramRect {
+  int32_t valid, x0, y0, x1, y1;
+};
+// What the GPU drew since the last pack pass, and whether the GPU images
+// changed since the last read-back.
+extern VkVramRect s_pack_dirty;
+extern int s_gpu_dirty;
+constexpr int kVkUpQueueCap = 64;
+extern VkVramRect s_up_rects[kVkUpQueueCap];
+extern int s_up_nrects;
+extern int s_depth24_skip_up;
+// Counters: batches flushed and draw commands recorded since start.
+extern uint64_t s_vk_batches, s_vk_draws;
+// Draws and empties the pending untextured / textured batch (callers flush
+// textured first).
+void flush_geometry(void);
+void flush_tex_batch(void);
+// Drawing state back to its initial values, both batches empty (creation).
+void vk_draw_reset(void);
+// Queues a CPU-written rectangle (inclusive, clamped to VRAM) for upload.
 void up_add(int x0, int y0, int x1, int y1);
+// Queues a transfer, split where it wraps.
+void up_add_transfer(int x, int y, int w, int h);
+// Pure queue rule: 0 merged, absorbed, appended or clamped away; 1 full.
+int vk_up_queue_add(VkVramRect* q, int* n, int x0, int y0, int x1, int y1);
 void flush_cpu_upload(void);
+// Packs the pack-dirty rectangle into the 1x image.
+void pack_flush(void);
+// The read-back before a CPU-side read.
+void vk_rule_v(void);
+// Render-pass helpers of the internal target: the VRAM image to the
+// attachment layout, the pass begun, viewport over the target, scissor to
+// the given VRAM rectangle (inclusive, clamped to VRAM) times the scale,
+// which is also the pass's render area. 0 (nothing recorded) when the
+// rectangle is empty.
+int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1);
+// Ends the pass and returns the VRAM image to its resting layout.
+void vk_end_target(VkCommandBuffer cb);
+// The blit pipeline's push constants.
+struct VkBlitPush {
+  float shift;
+  int32_t stp_pass, maskset, src_div;
+  int32_t src_off[2];
+  int32_t pad[2];
+  int32_t rect[4];
+};
+static_assert(sizeof(VkBlitPush) == 48, "blit push constants");
+// The next set of the blit descriptor ring pointed at view (a sync first
+// when the ring is used up).
+VkDescriptorSet vk_next_blit_set(VkImageView view);

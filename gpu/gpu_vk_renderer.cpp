@@ -363,11 +363,14 @@ int create_render_targets(void) {
   s_tmap = static_cast<uint8_t*>(map);
   s_vbase = s_vcount = s_tbase = s_tcount = 0;
 
+  vk_draw_reset();
   vk_gpu_sync_internal();
   s_ready = 1;
-  // The internal target starts as a copy of the CPU VRAM.
+  // The internal target starts as a copy of the CPU VRAM; creation leaves
+  // no recorded work behind.
   up_add(0, 0, 1023, 511);
   flush_cpu_upload();
+  vk_gpu_sync_internal();
   return 1;
 }
 
@@ -414,7 +417,9 @@ int create_swapchain(void) {
   ci.imageColorSpace = formats[fi].colorSpace;
   ci.imageExtent = extent;
   ci.imageArrayLayers = 1;
-  ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  // Transfer source as well: a present can be read back (tests, diagnostics).
+  ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
   ci.preTransform = caps.currentTransform;
   ci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
@@ -678,6 +683,8 @@ void vk_renderer_shutdown(void) {
   if (s_osd_buf || s_osd_mem) staging_destroy(s_osd_buf, s_osd_mem);
   s_osd_buf = VK_NULL_HANDLE;
   s_osd_mem = VK_NULL_HANDLE;
+  s_osd_map = nullptr;
+  s_osd_cap = 0;
   ovl_free_framebuffers();
   for (int i = 0; i < kVkOverlaySets; ++i) {
     destroy_image(&s_ovl_img[i], &s_ovl_mem[i], &s_ovl_view[i]);
@@ -740,8 +747,8 @@ extern "C" {
 
 int vk_renderer_init_context(SDL_Window* window) {
   if (!vk_context_create(window)) return 0;
-  // The drawing and presentation modules have not landed while the table is
-  // unavailable: a window left on Vulkan would stay black, so give the
+  // While the table is unavailable (the presents do not yet show the
+  // on-screen display, the menus and native-wide surfaces), give the
   // context back and let the window opener take the software path.
   if (!vk_backend_get()) {
     vk_log("drawing and presentation not available yet; using the software renderer");

@@ -2,7 +2,7 @@
 // Textured drawing from the 1x VRAM words: texture window or limits, 4-bit,
 // 8-bit and 15-bit texels with the CLUT, nearest or opacity-weighted
 // bilinear, semi-transparency pass discards, modulation unless raw; alpha is
-// the mask bit. Each semi-transparent mode has its own blend state, so there
+// the mask bit (the mask-set flag). Each semi-transparent mode has its own blend state, so there
 // is one colour output.
 layout(location = 0) noperspective in vec2 v_uv;
 layout(location = 7) smooth in vec2 v_uv_p;
@@ -22,6 +22,7 @@ layout(push_constant) uniform Tex {
   layout(offset = 12) int semipass;
   layout(offset = 16) int maskset;
   layout(offset = 20) int filter_on;
+  layout(offset = 24) float uv_bias;
   layout(offset = 32) ivec4 twin;
 } pc;
 
@@ -52,12 +53,17 @@ uint fetch_texel(int u, int v) {
   return vram_at(v_tpage.x + u, v_tpage.y + v);
 }
 
+// 5-bit channels of a texel, 0..31.
 vec3 col5(uint w) {
-  return vec3(float(w & 31u), float((w >> 5) & 31u), float((w >> 10) & 31u)) / 31.0;
+  return vec3(float(w & 31u), float((w >> 5) & 31u), float((w >> 10) & 31u));
 }
 
 void main() {
   vec2 uv = v_persp != 0 ? v_uv_p : v_uv;
+  // Coverage is sampled at the pixel's corner; texture coordinates a
+  // sixty-fourth of a VRAM pixel further on, so that a coordinate landing
+  // on a texel boundary floors to the texel it starts.
+  uv += (dFdx(uv) + dFdy(uv)) * pc.uv_bias;
   vec3 rgb;
   bool stp;
   if (pc.filter_on == 0) {
@@ -91,6 +97,13 @@ void main() {
     stp = s >= 0.5;
   }
   if ((pc.semipass == 1 && stp) || (pc.semipass == 2 && !stp)) discard;
-  if (v_raw == 0) rgb = clamp(rgb * v_col.rgb * 2.0, 0.0, 1.0);
-  frag = vec4(rgb, (stp || pc.maskset == 1) ? 1.0 : 0.0);
+  // Modulation as the software rasteriser does it: (texel * 5-bit colour)
+  // >> 4, capped at 31; the result is a whole 5-bit step. The texel's STP
+  // bit only selects blending: the mask bit written is the mask-set flag.
+  uvec3 t5 = uvec3(rgb + 0.5);
+  if (v_raw == 0) {
+    uvec3 m5 = uvec3(clamp(v_col.rgb, 0.0, 1.0) * 255.0 + 0.5) >> 3u;
+    t5 = min((t5 * m5) >> 4u, uvec3(31u));
+  }
+  frag = vec4(vec3(t5) * (8.0 / 255.0), pc.maskset == 1 ? 1.0 : 0.0);
 }

@@ -26,6 +26,7 @@ layout(push_constant) uniform Tex {
   layout(offset = 12) int semipass;
   layout(offset = 16) int maskset;
   layout(offset = 20) int filter_on;
+  layout(offset = 24) float uv_bias;
   layout(offset = 32) ivec4 twin;
 } pc;
 void main() {

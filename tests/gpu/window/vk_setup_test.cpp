@@ -402,6 +402,9 @@ TEST_F(VkSetup, ScaleOfTheImagesChangesOnlyAtCreation) {
 
 TEST_F(VkSetup, PipelineCacheCreatesOncePerKey) {
   ASSERT_EQ(create(), 1);
+  // What creation made (the upload stamp's pipeline) stays; one key adds one.
+  VkPipeline made[kVkPipeCache];
+  for (int i = 0; i < kVkPipeCache; ++i) made[i] = s_pipe_cache[i];
   const uint32_t before = s_pipe_created;
   VkPipeline a = get_pipeline(1, 3, 2, 0);
   VkPipeline b = get_pipeline(1, 3, 2, 0);
@@ -409,9 +412,10 @@ TEST_F(VkSetup, PipelineCacheCreatesOncePerKey) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(s_pipe_created - before, 1u);
   EXPECT_EQ(s_pipe_cache[82], a);
+  EXPECT_EQ(made[82], VK_NULL_HANDLE);
   for (int i = 0; i < kVkPipeCache; ++i) {
     if (i != 82) {
-      EXPECT_EQ(s_pipe_cache[i], VK_NULL_HANDLE) << i;
+      EXPECT_EQ(s_pipe_cache[i], made[i]) << i;
     }
   }
   // Every kind builds with every stencil mode and the stencil-only form.
@@ -426,7 +430,9 @@ TEST_F(VkSetup, BlendEntriesOverADestination) {
   struct Case {
     int blend;
     int expect;  // 8-bit result of 0.8 over 0.4
-  } cases[] = {{1, 153}, {4, 153}, {3, 0}, {2, 255}, {0, 204}};
+  } cases[] = {{1, 148}, {4, 146}, {3, 0}, {2, 255}, {0, 200}};
+  // The untextured program writes whole 5-bit steps (k * 8): 0.8 lands on
+  // 200, 0.4 on 96.
   for (const Case& c : cases) {
     VkCommandBuffer cb = begin_target_pass();
     draw_quad(cb, 0, 0, 0, 0.4f, 0);
@@ -453,7 +459,7 @@ TEST_F(VkSetup, StencilModeTwoDrawsOncePerPixel) {
   VkDeviceMemory mem;
   const uint8_t* px = read_back(s_vram_img, &s_vram_layout, 8, 8, 1, 1, 4, &buf, &mem);
   ASSERT_NE(px, nullptr);
-  EXPECT_NEAR(px[0], 51, 1);
+  EXPECT_NEAR(px[0], 48, 1);  // 0.2 as a whole 5-bit step
   staging_release(buf, mem);
 
   // No-colour passes change only the stencil: mode 0 writes reference 0
@@ -463,14 +469,14 @@ TEST_F(VkSetup, StencilModeTwoDrawsOncePerPixel) {
   p_vkCmdEndRenderPass(cb);
   px = read_back(s_vram_img, &s_vram_layout, 8, 8, 1, 1, 4, &buf, &mem);
   ASSERT_NE(px, nullptr);
-  EXPECT_NEAR(px[0], 51, 1);
+  EXPECT_NEAR(px[0], 48, 1);
   staging_release(buf, mem);
   cb = begin_target_pass();
   draw_quad(cb, 0, 1, 0, 0.8f, 0);
   p_vkCmdEndRenderPass(cb);
   px = read_back(s_vram_img, &s_vram_layout, 8, 8, 1, 1, 4, &buf, &mem);
   ASSERT_NE(px, nullptr);
-  EXPECT_NEAR(px[0], 204, 1);
+  EXPECT_NEAR(px[0], 200, 1);
   staging_release(buf, mem);
 }
 

@@ -1,0 +1,689 @@
+// The Vulkan back end's drawing: the state and draw slots of VK_BACKEND, the
+// two vertex rings (untextured and textured) and their batches, the stencil
+// choices, line quads, the read-after-write pack test, fills and copies, all
+// recorded into the one work command buffer on the internal target at
+// scale S.
+//
+// State: the drawing settings the core sends, each ring's key and batch
+// box, the batch counters. Invariants: vertices below a ring's base belong
+// to recorded commands and are not rewritten before the GPU sync; outside a
+// slot at most one batch holds vertices (queuing into one flushes the
+// other); stencil bit 0 of the internal target equals its alpha (the mask
+// bit), because every draw writes both from the same rule. Every colour
+// written is a whole 5-bit step (k * 8 / 255), so blending and packing give
+// the software rasteriser's words. Emulation thread only; queuing allocates
+// nothing.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "gpu/gpu_gl_internal.h"
+#include "gpu/gpu_sw_renderer.h"
+#include "gpu/gpu_vk_internal.h"
+
+VkVramRect s_pack_dirty = {0, 0, 0, 0, 0};
+int s_gpu_dirty = 0;
+uint64_t s_vk_batches = 0, s_vk_draws = 0;
+
+namespace {
+
+struct GeoVertex {
+  float x, y, r, g, b, a;
+};
+static_assert(sizeof(GeoVertex) == kVkVertexBytes, "untextured vertex stride");
+
+struct TexVertex {
+  float x, y, u, v, r, g, b, one, tpx, tpy, cx, cy, depth, raw, lim[4], q;
+};
+static_assert(sizeof(TexVertex) == kVkTexVertexBytes, "textured vertex stride");
+
+struct TexPush {
+  float shift, xoff, xhalf;
+  int32_t semipass, maskset, filter_on;
+  float uv_bias;
+  int32_t pad;
+  int32_t twin[4];
+};
+static_assert(sizeof(TexPush) == 48, "textured push constants");
+
+constexpr uint32_t kRingVerts = static_cast<uint32_t>(kVkVbufBytes / kVkVertexBytes);
+constexpr uint32_t kTexRingVerts = static_cast<uint32_t>(kVkTbufBytes / kVkTexVertexBytes);
+
+struct DrawState {
+  int semi_on, semi_mode;
+  int mask_set, mask_check;
+  int twin[4];
+  int mod[3];
+  int mod_raw;
+  int precise_valid;
+  float px[3], py[3];
+  int persp_valid;
+  float q[3];
+};
+DrawState s_ds;
+
+struct GeoKey {
+  int semi, mask_set, mask_check;
+};
+GeoKey s_gkey;
+VkVramRect s_gbox;
+
+struct TexKey {
+  int semi, mask_set, mask_check, filter, twin[4];
+};
+TexKey s_tkey;
+VkVramRect s_tbox;  // what the pending textured batch may write
+// Boxes of the semi-transparent primitives in the pending textured batch.
+constexpr int kSemiBoxes = 64;
+VkVramRect s_semi_boxes[kSemiBoxes];
+int s_nsemi = 0;
+
+// A new semi-transparent box may join: room left and no overlap.
+bool semi_apart(int x0, int y0, int x1, int y1) {
+  if (s_nsemi >= kSemiBoxes) return false;
+  for (int i = 0; i < s_nsemi; ++i) {
+    const VkVramRect& b = s_semi_boxes[i];
+    if (x0 <= b.x1 && b.x0 <= x1 && y0 <= b.y1 && b.y0 <= y1) return false;
+  }
+  return true;
+}
+
+inline float step5(int c5) { return static_cast<float>(c5 * 8) / 255.0f; }
+
+void rect_grow(VkVramRect* r, int x0, int y0, int x1, int y1) {
+  if (!r->valid) {
+    *r = VkVramRect{1, x0, y0, x1, y1};
+    return;
+  }
+  r->x0 = std::min(r->x0, x0);
+  r->y0 = std::min(r->y0, y0);
+  r->x1 = std::max(r->x1, x1);
+  r->y1 = std::max(r->y1, y1);
+}
+
+// Clips to the draw area and VRAM and unites with the pack-dirty rectangle.
+void mark_drawn(int x0, int y0, int x1, int y1) {
+  x0 = std::max({x0, s_da_x1, 0});
+  y0 = std::max({y0, s_da_y1, 0});
+  x1 = std::min({x1, s_da_x2, 1023});
+  y1 = std::min({y1, s_da_y2, 511});
+  if (x0 <= x1 && y0 <= y1) rect_grow(&s_pack_dirty, x0, y0, x1, y1);
+}
+
+// Stencil mode and reference for the primitive's own pixels, and for the
+// pixels that receive a set mask bit from their source.
+void stencil_prim(int mask_set, int mask_check, int* mode, uint32_t* ref) {
+  if (mask_check) {
+    *mode = mask_set ? 2 : 1;
+    *ref = 0;
+  } else {
+    *mode = 0;
+    *ref = static_cast<uint32_t>(mask_set);
+  }
+}
+void stencil_mask_bit(int mask_check, int* mode, uint32_t* ref) {
+  *mode = mask_check ? 2 : 0;
+  *ref = mask_check ? 0 : 1;
+}
+
+float shift() { return 0.5f / static_cast<float>(s_scale) - 1.0f / 64.0f; }
+
+int cur_semi() { return s_ds.semi_on ? s_ds.semi_mode : -1; }
+
+// Steps 1 and 2 of queuing an untextured primitive: uploads and the
+// textured batch first, then the key.
+void geo_key() {
+  flush_cpu_upload();
+  flush_tex_batch();
+  const int semi = cur_semi();
+  if (s_vcount && (s_gkey.semi != semi || s_gkey.mask_set != s_ds.mask_set ||
+                   s_gkey.mask_check != s_ds.mask_check))
+    flush_geometry();
+  if (!s_vcount) s_gkey = GeoKey{semi, s_ds.mask_set, s_ds.mask_check};
+}
+
+void put_geo(float x, float y, const float c[3]) {
+  GeoVertex* v = reinterpret_cast<GeoVertex*>(s_vmap) + s_vbase + s_vcount;
+  *v = GeoVertex{x, y, c[0], c[1], c[2], s_gkey.mask_set ? 1.0f : 0.0f};
+  ++s_vcount;
+  rect_grow(&s_gbox, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)),
+            static_cast<int>(std::ceil(x)), static_cast<int>(std::ceil(y)));
+}
+
+void geo_room(uint32_t n) {
+  if (s_vbase + s_vcount + n > kRingVerts) {
+    flush_geometry();
+    if (s_vbase + n > kRingVerts) vk_gpu_sync_internal();
+  }
+}
+
+void c15_steps(uint16_t c, float out[3]) {
+  out[0] = step5(c & 31);
+  out[1] = step5((c >> 5) & 31);
+  out[2] = step5((c >> 10) & 31);
+}
+
+void queue_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
+                    uint16_t c2) {
+  geo_key();
+  if (s_ready && s_vmap) {
+    float x[3] = {float(x0), float(x1), float(x2)}, y[3] = {float(y0), float(y1), float(y2)};
+    if (s_ds.precise_valid)
+      for (int i = 0; i < 3; ++i) {
+        x[i] = s_ds.px[i];
+        y[i] = s_ds.py[i];
+      }
+    const uint16_t c[3] = {c0, c1, c2};
+    geo_room(3);
+    for (int i = 0; i < 3; ++i) {
+      float col[3];
+      c15_steps(c[i], col);
+      put_geo(x[i], y[i], col);
+    }
+  }
+  s_ds.precise_valid = 0;
+  s_ds.persp_valid = 0;
+}
+
+void line_quad(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+  geo_key();
+  if (!s_ready || !s_vmap) return;
+  const float dx = float(x1 - x0), dy = float(y1 - y0);
+  const float len2 = dx * dx + dy * dy;
+  float nx = 0.5f, ny = 0.5f;
+  if (len2 > 0.0001f) {
+    const float k = 0.5f / std::sqrt(len2);
+    nx = -dy * k;
+    ny = dx * k;
+  }
+  float a[3], b[3];
+  c15_steps(c0, a);
+  c15_steps(c1, b);
+  geo_room(6);
+  const float fx0 = float(x0), fy0 = float(y0), fx1 = float(x1), fy1 = float(y1);
+  put_geo(fx0 + nx, fy0 + ny, a);
+  put_geo(fx1 + nx, fy1 + ny, b);
+  put_geo(fx1 - nx, fy1 - ny, b);
+  put_geo(fx0 + nx, fy0 + ny, a);
+  put_geo(fx1 - nx, fy1 - ny, b);
+  put_geo(fx0 - nx, fy0 - ny, a);
+}
+
+struct Page {
+  int x, y, depth;
+};
+
+Page decode_page(int texpage) {
+  int depth = (texpage >> 7) & 3;
+  if (depth == 3) depth = 2;
+  return Page{(texpage & 15) * 64, ((texpage >> 4) & 1) * 256, depth};
+}
+
+// Flushes and packs when the primitive samples pixels drawn since the last
+// pack.
+void read_after_write(const Page& p, int clut_x, int clut_y) {
+  const VkVramRect& k = s_pack_dirty;
+  if (!k.valid) return;
+  static const int kW[3] = {64, 128, 256};
+  bool over = k.x0 < p.x + kW[p.depth] && k.x1 >= p.x && k.y0 <= p.y + 255 && k.y1 >= p.y;
+  if (!over && p.depth < 2) {
+    const int n = p.depth == 0 ? 16 : 256;
+    over = k.x0 < clut_x + n && k.x1 >= clut_x && k.y0 <= clut_y && clut_y <= k.y1;
+  }
+  if (!over) return;
+  flush_tex_batch();
+  if (s_ready && s_pack_dirty.valid) pack_flush();
+}
+
+// One textured primitive of three vertices; limits given (rectangles) or
+// worked out here (triangles, with the coordinate adjustment).
+void textured_primitive(const float x[3], const float y[3], const int xi[3], const int yi[3],
+                        int u[3], int v[3], const float col[3][3], int raw, int clut_x,
+                        int clut_y, int texpage, const glr::UvLimits* given) {
+  glr::UvLimits lim;
+  if (given) {
+    lim = *given;
+  } else {
+    lim = glr::uv_limits_triangle(xi, yi, u, v);
+    for (int i = 0; i < 3; ++i) {
+      u[i] += lim.du;
+      v[i] += lim.dv;
+    }
+  }
+  const Page p = decode_page(texpage);
+  flush_geometry();
+  flush_cpu_upload();
+  read_after_write(p, clut_x, clut_y);
+  const int semi = cur_semi();
+  const TexKey key{semi, s_ds.mask_set, s_ds.mask_check, s_texfilter,
+                   {s_ds.twin[0], s_ds.twin[1], s_ds.twin[2], s_ds.twin[3]}};
+  int x0 = std::min({xi[0], xi[1], xi[2]}), x1 = std::max({xi[0], xi[1], xi[2]});
+  int y0 = std::min({yi[0], yi[1], yi[2]}), y1 = std::max({yi[0], yi[1], yi[2]});
+  if (s_ds.precise_valid) {
+    ++x1;
+    ++y1;
+  }
+  if (s_tcount) {
+    // Semi-transparent primitives of one mode share a batch while their
+    // boxes stay apart: each then blends over the target as it was.
+    const bool same = s_tkey.semi == semi && s_tkey.mask_set == key.mask_set &&
+                      s_tkey.mask_check == key.mask_check && s_tkey.filter == key.filter &&
+                      std::memcmp(s_tkey.twin, key.twin, sizeof key.twin) == 0;
+    if (!same || (semi >= 0 && !semi_apart(x0 - 1, y0 - 1, x1 + 1, y1 + 1))) flush_tex_batch();
+  }
+  if (s_tbase + s_tcount + 3 > kTexRingVerts) {
+    flush_tex_batch();
+    if (s_tbase + 3 > kTexRingVerts) vk_gpu_sync_internal();
+  }
+  if (!s_tcount) s_tkey = key;
+  if (semi >= 0 && s_nsemi < kSemiBoxes)
+    s_semi_boxes[s_nsemi++] = VkVramRect{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
+  TexVertex* out = reinterpret_cast<TexVertex*>(s_tmap) + s_tbase + s_tcount;
+  for (int i = 0; i < 3; ++i) {
+    out[i] = TexVertex{x[i],
+                       y[i],
+                       float(u[i]),
+                       float(v[i]),
+                       col[i][0],
+                       col[i][1],
+                       col[i][2],
+                       1.0f,
+                       float(p.x),
+                       float(p.y),
+                       float(clut_x),
+                       float(clut_y),
+                       float(p.depth),
+                       float(raw ? 1 : 0),
+                       {float(lim.u_min), float(lim.v_min), float(lim.u_max), float(lim.v_max)},
+                       s_ds.persp_valid ? s_ds.q[i] : 0.0f};
+  }
+  s_tcount += 3;
+  rect_grow(&s_tbox, x0, y0, x1, y1);
+  mark_drawn(x0, y0, x1, y1);
+  s_gpu_dirty = 1;
+}
+
+void textured_triangle(const int xi[3], const int yi[3], const int uu[3], const int vv[3],
+                       const float col[3][3], int raw, int clut_x, int clut_y, int texpage) {
+  float x[3], y[3];
+  for (int i = 0; i < 3; ++i) {
+    x[i] = s_ds.precise_valid ? s_ds.px[i] : float(xi[i]);
+    y[i] = s_ds.precise_valid ? s_ds.py[i] : float(yi[i]);
+  }
+  int u[3] = {uu[0], uu[1], uu[2]}, v[3] = {vv[0], vv[1], vv[2]};
+  textured_primitive(x, y, xi, yi, u, v, col, raw, clut_x, clut_y, texpage, nullptr);
+}
+
+void mod_colours(float (&col)[3][3]) {
+  for (auto& c : col)
+    for (int k = 0; k < 3; ++k) c[k] = float(s_ds.mod[k]) / 255.0f;
+}
+
+void textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x,
+                   int clut_y, int texpage) {
+  if (w < 1 || h < 1 || !s_ready || !s_tmap) return;
+  const glr::UvLimits lim = glr::uv_limits_rect(u0, v0, u1, v1);
+  u0 += lim.du;
+  u1 += lim.du;
+  v0 += lim.dv;
+  v1 += lim.dv;
+  float col[3][3];
+  mod_colours(col);
+  const int xa = x, xb = x + w, ya = y, yb = y + h;
+  {
+    const int xi[3] = {xa, xb, xb}, yi[3] = {ya, ya, yb};
+    const float fx[3] = {float(xa), float(xb), float(xb)}, fy[3] = {float(ya), float(ya), float(yb)};
+    int u[3] = {u0, u1, u1}, v[3] = {v0, v0, v1};
+    textured_primitive(fx, fy, xi, yi, u, v, col, s_ds.mod_raw, clut_x, clut_y, texpage, &lim);
+  }
+  {
+    const int xi[3] = {xa, xb, xa}, yi[3] = {ya, yb, yb};
+    const float fx[3] = {float(xa), float(xb), float(xa)}, fy[3] = {float(ya), float(yb), float(yb)};
+    int u[3] = {u0, u1, u0}, v[3] = {v0, v1, v1};
+    textured_primitive(fx, fy, xi, yi, u, v, col, s_ds.mod_raw, clut_x, clut_y, texpage, &lim);
+  }
+}
+
+void bind_vertices(VkCommandBuffer cb, VkBuffer buf) {
+  const VkDeviceSize off = 0;
+  p_vkCmdBindVertexBuffers(cb, 0, 1, &buf, &off);
+}
+
+void draw_with(VkCommandBuffer cb, int kind, int blend, int mode, uint32_t ref, int no_colour,
+               uint32_t count, uint32_t first) {
+  VkPipeline p = get_pipeline(kind, blend, mode, no_colour);
+  if (!p) return;
+  p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+  p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, ref);
+  p_vkCmdDraw(cb, count, 1, first, 0);
+  ++s_vk_draws;
+}
+
+}  // namespace
+
+int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1) {
+  const uint32_t s = static_cast<uint32_t>(s_scale);
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  const int w = std::max(0, std::min(x1, 1023) - x0 + 1);
+  const int h = std::max(0, std::min(y1, 511) - y0 + 1);
+  if (!w || !h) return 0;
+  img_to_attach(cb, s_vram_img, &s_vram_layout);
+  // The pass covers only what the scissor lets through: the rest of the
+  // target is neither loaded nor stored.
+  const VkRect2D sc{{x0 * static_cast<int>(s), y0 * static_cast<int>(s)},
+                    {static_cast<uint32_t>(w) * s, static_cast<uint32_t>(h) * s}};
+  VkRenderPassBeginInfo rb{};
+  rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  rb.renderPass = s_rpass;
+  rb.framebuffer = s_fbo;
+  rb.renderArea = sc;
+  p_vkCmdBeginRenderPass(cb, &rb, VK_SUBPASS_CONTENTS_INLINE);
+  const VkViewport vp{0, 0, 1024.0f * s, 512.0f * s, 0, 1};
+  p_vkCmdSetViewport(cb, 0, 1, &vp);
+  p_vkCmdSetScissor(cb, 0, 1, &sc);
+  return 1;
+}
+
+void vk_end_target(VkCommandBuffer cb) {
+  p_vkCmdEndRenderPass(cb);
+  img_to_src(cb, s_vram_img, &s_vram_layout);
+  s_work_pending = 1;
+}
+
+VkDescriptorSet vk_next_blit_set(VkImageView view) {
+  if (s_ds_blit_idx >= kVkBlitSets) vk_gpu_sync_internal();
+  VkDescriptorSet set = s_ds_blit_ring[s_ds_blit_idx++];
+  VkDescriptorImageInfo ii{s_samp, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet w{};
+  w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  w.dstSet = set;
+  w.dstBinding = 0;
+  w.descriptorCount = 1;
+  w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  w.pImageInfo = &ii;
+  p_vkUpdateDescriptorSets(s_dev, 1, &w, 0, nullptr);
+  return set;
+}
+
+void flush_geometry(void) {
+  if (!s_vcount || !s_ready) return;
+  const uint32_t first = s_vbase, n = s_vcount;
+  s_vbase += n;
+  s_vcount = 0;
+  const VkVramRect box = s_gbox;
+  s_gbox.valid = 0;
+  VkCommandBuffer cb = vk_work_cb();
+  if (!cb) return;
+  ++s_vk_batches;
+  ++s_perf_cur.geo;
+  if (!box.valid ||
+      !vk_begin_target(cb, std::max(s_da_x1, box.x0 - 1), std::max(s_da_y1, box.y0 - 1),
+                       std::min(s_da_x2, box.x1 + 1), std::min(s_da_y2, box.y1 + 1)))
+    return;
+  // Untextured primitives sample their coverage at the pixel's top-left
+  // corner, as the software rasteriser's edge walk does: half a pixel
+  // exactly, so the driver's top-left rule breaks the same ties.
+  const float pc[3] = {0.5f / static_cast<float>(s_scale), 0.0f, 512.0f};
+  p_vkCmdPushConstants(cb, s_pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, pc);
+  bind_vertices(cb, s_vbuf);
+  int mode;
+  uint32_t ref;
+  stencil_prim(s_gkey.mask_set, s_gkey.mask_check, &mode, &ref);
+  draw_with(cb, 0, s_gkey.semi >= 0 ? s_gkey.semi + 1 : 0, mode, ref, 0, n, first);
+  vk_end_target(cb);
+  if (box.valid) mark_drawn(box.x0, box.y0, box.x1, box.y1);
+  s_gpu_dirty = 1;
+}
+
+void flush_tex_batch(void) {
+  if (!s_tcount || !s_ready) return;
+  const uint32_t first = s_tbase, n = s_tcount;
+  s_tbase += n;
+  s_tcount = 0;
+  const VkVramRect box = s_tbox;
+  s_tbox.valid = 0;
+  s_nsemi = 0;
+  VkCommandBuffer cb = vk_work_cb();
+  if (!cb) return;
+  ++s_vk_batches;
+  ++s_perf_cur.tex;
+  img_to_read(cb, s_raw_img, &s_raw_layout);
+  if (!box.valid ||
+      !vk_begin_target(cb, std::max(s_da_x1, box.x0 - 1), std::max(s_da_y1, box.y0 - 1),
+                       std::min(s_da_x2, box.x1 + 1), std::min(s_da_y2, box.y1 + 1)))
+    return;
+  p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &s_ds_tex, 0,
+                            nullptr);
+  bind_vertices(cb, s_tbuf);
+  TexPush pc{0.5f / static_cast<float>(s_scale), 0.0f, 512.0f, 0, s_tkey.mask_set, s_tkey.filter,
+             static_cast<float>(s_scale) / 64.0f, 0,
+             {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
+  const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+  int pmode;
+  uint32_t pref;
+  stencil_prim(s_tkey.mask_set, s_tkey.mask_check, &pmode, &pref);
+  // The texel's STP bit selects blending only; every drawn pixel gets the
+  // mask-set flag as its mask bit, so one stencil choice serves both passes.
+  pc.semipass = s_tkey.semi < 0 ? 0 : 1;
+  p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
+  draw_with(cb, 1, 0, pmode, pref, 0, n, first);
+  if (s_tkey.semi >= 0) {
+    pc.semipass = 2;
+    p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
+    draw_with(cb, 1, s_tkey.semi + 1, pmode, pref, 0, n, first);
+  }
+  vk_end_target(cb);
+  s_gpu_dirty = 1;
+}
+
+void vk_draw_reset(void) {
+  s_ds = DrawState{};
+  s_ds.mod[0] = s_ds.mod[1] = s_ds.mod[2] = 128;
+  s_gkey = GeoKey{-2, 0, 0};
+  s_tkey = TexKey{-2, 0, 0, 0, {0, 0, 0, 0}};
+  s_gbox.valid = 0;
+  s_tbox.valid = 0;
+  s_nsemi = 0;
+  s_pack_dirty.valid = 0;
+  s_gpu_dirty = 0;
+  s_up_nrects = 0;
+}
+
+extern "C" {
+
+void vkb_set_semi_transparency(int enable, int mode) {
+  s_ds.semi_on = enable != 0;
+  s_ds.semi_mode = mode & 3;
+}
+
+void vkb_set_mask_bits(int set_bit, int check_bit) {
+  s_ds.mask_set = set_bit != 0;
+  s_ds.mask_check = check_bit != 0;
+}
+
+void vkb_set_texture_window(uint32_t window) {
+  s_ds.twin[0] = static_cast<int>(window & 31);
+  s_ds.twin[1] = static_cast<int>((window >> 5) & 31);
+  s_ds.twin[2] = static_cast<int>((window >> 10) & 31);
+  s_ds.twin[3] = static_cast<int>((window >> 15) & 31);
+}
+
+void vkb_set_color_modulation(int r, int g, int b, int raw_texture) {
+  s_ds.mod[0] = r;
+  s_ds.mod[1] = g;
+  s_ds.mod[2] = b;
+  s_ds.mod_raw = raw_texture != 0;
+}
+
+void vkb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                              int32_t x2, int32_t y2) {
+  s_ds.precise_valid = valid != 0;
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  for (int i = 0; i < 3; ++i) {
+    s_ds.px[i] = static_cast<float>(xs[i]) / 65536.0f;
+    s_ds.py[i] = static_cast<float>(ys[i]) / 65536.0f;
+  }
+}
+
+void vkb_set_perspective_triangle(int valid, float q0, float q1, float q2) {
+  s_ds.persp_valid = valid != 0;
+  s_ds.q[0] = q0;
+  s_ds.q[1] = q1;
+  s_ds.q[2] = q2;
+  sw_set_perspective_triangle(valid, q0, q1, q2);
+}
+
+void vkb_fill_rect(int x, int y, int w, int h, uint16_t colour15) {
+  sw_fill_rect(x, y, w, h, colour15);
+  if (!s_ctx_ok || w <= 0 || h <= 0) return;
+  x &= 1023;
+  y &= 511;
+  w = std::min(w, 1024);
+  h = std::min(h, 512);
+  const int xs[2][2] = {{x, std::min(x + w, 1024) - 1}, {0, x + w - 1025}};
+  const int ys[2][2] = {{y, std::min(y + h, 512) - 1}, {0, y + h - 513}};
+  const int nx = x + w > 1024 ? 2 : 1, ny = y + h > 512 ? 2 : 1;
+  for (int j = 0; j < ny; ++j)
+    for (int i = 0; i < nx; ++i) up_add(xs[i][0], ys[j][0], xs[i][1], ys[j][1]);
+}
+
+void vkb_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
+  if (!s_ctx_ok || w <= 0 || h <= 0) return;
+  flush_cpu_upload();
+  flush_tex_batch();
+  flush_geometry();
+  src_x = std::max(src_x, 0);
+  src_y = std::max(src_y, 0);
+  dst_x = std::max(dst_x, 0);
+  dst_y = std::max(dst_y, 0);
+  h = std::min({h, 512 - src_y, 512 - dst_y});
+  w = std::min({w, 1024 - src_x, 1024 - dst_x});
+  if (w <= 0 || h <= 0) return;
+  if (s_ready) {
+    if (s_ds_blit_idx >= kVkBlitSets) vk_gpu_sync_internal();
+    VkCommandBuffer cb = vk_work_cb();
+    if (cb) {
+      ++s_perf_cur.copy;
+      const int s = s_scale;
+      img_to_src(cb, s_vram_img, &s_vram_layout);
+      img_to(cb, s_scratch_img, &s_scratch_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      VkImageCopy region{};
+      region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.dstSubresource = region.srcSubresource;
+      region.srcOffset = {src_x * s, src_y * s, 0};
+      region.dstOffset = region.srcOffset;
+      region.extent = {static_cast<uint32_t>(w * s), static_cast<uint32_t>(h * s), 1};
+      p_vkCmdCopyImage(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_scratch_img,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+      img_to_read(cb, s_scratch_img, &s_scratch_layout);
+      VkDescriptorSet set = vk_next_blit_set(s_scratch_view);
+      vk_begin_target(cb, dst_x, dst_y, dst_x + w - 1, dst_y + h - 1);  // never empty here
+      p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_blit, 0, 1, &set, 0,
+                                nullptr);
+      VkBlitPush pc{shift(), 1, s_ds.mask_set, 1, {s * (src_x - dst_x), s * (src_y - dst_y)},
+                    {0, 0}, {dst_x, dst_y, dst_x + w, dst_y + h}};
+      const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+      int mode;
+      uint32_t ref;
+      stencil_prim(s_ds.mask_set, s_ds.mask_check, &mode, &ref);
+      p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
+      draw_with(cb, 2, 0, mode, ref, 0, 6, 0);
+      stencil_mask_bit(s_ds.mask_check, &mode, &ref);
+      pc.stp_pass = 2;
+      p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
+      draw_with(cb, 2, 0, mode, ref, 0, 6, 0);
+      vk_end_target(cb);
+      rect_grow(&s_pack_dirty, dst_x, dst_y, dst_x + w - 1, dst_y + h - 1);
+      s_gpu_dirty = 1;
+    }
+  }
+  if (s_cpu_vram) {
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        s_cpu_vram[(dst_y + j) * 1024 + dst_x + i] = s_cpu_vram[(src_y + j) * 1024 + src_x + i];
+  }
+}
+
+void vkb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour15) {
+  queue_triangle(x0, y0, colour15, x1, y1, colour15, x2, y2, colour15);
+}
+
+void vkb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
+                               int y2, uint16_t c2) {
+  queue_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
+}
+
+void vkb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
+                                int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
+                                uint16_t texpage) {
+  if (s_ready && s_tmap) {
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
+    float col[3][3];
+    mod_colours(col);
+    textured_triangle(x, y, u, v, col, s_ds.mod_raw, clut_x, clut_y, texpage);
+  }
+  s_ds.precise_valid = 0;
+  s_ds.persp_valid = 0;
+}
+
+void vkb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1,
+                                       int y1, int u1, int v1, uint32_t c1, int x2, int y2,
+                                       int u2, int v2, uint32_t c2, uint16_t clut_x,
+                                       uint16_t clut_y, uint16_t texpage, int raw_texture) {
+  if (s_ready && s_tmap) {
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
+    const uint32_t c[3] = {c0, c1, c2};
+    float col[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) col[i][k] = float((c[i] >> (8 * k)) & 255) / 255.0f;
+    textured_triangle(x, y, u, v, col, raw_texture, clut_x, clut_y, texpage);
+  }
+  s_ds.precise_valid = 0;
+  s_ds.persp_valid = 0;
+}
+
+void vkb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15) {
+  geo_key();
+  if (!s_ready || !s_vmap) return;
+  float c[3];
+  c15_steps(colour15, c);
+  geo_room(6);
+  const float xa = float(x), ya = float(y), xb = float(x + w), yb = float(y + h);
+  put_geo(xa, ya, c);
+  put_geo(xb, ya, c);
+  put_geo(xb, yb, c);
+  put_geo(xa, ya, c);
+  put_geo(xb, yb, c);
+  put_geo(xa, yb, c);
+}
+
+void vkb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
+                            uint16_t clut_y, uint16_t texpage) {
+  textured_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage);
+}
+
+void vkb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                                   uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+  textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+}
+
+void vkb_draw_line(int x0, int y0, int x1, int y1, uint16_t colour15) {
+  line_quad(x0, y0, colour15, x1, y1, colour15);
+}
+
+void vkb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+  line_quad(x0, y0, c0, x1, y1, c1);
+}
+
+void vkb_set_draw_area(int x0, int y0, int x1, int y1) {
+  if (x0 == s_da_x1 && y0 == s_da_y1 && x1 == s_da_x2 && y1 == s_da_y2) return;
+  flush_tex_batch();
+  flush_geometry();
+  s_da_x1 = x0;
+  s_da_y1 = y0;
+  s_da_x2 = x1;
+  s_da_y2 = y1;
+}
+
+}  // extern "C"

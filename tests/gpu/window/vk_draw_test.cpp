@@ -1,0 +1,452 @@
+// The Vulkan drawing and coherence held to the software rasteriser on
+// lavapipe under Xvfb, with the validation layer on (every test expects no
+// message): the drawing corpus's scenes without shaded or textured
+// triangles through
+// gpu_write_gp0 on SW_BACKEND, then on VK_BACKEND and a read-back, all
+// 1024 x 512 words equal outside the corpus's allowed boxes; then the ring, batch and copy rules, the upload
+// queue, read-backs, netplay, wrapped transfers and the 24-bit policy.
+#include <SDL2/SDL.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/psx_guest_overlay.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "gpu/gpu_vk_internal.h"
+#include "host/frame_calls.h"
+#include "tests/gpu/draw_corpus.h"
+
+namespace gl_fakes {
+extern int netplay;
+}
+
+namespace {
+
+using draw_corpus::Case;
+using draw_corpus::Result;
+
+SDL_Window* g_window = nullptr;
+std::string g_log_path;
+size_t g_log_seen = 0;
+
+std::string new_validation_messages() {
+  std::ifstream f(g_log_path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string all = ss.str();
+  if (all.size() < g_log_seen) g_log_seen = 0;
+  std::string fresh = all.substr(g_log_seen);
+  g_log_seen = all.size();
+  return fresh;
+}
+
+class VkDraw : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    g_log_path = std::string(cwd) + "/vk_draw_validation.log";
+    const std::string settings = std::string(cwd) + "/vk_draw_layer_settings.txt";
+    std::FILE* f = std::fopen(settings.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f,
+                 "khronos_validation.report_flags = error,warn,perf\n"
+                 "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                 "khronos_validation.log_filename = %s\n",
+                 g_log_path.c_str());
+    std::fclose(f);
+    std::remove(g_log_path.c_str());
+    setenv("VK_LAYER_SETTINGS_PATH", settings.c_str(), 1);
+    setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
+    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    for (const char* lib : {"libVkLayer_khronos_validation.so",
+                            "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so"})
+      ASSERT_NE(dlopen(lib, RTLD_NOW | RTLD_NODELETE), nullptr) << dlerror();
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    g_window =
+        SDL_CreateWindow("vk draw test", 0, 0, 320, 240, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
+    ASSERT_NE(g_window, nullptr) << SDL_GetError();
+  }
+  static void TearDownTestSuite() {
+    if (g_window) SDL_DestroyWindow(g_window);
+    g_window = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(g_window, nullptr);
+    new_validation_messages();
+    gr_set_backend_table(&VK_BACKEND);
+    gpu_init();
+  }
+  void TearDown() override {
+    vk_renderer_shutdown();
+    vkb_set_scale(1);
+    gl_fakes::netplay = -1;
+    gr_set_backend(0);
+    s_cpu_vram = nullptr;  // other suites create without a CPU copy
+    EXPECT_EQ(new_validation_messages(), "");
+  }
+  static bool up(int s) {
+    vkb_set_scale(s);
+    testing::internal::CaptureStdout();
+    const int ok = vk_context_create(g_window);
+    testing::internal::GetCapturedStdout();
+    return ok == 1 && s_scale == s;
+  }
+  static Result run_on(const GrBackend* table, const Case& c) {
+    gr_set_backend_table(table);
+    gpu_init();
+    if (table == &VK_BACKEND) vk_renderer_restage_vram_after_savestate();
+    Result r;
+    draw_corpus::run(c, gpu_write_gp0, gpu_read_gpuread, &r.reads);
+    if (table == &VK_BACKEND) vk_renderer_sync_cpu();
+    const uint16_t* v = gpu_get_vram();
+    r.vram.assign(v, v + 1024 * 512);
+    return r;
+  }
+  // The corpus's scenes without shaded or textured triangles: flat
+  // triangles of every shape, mask set and check, rectangles and sprites
+  // (plain, scaled, mirrored, every depth and semi mode), fills over the
+  // edges, copies and lines. Gouraud colours and triangle texture
+  // coordinates are interpolated by the driver, not stepped as the
+  // software rasteriser steps them, so the scenes drawing them are left out
+  // here.
+  static bool without_triangles(const std::string& name) {
+    for (const char* n : {"flat_triangles_all_shapes", "mask_set_and_check",
+                          "rectangles_and_sprites", "scaled_and_mirrored_sprites",
+                          "fills_across_edges", "copies", "lines"})
+      if (name == n) return true;
+    return false;
+  }
+  // At scales 2 and 4 a sliver's edge crosses the packed sample a little
+  // differently from the 1x edge walk: the all-shapes scene is compared at
+  // scale 1 only.
+  static void expect_corpus_matches(bool scale_one) {
+    int compared = 0;
+    for (const Case& c : draw_corpus::hand_cases()) {
+      if (!without_triangles(c.name)) continue;
+      if (!scale_one && c.name == "flat_triangles_all_shapes") continue;
+      const Result want = run_on(&SW_BACKEND, c);
+      const Result got = run_on(&VK_BACKEND, c);
+      EXPECT_EQ(draw_corpus::compare(c, want.vram, got.vram), "");
+      EXPECT_EQ(want.reads, got.reads) << c.name << ": GPUREAD words differ";
+      ++compared;
+    }
+    EXPECT_EQ(compared, scale_one ? 7 : 6);
+  }
+  static uint16_t word_at(int x, int y) {
+    vk_renderer_sync_cpu();
+    return gpu_get_vram()[y * 1024 + x];
+  }
+};
+
+TEST_F(VkDraw, ScenesWithoutTrianglesMatchTheSoftwareRasteriserWordForWord) {
+  ASSERT_TRUE(up(1));
+  expect_corpus_matches(true);
+}
+
+TEST_F(VkDraw, ScenesWithoutTrianglesAtScalesTwoAndFourPackToTheScaleOneWords) {
+  for (int s : {2, 4}) {
+    SCOPED_TRACE(s);
+    ASSERT_TRUE(up(s));
+    expect_corpus_matches(false);
+    vk_renderer_shutdown();
+  }
+}
+
+TEST_F(VkDraw, RingsAndBatchesFlushForTheirReasonsOnly) {
+  ASSERT_TRUE(up(1));
+  gr_set_draw_area(0, 0, 1023, 511);
+  vk_renderer_sync_cpu();
+  // The same draw area twice keeps the batch.
+  gr_draw_flat_triangle(0, 0, 4, 0, 0, 4, 0x001F);
+  uint64_t b0 = s_vk_batches;
+  gr_set_draw_area(0, 0, 1023, 511);
+  EXPECT_EQ(s_vk_batches, b0);
+  EXPECT_EQ(s_vcount, 3u);
+  // A mask-check change alone splits two flat triangles.
+  gr_set_mask_bits(0, 1);
+  gr_draw_flat_triangle(8, 0, 12, 0, 8, 4, 0x03E0);
+  EXPECT_EQ(s_vk_batches, b0 + 1);
+  gr_set_mask_bits(0, 0);
+  vk_renderer_sync_cpu();
+
+  // Semi-transparent textured triangles share a batch only while apart; an
+  // opaque one after them starts a new one.
+  const int page = draw_corpus::tpage(draw_corpus::kPage15, 0, 1, 2);
+  gr_set_color_modulation(128, 128, 128, 0);
+  gr_set_semi_transparency(1, 1);
+  b0 = s_vk_batches;
+  gr_draw_textured_triangle(200, 200, 0, 0, 220, 200, 8, 0, 200, 220, 0, 8, 0, 0, page);
+  gr_draw_textured_triangle(300, 200, 0, 0, 320, 200, 8, 0, 300, 220, 0, 8, 0, 0, page);
+  EXPECT_EQ(s_vk_batches, b0) << "apart: one batch";
+  gr_draw_textured_triangle(205, 205, 0, 0, 225, 205, 8, 0, 205, 225, 0, 8, 0, 0, page);
+  EXPECT_EQ(s_vk_batches, b0 + 1) << "overlapping: a batch of its own";
+  gr_set_semi_transparency(0, 0);
+  gr_draw_textured_triangle(400, 200, 0, 0, 420, 200, 8, 0, 400, 220, 0, 8, 0, 0, page);
+  EXPECT_EQ(s_vk_batches, b0 + 2);
+  vk_renderer_sync_cpu();
+
+  // A flat rectangle is six vertices: 10922 fill 65532 of the 65536; the
+  // next one flushes and syncs, and the colours land in queue order.
+  const uint32_t syncs0 = s_perf_cur.sync;
+  b0 = s_vk_batches;
+  for (int i = 0; i < 10922; ++i) gr_draw_flat_rect(i % 2, 100, 1, 1, i % 2 ? 0x7C00 : 0x001F);
+  EXPECT_EQ(s_vk_batches, b0);
+  EXPECT_EQ(s_vcount, 65532u);
+  gr_draw_flat_rect(0, 100, 1, 1, 0x03E0);
+  EXPECT_EQ(s_vk_batches, b0 + 1);
+  EXPECT_EQ(s_perf_cur.sync, syncs0 + 1);
+  EXPECT_EQ(s_vbase, 0u);
+  EXPECT_EQ(s_vcount, 6u);
+  EXPECT_EQ(word_at(0, 100), 0x03E0);
+  EXPECT_EQ(word_at(1, 100), 0x7C00);
+
+  // A 65th copy between syncs syncs first.
+  vk_renderer_sync_cpu();
+  const uint32_t before = s_perf_cur.sync;
+  for (int i = 0; i < 64; ++i) gr_copy_rect(0, 0, 16, 16 + i, 4, 1);
+  EXPECT_EQ(s_perf_cur.sync, before);
+  gr_copy_rect(0, 0, 16, 80, 4, 1);
+  EXPECT_EQ(s_perf_cur.sync, before + 1);
+}
+
+TEST_F(VkDraw, UploadQueueHoldsSixtyFourAndReadsFollowTheRule) {
+  ASSERT_TRUE(up(1));
+  vk_renderer_sync_cpu();
+  for (int i = 0; i < 64; ++i) gr_vram_write((i % 32) * 4, (i / 32) * 4 + 200, 0x1234);
+  EXPECT_EQ(s_up_nrects, 64);
+  const uint32_t uploads = s_perf_cur.upload;
+  gr_vram_write(500, 300, 0x4321);
+  EXPECT_EQ(s_up_nrects, 1);
+  EXPECT_EQ(s_perf_cur.upload, uploads + 1);
+
+  // Queued only: the CPU copy answers without a read-back.
+  vk_renderer_sync_cpu();
+  gr_vram_write(600, 300, 0x5555);
+  uint16_t* v = gpu_get_vram();
+  v[300 * 1024 + 600] = 0x0777;  // a word the GPU images do not have
+  const uint32_t syncs = s_perf_cur.sync;
+  EXPECT_EQ(gr_vram_read(600, 300), 0x0777);
+  EXPECT_EQ(s_perf_cur.sync, syncs) << "a queued upload does not read back";
+  // Flushed: the read-back returns the uploaded words.
+  flush_cpu_upload();
+  v[300 * 1024 + 600] = 0;
+  EXPECT_EQ(gr_vram_read(600, 300), 0x0777);
+  EXPECT_EQ(gr_vram_read(500, 300), 0x4321);
+
+  // A read right after a draw still in its batch sees it.
+  vk_renderer_sync_cpu();
+  gr_draw_flat_rect(650, 300, 2, 2, 0x7C1F);
+  EXPECT_EQ(gr_vram_read(651, 301), 0x7C1F);
+
+  // Netplay: the dirt is cleared, nothing read.
+  gr_draw_flat_rect(700, 300, 4, 4, 0x001F);
+  flush_geometry();
+  gl_fakes::netplay = 1;
+  EXPECT_EQ(gr_vram_read(701, 301), 0);
+  EXPECT_EQ(s_gpu_dirty, 0);
+  gl_fakes::netplay = -1;
+
+  // Transfer-out wraps at both edges.
+  const uint16_t px[4] = {1, 2, 3, 4};
+  gr_vram_transfer_in(1022, 511, 4, 1, px);
+  gr_vram_transfer_in(1022, 0, 4, 1, px);
+  uint16_t out[8] = {};
+  gr_vram_transfer_out(1022, 511, 4, 2, out);
+  const uint16_t want[8] = {1, 2, 3, 4, 1, 2, 3, 4};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], want[i]) << i;
+}
+
+TEST_F(VkDraw, TwentyFourBitFramesOnTheBandStayOutAndTransitionsUploadTheQueue) {
+  ASSERT_TRUE(up(1));
+  vk_renderer_sync_cpu();
+  // A CPU write queued in 15-bit mode survives entering 24-bit mode: it is
+  // uploaded, not dropped, so the next read-back keeps it.
+  gr_vram_write(900, 400, 0x1357);
+  ASSERT_EQ(s_up_nrects, 1);
+  gpu_write_gp1(0x08000011);  // 320 wide, 24-bit
+  GpuDisplayInfo d{};
+  gpu_get_display_info(&d);
+  ASSERT_TRUE(d.depth24);
+  const uint32_t uploads = s_perf_cur.upload;
+  gr_vram_write(901, 400, 0x0001);
+  EXPECT_EQ(s_perf_cur.upload, uploads + 1);
+  EXPECT_EQ(s_depth24_skip_up, 1);
+  gpu_get_vram()[400 * 1024 + 900] = 0;
+  gr_draw_flat_rect(0, 500, 1, 1, 0x001F);  // makes the GPU images dirty
+  EXPECT_EQ(gr_vram_read(900, 400), 0x1357);
+
+  // A movie frame on the displayed band is not queued; a full-VRAM one is.
+  flush_cpu_upload();
+  const int frame_w = (3 * d.width + 1) >> 1;
+  std::vector<uint16_t> frame(static_cast<size_t>(frame_w) * std::max(d.height, 1), 0x2222);
+  gr_vram_transfer_in(d.display_x, d.display_y, frame_w, std::max(d.height, 1), frame.data());
+  EXPECT_EQ(s_up_nrects, 0) << d.width << "x" << d.height;
+  std::vector<uint16_t> all(1024 * 512, 0x3333);
+  gr_vram_transfer_in(0, 0, 1024, 512, all.data());
+  EXPECT_EQ(s_up_nrects, 1);
+
+  // Leaving 24-bit mode uploads what is queued too.
+  gpu_write_gp1(0x08000001);
+  gr_vram_write(902, 400, 0x0002);
+  EXPECT_EQ(s_depth24_skip_up, 0);
+  EXPECT_EQ(s_up_nrects, 1);
+  EXPECT_EQ(gr_vram_read(10, 10), 0x3333);
+}
+
+TEST(VkPresentRect, PicturesFitTheSwapchainAsPureFunctions) {
+  const struct {
+    const char* what;
+    VkPicRect got, want;
+  } cases[] = {
+      {"4:3 in 1920x1080", vk_picture_rect(1920, 1080, 4, 3), {240, 0, 1440, 1080}},
+      {"16:9 in 1920x1080", vk_picture_rect(1920, 1080, 16, 9), {0, 0, 1920, 1080}},
+      {"4:3 in 1280x1024", vk_picture_rect(1280, 1024, 4, 3), {0, 32, 1280, 960}},
+      {"no aspect is 4:3", vk_picture_rect(1920, 1080, 0, 9), {240, 0, 1440, 1080}},
+      {"wide 424 offset 52", vk_wide_picture_rect(1920, 1080, 424, 52), {6, 0, 1908, 1080}},
+      {"112 CPU lines", vk_cpu_picture_rect(1920, 1080, 4, 3, 112), {240, 288, 1440, 504}},
+      {"one CPU line", vk_cpu_picture_rect(320, 240, 4, 3, 1), {0, 119, 320, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.x, c.want.x) << c.what;
+    EXPECT_EQ(c.got.y, c.want.y) << c.what;
+    EXPECT_EQ(c.got.w, c.want.w) << c.what;
+    EXPECT_EQ(c.got.h, c.want.h) << c.what;
+  }
+}
+
+// The presented picture, read back through the probe: B, G, R, A bytes.
+std::vector<uint8_t> g_presented;
+VkBuffer g_probe_buf = VK_NULL_HANDLE;
+VkDeviceMemory g_probe_mem = VK_NULL_HANDLE;
+void* g_probe_map = nullptr;
+
+// An OSD image wider than the swapchain, copied by the probe when set.
+std::vector<uint32_t> g_wide_osd;
+
+void probe(VkCommandBuffer cb, VkImage image) {
+  if (!g_wide_osd.empty())
+    vk_osd_copy_rect(cb, image, g_wide_osd.data(), 400, 2, 0, 0, 0);
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+  VkBufferImageCopy reg{};
+  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  reg.imageExtent = {s_sc_extent.width, s_sc_extent.height, 1};
+  p_vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, g_probe_buf, 1, &reg);
+  b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+}
+
+TEST_F(VkDraw, PresentsPutThePictureInItsRectangleOnBlack) {
+  ASSERT_TRUE(up(1));
+  ASSERT_EQ(s_sc_extent.width, 320u);
+  ASSERT_EQ(s_sc_extent.height, 240u);
+  const size_t bytes = 320 * 240 * 4;
+  ASSERT_EQ(make_staging(bytes, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);
+  vk_present_probe = probe;
+  auto pixel = [&](int x, int y) {
+    p_vkQueueWaitIdle(s_queue);
+    const uint8_t* p = static_cast<const uint8_t*>(g_probe_map) + (y * 320 + x) * 4;
+    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+  };
+  gr_set_draw_area(0, 0, 1023, 511);
+  gr_draw_flat_rect(0, 0, 320, 240, 0x001F);  // red, still in its batch
+  vk_renderer_set_display_aspect(16, 9);      // 320x180 at y 30
+  EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 1);
+  EXPECT_EQ(pixel(160, 120), 0xF80000u);
+  EXPECT_EQ(pixel(160, 10), 0u);
+  EXPECT_EQ(pixel(160, 235), 0u);
+  EXPECT_EQ(s_ovl_pic.y, 30);
+  // Pinned, the same present fills the 4:3 swapchain.
+  EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 1);
+  EXPECT_EQ(pixel(160, 10), 0xF80000u);
+
+  // A CPU picture of 2x2; a null one presents black.
+  const uint32_t argb[4] = {0x00FF00, 0x00FF00, 0x00FF00, 0x00FF00};
+  vk_renderer_set_display_aspect(4, 3);
+  vk_renderer_present_cpu(argb, 2, 2, 0, 0);
+  EXPECT_EQ(pixel(160, 119), 0x00FF00u);  // two lines of 240: 2 high, centred
+  EXPECT_EQ(pixel(160, 10), 0u);
+  vk_renderer_present_cpu(nullptr, 2, 2, 0, 0);
+  EXPECT_EQ(pixel(160, 119), 0u);
+  vk_renderer_present_blank();
+  EXPECT_EQ(pixel(0, 0), 0u);
+  vk_present_probe = nullptr;
+  staging_release(g_probe_buf, g_probe_mem);
+}
+
+// A 2x2 half-transparent white guest overlay at guest (160, 120), drawn
+// only while the test asks (the registry keeps it for the process).
+bool g_overlay_on = false;
+const uint32_t kOverlay[4] = {0x80FFFFFF, 0x80FFFFFF, 0x80FFFFFF, 0x80FFFFFF};
+int overlay_pixels(const uint32_t** p, int* w, int* h) {
+  if (!g_overlay_on) return 0;
+  *p = kOverlay;
+  *w = 2;
+  *h = 2;
+  return 1;
+}
+void overlay_position(int* x, int* y) {
+  *x = 160;
+  *y = 120;
+}
+
+TEST_F(VkDraw, GuestOverlaysBlendAtTheirScaledPlaceAndOsdCopiesAreCropped) {
+  ASSERT_TRUE(up(1));
+  ASSERT_EQ(s_ovl_ready, 1);
+  PsxGuestOverlay o{};
+  o.get_pixels = overlay_pixels;
+  o.get_position = overlay_position;
+  o.sprite_watch_id = -1;
+  ASSERT_EQ(psx_guest_overlay_register(&o), 1);
+  ASSERT_EQ(make_staging(320 * 240 * 4, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);
+  void* osd_map = nullptr;
+  ASSERT_EQ(make_staging(400 * 2 * 4, &s_osd_buf, &s_osd_mem, &osd_map), 1);
+  s_osd_map = osd_map;
+  s_osd_cap = 400 * 2 * 4;
+  vk_present_probe = probe;
+  auto pixel = [&](int x, int y) {
+    p_vkQueueWaitIdle(s_queue);
+    const uint8_t* p = static_cast<const uint8_t*>(g_probe_map) + (y * 320 + x) * 4;
+    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+  };
+  gr_set_draw_area(0, 0, 1023, 511);
+  gr_draw_flat_rect(0, 0, 320, 240, 0x001F);
+  vk_renderer_set_display_aspect(4, 3);
+  g_overlay_on = true;
+  g_wide_osd.assign(400 * 2, 0xFF00FF00u);
+  EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 1);
+  const uint32_t blended = pixel(161, 121);
+  EXPECT_NEAR(static_cast<int>((blended >> 8) & 255), 128, 2) << std::hex << blended;
+  EXPECT_NEAR(static_cast<int>(blended >> 16), 252, 3) << std::hex << blended;
+  EXPECT_EQ(pixel(163, 121), 0xF80000u);
+  EXPECT_EQ(pixel(319, 1), 0x00FF00u) << "the OSD image is cropped at the right edge";
+  EXPECT_EQ(pixel(319, 2), 0xF80000u);
+  g_overlay_on = false;
+  g_wide_osd.clear();
+  vk_present_probe = nullptr;
+  staging_release(g_probe_buf, g_probe_mem);
+}
+
+}  // namespace
