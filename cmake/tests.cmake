@@ -88,8 +88,10 @@ if(TARGET test_core)
   # and interrupt distance and log the interrupt check points.
   target_link_options(test_core PRIVATE -Wl,--wrap=cdrom_load_in_progress -Wl,--wrap=cdrom_cycles_to_irq
                       -Wl,--wrap=psx_check_interrupts_at)
-  # The precision tests make the large table allocation fail.
-  target_link_options(test_core PRIVATE -Wl,--wrap=precision_table_alloc)
+  # The precision tests make the large table allocation fail and leave out
+  # the GPU's decision whether PGXP runs.
+  target_link_options(test_core PRIVATE -Wl,--wrap=precision_table_alloc
+                      -Wl,--wrap=gpu_pgxp_rederive_enable)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the

@@ -13,6 +13,11 @@ using namespace Tarnwheel::Pgxp;
 
 // Lets a test make the precision tables' allocation fail.
 static bool g_fail_table_alloc = false;
+// The GPU decides from texture correction, geometry correction and precise
+// n-clip whether PGXP runs (tested with the GPU); here the core's own
+// switches are tested alone, so that decision is left out.
+extern "C" void __wrap_gpu_pgxp_rederive_enable(void) {}
+
 extern "C" void* __real_precision_table_alloc(size_t bytes);
 extern "C" void* __wrap_precision_table_alloc(size_t bytes) {
   return g_fail_table_alloc ? nullptr : __real_precision_table_alloc(bytes);
