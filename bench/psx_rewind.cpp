@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_display.h"
 #include "core/cpu_state.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -38,21 +39,7 @@ constexpr uint32_t kBios = 0x0B007B05u, kEntry = 0x80010000u, kPc = 0x80010200u;
 CPUState s_cpu;
 
 void machine() {
-  static bool ready = false;
-  if (ready) return;
-  ready = true;
-  psx_machine_assemble(nullptr);
-  gr_set_backend(0);
-  gr_set_scale(1);
-  gpu_init();
-  std::vector<uint16_t> vram(1024 * 512);
-  for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2654435761u >> 7);
-  gr_vram_transfer_in(0, 0, 1024, 512, vram.data());
-  gpu_write_gp1(0x08000001u);
-  gpu_write_gp1(0x06000000u | 0x260u | 0xC60u << 12);
-  gpu_write_gp1(0x07000000u | 16u | 256u << 10);
-  gpu_write_gp1(0x05000000u);
-  gpu_write_gp1(0x03000000u);
+  if (!bench_display::machine_showing_320x240()) return;
   s_cpu.pc = kPc;
   s_cpu.gpr[29] = 0x801FFF00u;
   gpu_vram_dirty_set_tracking(1);  // raw saves refresh only the rows written since the last one

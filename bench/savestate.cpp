@@ -8,9 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/bench_display.h"
 #include "core/cpu_state.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -42,24 +44,16 @@ void BM_EmptyCallFloor(benchmark::State& state) {
 BENCHMARK(BM_EmptyCallFloor);
 
 void display_320x240() {
-  static bool ready = false;
-  if (ready) return;
-  ready = true;
-  psx_machine_assemble(nullptr);
-  gr_set_backend(0);
-  gr_set_scale(1);
-  gpu_init();
-  std::vector<uint16_t> vram(1024 * 512);
-  for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2654435761u >> 7);
-  gr_vram_transfer_in(0, 0, 1024, 512, vram.data());
-  gpu_write_gp1(0x08000001u);
-  gpu_write_gp1(0x06000000u | 0x260u | 0xC60u << 12);
-  gpu_write_gp1(0x07000000u | 16u | 256u << 10);
-  gpu_write_gp1(0x05000000u);
-  gpu_write_gp1(0x03000000u);
+  if (!bench_display::machine_showing_320x240()) return;
+  // The slot folder of the capture benchmark, removed at exit.
+  static std::string folder;
   const char* tmp = std::getenv("TMPDIR");
-  savestate_configure((std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnwheel-bench-slots").c_str(), 1, 0x80010000u,
-                      nullptr, 0);
+  folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnwheel-bench-slots";
+  savestate_configure(folder.c_str(), 1, 0x80010000u, nullptr, 0);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  });
 }
 
 void BM_ThumbnailSample(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gpu/gpu_vk_internal.h"
+#include "tests/gpu/window/vk_validation.h"
 
 // The suite pins lavapipe and the validation layer in memory: the loader
 // unloads them with each instance, and leak reports of an unloaded library
@@ -136,13 +137,7 @@ std::string read_file(const std::string& path) {
 
 // What the validation layer logged since the last call (it rewrites the
 // file for each instance).
-std::string new_validation_messages() {
-  const std::string all = read_file(g_log_path);
-  if (all.size() < g_log_seen) g_log_seen = 0;
-  std::string fresh = all.substr(g_log_seen);
-  g_log_seen = all.size();
-  return fresh;
-}
+std::string new_validation_messages() { return vk_validation::fresh(g_log_path, &g_log_seen); }
 
 struct Vert {
   float x, y, r, g, b, a;
@@ -152,26 +147,9 @@ static_assert(sizeof(Vert) == kVkVertexBytes, "untextured vertex stride");
 class VkSetup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    g_log_path = std::string(cwd) + "/vk_validation.log";
-    const std::string settings = std::string(cwd) + "/vk_layer_settings.txt";
-    std::FILE* f = std::fopen(settings.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f,
-                 "khronos_validation.report_flags = error,warn,perf\n"
-                 "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                 "khronos_validation.log_filename = %s\n",
-                 g_log_path.c_str());
-    std::fclose(f);
-    std::remove(g_log_path.c_str());
-    setenv("VK_LAYER_SETTINGS_PATH", settings.c_str(), 1);
-    setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
-    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    for (const char* lib : {"libVkLayer_khronos_validation.so",
-                            "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so"})
-      ASSERT_NE(dlopen(lib, RTLD_NOW | RTLD_NODELETE), nullptr) << dlerror();
+    std::string why;
+    g_log_path = vk_validation::switch_on("vk", &why);
+    ASSERT_FALSE(g_log_path.empty()) << why;
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     g_window = SDL_CreateWindow("vk test", 0, 0, 320, 240, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
     ASSERT_NE(g_window, nullptr) << SDL_GetError();
