@@ -23,6 +23,7 @@
 #include <SDL2/SDL.h>
 
 #include "gpu/gpu_gl_internal.h"
+#include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 
@@ -881,6 +882,7 @@ void glb_set_mask_bits(int set, int check) {
     if (!g_r.stencil_valid) {
       const int s = g_r.scale;
       glr::rebuild_target_stencil(g_r.hr_fbo, 1024 * s, 512 * s);
+      glr::wide_rebuild_stencils();
       g_r.stencil_valid = 1;
     }
   }

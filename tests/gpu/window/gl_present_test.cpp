@@ -600,6 +600,34 @@ TEST_F(GlPresent, StencilRebuildCoversSurfacesWiderThan1024) {
   glReadPixels(1090, 100, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &below);
   p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
   EXPECT_EQ(below & 1, 0);  // rows without the mask bit stay clear
+
+  // The drawing's rebuild, when mask checking turns on, covers them too.
+  p_glBindFramebuffer(GL_FRAMEBUFFER, g_r.wide_fbo[slot]);
+  glStencilMask(0xFF);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  GL_BACKEND.set_mask_bits(0, 0);
+  g_r.stencil_valid = 0;
+  GL_BACKEND.set_mask_bits(0, 1);
+  st[2] = 9;
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g_r.wide_fbo[slot]);
+  glReadPixels(1090, 5, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &st[2]);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  EXPECT_EQ(st[2] & 1, 1);
+  GL_BACKEND.set_mask_bits(0, 0);
+}
+
+TEST_F(GlPresent, UploadWithoutVramWaitsForIt) {
+  up(320, 240);
+  fill(0, 0, 4, 4, kRed);  // queued, not yet uploaded
+  ASSERT_GT(g_r.up.n, 0);
+  uint16_t* keep = g_r.vram;
+  g_r.vram = nullptr;
+  glr::flush_cpu_upload();
+  EXPECT_GT(g_r.up.n, 0);
+  g_r.vram = keep;
+  glr::flush_cpu_upload();
+  EXPECT_EQ(g_r.up.n, 0);
 }
 
 }  // namespace
