@@ -1,10 +1,15 @@
 // The OpenGL back end's drawing: the state and draw slots of GL_BACKEND, the
 // two batches (untextured and textured) with their flush reasons, the
 // stencil set-ups, the read-after-write pack test, fills, copies and the
-// mask bits, all on the internal target at scale S.
+// mask bits, all on the internal target at scale S. While a native-wide
+// surface is current, each flushed batch is drawn again into it, moved by
+// M - base and with the backdrop stretch of its gate (batches inside the
+// canonical band are left to the centre copy when fast-wide is on); a flat
+// rectangle covering the whole band fills the surface's full width.
 //
 // State: the drawing settings the core sends, the two preallocated batches
-// and their keys, the batch counters. Invariants: outside a slot at most one
+// and their keys (with the backdrop gate and the vertex x range), the
+// suppress-mirroring flag, the batch counters. Invariants: outside a slot at most one
 // batch holds primitives; queuing makes no GL call and allocates nothing;
 // every flush leaves the default framebuffer bound with blending, stencil
 // and scissor tests off; stencil bit 0 of the internal target equals its

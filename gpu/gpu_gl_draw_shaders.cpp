@@ -9,7 +9,9 @@
 // rasteriser does, in the same integer and single-precision steps, so at
 // scale 1 both give the same words. At scale S the value of each block's
 // first pixel is the scale-1 value; the other pixels of the block follow the
-// same rules at sub-pixel positions.
+// same rules at sub-pixel positions. The vertex stage moves every x of the
+// primitive through the native-wide mapping (identity with the canonical
+// uniforms), so a mirrored draw covers the same pixels shifted and stretched.
 // No state: the renderer compiles these at context creation.
 #include "gpu/gpu_gl_internal.h"
 
