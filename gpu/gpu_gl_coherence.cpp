@@ -187,7 +187,9 @@ void up_add_transfer(int x, int y, int w, int h) {
 
 void flush_cpu_upload(void) {
   Renderer& r = g_r;
-  if (!r.raster_ok || r.up.n == 0) return;
+  // Without a CPU copy (no VRAM attached yet) there is nothing to upload
+  // from; the queue waits for one.
+  if (!r.raster_ok || r.up.n == 0 || !r.vram || !r.conv) return;
   const bool diag = perf_diag_on() != 0;
   if (diag) {
     g_up_diag.flushes += 1;

@@ -133,6 +133,8 @@ void coh_record(int kind, int x0, int y0, int x1, int y1) {
   if (kind == 1 || kind == 2 || kind == 4 || kind == 5) mark_present_tiles(x0, y0, x1, y1);
 }
 
+void bdg_note_stretch(void) { ++s_bdg_applied; }
+
 void gl_perf_present_enter(void) {
   g_bdg_applied = s_bdg_applied;
   s_bdg_applied = 0;

@@ -1,10 +1,15 @@
 // The OpenGL back end's drawing: the state and draw slots of GL_BACKEND, the
 // two batches (untextured and textured) with their flush reasons, the
 // stencil set-ups, the read-after-write pack test, fills, copies and the
-// mask bits, all on the internal target at scale S.
+// mask bits, all on the internal target at scale S. While a native-wide
+// surface is current, each flushed batch is drawn again into it, moved by
+// M - base and with the backdrop stretch of its gate (batches inside the
+// canonical band are left to the centre copy when fast-wide is on); a flat
+// rectangle covering the whole band fills the surface's full width.
 //
 // State: the drawing settings the core sends, the two preallocated batches
-// and their keys, the batch counters. Invariants: outside a slot at most one
+// and their keys (with the backdrop gate and the vertex x range), the
+// suppress-mirroring flag, the batch counters. Invariants: outside a slot at most one
 // batch holds primitives; queuing makes no GL call and allocates nothing;
 // every flush leaves the default framebuffer bound with blending, stencil
 // and scissor tests off; stencil bit 0 of the internal target equals its
@@ -23,8 +28,10 @@
 #include <SDL2/SDL.h>
 
 #include "gpu/gpu_gl_internal.h"
+#include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "gpu/gpu_ws.h"
 
 namespace glr {
 
@@ -118,6 +125,8 @@ struct Batch {
   int gate;
   int twin[4];
   Rect box;  // VRAM pixels the batch may write (for the blend source copy)
+  // Smallest and largest vertex x queued (the fast-wide band test).
+  int vx_min, vx_max, vx_valid;
   Run runs[kIndices / 2];
   int nruns;
   // Boxes of the semi-transparent primitives queued: they share a batch
@@ -173,6 +182,7 @@ void add_semi_box(Batch* b) { b->boxes[b->nboxes++] = s_prim_box; }
 struct Prog {
   GLuint id;
   GLint vram, dst, scale, semipass, twin, maskset;
+  GLint xoff, xhalf, xscale, xcenter;
 };
 Prog s_prog[kKinds][2];  // [kind][blend]
 GLuint s_vao = 0, s_vbo = 0, s_ibo = 0;
@@ -188,9 +198,22 @@ void reset_batches() {
     b->filter = 0;
     b->gate = 0;
     b->box.valid = 0;
+    b->vx_valid = 0;
     b->nruns = 0;
     b->nboxes = 0;
     std::memset(b->twin, 0, sizeof b->twin);
+  }
+}
+
+// Set while a full-width flat rectangle is flushed on its own: its surface
+// copy is drawn across the whole width instead of mirrored.
+int s_suppress_mirror = 0;
+
+void note_vx(Batch* b, const int* xs, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!b->vx_valid || xs[i] < b->vx_min) b->vx_min = xs[i];
+    if (!b->vx_valid || xs[i] > b->vx_max) b->vx_max = xs[i];
+    b->vx_valid = 1;
   }
 }
 
@@ -458,6 +481,7 @@ void queue_flat_triangle(const int x[3], const int y[3], const int c[3][3]) {
   prep_flat();
   mark_prim_dirty(x, y, 3);
   key_flat(0, 3);
+  note_vx(&s_fb, x, 3);
   DV d;
   fill_tri(&d, kTri, x, y, c, nullptr, nullptr, nullptr);
   d.a[3] = float(s_fb.semi + 1);
@@ -473,6 +497,7 @@ void queue_line(int x0, int y0, const int c0[3], int x1, int y1, const int c1[3]
   mark_prim_dirty(xs, ys, 2);
   const int lines = s_line_quads ? 0 : 1;
   key_flat(lines, s_line_quads ? 6 : 2);
+  note_vx(&s_fb, xs, 2);
   DV a{}, b{};
   a.a[2] = b.a[2] = float(kPlain);
   a.a[3] = b.a[3] = float(s_fb.semi + 1);
@@ -513,8 +538,20 @@ void queue_line(int x0, int y0, const int c0[3], int x1, int y1, const int c1[3]
 
 // ---- Textured queue.
 
-void key_tex(int semi) {
-  const int gate = 0;
+// Backdrop gate of a textured primitive from its x values: 0 none, 1
+// stretched over the margins, 2 a textured edge primitive.
+int backdrop_gate(const int* xs, int n) {
+  if (g_r.wide_w <= 0 || !g_ws_bd_stretch_on) return 0;
+  if (g_ws_bd_phase_mode) return psx_ws_prim_in_backdrop();
+  const int cw = g_r.wide_w - 2 * g_r.wide_off;
+  if (cw <= 0 || psx_ws_prim_is_tagged()) return 0;
+  const int mn = *std::min_element(xs, xs + n), mx = *std::max_element(xs, xs + n);
+  const int base = g_r.wide_cur_base, t = g_ws_bd_phase_thresh;
+  return mn >= base - t && mx <= base + cw + t ? 1 : 0;
+}
+
+
+void key_tex(int semi, int gate) {
   if (semi >= 0) {
     const int bs = (s_ds.mask_check || semi == 2) ? semi : 4;
     if (s_tb.count) {
@@ -633,7 +670,7 @@ Page tex_prologue(const int* xs, const int* ys, int n, int texpage, int clut_x, 
   read_after_write(p, clut_x, clut_y);
   mark_prim_dirty(xs, ys, n);
   flush_flat_batch();
-  key_tex(semi);
+  key_tex(semi, backdrop_gate(xs, n));
   return p;
 }
 
@@ -641,6 +678,7 @@ void queue_tex_triangle(const int x[3], const int y[3], const int u[3], const in
                         const int c[3][3], int raw, int texpage, int clut_x, int clut_y) {
   const int semi = s_ds.semi_on ? s_ds.semi_mode : -1;
   const Page p = tex_prologue(x, y, 3, texpage, clut_x, clut_y, semi);
+  note_vx(&s_tb, x, 3);
   const bool persp = s_ds.persp_valid != 0;
   DV d;
   fill_tri(&d, persp ? kTexTriPersp : kTexTri, x, y, c, u, v, persp ? s_ds.q : nullptr);
@@ -662,10 +700,12 @@ void queue_tex_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, 
   // Two triangles in the table's counting, one box here.
   const Page p = tex_prologue(xs, ys, 4, texpage, clut_x, clut_y, semi);
   if (s_tb.count > kBatchVerts - 6) {
+    const int gate = s_tb.gate;
     ++g_batch_reason[6];
     flush_tex_batch();
-    key_tex(semi);
+    key_tex(semi, gate);
   }
+  note_vx(&s_tb, xs, 4);
   DV d{};
   d.a[2] = float(kTexRect);
   d.a[4] = float(x);
@@ -731,6 +771,112 @@ void draw_batch_passes(const Batch& b, int semi) {
   }
 }
 
+// ---- Native-wide mirroring.
+
+// The x mapping uniforms of every drawing program (canonical: 0, 512, 1, 0).
+void set_x_map(float off, float half, float scale, float centre) {
+  for (auto& pk : s_prog)
+    for (const Prog& p : pk) {
+      p_glUseProgram(p.id);
+      p_glUniform1f(p.xoff, off);
+      p_glUniform1f(p.xhalf, half);
+      p_glUniform1f(p.xscale, scale);
+      p_glUniform1f(p.xcenter, centre);
+    }
+}
+
+// Stretch uniforms for a gate value: x-scale and x-centre.
+void stretch_for_gate(int g, float* scale, float* centre) {
+  const int W = g_r.wide_w, cw = W - 2 * g_r.wide_off;
+  *scale = 1.0f;
+  *centre = 0.0f;
+  if (!g || !g_ws_bd_stretch_on || W < 1 || cw <= 0) return;
+  const float f = g_ws_bd_stretch_pct < 1 ? float(W) / float(cw) : float(g_ws_bd_stretch_pct) / 100.0f;
+  *scale = g == 2 ? -(g_ws_tex_edge_pct < 1 ? f : float(g_ws_tex_edge_pct) / 100.0f) : f;
+  *centre = float(g_r.wide_cur_base) + float(cw) / 2.0f;
+  if (*scale != 1.0f) bdg_note_stretch();
+}
+
+// Draws a flushed batch a second time into the current surface, moved so
+// that VRAM column base lands on surface column M. The batch's vertices and
+// program settings are still bound. whole: the full surface (a full-width
+// rectangle) instead of the draw area's rows, never left out.
+void mirror_batch(const Batch& b, bool textured, int semi, int gate, int vx_valid, int vx_min,
+                  int vx_max, bool whole) {
+  const unsigned ablate = gl_renderer_get_ws_ablate();
+  if (!g_r.wide_cur || ablate == 1) return;
+  if (!textured && s_suppress_mirror && !whole) return;
+  const int W = g_r.wide_w, M = g_r.wide_off, cw = W - 2 * M, base = g_r.wide_cur_base;
+  if (W <= 0) return;
+  if (!whole && g_r.wide_fast && vx_valid &&
+      ((textured && gate == 0) || (!textured && !g_ws_bd_stretch_on)) && vx_min >= base &&
+      cw > 0 && vx_max < base + cw)
+    return;  // inside the band: the centre copy brings it
+  const int S = g_r.scale;
+  int r0 = 0, r1 = 511;
+  if (!whole) {
+    r0 = std::max(s_ds.area[1], 0);
+    r1 = std::min(s_ds.area[3], 511);
+    if (r0 > r1) return;
+  }
+  const int slot = wide_cur_slot();
+  if (slot < 0) return;
+  if (ablate != 3) {
+    p_glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(g_r.wide_cur));
+    glViewport(0, 0, W * S, 512 * S);
+  }
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, r0 * S, W * S, (r1 - r0 + 1) * S);
+  if (semi >= 0) {
+    // The blend source: the surface as it was before this batch.
+    GLuint dst = 0;
+    if (ablate == 3) {
+      copy_blend_source(Rect{0, r0, 1023, r1, 1});
+      dst = s_dst_tex;
+    } else if (s_barrier) {
+      dst = g_r.wide_tex[slot];
+      s_barrier();
+    } else {
+      dst = wide_blend_copy(slot, r0 * S, (r1 + 1) * S);
+    }
+    p_glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, dst);
+    p_glActiveTexture(GL_TEXTURE0);
+  }
+  float scale = 1.0f, centre = 0.0f;
+  stretch_for_gate(textured ? gate : 0, &scale, &centre);
+  set_x_map(float(M - base), float(W) / 2.0f, scale, centre);
+  if (ablate != 2) {
+    if (textured) {
+      draw_batch_passes(b, semi);
+    } else {
+      stencil_prim(b.mask_set > 0 ? 1 : 0);
+      draw_pass(b, b.lines ? GL_LINES : GL_TRIANGLES, 0, semi >= 0 ? 1 : 0);
+    }
+  }
+  set_x_map(0.0f, 512.0f, 1.0f, 0.0f);
+  if (ablate != 3) hr_begin(0);
+}
+
+// The surface copy of a flat rectangle that covers the whole canonical
+// band: proto's colour across the full surface width, rows y..y+h-1. The
+// flat batch is empty on entry and on return.
+void wide_full_rect(const DV& proto, int y, int h) {
+  if (gl_renderer_get_ws_ablate() == 1 || g_r.wide_w <= 0) return;
+  Batch& b = s_fb;
+  const int x0 = g_r.wide_cur_base - g_r.wide_off;
+  b.semi = s_ds.semi_on ? s_ds.semi_mode : -1;
+  b.mask_set = s_ds.mask_set;
+  b.lines = 0;
+  emit_box(&b, proto, x0, y, x0 + g_r.wide_w, y + h);
+  begin_batch_draw(b, b.phys, b.nidx);
+  glDisable(GL_BLEND);
+  mirror_batch(b, false, b.semi, 0, 0, 0, 0, true);
+  b.phys = b.nidx = b.nruns = 0;
+  b.box.valid = 0;
+  restore_gl();
+}
+
 // ---- Fill and copy helpers.
 
 void unite_written(int x0, int y0, int x1, int y1) {
@@ -752,8 +898,10 @@ void flush_flat_batch(void) {
   if (!b.count) return;
   const int n = b.phys, nidx = b.nidx;
   const Rect box = b.box;
+  const int vx_valid = b.vx_valid, vx_min = b.vx_min, vx_max = b.vx_max;
   b.count = b.phys = b.nidx = b.nboxes = 0;
   b.box.valid = 0;
+  b.vx_valid = 0;
   if (!g_r.raster_ok || n == 0) {
     b.nruns = 0;
     return;
@@ -763,6 +911,7 @@ void flush_flat_batch(void) {
   glDisable(GL_BLEND);
   stencil_prim(b.mask_set > 0 ? 1 : 0);
   draw_pass(b, b.lines ? GL_LINES : GL_TRIANGLES, 0, b.semi >= 0 ? 1 : 0);
+  mirror_batch(b, false, b.semi, 0, vx_valid, vx_min, vx_max, false);
   b.nruns = 0;
   restore_gl();
 }
@@ -773,8 +922,10 @@ void flush_tex_batch(void) {
   const int n = b.phys, nidx = b.nidx;
   const int semi = b.semi;
   const Rect box = b.box;
+  const int vx_valid = b.vx_valid, vx_min = b.vx_min, vx_max = b.vx_max;
   b.count = b.phys = b.nidx = b.nboxes = 0;
   b.box.valid = 0;
+  b.vx_valid = 0;
   ++g_batch_total;
   if (!g_r.raster_ok || n == 0) {
     b.nruns = 0;
@@ -784,6 +935,7 @@ void flush_tex_batch(void) {
   begin_batch_draw(b, n, nidx);
   glDisable(GL_BLEND);
   draw_batch_passes(b, semi);
+  mirror_batch(b, true, semi, b.gate, vx_valid, vx_min, vx_max, false);
   b.nruns = 0;
   restore_gl();
 }
@@ -807,9 +959,14 @@ int draw_init(void) {
     p.semipass = p_glGetUniformLocation(p.id, "u_semipass");
     p.twin = p_glGetUniformLocation(p.id, "u_twin");
     p.maskset = p_glGetUniformLocation(p.id, "u_maskset");
+    p.xoff = p_glGetUniformLocation(p.id, "u_xoff");
+    p.xhalf = p_glGetUniformLocation(p.id, "u_xhalf");
+    p.xscale = p_glGetUniformLocation(p.id, "u_xscale");
+    p.xcenter = p_glGetUniformLocation(p.id, "u_xcenter");
     p_glUseProgram(p.id);
     p_glUniform1f(p_glGetUniformLocation(p.id, "u_shift"), shift);
   }
+  set_x_map(0.0f, 512.0f, 1.0f, 0.0f);
   p_glUseProgram(0);
   p_glGenVertexArrays(1, &s_vao);
   p_glBindVertexArray(s_vao);
@@ -881,6 +1038,7 @@ void glb_set_mask_bits(int set, int check) {
     if (!g_r.stencil_valid) {
       const int s = g_r.scale;
       glr::rebuild_target_stencil(g_r.hr_fbo, 1024 * s, 512 * s);
+      glr::wide_rebuild_stencils();
       g_r.stencil_valid = 1;
     }
   }
@@ -1102,10 +1260,16 @@ void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t 
 void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t c15) {
   if (glr::sw_first()) sw_draw_flat_rect(x, y, w, h, c15);
   if (!g_r.raster_ok || w <= 0 || h <= 0) return;
+  // Covering the whole canonical band of the current surface: drawn on its
+  // own, and across the full surface width there (margins included).
+  const int cw = g_r.wide_w - 2 * g_r.wide_off, base = g_r.wide_cur_base;
+  const bool full = g_r.wide_cur && base >= x && cw > 0 && (x + w) - base >= cw;
+  if (full) glr::flush_draw_batches();
   glr::prep_flat();
   const int xs[4] = {x, x + w, x, x + w}, ys[4] = {y, y, y + h, y + h};
   glr::mark_prim_dirty(xs, ys, 4);
   glr::key_flat(0, 6);
+  glr::note_vx(&glr::s_fb, xs, 4);
   glr::DV d{};
   d.a[2] = float(glr::kPlain);
   d.a[3] = float(glr::s_fb.semi + 1);
@@ -1114,6 +1278,11 @@ void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t c15) {
   for (int k = 0; k < 3; ++k) d.a[12 + k] = float(c[k]);
   glr::emit_box(&glr::s_fb, d, x, y, x + w, y + h);
   glr::s_fb.count += 6;
+  if (!full) return;
+  glr::s_suppress_mirror = 1;
+  glr::flush_flat_batch();
+  glr::s_suppress_mirror = 0;
+  glr::wide_full_rect(d, y, h);
 }
 
 void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,

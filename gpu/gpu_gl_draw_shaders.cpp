@@ -9,13 +9,15 @@
 // rasteriser does, in the same integer and single-precision steps, so at
 // scale 1 both give the same words. At scale S the value of each block's
 // first pixel is the scale-1 value; the other pixels of the block follow the
-// same rules at sub-pixel positions.
+// same rules at sub-pixel positions. The vertex stage moves every x of the
+// primitive through the native-wide mapping (identity with the canonical
+// uniforms), so a mirrored draw covers the same pixels shifted and stretched.
 // No state: the renderer compiles these at context creation.
 #include "gpu/gpu_gl_internal.h"
 
 namespace glr {
 
-const char* const kDrawVs = R"(#version 330
+const char* const kDrawVs = "#version 330\n" GLR_WIDE_X_GLSL R"(
 layout(location = 0) in vec4 a0;  // x, y, kind, semi (0 or mode + 1)
 layout(location = 1) in vec4 a1;  // vertex 0 x, y, vertex 1 x, y (or rect x, y, w, h)
 layout(location = 2) in vec4 a2;  // vertex 2 x, y, depth, raw
@@ -39,11 +41,21 @@ flat out ivec4 f_tex;
 flat out int f_persp;
 noperspective out vec3 v_col;
 ivec4 iv(vec4 a) { return ivec4(floor(a + 0.5)); }
+// A VRAM x in the target's columns: stretched, then moved onto the surface.
+float tx(float x) { return wide_x(x) + u_xoff; }
 void main() {
-  gl_Position = vec4((a0.x + u_shift) / 512.0 - 1.0, (a0.y + u_shift) / 256.0 - 1.0, 0.0, 1.0);
+  gl_Position = vec4((wide_x(a0.x) + u_shift + u_xoff) / u_xhalf - 1.0,
+                     (a0.y + u_shift) / 256.0 - 1.0, 0.0, 1.0);
   f_kind = iv(vec4(a0.zw, a2.zw));
-  f_t01 = iv(a1);
-  f_t2 = iv(vec4(a2.xy, 0.0, 0.0)).xy;
+  // The fragment stage finds coverage from the whole primitive, so its
+  // vertices move with the shape (a rectangle by its two edges).
+  if (f_kind.x == 3) {
+    int l = int(floor(tx(a1.x) + 0.5)), r = int(floor(tx(a1.x + a1.z) + 0.5));
+    f_t01 = ivec4(l, int(floor(a1.y + 0.5)), r - l, int(floor(a1.w + 0.5)));
+  } else {
+    f_t01 = iv(vec4(tx(a1.x), a1.y, tx(a1.z), a1.w));
+  }
+  f_t2 = iv(vec4(tx(a2.x), a2.y, 0.0, 0.0)).xy;
   f_c0 = a3.xyz;
   f_c1 = vec3(a3.w, a4.xy);
   f_c2 = vec3(a4.zw, a5.x);

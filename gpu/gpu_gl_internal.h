@@ -177,6 +177,29 @@ struct Renderer {
 
 extern Renderer g_r;
 
+// GLSL: the native-wide x mapping shared by the drawing programs. The
+// backdrop stretch of a VRAM x (u_xscale >= 0: about u_xcenter; below 0:
+// only what lies beyond the band of half-width u_xhalf / -u_xscale around
+// u_xcenter); the caller adds u_xoff, the surface column of VRAM column 0.
+// Canonical values 0, 512, 1, 0 leave x as it is.
+#define GLR_WIDE_X_GLSL            \
+  "uniform float u_xoff;\n"        \
+  "uniform float u_xhalf;\n"       \
+  "uniform float u_xscale;\n"      \
+  "uniform float u_xcenter;\n"     \
+  "float wide_x(float xb) {\n"     \
+  "  if (u_xscale < 0.0) {\n"      \
+  "    float s = -u_xscale;\n"     \
+  "    float h = u_xhalf / s;\n"   \
+  "    float l = u_xcenter - h;\n" \
+  "    float r = u_xcenter + h;\n" \
+  "    if (xb < l) xb = l + (xb - l) * s;\n"     \
+  "    else if (xb > r) xb = r + (xb - r) * s;\n" \
+  "    return xb;\n"               \
+  "  }\n"                          \
+  "  return (xb - u_xcenter) * u_xscale + u_xcenter;\n" \
+  "}\n"
+
 // Shader texts.
 extern const char* const kPresentVs;
 extern const char* const kPresentFs;
@@ -247,6 +270,8 @@ extern uint64_t g_scene_prims_tex;
 void pres_record(int kind, int sx, int sy, int sw, int sh, int dx, int dy, int dw, int dh);
 void coh_record(int kind, int x0, int y0, int x1, int y1);
 void gl_perf_present_enter(void);
+// One backdrop stretch applied (a mirrored batch with an x-scale other than 1).
+void bdg_note_stretch(void);
 // PSX_RUNTIME_PERF_DIAG, read once.
 int perf_diag_on(void);
 extern GlUploadDiag g_up_diag;

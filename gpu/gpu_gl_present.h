@@ -95,6 +95,12 @@ void wide_free_all(void);
 // Stencil bit 0 of every surface rebuilt from its alpha over the whole
 // surface width (for the drawing's mask-check switch).
 void wide_rebuild_stencils(void);
+// The slot of the current surface, or -1.
+int wide_cur_slot(void);
+// Copies rows r0..r1-1 (target rows) of a surface to a scratch texture as
+// wide as the surface and answers it (0 when it cannot be made); the
+// surface stays bound for drawing.
+GLuint wide_blend_copy(int slot, int r0, int r1);
 void wide_configure(int wide_w, int margin);
 void wide_set_target(int base);
 void wide_disable_target(void);

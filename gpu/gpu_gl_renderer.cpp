@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "gpu/gpu_gl_internal.h"
+#include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "core/session_hooks.h"
@@ -389,8 +390,6 @@ void glb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t 
 void glb_set_draw_area(int x1, int y1, int x2, int y2);
 void glb_set_draw_offset(int x, int y);
 
-// The native-wide slots stay the software rasteriser's until the OpenGL
-// wide surfaces exist.
 const GrBackend GL_BACKEND = {
     "opengl",
     glb_init,
@@ -424,13 +423,13 @@ const GrBackend GL_BACKEND = {
     glb_set_draw_area,
     sw_get_draw_area,
     glb_set_draw_offset,
-    sw_wide_configure,
-    sw_wide_set_target,
-    sw_wide_disable_target,
-    sw_wide_clear,
-    sw_wide_clear_margins,
-    sw_render_wide_display,
-    sw_wide_dump_full,
+    glr::wide_configure,
+    glr::wide_set_target,
+    glr::wide_disable_target,
+    glr::wide_clear,
+    glr::wide_clear_margins,
+    glr::render_wide_display,
+    glr::wide_dump_full,
 };
 
 const GrBackend* gl_backend_get(void) { return &GL_BACKEND; }

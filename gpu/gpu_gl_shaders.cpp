@@ -108,22 +108,9 @@ const char* const kBlendFs = "#version 330\n"
 // the backdrop stretch, then the sub-pixel shift onto the PS1 grid.
 #define GLR_POSITION_FN                                                        \
   "uniform float u_shift;\n"                                                   \
-  "uniform float u_xoff;\n"                                                    \
-  "uniform float u_xhalf;\n"                                                   \
-  "uniform float u_xscale;\n"                                                  \
-  "uniform float u_xcenter;\n"                                                 \
+  GLR_WIDE_X_GLSL                                                              \
   "vec2 to_ndc(vec2 pos) {\n"                                                  \
-  "  float xb = pos.x;\n"                                                      \
-  "  if (u_xscale < 0.0) {\n"                                                  \
-  "    float s = -u_xscale;\n"                                                 \
-  "    float h = u_xhalf / s;\n"                                               \
-  "    float l = u_xcenter - h;\n"                                             \
-  "    float r = u_xcenter + h;\n"                                             \
-  "    if (xb < l) xb = l + (xb - l) * s;\n"                                   \
-  "    else if (xb > r) xb = r + (xb - r) * s;\n"                              \
-  "  } else {\n"                                                               \
-  "    xb = (xb - u_xcenter) * u_xscale + u_xcenter;\n"                        \
-  "  }\n"                                                                      \
+  "  float xb = wide_x(pos.x);\n"                                              \
   "  return vec2((xb + u_shift + u_xoff) / u_xhalf - 1.0,\n"                   \
   "              (pos.y + u_shift) / 256.0 - 1.0);\n"                          \
   "}\n"

@@ -12,9 +12,9 @@
 // the renderer record (wide_* fields); the ablation mode here.
 // Invariants: a slot's base is -1 exactly when it has no surface; nothing is
 // evicted, a fifth base gets no surface; another width frees every surface.
-// Mirroring of drawn batches into the current surface belongs to the
-// drawing and is not done yet, so GL_BACKEND keeps the software
-// rasteriser's wide slots until it is.
+// Mirroring of drawn batches into the current surface is the drawing's last
+// step of each flush (gpu_gl_draw.cpp); it uses the slot and blend-source
+// helpers here.
 #include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_ws.h"
 
@@ -25,6 +25,9 @@ extern "C" {
 // Backdrop stretching: on, with the factor W / CW (a percent below 1).
 int g_ws_bd_stretch_on = 1;
 int g_ws_bd_stretch_pct = 0;
+int g_ws_bd_phase_mode = 1;
+int g_ws_bd_phase_thresh = 24;
+int g_ws_tex_edge_pct = 0;
 }
 
 using glr::g_r;
@@ -179,6 +182,29 @@ void wide_rebuild_stencils(void) {
     if (g_r.wide_fbo[i]) rebuild_target_stencil(g_r.wide_fbo[i], w, h);
   g_r.scratch_tex = keep_tex;
   g_r.scratch_fbo = keep_fbo;
+}
+
+int wide_cur_slot(void) {
+  if (!g_r.wide_cur) return -1;
+  for (int i = 0; i < 4; ++i)
+    if (g_r.wide_fbo[i] && static_cast<int>(g_r.wide_fbo[i]) == g_r.wide_cur) return i;
+  return -1;
+}
+
+GLuint wide_blend_copy(int slot, int r0, int r1) {
+  const int w = g_r.wide_w * scale1(), h = 512 * scale1();
+  if (slot < 0 || slot > 3 || !g_r.wide_fbo[slot] || !wide_scratch(w, h)) return 0;
+  r0 = std::max(r0, 0);
+  r1 = std::min(r1, h);
+  if (r0 < r1) {
+    glDisable(GL_SCISSOR_TEST);
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g_r.wide_fbo[slot]);
+    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scr_fbo);
+    p_glBlitFramebuffer(0, r0, w, r1, 0, r0, w, r1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g_r.wide_fbo[slot]);
+    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g_r.wide_fbo[slot]);
+  }
+  return s_scr_tex;
 }
 
 void wide_free_all(void) {

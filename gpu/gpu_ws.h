@@ -167,6 +167,11 @@ int ws_nw_wide_target(int* x);
 extern int g_ws_bd_margin;  // <0 whole row, 0 off, >0 widen by that many columns
 // Backdrop stretch switches shared with the OpenGL renderer.
 extern int g_ws_bd_stretch_on, g_ws_bd_stretch_pct;
+// 1: the core's backdrop classification decides; 0: a geometric test with a
+// tolerance of g_ws_bd_phase_thresh VRAM pixels around the band.
+extern int g_ws_bd_phase_mode, g_ws_bd_phase_thresh;
+// Stretch percent of textured edge primitives; below 1 the backdrop factor.
+extern int g_ws_tex_edge_pct;
 extern uint32_t g_bdg_src_lo, g_bdg_src_hi;
 extern int g_dbg_mode;
 extern uint32_t g_dbg_lo, g_dbg_hi, g_dbg_clut, g_dbg_match_n, g_dbg_match_tagged;

@@ -23,6 +23,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_ws.h"
 
 // The blending schedule runs on the host's performance counter and sleeps
 // until its output deadlines; the tests run it on a scripted clock (each
@@ -573,6 +574,136 @@ TEST_F(GlPresent, WideSurfaceIsPresentedByItsBase) {
   EXPECT_EQ(swaps_taken(), 0u);
 }
 
+// A surface pixel as drawn (fast-wide off for the read: no centre copy).
+uint32_t surface_px(int base, int x, int y) {
+  const int keep = gl_renderer_get_wide_fast();
+  gl_renderer_set_wide_fast(0);
+  std::vector<uint32_t> row(static_cast<size_t>(g_r.wide_w));
+  const int n = glr::render_wide_display(row.data(), g_r.wide_w * 4, base, y, 1);
+  gl_renderer_set_wide_fast(keep);
+  return n > 0 ? row[static_cast<size_t>(x)] & 0xFFFFFFu : 0xDEADu;
+}
+
+constexpr uint16_t kGreen = 0x03E0;
+constexpr uint16_t kTexPage = 8 | (2 << 7);  // 15-bit texels at VRAM x 512
+
+TEST_F(GlPresent, FastWideMirrorsOnlyBatchesReachingOutOfTheBand) {
+  up(320, 240);
+  const int W = 448, M = 64;
+  fill(512, 0, 256, 64, kGreen);
+  GL_BACKEND.set_color_modulation(128, 128, 128, 1);
+  glr::wide_configure(W, M);
+  struct Case {
+    const char* what;
+    int fast, left;
+    bool mirrored;
+  } cases[] = {
+      {"inside the band, fast-wide on", 1, 10, false},
+      {"inside the band, fast-wide off", 0, 10, true},
+      {"a vertex at base - 1", 1, -1, true},
+  };
+  for (const Case& c : cases) {
+    GL_BACKEND.wide_set_target(0);
+    glr::wide_clear(0, 0, 512, kBlack);
+    gl_renderer_set_wide_fast(c.fast);
+    GL_BACKEND.draw_textured_triangle(c.left, 10, 0, 0, 100, 10, 60, 0, c.left, 100, 0, 60, 0, 0,
+                                      kTexPage);
+    GL_BACKEND.wide_disable_target();
+    EXPECT_EQ(surface_px(0, M + 20, 20), c.mirrored ? 0x00F800u : 0u) << c.what;
+  }
+  // With backdrop stretching on, an untextured batch is always mirrored.
+  gl_renderer_set_wide_fast(1);
+  GL_BACKEND.wide_set_target(0);
+  glr::wide_clear(0, 0, 512, kBlack);
+  GL_BACKEND.draw_flat_triangle(10, 10, 100, 10, 10, 100, kRed);
+  GL_BACKEND.wide_disable_target();
+  EXPECT_EQ(surface_px(0, M + 20, 20), 0xF80000u);
+  EXPECT_EQ(surface_px(0, 10, 20), 0u);  // the margin is not drawn
+  // A semi-transparent batch blends with the surface as it was before it.
+  GL_BACKEND.wide_set_target(0);
+  glr::wide_clear(0, 0, 512, kBlue);
+  GL_BACKEND.set_semi_transparency(1, 1);
+  GL_BACKEND.draw_flat_triangle(-1, 10, 100, 10, -1, 100, kRed);
+  GL_BACKEND.set_semi_transparency(0, 0);
+  GL_BACKEND.wide_disable_target();
+  EXPECT_EQ(surface_px(0, M + 20, 20), 0xF800F8u);
+  glr::wide_configure(0, 0);
+}
+
+TEST_F(GlPresent, BackdropIsStretchedOverTheMargins) {
+  up(320, 240);
+  const int W = 448, M = 64;
+  fill(512, 0, 256, 64, kGreen);
+  GL_BACKEND.set_color_modulation(128, 128, 128, 1);
+  glr::wide_configure(W, M);
+  g_ws_bd_phase_mode = 0;  // the geometric test: the band, 24 pixels of tolerance
+  GL_BACKEND.wide_set_target(0);
+  GL_BACKEND.draw_textured_rect(0, 0, 320, 16, 0, 0, 0, 0, kTexPage);
+  GL_BACKEND.draw_textured_rect(0, 20, 200, 8, 0, 0, 0, 0, kTexPage);
+  GL_BACKEND.wide_disable_target();
+  g_ws_bd_phase_mode = 1;
+  // Factor W / CW about the band's centre: 0..320 becomes -64..384.
+  EXPECT_EQ(surface_px(0, 2, 8), 0x00F800u);
+  EXPECT_EQ(surface_px(0, W - 2, 8), 0x00F800u);
+  EXPECT_EQ(surface_px(0, M + 160, 8), 0x00F800u);
+  // 0..200 lies in the band too: -64..216, surface columns 0..279.
+  EXPECT_EQ(surface_px(0, 2, 24), 0x00F800u);
+  EXPECT_EQ(surface_px(0, 275, 24), 0x00F800u);
+  EXPECT_EQ(surface_px(0, 285, 24), 0u);
+  // A primitive far outside the band's tolerance is mirrored unstretched.
+  g_ws_bd_phase_mode = 0;
+  GL_BACKEND.wide_set_target(0);
+  glr::wide_clear(0, 0, 512, kBlack);
+  GL_BACKEND.draw_textured_rect(-40, 40, 80, 8, 0, 0, 0, 0, kTexPage);
+  GL_BACKEND.wide_disable_target();
+  g_ws_bd_phase_mode = 1;
+  EXPECT_EQ(surface_px(0, M - 40, 44), 0x00F800u);
+  EXPECT_EQ(surface_px(0, M - 41, 44), 0u);
+  EXPECT_EQ(surface_px(0, M + 39, 44), 0x00F800u);
+  EXPECT_EQ(surface_px(0, M + 40, 44), 0u);
+  glr::wide_configure(0, 0);
+}
+
+TEST_F(GlPresent, FullWidthFlatRectangleFillsTheMargins) {
+  up(320, 240);
+  const int W = 448, M = 64;
+  glr::wide_configure(W, M);
+  GL_BACKEND.wide_set_target(0);
+  GL_BACKEND.draw_flat_rect(0, 0, 320, 16, kRed);
+  GL_BACKEND.draw_flat_rect(0, 20, 300, 8, kBlue);  // not the whole band
+  GL_BACKEND.wide_disable_target();
+  for (int x : {0, M - 1, M + 160, W - M, W - 1})
+    EXPECT_EQ(surface_px(0, x, 8), 0xF80000u) << x;
+  EXPECT_EQ(surface_px(0, 10, 17), 0u);  // only its rows
+  EXPECT_EQ(surface_px(0, 10, 24), 0u);
+  EXPECT_EQ(surface_px(0, M + 10, 24), 0x0000F8u);
+  // The internal target gets the rectangle as it is.
+  EXPECT_EQ(GL_BACKEND.vram_read(2, 8) & 0x7FFF, kRed);
+  glr::wide_configure(0, 0);
+}
+
+TEST_F(GlPresent, AblationModesKeepDrawsOutOfTheSurface) {
+  up(320, 240);
+  const int W = 448, M = 64;
+  glr::wide_configure(W, M);
+  gl_renderer_set_wide_fast(0);
+  for (unsigned mode : {0u, 1u, 2u, 3u}) {
+    gl_renderer_set_ws_ablate(0);
+    glr::wide_clear(0, 0, 512, kBlack);
+    gl_renderer_set_ws_ablate(mode);
+    GL_BACKEND.wide_set_target(0);
+    GL_BACKEND.draw_flat_triangle(10, 10, 100, 10, 10, 100, kRed);
+    GL_BACKEND.draw_flat_rect(0, 200, 320, 8, kRed);
+    GL_BACKEND.wide_disable_target();
+    gl_renderer_set_ws_ablate(0);
+    const uint32_t want = mode == 0 ? 0xF80000u : 0u;
+    EXPECT_EQ(surface_px(0, M + 20, 20), want) << mode;
+    EXPECT_EQ(surface_px(0, 5, 204), want) << mode;
+  }
+  gl_renderer_set_wide_fast(1);
+  glr::wide_configure(0, 0);
+}
+
 TEST_F(GlPresent, StencilRebuildCoversSurfacesWiderThan1024) {
   up(320, 240);
   const int W = 1100, M = 38;
@@ -600,6 +731,34 @@ TEST_F(GlPresent, StencilRebuildCoversSurfacesWiderThan1024) {
   glReadPixels(1090, 100, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &below);
   p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
   EXPECT_EQ(below & 1, 0);  // rows without the mask bit stay clear
+
+  // The drawing's rebuild, when mask checking turns on, covers them too.
+  p_glBindFramebuffer(GL_FRAMEBUFFER, g_r.wide_fbo[slot]);
+  glStencilMask(0xFF);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  GL_BACKEND.set_mask_bits(0, 0);
+  g_r.stencil_valid = 0;
+  GL_BACKEND.set_mask_bits(0, 1);
+  st[2] = 9;
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g_r.wide_fbo[slot]);
+  glReadPixels(1090, 5, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &st[2]);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  EXPECT_EQ(st[2] & 1, 1);
+  GL_BACKEND.set_mask_bits(0, 0);
+}
+
+TEST_F(GlPresent, UploadWithoutVramWaitsForIt) {
+  up(320, 240);
+  fill(0, 0, 4, 4, kRed);  // queued, not yet uploaded
+  ASSERT_GT(g_r.up.n, 0);
+  uint16_t* keep = g_r.vram;
+  g_r.vram = nullptr;
+  glr::flush_cpu_upload();
+  EXPECT_GT(g_r.up.n, 0);
+  g_r.vram = keep;
+  glr::flush_cpu_upload();
+  EXPECT_EQ(g_r.up.n, 0);
 }
 
 }  // namespace
