@@ -71,9 +71,9 @@ constexpr int kVkBlitSets = 64;         // blit descriptor ring
 constexpr int kVkPipeCache = 180;       // graphics pipelines: 3 kinds x 10 blends x 3 x 2
 constexpr int kVkOverlaySets = 18;
 constexpr VkDeviceSize kVkVbufBytes = 0x180000;  // 65536 untextured vertices
-constexpr VkDeviceSize kVkTbufBytes = 0x1c8000;  // 24576 textured vertices
+constexpr VkDeviceSize kVkTbufBytes = 0x438000;  // 24576 textured vertices
 constexpr int kVkVertexBytes = 24;
-constexpr int kVkTexVertexBytes = 76;
+constexpr int kVkTexVertexBytes = 180;
 
 // ---- Instance, device and queue.
 extern SDL_Window* s_win;

@@ -1,7 +1,6 @@
 // The Vulkan drawing and coherence held to the software rasteriser on
 // lavapipe under Xvfb, with the validation layer on (every test expects no
-// message): the drawing corpus's scenes without shaded or textured
-// triangles through
+// message): the drawing corpus's hand scenes and random streams through
 // gpu_write_gp0 on SW_BACKEND, then on VK_BACKEND and a read-back, all
 // 1024 x 512 words equal outside the corpus's allowed boxes; then the ring, batch and copy rules, the upload
 // queue, read-backs, netplay, wrapped transfers and the 24-bit policy.
@@ -86,35 +85,19 @@ class VkDraw : public ::testing::Test {
     r.vram.assign(v, v + 1024 * 512);
     return r;
   }
-  // The corpus's scenes without shaded or textured triangles: flat
-  // triangles of every shape, mask set and check, rectangles and sprites
-  // (plain, scaled, mirrored, every depth and semi mode), fills over the
-  // edges, copies and lines. Gouraud colours and triangle texture
-  // coordinates are interpolated by the driver, not stepped as the
-  // software rasteriser steps them, so the scenes drawing them are left out
-  // here.
-  static bool without_triangles(const std::string& name) {
-    for (const char* n : {"flat_triangles_all_shapes", "mask_set_and_check",
-                          "rectangles_and_sprites", "scaled_and_mirrored_sprites",
-                          "fills_across_edges", "copies", "lines"})
-      if (name == n) return true;
-    return false;
+  // The whole corpus: every hand scene and the seeded random streams.
+  static std::vector<Case> corpus(int random_count) {
+    std::vector<Case> all = draw_corpus::hand_cases();
+    for (Case& c : draw_corpus::random_cases(1000, random_count, 160)) all.push_back(std::move(c));
+    return all;
   }
-  // At scales 2 and 4 a sliver's edge crosses the packed sample a little
-  // differently from the 1x edge walk: the all-shapes scene is compared at
-  // scale 1 only.
-  static void expect_corpus_matches(bool scale_one) {
-    int compared = 0;
-    for (const Case& c : draw_corpus::hand_cases()) {
-      if (!without_triangles(c.name)) continue;
-      if (!scale_one && c.name == "flat_triangles_all_shapes") continue;
+  static void expect_corpus_matches(int random_count) {
+    for (const Case& c : corpus(random_count)) {
       const Result want = run_on(&SW_BACKEND, c);
       const Result got = run_on(&VK_BACKEND, c);
       EXPECT_EQ(draw_corpus::compare(c, want.vram, got.vram), "");
       EXPECT_EQ(want.reads, got.reads) << c.name << ": GPUREAD words differ";
-      ++compared;
     }
-    EXPECT_EQ(compared, scale_one ? 7 : 6);
   }
   static uint16_t word_at(int x, int y) {
     vk_renderer_sync_cpu();
@@ -122,16 +105,16 @@ class VkDraw : public ::testing::Test {
   }
 };
 
-TEST_F(VkDraw, ScenesWithoutTrianglesMatchTheSoftwareRasteriserWordForWord) {
+TEST_F(VkDraw, CorpusMatchesTheSoftwareRasteriserWordForWord) {
   ASSERT_TRUE(up(1));
-  expect_corpus_matches(true);
+  expect_corpus_matches(12);
 }
 
-TEST_F(VkDraw, ScenesWithoutTrianglesAtScalesTwoAndFourPackToTheScaleOneWords) {
+TEST_F(VkDraw, CorpusAtScalesTwoAndFourPacksToTheScaleOneWords) {
   for (int s : {2, 4}) {
     SCOPED_TRACE(s);
     ASSERT_TRUE(up(s));
-    expect_corpus_matches(false);
+    expect_corpus_matches(3);
     vk_renderer_shutdown();
   }
 }
