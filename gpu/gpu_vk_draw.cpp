@@ -440,6 +440,32 @@ void textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, i
   }
 }
 
+// A textured triangle whose own pixels overlap its page or CLUT samples
+// what it draws itself, which no batched draw can see: the software
+// rasteriser draws it on a current CPU copy and its box is uploaded. Answers
+// whether the triangle is one and, if so, its box within the draw area.
+bool self_sampling(const int x[3], const int y[3], int texpage, int clut_x, int clut_y,
+                   VkVramRect* box) {
+  if (!s_ready || !s_cpu_vram) return false;
+  const int x0 = std::max({std::min({x[0], x[1], x[2]}), s_da_x1, 0});
+  const int y0 = std::max({std::min({y[0], y[1], y[2]}), s_da_y1, 0});
+  const int x1 = std::min({std::max({x[0], x[1], x[2]}), s_da_x2, 1023});
+  const int y1 = std::min({std::max({y[0], y[1], y[2]}), s_da_y2, 511});
+  if (x0 > x1 || y0 > y1) return false;
+  *box = VkVramRect{1, x0, y0, x1, y1};
+  const Page p = decode_page(texpage);
+  static const int kW[3] = {64, 128, 256};
+  if (x0 < p.x + kW[p.depth] && x1 >= p.x && y0 <= p.y + 255 && y1 >= p.y) return true;
+  if (p.depth == 2) return false;
+  const int cn = p.depth == 0 ? 16 : 256;
+  return x0 < clut_x + cn && x1 >= clut_x && y0 <= clut_y && clut_y <= y1;
+}
+
+void take_over_end(const VkVramRect& box) {
+  up_add(box.x0, box.y0, box.x1, box.y1);
+  flush_cpu_upload();
+}
+
 void bind_vertices(VkCommandBuffer cb, VkBuffer buf) {
   const VkDeviceSize off = 0;
   p_vkCmdBindVertexBuffers(cb, 0, 1, &buf, &off);
@@ -609,11 +635,13 @@ extern "C" {
 void vkb_set_semi_transparency(int enable, int mode) {
   s_ds.semi_on = enable != 0;
   s_ds.semi_mode = mode & 3;
+  sw_set_semi_transparency(enable, mode);
 }
 
 void vkb_set_mask_bits(int set_bit, int check_bit) {
   s_ds.mask_set = set_bit != 0;
   s_ds.mask_check = check_bit != 0;
+  sw_set_mask_bits(set_bit, check_bit);
 }
 
 void vkb_set_texture_window(uint32_t window) {
@@ -621,6 +649,7 @@ void vkb_set_texture_window(uint32_t window) {
   s_ds.twin[1] = static_cast<int>((window >> 5) & 31);
   s_ds.twin[2] = static_cast<int>((window >> 10) & 31);
   s_ds.twin[3] = static_cast<int>((window >> 15) & 31);
+  sw_set_texture_window(window);
 }
 
 void vkb_set_color_modulation(int r, int g, int b, int raw_texture) {
@@ -628,6 +657,7 @@ void vkb_set_color_modulation(int r, int g, int b, int raw_texture) {
   s_ds.mod[1] = g;
   s_ds.mod[2] = b;
   s_ds.mod_raw = raw_texture != 0;
+  sw_set_color_modulation(r, g, b, raw_texture);
 }
 
 void vkb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
@@ -638,6 +668,7 @@ void vkb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int
     s_ds.px[i] = static_cast<float>(xs[i]) / 65536.0f;
     s_ds.py[i] = static_cast<float>(ys[i]) / 65536.0f;
   }
+  sw_set_precise_triangle(valid, x0, y0, x1, y1, x2, y2);
 }
 
 void vkb_set_perspective_triangle(int valid, float q0, float q1, float q2) {
@@ -731,6 +762,19 @@ void vkb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint
 void vkb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
                                 int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
                                 uint16_t texpage) {
+  {
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    VkVramRect box{};
+    if (self_sampling(x, y, texpage, clut_x, clut_y, &box)) {
+      vk_rule_v();
+      sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y,
+                                texpage);
+      take_over_end(box);
+      s_ds.precise_valid = 0;
+      s_ds.persp_valid = 0;
+      return;
+    }
+  }
   if (s_ready && s_tmap) {
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     float col[3][3];
@@ -745,6 +789,19 @@ void vkb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t 
                                        int y1, int u1, int v1, uint32_t c1, int x2, int y2,
                                        int u2, int v2, uint32_t c2, uint16_t clut_x,
                                        uint16_t clut_y, uint16_t texpage, int raw_texture) {
+  {
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    VkVramRect box{};
+    if (self_sampling(x, y, texpage, clut_x, clut_y, &box)) {
+      vk_rule_v();
+      sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2,
+                                       c2, clut_x, clut_y, texpage, raw_texture);
+      take_over_end(box);
+      s_ds.precise_valid = 0;
+      s_ds.persp_valid = 0;
+      return;
+    }
+  }
   if (s_ready && s_tmap) {
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t c[3] = {c0, c1, c2};
@@ -791,6 +848,7 @@ void vkb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t 
 }
 
 void vkb_set_draw_area(int x0, int y0, int x1, int y1) {
+  sw_set_draw_area(x0, y0, x1, y1);
   if (x0 == s_da_x1 && y0 == s_da_y1 && x1 == s_da_x2 && y1 == s_da_y2) return;
   flush_tex_batch();
   flush_geometry();

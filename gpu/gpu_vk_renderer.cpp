@@ -797,7 +797,7 @@ void vkb_get_draw_area(int* x1, int* y1, int* x2, int* y2) {
   if (y2) *y2 = s_da_y2;
 }
 
-void vkb_set_draw_offset(int, int) {}
+void vkb_set_draw_offset(int x, int y) { sw_set_draw_offset(x, y); }
 
 const GrBackend VK_BACKEND = {
     "vulkan",
