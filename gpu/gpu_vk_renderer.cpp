@@ -747,9 +747,9 @@ extern "C" {
 
 int vk_renderer_init_context(SDL_Window* window) {
   if (!vk_context_create(window)) return 0;
-  // While the table is unavailable (the presents do not yet show the
-  // on-screen display, the menus and native-wide surfaces), give the
-  // context back and let the window opener take the software path.
+  // While the table is unavailable (native-wide surfaces are not drawn or
+  // presented yet), give the context back and let the window opener take
+  // the software path.
   if (!vk_backend_get()) {
     vk_log("drawing and presentation not available yet; using the software renderer");
     vk_renderer_shutdown();
