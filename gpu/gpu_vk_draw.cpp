@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gpu/gpu_draw_hull.h"
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vk_internal.h"
@@ -32,8 +33,14 @@ struct GeoVertex {
 };
 static_assert(sizeof(GeoVertex) == kVkVertexBytes, "untextured vertex stride");
 
+// e[] carries the whole triangle for the exact path (e[0] its kind: 0
+// untextured Gouraud, 2 textured, 4 textured with perspective), or e[0] = -1
+// for the driver-interpolated path (rectangles, sub-pixel vertices,
+// filtering): sorted positions ax ay bx by cx cy and qa at e[1..7], the
+// 5-bit colours with qb and qc at e[8..19], texture coordinates at e[20..25].
 struct TexVertex {
   float x, y, u, v, r, g, b, one, tpx, tpy, cx, cy, depth, raw, lim[4], q;
+  float e[26];
 };
 static_assert(sizeof(TexVertex) == kVkTexVertexBytes, "textured vertex stride");
 
@@ -41,7 +48,7 @@ struct TexPush {
   float shift, xoff, xhalf;
   int32_t semipass, maskset, filter_on;
   float uv_bias;
-  int32_t pad;
+  int32_t scale;
   int32_t twin[4];
 };
 static_assert(sizeof(TexPush) == 48, "textured push constants");
@@ -163,8 +170,25 @@ void c15_steps(uint16_t c, float out[3]) {
   out[2] = step5((c >> 10) & 31);
 }
 
+void exact_triangle(int kind, const int xi[3], const int yi[3], const int c5[3][3],
+                    const int* u, const int* v, int raw, int clut_x, int clut_y, int texpage);
+
 void queue_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
                     uint16_t c2) {
+  if (c0 != c1 || c1 != c2) {
+    // Gouraud colours step as the software rasteriser steps them: the exact
+    // path, on the textured ring.
+    if (!s_ds.precise_valid && s_ready && s_tmap) {
+      const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+      const uint16_t c[3] = {c0, c1, c2};
+      int c5[3][3];
+      for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) c5[i][k] = (c[i] >> (5 * k)) & 31;
+      exact_triangle(0, x, y, c5, nullptr, nullptr, 1, 0, 0, 0);
+      s_ds.persp_valid = 0;
+      return;
+    }
+  }
   geo_key();
   if (s_ready && s_vmap) {
     float x[3] = {float(x0), float(x1), float(x2)}, y[3] = {float(y0), float(y1), float(y2)};
@@ -235,8 +259,44 @@ void read_after_write(const Page& p, int clut_x, int clut_y) {
   if (s_ready && s_pack_dirty.valid) pack_flush();
 }
 
-// One textured primitive of three vertices; limits given (rectangles) or
-// worked out here (triangles, with the coordinate adjustment).
+// Steps shared by everything queued on the textured ring: uploads and the
+// untextured batch first, the read-after-write test for a textured page,
+// the batch key, the semi-transparent boxes and room for n vertices.
+// Answers where the n vertices go.
+TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, int clut_x,
+                     int clut_y) {
+  flush_geometry();
+  flush_cpu_upload();
+  if (p) read_after_write(*p, clut_x, clut_y);
+  const int semi = cur_semi();
+  const TexKey key{semi, s_ds.mask_set, s_ds.mask_check, s_texfilter,
+                   {s_ds.twin[0], s_ds.twin[1], s_ds.twin[2], s_ds.twin[3]}};
+  if (s_tcount) {
+    // Semi-transparent primitives of one mode share a batch while their
+    // boxes stay apart: each then blends over the target as it was.
+    const bool same = s_tkey.semi == semi && s_tkey.mask_set == key.mask_set &&
+                      s_tkey.mask_check == key.mask_check && s_tkey.filter == key.filter &&
+                      std::memcmp(s_tkey.twin, key.twin, sizeof key.twin) == 0;
+    if (!same || (semi >= 0 && !semi_apart(x0 - 1, y0 - 1, x1 + 1, y1 + 1))) flush_tex_batch();
+  }
+  if (s_tbase + s_tcount + n > kTexRingVerts) {
+    flush_tex_batch();
+    if (s_tbase + n > kTexRingVerts) vk_gpu_sync_internal();
+  }
+  if (!s_tcount) s_tkey = key;
+  if (semi >= 0 && s_nsemi < kSemiBoxes)
+    s_semi_boxes[s_nsemi++] = VkVramRect{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
+  TexVertex* out = reinterpret_cast<TexVertex*>(s_tmap) + s_tbase + s_tcount;
+  s_tcount += n;
+  rect_grow(&s_tbox, x0, y0, x1, y1);
+  mark_drawn(x0, y0, x1, y1);
+  s_gpu_dirty = 1;
+  return out;
+}
+
+// One textured primitive of three vertices interpolated by the driver;
+// limits given (rectangles) or worked out here (triangles, with the
+// coordinate adjustment).
 void textured_primitive(const float x[3], const float y[3], const int xi[3], const int yi[3],
                         int u[3], int v[3], const float col[3][3], int raw, int clut_x,
                         int clut_y, int texpage, const glr::UvLimits* given) {
@@ -251,34 +311,13 @@ void textured_primitive(const float x[3], const float y[3], const int xi[3], con
     }
   }
   const Page p = decode_page(texpage);
-  flush_geometry();
-  flush_cpu_upload();
-  read_after_write(p, clut_x, clut_y);
-  const int semi = cur_semi();
-  const TexKey key{semi, s_ds.mask_set, s_ds.mask_check, s_texfilter,
-                   {s_ds.twin[0], s_ds.twin[1], s_ds.twin[2], s_ds.twin[3]}};
   int x0 = std::min({xi[0], xi[1], xi[2]}), x1 = std::max({xi[0], xi[1], xi[2]});
   int y0 = std::min({yi[0], yi[1], yi[2]}), y1 = std::max({yi[0], yi[1], yi[2]});
   if (s_ds.precise_valid) {
     ++x1;
     ++y1;
   }
-  if (s_tcount) {
-    // Semi-transparent primitives of one mode share a batch while their
-    // boxes stay apart: each then blends over the target as it was.
-    const bool same = s_tkey.semi == semi && s_tkey.mask_set == key.mask_set &&
-                      s_tkey.mask_check == key.mask_check && s_tkey.filter == key.filter &&
-                      std::memcmp(s_tkey.twin, key.twin, sizeof key.twin) == 0;
-    if (!same || (semi >= 0 && !semi_apart(x0 - 1, y0 - 1, x1 + 1, y1 + 1))) flush_tex_batch();
-  }
-  if (s_tbase + s_tcount + 3 > kTexRingVerts) {
-    flush_tex_batch();
-    if (s_tbase + 3 > kTexRingVerts) vk_gpu_sync_internal();
-  }
-  if (!s_tcount) s_tkey = key;
-  if (semi >= 0 && s_nsemi < kSemiBoxes)
-    s_semi_boxes[s_nsemi++] = VkVramRect{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
-  TexVertex* out = reinterpret_cast<TexVertex*>(s_tmap) + s_tbase + s_tcount;
+  TexVertex* out = tex_enter(x0, y0, x1, y1, 3, &p, clut_x, clut_y);
   for (int i = 0; i < 3; ++i) {
     out[i] = TexVertex{x[i],
                        y[i],
@@ -295,16 +334,73 @@ void textured_primitive(const float x[3], const float y[3], const int xi[3], con
                        float(p.depth),
                        float(raw ? 1 : 0),
                        {float(lim.u_min), float(lim.v_min), float(lim.u_max), float(lim.v_max)},
-                       s_ds.persp_valid ? s_ds.q[i] : 0.0f};
+                       s_ds.persp_valid ? s_ds.q[i] : 0.0f,
+                       {}};
+    out[i].e[0] = -1.0f;
   }
-  s_tcount += 3;
-  rect_grow(&s_tbox, x0, y0, x1, y1);
-  mark_drawn(x0, y0, x1, y1);
-  s_gpu_dirty = 1;
+}
+
+// A triangle on the exact path (kind 0 untextured Gouraud, 2 textured, 4
+// textured with perspective): its widened hull, every vertex carrying the
+// whole triangle; c5 holds 5-bit colours. Nothing is drawn for a triangle
+// without area.
+void exact_triangle(int kind, const int xi[3], const int yi[3], const int c5[3][3],
+                    const int* u, const int* v, int raw, int clut_x, int clut_y, int texpage) {
+  const int x0 = std::min({xi[0], xi[1], xi[2]}), x1 = std::max({xi[0], xi[1], xi[2]});
+  const int y0 = std::min({yi[0], yi[1], yi[2]}), y1 = std::max({yi[0], yi[1], yi[2]});
+  if (x0 >= x1 || y0 >= y1) return;
+  const bool collinear =
+      int64_t(xi[1] - xi[0]) * (yi[2] - yi[0]) == int64_t(yi[1] - yi[0]) * (xi[2] - xi[0]);
+  if (collinear) return;
+  draw_hull::Point h[6];
+  const int k = draw_hull::triangle_hull(xi, yi, h);
+  if (k < 3) return;
+  const Page p = kind ? decode_page(texpage) : Page{0, 0, 2};
+  TexVertex* out = tex_enter(x0, y0, x1 - 1, y1 - 1, uint32_t(3 * (k - 2)), kind ? &p : nullptr,
+                             clut_x, clut_y);
+  TexVertex proto{};
+  proto.tpx = float(p.x);
+  proto.tpy = float(p.y);
+  proto.cx = float(clut_x);
+  proto.cy = float(clut_y);
+  proto.depth = float(p.depth);
+  proto.raw = float(raw ? 1 : 0);
+  proto.one = 1.0f;
+  int idx[3];
+  draw_hull::sort_by_y(idx, yi);
+  proto.e[0] = float(kind);
+  for (int j = 0; j < 3; ++j) {
+    const int i = idx[j];
+    static const int kPos[3] = {1, 3, 5};
+    static const int kQ[3] = {7, 11, 15};
+    proto.e[kPos[j]] = float(xi[i]);
+    proto.e[kPos[j] + 1] = float(yi[i]);
+    proto.e[kQ[j]] = kind == 4 ? s_ds.q[i] : 1.0f;
+    for (int c = 0; c < 3; ++c) proto.e[8 + 4 * j + c] = float(c5[i][c]);
+    if (u) {
+      proto.e[20 + 2 * j] = float(u[i]);
+      proto.e[21 + 2 * j] = float(v[i]);
+    }
+  }
+  int n = 0;
+  for (int i = 1; i + 1 < k; ++i)
+    for (int c : {0, i, i + 1}) {
+      out[n] = proto;
+      out[n].x = h[c].x;
+      out[n].y = h[c].y;
+      ++n;
+    }
 }
 
 void textured_triangle(const int xi[3], const int yi[3], const int uu[3], const int vv[3],
                        const float col[3][3], int raw, int clut_x, int clut_y, int texpage) {
+  if (!s_ds.precise_valid && !s_texfilter) {
+    int c5[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) c5[i][k] = int(col[i][k] * 255.0f + 0.5f) >> 3;
+    exact_triangle(s_ds.persp_valid ? 4 : 2, xi, yi, c5, uu, vv, raw, clut_x, clut_y, texpage);
+    return;
+  }
   float x[3], y[3];
   for (int i = 0; i < 3; ++i) {
     x[i] = s_ds.precise_valid ? s_ds.px[i] : float(xi[i]);
@@ -342,6 +438,32 @@ void textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, i
     int u[3] = {u0, u1, u0}, v[3] = {v0, v1, v1};
     textured_primitive(fx, fy, xi, yi, u, v, col, s_ds.mod_raw, clut_x, clut_y, texpage, &lim);
   }
+}
+
+// A textured triangle whose own pixels overlap its page or CLUT samples
+// what it draws itself, which no batched draw can see: the software
+// rasteriser draws it on a current CPU copy and its box is uploaded. Answers
+// whether the triangle is one and, if so, its box within the draw area.
+bool self_sampling(const int x[3], const int y[3], int texpage, int clut_x, int clut_y,
+                   VkVramRect* box) {
+  if (!s_ready || !s_cpu_vram) return false;
+  const int x0 = std::max({std::min({x[0], x[1], x[2]}), s_da_x1, 0});
+  const int y0 = std::max({std::min({y[0], y[1], y[2]}), s_da_y1, 0});
+  const int x1 = std::min({std::max({x[0], x[1], x[2]}), s_da_x2, 1023});
+  const int y1 = std::min({std::max({y[0], y[1], y[2]}), s_da_y2, 511});
+  if (x0 > x1 || y0 > y1) return false;
+  *box = VkVramRect{1, x0, y0, x1, y1};
+  const Page p = decode_page(texpage);
+  static const int kW[3] = {64, 128, 256};
+  if (x0 < p.x + kW[p.depth] && x1 >= p.x && y0 <= p.y + 255 && y1 >= p.y) return true;
+  if (p.depth == 2) return false;
+  const int cn = p.depth == 0 ? 16 : 256;
+  return x0 < clut_x + cn && x1 >= clut_x && y0 <= clut_y && clut_y <= y1;
+}
+
+void take_over_end(const VkVramRect& box) {
+  up_add(box.x0, box.y0, box.x1, box.y1);
+  flush_cpu_upload();
 }
 
 void bind_vertices(VkCommandBuffer cb, VkBuffer buf) {
@@ -449,15 +571,32 @@ void flush_tex_batch(void) {
   ++s_vk_batches;
   ++s_perf_cur.tex;
   img_to_read(cb, s_raw_img, &s_raw_layout);
-  if (!box.valid ||
-      !vk_begin_target(cb, std::max(s_da_x1, box.x0 - 1), std::max(s_da_y1, box.y0 - 1),
-                       std::min(s_da_x2, box.x1 + 1), std::min(s_da_y2, box.y1 + 1)))
-    return;
+  if (!box.valid) return;
+  const int bx0 = std::max({s_da_x1, box.x0 - 1, 0}), by0 = std::max({s_da_y1, box.y0 - 1, 0});
+  const int bx1 = std::min({s_da_x2, box.x1 + 1, 1023}), by1 = std::min({s_da_y2, box.y1 + 1, 511});
+  if (bx0 > bx1 || by0 > by1) return;
+  if (s_tkey.semi >= 0) {
+    // The blending pass reads the target as it was before the batch.
+    const int s = s_scale;
+    img_to_src(cb, s_vram_img, &s_vram_layout);
+    img_to(cb, s_scratch_img, &s_scratch_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.dstSubresource = region.srcSubresource;
+    region.srcOffset = {bx0 * s, by0 * s, 0};
+    region.dstOffset = region.srcOffset;
+    region.extent = {static_cast<uint32_t>((bx1 - bx0 + 1) * s),
+                     static_cast<uint32_t>((by1 - by0 + 1) * s), 1};
+    p_vkCmdCopyImage(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_scratch_img,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  }
+  img_to_read(cb, s_scratch_img, &s_scratch_layout);
+  if (!vk_begin_target(cb, bx0, by0, bx1, by1)) return;
   p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &s_ds_tex, 0,
                             nullptr);
   bind_vertices(cb, s_tbuf);
   TexPush pc{0.5f / static_cast<float>(s_scale), 0.0f, 512.0f, 0, s_tkey.mask_set, s_tkey.filter,
-             static_cast<float>(s_scale) / 64.0f, 0,
+             static_cast<float>(s_scale) / 64.0f, s_scale,
              {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
   const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
   int pmode;
@@ -469,9 +608,10 @@ void flush_tex_batch(void) {
   p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
   draw_with(cb, 1, 0, pmode, pref, 0, n, first);
   if (s_tkey.semi >= 0) {
-    pc.semipass = 2;
+    // The program blends from the copy, on whole 5-bit steps.
+    pc.semipass = 2 + s_tkey.semi;
     p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
-    draw_with(cb, 1, s_tkey.semi + 1, pmode, pref, 0, n, first);
+    draw_with(cb, 1, 0, pmode, pref, 0, n, first);
   }
   vk_end_target(cb);
   s_gpu_dirty = 1;
@@ -495,11 +635,13 @@ extern "C" {
 void vkb_set_semi_transparency(int enable, int mode) {
   s_ds.semi_on = enable != 0;
   s_ds.semi_mode = mode & 3;
+  sw_set_semi_transparency(enable, mode);
 }
 
 void vkb_set_mask_bits(int set_bit, int check_bit) {
   s_ds.mask_set = set_bit != 0;
   s_ds.mask_check = check_bit != 0;
+  sw_set_mask_bits(set_bit, check_bit);
 }
 
 void vkb_set_texture_window(uint32_t window) {
@@ -507,6 +649,7 @@ void vkb_set_texture_window(uint32_t window) {
   s_ds.twin[1] = static_cast<int>((window >> 5) & 31);
   s_ds.twin[2] = static_cast<int>((window >> 10) & 31);
   s_ds.twin[3] = static_cast<int>((window >> 15) & 31);
+  sw_set_texture_window(window);
 }
 
 void vkb_set_color_modulation(int r, int g, int b, int raw_texture) {
@@ -514,6 +657,7 @@ void vkb_set_color_modulation(int r, int g, int b, int raw_texture) {
   s_ds.mod[1] = g;
   s_ds.mod[2] = b;
   s_ds.mod_raw = raw_texture != 0;
+  sw_set_color_modulation(r, g, b, raw_texture);
 }
 
 void vkb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
@@ -524,6 +668,7 @@ void vkb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int
     s_ds.px[i] = static_cast<float>(xs[i]) / 65536.0f;
     s_ds.py[i] = static_cast<float>(ys[i]) / 65536.0f;
   }
+  sw_set_precise_triangle(valid, x0, y0, x1, y1, x2, y2);
 }
 
 void vkb_set_perspective_triangle(int valid, float q0, float q1, float q2) {
@@ -617,6 +762,19 @@ void vkb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint
 void vkb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
                                 int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
                                 uint16_t texpage) {
+  {
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    VkVramRect box{};
+    if (self_sampling(x, y, texpage, clut_x, clut_y, &box)) {
+      vk_rule_v();
+      sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y,
+                                texpage);
+      take_over_end(box);
+      s_ds.precise_valid = 0;
+      s_ds.persp_valid = 0;
+      return;
+    }
+  }
   if (s_ready && s_tmap) {
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     float col[3][3];
@@ -631,6 +789,19 @@ void vkb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t 
                                        int y1, int u1, int v1, uint32_t c1, int x2, int y2,
                                        int u2, int v2, uint32_t c2, uint16_t clut_x,
                                        uint16_t clut_y, uint16_t texpage, int raw_texture) {
+  {
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    VkVramRect box{};
+    if (self_sampling(x, y, texpage, clut_x, clut_y, &box)) {
+      vk_rule_v();
+      sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2,
+                                       c2, clut_x, clut_y, texpage, raw_texture);
+      take_over_end(box);
+      s_ds.precise_valid = 0;
+      s_ds.persp_valid = 0;
+      return;
+    }
+  }
   if (s_ready && s_tmap) {
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t c[3] = {c0, c1, c2};
@@ -677,6 +848,7 @@ void vkb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t 
 }
 
 void vkb_set_draw_area(int x0, int y0, int x1, int y1) {
+  sw_set_draw_area(x0, y0, x1, y1);
   if (x0 == s_da_x1 && y0 == s_da_y1 && x1 == s_da_x2 && y1 == s_da_y2) return;
   flush_tex_batch();
   flush_geometry();

@@ -69,11 +69,14 @@ constexpr int kVkPendingMax = 1024;     // staging buffers awaiting a drain
 constexpr int kVkStagingEntries = 16;   // staging-buffer cache
 constexpr int kVkBlitSets = 64;         // blit descriptor ring
 constexpr int kVkPipeCache = 180;       // graphics pipelines: 3 kinds x 10 blends x 3 x 2
-constexpr int kVkOverlaySets = 18;
+// Overlay pass images: up to 17 guest overlays, then the front end's five
+// (volume bar, rewind strip, save-state menu, F10 menu, toasts).
+constexpr int kVkOsdItems = 5;
+constexpr int kVkOverlaySets = 18 + kVkOsdItems;
 constexpr VkDeviceSize kVkVbufBytes = 0x180000;  // 65536 untextured vertices
-constexpr VkDeviceSize kVkTbufBytes = 0x1c8000;  // 24576 textured vertices
+constexpr VkDeviceSize kVkTbufBytes = 0x438000;  // 24576 textured vertices
 constexpr int kVkVertexBytes = 24;
-constexpr int kVkTexVertexBytes = 76;
+constexpr int kVkTexVertexBytes = 180;
 
 // ---- Instance, device and queue.
 extern SDL_Window* s_win;

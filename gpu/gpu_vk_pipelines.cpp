@@ -87,11 +87,16 @@ int vk_create_layouts_and_modules(void) {
   const VkDescriptorSetLayoutBinding pack_bindings[2] = {
       {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
       {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-  if (!make_dsl(&frag_sampler, 1, &s_dsl_tex, "dsl tex")) return 0;
+  // Textured drawing reads the 1x words and, for its blending pass, a copy
+  // of the target as it was before the batch.
+  const VkDescriptorSetLayoutBinding tex_bindings[2] = {
+      frag_sampler,
+      {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
+  if (!make_dsl(tex_bindings, 2, &s_dsl_tex, "dsl tex")) return 0;
   if (!make_dsl(&frag_sampler, 1, &s_dsl_blit, "dsl blit")) return 0;
   if (!make_dsl(pack_bindings, 2, &s_dsl_pack, "dsl pack")) return 0;
 
-  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 66},
+  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 67},
                                          {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
   VkDescriptorPoolCreateInfo pci{};
   pci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
@@ -128,6 +133,8 @@ int vk_create_layouts_and_modules(void) {
     return 0;
   }
   write_image_desc(s_ds_tex, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_raw_view,
+                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  write_image_desc(s_ds_tex, 1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_scratch_view,
                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   write_image_desc(s_ds_pack, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_vram_view,
                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
@@ -190,12 +197,17 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour) {
       {0, 0, VK_FORMAT_R32G32_SFLOAT, 0}, {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8}};
   const VkVertexInputBindingDescription tex_binding{0, kVkTexVertexBytes,
                                                     VK_VERTEX_INPUT_RATE_VERTEX};
-  const VkVertexInputAttributeDescription tex_attrs[9] = {
+  const VkVertexInputAttributeDescription tex_attrs[16] = {
       {0, 0, VK_FORMAT_R32G32_SFLOAT, 0},        {1, 0, VK_FORMAT_R32G32_SFLOAT, 8},
       {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}, {3, 0, VK_FORMAT_R32G32_SFLOAT, 32},
       {4, 0, VK_FORMAT_R32G32_SFLOAT, 40},       {5, 0, VK_FORMAT_R32_SFLOAT, 48},
       {6, 0, VK_FORMAT_R32_SFLOAT, 52},          {7, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 56},
-      {8, 0, VK_FORMAT_R32_SFLOAT, 72}};
+      {8, 0, VK_FORMAT_R32_SFLOAT, 72},
+      // The whole triangle of the exact path.
+      {9, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 76},  {10, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 92},
+      {11, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 108}, {12, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 124},
+      {13, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 140}, {14, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 156},
+      {15, 0, VK_FORMAT_R32G32_SFLOAT, 172}};
   VkPipelineVertexInputStateCreateInfo vin{};
   vin.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
   if (kind == 0) {
@@ -206,7 +218,7 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour) {
   } else if (kind == 1) {
     vin.vertexBindingDescriptionCount = 1;
     vin.pVertexBindingDescriptions = &tex_binding;
-    vin.vertexAttributeDescriptionCount = 9;
+    vin.vertexAttributeDescriptionCount = 16;
     vin.pVertexAttributeDescriptions = tex_attrs;
   }
   VkPipelineInputAssemblyStateCreateInfo ia{};

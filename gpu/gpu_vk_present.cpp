@@ -16,6 +16,7 @@
 
 #include "core/psx_guest_overlay.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_gl_present_hooks.h"
 #include "gpu/gpu_vk_internal.h"
 
 VkPicRect s_ovl_pic = {0, 0, 0, 0};
@@ -49,6 +50,67 @@ void sc_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayo
 
 bool overlay_format(void) {
   return s_sc_format == VK_FORMAT_B8G8R8A8_UNORM || s_sc_format == VK_FORMAT_B8G8R8A8_SRGB;
+}
+
+struct OvlItem {
+  const uint32_t* pixels;
+  int w, h, x, y, dw, dh;
+};
+
+// An image of the front end at (x, y), drawn dw x dh; nothing for a
+// missing or empty image.
+void osd_item(OvlItem* items, int* n, const uint32_t* px, int w, int h, int x, int y, int dw,
+              int dh) {
+  if (!px || w <= 0 || h <= 0 || dw <= 0 || dh <= 0 || *n >= kVkOverlaySets) return;
+  OvlItem it{};
+  it.pixels = px;
+  it.w = w;
+  it.h = h;
+  it.x = x;
+  it.y = y;
+  it.dw = dw;
+  it.dh = dh;
+  items[(*n)++] = it;
+}
+
+// The front end's images after the guest overlays, placed as the OpenGL
+// presentation places them: the volume bar at the right edge, the rewind
+// strip sliding up from the bottom, the save-state menu over the whole
+// window, the F10 menu at its UI scale, the toasts under the menu bar.
+// Answers the new item count. Past the swapchain's edges they are clipped
+// by the pass's scissor.
+int osd_items(OvlItem* items, int n) {
+  const int W = static_cast<int>(s_sc_extent.width), H = static_cast<int>(s_sc_extent.height);
+  if (W <= 0 || H <= 0) return n;
+  const int m = H < 480 ? 8 : (H >= 4320 ? 64 : (H / 480) * 8);
+  host_osd_set_layout(W, H);
+  const uint32_t* px = nullptr;
+  int ow = 0, oh = 0;
+  if (host_osd_volume_image(&px, &ow, &oh) && px)
+    osd_item(items, &n, px, ow, oh, ow + m < W ? W - ow - m : m, oh < H ? (H - oh) / 2 : m, ow,
+             oh);
+  px = nullptr;
+  if (psx_rewind_overlay_image(&px, &ow, &oh) && px && oh > 0) {
+    const int d = int64_t{oh} * H >= 3840 ? static_cast<int>(int64_t{oh} * H / 480) : oh;
+    const int y = H - static_cast<int>(static_cast<float>(d) * psx_rewind_slide() + 0.5f);
+    osd_item(items, &n, px, ow, oh, 0, y, W, d);
+  }
+  psx_savestate_menu_set_layout(W, H);
+  px = nullptr;
+  if (psx_savestate_menu_overlay_image(&px, &ow, &oh) && px)
+    osd_item(items, &n, px, ow, oh, 0, 0, W, H);
+  if (psx_video_menu_needs_present()) {
+    const int sc = std::max(psx_video_menu_ui_scale(W, H), 1);
+    psx_video_menu_set_layout(W / sc, H / sc, sc);
+    psx_video_menu_prepare();
+    px = nullptr;
+    if (psx_video_menu_overlay_image(&px, &ow, &oh) && px)
+      osd_item(items, &n, px, ow, oh, 0, 0, ow * sc, oh * sc);
+  }
+  px = nullptr;
+  if (host_osd_image(&px, &ow, &oh) && px)
+    osd_item(items, &n, px, ow, oh, m, m + psx_video_menu_bar_px(W, H), ow, oh);
+  return n;
 }
 
 void* s_ovl_stage_map = nullptr;
@@ -100,10 +162,6 @@ bool ovl_framebuffers(void) {
   return true;
 }
 
-struct OvlItem {
-  const uint32_t* pixels;
-  int w, h, x, y, dw, dh;
-};
 
 struct Frame {
   VkImage image;
@@ -166,6 +224,7 @@ int frame_start(Frame* f, bool uploads) {
 
 void finish_present(const Frame& f) {
   vk_overlay_pass(f.cb, f.index);
+  host_osd_present_done();
   if (vk_present_probe) vk_present_probe(f.cb, f.image);
   // The transfer and the blit above and the clear must be visible to the
   // presentation engine.
@@ -247,7 +306,7 @@ void vk_overlay_pass(VkCommandBuffer cb, uint32_t index) {
   int n = 0;
   const VkPicRect pic = s_ovl_pic;
   if (pic.w > 0 && pic.h > 0 && s_ovl_native_w > 0 && s_ovl_native_h > 0) {
-    const int count = std::min(psx_guest_overlay_count(), kVkOverlaySets - 1);
+    const int count = std::min(psx_guest_overlay_count(), kVkOverlaySets - 1 - kVkOsdItems);
     for (int i = 0; i < count; ++i) {
       const PsxGuestOverlay* o = psx_guest_overlay_at(i);
       if (!o || !o->get_pixels || !o->get_position) continue;
@@ -270,6 +329,7 @@ void vk_overlay_pass(VkCommandBuffer cb, uint32_t index) {
       items[n++] = it;
     }
   }
+  n = osd_items(items, n);
   if (!n) return;
   VkDeviceSize total = 0;
   for (int i = 0; i < n; ++i) total += static_cast<VkDeviceSize>(items[i].w) * items[i].h * 4;

@@ -747,9 +747,9 @@ extern "C" {
 
 int vk_renderer_init_context(SDL_Window* window) {
   if (!vk_context_create(window)) return 0;
-  // While the table is unavailable (the presents do not yet show the
-  // on-screen display, the menus and native-wide surfaces), give the
-  // context back and let the window opener take the software path.
+  // While the table is unavailable (native-wide surfaces are not drawn or
+  // presented yet), give the context back and let the window opener take
+  // the software path.
   if (!vk_backend_get()) {
     vk_log("drawing and presentation not available yet; using the software renderer");
     vk_renderer_shutdown();
@@ -797,7 +797,7 @@ void vkb_get_draw_area(int* x1, int* y1, int* x2, int* y2) {
   if (y2) *y2 = s_da_y2;
 }
 
-void vkb_set_draw_offset(int, int) {}
+void vkb_set_draw_offset(int x, int y) { sw_set_draw_offset(x, y); }
 
 const GrBackend VK_BACKEND = {
     "vulkan",

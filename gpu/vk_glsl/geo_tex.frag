@@ -13,16 +13,29 @@ layout(location = 3) flat in ivec2 v_clut;
 layout(location = 4) flat in int v_depth;
 layout(location = 5) flat in int v_raw;
 layout(location = 6) flat in ivec4 v_limits;
+layout(location = 9) flat in int f_kind;
+layout(location = 10) flat in ivec4 f_t01;
+layout(location = 11) flat in ivec2 f_t2;
+layout(location = 12) flat in vec3 f_c0;
+layout(location = 13) flat in vec3 f_c1;
+layout(location = 14) flat in vec3 f_c2;
+layout(location = 15) flat in vec3 f_q;
+layout(location = 16) flat in vec4 f_uv01;
+layout(location = 17) flat in vec2 f_uv2;
 layout(location = 0) out vec4 frag;
 layout(set = 0, binding = 0) uniform usampler2D u_vram;
+// The target as it was before the batch (semi-transparent primitives of one
+// batch never overlap), read by the blending pass.
+layout(set = 0, binding = 1) uniform sampler2D u_dst;
 layout(push_constant) uniform Tex {
   layout(offset = 0) float shift;
   layout(offset = 4) float xoff;
   layout(offset = 8) float xhalf;
-  layout(offset = 12) int semipass;
+  layout(offset = 12) int semipass;  // 0 all, 1 STP clear only, 2 + mode: STP set, blended
   layout(offset = 16) int maskset;
   layout(offset = 20) int filter_on;
   layout(offset = 24) float uv_bias;
+  layout(offset = 28) int scale;
   layout(offset = 32) ivec4 twin;
 } pc;
 
@@ -58,7 +71,183 @@ vec3 col5(uint w) {
   return vec3(float(w & 31u), float((w >> 5) & 31u), float((w >> 10) & 31u));
 }
 
+// ---- The exact path: a triangle drawn as a widened hull whose vertices all
+// carry the whole primitive (f_kind 0 untextured Gouraud, 2 textured, 4
+// textured with perspective). Coverage, edge and span interpolation, texel
+// and modulation follow the software rasteriser's integer and
+// single-precision steps, so at scale 1 both give the same words; at scale
+// S each block's first pixel takes the scale-1 value.
+
+// Integer quotients for |n| < 2^24 and 0 < d < 2^24: the float quotient is
+// within one of the answer, one integer step on each side makes it exact.
+int floor_div(int n, int d) {
+  int q = int(floor(float(n) / float(d)));
+  q -= q * d > n ? 1 : 0;
+  q += (q + 1) * d <= n ? 1 : 0;
+  return q;
+}
+int ceil_div(int n, int d) { return -floor_div(-n, d); }
+int trunc_div(int n, int d) {
+  int q = floor_div(abs(n), d);
+  return n < 0 ? -q : q;
+}
+
+// A texel with the texture window but no limits, as the triangle walk reads.
+uint fetch_exact(int u, int v) {
+  if ((pc.twin.x | pc.twin.y) != 0) {
+    u = (u & ~(pc.twin.x << 3)) | ((pc.twin.x & pc.twin.z) << 3);
+    v = (v & ~(pc.twin.y << 3)) | ((pc.twin.y & pc.twin.w) << 3);
+  }
+  if (v_depth == 0) {
+    uint w = vram_at(v_tpage.x + (u >> 2), v_tpage.y + v);
+    return vram_at(v_clut.x + int((w >> uint((u & 3) * 4)) & 0xFu), v_clut.y);
+  }
+  if (v_depth == 1) {
+    uint w = vram_at(v_tpage.x + (u >> 1), v_tpage.y + v);
+    return vram_at(v_clut.x + int((w >> uint((u & 1) * 8)) & 0xFFu), v_clut.y);
+  }
+  return vram_at(v_tpage.x + u, v_tpage.y + v);
+}
+
+// Position along an edge from a to b at target row Y, as the rasteriser's
+// float step.
+float edge_t(ivec2 a, ivec2 b, int Y, int S) {
+  int h = b.y - a.y;
+  precise float t = h != 0 ? float(Y - S * a.y) / float(S * h) : 0.0;
+  return t;
+}
+
+float lerp_f(float a, float b, float t) {
+  precise float r = a + (b - a) * t;
+  return r;
+}
+
+ivec3 modulate(uint texel, ivec3 m) {
+  ivec3 c = ivec3(int(texel & 31u), int((texel >> 5) & 31u), int((texel >> 10) & 31u));
+  return min((c * m) >> 4, ivec3(31));
+}
+
+// The 5-bit colour of this fragment and its texel's STP bit (set for
+// untextured pixels, so that they blend in the semi-transparent pass).
+void exact_pixel(out ivec3 rgb, out bool stp) {
+  int S = pc.scale;
+  int X = int(gl_FragCoord.x);
+  int Y = int(gl_FragCoord.y);
+  ivec2 A = f_t01.xy, B = f_t01.zw, C = f_t2;
+  if (Y < S * A.y || Y >= S * C.y) discard;
+  bool upper = Y < S * B.y;
+  ivec2 sa = upper ? A : B;
+  ivec2 sb = upper ? B : C;
+  int hL = C.y - A.y;
+  int hS = sb.y - sa.y;
+  int NL = A.x * S * hL + (C.x - A.x) * (Y - S * A.y);
+  int DL = S * hL;
+  int NS = hS > 0 ? sa.x * S * hS + (sb.x - sa.x) * (Y - S * sa.y) : sa.x;
+  int DS = hS > 0 ? S * hS : 1;
+  int cL = ceil_div(NL, DL);
+  int cS = ceil_div(NS, DS);
+  bool long_left = cL <= cS;
+  int NA = long_left ? NL : NS, DA = long_left ? DL : DS;
+  int NB = long_left ? NS : NL, DB = long_left ? DS : DL;
+  if (X * DA < S * NA || X * DB >= S * NB) discard;
+  int left = long_left ? cL : cS;
+  int right = long_left ? cS : cL;
+  int width = right - left > 0 ? right - left : 1;
+  int off = X - S * left;
+  int wS = S * width;
+  float tL = edge_t(A, C, Y, S);
+  float tS = edge_t(sa, sb, Y, S);
+  vec3 cs0 = upper ? f_c0 : f_c1;
+  vec3 cs1 = upper ? f_c1 : f_c2;
+  stp = true;
+  if (f_kind == 0) {
+    ivec3 ca = ivec3(f_c0), cc = ivec3(f_c2), c0 = ivec3(cs0), c1 = ivec3(cs1);
+    ivec3 eL = ca + ivec3(vec3(cc - ca) * tL);
+    ivec3 eS = c0 + ivec3(vec3(c1 - c0) * tS);
+    ivec3 cl = long_left ? eL : eS;
+    ivec3 cr = long_left ? eS : eL;
+    ivec3 d = cr - cl;
+    ivec3 q = ivec3(trunc_div(abs(d.x) * off, wS), trunc_div(abs(d.y) * off, wS),
+                    trunc_div(abs(d.z) * off, wS));
+    rgb = clamp(cl + ivec3(d.x < 0 ? -q.x : q.x, d.y < 0 ? -q.y : q.y, d.z < 0 ? -q.z : q.z),
+                ivec3(0), ivec3(31));
+    return;
+  }
+  precise float tx = float(off) / float(wS);
+  vec2 uvA = f_uv01.xy, uvB = f_uv01.zw, uvC = f_uv2;
+  vec2 us0 = upper ? uvA : uvB;
+  vec2 us1 = upper ? uvB : uvC;
+  float uL = lerp_f(uvA.x, uvC.x, tL), vL = lerp_f(uvA.y, uvC.y, tL);
+  float uS = lerp_f(us0.x, us1.x, tS), vS = lerp_f(us0.y, us1.y, tS);
+  float ul = long_left ? uL : uS, ur = long_left ? uS : uL;
+  float vl = long_left ? vL : vS, vr = long_left ? vS : vL;
+  precise float du = ur - ul;
+  precise float dv = vr - vl;
+  precise float u = ul + du * tx;
+  precise float v = vl + dv * tx;
+  if (f_kind == 4) {
+    float qA = f_q.x, qB = f_q.y, qC = f_q.z;
+    float qs0 = upper ? qA : qB;
+    float qs1 = upper ? qB : qC;
+    precise float uqA = uvA.x * qA, vqA = uvA.y * qA;
+    precise float uqB = uvB.x * qB, vqB = uvB.y * qB;
+    precise float uqC = uvC.x * qC, vqC = uvC.y * qC;
+    float uqs0 = upper ? uqA : uqB, uqs1 = upper ? uqB : uqC;
+    float vqs0 = upper ? vqA : vqB, vqs1 = upper ? vqB : vqC;
+    float uqL = lerp_f(uqA, uqC, tL), vqL = lerp_f(vqA, vqC, tL), qL = lerp_f(qA, qC, tL);
+    float uqS = lerp_f(uqs0, uqs1, tS), vqS = lerp_f(vqs0, vqs1, tS), qS = lerp_f(qs0, qs1, tS);
+    float uql = long_left ? uqL : uqS, uqr = long_left ? uqS : uqL;
+    float vql = long_left ? vqL : vqS, vqr = long_left ? vqS : vqL;
+    float ql = long_left ? qL : qS, qr = long_left ? qS : qL;
+    precise float q = ql + (qr - ql) * tx;
+    if (q > 1e-12) {
+      precise float pu = (uql + (uqr - uql) * tx) / q;
+      precise float pv = (vql + (vqr - vql) * tx) / q;
+      u = pu;
+      v = pv;
+    }
+  }
+  uint texel = fetch_exact(int(u) & 255, int(v) & 255);
+  if (texel == 0u) discard;
+  stp = (texel & 0x8000u) != 0u;
+  if (v_raw != 0) {
+    rgb = ivec3(int(texel & 31u), int((texel >> 5) & 31u), int((texel >> 10) & 31u));
+    return;
+  }
+  float rL = lerp_f(f_c0.x, f_c2.x, tL), gL = lerp_f(f_c0.y, f_c2.y, tL),
+        bL = lerp_f(f_c0.z, f_c2.z, tL);
+  float rS = lerp_f(cs0.x, cs1.x, tS), gS = lerp_f(cs0.y, cs1.y, tS),
+        bS = lerp_f(cs0.z, cs1.z, tS);
+  vec3 cl = long_left ? vec3(rL, gL, bL) : vec3(rS, gS, bS);
+  vec3 cr = long_left ? vec3(rS, gS, bS) : vec3(rL, gL, bL);
+  precise vec3 dc = cr - cl;
+  precise vec3 c = cl + dc * tx;
+  rgb = modulate(texel, clamp(ivec3(c), ivec3(0), ivec3(31)));
+}
+
+// Semi-transparency on whole 5-bit steps, as the software rasteriser
+// blends, then the colour as a whole step with the mask-set flag.
+vec4 finish(ivec3 rgb) {
+  if (pc.semipass >= 2) {
+    ivec3 b = ivec3(texelFetch(u_dst, ivec2(gl_FragCoord.xy), 0).rgb * 255.0 + 0.5) >> 3;
+    int mode = pc.semipass - 2;
+    if (mode == 0) rgb = (b + rgb) >> 1;
+    else if (mode == 1) rgb = min(b + rgb, ivec3(31));
+    else if (mode == 2) rgb = max(b - rgb, ivec3(0));
+    else rgb = min(b + (rgb >> 2), ivec3(31));
+  }
+  return vec4(vec3(rgb) * (8.0 / 255.0), pc.maskset == 1 ? 1.0 : 0.0);
+}
+
 void main() {
+  if (f_kind >= 0) {
+    ivec3 rgb;
+    bool stp;
+    exact_pixel(rgb, stp);
+    if ((pc.semipass == 1 && stp) || (pc.semipass >= 2 && !stp)) discard;
+    frag = finish(rgb);
+    return;
+  }
   vec2 uv = v_persp != 0 ? v_uv_p : v_uv;
   // Coverage is sampled at the pixel's corner; texture coordinates a
   // sixty-fourth of a VRAM pixel further on, so that a coordinate landing
@@ -96,7 +285,7 @@ void main() {
                float(c11 >> 15) * w11) / opac;
     stp = s >= 0.5;
   }
-  if ((pc.semipass == 1 && stp) || (pc.semipass == 2 && !stp)) discard;
+  if ((pc.semipass == 1 && stp) || (pc.semipass >= 2 && !stp)) discard;
   // Modulation as the software rasteriser does it: (texel * 5-bit colour)
   // >> 4, capped at 31; the result is a whole 5-bit step. The texel's STP
   // bit only selects blending: the mask bit written is the mask-set flag.
@@ -105,5 +294,5 @@ void main() {
     uvec3 m5 = uvec3(clamp(v_col.rgb, 0.0, 1.0) * 255.0 + 0.5) >> 3u;
     t5 = min((t5 * m5) >> 4u, uvec3(31u));
   }
-  frag = vec4(vec3(t5) * (8.0 / 255.0), pc.maskset == 1 ? 1.0 : 0.0);
+  frag = finish(ivec3(t5));
 }

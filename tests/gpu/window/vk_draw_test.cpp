@@ -1,7 +1,6 @@
 // The Vulkan drawing and coherence held to the software rasteriser on
 // lavapipe under Xvfb, with the validation layer on (every test expects no
-// message): the drawing corpus's scenes without shaded or textured
-// triangles through
+// message): the drawing corpus's hand scenes and random streams through
 // gpu_write_gp0 on SW_BACKEND, then on VK_BACKEND and a read-back, all
 // 1024 x 512 words equal outside the corpus's allowed boxes; then the ring, batch and copy rules, the upload
 // queue, read-backs, netplay, wrapped transfers and the 24-bit policy.
@@ -14,14 +13,17 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/psx_guest_overlay.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_gl_present_hooks.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_internal.h"
 #include "host/frame_calls.h"
 #include "tests/gpu/draw_corpus.h"
+#include "ui/host_osd.h"
 #include "tests/gpu/window/vk_validation.h"
 
 namespace gl_fakes {
@@ -86,35 +88,23 @@ class VkDraw : public ::testing::Test {
     r.vram.assign(v, v + 1024 * 512);
     return r;
   }
-  // The corpus's scenes without shaded or textured triangles: flat
-  // triangles of every shape, mask set and check, rectangles and sprites
-  // (plain, scaled, mirrored, every depth and semi mode), fills over the
-  // edges, copies and lines. Gouraud colours and triangle texture
-  // coordinates are interpolated by the driver, not stepped as the
-  // software rasteriser steps them, so the scenes drawing them are left out
-  // here.
-  static bool without_triangles(const std::string& name) {
-    for (const char* n : {"flat_triangles_all_shapes", "mask_set_and_check",
-                          "rectangles_and_sprites", "scaled_and_mirrored_sprites",
-                          "fills_across_edges", "copies", "lines"})
-      if (name == n) return true;
-    return false;
+  // The whole corpus: every hand scene and the seeded random streams.
+  static std::vector<Case> corpus(int random_count) {
+    std::vector<Case> all = draw_corpus::hand_cases();
+    for (Case& c : draw_corpus::random_cases(1000, random_count, 160)) all.push_back(std::move(c));
+    return all;
   }
-  // At scales 2 and 4 a sliver's edge crosses the packed sample a little
-  // differently from the 1x edge walk: the all-shapes scene is compared at
-  // scale 1 only.
-  static void expect_corpus_matches(bool scale_one) {
-    int compared = 0;
-    for (const Case& c : draw_corpus::hand_cases()) {
-      if (!without_triangles(c.name)) continue;
+  // At scales 2 and 4 a flat sliver's edge crosses the packed sample a
+  // little differently from the 1x edge walk (flat triangles keep the
+  // driver's coverage): the all-shapes scene is compared at scale 1 only.
+  static void expect_corpus_matches(int random_count, bool scale_one) {
+    for (const Case& c : corpus(random_count)) {
       if (!scale_one && c.name == "flat_triangles_all_shapes") continue;
       const Result want = run_on(&SW_BACKEND, c);
       const Result got = run_on(&VK_BACKEND, c);
       EXPECT_EQ(draw_corpus::compare(c, want.vram, got.vram), "");
       EXPECT_EQ(want.reads, got.reads) << c.name << ": GPUREAD words differ";
-      ++compared;
     }
-    EXPECT_EQ(compared, scale_one ? 7 : 6);
   }
   static uint16_t word_at(int x, int y) {
     vk_renderer_sync_cpu();
@@ -122,16 +112,16 @@ class VkDraw : public ::testing::Test {
   }
 };
 
-TEST_F(VkDraw, ScenesWithoutTrianglesMatchTheSoftwareRasteriserWordForWord) {
+TEST_F(VkDraw, CorpusMatchesTheSoftwareRasteriserWordForWord) {
   ASSERT_TRUE(up(1));
-  expect_corpus_matches(true);
+  expect_corpus_matches(12, true);
 }
 
-TEST_F(VkDraw, ScenesWithoutTrianglesAtScalesTwoAndFourPackToTheScaleOneWords) {
+TEST_F(VkDraw, CorpusAtScalesTwoAndFourPacksToTheScaleOneWords) {
   for (int s : {2, 4}) {
     SCOPED_TRACE(s);
     ASSERT_TRUE(up(s));
-    expect_corpus_matches(false);
+    expect_corpus_matches(3, false);
     vk_renderer_shutdown();
   }
 }
@@ -420,6 +410,57 @@ TEST_F(VkDraw, GuestOverlaysBlendAtTheirScaledPlaceAndOsdCopiesAreCropped) {
   EXPECT_EQ(pixel(319, 2), 0xF80000u);
   g_overlay_on = false;
   g_wide_osd.clear();
+  vk_present_probe = nullptr;
+  staging_release(g_probe_buf, g_probe_mem);
+}
+
+// The front end's toast and volume bar come with every present, at the
+// places the OpenGL presentation gives them, blended by their alpha over
+// the black frame.
+TEST_F(VkDraw, PresentsCarryTheToastsAndTheVolumeBar) {
+  ASSERT_TRUE(up(1));
+  ASSERT_EQ(s_ovl_ready, 1);
+  ASSERT_EQ(make_staging(320 * 240 * 4, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);
+  vk_present_probe = probe;
+  auto pixel = [&](int x, int y) {
+    p_vkQueueWaitIdle(s_queue);
+    const uint8_t* p = static_cast<const uint8_t*>(g_probe_map) + (y * 320 + x) * 4;
+    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+  };
+  host_osd_push("Saved to slot 1", 5000);
+  host_osd_show_volume(60, 5000);
+  vk_renderer_present_blank();
+  p_vkQueueWaitIdle(s_queue);
+  struct Img {
+    const uint32_t* px = nullptr;
+    int w = 0, h = 0;
+  } toast, bar;
+  ASSERT_EQ(host_osd_image(&toast.px, &toast.w, &toast.h), 1);
+  ASSERT_EQ(host_osd_volume_image(&bar.px, &bar.w, &bar.h), 1);
+  // Placed as the OpenGL presentation places them in a 320x240 window.
+  const int m = 8;
+  const int tx = m, ty = m + psx_video_menu_bar_px(320, 240);
+  const int bx = bar.w + m < 320 ? 320 - bar.w - m : m, by = bar.h < 240 ? (240 - bar.h) / 2 : m;
+  int checked = 0;
+  for (const auto& [img, ox, oy] : {std::tuple<const Img&, int, int>{toast, tx, ty},
+                                    std::tuple<const Img&, int, int>{bar, bx, by}}) {
+    int seen = 0;
+    for (int y = 0; y < img.h && seen < 16; y += 3)
+      for (int x = 0; x < img.w && seen < 16; x += 5) {
+        const uint32_t c = img.px[y * img.w + x];
+        const int a = static_cast<int>(c >> 24);
+        if (!a || ox + x >= 320 || oy + y >= 240) continue;
+        const uint32_t got = pixel(ox + x, oy + y);
+        for (int sh : {0, 8, 16})
+          EXPECT_NEAR(static_cast<int>((got >> sh) & 255),
+                      static_cast<int>((c >> sh) & 255) * a / 255, 2)
+              << x << "," << y << " " << std::hex << c << " " << got;
+        ++seen;
+      }
+    EXPECT_GT(seen, 0);
+    checked += seen;
+  }
+  EXPECT_GT(checked, 0);
   vk_present_probe = nullptr;
   staging_release(g_probe_buf, g_probe_mem);
 }

@@ -1,0 +1,55 @@
+// Widened triangle hulls and the walk's vertex order for the exact drawing
+// programs (see gpu_draw_hull.h). No state.
+#include "gpu/gpu_draw_hull.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+namespace draw_hull {
+
+void sort_by_y(int idx[3], const int y[3]) {
+  idx[0] = 0;
+  idx[1] = 1;
+  idx[2] = 2;
+  for (int i = 1; i < 3; ++i)
+    for (int j = i; j > 0 && y[idx[j]] < y[idx[j - 1]]; --j) std::swap(idx[j], idx[j - 1]);
+}
+
+int triangle_hull(const int x[3], const int y[3], Point out[6]) {
+  float m = 0.0f;
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3;
+    const int dy = std::abs(y[j] - y[i]);
+    if (dy) m = std::max(m, float(std::abs(x[j] - x[i])) / float(dy));
+  }
+  m = 1.0f + m / 64.0f;
+  Point p[6];
+  for (int i = 0; i < 3; ++i) {
+    p[2 * i] = Point{float(x[i]) - m, float(y[i])};
+    p[2 * i + 1] = Point{float(x[i]) + m, float(y[i])};
+  }
+  std::sort(p, p + 6,
+            [](const Point& a, const Point& c) { return a.x < c.x || (a.x == c.x && a.y < c.y); });
+  // Monotone chain; the last point repeats the first.
+  Point h[12];
+  int k = 0;
+  auto cross = [](const Point& o, const Point& a, const Point& c) {
+    return (a.x - o.x) * (c.y - o.y) - (a.y - o.y) * (c.x - o.x);
+  };
+  for (int i = 0; i < 6; ++i) {
+    while (k >= 2 && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
+    h[k++] = p[i];
+  }
+  for (int i = 4, t = k + 1; i >= 0; --i) {
+    while (k >= t && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
+    h[k++] = p[i];
+  }
+  --k;
+  if (k < 3) return 0;
+  k = std::min(k, 6);
+  for (int i = 0; i < k; ++i) out[i] = h[i];
+  return k;
+}
+
+}  // namespace draw_hull

@@ -1,0 +1,21 @@
+// Shapes the exact drawing programs are drawn over: a triangle widened
+// sideways so that every pixel its fragment program may cover has its
+// centre inside, and the vertex order the software rasteriser walks. Pure
+// functions, no state.
+#pragma once
+
+namespace draw_hull {
+
+struct Point {
+  float x, y;
+};
+
+// Vertex indices sorted by y, ties in their given order.
+void sort_by_y(int idx[3], const int y[3]);
+
+// The convex hull of the vertices moved sideways by 1 + (steepest x per y)
+// / 64 (the sample point's sixty-fourth of a pixel along the shallowest
+// edge), counter-clockwise in out[0..n-1]; answers n (0 when degenerate).
+int triangle_hull(const int x[3], const int y[3], Point out[6]);
+
+}  // namespace draw_hull
