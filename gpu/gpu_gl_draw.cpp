@@ -27,6 +27,7 @@
 
 #include <SDL2/SDL.h>
 
+#include "gpu/gpu_draw_hull.h"
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
@@ -322,15 +323,6 @@ void mark_prim_dirty(const int* xs, const int* ys, int n) {
 
 // ---- Vertex building.
 
-// Stable order of three vertices by y.
-void sort3(int idx[3], const int y[3]) {
-  idx[0] = 0;
-  idx[1] = 1;
-  idx[2] = 2;
-  for (int i = 1; i < 3; ++i)
-    for (int j = i; j > 0 && y[idx[j]] < y[idx[j - 1]]; --j) std::swap(idx[j], idx[j - 1]);
-}
-
 // The six corners of a box as two triangles, each a copy of proto.
 // Appends n indices' worth to the batch's runs.
 void add_run(Batch* b, int kind, int n) {
@@ -370,40 +362,13 @@ void emit_box(Batch* b, const DV& proto, int x0, int y0, int x1, int y1) {
 // moved m to either side, fanned into triangles. The margin covers the
 // 1/64-pixel offset of the sample point along the shallowest edge.
 void emit_triangle_hull(Batch* b, const DV& proto, const int x[3], const int y[3]) {
-  struct P {
-    float x, y;
-  };
-  float m = 0.0f;
-  for (int i = 0; i < 3; ++i) {
-    const int j = (i + 1) % 3;
-    const int dy = std::abs(y[j] - y[i]);
-    if (dy) m = std::max(m, float(std::abs(x[j] - x[i])) / float(dy));
-  }
-  m = 1.0f + m / 64.0f;
-  P p[6];
-  for (int i = 0; i < 3; ++i) {
-    p[2 * i] = P{float(x[i]) - m, float(y[i])};
-    p[2 * i + 1] = P{float(x[i]) + m, float(y[i])};
-  }
-  std::sort(p, p + 6, [](const P& a, const P& c) { return a.x < c.x || (a.x == c.x && a.y < c.y); });
-  // Monotone chain; the last point repeats the first.
-  P h[12];
-  int k = 0;
-  auto cross = [](const P& o, const P& a, const P& c) {
-    return (a.x - o.x) * (c.y - o.y) - (a.y - o.y) * (c.x - o.x);
-  };
-  for (int i = 0; i < 6; ++i) {
-    while (k >= 2 && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
-    h[k++] = p[i];
-  }
-  for (int i = 4, t = k + 1; i >= 0; --i) {
-    while (k >= t && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
-    h[k++] = p[i];
-  }
-  --k;
+  draw_hull::Point h[6];
+  const int k = draw_hull::triangle_hull(x, y, h);
   if (k < 3) return;
-  rect_unite(&b->box, int(std::floor(p[0].x)), std::min({y[0], y[1], y[2]}),
-             int(std::ceil(p[5].x)), std::max({y[0], y[1], y[2]}));
+  float lo = h[0].x, hi = h[0].x;
+  for (int i = 1; i < k; ++i) lo = std::min(lo, h[i].x), hi = std::max(hi, h[i].x);
+  rect_unite(&b->box, int(std::floor(lo)), std::min({y[0], y[1], y[2]}), int(std::ceil(hi)),
+             std::max({y[0], y[1], y[2]}));
   const uint32_t first = static_cast<uint32_t>(b->phys);
   for (int i = 0; i < k; ++i) put_vertex(b, proto, h[i].x, h[i].y);
   for (int i = 1; i + 1 < k; ++i) {
@@ -418,7 +383,7 @@ void emit_triangle_hull(Batch* b, const DV& proto, const int x[3], const int y[3
 void fill_tri(DV* d, int kind, const int x[3], const int y[3], const int c[3][3], const int* u,
               const int* v, const float* q) {
   int idx[3];
-  sort3(idx, y);
+  draw_hull::sort_by_y(idx, y);
   std::memset(d, 0, sizeof *d);
   d->a[2] = float(kind);
   for (int k = 0; k < 3; ++k) {
