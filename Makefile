@@ -7,6 +7,10 @@ FUZZDIR  := build/fuzz
 # build uses them.
 PLAIN    := build/release-default
 CMAKE_GEN := -G Ninja
+# Compiler cache entries name files relative to the checkout, so another
+# clone of the same sources reuses them.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: all deps build release release-default test unit bench bench-build fuzz tsan run clean
 
