@@ -28,6 +28,7 @@
 #include <SDL2/SDL.h>
 
 #include "gpu/gpu_draw_hull.h"
+#include "gpu/gpu_exact_draw_state.h"
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
@@ -140,17 +141,8 @@ struct Batch {
 Batch s_fb;
 Batch s_tb;
 
-struct DrawState {
-  int semi_on, semi_mode;
-  int mask_set, mask_check;
-  int twin[4];
-  int mod[3];
-  int mod_raw;
+struct DrawState : exact_draw::State {
   int area[4];
-  int precise_valid;
-  float px[3], py[3];
-  int persp_valid;
-  float q[3];
 };
 
 DrawState s_ds;
@@ -990,8 +982,7 @@ extern "C" {
 // ---- State slots.
 
 void glb_set_semi_transparency(int enabled, int mode) {
-  s_ds.semi_on = enabled != 0;
-  s_ds.semi_mode = mode & 3;
+  exact_draw::set_semi_transparency(&s_ds, enabled, mode);
   sw_set_semi_transparency(enabled, mode);
 }
 
@@ -1013,10 +1004,7 @@ void glb_set_mask_bits(int set, int check) {
 }
 
 void glb_set_texture_window(uint32_t word) {
-  s_ds.twin[0] = word & 31;
-  s_ds.twin[1] = (word >> 5) & 31;
-  s_ds.twin[2] = (word >> 10) & 31;
-  s_ds.twin[3] = (word >> 15) & 31;
+  exact_draw::set_texture_window(&s_ds, word);
   sw_set_texture_window(word);
 }
 
@@ -1030,12 +1018,7 @@ void glb_set_color_modulation(int r, int g, int b, int raw) {
 
 void glb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                               int32_t x2, int32_t y2) {
-  s_ds.precise_valid = valid != 0;
-  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
-  for (int i = 0; i < 3; ++i) {
-    s_ds.px[i] = static_cast<float>(xs[i]) / 65536.0f;
-    s_ds.py[i] = static_cast<float>(ys[i]) / 65536.0f;
-  }
+  exact_draw::set_precise_triangle(&s_ds, valid, x0, y0, x1, y1, x2, y2);
   sw_set_precise_triangle(valid, x0, y0, x1, y1, x2, y2);
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "gpu/gpu_draw_hull.h"
+#include "gpu/gpu_exact_draw_state.h"
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vk_internal.h"
@@ -56,18 +57,7 @@ static_assert(sizeof(TexPush) == 48, "textured push constants");
 constexpr uint32_t kRingVerts = static_cast<uint32_t>(kVkVbufBytes / kVkVertexBytes);
 constexpr uint32_t kTexRingVerts = static_cast<uint32_t>(kVkTbufBytes / kVkTexVertexBytes);
 
-struct DrawState {
-  int semi_on, semi_mode;
-  int mask_set, mask_check;
-  int twin[4];
-  int mod[3];
-  int mod_raw;
-  int precise_valid;
-  float px[3], py[3];
-  int persp_valid;
-  float q[3];
-};
-DrawState s_ds;
+exact_draw::State s_ds;
 
 struct GeoKey {
   int semi, mask_set, mask_check;
@@ -618,7 +608,7 @@ void flush_tex_batch(void) {
 }
 
 void vk_draw_reset(void) {
-  s_ds = DrawState{};
+  s_ds = exact_draw::State{};
   s_ds.mod[0] = s_ds.mod[1] = s_ds.mod[2] = 128;
   s_gkey = GeoKey{-2, 0, 0};
   s_tkey = TexKey{-2, 0, 0, 0, {0, 0, 0, 0}};
@@ -633,8 +623,7 @@ void vk_draw_reset(void) {
 extern "C" {
 
 void vkb_set_semi_transparency(int enable, int mode) {
-  s_ds.semi_on = enable != 0;
-  s_ds.semi_mode = mode & 3;
+  exact_draw::set_semi_transparency(&s_ds, enable, mode);
   sw_set_semi_transparency(enable, mode);
 }
 
@@ -645,10 +634,7 @@ void vkb_set_mask_bits(int set_bit, int check_bit) {
 }
 
 void vkb_set_texture_window(uint32_t window) {
-  s_ds.twin[0] = static_cast<int>(window & 31);
-  s_ds.twin[1] = static_cast<int>((window >> 5) & 31);
-  s_ds.twin[2] = static_cast<int>((window >> 10) & 31);
-  s_ds.twin[3] = static_cast<int>((window >> 15) & 31);
+  exact_draw::set_texture_window(&s_ds, window);
   sw_set_texture_window(window);
 }
 
@@ -662,12 +648,7 @@ void vkb_set_color_modulation(int r, int g, int b, int raw_texture) {
 
 void vkb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                               int32_t x2, int32_t y2) {
-  s_ds.precise_valid = valid != 0;
-  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
-  for (int i = 0; i < 3; ++i) {
-    s_ds.px[i] = static_cast<float>(xs[i]) / 65536.0f;
-    s_ds.py[i] = static_cast<float>(ys[i]) / 65536.0f;
-  }
+  exact_draw::set_precise_triangle(&s_ds, valid, x0, y0, x1, y1, x2, y2);
   sw_set_precise_triangle(valid, x0, y0, x1, y1, x2, y2);
 }
 

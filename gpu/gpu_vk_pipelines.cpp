@@ -70,6 +70,36 @@ void write_image_desc(VkDescriptorSet set, uint32_t binding, VkDescriptorType ty
   p_vkUpdateDescriptorSets(s_dev, 1, &w, 0, nullptr);
 }
 
+// The fixed-function states every pipeline here shares: triangle lists,
+// one dynamic viewport and scissor, filled and unculled, one sample.
+struct FixedStates {
+  VkPipelineInputAssemblyStateCreateInfo ia{};
+  VkPipelineViewportStateCreateInfo vp{};
+  VkPipelineRasterizationStateCreateInfo rs{};
+  VkPipelineMultisampleStateCreateInfo ms{};
+  FixedStates() {
+    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    vp.viewportCount = 1;
+    vp.scissorCount = 1;
+    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    rs.lineWidth = 1.0f;
+    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  }
+  // Points the create info at these states.
+  void apply(VkGraphicsPipelineCreateInfo* ci) const {
+    ci->pInputAssemblyState = &ia;
+    ci->pViewportState = &vp;
+    ci->pRasterizationState = &rs;
+    ci->pMultisampleState = &ms;
+  }
+};
+
 VkPipelineShaderStageCreateInfo stage(VkShaderStageFlagBits which, VkShaderModule m) {
   VkPipelineShaderStageCreateInfo s{};
   s.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
@@ -221,22 +251,7 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour) {
     vin.vertexAttributeDescriptionCount = 16;
     vin.pVertexAttributeDescriptions = tex_attrs;
   }
-  VkPipelineInputAssemblyStateCreateInfo ia{};
-  ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo vp{};
-  vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-  vp.viewportCount = 1;
-  vp.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo rs{};
-  rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = VK_CULL_MODE_NONE;
-  rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  rs.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo ms{};
-  ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  const FixedStates fixed;
 
   // Stencil bit 0 mirrors the mask bit: 0 writes the reference, 1 draws only
   // where it equals the reference, 2 also turns it to 1 where drawn.
@@ -306,10 +321,7 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour) {
   ci.stageCount = 2;
   ci.pStages = stages;
   ci.pVertexInputState = &vin;
-  ci.pInputAssemblyState = &ia;
-  ci.pViewportState = &vp;
-  ci.pRasterizationState = &rs;
-  ci.pMultisampleState = &ms;
+  fixed.apply(&ci);
   ci.pDepthStencilState = &ds;
   ci.pColorBlendState = &cb;
   ci.pDynamicState = &dyn;
@@ -417,21 +429,7 @@ int ovl_create_pipeline(void) {
                                                        stage(VK_SHADER_STAGE_FRAGMENT_BIT, f)};
     VkPipelineVertexInputStateCreateInfo vin{};
     vin.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    VkPipelineInputAssemblyStateCreateInfo ia{};
-    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{};
-    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{};
-    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{};
-    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    const FixedStates fixed;
     VkPipelineColorBlendAttachmentState att_blend{};
     att_blend.blendEnable = VK_TRUE;
     att_blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
@@ -456,10 +454,7 @@ int ovl_create_pipeline(void) {
     ci.stageCount = 2;
     ci.pStages = stages;
     ci.pVertexInputState = &vin;
-    ci.pInputAssemblyState = &ia;
-    ci.pViewportState = &vp;
-    ci.pRasterizationState = &rs;
-    ci.pMultisampleState = &ms;
+    fixed.apply(&ci);
     ci.pColorBlendState = &cb;
     ci.pDynamicState = &dyn;
     ci.layout = s_ovl_playout;

@@ -17,6 +17,7 @@
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_render.h"
 #include "tests/gpu/draw_corpus.h"
+#include "tests/gpu/window/gl_window.h"
 
 namespace gl_fakes {
 extern const char* hidden_proc;
@@ -34,12 +35,7 @@ SDL_Window* g_window = nullptr;
 class GlDraw : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    g_window = SDL_CreateWindow("gl draw test", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    g_window = open_hidden_gl_window("gl draw test");
     ASSERT_NE(g_window, nullptr) << SDL_GetError();
   }
   static void TearDownTestSuite() {

@@ -15,6 +15,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_render.h"
+#include "tests/gpu/window/gl_window.h"
 
 // Linker wraps (see cmake/tests.cmake): pass-through unless a test scripts them.
 namespace gl_fakes {
@@ -61,12 +62,7 @@ static_assert(sizeof(TexVert) == 80, "textured vertex stride");
 class GlRenderer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    g_window = SDL_CreateWindow("gl test", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    g_window = open_hidden_gl_window("gl test");
     ASSERT_NE(g_window, nullptr) << SDL_GetError();
   }
   static void TearDownTestSuite() {
