@@ -374,7 +374,23 @@ inline void adsr_step(const AdsrRates& a, int32_t& L, int32_t& counter, uint8_t&
   }
 }
 
-void decode_block(Voice& vc, int v) {
+// One voice's decoded samples for the current chunk, laid out as one run:
+// s[28 * j .. 28 * j + 30] is block j in the layout of Voice::hist (the
+// previous block's last three samples, then its own 28). Block 0 is the
+// voice's block at the start of the chunk; blocks 1 .. n - 1 are those it
+// will fetch next, decoded ahead for all voices at once (p[j]: address).
+constexpr int kMaxChunkBlocks = 40;
+struct VoiceBlocks {
+  int16_t s[3 + 28 * kMaxChunkBlocks];
+  uint32_t p[kMaxChunkBlocks];
+  int n;
+};
+VoiceBlocks s_vblk[kVoices];
+
+// The voice fetches its next block: block j + 1 of its run, taken from what
+// was decoded ahead when that was the block at this address, else decoded
+// now (the run starts over when full).
+void fetch_block(Voice& vc, int v, VoiceBlocks& vb, int& j) {
   if (vc.flags & 1) {
     vc.cur_addr = vc.repeat_addr;
     if (vc.flags & 2) {
@@ -389,10 +405,23 @@ void decode_block(Voice& vc, int v) {
   uint32_t p = vc.cur_addr & kRamMask;
   if (p > 0x7FFF0) p = 0;
   spu_irq_check(p, 16);
-  vc.hist[0] = vc.hist[28];
-  vc.hist[1] = vc.hist[29];
-  vc.hist[2] = vc.hist[30];
-  const uint8_t flags = (uint8_t)spu_adpcm_decode_block(&spu_ram[p], &vc.s1, &vc.s2, &vc.hist[3]);
+  if (__builtin_expect(j + 1 < vb.n && vb.p[j + 1] == p, 1)) {
+    j++;
+  } else {
+    if (j + 1 >= kMaxChunkBlocks) {
+      memmove(vb.s, vb.s + 28 * j, 31 * sizeof(int16_t));
+      j = 0;
+    }
+    int16_t h1 = vc.s1, h2 = vc.s2;
+    spu_adpcm_decode_block(&spu_ram[p], &h1, &h2, vb.s + 3 + 28 * (j + 1));
+    j++;
+    vb.p[j] = p;
+    vb.n = j + 1;
+  }
+  // The history is the block's last two samples.
+  vc.s1 = vb.s[28 * j + 30];
+  vc.s2 = vb.s[28 * j + 29];
+  const uint8_t flags = spu_ram[p + 1];
   if (flags & 4) {
     vc.repeat_addr = p;
     voice_reg(v, V_REPEAT) = (uint16_t)(p >> 3);
@@ -436,25 +465,53 @@ void key_off(uint32_t mask) {
 uint32_t s_rev_base;     // base * 8
 int32_t s_rev_size;      // 0x80000 - base * 8 (8 .. 0x80000)
 
+// x mod the work-area size, as a true modulo. x stays within a few
+// multiples of the size for large work areas; small ones take the division.
+inline int32_t rev_mod(int32_t x) {
+  if (x >= s_rev_size) {
+    x -= s_rev_size;
+    if (x >= s_rev_size) x %= s_rev_size;
+  } else if (x < 0) {
+    x += s_rev_size;
+    if (x < 0) {
+      x %= s_rev_size;
+      if (x < 0) x += s_rev_size;
+    }
+  }
+  return x;
+}
+
+// The address of register reg + k bytes at the current position is
+// base + (reg * 8 + k + (rev_cur - base)) mod size. The registers cannot
+// change during a render call either, so each tap's (reg * 8 + k) mod size
+// is worked out at the call's first reverb step and kept; each step then
+// adds its position with one conditional subtraction.
+enum : int { RK_0, RK_M2, RK_D1, RK_D2, kRevKinds };  // k = 0, -2, -d1 * 8, -d2 * 8
+int32_t s_rev_tap[kRevKinds][32];  // [kind][register - R_DAPF1]; -1: not worked out yet
+bool s_rev_taps_ready;             // s_rev_tap was cleared in this call
+int32_t s_rev_pos;  // (rev_cur - base) mod size, for the current step
+
 inline void rev_bounds() {
   s_rev_base = (uint32_t)spu_regs[R_REV_BASE] * 8;
   s_rev_size = (int32_t)(kRamBytes - s_rev_base);
+  s_rev_taps_ready = false;
 }
 
-inline uint32_t rev_addr(uint32_t reg, int32_t k) {
-  // reg * 8 + rev_cur + k - base stays within a few multiples of the size
-  // for large work areas; small ones fall back to a true modulo.
-  int32_t off = (int32_t)(reg * 8 + rev_cur) + k - (int32_t)s_rev_base;
-  if (off >= s_rev_size) {
-    off -= s_rev_size;
-    if (off >= s_rev_size) off %= s_rev_size;
-  } else if (off < 0) {
-    off += s_rev_size;
-    if (off < 0) {
-      off %= s_rev_size;
-      if (off < 0) off += s_rev_size;
-    }
+inline int32_t rev_tap(int r, int kind) {
+  int32_t& t = s_rev_tap[kind][r - R_DAPF1];
+  if (t < 0) {
+    int32_t k = 0;
+    if (kind == RK_M2) k = -2;
+    if (kind == RK_D1) k = -(int32_t)spu_regs[R_DAPF1] * 8;
+    if (kind == RK_D2) k = -(int32_t)spu_regs[R_DAPF2] * 8;
+    t = rev_mod((int32_t)spu_regs[r] * 8 + k);
   }
+  return t;
+}
+
+inline uint32_t rev_addr(int r, int kind) {
+  int32_t off = s_rev_pos + rev_tap(r, kind);
+  if (off >= s_rev_size) off -= s_rev_size;
   return (s_rev_base + (uint32_t)off) & ~1u;
 }
 
@@ -462,14 +519,14 @@ inline uint32_t rev_addr(uint32_t reg, int32_t k) {
 // call (SPUCNT cannot change meanwhile and the flag only gets set).
 bool s_rev_irq_armed;
 
-inline int32_t rev_read(int r, int32_t k) {
-  const uint32_t a = rev_addr(spu_regs[r], k);
+inline int32_t rev_read(int r, int kind) {
+  const uint32_t a = rev_addr(r, kind);
   if (s_rev_irq_armed) spu_irq_check(a, 1);
   return (int16_t)rd16(a);
 }
 
 inline void rev_write(int r, int32_t v) {
-  const uint32_t a = rev_addr(spu_regs[r], 0);
+  const uint32_t a = rev_addr(r, RK_0);
   if (s_rev_irq_armed) spu_irq_check(a, 1);
   wr16(a, (uint16_t)(int16_t)clamp16(v));
 }
@@ -480,60 +537,64 @@ void reverb_step(int32_t l, int32_t r, bool w) {
   s_rev_irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag;
   const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
   const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
-  const int32_t d1 = -(int32_t)spu_regs[R_DAPF1] * 8, d2 = -(int32_t)spu_regs[R_DAPF2] * 8;
+  if (!s_rev_taps_ready) {
+    memset(s_rev_tap, 0xFF, sizeof s_rev_tap);
+    s_rev_taps_ready = true;
+  }
+  s_rev_pos = rev_mod((int32_t)rev_cur - (int32_t)s_rev_base);
 
-  const int32_t p = rev_read(R_MSAME_L, -2);
-  const int32_t e = rev_read(R_DSAME_L, 0);
+  const int32_t p = rev_read(R_MSAME_L, RK_M2);
+  const int32_t e = rev_read(R_DSAME_L, RK_0);
   if (w) {
     const int32_t Lin = m15(l, sreg(R_VIN_L));
     rev_write(R_MSAME_L, p + m15(vI, m15(e, vW) + Lin - p));
-    const int32_t q = rev_read(R_MSAME_R, -2);
-    const int32_t f = rev_read(R_DSAME_R, 0);
+    const int32_t q = rev_read(R_MSAME_R, RK_M2);
+    const int32_t f = rev_read(R_DSAME_R, RK_0);
     const int32_t Rin = m15(sreg(R_VIN_R), r);
     rev_write(R_MSAME_R, q + m15(vI, Rin + m15(vW, f) - q));
-    const int32_t t = rev_read(R_MDIFF_L, -2);
-    const int32_t u = rev_read(R_DDIFF_R, 0);
+    const int32_t t = rev_read(R_MDIFF_L, RK_M2);
+    const int32_t u = rev_read(R_DDIFF_R, RK_0);
     rev_write(R_MDIFF_L, t + m15(vI, Lin + m15(vW, u) - t));
-    const int32_t s = rev_read(R_MDIFF_R, -2);
-    const int32_t g = rev_read(R_DDIFF_L, 0);
+    const int32_t s = rev_read(R_MDIFF_R, RK_M2);
+    const int32_t g = rev_read(R_DDIFF_L, RK_0);
     rev_write(R_MDIFF_R, s + m15(vI, Rin + m15(vW, g) - s));
   } else {
-    rev_read(R_MSAME_R, -2);
-    rev_read(R_DSAME_R, 0);
-    rev_read(R_MDIFF_L, -2);
-    rev_read(R_DDIFF_R, 0);
-    rev_read(R_MDIFF_R, -2);
-    rev_read(R_DDIFF_L, 0);
+    rev_read(R_MSAME_R, RK_M2);
+    rev_read(R_DSAME_R, RK_0);
+    rev_read(R_MDIFF_L, RK_M2);
+    rev_read(R_DDIFF_R, RK_0);
+    rev_read(R_MDIFF_R, RK_M2);
+    rev_read(R_DDIFF_L, RK_0);
   }
 
   const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
-  int32_t J = m15(vC1, rev_read(R_MCOMB1_L, 0));
-  J += m15(vC2, rev_read(R_MCOMB2_L, 0));
-  J += m15(vC3, rev_read(R_MCOMB3_L, 0));
-  J += m15(vC4, rev_read(R_MCOMB4_L, 0));
-  J -= m15(vA1, rev_read(R_MAPF1_L, d1));
-  int32_t K = m15(vC1, rev_read(R_MCOMB1_R, 0));
-  K += m15(vC2, rev_read(R_MCOMB2_R, 0));
-  K += m15(vC3, rev_read(R_MCOMB3_R, 0));
-  K += m15(vC4, rev_read(R_MCOMB4_R, 0));
+  int32_t J = m15(vC1, rev_read(R_MCOMB1_L, RK_0));
+  J += m15(vC2, rev_read(R_MCOMB2_L, RK_0));
+  J += m15(vC3, rev_read(R_MCOMB3_L, RK_0));
+  J += m15(vC4, rev_read(R_MCOMB4_L, RK_0));
+  J -= m15(vA1, rev_read(R_MAPF1_L, RK_D1));
+  int32_t K = m15(vC1, rev_read(R_MCOMB1_R, RK_0));
+  K += m15(vC2, rev_read(R_MCOMB2_R, RK_0));
+  K += m15(vC3, rev_read(R_MCOMB3_R, RK_0));
+  K += m15(vC4, rev_read(R_MCOMB4_R, RK_0));
 
   int32_t M = m15(vA1, clamp16(J));
   if (w) rev_write(R_MAPF1_L, J);
-  M += rev_read(R_MAPF1_L, d1);
-  K -= m15(vA1, rev_read(R_MAPF1_R, d1));
+  M += rev_read(R_MAPF1_L, RK_D1);
+  K -= m15(vA1, rev_read(R_MAPF1_R, RK_D1));
   if (w) rev_write(R_MAPF1_R, K);
-  const int32_t N = rev_read(R_MAPF1_R, d1);
+  const int32_t N = rev_read(R_MAPF1_R, RK_D1);
 
-  M -= m15(vA2, rev_read(R_MAPF2_L, d2));
+  M -= m15(vA2, rev_read(R_MAPF2_L, RK_D2));
   int32_t P = N + m15(vA1, clamp16(K));
   int32_t Q = m15(vA2, clamp16(M));
   if (w) rev_write(R_MAPF2_L, M);
-  Q += rev_read(R_MAPF2_L, d2);
-  P -= m15(vA2, rev_read(R_MAPF2_R, d2));
+  Q += rev_read(R_MAPF2_L, RK_D2);
+  P -= m15(vA2, rev_read(R_MAPF2_R, RK_D2));
   if (w) rev_write(R_MAPF2_R, P);
 
   rev_out_l = m15(clamp16(Q), sreg(R_REV_VOL_L));
-  const int32_t V = rev_read(R_MAPF2_R, d2) + m15(vA2, clamp16(P));
+  const int32_t V = rev_read(R_MAPF2_R, RK_D2) + m15(vA2, clamp16(P));
   rev_out_r = m15(clamp16(V), sreg(R_REV_VOL_R));
 
   const uint32_t next = (rev_cur + 2) & 0x7FFFE;
@@ -664,10 +725,28 @@ void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter
   *counter = cnt;
 }
 
+// The addresses of a voice's coming block fetches, the way the fetch takes
+// them: a loop end goes to the repeat address, a loop start sets it, and an
+// address past the last whole block reads from 0.
+struct BlockWalk {
+  uint32_t a, rep;
+  uint8_t flags;
+  explicit BlockWalk(const Voice& vc) : a(vc.cur_addr), rep(vc.repeat_addr), flags(vc.flags) {}
+  uint32_t next() {
+    if (flags & 1) a = rep;
+    uint32_t p = a & kRamMask;
+    if (p > 0x7FFF0) p = 0;
+    flags = spu_ram[p + 1];
+    if (flags & 4) rep = p;
+    a = p + 16;
+    return p;
+  }
+};
+
 // Largest chunk (up to want frames) in which no voice can fetch a block that
 // the chunk's capture or reverb writes may change. Each voice's coming
-// fetches are walked the way the decoder will take them (loop flags
-// included) for as many blocks as its pitch can consume in the chunk.
+// fetches are walked for as many blocks as its pitch can consume in the
+// chunk.
 int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, bool rev_writes) {
   const uint32_t rev_lo = rev_writes ? s_rev_base : kRamBytes;
   for (int k = 0; k < n_live; k++) {
@@ -675,44 +754,80 @@ int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, boo
     if (!vc.active) continue;
     const uint32_t samples = ((uint32_t)want * pitch[k] >> 12) + 2;
     const uint32_t blocks = samples / 28 + 2;
-    uint32_t a = vc.cur_addr, rep = vc.repeat_addr;
-    uint8_t flags = vc.flags;
+    BlockWalk walk(vc);
     for (uint32_t j = 0; j < blocks; j++) {
-      if (flags & 1) a = rep;
-      uint32_t p = a & kRamMask;
-      if (p > 0x7FFF0) p = 0;
+      const uint32_t p = walk.next();
       if (p < 0x1000 || p + 16 > rev_lo) return 1;
-      flags = spu_ram[p + 1];
-      if (flags & 4) rep = p;
-      a = p + 16;
     }
   }
   return want;
 }
 
-// One voice across the chunk: block fetches, interpolation (or noise),
-// envelope and pitch, mixing its samples into the chunk sums. The running
-// state lives in locals; the block decoder works on the record, so the two
-// are synced around it.
-// One voice across the chunk: block fetches, interpolation (or noise),
-// envelope and pitch, leaving its enveloped samples in s_env (0 once the
-// voice has stopped). The running state lives in locals; the block decoder
-// works on the record, so the two are synced around it.
+// Decodes ahead the blocks every active voice can fetch in the next m frames,
+// all voices side by side (the decoder is bound by each block's serial
+// recursion; running independent voices together hides it). The chunk is
+// safe, so sound RAM holds still for these blocks until they are fetched.
+// Decoding has no effects of its own: the fetch still does everything else
+// in order, and a block that is never fetched is simply not used.
+void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
+  int most = 1;
+  for (int k = 0; k < n_live; k++) {
+    const Voice& vc = voices[live[k]];
+    VoiceBlocks& vb = s_vblk[live[k]];
+    vb.n = 1;
+    if (!vc.active) continue;
+    memcpy(vb.s, vc.hist, sizeof vc.hist);
+    // A fetch happens at the start of a frame whose sample index has reached
+    // 28. Position (index * 4096 + counter) only grows by the pitch each
+    // frame, less 28 * 4096 per fetch, so the fetches before the chunk's
+    // last frame can be counted from the position that frame starts at.
+    const uint64_t pos = (uint64_t)(uint32_t)vc.sample_idx * 4096 + vc.pitch_counter + (uint64_t)(m - 1) * pitch[k];
+    const uint64_t fetches = pos / (28 * 4096);
+    vb.n = 1 + (int)(fetches < kMaxChunkBlocks - 1 ? fetches : kMaxChunkBlocks - 1);
+    BlockWalk walk(vc);
+    for (int j = 1; j < vb.n; j++) vb.p[j] = walk.next();
+    if (vb.n > most) most = vb.n;
+  }
+  const uint8_t* blk[kVoices];
+  int16_t* out[kVoices];
+  int16_t h1[kVoices], h2[kVoices];
+  for (int j = 1; j < most; j++) {
+    int n = 0;
+    for (int k = 0; k < n_live; k++) {
+      const int v = live[k];
+      VoiceBlocks& vb = s_vblk[v];
+      if (vb.n <= j) continue;
+      blk[n] = &spu_ram[vb.p[j]];
+      out[n] = vb.s + 3 + 28 * j;
+      // The history: the voice's own before its first fetch, else the last
+      // two samples of the block before.
+      h1[n] = j == 1 ? voices[v].s1 : vb.s[28 * j + 2];
+      h2[n] = j == 1 ? voices[v].s2 : vb.s[28 * j + 1];
+      n++;
+    }
+    spu_adpcm_decode_blocks(n, blk, h1, h2, out);
+  }
+}
+
 // The shadow tap's record of one voice in one frame: samples i-1 .. i+2 of
 // the block (clamped to it), the pitch fraction and the envelope level.
-inline void shadow_tap_voice(SpuShadowVoice& e, const Voice& vc, int32_t idx, uint32_t pc, int32_t level) {
+inline void shadow_tap_voice(SpuShadowVoice& e, const int16_t* hist, int32_t idx, uint32_t pc, int32_t level) {
   if (__builtin_expect(idx >= 1 && idx <= 25, 1)) {
-    memcpy(e.s, &vc.hist[idx + 2], sizeof e.s);
+    memcpy(e.s, &hist[idx + 2], sizeof e.s);
   } else {
     for (int k = 0; k < 4; k++) {
       const int32_t p = idx - 1 + k;
-      e.s[k] = vc.hist[(p < 0 ? 0 : p > 27 ? 27 : p) + 3];
+      e.s[k] = hist[(p < 0 ? 0 : p > 27 ? 27 : p) + 3];
     }
   }
   e.frac = (float)pc / 4096.0f;
   e.env = (int16_t)level;
 }
 
+// One voice across the chunk: block fetches, interpolation (or noise),
+// envelope and pitch, leaving its enveloped samples in s_env (0 once the
+// voice has stopped). The running state lives in locals; the block fetch
+// works on the record, so the two are synced around it.
 // With kTap, the first tap_n frames also go to the shadow tap (what the
 // float mix needs, taken before the envelope and pitch advance).
 template <bool kNoise, bool kTap>
@@ -723,27 +838,92 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
   uint8_t phase = vc.phase;
   bool quick = false;  // the first tick of a chunk always goes the full way
   int32_t quick_inc = 0;
+  VoiceBlocks& vb = s_vblk[v];
+  int j = 0;  // the current block in vb
+  const int16_t* hist = vb.s;
   int f = 0;
   while (f < m) {
     if (idx >= 28) {
       vc.env_level = (uint16_t)level;
       vc.env_counter = counter;
       vc.phase = phase;
-      decode_block(vc, v);
+      fetch_block(vc, v, vb, j);
+      hist = vb.s + 28 * j;
       idx = 0;
       level = vc.env_level;
       counter = vc.env_counter;
       phase = vc.phase;
       quick = false;  // the fetch may have released the voice
     }
+    if constexpr (!kTap) {
+      // Frames within one ADSR phase, in tight loops: the advance stays
+      // inside the block and the tick is that phase's own, so only the
+      // sample, the counter and the level move. A frame that would fetch a
+      // block, change the phase or end the release leaves uncommitted for
+      // the full step below.
+      const EnvRate e = rates.ph[phase];
+      const int32_t top = phase == PH_ATTACK ? 0x7FFF : 0x8000;  // attack at the top: decay comes next
+      const int32_t floor = phase == PH_DECAY ? rates.sustain_level : (phase == PH_RELEASE ? 1 : 0);
+      // A level already below the floor changes the phase (or ends the
+      // release) at its next tick, whatever the counter does.
+      while (f < m && level < top && level >= floor) {
+        const bool hi = level >= 0x6000;
+        const int32_t inc = hi ? e.inc_hi : e.inc;
+        // The ticks before the counter's next overflow only add the
+        // increment (a power of two, or 0: never), so the level holds.
+        int32_t run = m - f;
+        if (counter < 0 || counter > 0x7FFF) {
+          run = 0;
+        } else if (inc > 0) {
+          const int32_t until = (0x7FFF - counter) >> __builtin_ctz((uint32_t)inc);
+          if (until < run) run = until;
+        }
+        if (run > 0) {
+          int32_t done = 0;
+          for (; done < run; done++) {
+            const uint32_t npc = pc + pstep;
+            const int32_t nidx = idx + (int32_t)(npc >> 12);
+            if (nidx > 27) break;
+            const int32_t raw = kNoise ? s_noise_seq[f + done] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
+            s_env[f + done] = (int16_t)((raw * level) >> 15);
+            pc = npc & 0xFFF;
+            idx = nidx;
+          }
+          counter += done * inc;
+          f += done;
+          if (done < run) break;  // the block ends
+          if (f == m) break;
+        }
+        // The tick that overflows (or one with an odd counter), in full.
+        const uint32_t npc = pc + pstep;
+        const int32_t nidx = idx + (int32_t)(npc >> 12);
+        int32_t ncounter = counter + inc;
+        int32_t nlevel = level;
+        if (ncounter & 0x8000) {
+          const int32_t step = e.exp_dec ? (e.step * level) >> 15 : (hi ? e.step_hi : e.step);
+          ncounter = 0;
+          nlevel = level + step;
+          nlevel = nlevel < 0 ? 0 : (nlevel > 0x7FFF ? 0x7FFF : nlevel);
+        }
+        if (nidx > 27 || nlevel < floor) break;
+        const int32_t raw = kNoise ? s_noise_seq[f] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
+        s_env[f++] = (int16_t)((raw * level) >> 15);
+        pc = npc & 0xFFF;
+        idx = nidx;
+        counter = ncounter;
+        level = nlevel;
+      }
+      if (f == m) break;
+      quick = false;
+    }
     if constexpr (kTap) {
-      if (f < tap_n) shadow_tap_voice(tap[f].v[v], vc, idx, pc, level);
+      if (f < tap_n) shadow_tap_voice(tap[f].v[v], hist, idx, pc, level);
     }
     int32_t raw;
     if (kNoise) {
       raw = s_noise_seq[f];
     } else {
-      raw = gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &vc.hist[idx]);
+      raw = gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
     }
     // Within -32767..32767: raw is 16-bit and the level at most 0x7FFF.
     const int32_t env = (raw * level) >> 15;
@@ -787,6 +967,7 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
     s_env[f++] = (int16_t)env;
   }
   for (; f < m; f++) s_env[f] = 0;
+  if (j > 0) memcpy(vc.hist, hist, sizeof vc.hist);
   vc.sample_idx = idx;
   vc.pitch_counter = pc;
   vc.env_level = (uint16_t)level;
@@ -876,7 +1057,10 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
 
   for (int base = 0; base < n;) {
     int m = n - base < kChunk ? n - base : kChunk;
-    if (any_active) m = safe_chunk(live, n_live, pitch, m, rev_write_on);
+    if (any_active) {
+      m = safe_chunk(live, n_live, pitch, m, rev_write_on);
+      decode_ahead(live, n_live, pitch, m);
+    }
 
     // Noise: the voices of frame f hear the register as it was before that
     // frame's tick.
@@ -1029,6 +1213,103 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
   }
 }
 
+#if defined(__SSE2__)
+// 4 x G blocks decoded in lockstep, one block per 16-bit lane pair. The
+// scalar recursion s = scaled + ((fp * s1 + fn * s2 + 32) >> 6), clamped, is
+// rewritten as (fp * s1 + fn * s2 + (64 * scaled + 32)) >> 6 - the same value,
+// as adding a multiple of 64 commutes with the shift - so each step is one
+// pmaddwd on the (s1, s2) pairs, one add of a precomputed term, a shift, and
+// a saturating pack that is the clamp. The scaled nibble is nibble << (12 -
+// shift), an exact product since shift <= 12.
+template <int G>
+inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* s2, int16_t* const* out) {
+  constexpr int L = 4 * G;
+  alignas(16) int32_t K[28][L];  // 64 * scaled + 32, per step and lane
+  alignas(16) int16_t O[28][L];  // decoded samples, per step and lane
+  __m128i coef[G], h1[G], h2[G];
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  const __m128i k64_32 = _mm_set1_epi32(32 << 16 | 64);
+  for (int g = 0; g < G; g++) {
+    alignas(16) int16_t cf[8], mul[8], a1[8] = {}, a2[8] = {};
+    for (int i = 0; i < 4; i++) {
+      const uint8_t* b = blk[4 * g + i];
+      const int shift = (b[0] & 0xF) > 12 ? 12 : (b[0] & 0xF);
+      cf[2 * i] = kFilterPos[b[0] >> 4];
+      cf[2 * i + 1] = kFilterNeg[b[0] >> 4];
+      mul[i] = mul[i + 4] = (int16_t)(1 << (12 - shift));
+      a1[i] = s1[4 * g + i];
+      a2[i] = s2[4 * g + i];
+    }
+    coef[g] = _mm_load_si128((const __m128i*)cf);
+    h1[g] = _mm_load_si128((const __m128i*)a1);
+    h2[g] = _mm_load_si128((const __m128i*)a2);
+    const __m128i M = _mm_load_si128((const __m128i*)mul);
+    // Byte transpose: u[q] holds block bytes 4q..4q+3, each as four lanes.
+    const __m128i A = _mm_loadu_si128((const __m128i*)blk[4 * g]), B = _mm_loadu_si128((const __m128i*)blk[4 * g + 1]);
+    const __m128i C = _mm_loadu_si128((const __m128i*)blk[4 * g + 2]), D = _mm_loadu_si128((const __m128i*)blk[4 * g + 3]);
+    const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
+    const __m128i t2 = _mm_unpacklo_epi8(C, D), t3 = _mm_unpackhi_epi8(C, D);
+    const __m128i u[4] = {_mm_unpacklo_epi16(t0, t2), _mm_unpackhi_epi16(t0, t2), _mm_unpacklo_epi16(t1, t3),
+                          _mm_unpackhi_epi16(t1, t3)};
+    // Data bytes 2p and 2p + 1 (block bytes 2p + 2, 2p + 3) give samples
+    // 4p .. 4p + 3: low nibble first.
+    for (int p = 0; p < 7; p++) {
+      const int q = (2 * p + 2) / 4;
+      const __m128i w = (p & 1) ? _mm_unpacklo_epi8(zero, u[q]) : _mm_unpackhi_epi8(zero, u[q]);  // byte << 8
+      const __m128i lo = _mm_mullo_epi16(_mm_srai_epi16(_mm_slli_epi16(w, 4), 12), M);
+      const __m128i hi = _mm_mullo_epi16(_mm_srai_epi16(w, 12), M);
+      _mm_store_si128((__m128i*)&K[4 * p][4 * g], _mm_madd_epi16(_mm_unpacklo_epi16(lo, ones), k64_32));
+      _mm_store_si128((__m128i*)&K[4 * p + 1][4 * g], _mm_madd_epi16(_mm_unpacklo_epi16(hi, ones), k64_32));
+      _mm_store_si128((__m128i*)&K[4 * p + 2][4 * g], _mm_madd_epi16(_mm_unpackhi_epi16(lo, ones), k64_32));
+      _mm_store_si128((__m128i*)&K[4 * p + 3][4 * g], _mm_madd_epi16(_mm_unpackhi_epi16(hi, ones), k64_32));
+    }
+  }
+  // The groups' states stay in registers: the inner loop is unrolled.
+  for (int k = 0; k < 28; k++) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; g++) {
+      const __m128i pairs = _mm_unpacklo_epi16(h1[g], h2[g]);
+      __m128i x = _mm_add_epi32(_mm_madd_epi16(pairs, coef[g]), _mm_load_si128((const __m128i*)&K[k][4 * g]));
+      x = _mm_srai_epi32(x, 6);
+      h2[g] = h1[g];
+      h1[g] = _mm_packs_epi32(x, x);
+      _mm_storel_epi64((__m128i*)&O[k][4 * g], h1[g]);
+    }
+  }
+  // Back to one run of samples per block: 8 x 4 transposes, then 4 x 4.
+  for (int g = 0; g < G; g++) {
+    int16_t* o0 = out[4 * g];
+    int16_t* o1 = out[4 * g + 1];
+    int16_t* o2 = out[4 * g + 2];
+    int16_t* o3 = out[4 * g + 3];
+    auto row = [&](int k) { return _mm_loadl_epi64((const __m128i*)&O[k][4 * g]); };
+    for (int k0 = 0; k0 < 24; k0 += 8) {
+      const __m128i a0 = _mm_unpacklo_epi16(row(k0), row(k0 + 1)), a1 = _mm_unpacklo_epi16(row(k0 + 2), row(k0 + 3));
+      const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5)), a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
+      const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
+      const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
+      _mm_storeu_si128((__m128i*)(o0 + k0), _mm_unpacklo_epi64(b0, b2));
+      _mm_storeu_si128((__m128i*)(o1 + k0), _mm_unpackhi_epi64(b0, b2));
+      _mm_storeu_si128((__m128i*)(o2 + k0), _mm_unpacklo_epi64(b1, b3));
+      _mm_storeu_si128((__m128i*)(o3 + k0), _mm_unpackhi_epi64(b1, b3));
+    }
+    const __m128i a0 = _mm_unpacklo_epi16(row(24), row(25)), a1 = _mm_unpacklo_epi16(row(26), row(27));
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
+    _mm_storel_epi64((__m128i*)(o0 + 24), b0);
+    _mm_storel_epi64((__m128i*)(o1 + 24), _mm_unpackhi_epi64(b0, b0));
+    _mm_storel_epi64((__m128i*)(o2 + 24), b1);
+    _mm_storel_epi64((__m128i*)(o3 + 24), _mm_unpackhi_epi64(b1, b1));
+    alignas(16) int16_t e1[8], e2[8];
+    _mm_store_si128((__m128i*)e1, h1[g]);
+    _mm_store_si128((__m128i*)e2, h2[g]);
+    for (int i = 0; i < 4; i++) {
+      s1[4 * g + i] = e1[i];
+      s2[4 * g + i] = e2[i];
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -1067,6 +1348,46 @@ int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16
   *s1 = (int16_t)h1;
   *s2 = (int16_t)h2;
   return block[1];
+}
+
+void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, int16_t* s2, int16_t* const* out) {
+#if defined(__SSE2__)
+  // Passes of up to twelve blocks: three groups of four lanes keep enough
+  // independent recursions in flight to hide each step's latency.
+  while (n > 0) {
+    const int take = n < 12 ? n : 12;
+    const uint8_t* b[12];
+    int16_t* o[12];
+    int16_t h1[12], h2[12];
+    static int16_t scratch[28];
+    static const uint8_t silent[16] = {};
+    const int lanes = (take + 3) & ~3;
+    for (int i = 0; i < lanes; i++) {
+      b[i] = i < take ? blocks[i] : silent;
+      o[i] = i < take ? out[i] : scratch;
+      h1[i] = i < take ? s1[i] : 0;
+      h2[i] = i < take ? s2[i] : 0;
+    }
+    if (lanes == 4) {
+      adpcm_decode_lanes<1>(b, h1, h2, o);
+    } else if (lanes == 8) {
+      adpcm_decode_lanes<2>(b, h1, h2, o);
+    } else {
+      adpcm_decode_lanes<3>(b, h1, h2, o);
+    }
+    for (int i = 0; i < take; i++) {
+      s1[i] = h1[i];
+      s2[i] = h2[i];
+    }
+    n -= take;
+    blocks += take;
+    s1 += take;
+    s2 += take;
+    out += take;
+  }
+#else
+  for (int i = 0; i < n; i++) spu_adpcm_decode_block(blocks[i], &s1[i], &s2[i], out[i]);
+#endif
 }
 
 void spu_init(void) {
