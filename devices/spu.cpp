@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -703,7 +705,8 @@ inline int32_t gauss4(const int16_t* w, const int16_t* x) {
 
 // A volume sweep across the chunk, its level per frame into out (when given).
 // As with envelopes, a tick that does not overflow the counter only adds the
-// increment, which stays fixed until the level next changes.
+// increment, which stays fixed until the level next changes; being a power
+// of two (or 0: never), the ticks until the next overflow are a shift away.
 void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter, int m, int16_t* out) {
   auto inc_for = [&](int16_t lev) {
     const int32_t mag = negative ? (lev > 0 ? 0 : (lev == -32768 ? 32767 : -lev)) : (lev < 0 ? 0 : lev);
@@ -712,7 +715,15 @@ void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter
   int16_t lev = *level;
   int32_t cnt = *counter;
   int32_t inc = inc_for(lev);
-  for (int f = 0; f < m; f++) {
+  for (int f = 0; f < m;) {
+    if (cnt >= 0 && cnt <= 0x7FFF) {
+      int run = m - f;
+      if (inc > 0 && ((0x7FFF - cnt) >> __builtin_ctz((uint32_t)inc)) < run) run = (0x7FFF - cnt) >> __builtin_ctz((uint32_t)inc);
+      if (out) std::fill_n(out + f, run, lev);
+      cnt += run * inc;
+      f += run;
+      if (f == m) break;
+    }
     if ((cnt + inc) & 0x8000) {
       sweep_tick(e, negative, &lev, &cnt);
       inc = inc_for(lev);
@@ -720,6 +731,7 @@ void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter
       cnt += inc;
     }
     if (out) out[f] = lev;
+    f++;
   }
   *level = lev;
   *counter = cnt;
@@ -788,6 +800,9 @@ void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
     for (int j = 1; j < vb.n; j++) vb.p[j] = walk.next();
     if (vb.n > most) most = vb.n;
   }
+  // Round j decodes block j of every voice that has one, side by side (a
+  // block's history is the voice's block before, decoded in the round
+  // before).
   const uint8_t* blk[kVoices];
   int16_t* out[kVoices];
   int16_t h1[kVoices], h2[kVoices];
@@ -866,13 +881,32 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
       const int32_t floor = phase == PH_DECAY ? rates.sustain_level : (phase == PH_RELEASE ? 1 : 0);
       // A level already below the floor changes the phase (or ends the
       // release) at its next tick, whatever the counter does.
+      if (e.inc == 0x8000 && e.inc_hi == 0x8000 && counter >= 0 && counter <= 0x7FFF) {
+        // Every tick overflows (the fastest rates: attacks and decays), so
+        // the counter is 0 after each and the level moves every frame.
+        const int f0 = f;
+        while (f < m && level < top && level >= floor) {
+          const uint32_t npc = pc + pstep;
+          const int32_t nidx = idx + (int32_t)(npc >> 12);
+          const int32_t step = e.exp_dec ? (e.step * level) >> 15 : (level >= 0x6000 ? e.step_hi : e.step);
+          int32_t nlevel = level + step;
+          nlevel = nlevel < 0 ? 0 : (nlevel > 0x7FFF ? 0x7FFF : nlevel);
+          if (nidx > 27 || nlevel < floor) break;
+          const int32_t raw = kNoise ? s_noise_seq[f] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
+          s_env[f++] = (int16_t)((raw * level) >> 15);
+          pc = npc & 0xFFF;
+          idx = nidx;
+          level = nlevel;
+        }
+        if (f > f0) counter = 0;
+      }
       while (f < m && level < top && level >= floor) {
         const bool hi = level >= 0x6000;
         const int32_t inc = hi ? e.inc_hi : e.inc;
         // The ticks before the counter's next overflow only add the
         // increment (a power of two, or 0: never), so the level holds.
         int32_t run = m - f;
-        if (counter < 0 || counter > 0x7FFF) {
+        if (counter < 0 || counter > 0x7FFF || inc == 0x8000) {
           run = 0;
         } else if (inc > 0) {
           const int32_t until = (0x7FFF - counter) >> __builtin_ctz((uint32_t)inc);
