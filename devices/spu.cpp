@@ -386,6 +386,7 @@ struct VoiceBlocks {
   int16_t s[3 + 28 * kMaxChunkBlocks];
   uint32_t p[kMaxChunkBlocks];
   int n;
+  int walked;  // addresses known ahead: p[1 .. walked]
 };
 VoiceBlocks s_vblk[kVoices];
 
@@ -758,21 +759,25 @@ struct BlockWalk {
 // Largest chunk (up to want frames) in which no voice can fetch a block that
 // the chunk's capture or reverb writes may change. Each voice's coming
 // fetches are walked for as many blocks as its pitch can consume in the
-// chunk.
+// chunk; the addresses are kept for decode_ahead.
 int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, bool rev_writes) {
   const uint32_t rev_lo = rev_writes ? s_rev_base : kRamBytes;
+  bool safe = true;
   for (int k = 0; k < n_live; k++) {
     const Voice& vc = voices[live[k]];
+    VoiceBlocks& vb = s_vblk[live[k]];
+    vb.walked = 0;
     if (!vc.active) continue;
     const uint32_t samples = ((uint32_t)want * pitch[k] >> 12) + 2;
     const uint32_t blocks = samples / 28 + 2;
     BlockWalk walk(vc);
     for (uint32_t j = 0; j < blocks; j++) {
       const uint32_t p = walk.next();
-      if (p < 0x1000 || p + 16 > rev_lo) return 1;
+      if (p < 0x1000 || p + 16 > rev_lo) safe = false;
+      if (j + 1 < (uint32_t)kMaxChunkBlocks) vb.p[++vb.walked] = p;
     }
   }
-  return want;
+  return safe ? want : 1;
 }
 
 // Decodes ahead the blocks every active voice can fetch in the next m frames,
@@ -795,9 +800,9 @@ void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
     // last frame can be counted from the position that frame starts at.
     const uint64_t pos = (uint64_t)(uint32_t)vc.sample_idx * 4096 + vc.pitch_counter + (uint64_t)(m - 1) * pitch[k];
     const uint64_t fetches = pos / (28 * 4096);
-    vb.n = 1 + (int)(fetches < kMaxChunkBlocks - 1 ? fetches : kMaxChunkBlocks - 1);
-    BlockWalk walk(vc);
-    for (int j = 1; j < vb.n; j++) vb.p[j] = walk.next();
+    // The blocks safe_chunk walked cover them all (a fetch beyond would
+    // decode on the spot).
+    vb.n = 1 + (int)(fetches < (uint64_t)vb.walked ? fetches : (uint64_t)vb.walked);
     if (vb.n > most) most = vb.n;
   }
   // Round j decodes block j of every voice that has one, side by side (a
@@ -914,6 +919,39 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
         }
         if (run > 0) {
           int32_t done = 0;
+#if defined(__SSE2__)
+          if (!kNoise && pc < 4096 && level <= 0x7FFF) {
+            // Four frames at once while the fourth advance still ends inside
+            // the block: the positions are then P, P + pitch, ... with no
+            // clip, each frame the same interpolation and product as below.
+            uint32_t P = (uint32_t)idx * 4096 + pc;
+            const uint32_t lim = 28 * 4096 - 4 * pstep;
+            const __m128i lev = _mm_set1_epi16((int16_t)level);
+            auto pair = [](const void* a, const void* b) {
+              return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)a), _mm_loadl_epi64((const __m128i*)b));
+            };
+            while (done + 4 <= run && P < lim) {
+              const uint32_t P1 = P + pstep, P2 = P1 + pstep, P3 = P2 + pstep;
+              const __m128i m01 = _mm_madd_epi16(pair(&hist[P >> 12], &hist[P1 >> 12]),
+                                                 pair(s_gauss_quad[(P >> 4) & 0xFF].w, s_gauss_quad[(P1 >> 4) & 0xFF].w));
+              const __m128i m23 = _mm_madd_epi16(pair(&hist[P2 >> 12], &hist[P3 >> 12]),
+                                                 pair(s_gauss_quad[(P2 >> 4) & 0xFF].w, s_gauss_quad[(P3 >> 4) & 0xFF].w));
+              const __m128 a = _mm_castsi128_ps(m01), b = _mm_castsi128_ps(m23);
+              const __m128i acc = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                                _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+              // >> 15, truncated to 16 bits, times the level, >> 15.
+              const __m128i raw = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(acc, 15), 16), 16);
+              const __m128i r16 = _mm_packs_epi32(raw, raw);
+              const __m128i env = _mm_srai_epi32(
+                  _mm_unpacklo_epi16(_mm_mullo_epi16(r16, lev), _mm_mulhi_epi16(r16, lev)), 15);
+              _mm_storel_epi64((__m128i*)&s_env[f + done], _mm_packs_epi32(env, env));
+              P += 4 * pstep;
+              done += 4;
+            }
+            idx = (int32_t)(P >> 12);
+            pc = P & 0xFFF;
+          }
+#endif
           for (; done < run; done++) {
             const uint32_t npc = pc + pstep;
             const int32_t nidx = idx + (int32_t)(npc >> 12);
