@@ -889,19 +889,34 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
       if (e.inc == 0x8000 && e.inc_hi == 0x8000 && counter >= 0 && counter <= 0x7FFF) {
         // Every tick overflows (the fastest rates: attacks and decays), so
         // the counter is 0 after each and the level moves every frame.
+        // The level is the loop's serial chain, so its common shapes skip
+        // the clamps that cannot bite.
         const int f0 = f;
-        while (f < m && level < top && level >= floor) {
-          const uint32_t npc = pc + pstep;
-          const int32_t nidx = idx + (int32_t)(npc >> 12);
-          const int32_t step = e.exp_dec ? (e.step * level) >> 15 : (level >= 0x6000 ? e.step_hi : e.step);
-          int32_t nlevel = level + step;
-          nlevel = nlevel < 0 ? 0 : (nlevel > 0x7FFF ? 0x7FFF : nlevel);
-          if (nidx > 27 || nlevel < floor) break;
-          const int32_t raw = kNoise ? s_noise_seq[f] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
-          s_env[f++] = (int16_t)((raw * level) >> 15);
-          pc = npc & 0xFFF;
-          idx = nidx;
-          level = nlevel;
+        auto frames = [&](auto next_level) {
+          while (f < m && level < top && level >= floor) {
+            const uint32_t npc = pc + pstep;
+            const int32_t nidx = idx + (int32_t)(npc >> 12);
+            const int32_t nlevel = next_level(level);
+            if (nidx > 27 || nlevel < floor) break;
+            const int32_t raw = kNoise ? s_noise_seq[f] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
+            s_env[f++] = (int16_t)((raw * level) >> 15);
+            pc = npc & 0xFFF;
+            idx = nidx;
+            level = nlevel;
+          }
+        };
+        if (e.exp_dec && level >= 0 && level <= 0x7FFF) {
+          // The step is at least -level / 2 rounded down (the scaled step
+          // is -16384 at most), so the level stays within 0 .. level.
+          frames([&](int32_t L) { return L + ((e.step * L) >> 15); });
+        } else if (!e.exp_dec && e.step > 0 && e.step == e.step_hi && level >= 0) {
+          // A linear rise: only the top can clamp.
+          frames([&](int32_t L) { return L + e.step > 0x7FFF ? 0x7FFF : L + e.step; });
+        } else {
+          frames([&](int32_t L) {
+            const int32_t n = L + (e.exp_dec ? (e.step * L) >> 15 : (L >= 0x6000 ? e.step_hi : e.step));
+            return n < 0 ? 0 : (n > 0x7FFF ? 0x7FFF : n);
+          });
         }
         if (f > f0) counter = 0;
       }
