@@ -484,15 +484,33 @@ inline int32_t rev_mod(int32_t x) {
   return x;
 }
 
-// The address of register reg + k bytes at the current position is
-// base + (reg * 8 + k + (rev_cur - base)) mod size. The registers cannot
-// change during a render call either, so each tap's (reg * 8 + k) mod size
-// is worked out at the call's first reverb step and kept; each step then
-// adds its position with one conditional subtraction.
-enum : int { RK_0, RK_M2, RK_D1, RK_D2, kRevKinds };  // k = 0, -2, -d1 * 8, -d2 * 8
-int32_t s_rev_tap[kRevKinds][32];  // [kind][register - R_DAPF1]; -1: not worked out yet
-bool s_rev_taps_ready;             // s_rev_tap was cleared in this call
-int32_t s_rev_pos;  // (rev_cur - base) mod size, for the current step
+// The work-area words a reverb step touches: a register and a byte offset k
+// each (0, -2, -d1 * 8 or -d2 * 8). The address of one at the current
+// position is base + (reg * 8 + k + (rev_cur - base)) mod size. The
+// registers cannot change during a render call, so each tap's
+// (reg * 8 + k) mod size is worked out at the call's first reverb step; each
+// step then places all taps at its position at once.
+enum : int { RK_0, RK_M2, RK_D1, RK_D2 };
+enum : int {
+  T_SL_2, T_ESL, T_SL, T_SR_2, T_ESR, T_SR, T_DL_2, T_EDR, T_DL, T_DR_2, T_EDL, T_DR,
+  T_C1L, T_C2L, T_C3L, T_C4L, T_C1R, T_C2R, T_C3R, T_C4R,
+  T_A1L_D1, T_A1L, T_A1R_D1, T_A1R, T_A2L_D2, T_A2L, T_A2R_D2, T_A2R, kRevTaps
+};
+struct RevTapDef {
+  uint8_t reg, kind;
+};
+constexpr RevTapDef kRevTapDefs[kRevTaps] = {
+    {R_MSAME_L, RK_M2},  {R_DSAME_L, RK_0},  {R_MSAME_L, RK_0},  {R_MSAME_R, RK_M2},  {R_DSAME_R, RK_0},
+    {R_MSAME_R, RK_0},   {R_MDIFF_L, RK_M2}, {R_DDIFF_R, RK_0},  {R_MDIFF_L, RK_0},   {R_MDIFF_R, RK_M2},
+    {R_DDIFF_L, RK_0},   {R_MDIFF_R, RK_0},  {R_MCOMB1_L, RK_0}, {R_MCOMB2_L, RK_0},  {R_MCOMB3_L, RK_0},
+    {R_MCOMB4_L, RK_0},  {R_MCOMB1_R, RK_0}, {R_MCOMB2_R, RK_0}, {R_MCOMB3_R, RK_0},  {R_MCOMB4_R, RK_0},
+    {R_MAPF1_L, RK_D1},  {R_MAPF1_L, RK_0},  {R_MAPF1_R, RK_D1}, {R_MAPF1_R, RK_0},   {R_MAPF2_L, RK_D2},
+    {R_MAPF2_L, RK_0},   {R_MAPF2_R, RK_D2}, {R_MAPF2_R, RK_0},
+};
+static_assert(kRevTaps % 4 == 0, "taps are placed four at a time");
+alignas(16) int32_t s_rev_tap[kRevTaps];   // (reg * 8 + k) mod size
+alignas(16) uint32_t s_rev_at[kRevTaps];   // the taps' addresses for the current step
+bool s_rev_taps_ready;                     // s_rev_tap holds this call's values
 
 inline void rev_bounds() {
   s_rev_base = (uint32_t)spu_regs[R_REV_BASE] * 8;
@@ -500,36 +518,49 @@ inline void rev_bounds() {
   s_rev_taps_ready = false;
 }
 
-inline int32_t rev_tap(int r, int kind) {
-  int32_t& t = s_rev_tap[kind][r - R_DAPF1];
-  if (t < 0) {
-    int32_t k = 0;
-    if (kind == RK_M2) k = -2;
-    if (kind == RK_D1) k = -(int32_t)spu_regs[R_DAPF1] * 8;
-    if (kind == RK_D2) k = -(int32_t)spu_regs[R_DAPF2] * 8;
-    t = rev_mod((int32_t)spu_regs[r] * 8 + k);
+void rev_place_taps() {
+  if (!s_rev_taps_ready) {
+    for (int t = 0; t < kRevTaps; t++) {
+      const RevTapDef d = kRevTapDefs[t];
+      int32_t k = 0;
+      if (d.kind == RK_M2) k = -2;
+      if (d.kind == RK_D1) k = -(int32_t)spu_regs[R_DAPF1] * 8;
+      if (d.kind == RK_D2) k = -(int32_t)spu_regs[R_DAPF2] * 8;
+      s_rev_tap[t] = rev_mod((int32_t)spu_regs[d.reg] * 8 + k);
+    }
+    s_rev_taps_ready = true;
   }
-  return t;
-}
-
-inline uint32_t rev_addr(int r, int kind) {
-  int32_t off = s_rev_pos + rev_tap(r, kind);
-  if (off >= s_rev_size) off -= s_rev_size;
-  return (s_rev_base + (uint32_t)off) & ~1u;
+  // Both terms are below size: one conditional subtraction wraps the sum.
+  const int32_t pos = rev_mod((int32_t)rev_cur - (int32_t)s_rev_base);
+#if defined(__SSE2__)
+  const __m128i P = _mm_set1_epi32(pos), S = _mm_set1_epi32(s_rev_size), last = _mm_set1_epi32(s_rev_size - 1);
+  const __m128i B = _mm_set1_epi32((int32_t)s_rev_base), even = _mm_set1_epi32(~1);
+  for (int t = 0; t < kRevTaps; t += 4) {
+    __m128i x = _mm_add_epi32(P, _mm_load_si128((const __m128i*)&s_rev_tap[t]));
+    x = _mm_sub_epi32(x, _mm_and_si128(_mm_cmpgt_epi32(x, last), S));
+    _mm_store_si128((__m128i*)&s_rev_at[t], _mm_and_si128(_mm_add_epi32(x, B), even));
+  }
+#else
+  for (int t = 0; t < kRevTaps; t++) {
+    int32_t off = pos + s_rev_tap[t];
+    if (off >= s_rev_size) off -= s_rev_size;
+    s_rev_at[t] = (s_rev_base + (uint32_t)off) & ~1u;
+  }
+#endif
 }
 
 // Whether a work-area access can still raise the interrupt in this render
 // call (SPUCNT cannot change meanwhile and the flag only gets set).
 bool s_rev_irq_armed;
 
-inline int32_t rev_read(int r, int kind) {
-  const uint32_t a = rev_addr(r, kind);
+inline int32_t rev_read(int t) {
+  const uint32_t a = s_rev_at[t];
   if (s_rev_irq_armed) spu_irq_check(a, 1);
   return (int16_t)rd16(a);
 }
 
-inline void rev_write(int r, int32_t v) {
-  const uint32_t a = rev_addr(r, RK_0);
+inline void rev_write(int t, int32_t v) {
+  const uint32_t a = s_rev_at[t];
   if (s_rev_irq_armed) spu_irq_check(a, 1);
   wr16(a, (uint16_t)(int16_t)clamp16(v));
 }
@@ -540,64 +571,60 @@ void reverb_step(int32_t l, int32_t r, bool w) {
   s_rev_irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag;
   const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
   const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
-  if (!s_rev_taps_ready) {
-    memset(s_rev_tap, 0xFF, sizeof s_rev_tap);
-    s_rev_taps_ready = true;
-  }
-  s_rev_pos = rev_mod((int32_t)rev_cur - (int32_t)s_rev_base);
+  rev_place_taps();
 
-  const int32_t p = rev_read(R_MSAME_L, RK_M2);
-  const int32_t e = rev_read(R_DSAME_L, RK_0);
+  const int32_t p = rev_read(T_SL_2);
+  const int32_t e = rev_read(T_ESL);
   if (w) {
     const int32_t Lin = m15(l, sreg(R_VIN_L));
-    rev_write(R_MSAME_L, p + m15(vI, m15(e, vW) + Lin - p));
-    const int32_t q = rev_read(R_MSAME_R, RK_M2);
-    const int32_t f = rev_read(R_DSAME_R, RK_0);
+    rev_write(T_SL, p + m15(vI, m15(e, vW) + Lin - p));
+    const int32_t q = rev_read(T_SR_2);
+    const int32_t f = rev_read(T_ESR);
     const int32_t Rin = m15(sreg(R_VIN_R), r);
-    rev_write(R_MSAME_R, q + m15(vI, Rin + m15(vW, f) - q));
-    const int32_t t = rev_read(R_MDIFF_L, RK_M2);
-    const int32_t u = rev_read(R_DDIFF_R, RK_0);
-    rev_write(R_MDIFF_L, t + m15(vI, Lin + m15(vW, u) - t));
-    const int32_t s = rev_read(R_MDIFF_R, RK_M2);
-    const int32_t g = rev_read(R_DDIFF_L, RK_0);
-    rev_write(R_MDIFF_R, s + m15(vI, Rin + m15(vW, g) - s));
+    rev_write(T_SR, q + m15(vI, Rin + m15(vW, f) - q));
+    const int32_t t = rev_read(T_DL_2);
+    const int32_t u = rev_read(T_EDR);
+    rev_write(T_DL, t + m15(vI, Lin + m15(vW, u) - t));
+    const int32_t s = rev_read(T_DR_2);
+    const int32_t g = rev_read(T_EDL);
+    rev_write(T_DR, s + m15(vI, Rin + m15(vW, g) - s));
   } else {
-    rev_read(R_MSAME_R, RK_M2);
-    rev_read(R_DSAME_R, RK_0);
-    rev_read(R_MDIFF_L, RK_M2);
-    rev_read(R_DDIFF_R, RK_0);
-    rev_read(R_MDIFF_R, RK_M2);
-    rev_read(R_DDIFF_L, RK_0);
+    rev_read(T_SR_2);
+    rev_read(T_ESR);
+    rev_read(T_DL_2);
+    rev_read(T_EDR);
+    rev_read(T_DR_2);
+    rev_read(T_EDL);
   }
 
   const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
-  int32_t J = m15(vC1, rev_read(R_MCOMB1_L, RK_0));
-  J += m15(vC2, rev_read(R_MCOMB2_L, RK_0));
-  J += m15(vC3, rev_read(R_MCOMB3_L, RK_0));
-  J += m15(vC4, rev_read(R_MCOMB4_L, RK_0));
-  J -= m15(vA1, rev_read(R_MAPF1_L, RK_D1));
-  int32_t K = m15(vC1, rev_read(R_MCOMB1_R, RK_0));
-  K += m15(vC2, rev_read(R_MCOMB2_R, RK_0));
-  K += m15(vC3, rev_read(R_MCOMB3_R, RK_0));
-  K += m15(vC4, rev_read(R_MCOMB4_R, RK_0));
+  int32_t J = m15(vC1, rev_read(T_C1L));
+  J += m15(vC2, rev_read(T_C2L));
+  J += m15(vC3, rev_read(T_C3L));
+  J += m15(vC4, rev_read(T_C4L));
+  J -= m15(vA1, rev_read(T_A1L_D1));
+  int32_t K = m15(vC1, rev_read(T_C1R));
+  K += m15(vC2, rev_read(T_C2R));
+  K += m15(vC3, rev_read(T_C3R));
+  K += m15(vC4, rev_read(T_C4R));
 
   int32_t M = m15(vA1, clamp16(J));
-  if (w) rev_write(R_MAPF1_L, J);
-  M += rev_read(R_MAPF1_L, RK_D1);
-  K -= m15(vA1, rev_read(R_MAPF1_R, RK_D1));
-  if (w) rev_write(R_MAPF1_R, K);
-  const int32_t N = rev_read(R_MAPF1_R, RK_D1);
+  if (w) rev_write(T_A1L, J);
+  M += rev_read(T_A1L_D1);
+  K -= m15(vA1, rev_read(T_A1R_D1));
+  if (w) rev_write(T_A1R, K);
+  const int32_t N = rev_read(T_A1R_D1);
 
-  M -= m15(vA2, rev_read(R_MAPF2_L, RK_D2));
+  M -= m15(vA2, rev_read(T_A2L_D2));
   int32_t P = N + m15(vA1, clamp16(K));
   int32_t Q = m15(vA2, clamp16(M));
-  if (w) rev_write(R_MAPF2_L, M);
-  Q += rev_read(R_MAPF2_L, RK_D2);
-  P -= m15(vA2, rev_read(R_MAPF2_R, RK_D2));
-  if (w) rev_write(R_MAPF2_R, P);
+  if (w) rev_write(T_A2L, M);
+  Q += rev_read(T_A2L_D2);
+  P -= m15(vA2, rev_read(T_A2R_D2));
+  if (w) rev_write(T_A2R, P);
 
   rev_out_l = m15(clamp16(Q), sreg(R_REV_VOL_L));
-  const int32_t V = rev_read(R_MAPF2_R, RK_D2) + m15(vA2, clamp16(P));
+  const int32_t V = rev_read(T_A2R_D2) + m15(vA2, clamp16(P));
   rev_out_r = m15(clamp16(V), sreg(R_REV_VOL_R));
 
   const uint32_t next = (rev_cur + 2) & 0x7FFFE;
