@@ -1340,79 +1340,90 @@ inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* 
   constexpr int L = 4 * G;
   alignas(16) int32_t K[28][L];  // 64 * scaled + 32, per step and lane
   alignas(16) int16_t O[28][L];  // decoded samples, per step and lane
-  __m128i coef[G], h1[G], h2[G];
+  alignas(16) __m128i u[G][4];   // block bytes 4q .. 4q + 3, as four lanes each
+  __m128i coef[G], h1[G], h2[G], mul[G];
   const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
   const __m128i k64_32 = _mm_set1_epi32(32 << 16 | 64);
   for (int g = 0; g < G; g++) {
-    alignas(16) int16_t cf[8], mul[8], a1[8] = {}, a2[8] = {};
+    alignas(16) int16_t cf[8], m[8], a1[8] = {}, a2[8] = {};
     for (int i = 0; i < 4; i++) {
       const uint8_t* b = blk[4 * g + i];
       const int shift = (b[0] & 0xF) > 12 ? 12 : (b[0] & 0xF);
       cf[2 * i] = kFilterPos[b[0] >> 4];
       cf[2 * i + 1] = kFilterNeg[b[0] >> 4];
-      mul[i] = mul[i + 4] = (int16_t)(1 << (12 - shift));
+      m[i] = m[i + 4] = (int16_t)(1 << (12 - shift));
       a1[i] = s1[4 * g + i];
       a2[i] = s2[4 * g + i];
     }
     coef[g] = _mm_load_si128((const __m128i*)cf);
     h1[g] = _mm_load_si128((const __m128i*)a1);
     h2[g] = _mm_load_si128((const __m128i*)a2);
-    const __m128i M = _mm_load_si128((const __m128i*)mul);
-    // Byte transpose: u[q] holds block bytes 4q..4q+3, each as four lanes.
+    mul[g] = _mm_load_si128((const __m128i*)m);
     const __m128i A = _mm_loadu_si128((const __m128i*)blk[4 * g]), B = _mm_loadu_si128((const __m128i*)blk[4 * g + 1]);
     const __m128i C = _mm_loadu_si128((const __m128i*)blk[4 * g + 2]), D = _mm_loadu_si128((const __m128i*)blk[4 * g + 3]);
     const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
     const __m128i t2 = _mm_unpacklo_epi8(C, D), t3 = _mm_unpackhi_epi8(C, D);
-    const __m128i u[4] = {_mm_unpacklo_epi16(t0, t2), _mm_unpackhi_epi16(t0, t2), _mm_unpacklo_epi16(t1, t3),
-                          _mm_unpackhi_epi16(t1, t3)};
+    u[g][0] = _mm_unpacklo_epi16(t0, t2);
+    u[g][1] = _mm_unpackhi_epi16(t0, t2);
+    u[g][2] = _mm_unpacklo_epi16(t1, t3);
+    u[g][3] = _mm_unpackhi_epi16(t1, t3);
+  }
+  // Back to one run of samples per block, 4 x 8 rows at a time (the last
+  // four rows: 4 x 4).
+  auto transpose = [&](int k0, int rows) {
+    for (int g = 0; g < G; g++) {
+      auto row = [&](int k) { return _mm_loadl_epi64((const __m128i*)&O[k][4 * g]); };
+      const __m128i a0 = _mm_unpacklo_epi16(row(k0), row(k0 + 1)), a1 = _mm_unpacklo_epi16(row(k0 + 2), row(k0 + 3));
+      const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
+      if (rows == 8) {
+        const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5)), a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
+        const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
+        _mm_storeu_si128((__m128i*)(out[4 * g] + k0), _mm_unpacklo_epi64(b0, b2));
+        _mm_storeu_si128((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b2));
+        _mm_storeu_si128((__m128i*)(out[4 * g + 2] + k0), _mm_unpacklo_epi64(b1, b3));
+        _mm_storeu_si128((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b3));
+      } else {
+        _mm_storel_epi64((__m128i*)(out[4 * g] + k0), b0);
+        _mm_storel_epi64((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b0));
+        _mm_storel_epi64((__m128i*)(out[4 * g + 2] + k0), b1);
+        _mm_storel_epi64((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b1));
+      }
+    }
+  };
+  // Four samples at a time: their terms, then their steps of the
+  // recursion, so the independent work sits beside the serial chain. The
+  // groups' states stay in registers: the inner loops are unrolled.
+#pragma GCC unroll 7
+  for (int p = 0; p < 7; p++) {
     // Data bytes 2p and 2p + 1 (block bytes 2p + 2, 2p + 3) give samples
     // 4p .. 4p + 3: low nibble first.
-    for (int p = 0; p < 7; p++) {
-      const int q = (2 * p + 2) / 4;
-      const __m128i w = (p & 1) ? _mm_unpacklo_epi8(zero, u[q]) : _mm_unpackhi_epi8(zero, u[q]);  // byte << 8
-      const __m128i lo = _mm_mullo_epi16(_mm_srai_epi16(_mm_slli_epi16(w, 4), 12), M);
-      const __m128i hi = _mm_mullo_epi16(_mm_srai_epi16(w, 12), M);
+    const int q = (2 * p + 2) / 4;
+#pragma GCC unroll 4
+    for (int g = 0; g < G; g++) {
+      const __m128i w = (p & 1) ? _mm_unpacklo_epi8(zero, u[g][q]) : _mm_unpackhi_epi8(zero, u[g][q]);  // byte << 8
+      const __m128i lo = _mm_mullo_epi16(_mm_srai_epi16(_mm_slli_epi16(w, 4), 12), mul[g]);
+      const __m128i hi = _mm_mullo_epi16(_mm_srai_epi16(w, 12), mul[g]);
       _mm_store_si128((__m128i*)&K[4 * p][4 * g], _mm_madd_epi16(_mm_unpacklo_epi16(lo, ones), k64_32));
       _mm_store_si128((__m128i*)&K[4 * p + 1][4 * g], _mm_madd_epi16(_mm_unpacklo_epi16(hi, ones), k64_32));
       _mm_store_si128((__m128i*)&K[4 * p + 2][4 * g], _mm_madd_epi16(_mm_unpackhi_epi16(lo, ones), k64_32));
       _mm_store_si128((__m128i*)&K[4 * p + 3][4 * g], _mm_madd_epi16(_mm_unpackhi_epi16(hi, ones), k64_32));
     }
-  }
-  // The groups' states stay in registers: the inner loop is unrolled.
-  for (int k = 0; k < 28; k++) {
 #pragma GCC unroll 4
-    for (int g = 0; g < G; g++) {
-      const __m128i pairs = _mm_unpacklo_epi16(h1[g], h2[g]);
-      __m128i x = _mm_add_epi32(_mm_madd_epi16(pairs, coef[g]), _mm_load_si128((const __m128i*)&K[k][4 * g]));
-      x = _mm_srai_epi32(x, 6);
-      h2[g] = h1[g];
-      h1[g] = _mm_packs_epi32(x, x);
-      _mm_storel_epi64((__m128i*)&O[k][4 * g], h1[g]);
+    for (int k = 4 * p; k < 4 * p + 4; k++) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; g++) {
+        const __m128i pairs = _mm_unpacklo_epi16(h1[g], h2[g]);
+        __m128i x = _mm_add_epi32(_mm_madd_epi16(pairs, coef[g]), _mm_load_si128((const __m128i*)&K[k][4 * g]));
+        x = _mm_srai_epi32(x, 6);
+        h2[g] = h1[g];
+        h1[g] = _mm_packs_epi32(x, x);
+        _mm_storel_epi64((__m128i*)&O[k][4 * g], h1[g]);
+      }
     }
+    if (p & 1) transpose(8 * (p / 2), 8);
   }
-  // Back to one run of samples per block: 8 x 4 transposes, then 4 x 4.
+  transpose(24, 4);
   for (int g = 0; g < G; g++) {
-    int16_t* o0 = out[4 * g];
-    int16_t* o1 = out[4 * g + 1];
-    int16_t* o2 = out[4 * g + 2];
-    int16_t* o3 = out[4 * g + 3];
-    auto row = [&](int k) { return _mm_loadl_epi64((const __m128i*)&O[k][4 * g]); };
-    for (int k0 = 0; k0 < 24; k0 += 8) {
-      const __m128i a0 = _mm_unpacklo_epi16(row(k0), row(k0 + 1)), a1 = _mm_unpacklo_epi16(row(k0 + 2), row(k0 + 3));
-      const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5)), a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
-      const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
-      const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
-      _mm_storeu_si128((__m128i*)(o0 + k0), _mm_unpacklo_epi64(b0, b2));
-      _mm_storeu_si128((__m128i*)(o1 + k0), _mm_unpackhi_epi64(b0, b2));
-      _mm_storeu_si128((__m128i*)(o2 + k0), _mm_unpacklo_epi64(b1, b3));
-      _mm_storeu_si128((__m128i*)(o3 + k0), _mm_unpackhi_epi64(b1, b3));
-    }
-    const __m128i a0 = _mm_unpacklo_epi16(row(24), row(25)), a1 = _mm_unpacklo_epi16(row(26), row(27));
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
-    _mm_storel_epi64((__m128i*)(o0 + 24), b0);
-    _mm_storel_epi64((__m128i*)(o1 + 24), _mm_unpackhi_epi64(b0, b0));
-    _mm_storel_epi64((__m128i*)(o2 + 24), b1);
-    _mm_storel_epi64((__m128i*)(o3 + 24), _mm_unpackhi_epi64(b1, b1));
     alignas(16) int16_t e1[8], e2[8];
     _mm_store_si128((__m128i*)e1, h1[g]);
     _mm_store_si128((__m128i*)e2, h2[g]);
@@ -1468,7 +1479,7 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
 #if defined(__SSE2__)
   // Passes of up to twelve blocks: three groups of four lanes keep enough
   // independent recursions in flight to hide each step's latency.
-  while (n > 0) {
+  while (n > 2) {
     const int take = n < 12 ? n : 12;
     const uint8_t* b[12];
     int16_t* o[12];
@@ -1499,6 +1510,8 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
     s2 += take;
     out += take;
   }
+  // One or two blocks alone: the plain decoder's shorter recursion wins.
+  for (int i = 0; i < n; i++) spu_adpcm_decode_block(blocks[i], &s1[i], &s2[i], out[i]);
 #else
   for (int i = 0; i < n; i++) spu_adpcm_decode_block(blocks[i], &s1[i], &s2[i], out[i]);
 #endif
