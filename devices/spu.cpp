@@ -331,10 +331,6 @@ inline void sweep_tick(const EnvRate& e, bool negative, int16_t* level, int32_t*
   *level = (int16_t)(negative ? -mag : mag);
 }
 
-void sweep_env_step(uint16_t reg, Sweep* s) {
-  sweep_tick(sweep_rate(reg), (reg >> 12) & 1, &s->level, &s->counter);
-}
-
 inline int16_t vol_level(uint16_t reg, const Sweep& s) {
   return (reg & 0x8000) ? s.level : (int16_t)(uint16_t)(reg << 1);
 }
@@ -1090,14 +1086,18 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
   vc.active = active;
 }
 
-// Adds one voice's contributions across the chunk into the sums:
+// Adds one voice's contributions across the chunk into one pair of sums:
 // ((sample x volume) >> 15, then x gain >> 8 unless the gain is 256. Every
 // product fits 16 bits (the enveloped sample never reaches -32768), which
 // lets SSE2 do eight frames at a time. The arrays are padded to a multiple
 // of eight frames; the padding frames hold silence.
-// A null volume array means that side's fixed volume applies.
+// A null volume array means that side's fixed volume applies. Voices that
+// feed the reverb add into its input sums only, the others into the dry
+// sums only; the frame loop adds the reverb input to the dry sums.
 void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l, int16_t fixed_r, int32_t gain,
                bool to_reverb) {
+  int32_t* sum_l = to_reverb ? s_rin_l : s_dry_l;
+  int32_t* sum_r = to_reverb ? s_rin_r : s_dry_r;
 #if defined(__SSE2__)
   const __m128i g = _mm_set1_epi16((int16_t)gain);
   const __m128i fl = _mm_set1_epi16(fixed_l), fr = _mm_set1_epi16(fixed_r);
@@ -1119,12 +1119,8 @@ void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_
       _mm_store_si128((__m128i*)dst, _mm_add_epi32(_mm_load_si128((const __m128i*)dst), a));
       _mm_store_si128((__m128i*)(dst + 4), _mm_add_epi32(_mm_load_si128((const __m128i*)(dst + 4)), b));
     };
-    acc(s_dry_l + f, l0, l1);
-    acc(s_dry_r + f, r0, r1);
-    if (to_reverb) {
-      acc(s_rin_l + f, l0, l1);
-      acc(s_rin_r + f, r0, r1);
-    }
+    acc(sum_l + f, l0, l1);
+    acc(sum_r + f, r0, r1);
   }
 #else
   for (int f = 0; f < m; f++) {
@@ -1134,12 +1130,8 @@ void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_
       cl = (cl * gain) >> 8;
       cr = (cr * gain) >> 8;
     }
-    s_dry_l[f] += cl;
-    s_dry_r[f] += cr;
-    if (to_reverb) {
-      s_rin_l[f] += cl;
-      s_rin_r[f] += cr;
-    }
+    sum_l[f] += cl;
+    sum_r[f] += cr;
   }
 #endif
 }
@@ -1151,6 +1143,7 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
   const uint32_t noise_mask = spu_regs[R_NOISE_LO] | (uint32_t)(spu_regs[R_NOISE_HI] & 0xFF) << 16;
   const bool rev_write_on = (cnt & CNT_REV_WRITE) != 0;
   const uint16_t main_reg[2] = {spu_regs[R_MAIN_VOL_L], spu_regs[R_MAIN_VOL_R]};
+  const EnvRate main_rate[2] = {sweep_rate(main_reg[0]), sweep_rate(main_reg[1])};
   rev_bounds();
 
   // Registers cannot change during a render call: take what the voice stage
@@ -1260,10 +1253,11 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
       int32_t main_vol[2];
       for (int side = 0; side < 2; side++) {
         main_vol[side] = vol_level(main_reg[side], sweep_main_env[side]);
-        if (main_reg[side] & 0x8000) sweep_env_step(main_reg[side], &sweep_main_env[side]);
+        if (main_reg[side] & 0x8000) sweep_tick(main_rate[side], (main_reg[side] >> 12) & 1, &sweep_main_env[side].level,
+                                                &sweep_main_env[side].counter);
       }
-      int32_t dry_l = s_dry_l[f], dry_r = s_dry_r[f];
       int32_t rin_l = s_rin_l[f], rin_r = s_rin_r[f];
+      int32_t dry_l = s_dry_l[f] + rin_l, dry_r = s_dry_r[f] + rin_r;
       if (g < kTapFrames) {
         s_dry_tap[g * 2] = (int16_t)clamp16(dry_l);
         s_dry_tap[g * 2 + 1] = (int16_t)clamp16(dry_r);
