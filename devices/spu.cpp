@@ -1148,18 +1148,27 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
 
   // Registers cannot change during a render call: take what the voice stage
   // needs once.
-  int live[kVoices], n_live = 0;
-  uint32_t pitch[kVoices], adsr[kVoices];
+  int live[kVoices], n_live = 0, live_index[kVoices];
+  uint32_t pitch[kVoices];
+  AdsrRates rates[kVoices];
+  EnvRate vol_rate[kVoices][2];
   for (int v = 0; v < kVoices; v++) {
     if (!voices[v].active) continue;
     const int k = n_live++;
     live[k] = v;
+    live_index[v] = k;
     pitch[k] = voice_reg(v, V_PITCH) & 0x3FFF;
-    adsr[k] = (uint32_t)voice_reg(v, V_ADSR_HI) << 16 | voice_reg(v, V_ADSR_LO);
+    adsr_rates((uint32_t)voice_reg(v, V_ADSR_HI) << 16 | voice_reg(v, V_ADSR_LO), &rates[k]);
   }
   // The voice stage (and with it every voice volume sweep) runs only when a
   // voice was active at the start of the call.
   const bool any_active = n_live > 0;
+  if (any_active) {
+    for (int v = 0; v < kVoices; v++) {
+      vol_rate[v][0] = sweep_rate(voice_reg(v, V_VOL_L));
+      vol_rate[v][1] = sweep_rate(voice_reg(v, V_VOL_R));
+    }
+  }
   int32_t call_peak = 0;
 
   for (int base = 0; base < n;) {
@@ -1189,7 +1198,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
         Voice& vc = voices[v];
         const uint16_t reg_l = voice_reg(v, V_VOL_L), reg_r = voice_reg(v, V_VOL_R);
         const bool sweep_l = reg_l & 0x8000, sweep_r = reg_r & 0x8000;
-        const EnvRate rate_l = sweep_rate(reg_l), rate_r = sweep_rate(reg_r);
+        const EnvRate& rate_l = vol_rate[v][0];
+        const EnvRate& rate_r = vol_rate[v][1];
         const bool neg_l = (reg_l >> 12) & 1, neg_r = (reg_r >> 12) & 1;
         Sweep& sl = sweep_voice_env[v][0];
         Sweep& sr = sweep_voice_env[v][1];
@@ -1205,11 +1215,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
           sr.counter = cnt_r;
           continue;
         }
-        int k = 0;
-        while (live[k] != v) k++;
+        const int k = live_index[v];
         const uint32_t pstep = pitch[k];
-        AdsrRates rates;
-        adsr_rates(adsr[k], &rates);
         const bool noisy = (noise_mask >> v) & 1, to_reverb = (rev_mask >> v) & 1;
         const int32_t fixed_l = (int16_t)(uint16_t)(reg_l << 1), fixed_r = (int16_t)(uint16_t)(reg_r << 1);
         const int32_t gain = vc.sfx_bus ? s_gain_sfx : s_gain_music;
@@ -1221,14 +1228,14 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
                               : 0;
         if (tap_n > 0) {
           if (noisy) {
-            run_voice<true, true>(vc, v, m, pstep, rates, tap + base, tap_n);
+            run_voice<true, true>(vc, v, m, pstep, rates[k], tap + base, tap_n);
           } else {
-            run_voice<false, true>(vc, v, m, pstep, rates, tap + base, tap_n);
+            run_voice<false, true>(vc, v, m, pstep, rates[k], tap + base, tap_n);
           }
         } else if (noisy) {
-          run_voice<true, false>(vc, v, m, pstep, rates, nullptr, 0);
+          run_voice<true, false>(vc, v, m, pstep, rates[k], nullptr, 0);
         } else {
-          run_voice<false, false>(vc, v, m, pstep, rates, nullptr, 0);
+          run_voice<false, false>(vc, v, m, pstep, rates[k], nullptr, 0);
         }
         if (v == 1 || v == 3) memcpy(v == 1 ? s_cap_v1 : s_cap_v3, s_env, sizeof(int16_t) * (size_t)m);
         for (int f = m; f < m8; f++) s_env[f] = 0;
