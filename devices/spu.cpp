@@ -727,6 +727,30 @@ inline int32_t gauss4(const int16_t* w, const int16_t* x) {
   return (int16_t)(acc >> 15);
 }
 
+#if defined(__SSE2__)
+// Four frames of gauss4 and the envelope product at once, at positions P,
+// P + pitch, P + 2 pitch, P + 3 pitch (index * 4096 + fraction, all inside
+// the block) with levels lev[0..3] (0 .. 0x7FFF) in the low four words.
+inline void interp4(const int16_t* hist, uint32_t P, uint32_t pstep, __m128i lev, int16_t* dst) {
+  auto pair = [](const void* a, const void* b) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)a), _mm_loadl_epi64((const __m128i*)b));
+  };
+  const uint32_t P1 = P + pstep, P2 = P1 + pstep, P3 = P2 + pstep;
+  const __m128i m01 = _mm_madd_epi16(pair(&hist[P >> 12], &hist[P1 >> 12]),
+                                     pair(s_gauss_quad[(P >> 4) & 0xFF].w, s_gauss_quad[(P1 >> 4) & 0xFF].w));
+  const __m128i m23 = _mm_madd_epi16(pair(&hist[P2 >> 12], &hist[P3 >> 12]),
+                                     pair(s_gauss_quad[(P2 >> 4) & 0xFF].w, s_gauss_quad[(P3 >> 4) & 0xFF].w));
+  const __m128 a = _mm_castsi128_ps(m01), b = _mm_castsi128_ps(m23);
+  const __m128i acc = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                    _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  // >> 15, truncated to 16 bits, times the level, >> 15.
+  const __m128i raw = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(acc, 15), 16), 16);
+  const __m128i r16 = _mm_packs_epi32(raw, raw);
+  const __m128i env = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_mullo_epi16(r16, lev), _mm_mulhi_epi16(r16, lev)), 15);
+  _mm_storel_epi64((__m128i*)dst, _mm_packs_epi32(env, env));
+}
+#endif
+
 // A volume sweep across the chunk, its level per frame into out (when given).
 // As with envelopes, a tick that does not overflow the counter only adds the
 // increment, which stays fixed until the level next changes; being a power
@@ -916,6 +940,25 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
         // the clamps that cannot bite.
         const int f0 = f;
         auto frames = [&](auto next_level) {
+#if defined(__SSE2__)
+          // Four frames at once when all four are plain: their levels
+          // first (the serial part), then the samples side by side.
+          if (!kNoise && pc < 4096 && level >= 0) {
+            uint32_t P = (uint32_t)idx * 4096 + pc;
+            const uint32_t lim = 28 * 4096 - 4 * pstep;
+            while (f + 4 <= m && P < lim && level < top && level >= floor) {
+              const int32_t L1 = next_level(level), L2 = next_level(L1), L3 = next_level(L2), L4 = next_level(L3);
+              if (L1 >= top || L2 >= top || L3 >= top || L4 < floor || L1 < floor || L2 < floor || L3 < floor) break;
+              interp4(hist, P, pstep, _mm_setr_epi16((int16_t)level, (int16_t)L1, (int16_t)L2, (int16_t)L3, 0, 0, 0, 0),
+                      &s_env[f]);
+              P += 4 * pstep;
+              f += 4;
+              level = L4;
+            }
+            idx = (int32_t)(P >> 12);
+            pc = P & 0xFFF;
+          }
+#endif
           while (f < m && level < top && level >= floor) {
             const uint32_t npc = pc + pstep;
             const int32_t nidx = idx + (int32_t)(npc >> 12);
@@ -965,24 +1008,8 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
             uint32_t P = (uint32_t)idx * 4096 + pc;
             const uint32_t lim = 28 * 4096 - 4 * pstep;
             const __m128i lev = _mm_set1_epi16((int16_t)level);
-            auto pair = [](const void* a, const void* b) {
-              return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)a), _mm_loadl_epi64((const __m128i*)b));
-            };
             while (done + 4 <= run && P < lim) {
-              const uint32_t P1 = P + pstep, P2 = P1 + pstep, P3 = P2 + pstep;
-              const __m128i m01 = _mm_madd_epi16(pair(&hist[P >> 12], &hist[P1 >> 12]),
-                                                 pair(s_gauss_quad[(P >> 4) & 0xFF].w, s_gauss_quad[(P1 >> 4) & 0xFF].w));
-              const __m128i m23 = _mm_madd_epi16(pair(&hist[P2 >> 12], &hist[P3 >> 12]),
-                                                 pair(s_gauss_quad[(P2 >> 4) & 0xFF].w, s_gauss_quad[(P3 >> 4) & 0xFF].w));
-              const __m128 a = _mm_castsi128_ps(m01), b = _mm_castsi128_ps(m23);
-              const __m128i acc = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
-                                                _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
-              // >> 15, truncated to 16 bits, times the level, >> 15.
-              const __m128i raw = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(acc, 15), 16), 16);
-              const __m128i r16 = _mm_packs_epi32(raw, raw);
-              const __m128i env = _mm_srai_epi32(
-                  _mm_unpacklo_epi16(_mm_mullo_epi16(r16, lev), _mm_mulhi_epi16(r16, lev)), 15);
-              _mm_storel_epi64((__m128i*)&s_env[f + done], _mm_packs_epi32(env, env));
+              interp4(hist, P, pstep, lev, &s_env[f + done]);
               P += 4 * pstep;
               done += 4;
             }
