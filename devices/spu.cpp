@@ -766,7 +766,10 @@ void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter
   for (int f = 0; f < m;) {
     if (cnt >= 0 && cnt <= 0x7FFF) {
       int run = m - f;
-      if (inc > 0 && ((0x7FFF - cnt) >> __builtin_ctz((uint32_t)inc)) < run) run = (0x7FFF - cnt) >> __builtin_ctz((uint32_t)inc);
+      if (inc > 0) {
+        const int until = (0x7FFF - cnt) >> __builtin_ctz((uint32_t)inc);
+        if (until < run) run = until;
+      }
       if (out) std::fill_n(out + f, run, lev);
       cnt += run * inc;
       f += run;
@@ -1287,8 +1290,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
       int32_t main_vol[2];
       for (int side = 0; side < 2; side++) {
         main_vol[side] = vol_level(main_reg[side], sweep_main_env[side]);
-        if (main_reg[side] & 0x8000) sweep_tick(main_rate[side], (main_reg[side] >> 12) & 1, &sweep_main_env[side].level,
-                                                &sweep_main_env[side].counter);
+        Sweep& sw = sweep_main_env[side];
+        if (main_reg[side] & 0x8000) sweep_tick(main_rate[side], (main_reg[side] >> 12) & 1, &sw.level, &sw.counter);
       }
       int32_t rin_l = s_rin_l[f], rin_r = s_rin_r[f];
       int32_t dry_l = s_dry_l[f] + rin_l, dry_r = s_dry_r[f] + rin_r;
@@ -1387,8 +1390,8 @@ inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* 
     h1[g] = _mm_load_si128((const __m128i*)a1);
     h2[g] = _mm_load_si128((const __m128i*)a2);
     mul[g] = _mm_load_si128((const __m128i*)m);
-    const __m128i A = _mm_loadu_si128((const __m128i*)blk[4 * g]), B = _mm_loadu_si128((const __m128i*)blk[4 * g + 1]);
-    const __m128i C = _mm_loadu_si128((const __m128i*)blk[4 * g + 2]), D = _mm_loadu_si128((const __m128i*)blk[4 * g + 3]);
+    auto row = [&](int i) { return _mm_loadu_si128((const __m128i*)blk[4 * g + i]); };
+    const __m128i A = row(0), B = row(1), C = row(2), D = row(3);
     const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
     const __m128i t2 = _mm_unpacklo_epi8(C, D), t3 = _mm_unpackhi_epi8(C, D);
     u[g][0] = _mm_unpacklo_epi16(t0, t2);
@@ -1404,7 +1407,8 @@ inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* 
       const __m128i a0 = _mm_unpacklo_epi16(row(k0), row(k0 + 1)), a1 = _mm_unpacklo_epi16(row(k0 + 2), row(k0 + 3));
       const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
       if (rows == 8) {
-        const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5)), a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
+        const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5));
+        const __m128i a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
         const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
         _mm_storeu_si128((__m128i*)(out[4 * g] + k0), _mm_unpacklo_epi64(b0, b2));
         _mm_storeu_si128((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b2));
