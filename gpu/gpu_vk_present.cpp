@@ -18,6 +18,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_present_hooks.h"
 #include "gpu/gpu_vk_internal.h"
+#include "gpu/gpu_vk_wide.h"
 
 VkPicRect s_ovl_pic = {0, 0, 0, 0};
 int s_ovl_native_w = 0, s_ovl_native_h = 0;
@@ -322,7 +323,8 @@ void vk_overlay_pass(VkCommandBuffer cb, uint32_t index) {
       o->get_position(&px, &py);
       const int64_t nw = s_ovl_native_w, nh = s_ovl_native_h;
       const int64_t extra = o->get_y_offset ? int64_t{o->get_y_offset()} * pic.h / (2 * nh) : 0;
-      it.x = static_cast<int>(int64_t{px} * pic.w / nw + pic.x);
+      const int64_t xo = vk_wide_overlay_shift(s_ovl_native_w);
+      it.x = static_cast<int>((xo + px) * pic.w / nw + pic.x);
       it.y = static_cast<int>(int64_t{py} * pic.h / nh + pic.y + extra);
       it.dw = static_cast<int>(std::max<int64_t>(1, int64_t{it.w} * pic.w / nw));
       it.dh = static_cast<int>(std::max<int64_t>(1, int64_t{it.h} * pic.h / nh));
@@ -531,3 +533,19 @@ void vk_renderer_present_cpu(const uint32_t* argb, int w, int h, int linear, int
 }
 
 }  // extern "C"
+
+// The wide present's frame (gpu_vk_wide.cpp): rows sy0..sy1 of the whole
+// surface width, in the proportions of the wide picture.
+void vk_present_wide_image(VkImage img, VkImageLayout* layout, int sy0, int sy1, int linear,
+                           int native_h) {
+  Frame f;
+  if (!frame_start(&f, true)) return;
+  const int W = static_cast<int>(s_sc_extent.width), H = static_cast<int>(s_sc_extent.height);
+  const VkPicRect pic = vk_wide_picture_rect(W, H, s_wide_w, s_wide_off);
+  remember(pic, s_wide_w > 0 ? s_wide_w : 320, native_h > 0 ? native_h : 240);
+  img_to_src(f.cb, img, layout);
+  if (sy1 > sy0) blit_into(f, img, 0, sy0, s_wide_w * s_scale, sy1, pic, linear);
+  img_to_attach(f.cb, img, layout);
+  finish_present(f);
+  vk_perf_finish_frame();
+}

@@ -264,7 +264,12 @@ bool open_game_window(char** argv, PsxBootConfig& config) {
   } else if (g_video_renderer == 2) {
     vk_renderer_set_present_mode(0);
     g_vk_active = vk_renderer_init_context(sdl_window) ? 1 : 0;
-    if (!g_vk_active) gr_set_backend(0);
+    if (!g_vk_active) {
+      // What a failed creation made is given back before the software
+      // presenter takes the window.
+      vk_renderer_shutdown();
+      gr_set_backend(0);
+    }
     if (!s_netplay_sw_gpu_locked && !s_netplay_gl_present && !s_netplay_sim_native_scale)
       g_video_scale = gr_scale();
   }

@@ -262,17 +262,29 @@ TEST_F(VkSetup, CreatesReportsShutsDownAndCreatesAgain) {
   }
 }
 
-// Until drawing and presentation land, the window opener's call gives the
-// context back and reports failure, so the player's Vulkan choice ends on
-// the software path.
-TEST_F(VkSetup, HostCallFallsBackWhileTheTableIsUnavailable) {
-  ASSERT_EQ(vk_backend_get(), nullptr);
+// The window opener's call: a ready context with the table in hand; a
+// creation that fails (forced: no devices) answers 0 after its message, and
+// the shutdown the window opener then calls gives everything back, so the
+// player's Vulkan choice ends on the software path.
+TEST_F(VkSetup, HostCallIsReadyOrFailsCleanlyForTheSoftwareFallback) {
+  ASSERT_EQ(vk_backend_get(), &VK_BACKEND);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(vk_renderer_init_context(g_window), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ready"), std::string::npos) << out;
+  EXPECT_EQ(s_ctx_ok, 1);
+  vk_renderer_shutdown();
+
+  vk_fakes::no_devices = true;
   testing::internal::CaptureStdout();
   EXPECT_EQ(vk_renderer_init_context(g_window), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("using the software renderer"), std::string::npos) << out;
-  EXPECT_EQ(s_dev, VK_NULL_HANDLE);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tarnwheel: vulkan: no Vulkan physical devices"), std::string::npos) << out;
   EXPECT_EQ(s_ctx_ok, 0);
+  vk_renderer_shutdown();
+  EXPECT_EQ(s_dev, VK_NULL_HANDLE);
+  EXPECT_EQ(s_instance, VK_NULL_HANDLE);
+  vk_fakes::no_devices = false;
 }
 
 TEST_F(VkSetup, EmptyListsFailCreationWithAMessage) {
