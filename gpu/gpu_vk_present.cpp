@@ -171,6 +171,17 @@ struct Frame {
   uint32_t slot;
 };
 
+// The acquire of the frame in progress said the swapchain no longer matches
+// the surface (a resized window on some drivers): it is made again once the
+// frame is presented.
+bool s_sc_suboptimal = false;
+
+void recreate_swapchain() {
+  p_vkDeviceWaitIdle(s_dev);
+  ovl_free_framebuffers();
+  create_swapchain();
+}
+
 // 1 with the frame begun; 0 when no image could be acquired (an
 // out-of-date swapchain is recreated and the frame dropped).
 int acquire_present(Frame* f) {
@@ -183,11 +194,10 @@ int acquire_present(Frame* f) {
                                              s_sem_acquire[slot], VK_NULL_HANDLE, &index);
   s_perf_cur.acquire_us += elapsed_us(t0);
   if (r == VK_ERROR_OUT_OF_DATE_KHR) {
-    p_vkDeviceWaitIdle(s_dev);
-    ovl_free_framebuffers();
-    create_swapchain();
+    recreate_swapchain();
     return 0;
   }
+  s_sc_suboptimal = r == VK_SUBOPTIMAL_KHR;
   if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) return 0;
   VkImage image = vk_swapchain_image(index);
   if (!image) return 0;
@@ -254,9 +264,12 @@ void finish_present(const Frame& f) {
   pi.pSwapchains = &s_swapchain;
   pi.pImageIndices = &f.index;
   const uint64_t t0 = SDL_GetPerformanceCounter();
-  p_vkQueuePresentKHR(s_queue, &pi);
+  const VkResult pr = p_vkQueuePresentKHR(s_queue, &pi);
   s_perf_cur.present_us += elapsed_us(t0);
   ++s_frame_idx;
+  if (s_sc_suboptimal || pr == VK_SUBOPTIMAL_KHR || pr == VK_ERROR_OUT_OF_DATE_KHR)
+    recreate_swapchain();
+  s_sc_suboptimal = false;
 }
 
 void blit_into(const Frame& f, VkImage src, int sx0, int sy0, int sx1, int sy1,
