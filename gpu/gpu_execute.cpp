@@ -82,7 +82,6 @@ inline int squash_width(int w) { return ws_squash_width(w); }
 // ---- Execution helpers -----------------------------------------------------
 
 void note_overhang(uint32_t op) {
-  if (psx_ws_prim_is_tagged()) return;
   const int stride = 1 + ((op >> 4) & 1) + ((op >> 2) & 1);
   const int nv = (op & 8) ? 4 : 3;
   int xmin = vtx_x(gp0_cmd_buf[1]), xmax = xmin;
@@ -91,7 +90,10 @@ void note_overhang(uint32_t op) {
     xmin = std::min(xmin, x);
     xmax = std::max(xmax, x);
   }
-  if (xmin < -24 || xmax > ws_disp_w() + 24) ws_note_overhang();
+  // The range first: the tag lookup (no side effects) only decides for a
+  // polygon that overhangs.
+  if (xmin >= -24 && xmax <= ws_disp_w() + 24) return;
+  if (!psx_ws_prim_is_tagged()) ws_note_overhang();
 }
 
 void bbox(const int* x, const int* y, int n, int& x0, int& y0, int& x1, int& y1) {
@@ -545,7 +547,9 @@ void gp0_execute_command(void) {
   else if (op >= 0x80 && op <= 0xDF) ++gp0_copy_count;
   else if (op >= 0xE1 && op <= 0xE6) ++gp0_env_count;
 
-  gpu_clut_override_gate(op, cmd);
+  // The gate does nothing while no override is set and no row is claimed:
+  // asked here, that costs the common command no call.
+  if (s_clut_ov_used | s_clut_ov_claimed) gpu_clut_override_gate(op, cmd);
 
   if (op < 0x20) {
     if (op == 0x02) exec_fill();
