@@ -932,6 +932,15 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
       // block, change the phase or end the release leaves uncommitted for
       // the full step below.
       const EnvRate e = rates.ph[phase];
+      // A plain frame whose advance reaches the block's end: whole samples
+      // stop at its end, the rest of the counter waits for the next frame,
+      // and the next frame fetches.
+      bool crossed = false;
+      auto block_end = [&](uint32_t npc) {
+        pc = idx + (int32_t)(npc >> 12) == 28 ? (npc & 0xFFF) : npc - ((uint32_t)(28 - idx) << 12);
+        idx = 28;
+        crossed = true;
+      };
       const int32_t top = phase == PH_ATTACK ? 0x7FFF : 0x8000;  // attack at the top: decay comes next
       const int32_t floor = phase == PH_DECAY ? rates.sustain_level : (phase == PH_RELEASE ? 1 : 0);
       // A level already below the floor changes the phase (or ends the
@@ -966,12 +975,16 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
             const uint32_t npc = pc + pstep;
             const int32_t nidx = idx + (int32_t)(npc >> 12);
             const int32_t nlevel = next_level(level);
-            if (nidx > 27 || nlevel < floor) break;
+            if (nlevel < floor) break;
             const int32_t raw = kNoise ? s_noise_seq[f] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
             s_env[f++] = (int16_t)((raw * level) >> 15);
+            level = nlevel;
+            if (nidx > 27) {
+              block_end(npc);
+              break;
+            }
             pc = npc & 0xFFF;
             idx = nidx;
-            level = nlevel;
           }
         };
         if (e.exp_dec && level >= 0 && level <= 0x7FFF) {
@@ -989,7 +1002,7 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
         }
         if (f > f0) counter = 0;
       }
-      while (f < m && level < top && level >= floor) {
+      while (!crossed && f < m && level < top && level >= floor) {
         const bool hi = level >= 0x6000;
         const int32_t inc = hi ? e.inc_hi : e.inc;
         // The ticks before the counter's next overflow only add the
@@ -1023,16 +1036,19 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
           for (; done < run; done++) {
             const uint32_t npc = pc + pstep;
             const int32_t nidx = idx + (int32_t)(npc >> 12);
-            if (nidx > 27) break;
             const int32_t raw = kNoise ? s_noise_seq[f + done] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
             s_env[f + done] = (int16_t)((raw * level) >> 15);
+            if (nidx > 27) {
+              block_end(npc);
+              done++;
+              break;
+            }
             pc = npc & 0xFFF;
             idx = nidx;
           }
           counter += done * inc;
           f += done;
-          if (done < run) break;  // the block ends
-          if (f == m) break;
+          if (crossed || f == m) break;
         }
         // The tick that overflows (or one with an odd counter), in full.
         const uint32_t npc = pc + pstep;
@@ -1054,6 +1070,7 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
         level = nlevel;
       }
       if (f == m) break;
+      if (crossed) continue;
       quick = false;
     }
     if constexpr (kTap) {
