@@ -1302,6 +1302,9 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
       }
     }
 
+    // Whether a capture write can still raise the interrupt in this chunk:
+    // the areas are units 0 .. 0x1FF, and a flag that is set stays set.
+    const bool cap_irq = (cnt & CNT_IRQ_ENABLE) && !irq_flag && spu_regs[R_IRQ_ADDR] < 0x200;
     for (int f = 0; f < m; f++) {
       const int g = base + f;
       int32_t main_vol[2];
@@ -1339,10 +1342,17 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
         }
       }
 
-      capture_write(0x000, cdl);
-      capture_write(0x400, cdr);
-      capture_write(0x800, s_cap_v1[f]);
-      capture_write(0xC00, s_cap_v3[f]);
+      if (cap_irq) {
+        capture_write(0x000, cdl);
+        capture_write(0x400, cdr);
+        capture_write(0x800, s_cap_v1[f]);
+        capture_write(0xC00, s_cap_v3[f]);
+      } else {
+        wr16(capture_pos, (uint16_t)(int16_t)cdl);
+        wr16(0x400 + capture_pos, (uint16_t)(int16_t)cdr);
+        wr16(0x800 + capture_pos, (uint16_t)s_cap_v1[f]);
+        wr16(0xC00 + capture_pos, (uint16_t)s_cap_v3[f]);
+      }
       capture_pos = (capture_pos + 2) & 0x3FF;
 
       int32_t rev_l, rev_r;
