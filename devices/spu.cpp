@@ -879,6 +879,20 @@ void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
   }
 }
 
+// The sample index moves on by the whole samples of the pitch counter (pitch
+// already added), never past the end of the block: the rest of the counter
+// waits for the next frame.
+inline void advance_samples(int32_t& idx, uint32_t& pc) {
+  const int32_t whole = (int32_t)(pc >> 12);
+  if (__builtin_expect(idx + whole <= 28, 1)) {
+    idx += whole;
+    pc &= 0xFFF;
+  } else {
+    pc -= (uint32_t)(28 - idx) << 12;
+    idx = 28;
+  }
+}
+
 // The shadow tap's record of one voice in one frame: samples i-1 .. i+2 of
 // the block (clamped to it), the pitch fraction and the envelope level.
 inline void shadow_tap_voice(SpuShadowVoice& e, const int16_t* hist, int32_t idx, uint32_t pc, int32_t level) {
@@ -926,25 +940,25 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
       quick = false;  // the fetch may have released the voice
     }
     if constexpr (!kTap) {
-      // Frames within one ADSR phase, in tight loops: the advance stays
-      // inside the block and the tick is that phase's own, so only the
-      // sample, the counter and the level move. A frame that would fetch a
-      // block, change the phase or end the release leaves uncommitted for
-      // the full step below.
+      // Frames within one ADSR phase and one block, in tight loops: the
+      // tick is that phase's own, so only the sample, the counter and the
+      // level move. A frame that would change the phase or end the release
+      // leaves uncommitted for the full step below.
       const EnvRate e = rates.ph[phase];
-      // A plain frame whose advance reaches the block's end: whole samples
-      // stop at its end, the rest of the counter waits for the next frame,
-      // and the next frame fetches.
+      // A plain frame whose advance reaches the block's end ends the loops;
+      // the next frame fetches.
       bool crossed = false;
       auto block_end = [&](uint32_t npc) {
-        pc = idx + (int32_t)(npc >> 12) == 28 ? (npc & 0xFFF) : npc - ((uint32_t)(28 - idx) << 12);
-        idx = 28;
+        pc = npc;
+        advance_samples(idx, pc);
         crossed = true;
       };
-      const int32_t top = phase == PH_ATTACK ? 0x7FFF : 0x8000;  // attack at the top: decay comes next
+      // The loops run while the phase holds: an attack at the top turns to
+      // decay at its next tick, and a level below the floor changes the
+      // phase (or ends the release) at its next tick, whatever the counter
+      // does.
+      const int32_t top = phase == PH_ATTACK ? 0x7FFF : 0x8000;
       const int32_t floor = phase == PH_DECAY ? rates.sustain_level : (phase == PH_RELEASE ? 1 : 0);
-      // A level already below the floor changes the phase (or ends the
-      // release) at its next tick, whatever the counter does.
       if (e.inc == 0x8000 && e.inc_hi == 0x8000 && counter >= 0 && counter <= 0x7FFF) {
         // Every tick overflows (the fastest rates: attacks and decays), so
         // the counter is 0 after each and the level moves every frame.
@@ -1103,17 +1117,8 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
       const EnvRate& e = rates.ph[phase];
       quick_inc = level >= 0x6000 ? e.inc_hi : e.inc;
     }
-    // Whole samples, never past the end of the block: the rest of the
-    // counter waits for the next frame.
     pc += pstep;
-    const int32_t whole = (int32_t)(pc >> 12);
-    if (__builtin_expect(idx + whole <= 28, 1)) {
-      idx += whole;
-      pc &= 0xFFF;
-    } else {
-      pc -= (uint32_t)(28 - idx) << 12;
-      idx = 28;
-    }
+    advance_samples(idx, pc);
     if (!active) {
       // The release ended in this tick: silent from this frame on.
       break;
