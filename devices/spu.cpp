@@ -1003,8 +1003,11 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
         };
         if (e.exp_dec && level >= 0 && level <= 0x7FFF) {
           // The step is at least -level / 2 rounded down (the scaled step
-          // is -16384 at most), so the level stays within 0 .. level.
-          frames([&](int32_t L) { return L + ((e.step * L) >> 15); });
+          // is -16384 at most), so the level stays within 0 .. level; and
+          // L + ((step * L) >> 15) is (L * (32768 + step)) >> 15, one add
+          // shorter on the chain.
+          const int32_t keep = 32768 + e.step;
+          frames([keep](int32_t L) { return (L * keep) >> 15; });
         } else if (!e.exp_dec && e.step > 0 && e.step == e.step_hi && level >= 0) {
           // A linear rise: only the top can clamp.
           frames([&](int32_t L) { return L + e.step > 0x7FFF ? 0x7FFF : L + e.step; });
