@@ -1551,7 +1551,7 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
     const uint8_t* b[12];
     int16_t* o[12];
     int16_t h1[12], h2[12];
-    static int16_t scratch[28];
+    int16_t scratch[28];  // the unused lanes' output
     static const uint8_t silent[16] = {};
     const int lanes = (take + 3) & ~3;
     for (int i = 0; i < lanes; i++) {
@@ -1577,11 +1577,9 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
     s2 += take;
     out += take;
   }
+#endif
   // One or two blocks alone: the plain decoder's shorter recursion wins.
   for (int i = 0; i < n; i++) spu_adpcm_decode_block(blocks[i], &s1[i], &s2[i], out[i]);
-#else
-  for (int i = 0; i < n; i++) spu_adpcm_decode_block(blocks[i], &s1[i], &s2[i], out[i]);
-#endif
 }
 
 void spu_init(void) {
