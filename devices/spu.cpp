@@ -1578,7 +1578,8 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
     out += take;
   }
 #endif
-  // One or two blocks alone: the plain decoder's shorter recursion wins.
+  // The rest one by one: one or two blocks alone decode faster through the
+  // plain decoder's shorter recursion.
   for (int i = 0; i < n; i++) spu_adpcm_decode_block(blocks[i], &s1[i], &s2[i], out[i]);
 }
 
