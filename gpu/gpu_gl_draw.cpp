@@ -103,6 +103,9 @@ static_assert(sizeof(DV) == 144, "drawing vertex stride");
 // Primitive kinds; each has its own program (the KIND of kDrawFs).
 enum Kind { kTri = 0, kPlain = 1, kTexTri = 2, kTexRect = 3, kTexTriPersp = 4, kKinds = 5 };
 
+// Blend variants of each kind's program (the BLEND of kDrawFs).
+constexpr int kOpaque = 0, kReadTarget = 1, kFixedBlend = 2, kBlends = 3;
+
 // A run of consecutive indices of one kind, drawn with one call.
 struct Run {
   int kind, first, count;
@@ -136,6 +139,8 @@ struct Batch {
   // was before the batch.
   Rect boxes[64];
   int nboxes;
+  int modes;      // bit m: a primitive of semi-transparency mode m is queued
+  int clamp_idx;  // first index of the clamp box drawn after the batch, or -1
 };
 
 Batch s_fb;
@@ -169,7 +174,21 @@ bool semi_may_join(const Batch& b) {
   return b.nboxes < 64 && !batch_overlaps(b, s_prim_box);
 }
 
-void add_semi_box(Batch* b) { b->boxes[b->nboxes++] = s_prim_box; }
+void add_semi_box(Batch* b, int mode) {
+  b->boxes[b->nboxes++] = s_prim_box;
+  b->modes |= 1 << mode;
+}
+
+// How a semi-transparent batch blends. Mode 0 halves the sum of target and
+// source, which no blender gives on whole 5-bit steps, so the program reads
+// the target (as it was before the batch); modes 1-3 add or subtract whole
+// steps in the fixed-function blender, which leaves the target unsampled
+// while it is drawn into (a CPU rasteriser must otherwise finish all pending
+// drawing first) and keeps overlapping primitives in order.
+inline int batch_blend(const Batch& b) {
+  if (b.semi < 0) return kOpaque;
+  return (b.modes & 1) ? kReadTarget : kFixedBlend;
+}
 
 // Program and objects of the current context.
 struct Prog {
@@ -177,7 +196,7 @@ struct Prog {
   GLint vram, dst, scale, semipass, twin, maskset;
   GLint xoff, xhalf, xscale, xcenter;
 };
-Prog s_prog[kKinds][2];  // [kind][blend]
+Prog s_prog[kKinds][kBlends];
 GLuint s_vao = 0, s_vbo = 0, s_ibo = 0;
 uint64_t s_passes = 0;
 int s_line_quads = 0;
@@ -194,6 +213,8 @@ void reset_batches() {
     b->vx_valid = 0;
     b->nruns = 0;
     b->nboxes = 0;
+    b->modes = 0;
+    b->clamp_idx = -1;
     std::memset(b->twin, 0, sizeof b->twin);
   }
 }
@@ -264,11 +285,11 @@ void restore_gl() {
 void begin_batch_draw(const Batch& b, int n, int nidx) {
   hr_begin(1);
   p_glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, b.semi >= 0 ? s_dst_tex : g_r.scratch_tex);
+  glBindTexture(GL_TEXTURE_2D, batch_blend(b) == kReadTarget ? s_dst_tex : g_r.scratch_tex);
   p_glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, g_r.raw_tex);
-  for (int k = 0; k < 2 * kKinds; ++k) {
-    const Prog& p = s_prog[k >> 1][k & 1];
+  for (int k = 0; k < kBlends * kKinds; ++k) {
+    const Prog& p = s_prog[k / kBlends][k % kBlends];
     p_glUseProgram(p.id);
     p_glUniform1i(p.vram, 0);
     p_glUniform1i(p.dst, 1);
@@ -425,7 +446,7 @@ void key_flat(int lines, int need) {
   s_fb.semi = semi;
   s_fb.mask_set = s_ds.mask_set;
   s_fb.lines = lines;
-  if (semi >= 0) add_semi_box(&s_fb);
+  if (semi >= 0) add_semi_box(&s_fb, semi);
 }
 
 inline void c15_to5(uint16_t c, int out[3]) {
@@ -551,7 +572,7 @@ void key_tex(int semi, int gate) {
     s_tb.gate = gate;
     std::memcpy(s_tb.twin, s_ds.twin, sizeof s_ds.twin);
   }
-  if (semi >= 0) add_semi_box(&s_tb);
+  if (semi >= 0) add_semi_box(&s_tb, semi);
 }
 
 struct Page {
@@ -715,17 +736,77 @@ void draw_pass(const Batch& b, GLenum mode, int semipass, int blend) {
   ++s_passes;
 }
 
+// Fixed-function blending for the kFixedBlend programs: source x 1 plus
+// (or, mode 2, minus) target x the program's second output; the alpha (mask
+// bit) is the source's.
+void fixed_blend_on(int semi) {
+  glEnable(GL_BLEND);
+  p_glBlendEquationSeparate(semi == 2 ? GL_FUNC_REVERSE_SUBTRACT : GL_FUNC_ADD, GL_FUNC_ADD);
+  p_glBlendFuncSeparate(GL_ONE, GL_SRC1_COLOR, GL_ONE, GL_ZERO);
+}
+
+// Appends the clamp box of a batch that adds in the blender (modes 1 and
+// 3): a plain rectangle of colour 31 over the batch's box.
+void add_clamp_box(Batch* b) {
+  if (batch_blend(*b) != kFixedBlend || !(b->modes & 0xA) || !b->box.valid) return;
+  DV d{};
+  d.a[2] = float(kPlain);
+  d.a[12] = d.a[13] = d.a[14] = 31.0f;
+  const float x0 = float(b->box.x0 - 1), y0 = float(b->box.y0 - 1);
+  const float x1 = float(b->box.x1 + 2), y1 = float(b->box.y1 + 2);
+  const float c[4][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
+  b->clamp_idx = b->nidx;
+  uint32_t v[4];
+  for (int i = 0; i < 4; ++i) v[i] = put_vertex(b, d, c[i][0], c[i][1]);
+  for (int i : {0, 1, 2, 1, 2, 3}) b->idx[b->nidx++] = v[i];
+}
+
+// A sum past 31 saturates the blender at 255 instead of 31's 248: a
+// minimum with 248 over the batch's box brings it back. Every other pixel
+// of a target holds whole 5-bit steps (at most 248), which the minimum
+// leaves alone, so the box need not follow the primitives; colour only.
+void clamp_pass(const Batch& b) {
+  if (b.clamp_idx < 0) return;
+  glDisable(GL_STENCIL_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+  glEnable(GL_BLEND);
+  p_glBlendEquationSeparate(GL_MIN, GL_FUNC_ADD);
+  p_glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
+  p_glUseProgram(s_prog[kPlain][kOpaque].id);
+  glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_INT,
+                 reinterpret_cast<const void*>(static_cast<intptr_t>(b.clamp_idx) * 4));
+  glDisable(GL_BLEND);
+  p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
 void draw_batch_passes(const Batch& b, int semi) {
+  const int blend = batch_blend(b);
+  glDisable(GL_BLEND);
   stencil_prim(b.mask_set > 0 ? 1 : 0);
   if (semi == -1) {
-    draw_pass(b, GL_TRIANGLES, 0, 0);
+    draw_pass(b, GL_TRIANGLES, 0, kOpaque);
   } else if (semi == 4 && !s_ds.mask_check) {
     // One pass: STP texels blend, the others are drawn as they are.
-    draw_pass(b, GL_TRIANGLES, 0, 1);
+    if (blend == kFixedBlend) fixed_blend_on(semi);
+    draw_pass(b, GL_TRIANGLES, 0, blend);
   } else {
-    draw_pass(b, GL_TRIANGLES, 1, 0);
-    draw_pass(b, GL_TRIANGLES, 2, 1);
+    draw_pass(b, GL_TRIANGLES, 1, kOpaque);
+    if (blend == kFixedBlend) fixed_blend_on(semi);
+    draw_pass(b, GL_TRIANGLES, 2, blend);
   }
+  glDisable(GL_BLEND);
+  clamp_pass(b);
+}
+
+void draw_flat_passes(const Batch& b) {
+  const int blend = batch_blend(b);
+  glDisable(GL_BLEND);
+  stencil_prim(b.mask_set > 0 ? 1 : 0);
+  if (blend == kFixedBlend) fixed_blend_on(b.semi);
+  draw_pass(b, b.lines ? GL_LINES : GL_TRIANGLES, 0, blend);
+  glDisable(GL_BLEND);
+  clamp_pass(b);
 }
 
 // ---- Native-wide mirroring.
@@ -784,7 +865,7 @@ void mirror_batch(const Batch& b, bool textured, int semi, int gate, int vx_vali
   }
   glEnable(GL_SCISSOR_TEST);
   glScissor(0, r0 * S, W * S, (r1 - r0 + 1) * S);
-  if (semi >= 0) {
+  if (batch_blend(b) == kReadTarget) {
     // The blend source: the surface as it was before this batch.
     GLuint dst = 0;
     if (ablate == 3) {
@@ -804,12 +885,8 @@ void mirror_batch(const Batch& b, bool textured, int semi, int gate, int vx_vali
   stretch_for_gate(textured ? gate : 0, &scale, &centre);
   set_x_map(float(M - base), float(W) / 2.0f, scale, centre);
   if (ablate != 2) {
-    if (textured) {
-      draw_batch_passes(b, semi);
-    } else {
-      stencil_prim(b.mask_set > 0 ? 1 : 0);
-      draw_pass(b, b.lines ? GL_LINES : GL_TRIANGLES, 0, semi >= 0 ? 1 : 0);
-    }
+    if (textured) draw_batch_passes(b, semi);
+    else draw_flat_passes(b);
   }
   set_x_map(0.0f, 512.0f, 1.0f, 0.0f);
   if (ablate != 3) hr_begin(0);
@@ -825,11 +902,14 @@ void wide_full_rect(const DV& proto, int y, int h) {
   b.semi = s_ds.semi_on ? s_ds.semi_mode : -1;
   b.mask_set = s_ds.mask_set;
   b.lines = 0;
+  b.modes = b.semi >= 0 ? 1 << b.semi : 0;
   emit_box(&b, proto, x0, y, x0 + g_r.wide_w, y + h);
+  add_clamp_box(&b);
   begin_batch_draw(b, b.phys, b.nidx);
   glDisable(GL_BLEND);
   mirror_batch(b, false, b.semi, 0, 0, 0, 0, true);
-  b.phys = b.nidx = b.nruns = 0;
+  b.phys = b.nidx = b.nruns = b.modes = 0;
+  b.clamp_idx = -1;
   b.box.valid = 0;
   restore_gl();
 }
@@ -853,6 +933,7 @@ inline float step5(int k) { return float(k * 8) / 255.0f; }
 void flush_flat_batch(void) {
   Batch& b = s_fb;
   if (!b.count) return;
+  if (g_r.raster_ok && b.phys) add_clamp_box(&b);
   const int n = b.phys, nidx = b.nidx;
   const Rect box = b.box;
   const int vx_valid = b.vx_valid, vx_min = b.vx_min, vx_max = b.vx_max;
@@ -860,22 +941,23 @@ void flush_flat_batch(void) {
   b.box.valid = 0;
   b.vx_valid = 0;
   if (!g_r.raster_ok || n == 0) {
-    b.nruns = 0;
+    b.nruns = b.modes = 0;
+    b.clamp_idx = -1;
     return;
   }
-  if (b.semi >= 0) copy_blend_source(box);
+  if (batch_blend(b) == kReadTarget) copy_blend_source(box);
   begin_batch_draw(b, n, nidx);
-  glDisable(GL_BLEND);
-  stencil_prim(b.mask_set > 0 ? 1 : 0);
-  draw_pass(b, b.lines ? GL_LINES : GL_TRIANGLES, 0, b.semi >= 0 ? 1 : 0);
+  draw_flat_passes(b);
   mirror_batch(b, false, b.semi, 0, vx_valid, vx_min, vx_max, false);
-  b.nruns = 0;
+  b.nruns = b.modes = 0;
+  b.clamp_idx = -1;
   restore_gl();
 }
 
 void flush_tex_batch(void) {
   Batch& b = s_tb;
   if (!b.count) return;
+  if (g_r.raster_ok && b.phys) add_clamp_box(&b);
   const int n = b.phys, nidx = b.nidx;
   const int semi = b.semi;
   const Rect box = b.box;
@@ -885,15 +967,16 @@ void flush_tex_batch(void) {
   b.vx_valid = 0;
   ++g_batch_total;
   if (!g_r.raster_ok || n == 0) {
-    b.nruns = 0;
+    b.nruns = b.modes = 0;
+    b.clamp_idx = -1;
     return;
   }
-  if (semi >= 0) copy_blend_source(box);
+  if (batch_blend(b) == kReadTarget) copy_blend_source(box);
   begin_batch_draw(b, n, nidx);
-  glDisable(GL_BLEND);
   draw_batch_passes(b, semi);
   mirror_batch(b, true, semi, b.gate, vx_valid, vx_min, vx_max, false);
-  b.nruns = 0;
+  b.nruns = b.modes = 0;
+  b.clamp_idx = -1;
   restore_gl();
 }
 
@@ -904,10 +987,10 @@ void flush_draw_batches(void) {
 
 int draw_init(void) {
   const float shift = 0.5f / static_cast<float>(g_r.scale) - 0.015625f;
-  for (int k = 0; k < 2 * kKinds; ++k) {
-    const std::string fs = "#version 330\n#define KIND " + std::to_string(k >> 1) +
-                           "\n#define BLEND " + std::to_string(k & 1) + "\n" + kDrawFs;
-    Prog& p = s_prog[k >> 1][k & 1];
+  for (int k = 0; k < kBlends * kKinds; ++k) {
+    const std::string fs = "#version 330\n#define KIND " + std::to_string(k / kBlends) +
+                           "\n#define BLEND " + std::to_string(k % kBlends) + "\n" + kDrawFs;
+    Prog& p = s_prog[k / kBlends][k % kBlends];
     p.id = build_program_ex(kDrawVs, fs.c_str(), 0);
     if (!p.id) return 0;
     p.vram = p_glGetUniformLocation(p.id, "u_vram");
@@ -959,7 +1042,8 @@ int draw_init(void) {
 }
 
 void draw_forget(void) {
-  for (auto& pk : s_prog) pk[0] = pk[1] = Prog{};
+  for (auto& pk : s_prog)
+    for (Prog& p : pk) p = Prog{};
   s_vao = s_vbo = s_ibo = 0;
   reset_batches();
 }
