@@ -16,14 +16,21 @@ void sort_by_y(int idx[3], const int y[3]) {
     for (int j = i; j > 0 && y[idx[j]] < y[idx[j - 1]]; --j) std::swap(idx[j], idx[j - 1]);
 }
 
-int triangle_hull(const int x[3], const int y[3], Point out[6]) {
+namespace {
+
+// Steepest |x per y| of the three edges (0 when all are flat).
+float steepest(const int x[3], const int y[3]) {
   float m = 0.0f;
   for (int i = 0; i < 3; ++i) {
     const int j = (i + 1) % 3;
     const int dy = std::abs(y[j] - y[i]);
     if (dy) m = std::max(m, float(std::abs(x[j] - x[i])) / float(dy));
   }
-  m = 1.0f + m / 64.0f;
+  return m;
+}
+
+// The convex hull of the vertices moved m to either side.
+int widened_hull(const int x[3], const int y[3], float m, Point out[6]) {
   Point p[6];
   for (int i = 0; i < 3; ++i) {
     p[2 * i] = Point{float(x[i]) - m, float(y[i])};
@@ -50,6 +57,16 @@ int triangle_hull(const int x[3], const int y[3], Point out[6]) {
   k = std::min(k, 6);
   for (int i = 0; i < k; ++i) out[i] = h[i];
   return k;
+}
+
+}  // namespace
+
+int triangle_hull(const int x[3], const int y[3], Point out[6]) {
+  return widened_hull(x, y, 1.0f + steepest(x, y) / 64.0f, out);
+}
+
+int triangle_hull_tight(const int x[3], const int y[3], Point out[6]) {
+  return widened_hull(x, y, (2.0f + steepest(x, y)) / 64.0f, out);
 }
 
 }  // namespace draw_hull

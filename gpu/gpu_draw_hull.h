@@ -18,4 +18,11 @@ void sort_by_y(int idx[3], const int y[3]);
 // edge), counter-clockwise in out[0..n-1]; answers n (0 when degenerate).
 int triangle_hull(const int x[3], const int y[3], Point out[6]);
 
+// The same hull for programs whose pixels sample the primitive at a point
+// (1/64, 1/64) of a VRAM pixel past the pixel's corner at any scale: a
+// covered pixel's sample lies at most (1 + steepest x per y) / 64 sideways
+// of the triangle, so the vertices move by (2 + steepest x per y) / 64 (one
+// sixty-fourth to spare for the driver's rounding).
+int triangle_hull_tight(const int x[3], const int y[3], Point out[6]);
+
 }  // namespace draw_hull

@@ -101,7 +101,15 @@ struct DV {
 static_assert(sizeof(DV) == 144, "drawing vertex stride");
 
 // Primitive kinds; each has its own program (the KIND of kDrawFs).
-enum Kind { kTri = 0, kPlain = 1, kTexTri = 2, kTexRect = 3, kTexTriPersp = 4, kKinds = 5 };
+enum Kind {
+  kTri = 0,
+  kPlain = 1,
+  kTexTri = 2,
+  kTexRect = 3,
+  kTexTriPersp = 4,
+  kTexTriFlat = 5,  // affine, one colour or raw texels: no colour interpolation
+  kKinds = 6
+};
 
 // Blend variants of each kind's program (the BLEND of kDrawFs).
 constexpr int kOpaque = 0, kReadTarget = 1, kFixedBlend = 2, kBlends = 3;
@@ -376,7 +384,7 @@ void emit_box(Batch* b, const DV& proto, int x0, int y0, int x1, int y1) {
 // 1/64-pixel offset of the sample point along the shallowest edge.
 void emit_triangle_hull(Batch* b, const DV& proto, const int x[3], const int y[3]) {
   draw_hull::Point h[6];
-  const int k = draw_hull::triangle_hull(x, y, h);
+  const int k = draw_hull::triangle_hull_tight(x, y, h);
   if (k < 3) return;
   float lo = h[0].x, hi = h[0].x;
   for (int i = 1; i < k; ++i) lo = std::min(lo, h[i].x), hi = std::max(hi, h[i].x);
@@ -658,8 +666,11 @@ void queue_tex_triangle(const int x[3], const int y[3], const int u[3], const in
   const Page p = tex_prologue(x, y, 3, texpage, clut_x, clut_y, semi);
   note_vx(&s_tb, x, 3);
   const bool persp = s_ds.persp_valid != 0;
+  const bool one_colour = raw || (std::memcmp(c[0], c[1], sizeof c[0]) == 0 &&
+                                  std::memcmp(c[0], c[2], sizeof c[0]) == 0);
   DV d;
-  fill_tri(&d, persp ? kTexTriPersp : kTexTri, x, y, c, u, v, persp ? s_ds.q : nullptr);
+  fill_tri(&d, persp ? kTexTriPersp : one_colour ? kTexTriFlat : kTexTri, x, y, c, u, v,
+           persp ? s_ds.q : nullptr);
   set_tex_fields(&d, semi >= 0 ? semi + 1 : 0, p.depth, raw, p.x, p.y, clut_x, clut_y,
                  persp ? 1 : 0);
   const bool collinear =

@@ -1,7 +1,9 @@
 // GLSL texts of the OpenGL back end's drawing programs. One fragment text,
 // compiled once per primitive kind (KIND: 0 untextured triangle, 1 plain
 // rectangle or line, 2 textured triangle, 3 textured rectangle, 4 textured
-// triangle with perspective) and blend pass (BLEND 0: no blending; 1:
+// triangle with perspective, 5 textured triangle of one colour or raw
+// texels, which skips the colour interpolation: a + (a - a) * t is a) and
+// blend pass (BLEND 0: no blending; 1:
 // semi-transparent pixels blend with the target as it was before the batch;
 // 2: the fixed-function blender adds or subtracts, the program gives the
 // source on whole 5-bit steps and, as second output, the destination factor
@@ -261,6 +263,11 @@ void main() {
 #endif
       texel = fetch(int(u) & 255, int(v) & 255);
       if (texel == 0u) discard;
+#if KIND == 5
+      rgb = f_kind.w != 0
+                ? ivec3(int(texel & 31u), int((texel >> 5) & 31u), int((texel >> 10) & 31u))
+                : modulate(texel, ivec3(f_c0));
+#else
       if (f_kind.w != 0) {
         rgb = ivec3(int(texel & 31u), int((texel >> 5) & 31u), int((texel >> 10) & 31u));
       } else {
@@ -274,6 +281,7 @@ void main() {
         EXACT vec3 c = cl + dc * tx;
         rgb = modulate(texel, clamp(ivec3(c), ivec3(0), ivec3(31)));
       }
+#endif
     }
 #endif
   }
