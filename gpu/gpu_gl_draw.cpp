@@ -108,7 +108,8 @@ enum Kind {
   kTexRect = 3,
   kTexTriPersp = 4,
   kTexTriFlat = 5,  // affine, one colour or raw texels: no colour interpolation
-  kKinds = 6
+  kClamp = 6,       // the clamp pass (never queued)
+  kKinds = 7
 };
 
 // Blend variants of each kind's program (the BLEND of kDrawFs).
@@ -147,8 +148,7 @@ struct Batch {
   // was before the batch.
   Rect boxes[64];
   int nboxes;
-  int modes;      // bit m: a primitive of semi-transparency mode m is queued
-  int clamp_idx;  // first index of the clamp box drawn after the batch, or -1
+  int modes;  // bit m: a primitive of semi-transparency mode m is queued
 };
 
 Batch s_fb;
@@ -222,7 +222,6 @@ void reset_batches() {
     b->nruns = 0;
     b->nboxes = 0;
     b->modes = 0;
-    b->clamp_idx = -1;
     std::memset(b->twin, 0, sizeof b->twin);
   }
 }
@@ -756,36 +755,21 @@ void fixed_blend_on(int semi) {
   p_glBlendFuncSeparate(GL_ONE, GL_SRC1_COLOR, GL_ONE, GL_ZERO);
 }
 
-// Appends the clamp box of a batch that adds in the blender (modes 1 and
-// 3): a plain rectangle of colour 31 over the batch's box.
-void add_clamp_box(Batch* b) {
-  if (batch_blend(*b) != kFixedBlend || !(b->modes & 0xA) || !b->box.valid) return;
-  DV d{};
-  d.a[2] = float(kPlain);
-  d.a[12] = d.a[13] = d.a[14] = 31.0f;
-  const float x0 = float(b->box.x0 - 1), y0 = float(b->box.y0 - 1);
-  const float x1 = float(b->box.x1 + 2), y1 = float(b->box.y1 + 2);
-  const float c[4][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
-  b->clamp_idx = b->nidx;
-  uint32_t v[4];
-  for (int i = 0; i < 4; ++i) v[i] = put_vertex(b, d, c[i][0], c[i][1]);
-  for (int i : {0, 1, 2, 1, 2, 3}) b->idx[b->nidx++] = v[i];
-}
-
-// A sum past 31 saturates the blender at 255 instead of 31's 248: a
-// minimum with 248 over the batch's box brings it back. Every other pixel
-// of a target holds whole 5-bit steps (at most 248), which the minimum
-// leaves alone, so the box need not follow the primitives; colour only.
-void clamp_pass(const Batch& b) {
-  if (b.clamp_idx < 0) return;
+// A sum past 31 saturates the blender at 255 instead of 31's 248: after a
+// batch that adds in the blender (modes 1 and 3), its shapes are drawn
+// again with a minimum against 248. Every pixel of a target holds whole
+// 5-bit steps (at most 248) otherwise, which the minimum leaves alone, so
+// the shapes need no coverage test; colour only, no stencil.
+void clamp_pass(const Batch& b, GLenum mode) {
+  if (batch_blend(b) != kFixedBlend || !(b.modes & 0xA) || !b.nruns) return;
+  const Run& last = b.runs[b.nruns - 1];
   glDisable(GL_STENCIL_TEST);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
   glEnable(GL_BLEND);
   p_glBlendEquationSeparate(GL_MIN, GL_FUNC_ADD);
   p_glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
-  p_glUseProgram(s_prog[kPlain][kOpaque].id);
-  glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_INT,
-                 reinterpret_cast<const void*>(static_cast<intptr_t>(b.clamp_idx) * 4));
+  p_glUseProgram(s_prog[kClamp][kOpaque].id);
+  glDrawElements(mode, last.first + last.count, GL_UNSIGNED_INT, nullptr);
   glDisable(GL_BLEND);
   p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
@@ -807,7 +791,7 @@ void draw_batch_passes(const Batch& b, int semi) {
     draw_pass(b, GL_TRIANGLES, 2, blend);
   }
   glDisable(GL_BLEND);
-  clamp_pass(b);
+  clamp_pass(b, GL_TRIANGLES);
 }
 
 void draw_flat_passes(const Batch& b) {
@@ -817,7 +801,7 @@ void draw_flat_passes(const Batch& b) {
   if (blend == kFixedBlend) fixed_blend_on(b.semi);
   draw_pass(b, b.lines ? GL_LINES : GL_TRIANGLES, 0, blend);
   glDisable(GL_BLEND);
-  clamp_pass(b);
+  clamp_pass(b, b.lines ? GL_LINES : GL_TRIANGLES);
 }
 
 // ---- Native-wide mirroring.
@@ -915,12 +899,10 @@ void wide_full_rect(const DV& proto, int y, int h) {
   b.lines = 0;
   b.modes = b.semi >= 0 ? 1 << b.semi : 0;
   emit_box(&b, proto, x0, y, x0 + g_r.wide_w, y + h);
-  add_clamp_box(&b);
   begin_batch_draw(b, b.phys, b.nidx);
   glDisable(GL_BLEND);
   mirror_batch(b, false, b.semi, 0, 0, 0, 0, true);
   b.phys = b.nidx = b.nruns = b.modes = 0;
-  b.clamp_idx = -1;
   b.box.valid = 0;
   restore_gl();
 }
@@ -944,7 +926,6 @@ inline float step5(int k) { return float(k * 8) / 255.0f; }
 void flush_flat_batch(void) {
   Batch& b = s_fb;
   if (!b.count) return;
-  if (g_r.raster_ok && b.phys) add_clamp_box(&b);
   const int n = b.phys, nidx = b.nidx;
   const Rect box = b.box;
   const int vx_valid = b.vx_valid, vx_min = b.vx_min, vx_max = b.vx_max;
@@ -953,7 +934,6 @@ void flush_flat_batch(void) {
   b.vx_valid = 0;
   if (!g_r.raster_ok || n == 0) {
     b.nruns = b.modes = 0;
-    b.clamp_idx = -1;
     return;
   }
   if (batch_blend(b) == kReadTarget) copy_blend_source(box);
@@ -961,14 +941,12 @@ void flush_flat_batch(void) {
   draw_flat_passes(b);
   mirror_batch(b, false, b.semi, 0, vx_valid, vx_min, vx_max, false);
   b.nruns = b.modes = 0;
-  b.clamp_idx = -1;
   restore_gl();
 }
 
 void flush_tex_batch(void) {
   Batch& b = s_tb;
   if (!b.count) return;
-  if (g_r.raster_ok && b.phys) add_clamp_box(&b);
   const int n = b.phys, nidx = b.nidx;
   const int semi = b.semi;
   const Rect box = b.box;
@@ -979,7 +957,6 @@ void flush_tex_batch(void) {
   ++g_batch_total;
   if (!g_r.raster_ok || n == 0) {
     b.nruns = b.modes = 0;
-    b.clamp_idx = -1;
     return;
   }
   if (batch_blend(b) == kReadTarget) copy_blend_source(box);
@@ -987,7 +964,6 @@ void flush_tex_batch(void) {
   draw_batch_passes(b, semi);
   mirror_batch(b, true, semi, b.gate, vx_valid, vx_min, vx_max, false);
   b.nruns = b.modes = 0;
-  b.clamp_idx = -1;
   restore_gl();
 }
 

@@ -2,7 +2,8 @@
 // compiled once per primitive kind (KIND: 0 untextured triangle, 1 plain
 // rectangle or line, 2 textured triangle, 3 textured rectangle, 4 textured
 // triangle with perspective, 5 textured triangle of one colour or raw
-// texels, which skips the colour interpolation: a + (a - a) * t is a) and
+// texels, which skips the colour interpolation: a + (a - a) * t is a; 6
+// the clamp pass, 31's colour over a batch's shapes) and
 // blend pass (BLEND 0: no blending; 1:
 // semi-transparent pixels blend with the target as it was before the batch;
 // 2: the fixed-function blender adds or subtracts, the program gives the
@@ -155,6 +156,10 @@ ivec3 modulate(uint texel, ivec3 m) {
 }
 
 void main() {
+#if KIND == 6
+  frag = vec4(vec3(248.0 / 255.0), 0.0);
+  return;
+#endif
   int S = u_scale;
   int X = int(gl_FragCoord.x);
   int Y = int(gl_FragCoord.y);
