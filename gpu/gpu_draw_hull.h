@@ -25,4 +25,10 @@ int triangle_hull(const int x[3], const int y[3], Point out[6]);
 // sixty-fourth to spare for the driver's rounding).
 int triangle_hull_tight(const int x[3], const int y[3], Point out[6]);
 
+// A shape holding triangle_hull_tight's: the triangle itself with each edge
+// moved sideways by the same margin, three points, one draw triangle (no
+// inner seams for the rasteriser to shade twice); where that would reach
+// more than a pixel past a corner (very sharp corners), the hull itself.
+int triangle_cover_tight(const int x[3], const int y[3], Point out[6]);
+
 }  // namespace draw_hull

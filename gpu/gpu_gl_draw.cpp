@@ -378,12 +378,13 @@ void emit_box(Batch* b, const DV& proto, int x0, int y0, int x1, int y1) {
 }
 
 // The triangle widened sideways by a margin, so that every pixel the
-// program may cover has its centre inside: the convex hull of the vertices
-// moved m to either side, fanned into triangles. The margin covers the
-// 1/64-pixel offset of the sample point along the shallowest edge.
+// program may cover has its sample point inside: one triangle with its
+// edges moved out (or, at very sharp corners, the convex hull of the
+// vertices moved to either side, fanned into triangles). The margin covers
+// the 1/64-pixel offset of the sample point along the steepest edge.
 void emit_triangle_hull(Batch* b, const DV& proto, const int x[3], const int y[3]) {
   draw_hull::Point h[6];
-  const int k = draw_hull::triangle_hull_tight(x, y, h);
+  const int k = draw_hull::triangle_cover_tight(x, y, h);
   if (k < 3) return;
   float lo = h[0].x, hi = h[0].x;
   for (int i = 1; i < k; ++i) lo = std::min(lo, h[i].x), hi = std::max(hi, h[i].x);
