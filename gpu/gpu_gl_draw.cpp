@@ -16,10 +16,12 @@
 // alpha (the mask bit), because every draw writes both from the same rule.
 // What a drawn pixel holds is the software rasteriser's word: colours are
 // whole 5-bit steps (k * 8 / 255), the drawing programs repeat the
-// rasteriser's coverage, interpolation, texel, modulation and blending steps,
-// semi-transparent primitives in one batch never overlap (each blends over
-// the target as it was before its batch), and a textured primitive that
-// samples its own pixels is left to the software rasteriser and uploaded.
+// rasteriser's coverage, interpolation, texel, modulation and blending steps
+// (modes 1-3 add or subtract whole steps in the fixed-function blender, a
+// clamp pass bringing saturated sums back to 31), semi-transparent
+// primitives in one batch never overlap (each blends over the target as it
+// was before its batch), and a textured primitive that samples its own
+// pixels is left to the software rasteriser and uploaded.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
