@@ -7,6 +7,8 @@
 // reads back, IRGB and ORGB in step with IR1-IR3, SXYP equal to SXY2).
 #include "core/gte.h"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstdio>
 
@@ -53,6 +55,14 @@ inline int16_t hi16s(uint32_t w) { return int16_t(uint16_t(w >> 16)); }
 inline uint32_t pack16(int16_t lo, int16_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; }
 inline uint32_t sext16(uint32_t w) { return uint32_t(int32_t(int16_t(uint16_t(w)))); }
 inline uint32_t zext16(uint32_t w) { return w & 0xFFFFu; }
+// sext16 on four consecutive words (IR0-IR3) in one vector register: every
+// command canonicalizes them, and the compiler's own vector form of the four
+// scalar extensions takes three times the instructions.
+inline void sext16_x4(uint32_t* w) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  v = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+}
 
 // Leading bits equal to bit 31 (32 for 0 and -1). Branch-free: the low bit
 // set after the shift keeps clz defined and yields 32 for an all-equal word.
@@ -192,7 +202,15 @@ PSX_GTE_BODY uint32_t divide(uint32_t h, uint32_t sz3) {
 
 // ---- geometry --------------------------------------------------------------
 
-PSX_GTE_BODY void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
+// What step 9 of a projection needs of its vertex: the full-width screen
+// position and the new SXY2 and SZ3.
+struct Projected {
+  int64_t x, y;
+  uint32_t word;
+  uint16_t sz3;
+};
+
+PSX_GTE_BODY Projected project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
   GTEState* s = c.s;
   int64_t s1 = int64_t(s->TRX) * 4096 + int64_t(s->RT11) * vx + int64_t(s->RT12) * vy + int64_t(s->RT13) * vz;
   int64_t s2 = int64_t(s->TRY) * 4096 + int64_t(s->RT21) * vx + int64_t(s->RT22) * vy + int64_t(s->RT23) * vz;
@@ -244,16 +262,6 @@ PSX_GTE_BODY void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last)
   s->SXY1 = s->SXY2;
   s->SXY2 = s->SXYP = pack16(int16_t(sx), int16_t(sy));
 
-  const uint32_t hooks = g_gte_precision_hooks;
-  if (__builtin_expect(hooks & (kHookPgxpPush | kHookGeomCache), 0) && !s_replay_sandbox) {
-    auto clampp = [](int64_t v) -> int32_t {
-      return int32_t(v < -0x10000000 ? -0x10000000 : v > 0x0FFFFFFF ? 0x0FFFFFFF : v);
-    };
-    const uint32_t word = s->SXY2;
-    if (hooks & kHookGeomCache) geom_cache_note(x, y, word);
-    if (hooks & kHookPgxpPush) Tarnwheel::Pgxp::push_sxy(clampp(x), clampp(y), sz3, word);
-  }
-
   if (last) {
     int64_t m = int64_t(s->DQB) + int64_t(s->DQA) * int64_t(n);
     s->MAC0 = low32(m);
@@ -270,24 +278,43 @@ PSX_GTE_BODY void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last)
       s->IR0 = int16_t(t);
     }
   }
+  return Projected{x, y, s->SXY2, sz3};
 }
 
+// Step 9 of a command's projections, after its last vertex (the hooks read
+// nothing the later vertices change, and they run in vertex order): the
+// PGXP push and the geometry-correction cache. The cache cells of all the
+// vertices are addressed before any is read, so their cache misses overlap
+// instead of following one another.
+PSX_GTE_BODY void project_hooks(const Projected* p, int n) {
+  const uint32_t hooks = g_gte_precision_hooks;
+  if (__builtin_expect(!(hooks & (kHookPgxpPush | kHookGeomCache)), 1) || s_replay_sandbox) return;
+  if (hooks & kHookGeomCache) {
+    GeomCell* cell[3];
+#pragma GCC unroll 3
+    for (int i = 0; i < n; ++i) cell[i] = geom_cache_cell(p[i].word);
+#pragma GCC unroll 3
+    for (int i = 0; i < n; ++i) geom_cache_note(cell[i], p[i].x, p[i].y);
+  }
+  if (hooks & kHookPgxpPush) {
+    auto clampp = [](int64_t v) -> int32_t {
+      return int32_t(v < -0x10000000 ? -0x10000000 : v > 0x0FFFFFFF ? 0x0FFFFFFF : v);
+    };
+#pragma GCC unroll 3
+    for (int i = 0; i < n; ++i) Tarnwheel::Pgxp::push_sxy(clampp(p[i].x), clampp(p[i].y), p[i].sz3, p[i].word);
+  }
+}
+
+// Branch-free: depths are data. A MAC0 overflow always puts M >> 12
+// outside 0..0xFFFF, so the one clamp gives OTZ and bit 18 in every case.
 PSX_GTE_BODY void avsz(Ctx& c, int64_t zsf, int64_t sum) {
   GTEState* s = c.s;
-  int64_t m = zsf * sum;
+  const int64_t m = zsf * sum;
   s->MAC0 = low32(m);
-  if (m > 0x7FFFFFFFLL) {
-    s->OTZ = 0xFFFF;
-    c.flag |= F_MAC0_POS | F_SZ;
-  } else if (m < -0x80000000LL) {
-    s->OTZ = 0;
-    c.flag |= F_MAC0_NEG | F_SZ;
-  } else {
-    int64_t t = m >> 12;
-    if (t < 0) { s->OTZ = 0; c.flag |= F_SZ; }
-    else if (t > 0xFFFF) { s->OTZ = 0xFFFF; c.flag |= F_SZ; }
-    else s->OTZ = uint16_t(t);
-  }
+  const int64_t t = m >> 12;
+  const int64_t otz = t < 0 ? 0 : t > 0xFFFF ? 0xFFFF : t;
+  s->OTZ = uint16_t(otz);
+  c.flag |= (m > 0x7FFFFFFFLL ? F_MAC0_POS : 0u) | (m < -0x80000000LL ? F_MAC0_NEG : 0u) | (otz != t ? F_SZ : 0u);
 }
 
 // ---- lighting steps ---------------------------------------------------------
@@ -396,15 +423,16 @@ const uint8_t kRecipTable[257] = {
 
 PSX_GTE_BODY void rtps_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
-  project(c, s->VX0, s->VY0, s->VZ0, true);
+  const Projected p = project(c, s->VX0, s->VY0, s->VZ0, true);
+  project_hooks(&p, 1);
   finish(c);
 }
 
 PSX_GTE_BODY void rtpt_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
-  project(c, s->VX0, s->VY0, s->VZ0, false);
-  project(c, s->VX1, s->VY1, s->VZ1, false);
-  project(c, s->VX2, s->VY2, s->VZ2, true);
+  const Projected p[3] = {project(c, s->VX0, s->VY0, s->VZ0, false), project(c, s->VX1, s->VY1, s->VZ1, false),
+                          project(c, s->VX2, s->VY2, s->VZ2, true)};
+  project_hooks(p, 3);
   finish(c);
 }
 
@@ -980,8 +1008,8 @@ inline void canonicalize_groups(CPUState* cpu) {
   }
   if constexpr ((g & G_OTZ) != 0) d[7] = zext16(d[7]);
   if constexpr ((g & G_IR) != 0) {
-    d[8] = sext16(d[8]); d[9] = sext16(d[9]); d[10] = sext16(d[10]); d[11] = sext16(d[11]);
-    d[28] = d[29] = packed_colour_words(d[9], d[10], d[11]);
+    d[28] = d[29] = packed_colour_words(d[9], d[10], d[11]);  // raw or extended alike
+    sext16_x4(d + 8);
   }
   if constexpr ((g & G_RES1) != 0) d[23] = 0;
   if constexpr ((g & G_SXY) != 0) d[15] = d[14];
@@ -1033,10 +1061,15 @@ const std::array<uint8_t, 64> kLatency = [] {
   return t;
 }();
 
-// The command's time: waits out the previous command, then marks the GTE
-// busy for this one. Each entry below ends with it, so gte_execute hands
-// over to the entry with a jump.
-inline void charge(CPUState* cpu, uint32_t command) { psx_gte_set_inline(cpu, kLatency[command & 0x3F]); }
+// The command's time (psx_gte_set): waits out the previous command, then
+// marks the GTE busy for this one. The wait stays out of line, so a command
+// body keeps no registers saved for it. Each entry below ends with it, so
+// gte_execute hands over to the entry with a jump.
+inline void charge(CPUState* cpu, uint32_t command) {
+  const uint32_t latency = kLatency[command & 0x3F];
+  if (__builtin_expect(psx_cycle_count < cpu->gte_ready, 0)) psx_gte_set(cpu, latency);
+  else cpu->gte_ready = psx_cycle_count + latency;
+}
 
 template <void (*Fn)(GTEState*, uint32_t), uint32_t R, uint32_t W>
 void exec(CPUState* cpu, uint32_t command) {
