@@ -6,6 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/psx_cycles.h"
+#include "core/psx_icache.h"
+
 using namespace Tarnwheel::GTE;
 
 namespace {
@@ -715,4 +718,26 @@ TEST(GteExecute, MvmvaOnTheRecordMatchesTheWorkingCopyAtTheEdges) {
       }
     }
   }
+}
+
+// Every command entry charges its own time from the machine's timing table:
+// busy for the command's latency when the GTE was idle, and a command issued
+// while the previous one runs first waits for it.
+TEST(GteExecute, EveryCommandChargesItsLatency) {
+  psx_cycles_reset_for_boot();
+  const uint64_t next_service = psx_next_service_cycle;
+  psx_next_service_cycle = ~0ull;  // no device events in between
+  for (const Cmd& k : kCommands) {
+    CPUState c = fresh_cpu();
+    psx_cycles_resync_after_restore(&c);
+    c.gte_ready = 0;
+    gte_execute(&c, k.code);
+    const uint32_t latency = psx_gte_cmd_latency(k.code);
+    EXPECT_EQ(c.gte_ready, psx_cycle_count + latency) << std::hex << k.code;
+    const uint64_t before = psx_cycle_count;
+    gte_execute(&c, k.code);
+    EXPECT_EQ(psx_cycle_count - before, latency) << std::hex << k.code;
+    EXPECT_EQ(c.gte_ready, psx_cycle_count + latency) << std::hex << k.code;
+  }
+  psx_next_service_cycle = next_service;
 }
