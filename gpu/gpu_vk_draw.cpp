@@ -75,6 +75,17 @@ constexpr int kSemiBoxes = 64;
 VkVramRect s_semi_boxes[kSemiBoxes];
 int s_nsemi = 0;
 
+// Runs of the pending textured batch that share one specialised program:
+// the kind of primitive (e[0]) and its texture depth. Offsets from the
+// batch's first vertex.
+struct Run {
+  uint32_t first, count;
+  int kind, depth;
+};
+constexpr int kRuns = 256;
+Run s_runs[kRuns];
+int s_nruns = 0;
+
 // A new semi-transparent box may join: room left and no overlap.
 bool semi_apart(int x0, int y0, int x1, int y1) {
   if (s_nsemi >= kSemiBoxes) return false;
@@ -254,7 +265,7 @@ void read_after_write(const Page& p, int clut_x, int clut_y) {
 // the batch key, the semi-transparent boxes and room for n vertices.
 // Answers where the n vertices go.
 TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, int clut_x,
-                     int clut_y) {
+                     int clut_y, int kind) {
   flush_geometry();
   flush_cpu_upload();
   if (p) read_after_write(*p, clut_x, clut_y);
@@ -269,11 +280,21 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
                       std::memcmp(s_tkey.twin, key.twin, sizeof key.twin) == 0;
     if (!same || (semi >= 0 && !semi_apart(x0 - 1, y0 - 1, x1 + 1, y1 + 1))) flush_tex_batch();
   }
+  const int depth = p && kind != 0 && kind != 1 ? p->depth : 0;
+  const bool new_run =
+      !s_tcount || s_runs[s_nruns - 1].kind != kind || s_runs[s_nruns - 1].depth != depth;
+  if (new_run && s_tcount && s_nruns == kRuns) flush_tex_batch();
   if (s_tbase + s_tcount + n > kTexRingVerts) {
     flush_tex_batch();
     if (s_tbase + n > kTexRingVerts) vk_gpu_sync_internal();
   }
-  if (!s_tcount) s_tkey = key;
+  if (!s_tcount) {
+    s_tkey = key;
+    s_nruns = 0;
+  }
+  if (!s_nruns || s_runs[s_nruns - 1].kind != kind || s_runs[s_nruns - 1].depth != depth)
+    s_runs[s_nruns++] = Run{s_tcount, 0, kind, depth};
+  s_runs[s_nruns - 1].count += n;
   if (semi >= 0 && s_nsemi < kSemiBoxes)
     s_semi_boxes[s_nsemi++] = VkVramRect{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
   TexVertex* out = reinterpret_cast<TexVertex*>(s_tmap) + s_tbase + s_tcount;
@@ -307,7 +328,7 @@ void textured_primitive(const float x[3], const float y[3], const int xi[3], con
     ++x1;
     ++y1;
   }
-  TexVertex* out = tex_enter(x0, y0, x1, y1, 3, &p, clut_x, clut_y);
+  TexVertex* out = tex_enter(x0, y0, x1, y1, 3, &p, clut_x, clut_y, -1);
   for (int i = 0; i < 3; ++i) {
     out[i] = TexVertex{x[i],
                        y[i],
@@ -347,7 +368,7 @@ void exact_triangle(int kind, const int xi[3], const int yi[3], const int c5[3][
   if (k < 3) return;
   const Page p = kind ? decode_page(texpage) : Page{0, 0, 2};
   TexVertex* out = tex_enter(x0, y0, x1 - 1, y1 - 1, uint32_t(3 * (k - 2)), kind ? &p : nullptr,
-                             clut_x, clut_y);
+                             clut_x, clut_y, kind);
   TexVertex proto{};
   proto.tpx = float(p.x);
   proto.tpy = float(p.y);
@@ -556,6 +577,10 @@ void flush_tex_batch(void) {
   const VkVramRect box = s_tbox;
   s_tbox.valid = 0;
   s_nsemi = 0;
+  Run runs[kRuns];
+  const int nruns = s_nruns;
+  std::copy(s_runs, s_runs + nruns, runs);
+  s_nruns = 0;
   VkCommandBuffer cb = vk_work_cb();
   if (!cb) return;
   ++s_vk_batches;
@@ -585,23 +610,28 @@ void flush_tex_batch(void) {
   p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &s_ds_tex, 0,
                             nullptr);
   bind_vertices(cb, s_tbuf);
-  TexPush pc{0.5f / static_cast<float>(s_scale), 0.0f, 512.0f, 0, s_tkey.mask_set, s_tkey.filter,
-             static_cast<float>(s_scale) / 64.0f, s_scale,
+  // One pass: the program blends texels with STP set from the copy, on
+  // whole 5-bit steps, and writes the others as they are.
+  const int pass = s_tkey.semi < 0 ? 0 : 6 + s_tkey.semi;
+  TexPush pc{0.5f / static_cast<float>(s_scale), 0.0f, 512.0f, pass, s_tkey.mask_set,
+             s_tkey.filter, static_cast<float>(s_scale) / 64.0f, s_scale,
              {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
   const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
   int pmode;
   uint32_t pref;
   stencil_prim(s_tkey.mask_set, s_tkey.mask_check, &pmode, &pref);
   // The texel's STP bit selects blending only; every drawn pixel gets the
-  // mask-set flag as its mask bit, so one stencil choice serves both passes.
-  pc.semipass = s_tkey.semi < 0 ? 0 : 1;
+  // mask-set flag as its mask bit, so one stencil choice serves the batch.
   p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
-  draw_with(cb, 1, 0, pmode, pref, 0, n, first);
-  if (s_tkey.semi >= 0) {
-    // The program blends from the copy, on whole 5-bit steps.
-    pc.semipass = 2 + s_tkey.semi;
-    p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
-    draw_with(cb, 1, 0, pmode, pref, 0, n, first);
+  p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, pref);
+  // Each run draws with the program made for its kind of primitive.
+  for (int i = 0; i < nruns; ++i) {
+    const Run& r = runs[i];
+    VkPipeline pipe = get_tex_pipeline(r.kind, r.depth, s_tkey.filter, pass, pmode);
+    if (!pipe) continue;
+    p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    p_vkCmdDraw(cb, r.count, 1, first + r.first, 0);
+    ++s_vk_draws;
   }
   vk_end_target(cb);
   s_gpu_dirty = 1;
@@ -615,6 +645,7 @@ void vk_draw_reset(void) {
   s_gbox.valid = 0;
   s_tbox.valid = 0;
   s_nsemi = 0;
+  s_nruns = 0;
   s_pack_dirty.valid = 0;
   s_gpu_dirty = 0;
   s_up_nrects = 0;
