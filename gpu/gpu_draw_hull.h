@@ -18,4 +18,9 @@ void sort_by_y(int idx[3], const int y[3]);
 // edge), counter-clockwise in out[0..n-1]; answers n (0 when degenerate).
 int triangle_hull(const int x[3], const int y[3], Point out[6]);
 
+// The convex polygon in[0..n-1] (n <= 6) cut to the rectangle x0..x1,
+// y0..y1, in the same order, in out[0..k-1]; answers k (below 3 when
+// nothing is left).
+int clip_to_rect(const Point* in, int n, float x0, float y0, float x1, float y1, Point out[10]);
+
 }  // namespace draw_hull

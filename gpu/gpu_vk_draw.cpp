@@ -363,8 +363,19 @@ void exact_triangle(int kind, const int xi[3], const int yi[3], const int c5[3][
   const bool collinear =
       int64_t(xi[1] - xi[0]) * (yi[2] - yi[0]) == int64_t(yi[1] - yi[0]) * (xi[2] - xi[0]);
   if (collinear) return;
-  draw_hull::Point h[6];
-  const int k = draw_hull::triangle_hull(xi, yi, h);
+  draw_hull::Point h[10];
+  int k = draw_hull::triangle_hull(xi, yi, h);
+  // A vertex outside the target sends the driver's whole draw through its
+  // clipping stage, many times slower than its plain path: the hull is cut
+  // to the target first (coverage is the fragment program's anyway). The
+  // bounds keep every pixel's sample point (x / S in VRAM pixels) inside and
+  // every vertex strictly within the clip volume.
+  const float e = 0.25f / static_cast<float>(s_scale);
+  bool out_of_target = false;
+  for (int i = 0; i < k; ++i)
+    out_of_target = out_of_target || h[i].x < 0.0f || h[i].y < 0.0f || h[i].x > 1023.0f ||
+                    h[i].y > 511.0f;
+  if (out_of_target) k = draw_hull::clip_to_rect(h, k, -e, -e, 1024.0f - 3 * e, 512.0f - 3 * e, h);
   if (k < 3) return;
   const Page p = kind ? decode_page(texpage) : Page{0, 0, 2};
   TexVertex* out = tex_enter(x0, y0, x1 - 1, y1 - 1, uint32_t(3 * (k - 2)), kind ? &p : nullptr,
