@@ -98,16 +98,6 @@ bool semi_apart(int x0, int y0, int x1, int y1) {
 
 inline float step5(int c5) { return static_cast<float>(c5 * 8) / 255.0f; }
 
-void rect_grow(VkVramRect* r, int x0, int y0, int x1, int y1) {
-  if (!r->valid) {
-    *r = VkVramRect{1, x0, y0, x1, y1};
-    return;
-  }
-  r->x0 = std::min(r->x0, x0);
-  r->y0 = std::min(r->y0, y0);
-  r->x1 = std::max(r->x1, x1);
-  r->y1 = std::max(r->y1, y1);
-}
 
 // Clips to the draw area and VRAM and unites with the pack-dirty rectangle.
 void mark_drawn(int x0, int y0, int x1, int y1) {
@@ -115,7 +105,7 @@ void mark_drawn(int x0, int y0, int x1, int y1) {
   y0 = std::max({y0, s_da_y1, 0});
   x1 = std::min({x1, s_da_x2, 1023});
   y1 = std::min({y1, s_da_y2, 511});
-  if (x0 <= x1 && y0 <= y1) rect_grow(&s_pack_dirty, x0, y0, x1, y1);
+  if (x0 <= x1 && y0 <= y1) vk_rect_grow(&s_pack_dirty, x0, y0, x1, y1);
 }
 
 // Stencil mode and reference for the primitive's own pixels, and for the
@@ -154,7 +144,7 @@ void put_geo(float x, float y, const float c[3]) {
   GeoVertex* v = reinterpret_cast<GeoVertex*>(s_vmap) + s_vbase + s_vcount;
   *v = GeoVertex{x, y, c[0], c[1], c[2], s_gkey.mask_set ? 1.0f : 0.0f};
   ++s_vcount;
-  rect_grow(&s_gbox, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)),
+  vk_rect_grow(&s_gbox, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)),
             static_cast<int>(std::ceil(x)), static_cast<int>(std::ceil(y)));
 }
 
@@ -299,7 +289,7 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
     s_semi_boxes[s_nsemi++] = VkVramRect{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
   TexVertex* out = reinterpret_cast<TexVertex*>(s_tmap) + s_tbase + s_tcount;
   s_tcount += n;
-  rect_grow(&s_tbox, x0, y0, x1, y1);
+  vk_rect_grow(&s_tbox, x0, y0, x1, y1);
   mark_drawn(x0, y0, x1, y1);
   s_gpu_dirty = 1;
   return out;
@@ -505,6 +495,17 @@ void draw_with(VkCommandBuffer cb, int kind, int blend, int mode, uint32_t ref, 
 
 }  // namespace
 
+void vk_rect_grow(VkVramRect* r, int x0, int y0, int x1, int y1) {
+  if (!r->valid) {
+    *r = VkVramRect{1, x0, y0, x1, y1};
+    return;
+  }
+  r->x0 = std::min(r->x0, x0);
+  r->y0 = std::min(r->y0, y0);
+  r->x1 = std::max(r->x1, x1);
+  r->y1 = std::max(r->y1, y1);
+}
+
 int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1) {
   const uint32_t s = static_cast<uint32_t>(s_scale);
   x0 = std::max(x0, 0);
@@ -658,6 +659,7 @@ void vk_draw_reset(void) {
   s_nsemi = 0;
   s_nruns = 0;
   s_pack_dirty.valid = 0;
+  s_readback_n = 0;
   s_gpu_dirty = 0;
   s_up_nrects = 0;
 }
@@ -762,7 +764,7 @@ void vkb_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
       p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
       draw_with(cb, 2, 0, mode, ref, 0, 6, 0);
       vk_end_target(cb);
-      rect_grow(&s_pack_dirty, dst_x, dst_y, dst_x + w - 1, dst_y + h - 1);
+      vk_rect_grow(&s_pack_dirty, dst_x, dst_y, dst_x + w - 1, dst_y + h - 1);
       s_gpu_dirty = 1;
     }
   }

@@ -392,6 +392,14 @@ struct VkVramRect {
 // What the GPU drew since the last pack pass, and whether the GPU images
 // changed since the last read-back.
 extern VkVramRect s_pack_dirty;
+// What the next read-back reads: every rectangle packed or uploaded since
+// the last one, disjoint.
+constexpr int kVkReadbackRects = 8;
+extern VkVramRect s_readback_rects[kVkReadbackRects];
+extern int s_readback_n;
+void vk_readback_add(int x0, int y0, int x1, int y1);
+// Grows r to hold x0..x1, y0..y1 (sets it when empty).
+void vk_rect_grow(VkVramRect* r, int x0, int y0, int x1, int y1);
 extern int s_gpu_dirty;
 constexpr int kVkUpQueueCap = 64;
 extern VkVramRect s_up_rects[kVkUpQueueCap];
