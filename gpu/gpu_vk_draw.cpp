@@ -163,6 +163,7 @@ void c15_steps(uint16_t c, float out[3]) {
 
 void exact_triangle(int kind, const int xi[3], const int yi[3], const int c5[3][3],
                     const int* u, const int* v, int raw, int clut_x, int clut_y, int texpage);
+void untextured(const float* x, const float* y, const float (*col)[3], int n);
 
 void queue_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
                     uint16_t c2) {
@@ -180,29 +181,22 @@ void queue_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, in
       return;
     }
   }
-  geo_key();
-  if (s_ready && s_vmap) {
-    float x[3] = {float(x0), float(x1), float(x2)}, y[3] = {float(y0), float(y1), float(y2)};
-    if (s_ds.precise_valid)
-      for (int i = 0; i < 3; ++i) {
-        x[i] = s_ds.px[i];
-        y[i] = s_ds.py[i];
-      }
-    const uint16_t c[3] = {c0, c1, c2};
-    geo_room(3);
+  float x[3] = {float(x0), float(x1), float(x2)}, y[3] = {float(y0), float(y1), float(y2)};
+  if (s_ds.precise_valid)
     for (int i = 0; i < 3; ++i) {
-      float col[3];
-      c15_steps(c[i], col);
-      put_geo(x[i], y[i], col);
+      x[i] = s_ds.px[i];
+      y[i] = s_ds.py[i];
     }
-  }
+  float col[3][3];
+  c15_steps(c0, col[0]);
+  c15_steps(c1, col[1]);
+  c15_steps(c2, col[2]);
+  untextured(x, y, col, 3);
   s_ds.precise_valid = 0;
   s_ds.persp_valid = 0;
 }
 
 void line_quad(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
-  geo_key();
-  if (!s_ready || !s_vmap) return;
   const float dx = float(x1 - x0), dy = float(y1 - y0);
   const float len2 = dx * dx + dy * dy;
   float nx = 0.5f, ny = 0.5f;
@@ -214,14 +208,12 @@ void line_quad(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
   float a[3], b[3];
   c15_steps(c0, a);
   c15_steps(c1, b);
-  geo_room(6);
   const float fx0 = float(x0), fy0 = float(y0), fx1 = float(x1), fy1 = float(y1);
-  put_geo(fx0 + nx, fy0 + ny, a);
-  put_geo(fx1 + nx, fy1 + ny, b);
-  put_geo(fx1 - nx, fy1 - ny, b);
-  put_geo(fx0 + nx, fy0 + ny, a);
-  put_geo(fx1 - nx, fy1 - ny, b);
-  put_geo(fx0 - nx, fy0 - ny, a);
+  const float x[6] = {fx0 + nx, fx1 + nx, fx1 - nx, fx0 + nx, fx1 - nx, fx0 - nx};
+  const float y[6] = {fy0 + ny, fy1 + ny, fy1 - ny, fy0 + ny, fy1 - ny, fy0 - ny};
+  const float col[6][3] = {{a[0], a[1], a[2]}, {b[0], b[1], b[2]}, {b[0], b[1], b[2]},
+                           {a[0], a[1], a[2]}, {b[0], b[1], b[2]}, {a[0], a[1], a[2]}};
+  untextured(x, y, col, 6);
 }
 
 struct Page {
@@ -293,6 +285,37 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
   mark_drawn(x0, y0, x1, y1);
   s_gpu_dirty = 1;
   return out;
+}
+
+// Untextured triangles (n = 3) or quads (n = 6) with the driver's coverage
+// and interpolation. Opaque ones go on the untextured ring. Ones that blend
+// go on the textured ring, whose program blends from the copy of the target
+// on whole 5-bit steps as the software rasteriser does: fixed-function
+// blending of the 8-bit channels would leave values between steps for the
+// next overlapping blend to carry on.
+void untextured(const float* x, const float* y, const float (*col)[3], int n) {
+  if (cur_semi() < 0 || !s_ready || !s_tmap) {
+    geo_key();
+    if (!s_ready || !s_vmap) return;
+    geo_room(static_cast<uint32_t>(n));
+    for (int i = 0; i < n; ++i) put_geo(x[i], y[i], col[i]);
+    return;
+  }
+  const float x0 = *std::min_element(x, x + n), x1 = *std::max_element(x, x + n);
+  const float y0 = *std::min_element(y, y + n), y1 = *std::max_element(y, y + n);
+  TexVertex* out = tex_enter(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)),
+                             static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1)),
+                             static_cast<uint32_t>(n), nullptr, 0, 0, 1);
+  for (int i = 0; i < n; ++i) {
+    out[i] = TexVertex{};
+    out[i].x = x[i];
+    out[i].y = y[i];
+    out[i].r = col[i][0];
+    out[i].g = col[i][1];
+    out[i].b = col[i][2];
+    out[i].one = 1.0f;
+    out[i].e[0] = 1.0f;
+  }
 }
 
 // One textured primitive of three vertices interpolated by the driver;
@@ -840,18 +863,13 @@ void vkb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t 
 }
 
 void vkb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15) {
-  geo_key();
-  if (!s_ready || !s_vmap) return;
   float c[3];
   c15_steps(colour15, c);
-  geo_room(6);
   const float xa = float(x), ya = float(y), xb = float(x + w), yb = float(y + h);
-  put_geo(xa, ya, c);
-  put_geo(xb, ya, c);
-  put_geo(xb, yb, c);
-  put_geo(xa, ya, c);
-  put_geo(xb, yb, c);
-  put_geo(xa, yb, c);
+  const float xs[6] = {xa, xb, xb, xa, xb, xa}, ys[6] = {ya, ya, yb, ya, yb, yb};
+  const float col[6][3] = {{c[0], c[1], c[2]}, {c[0], c[1], c[2]}, {c[0], c[1], c[2]},
+                           {c[0], c[1], c[2]}, {c[0], c[1], c[2]}, {c[0], c[1], c[2]}};
+  untextured(xs, ys, col, 6);
 }
 
 void vkb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
