@@ -3,6 +3,7 @@
 #include "gpu/gpu_draw_hull.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -16,14 +17,33 @@ void sort_by_y(int idx[3], const int y[3]) {
     for (int j = i; j > 0 && y[idx[j]] < y[idx[j - 1]]; --j) std::swap(idx[j], idx[j - 1]);
 }
 
-int triangle_hull(const int x[3], const int y[3], Point out[6]) {
+namespace {
+
+// How far the hull reaches sideways from the triangle.
+float widening(const int x[3], const int y[3]) {
   float m = 0.0f;
   for (int i = 0; i < 3; ++i) {
     const int j = (i + 1) % 3;
     const int dy = std::abs(y[j] - y[i]);
     if (dy) m = std::max(m, float(std::abs(x[j] - x[i])) / float(dy));
   }
-  m = 1.0f + m / 64.0f;
+  return 1.0f + m / 64.0f;
+}
+
+double area(const Point* p, int n) {
+  double a = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const Point& u = p[i];
+    const Point& v = p[(i + 1) % n];
+    a += double(u.x) * v.y - double(v.x) * u.y;
+  }
+  return std::fabs(a) / 2.0;
+}
+
+}  // namespace
+
+int triangle_hull(const int x[3], const int y[3], Point out[6]) {
+  const float m = widening(x, y);
   Point p[6];
   for (int i = 0; i < 3; ++i) {
     p[2 * i] = Point{float(x[i]) - m, float(y[i])};
@@ -50,6 +70,35 @@ int triangle_hull(const int x[3], const int y[3], Point out[6]) {
   k = std::min(k, 6);
   for (int i = 0; i < k; ++i) out[i] = h[i];
   return k;
+}
+
+int enclosing_triangle(const int x[3], const int y[3], Point out[3]) {
+  Point hull[6];
+  const int k = triangle_hull(x, y, hull);
+  const double cross =
+      double(x[1] - x[0]) * (y[2] - y[0]) - double(y[1] - y[0]) * (x[2] - x[0]);
+  if (k < 3 || cross == 0.0) return 0;
+  const double m = widening(x, y), sign = cross > 0.0 ? 1.0 : -1.0;
+  // Edge i runs from vertex i to vertex i + 1; its line moved outwards is
+  // n . p = c with n the outward unit normal.
+  double nx[3], ny[3], c[3];
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3;
+    const double dx = x[j] - x[i], dy = y[j] - y[i];
+    const double len = std::sqrt(dx * dx + dy * dy);
+    nx[i] = sign * dy / len;
+    ny[i] = -sign * dx / len;
+    c[i] = nx[i] * x[i] + ny[i] * y[i] + m * std::fabs(nx[i]) + 0.01;
+  }
+  // Vertex i is where the lines of edges i - 1 and i meet.
+  for (int i = 0; i < 3; ++i) {
+    const int a = (i + 2) % 3, b = i;
+    const double det = nx[a] * ny[b] - ny[a] * nx[b];
+    if (det == 0.0) return 0;
+    out[i] = Point{float((c[a] * ny[b] - ny[a] * c[b]) / det),
+                   float((nx[a] * c[b] - c[a] * nx[b]) / det)};
+  }
+  return area(out, 3) <= 1.25 * area(hull, k) + 8.0 ? 3 : 0;
 }
 
 int clip_to_rect(const Point* in, int n, float x0, float y0, float x1, float y1, Point out[10]) {
