@@ -133,17 +133,28 @@ void flush_cpu_upload(void) {
     vk_readback_add(rects[i].x0, rects[i].y0, rects[i].x1, rects[i].y1);
 
   VkBufferImageCopy raw_regions[kVkUpQueueCap], rgba_regions[kVkUpQueueCap];
+  // Whether each rectangle holds words with the mask bit set, and clear:
+  // the stamp's pass for the other kind is left out (it would discard every
+  // pixel, at the cost of drawing them all).
+  bool any_set[kVkUpQueueCap], any_clear[kVkUpQueueCap];
   uint16_t* raw = static_cast<uint16_t*>(raw_map);
   uint32_t* rgba = static_cast<uint32_t*>(rgba_map);
   size_t off = 0;
   for (int i = 0; i < count; ++i) {
     const VkVramRect& r = rects[i];
     const int w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
+    uint16_t ored = 0, anded = 0xFFFF;
     for (int y = 0; y < h; ++y) {
       const uint16_t* src = s_cpu_vram + (r.y0 + y) * 1024 + r.x0;
       std::memcpy(raw + off + static_cast<size_t>(y) * w, src, static_cast<size_t>(w) * 2);
       glr::convert_rgba(src, rgba + off + static_cast<size_t>(y) * w, w);
+      for (int x = 0; x < w; ++x) {
+        ored |= src[x];
+        anded &= src[x];
+      }
     }
+    any_set[i] = (ored & 0x8000) != 0;
+    any_clear[i] = (anded & 0x8000) == 0;
     VkBufferImageCopy reg{};
     reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     reg.imageOffset = {r.x0, r.y0, 0};
@@ -191,13 +202,17 @@ void flush_cpu_upload(void) {
     p_vkCmdSetScissor(cb, 0, 1, &sc);
     VkBlitPush pc{shift(), 1, 0, s, {0, 0}, {0, 0}, {r.x0, r.y0, r.x1 + 1, r.y1 + 1}};
     p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pass1);
-    p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
-    p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-    p_vkCmdDraw(cb, 6, 1, 0, 0);
-    pc.stp_pass = 2;
-    p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
-    p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 1);
-    p_vkCmdDraw(cb, 6, 1, 0, 0);
+    if (any_clear[i]) {
+      p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
+      p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+      p_vkCmdDraw(cb, 6, 1, 0, 0);
+    }
+    if (any_set[i]) {
+      pc.stp_pass = 2;
+      p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
+      p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 1);
+      p_vkCmdDraw(cb, 6, 1, 0, 0);
+    }
   }
   vk_end_target(cb);
   s_gpu_dirty = 1;
