@@ -76,11 +76,11 @@ VkVramRect s_semi_boxes[kSemiBoxes];
 int s_nsemi = 0;
 
 // Runs of the pending textured batch that share one specialised program:
-// the kind of primitive (e[0]) and its texture depth. Offsets from the
-// batch's first vertex.
+// the kind of primitive (e[0]), its texture depth and shading (see
+// get_tex_pipeline). Offsets from the batch's first vertex.
 struct Run {
   uint32_t first, count;
-  int kind, depth;
+  int kind, depth, shade;
 };
 constexpr int kRuns = 256;
 Run s_runs[kRuns];
@@ -247,7 +247,7 @@ void read_after_write(const Page& p, int clut_x, int clut_y) {
 // the batch key, the semi-transparent boxes and room for n vertices.
 // Answers where the n vertices go.
 TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, int clut_x,
-                     int clut_y, int kind) {
+                     int clut_y, int kind, int shade = 2) {
   flush_geometry();
   flush_cpu_upload();
   if (p) read_after_write(*p, clut_x, clut_y);
@@ -263,8 +263,10 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
     if (!same || (semi >= 0 && !semi_apart(x0 - 1, y0 - 1, x1 + 1, y1 + 1))) flush_tex_batch();
   }
   const int depth = p && kind != 0 && kind != 1 ? p->depth : 0;
-  const bool new_run =
-      !s_tcount || s_runs[s_nruns - 1].kind != kind || s_runs[s_nruns - 1].depth != depth;
+  const auto same_run = [&](const Run& r) {
+    return r.kind == kind && r.depth == depth && r.shade == shade;
+  };
+  const bool new_run = !s_tcount || !same_run(s_runs[s_nruns - 1]);
   if (new_run && s_tcount && s_nruns == kRuns) flush_tex_batch();
   if (s_tbase + s_tcount + n > kTexRingVerts) {
     flush_tex_batch();
@@ -274,8 +276,8 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
     s_tkey = key;
     s_nruns = 0;
   }
-  if (!s_nruns || s_runs[s_nruns - 1].kind != kind || s_runs[s_nruns - 1].depth != depth)
-    s_runs[s_nruns++] = Run{s_tcount, 0, kind, depth};
+  if (!s_nruns || !same_run(s_runs[s_nruns - 1]))
+    s_runs[s_nruns++] = Run{s_tcount, 0, kind, depth, shade};
   s_runs[s_nruns - 1].count += n;
   if (semi >= 0 && s_nsemi < kSemiBoxes)
     s_semi_boxes[s_nsemi++] = VkVramRect{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
@@ -392,8 +394,20 @@ void exact_triangle(int kind, const int xi[3], const int yi[3], const int c5[3][
   if (out_of_target) k = draw_hull::clip_to_rect(h, k, -e, -e, 1024.0f - 3 * e, 512.0f - 3 * e, h);
   if (k < 3) return;
   const Page p = kind ? decode_page(texpage) : Page{0, 0, 2};
+  // Texels as they are when raw or when every colour is 16 (modulation by
+  // 16 gives the texel back); one colour when the three are equal.
+  int shade = 2;
+  if (kind) {
+    bool same = true, neutral = true;
+    for (int i = 0; i < 3; ++i)
+      for (int c = 0; c < 3; ++c) {
+        same = same && c5[i][c] == c5[0][c];
+        neutral = neutral && c5[i][c] == 16;
+      }
+    shade = raw || neutral ? 0 : same ? 1 : 2;
+  }
   TexVertex* out = tex_enter(x0, y0, x1 - 1, y1 - 1, uint32_t(3 * (k - 2)), kind ? &p : nullptr,
-                             clut_x, clut_y, kind);
+                             clut_x, clut_y, kind, shade);
   TexVertex proto{};
   proto.tpx = float(p.x);
   proto.tpy = float(p.y);
@@ -612,6 +626,9 @@ void flush_tex_batch(void) {
   s_tcount = 0;
   const VkVramRect box = s_tbox;
   s_tbox.valid = 0;
+  VkVramRect semi[kSemiBoxes];
+  const int nsemi = s_nsemi;
+  std::copy(s_semi_boxes, s_semi_boxes + nsemi, semi);
   s_nsemi = 0;
   Run runs[kRuns];
   const int nruns = s_nruns;
@@ -627,19 +644,30 @@ void flush_tex_batch(void) {
   const int bx1 = std::min({s_da_x2, box.x1 + 1, 1023}), by1 = std::min({s_da_y2, box.y1 + 1, 511});
   if (bx0 > bx1 || by0 > by1) return;
   if (s_tkey.semi >= 0) {
-    // The blending pass reads the target as it was before the batch.
+    // The blending reads the target as it was before the batch, only under
+    // its primitives: each one's box (they are apart) is copied, not the
+    // batch's whole box.
     const int s = s_scale;
     img_to_src(cb, s_vram_img, &s_vram_layout);
     img_to(cb, s_scratch_img, &s_scratch_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkImageCopy region{};
-    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.dstSubresource = region.srcSubresource;
-    region.srcOffset = {bx0 * s, by0 * s, 0};
-    region.dstOffset = region.srcOffset;
-    region.extent = {static_cast<uint32_t>((bx1 - bx0 + 1) * s),
-                     static_cast<uint32_t>((by1 - by0 + 1) * s), 1};
-    p_vkCmdCopyImage(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_scratch_img,
-                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    VkImageCopy regions[kSemiBoxes];
+    uint32_t n_regions = 0;
+    for (int i = 0; i < nsemi; ++i) {
+      const int x0 = std::max(semi[i].x0, bx0), y0 = std::max(semi[i].y0, by0);
+      const int x1 = std::min(semi[i].x1, bx1), y1 = std::min(semi[i].y1, by1);
+      if (x0 > x1 || y0 > y1) continue;
+      VkImageCopy& region = regions[n_regions++];
+      region = VkImageCopy{};
+      region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.dstSubresource = region.srcSubresource;
+      region.srcOffset = {x0 * s, y0 * s, 0};
+      region.dstOffset = region.srcOffset;
+      region.extent = {static_cast<uint32_t>((x1 - x0 + 1) * s),
+                       static_cast<uint32_t>((y1 - y0 + 1) * s), 1};
+    }
+    if (n_regions)
+      p_vkCmdCopyImage(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_scratch_img,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, n_regions, regions);
   }
   img_to_read(cb, s_scratch_img, &s_scratch_layout);
   if (!vk_begin_target(cb, bx0, by0, bx1, by1)) return;
@@ -663,7 +691,7 @@ void flush_tex_batch(void) {
   // Each run draws with the program made for its kind of primitive.
   for (int i = 0; i < nruns; ++i) {
     const Run& r = runs[i];
-    VkPipeline pipe = get_tex_pipeline(r.kind, r.depth, s_tkey.filter, pass, pmode);
+    VkPipeline pipe = get_tex_pipeline(r.kind, r.depth, r.shade, s_tkey.filter, pass, pmode);
     if (!pipe) continue;
     p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
     p_vkCmdDraw(cb, r.count, 1, first + r.first, 0);

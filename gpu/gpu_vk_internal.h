@@ -69,10 +69,10 @@ constexpr int kVkPendingMax = 1024;     // staging buffers awaiting a drain
 constexpr int kVkStagingEntries = 16;   // staging-buffer cache
 constexpr int kVkBlitSets = 64;         // blit descriptor ring
 constexpr int kVkPipeCache = 180;       // graphics pipelines: 3 kinds x 10 blends x 3 x 2
-// Specialised textured pipelines: 5 kinds x 3 depths x 2 filters x 5 passes
-// x 3 stencil choices.
+// Specialised textured pipelines: 5 kinds x 3 depths x 3 shadings x 2
+// filters x 5 passes x 3 stencil choices.
 constexpr int kVkTexKinds = 5;
-constexpr int kVkTexPipeCache = kVkTexKinds * 3 * 2 * 5 * 3;
+constexpr int kVkTexPipeCache = kVkTexKinds * 3 * 3 * 2 * 5 * 3;
 // Overlay pass images: up to 17 guest overlays, then the front end's five
 // (volume bar, rewind strip, save-state menu, F10 menu, toasts).
 constexpr int kVkOsdItems = 5;
@@ -284,9 +284,10 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour);
 // The textured pipeline whose fragment program is fixed to one kind of
 // primitive (-1 driver-interpolated textured, 0 exact Gouraud, 1 untextured
 // with driver coverage, 2 exact textured, 4 exact with perspective), texture
-// depth, filter and pass (0 opaque, 6 + mode blending STP texels); made on
-// first use.
-VkPipeline get_tex_pipeline(int kind, int depth, int filter, int pass, int stencil);
+// depth, shading of exact textured triangles (0 texels as they are, 1 one
+// colour, 2 Gouraud), filter and pass (0 opaque, 6 + mode blending STP
+// texels); made on first use.
+VkPipeline get_tex_pipeline(int kind, int depth, int shade, int filter, int pass, int stencil);
 extern VkPipeline s_tex_pipe_cache[kVkTexPipeCache];
 // Number of graphics pipelines created since start.
 extern uint32_t s_pipe_created;

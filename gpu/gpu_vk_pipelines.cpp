@@ -353,20 +353,20 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour) {
   return s_pipe_cache[index];
 }
 
-VkPipeline get_tex_pipeline(int kind, int depth, int filter, int pass, int stencil) {
+VkPipeline get_tex_pipeline(int kind, int depth, int shade, int filter, int pass, int stencil) {
   static const int kKinds[kVkTexKinds] = {-1, 0, 1, 2, 4};
   int k = 0;
   while (k < kVkTexKinds && kKinds[k] != kind) ++k;
   const int p = pass == 0 ? 0 : pass - 5;
-  if (k == kVkTexKinds || depth < 0 || depth > 2 || filter < 0 || filter > 1 || p < 0 || p > 4 ||
-      stencil < 0 || stencil > 2 || !s_dev)
+  if (k == kVkTexKinds || depth < 0 || depth > 2 || shade < 0 || shade > 2 || filter < 0 ||
+      filter > 1 || p < 0 || p > 4 || stencil < 0 || stencil > 2 || !s_dev)
     return VK_NULL_HANDLE;
-  const int index = (((k * 3 + depth) * 2 + filter) * 5 + p) * 3 + stencil;
+  const int index = ((((k * 3 + depth) * 3 + shade) * 2 + filter) * 5 + p) * 3 + stencil;
   if (s_tex_pipe_cache[index]) return s_tex_pipe_cache[index];
-  const int32_t values[4] = {kind, depth, filter, pass};
-  VkSpecializationMapEntry map[4];
-  for (uint32_t i = 0; i < 4; ++i) map[i] = {i, i * 4, 4};
-  VkSpecializationInfo spec{4, map, sizeof values, values};
+  const int32_t values[5] = {kind, depth, filter, pass, shade};
+  VkSpecializationMapEntry map[5];
+  for (uint32_t i = 0; i < 5; ++i) map[i] = {i, i * 4, 4};
+  VkSpecializationInfo spec{5, map, sizeof values, values};
   s_tex_pipe_cache[index] = make_pipeline(1, 0, stencil, 0, &spec);
   return s_tex_pipe_cache[index];
 }

@@ -32,6 +32,10 @@ layout(constant_id = 0) const int SPEC_KIND = -2;    // f_kind's values
 layout(constant_id = 1) const int SPEC_DEPTH = -2;   // texture depth
 layout(constant_id = 2) const int SPEC_FILTER = -2;  // filter_on
 layout(constant_id = 3) const int SPEC_PASS = -2;    // semipass
+// Exact textured triangles: 0 texels as they are (raw, or every vertex
+// colour 16, which modulates to the texel), 1 one colour for the three
+// vertices, 2 Gouraud.
+layout(constant_id = 4) const int SPEC_SHADE = -2;
 layout(set = 0, binding = 0) uniform usampler2D u_vram;
 // The target as it was before the batch (semi-transparent primitives of one
 // batch never overlap), read by the blending pass.
@@ -54,6 +58,7 @@ int kind() { return SPEC_KIND >= -1 ? SPEC_KIND : f_kind; }
 int depth() { return SPEC_DEPTH >= 0 ? SPEC_DEPTH : v_depth; }
 int filter_on() { return SPEC_FILTER >= 0 ? SPEC_FILTER : pc.filter_on; }
 int semipass() { return SPEC_PASS >= 0 ? SPEC_PASS : pc.semipass; }
+int shade() { return SPEC_SHADE >= 0 ? SPEC_SHADE : 2; }
 
 uint vram_at(int x, int y) {
   return texelFetch(u_vram, ivec2(x & 1023, y & 511), 0).r;
@@ -226,8 +231,13 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
   uint texel = fetch_exact(int(u) & 255, int(v) & 255);
   if (texel == 0u) discard;
   stp = (texel & 0x8000u) != 0u;
-  if (v_raw != 0) {
+  if (v_raw != 0 || shade() == 0) {
     rgb = ivec3(int(texel & 31u), int((texel >> 5) & 31u), int((texel >> 10) & 31u));
+    return;
+  }
+  if (shade() == 1) {
+    // Equal vertex colours interpolate to themselves exactly.
+    rgb = modulate(texel, clamp(ivec3(f_c0), ivec3(0), ivec3(31)));
     return;
   }
   float rL = lerp_f(f_c0.x, f_c2.x, tL), gL = lerp_f(f_c0.y, f_c2.y, tL),
