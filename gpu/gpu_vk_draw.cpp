@@ -71,9 +71,20 @@ struct TexKey {
 };
 TexKey s_tkey;
 VkVramRect s_tbox;  // what the pending textured batch may write
-// Boxes of the semi-transparent primitives in the pending textured batch.
+// Semi-transparent primitives of the pending textured batch: box (grown by
+// a pixel), vertices (from the batch's first), the run they belong to and
+// their layer, one above the highest layer of the earlier ones they overlap
+// (0 when none). The layers are drawn in order, each blending over a copy
+// of the target taken after the one before: overlapping primitives blend
+// in their order, and apart ones share a pass.
+struct SemiPrim {
+  VkVramRect box;
+  uint32_t first, count;
+  int run, layer;
+};
 constexpr int kSemiBoxes = 64;
-VkVramRect s_semi_boxes[kSemiBoxes];
+constexpr int kLayers = 8;
+SemiPrim s_semi[kSemiBoxes];
 int s_nsemi = 0;
 
 // Runs of the pending textured batch that share one specialised program:
@@ -87,14 +98,19 @@ constexpr int kRuns = 256;
 Run s_runs[kRuns];
 int s_nruns = 0;
 
-// A new semi-transparent box may join: room left and no overlap.
-bool semi_apart(int x0, int y0, int x1, int y1) {
-  if (s_nsemi >= kSemiBoxes) return false;
+// The layer a new semi-transparent box joins the pending batch in, or -1
+// when it cannot join (no room, too many layers, or an overlap while a
+// native-wide surface is current: its copy of the batch blends in one pass).
+int semi_layer(const VkVramRect& r) {
+  if (s_nsemi >= kSemiBoxes) return -1;
+  int layer = 0;
   for (int i = 0; i < s_nsemi; ++i) {
-    const VkVramRect& b = s_semi_boxes[i];
-    if (x0 <= b.x1 && b.x0 <= x1 && y0 <= b.y1 && b.y0 <= y1) return false;
+    const VkVramRect& b = s_semi[i].box;
+    if (r.x0 <= b.x1 && b.x0 <= r.x1 && r.y0 <= b.y1 && b.y0 <= r.y1)
+      layer = std::max(layer, s_semi[i].layer + 1);
   }
-  return true;
+  if (layer >= kLayers || (layer > 0 && s_wide_cur >= 0)) return -1;
+  return layer;
 }
 
 inline float step5(int c5) { return static_cast<float>(c5 * 8) / 255.0f; }
@@ -256,13 +272,13 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
   const int semi = cur_semi();
   const TexKey key{semi, s_ds.mask_set, s_ds.mask_check, s_texfilter,
                    {s_ds.twin[0], s_ds.twin[1], s_ds.twin[2], s_ds.twin[3]}};
+  const VkVramRect semi_box{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
   if (s_tcount) {
-    // Semi-transparent primitives of one mode share a batch while their
-    // boxes stay apart: each then blends over the target as it was.
+    // Semi-transparent primitives of one mode share a batch, in layers.
     const bool same = s_tkey.semi == semi && s_tkey.mask_set == key.mask_set &&
                       s_tkey.mask_check == key.mask_check && s_tkey.filter == key.filter &&
                       std::memcmp(s_tkey.twin, key.twin, sizeof key.twin) == 0;
-    if (!same || (semi >= 0 && !semi_apart(x0 - 1, y0 - 1, x1 + 1, y1 + 1))) flush_tex_batch();
+    if (!same || (semi >= 0 && semi_layer(semi_box) < 0)) flush_tex_batch();
   }
   const int depth = p && kind != 0 && kind != 1 ? p->depth : 0;
   const auto same_run = [&](const Run& r) {
@@ -277,12 +293,15 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
   if (!s_tcount) {
     s_tkey = key;
     s_nruns = 0;
+    s_nsemi = 0;
   }
   if (!s_nruns || !same_run(s_runs[s_nruns - 1]))
     s_runs[s_nruns++] = Run{s_tcount, 0, kind, depth, shade};
   s_runs[s_nruns - 1].count += n;
-  if (semi >= 0 && s_nsemi < kSemiBoxes)
-    s_semi_boxes[s_nsemi++] = VkVramRect{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
+  if (semi >= 0) {
+    const int layer = std::max(semi_layer(semi_box), 0);  // an empty batch has room
+    s_semi[s_nsemi++] = SemiPrim{semi_box, s_tcount, n, s_nruns - 1, layer};
+  }
   TexVertex* out = reinterpret_cast<TexVertex*>(s_tmap) + s_tbase + s_tcount;
   s_tcount += n;
   vk_rect_grow(&s_tbox, x0, y0, x1, y1);
@@ -635,9 +654,9 @@ void flush_tex_batch(void) {
   s_tcount = 0;
   const VkVramRect box = s_tbox;
   s_tbox.valid = 0;
-  VkVramRect semi[kSemiBoxes];
+  SemiPrim semi[kSemiBoxes];
   const int nsemi = s_nsemi;
-  std::copy(s_semi_boxes, s_semi_boxes + nsemi, semi);
+  std::copy(s_semi, s_semi + nsemi, semi);
   s_nsemi = 0;
   Run runs[kRuns];
   const int nruns = s_nruns;
@@ -653,18 +672,58 @@ void flush_tex_batch(void) {
   const int bx0 = std::max({s_da_x1, box.x0 - 1, 0}), by0 = std::max({s_da_y1, box.y0 - 1, 0});
   const int bx1 = std::min({s_da_x2, box.x1 + 1, 1023}), by1 = std::min({s_da_y2, box.y1 + 1, 511});
   if (bx0 > bx1 || by0 > by1) return;
-  if (s_tkey.semi >= 0) {
-    // The blending reads the target as it was before the batch, only under
-    // its primitives: each one's box (they are apart) is copied, not the
-    // batch's whole box.
-    const int s = s_scale;
+  // One pass: the program blends texels with STP set from the copy, on
+  // whole 5-bit steps, and writes the others as they are.
+  const int pass = s_tkey.semi < 0 ? 0 : 6 + s_tkey.semi;
+  TexPush pc{0.5f / static_cast<float>(s_scale), 0.0f, 512.0f, pass, s_tkey.mask_set,
+             s_tkey.filter, static_cast<float>(s_scale) / 64.0f, s_scale,
+             {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
+  const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+  int pmode;
+  uint32_t pref;
+  stencil_prim(s_tkey.mask_set, s_tkey.mask_check, &pmode, &pref);
+  // Begins a pass over the batch's area with its state; the texel's STP bit
+  // selects blending only and every drawn pixel gets the mask-set flag as
+  // its mask bit, so one stencil choice serves the batch.
+  const auto begin = [&] {
+    img_to_read(cb, s_scratch_img, &s_scratch_layout);
+    if (!vk_begin_target(cb, bx0, by0, bx1, by1)) return false;
+    p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &s_ds_tex, 0,
+                              nullptr);
+    bind_vertices(cb, s_tbuf);
+    p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
+    p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, pref);
+    return true;
+  };
+  // Vertices from + count of run r with the program made for its kind.
+  const auto draw = [&](const Run& r, uint32_t from, uint32_t count) {
+    VkPipeline pipe = get_tex_pipeline(r.kind, r.depth, r.shade, s_tkey.filter, pass, pmode);
+    if (!pipe) return;
+    p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    p_vkCmdDraw(cb, count, 1, first + from, 0);
+    ++s_vk_draws;
+  };
+  if (s_tkey.semi < 0) {
+    if (!begin()) return;
+    for (int i = 0; i < nruns; ++i) draw(runs[i], runs[i].first, runs[i].count);
+    vk_end_target(cb);
+    s_gpu_dirty = 1;
+    return;
+  }
+  int layers = 0;
+  for (int i = 0; i < nsemi; ++i) layers = std::max(layers, semi[i].layer + 1);
+  const int s = s_scale;
+  for (int layer = 0; layer < layers; ++layer) {
+    // The blending reads the target as it was before the layer, only under
+    // the layer's primitives: each one's box (they are apart) is copied.
     img_to_src(cb, s_vram_img, &s_vram_layout);
     img_to(cb, s_scratch_img, &s_scratch_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkImageCopy regions[kSemiBoxes];
     uint32_t n_regions = 0;
     for (int i = 0; i < nsemi; ++i) {
-      const int x0 = std::max(semi[i].x0, bx0), y0 = std::max(semi[i].y0, by0);
-      const int x1 = std::min(semi[i].x1, bx1), y1 = std::min(semi[i].y1, by1);
+      if (semi[i].layer != layer) continue;
+      const int x0 = std::max(semi[i].box.x0, bx0), y0 = std::max(semi[i].box.y0, by0);
+      const int x1 = std::min(semi[i].box.x1, bx1), y1 = std::min(semi[i].box.y1, by1);
       if (x0 > x1 || y0 > y1) continue;
       VkImageCopy& region = regions[n_regions++];
       region = VkImageCopy{};
@@ -678,36 +737,24 @@ void flush_tex_batch(void) {
     if (n_regions)
       p_vkCmdCopyImage(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_scratch_img,
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, n_regions, regions);
+    if (!begin()) return;
+    // The layer's primitives in their order, neighbours of one run in one
+    // draw.
+    for (int i = 0; i < nsemi;) {
+      if (semi[i].layer != layer) {
+        ++i;
+        continue;
+      }
+      uint32_t count = semi[i].count;
+      int j = i + 1;
+      while (j < nsemi && semi[j].layer == layer && semi[j].run == semi[i].run &&
+             semi[j].first == semi[i].first + count)
+        count += semi[j++].count;
+      draw(runs[semi[i].run], semi[i].first, count);
+      i = j;
+    }
+    vk_end_target(cb);
   }
-  img_to_read(cb, s_scratch_img, &s_scratch_layout);
-  if (!vk_begin_target(cb, bx0, by0, bx1, by1)) return;
-  p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &s_ds_tex, 0,
-                            nullptr);
-  bind_vertices(cb, s_tbuf);
-  // One pass: the program blends texels with STP set from the copy, on
-  // whole 5-bit steps, and writes the others as they are.
-  const int pass = s_tkey.semi < 0 ? 0 : 6 + s_tkey.semi;
-  TexPush pc{0.5f / static_cast<float>(s_scale), 0.0f, 512.0f, pass, s_tkey.mask_set,
-             s_tkey.filter, static_cast<float>(s_scale) / 64.0f, s_scale,
-             {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
-  const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
-  int pmode;
-  uint32_t pref;
-  stencil_prim(s_tkey.mask_set, s_tkey.mask_check, &pmode, &pref);
-  // The texel's STP bit selects blending only; every drawn pixel gets the
-  // mask-set flag as its mask bit, so one stencil choice serves the batch.
-  p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
-  p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, pref);
-  // Each run draws with the program made for its kind of primitive.
-  for (int i = 0; i < nruns; ++i) {
-    const Run& r = runs[i];
-    VkPipeline pipe = get_tex_pipeline(r.kind, r.depth, r.shade, s_tkey.filter, pass, pmode);
-    if (!pipe) continue;
-    p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-    p_vkCmdDraw(cb, r.count, 1, first + r.first, 0);
-    ++s_vk_draws;
-  }
-  vk_end_target(cb);
   s_gpu_dirty = 1;
 }
 

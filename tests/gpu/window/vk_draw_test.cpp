@@ -176,8 +176,8 @@ TEST_F(VkDraw, RingsAndBatchesFlushForTheirReasonsOnly) {
   gr_set_mask_bits(0, 0);
   vk_renderer_sync_cpu();
 
-  // Semi-transparent textured triangles share a batch only while apart; an
-  // opaque one after them starts a new one.
+  // Semi-transparent textured triangles share a batch, an overlapping one
+  // in a later layer of it; an opaque one after them starts a new one.
   const int page = draw_corpus::tpage(draw_corpus::kPage15, 0, 1, 2);
   gr_set_color_modulation(128, 128, 128, 0);
   gr_set_semi_transparency(1, 1);
@@ -186,10 +186,10 @@ TEST_F(VkDraw, RingsAndBatchesFlushForTheirReasonsOnly) {
   gr_draw_textured_triangle(300, 200, 0, 0, 320, 200, 8, 0, 300, 220, 0, 8, 0, 0, page);
   EXPECT_EQ(s_vk_batches, b0) << "apart: one batch";
   gr_draw_textured_triangle(205, 205, 0, 0, 225, 205, 8, 0, 205, 225, 0, 8, 0, 0, page);
-  EXPECT_EQ(s_vk_batches, b0 + 1) << "overlapping: a batch of its own";
+  EXPECT_EQ(s_vk_batches, b0) << "overlapping: the same batch, a layer above";
   gr_set_semi_transparency(0, 0);
   gr_draw_textured_triangle(400, 200, 0, 0, 420, 200, 8, 0, 400, 220, 0, 8, 0, 0, page);
-  EXPECT_EQ(s_vk_batches, b0 + 2);
+  EXPECT_EQ(s_vk_batches, b0 + 1);
   vk_renderer_sync_cpu();
 
   // A flat rectangle is six vertices: 10922 fill 65532 of the 65536; the
