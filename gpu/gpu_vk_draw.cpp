@@ -5,10 +5,13 @@
 // scale S.
 //
 // State: the drawing settings the core sends, each ring's key and batch
-// box, the batch counters. Invariants: vertices below a ring's base belong
-// to recorded commands and are not rewritten before the GPU sync; outside a
-// slot at most one batch holds vertices (queuing into one flushes the
-// other); stencil bit 0 of the internal target equals its alpha (the mask
+// box, the textured batch's runs (one specialised program each) and
+// semi-transparent primitives with their layers, the batch counters.
+// Invariants: vertices below a ring's base belong to recorded commands and
+// are not rewritten before the GPU sync; outside a slot at most one batch
+// holds vertices (queuing into one flushes the other); primitives of one
+// layer are apart, and each overlapping pair lies in layers of their order;
+// stencil bit 0 of the internal target equals its alpha (the mask
 // bit), because every draw writes both from the same rule. Every colour
 // written is a whole 5-bit step (k * 8 / 255), so blending and packing give
 // the software rasteriser's words. Emulation thread only; queuing allocates
