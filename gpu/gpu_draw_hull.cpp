@@ -19,31 +19,19 @@ void sort_by_y(int idx[3], const int y[3]) {
 
 namespace {
 
-// How far the hull reaches sideways from the triangle.
-float widening(const int x[3], const int y[3]) {
+// Steepest |x per y| of the three edges (0 when all are flat).
+float steepest(const int x[3], const int y[3]) {
   float m = 0.0f;
   for (int i = 0; i < 3; ++i) {
     const int j = (i + 1) % 3;
     const int dy = std::abs(y[j] - y[i]);
     if (dy) m = std::max(m, float(std::abs(x[j] - x[i])) / float(dy));
   }
-  return 1.0f + m / 64.0f;
+  return m;
 }
 
-double area(const Point* p, int n) {
-  double a = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const Point& u = p[i];
-    const Point& v = p[(i + 1) % n];
-    a += double(u.x) * v.y - double(v.x) * u.y;
-  }
-  return std::fabs(a) / 2.0;
-}
-
-}  // namespace
-
-int triangle_hull(const int x[3], const int y[3], Point out[6]) {
-  const float m = widening(x, y);
+// The convex hull of the vertices moved m to either side.
+int widened_hull(const int x[3], const int y[3], float m, Point out[6]) {
   Point p[6];
   for (int i = 0; i < 3; ++i) {
     p[2 * i] = Point{float(x[i]) - m, float(y[i])};
@@ -72,33 +60,43 @@ int triangle_hull(const int x[3], const int y[3], Point out[6]) {
   return k;
 }
 
-int enclosing_triangle(const int x[3], const int y[3], Point out[3]) {
-  Point hull[6];
-  const int k = triangle_hull(x, y, hull);
-  const double cross =
-      double(x[1] - x[0]) * (y[2] - y[0]) - double(y[1] - y[0]) * (x[2] - x[0]);
-  if (k < 3 || cross == 0.0) return 0;
-  const double m = widening(x, y), sign = cross > 0.0 ? 1.0 : -1.0;
-  // Edge i runs from vertex i to vertex i + 1; its line moved outwards is
-  // n . p = c with n the outward unit normal.
+}  // namespace
+
+int triangle_hull(const int x[3], const int y[3], Point out[6]) {
+  return widened_hull(x, y, 1.0f + steepest(x, y) / 64.0f, out);
+}
+
+int triangle_hull_tight(const int x[3], const int y[3], Point out[6]) {
+  return widened_hull(x, y, (2.0f + steepest(x, y)) / 64.0f, out);
+}
+
+int triangle_cover_tight(const int x[3], const int y[3], Point out[6]) {
+  const double m = (2.0 + double(steepest(x, y))) / 64.0;
+  const double area = double(x[1] - x[0]) * (y[2] - y[0]) - double(y[1] - y[0]) * (x[2] - x[0]);
+  if (area == 0.0) return triangle_hull_tight(x, y, out);
+  // Edge k runs from vertex k to k + 1; n . p = c on it, n pointing out.
+  // Moving the edge sideways by m moves it out by m |n.x|, so the moved
+  // triangle holds every point within m sideways of the triangle.
   double nx[3], ny[3], c[3];
-  for (int i = 0; i < 3; ++i) {
-    const int j = (i + 1) % 3;
-    const double dx = x[j] - x[i], dy = y[j] - y[i];
-    const double len = std::sqrt(dx * dx + dy * dy);
-    nx[i] = sign * dy / len;
-    ny[i] = -sign * dx / len;
-    c[i] = nx[i] * x[i] + ny[i] * y[i] + m * std::fabs(nx[i]) + 0.01;
+  for (int k = 0; k < 3; ++k) {
+    const int j = (k + 1) % 3;
+    nx[k] = double(y[j] - y[k]);
+    ny[k] = -double(x[j] - x[k]);
+    if (area < 0.0) nx[k] = -nx[k], ny[k] = -ny[k];
+    c[k] = nx[k] * x[k] + ny[k] * y[k] + m * std::fabs(nx[k]);
   }
-  // Vertex i is where the lines of edges i - 1 and i meet.
-  for (int i = 0; i < 3; ++i) {
-    const int a = (i + 2) % 3, b = i;
+  Point p[3];
+  for (int k = 0; k < 3; ++k) {
+    // Corner k lies on edges k - 1 and k.
+    const int a = (k + 2) % 3, b = k;
     const double det = nx[a] * ny[b] - ny[a] * nx[b];
-    if (det == 0.0) return 0;
-    out[i] = Point{float((c[a] * ny[b] - ny[a] * c[b]) / det),
-                   float((nx[a] * c[b] - c[a] * nx[b]) / det)};
+    const double px = (c[a] * ny[b] - ny[a] * c[b]) / det;
+    const double py = (nx[a] * c[b] - c[a] * nx[b]) / det;
+    if (std::fabs(px - x[k]) > 1.0 || std::fabs(py - y[k]) > 1.0) return triangle_hull_tight(x, y, out);
+    p[k] = Point{float(px), float(py)};
   }
-  return area(out, 3) <= 1.25 * area(hull, k) + 8.0 ? 3 : 0;
+  for (int k = 0; k < 3; ++k) out[k] = p[k];
+  return 3;
 }
 
 int clip_to_rect(const Point* in, int n, float x0, float y0, float x1, float y1, Point out[10]) {

@@ -404,9 +404,10 @@ void exact_triangle(int kind, const int xi[3], const int yi[3], const int c5[3][
   const bool collinear =
       int64_t(xi[1] - xi[0]) * (yi[2] - yi[0]) == int64_t(yi[1] - yi[0]) * (xi[2] - xi[0]);
   if (collinear) return;
+  // Pixels sample the triangle at their corner (x / S, y / S): the tight
+  // shape holds every sample the program may keep, mostly as one triangle.
   draw_hull::Point h[10];
-  int k = draw_hull::enclosing_triangle(xi, yi, h);
-  if (k < 3) k = draw_hull::triangle_hull(xi, yi, h);
+  int k = draw_hull::triangle_cover_tight(xi, yi, h);
   // A vertex outside the target sends the driver's whole draw through its
   // clipping stage, many times slower than its plain path: the hull is cut
   // to the target first (coverage is the fragment program's anyway). The
