@@ -20,6 +20,7 @@
 
 #include "gpu/gpu_vk_internal.h"
 #include "tests/gpu/window/vk_validation.h"
+#include "tests/gpu/window/vk_window.h"
 
 // The suite pins lavapipe and the validation layer in memory: the loader
 // unloads them with each instance, and leak reports of an unloaded library
@@ -163,12 +164,7 @@ static_assert(sizeof(Vert) == kVkVertexBytes, "untextured vertex stride");
 class VkSetup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    g_log_path = vk_validation::switch_on("vk", &why);
-    ASSERT_FALSE(g_log_path.empty()) << why;
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    g_window = SDL_CreateWindow("vk test", 0, 0, 320, 240, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
-    ASSERT_NE(g_window, nullptr) << SDL_GetError();
+    vk_window::open_suite_window("vk", "vk test", 0, &g_log_path, &g_window);
   }
   static void TearDownTestSuite() {
     if (g_window) SDL_DestroyWindow(g_window);
