@@ -36,27 +36,14 @@ namespace {
 using draw_corpus::Case;
 using draw_corpus::Result;
 
-SDL_Window* g_window = nullptr;
-std::string g_log_path;
-size_t g_log_seen = 0;
+vk_window::SuiteWindow g_suite;
+SDL_Window*& g_window = g_suite.window;
 
-std::string new_validation_messages() { return vk_validation::fresh(g_log_path, &g_log_seen); }
+std::string new_validation_messages() { return g_suite.fresh_messages(); }
 
-class VkDraw : public ::testing::Test {
+class VkDraw : public vk_window::DrawingSuite<&g_suite> {
  protected:
-  static void SetUpTestSuite() {
-    vk_window::open_suite_window("vk_draw", "vk draw test", 0, &g_log_path, &g_window);
-  }
-  static void TearDownTestSuite() {
-    if (g_window) SDL_DestroyWindow(g_window);
-    g_window = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(g_window, nullptr);
-    new_validation_messages();
-    gr_set_backend_table(&VK_BACKEND);
-    gpu_init();
-  }
+  static void SetUpTestSuite() { g_suite.open("vk_draw", "vk draw test", 0); }
   void TearDown() override {
     vk_renderer_shutdown();
     vkb_set_scale(1);
@@ -65,7 +52,6 @@ class VkDraw : public ::testing::Test {
     s_cpu_vram = nullptr;  // other suites create without a CPU copy
     EXPECT_EQ(new_validation_messages(), "");
   }
-  static bool up(int s) { return vk_window::context_up(g_window, s); }
   static Result run_on(const GrBackend* table, const Case& c) {
     gr_set_backend_table(table);
     gpu_init();

@@ -141,9 +141,8 @@ void* __wrap_SDL_Vulkan_GetVkGetInstanceProcAddr(void) {
 
 namespace {
 
-SDL_Window* g_window = nullptr;
-std::string g_log_path;
-size_t g_log_seen = 0;
+vk_window::SuiteWindow g_suite;
+SDL_Window*& g_window = g_suite.window;
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -152,9 +151,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// What the validation layer logged since the last call (it rewrites the
-// file for each instance).
-std::string new_validation_messages() { return vk_validation::fresh(g_log_path, &g_log_seen); }
+std::string new_validation_messages() { return g_suite.fresh_messages(); }
 
 struct Vert {
   float x, y, r, g, b, a;
@@ -163,15 +160,8 @@ static_assert(sizeof(Vert) == kVkVertexBytes, "untextured vertex stride");
 
 class VkSetup : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    vk_window::open_suite_window("vk", "vk test", 0, &g_log_path, &g_window);
-  }
-  static void TearDownTestSuite() {
-    if (g_window) SDL_DestroyWindow(g_window);
-    g_window = nullptr;
-    // No SDL_Quit: it unloads the driver, and leak reports of an unloaded
-    // library can no longer be told apart from ours.
-  }
+  static void SetUpTestSuite() { g_suite.open("vk", "vk test", 0); }
+  static void TearDownTestSuite() { g_suite.close(); }
   void SetUp() override {
     ASSERT_NE(g_window, nullptr);
     vk_fakes::no_devices = vk_fakes::no_formats = vk_fakes::no_modes = false;

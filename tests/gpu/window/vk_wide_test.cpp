@@ -31,11 +31,10 @@ extern bool acquire_out_of_date;  // vk_setup_test.cpp
 
 namespace {
 
-SDL_Window* g_window = nullptr;
-std::string g_log_path;
-size_t g_log_seen = 0;
+vk_window::SuiteWindow g_suite;
+SDL_Window*& g_window = g_suite.window;
 
-std::string new_validation_messages() { return vk_validation::fresh(g_log_path, &g_log_seen); }
+std::string new_validation_messages() { return g_suite.fresh_messages(); }
 
 constexpr int kW = 424, kM = 52, kCW = kW - 2 * kM;
 
@@ -117,22 +116,9 @@ bool osd_quiet() {
   return false;
 }
 
-class VkWide : public ::testing::Test {
+class VkWide : public vk_window::DrawingSuite<&g_suite> {
  protected:
-  static void SetUpTestSuite() {
-    vk_window::open_suite_window("vk_wide", "vk wide test", SDL_WINDOW_RESIZABLE, &g_log_path,
-                                 &g_window);
-  }
-  static void TearDownTestSuite() {
-    if (g_window) SDL_DestroyWindow(g_window);
-    g_window = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(g_window, nullptr);
-    new_validation_messages();
-    gr_set_backend_table(&VK_BACKEND);
-    gpu_init();
-  }
+  static void SetUpTestSuite() { g_suite.open("vk_wide", "vk wide test", SDL_WINDOW_RESIZABLE); }
   void TearDown() override {
     vk_fakes::acquire_out_of_date = false;
     vk_present_probe = nullptr;
@@ -147,7 +133,6 @@ class VkWide : public ::testing::Test {
     SDL_SetWindowSize(g_window, 320, 240);
     EXPECT_EQ(new_validation_messages(), "");
   }
-  static bool up(int s) { return vk_window::context_up(g_window, s); }
   static void probe_on() {
     ASSERT_TRUE(osd_quiet());
     ASSERT_EQ(make_staging(1024 * 1024 * 4, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);

@@ -1,5 +1,6 @@
 // What the Vulkan window tests share beside the validation layer: a suite's
-// hidden Vulkan window and the context made on it, the copy of each presented swapchain image into a
+// hidden Vulkan window, the context made on it, the base of the suites
+// drawing through the Vulkan back end, the copy of each presented swapchain image into a
 // buffer a test reads back, and small guest overlays a test shows while it
 // asks.
 #pragma once
@@ -11,24 +12,40 @@
 #include <string>
 
 #include "core/psx_guest_overlay.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_internal.h"
 #include "tests/gpu/window/vk_validation.h"
 
 namespace vk_window {
 
-// For a suite's SetUpTestSuite: the validation layer on under `stem` (its
-// log's path in *log), SDL's video up and a hidden 320x240 Vulkan window
-// with the extra flags in *window (null when any step failed).
-inline void open_suite_window(const char* stem, const char* title, Uint32 extra_flags,
-                              std::string* log, SDL_Window** window) {
-  std::string why;
-  *log = vk_validation::switch_on(stem, &why);
-  ASSERT_FALSE(log->empty()) << why;
-  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-  *window = SDL_CreateWindow(title, 0, 0, 320, 240,
-                             SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN | extra_flags);
-  ASSERT_NE(*window, nullptr) << SDL_GetError();
-}
+// A suite's hidden 320x240 Vulkan window and its validation layer's log.
+struct SuiteWindow {
+  SDL_Window* window = nullptr;
+  std::string log;
+  size_t seen = 0;
+
+  // For SetUpTestSuite: the validation layer on under `stem`, SDL's video
+  // up and the window made with the extra flags (null when any step failed).
+  void open(const char* stem, const char* title, Uint32 extra_flags) {
+    std::string why;
+    log = vk_validation::switch_on(stem, &why);
+    ASSERT_FALSE(log.empty()) << why;
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    window = SDL_CreateWindow(title, 0, 0, 320, 240,
+                              SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN | extra_flags);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+  }
+  // For TearDownTestSuite. No SDL_Quit: it unloads the driver, and leak
+  // reports of an unloaded library can no longer be told apart from ours.
+  void close() {
+    if (window) SDL_DestroyWindow(window);
+    window = nullptr;
+  }
+  // What the validation layer logged since the last call (it rewrites the
+  // file for each instance).
+  std::string fresh_messages() { return vk_validation::fresh(log, &seen); }
+};
 
 // The Vulkan context made on the window at scale s, what it prints
 // swallowed; true when it stands at that scale.
@@ -39,6 +56,22 @@ inline bool context_up(SDL_Window* window, int s) {
   testing::internal::GetCapturedStdout();
   return ok == 1 && s_scale == s;
 }
+
+// The base of a suite drawing through the Vulkan back end on the window of
+// *S: each test starts with the window there, the log read up to now and the
+// GPU reset on the Vulkan table.
+template <SuiteWindow* S>
+class DrawingSuite : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { S->close(); }
+  void SetUp() override {
+    ASSERT_NE(S->window, nullptr);
+    S->fresh_messages();
+    gr_set_backend_table(&VK_BACKEND);
+    gpu_init();
+  }
+  static bool up(int s) { return context_up(S->window, s); }
+};
 
 // Records, in a present's command buffer, the copy of the swapchain image
 // (in the transfer-destination layout, written by transfers or the overlay
