@@ -1,10 +1,19 @@
 // Cost of guest time: one second of guest cycles with the vblank clock, the
 // root counters and the SPU sample event running, and the cost of an advance
-// that reaches no service point against a plain add-and-compare loop.
+// that reaches no service point against a plain add-and-compare loop. The
+// guest second is charged in realistic block lengths two ways: each block
+// through the cycle-advance contract on its own (BM_GuestSecond), and each
+// block through a cycle run, which holds the blocks' sum in a register and
+// charges it through the contract on the block that reaches the service
+// point (BM_GuestSecondRun), as a run of translated blocks with no call out
+// between them charges its time. Both report the device services, vblanks,
+// audio pumps and timer interrupts of the second, which are equal.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
@@ -58,6 +67,34 @@ void boot_clock() {
   psx_i_mask = 0x71;
 }
 
+// Charges one guest second in the block lengths above, in their order,
+// through charge(n): whole rounds of the 64 blocks as straight-line code, each
+// block's length a constant as in translated code, then block by block up
+// to the first charge that completes the second.
+template <uint32_t Scale, size_t... I, typename Charge>
+void charge_round(std::index_sequence<I...>, Charge& charge) {
+  (charge(kSteps[I] * Scale), ...);
+}
+template <uint32_t Scale, typename Charge>
+void charge_guest_second(Charge charge) {
+  constexpr uint64_t kRound = [] {
+    uint64_t sum = 0;
+    for (uint32_t n : kSteps) sum += n * Scale;
+    return sum;
+  }();
+  uint64_t charged = 0;
+  while (charged + kRound < kGuestSecond) {
+    charge_round<Scale>(std::make_index_sequence<64>(), charge);
+    charged += kRound;
+  }
+  unsigned i = 0;
+  while (charged < kGuestSecond) {
+    const uint32_t n = kSteps[i++ & 63] * Scale;
+    charge(n);
+    charged += n;
+  }
+}
+
 // Scale: a multiplier on the block lengths above (1: mean 12.25 cycles). A
 // constant, as the block lengths are in translated code, so the charge costs
 // what it costs there and not a multiply by a runtime value.
@@ -71,13 +108,7 @@ void BM_GuestSecond(benchmark::State& state) {
     g_plp_svc_calls = 0;
     g_audio_pumps = 0;
     const uint64_t fired = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2];
-    uint64_t charged = 0;
-    unsigned i = 0;
-    while (charged < kGuestSecond) {
-      const uint32_t n = kSteps[i++ & 63] * Scale;
-      psx_advance_cycles_inline(n);
-      charged += n;
-    }
+    charge_guest_second<Scale>([](uint32_t n) { psx_advance_cycles_inline(n); });
     psx_devices_mmio_sync();
     vblanks = g_vblank_raise_count;
     pumps = g_audio_pumps;
@@ -94,10 +125,45 @@ void BM_GuestSecond(benchmark::State& state) {
   state.counters["timer_irqs"] = static_cast<double>(timer_irqs);
   g_plp_cycle_diag = 0;
 }
+// The same guest second, the blocks charged through a cycle run.
+template <uint32_t Scale>
+void BM_GuestSecondRun(benchmark::State& state) {
+  init_devices();
+  uint64_t vblanks = 0, pumps = 0, services = 0, timer_irqs = 0;
+  g_plp_cycle_diag = 1;
+  for (auto _ : state) {
+    boot_clock();
+    g_plp_svc_calls = 0;
+    g_audio_pumps = 0;
+    const uint64_t fired = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2];
+    PsxCycleRun run;
+    uint32_t budget = psx_cycle_run_open(&run), held = 0;
+    charge_guest_second<Scale>([&](uint32_t n) { psx_cycle_run_charge(&run, &held, &budget, n); });
+    psx_cycle_run_close(&run, held);
+    psx_devices_mmio_sync();
+    vblanks = g_vblank_raise_count;
+    pumps = g_audio_pumps;
+    services = g_plp_svc_calls;
+    timer_irqs = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2] - fired;
+    benchmark::DoNotOptimize(psx_cycle_count);
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["vblanks"] = static_cast<double>(vblanks);
+  state.counters["audio_pumps"] = static_cast<double>(pumps);
+  state.counters["services"] = static_cast<double>(services);
+  state.counters["timer_irqs"] = static_cast<double>(timer_irqs);
+  g_plp_cycle_diag = 0;
+}
+
 BENCHMARK_TEMPLATE(BM_GuestSecond, 1)->Name("BM_GuestSecond/1")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_GuestSecond, 2)->Name("BM_GuestSecond/2")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_GuestSecond, 4)->Name("BM_GuestSecond/4")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_GuestSecond, 16)->Name("BM_GuestSecond/16")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecondRun, 1)->Name("BM_GuestSecondRun/1")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecondRun, 2)->Name("BM_GuestSecondRun/2")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecondRun, 4)->Name("BM_GuestSecondRun/4")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecondRun, 16)->Name("BM_GuestSecondRun/16")->Unit(benchmark::kMillisecond);
 
 constexpr int kInner = 1024;
 
