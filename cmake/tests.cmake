@@ -95,14 +95,15 @@ if(TARGET test_core)
 endif()
 
 # The vblank hand-off tests script netplay, the interrupt check and the
-# per-frame neighbours of the GPU.
+# per-frame neighbours of the GPU; the table selection tests can hide the
+# Vulkan table.
 if(TARGET test_gpu)
   target_link_options(test_gpu PRIVATE
     -Wl,--wrap=psx_netplay_active -Wl,--wrap=psx_get_in_exception
     -Wl,--wrap=psx_compiled_irq_resume_pc -Wl,--wrap=psx_last_irq_check_pc
     -Wl,--wrap=psx_netplay_rb_sticky_bb_pc -Wl,--wrap=sio_hold_present_for_card
     -Wl,--wrap=psx_irq_raise -Wl,--wrap=mod_runtime_on_vblank
-    -Wl,--wrap=sio_ovik_card_unstick_pump)
+    -Wl,--wrap=sio_ovik_card_unstick_pump -Wl,--wrap=vk_backend_get)
 endif()
 
 # The interpreter's widescreen and overlay tests stand in for the widescreen

@@ -32,6 +32,7 @@
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_wide_rules.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_ws.h"
 
@@ -1210,8 +1211,8 @@ void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t c15) {
   if (!g_r.raster_ok || w <= 0 || h <= 0) return;
   // Covering the whole canonical band of the current surface: drawn on its
   // own, and across the full surface width there (margins included).
-  const int cw = g_r.wide_w - 2 * g_r.wide_off, base = g_r.wide_cur_base;
-  const bool full = g_r.wide_cur && base >= x && cw > 0 && (x + w) - base >= cw;
+  const bool full =
+      g_r.wide_cur && wide_rules::covers_band(g_r.wide_cur_base, g_r.wide_w, g_r.wide_off, x, w);
   if (full) glr::flush_draw_batches();
   glr::prep_flat();
   const int xs[4] = {x, x + w, x, x + w}, ys[4] = {y, y, y + h, y + h};

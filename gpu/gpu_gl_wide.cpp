@@ -16,6 +16,7 @@
 // step of each flush (gpu_gl_draw.cpp); it uses the slot and blend-source
 // helpers here.
 #include "gpu/gpu_gl_present.h"
+#include "gpu/gpu_wide_rules.h"
 #include "gpu/gpu_ws.h"
 
 #include <algorithm>
@@ -89,13 +90,8 @@ void wide_free_slot(int i) {
   g_r.wide_base[i] = -1;
 }
 
-// Rows y..y+h-1 at the internal scale, clipped to the surface: false when
-// empty.
 bool wide_rows(int y, int h, int* r0, int* r1) {
-  const int S = scale1();
-  *r0 = std::max(y * S, 0);
-  *r1 = std::min((y + h) * S, 512 * S);
-  return *r0 < *r1;
+  return wide_rules::clear_rows(scale1(), y, h, r0, r1);
 }
 
 void wide_clear_cols(GLuint fbo, int x0, int x1, int r0, int r1, uint16_t c) {
@@ -106,9 +102,11 @@ void wide_clear_cols(GLuint fbo, int x0, int x1, int r0, int r1, uint16_t c) {
   GLint stencil_mask = 0xFF;
   glGetIntegerv(GL_STENCIL_WRITEMASK, &stencil_mask);
   glStencilMask(0xFF);
-  glClearColor((c & 31) / 31.f, ((c >> 5) & 31) / 31.f, ((c >> 10) & 31) / 31.f,
-               (c & 0x8000) ? 1.f : 0.f);
-  glClearStencil((c & 0x8000) ? 1 : 0);
+  float rgba[4];
+  uint32_t stencil = 0;
+  wide_rules::clear_value(c, rgba, &stencil);
+  glClearColor(rgba[0], rgba[1], rgba[2], rgba[3]);
+  glClearStencil(static_cast<GLint>(stencil));
   glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   glStencilMask(static_cast<GLuint>(stencil_mask));
   glDisable(GL_SCISSOR_TEST);
@@ -139,11 +137,11 @@ int wide_read(int slot, uint32_t* out, int stride, int r0, int rows) {
 
 int wide_fbo_for(int base) {
   if (g_r.wide_w <= 0) return -1;
-  const int found = wide_find(base);
-  if (found >= 0) return found;
-  int i = 0;
-  while (i < 4 && g_r.wide_fbo[i]) ++i;
-  if (i == 4) return -1;  // nothing is evicted
+  bool exists[4];
+  for (int k = 0; k < 4; ++k) exists[k] = g_r.wide_fbo[k] != 0;
+  int fresh = 0;
+  const int i = wide_rules::pick_slot(exists, g_r.wide_base, base, &fresh);
+  if (i < 0 || !fresh) return i;
   const int S = scale1();
   const int w = g_r.wide_w * S, h = 512 * S;
   glGenTextures(1, &g_r.wide_tex[i]);
@@ -256,10 +254,9 @@ void wide_clear_margins(int base, int y, int h, uint16_t colour, int flags) {
   const int slot = wide_fbo_for(base);
   int r0 = 0, r1 = 0;
   if (slot < 0 || !wide_rows(y, h, &r0, &r1)) return;
-  const int S = scale1(), W = g_r.wide_w, M = g_r.wide_off;
-  if (2 * M * S >= W * S) return;
-  if (flags & 1) wide_clear_cols(g_r.wide_fbo[slot], 0, M * S, r0, r1, colour);
-  if (flags & 2) wide_clear_cols(g_r.wide_fbo[slot], (W - M) * S, W * S, r0, r1, colour);
+  int cols[2][2];
+  const int n = wide_rules::margin_cols(g_r.wide_w, g_r.wide_off, scale1(), flags, cols);
+  for (int k = 0; k < n; ++k) wide_clear_cols(g_r.wide_fbo[slot], cols[k][0], cols[k][1], r0, r1, colour);
 }
 
 int render_wide_display(uint32_t* out, int stride, int base, int y, int h) {
@@ -269,9 +266,8 @@ int render_wide_display(uint32_t* out, int stride, int base, int y, int h) {
   flush_draw_batches();
   flush_cpu_upload();
   wide_refresh_centre(slot);
-  const int S = scale1();
-  const int first = std::max(y * S, 0);
-  const int rows = std::min(h * S, 512 * S - first);
+  int first = 0;
+  const int rows = wide_rules::read_rows(scale1(), y, h, &first);
   if (rows <= 0) return 0;
   return wide_read(slot, out, stride, first, rows);
 }
@@ -283,13 +279,9 @@ int wide_dump_full(uint32_t* out, int capacity, int* width, int* height, int bas
   flush_draw_batches();
   flush_cpu_upload();
   wide_refresh_centre(slot);
-  const int S = scale1();
-  const int w = g_r.wide_w * S;
-  int rows = 512 * S;
-  if (capacity > 0 && capacity / w < rows) {
-    rows = capacity / w;
-    if (rows < 1) return 0;
-  }
+  const int w = g_r.wide_w * scale1();
+  const int rows = wide_rules::dump_rows(w, scale1(), capacity);
+  if (rows < 1) return 0;
   const int n = wide_read(slot, out, w * 4, 0, rows);
   if (width) *width = w;
   if (height) *height = rows;

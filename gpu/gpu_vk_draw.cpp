@@ -22,6 +22,7 @@
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vk_internal.h"
+#include "gpu/gpu_vk_wide.h"
 
 VkVramRect s_pack_dirty = {0, 0, 0, 0, 0};
 int s_gpu_dirty = 0;
@@ -529,6 +530,7 @@ void flush_geometry(void) {
   if (!cb) return;
   ++s_vk_batches;
   ++s_perf_cur.geo;
+  vk_wide_mirror_geo(cb, first, n, box);
   if (!box.valid ||
       !vk_begin_target(cb, std::max(s_da_x1, box.x0 - 1), std::max(s_da_y1, box.y0 - 1),
                        std::min(s_da_x2, box.x1 + 1), std::min(s_da_y2, box.y1 + 1)))
@@ -561,6 +563,7 @@ void flush_tex_batch(void) {
   ++s_vk_batches;
   ++s_perf_cur.tex;
   img_to_read(cb, s_raw_img, &s_raw_layout);
+  vk_wide_mirror_tex(cb, first, n, box);
   if (!box.valid) return;
   const int bx0 = std::max({s_da_x1, box.x0 - 1, 0}), by0 = std::max({s_da_y1, box.y0 - 1, 0});
   const int bx1 = std::min({s_da_x2, box.x1 + 1, 1023}), by1 = std::min({s_da_y2, box.y1 + 1, 511});
@@ -796,6 +799,7 @@ void vkb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t 
 }
 
 void vkb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15) {
+  const bool full_wide = vk_wide_full_rect_begin(x, w);
   geo_key();
   if (!s_ready || !s_vmap) return;
   float c[3];
@@ -808,6 +812,7 @@ void vkb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15) {
   put_geo(xa, ya, c);
   put_geo(xb, yb, c);
   put_geo(xa, yb, c);
+  if (full_wide) vk_wide_full_rect_end(y, h, colour15);
 }
 
 void vkb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
@@ -840,3 +845,54 @@ void vkb_set_draw_area(int x0, int y0, int x1, int y1) {
 }
 
 }  // extern "C"
+
+// ---- For the native-wide surfaces (gpu_vk_wide.cpp). The draws below are
+// those of the flushes above for the batch just flushed, on whatever target
+// the caller has begun, with its x mapping.
+
+void vk_draw_geo_again(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff, float xhalf) {
+  const float pc[3] = {0.5f / static_cast<float>(s_scale), xoff, xhalf};
+  p_vkCmdPushConstants(cb, s_pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, pc);
+  bind_vertices(cb, s_vbuf);
+  int mode;
+  uint32_t ref;
+  stencil_prim(s_gkey.mask_set, s_gkey.mask_check, &mode, &ref);
+  draw_with(cb, 0, s_gkey.semi >= 0 ? s_gkey.semi + 1 : 0, mode, ref, 0, n, first);
+}
+
+void vk_draw_tex_again(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff, float xhalf,
+                       VkDescriptorSet set) {
+  p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &set, 0,
+                            nullptr);
+  bind_vertices(cb, s_tbuf);
+  TexPush pc{0.5f / static_cast<float>(s_scale), xoff, xhalf, 0, s_tkey.mask_set, s_tkey.filter,
+             static_cast<float>(s_scale) / 64.0f, s_scale,
+             {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
+  const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+  int pmode;
+  uint32_t pref;
+  stencil_prim(s_tkey.mask_set, s_tkey.mask_check, &pmode, &pref);
+  pc.semipass = s_tkey.semi < 0 ? 0 : 1;
+  p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
+  draw_with(cb, 1, 0, pmode, pref, 0, n, first);
+  if (s_tkey.semi >= 0) {
+    pc.semipass = 2 + s_tkey.semi;
+    p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
+    draw_with(cb, 1, 0, pmode, pref, 0, n, first);
+  }
+}
+
+int vk_tex_batch_semi(void) { return s_tkey.semi; }
+
+uint32_t vk_geo_put_rect(float x0, float y0, float x1, float y1, uint16_t colour15) {
+  geo_room(6);
+  float c[3];
+  c15_steps(colour15, c);
+  const float a = s_ds.mask_set ? 1.0f : 0.0f;
+  GeoVertex* v = reinterpret_cast<GeoVertex*>(s_vmap) + s_vbase;
+  const float xy[6][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y0}, {x1, y1}, {x0, y1}};
+  for (int i = 0; i < 6; ++i) v[i] = GeoVertex{xy[i][0], xy[i][1], c[0], c[1], c[2], a};
+  const uint32_t first = s_vbase;
+  s_vbase += 6;
+  return first;
+}

@@ -18,6 +18,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_present_hooks.h"
 #include "gpu/gpu_vk_internal.h"
+#include "gpu/gpu_vk_wide.h"
 
 VkPicRect s_ovl_pic = {0, 0, 0, 0};
 int s_ovl_native_w = 0, s_ovl_native_h = 0;
@@ -170,6 +171,17 @@ struct Frame {
   uint32_t slot;
 };
 
+// The acquire of the frame in progress said the swapchain no longer matches
+// the surface (a resized window on some drivers): it is made again once the
+// frame is presented.
+bool s_sc_suboptimal = false;
+
+void recreate_swapchain() {
+  p_vkDeviceWaitIdle(s_dev);
+  ovl_free_framebuffers();
+  create_swapchain();
+}
+
 // 1 with the frame begun; 0 when no image could be acquired (an
 // out-of-date swapchain is recreated and the frame dropped).
 int acquire_present(Frame* f) {
@@ -182,11 +194,10 @@ int acquire_present(Frame* f) {
                                              s_sem_acquire[slot], VK_NULL_HANDLE, &index);
   s_perf_cur.acquire_us += elapsed_us(t0);
   if (r == VK_ERROR_OUT_OF_DATE_KHR) {
-    p_vkDeviceWaitIdle(s_dev);
-    ovl_free_framebuffers();
-    create_swapchain();
+    recreate_swapchain();
     return 0;
   }
+  s_sc_suboptimal = r == VK_SUBOPTIMAL_KHR;
   if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) return 0;
   VkImage image = vk_swapchain_image(index);
   if (!image) return 0;
@@ -253,9 +264,12 @@ void finish_present(const Frame& f) {
   pi.pSwapchains = &s_swapchain;
   pi.pImageIndices = &f.index;
   const uint64_t t0 = SDL_GetPerformanceCounter();
-  p_vkQueuePresentKHR(s_queue, &pi);
+  const VkResult pr = p_vkQueuePresentKHR(s_queue, &pi);
   s_perf_cur.present_us += elapsed_us(t0);
   ++s_frame_idx;
+  if (s_sc_suboptimal || pr == VK_SUBOPTIMAL_KHR || pr == VK_ERROR_OUT_OF_DATE_KHR)
+    recreate_swapchain();
+  s_sc_suboptimal = false;
 }
 
 void blit_into(const Frame& f, VkImage src, int sx0, int sy0, int sx1, int sy1,
@@ -322,7 +336,8 @@ void vk_overlay_pass(VkCommandBuffer cb, uint32_t index) {
       o->get_position(&px, &py);
       const int64_t nw = s_ovl_native_w, nh = s_ovl_native_h;
       const int64_t extra = o->get_y_offset ? int64_t{o->get_y_offset()} * pic.h / (2 * nh) : 0;
-      it.x = static_cast<int>(int64_t{px} * pic.w / nw + pic.x);
+      const int64_t xo = vk_wide_overlay_shift(s_ovl_native_w);
+      it.x = static_cast<int>((xo + px) * pic.w / nw + pic.x);
       it.y = static_cast<int>(int64_t{py} * pic.h / nh + pic.y + extra);
       it.dw = static_cast<int>(std::max<int64_t>(1, int64_t{it.w} * pic.w / nw));
       it.dh = static_cast<int>(std::max<int64_t>(1, int64_t{it.h} * pic.h / nh));
@@ -531,3 +546,19 @@ void vk_renderer_present_cpu(const uint32_t* argb, int w, int h, int linear, int
 }
 
 }  // extern "C"
+
+// The wide present's frame (gpu_vk_wide.cpp): rows sy0..sy1 of the whole
+// surface width, in the proportions of the wide picture.
+void vk_present_wide_image(VkImage img, VkImageLayout* layout, int sy0, int sy1, int linear,
+                           int native_h) {
+  Frame f;
+  if (!frame_start(&f, true)) return;
+  const int W = static_cast<int>(s_sc_extent.width), H = static_cast<int>(s_sc_extent.height);
+  const VkPicRect pic = vk_wide_picture_rect(W, H, s_wide_w, s_wide_off);
+  remember(pic, s_wide_w > 0 ? s_wide_w : 320, native_h > 0 ? native_h : 240);
+  img_to_src(f.cb, img, layout);
+  if (sy1 > sy0) blit_into(f, img, 0, sy0, s_wide_w * s_scale, sy1, pic, linear);
+  img_to_attach(f.cb, img, layout);
+  finish_present(f);
+  vk_perf_finish_frame();
+}

@@ -19,6 +19,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vk_internal.h"
+#include "gpu/gpu_vk_wide.h"
 
 #define VK_DEFINE_FN(name) PFN_##name p_##name = nullptr;
 VK_GLOBAL_FUNCS(VK_DEFINE_FN)
@@ -679,6 +680,7 @@ void vk_renderer_shutdown(void) {
   }
   p_vkDeviceWaitIdle(s_dev);
   if (s_work_pool) vk_gpu_sync_internal();
+  vk_wide_free_all();
   cpres_cache_free();
   if (s_osd_buf || s_osd_mem) staging_destroy(s_osd_buf, s_osd_mem);
   s_osd_buf = VK_NULL_HANDLE;
@@ -745,18 +747,7 @@ void vk_renderer_shutdown(void) {
 
 extern "C" {
 
-int vk_renderer_init_context(SDL_Window* window) {
-  if (!vk_context_create(window)) return 0;
-  // While the table is unavailable (native-wide surfaces are not drawn or
-  // presented yet), give the context back and let the window opener take
-  // the software path.
-  if (!vk_backend_get()) {
-    vk_log("drawing and presentation not available yet; using the software renderer");
-    vk_renderer_shutdown();
-    return 0;
-  }
-  return 1;
-}
+int vk_renderer_init_context(SDL_Window* window) { return vk_context_create(window); }
 
 void vk_renderer_set_present_mode(int mode) { s_present_mode_req = mode; }
 
@@ -840,5 +831,7 @@ const GrBackend VK_BACKEND = {
     vkb_render_wide_display,
     nullptr,
 };
+
+const GrBackend* vk_backend_get(void) { return &VK_BACKEND; }
 
 }  // extern "C"

@@ -7,7 +7,8 @@
 extern "C" {
 #endif
 
-// The Vulkan table, or null while it is unavailable.
+// The Vulkan table; never null (a failed context set-up is what sends the
+// window back to software).
 const GrBackend* vk_backend_get(void);
 
 struct SDL_Window;

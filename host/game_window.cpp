@@ -218,6 +218,14 @@ bool open_game_window(char** argv, PsxBootConfig& config) {
   const GameWindowSize size =
       game_window_size(g_video_win_w, g_video_aspect_num, g_video_aspect_den, area_w, area_h);
   sdl_window = psx_sdl_create_window(config.title.c_str(), size.w, size.h, flags);
+  if (!sdl_window && (flags & SDL_WINDOW_VULKAN)) {
+    // No Vulkan for windows here (no driver, or a video driver without
+    // it): the software fallback gets a plain window.
+    std::printf("tarnwheel: no Vulkan window (%s); using the software renderer\n", SDL_GetError());
+    std::fflush(stdout);
+    flags &= ~static_cast<uint32_t>(SDL_WINDOW_VULKAN);
+    sdl_window = psx_sdl_create_window(config.title.c_str(), size.w, size.h, flags);
+  }
   if (!sdl_window) {
     std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
     std::fflush(stderr);
@@ -263,8 +271,14 @@ bool open_game_window(char** argv, PsxBootConfig& config) {
                                   g_host_refresh_hz, g_frame_interpolation_fps, guest_hz);
   } else if (g_video_renderer == 2) {
     vk_renderer_set_present_mode(0);
-    g_vk_active = vk_renderer_init_context(sdl_window) ? 1 : 0;
-    if (!g_vk_active) gr_set_backend(0);
+    g_vk_active =
+        (flags & SDL_WINDOW_VULKAN) && vk_renderer_init_context(sdl_window) ? 1 : 0;
+    if (!g_vk_active) {
+      // What a failed creation made is given back before the software
+      // presenter takes the window.
+      vk_renderer_shutdown();
+      gr_set_backend(0);
+    }
     if (!s_netplay_sw_gpu_locked && !s_netplay_gl_present && !s_netplay_sim_native_scale)
       g_video_scale = gr_scale();
   }

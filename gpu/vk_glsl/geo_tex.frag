@@ -131,7 +131,8 @@ ivec3 modulate(uint texel, ivec3 m) {
 // untextured pixels, so that they blend in the semi-transparent pass).
 void exact_pixel(out ivec3 rgb, out bool stp) {
   int S = pc.scale;
-  int X = int(gl_FragCoord.x);
+  // On a wide surface the target column is the VRAM column moved by xoff.
+  int X = int(gl_FragCoord.x) - S * int(round(pc.xoff));
   int Y = int(gl_FragCoord.y);
   ivec2 A = f_t01.xy, B = f_t01.zw, C = f_t2;
   if (Y < S * A.y || Y >= S * C.y) discard;

@@ -3,7 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_vk_renderer.h"
 #include "tests/gpu/gpu_test_backend.h"
+
+// The Vulkan table's getter, wrapped (see cmake/tests.cmake): a test may
+// make it answer null, as a build without the table would.
+namespace {
+bool g_hide_vk_table = false;
+}
+extern "C" const GrBackend* __real_vk_backend_get(void);
+extern "C" const GrBackend* __wrap_vk_backend_get(void) {
+  return g_hide_vk_table ? nullptr : __real_vk_backend_get();
+}
 
 namespace {
 
@@ -24,6 +35,10 @@ TEST(GrBackendTable, SoftwareServesUntilSelectedAndFillsEverySlot) {
   for (int i = 0; i < 38; ++i) EXPECT_NE(slots(SW_BACKEND)[i], nullptr) << "slot " << i + 1;
   for (int i = 0; i < 38; ++i) EXPECT_NE(slots(GL_BACKEND)[i], nullptr) << "opengl slot " << i + 1;
   EXPECT_EQ(gl_backend_get(), &GL_BACKEND);
+  // Vulkan fills every slot but the whole-surface dump.
+  for (int i = 0; i < 37; ++i) EXPECT_NE(slots(VK_BACKEND)[i], nullptr) << "vulkan slot " << i + 1;
+  EXPECT_EQ(VK_BACKEND.wide_dump_full, nullptr);
+  EXPECT_EQ(vk_backend_get(), &VK_BACKEND);
 }
 
 TEST(GrBackendTable, SelectionFallsBackToSoftware) {
@@ -32,17 +47,21 @@ TEST(GrBackendTable, SelectionFallsBackToSoftware) {
     const char* printed;
     int effective;
     const GrBackend* table;
+    bool hide_vk;
   } cases[] = {
-      {0, "", 0, &SW_BACKEND},
-      {7, "", 0, &SW_BACKEND},
-      {-1, "", 0, &SW_BACKEND},
-      // The OpenGL table is always available; a failed context set-up is
-      // what sends the window back to software.
-      {1, "tarnwheel: renderer = opengl (opengl)\n", 1, &GL_BACKEND},
+      {0, "", 0, &SW_BACKEND, false},
+      {7, "", 0, &SW_BACKEND, false},
+      {-1, "", 0, &SW_BACKEND, false},
+      // Both hardware tables are always available; a failed context set-up
+      // is what sends the window back to software.
+      {1, "tarnwheel: renderer = opengl (opengl)\n", 1, &GL_BACKEND, false},
+      {2, "tarnwheel: renderer = vulkan (vulkan)\n", 2, &VK_BACKEND, false},
+      // A missing table falls back to software.
       {2, "tarnwheel: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to software\n", 0,
-       &SW_BACKEND},
+       &SW_BACKEND, true},
   };
   for (const Case& c : cases) {
+    g_hide_vk_table = c.hide_vk;
     gr_set_backend_table(&gpu_test::RECORDING_BACKEND);
     testing::internal::CaptureStdout();
     gr_set_backend(c.which);
@@ -50,6 +69,7 @@ TEST(GrBackendTable, SelectionFallsBackToSoftware) {
     EXPECT_EQ(gr_backend(), c.effective) << c.which;
     EXPECT_EQ(gr_backend_table(), c.table) << c.which;
   }
+  g_hide_vk_table = false;
   gr_set_backend(0);
 }
 

@@ -27,11 +27,14 @@
 // of the process stays reachable.
 
 // SDL's loader entry, wrapped (see cmake/tests.cmake): a test may make the
-// driver report an empty device, format or present-mode list.
+// driver report an empty device, format or present-mode list, or an
+// out-of-date swapchain at the next acquire.
 namespace vk_fakes {
 bool no_devices = false, no_formats = false, no_modes = false, zero_extent = false;
 const char* hidden = nullptr;  // an entry point the driver "lacks"
 bool fail_map = false, fail_submit = false;
+bool acquire_out_of_date = false;  // the next acquire only
+PFN_vkAcquireNextImageKHR real_acquire = nullptr;
 PFN_vkGetInstanceProcAddr real_gipa = nullptr;
 PFN_vkGetDeviceProcAddr real_gdpa = nullptr;
 PFN_vkMapMemory real_map = nullptr;
@@ -83,6 +86,15 @@ VKAPI_ATTR VkResult VKAPI_CALL submit(VkQueue q, uint32_t n, const VkSubmitInfo*
   return real_submit(q, n, si, f);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL acquire(VkDevice dev, VkSwapchainKHR sc, uint64_t timeout,
+                                       VkSemaphore sem, VkFence fence, uint32_t* index) {
+  if (acquire_out_of_date) {
+    acquire_out_of_date = false;
+    return VK_ERROR_OUT_OF_DATE_KHR;
+  }
+  return real_acquire(dev, sc, timeout, sem, fence, index);
+}
+
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL gdpa(VkDevice dev, const char* name) {
   if (hidden && std::strcmp(name, hidden) == 0) return nullptr;
   if (std::strcmp(name, "vkMapMemory") == 0) {
@@ -92,6 +104,10 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL gdpa(VkDevice dev, const char* name) {
   if (std::strcmp(name, "vkQueueSubmit") == 0) {
     real_submit = reinterpret_cast<PFN_vkQueueSubmit>(real_gdpa(dev, name));
     return reinterpret_cast<PFN_vkVoidFunction>(submit);
+  }
+  if (std::strcmp(name, "vkAcquireNextImageKHR") == 0) {
+    real_acquire = reinterpret_cast<PFN_vkAcquireNextImageKHR>(real_gdpa(dev, name));
+    return reinterpret_cast<PFN_vkVoidFunction>(acquire);
   }
   return real_gdpa(dev, name);
 }
@@ -262,17 +278,29 @@ TEST_F(VkSetup, CreatesReportsShutsDownAndCreatesAgain) {
   }
 }
 
-// Until drawing and presentation land, the window opener's call gives the
-// context back and reports failure, so the player's Vulkan choice ends on
-// the software path.
-TEST_F(VkSetup, HostCallFallsBackWhileTheTableIsUnavailable) {
-  ASSERT_EQ(vk_backend_get(), nullptr);
+// The window opener's call: a ready context with the table in hand; a
+// creation that fails (forced: no devices) answers 0 after its message, and
+// the shutdown the window opener then calls gives everything back, so the
+// player's Vulkan choice ends on the software path.
+TEST_F(VkSetup, HostCallIsReadyOrFailsCleanlyForTheSoftwareFallback) {
+  ASSERT_EQ(vk_backend_get(), &VK_BACKEND);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(vk_renderer_init_context(g_window), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ready"), std::string::npos) << out;
+  EXPECT_EQ(s_ctx_ok, 1);
+  vk_renderer_shutdown();
+
+  vk_fakes::no_devices = true;
   testing::internal::CaptureStdout();
   EXPECT_EQ(vk_renderer_init_context(g_window), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("using the software renderer"), std::string::npos) << out;
-  EXPECT_EQ(s_dev, VK_NULL_HANDLE);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tarnwheel: vulkan: no Vulkan physical devices"), std::string::npos) << out;
   EXPECT_EQ(s_ctx_ok, 0);
+  vk_renderer_shutdown();
+  EXPECT_EQ(s_dev, VK_NULL_HANDLE);
+  EXPECT_EQ(s_instance, VK_NULL_HANDLE);
+  vk_fakes::no_devices = false;
 }
 
 TEST_F(VkSetup, EmptyListsFailCreationWithAMessage) {

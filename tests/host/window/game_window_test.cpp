@@ -1,6 +1,7 @@
 // The game window on a real X server started at the size each test needs,
 // on SDL's offscreen driver, and the screenshot a present writes.
 #include <SDL.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -14,6 +15,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_vk_internal.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
 #include "host/game_speed.h"
@@ -134,6 +136,118 @@ TEST_F(GameWindow, OpenGlPresentsTheWindowWithItsBezel) {
   EXPECT_EQ(std::system(("pngcheck -q " + png + " > /dev/null").c_str()), 0);
   EXPECT_TRUE(g_shots.empty());  // nothing went through the SDL renderer
   gr_set_backend(0);
+}
+
+// The swapchain image of each Vulkan present, copied out for the test.
+struct VkShot {
+  VkBuffer buf = VK_NULL_HANDLE;
+  VkDeviceMemory mem = VK_NULL_HANDLE;
+  void* map = nullptr;
+  int presents = 0;
+};
+VkShot g_vk_shot;
+void vk_probe(VkCommandBuffer cb, VkImage image) {
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  p_vkCmdPipelineBarrier(cb,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT |
+                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
+  VkBufferImageCopy reg{};
+  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  reg.imageExtent = {s_sc_extent.width, s_sc_extent.height, 1};
+  p_vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, g_vk_shot.buf, 1,
+                           &reg);
+  b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+  ++g_vk_shot.presents;
+}
+
+// A player's Vulkan choice on an X server with lavapipe: the window keeps
+// Vulkan, the session draws through the Vulkan table and the frame is
+// presented from the swapchain, the SDL renderer never made.
+TEST_F(GameWindow, VulkanChoiceDrawsAndPresentsThroughVulkan) {
+  use_x(1280, 1024);
+  env_.set("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+  // The loader and the driver stay loaded for the process: what their
+  // threads keep stays reachable for the leak checker after SDL_Quit.
+  for (const char* lib : {"libvulkan.so.1", "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so"})
+    ASSERT_NE(dlopen(lib, RTLD_NOW | RTLD_NODELETE), nullptr) << dlerror();
+  g_video_renderer = 2;
+  testing::internal::CaptureStdout();
+  const bool opened = open(640);
+  const std::string out = testing::internal::GetCapturedStdout();
+  g_video_renderer = 0;
+  ASSERT_TRUE(opened) << out;
+  EXPECT_NE(out.find("tarnwheel: vulkan: instance/device/swapchain/VRAM + raw mirror/pipelines "
+                     "ready\n"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(g_vk_active, 1);
+  EXPECT_EQ(sdl_renderer, nullptr);
+  EXPECT_EQ(g_latency_backend, "vulkan");
+  testing::internal::CaptureStdout();
+  gr_set_backend(2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "tarnwheel: renderer = vulkan (vulkan)\n");
+  gpu_init();
+  gp0({0xE3000000u, 0xE4000000u | 1023u | 511u << 10, 0xE5000000u});
+  display(1, 0, 0, 0, 0, 16, 256);
+  fill(0, 0, 1008, 511, 0x0000FF);
+  gp0({0x2000FF00u, 0x00100010u, 0x00100100u, 0x00D00010u});  // a green flat triangle
+  const size_t bytes = size_t{s_sc_extent.width} * s_sc_extent.height * 4;
+  ASSERT_EQ(make_staging(bytes, &g_vk_shot.buf, &g_vk_shot.mem, &g_vk_shot.map), 1);
+  vk_present_probe = vk_probe;
+  presentation_step();
+  vk_present_probe = nullptr;
+  p_vkQueueWaitIdle(s_queue);
+  EXPECT_EQ(g_vk_shot.presents, 1);
+  EXPECT_TRUE(g_shots.empty()) << "nothing went through the SDL renderer";
+  // The picture (4:3 in the window) red, the triangle green at its place.
+  const int W = static_cast<int>(s_sc_extent.width), H = static_cast<int>(s_sc_extent.height);
+  const VkPicRect pic = vk_picture_rect(W, H, 4, 3);
+  auto at = [&](int x, int y) {
+    const uint8_t* p = static_cast<const uint8_t*>(g_vk_shot.map) + (size_t{uint32_t(y)} * W + x) * 4;
+    return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+  };
+  EXPECT_TRUE(is_red(at(pic.x + pic.w - 4, pic.y + pic.h - 4)));
+  EXPECT_EQ(at(pic.x + pic.w * 40 / 320, pic.y + pic.h * 40 / 240) & 0xFFFFFFu, 0x00F800u);
+  staging_release(g_vk_shot.buf, g_vk_shot.mem);
+  g_vk_shot = VkShot{};
+  gr_set_backend(0);
+}
+
+// Where no window can have Vulkan (SDL's dummy driver here, or a system
+// without a Vulkan driver), the Vulkan choice gets a plain window and the
+// software presenter.
+TEST_F(GameWindow, VulkanChoiceWithoutVulkanWindowsFallsBackToSoftware) {
+  g_video_renderer = 2;
+  testing::internal::CaptureStdout();
+  const bool opened = open(640);
+  const std::string out = testing::internal::GetCapturedStdout();
+  g_video_renderer = 0;
+  ASSERT_TRUE(opened) << out;
+  EXPECT_NE(out.find("tarnwheel: no Vulkan window ("), std::string::npos) << out;
+  EXPECT_NE(out.find("); using the software renderer\n"), std::string::npos) << out;
+  EXPECT_EQ(g_vk_active, 0);
+  EXPECT_NE(sdl_renderer, nullptr);
+  EXPECT_EQ(g_latency_backend, "software");
+  EXPECT_EQ(gr_backend(), 0);
+  display(1, 0, 0, 0, 0, 16, 256);
+  fill(0, 0, 1008, 511, 0x0000FF);
+  presentation_step();
+  ASSERT_EQ(g_shots.size(), 1u);
+  EXPECT_TRUE(is_red(g_shots[0].at(100, 100)));
 }
 
 TEST_F(GameWindow, OffscreenDriverPresents) {
