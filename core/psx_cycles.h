@@ -4,7 +4,9 @@
 // Every path that charges cycles (translated code, timed loads, interpreter,
 // overlays, savestate writer) uses psx_advance_cycles_inline below, so there
 // is exactly one copy of the advance rules; psx_advance_cycles is the same
-// thing as a linkable entry point.
+// thing as a linkable entry point. A cycle run (below) holds a stretch of
+// spans in a register and charges their sum through that contract on the
+// span that reaches the service point, with the same effect.
 #pragma once
 
 #include <assert.h>
