@@ -95,11 +95,10 @@ void charge_guest_second(Charge charge) {
   }
 }
 
-// Scale: a multiplier on the block lengths above (1: mean 12.25 cycles). A
-// constant, as the block lengths are in translated code, so the charge costs
-// what it costs there and not a multiply by a runtime value.
-template <uint32_t Scale>
-void BM_GuestSecond(benchmark::State& state) {
+// One guest second per iteration, charged by charge_second(), with the
+// devices' work of the second reported.
+template <typename ChargeSecond>
+void guest_seconds(benchmark::State& state, ChargeSecond charge_second) {
   init_devices();
   uint64_t vblanks = 0, pumps = 0, services = 0, timer_irqs = 0;
   g_plp_cycle_diag = 1;  // counts device services
@@ -108,7 +107,7 @@ void BM_GuestSecond(benchmark::State& state) {
     g_plp_svc_calls = 0;
     g_audio_pumps = 0;
     const uint64_t fired = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2];
-    charge_guest_second<Scale>([](uint32_t n) { psx_advance_cycles_inline(n); });
+    charge_second();
     psx_devices_mmio_sync();
     vblanks = g_vblank_raise_count;
     pumps = g_audio_pumps;
@@ -125,35 +124,24 @@ void BM_GuestSecond(benchmark::State& state) {
   state.counters["timer_irqs"] = static_cast<double>(timer_irqs);
   g_plp_cycle_diag = 0;
 }
+
+// Scale: a multiplier on the block lengths above (1: mean 12.25 cycles). A
+// constant, as the block lengths are in translated code, so the charge costs
+// what it costs there and not a multiply by a runtime value.
+template <uint32_t Scale>
+void BM_GuestSecond(benchmark::State& state) {
+  guest_seconds(state, [] { charge_guest_second<Scale>([](uint32_t n) { psx_advance_cycles_inline(n); }); });
+}
+
 // The same guest second, the blocks charged through a cycle run.
 template <uint32_t Scale>
 void BM_GuestSecondRun(benchmark::State& state) {
-  init_devices();
-  uint64_t vblanks = 0, pumps = 0, services = 0, timer_irqs = 0;
-  g_plp_cycle_diag = 1;
-  for (auto _ : state) {
-    boot_clock();
-    g_plp_svc_calls = 0;
-    g_audio_pumps = 0;
-    const uint64_t fired = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2];
+  guest_seconds(state, [] {
     PsxCycleRun run;
     uint32_t budget = psx_cycle_run_open(&run), held = 0;
     charge_guest_second<Scale>([&](uint32_t n) { psx_cycle_run_charge(&run, &held, &budget, n); });
     psx_cycle_run_close(&run, held);
-    psx_devices_mmio_sync();
-    vblanks = g_vblank_raise_count;
-    pumps = g_audio_pumps;
-    services = g_plp_svc_calls;
-    timer_irqs = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2] - fired;
-    benchmark::DoNotOptimize(psx_cycle_count);
-  }
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["vblanks"] = static_cast<double>(vblanks);
-  state.counters["audio_pumps"] = static_cast<double>(pumps);
-  state.counters["services"] = static_cast<double>(services);
-  state.counters["timer_irqs"] = static_cast<double>(timer_irqs);
-  g_plp_cycle_diag = 0;
+  });
 }
 
 BENCHMARK_TEMPLATE(BM_GuestSecond, 1)->Name("BM_GuestSecond/1")->Unit(benchmark::kMillisecond);
