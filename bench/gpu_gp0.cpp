@@ -1,15 +1,19 @@
 // GP0 intake and decode with a back end whose operations return at once: the
 // cost of the GPU core itself (GP0 ring and census recording, their
-// defaults), per GP0 word; once with widescreen off and
+// defaults), per GP0 word; the same with the census off, and the ring's
+// recording alone over the same commands; once with widescreen off and
 // once in native-wide mode at 16:9 (every draw-area change re-evaluates the
 // wide target, every primitive passes the HUD-shift and bounds transforms).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_config.h"
 #include "gpu/ws_prepass.h"
@@ -134,6 +138,31 @@ void BM_Gp0IntakeAndDecode_CensusOff(benchmark::State& state) {
 BENCHMARK(BM_Gp0IntakeAndDecode);
 BENCHMARK(BM_Gp0IntakeAndDecode_CensusOff);
 BENCHMARK(BM_Gp0IntakeAndDecode_NativeWide);
+
+// The GP0 ring alone over the same commands: each command's words as the
+// port assembles them, recorded as the executor records every command. What
+// the ring's memory traffic (a 104-byte record per command, 100 MiB of ring)
+// leaves of a words-per-second budget; items are the commands' words.
+void BM_Gp0RingRecordOnly(benchmark::State& state) {
+  std::vector<uint32_t> words;
+  for (int k = 0; k < 1024; ++k) append_block(words, k);
+  std::vector<std::pair<uint32_t, int>> commands;
+  for (uint32_t i = 0; i < words.size();) {
+    const int n = gp0_command_word_count(words[i] >> 24);
+    commands.emplace_back(i, n);
+    i += static_cast<uint32_t>(n);
+  }
+  for (auto _ : state) {
+    for (const auto& [at, n] : commands) {
+      std::memcpy(gpu_core::gp0_cmd_buf, &words[at], sizeof(uint32_t) * static_cast<size_t>(n));
+      gp0_ring_record(gpu_core::gp0_cmd_buf, n);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(words.size()));
+}
+BENCHMARK(BM_Gp0RingRecordOnly);
 
 // The CPU-to-VRAM stream: a 256 x 256 upload per iteration.
 void BM_Gp0CpuToVram(benchmark::State& state) {

@@ -1,5 +1,8 @@
 // Bus front ends on RAM against plain indexed loads and stores of an array
-// of the same size, with the same address sequence.
+// of the same size, with the same address sequence: inline (C++ callers,
+// the interpreter's slow paths), through a function pointer (the CPU
+// record's accessors, as translated C code and the interpreter's SWL/SWR
+// reach the bus), and the bare cost of a call through such a pointer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -163,6 +166,21 @@ void write_through_pointer(uint32_t address, uint32_t value) { g_write_word_fn(a
 void BM_LoadWordThroughPointerSideBySide(benchmark::State& state) {
   side_by_side<false, 0x1EFFFCu, psx_write_word, read_through_pointer>(state);
 }
+// The floor of that path: a function that only loads the RAM word, reached
+// through the same kind of pointer. What the call itself costs a caller of
+// the CPU record's accessors; the bus's own share is the difference. It
+// starts on a cache line as the exported front end does here: where such a
+// short function lands moves its figure by a fifth.
+__attribute__((noinline, aligned(64))) uint32_t load_only(uint32_t address) {
+  uint32_t v;
+  std::memcpy(&v, psx_bus::ram + (address & 0x1FFFFCu), 4);
+  return v;
+}
+uint32_t (*volatile g_load_only_fn)(uint32_t) = load_only;
+uint32_t load_only_through_pointer(uint32_t address) { return g_load_only_fn(address); }
+void BM_CallOnlyLoadThroughPointerSideBySide(benchmark::State& state) {
+  side_by_side<false, 0x1EFFFCu, psx_write_word, load_only_through_pointer>(state);
+}
 void BM_StoreWordThroughPointerSideBySide(benchmark::State& state) {
   side_by_side<true, 0x1EFFFCu, write_through_pointer>(state);
 }
@@ -175,6 +193,7 @@ BENCHMARK(BM_StoreWordSideBySideL1);
 BENCHMARK(BM_CallOnlyStoreSideBySide);
 BENCHMARK(BM_CallOnlyStoreSideBySideL1);
 BENCHMARK(BM_LoadWordThroughPointerSideBySide);
+BENCHMARK(BM_CallOnlyLoadThroughPointerSideBySide);
 BENCHMARK(BM_StoreWordThroughPointerSideBySide);
 BENCHMARK(BM_PlainLoadWord);
 BENCHMARK(BM_BusReadWord);

@@ -14,6 +14,10 @@ target_compile_definitions(testsupport PUBLIC
 # tests/<name>/*.cpp -> test_<name>; tests/<name>/<label>/*.cpp -> test_<name>_<label>
 # with that ctest label (window: needs a display, net: loopback sockets,
 # slow: more than a few seconds).
+# Suites that play against a real-time clock (a sound card consuming at its
+# own pace) run alone: beside other tests on a small machine they starve.
+set(PSX_REAL_TIME_SUITES "^DiskAudio[.]")
+
 function(psx_add_test_program target label_list)
   set(srcs ${ARGN})
   add_executable(${target} ${srcs})
@@ -32,6 +36,11 @@ function(psx_add_test_program target label_list)
   file(WRITE ${props}
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${label_list}\" TIMEOUT 600)\n"
+    "  foreach(t IN LISTS ${target}_TESTS)\n"
+    "    if(t MATCHES \"${PSX_REAL_TIME_SUITES}\")\n"
+    "      set_tests_properties(\${t} PROPERTIES RUN_SERIAL TRUE)\n"
+    "    endif()\n"
+    "  endforeach()\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()

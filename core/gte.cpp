@@ -7,6 +7,8 @@
 // reads back, IRGB and ORGB in step with IR1-IR3, SXYP equal to SXY2).
 #include "core/gte.h"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstdio>
 
@@ -53,6 +55,14 @@ inline int16_t hi16s(uint32_t w) { return int16_t(uint16_t(w >> 16)); }
 inline uint32_t pack16(int16_t lo, int16_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; }
 inline uint32_t sext16(uint32_t w) { return uint32_t(int32_t(int16_t(uint16_t(w)))); }
 inline uint32_t zext16(uint32_t w) { return w & 0xFFFFu; }
+// sext16 on four consecutive words (IR0-IR3) in one vector register: every
+// command canonicalizes them, and the compiler's own vector form of the four
+// scalar extensions takes three times the instructions.
+inline void sext16_x4(uint32_t* w) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  v = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+}
 
 // Leading bits equal to bit 31 (32 for 0 and -1). Branch-free: the low bit
 // set after the shift keeps clz defined and yields 32 for an all-equal word.
@@ -62,15 +72,26 @@ inline uint32_t leading_bits(uint32_t v) {
 }
 
 // IR / 128 limited to 0..31 (0 for a zero or negative IR).
-// Branch-free: the sign mask zeroes a negative value (IR signs are data,
-// not a pattern a predictor learns).
-inline uint32_t pack_colour_bits(int16_t ir) {
-  int32_t c = ir >> 7;
-  c &= ~(c >> 31);
-  return uint32_t(c < 31 ? c : 31);
+constexpr uint32_t pack_colour_bits(int16_t ir) {
+  const int32_t c = ir >> 7;
+  return uint32_t(c < 0 ? 0 : c > 31 ? 31 : c);
+}
+// The same for every IR at once, indexed by the IR's top nine bits (the
+// only ones the rule looks at): every command refreshes IRGB and ORGB, and
+// a shift and a byte load per channel cost less than the two-sided clamp.
+constexpr std::array<uint8_t, 512> kColourBits = [] {
+  std::array<uint8_t, 512> t{};
+  for (uint32_t i = 0; i < 512; ++i) t[i] = uint8_t(pack_colour_bits(int16_t(uint16_t(i << 7))));
+  return t;
+}();
+// The 5 colour bits of the IR in the low half of a register word (raw or
+// canonical alike).
+inline uint32_t colour_bits_of_word(uint32_t w) { return kColourBits[(w >> 7) & 0x1FF]; }
+inline uint32_t packed_colour_words(uint32_t ir1, uint32_t ir2, uint32_t ir3) {
+  return colour_bits_of_word(ir1) | colour_bits_of_word(ir2) << 5 | colour_bits_of_word(ir3) << 10;
 }
 inline uint32_t packed_colour(int16_t ir1, int16_t ir2, int16_t ir3) {
-  return pack_colour_bits(ir1) | pack_colour_bits(ir2) << 5 | pack_colour_bits(ir3) << 10;
+  return packed_colour_words(uint16_t(ir1), uint16_t(ir2), uint16_t(ir3));
 }
 
 // The command bodies and the projection they share are inlined into the
@@ -181,7 +202,15 @@ PSX_GTE_BODY uint32_t divide(uint32_t h, uint32_t sz3) {
 
 // ---- geometry --------------------------------------------------------------
 
-PSX_GTE_BODY void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
+// What step 9 of a projection needs of its vertex: the full-width screen
+// position and the new SXY2 and SZ3.
+struct Projected {
+  int64_t x, y;
+  uint32_t word;
+  uint16_t sz3;
+};
+
+PSX_GTE_BODY Projected project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
   GTEState* s = c.s;
   int64_t s1 = int64_t(s->TRX) * 4096 + int64_t(s->RT11) * vx + int64_t(s->RT12) * vy + int64_t(s->RT13) * vz;
   int64_t s2 = int64_t(s->TRY) * 4096 + int64_t(s->RT21) * vx + int64_t(s->RT22) * vy + int64_t(s->RT23) * vz;
@@ -233,16 +262,6 @@ PSX_GTE_BODY void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last)
   s->SXY1 = s->SXY2;
   s->SXY2 = s->SXYP = pack16(int16_t(sx), int16_t(sy));
 
-  const uint32_t hooks = g_gte_precision_hooks;
-  if (__builtin_expect(hooks & (kHookPgxpPush | kHookGeomCache), 0) && !s_replay_sandbox) {
-    auto clampp = [](int64_t v) -> int32_t {
-      return int32_t(v < -0x10000000 ? -0x10000000 : v > 0x0FFFFFFF ? 0x0FFFFFFF : v);
-    };
-    const uint32_t word = s->SXY2;
-    if (hooks & kHookGeomCache) geom_cache_note(x, y, word);
-    if (hooks & kHookPgxpPush) Tarnwheel::Pgxp::push_sxy(clampp(x), clampp(y), sz3, word);
-  }
-
   if (last) {
     int64_t m = int64_t(s->DQB) + int64_t(s->DQA) * int64_t(n);
     s->MAC0 = low32(m);
@@ -259,24 +278,43 @@ PSX_GTE_BODY void project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last)
       s->IR0 = int16_t(t);
     }
   }
+  return Projected{x, y, s->SXY2, sz3};
 }
 
+// Step 9 of a command's projections, after its last vertex (the hooks read
+// nothing the later vertices change, and they run in vertex order): the
+// PGXP push and the geometry-correction cache. The cache cells of all the
+// vertices are addressed before any is read, so their cache misses overlap
+// instead of following one another.
+PSX_GTE_BODY void project_hooks(const Projected* p, int n) {
+  const uint32_t hooks = g_gte_precision_hooks;
+  if (__builtin_expect(!(hooks & (kHookPgxpPush | kHookGeomCache)), 1) || s_replay_sandbox) return;
+  if (hooks & kHookGeomCache) {
+    GeomCell* cell[3];
+#pragma GCC unroll 3
+    for (int i = 0; i < n; ++i) cell[i] = geom_cache_cell(p[i].word);
+#pragma GCC unroll 3
+    for (int i = 0; i < n; ++i) geom_cache_note(cell[i], p[i].x, p[i].y);
+  }
+  if (hooks & kHookPgxpPush) {
+    auto clampp = [](int64_t v) -> int32_t {
+      return int32_t(v < -0x10000000 ? -0x10000000 : v > 0x0FFFFFFF ? 0x0FFFFFFF : v);
+    };
+#pragma GCC unroll 3
+    for (int i = 0; i < n; ++i) Tarnwheel::Pgxp::push_sxy(clampp(p[i].x), clampp(p[i].y), p[i].sz3, p[i].word);
+  }
+}
+
+// Branch-free: depths are data. A MAC0 overflow always puts M >> 12
+// outside 0..0xFFFF, so the one clamp gives OTZ and bit 18 in every case.
 PSX_GTE_BODY void avsz(Ctx& c, int64_t zsf, int64_t sum) {
   GTEState* s = c.s;
-  int64_t m = zsf * sum;
+  const int64_t m = zsf * sum;
   s->MAC0 = low32(m);
-  if (m > 0x7FFFFFFFLL) {
-    s->OTZ = 0xFFFF;
-    c.flag |= F_MAC0_POS | F_SZ;
-  } else if (m < -0x80000000LL) {
-    s->OTZ = 0;
-    c.flag |= F_MAC0_NEG | F_SZ;
-  } else {
-    int64_t t = m >> 12;
-    if (t < 0) { s->OTZ = 0; c.flag |= F_SZ; }
-    else if (t > 0xFFFF) { s->OTZ = 0xFFFF; c.flag |= F_SZ; }
-    else s->OTZ = uint16_t(t);
-  }
+  const int64_t t = m >> 12;
+  const int64_t otz = t < 0 ? 0 : t > 0xFFFF ? 0xFFFF : t;
+  s->OTZ = uint16_t(otz);
+  c.flag |= (m > 0x7FFFFFFFLL ? F_MAC0_POS : 0u) | (m < -0x80000000LL ? F_MAC0_NEG : 0u) | (otz != t ? F_SZ : 0u);
 }
 
 // ---- lighting steps ---------------------------------------------------------
@@ -385,15 +423,16 @@ const uint8_t kRecipTable[257] = {
 
 PSX_GTE_BODY void rtps_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
-  project(c, s->VX0, s->VY0, s->VZ0, true);
+  const Projected p = project(c, s->VX0, s->VY0, s->VZ0, true);
+  project_hooks(&p, 1);
   finish(c);
 }
 
 PSX_GTE_BODY void rtpt_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
-  project(c, s->VX0, s->VY0, s->VZ0, false);
-  project(c, s->VX1, s->VY1, s->VZ1, false);
-  project(c, s->VX2, s->VY2, s->VZ2, true);
+  const Projected p[3] = {project(c, s->VX0, s->VY0, s->VZ0, false), project(c, s->VX1, s->VY1, s->VZ1, false),
+                          project(c, s->VX2, s->VY2, s->VZ2, true)};
+  project_hooks(p, 3);
   finish(c);
 }
 
@@ -421,6 +460,25 @@ PSX_GTE_BODY void avsz4_cmd(GTEState* s, uint32_t cmd) {
   Ctx c = ctx(s, cmd);
   avsz(c, s->ZSF4, int64_t(s->SZ0) + s->SZ1 + s->SZ2 + s->SZ3);
   finish(c);
+}
+
+// MVMVA's arithmetic on a gathered matrix, vector and translation: MAC_i
+// from the 64-bit sums, their overflow flags (sf clear only), IR_i
+// saturated from the MACs as stored. The record path (exec_mvmva) and the
+// working-copy entry both come here.
+PSX_GTE_BODY void mvmva_rows(Ctx& c, const int64_t m[3][3], const int64_t v[3], const int64_t t[3],
+                             int32_t mac[3], int16_t ir[3]) {
+  const bool sf = c.sh != 0;
+#pragma GCC unroll 3
+  for (int i = 0; i < 3; ++i) {
+    const int64_t sum = t[i] * 4096 + m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
+    mac[i] = low32(sum >> c.sh);
+    if (!sf) {
+      c.flag |= sum > (int64_t(1) << 35) - 1 ? kMacPosFlag[i] : 0;
+      c.flag |= sum < -(int64_t(1) << 35) ? kMacNegFlag[i] : 0;
+    }
+    ir[i] = sat_ir(c, mac[i], i);
+  }
 }
 
 PSX_GTE_BODY void mvmva_cmd(GTEState* s, uint32_t cmd) {
@@ -459,21 +517,11 @@ PSX_GTE_BODY void mvmva_cmd(GTEState* s, uint32_t cmd) {
     case 2: get_fc(s, t); break;
     default: break;
   }
-  const bool sf = (cmd >> 19) & 1;
-  int64_t mac[3];
-#pragma GCC unroll 3
-  for (int i = 0; i < 3; ++i) {
-    int64_t sum = t[i] * 4096 + m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
-    if (sf) {
-      mac[i] = low32(sum >> 12);
-    } else {
-      mac[i] = low32(sum);
-      if (sum > (int64_t(1) << 35) - 1) c.flag |= kMacPosFlag[i];
-      else if (sum < -(int64_t(1) << 35)) c.flag |= kMacNegFlag[i];
-    }
-  }
-  // IR saturates from the MAC as stored (32 bits).
-  put_mac_ir(c, mac);
+  int32_t mac[3];
+  int16_t ir[3];
+  mvmva_rows(c, m, v, t, mac, ir);
+  s->MAC1 = mac[0]; s->MAC2 = mac[1]; s->MAC3 = mac[2];
+  s->IR1 = ir[0]; s->IR2 = ir[1]; s->IR3 = ir[2];
   finish(c);
 }
 
@@ -960,8 +1008,8 @@ inline void canonicalize_groups(CPUState* cpu) {
   }
   if constexpr ((g & G_OTZ) != 0) d[7] = zext16(d[7]);
   if constexpr ((g & G_IR) != 0) {
-    d[8] = sext16(d[8]); d[9] = sext16(d[9]); d[10] = sext16(d[10]); d[11] = sext16(d[11]);
-    d[28] = d[29] = packed_colour(lo16s(d[9]), lo16s(d[10]), lo16s(d[11]));
+    d[28] = d[29] = packed_colour_words(d[9], d[10], d[11]);  // raw or extended alike
+    sext16_x4(d + 8);
   }
   if constexpr ((g & G_RES1) != 0) d[23] = 0;
   if constexpr ((g & G_SXY) != 0) d[15] = d[14];
@@ -995,7 +1043,7 @@ using Exec = void (*)(CPUState*, uint32_t);
 // Groups the command does not touch are fixed first, off its critical path;
 // groups it only reads are fixed after it has read them.
 template <void (*Fn)(GTEState*, uint32_t), uint32_t R, uint32_t W>
-void exec(CPUState* cpu, uint32_t command) {
+inline void exec_body(CPUState* cpu, uint32_t command) {
   canonicalize_groups<G_ALL & ~(R | W)>(cpu);
   GTEState s;
   load_groups<R | W>(cpu, &s);
@@ -1004,41 +1052,99 @@ void exec(CPUState* cpu, uint32_t command) {
   canonicalize_groups<R & ~W>(cpu);
 }
 
+// The machine's GTE timing table, read once at start-up (the table behind
+// psx_gte_cmd_latency is a constant), so a command's charge is a byte load
+// instead of a call into another module.
+const std::array<uint8_t, 64> kLatency = [] {
+  std::array<uint8_t, 64> t{};
+  for (uint32_t code = 0; code < 64; ++code) t[code] = uint8_t(psx_gte_cmd_latency(code));
+  return t;
+}();
+
+// The command's time (psx_gte_set): waits out the previous command, then
+// marks the GTE busy for this one. The wait stays out of line, so a command
+// body keeps no registers saved for it. Each entry below ends with it, so
+// gte_execute hands over to the entry with a jump.
+inline void charge(CPUState* cpu, uint32_t command) {
+  const uint32_t latency = kLatency[command & 0x3F];
+  if (__builtin_expect(psx_cycle_count < cpu->gte_ready, 0)) psx_gte_set(cpu, latency);
+  else cpu->gte_ready = psx_cycle_count + latency;
+}
+
+template <void (*Fn)(GTEState*, uint32_t), uint32_t R, uint32_t W>
+void exec(CPUState* cpu, uint32_t command) {
+  exec_body<Fn, R, W>(cpu, command);
+  charge(cpu, command);
+}
+
+constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
+constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
+
+// RTPS and RTPT first tell the widescreen layer that this frame projects
+// (outside the replay sandbox); the other commands skip the test.
+template <uint32_t kVertices, void (*Fn)(GTEState*, uint32_t)>
+void exec_project(CPUState* cpu, uint32_t command) {
+  if (!s_replay_sandbox) {
+    psx_ws_note_gte_project(kVertices);
+    nclip_wish_note_projection();
+  }
+  exec_body<Fn, PROJECT_R, PROJECT_W>(cpu, command);
+  charge(cpu, command);
+}
+
 // NCLIP, then its precise facing sign when asked for: after the command, so
 // the working copy stays in registers.
 void exec_nclip(CPUState* cpu, uint32_t command) {
-  exec<nclip_cmd, G_SXY, G_MAC>(cpu, command);
+  exec_body<nclip_cmd, G_SXY, G_MAC>(cpu, command);
   if (__builtin_expect(g_gte_precision_hooks & kHookNclip, 0))
     nclip_precise(cpu->gte_data[12], cpu->gte_data[13], cpu->gte_data[14]);
+  charge(cpu, command);
 }
 
-// MVMVA reads one matrix, one vector and one translation: only those move.
+// MVMVA straight on the record's words. The three matrices share one word
+// layout (five words from control register 0, 8 or 16) and so do the three
+// translations (three words from 5, 13 or 21), so the selectors become two
+// pointers (a block of zero words for selector 3) and nothing else is
+// gathered into a working copy. Every word but the outputs is brought to
+// canonical form as exec would leave it; the arithmetic is mvmva_rows, as
+// for the working copy (a test runs both on the same records and words).
+constexpr uint32_t kZeroWords[5] = {};
 void exec_mvmva(CPUState* cpu, uint32_t command) {
-  constexpr uint32_t kMay = G_MAC | G_IR | G_RTTR | G_L | G_LCM | G_V | G_BK | G_FC;
-  canonicalize_groups<G_ALL & ~kMay>(cpu);
-  GTEState s;
+  uint32_t* d = cpu->gte_data;
+  uint32_t* c = cpu->gte_ctrl;
   const uint32_t mx = (command >> 17) & 3, vx = (command >> 15) & 3, tx = (command >> 13) & 3;
-  load_groups<G_MAC | G_IR>(cpu, &s);
-  if (mx == 0 || tx == 0) load_groups<G_RTTR>(cpu, &s);
-  if (mx == 1) load_groups<G_L>(cpu, &s);
-  if (mx == 2) load_groups<G_LCM>(cpu, &s);
-  if (vx != 3) load_groups<G_V>(cpu, &s);
-  if (tx == 1) load_groups<G_BK>(cpu, &s);
-  if (tx == 2) load_groups<G_FC>(cpu, &s);
-  mvmva_cmd(&s, command);
-  store_groups<G_MAC | G_IR>(&s, cpu);
-  canonicalize_groups<kMay & ~(G_MAC | G_IR)>(cpu);
+  const uint32_t* mw = mx == 3 ? kZeroWords : c + 8 * mx;
+  const uint32_t* tw = tx == 3 ? kZeroWords : c + 5 + 8 * tx;
+  const int64_t m[3][3] = {{lo16s(mw[0]), hi16s(mw[0]), lo16s(mw[1])},
+                           {hi16s(mw[1]), lo16s(mw[2]), hi16s(mw[2])},
+                           {lo16s(mw[3]), hi16s(mw[3]), lo16s(mw[4])}};
+  const int64_t t[3] = {int32_t(tw[0]), int32_t(tw[1]), int32_t(tw[2])};
+  int64_t v[3];
+  if (vx == 3) {
+    v[0] = lo16s(d[9]); v[1] = lo16s(d[10]); v[2] = lo16s(d[11]);
+  } else {
+    v[0] = lo16s(d[2 * vx]); v[1] = hi16s(d[2 * vx]); v[2] = lo16s(d[2 * vx + 1]);
+  }
+  Ctx x = ctx(nullptr, command);
+  int32_t mac[3];
+  int16_t ir[3];
+  mvmva_rows(x, m, v, t, mac, ir);
+  canonicalize_groups<G_ALL & ~(G_MAC | G_IR)>(cpu);
+  d[8] = sext16(d[8]);
+  d[9] = uint32_t(int32_t(ir[0])); d[10] = uint32_t(int32_t(ir[1])); d[11] = uint32_t(int32_t(ir[2]));
+  d[28] = d[29] = packed_colour(ir[0], ir[1], ir[2]);
+  d[25] = uint32_t(mac[0]); d[26] = uint32_t(mac[1]); d[27] = uint32_t(mac[2]);
+  c[31] = x.flag | ((x.flag & F_SUMMARY_MASK) ? 0x80000000u : 0u);
+  charge(cpu, command);
 }
 
 constexpr uint32_t LIGHT = G_V | G_L | G_BK | G_LCM | G_RGB;
 constexpr uint32_t COLOUR_OUT = G_MAC | G_IR | G_RGB;
-constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
-constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
 
 // What each command reads and writes; null for codes the GTE lacks.
 constexpr Exec command_exec(uint32_t code) {
   switch (code) {
-    case 0x01: return exec<rtps_cmd, PROJECT_R, PROJECT_W>;
+    case 0x01: return exec_project<1, rtps_cmd>;
     case 0x06: return exec_nclip;
     case 0x0C: return exec<op_cmd, G_IR | G_RTTR, G_MAC | G_IR>;
     case 0x10: return exec<dpcs_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
@@ -1056,7 +1162,7 @@ constexpr Exec command_exec(uint32_t code) {
     case 0x2A: return exec<dpct_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
     case 0x2D: return exec<avsz3_cmd, G_SZ | G_ZSF, G_MAC | G_OTZ>;
     case 0x2E: return exec<avsz4_cmd, G_SZ | G_ZSF, G_MAC | G_OTZ>;
-    case 0x30: return exec<rtpt_cmd, PROJECT_R, PROJECT_W>;
+    case 0x30: return exec_project<3, rtpt_cmd>;
     case 0x3D: return exec<gpf_cmd, G_IR | G_RGB, COLOUR_OUT>;
     case 0x3E: return exec<gpl_cmd, G_IR | G_MAC | G_RGB, COLOUR_OUT>;
     case 0x3F: return exec<ncct_cmd, LIGHT, COLOUR_OUT>;
@@ -1078,7 +1184,8 @@ using namespace Tarnwheel::GTE;
 
 namespace {
 
-[[noreturn]] void unknown_command(const CPUState* cpu, uint32_t command) {
+// Out of line and cold: gte_execute then needs no stack frame for the report.
+[[noreturn, gnu::noinline, gnu::cold]] void unknown_command(const CPUState* cpu, uint32_t command) {
   char reason[96];
   std::snprintf(reason, sizeof reason, "GTE: unknown command 0x%08X at pc 0x%08X", command, cpu ? cpu->pc : 0u);
   if (FILE* f = std::fopen("psx_crash.txt", "w")) {
@@ -1097,14 +1204,8 @@ extern "C" {
 void gte_execute(CPUState* cpu, uint32_t command) {
   const uint32_t code = command & 0x3F;
   Exec run = kCommandExec[code];
-  if (!run) unknown_command(cpu, command);
-  if (!Tarnwheel::GTE::s_replay_sandbox) {
-    if (code == 0x01) psx_ws_note_gte_project(1);
-    else if (code == 0x30) psx_ws_note_gte_project(3);
-    if (code == 0x01 || code == 0x30) Tarnwheel::GTE::nclip_wish_note_projection();
-  }
-  run(cpu, command);
-  psx_gte_set_inline(cpu, psx_gte_cmd_latency(command));
+  if (__builtin_expect(!run, 0)) unknown_command(cpu, command);
+  run(cpu, command);  // runs the command and charges its time
 }
 
 uint32_t gte_read_data(CPUState* cpu, uint32_t reg) {
@@ -1116,7 +1217,7 @@ uint32_t gte_read_data(CPUState* cpu, uint32_t reg) {
     case 8: case 9: case 10: case 11: return sext16(d[reg]);
     case 15: return d[14];
     case 23: return 0;
-    case 28: case 29: return packed_colour(lo16s(d[9]), lo16s(d[10]), lo16s(d[11]));
+    case 28: case 29: return packed_colour_words(d[9], d[10], d[11]);
     case 31: return leading_bits(d[30]);
     default: return d[reg];
   }
@@ -1139,7 +1240,7 @@ void gte_write_data(CPUState* cpu, uint32_t reg, uint32_t value) {
       break;
     case 9: case 10: case 11:
       d[reg] = sext16(value);
-      d[28] = d[29] = packed_colour(lo16s(d[9]), lo16s(d[10]), lo16s(d[11]));
+      d[28] = d[29] = packed_colour_words(d[9], d[10], d[11]);
       break;
     case 12: case 13:
       d[reg] = value;
@@ -1171,7 +1272,7 @@ void gte_write_data(CPUState* cpu, uint32_t reg, uint32_t value) {
       d[28] = d[29] = value & 0x7FFF;
       break;
     case 29:
-      d[28] = d[29] = packed_colour(lo16s(d[9]), lo16s(d[10]), lo16s(d[11]));
+      d[28] = d[29] = packed_colour_words(d[9], d[10], d[11]);
       break;
     case 30:
       d[30] = value;

@@ -55,18 +55,21 @@ extern GeomCell* s_geom_cache;
 
 // Projection step (kHookGeomCache set, so correction is on and the cache
 // exists; outside the replay sandbox): remembers the precise position behind
-// the new SXY2. Positions on the saturation edges are not kept; a position
-// reached twice from different precise ones in a generation turns ambiguous.
-inline void geom_cache_note(int64_t x, int64_t y, uint32_t sxy2) {
-  if (s_speculative_depth > 0) return;
+// a new SXY2. Positions on the saturation edges are not kept (no cell); a
+// position reached twice from different precise ones in a generation turns
+// ambiguous. Nothing is kept inside a speculative section.
+inline GeomCell* geom_cache_cell(uint32_t sxy2) {
   const int32_t sx = int16_t(sxy2 & 0xFFFFu), sy = int16_t(sxy2 >> 16);
-  if (uint32_t(sx + 1023) > 2045u || uint32_t(sy + 1023) > 2045u) return;
-  GeomCell& c = s_geom_cache[size_t(sy + 1024) * 2048 + size_t(sx + 1024)];
+  if (uint32_t(sx + 1023) > 2045u || uint32_t(sy + 1023) > 2045u || s_speculative_depth > 0) return nullptr;
+  return &s_geom_cache[size_t(sy + 1024) * 2048 + size_t(sx + 1024)];
+}
+inline void geom_cache_note(GeomCell* c, int64_t x, int64_t y) {
+  if (!c) return;
   const int32_t px = int32_t(x), py = int32_t(y);
-  if (c.gen == s_geom_generation) {
-    if (c.x != px || c.y != py) c.ambiguous = 1;
+  if (c->gen == s_geom_generation) {
+    if (c->x != px || c->y != py) c->ambiguous = 1;
   } else {
-    c = GeomCell{px, py, s_geom_generation, 0};
+    *c = GeomCell{px, py, s_geom_generation, 0};
   }
 }
 // After an NCLIP (kHookNclip set): the facing sign from the precise

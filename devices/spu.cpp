@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -329,10 +331,6 @@ inline void sweep_tick(const EnvRate& e, bool negative, int16_t* level, int32_t*
   *level = (int16_t)(negative ? -mag : mag);
 }
 
-void sweep_env_step(uint16_t reg, Sweep* s) {
-  sweep_tick(sweep_rate(reg), (reg >> 12) & 1, &s->level, &s->counter);
-}
-
 inline int16_t vol_level(uint16_t reg, const Sweep& s) {
   return (reg & 0x8000) ? s.level : (int16_t)(uint16_t)(reg << 1);
 }
@@ -374,7 +372,24 @@ inline void adsr_step(const AdsrRates& a, int32_t& L, int32_t& counter, uint8_t&
   }
 }
 
-void decode_block(Voice& vc, int v) {
+// One voice's decoded samples for the current chunk, laid out as one run:
+// s[28 * j .. 28 * j + 30] is block j in the layout of Voice::hist (the
+// previous block's last three samples, then its own 28). Block 0 is the
+// voice's block at the start of the chunk; blocks 1 .. n - 1 are those it
+// will fetch next, decoded ahead for all voices at once (p[j]: address).
+constexpr int kMaxChunkBlocks = 40;
+struct VoiceBlocks {
+  int16_t s[3 + 28 * kMaxChunkBlocks];
+  uint32_t p[kMaxChunkBlocks];
+  int n;
+  int walked;  // addresses known ahead: p[1 .. walked]
+};
+VoiceBlocks s_vblk[kVoices];
+
+// The voice fetches its next block: block j + 1 of its run, taken from what
+// was decoded ahead when that was the block at this address, else decoded
+// now (the run starts over when full).
+void fetch_block(Voice& vc, int v, VoiceBlocks& vb, int& j) {
   if (vc.flags & 1) {
     vc.cur_addr = vc.repeat_addr;
     if (vc.flags & 2) {
@@ -389,10 +404,23 @@ void decode_block(Voice& vc, int v) {
   uint32_t p = vc.cur_addr & kRamMask;
   if (p > 0x7FFF0) p = 0;
   spu_irq_check(p, 16);
-  vc.hist[0] = vc.hist[28];
-  vc.hist[1] = vc.hist[29];
-  vc.hist[2] = vc.hist[30];
-  const uint8_t flags = (uint8_t)spu_adpcm_decode_block(&spu_ram[p], &vc.s1, &vc.s2, &vc.hist[3]);
+  if (__builtin_expect(j + 1 < vb.n && vb.p[j + 1] == p, 1)) {
+    j++;
+  } else {
+    if (j + 1 >= kMaxChunkBlocks) {
+      memmove(vb.s, vb.s + 28 * j, 31 * sizeof(int16_t));
+      j = 0;
+    }
+    int16_t h1 = vc.s1, h2 = vc.s2;
+    spu_adpcm_decode_block(&spu_ram[p], &h1, &h2, vb.s + 3 + 28 * (j + 1));
+    j++;
+    vb.p[j] = p;
+    vb.n = j + 1;
+  }
+  // The history is the block's last two samples.
+  vc.s1 = vb.s[28 * j + 30];
+  vc.s2 = vb.s[28 * j + 29];
+  const uint8_t flags = spu_ram[p + 1];
   if (flags & 4) {
     vc.repeat_addr = p;
     voice_reg(v, V_REPEAT) = (uint16_t)(p >> 3);
@@ -436,40 +464,99 @@ void key_off(uint32_t mask) {
 uint32_t s_rev_base;     // base * 8
 int32_t s_rev_size;      // 0x80000 - base * 8 (8 .. 0x80000)
 
+// x mod the work-area size, as a true modulo. x stays within a few
+// multiples of the size for large work areas; small ones take the division.
+inline int32_t rev_mod(int32_t x) {
+  if (x >= s_rev_size) {
+    x -= s_rev_size;
+    if (x >= s_rev_size) x %= s_rev_size;
+  } else if (x < 0) {
+    x += s_rev_size;
+    if (x < 0) {
+      x %= s_rev_size;
+      if (x < 0) x += s_rev_size;
+    }
+  }
+  return x;
+}
+
+// The work-area words a reverb step touches: a register and a byte offset k
+// each (0, -2, -d1 * 8 or -d2 * 8). The address of one at the current
+// position is base + (reg * 8 + k + (rev_cur - base)) mod size. The
+// registers cannot change during a render call, so each tap's
+// (reg * 8 + k) mod size is worked out at the call's first reverb step; each
+// step then places all taps at its position at once.
+enum : int { RK_0, RK_M2, RK_D1, RK_D2 };
+enum : int {
+  T_SL_2, T_ESL, T_SL, T_SR_2, T_ESR, T_SR, T_DL_2, T_EDR, T_DL, T_DR_2, T_EDL, T_DR,
+  T_C1L, T_C2L, T_C3L, T_C4L, T_C1R, T_C2R, T_C3R, T_C4R,
+  T_A1L_D1, T_A1L, T_A1R_D1, T_A1R, T_A2L_D2, T_A2L, T_A2R_D2, T_A2R, kRevTaps
+};
+struct RevTapDef {
+  uint8_t reg, kind;
+};
+constexpr RevTapDef kRevTapDefs[kRevTaps] = {
+    {R_MSAME_L, RK_M2},  {R_DSAME_L, RK_0},  {R_MSAME_L, RK_0},  {R_MSAME_R, RK_M2},  {R_DSAME_R, RK_0},
+    {R_MSAME_R, RK_0},   {R_MDIFF_L, RK_M2}, {R_DDIFF_R, RK_0},  {R_MDIFF_L, RK_0},   {R_MDIFF_R, RK_M2},
+    {R_DDIFF_L, RK_0},   {R_MDIFF_R, RK_0},  {R_MCOMB1_L, RK_0}, {R_MCOMB2_L, RK_0},  {R_MCOMB3_L, RK_0},
+    {R_MCOMB4_L, RK_0},  {R_MCOMB1_R, RK_0}, {R_MCOMB2_R, RK_0}, {R_MCOMB3_R, RK_0},  {R_MCOMB4_R, RK_0},
+    {R_MAPF1_L, RK_D1},  {R_MAPF1_L, RK_0},  {R_MAPF1_R, RK_D1}, {R_MAPF1_R, RK_0},   {R_MAPF2_L, RK_D2},
+    {R_MAPF2_L, RK_0},   {R_MAPF2_R, RK_D2}, {R_MAPF2_R, RK_0},
+};
+static_assert(kRevTaps % 4 == 0, "taps are placed four at a time");
+alignas(16) int32_t s_rev_tap[kRevTaps];   // (reg * 8 + k) mod size
+alignas(16) uint32_t s_rev_at[kRevTaps];   // the taps' addresses for the current step
+bool s_rev_taps_ready;                     // s_rev_tap holds this call's values
+
 inline void rev_bounds() {
   s_rev_base = (uint32_t)spu_regs[R_REV_BASE] * 8;
   s_rev_size = (int32_t)(kRamBytes - s_rev_base);
+  s_rev_taps_ready = false;
 }
 
-inline uint32_t rev_addr(uint32_t reg, int32_t k) {
-  // reg * 8 + rev_cur + k - base stays within a few multiples of the size
-  // for large work areas; small ones fall back to a true modulo.
-  int32_t off = (int32_t)(reg * 8 + rev_cur) + k - (int32_t)s_rev_base;
-  if (off >= s_rev_size) {
-    off -= s_rev_size;
-    if (off >= s_rev_size) off %= s_rev_size;
-  } else if (off < 0) {
-    off += s_rev_size;
-    if (off < 0) {
-      off %= s_rev_size;
-      if (off < 0) off += s_rev_size;
+void rev_place_taps() {
+  if (!s_rev_taps_ready) {
+    for (int t = 0; t < kRevTaps; t++) {
+      const RevTapDef d = kRevTapDefs[t];
+      int32_t k = 0;
+      if (d.kind == RK_M2) k = -2;
+      if (d.kind == RK_D1) k = -(int32_t)spu_regs[R_DAPF1] * 8;
+      if (d.kind == RK_D2) k = -(int32_t)spu_regs[R_DAPF2] * 8;
+      s_rev_tap[t] = rev_mod((int32_t)spu_regs[d.reg] * 8 + k);
     }
+    s_rev_taps_ready = true;
   }
-  return (s_rev_base + (uint32_t)off) & ~1u;
+  // Both terms are below size: one conditional subtraction wraps the sum.
+  const int32_t pos = rev_mod((int32_t)rev_cur - (int32_t)s_rev_base);
+#if defined(__SSE2__)
+  const __m128i P = _mm_set1_epi32(pos), S = _mm_set1_epi32(s_rev_size), last = _mm_set1_epi32(s_rev_size - 1);
+  const __m128i B = _mm_set1_epi32((int32_t)s_rev_base), even = _mm_set1_epi32(~1);
+  for (int t = 0; t < kRevTaps; t += 4) {
+    __m128i x = _mm_add_epi32(P, _mm_load_si128((const __m128i*)&s_rev_tap[t]));
+    x = _mm_sub_epi32(x, _mm_and_si128(_mm_cmpgt_epi32(x, last), S));
+    _mm_store_si128((__m128i*)&s_rev_at[t], _mm_and_si128(_mm_add_epi32(x, B), even));
+  }
+#else
+  for (int t = 0; t < kRevTaps; t++) {
+    int32_t off = pos + s_rev_tap[t];
+    if (off >= s_rev_size) off -= s_rev_size;
+    s_rev_at[t] = (s_rev_base + (uint32_t)off) & ~1u;
+  }
+#endif
 }
 
 // Whether a work-area access can still raise the interrupt in this render
 // call (SPUCNT cannot change meanwhile and the flag only gets set).
 bool s_rev_irq_armed;
 
-inline int32_t rev_read(int r, int32_t k) {
-  const uint32_t a = rev_addr(spu_regs[r], k);
+inline int32_t rev_read(int t) {
+  const uint32_t a = s_rev_at[t];
   if (s_rev_irq_armed) spu_irq_check(a, 1);
   return (int16_t)rd16(a);
 }
 
-inline void rev_write(int r, int32_t v) {
-  const uint32_t a = rev_addr(spu_regs[r], 0);
+inline void rev_write(int t, int32_t v) {
+  const uint32_t a = s_rev_at[t];
   if (s_rev_irq_armed) spu_irq_check(a, 1);
   wr16(a, (uint16_t)(int16_t)clamp16(v));
 }
@@ -480,60 +567,60 @@ void reverb_step(int32_t l, int32_t r, bool w) {
   s_rev_irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag;
   const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
   const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
-  const int32_t d1 = -(int32_t)spu_regs[R_DAPF1] * 8, d2 = -(int32_t)spu_regs[R_DAPF2] * 8;
+  rev_place_taps();
 
-  const int32_t p = rev_read(R_MSAME_L, -2);
-  const int32_t e = rev_read(R_DSAME_L, 0);
+  const int32_t p = rev_read(T_SL_2);
+  const int32_t e = rev_read(T_ESL);
   if (w) {
     const int32_t Lin = m15(l, sreg(R_VIN_L));
-    rev_write(R_MSAME_L, p + m15(vI, m15(e, vW) + Lin - p));
-    const int32_t q = rev_read(R_MSAME_R, -2);
-    const int32_t f = rev_read(R_DSAME_R, 0);
+    rev_write(T_SL, p + m15(vI, m15(e, vW) + Lin - p));
+    const int32_t q = rev_read(T_SR_2);
+    const int32_t f = rev_read(T_ESR);
     const int32_t Rin = m15(sreg(R_VIN_R), r);
-    rev_write(R_MSAME_R, q + m15(vI, Rin + m15(vW, f) - q));
-    const int32_t t = rev_read(R_MDIFF_L, -2);
-    const int32_t u = rev_read(R_DDIFF_R, 0);
-    rev_write(R_MDIFF_L, t + m15(vI, Lin + m15(vW, u) - t));
-    const int32_t s = rev_read(R_MDIFF_R, -2);
-    const int32_t g = rev_read(R_DDIFF_L, 0);
-    rev_write(R_MDIFF_R, s + m15(vI, Rin + m15(vW, g) - s));
+    rev_write(T_SR, q + m15(vI, Rin + m15(vW, f) - q));
+    const int32_t t = rev_read(T_DL_2);
+    const int32_t u = rev_read(T_EDR);
+    rev_write(T_DL, t + m15(vI, Lin + m15(vW, u) - t));
+    const int32_t s = rev_read(T_DR_2);
+    const int32_t g = rev_read(T_EDL);
+    rev_write(T_DR, s + m15(vI, Rin + m15(vW, g) - s));
   } else {
-    rev_read(R_MSAME_R, -2);
-    rev_read(R_DSAME_R, 0);
-    rev_read(R_MDIFF_L, -2);
-    rev_read(R_DDIFF_R, 0);
-    rev_read(R_MDIFF_R, -2);
-    rev_read(R_DDIFF_L, 0);
+    rev_read(T_SR_2);
+    rev_read(T_ESR);
+    rev_read(T_DL_2);
+    rev_read(T_EDR);
+    rev_read(T_DR_2);
+    rev_read(T_EDL);
   }
 
   const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
-  int32_t J = m15(vC1, rev_read(R_MCOMB1_L, 0));
-  J += m15(vC2, rev_read(R_MCOMB2_L, 0));
-  J += m15(vC3, rev_read(R_MCOMB3_L, 0));
-  J += m15(vC4, rev_read(R_MCOMB4_L, 0));
-  J -= m15(vA1, rev_read(R_MAPF1_L, d1));
-  int32_t K = m15(vC1, rev_read(R_MCOMB1_R, 0));
-  K += m15(vC2, rev_read(R_MCOMB2_R, 0));
-  K += m15(vC3, rev_read(R_MCOMB3_R, 0));
-  K += m15(vC4, rev_read(R_MCOMB4_R, 0));
+  int32_t J = m15(vC1, rev_read(T_C1L));
+  J += m15(vC2, rev_read(T_C2L));
+  J += m15(vC3, rev_read(T_C3L));
+  J += m15(vC4, rev_read(T_C4L));
+  J -= m15(vA1, rev_read(T_A1L_D1));
+  int32_t K = m15(vC1, rev_read(T_C1R));
+  K += m15(vC2, rev_read(T_C2R));
+  K += m15(vC3, rev_read(T_C3R));
+  K += m15(vC4, rev_read(T_C4R));
 
   int32_t M = m15(vA1, clamp16(J));
-  if (w) rev_write(R_MAPF1_L, J);
-  M += rev_read(R_MAPF1_L, d1);
-  K -= m15(vA1, rev_read(R_MAPF1_R, d1));
-  if (w) rev_write(R_MAPF1_R, K);
-  const int32_t N = rev_read(R_MAPF1_R, d1);
+  if (w) rev_write(T_A1L, J);
+  M += rev_read(T_A1L_D1);
+  K -= m15(vA1, rev_read(T_A1R_D1));
+  if (w) rev_write(T_A1R, K);
+  const int32_t N = rev_read(T_A1R_D1);
 
-  M -= m15(vA2, rev_read(R_MAPF2_L, d2));
+  M -= m15(vA2, rev_read(T_A2L_D2));
   int32_t P = N + m15(vA1, clamp16(K));
   int32_t Q = m15(vA2, clamp16(M));
-  if (w) rev_write(R_MAPF2_L, M);
-  Q += rev_read(R_MAPF2_L, d2);
-  P -= m15(vA2, rev_read(R_MAPF2_R, d2));
-  if (w) rev_write(R_MAPF2_R, P);
+  if (w) rev_write(T_A2L, M);
+  Q += rev_read(T_A2L_D2);
+  P -= m15(vA2, rev_read(T_A2R_D2));
+  if (w) rev_write(T_A2R, P);
 
   rev_out_l = m15(clamp16(Q), sreg(R_REV_VOL_L));
-  const int32_t V = rev_read(R_MAPF2_R, d2) + m15(vA2, clamp16(P));
+  const int32_t V = rev_read(T_A2R_D2) + m15(vA2, clamp16(P));
   rev_out_r = m15(clamp16(V), sreg(R_REV_VOL_R));
 
   const uint32_t next = (rev_cur + 2) & 0x7FFFE;
@@ -640,9 +727,34 @@ inline int32_t gauss4(const int16_t* w, const int16_t* x) {
   return (int16_t)(acc >> 15);
 }
 
+#if defined(__SSE2__)
+// Four frames of gauss4 and the envelope product at once, at positions P,
+// P + pitch, P + 2 pitch, P + 3 pitch (index * 4096 + fraction, all inside
+// the block) with levels lev[0..3] (0 .. 0x7FFF) in the low four words.
+inline void interp4(const int16_t* hist, uint32_t P, uint32_t pstep, __m128i lev, int16_t* dst) {
+  auto pair = [](const void* a, const void* b) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)a), _mm_loadl_epi64((const __m128i*)b));
+  };
+  const uint32_t P1 = P + pstep, P2 = P1 + pstep, P3 = P2 + pstep;
+  const __m128i m01 = _mm_madd_epi16(pair(&hist[P >> 12], &hist[P1 >> 12]),
+                                     pair(s_gauss_quad[(P >> 4) & 0xFF].w, s_gauss_quad[(P1 >> 4) & 0xFF].w));
+  const __m128i m23 = _mm_madd_epi16(pair(&hist[P2 >> 12], &hist[P3 >> 12]),
+                                     pair(s_gauss_quad[(P2 >> 4) & 0xFF].w, s_gauss_quad[(P3 >> 4) & 0xFF].w));
+  const __m128 a = _mm_castsi128_ps(m01), b = _mm_castsi128_ps(m23);
+  const __m128i acc = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                    _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  // >> 15, truncated to 16 bits, times the level, >> 15.
+  const __m128i raw = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(acc, 15), 16), 16);
+  const __m128i r16 = _mm_packs_epi32(raw, raw);
+  const __m128i env = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_mullo_epi16(r16, lev), _mm_mulhi_epi16(r16, lev)), 15);
+  _mm_storel_epi64((__m128i*)dst, _mm_packs_epi32(env, env));
+}
+#endif
+
 // A volume sweep across the chunk, its level per frame into out (when given).
 // As with envelopes, a tick that does not overflow the counter only adds the
-// increment, which stays fixed until the level next changes.
+// increment, which stays fixed until the level next changes; being a power
+// of two (or 0: never), the ticks until the next overflow are a shift away.
 void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter, int m, int16_t* out) {
   auto inc_for = [&](int16_t lev) {
     const int32_t mag = negative ? (lev > 0 ? 0 : (lev == -32768 ? 32767 : -lev)) : (lev < 0 ? 0 : lev);
@@ -651,7 +763,18 @@ void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter
   int16_t lev = *level;
   int32_t cnt = *counter;
   int32_t inc = inc_for(lev);
-  for (int f = 0; f < m; f++) {
+  for (int f = 0; f < m;) {
+    if (cnt >= 0 && cnt <= 0x7FFF) {
+      int run = m - f;
+      if (inc > 0) {
+        const int until = (0x7FFF - cnt) >> __builtin_ctz((uint32_t)inc);
+        if (until < run) run = until;
+      }
+      if (out) std::fill_n(out + f, run, lev);
+      cnt += run * inc;
+      f += run;
+      if (f == m) break;
+    }
     if ((cnt + inc) & 0x8000) {
       sweep_tick(e, negative, &lev, &cnt);
       inc = inc_for(lev);
@@ -659,60 +782,136 @@ void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter
       cnt += inc;
     }
     if (out) out[f] = lev;
+    f++;
   }
   *level = lev;
   *counter = cnt;
 }
 
+// The addresses of a voice's coming block fetches, the way the fetch takes
+// them: a loop end goes to the repeat address, a loop start sets it, and an
+// address past the last whole block reads from 0.
+struct BlockWalk {
+  uint32_t a, rep;
+  uint8_t flags;
+  explicit BlockWalk(const Voice& vc) : a(vc.cur_addr), rep(vc.repeat_addr), flags(vc.flags) {}
+  uint32_t next() {
+    if (flags & 1) a = rep;
+    uint32_t p = a & kRamMask;
+    if (p > 0x7FFF0) p = 0;
+    flags = spu_ram[p + 1];
+    if (flags & 4) rep = p;
+    a = p + 16;
+    return p;
+  }
+};
+
 // Largest chunk (up to want frames) in which no voice can fetch a block that
 // the chunk's capture or reverb writes may change. Each voice's coming
-// fetches are walked the way the decoder will take them (loop flags
-// included) for as many blocks as its pitch can consume in the chunk.
+// fetches are walked for as many blocks as its pitch can consume in the
+// chunk; the addresses are kept for decode_ahead.
 int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, bool rev_writes) {
   const uint32_t rev_lo = rev_writes ? s_rev_base : kRamBytes;
+  bool safe = true;
   for (int k = 0; k < n_live; k++) {
     const Voice& vc = voices[live[k]];
+    VoiceBlocks& vb = s_vblk[live[k]];
+    vb.walked = 0;
     if (!vc.active) continue;
     const uint32_t samples = ((uint32_t)want * pitch[k] >> 12) + 2;
     const uint32_t blocks = samples / 28 + 2;
-    uint32_t a = vc.cur_addr, rep = vc.repeat_addr;
-    uint8_t flags = vc.flags;
+    BlockWalk walk(vc);
     for (uint32_t j = 0; j < blocks; j++) {
-      if (flags & 1) a = rep;
-      uint32_t p = a & kRamMask;
-      if (p > 0x7FFF0) p = 0;
-      if (p < 0x1000 || p + 16 > rev_lo) return 1;
-      flags = spu_ram[p + 1];
-      if (flags & 4) rep = p;
-      a = p + 16;
+      const uint32_t p = walk.next();
+      if (p < 0x1000 || p + 16 > rev_lo) safe = false;
+      if (j + 1 < (uint32_t)kMaxChunkBlocks) vb.p[++vb.walked] = p;
     }
   }
-  return want;
+  return safe ? want : 1;
 }
 
-// One voice across the chunk: block fetches, interpolation (or noise),
-// envelope and pitch, mixing its samples into the chunk sums. The running
-// state lives in locals; the block decoder works on the record, so the two
-// are synced around it.
-// One voice across the chunk: block fetches, interpolation (or noise),
-// envelope and pitch, leaving its enveloped samples in s_env (0 once the
-// voice has stopped). The running state lives in locals; the block decoder
-// works on the record, so the two are synced around it.
+// Decodes ahead the blocks every active voice can fetch in the next m frames,
+// all voices side by side (the decoder is bound by each block's serial
+// recursion; running independent voices together hides it). The chunk is
+// safe, so sound RAM holds still for these blocks until they are fetched.
+// Decoding has no effects of its own: the fetch still does everything else
+// in order, and a block that is never fetched is simply not used.
+void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
+  int most = 1;
+  for (int k = 0; k < n_live; k++) {
+    const Voice& vc = voices[live[k]];
+    VoiceBlocks& vb = s_vblk[live[k]];
+    vb.n = 1;
+    if (!vc.active) continue;
+    memcpy(vb.s, vc.hist, sizeof vc.hist);
+    // A fetch happens at the start of a frame whose sample index has reached
+    // 28. Position (index * 4096 + counter) only grows by the pitch each
+    // frame, less 28 * 4096 per fetch, so the fetches before the chunk's
+    // last frame can be counted from the position that frame starts at.
+    const uint64_t pos = (uint64_t)(uint32_t)vc.sample_idx * 4096 + vc.pitch_counter + (uint64_t)(m - 1) * pitch[k];
+    const uint64_t fetches = pos / (28 * 4096);
+    // The blocks safe_chunk walked cover them all (a fetch beyond would
+    // decode on the spot).
+    vb.n = 1 + (int)(fetches < (uint64_t)vb.walked ? fetches : (uint64_t)vb.walked);
+    if (vb.n > most) most = vb.n;
+  }
+  // Round j decodes block j of every voice that has one, side by side (a
+  // block's history is the voice's block before, decoded in the round
+  // before).
+  const uint8_t* blk[kVoices];
+  int16_t* out[kVoices];
+  int16_t h1[kVoices], h2[kVoices];
+  for (int j = 1; j < most; j++) {
+    int n = 0;
+    for (int k = 0; k < n_live; k++) {
+      const int v = live[k];
+      VoiceBlocks& vb = s_vblk[v];
+      if (vb.n <= j) continue;
+      blk[n] = &spu_ram[vb.p[j]];
+      out[n] = vb.s + 3 + 28 * j;
+      // The history: the voice's own before its first fetch, else the last
+      // two samples of the block before.
+      h1[n] = j == 1 ? voices[v].s1 : vb.s[28 * j + 2];
+      h2[n] = j == 1 ? voices[v].s2 : vb.s[28 * j + 1];
+      n++;
+    }
+    spu_adpcm_decode_blocks(n, blk, h1, h2, out);
+  }
+}
+
+// The sample index moves on by the whole samples of the pitch counter (pitch
+// already added), never past the end of the block: the rest of the counter
+// waits for the next frame.
+inline void advance_samples(int32_t& idx, uint32_t& pc) {
+  const int32_t whole = (int32_t)(pc >> 12);
+  if (__builtin_expect(idx + whole <= 28, 1)) {
+    idx += whole;
+    pc &= 0xFFF;
+  } else {
+    pc -= (uint32_t)(28 - idx) << 12;
+    idx = 28;
+  }
+}
+
 // The shadow tap's record of one voice in one frame: samples i-1 .. i+2 of
 // the block (clamped to it), the pitch fraction and the envelope level.
-inline void shadow_tap_voice(SpuShadowVoice& e, const Voice& vc, int32_t idx, uint32_t pc, int32_t level) {
+inline void shadow_tap_voice(SpuShadowVoice& e, const int16_t* hist, int32_t idx, uint32_t pc, int32_t level) {
   if (__builtin_expect(idx >= 1 && idx <= 25, 1)) {
-    memcpy(e.s, &vc.hist[idx + 2], sizeof e.s);
+    memcpy(e.s, &hist[idx + 2], sizeof e.s);
   } else {
     for (int k = 0; k < 4; k++) {
       const int32_t p = idx - 1 + k;
-      e.s[k] = vc.hist[(p < 0 ? 0 : p > 27 ? 27 : p) + 3];
+      e.s[k] = hist[(p < 0 ? 0 : p > 27 ? 27 : p) + 3];
     }
   }
   e.frac = (float)pc / 4096.0f;
   e.env = (int16_t)level;
 }
 
+// One voice across the chunk: block fetches, interpolation (or noise),
+// envelope and pitch, leaving its enveloped samples in s_env (0 once the
+// voice has stopped). The running state lives in locals; the block fetch
+// works on the record, so the two are synced around it.
 // With kTap, the first tap_n frames also go to the shadow tap (what the
 // float mix needs, taken before the envelope and pitch advance).
 template <bool kNoise, bool kTap>
@@ -723,27 +922,182 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
   uint8_t phase = vc.phase;
   bool quick = false;  // the first tick of a chunk always goes the full way
   int32_t quick_inc = 0;
+  VoiceBlocks& vb = s_vblk[v];
+  int j = 0;  // the current block in vb
+  const int16_t* hist = vb.s;
   int f = 0;
   while (f < m) {
     if (idx >= 28) {
       vc.env_level = (uint16_t)level;
       vc.env_counter = counter;
       vc.phase = phase;
-      decode_block(vc, v);
+      fetch_block(vc, v, vb, j);
+      hist = vb.s + 28 * j;
       idx = 0;
       level = vc.env_level;
       counter = vc.env_counter;
       phase = vc.phase;
       quick = false;  // the fetch may have released the voice
     }
+    if constexpr (!kTap) {
+      // Frames within one ADSR phase and one block, in tight loops: the
+      // tick is that phase's own, so only the sample, the counter and the
+      // level move. A frame that would change the phase or end the release
+      // leaves uncommitted for the full step below.
+      const EnvRate e = rates.ph[phase];
+      // A plain frame whose advance reaches the block's end ends the loops;
+      // the next frame fetches.
+      bool crossed = false;
+      auto block_end = [&](uint32_t npc) {
+        pc = npc;
+        advance_samples(idx, pc);
+        crossed = true;
+      };
+      // The loops run while the phase holds: an attack at the top turns to
+      // decay at its next tick, and a level below the floor changes the
+      // phase (or ends the release) at its next tick, whatever the counter
+      // does.
+      const int32_t top = phase == PH_ATTACK ? 0x7FFF : 0x8000;
+      const int32_t floor = phase == PH_DECAY ? rates.sustain_level : (phase == PH_RELEASE ? 1 : 0);
+      if (e.inc == 0x8000 && e.inc_hi == 0x8000 && counter >= 0 && counter <= 0x7FFF) {
+        // Every tick overflows (the fastest rates: attacks and decays), so
+        // the counter is 0 after each and the level moves every frame.
+        // The level is the loop's serial chain, so its common shapes skip
+        // the clamps that cannot bite.
+        const int f0 = f;
+        auto frames = [&](auto next_level) {
+#if defined(__SSE2__)
+          // Four frames at once when all four are plain: their levels
+          // first (the serial part), then the samples side by side.
+          if (!kNoise && pc < 4096 && level >= 0) {
+            uint32_t P = (uint32_t)idx * 4096 + pc;
+            const uint32_t lim = 28 * 4096 - 4 * pstep;
+            while (f + 4 <= m && P < lim && level < top && level >= floor) {
+              const int32_t L1 = next_level(level), L2 = next_level(L1), L3 = next_level(L2), L4 = next_level(L3);
+              if (L1 >= top || L2 >= top || L3 >= top || L4 < floor || L1 < floor || L2 < floor || L3 < floor) break;
+              interp4(hist, P, pstep, _mm_setr_epi16((int16_t)level, (int16_t)L1, (int16_t)L2, (int16_t)L3, 0, 0, 0, 0),
+                      &s_env[f]);
+              P += 4 * pstep;
+              f += 4;
+              level = L4;
+            }
+            idx = (int32_t)(P >> 12);
+            pc = P & 0xFFF;
+          }
+#endif
+          while (f < m && level < top && level >= floor) {
+            const uint32_t npc = pc + pstep;
+            const int32_t nidx = idx + (int32_t)(npc >> 12);
+            const int32_t nlevel = next_level(level);
+            if (nlevel < floor) break;
+            const int32_t raw = kNoise ? s_noise_seq[f] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
+            s_env[f++] = (int16_t)((raw * level) >> 15);
+            level = nlevel;
+            if (nidx > 27) {
+              block_end(npc);
+              break;
+            }
+            pc = npc & 0xFFF;
+            idx = nidx;
+          }
+        };
+        if (e.exp_dec && level >= 0 && level <= 0x7FFF) {
+          // The step is at least -level / 2 rounded down (the scaled step
+          // is -16384 at most), so the level stays within 0 .. level; and
+          // L + ((step * L) >> 15) is (L * (32768 + step)) >> 15, one add
+          // shorter on the chain.
+          const int32_t keep = 32768 + e.step;
+          frames([keep](int32_t L) { return (L * keep) >> 15; });
+        } else if (!e.exp_dec && e.step > 0 && e.step == e.step_hi && level >= 0) {
+          // A linear rise: only the top can clamp.
+          frames([&](int32_t L) { return L + e.step > 0x7FFF ? 0x7FFF : L + e.step; });
+        } else {
+          frames([&](int32_t L) {
+            const int32_t n = L + (e.exp_dec ? (e.step * L) >> 15 : (L >= 0x6000 ? e.step_hi : e.step));
+            return n < 0 ? 0 : (n > 0x7FFF ? 0x7FFF : n);
+          });
+        }
+        if (f > f0) counter = 0;
+      }
+      while (!crossed && f < m && level < top && level >= floor) {
+        const bool hi = level >= 0x6000;
+        const int32_t inc = hi ? e.inc_hi : e.inc;
+        // The ticks before the counter's next overflow only add the
+        // increment (a power of two, or 0: never), so the level holds.
+        int32_t run = m - f;
+        if (counter < 0 || counter > 0x7FFF || inc == 0x8000) {
+          run = 0;
+        } else if (inc > 0) {
+          const int32_t until = (0x7FFF - counter) >> __builtin_ctz((uint32_t)inc);
+          if (until < run) run = until;
+        }
+        if (run > 0) {
+          int32_t done = 0;
+#if defined(__SSE2__)
+          if (!kNoise && pc < 4096 && level <= 0x7FFF) {
+            // Four frames at once while the fourth advance still ends inside
+            // the block: the positions are then P, P + pitch, ... with no
+            // clip, each frame the same interpolation and product as below.
+            uint32_t P = (uint32_t)idx * 4096 + pc;
+            const uint32_t lim = 28 * 4096 - 4 * pstep;
+            const __m128i lev = _mm_set1_epi16((int16_t)level);
+            while (done + 4 <= run && P < lim) {
+              interp4(hist, P, pstep, lev, &s_env[f + done]);
+              P += 4 * pstep;
+              done += 4;
+            }
+            idx = (int32_t)(P >> 12);
+            pc = P & 0xFFF;
+          }
+#endif
+          for (; done < run; done++) {
+            const uint32_t npc = pc + pstep;
+            const int32_t nidx = idx + (int32_t)(npc >> 12);
+            const int32_t raw = kNoise ? s_noise_seq[f + done] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
+            s_env[f + done] = (int16_t)((raw * level) >> 15);
+            if (nidx > 27) {
+              block_end(npc);
+              done++;
+              break;
+            }
+            pc = npc & 0xFFF;
+            idx = nidx;
+          }
+          counter += done * inc;
+          f += done;
+          if (crossed || f == m) break;
+        }
+        // The tick that overflows (or one with an odd counter), in full.
+        const uint32_t npc = pc + pstep;
+        const int32_t nidx = idx + (int32_t)(npc >> 12);
+        int32_t ncounter = counter + inc;
+        int32_t nlevel = level;
+        if (ncounter & 0x8000) {
+          const int32_t step = e.exp_dec ? (e.step * level) >> 15 : (hi ? e.step_hi : e.step);
+          ncounter = 0;
+          nlevel = level + step;
+          nlevel = nlevel < 0 ? 0 : (nlevel > 0x7FFF ? 0x7FFF : nlevel);
+        }
+        if (nidx > 27 || nlevel < floor) break;
+        const int32_t raw = kNoise ? s_noise_seq[f] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
+        s_env[f++] = (int16_t)((raw * level) >> 15);
+        pc = npc & 0xFFF;
+        idx = nidx;
+        counter = ncounter;
+        level = nlevel;
+      }
+      if (f == m) break;
+      if (crossed) continue;
+      quick = false;
+    }
     if constexpr (kTap) {
-      if (f < tap_n) shadow_tap_voice(tap[f].v[v], vc, idx, pc, level);
+      if (f < tap_n) shadow_tap_voice(tap[f].v[v], hist, idx, pc, level);
     }
     int32_t raw;
     if (kNoise) {
       raw = s_noise_seq[f];
     } else {
-      raw = gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &vc.hist[idx]);
+      raw = gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
     }
     // Within -32767..32767: raw is 16-bit and the level at most 0x7FFF.
     const int32_t env = (raw * level) >> 15;
@@ -766,17 +1120,8 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
       const EnvRate& e = rates.ph[phase];
       quick_inc = level >= 0x6000 ? e.inc_hi : e.inc;
     }
-    // Whole samples, never past the end of the block: the rest of the
-    // counter waits for the next frame.
     pc += pstep;
-    const int32_t whole = (int32_t)(pc >> 12);
-    if (__builtin_expect(idx + whole <= 28, 1)) {
-      idx += whole;
-      pc &= 0xFFF;
-    } else {
-      pc -= (uint32_t)(28 - idx) << 12;
-      idx = 28;
-    }
+    advance_samples(idx, pc);
     if (!active) {
       // The release ended in this tick: silent from this frame on.
       break;
@@ -787,6 +1132,7 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
     s_env[f++] = (int16_t)env;
   }
   for (; f < m; f++) s_env[f] = 0;
+  if (j > 0) memcpy(vc.hist, hist, sizeof vc.hist);
   vc.sample_idx = idx;
   vc.pitch_counter = pc;
   vc.env_level = (uint16_t)level;
@@ -795,14 +1141,18 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
   vc.active = active;
 }
 
-// Adds one voice's contributions across the chunk into the sums:
+// Adds one voice's contributions across the chunk into one pair of sums:
 // ((sample x volume) >> 15, then x gain >> 8 unless the gain is 256. Every
 // product fits 16 bits (the enveloped sample never reaches -32768), which
 // lets SSE2 do eight frames at a time. The arrays are padded to a multiple
 // of eight frames; the padding frames hold silence.
-// A null volume array means that side's fixed volume applies.
+// A null volume array means that side's fixed volume applies. Voices that
+// feed the reverb add into its input sums only, the others into the dry
+// sums only; the frame loop adds the reverb input to the dry sums.
 void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l, int16_t fixed_r, int32_t gain,
                bool to_reverb) {
+  int32_t* sum_l = to_reverb ? s_rin_l : s_dry_l;
+  int32_t* sum_r = to_reverb ? s_rin_r : s_dry_r;
 #if defined(__SSE2__)
   const __m128i g = _mm_set1_epi16((int16_t)gain);
   const __m128i fl = _mm_set1_epi16(fixed_l), fr = _mm_set1_epi16(fixed_r);
@@ -824,12 +1174,8 @@ void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_
       _mm_store_si128((__m128i*)dst, _mm_add_epi32(_mm_load_si128((const __m128i*)dst), a));
       _mm_store_si128((__m128i*)(dst + 4), _mm_add_epi32(_mm_load_si128((const __m128i*)(dst + 4)), b));
     };
-    acc(s_dry_l + f, l0, l1);
-    acc(s_dry_r + f, r0, r1);
-    if (to_reverb) {
-      acc(s_rin_l + f, l0, l1);
-      acc(s_rin_r + f, r0, r1);
-    }
+    acc(sum_l + f, l0, l1);
+    acc(sum_r + f, r0, r1);
   }
 #else
   for (int f = 0; f < m; f++) {
@@ -839,12 +1185,8 @@ void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_
       cl = (cl * gain) >> 8;
       cr = (cr * gain) >> 8;
     }
-    s_dry_l[f] += cl;
-    s_dry_r[f] += cr;
-    if (to_reverb) {
-      s_rin_l[f] += cl;
-      s_rin_r[f] += cr;
-    }
+    sum_l[f] += cl;
+    sum_r[f] += cr;
   }
 #endif
 }
@@ -856,27 +1198,40 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
   const uint32_t noise_mask = spu_regs[R_NOISE_LO] | (uint32_t)(spu_regs[R_NOISE_HI] & 0xFF) << 16;
   const bool rev_write_on = (cnt & CNT_REV_WRITE) != 0;
   const uint16_t main_reg[2] = {spu_regs[R_MAIN_VOL_L], spu_regs[R_MAIN_VOL_R]};
+  const EnvRate main_rate[2] = {sweep_rate(main_reg[0]), sweep_rate(main_reg[1])};
   rev_bounds();
 
   // Registers cannot change during a render call: take what the voice stage
   // needs once.
-  int live[kVoices], n_live = 0;
-  uint32_t pitch[kVoices], adsr[kVoices];
+  int live[kVoices], n_live = 0, live_index[kVoices];
+  uint32_t pitch[kVoices];
+  AdsrRates rates[kVoices];
+  EnvRate vol_rate[kVoices][2];
   for (int v = 0; v < kVoices; v++) {
     if (!voices[v].active) continue;
     const int k = n_live++;
     live[k] = v;
+    live_index[v] = k;
     pitch[k] = voice_reg(v, V_PITCH) & 0x3FFF;
-    adsr[k] = (uint32_t)voice_reg(v, V_ADSR_HI) << 16 | voice_reg(v, V_ADSR_LO);
+    adsr_rates((uint32_t)voice_reg(v, V_ADSR_HI) << 16 | voice_reg(v, V_ADSR_LO), &rates[k]);
   }
   // The voice stage (and with it every voice volume sweep) runs only when a
   // voice was active at the start of the call.
   const bool any_active = n_live > 0;
+  if (any_active) {
+    for (int v = 0; v < kVoices; v++) {
+      vol_rate[v][0] = sweep_rate(voice_reg(v, V_VOL_L));
+      vol_rate[v][1] = sweep_rate(voice_reg(v, V_VOL_R));
+    }
+  }
   int32_t call_peak = 0;
 
   for (int base = 0; base < n;) {
     int m = n - base < kChunk ? n - base : kChunk;
-    if (any_active) m = safe_chunk(live, n_live, pitch, m, rev_write_on);
+    if (any_active) {
+      m = safe_chunk(live, n_live, pitch, m, rev_write_on);
+      decode_ahead(live, n_live, pitch, m);
+    }
 
     // Noise: the voices of frame f hear the register as it was before that
     // frame's tick.
@@ -898,7 +1253,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
         Voice& vc = voices[v];
         const uint16_t reg_l = voice_reg(v, V_VOL_L), reg_r = voice_reg(v, V_VOL_R);
         const bool sweep_l = reg_l & 0x8000, sweep_r = reg_r & 0x8000;
-        const EnvRate rate_l = sweep_rate(reg_l), rate_r = sweep_rate(reg_r);
+        const EnvRate& rate_l = vol_rate[v][0];
+        const EnvRate& rate_r = vol_rate[v][1];
         const bool neg_l = (reg_l >> 12) & 1, neg_r = (reg_r >> 12) & 1;
         Sweep& sl = sweep_voice_env[v][0];
         Sweep& sr = sweep_voice_env[v][1];
@@ -914,11 +1270,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
           sr.counter = cnt_r;
           continue;
         }
-        int k = 0;
-        while (live[k] != v) k++;
+        const int k = live_index[v];
         const uint32_t pstep = pitch[k];
-        AdsrRates rates;
-        adsr_rates(adsr[k], &rates);
         const bool noisy = (noise_mask >> v) & 1, to_reverb = (rev_mask >> v) & 1;
         const int32_t fixed_l = (int16_t)(uint16_t)(reg_l << 1), fixed_r = (int16_t)(uint16_t)(reg_r << 1);
         const int32_t gain = vc.sfx_bus ? s_gain_sfx : s_gain_music;
@@ -930,14 +1283,14 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
                               : 0;
         if (tap_n > 0) {
           if (noisy) {
-            run_voice<true, true>(vc, v, m, pstep, rates, tap + base, tap_n);
+            run_voice<true, true>(vc, v, m, pstep, rates[k], tap + base, tap_n);
           } else {
-            run_voice<false, true>(vc, v, m, pstep, rates, tap + base, tap_n);
+            run_voice<false, true>(vc, v, m, pstep, rates[k], tap + base, tap_n);
           }
         } else if (noisy) {
-          run_voice<true, false>(vc, v, m, pstep, rates, nullptr, 0);
+          run_voice<true, false>(vc, v, m, pstep, rates[k], nullptr, 0);
         } else {
-          run_voice<false, false>(vc, v, m, pstep, rates, nullptr, 0);
+          run_voice<false, false>(vc, v, m, pstep, rates[k], nullptr, 0);
         }
         if (v == 1 || v == 3) memcpy(v == 1 ? s_cap_v1 : s_cap_v3, s_env, sizeof(int16_t) * (size_t)m);
         for (int f = m; f < m8; f++) s_env[f] = 0;
@@ -957,15 +1310,19 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
       }
     }
 
+    // Whether a capture write can still raise the interrupt in this chunk:
+    // the areas are units 0 .. 0x1FF, and a flag that is set stays set.
+    const bool cap_irq = (cnt & CNT_IRQ_ENABLE) && !irq_flag && spu_regs[R_IRQ_ADDR] < 0x200;
     for (int f = 0; f < m; f++) {
       const int g = base + f;
       int32_t main_vol[2];
       for (int side = 0; side < 2; side++) {
         main_vol[side] = vol_level(main_reg[side], sweep_main_env[side]);
-        if (main_reg[side] & 0x8000) sweep_env_step(main_reg[side], &sweep_main_env[side]);
+        Sweep& sw = sweep_main_env[side];
+        if (main_reg[side] & 0x8000) sweep_tick(main_rate[side], (main_reg[side] >> 12) & 1, &sw.level, &sw.counter);
       }
-      int32_t dry_l = s_dry_l[f], dry_r = s_dry_r[f];
       int32_t rin_l = s_rin_l[f], rin_r = s_rin_r[f];
+      int32_t dry_l = s_dry_l[f] + rin_l, dry_r = s_dry_r[f] + rin_r;
       if (g < kTapFrames) {
         s_dry_tap[g * 2] = (int16_t)clamp16(dry_l);
         s_dry_tap[g * 2 + 1] = (int16_t)clamp16(dry_r);
@@ -993,10 +1350,17 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
         }
       }
 
-      capture_write(0x000, cdl);
-      capture_write(0x400, cdr);
-      capture_write(0x800, s_cap_v1[f]);
-      capture_write(0xC00, s_cap_v3[f]);
+      if (cap_irq) {
+        capture_write(0x000, cdl);
+        capture_write(0x400, cdr);
+        capture_write(0x800, s_cap_v1[f]);
+        capture_write(0xC00, s_cap_v3[f]);
+      } else {
+        wr16(capture_pos, (uint16_t)(int16_t)cdl);
+        wr16(0x400 + capture_pos, (uint16_t)(int16_t)cdr);
+        wr16(0x800 + capture_pos, (uint16_t)s_cap_v1[f]);
+        wr16(0xC00 + capture_pos, (uint16_t)s_cap_v3[f]);
+      }
       capture_pos = (capture_pos + 2) & 0x3FF;
 
       int32_t rev_l, rev_r;
@@ -1028,6 +1392,115 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
     done += chunk;
   }
 }
+
+#if defined(__SSE2__)
+// 4 x G blocks decoded in lockstep, one block per 16-bit lane pair. The
+// scalar recursion s = scaled + ((fp * s1 + fn * s2 + 32) >> 6), clamped, is
+// rewritten as (fp * s1 + fn * s2 + (64 * scaled + 32)) >> 6 - the same value,
+// as adding a multiple of 64 commutes with the shift - so each step is one
+// pmaddwd on the (s1, s2) pairs, one add of a precomputed term, a shift, and
+// a saturating pack that is the clamp. The scaled nibble is nibble << (12 -
+// shift), an exact product since shift <= 12.
+template <int G>
+inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* s2, int16_t* const* out) {
+  constexpr int L = 4 * G;
+  alignas(16) int32_t K[28][L];  // 64 * scaled + 32, per step and lane
+  alignas(16) int16_t O[28][L];  // decoded samples, per step and lane
+  alignas(16) __m128i u[G][4];   // block bytes 4q .. 4q + 3, as four lanes each
+  __m128i coef[G], h1[G], h2[G], mul[G];
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  const __m128i k64_32 = _mm_set1_epi32(32 << 16 | 64);
+  for (int g = 0; g < G; g++) {
+    alignas(16) int16_t cf[8], m[8], a1[8] = {}, a2[8] = {};
+    for (int i = 0; i < 4; i++) {
+      const uint8_t* b = blk[4 * g + i];
+      const int shift = (b[0] & 0xF) > 12 ? 12 : (b[0] & 0xF);
+      cf[2 * i] = kFilterPos[b[0] >> 4];
+      cf[2 * i + 1] = kFilterNeg[b[0] >> 4];
+      m[i] = m[i + 4] = (int16_t)(1 << (12 - shift));
+      a1[i] = s1[4 * g + i];
+      a2[i] = s2[4 * g + i];
+    }
+    coef[g] = _mm_load_si128((const __m128i*)cf);
+    h1[g] = _mm_load_si128((const __m128i*)a1);
+    h2[g] = _mm_load_si128((const __m128i*)a2);
+    mul[g] = _mm_load_si128((const __m128i*)m);
+    auto row = [&](int i) { return _mm_loadu_si128((const __m128i*)blk[4 * g + i]); };
+    const __m128i A = row(0), B = row(1), C = row(2), D = row(3);
+    const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
+    const __m128i t2 = _mm_unpacklo_epi8(C, D), t3 = _mm_unpackhi_epi8(C, D);
+    u[g][0] = _mm_unpacklo_epi16(t0, t2);
+    u[g][1] = _mm_unpackhi_epi16(t0, t2);
+    u[g][2] = _mm_unpacklo_epi16(t1, t3);
+    u[g][3] = _mm_unpackhi_epi16(t1, t3);
+  }
+  // Back to one run of samples per block, 4 x 8 rows at a time (the last
+  // four rows: 4 x 4).
+  auto transpose = [&](int k0, int rows) {
+    for (int g = 0; g < G; g++) {
+      auto row = [&](int k) { return _mm_loadl_epi64((const __m128i*)&O[k][4 * g]); };
+      const __m128i a0 = _mm_unpacklo_epi16(row(k0), row(k0 + 1)), a1 = _mm_unpacklo_epi16(row(k0 + 2), row(k0 + 3));
+      const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
+      if (rows == 8) {
+        const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5));
+        const __m128i a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
+        const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
+        _mm_storeu_si128((__m128i*)(out[4 * g] + k0), _mm_unpacklo_epi64(b0, b2));
+        _mm_storeu_si128((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b2));
+        _mm_storeu_si128((__m128i*)(out[4 * g + 2] + k0), _mm_unpacklo_epi64(b1, b3));
+        _mm_storeu_si128((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b3));
+      } else {
+        _mm_storel_epi64((__m128i*)(out[4 * g] + k0), b0);
+        _mm_storel_epi64((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b0));
+        _mm_storel_epi64((__m128i*)(out[4 * g + 2] + k0), b1);
+        _mm_storel_epi64((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b1));
+      }
+    }
+  };
+  // Four samples at a time: their terms, then their steps of the
+  // recursion, so the independent work sits beside the serial chain. The
+  // groups' states stay in registers: the inner loops are unrolled.
+#pragma GCC unroll 7
+  for (int p = 0; p < 7; p++) {
+    // Data bytes 2p and 2p + 1 (block bytes 2p + 2, 2p + 3) give samples
+    // 4p .. 4p + 3: low nibble first.
+    const int q = (2 * p + 2) / 4;
+#pragma GCC unroll 4
+    for (int g = 0; g < G; g++) {
+      const __m128i w = (p & 1) ? _mm_unpacklo_epi8(zero, u[g][q]) : _mm_unpackhi_epi8(zero, u[g][q]);  // byte << 8
+      const __m128i lo = _mm_mullo_epi16(_mm_srai_epi16(_mm_slli_epi16(w, 4), 12), mul[g]);
+      const __m128i hi = _mm_mullo_epi16(_mm_srai_epi16(w, 12), mul[g]);
+      _mm_store_si128((__m128i*)&K[4 * p][4 * g], _mm_madd_epi16(_mm_unpacklo_epi16(lo, ones), k64_32));
+      _mm_store_si128((__m128i*)&K[4 * p + 1][4 * g], _mm_madd_epi16(_mm_unpacklo_epi16(hi, ones), k64_32));
+      _mm_store_si128((__m128i*)&K[4 * p + 2][4 * g], _mm_madd_epi16(_mm_unpackhi_epi16(lo, ones), k64_32));
+      _mm_store_si128((__m128i*)&K[4 * p + 3][4 * g], _mm_madd_epi16(_mm_unpackhi_epi16(hi, ones), k64_32));
+    }
+#pragma GCC unroll 4
+    for (int k = 4 * p; k < 4 * p + 4; k++) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; g++) {
+        const __m128i pairs = _mm_unpacklo_epi16(h1[g], h2[g]);
+        __m128i x = _mm_add_epi32(_mm_madd_epi16(pairs, coef[g]), _mm_load_si128((const __m128i*)&K[k][4 * g]));
+        x = _mm_srai_epi32(x, 6);
+        h2[g] = h1[g];
+        h1[g] = _mm_packs_epi32(x, x);
+        _mm_storel_epi64((__m128i*)&O[k][4 * g], h1[g]);
+      }
+    }
+    if (p & 1) transpose(8 * (p / 2), 8);
+  }
+  transpose(24, 4);
+  for (int g = 0; g < G; g++) {
+    alignas(16) int16_t e1[8], e2[8];
+    _mm_store_si128((__m128i*)e1, h1[g]);
+    _mm_store_si128((__m128i*)e2, h2[g]);
+    for (int i = 0; i < 4; i++) {
+      s1[4 * g + i] = e1[i];
+      s2[4 * g + i] = e2[i];
+    }
+  }
+}
+#endif
 
 }  // namespace
 
@@ -1067,6 +1540,47 @@ int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16
   *s1 = (int16_t)h1;
   *s2 = (int16_t)h2;
   return block[1];
+}
+
+void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, int16_t* s2, int16_t* const* out) {
+#if defined(__SSE2__)
+  // Passes of up to twelve blocks: three groups of four lanes keep enough
+  // independent recursions in flight to hide each step's latency.
+  while (n > 2) {
+    const int take = n < 12 ? n : 12;
+    const uint8_t* b[12];
+    int16_t* o[12];
+    int16_t h1[12], h2[12];
+    int16_t scratch[28];  // the unused lanes' output
+    static const uint8_t silent[16] = {};
+    const int lanes = (take + 3) & ~3;
+    for (int i = 0; i < lanes; i++) {
+      b[i] = i < take ? blocks[i] : silent;
+      o[i] = i < take ? out[i] : scratch;
+      h1[i] = i < take ? s1[i] : 0;
+      h2[i] = i < take ? s2[i] : 0;
+    }
+    if (lanes == 4) {
+      adpcm_decode_lanes<1>(b, h1, h2, o);
+    } else if (lanes == 8) {
+      adpcm_decode_lanes<2>(b, h1, h2, o);
+    } else {
+      adpcm_decode_lanes<3>(b, h1, h2, o);
+    }
+    for (int i = 0; i < take; i++) {
+      s1[i] = h1[i];
+      s2[i] = h2[i];
+    }
+    n -= take;
+    blocks += take;
+    s1 += take;
+    s2 += take;
+    out += take;
+  }
+#endif
+  // The rest one by one: one or two blocks alone decode faster through the
+  // plain decoder's shorter recursion.
+  for (int i = 0; i < n; i++) spu_adpcm_decode_block(blocks[i], &s1[i], &s2[i], out[i]);
 }
 
 void spu_init(void) {

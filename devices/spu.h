@@ -29,6 +29,11 @@ int spu_dma_ready(void);
 // Decodes one 16-byte ADPCM block into 28 samples, carrying the predictor
 // history (s1 newest) from block to block; returns the block's flags byte.
 int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16_t* out);
+// Decodes n unrelated blocks side by side (each with its own history s1[i],
+// s2[i], updated as above, into out[i]): the same samples as n calls of
+// spu_adpcm_decode_block, several times faster. The mixer uses it to decode
+// the blocks of all voices ahead.
+void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, int16_t* s2, int16_t* const* out);
 
 // Renders n stereo frames (left, right interleaved) into out.
 void spu_render(int16_t* out, int n);

@@ -100,6 +100,8 @@ typedef struct GpuDisplayInfo {
 } GpuDisplayInfo;
 
 void gpu_get_display_info(GpuDisplayInfo* out);
+// The display width alone, as gpu_get_display_info gives it.
+int gpu_display_width(void);
 
 // One display pixel (x, y counted from the display origin) as 8-bit channels
 // or as 0xFFRRGGBB: 24-bit pictures are read as packed bytes (black past the

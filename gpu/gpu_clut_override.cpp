@@ -31,9 +31,7 @@ struct ClutOverride {
   uint16_t colours[256];
 };
 ClutOverride s_clut_ov[16];
-int s_clut_ov_used;
 int s_clut_ov_row;
-int s_clut_ov_claimed;
 int s_clut_ov_lo, s_clut_ov_hi;
 uint16_t s_clut_ov_saved[1024];
 int8_t s_clut_ov_owner[64];
@@ -42,6 +40,9 @@ uint64_t s_clut_ov_hits, s_clut_ov_installs, s_clut_ov_restores;
 }  // namespace
 
 namespace gpu_core {
+
+int s_clut_ov_used;
+int s_clut_ov_claimed;
 
 // Writes the saved pixels back over the installed palettes.
 void clut_ov_restore() {

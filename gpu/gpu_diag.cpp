@@ -11,7 +11,9 @@
 #include "gpu/gpu_diag.h"
 
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+
 
 #include "core/diag_hooks.h"
 #include "core/memory.h"
@@ -95,6 +97,14 @@ void scan_stack(uint32_t sp, uint32_t out[6]) {
 
 uint32_t reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[r] : 0; }
 
+// The ring record as thirteen little-endian 64-bit words (gp0_ring_record).
+static_assert(offsetof(Gp0RingRecord, src) == 8 && offsetof(Gp0RingRecord, func) == 16 &&
+                  offsetof(Gp0RingRecord, op) == 24 && offsetof(Gp0RingRecord, n) == 25 &&
+                  offsetof(Gp0RingRecord, ot) == 26 && offsetof(Gp0RingRecord, w) == 28 &&
+                  offsetof(Gp0RingRecord, bld) == 76 && offsetof(Gp0RingRecord, csp) == 100,
+              "ring record words");
+
+
 }  // namespace
 
 extern "C" {
@@ -106,30 +116,43 @@ void gp0_ring_record(const uint32_t* words, int count) {
     gp0_ring = static_cast<Gp0RingRecord*>(gpu_zeroed_pages(size_t(kRingSize) * sizeof(Gp0RingRecord)));
     if (gp0_ring == nullptr) return;
   }
-  Gp0RingRecord& r = gp0_ring[gp0_ring_head];
-  r.frame = uint32_t(s_frame_count);
-  r.seq = uint32_t(gp0_ring_seq);
-  r.src = gp0_cmd_source_addr;
-  r.pc = g_debug_last_store_pc;
-  r.func = g_debug_current_func_addr;
-  r.ra = reg(31);
-  r.op = uint8_t(words[0] >> 24);
-  r.ot = gp0_ot_rank;
+  const uint32_t op = words[0] >> 24;
   const int n = count < 0 ? 1 : count > 12 ? 12 : count;
-  r.n = count < 0 ? 1 : count > 255 ? 255 : uint8_t(count);
-  std::memcpy(r.w, words, sizeof(uint32_t) * size_t(n));
-  if (n < 12) std::memset(r.w + n, 0, sizeof(uint32_t) * size_t(12 - n));
-  if (r.op == 0x80) {
-    std::memset(r.bld, 0, sizeof r.bld);
+  const uint32_t nbyte = count < 0 ? 1u : count > 255 ? 255u : uint32_t(count);
+  // The words, zero past n. The assembled command sits in a 16-word buffer,
+  // so its 12 words are read whole and masked (no branch per word).
+  uint32_t w[12];
+  if (words == gp0_cmd_buf) {
+    for (int k = 0; k < 12; ++k) w[k] = gp0_cmd_buf[k] & (k < n ? ~0u : 0u);
+  } else {
+    std::memset(w, 0, sizeof w);
+    std::memcpy(w, words, sizeof(uint32_t) * size_t(n));
+  }
+  uint32_t bld[6] = {}, csp = 0;
+  if (op == 0x80) {
     if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
       g_gp0_last_copy_sp = reg(29);
-      if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, r.bld);
+      if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, bld);
     }
-    r.csp = g_gp0_last_copy_sp;
-  } else if (r.csp != 0 || r.bld[0] != 0) {
-    std::memset(r.bld, 0, sizeof r.bld);
-    r.csp = 0;
+    csp = g_gp0_last_copy_sp;
   }
+  // Every field of the slot is written, in the record's order (frame, seq,
+  // src, pc, func, ra, op, n, ot, w, bld, csp), as thirteen streaming
+  // stores composed in registers: the ring spans 100 MiB and a slot is
+  // never in the cache, so nothing of it is read first.
+  uint64_t* q = reinterpret_cast<uint64_t*>(&gp0_ring[gp0_ring_head]);
+  const auto stream = gpu_stream_u64;
+  const auto pair = gpu_u64_pair;
+  const uint32_t head = op | nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
+  stream(q + 0, pair(uint32_t(s_frame_count), uint32_t(gp0_ring_seq)));
+  stream(q + 1, pair(gp0_cmd_source_addr, g_debug_last_store_pc));
+  stream(q + 2, pair(g_debug_current_func_addr, reg(31)));
+  stream(q + 3, pair(head, w[0]));
+  for (int k = 0; k < 5; ++k) stream(q + 4 + k, pair(w[1 + 2 * k], w[2 + 2 * k]));
+  stream(q + 9, pair(w[11], bld[0]));
+  stream(q + 10, pair(bld[1], bld[2]));
+  stream(q + 11, pair(bld[3], bld[4]));
+  stream(q + 12, pair(bld[5], csp));
   gp0_ring_head = (gp0_ring_head + 1) & (kRingSize - 1);
   ++gp0_ring_seq;
 }
@@ -139,6 +162,7 @@ int gpu_gp0_ring_capacity(void) { return int(kRingSize); }
 int gpu_gp0_ring_max_words(void) { return 12; }
 
 int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int max) {
+  gpu_stream_fence();
   if (max <= 0 || out == nullptr || gp0_ring == nullptr || gp0_ring_seq == 0) return 0;
   const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
   int n = 0;
@@ -151,6 +175,7 @@ int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int max) {
 
 void gpu_gp0_ring_frame_span(uint32_t* first, uint32_t* last) {
   uint32_t f = 0, l = 0;
+  gpu_stream_fence();
   if (gp0_ring != nullptr && gp0_ring_seq != 0) {
     const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
     f = gp0_ring[(gp0_ring_seq - held) & (kRingSize - 1)].frame;

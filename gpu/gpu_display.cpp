@@ -37,16 +37,25 @@ constexpr VideoStandard kPal{20, 308, 288, 576, 326};
 constexpr int kHresWidth[4] = {256, 320, 512, 640};
 constexpr int kHresDivisor[4] = {10, 8, 5, 4};
 
-int width_from_range(int x1, int x2, int divisor) {
-  const int w = ((x2 - x1) / divisor + 2) & ~3;
+// The divisor is a constant in every call (the widescreen rules ask for the
+// width once per polygon, and a division by a variable costs more than the
+// rest of the rule).
+template <int kDivisor>
+int width_from_range(int x1, int x2) {
+  const int w = ((x2 - x1) / kDivisor + 2) & ~3;
   return w == 0 ? 4 : std::min(w, 640);
 }
 
 int display_width() {
-  if (hres2) return h_display_x1 >= h_display_x2 ? 368 : width_from_range(h_display_x1, h_display_x2, 7);
+  if (hres2) return h_display_x1 >= h_display_x2 ? 368 : width_from_range<7>(h_display_x1, h_display_x2);
   const int h = hres1 & 3;
-  if (h_display_x1 < h_display_x2) return width_from_range(h_display_x1, h_display_x2, kHresDivisor[h]);
-  return std::min(kHresWidth[h], 640);
+  if (h_display_x1 >= h_display_x2) return std::min(kHresWidth[h], 640);
+  switch (h) {
+    case 0: return width_from_range<kHresDivisor[0]>(h_display_x1, h_display_x2);
+    case 1: return width_from_range<kHresDivisor[1]>(h_display_x1, h_display_x2);
+    case 2: return width_from_range<kHresDivisor[2]>(h_display_x1, h_display_x2);
+    default: return width_from_range<kHresDivisor[3]>(h_display_x1, h_display_x2);
+  }
 }
 
 void screen_rebuild() {
@@ -105,6 +114,8 @@ uint32_t display_pixel(const GpuDisplayInfo* info, uint32_t x, uint32_t y) {
 }  // namespace
 
 extern "C" {
+
+int gpu_display_width(void) { return display_width(); }
 
 void gpu_get_display_info(GpuDisplayInfo* out) {
   if (!out) return;

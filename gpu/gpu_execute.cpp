@@ -64,6 +64,17 @@ int display_height_or_240() {
 inline bool nw_mode() { return ws_mode == 2; }
 inline bool squash_on() { return ws_xnum != ws_xden; }
 
+// Outside native-wide mode the host bounds are the drawing area's own X
+// range (draw_area_host_x_bounds): answered here without the call.
+inline void host_x_bounds(int* left, int* right) {
+  if (!nw_mode()) {
+    *left = draw_area_left;
+    *right = draw_area_right;
+    return;
+  }
+  draw_area_host_x_bounds(left, right);
+}
+
 // Anchor squash of stretch mode relative to the anchor.
 inline int squash_rel(int d) { return ws_squash_about(d, 0); }
 inline int squash_width(int w) { return ws_squash_width(w); }
@@ -71,7 +82,6 @@ inline int squash_width(int w) { return ws_squash_width(w); }
 // ---- Execution helpers -----------------------------------------------------
 
 void note_overhang(uint32_t op) {
-  if (psx_ws_prim_is_tagged()) return;
   const int stride = 1 + ((op >> 4) & 1) + ((op >> 2) & 1);
   const int nv = (op & 8) ? 4 : 3;
   int xmin = vtx_x(gp0_cmd_buf[1]), xmax = xmin;
@@ -80,7 +90,10 @@ void note_overhang(uint32_t op) {
     xmin = std::min(xmin, x);
     xmax = std::max(xmax, x);
   }
-  if (xmin < -24 || xmax > ws_disp_w() + 24) ws_note_overhang();
+  // The range first: the tag lookup (no side effects) only decides for a
+  // polygon that overhangs.
+  if (xmin >= -24 && xmax <= ws_disp_w() + 24) return;
+  if (!psx_ws_prim_is_tagged()) ws_note_overhang();
 }
 
 void bbox(const int* x, const int* y, int n, int& x0, int& y0, int& x1, int& y1) {
@@ -171,7 +184,7 @@ void exec_line(uint32_t op) {
     y[k] += draw_offset_y;
   }
   int left, right;
-  draw_area_host_x_bounds(&left, &right);
+  host_x_bounds(&left, &right);
   if (std::max(x[0], x[1]) < left || std::min(x[0], x[1]) > right) return;
   if (std::max(y[0], y[1]) < draw_area_top || std::min(y[0], y[1]) > draw_area_bottom) return;
   gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
@@ -201,7 +214,7 @@ void exec_flat_rect_var() {
   if (w <= 0 || h == 0) return;
   x += dx + draw_offset_x;
   int left, right;
-  draw_area_host_x_bounds(&left, &right);
+  host_x_bounds(&left, &right);
   if (x + w <= left || x > right) return;
   y += draw_offset_y;
   if (y + h <= draw_area_top || y > draw_area_bottom) return;
@@ -239,11 +252,11 @@ void exec_fixed_rect(uint32_t op) {
   int left, right;
   if (size == 1) {
     if (!textured) {
-      draw_area_host_x_bounds(&left, &right);
+      host_x_bounds(&left, &right);
       if (x < left || x > right || y < draw_area_top || y > draw_area_bottom) return;
     }
   } else if (textured || size == 8) {
-    draw_area_host_x_bounds(&left, &right);
+    host_x_bounds(&left, &right);
     if (left >= x + w || right < x) return;
     if (!(draw_area_top < y + size && draw_area_bottom >= y)) return;
   }
@@ -436,7 +449,7 @@ void exec_quad() {
   }
   bbox(x, y, 4, bx0, by0, bx1, by1);
   int left, right;
-  draw_area_host_x_bounds(&left, &right);
+  host_x_bounds(&left, &right);
   if (bx1 < left || right < bx0 || by1 < draw_area_top || draw_area_bottom < by0) return;
 
   if constexpr (kind == kTextured)
@@ -534,7 +547,9 @@ void gp0_execute_command(void) {
   else if (op >= 0x80 && op <= 0xDF) ++gp0_copy_count;
   else if (op >= 0xE1 && op <= 0xE6) ++gp0_env_count;
 
-  gpu_clut_override_gate(op, cmd);
+  // The gate does nothing while no override is set and no row is claimed:
+  // asked here, that costs the common command no call.
+  if (s_clut_ov_used | s_clut_ov_claimed) gpu_clut_override_gate(op, cmd);
 
   if (op < 0x20) {
     if (op == 0x02) exec_fill();
@@ -723,7 +738,7 @@ void gp0_exec_textured_rect(void) {
   y += draw_offset_y;
   const int dw = scaled ? wd : w;
   int left, right;
-  draw_area_host_x_bounds(&left, &right);
+  host_x_bounds(&left, &right);
   if (dw <= 0 || h == 0 || left >= x + dw || right < x || draw_area_top >= y + h ||
       draw_area_bottom < y)
     return;
@@ -740,7 +755,7 @@ int draw_area_out_bbox(const int x[3], const int y[3]) {
   const int x0 = std::min({x[0], x[1], x[2]}), x1 = std::max({x[0], x[1], x[2]});
   const int y0 = std::min({y[0], y[1], y[2]}), y1 = std::max({y[0], y[1], y[2]});
   int left, right;
-  draw_area_host_x_bounds(&left, &right);
+  host_x_bounds(&left, &right);
   return (right < x0 || x1 < left || y1 < draw_area_top || draw_area_bottom < y0) ? 1 : 0;
 }
 

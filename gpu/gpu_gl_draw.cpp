@@ -16,10 +16,12 @@
 // alpha (the mask bit), because every draw writes both from the same rule.
 // What a drawn pixel holds is the software rasteriser's word: colours are
 // whole 5-bit steps (k * 8 / 255), the drawing programs repeat the
-// rasteriser's coverage, interpolation, texel, modulation and blending steps,
-// semi-transparent primitives in one batch never overlap (each blends over
-// the target as it was before its batch), and a textured primitive that
-// samples its own pixels is left to the software rasteriser and uploaded.
+// rasteriser's coverage, interpolation, texel, modulation and blending steps
+// (modes 1-3 add or subtract whole steps in the fixed-function blender, a
+// clamp pass bringing saturated sums back to 31), semi-transparent
+// primitives in one batch never overlap (each blends over the target as it
+// was before its batch), and a textured primitive that samples its own
+// pixels is left to the software rasteriser and uploaded.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -102,7 +104,19 @@ struct DV {
 static_assert(sizeof(DV) == 144, "drawing vertex stride");
 
 // Primitive kinds; each has its own program (the KIND of kDrawFs).
-enum Kind { kTri = 0, kPlain = 1, kTexTri = 2, kTexRect = 3, kTexTriPersp = 4, kKinds = 5 };
+enum Kind {
+  kTri = 0,
+  kPlain = 1,
+  kTexTri = 2,
+  kTexRect = 3,
+  kTexTriPersp = 4,
+  kTexTriFlat = 5,  // affine, one colour or raw texels: no colour interpolation
+  kClamp = 6,       // the clamp pass (never queued)
+  kKinds = 7
+};
+
+// Blend variants of each kind's program (the BLEND of kDrawFs).
+constexpr int kOpaque = 0, kReadTarget = 1, kFixedBlend = 2, kBlends = 3;
 
 // A run of consecutive indices of one kind, drawn with one call.
 struct Run {
@@ -137,6 +151,7 @@ struct Batch {
   // was before the batch.
   Rect boxes[64];
   int nboxes;
+  int modes;  // bit m: a primitive of semi-transparency mode m is queued
 };
 
 Batch s_fb;
@@ -170,7 +185,21 @@ bool semi_may_join(const Batch& b) {
   return b.nboxes < 64 && !batch_overlaps(b, s_prim_box);
 }
 
-void add_semi_box(Batch* b) { b->boxes[b->nboxes++] = s_prim_box; }
+void add_semi_box(Batch* b, int mode) {
+  b->boxes[b->nboxes++] = s_prim_box;
+  b->modes |= 1 << mode;
+}
+
+// How a semi-transparent batch blends. Mode 0 halves the sum of target and
+// source, which no blender gives on whole 5-bit steps, so the program reads
+// the target (as it was before the batch); modes 1-3 add or subtract whole
+// steps in the fixed-function blender, which leaves the target unsampled
+// while it is drawn into (a CPU rasteriser must otherwise finish all pending
+// drawing first) and keeps overlapping primitives in order.
+inline int batch_blend(const Batch& b) {
+  if (b.semi < 0) return kOpaque;
+  return (b.modes & 1) ? kReadTarget : kFixedBlend;
+}
 
 // Program and objects of the current context.
 struct Prog {
@@ -178,7 +207,7 @@ struct Prog {
   GLint vram, dst, scale, semipass, twin, maskset;
   GLint xoff, xhalf, xscale, xcenter;
 };
-Prog s_prog[kKinds][2];  // [kind][blend]
+Prog s_prog[kKinds][kBlends];
 GLuint s_vao = 0, s_vbo = 0, s_ibo = 0;
 uint64_t s_passes = 0;
 int s_line_quads = 0;
@@ -195,6 +224,7 @@ void reset_batches() {
     b->vx_valid = 0;
     b->nruns = 0;
     b->nboxes = 0;
+    b->modes = 0;
     std::memset(b->twin, 0, sizeof b->twin);
   }
 }
@@ -252,6 +282,7 @@ void restore_gl() {
   p_glActiveTexture(GL_TEXTURE0);
   glDisable(GL_BLEND);
   p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  p_glBlendFuncSeparate(GL_ONE, GL_ZERO, GL_ONE, GL_ZERO);
   glDisable(GL_STENCIL_TEST);
   glDisable(GL_SCISSOR_TEST);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
@@ -265,11 +296,11 @@ void restore_gl() {
 void begin_batch_draw(const Batch& b, int n, int nidx) {
   hr_begin(1);
   p_glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, b.semi >= 0 ? s_dst_tex : g_r.scratch_tex);
+  glBindTexture(GL_TEXTURE_2D, batch_blend(b) == kReadTarget ? s_dst_tex : g_r.scratch_tex);
   p_glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, g_r.raw_tex);
-  for (int k = 0; k < 2 * kKinds; ++k) {
-    const Prog& p = s_prog[k >> 1][k & 1];
+  for (int k = 0; k < kBlends * kKinds; ++k) {
+    const Prog& p = s_prog[k / kBlends][k % kBlends];
     p_glUseProgram(p.id);
     p_glUniform1i(p.vram, 0);
     p_glUniform1i(p.dst, 1);
@@ -351,12 +382,13 @@ void emit_box(Batch* b, const DV& proto, int x0, int y0, int x1, int y1) {
 }
 
 // The triangle widened sideways by a margin, so that every pixel the
-// program may cover has its centre inside: the convex hull of the vertices
-// moved m to either side, fanned into triangles. The margin covers the
-// 1/64-pixel offset of the sample point along the shallowest edge.
+// program may cover has its sample point inside: one triangle with its
+// edges moved out (or, at very sharp corners, the convex hull of the
+// vertices moved to either side, fanned into triangles). The margin covers
+// the 1/64-pixel offset of the sample point along the steepest edge.
 void emit_triangle_hull(Batch* b, const DV& proto, const int x[3], const int y[3]) {
   draw_hull::Point h[6];
-  const int k = draw_hull::triangle_hull(x, y, h);
+  const int k = draw_hull::triangle_cover_tight(x, y, h);
   if (k < 3) return;
   float lo = h[0].x, hi = h[0].x;
   for (int i = 1; i < k; ++i) lo = std::min(lo, h[i].x), hi = std::max(hi, h[i].x);
@@ -426,7 +458,7 @@ void key_flat(int lines, int need) {
   s_fb.semi = semi;
   s_fb.mask_set = s_ds.mask_set;
   s_fb.lines = lines;
-  if (semi >= 0) add_semi_box(&s_fb);
+  if (semi >= 0) add_semi_box(&s_fb, semi);
 }
 
 inline void c15_to5(uint16_t c, int out[3]) {
@@ -552,7 +584,7 @@ void key_tex(int semi, int gate) {
     s_tb.gate = gate;
     std::memcpy(s_tb.twin, s_ds.twin, sizeof s_ds.twin);
   }
-  if (semi >= 0) add_semi_box(&s_tb);
+  if (semi >= 0) add_semi_box(&s_tb, semi);
 }
 
 struct Page {
@@ -568,15 +600,9 @@ Page decode_page(int texpage) {
 // Flushes and packs when the primitive samples pixels drawn since the last pack.
 void read_after_write(const Page& p, int clut_x, int clut_y) {
   const Rect& k = g_r.pack_dirty;
-  if (!k.valid) return;
-  static const int kW[3] = {64, 128, 256};
-  const int w = kW[p.depth];
-  bool over = k.x0 < p.x + w && k.x1 >= p.x && k.y0 <= p.y + 255 && k.y1 >= p.y;
-  if (!over && p.depth < 2) {
-    const int n = p.depth == 0 ? 16 : 256;
-    over = k.x0 < clut_x + n && k.x1 >= clut_x && k.y0 <= clut_y && clut_y <= k.y1;
-  }
-  if (!over) return;
+  if (!k.valid ||
+      !exact_draw::box_meets_sampled(k.x0, k.y0, k.x1, k.y1, p.x, p.y, p.depth, clut_x, clut_y))
+    return;
   flush_flat_batch();
   flush_tex_batch();
   if (g_r.pack_dirty.valid) pack_flush();
@@ -600,11 +626,7 @@ bool self_sampling(const int* xs, const int* ys, int n, int texpage, int clut_x,
   if (x0 > x1 || y0 > y1) return false;
   *box = Rect{x0, y0, x1, y1, 1};
   const Page p = decode_page(texpage);
-  static const int kW[3] = {64, 128, 256};
-  if (x0 < p.x + kW[p.depth] && x1 >= p.x && y0 <= p.y + 255 && y1 >= p.y) return true;
-  if (p.depth == 2) return false;
-  const int cn = p.depth == 0 ? 16 : 256;
-  return x0 < clut_x + cn && x1 >= clut_x && y0 <= clut_y && clut_y <= y1;
+  return exact_draw::box_meets_sampled(x0, y0, x1, y1, p.x, p.y, p.depth, clut_x, clut_y);
 }
 
 void take_over_begin() {
@@ -638,8 +660,11 @@ void queue_tex_triangle(const int x[3], const int y[3], const int u[3], const in
   const Page p = tex_prologue(x, y, 3, texpage, clut_x, clut_y, semi);
   note_vx(&s_tb, x, 3);
   const bool persp = s_ds.persp_valid != 0;
+  const bool one_colour = raw || (std::memcmp(c[0], c[1], sizeof c[0]) == 0 &&
+                                  std::memcmp(c[0], c[2], sizeof c[0]) == 0);
   DV d;
-  fill_tri(&d, persp ? kTexTriPersp : kTexTri, x, y, c, u, v, persp ? s_ds.q : nullptr);
+  fill_tri(&d, persp ? kTexTriPersp : one_colour ? kTexTriFlat : kTexTri, x, y, c, u, v,
+           persp ? s_ds.q : nullptr);
   set_tex_fields(&d, semi >= 0 ? semi + 1 : 0, p.depth, raw, p.x, p.y, clut_x, clut_y,
                  persp ? 1 : 0);
   const bool collinear =
@@ -716,17 +741,62 @@ void draw_pass(const Batch& b, GLenum mode, int semipass, int blend) {
   ++s_passes;
 }
 
+// Fixed-function blending for the kFixedBlend programs: source x 1 plus
+// (or, mode 2, minus) target x the program's second output; the alpha (mask
+// bit) is the source's.
+void fixed_blend_on(int semi) {
+  glEnable(GL_BLEND);
+  p_glBlendEquationSeparate(semi == 2 ? GL_FUNC_REVERSE_SUBTRACT : GL_FUNC_ADD, GL_FUNC_ADD);
+  p_glBlendFuncSeparate(GL_ONE, GL_SRC1_COLOR, GL_ONE, GL_ZERO);
+}
+
+// A sum past 31 saturates the blender at 255 instead of 31's 248: after a
+// batch that adds in the blender (modes 1 and 3), its shapes are drawn
+// again with a minimum against 248. Every pixel of a target holds whole
+// 5-bit steps (at most 248) otherwise, which the minimum leaves alone, so
+// the shapes need no coverage test; colour only, no stencil.
+void clamp_pass(const Batch& b, GLenum mode) {
+  if (batch_blend(b) != kFixedBlend || !(b.modes & 0xA) || !b.nruns) return;
+  const Run& last = b.runs[b.nruns - 1];
+  glDisable(GL_STENCIL_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+  glEnable(GL_BLEND);
+  p_glBlendEquationSeparate(GL_MIN, GL_FUNC_ADD);
+  p_glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
+  p_glUseProgram(s_prog[kClamp][kOpaque].id);
+  glDrawElements(mode, last.first + last.count, GL_UNSIGNED_INT, nullptr);
+  glDisable(GL_BLEND);
+  p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
 void draw_batch_passes(const Batch& b, int semi) {
+  const int blend = batch_blend(b);
+  glDisable(GL_BLEND);
   stencil_prim(b.mask_set > 0 ? 1 : 0);
   if (semi == -1) {
-    draw_pass(b, GL_TRIANGLES, 0, 0);
+    draw_pass(b, GL_TRIANGLES, 0, kOpaque);
   } else if (semi == 4 && !s_ds.mask_check) {
     // One pass: STP texels blend, the others are drawn as they are.
-    draw_pass(b, GL_TRIANGLES, 0, 1);
+    if (blend == kFixedBlend) fixed_blend_on(semi);
+    draw_pass(b, GL_TRIANGLES, 0, blend);
   } else {
-    draw_pass(b, GL_TRIANGLES, 1, 0);
-    draw_pass(b, GL_TRIANGLES, 2, 1);
+    draw_pass(b, GL_TRIANGLES, 1, kOpaque);
+    if (blend == kFixedBlend) fixed_blend_on(semi);
+    draw_pass(b, GL_TRIANGLES, 2, blend);
   }
+  glDisable(GL_BLEND);
+  clamp_pass(b, GL_TRIANGLES);
+}
+
+void draw_flat_passes(const Batch& b) {
+  const int blend = batch_blend(b);
+  glDisable(GL_BLEND);
+  stencil_prim(b.mask_set > 0 ? 1 : 0);
+  if (blend == kFixedBlend) fixed_blend_on(b.semi);
+  draw_pass(b, b.lines ? GL_LINES : GL_TRIANGLES, 0, blend);
+  glDisable(GL_BLEND);
+  clamp_pass(b, b.lines ? GL_LINES : GL_TRIANGLES);
 }
 
 // ---- Native-wide mirroring.
@@ -785,7 +855,7 @@ void mirror_batch(const Batch& b, bool textured, int semi, int gate, int vx_vali
   }
   glEnable(GL_SCISSOR_TEST);
   glScissor(0, r0 * S, W * S, (r1 - r0 + 1) * S);
-  if (semi >= 0) {
+  if (batch_blend(b) == kReadTarget) {
     // The blend source: the surface as it was before this batch.
     GLuint dst = 0;
     if (ablate == 3) {
@@ -805,12 +875,8 @@ void mirror_batch(const Batch& b, bool textured, int semi, int gate, int vx_vali
   stretch_for_gate(textured ? gate : 0, &scale, &centre);
   set_x_map(float(M - base), float(W) / 2.0f, scale, centre);
   if (ablate != 2) {
-    if (textured) {
-      draw_batch_passes(b, semi);
-    } else {
-      stencil_prim(b.mask_set > 0 ? 1 : 0);
-      draw_pass(b, b.lines ? GL_LINES : GL_TRIANGLES, 0, semi >= 0 ? 1 : 0);
-    }
+    if (textured) draw_batch_passes(b, semi);
+    else draw_flat_passes(b);
   }
   set_x_map(0.0f, 512.0f, 1.0f, 0.0f);
   if (ablate != 3) hr_begin(0);
@@ -826,11 +892,12 @@ void wide_full_rect(const DV& proto, int y, int h) {
   b.semi = s_ds.semi_on ? s_ds.semi_mode : -1;
   b.mask_set = s_ds.mask_set;
   b.lines = 0;
+  b.modes = b.semi >= 0 ? 1 << b.semi : 0;
   emit_box(&b, proto, x0, y, x0 + g_r.wide_w, y + h);
   begin_batch_draw(b, b.phys, b.nidx);
   glDisable(GL_BLEND);
   mirror_batch(b, false, b.semi, 0, 0, 0, 0, true);
-  b.phys = b.nidx = b.nruns = 0;
+  b.phys = b.nidx = b.nruns = b.modes = 0;
   b.box.valid = 0;
   restore_gl();
 }
@@ -861,16 +928,14 @@ void flush_flat_batch(void) {
   b.box.valid = 0;
   b.vx_valid = 0;
   if (!g_r.raster_ok || n == 0) {
-    b.nruns = 0;
+    b.nruns = b.modes = 0;
     return;
   }
-  if (b.semi >= 0) copy_blend_source(box);
+  if (batch_blend(b) == kReadTarget) copy_blend_source(box);
   begin_batch_draw(b, n, nidx);
-  glDisable(GL_BLEND);
-  stencil_prim(b.mask_set > 0 ? 1 : 0);
-  draw_pass(b, b.lines ? GL_LINES : GL_TRIANGLES, 0, b.semi >= 0 ? 1 : 0);
+  draw_flat_passes(b);
   mirror_batch(b, false, b.semi, 0, vx_valid, vx_min, vx_max, false);
-  b.nruns = 0;
+  b.nruns = b.modes = 0;
   restore_gl();
 }
 
@@ -886,15 +951,14 @@ void flush_tex_batch(void) {
   b.vx_valid = 0;
   ++g_batch_total;
   if (!g_r.raster_ok || n == 0) {
-    b.nruns = 0;
+    b.nruns = b.modes = 0;
     return;
   }
-  if (semi >= 0) copy_blend_source(box);
+  if (batch_blend(b) == kReadTarget) copy_blend_source(box);
   begin_batch_draw(b, n, nidx);
-  glDisable(GL_BLEND);
   draw_batch_passes(b, semi);
   mirror_batch(b, true, semi, b.gate, vx_valid, vx_min, vx_max, false);
-  b.nruns = 0;
+  b.nruns = b.modes = 0;
   restore_gl();
 }
 
@@ -905,10 +969,10 @@ void flush_draw_batches(void) {
 
 int draw_init(void) {
   const float shift = 0.5f / static_cast<float>(g_r.scale) - 0.015625f;
-  for (int k = 0; k < 2 * kKinds; ++k) {
-    const std::string fs = "#version 330\n#define KIND " + std::to_string(k >> 1) +
-                           "\n#define BLEND " + std::to_string(k & 1) + "\n" + kDrawFs;
-    Prog& p = s_prog[k >> 1][k & 1];
+  for (int k = 0; k < kBlends * kKinds; ++k) {
+    const std::string fs = "#version 330\n#define KIND " + std::to_string(k / kBlends) +
+                           "\n#define BLEND " + std::to_string(k % kBlends) + "\n" + kDrawFs;
+    Prog& p = s_prog[k / kBlends][k % kBlends];
     p.id = build_program_ex(kDrawVs, fs.c_str(), 0);
     if (!p.id) return 0;
     p.vram = p_glGetUniformLocation(p.id, "u_vram");
@@ -960,7 +1024,8 @@ int draw_init(void) {
 }
 
 void draw_forget(void) {
-  for (auto& pk : s_prog) pk[0] = pk[1] = Prog{};
+  for (auto& pk : s_prog)
+    for (Prog& p : pk) p = Prog{};
   s_vao = s_vbo = s_ibo = 0;
   reset_batches();
 }

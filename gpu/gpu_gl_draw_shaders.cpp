@@ -1,8 +1,14 @@
 // GLSL texts of the OpenGL back end's drawing programs. One fragment text,
 // compiled once per primitive kind (KIND: 0 untextured triangle, 1 plain
 // rectangle or line, 2 textured triangle, 3 textured rectangle, 4 textured
-// triangle with perspective) and blend pass (BLEND 0 or 1: semi-transparent
-// pixels blend with the target as it was before the batch), draws every
+// triangle with perspective, 5 textured triangle of one colour or raw
+// texels, which skips the colour interpolation: a + (a - a) * t is a; 6
+// the clamp pass, 31's colour over a batch's shapes) and
+// blend pass (BLEND 0: no blending; 1:
+// semi-transparent pixels blend with the target as it was before the batch;
+// 2: the fixed-function blender adds or subtracts, the program gives the
+// source on whole 5-bit steps and, as second output, the destination factor
+// 1 for blended pixels and 0 for the others), draws every
 // primitive: each arrives as a shape covering its pixels (a box, a widened
 // triangle or a line) whose vertices all carry the whole primitive, and the
 // fragment stage decides coverage, texel and colour the way the software
@@ -86,7 +92,12 @@ flat in vec2 f_uv2;
 flat in ivec4 f_tex;
 flat in int f_persp;
 noperspective in vec3 v_col;
+#if BLEND == 2
+layout(location = 0, index = 0) out vec4 frag;
+layout(location = 0, index = 1) out vec4 frag_factor;
+#else
 out vec4 frag;
+#endif
 uniform usampler2D u_vram;
 uniform sampler2D u_dst;
 uniform int u_scale;
@@ -145,6 +156,10 @@ ivec3 modulate(uint texel, ivec3 m) {
 }
 
 void main() {
+#if KIND == 6
+  frag = vec4(vec3(248.0 / 255.0), 0.0);
+  return;
+#endif
   int S = u_scale;
   int X = int(gl_FragCoord.x);
   int Y = int(gl_FragCoord.y);
@@ -253,6 +268,11 @@ void main() {
 #endif
       texel = fetch(int(u) & 255, int(v) & 255);
       if (texel == 0u) discard;
+#if KIND == 5
+      rgb = f_kind.w != 0
+                ? ivec3(int(texel & 31u), int((texel >> 5) & 31u), int((texel >> 10) & 31u))
+                : modulate(texel, ivec3(f_c0));
+#else
       if (f_kind.w != 0) {
         rgb = ivec3(int(texel & 31u), int((texel >> 5) & 31u), int((texel >> 10) & 31u));
       } else {
@@ -266,6 +286,7 @@ void main() {
         EXACT vec3 c = cl + dc * tx;
         rgb = modulate(texel, clamp(ivec3(c), ivec3(0), ivec3(31)));
       }
+#endif
     }
 #endif
   }
@@ -277,7 +298,7 @@ void main() {
   }
   // Semi-transparency on whole 5-bit steps, from the target as it was
   // before this primitive (a copy of it in u_dst).
-#if BLEND
+#if BLEND == 1
   if (semi && (!textured || stp)) {
     ivec3 b = ivec3(texelFetch(u_dst, ivec2(gl_FragCoord.xy), 0).rgb * 255.0 + 0.5) >> 3;
     int mode = f_kind.y - 1;
@@ -286,6 +307,17 @@ void main() {
     else if (mode == 2) rgb = max(b - rgb, ivec3(0));
     else rgb = min(b + (rgb >> 2), ivec3(31));
   }
+#endif
+#if BLEND == 2
+  // Modes 1 and 3 add (F or F / 4) and mode 2 subtracts F from the target
+  // in the blender: whole steps in, whole steps out, except sums past 31,
+  // which the batch's clamp pass brings back to 31.
+  float factor = 0.0;
+  if (semi && (!textured || stp)) {
+    if (f_kind.y == 4) rgb >>= 2;
+    factor = 1.0;
+  }
+  frag_factor = vec4(factor);
 #endif
   frag = vec4(vec3(rgb) * (8.0 / 255.0), u_maskset != 0 ? 1.0 : 0.0);
 }

@@ -2,6 +2,8 @@
 // active table and the effective back end. Invariant: exactly one table is
 // active, the software rasteriser until a selection is made, and every
 // forwarding call reaches it unchanged.
+// The exported forwarders are defined here, out of line.
+#define GR_FORWARDERS_OUT_OF_LINE
 #include "gpu/gpu_render.h"
 
 #include <cstdio>
@@ -53,12 +55,13 @@ const GrBackend SW_BACKEND = {
     sw_render_wide_display,
     sw_wide_dump_full,
 };
+// The active table; the software rasteriser serves until a selection is made.
+const GrBackend* gr_active_table = &SW_BACKEND;
 }  // extern "C"
 
 namespace {
 
-// The software rasteriser serves until a selection is made.
-const GrBackend* g_b = &SW_BACKEND;
+const GrBackend*& g_b = gr_active_table;
 int g_effective = 0;
 
 inline uint16_t n16(int v) { return static_cast<uint16_t>(v); }
@@ -105,75 +108,13 @@ void gr_set_scale(int scale) { g_b->set_scale(scale); }
 int gr_scale(void) { return g_b->scale(); }
 void gr_set_texture_filter(int enable) { g_b->set_texture_filter(enable); }
 int gr_texture_filter(void) { return g_b->texture_filter(); }
-void gr_set_semi_transparency(int enable, int mode) { g_b->set_semi_transparency(enable, mode); }
 void gr_set_mask_bits(int set_bit, int check_bit) { g_b->set_mask_bits(set_bit, check_bit); }
 void gr_set_texture_window(uint32_t window) { g_b->set_texture_window(window); }
-void gr_set_color_modulation(int r, int g, int b, int raw_texture) {
-  g_b->set_color_modulation(r, g, b, raw_texture);
-}
 
-void gr_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-                             int32_t x2, int32_t y2) {
-  if (g_b->set_precise_triangle) g_b->set_precise_triangle(valid, x0, y0, x1, y1, x2, y2);
-}
-
-void gr_set_perspective_triangle(int valid, float q0, float q1, float q2) {
-  if (g_b->set_perspective_triangle) g_b->set_perspective_triangle(valid, q0, q1, q2);
-}
-
-void gr_fill_rect(int x, int y, int w, int h, uint16_t colour15) {
-  g_b->fill_rect(x, y, w, h, colour15);
-}
+GR_HOT_FORWARDERS()
 
 void gr_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
   g_b->copy_rect(src_x, src_y, dst_x, dst_y, w, h);
-}
-
-void gr_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour15) {
-  g_b->draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour15);
-}
-
-void gr_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
-                              int y2, uint16_t c2) {
-  g_b->draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
-}
-
-void gr_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
-                               int x2, int y2, int u2, int v2, int clut_x, int clut_y,
-                               int texpage) {
-  g_b->draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, n16(clut_x),
-                              n16(clut_y), n16(texpage));
-}
-
-void gr_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1,
-                                      int u1, int v1, uint32_t c1, int x2, int y2, int u2, int v2,
-                                      uint32_t c2, int clut_x, int clut_y, int texpage,
-                                      int raw_texture) {
-  g_b->draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2,
-                                     n16(clut_x), n16(clut_y), n16(texpage), raw_texture);
-}
-
-void gr_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15) {
-  g_b->draw_flat_rect(x, y, w, h, colour15);
-}
-
-void gr_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y,
-                           int texpage) {
-  g_b->draw_textured_rect(x, y, w, h, u, v, n16(clut_x), n16(clut_y), n16(texpage));
-}
-
-void gr_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
-                                  int clut_x, int clut_y, int texpage) {
-  g_b->draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, n16(clut_x), n16(clut_y),
-                                 n16(texpage));
-}
-
-void gr_draw_line(int x0, int y0, int x1, int y1, uint16_t colour15) {
-  g_b->draw_line(x0, y0, x1, y1, colour15);
-}
-
-void gr_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
-  g_b->draw_shaded_line(x0, y0, c0, x1, y1, c1);
 }
 
 int gr_render_display(uint32_t* out, int pitch_bytes, int x, int y, int w, int h) {

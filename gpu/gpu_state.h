@@ -79,6 +79,10 @@ void clut_ov_restore();
 // VRAM was replaced wholesale (cleared, or loaded from a state): the saved
 // pixels belong to a picture that is gone, so they must not be written back.
 void clut_ov_drop_claim();
+// Overrides set, and whether the row is claimed: the gate does nothing while
+// both are 0.
+extern int s_clut_ov_used;
+extern int s_clut_ov_claimed;
 
 #pragma GCC visibility pop
 

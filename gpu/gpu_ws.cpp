@@ -450,9 +450,8 @@ void ws_note_sprite_tag(void) { ws_last_tag_stamp = frame_now(); }
 int ws_disp_w(void) {
   int half = 0;
   if (ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) return half;
-  GpuDisplayInfo info;
-  gpu_get_display_info(&info);
-  return info.width == 0 ? 320 : info.width;
+  const int width = gpu_display_width();
+  return width == 0 ? 320 : width;
 }
 
 int ws_local_viewport_draw_target(int* x) {

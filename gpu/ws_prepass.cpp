@@ -18,6 +18,7 @@
 // count <= 8192; an item list is non-empty only while its node record
 // describes the list being walked.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,9 @@ struct CensusRecord {
   uint8_t op, tagged;
 };
 #pragma pack(pop)
-static_assert(sizeof(CensusRecord) == 24, "census record layout");
+static_assert(sizeof(CensusRecord) == 24 && offsetof(CensusRecord, cam_x) == 8 &&
+                  offsetof(CensusRecord, xmin) == 16 && offsetof(CensusRecord, op) == 22,
+              "census record layout (ws_census_append streams it as three 64-bit words)");
 
 Node ws_ui_prepass_nodes[kNodeCap];
 int ws_ui_prepass_node_count;
@@ -454,10 +457,15 @@ void ws_census_append(const uint32_t* cmd, int count, uint32_t src) {
     std::memcpy(&cx, sp + 0x176, 2);
     std::memcpy(&cy, sp + 0x186, 2);
   }
-  const uint8_t tagged = ws_mode != 0 && src != 0xFFFFFFFFu && ws_sprite_tagged_at(src) ? 1 : 0;
-  ws_census[ws_census_seq % kCensusSize] =
-      CensusRecord{uint32_t(s_frame_count), src, cx, cy, int16_t(x), int16_t(sx11(cmd[1] >> 16)),
-                   int16_t(xmin), int16_t(xmax), int16_t(draw_area_left), uint8_t(op), tagged};
+  const uint32_t tagged = ws_mode != 0 && src != 0xFFFFFFFFu && ws_sprite_tagged_at(src) ? 1 : 0;
+  // The record's three 64-bit words in field order (frame, src; cam_x,
+  // cam_y, x, y; xmin, xmax, base_x, op, tagged), streamed: the census
+  // spans 48 MiB and is only appended to.
+  const auto h = [](int v) { return uint32_t(uint16_t(v)); };
+  uint64_t* q = reinterpret_cast<uint64_t*>(&ws_census[ws_census_seq % kCensusSize]);
+  gpu_stream_u64(q, gpu_u64_pair(uint32_t(s_frame_count), src));
+  gpu_stream_u64(q + 1, gpu_u64_pair(h(cx) | h(cy) << 16, h(x) | h(sx11(cmd[1] >> 16)) << 16));
+  gpu_stream_u64(q + 2, gpu_u64_pair(h(xmin) | h(xmax) << 16, h(draw_area_left) | op << 16 | tagged << 24));
   ++ws_census_seq;
 }
 
@@ -467,6 +475,7 @@ uint64_t gpu_ws_census_seq(void) { return ws_census_seq; }
 int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* path) {
   if (ws_census == nullptr) return 0;
   if (!plain_file_name(path)) return -1;
+  gpu_stream_fence();
   char tmp[4200];
   if (std::snprintf(tmp, sizeof tmp, "%s.tmp%d", path, int(getpid())) >= int(sizeof tmp)) return -1;
   std::FILE* f = std::fopen(tmp, "w");

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/psx_cycles.h"
+#include "core/psx_icache.h"
+
 using namespace Tarnwheel::GTE;
 
 namespace {
@@ -648,4 +651,93 @@ TEST(GteExecute, LeavesEveryRegisterCanonicalAfterRawWords) {
       }
     }
   }
+}
+
+// MVMVA runs on the record's words without a working copy. Every selector,
+// sf and lm combination, on records built at the edges of its arithmetic
+// (sums at +-2^35, MACs at the IR limits, extreme matrices, vectors and
+// translations, raw high halves), gives what the working-copy command gives.
+TEST(GteExecute, MvmvaOnTheRecordMatchesTheWorkingCopyAtTheEdges) {
+  struct Edge {
+    int16_t diag, off;  // row i of every matrix: diag at column i, off elsewhere
+    int16_t x, y, z;    // V0-V2 and IR1-IR3
+    int32_t t;          // every translation
+    uint32_t overflow;  // MAC overflow bits of MVMVA(RT, V0, TR) with sf clear, or ~0u: not checked
+  };
+  constexpr int32_t kT35 = (1 << 23) - 1;  // t * 4096 = 2^35 - 4096
+  const Edge edges[] = {
+      {1, 0, 4095, 4095, 4095, kT35, 0},               // sums 2^35 - 1
+      {1, 0, 4096, 4096, 4096, kT35, 0x70000000u},     // sums 2^35
+      {1, 0, 0, 0, 0, -(1 << 23), 0},                  // sums -2^35
+      {1, 0, -1, -1, -1, -(1 << 23), 0x0E000000u},     // sums -2^35 - 1
+      {1, 0, 0x7FFF, 0x7FFF, 0x7FFF, 0, 0},            // MACs at the upper IR limit
+      {1, 1, 0x7FFF, 1, 0, 0, 0},                      // and past it
+      {1, 0, -0x8000, -0x8000, -0x8000, 0, 0},         // at the lower limit
+      {1, 0, -1, -1, -1, 0, 0},                        // negative: lm clamps to 0
+      {-0x8000, -0x8000, -0x8000, -0x8000, -0x8000, INT32_MIN, ~0u},
+      {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, INT32_MAX, ~0u},
+      {0x7FFF, -0x8000, -0x8000, 0x7FFF, -0x8000, 0x12345, ~0u},
+  };
+  for (const Edge& e : edges) {
+    CPUState base = fresh_cpu();
+    const int16_t row[3][3] = {{e.diag, e.off, e.off}, {e.off, e.diag, e.off}, {e.off, e.off, e.diag}};
+    auto pair = [](int16_t lo, int16_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; };
+    for (uint32_t r0 = 0; r0 <= 16; r0 += 8) {  // rotation, light and light colour matrices; TR, BK, FC
+      gte_write_ctrl(&base, r0 + 0, pair(row[0][0], row[0][1]));
+      gte_write_ctrl(&base, r0 + 1, pair(row[0][2], row[1][0]));
+      gte_write_ctrl(&base, r0 + 2, pair(row[1][1], row[1][2]));
+      gte_write_ctrl(&base, r0 + 3, pair(row[2][0], row[2][1]));
+      gte_write_ctrl(&base, r0 + 4, uint16_t(row[2][2]));
+      for (uint32_t i = 5; i < 8; ++i) gte_write_ctrl(&base, r0 + i, uint32_t(e.t));
+    }
+    for (uint32_t v = 0; v < 3; ++v) {
+      gte_write_data(&base, 2 * v, pair(e.x, e.y));
+      gte_write_data(&base, 2 * v + 1, uint16_t(e.z));
+    }
+    gte_write_data(&base, 9, uint16_t(e.x));
+    gte_write_data(&base, 10, uint16_t(e.y));
+    gte_write_data(&base, 11, uint16_t(e.z));
+    base.gte_data[1] |= 0xFFFF0000u;  // raw words translated code may leave
+    base.gte_ctrl[4] |= 0xABCD0000u;
+    base.gte_data[28] = 0x1234;
+    if (e.overflow != ~0u) {
+      CPUState c = base;
+      gte_execute(&c, mvmva(0, 0, 0, false));
+      EXPECT_EQ(c.gte_ctrl[31] & 0x7E000000u, e.overflow) << e.x;
+    }
+    for (uint32_t sel = 0; sel < 64; ++sel) {
+      for (uint32_t fl = 0; fl < 4; ++fl) {
+        const uint32_t cmd = mvmva(sel >> 4, (sel >> 2) & 3, sel & 3, fl & 1) | (fl & 2 ? LM : 0);
+        CPUState a = base;
+        gte_execute(&a, cmd);
+        const CPUState b = whole_block_reference(base, Cmd{0x12, gte_mvmva}, cmd);
+        for (int r = 0; r < 32; ++r) {
+          ASSERT_EQ(a.gte_data[r], b.gte_data[r]) << std::hex << "command " << cmd << std::dec << " data " << r;
+          ASSERT_EQ(a.gte_ctrl[r], b.gte_ctrl[r]) << std::hex << "command " << cmd << std::dec << " ctrl " << r;
+        }
+      }
+    }
+  }
+}
+
+// Every command entry charges its own time from the machine's timing table:
+// busy for the command's latency when the GTE was idle, and a command issued
+// while the previous one runs first waits for it.
+TEST(GteExecute, EveryCommandChargesItsLatency) {
+  psx_cycles_reset_for_boot();
+  const uint64_t next_service = psx_next_service_cycle;
+  psx_next_service_cycle = ~0ull;  // no device events in between
+  for (const Cmd& k : kCommands) {
+    CPUState c = fresh_cpu();
+    psx_cycles_resync_after_restore(&c);
+    c.gte_ready = 0;
+    gte_execute(&c, k.code);
+    const uint32_t latency = psx_gte_cmd_latency(k.code);
+    EXPECT_EQ(c.gte_ready, psx_cycle_count + latency) << std::hex << k.code;
+    const uint64_t before = psx_cycle_count;
+    gte_execute(&c, k.code);
+    EXPECT_EQ(psx_cycle_count - before, latency) << std::hex << k.code;
+    EXPECT_EQ(c.gte_ready, psx_cycle_count + latency) << std::hex << k.code;
+  }
+  psx_next_service_cycle = next_service;
 }

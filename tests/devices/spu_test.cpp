@@ -519,6 +519,86 @@ TEST_F(Spu, ChunkedRenderingMatchesFrameByFrame) {
   EXPECT_TRUE(std::equal(ram_whole.begin(), ram_whole.end(), spu_get_ram_ptr()));
 }
 
+// Long calls take the mixer's fast paths (runs of steady frames, several
+// frames of interpolation at once, blocks decoded ahead side by side); one
+// frame per call takes the plain step for much of the rest. A table of
+// random programs - every envelope shape and rate, pitches up to the top,
+// one-shot and looping blocks of every filter and shift, noise, sweeps -
+// must give the same output, sound RAM, voice records and end flags both
+// ways, in calls of 2048 frames and of 1, and the CRCs recorded from the
+// mixer as it was before it had any fast path (one frame, one voice, one
+// block at a time).
+TEST_F(Spu, LongCallsMatchFrameByFrameOnRandomPrograms) {
+  const uint32_t recorded[6][2] = {
+      {0xc1595751u, 0x3193007eu}, {0x739c58adu, 0x1032b65cu}, {0x86e56723u, 0xe6b16131u},
+      {0xfc3af171u, 0xfa8b60e0u}, {0xc67bb9a3u, 0x8745c42du}, {0x44830bfeu, 0x22e5bfb7u},
+  };
+  for (uint32_t seed = 1; seed <= 6; seed++) {
+    auto program = [seed] {
+      spu_init();
+      uint32_t x = seed * 2654435761u;
+      auto rnd = [&x] {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+      };
+      uint8_t* ram = spu_get_ram_ptr();
+      for (uint32_t b = 0; b < 256; b++) {
+        uint8_t* blk = ram + 0x2000 + 16 * b;
+        for (int i = 2; i < 16; i++) blk[i] = (uint8_t)rnd();
+        blk[0] = (uint8_t)rnd();
+        const uint32_t k = rnd() % 16;
+        blk[1] = k == 0 ? 0x01 : (k == 1 ? 0x03 : (k == 2 ? 0x04 : (k == 3 ? 0x06 : 0x00)));
+      }
+      for (int v = 0; v < 24; v++) {
+        setup_voice(v, 0x2000 + 16 * (rnd() % 240), (uint16_t)(v % 5 == 0 ? 0x3FFF : rnd() % 0x4000));
+        spu_write(voice(v, 0x0), rnd() % 3 ? 0x8000 | (rnd() & 0x7FFF) : rnd() & 0x7FFF);
+        spu_write(voice(v, 0x8), (uint16_t)rnd());
+        spu_write(voice(v, 0xA), (uint16_t)rnd());
+        spu_write(voice(v, 0xE), (0x2000 + 16 * (rnd() % 240)) / 8);
+      }
+      // Voice 23 holds a looping note: the voice stage (and with it every
+      // sweep) runs in every call both ways.
+      put_block(0x3000, 4, 0x04, 3);
+      put_block(0x3010, 4, 0x03, 5);
+      setup_voice(23, 0x3000, 0x1000);
+      for (uint32_t r = 0x1F801DC0; r < 0x1F801E00; r += 2) spu_write(r, rnd() & 0x3FF);
+      spu_write(0x1F801DA2, 0xE000);
+      spu_write(0x1F801D84, 0x2000);
+      spu_write(0x1F801D86, 0x2000);
+      spu_write(0x1F801D80, 0x3FFF);
+      spu_write(0x1F801D82, 0x3FFF);
+      spu_write(0x1F801D94, rnd() & 0x0421);
+      spu_write(0x1F801D98, rnd() & 0xFFFF);
+      spu_write(kCnt, 0xC080);
+      spu_write(0x1F801D88, 0xFFFF);
+      spu_write(0x1F801D8A, 0x00FF);
+    };
+    auto state = [] {
+      std::vector<uint8_t> s(spu_snapshot_bytes());
+      spu_snapshot_write(s.data());
+      s.insert(s.end(), spu_get_ram_ptr(), spu_get_ram_ptr() + 0x80000);
+      return s;
+    };
+    program();
+    std::vector<int16_t> whole;
+    for (int call = 0; call < 3; call++) {
+      const auto part = render(2048);
+      whole.insert(whole.end(), part.begin(), part.end());
+    }
+    const auto whole_state = state();
+    EXPECT_EQ(crc32_compute((const uint8_t*)whole.data(), whole.size() * 2), recorded[seed - 1][0]) << "seed " << seed;
+    EXPECT_EQ(crc32_compute(whole_state.data(), whole_state.size()), recorded[seed - 1][1]) << "seed " << seed;
+    program();
+    std::vector<int16_t> single;
+    for (int f = 0; f < 3 * 2048; f++) {
+      const auto one = render(1);
+      single.insert(single.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(whole, single) << "seed " << seed;
+    ASSERT_EQ(whole_state, state()) << "seed " << seed;
+  }
+}
+
 // ---- Savestate section, digests, event ring and debug records ----------------
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu_state.h"
 #include "core/memory.h"
 #include "gpu/gpu.h"
 #include "tests/gpu/gpu_test_backend.h"
@@ -194,6 +195,42 @@ TEST_F(WsEngine, NativeFourThreeDecisionOverScriptedFrames) {
   gp1(0x08000001);
   gpu_ws_configure(0, 0, 0, 0, 0);
   EXPECT_EQ(native43(), 0) << "mode 0 is never native 4:3";
+}
+
+// A polygon overhangs when a raw vertex lies more than 24 pixels outside the
+// 320-pixel display, whichever vertex of whichever kind; one drawn from a
+// packet the game tagged as a sprite does not count.
+TEST_F(WsEngine, OverhangCountsUntaggedPolygonsPastTheMargin) {
+  gpu_ws_configure(16, 9, 0x80100000, 0, 1);
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> words;
+    bool tagged;
+    int counted;
+  } cases[] = {
+      {"inside the margins", {0x20000000, xy(-24, 0), xy(344, 0), xy(0, 10)}, false, 0},
+      {"left", {0x20000000, xy(-25, 0), xy(10, 0), xy(0, 10)}, false, 1},
+      {"right", {0x20000000, xy(0, 0), xy(345, 0), xy(0, 10)}, false, 1},
+      {"a quad's fourth vertex", {0x28000000, xy(0, 0), xy(10, 0), xy(0, 10), xy(-30, 10)}, false, 1},
+      {"texture words are not vertices",
+       {0x24808080, xy(0, 0), 0x01FF, xy(10, 0), 0x01FF, xy(0, 10), 0x01FF}, false, 0},
+      {"shaded textured, last vertex", {0x34808080, xy(0, 0), 0, 0, xy(10, 0), 0, 0, xy(400, 10), 0}, false, 1},
+      {"tagged", {0x20000000, xy(-100, 0), xy(10, 0), xy(0, 10)}, true, 0},
+  };
+  for (const Case& c : cases) {
+    next_frame();
+    if (c.tagged) {
+      CPUState cpu{};
+      cpu.gpr[4] = 0x80120000;
+      psx_ws_sprite_tag(&cpu);
+      gpu_set_gp0_source(0x00120000);
+    }
+    for (uint32_t w : c.words) gpu_write_gp0(w);
+    gpu_set_gp0_source(0xFFFFFFFFu);
+    next_frame();
+    overhang(1);  // closes the case's frame
+    EXPECT_EQ(dbg().ovh_prims, c.counted) << c.what;
+  }
 }
 
 TEST_F(WsEngine, GameplayGateAndSustainedOverhang) {

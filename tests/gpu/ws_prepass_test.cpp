@@ -450,6 +450,64 @@ TEST(GpuDiag, RingKeepsTheLastMillionCommands) {
   gpu_init();
 }
 
+// Each field of a record as the command and its context gave it: a
+// twelve-word polygon with every context field set, then a shorter command
+// whose unused words read 0 and a copy with its stack fields.
+TEST(GpuDiag, RecordsHoldEveryFieldOfTheirCommand) {
+  gpu_init();
+  CPUState cpu{};
+  CPUState* saved = debug_cpu_ptr;
+  debug_cpu_ptr = &cpu;
+  cpu.gpr[31] = 0x80031234u;
+  cpu.gpr[29] = 0x1F800100u;  // the scratchpad: no stack scan
+  g_debug_last_store_pc = 0x80045678u;
+  g_debug_current_func_addr = 0x80040000u;
+  gp0_ot_rank = -3;
+  ws_test::next_frame();
+  const uint32_t frame = uint32_t(s_frame_count);
+  const uint64_t seq = gpu_gp0_ring_total();
+  uint32_t quad[12];
+  for (uint32_t k = 0; k < 12; ++k) quad[k] = 0x01010101u * (k + 1) & 0x00FFFFFFu;
+  quad[0] |= 0x3C000000u;
+  gpu_set_gp0_source(0x00012340u);
+  for (uint32_t w : quad) gpu_write_gp0(w);
+  gpu_set_gp0_source(0xFFFFFFFFu);
+  gp0_ot_rank = 7;
+  for (uint32_t w : {0x60112233u, 0x00050007u, 0x00080008u}) gpu_write_gp0(w);
+  for (uint32_t w : {0x80000000u, 0u, 0x00100010u, 0x00010001u}) gpu_write_gp0(w);
+  Gp0RingRecord r[4];
+  ASSERT_EQ(gpu_gp0_ring_dump_frame(frame, r, 4), 3);
+  EXPECT_EQ(r[0].frame, frame);
+  EXPECT_EQ(r[0].seq, uint32_t(seq));
+  EXPECT_EQ(r[0].src, 0x00012340u);
+  EXPECT_EQ(r[0].pc, 0x80045678u);
+  EXPECT_EQ(r[0].func, 0x80040000u);
+  EXPECT_EQ(r[0].ra, 0x80031234u);
+  EXPECT_EQ(r[0].op, 0x3C);
+  EXPECT_EQ(r[0].n, 12);
+  EXPECT_EQ(r[0].ot, -3);
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(r[0].w[k], quad[k]) << k;
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(r[0].bld[k], 0u);
+  EXPECT_EQ(r[0].csp, 0u);
+  EXPECT_EQ(r[1].seq, uint32_t(seq + 1));
+  EXPECT_EQ(r[1].src, 0xFFFFFFFFu);
+  EXPECT_EQ(r[1].op, 0x60);
+  EXPECT_EQ(r[1].n, 3);
+  EXPECT_EQ(r[1].ot, 7);
+  EXPECT_EQ(r[1].w[0], 0x60112233u);
+  EXPECT_EQ(r[1].w[2], 0x00080008u);
+  for (int k = 3; k < 12; ++k) EXPECT_EQ(r[1].w[k], 0u) << k;
+  EXPECT_EQ(r[2].op, 0x80);
+  EXPECT_EQ(r[2].n, 4);
+  EXPECT_EQ(r[2].csp, 0x1F800100u);
+  EXPECT_EQ(r[2].w[3], 0x00010001u);
+  gp0_ot_rank = -1;
+  g_debug_last_store_pc = 0;
+  g_debug_current_func_addr = 0;
+  debug_cpu_ptr = saved;
+  gpu_init();
+}
+
 TEST(GpuDiag, CopiesRecordTheStackAndItsReturnAddresses) {
   gpu_init();
   std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
