@@ -1,10 +1,19 @@
 // Cost of guest time: one second of guest cycles with the vblank clock, the
 // root counters and the SPU sample event running, and the cost of an advance
-// that reaches no service point against a plain add-and-compare loop.
+// that reaches no service point against a plain add-and-compare loop. The
+// guest second is charged in realistic block lengths two ways: each block
+// through the cycle-advance contract on its own (BM_GuestSecond), and each
+// block through a cycle run, which holds the blocks' sum in a register and
+// charges it through the contract on the block that reaches the service
+// point (BM_GuestSecondRun), as a run of translated blocks with no call out
+// between them charges its time. Both report the device services, vblanks,
+// audio pumps and timer interrupts of the second, which are equal.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
@@ -58,11 +67,38 @@ void boot_clock() {
   psx_i_mask = 0x71;
 }
 
-// Scale: a multiplier on the block lengths above (1: mean 12.25 cycles). A
-// constant, as the block lengths are in translated code, so the charge costs
-// what it costs there and not a multiply by a runtime value.
-template <uint32_t Scale>
-void BM_GuestSecond(benchmark::State& state) {
+// Charges one guest second in the block lengths above, in their order,
+// through charge(n): whole rounds of the 64 blocks as straight-line code, each
+// block's length a constant as in translated code, then block by block up
+// to the first charge that completes the second.
+template <uint32_t Scale, size_t... I, typename Charge>
+void charge_round(std::index_sequence<I...>, Charge& charge) {
+  (charge(kSteps[I] * Scale), ...);
+}
+template <uint32_t Scale, typename Charge>
+void charge_guest_second(Charge charge) {
+  constexpr uint64_t kRound = [] {
+    uint64_t sum = 0;
+    for (uint32_t n : kSteps) sum += n * Scale;
+    return sum;
+  }();
+  uint64_t charged = 0;
+  while (charged + kRound < kGuestSecond) {
+    charge_round<Scale>(std::make_index_sequence<64>(), charge);
+    charged += kRound;
+  }
+  unsigned i = 0;
+  while (charged < kGuestSecond) {
+    const uint32_t n = kSteps[i++ & 63] * Scale;
+    charge(n);
+    charged += n;
+  }
+}
+
+// One guest second per iteration, charged by charge_second(), with the
+// devices' work of the second reported.
+template <typename ChargeSecond>
+void guest_seconds(benchmark::State& state, ChargeSecond charge_second) {
   init_devices();
   uint64_t vblanks = 0, pumps = 0, services = 0, timer_irqs = 0;
   g_plp_cycle_diag = 1;  // counts device services
@@ -71,13 +107,7 @@ void BM_GuestSecond(benchmark::State& state) {
     g_plp_svc_calls = 0;
     g_audio_pumps = 0;
     const uint64_t fired = g_timer_irq_fired[0] + g_timer_irq_fired[1] + g_timer_irq_fired[2];
-    uint64_t charged = 0;
-    unsigned i = 0;
-    while (charged < kGuestSecond) {
-      const uint32_t n = kSteps[i++ & 63] * Scale;
-      psx_advance_cycles_inline(n);
-      charged += n;
-    }
+    charge_second();
     psx_devices_mmio_sync();
     vblanks = g_vblank_raise_count;
     pumps = g_audio_pumps;
@@ -94,10 +124,34 @@ void BM_GuestSecond(benchmark::State& state) {
   state.counters["timer_irqs"] = static_cast<double>(timer_irqs);
   g_plp_cycle_diag = 0;
 }
+
+// Scale: a multiplier on the block lengths above (1: mean 12.25 cycles). A
+// constant, as the block lengths are in translated code, so the charge costs
+// what it costs there and not a multiply by a runtime value.
+template <uint32_t Scale>
+void BM_GuestSecond(benchmark::State& state) {
+  guest_seconds(state, [] { charge_guest_second<Scale>([](uint32_t n) { psx_advance_cycles_inline(n); }); });
+}
+
+// The same guest second, the blocks charged through a cycle run.
+template <uint32_t Scale>
+void BM_GuestSecondRun(benchmark::State& state) {
+  guest_seconds(state, [] {
+    PsxCycleRun run;
+    uint32_t budget = psx_cycle_run_open(&run), held = 0;
+    charge_guest_second<Scale>([&](uint32_t n) { psx_cycle_run_charge(&run, &held, &budget, n); });
+    psx_cycle_run_close(&run, held);
+  });
+}
+
 BENCHMARK_TEMPLATE(BM_GuestSecond, 1)->Name("BM_GuestSecond/1")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_GuestSecond, 2)->Name("BM_GuestSecond/2")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_GuestSecond, 4)->Name("BM_GuestSecond/4")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_GuestSecond, 16)->Name("BM_GuestSecond/16")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecondRun, 1)->Name("BM_GuestSecondRun/1")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecondRun, 2)->Name("BM_GuestSecondRun/2")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecondRun, 4)->Name("BM_GuestSecondRun/4")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GuestSecondRun, 16)->Name("BM_GuestSecondRun/16")->Unit(benchmark::kMillisecond);
 
 constexpr int kInner = 1024;
 

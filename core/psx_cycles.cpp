@@ -13,6 +13,7 @@
 // made inside the device service only adds; charging 0 cycles never services.
 #include "core/psx_cycles.h"
 
+#include <cassert>
 #include <cstdlib>
 
 #include "core/env_switch.h"
@@ -158,6 +159,30 @@ void psx_devices_mmio_sync(void) {
 }
 
 uint64_t psx_get_cycle_count(void) { return psx_get_cycle_count_inline(); }
+
+uint32_t psx_cycle_run_open(PsxCycleRun* run) {
+  assert(g_psx_cyc_local_acc == nullptr && "a cycle run is already open");
+  run->acc = 0;
+  g_psx_cyc_local_acc = &run->acc;
+  return psx_cycle_run_budget(0);
+}
+
+uint32_t psx_cycle_run_settle(PsxCycleRun* run, uint32_t held) {
+  // Unpublished while charging, as the register-access sync does, so that
+  // the service cannot charge the same cycles again.
+  run->acc = 0;
+  g_psx_cyc_local_acc = nullptr;
+  psx_advance_cycles(held);
+  g_psx_cyc_local_acc = &run->acc;
+  return psx_cycle_run_budget(0);
+}
+
+void psx_cycle_run_close(PsxCycleRun* run, uint32_t held) {
+  held += run->acc;
+  run->acc = 0;
+  g_psx_cyc_local_acc = nullptr;
+  psx_advance_cycles(held);
+}
 
 void psx_event_step_conservative_env_init(void) {
   g_event_step_conservative = env_switch_is_one("PSX_EVENT_STEP_CONSERVATIVE") ? 1u : 0u;

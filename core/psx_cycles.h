@@ -4,7 +4,9 @@
 // Every path that charges cycles (translated code, timed loads, interpreter,
 // overlays, savestate writer) uses psx_advance_cycles_inline below, so there
 // is exactly one copy of the advance rules; psx_advance_cycles is the same
-// thing as a linkable entry point.
+// thing as a linkable entry point. A cycle run (below) holds a stretch of
+// spans in a register and charges their sum through that contract on the
+// span that reaches the service point, with the same effect.
 #pragma once
 
 #include <assert.h>
@@ -182,6 +184,75 @@ static inline void psx_advance_cycles_over(uint64_t* count, const uint64_t* next
 static inline void psx_advance_cycles_inline(uint32_t n) {
   psx_advance_cycles_over(&psx_cycle_count, &psx_next_service_cycle, &g_psx_cyc_batch,
                           &g_psx_cyc_batch_limit, &g_psx_cycle_modes, n);
+}
+
+// A cycle run: guest code that charges many short spans in a row (the
+// blocks of translated code) keeps their sum in a register instead of
+// adding each span to the counter in memory, and compares it with a budget
+// held in a register too: the cycles left before the service point. The
+// run owns the native accumulator while it is open (g_psx_cyc_local_acc
+// points at run->acc), so everything that flushes that accumulator
+// (register accesses, the interrupt check, the savestate writer) still sees
+// every cycle, as long as the code publishes the held cycles into it before
+// each call that may read or charge guest time, and takes them back after
+// it, which also renews the budget (psx_cycle_run_publish and
+// psx_cycle_run_resume). What it saves: the store and reload of the 64-bit
+// counter and the reload of the service point on every span, a dependency
+// chain through memory that bounds a charge per span to the store-forwarding
+// latency; a span costs an add and a compare of two registers.
+//
+// The held cycles are charged through the contract (psx_cycle_run_settle)
+// on the span with which the counter plus the held cycles reaches the
+// service point, so the devices are serviced on the same span and at the
+// same counter as if every span had been charged alone. While a cycle mode,
+// a waiting batch or the device service is on, the budget is 0 and every
+// span is charged alone as it comes; the budget never lets the held sum
+// grow past PSX_CYCLE_RUN_MAX_HELD.
+typedef struct PsxCycleRun {
+  uint32_t acc;  // the published accumulator
+} PsxCycleRun;
+
+#define PSX_CYCLE_RUN_MAX_HELD 0x0FFFFFFFu
+
+// Opens the run, with nothing held; returns the first budget.
+uint32_t psx_cycle_run_open(PsxCycleRun* run);
+// Charges `held` cycles through the contract; returns the new budget (with
+// nothing held).
+uint32_t psx_cycle_run_settle(PsxCycleRun* run, uint32_t held);
+// Charges the held cycles and gives the accumulator up.
+void psx_cycle_run_close(PsxCycleRun* run, uint32_t held);
+
+// The budget for `held` cycles held: the cycles the run may hold before it
+// must charge them; 0 when it must charge every span at once.
+static inline uint32_t psx_cycle_run_budget(uint32_t held) {
+  if ((g_psx_cycle_modes | g_psx_cyc_batch | (uint32_t)psx_in_device_service) != 0) return 0;
+  if (psx_cycle_count + held >= psx_next_service_cycle) return 0;
+  const uint64_t room = psx_next_service_cycle - psx_cycle_count;
+  return room > PSX_CYCLE_RUN_MAX_HELD ? PSX_CYCLE_RUN_MAX_HELD : (uint32_t)room;
+}
+
+// One span of n cycles, with the run's held cycles and budget in the
+// caller's locals.
+static inline void psx_cycle_run_charge(PsxCycleRun* run, uint32_t* held, uint32_t* budget, uint32_t n) {
+  const uint32_t h = *held + n;
+  if (__builtin_expect(h >= *budget, 0)) {
+    *budget = psx_cycle_run_settle(run, h);
+    *held = 0;
+  } else {
+    *held = h;
+  }
+}
+
+// Before a call out of the run: the held cycles go to the accumulator, where
+// the callee may charge them.
+static inline void psx_cycle_run_publish(PsxCycleRun* run, uint32_t held) { run->acc = held; }
+// After the call: what the accumulator still holds goes back into *held,
+// and the budget is taken anew from the counter and service point as the
+// call left them.
+static inline void psx_cycle_run_resume(PsxCycleRun* run, uint32_t* held, uint32_t* budget) {
+  *held = run->acc;
+  run->acc = 0;
+  *budget = psx_cycle_run_budget(*held);
 }
 
 #ifdef __cplusplus

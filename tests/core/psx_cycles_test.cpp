@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <random>
+#include <tuple>
+#include <vector>
 
 #include "core/interrupts.h"
 #include "core/memory.h"
@@ -348,6 +350,119 @@ TEST_F(CycleService, ChunkingNeverChangesWhatDevicesSee) {
       for (uint64_t e : st().events[d]) due += e <= total;
     EXPECT_EQ(st().fired.size(), due);
   }
+}
+
+// A cycle run holds its spans in a register and charges them when the
+// counter plus the held cycles reaches the service point: the devices see
+// exactly what they see when every span is charged alone (the same spans,
+// each at the same counter, every event on its cycle), with register
+// accesses made between spans (the held cycles published, then taken back),
+// and with every mode that sends spans down the contract one by one.
+TEST_F(CycleService, RunChargesLikeEverySpanAlone) {
+  enum Mode { kPlain, kOverclock, kBatchWaiting, kForcedService, kModeOnMidRun };
+  struct Outcome {
+    std::vector<std::tuple<int, uint32_t, uint64_t>> log;
+    std::vector<std::tuple<int, uint64_t, uint64_t>> fired;
+    uint64_t count;
+    uint64_t next;
+    uint32_t rem;
+  };
+  auto play = [](Mode mode, uint32_t seed, bool run_mode) {
+    reset(all_fake());
+    std::mt19937 rng(seed);
+    for (int d : {kSio, kCdrom, kDma, kTimers, kIrq}) {
+      uint64_t at = 0;
+      for (int e = 0; e < 20; ++e) {
+        at += 1 + rng() % 3000;
+        st().events[d].push_back(at);
+      }
+    }
+    for (uint64_t at = 768; at < 100000; at += 768) st().events[kSpu].push_back(at);
+    psx_advance_cycles(3);
+    if (mode == kOverclock) psx_cpu_overclock_set(3);
+    if (mode == kBatchWaiting) {
+      g_psx_cyc_batch = 9;
+      g_psx_cyc_batch_limit = 64;
+    }
+    if (mode == kForcedService) psx_next_service_cycle = 0;
+    PsxCycleRun run;
+    uint32_t held = 0, budget = 0;
+    if (run_mode) budget = psx_cycle_run_open(&run);
+    for (int i = 0; i < 3000; ++i) {
+      const uint32_t n = rng() % 8 == 0 ? rng() % 2000 : rng() % 40;
+      if (run_mode) psx_cycle_run_charge(&run, &held, &budget, n);
+      else psx_advance_cycles(n);
+      const uint32_t r = rng() % 64;
+      if (r < 3 || (mode == kModeOnMidRun && i == 1500)) {
+        // A call out of the run: a register access, or the overclock
+        // switched on at a span boundary once the held cycles are charged.
+        if (run_mode) psx_cycle_run_publish(&run, held);
+        if (mode == kModeOnMidRun && i == 1500) {
+          if (run_mode) {
+            psx_cycle_run_close(&run, 0);
+            held = 0;
+          }
+          psx_cpu_overclock_set(2);
+          if (run_mode) budget = psx_cycle_run_open(&run);
+        } else {
+          psx_devices_mmio_sync();
+        }
+        if (run_mode) psx_cycle_run_resume(&run, &held, &budget);
+      }
+    }
+    if (run_mode) psx_cycle_run_close(&run, held);
+    EXPECT_EQ(g_psx_cyc_local_acc, nullptr);
+    Outcome o;
+    for (const Advance& a : st().log) o.log.emplace_back(a.dev, a.k, a.counter);
+    for (const Fired& f : st().fired) o.fired.emplace_back(f.dev, f.at, f.counter);
+    o.count = psx_cycle_count;
+    o.next = psx_next_service_cycle;
+    o.rem = g_psx_cpu_overclock_rem;
+    return o;
+  };
+  for (Mode mode : {kPlain, kOverclock, kBatchWaiting, kForcedService, kModeOnMidRun}) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      const Outcome alone = play(mode, seed, false);
+      const Outcome run = play(mode, seed, true);
+      EXPECT_FALSE(alone.log.empty());
+      EXPECT_EQ(run.log, alone.log) << "mode " << mode << " seed " << seed;
+      EXPECT_EQ(run.fired, alone.fired) << "mode " << mode << " seed " << seed;
+      EXPECT_EQ(run.count, alone.count) << "mode " << mode << " seed " << seed;
+      EXPECT_EQ(run.next, alone.next) << "mode " << mode << " seed " << seed;
+      EXPECT_EQ(run.rem, alone.rem) << "mode " << mode << " seed " << seed;
+    }
+  }
+}
+
+// While a run holds cycles, the cycle count read by the runtime and a
+// register access made in a call out of the run see them once it published
+// them, and the budget taken back after the call follows the new service
+// point.
+TEST_F(CycleService, RunPublishesAroundCallsOut) {
+  psx_advance_cycles(1);  // first service: the point is capped ahead
+  PsxCycleRun run;
+  uint32_t held = 0, budget = psx_cycle_run_open(&run);
+  EXPECT_EQ(budget, 16384u - 0u);
+  psx_cycle_run_charge(&run, &held, &budget, 100);
+  EXPECT_EQ(held, 100u);
+  EXPECT_EQ(psx_cycle_count, 1u) << "held, not counted";
+  psx_cycle_run_publish(&run, held);
+  EXPECT_EQ(psx_get_cycle_count(), 101u);
+  st().events[kCdrom] = {300};
+  psx_devices_mmio_sync();  // charges the published cycles, moves the point
+  EXPECT_EQ(psx_cycle_count, 101u);
+  psx_cycle_run_resume(&run, &held, &budget);
+  EXPECT_EQ(held, 0u);
+  EXPECT_EQ(budget, 300u - 101u);
+  psx_cycle_run_charge(&run, &held, &budget, 198);
+  EXPECT_EQ(held, 198u);
+  st().fired.clear();
+  psx_cycle_run_charge(&run, &held, &budget, 1);  // reaches the event's cycle
+  EXPECT_EQ(held, 0u);
+  ASSERT_EQ(st().fired.size(), 1u);
+  EXPECT_EQ(st().fired[0].counter, 300u);
+  psx_cycle_run_close(&run, held);
+  EXPECT_EQ(psx_cycle_count, 300u);
 }
 
 TEST_F(CycleService, RestoreAndBootResets) {
