@@ -309,12 +309,12 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
 }
 
 // Untextured triangles (n = 3: sub-pixel vertices) or quads (n = 6: lines,
-// rectangles) with the driver's coverage and interpolation. Opaque ones go on the untextured ring (and every one
-// when untextured_ring is set). Ones that blend go on the textured ring,
-// whose program blends from the copy of the target on whole 5-bit steps as
-// the software rasteriser does: fixed-function blending of the 8-bit
-// channels would leave values between steps for the next overlapping blend
-// to carry on.
+// rectangles) with the driver's coverage and interpolation. Opaque ones go
+// on the untextured ring (and every one when untextured_ring is set). Ones
+// that blend go on the textured ring, whose program blends from the copy of
+// the target on whole 5-bit steps as the software rasteriser does:
+// fixed-function blending of the 8-bit channels would leave values between
+// steps for the next overlapping blend to carry on.
 void untextured(const float* x, const float* y, const float (*col)[3], int n,
                 bool untextured_ring) {
   if (untextured_ring || cur_semi() < 0 || !s_ready || !s_tmap) {
