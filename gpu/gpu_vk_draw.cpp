@@ -188,19 +188,19 @@ void untextured(const float* x, const float* y, const float (*col)[3], int n,
 
 void queue_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
                     uint16_t c2) {
-  if (c0 != c1 || c1 != c2) {
-    // Gouraud colours step as the software rasteriser steps them: the exact
-    // path, on the textured ring.
-    if (!s_ds.precise_valid && s_ready && s_tmap) {
-      const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
-      const uint16_t c[3] = {c0, c1, c2};
-      int c5[3][3];
-      for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) c5[i][k] = (c[i] >> (5 * k)) & 31;
-      exact_triangle(0, x, y, c5, nullptr, nullptr, 1, 0, 0, 0);
-      s_ds.persp_valid = 0;
-      return;
-    }
+  // Flat and Gouraud triangles on whole-pixel vertices take the exact path,
+  // on the textured ring: the software rasteriser's coverage (the driver's
+  // gains or loses a pixel where a shallow edge ends a row close to a whole
+  // column) and its colour steps.
+  if (!s_ds.precise_valid && s_ready && s_tmap) {
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    const uint16_t c[3] = {c0, c1, c2};
+    int c5[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) c5[i][k] = (c[i] >> (5 * k)) & 31;
+    exact_triangle(0, x, y, c5, nullptr, nullptr, 1, 0, 0, 0);
+    s_ds.persp_valid = 0;
+    return;
   }
   float x[3] = {float(x0), float(x1), float(x2)}, y[3] = {float(y0), float(y1), float(y2)};
   if (s_ds.precise_valid)
@@ -251,14 +251,9 @@ Page decode_page(int texpage) {
 // pack.
 void read_after_write(const Page& p, int clut_x, int clut_y) {
   const VkVramRect& k = s_pack_dirty;
-  if (!k.valid) return;
-  static const int kW[3] = {64, 128, 256};
-  bool over = k.x0 < p.x + kW[p.depth] && k.x1 >= p.x && k.y0 <= p.y + 255 && k.y1 >= p.y;
-  if (!over && p.depth < 2) {
-    const int n = p.depth == 0 ? 16 : 256;
-    over = k.x0 < clut_x + n && k.x1 >= clut_x && k.y0 <= clut_y && clut_y <= k.y1;
-  }
-  if (!over) return;
+  if (!k.valid ||
+      !exact_draw::box_meets_sampled(k.x0, k.y0, k.x1, k.y1, p.x, p.y, p.depth, clut_x, clut_y))
+    return;
   flush_tex_batch();
   if (s_ready && s_pack_dirty.valid) pack_flush();
 }
@@ -313,13 +308,13 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
   return out;
 }
 
-// Untextured triangles (n = 3) or quads (n = 6) with the driver's coverage
-// and interpolation. Opaque ones go on the untextured ring (and every one
-// when untextured_ring is set). Ones that blend go on the textured ring,
-// whose program blends from the copy of the target on whole 5-bit steps as
-// the software rasteriser does: fixed-function blending of the 8-bit
-// channels would leave values between steps for the next overlapping blend
-// to carry on.
+// Untextured triangles (n = 3: sub-pixel vertices) or quads (n = 6: lines,
+// rectangles) with the driver's coverage and interpolation. Opaque ones go
+// on the untextured ring (and every one when untextured_ring is set). Ones
+// that blend go on the textured ring, whose program blends from the copy of
+// the target on whole 5-bit steps as the software rasteriser does:
+// fixed-function blending of the 8-bit channels would leave values between
+// steps for the next overlapping blend to carry on.
 void untextured(const float* x, const float* y, const float (*col)[3], int n,
                 bool untextured_ring) {
   if (untextured_ring || cur_semi() < 0 || !s_ready || !s_tmap) {
@@ -426,17 +421,15 @@ void exact_triangle(int kind, const int xi[3], const int yi[3], const int c5[3][
   if (k < 3) return;
   const Page p = kind ? decode_page(texpage) : Page{0, 0, 2};
   // Texels as they are when raw or when every colour is 16 (modulation by
-  // 16 gives the texel back); one colour when the three are equal.
-  int shade = 2;
-  if (kind) {
-    bool same = true, neutral = true;
-    for (int i = 0; i < 3; ++i)
-      for (int c = 0; c < 3; ++c) {
-        same = same && c5[i][c] == c5[0][c];
-        neutral = neutral && c5[i][c] == 16;
-      }
-    shade = raw || neutral ? 0 : same ? 1 : 2;
-  }
+  // 16 gives the texel back); one colour when the three are equal (for
+  // untextured ones too: a flat triangle skips the colour steps).
+  bool same = true, neutral = true;
+  for (int i = 0; i < 3; ++i)
+    for (int c = 0; c < 3; ++c) {
+      same = same && c5[i][c] == c5[0][c];
+      neutral = neutral && c5[i][c] == 16;
+    }
+  const int shade = !kind ? (same ? 1 : 2) : raw || neutral ? 0 : same ? 1 : 2;
   TexVertex* out = tex_enter(x0, y0, x1 - 1, y1 - 1, uint32_t(3 * (k - 2)), kind ? &p : nullptr,
                              clut_x, clut_y, kind, shade);
   TexVertex proto{};
@@ -535,11 +528,15 @@ bool self_sampling(const int x[3], const int y[3], int texpage, int clut_x, int 
   if (x0 > x1 || y0 > y1) return false;
   *box = VkVramRect{1, x0, y0, x1, y1};
   const Page p = decode_page(texpage);
-  static const int kW[3] = {64, 128, 256};
-  if (x0 < p.x + kW[p.depth] && x1 >= p.x && y0 <= p.y + 255 && y1 >= p.y) return true;
-  if (p.depth == 2) return false;
-  const int cn = p.depth == 0 ? 16 : 256;
-  return x0 < clut_x + cn && x1 >= clut_x && y0 <= clut_y && clut_y <= y1;
+  return exact_draw::box_meets_sampled(x0, y0, x1, y1, p.x, p.y, p.depth, clut_x, clut_y);
+}
+
+// A textured rectangle whose own pixels overlap its page or CLUT, as above.
+bool rect_self_sampling(int x, int y, int w, int h, int texpage, int clut_x, int clut_y,
+                        VkVramRect* box) {
+  if (w < 1 || h < 1) return false;
+  const int xs[3] = {x, x + w - 1, x + w - 1}, ys[3] = {y, y + h - 1, y + h - 1};
+  return self_sampling(xs, ys, texpage, clut_x, clut_y, box);
 }
 
 void take_over_end(const VkVramRect& box) {
@@ -972,11 +969,25 @@ void vkb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15) {
 
 void vkb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
                             uint16_t clut_y, uint16_t texpage) {
+  VkVramRect box{};
+  if (rect_self_sampling(x, y, w, h, texpage, clut_x, clut_y, &box)) {
+    vk_rule_v();
+    sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
+    take_over_end(box);
+    return;
+  }
   textured_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage);
 }
 
 void vkb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
                                    uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+  VkVramRect box{};
+  if (rect_self_sampling(x, y, w, h, texpage, clut_x, clut_y, &box)) {
+    vk_rule_v();
+    sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+    take_over_end(box);
+    return;
+  }
   textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
 }
 

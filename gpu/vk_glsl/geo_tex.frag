@@ -32,9 +32,9 @@ layout(constant_id = 0) const int SPEC_KIND = -2;    // f_kind's values
 layout(constant_id = 1) const int SPEC_DEPTH = -2;   // texture depth
 layout(constant_id = 2) const int SPEC_FILTER = -2;  // filter_on
 layout(constant_id = 3) const int SPEC_PASS = -2;    // semipass
-// Exact textured triangles: 0 texels as they are (raw, or every vertex
-// colour 16, which modulates to the texel), 1 one colour for the three
-// vertices, 2 Gouraud.
+// Exact triangles: 0 texels as they are (raw, or every vertex colour 16,
+// which modulates to the texel), 1 one colour for the three vertices, 2
+// Gouraud.
 layout(constant_id = 4) const int SPEC_SHADE = -2;
 layout(set = 0, binding = 0) uniform usampler2D u_vram;
 // The target as it was before the batch (semi-transparent primitives of one
@@ -182,6 +182,11 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
   vec3 cs0 = upper ? f_c0 : f_c1;
   vec3 cs1 = upper ? f_c1 : f_c2;
   stp = true;
+  if (kind() == 0 && shade() == 1) {
+    // A flat triangle: one colour, coverage as above.
+    rgb = clamp(ivec3(f_c0), ivec3(0), ivec3(31));
+    return;
+  }
   if (kind() == 0) {
     ivec3 ca = ivec3(f_c0), cc = ivec3(f_c2), c0 = ivec3(cs0), c1 = ivec3(cs1);
     ivec3 eL = ca + ivec3(vec3(cc - ca) * tL);

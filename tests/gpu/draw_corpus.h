@@ -584,6 +584,41 @@ inline std::vector<Case> hand_cases() {
     b.polyline(rgb(255, 255, 0), {500, 300, 600, 320, 550, 400, 500, 300});
     out.push_back(b.take());
   }
+  {
+    // Flat triangles whose long edge climbs a few rows over hundreds of
+    // columns: each row's end falls on a fraction close to a whole column,
+    // where a coverage rule of its own gains or loses a pixel. Slopes from
+    // 1/975 to 65/975, the edge above and below, left and right, vertex
+    // orders either way, vertices far off VRAM, opaque and blended.
+    Builder b = start("flat_triangles_shallow_edges");
+    const int shapes[][6] = {
+        {544, 272, 364, 96, -431, 337},    // the long edge under the rest
+        {-431, 337, 364, 96, 544, 272},    // same, the other order
+        {-300, 5, 700, 6, 200, 40},        // one row over 1000 columns
+        {700, 50, -300, 53, 100, 20},      // three rows, edge below
+        {10, 60, 990, 67, 500, 120},       // seven rows, rising right
+        {990, 130, 15, 137, 400, 180},     // seven rows, rising left
+        {-200, 200, 610, 211, 620, 190},   // eleven rows, a thin sliver
+        {1000, 230, 30, 260, 1010, 262},   // thirty rows, tip at the right
+        {-500, 300, 400, 330, -400, 331},  // tip far off the left edge
+        {100, 400, 1020, 413, 101, 480},   // near-vertical edge on the left
+        {1023, 470, 50, 511, 0, 440},      // against the bottom and right edges
+    };
+    int k = 0;
+    for (const auto& s : shapes) {
+      b.flat_tri(rgb(20 * k + 30, 250 - 17 * k, 60 + 15 * k), false, s);
+      ++k;
+    }
+    // A quad like the one that found the fault, and blended shallow ones.
+    const int q[8] = {544, 272, 364, 96, -431, 337, 394, 399};
+    b.flat_quad(rgb(0xF8, 0xF8, 0xF8), false, q);
+    for (int m = 0; m < 4; ++m) {
+      b.page(0, 0, m, 0);
+      const int v[6] = {-100 + 5 * m, 140 + 40 * m, 900, 143 + 40 * m + 2 * m, 300, 170 + 40 * m};
+      b.flat_tri(rgb(0xF8, 0x30, 0x78), true, v);
+    }
+    out.push_back(b.take());
+  }
   return out;
 }
 

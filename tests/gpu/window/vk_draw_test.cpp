@@ -66,15 +66,12 @@ class VkDraw : public vk_window::DrawingSuite<&g_suite> {
   // The whole corpus: every hand scene and the seeded random streams.
   static std::vector<Case> corpus(int random_count) {
     std::vector<Case> all = draw_corpus::hand_cases();
+    for (Case& c : draw_corpus::edge_wrap_cases()) all.push_back(std::move(c));
     for (Case& c : draw_corpus::random_cases(1000, random_count, 160)) all.push_back(std::move(c));
     return all;
   }
-  // At scales 2 and 4 a flat sliver's edge crosses the packed sample a
-  // little differently from the 1x edge walk (flat triangles keep the
-  // driver's coverage): the all-shapes scene is compared at scale 1 only.
-  static void expect_corpus_matches(int random_count, bool scale_one) {
+  static void expect_corpus_matches(int random_count) {
     for (const Case& c : corpus(random_count)) {
-      if (!scale_one && c.name == "flat_triangles_all_shapes") continue;
       const Result want = run_on(&SW_BACKEND, c);
       const Result got = run_on(&VK_BACKEND, c);
       EXPECT_EQ(draw_corpus::compare(c, want.vram, got.vram), "");
@@ -89,14 +86,14 @@ class VkDraw : public vk_window::DrawingSuite<&g_suite> {
 
 TEST_F(VkDraw, CorpusMatchesTheSoftwareRasteriserWordForWord) {
   ASSERT_TRUE(up(1));
-  expect_corpus_matches(12, true);
+  expect_corpus_matches(12);
 }
 
 TEST_F(VkDraw, CorpusAtScalesTwoAndFourPacksToTheScaleOneWords) {
   for (int s : {2, 4}) {
     SCOPED_TRACE(s);
     ASSERT_TRUE(up(s));
-    expect_corpus_matches(3, false);
+    expect_corpus_matches(3);
     vk_renderer_shutdown();
   }
 }
@@ -138,12 +135,15 @@ TEST_F(VkDraw, RingsAndBatchesFlushForTheirReasonsOnly) {
   ASSERT_TRUE(up(1));
   gr_set_draw_area(0, 0, 1023, 511);
   vk_renderer_sync_cpu();
-  // The same draw area twice keeps the batch.
+  // The same draw area twice keeps the batch (flat triangles are exact
+  // ones, on the textured ring).
   gr_draw_flat_triangle(0, 0, 4, 0, 0, 4, 0x001F);
+  const uint32_t queued = s_tcount;
+  EXPECT_GE(queued, 3u);
   uint64_t b0 = s_vk_batches;
   gr_set_draw_area(0, 0, 1023, 511);
   EXPECT_EQ(s_vk_batches, b0);
-  EXPECT_EQ(s_vcount, 3u);
+  EXPECT_EQ(s_tcount, queued);
   // A mask-check change alone splits two flat triangles.
   gr_set_mask_bits(0, 1);
   gr_draw_flat_triangle(8, 0, 12, 0, 8, 4, 0x03E0);

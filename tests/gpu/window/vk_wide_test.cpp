@@ -155,13 +155,14 @@ TEST_F(VkWide, SurfacesLiveFromTargetToWidthChangeAndShutdown) {
 
   // The stored width and margin, or the current base, again: no flush.
   gr_draw_flat_triangle(0, 0, 8, 0, 0, 8, 0x001F);
-  EXPECT_EQ(s_vcount, 3u);
+  const uint32_t queued = s_tcount;  // flat triangles go on the textured ring
+  EXPECT_GE(queued, 3u);
   gr_wide_configure(kW, kM);
   gr_wide_set_target(0);
-  EXPECT_EQ(s_vcount, 3u);
+  EXPECT_EQ(s_tcount, queued);
   // A new margin with the same width keeps the surface (and flushes).
   gr_wide_configure(kW, 40);
-  EXPECT_EQ(s_vcount, 0u);
+  EXPECT_EQ(s_tcount, 0u);
   EXPECT_EQ(s_wide[0].img, first);
   EXPECT_EQ(s_wide_cur, 0);
   gr_wide_configure(kW, kM);
@@ -247,7 +248,7 @@ TEST_F(VkWide, EveryBatchIsMirroredAlsoInsideTheBand) {
       tex[i] = static_cast<uint16_t>(((i * 7) & 0x7FFF) | (i % 3 ? 0x8000 : 0) | 1);
     gr_vram_transfer_in(draw_corpus::kPage15 * 64, 0, 16, 16, tex.data());
     const int page = draw_corpus::tpage(draw_corpus::kPage15, 0, 0, 2);
-    const uint64_t wide0 = s_perf_cur.wide;
+    const uint64_t wide0 = s_perf_cur.wide, batches0 = s_vk_batches;
     gr_draw_flat_triangle(base + 10, 10, base + 100, 12, base + 14, 100, 0x001F);
     gr_draw_gouraud_triangle(base + 120, 20, 0x7C00, base + 200, 30, 0x03E0, base + 150, 110,
                              0x001F);
@@ -270,7 +271,11 @@ TEST_F(VkWide, EveryBatchIsMirroredAlsoInsideTheBand) {
     const Image target = read_target();
     const Image surf = read_surface(base);
     ASSERT_FALSE(surf.px.empty());
-    EXPECT_GE(s_perf_cur.wide - wide0, 7u) << "one mirror per flushed batch";
+    // Six batches: the first two triangles, the line, the textured
+    // rectangle and triangle, each semi-transparent primitive, the last
+    // triangle.
+    EXPECT_GE(s_vk_batches - batches0, 6u);
+    EXPECT_GE(s_perf_cur.wide - wide0, s_vk_batches - batches0) << "one mirror per flushed batch";
     int differ = 0;
     for (int y = 0; y < 240 * S; ++y)
       for (int x = 0; x < kCW * S; ++x)
