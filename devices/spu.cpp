@@ -379,7 +379,7 @@ inline void adsr_step(const AdsrRates& a, int32_t& L, int32_t& counter, uint8_t&
 // will fetch next, decoded ahead for all voices at once (p[j]: address).
 constexpr int kMaxChunkBlocks = 40;
 struct VoiceBlocks {
-  int16_t s[3 + 28 * kMaxChunkBlocks];
+  int16_t s[3 + 28 * kMaxChunkBlocks + 16];  // padding: the voice loop reads up to 16 samples past the last block
   uint32_t p[kMaxChunkBlocks];
   int n;
   int walked;  // addresses known ahead: p[1 .. walked]
@@ -549,6 +549,22 @@ void rev_place_taps() {
 // call (SPUCNT cannot change meanwhile and the flag only gets set).
 bool s_rev_irq_armed;
 
+// Whether any tap of the current step lies in interrupt unit `unit`.
+inline bool rev_taps_hit(uint32_t unit) {
+#if defined(__SSE2__)
+  const __m128i U = _mm_set1_epi32((int32_t)unit);
+  __m128i hit = _mm_setzero_si128();
+  for (int t = 0; t < kRevTaps; t += 4) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_srli_epi32(_mm_load_si128((const __m128i*)&s_rev_at[t]), 3), U));
+  }
+  return _mm_movemask_epi8(hit) != 0;
+#else
+  bool hit = false;
+  for (int t = 0; t < kRevTaps; t++) hit |= (s_rev_at[t] >> 3) == unit;
+  return hit;
+#endif
+}
+
 inline int32_t rev_read(int t) {
   const uint32_t a = s_rev_at[t];
   if (s_rev_irq_armed) spu_irq_check(a, 1);
@@ -564,10 +580,13 @@ inline void rev_write(int t, int32_t v) {
 inline int32_t sreg(int r) { return (int16_t)spu_regs[r]; }
 
 void reverb_step(int32_t l, int32_t r, bool w) {
-  s_rev_irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag;
   const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
   const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
   rev_place_taps();
+  // A step whose taps all miss the interrupt's unit cannot raise it (each
+  // access is two bytes at an even address, inside one unit): its accesses
+  // skip the check.
+  s_rev_irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag && rev_taps_hit(spu_regs[R_IRQ_ADDR]);
 
   const int32_t p = rev_read(T_SL_2);
   const int32_t e = rev_read(T_ESL);
@@ -694,7 +713,9 @@ constexpr int kChunk = 256;
 // Per-frame sums of the chunk (dry and reverb input, left and right), and
 // one voice's enveloped samples and sweep volumes across the chunk.
 alignas(16) int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[kChunk];
-alignas(16) int16_t s_env[kChunk], s_vol_l[kChunk], s_vol_r[kChunk];
+// s_env has a group of padding: the voice loop may write up to three
+// frames past the chunk, never read.
+alignas(16) int16_t s_env[kChunk + 8], s_vol_l[kChunk], s_vol_r[kChunk];
 static_assert(kChunk % 8 == 0, "the mixer works in groups of eight frames");
 int16_t s_cap_v1[kChunk], s_cap_v3[kChunk], s_noise_seq[kChunk];
 
@@ -796,7 +817,9 @@ struct BlockWalk {
   uint8_t flags;
   explicit BlockWalk(const Voice& vc) : a(vc.cur_addr), rep(vc.repeat_addr), flags(vc.flags) {}
   uint32_t next() {
-    if (flags & 1) a = rep;
+    // Loop ends are rare: a branch keeps the flags load off the chain from
+    // one address to the next.
+    if (__builtin_expect(flags & 1, 0)) a = rep;
     uint32_t p = a & kRamMask;
     if (p > 0x7FFF0) p = 0;
     flags = spu_ram[p + 1];
@@ -821,11 +844,15 @@ int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, boo
     const uint32_t samples = ((uint32_t)want * pitch[k] >> 12) + 2;
     const uint32_t blocks = samples / 28 + 2;
     BlockWalk walk(vc);
+    const uint32_t kept = blocks < (uint32_t)kMaxChunkBlocks - 1 ? blocks : (uint32_t)kMaxChunkBlocks - 1;
+    uint32_t hit = 0;
     for (uint32_t j = 0; j < blocks; j++) {
       const uint32_t p = walk.next();
-      if (p < 0x1000 || p + 16 > rev_lo) safe = false;
-      if (j + 1 < (uint32_t)kMaxChunkBlocks) vb.p[++vb.walked] = p;
+      hit |= (uint32_t)(p < 0x1000) | (uint32_t)(p + 16 > rev_lo);
+      if (j < kept) vb.p[j + 1] = p;
     }
+    vb.walked = (int)kept;
+    if (hit) safe = false;
   }
   return safe ? want : 1;
 }
@@ -837,7 +864,6 @@ int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, boo
 // Decoding has no effects of its own: the fetch still does everything else
 // in order, and a block that is never fetched is simply not used.
 void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
-  int most = 1;
   for (int k = 0; k < n_live; k++) {
     const Voice& vc = voices[live[k]];
     VoiceBlocks& vb = s_vblk[live[k]];
@@ -853,20 +879,59 @@ void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
     // The blocks safe_chunk walked cover them all (a fetch beyond would
     // decode on the spot).
     vb.n = 1 + (int)(fetches < (uint64_t)vb.walked ? fetches : (uint64_t)vb.walked);
-    if (vb.n > most) most = vb.n;
   }
-  // Round j decodes block j of every voice that has one, side by side (a
-  // block's history is the voice's block before, decoded in the round
-  // before).
-  const uint8_t* blk[kVoices];
-  int16_t* out[kVoices];
-  int16_t h1[kVoices], h2[kVoices];
-  for (int j = 1; j < most; j++) {
+  // The voices are dealt to decoder lanes, longest runs first, each to the
+  // lane with the fewest blocks so far; a lane decodes its voices' blocks
+  // one after another. Each call of the side-by-side decoder then takes the
+  // next block of every lane: as many calls as the longest lane, where
+  // rounds of "block j of every voice" would leave most lanes idle once the
+  // low-pitched voices run out (the decoder's cost is its serial recursion,
+  // nearly the same for four lanes as for sixteen). A block's history is
+  // the voice's block before, decoded in an earlier call of its lane.
+  constexpr int kLanes = 16;
+  int order[kVoices], n_order = 0;
+  for (int k = 0; k < n_live; k++) {
+    const int v = live[k];
+    if (s_vblk[v].n <= 1) continue;
+    int i = n_order++;
+    for (; i > 0 && s_vblk[order[i - 1]].n < s_vblk[v].n; i--) order[i] = order[i - 1];
+    order[i] = v;
+  }
+  if (n_order == 0) return;
+  const int lanes = n_order < kLanes ? n_order : kLanes;
+  int load[kLanes] = {}, first[kLanes], count[kLanes] = {};
+  int next_in_lane[kVoices];
+  int last[kLanes];
+  for (int i = 0; i < n_order; i++) {
+    const int v = order[i];
+    int best = 0;
+    for (int l = 1; l < lanes; l++) {
+      if (load[l] < load[best]) best = l;
+    }
+    next_in_lane[v] = -1;
+    if (count[best]++ == 0) {
+      first[best] = v;
+    } else {
+      next_in_lane[last[best]] = v;
+    }
+    last[best] = v;
+    load[best] += s_vblk[v].n - 1;
+  }
+  int cur_v[kLanes], cur_j[kLanes];
+  for (int l = 0; l < lanes; l++) {
+    cur_v[l] = first[l];
+    cur_j[l] = 1;
+  }
+  const uint8_t* blk[kLanes];
+  int16_t* out[kLanes];
+  int16_t h1[kLanes], h2[kLanes];
+  for (;;) {
     int n = 0;
-    for (int k = 0; k < n_live; k++) {
-      const int v = live[k];
+    for (int l = 0; l < lanes; l++) {
+      const int v = cur_v[l];
+      if (v < 0) continue;
       VoiceBlocks& vb = s_vblk[v];
-      if (vb.n <= j) continue;
+      const int j = cur_j[l];
       blk[n] = &spu_ram[vb.p[j]];
       out[n] = vb.s + 3 + 28 * j;
       // The history: the voice's own before its first fetch, else the last
@@ -874,7 +939,12 @@ void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
       h1[n] = j == 1 ? voices[v].s1 : vb.s[28 * j + 2];
       h2[n] = j == 1 ? voices[v].s2 : vb.s[28 * j + 1];
       n++;
+      if (++cur_j[l] >= vb.n) {
+        cur_v[l] = next_in_lane[v];
+        cur_j[l] = 1;
+      }
     }
+    if (n == 0) break;
     spu_adpcm_decode_blocks(n, blk, h1, h2, out);
   }
 }
@@ -1033,36 +1103,67 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
         }
         if (run > 0) {
           int32_t done = 0;
-#if defined(__SSE2__)
-          if (!kNoise && pc < 4096 && level <= 0x7FFF) {
-            // Four frames at once while the fourth advance still ends inside
-            // the block: the positions are then P, P + pitch, ... with no
-            // clip, each frame the same interpolation and product as below.
-            uint32_t P = (uint32_t)idx * 4096 + pc;
-            const uint32_t lim = 28 * 4096 - 4 * pstep;
-            const __m128i lev = _mm_set1_epi16((int16_t)level);
-            while (done + 4 <= run && P < lim) {
-              interp4(hist, P, pstep, lev, &s_env[f + done]);
-              P += 4 * pstep;
-              done += 4;
-            }
-            idx = (int32_t)(P >> 12);
-            pc = P & 0xFFF;
-          }
-#endif
-          for (; done < run; done++) {
+          // One plain frame; a frame whose advance reaches the block's end
+          // ends the run.
+          auto plain = [&] {
             const uint32_t npc = pc + pstep;
             const int32_t nidx = idx + (int32_t)(npc >> 12);
             const int32_t raw = kNoise ? s_noise_seq[f + done] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
-            s_env[f + done] = (int16_t)((raw * level) >> 15);
+            s_env[f + done++] = (int16_t)((raw * level) >> 15);
             if (nidx > 27) {
               block_end(npc);
-              done++;
-              break;
+            } else {
+              pc = npc & 0xFFF;
+              idx = nidx;
             }
-            pc = npc & 0xFFF;
-            idx = nidx;
+          };
+#if defined(__SSE2__)
+          if (!kNoise && level <= 0x7FFF) {
+            // The frame right after a fetch may still hold whole samples in
+            // its counter (it reads at the block's start): that one alone.
+            if (pc >= 4096) plain();
+            if (!crossed) {
+              // Then four frames at once while all four read inside the
+              // block: their positions are P, P + pitch, ... with no clip,
+              // each frame the same interpolation and product as plain().
+              // The fourth may be the one whose advance crosses the end.
+              constexpr uint32_t kEnd = 28 * 4096;
+              uint32_t P = (uint32_t)idx * 4096 + pc;
+              const __m128i lev = _mm_set1_epi16((int16_t)level);
+              while (done + 4 <= run && P + 3 * pstep < kEnd) {
+                interp4(hist, P, pstep, lev, &s_env[f + done]);
+                P += 4 * pstep;
+                done += 4;
+                if (P >= kEnd) break;
+              }
+              // The last one to three frames of the block or the run as one
+              // more group. Its unused frames read past the block into the
+              // run's padding and land in frames written later (or in
+              // s_env's padding).
+              if (P < kEnd && done < run) {
+                uint32_t Q = P;
+                int32_t r = 0;
+                while (r < run - done && Q < kEnd) {
+                  Q += pstep;
+                  r++;
+                }
+                interp4(hist, P, pstep, lev, &s_env[f + done]);
+                P = Q;
+                done += r;
+              }
+              if (P >= kEnd) {
+                // As plain() leaves a crossing frame.
+                idx = 28;
+                pc = P - kEnd;
+                crossed = true;
+              } else {
+                idx = (int32_t)(P >> 12);
+                pc = P & 0xFFF;
+              }
+            }
           }
+#endif
+          while (!crossed && done < run) plain();
           counter += done * inc;
           f += done;
           if (crossed || f == m) break;
@@ -1544,13 +1645,13 @@ int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16
 
 void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, int16_t* s2, int16_t* const* out) {
 #if defined(__SSE2__)
-  // Passes of up to twelve blocks: three groups of four lanes keep enough
+  // Passes of up to sixteen blocks: four groups of four lanes keep enough
   // independent recursions in flight to hide each step's latency.
   while (n > 2) {
-    const int take = n < 12 ? n : 12;
-    const uint8_t* b[12];
-    int16_t* o[12];
-    int16_t h1[12], h2[12];
+    const int take = n < 16 ? n : 16;
+    const uint8_t* b[16];
+    int16_t* o[16];
+    int16_t h1[16], h2[16];
     int16_t scratch[28];  // the unused lanes' output
     static const uint8_t silent[16] = {};
     const int lanes = (take + 3) & ~3;
@@ -1564,8 +1665,10 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
       adpcm_decode_lanes<1>(b, h1, h2, o);
     } else if (lanes == 8) {
       adpcm_decode_lanes<2>(b, h1, h2, o);
-    } else {
+    } else if (lanes == 12) {
       adpcm_decode_lanes<3>(b, h1, h2, o);
+    } else {
+      adpcm_decode_lanes<4>(b, h1, h2, o);
     }
     for (int i = 0; i < take; i++) {
       s1[i] = h1[i];
