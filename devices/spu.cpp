@@ -818,8 +818,12 @@ struct BlockWalk {
   explicit BlockWalk(const Voice& vc) : a(vc.cur_addr), rep(vc.repeat_addr), flags(vc.flags) {}
   uint32_t next() {
     // Loop ends are rare: a branch keeps the flags load off the chain from
-    // one address to the next.
-    if (__builtin_expect(flags & 1, 0)) a = rep;
+    // one address to the next (the empty asm stops the compiler from making
+    // it a conditional move, which would put the load back on it).
+    if (__builtin_expect(flags & 1, 0)) {
+      a = rep;
+      __asm__("" : "+r"(a));
+    }
     uint32_t p = a & kRamMask;
     if (p > 0x7FFF0) p = 0;
     flags = spu_ram[p + 1];
