@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define SPU_HAVE_AVX2_PATH 1
+#endif
 
 #include "core/bus_devices.h"
 #include "core/interrupts.h"
@@ -1506,6 +1510,61 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
 // pmaddwd on the (s1, s2) pairs, one add of a precomputed term, a shift, and
 // a saturating pack that is the clamp. The scaled nibble is nibble << (12 -
 // shift), an exact product since shift <= 12.
+// Rows k0 .. k0 + rows - 1 (8 or 4) of the decoded samples O[step][lane]
+// (L lanes) back to one run of samples per block.
+template <int L>
+inline void adpcm_transpose(const int16_t (*O)[L], int k0, int rows, int16_t* const* out) {
+  for (int g = 0; g < L / 4; g++) {
+    auto row = [&](int k) { return _mm_loadl_epi64((const __m128i*)&O[k][4 * g]); };
+    const __m128i a0 = _mm_unpacklo_epi16(row(k0), row(k0 + 1)), a1 = _mm_unpacklo_epi16(row(k0 + 2), row(k0 + 3));
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
+    if (rows == 8) {
+      const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5));
+      const __m128i a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
+      const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
+      _mm_storeu_si128((__m128i*)(out[4 * g] + k0), _mm_unpacklo_epi64(b0, b2));
+      _mm_storeu_si128((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b2));
+      _mm_storeu_si128((__m128i*)(out[4 * g + 2] + k0), _mm_unpacklo_epi64(b1, b3));
+      _mm_storeu_si128((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b3));
+    } else {
+      _mm_storel_epi64((__m128i*)(out[4 * g] + k0), b0);
+      _mm_storel_epi64((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b0));
+      _mm_storel_epi64((__m128i*)(out[4 * g + 2] + k0), b1);
+      _mm_storel_epi64((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b1));
+    }
+  }
+}
+
+// One group of four blocks' decoding constants: filter pairs, histories,
+// the shift as a multiplier, and the block bytes as four lanes.
+struct AdpcmGroup {
+  __m128i coef, h1, h2, mul, u[4];
+};
+inline void adpcm_group(const uint8_t* const* blk, const int16_t* s1, const int16_t* s2, AdpcmGroup* gr) {
+  alignas(16) int16_t cf[8], m[8], a1[8] = {}, a2[8] = {};
+  for (int i = 0; i < 4; i++) {
+    const uint8_t* b = blk[i];
+    const int shift = (b[0] & 0xF) > 12 ? 12 : (b[0] & 0xF);
+    cf[2 * i] = kFilterPos[b[0] >> 4];
+    cf[2 * i + 1] = kFilterNeg[b[0] >> 4];
+    m[i] = m[i + 4] = (int16_t)(1 << (12 - shift));
+    a1[i] = s1[i];
+    a2[i] = s2[i];
+  }
+  gr->coef = _mm_load_si128((const __m128i*)cf);
+  gr->h1 = _mm_load_si128((const __m128i*)a1);
+  gr->h2 = _mm_load_si128((const __m128i*)a2);
+  gr->mul = _mm_load_si128((const __m128i*)m);
+  auto row = [&](int i) { return _mm_loadu_si128((const __m128i*)blk[i]); };
+  const __m128i A = row(0), B = row(1), C = row(2), D = row(3);
+  const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
+  const __m128i t2 = _mm_unpacklo_epi8(C, D), t3 = _mm_unpackhi_epi8(C, D);
+  gr->u[0] = _mm_unpacklo_epi16(t0, t2);
+  gr->u[1] = _mm_unpackhi_epi16(t0, t2);
+  gr->u[2] = _mm_unpacklo_epi16(t1, t3);
+  gr->u[3] = _mm_unpackhi_epi16(t1, t3);
+}
+
 template <int G>
 inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* s2, int16_t* const* out) {
   constexpr int L = 4 * G;
@@ -1516,52 +1575,15 @@ inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* 
   const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
   const __m128i k64_32 = _mm_set1_epi32(32 << 16 | 64);
   for (int g = 0; g < G; g++) {
-    alignas(16) int16_t cf[8], m[8], a1[8] = {}, a2[8] = {};
-    for (int i = 0; i < 4; i++) {
-      const uint8_t* b = blk[4 * g + i];
-      const int shift = (b[0] & 0xF) > 12 ? 12 : (b[0] & 0xF);
-      cf[2 * i] = kFilterPos[b[0] >> 4];
-      cf[2 * i + 1] = kFilterNeg[b[0] >> 4];
-      m[i] = m[i + 4] = (int16_t)(1 << (12 - shift));
-      a1[i] = s1[4 * g + i];
-      a2[i] = s2[4 * g + i];
-    }
-    coef[g] = _mm_load_si128((const __m128i*)cf);
-    h1[g] = _mm_load_si128((const __m128i*)a1);
-    h2[g] = _mm_load_si128((const __m128i*)a2);
-    mul[g] = _mm_load_si128((const __m128i*)m);
-    auto row = [&](int i) { return _mm_loadu_si128((const __m128i*)blk[4 * g + i]); };
-    const __m128i A = row(0), B = row(1), C = row(2), D = row(3);
-    const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
-    const __m128i t2 = _mm_unpacklo_epi8(C, D), t3 = _mm_unpackhi_epi8(C, D);
-    u[g][0] = _mm_unpacklo_epi16(t0, t2);
-    u[g][1] = _mm_unpackhi_epi16(t0, t2);
-    u[g][2] = _mm_unpacklo_epi16(t1, t3);
-    u[g][3] = _mm_unpackhi_epi16(t1, t3);
+    AdpcmGroup gr;
+    adpcm_group(blk + 4 * g, s1 + 4 * g, s2 + 4 * g, &gr);
+    coef[g] = gr.coef;
+    h1[g] = gr.h1;
+    h2[g] = gr.h2;
+    mul[g] = gr.mul;
+    for (int q = 0; q < 4; q++) u[g][q] = gr.u[q];
   }
-  // Back to one run of samples per block, 4 x 8 rows at a time (the last
-  // four rows: 4 x 4).
-  auto transpose = [&](int k0, int rows) {
-    for (int g = 0; g < G; g++) {
-      auto row = [&](int k) { return _mm_loadl_epi64((const __m128i*)&O[k][4 * g]); };
-      const __m128i a0 = _mm_unpacklo_epi16(row(k0), row(k0 + 1)), a1 = _mm_unpacklo_epi16(row(k0 + 2), row(k0 + 3));
-      const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
-      if (rows == 8) {
-        const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5));
-        const __m128i a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
-        const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
-        _mm_storeu_si128((__m128i*)(out[4 * g] + k0), _mm_unpacklo_epi64(b0, b2));
-        _mm_storeu_si128((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b2));
-        _mm_storeu_si128((__m128i*)(out[4 * g + 2] + k0), _mm_unpacklo_epi64(b1, b3));
-        _mm_storeu_si128((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b3));
-      } else {
-        _mm_storel_epi64((__m128i*)(out[4 * g] + k0), b0);
-        _mm_storel_epi64((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b0));
-        _mm_storel_epi64((__m128i*)(out[4 * g + 2] + k0), b1);
-        _mm_storel_epi64((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b1));
-      }
-    }
-  };
+  auto transpose = [&](int k0, int rows) { adpcm_transpose<L>(O, k0, rows, out); };
   // Four samples at a time: their terms, then their steps of the
   // recursion, so the independent work sits beside the serial chain. The
   // groups' states stay in registers: the inner loops are unrolled.
@@ -1606,6 +1628,86 @@ inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* 
   }
 }
 #endif
+
+#if defined(SPU_HAVE_AVX2_PATH)
+// adpcm_decode_lanes<2 * P> with two groups of four lanes in each 256-bit
+// register (every instruction here works on the two 128-bit halves apart,
+// so each half does exactly what the SSE2 code does for its group): half
+// the instructions for the same blocks. Used when the host has AVX2; a test
+// checks it against the SSE2 path.
+template <int P>
+__attribute__((target("avx2"))) void adpcm_decode_lanes_avx2(const uint8_t* const* blk, int16_t* s1, int16_t* s2,
+                                                             int16_t* const* out) {
+  constexpr int L = 8 * P;
+  alignas(32) int32_t K[28][L];
+  alignas(32) int16_t O[28][L];
+  __m256i u[P][4], coef[P], h1[P], h2[P], mul[P];
+  const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1);
+  const __m256i k64_32 = _mm256_set1_epi32(32 << 16 | 64);
+  for (int q = 0; q < P; q++) {
+    AdpcmGroup a, b;
+    adpcm_group(blk + 8 * q, s1 + 8 * q, s2 + 8 * q, &a);
+    adpcm_group(blk + 8 * q + 4, s1 + 8 * q + 4, s2 + 8 * q + 4, &b);
+    coef[q] = _mm256_set_m128i(b.coef, a.coef);
+    h1[q] = _mm256_set_m128i(b.h1, a.h1);
+    h2[q] = _mm256_set_m128i(b.h2, a.h2);
+    mul[q] = _mm256_set_m128i(b.mul, a.mul);
+    for (int r = 0; r < 4; r++) u[q][r] = _mm256_set_m128i(b.u[r], a.u[r]);
+  }
+#pragma GCC unroll 7
+  for (int p = 0; p < 7; p++) {
+    const int r = (2 * p + 2) / 4;
+#pragma GCC unroll 2
+    for (int q = 0; q < P; q++) {
+      const __m256i w = (p & 1) ? _mm256_unpacklo_epi8(zero, u[q][r]) : _mm256_unpackhi_epi8(zero, u[q][r]);
+      const __m256i lo = _mm256_mullo_epi16(_mm256_srai_epi16(_mm256_slli_epi16(w, 4), 12), mul[q]);
+      const __m256i hi = _mm256_mullo_epi16(_mm256_srai_epi16(w, 12), mul[q]);
+      _mm256_store_si256((__m256i*)&K[4 * p][8 * q], _mm256_madd_epi16(_mm256_unpacklo_epi16(lo, ones), k64_32));
+      _mm256_store_si256((__m256i*)&K[4 * p + 1][8 * q], _mm256_madd_epi16(_mm256_unpacklo_epi16(hi, ones), k64_32));
+      _mm256_store_si256((__m256i*)&K[4 * p + 2][8 * q], _mm256_madd_epi16(_mm256_unpackhi_epi16(lo, ones), k64_32));
+      _mm256_store_si256((__m256i*)&K[4 * p + 3][8 * q], _mm256_madd_epi16(_mm256_unpackhi_epi16(hi, ones), k64_32));
+    }
+#pragma GCC unroll 4
+    for (int k = 4 * p; k < 4 * p + 4; k++) {
+#pragma GCC unroll 2
+      for (int q = 0; q < P; q++) {
+        const __m256i pairs = _mm256_unpacklo_epi16(h1[q], h2[q]);
+        __m256i x = _mm256_add_epi32(_mm256_madd_epi16(pairs, coef[q]), _mm256_load_si256((const __m256i*)&K[k][8 * q]));
+        x = _mm256_srai_epi32(x, 6);
+        h2[q] = h1[q];
+        h1[q] = _mm256_packs_epi32(x, x);
+        // The halves' low quarters: the two groups' four samples.
+        _mm_store_si128((__m128i*)&O[k][8 * q], _mm256_castsi256_si128(_mm256_permute4x64_epi64(h1[q], 0x08)));
+      }
+    }
+    if (p & 1) adpcm_transpose<L>(O, 8 * (p / 2), 8, out);
+  }
+  adpcm_transpose<L>(O, 24, 4, out);
+  for (int q = 0; q < P; q++) {
+    alignas(32) int16_t e1[16], e2[16];
+    _mm256_store_si256((__m256i*)e1, h1[q]);
+    _mm256_store_si256((__m256i*)e2, h2[q]);
+    for (int i = 0; i < 4; i++) {
+      s1[8 * q + i] = e1[i];
+      s2[8 * q + i] = e2[i];
+      s1[8 * q + 4 + i] = e1[8 + i];
+      s2[8 * q + 4 + i] = e2[8 + i];
+    }
+  }
+}
+
+// Whether the side-by-side decoder takes the AVX2 path (set at the first
+// use from the host's features; tests may turn it off).
+int s_adpcm_avx2 = -1;
+inline bool adpcm_avx2() {
+  if (__builtin_expect(s_adpcm_avx2 < 0, 0)) {
+    __builtin_cpu_init();
+    s_adpcm_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+  }
+  return s_adpcm_avx2 == 1;
+}
+#endif
+
 
 }  // namespace
 
@@ -1658,7 +1760,13 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
     int16_t h1[16], h2[16];
     int16_t scratch[28];  // the unused lanes' output
     static const uint8_t silent[16] = {};
-    const int lanes = (take + 3) & ~3;
+#if defined(SPU_HAVE_AVX2_PATH)
+    const bool wide = adpcm_avx2();
+#else
+    const bool wide = false;
+#endif
+    // The AVX2 path works in eights of lanes: 9 .. 12 blocks take sixteen.
+    const int lanes = wide && take > 8 ? 16 : (take + 3) & ~3;
     for (int i = 0; i < lanes; i++) {
       b[i] = i < take ? blocks[i] : silent;
       o[i] = i < take ? out[i] : scratch;
@@ -1667,6 +1775,14 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
     }
     if (lanes == 4) {
       adpcm_decode_lanes<1>(b, h1, h2, o);
+#if defined(SPU_HAVE_AVX2_PATH)
+    } else if (wide) {
+      if (lanes == 8) {
+        adpcm_decode_lanes_avx2<1>(b, h1, h2, o);
+      } else {
+        adpcm_decode_lanes_avx2<2>(b, h1, h2, o);
+      }
+#endif
     } else if (lanes == 8) {
       adpcm_decode_lanes<2>(b, h1, h2, o);
     } else if (lanes == 12) {
@@ -1688,6 +1804,17 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
   // The rest one by one: one or two blocks alone decode faster through the
   // plain decoder's shorter recursion.
   for (int i = 0; i < n; i++) spu_adpcm_decode_block(blocks[i], &s1[i], &s2[i], out[i]);
+}
+
+int spu_adpcm_select_avx2(int on) {
+#if defined(SPU_HAVE_AVX2_PATH)
+  s_adpcm_avx2 = -1;
+  if (on && adpcm_avx2()) return 1;
+  s_adpcm_avx2 = 0;
+#else
+  (void)on;
+#endif
+  return 0;
 }
 
 void spu_init(void) {
