@@ -11,11 +11,14 @@
 // - sw_frame/S: the peer, the same frame on the software rasteriser at scale
 //   S, in the same run.
 // - vk_present_vram: one VRAM present of a 320x240 picture into a 1280x960
-//   swapchain (drain, acquire, clear, blit, submit, present).
+//   swapchain (drain, acquire, clear where the picture leaves bars, blit,
+//   submit, present); per present over the last 256: time waiting for the
+//   GPU, acquiring and presenting, staging buffers created.
 // Run under an X server: xvfb-run -a build/release/bench_vk_draw
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -98,7 +101,24 @@ void vk_present_vram(benchmark::State& st) {
   if (!vk_up(st, w, 1)) return;
   draw_frame();
   vk_renderer_present_vram(0, 0, 320, 240, 0, 0);
+  const uint32_t h0 = s_perf_head;
   for (auto _ : st) vk_renderer_present_vram(0, 0, 320, 240, 0, 0);
+  // Per present, from the frame records: waiting for the GPU, acquiring,
+  // handing the image to the presentation engine, staging buffers made.
+  double wait = 0, acquire = 0, present = 0, made = 0;
+  const uint32_t n = std::min<uint32_t>(s_perf_head - h0, kVkPerfRing);
+  for (uint32_t i = s_perf_head - n; i != s_perf_head; ++i) {
+    const VkPerfFrame& r = s_perf_ring[i % kVkPerfRing];
+    wait += r.wait_us;
+    acquire += r.acquire_us;
+    present += r.present_us;
+    made += r.alloc;
+  }
+  const double k = n ? 1000.0 * n : 1.0;
+  st.counters["gpu_wait_ms"] = wait / k;
+  st.counters["acquire_ms"] = acquire / k;
+  st.counters["present_ms"] = present / k;
+  st.counters["staging_made"] = made;
   vk_renderer_shutdown();
   gr_set_backend(0);
   SDL_DestroyWindow(w);

@@ -99,4 +99,37 @@ int triangle_cover_tight(const int x[3], const int y[3], Point out[6]) {
   return 3;
 }
 
+int clip_to_rect(const Point* in, int n, float x0, float y0, float x1, float y1, Point out[10]) {
+  // One edge of the rectangle at a time: a side (x or y), a bound and which
+  // side of it is kept.
+  Point a[10], b[10];
+  int k = std::min(n, 6);
+  std::copy(in, in + k, a);
+  const struct {
+    bool x;
+    float bound;
+    bool keep_above;
+  } edges[4] = {{true, x0, true}, {true, x1, false}, {false, y0, true}, {false, y1, false}};
+  for (const auto& e : edges) {
+    auto coord = [&](const Point& p) { return e.x ? p.x : p.y; };
+    auto inside = [&](const Point& p) {
+      return e.keep_above ? coord(p) >= e.bound : coord(p) <= e.bound;
+    };
+    int m = 0;
+    for (int i = 0; i < k; ++i) {
+      const Point& p = a[i];
+      const Point& q = a[(i + 1) % k];
+      if (inside(p)) b[m++] = p;
+      if (inside(p) != inside(q)) {
+        const float t = (e.bound - coord(p)) / (coord(q) - coord(p));
+        b[m++] = e.x ? Point{e.bound, p.y + (q.y - p.y) * t} : Point{p.x + (q.x - p.x) * t, e.bound};
+      }
+    }
+    k = std::min(m, 10);
+    std::copy(b, b + k, a);
+  }
+  std::copy(a, a + k, out);
+  return k;
+}
+
 }  // namespace draw_hull

@@ -31,4 +31,9 @@ int triangle_hull_tight(const int x[3], const int y[3], Point out[6]);
 // more than a pixel past a corner (very sharp corners), the hull itself.
 int triangle_cover_tight(const int x[3], const int y[3], Point out[6]);
 
+// The convex polygon in[0..n-1] (n <= 6) cut to the rectangle x0..x1,
+// y0..y1, in the same order, in out[0..k-1]; answers k (below 3 when
+// nothing is left).
+int clip_to_rect(const Point* in, int n, float x0, float y0, float x1, float y1, Point out[10]);
+
 }  // namespace draw_hull

@@ -600,15 +600,9 @@ Page decode_page(int texpage) {
 // Flushes and packs when the primitive samples pixels drawn since the last pack.
 void read_after_write(const Page& p, int clut_x, int clut_y) {
   const Rect& k = g_r.pack_dirty;
-  if (!k.valid) return;
-  static const int kW[3] = {64, 128, 256};
-  const int w = kW[p.depth];
-  bool over = k.x0 < p.x + w && k.x1 >= p.x && k.y0 <= p.y + 255 && k.y1 >= p.y;
-  if (!over && p.depth < 2) {
-    const int n = p.depth == 0 ? 16 : 256;
-    over = k.x0 < clut_x + n && k.x1 >= clut_x && k.y0 <= clut_y && clut_y <= k.y1;
-  }
-  if (!over) return;
+  if (!k.valid ||
+      !exact_draw::box_meets_sampled(k.x0, k.y0, k.x1, k.y1, p.x, p.y, p.depth, clut_x, clut_y))
+    return;
   flush_flat_batch();
   flush_tex_batch();
   if (g_r.pack_dirty.valid) pack_flush();
@@ -632,11 +626,7 @@ bool self_sampling(const int* xs, const int* ys, int n, int texpage, int clut_x,
   if (x0 > x1 || y0 > y1) return false;
   *box = Rect{x0, y0, x1, y1, 1};
   const Page p = decode_page(texpage);
-  static const int kW[3] = {64, 128, 256};
-  if (x0 < p.x + kW[p.depth] && x1 >= p.x && y0 <= p.y + 255 && y1 >= p.y) return true;
-  if (p.depth == 2) return false;
-  const int cn = p.depth == 0 ? 16 : 256;
-  return x0 < clut_x + cn && x1 >= clut_x && y0 <= clut_y && clut_y <= y1;
+  return exact_draw::box_meets_sampled(x0, y0, x1, y1, p.x, p.y, p.depth, clut_x, clut_y);
 }
 
 void take_over_begin() {

@@ -7,11 +7,14 @@
 // netplay, where nothing is read back. Also the 24-bit movie policy and
 // the re-staging after a state load.
 //
-// State: the upload queue (at most 64 rectangles), the 24-bit flag; the
+// State: the upload queue (at most 64 rectangles), the 24-bit flag, the
+// read-back rectangles (at most 8, disjoint); the
 // pack-dirty rectangle and GPU-dirty flag are shared with the drawing
 // module. Invariants: the CPU copy holds every CPU-side write; an upload
 // reaches both the 1x image (unchanged words) and the internal target
-// (stamped, stencil equal to the mask bit); a read-back covers all of VRAM.
+// (stamped, stencil equal to the mask bit); the read-back rectangles cover
+// every word packed or uploaded since the last read-back, and a read-back
+// reads them all.
 // Emulation thread only.
 #include <algorithm>
 #include <cstring>
@@ -23,6 +26,8 @@
 #include "gpu/gpu_vk_internal.h"
 
 VkVramRect s_up_rects[kVkUpQueueCap];
+VkVramRect s_readback_rects[kVkReadbackRects];
+int s_readback_n = 0;
 int s_up_nrects = 0;
 int s_depth24_skip_up = 0;
 
@@ -124,19 +129,32 @@ void flush_cpu_upload(void) {
   std::memcpy(rects, s_up_rects, sizeof(VkVramRect) * static_cast<size_t>(count));
   s_up_nrects = 0;
   ++s_perf_cur.upload;
+  for (int i = 0; i < count; ++i)
+    vk_readback_add(rects[i].x0, rects[i].y0, rects[i].x1, rects[i].y1);
 
   VkBufferImageCopy raw_regions[kVkUpQueueCap], rgba_regions[kVkUpQueueCap];
+  // Whether each rectangle holds words with the mask bit set, and clear:
+  // the stamp's pass for the other kind is left out (it would discard every
+  // pixel, at the cost of drawing them all).
+  bool any_set[kVkUpQueueCap], any_clear[kVkUpQueueCap];
   uint16_t* raw = static_cast<uint16_t*>(raw_map);
   uint32_t* rgba = static_cast<uint32_t*>(rgba_map);
   size_t off = 0;
   for (int i = 0; i < count; ++i) {
     const VkVramRect& r = rects[i];
     const int w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
+    uint16_t ored = 0, anded = 0xFFFF;
     for (int y = 0; y < h; ++y) {
       const uint16_t* src = s_cpu_vram + (r.y0 + y) * 1024 + r.x0;
       std::memcpy(raw + off + static_cast<size_t>(y) * w, src, static_cast<size_t>(w) * 2);
       glr::convert_rgba(src, rgba + off + static_cast<size_t>(y) * w, w);
+      for (int x = 0; x < w; ++x) {
+        ored |= src[x];
+        anded &= src[x];
+      }
     }
+    any_set[i] = (ored & 0x8000) != 0;
+    any_clear[i] = (anded & 0x8000) == 0;
     VkBufferImageCopy reg{};
     reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     reg.imageOffset = {r.x0, r.y0, 0};
@@ -184,13 +202,17 @@ void flush_cpu_upload(void) {
     p_vkCmdSetScissor(cb, 0, 1, &sc);
     VkBlitPush pc{shift(), 1, 0, s, {0, 0}, {0, 0}, {r.x0, r.y0, r.x1 + 1, r.y1 + 1}};
     p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pass1);
-    p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
-    p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-    p_vkCmdDraw(cb, 6, 1, 0, 0);
-    pc.stp_pass = 2;
-    p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
-    p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 1);
-    p_vkCmdDraw(cb, 6, 1, 0, 0);
+    if (any_clear[i]) {
+      p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
+      p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+      p_vkCmdDraw(cb, 6, 1, 0, 0);
+    }
+    if (any_set[i]) {
+      pc.stp_pass = 2;
+      p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
+      p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 1);
+      p_vkCmdDraw(cb, 6, 1, 0, 0);
+    }
   }
   vk_end_target(cb);
   s_gpu_dirty = 1;
@@ -207,6 +229,7 @@ void pack_flush(void) {
   p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, s_pipe_pack);
   p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, s_pl_pack, 0, 1, &s_ds_pack, 0,
                             nullptr);
+  vk_readback_add(k.x0, k.y0, k.x1, k.y1);
   const int32_t pc[3] = {s_scale, k.x0, k.y0};
   p_vkCmdPushConstants(cb, s_pl_pack, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
   p_vkCmdDispatch(cb, static_cast<uint32_t>((k.x1 - k.x0 + 8) / 8),
@@ -228,28 +251,83 @@ void vk_rule_v(void) {
   flush_cpu_upload();
   flush_tex_batch();
   flush_geometry();
-  s_pack_dirty = VkVramRect{1, 0, 0, 1023, 511};
   pack_flush();
+  // Only the words packed or uploaded since the last read-back are read: a
+  // small drawn region costs a small pack and copy, not all of VRAM.
+  const int n = s_readback_n;
+  if (!n) {
+    s_gpu_dirty = 0;
+    return;
+  }
   VkBuffer buf;
   VkDeviceMemory mem;
   void* map = nullptr;
+  // Always the whole-VRAM size, so that one cached buffer serves every read
+  // (the rectangles are disjoint).
   if (!make_staging(1024 * 512 * 2, &buf, &mem, &map)) return;
   VkCommandBuffer cb = vk_work_cb();
   if (!cb) {
     staging_release(buf, mem);
     return;
   }
+  VkBufferImageCopy regs[kVkReadbackRects];
+  size_t off[kVkReadbackRects];
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    const VkVramRect& r = s_readback_rects[i];
+    const uint32_t w = static_cast<uint32_t>(r.x1 - r.x0 + 1);
+    const uint32_t h = static_cast<uint32_t>(r.y1 - r.y0 + 1);
+    regs[i] = VkBufferImageCopy{};
+    regs[i].bufferOffset = at * 2;
+    regs[i].imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    regs[i].imageOffset = {r.x0, r.y0, 0};
+    regs[i].imageExtent = {w, h, 1};
+    off[i] = at;
+    at += (static_cast<size_t>(w) * h + 1) & ~size_t{1};  // offsets stay 4-byte aligned
+  }
   img_to_src(cb, s_raw_img, &s_raw_layout);
-  VkBufferImageCopy reg{};
-  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  reg.imageExtent = {1024, 512, 1};
-  p_vkCmdCopyImageToBuffer(cb, s_raw_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &reg);
+  p_vkCmdCopyImageToBuffer(cb, s_raw_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf,
+                           static_cast<uint32_t>(n), regs);
   img_to_read(cb, s_raw_img, &s_raw_layout);
   s_work_pending = 1;
   vk_gpu_sync_internal();
-  std::memcpy(s_cpu_vram, map, 1024 * 512 * 2);
+  const uint16_t* words = static_cast<const uint16_t*>(map);
+  for (int i = 0; i < n; ++i) {
+    const VkVramRect& r = s_readback_rects[i];
+    const int w = r.x1 - r.x0 + 1;
+    for (int y = r.y0; y <= r.y1; ++y)
+      std::memcpy(s_cpu_vram + y * 1024 + r.x0, words + off[i] + size_t(y - r.y0) * w,
+                  static_cast<size_t>(w) * 2);
+  }
   staging_release(buf, mem);
+  s_readback_n = 0;
   s_gpu_dirty = 0;
+}
+
+void vk_readback_add(int x0, int y0, int x1, int y1) {
+  VkVramRect r{1, std::max(x0, 0), std::max(y0, 0), std::min(x1, 1023), std::min(y1, 511)};
+  if (r.x0 > r.x1 || r.y0 > r.y1) return;
+  // Overlapping rectangles merge (again and again, as a merge may reach
+  // others); a full list merges the new one into its last.
+  for (int i = 0; i < s_readback_n;) {
+    const VkVramRect& e = s_readback_rects[i];
+    if (e.x0 <= r.x1 && r.x0 <= e.x1 && e.y0 <= r.y1 && r.y0 <= e.y1) {
+      r = VkVramRect{1, std::min(r.x0, e.x0), std::min(r.y0, e.y0), std::max(r.x1, e.x1),
+                     std::max(r.y1, e.y1)};
+      s_readback_rects[i] = s_readback_rects[--s_readback_n];
+      i = 0;
+      continue;
+    }
+    ++i;
+  }
+  if (s_readback_n == kVkReadbackRects) {
+    const VkVramRect& e = s_readback_rects[--s_readback_n];
+    r = VkVramRect{1, std::min(r.x0, e.x0), std::min(r.y0, e.y0), std::max(r.x1, e.x1),
+                   std::max(r.y1, e.y1)};
+    vk_readback_add(r.x0, r.y0, r.x1, r.y1);
+    return;
+  }
+  s_readback_rects[s_readback_n++] = r;
 }
 
 namespace {

@@ -5,10 +5,13 @@
 // scale S.
 //
 // State: the drawing settings the core sends, each ring's key and batch
-// box, the batch counters. Invariants: vertices below a ring's base belong
-// to recorded commands and are not rewritten before the GPU sync; outside a
-// slot at most one batch holds vertices (queuing into one flushes the
-// other); stencil bit 0 of the internal target equals its alpha (the mask
+// box, the textured batch's runs (one specialised program each) and
+// semi-transparent primitives with their layers, the batch counters.
+// Invariants: vertices below a ring's base belong to recorded commands and
+// are not rewritten before the GPU sync; outside a slot at most one batch
+// holds vertices (queuing into one flushes the other); primitives of one
+// layer are apart, and each overlapping pair lies in layers of their order;
+// stencil bit 0 of the internal target equals its alpha (the mask
 // bit), because every draw writes both from the same rule. Every colour
 // written is a whole 5-bit step (k * 8 / 255), so blending and packing give
 // the software rasteriser's words. Emulation thread only; queuing allocates
@@ -71,33 +74,50 @@ struct TexKey {
 };
 TexKey s_tkey;
 VkVramRect s_tbox;  // what the pending textured batch may write
-// Boxes of the semi-transparent primitives in the pending textured batch.
+// Semi-transparent primitives of the pending textured batch: box (grown by
+// a pixel), vertices (from the batch's first), the run they belong to and
+// their layer, one above the highest layer of the earlier ones they overlap
+// (0 when none). The layers are drawn in order, each blending over a copy
+// of the target taken after the one before: overlapping primitives blend
+// in their order, and apart ones share a pass.
+struct SemiPrim {
+  VkVramRect box;
+  uint32_t first, count;
+  int run, layer;
+};
 constexpr int kSemiBoxes = 64;
-VkVramRect s_semi_boxes[kSemiBoxes];
+constexpr int kLayers = 8;
+SemiPrim s_semi[kSemiBoxes];
 int s_nsemi = 0;
 
-// A new semi-transparent box may join: room left and no overlap.
-bool semi_apart(int x0, int y0, int x1, int y1) {
-  if (s_nsemi >= kSemiBoxes) return false;
+// Runs of the pending textured batch that share one specialised program:
+// the kind of primitive (e[0]), its texture depth and shading (see
+// get_tex_pipeline). Offsets from the batch's first vertex.
+struct Run {
+  uint32_t first, count;
+  int kind, depth, shade;
+};
+constexpr int kRuns = 256;
+Run s_runs[kRuns];
+int s_nruns = 0;
+
+// The layer a new semi-transparent box joins the pending batch in, or -1
+// when it cannot join (no room, too many layers, or an overlap while a
+// native-wide surface is current: its copy of the batch blends in one pass).
+int semi_layer(const VkVramRect& r) {
+  if (s_nsemi >= kSemiBoxes) return -1;
+  int layer = 0;
   for (int i = 0; i < s_nsemi; ++i) {
-    const VkVramRect& b = s_semi_boxes[i];
-    if (x0 <= b.x1 && b.x0 <= x1 && y0 <= b.y1 && b.y0 <= y1) return false;
+    const VkVramRect& b = s_semi[i].box;
+    if (r.x0 <= b.x1 && b.x0 <= r.x1 && r.y0 <= b.y1 && b.y0 <= r.y1)
+      layer = std::max(layer, s_semi[i].layer + 1);
   }
-  return true;
+  if (layer >= kLayers || (layer > 0 && s_wide_cur >= 0)) return -1;
+  return layer;
 }
 
 inline float step5(int c5) { return static_cast<float>(c5 * 8) / 255.0f; }
 
-void rect_grow(VkVramRect* r, int x0, int y0, int x1, int y1) {
-  if (!r->valid) {
-    *r = VkVramRect{1, x0, y0, x1, y1};
-    return;
-  }
-  r->x0 = std::min(r->x0, x0);
-  r->y0 = std::min(r->y0, y0);
-  r->x1 = std::max(r->x1, x1);
-  r->y1 = std::max(r->y1, y1);
-}
 
 // Clips to the draw area and VRAM and unites with the pack-dirty rectangle.
 void mark_drawn(int x0, int y0, int x1, int y1) {
@@ -105,7 +125,7 @@ void mark_drawn(int x0, int y0, int x1, int y1) {
   y0 = std::max({y0, s_da_y1, 0});
   x1 = std::min({x1, s_da_x2, 1023});
   y1 = std::min({y1, s_da_y2, 511});
-  if (x0 <= x1 && y0 <= y1) rect_grow(&s_pack_dirty, x0, y0, x1, y1);
+  if (x0 <= x1 && y0 <= y1) vk_rect_grow(&s_pack_dirty, x0, y0, x1, y1);
 }
 
 // Stencil mode and reference for the primitive's own pixels, and for the
@@ -144,7 +164,7 @@ void put_geo(float x, float y, const float c[3]) {
   GeoVertex* v = reinterpret_cast<GeoVertex*>(s_vmap) + s_vbase + s_vcount;
   *v = GeoVertex{x, y, c[0], c[1], c[2], s_gkey.mask_set ? 1.0f : 0.0f};
   ++s_vcount;
-  rect_grow(&s_gbox, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)),
+  vk_rect_grow(&s_gbox, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)),
             static_cast<int>(std::ceil(x)), static_cast<int>(std::ceil(y)));
 }
 
@@ -163,6 +183,8 @@ void c15_steps(uint16_t c, float out[3]) {
 
 void exact_triangle(int kind, const int xi[3], const int yi[3], const int c5[3][3],
                     const int* u, const int* v, int raw, int clut_x, int clut_y, int texpage);
+void untextured(const float* x, const float* y, const float (*col)[3], int n,
+                bool untextured_ring = false);
 
 void queue_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
                     uint16_t c2) {
@@ -180,29 +202,22 @@ void queue_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, in
       return;
     }
   }
-  geo_key();
-  if (s_ready && s_vmap) {
-    float x[3] = {float(x0), float(x1), float(x2)}, y[3] = {float(y0), float(y1), float(y2)};
-    if (s_ds.precise_valid)
-      for (int i = 0; i < 3; ++i) {
-        x[i] = s_ds.px[i];
-        y[i] = s_ds.py[i];
-      }
-    const uint16_t c[3] = {c0, c1, c2};
-    geo_room(3);
+  float x[3] = {float(x0), float(x1), float(x2)}, y[3] = {float(y0), float(y1), float(y2)};
+  if (s_ds.precise_valid)
     for (int i = 0; i < 3; ++i) {
-      float col[3];
-      c15_steps(c[i], col);
-      put_geo(x[i], y[i], col);
+      x[i] = s_ds.px[i];
+      y[i] = s_ds.py[i];
     }
-  }
+  float col[3][3];
+  c15_steps(c0, col[0]);
+  c15_steps(c1, col[1]);
+  c15_steps(c2, col[2]);
+  untextured(x, y, col, 3);
   s_ds.precise_valid = 0;
   s_ds.persp_valid = 0;
 }
 
 void line_quad(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
-  geo_key();
-  if (!s_ready || !s_vmap) return;
   const float dx = float(x1 - x0), dy = float(y1 - y0);
   const float len2 = dx * dx + dy * dy;
   float nx = 0.5f, ny = 0.5f;
@@ -214,14 +229,12 @@ void line_quad(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
   float a[3], b[3];
   c15_steps(c0, a);
   c15_steps(c1, b);
-  geo_room(6);
   const float fx0 = float(x0), fy0 = float(y0), fx1 = float(x1), fy1 = float(y1);
-  put_geo(fx0 + nx, fy0 + ny, a);
-  put_geo(fx1 + nx, fy1 + ny, b);
-  put_geo(fx1 - nx, fy1 - ny, b);
-  put_geo(fx0 + nx, fy0 + ny, a);
-  put_geo(fx1 - nx, fy1 - ny, b);
-  put_geo(fx0 - nx, fy0 - ny, a);
+  const float x[6] = {fx0 + nx, fx1 + nx, fx1 - nx, fx0 + nx, fx1 - nx, fx0 - nx};
+  const float y[6] = {fy0 + ny, fy1 + ny, fy1 - ny, fy0 + ny, fy1 - ny, fy0 - ny};
+  const float col[6][3] = {{a[0], a[1], a[2]}, {b[0], b[1], b[2]}, {b[0], b[1], b[2]},
+                           {a[0], a[1], a[2]}, {b[0], b[1], b[2]}, {a[0], a[1], a[2]}};
+  untextured(x, y, col, 6);
 }
 
 struct Page {
@@ -255,34 +268,82 @@ void read_after_write(const Page& p, int clut_x, int clut_y) {
 // the batch key, the semi-transparent boxes and room for n vertices.
 // Answers where the n vertices go.
 TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, int clut_x,
-                     int clut_y) {
+                     int clut_y, int kind, int shade = 2) {
   flush_geometry();
   flush_cpu_upload();
   if (p) read_after_write(*p, clut_x, clut_y);
   const int semi = cur_semi();
   const TexKey key{semi, s_ds.mask_set, s_ds.mask_check, s_texfilter,
                    {s_ds.twin[0], s_ds.twin[1], s_ds.twin[2], s_ds.twin[3]}};
+  const VkVramRect semi_box{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
   if (s_tcount) {
-    // Semi-transparent primitives of one mode share a batch while their
-    // boxes stay apart: each then blends over the target as it was.
+    // Semi-transparent primitives of one mode share a batch, in layers.
     const bool same = s_tkey.semi == semi && s_tkey.mask_set == key.mask_set &&
                       s_tkey.mask_check == key.mask_check && s_tkey.filter == key.filter &&
                       std::memcmp(s_tkey.twin, key.twin, sizeof key.twin) == 0;
-    if (!same || (semi >= 0 && !semi_apart(x0 - 1, y0 - 1, x1 + 1, y1 + 1))) flush_tex_batch();
+    if (!same || (semi >= 0 && semi_layer(semi_box) < 0)) flush_tex_batch();
   }
+  const int depth = p && kind != 0 && kind != 1 ? p->depth : 0;
+  const auto same_run = [&](const Run& r) {
+    return r.kind == kind && r.depth == depth && r.shade == shade;
+  };
+  const bool new_run = !s_tcount || !same_run(s_runs[s_nruns - 1]);
+  if (new_run && s_tcount && s_nruns == kRuns) flush_tex_batch();
   if (s_tbase + s_tcount + n > kTexRingVerts) {
     flush_tex_batch();
     if (s_tbase + n > kTexRingVerts) vk_gpu_sync_internal();
   }
-  if (!s_tcount) s_tkey = key;
-  if (semi >= 0 && s_nsemi < kSemiBoxes)
-    s_semi_boxes[s_nsemi++] = VkVramRect{1, x0 - 1, y0 - 1, x1 + 1, y1 + 1};
+  if (!s_tcount) {
+    s_tkey = key;
+    s_nruns = 0;
+    s_nsemi = 0;
+  }
+  if (!s_nruns || !same_run(s_runs[s_nruns - 1]))
+    s_runs[s_nruns++] = Run{s_tcount, 0, kind, depth, shade};
+  s_runs[s_nruns - 1].count += n;
+  if (semi >= 0) {
+    const int layer = std::max(semi_layer(semi_box), 0);  // an empty batch has room
+    s_semi[s_nsemi++] = SemiPrim{semi_box, s_tcount, n, s_nruns - 1, layer};
+  }
   TexVertex* out = reinterpret_cast<TexVertex*>(s_tmap) + s_tbase + s_tcount;
   s_tcount += n;
-  rect_grow(&s_tbox, x0, y0, x1, y1);
+  vk_rect_grow(&s_tbox, x0, y0, x1, y1);
   mark_drawn(x0, y0, x1, y1);
   s_gpu_dirty = 1;
   return out;
+}
+
+// Untextured triangles (n = 3) or quads (n = 6) with the driver's coverage
+// and interpolation. Opaque ones go on the untextured ring (and every one
+// when untextured_ring is set). Ones that blend go on the textured ring,
+// whose program blends from the copy of the target on whole 5-bit steps as
+// the software rasteriser does: fixed-function blending of the 8-bit
+// channels would leave values between steps for the next overlapping blend
+// to carry on.
+void untextured(const float* x, const float* y, const float (*col)[3], int n,
+                bool untextured_ring) {
+  if (untextured_ring || cur_semi() < 0 || !s_ready || !s_tmap) {
+    geo_key();
+    if (!s_ready || !s_vmap) return;
+    geo_room(static_cast<uint32_t>(n));
+    for (int i = 0; i < n; ++i) put_geo(x[i], y[i], col[i]);
+    return;
+  }
+  const float x0 = *std::min_element(x, x + n), x1 = *std::max_element(x, x + n);
+  const float y0 = *std::min_element(y, y + n), y1 = *std::max_element(y, y + n);
+  TexVertex* out = tex_enter(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)),
+                             static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1)),
+                             static_cast<uint32_t>(n), nullptr, 0, 0, 1);
+  for (int i = 0; i < n; ++i) {
+    out[i] = TexVertex{};
+    out[i].x = x[i];
+    out[i].y = y[i];
+    out[i].r = col[i][0];
+    out[i].g = col[i][1];
+    out[i].b = col[i][2];
+    out[i].one = 1.0f;
+    out[i].e[0] = 1.0f;
+  }
 }
 
 // One textured primitive of three vertices interpolated by the driver;
@@ -308,7 +369,7 @@ void textured_primitive(const float x[3], const float y[3], const int xi[3], con
     ++x1;
     ++y1;
   }
-  TexVertex* out = tex_enter(x0, y0, x1, y1, 3, &p, clut_x, clut_y);
+  TexVertex* out = tex_enter(x0, y0, x1, y1, 3, &p, clut_x, clut_y, -1);
   for (int i = 0; i < 3; ++i) {
     out[i] = TexVertex{x[i],
                        y[i],
@@ -343,12 +404,41 @@ void exact_triangle(int kind, const int xi[3], const int yi[3], const int c5[3][
   const bool collinear =
       int64_t(xi[1] - xi[0]) * (yi[2] - yi[0]) == int64_t(yi[1] - yi[0]) * (xi[2] - xi[0]);
   if (collinear) return;
-  draw_hull::Point h[6];
-  const int k = draw_hull::triangle_hull(xi, yi, h);
+  // Pixels sample the triangle at their corner (x / S, y / S): the tight
+  // shape holds every sample the program may keep, mostly as one triangle.
+  draw_hull::Point h[10];
+  int k = draw_hull::triangle_cover_tight(xi, yi, h);
+  // A vertex outside the target sends the driver's whole draw through its
+  // clipping stage, many times slower than its plain path: the hull is cut
+  // to the target first (coverage is the fragment program's anyway). The
+  // bounds keep every pixel's sample point (x / S in VRAM pixels) inside and
+  // every vertex strictly within the clip volume.
+  // A native-wide surface draws the same vertices with its own, wider x
+  // mapping: only rows are cut then.
+  const float e = 0.25f / static_cast<float>(s_scale);
+  const bool cut_x = s_wide_cur < 0;
+  const float xlo = cut_x ? -e : -1e6f, xhi = cut_x ? 1024.0f - 3 * e : 1e6f;
+  bool out_of_target = false;
+  for (int i = 0; i < k; ++i)
+    out_of_target = out_of_target || h[i].x < xlo || h[i].y < 0.0f || h[i].x > xhi ||
+                    h[i].y > 511.0f;
+  if (out_of_target) k = draw_hull::clip_to_rect(h, k, xlo, -e, xhi, 512.0f - 3 * e, h);
   if (k < 3) return;
   const Page p = kind ? decode_page(texpage) : Page{0, 0, 2};
+  // Texels as they are when raw or when every colour is 16 (modulation by
+  // 16 gives the texel back); one colour when the three are equal.
+  int shade = 2;
+  if (kind) {
+    bool same = true, neutral = true;
+    for (int i = 0; i < 3; ++i)
+      for (int c = 0; c < 3; ++c) {
+        same = same && c5[i][c] == c5[0][c];
+        neutral = neutral && c5[i][c] == 16;
+      }
+    shade = raw || neutral ? 0 : same ? 1 : 2;
+  }
   TexVertex* out = tex_enter(x0, y0, x1 - 1, y1 - 1, uint32_t(3 * (k - 2)), kind ? &p : nullptr,
-                             clut_x, clut_y);
+                             clut_x, clut_y, kind, shade);
   TexVertex proto{};
   proto.tpx = float(p.x);
   proto.tpy = float(p.y);
@@ -474,6 +564,17 @@ void draw_with(VkCommandBuffer cb, int kind, int blend, int mode, uint32_t ref, 
 
 }  // namespace
 
+void vk_rect_grow(VkVramRect* r, int x0, int y0, int x1, int y1) {
+  if (!r->valid) {
+    *r = VkVramRect{1, x0, y0, x1, y1};
+    return;
+  }
+  r->x0 = std::min(r->x0, x0);
+  r->y0 = std::min(r->y0, y0);
+  r->x1 = std::max(r->x1, x1);
+  r->y1 = std::max(r->y1, y1);
+}
+
 int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1) {
   const uint32_t s = static_cast<uint32_t>(s_scale);
   x0 = std::max(x0, 0);
@@ -557,7 +658,14 @@ void flush_tex_batch(void) {
   s_tcount = 0;
   const VkVramRect box = s_tbox;
   s_tbox.valid = 0;
+  SemiPrim semi[kSemiBoxes];
+  const int nsemi = s_nsemi;
+  std::copy(s_semi, s_semi + nsemi, semi);
   s_nsemi = 0;
+  Run runs[kRuns];
+  const int nruns = s_nruns;
+  std::copy(s_runs, s_runs + nruns, runs);
+  s_nruns = 0;
   VkCommandBuffer cb = vk_work_cb();
   if (!cb) return;
   ++s_vk_batches;
@@ -568,45 +676,89 @@ void flush_tex_batch(void) {
   const int bx0 = std::max({s_da_x1, box.x0 - 1, 0}), by0 = std::max({s_da_y1, box.y0 - 1, 0});
   const int bx1 = std::min({s_da_x2, box.x1 + 1, 1023}), by1 = std::min({s_da_y2, box.y1 + 1, 511});
   if (bx0 > bx1 || by0 > by1) return;
-  if (s_tkey.semi >= 0) {
-    // The blending pass reads the target as it was before the batch.
-    const int s = s_scale;
-    img_to_src(cb, s_vram_img, &s_vram_layout);
-    img_to(cb, s_scratch_img, &s_scratch_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkImageCopy region{};
-    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.dstSubresource = region.srcSubresource;
-    region.srcOffset = {bx0 * s, by0 * s, 0};
-    region.dstOffset = region.srcOffset;
-    region.extent = {static_cast<uint32_t>((bx1 - bx0 + 1) * s),
-                     static_cast<uint32_t>((by1 - by0 + 1) * s), 1};
-    p_vkCmdCopyImage(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_scratch_img,
-                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-  }
-  img_to_read(cb, s_scratch_img, &s_scratch_layout);
-  if (!vk_begin_target(cb, bx0, by0, bx1, by1)) return;
-  p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &s_ds_tex, 0,
-                            nullptr);
-  bind_vertices(cb, s_tbuf);
-  TexPush pc{0.5f / static_cast<float>(s_scale), 0.0f, 512.0f, 0, s_tkey.mask_set, s_tkey.filter,
-             static_cast<float>(s_scale) / 64.0f, s_scale,
+  // One pass: the program blends texels with STP set from the copy, on
+  // whole 5-bit steps, and writes the others as they are.
+  const int pass = s_tkey.semi < 0 ? 0 : 6 + s_tkey.semi;
+  TexPush pc{0.5f / static_cast<float>(s_scale), 0.0f, 512.0f, pass, s_tkey.mask_set,
+             s_tkey.filter, static_cast<float>(s_scale) / 64.0f, s_scale,
              {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
   const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
   int pmode;
   uint32_t pref;
   stencil_prim(s_tkey.mask_set, s_tkey.mask_check, &pmode, &pref);
-  // The texel's STP bit selects blending only; every drawn pixel gets the
-  // mask-set flag as its mask bit, so one stencil choice serves both passes.
-  pc.semipass = s_tkey.semi < 0 ? 0 : 1;
-  p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
-  draw_with(cb, 1, 0, pmode, pref, 0, n, first);
-  if (s_tkey.semi >= 0) {
-    // The program blends from the copy, on whole 5-bit steps.
-    pc.semipass = 2 + s_tkey.semi;
+  // Begins a pass over the batch's area with its state; the texel's STP bit
+  // selects blending only and every drawn pixel gets the mask-set flag as
+  // its mask bit, so one stencil choice serves the batch.
+  const auto begin = [&] {
+    img_to_read(cb, s_scratch_img, &s_scratch_layout);
+    if (!vk_begin_target(cb, bx0, by0, bx1, by1)) return false;
+    p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &s_ds_tex, 0,
+                              nullptr);
+    bind_vertices(cb, s_tbuf);
     p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
-    draw_with(cb, 1, 0, pmode, pref, 0, n, first);
+    p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, pref);
+    return true;
+  };
+  // Vertices from + count of run r with the program made for its kind.
+  const auto draw = [&](const Run& r, uint32_t from, uint32_t count) {
+    VkPipeline pipe = get_tex_pipeline(r.kind, r.depth, r.shade, s_tkey.filter, pass, pmode);
+    if (!pipe) return;
+    p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    p_vkCmdDraw(cb, count, 1, first + from, 0);
+    ++s_vk_draws;
+  };
+  if (s_tkey.semi < 0) {
+    if (!begin()) return;
+    for (int i = 0; i < nruns; ++i) draw(runs[i], runs[i].first, runs[i].count);
+    vk_end_target(cb);
+    s_gpu_dirty = 1;
+    return;
   }
-  vk_end_target(cb);
+  int layers = 0;
+  for (int i = 0; i < nsemi; ++i) layers = std::max(layers, semi[i].layer + 1);
+  const int s = s_scale;
+  for (int layer = 0; layer < layers; ++layer) {
+    // The blending reads the target as it was before the layer, only under
+    // the layer's primitives: each one's box (they are apart) is copied.
+    img_to_src(cb, s_vram_img, &s_vram_layout);
+    img_to(cb, s_scratch_img, &s_scratch_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageCopy regions[kSemiBoxes];
+    uint32_t n_regions = 0;
+    for (int i = 0; i < nsemi; ++i) {
+      if (semi[i].layer != layer) continue;
+      const int x0 = std::max(semi[i].box.x0, bx0), y0 = std::max(semi[i].box.y0, by0);
+      const int x1 = std::min(semi[i].box.x1, bx1), y1 = std::min(semi[i].box.y1, by1);
+      if (x0 > x1 || y0 > y1) continue;
+      VkImageCopy& region = regions[n_regions++];
+      region = VkImageCopy{};
+      region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.dstSubresource = region.srcSubresource;
+      region.srcOffset = {x0 * s, y0 * s, 0};
+      region.dstOffset = region.srcOffset;
+      region.extent = {static_cast<uint32_t>((x1 - x0 + 1) * s),
+                       static_cast<uint32_t>((y1 - y0 + 1) * s), 1};
+    }
+    if (n_regions)
+      p_vkCmdCopyImage(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_scratch_img,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, n_regions, regions);
+    if (!begin()) return;
+    // The layer's primitives in their order, neighbours of one run in one
+    // draw.
+    for (int i = 0; i < nsemi;) {
+      if (semi[i].layer != layer) {
+        ++i;
+        continue;
+      }
+      uint32_t count = semi[i].count;
+      int j = i + 1;
+      while (j < nsemi && semi[j].layer == layer && semi[j].run == semi[i].run &&
+             semi[j].first == semi[i].first + count)
+        count += semi[j++].count;
+      draw(runs[semi[i].run], semi[i].first, count);
+      i = j;
+    }
+    vk_end_target(cb);
+  }
   s_gpu_dirty = 1;
 }
 
@@ -618,7 +770,9 @@ void vk_draw_reset(void) {
   s_gbox.valid = 0;
   s_tbox.valid = 0;
   s_nsemi = 0;
+  s_nruns = 0;
   s_pack_dirty.valid = 0;
+  s_readback_n = 0;
   s_gpu_dirty = 0;
   s_up_nrects = 0;
 }
@@ -723,7 +877,7 @@ void vkb_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
       p_vkCmdPushConstants(cb, s_pl_blit, vf, 0, sizeof pc, &pc);
       draw_with(cb, 2, 0, mode, ref, 0, 6, 0);
       vk_end_target(cb);
-      rect_grow(&s_pack_dirty, dst_x, dst_y, dst_x + w - 1, dst_y + h - 1);
+      vk_rect_grow(&s_pack_dirty, dst_x, dst_y, dst_x + w - 1, dst_y + h - 1);
       s_gpu_dirty = 1;
     }
   }
@@ -800,18 +954,15 @@ void vkb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t 
 
 void vkb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15) {
   const bool full_wide = vk_wide_full_rect_begin(x, w);
-  geo_key();
-  if (!s_ready || !s_vmap) return;
   float c[3];
   c15_steps(colour15, c);
-  geo_room(6);
   const float xa = float(x), ya = float(y), xb = float(x + w), yb = float(y + h);
-  put_geo(xa, ya, c);
-  put_geo(xb, ya, c);
-  put_geo(xb, yb, c);
-  put_geo(xa, ya, c);
-  put_geo(xb, yb, c);
-  put_geo(xa, yb, c);
+  const float xs[6] = {xa, xb, xb, xa, xb, xa}, ys[6] = {ya, ya, yb, ya, yb, yb};
+  const float col[6][3] = {{c[0], c[1], c[2]}, {c[0], c[1], c[2]}, {c[0], c[1], c[2]},
+                           {c[0], c[1], c[2]}, {c[0], c[1], c[2]}, {c[0], c[1], c[2]}};
+  // A rectangle filling a wide surface's band stays on the untextured ring,
+  // whose flush the surface's own fill follows.
+  untextured(xs, ys, col, 6, full_wide);
   if (full_wide) vk_wide_full_rect_end(y, h, colour15);
 }
 

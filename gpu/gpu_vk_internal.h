@@ -69,6 +69,10 @@ constexpr int kVkPendingMax = 1024;     // staging buffers awaiting a drain
 constexpr int kVkStagingEntries = 16;   // staging-buffer cache
 constexpr int kVkBlitSets = 64;         // blit descriptor ring
 constexpr int kVkPipeCache = 180;       // graphics pipelines: 3 kinds x 10 blends x 3 x 2
+// Specialised textured pipelines: 5 kinds x 3 depths x 3 shadings x 2
+// filters x 5 passes x 3 stencil choices.
+constexpr int kVkTexKinds = 5;
+constexpr int kVkTexPipeCache = kVkTexKinds * 3 * 3 * 2 * 5 * 3;
 // Overlay pass images: up to 17 guest overlays, then the front end's five
 // (volume bar, rewind strip, save-state menu, F10 menu, toasts).
 constexpr int kVkOsdItems = 5;
@@ -277,6 +281,14 @@ VkShaderModule vk_make_module(const uint32_t* code, size_t size);
 // Kinds: 0 untextured, 1 textured, 2 blit. Index kind*60 + blend*6 +
 // stencil*2 + no_colour; null (after a message) when creation failed.
 VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour);
+// The textured pipeline whose fragment program is fixed to one kind of
+// primitive (-1 driver-interpolated textured, 0 exact Gouraud, 1 untextured
+// with driver coverage, 2 exact textured, 4 exact with perspective), texture
+// depth, shading of exact textured triangles (0 texels as they are, 1 one
+// colour, 2 Gouraud), filter and pass (0 opaque, 6 + mode blending STP
+// texels); made on first use.
+VkPipeline get_tex_pipeline(int kind, int depth, int shade, int filter, int pass, int stencil);
+extern VkPipeline s_tex_pipe_cache[kVkTexPipeCache];
 // Number of graphics pipelines created since start.
 extern uint32_t s_pipe_created;
 // Set and pipeline layouts, the six graphics modules and the pack pipeline;
@@ -381,6 +393,14 @@ struct VkVramRect {
 // What the GPU drew since the last pack pass, and whether the GPU images
 // changed since the last read-back.
 extern VkVramRect s_pack_dirty;
+// What the next read-back reads: every rectangle packed or uploaded since
+// the last one, disjoint.
+constexpr int kVkReadbackRects = 8;
+extern VkVramRect s_readback_rects[kVkReadbackRects];
+extern int s_readback_n;
+void vk_readback_add(int x0, int y0, int x1, int y1);
+// Grows r to hold x0..x1, y0..y1 (sets it when empty).
+void vk_rect_grow(VkVramRect* r, int x0, int y0, int x1, int y1);
 extern int s_gpu_dirty;
 constexpr int kVkUpQueueCap = 64;
 extern VkVramRect s_up_rects[kVkUpQueueCap];

@@ -4,7 +4,9 @@
 // compositor's render pass and pipeline.
 //
 // State: s_pipe_cache (180 entries, index kind*60 + blend*6 + stencil*2 +
-// no_colour, null until first asked for), s_pipe_pack, the layouts and the
+// no_colour, null until first asked for), s_tex_pipe_cache (textured
+// pipelines specialised for one kind of primitive, also made on first use),
+// s_pipe_pack, the layouts and the
 // six graphics modules (gpu_vk_internal.h). Invariant: a pipeline is created
 // at most once per key and kept until shutdown.
 #include <initializer_list>
@@ -12,6 +14,7 @@
 #include "gpu/gpu_vk_internal.h"
 
 uint32_t s_pipe_created = 0;
+VkPipeline s_tex_pipe_cache[kVkTexPipeCache];
 
 VkShaderModule vk_make_module(const uint32_t* code, size_t size) {
   if (!code || size == 0) return VK_NULL_HANDLE;
@@ -208,18 +211,18 @@ int vk_create_layouts_and_modules(void) {
   return 1;
 }
 
-VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour) {
-  if (kind < 0 || kind > 2 || blend < 0 || blend > 9 || stencil < 0 || stencil > 2 ||
-      no_colour < 0 || no_colour > 1 || !s_dev)
-    return VK_NULL_HANDLE;
-  const int index = kind * 60 + blend * 6 + stencil * 2 + no_colour;
-  if (s_pipe_cache[index]) return s_pipe_cache[index];
+namespace {
 
+// A graphics pipeline on the internal target; spec (or null) fixes the
+// fragment program's constants.
+VkPipeline make_pipeline(int kind, int blend, int stencil, int no_colour,
+                         const VkSpecializationInfo* spec) {
   const VkShaderModule vs[3] = {s_mod_geo_v, s_mod_tex_v, s_mod_blit_v};
   const VkShaderModule fs[3] = {s_mod_geo_f, s_mod_tex_f, s_mod_blit_f};
   const VkPipelineLayout layouts[3] = {s_pl_geo, s_pl_tex, s_pl_blit};
-  const VkPipelineShaderStageCreateInfo stages[2] = {
-      stage(VK_SHADER_STAGE_VERTEX_BIT, vs[kind]), stage(VK_SHADER_STAGE_FRAGMENT_BIT, fs[kind])};
+  VkPipelineShaderStageCreateInfo stages[2] = {stage(VK_SHADER_STAGE_VERTEX_BIT, vs[kind]),
+                                               stage(VK_SHADER_STAGE_FRAGMENT_BIT, fs[kind])};
+  stages[1].pSpecializationInfo = spec;
 
   const VkVertexInputBindingDescription geo_binding{0, kVkVertexBytes,
                                                     VK_VERTEX_INPUT_RATE_VERTEX};
@@ -335,12 +338,45 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour) {
     return VK_NULL_HANDLE;
   }
   ++s_pipe_created;
-  s_pipe_cache[index] = p;
   return p;
+}
+
+}  // namespace
+
+VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour) {
+  if (kind < 0 || kind > 2 || blend < 0 || blend > 9 || stencil < 0 || stencil > 2 ||
+      no_colour < 0 || no_colour > 1 || !s_dev)
+    return VK_NULL_HANDLE;
+  const int index = kind * 60 + blend * 6 + stencil * 2 + no_colour;
+  if (!s_pipe_cache[index])
+    s_pipe_cache[index] = make_pipeline(kind, blend, stencil, no_colour, nullptr);
+  return s_pipe_cache[index];
+}
+
+VkPipeline get_tex_pipeline(int kind, int depth, int shade, int filter, int pass, int stencil) {
+  static const int kKinds[kVkTexKinds] = {-1, 0, 1, 2, 4};
+  int k = 0;
+  while (k < kVkTexKinds && kKinds[k] != kind) ++k;
+  const int p = pass == 0 ? 0 : pass - 5;
+  if (k == kVkTexKinds || depth < 0 || depth > 2 || shade < 0 || shade > 2 || filter < 0 ||
+      filter > 1 || p < 0 || p > 4 || stencil < 0 || stencil > 2 || !s_dev)
+    return VK_NULL_HANDLE;
+  const int index = ((((k * 3 + depth) * 3 + shade) * 2 + filter) * 5 + p) * 3 + stencil;
+  if (s_tex_pipe_cache[index]) return s_tex_pipe_cache[index];
+  const int32_t values[5] = {kind, depth, filter, pass, shade};
+  VkSpecializationMapEntry map[5];
+  for (uint32_t i = 0; i < 5; ++i) map[i] = {i, i * 4, 4};
+  VkSpecializationInfo spec{5, map, sizeof values, values};
+  s_tex_pipe_cache[index] = make_pipeline(1, 0, stencil, 0, &spec);
+  return s_tex_pipe_cache[index];
 }
 
 void vk_destroy_pipelines(void) {
   for (VkPipeline& p : s_pipe_cache) {
+    if (p) p_vkDestroyPipeline(s_dev, p, nullptr);
+    p = VK_NULL_HANDLE;
+  }
+  for (VkPipeline& p : s_tex_pipe_cache) {
     if (p) p_vkDestroyPipeline(s_dev, p, nullptr);
     p = VK_NULL_HANDLE;
   }

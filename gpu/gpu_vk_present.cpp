@@ -211,25 +211,31 @@ int acquire_present(Frame* f) {
   return 1;
 }
 
-// The swapchain image to the transfer-destination layout, cleared black.
-void clear_black(const Frame& f) {
+// The swapchain image to the transfer-destination layout, cleared black
+// unless a picture about to be blitted (covering, or null) fills all of it:
+// clearing those pixels first would only double the frame's largest write.
+void clear_black(const Frame& f, const VkPicRect* covering = nullptr) {
   sc_barrier(f.cb, f.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
              VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
              VK_PIPELINE_STAGE_TRANSFER_BIT);
+  if (covering && covering->x <= 0 && covering->y <= 0 &&
+      covering->x + covering->w >= static_cast<int>(s_sc_extent.width) &&
+      covering->y + covering->h >= static_cast<int>(s_sc_extent.height))
+    return;
   const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
   const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   p_vkCmdClearColorImage(f.cb, f.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &all);
 }
 
 // Batches (and, for VRAM presents, uploads) flushed, earlier work waited
-// for, an image acquired and cleared.
-int frame_start(Frame* f, bool uploads) {
+// for, an image acquired and cleared (see clear_black for covering).
+int frame_start(Frame* f, bool uploads, const VkPicRect* covering = nullptr) {
   flush_tex_batch();
   flush_geometry();
   if (uploads) flush_cpu_upload();
   vk_gpu_sync_internal();
   if (!acquire_present(f)) return 0;
-  clear_black(*f);
+  clear_black(*f, covering);
   return 1;
 }
 
@@ -455,20 +461,23 @@ extern "C" {
 
 int vk_renderer_present_vram(int x, int y, int w, int h, int linear, int pin43) {
   if (!s_ctx_ok) return 0;
-  Frame f;
-  if (!frame_start(&f, true)) return 1;
+  const int s = s_scale;
+  const int x0 = std::clamp(x * s, 0, 1024 * s), y0 = std::clamp(y * s, 0, 512 * s);
+  const int x1 = std::clamp((x + w) * s, 0, 1024 * s), y1 = std::clamp((y + h) * s, 0, 512 * s);
+  const bool blit = w > 0 && h > 0 && x1 > x0 && y1 > y0;
+  // An acquisition that recreates the swapchain drops the frame, so the
+  // size the rectangle is worked out from holds for the frame drawn.
   const int W = static_cast<int>(s_sc_extent.width), H = static_cast<int>(s_sc_extent.height);
   const VkPicRect pic =
       pin43 ? vk_picture_rect(W, H, 4, 3) : vk_picture_rect(W, H, s_aspect_num, s_aspect_den);
+  Frame f;
+  if (!frame_start(&f, true, blit ? &pic : nullptr)) return 1;
   remember(pic, w > 0 ? w : 320, h > 0 ? h : 240);
-  const int s = s_scale;
-  if (w > 0 && h > 0) {
+  if (blit) {
     VkCommandBuffer cb = f.cb;
     // The VRAM image rests in the transfer-source layout between passes.
     if (s_vram_layout != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL) img_to_src(cb, s_vram_img, &s_vram_layout);
-    const int x0 = std::clamp(x * s, 0, 1024 * s), y0 = std::clamp(y * s, 0, 512 * s);
-    const int x1 = std::clamp((x + w) * s, 0, 1024 * s), y1 = std::clamp((y + h) * s, 0, 512 * s);
-    if (x1 > x0 && y1 > y0) blit_into(f, s_vram_img, x0, y0, x1, y1, pic, linear);
+    blit_into(f, s_vram_img, x0, y0, x1, y1, pic, linear);
   }
   finish_present(f);
   vk_perf_finish_frame();

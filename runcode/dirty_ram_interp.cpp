@@ -770,7 +770,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       r[rd] = v;
       break;
     }
-    case kSpecial + 0x24: STEP(S | T | D); r[rd] = r[rs] & r[rt]; break;
+    case kSpecial + 0x24: { STEP(S | T | D); const uint32_t v = r[rs] & r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
     case kSpecial + 0x25: {
       STEP(S | T | D);
       uint32_t v = r[rs] | r[rt];
@@ -779,13 +779,14 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       r[rd] = v;
       break;
     }
-    case kSpecial + 0x26: STEP(S | T | D); r[rd] = r[rs] ^ r[rt]; break;
-    case kSpecial + 0x27: STEP(S | T | D); r[rd] = ~(r[rs] | r[rt]); break;
+    case kSpecial + 0x26: { STEP(S | T | D); const uint32_t v = r[rs] ^ r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x27: { STEP(S | T | D); const uint32_t v = ~(r[rs] | r[rt]); PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
     case kSpecial + 0x2A:
     case kSpecial + 0x2B: {
       STEP(S | T | D);
       uint32_t v = (funct == 0x2A ? int32_t(r[rs]) < int32_t(r[rt]) : r[rs] < r[rt]) ? 1 : 0;
       if (WS_ARMED) dirty_ram_ws_special(cpu, pc, word, &v);
+      PGXP_ALU(v, r[rs], r[rt]);
       r[rd] = v;
       break;
     }
@@ -859,10 +860,11 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       STEP(S | T);
       uint32_t v = (op == 0x0A ? int32_t(r[rs]) < int32_t(simm) : r[rs] < simm) ? 1 : 0;
       if (WS_ARMED) dirty_ram_ws_imm(cpu, pc, word, &v);
+      PGXP_ALU(v, r[rs], simm);
       r[rt] = v;
       break;
     }
-    case 0x0C: STEP(S | T); r[rt] = r[rs] & zimm; break;
+    case 0x0C: { STEP(S | T); const uint32_t v = r[rs] & zimm; PGXP_ALU(v, r[rs], zimm); r[rt] = v; break; }
     case 0x0D: {
       STEP(S | T);
       uint32_t v = r[rs] | zimm;
@@ -871,7 +873,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       r[rt] = v;
       break;
     }
-    case 0x0E: STEP(S | T); r[rt] = r[rs] ^ zimm; break;
+    case 0x0E: { STEP(S | T); const uint32_t v = r[rs] ^ zimm; PGXP_ALU(v, r[rs], zimm); r[rt] = v; break; }
     case 0x0F: {
       STEP(T);
       uint32_t v = zimm << 16;

@@ -1,9 +1,10 @@
 #version 450
 // Textured drawing from the 1x VRAM words: texture window or limits, 4-bit,
 // 8-bit and 15-bit texels with the CLUT, nearest or opacity-weighted
-// bilinear, semi-transparency pass discards, modulation unless raw; alpha is
-// the mask bit (the mask-set flag). Each semi-transparent mode has its own blend state, so there
-// is one colour output.
+// bilinear, modulation unless raw; also the exact triangles and untextured
+// primitives that blend. Semi-transparency is computed here from a copy of
+// the target (one colour output, no fixed-function blending); alpha is the
+// mask bit (the mask-set flag).
 layout(location = 0) noperspective in vec2 v_uv;
 layout(location = 7) smooth in vec2 v_uv_p;
 layout(location = 1) noperspective in vec4 v_col;
@@ -23,6 +24,18 @@ layout(location = 15) flat in vec3 f_q;
 layout(location = 16) flat in vec4 f_uv01;
 layout(location = 17) flat in vec2 f_uv2;
 layout(location = 0) out vec4 frag;
+// Pipelines made for one kind of primitive fix these; at -2 (unspecialised)
+// every fragment decides from its varyings and the push constants. The
+// rasteriser runs both sides of a branch that varies per fragment, so a
+// specialised pipeline leaves out the arithmetic of every other kind.
+layout(constant_id = 0) const int SPEC_KIND = -2;    // f_kind's values
+layout(constant_id = 1) const int SPEC_DEPTH = -2;   // texture depth
+layout(constant_id = 2) const int SPEC_FILTER = -2;  // filter_on
+layout(constant_id = 3) const int SPEC_PASS = -2;    // semipass
+// Exact textured triangles: 0 texels as they are (raw, or every vertex
+// colour 16, which modulates to the texel), 1 one colour for the three
+// vertices, 2 Gouraud.
+layout(constant_id = 4) const int SPEC_SHADE = -2;
 layout(set = 0, binding = 0) uniform usampler2D u_vram;
 // The target as it was before the batch (semi-transparent primitives of one
 // batch never overlap), read by the blending pass.
@@ -31,13 +44,21 @@ layout(push_constant) uniform Tex {
   layout(offset = 0) float shift;
   layout(offset = 4) float xoff;
   layout(offset = 8) float xhalf;
-  layout(offset = 12) int semipass;  // 0 all, 1 STP clear only, 2 + mode: STP set, blended
+  // 0 all, 1 STP clear only, 2 + mode STP set only and blended, 6 + mode
+  // all with STP set blended.
+  layout(offset = 12) int semipass;
   layout(offset = 16) int maskset;
   layout(offset = 20) int filter_on;
   layout(offset = 24) float uv_bias;
   layout(offset = 28) int scale;
   layout(offset = 32) ivec4 twin;
 } pc;
+
+int kind() { return SPEC_KIND >= -1 ? SPEC_KIND : f_kind; }
+int depth() { return SPEC_DEPTH >= 0 ? SPEC_DEPTH : v_depth; }
+int filter_on() { return SPEC_FILTER >= 0 ? SPEC_FILTER : pc.filter_on; }
+int semipass() { return SPEC_PASS >= 0 ? SPEC_PASS : pc.semipass; }
+int shade() { return SPEC_SHADE >= 0 ? SPEC_SHADE : 2; }
 
 uint vram_at(int x, int y) {
   return texelFetch(u_vram, ivec2(x & 1023, y & 511), 0).r;
@@ -53,12 +74,12 @@ uint fetch_texel(int u, int v) {
     u = clamp(u, v_limits.x, v_limits.z);
     v = clamp(v, v_limits.y, v_limits.w);
   }
-  if (v_depth == 0) {
+  if (depth() == 0) {
     uint w = vram_at(v_tpage.x + (u >> 2), v_tpage.y + v);
     int index = int((w >> uint((u & 3) * 4)) & 0xFu);
     return vram_at(v_clut.x + index, v_clut.y);
   }
-  if (v_depth == 1) {
+  if (depth() == 1) {
     uint w = vram_at(v_tpage.x + (u >> 1), v_tpage.y + v);
     int index = int((w >> uint((u & 1) * 8)) & 0xFFu);
     return vram_at(v_clut.x + index, v_clut.y);
@@ -98,11 +119,11 @@ uint fetch_exact(int u, int v) {
     u = (u & ~(pc.twin.x << 3)) | ((pc.twin.x & pc.twin.z) << 3);
     v = (v & ~(pc.twin.y << 3)) | ((pc.twin.y & pc.twin.w) << 3);
   }
-  if (v_depth == 0) {
+  if (depth() == 0) {
     uint w = vram_at(v_tpage.x + (u >> 2), v_tpage.y + v);
     return vram_at(v_clut.x + int((w >> uint((u & 3) * 4)) & 0xFu), v_clut.y);
   }
-  if (v_depth == 1) {
+  if (depth() == 1) {
     uint w = vram_at(v_tpage.x + (u >> 1), v_tpage.y + v);
     return vram_at(v_clut.x + int((w >> uint((u & 1) * 8)) & 0xFFu), v_clut.y);
   }
@@ -161,7 +182,7 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
   vec3 cs0 = upper ? f_c0 : f_c1;
   vec3 cs1 = upper ? f_c1 : f_c2;
   stp = true;
-  if (f_kind == 0) {
+  if (kind() == 0) {
     ivec3 ca = ivec3(f_c0), cc = ivec3(f_c2), c0 = ivec3(cs0), c1 = ivec3(cs1);
     ivec3 eL = ca + ivec3(vec3(cc - ca) * tL);
     ivec3 eS = c0 + ivec3(vec3(c1 - c0) * tS);
@@ -186,7 +207,7 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
   precise float dv = vr - vl;
   precise float u = ul + du * tx;
   precise float v = vl + dv * tx;
-  if (f_kind == 4) {
+  if (kind() == 4) {
     float qA = f_q.x, qB = f_q.y, qC = f_q.z;
     float qs0 = upper ? qA : qB;
     float qs1 = upper ? qB : qC;
@@ -211,8 +232,13 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
   uint texel = fetch_exact(int(u) & 255, int(v) & 255);
   if (texel == 0u) discard;
   stp = (texel & 0x8000u) != 0u;
-  if (v_raw != 0) {
+  if (v_raw != 0 || shade() == 0) {
     rgb = ivec3(int(texel & 31u), int((texel >> 5) & 31u), int((texel >> 10) & 31u));
+    return;
+  }
+  if (shade() == 1) {
+    // Equal vertex colours interpolate to themselves exactly.
+    rgb = modulate(texel, clamp(ivec3(f_c0), ivec3(0), ivec3(31)));
     return;
   }
   float rL = lerp_f(f_c0.x, f_c2.x, tL), gL = lerp_f(f_c0.y, f_c2.y, tL),
@@ -227,11 +253,14 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
 }
 
 // Semi-transparency on whole 5-bit steps, as the software rasteriser
-// blends, then the colour as a whole step with the mask-set flag.
-vec4 finish(ivec3 rgb) {
-  if (pc.semipass >= 2) {
+// blends, then the colour as a whole step with the mask-set flag. Untextured
+// pixels count as STP set.
+vec4 finish(ivec3 rgb, bool stp) {
+  int pass = semipass();
+  if ((pass == 1 && stp) || (pass >= 2 && pass < 6 && !stp)) discard;
+  if (pass >= 2 && stp) {
     ivec3 b = ivec3(texelFetch(u_dst, ivec2(gl_FragCoord.xy), 0).rgb * 255.0 + 0.5) >> 3;
-    int mode = pc.semipass - 2;
+    int mode = (pass - 2) & 3;
     if (mode == 0) rgb = (b + rgb) >> 1;
     else if (mode == 1) rgb = min(b + rgb, ivec3(31));
     else if (mode == 2) rgb = max(b - rgb, ivec3(0));
@@ -240,13 +269,22 @@ vec4 finish(ivec3 rgb) {
   return vec4(vec3(rgb) * (8.0 / 255.0), pc.maskset == 1 ? 1.0 : 0.0);
 }
 
+// A 5-bit channel of a colour interpolated by the driver, as untextured
+// drawing writes it.
+ivec3 step5(vec3 c) { return ivec3(uvec3(clamp(c, 0.0, 1.0) * 255.0 + 0.5) >> 3u); }
+
 void main() {
-  if (f_kind >= 0) {
+  int k = kind();
+  if (k == 0 || k == 2 || k == 4) {
     ivec3 rgb;
     bool stp;
     exact_pixel(rgb, stp);
-    if ((pc.semipass == 1 && stp) || (pc.semipass >= 2 && !stp)) discard;
-    frag = finish(rgb);
+    frag = finish(rgb, stp);
+    return;
+  }
+  if (k == 1) {
+    // Untextured with the driver's coverage and interpolation.
+    frag = finish(step5(v_col.rgb), true);
     return;
   }
   vec2 uv = v_persp != 0 ? v_uv_p : v_uv;
@@ -256,7 +294,7 @@ void main() {
   uv += (dFdx(uv) + dFdy(uv)) * pc.uv_bias;
   vec3 rgb;
   bool stp;
-  if (pc.filter_on == 0) {
+  if (filter_on() == 0) {
     uint w = fetch_texel(int(floor(uv.x)), int(floor(uv.y)));
     if (w == 0u) discard;
     rgb = col5(w);
@@ -286,14 +324,10 @@ void main() {
                float(c11 >> 15) * w11) / opac;
     stp = s >= 0.5;
   }
-  if ((pc.semipass == 1 && stp) || (pc.semipass >= 2 && !stp)) discard;
   // Modulation as the software rasteriser does it: (texel * 5-bit colour)
   // >> 4, capped at 31; the result is a whole 5-bit step. The texel's STP
   // bit only selects blending: the mask bit written is the mask-set flag.
   uvec3 t5 = uvec3(rgb + 0.5);
-  if (v_raw == 0) {
-    uvec3 m5 = uvec3(clamp(v_col.rgb, 0.0, 1.0) * 255.0 + 0.5) >> 3u;
-    t5 = min((t5 * m5) >> 4u, uvec3(31u));
-  }
-  frag = finish(ivec3(t5));
+  if (v_raw == 0) t5 = min((t5 * uvec3(step5(v_col.rgb))) >> 4u, uvec3(31u));
+  frag = finish(ivec3(t5), stp);
 }

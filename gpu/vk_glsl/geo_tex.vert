@@ -41,7 +41,7 @@ layout(push_constant) uniform Tex {
   layout(offset = 0) float shift;
   layout(offset = 4) float xoff;
   layout(offset = 8) float xhalf;
-  layout(offset = 12) int semipass;  // 0 all, 1 STP clear only, 2 + mode: STP set, blended
+  layout(offset = 12) int semipass;  // see geo_tex.frag
   layout(offset = 16) int maskset;
   layout(offset = 20) int filter_on;
   layout(offset = 24) float uv_bias;

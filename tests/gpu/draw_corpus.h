@@ -681,6 +681,58 @@ inline std::vector<Case> random_cases(uint32_t first_seed, int count, int comman
   return out;
 }
 
+// ---- Pages and CLUTs past VRAM's right edge. A 15-bit page at x 960 and an
+// 8-bit CLUT past x 768 wrap to column 0, as the texel and CLUT fetches do;
+// each scene draws there first, so a back end that tests the unwrapped
+// columns for pixels still in flight samples stale ones. The seeded streams
+// are ones a longer random run found doing the same.
+
+inline std::vector<Case> edge_wrap_cases() {
+  std::vector<Case> out;
+  auto start = [](const char* name) {
+    Builder b(name);
+    b.env_reset();
+    upload_textures(b);
+    b.upload(960, 0, 64, 64, texels(6, 64 * 64, true));
+    b.upload(1008, 490, 16, 1, texels(7, 16, true));
+    return b;
+  };
+  const int page15 = tpage(15, 0, 0, 2);
+  {
+    // Columns 0..63 of the page's wrapped half get fresh pixels, then a
+    // sprite and a triangle sample u 0..127 of page 15.
+    Builder b = start("page_past_the_right_edge");
+    const uint32_t c[4] = {rgb(255, 0, 0), rgb(0, 255, 0), rgb(0, 0, 255), rgb(255, 255, 0)};
+    const int v[8] = {0, 0, 64, 0, 0, 64, 64, 64};
+    b.gouraud(true, false, c, v);
+    b.page(15, 0, 0, 2);
+    b.sprite(rgb(128, 128, 128), false, true, 0, 100, 300, 0, 0, 0, 128, 64);
+    const int tv[6] = {300, 300, 428, 300, 300, 364};
+    const int uv[6] = {0, 0, 127, 0, 0, 63};
+    b.textured(false, false, false, rgb(128, 128, 128), tv, uv, 0, page15);
+    out.push_back(b.take());
+  }
+  {
+    // Entries 16..255 of a CLUT at x 1008 lie in columns 0..239 of its row.
+    Builder b = start("clut_past_the_right_edge");
+    b.rect(rgb(0, 200, 80), false, 0, 0, 488, 240, 4);
+    b.page(kPage8, 0, 0, 1);
+    b.sprite(rgb(128, 128, 128), false, false, 0, 100, 300, 0, 0, clut(1008, 490), 128, 64);
+    out.push_back(b.take());
+  }
+  {
+    // A sprite at x 20 sampling u 64 onwards reads columns it writes itself
+    // further left in the same rows: columns 0..19 repeat across it.
+    Builder b = start("page_past_the_right_edge_own_pixels");
+    b.upload(0, 0, 20, 32, texels(8, 20 * 32, true));
+    b.page(15, 0, 0, 2);
+    b.sprite(rgb(128, 128, 128), false, true, 0, 20, 0, 64, 0, 0, 128, 32);
+    out.push_back(b.take());
+  }
+  for (uint32_t seed : {1012u, 1016u, 1098u}) out.push_back(random_case(seed, 160));
+  return out;
+}
+
 // ---- Running and comparing.
 
 // A VRAM image plus the words each GPUREAD pull returned.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "gpu/gpu_draw_hull.h"
 
@@ -98,6 +99,38 @@ TEST(DrawHull, TheCoverIsOneTriangleUnlessACornerIsVerySharp) {
   const int n = draw_hull::triangle_hull_tight(x, y, h);
   ASSERT_EQ(draw_hull::triangle_cover_tight(x, y, p), n);
   for (int i = 0; i < n; ++i) EXPECT_TRUE(p[i].x == h[i].x && p[i].y == h[i].y);
+}
+
+TEST(DrawHull, ACutHullKeepsThePointsInsideTheRectangle) {
+  // Hulls reaching past a 100 x 50 target on every side, cut to it with a
+  // quarter pixel to spare: every point of the hull inside the rectangle
+  // stays inside the cut shape, which stays inside the rectangle.
+  const Tri tris[] = {{"past the left", {-30, 20, -5}, {10, 20, 40}},
+                      {"past the right and bottom", {80, 130, 90}, {30, 45, 70}},
+                      {"over all four edges", {-20, 140, 50}, {-10, 20, 90}},
+                      {"inside", {10, 30, 20}, {10, 12, 30}},
+                      {"outside", {200, 220, 210}, {10, 12, 30}}};
+  for (const Tri& t : tris) {
+    SCOPED_TRACE(t.what);
+    draw_hull::Point hull[6], cut[10];
+    const int nh = draw_hull::triangle_cover_tight(t.x, t.y, hull);
+    ASSERT_GE(nh, 3);
+    const int n = draw_hull::clip_to_rect(hull, nh, -0.25f, -0.25f, 99.25f, 49.25f, cut);
+    int kept = 0;
+    for (int py = -40; py < 160; ++py)
+      for (int px = -40; px < 240; ++px) {
+        if (px < 0 || px > 99 || py < 0 || py > 49 || !inside(hull, nh, px, py)) continue;
+        ++kept;
+        ASSERT_GE(n, 3);
+        EXPECT_TRUE(inside(cut, n, px, py)) << px << "," << py;
+      }
+    if (std::string(t.what) == "outside") EXPECT_LT(n, 3);
+    else EXPECT_GT(kept, 0);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_TRUE(cut[i].x >= -0.25f && cut[i].x <= 99.25f) << cut[i].x;
+      EXPECT_TRUE(cut[i].y >= -0.25f && cut[i].y <= 49.25f) << cut[i].y;
+    }
+  }
 }
 
 }  // namespace

@@ -96,6 +96,17 @@ TEST_F(InterpPgxp, EachFormPassesItsOperands) {
       {"MFLO", R(0x12, 0, 0, 3), lo, lo, 0},
       {"MTHI", R(0x11, 1, 0, 0), r1, r1, 0},
       {"MTLO", R(0x13, 1, 0, 0), r1, r1, 0},
+      // The forms that never keep a precise half still reach the hook, which
+      // drops the destination's old shadow.
+      {"AND", R(0x24, 1, 2, 3), r1 & r2, r1, r2},
+      {"XOR", R(0x26, 1, 2, 3), r1 ^ r2, r1, r2},
+      {"NOR", R(0x27, 1, 2, 3), ~(r1 | r2), r1, r2},
+      {"SLT", R(0x2A, 2, 1, 3), 1, r2, r1},
+      {"SLTU", R(0x2B, 1, 2, 3), 0, r1, r2},
+      {"ANDI", I(0x0C, 1, 3, 0x8010), r1 & 0x8010, r1, 0x8010},
+      {"XORI", I(0x0E, 1, 3, 0x8010), r1 ^ 0x8010, r1, 0x8010},
+      {"SLTI: the sign-extended immediate", I(0x0A, 1, 3, 0xFFFF), 0, r1, 0xFFFFFFFFu},
+      {"SLTIU", I(0x0B, 1, 3, 0xFFFF), 1, r1, 0xFFFFFFFFu},
   };
   pgxp_set_enabled(1);
   pgxp_set_cpu_mode(1);
@@ -130,6 +141,23 @@ TEST_F(InterpPgxp, ConstantsBuiltInRegistersReachMemoryPrecise) {
   EXPECT_EQ(pgxp_get_precise_vertex(D & 0x1FFFFFu, 0x00320074u, 0x74, 0x32, &x, &y, nullptr), 2);
   EXPECT_EQ(x, 0x74 << 16);
   EXPECT_EQ(y, 0x32 << 16);
+}
+
+// A bitwise result is never a precise coordinate: AND of a precise word
+// with itself leaves the same bits, but the store must not carry the old
+// shadow along.
+TEST_F(InterpPgxp, BitwiseResultsDropThePreciseShadow) {
+  pgxp_set_enabled(1);
+  pgxp_set_cpu_mode(1);
+  const uint32_t D = 0x80180000u;
+  const uint32_t prog[] = {I(0x0F, 0, 8, 0x0032), I(0x0D, 8, 8, 0x0064), R(0x24, 8, 8, 8), I(0x0F, 0, 10, 0x8018),
+                           I(0x2B, 10, 8, 0), 0};
+  for (uint32_t i = 0; i < 6; ++i) psx_write_word(B + 4 * i, prog[i]);
+  dirty_ram_mark_executable_range(B & 0x1FFFFF, 0x1000);
+  ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 20), 1);
+  ASSERT_EQ(psx_read_word(D), 0x00320064u);
+  int32_t x = 0, y = 0;
+  EXPECT_EQ(pgxp_get_precise_vertex(D & 0x1FFFFFu, 0x00320064u, 0x64, 0x32, &x, &y, nullptr), 0);
 }
 
 }  // namespace

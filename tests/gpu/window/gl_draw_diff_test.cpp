@@ -74,6 +74,7 @@ class GlDraw : public ::testing::Test {
   }
   static std::vector<Case> corpus(int random_count) {
     std::vector<Case> all = draw_corpus::hand_cases();
+    for (Case& c : draw_corpus::edge_wrap_cases()) all.push_back(std::move(c));
     for (Case& c : draw_corpus::random_cases(1000, random_count, 160)) all.push_back(std::move(c));
     return all;
   }

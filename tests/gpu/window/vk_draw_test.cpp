@@ -126,6 +126,39 @@ TEST_F(VkDraw, CorpusAtScalesTwoAndFourPacksToTheScaleOneWords) {
   }
 }
 
+// Untextured shapes blending over one another in each semi mode: the
+// second blends over the first's words, so a first blend left between two
+// 5-bit steps would carry into the second. Flat triangles, quads,
+// rectangles and a Gouraud triangle over a fill whose channels are not
+// whole steps.
+TEST_F(VkDraw, OverlappingBlendedUntexturedShapesEqualTheRasteriserInEveryMode) {
+  ASSERT_TRUE(up(1));
+  using draw_corpus::rgb;
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    draw_corpus::Builder b("overlapping_blended_untextured_" + std::to_string(mode));
+    b.env_reset();
+    b.fill(0, 0, 256, 256, rgb(83, 150, 203));
+    b.page(0, 0, mode, 0);
+    const uint32_t cols[3] = {rgb(37, 201, 90), rgb(250, 13, 129), rgb(100, 100, 255)};
+    for (int i = 0; i < 3; ++i) {
+      const int t[6] = {10 + 7 * i, 12, 120 + 5 * i, 30 + 9 * i, 30 + 3 * i, 140};
+      b.flat_tri(cols[i], true, t);
+      const int q[8] = {60 + 11 * i, 40, 180, 50 + 4 * i, 70, 170 - 6 * i, 200 - 9 * i, 190};
+      b.flat_quad(cols[(i + 1) % 3], true, q);
+      b.rect(cols[(i + 2) % 3], true, 0, 20 + 13 * i, 90 + 5 * i, 90, 70);
+      b.rect(cols[i], true, 16, 40 + 3 * i, 100, 0, 0);
+    }
+    const int g[6] = {0, 0, 200, 60, 50, 220};
+    b.gouraud(false, true, cols, g);
+    b.rect(cols[1], true, 0, 5, 5, 120, 120);
+    const draw_corpus::Case c = b.take();
+    const Result want = run_on(&SW_BACKEND, c);
+    const Result got = run_on(&VK_BACKEND, c);
+    EXPECT_EQ(draw_corpus::compare(c, want.vram, got.vram), "");
+  }
+}
+
 TEST_F(VkDraw, RingsAndBatchesFlushForTheirReasonsOnly) {
   ASSERT_TRUE(up(1));
   gr_set_draw_area(0, 0, 1023, 511);
@@ -143,8 +176,8 @@ TEST_F(VkDraw, RingsAndBatchesFlushForTheirReasonsOnly) {
   gr_set_mask_bits(0, 0);
   vk_renderer_sync_cpu();
 
-  // Semi-transparent textured triangles share a batch only while apart; an
-  // opaque one after them starts a new one.
+  // Semi-transparent textured triangles share a batch, an overlapping one
+  // in a later layer of it; an opaque one after them starts a new one.
   const int page = draw_corpus::tpage(draw_corpus::kPage15, 0, 1, 2);
   gr_set_color_modulation(128, 128, 128, 0);
   gr_set_semi_transparency(1, 1);
@@ -153,10 +186,10 @@ TEST_F(VkDraw, RingsAndBatchesFlushForTheirReasonsOnly) {
   gr_draw_textured_triangle(300, 200, 0, 0, 320, 200, 8, 0, 300, 220, 0, 8, 0, 0, page);
   EXPECT_EQ(s_vk_batches, b0) << "apart: one batch";
   gr_draw_textured_triangle(205, 205, 0, 0, 225, 205, 8, 0, 205, 225, 0, 8, 0, 0, page);
-  EXPECT_EQ(s_vk_batches, b0 + 1) << "overlapping: a batch of its own";
+  EXPECT_EQ(s_vk_batches, b0) << "overlapping: the same batch, a layer above";
   gr_set_semi_transparency(0, 0);
   gr_draw_textured_triangle(400, 200, 0, 0, 420, 200, 8, 0, 400, 220, 0, 8, 0, 0, page);
-  EXPECT_EQ(s_vk_batches, b0 + 2);
+  EXPECT_EQ(s_vk_batches, b0 + 1);
   vk_renderer_sync_cpu();
 
   // A flat rectangle is six vertices: 10922 fill 65532 of the 65536; the
