@@ -509,7 +509,6 @@ constexpr RevTapDef kRevTapDefs[kRevTaps] = {
 };
 static_assert(kRevTaps % 4 == 0, "taps are placed four at a time");
 alignas(16) int32_t s_rev_tap[kRevTaps];   // (reg * 8 + k) mod size
-alignas(16) uint32_t s_rev_at[kRevTaps];   // the taps' addresses for the current step
 bool s_rev_taps_ready;                     // s_rev_tap holds this call's values
 
 inline void rev_bounds() {
@@ -518,7 +517,8 @@ inline void rev_bounds() {
   s_rev_taps_ready = false;
 }
 
-void rev_place_taps() {
+// The taps' addresses for the current step into at[].
+void rev_place_taps(uint32_t* at) {
   if (!s_rev_taps_ready) {
     for (int t = 0; t < kRevTaps; t++) {
       const RevTapDef d = kRevTapDefs[t];
@@ -538,68 +538,73 @@ void rev_place_taps() {
   for (int t = 0; t < kRevTaps; t += 4) {
     __m128i x = _mm_add_epi32(P, _mm_load_si128((const __m128i*)&s_rev_tap[t]));
     x = _mm_sub_epi32(x, _mm_and_si128(_mm_cmpgt_epi32(x, last), S));
-    _mm_store_si128((__m128i*)&s_rev_at[t], _mm_and_si128(_mm_add_epi32(x, B), even));
+    _mm_store_si128((__m128i*)&at[t], _mm_and_si128(_mm_add_epi32(x, B), even));
   }
 #else
   for (int t = 0; t < kRevTaps; t++) {
     int32_t off = pos + s_rev_tap[t];
     if (off >= s_rev_size) off -= s_rev_size;
-    s_rev_at[t] = (s_rev_base + (uint32_t)off) & ~1u;
+    at[t] = (s_rev_base + (uint32_t)off) & ~1u;
   }
 #endif
 }
 
-// Whether a work-area access can still raise the interrupt in this render
-// call (SPUCNT cannot change meanwhile and the flag only gets set).
-bool s_rev_irq_armed;
-
-// Whether any tap of the current step lies in interrupt unit `unit`.
-inline bool rev_taps_hit(uint32_t unit) {
+// Whether any of a step's taps lies in interrupt unit `unit`.
+inline bool rev_taps_hit(const uint32_t* at, uint32_t unit) {
 #if defined(__SSE2__)
   const __m128i U = _mm_set1_epi32((int32_t)unit);
   __m128i hit = _mm_setzero_si128();
   for (int t = 0; t < kRevTaps; t += 4) {
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_srli_epi32(_mm_load_si128((const __m128i*)&s_rev_at[t]), 3), U));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_srli_epi32(_mm_load_si128((const __m128i*)&at[t]), 3), U));
   }
   return _mm_movemask_epi8(hit) != 0;
 #else
   bool hit = false;
-  for (int t = 0; t < kRevTaps; t++) hit |= (s_rev_at[t] >> 3) == unit;
+  for (int t = 0; t < kRevTaps; t++) hit |= (at[t] >> 3) == unit;
   return hit;
 #endif
 }
 
-inline int32_t rev_read(int t) {
-  const uint32_t a = s_rev_at[t];
-  if (s_rev_irq_armed) spu_irq_check(a, 1);
-  return (int16_t)rd16(a);
-}
-
-inline void rev_write(int t, int32_t v) {
-  const uint32_t a = s_rev_at[t];
-  if (s_rev_irq_armed) spu_irq_check(a, 1);
-  wr16(a, (uint16_t)(int16_t)clamp16(v));
-}
+// One reverb step's work-area accesses: the taps' addresses and whether an
+// access can raise the interrupt, held in locals so that the step's stores
+// to sound RAM do not make the compiler load them again.
+struct RevStep {
+  alignas(16) uint32_t at[kRevTaps];
+  bool irq_armed;
+  int32_t read(int t) const {
+    if (irq_armed) spu_irq_check(at[t], 1);
+    return (int16_t)rd16(at[t]);
+  }
+  void write(int t, int32_t v) const {
+    if (irq_armed) spu_irq_check(at[t], 1);
+    wr16(at[t], (uint16_t)(int16_t)clamp16(v));
+  }
+};
 
 inline int32_t sreg(int r) { return (int16_t)spu_regs[r]; }
 
 void reverb_step(int32_t l, int32_t r, bool w) {
   const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
   const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
-  rev_place_taps();
+  const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
+  const int32_t vin_l = sreg(R_VIN_L), vin_r = sreg(R_VIN_R), vol_l = sreg(R_REV_VOL_L), vol_r = sreg(R_REV_VOL_R);
+  RevStep st;
+  rev_place_taps(st.at);
   // A step whose taps all miss the interrupt's unit cannot raise it (each
   // access is two bytes at an even address, inside one unit): its accesses
   // skip the check.
-  s_rev_irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag && rev_taps_hit(spu_regs[R_IRQ_ADDR]);
+  st.irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag && rev_taps_hit(st.at, spu_regs[R_IRQ_ADDR]);
+  auto rev_read = [&st](int t) { return st.read(t); };
+  auto rev_write = [&st](int t, int32_t v) { st.write(t, v); };
 
   const int32_t p = rev_read(T_SL_2);
   const int32_t e = rev_read(T_ESL);
   if (w) {
-    const int32_t Lin = m15(l, sreg(R_VIN_L));
+    const int32_t Lin = m15(l, vin_l);
     rev_write(T_SL, p + m15(vI, m15(e, vW) + Lin - p));
     const int32_t q = rev_read(T_SR_2);
     const int32_t f = rev_read(T_ESR);
-    const int32_t Rin = m15(sreg(R_VIN_R), r);
+    const int32_t Rin = m15(vin_r, r);
     rev_write(T_SR, q + m15(vI, Rin + m15(vW, f) - q));
     const int32_t t = rev_read(T_DL_2);
     const int32_t u = rev_read(T_EDR);
@@ -616,7 +621,6 @@ void reverb_step(int32_t l, int32_t r, bool w) {
     rev_read(T_EDL);
   }
 
-  const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
   int32_t J = m15(vC1, rev_read(T_C1L));
   J += m15(vC2, rev_read(T_C2L));
   J += m15(vC3, rev_read(T_C3L));
@@ -642,9 +646,9 @@ void reverb_step(int32_t l, int32_t r, bool w) {
   P -= m15(vA2, rev_read(T_A2R_D2));
   if (w) rev_write(T_A2R, P);
 
-  rev_out_l = m15(clamp16(Q), sreg(R_REV_VOL_L));
+  rev_out_l = m15(clamp16(Q), vol_l);
   const int32_t V = rev_read(T_A2R_D2) + m15(vA2, clamp16(P));
-  rev_out_r = m15(clamp16(V), sreg(R_REV_VOL_R));
+  rev_out_r = m15(clamp16(V), vol_r);
 
   const uint32_t next = (rev_cur + 2) & 0x7FFFE;
   rev_cur = next < s_rev_base ? s_rev_base : next;
