@@ -562,6 +562,25 @@ void draw_with(VkCommandBuffer cb, int kind, int blend, int mode, uint32_t ref, 
   ++s_vk_draws;
 }
 
+// The textured batch's push constants for a pass, x mapped by xoff and
+// xhalf (0 and 512 for the internal target).
+TexPush tex_push(float xoff, float xhalf, int pass) {
+  return TexPush{0.5f / static_cast<float>(s_scale), xoff, xhalf, pass, s_tkey.mask_set,
+                 s_tkey.filter, static_cast<float>(s_scale) / 64.0f, s_scale,
+                 {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
+}
+
+constexpr VkShaderStageFlags kTexStages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+
+// Binds what every draw of the textured batch reads: the descriptor set of
+// its sources, the textured ring and the push constants.
+void bind_tex(VkCommandBuffer cb, VkDescriptorSet set, const TexPush& pc) {
+  p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &set, 0,
+                            nullptr);
+  bind_vertices(cb, s_tbuf);
+  p_vkCmdPushConstants(cb, s_pl_tex, kTexStages, 0, sizeof pc, &pc);
+}
+
 }  // namespace
 
 void vk_rect_grow(VkVramRect* r, int x0, int y0, int x1, int y1) {
@@ -636,16 +655,7 @@ void flush_geometry(void) {
       !vk_begin_target(cb, std::max(s_da_x1, box.x0 - 1), std::max(s_da_y1, box.y0 - 1),
                        std::min(s_da_x2, box.x1 + 1), std::min(s_da_y2, box.y1 + 1)))
     return;
-  // Untextured primitives sample their coverage at the pixel's top-left
-  // corner, as the software rasteriser's edge walk does: half a pixel
-  // exactly, so the driver's top-left rule breaks the same ties.
-  const float pc[3] = {0.5f / static_cast<float>(s_scale), 0.0f, 512.0f};
-  p_vkCmdPushConstants(cb, s_pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, pc);
-  bind_vertices(cb, s_vbuf);
-  int mode;
-  uint32_t ref;
-  stencil_prim(s_gkey.mask_set, s_gkey.mask_check, &mode, &ref);
-  draw_with(cb, 0, s_gkey.semi >= 0 ? s_gkey.semi + 1 : 0, mode, ref, 0, n, first);
+  vk_record_geo_batch(cb, first, n, 0.0f, 512.0f);
   vk_end_target(cb);
   if (box.valid) mark_drawn(box.x0, box.y0, box.x1, box.y1);
   s_gpu_dirty = 1;
@@ -679,10 +689,7 @@ void flush_tex_batch(void) {
   // One pass: the program blends texels with STP set from the copy, on
   // whole 5-bit steps, and writes the others as they are.
   const int pass = s_tkey.semi < 0 ? 0 : 6 + s_tkey.semi;
-  TexPush pc{0.5f / static_cast<float>(s_scale), 0.0f, 512.0f, pass, s_tkey.mask_set,
-             s_tkey.filter, static_cast<float>(s_scale) / 64.0f, s_scale,
-             {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
-  const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+  const TexPush pc = tex_push(0.0f, 512.0f, pass);
   int pmode;
   uint32_t pref;
   stencil_prim(s_tkey.mask_set, s_tkey.mask_check, &pmode, &pref);
@@ -692,10 +699,7 @@ void flush_tex_batch(void) {
   const auto begin = [&] {
     img_to_read(cb, s_scratch_img, &s_scratch_layout);
     if (!vk_begin_target(cb, bx0, by0, bx1, by1)) return false;
-    p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &s_ds_tex, 0,
-                              nullptr);
-    bind_vertices(cb, s_tbuf);
-    p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
+    bind_tex(cb, s_ds_tex, pc);
     p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, pref);
     return true;
   };
@@ -997,11 +1001,14 @@ void vkb_set_draw_area(int x0, int y0, int x1, int y1) {
 
 }  // extern "C"
 
-// ---- For the native-wide surfaces (gpu_vk_wide.cpp). The draws below are
-// those of the flushes above for the batch just flushed, on whatever target
-// the caller has begun, with its x mapping.
-
-void vk_draw_geo_again(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff, float xhalf) {
+// The untextured batch's draws on whatever target the caller has begun, x
+// mapped by xoff and xhalf: the flush's into the internal target and the
+// native-wide surfaces' mirror of it. Untextured primitives sample their
+// coverage at the pixel's top-left corner, as the software rasteriser's edge
+// walk does: half a pixel exactly, so the driver's top-left rule breaks the
+// same ties.
+void vk_record_geo_batch(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff,
+                         float xhalf) {
   const float pc[3] = {0.5f / static_cast<float>(s_scale), xoff, xhalf};
   p_vkCmdPushConstants(cb, s_pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, pc);
   bind_vertices(cb, s_vbuf);
@@ -1011,24 +1018,23 @@ void vk_draw_geo_again(VkCommandBuffer cb, uint32_t first, uint32_t n, float xof
   draw_with(cb, 0, s_gkey.semi >= 0 ? s_gkey.semi + 1 : 0, mode, ref, 0, n, first);
 }
 
+// ---- For the native-wide surfaces (gpu_vk_wide.cpp): the textured batch
+// just flushed, drawn again on the begun surface with its x mapping. The
+// surface blends from its own copy (set), so the batch goes in two passes
+// of the plain textured program rather than the flush's single pass over
+// the internal target's scratch copy.
+
 void vk_draw_tex_again(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff, float xhalf,
                        VkDescriptorSet set) {
-  p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_tex, 0, 1, &set, 0,
-                            nullptr);
-  bind_vertices(cb, s_tbuf);
-  TexPush pc{0.5f / static_cast<float>(s_scale), xoff, xhalf, 0, s_tkey.mask_set, s_tkey.filter,
-             static_cast<float>(s_scale) / 64.0f, s_scale,
-             {s_tkey.twin[0], s_tkey.twin[1], s_tkey.twin[2], s_tkey.twin[3]}};
-  const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+  TexPush pc = tex_push(xoff, xhalf, s_tkey.semi < 0 ? 0 : 1);
+  bind_tex(cb, set, pc);
   int pmode;
   uint32_t pref;
   stencil_prim(s_tkey.mask_set, s_tkey.mask_check, &pmode, &pref);
-  pc.semipass = s_tkey.semi < 0 ? 0 : 1;
-  p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
   draw_with(cb, 1, 0, pmode, pref, 0, n, first);
   if (s_tkey.semi >= 0) {
     pc.semipass = 2 + s_tkey.semi;
-    p_vkCmdPushConstants(cb, s_pl_tex, vf, 0, sizeof pc, &pc);
+    p_vkCmdPushConstants(cb, s_pl_tex, kTexStages, 0, sizeof pc, &pc);
     draw_with(cb, 1, 0, pmode, pref, 0, n, first);
   }
 }

@@ -239,6 +239,12 @@ VkExtent2D vk_choose_extent(const VkSurfaceCapabilitiesKHR& caps, int win_w, int
 int vk_find_memory_type(uint32_t allowed, VkMemoryPropertyFlags want);
 int make_image(VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage,
                VkImageAspectFlags aspect, VkImage* img, VkDeviceMemory* mem, VkImageView* view);
+// A framebuffer of the drawing render pass over a colour view and a
+// depth-stencil view, w x h; null on failure.
+VkFramebuffer make_target_fb(VkImageView colour, VkImageView ds, uint32_t w, uint32_t h);
+// Records the clear of a new depth-stencil image (layout undefined) to zero
+// and its move to the attachment layout, ready for the first render pass.
+void clear_new_ds(VkCommandBuffer cb, VkImage img);
 int create_buffer_mapped(VkDeviceSize size, VkBuffer* buf, VkDeviceMemory* mem, void** map);
 int make_staging(VkDeviceSize size, VkBuffer* buf, VkDeviceMemory* mem, void** map);
 void staging_release(VkBuffer buf, VkDeviceMemory mem);

@@ -1,4 +1,5 @@
-// The Vulkan back end's memory services: device-local images with views,
+// The Vulkan back end's memory services: device-local images with views
+// (and the drawing targets' framebuffers and first stencil clear),
 // persistently mapped host buffers, the staging-buffer cache (16 entries,
 // smallest fit, kept mapped), the one-shot work command buffer, the drain
 // that submits it and recycles what it used, and layout transitions that
@@ -73,6 +74,46 @@ int make_image(VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage,
     return 0;
   }
   return 1;
+}
+
+VkFramebuffer make_target_fb(VkImageView colour, VkImageView ds, uint32_t w, uint32_t h) {
+  const VkImageView views[2] = {colour, ds};
+  VkFramebufferCreateInfo fb{};
+  fb.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+  fb.renderPass = s_rpass;
+  fb.attachmentCount = 2;
+  fb.pAttachments = views;
+  fb.width = w;
+  fb.height = h;
+  fb.layers = 1;
+  VkFramebuffer out = VK_NULL_HANDLE;
+  if (p_vkCreateFramebuffer(s_dev, &fb, nullptr, &out) != VK_SUCCESS) return VK_NULL_HANDLE;
+  return out;
+}
+
+void clear_new_ds(VkCommandBuffer cb, VkImage img) {
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = img;
+  b.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                         0, nullptr, 0, nullptr, 1, &b);
+  const VkClearDepthStencilValue ds_zero{0.0f, 0};
+  p_vkCmdClearDepthStencilImage(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &ds_zero, 1,
+                                &b.subresourceRange);
+  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.dstAccessMask =
+      VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                         &b);
 }
 
 namespace {

@@ -198,19 +198,8 @@ int surf_for(int base) {
                            VK_IMAGE_USAGE_TRANSFER_DST_BIT,
                        ds_aspects, &s.ds, &s.ds_mem, &s.ds_view);
   if (ok) {
-    const VkImageView views[2] = {s.view, s.ds_view};
-    VkFramebufferCreateInfo fb{};
-    fb.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-    fb.renderPass = s_rpass;
-    fb.attachmentCount = 2;
-    fb.pAttachments = views;
-    fb.width = w;
-    fb.height = h;
-    fb.layers = 1;
-    if (p_vkCreateFramebuffer(s_dev, &fb, nullptr, &s.fb) != VK_SUCCESS) {
-      s.fb = VK_NULL_HANDLE;
-      ok = false;
-    }
+    s.fb = make_target_fb(s.view, s.ds_view, w, h);
+    ok = s.fb != VK_NULL_HANDLE;
   }
   VkCommandBuffer cb = ok ? vk_work_cb() : VK_NULL_HANDLE;
   if (!cb) {
@@ -223,28 +212,7 @@ int surf_for(int base) {
   const VkImageSubresourceRange colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   p_vkCmdClearColorImage(cb, s.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &colour);
   img_to_attach(cb, s.img, &s.layout);
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = s.ds;
-  b.subresourceRange = {ds_aspects, 0, 1, 0, 1};
-  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
-                         0, nullptr, 0, nullptr, 1, &b);
-  const VkClearDepthStencilValue ds_zero{0.0f, 0};
-  p_vkCmdClearDepthStencilImage(cb, s.ds, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &ds_zero, 1,
-                                &b.subresourceRange);
-  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  b.dstAccessMask =
-      VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                         &b);
+  clear_new_ds(cb, s.ds);
   s_work_pending = 1;
   s.base = base;
   return i;
@@ -318,8 +286,8 @@ void vk_wide_mirror_geo(VkCommandBuffer cb, uint32_t first, uint32_t n, const Vk
   VkRect2D area;
   if (s_wide_cur < 0 || !mirror_area(box, &area)) return;
   begin_surface(cb, &s_wide[s_wide_cur], area);
-  vk_draw_geo_again(cb, first, n, static_cast<float>(s_wide_off - s_wide_cur_base),
-                    static_cast<float>(s_wide_w) / 2.0f);
+  vk_record_geo_batch(cb, first, n, static_cast<float>(s_wide_off - s_wide_cur_base),
+                      static_cast<float>(s_wide_w) / 2.0f);
   end_surface(cb);
   ++s_perf_cur.wide;
 }
@@ -371,7 +339,7 @@ void vk_wide_full_rect_end(int y, int h, uint16_t colour15) {
   VkCommandBuffer cb = vk_work_cb();
   if (!cb) return;
   begin_surface(cb, &s_wide[s_wide_cur], target_rect(0, r0, s_wide_w * S, r1));
-  vk_draw_geo_again(cb, first, 6, 0.0f, W / 2.0f);
+  vk_record_geo_batch(cb, first, 6, 0.0f, W / 2.0f);
   end_surface(cb);
   ++s_perf_cur.wide;
 }

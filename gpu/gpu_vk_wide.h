@@ -48,8 +48,10 @@ void vk_wide_full_rect_end(int y, int h, uint16_t colour15);
 // ---- Offered by the drawing to the surfaces: the flushed batch's draws
 // again on the bound target with another x mapping (same pipelines, stencil
 // choices and push constants otherwise); the textured one with its
-// descriptor set. The key is that of the batch just flushed.
-void vk_draw_geo_again(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff, float xhalf);
+// descriptor set. The key is that of the batch just flushed. The untextured
+// recording is the one the flush itself uses (xoff 0, xhalf 512).
+void vk_record_geo_batch(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff,
+                         float xhalf);
 void vk_draw_tex_again(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff, float xhalf,
                        VkDescriptorSet set);
 // The semi mode of the textured batch just flushed (-1 opaque).

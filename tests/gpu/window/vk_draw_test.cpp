@@ -25,6 +25,7 @@
 #include "tests/gpu/draw_corpus.h"
 #include "ui/host_osd.h"
 #include "tests/gpu/window/vk_validation.h"
+#include "tests/gpu/window/vk_window.h"
 
 namespace gl_fakes {
 extern int netplay;
@@ -35,33 +36,14 @@ namespace {
 using draw_corpus::Case;
 using draw_corpus::Result;
 
-SDL_Window* g_window = nullptr;
-std::string g_log_path;
-size_t g_log_seen = 0;
+vk_window::SuiteWindow g_suite;
+SDL_Window*& g_window = g_suite.window;
 
-std::string new_validation_messages() { return vk_validation::fresh(g_log_path, &g_log_seen); }
+std::string new_validation_messages() { return g_suite.fresh_messages(); }
 
-class VkDraw : public ::testing::Test {
+class VkDraw : public vk_window::DrawingSuite<&g_suite> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    g_log_path = vk_validation::switch_on("vk_draw", &why);
-    ASSERT_FALSE(g_log_path.empty()) << why;
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    g_window =
-        SDL_CreateWindow("vk draw test", 0, 0, 320, 240, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
-    ASSERT_NE(g_window, nullptr) << SDL_GetError();
-  }
-  static void TearDownTestSuite() {
-    if (g_window) SDL_DestroyWindow(g_window);
-    g_window = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(g_window, nullptr);
-    new_validation_messages();
-    gr_set_backend_table(&VK_BACKEND);
-    gpu_init();
-  }
+  static void SetUpTestSuite() { g_suite.open("vk_draw", "vk draw test", 0); }
   void TearDown() override {
     vk_renderer_shutdown();
     vkb_set_scale(1);
@@ -69,13 +51,6 @@ class VkDraw : public ::testing::Test {
     gr_set_backend(0);
     s_cpu_vram = nullptr;  // other suites create without a CPU copy
     EXPECT_EQ(new_validation_messages(), "");
-  }
-  static bool up(int s) {
-    vkb_set_scale(s);
-    testing::internal::CaptureStdout();
-    const int ok = vk_context_create(g_window);
-    testing::internal::GetCapturedStdout();
-    return ok == 1 && s_scale == s;
   }
   static Result run_on(const GrBackend* table, const Case& c) {
     gr_set_backend_table(table);
@@ -333,27 +308,13 @@ std::vector<uint32_t> g_wide_osd;
 void probe(VkCommandBuffer cb, VkImage image) {
   if (!g_wide_osd.empty())
     vk_osd_copy_rect(cb, image, g_wide_osd.data(), 400, 2, 0, 0, 0);
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
-  VkBufferImageCopy reg{};
-  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  reg.imageExtent = {s_sc_extent.width, s_sc_extent.height, 1};
-  p_vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, g_probe_buf, 1, &reg);
-  b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
+  vk_window::copy_presented(cb, image, g_probe_buf);
+}
+
+// A pixel of the last 320-wide present as 0xRRGGBB, once the copy is done.
+uint32_t pixel(int x, int y) {
+  p_vkQueueWaitIdle(s_queue);
+  return vk_window::presented_rgb(g_probe_map, 320, x, y);
 }
 
 TEST_F(VkDraw, PresentsPutThePictureInItsRectangleOnBlack) {
@@ -363,11 +324,6 @@ TEST_F(VkDraw, PresentsPutThePictureInItsRectangleOnBlack) {
   const size_t bytes = 320 * 240 * 4;
   ASSERT_EQ(make_staging(bytes, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);
   vk_present_probe = probe;
-  auto pixel = [&](int x, int y) {
-    p_vkQueueWaitIdle(s_queue);
-    const uint8_t* p = static_cast<const uint8_t*>(g_probe_map) + (y * 320 + x) * 4;
-    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
-  };
   gr_set_draw_area(0, 0, 1023, 511);
   gr_draw_flat_rect(0, 0, 320, 240, 0x001F);  // red, still in its batch
   vk_renderer_set_display_aspect(16, 9);      // 320x180 at y 30
@@ -396,27 +352,13 @@ TEST_F(VkDraw, PresentsPutThePictureInItsRectangleOnBlack) {
 
 // A 2x2 half-transparent white guest overlay at guest (160, 120), drawn
 // only while the test asks (the registry keeps it for the process).
-bool g_overlay_on = false;
 const uint32_t kOverlay[4] = {0x80FFFFFF, 0x80FFFFFF, 0x80FFFFFF, 0x80FFFFFF};
-int overlay_pixels(const uint32_t** p, int* w, int* h) {
-  if (!g_overlay_on) return 0;
-  *p = kOverlay;
-  *w = 2;
-  *h = 2;
-  return 1;
-}
-void overlay_position(int* x, int* y) {
-  *x = 160;
-  *y = 120;
-}
+vk_window::ShownOverlay g_overlay{false, kOverlay, 2, 2, 160, 120};
 
 TEST_F(VkDraw, GuestOverlaysBlendAtTheirScaledPlaceAndOsdCopiesAreCropped) {
   ASSERT_TRUE(up(1));
   ASSERT_EQ(s_ovl_ready, 1);
-  PsxGuestOverlay o{};
-  o.get_pixels = overlay_pixels;
-  o.get_position = overlay_position;
-  o.sprite_watch_id = -1;
+  PsxGuestOverlay o = vk_window::shown_record<&g_overlay>();
   ASSERT_EQ(psx_guest_overlay_register(&o), 1);
   ASSERT_EQ(make_staging(320 * 240 * 4, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);
   void* osd_map = nullptr;
@@ -424,15 +366,10 @@ TEST_F(VkDraw, GuestOverlaysBlendAtTheirScaledPlaceAndOsdCopiesAreCropped) {
   s_osd_map = osd_map;
   s_osd_cap = 400 * 2 * 4;
   vk_present_probe = probe;
-  auto pixel = [&](int x, int y) {
-    p_vkQueueWaitIdle(s_queue);
-    const uint8_t* p = static_cast<const uint8_t*>(g_probe_map) + (y * 320 + x) * 4;
-    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
-  };
   gr_set_draw_area(0, 0, 1023, 511);
   gr_draw_flat_rect(0, 0, 320, 240, 0x001F);
   vk_renderer_set_display_aspect(4, 3);
-  g_overlay_on = true;
+  g_overlay.on = true;
   g_wide_osd.assign(400 * 2, 0xFF00FF00u);
   EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 1);
   const uint32_t blended = pixel(161, 121);
@@ -441,7 +378,7 @@ TEST_F(VkDraw, GuestOverlaysBlendAtTheirScaledPlaceAndOsdCopiesAreCropped) {
   EXPECT_EQ(pixel(163, 121), 0xF80000u);
   EXPECT_EQ(pixel(319, 1), 0x00FF00u) << "the OSD image is cropped at the right edge";
   EXPECT_EQ(pixel(319, 2), 0xF80000u);
-  g_overlay_on = false;
+  g_overlay.on = false;
   g_wide_osd.clear();
   vk_present_probe = nullptr;
   staging_release(g_probe_buf, g_probe_mem);
@@ -455,11 +392,6 @@ TEST_F(VkDraw, PresentsCarryTheToastsAndTheVolumeBar) {
   ASSERT_EQ(s_ovl_ready, 1);
   ASSERT_EQ(make_staging(320 * 240 * 4, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);
   vk_present_probe = probe;
-  auto pixel = [&](int x, int y) {
-    p_vkQueueWaitIdle(s_queue);
-    const uint8_t* p = static_cast<const uint8_t*>(g_probe_map) + (y * 320 + x) * 4;
-    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
-  };
   host_osd_push("Saved to slot 1", 5000);
   host_osd_show_volume(60, 5000);
   vk_renderer_present_blank();

@@ -20,6 +20,7 @@
 
 #include "gpu/gpu_vk_internal.h"
 #include "tests/gpu/window/vk_validation.h"
+#include "tests/gpu/window/vk_window.h"
 
 // The suite pins lavapipe and the validation layer in memory: the loader
 // unloads them with each instance, and leak reports of an unloaded library
@@ -140,9 +141,8 @@ void* __wrap_SDL_Vulkan_GetVkGetInstanceProcAddr(void) {
 
 namespace {
 
-SDL_Window* g_window = nullptr;
-std::string g_log_path;
-size_t g_log_seen = 0;
+vk_window::SuiteWindow g_suite;
+SDL_Window*& g_window = g_suite.window;
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -151,9 +151,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// What the validation layer logged since the last call (it rewrites the
-// file for each instance).
-std::string new_validation_messages() { return vk_validation::fresh(g_log_path, &g_log_seen); }
+std::string new_validation_messages() { return g_suite.fresh_messages(); }
 
 struct Vert {
   float x, y, r, g, b, a;
@@ -162,20 +160,8 @@ static_assert(sizeof(Vert) == kVkVertexBytes, "untextured vertex stride");
 
 class VkSetup : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    g_log_path = vk_validation::switch_on("vk", &why);
-    ASSERT_FALSE(g_log_path.empty()) << why;
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    g_window = SDL_CreateWindow("vk test", 0, 0, 320, 240, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
-    ASSERT_NE(g_window, nullptr) << SDL_GetError();
-  }
-  static void TearDownTestSuite() {
-    if (g_window) SDL_DestroyWindow(g_window);
-    g_window = nullptr;
-    // No SDL_Quit: it unloads the driver, and leak reports of an unloaded
-    // library can no longer be told apart from ours.
-  }
+  static void SetUpTestSuite() { g_suite.open("vk", "vk test", 0); }
+  static void TearDownTestSuite() { g_suite.close(); }
   void SetUp() override {
     ASSERT_NE(g_window, nullptr);
     vk_fakes::no_devices = vk_fakes::no_formats = vk_fakes::no_modes = false;

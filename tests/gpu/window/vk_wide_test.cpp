@@ -22,6 +22,7 @@
 #include "gpu/gpu_vk_wide.h"
 #include "tests/gpu/draw_corpus.h"
 #include "tests/gpu/window/vk_validation.h"
+#include "tests/gpu/window/vk_window.h"
 #include "ui/host_osd.h"
 
 namespace vk_fakes {
@@ -30,11 +31,10 @@ extern bool acquire_out_of_date;  // vk_setup_test.cpp
 
 namespace {
 
-SDL_Window* g_window = nullptr;
-std::string g_log_path;
-size_t g_log_seen = 0;
+vk_window::SuiteWindow g_suite;
+SDL_Window*& g_window = g_suite.window;
 
-std::string new_validation_messages() { return vk_validation::fresh(g_log_path, &g_log_seen); }
+std::string new_validation_messages() { return g_suite.fresh_messages(); }
 
 constexpr int kW = 424, kM = 52, kCW = kW - 2 * kM;
 
@@ -93,29 +93,7 @@ uint32_t g_probe_w = 0;
 int g_probes = 0;
 
 void probe(VkCommandBuffer cb, VkImage image) {
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  p_vkCmdPipelineBarrier(cb,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT |
-                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
-  VkBufferImageCopy reg{};
-  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  reg.imageExtent = {s_sc_extent.width, s_sc_extent.height, 1};
-  p_vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, g_probe_buf, 1, &reg);
-  b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
+  vk_window::copy_presented(cb, image, g_probe_buf);
   g_probe_w = s_sc_extent.width;
   ++g_probes;
 }
@@ -123,8 +101,7 @@ void probe(VkCommandBuffer cb, VkImage image) {
 // A presented pixel as 0xRRGGBB (the swapchain is B8G8R8A8).
 uint32_t presented(int x, int y) {
   p_vkQueueWaitIdle(s_queue);
-  const uint8_t* p = static_cast<const uint8_t*>(g_probe_map) + (y * g_probe_w + x) * 4;
-  return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+  return vk_window::presented_rgb(g_probe_map, g_probe_w, x, y);
 }
 
 // Waits until toasts and the volume bar that earlier suites showed have
@@ -139,27 +116,9 @@ bool osd_quiet() {
   return false;
 }
 
-class VkWide : public ::testing::Test {
+class VkWide : public vk_window::DrawingSuite<&g_suite> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    g_log_path = vk_validation::switch_on("vk_wide", &why);
-    ASSERT_FALSE(g_log_path.empty()) << why;
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    g_window = SDL_CreateWindow("vk wide test", 0, 0, 320, 240,
-                                SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
-    ASSERT_NE(g_window, nullptr) << SDL_GetError();
-  }
-  static void TearDownTestSuite() {
-    if (g_window) SDL_DestroyWindow(g_window);
-    g_window = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(g_window, nullptr);
-    new_validation_messages();
-    gr_set_backend_table(&VK_BACKEND);
-    gpu_init();
-  }
+  static void SetUpTestSuite() { g_suite.open("vk_wide", "vk wide test", SDL_WINDOW_RESIZABLE); }
   void TearDown() override {
     vk_fakes::acquire_out_of_date = false;
     vk_present_probe = nullptr;
@@ -173,13 +132,6 @@ class VkWide : public ::testing::Test {
     s_cpu_vram = nullptr;
     SDL_SetWindowSize(g_window, 320, 240);
     EXPECT_EQ(new_validation_messages(), "");
-  }
-  static bool up(int s) {
-    vkb_set_scale(s);
-    testing::internal::CaptureStdout();
-    const int ok = vk_context_create(g_window);
-    testing::internal::GetCapturedStdout();
-    return ok == 1 && s_scale == s;
   }
   static void probe_on() {
     ASSERT_TRUE(osd_quiet());
@@ -405,19 +357,8 @@ TEST_F(VkWide, ClearsAndReadBackFormat) {
 
 // A 2x2 opaque white guest overlay at guest (0, 100), shown only while the
 // test asks.
-bool g_overlay_on = false;
 const uint32_t kWhite[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
-int overlay_pixels(const uint32_t** p, int* w, int* h) {
-  if (!g_overlay_on) return 0;
-  *p = kWhite;
-  *w = 2;
-  *h = 2;
-  return 1;
-}
-void overlay_position(int* x, int* y) {
-  *x = 0;
-  *y = 100;
-}
+vk_window::ShownOverlay g_overlay{false, kWhite, 2, 2, 0, 100};
 
 TEST_F(VkWide, TheWidePresentShowsTheSurfaceInItsProportions) {
   // The pure rule: 424 wide with offset 52 in 1920x1080 is 1908x1080.
@@ -438,15 +379,12 @@ TEST_F(VkWide, TheWidePresentShowsTheSurfaceInItsProportions) {
   gr_wide_clear(0, 0, 240, 0x7C00);               // blue everywhere
   gr_draw_flat_rect(0, 0, kCW, 240, 0x001F);      // red, margins included
   gr_wide_clear_margins(0, 0, 240, 0x03E0, 3);    // green margins
-  PsxGuestOverlay o{};
-  o.get_pixels = overlay_pixels;
-  o.get_position = overlay_position;
-  o.sprite_watch_id = -1;
+  PsxGuestOverlay o = vk_window::shown_record<&g_overlay>();
   ASSERT_EQ(psx_guest_overlay_register(&o), 1);
-  g_overlay_on = true;
+  g_overlay.on = true;
   const int probes = g_probes;
   EXPECT_EQ(vk_renderer_present_wide(0, 0, 240, 0), 1);
-  g_overlay_on = false;
+  g_overlay.on = false;
   ASSERT_EQ(g_probes, probes + 1);
   // 1696:960 in 320x240: 320x181 at y 29; margins 52*320/424 = 39 wide.
   EXPECT_EQ(s_ovl_pic.x, 0);

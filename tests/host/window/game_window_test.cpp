@@ -23,6 +23,7 @@
 #include "host/present_hooks.h"
 #include "host/present_ring.h"
 #include "host/presentation_step.h"
+#include "tests/gpu/window/vk_window.h"
 #include "tests/host/window/window_fixture.h"
 
 namespace {
@@ -32,6 +33,16 @@ namespace fs = std::filesystem;
 
 class GameWindow : public WindowTest {
  protected:
+  // Opens the window 640 wide with the player's renderer choice Vulkan;
+  // what the opening printed in *out.
+  bool open_choosing_vulkan(std::string* out) {
+    g_video_renderer = 2;
+    testing::internal::CaptureStdout();
+    const bool opened = open(640);
+    *out = testing::internal::GetCapturedStdout();
+    g_video_renderer = 0;
+    return opened;
+  }
   // The program folder holds assets/tarnwheel.png: a 16 x 16 picture.
   void put_icon() {
     fs::create_directories(tmp_ / "assets");
@@ -147,30 +158,7 @@ struct VkShot {
 };
 VkShot g_vk_shot;
 void vk_probe(VkCommandBuffer cb, VkImage image) {
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  p_vkCmdPipelineBarrier(cb,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT |
-                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
-  VkBufferImageCopy reg{};
-  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  reg.imageExtent = {s_sc_extent.width, s_sc_extent.height, 1};
-  p_vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, g_vk_shot.buf, 1,
-                           &reg);
-  b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
+  vk_window::copy_presented(cb, image, g_vk_shot.buf);
   ++g_vk_shot.presents;
 }
 
@@ -184,11 +172,8 @@ TEST_F(GameWindow, VulkanChoiceDrawsAndPresentsThroughVulkan) {
   // threads keep stays reachable for the leak checker after SDL_Quit.
   for (const char* lib : {"libvulkan.so.1", "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so"})
     ASSERT_NE(dlopen(lib, RTLD_NOW | RTLD_NODELETE), nullptr) << dlerror();
-  g_video_renderer = 2;
-  testing::internal::CaptureStdout();
-  const bool opened = open(640);
-  const std::string out = testing::internal::GetCapturedStdout();
-  g_video_renderer = 0;
+  std::string out;
+  const bool opened = open_choosing_vulkan(&out);
   ASSERT_TRUE(opened) << out;
   EXPECT_NE(out.find("tarnwheel: vulkan: instance/device/swapchain/VRAM + raw mirror/pipelines "
                      "ready\n"),
@@ -217,8 +202,7 @@ TEST_F(GameWindow, VulkanChoiceDrawsAndPresentsThroughVulkan) {
   const int W = static_cast<int>(s_sc_extent.width), H = static_cast<int>(s_sc_extent.height);
   const VkPicRect pic = vk_picture_rect(W, H, 4, 3);
   auto at = [&](int x, int y) {
-    const uint8_t* p = static_cast<const uint8_t*>(g_vk_shot.map) + (size_t{uint32_t(y)} * W + x) * 4;
-    return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+    return vk_window::presented_rgb(g_vk_shot.map, static_cast<uint32_t>(W), x, y);
   };
   EXPECT_TRUE(is_red(at(pic.x + pic.w - 4, pic.y + pic.h - 4)));
   EXPECT_EQ(at(pic.x + pic.w * 40 / 320, pic.y + pic.h * 40 / 240) & 0xFFFFFFu, 0x00F800u);
@@ -231,11 +215,8 @@ TEST_F(GameWindow, VulkanChoiceDrawsAndPresentsThroughVulkan) {
 // without a Vulkan driver), the Vulkan choice gets a plain window and the
 // software presenter.
 TEST_F(GameWindow, VulkanChoiceWithoutVulkanWindowsFallsBackToSoftware) {
-  g_video_renderer = 2;
-  testing::internal::CaptureStdout();
-  const bool opened = open(640);
-  const std::string out = testing::internal::GetCapturedStdout();
-  g_video_renderer = 0;
+  std::string out;
+  const bool opened = open_choosing_vulkan(&out);
   ASSERT_TRUE(opened) << out;
   EXPECT_NE(out.find("tarnwheel: no Vulkan window ("), std::string::npos) << out;
   EXPECT_NE(out.find("); using the software renderer\n"), std::string::npos) << out;
