@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define SPU_HAVE_AVX2_PATH 1
+#endif
 
 #include "core/bus_devices.h"
 #include "core/interrupts.h"
@@ -379,7 +383,7 @@ inline void adsr_step(const AdsrRates& a, int32_t& L, int32_t& counter, uint8_t&
 // will fetch next, decoded ahead for all voices at once (p[j]: address).
 constexpr int kMaxChunkBlocks = 40;
 struct VoiceBlocks {
-  int16_t s[3 + 28 * kMaxChunkBlocks];
+  int16_t s[3 + 28 * kMaxChunkBlocks + 16];  // padding: the voice loop reads up to 16 samples past the last block
   uint32_t p[kMaxChunkBlocks];
   int n;
   int walked;  // addresses known ahead: p[1 .. walked]
@@ -505,7 +509,6 @@ constexpr RevTapDef kRevTapDefs[kRevTaps] = {
 };
 static_assert(kRevTaps % 4 == 0, "taps are placed four at a time");
 alignas(16) int32_t s_rev_tap[kRevTaps];   // (reg * 8 + k) mod size
-alignas(16) uint32_t s_rev_at[kRevTaps];   // the taps' addresses for the current step
 bool s_rev_taps_ready;                     // s_rev_tap holds this call's values
 
 inline void rev_bounds() {
@@ -514,7 +517,8 @@ inline void rev_bounds() {
   s_rev_taps_ready = false;
 }
 
-void rev_place_taps() {
+// The taps' addresses for the current step into at[].
+void rev_place_taps(uint32_t* at) {
   if (!s_rev_taps_ready) {
     for (int t = 0; t < kRevTaps; t++) {
       const RevTapDef d = kRevTapDefs[t];
@@ -534,49 +538,73 @@ void rev_place_taps() {
   for (int t = 0; t < kRevTaps; t += 4) {
     __m128i x = _mm_add_epi32(P, _mm_load_si128((const __m128i*)&s_rev_tap[t]));
     x = _mm_sub_epi32(x, _mm_and_si128(_mm_cmpgt_epi32(x, last), S));
-    _mm_store_si128((__m128i*)&s_rev_at[t], _mm_and_si128(_mm_add_epi32(x, B), even));
+    _mm_store_si128((__m128i*)&at[t], _mm_and_si128(_mm_add_epi32(x, B), even));
   }
 #else
   for (int t = 0; t < kRevTaps; t++) {
     int32_t off = pos + s_rev_tap[t];
     if (off >= s_rev_size) off -= s_rev_size;
-    s_rev_at[t] = (s_rev_base + (uint32_t)off) & ~1u;
+    at[t] = (s_rev_base + (uint32_t)off) & ~1u;
   }
 #endif
 }
 
-// Whether a work-area access can still raise the interrupt in this render
-// call (SPUCNT cannot change meanwhile and the flag only gets set).
-bool s_rev_irq_armed;
-
-inline int32_t rev_read(int t) {
-  const uint32_t a = s_rev_at[t];
-  if (s_rev_irq_armed) spu_irq_check(a, 1);
-  return (int16_t)rd16(a);
+// Whether any of a step's taps lies in interrupt unit `unit`.
+inline bool rev_taps_hit(const uint32_t* at, uint32_t unit) {
+#if defined(__SSE2__)
+  const __m128i U = _mm_set1_epi32((int32_t)unit);
+  __m128i hit = _mm_setzero_si128();
+  for (int t = 0; t < kRevTaps; t += 4) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_srli_epi32(_mm_load_si128((const __m128i*)&at[t]), 3), U));
+  }
+  return _mm_movemask_epi8(hit) != 0;
+#else
+  bool hit = false;
+  for (int t = 0; t < kRevTaps; t++) hit |= (at[t] >> 3) == unit;
+  return hit;
+#endif
 }
 
-inline void rev_write(int t, int32_t v) {
-  const uint32_t a = s_rev_at[t];
-  if (s_rev_irq_armed) spu_irq_check(a, 1);
-  wr16(a, (uint16_t)(int16_t)clamp16(v));
-}
+// One reverb step's work-area accesses: the taps' addresses and whether an
+// access can raise the interrupt, held in locals so that the step's stores
+// to sound RAM do not make the compiler load them again.
+struct RevStep {
+  alignas(16) uint32_t at[kRevTaps];
+  bool irq_armed;
+  int32_t read(int t) const {
+    if (irq_armed) spu_irq_check(at[t], 1);
+    return (int16_t)rd16(at[t]);
+  }
+  void write(int t, int32_t v) const {
+    if (irq_armed) spu_irq_check(at[t], 1);
+    wr16(at[t], (uint16_t)(int16_t)clamp16(v));
+  }
+};
 
 inline int32_t sreg(int r) { return (int16_t)spu_regs[r]; }
 
 void reverb_step(int32_t l, int32_t r, bool w) {
-  s_rev_irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag;
   const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
   const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
-  rev_place_taps();
+  const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
+  const int32_t vin_l = sreg(R_VIN_L), vin_r = sreg(R_VIN_R), vol_l = sreg(R_REV_VOL_L), vol_r = sreg(R_REV_VOL_R);
+  RevStep st;
+  rev_place_taps(st.at);
+  // A step whose taps all miss the interrupt's unit cannot raise it (each
+  // access is two bytes at an even address, inside one unit): its accesses
+  // skip the check.
+  st.irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag && rev_taps_hit(st.at, spu_regs[R_IRQ_ADDR]);
+  auto rev_read = [&st](int t) { return st.read(t); };
+  auto rev_write = [&st](int t, int32_t v) { st.write(t, v); };
 
   const int32_t p = rev_read(T_SL_2);
   const int32_t e = rev_read(T_ESL);
   if (w) {
-    const int32_t Lin = m15(l, sreg(R_VIN_L));
+    const int32_t Lin = m15(l, vin_l);
     rev_write(T_SL, p + m15(vI, m15(e, vW) + Lin - p));
     const int32_t q = rev_read(T_SR_2);
     const int32_t f = rev_read(T_ESR);
-    const int32_t Rin = m15(sreg(R_VIN_R), r);
+    const int32_t Rin = m15(vin_r, r);
     rev_write(T_SR, q + m15(vI, Rin + m15(vW, f) - q));
     const int32_t t = rev_read(T_DL_2);
     const int32_t u = rev_read(T_EDR);
@@ -593,7 +621,6 @@ void reverb_step(int32_t l, int32_t r, bool w) {
     rev_read(T_EDL);
   }
 
-  const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
   int32_t J = m15(vC1, rev_read(T_C1L));
   J += m15(vC2, rev_read(T_C2L));
   J += m15(vC3, rev_read(T_C3L));
@@ -619,9 +646,9 @@ void reverb_step(int32_t l, int32_t r, bool w) {
   P -= m15(vA2, rev_read(T_A2R_D2));
   if (w) rev_write(T_A2R, P);
 
-  rev_out_l = m15(clamp16(Q), sreg(R_REV_VOL_L));
+  rev_out_l = m15(clamp16(Q), vol_l);
   const int32_t V = rev_read(T_A2R_D2) + m15(vA2, clamp16(P));
-  rev_out_r = m15(clamp16(V), sreg(R_REV_VOL_R));
+  rev_out_r = m15(clamp16(V), vol_r);
 
   const uint32_t next = (rev_cur + 2) & 0x7FFFE;
   rev_cur = next < s_rev_base ? s_rev_base : next;
@@ -694,7 +721,9 @@ constexpr int kChunk = 256;
 // Per-frame sums of the chunk (dry and reverb input, left and right), and
 // one voice's enveloped samples and sweep volumes across the chunk.
 alignas(16) int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[kChunk];
-alignas(16) int16_t s_env[kChunk], s_vol_l[kChunk], s_vol_r[kChunk];
+// s_env has a group of padding: the voice loop may write up to three
+// frames past the chunk, never read.
+alignas(16) int16_t s_env[kChunk + 8], s_vol_l[kChunk], s_vol_r[kChunk];
 static_assert(kChunk % 8 == 0, "the mixer works in groups of eight frames");
 int16_t s_cap_v1[kChunk], s_cap_v3[kChunk], s_noise_seq[kChunk];
 
@@ -796,7 +825,13 @@ struct BlockWalk {
   uint8_t flags;
   explicit BlockWalk(const Voice& vc) : a(vc.cur_addr), rep(vc.repeat_addr), flags(vc.flags) {}
   uint32_t next() {
-    if (flags & 1) a = rep;
+    // Loop ends are rare: a branch keeps the flags load off the chain from
+    // one address to the next (the empty asm stops the compiler from making
+    // it a conditional move, which would put the load back on it).
+    if (__builtin_expect(flags & 1, 0)) {
+      a = rep;
+      __asm__("" : "+r"(a));
+    }
     uint32_t p = a & kRamMask;
     if (p > 0x7FFF0) p = 0;
     flags = spu_ram[p + 1];
@@ -821,11 +856,15 @@ int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, boo
     const uint32_t samples = ((uint32_t)want * pitch[k] >> 12) + 2;
     const uint32_t blocks = samples / 28 + 2;
     BlockWalk walk(vc);
+    const uint32_t kept = blocks < (uint32_t)kMaxChunkBlocks - 1 ? blocks : (uint32_t)kMaxChunkBlocks - 1;
+    uint32_t hit = 0;
     for (uint32_t j = 0; j < blocks; j++) {
       const uint32_t p = walk.next();
-      if (p < 0x1000 || p + 16 > rev_lo) safe = false;
-      if (j + 1 < (uint32_t)kMaxChunkBlocks) vb.p[++vb.walked] = p;
+      hit |= (uint32_t)(p < 0x1000) | (uint32_t)(p + 16 > rev_lo);
+      if (j < kept) vb.p[j + 1] = p;
     }
+    vb.walked = (int)kept;
+    if (hit) safe = false;
   }
   return safe ? want : 1;
 }
@@ -837,7 +876,6 @@ int safe_chunk(const int* live, int n_live, const uint32_t* pitch, int want, boo
 // Decoding has no effects of its own: the fetch still does everything else
 // in order, and a block that is never fetched is simply not used.
 void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
-  int most = 1;
   for (int k = 0; k < n_live; k++) {
     const Voice& vc = voices[live[k]];
     VoiceBlocks& vb = s_vblk[live[k]];
@@ -853,20 +891,59 @@ void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
     // The blocks safe_chunk walked cover them all (a fetch beyond would
     // decode on the spot).
     vb.n = 1 + (int)(fetches < (uint64_t)vb.walked ? fetches : (uint64_t)vb.walked);
-    if (vb.n > most) most = vb.n;
   }
-  // Round j decodes block j of every voice that has one, side by side (a
-  // block's history is the voice's block before, decoded in the round
-  // before).
-  const uint8_t* blk[kVoices];
-  int16_t* out[kVoices];
-  int16_t h1[kVoices], h2[kVoices];
-  for (int j = 1; j < most; j++) {
+  // The voices are dealt to decoder lanes, longest runs first, each to the
+  // lane with the fewest blocks so far; a lane decodes its voices' blocks
+  // one after another. Each call of the side-by-side decoder then takes the
+  // next block of every lane: as many calls as the longest lane, where
+  // rounds of "block j of every voice" would leave most lanes idle once the
+  // low-pitched voices run out (the decoder's cost is its serial recursion,
+  // nearly the same for four lanes as for sixteen). A block's history is
+  // the voice's block before, decoded in an earlier call of its lane.
+  constexpr int kLanes = 16;
+  int order[kVoices], n_order = 0;
+  for (int k = 0; k < n_live; k++) {
+    const int v = live[k];
+    if (s_vblk[v].n <= 1) continue;
+    int i = n_order++;
+    for (; i > 0 && s_vblk[order[i - 1]].n < s_vblk[v].n; i--) order[i] = order[i - 1];
+    order[i] = v;
+  }
+  if (n_order == 0) return;
+  const int lanes = n_order < kLanes ? n_order : kLanes;
+  int load[kLanes] = {}, first[kLanes], count[kLanes] = {};
+  int next_in_lane[kVoices];
+  int last[kLanes];
+  for (int i = 0; i < n_order; i++) {
+    const int v = order[i];
+    int best = 0;
+    for (int l = 1; l < lanes; l++) {
+      if (load[l] < load[best]) best = l;
+    }
+    next_in_lane[v] = -1;
+    if (count[best]++ == 0) {
+      first[best] = v;
+    } else {
+      next_in_lane[last[best]] = v;
+    }
+    last[best] = v;
+    load[best] += s_vblk[v].n - 1;
+  }
+  int cur_v[kLanes], cur_j[kLanes];
+  for (int l = 0; l < lanes; l++) {
+    cur_v[l] = first[l];
+    cur_j[l] = 1;
+  }
+  const uint8_t* blk[kLanes];
+  int16_t* out[kLanes];
+  int16_t h1[kLanes], h2[kLanes];
+  for (;;) {
     int n = 0;
-    for (int k = 0; k < n_live; k++) {
-      const int v = live[k];
+    for (int l = 0; l < lanes; l++) {
+      const int v = cur_v[l];
+      if (v < 0) continue;
       VoiceBlocks& vb = s_vblk[v];
-      if (vb.n <= j) continue;
+      const int j = cur_j[l];
       blk[n] = &spu_ram[vb.p[j]];
       out[n] = vb.s + 3 + 28 * j;
       // The history: the voice's own before its first fetch, else the last
@@ -874,7 +951,12 @@ void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
       h1[n] = j == 1 ? voices[v].s1 : vb.s[28 * j + 2];
       h2[n] = j == 1 ? voices[v].s2 : vb.s[28 * j + 1];
       n++;
+      if (++cur_j[l] >= vb.n) {
+        cur_v[l] = next_in_lane[v];
+        cur_j[l] = 1;
+      }
     }
+    if (n == 0) break;
     spu_adpcm_decode_blocks(n, blk, h1, h2, out);
   }
 }
@@ -1033,36 +1115,67 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
         }
         if (run > 0) {
           int32_t done = 0;
-#if defined(__SSE2__)
-          if (!kNoise && pc < 4096 && level <= 0x7FFF) {
-            // Four frames at once while the fourth advance still ends inside
-            // the block: the positions are then P, P + pitch, ... with no
-            // clip, each frame the same interpolation and product as below.
-            uint32_t P = (uint32_t)idx * 4096 + pc;
-            const uint32_t lim = 28 * 4096 - 4 * pstep;
-            const __m128i lev = _mm_set1_epi16((int16_t)level);
-            while (done + 4 <= run && P < lim) {
-              interp4(hist, P, pstep, lev, &s_env[f + done]);
-              P += 4 * pstep;
-              done += 4;
-            }
-            idx = (int32_t)(P >> 12);
-            pc = P & 0xFFF;
-          }
-#endif
-          for (; done < run; done++) {
+          // One plain frame; a frame whose advance reaches the block's end
+          // ends the run.
+          auto plain = [&] {
             const uint32_t npc = pc + pstep;
             const int32_t nidx = idx + (int32_t)(npc >> 12);
             const int32_t raw = kNoise ? s_noise_seq[f + done] : gauss4(s_gauss_quad[(pc >> 4) & 0xFF].w, &hist[idx]);
-            s_env[f + done] = (int16_t)((raw * level) >> 15);
+            s_env[f + done++] = (int16_t)((raw * level) >> 15);
             if (nidx > 27) {
               block_end(npc);
-              done++;
-              break;
+            } else {
+              pc = npc & 0xFFF;
+              idx = nidx;
             }
-            pc = npc & 0xFFF;
-            idx = nidx;
+          };
+#if defined(__SSE2__)
+          if (!kNoise && level <= 0x7FFF) {
+            // The frame right after a fetch may still hold whole samples in
+            // its counter (it reads at the block's start): that one alone.
+            if (pc >= 4096) plain();
+            if (!crossed) {
+              // Then four frames at once while all four read inside the
+              // block: their positions are P, P + pitch, ... with no clip,
+              // each frame the same interpolation and product as plain().
+              // The fourth may be the one whose advance crosses the end.
+              constexpr uint32_t kEnd = 28 * 4096;
+              uint32_t P = (uint32_t)idx * 4096 + pc;
+              const __m128i lev = _mm_set1_epi16((int16_t)level);
+              while (done + 4 <= run && P + 3 * pstep < kEnd) {
+                interp4(hist, P, pstep, lev, &s_env[f + done]);
+                P += 4 * pstep;
+                done += 4;
+                if (P >= kEnd) break;
+              }
+              // The last one to three frames of the block or the run as one
+              // more group. Its unused frames read past the block into the
+              // run's padding and land in frames written later (or in
+              // s_env's padding).
+              if (P < kEnd && done < run) {
+                uint32_t Q = P;
+                int32_t r = 0;
+                while (r < run - done && Q < kEnd) {
+                  Q += pstep;
+                  r++;
+                }
+                interp4(hist, P, pstep, lev, &s_env[f + done]);
+                P = Q;
+                done += r;
+              }
+              if (P >= kEnd) {
+                // As plain() leaves a crossing frame.
+                idx = 28;
+                pc = P - kEnd;
+                crossed = true;
+              } else {
+                idx = (int32_t)(P >> 12);
+                pc = P & 0xFFF;
+              }
+            }
           }
+#endif
+          while (!crossed && done < run) plain();
           counter += done * inc;
           f += done;
           if (crossed || f == m) break;
@@ -1401,6 +1514,61 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
 // pmaddwd on the (s1, s2) pairs, one add of a precomputed term, a shift, and
 // a saturating pack that is the clamp. The scaled nibble is nibble << (12 -
 // shift), an exact product since shift <= 12.
+// Rows k0 .. k0 + rows - 1 (8 or 4) of the decoded samples O[step][lane]
+// (L lanes) back to one run of samples per block.
+template <int L>
+inline void adpcm_transpose(const int16_t (*O)[L], int k0, int rows, int16_t* const* out) {
+  for (int g = 0; g < L / 4; g++) {
+    auto row = [&](int k) { return _mm_loadl_epi64((const __m128i*)&O[k][4 * g]); };
+    const __m128i a0 = _mm_unpacklo_epi16(row(k0), row(k0 + 1)), a1 = _mm_unpacklo_epi16(row(k0 + 2), row(k0 + 3));
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
+    if (rows == 8) {
+      const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5));
+      const __m128i a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
+      const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
+      _mm_storeu_si128((__m128i*)(out[4 * g] + k0), _mm_unpacklo_epi64(b0, b2));
+      _mm_storeu_si128((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b2));
+      _mm_storeu_si128((__m128i*)(out[4 * g + 2] + k0), _mm_unpacklo_epi64(b1, b3));
+      _mm_storeu_si128((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b3));
+    } else {
+      _mm_storel_epi64((__m128i*)(out[4 * g] + k0), b0);
+      _mm_storel_epi64((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b0));
+      _mm_storel_epi64((__m128i*)(out[4 * g + 2] + k0), b1);
+      _mm_storel_epi64((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b1));
+    }
+  }
+}
+
+// One group of four blocks' decoding constants: filter pairs, histories,
+// the shift as a multiplier, and the block bytes as four lanes.
+struct AdpcmGroup {
+  __m128i coef, h1, h2, mul, u[4];
+};
+inline void adpcm_group(const uint8_t* const* blk, const int16_t* s1, const int16_t* s2, AdpcmGroup* gr) {
+  alignas(16) int16_t cf[8], m[8], a1[8] = {}, a2[8] = {};
+  for (int i = 0; i < 4; i++) {
+    const uint8_t* b = blk[i];
+    const int shift = (b[0] & 0xF) > 12 ? 12 : (b[0] & 0xF);
+    cf[2 * i] = kFilterPos[b[0] >> 4];
+    cf[2 * i + 1] = kFilterNeg[b[0] >> 4];
+    m[i] = m[i + 4] = (int16_t)(1 << (12 - shift));
+    a1[i] = s1[i];
+    a2[i] = s2[i];
+  }
+  gr->coef = _mm_load_si128((const __m128i*)cf);
+  gr->h1 = _mm_load_si128((const __m128i*)a1);
+  gr->h2 = _mm_load_si128((const __m128i*)a2);
+  gr->mul = _mm_load_si128((const __m128i*)m);
+  auto row = [&](int i) { return _mm_loadu_si128((const __m128i*)blk[i]); };
+  const __m128i A = row(0), B = row(1), C = row(2), D = row(3);
+  const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
+  const __m128i t2 = _mm_unpacklo_epi8(C, D), t3 = _mm_unpackhi_epi8(C, D);
+  gr->u[0] = _mm_unpacklo_epi16(t0, t2);
+  gr->u[1] = _mm_unpackhi_epi16(t0, t2);
+  gr->u[2] = _mm_unpacklo_epi16(t1, t3);
+  gr->u[3] = _mm_unpackhi_epi16(t1, t3);
+}
+
 template <int G>
 inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* s2, int16_t* const* out) {
   constexpr int L = 4 * G;
@@ -1411,52 +1579,15 @@ inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* 
   const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
   const __m128i k64_32 = _mm_set1_epi32(32 << 16 | 64);
   for (int g = 0; g < G; g++) {
-    alignas(16) int16_t cf[8], m[8], a1[8] = {}, a2[8] = {};
-    for (int i = 0; i < 4; i++) {
-      const uint8_t* b = blk[4 * g + i];
-      const int shift = (b[0] & 0xF) > 12 ? 12 : (b[0] & 0xF);
-      cf[2 * i] = kFilterPos[b[0] >> 4];
-      cf[2 * i + 1] = kFilterNeg[b[0] >> 4];
-      m[i] = m[i + 4] = (int16_t)(1 << (12 - shift));
-      a1[i] = s1[4 * g + i];
-      a2[i] = s2[4 * g + i];
-    }
-    coef[g] = _mm_load_si128((const __m128i*)cf);
-    h1[g] = _mm_load_si128((const __m128i*)a1);
-    h2[g] = _mm_load_si128((const __m128i*)a2);
-    mul[g] = _mm_load_si128((const __m128i*)m);
-    auto row = [&](int i) { return _mm_loadu_si128((const __m128i*)blk[4 * g + i]); };
-    const __m128i A = row(0), B = row(1), C = row(2), D = row(3);
-    const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
-    const __m128i t2 = _mm_unpacklo_epi8(C, D), t3 = _mm_unpackhi_epi8(C, D);
-    u[g][0] = _mm_unpacklo_epi16(t0, t2);
-    u[g][1] = _mm_unpackhi_epi16(t0, t2);
-    u[g][2] = _mm_unpacklo_epi16(t1, t3);
-    u[g][3] = _mm_unpackhi_epi16(t1, t3);
+    AdpcmGroup gr;
+    adpcm_group(blk + 4 * g, s1 + 4 * g, s2 + 4 * g, &gr);
+    coef[g] = gr.coef;
+    h1[g] = gr.h1;
+    h2[g] = gr.h2;
+    mul[g] = gr.mul;
+    for (int q = 0; q < 4; q++) u[g][q] = gr.u[q];
   }
-  // Back to one run of samples per block, 4 x 8 rows at a time (the last
-  // four rows: 4 x 4).
-  auto transpose = [&](int k0, int rows) {
-    for (int g = 0; g < G; g++) {
-      auto row = [&](int k) { return _mm_loadl_epi64((const __m128i*)&O[k][4 * g]); };
-      const __m128i a0 = _mm_unpacklo_epi16(row(k0), row(k0 + 1)), a1 = _mm_unpacklo_epi16(row(k0 + 2), row(k0 + 3));
-      const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
-      if (rows == 8) {
-        const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5));
-        const __m128i a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
-        const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
-        _mm_storeu_si128((__m128i*)(out[4 * g] + k0), _mm_unpacklo_epi64(b0, b2));
-        _mm_storeu_si128((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b2));
-        _mm_storeu_si128((__m128i*)(out[4 * g + 2] + k0), _mm_unpacklo_epi64(b1, b3));
-        _mm_storeu_si128((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b3));
-      } else {
-        _mm_storel_epi64((__m128i*)(out[4 * g] + k0), b0);
-        _mm_storel_epi64((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b0));
-        _mm_storel_epi64((__m128i*)(out[4 * g + 2] + k0), b1);
-        _mm_storel_epi64((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b1));
-      }
-    }
-  };
+  auto transpose = [&](int k0, int rows) { adpcm_transpose<L>(O, k0, rows, out); };
   // Four samples at a time: their terms, then their steps of the
   // recursion, so the independent work sits beside the serial chain. The
   // groups' states stay in registers: the inner loops are unrolled.
@@ -1502,6 +1633,86 @@ inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* 
 }
 #endif
 
+#if defined(SPU_HAVE_AVX2_PATH)
+// adpcm_decode_lanes<2 * P> with two groups of four lanes in each 256-bit
+// register (every instruction here works on the two 128-bit halves apart,
+// so each half does exactly what the SSE2 code does for its group): half
+// the instructions for the same blocks. Used when the host has AVX2; a test
+// checks it against the SSE2 path.
+template <int P>
+__attribute__((target("avx2"))) void adpcm_decode_lanes_avx2(const uint8_t* const* blk, int16_t* s1, int16_t* s2,
+                                                             int16_t* const* out) {
+  constexpr int L = 8 * P;
+  alignas(32) int32_t K[28][L];
+  alignas(32) int16_t O[28][L];
+  __m256i u[P][4], coef[P], h1[P], h2[P], mul[P];
+  const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1);
+  const __m256i k64_32 = _mm256_set1_epi32(32 << 16 | 64);
+  for (int q = 0; q < P; q++) {
+    AdpcmGroup a, b;
+    adpcm_group(blk + 8 * q, s1 + 8 * q, s2 + 8 * q, &a);
+    adpcm_group(blk + 8 * q + 4, s1 + 8 * q + 4, s2 + 8 * q + 4, &b);
+    coef[q] = _mm256_set_m128i(b.coef, a.coef);
+    h1[q] = _mm256_set_m128i(b.h1, a.h1);
+    h2[q] = _mm256_set_m128i(b.h2, a.h2);
+    mul[q] = _mm256_set_m128i(b.mul, a.mul);
+    for (int r = 0; r < 4; r++) u[q][r] = _mm256_set_m128i(b.u[r], a.u[r]);
+  }
+#pragma GCC unroll 7
+  for (int p = 0; p < 7; p++) {
+    const int r = (2 * p + 2) / 4;
+#pragma GCC unroll 2
+    for (int q = 0; q < P; q++) {
+      const __m256i w = (p & 1) ? _mm256_unpacklo_epi8(zero, u[q][r]) : _mm256_unpackhi_epi8(zero, u[q][r]);
+      const __m256i lo = _mm256_mullo_epi16(_mm256_srai_epi16(_mm256_slli_epi16(w, 4), 12), mul[q]);
+      const __m256i hi = _mm256_mullo_epi16(_mm256_srai_epi16(w, 12), mul[q]);
+      _mm256_store_si256((__m256i*)&K[4 * p][8 * q], _mm256_madd_epi16(_mm256_unpacklo_epi16(lo, ones), k64_32));
+      _mm256_store_si256((__m256i*)&K[4 * p + 1][8 * q], _mm256_madd_epi16(_mm256_unpacklo_epi16(hi, ones), k64_32));
+      _mm256_store_si256((__m256i*)&K[4 * p + 2][8 * q], _mm256_madd_epi16(_mm256_unpackhi_epi16(lo, ones), k64_32));
+      _mm256_store_si256((__m256i*)&K[4 * p + 3][8 * q], _mm256_madd_epi16(_mm256_unpackhi_epi16(hi, ones), k64_32));
+    }
+#pragma GCC unroll 4
+    for (int k = 4 * p; k < 4 * p + 4; k++) {
+#pragma GCC unroll 2
+      for (int q = 0; q < P; q++) {
+        const __m256i pairs = _mm256_unpacklo_epi16(h1[q], h2[q]);
+        __m256i x = _mm256_add_epi32(_mm256_madd_epi16(pairs, coef[q]), _mm256_load_si256((const __m256i*)&K[k][8 * q]));
+        x = _mm256_srai_epi32(x, 6);
+        h2[q] = h1[q];
+        h1[q] = _mm256_packs_epi32(x, x);
+        // The halves' low quarters: the two groups' four samples.
+        _mm_store_si128((__m128i*)&O[k][8 * q], _mm256_castsi256_si128(_mm256_permute4x64_epi64(h1[q], 0x08)));
+      }
+    }
+    if (p & 1) adpcm_transpose<L>(O, 8 * (p / 2), 8, out);
+  }
+  adpcm_transpose<L>(O, 24, 4, out);
+  for (int q = 0; q < P; q++) {
+    alignas(32) int16_t e1[16], e2[16];
+    _mm256_store_si256((__m256i*)e1, h1[q]);
+    _mm256_store_si256((__m256i*)e2, h2[q]);
+    for (int i = 0; i < 4; i++) {
+      s1[8 * q + i] = e1[i];
+      s2[8 * q + i] = e2[i];
+      s1[8 * q + 4 + i] = e1[8 + i];
+      s2[8 * q + 4 + i] = e2[8 + i];
+    }
+  }
+}
+
+// Whether the side-by-side decoder takes the AVX2 path (set at the first
+// use from the host's features; tests may turn it off).
+int s_adpcm_avx2 = -1;
+inline bool adpcm_avx2() {
+  if (__builtin_expect(s_adpcm_avx2 < 0, 0)) {
+    __builtin_cpu_init();
+    s_adpcm_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+  }
+  return s_adpcm_avx2 == 1;
+}
+#endif
+
+
 }  // namespace
 
 extern "C" {
@@ -1544,16 +1755,22 @@ int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16
 
 void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, int16_t* s2, int16_t* const* out) {
 #if defined(__SSE2__)
-  // Passes of up to twelve blocks: three groups of four lanes keep enough
+  // Passes of up to sixteen blocks: four groups of four lanes keep enough
   // independent recursions in flight to hide each step's latency.
   while (n > 2) {
-    const int take = n < 12 ? n : 12;
-    const uint8_t* b[12];
-    int16_t* o[12];
-    int16_t h1[12], h2[12];
+    const int take = n < 16 ? n : 16;
+    const uint8_t* b[16];
+    int16_t* o[16];
+    int16_t h1[16], h2[16];
     int16_t scratch[28];  // the unused lanes' output
     static const uint8_t silent[16] = {};
-    const int lanes = (take + 3) & ~3;
+#if defined(SPU_HAVE_AVX2_PATH)
+    const bool wide = adpcm_avx2();
+#else
+    const bool wide = false;
+#endif
+    // The AVX2 path works in eights of lanes: 9 .. 12 blocks take sixteen.
+    const int lanes = wide && take > 8 ? 16 : (take + 3) & ~3;
     for (int i = 0; i < lanes; i++) {
       b[i] = i < take ? blocks[i] : silent;
       o[i] = i < take ? out[i] : scratch;
@@ -1562,10 +1779,20 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
     }
     if (lanes == 4) {
       adpcm_decode_lanes<1>(b, h1, h2, o);
+#if defined(SPU_HAVE_AVX2_PATH)
+    } else if (wide) {
+      if (lanes == 8) {
+        adpcm_decode_lanes_avx2<1>(b, h1, h2, o);
+      } else {
+        adpcm_decode_lanes_avx2<2>(b, h1, h2, o);
+      }
+#endif
     } else if (lanes == 8) {
       adpcm_decode_lanes<2>(b, h1, h2, o);
-    } else {
+    } else if (lanes == 12) {
       adpcm_decode_lanes<3>(b, h1, h2, o);
+    } else {
+      adpcm_decode_lanes<4>(b, h1, h2, o);
     }
     for (int i = 0; i < take; i++) {
       s1[i] = h1[i];
@@ -1581,6 +1808,17 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
   // The rest one by one: one or two blocks alone decode faster through the
   // plain decoder's shorter recursion.
   for (int i = 0; i < n; i++) spu_adpcm_decode_block(blocks[i], &s1[i], &s2[i], out[i]);
+}
+
+int spu_adpcm_select_avx2(int on) {
+#if defined(SPU_HAVE_AVX2_PATH)
+  s_adpcm_avx2 = -1;
+  if (on && adpcm_avx2()) return 1;
+  s_adpcm_avx2 = 0;
+#else
+  (void)on;
+#endif
+  return 0;
 }
 
 void spu_init(void) {

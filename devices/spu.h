@@ -34,6 +34,10 @@ int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16
 // spu_adpcm_decode_block, several times faster. The mixer uses it to decode
 // the blocks of all voices ahead.
 void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, int16_t* s2, int16_t* const* out);
+// The side-by-side decoder takes an AVX2 path when the host has it. For
+// tests: on = 0 selects the SSE2 path, on = 1 the AVX2 path where the host
+// has it (the default); returns whether the AVX2 path is now selected.
+int spu_adpcm_select_avx2(int on);
 
 // Renders n stereo frames (left, right interleaved) into out.
 void spu_render(int16_t* out, int n);

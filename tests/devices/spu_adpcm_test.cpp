@@ -2,6 +2,7 @@
 // ADPCM decoder, fed the same blocks wrapped as a VAG file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "devices/spu.h"
@@ -154,34 +155,49 @@ TEST(SpuAdpcm, ShiftsAboveTwelveCountAsTwelveAndFlagsAreReturned) {
 // (all filters, shifts above 12 included), histories at the extremes,
 // full-scale nibbles that saturate, and every count of blocks from 1 to 30
 // (partly filled groups of lanes), carrying each history over several calls.
+// Both paths of the side-by-side decoder (SSE2 and, where the host has it,
+// AVX2) against the one-block decoder.
 TEST(SpuAdpcm, SideBySideDecoderMatchesOneBlockDecoder) {
-  Lcg rng{99};
-  int header = 0;
-  for (int n = 1; n <= 30; n++) {
-    std::vector<int16_t> a1(n), a2(n), b1(n), b2(n);
-    const int16_t extremes[] = {0, 1, -1, 32767, -32768, 12345, -23456};
-    for (int i = 0; i < n; i++) {
-      a1[i] = b1[i] = extremes[(n + i) % 7];
-      a2[i] = b2[i] = extremes[(n * 3 + i) % 7];
-    }
-    for (int call = 0; call < 4; call++) {
-      std::vector<Bytes> blocks(n);
+  auto check = [] {
+    Lcg rng{99};
+    int header = 0;
+    for (int n = 1; n <= 30; n++) {
+      std::vector<int16_t> a1(n), a2(n), b1(n), b2(n);
+      const int16_t extremes[] = {0, 1, -1, 32767, -32768, 12345, -23456};
       for (int i = 0; i < n; i++) {
-        blocks[i] = make_block((uint8_t)(header++ & 0xFF), rng.next(), rng);
-        if ((i + call) % 5 == 0) std::fill(blocks[i].begin() + 2, blocks[i].end(), (uint8_t)(call & 1 ? 0x77 : 0x88));
+        a1[i] = b1[i] = extremes[(n + i) % 7];
+        a2[i] = b2[i] = extremes[(n * 3 + i) % 7];
       }
-      std::vector<int16_t> want((size_t)n * 28), got((size_t)n * 28, 0x5A5A);
-      std::vector<const uint8_t*> ptrs(n);
-      std::vector<int16_t*> outs(n);
-      for (int i = 0; i < n; i++) {
-        spu_adpcm_decode_block(blocks[i].data(), &a1[i], &a2[i], &want[(size_t)i * 28]);
-        ptrs[i] = blocks[i].data();
-        outs[i] = &got[(size_t)i * 28];
+      for (int call = 0; call < 4; call++) {
+        std::vector<Bytes> blocks(n);
+        for (int i = 0; i < n; i++) {
+          blocks[i] = make_block((uint8_t)(header++ & 0xFF), rng.next(), rng);
+          if ((i + call) % 5 == 0) std::fill(blocks[i].begin() + 2, blocks[i].end(), (uint8_t)(call & 1 ? 0x77 : 0x88));
+        }
+        std::vector<int16_t> want((size_t)n * 28), got((size_t)n * 28, 0x5A5A);
+        std::vector<const uint8_t*> ptrs(n);
+        std::vector<int16_t*> outs(n);
+        for (int i = 0; i < n; i++) {
+          spu_adpcm_decode_block(blocks[i].data(), &a1[i], &a2[i], &want[(size_t)i * 28]);
+          ptrs[i] = blocks[i].data();
+          outs[i] = &got[(size_t)i * 28];
+        }
+        spu_adpcm_decode_blocks(n, ptrs.data(), b1.data(), b2.data(), outs.data());
+        ASSERT_EQ(got, want) << n << " blocks, call " << call;
+        ASSERT_EQ(b1, a1);
+        ASSERT_EQ(b2, a2);
       }
-      spu_adpcm_decode_blocks(n, ptrs.data(), b1.data(), b2.data(), outs.data());
-      ASSERT_EQ(got, want) << n << " blocks, call " << call;
-      ASSERT_EQ(b1, a1);
-      ASSERT_EQ(b2, a2);
     }
+  };
+  ASSERT_EQ(spu_adpcm_select_avx2(0), 0);
+  {
+    SCOPED_TRACE("SSE2 path");
+    check();
+  }
+  if (spu_adpcm_select_avx2(1)) {
+    SCOPED_TRACE("AVX2 path");
+    check();
+  } else {
+    std::printf("no AVX2 on this host: only the SSE2 path is checked\n");
   }
 }
