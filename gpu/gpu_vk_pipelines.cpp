@@ -213,16 +213,16 @@ int vk_create_layouts_and_modules(void) {
 
 namespace {
 
-// A graphics pipeline on the internal target; spec (or null) fixes the
+// A graphics pipeline on the internal target; the constants (or null) fix the
 // fragment program's constants.
 VkPipeline make_pipeline(int kind, int blend, int stencil, int no_colour,
-                         const VkSpecializationInfo* spec) {
+                         const VkSpecializationInfo* constants) {
   const VkShaderModule vs[3] = {s_mod_geo_v, s_mod_tex_v, s_mod_blit_v};
   const VkShaderModule fs[3] = {s_mod_geo_f, s_mod_tex_f, s_mod_blit_f};
   const VkPipelineLayout layouts[3] = {s_pl_geo, s_pl_tex, s_pl_blit};
   VkPipelineShaderStageCreateInfo stages[2] = {stage(VK_SHADER_STAGE_VERTEX_BIT, vs[kind]),
                                                stage(VK_SHADER_STAGE_FRAGMENT_BIT, fs[kind])};
-  stages[1].pSpecializationInfo = spec;
+  stages[1].pSpecializationInfo = constants;
 
   const VkVertexInputBindingDescription geo_binding{0, kVkVertexBytes,
                                                     VK_VERTEX_INPUT_RATE_VERTEX};
@@ -366,8 +366,8 @@ VkPipeline get_tex_pipeline(int kind, int depth, int shade, int filter, int pass
   const int32_t values[5] = {kind, depth, filter, pass, shade};
   VkSpecializationMapEntry map[5];
   for (uint32_t i = 0; i < 5; ++i) map[i] = {i, i * 4, 4};
-  VkSpecializationInfo spec{5, map, sizeof values, values};
-  s_tex_pipe_cache[index] = make_pipeline(1, 0, stencil, 0, &spec);
+  VkSpecializationInfo constants{5, map, sizeof values, values};
+  s_tex_pipe_cache[index] = make_pipeline(1, 0, stencil, 0, &constants);
   return s_tex_pipe_cache[index];
 }
 
