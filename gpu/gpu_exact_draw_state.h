@@ -4,6 +4,7 @@
 // slot rules both renderers keep alike. Plain data, no state of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace exact_draw {
@@ -52,6 +53,50 @@ inline bool box_meets_sampled(int x0, int y0, int x1, int y1, int page_x, int pa
     return true;
   if (depth == 2) return false;
   return y0 <= clut_y && clut_y <= y1 && columns_meet(x0, x1, clut_x, depth == 0 ? 16 : 256);
+}
+
+// A texture page as a textured primitive's texpage word names it: its top
+// left corner in VRAM and its depth (0 4-bit, 1 8-bit, 2 15-bit; the
+// reserved depth 3 reads as 15-bit).
+struct Page {
+  int x, y, depth;
+};
+
+inline Page decode_page(int texpage) {
+  int depth = (texpage >> 7) & 3;
+  if (depth == 3) depth = 2;
+  return Page{(texpage & 15) * 64, ((texpage >> 4) & 1) * 256, depth};
+}
+
+// The bounding box of n >= 1 vertices: min x, min y, max x, max y.
+inline void vertex_bounds(const int* xs, const int* ys, int n, int b[4]) {
+  b[0] = b[2] = xs[0];
+  b[1] = b[3] = ys[0];
+  for (int i = 1; i < n; ++i) {
+    b[0] = std::min(b[0], xs[i]);
+    b[2] = std::max(b[2], xs[i]);
+    b[1] = std::min(b[1], ys[i]);
+    b[3] = std::max(b[3], ys[i]);
+  }
+}
+
+// Whether a textured primitive with these n vertices samples its own
+// pixels: box (x0, y0, x1, y1) becomes the vertices' bounding box clipped to
+// the drawing area (ax0, ay0)-(ax1, ay1) and VRAM; the answer is whether
+// that box is not empty and meets the page or CLUT row the primitive reads.
+inline bool self_sampling_box(const int* xs, const int* ys, int n, int ax0, int ay0, int ax1,
+                              int ay1, int texpage, int clut_x, int clut_y, int box[4]) {
+  int v[4];
+  vertex_bounds(xs, ys, n, v);
+  const int x0 = std::max({v[0], ax0, 0}), y0 = std::max({v[1], ay0, 0});
+  const int x1 = std::min({v[2], ax1, 1023}), y1 = std::min({v[3], ay1, 511});
+  if (x0 > x1 || y0 > y1) return false;
+  box[0] = x0;
+  box[1] = y0;
+  box[2] = x1;
+  box[3] = y1;
+  const Page p = decode_page(texpage);
+  return box_meets_sampled(x0, y0, x1, y1, p.x, p.y, p.depth, clut_x, clut_y);
 }
 
 // Vertex positions arrive in 16.16 fixed point.

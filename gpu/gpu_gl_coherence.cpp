@@ -20,14 +20,11 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "gpu/gpu_up_queue.h"
 
 namespace glr {
 
 namespace {
-
-inline bool inside(const Rect& a, const Rect& b) {  // a inside b
-  return a.x0 >= b.x0 && a.y0 >= b.y0 && a.x1 <= b.x1 && a.y1 <= b.y1;
-}
 
 // Clip to VRAM; false when nothing is left.
 inline bool clip_vram(int* x0, int* y0, int* x1, int* y1) {
@@ -54,28 +51,7 @@ inline bool dual_or_netplay() { return g_r.cpu_auth_dual || psx_netplay_active()
 
 int up_queue_add(UpQueue* q, int x0, int y0, int x1, int y1) {
   if (!clip_vram(&x0, &y0, &x1, &y1)) return 0;
-  const Rect n{x0, y0, x1, y1, 1};
-  for (int i = 0; i < q->n; ++i) {
-    Rect& r = q->r[i];
-    if (inside(n, r)) return 0;
-    if (inside(r, n)) {
-      r = n;
-      return 0;
-    }
-    if (n.x0 == r.x0 && n.x1 == r.x1 && n.y0 <= r.y1 + 1 && n.y1 >= r.y0 - 1) {
-      r.y0 = std::min(r.y0, n.y0);
-      r.y1 = std::max(r.y1, n.y1);
-      return 0;
-    }
-    if (n.y0 == r.y0 && n.y1 == r.y1 && n.x0 <= r.x1 + 1 && n.x1 >= r.x0 - 1) {
-      r.x0 = std::min(r.x0, n.x0);
-      r.x1 = std::max(r.x1, n.x1);
-      return 0;
-    }
-  }
-  if (q->n >= kUpQueueCap) return 1;
-  q->r[q->n++] = n;
-  return 0;
+  return up_queue::add(q->r, &q->n, kUpQueueCap, Rect{x0, y0, x1, y1, 1});
 }
 
 void up_queue_collapse(UpQueue* q, Rect n) {

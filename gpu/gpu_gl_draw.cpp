@@ -321,13 +321,10 @@ void begin_batch_draw(const Batch& b, int n, int nidx) {
 
 void mark_prim_dirty(const int* xs, const int* ys, int n) {
   ++g_scene_prims;
-  int mnx = xs[0], mxx = xs[0], mny = ys[0], mxy = ys[0];
-  for (int i = 1; i < n; ++i) {
-    mnx = std::min(mnx, xs[i]);
-    mxx = std::max(mxx, xs[i]);
-    mny = std::min(mny, ys[i]);
-    mxy = std::max(mxy, ys[i]);
-  }
+  int b[4];
+  exact_draw::vertex_bounds(xs, ys, n, b);
+  const int mnx = b[0], mny = b[1];
+  int mxx = b[2], mxy = b[3];
   if (s_ds.precise_valid) {
     ++mxx;
     ++mxy;
@@ -587,15 +584,8 @@ void key_tex(int semi, int gate) {
   if (semi >= 0) add_semi_box(&s_tb, semi);
 }
 
-struct Page {
-  int x, y, depth;
-};
-
-Page decode_page(int texpage) {
-  int depth = (texpage >> 7) & 3;
-  if (depth == 3) depth = 2;
-  return Page{(texpage & 15) * 64, ((texpage >> 4) & 1) * 256, depth};
-}
+using exact_draw::Page;
+using exact_draw::decode_page;
 
 // Flushes and packs when the primitive samples pixels drawn since the last pack.
 void read_after_write(const Page& p, int clut_x, int clut_y) {
@@ -614,19 +604,12 @@ void read_after_write(const Page& p, int clut_x, int clut_y) {
 // software rasteriser on a current CPU copy and its box uploaded.
 bool self_sampling(const int* xs, const int* ys, int n, int texpage, int clut_x, int clut_y,
                    Rect* box) {
-  int mnx = xs[0], mxx = xs[0], mny = ys[0], mxy = ys[0];
-  for (int i = 1; i < n; ++i) {
-    mnx = std::min(mnx, xs[i]);
-    mxx = std::max(mxx, xs[i]);
-    mny = std::min(mny, ys[i]);
-    mxy = std::max(mxy, ys[i]);
-  }
-  const int x0 = std::max({mnx, s_ds.area[0], 0}), y0 = std::max({mny, s_ds.area[1], 0});
-  const int x1 = std::min({mxx, s_ds.area[2], 1023}), y1 = std::min({mxy, s_ds.area[3], 511});
-  if (x0 > x1 || y0 > y1) return false;
-  *box = Rect{x0, y0, x1, y1, 1};
-  const Page p = decode_page(texpage);
-  return exact_draw::box_meets_sampled(x0, y0, x1, y1, p.x, p.y, p.depth, clut_x, clut_y);
+  int b[4];
+  if (!exact_draw::self_sampling_box(xs, ys, n, s_ds.area[0], s_ds.area[1], s_ds.area[2],
+                                     s_ds.area[3], texpage, clut_x, clut_y, b))
+    return false;
+  *box = Rect{b[0], b[1], b[2], b[3], 1};
+  return true;
 }
 
 void take_over_begin() {

@@ -23,6 +23,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "gpu/gpu_up_queue.h"
 #include "gpu/gpu_vk_internal.h"
 
 VkVramRect s_up_rects[kVkUpQueueCap];
@@ -32,10 +33,6 @@ int s_up_nrects = 0;
 int s_depth24_skip_up = 0;
 
 namespace {
-
-inline bool inside(const VkVramRect& a, const VkVramRect& b) {  // a inside b
-  return a.x0 >= b.x0 && a.y0 >= b.y0 && a.x1 <= b.x1 && a.y1 <= b.y1;
-}
 
 float shift() { return 0.5f / static_cast<float>(s_scale) - 1.0f / 64.0f; }
 
@@ -47,28 +44,7 @@ int vk_up_queue_add(VkVramRect* q, int* n, int x0, int y0, int x1, int y1) {
   x1 = std::min(x1, 1023);
   y1 = std::min(y1, 511);
   if (x0 > x1 || y0 > y1) return 0;
-  const VkVramRect r{1, x0, y0, x1, y1};
-  for (int i = 0; i < *n; ++i) {
-    VkVramRect& e = q[i];
-    if (inside(r, e)) return 0;
-    if (inside(e, r)) {
-      e = r;
-      return 0;
-    }
-    if (r.x0 == e.x0 && r.x1 == e.x1 && r.y0 <= e.y1 + 1 && r.y1 >= e.y0 - 1) {
-      e.y0 = std::min(e.y0, r.y0);
-      e.y1 = std::max(e.y1, r.y1);
-      return 0;
-    }
-    if (r.y0 == e.y0 && r.y1 == e.y1 && r.x0 <= e.x1 + 1 && r.x1 >= e.x0 - 1) {
-      e.x0 = std::min(e.x0, r.x0);
-      e.x1 = std::max(e.x1, r.x1);
-      return 0;
-    }
-  }
-  if (*n >= kVkUpQueueCap) return 1;
-  q[(*n)++] = r;
-  return 0;
+  return up_queue::add(q, n, kVkUpQueueCap, VkVramRect{1, x0, y0, x1, y1});
 }
 
 void up_add(int x0, int y0, int x1, int y1) {

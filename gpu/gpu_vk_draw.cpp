@@ -237,15 +237,8 @@ void line_quad(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
   untextured(x, y, col, 6);
 }
 
-struct Page {
-  int x, y, depth;
-};
-
-Page decode_page(int texpage) {
-  int depth = (texpage >> 7) & 3;
-  if (depth == 3) depth = 2;
-  return Page{(texpage & 15) * 64, ((texpage >> 4) & 1) * 256, depth};
-}
+using exact_draw::Page;
+using exact_draw::decode_page;
 
 // Flushes and packs when the primitive samples pixels drawn since the last
 // pack.
@@ -521,27 +514,39 @@ void textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, i
 bool self_sampling(const int x[3], const int y[3], int texpage, int clut_x, int clut_y,
                    VkVramRect* box) {
   if (!s_ready || !s_cpu_vram) return false;
-  const int x0 = std::max({std::min({x[0], x[1], x[2]}), s_da_x1, 0});
-  const int y0 = std::max({std::min({y[0], y[1], y[2]}), s_da_y1, 0});
-  const int x1 = std::min({std::max({x[0], x[1], x[2]}), s_da_x2, 1023});
-  const int y1 = std::min({std::max({y[0], y[1], y[2]}), s_da_y2, 511});
-  if (x0 > x1 || y0 > y1) return false;
-  *box = VkVramRect{1, x0, y0, x1, y1};
-  const Page p = decode_page(texpage);
-  return exact_draw::box_meets_sampled(x0, y0, x1, y1, p.x, p.y, p.depth, clut_x, clut_y);
-}
-
-// A textured rectangle whose own pixels overlap its page or CLUT, as above.
-bool rect_self_sampling(int x, int y, int w, int h, int texpage, int clut_x, int clut_y,
-                        VkVramRect* box) {
-  if (w < 1 || h < 1) return false;
-  const int xs[3] = {x, x + w - 1, x + w - 1}, ys[3] = {y, y + h - 1, y + h - 1};
-  return self_sampling(xs, ys, texpage, clut_x, clut_y, box);
+  int b[4];
+  if (!exact_draw::self_sampling_box(x, y, 3, s_da_x1, s_da_y1, s_da_x2, s_da_y2, texpage, clut_x,
+                                     clut_y, b))
+    return false;
+  *box = VkVramRect{1, b[0], b[1], b[2], b[3]};
+  return true;
 }
 
 void take_over_end(const VkVramRect& box) {
   up_add(box.x0, box.y0, box.x1, box.y1);
   flush_cpu_upload();
+}
+
+// A self-sampling triangle (see self_sampling) drawn by sw_draw, the
+// software rasteriser, instead of the batches. Answers whether it was.
+template <class SwDraw>
+bool take_over(const int x[3], const int y[3], int texpage, int clut_x, int clut_y,
+               SwDraw sw_draw) {
+  VkVramRect box{};
+  if (!self_sampling(x, y, texpage, clut_x, clut_y, &box)) return false;
+  vk_rule_v();
+  sw_draw();
+  take_over_end(box);
+  return true;
+}
+
+// A textured rectangle whose own pixels overlap its page or CLUT, as above.
+template <class SwDraw>
+bool rect_take_over(int x, int y, int w, int h, int texpage, int clut_x, int clut_y,
+                    SwDraw sw_draw) {
+  if (w < 1 || h < 1) return false;
+  const int xs[3] = {x, x + w - 1, x + w - 1}, ys[3] = {y, y + h - 1, y + h - 1};
+  return take_over(xs, ys, texpage, clut_x, clut_y, sw_draw);
 }
 
 void bind_vertices(VkCommandBuffer cb, VkBuffer buf) {
@@ -901,21 +906,13 @@ void vkb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint
 void vkb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
                                 int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
                                 uint16_t texpage) {
-  {
-    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
-    VkVramRect box{};
-    if (self_sampling(x, y, texpage, clut_x, clut_y, &box)) {
-      vk_rule_v();
-      sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y,
-                                texpage);
-      take_over_end(box);
-      s_ds.precise_valid = 0;
-      s_ds.persp_valid = 0;
-      return;
-    }
-  }
-  if (s_ready && s_tmap) {
-    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
+  const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+  const bool own = take_over(x, y, texpage, clut_x, clut_y, [&] {
+    sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y,
+                              texpage);
+  });
+  if (!own && s_ready && s_tmap) {
+    const int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     float col[3][3];
     mod_colours(col);
     textured_triangle(x, y, u, v, col, s_ds.mod_raw, clut_x, clut_y, texpage);
@@ -928,21 +925,13 @@ void vkb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t 
                                        int y1, int u1, int v1, uint32_t c1, int x2, int y2,
                                        int u2, int v2, uint32_t c2, uint16_t clut_x,
                                        uint16_t clut_y, uint16_t texpage, int raw_texture) {
-  {
-    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
-    VkVramRect box{};
-    if (self_sampling(x, y, texpage, clut_x, clut_y, &box)) {
-      vk_rule_v();
-      sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2,
-                                       c2, clut_x, clut_y, texpage, raw_texture);
-      take_over_end(box);
-      s_ds.precise_valid = 0;
-      s_ds.persp_valid = 0;
-      return;
-    }
-  }
-  if (s_ready && s_tmap) {
-    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
+  const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+  const bool own = take_over(x, y, texpage, clut_x, clut_y, [&] {
+    sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2,
+                                     clut_x, clut_y, texpage, raw_texture);
+  });
+  if (!own && s_ready && s_tmap) {
+    const int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t c[3] = {c0, c1, c2};
     float col[3][3];
     for (int i = 0; i < 3; ++i)
@@ -969,25 +958,18 @@ void vkb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15) {
 
 void vkb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
                             uint16_t clut_y, uint16_t texpage) {
-  VkVramRect box{};
-  if (rect_self_sampling(x, y, w, h, texpage, clut_x, clut_y, &box)) {
-    vk_rule_v();
-    sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
-    take_over_end(box);
+  if (rect_take_over(x, y, w, h, texpage, clut_x, clut_y,
+                     [&] { sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage); }))
     return;
-  }
   textured_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage);
 }
 
 void vkb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
                                    uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
-  VkVramRect box{};
-  if (rect_self_sampling(x, y, w, h, texpage, clut_x, clut_y, &box)) {
-    vk_rule_v();
-    sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
-    take_over_end(box);
+  if (rect_take_over(x, y, w, h, texpage, clut_x, clut_y, [&] {
+        sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+      }))
     return;
-  }
   textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
 }
 

@@ -1,0 +1,46 @@
+// The merge rule both hardware renderers use for their queues of
+// CPU-written VRAM rectangles awaiting upload. Works on any inclusive
+// rectangle type with int x0, y0, x1, y1 fields; the caller owns the array,
+// its count and its capacity. No state of its own.
+#pragma once
+
+#include <algorithm>
+
+namespace up_queue {
+
+// Whether a lies inside b.
+template <class R>
+inline bool inside(const R& a, const R& b) {
+  return a.x0 >= b.x0 && a.y0 >= b.y0 && a.x1 <= b.x1 && a.y1 <= b.y1;
+}
+
+// Folds r (clipped to VRAM, not empty) into q[0..*n): dropped when an entry
+// holds it, replacing an entry it holds, or joined to an entry it continues
+// exactly in height or width; otherwise appended. Answers 1, leaving the
+// queue alone, when r needs a new entry and the queue already holds cap.
+template <class R>
+inline int add(R* q, int* n, int cap, const R& r) {
+  for (int i = 0; i < *n; ++i) {
+    R& e = q[i];
+    if (inside(r, e)) return 0;
+    if (inside(e, r)) {
+      e = r;
+      return 0;
+    }
+    if (r.x0 == e.x0 && r.x1 == e.x1 && r.y0 <= e.y1 + 1 && r.y1 >= e.y0 - 1) {
+      e.y0 = std::min(e.y0, r.y0);
+      e.y1 = std::max(e.y1, r.y1);
+      return 0;
+    }
+    if (r.y0 == e.y0 && r.y1 == e.y1 && r.x0 <= e.x1 + 1 && r.x1 >= e.x0 - 1) {
+      e.x0 = std::min(e.x0, r.x0);
+      e.x1 = std::max(e.x1, r.x1);
+      return 0;
+    }
+  }
+  if (*n >= cap) return 1;
+  q[(*n)++] = r;
+  return 0;
+}
+
+}  // namespace up_queue
