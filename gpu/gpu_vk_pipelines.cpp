@@ -112,6 +112,42 @@ VkPipelineShaderStageCreateInfo stage(VkShaderStageFlagBits which, VkShaderModul
   return s;
 }
 
+// Creates a two-stage pipeline on the fixed states above, subpass 0, one
+// colour attachment blended by att with every blend constant set to
+// constant, the n_dyn dynamic states and, when ds is given, that
+// depth/stencil state.
+VkResult create_pipeline(const VkPipelineShaderStageCreateInfo stages[2],
+                         const VkPipelineVertexInputStateCreateInfo& vin,
+                         const VkPipelineDepthStencilStateCreateInfo* ds,
+                         const VkPipelineColorBlendAttachmentState& att, float constant,
+                         const VkDynamicState* dyn_states, uint32_t n_dyn, VkPipelineLayout layout,
+                         VkRenderPass rpass, VkPipeline* out) {
+  const FixedStates fixed;
+  VkPipelineColorBlendStateCreateInfo cb{};
+  cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  cb.attachmentCount = 1;
+  cb.pAttachments = &att;
+  for (float& c : cb.blendConstants) c = constant;
+  VkPipelineDynamicStateCreateInfo dyn{};
+  dyn.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+  dyn.dynamicStateCount = n_dyn;
+  dyn.pDynamicStates = dyn_states;
+  VkGraphicsPipelineCreateInfo ci{};
+  ci.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  ci.stageCount = 2;
+  ci.pStages = stages;
+  ci.pVertexInputState = &vin;
+  fixed.apply(&ci);
+  ci.pDepthStencilState = ds;
+  ci.pColorBlendState = &cb;
+  ci.pDynamicState = &dyn;
+  ci.layout = layout;
+  ci.renderPass = rpass;
+  ci.subpass = 0;
+  ci.basePipelineIndex = -1;
+  return p_vkCreateGraphicsPipelines(s_dev, VK_NULL_HANDLE, 1, &ci, nullptr, out);
+}
+
 }  // namespace
 
 int vk_create_layouts_and_modules(void) {
@@ -254,8 +290,6 @@ VkPipeline make_pipeline(int kind, int blend, int stencil, int no_colour,
     vin.vertexAttributeDescriptionCount = 16;
     vin.pVertexAttributeDescriptions = tex_attrs;
   }
-  const FixedStates fixed;
-
   // Stencil bit 0 mirrors the mask bit: 0 writes the reference, 1 draws only
   // where it equals the reference, 2 also turns it to 1 where drawn.
   static const VkCompareOp kCompare[3] = {VK_COMPARE_OP_ALWAYS, VK_COMPARE_OP_EQUAL,
@@ -307,33 +341,11 @@ VkPipeline make_pipeline(int kind, int blend, int stencil, int no_colour,
   att.colorWriteMask = no_colour ? 0
                                  : (VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                                     VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT);
-  VkPipelineColorBlendStateCreateInfo cb{};
-  cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-  cb.attachmentCount = 1;
-  cb.pAttachments = &att;
-  for (float& c : cb.blendConstants) c = br.constant;
   const VkDynamicState dyn_states[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
                                         VK_DYNAMIC_STATE_STENCIL_REFERENCE};
-  VkPipelineDynamicStateCreateInfo dyn{};
-  dyn.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-  dyn.dynamicStateCount = 3;
-  dyn.pDynamicStates = dyn_states;
-
-  VkGraphicsPipelineCreateInfo ci{};
-  ci.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-  ci.stageCount = 2;
-  ci.pStages = stages;
-  ci.pVertexInputState = &vin;
-  fixed.apply(&ci);
-  ci.pDepthStencilState = &ds;
-  ci.pColorBlendState = &cb;
-  ci.pDynamicState = &dyn;
-  ci.layout = layouts[kind];
-  ci.renderPass = s_rpass;
-  ci.subpass = 0;
-  ci.basePipelineIndex = -1;
   VkPipeline p = VK_NULL_HANDLE;
-  if (p_vkCreateGraphicsPipelines(s_dev, VK_NULL_HANDLE, 1, &ci, nullptr, &p) != VK_SUCCESS) {
+  if (create_pipeline(stages, vin, &ds, att, br.constant, dyn_states, 3, layouts[kind], s_rpass,
+                      &p) != VK_SUCCESS) {
     vk_log("graphics pipeline create failed");
     return VK_NULL_HANDLE;
   }
@@ -465,7 +477,6 @@ int ovl_create_pipeline(void) {
                                                        stage(VK_SHADER_STAGE_FRAGMENT_BIT, f)};
     VkPipelineVertexInputStateCreateInfo vin{};
     vin.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    const FixedStates fixed;
     VkPipelineColorBlendAttachmentState att_blend{};
     att_blend.blendEnable = VK_TRUE;
     att_blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
@@ -476,27 +487,9 @@ int ovl_create_pipeline(void) {
     att_blend.alphaBlendOp = VK_BLEND_OP_ADD;
     att_blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                                VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo cb{};
-    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb.attachmentCount = 1;
-    cb.pAttachments = &att_blend;
     const VkDynamicState dyn_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dyn{};
-    dyn.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dyn.dynamicStateCount = 2;
-    dyn.pDynamicStates = dyn_states;
-    VkGraphicsPipelineCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    ci.stageCount = 2;
-    ci.pStages = stages;
-    ci.pVertexInputState = &vin;
-    fixed.apply(&ci);
-    ci.pColorBlendState = &cb;
-    ci.pDynamicState = &dyn;
-    ci.layout = s_ovl_playout;
-    ci.renderPass = s_ovl_rpass;
-    ci.basePipelineIndex = -1;
-    r = p_vkCreateGraphicsPipelines(s_dev, VK_NULL_HANDLE, 1, &ci, nullptr, &s_ovl_pipe);
+    r = create_pipeline(stages, vin, nullptr, att_blend, 0.0f, dyn_states, 2, s_ovl_playout,
+                        s_ovl_rpass, &s_ovl_pipe);
     if (r != VK_SUCCESS) s_ovl_pipe = VK_NULL_HANDLE;
   }
   if (v) p_vkDestroyShaderModule(s_dev, v, nullptr);
