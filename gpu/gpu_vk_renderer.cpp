@@ -253,6 +253,7 @@ int create_render_targets(void) {
     return 0;
   const VkImageUsageFlags scratch_usage =
       VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  s_vram_layout = VK_IMAGE_LAYOUT_UNDEFINED;
   if (!make_image(VK_FORMAT_R8G8B8A8_UNORM, w, h, scratch_usage, VK_IMAGE_ASPECT_COLOR_BIT,
                   &s_scratch_img, &s_scratch_mem, &s_scratch_view))
     return 0;
@@ -567,43 +568,12 @@ int vk_context_create(SDL_Window* window) {
 
   const uint32_t w = 1024u * static_cast<uint32_t>(s_scale);
   const uint32_t h = 512u * static_cast<uint32_t>(s_scale);
-  VkImageCreateInfo ii{};
-  ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-  ii.imageType = VK_IMAGE_TYPE_2D;
-  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-  ii.extent = {w, h, 1};
-  ii.mipLevels = 1;
-  ii.arrayLayers = 1;
-  ii.samples = VK_SAMPLE_COUNT_1_BIT;
-  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-  ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-             VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  if (p_vkCreateImage(s_dev, &ii, nullptr, &s_vram_img) != VK_SUCCESS) {
-    s_vram_img = VK_NULL_HANDLE;
-    vk_log("vram image create failed");
-    return 0;
-  }
   s_vram_layout = VK_IMAGE_LAYOUT_UNDEFINED;
-  VkMemoryRequirements req;
-  p_vkGetImageMemoryRequirements(s_dev, s_vram_img, &req);
-  const int type = vk_find_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (type < 0) {
-    vk_log("no device-local memory");
-    return 0;
-  }
-  VkMemoryAllocateInfo mai{};
-  mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  mai.allocationSize = req.size;
-  mai.memoryTypeIndex = static_cast<uint32_t>(type);
-  if (p_vkAllocateMemory(s_dev, &mai, nullptr, &s_vram_mem) != VK_SUCCESS) {
-    s_vram_mem = VK_NULL_HANDLE;
-    vk_log("vram memory alloc failed");
-    return 0;
-  }
-  if (p_vkBindImageMemory(s_dev, s_vram_img, s_vram_mem, 0) != VK_SUCCESS) {
-    vk_log("vram memory bind failed");
+  if (!make_image(VK_FORMAT_R8G8B8A8_UNORM, w, h,
+                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                  VK_IMAGE_ASPECT_COLOR_BIT, &s_vram_img, &s_vram_mem, nullptr)) {
+    vk_log("vram image unavailable");
     return 0;
   }
   if (VkCommandBuffer cb = vk_work_cb()) {
