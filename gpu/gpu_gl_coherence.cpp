@@ -436,20 +436,7 @@ void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
   glr::Renderer& r = g_r;
   sw_vram_transfer_in(x, y, w, h, src);
   glr::depth24_upload_policy();
-  bool scanout = false;
-  if (r.depth24_skip_up && gpu_display_is_depth24() && w > 0 && h > 0) {
-    GpuDisplayInfo d{};
-    gpu_get_display_info(&d);
-    const int bw = std::max(8, (3 * d.width + 1) >> 1);
-    const int bh = std::max(d.height, 1);
-    const int dx = d.display_x & 1023, dy = d.display_y & 511;
-    const int64_t tx = x & 1023, ty = y & 511;
-    const bool big = w > 256 || h > 256;
-    const bool over = dx < tx + w && tx < dx + bw && dy < ty + h && ty < dy + bh;
-    const bool frame_like = (h >= bh - 8 && h <= bh + 16 && w >= (3 * bw) >> 2) ||
-                            int64_t{w} * h >= (int64_t{bw} * bh) >> 1;
-    scanout = big && over && frame_like;
-  }
+  const bool scanout = r.depth24_skip_up && up_queue::scanout_frame(x, y, w, h);
   if (scanout) {
     if (w >= 1024 && h >= 512) {
       glr::up_add_transfer(x, y, w, h);

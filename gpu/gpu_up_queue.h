@@ -1,10 +1,14 @@
-// The merge rule both hardware renderers use for their queues of
-// CPU-written VRAM rectangles awaiting upload. Works on any inclusive
-// rectangle type with int x0, y0, x1, y1 fields; the caller owns the array,
-// its count and its capacity. No state of its own.
+// The rules both hardware renderers use for their queues of CPU-written
+// VRAM rectangles awaiting upload: how a rectangle merges into the queue
+// (any inclusive rectangle type with int x0, y0, x1, y1 fields; the caller
+// owns the array, its count and its capacity), and which transfers are
+// movie frames onto the displayed 24-bit band. No state of its own.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+
+#include "gpu/gpu.h"
 
 namespace up_queue {
 
@@ -41,6 +45,23 @@ inline int add(R* q, int* n, int cap, const R& r) {
   if (*n >= cap) return 1;
   q[(*n)++] = r;
   return 0;
+}
+
+// A transfer that looks like a movie frame written onto the displayed
+// 24-bit band.
+inline bool scanout_frame(int x, int y, int w, int h) {
+  if (!gpu_display_is_depth24() || w <= 0 || h <= 0) return false;
+  GpuDisplayInfo d{};
+  gpu_get_display_info(&d);
+  const int bw = std::max(8, (3 * d.width + 1) >> 1);
+  const int bh = std::max(d.height, 1);
+  const int dx = d.display_x & 1023, dy = d.display_y & 511;
+  const int64_t tx = x & 1023, ty = y & 511;
+  const bool big = w > 256 || h > 256;
+  const bool over = dx < tx + w && tx < dx + bw && dy < ty + h && ty < dy + bh;
+  const bool frame_like = (h >= bh - 8 && h <= bh + 16 && w >= (3 * bw) >> 2) ||
+                          int64_t{w} * h >= (int64_t{bw} * bh) >> 1;
+  return big && over && frame_like;
 }
 
 }  // namespace up_queue

@@ -322,23 +322,6 @@ void depth24_policy(void) {
   }
 }
 
-// A transfer that looks like a movie frame written onto the displayed
-// 24-bit band.
-bool scanout_frame(int x, int y, int w, int h) {
-  if (!gpu_display_is_depth24() || w <= 0 || h <= 0) return false;
-  GpuDisplayInfo d{};
-  gpu_get_display_info(&d);
-  const int bw = std::max(8, (3 * d.width + 1) >> 1);
-  const int bh = std::max(d.height, 1);
-  const int dx = d.display_x & 1023, dy = d.display_y & 511;
-  const int64_t tx = x & 1023, ty = y & 511;
-  const bool big = w > 256 || h > 256;
-  const bool over = dx < tx + w && tx < dx + bw && dy < ty + h && ty < dy + bh;
-  const bool frame_like = (h >= bh - 8 && h <= bh + 16 && w >= (3 * bw) >> 2) ||
-                          int64_t{w} * h >= (int64_t{bw} * bh) >> 1;
-  return big && over && frame_like;
-}
-
 }  // namespace
 
 extern "C" {
@@ -370,7 +353,7 @@ void vkb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* pixels) {
   sw_vram_transfer_in(x, y, w, h, pixels);
   if (!s_ctx_ok) return;
   depth24_policy();
-  if (scanout_frame(x, y, w, h) && !(w >= 1024 && h >= 512)) return;
+  if (up_queue::scanout_frame(x, y, w, h) && !(w >= 1024 && h >= 512)) return;
   up_add_transfer(x, y, w, h);
 }
 
