@@ -1,7 +1,9 @@
 // The drawing state the hardware renderers' exact drawing programs take
 // from the back-end table's state slots (blending, mask bits, texture
 // window, modulation, sub-pixel and perspective triangle data), and the
-// slot rules both renderers keep alike. Plain data, no state of its own.
+// slot rules both renderers keep alike (texture page decoding, what a
+// textured primitive samples, whether it samples its own pixels). Plain
+// data, no state of its own.
 #pragma once
 
 #include <algorithm>
