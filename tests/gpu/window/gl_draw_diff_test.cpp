@@ -72,15 +72,9 @@ class GlDraw : public ::testing::Test {
     r.vram.assign(v, v + 1024 * 512);
     return r;
   }
-  static std::vector<Case> corpus(int random_count) {
-    std::vector<Case> all = draw_corpus::hand_cases();
-    for (Case& c : draw_corpus::edge_wrap_cases()) all.push_back(std::move(c));
-    for (Case& c : draw_corpus::random_cases(1000, random_count, 160)) all.push_back(std::move(c));
-    return all;
-  }
   // Each case on the software table, then on the OpenGL one.
   static void expect_corpus_matches(bool dual, int random_count = 12) {
-    for (const Case& c : corpus(random_count)) {
+    for (const Case& c : draw_corpus::full_corpus(random_count)) {
       const Result want = run_on(&SW_BACKEND, c, false);
       const uint64_t coh0 = gl_renderer_coh_total();
       const Result got = run_on(&GL_BACKEND, c, !dual);
