@@ -213,8 +213,8 @@ int vk_create_layouts_and_modules(void) {
 
 namespace {
 
-// A graphics pipeline on the internal target; the constants (or null) fix the
-// fragment program's constants.
+// A graphics pipeline on the internal target; constants (or null) holds the
+// fragment program's specialisation values.
 VkPipeline make_pipeline(int kind, int blend, int stencil, int no_colour,
                          const VkSpecializationInfo* constants) {
   const VkShaderModule vs[3] = {s_mod_geo_v, s_mod_tex_v, s_mod_blit_v};
