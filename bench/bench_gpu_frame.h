@@ -2,9 +2,11 @@
 // through the back-end table (300 Gouraud and 1,500 textured small
 // triangles, the last 100 semi-transparent, 50 sprites, one 64 x 64 upload
 // and a 4-pixel read-back at the end), built from fixed seeds so every
-// renderer draws the same frame.
+// renderer draws the same frame; the software peer that draws it in the same
+// run; and the hidden OpenGL 3.3 core window the OpenGL benchmarks draw in.
 #pragma once
 
+#include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -83,6 +85,34 @@ inline void draw_frame() {
   uint16_t four[4];
   gr_vram_transfer_out(100, 100, 4, 1, four);
   benchmark::DoNotOptimize(four[0]);
+}
+
+// The peer: the frame on the software rasteriser at internal scale
+// st.range(0), drawing into `vram` (textures staged first).
+inline void sw_frame(benchmark::State& st, std::vector<uint16_t>& vram) {
+  gr_set_backend_table(&SW_BACKEND);
+  stage_textures(vram);
+  SW_BACKEND.init(vram.data());
+  SW_BACKEND.set_scale(static_cast<int>(st.range(0)));
+  gr_set_draw_area(0, 0, 1023, 511);
+  uint64_t frames = 0;
+  for (auto _ : st) {
+    draw_frame();
+    ++frames;
+  }
+  st.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  SW_BACKEND.set_scale(1);
+  gr_set_backend(0);
+}
+
+// A hidden w x h window for an OpenGL 3.3 core context, or null when there
+// is no display.
+inline SDL_Window* gl_window(int w, int h) {
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return nullptr;
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  return SDL_CreateWindow("bench", 0, 0, w, h, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
 }
 
 }  // namespace bench_gpu_frame

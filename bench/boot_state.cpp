@@ -74,17 +74,22 @@ void BM_RawSaveNoDirtyRows(benchmark::State& state) {
   state.counters["state_bytes"] = double(n);
 }
 
-void BM_RawLoad(benchmark::State& state) {
+// Loads, over and over, the state that `save` wrote once from the game-like
+// machine.
+using SaveFn = decltype(&boot_state_save_buffer);
+void load_loop(benchmark::State& state, SaveFn save) {
   game_like_machine();
   uint8_t* p = nullptr;
   size_t n = 0;
-  boot_state_save_buffer_raw(&s_cpu, kBios, kEntry, &p, &n);
+  save(&s_cpu, kBios, kEntry, &p, &n);
   for (auto _ : state) {
     if (!boot_state_load_buffer(p, n, kBios, kEntry, &s_cpu)) state.SkipWithError("load failed");
   }
   state.counters["state_bytes"] = double(n);
   std::free(p);
 }
+
+void BM_RawLoad(benchmark::State& state) { load_loop(state, boot_state_save_buffer_raw); }
 
 // The floor: the same bytes copied into a fresh buffer.
 void BM_MemcpyStateSized(benchmark::State& state) {
@@ -113,17 +118,7 @@ void BM_CompressedSaveBuffer(benchmark::State& state) {
   state.counters["state_bytes"] = double(n);
 }
 
-void BM_CompressedLoadBuffer(benchmark::State& state) {
-  game_like_machine();
-  uint8_t* p = nullptr;
-  size_t n = 0;
-  boot_state_save_buffer(&s_cpu, kBios, kEntry, &p, &n);
-  for (auto _ : state) {
-    if (!boot_state_load_buffer(p, n, kBios, kEntry, &s_cpu)) state.SkipWithError("load failed");
-  }
-  state.counters["state_bytes"] = double(n);
-  std::free(p);
-}
+void BM_CompressedLoadBuffer(benchmark::State& state) { load_loop(state, boot_state_save_buffer); }
 
 // The peer: zlib alone over RAM and VRAM, level 1, there and back.
 void BM_ZlibRamAndVramLevel1(benchmark::State& state) {

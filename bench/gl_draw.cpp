@@ -27,13 +27,7 @@ std::vector<uint16_t> g_vram(kPixels);
 void stage_textures() { bench_gpu_frame::stage_textures(g_vram); }
 
 SDL_Window* window() {
-  static SDL_Window* w = [] {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return static_cast<SDL_Window*>(nullptr);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    return SDL_CreateWindow("bench", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-  }();
+  static SDL_Window* w = bench_gpu_frame::gl_window(64, 64);
   return w;
 }
 
@@ -88,21 +82,7 @@ void gl_frame(benchmark::State& st) {
   gr_set_backend(0);
 }
 
-void sw_frame(benchmark::State& st) {
-  gr_set_backend_table(&SW_BACKEND);
-  stage_textures();
-  SW_BACKEND.init(g_vram.data());
-  SW_BACKEND.set_scale(static_cast<int>(st.range(0)));
-  gr_set_draw_area(0, 0, 1023, 511);
-  uint64_t frames = 0;
-  for (auto _ : st) {
-    draw_frame();
-    ++frames;
-  }
-  st.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-  SW_BACKEND.set_scale(1);
-  gr_set_backend(0);
-}
+void sw_frame(benchmark::State& st) { bench_gpu_frame::sw_frame(st, g_vram); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_gpu_frame.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
@@ -28,11 +29,7 @@ SDL_Window* g_win = nullptr;
 bool up(int scale) {
   if (!g_win) {
     setenv("SDL_VIDEODRIVER", "x11", 1);
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    g_win = SDL_CreateWindow("bench", 0, 0, 1280, 960, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    g_win = bench_gpu_frame::gl_window(1280, 960);
     if (!g_win) return false;
   }
   gl_renderer_shutdown();

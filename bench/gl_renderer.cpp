@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_gpu_frame.h"
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_render.h"
 
@@ -59,13 +60,7 @@ void convert_scalar(benchmark::State& st) {
 }
 
 SDL_Window* window() {
-  static SDL_Window* w = [] {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return static_cast<SDL_Window*>(nullptr);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    return SDL_CreateWindow("bench", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-  }();
+  static SDL_Window* w = bench_gpu_frame::gl_window(64, 64);
   return w;
 }
 

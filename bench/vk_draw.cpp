@@ -80,21 +80,7 @@ void vk_frame(benchmark::State& st) {
   SDL_DestroyWindow(w);
 }
 
-void sw_frame(benchmark::State& st) {
-  gr_set_backend_table(&SW_BACKEND);
-  stage_textures();
-  SW_BACKEND.init(g_vram.data());
-  SW_BACKEND.set_scale(static_cast<int>(st.range(0)));
-  gr_set_draw_area(0, 0, 1023, 511);
-  uint64_t frames = 0;
-  for (auto _ : st) {
-    draw_frame();
-    ++frames;
-  }
-  st.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-  SW_BACKEND.set_scale(1);
-  gr_set_backend(0);
-}
+void sw_frame(benchmark::State& st) { bench_gpu_frame::sw_frame(st, g_vram); }
 
 void vk_present_vram(benchmark::State& st) {
   SDL_Window* w = window(1280, 960);

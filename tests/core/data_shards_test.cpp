@@ -22,11 +22,7 @@ using namespace tw_test;
 
 constexpr uint32_t kRet = 0x80061000u, kSp = 0x801FF000u;
 
-uint64_t stat(const char* name) {
-  char buf[1024];
-  ds_stats_json(buf, sizeof buf);
-  return json_member_u64(buf, name);
-}
+uint64_t stat(const char* name) { return stats_member_u64(ds_stats_json, name); }
 
 class DataShards : public ::testing::Test {
  protected:
@@ -34,10 +30,7 @@ class DataShards : public ::testing::Test {
   TempDir dir_;
   void SetUp() override {
     write_file(dir_ / "bios.bin", make_bios(4));
-    memory_set_sr_ptr(nullptr);
-    memory_init((dir_ / "bios.bin").c_str());
-    memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
-    attach_bus_accessors(cpu);
+    attach_fresh_bus(cpu, (dir_ / "bios.bin").c_str());
     psx_cycles_reset_for_boot();
     psx_next_service_cycle = ~0ull;
     ds_set_enabled(1);

@@ -47,11 +47,7 @@ constexpr uint32_t kGpuStatPtr = 0x80090010u, kTimer1Ptr = 0x80090014u, kTimer1C
                    kCounter = 0x8009001Cu;
 constexpr uint32_t kSp = 0x801FFF00u;
 
-uint64_t stat(const char* name) {
-  char buf[1024];
-  psx_vsync_query_hle_stats_json(buf, sizeof buf);
-  return json_member_u64(buf, name);
-}
+uint64_t stat(const char* name) { return stats_member_u64(psx_vsync_query_hle_stats_json, name); }
 
 class VsyncQuery : public ::testing::Test {
  protected:
@@ -60,10 +56,7 @@ class VsyncQuery : public ::testing::Test {
   void SetUp() override {
     cpu = CPUState{};
     write_file(dir_ / "bios.bin", make_bios(3));
-    memory_set_sr_ptr(nullptr);
-    memory_init((dir_ / "bios.bin").c_str());
-    memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
-    attach_bus_accessors(cpu);
+    attach_fresh_bus(cpu, (dir_ / "bios.bin").c_str());
     psx_cycles_reset_for_boot();
     psx_next_service_cycle = ~0ull;
     g_psx_icache_active = 0;

@@ -822,4 +822,13 @@ inline std::string compare(const Case& c, const std::vector<uint16_t>& want,
   return c.name + ": " + std::to_string(total) + " words differ, first:" + msg;
 }
 
+// The whole corpus: every hand scene, the edge and wrap scenes and
+// `random_count` seeded random streams of 160 commands.
+inline std::vector<Case> full_corpus(int random_count) {
+  std::vector<Case> all = hand_cases();
+  for (Case& c : edge_wrap_cases()) all.push_back(std::move(c));
+  for (Case& c : random_cases(1000, random_count, 160)) all.push_back(std::move(c));
+  return all;
+}
+
 }  // namespace draw_corpus

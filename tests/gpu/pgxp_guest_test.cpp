@@ -20,6 +20,7 @@
 #include "gpu/gpu_render.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/runcode/interp_machine.h"
+#include "tests/support/guest_flat.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -53,19 +54,7 @@ class PgxpGuest : public ::testing::Test {
 
   void build() {
     std::string out;
-    const auto elf = dir_ / "prog.elf", bin = dir_ / "prog.bin";
-    ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
-                           (dir_ / "prog.exe").string(), "--elf", elf.string(),
-                           (source_dir() / "tests/guest/pgxp_triangle.c").string()},
-                          &out),
-              0)
-        << out;
-    ASSERT_EQ(run_program({"mipsel-linux-gnu-objcopy", "-O", "binary", "--remove-section=.bss", elf.string(),
-                           bin.string()},
-                          &out),
-              0)
-        << out;
-    g_image = read_file(bin);
+    ASSERT_TRUE(build_guest_flat(dir_.path(), "pgxp_triangle.c", &g_image, &out)) << out;
     ASSERT_GT(g_image.size(), 16u);
   }
 

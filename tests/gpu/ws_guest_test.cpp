@@ -17,6 +17,7 @@
 #include "tests/gpu/gpu_test_backend.h"
 #include "tests/gpu/ws_test_support.h"
 #include "tests/runcode/interp_machine.h"
+#include "tests/support/guest_flat.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -94,23 +95,11 @@ class WsGuest : public gpu_test::GpuTest {
 
   void build() {
     std::string out;
-    const auto elf = dir_ / "prog.elf", bin = dir_ / "prog.bin";
-    ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
-                           (dir_ / "prog.exe").string(), "--elf", elf.string(),
-                           (source_dir() / "tests/guest/ws_sites.c").string()},
-                          &out),
-              0)
-        << out;
-    ASSERT_EQ(run_program({"mipsel-linux-gnu-objcopy", "-O", "binary", "--remove-section=.bss",
-                           elf.string(), bin.string()},
-                          &out),
-              0)
-        << out;
-    ASSERT_EQ(run_program({"mipsel-linux-gnu-nm", elf.string()}, &out), 0) << out;
+    ASSERT_TRUE(build_guest_flat(dir_.path(), "ws_sites.c", &image_, &out)) << out;
+    ASSERT_EQ(run_program({"mipsel-linux-gnu-nm", guest_flat_elf(dir_.path()).string()}, &out), 0) << out;
     std::istringstream lines(out);
     std::string addr, kind, sym;
     while (lines >> addr >> kind >> sym) symbols_.emplace_back(sym, uint32_t(std::stoul(addr, nullptr, 16)));
-    image_ = read_file(bin);
     ASSERT_GT(image_.size(), 16u);
   }
   uint32_t symbol(const std::string& name) const {

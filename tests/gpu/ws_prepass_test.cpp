@@ -28,6 +28,7 @@
 #include "tests/gpu/gpu_test_backend.h"
 #include "tests/gpu/ws_test_support.h"
 #include "tests/runcode/interp_machine.h"
+#include "tests/support/guest_flat.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -87,19 +88,7 @@ class OtPrepass : public gpu_test::GpuTest {
   }
   void build() {
     std::string out;
-    const auto elf = dir_ / "prog.elf", bin = dir_ / "prog.bin";
-    ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
-                           (dir_ / "prog.exe").string(), "--elf", elf.string(),
-                           (source_dir() / "tests/guest/ws_ot_lists.c").string()},
-                          &out),
-              0)
-        << out;
-    ASSERT_EQ(run_program({"mipsel-linux-gnu-objcopy", "-O", "binary", "--remove-section=.bss",
-                           elf.string(), bin.string()},
-                          &out),
-              0)
-        << out;
-    image_ = read_file(bin);
+    ASSERT_TRUE(build_guest_flat(dir_.path(), "ws_ot_lists.c", &image_, &out)) << out;
     ASSERT_GT(image_.size(), 16u);
   }
   // Runs the guest program for one scenario; returns the list's start.

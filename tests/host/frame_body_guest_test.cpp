@@ -17,6 +17,7 @@
 #include "gpu/gpu.h"
 #include "tests/host/host_test_env.h"
 #include "tests/runcode/interp_machine.h"
+#include "tests/support/guest_flat.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -45,19 +46,8 @@ TEST_F(GuestFrames, FrameCounterMovesOncePerGuestVblank) {
   interp_machine_reset(cpu, dir / "bios.bin");
 
   std::string out;
-  const auto elf = dir / "prog.elf", bin = dir / "prog.bin";
-  ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
-                         (dir / "prog.exe").string(), "--elf", elf.string(),
-                         (source_dir() / "tests/guest/interp_longloop.c").string()},
-                        &out),
-            0)
-      << out;
-  ASSERT_EQ(run_program({"mipsel-linux-gnu-objcopy", "-O", "binary", "--remove-section=.bss",
-                         elf.string(), bin.string()},
-                        &out),
-            0)
-      << out;
-  const Bytes image = read_file(bin);
+  Bytes image;
+  ASSERT_TRUE(build_guest_flat(dir.path(), "interp_longloop.c", &image, &out)) << out;
   std::memcpy(memory_get_ram_ptr() + (kLoad & 0x1FFFFF), image.data(), image.size());
   dirty_ram_mark_executable_range(kLoad & 0x1FFFFF, uint32_t(image.size()) + 0x1000);
   cpu.gpr[29] = 0x801FFF00u;

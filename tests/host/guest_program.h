@@ -13,6 +13,7 @@
 #include "core/instruction_timing.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/runcode/interp_machine.h"
+#include "tests/support/guest_flat.h"
 #include "tests/support/testsupport.h"
 
 namespace tw_test {
@@ -31,18 +32,11 @@ class GuestProgram {
     interp_machine_reset(cpu, dir_ / "bios.bin");
     g_psx_load_delay = 1;
     std::string out;
-    const auto elf = dir_ / "prog.elf", bin = dir_ / "prog.bin";
-    if (run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
-                     (dir_ / "prog.exe").string(), "--elf", elf.string(),
-                     (source_dir() / "tests/guest" / source).string()},
-                    &out) != 0 ||
-        run_program({"mipsel-linux-gnu-objcopy", "-O", "binary", "--remove-section=.bss", elf.string(),
-                     bin.string()},
-                    &out) != 0) {
+    Bytes image;
+    if (!build_guest_flat(dir_.path(), source, &image, &out)) {
       *why = out;
       return false;
     }
-    const Bytes image = read_file(bin);
     std::memcpy(memory_get_ram_ptr() + (kLoad & 0x1FFFFF), image.data(), image.size());
     dirty_ram_mark_executable_range(kLoad & 0x1FFFFF, uint32_t(image.size()) + 0x1000);
     cpu.gpr[29] = 0x801FFF00u;

@@ -26,11 +26,7 @@ constexpr uint32_t kText = 0x80040000u, kBss = 0x80042000u;
 constexpr uint32_t kIn = 0x80100000u, kOut = 0x80101000u, kN = 16, kK = 7;
 constexpr uint32_t kRet = 0x80061000u, kSp = 0x801FF000u;
 
-uint64_t stat(const char* name) {
-  char buf[1024];
-  ds_stats_json(buf, sizeof buf);
-  return json_member_u64(buf, name);
-}
+uint64_t stat(const char* name) { return stats_member_u64(ds_stats_json, name); }
 
 struct Regs {
   uint32_t r[19];

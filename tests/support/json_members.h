@@ -2,6 +2,7 @@
 // "name":"0x1F"), as the statistics writers produce them. Missing: ~0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,13 @@ inline uint64_t json_member_u64(const std::string& text, const std::string& name
   const char* s = text.c_str() + p + key.size();
   if (*s == '"') return std::strtoull(s + 1, nullptr, 0);
   return std::strtoull(s, nullptr, 10);
+}
+
+// One member of the statistics text that `writer` puts in a 1 KiB buffer.
+inline uint64_t stats_member_u64(int (*writer)(char*, size_t), const std::string& name) {
+  char buf[1024];
+  writer(buf, sizeof buf);
+  return json_member_u64(buf, name);
 }
 
 }  // namespace tw_test

@@ -30,23 +30,9 @@ using draw_corpus::Case;
 using draw_corpus::Result;
 using glr::g_r;
 
-SDL_Window* g_window = nullptr;
-
-class GlDraw : public ::testing::Test {
+class GlDraw : public GlWindowSuite {
  protected:
-  static void SetUpTestSuite() {
-    g_window = open_hidden_gl_window("gl draw test");
-    ASSERT_NE(g_window, nullptr) << SDL_GetError();
-  }
-  static void TearDownTestSuite() {
-    if (g_window) SDL_DestroyWindow(g_window);
-    g_window = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(g_window, nullptr);
-    gr_set_backend_table(&GL_BACKEND);
-    gpu_init();
-  }
+  static void SetUpTestSuite() { open_window("gl draw test"); }
   void TearDown() override {
     gl_renderer_shutdown();
     gl_renderer_set_cpu_auth_dual(0);
@@ -57,7 +43,7 @@ class GlDraw : public ::testing::Test {
   static bool up(int s) {
     GL_BACKEND.set_scale(s);
     testing::internal::CaptureStdout();
-    const int ok = gl_renderer_init_context(g_window);
+    const int ok = gl_renderer_init_context(window_);
     testing::internal::GetCapturedStdout();
     return ok == 1;
   }
@@ -72,15 +58,9 @@ class GlDraw : public ::testing::Test {
     r.vram.assign(v, v + 1024 * 512);
     return r;
   }
-  static std::vector<Case> corpus(int random_count) {
-    std::vector<Case> all = draw_corpus::hand_cases();
-    for (Case& c : draw_corpus::edge_wrap_cases()) all.push_back(std::move(c));
-    for (Case& c : draw_corpus::random_cases(1000, random_count, 160)) all.push_back(std::move(c));
-    return all;
-  }
   // Each case on the software table, then on the OpenGL one.
   static void expect_corpus_matches(bool dual, int random_count = 12) {
-    for (const Case& c : corpus(random_count)) {
+    for (const Case& c : draw_corpus::full_corpus(random_count)) {
       const Result want = run_on(&SW_BACKEND, c, false);
       const uint64_t coh0 = gl_renderer_coh_total();
       const Result got = run_on(&GL_BACKEND, c, !dual);

@@ -52,29 +52,16 @@ namespace {
 
 using glr::g_r;
 
-SDL_Window* g_window = nullptr;
-
 struct TexVert {
   float pos[2], uv[2], col[4], tpage[2], clut[2], depth, raw, limits[4], semi, q;
 };
 static_assert(sizeof(TexVert) == 80, "textured vertex stride");
 
-class GlRenderer : public ::testing::Test {
+class GlRenderer : public GlWindowSuite {
  protected:
-  static void SetUpTestSuite() {
-    g_window = open_hidden_gl_window("gl test");
-    ASSERT_NE(g_window, nullptr) << SDL_GetError();
-  }
-  static void TearDownTestSuite() {
-    if (g_window) SDL_DestroyWindow(g_window);
-    g_window = nullptr;
-    // No SDL_Quit: it unloads the driver, and leak reports of an unloaded
-    // library can no longer be told apart from ours.
-  }
+  static void SetUpTestSuite() { open_window("gl test"); }
   void SetUp() override {
-    ASSERT_NE(g_window, nullptr);
-    gr_set_backend_table(&GL_BACKEND);
-    gpu_init();
+    ASSERT_NO_FATAL_FAILURE(GlWindowSuite::SetUp());
     gr_set_draw_area(0, 0, 1023, 511);
     vram = gpu_get_vram();
   }
@@ -91,7 +78,7 @@ class GlRenderer : public ::testing::Test {
   static bool up(int s, std::string* out = nullptr) {
     GL_BACKEND.set_scale(s);
     testing::internal::CaptureStdout();
-    const int ok = gl_renderer_init_context(g_window);
+    const int ok = gl_renderer_init_context(window_);
     const std::string text = testing::internal::GetCapturedStdout();
     if (out) *out = text;
     return ok == 1;

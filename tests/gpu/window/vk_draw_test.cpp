@@ -63,15 +63,8 @@ class VkDraw : public vk_window::DrawingSuite<&g_suite> {
     r.vram.assign(v, v + 1024 * 512);
     return r;
   }
-  // The whole corpus: every hand scene and the seeded random streams.
-  static std::vector<Case> corpus(int random_count) {
-    std::vector<Case> all = draw_corpus::hand_cases();
-    for (Case& c : draw_corpus::edge_wrap_cases()) all.push_back(std::move(c));
-    for (Case& c : draw_corpus::random_cases(1000, random_count, 160)) all.push_back(std::move(c));
-    return all;
-  }
   static void expect_corpus_matches(int random_count) {
-    for (const Case& c : corpus(random_count)) {
+    for (const Case& c : draw_corpus::full_corpus(random_count)) {
       const Result want = run_on(&SW_BACKEND, c);
       const Result got = run_on(&VK_BACKEND, c);
       EXPECT_EQ(draw_corpus::compare(c, want.vram, got.vram), "");
