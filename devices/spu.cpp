@@ -583,7 +583,7 @@ struct RevStep {
 
 inline int32_t sreg(int r) { return (int16_t)spu_regs[r]; }
 
-void reverb_step(int32_t l, int32_t r, bool w) {
+__attribute__((noinline)) void reverb_step(int32_t l, int32_t r, bool w) {
   const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
   const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
   const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
@@ -724,6 +724,9 @@ alignas(16) int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[k
 // s_env has a group of padding: the voice loop may write up to three
 // frames past the chunk, never read.
 alignas(16) int16_t s_env[kChunk + 8], s_vol_l[kChunk], s_vol_r[kChunk];
+// The main volumes of each frame of the chunk (one more place: a sweep's
+// levels are written one frame on).
+alignas(16) int16_t s_main_l[kChunk + 1], s_main_r[kChunk + 1];
 static_assert(kChunk % 8 == 0, "the mixer works in groups of eight frames");
 int16_t s_cap_v1[kChunk], s_cap_v3[kChunk], s_noise_seq[kChunk];
 
@@ -1262,7 +1265,7 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
 // A null volume array means that side's fixed volume applies. Voices that
 // feed the reverb add into its input sums only, the others into the dry
 // sums only; the frame loop adds the reverb input to the dry sums.
-void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l, int16_t fixed_r, int32_t gain,
+__attribute__((noinline)) void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l, int16_t fixed_r, int32_t gain,
                bool to_reverb) {
   int32_t* sum_l = to_reverb ? s_rin_l : s_dry_l;
   int32_t* sum_r = to_reverb ? s_rin_r : s_dry_r;
@@ -1302,6 +1305,77 @@ void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_
     sum_r[f] += cr;
   }
 #endif
+}
+
+// The chunk's output frames from the final sums (s_dry_*: voices, CD audio
+// and reverb) and the main volumes (s_main_*): clamp, times the main volume,
+// the master gain, clamp. Counts the frames that are not silent and raises
+// the peak. Nothing here touches the machine, so it runs after the chunk's
+// frame loop.
+__attribute__((noinline)) void output_pass(int16_t* out, int m, int32_t* peak) {
+  const int32_t gain = s_gain_master;
+  int32_t pk = *peak;
+  uint64_t loud = 0;
+  auto one = [&](int f) {
+    const int32_t xl = clamp16(s_dry_l[f]) * s_main_l[f];
+    const int32_t xr = clamp16(s_dry_r[f]) * s_main_r[f];
+    const int32_t ol = clamp16(gain == 256 ? (xl >> 15) : (((xl >> 15) * gain) >> 8));
+    const int32_t orr = clamp16(gain == 256 ? (xr >> 15) : (((xr >> 15) * gain) >> 8));
+    out[f * 2] = (int16_t)ol;
+    out[f * 2 + 1] = (int16_t)orr;
+    if (ol | orr) loud++;
+    const int32_t mag = ol < 0 ? -ol : ol, magr = orr < 0 ? -orr : orr;
+    if (mag > pk) pk = mag;
+    if (magr > pk) pk = magr;
+  };
+  int f = 0;
+#if defined(__SSE2__)
+  // Four frames at a time with the same arithmetic, saving the scalar
+  // form's per-sample clamps and branches: the saturating packs are the
+  // clamps, the 16 x 16 products and the shift are exact in 32-bit lanes,
+  // and the gain product (at most 32768 x 256) fits them too. The peak is
+  // the larger of the highest output and minus the lowest.
+  const __m128i zero = _mm_setzero_si128(), G = _mm_set1_epi32(gain);
+  __m128i hi = zero, lo = zero;
+  auto times_gain = [&](__m128i x) {
+    // Lanes 0 and 2, then 1 and 3, as 64-bit products; their low halves
+    // are the signed products.
+    const __m128i even = _mm_mul_epu32(x, G), odd = _mm_mul_epu32(_mm_srli_epi64(x, 32), G);
+    const __m128i r = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(3, 3, 2, 0)),
+                                         _mm_shuffle_epi32(odd, _MM_SHUFFLE(3, 3, 2, 0)));
+    return _mm_srai_epi32(r, 8);
+  };
+  for (; f + 4 <= m; f += 4) {
+    // Left in the low four words, right in the high four.
+    const __m128i c = _mm_packs_epi32(_mm_load_si128((const __m128i*)(s_dry_l + f)),
+                                      _mm_load_si128((const __m128i*)(s_dry_r + f)));
+    const __m128i mv = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(s_main_l + f)),
+                                          _mm_loadl_epi64((const __m128i*)(s_main_r + f)));
+    const __m128i pl = _mm_mullo_epi16(c, mv), ph = _mm_mulhi_epi16(c, mv);
+    __m128i xl = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 15);
+    __m128i xr = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 15);
+    if (gain != 256) {
+      xl = times_gain(xl);
+      xr = times_gain(xr);
+    }
+    const __m128i o = _mm_packs_epi32(xl, xr);
+    const __m128i frames = _mm_unpacklo_epi16(o, _mm_srli_si128(o, 8));
+    _mm_storeu_si128((__m128i*)(out + 2 * f), frames);
+    loud += 4 - __builtin_popcount(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(frames, zero))));
+    hi = _mm_max_epi16(hi, o);
+    lo = _mm_min_epi16(lo, o);
+  }
+  alignas(16) int16_t h[8], l[8];
+  _mm_store_si128((__m128i*)h, hi);
+  _mm_store_si128((__m128i*)l, lo);
+  for (int i = 0; i < 8; i++) {
+    if (h[i] > pk) pk = h[i];
+    if (-l[i] > pk) pk = -l[i];
+  }
+#endif
+  for (; f < m; f++) one(f);
+  nonzero_frames += loud;
+  *peak = pk;
 }
 
 void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
@@ -1423,17 +1497,28 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
       }
     }
 
+    // Each frame's main volumes (the level before that frame's tick). A
+    // sweep's run writes the level after each frame, so it lands one place
+    // on, after the level the chunk starts with.
+    for (int side = 0; side < 2; side++) {
+      int16_t* mv = side ? s_main_r : s_main_l;
+      Sweep& sw = sweep_main_env[side];
+      if (main_reg[side] & 0x8000) {
+        mv[0] = sw.level;
+        sweep_run(main_rate[side], (main_reg[side] >> 12) & 1, &sw.level, &sw.counter, m, mv + 1);
+      } else {
+        std::fill_n(mv, m, vol_level(main_reg[side], sw));
+      }
+    }
+
     // Whether a capture write can still raise the interrupt in this chunk:
     // the areas are units 0 .. 0x1FF, and a flag that is set stays set.
     const bool cap_irq = (cnt & CNT_IRQ_ENABLE) && !irq_flag && spu_regs[R_IRQ_ADDR] < 0x200;
+    // Frame by frame, everything that touches sound RAM or the CD ring, in
+    // the frame's order; each frame's dry sum ends up with its CD audio and
+    // reverb output added, for the output pass.
     for (int f = 0; f < m; f++) {
       const int g = base + f;
-      int32_t main_vol[2];
-      for (int side = 0; side < 2; side++) {
-        main_vol[side] = vol_level(main_reg[side], sweep_main_env[side]);
-        Sweep& sw = sweep_main_env[side];
-        if (main_reg[side] & 0x8000) sweep_tick(main_rate[side], (main_reg[side] >> 12) & 1, &sw.level, &sw.counter);
-      }
       int32_t rin_l = s_rin_l[f], rin_r = s_rin_r[f];
       int32_t dry_l = s_dry_l[f] + rin_l, dry_r = s_dry_r[f] + rin_r;
       if (g < kTapFrames) {
@@ -1442,8 +1527,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
       }
       if (tap && g < SPU_SHADOW_TAP_FRAMES) {
         SpuShadowFrame& fr = tap[g];
-        fr.main_l = (int16_t)(main_vol[0] / 2);
-        fr.main_r = (int16_t)(main_vol[1] / 2);
+        fr.main_l = (int16_t)(s_main_l[f] / 2);
+        fr.main_r = (int16_t)(s_main_r[f] / 2);
         fr.enabled = 1;
         fr.dry_l = (int16_t)clamp16(dry_l);
         fr.dry_r = (int16_t)clamp16(dry_r);
@@ -1478,18 +1563,10 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
 
       int32_t rev_l, rev_r;
       reverb_frame(rin_l, rin_r, rev_write_on, &rev_l, &rev_r);
-
-      const int32_t xl = clamp16(dry_l + rev_l) * main_vol[0];
-      const int32_t xr = clamp16(dry_r + rev_r) * main_vol[1];
-      const int32_t ol = clamp16(s_gain_master == 256 ? (xl >> 15) : (((xl >> 15) * s_gain_master) >> 8));
-      const int32_t orr = clamp16(s_gain_master == 256 ? (xr >> 15) : (((xr >> 15) * s_gain_master) >> 8));
-      out[g * 2] = (int16_t)ol;
-      out[g * 2 + 1] = (int16_t)orr;
-      if (ol | orr) nonzero_frames++;
-      const int32_t mag = ol < 0 ? -ol : ol, magr = orr < 0 ? -orr : orr;
-      if (mag > call_peak) call_peak = mag;
-      if (magr > call_peak) call_peak = magr;
+      s_dry_l[f] = dry_l + rev_l;
+      s_dry_r[f] = dry_r + rev_r;
     }
+    output_pass(out + 2 * base, m, &call_peak);
     base += m;
   }
   last_peak = call_peak;

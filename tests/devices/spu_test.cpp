@@ -599,6 +599,62 @@ TEST_F(Spu, LongCallsMatchFrameByFrameOnRandomPrograms) {
   }
 }
 
+// The output stage works on several frames at once in long calls. Loud
+// voices that clip, main volumes at the extremes (0x4000 is -32768) or
+// sweeping, and master gains below full must give the same frames, silent
+// frame count and peaks in one long call as one frame per call.
+TEST_F(Spu, OutputStageMatchesFrameByFrame) {
+  struct Case {
+    int master;
+    uint16_t main_l, main_r;
+    bool one_sided;  // one positive block looping: the output keeps one sign
+  };
+  const Case cases[] = {
+      {100, 0x3FFF, 0x3FFF, false}, {100, 0x4000, 0x7FFF, false}, {37, 0x4000, 0x2000, false},
+      {1, 0x7FFF, 0x4000, false},   {63, 0xC045, 0x9030, false}, {0, 0x3FFF, 0x3FFF, false},
+      {100, 0x4000, 0x3FFF, true},  {71, 0x6000, 0x2000, true},
+  };
+  for (const Case& c : cases) {
+    auto program = [&c] {
+      spu_init();
+      spu_set_bus_gains(c.master, 100, 100);
+      // Voices 0..5: full-scale square-ish blocks, some out of phase, so
+      // the sums clip both ways; voice 6 quiet, so some frames are small.
+      put_block(0x1000, 0, c.one_sided ? 0x07 : 0x06, 7);
+      put_block(0x1010, 0, 0x03, 9);
+      for (int v = 0; v < 7; v++) {
+        setup_voice(v, 0x1000, (uint16_t)(0x0400 + 0x0731 * v));
+        spu_write(voice(v, 0x0), v % 2 || c.one_sided ? 0x3FFF : 0x4001);
+        spu_write(voice(v, 0x2), v == 6 ? 0x0003 : 0x3FFF);
+      }
+      spu_write(0x1F801D80, c.main_l);
+      spu_write(0x1F801D82, c.main_r);
+      spu_write(kCnt, 0x8000);
+      spu_write(0x1F801D88, 0x007F);
+    };
+    auto stats = [] {
+      std::vector<uint8_t> d(SPU_DEBUG_INFO_BYTES);
+      spu_debug_info(d.data());
+      // The count of frames that are not silent, and the peak of all calls.
+      std::vector<uint8_t> s(d.begin() + 32, d.begin() + 40);
+      s.insert(s.end(), d.begin() + 44, d.begin() + 48);
+      return s;
+    };
+    program();
+    const auto whole = render(3000);
+    const auto whole_stats = stats();
+    program();
+    std::vector<int16_t> single;
+    for (int f = 0; f < 3000; f++) {
+      const auto one = render(1);
+      single.insert(single.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(whole, single) << c.master << " " << c.main_l << " " << c.main_r;
+    EXPECT_EQ(whole_stats, stats()) << c.master << " " << c.main_l << " " << c.main_r;
+  }
+  spu_set_bus_gains(100, 100, 100);
+}
+
 // ---- Savestate section, digests, event ring and debug records ----------------
 
 namespace {
