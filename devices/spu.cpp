@@ -783,6 +783,17 @@ inline void interp4(const int16_t* hist, uint32_t P, uint32_t pstep, __m128i lev
 }
 #endif
 
+// n copies of v from p on. The compiler leaves a plain fill of 16-bit
+// values one store per value; eight at a time saves most of a sweep's cost.
+inline void fill16(int16_t* p, int n, int16_t v) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i x = _mm_set1_epi16(v);
+  for (; i + 8 <= n; i += 8) _mm_storeu_si128((__m128i*)(p + i), x);
+#endif
+  for (; i < n; i++) p[i] = v;
+}
+
 // A volume sweep across the chunk, its level per frame into out (when given).
 // As with envelopes, a tick that does not overflow the counter only adds the
 // increment, which stays fixed until the level next changes; being a power
@@ -802,7 +813,7 @@ void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter
         const int until = (0x7FFF - cnt) >> __builtin_ctz((uint32_t)inc);
         if (until < run) run = until;
       }
-      if (out) std::fill_n(out + f, run, lev);
+      if (out) fill16(out + f, run, lev);
       cnt += run * inc;
       f += run;
       if (f == m) break;
@@ -1507,7 +1518,7 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
         mv[0] = sw.level;
         sweep_run(main_rate[side], (main_reg[side] >> 12) & 1, &sw.level, &sw.counter, m, mv + 1);
       } else {
-        std::fill_n(mv, m, vol_level(main_reg[side], sw));
+        fill16(mv, m, vol_level(main_reg[side], sw));
       }
     }
 
