@@ -510,11 +510,16 @@ constexpr RevTapDef kRevTapDefs[kRevTaps] = {
 static_assert(kRevTaps % 4 == 0, "taps are placed four at a time");
 alignas(16) int32_t s_rev_tap[kRevTaps];   // (reg * 8 + k) mod size
 bool s_rev_taps_ready;                     // s_rev_tap holds this call's values
+// Steps after the last checked one whose taps are known to miss the
+// interrupt's unit (worked out within this call: the address register
+// cannot change meanwhile).
+int32_t s_rev_clear_steps;
 
 inline void rev_bounds() {
   s_rev_base = (uint32_t)spu_regs[R_REV_BASE] * 8;
   s_rev_size = (int32_t)(kRamBytes - s_rev_base);
   s_rev_taps_ready = false;
+  s_rev_clear_steps = 0;
 }
 
 // The taps' addresses for the current step into at[].
@@ -549,53 +554,58 @@ void rev_place_taps(uint32_t* at) {
 #endif
 }
 
-// Whether any of a step's taps lies in interrupt unit `unit`.
-inline bool rev_taps_hit(const uint32_t* at, uint32_t unit) {
-#if defined(__SSE2__)
-  const __m128i U = _mm_set1_epi32((int32_t)unit);
-  __m128i hit = _mm_setzero_si128();
-  for (int t = 0; t < kRevTaps; t += 4) {
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_srli_epi32(_mm_load_si128((const __m128i*)&at[t]), 3), U));
-  }
-  return _mm_movemask_epi8(hit) != 0;
-#else
+// How many steps from this one on (at[]: its taps) have every tap outside
+// interrupt unit `unit`; 0 when one of this step's taps is in it. Each
+// access is two bytes at an even address, inside one unit. A step moves
+// every tap two bytes on, wrapping inside the work area, so the tap nearest
+// below the unit's first byte (in wrap order) reaches it first; a unit below
+// the work area is never reached. Where the next step does not simply move
+// on by two bytes (the position is odd or below the base), only this step
+// is vouched for.
+int32_t rev_steps_clear(const uint32_t* at, uint32_t unit) {
+  const int32_t lo = (int32_t)(unit * 8) - (int32_t)s_rev_base;
+  int32_t nearest = s_rev_size;
   bool hit = false;
-  for (int t = 0; t < kRevTaps; t++) hit |= (at[t] >> 3) == unit;
-  return hit;
-#endif
+  for (int t = 0; t < kRevTaps; t++) {
+    hit |= (at[t] >> 3) == unit;
+    int32_t d = lo - (int32_t)(at[t] - s_rev_base);
+    if (d < 0) d += s_rev_size;
+    nearest = d < nearest ? d : nearest;
+  }
+  if (hit) return 0;
+  if (lo < 0) return INT32_MAX;
+  if (rev_cur < s_rev_base || (rev_cur & 1)) return 1;
+  return nearest / 2;
 }
 
-// One reverb step's work-area accesses: the taps' addresses and whether an
-// access can raise the interrupt, held in locals so that the step's stores
-// to sound RAM do not make the compiler load them again.
+// One reverb step's work-area accesses: the taps' addresses, held in locals
+// so that the step's stores to sound RAM do not make the compiler load them
+// again. Accesses with kArmed false skip the interrupt check.
 struct RevStep {
   alignas(16) uint32_t at[kRevTaps];
-  bool irq_armed;
+  template <bool kArmed>
   int32_t read(int t) const {
-    if (irq_armed) spu_irq_check(at[t], 1);
+    if (kArmed) spu_irq_check(at[t], 1);
     return (int16_t)rd16(at[t]);
   }
+  template <bool kArmed>
   void write(int t, int32_t v) const {
-    if (irq_armed) spu_irq_check(at[t], 1);
+    if (kArmed) spu_irq_check(at[t], 1);
     wr16(at[t], (uint16_t)(int16_t)clamp16(v));
   }
 };
 
 inline int32_t sreg(int r) { return (int16_t)spu_regs[r]; }
 
-__attribute__((noinline)) void reverb_step(int32_t l, int32_t r, bool w) {
+// The step's arithmetic and its work-area accesses in order.
+template <bool kArmed>
+inline void reverb_math(const RevStep& st, int32_t l, int32_t r, bool w) {
   const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
   const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
   const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
   const int32_t vin_l = sreg(R_VIN_L), vin_r = sreg(R_VIN_R), vol_l = sreg(R_REV_VOL_L), vol_r = sreg(R_REV_VOL_R);
-  RevStep st;
-  rev_place_taps(st.at);
-  // A step whose taps all miss the interrupt's unit cannot raise it (each
-  // access is two bytes at an even address, inside one unit): its accesses
-  // skip the check.
-  st.irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag && rev_taps_hit(st.at, spu_regs[R_IRQ_ADDR]);
-  auto rev_read = [&st](int t) { return st.read(t); };
-  auto rev_write = [&st](int t, int32_t v) { st.write(t, v); };
+  auto rev_read = [&st](int t) { return st.read<kArmed>(t); };
+  auto rev_write = [&st](int t, int32_t v) { st.write<kArmed>(t, v); };
 
   const int32_t p = rev_read(T_SL_2);
   const int32_t e = rev_read(T_ESL);
@@ -652,6 +662,29 @@ __attribute__((noinline)) void reverb_step(int32_t l, int32_t r, bool w) {
 
   const uint32_t next = (rev_cur + 2) & 0x7FFFE;
   rev_cur = next < s_rev_base ? s_rev_base : next;
+}
+
+// One reverb step. A step whose taps all miss the interrupt's unit cannot
+// raise it: its accesses skip the check, and once a step has been checked,
+// the steps known to stay clear after it skip the check as well.
+__attribute__((noinline)) void reverb_step(int32_t l, int32_t r, bool w) {
+  bool armed = false;
+  RevStep st;
+  rev_place_taps(st.at);
+  if ((spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag) {
+    if (s_rev_clear_steps > 0) {
+      s_rev_clear_steps--;
+    } else {
+      const int32_t clear = rev_steps_clear(st.at, spu_regs[R_IRQ_ADDR]);
+      armed = clear == 0;
+      s_rev_clear_steps = armed ? 0 : clear - 1;
+    }
+  }
+  if (armed) {
+    reverb_math<true>(st, l, r, w);
+  } else {
+    reverb_math<false>(st, l, r, w);
+  }
 }
 
 // Half-rate reverb: inputs are held one frame and averaged with the next;

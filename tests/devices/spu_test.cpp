@@ -409,6 +409,49 @@ TEST_F(Spu, ReverbStaysInsideItsWorkArea) {
   EXPECT_GT(changed_inside, 0u);
 }
 
+// Long calls check the reverb's accesses against the interrupt address only
+// where a tap can reach it. Reverb on a small work area with the address at
+// units ahead of the taps, behind them, at the area's first and last unit
+// and below it: one long call must raise the interrupt in exactly the frame
+// where one frame per call does (a call of one frame less leaves it clear).
+TEST_F(Spu, ReverbInterruptFrameMatchesFrameByFrame) {
+  const uint16_t units[] = {0xF000 + 0x0100, 0xF000 + 0x0FF0, 0xFFFF, 0xF000,
+                            0xF000 + 0x04D5, 0xF000 + 0x01B4, 0xEFFF, 0xF000 + 0x7A31 / 8};
+  const int kMaxFrames = 33000;  // the 0x8000-byte area wraps once in 32768 frames
+  for (const uint16_t unit : units) {
+    auto program = [unit] {
+      spu_init();
+      const uint16_t rev[32] = {0x007D, 0x005B, 0x6D80, 0x54B8, 0xBED0, 0x0000, 0x0000, 0xBA80,
+                                0x5800, 0x5300, 0x04D6, 0x0333, 0x03F0, 0x0227, 0x0374, 0x01EF,
+                                0x0334, 0x01B5, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
+                                0x0000, 0x0000, 0x01B4, 0x0136, 0x00B8, 0x005C, 0x8000, 0x8000};
+      for (int i = 0; i < 32; i++) spu_write(0x1F801DC0 + 2 * i, rev[i]);
+      spu_write(0x1F801DA2, 0xF000);
+      spu_write(kIrqAddr, unit);
+      spu_write(kCnt, 0x80C0);
+    };
+    auto raised = [] { return (spu_read(kStat) & 0x40) != 0; };
+    program();
+    int first = 0;
+    for (int f = 1; f <= kMaxFrames && !first; f++) {
+      render(1);
+      if (raised()) first = f;
+    }
+    if (unit < 0xF000) {
+      EXPECT_EQ(first, 0) << "below the work area";
+    } else {
+      EXPECT_GT(first, 0) << unit;
+    }
+    const int calls[] = {first - 1, first == 0 ? kMaxFrames : first};
+    for (const int n : calls) {
+      if (n <= 0) continue;
+      program();
+      render(n);
+      EXPECT_EQ(raised(), first != 0 && n >= first) << "unit " << unit << ", " << n << " frames";
+    }
+  }
+}
+
 TEST_F(Spu, ReverbWithoutWriteEnableOnlyReads) {
   put_block(0x1000, 0, 0x07, 3);
   setup_voice(0, 0x1000, 0x1000);
