@@ -381,7 +381,8 @@ inline void adsr_step(const AdsrRates& a, int32_t& L, int32_t& counter, uint8_t&
 // previous block's last three samples, then its own 28). Block 0 is the
 // voice's block at the start of the chunk; blocks 1 .. n - 1 are those it
 // will fetch next, decoded ahead for all voices at once (p[j]: address).
-constexpr int kMaxChunkBlocks = 40;
+// A voice at the top pitch reads 4 samples a frame: a chunk's blocks fit.
+constexpr int kMaxChunkBlocks = 160;
 struct VoiceBlocks {
   int16_t s[3 + 28 * kMaxChunkBlocks + 16];  // padding: the voice loop reads up to 16 samples past the last block
   uint32_t p[kMaxChunkBlocks];
@@ -749,7 +750,12 @@ inline int32_t apply_gain(int32_t x, int32_t gain) { return gain == 256 ? x : (x
 // frame - unless a voice fetches blocks from sound RAM that the same chunk
 // writes (the capture areas, or the reverb work area while reverb writes are
 // on). A chunk where any voice might do that is one frame long.
-constexpr int kChunk = 256;
+// Each chunk pays for walking, scheduling and decoding the voices' coming
+// blocks (and two blocks more per voice than it may need): chunks of 1024
+// frames spread that over four times the frames of 256 for a few per cent
+// of the whole render.
+constexpr int kChunk = 1024;
+static_assert((kChunk * 0x3FFF >> 12) / 28 + 4 < kMaxChunkBlocks, "a chunk's blocks fit a voice's run");
 
 // Per-frame sums of the chunk (dry and reverb input, left and right), and
 // one voice's enveloped samples and sweep volumes across the chunk.
