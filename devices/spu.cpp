@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1100,7 +1101,11 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
         // The level is the loop's serial chain, so its common shapes skip
         // the clamps that cannot bite.
         const int f0 = f;
-        auto frames = [&](auto next_level) {
+        // kDir: +1 when levels never fall, -1 when they never rise, 0 when
+        // either may happen; a monotone chain needs only its last level
+        // checked against the bound it moves towards.
+        auto frames = [&](auto next_level, auto dir) {
+          constexpr int kDir = decltype(dir)::value;
 #if defined(__SSE2__)
           // Four frames at once when all four are plain: their levels
           // first (the serial part), then the samples side by side.
@@ -1109,7 +1114,11 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
             const uint32_t lim = 28 * 4096 - 4 * pstep;
             while (f + 4 <= m && P < lim && level < top && level >= floor) {
               const int32_t L1 = next_level(level), L2 = next_level(L1), L3 = next_level(L2), L4 = next_level(L3);
-              if (L1 >= top || L2 >= top || L3 >= top || L4 < floor || L1 < floor || L2 < floor || L3 < floor) break;
+              if (kDir < 0 ? L4 < floor
+                           : kDir > 0 ? L3 >= top
+                                      : (L1 >= top || L2 >= top || L3 >= top || L4 < floor || L1 < floor || L2 < floor ||
+                                         L3 < floor))
+                break;
               interp4(hist, P, pstep, _mm_setr_epi16((int16_t)level, (int16_t)L1, (int16_t)L2, (int16_t)L3, 0, 0, 0, 0),
                       &s_env[f]);
               P += 4 * pstep;
@@ -1142,15 +1151,15 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
           // L + ((step * L) >> 15) is (L * (32768 + step)) >> 15, one add
           // shorter on the chain.
           const int32_t keep = 32768 + e.step;
-          frames([keep](int32_t L) { return (L * keep) >> 15; });
+          frames([keep](int32_t L) { return (L * keep) >> 15; }, std::integral_constant<int, -1>());
         } else if (!e.exp_dec && e.step > 0 && e.step == e.step_hi && level >= 0) {
           // A linear rise: only the top can clamp.
-          frames([&](int32_t L) { return L + e.step > 0x7FFF ? 0x7FFF : L + e.step; });
+          frames([&](int32_t L) { return L + e.step > 0x7FFF ? 0x7FFF : L + e.step; }, std::integral_constant<int, 1>());
         } else {
           frames([&](int32_t L) {
             const int32_t n = L + (e.exp_dec ? (e.step * L) >> 15 : (L >= 0x6000 ? e.step_hi : e.step));
             return n < 0 ? 0 : (n > 0x7FFF ? 0x7FFF : n);
-          });
+          }, std::integral_constant<int, 0>());
         }
         if (f > f0) counter = 0;
       }
