@@ -800,18 +800,17 @@ inline int32_t gauss4(const int16_t* w, const int16_t* x) {
 }
 
 #if defined(__SSE2__)
-// Four frames of gauss4 and the envelope product at once, at positions P,
-// P + pitch, P + 2 pitch, P + 3 pitch (index * 4096 + fraction, all inside
-// the block) with levels lev[0..3] (0 .. 0x7FFF) in the low four words.
-inline void interp4(const int16_t* hist, uint32_t P, uint32_t pstep, __m128i lev, int16_t* dst) {
+// Four frames of gauss4 and the envelope product at once, at positions
+// X[0..3] (index * 4096 + fraction) with levels lev[0..3] (0 .. 0x7FFF) in
+// the low four words.
+inline void interp4_at(const int16_t* hist, const uint32_t* X, __m128i lev, int16_t* dst) {
   auto pair = [](const void* a, const void* b) {
     return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)a), _mm_loadl_epi64((const __m128i*)b));
   };
-  const uint32_t P1 = P + pstep, P2 = P1 + pstep, P3 = P2 + pstep;
-  const __m128i m01 = _mm_madd_epi16(pair(&hist[P >> 12], &hist[P1 >> 12]),
-                                     pair(s_gauss_quad[(P >> 4) & 0xFF].w, s_gauss_quad[(P1 >> 4) & 0xFF].w));
-  const __m128i m23 = _mm_madd_epi16(pair(&hist[P2 >> 12], &hist[P3 >> 12]),
-                                     pair(s_gauss_quad[(P2 >> 4) & 0xFF].w, s_gauss_quad[(P3 >> 4) & 0xFF].w));
+  const __m128i m01 = _mm_madd_epi16(pair(&hist[X[0] >> 12], &hist[X[1] >> 12]),
+                                     pair(s_gauss_quad[(X[0] >> 4) & 0xFF].w, s_gauss_quad[(X[1] >> 4) & 0xFF].w));
+  const __m128i m23 = _mm_madd_epi16(pair(&hist[X[2] >> 12], &hist[X[3] >> 12]),
+                                     pair(s_gauss_quad[(X[2] >> 4) & 0xFF].w, s_gauss_quad[(X[3] >> 4) & 0xFF].w));
   const __m128 a = _mm_castsi128_ps(m01), b = _mm_castsi128_ps(m23);
   const __m128i acc = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
                                     _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
@@ -820,6 +819,13 @@ inline void interp4(const int16_t* hist, uint32_t P, uint32_t pstep, __m128i lev
   const __m128i r16 = _mm_packs_epi32(raw, raw);
   const __m128i env = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_mullo_epi16(r16, lev), _mm_mulhi_epi16(r16, lev)), 15);
   _mm_storel_epi64((__m128i*)dst, _mm_packs_epi32(env, env));
+}
+
+// interp4_at at positions P, P + pitch, P + 2 pitch, P + 3 pitch (all
+// inside the block).
+inline void interp4(const int16_t* hist, uint32_t P, uint32_t pstep, __m128i lev, int16_t* dst) {
+  const uint32_t X[4] = {P, P + pstep, P + 2 * pstep, P + 3 * pstep};
+  interp4_at(hist, X, lev, dst);
 }
 #endif
 
@@ -1204,11 +1210,39 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
               constexpr uint32_t kEnd = 28 * 4096;
               uint32_t P = (uint32_t)idx * 4096 + pc;
               const __m128i lev = _mm_set1_epi16((int16_t)level);
-              while (done + 4 <= run && P + 3 * pstep < kEnd) {
-                interp4(hist, P, pstep, lev, &s_env[f + done]);
-                P += 4 * pstep;
+              for (;;) {
+                while (done + 4 <= run && P + 3 * pstep < kEnd) {
+                  interp4(hist, P, pstep, lev, &s_env[f + done]);
+                  P += 4 * pstep;
+                  done += 4;
+                  if (P >= kEnd) break;
+                }
+                // A group that crosses the block's end before its last
+                // frame, from a block that is no loop end: the fetch then
+                // only moves the voice's block state on, and puts the next
+                // block right after this one in the run, so it is taken
+                // first and the group reads on into the next block. This
+                // saves the block's last frames going one by one or in a
+                // group of their own. The frame after the crossing reads at
+                // the next block's start, with the fraction its counter
+                // holds; the frames after it move on by the pitch.
+                if (done + 4 > run || P >= kEnd || (vc.flags & 1)) break;
+                fetch_block(vc, v, vb, j);
+                const int16_t* left = vb.s + 28 * j - 28;  // the block left, in its place before the next
+                uint32_t X[4];
+                bool after = false;
+                for (int k = 0; k < 4; k++) {
+                  uint32_t x = P + (uint32_t)k * pstep;
+                  if (!after && x >= kEnd) {
+                    x = kEnd + ((x - kEnd) & 0xFFF);
+                    after = true;
+                  }
+                  X[k] = x;
+                }
+                interp4_at(left, X, lev, &s_env[f + done]);
+                hist = vb.s + 28 * j;
+                P = P + 4 * pstep - kEnd;
                 done += 4;
-                if (P >= kEnd) break;
               }
               // The last one to three frames of the block or the run as one
               // more group. Its unused frames read past the block into the
