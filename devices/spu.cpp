@@ -801,8 +801,8 @@ inline int32_t gauss4(const int16_t* w, const int16_t* x) {
 
 #if defined(__SSE2__)
 // Four frames of gauss4 and the envelope product at once, at positions
-// X[0..3] (index * 4096 + fraction) with levels lev[0..3] (0 .. 0x7FFF) in
-// the low four words.
+// X[0..3] (index * 4096 + fraction) with levels lev[0..3] (0 .. 0x7FFF) as
+// four 32-bit lanes.
 inline void interp4_at(const int16_t* hist, const uint32_t* X, __m128i lev, int16_t* dst) {
   auto pair = [](const void* a, const void* b) {
     return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)a), _mm_loadl_epi64((const __m128i*)b));
@@ -814,10 +814,12 @@ inline void interp4_at(const int16_t* hist, const uint32_t* X, __m128i lev, int1
   const __m128 a = _mm_castsi128_ps(m01), b = _mm_castsi128_ps(m23);
   const __m128i acc = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
                                     _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
-  // >> 15, truncated to 16 bits, times the level, >> 15.
-  const __m128i raw = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(acc, 15), 16), 16);
-  const __m128i r16 = _mm_packs_epi32(raw, raw);
-  const __m128i env = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_mullo_epi16(r16, lev), _mm_mulhi_epi16(r16, lev)), 15);
+  // >> 15, truncated to 16 bits, times the level, >> 15. With the high
+  // halves cleared, one multiply-add takes each lane's low half as the
+  // signed 16-bit sample and times it by the level (its high half is 0):
+  // the truncation and the product in one step.
+  const __m128i raw = _mm_and_si128(_mm_srai_epi32(acc, 15), _mm_set1_epi32(0xFFFF));
+  const __m128i env = _mm_srai_epi32(_mm_madd_epi16(raw, lev), 15);
   _mm_storel_epi64((__m128i*)dst, _mm_packs_epi32(env, env));
 }
 
@@ -1125,7 +1127,7 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
                                       : (L1 >= top || L2 >= top || L3 >= top || L4 < floor || L1 < floor || L2 < floor ||
                                          L3 < floor))
                 break;
-              interp4(hist, P, pstep, _mm_setr_epi16((int16_t)level, (int16_t)L1, (int16_t)L2, (int16_t)L3, 0, 0, 0, 0),
+              interp4(hist, P, pstep, _mm_setr_epi32(level, L1, L2, L3),
                       &s_env[f]);
               P += 4 * pstep;
               f += 4;
@@ -1209,7 +1211,7 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
               // The fourth may be the one whose advance crosses the end.
               constexpr uint32_t kEnd = 28 * 4096;
               uint32_t P = (uint32_t)idx * 4096 + pc;
-              const __m128i lev = _mm_set1_epi16((int16_t)level);
+              const __m128i lev = _mm_set1_epi32(level);
               for (;;) {
                 while (done + 4 <= run && P + 3 * pstep < kEnd) {
                   interp4(hist, P, pstep, lev, &s_env[f + done]);
