@@ -1122,11 +1122,11 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
             const uint32_t lim = 28 * 4096 - 4 * pstep;
             while (f + 4 <= m && P < lim && level < top && level >= floor) {
               const int32_t L1 = next_level(level), L2 = next_level(L1), L3 = next_level(L2), L4 = next_level(L3);
-              if (kDir < 0 ? L4 < floor
-                           : kDir > 0 ? L3 >= top
-                                      : (L1 >= top || L2 >= top || L3 >= top || L4 < floor || L1 < floor || L2 < floor ||
-                                         L3 < floor))
-                break;
+              const bool stop = kDir < 0   ? L4 < floor
+                                : kDir > 0 ? L3 >= top
+                                           : (L1 >= top || L2 >= top || L3 >= top || L4 < floor || L1 < floor ||
+                                              L2 < floor || L3 < floor);
+              if (stop) break;
               interp4(hist, P, pstep, _mm_setr_epi32(level, L1, L2, L3),
                       &s_env[f]);
               P += 4 * pstep;
@@ -1162,7 +1162,8 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
           frames([keep](int32_t L) { return (L * keep) >> 15; }, std::integral_constant<int, -1>());
         } else if (!e.exp_dec && e.step > 0 && e.step == e.step_hi && level >= 0) {
           // A linear rise: only the top can clamp.
-          frames([&](int32_t L) { return L + e.step > 0x7FFF ? 0x7FFF : L + e.step; }, std::integral_constant<int, 1>());
+          frames([&](int32_t L) { return L + e.step > 0x7FFF ? 0x7FFF : L + e.step; },
+                 std::integral_constant<int, 1>());
         } else {
           frames([&](int32_t L) {
             const int32_t n = L + (e.exp_dec ? (e.step * L) >> 15 : (L >= 0x6000 ? e.step_hi : e.step));
@@ -1360,8 +1361,8 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
 // A null volume array means that side's fixed volume applies. Voices that
 // feed the reverb add into its input sums only, the others into the dry
 // sums only; the frame loop adds the reverb input to the dry sums.
-__attribute__((noinline)) void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l, int16_t fixed_r, int32_t gain,
-               bool to_reverb) {
+__attribute__((noinline)) void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l,
+                                         int16_t fixed_r, int32_t gain, bool to_reverb) {
   int32_t* sum_l = to_reverb ? s_rin_l : s_dry_l;
   int32_t* sum_r = to_reverb ? s_rin_r : s_dry_r;
 #if defined(__SSE2__)
