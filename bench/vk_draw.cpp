@@ -14,16 +14,27 @@
 //   swapchain (drain, acquire, clear where the picture leaves bars, blit,
 //   submit, present); per present over the last 256: time waiting for the
 //   GPU, acquiring and presenting, staging buffers created.
+// - x11_put_image: the present's peer, same run: the same 1280x960x4 bytes
+//   put into a 1280x960 window through the X connection's socket (XPutImage,
+//   then a round trip). Without DRI3 on the server (Xvfb), lavapipe's X11
+//   presentation does just this: a put-image inside vkQueuePresentKHR, after
+//   waiting for the frame's GPU work, and a geometry request in the next
+//   acquire. vk_present_vram less this is the blit and the rest of the frame.
 // Run under an X server: xvfb-run -a build/release/bench_vk_draw
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "bench/bench_gpu_frame.h"
 #include "gpu/gpu_vk_internal.h"
+
+// Last: the X11 headers define macros (None, Bool, Status) other headers use.
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -110,8 +121,46 @@ void vk_present_vram(benchmark::State& st) {
   SDL_DestroyWindow(w);
 }
 
+void x11_put_image(benchmark::State& st) {
+  SDL_Window* w = window(1280, 960);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!w || !SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11) {
+    st.SkipWithError("no X11 window");
+    if (w) SDL_DestroyWindow(w);
+    return;
+  }
+  Display* d = info.info.x11.display;
+  const ::Window xw = info.info.x11.window;
+  constexpr int kW = 1280, kH = 960;
+  std::vector<uint32_t> px(size_t{kW} * kH, 0xFF336699u);
+  XWindowAttributes wa;
+  XGetWindowAttributes(d, xw, &wa);
+  fprintf(stderr, "DIAG depth %d visual class %d default depth %d\n", wa.depth, wa.visual->c_class, DefaultDepth(d, DefaultScreen(d)));
+  XImage* img = XCreateImage(d, wa.visual, 24, ZPixmap, 0,
+                             reinterpret_cast<char*>(px.data()), kW, kH, 32, kW * 4);
+  GC gc = XCreateGC(d, xw, 0, nullptr);
+  if (!img || !gc) {
+    st.SkipWithError("XCreateImage or XCreateGC failed");
+  } else {
+    for (auto _ : st) {
+      XPutImage(d, xw, gc, img, 0, 0, 0, 0, kW, kH);
+      XSync(d, 0);
+    }
+    { XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent* e) { fprintf(stderr, "DIAG X error %d req %d\n", e->error_code, e->request_code); return 0; });
+      XPutImage(d, xw, gc, img, 0, 0, 0, 0, kW, kH); XSync(d, 0); XSetErrorHandler(old); }
+  }
+  if (img) {
+    img->data = nullptr;  // the pixels belong to px
+    XDestroyImage(img);
+  }
+  if (gc) XFreeGC(d, gc);
+  SDL_DestroyWindow(w);
+}
+
 }  // namespace
 
 BENCHMARK(vk_frame)->Name("vk_frame")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sw_frame)->Name("sw_frame")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(vk_present_vram)->Name("vk_present_vram")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(x11_put_image)->Name("x11_put_image")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -19,6 +19,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vk_internal.h"
+#include "gpu/gpu_vk_x11.h"
 #include "gpu/gpu_vk_wide.h"
 
 #define VK_DEFINE_FN(name) PFN_##name p_##name = nullptr;
@@ -492,7 +493,7 @@ int vk_context_create(SDL_Window* window) {
     return 0;
   }
   if (!load_instance(gipa)) return 0;
-  if (!SDL_Vulkan_CreateSurface(window, s_instance, &s_surface)) {
+  if (!vk_x11_surface_create(window, s_instance, gipa, &s_surface)) {
     s_surface = VK_NULL_HANDLE;
     vk_log("SDL_Vulkan_CreateSurface failed");
     return 0;
@@ -603,6 +604,7 @@ void release_partial(void) {
   s_queue = VK_NULL_HANDLE;
   if (s_instance && s_surface && p_vkDestroySurfaceKHR)
     p_vkDestroySurfaceKHR(s_instance, s_surface, nullptr);
+  vk_x11_surface_close();
   if (s_instance && p_vkDestroyInstance) p_vkDestroyInstance(s_instance, nullptr);
   s_surface = VK_NULL_HANDLE;
   s_instance = VK_NULL_HANDLE;
