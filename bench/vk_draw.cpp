@@ -16,16 +16,16 @@
 //   GPU, acquiring and presenting, staging buffers created.
 // - x11_put_image: the present's peer, same run: the same 1280x960x4 bytes
 //   put into a 1280x960 window through the X connection's socket (XPutImage,
-//   then a round trip). Without DRI3 on the server (Xvfb), lavapipe's X11
-//   presentation does just this: a put-image inside vkQueuePresentKHR, after
-//   waiting for the frame's GPU work, and a geometry request in the next
-//   acquire. vk_present_vram less this is the blit and the rest of the frame.
+//   in requests of the classic size, then a round trip). Without DRI3 on the
+//   server (Xvfb), lavapipe's X11 presentation does just this: a put-image
+//   inside vkQueuePresentKHR, after waiting for the frame's GPU work, and a
+//   geometry request in the next acquire. vk_present_vram less this is the
+//   blit and the rest of the frame.
 // Run under an X server: xvfb-run -a build/release/bench_vk_draw
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -136,8 +136,7 @@ void x11_put_image(benchmark::State& st) {
   std::vector<uint32_t> px(size_t{kW} * kH, 0xFF336699u);
   XWindowAttributes wa;
   XGetWindowAttributes(d, xw, &wa);
-  fprintf(stderr, "DIAG depth %d visual class %d default depth %d\n", wa.depth, wa.visual->c_class, DefaultDepth(d, DefaultScreen(d)));
-  XImage* img = XCreateImage(d, wa.visual, 24, ZPixmap, 0,
+  XImage* img = XCreateImage(d, wa.visual, static_cast<unsigned>(wa.depth), ZPixmap, 0,
                              reinterpret_cast<char*>(px.data()), kW, kH, 32, kW * 4);
   GC gc = XCreateGC(d, xw, 0, nullptr);
   if (!img || !gc) {
@@ -147,8 +146,6 @@ void x11_put_image(benchmark::State& st) {
       XPutImage(d, xw, gc, img, 0, 0, 0, 0, kW, kH);
       XSync(d, 0);
     }
-    { XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent* e) { fprintf(stderr, "DIAG X error %d req %d\n", e->error_code, e->request_code); return 0; });
-      XPutImage(d, xw, gc, img, 0, 0, 0, 0, kW, kH); XSync(d, 0); XSetErrorHandler(old); }
   }
   if (img) {
     img->data = nullptr;  // the pixels belong to px
