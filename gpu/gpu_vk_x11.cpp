@@ -14,14 +14,15 @@
 // connection on one). Where the executable does not export the symbol, or
 // the driver presents through DRI3 or shared memory, nothing changes.
 //
-// State: the connection (null while the surface is SDL's) and libxcb's
-// entry points, looked up once. Invariants: the connection outlives the
-// surface made on it; it is opened and closed on the emulation thread, with
-// no swapchain on it.
+// State: the display connection (null while the surface is SDL's), its xcb
+// connection and the Xlib call that closes it. Invariants: the connection
+// outlives the surface made on it; it is opened and closed on the emulation
+// thread, with no swapchain on it.
 #include "gpu/gpu_vk_x11.h"
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <SDL2/SDL_vulkan.h>
@@ -42,7 +43,8 @@ using XcbOfFn = xcb_connection_t* (*)(Display*);
 using MaxLenFn = uint32_t (*)(xcb_connection_t*);
 
 Display* s_dpy = nullptr;
-xcb_connection_t* s_conn = nullptr;
+// Read by the request-length answer on any thread that talks to X.
+std::atomic<xcb_connection_t*> s_conn{nullptr};
 CloseFn s_close = nullptr;
 
 bool has_extension(SDL_Window* window, const char* name) {
@@ -95,7 +97,7 @@ bool own_surface(SDL_Window* window, VkInstance instance, PFN_vkGetInstanceProcA
     return false;
   }
   s_dpy = dpy;
-  s_conn = conn;
+  s_conn.store(conn, std::memory_order_relaxed);
   s_close = close;
   return true;
 }
@@ -113,10 +115,14 @@ int vk_x11_surface_create(SDL_Window* window, VkInstance instance, PFN_vkGetInst
   return 1;
 }
 
+xcb_connection_t* vk_x11_surface_connection(void) {
+  return s_conn.load(std::memory_order_relaxed);
+}
+
 void vk_x11_surface_close(void) {
   if (s_dpy && s_close) s_close(s_dpy);
   s_dpy = nullptr;
-  s_conn = nullptr;
+  s_conn.store(nullptr, std::memory_order_relaxed);
 }
 
 // Called by libxcb's users (and by libxcb itself) for every connection in the
@@ -126,5 +132,6 @@ extern "C" uint32_t xcb_get_maximum_request_length(xcb_connection_t* c) {
       reinterpret_cast<MaxLenFn>(dlsym(RTLD_NEXT, "xcb_get_maximum_request_length"));
   if (!real) return 0;
   const uint32_t units = real(c);
-  return c && c == s_conn && units > kClassicRequestUnits ? kClassicRequestUnits : units;
+  const bool own = c && c == s_conn.load(std::memory_order_relaxed);
+  return own && units > kClassicRequestUnits ? kClassicRequestUnits : units;
 }

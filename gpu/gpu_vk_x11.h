@@ -10,5 +10,8 @@
 // that fails, SDL's surface. 1 made, 0 failed.
 int vk_x11_surface_create(SDL_Window* window, VkInstance instance, PFN_vkGetInstanceProcAddr gipa,
                           VkSurfaceKHR* surface);
+// The xcb connection of that surface; null while the surface is SDL's.
+struct xcb_connection_t;
+xcb_connection_t* vk_x11_surface_connection(void);
 // Closes that connection, once the surface made on it is destroyed.
 void vk_x11_surface_close(void);
