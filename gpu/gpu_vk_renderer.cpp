@@ -426,6 +426,11 @@ int create_swapchain(void) {
   s_sc_extent = extent;
   std::memcpy(s_sc_images, images, sizeof(VkImage) * kept);
   s_sc_count = kept;
+  VkPhysicalDeviceProperties props;
+  p_vkGetPhysicalDeviceProperties(s_phys, &props);
+  s_sc_repeats = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU &&
+                 (s_sc_format == VK_FORMAT_B8G8R8A8_UNORM ||
+                  s_sc_format == VK_FORMAT_R8G8B8A8_UNORM);
   return 1;
 }
 
@@ -635,6 +640,7 @@ void vk_renderer_shutdown(void) {
     s_ovl_w[i] = s_ovl_h[i] = 0;
     s_ovl_layout[i] = VK_IMAGE_LAYOUT_UNDEFINED;
   }
+  vk_present_stage_free();
   if (s_ovl_stage || s_ovl_stage_mem) staging_destroy(s_ovl_stage, s_ovl_stage_mem);
   s_ovl_stage = VK_NULL_HANDLE;
   s_ovl_stage_mem = VK_NULL_HANDLE;
