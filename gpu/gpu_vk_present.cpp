@@ -299,11 +299,11 @@ void blit_into(const Frame& f, VkImage src, int sx0, int sy0, int sx1, int sy1,
 // 320x240) is its pixels repeated. On a device that runs on the CPU, writing
 // the repeats is several times cheaper than the blit, which runs a sampling
 // shader for every pixel of the swapchain: the source rectangle is copied
-// out (one copy and a drain, which the present waits for anyway), each pixel
-// repeated into a staging buffer in the swapchain's byte order, and the
-// buffer copied into the image. Every destination pixel centre falls
-// strictly inside one source pixel, so the words are the blit's (tested
-// against it). Other sizes, linear filtering, other formats and GPUs blit.
+// out in the frame's one drain, each pixel repeated into a staging buffer in
+// the swapchain's byte order, and the buffer copied into the image. Every
+// destination pixel centre falls strictly inside one source pixel, so the
+// words are the blit's (tested against it). Other sizes, linear filtering,
+// other formats and GPUs blit.
 VkBuffer s_rep_buf = VK_NULL_HANDLE;
 VkDeviceMemory s_rep_mem = VK_NULL_HANDLE;
 void* s_rep_map = nullptr;
@@ -326,18 +326,18 @@ bool rep_stage(VkDeviceSize bytes) {
   return true;
 }
 
-// The repeats of a sw x sh rectangle of the internal target at (x0, y0),
-// kx by ky times, written at the buffer's offset src_bytes; false when the
-// buffer cannot be had (the caller blits).
-bool repeat_picture(int x0, int y0, int sw, int sh, int kx, int ky, VkDeviceSize* src_bytes) {
+// Records the copy of the sw x sh rectangle of the internal target at
+// (x0, y0) into the staging buffer, after the batches and uploads before it;
+// the frame's drain runs it. False (nothing recorded) when the buffer or the
+// work command buffer cannot be had: the caller blits.
+bool repeat_copy_out(int x0, int y0, int sw, int sh, int kx, int ky) {
   const VkDeviceSize src = VkDeviceSize(sw) * VkDeviceSize(sh) * 4;
-  const VkDeviceSize dst = src * VkDeviceSize(kx) * VkDeviceSize(ky);
   flush_tex_batch();
   flush_geometry();
   flush_cpu_upload();
   // The last presents may still read the buffer.
   p_vkWaitForFences(s_dev, kVkFrames, s_fence, VK_TRUE, UINT64_MAX);
-  if (!rep_stage(src + dst)) return false;
+  if (!rep_stage(src + src * VkDeviceSize(kx) * VkDeviceSize(ky))) return false;
   VkCommandBuffer cb = vk_work_cb();
   if (!cb) return false;
   img_to_src(cb, s_vram_img, &s_vram_layout);
@@ -347,12 +347,17 @@ bool repeat_picture(int x0, int y0, int sw, int sh, int kx, int ky, VkDeviceSize
   reg.imageExtent = {static_cast<uint32_t>(sw), static_cast<uint32_t>(sh), 1};
   p_vkCmdCopyImageToBuffer(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_rep_buf, 1,
                            &reg);
-  vk_gpu_sync_internal();
-  // The target holds R, G, B, A bytes; a B8G8R8A8 swapchain takes red and
-  // blue swapped.
+  return true;
+}
+
+// Once the copy is drained: each pixel repeated kx by ky times after the
+// source in the buffer, in the swapchain's byte order (the target holds R,
+// G, B, A bytes; a B8G8R8A8 swapchain takes red and blue swapped). Answers
+// the repeats' offset in the buffer.
+VkDeviceSize repeat_fill(int sw, int sh, int kx, int ky) {
   const bool swap = s_sc_format == VK_FORMAT_B8G8R8A8_UNORM;
   const uint32_t* in = static_cast<const uint32_t*>(s_rep_map);
-  uint32_t* out = static_cast<uint32_t*>(s_rep_map) + sw * sh;
+  uint32_t* out = static_cast<uint32_t*>(s_rep_map) + size_t(sw) * size_t(sh);
   const size_t out_w = size_t(sw) * size_t(kx);
   for (int y = 0; y < sh; ++y) {
     const uint32_t* row_in = in + size_t(y) * size_t(sw);
@@ -365,8 +370,7 @@ bool repeat_picture(int x0, int y0, int sw, int sh, int kx, int ky, VkDeviceSize
     }
     for (int k = 1; k < ky; ++k) std::memcpy(row + size_t(k) * out_w, row, out_w * 4);
   }
-  *src_bytes = src;
-  return true;
+  return VkDeviceSize(sw) * VkDeviceSize(sh) * 4;
 }
 
 void remember(const VkPicRect& r, int native_w, int native_h) {
@@ -556,16 +560,15 @@ int vk_renderer_present_vram(int x, int y, int w, int h, int linear, int pin43) 
   const VkPicRect pic =
       pin43 ? vk_picture_rect(W, H, 4, 3) : vk_picture_rect(W, H, s_aspect_num, s_aspect_den);
   const int sw = x1 - x0, sh = y1 - y0;
-  VkDeviceSize rep_at = 0;
   const bool repeat = blit && s_sc_repeats && !vk_present_blit_only && !linear && pic.w > 0 &&
                       pic.h > 0 && pic.w % sw == 0 && pic.h % sh == 0 &&
-                      repeat_picture(x0, y0, sw, sh, pic.w / sw, pic.h / sh, &rep_at);
+                      repeat_copy_out(x0, y0, sw, sh, pic.w / sw, pic.h / sh);
   Frame f;
   if (!frame_start(&f, true, blit ? &pic : nullptr)) return 1;
   remember(pic, w > 0 ? w : 320, h > 0 ? h : 240);
   if (repeat) {
     VkBufferImageCopy reg{};
-    reg.bufferOffset = rep_at;
+    reg.bufferOffset = repeat_fill(sw, sh, pic.w / sw, pic.h / sh);
     reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     reg.imageOffset = {pic.x, pic.y, 0};
     reg.imageExtent = {static_cast<uint32_t>(pic.w), static_cast<uint32_t>(pic.h), 1};
