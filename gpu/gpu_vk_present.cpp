@@ -6,9 +6,10 @@
 //
 // State: the picture rectangle and native size of the last present (where
 // guest overlays go), the cached image and staging buffer of the CPU
-// picture (gpu_vk_internal.h), the staging buffer of repeated pictures. Invariants: a frame slot's fence is waited
-// for before its command buffer is reused; every present first waits for
-// all earlier GPU work. Emulation thread only.
+// picture (gpu_vk_internal.h), the staging buffer of repeated pictures.
+// Invariants: a frame slot's fence is waited for before its command buffer
+// is reused; every present first waits for all earlier GPU work. Emulation
+// thread only.
 #include <algorithm>
 #include <cstring>
 
