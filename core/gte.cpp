@@ -166,11 +166,9 @@ inline void put_mac_ir(Ctx& c, const int64_t v[3]) {
   s->IR3 = sat_ir(c, v[2], 2);
 }
 
-inline void finish(Ctx& c) {
-  uint32_t f = c.flag;
-  if (f & F_SUMMARY_MASK) f |= 0x80000000u;
-  c.s->FLAG = f;
-}
+// FLAG with its error summary (bit 31) derived.
+inline uint32_t with_summary(uint32_t f) { return f | ((f & F_SUMMARY_MASK) ? 0x80000000u : 0u); }
+inline void finish(Ctx& c) { c.s->FLAG = with_summary(c.flag); }
 
 inline uint32_t colour_channel(Ctx& c, int32_t m, int i) {
   if (m < 0) {
@@ -1165,9 +1163,7 @@ void exec_rtp(CPUState* cpu, uint32_t command) {
   Projected p[kVertices];
 #pragma GCC unroll 3
   for (uint32_t v = 0; v < kVertices; ++v) {
-    const uint32_t xy = kVertices == 1 ? d[0] : d[2 * v];
-    const uint32_t z = kVertices == 1 ? d[1] : d[2 * v + 1];
-    o[v] = project_vertex(x, in, lo16s(xy), hi16s(xy), lo16s(z));
+    o[v] = project_vertex(x, in, lo16s(d[2 * v]), hi16s(d[2 * v]), lo16s(d[2 * v + 1]));
     p[v] = o[v].p;
   }
   const ProjOut& last = o[kVertices - 1];
@@ -1202,7 +1198,7 @@ void exec_rtp(CPUState* cpu, uint32_t command) {
   d[25] = uint32_t(last.mac[0]);
   d[26] = uint32_t(last.mac[1]);
   d[27] = uint32_t(last.mac[2]);
-  c[31] = x.flag | ((x.flag & F_SUMMARY_MASK) ? 0x80000000u : 0u);
+  c[31] = with_summary(x.flag);
   charge(cpu, command);
 }
 
@@ -1248,7 +1244,7 @@ void exec_mvmva(CPUState* cpu, uint32_t command) {
   d[9] = uint32_t(int32_t(ir[0])); d[10] = uint32_t(int32_t(ir[1])); d[11] = uint32_t(int32_t(ir[2]));
   d[28] = d[29] = packed_colour(ir[0], ir[1], ir[2]);
   d[25] = uint32_t(mac[0]); d[26] = uint32_t(mac[1]); d[27] = uint32_t(mac[2]);
-  c[31] = x.flag | ((x.flag & F_SUMMARY_MASK) ? 0x80000000u : 0u);
+  c[31] = with_summary(x.flag);
   charge(cpu, command);
 }
 
