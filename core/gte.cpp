@@ -222,7 +222,8 @@ struct Projected {
 // What a projection reads besides its vertex, gathered once per command, and
 // what one vertex gives. The working copy (project below) and the record's
 // own projection entry (exec_rtp) both run project_vertex on these, so the
-// record path needs no working copy in memory and keeps them in registers.
+// record path needs no working copy: it gathers the inputs from the words
+// and stores only the command's final results.
 struct ProjIn {
   int64_t rt[3][3];
   int64_t tr[3];
@@ -1133,7 +1134,7 @@ constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
 constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
 
 // RTPS and RTPT straight on the record's words, as MVMVA below: the rotation,
-// translation and projection constants are gathered once into registers and
+// translation and projection constants are gathered once per command and
 // each vertex runs project_vertex, the working copy's own arithmetic (a test
 // runs both on the same records). Only the final FIFOs, MAC, IR and FLAG are
 // stored; every other word is brought to canonical form as exec would leave
