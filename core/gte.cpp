@@ -57,12 +57,11 @@ inline uint32_t sext16(uint32_t w) { return uint32_t(int32_t(int16_t(uint16_t(w)
 inline uint32_t zext16(uint32_t w) { return w & 0xFFFFu; }
 // sext16 on four consecutive words (IR0-IR3) in one vector register: every
 // command canonicalizes them, and the compiler's own vector form of the four
-// scalar extensions takes three times the instructions. Returns the vector.
-inline __m128i sext16_x4(uint32_t* w) {
+// scalar extensions takes three times the instructions.
+inline void sext16_x4(uint32_t* w) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
   v = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-  return v;
 }
 
 // Leading bits equal to bit 31 (32 for 0 and -1). Branch-free: the low bit
@@ -93,16 +92,6 @@ inline uint32_t packed_colour_words(uint32_t ir1, uint32_t ir2, uint32_t ir3) {
 }
 inline uint32_t packed_colour(int16_t ir1, int16_t ir2, int16_t ir3) {
   return packed_colour_words(uint16_t(ir1), uint16_t(ir2), uint16_t(ir3));
-}
-// The same rule on IR0-IR3 already sign-extended in a vector (IR0 is
-// ignored): half the instructions of three table lookups where the vector
-// is at hand anyway. A test compares it with the table for every IR value.
-inline uint32_t packed_colour_x4(__m128i ir) {
-  __m128i t = _mm_srai_epi32(ir, 7);  // -256..255: no saturation below
-  t = _mm_packs_epi32(t, t);
-  t = _mm_min_epi16(_mm_max_epi16(t, _mm_setzero_si128()), _mm_set1_epi16(31));
-  t = _mm_madd_epi16(t, _mm_set_epi16(0, 0, 0, 0, 1024, 32, 1, 0));  // IR1 | IR2 << 5, IR3 << 10
-  return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 1, 1, 1)))));
 }
 
 // The command bodies and the projection they share are inlined into the
@@ -1063,7 +1052,10 @@ inline void canonicalize_groups(CPUState* cpu) {
     d[1] = zext16(d[1]); d[3] = zext16(d[3]); d[5] = zext16(d[5]);
   }
   if constexpr ((g & G_OTZ) != 0) d[7] = zext16(d[7]);
-  if constexpr ((g & G_IR) != 0) d[28] = d[29] = packed_colour_x4(sext16_x4(d + 8));
+  if constexpr ((g & G_IR) != 0) {
+    d[28] = d[29] = packed_colour_words(d[9], d[10], d[11]);  // raw or extended alike
+    sext16_x4(d + 8);
+  }
   if constexpr ((g & G_RES1) != 0) d[23] = 0;
   if constexpr ((g & G_SXY) != 0) d[15] = d[14];
   if constexpr ((g & G_SZ) != 0) {
@@ -1252,19 +1244,7 @@ void exec_mvmva(CPUState* cpu, uint32_t command) {
 constexpr uint32_t LIGHT = G_V | G_L | G_BK | G_LCM | G_RGB;
 constexpr uint32_t COLOUR_OUT = G_MAC | G_IR | G_RGB;
 
-// A code the GTE lacks ends the run with a report. It sits in the table like
-// a command, so gte_execute makes no test of its own.
-[[noreturn, gnu::noinline, gnu::cold]] void unknown_command(CPUState* cpu, uint32_t command) {
-  char reason[96];
-  std::snprintf(reason, sizeof reason, "GTE: unknown command 0x%08X at pc 0x%08X", command, cpu ? cpu->pc : 0u);
-  if (FILE* f = std::fopen("psx_crash.txt", "w")) {
-    std::fprintf(f, "%s\n", reason);
-    std::fclose(f);
-  }
-  psx_fatal_halt(reason);
-}
-
-// What each command reads and writes; unknown_command for codes the GTE lacks.
+// What each command reads and writes; null for codes the GTE lacks.
 constexpr Exec command_exec(uint32_t code) {
   switch (code) {
     case 0x01: return exec_rtp<1>;
@@ -1289,7 +1269,7 @@ constexpr Exec command_exec(uint32_t code) {
     case 0x3D: return exec<gpf_cmd, G_IR | G_RGB, COLOUR_OUT>;
     case 0x3E: return exec<gpl_cmd, G_IR | G_MAC | G_RGB, COLOUR_OUT>;
     case 0x3F: return exec<ncct_cmd, LIGHT, COLOUR_OUT>;
-    default: return unknown_command;
+    default: return nullptr;
   }
 }
 
@@ -1305,12 +1285,30 @@ constexpr std::array<Exec, 64> kCommandExec = [] {
 
 using namespace Tarnwheel::GTE;
 
+namespace {
+
+// Out of line and cold: gte_execute then needs no stack frame for the report.
+[[noreturn, gnu::noinline, gnu::cold]] void unknown_command(const CPUState* cpu, uint32_t command) {
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "GTE: unknown command 0x%08X at pc 0x%08X", command, cpu ? cpu->pc : 0u);
+  if (FILE* f = std::fopen("psx_crash.txt", "w")) {
+    std::fprintf(f, "%s\n", reason);
+    std::fclose(f);
+  }
+  psx_fatal_halt(reason);
+}
+
+}  // namespace
+
 extern "C" {
 
 // Only the register groups a command reads or writes move between the record
 // and the working copy; the others are canonicalized where they lie.
 void gte_execute(CPUState* cpu, uint32_t command) {
-  kCommandExec[command & 0x3F](cpu, command);  // runs the command and charges its time
+  const uint32_t code = command & 0x3F;
+  Exec run = kCommandExec[code];
+  if (__builtin_expect(!run, 0)) unknown_command(cpu, command);
+  run(cpu, command);  // runs the command and charges its time
 }
 
 uint32_t gte_read_data(CPUState* cpu, uint32_t reg) {
