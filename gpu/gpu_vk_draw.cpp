@@ -10,7 +10,9 @@
 // Invariants: vertices below a ring's base belong to recorded commands and
 // are not rewritten before the GPU sync; outside a slot at most one batch
 // holds vertices (queuing into one flushes the other); primitives of one
-// layer are apart, and each overlapping pair lies in layers of their order;
+// layer are apart, and each overlapping pair lies in layers of their order
+// (batches of modes 1 and 3 blend in the blender, in order, without
+// layers);
 // stencil bit 0 of the internal target equals its alpha (the mask
 // bit), because every draw writes both from the same rule. Every colour
 // written is a whole 5-bit step (k * 8 / 255), so blending and packing give
@@ -118,6 +120,15 @@ int semi_layer(const VkVramRect& r) {
 
 inline float step5(int c5) { return static_cast<float>(c5 * 8) / 255.0f; }
 
+// Whether a semi-transparent batch of this mode blends in the fixed-function
+// blender: modes 1 and 3 add whole 5-bit steps, which 8-bit channels hold
+// exactly up to 31's 248 (a clamp pass brings saturated sums back to 248),
+// and the blender keeps the primitives' order, so overlapping ones need
+// neither a copy of the target nor layers. Not while a native-wide surface
+// is current: its mirror of the batch blends from its own copy.
+bool fixed_blend(int semi) {
+  return (semi == 1 || semi == 3) && s_vk_dual_src && s_wide_cur < 0;
+}
 
 // Clips to the draw area and VRAM and unites with the pack-dirty rectangle.
 void mark_drawn(int x0, int y0, int x1, int y1) {
@@ -269,7 +280,8 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
     const bool same = s_tkey.semi == semi && s_tkey.mask_set == key.mask_set &&
                       s_tkey.mask_check == key.mask_check && s_tkey.filter == key.filter &&
                       std::memcmp(s_tkey.twin, key.twin, sizeof key.twin) == 0;
-    if (!same || (semi >= 0 && semi_layer(semi_box) < 0)) flush_tex_batch();
+    if (!same || (semi >= 0 && !fixed_blend(semi) && semi_layer(semi_box) < 0))
+      flush_tex_batch();
   }
   const int depth = p && kind != 0 && kind != 1 ? p->depth : 0;
   const auto same_run = [&](const Run& r) {
@@ -289,7 +301,7 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
   if (!s_nruns || !same_run(s_runs[s_nruns - 1]))
     s_runs[s_nruns++] = Run{s_tcount, 0, kind, depth, shade};
   s_runs[s_nruns - 1].count += n;
-  if (semi >= 0) {
+  if (semi >= 0 && !fixed_blend(semi)) {
     const int layer = std::max(semi_layer(semi_box), 0);  // an empty batch has room
     s_semi[s_nsemi++] = SemiPrim{semi_box, s_tcount, n, s_nruns - 1, layer};
   }
@@ -688,9 +700,11 @@ void flush_tex_batch(void) {
   const int bx0 = std::max({s_da_x1, box.x0 - 1, 0}), by0 = std::max({s_da_y1, box.y0 - 1, 0});
   const int bx1 = std::min({s_da_x2, box.x1 + 1, 1023}), by1 = std::min({s_da_y2, box.y1 + 1, 511});
   if (bx0 > bx1 || by0 > by1) return;
-  // One pass: the program blends texels with STP set from the copy, on
-  // whole 5-bit steps, and writes the others as they are.
-  const int pass = s_tkey.semi < 0 ? 0 : 6 + s_tkey.semi;
+  // One pass: the program blends texels with STP set from the copy (or in
+  // the blender, see fixed_blend), on whole 5-bit steps, and writes the
+  // others as they are.
+  const bool fixed = fixed_blend(s_tkey.semi);
+  const int pass = s_tkey.semi < 0 ? 0 : (fixed ? 10 : 6) + s_tkey.semi;
   const TexPush pc = tex_push(0.0f, 512.0f, pass);
   int pmode;
   uint32_t pref;
@@ -713,9 +727,18 @@ void flush_tex_batch(void) {
     p_vkCmdDraw(cb, count, 1, first + from, 0);
     ++s_vk_draws;
   };
-  if (s_tkey.semi < 0) {
+  if (s_tkey.semi < 0 || fixed) {
+    // Opaque, or blending in the blender: one pass in order; then, for the
+    // latter, every primitive's shape again with a minimum against 248
+    // (see fixed_blend).
     if (!begin()) return;
     for (int i = 0; i < nruns; ++i) draw(runs[i], runs[i].first, runs[i].count);
+    VkPipeline clamp = fixed ? get_tex_pipeline(-1, 0, 0, 0, 14, 0) : VK_NULL_HANDLE;
+    if (clamp) {
+      p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, clamp);
+      p_vkCmdDraw(cb, n, 1, first, 0);
+      ++s_vk_draws;
+    }
     vk_end_target(cb);
     s_gpu_dirty = 1;
     return;

@@ -27,7 +27,7 @@ struct SDL_Window;
   X(vkEnumerateInstanceExtensionProperties) X(vkEnumerateInstanceLayerProperties)
 #define VK_INSTANCE_FUNCS(X)                                                                    \
   X(vkDestroyInstance)                                                                          \
-  X(vkEnumeratePhysicalDevices) X(vkGetPhysicalDeviceProperties)                                \
+  X(vkEnumeratePhysicalDevices) X(vkGetPhysicalDeviceProperties) X(vkGetPhysicalDeviceFeatures)  \
   X(vkGetPhysicalDeviceQueueFamilyProperties) X(vkGetPhysicalDeviceMemoryProperties)            \
   X(vkGetPhysicalDeviceFormatProperties) X(vkGetPhysicalDeviceSurfaceSupportKHR)                \
   X(vkGetPhysicalDeviceSurfaceCapabilitiesKHR) X(vkGetPhysicalDeviceSurfaceFormatsKHR)          \
@@ -70,9 +70,10 @@ constexpr int kVkStagingEntries = 16;   // staging-buffer cache
 constexpr int kVkBlitSets = 64;         // blit descriptor ring
 constexpr int kVkPipeCache = 180;       // graphics pipelines: 3 kinds x 10 blends x 3 x 2
 // Specialised textured pipelines: 5 kinds x 3 depths x 3 shadings x 2
-// filters x 5 passes x 3 stencil choices.
+// filters x 10 passes x 3 stencil choices.
 constexpr int kVkTexKinds = 5;
-constexpr int kVkTexPipeCache = kVkTexKinds * 3 * 3 * 2 * 5 * 3;
+constexpr int kVkTexPasses = 10;
+constexpr int kVkTexPipeCache = kVkTexKinds * 3 * 3 * 2 * kVkTexPasses * 3;
 // Overlay pass images: up to 17 guest overlays, then the front end's five
 // (volume bar, rewind strip, save-state menu, F10 menu, toasts).
 constexpr int kVkOsdItems = 5;
@@ -278,10 +279,11 @@ extern VkStagingEntry s_staging_cache[kVkStagingEntries];
 // ---- Pipelines (gpu_vk_pipelines.cpp).
 extern "C" {
 extern const uint32_t spv_geo_vert[], spv_geo_frag[], spv_geo_tex_vert[], spv_geo_tex_frag[],
-    spv_blit_vert[], spv_blit_frag[], spv_pack_comp[], spv_overlay_vert[], spv_overlay_frag[];
+    spv_geo_tex_dual_frag[], spv_blit_vert[], spv_blit_frag[], spv_pack_comp[], spv_overlay_vert[],
+    spv_overlay_frag[];
 extern const size_t spv_geo_vert_size, spv_geo_frag_size, spv_geo_tex_vert_size,
-    spv_geo_tex_frag_size, spv_blit_vert_size, spv_blit_frag_size, spv_pack_comp_size,
-    spv_overlay_vert_size, spv_overlay_frag_size;
+    spv_geo_tex_frag_size, spv_geo_tex_dual_frag_size, spv_blit_vert_size, spv_blit_frag_size,
+    spv_pack_comp_size, spv_overlay_vert_size, spv_overlay_frag_size;
 }
 VkShaderModule vk_make_module(const uint32_t* code, size_t size);
 // Kinds: 0 untextured, 1 textured, 2 blit. Index kind*60 + blend*6 +
@@ -292,9 +294,13 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour);
 // with driver coverage, 2 exact textured, 4 exact with perspective), texture
 // depth, shading of exact textured triangles (0 texels as they are, 1 one
 // colour, 2 Gouraud), filter and pass (0 opaque, 6 + mode blending STP
-// texels); made on first use.
+// texels from the copy, 10 + mode (1 or 3) blending them in the
+// fixed-function blender with a dual-source factor, 14 that batch's clamp
+// to 248); made on first use.
 VkPipeline get_tex_pipeline(int kind, int depth, int shade, int filter, int pass, int stencil);
 extern VkPipeline s_tex_pipe_cache[kVkTexPipeCache];
+// Whether the device blends with dual-source factors (passes 10 + mode).
+extern int s_vk_dual_src;
 // Number of graphics pipelines created since start.
 extern uint32_t s_pipe_created;
 // Set and pipeline layouts, the six graphics modules and the pack pipeline;
