@@ -616,16 +616,20 @@ int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1) {
   const int h = std::max(0, std::min(y1, 511) - y0 + 1);
   if (!w || !h) return 0;
   img_to_attach(cb, s_vram_img, &s_vram_layout);
-  // The pass covers only what the scissor lets through: the rest of the
-  // target is neither loaded nor stored.
   const VkRect2D sc{{x0 * static_cast<int>(s), y0 * static_cast<int>(s)},
                     {static_cast<uint32_t>(w) * s, static_cast<uint32_t>(h) * s}};
-  VkRenderPassBeginInfo rb{};
-  rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-  rb.renderPass = s_rpass;
-  rb.framebuffer = s_fbo;
-  rb.renderArea = sc;
-  p_vkCmdBeginRenderPass(cb, &rb, VK_SUBPASS_CONTENTS_INLINE);
+  if (!vk_target_is_open() || cb != s_work_cb) {
+    vk_target_close();
+    // The whole target, so that later batches fit in the same pass; the
+    // scissor keeps each to its own rectangle.
+    VkRenderPassBeginInfo rb{};
+    rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    rb.renderPass = s_rpass;
+    rb.framebuffer = s_fbo;
+    rb.renderArea = VkRect2D{{0, 0}, {1024 * s, 512 * s}};
+    p_vkCmdBeginRenderPass(cb, &rb, VK_SUBPASS_CONTENTS_INLINE);
+    if (cb == s_work_cb) vk_target_opened();
+  }
   const VkViewport vp{0, 0, 1024.0f * s, 512.0f * s, 0, 1};
   p_vkCmdSetViewport(cb, 0, 1, &vp);
   p_vkCmdSetScissor(cb, 0, 1, &sc);
@@ -633,8 +637,7 @@ int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1) {
 }
 
 void vk_end_target(VkCommandBuffer cb) {
-  p_vkCmdEndRenderPass(cb);
-  img_to_src(cb, s_vram_img, &s_vram_layout);
+  if (cb != s_work_cb) p_vkCmdEndRenderPass(cb);
   s_work_pending = 1;
 }
 
@@ -660,7 +663,8 @@ void flush_geometry(void) {
   s_vcount = 0;
   const VkVramRect box = s_gbox;
   s_gbox.valid = 0;
-  VkCommandBuffer cb = vk_work_cb();
+  // A native-wide surface's mirror is a pass of its own.
+  VkCommandBuffer cb = s_wide_cur >= 0 ? vk_work_cb() : vk_target_cb();
   if (!cb) return;
   ++s_vk_batches;
   ++s_perf_cur.geo;
@@ -690,7 +694,8 @@ void flush_tex_batch(void) {
   const int nruns = s_nruns;
   std::copy(s_runs, s_runs + nruns, runs);
   s_nruns = 0;
-  VkCommandBuffer cb = vk_work_cb();
+  // A native-wide surface's mirror is a pass of its own.
+  VkCommandBuffer cb = s_wide_cur >= 0 ? vk_work_cb() : vk_target_cb();
   if (!cb) return;
   ++s_vk_batches;
   ++s_perf_cur.tex;

@@ -256,8 +256,17 @@ void staging_cache_free(void);
 // drain; with the list full the work is drained first.
 void vk_defer_staging(VkBuffer buf, VkDeviceMemory mem);
 // The open one-shot work buffer, begun on first use (null when it cannot be
-// allocated); counts one request.
+// allocated); counts one request. The internal target's render pass, if
+// left open by vk_end_target, is ended first.
 VkCommandBuffer vk_work_cb(void);
+// The same buffer with the internal target's pass left as it is: for the
+// batch flushes, whose passes continue an open one.
+VkCommandBuffer vk_target_cb(void);
+// Ends the internal target's pass if one is open in the work buffer;
+// vk_target_opened records that vk_begin_target began one.
+void vk_target_close(void);
+void vk_target_opened(void);
+int vk_target_is_open(void);
 void vk_gpu_sync_internal(void);
 void img_to(VkCommandBuffer cb, VkImage img, VkImageLayout* layout, VkImageLayout next);
 void img_to_attach(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
@@ -438,12 +447,16 @@ void pack_flush(void);
 // The read-back before a CPU-side read.
 void vk_rule_v(void);
 // Render-pass helpers of the internal target: the VRAM image to the
-// attachment layout, the pass begun, viewport over the target, scissor to
-// the given VRAM rectangle (inclusive, clamped to VRAM) times the scale,
-// which is also the pass's render area. 0 (nothing recorded) when the
-// rectangle is empty.
+// attachment layout, the pass begun over the whole target (or the open one
+// continued), viewport over the target, scissor to the given VRAM rectangle
+// (inclusive, clamped to VRAM) times the scale. 0 (nothing recorded) when
+// the rectangle is empty.
 int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1);
-// Ends the pass and returns the VRAM image to its resting layout.
+// Leaves the pass open for the next batch: lavapipe rasterises each render
+// pass as a scene of its own, handing it to its threads and waiting for
+// them, so batches recorded back to back share one pass. Any barrier, other
+// command buffer request or drain ends it (vk_target_close); the VRAM image
+// stays in the attachment layout until a user moves it.
 void vk_end_target(VkCommandBuffer cb);
 // The blit pipeline's push constants.
 struct VkBlitPush {
