@@ -31,7 +31,7 @@
 
 VkVramRect s_pack_dirty = {0, 0, 0, 0, 0};
 int s_gpu_dirty = 0;
-uint64_t s_vk_batches = 0, s_vk_draws = 0;
+uint64_t s_vk_batches = 0, s_vk_draws = 0, s_vk_passes = 0;
 
 namespace {
 
@@ -628,6 +628,7 @@ int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1) {
     rb.framebuffer = s_fbo;
     rb.renderArea = VkRect2D{{0, 0}, {1024 * s, 512 * s}};
     p_vkCmdBeginRenderPass(cb, &rb, VK_SUBPASS_CONTENTS_INLINE);
+    ++s_vk_passes;
     if (cb == s_work_cb) vk_target_opened();
   }
   const VkViewport vp{0, 0, 1024.0f * s, 512.0f * s, 0, 1};

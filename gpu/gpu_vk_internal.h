@@ -427,8 +427,9 @@ constexpr int kVkUpQueueCap = 64;
 extern VkVramRect s_up_rects[kVkUpQueueCap];
 extern int s_up_nrects;
 extern int s_depth24_skip_up;
-// Counters: batches flushed and draw commands recorded since start.
-extern uint64_t s_vk_batches, s_vk_draws;
+// Counters: batches flushed, draw commands recorded and render passes begun
+// on the internal target since start.
+extern uint64_t s_vk_batches, s_vk_draws, s_vk_passes;
 // Draws and empties the pending untextured / textured batch (callers flush
 // textured first).
 void flush_geometry(void);
