@@ -75,6 +75,10 @@ struct TexKey {
   int semi, mask_set, mask_check, filter, twin[4];
 };
 TexKey s_tkey;
+// Whether the pending textured batch blends in the blender (fixed_blend at
+// its start): such a batch keeps no semi-transparent boxes, so its flush
+// must not take the layered path even if the native-wide state changed.
+bool s_tfixed = false;
 VkVramRect s_tbox;  // what the pending textured batch may write
 // Semi-transparent primitives of the pending textured batch: box (grown by
 // a pixel), vertices (from the batch's first), the run they belong to and
@@ -280,7 +284,7 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
     const bool same = s_tkey.semi == semi && s_tkey.mask_set == key.mask_set &&
                       s_tkey.mask_check == key.mask_check && s_tkey.filter == key.filter &&
                       std::memcmp(s_tkey.twin, key.twin, sizeof key.twin) == 0;
-    if (!same || (semi >= 0 && !fixed_blend(semi) && semi_layer(semi_box) < 0))
+    if (!same || (semi >= 0 && !s_tfixed && semi_layer(semi_box) < 0))
       flush_tex_batch();
   }
   const int depth = p && kind != 0 && kind != 1 ? p->depth : 0;
@@ -295,13 +299,14 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
   }
   if (!s_tcount) {
     s_tkey = key;
+    s_tfixed = fixed_blend(semi);
     s_nruns = 0;
     s_nsemi = 0;
   }
   if (!s_nruns || !same_run(s_runs[s_nruns - 1]))
     s_runs[s_nruns++] = Run{s_tcount, 0, kind, depth, shade};
   s_runs[s_nruns - 1].count += n;
-  if (semi >= 0 && !fixed_blend(semi)) {
+  if (semi >= 0 && !s_tfixed) {
     const int layer = std::max(semi_layer(semi_box), 0);  // an empty batch has room
     s_semi[s_nsemi++] = SemiPrim{semi_box, s_tcount, n, s_nruns - 1, layer};
   }
@@ -709,7 +714,7 @@ void flush_tex_batch(void) {
   // One pass: the program blends texels with STP set from the copy (or in
   // the blender, see fixed_blend), on whole 5-bit steps, and writes the
   // others as they are.
-  const bool fixed = fixed_blend(s_tkey.semi);
+  const bool fixed = s_tfixed;
   const int pass = s_tkey.semi < 0 ? 0 : (fixed ? 10 : 6) + s_tkey.semi;
   const TexPush pc = tex_push(0.0f, 512.0f, pass);
   int pmode;
@@ -802,6 +807,7 @@ void vk_draw_reset(void) {
   s_ds.mod[0] = s_ds.mod[1] = s_ds.mod[2] = 128;
   s_gkey = GeoKey{-2, 0, 0};
   s_tkey = TexKey{-2, 0, 0, 0, {0, 0, 0, 0}};
+  s_tfixed = false;
   s_gbox.valid = 0;
   s_tbox.valid = 0;
   s_nsemi = 0;
