@@ -6,8 +6,9 @@
 // through the Vulkan table.
 // - vk_frame/S: the frame at internal scale S on the Vulkan device the
 //   loader offers (lavapipe under Xvfb); per frame: upload flushes, packs,
-//   drains, textured and untextured batches, time waiting for the GPU;
-//   staging buffers created after warm-up.
+//   drains, textured and untextured batches, render passes on the internal
+//   target (lavapipe rasterises each as a scene of its own), time waiting
+//   for the GPU; staging buffers created after warm-up.
 // - sw_frame/S: the peer, the same frame on the software rasteriser at scale
 //   S, in the same run.
 // - vk_present_vram: one VRAM present of a 320x240 picture into a 1280x960
@@ -71,6 +72,7 @@ void vk_frame(benchmark::State& st) {
   if (!vk_up(st, w, static_cast<int>(st.range(0)))) return;
   draw_frame();  // warm up: pipelines and staging buffers made
   const VkPerfFrame p0 = s_perf_cur;
+  const uint64_t passes0 = s_vk_passes;
   uint64_t frames = 0;
   for (auto _ : st) {
     draw_frame();
@@ -86,6 +88,7 @@ void vk_frame(benchmark::State& st) {
   st.counters["gpu_wait_ms"] = double(p1.wait_us - p0.wait_us) / n / 1000.0;
   st.counters["tex_batches"] = double(p1.tex - p0.tex) / n;
   st.counters["geo_batches"] = double(p1.geo - p0.geo) / n;
+  st.counters["target_passes"] = double(s_vk_passes - passes0) / n;
   vk_renderer_shutdown();
   vkb_set_scale(1);
   gr_set_backend(0);

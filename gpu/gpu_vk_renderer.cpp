@@ -518,6 +518,13 @@ int vk_context_create(SDL_Window* window) {
   dci.pQueueCreateInfos = &qci;
   dci.enabledExtensionCount = 1;
   dci.ppEnabledExtensionNames = &dev_ext;
+  // Dual-source blending lets semi-transparent batches of modes 1 and 3
+  // blend in the blender instead of from a copy of the target.
+  VkPhysicalDeviceFeatures have{}, want{};
+  p_vkGetPhysicalDeviceFeatures(s_phys, &have);
+  want.dualSrcBlend = have.dualSrcBlend;
+  dci.pEnabledFeatures = &want;
+  s_vk_dual_src = have.dualSrcBlend ? 1 : 0;
   if (p_vkCreateDevice(s_phys, &dci, nullptr, &s_dev) != VK_SUCCESS) {
     s_dev = VK_NULL_HANDLE;
     vk_log("vkCreateDevice failed");

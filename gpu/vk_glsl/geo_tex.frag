@@ -24,6 +24,12 @@ layout(location = 15) flat in vec3 f_q;
 layout(location = 16) flat in vec4 f_uv01;
 layout(location = 17) flat in vec2 f_uv2;
 layout(location = 0) out vec4 frag;
+#ifdef DUAL_SOURCE
+// Passes 10 + mode (modes 1 and 3) blend in the fixed-function blender:
+// target x this factor (1 where the pixel blends, 0 where it replaces) plus
+// the colour.
+layout(location = 0, index = 1) out vec4 frag_factor;
+#endif
 // Pipelines made for one kind of primitive fix these; at -2 (unspecialised)
 // every fragment decides from its varyings and the push constants. The
 // rasteriser runs both sides of a branch that varies per fragment, so a
@@ -45,7 +51,8 @@ layout(push_constant) uniform Tex {
   layout(offset = 4) float xoff;
   layout(offset = 8) float xhalf;
   // 0 all, 1 STP clear only, 2 + mode STP set only and blended, 6 + mode
-  // all with STP set blended.
+  // all with STP set blended, 10 + mode (1 or 3) all with STP set blended
+  // by the fixed-function blender, 14 the clamp of such a batch.
   layout(offset = 12) int semipass;
   layout(offset = 16) int maskset;
   layout(offset = 20) int filter_on;
@@ -262,8 +269,13 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
 // pixels count as STP set.
 vec4 finish(ivec3 rgb, bool stp) {
   int pass = semipass();
+#ifdef DUAL_SOURCE
+  frag_factor = vec4(pass >= 10 && stp ? 1.0 : 0.0);
+  // Mode 3 adds a quarter of the colour, on whole steps.
+  if (pass == 13 && stp) rgb >>= 2;
+#endif
   if ((pass == 1 && stp) || (pass >= 2 && pass < 6 && !stp)) discard;
-  if (pass >= 2 && stp) {
+  if (pass >= 2 && pass < 10 && stp) {
     ivec3 b = ivec3(texelFetch(u_dst, ivec2(gl_FragCoord.xy), 0).rgb * 255.0 + 0.5) >> 3;
     int mode = (pass - 2) & 3;
     if (mode == 0) rgb = (b + rgb) >> 1;
@@ -279,6 +291,12 @@ vec4 finish(ivec3 rgb, bool stp) {
 ivec3 step5(vec3 c) { return ivec3(uvec3(clamp(c, 0.0, 1.0) * 255.0 + 0.5) >> 3u); }
 
 void main() {
+  if (semipass() == 14) {
+    // The clamp: a minimum with 31's step brings sums the blender saturated
+    // at 255 back to 248; every other pixel holds a whole step already.
+    frag = vec4(248.0 / 255.0);
+    return;
+  }
   int k = kind();
   if (k == 0 || k == 2 || k == 4) {
     ivec3 rgb;
