@@ -577,7 +577,8 @@ int vk_renderer_present_vram(int x, int y, int w, int h, int linear, int pin43) 
                              &reg);
   } else if (blit) {
     VkCommandBuffer cb = f.cb;
-    // The VRAM image rests in the transfer-source layout between passes.
+    // The blit reads the VRAM image in the transfer-source layout; a batch may
+    // have left it as an attachment.
     if (s_vram_layout != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL) img_to_src(cb, s_vram_img, &s_vram_layout);
     blit_into(f, s_vram_img, x0, y0, x1, y1, pic, linear);
   }
