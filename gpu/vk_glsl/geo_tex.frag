@@ -117,16 +117,15 @@ vec3 col5(uint w) {
 // single-precision steps, so at scale 1 both give the same words; at scale
 // S each block's first pixel takes the scale-1 value.
 
-// Integer quotients for |n| < 2^24 and 0 < d < 2^24: the float quotient is
-// within one of the answer, one integer step on each side makes it exact.
-// floor_div_r takes 1/d worked out once (per triangle, or once for several
-// quotients): for quotients below 2^22 the product is also within one, and
-// a multiplication is far cheaper than a division.
+// Integer quotients for |n| < 2^24 and 0 < d < 2^24 from 1/d, worked out
+// once (per triangle, or once for several quotients; a multiplication is
+// far cheaper than a division): for quotients below 2^22 the float product
+// is within one of the answer, and the remainder of that estimate says
+// which integer step makes it exact.
 int floor_div_r(int n, int d, float rd) {
   int q = int(floor(float(n) * rd));
-  q -= q * d > n ? 1 : 0;
-  q += (q + 1) * d <= n ? 1 : 0;
-  return q;
+  int r = n - q * d;
+  return q + (r < 0 ? -1 : r >= d ? 1 : 0);
 }
 int ceil_div_r(int n, int d, float rd) { return -floor_div_r(-n, d, rd); }
 int trunc_div_r(int n, int d, float rd) {
