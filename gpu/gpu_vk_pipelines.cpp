@@ -156,11 +156,11 @@ int vk_create_layouts_and_modules(void) {
   const VkDescriptorSetLayoutBinding pack_bindings[2] = {
       {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
       {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-  // Textured drawing reads the 1x words (its vertex program too: a 4-bit
-  // texture's CLUT) and, for its blending pass, a copy of the target as it
-  // was before the batch.
+  // Textured drawing reads the 1x words as a storage image (its vertex
+  // program too: a 4-bit texture's CLUT) and, for its blending pass, a copy
+  // of the target as it was before the batch.
   const VkDescriptorSetLayoutBinding tex_bindings[2] = {
-      {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+      {0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1,
        VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
       {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
   if (!make_dsl(tex_bindings, 2, &s_dsl_tex, "dsl tex")) return 0;
@@ -168,7 +168,7 @@ int vk_create_layouts_and_modules(void) {
   if (!make_dsl(pack_bindings, 2, &s_dsl_pack, "dsl pack")) return 0;
 
   const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 67},
-                                         {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 2}};
   VkDescriptorPoolCreateInfo pci{};
   pci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   pci.maxSets = 66;
@@ -203,8 +203,8 @@ int vk_create_layouts_and_modules(void) {
     vk_log("blit set alloc");
     return 0;
   }
-  write_image_desc(s_ds_tex, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_raw_view,
-                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  write_image_desc(s_ds_tex, 0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, s_raw_view,
+                   VK_IMAGE_LAYOUT_GENERAL);
   write_image_desc(s_ds_tex, 1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_scratch_view,
                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   write_image_desc(s_ds_pack, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_vram_view,

@@ -43,7 +43,9 @@ layout(constant_id = 3) const int SPEC_PASS = -2;    // semipass
 // which modulates to the texel), 1 one colour for the three vertices, 2
 // Gouraud.
 layout(constant_id = 4) const int SPEC_SHADE = -2;
-layout(set = 0, binding = 0) uniform usampler2D u_vram;
+// The 1x words, read as a storage image: on the software rasteriser a load
+// costs far less than a sampled texel fetch.
+layout(set = 0, binding = 0, r16ui) uniform readonly restrict uimage2D u_vram;
 // The target as it was before the batch (semi-transparent primitives of one
 // batch never overlap), read by the blending pass.
 layout(set = 0, binding = 1) uniform sampler2D u_dst;
@@ -68,7 +70,7 @@ int semipass() { return SPEC_PASS >= 0 ? SPEC_PASS : pc.semipass; }
 int shade() { return SPEC_SHADE >= 0 ? SPEC_SHADE : 2; }
 
 uint vram_at(int x, int y) {
-  return texelFetch(u_vram, ivec2(x & 1023, y & 511), 0).r;
+  return imageLoad(u_vram, ivec2(x & 1023, y & 511)).r;
 }
 
 // Entry i of a 4-bit texture's CLUT. The vertex program reads the sixteen

@@ -52,7 +52,7 @@ layout(location = 24) flat out uvec4 f_clut_hi;  // entries 8..15
 // As geo_tex.frag: the pipeline's kind of primitive and texture depth.
 layout(constant_id = 0) const int SPEC_KIND = -2;
 layout(constant_id = 1) const int SPEC_DEPTH = -2;
-layout(set = 0, binding = 0) uniform usampler2D u_vram;
+layout(set = 0, binding = 0, r16ui) uniform readonly restrict uimage2D u_vram;
 layout(push_constant) uniform Tex {
   layout(offset = 0) float shift;
   layout(offset = 4) float xoff;
@@ -108,7 +108,7 @@ void main() {
   if (SPEC_DEPTH == 0 && SPEC_KIND != -2) {
     uint e[16];
     for (int i = 0; i < 16; ++i)
-      e[i] = texelFetch(u_vram, ivec2((v_clut.x + i) & 1023, v_clut.y & 511), 0).r;
+      e[i] = imageLoad(u_vram, ivec2((v_clut.x + i) & 1023, v_clut.y & 511)).r;
     f_clut_lo = uvec4(e[0] | (e[1] << 16), e[2] | (e[3] << 16), e[4] | (e[5] << 16),
                       e[6] | (e[7] << 16));
     f_clut_hi = uvec4(e[8] | (e[9] << 16), e[10] | (e[11] << 16), e[12] | (e[13] << 16),
