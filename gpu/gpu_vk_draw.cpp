@@ -705,7 +705,7 @@ void flush_tex_batch(void) {
   if (!cb) return;
   ++s_vk_batches;
   ++s_perf_cur.tex;
-  img_to_read(cb, s_raw_img, &s_raw_layout);
+  raw_to_read(cb);
   vk_wide_mirror_tex(cb, first, n, box);
   if (!box.valid) return;
   const int bx0 = std::max({s_da_x1, box.x0 - 1, 0}), by0 = std::max({s_da_y1, box.y0 - 1, 0});

@@ -280,6 +280,14 @@ void img_to(VkCommandBuffer cb, VkImage img, VkImageLayout* layout, VkImageLayou
 void img_to_attach(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
 void img_to_read(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
 void img_to_src(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
+// The 1x words are read by the drawing programs as a storage image (far
+// cheaper per texel than a sampled fetch on the software rasteriser), so
+// between writes they stay in the general layout: raw_to_read puts them
+// there; raw_to_write readies them for the pack pass and raw_written makes
+// its writes visible (a barrier even where the layout does not change).
+void raw_to_read(VkCommandBuffer cb);
+void raw_to_write(VkCommandBuffer cb);
+void raw_written(VkCommandBuffer cb);
 // Number of image barriers recorded by img_to since start (for tests and
 // counters; one increment each).
 extern uint32_t s_barrier_count;

@@ -386,3 +386,37 @@ void img_to_read(VkCommandBuffer cb, VkImage img, VkImageLayout* layout) {
 void img_to_src(VkCommandBuffer cb, VkImage img, VkImageLayout* layout) {
   img_to(cb, img, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
 }
+
+namespace {
+
+// Shader reads and writes of the 1x words in the general layout, ordered
+// against each other.
+void raw_general_barrier(VkCommandBuffer cb) {
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.srcAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_GENERAL;
+  b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = s_raw_img;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
+  ++s_barrier_count;
+}
+
+}  // namespace
+
+void raw_to_read(VkCommandBuffer cb) {
+  img_to(cb, s_raw_img, &s_raw_layout, VK_IMAGE_LAYOUT_GENERAL);
+}
+void raw_to_write(VkCommandBuffer cb) {
+  // Draws may still be reading the words in the same layout.
+  if (s_raw_layout == VK_IMAGE_LAYOUT_GENERAL)
+    raw_general_barrier(cb);
+  else
+    img_to(cb, s_raw_img, &s_raw_layout, VK_IMAGE_LAYOUT_GENERAL);
+}
+void raw_written(VkCommandBuffer cb) { raw_general_barrier(cb); }

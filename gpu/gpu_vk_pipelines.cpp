@@ -164,17 +164,19 @@ int vk_create_layouts_and_modules(void) {
   const VkDescriptorSetLayoutBinding pack_bindings[2] = {
       {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
       {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-  // Textured drawing reads the 1x words and, for its blending pass, a copy
+  // Textured drawing reads the 1x words as a storage image (its vertex
+  // program too: a 4-bit texture's CLUT) and, for its blending pass, a copy
   // of the target as it was before the batch.
   const VkDescriptorSetLayoutBinding tex_bindings[2] = {
-      frag_sampler,
+      {0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1,
+       VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
       {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
   if (!make_dsl(tex_bindings, 2, &s_dsl_tex, "dsl tex")) return 0;
   if (!make_dsl(&frag_sampler, 1, &s_dsl_blit, "dsl blit")) return 0;
   if (!make_dsl(pack_bindings, 2, &s_dsl_pack, "dsl pack")) return 0;
 
   const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 67},
-                                         {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 2}};
   VkDescriptorPoolCreateInfo pci{};
   pci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   pci.maxSets = 66;
@@ -209,8 +211,8 @@ int vk_create_layouts_and_modules(void) {
     vk_log("blit set alloc");
     return 0;
   }
-  write_image_desc(s_ds_tex, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_raw_view,
-                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  write_image_desc(s_ds_tex, 0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, s_raw_view,
+                   VK_IMAGE_LAYOUT_GENERAL);
   write_image_desc(s_ds_tex, 1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_scratch_view,
                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   write_image_desc(s_ds_pack, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_vram_view,
@@ -270,6 +272,8 @@ VkPipeline make_pipeline(int kind, int blend, int stencil, int no_colour,
   const VkPipelineLayout layouts[3] = {s_pl_geo, s_pl_tex, s_pl_blit};
   VkPipelineShaderStageCreateInfo stages[2] = {stage(VK_SHADER_STAGE_VERTEX_BIT, vs[kind]),
                                                stage(VK_SHADER_STAGE_FRAGMENT_BIT, fs[kind])};
+  // The vertex program reads the kind and depth too (a 4-bit CLUT).
+  stages[0].pSpecializationInfo = constants;
   stages[1].pSpecializationInfo = constants;
 
   const VkVertexInputBindingDescription geo_binding{0, kVkVertexBytes,

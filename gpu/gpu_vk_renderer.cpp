@@ -269,7 +269,7 @@ int create_render_targets(void) {
     const VkClearColorValue zero{};
     const VkImageSubresourceRange colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     p_vkCmdClearColorImage(cb, s_raw_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &colour);
-    img_to(cb, s_raw_img, &s_raw_layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    raw_to_read(cb);
     clear_new_ds(cb, s_ds_img);
     s_work_pending = 1;
   }
