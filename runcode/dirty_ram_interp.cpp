@@ -172,11 +172,20 @@ template <uint32_t kBits, bool kPlain>
 TW_INLINE void step_bits(CPUState* cpu, uint32_t rs, uint32_t rt, uint32_t rd) {
   uint8_t* const lp = cpu->load_pending;
   uint8_t& p = lp[cpu->load_stall_reg];
-  if (p) --p;
+  // Most instructions run outside a load's shadow: the charge is the
+  // straight path.
+  if (__builtin_expect(p != 0, 0)) --p;
   else psx_cyc_charge_instruction_cycle_kind<kPlain>();
-  if constexpr ((kBits & kRs) != 0) if (rs) lp[rs] = 0;
-  if constexpr ((kBits & kRt) != 0) if (rt) lp[rt] = 0;
-  if constexpr ((kBits & kRd) != 0) if (rd) lp[rd] = 0;
+  if constexpr ((kBits & (kRs | kRt | kRd)) != 0) {
+    // The named registers' entries are cleared without a test for r0 each:
+    // r0's entry is kept and put back after, which saves a data-dependent
+    // branch per named register.
+    const uint8_t keep0 = lp[0];
+    if constexpr ((kBits & kRs) != 0) lp[rs] = 0;
+    if constexpr ((kBits & kRt) != 0) lp[rt] = 0;
+    if constexpr ((kBits & kRd) != 0) lp[rd] = 0;
+    lp[0] = keep0;
+  }
   if constexpr ((kBits & kRa) != 0) lp[31] = 0;
   const uint32_t d = cpu->load_last_reg;
   if (__builtin_expect(d == PSX_NO_REG, 1)) {
@@ -264,7 +273,9 @@ TW_INLINE void ram_load_timing(CPUState* cpu, uint32_t addr, uint32_t rt, uint32
   }
   uint8_t* const lp = cpu->load_pending;
   uint8_t& p = lp[cpu->load_stall_reg];
-  if (p) --p;
+  // Most instructions run outside a load's shadow: the charge is the
+  // straight path.
+  if (__builtin_expect(p != 0, 0)) --p;
   else psx_cyc_charge_instruction_cycle_kind<kPlain>();
   if (rs) lp[rs] = 0;
   const uint32_t o = cpu->load_last_reg;
@@ -1069,7 +1080,13 @@ transfer: __attribute__((unused));
       cpu->pc = ct_target;
       return 1;
     }
-    return finish_call(cpu, pc, ct_target, ct_link, ct_kind == kJal, next);
+    // The call's continuation goes through a local of its own, so the
+    // caller's next-address variable, whose address is taken only here, can
+    // stay in a register on every other instruction.
+    uint32_t after = *next;
+    const int32_t res = finish_call(cpu, pc, ct_target, ct_link, ct_kind == kJal, &after);
+    *next = after;
+    return res;
   }
   return 1;
 }
@@ -1223,6 +1240,21 @@ int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* nex
 }  // namespace
 
 namespace {
+
+// The delay model's executor for the dispatcher's loop: the next address
+// comes back with the result instead of through a pointer, so the loop's
+// own next-address variable never has its address taken (see the end of
+// exec_body) and stays in a register.
+struct ExecResult {
+  int32_t res;
+  uint32_t next;
+};
+__attribute__((noinline)) ExecResult exec_with_delay_by_value(bool plain, CPUState* cpu, uint32_t pc,
+                                                              uint32_t word, uint32_t next) {
+  const int32_t r = plain ? exec_with_delay<true>(cpu, pc, word, &next, nullptr)
+                          : exec_with_delay<false>(cpu, pc, word, &next, nullptr);
+  return ExecResult{r, next};
+}
 
 // The boundary check point at resume (the interrupt check unless it already
 // ran at this cycle for this address). 1 when control moved.
@@ -1534,12 +1566,15 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     uint32_t next = pc + 4;
     int32_t res;
     if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) mark_through(marks, pc);
-    res = __builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)
-                            ? (plain ? (word == 0 ? exec_body<false, true, true>(cpu, pc, 0, &next)  // a NOP
-                                                  : exec_body<false, true, true>(cpu, pc, word, &next))
-                                     : exec_body<false, false, true>(cpu, pc, word, &next))
-                            : (plain ? exec_with_delay<true>(cpu, pc, word, &next, nullptr)
-                                     : exec_with_delay<false>(cpu, pc, word, &next, nullptr));
+    if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) {
+      res = plain ? (word == 0 ? exec_body<false, true, true>(cpu, pc, 0, &next)  // a NOP
+                               : exec_body<false, true, true>(cpu, pc, word, &next))
+                  : exec_body<false, false, true>(cpu, pc, word, &next);
+    } else {
+      const ExecResult e = exec_with_delay_by_value(plain, cpu, pc, word, next);
+      res = e.res;
+      next = e.next;
+    }
     if (res) {
       // Unsupported instructions always hand back through cpu->pc.
       if (__builtin_expect(g_unsupported_seen, 0)) {
