@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
+
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/data_shards.h"
@@ -411,17 +413,26 @@ __attribute__((noinline)) void mark_executed(uint32_t w) {
   memory_store_page_changed(page);
 }
 
+// A page's worth of the executed-word map with every word marked, for runs
+// whose words the map does not cover.
+constexpr std::array<uint32_t, 32> kAllMarked = [] {
+  std::array<uint32_t, 32> a{};
+  for (uint32_t& w : a) w = ~0u;
+  return a;
+}();
+
 // The part of the executed-word map for the page holding a, when a run from
 // a marks words there (an aligned address in the map's 2 MiB of RAM), else
-// null. A loop that holds it tests each instruction's bit without the range
-// check and the full address arithmetic.
+// kAllMarked: nothing to mark, told by the same bit test, so the loop that
+// holds it makes no separate test for the case. A loop that holds it tests
+// each instruction's bit without the range check and the full address
+// arithmetic.
 TW_INLINE const uint32_t* page_marks(uint32_t a) {
-  return (a & 0x1FE00003u) == 0 ? &g_dirty_ram_exec_pc_bitmap[(a & 0x1FF000u) >> 7] : nullptr;
+  return (a & 0x1FE00003u) == 0 ? &g_dirty_ram_exec_pc_bitmap[(a & 0x1FF000u) >> 7] : kAllMarked.data();
 }
 
 // Marks pc executed through the page's part of the map (see page_marks).
 TW_INLINE void mark_through(const uint32_t* marks, uint32_t pc) {
-  if (marks == nullptr) return;
   const uint32_t i = (pc >> 2) & 1023u;
   if (__builtin_expect(!(marks[i >> 5] & (1u << (i & 31))), 0)) mark_executed((pc & 0x1FFFFFu) >> 2);
 }
