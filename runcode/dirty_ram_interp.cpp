@@ -1565,7 +1565,36 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     if (stop > a && stop < end) end = stop;
     return end;
   };
+  // The instruction guard is met through the same test: seg_lim is seg_end,
+  // or before it the address at which the sequential path reaches the guard
+  // (from next with n run, the guard falls k instructions on, at
+  // next + 4 * k), or next itself when the guard is due now. The test at
+  // seg_lim then asks the guard, so the path needs no count test of its own
+  // on every instruction. A call that came back in line moves next by more
+  // than one instruction: the limit is taken anew there.
+  auto seq_limit = [](uint32_t end, uint32_t at, uint64_t count) {
+    if (count >= kGuard) return at;
+    const uint64_t g = uint64_t(at) + 4 * (kGuard - count);
+    return g < end ? uint32_t(g) : end;
+  };
+  auto guard_yield = [&](uint32_t at) __attribute__((noinline, cold)) {
+    g_dirty_ram_last_unsupported_pc = at;
+    g_dirty_ram_last_unsupported_insn = fetch_word(at);
+    g_dirty_ram_last_unsupported_reason = "instruction guard";
+    ++g_dirty_ram_guard_yields;
+    ++g_dirty_ram_blocks_run;
+    cpu->pc = at;
+    g_dirty_interp_chain_target = at;
+    if (rec) rec->insns += kGuard;
+    if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns > 4095) {
+      pump_boundary(cpu, at, 4);
+      g_dirty_safe_resume_pc = 0;
+    }
+    dirty_ram_ld_delay_flush(cpu);
+    return common_exit(cpu);
+  };
   uint32_t seg_end = segment_end(pc);
+  uint32_t seg_lim = seq_limit(seg_end, pc, n);
   uint32_t seg_ld = ld_region(pc);
   const uint32_t* marks = page_marks(pc);  // a property of the segment too
   read_load_switches();
@@ -1639,50 +1668,43 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
       seg_end = segment_end(t);
       seg_ld = ld_region(t);
       marks = page_marks(t);
+      if (__builtin_expect(n >= kGuard, 0)) return guard_yield(next);
+      seg_lim = seq_limit(seg_end, next, n);
     } else {
       ++g_dirty_ram_insns_run;
       ++n;
-      if (__builtin_expect(next != pc + 4, 0)) plain = plain_run();  // a call that came back in line
-      if (__builtin_expect(next >= seg_end, 0)) {
-        const uint32_t np = next & 0x1FFFFFFFu;
-        if (stop && next == stop) {
-          cpu->pc = next;
-          return end_run(pump_boundary(cpu, next, 2) ? cpu->pc : next);
-        }
-        if ((np & 0x1FFF0000u) == 0 && !s_ld_pend_armed && psx_kernel_patch_range_ends_at(np) &&
-            psx_kernel_bless_dispatchable(np)) {
-          ++g_dirty_ram_native_handoffs;
-          cpu->pc = next;
-          return end_run(next);
-        }
-        if ((np >> 12) != cur_page || !cur_dirty) {
-          if (!dirty_ram_is_dirty_inline(np)) {
+      if (__builtin_expect(next != pc + 4, 0)) {  // a call that came back in line
+        plain = plain_run();
+        seg_lim = seq_limit(seg_end, next, n);
+      }
+      if (__builtin_expect(next >= seg_lim, 0)) {
+        if (next >= seg_end) {
+          const uint32_t np = next & 0x1FFFFFFFu;
+          if (stop && next == stop) {
             cpu->pc = next;
-            return end_run(pump_boundary(cpu, next, 3) ? cpu->pc : next);
+            return end_run(pump_boundary(cpu, next, 2) ? cpu->pc : next);
           }
-          cur_page = np >> 12;
-          cur_dirty = true;
+          if ((np & 0x1FFF0000u) == 0 && !s_ld_pend_armed && psx_kernel_patch_range_ends_at(np) &&
+              psx_kernel_bless_dispatchable(np)) {
+            ++g_dirty_ram_native_handoffs;
+            cpu->pc = next;
+            return end_run(next);
+          }
+          if ((np >> 12) != cur_page || !cur_dirty) {
+            if (!dirty_ram_is_dirty_inline(np)) {
+              cpu->pc = next;
+              return end_run(pump_boundary(cpu, next, 3) ? cpu->pc : next);
+            }
+            cur_page = np >> 12;
+            cur_dirty = true;
+          }
+          seg_end = segment_end(next);
+          seg_ld = ld_region(next);
+          marks = page_marks(next);
         }
-        seg_end = segment_end(next);
-        seg_ld = ld_region(next);
-        marks = page_marks(next);
+        if (n >= kGuard) return guard_yield(next);
+        seg_lim = seq_limit(seg_end, next, n);
       }
-    }
-    if (__builtin_expect(n >= kGuard, 0)) {
-      g_dirty_ram_last_unsupported_pc = next;
-      g_dirty_ram_last_unsupported_insn = fetch_word(next);
-      g_dirty_ram_last_unsupported_reason = "instruction guard";
-      ++g_dirty_ram_guard_yields;
-      ++g_dirty_ram_blocks_run;
-      cpu->pc = next;
-      g_dirty_interp_chain_target = next;
-      if (rec) rec->insns += kGuard;
-      if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns > 4095) {
-        pump_boundary(cpu, next, 4);
-        g_dirty_safe_resume_pc = 0;
-      }
-      dirty_ram_ld_delay_flush(cpu);
-      return common_exit(cpu);
     }
     pc = next;
   }

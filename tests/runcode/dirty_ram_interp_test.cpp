@@ -416,6 +416,26 @@ TEST_F(Interp, InstructionGuardYields) {
   EXPECT_LE(g_dirty_pump_max_gap_insns, 4096u);  // every loop branch is a check point
 }
 
+// The guard falls on a straight-line instruction here, not on a transfer:
+// three counted instructions a pass (the slot is not counted), so the
+// millionth is the first ADDIU of pass 333,334 and the run yields before the
+// second.
+TEST_F(Interp, InstructionGuardYieldsInsideStraightLineCode) {
+  put(B, {I(0x09, 2, 2, 1), I(0x09, 3, 3, 1), I(0x04, 0, 0, 0xFFFD), NOP});
+  cpu.gpr[2] = 0;
+  cpu.gpr[3] = 0;
+  const uint64_t yields = g_dirty_ram_guard_yields;
+  const uint64_t insns = g_dirty_ram_insns_run;
+  ASSERT_EQ(dirty_ram_dispatch(&cpu, B, 0), 1);
+  EXPECT_EQ(g_dirty_ram_guard_yields, yields + 1);
+  EXPECT_EQ(cpu.pc, B + 4);
+  EXPECT_EQ(g_dirty_interp_chain_target, B + 4);
+  EXPECT_EQ(cpu.gpr[2], 333334u);
+  EXPECT_EQ(cpu.gpr[3], 333333u);
+  EXPECT_EQ(g_dirty_ram_insns_run - insns, 1333333u);  // the slots counted too
+  EXPECT_EQ(g_dirty_ram_last_unsupported_pc, B + 4);
+}
+
 TEST_F(Interp, DispatchDeclinesCleanCodeAndHandlesTheSentinel) {
   put(0x80020000u, {NOP});
   EXPECT_EQ(dirty_ram_dispatch(&cpu, 0x80020000u, 0), 0);  // game text, page not written
