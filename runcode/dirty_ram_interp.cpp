@@ -231,10 +231,12 @@ __attribute__((noinline, cold)) int32_t misaligned(CPUState* cpu, uint32_t pc, u
   return raise_address_error(cpu, pc, store ? 5 : 4, addr);
 }
 
+// A load served from RAM inline: exactly the addresses the bus maps to RAM
+// (its own test, so KSEG2 and the I/O windows take the bus's path).
 template <bool kPlain>
 TW_INLINE bool load_fast_ok(uint32_t addr) {
-  if (kPlain) return (addr & 0x1F800000u) == 0;  // the plain run has both modes off
-  return ((uint32_t(g_ls_mode) | uint32_t(g_ds_recording)) == 0) & ((addr & 0x1F800000u) == 0);
+  if (kPlain) return psx_bus::not_ram_bits(addr) == 0;  // the plain run has both modes off
+  return ((uint32_t(g_ls_mode) | uint32_t(g_ds_recording)) | psx_bus::not_ram_bits(addr)) == 0;
 }
 
 // A RAM word at any alignment; each byte offset is masked so a relaxed
@@ -1015,7 +1017,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       STEP(S | T);
       const uint32_t a = r[rs] + simm;
       g_debug_last_store_pc = pc;
-      cpu->write_byte(a, r[rt] & 0xFF);
+      psx_record_write<1>(cpu, a, r[rt] & 0xFF);
       if (PGXP_ON) psx_pgxp_store(cpu, word, a, r[rt] & 0xFF);
       return 0;
     }
@@ -1026,7 +1028,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       uint32_t v = r[rt];
       if (WS_ARMED) v = dirty_ram_ws_sh(pc, v);
       g_debug_last_store_pc = pc;
-      cpu->write_half(a, v & 0xFFFF);
+      psx_record_write<2>(cpu, a, v & 0xFFFF);
       if (PGXP_ON) psx_pgxp_store(cpu, word, a, v & 0xFFFF);
       return 0;
     }
@@ -1035,7 +1037,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       const uint32_t a = r[rs] + simm;
       if (__builtin_expect(a & 3, 0) && misaligned(cpu, pc, a, true)) return 1;
       g_debug_last_store_pc = pc;
-      cpu->write_word(a, r[rt]);
+      psx_record_write<4>(cpu, a, r[rt]);
       if (PGXP_ON) psx_pgxp_store(cpu, word, a, r[rt]);
       return 0;
     }
@@ -1044,7 +1046,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       STEP(S | T);
       const uint32_t a = r[rs] + simm;
       g_debug_last_store_pc = pc;
-      const uint32_t m = cpu->read_word(a & ~3u), k = a & 3, v = r[rt];
+      const uint32_t m = psx_record_read<4>(cpu, a & ~3u), k = a & 3, v = r[rt];
       uint32_t out;
       if (op == 0x2A) {
         static constexpr uint32_t keep[4] = {0xFFFFFF00u, 0xFFFF0000u, 0xFF000000u, 0};
@@ -1053,7 +1055,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         static constexpr uint32_t keep[4] = {0, 0xFFu, 0xFFFFu, 0xFFFFFFu};
         out = (m & keep[k]) | (v << (8 * k));
       }
-      cpu->write_word(a & ~3u, out);
+      psx_record_write<4>(cpu, a & ~3u, out);
       if (PGXP_ON) psx_pgxp_store(cpu, word, a, v);
       return 0;
     }
@@ -1072,7 +1074,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       psx_gte_stall(cpu);
       g_debug_last_store_pc = pc;
       const uint32_t v = gte_read_data(cpu, rt);
-      cpu->write_word(a, v);
+      psx_record_write<4>(cpu, a, v);
       gte_precision_store_word(a, rt);
       if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, a);
       return 0;

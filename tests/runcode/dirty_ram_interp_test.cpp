@@ -263,6 +263,31 @@ TEST_F(Interp, RelaxedAlignmentLoadsAtTheAddressAndStaysInsideRam) {
   dirty_ram_interp_reset_env_cache();
 }
 
+// Loads of every width from addresses whose RAM-mirror bits are clear but
+// which the bus does not map to RAM (KSEG2): the interpreter answers what the
+// bus answers, not the RAM word underneath.
+TEST_F(Interp, LoadsOutsideRamAnswerWhatTheBusAnswers) {
+  psx_write_word(0x80001000u, 0x8899AABBu);
+  psx_write_word(0x80002000u, 0xF1E2D3C4u);
+  for (const uint32_t addr : {0xC0001000u, 0xE0002000u, 0xC0801000u}) {
+    SCOPED_TRACE(addr);
+    cpu = CPUState{};
+    interp_machine_reset(cpu, dir_ / "bios.bin");
+    put(B, {I(0x23, 1, 2, 0), I(0x21, 1, 3, 0), I(0x25, 1, 4, 0), I(0x20, 1, 5, 0), I(0x24, 1, 6, 0), NOP});
+    cpu.gpr[1] = addr;
+    const uint64_t ignored = g_kseg2_ignored_reads;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 24), 1);
+    EXPECT_EQ(cpu.gpr[2], psx_read_word(addr));
+    EXPECT_EQ(cpu.gpr[3], uint32_t(int32_t(int16_t(psx_read_half(addr)))));
+    EXPECT_EQ(cpu.gpr[4], psx_read_half(addr));
+    EXPECT_EQ(cpu.gpr[5], uint32_t(int32_t(int8_t(psx_read_byte(addr)))));
+    EXPECT_EQ(cpu.gpr[6], psx_read_byte(addr));
+    // Each of the interpreter's loads reached the bus (and the bus's own
+    // reads above count too).
+    EXPECT_EQ(g_kseg2_ignored_reads, ignored + 10u);
+  }
+}
+
 TEST_F(Interp, Cop0MovesAndRfe) {
   put(B, {I(0x09, 0, 1, 0xFFFF), R(0, 0, 1, 13) | (0x10u << 26) | (4u << 21), (0x10u << 26) | (1u << 25) | 0x10,
           (0x10u << 26) | (0u << 21) | (2u << 16) | (13u << 11)});
