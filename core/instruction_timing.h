@@ -35,13 +35,6 @@ uint32_t psx_load_access_cost(uint32_t address, int kind);
 // and knows they stay so while it charges.
 __attribute__((always_inline)) static inline void psx_cyc_charge_instruction_cycle_plain(void) {
   const uint32_t batch = g_psx_cyc_batch;
-  // The common case first: a running batch with room for one more cycle.
-  // Same outcome as testing for an empty batch first: an empty batch never
-  // takes this branch.
-  if (__builtin_expect((batch != 0) & (batch + 1 < g_psx_cyc_batch_limit), 1)) {
-    g_psx_cyc_batch = batch + 1;
-    return;
-  }
   if (batch == 0) {
     if (psx_cycle_count >= psx_next_service_cycle) {
       g_psx_cyc_batch_limit = 1;
@@ -57,7 +50,8 @@ __attribute__((always_inline)) static inline void psx_cyc_charge_instruction_cyc
     g_psx_cyc_batch = 1;
     return;
   }
-  psx_advance_cycles_inline(1);  // the batch reaches its limit
+  if (batch + 1 >= g_psx_cyc_batch_limit) psx_advance_cycles_inline(1);
+  else g_psx_cyc_batch = batch + 1;
 }
 
 // Whether the cycle modes are all plain, so that an instruction cycle is
