@@ -51,8 +51,6 @@ uint64_t s_cooldown_until = 0;
 uint64_t s_total_checks = 0;
 int32_t s_fast_maintenance = 0;
 uint32_t s_compiled_resume_pc = 0;
-uint32_t s_last_check_pc = 0;
-uint64_t s_last_check_cycle = kNoCycle;
 std::jmp_buf s_exception_jmpbuf;
 int32_t s_exception_armed = 0;  // delivery frames that hold the buffer
 uint32_t s_defer_pending = 0;
@@ -145,8 +143,8 @@ __attribute__((noinline)) void flush_local_accumulator(uint32_t* acc) {
 }
 
 inline void take_check_point() {
-  s_last_check_pc = resume_pc();
-  s_last_check_cycle = now();
+  g_irq_check_pc = resume_pc();
+  g_irq_check_cycle = now();
 }
 
 void set_gate(int16_t code, int event_value) {
@@ -229,10 +227,10 @@ bool complete_deferred_switch(CPUState* cpu) {
   const uint32_t from = s_defer_from, target = s_defer_target;
   if (!from || !target || ((psx_sched_current_tcb(cpu) ^ from) & 0x1FFFFFFFu) != 0) {
     s_defer_pending = s_defer_from = s_defer_target = 0;
-    debug_server_log_thread_event(33, cpu, from, target, s_last_check_pc);
+    debug_server_log_thread_event(33, cpu, from, target, g_irq_check_pc);
     return true;
   }
-  const uint32_t pc = s_last_check_pc;
+  const uint32_t pc = g_irq_check_pc;
   if (!pc || (pc & 3u) || !psx_is_dispatchable(pc) || g_cosim_dirty_pump_site != 0) return true;
   if (overlay_loader_shadow_native_thread_switch_bail()) return false;
   s_defer_pending = s_defer_from = s_defer_target = 0;
@@ -395,8 +393,8 @@ bool deliver(CPUState* cpu, uint32_t pending_irq, CheckMarks* marks) {
     if (psx_scheduler_top_level_resume_active()) {
       if (s_compiled_resume_pc)
         cpu->pc = s_compiled_resume_pc;
-      else if (s_last_check_pc)
-        cpu->pc = s_last_check_pc;
+      else if (g_irq_check_pc)
+        cpu->pc = g_irq_check_pc;
     } else {
       cpu->pc = 0;
     }
@@ -513,14 +511,14 @@ bool maintenance(CPUState* cpu, CheckMarks* marks) {
   // Notes serial-port progress and, outside a handler, runs a due vblank.
   interrupts_service_scheduled_events();
   if (!s_in_exception) {
-    if (!irq_pending()) psx_idle_note_check(cpu, s_last_check_pc);
+    if (!irq_pending()) psx_idle_note_check(cpu, g_irq_check_pc);
     if (!s_in_exception) {
-      run_polls(cpu, s_last_check_pc);
+      run_polls(cpu, g_irq_check_pc);
       if (!complete_deferred_switch(cpu)) return false;
       interrupts_note_check_dispatch();
     }
   } else if (!irq_pending()) {
-    psx_idle_note_check(cpu, s_last_check_pc);
+    psx_idle_note_check(cpu, g_irq_check_pc);
   }
   if (psx_i_stat != s_last_maint_istat) {
     s_last_maint_istat = psx_i_stat;
@@ -535,7 +533,7 @@ bool pending_path_after_first_test(CPUState* cpu, CheckMarks* marks) {
   marks->incremented = true;
   ++s_total_checks;
   if ((s_total_checks & kPollPeriodMask) == 0) {
-    run_polls(cpu, s_last_check_pc);
+    run_polls(cpu, g_irq_check_pc);
     debug_server_poll();
   }
   return gate_and_deliver(cpu, marks);
@@ -548,7 +546,7 @@ __attribute__((noinline)) void check_slow(CPUState* cpu, bool net) {
   CheckMarks marks = {false, false};
   if (net) {
     const uint32_t rpc = resume_pc();
-    if (rpc) s_last_check_pc = rpc;
+    if (rpc) g_irq_check_pc = rpc;
     if (!s_in_exception && !s_defer_pending) {
       gpu_vblank_flush_present();
       flush_again = psx_interrupt_delivery_needed(cpu) != 0;
@@ -560,7 +558,7 @@ __attribute__((noinline)) void check_slow(CPUState* cpu, bool net) {
   if (s_in_exception) {
     if (sr & kSrIec) finish = maintenance(cpu, &marks);
   } else if (net && irq == 1u &&
-             (s_last_check_pc == 0x8006CD54u || s_last_check_pc == 0x800768C8u)) {
+             (g_irq_check_pc == 0x8006CD54u || g_irq_check_pc == 0x800768C8u)) {
     // The game's own wait loops: leave vblank for the guest's next check.
   } else if (!s_defer_pending && irq && (sr & (kSrIec | kSrIm2)) != (kSrIec | kSrIm2)) {
     ++s_fast_sr;
@@ -572,7 +570,7 @@ __attribute__((noinline)) void check_slow(CPUState* cpu, bool net) {
       bool now_pending = false;
       if (g_idle_skip_enabled > 0) {
         take_check_point();
-        psx_idle_note_check(cpu, s_last_check_pc);
+        psx_idle_note_check(cpu, g_irq_check_pc);
         now_pending = irq_pending() != 0;
       }
       if (now_pending) {
@@ -597,6 +595,8 @@ __attribute__((noinline)) void check_slow(CPUState* cpu, bool net) {
 
 extern "C" {
 
+uint32_t g_irq_check_pc = 0;
+uint64_t g_irq_check_cycle = ~0ull;
 PsxIrqCtxRecord g_irqctx_ring[PSX_IRQCTX_RING_SIZE];
 uint64_t g_irqctx_seq = 0;
 int32_t g_psx_dispatch_depth = 0;
@@ -650,10 +650,6 @@ void psx_check_interrupts_at(CPUState* cpu, uint32_t pc) {
   s_compiled_resume_pc = saved;
 }
 
-int psx_interrupts_checked_at_current_cycle(uint32_t pc) {
-  return now() == s_last_check_cycle && ((pc ^ s_last_check_pc) & 0x1FFFFFFFu) == 0;
-}
-
 void psx_check_interrupts_dispatch_entry(CPUState* cpu, uint32_t pc) {
   if (psx_interrupts_checked_at_current_cycle(pc)) return;
   psx_check_interrupts_at(cpu, pc);
@@ -688,14 +684,14 @@ int psx_interrupt_delivery_needed(CPUState* cpu) {
 void psx_irq_arm_compiled_resume_pc(uint32_t pc) {
   if (pc && !(pc & 3u)) {
     s_compiled_resume_pc = pc;
-    s_last_check_pc = pc;
+    g_irq_check_pc = pc;
   }
 }
 
 void psx_irq_clear_resume_latches(void) {
   s_compiled_resume_pc = 0;
-  s_last_check_pc = 0;
-  s_last_check_cycle = kNoCycle;
+  g_irq_check_pc = 0;
+  g_irq_check_cycle = kNoCycle;
 }
 
 uint32_t psx_rfe_mark_escape(void) {
@@ -749,9 +745,9 @@ void psx_exception_take_pending_escape(void) {
 
 uint32_t psx_get_in_exception(void) { return s_in_exception; }
 uint64_t psx_exception_setjmp_epoch(void) { return g_exc_setjmp_epoch; }
-uint32_t psx_last_irq_check_pc(void) { return s_last_check_pc; }
+uint32_t psx_last_irq_check_pc(void) { return g_irq_check_pc; }
 uint32_t psx_compiled_irq_resume_pc(void) { return s_compiled_resume_pc; }
-uint64_t psx_last_irq_check_cycle(void) { return s_last_check_cycle; }
+uint64_t psx_last_irq_check_cycle(void) { return g_irq_check_cycle; }
 uint64_t psx_interrupt_total_checks(void) { return s_total_checks; }
 int32_t psx_interrupt_fast_maintenance(void) { return s_fast_maintenance; }
 int16_t psx_irq_gate_code(void) { return s_gate_code; }
@@ -844,8 +840,8 @@ void interrupt_check_reset_for_init(void) {
   s_reentry_blocks = 0;
   s_defer_pending = s_defer_from = s_defer_target = 0;
   s_compiled_resume_pc = 0;
-  s_last_check_pc = 0;
-  s_last_check_cycle = kNoCycle;
+  g_irq_check_pc = 0;
+  g_irq_check_cycle = kNoCycle;
   g_exception_real_epc = 0;
   g_exc_escape_reason = 0;
   g_rfe_escape_pending = 0;
@@ -867,8 +863,8 @@ void interrupt_check_resync_after_restore(void) {
   g_rfe_escape_pending = 0;
   g_pending_exception_longjmp = 0;
   s_compiled_resume_pc = 0;
-  s_last_check_pc = 0;
-  s_last_check_cycle = kNoCycle;
+  g_irq_check_pc = 0;
+  g_irq_check_cycle = kNoCycle;
   s_fast_maintenance = 0;
   s_total_checks = 0;
   g_dirty_safe_resume_pc = 0;

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "core/cpu_state.h"
+#include "core/psx_cycles.h"
 #include "core/psx_fiber.h"
 #include "core/interp_hooks.h"
 
@@ -20,7 +21,17 @@ extern "C" {
 void psx_check_interrupts(CPUState* cpu);
 void psx_check_interrupts_at(CPUState* cpu, uint32_t resume_pc);
 void psx_check_interrupts_dispatch_entry(CPUState* cpu, uint32_t resume_pc);
-int psx_interrupts_checked_at_current_cycle(uint32_t pc);
+
+// The last check point: the address it resumes at and its cycle (all ones
+// while none is recorded). Written only by the check.
+extern uint32_t g_irq_check_pc;
+extern uint64_t g_irq_check_cycle;
+// Whether the check already ran at this cycle for this address (low 29 bits
+// compared). Inline: the interpreter asks at every boundary, and a call cost
+// more than the two compares.
+static inline int psx_interrupts_checked_at_current_cycle(uint32_t pc) {
+  return psx_get_cycle_count_inline() == g_irq_check_cycle && ((pc ^ g_irq_check_pc) & 0x1FFFFFFFu) == 0;
+}
 int psx_interrupt_delivery_needed(CPUState* cpu);
 
 void psx_irq_arm_compiled_resume_pc(uint32_t pc);
