@@ -1831,21 +1831,23 @@ inline void adpcm_transpose(const int16_t (*O)[L], int k0, int rows, int16_t* co
 struct AdpcmGroup {
   __m128i coef, h1, h2, mul, u[4];
 };
+// The vectors are built from registers, not from small stores read back
+// as one vector: such a load cannot take the stores' data on its way and
+// waits for them to reach the cache, and the histories are on the decoder's
+// critical path from one call to the next.
 inline void adpcm_group(const uint8_t* const* blk, const int16_t* s1, const int16_t* s2, AdpcmGroup* gr) {
-  alignas(16) int16_t cf[8], m[8], a1[8] = {}, a2[8] = {};
+  int32_t cf[4];
+  int16_t m[4];
   for (int i = 0; i < 4; i++) {
     const uint8_t* b = blk[i];
     const int shift = (b[0] & 0xF) > 12 ? 12 : (b[0] & 0xF);
-    cf[2 * i] = kFilterPos[b[0] >> 4];
-    cf[2 * i + 1] = kFilterNeg[b[0] >> 4];
-    m[i] = m[i + 4] = (int16_t)(1 << (12 - shift));
-    a1[i] = s1[i];
-    a2[i] = s2[i];
+    cf[i] = (int32_t)((uint32_t)(uint16_t)kFilterPos[b[0] >> 4] | (uint32_t)(uint16_t)kFilterNeg[b[0] >> 4] << 16);
+    m[i] = (int16_t)(1 << (12 - shift));
   }
-  gr->coef = _mm_load_si128((const __m128i*)cf);
-  gr->h1 = _mm_load_si128((const __m128i*)a1);
-  gr->h2 = _mm_load_si128((const __m128i*)a2);
-  gr->mul = _mm_load_si128((const __m128i*)m);
+  gr->coef = _mm_setr_epi32(cf[0], cf[1], cf[2], cf[3]);
+  gr->h1 = _mm_setr_epi16(s1[0], s1[1], s1[2], s1[3], 0, 0, 0, 0);
+  gr->h2 = _mm_setr_epi16(s2[0], s2[1], s2[2], s2[3], 0, 0, 0, 0);
+  gr->mul = _mm_setr_epi16(m[0], m[1], m[2], m[3], m[0], m[1], m[2], m[3]);
   auto row = [&](int i) { return _mm_loadu_si128((const __m128i*)blk[i]); };
   const __m128i A = row(0), B = row(1), C = row(2), D = row(3);
   const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
@@ -2046,32 +2048,41 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
 #endif
     // The AVX2 path works in eights of lanes: 9 .. 12 blocks take sixteen.
     const int lanes = wide && take > 8 ? 16 : (take + 3) & ~3;
-    for (int i = 0; i < lanes; i++) {
-      b[i] = i < take ? blocks[i] : silent;
-      o[i] = i < take ? out[i] : scratch;
-      h1[i] = i < take ? s1[i] : 0;
-      h2[i] = i < take ? s2[i] : 0;
-    }
-    if (lanes == 4) {
-      adpcm_decode_lanes<1>(b, h1, h2, o);
+    auto decode = [&](const uint8_t* const* bb, int16_t* hh1, int16_t* hh2, int16_t* const* oo) {
+      if (lanes == 4) {
+        adpcm_decode_lanes<1>(bb, hh1, hh2, oo);
 #if defined(SPU_HAVE_AVX2_PATH)
-    } else if (wide) {
-      if (lanes == 8) {
-        adpcm_decode_lanes_avx2<1>(b, h1, h2, o);
-      } else {
-        adpcm_decode_lanes_avx2<2>(b, h1, h2, o);
-      }
+      } else if (wide) {
+        if (lanes == 8) {
+          adpcm_decode_lanes_avx2<1>(bb, hh1, hh2, oo);
+        } else {
+          adpcm_decode_lanes_avx2<2>(bb, hh1, hh2, oo);
+        }
 #endif
-    } else if (lanes == 8) {
-      adpcm_decode_lanes<2>(b, h1, h2, o);
-    } else if (lanes == 12) {
-      adpcm_decode_lanes<3>(b, h1, h2, o);
+      } else if (lanes == 8) {
+        adpcm_decode_lanes<2>(bb, hh1, hh2, oo);
+      } else if (lanes == 12) {
+        adpcm_decode_lanes<3>(bb, hh1, hh2, oo);
+      } else {
+        adpcm_decode_lanes<4>(bb, hh1, hh2, oo);
+      }
+    };
+    if (take == lanes) {
+      // Every lane in use: the caller's arrays serve as they are, saving
+      // the copies and the histories' round trip through them.
+      decode(blocks, s1, s2, out);
     } else {
-      adpcm_decode_lanes<4>(b, h1, h2, o);
-    }
-    for (int i = 0; i < take; i++) {
-      s1[i] = h1[i];
-      s2[i] = h2[i];
+      for (int i = 0; i < lanes; i++) {
+        b[i] = i < take ? blocks[i] : silent;
+        o[i] = i < take ? out[i] : scratch;
+        h1[i] = i < take ? s1[i] : 0;
+        h2[i] = i < take ? s2[i] : 0;
+      }
+      decode(b, h1, h2, o);
+      for (int i = 0; i < take; i++) {
+        s1[i] = h1[i];
+        s2[i] = h2[i];
+      }
     }
     n -= take;
     blocks += take;
