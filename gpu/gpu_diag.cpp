@@ -170,26 +170,35 @@ void scan_stack(uint32_t sp, uint32_t out[6]) {
 
 uint32_t reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[r] : 0; }
 
+// A copy's stack fields: bld[0..5] and csp | 0 (four cells at c).
+__attribute__((noinline)) void stream_copy_fields(uint64_t* c) {
+  uint32_t bld[6] = {};
+  if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
+    g_gp0_last_copy_sp = reg(29);
+    if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, bld);
+  }
+  gpu_stream_u64(c + 0, gpu_u64_pair(bld[0], bld[1]));
+  gpu_stream_u64(c + 1, gpu_u64_pair(bld[2], bld[3]));
+  gpu_stream_u64(c + 2, gpu_u64_pair(bld[4], bld[5]));
+  gpu_stream_u64(c + 3, gpu_u64_pair(g_gp0_last_copy_sp, 0));
+}
 
 
 
-}  // namespace
 
-extern "C" {
-
-// ---- GP0 ring
-
-void gp0_ring_record(const uint32_t* words, int count) {
-  if (gp0_log == nullptr) {
+// Appends the entry of a command whose first 12 words can be read (only
+// the first count are kept) and whose op is the top byte of words[0].
+__attribute__((always_inline)) inline void append_entry(const uint32_t* words, int count) {
+  if (__builtin_expect(gp0_log == nullptr, 0)) {
     gp0_log = static_cast<uint64_t*>(gpu_zeroed_pages(size_t(kLogCells) * sizeof(uint64_t)));
     if (gp0_log == nullptr) return;
   }
   const uint32_t op = words[0] >> 24;
   const uint32_t nbyte = count < 0 ? 1u : count > 255 ? 255u : uint32_t(count);
   const uint32_t n = held_words(nbyte);
-  if ((gp0_ring_seq & (kCheckpointEvery - 1)) == 0)
-    gp0_checkpoint[(gp0_ring_seq / kCheckpointEvery) & (kCheckpoints - 1)] = gp0_log_at;
-  // The log spans about 100 MiB and a record is never in the cache, so its
+  const uint64_t seq = gp0_ring_seq;
+  if ((seq & (kCheckpointEvery - 1)) == 0) gp0_checkpoint[(seq / kCheckpointEvery) & (kCheckpoints - 1)] = gp0_log_at;
+  // The log spans about 100 MiB and an entry is never in the cache, so its
   // cells are streamed, composed in registers, without reading the line.
   uint64_t* q = gp0_log + gp0_log_at;
   const auto stream = gpu_stream_u64;
@@ -198,34 +207,35 @@ void gp0_ring_record(const uint32_t* words, int count) {
   stream(q + 0, pair(uint32_t(s_frame_count), gp0_cmd_source_addr));
   stream(q + 1, pair(g_debug_last_store_pc, g_debug_current_func_addr));
   stream(q + 2, pair(reg(31), head));
-  // The words in pairs, an odd last one with 0. The assembled command sits
-  // in a 16-word buffer, so its pairs are read whole; other callers' words
-  // are copied first, never read past their count.
-  uint32_t copy[12];
-  const uint32_t* w = words;
-  if (words != gp0_cmd_buf) {
-    std::memset(copy, 0, sizeof copy);
-    std::memcpy(copy, words, sizeof(uint32_t) * n);
-    w = copy;
-  }
+  // The words in pairs, an odd last one with 0.
   const uint32_t pairs = (n + 1) / 2;
-  for (uint32_t k = 0; k < pairs; ++k)
-    stream(q + kHeadCells + k, pair(w[2 * k], 2 * k + 1 < n ? w[2 * k + 1] : 0u));
-  if (op == 0x80) {
-    uint32_t bld[6] = {};
-    if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
-      g_gp0_last_copy_sp = reg(29);
-      if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, bld);
-    }
-    uint64_t* c = q + kHeadCells + pairs;
-    stream(c + 0, pair(bld[0], bld[1]));
-    stream(c + 1, pair(bld[2], bld[3]));
-    stream(c + 2, pair(bld[4], bld[5]));
-    stream(c + 3, pair(g_gp0_last_copy_sp, 0));
-  }
+  uint64_t* body = q + kHeadCells;
+  for (uint32_t k = 0; k < pairs; ++k) stream(body + k, pair(words[2 * k], 2 * k + 1 < n ? words[2 * k + 1] : 0u));
+  if (__builtin_expect(op == 0x80, 0)) stream_copy_fields(body + pairs);
   gp0_log_last = gp0_log_at;
   gp0_log_at = next_record(gp0_log_at, head);
-  ++gp0_ring_seq;
+  gp0_ring_seq = seq + 1;
+}
+
+__attribute__((noinline)) void record_copied(const uint32_t* words, int count) {
+  const uint32_t n = count < 1 ? 1u : count > 12 ? 12u : uint32_t(count);
+  uint32_t copy[12] = {};
+  std::memcpy(copy, words, sizeof(uint32_t) * n);
+  append_entry(copy, count);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- GP0 ring
+
+void gp0_ring_record(const uint32_t* words, int count) {
+  // Words from elsewhere than the command buffer are copied into a buffer
+  // the entry can read whole; that and the copy's stack scan stay out of
+  // the common command's path.
+  if (words != gp0_cmd_buf) return record_copied(words, count);
+  append_entry(words, count);
 }
 
 uint64_t gpu_gp0_ring_total(void) { return gp0_ring_seq; }
