@@ -207,10 +207,16 @@ __attribute__((always_inline)) inline void append_entry(const uint32_t* words, i
   stream(q + 0, pair(uint32_t(s_frame_count), gp0_cmd_source_addr));
   stream(q + 1, pair(g_debug_last_store_pc, g_debug_current_func_addr));
   stream(q + 2, pair(reg(31), head));
-  // The words in pairs, an odd last one with 0.
+  // The words in pairs, an odd last one with 0. Two consecutive words are
+  // one little-endian 64-bit load.
   const uint32_t pairs = (n + 1) / 2;
   uint64_t* body = q + kHeadCells;
-  for (uint32_t k = 0; k < pairs; ++k) stream(body + k, pair(words[2 * k], 2 * k + 1 < n ? words[2 * k + 1] : 0u));
+  for (uint32_t k = 0; k < n / 2; ++k) {
+    uint64_t two;
+    std::memcpy(&two, words + 2 * k, sizeof two);
+    stream(body + k, two);
+  }
+  if (n & 1) stream(body + n / 2, words[n - 1]);
   if (__builtin_expect(op == 0x80, 0)) stream_copy_fields(body + pairs);
   gp0_log_last = gp0_log_at;
   gp0_log_at = next_record(gp0_log_at, head);
