@@ -5,8 +5,8 @@
 //
 // State: the ring's log (allocated zero-filled on the first recorded
 // command, kept for the process), its write position, checkpoints and
-// sequence; the history tables and capture
-// slots; the sprite watch's target, sighting and occluder. Everything runs on
+// sequence; the history tables and capture slots; the sprite watch's
+// target, sighting and occluder. Everything runs on
 // the emulation thread. Observer reads of guest memory (stack words, return
 // addresses) see RAM and the scratchpad only; other addresses read 0.
 #include "gpu/gpu_diag.h"
@@ -183,9 +183,6 @@ __attribute__((noinline)) void stream_copy_fields(uint64_t* c) {
   gpu_stream_u64(c + 3, gpu_u64_pair(g_gp0_last_copy_sp, 0));
 }
 
-
-
-
 // Appends the entry of a command whose first 12 words can be read (only
 // the first count are kept) and whose op is the top byte of words[0].
 __attribute__((always_inline)) inline void append_entry(const uint32_t* words, int count) {
@@ -197,7 +194,8 @@ __attribute__((always_inline)) inline void append_entry(const uint32_t* words, i
   const uint32_t nbyte = count < 0 ? 1u : count > 255 ? 255u : uint32_t(count);
   const uint32_t n = held_words(nbyte);
   const uint64_t seq = gp0_ring_seq;
-  if ((seq & (kCheckpointEvery - 1)) == 0) gp0_checkpoint[(seq / kCheckpointEvery) & (kCheckpoints - 1)] = gp0_log_at;
+  if ((seq & (kCheckpointEvery - 1)) == 0)
+    gp0_checkpoint[(seq / kCheckpointEvery) & (kCheckpoints - 1)] = gp0_log_at;
   // The log spans about 100 MiB and an entry is never in the cache, so its
   // cells are streamed, composed in registers, without reading the line.
   uint64_t* q = gp0_log + gp0_log_at;
@@ -223,6 +221,8 @@ __attribute__((always_inline)) inline void append_entry(const uint32_t* words, i
   gp0_ring_seq = seq + 1;
 }
 
+// Words from another buffer: the ones kept (and words[0], which holds the
+// op) are copied into a zeroed buffer of 12 first.
 __attribute__((noinline)) void record_copied(const uint32_t* words, int count) {
   const uint32_t n = count < 1 ? 1u : count > 12 ? 12u : uint32_t(count);
   uint32_t copy[12] = {};
