@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -381,7 +382,8 @@ inline void adsr_step(const AdsrRates& a, int32_t& L, int32_t& counter, uint8_t&
 // previous block's last three samples, then its own 28). Block 0 is the
 // voice's block at the start of the chunk; blocks 1 .. n - 1 are those it
 // will fetch next, decoded ahead for all voices at once (p[j]: address).
-constexpr int kMaxChunkBlocks = 40;
+// A voice at the top pitch reads 4 samples a frame: a chunk's blocks fit.
+constexpr int kMaxChunkBlocks = 160;
 struct VoiceBlocks {
   int16_t s[3 + 28 * kMaxChunkBlocks + 16];  // padding: the voice loop reads up to 16 samples past the last block
   uint32_t p[kMaxChunkBlocks];
@@ -510,11 +512,16 @@ constexpr RevTapDef kRevTapDefs[kRevTaps] = {
 static_assert(kRevTaps % 4 == 0, "taps are placed four at a time");
 alignas(16) int32_t s_rev_tap[kRevTaps];   // (reg * 8 + k) mod size
 bool s_rev_taps_ready;                     // s_rev_tap holds this call's values
+// Steps after the last checked one whose taps are known to miss the
+// interrupt's unit (worked out within this call: the address register
+// cannot change meanwhile).
+int32_t s_rev_clear_steps;
 
 inline void rev_bounds() {
   s_rev_base = (uint32_t)spu_regs[R_REV_BASE] * 8;
   s_rev_size = (int32_t)(kRamBytes - s_rev_base);
   s_rev_taps_ready = false;
+  s_rev_clear_steps = 0;
 }
 
 // The taps' addresses for the current step into at[].
@@ -549,53 +556,58 @@ void rev_place_taps(uint32_t* at) {
 #endif
 }
 
-// Whether any of a step's taps lies in interrupt unit `unit`.
-inline bool rev_taps_hit(const uint32_t* at, uint32_t unit) {
-#if defined(__SSE2__)
-  const __m128i U = _mm_set1_epi32((int32_t)unit);
-  __m128i hit = _mm_setzero_si128();
-  for (int t = 0; t < kRevTaps; t += 4) {
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_srli_epi32(_mm_load_si128((const __m128i*)&at[t]), 3), U));
-  }
-  return _mm_movemask_epi8(hit) != 0;
-#else
+// How many steps from this one on (at[]: its taps) have every tap outside
+// interrupt unit `unit`; 0 when one of this step's taps is in it. Each
+// access is two bytes at an even address, inside one unit. A step moves
+// every tap two bytes on, wrapping inside the work area, so the tap nearest
+// below the unit's first byte (in wrap order) reaches it first; a unit below
+// the work area is never reached. Where the next step does not simply move
+// on by two bytes (the position is odd or below the base), only this step
+// is vouched for.
+int32_t rev_steps_clear(const uint32_t* at, uint32_t unit) {
+  const int32_t lo = (int32_t)(unit * 8) - (int32_t)s_rev_base;
+  int32_t nearest = s_rev_size;
   bool hit = false;
-  for (int t = 0; t < kRevTaps; t++) hit |= (at[t] >> 3) == unit;
-  return hit;
-#endif
+  for (int t = 0; t < kRevTaps; t++) {
+    hit |= (at[t] >> 3) == unit;
+    int32_t d = lo - (int32_t)(at[t] - s_rev_base);
+    if (d < 0) d += s_rev_size;
+    nearest = d < nearest ? d : nearest;
+  }
+  if (hit) return 0;
+  if (lo < 0) return INT32_MAX;
+  if (rev_cur < s_rev_base || (rev_cur & 1)) return 1;
+  return nearest / 2;
 }
 
-// One reverb step's work-area accesses: the taps' addresses and whether an
-// access can raise the interrupt, held in locals so that the step's stores
-// to sound RAM do not make the compiler load them again.
+// One reverb step's work-area accesses: the taps' addresses, held in locals
+// so that the step's stores to sound RAM do not make the compiler load them
+// again. Accesses with kArmed false skip the interrupt check.
 struct RevStep {
   alignas(16) uint32_t at[kRevTaps];
-  bool irq_armed;
+  template <bool kArmed>
   int32_t read(int t) const {
-    if (irq_armed) spu_irq_check(at[t], 1);
+    if (kArmed) spu_irq_check(at[t], 1);
     return (int16_t)rd16(at[t]);
   }
+  template <bool kArmed>
   void write(int t, int32_t v) const {
-    if (irq_armed) spu_irq_check(at[t], 1);
+    if (kArmed) spu_irq_check(at[t], 1);
     wr16(at[t], (uint16_t)(int16_t)clamp16(v));
   }
 };
 
 inline int32_t sreg(int r) { return (int16_t)spu_regs[r]; }
 
-void reverb_step(int32_t l, int32_t r, bool w) {
+// The step's arithmetic and its work-area accesses in order.
+template <bool kArmed>
+inline void reverb_math(const RevStep& st, int32_t l, int32_t r, bool w) {
   const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
   const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
   const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
   const int32_t vin_l = sreg(R_VIN_L), vin_r = sreg(R_VIN_R), vol_l = sreg(R_REV_VOL_L), vol_r = sreg(R_REV_VOL_R);
-  RevStep st;
-  rev_place_taps(st.at);
-  // A step whose taps all miss the interrupt's unit cannot raise it (each
-  // access is two bytes at an even address, inside one unit): its accesses
-  // skip the check.
-  st.irq_armed = (spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag && rev_taps_hit(st.at, spu_regs[R_IRQ_ADDR]);
-  auto rev_read = [&st](int t) { return st.read(t); };
-  auto rev_write = [&st](int t, int32_t v) { st.write(t, v); };
+  auto rev_read = [&st](int t) { return st.read<kArmed>(t); };
+  auto rev_write = [&st](int t, int32_t v) { st.write<kArmed>(t, v); };
 
   const int32_t p = rev_read(T_SL_2);
   const int32_t e = rev_read(T_ESL);
@@ -652,6 +664,29 @@ void reverb_step(int32_t l, int32_t r, bool w) {
 
   const uint32_t next = (rev_cur + 2) & 0x7FFFE;
   rev_cur = next < s_rev_base ? s_rev_base : next;
+}
+
+// One reverb step. A step whose taps all miss the interrupt's unit cannot
+// raise it: its accesses skip the check, and once a step has been checked,
+// the steps known to stay clear after it skip the check as well.
+__attribute__((noinline)) void reverb_step(int32_t l, int32_t r, bool w) {
+  bool armed = false;
+  RevStep st;
+  rev_place_taps(st.at);
+  if ((spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag) {
+    if (s_rev_clear_steps > 0) {
+      s_rev_clear_steps--;
+    } else {
+      const int32_t clear = rev_steps_clear(st.at, spu_regs[R_IRQ_ADDR]);
+      armed = clear == 0;
+      s_rev_clear_steps = armed ? 0 : clear - 1;
+    }
+  }
+  if (armed) {
+    reverb_math<true>(st, l, r, w);
+  } else {
+    reverb_math<false>(st, l, r, w);
+  }
 }
 
 // Half-rate reverb: inputs are held one frame and averaged with the next;
@@ -716,7 +751,12 @@ inline int32_t apply_gain(int32_t x, int32_t gain) { return gain == 256 ? x : (x
 // frame - unless a voice fetches blocks from sound RAM that the same chunk
 // writes (the capture areas, or the reverb work area while reverb writes are
 // on). A chunk where any voice might do that is one frame long.
-constexpr int kChunk = 256;
+// Each chunk pays for walking, scheduling and decoding the voices' coming
+// blocks (and two blocks more per voice than it may need): chunks of 1024
+// frames spread that over four times the frames of 256 for a few per cent
+// of the whole render.
+constexpr int kChunk = 1024;
+static_assert((kChunk * 0x3FFF >> 12) / 28 + 4 < kMaxChunkBlocks, "a chunk's blocks fit a voice's run");
 
 // Per-frame sums of the chunk (dry and reverb input, left and right), and
 // one voice's enveloped samples and sweep volumes across the chunk.
@@ -724,6 +764,9 @@ alignas(16) int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[k
 // s_env has a group of padding: the voice loop may write up to three
 // frames past the chunk, never read.
 alignas(16) int16_t s_env[kChunk + 8], s_vol_l[kChunk], s_vol_r[kChunk];
+// The main volumes of each frame of the chunk (one more place: a sweep's
+// levels are written one frame on).
+alignas(16) int16_t s_main_l[kChunk + 1], s_main_r[kChunk + 1];
 static_assert(kChunk % 8 == 0, "the mixer works in groups of eight frames");
 int16_t s_cap_v1[kChunk], s_cap_v3[kChunk], s_noise_seq[kChunk];
 
@@ -757,28 +800,47 @@ inline int32_t gauss4(const int16_t* w, const int16_t* x) {
 }
 
 #if defined(__SSE2__)
-// Four frames of gauss4 and the envelope product at once, at positions P,
-// P + pitch, P + 2 pitch, P + 3 pitch (index * 4096 + fraction, all inside
-// the block) with levels lev[0..3] (0 .. 0x7FFF) in the low four words.
-inline void interp4(const int16_t* hist, uint32_t P, uint32_t pstep, __m128i lev, int16_t* dst) {
+// Four frames of gauss4 and the envelope product at once, at positions
+// X[0..3] (index * 4096 + fraction) with levels lev[0..3] (0 .. 0x7FFF) as
+// four 32-bit lanes.
+inline void interp4_at(const int16_t* hist, const uint32_t* X, __m128i lev, int16_t* dst) {
   auto pair = [](const void* a, const void* b) {
     return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)a), _mm_loadl_epi64((const __m128i*)b));
   };
-  const uint32_t P1 = P + pstep, P2 = P1 + pstep, P3 = P2 + pstep;
-  const __m128i m01 = _mm_madd_epi16(pair(&hist[P >> 12], &hist[P1 >> 12]),
-                                     pair(s_gauss_quad[(P >> 4) & 0xFF].w, s_gauss_quad[(P1 >> 4) & 0xFF].w));
-  const __m128i m23 = _mm_madd_epi16(pair(&hist[P2 >> 12], &hist[P3 >> 12]),
-                                     pair(s_gauss_quad[(P2 >> 4) & 0xFF].w, s_gauss_quad[(P3 >> 4) & 0xFF].w));
+  const __m128i m01 = _mm_madd_epi16(pair(&hist[X[0] >> 12], &hist[X[1] >> 12]),
+                                     pair(s_gauss_quad[(X[0] >> 4) & 0xFF].w, s_gauss_quad[(X[1] >> 4) & 0xFF].w));
+  const __m128i m23 = _mm_madd_epi16(pair(&hist[X[2] >> 12], &hist[X[3] >> 12]),
+                                     pair(s_gauss_quad[(X[2] >> 4) & 0xFF].w, s_gauss_quad[(X[3] >> 4) & 0xFF].w));
   const __m128 a = _mm_castsi128_ps(m01), b = _mm_castsi128_ps(m23);
   const __m128i acc = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
                                     _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
-  // >> 15, truncated to 16 bits, times the level, >> 15.
-  const __m128i raw = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(acc, 15), 16), 16);
-  const __m128i r16 = _mm_packs_epi32(raw, raw);
-  const __m128i env = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_mullo_epi16(r16, lev), _mm_mulhi_epi16(r16, lev)), 15);
+  // >> 15, truncated to 16 bits, times the level, >> 15. With the high
+  // halves cleared, one multiply-add takes each lane's low half as the
+  // signed 16-bit sample and times it by the level (its high half is 0):
+  // the truncation and the product in one step.
+  const __m128i raw = _mm_and_si128(_mm_srai_epi32(acc, 15), _mm_set1_epi32(0xFFFF));
+  const __m128i env = _mm_srai_epi32(_mm_madd_epi16(raw, lev), 15);
   _mm_storel_epi64((__m128i*)dst, _mm_packs_epi32(env, env));
 }
+
+// interp4_at at positions P, P + pitch, P + 2 pitch, P + 3 pitch (all
+// inside the block).
+inline void interp4(const int16_t* hist, uint32_t P, uint32_t pstep, __m128i lev, int16_t* dst) {
+  const uint32_t X[4] = {P, P + pstep, P + 2 * pstep, P + 3 * pstep};
+  interp4_at(hist, X, lev, dst);
+}
 #endif
+
+// n copies of v from p on. The compiler leaves a plain fill of 16-bit
+// values one store per value; eight at a time saves most of a sweep's cost.
+inline void fill16(int16_t* p, int n, int16_t v) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i x = _mm_set1_epi16(v);
+  for (; i + 8 <= n; i += 8) _mm_storeu_si128((__m128i*)(p + i), x);
+#endif
+  for (; i < n; i++) p[i] = v;
+}
 
 // A volume sweep across the chunk, its level per frame into out (when given).
 // As with envelopes, a tick that does not overflow the counter only adds the
@@ -799,7 +861,7 @@ void sweep_run(const EnvRate& e, bool negative, int16_t* level, int32_t* counter
         const int until = (0x7FFF - cnt) >> __builtin_ctz((uint32_t)inc);
         if (until < run) run = until;
       }
-      if (out) std::fill_n(out + f, run, lev);
+      if (out) fill16(out + f, run, lev);
       cnt += run * inc;
       f += run;
       if (f == m) break;
@@ -1047,7 +1109,11 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
         // The level is the loop's serial chain, so its common shapes skip
         // the clamps that cannot bite.
         const int f0 = f;
-        auto frames = [&](auto next_level) {
+        // kDir: +1 when levels never fall, -1 when they never rise, 0 when
+        // either may happen; a monotone chain needs only its last level
+        // checked against the bound it moves towards.
+        auto frames = [&](auto next_level, auto dir) {
+          constexpr int kDir = decltype(dir)::value;
 #if defined(__SSE2__)
           // Four frames at once when all four are plain: their levels
           // first (the serial part), then the samples side by side.
@@ -1056,8 +1122,12 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
             const uint32_t lim = 28 * 4096 - 4 * pstep;
             while (f + 4 <= m && P < lim && level < top && level >= floor) {
               const int32_t L1 = next_level(level), L2 = next_level(L1), L3 = next_level(L2), L4 = next_level(L3);
-              if (L1 >= top || L2 >= top || L3 >= top || L4 < floor || L1 < floor || L2 < floor || L3 < floor) break;
-              interp4(hist, P, pstep, _mm_setr_epi16((int16_t)level, (int16_t)L1, (int16_t)L2, (int16_t)L3, 0, 0, 0, 0),
+              const bool stop = kDir < 0   ? L4 < floor
+                                : kDir > 0 ? L3 >= top
+                                           : (L1 >= top || L2 >= top || L3 >= top || L4 < floor || L1 < floor ||
+                                              L2 < floor || L3 < floor);
+              if (stop) break;
+              interp4(hist, P, pstep, _mm_setr_epi32(level, L1, L2, L3),
                       &s_env[f]);
               P += 4 * pstep;
               f += 4;
@@ -1089,15 +1159,16 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
           // L + ((step * L) >> 15) is (L * (32768 + step)) >> 15, one add
           // shorter on the chain.
           const int32_t keep = 32768 + e.step;
-          frames([keep](int32_t L) { return (L * keep) >> 15; });
+          frames([keep](int32_t L) { return (L * keep) >> 15; }, std::integral_constant<int, -1>());
         } else if (!e.exp_dec && e.step > 0 && e.step == e.step_hi && level >= 0) {
           // A linear rise: only the top can clamp.
-          frames([&](int32_t L) { return L + e.step > 0x7FFF ? 0x7FFF : L + e.step; });
+          frames([&](int32_t L) { return L + e.step > 0x7FFF ? 0x7FFF : L + e.step; },
+                 std::integral_constant<int, 1>());
         } else {
           frames([&](int32_t L) {
             const int32_t n = L + (e.exp_dec ? (e.step * L) >> 15 : (L >= 0x6000 ? e.step_hi : e.step));
             return n < 0 ? 0 : (n > 0x7FFF ? 0x7FFF : n);
-          });
+          }, std::integral_constant<int, 0>());
         }
         if (f > f0) counter = 0;
       }
@@ -1141,12 +1212,40 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
               // The fourth may be the one whose advance crosses the end.
               constexpr uint32_t kEnd = 28 * 4096;
               uint32_t P = (uint32_t)idx * 4096 + pc;
-              const __m128i lev = _mm_set1_epi16((int16_t)level);
-              while (done + 4 <= run && P + 3 * pstep < kEnd) {
-                interp4(hist, P, pstep, lev, &s_env[f + done]);
-                P += 4 * pstep;
+              const __m128i lev = _mm_set1_epi32(level);
+              for (;;) {
+                while (done + 4 <= run && P + 3 * pstep < kEnd) {
+                  interp4(hist, P, pstep, lev, &s_env[f + done]);
+                  P += 4 * pstep;
+                  done += 4;
+                  if (P >= kEnd) break;
+                }
+                // A group that crosses the block's end before its last
+                // frame, from a block that is no loop end: the fetch then
+                // only moves the voice's block state on, and puts the next
+                // block right after this one in the run, so it is taken
+                // first and the group reads on into the next block. This
+                // saves the block's last frames going one by one or in a
+                // group of their own. The frame after the crossing reads at
+                // the next block's start, with the fraction its counter
+                // holds; the frames after it move on by the pitch.
+                if (done + 4 > run || P >= kEnd || (vc.flags & 1)) break;
+                fetch_block(vc, v, vb, j);
+                const int16_t* left = vb.s + 28 * j - 28;  // the block left, in its place before the next
+                uint32_t X[4];
+                bool after = false;
+                for (int k = 0; k < 4; k++) {
+                  uint32_t x = P + (uint32_t)k * pstep;
+                  if (!after && x >= kEnd) {
+                    x = kEnd + ((x - kEnd) & 0xFFF);
+                    after = true;
+                  }
+                  X[k] = x;
+                }
+                interp4_at(left, X, lev, &s_env[f + done]);
+                hist = vb.s + 28 * j;
+                P = P + 4 * pstep - kEnd;
                 done += 4;
-                if (P >= kEnd) break;
               }
               // The last one to three frames of the block or the run as one
               // more group. Its unused frames read past the block into the
@@ -1262,8 +1361,8 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
 // A null volume array means that side's fixed volume applies. Voices that
 // feed the reverb add into its input sums only, the others into the dry
 // sums only; the frame loop adds the reverb input to the dry sums.
-void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l, int16_t fixed_r, int32_t gain,
-               bool to_reverb) {
+__attribute__((noinline)) void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l,
+                                         int16_t fixed_r, int32_t gain, bool to_reverb) {
   int32_t* sum_l = to_reverb ? s_rin_l : s_dry_l;
   int32_t* sum_r = to_reverb ? s_rin_r : s_dry_r;
 #if defined(__SSE2__)
@@ -1302,6 +1401,77 @@ void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_
     sum_r[f] += cr;
   }
 #endif
+}
+
+// The chunk's output frames from the final sums (s_dry_*: voices, CD audio
+// and reverb) and the main volumes (s_main_*): clamp, times the main volume,
+// the master gain, clamp. Counts the frames that are not silent and raises
+// the peak. Nothing here touches the machine, so it runs after the chunk's
+// frame loop.
+__attribute__((noinline)) void output_pass(int16_t* out, int m, int32_t* peak) {
+  const int32_t gain = s_gain_master;
+  int32_t pk = *peak;
+  uint64_t loud = 0;
+  auto one = [&](int f) {
+    const int32_t xl = clamp16(s_dry_l[f]) * s_main_l[f];
+    const int32_t xr = clamp16(s_dry_r[f]) * s_main_r[f];
+    const int32_t ol = clamp16(gain == 256 ? (xl >> 15) : (((xl >> 15) * gain) >> 8));
+    const int32_t orr = clamp16(gain == 256 ? (xr >> 15) : (((xr >> 15) * gain) >> 8));
+    out[f * 2] = (int16_t)ol;
+    out[f * 2 + 1] = (int16_t)orr;
+    if (ol | orr) loud++;
+    const int32_t mag = ol < 0 ? -ol : ol, magr = orr < 0 ? -orr : orr;
+    if (mag > pk) pk = mag;
+    if (magr > pk) pk = magr;
+  };
+  int f = 0;
+#if defined(__SSE2__)
+  // Four frames at a time with the same arithmetic, saving the scalar
+  // form's per-sample clamps and branches: the saturating packs are the
+  // clamps, the 16 x 16 products and the shift are exact in 32-bit lanes,
+  // and the gain product (at most 32768 x 256) fits them too. The peak is
+  // the larger of the highest output and minus the lowest.
+  const __m128i zero = _mm_setzero_si128(), G = _mm_set1_epi32(gain);
+  __m128i hi = zero, lo = zero;
+  auto times_gain = [&](__m128i x) {
+    // Lanes 0 and 2, then 1 and 3, as 64-bit products; their low halves
+    // are the signed products.
+    const __m128i even = _mm_mul_epu32(x, G), odd = _mm_mul_epu32(_mm_srli_epi64(x, 32), G);
+    const __m128i r = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(3, 3, 2, 0)),
+                                         _mm_shuffle_epi32(odd, _MM_SHUFFLE(3, 3, 2, 0)));
+    return _mm_srai_epi32(r, 8);
+  };
+  for (; f + 4 <= m; f += 4) {
+    // Left in the low four words, right in the high four.
+    const __m128i c = _mm_packs_epi32(_mm_load_si128((const __m128i*)(s_dry_l + f)),
+                                      _mm_load_si128((const __m128i*)(s_dry_r + f)));
+    const __m128i mv = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(s_main_l + f)),
+                                          _mm_loadl_epi64((const __m128i*)(s_main_r + f)));
+    const __m128i pl = _mm_mullo_epi16(c, mv), ph = _mm_mulhi_epi16(c, mv);
+    __m128i xl = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 15);
+    __m128i xr = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 15);
+    if (gain != 256) {
+      xl = times_gain(xl);
+      xr = times_gain(xr);
+    }
+    const __m128i o = _mm_packs_epi32(xl, xr);
+    const __m128i frames = _mm_unpacklo_epi16(o, _mm_srli_si128(o, 8));
+    _mm_storeu_si128((__m128i*)(out + 2 * f), frames);
+    loud += 4 - __builtin_popcount(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(frames, zero))));
+    hi = _mm_max_epi16(hi, o);
+    lo = _mm_min_epi16(lo, o);
+  }
+  alignas(16) int16_t h[8], l[8];
+  _mm_store_si128((__m128i*)h, hi);
+  _mm_store_si128((__m128i*)l, lo);
+  for (int i = 0; i < 8; i++) {
+    if (h[i] > pk) pk = h[i];
+    if (-l[i] > pk) pk = -l[i];
+  }
+#endif
+  for (; f < m; f++) one(f);
+  nonzero_frames += loud;
+  *peak = pk;
 }
 
 void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
@@ -1423,17 +1593,28 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
       }
     }
 
+    // Each frame's main volumes (the level before that frame's tick). A
+    // sweep's run writes the level after each frame, so it lands one place
+    // on, after the level the chunk starts with.
+    for (int side = 0; side < 2; side++) {
+      int16_t* mv = side ? s_main_r : s_main_l;
+      Sweep& sw = sweep_main_env[side];
+      if (main_reg[side] & 0x8000) {
+        mv[0] = sw.level;
+        sweep_run(main_rate[side], (main_reg[side] >> 12) & 1, &sw.level, &sw.counter, m, mv + 1);
+      } else {
+        fill16(mv, m, vol_level(main_reg[side], sw));
+      }
+    }
+
     // Whether a capture write can still raise the interrupt in this chunk:
     // the areas are units 0 .. 0x1FF, and a flag that is set stays set.
     const bool cap_irq = (cnt & CNT_IRQ_ENABLE) && !irq_flag && spu_regs[R_IRQ_ADDR] < 0x200;
+    // Frame by frame, everything that touches sound RAM or the CD ring, in
+    // the frame's order; each frame's dry sum ends up with its CD audio and
+    // reverb output added, for the output pass.
     for (int f = 0; f < m; f++) {
       const int g = base + f;
-      int32_t main_vol[2];
-      for (int side = 0; side < 2; side++) {
-        main_vol[side] = vol_level(main_reg[side], sweep_main_env[side]);
-        Sweep& sw = sweep_main_env[side];
-        if (main_reg[side] & 0x8000) sweep_tick(main_rate[side], (main_reg[side] >> 12) & 1, &sw.level, &sw.counter);
-      }
       int32_t rin_l = s_rin_l[f], rin_r = s_rin_r[f];
       int32_t dry_l = s_dry_l[f] + rin_l, dry_r = s_dry_r[f] + rin_r;
       if (g < kTapFrames) {
@@ -1442,8 +1623,8 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
       }
       if (tap && g < SPU_SHADOW_TAP_FRAMES) {
         SpuShadowFrame& fr = tap[g];
-        fr.main_l = (int16_t)(main_vol[0] / 2);
-        fr.main_r = (int16_t)(main_vol[1] / 2);
+        fr.main_l = (int16_t)(s_main_l[f] / 2);
+        fr.main_r = (int16_t)(s_main_r[f] / 2);
         fr.enabled = 1;
         fr.dry_l = (int16_t)clamp16(dry_l);
         fr.dry_r = (int16_t)clamp16(dry_r);
@@ -1478,18 +1659,10 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
 
       int32_t rev_l, rev_r;
       reverb_frame(rin_l, rin_r, rev_write_on, &rev_l, &rev_r);
-
-      const int32_t xl = clamp16(dry_l + rev_l) * main_vol[0];
-      const int32_t xr = clamp16(dry_r + rev_r) * main_vol[1];
-      const int32_t ol = clamp16(s_gain_master == 256 ? (xl >> 15) : (((xl >> 15) * s_gain_master) >> 8));
-      const int32_t orr = clamp16(s_gain_master == 256 ? (xr >> 15) : (((xr >> 15) * s_gain_master) >> 8));
-      out[g * 2] = (int16_t)ol;
-      out[g * 2 + 1] = (int16_t)orr;
-      if (ol | orr) nonzero_frames++;
-      const int32_t mag = ol < 0 ? -ol : ol, magr = orr < 0 ? -orr : orr;
-      if (mag > call_peak) call_peak = mag;
-      if (magr > call_peak) call_peak = magr;
+      s_dry_l[f] = dry_l + rev_l;
+      s_dry_r[f] = dry_r + rev_r;
     }
+    output_pass(out + 2 * base, m, &call_peak);
     base += m;
   }
   last_peak = call_peak;

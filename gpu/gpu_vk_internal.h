@@ -167,6 +167,14 @@ extern VkDeviceMemory s_ovl_mem[kVkOverlaySets];
 extern VkImageView s_ovl_view[kVkOverlaySets];
 extern int s_ovl_w[kVkOverlaySets], s_ovl_h[kVkOverlaySets];
 extern VkImageLayout s_ovl_layout[kVkOverlaySets];
+// Presents repeat whole-multiple nearest pictures on the CPU instead of
+// blitting (a device running on the CPU, a swapchain of 8-bit RGBA or BGRA
+// unorm); set at swapchain creation. Tests set vk_present_blit_only to
+// compare the two.
+extern bool s_sc_repeats;
+extern bool vk_present_blit_only;
+// Frees the repeats' staging buffer (shutdown).
+void vk_present_stage_free(void);
 extern VkBuffer s_ovl_stage;
 extern VkDeviceMemory s_ovl_stage_mem;
 extern VkFramebuffer s_ovl_fb[kVkMaxSwapImages];

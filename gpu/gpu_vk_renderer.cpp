@@ -19,6 +19,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vk_internal.h"
+#include "gpu/gpu_vk_x11.h"
 #include "gpu/gpu_vk_wide.h"
 
 #define VK_DEFINE_FN(name) PFN_##name p_##name = nullptr;
@@ -425,6 +426,11 @@ int create_swapchain(void) {
   s_sc_extent = extent;
   std::memcpy(s_sc_images, images, sizeof(VkImage) * kept);
   s_sc_count = kept;
+  VkPhysicalDeviceProperties props;
+  p_vkGetPhysicalDeviceProperties(s_phys, &props);
+  s_sc_repeats = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU &&
+                 (s_sc_format == VK_FORMAT_B8G8R8A8_UNORM ||
+                  s_sc_format == VK_FORMAT_R8G8B8A8_UNORM);
   return 1;
 }
 
@@ -492,7 +498,7 @@ int vk_context_create(SDL_Window* window) {
     return 0;
   }
   if (!load_instance(gipa)) return 0;
-  if (!SDL_Vulkan_CreateSurface(window, s_instance, &s_surface)) {
+  if (!vk_x11_surface_create(window, s_instance, gipa, &s_surface)) {
     s_surface = VK_NULL_HANDLE;
     vk_log("SDL_Vulkan_CreateSurface failed");
     return 0;
@@ -603,6 +609,7 @@ void release_partial(void) {
   s_queue = VK_NULL_HANDLE;
   if (s_instance && s_surface && p_vkDestroySurfaceKHR)
     p_vkDestroySurfaceKHR(s_instance, s_surface, nullptr);
+  vk_x11_surface_close();
   if (s_instance && p_vkDestroyInstance) p_vkDestroyInstance(s_instance, nullptr);
   s_surface = VK_NULL_HANDLE;
   s_instance = VK_NULL_HANDLE;
@@ -633,6 +640,7 @@ void vk_renderer_shutdown(void) {
     s_ovl_w[i] = s_ovl_h[i] = 0;
     s_ovl_layout[i] = VK_IMAGE_LAYOUT_UNDEFINED;
   }
+  vk_present_stage_free();
   if (s_ovl_stage || s_ovl_stage_mem) staging_destroy(s_ovl_stage, s_ovl_stage_mem);
   s_ovl_stage = VK_NULL_HANDLE;
   s_ovl_stage_mem = VK_NULL_HANDLE;

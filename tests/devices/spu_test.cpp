@@ -409,6 +409,49 @@ TEST_F(Spu, ReverbStaysInsideItsWorkArea) {
   EXPECT_GT(changed_inside, 0u);
 }
 
+// Long calls check the reverb's accesses against the interrupt address only
+// where a tap can reach it. Reverb on a small work area with the address at
+// units ahead of the taps, behind them, at the area's first and last unit
+// and below it: one long call must raise the interrupt in exactly the frame
+// where one frame per call does (a call of one frame less leaves it clear).
+TEST_F(Spu, ReverbInterruptFrameMatchesFrameByFrame) {
+  const uint16_t units[] = {0xF000 + 0x0100, 0xF000 + 0x0FF0, 0xFFFF, 0xF000,
+                            0xF000 + 0x04D5, 0xF000 + 0x01B4, 0xEFFF, 0xF000 + 0x7A31 / 8};
+  const int kMaxFrames = 33000;  // the 0x8000-byte area wraps once in 32768 frames
+  for (const uint16_t unit : units) {
+    auto program = [unit] {
+      spu_init();
+      const uint16_t rev[32] = {0x007D, 0x005B, 0x6D80, 0x54B8, 0xBED0, 0x0000, 0x0000, 0xBA80,
+                                0x5800, 0x5300, 0x04D6, 0x0333, 0x03F0, 0x0227, 0x0374, 0x01EF,
+                                0x0334, 0x01B5, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
+                                0x0000, 0x0000, 0x01B4, 0x0136, 0x00B8, 0x005C, 0x8000, 0x8000};
+      for (int i = 0; i < 32; i++) spu_write(0x1F801DC0 + 2 * i, rev[i]);
+      spu_write(0x1F801DA2, 0xF000);
+      spu_write(kIrqAddr, unit);
+      spu_write(kCnt, 0x80C0);
+    };
+    auto raised = [] { return (spu_read(kStat) & 0x40) != 0; };
+    program();
+    int first = 0;
+    for (int f = 1; f <= kMaxFrames && !first; f++) {
+      render(1);
+      if (raised()) first = f;
+    }
+    if (unit < 0xF000) {
+      EXPECT_EQ(first, 0) << "below the work area";
+    } else {
+      EXPECT_GT(first, 0) << unit;
+    }
+    const int calls[] = {first - 1, first == 0 ? kMaxFrames : first};
+    for (const int n : calls) {
+      if (n <= 0) continue;
+      program();
+      render(n);
+      EXPECT_EQ(raised(), first != 0 && n >= first) << "unit " << unit << ", " << n << " frames";
+    }
+  }
+}
+
 TEST_F(Spu, ReverbWithoutWriteEnableOnlyReads) {
   put_block(0x1000, 0, 0x07, 3);
   setup_voice(0, 0x1000, 0x1000);
@@ -597,6 +640,62 @@ TEST_F(Spu, LongCallsMatchFrameByFrameOnRandomPrograms) {
     ASSERT_EQ(whole, single) << "seed " << seed;
     ASSERT_EQ(whole_state, state()) << "seed " << seed;
   }
+}
+
+// The output stage works on several frames at once in long calls. Loud
+// voices that clip, main volumes at the extremes (0x4000 is -32768) or
+// sweeping, and master gains below full must give the same frames, silent
+// frame count and peaks in one long call as one frame per call.
+TEST_F(Spu, OutputStageMatchesFrameByFrame) {
+  struct Case {
+    int master;
+    uint16_t main_l, main_r;
+    bool one_sided;  // one positive block looping: the output keeps one sign
+  };
+  const Case cases[] = {
+      {100, 0x3FFF, 0x3FFF, false}, {100, 0x4000, 0x7FFF, false}, {37, 0x4000, 0x2000, false},
+      {1, 0x7FFF, 0x4000, false},   {63, 0xC045, 0x9030, false}, {0, 0x3FFF, 0x3FFF, false},
+      {100, 0x4000, 0x3FFF, true},  {71, 0x6000, 0x2000, true},
+  };
+  for (const Case& c : cases) {
+    auto program = [&c] {
+      spu_init();
+      spu_set_bus_gains(c.master, 100, 100);
+      // Voices 0..5: full-scale square-ish blocks, some out of phase, so
+      // the sums clip both ways; voice 6 quiet, so some frames are small.
+      put_block(0x1000, 0, c.one_sided ? 0x07 : 0x06, 7);
+      put_block(0x1010, 0, 0x03, 9);
+      for (int v = 0; v < 7; v++) {
+        setup_voice(v, 0x1000, (uint16_t)(0x0400 + 0x0731 * v));
+        spu_write(voice(v, 0x0), v % 2 || c.one_sided ? 0x3FFF : 0x4001);
+        spu_write(voice(v, 0x2), v == 6 ? 0x0003 : 0x3FFF);
+      }
+      spu_write(0x1F801D80, c.main_l);
+      spu_write(0x1F801D82, c.main_r);
+      spu_write(kCnt, 0x8000);
+      spu_write(0x1F801D88, 0x007F);
+    };
+    auto stats = [] {
+      std::vector<uint8_t> d(SPU_DEBUG_INFO_BYTES);
+      spu_debug_info(d.data());
+      // The count of frames that are not silent, and the peak of all calls.
+      std::vector<uint8_t> s(d.begin() + 32, d.begin() + 40);
+      s.insert(s.end(), d.begin() + 44, d.begin() + 48);
+      return s;
+    };
+    program();
+    const auto whole = render(3000);
+    const auto whole_stats = stats();
+    program();
+    std::vector<int16_t> single;
+    for (int f = 0; f < 3000; f++) {
+      const auto one = render(1);
+      single.insert(single.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(whole, single) << c.master << " " << c.main_l << " " << c.main_r;
+    EXPECT_EQ(whole_stats, stats()) << c.master << " " << c.main_l << " " << c.main_r;
+  }
+  spu_set_bus_gains(100, 100, 100);
 }
 
 // ---- Savestate section, digests, event ring and debug records ----------------

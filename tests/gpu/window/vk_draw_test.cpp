@@ -343,6 +343,52 @@ TEST_F(VkDraw, PresentsPutThePictureInItsRectangleOnBlack) {
   staging_release(g_probe_buf, g_probe_mem);
 }
 
+// On a CPU device a nearest picture at a whole multiple of its size is
+// repeated on the CPU instead of blitted: the swapchain holds the blit's
+// bytes, alpha included, at every multiple and offset; a size that is no
+// whole multiple blits either way.
+TEST_F(VkDraw, RepeatedPicturesEqualTheBlitByteForByte) {
+  ASSERT_TRUE(up(1));
+  ASSERT_TRUE(s_sc_repeats) << "lavapipe runs on the CPU and its swapchain is 8-bit unorm";
+  const size_t bytes = 320 * 240 * 4;
+  ASSERT_EQ(make_staging(bytes, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);
+  vk_present_probe = probe;
+  gr_set_draw_area(0, 0, 1023, 511);
+  // Every word of the 160x120 source its own, mask bits included.
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 160; ++x) gr_vram_write(8 + x, 4 + y, (x * 37 + y * 1031) & 0xFFFF);
+  flush_cpu_upload();
+  const struct {
+    int x, y, w, h, aspect_num, aspect_den;
+  } cases[] = {
+      {8, 4, 320, 240, 4, 3},  // once
+      {8, 4, 160, 120, 4, 3},  // twice
+      {8, 4, 80, 60, 4, 3},    // four times
+      {21, 9, 64, 48, 4, 3},   // five times, odd place
+      {8, 4, 160, 120, 16, 9}, // 320x180 from 120 lines: blitted
+  };
+  for (const auto& c : cases) {
+    vk_renderer_set_display_aspect(c.aspect_num, c.aspect_den);
+    std::vector<uint8_t> got[2];
+    for (int blit_only = 0; blit_only < 2; ++blit_only) {
+      vk_present_blit_only = blit_only != 0;
+      EXPECT_EQ(vk_renderer_present_vram(c.x, c.y, c.w, c.h, 0, 0), 1);
+      p_vkQueueWaitIdle(s_queue);
+      const uint8_t* p = static_cast<const uint8_t*>(g_probe_map);
+      got[blit_only].assign(p, p + bytes);
+    }
+    vk_present_blit_only = false;
+    size_t differ = 0, coloured = 0;
+    for (size_t i = 0; i < bytes; ++i) differ += got[0][i] != got[1][i];
+    for (size_t i = 0; i < bytes; i += 4) coloured += (got[0][i] | got[0][i + 1] | got[0][i + 2]) != 0;
+    EXPECT_EQ(differ, 0u) << c.w << "x" << c.h << " at " << c.x << "," << c.y;
+    EXPECT_GT(coloured, 10000u) << c.w << "x" << c.h << " at " << c.x << "," << c.y;
+  }
+  vk_renderer_set_display_aspect(4, 3);
+  vk_present_probe = nullptr;
+  staging_release(g_probe_buf, g_probe_mem);
+}
+
 // A 2x2 half-transparent white guest overlay at guest (160, 120), drawn
 // only while the test asks (the registry keeps it for the process).
 const uint32_t kOverlay[4] = {0x80FFFFFF, 0x80FFFFFF, 0x80FFFFFF, 0x80FFFFFF};
