@@ -3,6 +3,17 @@
 // the interpreter's slow paths), through a function pointer (the CPU
 // record's accessors, as translated C code and the interpreter's SWL/SWR
 // reach the bus), and the bare cost of a call through such a pointer.
+//
+// The interpreter's own paths, width by width, side by side with plain
+// array accesses of the same width in one run:
+// - stores (SB, SH, SW) and the word read of SWL/SWR call the CPU record's
+//   accessors (cpu->write_byte/half/word, cpu->read_word); the *Record*
+//   cases make exactly those calls on a record wired as the machine wires it;
+// - loads (LB/LBU, LH/LHU, LW, LWL/LWR) do not use an accessor: the
+//   interpreter tests the address once and indexes RAM itself, with the
+//   load's cycle timing. The *Instruction* cases run LW, LHU and LBU words
+//   through the interpreter's exported executor (exec_one_fetched), so they
+//   measure that whole path, decoding and timing included, not a copy.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,7 +22,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_machine.h"
+#include "core/cpu_state.h"
 #include "core/memory.h"
+#include "runcode/dirty_ram_interp.h"
 
 namespace {
 
@@ -185,6 +199,139 @@ void BM_StoreWordThroughPointerSideBySide(benchmark::State& state) {
   side_by_side<true, 0x1EFFFCu, write_through_pointer>(state);
 }
 
+
+// The same alternation for any width and any bus path: plain accesses of W
+// bytes at W-aligned offsets against `bus` (a load returns its value, a
+// store takes the address and the value) over the same scattered sequence.
+template <unsigned W, bool kStore, class Bus>
+void side_by_side_width(benchmark::State& state, Bus bus_access) {
+  using clock = std::chrono::steady_clock;
+  constexpr int kBatch = 4096;
+  constexpr uint32_t kMask = 0x1EFFFFu & ~(W - 1);
+  uint8_t* ram = memory_get_ram_ptr();
+  std::vector<double> plain_ns, bus_ns, ratio;
+  uint32_t i = 0, sum = 0;
+  auto plain = [&](uint32_t j) {
+    for (int k = 0; k < kBatch; k++) {
+      const uint32_t off = 0x10000u | (j & kMask);
+      if constexpr (kStore) {
+        std::memcpy(ram + off, &j, W);
+        benchmark::ClobberMemory();
+      } else {
+        uint32_t v = 0;
+        std::memcpy(&v, ram + off, W);
+        sum += v;
+        benchmark::DoNotOptimize(sum);
+      }
+      j += kStride;
+    }
+  };
+  auto bus = [&](uint32_t j) {
+    for (int k = 0; k < kBatch; k++) {
+      const uint32_t off = 0x10000u | (j & kMask);
+      if constexpr (kStore) {
+        bus_access(0x80000000u | off, j);
+        benchmark::ClobberMemory();
+      } else {
+        sum += bus_access(0x80000000u | off);
+        benchmark::DoNotOptimize(sum);
+      }
+      j += kStride;
+    }
+  };
+  bool bus_first = false;
+  for (auto _ : state) {
+    const uint32_t next = i + kStride * kBatch;
+    const auto t0 = clock::now();
+    if (bus_first) bus(i); else plain(i);
+    const auto t1 = clock::now();
+    if (bus_first) plain(next); else bus(next);
+    const auto t2 = clock::now();
+    const double first = std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch;
+    const double second = std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch;
+    const double p = bus_first ? second : first, b = bus_first ? first : second;
+    plain_ns.push_back(p);
+    bus_ns.push_back(b);
+    ratio.push_back(b / p);
+    bus_first = !bus_first;
+    i = next + kStride * kBatch;
+  }
+  state.counters["plain_ns"] = median(plain_ns);
+  state.counters["bus_ns"] = median(bus_ns);
+  state.counters["ratio"] = median(ratio);
+}
+
+// A CPU record wired to the bus as the machine wires it (its accessors are
+// the exported front ends), for the record and instruction cases.
+CPUState& machine_cpu() {
+  static CPUState cpu;
+  if (bench_machine::init_memory_once() || cpu.read_word == nullptr) bench_machine::reset_cpu(&cpu);
+  return cpu;
+}
+
+// Loads and stores through the record's accessors: the calls SB, SH, SW
+// and SWL/SWR make.
+template <unsigned W>
+void record_load(benchmark::State& state) {
+  CPUState& cpu = machine_cpu();
+  using Read = uint32_t (*)(uint32_t);
+  Read CPUState::*const fn = W == 4 ? &CPUState::read_word : W == 2 ? &CPUState::read_half : &CPUState::read_byte;
+  side_by_side_width<W, false>(state, [&cpu, fn](uint32_t a) { return (cpu.*fn)(a); });
+}
+template <unsigned W>
+void record_store(benchmark::State& state) {
+  CPUState& cpu = machine_cpu();
+  using Write = void (*)(uint32_t, uint32_t);
+  Write CPUState::*const fn = W == 4 ? &CPUState::write_word : W == 2 ? &CPUState::write_half : &CPUState::write_byte;
+  side_by_side_width<W, true>(state, [&cpu, fn](uint32_t a, uint32_t v) { (cpu.*fn)(a, v); });
+}
+
+// The interpreter's load instruction of the width (LW, LHU or LBU r9 from
+// 0(r8)) run by its executor on an instruction in RAM; r8 takes each
+// address of the sequence.
+template <unsigned W>
+void instruction_load(benchmark::State& state) {
+  CPUState& cpu = machine_cpu();
+  constexpr uint32_t kOp = W == 4 ? 0x23u : W == 2 ? 0x25u : 0x24u;
+  constexpr uint32_t kWord = (kOp << 26) | (8u << 21) | (9u << 16);
+  constexpr uint32_t kPc = 0x80008000u;  // below the address sequence, outside the load-delay region
+  side_by_side_width<W, false>(state, [&cpu](uint32_t a) {
+    cpu.gpr[8] = a;
+    uint32_t next = kPc + 4, loaded = 0;
+    exec_one_fetched(&cpu, kPc, kWord, &next, &loaded);
+    return cpu.gpr[9];
+  });
+}
+
+// The same through psx_record_read/psx_record_write: the record's accessor
+// with the bus's common access inline before the indirect call.
+template <unsigned W>
+void record_inline_load(benchmark::State& state) {
+  CPUState& cpu = machine_cpu();
+  side_by_side_width<W, false>(state, [&cpu](uint32_t a) { return psx_record_read<W>(&cpu, a); });
+}
+template <unsigned W>
+void record_inline_store(benchmark::State& state) {
+  CPUState& cpu = machine_cpu();
+  side_by_side_width<W, true>(state, [&cpu](uint32_t a, uint32_t v) { psx_record_write<W>(&cpu, a, v); });
+}
+
+void BM_LoadWordRecordSideBySide(benchmark::State& state) { record_load<4>(state); }
+void BM_LoadHalfRecordSideBySide(benchmark::State& state) { record_load<2>(state); }
+void BM_LoadByteRecordSideBySide(benchmark::State& state) { record_load<1>(state); }
+void BM_StoreWordRecordSideBySide(benchmark::State& state) { record_store<4>(state); }
+void BM_StoreHalfRecordSideBySide(benchmark::State& state) { record_store<2>(state); }
+void BM_StoreByteRecordSideBySide(benchmark::State& state) { record_store<1>(state); }
+void BM_LoadWordRecordInlineSideBySide(benchmark::State& state) { record_inline_load<4>(state); }
+void BM_LoadHalfRecordInlineSideBySide(benchmark::State& state) { record_inline_load<2>(state); }
+void BM_LoadByteRecordInlineSideBySide(benchmark::State& state) { record_inline_load<1>(state); }
+void BM_StoreWordRecordInlineSideBySide(benchmark::State& state) { record_inline_store<4>(state); }
+void BM_StoreHalfRecordInlineSideBySide(benchmark::State& state) { record_inline_store<2>(state); }
+void BM_StoreByteRecordInlineSideBySide(benchmark::State& state) { record_inline_store<1>(state); }
+void BM_LoadWordInstructionSideBySide(benchmark::State& state) { instruction_load<4>(state); }
+void BM_LoadHalfInstructionSideBySide(benchmark::State& state) { instruction_load<2>(state); }
+void BM_LoadByteInstructionSideBySide(benchmark::State& state) { instruction_load<1>(state); }
+
 }  // namespace
 
 BENCHMARK(BM_LoadWordSideBySide);
@@ -199,3 +346,18 @@ BENCHMARK(BM_PlainLoadWord);
 BENCHMARK(BM_BusReadWord);
 BENCHMARK(BM_PlainStoreWord);
 BENCHMARK(BM_BusWriteWord);
+BENCHMARK(BM_LoadWordRecordSideBySide);
+BENCHMARK(BM_LoadHalfRecordSideBySide);
+BENCHMARK(BM_LoadByteRecordSideBySide);
+BENCHMARK(BM_StoreWordRecordSideBySide);
+BENCHMARK(BM_StoreHalfRecordSideBySide);
+BENCHMARK(BM_StoreByteRecordSideBySide);
+BENCHMARK(BM_LoadWordRecordInlineSideBySide);
+BENCHMARK(BM_LoadHalfRecordInlineSideBySide);
+BENCHMARK(BM_LoadByteRecordInlineSideBySide);
+BENCHMARK(BM_StoreWordRecordInlineSideBySide);
+BENCHMARK(BM_StoreHalfRecordInlineSideBySide);
+BENCHMARK(BM_StoreByteRecordInlineSideBySide);
+BENCHMARK(BM_LoadWordInstructionSideBySide);
+BENCHMARK(BM_LoadHalfInstructionSideBySide);
+BENCHMARK(BM_LoadByteInstructionSideBySide);

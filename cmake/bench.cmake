@@ -13,6 +13,12 @@ if(TARGET bench_dma)
   target_link_options(bench_dma PRIVATE -Wl,--wrap=gpu_write_gp0 -Wl,--wrap=gpu_set_gp0_source)
 endif()
 
+# The Vulkan present's peer puts the same bytes to the X server itself.
+if(TARGET bench_vk_draw)
+  find_package(X11 REQUIRED)
+  target_link_libraries(bench_vk_draw PRIVATE X11::X11)
+endif()
+
 # The demo disc run needs the guest images and the stand-in.
 if(TARGET bench_standin_demo)
   if(PSX_GUEST_IMAGES)

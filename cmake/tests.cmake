@@ -268,7 +268,9 @@ if(TARGET test_ui)
 endif()
 
 # The Vulkan back end's window tests fake what the driver reports through
-# SDL's loader entry.
+# SDL's loader entry, and ask SDL's X connection what it sends.
 if(TARGET test_gpu_window)
   target_link_options(test_gpu_window PRIVATE -Wl,--wrap=SDL_Vulkan_GetVkGetInstanceProcAddr)
+  find_package(X11 REQUIRED)
+  target_link_libraries(test_gpu_window PRIVATE X11::X11 X11::xcb)
 endif()

@@ -155,11 +155,9 @@ inline void put_mac_ir(Ctx& c, const int64_t v[3]) {
   s->IR3 = sat_ir(c, v[2], 2);
 }
 
-inline void finish(Ctx& c) {
-  uint32_t f = c.flag;
-  if (f & F_SUMMARY_MASK) f |= 0x80000000u;
-  c.s->FLAG = f;
-}
+// FLAG with its error summary (bit 31) derived.
+inline uint32_t with_summary(uint32_t f) { return f | ((f & F_SUMMARY_MASK) ? 0x80000000u : 0u); }
+inline void finish(Ctx& c) { c.s->FLAG = with_summary(c.flag); }
 
 inline uint32_t colour_channel(Ctx& c, int32_t m, int i) {
   if (m < 0) {
@@ -210,25 +208,40 @@ struct Projected {
   uint16_t sz3;
 };
 
-PSX_GTE_BODY Projected project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
-  GTEState* s = c.s;
-  int64_t s1 = int64_t(s->TRX) * 4096 + int64_t(s->RT11) * vx + int64_t(s->RT12) * vy + int64_t(s->RT13) * vz;
-  int64_t s2 = int64_t(s->TRY) * 4096 + int64_t(s->RT21) * vx + int64_t(s->RT22) * vy + int64_t(s->RT23) * vz;
-  int64_t s3 = int64_t(s->TRZ) * 4096 + int64_t(s->RT31) * vx + int64_t(s->RT32) * vy + int64_t(s->RT33) * vz;
+// What a projection reads besides its vertex, gathered once per command, and
+// what one vertex gives. The working copy (project below) and the record's
+// own projection entry (exec_rtp) both run project_vertex on these, so the
+// record path needs no working copy: it gathers the inputs from the words
+// and stores only the command's final results.
+struct ProjIn {
+  int64_t rt[3][3];
+  int64_t tr[3];
+  int64_t ofx, ofy, dqa, dqb;
+  uint32_t h;
+};
+struct ProjOut {
+  int32_t mac[3];
+  int16_t ir[3];
+  uint32_t n;  // the divide's quotient, for the depth cue of the last vertex
+  Projected p;
+};
+
+PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const ProjIn& in, int16_t vx, int16_t vy, int16_t vz) {
+  ProjOut o;
+  int64_t s1 = in.tr[0] * 4096 + in.rt[0][0] * vx + in.rt[0][1] * vy + in.rt[0][2] * vz;
+  int64_t s2 = in.tr[1] * 4096 + in.rt[1][0] * vx + in.rt[1][1] * vy + in.rt[1][2] * vz;
+  int64_t s3 = in.tr[2] * 4096 + in.rt[2][0] * vx + in.rt[2][1] * vy + in.rt[2][2] * vz;
   int64_t m1 = s1 >> c.sh, m2 = s2 >> c.sh, m3 = s3 >> c.sh;
   int64_t z12 = s3 >> 12;
-  s->MAC1 = low32(m1);
-  s->MAC2 = low32(m2);
-  s->MAC3 = low32(m3);
-  s->IR1 = sat_ir(c, m1, 0);
-  s->IR2 = sat_ir(c, m2, 1);
+  o.mac[0] = low32(m1);
+  o.mac[1] = low32(m2);
+  o.mac[2] = low32(m3);
+  o.ir[0] = sat_ir(c, m1, 0);
+  o.ir[1] = sat_ir(c, m2, 1);
   // IR3 clamps like the others but flags only on the 12-bit-shifted depth.
-  s->IR3 = int16_t(m3 < c.lo ? c.lo : m3 > 0x7FFF ? 0x7FFF : m3);
+  o.ir[2] = int16_t(m3 < c.lo ? c.lo : m3 > 0x7FFF ? 0x7FFF : m3);
   if (z12 < -0x8000 || z12 > 0x7FFF) c.flag |= F_IR3;
 
-  s->SZ0 = s->SZ1;
-  s->SZ1 = s->SZ2;
-  s->SZ2 = s->SZ3;
   uint16_t sz3;
   if (z12 < 0) {
     sz3 = 0;
@@ -239,46 +252,78 @@ PSX_GTE_BODY Projected project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool 
   } else {
     sz3 = uint16_t(z12);
   }
-  s->SZ3 = sz3;
 
   uint32_t n;
-  if (uint32_t(s->H) < 2u * sz3) {
-    n = divide(s->H, sz3);
+  if (in.h < 2u * sz3) {
+    n = divide(in.h, sz3);
   } else {
     n = 0x1FFFF;
     c.flag |= F_DIV;
   }
+  o.n = n;
 
-  int64_t px = int64_t(s->IR1) * int64_t(n);
+  int64_t px = int64_t(o.ir[0]) * int64_t(n);
   if (__builtin_expect(g_gte_precision_hooks & kHookWidescreen, 0)) px = ws_scale_projection_hook(px, sz3);
-  int64_t x = int64_t(s->OFX) + px;
-  int64_t y = int64_t(s->OFY) + int64_t(s->IR2) * int64_t(n);
+  int64_t x = in.ofx + px;
+  int64_t y = in.ofy + int64_t(o.ir[1]) * int64_t(n);
   int64_t sx = x >> 16, sy = y >> 16;
   if (sx < -0x400) { sx = -0x400; c.flag |= F_SX; }
   else if (sx > 0x3FF) { sx = 0x3FF; c.flag |= F_SX; }
   if (sy < -0x400) { sy = -0x400; c.flag |= F_SY; }
   else if (sy > 0x3FF) { sy = 0x3FF; c.flag |= F_SY; }
+  o.p = Projected{x, y, pack16(int16_t(sx), int16_t(sy)), sz3};
+  return o;
+}
+
+// The depth cue after the last vertex: MAC0 and IR0 from the quotient.
+PSX_GTE_BODY void project_depth_cue(Ctx& c, const ProjIn& in, uint32_t n, int32_t* mac0, int16_t* ir0) {
+  int64_t m = in.dqb + in.dqa * int64_t(n);
+  *mac0 = low32(m);
+  if (m > 0x7FFFFFFFLL) {
+    c.flag |= F_MAC0_POS | F_IR0;
+    *ir0 = 0x1000;
+  } else if (m < -0x80000000LL) {
+    c.flag |= F_MAC0_NEG | F_IR0;
+    *ir0 = 0;
+  } else {
+    int64_t t = m >> 12;
+    if (t < 0) { t = 0; c.flag |= F_IR0; }
+    else if (t > 0x1000) { t = 0x1000; c.flag |= F_IR0; }
+    *ir0 = int16_t(t);
+  }
+}
+
+PSX_GTE_BODY ProjIn proj_in(const GTEState* s) {
+  return ProjIn{{{s->RT11, s->RT12, s->RT13}, {s->RT21, s->RT22, s->RT23}, {s->RT31, s->RT32, s->RT33}},
+                {s->TRX, s->TRY, s->TRZ},
+                s->OFX,
+                s->OFY,
+                s->DQA,
+                s->DQB,
+                s->H};
+}
+
+// One projection on the working copy: the vertex's results and both FIFOs
+// pushed.
+PSX_GTE_BODY Projected project(Ctx& c, int16_t vx, int16_t vy, int16_t vz, bool last) {
+  GTEState* s = c.s;
+  const ProjIn in = proj_in(s);
+  const ProjOut o = project_vertex(c, in, vx, vy, vz);
+  s->MAC1 = o.mac[0];
+  s->MAC2 = o.mac[1];
+  s->MAC3 = o.mac[2];
+  s->IR1 = o.ir[0];
+  s->IR2 = o.ir[1];
+  s->IR3 = o.ir[2];
+  s->SZ0 = s->SZ1;
+  s->SZ1 = s->SZ2;
+  s->SZ2 = s->SZ3;
+  s->SZ3 = o.p.sz3;
   s->SXY0 = s->SXY1;
   s->SXY1 = s->SXY2;
-  s->SXY2 = s->SXYP = pack16(int16_t(sx), int16_t(sy));
-
-  if (last) {
-    int64_t m = int64_t(s->DQB) + int64_t(s->DQA) * int64_t(n);
-    s->MAC0 = low32(m);
-    if (m > 0x7FFFFFFFLL) {
-      c.flag |= F_MAC0_POS | F_IR0;
-      s->IR0 = 0x1000;
-    } else if (m < -0x80000000LL) {
-      c.flag |= F_MAC0_NEG | F_IR0;
-      s->IR0 = 0;
-    } else {
-      int64_t t = m >> 12;
-      if (t < 0) { t = 0; c.flag |= F_IR0; }
-      else if (t > 0x1000) { t = 0x1000; c.flag |= F_IR0; }
-      s->IR0 = int16_t(t);
-    }
-  }
-  return Projected{x, y, s->SXY2, sz3};
+  s->SXY2 = s->SXYP = o.p.word;
+  if (last) project_depth_cue(c, in, o.n, &s->MAC0, &s->IR0);
+  return o.p;
 }
 
 // Step 9 of a command's projections, after its last vertex (the hooks read
@@ -1080,15 +1125,73 @@ void exec(CPUState* cpu, uint32_t command) {
 constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
 constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
 
-// RTPS and RTPT first tell the widescreen layer that this frame projects
-// (outside the replay sandbox); the other commands skip the test.
-template <uint32_t kVertices, void (*Fn)(GTEState*, uint32_t)>
-void exec_project(CPUState* cpu, uint32_t command) {
+// RTPS and RTPT straight on the record's words, as MVMVA below: the rotation,
+// translation and projection constants are gathered once per command and
+// each vertex runs project_vertex, the working copy's own arithmetic (a test
+// runs both on the same records). Only the final FIFOs, MAC, IR and FLAG are
+// stored; every other word is brought to canonical form as exec would leave
+// it. They first tell the widescreen layer that this frame projects (outside
+// the replay sandbox); the other commands skip the test.
+template <uint32_t kVertices>
+void exec_rtp(CPUState* cpu, uint32_t command) {
   if (!s_replay_sandbox) {
     psx_ws_note_gte_project(kVertices);
     nclip_wish_note_projection();
   }
-  exec_body<Fn, PROJECT_R, PROJECT_W>(cpu, command);
+  constexpr uint32_t R = PROJECT_R, W = PROJECT_W;
+  canonicalize_groups<G_ALL & ~(R | W)>(cpu);
+  uint32_t* d = cpu->gte_data;
+  uint32_t* c = cpu->gte_ctrl;
+  const ProjIn in{{{lo16s(c[0]), hi16s(c[0]), lo16s(c[1])},
+                   {hi16s(c[1]), lo16s(c[2]), hi16s(c[2])},
+                   {lo16s(c[3]), hi16s(c[3]), lo16s(c[4])}},
+                  {int32_t(c[5]), int32_t(c[6]), int32_t(c[7])},
+                  int32_t(c[24]),
+                  int32_t(c[25]),
+                  lo16s(c[27]),
+                  int32_t(c[28]),
+                  uint32_t(uint16_t(c[26]))};
+  Ctx x = ctx(nullptr, command);
+  ProjOut o[kVertices];
+  Projected p[kVertices];
+#pragma GCC unroll 3
+  for (uint32_t v = 0; v < kVertices; ++v) {
+    o[v] = project_vertex(x, in, lo16s(d[2 * v]), hi16s(d[2 * v]), lo16s(d[2 * v + 1]));
+    p[v] = o[v].p;
+  }
+  const ProjOut& last = o[kVertices - 1];
+  int32_t mac0;
+  int16_t ir0;
+  project_depth_cue(x, in, last.n, &mac0, &ir0);
+  project_hooks(p, int(kVertices));
+  canonicalize_groups<R & ~W>(cpu);
+  if constexpr (kVertices == 1) {
+    d[16] = zext16(d[17]);
+    d[17] = zext16(d[18]);
+    d[18] = zext16(d[19]);
+    d[19] = p[0].sz3;
+    d[12] = d[13];
+    d[13] = d[14];
+    d[14] = d[15] = p[0].word;
+  } else {
+    d[16] = zext16(d[19]);
+    d[17] = p[0].sz3;
+    d[18] = p[1].sz3;
+    d[19] = p[2].sz3;
+    d[12] = p[0].word;
+    d[13] = p[1].word;
+    d[14] = d[15] = p[2].word;
+  }
+  d[8] = uint32_t(int32_t(ir0));
+  d[9] = uint32_t(int32_t(last.ir[0]));
+  d[10] = uint32_t(int32_t(last.ir[1]));
+  d[11] = uint32_t(int32_t(last.ir[2]));
+  d[28] = d[29] = packed_colour(last.ir[0], last.ir[1], last.ir[2]);
+  d[24] = uint32_t(mac0);
+  d[25] = uint32_t(last.mac[0]);
+  d[26] = uint32_t(last.mac[1]);
+  d[27] = uint32_t(last.mac[2]);
+  c[31] = with_summary(x.flag);
   charge(cpu, command);
 }
 
@@ -1134,7 +1237,7 @@ void exec_mvmva(CPUState* cpu, uint32_t command) {
   d[9] = uint32_t(int32_t(ir[0])); d[10] = uint32_t(int32_t(ir[1])); d[11] = uint32_t(int32_t(ir[2]));
   d[28] = d[29] = packed_colour(ir[0], ir[1], ir[2]);
   d[25] = uint32_t(mac[0]); d[26] = uint32_t(mac[1]); d[27] = uint32_t(mac[2]);
-  c[31] = x.flag | ((x.flag & F_SUMMARY_MASK) ? 0x80000000u : 0u);
+  c[31] = with_summary(x.flag);
   charge(cpu, command);
 }
 
@@ -1144,7 +1247,7 @@ constexpr uint32_t COLOUR_OUT = G_MAC | G_IR | G_RGB;
 // What each command reads and writes; null for codes the GTE lacks.
 constexpr Exec command_exec(uint32_t code) {
   switch (code) {
-    case 0x01: return exec_project<1, rtps_cmd>;
+    case 0x01: return exec_rtp<1>;
     case 0x06: return exec_nclip;
     case 0x0C: return exec<op_cmd, G_IR | G_RTTR, G_MAC | G_IR>;
     case 0x10: return exec<dpcs_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
@@ -1162,7 +1265,7 @@ constexpr Exec command_exec(uint32_t code) {
     case 0x2A: return exec<dpct_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
     case 0x2D: return exec<avsz3_cmd, G_SZ | G_ZSF, G_MAC | G_OTZ>;
     case 0x2E: return exec<avsz4_cmd, G_SZ | G_ZSF, G_MAC | G_OTZ>;
-    case 0x30: return exec_project<3, rtpt_cmd>;
+    case 0x30: return exec_rtp<3>;
     case 0x3D: return exec<gpf_cmd, G_IR | G_RGB, COLOUR_OUT>;
     case 0x3E: return exec<gpl_cmd, G_IR | G_MAC | G_RGB, COLOUR_OUT>;
     case 0x3F: return exec<ncct_cmd, LIGHT, COLOUR_OUT>;

@@ -230,6 +230,29 @@ inline void write(uint32_t address, uint32_t value) {
   SPEC void psx_write_half(uint32_t address, uint32_t value) { psx_bus::write<2>(address, value); } \
   SPEC void psx_write_byte(uint32_t address, uint32_t value) { psx_bus::write<1>(address, value); }
 
+// The CPU record's accessors for C++ callers (the record type is a template
+// parameter so this header needs no CPU header). While the record holds the
+// bus's own front end, its common access runs inline as above, which saves
+// the indirect call (it costs as much as the access); any other accessor
+// (a test's, a tool's) is called as installed. One load and one compare of
+// the pointer, which does not change while a machine runs.
+template <unsigned W, class Cpu>
+inline uint32_t psx_record_read(const Cpu* cpu, uint32_t address) {
+  constexpr auto member = W == 4 ? &Cpu::read_word : W == 2 ? &Cpu::read_half : &Cpu::read_byte;
+  constexpr auto front = W == 4 ? &psx_read_word : W == 2 ? &psx_read_half : &psx_read_byte;
+  const auto fn = cpu->*member;
+  if (__builtin_expect(fn == front, 1)) return psx_bus::read<W>(address);
+  return fn(address);
+}
+template <unsigned W, class Cpu>
+inline void psx_record_write(const Cpu* cpu, uint32_t address, uint32_t value) {
+  constexpr auto member = W == 4 ? &Cpu::write_word : W == 2 ? &Cpu::write_half : &Cpu::write_byte;
+  constexpr auto front = W == 4 ? &psx_write_word : W == 2 ? &psx_write_half : &psx_write_byte;
+  const auto fn = cpu->*member;
+  if (__builtin_expect(fn == front, 1)) psx_bus::write<W>(address, value);
+  else fn(address, value);
+}
+
 #ifndef PSX_BUS_OUT_OF_LINE
 // Inline bodies of the exported front ends: used only for inlining; taking
 // the address still gives the exported function.

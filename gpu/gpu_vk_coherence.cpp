@@ -144,7 +144,7 @@ void flush_cpu_upload(void) {
   img_to(cb, s_raw_img, &s_raw_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   p_vkCmdCopyBufferToImage(cb, raw_buf, s_raw_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                            static_cast<uint32_t>(count), raw_regions);
-  img_to_read(cb, s_raw_img, &s_raw_layout);
+  raw_to_read(cb);
   img_to(cb, s_up_img, &s_up_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   p_vkCmdCopyBufferToImage(cb, rgba_buf, s_up_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                            static_cast<uint32_t>(count), rgba_regions);
@@ -201,7 +201,7 @@ void pack_flush(void) {
   const VkVramRect k = s_pack_dirty;
   s_pack_dirty.valid = 0;
   img_to_read(cb, s_vram_img, &s_vram_layout);
-  img_to(cb, s_raw_img, &s_raw_layout, VK_IMAGE_LAYOUT_GENERAL);
+  raw_to_write(cb);
   p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, s_pipe_pack);
   p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, s_pl_pack, 0, 1, &s_ds_pack, 0,
                             nullptr);
@@ -210,7 +210,7 @@ void pack_flush(void) {
   p_vkCmdPushConstants(cb, s_pl_pack, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
   p_vkCmdDispatch(cb, static_cast<uint32_t>((k.x1 - k.x0 + 8) / 8),
                   static_cast<uint32_t>((k.y1 - k.y0 + 8) / 8), 1);
-  img_to_read(cb, s_raw_img, &s_raw_layout);
+  raw_written(cb);
   img_to_src(cb, s_vram_img, &s_vram_layout);
   s_work_pending = 1;
   ++s_perf_cur.pack;
@@ -264,7 +264,7 @@ void vk_rule_v(void) {
   img_to_src(cb, s_raw_img, &s_raw_layout);
   p_vkCmdCopyImageToBuffer(cb, s_raw_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf,
                            static_cast<uint32_t>(n), regs);
-  img_to_read(cb, s_raw_img, &s_raw_layout);
+  raw_to_read(cb);
   s_work_pending = 1;
   vk_gpu_sync_internal();
   const uint16_t* words = static_cast<const uint16_t*>(map);

@@ -10,7 +10,9 @@
 // Invariants: vertices below a ring's base belong to recorded commands and
 // are not rewritten before the GPU sync; outside a slot at most one batch
 // holds vertices (queuing into one flushes the other); primitives of one
-// layer are apart, and each overlapping pair lies in layers of their order;
+// layer are apart, and each overlapping pair lies in layers of their order
+// (batches of modes 1 and 3 blend in the blender, in order, without
+// layers);
 // stencil bit 0 of the internal target equals its alpha (the mask
 // bit), because every draw writes both from the same rule. Every colour
 // written is a whole 5-bit step (k * 8 / 255), so blending and packing give
@@ -29,7 +31,7 @@
 
 VkVramRect s_pack_dirty = {0, 0, 0, 0, 0};
 int s_gpu_dirty = 0;
-uint64_t s_vk_batches = 0, s_vk_draws = 0;
+uint64_t s_vk_batches = 0, s_vk_draws = 0, s_vk_passes = 0;
 
 namespace {
 
@@ -73,6 +75,10 @@ struct TexKey {
   int semi, mask_set, mask_check, filter, twin[4];
 };
 TexKey s_tkey;
+// Whether the pending textured batch blends in the blender (fixed_blend at
+// its start): such a batch keeps no semi-transparent boxes, so its flush
+// must not take the layered path even if the native-wide state changed.
+bool s_tfixed = false;
 VkVramRect s_tbox;  // what the pending textured batch may write
 // Semi-transparent primitives of the pending textured batch: box (grown by
 // a pixel), vertices (from the batch's first), the run they belong to and
@@ -118,6 +124,15 @@ int semi_layer(const VkVramRect& r) {
 
 inline float step5(int c5) { return static_cast<float>(c5 * 8) / 255.0f; }
 
+// Whether a semi-transparent batch of this mode blends in the fixed-function
+// blender: modes 1 and 3 add whole 5-bit steps, which 8-bit channels hold
+// exactly up to 31's 248 (a clamp pass brings saturated sums back to 248),
+// and the blender keeps the primitives' order, so overlapping ones need
+// neither a copy of the target nor layers. Not while a native-wide surface
+// is current: its mirror of the batch blends from its own copy.
+bool fixed_blend(int semi) {
+  return (semi == 1 || semi == 3) && s_vk_dual_src && s_wide_cur < 0;
+}
 
 // Clips to the draw area and VRAM and unites with the pack-dirty rectangle.
 void mark_drawn(int x0, int y0, int x1, int y1) {
@@ -269,7 +284,8 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
     const bool same = s_tkey.semi == semi && s_tkey.mask_set == key.mask_set &&
                       s_tkey.mask_check == key.mask_check && s_tkey.filter == key.filter &&
                       std::memcmp(s_tkey.twin, key.twin, sizeof key.twin) == 0;
-    if (!same || (semi >= 0 && semi_layer(semi_box) < 0)) flush_tex_batch();
+    if (!same || (semi >= 0 && !s_tfixed && semi_layer(semi_box) < 0))
+      flush_tex_batch();
   }
   const int depth = p && kind != 0 && kind != 1 ? p->depth : 0;
   const auto same_run = [&](const Run& r) {
@@ -283,13 +299,14 @@ TexVertex* tex_enter(int x0, int y0, int x1, int y1, uint32_t n, const Page* p, 
   }
   if (!s_tcount) {
     s_tkey = key;
+    s_tfixed = fixed_blend(semi);
     s_nruns = 0;
     s_nsemi = 0;
   }
   if (!s_nruns || !same_run(s_runs[s_nruns - 1]))
     s_runs[s_nruns++] = Run{s_tcount, 0, kind, depth, shade};
   s_runs[s_nruns - 1].count += n;
-  if (semi >= 0) {
+  if (semi >= 0 && !s_tfixed) {
     const int layer = std::max(semi_layer(semi_box), 0);  // an empty batch has room
     s_semi[s_nsemi++] = SemiPrim{semi_box, s_tcount, n, s_nruns - 1, layer};
   }
@@ -604,16 +621,21 @@ int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1) {
   const int h = std::max(0, std::min(y1, 511) - y0 + 1);
   if (!w || !h) return 0;
   img_to_attach(cb, s_vram_img, &s_vram_layout);
-  // The pass covers only what the scissor lets through: the rest of the
-  // target is neither loaded nor stored.
   const VkRect2D sc{{x0 * static_cast<int>(s), y0 * static_cast<int>(s)},
                     {static_cast<uint32_t>(w) * s, static_cast<uint32_t>(h) * s}};
-  VkRenderPassBeginInfo rb{};
-  rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-  rb.renderPass = s_rpass;
-  rb.framebuffer = s_fbo;
-  rb.renderArea = sc;
-  p_vkCmdBeginRenderPass(cb, &rb, VK_SUBPASS_CONTENTS_INLINE);
+  if (!vk_target_is_open() || cb != s_work_cb) {
+    vk_target_close();
+    // The whole target, so that later batches fit in the same pass; the
+    // scissor keeps each to its own rectangle.
+    VkRenderPassBeginInfo rb{};
+    rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    rb.renderPass = s_rpass;
+    rb.framebuffer = s_fbo;
+    rb.renderArea = VkRect2D{{0, 0}, {1024 * s, 512 * s}};
+    p_vkCmdBeginRenderPass(cb, &rb, VK_SUBPASS_CONTENTS_INLINE);
+    ++s_vk_passes;
+    if (cb == s_work_cb) vk_target_opened();
+  }
   const VkViewport vp{0, 0, 1024.0f * s, 512.0f * s, 0, 1};
   p_vkCmdSetViewport(cb, 0, 1, &vp);
   p_vkCmdSetScissor(cb, 0, 1, &sc);
@@ -621,8 +643,7 @@ int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1) {
 }
 
 void vk_end_target(VkCommandBuffer cb) {
-  p_vkCmdEndRenderPass(cb);
-  img_to_src(cb, s_vram_img, &s_vram_layout);
+  if (cb != s_work_cb) p_vkCmdEndRenderPass(cb);
   s_work_pending = 1;
 }
 
@@ -648,7 +669,8 @@ void flush_geometry(void) {
   s_vcount = 0;
   const VkVramRect box = s_gbox;
   s_gbox.valid = 0;
-  VkCommandBuffer cb = vk_work_cb();
+  // A native-wide surface's mirror is a pass of its own.
+  VkCommandBuffer cb = s_wide_cur >= 0 ? vk_work_cb() : vk_target_cb();
   if (!cb) return;
   ++s_vk_batches;
   ++s_perf_cur.geo;
@@ -678,19 +700,22 @@ void flush_tex_batch(void) {
   const int nruns = s_nruns;
   std::copy(s_runs, s_runs + nruns, runs);
   s_nruns = 0;
-  VkCommandBuffer cb = vk_work_cb();
+  // A native-wide surface's mirror is a pass of its own.
+  VkCommandBuffer cb = s_wide_cur >= 0 ? vk_work_cb() : vk_target_cb();
   if (!cb) return;
   ++s_vk_batches;
   ++s_perf_cur.tex;
-  img_to_read(cb, s_raw_img, &s_raw_layout);
+  raw_to_read(cb);
   vk_wide_mirror_tex(cb, first, n, box);
   if (!box.valid) return;
   const int bx0 = std::max({s_da_x1, box.x0 - 1, 0}), by0 = std::max({s_da_y1, box.y0 - 1, 0});
   const int bx1 = std::min({s_da_x2, box.x1 + 1, 1023}), by1 = std::min({s_da_y2, box.y1 + 1, 511});
   if (bx0 > bx1 || by0 > by1) return;
-  // One pass: the program blends texels with STP set from the copy, on
-  // whole 5-bit steps, and writes the others as they are.
-  const int pass = s_tkey.semi < 0 ? 0 : 6 + s_tkey.semi;
+  // One pass: the program blends texels with STP set from the copy (or in
+  // the blender, see fixed_blend), on whole 5-bit steps, and writes the
+  // others as they are.
+  const bool fixed = s_tfixed;
+  const int pass = s_tkey.semi < 0 ? 0 : (fixed ? 10 : 6) + s_tkey.semi;
   const TexPush pc = tex_push(0.0f, 512.0f, pass);
   int pmode;
   uint32_t pref;
@@ -713,9 +738,18 @@ void flush_tex_batch(void) {
     p_vkCmdDraw(cb, count, 1, first + from, 0);
     ++s_vk_draws;
   };
-  if (s_tkey.semi < 0) {
+  if (s_tkey.semi < 0 || fixed) {
+    // Opaque, or blending in the blender: one pass in order; then, for the
+    // latter, every primitive's shape again with a minimum against 248
+    // (see fixed_blend).
     if (!begin()) return;
     for (int i = 0; i < nruns; ++i) draw(runs[i], runs[i].first, runs[i].count);
+    VkPipeline clamp = fixed ? get_tex_pipeline(-1, 0, 0, 0, 14, 0) : VK_NULL_HANDLE;
+    if (clamp) {
+      p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, clamp);
+      p_vkCmdDraw(cb, n, 1, first, 0);
+      ++s_vk_draws;
+    }
     vk_end_target(cb);
     s_gpu_dirty = 1;
     return;
@@ -773,6 +807,7 @@ void vk_draw_reset(void) {
   s_ds.mod[0] = s_ds.mod[1] = s_ds.mod[2] = 128;
   s_gkey = GeoKey{-2, 0, 0};
   s_tkey = TexKey{-2, 0, 0, 0, {0, 0, 0, 0}};
+  s_tfixed = false;
   s_gbox.valid = 0;
   s_tbox.valid = 0;
   s_nsemi = 0;

@@ -27,7 +27,7 @@ struct SDL_Window;
   X(vkEnumerateInstanceExtensionProperties) X(vkEnumerateInstanceLayerProperties)
 #define VK_INSTANCE_FUNCS(X)                                                                    \
   X(vkDestroyInstance)                                                                          \
-  X(vkEnumeratePhysicalDevices) X(vkGetPhysicalDeviceProperties)                                \
+  X(vkEnumeratePhysicalDevices) X(vkGetPhysicalDeviceProperties) X(vkGetPhysicalDeviceFeatures)  \
   X(vkGetPhysicalDeviceQueueFamilyProperties) X(vkGetPhysicalDeviceMemoryProperties)            \
   X(vkGetPhysicalDeviceFormatProperties) X(vkGetPhysicalDeviceSurfaceSupportKHR)                \
   X(vkGetPhysicalDeviceSurfaceCapabilitiesKHR) X(vkGetPhysicalDeviceSurfaceFormatsKHR)          \
@@ -70,9 +70,10 @@ constexpr int kVkStagingEntries = 16;   // staging-buffer cache
 constexpr int kVkBlitSets = 64;         // blit descriptor ring
 constexpr int kVkPipeCache = 180;       // graphics pipelines: 3 kinds x 10 blends x 3 x 2
 // Specialised textured pipelines: 5 kinds x 3 depths x 3 shadings x 2
-// filters x 5 passes x 3 stencil choices.
+// filters x 10 passes x 3 stencil choices.
 constexpr int kVkTexKinds = 5;
-constexpr int kVkTexPipeCache = kVkTexKinds * 3 * 3 * 2 * 5 * 3;
+constexpr int kVkTexPasses = 10;
+constexpr int kVkTexPipeCache = kVkTexKinds * 3 * 3 * 2 * kVkTexPasses * 3;
 // Overlay pass images: up to 17 guest overlays, then the front end's five
 // (volume bar, rewind strip, save-state menu, F10 menu, toasts).
 constexpr int kVkOsdItems = 5;
@@ -167,6 +168,14 @@ extern VkDeviceMemory s_ovl_mem[kVkOverlaySets];
 extern VkImageView s_ovl_view[kVkOverlaySets];
 extern int s_ovl_w[kVkOverlaySets], s_ovl_h[kVkOverlaySets];
 extern VkImageLayout s_ovl_layout[kVkOverlaySets];
+// Presents repeat whole-multiple nearest pictures on the CPU instead of
+// blitting (a device running on the CPU, a swapchain of 8-bit RGBA or BGRA
+// unorm); set at swapchain creation. Tests set vk_present_blit_only to
+// compare the two.
+extern bool s_sc_repeats;
+extern bool vk_present_blit_only;
+// Frees the repeats' staging buffer (shutdown).
+void vk_present_stage_free(void);
 extern VkBuffer s_ovl_stage;
 extern VkDeviceMemory s_ovl_stage_mem;
 extern VkFramebuffer s_ovl_fb[kVkMaxSwapImages];
@@ -255,13 +264,30 @@ void staging_cache_free(void);
 // drain; with the list full the work is drained first.
 void vk_defer_staging(VkBuffer buf, VkDeviceMemory mem);
 // The open one-shot work buffer, begun on first use (null when it cannot be
-// allocated); counts one request.
+// allocated); counts one request. The internal target's render pass, if
+// left open by vk_end_target, is ended first.
 VkCommandBuffer vk_work_cb(void);
+// The same buffer with the internal target's pass left as it is: for the
+// batch flushes, whose passes continue an open one.
+VkCommandBuffer vk_target_cb(void);
+// Ends the internal target's pass if one is open in the work buffer;
+// vk_target_opened records that vk_begin_target began one.
+void vk_target_close(void);
+void vk_target_opened(void);
+int vk_target_is_open(void);
 void vk_gpu_sync_internal(void);
 void img_to(VkCommandBuffer cb, VkImage img, VkImageLayout* layout, VkImageLayout next);
 void img_to_attach(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
 void img_to_read(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
 void img_to_src(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
+// The 1x words are read by the drawing programs as a storage image (far
+// cheaper per texel than a sampled fetch on the software rasteriser), so
+// between writes they stay in the general layout: raw_to_read puts them
+// there; raw_to_write readies them for the pack pass and raw_written makes
+// its writes visible (a barrier even where the layout does not change).
+void raw_to_read(VkCommandBuffer cb);
+void raw_to_write(VkCommandBuffer cb);
+void raw_written(VkCommandBuffer cb);
 // Number of image barriers recorded by img_to since start (for tests and
 // counters; one increment each).
 extern uint32_t s_barrier_count;
@@ -278,10 +304,11 @@ extern VkStagingEntry s_staging_cache[kVkStagingEntries];
 // ---- Pipelines (gpu_vk_pipelines.cpp).
 extern "C" {
 extern const uint32_t spv_geo_vert[], spv_geo_frag[], spv_geo_tex_vert[], spv_geo_tex_frag[],
-    spv_blit_vert[], spv_blit_frag[], spv_pack_comp[], spv_overlay_vert[], spv_overlay_frag[];
+    spv_geo_tex_dual_frag[], spv_blit_vert[], spv_blit_frag[], spv_pack_comp[], spv_overlay_vert[],
+    spv_overlay_frag[];
 extern const size_t spv_geo_vert_size, spv_geo_frag_size, spv_geo_tex_vert_size,
-    spv_geo_tex_frag_size, spv_blit_vert_size, spv_blit_frag_size, spv_pack_comp_size,
-    spv_overlay_vert_size, spv_overlay_frag_size;
+    spv_geo_tex_frag_size, spv_geo_tex_dual_frag_size, spv_blit_vert_size, spv_blit_frag_size,
+    spv_pack_comp_size, spv_overlay_vert_size, spv_overlay_frag_size;
 }
 VkShaderModule vk_make_module(const uint32_t* code, size_t size);
 // Kinds: 0 untextured, 1 textured, 2 blit. Index kind*60 + blend*6 +
@@ -292,9 +319,13 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int no_colour);
 // with driver coverage, 2 exact textured, 4 exact with perspective), texture
 // depth, shading of exact textured triangles (0 texels as they are, 1 one
 // colour, 2 Gouraud), filter and pass (0 opaque, 6 + mode blending STP
-// texels); made on first use.
+// texels from the copy, 10 + mode (1 or 3) blending them in the
+// fixed-function blender with a dual-source factor, 14 that batch's clamp
+// to 248); made on first use.
 VkPipeline get_tex_pipeline(int kind, int depth, int shade, int filter, int pass, int stencil);
 extern VkPipeline s_tex_pipe_cache[kVkTexPipeCache];
+// Whether the device blends with dual-source factors (passes 10 + mode).
+extern int s_vk_dual_src;
 // Number of graphics pipelines created since start.
 extern uint32_t s_pipe_created;
 // Set and pipeline layouts, the six graphics modules and the pack pipeline;
@@ -412,8 +443,9 @@ constexpr int kVkUpQueueCap = 64;
 extern VkVramRect s_up_rects[kVkUpQueueCap];
 extern int s_up_nrects;
 extern int s_depth24_skip_up;
-// Counters: batches flushed and draw commands recorded since start.
-extern uint64_t s_vk_batches, s_vk_draws;
+// Counters: batches flushed, draw commands recorded and render passes begun
+// on the internal target since start.
+extern uint64_t s_vk_batches, s_vk_draws, s_vk_passes;
 // Draws and empties the pending untextured / textured batch (callers flush
 // textured first).
 void flush_geometry(void);
@@ -432,12 +464,16 @@ void pack_flush(void);
 // The read-back before a CPU-side read.
 void vk_rule_v(void);
 // Render-pass helpers of the internal target: the VRAM image to the
-// attachment layout, the pass begun, viewport over the target, scissor to
-// the given VRAM rectangle (inclusive, clamped to VRAM) times the scale,
-// which is also the pass's render area. 0 (nothing recorded) when the
-// rectangle is empty.
+// attachment layout, the pass begun over the whole target (or the open one
+// continued), viewport over the target, scissor to the given VRAM rectangle
+// (inclusive, clamped to VRAM) times the scale. 0 (nothing recorded) when
+// the rectangle is empty.
 int vk_begin_target(VkCommandBuffer cb, int x0, int y0, int x1, int y1);
-// Ends the pass and returns the VRAM image to its resting layout.
+// Leaves the pass open for the next batch: lavapipe rasterises each render
+// pass as a scene of its own, handing it to its threads and waiting for
+// them, so batches recorded back to back share one pass. Any barrier, other
+// command buffer request or drain ends it (vk_target_close); the VRAM image
+// stays in the attachment layout until a user moves it.
 void vk_end_target(VkCommandBuffer cb);
 // The blit pipeline's push constants.
 struct VkBlitPush {

@@ -6,9 +6,11 @@
 // follow each image's tracked layout.
 //
 // State: s_staging_cache, the pending list and the work buffer fields (in
-// gpu_vk_internal.h). Invariants: a cache entry with a null buffer is free;
-// a buffer on the pending list is in use until the next drain; s_work_cb is
-// null or begun and recording; only the drain waits for one-shot work.
+// gpu_vk_internal.h), whether the internal target's pass is open.
+// Invariants: a cache entry with a null buffer is free; a buffer on the
+// pending list is in use until the next drain; s_work_cb is null or begun
+// and recording, with the target's pass open only while nothing but batch
+// draws follow; only the drain waits for one-shot work.
 #include <SDL2/SDL.h>
 
 #include <cstdio>
@@ -245,9 +247,29 @@ void vk_defer_staging(VkBuffer buf, VkDeviceMemory mem) {
   ++s_pending_n;
 }
 
+namespace {
+// Whether the internal target's render pass is open in s_work_cb.
+int s_target_open = 0;
+}  // namespace
+
+void vk_target_close(void) {
+  if (!s_target_open) return;
+  s_target_open = 0;
+  if (s_work_cb) p_vkCmdEndRenderPass(s_work_cb);
+}
+
 VkCommandBuffer vk_work_cb(void) {
+  vk_target_close();
+  return vk_target_cb();
+}
+
+void vk_target_opened(void) { s_target_open = 1; }
+int vk_target_is_open(void) { return s_target_open; }
+
+VkCommandBuffer vk_target_cb(void) {
   ++s_perf_cur.oneshot;
   if (s_work_cb) return s_work_cb;
+  s_target_open = 0;
   VkCommandBufferAllocateInfo ai{};
   ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
   ai.commandPool = s_work_pool;
@@ -268,6 +290,7 @@ VkCommandBuffer vk_work_cb(void) {
 
 void vk_gpu_sync_internal(void) {
   ++s_perf_cur.sync;
+  vk_target_close();
   if (s_work_cb) {
     p_vkEndCommandBuffer(s_work_cb);
     VkSubmitInfo si{};
@@ -336,6 +359,7 @@ LayoutUse layout_use(VkImageLayout l) {
 
 void img_to(VkCommandBuffer cb, VkImage img, VkImageLayout* layout, VkImageLayout next) {
   if (*layout == next) return;
+  vk_target_close();  // no barrier inside the pass
   const LayoutUse from = layout_use(*layout);
   const LayoutUse to = layout_use(next);
   VkImageMemoryBarrier b{};
@@ -362,3 +386,37 @@ void img_to_read(VkCommandBuffer cb, VkImage img, VkImageLayout* layout) {
 void img_to_src(VkCommandBuffer cb, VkImage img, VkImageLayout* layout) {
   img_to(cb, img, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
 }
+
+namespace {
+
+// Shader reads and writes of the 1x words in the general layout, ordered
+// against each other.
+void raw_general_barrier(VkCommandBuffer cb) {
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.srcAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_GENERAL;
+  b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = s_raw_img;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
+  ++s_barrier_count;
+}
+
+}  // namespace
+
+void raw_to_read(VkCommandBuffer cb) {
+  img_to(cb, s_raw_img, &s_raw_layout, VK_IMAGE_LAYOUT_GENERAL);
+}
+void raw_to_write(VkCommandBuffer cb) {
+  // Draws may still be reading the words in the same layout.
+  if (s_raw_layout == VK_IMAGE_LAYOUT_GENERAL)
+    raw_general_barrier(cb);
+  else
+    img_to(cb, s_raw_img, &s_raw_layout, VK_IMAGE_LAYOUT_GENERAL);
+}
+void raw_written(VkCommandBuffer cb) { raw_general_barrier(cb); }

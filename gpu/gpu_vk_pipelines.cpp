@@ -6,8 +6,9 @@
 // State: s_pipe_cache (180 entries, index kind*60 + blend*6 + stencil*2 +
 // no_colour, null until first asked for), s_tex_pipe_cache (textured
 // pipelines specialised for one kind of primitive, also made on first use),
-// s_pipe_pack, the layouts and the
-// six graphics modules (gpu_vk_internal.h). Invariant: a pipeline is created
+// s_pipe_pack, the layouts, the six graphics modules (gpu_vk_internal.h)
+// and the textured program with a dual-source output (where the device
+// blends so). Invariant: a pipeline is created
 // at most once per key and kept until shutdown.
 #include <initializer_list>
 
@@ -15,6 +16,13 @@
 
 uint32_t s_pipe_created = 0;
 VkPipeline s_tex_pipe_cache[kVkTexPipeCache];
+int s_vk_dual_src = 0;
+
+namespace {
+// The textured program with its dual-source factor output (passes 10 +
+// mode); null where the device has no dual-source blending.
+VkShaderModule s_mod_tex_dual_f = VK_NULL_HANDLE;
+}  // namespace
 
 VkShaderModule vk_make_module(const uint32_t* code, size_t size) {
   if (!code || size == 0) return VK_NULL_HANDLE;
@@ -156,17 +164,19 @@ int vk_create_layouts_and_modules(void) {
   const VkDescriptorSetLayoutBinding pack_bindings[2] = {
       {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
       {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-  // Textured drawing reads the 1x words and, for its blending pass, a copy
+  // Textured drawing reads the 1x words as a storage image (its vertex
+  // program too: a 4-bit texture's CLUT) and, for its blending pass, a copy
   // of the target as it was before the batch.
   const VkDescriptorSetLayoutBinding tex_bindings[2] = {
-      frag_sampler,
+      {0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1,
+       VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
       {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
   if (!make_dsl(tex_bindings, 2, &s_dsl_tex, "dsl tex")) return 0;
   if (!make_dsl(&frag_sampler, 1, &s_dsl_blit, "dsl blit")) return 0;
   if (!make_dsl(pack_bindings, 2, &s_dsl_pack, "dsl pack")) return 0;
 
   const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 67},
-                                         {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 2}};
   VkDescriptorPoolCreateInfo pci{};
   pci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   pci.maxSets = 66;
@@ -201,8 +211,8 @@ int vk_create_layouts_and_modules(void) {
     vk_log("blit set alloc");
     return 0;
   }
-  write_image_desc(s_ds_tex, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_raw_view,
-                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  write_image_desc(s_ds_tex, 0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, s_raw_view,
+                   VK_IMAGE_LAYOUT_GENERAL);
   write_image_desc(s_ds_tex, 1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_scratch_view,
                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   write_image_desc(s_ds_pack, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s_vram_view,
@@ -222,6 +232,8 @@ int vk_create_layouts_and_modules(void) {
   s_mod_tex_f = vk_make_module(spv_geo_tex_frag, spv_geo_tex_frag_size);
   s_mod_blit_v = vk_make_module(spv_blit_vert, spv_blit_vert_size);
   s_mod_blit_f = vk_make_module(spv_blit_frag, spv_blit_frag_size);
+  if (s_vk_dual_src)
+    s_mod_tex_dual_f = vk_make_module(spv_geo_tex_dual_frag, spv_geo_tex_dual_frag_size);
   if (!s_mod_geo_v || !s_mod_geo_f || !s_mod_tex_v || !s_mod_tex_f || !s_mod_blit_v ||
       !s_mod_blit_f) {
     vk_log("shader module failed");
@@ -254,10 +266,14 @@ namespace {
 VkPipeline make_pipeline(int kind, int blend, int stencil, int no_colour,
                          const VkSpecializationInfo* constants) {
   const VkShaderModule vs[3] = {s_mod_geo_v, s_mod_tex_v, s_mod_blit_v};
-  const VkShaderModule fs[3] = {s_mod_geo_f, s_mod_tex_f, s_mod_blit_f};
+  const VkShaderModule fs[3] = {s_mod_geo_f, blend == 10 ? s_mod_tex_dual_f : s_mod_tex_f,
+                                s_mod_blit_f};
+  if (!fs[kind]) return VK_NULL_HANDLE;
   const VkPipelineLayout layouts[3] = {s_pl_geo, s_pl_tex, s_pl_blit};
   VkPipelineShaderStageCreateInfo stages[2] = {stage(VK_SHADER_STAGE_VERTEX_BIT, vs[kind]),
                                                stage(VK_SHADER_STAGE_FRAGMENT_BIT, fs[kind])};
+  // The vertex program reads the kind and depth too (a 4-bit CLUT).
+  stages[0].pSpecializationInfo = constants;
   stages[1].pSpecializationInfo = constants;
 
   const VkVertexInputBindingDescription geo_binding{0, kVkVertexBytes,
@@ -305,19 +321,22 @@ VkPipeline make_pipeline(int kind, int blend, int stencil, int no_colour,
   so.writeMask = 1;
   VkPipelineDepthStencilStateCreateInfo ds{};
   ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-  ds.stencilTestEnable = VK_TRUE;
+  // The clamp (blend 11) lowers colours only: no test, the stencil kept.
+  ds.stencilTestEnable = blend == 11 ? VK_FALSE : VK_TRUE;
   ds.front = so;
   ds.back = so;
 
   // PS1 semi-transparency: B/2 + F/2, B + F, B - F, B + F/4; alpha (the
-  // mask bit) is written as the fragment gives it.
+  // mask bit) is written as the fragment gives it. Row 10: F plus B times
+  // the program's second output (1 where the pixel blends); row 11: the
+  // minimum of both, colour only (the clamp after row 10).
   struct BlendRow {
     VkBool32 on;
     VkBlendFactor src, dst;
     VkBlendOp op;
     float constant;
   };
-  static const BlendRow kBlend[10] = {
+  static const BlendRow kBlend[12] = {
       {VK_FALSE, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, 1.0f},
       {VK_TRUE, VK_BLEND_FACTOR_CONSTANT_ALPHA, VK_BLEND_FACTOR_CONSTANT_ALPHA, VK_BLEND_OP_ADD,
        0.5f},
@@ -328,7 +347,9 @@ VkPipeline make_pipeline(int kind, int blend, int stencil, int no_colour,
       {VK_TRUE, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, 1.0f},
       {VK_TRUE, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, 1.0f},
       {VK_TRUE, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, 1.0f},
-      {VK_TRUE, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, 1.0f}};
+      {VK_TRUE, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, 1.0f},
+      {VK_TRUE, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_SRC1_COLOR, VK_BLEND_OP_ADD, 1.0f},
+      {VK_TRUE, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_MIN, 1.0f}};
   const BlendRow& br = kBlend[blend];
   VkPipelineColorBlendAttachmentState att{};
   att.blendEnable = br.on;
@@ -338,9 +359,9 @@ VkPipeline make_pipeline(int kind, int blend, int stencil, int no_colour,
   att.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
   att.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
   att.alphaBlendOp = VK_BLEND_OP_ADD;
-  att.colorWriteMask = no_colour ? 0
-                                 : (VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                                    VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT);
+  const VkColorComponentFlags rgb =
+      VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
+  att.colorWriteMask = no_colour ? 0 : blend == 11 ? rgb : rgb | VK_COLOR_COMPONENT_A_BIT;
   const VkDynamicState dyn_states[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
                                         VK_DYNAMIC_STATE_STENCIL_REFERENCE};
   VkPipeline p = VK_NULL_HANDLE;
@@ -371,15 +392,17 @@ VkPipeline get_tex_pipeline(int kind, int depth, int shade, int filter, int pass
   while (k < kVkTexKinds && kKinds[k] != kind) ++k;
   const int p = pass == 0 ? 0 : pass - 5;
   if (k == kVkTexKinds || depth < 0 || depth > 2 || shade < 0 || shade > 2 || filter < 0 ||
-      filter > 1 || p < 0 || p > 4 || stencil < 0 || stencil > 2 || !s_dev)
+      filter > 1 || p < 0 || p >= kVkTexPasses || stencil < 0 || stencil > 2 || !s_dev)
     return VK_NULL_HANDLE;
-  const int index = ((((k * 3 + depth) * 3 + shade) * 2 + filter) * 5 + p) * 3 + stencil;
+  const int index =
+      ((((k * 3 + depth) * 3 + shade) * 2 + filter) * kVkTexPasses + p) * 3 + stencil;
   if (s_tex_pipe_cache[index]) return s_tex_pipe_cache[index];
   const int32_t values[5] = {kind, depth, filter, pass, shade};
   VkSpecializationMapEntry map[5];
   for (uint32_t i = 0; i < 5; ++i) map[i] = {i, i * 4, 4};
   VkSpecializationInfo constants{5, map, sizeof values, values};
-  s_tex_pipe_cache[index] = make_pipeline(1, 0, stencil, 0, &constants);
+  const int blend = pass == 14 ? 11 : pass >= 10 ? 10 : 0;
+  s_tex_pipe_cache[index] = make_pipeline(1, blend, stencil, 0, &constants);
   return s_tex_pipe_cache[index];
 }
 
@@ -394,8 +417,8 @@ void vk_destroy_pipelines(void) {
   }
   if (s_pipe_pack) p_vkDestroyPipeline(s_dev, s_pipe_pack, nullptr);
   s_pipe_pack = VK_NULL_HANDLE;
-  for (VkShaderModule* m : {&s_mod_geo_v, &s_mod_geo_f, &s_mod_tex_v, &s_mod_tex_f, &s_mod_blit_v,
-                            &s_mod_blit_f}) {
+  for (VkShaderModule* m : {&s_mod_geo_v, &s_mod_geo_f, &s_mod_tex_v, &s_mod_tex_f,
+                            &s_mod_tex_dual_f, &s_mod_blit_v, &s_mod_blit_f}) {
     if (*m) p_vkDestroyShaderModule(s_dev, *m, nullptr);
     *m = VK_NULL_HANDLE;
   }

@@ -6,9 +6,10 @@
 //
 // State: the picture rectangle and native size of the last present (where
 // guest overlays go), the cached image and staging buffer of the CPU
-// picture (gpu_vk_internal.h). Invariants: a frame slot's fence is waited
-// for before its command buffer is reused; every present first waits for
-// all earlier GPU work. Emulation thread only.
+// picture (gpu_vk_internal.h), the staging buffer of repeated pictures.
+// Invariants: a frame slot's fence is waited for before its command buffer
+// is reused; every present first waits for all earlier GPU work. Emulation
+// thread only.
 #include <algorithm>
 #include <cstring>
 
@@ -25,6 +26,8 @@ int s_ovl_native_w = 0, s_ovl_native_h = 0;
 void (*vk_present_probe)(VkCommandBuffer cb, VkImage image) = nullptr;
 void* s_osd_map = nullptr;
 VkDeviceSize s_osd_cap = 0;
+bool s_sc_repeats = false;
+bool vk_present_blit_only = false;
 
 namespace {
 
@@ -292,6 +295,85 @@ void blit_into(const Frame& f, VkImage src, int sx0, int sy0, int sx1, int sy1,
                    linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST);
 }
 
+// ---- Pictures at whole multiples on a software device.
+// A nearest-filtered picture at a whole multiple of its size (1280x960 from
+// 320x240) is its pixels repeated. On a device that runs on the CPU, writing
+// the repeats is several times cheaper than the blit, which runs a sampling
+// shader for every pixel of the swapchain: the source rectangle is copied
+// out in the frame's one drain, each pixel repeated into a staging buffer in
+// the swapchain's byte order, and the buffer copied into the image. Every
+// destination pixel centre falls strictly inside one source pixel, so the
+// words are the blit's (tested against it). Other sizes, linear filtering,
+// other formats and GPUs blit.
+VkBuffer s_rep_buf = VK_NULL_HANDLE;
+VkDeviceMemory s_rep_mem = VK_NULL_HANDLE;
+void* s_rep_map = nullptr;
+VkDeviceSize s_rep_cap = 0;
+
+// The staging buffer holding at least bytes (it only grows).
+bool rep_stage(VkDeviceSize bytes) {
+  if (s_rep_buf && s_rep_cap >= bytes) return true;
+  p_vkQueueWaitIdle(s_queue);
+  if (s_rep_buf) staging_destroy(s_rep_buf, s_rep_mem);
+  s_rep_buf = VK_NULL_HANDLE;
+  s_rep_mem = VK_NULL_HANDLE;
+  s_rep_cap = 0;
+  if (!make_staging(bytes, &s_rep_buf, &s_rep_mem, &s_rep_map)) {
+    s_rep_buf = VK_NULL_HANDLE;
+    s_rep_mem = VK_NULL_HANDLE;
+    return false;
+  }
+  s_rep_cap = bytes;
+  return true;
+}
+
+// Records the copy of the sw x sh rectangle of the internal target at
+// (x0, y0) into the staging buffer, after the batches and uploads before it;
+// the frame's drain runs it. False (nothing recorded) when the buffer or the
+// work command buffer cannot be had: the caller blits.
+bool repeat_copy_out(int x0, int y0, int sw, int sh, int kx, int ky) {
+  const VkDeviceSize src = VkDeviceSize(sw) * VkDeviceSize(sh) * 4;
+  flush_tex_batch();
+  flush_geometry();
+  flush_cpu_upload();
+  // The last presents may still read the buffer.
+  p_vkWaitForFences(s_dev, kVkFrames, s_fence, VK_TRUE, UINT64_MAX);
+  if (!rep_stage(src + src * VkDeviceSize(kx) * VkDeviceSize(ky))) return false;
+  VkCommandBuffer cb = vk_work_cb();
+  if (!cb) return false;
+  img_to_src(cb, s_vram_img, &s_vram_layout);
+  VkBufferImageCopy reg{};
+  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  reg.imageOffset = {x0, y0, 0};
+  reg.imageExtent = {static_cast<uint32_t>(sw), static_cast<uint32_t>(sh), 1};
+  p_vkCmdCopyImageToBuffer(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_rep_buf, 1,
+                           &reg);
+  return true;
+}
+
+// Once the copy is drained: each pixel repeated kx by ky times after the
+// source in the buffer, in the swapchain's byte order (the target holds R,
+// G, B, A bytes; a B8G8R8A8 swapchain takes red and blue swapped). Answers
+// the repeats' offset in the buffer.
+VkDeviceSize repeat_fill(int sw, int sh, int kx, int ky) {
+  const bool swap = s_sc_format == VK_FORMAT_B8G8R8A8_UNORM;
+  const uint32_t* in = static_cast<const uint32_t*>(s_rep_map);
+  uint32_t* out = static_cast<uint32_t*>(s_rep_map) + size_t(sw) * size_t(sh);
+  const size_t out_w = size_t(sw) * size_t(kx);
+  for (int y = 0; y < sh; ++y) {
+    const uint32_t* row_in = in + size_t(y) * size_t(sw);
+    uint32_t* row = out + size_t(y) * size_t(ky) * out_w;
+    uint32_t* o = row;
+    for (int x = 0; x < sw; ++x) {
+      uint32_t v = row_in[x];
+      if (swap) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+      for (int k = 0; k < kx; ++k) *o++ = v;
+    }
+    for (int k = 1; k < ky; ++k) std::memcpy(row + size_t(k) * out_w, row, out_w * 4);
+  }
+  return VkDeviceSize(sw) * VkDeviceSize(sh) * 4;
+}
+
 void remember(const VkPicRect& r, int native_w, int native_h) {
   s_ovl_pic = r;
   s_ovl_native_w = native_w;
@@ -427,6 +509,14 @@ void vk_overlay_pass(VkCommandBuffer cb, uint32_t index) {
   p_vkCmdEndRenderPass(cb);
 }
 
+void vk_present_stage_free(void) {
+  if (s_rep_buf || s_rep_mem) staging_destroy(s_rep_buf, s_rep_mem);
+  s_rep_buf = VK_NULL_HANDLE;
+  s_rep_mem = VK_NULL_HANDLE;
+  s_rep_map = nullptr;
+  s_rep_cap = 0;
+}
+
 VkPicRect vk_picture_rect(int W, int H, int num, int den) {
   if (num <= 0 || den <= 0) {
     num = 4;
@@ -470,12 +560,25 @@ int vk_renderer_present_vram(int x, int y, int w, int h, int linear, int pin43) 
   const int W = static_cast<int>(s_sc_extent.width), H = static_cast<int>(s_sc_extent.height);
   const VkPicRect pic =
       pin43 ? vk_picture_rect(W, H, 4, 3) : vk_picture_rect(W, H, s_aspect_num, s_aspect_den);
+  const int sw = x1 - x0, sh = y1 - y0;
+  const bool repeat = blit && s_sc_repeats && !vk_present_blit_only && !linear && pic.w > 0 &&
+                      pic.h > 0 && pic.w % sw == 0 && pic.h % sh == 0 &&
+                      repeat_copy_out(x0, y0, sw, sh, pic.w / sw, pic.h / sh);
   Frame f;
   if (!frame_start(&f, true, blit ? &pic : nullptr)) return 1;
   remember(pic, w > 0 ? w : 320, h > 0 ? h : 240);
-  if (blit) {
+  if (repeat) {
+    VkBufferImageCopy reg{};
+    reg.bufferOffset = repeat_fill(sw, sh, pic.w / sw, pic.h / sh);
+    reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    reg.imageOffset = {pic.x, pic.y, 0};
+    reg.imageExtent = {static_cast<uint32_t>(pic.w), static_cast<uint32_t>(pic.h), 1};
+    p_vkCmdCopyBufferToImage(f.cb, s_rep_buf, f.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                             &reg);
+  } else if (blit) {
     VkCommandBuffer cb = f.cb;
-    // The VRAM image rests in the transfer-source layout between passes.
+    // The blit reads the VRAM image in the transfer-source layout; a batch may
+    // have left it as an attachment.
     if (s_vram_layout != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL) img_to_src(cb, s_vram_img, &s_vram_layout);
     blit_into(f, s_vram_img, x0, y0, x1, y1, pic, linear);
   }

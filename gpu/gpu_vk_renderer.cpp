@@ -19,6 +19,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vk_internal.h"
+#include "gpu/gpu_vk_x11.h"
 #include "gpu/gpu_vk_wide.h"
 
 #define VK_DEFINE_FN(name) PFN_##name p_##name = nullptr;
@@ -268,7 +269,7 @@ int create_render_targets(void) {
     const VkClearColorValue zero{};
     const VkImageSubresourceRange colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     p_vkCmdClearColorImage(cb, s_raw_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &colour);
-    img_to(cb, s_raw_img, &s_raw_layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    raw_to_read(cb);
     clear_new_ds(cb, s_ds_img);
     s_work_pending = 1;
   }
@@ -425,6 +426,11 @@ int create_swapchain(void) {
   s_sc_extent = extent;
   std::memcpy(s_sc_images, images, sizeof(VkImage) * kept);
   s_sc_count = kept;
+  VkPhysicalDeviceProperties props;
+  p_vkGetPhysicalDeviceProperties(s_phys, &props);
+  s_sc_repeats = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU &&
+                 (s_sc_format == VK_FORMAT_B8G8R8A8_UNORM ||
+                  s_sc_format == VK_FORMAT_R8G8B8A8_UNORM);
   return 1;
 }
 
@@ -492,7 +498,7 @@ int vk_context_create(SDL_Window* window) {
     return 0;
   }
   if (!load_instance(gipa)) return 0;
-  if (!SDL_Vulkan_CreateSurface(window, s_instance, &s_surface)) {
+  if (!vk_x11_surface_create(window, s_instance, gipa, &s_surface)) {
     s_surface = VK_NULL_HANDLE;
     vk_log("SDL_Vulkan_CreateSurface failed");
     return 0;
@@ -512,6 +518,13 @@ int vk_context_create(SDL_Window* window) {
   dci.pQueueCreateInfos = &qci;
   dci.enabledExtensionCount = 1;
   dci.ppEnabledExtensionNames = &dev_ext;
+  // Dual-source blending lets semi-transparent batches of modes 1 and 3
+  // blend in the blender instead of from a copy of the target.
+  VkPhysicalDeviceFeatures have{}, want{};
+  p_vkGetPhysicalDeviceFeatures(s_phys, &have);
+  want.dualSrcBlend = have.dualSrcBlend;
+  dci.pEnabledFeatures = &want;
+  s_vk_dual_src = have.dualSrcBlend ? 1 : 0;
   if (p_vkCreateDevice(s_phys, &dci, nullptr, &s_dev) != VK_SUCCESS) {
     s_dev = VK_NULL_HANDLE;
     vk_log("vkCreateDevice failed");
@@ -603,6 +616,7 @@ void release_partial(void) {
   s_queue = VK_NULL_HANDLE;
   if (s_instance && s_surface && p_vkDestroySurfaceKHR)
     p_vkDestroySurfaceKHR(s_instance, s_surface, nullptr);
+  vk_x11_surface_close();
   if (s_instance && p_vkDestroyInstance) p_vkDestroyInstance(s_instance, nullptr);
   s_surface = VK_NULL_HANDLE;
   s_instance = VK_NULL_HANDLE;
@@ -633,6 +647,7 @@ void vk_renderer_shutdown(void) {
     s_ovl_w[i] = s_ovl_h[i] = 0;
     s_ovl_layout[i] = VK_IMAGE_LAYOUT_UNDEFINED;
   }
+  vk_present_stage_free();
   if (s_ovl_stage || s_ovl_stage_mem) staging_destroy(s_ovl_stage, s_ovl_stage_mem);
   s_ovl_stage = VK_NULL_HANDLE;
   s_ovl_stage_mem = VK_NULL_HANDLE;

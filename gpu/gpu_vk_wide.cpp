@@ -83,12 +83,13 @@ bool blend_source() {
     free_blend_source();
     return false;
   }
-  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2};
+  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1},
+                                         {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1}};
   VkDescriptorPoolCreateInfo pci{};
   pci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   pci.maxSets = 1;
-  pci.poolSizeCount = 1;
-  pci.pPoolSizes = &size;
+  pci.poolSizeCount = 2;
+  pci.pPoolSizes = sizes;
   VkDescriptorSetAllocateInfo ai{};
   ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
   ai.descriptorSetCount = 1;
@@ -105,7 +106,7 @@ bool blend_source() {
     return false;
   }
   const VkDescriptorImageInfo ii[2] = {
-      {s_samp, s_raw_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+      {s_samp, s_raw_view, VK_IMAGE_LAYOUT_GENERAL},
       {s_samp, s_src_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}};
   VkWriteDescriptorSet wr[2]{};
   for (uint32_t i = 0; i < 2; ++i) {
@@ -113,7 +114,9 @@ bool blend_source() {
     wr[i].dstSet = s_src_set;
     wr[i].dstBinding = i;
     wr[i].descriptorCount = 1;
-    wr[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    // The 1x words as a storage image, as the drawing programs read them.
+    wr[i].descriptorType =
+        i == 0 ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     wr[i].pImageInfo = &ii[i];
   }
   p_vkUpdateDescriptorSets(s_dev, 2, wr, 0, nullptr);

@@ -25,4 +25,20 @@ foreach(src IN LISTS vk_glsl_sources)
     VERBATIM)
   list(APPEND vk_spirv_cpps ${cpp})
 endforeach()
+# The textured program once more with its second colour output, for the
+# pipelines that blend with a dual-source factor (made only where the device
+# offers dual-source blending).
+set(dual_spv ${vk_spirv_dir}/geo_tex_dual.frag.spv)
+set(dual_cpp ${vk_spirv_dir}/spv_geo_tex_dual_frag.cpp)
+add_custom_command(
+  OUTPUT ${dual_cpp}
+  COMMAND ${PSX_GLSLC} --target-env=vulkan1.1 --target-spv=spv1.3 -O -Werror -DDUAL_SOURCE=1
+          -fshader-stage=frag -o ${dual_spv} ${CMAKE_SOURCE_DIR}/gpu/vk_glsl/geo_tex.frag
+  COMMAND ${PSX_SPIRV_VAL} --target-env vulkan1.1 ${dual_spv}
+  COMMAND ${CMAKE_COMMAND} -DIN=${dual_spv} -DOUT=${dual_cpp} -DSYM=spv_geo_tex_dual_frag
+          -P ${CMAKE_SOURCE_DIR}/gpu/vk_spirv_embed.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/gpu/vk_glsl/geo_tex.frag ${CMAKE_SOURCE_DIR}/gpu/vk_spirv_embed.cmake
+  COMMENT "SPIR-V geo_tex.frag (dual source)"
+  VERBATIM)
+list(APPEND vk_spirv_cpps ${dual_cpp})
 target_sources(psx_gpu PRIVATE ${vk_spirv_cpps})

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
+
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/data_shards.h"
@@ -172,11 +174,20 @@ template <uint32_t kBits, bool kPlain>
 TW_INLINE void step_bits(CPUState* cpu, uint32_t rs, uint32_t rt, uint32_t rd) {
   uint8_t* const lp = cpu->load_pending;
   uint8_t& p = lp[cpu->load_stall_reg];
-  if (p) --p;
+  // Most instructions run outside a load's shadow: the charge is the
+  // straight path.
+  if (__builtin_expect(p != 0, 0)) --p;
   else psx_cyc_charge_instruction_cycle_kind<kPlain>();
-  if constexpr ((kBits & kRs) != 0) if (rs) lp[rs] = 0;
-  if constexpr ((kBits & kRt) != 0) if (rt) lp[rt] = 0;
-  if constexpr ((kBits & kRd) != 0) if (rd) lp[rd] = 0;
+  if constexpr ((kBits & (kRs | kRt | kRd)) != 0) {
+    // The named registers' entries are cleared without a test for r0 each:
+    // r0's entry is kept and put back after, which saves a data-dependent
+    // branch per named register.
+    const uint8_t keep0 = lp[0];
+    if constexpr ((kBits & kRs) != 0) lp[rs] = 0;
+    if constexpr ((kBits & kRt) != 0) lp[rt] = 0;
+    if constexpr ((kBits & kRd) != 0) lp[rd] = 0;
+    lp[0] = keep0;
+  }
   if constexpr ((kBits & kRa) != 0) lp[31] = 0;
   const uint32_t d = cpu->load_last_reg;
   if (__builtin_expect(d == PSX_NO_REG, 1)) {
@@ -264,7 +275,9 @@ TW_INLINE void ram_load_timing(CPUState* cpu, uint32_t addr, uint32_t rt, uint32
   }
   uint8_t* const lp = cpu->load_pending;
   uint8_t& p = lp[cpu->load_stall_reg];
-  if (p) --p;
+  // Most instructions run outside a load's shadow: the charge is the
+  // straight path.
+  if (__builtin_expect(p != 0, 0)) --p;
   else psx_cyc_charge_instruction_cycle_kind<kPlain>();
   if (rs) lp[rs] = 0;
   const uint32_t o = cpu->load_last_reg;
@@ -400,17 +413,26 @@ __attribute__((noinline)) void mark_executed(uint32_t w) {
   memory_store_page_changed(page);
 }
 
+// A page's worth of the executed-word map with every word marked, for runs
+// whose words the map does not cover.
+constexpr std::array<uint32_t, 32> kAllMarked = [] {
+  std::array<uint32_t, 32> a{};
+  for (uint32_t& w : a) w = ~0u;
+  return a;
+}();
+
 // The part of the executed-word map for the page holding a, when a run from
 // a marks words there (an aligned address in the map's 2 MiB of RAM), else
-// null. A loop that holds it tests each instruction's bit without the range
-// check and the full address arithmetic.
+// kAllMarked: nothing to mark, told by the same bit test, so the loop that
+// holds it makes no separate test for the case. A loop that holds it tests
+// each instruction's bit without the range check and the full address
+// arithmetic.
 TW_INLINE const uint32_t* page_marks(uint32_t a) {
-  return (a & 0x1FE00003u) == 0 ? &g_dirty_ram_exec_pc_bitmap[(a & 0x1FF000u) >> 7] : nullptr;
+  return (a & 0x1FE00003u) == 0 ? &g_dirty_ram_exec_pc_bitmap[(a & 0x1FF000u) >> 7] : kAllMarked.data();
 }
 
 // Marks pc executed through the page's part of the map (see page_marks).
 TW_INLINE void mark_through(const uint32_t* marks, uint32_t pc) {
-  if (marks == nullptr) return;
   const uint32_t i = (pc >> 2) & 1023u;
   if (__builtin_expect(!(marks[i >> 5] & (1u << (i & 31))), 0)) mark_executed((pc & 0x1FFFFFu) >> 2);
 }
@@ -1069,7 +1091,13 @@ transfer: __attribute__((unused));
       cpu->pc = ct_target;
       return 1;
     }
-    return finish_call(cpu, pc, ct_target, ct_link, ct_kind == kJal, next);
+    // The call's continuation goes through a local of its own, so the
+    // caller's next-address variable, whose address is taken only here, can
+    // stay in a register on every other instruction.
+    uint32_t after = *next;
+    const int32_t res = finish_call(cpu, pc, ct_target, ct_link, ct_kind == kJal, &after);
+    *next = after;
+    return res;
   }
   return 1;
 }
@@ -1223,6 +1251,21 @@ int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* nex
 }  // namespace
 
 namespace {
+
+// The delay model's executor for the dispatcher's loop: the next address
+// comes back with the result instead of through a pointer, so the loop's
+// own next-address variable never has its address taken (see the end of
+// exec_body) and stays in a register.
+struct ExecResult {
+  int32_t res;
+  uint32_t next;
+};
+__attribute__((noinline)) ExecResult exec_with_delay_by_value(bool plain, CPUState* cpu, uint32_t pc,
+                                                              uint32_t word, uint32_t next) {
+  const int32_t r = plain ? exec_with_delay<true>(cpu, pc, word, &next, nullptr)
+                          : exec_with_delay<false>(cpu, pc, word, &next, nullptr);
+  return ExecResult{r, next};
+}
 
 // The boundary check point at resume (the interrupt check unless it already
 // ran at this cycle for this address). 1 when control moved.
@@ -1522,7 +1565,36 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     if (stop > a && stop < end) end = stop;
     return end;
   };
+  // The instruction guard is met through the same test: seg_lim is seg_end,
+  // or before it the address at which the sequential path reaches the guard
+  // (from next with n run, the guard falls k instructions on, at
+  // next + 4 * k), or next itself when the guard is due now. The test at
+  // seg_lim then asks the guard, so the path needs no count test of its own
+  // on every instruction. A call that came back in line moves next by more
+  // than one instruction: the limit is taken anew there.
+  auto seq_limit = [](uint32_t end, uint32_t at, uint64_t count) {
+    if (count >= kGuard) return at;
+    const uint64_t g = uint64_t(at) + 4 * (kGuard - count);
+    return g < end ? uint32_t(g) : end;
+  };
+  auto guard_yield = [&](uint32_t at) __attribute__((noinline, cold)) {
+    g_dirty_ram_last_unsupported_pc = at;
+    g_dirty_ram_last_unsupported_insn = fetch_word(at);
+    g_dirty_ram_last_unsupported_reason = "instruction guard";
+    ++g_dirty_ram_guard_yields;
+    ++g_dirty_ram_blocks_run;
+    cpu->pc = at;
+    g_dirty_interp_chain_target = at;
+    if (rec) rec->insns += kGuard;
+    if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns > 4095) {
+      pump_boundary(cpu, at, 4);
+      g_dirty_safe_resume_pc = 0;
+    }
+    dirty_ram_ld_delay_flush(cpu);
+    return common_exit(cpu);
+  };
   uint32_t seg_end = segment_end(pc);
+  uint32_t seg_lim = seq_limit(seg_end, pc, n);
   uint32_t seg_ld = ld_region(pc);
   const uint32_t* marks = page_marks(pc);  // a property of the segment too
   read_load_switches();
@@ -1534,12 +1606,15 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     uint32_t next = pc + 4;
     int32_t res;
     if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) mark_through(marks, pc);
-    res = __builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)
-                            ? (plain ? (word == 0 ? exec_body<false, true, true>(cpu, pc, 0, &next)  // a NOP
-                                                  : exec_body<false, true, true>(cpu, pc, word, &next))
-                                     : exec_body<false, false, true>(cpu, pc, word, &next))
-                            : (plain ? exec_with_delay<true>(cpu, pc, word, &next, nullptr)
-                                     : exec_with_delay<false>(cpu, pc, word, &next, nullptr));
+    if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) {
+      res = plain ? (word == 0 ? exec_body<false, true, true>(cpu, pc, 0, &next)  // a NOP
+                               : exec_body<false, true, true>(cpu, pc, word, &next))
+                  : exec_body<false, false, true>(cpu, pc, word, &next);
+    } else {
+      const ExecResult e = exec_with_delay_by_value(plain, cpu, pc, word, next);
+      res = e.res;
+      next = e.next;
+    }
     if (res) {
       // Unsupported instructions always hand back through cpu->pc.
       if (__builtin_expect(g_unsupported_seen, 0)) {
@@ -1593,50 +1668,43 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
       seg_end = segment_end(t);
       seg_ld = ld_region(t);
       marks = page_marks(t);
+      if (__builtin_expect(n >= kGuard, 0)) return guard_yield(next);
+      seg_lim = seq_limit(seg_end, next, n);
     } else {
       ++g_dirty_ram_insns_run;
       ++n;
-      if (__builtin_expect(next != pc + 4, 0)) plain = plain_run();  // a call that came back in line
-      if (__builtin_expect(next >= seg_end, 0)) {
-        const uint32_t np = next & 0x1FFFFFFFu;
-        if (stop && next == stop) {
-          cpu->pc = next;
-          return end_run(pump_boundary(cpu, next, 2) ? cpu->pc : next);
-        }
-        if ((np & 0x1FFF0000u) == 0 && !s_ld_pend_armed && psx_kernel_patch_range_ends_at(np) &&
-            psx_kernel_bless_dispatchable(np)) {
-          ++g_dirty_ram_native_handoffs;
-          cpu->pc = next;
-          return end_run(next);
-        }
-        if ((np >> 12) != cur_page || !cur_dirty) {
-          if (!dirty_ram_is_dirty_inline(np)) {
+      if (__builtin_expect(next != pc + 4, 0)) {  // a call that came back in line
+        plain = plain_run();
+        seg_lim = seq_limit(seg_end, next, n);
+      }
+      if (__builtin_expect(next >= seg_lim, 0)) {
+        if (next >= seg_end) {
+          const uint32_t np = next & 0x1FFFFFFFu;
+          if (stop && next == stop) {
             cpu->pc = next;
-            return end_run(pump_boundary(cpu, next, 3) ? cpu->pc : next);
+            return end_run(pump_boundary(cpu, next, 2) ? cpu->pc : next);
           }
-          cur_page = np >> 12;
-          cur_dirty = true;
+          if ((np & 0x1FFF0000u) == 0 && !s_ld_pend_armed && psx_kernel_patch_range_ends_at(np) &&
+              psx_kernel_bless_dispatchable(np)) {
+            ++g_dirty_ram_native_handoffs;
+            cpu->pc = next;
+            return end_run(next);
+          }
+          if ((np >> 12) != cur_page || !cur_dirty) {
+            if (!dirty_ram_is_dirty_inline(np)) {
+              cpu->pc = next;
+              return end_run(pump_boundary(cpu, next, 3) ? cpu->pc : next);
+            }
+            cur_page = np >> 12;
+            cur_dirty = true;
+          }
+          seg_end = segment_end(next);
+          seg_ld = ld_region(next);
+          marks = page_marks(next);
         }
-        seg_end = segment_end(next);
-        seg_ld = ld_region(next);
-        marks = page_marks(next);
+        if (n >= kGuard) return guard_yield(next);
+        seg_lim = seq_limit(seg_end, next, n);
       }
-    }
-    if (__builtin_expect(n >= kGuard, 0)) {
-      g_dirty_ram_last_unsupported_pc = next;
-      g_dirty_ram_last_unsupported_insn = fetch_word(next);
-      g_dirty_ram_last_unsupported_reason = "instruction guard";
-      ++g_dirty_ram_guard_yields;
-      ++g_dirty_ram_blocks_run;
-      cpu->pc = next;
-      g_dirty_interp_chain_target = next;
-      if (rec) rec->insns += kGuard;
-      if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns > 4095) {
-        pump_boundary(cpu, next, 4);
-        g_dirty_safe_resume_pc = 0;
-      }
-      dirty_ram_ld_delay_flush(cpu);
-      return common_exit(cpu);
     }
     pc = next;
   }

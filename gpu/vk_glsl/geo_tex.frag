@@ -15,15 +15,28 @@ layout(location = 4) flat in int v_depth;
 layout(location = 5) flat in int v_raw;
 layout(location = 6) flat in ivec4 v_limits;
 layout(location = 9) flat in int f_kind;
-layout(location = 10) flat in ivec4 f_t01;
-layout(location = 11) flat in ivec2 f_t2;
 layout(location = 12) flat in vec3 f_c0;
 layout(location = 13) flat in vec3 f_c1;
 layout(location = 14) flat in vec3 f_c2;
 layout(location = 15) flat in vec3 f_q;
 layout(location = 16) flat in vec4 f_uv01;
 layout(location = 17) flat in vec2 f_uv2;
+// Per-triangle constants from geo_tex.vert (see exact_pixel).
+layout(location = 18) flat in ivec3 f_rows;
+layout(location = 19) flat in ivec4 f_long;
+layout(location = 20) flat in ivec4 f_upper;
+layout(location = 21) flat in ivec4 f_lower;
+layout(location = 22) flat in vec3 f_recip;
+// A 4-bit texture's CLUT, two entries to a word (geo_tex.vert).
+layout(location = 23) flat in uvec4 f_clut_lo;
+layout(location = 24) flat in uvec4 f_clut_hi;
 layout(location = 0) out vec4 frag;
+#ifdef DUAL_SOURCE
+// Passes 10 + mode (modes 1 and 3) blend in the fixed-function blender:
+// target x this factor (1 where the pixel blends, 0 where it replaces) plus
+// the colour.
+layout(location = 0, index = 1) out vec4 frag_factor;
+#endif
 // Pipelines made for one kind of primitive fix these; at -2 (unspecialised)
 // every fragment decides from its varyings and the push constants. The
 // rasteriser runs both sides of a branch that varies per fragment, so a
@@ -36,7 +49,9 @@ layout(constant_id = 3) const int SPEC_PASS = -2;    // semipass
 // which modulates to the texel), 1 one colour for the three vertices, 2
 // Gouraud.
 layout(constant_id = 4) const int SPEC_SHADE = -2;
-layout(set = 0, binding = 0) uniform usampler2D u_vram;
+// The 1x words, read as a storage image: on the software rasteriser a load
+// costs far less than a sampled texel fetch.
+layout(set = 0, binding = 0, r16ui) uniform readonly restrict uimage2D u_vram;
 // The target as it was before the batch (semi-transparent primitives of one
 // batch never overlap), read by the blending pass.
 layout(set = 0, binding = 1) uniform sampler2D u_dst;
@@ -45,7 +60,8 @@ layout(push_constant) uniform Tex {
   layout(offset = 4) float xoff;
   layout(offset = 8) float xhalf;
   // 0 all, 1 STP clear only, 2 + mode STP set only and blended, 6 + mode
-  // all with STP set blended.
+  // all with STP set blended, 10 + mode (1 or 3) all with STP set blended
+  // by the fixed-function blender, 14 the clamp of such a batch.
   layout(offset = 12) int semipass;
   layout(offset = 16) int maskset;
   layout(offset = 20) int filter_on;
@@ -61,7 +77,19 @@ int semipass() { return SPEC_PASS >= 0 ? SPEC_PASS : pc.semipass; }
 int shade() { return SPEC_SHADE >= 0 ? SPEC_SHADE : 2; }
 
 uint vram_at(int x, int y) {
-  return texelFetch(u_vram, ivec2(x & 1023, y & 511), 0).r;
+  return imageLoad(u_vram, ivec2(x & 1023, y & 511)).r;
+}
+
+// Entry i of a 4-bit texture's CLUT. The vertex program reads the sixteen
+// entries once where the pipeline is made for 4-bit textures (the VRAM
+// words do not change during a draw), so a fragment picks one with a few
+// selects instead of a second, dependent texel fetch.
+uint clut4(int i) {
+  if (SPEC_DEPTH != 0 || SPEC_KIND == -2) return vram_at(v_clut.x + i, v_clut.y);
+  uvec4 q = (i & 8) != 0 ? f_clut_hi : f_clut_lo;
+  int j = (i >> 1) & 3;
+  uint pair = j == 0 ? q.x : j == 1 ? q.y : j == 2 ? q.z : q.w;
+  return (i & 1) != 0 ? pair >> 16 : pair & 0xFFFFu;
 }
 
 uint fetch_texel(int u, int v) {
@@ -76,8 +104,7 @@ uint fetch_texel(int u, int v) {
   }
   if (depth() == 0) {
     uint w = vram_at(v_tpage.x + (u >> 2), v_tpage.y + v);
-    int index = int((w >> uint((u & 3) * 4)) & 0xFu);
-    return vram_at(v_clut.x + index, v_clut.y);
+    return clut4(int((w >> uint((u & 3) * 4)) & 0xFu));
   }
   if (depth() == 1) {
     uint w = vram_at(v_tpage.x + (u >> 1), v_tpage.y + v);
@@ -99,17 +126,19 @@ vec3 col5(uint w) {
 // single-precision steps, so at scale 1 both give the same words; at scale
 // S each block's first pixel takes the scale-1 value.
 
-// Integer quotients for |n| < 2^24 and 0 < d < 2^24: the float quotient is
-// within one of the answer, one integer step on each side makes it exact.
-int floor_div(int n, int d) {
-  int q = int(floor(float(n) / float(d)));
-  q -= q * d > n ? 1 : 0;
-  q += (q + 1) * d <= n ? 1 : 0;
-  return q;
+// Integer quotients for |n| < 2^24 and 0 < d < 2^24 from 1/d, worked out
+// once (per triangle, or once for several quotients; a multiplication is
+// far cheaper than a division): for quotients below 2^22 the float product
+// is within one of the answer, and the remainder of that estimate says
+// which integer step makes it exact.
+int floor_div_r(int n, int d, float rd) {
+  int q = int(floor(float(n) * rd));
+  int r = n - q * d;
+  return q + (r < 0 ? -1 : r >= d ? 1 : 0);
 }
-int ceil_div(int n, int d) { return -floor_div(-n, d); }
-int trunc_div(int n, int d) {
-  int q = floor_div(abs(n), d);
+int ceil_div_r(int n, int d, float rd) { return -floor_div_r(-n, d, rd); }
+int trunc_div_r(int n, int d, float rd) {
+  int q = floor_div_r(abs(n), d, rd);
   return n < 0 ? -q : q;
 }
 
@@ -121,21 +150,13 @@ uint fetch_exact(int u, int v) {
   }
   if (depth() == 0) {
     uint w = vram_at(v_tpage.x + (u >> 2), v_tpage.y + v);
-    return vram_at(v_clut.x + int((w >> uint((u & 3) * 4)) & 0xFu), v_clut.y);
+    return clut4(int((w >> uint((u & 3) * 4)) & 0xFu));
   }
   if (depth() == 1) {
     uint w = vram_at(v_tpage.x + (u >> 1), v_tpage.y + v);
     return vram_at(v_clut.x + int((w >> uint((u & 1) * 8)) & 0xFFu), v_clut.y);
   }
   return vram_at(v_tpage.x + u, v_tpage.y + v);
-}
-
-// Position along an edge from a to b at target row Y, as the rasteriser's
-// float step.
-float edge_t(ivec2 a, ivec2 b, int Y, int S) {
-  int h = b.y - a.y;
-  precise float t = h != 0 ? float(Y - S * a.y) / float(S * h) : 0.0;
-  return t;
 }
 
 float lerp_f(float a, float b, float t) {
@@ -155,19 +176,18 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
   // On a wide surface the target column is the VRAM column moved by xoff.
   int X = int(gl_FragCoord.x) - S * int(round(pc.xoff));
   int Y = int(gl_FragCoord.y);
-  ivec2 A = f_t01.xy, B = f_t01.zw, C = f_t2;
-  if (Y < S * A.y || Y >= S * C.y) discard;
-  bool upper = Y < S * B.y;
-  ivec2 sa = upper ? A : B;
-  ivec2 sb = upper ? B : C;
-  int hL = C.y - A.y;
-  int hS = sb.y - sa.y;
-  int NL = A.x * S * hL + (C.x - A.x) * (Y - S * A.y);
-  int DL = S * hL;
-  int NS = hS > 0 ? sa.x * S * hS + (sb.x - sa.x) * (Y - S * sa.y) : sa.x;
-  int DS = hS > 0 ? S * hS : 1;
-  int cL = ceil_div(NL, DL);
-  int cS = ceil_div(NS, DS);
+  // The edges at target row Y: the long one from A to C, the short one from
+  // A to B in the upper half, from B to C in the lower; x = N / D with
+  // N = base + k * Y (the per-triangle terms come from geo_tex.vert).
+  if (Y < f_rows.x || Y >= f_rows.z) discard;
+  bool upper = Y < f_rows.y;
+  ivec4 es = upper ? f_upper : f_lower;
+  int NL = f_long.x + f_long.y * Y;
+  int DL = f_long.z;
+  int NS = es.x + es.y * Y;
+  int DS = es.z;
+  int cL = ceil_div_r(NL, DL, f_recip.x);
+  int cS = ceil_div_r(NS, DS, upper ? f_recip.y : f_recip.z);
   bool long_left = cL <= cS;
   int NA = long_left ? NL : NS, DA = long_left ? DL : DS;
   int NB = long_left ? NS : NL, DB = long_left ? DS : DL;
@@ -177,8 +197,10 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
   int width = right - left > 0 ? right - left : 1;
   int off = X - S * left;
   int wS = S * width;
-  float tL = edge_t(A, C, Y, S);
-  float tS = edge_t(sa, sb, Y, S);
+  // Positions along the edges at row Y, as the rasteriser's float steps
+  // (every row left after the test above lies inside both edges' spans).
+  precise float tL = float(Y - f_rows.x) / float(DL);
+  precise float tS = float(Y - (upper ? f_rows.x : f_rows.y)) / float(DS);
   vec3 cs0 = upper ? f_c0 : f_c1;
   vec3 cs1 = upper ? f_c1 : f_c2;
   stp = true;
@@ -194,8 +216,9 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
     ivec3 cl = long_left ? eL : eS;
     ivec3 cr = long_left ? eS : eL;
     ivec3 d = cr - cl;
-    ivec3 q = ivec3(trunc_div(abs(d.x) * off, wS), trunc_div(abs(d.y) * off, wS),
-                    trunc_div(abs(d.z) * off, wS));
+    float rw = 1.0 / float(wS);
+    ivec3 q = ivec3(trunc_div_r(abs(d.x) * off, wS, rw), trunc_div_r(abs(d.y) * off, wS, rw),
+                    trunc_div_r(abs(d.z) * off, wS, rw));
     rgb = clamp(cl + ivec3(d.x < 0 ? -q.x : q.x, d.y < 0 ? -q.y : q.y, d.z < 0 ? -q.z : q.z),
                 ivec3(0), ivec3(31));
     return;
@@ -262,8 +285,13 @@ void exact_pixel(out ivec3 rgb, out bool stp) {
 // pixels count as STP set.
 vec4 finish(ivec3 rgb, bool stp) {
   int pass = semipass();
+#ifdef DUAL_SOURCE
+  frag_factor = vec4(pass >= 10 && stp ? 1.0 : 0.0);
+  // Mode 3 adds a quarter of the colour, on whole steps.
+  if (pass == 13 && stp) rgb >>= 2;
+#endif
   if ((pass == 1 && stp) || (pass >= 2 && pass < 6 && !stp)) discard;
-  if (pass >= 2 && stp) {
+  if (pass >= 2 && pass < 10 && stp) {
     ivec3 b = ivec3(texelFetch(u_dst, ivec2(gl_FragCoord.xy), 0).rgb * 255.0 + 0.5) >> 3;
     int mode = (pass - 2) & 3;
     if (mode == 0) rgb = (b + rgb) >> 1;
@@ -279,6 +307,12 @@ vec4 finish(ivec3 rgb, bool stp) {
 ivec3 step5(vec3 c) { return ivec3(uvec3(clamp(c, 0.0, 1.0) * 255.0 + 0.5) >> 3u); }
 
 void main() {
+  if (semipass() == 14) {
+    // The clamp: a minimum with 31's step brings sums the blender saturated
+    // at 255 back to 248; every other pixel holds a whole step already.
+    frag = vec4(248.0 / 255.0);
+    return;
+  }
   int k = kind();
   if (k == 0 || k == 2 || k == 4) {
     ivec3 rgb;

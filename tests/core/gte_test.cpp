@@ -741,3 +741,85 @@ TEST(GteExecute, EveryCommandChargesItsLatency) {
   }
   psx_next_service_cycle = next_service;
 }
+
+// RTPS and RTPT run on the record's words without a working copy. Records
+// as a game's camera feeds them (near-unit rotations, vertices in front of
+// and behind the eye, on and off the screen, depths past 0xFFFF, the divide
+// at and past its limit, depth cues past their limits), with raw high halves
+// in the words they read, under sf and lm, give what the working-copy
+// commands give.
+TEST(GteExecute, ProjectionsOnTheRecordMatchTheWorkingCopy) {
+  XorShift rnd;
+  auto range = [&](int32_t lo, int32_t hi) { return lo + int32_t(rnd() % uint32_t(hi - lo + 1)); };
+  auto pair = [](int32_t lo, int32_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; };
+  for (int round = 0; round < 3000; ++round) {
+    CPUState base = fresh_cpu();
+    const int kind = round % 6;  // 0-2 in range, 3 wide, 4 behind the eye, 5 extreme words
+    for (uint32_t r = 0; r < 4; ++r) gte_write_ctrl(&base, r, pair(range(-4096, 4096), range(-4096, 4096)));
+    gte_write_ctrl(&base, 4, uint32_t(range(-4096, 4096)));
+    gte_write_ctrl(&base, 5, uint32_t(range(-3000, 3000)));
+    gte_write_ctrl(&base, 6, uint32_t(range(-3000, 3000)));
+    gte_write_ctrl(&base, 7, uint32_t(kind == 4 ? range(-3000, 200) : kind == 3 ? range(0, 0x20000) : range(100, 9000)));
+    gte_write_ctrl(&base, 24, uint32_t(range(-0x2000000, 0x2000000)));
+    gte_write_ctrl(&base, 25, uint32_t(range(-0x2000000, 0x2000000)));
+    gte_write_ctrl(&base, 26, uint32_t(kind == 3 ? range(0, 0xFFFF) : range(100, 1200)));
+    gte_write_ctrl(&base, 27, uint32_t(kind == 3 ? range(-0x8000, 0x7FFF) : range(-300, 0)));
+    gte_write_ctrl(&base, 28, uint32_t(kind == 3 ? int32_t(rnd()) : range(0, 0x1800000)));
+    for (uint32_t v = 0; v < 3; ++v) {
+      const int32_t lim = kind == 3 ? 0x7FFF : 2000;
+      gte_write_data(&base, 2 * v, pair(range(-lim, lim), range(-lim, lim)));
+      gte_write_data(&base, 2 * v + 1, uint32_t(range(-lim, lim)));
+    }
+    for (uint32_t r = 12; r < 15; ++r) gte_write_data(&base, r, rnd());
+    for (uint32_t r = 16; r < 20; ++r) gte_write_data(&base, r, rnd());
+    if (kind == 5) {
+      for (uint32_t r = 0; r < 8; ++r) base.gte_ctrl[r] = rnd();
+      for (uint32_t r = 24; r < 29; ++r) base.gte_ctrl[r] = rnd();
+      for (uint32_t r = 0; r < 6; ++r) base.gte_data[r] = rnd();
+    }
+    // Raw words translated code may leave in what the projections read.
+    base.gte_data[1] |= 0xFFFF0000u;
+    base.gte_data[5] ^= 0x80000000u;
+    base.gte_ctrl[4] |= 0x5A5A0000u;
+    base.gte_ctrl[26] |= 0xFFFF0000u;
+    base.gte_ctrl[27] ^= 0x00FF0000u;
+    base.gte_data[15] = ~base.gte_data[14];
+    base.gte_data[17] |= 0x00010000u;
+    for (const Cmd& k : {Cmd{0x01, gte_rtps}, Cmd{0x30, gte_rtpt}}) {
+      const uint32_t cmd = k.code | (round & 1 ? SF : 0) | (round & 2 ? LM : 0);
+      CPUState a = base;
+      gte_execute(&a, cmd);
+      const CPUState b = whole_block_reference(base, k, cmd);
+      for (int r = 0; r < 32; ++r) {
+        ASSERT_EQ(a.gte_data[r], b.gte_data[r]) << "round " << round << " code " << std::hex << k.code << std::dec
+                                                << " data " << r;
+        ASSERT_EQ(a.gte_ctrl[r], b.gte_ctrl[r]) << "round " << round << " code " << std::hex << k.code << std::dec
+                                                << " ctrl " << r;
+      }
+    }
+  }
+}
+
+// IRGB and ORGB follow IR1-IR3 for every value a register can hold, when a
+// command that leaves IR alone finds raw IR words (high halves that disagree
+// with the sign) and stale colour words.
+TEST(GteExecute, PackedColourFollowsEveryIrValue) {
+  auto bits = [](int32_t ir) { return uint32_t(ir < 0 ? 0 : (ir >> 7) > 31 ? 31 : ir >> 7); };
+  CPUState base = fresh_cpu();
+  for (uint32_t pos = 0; pos < 3; ++pos) {
+    for (uint32_t v = 0; v < 0x10000; ++v) {
+      CPUState c = base;
+      const uint32_t others = (v * 2654435761u) >> 16;  // the other two IRs vary too
+      const uint32_t ir[3] = {pos == 0 ? v : others, pos == 1 ? v : others ^ 0x8000u, pos == 2 ? v : ~others & 0xFFFFu};
+      for (uint32_t i = 0; i < 3; ++i) c.gte_data[9 + i] = ir[i] | ((v & 1) ? 0xFFFF0000u : (v & 2) ? 0x12340000u : 0);
+      c.gte_data[8] = v ^ 0xFFFF7A5Au;  // IR0 plays no part
+      c.gte_data[28] = c.gte_data[29] = 0x7FFF;
+      gte_execute(&c, 0x2D);  // AVSZ3
+      const uint32_t want = bits(int16_t(ir[0])) | bits(int16_t(ir[1])) << 5 | bits(int16_t(ir[2])) << 10;
+      ASSERT_EQ(c.gte_data[28], want) << std::hex << "IR" << pos + 1 << " = " << v;
+      ASSERT_EQ(c.gte_data[29], want) << std::hex << "IR" << pos + 1 << " = " << v;
+      for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(c.gte_data[9 + i], uint32_t(int32_t(int16_t(ir[i]))));
+      ASSERT_EQ(c.gte_data[8], uint32_t(int32_t(int16_t(v ^ 0x7A5Au))));
+    }
+  }
+}

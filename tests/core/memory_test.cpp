@@ -113,14 +113,40 @@ void write(unsigned width, uint32_t a, uint32_t v) {
 uint32_t (*volatile g_read_fn[3])(uint32_t) = {psx_read_byte, psx_read_half, psx_read_word};
 void (*volatile g_write_fn[3])(uint32_t, uint32_t) = {psx_write_byte, psx_write_half, psx_write_word};
 unsigned width_slot(unsigned width) { return width == 4 ? 2 : width - 1; }
-uint32_t read(bool exported, unsigned width, uint32_t a) {
-  return exported ? g_read_fn[width_slot(width)](a) : read(width, a);
+
+// The three ways in: the inlined front ends, the exported ones, and a CPU
+// record wired to the bus as the machine wires it, through
+// psx_record_read/psx_record_write (the common access inline, the rest
+// through the record's pointers).
+enum class Path { kInline, kExported, kRecord };
+const char* path_name(Path p) { return p == Path::kInline ? " inline" : p == Path::kExported ? " exported" : " record"; }
+CPUState bus_record() {
+  CPUState cpu{};
+  cpu.read_word = psx_read_word;
+  cpu.write_word = psx_write_word;
+  cpu.read_half = psx_read_half;
+  cpu.write_half = psx_write_half;
+  cpu.read_byte = psx_read_byte;
+  cpu.write_byte = psx_write_byte;
+  return cpu;
 }
-void write(bool exported, unsigned width, uint32_t a, uint32_t v) {
-  if (exported)
+uint32_t read(Path path, unsigned width, uint32_t a) {
+  if (path == Path::kExported) return g_read_fn[width_slot(width)](a);
+  if (path == Path::kInline) return read(width, a);
+  const CPUState cpu = bus_record();
+  return width == 4 ? psx_record_read<4>(&cpu, a) : width == 2 ? psx_record_read<2>(&cpu, a) : psx_record_read<1>(&cpu, a);
+}
+void write(Path path, unsigned width, uint32_t a, uint32_t v) {
+  if (path == Path::kExported) {
     g_write_fn[width_slot(width)](a, v);
-  else
+  } else if (path == Path::kInline) {
     write(width, a, v);
+  } else {
+    const CPUState cpu = bus_record();
+    if (width == 4) psx_record_write<4>(&cpu, a, v);
+    else if (width == 2) psx_record_write<2>(&cpu, a, v);
+    else psx_record_write<1>(&cpu, a, v);
+  }
 }
 
 TEST_F(Bus, RamIsMirroredAcrossSegmentsAndTheFirst8MiB) {
@@ -600,7 +626,7 @@ TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
        exec_map_dropped, true},
   };
   uint32_t value = 0x01020304;
-  for (bool exported : {false, true})
+  for (Path path : {Path::kInline, Path::kExported, Path::kRecord})
   for (const Observer& o : observers) {
     // The same RAM page through mirrors in three segments.
     for (auto [width, kAddr] : {std::pair{4u, 0x80100000u}, {2u, 0xA0500000u}, {1u, 0x00700000u},
@@ -613,10 +639,9 @@ TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
         value += 0x01010101;
         const uint64_t before = o.effect();
         const uint64_t stores = g_guest_store_count;
-        write(exported, width, kAddr, value);
+        write(path, width, kAddr, value);
         const std::string what = std::string(o.name) + " w" + std::to_string(width) + " at " +
-                                 std::to_string(kAddr) + (armed ? " armed" : "") +
-                                 (exported ? " exported" : " inline");
+                                 std::to_string(kAddr) + (armed ? " armed" : "") + path_name(path);
         EXPECT_EQ(o.effect() != before, armed) << what;
         const bool lands = !armed || o.store_lands;
         uint32_t now = 0;
@@ -632,7 +657,7 @@ TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
 
 // The common load skips the observers on the strength of the bus's summary
 // too: each one must see RAM loads of every width exactly while armed,
-// through the inlined front ends and the exported ones alike.
+// through the inlined front ends, the exported ones and a CPU record alike.
 TEST_F(Bus, EachLoadObserverActsExactlyWhileArmed) {
   static uint8_t watch_token;
   struct Observer {
@@ -655,16 +680,16 @@ TEST_F(Bus, EachLoadObserverActsExactlyWhileArmed) {
        [] { return g_read_watch_hits; }, true},
   };
   psx_write_word(0x80100000, 0xCAFEF00D);
-  for (bool exported : {false, true})
+  for (Path path : {Path::kInline, Path::kExported, Path::kRecord})
     for (const Observer& o : observers)
       for (auto [width, addr] : {std::pair{4u, 0x80100000u}, {2u, 0xA0100002u}, {1u, 0x00700001u}}) {
         const uint32_t want = width == 4 ? 0xCAFEF00Du : width == 2 ? 0xCAFEu : 0xF0u;
         for (bool armed : {true, false}) {
           if (armed) o.arm();
           const uint64_t before = o.effect();
-          const std::string what = std::string(o.name) + " w" + std::to_string(width) + (armed ? " armed" : "") +
-                                   (exported ? " exported" : " inline");
-          EXPECT_EQ(read(exported, width, addr), want) << what;
+          const std::string what =
+              std::string(o.name) + " w" + std::to_string(width) + (armed ? " armed" : "") + path_name(path);
+          EXPECT_EQ(read(path, width, addr), want) << what;
           EXPECT_EQ(o.effect() != before, armed && (width == 4 || !o.word_only)) << what;
           o.disarm();
         }
@@ -817,6 +842,43 @@ TEST(BusBiosLoad, LongerFileUsesItsFirst512KiBAndResetsTheMachine) {
 
 // Random addresses and widths, every front end, with the sanitizers
 // watching for any access outside the arrays.
+// A record whose accessors are not the bus's own (a test's, a tool's) is
+// served by them alone; a record wired to the bus answers every address,
+// RAM or not, as the exported front ends do.
+uint32_t g_foreign_reads = 0, g_foreign_writes = 0;
+uint32_t foreign_read(uint32_t a) { return ++g_foreign_reads, a ^ 0x5A5A5A5Au; }
+void foreign_write(uint32_t, uint32_t) { ++g_foreign_writes; }
+TEST_F(Bus, RecordAccessorsServeForeignPointersAndEveryAddress) {
+  CPUState foreign{};
+  foreign.read_word = foreign.read_half = foreign.read_byte = foreign_read;
+  foreign.write_word = foreign.write_half = foreign.write_byte = foreign_write;
+  psx_write_word(0x80001000u, 0x11223344u);
+  EXPECT_EQ(psx_record_read<4>(&foreign, 0x80001000u), 0x80001000u ^ 0x5A5A5A5Au);
+  EXPECT_EQ(psx_record_read<2>(&foreign, 0x80001000u), 0x80001000u ^ 0x5A5A5A5Au);
+  EXPECT_EQ(psx_record_read<1>(&foreign, 0x80001000u), 0x80001000u ^ 0x5A5A5A5Au);
+  psx_record_write<4>(&foreign, 0x80001000u, 1);
+  psx_record_write<2>(&foreign, 0x80001000u, 1);
+  psx_record_write<1>(&foreign, 0x80001000u, 1);
+  EXPECT_EQ(g_foreign_reads, 3u);
+  EXPECT_EQ(g_foreign_writes, 3u);
+  EXPECT_EQ(psx_read_word(0x80001000u), 0x11223344u);
+
+  // RAM and its mirrors, scratchpad, BIOS, I/O, KSEG2 and open bus.
+  const uint32_t addrs[] = {0x80001000u, 0x00201000u, 0xA0001002u, 0x1F800010u, 0xBFC00100u,
+                            0x1F801814u, 0xFFFE0130u, 0xC0000000u, 0x1F000004u};
+  for (uint32_t a : addrs)
+    for (unsigned width : {1u, 2u, 4u}) {
+      const uint32_t at = a & ~(width - 1);
+      EXPECT_EQ(read(Path::kRecord, width, at), read(Path::kExported, width, at)) << std::hex << at << " w" << width;
+    }
+  write(Path::kRecord, 4, 0x1F800010u, 0xA5A5F00Du);
+  write(Path::kRecord, 2, 0x00201002u, 0xBEEFu);
+  write(Path::kRecord, 1, 0x80001000u, 0x99u);
+  EXPECT_EQ(psx_read_word(0x1F800010u), 0xA5A5F00Du);
+  EXPECT_EQ(psx_read_half(0x80001002u), 0xBEEFu);
+  EXPECT_EQ(psx_read_byte(0x80001000u), 0x99u);
+}
+
 TEST_F(Bus, WildAddressesStayInsideTheArrays) {
   std::mt19937 rng(12345);
   uint32_t sr = 0;

@@ -334,47 +334,72 @@ TEST_F(Interp, LoadDelayCommitsLastAndLwlMergesTheLoadedValue) {
 }
 
 // Time charged by the interpreter equals the core's step and timed loads
-// applied to the same sequence.
+// applied to the same sequence. The second sequence loads one register twice
+// in a row (the first load's cost then counts down in r0's entry) and names
+// r0 as source and destination in that load's shadow: r0's entry keeps
+// counting.
 TEST_F(Interp, CyclesMatchTheStepContract) {
   struct Op {
     uint32_t word;
     bool load;
     uint32_t rt, mask;
   };
-  const std::vector<Op> ops = {
-      {I(0x23, 1, 2, 0), true, 2, 1u << 1},  {R(0x21, 4, 5, 3), false, 0, (1u << 3) | (1u << 4) | (1u << 5)},
-      {R(0x21, 6, 7, 8), false, 0, (1u << 6) | (1u << 7) | (1u << 8)},
-      {R(0x21, 2, 0, 9), false, 0, (1u << 2) | (1u << 9)},  {I(0x23, 1, 10, 4), true, 10, 1u << 1},
-      {I(0x23, 1, 11, 8), true, 11, 1u << 1},  {I(0x2B, 1, 2, 12), false, 0, (1u << 1) | (1u << 2)},
-      {I(0x0F, 0, 12, 1), false, 0, 1u << 12}, {R(0x00, 0, 12, 13, 2), false, 0, (1u << 12) | (1u << 13)},
-      {I(0x21, 1, 14, 2), true, 14, 1u << 1},  {R(0x21, 14, 0, 15), false, 0, (1u << 14) | (1u << 15)},
+  const std::vector<std::vector<Op>> sequences = {
+      {
+          {I(0x23, 1, 2, 0), true, 2, 1u << 1},  {R(0x21, 4, 5, 3), false, 0, (1u << 3) | (1u << 4) | (1u << 5)},
+          {R(0x21, 6, 7, 8), false, 0, (1u << 6) | (1u << 7) | (1u << 8)},
+          {R(0x21, 2, 0, 9), false, 0, (1u << 2) | (1u << 9)},  {I(0x23, 1, 10, 4), true, 10, 1u << 1},
+          {I(0x23, 1, 11, 8), true, 11, 1u << 1},  {I(0x2B, 1, 2, 12), false, 0, (1u << 1) | (1u << 2)},
+          {I(0x0F, 0, 12, 1), false, 0, 1u << 12}, {R(0x00, 0, 12, 13, 2), false, 0, (1u << 12) | (1u << 13)},
+          {I(0x21, 1, 14, 2), true, 14, 1u << 1},  {R(0x21, 14, 0, 15), false, 0, (1u << 14) | (1u << 15)},
+      },
+      {
+          {I(0x23, 1, 2, 0), true, 2, 1u << 1},
+          {I(0x23, 1, 2, 4), true, 2, 1u << 1},
+          {R(0x21, 0, 0, 3), false, 0, (1u << 0) | (1u << 3)},
+          {R(0x25, 2, 0, 0), false, 0, (1u << 2) | (1u << 0)},
+          {I(0x09, 0, 4, 5), false, 0, (1u << 0) | (1u << 4)},
+          {I(0x23, 1, 2, 8), true, 2, 1u << 1},
+          {I(0x23, 1, 2, 12), true, 2, 1u << 1},
+          {R(0x2A, 0, 2, 6), false, 0, (1u << 0) | (1u << 2) | (1u << 6)},
+          {I(0x23, 1, 0, 16), true, 0, 1u << 1},
+          {R(0x21, 0, 0, 7), false, 0, (1u << 0) | (1u << 7)},
+          {R(0x21, 7, 0, 8), false, 0, (1u << 7) | (1u << 8)},
+      },
   };
-  for (int delay = 0; delay < 2; ++delay) {
-    SCOPED_TRACE(delay);
-    SetUp();
-    g_psx_load_delay = delay;
-    Words code;
-    for (const Op& o : ops) code.push_back(o.word);
-    put(B, code);
-    cpu.gpr[1] = D;
-    const uint64_t t0 = psx_get_cycle_count();
-    ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 4 * uint32_t(code.size())), 1);
-    const uint64_t interp = psx_get_cycle_count() - t0;
+  for (size_t sq = 0; sq < sequences.size(); ++sq) {
+    const std::vector<Op>& ops = sequences[sq];
+    size_t loads = 0;
+    for (const Op& o : ops) loads += o.load ? 1 : 0;
+    for (int delay = 0; delay < 2; ++delay) {
+      SCOPED_TRACE(testing::Message() << "sequence " << sq << " delay " << delay);
+      SetUp();
+      g_psx_load_delay = delay;
+      Words code;
+      for (const Op& o : ops) code.push_back(o.word);
+      put(B, code);
+      cpu.gpr[1] = D;
+      const uint64_t t0 = psx_get_cycle_count();
+      ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 4 * uint32_t(code.size())), 1);
+      const uint64_t interp = psx_get_cycle_count() - t0;
 
-    CPUState ref{};
-    ref.load_last_reg = PSX_NO_REG;
-    ref.load_slot_reg = PSX_NO_REG;
-    psx_cycles_reset_for_boot();
-    psx_cycles_resync_after_restore(&ref);
-    psx_next_service_cycle = ~0ull;
-    const uint64_t r0 = psx_get_cycle_count();
-    for (const Op& o : ops) {
-      if (o.load) psx_cyc_load_word_slow(&ref, D, o.rt, o.mask);
-      else psx_cyc_step(&ref, o.mask);
+      CPUState ref{};
+      ref.load_last_reg = PSX_NO_REG;
+      ref.load_slot_reg = PSX_NO_REG;
+      psx_cycles_reset_for_boot();
+      psx_cycles_resync_after_restore(&ref);
+      psx_next_service_cycle = ~0ull;
+      const uint64_t r0 = psx_get_cycle_count();
+      for (const Op& o : ops) {
+        if (o.load) psx_cyc_load_word_slow(&ref, D, o.rt, o.mask);
+        else psx_cyc_step(&ref, o.mask);
+      }
+      EXPECT_EQ(interp, psx_get_cycle_count() - r0);
+      EXPECT_EQ(0, memcmp(cpu.load_pending, ref.load_pending, sizeof ref.load_pending))
+          << "the overlap scoreboard, r0's entry included";
+      if (delay) EXPECT_GT(interp, ops.size());
+      else EXPECT_EQ(interp, ops.size() - loads);  // loads charge nothing with the delay model off
     }
-    EXPECT_EQ(interp, psx_get_cycle_count() - r0);
-    if (delay) EXPECT_GT(interp, ops.size());
-    else EXPECT_EQ(interp, ops.size() - 4);  // loads charge nothing with the delay model off
   }
 }
 
@@ -389,6 +414,26 @@ TEST_F(Interp, InstructionGuardYields) {
   EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "instruction guard");
   EXPECT_EQ(g_dirty_interp_chain_target, B);
   EXPECT_LE(g_dirty_pump_max_gap_insns, 4096u);  // every loop branch is a check point
+}
+
+// The guard falls on a straight-line instruction here, not on a transfer:
+// three counted instructions a pass (the slot is not counted), so the
+// millionth is the first ADDIU of pass 333,334 and the run yields before the
+// second.
+TEST_F(Interp, InstructionGuardYieldsInsideStraightLineCode) {
+  put(B, {I(0x09, 2, 2, 1), I(0x09, 3, 3, 1), I(0x04, 0, 0, 0xFFFD), NOP});
+  cpu.gpr[2] = 0;
+  cpu.gpr[3] = 0;
+  const uint64_t yields = g_dirty_ram_guard_yields;
+  const uint64_t insns = g_dirty_ram_insns_run;
+  ASSERT_EQ(dirty_ram_dispatch(&cpu, B, 0), 1);
+  EXPECT_EQ(g_dirty_ram_guard_yields, yields + 1);
+  EXPECT_EQ(cpu.pc, B + 4);
+  EXPECT_EQ(g_dirty_interp_chain_target, B + 4);
+  EXPECT_EQ(cpu.gpr[2], 333334u);
+  EXPECT_EQ(cpu.gpr[3], 333333u);
+  EXPECT_EQ(g_dirty_ram_insns_run - insns, 1333333u);  // the slots counted too
+  EXPECT_EQ(g_dirty_ram_last_unsupported_pc, B + 4);
 }
 
 TEST_F(Interp, DispatchDeclinesCleanCodeAndHandlesTheSentinel) {

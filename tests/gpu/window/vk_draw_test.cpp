@@ -124,6 +124,53 @@ TEST_F(VkDraw, OverlappingBlendedUntexturedShapesEqualTheRasteriserInEveryMode) 
   }
 }
 
+// Textured primitives piled several deep in each semi mode, with texels
+// that blend and texels that replace, bright modulation so that sums pass
+// 31, and a mask-setting primitive followed by mask-checking ones in the
+// middle of the pile: every layer blends over the one before it, in order,
+// and the internal target (which presents show) holds whole 5-bit steps
+// only, saturated sums included.
+TEST_F(VkDraw, PiledBlendedTexturedPrimitivesEqualTheRasteriserInEveryMode) {
+  ASSERT_TRUE(up(1));
+  using draw_corpus::rgb;
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    draw_corpus::Builder b("piled_blended_textured_" + std::to_string(mode));
+    b.env_reset();
+    draw_corpus::upload_textures(b);
+    const uint32_t mods[3] = {rgb(255, 255, 255), rgb(128, 128, 128), rgb(240, 60, 200)};
+    for (int i = 0; i < 8; ++i) {
+      const int depth = i % 3;
+      const int pw = draw_corpus::tpage(draw_corpus::page_of_depth(depth), 0, mode, depth);
+      const int cw = draw_corpus::clut_of_depth(depth);
+      if (i == 3) b.mask(1, 0);
+      if (i == 4) b.mask(0, 1);
+      const int v[6] = {20 + 6 * i, 20 + 4 * i, 150 + 3 * i, 30, 40, 170 - 5 * i};
+      const int uv[6] = {0, 0, 60, 4, 6, 62};
+      b.textured(false, true, i == 5, mods[i % 3], v, uv, cw, pw);
+      const int q[8] = {60 - 4 * i, 50, 190, 60 + 2 * i, 50, 180, 200 - 3 * i, 200};
+      const int quv[8] = {2, 1, 63, 0, 0, 63, 61, 60};
+      b.textured(true, true, false, mods[(i + 1) % 3], q, quv, cw, pw);
+      b.sprite(mods[(i + 2) % 3], true, false, 0, 30 + 9 * i, 40 + 7 * i, 3, 5, cw, 48, 40);
+    }
+    b.mask(0, 0);
+    const draw_corpus::Case c = b.take();
+    const Result want = run_on(&SW_BACKEND, c);
+    const Result got = run_on(&VK_BACKEND, c);
+    EXPECT_EQ(draw_corpus::compare(c, want.vram, got.vram), "");
+    const vk_window::Image target = vk_window::read_target();
+    ASSERT_FALSE(target.px.empty());
+    int between = 0;
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) {
+        const uint32_t p = target.at(x, y);
+        between += ((p & 0x070707u) != 0 || (p & 0xFFu) > 248 || ((p >> 8) & 0xFFu) > 248 ||
+                    (p >> 16) > 248);
+      }
+    EXPECT_EQ(between, 0) << "pixels between 5-bit steps";
+  }
+}
+
 TEST_F(VkDraw, RingsAndBatchesFlushForTheirReasonsOnly) {
   ASSERT_TRUE(up(1));
   gr_set_draw_area(0, 0, 1023, 511);
@@ -339,6 +386,52 @@ TEST_F(VkDraw, PresentsPutThePictureInItsRectangleOnBlack) {
   EXPECT_EQ(pixel(160, 119), 0u);
   vk_renderer_present_blank();
   EXPECT_EQ(pixel(0, 0), 0u);
+  vk_present_probe = nullptr;
+  staging_release(g_probe_buf, g_probe_mem);
+}
+
+// On a CPU device a nearest picture at a whole multiple of its size is
+// repeated on the CPU instead of blitted: the swapchain holds the blit's
+// bytes, alpha included, at every multiple and offset; a size that is no
+// whole multiple blits either way.
+TEST_F(VkDraw, RepeatedPicturesEqualTheBlitByteForByte) {
+  ASSERT_TRUE(up(1));
+  ASSERT_TRUE(s_sc_repeats) << "lavapipe runs on the CPU and its swapchain is 8-bit unorm";
+  const size_t bytes = 320 * 240 * 4;
+  ASSERT_EQ(make_staging(bytes, &g_probe_buf, &g_probe_mem, &g_probe_map), 1);
+  vk_present_probe = probe;
+  gr_set_draw_area(0, 0, 1023, 511);
+  // Every word of the 160x120 source its own, mask bits included.
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 160; ++x) gr_vram_write(8 + x, 4 + y, (x * 37 + y * 1031) & 0xFFFF);
+  flush_cpu_upload();
+  const struct {
+    int x, y, w, h, aspect_num, aspect_den;
+  } cases[] = {
+      {8, 4, 320, 240, 4, 3},  // once
+      {8, 4, 160, 120, 4, 3},  // twice
+      {8, 4, 80, 60, 4, 3},    // four times
+      {21, 9, 64, 48, 4, 3},   // five times, odd place
+      {8, 4, 160, 120, 16, 9}, // 320x180 from 120 lines: blitted
+  };
+  for (const auto& c : cases) {
+    vk_renderer_set_display_aspect(c.aspect_num, c.aspect_den);
+    std::vector<uint8_t> got[2];
+    for (int blit_only = 0; blit_only < 2; ++blit_only) {
+      vk_present_blit_only = blit_only != 0;
+      EXPECT_EQ(vk_renderer_present_vram(c.x, c.y, c.w, c.h, 0, 0), 1);
+      p_vkQueueWaitIdle(s_queue);
+      const uint8_t* p = static_cast<const uint8_t*>(g_probe_map);
+      got[blit_only].assign(p, p + bytes);
+    }
+    vk_present_blit_only = false;
+    size_t differ = 0, coloured = 0;
+    for (size_t i = 0; i < bytes; ++i) differ += got[0][i] != got[1][i];
+    for (size_t i = 0; i < bytes; i += 4) coloured += (got[0][i] | got[0][i + 1] | got[0][i + 2]) != 0;
+    EXPECT_EQ(differ, 0u) << c.w << "x" << c.h << " at " << c.x << "," << c.y;
+    EXPECT_GT(coloured, 10000u) << c.w << "x" << c.h << " at " << c.x << "," << c.y;
+  }
+  vk_renderer_set_display_aspect(4, 3);
   vk_present_probe = nullptr;
   staging_release(g_probe_buf, g_probe_mem);
 }

@@ -18,9 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 #include "gpu/gpu_vk_internal.h"
+#include "gpu/gpu_vk_x11.h"
 #include "tests/gpu/window/vk_validation.h"
 #include "tests/gpu/window/vk_window.h"
+#include "tests/gpu/window/vk_x11_probe.h"
 
 // The suite pins lavapipe and the validation layer in memory: the loader
 // unloads them with each instance, and leak reports of an unloaded library
@@ -261,6 +265,24 @@ TEST_F(VkSetup, CreatesReportsShutsDownAndCreatesAgain) {
     EXPECT_EQ(s_dev, VK_NULL_HANDLE);
     EXPECT_EQ(s_ctx_ok, 0);
     EXPECT_EQ(s_ready, 0);
+  }
+}
+
+// Presents go through an X connection of the surface's own, the only one
+// whose request length is capped at the classic 256 KB, so that lavapipe
+// sends a frame in requests the server reads fast. SDL's connection keeps
+// BIG-REQUESTS: a 1 MB request on it goes through.
+TEST_F(VkSetup, OnlyTheSurfaceConnectionHasTheClassicRequestLength) {
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(create(), 1);
+    xcb_connection_t* own = vk_x11_surface_connection();
+    ASSERT_NE(own, nullptr) << "the surface was made on SDL's connection";
+    EXPECT_EQ(xcb_get_maximum_request_length(own), 65535u);
+    EXPECT_TRUE(vk_x11_probe::sdl_sends_large_request(g_window, size_t{1} << 20));
+    EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 1);
+    EXPECT_EQ(xcb_connection_has_error(own), 0);
+    vk_renderer_shutdown();
+    EXPECT_EQ(vk_x11_surface_connection(), nullptr);
   }
 }
 

@@ -38,41 +38,8 @@ std::string new_validation_messages() { return g_suite.fresh_messages(); }
 
 constexpr int kW = 424, kM = 52, kCW = kW - 2 * kM;
 
-// Pixels as 0xRRGGBB (alpha dropped).
-struct Image {
-  int w = 0, h = 0;
-  std::vector<uint32_t> px;
-  uint32_t at(int x, int y) const { return px[static_cast<size_t>(y) * w + x] & 0xFFFFFFu; }
-};
-
-// The internal target at its scale, copied out through a staging buffer.
-Image read_target() {
-  const int S = s_scale;
-  Image im;
-  im.w = 1024 * S;
-  im.h = 512 * S;
-  VkBuffer buf;
-  VkDeviceMemory mem;
-  void* map = nullptr;
-  const size_t bytes = static_cast<size_t>(im.w) * im.h * 4;
-  if (!make_staging(bytes, &buf, &mem, &map)) return im;
-  flush_tex_batch();
-  flush_geometry();
-  VkCommandBuffer cb = vk_work_cb();
-  img_to_src(cb, s_vram_img, &s_vram_layout);
-  VkBufferImageCopy reg{};
-  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  reg.imageExtent = {static_cast<uint32_t>(im.w), static_cast<uint32_t>(im.h), 1};
-  p_vkCmdCopyImageToBuffer(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &reg);
-  s_work_pending = 1;
-  vk_gpu_sync_internal();
-  const uint8_t* p = static_cast<const uint8_t*>(map);
-  im.px.resize(bytes / 4);
-  for (size_t i = 0; i < im.px.size(); ++i, p += 4)
-    im.px[i] = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-  staging_release(buf, mem);
-  return im;
-}
+using vk_window::Image;
+using vk_window::read_target;
 
 // The whole surface of a base through the read-back slot.
 Image read_surface(int base) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/psx_guest_overlay.h"
 #include "gpu/gpu.h"
@@ -141,6 +142,42 @@ PsxGuestOverlay shown_record() {
   o.get_position = shown_position<O>;
   o.sprite_watch_id = -1;
   return o;
+}
+
+// Pixels as 0xRRGGBB (alpha dropped).
+struct Image {
+  int w = 0, h = 0;
+  std::vector<uint32_t> px;
+  uint32_t at(int x, int y) const { return px[static_cast<size_t>(y) * w + x] & 0xFFFFFFu; }
+};
+
+// The internal target at its scale, copied out through a staging buffer.
+inline Image read_target() {
+  const int S = s_scale;
+  Image im;
+  im.w = 1024 * S;
+  im.h = 512 * S;
+  VkBuffer buf;
+  VkDeviceMemory mem;
+  void* map = nullptr;
+  const size_t bytes = static_cast<size_t>(im.w) * im.h * 4;
+  if (!make_staging(bytes, &buf, &mem, &map)) return im;
+  flush_tex_batch();
+  flush_geometry();
+  VkCommandBuffer cb = vk_work_cb();
+  img_to_src(cb, s_vram_img, &s_vram_layout);
+  VkBufferImageCopy reg{};
+  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  reg.imageExtent = {static_cast<uint32_t>(im.w), static_cast<uint32_t>(im.h), 1};
+  p_vkCmdCopyImageToBuffer(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &reg);
+  s_work_pending = 1;
+  vk_gpu_sync_internal();
+  const uint8_t* p = static_cast<const uint8_t*>(map);
+  im.px.resize(bytes / 4);
+  for (size_t i = 0; i < im.px.size(); ++i, p += 4)
+    im.px[i] = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  staging_release(buf, mem);
+  return im;
 }
 
 }  // namespace vk_window
