@@ -35,6 +35,20 @@ constexpr int kVoices = 24;
 constexpr int kCdRingFrames = 352800;  // 8 seconds at 44,100 Hz
 constexpr int kTapFrames = 2048;
 
+#if defined(SPU_HAVE_AVX2_PATH)
+// Whether the side-by-side decoder and the voice mixer take their AVX2
+// paths (set at the first use from the host's features; tests may turn
+// them off).
+int s_use_avx2 = -1;
+inline bool use_avx2() {
+  if (__builtin_expect(s_use_avx2 < 0, 0)) {
+    __builtin_cpu_init();
+    s_use_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+  }
+  return s_use_avx2 == 1;
+}
+#endif
+
 // Register indices (16-bit units from 0x1F801C00).
 enum : int {
   R_MAIN_VOL_L = 0xC0,
@@ -542,6 +556,9 @@ void rev_place_taps(uint32_t* at) {
 #if defined(__SSE2__)
   const __m128i P = _mm_set1_epi32(pos), S = _mm_set1_epi32(s_rev_size), last = _mm_set1_epi32(s_rev_size - 1);
   const __m128i B = _mm_set1_epi32((int32_t)s_rev_base), even = _mm_set1_epi32(~1);
+  // Unrolled: the loop's own counting and branching was a third of the
+  // placement's instructions, every step.
+#pragma GCC unroll 7
   for (int t = 0; t < kRevTaps; t += 4) {
     __m128i x = _mm_add_epi32(P, _mm_load_si128((const __m128i*)&s_rev_tap[t]));
     x = _mm_sub_epi32(x, _mm_and_si128(_mm_cmpgt_epi32(x, last), S));
@@ -760,10 +777,10 @@ static_assert((kChunk * 0x3FFF >> 12) / 28 + 4 < kMaxChunkBlocks, "a chunk's blo
 
 // Per-frame sums of the chunk (dry and reverb input, left and right), and
 // one voice's enveloped samples and sweep volumes across the chunk.
-alignas(16) int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[kChunk];
+alignas(32) int32_t s_dry_l[kChunk], s_dry_r[kChunk], s_rin_l[kChunk], s_rin_r[kChunk];
 // s_env has a group of padding: the voice loop may write up to three
 // frames past the chunk, never read.
-alignas(16) int16_t s_env[kChunk + 8], s_vol_l[kChunk], s_vol_r[kChunk];
+alignas(32) int16_t s_env[kChunk + 8], s_vol_l[kChunk], s_vol_r[kChunk];
 // The main volumes of each frame of the chunk (one more place: a sweep's
 // levels are written one frame on).
 alignas(16) int16_t s_main_l[kChunk + 1], s_main_r[kChunk + 1];
@@ -991,35 +1008,48 @@ void decode_ahead(const int* live, int n_live, const uint32_t* pitch, int m) {
     last[best] = v;
     load[best] += s_vblk[v].n - 1;
   }
+  // Each call's arguments stay in place from one call to the next: a lane
+  // that goes on with its voice moves its block and output on by one
+  // block, and its history is what the decoder handed back from the call
+  // before (the block's last two samples), so the history never goes
+  // through the decoded samples in memory between calls. A lane whose
+  // voices are done leaves the arrays; the lanes after it move down.
   int cur_v[kLanes], cur_j[kLanes];
-  for (int l = 0; l < lanes; l++) {
-    cur_v[l] = first[l];
-    cur_j[l] = 1;
-  }
   const uint8_t* blk[kLanes];
   int16_t* out[kLanes];
   int16_t h1[kLanes], h2[kLanes];
+  // The lane's voice from its first block on: the history is its own.
+  auto start = [&](int i, int v) {
+    cur_v[i] = v;
+    cur_j[i] = 1;
+    blk[i] = &spu_ram[s_vblk[v].p[1]];
+    out[i] = s_vblk[v].s + 3 + 28;
+    h1[i] = voices[v].s1;
+    h2[i] = voices[v].s2;
+  };
+  for (int l = 0; l < lanes; l++) start(l, first[l]);
+  int n = lanes;
   for (;;) {
-    int n = 0;
-    for (int l = 0; l < lanes; l++) {
-      const int v = cur_v[l];
-      if (v < 0) continue;
-      VoiceBlocks& vb = s_vblk[v];
-      const int j = cur_j[l];
-      blk[n] = &spu_ram[vb.p[j]];
-      out[n] = vb.s + 3 + 28 * j;
-      // The history: the voice's own before its first fetch, else the last
-      // two samples of the block before.
-      h1[n] = j == 1 ? voices[v].s1 : vb.s[28 * j + 2];
-      h2[n] = j == 1 ? voices[v].s2 : vb.s[28 * j + 1];
-      n++;
-      if (++cur_j[l] >= vb.n) {
-        cur_v[l] = next_in_lane[v];
-        cur_j[l] = 1;
+    spu_adpcm_decode_blocks(n, blk, h1, h2, out);
+    int kept = 0;
+    for (int i = 0; i < n; i++) {
+      const int v = cur_v[i];
+      const VoiceBlocks& vb = s_vblk[v];
+      const int j = cur_j[i] + 1;
+      if (j < vb.n) {
+        cur_v[kept] = v;
+        cur_j[kept] = j;
+        blk[kept] = &spu_ram[vb.p[j]];
+        out[kept] = out[i] + 28;
+        h1[kept] = h1[i];
+        h2[kept] = h2[i];
+        kept++;
+      } else if (next_in_lane[v] >= 0) {
+        start(kept++, next_in_lane[v]);
       }
     }
-    if (n == 0) break;
-    spu_adpcm_decode_blocks(n, blk, h1, h2, out);
+    if (kept == 0) break;
+    n = kept;
   }
 }
 
@@ -1353,6 +1383,48 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
   vc.active = active;
 }
 
+#if defined(SPU_HAVE_AVX2_PATH)
+// mix_voice's steps for sixteen frames at a time, over the whole groups of
+// sixteen in m frames; returns how many frames it did. The same products
+// and shifts as the SSE2 steps, in twice the lanes: half the instructions
+// per frame. The unpacks work within each 128-bit half, so a product's
+// first register holds frames 0-3 and 8-11, its second 4-7 and 12-15; the
+// pack before the gain puts them back in order, and the sums are taken
+// in order by recombining the halves. A test checks it against the SSE2
+// steps.
+__attribute__((target("avx2"))) inline void mix_scale_avx2(__m256i a, __m256i b, int shift, __m256i* p0,
+                                                           __m256i* p1) {
+  const __m256i lo = _mm256_mullo_epi16(a, b), hi = _mm256_mulhi_epi16(a, b);
+  *p0 = _mm256_srai_epi32(_mm256_unpacklo_epi16(lo, hi), shift);
+  *p1 = _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), shift);
+}
+__attribute__((target("avx2"))) inline void mix_acc_avx2(int32_t* dst, __m256i a, __m256i b) {
+  const __m256i first = _mm256_permute2x128_si256(a, b, 0x20), second = _mm256_permute2x128_si256(a, b, 0x31);
+  _mm256_store_si256((__m256i*)dst, _mm256_add_epi32(_mm256_load_si256((const __m256i*)dst), first));
+  _mm256_store_si256((__m256i*)(dst + 8), _mm256_add_epi32(_mm256_load_si256((const __m256i*)(dst + 8)), second));
+}
+__attribute__((target("avx2"))) int mix_voice_avx2(int m, const int16_t* vol_l, const int16_t* vol_r,
+                                                   int16_t fixed_l, int16_t fixed_r, int32_t gain, int32_t* sum_l,
+                                                   int32_t* sum_r) {
+  const __m256i g = _mm256_set1_epi16((int16_t)gain);
+  const __m256i fl = _mm256_set1_epi16(fixed_l), fr = _mm256_set1_epi16(fixed_r);
+  int f = 0;
+  for (; f + 16 <= m; f += 16) {
+    const __m256i e = _mm256_load_si256((const __m256i*)(s_env + f));
+    __m256i l0, l1, r0, r1;
+    mix_scale_avx2(e, vol_l ? _mm256_load_si256((const __m256i*)(vol_l + f)) : fl, 15, &l0, &l1);
+    mix_scale_avx2(e, vol_r ? _mm256_load_si256((const __m256i*)(vol_r + f)) : fr, 15, &r0, &r1);
+    if (gain != 256) {
+      mix_scale_avx2(_mm256_packs_epi32(l0, l1), g, 8, &l0, &l1);
+      mix_scale_avx2(_mm256_packs_epi32(r0, r1), g, 8, &r0, &r1);
+    }
+    mix_acc_avx2(sum_l + f, l0, l1);
+    mix_acc_avx2(sum_r + f, r0, r1);
+  }
+  return f;
+}
+#endif
+
 // Adds one voice's contributions across the chunk into one pair of sums:
 // ((sample x volume) >> 15, then x gain >> 8 unless the gain is 256. Every
 // product fits 16 bits (the enveloped sample never reaches -32768), which
@@ -1361,10 +1433,14 @@ __attribute__((noinline)) void run_voice(Voice& vc, int v, int m, uint32_t pstep
 // A null volume array means that side's fixed volume applies. Voices that
 // feed the reverb add into its input sums only, the others into the dry
 // sums only; the frame loop adds the reverb input to the dry sums.
-__attribute__((noinline)) void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l,
-                                         int16_t fixed_r, int32_t gain, bool to_reverb) {
+void mix_voice(int m, const int16_t* vol_l, const int16_t* vol_r, int16_t fixed_l, int16_t fixed_r, int32_t gain,
+               bool to_reverb) {
   int32_t* sum_l = to_reverb ? s_rin_l : s_dry_l;
   int32_t* sum_r = to_reverb ? s_rin_r : s_dry_r;
+  int f = 0;
+#if defined(SPU_HAVE_AVX2_PATH)
+  if (use_avx2()) f = mix_voice_avx2(m, vol_l, vol_r, fixed_l, fixed_r, gain, sum_l, sum_r);
+#endif
 #if defined(__SSE2__)
   const __m128i g = _mm_set1_epi16((int16_t)gain);
   const __m128i fl = _mm_set1_epi16(fixed_l), fr = _mm_set1_epi16(fixed_r);
@@ -1373,7 +1449,7 @@ __attribute__((noinline)) void mix_voice(int m, const int16_t* vol_l, const int1
     *p0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), shift);
     *p1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), shift);
   };
-  for (int f = 0; f < m; f += 8) {
+  for (; f < m; f += 8) {
     const __m128i e = _mm_load_si128((const __m128i*)(s_env + f));
     __m128i l0, l1, r0, r1;
     scale(e, vol_l ? _mm_load_si128((const __m128i*)(vol_l + f)) : fl, 15, &l0, &l1);
@@ -1390,7 +1466,7 @@ __attribute__((noinline)) void mix_voice(int m, const int16_t* vol_l, const int1
     acc(sum_r + f, r0, r1);
   }
 #else
-  for (int f = 0; f < m; f++) {
+  for (; f < m; f++) {
     int32_t cl = (s_env[f] * (vol_l ? vol_l[f] : fixed_l)) >> 15;
     int32_t cr = (s_env[f] * (vol_r ? vol_r[f] : fixed_r)) >> 15;
     if (gain != 256) {
@@ -1408,7 +1484,7 @@ __attribute__((noinline)) void mix_voice(int m, const int16_t* vol_l, const int1
 // the master gain, clamp. Counts the frames that are not silent and raises
 // the peak. Nothing here touches the machine, so it runs after the chunk's
 // frame loop.
-__attribute__((noinline)) void output_pass(int16_t* out, int m, int32_t* peak) {
+void output_pass(int16_t* out, int m, int32_t* peak) {
   const int32_t gain = s_gain_master;
   int32_t pk = *peak;
   uint64_t loud = 0;
@@ -1457,7 +1533,11 @@ __attribute__((noinline)) void output_pass(int16_t* out, int m, int32_t* peak) {
     const __m128i o = _mm_packs_epi32(xl, xr);
     const __m128i frames = _mm_unpacklo_epi16(o, _mm_srli_si128(o, 8));
     _mm_storeu_si128((__m128i*)(out + 2 * f), frames);
-    loud += 4 - __builtin_popcount(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(frames, zero))));
+    // The silent frames' count from a nibble table of four-bit counts (a
+    // call into the runtime library otherwise: the build targets no
+    // population-count instruction).
+    const uint32_t silent = (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(frames, zero)));
+    loud += 4 - ((0x4332322132212110ull >> (silent * 4)) & 0xF);
     hi = _mm_max_epi16(hi, o);
     lo = _mm_min_epi16(lo, o);
   }
@@ -1472,6 +1552,39 @@ __attribute__((noinline)) void output_pass(int16_t* out, int m, int32_t* peak) {
   for (; f < m; f++) one(f);
   nonzero_frames += loud;
   *peak = pk;
+}
+
+// Adds the reverb input sums into the dry sums across m8 frames (a
+// multiple of eight) and writes the first tap_n of them, clamped, to tap as
+// left/right pairs.
+void dry_with_reverb_input(int m8, int tap_n, int16_t* tap) {
+  int f = 0;
+#if defined(__SSE2__)
+  for (; f < m8; f += 4) {
+    const __m128i l = _mm_add_epi32(_mm_load_si128((const __m128i*)(s_dry_l + f)),
+                                    _mm_load_si128((const __m128i*)(s_rin_l + f)));
+    const __m128i r = _mm_add_epi32(_mm_load_si128((const __m128i*)(s_dry_r + f)),
+                                    _mm_load_si128((const __m128i*)(s_rin_r + f)));
+    _mm_store_si128((__m128i*)(s_dry_l + f), l);
+    _mm_store_si128((__m128i*)(s_dry_r + f), r);
+    if (f + 4 <= tap_n) {
+      // The saturating pack is the clamp; left in the low four words.
+      const __m128i o = _mm_packs_epi32(l, r);
+      _mm_storeu_si128((__m128i*)(tap + 2 * f), _mm_unpacklo_epi16(o, _mm_srli_si128(o, 8)));
+    }
+  }
+  f = tap_n & ~3;
+#else
+  for (; f < m8; f++) {
+    s_dry_l[f] += s_rin_l[f];
+    s_dry_r[f] += s_rin_r[f];
+  }
+  f = 0;
+#endif
+  for (; f < tap_n; f++) {
+    tap[2 * f] = (int16_t)clamp16(s_dry_l[f]);
+    tap[2 * f + 1] = (int16_t)clamp16(s_dry_r[f]);
+  }
 }
 
 void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
@@ -1613,14 +1726,15 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
     // Frame by frame, everything that touches sound RAM or the CD ring, in
     // the frame's order; each frame's dry sum ends up with its CD audio and
     // reverb output added, for the output pass.
+    // The voices' dry sums with their reverb input added, and the trace
+    // tap of them, for the whole chunk ahead of the frame loop: it keeps
+    // the loop to the work that must go frame by frame.
+    const int tap_frames = base < kTapFrames ? (kTapFrames - base < m ? kTapFrames - base : m) : 0;
+    dry_with_reverb_input(m8, tap_frames, s_dry_tap + 2 * base);
     for (int f = 0; f < m; f++) {
       const int g = base + f;
       int32_t rin_l = s_rin_l[f], rin_r = s_rin_r[f];
-      int32_t dry_l = s_dry_l[f] + rin_l, dry_r = s_dry_r[f] + rin_r;
-      if (g < kTapFrames) {
-        s_dry_tap[g * 2] = (int16_t)clamp16(dry_l);
-        s_dry_tap[g * 2 + 1] = (int16_t)clamp16(dry_r);
-      }
+      int32_t dry_l = s_dry_l[f], dry_r = s_dry_r[f];
       if (tap && g < SPU_SHADOW_TAP_FRAMES) {
         SpuShadowFrame& fr = tap[g];
         fr.main_l = (int16_t)(s_main_l[f] / 2);
@@ -1717,21 +1831,23 @@ inline void adpcm_transpose(const int16_t (*O)[L], int k0, int rows, int16_t* co
 struct AdpcmGroup {
   __m128i coef, h1, h2, mul, u[4];
 };
+// The vectors are built from registers, not from small stores read back
+// as one vector: such a load cannot take the stores' data on its way and
+// waits for them to reach the cache, and the histories are on the decoder's
+// critical path from one call to the next.
 inline void adpcm_group(const uint8_t* const* blk, const int16_t* s1, const int16_t* s2, AdpcmGroup* gr) {
-  alignas(16) int16_t cf[8], m[8], a1[8] = {}, a2[8] = {};
+  int32_t cf[4];
+  int16_t m[4];
   for (int i = 0; i < 4; i++) {
     const uint8_t* b = blk[i];
     const int shift = (b[0] & 0xF) > 12 ? 12 : (b[0] & 0xF);
-    cf[2 * i] = kFilterPos[b[0] >> 4];
-    cf[2 * i + 1] = kFilterNeg[b[0] >> 4];
-    m[i] = m[i + 4] = (int16_t)(1 << (12 - shift));
-    a1[i] = s1[i];
-    a2[i] = s2[i];
+    cf[i] = (int32_t)((uint32_t)(uint16_t)kFilterPos[b[0] >> 4] | (uint32_t)(uint16_t)kFilterNeg[b[0] >> 4] << 16);
+    m[i] = (int16_t)(1 << (12 - shift));
   }
-  gr->coef = _mm_load_si128((const __m128i*)cf);
-  gr->h1 = _mm_load_si128((const __m128i*)a1);
-  gr->h2 = _mm_load_si128((const __m128i*)a2);
-  gr->mul = _mm_load_si128((const __m128i*)m);
+  gr->coef = _mm_setr_epi32(cf[0], cf[1], cf[2], cf[3]);
+  gr->h1 = _mm_setr_epi16(s1[0], s1[1], s1[2], s1[3], 0, 0, 0, 0);
+  gr->h2 = _mm_setr_epi16(s2[0], s2[1], s2[2], s2[3], 0, 0, 0, 0);
+  gr->mul = _mm_setr_epi16(m[0], m[1], m[2], m[3], m[0], m[1], m[2], m[3]);
   auto row = [&](int i) { return _mm_loadu_si128((const __m128i*)blk[i]); };
   const __m128i A = row(0), B = row(1), C = row(2), D = row(3);
   const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
@@ -1872,19 +1988,7 @@ __attribute__((target("avx2"))) void adpcm_decode_lanes_avx2(const uint8_t* cons
     }
   }
 }
-
-// Whether the side-by-side decoder takes the AVX2 path (set at the first
-// use from the host's features; tests may turn it off).
-int s_adpcm_avx2 = -1;
-inline bool adpcm_avx2() {
-  if (__builtin_expect(s_adpcm_avx2 < 0, 0)) {
-    __builtin_cpu_init();
-    s_adpcm_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
-  }
-  return s_adpcm_avx2 == 1;
-}
 #endif
-
 
 }  // namespace
 
@@ -1938,38 +2042,47 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
     int16_t scratch[28];  // the unused lanes' output
     static const uint8_t silent[16] = {};
 #if defined(SPU_HAVE_AVX2_PATH)
-    const bool wide = adpcm_avx2();
+    const bool wide = use_avx2();
 #else
     const bool wide = false;
 #endif
     // The AVX2 path works in eights of lanes: 9 .. 12 blocks take sixteen.
     const int lanes = wide && take > 8 ? 16 : (take + 3) & ~3;
-    for (int i = 0; i < lanes; i++) {
-      b[i] = i < take ? blocks[i] : silent;
-      o[i] = i < take ? out[i] : scratch;
-      h1[i] = i < take ? s1[i] : 0;
-      h2[i] = i < take ? s2[i] : 0;
-    }
-    if (lanes == 4) {
-      adpcm_decode_lanes<1>(b, h1, h2, o);
+    auto decode = [&](const uint8_t* const* bb, int16_t* hh1, int16_t* hh2, int16_t* const* oo) {
+      if (lanes == 4) {
+        adpcm_decode_lanes<1>(bb, hh1, hh2, oo);
 #if defined(SPU_HAVE_AVX2_PATH)
-    } else if (wide) {
-      if (lanes == 8) {
-        adpcm_decode_lanes_avx2<1>(b, h1, h2, o);
-      } else {
-        adpcm_decode_lanes_avx2<2>(b, h1, h2, o);
-      }
+      } else if (wide) {
+        if (lanes == 8) {
+          adpcm_decode_lanes_avx2<1>(bb, hh1, hh2, oo);
+        } else {
+          adpcm_decode_lanes_avx2<2>(bb, hh1, hh2, oo);
+        }
 #endif
-    } else if (lanes == 8) {
-      adpcm_decode_lanes<2>(b, h1, h2, o);
-    } else if (lanes == 12) {
-      adpcm_decode_lanes<3>(b, h1, h2, o);
+      } else if (lanes == 8) {
+        adpcm_decode_lanes<2>(bb, hh1, hh2, oo);
+      } else if (lanes == 12) {
+        adpcm_decode_lanes<3>(bb, hh1, hh2, oo);
+      } else {
+        adpcm_decode_lanes<4>(bb, hh1, hh2, oo);
+      }
+    };
+    if (take == lanes) {
+      // Every lane in use: the caller's arrays serve as they are, saving
+      // the copies and the histories' round trip through them.
+      decode(blocks, s1, s2, out);
     } else {
-      adpcm_decode_lanes<4>(b, h1, h2, o);
-    }
-    for (int i = 0; i < take; i++) {
-      s1[i] = h1[i];
-      s2[i] = h2[i];
+      for (int i = 0; i < lanes; i++) {
+        b[i] = i < take ? blocks[i] : silent;
+        o[i] = i < take ? out[i] : scratch;
+        h1[i] = i < take ? s1[i] : 0;
+        h2[i] = i < take ? s2[i] : 0;
+      }
+      decode(b, h1, h2, o);
+      for (int i = 0; i < take; i++) {
+        s1[i] = h1[i];
+        s2[i] = h2[i];
+      }
     }
     n -= take;
     blocks += take;
@@ -1985,9 +2098,9 @@ void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, i
 
 int spu_adpcm_select_avx2(int on) {
 #if defined(SPU_HAVE_AVX2_PATH)
-  s_adpcm_avx2 = -1;
-  if (on && adpcm_avx2()) return 1;
-  s_adpcm_avx2 = 0;
+  s_use_avx2 = -1;
+  if (on && use_avx2()) return 1;
+  s_use_avx2 = 0;
 #else
   (void)on;
 #endif

@@ -34,9 +34,10 @@ int spu_adpcm_decode_block(const uint8_t* block, int16_t* s1, int16_t* s2, int16
 // spu_adpcm_decode_block, several times faster. The mixer uses it to decode
 // the blocks of all voices ahead.
 void spu_adpcm_decode_blocks(int n, const uint8_t* const* blocks, int16_t* s1, int16_t* s2, int16_t* const* out);
-// The side-by-side decoder takes an AVX2 path when the host has it. For
-// tests: on = 0 selects the SSE2 path, on = 1 the AVX2 path where the host
-// has it (the default); returns whether the AVX2 path is now selected.
+// The side-by-side decoder and the voice mixer take AVX2 paths when the
+// host has it. For tests: on = 0 selects the SSE2 paths, on = 1 the AVX2
+// paths where the host has it (the default); returns whether the AVX2
+// paths are now selected.
 int spu_adpcm_select_avx2(int on);
 
 // Renders n stereo frames (left, right interleaved) into out.

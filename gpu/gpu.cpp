@@ -89,8 +89,7 @@ int gpustat_poll_count;
 int s_d24_upload_x1, s_d24_present_hold, s_d24_prev_disp_h;
 
 // Counters (process lifetime).
-uint32_t gp0_opcode_count[256];
-uint64_t gp0_nop_count, gp0_fill_count, gp0_draw_count, gp0_copy_count, gp0_env_count;
+uint64_t gp0_opcode_count[256];
 int32_t s_dim_count, s_dim_count_last;
 uint32_t s_dim_sum, s_dim_sum_last;
 
@@ -235,7 +234,6 @@ void start_command(uint32_t word) {
     polyline_color = polyline_prev_c = c24_to_c15(word);
     gr_set_semi_transparency(polyline_semi_trans, semi_transparency);
     gp0_state = (word & (1u << 28)) ? 4 : 3;
-    ++gp0_draw_count;
     ++gp0_opcode_count[op];
     gp0_ring_record(&word, 1);
     return;

@@ -3,9 +3,10 @@
 // of the first CPU-to-VRAM and VRAM-to-CPU transfers, the sprite watch with
 // its occluder test, and the fade dimmer's getters.
 //
-// State: the ring (allocated zero-filled on the first recorded command, kept
-// for the process), its head and sequence; the history tables and capture
-// slots; the sprite watch's target, sighting and occluder. Everything runs on
+// State: the ring's log (allocated zero-filled on the first recorded
+// command, kept for the process), its write position, checkpoints and
+// sequence; the history tables and capture slots; the sprite watch's
+// target, sighting and occluder. Everything runs on
 // the emulation thread. Observer reads of guest memory (stack words, return
 // addresses) see RAM and the scratchpad only; other addresses read 0.
 #include "gpu/gpu_diag.h"
@@ -33,13 +34,85 @@ int spw_occ_armed = 0;
 
 namespace {
 
-constexpr uint32_t kRingSize = 0x100000u;
 constexpr int kA0Max = 128, kC0Max = 32;
 
-Gp0RingRecord* gp0_ring;
-uint32_t gp0_ring_head;
+// The GP0 ring holds the last kRingSize commands. Readers see whole
+// Gp0RingRecords (gpu_gp0_ring_dump_frame), but a record is stored as a
+// variable-length entry of 64-bit cells in a circular log: a command of n
+// words costs 3 + (n + 1) / 2 cells instead of the record's 13, which is
+// most of the ring's memory traffic. An entry is
+//   frame | src, pc | func, ra | head (op, count byte, rank), the first
+//   min(count, 12) words in pairs (an odd last one paired with 0), and for
+//   op 80h bld[0..5] and csp | 0 (four cells).
+// The sequence number is the entry's position in the order of writing. An
+// entry starts below kLogWrap and may run on into the slack after it; the
+// next one starts at 0 then. Every kCheckpointEvery-th entry's position is
+// kept, so a reader finds the oldest held entry by walking at most that many
+// entries from a checkpoint. The log is long enough that the entries from
+// that checkpoint on are never overwritten (see kLogWrap).
+constexpr uint32_t kRingSize = 0x100000u;
+constexpr uint32_t kHeadCells = 3;
+constexpr uint32_t kMaxCells = kHeadCells + 6 + 4;
+constexpr uint32_t kCheckpointEvery = 64;
+// Twice the blocks the ring spans: a block's checkpoint is overwritten only
+// once the block is far out of the ring.
+constexpr uint32_t kCheckpoints = 2 * kRingSize / kCheckpointEvery;
+// The writer reaches a held entry's cells again only after writing at least
+// kLogWrap - kMaxCells cells; the entries from the oldest checkpoint on are
+// at most kRingSize + kCheckpointEvery of at most kMaxCells cells each.
+constexpr uint32_t kLogWrap = (kRingSize + 2 * kCheckpointEvery) * kMaxCells;
+constexpr uint32_t kLogCells = kLogWrap + kMaxCells;
+
+uint64_t* gp0_log;  // allocated zero-filled on the first recorded command
+uint32_t gp0_log_at, gp0_log_last;
+uint32_t gp0_checkpoint[kCheckpoints];
 uint64_t gp0_ring_seq;
 uint32_t g_gp0_last_copy_sp;
+
+// Words held of a command with this count byte.
+inline uint32_t held_words(uint32_t nbyte) { return nbyte < 12 ? nbyte : 12; }
+
+// The cell after the entry at `at` whose head word is `head`.
+inline uint32_t next_record(uint32_t at, uint32_t head) {
+  uint32_t len = kHeadCells + (held_words((head >> 8) & 0xFF) + 1) / 2;
+  if ((head & 0xFF) == 0x80) len += 4;
+  at += len;
+  return at >= kLogWrap ? 0 : at;
+}
+
+// The position and sequence number of the oldest held entry (the ring is
+// not empty).
+uint32_t oldest_record(uint64_t* seq) {
+  const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
+  const uint64_t oldest = gp0_ring_seq - held;
+  uint64_t s = oldest & ~uint64_t(kCheckpointEvery - 1);
+  uint32_t at = gp0_checkpoint[(s / kCheckpointEvery) & (kCheckpoints - 1)];
+  for (; s < oldest; ++s) at = next_record(at, uint32_t(gp0_log[at + 2] >> 32));
+  *seq = oldest;
+  return at;
+}
+
+// The record an entry stands for.
+void expand_record(const uint64_t* q, uint64_t seq, Gp0RingRecord* r) {
+  *r = Gp0RingRecord{};
+  r->frame = uint32_t(q[0]);
+  r->seq = uint32_t(seq);
+  r->src = uint32_t(q[0] >> 32);
+  r->pc = uint32_t(q[1]);
+  r->func = uint32_t(q[1] >> 32);
+  r->ra = uint32_t(q[2]);
+  const uint32_t head = uint32_t(q[2] >> 32);
+  r->op = uint8_t(head);
+  r->n = uint8_t(head >> 8);
+  r->ot = int16_t(head >> 16);
+  const uint32_t n = held_words(r->n), pairs = (n + 1) / 2;
+  for (uint32_t k = 0; k < n; ++k) r->w[k] = uint32_t(q[kHeadCells + k / 2] >> (32 * (k & 1)));
+  if (r->op == 0x80) {
+    const uint64_t* c = q + kHeadCells + pairs;
+    for (int k = 0; k < 6; ++k) r->bld[k] = uint32_t(c[k / 2] >> (32 * (k & 1)));
+    r->csp = uint32_t(c[3]);
+  }
+}
 
 struct A0Record {
   uint16_t x, y, w, h;
@@ -97,13 +170,65 @@ void scan_stack(uint32_t sp, uint32_t out[6]) {
 
 uint32_t reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[r] : 0; }
 
-// The ring record as thirteen little-endian 64-bit words (gp0_ring_record).
-static_assert(offsetof(Gp0RingRecord, src) == 8 && offsetof(Gp0RingRecord, func) == 16 &&
-                  offsetof(Gp0RingRecord, op) == 24 && offsetof(Gp0RingRecord, n) == 25 &&
-                  offsetof(Gp0RingRecord, ot) == 26 && offsetof(Gp0RingRecord, w) == 28 &&
-                  offsetof(Gp0RingRecord, bld) == 76 && offsetof(Gp0RingRecord, csp) == 100,
-              "ring record words");
+// A copy's stack fields: bld[0..5] and csp | 0 (four cells at c).
+__attribute__((noinline)) void stream_copy_fields(uint64_t* c) {
+  uint32_t bld[6] = {};
+  if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
+    g_gp0_last_copy_sp = reg(29);
+    if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, bld);
+  }
+  gpu_stream_u64(c + 0, gpu_u64_pair(bld[0], bld[1]));
+  gpu_stream_u64(c + 1, gpu_u64_pair(bld[2], bld[3]));
+  gpu_stream_u64(c + 2, gpu_u64_pair(bld[4], bld[5]));
+  gpu_stream_u64(c + 3, gpu_u64_pair(g_gp0_last_copy_sp, 0));
+}
 
+// Appends the entry of a command whose first 12 words can be read (only
+// the first count are kept) and whose op is the top byte of words[0].
+__attribute__((always_inline)) inline void append_entry(const uint32_t* words, int count) {
+  if (__builtin_expect(gp0_log == nullptr, 0)) {
+    gp0_log = static_cast<uint64_t*>(gpu_zeroed_pages(size_t(kLogCells) * sizeof(uint64_t)));
+    if (gp0_log == nullptr) return;
+  }
+  const uint32_t op = words[0] >> 24;
+  const uint32_t nbyte = count < 0 ? 1u : count > 255 ? 255u : uint32_t(count);
+  const uint32_t n = held_words(nbyte);
+  const uint64_t seq = gp0_ring_seq;
+  if ((seq & (kCheckpointEvery - 1)) == 0)
+    gp0_checkpoint[(seq / kCheckpointEvery) & (kCheckpoints - 1)] = gp0_log_at;
+  // The log spans about 100 MiB and an entry is never in the cache, so its
+  // cells are streamed, composed in registers, without reading the line.
+  uint64_t* q = gp0_log + gp0_log_at;
+  const auto stream = gpu_stream_u64;
+  const auto pair = gpu_u64_pair;
+  const uint32_t head = op | nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
+  stream(q + 0, pair(uint32_t(s_frame_count), gp0_cmd_source_addr));
+  stream(q + 1, pair(g_debug_last_store_pc, g_debug_current_func_addr));
+  stream(q + 2, pair(reg(31), head));
+  // The words in pairs, an odd last one with 0. Two consecutive words are
+  // one little-endian 64-bit load.
+  const uint32_t pairs = (n + 1) / 2;
+  uint64_t* body = q + kHeadCells;
+  for (uint32_t k = 0; k < n / 2; ++k) {
+    uint64_t two;
+    std::memcpy(&two, words + 2 * k, sizeof two);
+    stream(body + k, two);
+  }
+  if (n & 1) stream(body + n / 2, words[n - 1]);
+  if (__builtin_expect(op == 0x80, 0)) stream_copy_fields(body + pairs);
+  gp0_log_last = gp0_log_at;
+  gp0_log_at = next_record(gp0_log_at, head);
+  gp0_ring_seq = seq + 1;
+}
+
+// Words from another buffer: the ones kept (and words[0], which holds the
+// op) are copied into a zeroed buffer of 12 first.
+__attribute__((noinline)) void record_copied(const uint32_t* words, int count) {
+  const uint32_t n = count < 1 ? 1u : count > 12 ? 12u : uint32_t(count);
+  uint32_t copy[12] = {};
+  std::memcpy(copy, words, sizeof(uint32_t) * n);
+  append_entry(copy, count);
+}
 
 }  // namespace
 
@@ -112,49 +237,11 @@ extern "C" {
 // ---- GP0 ring
 
 void gp0_ring_record(const uint32_t* words, int count) {
-  if (gp0_ring == nullptr) {
-    gp0_ring = static_cast<Gp0RingRecord*>(gpu_zeroed_pages(size_t(kRingSize) * sizeof(Gp0RingRecord)));
-    if (gp0_ring == nullptr) return;
-  }
-  const uint32_t op = words[0] >> 24;
-  const int n = count < 0 ? 1 : count > 12 ? 12 : count;
-  const uint32_t nbyte = count < 0 ? 1u : count > 255 ? 255u : uint32_t(count);
-  // The words, zero past n. The assembled command sits in a 16-word buffer,
-  // so its 12 words are read whole and masked (no branch per word).
-  uint32_t w[12];
-  if (words == gp0_cmd_buf) {
-    for (int k = 0; k < 12; ++k) w[k] = gp0_cmd_buf[k] & (k < n ? ~0u : 0u);
-  } else {
-    std::memset(w, 0, sizeof w);
-    std::memcpy(w, words, sizeof(uint32_t) * size_t(n));
-  }
-  uint32_t bld[6] = {}, csp = 0;
-  if (op == 0x80) {
-    if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
-      g_gp0_last_copy_sp = reg(29);
-      if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, bld);
-    }
-    csp = g_gp0_last_copy_sp;
-  }
-  // Every field of the slot is written, in the record's order (frame, seq,
-  // src, pc, func, ra, op, n, ot, w, bld, csp), as thirteen streaming
-  // stores composed in registers: the ring spans 100 MiB and a slot is
-  // never in the cache, so nothing of it is read first.
-  uint64_t* q = reinterpret_cast<uint64_t*>(&gp0_ring[gp0_ring_head]);
-  const auto stream = gpu_stream_u64;
-  const auto pair = gpu_u64_pair;
-  const uint32_t head = op | nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
-  stream(q + 0, pair(uint32_t(s_frame_count), uint32_t(gp0_ring_seq)));
-  stream(q + 1, pair(gp0_cmd_source_addr, g_debug_last_store_pc));
-  stream(q + 2, pair(g_debug_current_func_addr, reg(31)));
-  stream(q + 3, pair(head, w[0]));
-  for (int k = 0; k < 5; ++k) stream(q + 4 + k, pair(w[1 + 2 * k], w[2 + 2 * k]));
-  stream(q + 9, pair(w[11], bld[0]));
-  stream(q + 10, pair(bld[1], bld[2]));
-  stream(q + 11, pair(bld[3], bld[4]));
-  stream(q + 12, pair(bld[5], csp));
-  gp0_ring_head = (gp0_ring_head + 1) & (kRingSize - 1);
-  ++gp0_ring_seq;
+  // Words from elsewhere than the command buffer are copied into a buffer
+  // the entry can read whole; that and the copy's stack scan stay out of
+  // the common command's path.
+  if (words != gp0_cmd_buf) return record_copied(words, count);
+  append_entry(words, count);
 }
 
 uint64_t gpu_gp0_ring_total(void) { return gp0_ring_seq; }
@@ -163,12 +250,14 @@ int gpu_gp0_ring_max_words(void) { return 12; }
 
 int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int max) {
   gpu_stream_fence();
-  if (max <= 0 || out == nullptr || gp0_ring == nullptr || gp0_ring_seq == 0) return 0;
-  const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
+  if (max <= 0 || out == nullptr || gp0_log == nullptr || gp0_ring_seq == 0) return 0;
+  uint64_t s;
+  uint32_t at = oldest_record(&s);
   int n = 0;
-  for (uint64_t s = gp0_ring_seq - held; s < gp0_ring_seq && n < max; ++s) {
-    const Gp0RingRecord& r = gp0_ring[s & (kRingSize - 1)];
-    if (r.frame == frame) out[n++] = r;
+  for (; s < gp0_ring_seq && n < max; ++s) {
+    const uint64_t* q = gp0_log + at;
+    if (uint32_t(q[0]) == frame) expand_record(q, s, &out[n++]);
+    at = next_record(at, uint32_t(q[2] >> 32));
   }
   return n;
 }
@@ -176,10 +265,10 @@ int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int max) {
 void gpu_gp0_ring_frame_span(uint32_t* first, uint32_t* last) {
   uint32_t f = 0, l = 0;
   gpu_stream_fence();
-  if (gp0_ring != nullptr && gp0_ring_seq != 0) {
-    const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
-    f = gp0_ring[(gp0_ring_seq - held) & (kRingSize - 1)].frame;
-    l = gp0_ring[(gp0_ring_seq - 1) & (kRingSize - 1)].frame;
+  if (gp0_log != nullptr && gp0_ring_seq != 0) {
+    uint64_t s;
+    f = uint32_t(gp0_log[oldest_record(&s)]);
+    l = uint32_t(gp0_log[gp0_log_last]);
   }
   if (first) *first = f;
   if (last) *last = l;

@@ -81,15 +81,21 @@ inline int squash_width(int w) { return ws_squash_width(w); }
 
 // ---- Execution helpers -----------------------------------------------------
 
-void note_overhang(uint32_t op) {
+// The X range of a polygon's vertices (20h-3Fh), as the GPU received them.
+// The census and the overhang count both want it; worked out once per
+// polygon.
+inline void polygon_x_range(uint32_t op, int& xmin, int& xmax) {
   const int stride = 1 + ((op >> 4) & 1) + ((op >> 2) & 1);
   const int nv = (op & 8) ? 4 : 3;
-  int xmin = vtx_x(gp0_cmd_buf[1]), xmax = xmin;
+  xmin = xmax = vtx_x(gp0_cmd_buf[1]);
   for (int k = 1; k < nv; ++k) {
     const int x = vtx_x(gp0_cmd_buf[1 + k * stride]);
     xmin = std::min(xmin, x);
     xmax = std::max(xmax, x);
   }
+}
+
+void note_overhang(int xmin, int xmax) {
   // The range first: the tag lookup (no side effects) only decides for a
   // polygon that overhangs.
   if (xmin >= -24 && xmax <= ws_disp_w() + 24) return;
@@ -530,22 +536,22 @@ void gp0_execute_command(void) {
     s_bg_phase_frame = frame;
     s_bg_phase_over = 0;
   }
-  if (op >= 0x30 && op <= 0x3F) {
-    ws_last_3d_stamp = frame;
-    s_bg_phase_over = 1;
-  }
-  if (op >= 0x20 && op <= 0x7F && ws_census_on)
-    ws_census_append(cmd, gp0_words_needed, gp0_cmd_source_addr);
-  if (op >= 0x20 && op <= 0x3F) note_overhang(op);
-
-  if (op <= 0x01) {
-    ++gp0_nop_count;
+  if (op - 0x20u < 0x60u) {  // drawing commands
+    int xmin, xmax;
+    if (op < 0x40) {
+      polygon_x_range(op, xmin, xmax);
+      if (op >= 0x30) {
+        ws_last_3d_stamp = frame;
+        s_bg_phase_over = 1;
+      }
+    } else {
+      xmin = xmax = vtx_x(cmd[1]);
+    }
+    if (ws_census_on) ws_census_append(cmd, gp0_cmd_source_addr, xmin, xmax);
+    if (op < 0x40) note_overhang(xmin, xmax);
+  } else if (op <= 0x01) {
     return;
   }
-  if (op == 0x02) ++gp0_fill_count;
-  else if (op >= 0x20 && op <= 0x7F) ++gp0_draw_count;
-  else if (op >= 0x80 && op <= 0xDF) ++gp0_copy_count;
-  else if (op >= 0xE1 && op <= 0xE6) ++gp0_env_count;
 
   // The gate does nothing while no override is set and no row is claimed:
   // asked here, that costs the common command no call.
@@ -779,16 +785,23 @@ int ws_axis_aligned_quad(const int xs[4], const int ys[4]) {
 
 // ---- Counters --------------------------------------------------------------
 
-uint32_t gpu_get_opcode_count(uint32_t op) { return gp0_opcode_count[op & 255]; }
+uint32_t gpu_get_opcode_count(uint32_t op) { return static_cast<uint32_t>(gp0_opcode_count[op & 255]); }
 uint64_t gpu_get_gp0_count(void) { return gp0_write_count; }
 
 void gpu_get_gp0_stats(uint64_t* nop, uint64_t* fill, uint64_t* draw, uint64_t* env,
                        uint64_t* copy) {
-  *nop = gp0_nop_count;
-  *fill = gp0_fill_count;
-  *draw = gp0_draw_count;
-  *env = gp0_env_count;
-  *copy = gp0_copy_count;
+  // Every command is counted once per opcode; the classes are sums over
+  // their opcode ranges, added up here rather than kept per command.
+  const auto sum = [](uint32_t first, uint32_t last) {
+    uint64_t n = 0;
+    for (uint32_t op = first; op <= last; ++op) n += gp0_opcode_count[op];
+    return n;
+  };
+  *nop = sum(0x00, 0x01);
+  *fill = sum(0x02, 0x02);
+  *draw = sum(0x20, 0x7F);
+  *env = sum(0xE1, 0xE6);
+  *copy = sum(0x80, 0xDF);
 }
 
 void gpu_texture_correction_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correction,

@@ -65,8 +65,7 @@ extern int gpustat_poll_count;
 extern int s_d24_upload_x1, s_d24_present_hold, s_d24_prev_disp_h;
 
 // Counters (process lifetime) and the fade dimmer of the frame being drawn.
-extern uint32_t gp0_opcode_count[256];
-extern uint64_t gp0_nop_count, gp0_fill_count, gp0_draw_count, gp0_copy_count, gp0_env_count;
+extern uint64_t gp0_opcode_count[256];  // commands run per opcode (the class counts are sums)
 extern int32_t s_dim_count, s_dim_count_last;
 extern uint32_t s_dim_sum, s_dim_sum_last;
 

@@ -10,6 +10,7 @@
 // the split trace with its two half ages.
 // Invariants: ws_xnum/ws_xden is 1/1 outside stretch mode and reduced
 // otherwise; ages saturate at 255; the movie test runs at most once a frame.
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -450,8 +451,22 @@ void ws_note_sprite_tag(void) { ws_last_tag_stamp = frame_now(); }
 int ws_disp_w(void) {
   int half = 0;
   if (ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) return half;
+  // The display width depends on four registers alone and is asked for once
+  // per polygon: kept in one word beside the register values it was worked
+  // out from, so a changed register is always seen, and a reader on another
+  // thread sees a whole pair or none.
+  static std::atomic<uint64_t> memo{0};
+  using namespace gpu_core;
+  const uint32_t h2 = static_cast<uint32_t>(hres2), h1 = static_cast<uint32_t>(hres1);
+  const uint32_t x1 = static_cast<uint32_t>(h_display_x1), x2 = static_cast<uint32_t>(h_display_x2);
+  const bool packable = h2 <= 1 && h1 <= 3 && x1 <= 0xFFF && x2 <= 0xFFF;
+  const uint32_t key = 1u << 31 | h2 | h1 << 1 | x1 << 3 | x2 << 15;
+  const uint64_t m = memo.load(std::memory_order_relaxed);
+  if (packable && static_cast<uint32_t>(m) == key) return static_cast<int>(m >> 32);
   const int width = gpu_display_width();
-  return width == 0 ? 320 : width;
+  const int w = width == 0 ? 320 : width;
+  if (packable) memo.store(uint64_t(uint32_t(w)) << 32 | key, std::memory_order_relaxed);
+  return w;
 }
 
 int ws_local_viewport_draw_target(int* x) {

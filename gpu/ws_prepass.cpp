@@ -429,7 +429,7 @@ int psx_ws_ui_groups_json(char* buf, int size) {
 
 // ---- The census
 
-void ws_census_append(const uint32_t* cmd, int count, uint32_t src) {
+void ws_census_append(const uint32_t* cmd, uint32_t src, int xmin, int xmax) {
   if (ws_census == nullptr) {
     ws_census = static_cast<CensusRecord*>(gpu_zeroed_pages(size_t(kCensusSize) * sizeof(CensusRecord)));
     if (ws_census == nullptr) {
@@ -439,18 +439,6 @@ void ws_census_append(const uint32_t* cmd, int count, uint32_t src) {
   }
   const uint32_t op = cmd[0] >> 24;
   const int x = sx11(cmd[1]);
-  int xmin = x, xmax = x;
-  if (op < 0x40) {
-    const int stride = 1 + ((op & 4) ? 1 : 0) + ((op & 0x10) ? 1 : 0);
-    const int verts = (op & 8) ? 4 : 3;
-    for (int k = 1; k < verts; ++k) {
-      const int idx = 1 + stride * k;
-      if (idx >= count) break;
-      const int vx = sx11(cmd[idx]);
-      xmin = vx < xmin ? vx : xmin;
-      xmax = vx > xmax ? vx : xmax;
-    }
-  }
   const uint8_t* sp = memory_get_scratchpad_ptr();
   int16_t cx = 0, cy = 0;
   if (sp) {

@@ -2,6 +2,7 @@
 // CD audio ring, capture areas, reverb work area bounds and bus gains.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -560,6 +561,70 @@ TEST_F(Spu, ChunkedRenderingMatchesFrameByFrame) {
   }
   EXPECT_EQ(whole, single);
   EXPECT_TRUE(std::equal(ram_whole.begin(), ram_whole.end(), spu_get_ram_ptr()));
+}
+
+// The mixer's SSE2 and AVX2 paths (where the host has AVX2) must give the
+// same sound: 24 voices with fixed volumes of both signs and full scale,
+// sweeps on either side, half of them into the reverb, a sound-effect bus
+// at another gain, with music at full gain and below it, in calls whose
+// lengths leave every remainder of the sixteen-frame groups.
+TEST_F(Spu, MixerPathsGiveTheSameSound) {
+  auto program = [](int music) {
+    spu_init();
+    spu_set_bus_gains(90, music, 37);
+    spu_set_sfx_voice_mask(0x00A5C3);
+    uint8_t* ram = spu_get_ram_ptr();
+    uint32_t x = 7;
+    for (int b = 0; b < 48; b++) {
+      uint8_t* blk = ram + 0x3000 + 16 * b;
+      for (int i = 2; i < 16; i++) {
+        x = x * 1103515245u + 12345u;
+        blk[i] = (uint8_t)(x >> 16);
+      }
+      blk[0] = (uint8_t)((b % 5) << 4 | (b % 13));
+      blk[1] = b == 0 ? 0x04 : (b == 47 ? 0x03 : 0x00);
+    }
+    const uint16_t fixed[] = {0x3FFF, 0x4000, 0x7FFF, 0x0001, 0x2345, 0x5A5A};
+    for (int v = 0; v < 24; v++) {
+      setup_voice(v, 0x3000 + 16 * (v % 12), (uint16_t)(0x0700 + 0x01F3 * v));
+      spu_write(voice(v, 0x0), v % 4 == 1 ? 0x8000 | (0x20 + v) : fixed[v % 6]);
+      spu_write(voice(v, 0x2), v % 5 == 2 ? 0x9000 | (0x30 + v) : fixed[(v + 3) % 6]);
+    }
+    for (uint32_t r = 0x1F801DC0; r < 0x1F801E00; r += 2) spu_write(r, 0x0300 + (r & 0xFF) * 5);
+    spu_write(0x1F801DA2, 0xC000);
+    spu_write(0x1F801D84, 0x3000);
+    spu_write(0x1F801D86, 0x3000);
+    spu_write(0x1F801D80, 0x3FFF);
+    spu_write(0x1F801D82, 0x3FFF);
+    spu_write(0x1F801D98, 0x5555);
+    spu_write(0x1F801D9A, 0x0055);
+    spu_write(kCnt, 0xC080);
+    spu_write(0x1F801D88, 0xFFFF);
+    spu_write(0x1F801D8A, 0x00FF);
+  };
+  const int calls[] = {1, 24, 8, 2048, 1000, 17, 40, 2048};
+  auto run = [&](int music) {
+    program(music);
+    std::vector<int16_t> all;
+    for (const int n : calls) {
+      auto part = render(n);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
+  for (const int music : {100, 71}) {
+    ASSERT_EQ(spu_adpcm_select_avx2(0), 0);
+    const auto sse2 = run(music);
+    if (!spu_adpcm_select_avx2(1)) {
+      std::printf("no AVX2 on this host: only the SSE2 path ran\n");
+      return;
+    }
+    const auto avx2 = run(music);
+    EXPECT_EQ(sse2, avx2) << "music gain " << music;
+    size_t loud = 0;
+    for (const int16_t s : sse2) loud += s != 0;
+    EXPECT_GT(loud, sse2.size() / 2) << "the voices are heard";
+  }
 }
 
 // Long calls take the mixer's fast paths (runs of steady frames, several

@@ -233,6 +233,30 @@ TEST_F(WsEngine, OverhangCountsUntaggedPolygonsPastTheMargin) {
   }
 }
 
+// The overhang edge follows the display width through every register it
+// depends on, changed between polygons in any order.
+TEST_F(WsEngine, OverhangEdgeFollowsDisplayWidthChanges) {
+  gpu_ws_configure(16, 9, 0x80100000, 0, 1);
+  struct Case {
+    uint32_t gp1;
+    int width;
+  } cases[] = {
+      {0x08000001, 320}, {0x08000003, 640}, {0x08000000, 256}, {0x08000041, 364},
+      {0x08000002, 512}, {0x08000001, 320}, {0x06000000 | 0xA60u << 12 | 0x260u, 256},
+      {0x06000000 | 0xC00u << 12 | 0x200u, 320},
+  };
+  for (const Case& c : cases) {
+    gp1(c.gp1);
+    for (int past = 0; past <= 1; ++past) {
+      next_frame();
+      for (uint32_t w : {0x20000000u, xy(0, 0), xy(c.width + 24 + past, 0), xy(0, 10)}) gpu_write_gp0(w);
+      next_frame();
+      overhang(1);
+      EXPECT_EQ(dbg().ovh_prims, past) << std::hex << c.gp1;
+    }
+  }
+}
+
 TEST_F(WsEngine, GameplayGateAndSustainedOverhang) {
   gpu_ws_configure(16, 9, 0, 0, 1);
   uint8_t* ram = memory_get_ram_ptr();

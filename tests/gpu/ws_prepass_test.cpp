@@ -497,6 +497,103 @@ TEST(GpuDiag, RecordsHoldEveryFieldOfTheirCommand) {
   gpu_init();
 }
 
+// Records of every word count (negative, 0, odd and even, past 12, past
+// 255), copies among them, from the command buffer and from other memory,
+// read back as they were written after the ring's storage has wrapped:
+// the oldest held records and the newest.
+TEST(GpuDiag, RecordsReadBackAsWrittenAfterTheRingWraps) {
+  gpu_init();
+  CPUState cpu{};
+  CPUState* saved = debug_cpu_ptr;
+  debug_cpu_ptr = &cpu;
+  cpu.gpr[29] = 0x1F800200u;  // the scratchpad: copies keep csp, no stack scan
+  const uint32_t saved_source = gpu_core::gp0_cmd_source_addr;
+  static constexpr int kCounts[] = {-1, 0, 1, 2, 3, 4, 5, 7, 9, 11, 12, 13, 255, 300};
+  static constexpr uint32_t kOps[] = {0x20, 0x80, 0x3C, 0xE1, 0x80, 0x02, 0x28};
+  // Command i: its words, count and guest context, and the record expected.
+  struct Made {
+    uint32_t words[16];
+    int count;
+    Gp0RingRecord expect;
+  };
+  const auto make = [](uint64_t i) {
+    Made m{};
+    const uint32_t op = kOps[i % 7];
+    m.count = kCounts[(i / 7) % 14];
+    for (uint32_t k = 0; k < 16; ++k) m.words[k] = uint32_t(i * 16 + k) * 2654435761u;
+    m.words[0] = op << 24 | (m.words[0] & 0xFFFFFFu);
+    Gp0RingRecord& r = m.expect;
+    r.frame = uint32_t(s_frame_count);
+    r.seq = uint32_t(gpu_gp0_ring_total());
+    r.src = uint32_t(i) ^ 0xA5000000u;
+    r.pc = uint32_t(i / 3) | 0x80000000u;
+    r.func = uint32_t(i / 5) | 0x80010000u;
+    r.ra = uint32_t(i / 2) | 0x80020000u;
+    r.op = uint8_t(op);
+    r.n = uint8_t(m.count < 0 ? 1 : m.count > 255 ? 255 : m.count);
+    r.ot = int16_t(int(i % 65536) - 32768);
+    const int held = m.count < 0 ? 1 : m.count > 12 ? 12 : m.count;
+    for (int k = 0; k < held; ++k) r.w[k] = m.words[k];
+    if (op == 0x80) r.csp = 0x1F800200u;
+    return m;
+  };
+  const auto record = [&](uint64_t i) {
+    const Made m = make(i);
+    gpu_core::gp0_cmd_source_addr = m.expect.src;
+    g_debug_last_store_pc = m.expect.pc;
+    g_debug_current_func_addr = m.expect.func;
+    cpu.gpr[31] = m.expect.ra;
+    gp0_ot_rank = m.expect.ot;
+    if (i & 1) {
+      std::memcpy(gpu_core::gp0_cmd_buf, m.words, sizeof m.words);
+      gp0_ring_record(gpu_core::gp0_cmd_buf, m.count);
+    } else {
+      const int held = m.count < 0 ? 1 : m.count > 12 ? 12 : m.count;
+      std::vector<uint32_t> exact(m.words, m.words + (held ? held : 1));
+      gp0_ring_record(exact.data(), m.count);
+    }
+  };
+  ws_test::next_frame();
+  const uint32_t old_frame = uint32_t(s_frame_count);
+  const uint64_t base = gpu_gp0_ring_total();
+  // Far more cells than the ring spans at its largest records; a count
+  // that leaves the oldest held record off any 64-record boundary.
+  const uint64_t first_pass = 3 * 1048576 + 37;
+  for (uint64_t i = 0; i < first_pass; ++i) record(i);
+  ws_test::next_frame();
+  const uint32_t new_frame = uint32_t(s_frame_count);
+  std::vector<Made> newest;
+  for (uint64_t i = first_pass; i < first_pass + 200; ++i) {
+    newest.push_back(make(i));
+    record(i);
+  }
+  const uint64_t total = gpu_gp0_ring_total();
+  ASSERT_EQ(total, base + first_pass + 200);
+  uint32_t a = 0, b = 0;
+  gpu_gp0_ring_frame_span(&a, &b);
+  EXPECT_EQ(a, old_frame);
+  EXPECT_EQ(b, new_frame);
+  std::vector<Gp0RingRecord> got(256);
+  ASSERT_EQ(gpu_gp0_ring_dump_frame(new_frame, got.data(), 256), 200);
+  for (size_t k = 0; k < newest.size(); ++k)
+    EXPECT_EQ(std::memcmp(&got[k], &newest[k].expect, sizeof(Gp0RingRecord)), 0) << k;
+  // The oldest held records: the first 5 of the frame before.
+  ASSERT_EQ(gpu_gp0_ring_dump_frame(old_frame, got.data(), 5), 5);
+  const uint64_t oldest = total - 1048576 - base;
+  for (uint64_t k = 0; k < 5; ++k) {
+    Made m = make(oldest + k);
+    m.expect.frame = old_frame;
+    m.expect.seq = uint32_t(base + oldest + k);
+    EXPECT_EQ(std::memcmp(&got[k], &m.expect, sizeof(Gp0RingRecord)), 0) << k;
+  }
+  gpu_core::gp0_cmd_source_addr = saved_source;
+  gp0_ot_rank = -1;
+  g_debug_last_store_pc = 0;
+  g_debug_current_func_addr = 0;
+  debug_cpu_ptr = saved;
+  gpu_init();
+}
+
 TEST(GpuDiag, CopiesRecordTheStackAndItsReturnAddresses) {
   gpu_init();
   std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
