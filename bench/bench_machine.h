@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
@@ -27,12 +30,17 @@ inline bool init_memory_once() {
   static bool done = false;
   if (done) return false;
   done = true;
+  // A file of its own per process, so benchmarks running side by side do
+  // not rewrite each other's ROM.
   const char* tmp = std::getenv("TMPDIR");
-  const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnwheel_bench_bios.bin";
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnwheel_bench_bios_XXXXXX";
+  const int fd = mkstemp(path.data());
   std::vector<char> zero(524288);
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+  if (FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr) {
     std::fwrite(zero.data(), 1, zero.size(), f);
     std::fclose(f);
+  } else if (fd >= 0) {
+    close(fd);
   }
   memory_init(path.c_str());
   std::remove(path.c_str());

@@ -15,8 +15,10 @@ target_compile_definitions(testsupport PUBLIC
 # with that ctest label (window: needs a display, net: loopback sockets,
 # slow: more than a few seconds).
 # Suites that play against a real-time clock (a sound card consuming at its
-# own pace) run alone: beside other tests on a small machine they starve.
-set(PSX_REAL_TIME_SUITES "^DiskAudio[.]")
+# own pace) run alone: beside other tests on a small machine they starve. So
+# does the product window test, which types into the shared X server: a
+# window of another test mapped under the pointer takes its keys.
+set(PSX_SERIAL_SUITES "^(DiskAudio|ProductWindow)[.]")
 
 function(psx_add_test_program target label_list)
   set(srcs ${ARGN})
@@ -37,7 +39,7 @@ function(psx_add_test_program target label_list)
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${label_list}\" TIMEOUT 600)\n"
     "  foreach(t IN LISTS ${target}_TESTS)\n"
-    "    if(t MATCHES \"${PSX_REAL_TIME_SUITES}\")\n"
+    "    if(t MATCHES \"${PSX_SERIAL_SUITES}\")\n"
     "      set_tests_properties(\${t} PROPERTIES RUN_SERIAL TRUE)\n"
     "    endif()\n"
     "  endforeach()\n"
