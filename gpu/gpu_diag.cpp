@@ -209,6 +209,7 @@ __attribute__((always_inline)) inline void append_entry(const uint32_t* words, i
   // one little-endian 64-bit load.
   const uint32_t pairs = (n + 1) / 2;
   uint64_t* body = q + kHeadCells;
+#pragma GCC unroll 6
   for (uint32_t k = 0; k < n / 2; ++k) {
     uint64_t two;
     std::memcpy(&two, words + 2 * k, sizeof two);
@@ -217,7 +218,10 @@ __attribute__((always_inline)) inline void append_entry(const uint32_t* words, i
   if (n & 1) stream(body + n / 2, words[n - 1]);
   if (__builtin_expect(op == 0x80, 0)) stream_copy_fields(body + pairs);
   gp0_log_last = gp0_log_at;
-  gp0_log_at = next_record(gp0_log_at, head);
+  // The entry's length is known here: no need to decode it again from the
+  // head as a reader does (next_record gives the same position).
+  const uint32_t next = gp0_log_at + kHeadCells + pairs + (op == 0x80 ? 4u : 0u);
+  gp0_log_at = next >= kLogWrap ? 0 : next;
   gp0_ring_seq = seq + 1;
 }
 
