@@ -224,6 +224,14 @@ void shaded_polyline_word(uint32_t word) {
   }
 }
 
+// The first word of a command of n >= 1 words.
+inline void begin_command(uint32_t word, int n) {
+  gp0_cmd_buf[0] = word;
+  gp0_cmd_source_addr = gp0_next_source_addr;
+  gp0_words_collected = 1;
+  gp0_words_needed = n;
+}
+
 void start_command(uint32_t word) {
   const uint32_t op = word >> 24;
   const int n = kWordCount[op];
@@ -238,10 +246,7 @@ void start_command(uint32_t word) {
     gp0_ring_record(&word, 1);
     return;
   }
-  gp0_cmd_buf[0] = word;
-  gp0_cmd_source_addr = gp0_next_source_addr;
-  gp0_words_collected = 1;
-  gp0_words_needed = n;
+  begin_command(word, n);
   if (n == 1) {
     gp0_execute_command();
   } else {
@@ -265,6 +270,16 @@ __attribute__((noinline)) static void gp0_last_word_in_phase(uint32_t word) {
   g_exec_phase = 4;
   gp0_cmd_buf[gp0_words_collected++ & 15] = word;
   gp0_state = 0;
+  gp0_execute_command();
+  g_exec_phase = saved_phase;
+}
+
+// A command of one word runs at once; taken straight from the port, it
+// skips the state switch and the checks for unknown and polyline commands.
+__attribute__((noinline)) static void gp0_single_word_in_phase(uint32_t word) {
+  const int32_t saved_phase = g_exec_phase;
+  g_exec_phase = 4;
+  begin_command(word, 1);
   gp0_execute_command();
   g_exec_phase = saved_phase;
 }
@@ -320,14 +335,12 @@ void gpu_write_gp0(uint32_t word) {
     const int n = kWordCount[word >> 24];
     if (n >= 2) {
       store_in_phase([word, n] {
-        gp0_cmd_buf[0] = word;
-        gp0_cmd_source_addr = gp0_next_source_addr;
-        gp0_words_collected = 1;
-        gp0_words_needed = n;
+        begin_command(word, n);
         gp0_state = 1;
       });
       return;
     }
+    if (n == 1) return gp0_single_word_in_phase(word);
   }
   gp0_word_in_phase(word);
 }

@@ -121,7 +121,7 @@ inline bool tri_too_big(int xa, int ya, int xb, int yb, int xc, int yc) {
 
 // 20h-27h and 30h-37h, specialised per kind.
 template <bool shaded, bool textured>
-[[gnu::noinline]] void exec_triangle() {
+void exec_triangle() {
   const uint32_t* cmd = gp0_cmd_buf;
   constexpr int s = 1 + (shaded ? 1 : 0) + (textured ? 1 : 0);
   const int idx[3] = {1, 1 + s, 1 + 2 * s};
@@ -177,7 +177,7 @@ template <bool shaded, bool textured>
 }
 
 // 40h-47h and 50h-57h.
-[[gnu::noinline]] void exec_line(uint32_t op) {
+void exec_line(uint32_t op) {
   const uint32_t* cmd = gp0_cmd_buf;
   const bool shaded = op & 0x10;
   const uint32_t v0 = cmd[1], v1 = shaded ? cmd[3] : cmd[2];
@@ -201,7 +201,7 @@ template <bool shaded, bool textured>
 }
 
 // 60h-63h.
-[[gnu::noinline]] void exec_flat_rect_var() {
+void exec_flat_rect_var() {
   const uint32_t* cmd = gp0_cmd_buf;
   if (bit25(cmd[0])) {
     ++s_dim_count;
@@ -229,7 +229,7 @@ template <bool shaded, bool textured>
 }
 
 // 68h-7Fh except 64h-67h: 1x1, 8x8 and 16x16, flat or textured.
-[[gnu::noinline]] void exec_fixed_rect(uint32_t op) {
+void exec_fixed_rect(uint32_t op) {
   const uint32_t* cmd = gp0_cmd_buf;
   const bool textured = op & 0x04;
   static constexpr int kSizes[4] = {0, 1, 8, 16};
@@ -281,7 +281,7 @@ template <bool shaded, bool textured>
     gr_draw_textured_rect_scaled(x, y, w, size, u, v, u + size, v + size, cx, cy, page);
 }
 
-[[gnu::noinline]] void exec_fill() {
+void exec_fill() {
   const uint32_t* cmd = gp0_cmd_buf;
   const int x = static_cast<int>(cmd[1] & 0x3F0);
   const int y = static_cast<int>((cmd[1] >> 16) & 0x1FF);
@@ -304,14 +304,14 @@ inline int size_h(uint32_t wh) {
   return h ? h : 512;
 }
 
-[[gnu::noinline]] void exec_copy() {
+void exec_copy() {
   const uint32_t* cmd = gp0_cmd_buf;
   gr_copy_rect(static_cast<int>(cmd[1] & 0x3FF), static_cast<int>((cmd[1] >> 16) & 0x1FF),
                static_cast<int>(cmd[2] & 0x3FF), static_cast<int>((cmd[2] >> 16) & 0x1FF),
                size_w(cmd[3]), size_h(cmd[3]));
 }
 
-[[gnu::noinline]] void start_cpu_to_vram() {
+void start_cpu_to_vram() {
   const uint32_t* cmd = gp0_cmd_buf;
   vram_write_x = static_cast<uint16_t>(cmd[1] & 0x3FF);
   vram_write_y = static_cast<uint16_t>((cmd[1] >> 16) & 0x1FF);
@@ -323,7 +323,7 @@ inline int size_h(uint32_t wh) {
   gp0_state = 2;
 }
 
-[[gnu::noinline]] void start_vram_to_cpu() {
+void start_vram_to_cpu() {
   const uint32_t* cmd = gp0_cmd_buf;
   vram_read_x = static_cast<uint16_t>(cmd[1] & 0x3FF);
   vram_read_y = static_cast<uint16_t>((cmd[1] >> 16) & 0x1FF);
@@ -340,7 +340,7 @@ void draw_area_changed() {
   ws_nw_sync_target();
 }
 
-[[gnu::noinline]] void exec_environment(uint32_t op, uint32_t w) {
+void exec_environment(uint32_t op, uint32_t w) {
   switch (op) {
     case 0xE1:
       texpage_x = static_cast<int>(w & 15);

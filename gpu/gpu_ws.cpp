@@ -342,13 +342,16 @@ void gpu_ws_get_debug(GpuWsDebug* out) {
 
 void split_trace_note_draw_area(void) {
   using namespace gpu_core;
+  // The register tests first: they decide without the width's division.
+  if (display_depth || display_disabled || !(draw_area_left < draw_area_right) ||
+      !(draw_area_top < draw_area_bottom))
+    return;
   const int b = split_base_width();
   const int a = b < 640 ? b : 640;
   const int height = split_height();
   const int h = height < 512 ? height : 512;
-  if (display_depth || b < 256 || height < 128 || display_disabled || (a & 1) ||
-      display_area_x + a > 1024 || display_area_y + h > 512 ||
-      !(draw_area_left < draw_area_right) || !(draw_area_top < draw_area_bottom))
+  if (b < 256 || height < 128 || (a & 1) || display_area_x + a > 1024 ||
+      display_area_y + h > 512)
     return;
   if (split_trace_this.w != 0 && (split_trace_this.w != a || split_trace_this.h != h)) {
     split_trace_this.left = 0;
