@@ -452,8 +452,11 @@ uint32_t ws_anchor_address(void) { return ws_anchor_addr; }
 void ws_note_sprite_tag(void) { ws_last_tag_stamp = frame_now(); }
 
 int ws_disp_w(void) {
+  // The local viewport applies only while configured: asked here first, the
+  // common polygon makes no call for it.
   int half = 0;
-  if (ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) return half;
+  if (ws_local_viewport_cfg && ws_local_viewport_layout(nullptr, &half, nullptr, nullptr))
+    return half;
   // The display width depends on four registers alone and is asked for once
   // per polygon: kept in one word beside the register values it was worked
   // out from, so a changed register is always seen, and a reader on another
