@@ -209,11 +209,20 @@ __attribute__((always_inline)) inline void append_entry(const uint32_t* words, i
   // one little-endian 64-bit load.
   const uint32_t pairs = (n + 1) / 2;
   uint64_t* body = q + kHeadCells;
-#pragma GCC unroll 6
-  for (uint32_t k = 0; k < n / 2; ++k) {
+  // At most six pairs: a jump into the fully unrolled run instead of a loop.
+  const auto pair_at = [words](uint32_t k) {
     uint64_t two;
     std::memcpy(&two, words + 2 * k, sizeof two);
-    stream(body + k, two);
+    return two;
+  };
+  switch (n / 2) {
+    case 6: stream(body + 5, pair_at(5)); [[fallthrough]];
+    case 5: stream(body + 4, pair_at(4)); [[fallthrough]];
+    case 4: stream(body + 3, pair_at(3)); [[fallthrough]];
+    case 3: stream(body + 2, pair_at(2)); [[fallthrough]];
+    case 2: stream(body + 1, pair_at(1)); [[fallthrough]];
+    case 1: stream(body + 0, pair_at(0)); [[fallthrough]];
+    default: break;
   }
   if (n & 1) stream(body + n / 2, words[n - 1]);
   if (__builtin_expect(op == 0x80, 0)) stream_copy_fields(body + pairs);
