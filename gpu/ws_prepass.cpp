@@ -101,6 +101,10 @@ int s_node_cursor;  // where the next node check starts
 
 CensusRecord* ws_census;
 uint64_t ws_census_seq;
+// The scratchpad, for the camera words each record carries. It is one array
+// for the process: its address is asked for with the census's allocation,
+// so the common record makes no call.
+const uint8_t* ws_census_scratchpad;
 
 WsUiGroupRecord s_group[kItemCap];
 
@@ -427,25 +431,37 @@ int psx_ws_ui_groups_json(char* buf, int size) {
   return len;
 }
 
+}  // extern "C"
+
 // ---- The census
 
-void ws_census_append(const uint32_t* cmd, uint32_t src, int xmin, int xmax) {
-  if (ws_census == nullptr) {
+namespace {
+
+// Stores one census record. The general form first allocates the census and
+// asks whether the command's source is a tagged sprite; the common form, for
+// a census already allocated with widescreen off (no tag can apply), makes
+// no call and so saves no registers.
+template <bool general>
+__attribute__((always_inline)) inline void census_store(const uint32_t* cmd, uint32_t src, int xmin,
+                                                        int xmax) {
+  if (general && ws_census == nullptr) {
     ws_census = static_cast<CensusRecord*>(gpu_zeroed_pages(size_t(kCensusSize) * sizeof(CensusRecord)));
     if (ws_census == nullptr) {
       ws_census_on = 0;
       return;
     }
+    ws_census_scratchpad = memory_get_scratchpad_ptr();
   }
   const uint32_t op = cmd[0] >> 24;
   const int x = sx11(cmd[1]);
-  const uint8_t* sp = memory_get_scratchpad_ptr();
+  const uint8_t* sp = ws_census_scratchpad;
   int16_t cx = 0, cy = 0;
   if (sp) {
     std::memcpy(&cx, sp + 0x176, 2);
     std::memcpy(&cy, sp + 0x186, 2);
   }
-  const uint32_t tagged = ws_mode != 0 && src != 0xFFFFFFFFu && ws_sprite_tagged_at(src) ? 1 : 0;
+  const uint32_t tagged =
+      general && ws_mode != 0 && src != 0xFFFFFFFFu && ws_sprite_tagged_at(src) ? 1 : 0;
   // The record's three 64-bit words in field order (frame, src; cam_x,
   // cam_y, x, y; xmin, xmax, base_x, op, tagged), streamed: the census
   // spans 48 MiB and is only appended to.
@@ -455,6 +471,20 @@ void ws_census_append(const uint32_t* cmd, uint32_t src, int xmin, int xmax) {
   gpu_stream_u64(q + 1, gpu_u64_pair(h(cx) | h(cy) << 16, h(x) | h(sx11(cmd[1] >> 16)) << 16));
   gpu_stream_u64(q + 2, gpu_u64_pair(h(xmin) | h(xmax) << 16, h(draw_area_left) | op << 16 | tagged << 24));
   ++ws_census_seq;
+}
+
+__attribute__((noinline)) void census_append_general(const uint32_t* cmd, uint32_t src, int xmin,
+                                                     int xmax) {
+  census_store<true>(cmd, src, xmin, xmax);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ws_census_append(const uint32_t* cmd, uint32_t src, int xmin, int xmax) {
+  if (ws_census == nullptr || ws_mode != 0) return census_append_general(cmd, src, xmin, xmax);
+  census_store<false>(cmd, src, xmin, xmax);
 }
 
 void gpu_ws_census_set(int on) { ws_census_on = on != 0; }
