@@ -630,13 +630,14 @@ int gpu_perspective_weights(const uint16_t z[3], float q[3]) {
   return 1;
 }
 
-void prepare_texture_triangle(int i0, int i1, int i2) {
+}  // extern "C"
+
+namespace {
+
+// The weights of a triangle while texture correction is on: kept apart so
+// that the common call (correction off) saves no registers.
+__attribute__((noinline)) void texture_triangle_weights(int i0, int i1, int i2) {
   gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
-  ++s_texcorr.attempts;
-  if (!s_texture_correction_enabled) {
-    ++s_texcorr.no_correction;
-    return;
-  }
   if (gp0_cmd_source_addr == kNoSource) {
     ++s_texcorr.no_source;
     return;
@@ -663,6 +664,17 @@ void prepare_texture_triangle(int i0, int i1, int i2) {
   }
   ++s_texcorr.armed;
   gr_set_perspective_triangle(1, q[0], q[1], q[2]);
+}
+
+}  // namespace
+
+extern "C" {
+
+void prepare_texture_triangle(int i0, int i1, int i2) {
+  ++s_texcorr.attempts;
+  if (s_texture_correction_enabled) return texture_triangle_weights(i0, i1, i2);
+  ++s_texcorr.no_correction;
+  gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
 }
 
 void gp0_exec_mono_quad(void) { exec_quad<kFlat>(); }
