@@ -327,8 +327,14 @@ inline void store_in_phase(Store store) {
 void gpu_write_gp0(uint32_t word) {
   ++gp0_write_count;
   if (gp0_state == 1) {
-    if (gp0_words_collected + 1 >= gp0_words_needed) return gp0_last_word_in_phase(word);
-    store_in_phase([word] { gp0_cmd_buf[gp0_words_collected++ & 15] = word; });
+    // The count read once: the phase marker's barriers would otherwise
+    // make the store read it again.
+    const int at = gp0_words_collected;
+    if (at + 1 >= gp0_words_needed) return gp0_last_word_in_phase(word);
+    store_in_phase([word, at] {
+      gp0_cmd_buf[at & 15] = word;
+      gp0_words_collected = at + 1;
+    });
     return;
   }
   if (gp0_state == 0) {
