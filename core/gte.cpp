@@ -234,16 +234,41 @@ struct Projected {
   uint16_t sz3;
 };
 
-// What a projection reads besides its vertex, gathered once per command, and
-// what one vertex gives. The working copy (project below) and the record's
-// own projection entry (exec_rtp) both run project_vertex on these, so the
-// record path needs no working copy: it gathers the inputs from the words
-// and stores only the command's final results.
+// What a projection reads besides its vertex, and what one vertex gives.
+// The working copy (project below, inputs gathered into ProjIn) and the
+// record's own projection entry (exec_rtp, inputs read from the words
+// through ProjWords) both run project_vertex, so the record path needs no
+// working copy and stores only the command's final results.
 struct ProjIn {
-  int64_t rt[3][3];
-  int64_t tr[3];
-  int64_t ofx, ofy, dqa, dqb;
-  uint32_t h;
+  int64_t rt_[3][3];
+  int64_t tr_[3];
+  int64_t ofx_, ofy_, dqa_, dqb_;
+  uint32_t h_;
+  int64_t rt(int i, int j) const { return rt_[i][j]; }
+  int64_t tr(int i) const { return tr_[i]; }
+  int64_t ofx() const { return ofx_; }
+  int64_t ofy() const { return ofy_; }
+  int64_t dqa() const { return dqa_; }
+  int64_t dqb() const { return dqb_; }
+  uint32_t h() const { return h_; }
+};
+// The same inputs read from the record's control words at each use. Nothing
+// is gathered ahead: a three-vertex projection would hold seventeen values
+// across its vertices and spill them to the stack, while a halfword load
+// from the record costs no more than reloading a spill. The words are
+// canonical or raw alike (each use takes the register's own bits).
+struct ProjWords {
+  const uint32_t* c;
+  int64_t rt(int i, int j) const {
+    const int k = 3 * i + j;
+    return (k & 1) ? hi16s(c[k >> 1]) : lo16s(c[k >> 1]);
+  }
+  int64_t tr(int i) const { return int32_t(c[5 + i]); }
+  int64_t ofx() const { return int32_t(c[24]); }
+  int64_t ofy() const { return int32_t(c[25]); }
+  int64_t dqa() const { return lo16s(c[27]); }
+  int64_t dqb() const { return int32_t(c[28]); }
+  uint32_t h() const { return uint16_t(c[26]); }
 };
 struct ProjOut {
   int32_t mac[3];
@@ -252,11 +277,12 @@ struct ProjOut {
   Projected p;
 };
 
-PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const ProjIn& in, int16_t vx, int16_t vy, int16_t vz) {
+template <class In>
+PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const In& in, int16_t vx, int16_t vy, int16_t vz) {
   ProjOut o;
-  int64_t s1 = in.tr[0] * 4096 + in.rt[0][0] * vx + in.rt[0][1] * vy + in.rt[0][2] * vz;
-  int64_t s2 = in.tr[1] * 4096 + in.rt[1][0] * vx + in.rt[1][1] * vy + in.rt[1][2] * vz;
-  int64_t s3 = in.tr[2] * 4096 + in.rt[2][0] * vx + in.rt[2][1] * vy + in.rt[2][2] * vz;
+  int64_t s1 = in.tr(0) * 4096 + in.rt(0, 0) * vx + in.rt(0, 1) * vy + in.rt(0, 2) * vz;
+  int64_t s2 = in.tr(1) * 4096 + in.rt(1, 0) * vx + in.rt(1, 1) * vy + in.rt(1, 2) * vz;
+  int64_t s3 = in.tr(2) * 4096 + in.rt(2, 0) * vx + in.rt(2, 1) * vy + in.rt(2, 2) * vz;
   int64_t m1 = s1 >> c.sh, m2 = s2 >> c.sh, m3 = s3 >> c.sh;
   int64_t z12 = s3 >> 12;
   o.mac[0] = low32(m1);
@@ -280,8 +306,8 @@ PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const ProjIn& in, int16_t vx, int16_
   }
 
   uint32_t n;
-  if (in.h < 2u * sz3) {
-    n = divide(in.h, sz3);
+  if (in.h() < 2u * sz3) {
+    n = divide(in.h(), sz3);
   } else {
     n = 0x1FFFF;
     c.flag |= F_DIV;
@@ -290,8 +316,8 @@ PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const ProjIn& in, int16_t vx, int16_
 
   int64_t px = int64_t(o.ir[0]) * int64_t(n);
   if (__builtin_expect(g_gte_precision_hooks & kHookWidescreen, 0)) px = ws_scale_projection_hook(px, sz3);
-  int64_t x = in.ofx + px;
-  int64_t y = in.ofy + int64_t(o.ir[1]) * int64_t(n);
+  int64_t x = in.ofx() + px;
+  int64_t y = in.ofy() + int64_t(o.ir[1]) * int64_t(n);
   int64_t sx = x >> 16, sy = y >> 16;
   if (sx < -0x400) { sx = -0x400; c.flag |= F_SX; }
   else if (sx > 0x3FF) { sx = 0x3FF; c.flag |= F_SX; }
@@ -302,8 +328,9 @@ PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const ProjIn& in, int16_t vx, int16_
 }
 
 // The depth cue after the last vertex: MAC0 and IR0 from the quotient.
-PSX_GTE_BODY void project_depth_cue(Ctx& c, const ProjIn& in, uint32_t n, int32_t* mac0, int16_t* ir0) {
-  int64_t m = in.dqb + in.dqa * int64_t(n);
+template <class In>
+PSX_GTE_BODY void project_depth_cue(Ctx& c, const In& in, uint32_t n, int32_t* mac0, int16_t* ir0) {
+  int64_t m = in.dqb() + in.dqa() * int64_t(n);
   *mac0 = low32(m);
   if (m > 0x7FFFFFFFLL) {
     c.flag |= F_MAC0_POS | F_IR0;
@@ -1160,8 +1187,8 @@ constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
 constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
 
 // RTPS and RTPT straight on the record's words, as MVMVA below: the rotation,
-// translation and projection constants are gathered once per command and
-// each vertex runs project_vertex, the working copy's own arithmetic (a test
+// translation and projection constants are read from the words where used
+// (ProjWords) and each vertex runs project_vertex, the working copy's own arithmetic (a test
 // runs both on the same records). Only the final FIFOs, MAC, IR and FLAG are
 // stored; every other word is brought to canonical form as exec would leave
 // it. They first tell the widescreen layer that this frame projects (outside
@@ -1176,15 +1203,7 @@ void exec_rtp_sf(CPUState* cpu, uint32_t command) {
   canonicalize_groups<G_ALL & ~(R | W)>(cpu);
   uint32_t* d = cpu->gte_data;
   uint32_t* c = cpu->gte_ctrl;
-  const ProjIn in{{{lo16s(c[0]), hi16s(c[0]), lo16s(c[1])},
-                   {hi16s(c[1]), lo16s(c[2]), hi16s(c[2])},
-                   {lo16s(c[3]), hi16s(c[3]), lo16s(c[4])}},
-                  {int32_t(c[5]), int32_t(c[6]), int32_t(c[7])},
-                  int32_t(c[24]),
-                  int32_t(c[25]),
-                  lo16s(c[27]),
-                  int32_t(c[28]),
-                  uint32_t(uint16_t(c[26]))};
+  const ProjWords in{c};
   Ctx x = ctx_sf<kSf>(command);
   ProjOut o[kVertices];
   Projected p[kVertices];
