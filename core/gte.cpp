@@ -58,10 +58,11 @@ inline uint32_t zext16(uint32_t w) { return w & 0xFFFFu; }
 // sext16 on four consecutive words (IR0-IR3) in one vector register: every
 // command canonicalizes them, and the compiler's own vector form of the four
 // scalar extensions takes three times the instructions.
-inline void sext16_x4(uint32_t* w) {
+inline __m128i sext16_x4(uint32_t* w) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
   v = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+  return v;
 }
 
 // Leading bits equal to bit 31 (32 for 0 and -1). Branch-free: the low bit
@@ -93,6 +94,23 @@ inline uint32_t packed_colour_words(uint32_t ir1, uint32_t ir2, uint32_t ir3) {
 inline uint32_t packed_colour(int16_t ir1, int16_t ir2, int16_t ir3) {
   return packed_colour_words(uint16_t(ir1), uint16_t(ir2), uint16_t(ir3));
 }
+// The same rule on IR0-IR3 already sign-extended in one vector register (as
+// sext16_x4 leaves them), stored to both IRGB and ORGB (w[0], w[1]): every
+// command that leaves IR alone refreshes the two words, and the vector form
+// takes half the instructions of three table lookups and their shifts. IR
+// >> 7 is -256..255, so the 16-bit pack is exact; the clamp to 0..31 is the
+// table's rule; one multiply-add places IR1, IR2, IR3 at bits 0, 5 and 10
+// (IR0 weighs 0) and one add joins the two halves. A test checks every IR
+// value against the rule.
+inline void store_packed_colour_x4(uint32_t* w, __m128i ir) {
+  const __m128i weights = _mm_setr_epi16(0, 1, 32, 1024, 0, 1, 32, 1024);
+  __m128i c = _mm_srai_epi32(ir, 7);
+  c = _mm_packs_epi32(c, c);
+  c = _mm_min_epi16(_mm_max_epi16(c, _mm_setzero_si128()), _mm_set1_epi16(31));
+  c = _mm_madd_epi16(c, weights);  // {IR1, IR2 << 5 | IR3 << 10, same, same}
+  c = _mm_add_epi32(c, _mm_shuffle_epi32(c, _MM_SHUFFLE(2, 3, 0, 1)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), c);
+}
 
 // The command bodies and the projection they share are inlined into the
 // entry that moves a command's registers (exec below), so the working copy
@@ -112,6 +130,14 @@ struct Ctx {
 };
 inline Ctx ctx(GTEState* s, uint32_t cmd) {
   return Ctx{s, (cmd & (1u << 19)) ? 12 : 0, (cmd & (1u << 10)) ? 0 : -0x8000, 0};
+}
+// The same with the shift bit known at compile time (the command's own bit
+// must match kSf): the record entries are built once per shift, so the
+// shifts are constants and the MAC overflow tests of the other setting
+// vanish.
+template <bool kSf>
+inline Ctx ctx_sf(uint32_t cmd) {
+  return Ctx{nullptr, kSf ? 12 : 0, (cmd & (1u << 10)) ? 0 : -0x8000, 0};
 }
 
 inline int16_t sat_ir(Ctx& c, int64_t v, int i) {
@@ -208,16 +234,41 @@ struct Projected {
   uint16_t sz3;
 };
 
-// What a projection reads besides its vertex, gathered once per command, and
-// what one vertex gives. The working copy (project below) and the record's
-// own projection entry (exec_rtp) both run project_vertex on these, so the
-// record path needs no working copy: it gathers the inputs from the words
-// and stores only the command's final results.
+// What a projection reads besides its vertex, and what one vertex gives.
+// The working copy (project below, inputs gathered into ProjIn) and the
+// record's own projection entry (exec_rtp, inputs read from the words
+// through ProjWords) both run project_vertex, so the record path needs no
+// working copy and stores only the command's final results.
 struct ProjIn {
-  int64_t rt[3][3];
-  int64_t tr[3];
-  int64_t ofx, ofy, dqa, dqb;
-  uint32_t h;
+  int64_t rt_[3][3];
+  int64_t tr_[3];
+  int64_t ofx_, ofy_, dqa_, dqb_;
+  uint32_t h_;
+  int64_t rt(int i, int j) const { return rt_[i][j]; }
+  int64_t tr(int i) const { return tr_[i]; }
+  int64_t ofx() const { return ofx_; }
+  int64_t ofy() const { return ofy_; }
+  int64_t dqa() const { return dqa_; }
+  int64_t dqb() const { return dqb_; }
+  uint32_t h() const { return h_; }
+};
+// The same inputs read from the record's control words at each use. Nothing
+// is gathered ahead: a three-vertex projection would hold seventeen values
+// across its vertices and spill them to the stack, while a halfword load
+// from the record costs no more than reloading a spill. The words are
+// canonical or raw alike (each use takes the register's own bits).
+struct ProjWords {
+  const uint32_t* c;
+  int64_t rt(int i, int j) const {
+    const int k = 3 * i + j;
+    return (k & 1) ? hi16s(c[k >> 1]) : lo16s(c[k >> 1]);
+  }
+  int64_t tr(int i) const { return int32_t(c[5 + i]); }
+  int64_t ofx() const { return int32_t(c[24]); }
+  int64_t ofy() const { return int32_t(c[25]); }
+  int64_t dqa() const { return lo16s(c[27]); }
+  int64_t dqb() const { return int32_t(c[28]); }
+  uint32_t h() const { return uint16_t(c[26]); }
 };
 struct ProjOut {
   int32_t mac[3];
@@ -226,11 +277,12 @@ struct ProjOut {
   Projected p;
 };
 
-PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const ProjIn& in, int16_t vx, int16_t vy, int16_t vz) {
+template <class In>
+PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const In& in, int16_t vx, int16_t vy, int16_t vz) {
   ProjOut o;
-  int64_t s1 = in.tr[0] * 4096 + in.rt[0][0] * vx + in.rt[0][1] * vy + in.rt[0][2] * vz;
-  int64_t s2 = in.tr[1] * 4096 + in.rt[1][0] * vx + in.rt[1][1] * vy + in.rt[1][2] * vz;
-  int64_t s3 = in.tr[2] * 4096 + in.rt[2][0] * vx + in.rt[2][1] * vy + in.rt[2][2] * vz;
+  int64_t s1 = in.tr(0) * 4096 + in.rt(0, 0) * vx + in.rt(0, 1) * vy + in.rt(0, 2) * vz;
+  int64_t s2 = in.tr(1) * 4096 + in.rt(1, 0) * vx + in.rt(1, 1) * vy + in.rt(1, 2) * vz;
+  int64_t s3 = in.tr(2) * 4096 + in.rt(2, 0) * vx + in.rt(2, 1) * vy + in.rt(2, 2) * vz;
   int64_t m1 = s1 >> c.sh, m2 = s2 >> c.sh, m3 = s3 >> c.sh;
   int64_t z12 = s3 >> 12;
   o.mac[0] = low32(m1);
@@ -254,8 +306,8 @@ PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const ProjIn& in, int16_t vx, int16_
   }
 
   uint32_t n;
-  if (in.h < 2u * sz3) {
-    n = divide(in.h, sz3);
+  if (in.h() < 2u * sz3) {
+    n = divide(in.h(), sz3);
   } else {
     n = 0x1FFFF;
     c.flag |= F_DIV;
@@ -264,8 +316,8 @@ PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const ProjIn& in, int16_t vx, int16_
 
   int64_t px = int64_t(o.ir[0]) * int64_t(n);
   if (__builtin_expect(g_gte_precision_hooks & kHookWidescreen, 0)) px = ws_scale_projection_hook(px, sz3);
-  int64_t x = in.ofx + px;
-  int64_t y = in.ofy + int64_t(o.ir[1]) * int64_t(n);
+  int64_t x = in.ofx() + px;
+  int64_t y = in.ofy() + int64_t(o.ir[1]) * int64_t(n);
   int64_t sx = x >> 16, sy = y >> 16;
   if (sx < -0x400) { sx = -0x400; c.flag |= F_SX; }
   else if (sx > 0x3FF) { sx = 0x3FF; c.flag |= F_SX; }
@@ -276,8 +328,9 @@ PSX_GTE_BODY ProjOut project_vertex(Ctx& c, const ProjIn& in, int16_t vx, int16_
 }
 
 // The depth cue after the last vertex: MAC0 and IR0 from the quotient.
-PSX_GTE_BODY void project_depth_cue(Ctx& c, const ProjIn& in, uint32_t n, int32_t* mac0, int16_t* ir0) {
-  int64_t m = in.dqb + in.dqa * int64_t(n);
+template <class In>
+PSX_GTE_BODY void project_depth_cue(Ctx& c, const In& in, uint32_t n, int32_t* mac0, int16_t* ir0) {
+  int64_t m = in.dqb() + in.dqa() * int64_t(n);
   *mac0 = low32(m);
   if (m > 0x7FFFFFFFLL) {
     c.flag |= F_MAC0_POS | F_IR0;
@@ -1053,8 +1106,7 @@ inline void canonicalize_groups(CPUState* cpu) {
   }
   if constexpr ((g & G_OTZ) != 0) d[7] = zext16(d[7]);
   if constexpr ((g & G_IR) != 0) {
-    d[28] = d[29] = packed_colour_words(d[9], d[10], d[11]);  // raw or extended alike
-    sext16_x4(d + 8);
+    store_packed_colour_x4(d + 28, sext16_x4(d + 8));
   }
   if constexpr ((g & G_RES1) != 0) d[23] = 0;
   if constexpr ((g & G_SXY) != 0) d[15] = d[14];
@@ -1097,6 +1149,15 @@ inline void exec_body(CPUState* cpu, uint32_t command) {
   canonicalize_groups<R & ~W>(cpu);
 }
 
+// IR0-IR3 of a command's results into the record, sign-extended, with IRGB
+// and ORGB: one vector store and the vector colour rule instead of four
+// stores and three table lookups.
+inline void store_ir_words(uint32_t* d, int16_t ir0, int16_t ir1, int16_t ir2, int16_t ir3) {
+  const __m128i ir = _mm_setr_epi32(ir0, ir1, ir2, ir3);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), ir);
+  store_packed_colour_x4(d + 28, ir);
+}
+
 // The machine's GTE timing table, read once at start-up (the table behind
 // psx_gte_cmd_latency is a constant), so a command's charge is a byte load
 // instead of a call into another module.
@@ -1126,14 +1187,14 @@ constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
 constexpr uint32_t PROJECT_W = G_MAC | G_IR | G_SXY | G_SZ;
 
 // RTPS and RTPT straight on the record's words, as MVMVA below: the rotation,
-// translation and projection constants are gathered once per command and
-// each vertex runs project_vertex, the working copy's own arithmetic (a test
+// translation and projection constants are read from the words where used
+// (ProjWords) and each vertex runs project_vertex, the working copy's own arithmetic (a test
 // runs both on the same records). Only the final FIFOs, MAC, IR and FLAG are
 // stored; every other word is brought to canonical form as exec would leave
 // it. They first tell the widescreen layer that this frame projects (outside
 // the replay sandbox); the other commands skip the test.
-template <uint32_t kVertices>
-void exec_rtp(CPUState* cpu, uint32_t command) {
+template <uint32_t kVertices, bool kSf>
+void exec_rtp_sf(CPUState* cpu, uint32_t command) {
   if (!s_replay_sandbox) {
     psx_ws_note_gte_project(kVertices);
     nclip_wish_note_projection();
@@ -1142,16 +1203,8 @@ void exec_rtp(CPUState* cpu, uint32_t command) {
   canonicalize_groups<G_ALL & ~(R | W)>(cpu);
   uint32_t* d = cpu->gte_data;
   uint32_t* c = cpu->gte_ctrl;
-  const ProjIn in{{{lo16s(c[0]), hi16s(c[0]), lo16s(c[1])},
-                   {hi16s(c[1]), lo16s(c[2]), hi16s(c[2])},
-                   {lo16s(c[3]), hi16s(c[3]), lo16s(c[4])}},
-                  {int32_t(c[5]), int32_t(c[6]), int32_t(c[7])},
-                  int32_t(c[24]),
-                  int32_t(c[25]),
-                  lo16s(c[27]),
-                  int32_t(c[28]),
-                  uint32_t(uint16_t(c[26]))};
-  Ctx x = ctx(nullptr, command);
+  const ProjWords in{c};
+  Ctx x = ctx_sf<kSf>(command);
   ProjOut o[kVertices];
   Projected p[kVertices];
 #pragma GCC unroll 3
@@ -1182,17 +1235,20 @@ void exec_rtp(CPUState* cpu, uint32_t command) {
     d[13] = p[1].word;
     d[14] = d[15] = p[2].word;
   }
-  d[8] = uint32_t(int32_t(ir0));
-  d[9] = uint32_t(int32_t(last.ir[0]));
-  d[10] = uint32_t(int32_t(last.ir[1]));
-  d[11] = uint32_t(int32_t(last.ir[2]));
-  d[28] = d[29] = packed_colour(last.ir[0], last.ir[1], last.ir[2]);
+  store_ir_words(d, ir0, last.ir[0], last.ir[1], last.ir[2]);
   d[24] = uint32_t(mac0);
   d[25] = uint32_t(last.mac[0]);
   d[26] = uint32_t(last.mac[1]);
   d[27] = uint32_t(last.mac[2]);
   c[31] = with_summary(x.flag);
   charge(cpu, command);
+}
+
+// One body per setting of the shift bit; the bit picks it per call.
+template <uint32_t kVertices>
+void exec_rtp(CPUState* cpu, uint32_t command) {
+  if (command & (1u << 19)) exec_rtp_sf<kVertices, true>(cpu, command);
+  else exec_rtp_sf<kVertices, false>(cpu, command);
 }
 
 // NCLIP, then its precise facing sign when asked for: after the command, so
@@ -1212,7 +1268,8 @@ void exec_nclip(CPUState* cpu, uint32_t command) {
 // canonical form as exec would leave it; the arithmetic is mvmva_rows, as
 // for the working copy (a test runs both on the same records and words).
 constexpr uint32_t kZeroWords[5] = {};
-void exec_mvmva(CPUState* cpu, uint32_t command) {
+template <bool kSf>
+void exec_mvmva_sf(CPUState* cpu, uint32_t command) {
   uint32_t* d = cpu->gte_data;
   uint32_t* c = cpu->gte_ctrl;
   const uint32_t mx = (command >> 17) & 3, vx = (command >> 15) & 3, tx = (command >> 13) & 3;
@@ -1228,17 +1285,20 @@ void exec_mvmva(CPUState* cpu, uint32_t command) {
   } else {
     v[0] = lo16s(d[2 * vx]); v[1] = hi16s(d[2 * vx]); v[2] = lo16s(d[2 * vx + 1]);
   }
-  Ctx x = ctx(nullptr, command);
+  Ctx x = ctx_sf<kSf>(command);
   int32_t mac[3];
   int16_t ir[3];
   mvmva_rows(x, m, v, t, mac, ir);
   canonicalize_groups<G_ALL & ~(G_MAC | G_IR)>(cpu);
-  d[8] = sext16(d[8]);
-  d[9] = uint32_t(int32_t(ir[0])); d[10] = uint32_t(int32_t(ir[1])); d[11] = uint32_t(int32_t(ir[2]));
-  d[28] = d[29] = packed_colour(ir[0], ir[1], ir[2]);
+  store_ir_words(d, int16_t(d[8]), ir[0], ir[1], ir[2]);
   d[25] = uint32_t(mac[0]); d[26] = uint32_t(mac[1]); d[27] = uint32_t(mac[2]);
   c[31] = with_summary(x.flag);
   charge(cpu, command);
+}
+
+void exec_mvmva(CPUState* cpu, uint32_t command) {
+  if (command & (1u << 19)) exec_mvmva_sf<true>(cpu, command);
+  else exec_mvmva_sf<false>(cpu, command);
 }
 
 constexpr uint32_t LIGHT = G_V | G_L | G_BK | G_LCM | G_RGB;
