@@ -1668,8 +1668,14 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
       cur_dirty = true;
       next = t;
       seg_end = segment_end(t);
-      seg_ld = ld_region(t);
-      marks = page_marks(t);
+      // A target in the page just run, with the same low two bits, keeps the
+      // page's load-delay region and execution marks: both depend only on
+      // the address bits from 12 up and on the alignment, and pc's are
+      // current. Saves their tests on the loops' back branches.
+      if (((t ^ pc) & 0xFFFFF003u) != 0) {
+        seg_ld = ld_region(t);
+        marks = page_marks(t);
+      }
       if (__builtin_expect(n >= kGuard, 0)) return guard_yield(next);
       seg_lim = seq_limit(seg_end, next, n);
     } else {
