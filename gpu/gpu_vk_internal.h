@@ -105,6 +105,8 @@ extern uint32_t s_frame_idx;
 extern uint32_t s_present_idx;
 extern VkCommandPool s_work_pool;
 extern VkCommandBuffer s_work_cb;
+// Signalled by the work buffer's submission (see vk_gpu_sync_internal).
+extern VkFence s_work_fence;
 extern int s_work_pending;
 extern VkBuffer s_pending_buf[kVkPendingMax];
 extern VkDeviceMemory s_pending_mem[kVkPendingMax];

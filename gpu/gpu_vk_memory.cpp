@@ -291,13 +291,19 @@ VkCommandBuffer vk_target_cb(void) {
 void vk_gpu_sync_internal(void) {
   ++s_perf_cur.sync;
   vk_target_close();
+  // Whether the work buffer went in with s_work_fence: waiting on that fence
+  // spares the empty submission and the sync object a queue-idle wait makes
+  // on the driver's queue thread every drain. Present submissions carry
+  // their own fences and are waited for where they are reused.
+  bool fenced = false;
   if (s_work_cb) {
     p_vkEndCommandBuffer(s_work_cb);
     VkSubmitInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     si.commandBufferCount = 1;
     si.pCommandBuffers = &s_work_cb;
-    const VkResult r = p_vkQueueSubmit(s_queue, 1, &si, VK_NULL_HANDLE);
+    const VkResult r = p_vkQueueSubmit(s_queue, 1, &si, s_work_fence);
+    fenced = r == VK_SUCCESS && s_work_fence;
     if (r != VK_SUCCESS) {
       char msg[64];
       std::snprintf(msg, sizeof msg, "one-shot work submit failed (%d)", static_cast<int>(r));
@@ -310,7 +316,10 @@ void vk_gpu_sync_internal(void) {
   }
   if (s_work_pending) {
     const uint64_t t0 = SDL_GetPerformanceCounter();
-    p_vkQueueWaitIdle(s_queue);
+    // A refused submission signals nothing: wait for the queue instead.
+    if (!fenced || p_vkWaitForFences(s_dev, 1, &s_work_fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS)
+      p_vkQueueWaitIdle(s_queue);
+    if (fenced) p_vkResetFences(s_dev, 1, &s_work_fence);
     const uint64_t dt = SDL_GetPerformanceCounter() - t0;
     s_perf_cur.wait_us += static_cast<uint32_t>(dt * 1000000ull / SDL_GetPerformanceFrequency());
     p_vkResetCommandPool(s_dev, s_work_pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT);

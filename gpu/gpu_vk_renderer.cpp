@@ -48,6 +48,7 @@ uint32_t s_frame_idx = 0;
 uint32_t s_present_idx = 0;
 VkCommandPool s_work_pool = VK_NULL_HANDLE;
 VkCommandBuffer s_work_cb = VK_NULL_HANDLE;
+VkFence s_work_fence = VK_NULL_HANDLE;
 int s_work_pending = 0;
 VkBuffer s_pending_buf[kVkPendingMax];
 VkDeviceMemory s_pending_mem[kVkPendingMax];
@@ -548,6 +549,15 @@ int vk_context_create(SDL_Window* window) {
     vk_log("vkCreateCommandPool(work) failed");
     return 0;
   }
+  {
+    VkFenceCreateInfo wfci{};
+    wfci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    if (p_vkCreateFence(s_dev, &wfci, nullptr, &s_work_fence) != VK_SUCCESS) {
+      s_work_fence = VK_NULL_HANDLE;
+      vk_log("work fence creation failed");
+      return 0;
+    }
+  }
   // The images' scale is fixed from here until the next creation.
   s_scale = s_scale_req;
   s_swapchain = VK_NULL_HANDLE;
@@ -692,6 +702,8 @@ void vk_renderer_shutdown(void) {
   s_swapchain = VK_NULL_HANDLE;
   s_sc_count = 0;
   if (s_work_pool) p_vkDestroyCommandPool(s_dev, s_work_pool, nullptr);
+  if (s_work_fence) p_vkDestroyFence(s_dev, s_work_fence, nullptr);
+  s_work_fence = VK_NULL_HANDLE;
   if (s_cmd_pool) p_vkDestroyCommandPool(s_dev, s_cmd_pool, nullptr);
   s_work_pool = VK_NULL_HANDLE;
   s_cmd_pool = VK_NULL_HANDLE;
