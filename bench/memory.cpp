@@ -97,27 +97,28 @@ double median(std::vector<double>& v) {
 }
 
 // Alternates batches of plain and bus accesses to the RAM array with the
-// same scattered address sequence, taking turns at going first. Reports the median ns per access of each and the median
-// ratio of neighbouring batches, so a batch the scheduler interrupts on this
-// shared machine does not skew the figures.
-template <bool kStore, uint32_t kMask = 0x1EFFFCu, void (*kWrite)(uint32_t, uint32_t) = psx_write_word,
-          uint32_t (*kRead)(uint32_t) = psx_read_word>
-void side_by_side(benchmark::State& state) {
+// same scattered address sequence, taking turns at going first: plain
+// accesses of W bytes at W-aligned offsets (within kMask) against `bus` (a
+// load returns its value, a store takes the address and the value). Reports
+// the median ns per access of each and the median ratio of neighbouring
+// batches, so a batch the scheduler interrupts on this shared machine does
+// not skew the figures.
+template <unsigned W, bool kStore, uint32_t kMask = 0x1EFFFFu & ~(W - 1), class Bus>
+void side_by_side_width(benchmark::State& state, Bus bus_access) {
   using clock = std::chrono::steady_clock;
   constexpr int kBatch = 4096;
   uint8_t* ram = memory_get_ram_ptr();
-  g_ram = ram;
   std::vector<double> plain_ns, bus_ns, ratio;
   uint32_t i = 0, sum = 0;
   auto plain = [&](uint32_t j) {
     for (int k = 0; k < kBatch; k++) {
       const uint32_t off = 0x10000u | (j & kMask);
       if constexpr (kStore) {
-        std::memcpy(ram + off, &j, 4);
+        std::memcpy(ram + off, &j, W);
         benchmark::ClobberMemory();
       } else {
-        uint32_t v;
-        std::memcpy(&v, ram + off, 4);
+        uint32_t v = 0;
+        std::memcpy(&v, ram + off, W);
         sum += v;
         benchmark::DoNotOptimize(sum);
       }
@@ -128,10 +129,10 @@ void side_by_side(benchmark::State& state) {
     for (int k = 0; k < kBatch; k++) {
       const uint32_t off = 0x10000u | (j & kMask);
       if constexpr (kStore) {
-        kWrite(0x80000000u | off, j);
+        bus_access(0x80000000u | off, j);
         benchmark::ClobberMemory();
       } else {
-        sum += kRead(0x80000000u | off);
+        sum += bus_access(0x80000000u | off);
         benchmark::DoNotOptimize(sum);
       }
       j += kStride;
@@ -159,6 +160,18 @@ void side_by_side(benchmark::State& state) {
   state.counters["plain_ns"] = median(plain_ns);
   state.counters["bus_ns"] = median(bus_ns);
   state.counters["ratio"] = median(ratio);
+}
+
+// Word accesses through one of the bus's exported front ends (or a stand-in
+// of the same signature).
+template <bool kStore, uint32_t kMask = 0x1EFFFCu, void (*kWrite)(uint32_t, uint32_t) = psx_write_word,
+          uint32_t (*kRead)(uint32_t) = psx_read_word>
+void side_by_side(benchmark::State& state) {
+  g_ram = memory_get_ram_ptr();
+  if constexpr (kStore)
+    side_by_side_width<4, true, kMask>(state, [](uint32_t a, uint32_t v) { kWrite(a, v); });
+  else
+    side_by_side_width<4, false, kMask>(state, [](uint32_t a) { return kRead(a); });
 }
 
 void BM_LoadWordSideBySide(benchmark::State& state) { side_by_side<false>(state); }
@@ -200,66 +213,6 @@ void BM_StoreWordThroughPointerSideBySide(benchmark::State& state) {
 }
 
 
-// The same alternation for any width and any bus path: plain accesses of W
-// bytes at W-aligned offsets against `bus` (a load returns its value, a
-// store takes the address and the value) over the same scattered sequence.
-template <unsigned W, bool kStore, class Bus>
-void side_by_side_width(benchmark::State& state, Bus bus_access) {
-  using clock = std::chrono::steady_clock;
-  constexpr int kBatch = 4096;
-  constexpr uint32_t kMask = 0x1EFFFFu & ~(W - 1);
-  uint8_t* ram = memory_get_ram_ptr();
-  std::vector<double> plain_ns, bus_ns, ratio;
-  uint32_t i = 0, sum = 0;
-  auto plain = [&](uint32_t j) {
-    for (int k = 0; k < kBatch; k++) {
-      const uint32_t off = 0x10000u | (j & kMask);
-      if constexpr (kStore) {
-        std::memcpy(ram + off, &j, W);
-        benchmark::ClobberMemory();
-      } else {
-        uint32_t v = 0;
-        std::memcpy(&v, ram + off, W);
-        sum += v;
-        benchmark::DoNotOptimize(sum);
-      }
-      j += kStride;
-    }
-  };
-  auto bus = [&](uint32_t j) {
-    for (int k = 0; k < kBatch; k++) {
-      const uint32_t off = 0x10000u | (j & kMask);
-      if constexpr (kStore) {
-        bus_access(0x80000000u | off, j);
-        benchmark::ClobberMemory();
-      } else {
-        sum += bus_access(0x80000000u | off);
-        benchmark::DoNotOptimize(sum);
-      }
-      j += kStride;
-    }
-  };
-  bool bus_first = false;
-  for (auto _ : state) {
-    const uint32_t next = i + kStride * kBatch;
-    const auto t0 = clock::now();
-    if (bus_first) bus(i); else plain(i);
-    const auto t1 = clock::now();
-    if (bus_first) plain(next); else bus(next);
-    const auto t2 = clock::now();
-    const double first = std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch;
-    const double second = std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch;
-    const double p = bus_first ? second : first, b = bus_first ? first : second;
-    plain_ns.push_back(p);
-    bus_ns.push_back(b);
-    ratio.push_back(b / p);
-    bus_first = !bus_first;
-    i = next + kStride * kBatch;
-  }
-  state.counters["plain_ns"] = median(plain_ns);
-  state.counters["bus_ns"] = median(bus_ns);
-  state.counters["ratio"] = median(ratio);
-}
 
 // A CPU record wired to the bus as the machine wires it (its accessors are
 // the exported front ends), for the record and instruction cases.

@@ -278,6 +278,11 @@ void vk_target_close(void);
 void vk_target_opened(void);
 int vk_target_is_open(void);
 void vk_gpu_sync_internal(void);
+// One barrier on a colour image's single level and layer, recorded as given
+// (counts nothing; callers on the VRAM images count their own).
+void vk_color_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to,
+                      VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src,
+                      VkPipelineStageFlags dst);
 void img_to(VkCommandBuffer cb, VkImage img, VkImageLayout* layout, VkImageLayout next);
 void img_to_attach(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);
 void img_to_read(VkCommandBuffer cb, VkImage img, VkImageLayout* layout);

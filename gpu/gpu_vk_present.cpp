@@ -36,22 +36,6 @@ uint32_t elapsed_us(uint64_t t0) {
   return static_cast<uint32_t>(dt * 1000000ull / SDL_GetPerformanceFrequency());
 }
 
-void sc_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to,
-                VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src,
-                VkPipelineStageFlags dst) {
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = src_access;
-  b.dstAccessMask = dst_access;
-  b.oldLayout = from;
-  b.newLayout = to;
-  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = img;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  p_vkCmdPipelineBarrier(cb, src, dst, 0, 0, nullptr, 0, nullptr, 1, &b);
-}
-
 bool overlay_format(void) {
   return s_sc_format == VK_FORMAT_B8G8R8A8_UNORM || s_sc_format == VK_FORMAT_B8G8R8A8_SRGB;
 }
@@ -218,9 +202,9 @@ int acquire_present(Frame* f) {
 // unless a picture about to be blitted (covering, or null) fills all of it:
 // clearing those pixels first would only double the frame's largest write.
 void clear_black(const Frame& f, const VkPicRect* covering = nullptr) {
-  sc_barrier(f.cb, f.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-             VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-             VK_PIPELINE_STAGE_TRANSFER_BIT);
+  vk_color_barrier(f.cb, f.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT);
   if (covering && covering->x <= 0 && covering->y <= 0 &&
       covering->x + covering->w >= static_cast<int>(s_sc_extent.width) &&
       covering->y + covering->h >= static_cast<int>(s_sc_extent.height))
@@ -248,9 +232,9 @@ void finish_present(const Frame& f) {
   if (vk_present_probe) vk_present_probe(f.cb, f.image);
   // The transfer and the blit above and the clear must be visible to the
   // presentation engine.
-  sc_barrier(f.cb, f.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-             VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
-             VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+  vk_color_barrier(f.cb, f.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
   p_vkEndCommandBuffer(f.cb);
   const VkPipelineStageFlags wait_stage =
       VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;

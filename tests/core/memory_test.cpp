@@ -18,6 +18,7 @@
 #include "devices/dma.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
+#include "tests/support/bus_accessors.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;
@@ -122,12 +123,7 @@ enum class Path { kInline, kExported, kRecord };
 const char* path_name(Path p) { return p == Path::kInline ? " inline" : p == Path::kExported ? " exported" : " record"; }
 CPUState bus_record() {
   CPUState cpu{};
-  cpu.read_word = psx_read_word;
-  cpu.write_word = psx_write_word;
-  cpu.read_half = psx_read_half;
-  cpu.write_half = psx_write_half;
-  cpu.read_byte = psx_read_byte;
-  cpu.write_byte = psx_write_byte;
+  tw_test::attach_bus_accessors(cpu);
   return cpu;
 }
 uint32_t read(Path path, unsigned width, uint32_t a) {
