@@ -90,6 +90,9 @@ class SioCard : public ::testing::Test {
     memcard_init_slots(dir.str().c_str(), &cfg);
     ASSERT_EQ(memcard_is_present(0), 1);
   }
+  // A card a test left changed is written while its folder still exists;
+  // otherwise the write at process exit would make the folder again.
+  void TearDown() override { memcard_flush_all(); }
   std::string card1() const { return (dir / "card1.mcd").string(); }
 
   // Reads a sector through the port; returns (data, checksum byte, end byte).
