@@ -54,6 +54,17 @@ class InterpPgxp : public ::testing::Test {
     pgxp_set_cpu_mode(0);
     memory_set_sr_ptr(nullptr);
   }
+  // The word the store programs write to.
+  static constexpr uint32_t D = 0x80180000u;
+  // Runs r8 = 0x00320064 (LUI, ORI), then `middle`, then stores register
+  // `stored` to D.
+  void run_store_program(uint32_t middle, uint32_t stored) {
+    const uint32_t prog[] = {I(0x0F, 0, 8, 0x0032), I(0x0D, 8, 8, 0x0064), middle, I(0x0F, 0, 10, 0x8018),
+                             I(0x2B, 10, stored, 0), 0};
+    for (uint32_t i = 0; i < 6; ++i) psx_write_word(B + 4 * i, prog[i]);
+    dirty_ram_mark_executable_range(B & 0x1FFFFF, 0x1000);
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, B, B + 20), 1);
+  }
   // Runs one instruction with r1, r2, r5, HI and LO set; returns the hook
   // calls it made.
   std::vector<AluCall> step(uint32_t instruction) {
@@ -130,12 +141,8 @@ TEST_F(InterpPgxp, EachFormPassesItsOperands) {
 TEST_F(InterpPgxp, ConstantsBuiltInRegistersReachMemoryPrecise) {
   pgxp_set_enabled(1);
   pgxp_set_cpu_mode(1);
-  const uint32_t D = 0x80180000u;
-  const uint32_t prog[] = {I(0x0F, 0, 8, 0x0032), I(0x0D, 8, 8, 0x0064), I(0x09, 8, 9, 0x0010), I(0x0F, 0, 10, 0x8018),
-                           I(0x2B, 10, 9, 0), 0};
-  for (uint32_t i = 0; i < 6; ++i) psx_write_word(B + 4 * i, prog[i]);
-  dirty_ram_mark_executable_range(B & 0x1FFFFF, 0x1000);
-  ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 20), 1);
+  // r8 = 0x00320064, r9 = r8 + 0x10, stored.
+  run_store_program(I(0x09, 8, 9, 0x0010), 9);
   ASSERT_EQ(psx_read_word(D), 0x00320074u);
   int32_t x = 0, y = 0;
   EXPECT_EQ(pgxp_get_precise_vertex(D & 0x1FFFFFu, 0x00320074u, 0x74, 0x32, &x, &y, nullptr), 2);
@@ -149,12 +156,8 @@ TEST_F(InterpPgxp, ConstantsBuiltInRegistersReachMemoryPrecise) {
 TEST_F(InterpPgxp, BitwiseResultsDropThePreciseShadow) {
   pgxp_set_enabled(1);
   pgxp_set_cpu_mode(1);
-  const uint32_t D = 0x80180000u;
-  const uint32_t prog[] = {I(0x0F, 0, 8, 0x0032), I(0x0D, 8, 8, 0x0064), R(0x24, 8, 8, 8), I(0x0F, 0, 10, 0x8018),
-                           I(0x2B, 10, 8, 0), 0};
-  for (uint32_t i = 0; i < 6; ++i) psx_write_word(B + 4 * i, prog[i]);
-  dirty_ram_mark_executable_range(B & 0x1FFFFF, 0x1000);
-  ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 20), 1);
+  // r8 = 0x00320064, r8 &= r8, stored.
+  run_store_program(R(0x24, 8, 8, 8), 8);
   ASSERT_EQ(psx_read_word(D), 0x00320064u);
   int32_t x = 0, y = 0;
   EXPECT_EQ(pgxp_get_precise_vertex(D & 0x1FFFFFu, 0x00320064u, 0x64, 0x32, &x, &y, nullptr), 0);
