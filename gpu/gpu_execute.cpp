@@ -25,6 +25,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/ws_prepass.h"
 #include "gpu/gpu_sw_renderer.h"
 
 using namespace gpu_core;
@@ -104,7 +105,7 @@ inline void polygon_intake(uint32_t op, int xmin, int xmax) {
     ws_last_3d_stamp = static_cast<uint32_t>(s_frame_count);
     s_bg_phase_over = 1;
   }
-  if (ws_census_on) ws_census_append(gp0_cmd_buf, gp0_cmd_source_addr, xmin, xmax);
+  if (ws_census_on) ws_census_record(gp0_cmd_buf, gp0_cmd_source_addr, xmin, xmax, draw_area_left);
   note_overhang(xmin, xmax);
   clut_gate(op);
 }
@@ -113,7 +114,7 @@ inline void polygon_intake(uint32_t op, int xmin, int xmax) {
 inline void primitive_intake(uint32_t op) {
   if (ws_census_on) {
     const int x = vtx_x(gp0_cmd_buf[1]);
-    ws_census_append(gp0_cmd_buf, gp0_cmd_source_addr, x, x);
+    ws_census_record(gp0_cmd_buf, gp0_cmd_source_addr, x, x, draw_area_left);
   }
   clut_gate(op);
 }
