@@ -100,7 +100,7 @@ void note_overhang(int xmin, int xmax) {
 // polygons, the census record and the overhang count, both from the X range
 // of its vertices as received, then the CLUT gate. The bodies unpack the
 // vertices anyway, so the range comes from them.
-inline void polygon_intake(uint32_t op, int xmin, int xmax) {
+__attribute__((always_inline)) inline void polygon_preamble(uint32_t op, int xmin, int xmax) {
   if (op >= 0x30) {
     ws_last_3d_stamp = static_cast<uint32_t>(s_frame_count);
     s_bg_phase_over = 1;
@@ -111,7 +111,7 @@ inline void polygon_intake(uint32_t op, int xmin, int xmax) {
 }
 
 // The same for lines and rectangles: their census range is the first vertex.
-inline void primitive_intake(uint32_t op) {
+inline void primitive_preamble(uint32_t op) {
   if (ws_census_on) {
     const int x = vtx_x(gp0_cmd_buf[1]);
     ws_census_record(gp0_cmd_buf, gp0_cmd_source_addr, x, x, draw_area_left);
@@ -134,9 +134,12 @@ __attribute__((noinline)) void precise_lookup(int i0, int i1, int i2, int xa, in
 }
 
 // prepare_precise_triangle for vertices held in registers: the same calls to
-// the back end, with the common case (geometry correction off) inline.
-inline void precise_setup(int i0, int i1, int i2, int xa, int ya, int xb, int yb, int xc, int yc) {
-  if (gte_geometry_correction_enabled()) return precise_lookup(i0, i1, i2, xa, ya, xb, yb, xc, yc);
+// the back end, with the common case (geometry correction off) inline. The
+// switch is asked once per command (geometry): nothing a command runs turns
+// it.
+inline void precise_setup(bool geometry, int i0, int i1, int i2, int xa, int ya, int xb, int yb,
+                          int xc, int yc) {
+  if (geometry) return precise_lookup(i0, i1, i2, xa, ya, xb, yb, xc, yc);
   gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
   gr_set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
 }
@@ -164,7 +167,7 @@ void exec_triangle() {
   int y0 = vtx_y(cmd[i0]), y1 = vtx_y(cmd[i1]), y2 = vtx_y(cmd[i2]);
   int bx0 = std::min({x0, x1, x2}), bx1 = std::max({x0, x1, x2});
   const int by0 = std::min({y0, y1, y2}), by1 = std::max({y0, y1, y2});
-  polygon_intake(cmd[0] >> 24, bx0, bx1);
+  polygon_preamble(cmd[0] >> 24, bx0, bx1);
   if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
   uint32_t page = 0;
   if constexpr (textured) {
@@ -189,7 +192,7 @@ void exec_triangle() {
   if constexpr (textured && !shaded)
     gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
   gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
-  precise_setup(i0, i1, i2, x0, y0, x1, y1, x2, y2);
+  precise_setup(gte_geometry_correction_enabled() != 0, i0, i1, i2, x0, y0, x1, y1, x2, y2);
   if constexpr (textured) texture_setup(i0, i1, i2);
 
   if constexpr (!textured) {
@@ -219,7 +222,7 @@ void exec_triangle() {
 template <bool shaded>
 void exec_line() {
   const uint32_t* cmd = gp0_cmd_buf;
-  primitive_intake(cmd[0] >> 24);
+  primitive_preamble(cmd[0] >> 24);
   const uint32_t v0 = cmd[1], v1 = shaded ? cmd[3] : cmd[2];
   int x[2] = {vtx_x(v0), vtx_x(v1)};
   int y[2] = {vtx_y(v0), vtx_y(v1)};
@@ -244,14 +247,14 @@ void exec_line() {
 // that kind cannot be run.
 void exec_unrunnable_line() {
   const uint32_t op = gp0_cmd_buf[0] >> 24;
-  primitive_intake(op);
+  primitive_preamble(op);
   fatal_command("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, gp0_cmd_buf[0]);
 }
 
 // 60h-63h.
 void exec_flat_rect_var() {
   const uint32_t* cmd = gp0_cmd_buf;
-  primitive_intake(cmd[0] >> 24);
+  primitive_preamble(cmd[0] >> 24);
   if (bit25(cmd[0])) {
     ++s_dim_count;
     s_dim_sum += static_cast<uint32_t>((col_r(cmd[0]) + col_g(cmd[0]) + col_b(cmd[0])) / 3);
@@ -279,7 +282,7 @@ void exec_flat_rect_var() {
 
 // 64h-67h.
 void exec_textured_rect() {
-  primitive_intake(gp0_cmd_buf[0] >> 24);
+  primitive_preamble(gp0_cmd_buf[0] >> 24);
   gp0_exec_textured_rect();
 }
 
@@ -287,7 +290,7 @@ void exec_textured_rect() {
 template <int size, bool textured>
 void exec_fixed_rect() {
   const uint32_t* cmd = gp0_cmd_buf;
-  primitive_intake(cmd[0] >> 24);
+  primitive_preamble(cmd[0] >> 24);
   const int raw_x = vtx_x(cmd[1]), raw_y = vtx_y(cmd[1]);
   const uint32_t uv = textured ? cmd[2] : 0;
   const int u = static_cast<int>(uv & 0xFF), v = static_cast<int>((uv >> 8) & 0xFF);
@@ -460,10 +463,11 @@ constexpr int kQuadIdx[4][4] = {{1, 2, 3, 4}, {1, 3, 5, 7}, {1, 3, 5, 7}, {1, 4,
 
 // One of a quad's two triangles, vertices a, b, c, handed to the back end.
 template <QuadKind kind, int a, int b, int c>
-inline void quad_triangle(const int (&x)[4], const int (&y)[4], int cx, int cy, int pg) {
+inline void quad_triangle(bool geometry, const int (&x)[4], const int (&y)[4], int cx, int cy,
+                          int pg) {
   const uint32_t* cmd = gp0_cmd_buf;
   constexpr const int* P = kQuadIdx[kind];
-  precise_setup(P[a], P[b], P[c], x[a], y[a], x[b], y[b], x[c], y[c]);
+  precise_setup(geometry, P[a], P[b], P[c], x[a], y[a], x[b], y[b], x[c], y[c]);
   if constexpr (kind == kFlat) {
     gr_draw_flat_triangle(x[a], y[a], x[b], y[b], x[c], y[c], c24_to_c15(cmd[0]));
   } else if constexpr (kind == kShaded) {
@@ -532,9 +536,9 @@ __attribute__((noinline)) int quad_transforms(int (&x)[4], const int (&y)[4]) {
 // 28h-2Fh and 38h-3Fh: two triangles, P0 P1 P2 and P2 P1 P3, each dropped
 // alone when too large. The vertices are unpacked once for both; the
 // transforms and the full-screen test run out of line only when they can
-// apply. intake: the census, overhang and CLUT gate run here first (the
+// apply. preamble: the census, overhang and CLUT gate run here first (the
 // executor's path); the exported entry points run the body alone.
-template <QuadKind kind, bool intake>
+template <QuadKind kind, bool preamble>
 void exec_quad() {
   const uint32_t* cmd = gp0_cmd_buf;
   constexpr const int* P = kQuadIdx[kind];
@@ -546,7 +550,7 @@ void exec_quad() {
   }
   int bx0 = std::min({x[0], x[1], x[2], x[3]}), bx1 = std::max({x[0], x[1], x[2], x[3]});
   int by0 = std::min({y[0], y[1], y[2], y[3]}), by1 = std::max({y[0], y[1], y[2], y[3]});
-  if constexpr (intake) polygon_intake(cmd[0] >> 24, bx0, bx1);
+  if constexpr (preamble) polygon_preamble(cmd[0] >> 24, bx0, bx1);
   if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
   uint32_t page = 0;
   if constexpr (textured) {
@@ -619,8 +623,9 @@ void exec_quad() {
     }
   }
 
-  if (!skip_a) quad_triangle<kind, 0, 1, 2>(x, y, cx, cy, pg);
-  if (!skip_b) quad_triangle<kind, 2, 1, 3>(x, y, cx, cy, pg);
+  const bool geometry = gte_geometry_correction_enabled() != 0;
+  if (!skip_a) quad_triangle<kind, 0, 1, 2>(geometry, x, y, cx, cy, pg);
+  if (!skip_b) quad_triangle<kind, 2, 1, 3>(geometry, x, y, cx, cy, pg);
 }
 
 // ---- The executor's table --------------------------------------------------
@@ -628,7 +633,7 @@ void exec_quad() {
 using Body = void (*)();
 
 // Every opcode's body, so that the executor is a table jump and keeps no
-// registers of its own: the bodies are out of line, each with the intake its
+// registers of its own: the bodies are out of line, each with the preamble its
 // kind needs (census, overhang and the CLUT gate for drawing commands, the
 // gate alone for the others but NOPs and E1h-E6h).
 constexpr std::array<Body, 256> make_bodies() {
