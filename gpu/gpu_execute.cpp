@@ -461,18 +461,20 @@ enum QuadKind { kFlat, kTextured, kShaded, kShadedTextured };
 // Word index of each vertex's position, per kind.
 constexpr int kQuadIdx[4][4] = {{1, 2, 3, 4}, {1, 3, 5, 7}, {1, 3, 5, 7}, {1, 4, 7, 10}};
 
-// One of a quad's two triangles, vertices a, b, c, handed to the back end.
+// One of a quad's two triangles, vertices a, b, c, handed to the back end;
+// c15 holds the vertices' colours as VRAM pixels (the flat kind's in c15[0]).
 template <QuadKind kind, int a, int b, int c>
-inline void quad_triangle(bool geometry, const int (&x)[4], const int (&y)[4], int cx, int cy,
-                          int pg) {
+__attribute__((always_inline)) inline void quad_triangle(bool geometry, const int (&x)[4],
+                                                         const int (&y)[4],
+                                                         const uint16_t (&c15)[4], int cx, int cy,
+                                                         int pg) {
   const uint32_t* cmd = gp0_cmd_buf;
   constexpr const int* P = kQuadIdx[kind];
   precise_setup(geometry, P[a], P[b], P[c], x[a], y[a], x[b], y[b], x[c], y[c]);
   if constexpr (kind == kFlat) {
-    gr_draw_flat_triangle(x[a], y[a], x[b], y[b], x[c], y[c], c24_to_c15(cmd[0]));
+    gr_draw_flat_triangle(x[a], y[a], x[b], y[b], x[c], y[c], c15[0]);
   } else if constexpr (kind == kShaded) {
-    gr_draw_gouraud_triangle(x[a], y[a], c24_to_c15(cmd[P[a] - 1]), x[b], y[b],
-                             c24_to_c15(cmd[P[b] - 1]), x[c], y[c], c24_to_c15(cmd[P[c] - 1]));
+    gr_draw_gouraud_triangle(x[a], y[a], c15[a], x[b], y[b], c15[b], x[c], y[c], c15[c]);
   } else {
     texture_setup(P[a], P[b], P[c]);
     const uint32_t ta = cmd[P[a] + 1], tb = cmd[P[b] + 1], tc = cmd[P[c] + 1];
@@ -623,9 +625,14 @@ void exec_quad() {
     }
   }
 
+  // The colours converted once for both triangles.
+  uint16_t c15[4] = {};
+  if constexpr (kind == kFlat) c15[0] = c24_to_c15(cmd[0]);
+  if constexpr (kind == kShaded)
+    for (int k = 0; k < 4; ++k) c15[k] = c24_to_c15(cmd[P[k] - 1]);
   const bool geometry = gte_geometry_correction_enabled() != 0;
-  if (!skip_a) quad_triangle<kind, 0, 1, 2>(geometry, x, y, cx, cy, pg);
-  if (!skip_b) quad_triangle<kind, 2, 1, 3>(geometry, x, y, cx, cy, pg);
+  if (!skip_a) quad_triangle<kind, 0, 1, 2>(geometry, x, y, c15, cx, cy, pg);
+  if (!skip_b) quad_triangle<kind, 2, 1, 3>(geometry, x, y, c15, cx, cy, pg);
 }
 
 // ---- The executor's table --------------------------------------------------
