@@ -66,15 +66,24 @@ int display_height_or_240() {
 inline bool nw_mode() { return ws_mode == 2; }
 inline bool squash_on() { return ws_xnum != ws_xden; }
 
+// The X range primitives are culled against.
+struct XBounds {
+  int left, right;
+};
+
+// The native-wide host bounds (draw_area_host_x_bounds), out of line.
+__attribute__((noinline)) XBounds nw_host_x_bounds() {
+  XBounds b;
+  draw_area_host_x_bounds(&b.left, &b.right);
+  return b;
+}
+
 // Outside native-wide mode the host bounds are the drawing area's own X
-// range (draw_area_host_x_bounds): answered here without the call.
-inline void host_x_bounds(int* left, int* right) {
-  if (!nw_mode()) {
-    *left = draw_area_left;
-    *right = draw_area_right;
-    return;
-  }
-  draw_area_host_x_bounds(left, right);
+// range (draw_area_host_x_bounds): answered here without the call, and
+// returned in registers.
+inline XBounds host_x_bounds() {
+  if (!nw_mode()) return {draw_area_left, draw_area_right};
+  return nw_host_x_bounds();
 }
 
 // Anchor squash of stretch mode relative to the anchor.
@@ -185,8 +194,7 @@ void exec_triangle() {
   x0 += ox, x1 += ox, x2 += ox;
   y0 += oy, y1 += oy, y2 += oy;
   // draw_area_out_bbox on the moved vertices.
-  int left, right;
-  host_x_bounds(&left, &right);
+  const auto [left, right] = host_x_bounds();
   if (right < bx0 + ox || bx1 + ox < left || by1 + oy < draw_area_top || draw_area_bottom < by0 + oy)
     return;
   if constexpr (textured && !shaded)
@@ -232,8 +240,7 @@ void exec_line() {
     x[k] += draw_offset_x;
     y[k] += draw_offset_y;
   }
-  int left, right;
-  host_x_bounds(&left, &right);
+  const auto [left, right] = host_x_bounds();
   if (std::max(x[0], x[1]) < left || std::min(x[0], x[1]) > right) return;
   if (std::max(y[0], y[1]) < draw_area_top || std::min(y[0], y[1]) > draw_area_bottom) return;
   gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
@@ -271,8 +278,7 @@ void exec_flat_rect_var() {
   const int dx = nw_mode() ? ws_nw_hud_shift(x, w) : 0;
   if (w <= 0 || h == 0) return;
   x += dx + draw_offset_x;
-  int left, right;
-  host_x_bounds(&left, &right);
+  const auto [left, right] = host_x_bounds();
   if (x + w <= left || x > right) return;
   y += draw_offset_y;
   if (y + h <= draw_area_top || y > draw_area_bottom) return;
@@ -312,14 +318,13 @@ void exec_fixed_rect() {
       w = tw;
     }
   }
-  int left, right;
   if (size == 1) {
     if (!textured) {
-      host_x_bounds(&left, &right);
+      const auto [left, right] = host_x_bounds();
       if (x < left || x > right || y < draw_area_top || y > draw_area_bottom) return;
     }
   } else if (textured || size == 8) {
-    host_x_bounds(&left, &right);
+    const auto [left, right] = host_x_bounds();
     if (left >= x + w || right < x) return;
     if (!(draw_area_top < y + size && draw_area_bottom >= y)) return;
   }
@@ -582,8 +587,7 @@ void exec_quad() {
     y[k] += oy;
   }
   bx0 += ox, bx1 += ox, by0 += oy, by1 += oy;
-  int left, right;
-  host_x_bounds(&left, &right);
+  const auto [left, right] = host_x_bounds();
   if (bx1 < left || right < bx0 || by1 < draw_area_top || draw_area_bottom < by0) return;
 
   if constexpr (kind == kTextured)
@@ -867,8 +871,7 @@ void gp0_exec_textured_rect(void) {
   x += dx + draw_offset_x;
   y += draw_offset_y;
   const int dw = scaled ? wd : w;
-  int left, right;
-  host_x_bounds(&left, &right);
+  const auto [left, right] = host_x_bounds();
   if (dw <= 0 || h == 0 || left >= x + dw || right < x || draw_area_top >= y + h ||
       draw_area_bottom < y)
     return;
@@ -884,8 +887,7 @@ void gp0_exec_textured_rect(void) {
 int draw_area_out_bbox(const int x[3], const int y[3]) {
   const int x0 = std::min({x[0], x[1], x[2]}), x1 = std::max({x[0], x[1], x[2]});
   const int y0 = std::min({y[0], y[1], y[2]}), y1 = std::max({y[0], y[1], y[2]});
-  int left, right;
-  host_x_bounds(&left, &right);
+  const auto [left, right] = host_x_bounds();
   return (right < x0 || x1 < left || y1 < draw_area_top || draw_area_bottom < y0) ? 1 : 0;
 }
 

@@ -450,7 +450,10 @@ void ws_census_append_general(const uint32_t* cmd, uint32_t src, int xmin, int x
       ws_census_on = 0;
       return;
     }
-    ws_census_scratchpad = memory_get_scratchpad_ptr();
+    // Without a scratchpad the camera words read as zero.
+    static const uint8_t kNoCamera[0x188] = {};
+    const uint8_t* sp = memory_get_scratchpad_ptr();
+    ws_census_scratchpad = sp != nullptr ? sp : kNoCamera;
   }
   const uint32_t tagged = ws_mode != 0 && src != 0xFFFFFFFFu && ws_sprite_tagged_at(src) ? 1 : 0;
   ws_census_store(cmd, src, xmin, xmax, draw_area_left, tagged);

@@ -50,7 +50,7 @@ extern "C" {
 #pragma GCC visibility push(hidden)
 extern uint64_t* ws_census_ring;
 extern uint64_t ws_census_seq;
-extern const uint8_t* ws_census_scratchpad;  // the camera words' source
+extern const uint8_t* ws_census_scratchpad;  // the camera words' source (never null)
 #pragma GCC visibility pop
 // The record the inline form leaves: allocates the ring on first use and
 // asks whether the command's source is a tagged sprite.
@@ -58,17 +58,15 @@ void ws_census_append_general(const uint32_t* cmd, uint32_t src, int xmin, int x
 }
 inline constexpr uint32_t kWsCensusRecords = 0x200000u;
 
-// Stores the next record (the ring exists).
+// Stores the next record (the ring exists, and with it the camera words'
+// source).
 inline void ws_census_store(const uint32_t* cmd, uint32_t src, int xmin, int xmax, int base_x,
                             uint32_t tagged) {
   const uint8_t* sp = ws_census_scratchpad;
-  uint32_t cam = 0;
-  if (sp) {
-    uint16_t cx, cy;
-    __builtin_memcpy(&cx, sp + 0x176, 2);
-    __builtin_memcpy(&cy, sp + 0x186, 2);
-    cam = cx | uint32_t(cy) << 16;
-  }
+  uint16_t cx, cy;
+  __builtin_memcpy(&cx, sp + 0x176, 2);
+  __builtin_memcpy(&cy, sp + 0x186, 2);
+  const uint32_t cam = cx | uint32_t(cy) << 16;
   const auto h = [](int v) { return uint32_t(uint16_t(v)); };
   uint64_t* q = ws_census_ring + 3 * (ws_census_seq % kWsCensusRecords);
   gpu_stream_u64(q, gpu_u64_pair(uint32_t(s_frame_count), src));
