@@ -4,14 +4,18 @@
 // widescreen transforms, culls against the drawing area and hands the
 // primitive to the active back end (gpu_render.h). It also arms precise
 // vertices and perspective weights from the GTE's records, and keeps the
-// GP0 counters and the shaded-quad capture.
+// GP0 counters and the shaded-quad capture. The executor records the command
+// and jumps through a table to the opcode's body; a drawing command's body
+// first writes its census record (and a polygon its overhang note) from the
+// vertices it unpacks once.
 //
 // State owned here: the texture-correction counters and the shaded-quad
 // capture; everything else is the core's (gpu/gpu_state.h).
 // Invariants: a triangle or line wider than 1023 or taller than 511 pixels
 // is not drawn (a quad is two triangles, each tested alone); a textured
 // polygon takes its texture page into the drawing state even when culled;
-// the CLUT override gate sees every command but the NOPs before it runs.
+// the CLUT override gate sees every command but the NOPs and E1h-E6h (which
+// it would leave alone) before it runs.
 #include "gpu/gpu.h"
 
 #include <algorithm>
@@ -84,6 +88,13 @@ __attribute__((noinline)) XBounds nw_host_x_bounds() {
 inline XBounds host_x_bounds() {
   if (!nw_mode()) return {draw_area_left, draw_area_right};
   return nw_host_x_bounds();
+}
+
+// A primitive whose box x0..x1, y0..y1 (offset applied) misses the drawing
+// area is not drawn.
+inline bool box_outside_area(int x0, int y0, int x1, int y1) {
+  const auto [left, right] = host_x_bounds();
+  return right < x0 || x1 < left || y1 < draw_area_top || draw_area_bottom < y0;
 }
 
 // Anchor squash of stretch mode relative to the anchor.
@@ -193,10 +204,7 @@ void exec_triangle() {
   const int ox = draw_offset_x, oy = draw_offset_y;
   x0 += ox, x1 += ox, x2 += ox;
   y0 += oy, y1 += oy, y2 += oy;
-  // draw_area_out_bbox on the moved vertices.
-  const auto [left, right] = host_x_bounds();
-  if (right < bx0 + ox || bx1 + ox < left || by1 + oy < draw_area_top || draw_area_bottom < by0 + oy)
-    return;
+  if (box_outside_area(bx0 + ox, by0 + oy, bx1 + ox, by1 + oy)) return;
   if constexpr (textured && !shaded)
     gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
   gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
@@ -587,8 +595,7 @@ void exec_quad() {
     y[k] += oy;
   }
   bx0 += ox, bx1 += ox, by0 += oy, by1 += oy;
-  const auto [left, right] = host_x_bounds();
-  if (bx1 < left || right < bx0 || by1 < draw_area_top || draw_area_bottom < by0) return;
+  if (box_outside_area(bx0, by0, bx1, by1)) return;
 
   if constexpr (kind == kTextured)
     gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
@@ -887,8 +894,7 @@ void gp0_exec_textured_rect(void) {
 int draw_area_out_bbox(const int x[3], const int y[3]) {
   const int x0 = std::min({x[0], x[1], x[2]}), x1 = std::max({x[0], x[1], x[2]});
   const int y0 = std::min({y[0], y[1], y[2]}), y1 = std::max({y[0], y[1], y[2]});
-  const auto [left, right] = host_x_bounds();
-  return (right < x0 || x1 < left || y1 < draw_area_top || draw_area_bottom < y0) ? 1 : 0;
+  return box_outside_area(x0, y0, x1, y1) ? 1 : 0;
 }
 
 // The four vertices must be the four corners of their bounding box, each once.
