@@ -496,7 +496,9 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   // A branch in the BIOS ROM (run through exec_one_fetched by whoever runs
   // ROM code) has its delay slot in the ROM too.
   const uint32_t word = __builtin_expect((slot & 0x1FFFFFFFu) < 0x1FC00000u, 1) ? ram_word(slot) : rom_word(slot);
-  if (__builtin_expect(is_control_transfer(word), 0))
+  // A NOP, the most common slot, is told apart first: it skips the opcode
+  // tests of the refusal.
+  if (word != 0 && __builtin_expect(is_control_transfer(word), 0))
     return unsupported(cpu, slot, word, "control-transfer in delay slot");
   const int32_t saved_in = s_in_slot;
   s_in_slot = 1;
