@@ -1583,7 +1583,11 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
   const uint32_t entry = pc;
   uint64_t n = 0;
 
-  auto end_run = [&](uint32_t chain) __attribute__((noinline, cold)) {
+  // The cold exits take what they need by value, and the count as an
+  // argument: a local captured by reference has its address taken, and the
+  // loop would then keep it in memory across every call it makes.
+  auto end_run = [cpu, rec, entry, fp_pending, &fp_snap](uint64_t n, uint32_t chain)
+                     __attribute__((noinline, cold)) {
     ++g_dirty_ram_blocks_run;
     if (rec) rec->insns += n;
     g_dirty_interp_chain_target = chain;
@@ -1605,7 +1609,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
       s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
       psx_check_interrupts_at(cpu, pc);
       if (cpu->pc == 0) cpu->pc = pc;
-      if ((cpu->pc ^ pc) & 0x1FFFFFFFu) return end_run(cpu->pc);
+      if ((cpu->pc ^ pc) & 0x1FFFFFFFu) return end_run(n, cpu->pc);
     }
   }
 
@@ -1632,7 +1636,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     const uint64_t g = uint64_t(at) + 4 * (kGuard - count);
     return g < end ? uint32_t(g) : end;
   };
-  auto guard_yield = [&](uint32_t at) __attribute__((noinline, cold)) {
+  auto guard_yield = [cpu, rec](uint32_t at) __attribute__((noinline, cold)) {
     g_dirty_ram_last_unsupported_pc = at;
     g_dirty_ram_last_unsupported_insn = fetch_word(at);
     g_dirty_ram_last_unsupported_reason = "instruction guard";
@@ -1686,23 +1690,23 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
         g_dirty_ram_last_unsupported_insns = uint32_t(n);
         ++g_dirty_ram_unsupported_midblock;
         cpu->pc = 0;
-        return end_run(0);
+        return end_run(n, 0);
       }
       ++g_dirty_ram_insns_run;
       ++n;
-      if (__builtin_expect(g_psx_call_bail, 0)) return end_run(cpu->pc);
+      if (__builtin_expect(g_psx_call_bail, 0)) return end_run(n, cpu->pc);
       if (__builtin_expect(g_rfe_escape_pending, 0)) psx_rfe_escape_check(cpu);
       const uint32_t t = cpu->pc;
-      if (__builtin_expect(t == 0, 0)) return end_run(0);
-      if (pump_boundary(cpu, t, 1)) return end_run(cpu->pc);
+      if (__builtin_expect(t == 0, 0)) return end_run(n, 0);
+      if (pump_boundary(cpu, t, 1)) return end_run(n, cpu->pc);
       cpu->pc = t;
       const uint32_t tp = t & 0x1FFFFFFFu;
-      if (t == stop || entry_low || (tp & 0x1FFF0000u) == 0) return end_run(t);
-      if (!dirty_ram_is_dirty_inline(tp)) return end_run(t);
+      if (t == stop || entry_low || (tp & 0x1FFF0000u) == 0) return end_run(n, t);
+      if (!dirty_ram_is_dirty_inline(tp)) return end_run(n, t);
       if (__builtin_expect(g_overlay_loader_active != 0, 0) && overlay_loader_is_candidate(t) &&
           overlay_loader_dispatch(cpu, t)) {
         ++g_dirty_ram_native_handoffs;
-        return end_run(cpu->pc);
+        return end_run(n, cpu->pc);
       }
       if (__builtin_expect(g_mod_function_entry_plugins != 0, 0) && psx_mod_function_entry(cpu->gpr, t)) {
         // A mod skips the function: it returns at once. A pending delayed
@@ -1743,18 +1747,18 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
           const uint32_t np = next & 0x1FFFFFFFu;
           if (stop && next == stop) {
             cpu->pc = next;
-            return end_run(pump_boundary(cpu, next, 2) ? cpu->pc : next);
+            return end_run(n, pump_boundary(cpu, next, 2) ? cpu->pc : next);
           }
           if ((np & 0x1FFF0000u) == 0 && !s_ld_pend_armed && psx_kernel_patch_range_ends_at(np) &&
               psx_kernel_bless_dispatchable(np)) {
             ++g_dirty_ram_native_handoffs;
             cpu->pc = next;
-            return end_run(next);
+            return end_run(n, next);
           }
           if ((np >> 12) != cur_page || !cur_dirty) {
             if (!dirty_ram_is_dirty_inline(np)) {
               cpu->pc = next;
-              return end_run(pump_boundary(cpu, next, 3) ? cpu->pc : next);
+              return end_run(n, pump_boundary(cpu, next, 3) ? cpu->pc : next);
             }
             cur_page = np >> 12;
             cur_dirty = true;
