@@ -1724,7 +1724,11 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
       cur_page = tp >> 12;
       cur_dirty = true;
       next = t;
-      seg_end = segment_end(t);
+      // Here neither t nor pc lies in the low 64 KiB (such a run ended
+      // above), so with the stop address outside t's page, a target in
+      // pc's page keeps pc's segment end: the end of that page. Saves the
+      // segment's recomputation on the loops' back branches.
+      if (((t ^ pc) & ~0xFFFu) != 0 || ((t ^ stop) & ~0xFFFu) == 0) seg_end = segment_end(t);
       // A target in the page just run, with the same low two bits, keeps the
       // page's load-delay region and execution marks: both depend only on
       // the address bits from 12 up and on the alignment, and pc's are
