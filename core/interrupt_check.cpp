@@ -620,7 +620,9 @@ uint64_t g_psx_bail_anomaly = 0;
 __attribute__((aligned(64))) void psx_check_interrupts(CPUState* cpu) {
   uint32_t* acc = g_psx_cyc_local_acc;
   if (UNLIKELY(acc && *acc)) flush_local_accumulator(acc);
-  if (UNLIKELY(g_psx_cyc_batch)) psx_advance_cycles_inline(0);
+  // The interpreter's checks nearly always find a batch waiting: its fold
+  // is the straight path.
+  if (g_psx_cyc_batch) psx_advance_cycles_inline(0);
   ++s_path_entries;
   const bool net = psx_netplay_active() != 0;
   // Fast paths: outside a handler, no deferred switch, and either interrupts
