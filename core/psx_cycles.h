@@ -19,18 +19,17 @@
 extern "C" {
 #endif
 
-// The counter, the service point, the batch and the mode words are read
-// on every guest instruction the interpreter charges and at every interrupt
-// check: hidden, every module of the program reaches them directly rather
-// than through the GOT (one load instead of two per access). Everything is
-// linked statically into each executable, so nothing outside needs them.
-#pragma GCC visibility push(hidden)
 extern uint64_t psx_cycle_count;         // guest cycles elapsed
-extern uint64_t psx_next_service_cycle;  // service at or after this; 0 forces one
-extern int32_t psx_in_device_service;    // 1 while the device service runs
-
 extern uint32_t g_psx_cyc_batch;         // timed-load cycles not yet counted
 extern uint32_t g_psx_cyc_batch_limit;
+
+// The words the interpreter's charge and the interrupt check only read on
+// their common paths: hidden, every module reaches them directly rather
+// than through the GOT (one load instead of two). Everything is linked
+// statically into each executable, so nothing outside needs them.
+#pragma GCC visibility push(hidden)
+extern uint64_t psx_next_service_cycle;  // service at or after this; 0 forces one
+extern int32_t psx_in_device_service;    // 1 while the device service runs
 extern uint32_t* g_psx_cyc_local_acc;    // running native code's accumulator
 extern uint64_t g_psx_cycle_fast_limit;  // timed loads may add directly below it
 extern int32_t g_psx_cyc_bb_defer;       // > 0: the batch only grows
