@@ -19,6 +19,11 @@
 extern "C" {
 #endif
 
+// The counter and the batch are loaded, added to and stored back on every
+// charge. They stay reached through the GOT on purpose: addressed through a
+// base register, a store and the load after it are forwarded at once on the
+// cores we run on, and hidden (RIP-relative operands) the interpreter's ALU
+// loop ran about 10% slower with fewer instructions.
 extern uint64_t psx_cycle_count;         // guest cycles elapsed
 extern uint32_t g_psx_cyc_batch;         // timed-load cycles not yet counted
 extern uint32_t g_psx_cyc_batch_limit;

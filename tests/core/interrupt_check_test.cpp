@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "core/instruction_timing.h"
 #include "tests/core/guest_kernel.h"
 
 using namespace guest_kernel;
@@ -549,6 +550,31 @@ TEST_F(InterruptCheck, CheckCountsAddUpAcrossPollPeriods) {
   EXPECT_EQ(psx_interrupt_fast_maintenance(), 0);
   psx_check_interrupts(c);
   EXPECT_EQ(psx_interrupt_fast_maintenance(), 1);
+}
+
+// Cycles still waiting in the batch are charged before the check looks for
+// a pending interrupt: a vblank they reach is delivered at this check, not
+// at a later one.
+TEST_F(InterruptCheck, AVblankReachedByTheWaitingBatchIsDeliveredAtThisCheck) {
+  CPUState* c = cpu();
+  const int32_t idle = g_idle_skip_enabled;
+  g_idle_skip_enabled = 0;  // the fast answers are open
+  c->cop0[PSX_COP0_SR] = 0x401u;
+  psx_i_mask |= 1u;
+  const uint32_t to_vblank = interrupts_cycles_to_vblank();
+  ASSERT_GT(to_vblank, 1u);
+  // A deferred batch only grows, past the service point too.
+  g_psx_cyc_bb_defer = 1;
+  for (uint32_t i = 0; i < to_vblank; ++i) psx_cyc_charge_instruction_cycle();
+  g_psx_cyc_bb_defer = 0;
+  ASSERT_EQ(g_psx_cyc_batch, to_vblank);
+  EXPECT_EQ(psx_i_stat & 1u, 0u) << "the vblank waits in the batch";
+  const uint64_t before = g_vblank_deliver_count;
+  psx_check_interrupts_at(c, 0x80010000u);
+  g_idle_skip_enabled = idle;
+  EXPECT_EQ(g_psx_cyc_batch, 0u);
+  EXPECT_EQ(g_vblank_deliver_count, before + 1);
+  EXPECT_EQ(g_nseen, 1);
 }
 
 TEST_F(InterruptCheck, SnapshotSafetyByPumpSite) {
