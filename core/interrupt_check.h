@@ -24,10 +24,8 @@ void psx_check_interrupts_dispatch_entry(CPUState* cpu, uint32_t resume_pc);
 
 // The last check point: the address it resumes at and its cycle (all ones
 // while none is recorded). Written only by the check.
-#pragma GCC visibility push(hidden)
 extern uint32_t g_irq_check_pc;
 extern uint64_t g_irq_check_cycle;
-#pragma GCC visibility pop
 // Whether the check already ran at this cycle for this address (low 29 bits
 // compared). Inline: the interpreter asks at every boundary, and a call cost
 // more than the two compares. The address goes first: it is one load, and

@@ -15,12 +15,8 @@
 extern "C" {
 #endif
 
-// Read at every interrupt check: hidden, reached directly rather than
-// through the GOT.
-#pragma GCC visibility push(hidden)
 extern uint32_t psx_i_stat;  // bits 0..10
 extern uint32_t psx_i_mask;  // 11 bits
-#pragma GCC visibility pop
 
 // Guest frame length at speed 1, by video region.
 #define PSX_FRAME_CYCLES_NTSC 564480u

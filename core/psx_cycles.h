@@ -19,22 +19,12 @@
 extern "C" {
 #endif
 
-// The counter and the batch are loaded, added to and stored back on every
-// charge. They stay reached through the GOT on purpose: addressed through a
-// base register, a store and the load after it are forwarded at once on the
-// cores we run on, and hidden (RIP-relative operands) the interpreter's ALU
-// loop ran about 10% slower with fewer instructions.
 extern uint64_t psx_cycle_count;         // guest cycles elapsed
-extern uint32_t g_psx_cyc_batch;         // timed-load cycles not yet counted
-extern uint32_t g_psx_cyc_batch_limit;
-
-// The words the interpreter's charge and the interrupt check only read on
-// their common paths: hidden, every module reaches them directly rather
-// than through the GOT (one load instead of two). Everything is linked
-// statically into each executable, so nothing outside needs them.
-#pragma GCC visibility push(hidden)
 extern uint64_t psx_next_service_cycle;  // service at or after this; 0 forces one
 extern int32_t psx_in_device_service;    // 1 while the device service runs
+
+extern uint32_t g_psx_cyc_batch;         // timed-load cycles not yet counted
+extern uint32_t g_psx_cyc_batch_limit;
 extern uint32_t* g_psx_cyc_local_acc;    // running native code's accumulator
 extern uint64_t g_psx_cycle_fast_limit;  // timed loads may add directly below it
 extern int32_t g_psx_cyc_bb_defer;       // > 0: the batch only grows
@@ -52,7 +42,6 @@ extern uint32_t g_event_step_conservative;
 // clears g_ls_replay_active, tests) calls psx_cycles_modes_changed() right
 // after. Debug builds check the word on every charge.
 extern uint32_t g_psx_cycle_modes;
-#pragma GCC visibility pop
 void psx_cycles_modes_changed(void);
 
 extern uint32_t g_plp_cycle_diag;  // set by the post-load probe
@@ -63,8 +52,7 @@ extern uint64_t g_idle_skip_count;
 extern uint64_t g_idle_skip_cycles;
 extern uint32_t g_idle_skip_last_pc;
 extern uint32_t g_idle_skip_last_quantum;
-// Read at every interrupt check (hidden, as above).
-extern int32_t g_idle_skip_enabled __attribute__((visibility("hidden")));  // -1 not read yet, 0, 1
+extern int32_t g_idle_skip_enabled;   // -1 not read yet, 0, 1
 extern uint32_t g_idle_note_suppress;  // > 0: the overlay loader suspends idle notes
 
 void psx_devices_service_to_now(void);
