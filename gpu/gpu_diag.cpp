@@ -178,12 +178,17 @@ __attribute__((always_inline)) inline void write_slot(const uint32_t* words, uin
   _mm_stream_si128(dst + 0, _mm_loadu_si128(src + 0));
   _mm_stream_si128(dst + 1, _mm_loadu_si128(src + 1));
   _mm_stream_si128(dst + 2, _mm_loadu_si128(src + 2));
-  const auto stream = gpu_stream_u64;
-  const auto pair = gpu_u64_pair;
-  stream(q + 6, pair(uint32_t(s_frame_count), gp0_cmd_source_addr));
-  stream(q + 7, pair(g_debug_last_store_pc, g_debug_current_func_addr));
-  stream(q + 8, pair(reg(31), nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16));
-  stream(q + 9, 0);
+  // The context fields are streamed as the 32-bit halves of their cells:
+  // no shifting them into pairs first.
+  int* half = reinterpret_cast<int*>(q + 6);
+  const auto stream = [half](int k, uint32_t v) { _mm_stream_si32(half + k, int(v)); };
+  stream(0, uint32_t(s_frame_count));
+  stream(1, gp0_cmd_source_addr);
+  stream(2, g_debug_last_store_pc);
+  stream(3, g_debug_current_func_addr);
+  stream(4, reg(31));
+  stream(5, nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16);
+  gpu_stream_u64(q + 9, 0);
   gp0_ring_seq = seq + 1;
   // Last, so that the common command's path makes no call and keeps no
   // frame.
