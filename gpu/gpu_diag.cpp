@@ -178,17 +178,14 @@ __attribute__((always_inline)) inline void write_slot(const uint32_t* words, uin
   _mm_stream_si128(dst + 0, _mm_loadu_si128(src + 0));
   _mm_stream_si128(dst + 1, _mm_loadu_si128(src + 1));
   _mm_stream_si128(dst + 2, _mm_loadu_si128(src + 2));
-  // The context fields are streamed as the 32-bit halves of their cells:
-  // no shifting them into pairs first.
-  int* half = reinterpret_cast<int*>(q + 6);
-  const auto stream = [half](int k, uint32_t v) { _mm_stream_si32(half + k, int(v)); };
-  stream(0, uint32_t(s_frame_count));
-  stream(1, gp0_cmd_source_addr);
-  stream(2, g_debug_last_store_pc);
-  stream(3, g_debug_current_func_addr);
-  stream(4, reg(31));
-  stream(5, nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16);
-  gpu_stream_u64(q + 9, 0);
+  // The context fields are composed into two 16-byte halves of the slot's
+  // tail and streamed with two stores.
+  const __m128i ctx = _mm_setr_epi32(int(s_frame_count), int(gp0_cmd_source_addr),
+                                     int(g_debug_last_store_pc), int(g_debug_current_func_addr));
+  const __m128i tail =
+      _mm_setr_epi32(int(reg(31)), int(nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16), 0, 0);
+  _mm_stream_si128(dst + 3, ctx);
+  _mm_stream_si128(dst + 4, tail);
   gp0_ring_seq = seq + 1;
   // Last, so that the common command's path makes no call and keeps no
   // frame.
