@@ -38,56 +38,60 @@ namespace {
 constexpr int kA0Max = 128, kC0Max = 32;
 
 // The GP0 ring holds the last kRingSize commands. Readers see whole
-// Gp0RingRecords (gpu_gp0_ring_dump_frame), but a command is stored in a
-// fixed slot of ten 64-bit cells, the slot of command number seq being
-// seq % kRingSize, so writing one needs no length, wrap or checkpoint
-// bookkeeping and a reader finds any held command at once. A slot is
-//   cells 0-5: words 0-11 as the buffer held them (the reader clears those
-//              past the count, so the writer copies all twelve in three
-//              16-byte moves);
-//   cell 6: frame | src, cell 7: pc | func, cell 8: ra | head (count byte
-//   << 8, ot << 16);
-//   cell 9: csp | 0 for op 80h, else 0.
-// The op is the top byte of word 0, which every slot holds. A copy's
-// return addresses bld[0..5] go to three cells of a side table beside the
-// slots, read only for a slot holding a copy.
+// Gp0RingRecords (gpu_gp0_ring_dump_frame), but command number seq is
+// stored in slot seq % kRingSize of three tables, so writing one needs no
+// length, wrap or checkpoint bookkeeping and a reader finds any held
+// command at once:
+//   a 64-byte slot, one cache line: words 0-11 as the buffer held them (the
+//   reader clears those past the count, so the writer copies all twelve in
+//   three 16-byte moves), then frame, src, pc, func;
+//   an 8-byte tail: ra | count byte << 40 | ot << 48;
+//   for op 80h only, four cells: bld[0..5], csp | 0.
+// The op is the top byte of word 0, which every slot holds.
 constexpr uint32_t kRingSize = 0x100000u;
-constexpr uint32_t kSlotCells = 10;
-constexpr uint32_t kBldCells = 3;
-constexpr size_t kLogCells = size_t(kRingSize) * (kSlotCells + kBldCells);
+constexpr size_t kSlotBytes = size_t(kRingSize) * 64;
+constexpr size_t kTailBytes = size_t(kRingSize) * 8;
+constexpr size_t kCopyBytes = size_t(kRingSize) * 32;
 
-uint64_t* gp0_log;  // allocated zero-filled on the first recorded command
+uint8_t* gp0_log;  // allocated zero-filled on the first recorded command
 uint64_t gp0_ring_seq;
 uint32_t g_gp0_last_copy_sp;
 
 // Words held of a command with this count byte.
 inline uint32_t held_words(uint32_t nbyte) { return nbyte < 12 ? nbyte : 12; }
 
-inline uint64_t* slot_of(uint64_t seq) { return gp0_log + (seq & (kRingSize - 1)) * kSlotCells; }
-inline uint64_t* bld_of(uint64_t seq) {
-  return gp0_log + size_t(kRingSize) * kSlotCells + (seq & (kRingSize - 1)) * kBldCells;
+inline uint32_t slot_index(uint64_t seq) { return uint32_t(seq & (kRingSize - 1)); }
+inline __m128i* slot_of(uint64_t seq) {
+  return reinterpret_cast<__m128i*>(gp0_log) + size_t(slot_index(seq)) * 4;
 }
+inline uint64_t* tail_of(uint64_t seq) {
+  return reinterpret_cast<uint64_t*>(gp0_log + kSlotBytes) + slot_index(seq);
+}
+inline uint64_t* copy_of(uint64_t seq) {
+  return reinterpret_cast<uint64_t*>(gp0_log + kSlotBytes + kTailBytes) + size_t(slot_index(seq)) * 4;
+}
+inline uint32_t frame_of(uint64_t seq) { return reinterpret_cast<const uint32_t*>(slot_of(seq))[12]; }
 
-// The record a slot stands for.
+// The record a command's slot, tail and copy cells stand for.
 void expand_record(uint64_t seq, Gp0RingRecord* r) {
-  const uint64_t* q = slot_of(seq);
+  const uint32_t* q = reinterpret_cast<const uint32_t*>(slot_of(seq));
+  const uint64_t tail = *tail_of(seq);
   *r = Gp0RingRecord{};
-  r->frame = uint32_t(q[6]);
+  r->frame = q[12];
   r->seq = uint32_t(seq);
-  r->src = uint32_t(q[6] >> 32);
-  r->pc = uint32_t(q[7]);
-  r->func = uint32_t(q[7] >> 32);
-  r->ra = uint32_t(q[8]);
-  const uint32_t head = uint32_t(q[8] >> 32);
+  r->src = q[13];
+  r->pc = q[14];
+  r->func = q[15];
+  r->ra = uint32_t(tail);
   r->op = uint8_t(q[0] >> 24);
-  r->n = uint8_t(head >> 8);
-  r->ot = int16_t(head >> 16);
+  r->n = uint8_t(tail >> 40);
+  r->ot = int16_t(tail >> 48);
   const uint32_t n = held_words(r->n);
-  for (uint32_t k = 0; k < n; ++k) r->w[k] = uint32_t(q[k / 2] >> (32 * (k & 1)));
+  for (uint32_t k = 0; k < n; ++k) r->w[k] = q[k];
   if (r->op == 0x80) {
-    const uint64_t* c = bld_of(seq);
+    const uint64_t* c = copy_of(seq);
     for (int k = 0; k < 6; ++k) r->bld[k] = uint32_t(c[k / 2] >> (32 * (k & 1)));
-    r->csp = uint32_t(q[9]);
+    r->csp = uint32_t(c[3]);
   }
 }
 
@@ -147,45 +151,36 @@ void scan_stack(uint32_t sp, uint32_t out[6]) {
 
 uint32_t reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[r] : 0; }
 
-// A copy's stack fields: bld[0..5] into its side-table cells and csp | 0
-// into its slot's last cell (over the 0 already streamed there).
+// A copy's stack fields: bld[0..5] and csp | 0 into its copy cells.
 __attribute__((noinline)) void stream_copy_fields(uint64_t seq) {
   uint32_t bld[6] = {};
   if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
     g_gp0_last_copy_sp = reg(29);
     if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, bld);
   }
-  uint64_t* c = bld_of(seq);
+  uint64_t* c = copy_of(seq);
   gpu_stream_u64(c + 0, gpu_u64_pair(bld[0], bld[1]));
   gpu_stream_u64(c + 1, gpu_u64_pair(bld[2], bld[3]));
   gpu_stream_u64(c + 2, gpu_u64_pair(bld[4], bld[5]));
-  gpu_stream_u64(slot_of(seq) + 9, gpu_u64_pair(g_gp0_last_copy_sp, 0));
+  gpu_stream_u64(c + 3, gpu_u64_pair(g_gp0_last_copy_sp, 0));
 }
 
-// Writes the slot of a command whose first 12 words can be read, nbyte
-// being its count byte (1-255); the log exists. The log spans about
-// 100 MiB and a slot is never in the cache, so its cells are streamed,
-// composed in registers, without reading the line; consecutive slots fill
-// whole lines.
+// Records a command whose first 12 words can be read, nbyte being its
+// count byte (1-255); the tables exist. They span about 100 MiB and are
+// never in the cache, so a command's slot and tail are streamed, composed
+// in registers, without reading the lines: a slot is one whole line, and
+// eight consecutive tails fill one.
 __attribute__((always_inline)) inline void write_slot(const uint32_t* words, uint32_t nbyte) {
   const uint64_t seq = gp0_ring_seq;
-  uint64_t* q = slot_of(seq);
-  // Slots are 80 bytes from a page-aligned log, so the word cells are
-  // 16-byte aligned. Words past the count are copied too (the reader drops
-  // them): three moves instead of a copy as long as the command.
-  __m128i* dst = reinterpret_cast<__m128i*>(q);
+  __m128i* q = slot_of(seq);
   const __m128i* src = reinterpret_cast<const __m128i*>(words);
-  _mm_stream_si128(dst + 0, _mm_loadu_si128(src + 0));
-  _mm_stream_si128(dst + 1, _mm_loadu_si128(src + 1));
-  _mm_stream_si128(dst + 2, _mm_loadu_si128(src + 2));
-  // The context fields are composed into two 16-byte halves of the slot's
-  // tail and streamed with two stores.
-  const __m128i ctx = _mm_setr_epi32(int(s_frame_count), int(gp0_cmd_source_addr),
-                                     int(g_debug_last_store_pc), int(g_debug_current_func_addr));
-  const __m128i tail =
-      _mm_setr_epi32(int(reg(31)), int(nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16), 0, 0);
-  _mm_stream_si128(dst + 3, ctx);
-  _mm_stream_si128(dst + 4, tail);
+  _mm_stream_si128(q + 0, _mm_loadu_si128(src + 0));
+  _mm_stream_si128(q + 1, _mm_loadu_si128(src + 1));
+  _mm_stream_si128(q + 2, _mm_loadu_si128(src + 2));
+  _mm_stream_si128(q + 3, _mm_setr_epi32(int(s_frame_count), int(gp0_cmd_source_addr),
+                                         int(g_debug_last_store_pc), int(g_debug_current_func_addr)));
+  gpu_stream_u64(tail_of(seq),
+                 gpu_u64_pair(reg(31), nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16));
   gp0_ring_seq = seq + 1;
   // Last, so that the common command's path makes no call and keeps no
   // frame.
@@ -197,7 +192,7 @@ __attribute__((always_inline)) inline void write_slot(const uint32_t* words, uin
 // copied into a zeroed buffer of 12 first.
 __attribute__((noinline)) void record_other(const uint32_t* words, int count) {
   if (gp0_log == nullptr) {
-    gp0_log = static_cast<uint64_t*>(gpu_zeroed_pages(kLogCells * sizeof(uint64_t)));
+    gp0_log = static_cast<uint8_t*>(gpu_zeroed_pages(kSlotBytes + kTailBytes + kCopyBytes));
     if (gp0_log == nullptr) return;
   }
   const uint32_t n = count < 1 ? 1u : count > 12 ? 12u : uint32_t(count);
@@ -231,7 +226,7 @@ int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int max) {
   const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
   int n = 0;
   for (uint64_t s = gp0_ring_seq - held; s < gp0_ring_seq && n < max; ++s)
-    if (uint32_t(slot_of(s)[6]) == frame) expand_record(s, &out[n++]);
+    if (frame_of(s) == frame) expand_record(s, &out[n++]);
   return n;
 }
 
@@ -240,8 +235,8 @@ void gpu_gp0_ring_frame_span(uint32_t* first, uint32_t* last) {
   gpu_stream_fence();
   if (gp0_log != nullptr && gp0_ring_seq != 0) {
     const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
-    f = uint32_t(slot_of(gp0_ring_seq - held)[6]);
-    l = uint32_t(slot_of(gp0_ring_seq - 1)[6]);
+    f = frame_of(gp0_ring_seq - held);
+    l = frame_of(gp0_ring_seq - 1);
   }
   if (first) *first = f;
   if (last) *last = l;
