@@ -264,13 +264,11 @@ int gp0_command_word_count(uint32_t opcode) { return kWordCount[opcode & 0xFF]; 
 
 void gpu_set_gp0_source(uint32_t address) { gp0_next_source_addr = address; }
 
-// The last parameter of a command, its index `at` as the port read it: the
-// command runs.
-__attribute__((noinline)) static void gp0_last_word_in_phase(uint32_t word, int at) {
+// The last parameter of a command: the command runs.
+__attribute__((noinline)) static void gp0_last_word_in_phase(uint32_t word) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
-  gp0_cmd_buf[at & 15] = word;
-  gp0_words_collected = at + 1;
+  gp0_cmd_buf[gp0_words_collected++ & 15] = word;
   gp0_state = 0;
   gp0_execute_command();
   g_exec_phase = saved_phase;
@@ -332,7 +330,7 @@ void gpu_write_gp0(uint32_t word) {
     // The count read once: the phase marker's barriers would otherwise
     // make the store read it again.
     const int at = gp0_words_collected;
-    if (at + 1 >= gp0_words_needed) return gp0_last_word_in_phase(word, at);
+    if (at + 1 >= gp0_words_needed) return gp0_last_word_in_phase(word);
     store_in_phase([word, at] {
       gp0_cmd_buf[at & 15] = word;
       gp0_words_collected = at + 1;
