@@ -1,6 +1,8 @@
 // The R3000A interpreter for guest code without a trusted native translation,
 // and the dispatcher that runs it. Time is charged through the same step and
 // timed loads as translated code, so devices see the same machine either way.
+#include "runcode/dirty_ram_interp.h"
+
 #include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -9,15 +11,6 @@
 
 #include <array>
 #include <utility>
-
-// The machine's state this file reads on every instruction lives in globals
-// of the same executable. Built position-independent, the code would reach
-// each through an address loaded from the global offset table (an extra
-// instruction per access, dozens per branch); declared hidden, each is
-// addressed directly. Nothing outside the executable links against them.
-// The system headers above stay outside, with their default visibility.
-#pragma GCC visibility push(hidden)
-#include "runcode/dirty_ram_interp.h"
 
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
@@ -39,7 +32,6 @@
 #include "runcode/interp_stats.h"
 #include "runcode/interp_widescreen.h"
 #include "runcode/overlay_loader.h"
-#pragma GCC visibility pop
 
 extern "C" {
 
