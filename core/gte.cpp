@@ -57,6 +57,7 @@ inline uint32_t sext16(uint32_t w) { return uint32_t(int32_t(int16_t(uint16_t(w)
 // The k-th 16-bit half of a run of register words (the low half of word
 // k / 2 for even k, its high half for odd k), as a signed value: one
 // sign-extending halfword load instead of a word load and a shift.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "half_at reads the low half first");
 inline int16_t half_at(const uint32_t* w, int k) {
   int16_t v;
   __builtin_memcpy(&v, reinterpret_cast<const unsigned char*>(w) + 2 * k, sizeof v);
@@ -417,7 +418,8 @@ PSX_GTE_BODY void avsz(Ctx& c, int64_t zsf, int64_t sum) {
   const int64_t t = m >> 12;
   const int64_t otz = t < 0 ? 0 : t > 0xFFFF ? 0xFFFF : t;
   s->OTZ = uint16_t(otz);
-  c.flag |= (m > 0x7FFFFFFFLL ? F_MAC0_POS : 0u) | (m < -0x80000000LL ? F_MAC0_NEG : 0u) | (otz != t ? F_SZ : 0u);
+  const uint32_t ovf = m != int64_t(int32_t(m)) ? (m < 0 ? F_MAC0_NEG : F_MAC0_POS) : 0u;
+  c.flag |= ovf | (otz != t ? F_SZ : 0u);
 }
 
 // ---- lighting steps ---------------------------------------------------------
