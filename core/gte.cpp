@@ -1328,7 +1328,20 @@ void exec_mvmva(CPUState* cpu, uint32_t command) {
 constexpr uint32_t LIGHT = G_V | G_L | G_BK | G_LCM | G_RGB;
 constexpr uint32_t COLOUR_OUT = G_MAC | G_IR | G_RGB;
 
-// What each command reads and writes; null for codes the GTE lacks.
+// The entry of the codes the GTE lacks: the run ends with a report. Out of
+// line and cold, and in the table like any command, so gte_execute tests
+// nothing before its jump.
+[[noreturn, gnu::noinline, gnu::cold]] void unknown_command(CPUState* cpu, uint32_t command) {
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "GTE: unknown command 0x%08X at pc 0x%08X", command, cpu ? cpu->pc : 0u);
+  if (FILE* f = std::fopen("psx_crash.txt", "w")) {
+    std::fprintf(f, "%s\n", reason);
+    std::fclose(f);
+  }
+  psx_fatal_halt(reason);
+}
+
+// What each command reads and writes.
 constexpr Exec command_exec(uint32_t code) {
   switch (code) {
     case 0x01: return exec_rtp<1>;
@@ -1353,7 +1366,7 @@ constexpr Exec command_exec(uint32_t code) {
     case 0x3D: return exec<0x3D, gpf_cmd, G_IR | G_RGB, COLOUR_OUT>;
     case 0x3E: return exec<0x3E, gpl_cmd, G_IR | G_MAC | G_RGB, COLOUR_OUT>;
     case 0x3F: return exec<0x3F, ncct_cmd, LIGHT, COLOUR_OUT>;
-    default: return nullptr;
+    default: return unknown_command;
   }
 }
 
@@ -1369,30 +1382,12 @@ constexpr std::array<Exec, 64> kCommandExec = [] {
 
 using namespace Tarnwheel::GTE;
 
-namespace {
-
-// Out of line and cold: gte_execute then needs no stack frame for the report.
-[[noreturn, gnu::noinline, gnu::cold]] void unknown_command(const CPUState* cpu, uint32_t command) {
-  char reason[96];
-  std::snprintf(reason, sizeof reason, "GTE: unknown command 0x%08X at pc 0x%08X", command, cpu ? cpu->pc : 0u);
-  if (FILE* f = std::fopen("psx_crash.txt", "w")) {
-    std::fprintf(f, "%s\n", reason);
-    std::fclose(f);
-  }
-  psx_fatal_halt(reason);
-}
-
-}  // namespace
-
 extern "C" {
 
 // Only the register groups a command reads or writes move between the record
 // and the working copy; the others are canonicalized where they lie.
 void gte_execute(CPUState* cpu, uint32_t command) {
-  const uint32_t code = command & 0x3F;
-  Exec run = kCommandExec[code];
-  if (__builtin_expect(!run, 0)) unknown_command(cpu, command);
-  run(cpu, command);  // runs the command and charges its time
+  kCommandExec[command & 0x3F](cpu, command);  // runs the command and charges its time
 }
 
 uint32_t gte_read_data(CPUState* cpu, uint32_t reg) {
