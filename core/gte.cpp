@@ -64,6 +64,12 @@ inline int16_t half_at(const uint32_t* w, int k) {
   return v;
 }
 inline uint32_t zext16(uint32_t w) { return w & 0xFFFFu; }
+// zext16 of a word in place: its high half cleared by one halfword store
+// of a register holding 0, with no load (a read-modify-write takes twice the
+// issue slots).
+inline void zext16_in_place(uint32_t* w, uint16_t zero) {
+  __builtin_memcpy(reinterpret_cast<unsigned char*>(w) + 2, &zero, sizeof zero);
+}
 // sext16 on four consecutive words (IR0-IR3) in one vector register: every
 // command canonicalizes them, and the compiler's own vector form of the four
 // scalar extensions takes three times the instructions.
@@ -1115,10 +1121,14 @@ template <uint32_t g>
 inline void canonicalize_groups(CPUState* cpu) {
   uint32_t* d = cpu->gte_data;
   uint32_t* c = cpu->gte_ctrl;
+  // One register of zeros for every cleared high half: the compiler would
+  // clear one register per store (it avoids 16-bit immediates).
+  uint16_t zero = 0;
+  asm("" : "+r"(zero));
   if constexpr ((g & G_V) != 0) {
-    d[1] = zext16(d[1]); d[3] = zext16(d[3]); d[5] = zext16(d[5]);
+    zext16_in_place(d + 1, zero); zext16_in_place(d + 3, zero); zext16_in_place(d + 5, zero);
   }
-  if constexpr ((g & G_OTZ) != 0) d[7] = zext16(d[7]);
+  if constexpr ((g & G_OTZ) != 0) zext16_in_place(d + 7, zero);
   if constexpr ((g & G_IR) != 0) {
     store_packed_colour_x4(d + 28, sext16_x4(d + 8));
   }
@@ -1131,11 +1141,11 @@ inline void canonicalize_groups(CPUState* cpu) {
     _mm_storeu_si128(sz, _mm_and_si128(_mm_loadu_si128(sz), _mm_set1_epi32(0xFFFF)));
   }
   if constexpr ((g & G_LZC) != 0) d[31] = leading_bits(d[30]);
-  if constexpr ((g & G_RTTR) != 0) c[4] = zext16(c[4]);
-  if constexpr ((g & G_L) != 0) c[12] = zext16(c[12]);
-  if constexpr ((g & G_LCM) != 0) c[20] = zext16(c[20]);
+  if constexpr ((g & G_RTTR) != 0) zext16_in_place(c + 4, zero);
+  if constexpr ((g & G_L) != 0) zext16_in_place(c + 12, zero);
+  if constexpr ((g & G_LCM) != 0) zext16_in_place(c + 20, zero);
   if constexpr ((g & G_PROJ) != 0) {
-    c[26] = zext16(c[26]);
+    zext16_in_place(c + 26, zero);
     c[27] = sext16(c[27]);
   }
   if constexpr ((g & G_ZSF) != 0) {
