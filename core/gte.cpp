@@ -584,12 +584,19 @@ PSX_GTE_BODY void avsz4_cmd(GTEState* s, uint32_t cmd) {
 // from the 64-bit sums, their overflow flags (sf clear only), IR_i
 // saturated from the MACs as stored. The record path (exec_mvmva) and the
 // working-copy entry both come here.
-PSX_GTE_BODY void mvmva_rows(Ctx& c, const int64_t m[3][3], const int64_t v[3], const int64_t t[3],
-                             int32_t mac[3], int16_t ir[3]) {
+// The matrix is a gathered array or, on the record, an accessor (at(i, j))
+// that reads each element where it is used.
+struct GatheredMatrix {
+  const int64_t (&m)[3][3];
+  int64_t at(int i, int j) const { return m[i][j]; }
+};
+template <class M = GatheredMatrix>
+PSX_GTE_BODY void mvmva_rows(Ctx& c, const M& m, const int64_t v[3], const int64_t t[3], int32_t mac[3],
+                             int16_t ir[3]) {
   const bool sf = c.sh != 0;
 #pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
-    const int64_t sum = t[i] * 4096 + m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
+    const int64_t sum = t[i] * 4096 + m.at(i, 0) * v[0] + m.at(i, 1) * v[1] + m.at(i, 2) * v[2];
     mac[i] = low32(sum >> c.sh);
     if (!sf) {
       c.flag |= sum > (int64_t(1) << 35) - 1 ? kMacPosFlag[i] : 0;
@@ -637,7 +644,7 @@ PSX_GTE_BODY void mvmva_cmd(GTEState* s, uint32_t cmd) {
   }
   int32_t mac[3];
   int16_t ir[3];
-  mvmva_rows(c, m, v, t, mac, ir);
+  mvmva_rows(c, GatheredMatrix{m}, v, t, mac, ir);
   s->MAC1 = mac[0]; s->MAC2 = mac[1]; s->MAC3 = mac[2];
   s->IR1 = ir[0]; s->IR2 = ir[1]; s->IR3 = ir[2];
   finish(c);
@@ -1309,9 +1316,15 @@ void exec_mvmva_sf(CPUState* cpu, uint32_t command) {
   const uint32_t mx = (command >> 17) & 3, vx = (command >> 15) & 3, tx = (command >> 13) & 3;
   const uint32_t* mw = mx == 3 ? kZeroWords : c + 8 * mx;
   const uint32_t* tw = tx == 3 ? kZeroWords : c + 5 + 8 * tx;
-  const int64_t m[3][3] = {{half_at(mw, 0), half_at(mw, 1), half_at(mw, 2)},
-                           {half_at(mw, 3), half_at(mw, 4), half_at(mw, 5)},
-                           {half_at(mw, 6), half_at(mw, 7), half_at(mw, 8)}};
+  // Each element is loaded where its row uses it: gathered ahead, the nine
+  // would not fit the registers beside the rest and some would be spilled.
+  struct RecordMatrix {
+    const uint32_t* w;
+    int64_t at(int i, int j) const {
+      if (j == 0 && i > 0) asm("" ::: "memory");  // keeps the row's loads in the row
+      return half_at(w, 3 * i + j);
+    }
+  };
   const int64_t t[3] = {int32_t(tw[0]), int32_t(tw[1]), int32_t(tw[2])};
   int64_t v[3];
   if (vx == 3) {
@@ -1322,7 +1335,7 @@ void exec_mvmva_sf(CPUState* cpu, uint32_t command) {
   Ctx x = ctx_sf<kSf>(command);
   int32_t mac[3];
   int16_t ir[3];
-  mvmva_rows(x, m, v, t, mac, ir);
+  mvmva_rows(x, RecordMatrix{mw}, v, t, mac, ir);
   canonicalize_groups<G_ALL & ~(G_MAC | G_IR)>(cpu);
   store_ir_words(d, int16_t(d[8]), ir[0], ir[1], ir[2]);
   d[25] = uint32_t(mac[0]); d[26] = uint32_t(mac[1]); d[27] = uint32_t(mac[2]);
