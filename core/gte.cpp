@@ -580,17 +580,17 @@ PSX_GTE_BODY void avsz4_cmd(GTEState* s, uint32_t cmd) {
   finish(c);
 }
 
-// MVMVA's arithmetic on a gathered matrix, vector and translation: MAC_i
-// from the 64-bit sums, their overflow flags (sf clear only), IR_i
-// saturated from the MACs as stored. The record path (exec_mvmva) and the
-// working-copy entry both come here.
-// The matrix is a gathered array or, on the record, an accessor (at(i, j))
-// that reads each element where it is used.
+// A gathered matrix, as the working copy's MVMVA passes it (the record's
+// entry passes an accessor that reads each element where it is used).
 struct GatheredMatrix {
   const int64_t (&m)[3][3];
   int64_t at(int i, int j) const { return m[i][j]; }
 };
-template <class M = GatheredMatrix>
+// MVMVA's arithmetic on a matrix (at(i, j)), vector and translation: MAC_i
+// from the 64-bit sums, their overflow flags (sf clear only), IR_i
+// saturated from the MACs as stored. The record path (exec_mvmva) and the
+// working-copy entry both come here.
+template <class M>
 PSX_GTE_BODY void mvmva_rows(Ctx& c, const M& m, const int64_t v[3], const int64_t t[3], int32_t mac[3],
                              int16_t ir[3]) {
   const bool sf = c.sh != 0;
