@@ -64,12 +64,6 @@ inline int16_t half_at(const uint32_t* w, int k) {
   return v;
 }
 inline uint32_t zext16(uint32_t w) { return w & 0xFFFFu; }
-// zext16 of a word in place: its high half cleared by one halfword store
-// of a register holding 0, with no load (a read-modify-write takes twice the
-// issue slots).
-inline void zext16_in_place(uint32_t* w, uint16_t zero) {
-  __builtin_memcpy(reinterpret_cast<unsigned char*>(w) + 2, &zero, sizeof zero);
-}
 // sext16 on four consecutive words (IR0-IR3) in one vector register: every
 // command canonicalizes them, and the compiler's own vector form of the four
 // scalar extensions takes three times the instructions.
@@ -1121,6 +1115,22 @@ inline void store_groups(const GTEState* s, CPUState* cpu) {
   c[31] = s->FLAG;
 }
 
+// The zero-extended single words of the given groups (VZ0-VZ2, OTZ, RT33,
+// L33, LB3, H), each with its high half cleared.
+template <uint32_t g>
+[[gnu::noinline, gnu::cold]] void clear_high_halves(CPUState* cpu) {
+  uint32_t* d = cpu->gte_data;
+  uint32_t* c = cpu->gte_ctrl;
+  if constexpr ((g & G_V) != 0) {
+    d[1] = zext16(d[1]); d[3] = zext16(d[3]); d[5] = zext16(d[5]);
+  }
+  if constexpr ((g & G_OTZ) != 0) d[7] = zext16(d[7]);
+  if constexpr ((g & G_RTTR) != 0) c[4] = zext16(c[4]);
+  if constexpr ((g & G_L) != 0) c[12] = zext16(c[12]);
+  if constexpr ((g & G_LCM) != 0) c[20] = zext16(c[20]);
+  if constexpr ((g & G_PROJ) != 0) c[26] = zext16(c[26]);
+}
+
 // The words of the given groups brought to canonical form in place, as a
 // load and store of those groups would leave them; FLAG is left alone
 // (every command writes it).
@@ -1128,14 +1138,18 @@ template <uint32_t g>
 inline void canonicalize_groups(CPUState* cpu) {
   uint32_t* d = cpu->gte_data;
   uint32_t* c = cpu->gte_ctrl;
-  // One register of zeros for every cleared high half: the compiler would
-  // clear one register per store (it avoids 16-bit immediates).
-  uint16_t zero = 0;
-  asm("" : "+r"(zero));
-  if constexpr ((g & G_V) != 0) {
-    zext16_in_place(d + 1, zero); zext16_in_place(d + 3, zero); zext16_in_place(d + 5, zero);
-  }
-  if constexpr ((g & G_OTZ) != 0) zext16_in_place(d + 7, zero);
+  // The zero-extended single words are tested together and written only
+  // when one has a high half set: one load each (which also brings its
+  // cache line in early) instead of a read-modify-write each, and no store
+  // in the usual case, since every entry here leaves them canonical.
+  uint32_t high = 0;
+  if constexpr ((g & G_V) != 0) high |= d[1] | d[3] | d[5];
+  if constexpr ((g & G_OTZ) != 0) high |= d[7];
+  if constexpr ((g & G_RTTR) != 0) high |= c[4];
+  if constexpr ((g & G_L) != 0) high |= c[12];
+  if constexpr ((g & G_LCM) != 0) high |= c[20];
+  if constexpr ((g & G_PROJ) != 0) high |= c[26];
+  if (__builtin_expect(high >> 16, 0)) clear_high_halves<g>(cpu);
   if constexpr ((g & G_IR) != 0) {
     store_packed_colour_x4(d + 28, sext16_x4(d + 8));
   }
@@ -1148,13 +1162,7 @@ inline void canonicalize_groups(CPUState* cpu) {
     _mm_storeu_si128(sz, _mm_and_si128(_mm_loadu_si128(sz), _mm_set1_epi32(0xFFFF)));
   }
   if constexpr ((g & G_LZC) != 0) d[31] = leading_bits(d[30]);
-  if constexpr ((g & G_RTTR) != 0) zext16_in_place(c + 4, zero);
-  if constexpr ((g & G_L) != 0) zext16_in_place(c + 12, zero);
-  if constexpr ((g & G_LCM) != 0) zext16_in_place(c + 20, zero);
-  if constexpr ((g & G_PROJ) != 0) {
-    zext16_in_place(c + 26, zero);
-    c[27] = sext16(c[27]);
-  }
+  if constexpr ((g & G_PROJ) != 0) c[27] = sext16(c[27]);
   if constexpr ((g & G_ZSF) != 0) {
     c[29] = sext16(c[29]); c[30] = sext16(c[30]);
   }
@@ -1174,7 +1182,7 @@ using Exec = void (*)(CPUState*, uint32_t);
 // Groups the command does not touch are fixed first, off its critical path;
 // groups it only reads are fixed after it has read them.
 template <void (*Fn)(GTEState*, uint32_t), uint32_t R, uint32_t W>
-inline void exec_body(CPUState* cpu, uint32_t command) {
+__attribute__((always_inline)) inline void exec_body(CPUState* cpu, uint32_t command) {
   canonicalize_groups<G_ALL & ~(R | W)>(cpu);
   GTEState s;
   load_groups<R | W>(cpu, &s);
