@@ -15,9 +15,6 @@ extern "C" {
 #endif
 
 // The widescreen engine's state and transforms that the GP0 executors consult.
-// The state is hidden from the dynamic symbol table, so that the executors'
-// tests of it are direct loads.
-#pragma GCC visibility push(hidden)
 extern int ws_mode;  // 0 off, 1 stretch, 2 native wide
 extern int ws_xnum, ws_xden;  // stretch-mode squash ratio
 extern int ws_hud_sprt;
@@ -28,7 +25,6 @@ extern int ws_census_on;
 extern uint32_t ws_last_3d_stamp;
 extern uint32_t s_bg_phase_frame;
 extern int s_bg_phase_over;
-#pragma GCC visibility pop
 
 int gpu_ws_present_native_43(void);
 int ws_native_wide_active(void);

@@ -46,12 +46,9 @@ int gpu_ws_gte_game_mode(void);
 // The ring is allocated by the first record that goes through
 // ws_census_append; until then it is null.
 extern "C" {
-// Hidden, so that every access is a direct load or store.
-#pragma GCC visibility push(hidden)
 extern uint64_t* ws_census_ring;
 extern uint64_t ws_census_seq;
 extern const uint8_t* ws_census_scratchpad;  // the camera words' source (never null)
-#pragma GCC visibility pop
 // The record the inline form leaves: allocates the ring on first use and
 // asks whether the command's source is a tagged sprite.
 void ws_census_append_general(const uint32_t* cmd, uint32_t src, int xmin, int xmax);
