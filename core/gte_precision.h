@@ -12,12 +12,7 @@
 namespace Tarnwheel {
 namespace GTE {
 
-// State the commands test on every call, bound inside the program: the
-// position-independent build then reads it with one load instead of first
-// loading its address.
-#define PSX_GTE_HOT_STATE __attribute__((visibility("hidden")))
-
-extern PSX_GTE_HOT_STATE int s_replay_sandbox;
+extern int s_replay_sandbox;
 extern uint32_t s_gte_caller_ra;
 extern uint32_t s_gte_replay_saved_caller_ra;
 
@@ -34,13 +29,13 @@ constexpr uint32_t kHookWidescreen = 1;  // projected X may be scaled or probed
 constexpr uint32_t kHookGeomCache = 2;   // projections feed the correction cache
 constexpr uint32_t kHookPgxpPush = 4;    // projections push the screen FIFO's shadows
 constexpr uint32_t kHookNclip = 8;       // NCLIP computes the precise facing sign
-extern PSX_GTE_HOT_STATE uint32_t g_gte_precision_hooks;
+extern uint32_t g_gte_precision_hooks;
 // Recomputes g_gte_precision_hooks after a switch changed (PGXP's included).
 void precision_hooks_refresh();
 
 // The widescreen engine's precise n-clip wish, asked once per frame (at the
 // frame's first projection) and kept for the rest of it.
-extern PSX_GTE_HOT_STATE uint64_t s_nclip_wish_frame;
+extern uint64_t s_nclip_wish_frame;
 extern int s_nclip_wish;
 void nclip_wish_refresh();
 inline void nclip_wish_note_projection() {
