@@ -38,8 +38,10 @@ int dirty_ram_is_dirty(uint32_t offset);
 static inline int dirty_ram_is_dirty_inline(uint32_t offset) {
   if (g_dirty_ram_switches != 0) return dirty_ram_is_dirty(offset);
   if (offset > 0x1FFFFFu) return 0;
-  if (offset >= g_overlay_region_floor || (offset > 0xFFFFu && offset < g_text_image_lo)) return 1;
-  return (int)((dirty_ram_bitmap[offset >> 17] >> ((offset >> 12) & 31)) & 1u);
+  // The page bit first: the interpreter asks about code it runs, mostly on
+  // pages already marked, and the rule is an "or" of its tests.
+  if ((dirty_ram_bitmap[offset >> 17] >> ((offset >> 12) & 31)) & 1u) return 1;
+  return offset >= g_overlay_region_floor || (offset > 0xFFFFu && offset < g_text_image_lo);
 }
 void dirty_ram_mark_executable_range(uint32_t offset, uint32_t len);
 void dirty_ram_clear_image_baseline(void);
