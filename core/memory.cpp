@@ -14,6 +14,8 @@
 #define PSX_BUS_OUT_OF_LINE
 #include "core/memory.h"
 
+#include <emmintrin.h>
+
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +192,15 @@ void refresh_page(uint32_t page) {
     for (uint32_t mirror = 0; mirror < 4; mirror++) entry[(segment << 17) | (mirror << 9)] = bits;
 }
 
+// Zeroes one page's slice (32 words, 128 bytes) of an executed-code map
+// with eight 16-byte stores: a string store, which the compiler makes of a
+// memset this size, costs more to start than the whole slice.
+inline void clear_page_slice(uint32_t* slice) {
+  const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(slice) + i, zero);
+}
+
 // A full-path store into a page that is executed or strict (see
 // s_strict_pages). An executed page drops its marks and becomes strict; a
 // strict one, written again without being executed in between, is data
@@ -197,8 +208,8 @@ void refresh_page(uint32_t page) {
 __attribute__((noinline)) void store_into_marked_page(uint32_t page) {
   const uint32_t pword = page >> 5, pbit = 1u << (page & 31);
   if (g_dirty_ram_exec_page_bitmap[pword] & pbit) {
-    std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 128);
-    std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 128);
+    clear_page_slice(&g_dirty_ram_exec_pc_bitmap[page * 32]);
+    clear_page_slice(&g_dirty_ram_dispatch_pc_bitmap[page * 32]);
     g_dirty_ram_exec_page_bitmap[pword] &= ~pbit;
     s_strict_pages[pword] |= pbit;
     return;
