@@ -1,9 +1,10 @@
 // The drawing state the hardware renderers' exact drawing programs take
 // from the back-end table's state slots (blending, mask bits, texture
 // window, modulation, sub-pixel and perspective triangle data), and the
-// slot rules both renderers keep alike (texture page decoding, what a
-// textured primitive samples, whether it samples its own pixels). Plain
-// data, no state of its own.
+// slot rules the renderers keep alike (texture page decoding, what a
+// textured primitive samples, whether it samples its own pixels, which
+// perspective weights are usable; the software rasteriser shares that
+// last one). Plain data, no state of its own.
 #pragma once
 
 #include <algorithm>
@@ -110,6 +111,20 @@ inline void set_precise_triangle(State* s, int valid, int32_t x0, int32_t y0, in
     s->px[i] = static_cast<float>(xs[i]) / 65536.0f;
     s->py[i] = static_cast<float>(ys[i]) / 65536.0f;
   }
+}
+
+// A triangle's perspective weights are usable only when every one is above
+// zero: a weight of zero or below has no depth to divide by, and such a
+// triangle draws affine.
+inline bool perspective_weights_usable(int valid, float q0, float q1, float q2) {
+  return valid != 0 && q0 > 0 && q1 > 0 && q2 > 0;
+}
+
+inline void set_perspective_triangle(State* s, int valid, float q0, float q1, float q2) {
+  s->persp_valid = perspective_weights_usable(valid, q0, q1, q2);
+  s->q[0] = q0;
+  s->q[1] = q1;
+  s->q[2] = q2;
 }
 
 }  // namespace exact_draw

@@ -1072,10 +1072,7 @@ void glb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int
 }
 
 void glb_set_perspective_triangle(int valid, float q0, float q1, float q2) {
-  s_ds.persp_valid = (valid && q0 > 0 && q1 > 0 && q2 > 0) ? 1 : 0;
-  s_ds.q[0] = q0;
-  s_ds.q[1] = q1;
-  s_ds.q[2] = q2;
+  exact_draw::set_perspective_triangle(&s_ds, valid, q0, q1, q2);
   sw_set_perspective_triangle(valid, q0, q1, q2);
 }
 

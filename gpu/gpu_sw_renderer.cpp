@@ -21,6 +21,7 @@
 
 #include <emmintrin.h>
 
+#include "gpu/gpu_exact_draw_state.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gpu_ws.h"
 
@@ -1025,7 +1026,7 @@ void sw_set_perspective_triangle(int valid, float q0, float q1, float q2) {
   g_perspective_q[0] = q0;
   g_perspective_q[1] = q1;
   g_perspective_q[2] = q2;
-  g_perspective_valid = (valid && q0 > 0 && q1 > 0 && q2 > 0) ? 1 : 0;
+  g_perspective_valid = exact_draw::perspective_weights_usable(valid, q0, q1, q2) ? 1 : 0;
   if (g_perspective_valid) ++g_perspective_triangles;
 }
 uint32_t sw_perspective_triangle_count(void) { return g_perspective_triangles; }

@@ -171,6 +171,41 @@ TEST_F(VkDraw, PiledBlendedTexturedPrimitivesEqualTheRasteriserInEveryMode) {
   }
 }
 
+// Perspective weights of zero or below leave nothing to divide by: such a
+// triangle draws affine, as the rasteriser draws it, whichever vertex holds
+// the weight. Usable weights draw a different picture, so the affine
+// answer is not met by chance.
+TEST_F(VkDraw, PerspectiveWeightsAtOrBelowZeroDrawAffineAsTheRasteriserDoes) {
+  ASSERT_TRUE(up(1));
+  draw_corpus::Builder b("perspective_weights");
+  b.env_reset();
+  draw_corpus::upload_textures(b);
+  const draw_corpus::Case c = b.take();
+  const int page = draw_corpus::tpage(draw_corpus::kPage15, 0, 0, 2);
+  auto draw = [&](const GrBackend* table, int valid, float q0, float q1, float q2) {
+    run_on(table, c);
+    gr_set_color_modulation(128, 128, 128, 0);
+    gr_set_perspective_triangle(valid, q0, q1, q2);
+    gr_draw_textured_triangle(20, 300, 0, 0, 230, 310, 62, 3, 40, 500, 5, 63, 0, 0, page);
+    if (table == &VK_BACKEND) vk_renderer_sync_cpu();
+    const uint16_t* v = gpu_get_vram();
+    return std::vector<uint16_t>(v, v + 1024 * 512);
+  };
+  auto words_off = [](const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+    int n = 0;
+    for (size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+    return n;
+  };
+  const std::vector<uint16_t> affine = draw(&SW_BACKEND, 0, 0.0f, 0.0f, 0.0f);
+  EXPECT_GT(words_off(affine, draw(&SW_BACKEND, 1, 1.0f, 0.125f, 0.5f)), 100);
+  const float cases[][3] = {{1.0f, 0.0f, 0.5f}, {-0.25f, 1.0f, 1.0f}, {1.0f, 0.5f, -1.0f}, {0.0f, 0.0f, 0.0f}};
+  for (const auto& q : cases) {
+    SCOPED_TRACE(testing::Message() << q[0] << " " << q[1] << " " << q[2]);
+    EXPECT_EQ(words_off(affine, draw(&SW_BACKEND, 1, q[0], q[1], q[2])), 0);
+    EXPECT_EQ(words_off(affine, draw(&VK_BACKEND, 1, q[0], q[1], q[2])), 0);
+  }
+}
+
 TEST_F(VkDraw, RingsAndBatchesFlushForTheirReasonsOnly) {
   ASSERT_TRUE(up(1));
   gr_set_draw_area(0, 0, 1023, 511);
