@@ -14,12 +14,9 @@
 extern "C" {
 #endif
 
-// The serial-port progress the hold measures from; read at every clock step,
-// hidden so the reads are direct.
-#pragma GCC visibility push(hidden)
+// The serial-port progress the hold measures from; read at every clock step.
 extern int32_t g_card_hold_last_seq;             // last byte-trace sequence seen
 extern uint64_t g_card_hold_last_progress_cycle;  // cycle at which it last moved
-#pragma GCC visibility pop
 
 // Serial-port progress note: a moved sequence is remembered with the cycle.
 static inline void card_hold_note_progress(void) {

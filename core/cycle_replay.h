@@ -8,9 +8,7 @@
 extern "C" {
 #endif
 
-#pragma GCC visibility push(hidden)
 extern uint32_t g_psx_cycle_replay_active;  // 1 between begin and end
-#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

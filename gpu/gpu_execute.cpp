@@ -4,17 +4,22 @@
 // widescreen transforms, culls against the drawing area and hands the
 // primitive to the active back end (gpu_render.h). It also arms precise
 // vertices and perspective weights from the GTE's records, and keeps the
-// GP0 counters and the shaded-quad capture.
+// GP0 counters and the shaded-quad capture. The executor records the command
+// and jumps through a table to the opcode's body; a drawing command's body
+// first writes its census record (and a polygon its overhang note) from the
+// vertices it unpacks once.
 //
 // State owned here: the texture-correction counters and the shaded-quad
 // capture; everything else is the core's (gpu/gpu_state.h).
 // Invariants: a triangle or line wider than 1023 or taller than 511 pixels
 // is not drawn (a quad is two triangles, each tested alone); a textured
 // polygon takes its texture page into the drawing state even when culled;
-// the CLUT override gate sees every command but the NOPs before it runs.
+// the CLUT override gate sees every command but the NOPs and E1h-E6h (which
+// it would leave alone) before it runs.
 #include "gpu/gpu.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "core/gte.h"
@@ -24,6 +29,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/ws_prepass.h"
 #include "gpu/gpu_sw_renderer.h"
 
 using namespace gpu_core;
@@ -64,15 +70,31 @@ int display_height_or_240() {
 inline bool nw_mode() { return ws_mode == 2; }
 inline bool squash_on() { return ws_xnum != ws_xden; }
 
+// The X range primitives are culled against.
+struct XBounds {
+  int left, right;
+};
+
+// The native-wide host bounds (draw_area_host_x_bounds), out of line.
+__attribute__((noinline)) XBounds nw_host_x_bounds() {
+  XBounds b;
+  draw_area_host_x_bounds(&b.left, &b.right);
+  return b;
+}
+
 // Outside native-wide mode the host bounds are the drawing area's own X
-// range (draw_area_host_x_bounds): answered here without the call.
-inline void host_x_bounds(int* left, int* right) {
-  if (!nw_mode()) {
-    *left = draw_area_left;
-    *right = draw_area_right;
-    return;
-  }
-  draw_area_host_x_bounds(left, right);
+// range (draw_area_host_x_bounds): answered here without the call, and
+// returned in registers.
+inline XBounds host_x_bounds() {
+  if (!nw_mode()) return {draw_area_left, draw_area_right};
+  return nw_host_x_bounds();
+}
+
+// A primitive whose box x0..x1, y0..y1 (offset applied) misses the drawing
+// area is not drawn.
+inline bool box_outside_area(int x0, int y0, int x1, int y1) {
+  const auto [left, right] = host_x_bounds();
+  return right < x0 || x1 < left || y1 < draw_area_top || draw_area_bottom < y0;
 }
 
 // Anchor squash of stretch mode relative to the anchor.
@@ -81,18 +103,10 @@ inline int squash_width(int w) { return ws_squash_width(w); }
 
 // ---- Execution helpers -----------------------------------------------------
 
-// The X range of a polygon's vertices (20h-3Fh), as the GPU received them.
-// The census and the overhang count both want it; worked out once per
-// polygon.
-inline void polygon_x_range(uint32_t op, int& xmin, int& xmax) {
-  const int stride = 1 + ((op >> 4) & 1) + ((op >> 2) & 1);
-  const int nv = (op & 8) ? 4 : 3;
-  xmin = xmax = vtx_x(gp0_cmd_buf[1]);
-  for (int k = 1; k < nv; ++k) {
-    const int x = vtx_x(gp0_cmd_buf[1 + k * stride]);
-    xmin = std::min(xmin, x);
-    xmax = std::max(xmax, x);
-  }
+// The gate does nothing while no override is set and no row is claimed:
+// asked here, that costs the common command no call.
+inline void clut_gate(uint32_t op) {
+  if (s_clut_ov_used | s_clut_ov_claimed) gpu_clut_override_gate(op, gp0_cmd_buf);
 }
 
 void note_overhang(int xmin, int xmax) {
@@ -102,15 +116,27 @@ void note_overhang(int xmin, int xmax) {
   if (!psx_ws_prim_is_tagged()) ws_note_overhang();
 }
 
-void bbox(const int* x, const int* y, int n, int& x0, int& y0, int& x1, int& y1) {
-  x0 = x1 = x[0];
-  y0 = y1 = y[0];
-  for (int k = 1; k < n; ++k) {
-    x0 = std::min(x0, x[k]);
-    x1 = std::max(x1, x[k]);
-    y0 = std::min(y0, y[k]);
-    y1 = std::max(y1, y[k]);
+// What a polygon (20h-3Fh) does before its body: the 3D stamp of shaded
+// polygons, the census record and the overhang count, both from the X range
+// of its vertices as received, then the CLUT gate. The bodies unpack the
+// vertices anyway, so the range comes from them.
+__attribute__((always_inline)) inline void polygon_preamble(uint32_t op, int xmin, int xmax) {
+  if (op >= 0x30) {
+    ws_last_3d_stamp = static_cast<uint32_t>(s_frame_count);
+    s_bg_phase_over = 1;
   }
+  if (ws_census_on) ws_census_record(gp0_cmd_buf, gp0_cmd_source_addr, xmin, xmax, draw_area_left);
+  note_overhang(xmin, xmax);
+  clut_gate(op);
+}
+
+// The same for lines and rectangles: their census range is the first vertex.
+inline void primitive_preamble(uint32_t op) {
+  if (ws_census_on) {
+    const int x = vtx_x(gp0_cmd_buf[1]);
+    ws_census_record(gp0_cmd_buf, gp0_cmd_source_addr, x, x, draw_area_left);
+  }
+  clut_gate(op);
 }
 
 inline bool tri_too_big(int xa, int ya, int xb, int yb, int xc, int yc) {
@@ -119,67 +145,100 @@ inline bool tri_too_big(int xa, int ya, int xb, int yb, int xc, int yc) {
   return w > 1023 || h > 511;
 }
 
-// 20h-27h and 30h-37h, specialised per kind.
+// The precise vertices of a triangle while geometry correction is on; kept
+// apart so that the common triangle keeps its vertices in registers.
+__attribute__((noinline)) void precise_lookup(int i0, int i1, int i2, int xa, int ya, int xb,
+                                              int yb, int xc, int yc) {
+  const int x[3] = {xa, xb, xc}, y[3] = {ya, yb, yc};
+  prepare_precise_triangle(i0, i1, i2, x, y);
+}
+
+// prepare_precise_triangle for vertices held in registers: the same calls to
+// the back end, with the common case (geometry correction off) inline. The
+// switch is asked once per command (geometry): nothing a command runs turns
+// it.
+inline void precise_setup(bool geometry, int i0, int i1, int i2, int xa, int ya, int xb, int yb,
+                          int xc, int yc) {
+  if (geometry) return precise_lookup(i0, i1, i2, xa, ya, xb, yb, xc, yc);
+  gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+  gr_set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
+}
+
+void texture_triangle_weights(int i0, int i1, int i2);
+
+// The perspective weights of a textured triangle (prepare_texture_triangle).
+inline void texture_setup(int i0, int i1, int i2) {
+  ++s_texcorr.attempts;
+  if (s_texture_correction_enabled) return texture_triangle_weights(i0, i1, i2);
+  ++s_texcorr.no_correction;
+  gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+}
+
+// 20h-27h and 30h-37h, specialised per kind. The vertices stay in registers:
+// the X range the census and the overhang count want is the bounding box the
+// size test wants, and the culling box is that box moved by the offset
+// unless native-wide mode shifted the vertices.
 template <bool shaded, bool textured>
 void exec_triangle() {
   const uint32_t* cmd = gp0_cmd_buf;
   constexpr int s = 1 + (shaded ? 1 : 0) + (textured ? 1 : 0);
-  const int idx[3] = {1, 1 + s, 1 + 2 * s};
-  int x[3], y[3];
-  for (int k = 0; k < 3; ++k) {
-    x[k] = vtx_x(cmd[idx[k]]);
-    y[k] = vtx_y(cmd[idx[k]]);
-  }
-  int bx0, by0, bx1, by1;
-  bbox(x, y, 3, bx0, by0, bx1, by1);
+  constexpr int i0 = 1, i1 = 1 + s, i2 = 1 + 2 * s;
+  int x0 = vtx_x(cmd[i0]), x1 = vtx_x(cmd[i1]), x2 = vtx_x(cmd[i2]);
+  int y0 = vtx_y(cmd[i0]), y1 = vtx_y(cmd[i1]), y2 = vtx_y(cmd[i2]);
+  int bx0 = std::min({x0, x1, x2}), bx1 = std::max({x0, x1, x2});
+  const int by0 = std::min({y0, y1, y2}), by1 = std::max({y0, y1, y2});
+  polygon_preamble(cmd[0] >> 24, bx0, bx1);
   if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
   uint32_t page = 0;
   if constexpr (textured) {
-    page = cmd[idx[1] + 1] >> 16;
+    page = cmd[i1 + 1] >> 16;
     apply_texpage_field(page);
   }
   if (by1 - by0 > 511 || bx1 - bx0 > 1023) return;
-  if (nw_mode()) ws_nw_hud_shift_vertices(x, 3);
-  for (int k = 0; k < 3; ++k) {
-    x[k] += draw_offset_x;
-    y[k] += draw_offset_y;
+  if (nw_mode()) {
+    int x[3] = {x0, x1, x2};
+    ws_nw_hud_shift_vertices(x, 3);
+    x0 = x[0], x1 = x[1], x2 = x[2];
+    bx0 = std::min({x0, x1, x2}), bx1 = std::max({x0, x1, x2});
   }
-  if (draw_area_out_bbox(x, y)) return;
+  const int ox = draw_offset_x, oy = draw_offset_y;
+  x0 += ox, x1 += ox, x2 += ox;
+  y0 += oy, y1 += oy, y2 += oy;
+  if (box_outside_area(bx0 + ox, by0 + oy, bx1 + ox, by1 + oy)) return;
   if constexpr (textured && !shaded)
     gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
   gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
-  prepare_precise_triangle(idx[0], idx[1], idx[2], x, y);
-  if constexpr (textured) prepare_texture_triangle(idx[0], idx[1], idx[2]);
+  precise_setup(gte_geometry_correction_enabled() != 0, i0, i1, i2, x0, y0, x1, y1, x2, y2);
+  if constexpr (textured) texture_setup(i0, i1, i2);
 
   if constexpr (!textured) {
     if constexpr (!shaded) {
-      gr_draw_flat_triangle(x[0], y[0], x[1], y[1], x[2], y[2], c24_to_c15(cmd[0]));
+      gr_draw_flat_triangle(x0, y0, x1, y1, x2, y2, c24_to_c15(cmd[0]));
     } else {
-      gr_draw_gouraud_triangle(x[0], y[0], c24_to_c15(cmd[idx[0] - 1]), x[1], y[1],
-                               c24_to_c15(cmd[idx[1] - 1]), x[2], y[2],
-                               c24_to_c15(cmd[idx[2] - 1]));
+      gr_draw_gouraud_triangle(x0, y0, c24_to_c15(cmd[i0 - 1]), x1, y1, c24_to_c15(cmd[i1 - 1]),
+                               x2, y2, c24_to_c15(cmd[i2 - 1]));
     }
     return;
   }
-  const uint32_t uv0 = cmd[idx[0] + 1], uv1 = cmd[idx[1] + 1], uv2 = cmd[idx[2] + 1];
+  const uint32_t uv0 = cmd[i0 + 1], uv1 = cmd[i1 + 1], uv2 = cmd[i2 + 1];
   const int cx = clut_x_of(uv0 >> 16), cy = clut_y_of(uv0 >> 16);
   const int pg = static_cast<int>(page & 0x1FF);
   if constexpr (!shaded) {
-    gr_draw_textured_triangle(x[0], y[0], uv0 & 0xFF, (uv0 >> 8) & 0xFF, x[1], y[1], uv1 & 0xFF,
-                              (uv1 >> 8) & 0xFF, x[2], y[2], uv2 & 0xFF, (uv2 >> 8) & 0xFF, cx, cy,
-                              pg);
+    gr_draw_textured_triangle(x0, y0, uv0 & 0xFF, (uv0 >> 8) & 0xFF, x1, y1, uv1 & 0xFF,
+                              (uv1 >> 8) & 0xFF, x2, y2, uv2 & 0xFF, (uv2 >> 8) & 0xFF, cx, cy, pg);
   } else {
     gr_draw_shaded_textured_triangle(
-        x[0], y[0], uv0 & 0xFF, (uv0 >> 8) & 0xFF, cmd[idx[0] - 1] & 0xFFFFFF, x[1], y[1],
-        uv1 & 0xFF, (uv1 >> 8) & 0xFF, cmd[idx[1] - 1] & 0xFFFFFF, x[2], y[2], uv2 & 0xFF,
-        (uv2 >> 8) & 0xFF, cmd[idx[2] - 1] & 0xFFFFFF, cx, cy, pg, bit24(cmd[0]));
+        x0, y0, uv0 & 0xFF, (uv0 >> 8) & 0xFF, cmd[i0 - 1] & 0xFFFFFF, x1, y1, uv1 & 0xFF,
+        (uv1 >> 8) & 0xFF, cmd[i1 - 1] & 0xFFFFFF, x2, y2, uv2 & 0xFF, (uv2 >> 8) & 0xFF,
+        cmd[i2 - 1] & 0xFFFFFF, cx, cy, pg, bit24(cmd[0]));
   }
 }
 
 // 40h-47h and 50h-57h.
-void exec_line(uint32_t op) {
+template <bool shaded>
+void exec_line() {
   const uint32_t* cmd = gp0_cmd_buf;
-  const bool shaded = op & 0x10;
+  primitive_preamble(cmd[0] >> 24);
   const uint32_t v0 = cmd[1], v1 = shaded ? cmd[3] : cmd[2];
   int x[2] = {vtx_x(v0), vtx_x(v1)};
   int y[2] = {vtx_y(v0), vtx_y(v1)};
@@ -189,8 +248,7 @@ void exec_line(uint32_t op) {
     x[k] += draw_offset_x;
     y[k] += draw_offset_y;
   }
-  int left, right;
-  host_x_bounds(&left, &right);
+  const auto [left, right] = host_x_bounds();
   if (std::max(x[0], x[1]) < left || std::min(x[0], x[1]) > right) return;
   if (std::max(y[0], y[1]) < draw_area_top || std::min(y[0], y[1]) > draw_area_bottom) return;
   gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
@@ -200,9 +258,18 @@ void exec_line(uint32_t op) {
     gr_draw_line(x[0], y[0], x[1], y[1], c24_to_c15(cmd[0]));
 }
 
+// 48h-4Fh and 58h-5Fh arrive as polylines at the port; a whole command of
+// that kind cannot be run.
+void exec_unrunnable_line() {
+  const uint32_t op = gp0_cmd_buf[0] >> 24;
+  primitive_preamble(op);
+  fatal_command("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, gp0_cmd_buf[0]);
+}
+
 // 60h-63h.
 void exec_flat_rect_var() {
   const uint32_t* cmd = gp0_cmd_buf;
+  primitive_preamble(cmd[0] >> 24);
   if (bit25(cmd[0])) {
     ++s_dim_count;
     s_dim_sum += static_cast<uint32_t>((col_r(cmd[0]) + col_g(cmd[0]) + col_b(cmd[0])) / 3);
@@ -219,8 +286,7 @@ void exec_flat_rect_var() {
   const int dx = nw_mode() ? ws_nw_hud_shift(x, w) : 0;
   if (w <= 0 || h == 0) return;
   x += dx + draw_offset_x;
-  int left, right;
-  host_x_bounds(&left, &right);
+  const auto [left, right] = host_x_bounds();
   if (x + w <= left || x > right) return;
   y += draw_offset_y;
   if (y + h <= draw_area_top || y > draw_area_bottom) return;
@@ -228,12 +294,17 @@ void exec_flat_rect_var() {
   gr_draw_flat_rect(x, y, w, h, c24_to_c15(cmd[0]));
 }
 
-// 68h-7Fh except 64h-67h: 1x1, 8x8 and 16x16, flat or textured.
-void exec_fixed_rect(uint32_t op) {
+// 64h-67h.
+void exec_textured_rect() {
+  primitive_preamble(gp0_cmd_buf[0] >> 24);
+  gp0_exec_textured_rect();
+}
+
+// 68h-7Fh: 1x1, 8x8 and 16x16, flat or textured.
+template <int size, bool textured>
+void exec_fixed_rect() {
   const uint32_t* cmd = gp0_cmd_buf;
-  const bool textured = op & 0x04;
-  static constexpr int kSizes[4] = {0, 1, 8, 16};
-  const int size = kSizes[(op >> 3) & 3];
+  primitive_preamble(cmd[0] >> 24);
   const int raw_x = vtx_x(cmd[1]), raw_y = vtx_y(cmd[1]);
   const uint32_t uv = textured ? cmd[2] : 0;
   const int u = static_cast<int>(uv & 0xFF), v = static_cast<int>((uv >> 8) & 0xFF);
@@ -255,14 +326,13 @@ void exec_fixed_rect(uint32_t op) {
       w = tw;
     }
   }
-  int left, right;
   if (size == 1) {
     if (!textured) {
-      host_x_bounds(&left, &right);
+      const auto [left, right] = host_x_bounds();
       if (x < left || x > right || y < draw_area_top || y > draw_area_bottom) return;
     }
   } else if (textured || size == 8) {
-    host_x_bounds(&left, &right);
+    const auto [left, right] = host_x_bounds();
     if (left >= x + w || right < x) return;
     if (!(draw_area_top < y + size && draw_area_bottom >= y)) return;
   }
@@ -282,6 +352,7 @@ void exec_fixed_rect(uint32_t op) {
 }
 
 void exec_fill() {
+  clut_gate(0x02);
   const uint32_t* cmd = gp0_cmd_buf;
   const int x = static_cast<int>(cmd[1] & 0x3F0);
   const int y = static_cast<int>((cmd[1] >> 16) & 0x1FF);
@@ -305,6 +376,7 @@ inline int size_h(uint32_t wh) {
 }
 
 void exec_copy() {
+  clut_gate(gp0_cmd_buf[0] >> 24);
   const uint32_t* cmd = gp0_cmd_buf;
   gr_copy_rect(static_cast<int>(cmd[1] & 0x3FF), static_cast<int>((cmd[1] >> 16) & 0x1FF),
                static_cast<int>(cmd[2] & 0x3FF), static_cast<int>((cmd[2] >> 16) & 0x1FF),
@@ -312,6 +384,7 @@ void exec_copy() {
 }
 
 void start_cpu_to_vram() {
+  clut_gate(gp0_cmd_buf[0] >> 24);
   const uint32_t* cmd = gp0_cmd_buf;
   vram_write_x = static_cast<uint16_t>(cmd[1] & 0x3FF);
   vram_write_y = static_cast<uint16_t>((cmd[1] >> 16) & 0x1FF);
@@ -324,6 +397,7 @@ void start_cpu_to_vram() {
 }
 
 void start_vram_to_cpu() {
+  clut_gate(gp0_cmd_buf[0] >> 24);
   const uint32_t* cmd = gp0_cmd_buf;
   vram_read_x = static_cast<uint16_t>(cmd[1] & 0x3FF);
   vram_read_y = static_cast<uint16_t>((cmd[1] >> 16) & 0x1FF);
@@ -340,80 +414,101 @@ void draw_area_changed() {
   ws_nw_sync_target();
 }
 
-void exec_environment(uint32_t op, uint32_t w) {
-  switch (op) {
-    case 0xE1:
-      texpage_x = static_cast<int>(w & 15);
-      texpage_y = static_cast<int>((w >> 4) & 1);
-      semi_transparency = static_cast<int>((w >> 5) & 3);
-      texpage_colors = static_cast<int>((w >> 7) & 3);
-      dither_enabled = static_cast<int>((w >> 9) & 1);
-      draw_to_display = static_cast<int>((w >> 10) & 1);
-      texture_disable = static_cast<int>((w >> 11) & 1);
-      break;
-    case 0xE2:
-      texture_window_value = w & 0xFFFFF;
-      gr_set_texture_window(texture_window_value);
-      break;
-    case 0xE3:
-      draw_area_left = static_cast<int>(w & 0x3FF);
-      draw_area_top = static_cast<int>((w >> 10) & 0x3FF);
-      draw_area_changed();
-      break;
-    case 0xE4:
-      draw_area_right = static_cast<int>(w & 0x3FF);
-      draw_area_bottom = static_cast<int>((w >> 10) & 0x3FF);
-      draw_area_changed();
-      break;
-    case 0xE5:
-      draw_offset_x = sx11(w);
-      draw_offset_y = sx11(w >> 11);
-      ++g_doff_cnt_this;
-      g_doff_min_this = std::min(g_doff_min_this, draw_offset_y);
-      g_doff_max_this = std::max(g_doff_max_this, draw_offset_y);
-      gr_set_draw_offset(draw_offset_x, draw_offset_y);
-      break;
-    case 0xE6:
-      set_mask_bit = static_cast<int>(w & 1);
-      check_mask_bit = static_cast<int>((w >> 1) & 1);
-      gr_set_mask_bits(set_mask_bit, check_mask_bit);
-      break;
-    default:
-      break;
-  }
+// E1h-E6h. The CLUT gate leaves these alone, so they skip it.
+void exec_e1() {
+  const uint32_t w = gp0_cmd_buf[0];
+  texpage_x = static_cast<int>(w & 15);
+  texpage_y = static_cast<int>((w >> 4) & 1);
+  semi_transparency = static_cast<int>((w >> 5) & 3);
+  texpage_colors = static_cast<int>((w >> 7) & 3);
+  dither_enabled = static_cast<int>((w >> 9) & 1);
+  draw_to_display = static_cast<int>((w >> 10) & 1);
+  texture_disable = static_cast<int>((w >> 11) & 1);
+}
+void exec_e2() {
+  texture_window_value = gp0_cmd_buf[0] & 0xFFFFF;
+  gr_set_texture_window(texture_window_value);
+}
+void exec_e3() {
+  const uint32_t w = gp0_cmd_buf[0];
+  draw_area_left = static_cast<int>(w & 0x3FF);
+  draw_area_top = static_cast<int>((w >> 10) & 0x3FF);
+  draw_area_changed();
+}
+void exec_e4() {
+  const uint32_t w = gp0_cmd_buf[0];
+  draw_area_right = static_cast<int>(w & 0x3FF);
+  draw_area_bottom = static_cast<int>((w >> 10) & 0x3FF);
+  draw_area_changed();
+}
+void exec_e5() {
+  const uint32_t w = gp0_cmd_buf[0];
+  draw_offset_x = sx11(w);
+  draw_offset_y = sx11(w >> 11);
+  ++g_doff_cnt_this;
+  g_doff_min_this = std::min(g_doff_min_this, draw_offset_y);
+  g_doff_max_this = std::max(g_doff_max_this, draw_offset_y);
+  gr_set_draw_offset(draw_offset_x, draw_offset_y);
+}
+void exec_e6() {
+  const uint32_t w = gp0_cmd_buf[0];
+  set_mask_bit = static_cast<int>(w & 1);
+  check_mask_bit = static_cast<int>((w >> 1) & 1);
+  gr_set_mask_bits(set_mask_bit, check_mask_bit);
+}
+
+// 00h-01h do nothing at all; the other commands without a body of their own
+// still pass the CLUT gate.
+void exec_nop() {}
+void exec_gate_only() { clut_gate(gp0_cmd_buf[0] >> 24); }
+void exec_unimplemented() {
+  const uint32_t op = gp0_cmd_buf[0] >> 24;
+  clut_gate(op);
+  fatal_command("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, gp0_cmd_buf[0]);
 }
 
 // ---- Quads -----------------------------------------------------------------
 
 enum QuadKind { kFlat, kTextured, kShaded, kShadedTextured };
 
-template <QuadKind kind>
-void exec_quad() {
+// Word index of each vertex's position, per kind.
+constexpr int kQuadIdx[4][4] = {{1, 2, 3, 4}, {1, 3, 5, 7}, {1, 3, 5, 7}, {1, 4, 7, 10}};
+
+// One of a quad's two triangles, vertices a, b, c, handed to the back end;
+// c15 holds the vertices' colours as VRAM pixels (the flat kind's in c15[0]).
+template <QuadKind kind, int a, int b, int c>
+__attribute__((always_inline)) inline void quad_triangle(bool geometry, const int (&x)[4],
+                                                         const int (&y)[4],
+                                                         const uint16_t (&c15)[4], int cx, int cy,
+                                                         int pg) {
   const uint32_t* cmd = gp0_cmd_buf;
-  static constexpr int kIdx[4][4] = {{1, 2, 3, 4}, {1, 3, 5, 7}, {1, 3, 5, 7}, {1, 4, 7, 10}};
-  constexpr const int* P = kIdx[kind];
-  constexpr bool textured = kind == kTextured || kind == kShadedTextured;
-  int x[4], y[4], u[4] = {}, v[4] = {};
-  for (int k = 0; k < 4; ++k) {
-    x[k] = vtx_x(cmd[P[k]]);
-    y[k] = vtx_y(cmd[P[k]]);
-    if constexpr (textured) {
-      u[k] = static_cast<int>(cmd[P[k] + 1] & 0xFF);
-      v[k] = static_cast<int>((cmd[P[k] + 1] >> 8) & 0xFF);
+  constexpr const int* P = kQuadIdx[kind];
+  precise_setup(geometry, P[a], P[b], P[c], x[a], y[a], x[b], y[b], x[c], y[c]);
+  if constexpr (kind == kFlat) {
+    gr_draw_flat_triangle(x[a], y[a], x[b], y[b], x[c], y[c], c15[0]);
+  } else if constexpr (kind == kShaded) {
+    gr_draw_gouraud_triangle(x[a], y[a], c15[a], x[b], y[b], c15[b], x[c], y[c], c15[c]);
+  } else {
+    texture_setup(P[a], P[b], P[c]);
+    const uint32_t ta = cmd[P[a] + 1], tb = cmd[P[b] + 1], tc = cmd[P[c] + 1];
+    if constexpr (kind == kTextured) {
+      gr_draw_textured_triangle(x[a], y[a], ta & 0xFF, (ta >> 8) & 0xFF, x[b], y[b], tb & 0xFF,
+                                (tb >> 8) & 0xFF, x[c], y[c], tc & 0xFF, (tc >> 8) & 0xFF, cx, cy,
+                                pg);
+    } else {
+      gr_draw_shaded_textured_triangle(
+          x[a], y[a], ta & 0xFF, (ta >> 8) & 0xFF, cmd[P[a] - 1] & 0xFFFFFF, x[b], y[b], tb & 0xFF,
+          (tb >> 8) & 0xFF, cmd[P[b] - 1] & 0xFFFFFF, x[c], y[c], tc & 0xFF, (tc >> 8) & 0xFF,
+          cmd[P[c] - 1] & 0xFFFFFF, cx, cy, pg, bit24(cmd[0]));
     }
   }
-  int bx0, by0, bx1, by1;
-  bbox(x, y, 4, bx0, by0, bx1, by1);
-  if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
-  uint32_t page = 0;
-  if constexpr (textured) {
-    page = cmd[P[1] + 1] >> 16;
-    apply_texpage_field(page);
-  }
-  const bool skip_a = tri_too_big(x[0], y[0], x[1], y[1], x[2], y[2]);
-  const bool skip_b = tri_too_big(x[1], y[1], x[2], y[2], x[3], y[3]);
-  if (skip_a && skip_b) return;
+}
 
+// The widescreen transforms of a quad's vertices (X only), per kind. Returns
+// 1 when the flat kind's full-screen rectangle was drawn instead.
+template <QuadKind kind>
+__attribute__((noinline)) int quad_transforms(int (&x)[4], const int (&y)[4]) {
+  const uint32_t* cmd = gp0_cmd_buf;
   if constexpr (kind == kFlat) {
     if (x[0] == x[2] && x[1] == x[3] && y[0] == y[1] && y[2] == y[3] && x[0] < x[1] &&
         y[0] < y[2] && x[0] <= 0 && y[0] <= 0 && x[1] >= ws_disp_w() &&
@@ -423,7 +518,7 @@ void exec_quad() {
       if (nw_mode()) ws_expand_fullscreen_rect(&rx, y[0], &rw, rh);
       gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
       gr_draw_flat_rect(rx + draw_offset_x, y[0] + draw_offset_y, rw, rh, c24_to_c15(cmd[0]));
-      return;
+      return 1;
     }
     if (nw_mode()) {
       ws_nw_backdrop_stretch_quad(x, y);
@@ -449,14 +544,58 @@ void exec_quad() {
     if (squash_on()) ws_auto_ui_transform_quad(x, y);
     if (nw_mode()) ws_nw_hud_shift_vertices(x, 4);
   }
+  (void)cmd;
+  return 0;
+}
+
+// 28h-2Fh and 38h-3Fh: two triangles, P0 P1 P2 and P2 P1 P3, each dropped
+// alone when too large. The vertices are unpacked once for both; the
+// transforms and the full-screen test run out of line only when they can
+// apply. preamble: the census, overhang and CLUT gate run here first (the
+// executor's path); the exported entry points run the body alone.
+template <QuadKind kind, bool preamble>
+void exec_quad() {
+  const uint32_t* cmd = gp0_cmd_buf;
+  constexpr const int* P = kQuadIdx[kind];
+  constexpr bool textured = kind == kTextured || kind == kShadedTextured;
+  int x[4], y[4];
   for (int k = 0; k < 4; ++k) {
-    x[k] += draw_offset_x;
-    y[k] += draw_offset_y;
+    x[k] = vtx_x(cmd[P[k]]);
+    y[k] = vtx_y(cmd[P[k]]);
   }
-  bbox(x, y, 4, bx0, by0, bx1, by1);
-  int left, right;
-  host_x_bounds(&left, &right);
-  if (bx1 < left || right < bx0 || by1 < draw_area_top || draw_area_bottom < by0) return;
+  int bx0 = std::min({x[0], x[1], x[2], x[3]}), bx1 = std::max({x[0], x[1], x[2], x[3]});
+  int by0 = std::min({y[0], y[1], y[2], y[3]}), by1 = std::max({y[0], y[1], y[2], y[3]});
+  if constexpr (preamble) polygon_preamble(cmd[0] >> 24, bx0, bx1);
+  if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
+  uint32_t page = 0;
+  if constexpr (textured) {
+    page = cmd[P[1] + 1] >> 16;
+    apply_texpage_field(page);
+  }
+  // A triangle spans at most the quad's box: only a quad too large as a
+  // whole has a triangle to test.
+  bool skip_a = false, skip_b = false;
+  if (by1 - by0 > 511 || bx1 - bx0 > 1023) {
+    skip_a = tri_too_big(x[0], y[0], x[1], y[1], x[2], y[2]);
+    skip_b = tri_too_big(x[1], y[1], x[2], y[2], x[3], y[3]);
+    if (skip_a && skip_b) return;
+  }
+
+  // The transforms move X alone; without them the box just moves by the
+  // offset.
+  const bool full_screen_candidate = kind == kFlat && x[0] <= 0 && y[0] <= 0;
+  const bool squash_kind = kind == kTextured || kind == kShadedTextured;
+  if (nw_mode() || (squash_kind && squash_on()) || full_screen_candidate) {
+    if (quad_transforms<kind>(x, y)) return;
+    bx0 = std::min({x[0], x[1], x[2], x[3]}), bx1 = std::max({x[0], x[1], x[2], x[3]});
+  }
+  const int ox = draw_offset_x, oy = draw_offset_y;
+  for (int k = 0; k < 4; ++k) {
+    x[k] += ox;
+    y[k] += oy;
+  }
+  bx0 += ox, bx1 += ox, by0 += oy, by1 += oy;
+  if (box_outside_area(bx0, by0, bx1, by1)) return;
 
   if constexpr (kind == kTextured)
     gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
@@ -471,18 +610,21 @@ void exec_quad() {
     gr_draw_flat_rect(bx0, by0, bx1 - bx0, by1 - by0, c24_to_c15(cmd[0]));
     return;
   }
-  if (kind == kTextured && y[0] == y[1] && y[2] == y[3] && x[0] == x[2] && x[1] == x[3] &&
-      u[0] == u[2] && u[1] == u[3] && v[0] == v[1] && v[2] == v[3]) {
-    const int w = std::abs(x[1] - x[0]), h = std::abs(y[2] - y[0]);
-    if (w != 0 && h != 0) {
-      const int rx = std::min(x[0], x[1]), ry = std::min(y[0], y[2]);
-      const int ul = x[1] < x[0] ? u[1] : u[0], ur = x[1] < x[0] ? u[0] : u[1];
-      const int vt = y[2] < y[0] ? v[2] : v[0], vb = y[2] < y[0] ? v[0] : v[2];
-      if (ur - ul == w && vb - vt == h)
-        gr_draw_textured_rect(rx, ry, w, h, ul, vt, cx, cy, pg);
-      else
-        gr_draw_textured_rect_scaled(rx, ry, w, h, ul, vt, ur, vb, cx, cy, pg);
-      return;
+  if constexpr (kind == kTextured) {
+    if (y[0] == y[1] && y[2] == y[3] && x[0] == x[2] && x[1] == x[3]) {
+      const auto u = [cmd](int k) { return static_cast<int>(cmd[P[k] + 1] & 0xFF); };
+      const auto v = [cmd](int k) { return static_cast<int>((cmd[P[k] + 1] >> 8) & 0xFF); };
+      const int w = std::abs(x[1] - x[0]), h = std::abs(y[2] - y[0]);
+      if (u(0) == u(2) && u(1) == u(3) && v(0) == v(1) && v(2) == v(3) && w != 0 && h != 0) {
+        const int rx = std::min(x[0], x[1]), ry = std::min(y[0], y[2]);
+        const int ul = x[1] < x[0] ? u(1) : u(0), ur = x[1] < x[0] ? u(0) : u(1);
+        const int vt = y[2] < y[0] ? v(2) : v(0), vb = y[2] < y[0] ? v(0) : v(2);
+        if (ur - ul == w && vb - vt == h)
+          gr_draw_textured_rect(rx, ry, w, h, ul, vt, cx, cy, pg);
+        else
+          gr_draw_textured_rect_scaled(rx, ry, w, h, ul, vt, ur, vb, cx, cy, pg);
+        return;
+      }
     }
   }
   if (kind == kShaded && sq_cap_armed && sq_cap_count < 32) {
@@ -494,30 +636,68 @@ void exec_quad() {
     }
   }
 
-  // Triangle A is P0 P1 P2, triangle B is P2 P1 P3.
-  static constexpr int kTri[2][3] = {{0, 1, 2}, {2, 1, 3}};
-  for (int t = 0; t < 2; ++t) {
-    if (t == 0 ? skip_a : skip_b) continue;
-    const int a = kTri[t][0], b = kTri[t][1], c = kTri[t][2];
-    const int tx[3] = {x[a], x[b], x[c]}, ty[3] = {y[a], y[b], y[c]};
-    prepare_precise_triangle(P[a], P[b], P[c], tx, ty);
-    if constexpr (textured) prepare_texture_triangle(P[a], P[b], P[c]);
-    if constexpr (kind == kFlat) {
-      gr_draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], c24_to_c15(cmd[0]));
-    } else if constexpr (kind == kTextured) {
-      gr_draw_textured_triangle(tx[0], ty[0], u[a], v[a], tx[1], ty[1], u[b], v[b], tx[2], ty[2],
-                                u[c], v[c], cx, cy, pg);
-    } else if constexpr (kind == kShaded) {
-      gr_draw_gouraud_triangle(tx[0], ty[0], c24_to_c15(cmd[P[a] - 1]), tx[1], ty[1],
-                               c24_to_c15(cmd[P[b] - 1]), tx[2], ty[2], c24_to_c15(cmd[P[c] - 1]));
-    } else {
-      gr_draw_shaded_textured_triangle(
-          tx[0], ty[0], u[a], v[a], cmd[P[a] - 1] & 0xFFFFFF, tx[1], ty[1], u[b], v[b],
-          cmd[P[b] - 1] & 0xFFFFFF, tx[2], ty[2], u[c], v[c], cmd[P[c] - 1] & 0xFFFFFF, cx, cy, pg,
-          bit24(cmd[0]));
-    }
-  }
+  // The colours converted once for both triangles.
+  uint16_t c15[4] = {};
+  if constexpr (kind == kFlat) c15[0] = c24_to_c15(cmd[0]);
+  if constexpr (kind == kShaded)
+    for (int k = 0; k < 4; ++k) c15[k] = c24_to_c15(cmd[P[k] - 1]);
+  const bool geometry = gte_geometry_correction_enabled() != 0;
+  if (!skip_a) quad_triangle<kind, 0, 1, 2>(geometry, x, y, c15, cx, cy, pg);
+  if (!skip_b) quad_triangle<kind, 2, 1, 3>(geometry, x, y, c15, cx, cy, pg);
 }
+
+// ---- The executor's table --------------------------------------------------
+
+using Body = void (*)();
+
+// Every opcode's body, so that the executor is a table jump and keeps no
+// registers of its own: the bodies are out of line, each with the preamble its
+// kind needs (census, overhang and the CLUT gate for drawing commands, the
+// gate alone for the others but NOPs and E1h-E6h).
+constexpr std::array<Body, 256> make_bodies() {
+  std::array<Body, 256> t{};
+  for (uint32_t op = 0; op < 256; ++op) {
+    Body b = exec_gate_only;
+    if (op <= 0x01) b = exec_nop;
+    else if (op == 0x02) b = exec_fill;
+    else if (op == 0x1F) b = exec_unimplemented;
+    else if (op < 0x20) b = exec_gate_only;
+    else if (op < 0x40) {
+      switch (op & 0x1C) {
+        case 0x00: b = exec_triangle<false, false>; break;
+        case 0x04: b = exec_triangle<false, true>; break;
+        case 0x08: b = exec_quad<kFlat, true>; break;
+        case 0x0C: b = exec_quad<kTextured, true>; break;
+        case 0x10: b = exec_triangle<true, false>; break;
+        case 0x14: b = exec_triangle<true, true>; break;
+        case 0x18: b = exec_quad<kShaded, true>; break;
+        default: b = exec_quad<kShadedTextured, true>; break;
+      }
+    } else if (op < 0x60) {
+      b = (op & 0x08) ? exec_unrunnable_line : (op & 0x10) ? exec_line<true> : exec_line<false>;
+    } else if (op < 0x64) b = exec_flat_rect_var;
+    else if (op < 0x68) b = exec_textured_rect;
+    else if (op < 0x80) {
+      const bool tex = op & 0x04;
+      switch ((op >> 3) & 3) {
+        case 1: b = tex ? exec_fixed_rect<1, true> : exec_fixed_rect<1, false>; break;
+        case 2: b = tex ? exec_fixed_rect<8, true> : exec_fixed_rect<8, false>; break;
+        default: b = tex ? exec_fixed_rect<16, true> : exec_fixed_rect<16, false>; break;
+      }
+    } else if (op < 0xA0) b = exec_copy;
+    else if (op < 0xC0) b = start_cpu_to_vram;
+    else if (op < 0xE0) b = start_vram_to_cpu;
+    else if (op == 0xE1) b = exec_e1;
+    else if (op == 0xE2) b = exec_e2;
+    else if (op == 0xE3) b = exec_e3;
+    else if (op == 0xE4) b = exec_e4;
+    else if (op == 0xE5) b = exec_e5;
+    else if (op == 0xE6) b = exec_e6;
+    t[op] = b;
+  }
+  return t;
+}
+constexpr std::array<Body, 256> kBodies = make_bodies();
 
 }  // namespace
 
@@ -526,70 +706,18 @@ extern "C" {
 // ---- Execution -------------------------------------------------------------
 
 void gp0_execute_command(void) {
-  uint32_t* cmd = gp0_cmd_buf;
-  const uint32_t op = cmd[0] >> 24;
+  const uint32_t op = gp0_cmd_buf[0] >> 24;
   ++gp0_opcode_count[op];
-  gp0_ring_record(cmd, gp0_words_needed);
+  gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
 
   const uint32_t frame = static_cast<uint32_t>(s_frame_count);
   if (frame != s_bg_phase_frame) {
     s_bg_phase_frame = frame;
     s_bg_phase_over = 0;
   }
-  if (op - 0x20u < 0x60u) {  // drawing commands
-    int xmin, xmax;
-    if (op < 0x40) {
-      polygon_x_range(op, xmin, xmax);
-      if (op >= 0x30) {
-        ws_last_3d_stamp = frame;
-        s_bg_phase_over = 1;
-      }
-    } else {
-      xmin = xmax = vtx_x(cmd[1]);
-    }
-    if (ws_census_on) ws_census_append(cmd, gp0_cmd_source_addr, xmin, xmax);
-    if (op < 0x40) note_overhang(xmin, xmax);
-  } else if (op <= 0x01) {
-    return;
-  }
-
-  // The gate does nothing while no override is set and no row is claimed:
-  // asked here, that costs the common command no call.
-  if (s_clut_ov_used | s_clut_ov_claimed) gpu_clut_override_gate(op, cmd);
-
-  if (op < 0x20) {
-    if (op == 0x02) exec_fill();
-    else if (op == 0x1F) fatal_command("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, cmd[0]);
-    return;
-  }
-  if (op < 0x40) {
-    switch (op & 0x1C) {
-      case 0x08: gp0_exec_mono_quad(); break;
-      case 0x0C: gp0_exec_textured_quad(); break;
-      case 0x18: gp0_exec_shaded_quad(); break;
-      case 0x1C: gp0_exec_shaded_textured_quad(); break;
-      case 0x00: exec_triangle<false, false>(); break;
-      case 0x04: exec_triangle<false, true>(); break;
-      case 0x10: exec_triangle<true, false>(); break;
-      default: exec_triangle<true, true>(); break;
-    }
-    return;
-  }
-  if (op < 0x60) {
-    if (op & 0x08) fatal_command("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", op, cmd[0]);
-    exec_line(op);
-    return;
-  }
-  if (op < 0x80) {
-    if (op < 0x64) exec_flat_rect_var();
-    else if (op < 0x68) gp0_exec_textured_rect();
-    else exec_fixed_rect(op);
-    return;
-  }
-  if (op < 0xA0) exec_copy();
-  else if (op < 0xC0) start_cpu_to_vram();
-  else if (op < 0xE0) start_vram_to_cpu();
-  else exec_environment(op, cmd[0]);
+  // The opcode read again rather than kept across the call: the executor
+  // then saves no register.
+  kBodies[gp0_cmd_buf[0] >> 24]();
 }
 
 void prepare_precise_triangle(int i0, int i1, int i2, const int x[3], const int y[3]) {
@@ -670,17 +798,12 @@ __attribute__((noinline)) void texture_triangle_weights(int i0, int i1, int i2) 
 
 extern "C" {
 
-void prepare_texture_triangle(int i0, int i1, int i2) {
-  ++s_texcorr.attempts;
-  if (s_texture_correction_enabled) return texture_triangle_weights(i0, i1, i2);
-  ++s_texcorr.no_correction;
-  gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
-}
+void prepare_texture_triangle(int i0, int i1, int i2) { texture_setup(i0, i1, i2); }
 
-void gp0_exec_mono_quad(void) { exec_quad<kFlat>(); }
-void gp0_exec_textured_quad(void) { exec_quad<kTextured>(); }
-void gp0_exec_shaded_quad(void) { exec_quad<kShaded>(); }
-void gp0_exec_shaded_textured_quad(void) { exec_quad<kShadedTextured>(); }
+void gp0_exec_mono_quad(void) { exec_quad<kFlat, false>(); }
+void gp0_exec_textured_quad(void) { exec_quad<kTextured, false>(); }
+void gp0_exec_shaded_quad(void) { exec_quad<kShaded, false>(); }
+void gp0_exec_shaded_textured_quad(void) { exec_quad<kShadedTextured, false>(); }
 
 void gp0_exec_textured_rect(void) {
   const uint32_t* cmd = gp0_cmd_buf;
@@ -755,8 +878,7 @@ void gp0_exec_textured_rect(void) {
   x += dx + draw_offset_x;
   y += draw_offset_y;
   const int dw = scaled ? wd : w;
-  int left, right;
-  host_x_bounds(&left, &right);
+  const auto [left, right] = host_x_bounds();
   if (dw <= 0 || h == 0 || left >= x + dw || right < x || draw_area_top >= y + h ||
       draw_area_bottom < y)
     return;
@@ -772,9 +894,7 @@ void gp0_exec_textured_rect(void) {
 int draw_area_out_bbox(const int x[3], const int y[3]) {
   const int x0 = std::min({x[0], x[1], x[2]}), x1 = std::max({x[0], x[1], x[2]});
   const int y0 = std::min({y[0], y[1], y[2]}), y1 = std::max({y[0], y[1], y[2]});
-  int left, right;
-  host_x_bounds(&left, &right);
-  return (right < x0 || x1 < left || y1 < draw_area_top || draw_area_bottom < y0) ? 1 : 0;
+  return box_outside_area(x0, y0, x1, y1) ? 1 : 0;
 }
 
 // The four vertices must be the four corners of their bounding box, each once.

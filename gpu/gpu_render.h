@@ -136,7 +136,7 @@ static_assert(sizeof(GrBackend) == 39 * sizeof(void*), "name plus 38 operations"
 // C++ callers: a call to a forwarder that only makes the table's call costs
 // as much as the null back end's whole operation. The exported functions run
 // the same bodies (gpu_render.cpp); taking an address gives those.
-extern "C" __attribute__((visibility("hidden"))) const GrBackend* gr_active_table;
+extern "C" const GrBackend* gr_active_table;
 
 #define GR_HOT_FORWARDERS(SPEC)                                                                      \
   SPEC void gr_set_semi_transparency(int enable, int mode) {                                         \

@@ -15,8 +15,6 @@
 
 namespace gpu_core {
 
-#pragma GCC visibility push(hidden)
-
 constexpr int kVramW = 1024;
 constexpr int kVramH = 512;
 constexpr uint32_t kNoSource = 0xFFFFFFFFu;
@@ -83,7 +81,6 @@ void clut_ov_drop_claim();
 extern int s_clut_ov_used;
 extern int s_clut_ov_claimed;
 
-#pragma GCC visibility pop
 
 // Word counts by opcode, command word included; 0 unknown, -1 polyline.
 inline constexpr int8_t kWordCount[256] = {

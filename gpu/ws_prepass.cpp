@@ -39,6 +39,13 @@ using namespace gpu_core;
 extern "C" {
 int16_t gp0_ot_rank = -1;
 int ws_census_on = 1;
+// The census ring (allocated on first use, kept for the process) and the
+// number of records ever written. The scratchpad, for the camera words each
+// record carries, is one array for the process: its address is asked for
+// with the ring's allocation, so the common record makes no call.
+uint64_t* ws_census_ring;
+uint64_t ws_census_seq;
+const uint8_t* ws_census_scratchpad;
 }
 
 namespace {
@@ -47,7 +54,7 @@ constexpr uint32_t kKeyMask = 0x1FFFFCu;
 constexpr int kNodeCap = 8192;
 constexpr int kItemCap = 2048;
 constexpr int kDropLog = 8;
-constexpr uint32_t kCensusSize = 0x200000u;
+constexpr uint32_t kCensusSize = kWsCensusRecords;
 constexpr int kJoinGap = 24;
 
 enum Reject { kOpcode, kNotAxis, kDegenerate, kTooBig, kCap, kRank, kStale, kRejects };
@@ -76,16 +83,21 @@ struct Drop {
   uint8_t op;
 };
 
+// A census record as ws_census_store (ws_prepass.h) streams it; the vertex
+// word is kept as received and its X and Y are sign-extended when dumped.
 #pragma pack(push, 1)
 struct CensusRecord {
   uint32_t frame, src;
-  int16_t cam_x, cam_y, x, y, xmin, xmax, base_x;
+  int16_t cam_x, cam_y;
+  uint32_t vertex;
+  int16_t xmin, xmax, base_x;
   uint8_t op, tagged;
 };
 #pragma pack(pop)
 static_assert(sizeof(CensusRecord) == 24 && offsetof(CensusRecord, cam_x) == 8 &&
-                  offsetof(CensusRecord, xmin) == 16 && offsetof(CensusRecord, op) == 22,
-              "census record layout (ws_census_append streams it as three 64-bit words)");
+                  offsetof(CensusRecord, vertex) == 12 && offsetof(CensusRecord, xmin) == 16 &&
+                  offsetof(CensusRecord, op) == 22,
+              "census record layout (ws_census_store streams it as three 64-bit words)");
 
 Node ws_ui_prepass_nodes[kNodeCap];
 int ws_ui_prepass_node_count;
@@ -99,12 +111,6 @@ int ws_ui_rankdrop_count;
 int s_find_cursor;  // where the next lookup starts (packets run in walk order)
 int s_node_cursor;  // where the next node check starts
 
-CensusRecord* ws_census;
-uint64_t ws_census_seq;
-// The scratchpad, for the camera words each record carries. It is one array
-// for the process: its address is asked for with the census's allocation,
-// so the common record makes no call.
-const uint8_t* ws_census_scratchpad;
 
 WsUiGroupRecord s_group[kItemCap];
 
@@ -435,63 +441,33 @@ int psx_ws_ui_groups_json(char* buf, int size) {
 
 // ---- The census
 
-namespace {
+extern "C" {
 
-// Stores one census record. The general form first allocates the census and
-// asks whether the command's source is a tagged sprite; the common form, for
-// a census already allocated with widescreen off (no tag can apply), makes
-// no call and so saves no registers.
-template <bool general>
-__attribute__((always_inline)) inline void census_store(const uint32_t* cmd, uint32_t src, int xmin,
-                                                        int xmax) {
-  if (general && ws_census == nullptr) {
-    ws_census = static_cast<CensusRecord*>(gpu_zeroed_pages(size_t(kCensusSize) * sizeof(CensusRecord)));
-    if (ws_census == nullptr) {
+void ws_census_append_general(const uint32_t* cmd, uint32_t src, int xmin, int xmax) {
+  if (ws_census_ring == nullptr) {
+    ws_census_ring = static_cast<uint64_t*>(gpu_zeroed_pages(size_t(kCensusSize) * sizeof(CensusRecord)));
+    if (ws_census_ring == nullptr) {
       ws_census_on = 0;
       return;
     }
-    ws_census_scratchpad = memory_get_scratchpad_ptr();
+    // Without a scratchpad the camera words read as zero.
+    static const uint8_t kNoCamera[0x188] = {};
+    const uint8_t* sp = memory_get_scratchpad_ptr();
+    ws_census_scratchpad = sp != nullptr ? sp : kNoCamera;
   }
-  const uint32_t op = cmd[0] >> 24;
-  const int x = sx11(cmd[1]);
-  const uint8_t* sp = ws_census_scratchpad;
-  int16_t cx = 0, cy = 0;
-  if (sp) {
-    std::memcpy(&cx, sp + 0x176, 2);
-    std::memcpy(&cy, sp + 0x186, 2);
-  }
-  const uint32_t tagged =
-      general && ws_mode != 0 && src != 0xFFFFFFFFu && ws_sprite_tagged_at(src) ? 1 : 0;
-  // The record's three 64-bit words in field order (frame, src; cam_x,
-  // cam_y, x, y; xmin, xmax, base_x, op, tagged), streamed: the census
-  // spans 48 MiB and is only appended to.
-  const auto h = [](int v) { return uint32_t(uint16_t(v)); };
-  uint64_t* q = reinterpret_cast<uint64_t*>(&ws_census[ws_census_seq % kCensusSize]);
-  gpu_stream_u64(q, gpu_u64_pair(uint32_t(s_frame_count), src));
-  gpu_stream_u64(q + 1, gpu_u64_pair(h(cx) | h(cy) << 16, h(x) | h(sx11(cmd[1] >> 16)) << 16));
-  gpu_stream_u64(q + 2, gpu_u64_pair(h(xmin) | h(xmax) << 16, h(draw_area_left) | op << 16 | tagged << 24));
-  ++ws_census_seq;
+  const uint32_t tagged = ws_mode != 0 && src != 0xFFFFFFFFu && ws_sprite_tagged_at(src) ? 1 : 0;
+  ws_census_store(cmd, src, xmin, xmax, draw_area_left, tagged);
 }
-
-__attribute__((noinline)) void census_append_general(const uint32_t* cmd, uint32_t src, int xmin,
-                                                     int xmax) {
-  census_store<true>(cmd, src, xmin, xmax);
-}
-
-}  // namespace
-
-extern "C" {
 
 void ws_census_append(const uint32_t* cmd, uint32_t src, int xmin, int xmax) {
-  if (ws_census == nullptr || ws_mode != 0) return census_append_general(cmd, src, xmin, xmax);
-  census_store<false>(cmd, src, xmin, xmax);
+  ws_census_record(cmd, src, xmin, xmax, draw_area_left);
 }
 
 void gpu_ws_census_set(int on) { ws_census_on = on != 0; }
 uint64_t gpu_ws_census_seq(void) { return ws_census_seq; }
 
 int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* path) {
-  if (ws_census == nullptr) return 0;
+  if (ws_census_ring == nullptr) return 0;
   if (!plain_file_name(path)) return -1;
   gpu_stream_fence();
   char tmp[4200];
@@ -502,10 +478,11 @@ int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* pa
   const uint64_t held = ws_census_seq < kCensusSize ? ws_census_seq : kCensusSize;
   int lines = 0;
   for (uint64_t s = ws_census_seq - held; s < ws_census_seq; ++s) {
-    const CensusRecord& r = ws_census[s % kCensusSize];
+    CensusRecord r;
+    std::memcpy(&r, ws_census_ring + 3 * (s % kCensusSize), sizeof r);
     if (r.frame < first_frame || r.frame > last_frame) continue;
     std::fprintf(f, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", r.frame, r.src, r.cam_x, r.cam_y,
-                 r.x, r.y, r.xmin, r.xmax, r.base_x, unsigned(r.op), unsigned(r.tagged));
+                 sx11(r.vertex), sx11(r.vertex >> 16), r.xmin, r.xmax, r.base_x, unsigned(r.op), unsigned(r.tagged));
     ++lines;
   }
   const bool ok = std::ferror(f) == 0;

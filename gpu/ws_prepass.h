@@ -33,3 +33,50 @@ int gpu_ws_gte_game_mode(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include "core/session_hooks.h"
+#include "gpu/gpu_ws.h"
+#include "gpu/gpu_zeroed_pages.h"
+
+// The census's write side, shared with the GP0 executor so that the common
+// record costs no call. A record is three 64-bit words, streamed: frame and
+// source address; the two camera halfwords and the command's first vertex
+// word as received; xmin, xmax, draw-area left, opcode and the tagged flag.
+// The ring is allocated by the first record that goes through
+// ws_census_append; until then it is null.
+extern "C" {
+extern uint64_t* ws_census_ring;
+extern uint64_t ws_census_seq;
+extern const uint8_t* ws_census_scratchpad;  // the camera words' source (never null)
+// The record the inline form leaves: allocates the ring on first use and
+// asks whether the command's source is a tagged sprite.
+void ws_census_append_general(const uint32_t* cmd, uint32_t src, int xmin, int xmax);
+}
+inline constexpr uint32_t kWsCensusRecords = 0x200000u;
+
+// Stores the next record (the ring exists, and with it the camera words'
+// source).
+inline void ws_census_store(const uint32_t* cmd, uint32_t src, int xmin, int xmax, int base_x,
+                            uint32_t tagged) {
+  const uint8_t* sp = ws_census_scratchpad;
+  uint16_t cx, cy;
+  __builtin_memcpy(&cx, sp + 0x176, 2);
+  __builtin_memcpy(&cy, sp + 0x186, 2);
+  const uint32_t cam = cx | uint32_t(cy) << 16;
+  const auto h = [](int v) { return uint32_t(uint16_t(v)); };
+  uint64_t* q = ws_census_ring + 3 * (ws_census_seq % kWsCensusRecords);
+  gpu_stream_u64(q, gpu_u64_pair(uint32_t(s_frame_count), src));
+  gpu_stream_u64(q + 1, gpu_u64_pair(cam, cmd[1]));
+  gpu_stream_u64(q + 2, gpu_u64_pair(h(xmin) | h(xmax) << 16, h(base_x) | (cmd[0] >> 24) << 16 | tagged << 24));
+  ++ws_census_seq;
+}
+
+// ws_census_append (base_x is the draw area's left edge) with the common
+// case inline: a ring already allocated and widescreen off, where no sprite
+// tag can apply.
+inline void ws_census_record(const uint32_t* cmd, uint32_t src, int xmin, int xmax, int base_x) {
+  if (ws_census_ring == nullptr || ws_mode != 0) return ws_census_append_general(cmd, src, xmin, xmax);
+  ws_census_store(cmd, src, xmin, xmax, base_x, 0);
+}
+#endif

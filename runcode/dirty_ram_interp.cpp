@@ -3,10 +3,14 @@
 // timed loads as translated code, so devices see the same machine either way.
 #include "runcode/dirty_ram_interp.h"
 
+#include <assert.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <array>
+#include <utility>
 
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
@@ -169,9 +173,10 @@ TW_INLINE void psx_cyc_charge_instruction_cycle_kind() {
 // The instruction step of every non-load instruction: one cycle unless it
 // runs in the shadow of an outstanding load, the named registers end their
 // overlap windows (r0 never counts: its entry counts down a load whose slot
-// named r0), and the last load's countdown starts.
-template <uint32_t kBits, bool kPlain>
-TW_INLINE void step_bits(CPUState* cpu, uint32_t rs, uint32_t rt, uint32_t rd) {
+// named r0), and the last load's countdown starts. The named registers are
+// read through rs(), rt() and rd() where they are cleared.
+template <uint32_t kBits, bool kPlain, class Rs, class Rt, class Rd>
+TW_INLINE void step_bits(CPUState* cpu, const Rs& rs, const Rt& rt, const Rd& rd) {
   uint8_t* const lp = cpu->load_pending;
   uint8_t& p = lp[cpu->load_stall_reg];
   // Most instructions run outside a load's shadow: the charge is the
@@ -183,9 +188,9 @@ TW_INLINE void step_bits(CPUState* cpu, uint32_t rs, uint32_t rt, uint32_t rd) {
     // r0's entry is kept and put back after, which saves a data-dependent
     // branch per named register.
     const uint8_t keep0 = lp[0];
-    if constexpr ((kBits & kRs) != 0) lp[rs] = 0;
-    if constexpr ((kBits & kRt) != 0) lp[rt] = 0;
-    if constexpr ((kBits & kRd) != 0) lp[rd] = 0;
+    if constexpr ((kBits & kRs) != 0) lp[rs()] = 0;
+    if constexpr ((kBits & kRt) != 0) lp[rt()] = 0;
+    if constexpr ((kBits & kRd) != 0) lp[rd()] = 0;
     lp[0] = keep0;
   }
   if constexpr ((kBits & kRa) != 0) lp[31] = 0;
@@ -343,6 +348,42 @@ TW_INLINE bool is_control_transfer(uint32_t word) {
   return (op - 1u) <= 6u || (op == 0 && ((word & 63) | 1) == 0x09);
 }
 
+// An instruction word taken apart for the executor: the word, the case it
+// runs (idx) and its register fields.
+struct Decoded {
+  uint32_t word;
+  uint8_t idx;  // the SPECIAL function for opcode 0, else kIdxOp + opcode
+  uint8_t rs, rt, rd;
+};
+constexpr uint32_t kIdxSpecial = 0, kIdxOp = 64;
+
+constexpr Decoded decode(uint32_t word) {
+  const uint32_t op = word >> 26;
+  return Decoded{word, uint8_t(op ? kIdxOp + op : kIdxSpecial + (word & 63)), uint8_t((word >> 21) & 31),
+                 uint8_t((word >> 16) & 31), uint8_t((word >> 11) & 31)};
+}
+
+// The decoded forms of the words run, by the word index of their address
+// in RAM (any other address takes the slot of its low 21 bits): taking a
+// word apart once saves the field extraction and the opcode/function choice
+// on every later run of it. Each entry is always the form of the word it
+// holds (all zeros is the form of word 0, so the zero-filled table starts
+// right), and a run compares it with the word it fetched, re-decoding on a
+// difference. So no write path (stores, DMA, a loaded state, a restored
+// image) can leave a stale form, and none has to drop one. 4 MiB of
+// zero-filled storage, of which only the pages of code that has run are
+// ever touched.
+static_assert(decode(0).idx == 0 && decode(0).rs == 0 && decode(0).rt == 0 && decode(0).rd == 0,
+              "the zero-filled table must hold word 0's form");
+Decoded s_decoded[0x200000 / 4];
+
+// The form of word, fetched at address a.
+TW_INLINE const Decoded* decoded(uint32_t a, uint32_t word) {
+  Decoded* const e = &s_decoded[(a & 0x1FFFFCu) >> 2];
+  if (__builtin_expect(e->word != word, 0)) *e = decode(word);
+  return e;
+}
+
 }  // namespace
 extern "C" {
 
@@ -397,8 +438,8 @@ namespace {
 
 template <bool kPlain = false>
 int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded);
-template <bool kSlot, bool kPlain = false, bool kMarked = false>
-TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next);
+template <bool kSlot, bool kPlain = false, bool kMarked = false, bool kNop = false>
+TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, const Decoded* e, uint32_t* next);
 
 // Marks RAM word w (an index from the start of RAM) executed for the first
 // time since its page was last written: the executed-word and page maps,
@@ -447,7 +488,9 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   // A branch in the BIOS ROM (run through exec_one_fetched by whoever runs
   // ROM code) has its delay slot in the ROM too.
   const uint32_t word = __builtin_expect((slot & 0x1FFFFFFFu) < 0x1FC00000u, 1) ? ram_word(slot) : rom_word(slot);
-  if (__builtin_expect(is_control_transfer(word), 0))
+  // A NOP, the most common slot, is told apart first: it skips the opcode
+  // tests of the refusal.
+  if (word != 0 && __builtin_expect(is_control_transfer(word), 0))
     return unsupported(cpu, slot, word, "control-transfer in delay slot");
   const int32_t saved_in = s_in_slot;
   s_in_slot = 1;
@@ -457,7 +500,8 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   if (__builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)) {
     // Most delay slots hold a NOP: the executor built for the constant word
     // is that one case alone, without the decode and the dispatch jump.
-    r = word == 0 ? exec_body<true, kPlain>(cpu, slot, 0, &next) : exec_body<true, kPlain>(cpu, slot, word, &next);
+    r = word == 0 ? exec_body<true, kPlain, false, true>(cpu, slot, nullptr, &next)
+                  : exec_body<true, kPlain>(cpu, slot, decoded(slot, word), &next);
   } else {
     r = exec_with_delay<kPlain>(cpu, slot, word, &next, loaded);
   }
@@ -635,17 +679,26 @@ TW_INLINE void read_load_switches() {
 // One instruction. kSlot: the instruction sits in a branch delay slot (the
 // caller has refused control transfers there).
 // kMarked: the caller has marked pc executed already.
-template <bool kSlot, bool kPlain, bool kMarked>
-TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
+// kNop: the word is 0 (e is unused), and the build folds its fields in.
+template <bool kSlot, bool kPlain, bool kMarked, bool kNop>
+TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, const Decoded* e, uint32_t* next) {
   if (!kMarked && (pc & 0x1FE00003u) == 0) {
     const uint32_t w = (pc & 0x1FFFFFu) >> 2;
     if (__builtin_expect(!(g_dirty_ram_exec_pc_bitmap[w >> 5] & (1u << (w & 31))), 0)) mark_executed(w);
   }
-  const uint32_t op = word >> 26;
-  const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
-  const uint32_t sa = (word >> 6) & 31, funct = word & 63;
-  const uint32_t simm = uint32_t(int32_t(int16_t(word & 0xFFFF)));
-  const uint32_t zimm = word & 0xFFFF;
+  // The fields are read from the form where they are used: taken apart
+  // ahead of the switch, as the compiler would otherwise do, they crowd the
+  // dispatcher's registers across it and go to the stack and back.
+  const uint32_t word = kNop ? 0u : e->word;
+  const auto w = [e] { return kNop ? 0u : e->word; };
+  const auto op = [&w] { return w() >> 26; };
+  const auto rs = [e] { return kNop ? 0u : uint32_t(e->rs); };
+  const auto rt = [e] { return kNop ? 0u : uint32_t(e->rt); };
+  const auto rd = [e] { return kNop ? 0u : uint32_t(e->rd); };
+  const auto sa = [&w] { return (w() >> 6) & 31; };
+  const auto funct = [&w] { return w() & 63; };
+  const auto simm = [&w] { return uint32_t(int32_t(int16_t(w() & 0xFFFF))); };
+  const auto zimm = [&w] { return w() & 0xFFFF; };
   uint32_t* const r = cpu->gpr;
   *next = pc + 4;
   // Control transfers meet at one place below, so the delay slot's copy of
@@ -668,20 +721,20 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
 #define STEP(bits) step_bits<(bits), kPlain>(cpu, rs, rt, rd)
   constexpr uint32_t S = kRs, T = kRt, D = kRd, A = kRa;
 
-  // One jump table for primary opcodes and SPECIAL functions (at 64 +
-  // function), so a SPECIAL instruction costs one indirect jump, not two.
-  constexpr uint32_t kSpecial = 64;
-  switch (op ? op : kSpecial + funct) {
-    case kSpecial + 0x00: { STEP(T | D); const uint32_t v = r[rt] << sa; PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
-    case kSpecial + 0x02: { STEP(T | D); const uint32_t v = r[rt] >> sa; PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
-    case kSpecial + 0x03: { STEP(T | D); const uint32_t v = uint32_t(int32_t(r[rt]) >> sa); PGXP_ALU(v, r[rt], sa); r[rd] = v; break; }
-    case kSpecial + 0x04: { STEP(S | T | D); const uint32_t v = r[rt] << (r[rs] & 31); PGXP_ALU(v, r[rt], r[rs]); r[rd] = v; break; }
-    case kSpecial + 0x06: { STEP(S | T | D); const uint32_t v = r[rt] >> (r[rs] & 31); PGXP_ALU(v, r[rt], r[rs]); r[rd] = v; break; }
+  // One jump table for SPECIAL functions and primary opcodes (see
+  // Decoded::idx), so a SPECIAL instruction costs one indirect jump, not two.
+  constexpr uint32_t kSpecial = kIdxSpecial, kOp = kIdxOp;
+  switch (kNop ? 0u : uint32_t(e->idx)) {
+    case kSpecial + 0x00: { STEP(T | D); const uint32_t v = r[rt()] << sa(); PGXP_ALU(v, r[rt()], sa()); r[rd()] = v; break; }
+    case kSpecial + 0x02: { STEP(T | D); const uint32_t v = r[rt()] >> sa(); PGXP_ALU(v, r[rt()], sa()); r[rd()] = v; break; }
+    case kSpecial + 0x03: { STEP(T | D); const uint32_t v = uint32_t(int32_t(r[rt()]) >> sa()); PGXP_ALU(v, r[rt()], sa()); r[rd()] = v; break; }
+    case kSpecial + 0x04: { STEP(S | T | D); const uint32_t v = r[rt()] << (r[rs()] & 31); PGXP_ALU(v, r[rt()], r[rs()]); r[rd()] = v; break; }
+    case kSpecial + 0x06: { STEP(S | T | D); const uint32_t v = r[rt()] >> (r[rs()] & 31); PGXP_ALU(v, r[rt()], r[rs()]); r[rd()] = v; break; }
     case kSpecial + 0x07: {
       STEP(S | T | D);
-      const uint32_t v = uint32_t(int32_t(r[rt]) >> (r[rs] & 31));
-      PGXP_ALU(v, r[rt], r[rs]);
-      r[rd] = v;
+      const uint32_t v = uint32_t(int32_t(r[rt()]) >> (r[rs()] & 31));
+      PGXP_ALU(v, r[rt()], r[rs()]);
+      r[rd()] = v;
       break;
     }
     case kSpecial + 0x08:  // JR
@@ -690,12 +743,12 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         return unsupported(cpu, pc, word, "control-transfer in delay slot");
       } else {
         STEP(S | D);
-        ct_target = r[rs];
+        ct_target = r[rs()];
         if (ct_target & 3) return raise_address_error(cpu, pc, 4, ct_target);
-        if (funct == 0x08) {
+        if (funct() == 0x08) {
           ct_kind = kJump;
         } else {
-          ct_link = rd ? rd : 31;
+          ct_link = rd() ? rd() : 31;
           r[ct_link] = pc + 8;
           r[0] = 0;
           ct_kind = kCall;
@@ -714,40 +767,40 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       psx_muldiv_stall(cpu);
       const uint32_t v = cpu->hi;
       PGXP_ALU(v, v, 0);
-      r[rd] = v;
+      r[rd()] = v;
       break;
     }
-    case kSpecial + 0x11: STEP(S); cpu->hi = r[rs]; PGXP_ALU(cpu->hi, cpu->hi, 0); return 0;
+    case kSpecial + 0x11: STEP(S); cpu->hi = r[rs()]; PGXP_ALU(cpu->hi, cpu->hi, 0); return 0;
     case kSpecial + 0x12: {
       STEP(D);
       psx_muldiv_stall(cpu);
       const uint32_t v = cpu->lo;
       PGXP_ALU(v, v, 0);
-      r[rd] = v;
+      r[rd()] = v;
       break;
     }
-    case kSpecial + 0x13: STEP(S); cpu->lo = r[rs]; PGXP_ALU(cpu->lo, cpu->lo, 0); return 0;
+    case kSpecial + 0x13: STEP(S); cpu->lo = r[rs()]; PGXP_ALU(cpu->lo, cpu->lo, 0); return 0;
     case kSpecial + 0x18: {
       STEP(S | T);
-      const int64_t p = int64_t(int32_t(r[rs])) * int64_t(int32_t(r[rt]));
+      const int64_t p = int64_t(int32_t(r[rs()])) * int64_t(int32_t(r[rt()]));
       cpu->lo = uint32_t(p);
       cpu->hi = uint32_t(uint64_t(p) >> 32);
-      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
-      psx_muldiv_set(cpu, psx_mult_latency_s(int32_t(r[rs])));
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs()], r[rt()]);
+      psx_muldiv_set(cpu, psx_mult_latency_s(int32_t(r[rs()])));
       return 0;
     }
     case kSpecial + 0x19: {
       STEP(S | T);
-      const uint64_t p = uint64_t(r[rs]) * uint64_t(r[rt]);
+      const uint64_t p = uint64_t(r[rs()]) * uint64_t(r[rt()]);
       cpu->lo = uint32_t(p);
       cpu->hi = uint32_t(p >> 32);
-      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
-      psx_muldiv_set(cpu, psx_mult_latency_u(r[rs]));
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs()], r[rt()]);
+      psx_muldiv_set(cpu, psx_mult_latency_u(r[rs()]));
       return 0;
     }
     case kSpecial + 0x1A: {
       STEP(S | T);
-      const int32_t n = int32_t(r[rs]), d = int32_t(r[rt]);
+      const int32_t n = int32_t(r[rs()]), d = int32_t(r[rt()]);
       if (d == 0) {
         cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu;
         cpu->hi = uint32_t(n);
@@ -758,13 +811,13 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         cpu->lo = uint32_t(n / d);
         cpu->hi = uint32_t(n % d);
       }
-      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs()], r[rt()]);
       psx_muldiv_set(cpu, 37);
       return 0;
     }
     case kSpecial + 0x1B: {
       STEP(S | T);
-      const uint32_t n = r[rs], d = r[rt];
+      const uint32_t n = r[rs()], d = r[rt()];
       if (d == 0) {
         cpu->lo = 0xFFFFFFFFu;
         cpu->hi = n;
@@ -772,96 +825,96 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         cpu->lo = n / d;
         cpu->hi = n % d;
       }
-      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs], r[rt]);
+      if (PGXP_ON) psx_pgxp_muldiv(cpu, word, cpu->hi, cpu->lo, r[rs()], r[rt()]);
       psx_muldiv_set(cpu, 37);
       return 0;
     }
     case kSpecial + 0x20:
     case kSpecial + 0x21: {
       STEP(S | T | D);
-      uint32_t v = r[rs] + r[rt];
+      uint32_t v = r[rs()] + r[rt()];
       if (WS_ARMED && dirty_ram_ws_special(cpu, pc, word, &v)) break;
-      PGXP_ALU(v, r[rs], r[rt]);
-      r[rd] = v;
+      PGXP_ALU(v, r[rs()], r[rt()]);
+      r[rd()] = v;
       break;
     }
     case kSpecial + 0x22:
     case kSpecial + 0x23: {
       STEP(S | T | D);
-      uint32_t v = r[rs] - r[rt];
+      uint32_t v = r[rs()] - r[rt()];
       if (WS_ARMED) dirty_ram_ws_special(cpu, pc, word, &v);
-      PGXP_ALU(v, r[rs], r[rt]);
-      r[rd] = v;
+      PGXP_ALU(v, r[rs()], r[rt()]);
+      r[rd()] = v;
       break;
     }
-    case kSpecial + 0x24: { STEP(S | T | D); const uint32_t v = r[rs] & r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x24: { STEP(S | T | D); const uint32_t v = r[rs()] & r[rt()]; PGXP_ALU(v, r[rs()], r[rt()]); r[rd()] = v; break; }
     case kSpecial + 0x25: {
       STEP(S | T | D);
-      uint32_t v = r[rs] | r[rt];
+      uint32_t v = r[rs()] | r[rt()];
       if (WS_ARMED && dirty_ram_ws_special(cpu, pc, word, &v)) break;
-      PGXP_ALU(v, r[rs], r[rt]);
-      r[rd] = v;
+      PGXP_ALU(v, r[rs()], r[rt()]);
+      r[rd()] = v;
       break;
     }
-    case kSpecial + 0x26: { STEP(S | T | D); const uint32_t v = r[rs] ^ r[rt]; PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
-    case kSpecial + 0x27: { STEP(S | T | D); const uint32_t v = ~(r[rs] | r[rt]); PGXP_ALU(v, r[rs], r[rt]); r[rd] = v; break; }
+    case kSpecial + 0x26: { STEP(S | T | D); const uint32_t v = r[rs()] ^ r[rt()]; PGXP_ALU(v, r[rs()], r[rt()]); r[rd()] = v; break; }
+    case kSpecial + 0x27: { STEP(S | T | D); const uint32_t v = ~(r[rs()] | r[rt()]); PGXP_ALU(v, r[rs()], r[rt()]); r[rd()] = v; break; }
     case kSpecial + 0x2A:
     case kSpecial + 0x2B: {
       STEP(S | T | D);
-      uint32_t v = (funct == 0x2A ? int32_t(r[rs]) < int32_t(r[rt]) : r[rs] < r[rt]) ? 1 : 0;
+      uint32_t v = (funct() == 0x2A ? int32_t(r[rs()]) < int32_t(r[rt()]) : r[rs()] < r[rt()]) ? 1 : 0;
       if (WS_ARMED) dirty_ram_ws_special(cpu, pc, word, &v);
-      PGXP_ALU(v, r[rs], r[rt]);
-      r[rd] = v;
+      PGXP_ALU(v, r[rs()], r[rt()]);
+      r[rd()] = v;
       break;
     }
-    case 0x01:  // REGIMM
+    case kOp + 0x01:  // REGIMM
       if constexpr (kSlot) {
         return unsupported(cpu, pc, word, "control-transfer in delay slot");
       } else {
-        const int32_t a = int32_t(r[rs]);
+        const int32_t a = int32_t(r[rs()]);
         bool take;
-        switch (rt) {
+        switch (rt()) {
           case 0: STEP(S); take = WS_ARMED ? dirty_ram_ws_bltz(pc, a) : a < 0; break;
           case 1: STEP(S); take = a >= 0; break;
           case 16: STEP(S | A); take = a < 0; r[31] = pc + 8; break;
           case 17: STEP(S | A); take = a >= 0; r[31] = pc + 8; break;
           default: STEP(S); return unsupported(cpu, pc, word, "REGIMM rt");
         }
-        ct_target = take ? pc + 4 + (simm << 2) : pc + 8;
+        ct_target = take ? pc + 4 + (simm() << 2) : pc + 8;
         ct_kind = kJump;
         goto transfer;
       }
-    case 0x04:  // BEQ
-    case 0x05:  // BNE
+    case kOp + 0x04:  // BEQ
+    case kOp + 0x05:  // BNE
       if constexpr (kSlot) {
         return unsupported(cpu, pc, word, "control-transfer in delay slot");
       } else {
         STEP(S | T);
-        const bool take = (r[rs] == r[rt]) == (op == 0x04);
-        ct_target = take ? pc + 4 + (simm << 2) : pc + 8;
+        const bool take = (r[rs()] == r[rt()]) == (op() == 0x04);
+        ct_target = take ? pc + 4 + (simm() << 2) : pc + 8;
         ct_kind = kJump;
         goto transfer;
       }
-    case 0x06:  // BLEZ
-    case 0x07:  // BGTZ
+    case kOp + 0x06:  // BLEZ
+    case kOp + 0x07:  // BGTZ
       if constexpr (kSlot) {
         return unsupported(cpu, pc, word, "control-transfer in delay slot");
       } else {
         STEP(S);
-        const bool take = (int32_t(r[rs]) <= 0) == (op == 0x06);
-        ct_target = take ? pc + 4 + (simm << 2) : pc + 8;
+        const bool take = (int32_t(r[rs()]) <= 0) == (op() == 0x06);
+        ct_target = take ? pc + 4 + (simm() << 2) : pc + 8;
         ct_kind = kJump;
         goto transfer;
       }
-    case 0x02:
-    case 0x03:  // J, JAL
+    case kOp + 0x02:
+    case kOp + 0x03:  // J, JAL
       if constexpr (kSlot) {
         return unsupported(cpu, pc, word, "control-transfer in delay slot");
       } else {
-        if (op == 0x02) STEP(0);
+        if (op() == 0x02) STEP(0);
         else STEP(A);
         ct_target = ((pc + 4) & 0xF0000000u) | ((word << 2) & 0x0FFFFFFCu);
-        if (op == 0x02) {
+        if (op() == 0x02) {
           ct_kind = kJump;
         } else {
           r[31] = pc + 8;
@@ -870,70 +923,70 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         }
         goto transfer;
       }
-    case 0x08:
-    case 0x09: {
+    case kOp + 0x08:
+    case kOp + 0x09: {
       STEP(S | T);
-      uint32_t v = r[rs] + simm;
+      uint32_t v = r[rs()] + simm();
       if (WS_ARMED && dirty_ram_ws_imm(cpu, pc, word, &v)) break;
-      PGXP_ALU(v, r[rs], simm);
-      r[rt] = v;
+      PGXP_ALU(v, r[rs()], simm());
+      r[rt()] = v;
       break;
     }
-    case 0x0A:
-    case 0x0B: {
+    case kOp + 0x0A:
+    case kOp + 0x0B: {
       STEP(S | T);
-      uint32_t v = (op == 0x0A ? int32_t(r[rs]) < int32_t(simm) : r[rs] < simm) ? 1 : 0;
+      uint32_t v = (op() == 0x0A ? int32_t(r[rs()]) < int32_t(simm()) : r[rs()] < simm()) ? 1 : 0;
       if (WS_ARMED) dirty_ram_ws_imm(cpu, pc, word, &v);
-      PGXP_ALU(v, r[rs], simm);
-      r[rt] = v;
+      PGXP_ALU(v, r[rs()], simm());
+      r[rt()] = v;
       break;
     }
-    case 0x0C: { STEP(S | T); const uint32_t v = r[rs] & zimm; PGXP_ALU(v, r[rs], zimm); r[rt] = v; break; }
-    case 0x0D: {
+    case kOp + 0x0C: { STEP(S | T); const uint32_t v = r[rs()] & zimm(); PGXP_ALU(v, r[rs()], zimm()); r[rt()] = v; break; }
+    case kOp + 0x0D: {
       STEP(S | T);
-      uint32_t v = r[rs] | zimm;
+      uint32_t v = r[rs()] | zimm();
       if (WS_ARMED) dirty_ram_ws_imm(cpu, pc, word, &v);
-      PGXP_ALU(v, r[rs], zimm);
-      r[rt] = v;
+      PGXP_ALU(v, r[rs()], zimm());
+      r[rt()] = v;
       break;
     }
-    case 0x0E: { STEP(S | T); const uint32_t v = r[rs] ^ zimm; PGXP_ALU(v, r[rs], zimm); r[rt] = v; break; }
-    case 0x0F: {
+    case kOp + 0x0E: { STEP(S | T); const uint32_t v = r[rs()] ^ zimm(); PGXP_ALU(v, r[rs()], zimm()); r[rt()] = v; break; }
+    case kOp + 0x0F: {
       STEP(T);
-      uint32_t v = zimm << 16;
+      uint32_t v = zimm() << 16;
       if (WS_ARMED) dirty_ram_ws_imm(cpu, pc, word, &v);
       PGXP_ALU(v, 0, 0);
-      r[rt] = v;
+      r[rt()] = v;
       break;
     }
 
-    case 0x10:  // COP0
+    case kOp + 0x10:  // COP0
       STEP(0);
-      switch (rs) {
+      switch (rs()) {
         case 0:
         case 2:
-          r[rt] = cpu->cop0[rd];
+          r[rt()] = cpu->cop0[rd()];
           r[0] = 0;
-          cpu->load_last_reg = uint8_t(rt);
+          cpu->load_last_reg = uint8_t(rt());
           cpu->load_last_cost = 0;
           return 0;
         case 4:
         case 6: {
-          const uint32_t v = r[rt];
-          if (rd == PSX_COP0_CAUSE)
+          const uint32_t v = r[rt()];
+          if (rd() == PSX_COP0_CAUSE)
             cpu->cop0[13] = (cpu->cop0[13] & ~0x300u) | (v & 0x300u);
           else
-            cpu->cop0[rd] = v;
+            cpu->cop0[rd()] = v;
           // In a delay slot the branch has not reached its target yet: the
           // check point at the target takes the interrupt there.
-          if ((rd == 12 || rd == 13) && !s_in_slot) {
+          if ((rd() == 12 || rd() == 13) && !s_in_slot) {
             const uint32_t sr = cpu->cop0[12];
             if ((sr & cpu->cop0[13] & 0x300u) && (sr & 1u)) return cop0_software_check(cpu, pc);
           }
           return 0;
         }
         case 16:
-          if (funct == 16) {
+          if (funct() == 16) {
             const uint32_t sr = cpu->cop0[12];
             cpu->cop0[12] = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
             psx_rfe_mark_escape();
@@ -943,112 +996,112 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
         default: return unsupported(cpu, pc, word, "COP0 op");
       }
 
-    case 0x12:  // COP2
+    case kOp + 0x12:  // COP2
       STEP(0);
       if (word & (1u << 25)) {
         gte_execute(cpu, word & 0x1FFFFFFu);
         return 0;
       }
-      switch (rs) {
+      switch (rs()) {
         case 0:
         case 2: {
-          psx_gte_read(cpu, rt);
-          const uint32_t v = rs == 0 ? gte_read_data(cpu, rd) : gte_read_ctrl(cpu, rd);
-          r[rt] = v;
+          psx_gte_read(cpu, rt());
+          const uint32_t v = rs() == 0 ? gte_read_data(cpu, rd()) : gte_read_ctrl(cpu, rd());
+          r[rt()] = v;
           r[0] = 0;
           if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, 0);
           return 0;
         }
         case 4:
           psx_gte_stall(cpu);
-          gte_write_data(cpu, rd, r[rt]);
-          if (PGXP_ON) psx_pgxp_cop2(cpu, word, r[rt], 0);
+          gte_write_data(cpu, rd(), r[rt()]);
+          if (PGXP_ON) psx_pgxp_cop2(cpu, word, r[rt()], 0);
           return 0;
-        case 6: psx_gte_stall(cpu); gte_write_ctrl(cpu, rd, r[rt]); return 0;
+        case 6: psx_gte_stall(cpu); gte_write_ctrl(cpu, rd(), r[rt()]); return 0;
         default: return unsupported(cpu, pc, word, "COP2 op");
       }
 
-    case 0x20:
-    case 0x24: {  // LB, LBU
-      const uint32_t a = r[rs] + simm;
-      const uint32_t v = load_byte<kPlain>(cpu, a, rt, rs);
-      r[rt] = op == 0x20 ? uint32_t(int32_t(int8_t(v))) : v;
+    case kOp + 0x20:
+    case kOp + 0x24: {  // LB, LBU
+      const uint32_t a = r[rs()] + simm();
+      const uint32_t v = load_byte<kPlain>(cpu, a, rt(), rs());
+      r[rt()] = op() == 0x20 ? uint32_t(int32_t(int8_t(v))) : v;
       r[0] = 0;
-      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt()]);
       return 0;
     }
-    case 0x21:
-    case 0x25: {  // LH, LHU
-      const uint32_t a = r[rs] + simm;
+    case kOp + 0x21:
+    case kOp + 0x25: {  // LH, LHU
+      const uint32_t a = r[rs()] + simm();
       if (__builtin_expect(a & 1, 0) && misaligned(cpu, pc, a, false)) return 1;
-      const uint32_t v = load_half<kPlain>(cpu, a, rt, rs);
-      r[rt] = op == 0x21 ? uint32_t(int32_t(int16_t(v))) : v;
+      const uint32_t v = load_half<kPlain>(cpu, a, rt(), rs());
+      r[rt()] = op() == 0x21 ? uint32_t(int32_t(int16_t(v))) : v;
       r[0] = 0;
-      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt()]);
       return 0;
     }
-    case 0x23: {  // LW
-      const uint32_t a = r[rs] + simm;
+    case kOp + 0x23: {  // LW
+      const uint32_t a = r[rs()] + simm();
       if (__builtin_expect(a & 3, 0) && misaligned(cpu, pc, a, false)) return 1;
-      uint32_t v = load_word<kPlain>(cpu, a, rt, rs);
+      uint32_t v = load_word<kPlain>(cpu, a, rt(), rs());
       if (WS_ARMED) v = dirty_ram_ws_lw(pc, v);
-      r[rt] = v;
+      r[rt()] = v;
       r[0] = 0;
-      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt()]);
       return 0;
     }
-    case 0x22:
-    case 0x26: {  // LWL, LWR
-      const uint32_t a = r[rs] + simm;
-      const uint32_t w = load_word<kPlain>(cpu, a & ~3u, rt, rs);
-      const uint32_t k = a & 3, o = r[rt];
-      if (op == 0x22) {
+    case kOp + 0x22:
+    case kOp + 0x26: {  // LWL, LWR
+      const uint32_t a = r[rs()] + simm();
+      const uint32_t w = load_word<kPlain>(cpu, a & ~3u, rt(), rs());
+      const uint32_t k = a & 3, o = r[rt()];
+      if (op() == 0x22) {
         static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0xFFFFu, 0xFFu, 0};
-        r[rt] = (o & keep[k]) | (w << (24 - 8 * k));
+        r[rt()] = (o & keep[k]) | (w << (24 - 8 * k));
       } else {
         static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
-        r[rt] = (o & keep[k]) | (w >> (8 * k));
+        r[rt()] = (o & keep[k]) | (w >> (8 * k));
       }
       r[0] = 0;
-      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt]);
+      if (PGXP_ON) psx_pgxp_load(cpu, word, a, r[rt()]);
       return 0;
     }
-    case 0x28: {  // SB
+    case kOp + 0x28: {  // SB
       STEP(S | T);
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs()] + simm();
       g_debug_last_store_pc = pc;
-      psx_record_write<1>(cpu, a, r[rt] & 0xFF);
-      if (PGXP_ON) psx_pgxp_store(cpu, word, a, r[rt] & 0xFF);
+      psx_record_write<1>(cpu, a, r[rt()] & 0xFF);
+      if (PGXP_ON) psx_pgxp_store(cpu, word, a, r[rt()] & 0xFF);
       return 0;
     }
-    case 0x29: {  // SH
+    case kOp + 0x29: {  // SH
       STEP(S | T);
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs()] + simm();
       if (__builtin_expect(a & 1, 0) && misaligned(cpu, pc, a, true)) return 1;
-      uint32_t v = r[rt];
+      uint32_t v = r[rt()];
       if (WS_ARMED) v = dirty_ram_ws_sh(pc, v);
       g_debug_last_store_pc = pc;
       psx_record_write<2>(cpu, a, v & 0xFFFF);
       if (PGXP_ON) psx_pgxp_store(cpu, word, a, v & 0xFFFF);
       return 0;
     }
-    case 0x2B: {  // SW
+    case kOp + 0x2B: {  // SW
       STEP(S | T);
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs()] + simm();
       if (__builtin_expect(a & 3, 0) && misaligned(cpu, pc, a, true)) return 1;
       g_debug_last_store_pc = pc;
-      psx_record_write<4>(cpu, a, r[rt]);
-      if (PGXP_ON) psx_pgxp_store(cpu, word, a, r[rt]);
+      psx_record_write<4>(cpu, a, r[rt()]);
+      if (PGXP_ON) psx_pgxp_store(cpu, word, a, r[rt()]);
       return 0;
     }
-    case 0x2A:
-    case 0x2E: {  // SWL, SWR
+    case kOp + 0x2A:
+    case kOp + 0x2E: {  // SWL, SWR
       STEP(S | T);
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs()] + simm();
       g_debug_last_store_pc = pc;
-      const uint32_t m = psx_record_read<4>(cpu, a & ~3u), k = a & 3, v = r[rt];
+      const uint32_t m = psx_record_read<4>(cpu, a & ~3u), k = a & 3, v = r[rt()];
       uint32_t out;
-      if (op == 0x2A) {
+      if (op() == 0x2A) {
         static constexpr uint32_t keep[4] = {0xFFFFFF00u, 0xFFFF0000u, 0xFF000000u, 0};
         out = (m & keep[k]) | (v >> (24 - 8 * k));
       } else {
@@ -1059,29 +1112,29 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t*
       if (PGXP_ON) psx_pgxp_store(cpu, word, a, v);
       return 0;
     }
-    case 0x32: {  // LWC2
+    case kOp + 0x32: {  // LWC2
       STEP(0);
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs()] + simm();
       psx_gte_stall(cpu);
       const uint32_t v = psx_cyc_lwc2_read(cpu, a);
-      gte_write_data(cpu, rt, v);
+      gte_write_data(cpu, rt(), v);
       if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, a);
       return 0;
     }
-    case 0x3A: {  // SWC2
+    case kOp + 0x3A: {  // SWC2
       STEP(0);
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs()] + simm();
       psx_gte_stall(cpu);
       g_debug_last_store_pc = pc;
-      const uint32_t v = gte_read_data(cpu, rt);
+      const uint32_t v = gte_read_data(cpu, rt());
       psx_record_write<4>(cpu, a, v);
-      gte_precision_store_word(a, rt);
+      gte_precision_store_word(a, rt());
       if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, a);
       return 0;
     }
     default:
       STEP(0);
-      return unsupported(cpu, pc, word, op ? "primary opcode" : "SPECIAL funct");
+      return unsupported(cpu, pc, word, op() ? "primary opcode" : "SPECIAL funct");
   }
 #undef STEP
   r[0] = 0;
@@ -1106,7 +1159,7 @@ transfer: __attribute__((unused));
 
 template <bool kSlot, bool kPlain = false>
 int32_t exec_t(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
-  return exec_body<kSlot, kPlain>(cpu, pc, word, next);
+  return exec_body<kSlot, kPlain>(cpu, pc, decoded(pc, word), next);
 }
 
 }  // namespace
@@ -1142,8 +1195,8 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
       // A NOP (a load's delay slot, padding) by the executor built for the
       // constant word: that one case alone.
       mark_through(marks, pc);
-      res = word == 0 ? exec_body<false, kPlain, true>(cpu, pc, 0, &next)
-                      : exec_body<false, kPlain, true>(cpu, pc, word, &next);
+      res = word == 0 ? exec_body<false, kPlain, true, true>(cpu, pc, nullptr, &next)
+                      : exec_body<false, kPlain, true>(cpu, pc, decoded(pc, word), &next);
     } else {
       res = exec_with_delay<kPlain>(cpu, pc, word, &next, nullptr);
     }
@@ -1609,9 +1662,9 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     int32_t res;
     if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) mark_through(marks, pc);
     if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) {
-      res = plain ? (word == 0 ? exec_body<false, true, true>(cpu, pc, 0, &next)  // a NOP
-                               : exec_body<false, true, true>(cpu, pc, word, &next))
-                  : exec_body<false, false, true>(cpu, pc, word, &next);
+      res = plain ? (word == 0 ? exec_body<false, true, true, true>(cpu, pc, nullptr, &next)  // a NOP
+                               : exec_body<false, true, true>(cpu, pc, decoded(pc, word), &next))
+                  : exec_body<false, false, true>(cpu, pc, decoded(pc, word), &next);
     } else {
       const ExecResult e = exec_with_delay_by_value(plain, cpu, pc, word, next);
       res = e.res;

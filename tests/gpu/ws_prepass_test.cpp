@@ -277,6 +277,23 @@ TEST_F(Census, RecordsDumpAsCsvForAFrameRange) {
   EXPECT_EQ(gpu_ws_census_seq(), seq0 + 3);
 }
 
+// The first vertex keeps its sign in every record, whatever the command's
+// kind, and the X range is the polygon's.
+TEST_F(Census, NegativeVerticesReadBackSigned) {
+  ws_test::next_frame();
+  const uint32_t f = uint32_t(s_frame_count);
+  gp0({0xE3000000});
+  gp0({0x20FFFFFF, 0x07F907FD, 0x00100020, 0x0020FC18});  // triangle, (-3, -7) (32, 16) (-1000, 32)
+  gp0({0x40FFFFFF, 0x0000FFF0, 0x00050005});              // line from (-16, 0)
+  gp0({0x68FFFFFF, 0x0400FBFF});                          // dot at (-1025, 1024): -1025 wraps to 1023
+  const std::string read =
+      "import csv,sys\nrows=list(csv.reader(open(sys.argv[1])))\n"
+      "for r in rows[1:]: print(' '.join(r[4:10]))";
+  EXPECT_EQ(gpu_ws_census_dump(f, f, "c.csv"), 3);
+  EXPECT_EQ(python(read, dir_ / "c.csv"),
+            "-3 -7 -1000 32 0 0x20\n-16 0 -16 -16 0 0x40\n1023 -1024 1023 1023 0 0x68");
+}
+
 // ---- Streamed 2D background columns
 
 class Bg2d : public gpu_test::GpuTest {

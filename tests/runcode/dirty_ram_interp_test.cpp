@@ -169,6 +169,51 @@ TEST_F(Interp, InstructionTable) {
   }
 }
 
+// A word changed in place runs as its new instruction the next time it runs,
+// whatever wrote it: the running code's own store, the bus, or a write
+// straight into RAM (as DMA and a loaded state make, with no store seen by
+// the dispatcher). A word elsewhere whose address has the same low bits (a
+// ROM word run through the exported executor) leaves the RAM word running as
+// itself.
+TEST_F(Interp, ChangedWordsRunAsWrittenWhateverWroteThem) {
+  enum Writer { kOwnStore, kBus, kRamDirect, kAliasElsewhere };
+  struct C {
+    const char* name;
+    Writer writer;
+    uint32_t want_r1;
+  };
+  const uint32_t first = I(0x09, 0, 1, 1), second = I(0x09, 0, 1, 2);  // ADDIU r1, r0, 1 / 2
+  const uint32_t target = B + 12;
+  for (const C& c : {C{"its own store", kOwnStore, 2}, C{"the bus", kBus, 2}, C{"RAM written directly", kRamDirect, 2},
+                     C{"a ROM word with the same low bits ran", kAliasElsewhere, 1}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    // SW r2, 0(r3); NOP; NOP; then the word that changes.
+    put(B, {I(0x2B, 3, 2, 0), NOP, NOP, first});
+    cpu.gpr[3] = D;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 16), 1);
+    ASSERT_EQ(cpu.gpr[1], 1u);
+    cpu.gpr[1] = 0;
+    switch (c.writer) {
+      case kOwnStore:
+        cpu.gpr[2] = second;
+        cpu.gpr[3] = target;
+        break;
+      case kBus: psx_write_word(target, second); break;
+      case kRamDirect: std::memcpy(memory_get_ram_ptr() + (target & 0x1FFFFFu), &second, 4); break;
+      case kAliasElsewhere: {
+        uint32_t next = 0;
+        ASSERT_EQ(exec_one_fetched(&cpu, 0xBFC00000u | (target & 0x1FFFFFu), I(0x09, 0, 4, 7), &next, nullptr), 0);
+        ASSERT_EQ(cpu.gpr[4], 7u);
+        break;
+      }
+    }
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, B, B + 16), 1);
+    EXPECT_EQ(cpu.pc, B + 16);
+    EXPECT_EQ(cpu.gpr[1], c.want_r1);
+  }
+}
+
 // Address errors: where the exception lands and what COP0 holds.
 TEST_F(Interp, AddressErrors) {
   struct E {
