@@ -11,12 +11,7 @@ extern "C" {
 
 #define DIRTY_RAM_PAGE_WORDS 16u   // 512 pages of 4 KiB, one bit each
 
-// The variables the inline rule below reads are hidden: everything is
-// linked into one program, and position-independent code then reaches them
-// directly instead of loading their address first.
-#define DIRTY_RAM_HIDDEN __attribute__((visibility("hidden")))
-
-extern DIRTY_RAM_HIDDEN uint32_t dirty_ram_bitmap[DIRTY_RAM_PAGE_WORDS];
+extern uint32_t dirty_ram_bitmap[DIRTY_RAM_PAGE_WORDS];
 extern uint32_t g_dirty_ram_code_gen;
 extern const uint8_t* text_ref_image;   // null while no text image is registered
 extern uint32_t text_ref_lo;            // RAM range [lo, hi) of the image
@@ -26,14 +21,14 @@ extern uint32_t overlay_watch_bitmap[DIRTY_RAM_PAGE_WORDS];
 extern uint32_t overlay_page_gen[512];
 
 extern uint32_t text_diverged_bitmap[DIRTY_RAM_PAGE_WORDS];
-extern DIRTY_RAM_HIDDEN uint32_t g_text_image_lo;         // start of the game's native text (RAM offset)
-extern DIRTY_RAM_HIDDEN uint32_t g_overlay_region_floor;  // where the game loads overlays
+extern uint32_t g_text_image_lo;          // start of the game's native text (RAM offset)
+extern uint32_t g_overlay_region_floor;   // where the game loads overlays
 
 // PSX_FORCE_INTERP (bit 0) and PSX_SHELLWIN_INTERP (bit 1): -1 until read.
 // One word, so the inline rule below tests both switches with one load.
 #define DIRTY_RAM_FORCE_INTERP 1
 #define DIRTY_RAM_SHELLWIN_INTERP 2
-extern DIRTY_RAM_HIDDEN int32_t g_dirty_ram_switches;
+extern int32_t g_dirty_ram_switches;
 
 void dirty_ram_reset_for_boot(void);
 int dirty_ram_is_dirty(uint32_t offset);

@@ -12,10 +12,8 @@
 extern "C" {
 #endif
 
-// PSX_LOAD_DELAY: negative until read, then 1 on, 0 off. Hidden, as the
-// interpreter tests it on every run: everything is linked into one program,
-// and position-independent code then reaches it without an address load.
-extern __attribute__((visibility("hidden"))) int32_t g_psx_load_delay;
+// PSX_LOAD_DELAY: negative until read, then 1 on, 0 off.
+extern int32_t g_psx_load_delay;
 
 // One executed instruction; regmask has bit i set for each register it reads.
 void psx_cyc_step(CPUState* cpu, uint32_t regmask);

@@ -11,13 +11,10 @@
 extern "C" {
 #endif
 
-// The interpreter reads these two on every instruction. Hidden: everything
-// is linked into one program, and position-independent code then reaches
-// them directly instead of loading their address first.
 // One tag per instruction word slot; bit 1 set marks a slot invalid.
-extern __attribute__((visibility("hidden"))) uint32_t g_psx_icache_tv[1024];
+extern uint32_t g_psx_icache_tv[1024];
 // PSX_ICACHE: -1 not yet read, 0 off, 1 on.
-extern __attribute__((visibility("hidden"))) int32_t g_psx_icache_active;
+extern int32_t g_psx_icache_active;
 
 uint32_t psx_mult_latency_s(int32_t operand);
 uint32_t psx_mult_latency_u(uint32_t operand);
