@@ -37,12 +37,6 @@
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
 
-// The store counter under a second, module-local name: position-independent
-// code reaches an exported variable through an extra address load, and the
-// common store is short enough for that to show.
-extern "C" __attribute__((visibility("hidden"))) uint64_t memory_store_count
-    __attribute__((alias("g_guest_store_count")));
-
 namespace {
 // Points at a zero word until a CPU record registers its SR, so the store
 // path reads SR without a null test.
@@ -531,7 +525,7 @@ __attribute__((noinline)) void store_decode(uint32_t a, uint32_t v) {
 // else the rest.
 template <unsigned W>
 inline void store_exec(uint32_t a, uint32_t v) {
-  memory_store_count++;
+  g_guest_store_count++;
   if (LIKELY((psx_bus::store_is_plain<W, true>(a, v)))) {
     store_le<W>(ram + aligned_off<W>(a, PSX_RAM_SIZE), v);
     return;
