@@ -141,9 +141,9 @@ BENCHMARK(BM_Gp0IntakeAndDecode_NativeWide);
 
 // The GP0 ring alone over the same commands: each command's words as the
 // port assembles them, recorded as the executor records every command. What
-// the ring's recording (an entry of 24 bytes plus the words per command,
-// streamed into a log of about 100 MiB) leaves of a words-per-second budget;
-// items are the commands' words.
+// the ring's recording (a 64-byte slot and an 8-byte tail per command,
+// streamed into tables of about 100 MiB) leaves of a words-per-second
+// budget; items are the commands' words.
 void BM_Gp0RingRecordOnly(benchmark::State& state) {
   std::vector<uint32_t> words;
   for (int k = 0; k < 1024; ++k) append_block(words, k);

@@ -10,13 +10,11 @@
 extern "C" {
 #endif
 
-#pragma GCC visibility push(hidden)
 // The cycle the devices were last brought up to date to.
 extern uint64_t g_psx_devices_synced_cycle;
 // The machine's device list in service order; the wiring module
 // (host/psx_machine.cpp) defines it from its one list of devices.
 extern const PsxCycleDevices psx_machine_cycle_devices;
-#pragma GCC visibility pop
 
 // The service point is at most this many cycles ahead.
 #define PSX_DEVICE_SERVICE_CAP 0x4000u

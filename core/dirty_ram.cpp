@@ -40,13 +40,14 @@ bool kernel_window_overlap(uint32_t offset) { return offset <= 0xFFFFu; }
 
 bool dirty_by_rule(uint32_t offset) {
   if (offset > kRamEnd) return false;
-  if (g_dirty_ram_force_interp < 0) g_dirty_ram_force_interp = env_switch_on("PSX_FORCE_INTERP");
-  if (g_dirty_ram_force_interp) {
+  if (g_dirty_ram_switches < 0)
+    g_dirty_ram_switches = (env_switch_on("PSX_FORCE_INTERP") ? DIRTY_RAM_FORCE_INTERP : 0) |
+                           (env_switch_on("PSX_SHELLWIN_INTERP") ? DIRTY_RAM_SHELLWIN_INTERP : 0);
+  if (g_dirty_ram_switches & DIRTY_RAM_FORCE_INTERP) {
     if (offset > 0xFFFFu || offset >= g_overlay_region_floor) return true;
     return bit(dirty_ram_bitmap, offset >> 12);
   }
-  if (g_dirty_ram_shellwin_interp < 0) g_dirty_ram_shellwin_interp = env_switch_on("PSX_SHELLWIN_INTERP");
-  if (g_dirty_ram_shellwin_interp && offset >= 0x30000u && offset <= 0x5AFFFu) return true;
+  if ((g_dirty_ram_switches & DIRTY_RAM_SHELLWIN_INTERP) && offset >= 0x30000u && offset <= 0x5AFFFu) return true;
   if (offset >= g_overlay_region_floor || (offset > 0xFFFFu && offset < g_text_image_lo)) return true;
   return bit(dirty_ram_bitmap, offset >> 12);
 }
@@ -73,12 +74,10 @@ uint32_t overlay_watch_bitmap[DIRTY_RAM_PAGE_WORDS] = {};
 uint32_t overlay_page_gen[512] = {};
 uint32_t g_text_image_lo = 0x10000u;
 uint32_t g_overlay_region_floor = 0x98000u;
-int32_t g_dirty_ram_force_interp = -1;
-int32_t g_dirty_ram_shellwin_interp = -1;
+int32_t g_dirty_ram_switches = -1;
 
 void dirty_ram_reset_env_cache(void) {
-  g_dirty_ram_force_interp = -1;
-  g_dirty_ram_shellwin_interp = -1;
+  g_dirty_ram_switches = -1;
 }
 
 int dirty_ram_is_dirty(uint32_t offset) { return dirty_by_rule(offset) ? 1 : 0; }

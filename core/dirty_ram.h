@@ -24,9 +24,11 @@ extern uint32_t text_diverged_bitmap[DIRTY_RAM_PAGE_WORDS];
 extern uint32_t g_text_image_lo;          // start of the game's native text (RAM offset)
 extern uint32_t g_overlay_region_floor;   // where the game loads overlays
 
-// PSX_FORCE_INTERP and PSX_SHELLWIN_INTERP: -1 until read, then 0 or 1.
-extern int32_t g_dirty_ram_force_interp;
-extern int32_t g_dirty_ram_shellwin_interp;
+// PSX_FORCE_INTERP (bit 0) and PSX_SHELLWIN_INTERP (bit 1): -1 until read.
+// One word, so the inline rule below tests both switches with one load.
+#define DIRTY_RAM_FORCE_INTERP 1
+#define DIRTY_RAM_SHELLWIN_INTERP 2
+extern int32_t g_dirty_ram_switches;
 
 void dirty_ram_reset_for_boot(void);
 int dirty_ram_is_dirty(uint32_t offset);
@@ -34,10 +36,12 @@ int dirty_ram_is_dirty(uint32_t offset);
 // dirty_ram_is_dirty for the interpreter's loop: the common case (both
 // switches read and off) as bit tests, everything else through the function.
 static inline int dirty_ram_is_dirty_inline(uint32_t offset) {
-  if ((g_dirty_ram_force_interp | g_dirty_ram_shellwin_interp) != 0) return dirty_ram_is_dirty(offset);
+  if (g_dirty_ram_switches != 0) return dirty_ram_is_dirty(offset);
   if (offset > 0x1FFFFFu) return 0;
-  if (offset >= g_overlay_region_floor || (offset > 0xFFFFu && offset < g_text_image_lo)) return 1;
-  return (int)((dirty_ram_bitmap[offset >> 17] >> ((offset >> 12) & 31)) & 1u);
+  // The page bit first: the interpreter asks about code it runs, mostly on
+  // pages already marked, and the rule is an "or" of its tests.
+  if ((dirty_ram_bitmap[offset >> 17] >> ((offset >> 12) & 31)) & 1u) return 1;
+  return offset >= g_overlay_region_floor || (offset > 0xFFFFu && offset < g_text_image_lo);
 }
 void dirty_ram_mark_executable_range(uint32_t offset, uint32_t len);
 void dirty_ram_clear_image_baseline(void);

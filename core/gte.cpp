@@ -54,6 +54,15 @@ inline int16_t lo16s(uint32_t w) { return int16_t(uint16_t(w)); }
 inline int16_t hi16s(uint32_t w) { return int16_t(uint16_t(w >> 16)); }
 inline uint32_t pack16(int16_t lo, int16_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; }
 inline uint32_t sext16(uint32_t w) { return uint32_t(int32_t(int16_t(uint16_t(w)))); }
+// The k-th 16-bit half of a run of register words (the low half of word
+// k / 2 for even k, its high half for odd k), as a signed value: one
+// sign-extending halfword load instead of a word load and a shift.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "half_at reads the low half first");
+inline int16_t half_at(const uint32_t* w, int k) {
+  int16_t v;
+  __builtin_memcpy(&v, reinterpret_cast<const unsigned char*>(w) + 2 * k, sizeof v);
+  return v;
+}
 inline uint32_t zext16(uint32_t w) { return w & 0xFFFFu; }
 // sext16 on four consecutive words (IR0-IR3) in one vector register: every
 // command canonicalizes them, and the compiler's own vector form of the four
@@ -259,10 +268,7 @@ struct ProjIn {
 // canonical or raw alike (each use takes the register's own bits).
 struct ProjWords {
   const uint32_t* c;
-  int64_t rt(int i, int j) const {
-    const int k = 3 * i + j;
-    return (k & 1) ? hi16s(c[k >> 1]) : lo16s(c[k >> 1]);
-  }
+  int64_t rt(int i, int j) const { return half_at(c, 3 * i + j); }
   int64_t tr(int i) const { return int32_t(c[5 + i]); }
   int64_t ofx() const { return int32_t(c[24]); }
   int64_t ofy() const { return int32_t(c[25]); }
@@ -412,7 +418,8 @@ PSX_GTE_BODY void avsz(Ctx& c, int64_t zsf, int64_t sum) {
   const int64_t t = m >> 12;
   const int64_t otz = t < 0 ? 0 : t > 0xFFFF ? 0xFFFF : t;
   s->OTZ = uint16_t(otz);
-  c.flag |= (m > 0x7FFFFFFFLL ? F_MAC0_POS : 0u) | (m < -0x80000000LL ? F_MAC0_NEG : 0u) | (otz != t ? F_SZ : 0u);
+  const uint32_t ovf = m != int64_t(int32_t(m)) ? (m < 0 ? F_MAC0_NEG : F_MAC0_POS) : 0u;
+  c.flag |= ovf | (otz != t ? F_SZ : 0u);
 }
 
 // ---- lighting steps ---------------------------------------------------------
@@ -534,17 +541,24 @@ PSX_GTE_BODY void rtpt_cmd(GTEState* s, uint32_t cmd) {
   finish(c);
 }
 
-PSX_GTE_BODY void nclip_cmd(GTEState* s, uint32_t cmd) {
-  Ctx c = ctx(s, cmd);
-  int64_t x0 = lo16s(s->SXY0), y0 = hi16s(s->SXY0);
-  int64_t x1 = lo16s(s->SXY1), y1 = hi16s(s->SXY1);
-  int64_t x2 = lo16s(s->SXY2), y2 = hi16s(s->SXY2);
+// NCLIP's MAC0 from the three screen words; the working copy (nclip_cmd)
+// and the record's own entry (exec_nclip) both come here.
+PSX_GTE_BODY int32_t nclip_rule(Ctx& c, uint32_t sxy0, uint32_t sxy1, uint32_t sxy2) {
+  int64_t x0 = lo16s(sxy0), y0 = hi16s(sxy0);
+  int64_t x1 = lo16s(sxy1), y1 = hi16s(sxy1);
+  int64_t x2 = lo16s(sxy2), y2 = hi16s(sxy2);
   int64_t sum = x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1);
   if (sum > 0x7FFFFFFFLL) c.flag |= F_MAC0_POS;
   else if (sum < -0x80000000LL) c.flag |= F_MAC0_NEG;
-  s->MAC0 = low32(sum);
-  s_nclip_last_native = s->MAC0;
+  const int32_t mac0 = low32(sum);
+  s_nclip_last_native = mac0;
   s_nclip_last_precise_valid = 0;
+  return mac0;
+}
+
+PSX_GTE_BODY void nclip_cmd(GTEState* s, uint32_t cmd) {
+  Ctx c = ctx(s, cmd);
+  s->MAC0 = nclip_rule(c, s->SXY0, s->SXY1, s->SXY2);
   finish(c);
 }
 
@@ -560,16 +574,23 @@ PSX_GTE_BODY void avsz4_cmd(GTEState* s, uint32_t cmd) {
   finish(c);
 }
 
-// MVMVA's arithmetic on a gathered matrix, vector and translation: MAC_i
+// A gathered matrix, as the working copy's MVMVA passes it (the record's
+// entry passes an accessor that reads each element where it is used).
+struct GatheredMatrix {
+  const int64_t (&m)[3][3];
+  int64_t at(int i, int j) const { return m[i][j]; }
+};
+// MVMVA's arithmetic on a matrix (at(i, j)), vector and translation: MAC_i
 // from the 64-bit sums, their overflow flags (sf clear only), IR_i
 // saturated from the MACs as stored. The record path (exec_mvmva) and the
 // working-copy entry both come here.
-PSX_GTE_BODY void mvmva_rows(Ctx& c, const int64_t m[3][3], const int64_t v[3], const int64_t t[3],
-                             int32_t mac[3], int16_t ir[3]) {
+template <class M>
+PSX_GTE_BODY void mvmva_rows(Ctx& c, const M& m, const int64_t v[3], const int64_t t[3], int32_t mac[3],
+                             int16_t ir[3]) {
   const bool sf = c.sh != 0;
 #pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
-    const int64_t sum = t[i] * 4096 + m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
+    const int64_t sum = t[i] * 4096 + m.at(i, 0) * v[0] + m.at(i, 1) * v[1] + m.at(i, 2) * v[2];
     mac[i] = low32(sum >> c.sh);
     if (!sf) {
       c.flag |= sum > (int64_t(1) << 35) - 1 ? kMacPosFlag[i] : 0;
@@ -617,7 +638,7 @@ PSX_GTE_BODY void mvmva_cmd(GTEState* s, uint32_t cmd) {
   }
   int32_t mac[3];
   int16_t ir[3];
-  mvmva_rows(c, m, v, t, mac, ir);
+  mvmva_rows(c, GatheredMatrix{m}, v, t, mac, ir);
   s->MAC1 = mac[0]; s->MAC2 = mac[1]; s->MAC3 = mac[2];
   s->IR1 = ir[0]; s->IR2 = ir[1]; s->IR3 = ir[2];
   finish(c);
@@ -1094,6 +1115,22 @@ inline void store_groups(const GTEState* s, CPUState* cpu) {
   c[31] = s->FLAG;
 }
 
+// The zero-extended single words of the given groups (VZ0-VZ2, OTZ, RT33,
+// L33, LB3, H), each with its high half cleared.
+template <uint32_t g>
+[[gnu::noinline, gnu::cold]] void clear_high_halves(CPUState* cpu) {
+  uint32_t* d = cpu->gte_data;
+  uint32_t* c = cpu->gte_ctrl;
+  if constexpr ((g & G_V) != 0) {
+    d[1] = zext16(d[1]); d[3] = zext16(d[3]); d[5] = zext16(d[5]);
+  }
+  if constexpr ((g & G_OTZ) != 0) d[7] = zext16(d[7]);
+  if constexpr ((g & G_RTTR) != 0) c[4] = zext16(c[4]);
+  if constexpr ((g & G_L) != 0) c[12] = zext16(c[12]);
+  if constexpr ((g & G_LCM) != 0) c[20] = zext16(c[20]);
+  if constexpr ((g & G_PROJ) != 0) c[26] = zext16(c[26]);
+}
+
 // The words of the given groups brought to canonical form in place, as a
 // load and store of those groups would leave them; FLAG is left alone
 // (every command writes it).
@@ -1101,26 +1138,31 @@ template <uint32_t g>
 inline void canonicalize_groups(CPUState* cpu) {
   uint32_t* d = cpu->gte_data;
   uint32_t* c = cpu->gte_ctrl;
-  if constexpr ((g & G_V) != 0) {
-    d[1] = zext16(d[1]); d[3] = zext16(d[3]); d[5] = zext16(d[5]);
-  }
-  if constexpr ((g & G_OTZ) != 0) d[7] = zext16(d[7]);
+  // The zero-extended single words are tested together and written only
+  // when one has a high half set: one load each (which also brings its
+  // cache line in early) instead of a read-modify-write each, and no store
+  // in the usual case, since every entry here leaves them canonical.
+  uint32_t high = 0;
+  if constexpr ((g & G_V) != 0) high |= d[1] | d[3] | d[5];
+  if constexpr ((g & G_OTZ) != 0) high |= d[7];
+  if constexpr ((g & G_RTTR) != 0) high |= c[4];
+  if constexpr ((g & G_L) != 0) high |= c[12];
+  if constexpr ((g & G_LCM) != 0) high |= c[20];
+  if constexpr ((g & G_PROJ) != 0) high |= c[26];
+  if (__builtin_expect(high >> 16, 0)) clear_high_halves<g>(cpu);
   if constexpr ((g & G_IR) != 0) {
     store_packed_colour_x4(d + 28, sext16_x4(d + 8));
   }
   if constexpr ((g & G_RES1) != 0) d[23] = 0;
   if constexpr ((g & G_SXY) != 0) d[15] = d[14];
   if constexpr ((g & G_SZ) != 0) {
-    d[16] = zext16(d[16]); d[17] = zext16(d[17]); d[18] = zext16(d[18]); d[19] = zext16(d[19]);
+    // One vector AND: the compiler otherwise merges the four word stores
+    // into a vector it builds lane by lane.
+    __m128i* sz = reinterpret_cast<__m128i*>(d + 16);
+    _mm_storeu_si128(sz, _mm_and_si128(_mm_loadu_si128(sz), _mm_set1_epi32(0xFFFF)));
   }
   if constexpr ((g & G_LZC) != 0) d[31] = leading_bits(d[30]);
-  if constexpr ((g & G_RTTR) != 0) c[4] = zext16(c[4]);
-  if constexpr ((g & G_L) != 0) c[12] = zext16(c[12]);
-  if constexpr ((g & G_LCM) != 0) c[20] = zext16(c[20]);
-  if constexpr ((g & G_PROJ) != 0) {
-    c[26] = zext16(c[26]);
-    c[27] = sext16(c[27]);
-  }
+  if constexpr ((g & G_PROJ) != 0) c[27] = sext16(c[27]);
   if constexpr ((g & G_ZSF) != 0) {
     c[29] = sext16(c[29]); c[30] = sext16(c[30]);
   }
@@ -1140,7 +1182,7 @@ using Exec = void (*)(CPUState*, uint32_t);
 // Groups the command does not touch are fixed first, off its critical path;
 // groups it only reads are fixed after it has read them.
 template <void (*Fn)(GTEState*, uint32_t), uint32_t R, uint32_t W>
-inline void exec_body(CPUState* cpu, uint32_t command) {
+__attribute__((always_inline)) inline void exec_body(CPUState* cpu, uint32_t command) {
   canonicalize_groups<G_ALL & ~(R | W)>(cpu);
   GTEState s;
   load_groups<R | W>(cpu, &s);
@@ -1170,17 +1212,18 @@ const std::array<uint8_t, 64> kLatency = [] {
 // The command's time (psx_gte_set): waits out the previous command, then
 // marks the GTE busy for this one. The wait stays out of line, so a command
 // body keeps no registers saved for it. Each entry below ends with it, so
-// gte_execute hands over to the entry with a jump.
-inline void charge(CPUState* cpu, uint32_t command) {
-  const uint32_t latency = kLatency[command & 0x3F];
+// gte_execute hands over to the entry with a jump. Each entry serves one
+// function code and passes it as a constant, so the latency is one load.
+inline void charge(CPUState* cpu, uint32_t code) {
+  const uint32_t latency = kLatency[code & 0x3F];
   if (__builtin_expect(psx_cycle_count < cpu->gte_ready, 0)) psx_gte_set(cpu, latency);
   else cpu->gte_ready = psx_cycle_count + latency;
 }
 
-template <void (*Fn)(GTEState*, uint32_t), uint32_t R, uint32_t W>
+template <uint32_t kCode, void (*Fn)(GTEState*, uint32_t), uint32_t R, uint32_t W>
 void exec(CPUState* cpu, uint32_t command) {
   exec_body<Fn, R, W>(cpu, command);
-  charge(cpu, command);
+  charge(cpu, kCode);
 }
 
 constexpr uint32_t PROJECT_R = G_V | G_RTTR | G_PROJ | G_SXY | G_SZ;
@@ -1205,43 +1248,42 @@ void exec_rtp_sf(CPUState* cpu, uint32_t command) {
   uint32_t* c = cpu->gte_ctrl;
   const ProjWords in{c};
   Ctx x = ctx_sf<kSf>(command);
-  ProjOut o[kVertices];
+  // The FIFOs move first, and each vertex's screen words go in as soon as
+  // it is projected (what it reads lies elsewhere in the block).
+  if constexpr (kVertices == 1) {
+    d[16] = zext16(d[17]);
+    d[17] = zext16(d[18]);
+    d[18] = zext16(d[19]);
+    d[12] = d[13];
+    d[13] = d[14];
+  } else {
+    d[16] = zext16(d[19]);
+  }
+  ProjOut last;
   Projected p[kVertices];
 #pragma GCC unroll 3
   for (uint32_t v = 0; v < kVertices; ++v) {
-    o[v] = project_vertex(x, in, lo16s(d[2 * v]), hi16s(d[2 * v]), lo16s(d[2 * v + 1]));
-    p[v] = o[v].p;
+    last = project_vertex(x, in, half_at(d, 4 * v), half_at(d, 4 * v + 1), half_at(d, 4 * v + 2));
+    p[v] = last.p;
+    d[20 - kVertices + v] = last.p.sz3;
+    if (v + 1 < kVertices) d[12 + v] = last.p.word;
+    else d[14] = d[15] = last.p.word;
+    // The next vertex reads its constants from the record again rather
+    // than from registers saved across this one (which would spill).
+    asm("" ::: "memory");
   }
-  const ProjOut& last = o[kVertices - 1];
   int32_t mac0;
   int16_t ir0;
   project_depth_cue(x, in, last.n, &mac0, &ir0);
   project_hooks(p, int(kVertices));
   canonicalize_groups<R & ~W>(cpu);
-  if constexpr (kVertices == 1) {
-    d[16] = zext16(d[17]);
-    d[17] = zext16(d[18]);
-    d[18] = zext16(d[19]);
-    d[19] = p[0].sz3;
-    d[12] = d[13];
-    d[13] = d[14];
-    d[14] = d[15] = p[0].word;
-  } else {
-    d[16] = zext16(d[19]);
-    d[17] = p[0].sz3;
-    d[18] = p[1].sz3;
-    d[19] = p[2].sz3;
-    d[12] = p[0].word;
-    d[13] = p[1].word;
-    d[14] = d[15] = p[2].word;
-  }
   store_ir_words(d, ir0, last.ir[0], last.ir[1], last.ir[2]);
   d[24] = uint32_t(mac0);
   d[25] = uint32_t(last.mac[0]);
   d[26] = uint32_t(last.mac[1]);
   d[27] = uint32_t(last.mac[2]);
   c[31] = with_summary(x.flag);
-  charge(cpu, command);
+  charge(cpu, kVertices == 1 ? 0x01 : 0x30);
 }
 
 // One body per setting of the shift bit; the bit picks it per call.
@@ -1251,13 +1293,20 @@ void exec_rtp(CPUState* cpu, uint32_t command) {
   else exec_rtp_sf<kVertices, false>(cpu, command);
 }
 
-// NCLIP, then its precise facing sign when asked for: after the command, so
-// the working copy stays in registers.
+// NCLIP straight on the record's words: it reads the three screen words and
+// writes MAC0 and FLAG, so nothing else moves; every other word is brought to
+// canonical form as exec would leave it. Then its precise facing sign when
+// asked for.
 void exec_nclip(CPUState* cpu, uint32_t command) {
-  exec_body<nclip_cmd, G_SXY, G_MAC>(cpu, command);
-  if (__builtin_expect(g_gte_precision_hooks & kHookNclip, 0))
-    nclip_precise(cpu->gte_data[12], cpu->gte_data[13], cpu->gte_data[14]);
-  charge(cpu, command);
+  canonicalize_groups<G_ALL & ~(G_SXY | G_MAC)>(cpu);
+  uint32_t* d = cpu->gte_data;
+  Ctx x = ctx_sf<false>(command);
+  const uint32_t sxy0 = d[12], sxy1 = d[13], sxy2 = d[14];
+  d[15] = sxy2;
+  d[24] = uint32_t(nclip_rule(x, sxy0, sxy1, sxy2));
+  cpu->gte_ctrl[31] = with_summary(x.flag);
+  if (__builtin_expect(g_gte_precision_hooks & kHookNclip, 0)) nclip_precise(sxy0, sxy1, sxy2);
+  charge(cpu, 0x06);
 }
 
 // MVMVA straight on the record's words. The three matrices share one word
@@ -1275,25 +1324,31 @@ void exec_mvmva_sf(CPUState* cpu, uint32_t command) {
   const uint32_t mx = (command >> 17) & 3, vx = (command >> 15) & 3, tx = (command >> 13) & 3;
   const uint32_t* mw = mx == 3 ? kZeroWords : c + 8 * mx;
   const uint32_t* tw = tx == 3 ? kZeroWords : c + 5 + 8 * tx;
-  const int64_t m[3][3] = {{lo16s(mw[0]), hi16s(mw[0]), lo16s(mw[1])},
-                           {hi16s(mw[1]), lo16s(mw[2]), hi16s(mw[2])},
-                           {lo16s(mw[3]), hi16s(mw[3]), lo16s(mw[4])}};
+  // Each element is loaded where its row uses it: gathered ahead, the nine
+  // would not fit the registers beside the rest and some would be spilled.
+  struct RecordMatrix {
+    const uint32_t* w;
+    int64_t at(int i, int j) const {
+      if (j == 0 && i > 0) asm("" ::: "memory");  // keeps the row's loads in the row
+      return half_at(w, 3 * i + j);
+    }
+  };
   const int64_t t[3] = {int32_t(tw[0]), int32_t(tw[1]), int32_t(tw[2])};
   int64_t v[3];
   if (vx == 3) {
     v[0] = lo16s(d[9]); v[1] = lo16s(d[10]); v[2] = lo16s(d[11]);
   } else {
-    v[0] = lo16s(d[2 * vx]); v[1] = hi16s(d[2 * vx]); v[2] = lo16s(d[2 * vx + 1]);
+    v[0] = half_at(d, 4 * vx); v[1] = half_at(d, 4 * vx + 1); v[2] = half_at(d, 4 * vx + 2);
   }
   Ctx x = ctx_sf<kSf>(command);
   int32_t mac[3];
   int16_t ir[3];
-  mvmva_rows(x, m, v, t, mac, ir);
+  mvmva_rows(x, RecordMatrix{mw}, v, t, mac, ir);
   canonicalize_groups<G_ALL & ~(G_MAC | G_IR)>(cpu);
   store_ir_words(d, int16_t(d[8]), ir[0], ir[1], ir[2]);
   d[25] = uint32_t(mac[0]); d[26] = uint32_t(mac[1]); d[27] = uint32_t(mac[2]);
   c[31] = with_summary(x.flag);
-  charge(cpu, command);
+  charge(cpu, 0x12);
 }
 
 void exec_mvmva(CPUState* cpu, uint32_t command) {
@@ -1304,32 +1359,45 @@ void exec_mvmva(CPUState* cpu, uint32_t command) {
 constexpr uint32_t LIGHT = G_V | G_L | G_BK | G_LCM | G_RGB;
 constexpr uint32_t COLOUR_OUT = G_MAC | G_IR | G_RGB;
 
-// What each command reads and writes; null for codes the GTE lacks.
+// The entry of the codes the GTE lacks: the run ends with a report. Out of
+// line and cold, and in the table like any command, so gte_execute tests
+// nothing before its jump.
+[[noreturn, gnu::noinline, gnu::cold]] void unknown_command(CPUState* cpu, uint32_t command) {
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "GTE: unknown command 0x%08X at pc 0x%08X", command, cpu ? cpu->pc : 0u);
+  if (FILE* f = std::fopen("psx_crash.txt", "w")) {
+    std::fprintf(f, "%s\n", reason);
+    std::fclose(f);
+  }
+  psx_fatal_halt(reason);
+}
+
+// What each command reads and writes.
 constexpr Exec command_exec(uint32_t code) {
   switch (code) {
     case 0x01: return exec_rtp<1>;
     case 0x06: return exec_nclip;
-    case 0x0C: return exec<op_cmd, G_IR | G_RTTR, G_MAC | G_IR>;
-    case 0x10: return exec<dpcs_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
-    case 0x11: return exec<intpl_cmd, G_IR | G_FC | G_RGB, COLOUR_OUT>;
+    case 0x0C: return exec<0x0C, op_cmd, G_IR | G_RTTR, G_MAC | G_IR>;
+    case 0x10: return exec<0x10, dpcs_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
+    case 0x11: return exec<0x11, intpl_cmd, G_IR | G_FC | G_RGB, COLOUR_OUT>;
     case 0x12: return exec_mvmva;
-    case 0x13: return exec<ncds_cmd, LIGHT | G_FC | G_IR, COLOUR_OUT>;
-    case 0x14: return exec<cdp_cmd, G_IR | G_BK | G_LCM | G_FC | G_RGB, COLOUR_OUT>;
-    case 0x16: return exec<ncdt_cmd, LIGHT | G_FC | G_IR, COLOUR_OUT>;
-    case 0x1B: return exec<nccs_cmd, LIGHT, COLOUR_OUT>;
-    case 0x1C: return exec<cc_cmd, G_IR | G_BK | G_LCM | G_RGB, COLOUR_OUT>;
-    case 0x1E: return exec<ncs_cmd, LIGHT, COLOUR_OUT>;
-    case 0x20: return exec<nct_cmd, LIGHT, COLOUR_OUT>;
-    case 0x28: return exec<sqr_cmd, G_IR, G_MAC | G_IR>;
-    case 0x29: return exec<dpcl_cmd, G_RGB | G_IR | G_FC, COLOUR_OUT>;
-    case 0x2A: return exec<dpct_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
-    case 0x2D: return exec<avsz3_cmd, G_SZ | G_ZSF, G_MAC | G_OTZ>;
-    case 0x2E: return exec<avsz4_cmd, G_SZ | G_ZSF, G_MAC | G_OTZ>;
+    case 0x13: return exec<0x13, ncds_cmd, LIGHT | G_FC | G_IR, COLOUR_OUT>;
+    case 0x14: return exec<0x14, cdp_cmd, G_IR | G_BK | G_LCM | G_FC | G_RGB, COLOUR_OUT>;
+    case 0x16: return exec<0x16, ncdt_cmd, LIGHT | G_FC | G_IR, COLOUR_OUT>;
+    case 0x1B: return exec<0x1B, nccs_cmd, LIGHT, COLOUR_OUT>;
+    case 0x1C: return exec<0x1C, cc_cmd, G_IR | G_BK | G_LCM | G_RGB, COLOUR_OUT>;
+    case 0x1E: return exec<0x1E, ncs_cmd, LIGHT, COLOUR_OUT>;
+    case 0x20: return exec<0x20, nct_cmd, LIGHT, COLOUR_OUT>;
+    case 0x28: return exec<0x28, sqr_cmd, G_IR, G_MAC | G_IR>;
+    case 0x29: return exec<0x29, dpcl_cmd, G_RGB | G_IR | G_FC, COLOUR_OUT>;
+    case 0x2A: return exec<0x2A, dpct_cmd, G_RGB | G_FC | G_IR, COLOUR_OUT>;
+    case 0x2D: return exec<0x2D, avsz3_cmd, G_SZ | G_ZSF, G_MAC | G_OTZ>;
+    case 0x2E: return exec<0x2E, avsz4_cmd, G_SZ | G_ZSF, G_MAC | G_OTZ>;
     case 0x30: return exec_rtp<3>;
-    case 0x3D: return exec<gpf_cmd, G_IR | G_RGB, COLOUR_OUT>;
-    case 0x3E: return exec<gpl_cmd, G_IR | G_MAC | G_RGB, COLOUR_OUT>;
-    case 0x3F: return exec<ncct_cmd, LIGHT, COLOUR_OUT>;
-    default: return nullptr;
+    case 0x3D: return exec<0x3D, gpf_cmd, G_IR | G_RGB, COLOUR_OUT>;
+    case 0x3E: return exec<0x3E, gpl_cmd, G_IR | G_MAC | G_RGB, COLOUR_OUT>;
+    case 0x3F: return exec<0x3F, ncct_cmd, LIGHT, COLOUR_OUT>;
+    default: return unknown_command;
   }
 }
 
@@ -1345,30 +1413,12 @@ constexpr std::array<Exec, 64> kCommandExec = [] {
 
 using namespace Tarnwheel::GTE;
 
-namespace {
-
-// Out of line and cold: gte_execute then needs no stack frame for the report.
-[[noreturn, gnu::noinline, gnu::cold]] void unknown_command(const CPUState* cpu, uint32_t command) {
-  char reason[96];
-  std::snprintf(reason, sizeof reason, "GTE: unknown command 0x%08X at pc 0x%08X", command, cpu ? cpu->pc : 0u);
-  if (FILE* f = std::fopen("psx_crash.txt", "w")) {
-    std::fprintf(f, "%s\n", reason);
-    std::fclose(f);
-  }
-  psx_fatal_halt(reason);
-}
-
-}  // namespace
-
 extern "C" {
 
 // Only the register groups a command reads or writes move between the record
 // and the working copy; the others are canonicalized where they lie.
 void gte_execute(CPUState* cpu, uint32_t command) {
-  const uint32_t code = command & 0x3F;
-  Exec run = kCommandExec[code];
-  if (__builtin_expect(!run, 0)) unknown_command(cpu, command);
-  run(cpu, command);  // runs the command and charges its time
+  kCommandExec[command & 0x3F](cpu, command);  // runs the command and charges its time
 }
 
 uint32_t gte_read_data(CPUState* cpu, uint32_t reg) {

@@ -33,24 +33,28 @@ uint32_t psx_load_access_cost(uint32_t address, int kind);
 // the cycle modes plain (no shadow replay, no conservative event stepping,
 // outside the device service, no native accumulator, no deferred batch)
 // and knows they stay so while it charges.
+// The charges that reach the counter (a batch's last cycle, a service point
+// one cycle away) call the contract's linkable entry point, the same
+// advance: they come once per batch at most, and inlined, the advance's
+// overflow test of the batch sum was computed ahead on every charge.
 __attribute__((always_inline)) static inline void psx_cyc_charge_instruction_cycle_plain(void) {
   const uint32_t batch = g_psx_cyc_batch;
   if (batch == 0) {
     if (psx_cycle_count >= psx_next_service_cycle) {
       g_psx_cyc_batch_limit = 1;
-      psx_advance_cycles_inline(1);
+      psx_advance_cycles(1);
       return;
     }
     const uint64_t dist = psx_next_service_cycle - psx_cycle_count;
     if (dist == 1) {
-      psx_advance_cycles_inline(1);
+      psx_advance_cycles(1);
       return;
     }
     g_psx_cyc_batch_limit = dist < 64 ? (uint32_t)dist : 64;
     g_psx_cyc_batch = 1;
     return;
   }
-  if (batch + 1 >= g_psx_cyc_batch_limit) psx_advance_cycles_inline(1);
+  if (__builtin_expect(batch + 1 >= g_psx_cyc_batch_limit, 0)) psx_advance_cycles(1);
   else g_psx_cyc_batch = batch + 1;
 }
 

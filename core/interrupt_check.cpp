@@ -32,7 +32,8 @@ constexpr uint32_t kSrIec = 1u << 0;
 constexpr uint32_t kSrIm2 = 1u << 10;
 constexpr uint32_t kSrBev = 1u << 22;
 constexpr uint32_t kCauseIp2 = 1u << 10;
-constexpr uint32_t kPollPeriodMask = 16384 - 1;
+constexpr uint32_t kPollPeriod = 16384;
+constexpr uint32_t kPollPeriodMask = kPollPeriod - 1;
 constexpr uint64_t kNoCycle = ~0ull;
 
 constexpr int16_t kGateNone = 0;
@@ -49,7 +50,12 @@ uint64_t s_entries_total = 0;
 uint64_t s_reentry_blocks = 0;
 uint64_t s_cooldown_until = 0;
 uint64_t s_total_checks = 0;
-int32_t s_fast_maintenance = 0;
+// The fast answers' slow services run on every kPollPeriod-th answer. A
+// countdown to the next costs the hot path one decrement and its flag; the
+// running count of fast answers is the whole periods plus the current one's
+// progress.
+uint32_t s_fast_poll_countdown = kPollPeriod;
+uint32_t s_fast_poll_periods = 0;
 uint32_t s_compiled_resume_pc = 0;
 std::jmp_buf s_exception_jmpbuf;
 int32_t s_exception_armed = 0;  // delivery frames that hold the buffer
@@ -60,9 +66,12 @@ int16_t s_gate_code = 0;
 uint32_t s_last_maint_istat = 0;
 
 // Counters.
-uint64_t s_path_entries = 0;
+// Entries are not counted on the fast answers: they are the slow path's
+// entries plus the fast answers the check gave before it.
+uint64_t s_slow_entries = 0;
 uint64_t s_fast_sr = 0;
 uint64_t s_fast_none = 0;
+uint64_t s_fast_in_slow = 0;  // of s_fast_sr and s_fast_none, given by the slow path
 uint64_t s_evaluations = 0;
 uint64_t s_need_deferred = 0, s_need_irq = 0, s_need_nothing = 0, s_need_sr = 0,
          s_need_cooldown = 0, s_need_nested = 0;
@@ -131,7 +140,16 @@ __attribute__((noinline)) void fast_polls(CPUState* cpu) {
 }
 
 inline void note_fast(CPUState* cpu) {
-  if (UNLIKELY((static_cast<uint32_t>(++s_fast_maintenance) & kPollPeriodMask) == 0)) fast_polls(cpu);
+  if (UNLIKELY(--s_fast_poll_countdown == 0)) {
+    s_fast_poll_countdown = kPollPeriod;
+    s_fast_poll_periods += kPollPeriod;
+    fast_polls(cpu);
+  }
+}
+
+void reset_fast_polls() {
+  s_fast_poll_countdown = kPollPeriod;
+  s_fast_poll_periods = 0;
 }
 
 __attribute__((noinline)) void flush_local_accumulator(uint32_t* acc) {
@@ -542,6 +560,7 @@ bool pending_path_after_first_test(CPUState* cpu, CheckMarks* marks) {
 // Everything after the fast paths, kept out of line so the common case is
 // a handful of loads and compares.
 __attribute__((noinline)) void check_slow(CPUState* cpu, bool net) {
+  ++s_slow_entries;
   bool flush_again = false;
   CheckMarks marks = {false, false};
   if (net) {
@@ -562,6 +581,7 @@ __attribute__((noinline)) void check_slow(CPUState* cpu, bool net) {
     // The game's own wait loops: leave vblank for the guest's next check.
   } else if (!s_defer_pending && irq && (sr & (kSrIec | kSrIm2)) != (kSrIec | kSrIm2)) {
     ++s_fast_sr;
+    ++s_fast_in_slow;
     note_fast(cpu);
   } else {
     if (g_idle_skip_enabled < 0) psx_idle_skip_is_enabled();
@@ -578,6 +598,7 @@ __attribute__((noinline)) void check_slow(CPUState* cpu, bool net) {
                                                      : pending_path_after_first_test(cpu, &marks);
       } else {
         ++s_fast_none;
+        ++s_fast_in_slow;
         note_fast(cpu);
       }
     } else if (s_defer_pending || !irq) {
@@ -620,8 +641,10 @@ uint64_t g_psx_bail_anomaly = 0;
 __attribute__((aligned(64))) void psx_check_interrupts(CPUState* cpu) {
   uint32_t* acc = g_psx_cyc_local_acc;
   if (UNLIKELY(acc && *acc)) flush_local_accumulator(acc);
+  // Out of line although the interpreter's checks nearly always find a batch
+  // waiting: as the straight path it saved the interpreter one jump but cost
+  // translated code's checks, which find none, about a cycle each.
   if (UNLIKELY(g_psx_cyc_batch)) psx_advance_cycles_inline(0);
-  ++s_path_entries;
   const bool net = psx_netplay_active() != 0;
   // Fast paths: outside a handler, no deferred switch, and either interrupts
   // are off in SR or nothing at all is pending.
@@ -749,7 +772,9 @@ uint32_t psx_last_irq_check_pc(void) { return g_irq_check_pc; }
 uint32_t psx_compiled_irq_resume_pc(void) { return s_compiled_resume_pc; }
 uint64_t psx_last_irq_check_cycle(void) { return g_irq_check_cycle; }
 uint64_t psx_interrupt_total_checks(void) { return s_total_checks; }
-int32_t psx_interrupt_fast_maintenance(void) { return s_fast_maintenance; }
+int32_t psx_interrupt_fast_maintenance(void) {
+  return static_cast<int32_t>(s_fast_poll_periods + (kPollPeriod - s_fast_poll_countdown));
+}
 int16_t psx_irq_gate_code(void) { return s_gate_code; }
 uint64_t psx_post_exception_cooldown_until(void) { return s_cooldown_until; }
 int32_t psx_exception_nest_depth(void) { return s_nest_depth; }
@@ -792,7 +817,7 @@ void psx_interrupt_delivery_diag(uint64_t* deferred, uint64_t* interrupt, uint64
 
 void psx_interrupt_check_path_diag(uint64_t* entries, uint64_t* fast_sr, uint64_t* fast_none,
                                    uint64_t* total, uint64_t* evaluations, uint64_t* delivered) {
-  if (entries) *entries = s_path_entries;
+  if (entries) *entries = s_slow_entries + s_fast_sr + s_fast_none - s_fast_in_slow;
   if (fast_sr) *fast_sr = s_fast_sr;
   if (fast_none) *fast_none = s_fast_none;
   if (total) *total = s_total_checks;
@@ -846,7 +871,7 @@ void interrupt_check_reset_for_init(void) {
   g_exc_escape_reason = 0;
   g_rfe_escape_pending = 0;
   g_pending_exception_longjmp = 0;
-  s_fast_maintenance = 0;
+  reset_fast_polls();
   g_dirty_safe_resume_pc = 0;
   s_gate_code = 0;
   s_exception_armed = 0;
@@ -865,7 +890,7 @@ void interrupt_check_resync_after_restore(void) {
   s_compiled_resume_pc = 0;
   g_irq_check_pc = 0;
   g_irq_check_cycle = kNoCycle;
-  s_fast_maintenance = 0;
+  reset_fast_polls();
   s_total_checks = 0;
   g_dirty_safe_resume_pc = 0;
   g_ls_suppress_record = 0;

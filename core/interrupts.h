@@ -76,9 +76,7 @@ void interrupts_set_inputs(const PsxIrqInputs* inputs);
 const PsxIrqInputs* interrupts_real_inputs(void);
 
 // The sample event's switch and diagnostic counters are read and bumped at
-// every device service: hidden, they are reached directly rather than
-// through the GOT.
-#pragma GCC visibility push(hidden)
+// every device service.
 // PSX_SPU_SAMPLE_EVENTS, cached: -1 not read yet, 0 off, 1 on.
 extern int32_t g_spu_sample_events_switch;
 int32_t psx_spu_sample_events_parse(const char* value);
@@ -96,7 +94,6 @@ extern uint32_t g_spu_sample_last_service_phase;
 extern uint64_t g_spu_sample_raw_boundaries;
 extern uint64_t g_spu_sample_deferred_mismatches;
 extern uint64_t g_spu_sample_service_pumps;
-#pragma GCC visibility pop
 
 // Zeroes I_STAT and I_MASK (the bus's reset at BIOS load).
 void interrupts_clear_registers(void);

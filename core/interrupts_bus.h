@@ -17,10 +17,8 @@
 extern "C" {
 #endif
 
-#pragma GCC visibility push(hidden)
 // The CPU's CAUSE register (null before the CPU is attached).
 extern uint32_t* g_irq_cause_ptr;
-#pragma GCC visibility pop
 
 #define PSX_I_STAT_ADDR 0x1F801070u
 #define PSX_IRQ_LINES 0x7FFu

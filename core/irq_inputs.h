@@ -14,10 +14,8 @@
 extern "C" {
 #endif
 
-#pragma GCC visibility push(hidden)
 extern const PsxIrqInputs g_irq_real_inputs;  // the real devices
 extern const PsxIrqInputs* g_irq_inputs;      // the table in use, never null
-#pragma GCC visibility pop
 
 static inline int irq_inputs_real(void) { return g_irq_inputs == &g_irq_real_inputs; }
 

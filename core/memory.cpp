@@ -14,6 +14,8 @@
 #define PSX_BUS_OUT_OF_LINE
 #include "core/memory.h"
 
+#include <emmintrin.h>
+
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +36,6 @@
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
-
-// The store counter under a second, module-local name: position-independent
-// code reaches an exported variable through an extra address load, and the
-// common store is short enough for that to show.
-extern "C" __attribute__((visibility("hidden"))) uint64_t memory_store_count
-    __attribute__((alias("g_guest_store_count")));
 
 namespace {
 // Points at a zero word until a CPU record registers its SR, so the store
@@ -153,7 +149,7 @@ uint8_t page_entry(uint32_t page) {
 // The rule: a store is plain when no observer of its page applies to its
 // width (the watched word only concerns words); once routed, the routing
 // observers no longer apply.
-uint8_t plain_bits(uint8_t observers) {
+constexpr uint8_t plain_bits(uint8_t observers) {
   const uint8_t routed = static_cast<uint8_t>(observers & ~kPageRouting);
   return static_cast<uint8_t>((observers == 0 ? kPlainWord : 0u) |
                               ((observers & ~kPageWatchWord) == 0 ? kPlainSub : 0u) |
@@ -161,12 +157,58 @@ uint8_t plain_bits(uint8_t observers) {
                               ((routed & ~kPageWatchWord) == 0 ? kRoutedSub : 0u));
 }
 
+// RAM pages whose summary is kept stricter than their observers ask: a
+// store dropped the page's executed marks, and the summary stays "not
+// plain" (what it was while the page was marked) instead of being opened
+// and closed again. Code and data sharing a page make that pair on every
+// store followed by an executed instruction: the interpreter marks the page
+// again at once, and then finds the summary already right. A page stays
+// strict until its next store through the full path or its next refresh,
+// whichever comes first (the summary may always claim more than is armed).
+uint32_t s_strict_pages[kRamPages / 32];
+
 // Writes a RAM page's summary at every address that reaches it: four
-// mirrors in each of the six 512 MiB segments below KSEG2.
+// mirrors in each of the six 512 MiB segments below KSEG2. Nothing else
+// writes the table, so all 24 bytes always agree and one of them tells
+// whether they already hold the bits.
 void refresh_page(uint32_t page) {
-  const uint8_t bits = plain_bits(page_entry(page));
+  // The executed mark alone leaves no plain store, and more observers never
+  // add one: a marked page (the interpreter's common call) needs no look at
+  // the others.
+  static_assert(plain_bits(kPageExec) == 0);
+  const uint8_t bits = page_bit(g_dirty_ram_exec_page_bitmap, page) ? 0 : plain_bits(page_entry(page));
+  s_strict_pages[page >> 5] &= ~(1u << (page & 31));
+  uint8_t* const entry = psx_bus::plain_store + page;
+  if (*entry == bits) return;
+#pragma GCC unroll 6
   for (uint32_t segment = 0; segment < 6; segment++)
-    for (uint32_t mirror = 0; mirror < 4; mirror++) psx_bus::plain_store[(segment << 17) | (mirror << 9) | page] = bits;
+#pragma GCC unroll 4
+    for (uint32_t mirror = 0; mirror < 4; mirror++) entry[(segment << 17) | (mirror << 9)] = bits;
+}
+
+// Zeroes one page's slice (32 words, 128 bytes) of an executed-code map
+// with eight 16-byte stores: a string store, which the compiler makes of a
+// memset this size, costs more to start than the whole slice.
+inline void clear_page_slice(uint32_t* slice) {
+  const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(slice) + i, zero);
+}
+
+// A full-path store into a page that is executed or strict (see
+// s_strict_pages). An executed page drops its marks and becomes strict; a
+// strict one, written again without being executed in between, is data
+// for now and gets its plain summary back.
+__attribute__((noinline)) void store_into_marked_page(uint32_t page) {
+  const uint32_t pword = page >> 5, pbit = 1u << (page & 31);
+  if (g_dirty_ram_exec_page_bitmap[pword] & pbit) {
+    clear_page_slice(&g_dirty_ram_exec_pc_bitmap[page * 32]);
+    clear_page_slice(&g_dirty_ram_dispatch_pc_bitmap[page * 32]);
+    g_dirty_ram_exec_page_bitmap[pword] &= ~pbit;
+    s_strict_pages[pword] |= pbit;
+    return;
+  }
+  refresh_page(page);
 }
 
 template <unsigned W>
@@ -412,12 +454,7 @@ void ram_write(uint32_t a, uint32_t v) {
       }
     }
   }
-  if (UNLIKELY(g_dirty_ram_exec_page_bitmap[pword] & pbit)) {
-    std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 128);
-    std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 128);
-    g_dirty_ram_exec_page_bitmap[pword] &= ~pbit;
-    refresh_page(page);
-  }
+  if (UNLIKELY((g_dirty_ram_exec_page_bitmap[pword] | s_strict_pages[pword]) & pbit)) store_into_marked_page(page);
   if (UNLIKELY(overlay_watch_bitmap[pword] & pbit)) {
     overlay_page_gen[page]++;
     overlay_loader_note_code_write();
@@ -488,7 +525,7 @@ __attribute__((noinline)) void store_decode(uint32_t a, uint32_t v) {
 // else the rest.
 template <unsigned W>
 inline void store_exec(uint32_t a, uint32_t v) {
-  memory_store_count++;
+  g_guest_store_count++;
   if (LIKELY((psx_bus::store_is_plain<W, true>(a, v)))) {
     store_le<W>(ram + aligned_off<W>(a, PSX_RAM_SIZE), v);
     return;

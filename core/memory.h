@@ -111,31 +111,26 @@ void psx_mod_gpu_dma_memory_snapshot_reset(void);
 // to the full path in core/memory.cpp.
 #include <string.h>
 
-#define PSX_BUS_HIDDEN __attribute__((visibility("hidden")))
-
-// The guest store counter under a module-local name (the same variable).
-extern "C" PSX_BUS_HIDDEN uint64_t memory_store_count;
-
 namespace psx_bus {
 
-extern PSX_BUS_HIDDEN uint8_t ram[PSX_RAM_SIZE];
+extern uint8_t ram[PSX_RAM_SIZE];
 // One byte per 4 KiB page of the whole address space: kPlainWord while a
 // word store there is a plain RAM store, kPlainSub the same for halves and
 // bytes; kRoutedWord and kRoutedSub the same for a store that the full path
 // has already passed through the bus-wide routing observers (overlay cycle
 // flush, record/replay, shard capture). Only the RAM mirrors below KSEG2
 // ever get bits.
-extern PSX_BUS_HIDDEN uint8_t plain_store[1u << 20];
+extern uint8_t plain_store[1u << 20];
 constexpr uint8_t kPlainWord = 1u << 0;
 constexpr uint8_t kPlainSub = 1u << 1;
 constexpr uint8_t kRoutedWord = 1u << 2;
 constexpr uint8_t kRoutedSub = 1u << 3;
 // SR of the registered CPU record (a zero word until one registers).
-extern PSX_BUS_HIDDEN uint32_t* sr_ptr;
+extern uint32_t* sr_ptr;
 constexpr uint32_t kIsolateCache = 1u << 16;
 // Non-zero while anything observes loads (record/replay, shard capture,
 // the RAM read watch).
-extern PSX_BUS_HIDDEN uint32_t load_observed;
+extern uint32_t load_observed;
 
 // Every access that is not the common one.
 template <unsigned W>
@@ -206,7 +201,7 @@ inline void write(uint32_t address, uint32_t value) {
     write_full<W>(address, value);
     return;
   }
-  memory_store_count++;
+  g_guest_store_count++;
   uint8_t* p = ram + ram_offset<W>(address);
   if constexpr (W == 4) {
     memcpy(p, &value, 4);

@@ -47,17 +47,7 @@ uint32_t g_psx_cycle_modes = 0;
 uint32_t g_plp_cycle_diag = 0;
 uint64_t g_plp_svc_calls = 0;
 
-// The same variables under local hidden names: the entry point below reads
-// them directly instead of through the GOT.
-extern uint64_t s_count_here __attribute__((alias("psx_cycle_count"), visibility("hidden")));
-extern uint64_t s_next_here __attribute__((alias("psx_next_service_cycle"), visibility("hidden")));
-extern uint32_t s_batch_here __attribute__((alias("g_psx_cyc_batch"), visibility("hidden")));
-extern uint32_t s_limit_here __attribute__((alias("g_psx_cyc_batch_limit"), visibility("hidden")));
-extern uint32_t s_modes_here __attribute__((alias("g_psx_cycle_modes"), visibility("hidden")));
-
-void psx_advance_cycles(uint32_t n) {
-  psx_advance_cycles_over(&s_count_here, &s_next_here, &s_batch_here, &s_limit_here, &s_modes_here, n);
-}
+void psx_advance_cycles(uint32_t n) { psx_advance_cycles_inline(n); }
 
 void psx_cycles_modes_changed(void) { g_psx_cycle_modes = psx_cycle_modes_now(); }
 

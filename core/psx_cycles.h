@@ -145,45 +145,35 @@ static inline uint32_t psx_cycle_modes_now(void) {
   return (g_ls_replay_active != 0) | (g_event_step_conservative != 0) | (g_psx_cpu_overclock > 1);
 }
 
-// The cycle-advance contract, over the variables it reads and writes. The
-// common case (none of the modes on) is one test of the modes word, the
-// fold of a waiting batch, the add and the compare. Folding the batch here
-// saves the call out of line on the charge after every batched instruction
-// run (each timed load of a polling loop); it is the out-of-line path's own
-// fold (batch and limit cleared, the sum charged, the service when the point
-// is reached, which the service refuses inside itself), so the cycle count
-// and the service points stay the same. A sum that overflows still goes out
-// of line. psx_advance_cycles_inline passes the variables by their names;
-// the linkable entry point passes the names its own file has for them,
-// which it reaches without the GOT.
-static inline void psx_advance_cycles_over(uint64_t* count, const uint64_t* next,
-                                           uint32_t* batch, uint32_t* limit, const uint32_t* modes,
-                                           uint32_t n) {
-  assert(*modes == psx_cycle_modes_now() &&
+// The cycle-advance contract. The common case (none of the modes on) is one
+// test of the modes word, the fold of a waiting batch, the add and the
+// compare. Folding the batch here saves the call out of line on the charge
+// after every batched instruction run (each timed load of a polling loop);
+// it is the out-of-line path's own fold (batch and limit cleared, the sum
+// charged, the service when the point is reached, which the service refuses
+// inside itself), so the cycle count and the service points stay the same.
+// A sum that overflows still goes out of line.
+static inline void psx_advance_cycles_inline(uint32_t n) {
+  assert(g_psx_cycle_modes == psx_cycle_modes_now() &&
          "a cycle mode changed without psx_cycles_modes_changed()");
-  if (__builtin_expect(*modes != 0, 0)) {
+  if (__builtin_expect(g_psx_cycle_modes != 0, 0)) {
     psx_advance_cycles_rare(n);
     return;
   }
-  const uint32_t b = *batch;
+  const uint32_t b = g_psx_cyc_batch;
   if (b != 0) {
     const uint32_t sum = b + n;
     if (__builtin_expect(sum < b, 0)) {
       psx_advance_cycles_rare(n);
       return;
     }
-    *batch = 0;
-    *limit = 0;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
     n = sum;
   }
-  const uint64_t now = *count + n;
-  *count = now;
-  if (__builtin_expect(now >= *next, 0)) psx_advance_cycles_reached(n);
-}
-
-static inline void psx_advance_cycles_inline(uint32_t n) {
-  psx_advance_cycles_over(&psx_cycle_count, &psx_next_service_cycle, &g_psx_cyc_batch,
-                          &g_psx_cyc_batch_limit, &g_psx_cycle_modes, n);
+  const uint64_t now = psx_cycle_count + n;
+  psx_cycle_count = now;
+  if (__builtin_expect(now >= psx_next_service_cycle, 0)) psx_advance_cycles_reached(n);
 }
 
 // A cycle run: guest code that charges many short spans in a row (the

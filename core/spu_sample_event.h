@@ -17,9 +17,7 @@
 extern "C" {
 #endif
 
-#pragma GCC visibility push(hidden)
 extern void (*g_midframe_audio_pump)(void);  // the host's audio pump, or null
-#pragma GCC visibility pop
 
 static inline int spu_sample_events_on(void) {
   if (g_spu_sample_events_switch < 0) {

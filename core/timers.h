@@ -46,12 +46,10 @@ extern uint64_t g_timer_irq_fired[3];
 // module's own: spans summed but not yet applied, the sum at which they must
 // be applied, and the interrupt distance of all three counters from the
 // applied state with its validity.
-#pragma GCC visibility push(hidden)
 extern uint32_t g_timers_pending;
 extern uint32_t g_timers_apply_at;
 extern uint32_t g_timers_all_valid;
 extern uint32_t g_timers_all_cycles;
-#pragma GCC visibility pop
 
 // timers_advance.
 static inline void timers_advance_inline(uint32_t cycles) {

@@ -11,10 +11,8 @@
 extern "C" {
 #endif
 
-#pragma GCC visibility push(hidden)
 extern uint32_t g_vblank_cycles;        // cycles per vblank: frame base / divisor
 extern uint32_t g_cycles_since_vblank;  // cycles since the last vblank event
-#pragma GCC visibility pop
 
 // Cycles to the next vblank, 0 when one is due.
 static inline uint32_t vblank_clock_distance(void) {

@@ -4,17 +4,18 @@
 // its occluder test, and the fade dimmer's getters.
 //
 // State: the ring's log (allocated zero-filled on the first recorded
-// command, kept for the process), its write position, checkpoints and
-// sequence; the history tables and capture slots; the sprite watch's
-// target, sighting and occluder. Everything runs on
-// the emulation thread. Observer reads of guest memory (stack words, return
-// addresses) see RAM and the scratchpad only; other addresses read 0.
+// command, kept for the process) and its sequence; the history tables and
+// capture slots; the sprite watch's target, sighting and occluder.
+// Everything runs on the emulation thread. Observer reads of guest memory
+// (stack words, return addresses) see RAM and the scratchpad only; other
+// addresses read 0.
 #include "gpu/gpu_diag.h"
 
-#include <cstdlib>
-#include <cstddef>
-#include <cstring>
+#include <emmintrin.h>
 
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/diag_hooks.h"
 #include "core/memory.h"
@@ -37,78 +38,58 @@ namespace {
 constexpr int kA0Max = 128, kC0Max = 32;
 
 // The GP0 ring holds the last kRingSize commands. Readers see whole
-// Gp0RingRecords (gpu_gp0_ring_dump_frame), but a record is stored as a
-// variable-length entry of 64-bit cells in a circular log: a command of n
-// words costs 3 + (n + 1) / 2 cells instead of the record's 13, which is
-// most of the ring's memory traffic. An entry is
-//   frame | src, pc | func, ra | head (op, count byte, rank), the first
-//   min(count, 12) words in pairs (an odd last one paired with 0), and for
-//   op 80h bld[0..5] and csp | 0 (four cells).
-// The sequence number is the entry's position in the order of writing. An
-// entry starts below kLogWrap and may run on into the slack after it; the
-// next one starts at 0 then. Every kCheckpointEvery-th entry's position is
-// kept, so a reader finds the oldest held entry by walking at most that many
-// entries from a checkpoint. The log is long enough that the entries from
-// that checkpoint on are never overwritten (see kLogWrap).
+// Gp0RingRecords (gpu_gp0_ring_dump_frame), but command number seq is
+// stored in slot seq % kRingSize of three tables, so writing one needs no
+// length, wrap or checkpoint bookkeeping and a reader finds any held
+// command at once:
+//   a 64-byte slot, one cache line: words 0-11 as the buffer held them (the
+//   reader clears those past the count, so the writer copies all twelve in
+//   three 16-byte moves), then frame, src, pc, func;
+//   an 8-byte tail: ra | count byte << 40 | ot << 48;
+//   for op 80h only, four cells: bld[0..5], csp | 0.
+// The op is the top byte of word 0, which every slot holds.
 constexpr uint32_t kRingSize = 0x100000u;
-constexpr uint32_t kHeadCells = 3;
-constexpr uint32_t kMaxCells = kHeadCells + 6 + 4;
-constexpr uint32_t kCheckpointEvery = 64;
-// Twice the blocks the ring spans: a block's checkpoint is overwritten only
-// once the block is far out of the ring.
-constexpr uint32_t kCheckpoints = 2 * kRingSize / kCheckpointEvery;
-// The writer reaches a held entry's cells again only after writing at least
-// kLogWrap - kMaxCells cells; the entries from the oldest checkpoint on are
-// at most kRingSize + kCheckpointEvery of at most kMaxCells cells each.
-constexpr uint32_t kLogWrap = (kRingSize + 2 * kCheckpointEvery) * kMaxCells;
-constexpr uint32_t kLogCells = kLogWrap + kMaxCells;
+constexpr size_t kSlotBytes = size_t(kRingSize) * 64;
+constexpr size_t kTailBytes = size_t(kRingSize) * 8;
+constexpr size_t kCopyBytes = size_t(kRingSize) * 32;
 
-uint64_t* gp0_log;  // allocated zero-filled on the first recorded command
-uint32_t gp0_log_at, gp0_log_last;
-uint32_t gp0_checkpoint[kCheckpoints];
+uint8_t* gp0_log;  // allocated zero-filled on the first recorded command
 uint64_t gp0_ring_seq;
 uint32_t g_gp0_last_copy_sp;
 
 // Words held of a command with this count byte.
 inline uint32_t held_words(uint32_t nbyte) { return nbyte < 12 ? nbyte : 12; }
 
-// The cell after the entry at `at` whose head word is `head`.
-inline uint32_t next_record(uint32_t at, uint32_t head) {
-  uint32_t len = kHeadCells + (held_words((head >> 8) & 0xFF) + 1) / 2;
-  if ((head & 0xFF) == 0x80) len += 4;
-  at += len;
-  return at >= kLogWrap ? 0 : at;
+inline uint32_t slot_index(uint64_t seq) { return uint32_t(seq & (kRingSize - 1)); }
+inline __m128i* slot_of(uint64_t seq) {
+  return reinterpret_cast<__m128i*>(gp0_log) + size_t(slot_index(seq)) * 4;
 }
-
-// The position and sequence number of the oldest held entry (the ring is
-// not empty).
-uint32_t oldest_record(uint64_t* seq) {
-  const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
-  const uint64_t oldest = gp0_ring_seq - held;
-  uint64_t s = oldest & ~uint64_t(kCheckpointEvery - 1);
-  uint32_t at = gp0_checkpoint[(s / kCheckpointEvery) & (kCheckpoints - 1)];
-  for (; s < oldest; ++s) at = next_record(at, uint32_t(gp0_log[at + 2] >> 32));
-  *seq = oldest;
-  return at;
+inline uint64_t* tail_of(uint64_t seq) {
+  return reinterpret_cast<uint64_t*>(gp0_log + kSlotBytes) + slot_index(seq);
 }
+inline uint64_t* copy_of(uint64_t seq) {
+  return reinterpret_cast<uint64_t*>(gp0_log + kSlotBytes + kTailBytes) + size_t(slot_index(seq)) * 4;
+}
+inline uint32_t frame_of(uint64_t seq) { return reinterpret_cast<const uint32_t*>(slot_of(seq))[12]; }
 
-// The record an entry stands for.
-void expand_record(const uint64_t* q, uint64_t seq, Gp0RingRecord* r) {
+// The record a command's slot, tail and copy cells stand for.
+void expand_record(uint64_t seq, Gp0RingRecord* r) {
+  const uint32_t* q = reinterpret_cast<const uint32_t*>(slot_of(seq));
+  const uint64_t tail = *tail_of(seq);
   *r = Gp0RingRecord{};
-  r->frame = uint32_t(q[0]);
+  r->frame = q[12];
   r->seq = uint32_t(seq);
-  r->src = uint32_t(q[0] >> 32);
-  r->pc = uint32_t(q[1]);
-  r->func = uint32_t(q[1] >> 32);
-  r->ra = uint32_t(q[2]);
-  const uint32_t head = uint32_t(q[2] >> 32);
-  r->op = uint8_t(head);
-  r->n = uint8_t(head >> 8);
-  r->ot = int16_t(head >> 16);
-  const uint32_t n = held_words(r->n), pairs = (n + 1) / 2;
-  for (uint32_t k = 0; k < n; ++k) r->w[k] = uint32_t(q[kHeadCells + k / 2] >> (32 * (k & 1)));
+  r->src = q[13];
+  r->pc = q[14];
+  r->func = q[15];
+  r->ra = uint32_t(tail);
+  r->op = uint8_t(q[0] >> 24);
+  r->n = uint8_t(tail >> 40);
+  r->ot = int16_t(tail >> 48);
+  const uint32_t n = held_words(r->n);
+  for (uint32_t k = 0; k < n; ++k) r->w[k] = q[k];
   if (r->op == 0x80) {
-    const uint64_t* c = q + kHeadCells + pairs;
+    const uint64_t* c = copy_of(seq);
     for (int k = 0; k < 6; ++k) r->bld[k] = uint32_t(c[k / 2] >> (32 * (k & 1)));
     r->csp = uint32_t(c[3]);
   }
@@ -170,77 +151,54 @@ void scan_stack(uint32_t sp, uint32_t out[6]) {
 
 uint32_t reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[r] : 0; }
 
-// A copy's stack fields: bld[0..5] and csp | 0 (four cells at c).
-__attribute__((noinline)) void stream_copy_fields(uint64_t* c) {
+// A copy's stack fields: bld[0..5] and csp | 0 into its copy cells.
+__attribute__((noinline)) void stream_copy_fields(uint64_t seq) {
   uint32_t bld[6] = {};
   if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
     g_gp0_last_copy_sp = reg(29);
     if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, bld);
   }
+  uint64_t* c = copy_of(seq);
   gpu_stream_u64(c + 0, gpu_u64_pair(bld[0], bld[1]));
   gpu_stream_u64(c + 1, gpu_u64_pair(bld[2], bld[3]));
   gpu_stream_u64(c + 2, gpu_u64_pair(bld[4], bld[5]));
   gpu_stream_u64(c + 3, gpu_u64_pair(g_gp0_last_copy_sp, 0));
 }
 
-// Appends the entry of a command whose first 12 words can be read (only
-// the first count are kept) and whose op is the top byte of words[0].
-__attribute__((always_inline)) inline void append_entry(const uint32_t* words, int count) {
-  if (__builtin_expect(gp0_log == nullptr, 0)) {
-    gp0_log = static_cast<uint64_t*>(gpu_zeroed_pages(size_t(kLogCells) * sizeof(uint64_t)));
-    if (gp0_log == nullptr) return;
-  }
-  const uint32_t op = words[0] >> 24;
-  const uint32_t nbyte = count < 0 ? 1u : count > 255 ? 255u : uint32_t(count);
-  const uint32_t n = held_words(nbyte);
+// Records a command whose first 12 words can be read, nbyte being its
+// count byte (1-255); the tables exist. They span about 100 MiB and are
+// never in the cache, so a command's slot and tail are streamed, composed
+// in registers, without reading the lines: a slot is one whole line, and
+// eight consecutive tails fill one.
+__attribute__((always_inline)) inline void write_slot(const uint32_t* words, uint32_t nbyte) {
   const uint64_t seq = gp0_ring_seq;
-  if ((seq & (kCheckpointEvery - 1)) == 0)
-    gp0_checkpoint[(seq / kCheckpointEvery) & (kCheckpoints - 1)] = gp0_log_at;
-  // The log spans about 100 MiB and an entry is never in the cache, so its
-  // cells are streamed, composed in registers, without reading the line.
-  uint64_t* q = gp0_log + gp0_log_at;
-  const auto stream = gpu_stream_u64;
-  const auto pair = gpu_u64_pair;
-  const uint32_t head = op | nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
-  stream(q + 0, pair(uint32_t(s_frame_count), gp0_cmd_source_addr));
-  stream(q + 1, pair(g_debug_last_store_pc, g_debug_current_func_addr));
-  stream(q + 2, pair(reg(31), head));
-  // The words in pairs, an odd last one with 0. Two consecutive words are
-  // one little-endian 64-bit load.
-  const uint32_t pairs = (n + 1) / 2;
-  uint64_t* body = q + kHeadCells;
-  // At most six pairs: a jump into the fully unrolled run instead of a loop.
-  const auto pair_at = [words](uint32_t k) {
-    uint64_t two;
-    std::memcpy(&two, words + 2 * k, sizeof two);
-    return two;
-  };
-  switch (n / 2) {
-    case 6: stream(body + 5, pair_at(5)); [[fallthrough]];
-    case 5: stream(body + 4, pair_at(4)); [[fallthrough]];
-    case 4: stream(body + 3, pair_at(3)); [[fallthrough]];
-    case 3: stream(body + 2, pair_at(2)); [[fallthrough]];
-    case 2: stream(body + 1, pair_at(1)); [[fallthrough]];
-    case 1: stream(body + 0, pair_at(0)); [[fallthrough]];
-    default: break;
-  }
-  if (n & 1) stream(body + n / 2, words[n - 1]);
-  if (__builtin_expect(op == 0x80, 0)) stream_copy_fields(body + pairs);
-  gp0_log_last = gp0_log_at;
-  // The entry's length is known here: no need to decode it again from the
-  // head as a reader does (next_record gives the same position).
-  const uint32_t next = gp0_log_at + kHeadCells + pairs + (op == 0x80 ? 4u : 0u);
-  gp0_log_at = next >= kLogWrap ? 0 : next;
+  __m128i* q = slot_of(seq);
+  const __m128i* src = reinterpret_cast<const __m128i*>(words);
+  _mm_stream_si128(q + 0, _mm_loadu_si128(src + 0));
+  _mm_stream_si128(q + 1, _mm_loadu_si128(src + 1));
+  _mm_stream_si128(q + 2, _mm_loadu_si128(src + 2));
+  _mm_stream_si128(q + 3, _mm_setr_epi32(int(s_frame_count), int(gp0_cmd_source_addr),
+                                         int(g_debug_last_store_pc), int(g_debug_current_func_addr)));
+  gpu_stream_u64(tail_of(seq),
+                 gpu_u64_pair(reg(31), nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16));
   gp0_ring_seq = seq + 1;
+  // Last, so that the common command's path makes no call and keeps no
+  // frame.
+  if (__builtin_expect((words[0] >> 24) == 0x80, 0)) stream_copy_fields(seq);
 }
 
-// Words from another buffer: the ones kept (and words[0], which holds the
-// op) are copied into a zeroed buffer of 12 first.
-__attribute__((noinline)) void record_copied(const uint32_t* words, int count) {
+// The first command recorded, words from another buffer, or a count
+// outside 1-12: the words kept (and words[0], which holds the op) are
+// copied into a zeroed buffer of 12 first.
+__attribute__((noinline)) void record_other(const uint32_t* words, int count) {
+  if (gp0_log == nullptr) {
+    gp0_log = static_cast<uint8_t*>(gpu_zeroed_pages(kSlotBytes + kTailBytes + kCopyBytes));
+    if (gp0_log == nullptr) return;
+  }
   const uint32_t n = count < 1 ? 1u : count > 12 ? 12u : uint32_t(count);
   uint32_t copy[12] = {};
   std::memcpy(copy, words, sizeof(uint32_t) * n);
-  append_entry(copy, count);
+  write_slot(copy, count < 0 ? 1u : count > 255 ? 255u : uint32_t(count));
 }
 
 }  // namespace
@@ -250,11 +208,12 @@ extern "C" {
 // ---- GP0 ring
 
 void gp0_ring_record(const uint32_t* words, int count) {
-  // Words from elsewhere than the command buffer are copied into a buffer
-  // the entry can read whole; that and the copy's stack scan stay out of
-  // the common command's path.
-  if (words != gp0_cmd_buf) return record_copied(words, count);
-  append_entry(words, count);
+  // A command in the command buffer (all twelve words readable, the count
+  // its own byte) is the common case; anything else is copied first, out
+  // of its path.
+  if (__builtin_expect(words != gp0_cmd_buf || uint32_t(count - 1) >= 12u || gp0_log == nullptr, 0))
+    return record_other(words, count);
+  write_slot(words, uint32_t(count));
 }
 
 uint64_t gpu_gp0_ring_total(void) { return gp0_ring_seq; }
@@ -264,14 +223,10 @@ int gpu_gp0_ring_max_words(void) { return 12; }
 int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int max) {
   gpu_stream_fence();
   if (max <= 0 || out == nullptr || gp0_log == nullptr || gp0_ring_seq == 0) return 0;
-  uint64_t s;
-  uint32_t at = oldest_record(&s);
+  const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
   int n = 0;
-  for (; s < gp0_ring_seq && n < max; ++s) {
-    const uint64_t* q = gp0_log + at;
-    if (uint32_t(q[0]) == frame) expand_record(q, s, &out[n++]);
-    at = next_record(at, uint32_t(q[2] >> 32));
-  }
+  for (uint64_t s = gp0_ring_seq - held; s < gp0_ring_seq && n < max; ++s)
+    if (frame_of(s) == frame) expand_record(s, &out[n++]);
   return n;
 }
 
@@ -279,9 +234,9 @@ void gpu_gp0_ring_frame_span(uint32_t* first, uint32_t* last) {
   uint32_t f = 0, l = 0;
   gpu_stream_fence();
   if (gp0_log != nullptr && gp0_ring_seq != 0) {
-    uint64_t s;
-    f = uint32_t(gp0_log[oldest_record(&s)]);
-    l = uint32_t(gp0_log[gp0_log_last]);
+    const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
+    f = frame_of(gp0_ring_seq - held);
+    l = frame_of(gp0_ring_seq - 1);
   }
   if (first) *first = f;
   if (last) *last = l;

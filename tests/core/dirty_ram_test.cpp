@@ -59,6 +59,46 @@ TEST_F(DirtyRam, DirtyRuleByRegion) {
   dirty_ram_reset_env_cache();
 }
 
+// The interpreter's inline copy of the rule answers as the rule does, for
+// every switch setting, region bounds and marked pages, at page edges and
+// beyond RAM.
+TEST_F(DirtyRam, InlineRuleAnswersAsTheRule) {
+  struct Env {
+    const char* force;
+    const char* shellwin;
+  };
+  const Env envs[] = {{nullptr, nullptr}, {"1", nullptr}, {nullptr, "1"}, {"1", "1"}, {"0", "0"}};
+  struct Bounds {
+    uint32_t text_lo, floor;
+  };
+  const Bounds bounds[] = {{0x10000, 0x98000}, {0x20000, 0x98000}, {0x11000, 0x40000}, {0x10000, 0x200000}};
+  std::vector<uint32_t> offsets;
+  for (uint32_t page = 0; page < 513; ++page)
+    for (uint32_t at : {0u, 4u, 0xFFCu}) offsets.push_back(page * 0x1000u + at);
+  for (uint32_t far : {0x200000u, 0x3FFFFCu, 0x7FFFFFFFu, 0xFFFFFFFCu}) offsets.push_back(far);
+  for (const Env& env : envs) {
+    if (env.force) setenv("PSX_FORCE_INTERP", env.force, 1);
+    else unsetenv("PSX_FORCE_INTERP");
+    if (env.shellwin) setenv("PSX_SHELLWIN_INTERP", env.shellwin, 1);
+    else unsetenv("PSX_SHELLWIN_INTERP");
+    for (const Bounds& b : bounds) {
+      dirty_ram_reset_for_boot();
+      dirty_ram_reset_env_cache();
+      g_text_image_lo = b.text_lo;
+      g_overlay_region_floor = b.floor;
+      // Marked pages in each region: kernel, below the text, text, overlays, the last page.
+      for (uint32_t page : {3u, 0x12u, 0x35u, 0x50u, 0x97u, 0x120u, 0x1FFu}) dirty_ram_mark_executable_range(page << 12, 4);
+      for (uint32_t off : offsets)
+        ASSERT_EQ(dirty_ram_is_dirty_inline(off), dirty_ram_is_dirty(off))
+            << std::hex << off << " force " << (env.force ? env.force : "-") << " shellwin "
+            << (env.shellwin ? env.shellwin : "-") << " text " << b.text_lo << " floor " << b.floor;
+    }
+  }
+  unsetenv("PSX_FORCE_INTERP");
+  unsetenv("PSX_SHELLWIN_INTERP");
+  dirty_ram_reset_env_cache();
+}
+
 TEST_F(DirtyRam, MarkingClipsAndBumpsTheGenerationOnce) {
   const uint32_t gen = g_dirty_ram_code_gen;
   dirty_ram_mark_executable_range(0x1FF000, 0x2000);

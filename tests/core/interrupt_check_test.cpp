@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "core/instruction_timing.h"
 #include "tests/core/guest_kernel.h"
 
 using namespace guest_kernel;
@@ -500,6 +501,80 @@ TEST_F(InterruptCheck, DispatchEntrySkipsARepeatAtTheSameCycleAndPc) {
   psx_check_interrupts_dispatch_entry(c, 0x80010000u);
   psx_interrupt_check_path_diag(&entries, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(entries, base + 3);
+}
+
+// The fast answers are counted without an entry count of their own, and
+// their slow services run on a countdown: every count still adds up, across
+// several poll periods and answers from either path, and restarts with a
+// restore.
+TEST_F(InterruptCheck, CheckCountsAddUpAcrossPollPeriods) {
+  CPUState* c = cpu();
+  const int32_t idle = g_idle_skip_enabled;
+  struct Kind {
+    uint32_t sr, cause, i_stat;
+    int32_t idle_skip;
+    int fast_none, fast_sr;  // what one check adds
+  };
+  const Kind kinds[] = {
+      {0x401u, 0, 0, 0, 1, 0},        // nothing pending: fast answer
+      {0x400u, 0, 1, 0, 0, 1},        // vblank waits, IEc off: fast answer
+      {0x401u, 0, 0, 1, 1, 0},        // nothing pending, idle skipper on: the slow path's answer
+      {0x101u, 0x100u, 0, 0, 0, 0},   // a software interrupt, IM2 off: maintenance
+  };
+  uint64_t e0 = 0, sr0 = 0, none0 = 0;
+  psx_interrupt_check_path_diag(&e0, &sr0, &none0, nullptr, nullptr, nullptr);
+  const int32_t m0 = psx_interrupt_fast_maintenance();
+  const int n = 3 * 16384 + 11;
+  uint64_t want_none = 0, want_sr = 0;
+  for (int i = 0; i < n; ++i) {
+    // Mostly fast answers, with the others mixed in now and then.
+    const Kind& k = kinds[(i % 97 == 0) ? 2 + (i / 97) % 2 : i % 2];
+    c->cop0[PSX_COP0_SR] = k.sr;
+    c->cop0[PSX_COP0_CAUSE] = k.cause;
+    psx_i_mask = 1;
+    psx_i_stat = k.i_stat;
+    g_idle_skip_enabled = k.idle_skip;
+    psx_check_interrupts(c);
+    want_none += k.fast_none;
+    want_sr += k.fast_sr;
+  }
+  g_idle_skip_enabled = idle;
+  psx_i_stat = 0;
+  uint64_t e = 0, sr = 0, none = 0;
+  psx_interrupt_check_path_diag(&e, &sr, &none, nullptr, nullptr, nullptr);
+  EXPECT_EQ(e - e0, static_cast<uint64_t>(n));
+  EXPECT_EQ(none - none0, want_none);
+  EXPECT_EQ(sr - sr0, want_sr);
+  EXPECT_EQ(psx_interrupt_fast_maintenance() - m0, static_cast<int32_t>(want_none + want_sr));
+  interrupt_check_resync_after_restore();
+  EXPECT_EQ(psx_interrupt_fast_maintenance(), 0);
+  psx_check_interrupts(c);
+  EXPECT_EQ(psx_interrupt_fast_maintenance(), 1);
+}
+
+// Cycles still waiting in the batch are charged before the check looks for
+// a pending interrupt: a vblank they reach is delivered at this check, not
+// at a later one.
+TEST_F(InterruptCheck, AVblankReachedByTheWaitingBatchIsDeliveredAtThisCheck) {
+  CPUState* c = cpu();
+  const int32_t idle = g_idle_skip_enabled;
+  g_idle_skip_enabled = 0;  // the fast answers are open
+  c->cop0[PSX_COP0_SR] = 0x401u;
+  psx_i_mask |= 1u;
+  const uint32_t to_vblank = interrupts_cycles_to_vblank();
+  ASSERT_GT(to_vblank, 1u);
+  // A deferred batch only grows, past the service point too.
+  g_psx_cyc_bb_defer = 1;
+  for (uint32_t i = 0; i < to_vblank; ++i) psx_cyc_charge_instruction_cycle();
+  g_psx_cyc_bb_defer = 0;
+  ASSERT_EQ(g_psx_cyc_batch, to_vblank);
+  EXPECT_EQ(psx_i_stat & 1u, 0u) << "the vblank waits in the batch";
+  const uint64_t before = g_vblank_deliver_count;
+  psx_check_interrupts_at(c, 0x80010000u);
+  g_idle_skip_enabled = idle;
+  EXPECT_EQ(g_psx_cyc_batch, 0u);
+  EXPECT_EQ(g_vblank_deliver_count, before + 1);
+  EXPECT_EQ(g_nseen, 1);
 }
 
 TEST_F(InterruptCheck, SnapshotSafetyByPumpSite) {

@@ -651,6 +651,94 @@ TEST_F(Bus, EachStoreObserverActsExactlyWhileArmed) {
   g_dirty_ram_exec_pc_bitmap[kPage * 32] = 0;
 }
 
+// Code and data in one page: each store drops the page's executed marks and
+// the interpreter marks the page again as it runs on. Whatever the order of
+// marks, stores (every width, mirror and way in) and overlay-watch changes,
+// a store drops exactly the marks of a page marked at that moment, every
+// address of a page agrees on whether its stores may skip the observers,
+// none skips one that applies, and a page written twice without running in
+// between is back on the common path.
+TEST_F(Bus, ExecutedMarksOfPagesSharedWithDataStayExact) {
+  constexpr uint32_t kPages[] = {0x100, 0x101, 0x1FF};
+  std::mt19937 rng(29);
+  bool marked[3] = {}, watched[3] = {};
+  int plain_stores_since_mark[3] = {};
+  auto mirror = [](uint32_t page, uint32_t i) { return ((i / 4) << 29) | ((i % 4) << 21) | (page << 12); };
+  auto plain_everywhere = [&](uint32_t page, unsigned width) {
+    int plain = 0;
+    for (uint32_t i = 0; i < 24; ++i) {
+      const uint32_t a = mirror(page, i);
+      plain += width == 4   ? psx_bus::store_is_plain<4, false>(a, 1)
+               : width == 2 ? psx_bus::store_is_plain<2, false>(a, 1)
+                            : psx_bus::store_is_plain<1, false>(a, 1);
+    }
+    EXPECT_TRUE(plain == 0 || plain == 24) << "page " << page << " w" << width << ": mirrors disagree";
+    return plain == 24;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    const uint32_t k = rng() % 3, page = kPages[k];
+    const uint32_t op = rng() % 8;
+    if (op < 3) {  // the interpreter runs a word of the page
+      const uint32_t word = rng() % 1024;
+      g_dirty_ram_exec_pc_bitmap[page * 32 + word / 32] |= 1u << (word % 32);
+      g_dirty_ram_dispatch_pc_bitmap[page * 32 + word / 32] |= 1u << (word % 32);
+      if (!marked[k]) {
+        g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+        memory_store_page_changed(page);
+      }
+      marked[k] = true;
+      plain_stores_since_mark[k] = 0;
+    } else if (op == 3) {  // the overlay watch comes or goes
+      watched[k] = !watched[k];
+      if (watched[k]) overlay_watch_set_range(page << 12, 1);
+      else overlay_watch_clear_range(page << 12, 1);
+    } else {
+      const unsigned width = 1u << (rng() % 3);
+      const uint32_t a = mirror(page, rng() % 24) | ((rng() % 1024) * 4);
+      const uint32_t value = rng() | 1u;
+      uint32_t others[2][32];
+      for (uint32_t j = 0, o = 0; j < 3; ++j)
+        if (j != k) std::memcpy(others[o++], &g_dirty_ram_exec_pc_bitmap[kPages[j] * 32], 128);
+      const uint32_t gen = overlay_page_gen[page];
+      write(Path(rng() % 3), width, a, value);
+      const std::string what = "step " + std::to_string(step) + " page " + std::to_string(page);
+      const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+      EXPECT_EQ(read(width, a), value & mask) << what;
+      EXPECT_EQ(overlay_page_gen[page] != gen, watched[k]) << what;
+      uint32_t any = 0, any_dispatch = 0;
+      for (uint32_t j = 0; j < 32; ++j) {
+        any |= g_dirty_ram_exec_pc_bitmap[page * 32 + j];
+        any_dispatch |= g_dirty_ram_dispatch_pc_bitmap[page * 32 + j];
+      }
+      EXPECT_EQ(any | any_dispatch, 0u) << what;  // dropped, or none left since the last store
+      EXPECT_EQ(g_dirty_ram_exec_page_bitmap[page >> 5] & (1u << (page & 31)), 0u) << what;
+      for (uint32_t j = 0, o = 0; j < 3; ++j) {
+        if (j != k) {
+          EXPECT_EQ(std::memcmp(others[o++], &g_dirty_ram_exec_pc_bitmap[kPages[j] * 32], 128), 0) << what;
+        }
+      }
+      marked[k] = false;
+      ++plain_stores_since_mark[k];
+    }
+    for (uint32_t j = 0; j < 3; ++j)
+      for (unsigned width : {1u, 2u, 4u}) {
+        const bool plain = plain_everywhere(kPages[j], width);
+        if (marked[j] || watched[j]) {
+          EXPECT_FALSE(plain) << "step " << step << " page " << kPages[j];
+        } else if (plain_stores_since_mark[j] >= 2) {
+          EXPECT_TRUE(plain) << "step " << step << " page " << kPages[j];
+        }
+      }
+  }
+  for (uint32_t j = 0; j < 3; ++j) {
+    overlay_watch_clear_range(kPages[j] << 12, 1);
+    g_dirty_ram_exec_page_bitmap[kPages[j] >> 5] &= ~(1u << (kPages[j] & 31));
+    memory_store_page_changed(kPages[j]);
+  }
+  std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
+  std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+}
+
 // The common load skips the observers on the strength of the bus's summary
 // too: each one must see RAM loads of every width exactly while armed,
 // through the inlined front ends, the exported ones and a CPU record alike.
