@@ -1703,18 +1703,21 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
       const uint32_t tp = t & 0x1FFFFFFFu;
       if (t == stop || entry_low || (tp & 0x1FFF0000u) == 0) return end_run(n, t);
       if (!dirty_ram_is_dirty_inline(tp)) return end_run(n, t);
-      if (__builtin_expect(g_overlay_loader_active != 0, 0) && overlay_loader_is_candidate(t) &&
-          overlay_loader_dispatch(cpu, t)) {
-        ++g_dirty_ram_native_handoffs;
-        return end_run(n, cpu->pc);
-      }
-      if (__builtin_expect(g_mod_function_entry_plugins != 0, 0) && psx_mod_function_entry(cpu->gpr, t)) {
-        // A mod skips the function: it returns at once. A pending delayed
-        // load still lands in its register.
-        if (rec) rec->insns += n;
-        dirty_ram_ld_delay_flush(cpu);
-        cpu->pc = cpu->gpr[31];
-        return common_exit(cpu);
+      // Overlay loader and mod plugins are usually both off: one test for the two.
+      if (__builtin_expect((g_overlay_loader_active | g_mod_function_entry_plugins) != 0, 0)) {
+        if (__builtin_expect(g_overlay_loader_active != 0, 0) && overlay_loader_is_candidate(t) &&
+            overlay_loader_dispatch(cpu, t)) {
+          ++g_dirty_ram_native_handoffs;
+          return end_run(n, cpu->pc);
+        }
+        if (__builtin_expect(g_mod_function_entry_plugins != 0, 0) && psx_mod_function_entry(cpu->gpr, t)) {
+          // A mod skips the function: it returns at once. A pending delayed
+          // load still lands in its register.
+          if (rec) rec->insns += n;
+          dirty_ram_ld_delay_flush(cpu);
+          cpu->pc = cpu->gpr[31];
+          return common_exit(cpu);
+        }
       }
       if (__builtin_expect((n & 4095) == 0, 0)) {
         debug_server_poll();
