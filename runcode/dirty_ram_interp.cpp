@@ -1335,6 +1335,9 @@ TW_INLINE int32_t pump_boundary(CPUState* cpu, uint32_t resume, int32_t site) {
     g_dirty_safe_resume_pc = saved_pc;
     g_cosim_dirty_pump_site = saved_site;
   }
+  // The usual outcome, control left where it was and no bail, in one test;
+  // the tests below give the same answer for it.
+  if (__builtin_expect((cpu->pc == resume) & (g_psx_call_bail == 0), 1)) return 0;
   if (__builtin_expect(g_psx_call_bail, 0)) return 1;
   if (__builtin_expect(cpu->pc == 0 && resume != 0, 0)) {
     ++g_async_rfe_fire_count;
@@ -1675,27 +1678,34 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
       next = e.next;
     }
     if (res) {
-      // Unsupported instructions always hand back through cpu->pc.
-      if (__builtin_expect(g_unsupported_seen, 0)) {
-        if (n == 0) {
-          dirty_ram_ld_delay_flush(cpu);
-          return 0;
+      // An unsupported instruction, a bail and an RFE escape are rare: the
+      // usual transfer passes the three with one test.
+      if (__builtin_expect((g_unsupported_seen | g_psx_call_bail | int32_t(g_rfe_escape_pending)) != 0, 0)) {
+        // Unsupported instructions always hand back through cpu->pc.
+        if (__builtin_expect(g_unsupported_seen, 0)) {
+          if (n == 0) {
+            dirty_ram_ld_delay_flush(cpu);
+            return 0;
+          }
+          g_dirty_ram_last_unsupported_pc = g_unsupported_pc;
+          g_dirty_ram_last_unsupported_insn = g_unsupported_insn;
+          g_dirty_ram_last_unsupported_reason = g_unsupported_reason;
+          g_dirty_ram_last_unsupported_entry = entry;
+          g_dirty_ram_last_unsupported_entry_ra = cpu->gpr[31];
+          g_dirty_ram_last_unsupported_entry_sp = cpu->gpr[29];
+          g_dirty_ram_last_unsupported_insns = uint32_t(n);
+          ++g_dirty_ram_unsupported_midblock;
+          cpu->pc = 0;
+          return end_run(n, 0);
         }
-        g_dirty_ram_last_unsupported_pc = g_unsupported_pc;
-        g_dirty_ram_last_unsupported_insn = g_unsupported_insn;
-        g_dirty_ram_last_unsupported_reason = g_unsupported_reason;
-        g_dirty_ram_last_unsupported_entry = entry;
-        g_dirty_ram_last_unsupported_entry_ra = cpu->gpr[31];
-        g_dirty_ram_last_unsupported_entry_sp = cpu->gpr[29];
-        g_dirty_ram_last_unsupported_insns = uint32_t(n);
-        ++g_dirty_ram_unsupported_midblock;
-        cpu->pc = 0;
-        return end_run(n, 0);
+        ++g_dirty_ram_insns_run;
+        ++n;
+        if (__builtin_expect(g_psx_call_bail, 0)) return end_run(n, cpu->pc);
+        if (__builtin_expect(g_rfe_escape_pending, 0)) psx_rfe_escape_check(cpu);
+      } else {
+        ++g_dirty_ram_insns_run;
+        ++n;
       }
-      ++g_dirty_ram_insns_run;
-      ++n;
-      if (__builtin_expect(g_psx_call_bail, 0)) return end_run(n, cpu->pc);
-      if (__builtin_expect(g_rfe_escape_pending, 0)) psx_rfe_escape_check(cpu);
       const uint32_t t = cpu->pc;
       if (__builtin_expect(t == 0, 0)) return end_run(n, 0);
       if (pump_boundary(cpu, t, 1)) return end_run(n, cpu->pc);
