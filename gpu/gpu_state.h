@@ -4,9 +4,7 @@
 // hand-off), gpu_snapshot.cpp (register snapshot) and gpu_clut_override.cpp.
 // Private to gpu/: everything else goes through gpu/gpu.h.
 //
-// The state is defined once, in gpu.cpp. It is hidden from the dynamic
-// symbol table so that every access compiles to a direct load or store, as
-// file-static state would.
+// The state is defined once, in gpu.cpp.
 #pragma once
 
 #include <stdint.h>
