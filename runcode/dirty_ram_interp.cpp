@@ -1500,6 +1500,265 @@ extern "C" int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t stop)
 
 namespace {
 
+// What the dispatcher's cold exits need from the run: fixed at its entry and
+// read only off the usual path.
+struct RunEnv {
+  CPUState* cpu;
+  DirtyPcStat* rec;
+  const OverlayRegsSnap* fp_snap;
+  uint32_t entry;
+  uint32_t stop;
+  bool entry_low;
+  bool fp_pending;
+};
+
+// The loop's own state, handed from one copy of the loop to the other when
+// the plain test changes its answer: pc is the next instruction, not yet run.
+struct LoopState {
+  uint32_t pc;
+  uint32_t seg_end;
+  uint32_t seg_lim;
+  uint32_t seg_ld;
+  uint32_t cur_page;
+  const uint32_t* marks;
+  uint64_t n;
+};
+
+// dispatch_loop's answer when the other build of the executor must go on.
+constexpr int32_t kSwitchExecutor = 2;
+
+// The sequential path needs its full tests (stop address, kernel hand-off,
+// a new page) only from seg_end on: the end of the current page, the stop
+// address inside it, or every instruction in the low 64 KiB. The
+// load-delay region is a property of the page too.
+TW_INLINE uint32_t segment_end(uint32_t a, uint32_t stop) {
+  if ((a & 0x1FFF0000u) == 0) return a;
+  uint32_t end = (a | 0xFFFu) + 1;
+  if (end == 0) return a;
+  if (stop > a && stop < end) end = stop;
+  return end;
+}
+
+// The instruction guard is met through the same test: seg_lim is seg_end,
+// or before it the address at which the sequential path reaches the guard
+// (from next with n run, the guard falls k instructions on, at
+// next + 4 * k), or next itself when the guard is due now. The test at
+// seg_lim then asks the guard, so the path needs no count test of its own
+// on every instruction. A call that came back in line moves next by more
+// than one instruction: the limit is taken anew there.
+TW_INLINE uint32_t seq_limit(uint32_t end, uint32_t at, uint64_t count) {
+  if (count >= kGuard) return at;
+  const uint64_t g = uint64_t(at) + 4 * (kGuard - count);
+  return g < end ? uint32_t(g) : end;
+}
+
+// The cold exits take the run's fixed values through env and the count as
+// an argument, so the loop keeps none of them live across its calls.
+__attribute__((noinline, cold)) int32_t end_run(const RunEnv& env, uint64_t n, uint32_t chain) {
+  CPUState* const cpu = env.cpu;
+  ++g_dirty_ram_blocks_run;
+  if (env.rec) env.rec->insns += n;
+  g_dirty_interp_chain_target = chain;
+  dirty_ram_ld_delay_flush(cpu);
+  if (cpu->pc == 0 && !g_pczero_latched) g_pczero_addr = env.entry;
+  if (env.fp_pending) overlay_fp_log(env.entry, env.fp_snap, cpu, 0);
+  return common_exit(cpu);
+}
+
+__attribute__((noinline, cold)) int32_t guard_yield(const RunEnv& env, uint32_t at) {
+  CPUState* const cpu = env.cpu;
+  g_dirty_ram_last_unsupported_pc = at;
+  g_dirty_ram_last_unsupported_insn = fetch_word(at);
+  g_dirty_ram_last_unsupported_reason = "instruction guard";
+  ++g_dirty_ram_guard_yields;
+  ++g_dirty_ram_blocks_run;
+  cpu->pc = at;
+  g_dirty_interp_chain_target = at;
+  if (env.rec) env.rec->insns += kGuard;
+  if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns > 4095) {
+    pump_boundary(cpu, at, 4);
+    g_dirty_safe_resume_pc = 0;
+  }
+  dirty_ram_ld_delay_flush(cpu);
+  return common_exit(cpu);
+}
+
+// An unsupported instruction in the middle of a run: recorded for the
+// diagnostics, then the run ends with control handed back through cpu->pc.
+__attribute__((noinline, cold)) int32_t end_unsupported(const RunEnv& env, uint64_t n) {
+  CPUState* const cpu = env.cpu;
+  if (n == 0) {
+    dirty_ram_ld_delay_flush(cpu);
+    return 0;
+  }
+  g_dirty_ram_last_unsupported_pc = g_unsupported_pc;
+  g_dirty_ram_last_unsupported_insn = g_unsupported_insn;
+  g_dirty_ram_last_unsupported_reason = g_unsupported_reason;
+  g_dirty_ram_last_unsupported_entry = env.entry;
+  g_dirty_ram_last_unsupported_entry_ra = cpu->gpr[31];
+  g_dirty_ram_last_unsupported_entry_sp = cpu->gpr[29];
+  g_dirty_ram_last_unsupported_insns = uint32_t(n);
+  ++g_dirty_ram_unsupported_midblock;
+  cpu->pc = 0;
+  return end_run(env, n, 0);
+}
+
+// The dispatcher's loop in one build of the executor. Each build has its own
+// copy, so the plain one carries no test of which executor to run and no
+// flag for it; the loop asks the plain test again at the same points as
+// before (after a call that returned in line, at each block boundary) and
+// hands back kSwitchExecutor, with st holding the next instruction, when
+// the answer changed.
+template <bool kPlain>
+__attribute__((noinline)) int32_t dispatch_loop(const RunEnv& env, LoopState& st) {
+  CPUState* const cpu = env.cpu;
+  const uint32_t stop = env.stop;
+  const bool entry_low = env.entry_low;
+  uint8_t* const mem = ram();
+  uint32_t pc = st.pc;
+  uint32_t seg_end = st.seg_end;
+  uint32_t seg_lim = st.seg_lim;
+  uint32_t seg_ld = st.seg_ld;
+  uint32_t cur_page = st.cur_page;
+  const uint32_t* marks = st.marks;  // a property of the segment too
+  uint64_t n = st.n;
+  // The sequential path's full tests at seg_lim: -1 to go on, else the
+  // run's result. Written once, inlined at its two call sites.
+  auto seq_tests = [&](uint32_t next) __attribute__((always_inline)) -> int32_t {
+    if (next >= seg_end) {
+      const uint32_t np = next & 0x1FFFFFFFu;
+      if (stop && next == stop) {
+        cpu->pc = next;
+        return end_run(env, n, pump_boundary(cpu, next, 2) ? cpu->pc : next);
+      }
+      if ((np & 0x1FFF0000u) == 0 && !s_ld_pend_armed && psx_kernel_patch_range_ends_at(np) &&
+          psx_kernel_bless_dispatchable(np)) {
+        ++g_dirty_ram_native_handoffs;
+        cpu->pc = next;
+        return end_run(env, n, next);
+      }
+      if ((np >> 12) != cur_page) {
+        if (!dirty_ram_is_dirty_inline(np)) {
+          cpu->pc = next;
+          return end_run(env, n, pump_boundary(cpu, next, 3) ? cpu->pc : next);
+        }
+        cur_page = np >> 12;
+      }
+      seg_end = segment_end(next, stop);
+      seg_ld = ld_region(next);
+      marks = page_marks(next);
+    }
+    if (n >= kGuard) return guard_yield(env, next);
+    seg_lim = seq_limit(seg_end, next, n);
+    return -1;
+  };
+  // Hands the run to the other build of the executor at next.
+  auto leave = [&](uint32_t next) __attribute__((always_inline)) {
+    st = LoopState{next, seg_end, seg_lim, seg_ld, cur_page, marks, n};
+    return kSwitchExecutor;
+  };
+  for (;;) {
+    uint32_t word;
+    memcpy(&word, mem + (pc & 0x1FFFFCu), 4);
+    uint32_t next = pc + 4;
+    int32_t res;
+    if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) mark_through(marks, pc);
+    if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) {
+      if constexpr (kPlain)
+        res = word == 0 ? exec_body<false, true, true, true>(cpu, pc, nullptr, &next)  // a NOP
+                        : exec_body<false, true, true>(cpu, pc, decoded(pc, word), &next);
+      else
+        res = exec_body<false, false, true>(cpu, pc, decoded(pc, word), &next);
+    } else {
+      const ExecResult e = exec_with_delay_by_value(kPlain, cpu, pc, word, next);
+      res = e.res;
+      next = e.next;
+    }
+    if (res) {
+      // An unsupported instruction, a bail and an RFE escape are rare: the
+      // usual transfer passes the three with one test.
+      if (__builtin_expect((g_unsupported_seen | g_psx_call_bail | int32_t(g_rfe_escape_pending)) != 0, 0)) {
+        // Unsupported instructions always hand back through cpu->pc.
+        if (__builtin_expect(g_unsupported_seen, 0)) return end_unsupported(env, n);
+        ++g_dirty_ram_insns_run;
+        ++n;
+        if (__builtin_expect(g_psx_call_bail, 0)) return end_run(env, n, cpu->pc);
+        if (__builtin_expect(g_rfe_escape_pending, 0)) psx_rfe_escape_check(cpu);
+      } else {
+        ++g_dirty_ram_insns_run;
+        ++n;
+      }
+      const uint32_t t = cpu->pc;
+      if (__builtin_expect(t == 0, 0)) return end_run(env, n, 0);
+      if (pump_boundary(cpu, t, 1)) return end_run(env, n, cpu->pc);
+      cpu->pc = t;
+      const uint32_t tp = t & 0x1FFFFFFFu;
+      if (t == stop || entry_low || (tp & 0x1FFF0000u) == 0) return end_run(env, n, t);
+      if (!dirty_ram_is_dirty_inline(tp)) return end_run(env, n, t);
+      // Overlay loader and mod plugins are usually both off: one test for the two.
+      if (__builtin_expect((g_overlay_loader_active | g_mod_function_entry_plugins) != 0, 0)) {
+        if (__builtin_expect(g_overlay_loader_active != 0, 0) && overlay_loader_is_candidate(t) &&
+            overlay_loader_dispatch(cpu, t)) {
+          ++g_dirty_ram_native_handoffs;
+          return end_run(env, n, cpu->pc);
+        }
+        if (__builtin_expect(g_mod_function_entry_plugins != 0, 0) && psx_mod_function_entry(cpu->gpr, t)) {
+          // A mod skips the function: it returns at once. A pending delayed
+          // load still lands in its register.
+          if (env.rec) env.rec->insns += n;
+          dirty_ram_ld_delay_flush(cpu);
+          cpu->pc = cpu->gpr[31];
+          return common_exit(cpu);
+        }
+      }
+      if (__builtin_expect((n & 4095) == 0, 0)) {
+        debug_server_poll();
+        debug_server_wait_if_paused();
+      }
+      cur_page = tp >> 12;
+      next = t;
+      // Here neither t nor pc lies in the low 64 KiB (such a run ended
+      // above), so with the stop address outside t's page, a target in
+      // pc's page keeps pc's segment end: the end of that page. Saves the
+      // segment's recomputation on the loops' back branches.
+      if (((t ^ pc) & ~0xFFFu) != 0 || ((t ^ stop) & ~0xFFFu) == 0) seg_end = segment_end(t, stop);
+      // A target in the page just run, with the same low two bits, keeps the
+      // page's load-delay region and execution marks: both depend only on
+      // the address bits from 12 up and on the alignment, and pc's are
+      // current. Saves their tests on the loops' back branches.
+      if (((t ^ pc) & 0xFFFFF003u) != 0) {
+        seg_ld = ld_region(t);
+        marks = page_marks(t);
+      }
+      if (__builtin_expect(n >= kGuard, 0)) return guard_yield(env, next);
+      seg_lim = seq_limit(seg_end, next, n);
+      if (__builtin_expect(plain_run() != kPlain, 0)) return leave(next);
+    } else {
+      ++g_dirty_ram_insns_run;
+      ++n;
+      if (__builtin_expect(next != pc + 4, 0)) {  // a call that came back in line
+        seg_lim = seq_limit(seg_end, next, n);
+        if (__builtin_expect(plain_run() != kPlain, 0)) {
+          if (next >= seg_lim) {
+            const int32_t r = seq_tests(next);
+            if (r >= 0) return r;
+          }
+          return leave(next);
+        }
+      }
+      if (__builtin_expect(next >= seg_lim, 0)) {
+        const int32_t r = seq_tests(next);
+        if (r >= 0) return r;
+      }
+    }
+    pc = next;
+  }
+}
+
+}  // namespace
+
+namespace {
+
 int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
   if (s_recursion_limit < 0) {
     const char* v = getenv("PSX_RECURSION_LIMIT");
@@ -1562,8 +1821,6 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     cpu->pc = cpu->gpr[31];
     return common_exit(cpu);
   }
-  uint8_t* const mem = ram();
-
   DirtyPcStat* rec = stat_record(entry_phys);
   {
     const uint32_t w = (entry_phys & 0x1FFFFFu) >> 2;
@@ -1580,25 +1837,11 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     }
   }
   g_dirty_interp_chain_target = 0;
-  uint32_t cur_page = entry_phys >> 12;
-  bool cur_dirty = true;
   const bool entry_low = (entry_phys & 0x1FFF0000u) == 0;
   const uint32_t entry = pc;
   uint64_t n = 0;
 
-  // The cold exits take what they need by value, and the count as an
-  // argument: a local captured by reference has its address taken, and the
-  // loop would then keep it in memory across every call it makes.
-  auto end_run = [cpu, rec, entry, fp_pending, &fp_snap](uint64_t n, uint32_t chain)
-                     __attribute__((noinline, cold)) {
-    ++g_dirty_ram_blocks_run;
-    if (rec) rec->insns += n;
-    g_dirty_interp_chain_target = chain;
-    dirty_ram_ld_delay_flush(cpu);
-    if (cpu->pc == 0 && !g_pczero_latched) g_pczero_addr = entry;
-    if (fp_pending) overlay_fp_log(entry, &fp_snap, cpu, 0);
-    return common_exit(cpu);
-  };
+  const RunEnv env{cpu, rec, &fp_snap, entry, stop, entry_low, fp_pending};
 
   if (s_entry_poll < 0) {
     const char* v = getenv("PSX_DIRTY_ENTRY_POLL");
@@ -1612,184 +1855,20 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
       s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
       psx_check_interrupts_at(cpu, pc);
       if (cpu->pc == 0) cpu->pc = pc;
-      if ((cpu->pc ^ pc) & 0x1FFFFFFFu) return end_run(n, cpu->pc);
+      if ((cpu->pc ^ pc) & 0x1FFFFFFFu) return end_run(env, n, cpu->pc);
     }
   }
 
-  // The sequential path needs its full tests (stop address, kernel hand-off,
-  // a new page) only from seg_end on: the end of the current page, the stop
-  // address inside it, or every instruction in the low 64 KiB. The
-  // load-delay region is a property of the page too.
-  auto segment_end = [stop](uint32_t a) {
-    if ((a & 0x1FFF0000u) == 0) return a;
-    uint32_t end = (a | 0xFFFu) + 1;
-    if (end == 0) return a;
-    if (stop > a && stop < end) end = stop;
-    return end;
-  };
-  // The instruction guard is met through the same test: seg_lim is seg_end,
-  // or before it the address at which the sequential path reaches the guard
-  // (from next with n run, the guard falls k instructions on, at
-  // next + 4 * k), or next itself when the guard is due now. The test at
-  // seg_lim then asks the guard, so the path needs no count test of its own
-  // on every instruction. A call that came back in line moves next by more
-  // than one instruction: the limit is taken anew there.
-  auto seq_limit = [](uint32_t end, uint32_t at, uint64_t count) {
-    if (count >= kGuard) return at;
-    const uint64_t g = uint64_t(at) + 4 * (kGuard - count);
-    return g < end ? uint32_t(g) : end;
-  };
-  auto guard_yield = [cpu, rec](uint32_t at) __attribute__((noinline, cold)) {
-    g_dirty_ram_last_unsupported_pc = at;
-    g_dirty_ram_last_unsupported_insn = fetch_word(at);
-    g_dirty_ram_last_unsupported_reason = "instruction guard";
-    ++g_dirty_ram_guard_yields;
-    ++g_dirty_ram_blocks_run;
-    cpu->pc = at;
-    g_dirty_interp_chain_target = at;
-    if (rec) rec->insns += kGuard;
-    if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns > 4095) {
-      pump_boundary(cpu, at, 4);
-      g_dirty_safe_resume_pc = 0;
-    }
-    dirty_ram_ld_delay_flush(cpu);
-    return common_exit(cpu);
-  };
-  uint32_t seg_end = segment_end(pc);
-  uint32_t seg_lim = seq_limit(seg_end, pc, n);
-  uint32_t seg_ld = ld_region(pc);
-  const uint32_t* marks = page_marks(pc);  // a property of the segment too
+  const uint32_t seg_end = segment_end(pc, stop);
+  LoopState st{pc, seg_end, seq_limit(seg_end, pc, n), ld_region(pc), entry_phys >> 12, page_marks(pc), n};
   read_load_switches();
-  bool plain = plain_run();
-
+  // Each build of the executor runs its own copy of the loop; a copy hands
+  // back here when the plain test changes its answer.
   for (;;) {
-    uint32_t word;
-    memcpy(&word, mem + (pc & 0x1FFFFCu), 4);
-    uint32_t next = pc + 4;
-    int32_t res;
-    if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) mark_through(marks, pc);
-    if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) {
-      res = plain ? (word == 0 ? exec_body<false, true, true, true>(cpu, pc, nullptr, &next)  // a NOP
-                               : exec_body<false, true, true>(cpu, pc, decoded(pc, word), &next))
-                  : exec_body<false, false, true>(cpu, pc, decoded(pc, word), &next);
-    } else {
-      const ExecResult e = exec_with_delay_by_value(plain, cpu, pc, word, next);
-      res = e.res;
-      next = e.next;
-    }
-    if (res) {
-      // An unsupported instruction, a bail and an RFE escape are rare: the
-      // usual transfer passes the three with one test.
-      if (__builtin_expect((g_unsupported_seen | g_psx_call_bail | int32_t(g_rfe_escape_pending)) != 0, 0)) {
-        // Unsupported instructions always hand back through cpu->pc.
-        if (__builtin_expect(g_unsupported_seen, 0)) {
-          if (n == 0) {
-            dirty_ram_ld_delay_flush(cpu);
-            return 0;
-          }
-          g_dirty_ram_last_unsupported_pc = g_unsupported_pc;
-          g_dirty_ram_last_unsupported_insn = g_unsupported_insn;
-          g_dirty_ram_last_unsupported_reason = g_unsupported_reason;
-          g_dirty_ram_last_unsupported_entry = entry;
-          g_dirty_ram_last_unsupported_entry_ra = cpu->gpr[31];
-          g_dirty_ram_last_unsupported_entry_sp = cpu->gpr[29];
-          g_dirty_ram_last_unsupported_insns = uint32_t(n);
-          ++g_dirty_ram_unsupported_midblock;
-          cpu->pc = 0;
-          return end_run(n, 0);
-        }
-        ++g_dirty_ram_insns_run;
-        ++n;
-        if (__builtin_expect(g_psx_call_bail, 0)) return end_run(n, cpu->pc);
-        if (__builtin_expect(g_rfe_escape_pending, 0)) psx_rfe_escape_check(cpu);
-      } else {
-        ++g_dirty_ram_insns_run;
-        ++n;
-      }
-      const uint32_t t = cpu->pc;
-      if (__builtin_expect(t == 0, 0)) return end_run(n, 0);
-      if (pump_boundary(cpu, t, 1)) return end_run(n, cpu->pc);
-      cpu->pc = t;
-      const uint32_t tp = t & 0x1FFFFFFFu;
-      if (t == stop || entry_low || (tp & 0x1FFF0000u) == 0) return end_run(n, t);
-      if (!dirty_ram_is_dirty_inline(tp)) return end_run(n, t);
-      // Overlay loader and mod plugins are usually both off: one test for the two.
-      if (__builtin_expect((g_overlay_loader_active | g_mod_function_entry_plugins) != 0, 0)) {
-        if (__builtin_expect(g_overlay_loader_active != 0, 0) && overlay_loader_is_candidate(t) &&
-            overlay_loader_dispatch(cpu, t)) {
-          ++g_dirty_ram_native_handoffs;
-          return end_run(n, cpu->pc);
-        }
-        if (__builtin_expect(g_mod_function_entry_plugins != 0, 0) && psx_mod_function_entry(cpu->gpr, t)) {
-          // A mod skips the function: it returns at once. A pending delayed
-          // load still lands in its register.
-          if (rec) rec->insns += n;
-          dirty_ram_ld_delay_flush(cpu);
-          cpu->pc = cpu->gpr[31];
-          return common_exit(cpu);
-        }
-      }
-      if (__builtin_expect((n & 4095) == 0, 0)) {
-        debug_server_poll();
-        debug_server_wait_if_paused();
-      }
-      plain = plain_run();
-      cur_page = tp >> 12;
-      cur_dirty = true;
-      next = t;
-      // Here neither t nor pc lies in the low 64 KiB (such a run ended
-      // above), so with the stop address outside t's page, a target in
-      // pc's page keeps pc's segment end: the end of that page. Saves the
-      // segment's recomputation on the loops' back branches.
-      if (((t ^ pc) & ~0xFFFu) != 0 || ((t ^ stop) & ~0xFFFu) == 0) seg_end = segment_end(t);
-      // A target in the page just run, with the same low two bits, keeps the
-      // page's load-delay region and execution marks: both depend only on
-      // the address bits from 12 up and on the alignment, and pc's are
-      // current. Saves their tests on the loops' back branches.
-      if (((t ^ pc) & 0xFFFFF003u) != 0) {
-        seg_ld = ld_region(t);
-        marks = page_marks(t);
-      }
-      if (__builtin_expect(n >= kGuard, 0)) return guard_yield(next);
-      seg_lim = seq_limit(seg_end, next, n);
-    } else {
-      ++g_dirty_ram_insns_run;
-      ++n;
-      if (__builtin_expect(next != pc + 4, 0)) {  // a call that came back in line
-        plain = plain_run();
-        seg_lim = seq_limit(seg_end, next, n);
-      }
-      if (__builtin_expect(next >= seg_lim, 0)) {
-        if (next >= seg_end) {
-          const uint32_t np = next & 0x1FFFFFFFu;
-          if (stop && next == stop) {
-            cpu->pc = next;
-            return end_run(n, pump_boundary(cpu, next, 2) ? cpu->pc : next);
-          }
-          if ((np & 0x1FFF0000u) == 0 && !s_ld_pend_armed && psx_kernel_patch_range_ends_at(np) &&
-              psx_kernel_bless_dispatchable(np)) {
-            ++g_dirty_ram_native_handoffs;
-            cpu->pc = next;
-            return end_run(n, next);
-          }
-          if ((np >> 12) != cur_page || !cur_dirty) {
-            if (!dirty_ram_is_dirty_inline(np)) {
-              cpu->pc = next;
-              return end_run(n, pump_boundary(cpu, next, 3) ? cpu->pc : next);
-            }
-            cur_page = np >> 12;
-            cur_dirty = true;
-          }
-          seg_end = segment_end(next);
-          seg_ld = ld_region(next);
-          marks = page_marks(next);
-        }
-        if (n >= kGuard) return guard_yield(next);
-        seg_lim = seq_limit(seg_end, next, n);
-      }
-    }
-    pc = next;
+    const int32_t r = plain_run() ? dispatch_loop<true>(env, st) : dispatch_loop<false>(env, st);
+    if (r != kSwitchExecutor) return r;
   }
 }
 
 }  // namespace
+
