@@ -595,4 +595,57 @@ TEST_F(Interp, RunFlagsSurviveAJumpBufferEscape) {
   EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
 }
 
+
+// A switch the executor's build depends on (here the load-delay model)
+// changed by a call that came back in line: the rest of the run charges
+// loads under the new setting, in both directions, as a run started
+// there with that setting does.
+struct SwitchingCall {
+  int32_t delay_after;
+  uint64_t cycle_at_call;
+} g_switching_call;
+void switching_call(CPUState*, uint32_t, uint32_t) {
+  g_switching_call.cycle_at_call = psx_get_cycle_count();
+  g_psx_load_delay = g_switching_call.delay_after;
+}
+const PsxBiosImage kSwitchImage = {0, 0, 0, 0, 0, 524288, 0, 0, "", "switching-call", 0};
+const PsxBiosBackend kSwitchBackend = {&kSwitchImage, nullptr, switching_call, nullptr, 0, nullptr, 0};
+
+TEST_F(Interp, ASwitchChangedByACallThatReturnsInLineHoldsForTheRestOfTheRun) {
+  constexpr uint32_t kClean = 0x80020000u;  // game text, page not written: a native call
+  const Words rest = {I(0x23, 1, 2, 0), I(0x23, 1, 3, 4), R(0x21, 2, 3, 4), I(0x23, 1, 5, 8), R(0x21, 5, 0, 6)};
+  for (int before = 0; before < 2; ++before) {
+    const int32_t after = 1 - before;
+    SCOPED_TRACE(testing::Message() << "load delay " << before << " then " << after);
+    // The run from the first load on, with the new setting from the start.
+    SetUp();
+    g_psx_load_delay = after;
+    put(B + 8, rest);
+    put(D, {0x11u, 0x22u, 0x33u});
+    cpu.gpr[1] = D;
+    const uint64_t t0 = psx_get_cycle_count();
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, B + 8, B + 28), 1);
+    const uint64_t want = psx_get_cycle_count() - t0;
+    const uint32_t want_r4 = cpu.gpr[4], want_r6 = cpu.gpr[6];
+
+    // The same loads after a call that changes the setting.
+    SetUp();
+    g_psx_load_delay = before;
+    ASSERT_TRUE(psx_bios_activate(&kSwitchBackend));
+    g_switching_call = SwitchingCall{after, 0};
+    put(B, {J(0x03, kClean), NOP});
+    put(B + 8, rest);
+    put(D, {0x11u, 0x22u, 0x33u});
+    cpu.gpr[1] = D;
+    const int32_t r = dirty_ram_dispatch(&cpu, B, B + 28);
+    psx_bios_active = nullptr;
+    ASSERT_EQ(r, 1);
+    ASSERT_NE(g_switching_call.cycle_at_call, 0u) << "the call was made";
+    EXPECT_EQ(cpu.pc, B + 28);
+    EXPECT_EQ(cpu.gpr[4], want_r4);
+    EXPECT_EQ(cpu.gpr[6], want_r6);
+    EXPECT_EQ(psx_get_cycle_count() - g_switching_call.cycle_at_call, want);
+  }
+}
+
 }  // namespace
