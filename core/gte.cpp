@@ -105,12 +105,13 @@ inline uint32_t packed_colour(int16_t ir1, int16_t ir2, int16_t ir3) {
 }
 // The same rule on IR0-IR3 already sign-extended in one vector register (as
 // sext16_x4 leaves them), stored to both IRGB and ORGB (w[0], w[1]): every
-// command that leaves IR alone refreshes the two words, and the vector form
-// takes half the instructions of three table lookups and their shifts. IR
-// >> 7 is -256..255, so the 16-bit pack is exact; the clamp to 0..31 is the
-// table's rule; one multiply-add places IR1, IR2, IR3 at bits 0, 5 and 10
-// (IR0 weighs 0) and one add joins the two halves. A test checks every IR
-// value against the rule.
+// command refreshes the two words (those that leave IR alone when their
+// groups are made canonical, RTPS/RTPT/MVMVA when they store IR), and the
+// vector form takes half the instructions of three table lookups and their
+// shifts. IR >> 7 is -256..255, so the 16-bit pack is exact; the clamp to
+// 0..31 is the table's rule; one multiply-add places IR1, IR2, IR3 at bits
+// 0, 5 and 10 (IR0 weighs 0) and one add joins the two halves. A test checks
+// every IR value against the rule.
 inline void store_packed_colour_x4(uint32_t* w, __m128i ir) {
   const __m128i weights = _mm_setr_epi16(0, 1, 32, 1024, 0, 1, 32, 1024);
   __m128i c = _mm_srai_epi32(ir, 7);
@@ -1116,19 +1117,27 @@ inline void store_groups(const GTEState* s, CPUState* cpu) {
 }
 
 // The zero-extended single words of the given groups (VZ0-VZ2, OTZ, RT33,
-// L33, LB3, H), each with its high half cleared.
-template <uint32_t g>
-[[gnu::noinline, gnu::cold]] void clear_high_halves(CPUState* cpu) {
+// L33, LB3, H), each passed to f: the one list of them.
+template <uint32_t g, class F>
+inline void zext_words(CPUState* cpu, F f) {
   uint32_t* d = cpu->gte_data;
   uint32_t* c = cpu->gte_ctrl;
   if constexpr ((g & G_V) != 0) {
-    d[1] = zext16(d[1]); d[3] = zext16(d[3]); d[5] = zext16(d[5]);
+    f(d[1]);
+    f(d[3]);
+    f(d[5]);
   }
-  if constexpr ((g & G_OTZ) != 0) d[7] = zext16(d[7]);
-  if constexpr ((g & G_RTTR) != 0) c[4] = zext16(c[4]);
-  if constexpr ((g & G_L) != 0) c[12] = zext16(c[12]);
-  if constexpr ((g & G_LCM) != 0) c[20] = zext16(c[20]);
-  if constexpr ((g & G_PROJ) != 0) c[26] = zext16(c[26]);
+  if constexpr ((g & G_OTZ) != 0) f(d[7]);
+  if constexpr ((g & G_RTTR) != 0) f(c[4]);
+  if constexpr ((g & G_L) != 0) f(c[12]);
+  if constexpr ((g & G_LCM) != 0) f(c[20]);
+  if constexpr ((g & G_PROJ) != 0) f(c[26]);
+}
+
+// Those words, each with its high half cleared.
+template <uint32_t g>
+[[gnu::noinline, gnu::cold]] void clear_high_halves(CPUState* cpu) {
+  zext_words<g>(cpu, [](uint32_t& w) { w = zext16(w); });
 }
 
 // The words of the given groups brought to canonical form in place, as a
@@ -1143,12 +1152,7 @@ inline void canonicalize_groups(CPUState* cpu) {
   // cache line in early) instead of a read-modify-write each, and no store
   // in the usual case, since every entry here leaves them canonical.
   uint32_t high = 0;
-  if constexpr ((g & G_V) != 0) high |= d[1] | d[3] | d[5];
-  if constexpr ((g & G_OTZ) != 0) high |= d[7];
-  if constexpr ((g & G_RTTR) != 0) high |= c[4];
-  if constexpr ((g & G_L) != 0) high |= c[12];
-  if constexpr ((g & G_LCM) != 0) high |= c[20];
-  if constexpr ((g & G_PROJ) != 0) high |= c[26];
+  zext_words<g>(cpu, [&high](const uint32_t& w) { high |= w; });
   if (__builtin_expect(high >> 16, 0)) clear_high_halves<g>(cpu);
   if constexpr ((g & G_IR) != 0) {
     store_packed_colour_x4(d + 28, sext16_x4(d + 8));
@@ -1300,7 +1304,7 @@ void exec_rtp(CPUState* cpu, uint32_t command) {
 void exec_nclip(CPUState* cpu, uint32_t command) {
   canonicalize_groups<G_ALL & ~(G_SXY | G_MAC)>(cpu);
   uint32_t* d = cpu->gte_data;
-  Ctx x = ctx_sf<false>(command);
+  Ctx x = ctx(nullptr, command);
   const uint32_t sxy0 = d[12], sxy1 = d[13], sxy2 = d[14];
   d[15] = sxy2;
   d[24] = uint32_t(nclip_rule(x, sxy0, sxy1, sxy2));

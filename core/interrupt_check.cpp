@@ -641,9 +641,10 @@ uint64_t g_psx_bail_anomaly = 0;
 __attribute__((aligned(64))) void psx_check_interrupts(CPUState* cpu) {
   uint32_t* acc = g_psx_cyc_local_acc;
   if (UNLIKELY(acc && *acc)) flush_local_accumulator(acc);
-  // Out of line although the interpreter's checks nearly always find a batch
-  // waiting: as the straight path it saved the interpreter one jump but cost
-  // translated code's checks, which find none, about a cycle each.
+  // Off the straight path although the interpreter's checks nearly always
+  // find a batch waiting: as the straight path it saved the interpreter one
+  // jump but cost translated code's checks, which find none, about a cycle
+  // each.
   if (UNLIKELY(g_psx_cyc_batch)) psx_advance_cycles_inline(0);
   const bool net = psx_netplay_active() != 0;
   // Fast paths: outside a handler, no deferred switch, and either interrupts

@@ -1723,14 +1723,14 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
     // Whether a capture write can still raise the interrupt in this chunk:
     // the areas are units 0 .. 0x1FF, and a flag that is set stays set.
     const bool cap_irq = (cnt & CNT_IRQ_ENABLE) && !irq_flag && spu_regs[R_IRQ_ADDR] < 0x200;
-    // Frame by frame, everything that touches sound RAM or the CD ring, in
-    // the frame's order; each frame's dry sum ends up with its CD audio and
-    // reverb output added, for the output pass.
     // The voices' dry sums with their reverb input added, and the trace
     // tap of them, for the whole chunk ahead of the frame loop: it keeps
     // the loop to the work that must go frame by frame.
     const int tap_frames = base < kTapFrames ? (kTapFrames - base < m ? kTapFrames - base : m) : 0;
     dry_with_reverb_input(m8, tap_frames, s_dry_tap + 2 * base);
+    // Frame by frame, everything that touches sound RAM or the CD ring, in
+    // the frame's order; each frame's dry sum ends up with its CD audio and
+    // reverb output added, for the output pass.
     for (int f = 0; f < m; f++) {
       const int g = base + f;
       int32_t rin_l = s_rin_l[f], rin_r = s_rin_r[f];

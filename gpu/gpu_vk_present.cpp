@@ -104,21 +104,29 @@ int osd_items(OvlItem* items, int n) {
 void* s_ovl_stage_map = nullptr;
 VkDeviceSize s_ovl_stage_cap = 0;
 
-// The overlay staging buffer holding at least bytes (it only grows).
-bool ovl_stage(VkDeviceSize bytes) {
-  if (s_ovl_stage && s_ovl_stage_cap >= bytes) return true;
+// Makes *buf a mapped staging buffer of at least bytes: kept while it is
+// large enough, else replaced once the queue is idle (such buffers only
+// grow). False, with no buffer left, when the new one cannot be made.
+bool grow_staging(VkDeviceSize bytes, VkBuffer* buf, VkDeviceMemory* mem, void** map,
+                  VkDeviceSize* cap) {
+  if (*buf && *cap >= bytes) return true;
   p_vkQueueWaitIdle(s_queue);
-  if (s_ovl_stage) staging_destroy(s_ovl_stage, s_ovl_stage_mem);
-  s_ovl_stage = VK_NULL_HANDLE;
-  s_ovl_stage_mem = VK_NULL_HANDLE;
-  s_ovl_stage_cap = 0;
-  if (!make_staging(bytes, &s_ovl_stage, &s_ovl_stage_mem, &s_ovl_stage_map)) {
-    s_ovl_stage = VK_NULL_HANDLE;
-    s_ovl_stage_mem = VK_NULL_HANDLE;
+  if (*buf) staging_destroy(*buf, *mem);
+  *buf = VK_NULL_HANDLE;
+  *mem = VK_NULL_HANDLE;
+  *cap = 0;
+  if (!make_staging(bytes, buf, mem, map)) {
+    *buf = VK_NULL_HANDLE;
+    *mem = VK_NULL_HANDLE;
     return false;
   }
-  s_ovl_stage_cap = bytes;
+  *cap = bytes;
   return true;
+}
+
+// The overlay staging buffer holding at least bytes.
+bool ovl_stage(VkDeviceSize bytes) {
+  return grow_staging(bytes, &s_ovl_stage, &s_ovl_stage_mem, &s_ovl_stage_map, &s_ovl_stage_cap);
 }
 
 bool ovl_framebuffers(void) {
@@ -294,23 +302,6 @@ VkDeviceMemory s_rep_mem = VK_NULL_HANDLE;
 void* s_rep_map = nullptr;
 VkDeviceSize s_rep_cap = 0;
 
-// The staging buffer holding at least bytes (it only grows).
-bool rep_stage(VkDeviceSize bytes) {
-  if (s_rep_buf && s_rep_cap >= bytes) return true;
-  p_vkQueueWaitIdle(s_queue);
-  if (s_rep_buf) staging_destroy(s_rep_buf, s_rep_mem);
-  s_rep_buf = VK_NULL_HANDLE;
-  s_rep_mem = VK_NULL_HANDLE;
-  s_rep_cap = 0;
-  if (!make_staging(bytes, &s_rep_buf, &s_rep_mem, &s_rep_map)) {
-    s_rep_buf = VK_NULL_HANDLE;
-    s_rep_mem = VK_NULL_HANDLE;
-    return false;
-  }
-  s_rep_cap = bytes;
-  return true;
-}
-
 // Records the copy of the sw x sh rectangle of the internal target at
 // (x0, y0) into the staging buffer, after the batches and uploads before it;
 // the frame's drain runs it. False (nothing recorded) when the buffer or the
@@ -322,7 +313,9 @@ bool repeat_copy_out(int x0, int y0, int sw, int sh, int kx, int ky) {
   flush_cpu_upload();
   // The last presents may still read the buffer.
   p_vkWaitForFences(s_dev, kVkFrames, s_fence, VK_TRUE, UINT64_MAX);
-  if (!rep_stage(src + src * VkDeviceSize(kx) * VkDeviceSize(ky))) return false;
+  if (!grow_staging(src + src * VkDeviceSize(kx) * VkDeviceSize(ky), &s_rep_buf, &s_rep_mem, &s_rep_map,
+                    &s_rep_cap))
+    return false;
   VkCommandBuffer cb = vk_work_cb();
   if (!cb) return false;
   img_to_src(cb, s_vram_img, &s_vram_layout);

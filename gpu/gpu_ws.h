@@ -95,10 +95,6 @@ void ws_repeat_textured_rect_reveal(int x, int y, int w, int h, int u, int v, in
 int ws_black_reveal_tag_match(uint32_t src, const uint32_t* cmd, int count);
 // One polygon overhanging the screen by more than the guard, this frame.
 void ws_note_overhang(void);
-// A drawing command (20h-7Fh) into the census; xmin and xmax are the X range
-// of its vertices as received (the first vertex alone for lines and
-// rectangles).
-void ws_census_append(const uint32_t* cmd, uint32_t src, int xmin, int xmax);
 // ---- Packet tags and the stretch-mode squash of 2D elements
 
 // The anchor squash of stretch mode: x moved towards anchor a by

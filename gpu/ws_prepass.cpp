@@ -437,11 +437,7 @@ int psx_ws_ui_groups_json(char* buf, int size) {
   return len;
 }
 
-}  // extern "C"
-
 // ---- The census
-
-extern "C" {
 
 void ws_census_append_general(const uint32_t* cmd, uint32_t src, int xmin, int xmax) {
   if (ws_census_ring == nullptr) {
@@ -457,10 +453,6 @@ void ws_census_append_general(const uint32_t* cmd, uint32_t src, int xmin, int x
   }
   const uint32_t tagged = ws_mode != 0 && src != 0xFFFFFFFFu && ws_sprite_tagged_at(src) ? 1 : 0;
   ws_census_store(cmd, src, xmin, xmax, draw_area_left, tagged);
-}
-
-void ws_census_append(const uint32_t* cmd, uint32_t src, int xmin, int xmax) {
-  ws_census_record(cmd, src, xmin, xmax, draw_area_left);
 }
 
 void gpu_ws_census_set(int on) { ws_census_on = on != 0; }

@@ -44,7 +44,7 @@ int gpu_ws_gte_game_mode(void);
 // source address; the two camera halfwords and the command's first vertex
 // word as received; xmin, xmax, draw-area left, opcode and the tagged flag.
 // The ring is allocated by the first record that goes through
-// ws_census_append; until then it is null.
+// ws_census_append_general; until then it is null.
 extern "C" {
 extern uint64_t* ws_census_ring;
 extern uint64_t ws_census_seq;
@@ -72,9 +72,10 @@ inline void ws_census_store(const uint32_t* cmd, uint32_t src, int xmin, int xma
   ++ws_census_seq;
 }
 
-// ws_census_append (base_x is the draw area's left edge) with the common
-// case inline: a ring already allocated and widescreen off, where no sprite
-// tag can apply.
+// A drawing command (20h-7Fh) into the census; xmin and xmax are the X range
+// of its vertices as received (the first vertex alone for lines and
+// rectangles), base_x the draw area's left edge. The common case is inline:
+// a ring already allocated and widescreen off, where no sprite tag can apply.
 inline void ws_census_record(const uint32_t* cmd, uint32_t src, int xmin, int xmax, int base_x) {
   if (ws_census_ring == nullptr || ws_mode != 0) return ws_census_append_general(cmd, src, xmin, xmax);
   ws_census_store(cmd, src, xmin, xmax, base_x, 0);

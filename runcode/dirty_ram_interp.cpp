@@ -3,14 +3,11 @@
 // timed loads as translated code, so devices see the same machine either way.
 #include "runcode/dirty_ram_interp.h"
 
-#include <assert.h>
-#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <array>
-#include <utility>
 
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
@@ -1315,10 +1312,10 @@ struct ExecResult {
   int32_t res;
   uint32_t next;
 };
-__attribute__((noinline)) ExecResult exec_with_delay_by_value(bool plain, CPUState* cpu, uint32_t pc,
-                                                              uint32_t word, uint32_t next) {
-  const int32_t r = plain ? exec_with_delay<true>(cpu, pc, word, &next, nullptr)
-                          : exec_with_delay<false>(cpu, pc, word, &next, nullptr);
+template <bool kPlain>
+__attribute__((noinline)) ExecResult exec_with_delay_by_value(CPUState* cpu, uint32_t pc, uint32_t word,
+                                                              uint32_t next) {
+  const int32_t r = exec_with_delay<kPlain>(cpu, pc, word, &next, nullptr);
   return ExecResult{r, next};
 }
 
@@ -1662,15 +1659,15 @@ __attribute__((noinline)) int32_t dispatch_loop(const RunEnv& env, LoopState& st
     memcpy(&word, mem + (pc & 0x1FFFFCu), 4);
     uint32_t next = pc + 4;
     int32_t res;
-    if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) mark_through(marks, pc);
     if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) {
+      mark_through(marks, pc);
       if constexpr (kPlain)
         res = word == 0 ? exec_body<false, true, true, true>(cpu, pc, nullptr, &next)  // a NOP
                         : exec_body<false, true, true>(cpu, pc, decoded(pc, word), &next);
       else
         res = exec_body<false, false, true>(cpu, pc, decoded(pc, word), &next);
     } else {
-      const ExecResult e = exec_with_delay_by_value(kPlain, cpu, pc, word, next);
+      const ExecResult e = exec_with_delay_by_value<kPlain>(cpu, pc, word, next);
       res = e.res;
       next = e.next;
     }
