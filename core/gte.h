@@ -44,6 +44,9 @@ void gte_precision_tracking_set(int on);
 // projection produced (in the current generation) to its precise position.
 void gte_geometry_correction_set(int on);
 uint32_t gte_geometry_correction_enabled(void);
+// The switch gte_geometry_correction_enabled answers, for callers that ask
+// once per primitive; written only by gte_geometry_correction_set.
+extern int gte_geometry_correction_on;
 uint32_t gte_geometry_correction_hits(void);
 void gte_geometry_correction_stats(uint32_t* lookups, uint32_t* hits, uint32_t* unrecoverable,
                                    uint32_t* ambiguous);

@@ -23,6 +23,8 @@
 #include "core/pgxp.h"
 #include "core/precision_alloc.h"
 
+int gte_geometry_correction_on = 0;
+
 namespace Tarnwheel {
 namespace GTE {
 
@@ -47,7 +49,6 @@ namespace {
 
 // ---- geometry-correction cache
 constexpr size_t kCacheCells = size_t(2048) * 2048;
-int s_geom_enabled = 0;
 uint32_t s_geom_lookups = 0, s_geom_hits = 0, s_geom_miss_unrec = 0, s_geom_miss_ambig = 0;
 
 inline GeomCell& cell_at(int32_t sx, int32_t sy) {
@@ -161,7 +162,7 @@ void precision_hooks_refresh() {
   uint32_t h = 0;
   if (s_ws_xnum != s_ws_xden || (s_ws_dome_on && s_ws_dome_num != s_ws_dome_den) || s_dome_probe_on)
     h |= kHookWidescreen;
-  if (s_geom_enabled && s_geom_cache) h |= kHookGeomCache;
+  if (gte_geometry_correction_on && s_geom_cache) h |= kHookGeomCache;
   if (pgxp_enabled() || s_nclip_wish) h |= kHookPgxpPush;
   if (s_nclip_wish) h |= kHookNclip;
   g_gte_precision_hooks = h;
@@ -250,18 +251,18 @@ int gte_precision_load_word(uint32_t address, uint32_t word, int32_t* x, int32_t
 void gte_geometry_correction_set(int on) {
   s_geom_lookups = s_geom_hits = s_geom_miss_unrec = s_geom_miss_ambig = 0;
   if (on) {
-    s_geom_enabled = 1;
+    gte_geometry_correction_on = 1;
     if (!s_geom_cache) s_geom_cache = static_cast<GeomCell*>(precision_table_alloc(sizeof(GeomCell) * kCacheCells));
-    if (!s_geom_cache) s_geom_enabled = 0;
+    if (!s_geom_cache) gte_geometry_correction_on = 0;
   } else {
-    s_geom_enabled = 0;
+    gte_geometry_correction_on = 0;
   }
   precision_hooks_refresh();
   geom_generation_advance();
   gpu_pgxp_rederive_enable();
 }
 
-uint32_t gte_geometry_correction_enabled(void) { return uint32_t(s_geom_enabled); }
+uint32_t gte_geometry_correction_enabled(void) { return uint32_t(gte_geometry_correction_on); }
 uint32_t gte_geometry_correction_hits(void) { return s_geom_hits; }
 
 void gte_geometry_correction_stats(uint32_t* lookups, uint32_t* hits, uint32_t* unrecoverable,
@@ -273,7 +274,7 @@ void gte_geometry_correction_stats(uint32_t* lookups, uint32_t* hits, uint32_t* 
 }
 
 int gte_geometry_correction_lookup(uint32_t word, int32_t* x, int32_t* y) {
-  if (s_speculative_depth > 0 || !s_geom_enabled || !s_geom_cache) return 0;
+  if (s_speculative_depth > 0 || !gte_geometry_correction_on || !s_geom_cache) return 0;
   const int32_t sx = int16_t(word & 0xFFFFu), sy = int16_t(word >> 16);
   if (sx < -1024 || sx > 1023 || sy < -1024 || sy > 1023) return 0;
   ++s_geom_lookups;

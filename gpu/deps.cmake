@@ -9,3 +9,7 @@ include(${CMAKE_SOURCE_DIR}/gpu/vk_spirv.cmake)
 # The X11 surface module answers libxcb's request-length query for its own
 # connection: executables export that one symbol so the Vulkan driver finds it.
 target_link_options(psx_gpu INTERFACE "LINKER:--export-dynamic-symbol=xcb_get_maximum_request_length")
+# The GP0 executor unpacks a primitive's vertices once for several uses;
+# vectorising that unpack goes through the stack and costs more than it saves.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/gpu/gpu_execute.cpp
+                            PROPERTIES COMPILE_OPTIONS -fno-tree-slp-vectorize)

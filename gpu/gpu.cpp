@@ -224,14 +224,6 @@ void shaded_polyline_word(uint32_t word) {
   }
 }
 
-// The first word of a command of n >= 1 words.
-inline void begin_command(uint32_t word, int n) {
-  gp0_cmd_buf[0] = word;
-  gp0_cmd_source_addr = gp0_next_source_addr;
-  gp0_words_collected = 1;
-  gp0_words_needed = n;
-}
-
 void start_command(uint32_t word) {
   const uint32_t op = word >> 24;
   const int n = kWordCount[op];
@@ -263,26 +255,6 @@ extern "C" {
 int gp0_command_word_count(uint32_t opcode) { return kWordCount[opcode & 0xFF]; }
 
 void gpu_set_gp0_source(uint32_t address) { gp0_next_source_addr = address; }
-
-// The last parameter of a command: the command runs.
-__attribute__((noinline)) static void gp0_last_word_in_phase(uint32_t word) {
-  const int32_t saved_phase = g_exec_phase;
-  g_exec_phase = 4;
-  gp0_cmd_buf[gp0_words_collected++ & 15] = word;
-  gp0_state = 0;
-  gp0_execute_command();
-  g_exec_phase = saved_phase;
-}
-
-// A command of one word runs at once; taken straight from the port, it
-// skips the state switch and the checks for unknown and polyline commands.
-__attribute__((noinline)) static void gp0_single_word_in_phase(uint32_t word) {
-  const int32_t saved_phase = g_exec_phase;
-  g_exec_phase = 4;
-  begin_command(word, 1);
-  gp0_execute_command();
-  g_exec_phase = saved_phase;
-}
 
 // Every GP0 word, a bare parameter included, is handled in the GPU execution
 // phase: the phase sampler reads g_exec_phase from another thread at any
@@ -330,7 +302,7 @@ void gpu_write_gp0(uint32_t word) {
     // The count read once: the phase marker's barriers would otherwise
     // make the store read it again.
     const int at = gp0_words_collected;
-    if (at + 1 >= gp0_words_needed) return gp0_last_word_in_phase(word);
+    if (at + 1 >= gp0_words_needed) return gp0_finish_command_in_phase(word);
     store_in_phase([word, at] {
       gp0_cmd_buf[at & 15] = word;
       gp0_words_collected = at + 1;
@@ -346,7 +318,7 @@ void gpu_write_gp0(uint32_t word) {
       });
       return;
     }
-    if (n == 1) return gp0_single_word_in_phase(word);
+    if (n == 1) return gp0_run_single_word_in_phase(word);
   }
   gp0_word_in_phase(word);
 }

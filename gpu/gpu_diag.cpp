@@ -3,9 +3,10 @@
 // of the first CPU-to-VRAM and VRAM-to-CPU transfers, the sprite watch with
 // its occluder test, and the fade dimmer's getters.
 //
-// State: the ring's log (allocated zero-filled on the first recorded
-// command, kept for the process) and its sequence; the history tables and
-// capture slots; the sprite watch's target, sighting and occluder.
+// State: the ring's tables (allocated zero-filled on the first recorded
+// command, kept for the process; their layout and common writer are in
+// gp0_ring.h) and its sequence; the history tables and capture slots; the
+// sprite watch's target, sighting and occluder.
 // Everything runs on the emulation thread. Observer reads of guest memory
 // (stack words, return addresses) see RAM and the scratchpad only; other
 // addresses read 0.
@@ -23,6 +24,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ram_peek.h"
 #include "gpu/gpu_state.h"
+#include "gpu/gp0_ring.h"
 #include "gpu/gpu_zeroed_pages.h"
 #include "gpu/ws_prepass.h"
 
@@ -37,45 +39,19 @@ namespace {
 
 constexpr int kA0Max = 128, kC0Max = 32;
 
-// The GP0 ring holds the last kRingSize commands. Readers see whole
-// Gp0RingRecords (gpu_gp0_ring_dump_frame), but command number seq is
-// stored in slot seq % kRingSize of three tables, so writing one needs no
-// length, wrap or checkpoint bookkeeping and a reader finds any held
-// command at once:
-//   a 64-byte slot, one cache line: words 0-11 as the buffer held them (the
-//   reader clears those past the count, so the writer copies all twelve in
-//   three 16-byte moves), then frame, src, pc, func;
-//   an 8-byte tail: ra | count byte << 40 | ot << 48;
-//   for op 80h only, four cells: bld[0..5], csp | 0.
-// The op is the top byte of word 0, which every slot holds.
-constexpr uint32_t kRingSize = 0x100000u;
-constexpr size_t kSlotBytes = size_t(kRingSize) * 64;
-constexpr size_t kTailBytes = size_t(kRingSize) * 8;
-constexpr size_t kCopyBytes = size_t(kRingSize) * 32;
-
-uint8_t* gp0_log;  // allocated zero-filled on the first recorded command
-uint64_t gp0_ring_seq;
-uint32_t g_gp0_last_copy_sp;
-
 // Words held of a command with this count byte.
 inline uint32_t held_words(uint32_t nbyte) { return nbyte < 12 ? nbyte : 12; }
 
-inline uint32_t slot_index(uint64_t seq) { return uint32_t(seq & (kRingSize - 1)); }
-inline __m128i* slot_of(uint64_t seq) {
-  return reinterpret_cast<__m128i*>(gp0_log) + size_t(slot_index(seq)) * 4;
+inline uint32_t frame_of(uint64_t seq) {
+  return reinterpret_cast<const uint32_t*>(gp0_ring_slot(seq))[12];
 }
-inline uint64_t* tail_of(uint64_t seq) {
-  return reinterpret_cast<uint64_t*>(gp0_log + kSlotBytes) + slot_index(seq);
-}
-inline uint64_t* copy_of(uint64_t seq) {
-  return reinterpret_cast<uint64_t*>(gp0_log + kSlotBytes + kTailBytes) + size_t(slot_index(seq)) * 4;
-}
-inline uint32_t frame_of(uint64_t seq) { return reinterpret_cast<const uint32_t*>(slot_of(seq))[12]; }
+
+uint32_t g_gp0_last_copy_sp;
 
 // The record a command's slot, tail and copy cells stand for.
 void expand_record(uint64_t seq, Gp0RingRecord* r) {
-  const uint32_t* q = reinterpret_cast<const uint32_t*>(slot_of(seq));
-  const uint64_t tail = *tail_of(seq);
+  const uint32_t* q = reinterpret_cast<const uint32_t*>(gp0_ring_slot(seq));
+  const uint64_t tail = *gp0_ring_tail(seq);
   *r = Gp0RingRecord{};
   r->frame = q[12];
   r->seq = uint32_t(seq);
@@ -89,7 +65,7 @@ void expand_record(uint64_t seq, Gp0RingRecord* r) {
   const uint32_t n = held_words(r->n);
   for (uint32_t k = 0; k < n; ++k) r->w[k] = q[k];
   if (r->op == 0x80) {
-    const uint64_t* c = copy_of(seq);
+    const uint64_t* c = gp0_ring_copy_cells(seq);
     for (int k = 0; k < 6; ++k) r->bld[k] = uint32_t(c[k / 2] >> (32 * (k & 1)));
     r->csp = uint32_t(c[3]);
   }
@@ -149,56 +125,18 @@ void scan_stack(uint32_t sp, uint32_t out[6]) {
   }
 }
 
-uint32_t reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[r] : 0; }
-
-// A copy's stack fields: bld[0..5] and csp | 0 into its copy cells.
-__attribute__((noinline)) void stream_copy_fields(uint64_t seq) {
-  uint32_t bld[6] = {};
-  if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
-    g_gp0_last_copy_sp = reg(29);
-    if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, bld);
-  }
-  uint64_t* c = copy_of(seq);
-  gpu_stream_u64(c + 0, gpu_u64_pair(bld[0], bld[1]));
-  gpu_stream_u64(c + 1, gpu_u64_pair(bld[2], bld[3]));
-  gpu_stream_u64(c + 2, gpu_u64_pair(bld[4], bld[5]));
-  gpu_stream_u64(c + 3, gpu_u64_pair(g_gp0_last_copy_sp, 0));
-}
-
-// Records a command whose first 12 words can be read, nbyte being its
-// count byte (1-255); the tables exist. They span about 100 MiB and are
-// never in the cache, so a command's slot and tail are streamed, composed
-// in registers, without reading the lines: a slot is one whole line, and
-// eight consecutive tails fill one.
-__attribute__((always_inline)) inline void write_slot(const uint32_t* words, uint32_t nbyte) {
-  const uint64_t seq = gp0_ring_seq;
-  __m128i* q = slot_of(seq);
-  const __m128i* src = reinterpret_cast<const __m128i*>(words);
-  _mm_stream_si128(q + 0, _mm_loadu_si128(src + 0));
-  _mm_stream_si128(q + 1, _mm_loadu_si128(src + 1));
-  _mm_stream_si128(q + 2, _mm_loadu_si128(src + 2));
-  _mm_stream_si128(q + 3, _mm_setr_epi32(int(s_frame_count), int(gp0_cmd_source_addr),
-                                         int(g_debug_last_store_pc), int(g_debug_current_func_addr)));
-  gpu_stream_u64(tail_of(seq),
-                 gpu_u64_pair(reg(31), nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16));
-  gp0_ring_seq = seq + 1;
-  // Last, so that the common command's path makes no call and keeps no
-  // frame.
-  if (__builtin_expect((words[0] >> 24) == 0x80, 0)) stream_copy_fields(seq);
-}
-
 // The first command recorded, words from another buffer, or a count
 // outside 1-12: the words kept (and words[0], which holds the op) are
 // copied into a zeroed buffer of 12 first.
 __attribute__((noinline)) void record_other(const uint32_t* words, int count) {
   if (gp0_log == nullptr) {
-    gp0_log = static_cast<uint8_t*>(gpu_zeroed_pages(kSlotBytes + kTailBytes + kCopyBytes));
+    gp0_log = static_cast<uint8_t*>(gpu_zeroed_pages(kGp0SlotBytes + kGp0TailBytes + kGp0CopyBytes));
     if (gp0_log == nullptr) return;
   }
   const uint32_t n = count < 1 ? 1u : count > 12 ? 12u : uint32_t(count);
   uint32_t copy[12] = {};
   std::memcpy(copy, words, sizeof(uint32_t) * n);
-  write_slot(copy, count < 0 ? 1u : count > 255 ? 255u : uint32_t(count));
+  gp0_ring_write(copy, count < 0 ? 1u : count > 255 ? 255u : uint32_t(count));
 }
 
 }  // namespace
@@ -207,23 +145,40 @@ extern "C" {
 
 // ---- GP0 ring
 
+uint8_t* gp0_log;
+uint64_t gp0_ring_seq;
+
 void gp0_ring_record(const uint32_t* words, int count) {
   // A command in the command buffer (all twelve words readable, the count
   // its own byte) is the common case; anything else is copied first, out
   // of its path.
   if (__builtin_expect(words != gp0_cmd_buf || uint32_t(count - 1) >= 12u || gp0_log == nullptr, 0))
     return record_other(words, count);
-  write_slot(words, uint32_t(count));
+  gp0_ring_write(words, uint32_t(count));
+}
+
+// A copy's stack fields: bld[0..5] and csp | 0 into its copy cells.
+__attribute__((noinline)) void gp0_ring_copy_fields(uint64_t seq) {
+  uint32_t bld[6] = {};
+  if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
+    g_gp0_last_copy_sp = gpu_guest_reg(29);
+    if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, bld);
+  }
+  uint64_t* c = gp0_ring_copy_cells(seq);
+  gpu_stream_u64(c + 0, gpu_u64_pair(bld[0], bld[1]));
+  gpu_stream_u64(c + 1, gpu_u64_pair(bld[2], bld[3]));
+  gpu_stream_u64(c + 2, gpu_u64_pair(bld[4], bld[5]));
+  gpu_stream_u64(c + 3, gpu_u64_pair(g_gp0_last_copy_sp, 0));
 }
 
 uint64_t gpu_gp0_ring_total(void) { return gp0_ring_seq; }
-int gpu_gp0_ring_capacity(void) { return int(kRingSize); }
+int gpu_gp0_ring_capacity(void) { return int(kGp0RingSize); }
 int gpu_gp0_ring_max_words(void) { return 12; }
 
 int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int max) {
   gpu_stream_fence();
   if (max <= 0 || out == nullptr || gp0_log == nullptr || gp0_ring_seq == 0) return 0;
-  const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
+  const uint64_t held = gp0_ring_seq < kGp0RingSize ? gp0_ring_seq : kGp0RingSize;
   int n = 0;
   for (uint64_t s = gp0_ring_seq - held; s < gp0_ring_seq && n < max; ++s)
     if (frame_of(s) == frame) expand_record(s, &out[n++]);
@@ -234,7 +189,7 @@ void gpu_gp0_ring_frame_span(uint32_t* first, uint32_t* last) {
   uint32_t f = 0, l = 0;
   gpu_stream_fence();
   if (gp0_log != nullptr && gp0_ring_seq != 0) {
-    const uint64_t held = gp0_ring_seq < kRingSize ? gp0_ring_seq : kRingSize;
+    const uint64_t held = gp0_ring_seq < kGp0RingSize ? gp0_ring_seq : kGp0RingSize;
     f = frame_of(gp0_ring_seq - held);
     l = frame_of(gp0_ring_seq - 1);
   }
@@ -253,12 +208,12 @@ void gpu_a0_history_start(int x, int y, int w, int h) {
   r.w = uint16_t(w);
   r.h = uint16_t(h);
   r.func = g_debug_current_func_addr;
-  r.sp = reg(29);
-  r.ra = reg(31);
-  r.s1 = reg(17);
-  r.s2 = reg(18);
-  r.a0 = reg(4);
-  r.a1 = reg(5);
+  r.sp = gpu_guest_reg(29);
+  r.ra = gpu_guest_reg(31);
+  r.s1 = gpu_guest_reg(17);
+  r.s2 = gpu_guest_reg(18);
+  r.a0 = gpu_guest_reg(4);
+  r.a1 = gpu_guest_reg(5);
   r.frame = uint32_t(s_frame_count);
   if (debug_cpu_ptr != nullptr) {
     const uint32_t p = r.sp & 0x1FFFFFFFu;
@@ -282,8 +237,8 @@ void gpu_a0_history_word(uint32_t word) {
 void gpu_c0_history_start(int x, int y, int w, int h) {
   if (c0_history_count_fwd >= kC0Max) return;
   C0Record& r = c0_history_fwd[c0_history_count_fwd];
-  r = C0Record{uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h), g_debug_current_func_addr, reg(29),
-               reg(17), {0, 0, 0, 0}, 0};
+  r = C0Record{uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h), g_debug_current_func_addr,
+               gpu_guest_reg(29), gpu_guest_reg(17), {0, 0, 0, 0}, 0};
   c0_capture_slot_fwd = c0_history_count_fwd++;
 }
 

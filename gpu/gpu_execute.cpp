@@ -23,8 +23,10 @@
 #include <cstdlib>
 
 #include "core/gte.h"
+#include "core/interp_hooks.h"
 #include "core/pgxp.h"
 #include "core/session_hooks.h"
+#include "gpu/gp0_ring.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
@@ -109,20 +111,31 @@ inline void clut_gate(uint32_t op) {
   if (s_clut_ov_used | s_clut_ov_claimed) gpu_clut_override_gate(op, gp0_cmd_buf);
 }
 
-void note_overhang(int xmin, int xmax) {
-  // The range first: the tag lookup (no side effects) only decides for a
-  // polygon that overhangs.
-  if (xmin >= -24 && xmax <= ws_disp_w() + 24) return;
+__attribute__((noinline)) void note_overhang_tag() {
   if (!psx_ws_prim_is_tagged()) ws_note_overhang();
 }
 
+__attribute__((always_inline)) inline void note_overhang(int xmin, int xmax) {
+  // The range first: the tag lookup (no side effects) only decides for a
+  // polygon that overhangs.
+  if (xmin >= -24 && xmax <= ws_disp_w_inline() + 24) return;
+  note_overhang_tag();
+}
+
 // What a polygon (20h-3Fh) does before its body: the 3D stamp of shaded
-// polygons, the census record and the overhang count, both from the X range
-// of its vertices as received, then the CLUT gate. The bodies unpack the
-// vertices anyway, so the range comes from them.
+// polygons (30h-3Fh), the census record and the overhang count, both from
+// the X range of its vertices as received, then the CLUT gate. The bodies
+// unpack the vertices anyway, so the range comes from them.
+template <bool shaded>
 __attribute__((always_inline)) inline void polygon_preamble(uint32_t op, int xmin, int xmax) {
-  if (op >= 0x30) {
-    ws_last_3d_stamp = static_cast<uint32_t>(s_frame_count);
+  if constexpr (shaded) {
+    // Ends this frame's backdrop phase. The phase's frame is moved here
+    // rather than at every command: the widescreen engine moves it too
+    // before it reads or writes the flag, so a new frame still starts a
+    // new phase.
+    const uint32_t frame = static_cast<uint32_t>(s_frame_count);
+    ws_last_3d_stamp = frame;
+    s_bg_phase_frame = frame;
     s_bg_phase_over = 1;
   }
   if (ws_census_on) ws_census_record(gp0_cmd_buf, gp0_cmd_source_addr, xmin, xmax, draw_area_left);
@@ -187,7 +200,7 @@ void exec_triangle() {
   int y0 = vtx_y(cmd[i0]), y1 = vtx_y(cmd[i1]), y2 = vtx_y(cmd[i2]);
   int bx0 = std::min({x0, x1, x2}), bx1 = std::max({x0, x1, x2});
   const int by0 = std::min({y0, y1, y2}), by1 = std::max({y0, y1, y2});
-  polygon_preamble(cmd[0] >> 24, bx0, bx1);
+  polygon_preamble<shaded>(cmd[0] >> 24, bx0, bx1);
   if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
   uint32_t page = 0;
   if constexpr (textured) {
@@ -208,7 +221,7 @@ void exec_triangle() {
   if constexpr (textured && !shaded)
     gr_set_color_modulation(col_r(cmd[0]), col_g(cmd[0]), col_b(cmd[0]), bit24(cmd[0]));
   gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
-  precise_setup(gte_geometry_correction_enabled() != 0, i0, i1, i2, x0, y0, x1, y1, x2, y2);
+  precise_setup(gte_geometry_correction_on != 0, i0, i1, i2, x0, y0, x1, y1, x2, y2);
   if constexpr (textured) texture_setup(i0, i1, i2);
 
   if constexpr (!textured) {
@@ -565,7 +578,8 @@ void exec_quad() {
   }
   int bx0 = std::min({x[0], x[1], x[2], x[3]}), bx1 = std::max({x[0], x[1], x[2], x[3]});
   int by0 = std::min({y[0], y[1], y[2], y[3]}), by1 = std::max({y[0], y[1], y[2], y[3]});
-  if constexpr (preamble) polygon_preamble(cmd[0] >> 24, bx0, bx1);
+  if constexpr (preamble)
+    polygon_preamble<kind == kShaded || kind == kShadedTextured>(cmd[0] >> 24, bx0, bx1);
   if (spw_occ_armed) spw_occlude(bx0, by0, bx1 - bx0, by1 - by0);
   uint32_t page = 0;
   if constexpr (textured) {
@@ -641,7 +655,7 @@ void exec_quad() {
   if constexpr (kind == kFlat) c15[0] = c24_to_c15(cmd[0]);
   if constexpr (kind == kShaded)
     for (int k = 0; k < 4; ++k) c15[k] = c24_to_c15(cmd[P[k] - 1]);
-  const bool geometry = gte_geometry_correction_enabled() != 0;
+  const bool geometry = gte_geometry_correction_on != 0;
   if (!skip_a) quad_triangle<kind, 0, 1, 2>(geometry, x, y, c15, cx, cy, pg);
   if (!skip_b) quad_triangle<kind, 2, 1, 3>(geometry, x, y, c15, cx, cy, pg);
 }
@@ -705,19 +719,42 @@ extern "C" {
 
 // ---- Execution -------------------------------------------------------------
 
-void gp0_execute_command(void) {
+}  // extern "C"
+
+namespace {
+
+__attribute__((always_inline)) inline void execute_buffered() {
   const uint32_t op = gp0_cmd_buf[0] >> 24;
   ++gp0_opcode_count[op];
-  gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
-
-  const uint32_t frame = static_cast<uint32_t>(s_frame_count);
-  if (frame != s_bg_phase_frame) {
-    s_bg_phase_frame = frame;
-    s_bg_phase_over = 0;
-  }
+  gp0_ring_record_command(gp0_words_needed);
   // The opcode read again rather than kept across the call: the executor
   // then saves no register.
   kBodies[gp0_cmd_buf[0] >> 24]();
+}
+
+}  // namespace
+
+extern "C" {
+
+void gp0_execute_command(void) { execute_buffered(); }
+
+// These two are here rather than at the port so that the command runs
+// without one more call: nearly every command ends through one of them.
+void gp0_finish_command_in_phase(uint32_t word) {
+  const int32_t saved_phase = g_exec_phase;
+  g_exec_phase = 4;
+  gp0_cmd_buf[gp0_words_collected++ & 15] = word;
+  gp0_state = 0;
+  execute_buffered();
+  g_exec_phase = saved_phase;
+}
+
+void gp0_run_single_word_in_phase(uint32_t word) {
+  const int32_t saved_phase = g_exec_phase;
+  g_exec_phase = 4;
+  begin_command(word, 1);
+  execute_buffered();
+  g_exec_phase = saved_phase;
 }
 
 void prepare_precise_triangle(int i0, int i1, int i2, const int x[3], const int y[3]) {

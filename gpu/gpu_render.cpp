@@ -1,7 +1,8 @@
 // The render back-end table and its gr_* forwarding functions. State: the
-// active table and the effective back end. Invariant: exactly one table is
-// active, the software rasteriser until a selection is made, and every
-// forwarding call reaches it unchanged.
+// active table, the copy of its hot slots (gr_hot) and the effective back
+// end. Invariants: exactly one table is active, the software rasteriser until
+// a selection is made; gr_hot always holds the active table's slots; every
+// forwarding call reaches the active table unchanged.
 // The exported forwarders are defined here, out of line.
 #define GR_FORWARDERS_OUT_OF_LINE
 #include "gpu/gpu_render.h"
@@ -14,7 +15,7 @@
 
 extern "C" {
 
-const GrBackend SW_BACKEND = {
+constexpr GrBackend SW_BACKEND = {
     "software",
     sw_renderer_init,
     sw_renderer_set_scale,
@@ -55,14 +56,42 @@ const GrBackend SW_BACKEND = {
     sw_render_wide_display,
     sw_wide_dump_full,
 };
-// The active table; the software rasteriser serves until a selection is made.
-const GrBackend* gr_active_table = &SW_BACKEND;
 }  // extern "C"
 
 namespace {
 
-const GrBackend*& g_b = gr_active_table;
+void no_precise_triangle(int, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
+void no_perspective_triangle(int, float, float, float) {}
+
+// The copy as the table holds it; the software table fills every slot.
+constexpr GrHotSlots hot_slots_of(const GrBackend& t) {
+  return {t.set_semi_transparency,
+          t.set_color_modulation,
+          t.set_precise_triangle,
+          t.set_perspective_triangle,
+          t.fill_rect,
+          t.draw_flat_triangle,
+          t.draw_gouraud_triangle,
+          t.draw_textured_triangle,
+          t.draw_shaded_textured_triangle,
+          t.draw_flat_rect,
+          t.draw_textured_rect,
+          t.draw_textured_rect_scaled,
+          t.draw_line,
+          t.draw_shaded_line};
+}
+
+// The active table; the software rasteriser serves until a selection is made.
+const GrBackend* g_b = &SW_BACKEND;
 int g_effective = 0;
+
+void make_active(const GrBackend* t) {
+  g_b = t;
+  gr_hot = hot_slots_of(*t);
+  if (gr_hot.set_precise_triangle == nullptr) gr_hot.set_precise_triangle = no_precise_triangle;
+  if (gr_hot.set_perspective_triangle == nullptr)
+    gr_hot.set_perspective_triangle = no_perspective_triangle;
+}
 
 inline uint16_t n16(int v) { return static_cast<uint16_t>(v); }
 
@@ -70,10 +99,12 @@ inline uint16_t n16(int v) { return static_cast<uint16_t>(v); }
 
 extern "C" {
 
+constinit GrHotSlots gr_hot = hot_slots_of(SW_BACKEND);
+
 void gr_set_backend(int which) {
   if (which == 1) {
     if (const GrBackend* t = gl_backend_get()) {
-      g_b = t;
+      make_active(t);
       g_effective = 1;
       std::printf("tarnwheel: renderer = opengl (%s)\n", t->name);
       std::fflush(stdout);
@@ -83,7 +114,7 @@ void gr_set_backend(int which) {
     std::fflush(stdout);
   } else if (which == 2) {
     if (const GrBackend* t = vk_backend_get()) {
-      g_b = t;
+      make_active(t);
       g_effective = 2;
       std::printf("tarnwheel: renderer = vulkan (%s)\n", t->name);
       std::fflush(stdout);
@@ -92,13 +123,13 @@ void gr_set_backend(int which) {
     std::printf("tarnwheel: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to software\n");
     std::fflush(stdout);
   }
-  g_b = &SW_BACKEND;
+  make_active(&SW_BACKEND);
   g_effective = 0;
 }
 
 int gr_backend(void) { return g_effective; }
 
-void gr_set_backend_table(const GrBackend* table) { g_b = table ? table : &SW_BACKEND; }
+void gr_set_backend_table(const GrBackend* table) { make_active(table ? table : &SW_BACKEND); }
 
 const GrBackend* gr_backend_table(void) { return g_b; }
 

@@ -132,70 +132,89 @@ int gr_wide_supported(void);
 
 static_assert(sizeof(GrBackend) == 39 * sizeof(void*), "name plus 38 operations");
 
-// The forwarders the GP0 executor calls for every primitive are inlined into
-// C++ callers: a call to a forwarder that only makes the table's call costs
-// as much as the null back end's whole operation. The exported functions run
-// the same bodies (gpu_render.cpp); taking an address gives those.
-extern "C" const GrBackend* gr_active_table;
+// The active table's slots that the GP0 executor calls for every primitive,
+// copied whenever the active table changes (gr_set_backend,
+// gr_set_backend_table): a forwarder calls through the copy without first
+// loading the table, and an empty optional slot is copied as an operation
+// that does nothing, so its forwarder needs no test.
+struct GrHotSlots {
+  decltype(GrBackend::set_semi_transparency) set_semi_transparency;
+  decltype(GrBackend::set_color_modulation) set_color_modulation;
+  decltype(GrBackend::set_precise_triangle) set_precise_triangle;
+  decltype(GrBackend::set_perspective_triangle) set_perspective_triangle;
+  decltype(GrBackend::fill_rect) fill_rect;
+  decltype(GrBackend::draw_flat_triangle) draw_flat_triangle;
+  decltype(GrBackend::draw_gouraud_triangle) draw_gouraud_triangle;
+  decltype(GrBackend::draw_textured_triangle) draw_textured_triangle;
+  decltype(GrBackend::draw_shaded_textured_triangle) draw_shaded_textured_triangle;
+  decltype(GrBackend::draw_flat_rect) draw_flat_rect;
+  decltype(GrBackend::draw_textured_rect) draw_textured_rect;
+  decltype(GrBackend::draw_textured_rect_scaled) draw_textured_rect_scaled;
+  decltype(GrBackend::draw_line) draw_line;
+  decltype(GrBackend::draw_shaded_line) draw_shaded_line;
+};
+extern "C" GrHotSlots gr_hot;
 
+// The forwarders of those slots are inlined into C++ callers: a call to a
+// forwarder that only makes the table's call costs as much as the null back
+// end's whole operation. The exported functions run the same bodies
+// (gpu_render.cpp); taking an address gives those.
 #define GR_HOT_FORWARDERS(SPEC)                                                                      \
   SPEC void gr_set_semi_transparency(int enable, int mode) {                                         \
-    gr_active_table->set_semi_transparency(enable, mode);                                            \
+    gr_hot.set_semi_transparency(enable, mode);                                                      \
   }                                                                                                  \
   SPEC void gr_set_color_modulation(int r, int g, int b, int raw_texture) {                          \
-    gr_active_table->set_color_modulation(r, g, b, raw_texture);                                     \
+    gr_hot.set_color_modulation(r, g, b, raw_texture);                                               \
   }                                                                                                  \
   SPEC void gr_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1,       \
                                     int32_t x2, int32_t y2) {                                        \
-    if (gr_active_table->set_precise_triangle)                                                       \
-      gr_active_table->set_precise_triangle(valid, x0, y0, x1, y1, x2, y2);                          \
+    gr_hot.set_precise_triangle(valid, x0, y0, x1, y1, x2, y2);                                      \
   }                                                                                                  \
   SPEC void gr_set_perspective_triangle(int valid, float q0, float q1, float q2) {                   \
-    if (gr_active_table->set_perspective_triangle)                                                   \
-      gr_active_table->set_perspective_triangle(valid, q0, q1, q2);                                  \
+    gr_hot.set_perspective_triangle(valid, q0, q1, q2);                                              \
   }                                                                                                  \
   SPEC void gr_fill_rect(int x, int y, int w, int h, uint16_t colour15) {                            \
-    gr_active_table->fill_rect(x, y, w, h, colour15);                                                \
+    gr_hot.fill_rect(x, y, w, h, colour15);                                                          \
   }                                                                                                  \
   SPEC void gr_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour15) { \
-    gr_active_table->draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour15);                           \
+    gr_hot.draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour15);                                     \
   }                                                                                                  \
   SPEC void gr_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1,       \
                                      int x2, int y2, uint16_t c2) {                                  \
-    gr_active_table->draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);                      \
+    gr_hot.draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);                                \
   }                                                                                                  \
   SPEC void gr_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1,        \
                                       int v1, int x2, int y2, int u2, int v2, int clut_x,            \
                                       int clut_y, int texpage) {                                     \
-    gr_active_table->draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2,          \
-                                            (uint16_t)clut_x, (uint16_t)clut_y, (uint16_t)texpage);  \
+    gr_hot.draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, (uint16_t)clut_x,  \
+                                  (uint16_t)clut_y, (uint16_t)texpage);                              \
   }                                                                                                  \
   SPEC void gr_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1,    \
                                              int y1, int u1, int v1, uint32_t c1, int x2, int y2,    \
                                              int u2, int v2, uint32_t c2, int clut_x, int clut_y,    \
                                              int texpage, int raw_texture) {                         \
-    gr_active_table->draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2,   \
-                                                   u2, v2, c2, (uint16_t)clut_x, (uint16_t)clut_y,   \
-                                                   (uint16_t)texpage, raw_texture);                  \
+    gr_hot.draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, \
+                                         (uint16_t)clut_x, (uint16_t)clut_y, (uint16_t)texpage,      \
+                                         raw_texture);                                               \
   }                                                                                                  \
   SPEC void gr_draw_flat_rect(int x, int y, int w, int h, uint16_t colour15) {                       \
-    gr_active_table->draw_flat_rect(x, y, w, h, colour15);                                           \
+    gr_hot.draw_flat_rect(x, y, w, h, colour15);                                                     \
   }                                                                                                  \
   SPEC void gr_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y,  \
                                   int texpage) {                                                     \
-    gr_active_table->draw_textured_rect(x, y, w, h, u, v, (uint16_t)clut_x, (uint16_t)clut_y,        \
-                                        (uint16_t)texpage);                                          \
+    gr_hot.draw_textured_rect(x, y, w, h, u, v, (uint16_t)clut_x, (uint16_t)clut_y,                  \
+                              (uint16_t)texpage);                                                    \
   }                                                                                                  \
   SPEC void gr_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, \
                                          int clut_x, int clut_y, int texpage) {                      \
-    gr_active_table->draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, (uint16_t)clut_x,         \
-                                               (uint16_t)clut_y, (uint16_t)texpage);                 \
+    gr_hot.draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, (uint16_t)clut_x,                   \
+                                     (uint16_t)clut_y, (uint16_t)texpage);                           \
   }                                                                                                  \
   SPEC void gr_draw_line(int x0, int y0, int x1, int y1, uint16_t colour15) {                        \
-    gr_active_table->draw_line(x0, y0, x1, y1, colour15);                                            \
+    gr_hot.draw_line(x0, y0, x1, y1, colour15);                                                      \
   }                                                                                                  \
   SPEC void gr_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {          \
-    gr_active_table->draw_shaded_line(x0, y0, c0, x1, y1, c1);                                       \
+    gr_hot.draw_shaded_line(x0, y0, c0, x1, y1, c1);                                                 \
   }
 
 #ifndef GR_FORWARDERS_OUT_OF_LINE

@@ -120,6 +120,14 @@ inline int clut_y_of(uint32_t field) { return static_cast<int>((field >> 6) & 0x
 
 inline bool in_range(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
+// The first word of a command of n >= 1 words into the command buffer.
+inline void begin_command(uint32_t word, int n) {
+  gp0_cmd_buf[0] = word;
+  gp0_cmd_source_addr = gp0_next_source_addr;
+  gp0_words_collected = 1;
+  gp0_words_needed = n;
+}
+
 // One of the display starts the game has used (ws_fb_base).
 inline bool is_known_fb(int x) {
   for (int i = 0; i < ws_fb_n; ++i)

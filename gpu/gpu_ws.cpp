@@ -10,7 +10,6 @@
 // the split trace with its two half ages.
 // Invariants: ws_xnum/ws_xden is 1/1 outside stretch mode and reduced
 // otherwise; ages saturate at 255; the movie test runs at most once a frame.
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -451,51 +450,19 @@ int gpu_ws_netplay_local_viewport_base_x(void) {
 uint32_t ws_anchor_address(void) { return ws_anchor_addr; }
 void ws_note_sprite_tag(void) { ws_last_tag_stamp = frame_now(); }
 
-}  // extern "C"
+WsDispWMemo ws_disp_w_memo = {INT_MIN, INT_MIN, INT_MIN, INT_MIN, 0};
 
-namespace {
+int ws_disp_w(void) { return ws_disp_w_inline(); }
 
-// The display width depends on four registers alone and is asked for once
-// per polygon: kept in one word beside the register values it was worked
-// out from, so a changed register is always seen, and a reader on another
-// thread sees a whole pair or none.
-std::atomic<uint64_t> s_disp_w_memo{0};
-
-__attribute__((noinline)) int disp_w_compute(uint32_t key, bool packable) {
+int ws_disp_w_slow(void) {
+  // The local viewport applies only while configured.
+  int half = 0;
+  if (ws_local_viewport_cfg && ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) return half;
   const int width = gpu_display_width();
   const int w = width == 0 ? 320 : width;
-  if (packable) s_disp_w_memo.store(uint64_t(uint32_t(w)) << 32 | key, std::memory_order_relaxed);
-  return w;
-}
-
-// The common path has no stack frame: the computation and the local
-// viewport's layout are out of line.
-inline int disp_w_of_display() {
   using namespace gpu_core;
-  const uint32_t h2 = static_cast<uint32_t>(hres2), h1 = static_cast<uint32_t>(hres1);
-  const uint32_t x1 = static_cast<uint32_t>(h_display_x1), x2 = static_cast<uint32_t>(h_display_x2);
-  // h2 <= 1, h1 <= 3 and both X values within 12 bits.
-  const bool packable = ((h2 >> 1) | (h1 >> 2) | ((x1 | x2) >> 12)) == 0;
-  const uint32_t key = 1u << 31 | h2 | h1 << 1 | x1 << 3 | x2 << 15;
-  const uint64_t m = s_disp_w_memo.load(std::memory_order_relaxed);
-  if (packable && static_cast<uint32_t>(m) == key) return static_cast<int>(m >> 32);
-  return disp_w_compute(key, packable);
-}
-
-__attribute__((noinline)) int disp_w_with_local_viewport() {
-  int half = 0;
-  if (ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) return half;
-  return disp_w_of_display();
-}
-
-}  // namespace
-
-extern "C" {
-
-int ws_disp_w(void) {
-  // The local viewport applies only while configured.
-  if (ws_local_viewport_cfg) return disp_w_with_local_viewport();
-  return disp_w_of_display();
+  ws_disp_w_memo = {hres1, hres2, h_display_x1, h_display_x2, w};
+  return w;
 }
 
 int ws_local_viewport_draw_target(int* x) {

@@ -9,10 +9,15 @@
 #include <stdint.h>
 #include <sys/mman.h>
 
-// Null when the pages cannot be had.
+// Null when the pages cannot be had. The tables are written in order from
+// end to end, so they ask for huge pages where the kernel offers them on
+// request: one fault and one TLB entry per 2 MiB rather than per 4 KiB. Where
+// it does not, the advice is ignored and the pages stay small.
 inline void* gpu_zeroed_pages(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
 }
 
 // One 64-bit word of a record stored past the cache: these tables are far

@@ -234,9 +234,19 @@ TEST_F(WsEngine, OverhangCountsUntaggedPolygonsPastTheMargin) {
 }
 
 // The overhang edge follows the display width through every register it
-// depends on, changed between polygons in any order.
+// depends on, changed between polygons in any order, by a port write, a
+// restored register snapshot or a reset.
 TEST_F(WsEngine, OverhangEdgeFollowsDisplayWidthChanges) {
   gpu_ws_configure(16, 9, 0x80100000, 0, 1);
+  const auto edge_at = [&](int width, const char* what) {
+    for (int past = 0; past <= 1; ++past) {
+      next_frame();
+      for (uint32_t w : {0x20000000u, xy(0, 0), xy(width + 24 + past, 0), xy(0, 10)}) gpu_write_gp0(w);
+      next_frame();
+      overhang(1);
+      EXPECT_EQ(dbg().ovh_prims, past) << what;
+    }
+  };
   struct Case {
     uint32_t gp1;
     int width;
@@ -247,14 +257,18 @@ TEST_F(WsEngine, OverhangEdgeFollowsDisplayWidthChanges) {
   };
   for (const Case& c : cases) {
     gp1(c.gp1);
-    for (int past = 0; past <= 1; ++past) {
-      next_frame();
-      for (uint32_t w : {0x20000000u, xy(0, 0), xy(c.width + 24 + past, 0), xy(0, 10)}) gpu_write_gp0(w);
-      next_frame();
-      overhang(1);
-      EXPECT_EQ(dbg().ovh_prims, past) << std::hex << c.gp1;
-    }
+    edge_at(c.width, "GP1 write");
   }
+
+  gp1(0x08000003);
+  std::vector<uint8_t> snapshot(static_cast<size_t>(gpu_snapshot_bytes()));
+  gpu_snapshot_write(snapshot.data());
+  gp1(0x08000000);
+  edge_at(256, "before the restore");
+  ASSERT_EQ(gpu_snapshot_read(snapshot.data(), uint32_t(snapshot.size())), 1);
+  edge_at(640, "restored snapshot");
+  gpu_reset_state(0);
+  edge_at(256, "reset");
 }
 
 TEST_F(WsEngine, GameplayGateAndSustainedOverhang) {

@@ -1,0 +1,88 @@
+// The GP0 ring's storage and the writer of its common record, shared by the
+// recorders (gpu_diag.cpp), which allocate and read the ring, and the GP0
+// executor, which records every command it runs without making a call.
+//
+// The ring holds the last kGp0RingSize commands. Command number seq is
+// stored in slot seq % kGp0RingSize of three tables, so writing one needs no
+// length, wrap or checkpoint bookkeeping and a reader finds any held command
+// at once:
+//   a 64-byte slot, one cache line: words 0-11 as the buffer held them (the
+//   reader clears those past the count, so the writer copies all twelve in
+//   three 16-byte moves), then frame, src, pc, func;
+//   an 8-byte tail: ra | count byte << 40 | ot << 48;
+//   for op 80h only, four cells: bld[0..5], csp | 0.
+// The op is the top byte of word 0, which every slot holds.
+//
+// State: the tables (null until the first recorded command, then kept for
+// the process) and the count of commands ever recorded; both belong to the
+// emulation thread.
+#pragma once
+
+#include <emmintrin.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/diag_hooks.h"
+#include "core/session_hooks.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
+#include "gpu/gpu_zeroed_pages.h"
+#include "gpu/ws_prepass.h"
+
+inline constexpr uint32_t kGp0RingSize = 0x100000u;
+inline constexpr size_t kGp0SlotBytes = size_t(kGp0RingSize) * 64;
+inline constexpr size_t kGp0TailBytes = size_t(kGp0RingSize) * 8;
+inline constexpr size_t kGp0CopyBytes = size_t(kGp0RingSize) * 32;
+
+extern "C" {
+extern uint8_t* gp0_log;        // the three tables, one allocation
+extern uint64_t gp0_ring_seq;   // commands ever recorded
+// The stack fields of a VRAM-to-VRAM copy, recorded as command seq.
+void gp0_ring_copy_fields(uint64_t seq);
+}
+
+inline uint32_t gp0_ring_slot_index(uint64_t seq) { return uint32_t(seq & (kGp0RingSize - 1)); }
+inline __m128i* gp0_ring_slot(uint64_t seq) {
+  return reinterpret_cast<__m128i*>(gp0_log) + size_t(gp0_ring_slot_index(seq)) * 4;
+}
+inline uint64_t* gp0_ring_tail(uint64_t seq) {
+  return reinterpret_cast<uint64_t*>(gp0_log + kGp0SlotBytes) + gp0_ring_slot_index(seq);
+}
+inline uint64_t* gp0_ring_copy_cells(uint64_t seq) {
+  return reinterpret_cast<uint64_t*>(gp0_log + kGp0SlotBytes + kGp0TailBytes) +
+         size_t(gp0_ring_slot_index(seq)) * 4;
+}
+
+// A guest register as the debug server's CPU record holds it, 0 while no
+// record is set.
+inline uint32_t gpu_guest_reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[r] : 0; }
+
+// Records a command whose first 12 words can be read, nbyte being its
+// count byte (1-255); the tables exist. They span about 100 MiB and are
+// never in the cache, so a command's slot and tail are streamed, composed
+// in registers, without reading the lines: a slot is one whole line, and
+// eight consecutive tails fill one.
+__attribute__((always_inline)) inline void gp0_ring_write(const uint32_t* words, uint32_t nbyte) {
+  const uint64_t seq = gp0_ring_seq;
+  __m128i* q = gp0_ring_slot(seq);
+  const __m128i* src = reinterpret_cast<const __m128i*>(words);
+  _mm_stream_si128(q + 0, _mm_loadu_si128(src + 0));
+  _mm_stream_si128(q + 1, _mm_loadu_si128(src + 1));
+  _mm_stream_si128(q + 2, _mm_loadu_si128(src + 2));
+  _mm_stream_si128(q + 3, _mm_setr_epi32(int(s_frame_count), int(gpu_core::gp0_cmd_source_addr),
+                                         int(g_debug_last_store_pc), int(g_debug_current_func_addr)));
+  gpu_stream_u64(gp0_ring_tail(seq), gpu_u64_pair(gpu_guest_reg(31),
+                                                  nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16));
+  gp0_ring_seq = seq + 1;
+  // Last, so that the common command's path makes no call and keeps no
+  // frame.
+  if (__builtin_expect((words[0] >> 24) == 0x80, 0)) gp0_ring_copy_fields(seq);
+}
+
+// The command in the command buffer, count words long: the common record
+// inline, anything else through gp0_ring_record.
+inline void gp0_ring_record_command(int count) {
+  if (__builtin_expect(uint32_t(count - 1) >= 12u || gp0_log == nullptr, 0))
+    return gp0_ring_record(gpu_core::gp0_cmd_buf, count);
+  gp0_ring_write(gpu_core::gp0_cmd_buf, uint32_t(count));
+}
