@@ -1241,11 +1241,17 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
 extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop,
                                    uint64_t* count, uint32_t* quiet, uint32_t quiet_limit) {
   read_load_switches();
-  for (;;) {
-    const int32_t r = plain_run() ? run_page_loop<true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit)
-                                     : run_page_loop<false>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit);
-    if (r != 3) return r;
-  }
+  // As in dirty_ram_dispatch: a run nested inside a delay-slot instruction
+  // (a system call's handler) is not itself in that slot.
+  const int32_t in_slot = s_in_slot;
+  s_in_slot = 0;
+  int32_t r;
+  do {
+    r = plain_run() ? run_page_loop<true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit)
+                    : run_page_loop<false>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit);
+  } while (r == 3);
+  s_in_slot = in_slot;
+  return r;
 }
 
 extern "C" int32_t exec_delay_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {

@@ -139,6 +139,42 @@ TEST_F(Standin, SystemCallHandlerReturnsToTheTrap) {
   EXPECT_EQ((cpu.cop0[PSX_COP0_CAUSE] >> 2) & 31, 8u);
 }
 
+// A system call in a branch delay slot whose handler, run by the stand-in,
+// faults: the fault is the handler's own, taken outside any delay slot.
+TEST_F(Standin, FaultInAHandlerCalledFromADelaySlotIsTheHandlers) {
+  // main: BEQ with SYSCALL in its slot.
+  const uint32_t main_code[] = {0x10000002u /* beq zero, zero, +2 */, 0x0000000Cu /* syscall */, kNop, kNop,
+                                kJrRa, kNop};
+  // The RAM vector. Entered by the system call, it makes a misaligned load;
+  // entered by that fault, it keeps EPC and CAUSE in t1 and t2 and ends the
+  // run (jumps to 0).
+  const uint32_t vector[] = {0x401A6800u /* mfc0 k0, CAUSE */,
+                             0x335A007Cu /* andi k0, k0, 0x7C */,
+                             addiu(27, 0, 0x10) /* k1 = the address-error code << 2 */,
+                             0x135B0003u /* beq k0, k1, +3 */,
+                             kNop,
+                             lw(8, 2, 1) /* lw t0, 2(at): misaligned */,
+                             kNop,
+                             0x40097000u /* mfc0 t1, EPC */,
+                             0x400A6800u /* mfc0 t2, CAUSE */,
+                             0x00000008u /* jr zero */,
+                             kNop};
+  Bytes rom = rom_with_functions();
+  std::memcpy(rom.data() + 0x200, main_code, sizeof main_code);
+  write_file(dir_ / "rom2.bin", rom);
+  memory_init((dir_ / "rom2.bin").c_str());
+  std::memcpy(memory_get_ram_ptr() + 0x80, vector, sizeof vector);
+  cpu.cop0[PSX_COP0_SR] = 0;
+  cpu.gpr[1] = 0x80010000u;
+  cpu.gpr[4] = 0x10;  // not one of the calls the trap layer serves itself
+  cpu.gpr[RA] = 0x80001230u;
+  psx_dispatch_call(&cpu, 0xBFC00200u, 0x80001230u);
+  EXPECT_EQ(cpu.gpr[9], 0x80000094u) << "EPC: the handler's load";
+  EXPECT_EQ((cpu.gpr[10] >> 2) & 31, 4u) << "an address error on a load";
+  EXPECT_EQ(cpu.gpr[10] >> 31, 0u) << "not in a delay slot";
+  EXPECT_EQ(g_psx_dispatch_depth, 0);
+}
+
 #ifdef TW_BOOTROM
 
 // Builds a guest program into root/PROG.EXE and a disc in dir that boots it.
