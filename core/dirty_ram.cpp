@@ -48,8 +48,7 @@ bool dirty_by_rule(uint32_t offset) {
     return bit(dirty_ram_bitmap, offset >> 12);
   }
   if ((g_dirty_ram_switches & DIRTY_RAM_SHELLWIN_INTERP) && offset >= 0x30000u && offset <= 0x5AFFFu) return true;
-  if (offset >= g_overlay_region_floor || (offset > 0xFFFFu && offset < g_text_image_lo)) return true;
-  return bit(dirty_ram_bitmap, offset >> 12);
+  return dirty_ram_rule_switches_off(offset) != 0;
 }
 
 void mark_diverged(uint32_t page) {

@@ -33,15 +33,21 @@ extern int32_t g_dirty_ram_switches;
 void dirty_ram_reset_for_boot(void);
 int dirty_ram_is_dirty(uint32_t offset);
 
+// The rule for a RAM offset (at most 0x1FFFFF) with both switches off: a
+// marked page, the overlay region, or RAM between the kernel window and the
+// game's text. The page bit first: the interpreter asks about code it runs,
+// mostly on pages already marked, and the rule is an "or" of its tests.
+static inline int dirty_ram_rule_switches_off(uint32_t offset) {
+  if ((dirty_ram_bitmap[offset >> 17] >> ((offset >> 12) & 31)) & 1u) return 1;
+  return offset >= g_overlay_region_floor || (offset > 0xFFFFu && offset < g_text_image_lo);
+}
+
 // dirty_ram_is_dirty for the interpreter's loop: the common case (both
 // switches read and off) as bit tests, everything else through the function.
 static inline int dirty_ram_is_dirty_inline(uint32_t offset) {
   if (g_dirty_ram_switches != 0) return dirty_ram_is_dirty(offset);
   if (offset > 0x1FFFFFu) return 0;
-  // The page bit first: the interpreter asks about code it runs, mostly on
-  // pages already marked, and the rule is an "or" of its tests.
-  if ((dirty_ram_bitmap[offset >> 17] >> ((offset >> 12) & 31)) & 1u) return 1;
-  return offset >= g_overlay_region_floor || (offset > 0xFFFFu && offset < g_text_image_lo);
+  return dirty_ram_rule_switches_off(offset);
 }
 void dirty_ram_mark_executable_range(uint32_t offset, uint32_t len);
 void dirty_ram_clear_image_baseline(void);
