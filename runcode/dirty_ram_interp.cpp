@@ -438,6 +438,15 @@ int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* nex
 template <bool kSlot, bool kPlain = false, bool kMarked = false, bool kNop = false>
 TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, const Decoded* e, uint32_t* next);
 
+// The fetched word at pc through exec_body. A NOP (a delay slot, a load's
+// delay slot, padding) runs by the executor built for the constant word:
+// that one case alone, without the decode and the dispatch jump.
+template <bool kSlot, bool kPlain, bool kMarked>
+TW_INLINE int32_t exec_word(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
+  return word == 0 ? exec_body<kSlot, kPlain, kMarked, true>(cpu, pc, nullptr, next)
+                   : exec_body<kSlot, kPlain, kMarked>(cpu, pc, decoded(pc, word), next);
+}
+
 // Marks RAM word w (an index from the start of RAM) executed for the first
 // time since its page was last written: the executed-word and page maps,
 // and the bus's view of the page.
@@ -495,10 +504,7 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   cpu->pc = slot;
   int32_t r;
   if (__builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)) {
-    // Most delay slots hold a NOP: the executor built for the constant word
-    // is that one case alone, without the decode and the dispatch jump.
-    r = word == 0 ? exec_body<true, kPlain, false, true>(cpu, slot, nullptr, &next)
-                  : exec_body<true, kPlain>(cpu, slot, decoded(slot, word), &next);
+    r = exec_word<true, kPlain, false>(cpu, slot, word, &next);
   } else {
     r = exec_with_delay<kPlain>(cpu, slot, word, &next, loaded);
   }
@@ -1189,11 +1195,8 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
     uint32_t next = pc + 4;
     int32_t res;
     if (__builtin_expect(!s_ld_pend_armed && !region_ld, 1)) {
-      // A NOP (a load's delay slot, padding) by the executor built for the
-      // constant word: that one case alone.
       mark_through(marks, pc);
-      res = word == 0 ? exec_body<false, kPlain, true, true>(cpu, pc, nullptr, &next)
-                      : exec_body<false, kPlain, true>(cpu, pc, decoded(pc, word), &next);
+      res = exec_word<false, kPlain, true>(cpu, pc, word, &next);
     } else {
       res = exec_with_delay<kPlain>(cpu, pc, word, &next, nullptr);
     }
@@ -1668,8 +1671,7 @@ __attribute__((noinline)) int32_t dispatch_loop(const RunEnv& env, LoopState& st
     if (__builtin_expect((uint32_t(s_ld_pend_armed) | seg_ld) == 0, 1)) {
       mark_through(marks, pc);
       if constexpr (kPlain)
-        res = word == 0 ? exec_body<false, true, true, true>(cpu, pc, nullptr, &next)  // a NOP
-                        : exec_body<false, true, true>(cpu, pc, decoded(pc, word), &next);
+        res = exec_word<false, true, true>(cpu, pc, word, &next);
       else
         res = exec_body<false, false, true>(cpu, pc, decoded(pc, word), &next);
     } else {
