@@ -1052,6 +1052,15 @@ inline void load_groups(const CPUState* cpu, GTEState* s) {
   s->FLAG = c[31] & 0x7FFFF000u;
 }
 
+// IR0-IR3 of a command's results into the record, sign-extended, with IRGB
+// and ORGB: one vector store and the vector colour rule instead of four
+// stores and three table lookups.
+inline void store_ir_words(uint32_t* d, int16_t ir0, int16_t ir1, int16_t ir2, int16_t ir3) {
+  const __m128i ir = _mm_setr_epi32(ir0, ir1, ir2, ir3);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), ir);
+  store_packed_colour_x4(d + 28, ir);
+}
+
 template <uint32_t g>
 inline void store_groups(const GTEState* s, CPUState* cpu) {
   uint32_t* d = cpu->gte_data;
@@ -1067,9 +1076,7 @@ inline void store_groups(const GTEState* s, CPUState* cpu) {
   }
   if constexpr ((g & G_OTZ) != 0) d[7] = s->OTZ;
   if constexpr ((g & G_IR) != 0) {
-    d[8] = uint32_t(int32_t(s->IR0)); d[9] = uint32_t(int32_t(s->IR1));
-    d[10] = uint32_t(int32_t(s->IR2)); d[11] = uint32_t(int32_t(s->IR3));
-    d[28] = d[29] = packed_colour(s->IR1, s->IR2, s->IR3);
+    store_ir_words(d, s->IR0, s->IR1, s->IR2, s->IR3);
   }
   if constexpr ((g & G_SXY) != 0) {
     d[12] = s->SXY0; d[13] = s->SXY1; d[14] = s->SXY2; d[15] = s->SXYP;
@@ -1196,15 +1203,6 @@ __attribute__((always_inline)) inline void exec_body(CPUState* cpu, uint32_t com
   Fn(&s, command);
   store_groups<W>(&s, cpu);
   canonicalize_groups<R & ~W>(cpu);
-}
-
-// IR0-IR3 of a command's results into the record, sign-extended, with IRGB
-// and ORGB: one vector store and the vector colour rule instead of four
-// stores and three table lookups.
-inline void store_ir_words(uint32_t* d, int16_t ir0, int16_t ir1, int16_t ir2, int16_t ir3) {
-  const __m128i ir = _mm_setr_epi32(ir0, ir1, ir2, ir3);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), ir);
-  store_packed_colour_x4(d + 28, ir);
 }
 
 // The machine's GTE timing table, read once at start-up (the table behind
