@@ -169,6 +169,11 @@ inline int64_t clamp_t(Ctx& c, int64_t v, int i) {
 }
 
 inline int32_t low32(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
+// MAC0's overflow flag for a full-width result: bit 16 above the 32-bit
+// range, bit 15 below it.
+inline uint32_t mac0_overflow(int64_t v) {
+  return v != int64_t(int32_t(v)) ? (v < 0 ? F_MAC0_NEG : F_MAC0_POS) : 0u;
+}
 
 inline void get_ir(const GTEState* s, int64_t ir[3]) {
   ir[0] = s->IR1;
@@ -419,8 +424,7 @@ PSX_GTE_BODY void avsz(Ctx& c, int64_t zsf, int64_t sum) {
   const int64_t t = m >> 12;
   const int64_t otz = t < 0 ? 0 : t > 0xFFFF ? 0xFFFF : t;
   s->OTZ = uint16_t(otz);
-  const uint32_t ovf = m != int64_t(int32_t(m)) ? (m < 0 ? F_MAC0_NEG : F_MAC0_POS) : 0u;
-  c.flag |= ovf | (otz != t ? F_SZ : 0u);
+  c.flag |= mac0_overflow(m) | (otz != t ? F_SZ : 0u);
 }
 
 // ---- lighting steps ---------------------------------------------------------
@@ -549,8 +553,7 @@ PSX_GTE_BODY int32_t nclip_rule(Ctx& c, uint32_t sxy0, uint32_t sxy1, uint32_t s
   int64_t x1 = lo16s(sxy1), y1 = hi16s(sxy1);
   int64_t x2 = lo16s(sxy2), y2 = hi16s(sxy2);
   int64_t sum = x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1);
-  if (sum > 0x7FFFFFFFLL) c.flag |= F_MAC0_POS;
-  else if (sum < -0x80000000LL) c.flag |= F_MAC0_NEG;
+  c.flag |= mac0_overflow(sum);
   const int32_t mac0 = low32(sum);
   s_nclip_last_native = mac0;
   s_nclip_last_precise_valid = 0;
@@ -1049,6 +1052,15 @@ inline void load_groups(const CPUState* cpu, GTEState* s) {
   s->FLAG = c[31] & 0x7FFFF000u;
 }
 
+// IR0-IR3 of a command's results into the record, sign-extended, with IRGB
+// and ORGB: one vector store and the vector colour rule instead of four
+// stores and three table lookups.
+inline void store_ir_words(uint32_t* d, int16_t ir0, int16_t ir1, int16_t ir2, int16_t ir3) {
+  const __m128i ir = _mm_setr_epi32(ir0, ir1, ir2, ir3);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), ir);
+  store_packed_colour_x4(d + 28, ir);
+}
+
 template <uint32_t g>
 inline void store_groups(const GTEState* s, CPUState* cpu) {
   uint32_t* d = cpu->gte_data;
@@ -1064,9 +1076,7 @@ inline void store_groups(const GTEState* s, CPUState* cpu) {
   }
   if constexpr ((g & G_OTZ) != 0) d[7] = s->OTZ;
   if constexpr ((g & G_IR) != 0) {
-    d[8] = uint32_t(int32_t(s->IR0)); d[9] = uint32_t(int32_t(s->IR1));
-    d[10] = uint32_t(int32_t(s->IR2)); d[11] = uint32_t(int32_t(s->IR3));
-    d[28] = d[29] = packed_colour(s->IR1, s->IR2, s->IR3);
+    store_ir_words(d, s->IR0, s->IR1, s->IR2, s->IR3);
   }
   if constexpr ((g & G_SXY) != 0) {
     d[12] = s->SXY0; d[13] = s->SXY1; d[14] = s->SXY2; d[15] = s->SXYP;
@@ -1193,15 +1203,6 @@ __attribute__((always_inline)) inline void exec_body(CPUState* cpu, uint32_t com
   Fn(&s, command);
   store_groups<W>(&s, cpu);
   canonicalize_groups<R & ~W>(cpu);
-}
-
-// IR0-IR3 of a command's results into the record, sign-extended, with IRGB
-// and ORGB: one vector store and the vector colour rule instead of four
-// stores and three table lookups.
-inline void store_ir_words(uint32_t* d, int16_t ir0, int16_t ir1, int16_t ir2, int16_t ir3) {
-  const __m128i ir = _mm_setr_epi32(ir0, ir1, ir2, ir3);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), ir);
-  store_packed_colour_x4(d + 28, ir);
 }
 
 // The machine's GTE timing table, read once at start-up (the table behind
@@ -1420,7 +1421,8 @@ using namespace Tarnwheel::GTE;
 extern "C" {
 
 // Only the register groups a command reads or writes move between the record
-// and the working copy; the others are canonicalized where they lie.
+// and a working copy (RTPS, RTPT, NCLIP and MVMVA work on the record's words
+// and need none); the others are canonicalized where they lie.
 void gte_execute(CPUState* cpu, uint32_t command) {
   kCommandExec[command & 0x3F](cpu, command);  // runs the command and charges its time
 }
