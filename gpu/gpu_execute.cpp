@@ -31,6 +31,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/ws_disp_w.h"
 #include "gpu/ws_prepass.h"
 #include "gpu/gpu_sw_renderer.h"
 
