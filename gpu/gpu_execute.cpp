@@ -536,7 +536,6 @@ __attribute__((always_inline)) inline void quad_triangle(bool geometry, const in
 // 1 when the flat kind's full-screen rectangle was drawn instead.
 template <QuadKind kind>
 __attribute__((noinline)) int quad_transforms(int (&x)[4], const int (&y)[4]) {
-  const uint32_t* cmd = gp0_cmd_buf;
   if constexpr (kind == kFlat) {
     if (x[0] == x[2] && x[1] == x[3] && y[0] == y[1] && y[2] == y[3] && x[0] < x[1] &&
         y[0] < y[2] && x[0] <= 0 && y[0] <= 0 && x[1] >= ws_disp_w() &&
@@ -544,6 +543,7 @@ __attribute__((noinline)) int quad_transforms(int (&x)[4], const int (&y)[4]) {
       int rx = x[0], rw = x[1] - x[0];
       const int rh = y[2] - y[0];
       if (nw_mode()) ws_expand_fullscreen_rect(&rx, y[0], &rw, rh);
+      const uint32_t* cmd = gp0_cmd_buf;
       gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
       gr_draw_flat_rect(rx + draw_offset_x, y[0] + draw_offset_y, rw, rh, c24_to_c15(cmd[0]));
       return 1;
@@ -572,7 +572,6 @@ __attribute__((noinline)) int quad_transforms(int (&x)[4], const int (&y)[4]) {
     if (squash_on()) ws_auto_ui_transform_quad(x, y);
     if (nw_mode()) ws_nw_hud_shift_vertices(x, 4);
   }
-  (void)cmd;
   return 0;
 }
 
