@@ -53,6 +53,13 @@ inline uint64_t* gp0_ring_copy_cells(uint64_t seq) {
          size_t(gp0_ring_slot_index(seq)) * 4;
 }
 
+// Whether gp0_ring_write takes a command of count words from the command
+// buffer as it stands: the tables exist and the count is 1-12, its own count
+// byte.
+inline bool gp0_ring_writes_directly(int count) {
+  return uint32_t(count - 1) < 12u && gp0_log != nullptr;
+}
+
 // A guest register as the debug server's CPU record holds it, 0 while no
 // record is set.
 inline uint32_t gpu_guest_reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[r] : 0; }
@@ -82,7 +89,7 @@ __attribute__((always_inline)) inline void gp0_ring_write(const uint32_t* words,
 // The command in the command buffer, count words long: the common record
 // inline, anything else through gp0_ring_record.
 inline void gp0_ring_record_command(int count) {
-  if (__builtin_expect(uint32_t(count - 1) >= 12u || gp0_log == nullptr, 0))
+  if (__builtin_expect(!gp0_ring_writes_directly(count), 0))
     return gp0_ring_record(gpu_core::gp0_cmd_buf, count);
   gp0_ring_write(gpu_core::gp0_cmd_buf, uint32_t(count));
 }

@@ -224,26 +224,18 @@ void shaded_polyline_word(uint32_t word) {
   }
 }
 
+// A command word the port leaves to the idle state: an unknown command or the
+// start of a polyline. The port starts every command of known length itself.
 void start_command(uint32_t word) {
   const uint32_t op = word >> 24;
-  const int n = kWordCount[op];
-  if (n == 0) fatal_command("GPU GP0 unknown command 0x%02X (word 0x%08X)", op, word);
-  if (n < 0) {
-    polyline_has_prev = 0;
-    polyline_semi_trans = bit25(word);
-    polyline_color = polyline_prev_c = c24_to_c15(word);
-    gr_set_semi_transparency(polyline_semi_trans, semi_transparency);
-    gp0_state = (word & (1u << 28)) ? 4 : 3;
-    ++gp0_opcode_count[op];
-    gp0_ring_record(&word, 1);
-    return;
-  }
-  begin_command(word, n);
-  if (n == 1) {
-    gp0_execute_command();
-  } else {
-    gp0_state = 1;
-  }
+  if (kWordCount[op] == 0) fatal_command("GPU GP0 unknown command 0x%02X (word 0x%08X)", op, word);
+  polyline_has_prev = 0;
+  polyline_semi_trans = bit25(word);
+  polyline_color = polyline_prev_c = c24_to_c15(word);
+  gr_set_semi_transparency(polyline_semi_trans, semi_transparency);
+  gp0_state = (word & (1u << 28)) ? 4 : 3;
+  ++gp0_opcode_count[op];
+  gp0_ring_record(&word, 1);
 }
 
 }  // namespace

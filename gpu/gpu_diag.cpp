@@ -12,8 +12,6 @@
 // addresses read 0.
 #include "gpu/gpu_diag.h"
 
-#include <emmintrin.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +39,11 @@ constexpr int kA0Max = 128, kC0Max = 32;
 
 // Words held of a command with this count byte.
 inline uint32_t held_words(uint32_t nbyte) { return nbyte < 12 ? nbyte : 12; }
+
+// The sequence number of the oldest command the ring holds.
+inline uint64_t oldest_held() {
+  return gp0_ring_seq - (gp0_ring_seq < kGp0RingSize ? gp0_ring_seq : kGp0RingSize);
+}
 
 inline uint32_t frame_of(uint64_t seq) {
   return reinterpret_cast<const uint32_t*>(gp0_ring_slot(seq))[12];
@@ -152,7 +155,7 @@ void gp0_ring_record(const uint32_t* words, int count) {
   // A command in the command buffer (all twelve words readable, the count
   // its own byte) is the common case; anything else is copied first, out
   // of its path.
-  if (__builtin_expect(words != gp0_cmd_buf || uint32_t(count - 1) >= 12u || gp0_log == nullptr, 0))
+  if (__builtin_expect(words != gp0_cmd_buf || !gp0_ring_writes_directly(count), 0))
     return record_other(words, count);
   gp0_ring_write(words, uint32_t(count));
 }
@@ -178,9 +181,8 @@ int gpu_gp0_ring_max_words(void) { return 12; }
 int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int max) {
   gpu_stream_fence();
   if (max <= 0 || out == nullptr || gp0_log == nullptr || gp0_ring_seq == 0) return 0;
-  const uint64_t held = gp0_ring_seq < kGp0RingSize ? gp0_ring_seq : kGp0RingSize;
   int n = 0;
-  for (uint64_t s = gp0_ring_seq - held; s < gp0_ring_seq && n < max; ++s)
+  for (uint64_t s = oldest_held(); s < gp0_ring_seq && n < max; ++s)
     if (frame_of(s) == frame) expand_record(s, &out[n++]);
   return n;
 }
@@ -189,8 +191,7 @@ void gpu_gp0_ring_frame_span(uint32_t* first, uint32_t* last) {
   uint32_t f = 0, l = 0;
   gpu_stream_fence();
   if (gp0_log != nullptr && gp0_ring_seq != 0) {
-    const uint64_t held = gp0_ring_seq < kGp0RingSize ? gp0_ring_seq : kGp0RingSize;
-    f = frame_of(gp0_ring_seq - held);
+    f = frame_of(oldest_held());
     l = frame_of(gp0_ring_seq - 1);
   }
   if (first) *first = f;

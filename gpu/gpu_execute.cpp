@@ -31,6 +31,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/ws_disp_w.h"
 #include "gpu/ws_prepass.h"
 #include "gpu/gpu_sw_renderer.h"
 
@@ -162,14 +163,28 @@ inline bool tri_too_big(int xa, int ya, int xb, int yb, int xc, int yc) {
 // apart so that the common triangle keeps its vertices in registers.
 __attribute__((noinline)) void precise_lookup(int i0, int i1, int i2, int xa, int ya, int xb,
                                               int yb, int xc, int yc) {
-  const int x[3] = {xa, xb, xc}, y[3] = {ya, yb, yc};
-  prepare_precise_triangle(i0, i1, i2, x, y);
+  gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+  const int idx[3] = {i0, i1, i2}, x[3] = {xa, xb, xc}, y[3] = {ya, yb, yc};
+  int32_t px[3], py[3];
+  int any = 0;
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t word = gp0_cmd_buf[idx[k]];
+    const uint32_t addr =
+        gp0_cmd_source_addr == kNoSource ? kNoSource : gp0_cmd_source_addr + 4u * static_cast<uint32_t>(idx[k]);
+    const int rx = vtx_x(word), ry = vtx_y(word);
+    int32_t sx = rx * 65536, sy = ry * 65536;
+    uint16_t z = 0;
+    if (pgxp_get_precise_vertex(addr, word, rx, ry, &sx, &sy, &z)) any = 1;
+    // Offsets and widescreen shifts applied to the integer vertex carry over.
+    px[k] = static_cast<int32_t>(static_cast<uint32_t>(x[k] - rx) << 16) + sx;
+    py[k] = static_cast<int32_t>(static_cast<uint32_t>(y[k] - ry) << 16) + sy;
+  }
+  gr_set_precise_triangle(any, px[0], py[0], px[1], py[1], px[2], py[2]);
 }
 
-// prepare_precise_triangle for vertices held in registers: the same calls to
-// the back end, with the common case (geometry correction off) inline. The
-// switch is asked once per command (geometry): nothing a command runs turns
-// it.
+// prepare_precise_triangle for vertices held in registers, with the common
+// case (geometry correction off) inline. The switch is asked once per command
+// (geometry): nothing a command runs turns it.
 inline void precise_setup(bool geometry, int i0, int i1, int i2, int xa, int ya, int xb, int yb,
                           int xc, int yc) {
   if (geometry) return precise_lookup(i0, i1, i2, xa, ya, xb, yb, xc, yc);
@@ -521,7 +536,6 @@ __attribute__((always_inline)) inline void quad_triangle(bool geometry, const in
 // 1 when the flat kind's full-screen rectangle was drawn instead.
 template <QuadKind kind>
 __attribute__((noinline)) int quad_transforms(int (&x)[4], const int (&y)[4]) {
-  const uint32_t* cmd = gp0_cmd_buf;
   if constexpr (kind == kFlat) {
     if (x[0] == x[2] && x[1] == x[3] && y[0] == y[1] && y[2] == y[3] && x[0] < x[1] &&
         y[0] < y[2] && x[0] <= 0 && y[0] <= 0 && x[1] >= ws_disp_w() &&
@@ -529,6 +543,7 @@ __attribute__((noinline)) int quad_transforms(int (&x)[4], const int (&y)[4]) {
       int rx = x[0], rw = x[1] - x[0];
       const int rh = y[2] - y[0];
       if (nw_mode()) ws_expand_fullscreen_rect(&rx, y[0], &rw, rh);
+      const uint32_t* cmd = gp0_cmd_buf;
       gr_set_semi_transparency(bit25(cmd[0]), semi_transparency);
       gr_draw_flat_rect(rx + draw_offset_x, y[0] + draw_offset_y, rw, rh, c24_to_c15(cmd[0]));
       return 1;
@@ -557,7 +572,6 @@ __attribute__((noinline)) int quad_transforms(int (&x)[4], const int (&y)[4]) {
     if (squash_on()) ws_auto_ui_transform_quad(x, y);
     if (nw_mode()) ws_nw_hud_shift_vertices(x, 4);
   }
-  (void)cmd;
   return 0;
 }
 
@@ -758,27 +772,7 @@ void gp0_run_single_word_in_phase(uint32_t word) {
 }
 
 void prepare_precise_triangle(int i0, int i1, int i2, const int x[3], const int y[3]) {
-  gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
-  if (!gte_geometry_correction_enabled()) {
-    gr_set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
-    return;
-  }
-  const int idx[3] = {i0, i1, i2};
-  int32_t px[3], py[3];
-  int any = 0;
-  for (int k = 0; k < 3; ++k) {
-    const uint32_t word = gp0_cmd_buf[idx[k]];
-    const uint32_t addr =
-        gp0_cmd_source_addr == kNoSource ? kNoSource : gp0_cmd_source_addr + 4u * static_cast<uint32_t>(idx[k]);
-    const int rx = vtx_x(word), ry = vtx_y(word);
-    int32_t sx = rx * 65536, sy = ry * 65536;
-    uint16_t z = 0;
-    if (pgxp_get_precise_vertex(addr, word, rx, ry, &sx, &sy, &z)) any = 1;
-    // Offsets and widescreen shifts applied to the integer vertex carry over.
-    px[k] = static_cast<int32_t>(static_cast<uint32_t>(x[k] - rx) << 16) + sx;
-    py[k] = static_cast<int32_t>(static_cast<uint32_t>(y[k] - ry) << 16) + sy;
-  }
-  gr_set_precise_triangle(any, px[0], py[0], px[1], py[1], px[2], py[2]);
+  precise_setup(gte_geometry_correction_on != 0, i0, i1, i2, x[0], y[0], x[1], y[1], x[2], y[2]);
 }
 
 int gpu_perspective_weights(const uint16_t z[3], float q[3]) {

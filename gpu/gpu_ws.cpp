@@ -23,6 +23,7 @@
 #include "gpu/gpu_ws_inputs.h"
 #include "gpu/ws_prepass.h"
 #include "gpu/ws_aspect_cone.h"
+#include "gpu/ws_disp_w.h"
 #include "gpu/ws_guest_peek.h"
 
 extern "C" {
