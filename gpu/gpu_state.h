@@ -128,6 +128,13 @@ inline void begin_command(uint32_t word, int n) {
   gp0_words_needed = n;
 }
 
+// The port's last parameter word of a command, at index at (= the count
+// less one): stores it, leaves the collecting state and runs the command,
+// all in the GPU execution phase (gpu_execute.cpp).
+void gp0_finish_command_in_phase(uint32_t word, int at);
+// The port's word of a one-word command: runs it in the GPU execution phase.
+void gp0_run_single_word_in_phase(uint32_t word);
+
 // One of the display starts the game has used (ws_fb_base).
 inline bool is_known_fb(int x) {
   for (int i = 0; i < ws_fb_n; ++i)
