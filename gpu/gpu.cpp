@@ -260,6 +260,7 @@ void gpu_set_gp0_source(uint32_t address) { gp0_next_source_addr = address; }
 __attribute__((noinline, aligned(64))) static void gp0_word_in_phase(uint32_t word) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
+  ++gp0_write_count;
   switch (gp0_state) {
     case 2:
       cpu_to_vram_word(word);
@@ -290,8 +291,10 @@ inline void store_in_phase(Store store) {
   g_exec_phase = saved_phase;
 }
 
+// The words of a command being assembled are counted when it runs: a
+// counter updated for every word holds each word up until the last one's
+// store has been read back.
 void gpu_write_gp0(uint32_t word) {
-  ++gp0_write_count;
   // A parameter that does not end its command, told by the counts alone:
   // outside state 1 they never leave one to collect (the invariant above),
   // so the most common word costs one test. The count is read once: the
@@ -328,6 +331,7 @@ void gpu_write_gp1(uint32_t word) {
       break;
     case 0x01:
       hand_over_partial_upload();
+      gp0_write_count += gp0_words_pending();
       gp0_state = 0;
       gp0_words_collected = gp0_words_needed = 0;
       vram_write_remaining = 0;
@@ -479,6 +483,7 @@ void gpu_reset_state(int clear_vram) {
     gpu_vram_dirty_mark_all();
   }
   gr_init(vram);
+  gp0_write_count += gp0_words_pending();
   gp0_state = gp0_words_collected = gp0_words_needed = 0;
   gp0_next_source_addr = gp0_cmd_source_addr = kNoSource;
   std::memset(gp0_cmd_buf, 0, sizeof gp0_cmd_buf);

@@ -765,6 +765,7 @@ void gpu_core::gp0_finish_command_in_phase(uint32_t word, int at) {
   g_exec_phase = 4;
   gp0_cmd_buf[at] = word;  // at < 16
   gp0_words_collected = at + 1;
+  gp0_write_count += static_cast<uint64_t>(at + 1);
   gp0_state = 0;
   execute_buffered<true>(at + 1);
   g_exec_phase = saved_phase;
@@ -774,6 +775,7 @@ void gpu_core::gp0_run_single_word_in_phase(uint32_t word) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
   begin_command(word, 1);
+  ++gp0_write_count;
   execute_buffered<true>(1);
   g_exec_phase = saved_phase;
 }
@@ -958,7 +960,7 @@ int ws_axis_aligned_quad(const int xs[4], const int ys[4]) {
 // ---- Counters --------------------------------------------------------------
 
 uint32_t gpu_get_opcode_count(uint32_t op) { return static_cast<uint32_t>(gp0_opcode_count[op & 255]); }
-uint64_t gpu_get_gp0_count(void) { return gp0_write_count; }
+uint64_t gpu_get_gp0_count(void) { return gp0_write_count + gp0_words_pending(); }
 
 void gpu_get_gp0_stats(uint64_t* nop, uint64_t* fill, uint64_t* draw, uint64_t* env,
                        uint64_t* copy) {

@@ -280,13 +280,18 @@ int gpu_snapshot_read(const void* buffer, uint32_t length) {
   gpu_snap_emit(&out);
   uint8_t* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
   PstCursor in{data, data + length, 0};
-  // The loads below write the display registers.
+  // The loads below write the display registers and the port state: the
+  // command being assembled is counted first, and the one that is loaded
+  // was not written here.
   ws_disp_w_forget();
+  gp0_write_count += gp0_words_pending();
   if (!gpu_snap_load(&in) || !snapshot_state_valid()) {
     PstCursor back{saved, saved + sizeof saved, 0};
     gpu_snap_load(&back);
+    gp0_write_count -= gp0_words_pending();
     return 0;
   }
+  gp0_write_count -= gp0_words_pending();
   ws_tags_clear_used();
   gr_set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
   ws_nw_sync_target();
