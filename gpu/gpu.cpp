@@ -291,10 +291,11 @@ inline void store_in_phase(Store store) {
   g_exec_phase = saved_phase;
 }
 
-// The words of a command being assembled are counted when it runs: a
-// counter updated for every word holds each word up until the last one's
-// store has been read back.
-void gpu_write_gp0(uint32_t word) {
+// The words of a command being assembled are counted when it runs, so that
+// the port's most common path, a parameter, writes only the command buffer,
+// its count and the phase marker. The port's speed swings by a tenth with
+// where its first instructions fall, so it starts on a cache line.
+__attribute__((aligned(64))) void gpu_write_gp0(uint32_t word) {
   // A parameter that does not end its command, told by the counts alone:
   // outside state 1 they never leave one to collect (the invariant above),
   // so the most common word costs one test. The count is read once: the
