@@ -11,5 +11,7 @@ include(${CMAKE_SOURCE_DIR}/gpu/vk_spirv.cmake)
 target_link_options(psx_gpu INTERFACE "LINKER:--export-dynamic-symbol=xcb_get_maximum_request_length")
 # The GP0 executor unpacks a primitive's vertices once for several uses;
 # vectorising that unpack goes through the stack and costs more than it saves.
+# Its functions, each run for every command of its kind, start on a cache
+# line, so that their speed does not swing with where unrelated code ends.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/gpu/gpu_execute.cpp
-                            PROPERTIES COMPILE_OPTIONS -fno-tree-slp-vectorize)
+                            PROPERTIES COMPILE_OPTIONS "-fno-tree-slp-vectorize;-falign-functions=64")

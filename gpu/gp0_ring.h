@@ -68,28 +68,46 @@ inline uint32_t gpu_guest_reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr
 // count byte (1-255); the tables exist. They span about 100 MiB and are
 // never in the cache, so a command's slot and tail are streamed, composed
 // in registers, without reading the lines: a slot is one whole line, and
-// eight consecutive tails fill one.
+// eight consecutive tails fill one. A copy's (80h) stack fields follow,
+// unless copy_fields is false: the executor's copy body records them
+// instead, which spares every other command the test.
+template <bool copy_fields = true>
 __attribute__((always_inline)) inline void gp0_ring_write(const uint32_t* words, uint32_t nbyte) {
   const uint64_t seq = gp0_ring_seq;
   __m128i* q = gp0_ring_slot(seq);
+  // Found before the streamed stores, which the compiler cannot tell from
+  // a store to the table pointer.
+  uint64_t* const tail = gp0_ring_tail(seq);
   const __m128i* src = reinterpret_cast<const __m128i*>(words);
   _mm_stream_si128(q + 0, _mm_loadu_si128(src + 0));
   _mm_stream_si128(q + 1, _mm_loadu_si128(src + 1));
   _mm_stream_si128(q + 2, _mm_loadu_si128(src + 2));
   _mm_stream_si128(q + 3, _mm_setr_epi32(int(s_frame_count), int(gpu_core::gp0_cmd_source_addr),
                                          int(g_debug_last_store_pc), int(g_debug_current_func_addr)));
-  gpu_stream_u64(gp0_ring_tail(seq), gpu_u64_pair(gpu_guest_reg(31),
+  gpu_stream_u64(tail, gpu_u64_pair(gpu_guest_reg(31),
                                                   nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16));
   gp0_ring_seq = seq + 1;
   // Last, so that the common command's path makes no call and keeps no
   // frame.
-  if (__builtin_expect((words[0] >> 24) == 0x80, 0)) gp0_ring_copy_fields(seq);
+  if constexpr (copy_fields)
+    if (__builtin_expect((words[0] >> 24) == 0x80, 0)) gp0_ring_copy_fields(seq);
 }
 
-// The command in the command buffer, count words long: the common record
-// inline, anything else through gp0_ring_record.
+// The command the executor is about to run, in the command buffer, count
+// words long: the common record inline, without a copy's stack fields (the
+// copy's body records them), anything else through gp0_ring_record. A
+// command the port assembled has its opcode's count, 1-12, so only the
+// tables' existence is left to ask (count_checked false).
+template <bool count_checked>
 inline void gp0_ring_record_command(int count) {
-  if (__builtin_expect(!gp0_ring_writes_directly(count), 0))
-    return gp0_ring_record(gpu_core::gp0_cmd_buf, count);
-  gp0_ring_write(gpu_core::gp0_cmd_buf, uint32_t(count));
+  const bool direct = count_checked ? gp0_ring_writes_directly(count) : gp0_log != nullptr;
+  if (__builtin_expect(!direct, 0)) return gp0_ring_record(gpu_core::gp0_cmd_buf, count);
+  gp0_ring_write<false>(gpu_core::gp0_cmd_buf, uint32_t(count));
+}
+
+// The stack fields of the copy the executor just recorded. The rare path
+// through gp0_ring_record has recorded them already; writing the same
+// values again there does no harm.
+inline void gp0_ring_copy_fields_of_newest() {
+  if (gp0_log != nullptr && gp0_ring_seq != 0) gp0_ring_copy_fields(gp0_ring_seq - 1);
 }

@@ -7,7 +7,8 @@
 //
 // Invariants: gp0_state says what the next GP0 word is (0 a command, 1 a
 // parameter, 2 CPU-to-VRAM data, 3/4 a polyline vertex or colour), and while
-// it is 1, 1 <= gp0_words_collected < gp0_words_needed <= 16. Every GP0 word
+// it is 1, 1 <= gp0_words_collected < gp0_words_needed <= 16; in every other
+// state gp0_words_collected + 1 >= gp0_words_needed. Every GP0 word
 // is handled with g_exec_phase at 4: the phase sampler reads it from another
 // thread at any moment. An upload reaches the back end (gr_vram_transfer_in)
 // when it completes, and an abandoned one hands over the part already
@@ -28,6 +29,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/ws_disp_w.h"
 #include "runcode/dirty_ram_interp.h"
 
 extern "C" {
@@ -258,6 +260,7 @@ void gpu_set_gp0_source(uint32_t address) { gp0_next_source_addr = address; }
 __attribute__((noinline, aligned(64))) static void gp0_word_in_phase(uint32_t word) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
+  ++gp0_write_count;
   switch (gp0_state) {
     case 2:
       cpu_to_vram_word(word);
@@ -288,19 +291,24 @@ inline void store_in_phase(Store store) {
   g_exec_phase = saved_phase;
 }
 
-void gpu_write_gp0(uint32_t word) {
-  ++gp0_write_count;
-  if (gp0_state == 1) {
-    // The count read once: the phase marker's barriers would otherwise
-    // make the store read it again.
-    const int at = gp0_words_collected;
-    if (at + 1 >= gp0_words_needed) return gp0_finish_command_in_phase(word);
+// The words of a command being assembled are counted when it runs, so that
+// the port's most common path, a parameter, writes only the command buffer,
+// its count and the phase marker. The port's speed swings by a tenth with
+// where its first instructions fall, so it starts on a cache line.
+__attribute__((aligned(64))) void gpu_write_gp0(uint32_t word) {
+  // A parameter that does not end its command, told by the counts alone:
+  // outside state 1 they never leave one to collect (the invariant above),
+  // so the most common word costs one test. The count is read once: the
+  // phase marker's barriers would otherwise make the store read it again.
+  const int at = gp0_words_collected;
+  if (at + 1 < gp0_words_needed) {
     store_in_phase([word, at] {
-      gp0_cmd_buf[at & 15] = word;
+      gp0_cmd_buf[at] = word;  // at < needed <= 16
       gp0_words_collected = at + 1;
     });
     return;
   }
+  if (gp0_state == 1) return gp0_finish_command_in_phase(word, at);
   if (gp0_state == 0) {
     const int n = kWordCount[word >> 24];
     if (n >= 2) {
@@ -324,6 +332,7 @@ void gpu_write_gp1(uint32_t word) {
       break;
     case 0x01:
       hand_over_partial_upload();
+      gp0_write_count += gp0_words_pending();
       gp0_state = 0;
       gp0_words_collected = gp0_words_needed = 0;
       vram_write_remaining = 0;
@@ -357,6 +366,7 @@ void gpu_write_gp1(uint32_t word) {
     case 0x06:
       h_display_x1 = static_cast<int>(word & 0xFFF);
       h_display_x2 = static_cast<int>((word >> 12) & 0xFFF);
+      ws_disp_w_forget();
       break;
     case 0x07: {
       const int y1 = static_cast<int>(word & 0x3FF), y2 = static_cast<int>((word >> 10) & 0x3FF);
@@ -385,6 +395,7 @@ void gpu_write_gp1(uint32_t word) {
       if (!vertical_interlace) interlace_field = 0;
       hres2 = static_cast<int>((word >> 6) & 1);
       reverse_flag = static_cast<int>((word >> 7) & 1);
+      ws_disp_w_forget();
       break;
     }
     default:
@@ -473,6 +484,7 @@ void gpu_reset_state(int clear_vram) {
     gpu_vram_dirty_mark_all();
   }
   gr_init(vram);
+  gp0_write_count += gp0_words_pending();
   gp0_state = gp0_words_collected = gp0_words_needed = 0;
   gp0_next_source_addr = gp0_cmd_source_addr = kNoSource;
   std::memset(gp0_cmd_buf, 0, sizeof gp0_cmd_buf);
@@ -500,6 +512,7 @@ void gpu_reset_state(int clear_vram) {
   interlace_field = reverse_flag = 0;
   h_display_x1 = 0x200;
   h_display_x2 = 0xC00;
+  ws_disp_w_forget();
   v_display_y1 = 16;
   v_display_y2 = 256;
   gpuread_latch = 0;

@@ -36,11 +36,6 @@ uint32_t gpu_get_vram_bytes(void);
 
 // Runs the command assembled in the command buffer.
 void gp0_execute_command(void);
-// The port's last parameter word of a command: stores it, leaves the
-// collecting state and runs the command, all in the GPU execution phase.
-void gp0_finish_command_in_phase(uint32_t word);
-// The port's word of a one-word command: runs it in the GPU execution phase.
-void gp0_run_single_word_in_phase(uint32_t word);
 void prepare_precise_triangle(int i0, int i1, int i2, const int x[3], const int y[3]);
 void prepare_texture_triangle(int i0, int i1, int i2);
 // Perspective weights from three vertex depths: 0 (and the weights left

@@ -404,6 +404,7 @@ inline int size_h(uint32_t wh) {
 }
 
 void exec_copy() {
+  gp0_ring_copy_fields_of_newest();
   clut_gate(gp0_cmd_buf[0] >> 24);
   const uint32_t* cmd = gp0_cmd_buf;
   gr_copy_rect(static_cast<int>(cmd[1] & 0x3FF), static_cast<int>((cmd[1] >> 16) & 0x1FF),
@@ -737,10 +738,13 @@ extern "C" {
 
 namespace {
 
-__attribute__((always_inline)) inline void execute_buffered() {
+// Runs the command of count words in the command buffer; from_port: the
+// port assembled it, so count is its opcode's.
+template <bool from_port>
+__attribute__((always_inline)) inline void execute_buffered(int count) {
   const uint32_t op = gp0_cmd_buf[0] >> 24;
   ++gp0_opcode_count[op];
-  gp0_ring_record_command(gp0_words_needed);
+  gp0_ring_record_command<!from_port>(count);
   // The opcode read again rather than kept across the call: the executor
   // then saves no register.
   kBodies[gp0_cmd_buf[0] >> 24]();
@@ -750,26 +754,33 @@ __attribute__((always_inline)) inline void execute_buffered() {
 
 extern "C" {
 
-void gp0_execute_command(void) { execute_buffered(); }
+void gp0_execute_command(void) { execute_buffered<false>(gp0_words_needed); }
+
+}  // extern "C"
 
 // These two are here rather than at the port so that the command runs
 // without one more call: nearly every command ends through one of them.
-void gp0_finish_command_in_phase(uint32_t word) {
+void gpu_core::gp0_finish_command_in_phase(uint32_t word, int at) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
-  gp0_cmd_buf[gp0_words_collected++ & 15] = word;
+  gp0_cmd_buf[at] = word;  // at < 16
+  gp0_words_collected = at + 1;
+  gp0_write_count += static_cast<uint64_t>(at + 1);
   gp0_state = 0;
-  execute_buffered();
+  execute_buffered<true>(at + 1);
   g_exec_phase = saved_phase;
 }
 
-void gp0_run_single_word_in_phase(uint32_t word) {
+void gpu_core::gp0_run_single_word_in_phase(uint32_t word) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
   begin_command(word, 1);
-  execute_buffered();
+  ++gp0_write_count;
+  execute_buffered<true>(1);
   g_exec_phase = saved_phase;
 }
+
+extern "C" {
 
 void prepare_precise_triangle(int i0, int i1, int i2, const int x[3], const int y[3]) {
   precise_setup(gte_geometry_correction_on != 0, i0, i1, i2, x[0], y[0], x[1], y[1], x[2], y[2]);
@@ -949,7 +960,7 @@ int ws_axis_aligned_quad(const int xs[4], const int ys[4]) {
 // ---- Counters --------------------------------------------------------------
 
 uint32_t gpu_get_opcode_count(uint32_t op) { return static_cast<uint32_t>(gp0_opcode_count[op & 255]); }
-uint64_t gpu_get_gp0_count(void) { return gp0_write_count; }
+uint64_t gpu_get_gp0_count(void) { return gp0_write_count + gp0_words_pending(); }
 
 void gpu_get_gp0_stats(uint64_t* nop, uint64_t* fill, uint64_t* draw, uint64_t* env,
                        uint64_t* copy) {

@@ -16,6 +16,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/ws_disp_w.h"
 
 using namespace gpu_core;
 
@@ -222,6 +223,9 @@ bool snapshot_state_valid() {
   if (gp0_state == 1 && (gp0_words_collected < 1 || gp0_words_collected >= gp0_words_needed ||
                          gp0_words_needed != kWordCount[gp0_cmd_buf[0] >> 24]))
     return false;
+  // Only state 1 waits for parameters: the port tells a parameter by the
+  // counts alone.
+  if (gp0_state != 1 && gp0_words_collected + 1 < gp0_words_needed) return false;
 
   // Polyline vertices carry the drawing offset: 11-bit coordinate plus offset.
   if ((polyline_color & 0x8000) || (polyline_prev_c & 0x8000)) return false;
@@ -276,11 +280,18 @@ int gpu_snapshot_read(const void* buffer, uint32_t length) {
   gpu_snap_emit(&out);
   uint8_t* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
   PstCursor in{data, data + length, 0};
+  // The loads below write the display registers and the port state: the
+  // command being assembled is counted first, and the one that is loaded
+  // was not written here.
+  ws_disp_w_forget();
+  gp0_write_count += gp0_words_pending();
   if (!gpu_snap_load(&in) || !snapshot_state_valid()) {
     PstCursor back{saved, saved + sizeof saved, 0};
     gpu_snap_load(&back);
+    gp0_write_count -= gp0_words_pending();
     return 0;
   }
+  gp0_write_count -= gp0_words_pending();
   ws_tags_clear_used();
   gr_set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
   ws_nw_sync_target();

@@ -54,6 +54,9 @@ extern int polyline_prev_x, polyline_prev_y;
 extern uint16_t polyline_prev_c;
 extern int polyline_semi_trans;
 extern int polyline_has_prev;
+// Words written to GP0, but for those of the command being assembled: a
+// command counts its words when it runs, so that collecting a parameter
+// updates no counter (gp0_words_pending).
 extern uint64_t gp0_write_count;
 extern int gpustat_poll_count;
 
@@ -126,6 +129,19 @@ inline void begin_command(uint32_t word, int n) {
   gp0_cmd_source_addr = gp0_next_source_addr;
   gp0_words_collected = 1;
   gp0_words_needed = n;
+}
+
+// The port's last parameter word of a command, at index at (= the count
+// less one): stores it, leaves the collecting state and runs the command,
+// all in the GPU execution phase (gpu_execute.cpp).
+void gp0_finish_command_in_phase(uint32_t word, int at);
+// The port's word of a one-word command: runs it in the GPU execution phase.
+void gp0_run_single_word_in_phase(uint32_t word);
+
+// The words of the command being assembled, which gp0_write_count does not
+// hold yet. Whatever drops that command adds them first.
+inline uint64_t gp0_words_pending() {
+  return gp0_state == 1 ? static_cast<uint64_t>(gp0_words_collected) : 0;
 }
 
 // One of the display starts the game has used (ws_fb_base).

@@ -414,6 +414,7 @@ void gpu_vertical_split_debug(int* active, int* left_age, int* right_age) {
 
 void gpu_ws_set_netplay_local_viewport(int on, int slot) {
   ws_local_viewport_cfg = on != 0;
+  ws_disp_w_forget();
   ws_local_viewport_slot = slot == 1 ? 1 : 0;
   ws_nw_sync_target();
 }
@@ -451,7 +452,7 @@ int gpu_ws_netplay_local_viewport_base_x(void) {
 uint32_t ws_anchor_address(void) { return ws_anchor_addr; }
 void ws_note_sprite_tag(void) { ws_last_tag_stamp = frame_now(); }
 
-WsDispWMemo ws_disp_w_memo = {INT_MIN, INT_MIN, INT_MIN, INT_MIN, 0};
+int ws_disp_w_memo = -1;
 
 int ws_disp_w(void) { return ws_disp_w_inline(); }
 
@@ -461,8 +462,7 @@ int ws_disp_w_slow(void) {
   if (ws_local_viewport_cfg && ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) return half;
   const int width = gpu_display_width();
   const int w = width == 0 ? 320 : width;
-  using namespace gpu_core;
-  ws_disp_w_memo = {hres1, hres2, h_display_x1, h_display_x2, w};
+  if (!ws_local_viewport_cfg) ws_disp_w_memo = w;
   return w;
 }
 

@@ -1,31 +1,24 @@
 // The display-width memo behind ws_disp_w, private to gpu/: the GP0
 // executor asks it inline for every polygon, the widescreen engine
 // (gpu_ws.cpp) fills it. State: ws_disp_w_memo, owned by gpu_ws.cpp.
-// Invariant: the memo answers only for the register values it was worked
-// out from, and never while the netplay local viewport is configured.
+// Invariant: the memo holds the width of the current register values, or
+// -1; it is -1 while the netplay local viewport is configured.
 #pragma once
 
-#include "gpu/gpu_state.h"
-#include "gpu/gpu_ws.h"
-
-// The display's width depends on four registers alone and is asked for once
-// per polygon, so it is remembered beside the register values it was worked
-// out from: a changed register always misses. The memo starts with values
-// no register holds.
-struct WsDispWMemo {
-  int hres1, hres2, x1, x2, width;
-};
+// The display's width depends on four registers alone (hres1, hres2 and the
+// horizontal display range) and is asked for once per polygon, so it is
+// remembered until one of them is written: each writer (the GP1 display
+// commands, the reset and a loaded snapshot) forgets it. While the netplay
+// local viewport is configured the width depends on more, and nothing is
+// remembered.
 extern "C" {
-extern WsDispWMemo ws_disp_w_memo;
+extern int ws_disp_w_memo;  // the width, or -1 while it must be worked out
 // ws_disp_w when the memo cannot answer; remembers what it worked out.
 int ws_disp_w_slow(void);
 }
+inline void ws_disp_w_forget() { ws_disp_w_memo = -1; }
 // ws_disp_w without a call while the memo answers.
 inline int ws_disp_w_inline() {
-  using namespace gpu_core;
-  const WsDispWMemo& m = ws_disp_w_memo;
-  if (ws_local_viewport_cfg == 0 && m.hres1 == hres1 && m.hres2 == hres2 && m.x1 == h_display_x1 &&
-      m.x2 == h_display_x2)
-    return m.width;
-  return ws_disp_w_slow();
+  const int w = ws_disp_w_memo;
+  return w >= 0 ? w : ws_disp_w_slow();
 }

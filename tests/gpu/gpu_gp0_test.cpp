@@ -296,6 +296,37 @@ TEST_F(Gp0Exec, CategoryAndOpcodeCounts) {
   EXPECT_EQ(gpu_get_gp0_count() - words0, 24u);
 }
 
+// A command being assembled counts its words when it runs; every word is in
+// the count at once all the same, and a command dropped half-way, or swapped
+// for a loaded one, keeps the words that were written.
+TEST_F(Gp0Exec, WordCountHoldsEveryWordWrittenWhateverEndsTheCommand) {
+  const uint64_t base = gpu_get_gp0_count();
+  const auto written = [&] { return gpu_get_gp0_count() - base; };
+  gp0({0x28000000, 0, 0});
+  EXPECT_EQ(written(), 3u) << "half a quad";
+  std::vector<uint8_t> mid(static_cast<size_t>(gpu_snapshot_bytes()));
+  gpu_snapshot_write(mid.data());
+  gp0({0, 0});
+  EXPECT_EQ(written(), 5u) << "the quad ran";
+  gp0({0x20000000, 0});
+  gpu_write_gp1(0x01000000);  // drops the triangle
+  EXPECT_EQ(written(), 7u) << "after the command reset";
+  gp0({0x30000000, 0, 0});
+  gpu_write_gp1(0x00000000);  // drops the shaded triangle
+  EXPECT_EQ(written(), 10u) << "after the GPU reset";
+  gp0({0x2C000000});
+  ASSERT_EQ(gpu_snapshot_read(mid.data(), uint32_t(mid.size())), 1);
+  EXPECT_EQ(written(), 11u) << "the loaded half quad was not written here";
+  gp0({0, 0});
+  EXPECT_EQ(written(), 13u) << "its last two words were";
+  mid[0] ^= 0xFF;  // an impossible texture page: refused
+  gp0({0x2C000000, 0});
+  ASSERT_EQ(gpu_snapshot_read(mid.data(), uint32_t(mid.size())), 0);
+  EXPECT_EQ(written(), 15u) << "a refused load changes nothing";
+  gpu_write_gp1(0x01000000);
+  EXPECT_EQ(written(), 15u);
+}
+
 // ---- Quads ------------------------------------------------------------------
 
 TEST_F(Gp0Exec, FlatQuadsSplitIntoTwoTrianglesOrOneRectangle) {

@@ -125,6 +125,7 @@ TEST_F(GpuSnapshot, ImpossibleValuesAreRefusedWithoutChange) {
       {"collected above needed", {{208, 4, 4}}},
       {"collecting with no word", {{140, 4, 1}, {208, 4, 0}}},
       {"collecting past the command", {{140, 4, 1}, {208, 4, 2}, {212, 4, 12}}},
+      {"parameters pending outside collecting", {{140, 4, 0}, {208, 4, 1}, {212, 4, 4}}},
       {"polyline colour", {{224, 2, 0x8000}}},
       {"polyline vertex", {{226, 4, 0x80000000}}},
       {"polyline progress", {{240, 4, 4}}},

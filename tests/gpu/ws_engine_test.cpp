@@ -476,6 +476,10 @@ TEST_F(WsSplit, LocalViewportLayout) {
     EXPECT_EQ(target, s.x);
     area(0, 0, 639, 239);
   }
+  // Switched off, the width is the display's again.
+  gpu_ws_set_netplay_local_viewport(0, 0);
+  EXPECT_EQ(ws_disp_w(), 640);
+  gpu_ws_set_netplay_local_viewport(1, 0);
   gpu_ws_set_cull_guard_pixels(4);
   EXPECT_EQ(psx_ws_x_margin(), 57);
   gpu_ws_set_cull_guard_pixels(0);
