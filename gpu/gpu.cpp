@@ -301,7 +301,7 @@ __attribute__((aligned(64))) void gpu_write_gp0(uint32_t word) {
   // so the most common word costs one test. The count is read once: the
   // phase marker's barriers would otherwise make the store read it again.
   const int at = gp0_words_collected;
-  if (at + 1 < gp0_words_needed) {
+  if (__builtin_expect(at + 1 < gp0_words_needed, 1)) {
     store_in_phase([word, at] {
       gp0_cmd_buf[at] = word;  // at < needed <= 16
       gp0_words_collected = at + 1;
