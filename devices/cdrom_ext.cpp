@@ -62,8 +62,6 @@ int32_t ovr_find(int32_t lba) {
   return -1;
 }
 
-inline bool is_deleted(const CdromOverrideEntry& e) { return e.lba == -1 && e.data == &s_deleted_mark; }
-
 CdromOverrideEntry* ovr_alloc_table(int32_t cap) {
   auto* t = static_cast<CdromOverrideEntry*>(std::malloc(sizeof(CdromOverrideEntry) * size_t(cap)));
   if (!t) return nullptr;

@@ -302,8 +302,6 @@ inline uint16_t modulate(uint16_t texel, int mr, int mg, int mb) {
   return uint16_t(r | g << 5 | b << 10);
 }
 
-inline int sign_of(int64_t v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
-
 // Limits of the bilinear neighbours, so filtering never reaches outside the
 // texels the primitive maps.
 void finish_uv_lim(int umin, int umax, int vmin, int vmax) {

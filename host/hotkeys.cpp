@@ -38,7 +38,7 @@ int s_prev_toggle = 0, s_prev_load = 0, s_prev_save = 0, s_prev_cancel = 0;
 int s_held_dir = 0;
 uint32_t s_last_step_ms = 0;
 
-constexpr int kBack = 4, kGuide = 5, kSouth = 0, kEast = 1, kWest = 2;
+constexpr int kBack = 4, kSouth = 0, kEast = 1, kWest = 2;
 constexpr int kDpadUp = 11, kDpadDown = 12, kDpadLeft = 13, kDpadRight = 14;
 
 // The game window exists, lacks input focus, and another window has the keyboard.
