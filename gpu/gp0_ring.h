@@ -84,8 +84,7 @@ __attribute__((always_inline)) inline void gp0_ring_write(const uint32_t* words,
   _mm_stream_si128(q + 2, _mm_loadu_si128(src + 2));
   _mm_stream_si128(q + 3, _mm_setr_epi32(int(s_frame_count), int(gpu_core::gp0_cmd_source_addr),
                                          int(g_debug_last_store_pc), int(g_debug_current_func_addr)));
-  gpu_stream_u64(tail, gpu_u64_pair(gpu_guest_reg(31),
-                                                  nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16));
+  gpu_stream_u64(tail, gpu_u64_pair(gpu_guest_reg(31), nbyte << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16));
   gp0_ring_seq = seq + 1;
   // Last, so that the common command's path makes no call and keeps no
   // frame.

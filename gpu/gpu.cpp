@@ -332,9 +332,7 @@ void gpu_write_gp1(uint32_t word) {
       break;
     case 0x01:
       hand_over_partial_upload();
-      gp0_write_count += gp0_words_pending();
-      gp0_state = 0;
-      gp0_words_collected = gp0_words_needed = 0;
+      gp0_port_to_idle();
       vram_write_remaining = 0;
       break;
     case 0x02:
@@ -484,8 +482,7 @@ void gpu_reset_state(int clear_vram) {
     gpu_vram_dirty_mark_all();
   }
   gr_init(vram);
-  gp0_write_count += gp0_words_pending();
-  gp0_state = gp0_words_collected = gp0_words_needed = 0;
+  gp0_port_to_idle();
   gp0_next_source_addr = gp0_cmd_source_addr = kNoSource;
   std::memset(gp0_cmd_buf, 0, sizeof gp0_cmd_buf);
   ws_tags_clear_used();

@@ -728,22 +728,16 @@ constexpr std::array<Body, 256> make_bodies() {
 }
 constexpr std::array<Body, 256> kBodies = make_bodies();
 
-}  // namespace
-
-extern "C" {
-
 // ---- Execution -------------------------------------------------------------
 
-}  // extern "C"
-
-namespace {
-
 // Runs the command of count words in the command buffer; from_port: the
-// port assembled it, so count is its opcode's.
+// port assembled it, so count is its opcode's, and its words are counted now
+// (gp0_write_count).
 template <bool from_port>
 __attribute__((always_inline)) inline void execute_buffered(int count) {
   const uint32_t op = gp0_cmd_buf[0] >> 24;
   ++gp0_opcode_count[op];
+  if constexpr (from_port) gp0_write_count += static_cast<uint64_t>(count);
   gp0_ring_record_command<!from_port>(count);
   // The opcode read again rather than kept across the call: the executor
   // then saves no register.
@@ -752,12 +746,6 @@ __attribute__((always_inline)) inline void execute_buffered(int count) {
 
 }  // namespace
 
-extern "C" {
-
-void gp0_execute_command(void) { execute_buffered<false>(gp0_words_needed); }
-
-}  // extern "C"
-
 // These two are here rather than at the port so that the command runs
 // without one more call: nearly every command ends through one of them.
 void gpu_core::gp0_finish_command_in_phase(uint32_t word, int at) {
@@ -765,7 +753,6 @@ void gpu_core::gp0_finish_command_in_phase(uint32_t word, int at) {
   g_exec_phase = 4;
   gp0_cmd_buf[at] = word;  // at < 16
   gp0_words_collected = at + 1;
-  gp0_write_count += static_cast<uint64_t>(at + 1);
   gp0_state = 0;
   execute_buffered<true>(at + 1);
   g_exec_phase = saved_phase;
@@ -775,12 +762,13 @@ void gpu_core::gp0_run_single_word_in_phase(uint32_t word) {
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
   begin_command(word, 1);
-  ++gp0_write_count;
   execute_buffered<true>(1);
   g_exec_phase = saved_phase;
 }
 
 extern "C" {
+
+void gp0_execute_command(void) { execute_buffered<false>(gp0_words_needed); }
 
 void prepare_precise_triangle(int i0, int i1, int i2, const int x[3], const int y[3]) {
   precise_setup(gte_geometry_correction_on != 0, i0, i1, i2, x[0], y[0], x[1], y[1], x[2], y[2]);

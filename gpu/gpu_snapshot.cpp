@@ -285,13 +285,13 @@ int gpu_snapshot_read(const void* buffer, uint32_t length) {
   // was not written here.
   ws_disp_w_forget();
   gp0_write_count += gp0_words_pending();
-  if (!gpu_snap_load(&in) || !snapshot_state_valid()) {
+  const bool loaded = gpu_snap_load(&in) && snapshot_state_valid();
+  if (!loaded) {
     PstCursor back{saved, saved + sizeof saved, 0};
     gpu_snap_load(&back);
-    gp0_write_count -= gp0_words_pending();
-    return 0;
   }
   gp0_write_count -= gp0_words_pending();
+  if (!loaded) return 0;
   ws_tags_clear_used();
   gr_set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
   ws_nw_sync_target();

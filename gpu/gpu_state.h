@@ -144,6 +144,13 @@ inline uint64_t gp0_words_pending() {
   return gp0_state == 1 ? static_cast<uint64_t>(gp0_words_collected) : 0;
 }
 
+// The port back to idle (GP1 00h and 01h): a command being assembled is
+// dropped, its words staying counted.
+inline void gp0_port_to_idle() {
+  gp0_write_count += gp0_words_pending();
+  gp0_state = gp0_words_collected = gp0_words_needed = 0;
+}
+
 // One of the display starts the game has used (ws_fb_base).
 inline bool is_known_fb(int x) {
   for (int i = 0; i < ws_fb_n; ++i)

@@ -1520,10 +1520,11 @@ struct RunEnv {
 
 // The loop's own state, handed from one copy of the loop to the other when
 // the plain test changes its answer: pc is the next instruction, not yet run.
+// The sequential path's limit is not kept: it is seq_limit(seg_end, pc, n)
+// at every hand-over.
 struct LoopState {
   uint32_t pc;
   uint32_t seg_end;
-  uint32_t seg_lim;
   uint32_t seg_ld;
   uint32_t cur_page;
   const uint32_t* marks;
@@ -1623,11 +1624,11 @@ __attribute__((noinline)) int32_t dispatch_loop(const RunEnv& env, LoopState& st
   uint8_t* const mem = ram();
   uint32_t pc = st.pc;
   uint32_t seg_end = st.seg_end;
-  uint32_t seg_lim = st.seg_lim;
   uint32_t seg_ld = st.seg_ld;
   uint32_t cur_page = st.cur_page;
   const uint32_t* marks = st.marks;  // a property of the segment too
   uint64_t n = st.n;
+  uint32_t seg_lim = seq_limit(seg_end, pc, n);
   // The sequential path's full tests at seg_lim: -1 to go on, else the
   // run's result. Written once, inlined at its two call sites.
   auto seq_tests = [&](uint32_t next) __attribute__((always_inline)) -> int32_t {
@@ -1660,7 +1661,7 @@ __attribute__((noinline)) int32_t dispatch_loop(const RunEnv& env, LoopState& st
   };
   // Hands the run to the other build of the executor at next.
   auto leave = [&](uint32_t next) __attribute__((always_inline)) {
-    st = LoopState{next, seg_end, seg_lim, seg_ld, cur_page, marks, n};
+    st = LoopState{next, seg_end, seg_ld, cur_page, marks, n};
     return kSwitchExecutor;
   };
   for (;;) {
@@ -1864,8 +1865,7 @@ int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t stop) {
     }
   }
 
-  const uint32_t seg_end = segment_end(pc, stop);
-  LoopState st{pc, seg_end, seq_limit(seg_end, pc, n), ld_region(pc), entry_phys >> 12, page_marks(pc), n};
+  LoopState st{pc, segment_end(pc, stop), ld_region(pc), entry_phys >> 12, page_marks(pc), n};
   read_load_switches();
   // Each build of the executor runs its own copy of the loop; a copy hands
   // back here when the plain test changes its answer.
