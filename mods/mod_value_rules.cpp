@@ -1,0 +1,192 @@
+// The small text rules of mod packages (ids, digests, hex bytes, semantic
+// versions, canonical integers, names inside a package folder), the removal
+// of developer-only features and the size-limited whole-file reader. Pure
+// functions: no state, any thread.
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "config/atomic_file.h"
+#include "mods/mod_packages.h"
+
+namespace TarnwheelV4 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits only, at least one, value within int64 (leading zeros allowed).
+bool parse_digits_int64(std::string_view text, int64_t& out) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = static_cast<int64_t>(value);
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int byte_compare(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+bool valid_id(std::string_view text) {
+  if (text.empty() || text.size() > 96) return false;
+  if (text.front() == '.' || text.back() == '.') return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_sha256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!is_digit(c) && !(c >= 'a' && c <= 'f')) return false;
+  return true;
+}
+
+bool parse_hex_bytes(std::string_view text, ModBytes& out) {
+  std::string digits;
+  digits.reserve(text.size());
+  for (char c : text) {
+    if (c == '_' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')
+      continue;
+    digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) return false;
+  ModBytes bytes;
+  bytes.reserve(digits.size() / 2);
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    const int hi = hex_value(digits[i]);
+    const int lo = hex_value(digits[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  out = std::move(bytes);
+  return true;
+}
+
+SemanticVersion parse_semver(std::string_view text) {
+  SemanticVersion v;
+  std::string_view core = text;
+  const size_t dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    core = text.substr(0, dash);
+    v.prerelease = std::string(text.substr(dash + 1));
+  }
+  // One '.' directly after the third part is tolerated.
+  int64_t* parts[3] = {&v.major, &v.minor, &v.patch};
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t end = core.find('.', pos);
+    if (i < 2 && end == std::string_view::npos) return v;
+    if (i == 2) {
+      if (end != std::string_view::npos && end != core.size() - 1) return v;
+      if (end == std::string_view::npos) end = core.size();
+    }
+    if (!parse_digits_int64(core.substr(pos, end - pos), *parts[i])) return v;
+    pos = end + 1;
+  }
+  v.valid = true;
+  return v;
+}
+
+int compare_semver(std::string_view a, std::string_view b) {
+  const SemanticVersion va = parse_semver(a);
+  const SemanticVersion vb = parse_semver(b);
+  if (!va.valid || !vb.valid) return byte_compare(a, b);
+  if (va.major != vb.major) return va.major < vb.major ? -1 : 1;
+  if (va.minor != vb.minor) return va.minor < vb.minor ? -1 : 1;
+  if (va.patch != vb.patch) return va.patch < vb.patch ? -1 : 1;
+  const bool pa = !va.prerelease.empty();
+  const bool pb = !vb.prerelease.empty();
+  if (pa != pb) return pa ? -1 : 1;
+  return byte_compare(va.prerelease, vb.prerelease);
+}
+
+bool parse_canonical_int64(std::string_view text, int64_t& out) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 19) return false;
+  if (digits.front() == '0' && (digits.size() > 1 || negative)) return false;
+  uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return false;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');  // 19 digits cannot wrap
+  }
+  const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
+  if (magnitude > limit) return false;
+  out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+bool strip_developer_features(ModPackage& package) {
+  std::set<std::string> removed;
+  for (const ModFeature& f : package.features)
+    if (f.channel == ModChannel::developer) removed.insert(f.id);
+  if (removed.empty()) return !package.features.empty();
+  auto drop = [&removed](auto& records, auto feature_of) {
+    std::erase_if(records, [&](const auto& r) { return removed.count(feature_of(r)) != 0; });
+  };
+  drop(package.features, [](const ModFeature& r) -> const std::string& { return r.id; });
+  drop(package.options, [](const ModOption& r) -> const std::string& { return r.feature; });
+  drop(package.constraints, [](const ModConstraint& r) -> const std::string& { return r.feature; });
+  drop(package.patches, [](const ModPatch& r) -> const std::string& { return r.feature; });
+  drop(package.overlays, [](const ModOverlay& r) -> const std::string& { return r.feature; });
+  drop(package.plugins, [](const ModPlugin& r) -> const std::string& { return r.feature; });
+  drop(package.resources, [](const ModResource& r) -> const std::string& { return r.feature; });
+  return !package.features.empty();
+}
+
+bool read_file(const fs::path& path, ModBytes& bytes, std::string* error) {
+  auto fail = [error](std::string message) {
+    if (error) *error = std::move(message);
+    return false;
+  };
+  // Only regular files: a folder has no content, and opening a FIFO or a
+  // device could block for ever or never reach an end.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return fail("cannot open " + path.string());
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kModReadFileLimit) return fail("archive is too large");
+  std::string text;
+  if (!read_small_file(path, text, kModReadFileLimit)) return fail("cannot read " + path.string());
+  bytes.assign(text.begin(), text.end());
+  return true;
+}
+
+bool safe_archive_name(std::string_view name) {
+  if (name.empty() || name.size() > 512) return false;
+  if (name.front() == '/' || name.front() == '\\') return false;
+  const auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.size() >= 2 && ascii_letter(name[0]) && name[1] == ':') return false;
+  // A NUL ends the name the system sees: "a/../..\0b" would pass as the one
+  // component "..\0b" and then open as "a/../..".
+  if (name.find('\0') != std::string_view::npos) return false;
+  const fs::path normal = fs::path(std::string(name)).lexically_normal();
+  if (normal.has_root_path()) return false;
+  for (const fs::path& part : normal) {
+    const std::string& text = part.native();
+    if (text.empty() || text == "." || text == "..") return false;
+  }
+  return !normal.empty();
+}
+
+}  // namespace TarnwheelV4
