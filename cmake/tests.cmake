@@ -276,3 +276,21 @@ if(TARGET test_gpu_window)
   find_package(X11 REQUIRED)
   target_link_libraries(test_gpu_window PRIVATE X11::X11 X11::xcb)
 endif()
+
+# The peer the network tests start as a second process. The network library
+# needs nothing of the runtime, so the peer is built from its sources alone:
+# it starts in milliseconds where the whole program's initialisation would
+# take seconds under the sanitizers.
+if(TARGET test_net_net)
+  file(GLOB net_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/net/*.cpp)
+  add_executable(vnet_test_peer ${CMAKE_SOURCE_DIR}/tests/net/peer/vnet_test_peer.cpp ${net_srcs})
+  target_link_libraries(vnet_test_peer PRIVATE Threads::Threads)
+  set_target_properties(vnet_test_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(test_net_net vnet_test_peer)
+endif()
+
+# The link simulator tests run its hold queue on a scripted clock (pass-through
+# while unscripted).
+if(TARGET test_net)
+  target_link_options(test_net PRIVATE -Wl,--wrap=_Z20vnet_os_monotonic_msv)
+endif()

@@ -1,0 +1,248 @@
+// Datagram transport (see vnet_transport.h). State lives in the caller's
+// VNetTransport; the link simulator is owned by it from its first receive
+// until shutdown.
+#include "net/vnet_transport.h"
+
+#include <string.h>
+#include <sys/socket.h>
+
+#include "net/vnet_netsim.h"
+#include "net/vnet_platform.h"
+#include "net/vnet_protocol.h"
+
+namespace {
+
+constexpr int kRecvBuffer = 262144;
+
+bool same_addr(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+void reset_keeping_identity(VNetTransport* t) {
+  uint8_t identity_set = t->identity_set;
+  uint32_t magic = t->magic, session_id = t->session_id;
+  vnet_transport_shutdown(t);
+  t->identity_set = identity_set;
+  t->magic = magic;
+  t->session_id = session_id;
+}
+
+int resolve_text(const char* text, sockaddr_in* out, uint16_t* port_out) {
+  char host[256];
+  uint16_t port = 0;
+  if (vnet_os_parse_hostport(text, host, sizeof host, &port) != 0) return -1;
+  if (vnet_os_resolve_sockaddr(host, port, out) != 0) return -1;
+  if (port_out) *port_out = port;
+  return 0;
+}
+
+int bind_socket(VNetTransport* t, const char* bind_text) {
+  reset_keeping_identity(t);
+  sockaddr_in local{};
+  if (!bind_text || resolve_text(bind_text, &local, nullptr) != 0) return -1;
+  int fd = vnet_os_socket_create_dgram();
+  if (fd < 0) return -1;
+  vnet_os_setsockopt_reuseaddr(fd, 1);
+  vnet_os_setsockopt_recvbuf(fd, kRecvBuffer);
+  if (vnet_os_bind(fd, &local) != 0 || vnet_os_set_nonblocking(fd) != 0) {
+    vnet_os_socket_destroy(&fd);
+    return -1;
+  }
+  t->socket = fd;
+  t->kind = 1;
+  return 0;
+}
+
+// The hub's admission of one received datagram: true to deliver and forward.
+bool hub_admit(VNetTransport* t, const uint8_t* d, size_t n, const sockaddr_in& from) {
+  if (n < 14 || !t->identity_set) return false;
+  VNetMsg msg;
+  if (vnet_proto_decode(d, n, t->magic, &msg) != 0 || msg.session_id != t->session_id) return false;
+  if (msg.kind == VNET_MSG_START || msg.kind == VNET_MSG_DELAY_SYNC) {
+    // These carry no seat; only a registered player may send them.
+    for (int s = 1; s < kVNetHubSeats; s++)
+      if (t->hub_seat_known[s] && same_addr(t->hub_seat_addr[s], from)) return true;
+    return false;
+  }
+  uint8_t seat = d[10];
+  if (seat == 0) {
+    t->hub_claims_dropped++;  // the hub's own seat
+    return false;
+  }
+  if (seat < kVNetHubSeats) {
+    if (t->hub_seat_known[seat]) {
+      if (!same_addr(t->hub_seat_addr[seat], from)) {
+        t->hub_claims_dropped++;
+        return false;
+      }
+    } else {
+      t->hub_seat_known[seat] = 1;
+      t->hub_seat_addr[seat] = from;
+      t->peer_known = 1;
+    }
+  }
+  return true;
+}
+
+void hub_forward(VNetTransport* t, const uint8_t* d, size_t n, const sockaddr_in& from) {
+  for (int s = 1; s < kVNetHubSeats; s++) {
+    if (!t->hub_seat_known[s] || same_addr(t->hub_seat_addr[s], from)) continue;
+    (void)vnet_os_sendto(t->socket, d, n, &t->hub_seat_addr[s]);
+  }
+}
+
+// One datagram from the socket or the external pipe: its length, 0 when
+// nothing is there, -1 on a hard error. Hub forwarding and the peer filter
+// happen here.
+int read_one(VNetTransport* t, uint8_t* buf, size_t cap, sockaddr_in* from) {
+  memset(from, 0, sizeof *from);
+  if (t->kind == 2) {
+    size_t len = 0;
+    if (!t->recv_op || t->recv_op(t->op_context, buf, cap, &len) != 0) return 0;
+    return len > cap ? 0 : int(len);
+  }
+  for (;;) {
+    int would_block = 0;
+    int n = vnet_os_recvfrom(t->socket, buf, cap, from, &would_block);
+    if (n < 0) return would_block ? 0 : -1;
+    if (n == 0) return 0;
+    if (t->hub) {
+      if (!hub_admit(t, buf, size_t(n), *from)) continue;
+      hub_forward(t, buf, size_t(n), *from);
+      return n;
+    }
+    if (t->peer_known && !same_addr(*from, t->peer)) continue;
+    return n;
+  }
+}
+
+void learn_from(VNetTransport* t, const sockaddr_in& from) {
+  if (t->kind == 1 && !t->hub && t->learn && !t->peer_known) {
+    t->pending_addr = from;
+    t->pending = 1;
+  }
+}
+
+}  // namespace
+
+void vnet_transport_init(VNetTransport* t) {
+  if (!t) return;
+  memset(t, 0, sizeof *t);
+  t->socket = -1;
+}
+
+void vnet_transport_shutdown(VNetTransport* t) {
+  if (!t) return;
+  if (t->kind == 1) vnet_os_socket_destroy(&t->socket);
+  vnet_netsim_destroy(t->sim);
+  vnet_transport_init(t);
+}
+
+void vnet_transport_set_session(VNetTransport* t, uint32_t magic, uint32_t session_id) {
+  if (!t) return;
+  t->identity_set = 1;
+  t->magic = magic;
+  t->session_id = session_id;
+}
+
+int vnet_transport_start_lan(VNetTransport* t, const char* bind, const char* peer) {
+  if (!t) return -1;
+  if (bind_socket(t, bind) != 0) return -1;
+  if (!peer || !*peer) {
+    t->learn = 1;
+    return 0;
+  }
+  uint16_t port = 0;
+  if (resolve_text(peer, &t->peer, &port) != 0 || port == 0) {
+    reset_keeping_identity(t);
+    return -1;
+  }
+  t->peer_known = 1;
+  return 0;
+}
+
+int vnet_transport_start_lan_hub(VNetTransport* t, const char* bind) {
+  if (!t) return -1;
+  if (bind_socket(t, bind) != 0) return -1;
+  t->hub = 1;
+  return 0;
+}
+
+int vnet_transport_start_external(VNetTransport* t, VNetTransportSendOp send_op,
+                                  VNetTransportRecvOp recv_op, void* context) {
+  if (!t || !send_op || !recv_op) return -1;
+  reset_keeping_identity(t);
+  t->kind = 2;
+  t->send_op = send_op;
+  t->recv_op = recv_op;
+  t->op_context = context;
+  return 0;
+}
+
+int vnet_transport_send(VNetTransport* t, const uint8_t* data, size_t length) {
+  if (!t || !data) return -1;
+  if (t->kind == 2) return t->send_op ? t->send_op(t->op_context, data, length) : -1;
+  if (t->kind != 1) return -1;
+  if (t->hub) {
+    int last = 0;
+    for (int s = 1; s < kVNetHubSeats; s++) {
+      if (!t->hub_seat_known[s]) continue;
+      int n = vnet_os_sendto(t->socket, data, length, &t->hub_seat_addr[s]);
+      if (n >= 0) last = n;
+    }
+    return last;
+  }
+  if (!t->peer_known) return -1;
+  return vnet_os_sendto(t->socket, data, length, &t->peer);
+}
+
+int vnet_transport_recv(VNetTransport* t, uint8_t* buffer, size_t capacity) {
+  return vnet_transport_recv_from(t, buffer, capacity, nullptr);
+}
+
+int vnet_transport_recv_from(VNetTransport* t, uint8_t* buffer, size_t capacity, sockaddr_in* source) {
+  if (source) memset(source, 0, sizeof *source);
+  if (!t || !buffer || t->kind == 0) return -1;
+  if (!t->sim_tried) {
+    t->sim_tried = 1;
+    t->sim = vnet_netsim_create();
+  }
+  sockaddr_in from{};
+  auto delivered = [&](int n) {
+    if (n > 0) {
+      learn_from(t, from);
+      if (source) *source = from;
+    }
+    return n;
+  };
+  if (!t->sim) return delivered(read_one(t, buffer, capacity, &from));
+  vnet_netsim_heartbeat(t->sim);
+  for (;;) {
+    uint8_t scratch[kVNetMaxDatagram];
+    int n = read_one(t, scratch, sizeof scratch, &from);
+    if (n <= 0) {
+      int r = delivered(vnet_netsim_due(t->sim, buffer, capacity, &from));
+      if (r > 0) return r;
+      return n < 0 ? -1 : r;
+    }
+    if (vnet_netsim_hold(t->sim, scratch, size_t(n), &from)) continue;
+    if (size_t(n) <= capacity) {
+      memcpy(buffer, scratch, size_t(n));
+      return delivered(n);
+    }
+    return delivered(vnet_netsim_due(t->sim, buffer, capacity, &from));
+  }
+}
+
+void vnet_transport_accept_pending_peer(VNetTransport* t) {
+  if (!t || !t->pending) return;
+  t->peer = t->pending_addr;
+  t->peer_known = 1;
+  t->pending = 0;
+}
+
+int vnet_transport_local_address(const VNetTransport* t, sockaddr_in* out) {
+  if (!t || !out || t->kind != 1 || t->socket < 0) return -1;
+  socklen_t len = sizeof *out;
+  return getsockname(t->socket, reinterpret_cast<sockaddr*>(out), &len) == 0 ? 0 : -1;
+}

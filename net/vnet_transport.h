@@ -1,0 +1,65 @@
+// Datagram transport under a peer session: a LAN UDP socket talking to one
+// peer (given, or learned from the first valid message), a LAN relay hub
+// that forwards each player's datagrams to the other players, or an external
+// pipe whose operations the caller supplies. Received datagrams pass through
+// the link simulator when the environment engages it (created on the first
+// receive). Non-blocking; single-threaded.
+//
+// The hub admits only datagrams that decode under the session's magic and
+// carry its session id (vnet_transport_set_session); it never registers the
+// hub's own seat 0 from the network, and a registered seat keeps its
+// address: a datagram claiming it from elsewhere is dropped and counted.
+#pragma once
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+
+struct VNetNetsim;
+
+constexpr int kVNetHubSeats = 8;
+
+// External operations (kind 2). send: bytes sent or -1. recv: 0 with *length
+// set (0 when nothing is there), non-zero on failure.
+typedef int (*VNetTransportSendOp)(void* context, const uint8_t* data, size_t length);
+typedef int (*VNetTransportRecvOp)(void* context, uint8_t* buffer, size_t capacity, size_t* length);
+
+struct VNetTransport {
+  int kind;  // 0 none, 1 LAN UDP, 2 external operations
+  int socket;
+  sockaddr_in peer;
+  sockaddr_in pending_addr;
+  uint8_t peer_known;
+  uint8_t pending;
+  uint8_t learn;
+  uint8_t hub;
+  uint8_t hub_seat_known[kVNetHubSeats];
+  sockaddr_in hub_seat_addr[kVNetHubSeats];
+  VNetTransportSendOp send_op;
+  VNetTransportRecvOp recv_op;
+  void* op_context;
+  VNetNetsim* sim;
+  uint8_t sim_tried;
+  // The session's identity, kept across the starts (a start shuts down first).
+  uint8_t identity_set;
+  uint32_t magic;
+  uint32_t session_id;
+  // Hub datagrams dropped for claiming seat 0 or another seat's address.
+  uint64_t hub_claims_dropped;
+};
+
+void vnet_transport_init(VNetTransport* t);
+void vnet_transport_shutdown(VNetTransport* t);
+// Magic and session id the hub checks before it registers or forwards.
+void vnet_transport_set_session(VNetTransport* t, uint32_t magic, uint32_t session_id);
+int vnet_transport_start_lan(VNetTransport* t, const char* bind, const char* peer);
+int vnet_transport_start_lan_hub(VNetTransport* t, const char* bind);
+int vnet_transport_start_external(VNetTransport* t, VNetTransportSendOp send_op,
+                                  VNetTransportRecvOp recv_op, void* context);
+int vnet_transport_send(VNetTransport* t, const uint8_t* data, size_t length);
+int vnet_transport_recv(VNetTransport* t, uint8_t* buffer, size_t capacity);
+// The same, also giving the datagram's source (zero for external pipes).
+int vnet_transport_recv_from(VNetTransport* t, uint8_t* buffer, size_t capacity, sockaddr_in* source);
+void vnet_transport_accept_pending_peer(VNetTransport* t);
+// The bound local address of a LAN transport; 0 or -1.
+int vnet_transport_local_address(const VNetTransport* t, sockaddr_in* out);

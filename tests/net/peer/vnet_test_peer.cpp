@@ -1,0 +1,144 @@
+// The peer the network tests start as a second process. Each mode does one
+// small job over the real library and reports on stdout, one line an event:
+//
+//   recv <bind> <ms>                  learning transport; prints "bound <port>",
+//                                     then "got <seat> <tick> <value> <now>" for
+//                                     each decoded datagram (the link simulator
+//                                     engages from the environment)
+//   send <bind> <peer> <n> <gap_ms> <seat>
+//                                     n RB_FRAME_COMMITs: tick = index, value =
+//                                     send time (monotonic ms, low 32 bits)
+//   hubpeer <hub> <seat> <session> <ms>
+//                                     registers with a hub by READY (every 50 ms
+//                                     for a second), sends one HELLO at 1.2 s, prints "from <seat> <kind> <len>"
+//                                     for each datagram (or "raw <len>")
+//   enumerate                         "addr <dotted> <name>" per IPv4 address
+//
+// Every datagram uses the "VNET" magic and the session id 0x5E55 unless
+// given.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "net/vnet_address.h"
+#include "net/vnet_platform.h"
+#include "net/vnet_protocol.h"
+#include "net/vnet_transport.h"
+
+namespace {
+
+constexpr uint32_t kSession = 0x5E55;
+
+uint32_t now32() { return uint32_t(vnet_os_monotonic_ms()); }
+
+int print_bound(const VNetTransport& t) {
+  sockaddr_in a{};
+  if (vnet_transport_local_address(&t, &a) != 0) return -1;
+  printf("bound %u\n", unsigned(ntohs(a.sin_port)));
+  fflush(stdout);
+  return 0;
+}
+
+int mode_recv(const char* bind, int ms) {
+  VNetTransport t;
+  vnet_transport_init(&t);
+  if (vnet_transport_start_lan(&t, bind, nullptr) != 0 || print_bound(t) != 0) return 2;
+  uint64_t end = vnet_os_monotonic_ms() + uint64_t(ms);
+  static VNetMsg msg;
+  while (vnet_os_monotonic_ms() < end) {
+    uint8_t buf[kVNetMaxDatagram];
+    int n = vnet_transport_recv(&t, buf, sizeof buf);
+    if (n < 0) return 3;
+    if (n == 0) {
+      vnet_os_sleep_micros(300);
+      continue;
+    }
+    if (vnet_proto_decode(buf, size_t(n), kVNetMagic, &msg) != 0) continue;
+    vnet_transport_accept_pending_peer(&t);
+    printf("got %u %u %u %u\n", unsigned(msg.sender_seat), msg.rb_tick, msg.rb_value, now32());
+    fflush(stdout);
+  }
+  vnet_transport_shutdown(&t);
+  return 0;
+}
+
+int mode_send(const char* bind, const char* peer, int count, int gap_ms, int seat) {
+  VNetTransport t;
+  vnet_transport_init(&t);
+  if (vnet_transport_start_lan(&t, bind, peer) != 0) return 2;
+  for (int i = 0; i < count; i++) {
+    uint8_t buf[64];
+    int n = vnet_proto_encode_rb_frame_commit(buf, sizeof buf, kVNetMagic, kSession, uint8_t(seat),
+                                              uint32_t(i), now32());
+    if (n < 0 || vnet_transport_send(&t, buf, size_t(n)) != n) return 3;
+    if (gap_ms > 0) vnet_os_sleep_micros(uint32_t(gap_ms) * 1000u);
+  }
+  printf("sent %d\n", count);
+  fflush(stdout);
+  vnet_transport_shutdown(&t);
+  return 0;
+}
+
+int mode_hubpeer(const char* hub, int seat, uint32_t session, int ms) {
+  VNetTransport t;
+  vnet_transport_init(&t);
+  if (vnet_transport_start_lan(&t, "127.0.0.1:0", hub) != 0 || print_bound(t) != 0) return 2;
+  uint64_t start = vnet_os_monotonic_ms(), last_ready = 0;
+  bool hello_sent = false;
+  static VNetMsg msg;
+  while (vnet_os_monotonic_ms() < start + uint64_t(ms)) {
+    uint64_t now = vnet_os_monotonic_ms();
+    uint8_t out[64];
+    if (now - start < 1000 && now - last_ready >= 50) {
+      int n = vnet_proto_encode_ready(out, sizeof out, kVNetMagic, session, uint8_t(seat));
+      vnet_transport_send(&t, out, size_t(n));
+      last_ready = now;
+    }
+    if (!hello_sent && now - start >= 1200) {
+      int n = vnet_proto_encode_hello(out, sizeof out, kVNetMagic, session, uint8_t(seat), 3, 2);
+      vnet_transport_send(&t, out, size_t(n));
+      hello_sent = true;
+      printf("hello sent\n");
+      fflush(stdout);
+    }
+    uint8_t buf[kVNetMaxDatagram];
+    int n = vnet_transport_recv(&t, buf, sizeof buf);
+    if (n < 0) return 3;
+    if (n == 0) {
+      vnet_os_sleep_micros(500);
+      continue;
+    }
+    if (vnet_proto_decode(buf, size_t(n), kVNetMagic, &msg) == 0)
+      printf("from %u %u %d\n", unsigned(msg.sender_seat), unsigned(msg.kind), n);
+    else
+      printf("raw %d\n", n);
+    fflush(stdout);
+  }
+  vnet_transport_shutdown(&t);
+  return 0;
+}
+
+int mode_enumerate() {
+  VNetIpv4Entry entries[32];
+  int n = vnet_ipv4_enumerate(entries, 32);
+  if (n < 0) return 2;
+  for (int i = 0; i < n && i < 32; i++) printf("addr %s %s\n", entries[i].address, entries[i].name);
+  fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "recv" && argc == 4) return mode_recv(argv[2], atoi(argv[3]));
+  if (mode == "send" && argc == 7)
+    return mode_send(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
+  if (mode == "hubpeer" && argc == 6)
+    return mode_hubpeer(argv[2], atoi(argv[3]), uint32_t(strtoul(argv[4], nullptr, 0)), atoi(argv[5]));
+  if (mode == "enumerate" && argc == 2) return mode_enumerate();
+  fprintf(stderr, "usage: vnet_test_peer recv|send|hubpeer|enumerate ...\n");
+  return 64;
+}
