@@ -276,3 +276,9 @@ if(TARGET test_gpu_window)
   find_package(X11 REQUIRED)
   target_link_libraries(test_gpu_window PRIVATE X11::X11 X11::xcb)
 endif()
+
+# The launcher model tests run the real disc verifier on the demo disc.
+if(TARGET test_launcher AND PSX_GUEST_IMAGES)
+  add_dependencies(test_launcher guest_images)
+  target_compile_definitions(test_launcher PRIVATE TW_DEMO_CUE="${PSX_DEMO_CUE}")
+endif()
