@@ -294,3 +294,9 @@ endif()
 if(TARGET test_net)
   target_link_options(test_net PRIVATE -Wl,--wrap=_Z20vnet_os_monotonic_msv)
 endif()
+
+# The launcher model tests run the real disc verifier on the demo disc.
+if(TARGET test_launcher AND PSX_GUEST_IMAGES)
+  add_dependencies(test_launcher guest_images)
+  target_compile_definitions(test_launcher PRIVATE TW_DEMO_CUE="${PSX_DEMO_CUE}")
+endif()

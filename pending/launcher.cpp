@@ -2,6 +2,7 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "host/front_calls.h"
+#include "launcher/launcher_model.h"
 
 extern "C" {
 
@@ -9,5 +10,10 @@ extern "C" {
 // executable to forward to.
 void launcher_boot_timing_mark(const char*) {}
 void psx_game_codegen_forward_if_built(int, char**) {}
+
+// Setup flow: no sidecar files are written and no BIOS regeneration starts
+// (a pending switch stays pending).
+void lm_persist_setup_sidecars(LauncherModel*) {}
+void launcher_model_setup_start_bios_regen(LauncherModel*) {}
 
 }  // extern "C"

@@ -1,0 +1,33 @@
+// Small helpers the launcher model's operations share: text copies into
+// fixed arrays, case-blind comparison, whole-file reads with a size bound,
+// chunked file copies and the path stem that matches discs of a set.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// Files the launcher reads whole (ROMs, patches) are refused above this.
+constexpr uint64_t kLmMaxFileBytes = uint64_t(256) << 20;
+
+// True when both texts are equal ignoring ASCII case; false when a is null.
+bool lps_streq_ci(const char* a, const char* b);
+// Copies at most size - 1 characters of text (null: empty) and terminates.
+void safe_copy(char* buffer, size_t size, const char* text);
+template <size_t N>
+inline void safe_copy(char (&buffer)[N], const char* text) {
+  safe_copy(buffer, N, text);
+}
+// The whole of a regular file of at most kLmMaxFileBytes; false when it
+// cannot be opened, sized or fully read.
+bool lm_read_whole_file(const char* path, std::vector<uint8_t>& out);
+// Copies a file in chunks of 8,192 bytes, stopping at the first incomplete
+// write; false (nothing done) when either file cannot be opened.
+bool lm_copy_file(const char* from, const char* to);
+// The last path component without its extension (a leading "." is not an
+// extension), ASCII capitals lowered, at most 127 characters; its length.
+size_t lm_path_stem(const char* path, char out[128]);
+// Whether path names a regular file that opens for reading; its size.
+bool lm_file_readable(const char* path, uint64_t* size = nullptr);
