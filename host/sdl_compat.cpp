@@ -84,6 +84,16 @@ int psx_sdl_gamepad_axis_from_string(const char* name) {
   return a == SDL_CONTROLLER_AXIS_INVALID ? -1 : static_cast<int>(a);
 }
 
+const char* psx_sdl_gamepad_button_string(int button) {
+  if (button < 0 || button >= SDL_CONTROLLER_BUTTON_MAX) return nullptr;
+  return SDL_GameControllerGetStringForButton(static_cast<SDL_GameControllerButton>(button));
+}
+
+const char* psx_sdl_gamepad_axis_string(int axis) {
+  if (axis < 0 || axis >= SDL_CONTROLLER_AXIS_MAX) return nullptr;
+  return SDL_GameControllerGetStringForAxis(static_cast<SDL_GameControllerAxis>(axis));
+}
+
 // ---- Keyboard and mouse
 
 const uint8_t* psx_sdl_keyboard_state(void) { return SDL_GetKeyboardState(nullptr); }

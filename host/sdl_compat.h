@@ -43,6 +43,10 @@ int psx_sdl_gamepad_rumble(SDL_Gamepad* pad, uint16_t low, uint16_t high, uint32
 // SDL's own names; -1 when unknown.
 int psx_sdl_gamepad_button_from_string(const char* name);
 int psx_sdl_gamepad_axis_from_string(const char* name);
+// The names SDL's mapping strings use for a button or axis number; null when
+// SDL has none.
+const char* psx_sdl_gamepad_button_string(int button);
+const char* psx_sdl_gamepad_axis_string(int axis);
 
 // ---- Keyboard and mouse
 const uint8_t* psx_sdl_keyboard_state(void);  // one byte per scancode
