@@ -105,6 +105,13 @@ if(TARGET test_core)
                       -Wl,--wrap=gpu_pgxp_rederive_enable)
 endif()
 
+# The crash tests stand in for a listening debug server in one child; the
+# post-load probe's tests script the GP0 word count.
+if(TARGET test_debug)
+  target_link_options(test_debug PRIVATE -Wl,--wrap=debug_server_get_status -Wl,--wrap=debug_server_poll
+                      -Wl,--wrap=gpu_get_gp0_count)
+endif()
+
 # The vblank hand-off tests script netplay, the interrupt check and the
 # per-frame neighbours of the GPU; the table selection tests can hide the
 # Vulkan table.

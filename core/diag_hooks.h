@@ -5,6 +5,7 @@
 // while its diagnostic is off.
 #pragma once
 
+#include <signal.h>
 #include <stdint.h>
 #include "core/cpu_state.h"
 
@@ -20,8 +21,15 @@ __attribute__((noreturn)) void psx_fatal_halt(const char* reason);
 // The reason recorded by the first psx_fatal_halt, or null.
 const char* psx_fatal_halt_reason(void);
 
-// Writes the run report with the given reason.
+// Writes the run report with the given reason (flag is not used).
 void psx_crash_trace_dump(const char* reason, int flag);
+// Set (to the signal number) by SIGINT, SIGTERM or SIGUSR1 while a session
+// plays: the host's frame loop then ends the session as a window close
+// would, keeping the signal's exit origin.
+extern volatile sig_atomic_t g_psx_soft_stop;
+// The host says whether a session's frame loop is running (it then handles
+// a soft stop itself).
+void psx_crash_trace_set_session_playing(int playing);
 // One dispatch to a guest address without native code.
 void psx_unknown_dispatch_record(uint32_t target, uint32_t physical, uint32_t ra, uint32_t a0,
                                  uint32_t a1);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/diag_hooks.h"
 #include "core/env_switch.h"
 #include "core/fntrace.h"
 #include "core/frame_pacing.h"
@@ -24,6 +25,7 @@
 #include "host/frame_cadence.h"
 #include "host/frame_calls.h"
 #include "host/game_speed.h"
+#include "host/host_events.h"
 #include "host/boot_config.h"
 #include "host/front_settings.h"
 #include "host/frontend_state.h"
@@ -249,6 +251,9 @@ VblankBodyResult sdl_vblank_present_body(void) {
     if (provider && provider->poll_main) provider->poll_main();
     runtime_perf_section_end(t, 2);
   }
+  // A soft-exit signal arrived during play (headless too): end as a window
+  // close would, keeping the signal's exit origin.
+  if (__builtin_expect(g_psx_soft_stop != 0, 0)) host_quit_session(nullptr);
   if (!g_headless && frame_host_events()) return {0, 0, -1};
 
   const int nplay = psx_netplay_active() != 0;

@@ -33,7 +33,7 @@ void launcher_boot_timing_mark(const char* mark);
 void psx_game_codegen_forward_if_built(int argc, char** argv);
 
 // Diagnostics.
-void psx_crash_trace_install_handlers(void);
+int psx_crash_trace_install_handlers(void);
 
 // Front end, later parts: key map, window scale, game speed, netplay input.
 void host_keymap_load(const char* path);

@@ -36,13 +36,7 @@ void pixel_size(int* w, int* h) {
   if (sdl_window) SDL_GetWindowSizeInPixels(sdl_window, w, h);
 }
 
-[[noreturn]] void quit_now() {
-  psx_crash_trace_set_exit_origin("sdl_window_close");
-  shutdown_runtime();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(0);
-}
+[[noreturn]] void quit_now() { host_quit_session("sdl_window_close"); }
 
 void close_and_refresh_pads() {
   close_player_gamepads();
@@ -408,6 +402,14 @@ void video_menu_follow_up(void) {
 }
 
 extern "C" {
+
+void host_quit_session(const char* origin) {
+  if (origin) psx_crash_trace_set_exit_origin(origin);
+  shutdown_runtime();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(0);
+}
 
 void video_menu_dispatch_quit(void) {
   if (psx_video_menu_take_quit_to_launcher()) {

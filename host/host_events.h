@@ -12,6 +12,9 @@ extern "C" {
 int frame_host_events(void);
 // The menu's quit requests: back to the lobby, or a quit event pushed.
 void video_menu_dispatch_quit(void);
+// Ends the session and the process (status 0) as a window close does; a
+// null origin keeps the exit origin already recorded.
+[[noreturn]] void host_quit_session(const char* origin);
 }
 
 // Takes and applies a changed menu state, then dispatches quit requests.

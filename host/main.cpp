@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/diag_hooks.h"
 #include "core/env_switch.h"
 #include "core/bios_hle.h"
 #include "core/fntrace.h"
@@ -498,7 +499,11 @@ int main(int argc, char** argv) {
   for (;;) {
     const int prepared = prepare_session_pass(argv, config, bios_path, mounted_disc, cpu);
     if (prepared == 1) return 1;
-    if (prepared == 0) psx_scheduler_run(&cpu);
+    if (prepared == 0) {
+      psx_crash_trace_set_session_playing(1);
+      psx_scheduler_run(&cpu);
+      psx_crash_trace_set_session_playing(0);
+    }
     const int end = finish_session_pass(&cpu, config);
     if (end == 0) return 0;
     if (end != 1) return 1;

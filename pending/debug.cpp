@@ -1,15 +1,32 @@
 // Entry points of the debug/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+#include <unistd.h>
+
 #include "core/diag_hooks.h"
+#include "debug/crash_trace.h"
+#include "debug/freeze_heartbeat.h"
 
 extern "C" {
 
-// crash_trace
-void psx_crash_trace_dump(const char*, int) {}
-void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint64_t crash_trace_dispatch_seq_get(void) { return 0; }
-uint32_t crash_trace_dispatch_ring_get(uint32_t) { return 0; }
+// debug_server: what the fatal halt and the freeze dump ask of it, and the
+// ring writers of the freeze dump (each an empty array until its ring lands)
+void debug_server_get_status(int* listening, int* port, int* listen_error) {
+  if (listening) *listening = 0;
+  if (port) *port = 0;
+  if (listen_error) *listen_error = 0;
+}
+uint64_t debug_server_get_tcp_stall_ms(void) { return 0; }
+uint32_t debug_server_get_tcp_drops(void) { return 0; }
+static int write_empty_array(int fd) { return write(fd, "[]", 2) == 2 ? 0 : -1; }
+int debug_server_freeze_dump_wtrace_all_json(int fd, uint32_t) { return write_empty_array(fd); }
+int debug_server_freeze_dump_wtrace_json(int fd, uint32_t) { return write_empty_array(fd); }
+int debug_server_freeze_dump_frame_history_json(int fd, uint32_t) { return write_empty_array(fd); }
+int debug_server_freeze_dump_sio_pc_json(int fd, uint32_t) { return write_empty_array(fd); }
+int debug_server_freeze_dump_thread_trace_json(int fd, uint32_t) { return write_empty_array(fd); }
+int debug_server_freeze_dump_restore_trace_json(int fd, uint32_t) { return write_empty_array(fd); }
+int debug_server_freeze_dump_fn_entry_json(int fd, uint32_t) { return write_empty_array(fd); }
+int debug_server_freeze_dump_dirty_block_json(int fd, uint32_t) { return write_empty_array(fd); }
 
 // debug_server
 CPUState* debug_cpu_ptr = nullptr;
@@ -49,11 +66,6 @@ void device_trace_note(uint32_t, uint32_t) {}
 
 }  // extern "C"
 
-#include "host/front_calls.h"
-extern "C" {
-// crash handlers
-void psx_crash_trace_install_handlers(void) {}
-}  // extern "C"
 extern "C" {
 // debug server CPU record, parity and device-event traces
 void debug_server_set_cpu(CPUState*) {}
@@ -62,24 +74,15 @@ void parity_trace_arm(int) {}
 void device_trace_arm(int) {}
 }  // extern "C"
 
-// ---- Until runtime perf sections, the latency ring, the post-load probe,
-// the freeze heartbeat and the debug server's shutdown land (called by the
-// frame body, pacing and shutdown).
+// ---- Until the latency ring and the debug server's shutdown land (called
+// by the frame body, pacing and shutdown).
 #include "host/frame_calls.h"
 
 extern "C" {
-uint64_t runtime_perf_section_begin(void) { return 0; }
-void runtime_perf_section_end(uint64_t, int) {}
-void runtime_perf_frame_begin(void) {}
-void runtime_perf_frame_end(void) {}
-void runtime_perf_diag_tick(void) {}
 void latency_ring_mark(int) {}
 void latency_ring_frame_begin(void) {}
 void latency_ring_restamp_input(void) {}
 void latency_ring_set_present_mode(int) {}
-void post_load_probe_on_vblank(int, int) {}
-void post_load_probe_arm(void) {}
-void freeze_heartbeat_start(const char*) {}
 void debug_server_shutdown(void) {}
 }  // extern "C"
 
@@ -89,10 +92,3 @@ extern "C" {
 void latency_ring_set_backend(const char*) {}
 }  // extern "C"
 
-// ---- Until the crash trace's exit origin and the freeze heartbeat's pause
-// land (called by the host's event step).
-#include "host/event_hooks.h"
-extern "C" {
-void psx_crash_trace_set_exit_origin(const char*) {}
-void freeze_heartbeat_set_paused(int) {}
-}  // extern "C"
