@@ -1,7 +1,9 @@
 // The launcher model: initialisation from the host's records, commit back
 // into the settings block, the system profiles, media selection (with the
-// disc set and its verdict), the BIOS choice and status, and the save
-// password. See launcher/launcher_model.h for the record and its rules.
+// disc set and its verdict), the BIOS choice and status, the save password,
+// the settings operations the pages call per click (video, audio, input and
+// captures, memory cards and other systems' extras) and the prepared-ROM
+// cache. See launcher/launcher_model.h for the record and its rules.
 //
 // State: none of its own beyond the constant profile tables; everything
 // lives in the caller's LauncherModel. Invariants kept by every operation:
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +26,9 @@
 
 #include "config/atomic_file.h"
 #include "launcher/crc32.h"
+#include "launcher/ips_patch.h"
 #include "launcher/lm_util.h"
+#include "launcher/memcard_format.h"
 #include "launcher/sha1.h"
 #include "launcher/sha256.h"
 
@@ -1330,6 +1335,1352 @@ void launcher_model_password_commit(LauncherModel* m, const char* text) {
   // written.
   if (!TarnwheelV4::write_file_atomically(m->password_save_file, data)) return;
   launcher_model_password_reload(m);
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Video and display settings.
+
+namespace {
+
+const char* const kAspectNames[3] = {"4:3 (Native)", "16:9 (Widescreen)", "21:9 (Ultrawide)"};
+const char* const kFullscreenNames[3] = {"Off", "Borderless", "Exclusive"};
+const char* const kDefaultScreenKinds[4] = {"Raw", "CRT", "Composite", "Trinitron"};
+constexpr int kInterpRates[6] = {0, 90, 120, 144, 165, 240};
+
+int32_t flip(int32_t v) { return v ? 0 : 1; }
+
+// The next index of a host or profile list of n > 0 entries.
+int next_list_index(int i, int n) {
+  if (i < 0) return 1 % n;
+  return ((i < n - 1 ? i : n - 1) + 1) % n;
+}
+
+// A list label: the first entry for a negative index, the last past the end.
+const char* list_label(const char* const* list, int n, int i) {
+  const char* s = list[i < 0 ? 0 : (i >= n ? n - 1 : i)];
+  return s ? s : "";
+}
+
+bool aspect_bit(const LauncherModel* m, int kind) { return (m->aspect_mask & (1 << kind)) != 0; }
+
+void screen_kind_list(const LauncherModel* m, const char* const** list, int* n) {
+  const LauncherSystemProfile* p = m->profile;
+  if (p && p->screen_kinds && p->screen_kind_count > 0) {
+    *list = p->screen_kinds;
+    *n = p->screen_kind_count;
+  } else {
+    *list = kDefaultScreenKinds;
+    *n = 4;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void launcher_model_cycle_scale(LauncherModel* m) {
+  if (!m) return;
+  int32_t& s = m->settings.scale;
+  s = (s >= 6 || s + 1 <= 0) ? 1 : s + 1;
+}
+
+void launcher_model_set_scale(LauncherModel* m, int s) {
+  if (m) m->settings.scale = clamp_int(s, 1, 6);
+}
+
+const char* launcher_model_scale_label(const LauncherModel* m) {
+  static char buf[16];  // room for any int, though the scale is 1..6
+  const int s = m ? m->settings.scale : 1;
+  std::snprintf(buf, sizeof buf, "%dx", s <= 0 ? 1 : s);
+  return buf;
+}
+
+void launcher_model_cycle_window_size(LauncherModel* m) {
+  if (!m) return;
+  int32_t& w = m->settings.window_size;
+  switch (w) {
+    case 960: w = 1280; break;
+    case 1280: w = 1600; break;
+    case 1600: w = 1920; break;
+    case 1920: w = 960; break;
+    default: w = 1280; break;
+  }
+}
+
+const char* launcher_model_window_size_label(const LauncherModel* m) {
+  static char buf[32];
+  int w = m ? m->settings.window_size : 960;
+  if (w <= 0) w = 960;
+  const int aspect = m ? m->settings.aspect : 0;
+  const int h = aspect == 1 ? w * 9 / 16 : (aspect >= 2 ? w * 9 / 21 : w * 3 / 4);
+  std::snprintf(buf, sizeof buf, "%d \xC3\x97 %d", w, h);
+  return buf;
+}
+
+void launcher_model_cycle_fullscreen(LauncherModel* m) {
+  if (!m) return;
+  m->settings.fullscreen = (clamp_int(m->settings.fullscreen, 0, 2) + 1) % 3;
+}
+
+void launcher_model_set_fullscreen(LauncherModel* m, int f) {
+  if (m) m->settings.fullscreen = clamp_int(f, 0, 2);
+}
+
+void launcher_model_toggle_fullscreen(LauncherModel* m) {
+  if (m) m->settings.fullscreen = m->settings.fullscreen == 0 ? 1 : 0;
+}
+
+const char* launcher_model_fullscreen_label(const LauncherModel* m) {
+  return kFullscreenNames[clamp_int(m ? m->settings.fullscreen : 0, 0, 2)];
+}
+
+void launcher_model_toggle_filter(LauncherModel* m) {
+  if (!m) return;
+  m->settings.filter = flip(m->settings.filter);
+  if (m->settings.filter && m->sharp_fractional_available) m->settings.scaling_filter = 0;
+}
+
+void launcher_model_cycle_scaling_filter(LauncherModel* m) {
+  if (!m || !m->sharp_fractional_available) return;
+  VantleLauncherCSettings& s = m->settings;
+  if (s.scaling_filter) {
+    s.scaling_filter = 0;
+    s.filter = 0;
+  } else if (s.filter) {
+    s.filter = 0;
+    s.scaling_filter = 1;
+  } else {
+    s.filter = 1;
+  }
+}
+
+const char* launcher_model_scaling_filter_label(const LauncherModel* m) {
+  if (m && m->settings.scaling_filter) return "Sharp fractional";
+  if (m && m->settings.filter) return "Linear";
+  return "Nearest";
+}
+
+void launcher_model_toggle_affine_filter(LauncherModel* m) {
+  if (m && m->affine_filter_available) m->settings.affine_filter = flip(m->settings.affine_filter);
+}
+
+void launcher_model_toggle_frame_blend(LauncherModel* m) {
+  if (m && m->frame_blend_available) m->settings.frame_blend = flip(m->settings.frame_blend);
+}
+
+void launcher_model_set_run_ahead(LauncherModel* m, int n) {
+  if (m && m->run_ahead_available) m->settings.run_ahead = clamp_int(n, 0, 4);
+}
+
+void launcher_model_toggle_widescreen(LauncherModel* m) {
+  if (m && m->widescreen_available) m->settings.widescreen = flip(m->settings.widescreen);
+}
+
+void launcher_model_toggle_adaptive_view(LauncherModel* m) {
+  if (m && m->adaptive_view_available) m->settings.adaptive_view = flip(m->settings.adaptive_view);
+}
+
+int launcher_model_aspect_offered(const LauncherModel* m, int kind) {
+  if (!m) return 0;
+  if (kind == 0) return 1;
+  if (kind == 1 || kind == 2) return aspect_bit(m, kind) ? 1 : 0;
+  return 0;
+}
+
+void launcher_model_cycle_aspect(LauncherModel* m) {
+  if (!m) return;
+  VantleLauncherCSettings& s = m->settings;
+  if (m->adaptive_view_available && s.adaptive_view && s.fullscreen != 0) return;
+  if (m->aspect_label_count > 0) {
+    s.aspect = next_list_index(s.aspect, m->aspect_label_count);
+    return;
+  }
+  if (!(m->aspect_mask & 6)) return;
+  const int candidate = (clamp_int(s.aspect, 0, 2) + 1) % 3;
+  if (candidate == 0) {
+    s.aspect = 0;
+  } else if (candidate == 1) {
+    s.aspect = aspect_bit(m, 1) ? 1 : (aspect_bit(m, 2) ? 2 : 0);
+  } else {
+    s.aspect = aspect_bit(m, 2) ? 2 : 0;
+  }
+}
+
+const char* launcher_model_aspect_label(const LauncherModel* m) {
+  if (!m) return kAspectNames[0];
+  if (m->aspect_label_count > 0) return list_label(m->aspect_labels, m->aspect_label_count, m->settings.aspect);
+  return kAspectNames[clamp_int(m->settings.aspect, 0, 2)];
+}
+
+void launcher_model_cycle_view_mode(LauncherModel* m) {
+  if (!m) return;
+  VantleLauncherCSettings& s = m->settings;
+  auto end_cycle = [m, &s] {
+    if (m->adaptive_view_available) {
+      s.adaptive_view = 1;
+    } else {
+      s.aspect = 0;
+    }
+  };
+  if (m->aspect_label_count > 0 || (m->aspect_mask & 6)) {
+    if (s.adaptive_view && m->adaptive_view_available) {
+      s.adaptive_view = 0;
+      s.aspect = 0;
+      return;
+    }
+    const int next = s.aspect + 1;
+    if (m->aspect_label_count > 0) {
+      if (next >= m->aspect_label_count || next < 0) {
+        end_cycle();
+      } else {
+        s.aspect = next;
+      }
+      return;
+    }
+    if (next > 2) {
+      end_cycle();
+    } else if (next < 0 || next == 0) {
+      s.aspect = 0;
+    } else if (next == 1) {
+      if (aspect_bit(m, 1)) {
+        s.aspect = 1;
+      } else if (aspect_bit(m, 2)) {
+        s.aspect = 2;
+      } else {
+        end_cycle();
+      }
+    } else if (aspect_bit(m, 2)) {
+      s.aspect = 2;
+    } else {
+      end_cycle();
+    }
+    return;
+  }
+  if (s.adaptive_view) {
+    if (m->adaptive_view_available) {
+      s.adaptive_view = 0;
+      s.widescreen = 0;
+    } else if (m->widescreen_available) {
+      s.widescreen = flip(s.widescreen);
+    } else {
+      s.widescreen = 0;
+    }
+  } else if (m->widescreen_available && !s.widescreen) {
+    s.widescreen = 1;
+  } else {
+    s.widescreen = 0;
+    if (m->adaptive_view_available) s.adaptive_view = 1;
+  }
+}
+
+const char* launcher_model_view_mode_label(const LauncherModel* m) {
+  if (!m) return "Native";
+  if (m->adaptive_view_available && m->settings.adaptive_view) return "Adaptive";
+  if (m->aspect_label_count > 0) return list_label(m->aspect_labels, m->aspect_label_count, m->settings.aspect);
+  if (m->aspect_mask & 6) return kAspectNames[clamp_int(m->settings.aspect, 0, 2)];
+  return m->settings.widescreen ? "16:9 fixed" : "Native";
+}
+
+void launcher_model_cycle_display_layout(LauncherModel* m) {
+  if (!m || m->display_layout_count <= 0) return;
+  m->settings.display_layout = next_list_index(m->settings.display_layout, m->display_layout_count);
+}
+
+const char* launcher_model_display_layout_label(const LauncherModel* m) {
+  if (!m || m->display_layout_count <= 0) return "Default";
+  return list_label(m->display_layouts, m->display_layout_count, m->settings.display_layout);
+}
+
+void launcher_model_ws_cells_delta(LauncherModel* m, int d) {
+  if (!m || !m->profile || !m->profile->ws_cells_supported) return;
+  const int cells = m->settings.ws_cells == 0 ? 8 : m->settings.ws_cells;
+  m->settings.ws_cells = clamp_int(cells + d, 1, 16);
+}
+
+const char* launcher_model_ws_cells_label(const LauncherModel* m) {
+  static char buf[16];
+  const int cells = m ? m->settings.ws_cells : 0;
+  std::snprintf(buf, sizeof buf, "%d cells", cells == 0 ? 8 : clamp_int(cells, 1, 16));
+  return buf;
+}
+
+void launcher_model_toggle_renderer(LauncherModel* m) {
+  if (!m) return;
+  if (m->renderer_count > 0) {
+    const int r = m->settings.renderer;
+    m->settings.renderer = ((r % m->renderer_count) + m->renderer_count + 1) % m->renderer_count;
+  } else {
+    m->settings.renderer = m->settings.renderer == 0 ? 1 : 0;
+  }
+}
+
+int launcher_model_renderer_count(const LauncherModel* m) {
+  if (!m) return 0;
+  return m->renderer_count > 0 ? m->renderer_count : 2;
+}
+
+const char* launcher_model_renderer_label_at(const LauncherModel* m, int i) {
+  if (!m) return "";
+  if (m->renderer_count > 0) {
+    if (i < 0 || i >= m->renderer_count) return "";
+    return m->renderer_labels[i] ? m->renderer_labels[i] : "";
+  }
+  const char* const* pair = m->profile ? m->profile->renderer_labels : nullptr;
+  if (pair) return pair[i == 0 ? 0 : 1];
+  return i == 0 ? "Software" : "OpenGL";
+}
+
+const char* launcher_model_renderer_label(const LauncherModel* m) {
+  if (!m) return "";
+  int r = m->settings.renderer;
+  if (m->renderer_count > 0) r = clamp_int(r, 0, m->renderer_count - 1);
+  return launcher_model_renderer_label_at(m, r);
+}
+
+void launcher_model_set_renderer(LauncherModel* m, int i) {
+  if (!m || !m->renderer_choice_available) return;
+  const int max = m->renderer_labels ? (m->renderer_count > 0 ? m->renderer_count - 1 : 1) : 1;
+  m->settings.renderer = clamp_int(i, 0, max);
+}
+
+void launcher_model_set_shader_path(LauncherModel* m, const char* path) {
+  if (!m || !m->shader_available) return;
+  safe_copy(m->settings.shader_path, path);
+  if (m->settings.shader_path[0]) {
+    m->settings.video_mode = 2;
+    m->settings.renderer = 1;
+  }
+}
+
+void launcher_model_clear_shader_path(LauncherModel* m) {
+  if (m && m->shader_available) m->settings.shader_path[0] = '\0';
+}
+
+void launcher_model_set_vsync(LauncherModel* m, int v) {
+  if (m && m->vsync_available && v >= 1 && v <= 3) m->settings.vsync = v;
+}
+
+void launcher_model_cycle_vsync(LauncherModel* m) {
+  if (!m || !m->vsync_available) return;
+  const int v = m->settings.vsync;
+  m->settings.vsync = (v < 1 || v > 3) ? 2 : v % 3 + 1;
+}
+
+void launcher_model_toggle_vsync(LauncherModel* m) {
+  if (m && m->vsync_available) m->settings.vsync = m->settings.vsync == 2 ? 1 : 2;
+}
+
+const char* launcher_model_vsync_label(const LauncherModel* m) {
+  const int v = m ? m->settings.vsync : 1;
+  return v == 2 ? "Off" : (v == 3 ? "Adaptive" : "On");
+}
+
+void launcher_model_cycle_supersampling(LauncherModel* m) {
+  if (!m) return;
+  const int v = m->settings.supersampling;
+  m->settings.supersampling = v <= 0 ? 2 : (v >= 4 ? 1 : v + 1);
+}
+
+const char* launcher_model_supersampling_label(const LauncherModel* m) {
+  static char buf[24];
+  const int v = m ? m->settings.supersampling : 1;
+  std::snprintf(buf, sizeof buf, "%dx", v <= 1 ? 1 : (v > 4 ? 4 : v));
+  return buf;
+}
+
+void launcher_model_cycle_aa(LauncherModel* m) {
+  if (!m) return;
+  int32_t& aa = m->settings.antialiasing;
+  aa = aa == 0 ? 2 : (aa == 2 ? 4 : (aa == 4 ? 8 : 0));
+}
+
+const char* launcher_model_aa_label(const LauncherModel* m) {
+  switch (m ? m->settings.antialiasing : 0) {
+    case 0: return "Off";
+    case 2: return "2x";
+    case 4: return "4x";
+    case 8: return "8x";
+    default: return "On";
+  }
+}
+
+void launcher_model_toggle_texture_filter(LauncherModel* m) {
+  if (m) m->settings.texture_filter = flip(m->settings.texture_filter);
+}
+
+const char* launcher_model_texture_filter_label(const LauncherModel* m) {
+  return m && m->settings.texture_filter ? "Bilinear" : "Nearest";
+}
+
+void launcher_model_cycle_fmv_filter(LauncherModel* m) {
+  if (!m || !m->fmv_filter_available) return;
+  const int v = m->settings.fmv_filter;
+  m->settings.fmv_filter = (v < 1 || v > 4) ? 1 : v % 4 + 1;
+}
+
+const char* launcher_model_fmv_filter_label(const LauncherModel* m) {
+  switch (m ? m->settings.fmv_filter : 4) {
+    case 1: return "Nearest";
+    case 2: return "Bilinear";
+    case 3: return "Sharp";
+    default: return "Bicubic";
+  }
+}
+
+void launcher_model_cycle_screen_kind(LauncherModel* m) {
+  if (!m) return;
+  const char* const* list;
+  int n;
+  screen_kind_list(m, &list, &n);
+  m->settings.screen_kind = next_list_index(m->settings.screen_kind, n);
+}
+
+const char* launcher_model_screen_kind_label(const LauncherModel* m) {
+  if (!m) return kDefaultScreenKinds[0];
+  const char* const* list;
+  int n;
+  screen_kind_list(m, &list, &n);
+  return list_label(list, n, m->settings.screen_kind);
+}
+
+void launcher_model_toggle_frame_interp(LauncherModel* m) {
+  if (m) m->settings.frame_interp = flip(m->settings.frame_interp);
+}
+
+void launcher_model_cycle_interp_fps(LauncherModel* m) {
+  if (!m) return;
+  int32_t& fps = m->settings.interp_fps;
+  for (int i = 0; i < 6; ++i) {
+    if (kInterpRates[i] == fps) {
+      fps = kInterpRates[(i + 1) % 6];
+      return;
+    }
+  }
+  fps = 90;
+}
+
+const char* launcher_model_interp_fps_label(const LauncherModel* m) {
+  static char buf[24];
+  const int fps = m ? m->settings.interp_fps : 0;
+  if (fps == 0) return "Display refresh";
+  std::snprintf(buf, sizeof buf, "%d fps", fps);
+  return buf;
+}
+
+void launcher_model_toggle_geometry_correction(LauncherModel* m) {
+  if (m) m->settings.geometry_correction = flip(m->settings.geometry_correction);
+}
+
+int launcher_model_geometry_correction_inert(const LauncherModel* m) {
+  return (m && m->settings.geometry_correction && m->settings.supersampling < 2) ? 1 : 0;
+}
+
+void launcher_model_toggle_perspective_texturing(LauncherModel* m) {
+  if (m) m->settings.perspective_texturing = flip(m->settings.perspective_texturing);
+}
+
+void launcher_model_toggle_integer_scale(LauncherModel* m) {
+  if (m && m->integer_scale_available) m->settings.integer_scale = flip(m->settings.integer_scale);
+}
+
+void launcher_model_toggle_hdpack(LauncherModel* m) {
+  if (m && m->hdpack_available) m->settings.hdpack_enabled = flip(m->settings.hdpack_enabled);
+}
+
+void launcher_model_set_hdpack_dir(LauncherModel* m, const char* path) {
+  if (m) safe_copy(m->settings.hdpack_dir, path);
+}
+
+}  // extern "C"
+// ---------------------------------------------------------------------------
+// Audio, rewind, language and general settings.
+
+extern "C" {
+
+void launcher_model_cycle_freq(LauncherModel* m) {
+  if (!m) return;
+  int32_t& f = m->settings.audio_freq;
+  f = f == 32000 ? 44100 : (f == 44100 ? 48000 : (f == 48000 ? 32040 : 32000));
+}
+
+const char* launcher_model_freq_label(const LauncherModel* m) {
+  static char buf[16];
+  std::snprintf(buf, sizeof buf, "%d Hz", m ? m->settings.audio_freq : 0);
+  return buf;
+}
+
+void launcher_model_volume_delta(LauncherModel* m, int d) {
+  if (!m) return;
+  const long v = long(m->settings.volume) + d;
+  m->settings.volume = v < 0 ? 0 : (v > 100 ? 100 : int32_t(v));
+}
+
+void launcher_model_set_audio_device(LauncherModel* m, const char* name) {
+  if (m) safe_copy(m->settings.audio_device, name);
+}
+
+const char* launcher_model_audio_device_label(const LauncherModel* m) {
+  if (!m || !m->settings.audio_device[0]) return "(system default)";
+  return m->settings.audio_device;
+}
+
+void launcher_model_toggle_spu_hq(LauncherModel* m) {
+  if (m) m->settings.spu_hq = flip(m->settings.spu_hq);
+}
+
+void launcher_model_toggle_rewind_enabled(LauncherModel* m) {
+  if (m && m->rewind_available) m->settings.rewind_enabled = flip(m->settings.rewind_enabled);
+}
+
+void launcher_model_cycle_rewind_depth(LauncherModel* m) {
+  if (!m || !m->rewind_available) return;
+  int32_t& d = m->settings.rewind_depth;
+  d = d == 50 ? 100 : (d == 100 ? 150 : (d == 150 ? 200 : (d == 200 ? 50 : 100)));
+}
+
+const char* launcher_model_rewind_depth_label(const LauncherModel* m) {
+  static char buf[16];
+  const int d = m ? m->settings.rewind_depth : 50;
+  std::snprintf(buf, sizeof buf, "%d", one_of(d, {50, 100, 150, 200}) ? d : 50);
+  return buf;
+}
+
+void launcher_model_cycle_rewind_interval(LauncherModel* m) {
+  if (!m || !m->rewind_available) return;
+  // The rewind ring and initialisation both read 30 as 15, so the cycle
+  // offers only what they keep.
+  int32_t& v = m->settings.rewind_interval;
+  v = v == 1 ? 4 : (v == 4 ? 8 : (v == 8 ? 12 : (v == 12 ? 15 : (v == 15 ? 1 : 15))));
+}
+
+const char* launcher_model_rewind_interval_label(const LauncherModel* m) {
+  static char buf[16];
+  const int v = m ? m->settings.rewind_interval : 15;
+  std::snprintf(buf, sizeof buf, "%d", one_of(v, {1, 4, 8, 12, 15}) ? v : 15);
+  return buf;
+}
+
+void launcher_model_cycle_language(LauncherModel* m) {
+  if (!m || m->language_count <= 0) return;
+  const int n = m->language_count;
+  m->settings.language = ((m->settings.language % n) + n + 1) % n;
+}
+
+const char* launcher_model_language_label(const LauncherModel* m) {
+  if (!m || m->language_count <= 0) return "";
+  return list_label(m->languages, m->language_count, m->settings.language);
+}
+
+void launcher_model_toggle_skip_fmv(LauncherModel* m) {
+  if (m) m->settings.skip_fmv = flip(m->settings.skip_fmv);
+}
+
+void launcher_model_toggle_turbo_loads(LauncherModel* m) {
+  if (m) m->settings.turbo_loads = flip(m->settings.turbo_loads);
+}
+
+int launcher_model_can_restore_defaults(const LauncherModel* m) { return m && m->defaults_available ? 1 : 0; }
+
+void launcher_model_request_restore_defaults(LauncherModel* m) {
+  if (m && m->defaults_available) m->restore_confirm_open = 1;
+}
+
+void launcher_model_restore_defaults(LauncherModel* m) {
+  if (!m || !m->defaults_available) return;
+  std::memcpy(&m->settings, &m->defaults, sizeof m->settings);
+  VantleLauncherCSettings& s = m->settings;
+  if (!one_of(s.rewind_depth, {50, 100, 150, 200})) s.rewind_depth = 50;
+  if (!one_of(s.rewind_interval, {1, 4, 8, 12, 15})) s.rewind_interval = 15;
+  s.run_ahead = clamp_int(s.run_ahead, 0, 4);
+  m->restore_confirm_open = 0;
+}
+
+void launcher_model_cancel_restore_defaults(LauncherModel* m) {
+  if (m) m->restore_confirm_open = 0;
+}
+
+void launcher_model_request_skip_toggle(LauncherModel* m) {
+  if (!m) return;
+  if (m->settings.skip_launcher) {
+    m->settings.skip_launcher = 0;
+  } else {
+    m->skip_confirm_open = 1;
+  }
+}
+
+void launcher_model_skip_confirm(LauncherModel* m) {
+  if (!m) return;
+  m->settings.skip_launcher = 1;
+  m->skip_confirm_open = 0;
+}
+
+void launcher_model_skip_cancel(LauncherModel* m) {
+  if (m) m->skip_confirm_open = 0;
+}
+
+void launcher_model_set_view(LauncherModel* m, int v) {
+  if (!m || static_cast<unsigned>(v) > 9) return;
+  if (m->view == 3 && v != 3) m->np_connect_request = 0;
+  m->view = v;
+}
+
+void launcher_model_open_config(LauncherModel* m, int p) {
+  if (!m) return;
+  m->view = 2;
+  m->edited_player = clamp_int(p, 0, 7);
+}
+
+const char* launcher_model_rom_path(const LauncherModel* m) { return m ? m->rom_path : ""; }
+
+const char* launcher_model_effective_rom_path(const LauncherModel* m) {
+  if (!m) return "";
+  return m->patched_rom_path[0] ? m->patched_rom_path : m->rom_path;
+}
+
+int launcher_model_rom_verified(const LauncherModel* m) {
+  if (!m || !m->rom_set) return 0;
+  const bool crc = m->rom_crc32_known, sha256 = m->rom_sha256_count > 0, sha1 = m->rom_sha1_count > 0;
+  if (!crc && !sha256 && !sha1) return 0;
+  if ((crc && !m->rom_crc_ok) || (sha256 && !m->rom_sha256_ok)) return 0;
+  if (sha1) return m->rom_sha1_ok ? 1 : 0;
+  return 1;
+}
+
+}  // extern "C"
+// ---------------------------------------------------------------------------
+// Player input sources and binding capture.
+
+namespace {
+
+// Map All visits the PSX buttons in this order (D-pad, left stick, face
+// buttons, right stick, shoulders, Start, Select, stick clicks).
+constexpr int kMapAllOrder[24] = {0, 1, 2, 3, 16, 17, 18, 19, 6, 5, 7, 4, 20, 21, 22, 23, 8, 9, 10, 11, 14, 15, 12, 13};
+
+int profile_button_count(const LauncherModel* m) {
+  return m->profile ? clamp_int(m->profile->button_count, 0, 24) : 12;
+}
+
+bool has_pad_mode_table(const LauncherModel* m) {
+  return m->profile && m->profile->pad_modes && m->profile->pad_mode_count > 0;
+}
+
+int button_limit(const LauncherModel* m, int player) {
+  if (!m->profile) return 12;
+  int count = m->profile->button_count;
+  if (has_pad_mode_table(m)) {
+    const int mode = m->settings.pad_mode[clamp_int(player, 0, 1)];
+    for (int i = 0; i < m->profile->pad_mode_count; ++i) {
+      if (m->profile->pad_modes[i].id == mode) {
+        count = m->profile->pad_modes[i].button_count;
+        break;
+      }
+    }
+  }
+  return clamp_int(count, 0, 24);
+}
+
+void pad_mode_rule(LauncherModel* m, int p) {
+  if (!m->pad_modes_available || !m->pad_mode_choice || has_pad_mode_table(m)) return;
+  if (m->settings.player_source[p] == 1) m->settings.pad_mode[p] = 2;
+  if (m->settings.player_source[p] == 2) m->settings.pad_mode[p] = 1;
+}
+
+void open_capture(LauncherModel* m, int b) {
+  m->capturing = 1;
+  m->capture_button = b;
+  m->capture_alt_slot = 0;
+  m->capture_mouse_ok = 1;
+  m->camera_capture = 0;
+  m->capture_pad = 0;
+  m->capture_assist = 0;
+  m->hotkey_capture = 0;
+}
+
+bool bound_gamepad(const LauncherModel* m) {
+  const int p = clamp_int(m->edited_player, 0, 7);
+  return m->settings.player_source[p] == 2 && m->settings.pad_guid[p][0];
+}
+
+float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+extern "C" {
+
+void launcher_model_set_source(LauncherModel* m, int p, int src, int instance_id, const char* name, const char* guid) {
+  if (!m) return;
+  p = clamp_int(p, 0, 7);
+  m->settings.player_source[p] = clamp_int(src, 0, 2);
+  if (src == 2) {
+    m->pad_instance_id[p] = instance_id;
+    safe_copy(m->pad_name[p], name ? name : "Gamepad");
+    safe_copy(m->settings.pad_guid[p], guid);
+  } else {
+    m->pad_instance_id[p] = 0;
+    m->pad_name[p][0] = '\0';
+    m->settings.pad_guid[p][0] = '\0';
+  }
+  pad_mode_rule(m, p);
+}
+
+void launcher_model_cycle_player_src(LauncherModel* m, int p) {
+  if (!m) return;
+  p = clamp_int(p, 0, 7);
+  const int v = m->settings.player_source[p];
+  m->settings.player_source[p] = ((v % 3) + 3 + 1) % 3;
+  pad_mode_rule(m, p);
+}
+
+void launcher_model_set_pad_mode(LauncherModel* m, int port, int mode) {
+  if (!m || !m->pad_modes_available || !m->pad_mode_choice) return;
+  port = clamp_int(port, 0, 1);
+  if (has_pad_mode_table(m)) {
+    for (int i = 0; i < m->profile->pad_mode_count; ++i) {
+      if (m->profile->pad_modes[i].id == mode) m->settings.pad_mode[port] = mode;
+    }
+    return;
+  }
+  if (m->settings.player_source[port] == 1) {
+    if (mode == 2) m->settings.pad_mode[port] = 2;
+    return;
+  }
+  m->settings.pad_mode[port] = clamp_int(mode, 1, 2);
+}
+
+int launcher_model_active_button_count(const LauncherModel* m, int port) {
+  if (!m) return 0;
+  return button_limit(m, clamp_int(port, 0, 1));
+}
+
+void launcher_model_deadzone_delta(LauncherModel* m, int p, int d) {
+  if (!m) return;
+  int32_t& dz = m->settings.deadzone_pct[clamp_int(p, 0, 7)];
+  const long v = long(dz) + d;
+  dz = v < 0 ? 0 : (v > 100 ? 100 : int32_t(v));
+}
+
+void launcher_model_set_deadzone(LauncherModel* m, int p, int v) {
+  if (m) m->settings.deadzone_pct[clamp_int(p, 0, 7)] = clamp_int(v, 0, 100);
+}
+
+void launcher_model_cycle_deadzone_pct(LauncherModel* m) {
+  if (!m) return;
+  int d = clamp_int(m->settings.deadzone_pct[0], 0, 50);
+  d = d - d % 5 + 5;
+  if (d >= 51) d = 0;
+  m->settings.deadzone_pct[0] = d;
+  m->settings.deadzone_pct[1] = d;
+}
+
+const char* launcher_model_deadzone_pct_label(const LauncherModel* m) {
+  static char buf[8];
+  std::snprintf(buf, sizeof buf, "%d%%", clamp_int(m ? m->settings.deadzone_pct[0] : 0, 0, 50));
+  return buf;
+}
+
+void launcher_model_set_mouse_source(LauncherModel* m, int on) {
+  if (!m || !m->mouse_available) return;
+  m->settings.player_source[0] = 1;
+  m->pad_instance_id[0] = 0;
+  m->pad_name[0][0] = '\0';
+  m->settings.pad_guid[0][0] = '\0';
+  if (m->pad_modes_available && m->pad_mode_choice && !has_pad_mode_table(m)) m->settings.pad_mode[0] = 2;
+  m->settings.mouse_enabled = on ? 1 : 0;
+}
+
+void launcher_model_set_mouse_sensitivity(LauncherModel* m, float s) {
+  if (m) m->settings.mouse_sensitivity = s != s ? 0.01f : clampf(s, 0.01f, 0.5f);
+}
+
+void launcher_model_toggle_mouse_invert_x(LauncherModel* m) {
+  if (m) m->settings.mouse_invert_x = flip(m->settings.mouse_invert_x);
+}
+
+void launcher_model_toggle_mouse_invert_y(LauncherModel* m) {
+  if (m) m->settings.mouse_invert_y = flip(m->settings.mouse_invert_y);
+}
+
+void launcher_model_set_mouse_bind(LauncherModel* m, int b, int action) {
+  if (!m || b < 0 || b > 2) return;
+  m->settings.mouse_bind[b] = action < 0 ? -1 : action;
+}
+
+void launcher_model_set_gyro_sensitivity(LauncherModel* m, float s) {
+  if (m && m->gyro_available) m->settings.gyro_sensitivity = s != s ? 0.25f : clampf(s, 0.25f, 4.0f);
+}
+
+const char* launcher_model_player_src_label(const LauncherModel* m, int p) {
+  if (!m) return "None";
+  p = clamp_int(p, 0, 7);
+  const int src = m->settings.player_source[p];
+  if (src <= 0) return "None";
+  if (src == 1) return (p == 0 && m->mouse_available && m->settings.mouse_enabled) ? "Keyboard + Mouse" : "Keyboard";
+  if (m->pad_name[p][0] && std::strcmp(m->pad_name[p], "Gamepad") != 0) return m->pad_name[p];
+  if (m->settings.pad_guid[p][0]) return m->settings.pad_guid[p];
+  return "Gamepad";
+}
+
+void launcher_model_begin_capture(LauncherModel* m, int b) {
+  if (!m || b < 0 || b >= profile_button_count(m)) return;
+  open_capture(m, b);
+}
+
+void launcher_model_begin_capture_slot(LauncherModel* m, int b, int slot) {
+  if (!m || b < 0 || b >= profile_button_count(m)) return;
+  open_capture(m, b);
+  m->capture_alt_slot = slot == 1 ? 1 : 0;
+}
+
+void launcher_model_begin_pad_capture(LauncherModel* m, int b) {
+  if (!m) return;
+  if (b >= 0 && b < profile_button_count(m)) {
+    open_capture(m, b);
+    m->capture_pad = 1;
+  } else if (m->capturing) {
+    m->capture_pad = 1;
+  }
+}
+
+void launcher_model_begin_map_all(LauncherModel* m) {
+  if (!m || !m->profile || !m->profile->code || std::strcmp(m->profile->code, "psx") != 0) return;
+  m->map_all_step = 0;
+  m->map_all_active = 1;
+  m->map_all_pad = 0;
+  const bool any = profile_button_count(m) > 0 && m->profile->button_count > 0;
+  if (bound_gamepad(m)) {
+    if (any) open_capture(m, 0);
+    if (any || m->capturing) m->capture_pad = 1;
+  } else if (any) {
+    open_capture(m, 0);
+  }
+}
+
+void launcher_model_map_all_advance(LauncherModel* m) {
+  if (!m || !m->map_all_active) return;
+  m->map_all_step += 1;
+  if (m->map_all_step > 23) {
+    m->map_all_pad = 0;
+    m->map_all_step = 0;
+    m->capturing = 0;
+    m->capture_pad = 0;
+    m->map_all_active = 0;
+    return;
+  }
+  const int button = kMapAllOrder[m->map_all_step];
+  const bool in_range = button < profile_button_count(m);
+  if (bound_gamepad(m)) {
+    m->map_all_pad = 1;
+    if (in_range) open_capture(m, button);
+    if (in_range || m->capturing) m->capture_pad = 1;
+  } else {
+    m->map_all_pad = 0;
+    if (in_range) open_capture(m, button);
+  }
+}
+
+void launcher_model_begin_assist_capture(LauncherModel* m, int i, int pad) {
+  if (!m || !m->settings_bindings || i < 0 || i >= m->shortcut_count) return;
+  m->capturing = 1;
+  m->capture_assist = 1;
+  m->hotkey_capture = 0;
+  m->capture_pad = pad ? 1 : 0;
+  m->capture_button = i;
+  m->capture_alt_slot = 0;
+}
+
+void launcher_model_set_captured_key(LauncherModel* m, int key) {
+  if (!m || !m->capturing || m->capture_pad) return;
+  const int b = m->capture_button;
+  if (m->capture_assist) {
+    if (b >= 0 && b < m->shortcut_count) m->settings.shortcut_keys[b] = key;
+    return;
+  }
+  const int p = clamp_int(m->edited_player, 0, 7);
+  if (b >= 0 && b < button_limit(m, p)) m->settings.key_binds[p][b] = key;
+}
+
+void launcher_model_set_captured_pad(LauncherModel* m, int code) {
+  if (!m || !m->capturing || !m->capture_pad) return;
+  const int b = m->capture_button;
+  if (m->capture_assist) {
+    if (b >= 0 && b < m->shortcut_count) m->settings.shortcut_pad[b] = code;
+    return;
+  }
+  const int p = clamp_int(m->edited_player, 0, 7);
+  if (b >= 0 && b < button_limit(m, p)) m->settings.pad_binds[p][b] = code;
+}
+
+void launcher_model_cancel_capture(LauncherModel* m) {
+  if (!m) return;
+  m->capturing = 0;
+  m->capture_assist = 0;
+  m->capture_pad = 0;
+  m->map_all_active = 0;
+  m->map_all_pad = 0;
+  m->map_all_step = 0;
+}
+
+void launcher_model_reset_player_bindings(LauncherModel* m, int p) {
+  if (!m || !m->settings_bindings || !m->defaults_available) return;
+  p = clamp_int(p, 0, 7);
+  std::memcpy(m->settings.key_binds[p], m->defaults.key_binds[p], sizeof m->settings.key_binds[p]);
+  std::memcpy(m->settings.pad_binds[p], m->defaults.pad_binds[p], sizeof m->settings.pad_binds[p]);
+}
+
+void launcher_model_reset_assist_bindings(LauncherModel* m) {
+  if (!m || !m->settings_bindings) return;
+  std::memcpy(m->settings.shortcut_keys, m->shortcut_default_keys, sizeof m->settings.shortcut_keys);
+  std::memcpy(m->settings.shortcut_pad, m->shortcut_default_pad, sizeof m->settings.shortcut_pad);
+}
+
+void launcher_model_begin_hk_capture(LauncherModel* m, int h) {
+  if (!m || static_cast<unsigned>(h) > 15) return;
+  m->capturing = 0;
+  m->camera_capture = 0;
+  m->hotkey_capture = 1;
+  m->hotkey_index = h;
+}
+
+void launcher_model_cancel_hk_capture(LauncherModel* m) {
+  if (m) m->hotkey_capture = 0;
+}
+
+void launcher_model_begin_camera_capture(LauncherModel* m, int c) {
+  if (!m || static_cast<unsigned>(c) > 11) return;
+  m->capturing = 0;
+  m->capture_pad = 0;
+  m->hotkey_capture = 0;
+  m->camera_capture = 1;
+  m->camera_index = c;
+}
+
+void launcher_model_cancel_camera_capture(LauncherModel* m) {
+  if (m) m->camera_capture = 0;
+}
+
+}  // extern "C"
+// ---------------------------------------------------------------------------
+// Memory cards and per-system extras.
+
+namespace {
+
+bool valid_slot(int slot) { return slot == 0 || slot == 1; }
+
+bool psx_multitap_model(const LauncherModel* m) {
+  return m && m->player_count > 2 && m->profile && m->profile->code && std::strcmp(m->profile->code, "psx") == 0;
+}
+
+void inspect_memcard_slot(LauncherModel* m, int slot) {
+  m->memcard_created[slot] = 0;
+  m->memcard_known[slot] = 0;
+  m->memcard_valid[slot] = 0;
+  const char* path = m->settings.memcard_path[slot];
+  if (!m->memcard_inspect || !path[0]) return;
+  VantleLauncherCMemcard card;
+  std::memset(&card, 0, sizeof card);
+  if (!m->memcard_inspect(path, &card)) return;
+  uint16_t mask = 0;
+  for (int b = 0; b < 15; ++b) {
+    if (card.used[b]) mask = static_cast<uint16_t>(mask | (1u << b));
+  }
+  m->memcard_used[slot] = mask;
+  m->memcard_valid[slot] = card.valid ? 1 : 0;
+  m->memcard_known[slot] = 1;
+}
+
+bool tpak_port_ok(const LauncherModel* m, int port) { return m && port >= 0 && port < m->tpak_ports; }
+
+void inspect_tpak_port(LauncherModel* m, int port) {
+  m->tpak_info_valid[port] = 0;
+  std::memset(&m->tpak_info[port], 0, sizeof m->tpak_info[port]);
+  const char* rom = m->settings.tpak_rom[port];
+  if (!m->tpak_inspect || !rom[0]) return;
+  const char* save = m->settings.tpak_save[port][0] ? m->settings.tpak_save[port] : nullptr;
+  m->tpak_info_valid[port] = m->tpak_inspect(rom, save, &m->tpak_info[port], 0) ? 1 : 0;
+}
+
+// Leading and trailing blanks and tabs dropped, at most max characters.
+void trimmed_copy(char* dst, size_t size, const char* text, size_t max) {
+  if (!text) {
+    dst[0] = '\0';
+    return;
+  }
+  while (*text == ' ' || *text == '\t') ++text;
+  size_t n = std::strlen(text);
+  while (n && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
+  if (n > max) n = max;
+  if (n > size - 1) n = size - 1;
+  std::memcpy(dst, text, n);
+  dst[n] = '\0';
+}
+
+// Replaces dst with a copy of src through a temporary file in dst's folder.
+bool replace_with_copy(const char* src, const char* dst) {
+  std::string data;
+  if (!TarnwheelV4::read_small_file(src, data, kLmMaxFileBytes)) return false;
+  return TarnwheelV4::write_file_atomically(dst, data);
+}
+
+// A complete "<path>.bak" copy of an existing save; true when there is no
+// save to keep.
+bool backup_save(const char* path) {
+  if (!lm_file_readable(path)) return true;
+  return replace_with_copy(path, (std::string(path) + ".bak").c_str());
+}
+
+}  // namespace
+
+extern "C" {
+
+void launcher_model_set_memcard_path(LauncherModel* m, int slot, const char* path) {
+  if (!m || !valid_slot(slot)) return;
+  safe_copy(m->settings.memcard_path[slot], path);
+  inspect_memcard_slot(m, slot);
+}
+
+void launcher_model_new_memcard(LauncherModel* m, int slot, const char* path) {
+  if (!m || !valid_slot(slot) || !path || !path[0]) return;
+  if (vantleui_memcard_format_file(path) != 0) return;
+  launcher_model_set_memcard_path(m, slot, path);
+  m->memcard_created[slot] = 1;
+}
+
+void launcher_model_toggle_memcard(LauncherModel* m, int slot) {
+  if (m && valid_slot(slot)) m->settings.memcard_enabled[slot] = flip(m->settings.memcard_enabled[slot]);
+}
+
+int launcher_model_memcard_blocks_used(const LauncherModel* m, int slot) {
+  if (!m || !valid_slot(slot)) return 0;
+  if (m->memcard_known[slot]) return m->memcard_used[slot];
+  if (m->memcard_created[slot] || m->memcard_inspect) return 0;
+  if (m->profile && m->profile->memcard_preview && m->profile->memcard_preview(m, slot)) return m->memcard_used[slot];
+  return slot == 0 ? 37 : 9;  // a preview for the empty launcher
+}
+
+int launcher_model_multitap_available(const LauncherModel* m) { return psx_multitap_model(m) ? 1 : 0; }
+
+int launcher_model_multitap_enabled(const LauncherModel* m) {
+  return psx_multitap_model(m) && m->settings.multitap ? 1 : 0;
+}
+
+void launcher_model_toggle_multitap(LauncherModel* m) {
+  if (!psx_multitap_model(m)) return;
+  m->settings.multitap = flip(m->settings.multitap);
+  const int limit = m->settings.multitap ? (m->player_count > 8 ? 8 : m->player_count) : 2;
+  if (m->edited_player >= limit) m->edited_player = limit - 1;
+}
+
+int launcher_model_multitap_analog_available(const LauncherModel* m) {
+  if (!psx_multitap_model(m)) return 0;
+  return (!m->pad_mode_choice && m->default_pad_mode == 2) ? 0 : 1;
+}
+
+int launcher_model_multitap_analog_enabled(const LauncherModel* m) {
+  return launcher_model_multitap_analog_available(m) && m->settings.multitap_analog ? 1 : 0;
+}
+
+void launcher_model_toggle_multitap_analog(LauncherModel* m) {
+  if (launcher_model_multitap_analog_available(m)) m->settings.multitap_analog = flip(m->settings.multitap_analog);
+}
+
+int launcher_model_visible_player_count(const LauncherModel* m) {
+  if (!m) return 1;
+  if (psx_multitap_model(m) && !m->settings.multitap) return 2;
+  return clamp_int(m->player_count, 1, 8);
+}
+
+int launcher_model_virtual_stylus_available(const LauncherModel* m) { return m && m->virtual_stylus_available ? 1 : 0; }
+
+int launcher_model_virtual_stylus_enabled(const LauncherModel* m) {
+  return m && m->virtual_stylus_available && m->settings.virtual_stylus >= 0 ? 1 : 0;
+}
+
+void launcher_model_toggle_virtual_stylus(LauncherModel* m) {
+  if (!m || !m->virtual_stylus_available) return;
+  m->settings.virtual_stylus = m->settings.virtual_stylus < 0 ? 1 : -1;
+}
+
+void launcher_model_set_tpak_rom(LauncherModel* m, int port, const char* path) {
+  if (!tpak_port_ok(m, port)) return;
+  safe_copy(m->settings.tpak_rom[port], path);
+  if (m->settings.tpak_rom[port][0]) m->settings.tpak_enabled[port] = 1;
+  inspect_tpak_port(m, port);
+}
+
+void launcher_model_set_tpak_save(LauncherModel* m, int port, const char* path) {
+  if (!tpak_port_ok(m, port)) return;
+  safe_copy(m->settings.tpak_save[port], path);
+  inspect_tpak_port(m, port);
+}
+
+void launcher_model_clear_tpak(LauncherModel* m, int port) {
+  if (!tpak_port_ok(m, port)) return;
+  m->settings.tpak_rom[port][0] = '\0';
+  m->settings.tpak_save[port][0] = '\0';
+  m->settings.tpak_enabled[port] = 0;
+  std::memset(&m->tpak_info[port], 0, sizeof m->tpak_info[port]);
+  m->tpak_info_valid[port] = 0;
+}
+
+int launcher_model_tpak_enabled(const LauncherModel* m, int port) {
+  if (!tpak_port_ok(m, port)) return 0;
+  const int state = m->settings.tpak_enabled[port];
+  return (state > 0 || (state == 0 && m->settings.tpak_rom[port][0])) ? 1 : 0;
+}
+
+void launcher_model_toggle_tpak(LauncherModel* m, int port) {
+  if (!tpak_port_ok(m, port)) return;
+  int32_t& state = m->settings.tpak_enabled[port];
+  if (state > 0) {
+    state = -1;
+  } else if (state < 0) {
+    state = 1;
+  } else {
+    state = m->settings.tpak_rom[port][0] ? -1 : 1;
+  }
+}
+
+void launcher_model_import_sram(LauncherModel* m, const char* path) {
+  if (!m || !m->save_path || !m->save_path[0] || !path || !path[0]) return;
+  // The save is replaced only after a complete backup, and whole.
+  if (!backup_save(m->save_path)) return;
+  replace_with_copy(path, m->save_path);
+}
+
+void launcher_model_clear_sram(LauncherModel* m) {
+  if (!m || !m->save_path || !m->save_path[0] || !lm_file_readable(m->save_path)) return;
+  if (!backup_save(m->save_path)) return;
+  std::remove(m->save_path);
+}
+
+void launcher_model_toggle_msu1(LauncherModel* m) {
+  if (m && m->msu1_available) m->settings.msu1_enabled = flip(m->settings.msu1_enabled);
+}
+
+void launcher_model_set_msu1_dir(LauncherModel* m, const char* path) {
+  if (m) safe_copy(m->settings.msu1_dir, path);
+}
+
+void launcher_model_set_solar_zip(LauncherModel* m, const char* text) {
+  if (m && m->solar_available) trimmed_copy(m->settings.solar_zip, sizeof m->settings.solar_zip, text, 15);
+}
+
+void launcher_model_set_solar_country(LauncherModel* m, const char* text) {
+  if (m && m->solar_available) trimmed_copy(m->settings.solar_country, sizeof m->settings.solar_country, text, 7);
+}
+
+void launcher_model_set_solar_source(LauncherModel* m, int v) {
+  if (m && m->solar_available) m->settings.solar_source = v ? 1 : 0;
+}
+
+void launcher_model_set_solar_manual_step(LauncherModel* m, int v) {
+  if (m && m->solar_available) m->settings.solar_manual_step = clamp_int(v, 0, 8);
+}
+
+void launcher_model_set_solar_full_sun(LauncherModel* m, int v) {
+  if (m && m->solar_available) m->settings.solar_full_sun = clamp_int(v, 300, 1200);
+}
+
+void launcher_model_toggle_zapper_mouse(LauncherModel* m) {
+  if (!m || !m->zapper_available) return;
+  m->zapper_mouse = m->zapper_mouse ? 0 : 1;
+  launcher_binds_set_zapper(m->zapper_mouse, m->zapper_crosshair);
+}
+
+void launcher_model_toggle_zapper_crosshair(LauncherModel* m) {
+  if (!m || !m->zapper_available) return;
+  m->zapper_crosshair = m->zapper_crosshair ? 0 : 1;
+  launcher_binds_set_zapper(m->zapper_mouse, m->zapper_crosshair);
+}
+
+void launcher_model_set_rom_patch(LauncherModel* m, const char* path) {
+  if (!m || !m->rom_patch_available) return;
+  safe_copy(m->settings.rom_patch_path, path);
+  m->settings.rom_patch_enabled = m->settings.rom_patch_path[0] ? 1 : 0;
+  m->patched_rom_path[0] = '\0';
+  m->patched_rom_sha1[0] = '\0';
+  m->patch_status[0] = '\0';
+}
+
+void launcher_model_clear_rom_patch(LauncherModel* m) {
+  if (!m) return;
+  VantleLauncherCSettings& s = m->settings;
+  s.rom_patch_enabled = 0;
+  s.rom_patch_path[0] = s.rom_patch_source[0] = s.rom_patch_sha1[0] = s.rom_patch_crc32[0] = '\0';
+  m->patched_rom_path[0] = m->patched_rom_sha1[0] = m->patch_status[0] = '\0';
+}
+
+void launcher_model_toggle_rom_patch(LauncherModel* m) {
+  if (!m || !m->rom_patch_available) return;
+  if (m->settings.rom_patch_path[0]) {
+    m->settings.rom_patch_enabled = flip(m->settings.rom_patch_enabled);
+    m->patched_rom_path[0] = '\0';
+    m->patched_rom_sha1[0] = '\0';
+  } else {
+    m->settings.rom_patch_enabled = 0;
+    safe_copy(m->patch_status, "Select a patch file first.");
+  }
+}
+
+}  // extern "C"
+// ---------------------------------------------------------------------------
+// ROM patches: the prepared-ROM cache and the MSU-1 patch.
+
+namespace {
+
+struct Freed {
+  uint8_t* p = nullptr;
+  ~Freed() { std::free(p); }
+};
+
+std::string sha1_hex_of(const uint8_t* data, size_t size) {
+  uint8_t digest[20];
+  vantleui_sha1_compute(data, size, digest);
+  char hex[41];
+  vantleui_sha1_hex(digest, hex);
+  return hex;
+}
+
+// The extension of a path's last component (from its last "."), or "".
+std::string path_extension(const char* path) {
+  const char* base = last_component(path);
+  const char* dot = std::strrchr(base, '.');
+  return dot ? std::string(dot) : std::string();
+}
+
+// Writes data to path through "<path>.tmp" and a rename.
+const char* publish_file(const std::string& path, const uint8_t* data, size_t size) {
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  bool ok = f != nullptr;
+  if (ok && size && std::fwrite(data, 1, size, f) != size) ok = false;
+  if (f && std::fflush(f) != 0) ok = false;
+  if (f && ::fsync(fileno(f)) != 0) ok = false;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok) {
+    std::remove(tmp.c_str());
+    return "Could not write the patched-ROM cache.";
+  }
+  std::remove(path.c_str());
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return "Could not publish the patched-ROM cache.";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int launcher_model_prepare_rom_patch(LauncherModel* m) {
+  if (!m) return 1;
+  VantleLauncherCSettings& s = m->settings;
+  if (!m->rom_patch_available || !s.rom_patch_enabled) {
+    m->patched_rom_path[0] = m->patched_rom_sha1[0] = '\0';
+    s.rom_patch_sha1[0] = s.rom_patch_crc32[0] = '\0';
+    safe_copy(s.rom_patch_source, m->rom_path);
+    return 1;
+  }
+  const bool any_expected = m->rom_crc32_known || m->rom_sha256_count > 0 || m->rom_sha1_count > 0;
+  if (!m->rom_set || !any_expected || (m->rom_crc32_known && !m->rom_crc_ok) ||
+      (m->rom_sha256_count > 0 && !m->rom_sha256_ok) || (m->rom_sha1_count > 0 && !m->rom_sha1_ok) ||
+      !m->rom_sha1_hex[0]) {
+    safe_copy(m->patch_status, "The source ROM must verify before applying a patch.");
+    return 0;
+  }
+  if (!s.rom_patch_path[0] || !m->rom_patch_cache_dir || !m->rom_patch_cache_dir[0]) {
+    safe_copy(m->patch_status, "Patch file or cache directory is unavailable.");
+    return 0;
+  }
+  std::vector<uint8_t> rom, patch;
+  if (!lm_read_whole_file(m->rom_path, rom) || !lm_read_whole_file(s.rom_patch_path, patch)) {
+    safe_copy(m->patch_status, "Could not read the source ROM or patch file.");
+    return 0;
+  }
+  Freed result;
+  size_t result_size = 0;
+  if (!rom_patch_apply(rom.data(), rom.size(), patch.data(), patch.size(), &result.p, &result_size)) {
+    safe_copy(m->patch_status, "Patch rejected: wrong source, invalid data, or checksum failure.");
+    return 0;
+  }
+  const std::string patch_sha1 = sha1_hex_of(patch.data(), patch.size());
+  const std::string result_sha1 = sha1_hex_of(result.p, result_size);
+  if (m->rom_patch_expected_sha1 && m->rom_patch_expected_sha1[0] &&
+      !lps_streq_ci(m->rom_patch_expected_sha1, result_sha1.c_str())) {
+    safe_copy(m->patch_status, "This executable was built for a different patch release.");
+    return 0;
+  }
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", vantleui_crc32_compute(result.p, result_size));
+
+  const std::string dir = m->rom_patch_cache_dir;
+  const char last = dir.back();
+  std::string ext = path_extension(m->rom_path);
+  if (ext.empty() || ext.size() >= 13) ext = ".rom";
+  const std::string name = dir + ((last == '/' || last == '\\') ? "" : "/") + m->rom_sha1_hex + "-" + patch_sha1 + ext;
+  if (name.size() >= 512) {
+    safe_copy(m->patch_status, "The patched-ROM cache path is too long.");
+    return 0;
+  }
+  if (const char* why = publish_file(name, result.p, result_size)) {
+    safe_copy(m->patch_status, why);
+    return 0;
+  }
+  safe_copy(s.rom_patch_crc32, crc);
+  safe_copy(m->patched_rom_path, name.c_str());
+  safe_copy(m->patched_rom_sha1, result_sha1.c_str());
+  safe_copy(s.rom_patch_sha1, result_sha1.c_str());
+  safe_copy(s.rom_patch_source, m->rom_path);
+  safe_copy(m->patch_status, "Patch prepared and checksum-verified.");
+  return 1;
+}
+
+void launcher_model_apply_msu1_patch(LauncherModel* m) {
+  if (!m || !m->msu1_patch_offer || !m->rom_path[0] || !m->msu1_patch_path || !m->msu1_patch_path[0]) return;
+  std::vector<uint8_t> rom, patch;
+  Freed result;
+  size_t result_size = 0;
+  if (!lm_read_whole_file(m->rom_path, rom) || !lm_read_whole_file(m->msu1_patch_path, patch) ||
+      !ips_apply(rom.data(), rom.size(), patch.data(), patch.size(), &result.p, &result_size)) {
+    std::fprintf(stderr, "launcher: IPS patch failed (%s)\n", m->msu1_patch_path);
+    return;
+  }
+  // "<folder><stem>.msu1<ext>", the stem's case kept.
+  const char* base = last_component(m->rom_path);
+  const char* dot = std::strrchr(base, '.');
+  if (dot == base) dot = nullptr;
+  const int folder_len = static_cast<int>(base - m->rom_path);
+  const int stem_len = static_cast<int>(dot ? dot - base : std::strlen(base));
+  char out[600];
+  const int n = std::snprintf(out, sizeof out, "%.*s%.*s.msu1%s", folder_len, m->rom_path, stem_len, base,
+                              dot ? dot : "");
+  if (n < 0 || size_t(n) >= sizeof out) {
+    std::fprintf(stderr, "launcher: cannot write %s\n", out);
+    return;
+  }
+  FILE* f = std::fopen(out, "wb");
+  if (!f) {
+    std::fprintf(stderr, "launcher: cannot write %s\n", out);
+    return;
+  }
+  const bool complete = std::fwrite(result.p, 1, result_size, f) == result_size;
+  const bool closed = std::fclose(f) == 0;
+  if (!complete || !closed) {
+    std::fprintf(stderr, "launcher: short write to %s\n", out);
+    return;
+  }
+  std::fprintf(stderr, "launcher: wrote MSU-1 patched ROM: %s\n", out);
+  m->msu1_patch_done = 1;
+  launcher_model_set_rom(m, out);
+}
+
+void launcher_model_skip_msu1_patch(LauncherModel* m) {
+  if (!m || !m->msu1_patch_offer) return;
+  m->msu1_patch_offer = 0;
+  m->msu1_patch_done = 1;
 }
 
 }  // extern "C"

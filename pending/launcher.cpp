@@ -16,4 +16,7 @@ void psx_game_codegen_forward_if_built(int, char**) {}
 void lm_persist_setup_sidecars(LauncherModel*) {}
 void launcher_model_setup_start_bios_regen(LauncherModel*) {}
 
+// Binding facade: the Zapper flags are not stored anywhere yet.
+void launcher_binds_set_zapper(int, int) {}
+
 }  // extern "C"
