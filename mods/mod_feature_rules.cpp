@@ -3,6 +3,12 @@
 // Pure functions of their arguments; no state.
 #include "mods/mod_feature_rules.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "disc/psx_sha256.h"
 
 namespace TarnwheelV4 {
@@ -174,6 +180,51 @@ std::string fingerprint_text(std::string_view text) {
   uint8_t digest[32];
   psx_sha256_compute(text.data(), text.size(), digest);
   return hex_bytes(ModBytes(digest, digest + sizeof digest));
+}
+
+bool fingerprint_file(const std::filesystem::path& path, std::string& digest, uint64_t& size,
+                      std::string* error) {
+  uint64_t expected = 0;
+  if (!check_readable_file(path, expected, error)) return false;
+  const auto fail = [&](std::string message) {
+    if (error) *error = std::move(message);
+    return false;
+  };
+  // Not blocking: should the name meanwhile have become a FIFO, the open
+  // returns at once and the type check below refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("cannot open " + path.string());
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("cannot open " + path.string());
+  }
+  PsxSha256Ctx ctx;
+  psx_sha256_init(&ctx);
+  // A chunk that stays in the cache between the read and the hash.
+  std::vector<uint8_t> chunk(256u << 10);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return fail("cannot read " + path.string());
+    }
+    if (got == 0) break;
+    total += static_cast<uint64_t>(got);
+    if (total > kModReadFileLimit) {
+      ::close(fd);
+      return fail("archive is too large");
+    }
+    psx_sha256_update(&ctx, chunk.data(), static_cast<size_t>(got));
+  }
+  ::close(fd);
+  uint8_t out[32];
+  psx_sha256_final(&ctx, out);
+  digest = hex_bytes(ModBytes(out, out + sizeof out));
+  size = total;
+  return true;
 }
 
 std::string hex_bytes(const ModBytes& bytes) {

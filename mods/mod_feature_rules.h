@@ -55,6 +55,10 @@ bool version_satisfies(std::string_view version, std::string_view requirement);
 
 // SHA-256 of the bytes as 64 lowercase hex digits.
 std::string fingerprint_text(std::string_view text);
+// The fingerprint of a file's content, streamed rather than held, under
+// read_file's rules and messages; `size` receives the byte count.
+bool fingerprint_file(const std::filesystem::path& path, std::string& digest, uint64_t& size,
+                      std::string* error);
 // Two lowercase hex digits per byte, no separators.
 std::string hex_bytes(const ModBytes& bytes);
 

@@ -240,6 +240,12 @@ class ModPackageManager {
   ModCatalog catalog;
   std::map<std::string, ModSelection> selections;
 
+  // Reads `manifest_path` into `out`, checked whole. On failure `error`
+  // (when given) holds the path as passed, ": " and the reason; `out` then
+  // holds a partial record that callers discard.
+  static bool read_manifest(const std::filesystem::path& manifest_path, ModPackage& out,
+                            std::string* error);
+
   const ModPackage* selected_package(const std::string& package_id) const;
   const ModFeature* selected_feature(const std::string& package_id,
                                      const std::string& feature_id) const;
@@ -291,11 +297,24 @@ bool parse_canonical_int64(std::string_view text, int64_t& out);
 // feature is left.
 bool strip_developer_features(ModPackage& package);
 
+// Whether a text is a value the option accepts: "true"/"false", one of the
+// choice values, or a canonical integer within the range on the step grid.
+bool valid_option_value(const ModOption& option, std::string_view text);
+// Whether every value of an integer option plus `addend` can be written with
+// the encoding.
+bool option_range_fits_encoding(const ModOption& option, ModValueEncoding encoding, int64_t addend);
+bool parse_value_encoding(std::string_view text, ModValueEncoding& out);
+bool parse_integer_predicate_op(std::string_view text, ModIntegerPredicateOp& out);
+
 // The largest file read_file takes.
 inline constexpr uint64_t kModReadFileLimit = 0x10000000;
 // The whole content of a regular file (links followed) of at most
 // kModReadFileLimit bytes.
 bool read_file(const std::filesystem::path& path, ModBytes& bytes, std::string* error);
+// The check read_file makes before it reads, with its messages: a regular
+// file (links followed) of at most kModReadFileLimit bytes, whose size it
+// gives.
+bool check_readable_file(const std::filesystem::path& path, uint64_t& size, std::string* error);
 
 // Whether a relative name may be used inside a package folder: it can never
 // name anything outside it.

@@ -155,19 +155,31 @@ bool strip_developer_features(ModPackage& package) {
   return !package.features.empty();
 }
 
-bool read_file(const fs::path& path, ModBytes& bytes, std::string* error) {
-  auto fail = [error](std::string message) {
-    if (error) *error = std::move(message);
-    return false;
-  };
+bool check_readable_file(const fs::path& path, uint64_t& size, std::string* error) {
   // Only regular files: a folder has no content, and opening a FIFO or a
   // device could block for ever or never reach an end.
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(path, ec))) return fail("cannot open " + path.string());
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > kModReadFileLimit) return fail("archive is too large");
+  if (!fs::is_regular_file(fs::status(path, ec))) {
+    if (error) *error = "cannot open " + path.string();
+    return false;
+  }
+  const uintmax_t bytes = fs::file_size(path, ec);
+  if (ec || bytes > kModReadFileLimit) {
+    if (error) *error = "archive is too large";
+    return false;
+  }
+  size = bytes;
+  return true;
+}
+
+bool read_file(const fs::path& path, ModBytes& bytes, std::string* error) {
+  uint64_t size = 0;
+  if (!check_readable_file(path, size, error)) return false;
   std::string text;
-  if (!read_small_file(path, text, kModReadFileLimit)) return fail("cannot read " + path.string());
+  if (!read_small_file(path, text, kModReadFileLimit)) {
+    if (error) *error = "cannot read " + path.string();
+    return false;
+  }
   bytes.assign(text.begin(), text.end());
   return true;
 }
@@ -187,6 +199,67 @@ bool safe_archive_name(std::string_view name) {
     if (text.empty() || text == "." || text == "..") return false;
   }
   return !normal.empty();
+}
+
+bool valid_option_value(const ModOption& option, std::string_view text) {
+  switch (option.type) {
+    case ModOptionType::boolean: return text == "true" || text == "false";
+    case ModOptionType::choice:
+      for (const ModChoice& c : option.choices)
+        if (c.value == text) return true;
+      return false;
+    case ModOptionType::integer: {
+      int64_t v = 0;
+      if (!parse_canonical_int64(text, v) || v < option.min || v > option.max || option.step <= 0)
+        return false;
+      return (static_cast<uint64_t>(v) - static_cast<uint64_t>(option.min)) %
+                 static_cast<uint64_t>(option.step) == 0;
+    }
+  }
+  return false;
+}
+
+bool option_range_fits_encoding(const ModOption& option, ModValueEncoding encoding, int64_t addend) {
+  const int64_t min = option.min, max = option.max;
+  if (addend > 0 && (min > INT64_MAX - addend || max > INT64_MAX - addend)) return false;
+  if (addend < 0 && (min < INT64_MIN - addend || max < INT64_MIN - addend)) return false;
+  if (min + addend < 0) return false;
+  uint64_t largest = 0;
+  switch (encoding) {
+    case ModValueEncoding::u8: largest = 0xFF; break;
+    case ModValueEncoding::u16le: largest = 0xFFFF; break;
+    case ModValueEncoding::u32le:
+    case ModValueEncoding::mips_lui_ori_u32: largest = 0xFFFFFFFF; break;
+    default: return false;
+  }
+  return static_cast<uint64_t>(max + addend) <= largest;
+}
+
+bool parse_value_encoding(std::string_view text, ModValueEncoding& out) {
+  static constexpr std::pair<std::string_view, ModValueEncoding> kNames[] = {
+      {"u8", ModValueEncoding::u8},
+      {"u16le", ModValueEncoding::u16le},
+      {"u32le", ModValueEncoding::u32le},
+      {"mips_lui_ori_u32", ModValueEncoding::mips_lui_ori_u32}};
+  for (const auto& [name, value] : kNames)
+    if (text == name) {
+      out = value;
+      return true;
+    }
+  return false;
+}
+
+bool parse_integer_predicate_op(std::string_view text, ModIntegerPredicateOp& out) {
+  static constexpr std::pair<std::string_view, ModIntegerPredicateOp> kNames[] = {
+      {"eq", ModIntegerPredicateOp::eq}, {"ne", ModIntegerPredicateOp::ne},
+      {"lt", ModIntegerPredicateOp::lt}, {"le", ModIntegerPredicateOp::le},
+      {"gt", ModIntegerPredicateOp::gt}, {"ge", ModIntegerPredicateOp::ge}};
+  for (const auto& [name, value] : kNames)
+    if (text == name) {
+      out = value;
+      return true;
+    }
+  return false;
 }
 
 }  // namespace TarnwheelV4
