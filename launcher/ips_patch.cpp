@@ -1,8 +1,10 @@
 // IPS, IPS32 and BPS patch readers. Every read of the patch and the source is
-// bounds-checked; a malformed patch fails with nothing allocated. The IPS
-// result grows by doubling; the BPS result is allocated once at its stated
-// size, which must not pass kRomPatchMaxOutput.
+// bounds-checked; a malformed patch fails with nothing allocated. Each result
+// is allocated once: IPS after a first pass has checked the records and found
+// the size, BPS at its stated size; neither may pass kRomPatchMaxOutput.
 #include "launcher/ips_patch.h"
+
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,28 +23,18 @@ uint32_t load_le32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-// A growing result buffer with a logical size.
-struct Growing {
-  uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t capacity = 0;
-  ~Growing() { std::free(data); }
-  // Makes [start, end) writable, zero-filling a gap past the logical size.
-  bool reserve(size_t start, size_t end) {
-    if (end > kRomPatchMaxOutput) return false;
-    if (end > capacity) {
-      size_t cap = capacity ? capacity : 4096;
-      while (cap < end) cap *= 2;
-      uint8_t* grown = static_cast<uint8_t*>(std::realloc(data, cap));
-      if (!grown) return false;
-      data = grown;
-      capacity = cap;
-    }
-    if (start > size) std::memset(data + size, 0, start - size);
-    if (end > size) size = end;
-    return true;
-  }
-};
+// The result buffer. Large results are backed by huge pages: filling tens
+// of megabytes of fresh 4 KiB pages costs more in page faults than the copy
+// itself. Freed with std::free either way.
+uint8_t* alloc_result(size_t size) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  if (size < 2 * kHuge) return static_cast<uint8_t*>(std::malloc(size ? size : 1));
+  const size_t rounded = (size + kHuge - 1) & ~(kHuge - 1);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHuge, rounded) != 0) return nullptr;
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: ignored where unsupported
+  return static_cast<uint8_t*>(p);
+}
 
 }  // namespace
 
@@ -61,43 +53,57 @@ int ips_apply(const uint8_t* source, size_t source_size, const uint8_t* patch, s
   if (!out || !out_size || (!source && source_size) || !patch || patch_size <= 4) return 0;
   const int format = ips_detect_format(patch, patch_size);
   if (format != 1 && format != 2) return 0;
-  const int off_bytes = format == 1 ? 3 : 4;
+  const size_t off_bytes = format == 1 ? 3 : 4;
   const char* terminator = format == 1 ? "EOF" : "EEOF";
   const size_t term_len = format == 1 ? 3 : 4;
-  if (patch_size < 5 + term_len) return 0;
-  if (source_size > kRomPatchMaxOutput) return 0;
+  if (patch_size < 5 + term_len || source_size > kRomPatchMaxOutput) return 0;
 
-  Growing result;
-  result.capacity = source_size ? source_size : 4096;
-  result.data = static_cast<uint8_t*>(std::malloc(result.capacity));
-  if (!result.data) return 0;
-  if (source_size) std::memcpy(result.data, source, source_size);
-  result.size = source_size;
-
-  size_t pos = 5;
-  while (pos + off_bytes <= patch_size) {
-    if (patch_size - pos >= term_len && std::memcmp(patch + pos, terminator, term_len) == 0) break;
-    if (patch_size - pos < size_t(off_bytes) + 2) return 0;
-    const size_t offset = load_be(patch + pos, off_bytes);
-    const size_t length = load_be(patch + pos + off_bytes, 2);
-    pos += off_bytes + 2;
-    if (length == 0) {
-      if (patch_size - pos < 3) return 0;
-      const size_t run = load_be(patch + pos, 2);
-      const uint8_t fill = patch[pos + 2];
-      pos += 3;
-      if (!result.reserve(offset, offset + run)) return 0;
-      std::memset(result.data + offset, fill, run);
-    } else {
-      if (patch_size - pos < length) return 0;
-      if (!result.reserve(offset, offset + length)) return 0;
-      std::memcpy(result.data + offset, patch + pos, length);
-      pos += length;
+  // Two passes over the records: the first checks every record and finds the
+  // result's size, so a malformed patch allocates nothing and the result is
+  // allocated once; the second writes.
+  size_t result_size = source_size;
+  for (int pass = 0; pass < 2; ++pass) {
+    uint8_t* result = nullptr;
+    if (pass == 1) {
+      result = alloc_result(result_size);
+      if (!result) return 0;
+      if (source_size) std::memcpy(result, source, source_size);
+      if (result_size > source_size) std::memset(result + source_size, 0, result_size - source_size);
+    }
+    size_t pos = 5;
+    while (pos + off_bytes <= patch_size) {
+      if (patch_size - pos >= term_len && std::memcmp(patch + pos, terminator, term_len) == 0) break;
+      if (patch_size - pos < off_bytes + 2) return 0;  // only in the first pass
+      const size_t offset = load_be(patch + pos, int(off_bytes));
+      const size_t length = load_be(patch + pos + off_bytes, 2);
+      pos += off_bytes + 2;
+      const uint8_t* data = nullptr;
+      size_t count = length;
+      uint8_t fill = 0;
+      if (length == 0) {
+        if (patch_size - pos < 3) return 0;
+        count = load_be(patch + pos, 2);
+        fill = patch[pos + 2];
+        pos += 3;
+      } else {
+        if (patch_size - pos < length) return 0;
+        data = patch + pos;
+        pos += length;
+      }
+      if (pass == 0) {
+        if (offset + count > kRomPatchMaxOutput) return 0;
+        if (offset + count > result_size) result_size = offset + count;
+      } else if (data) {
+        std::memcpy(result + offset, data, count);
+      } else {
+        std::memset(result + offset, fill, count);
+      }
+    }
+    if (pass == 1) {
+      *out = result;
+      *out_size = result_size;
     }
   }
-  *out = result.data;
-  *out_size = result.size;
-  result.data = nullptr;
   return 1;
 }
 
@@ -149,7 +155,7 @@ int bps_apply(const uint8_t* source, size_t source_size, const uint8_t* patch, s
   if (src_size != source_size || dst_size > kRomPatchMaxOutput || meta_size > footer - pos) return 0;
   pos += meta_size;
 
-  uint8_t* target = static_cast<uint8_t*>(std::malloc(dst_size ? dst_size : 1));
+  uint8_t* target = alloc_result(dst_size);
   if (!target) return 0;
   auto fail = [target] {
     std::free(target);

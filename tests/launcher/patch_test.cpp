@@ -38,6 +38,7 @@ TEST_F(LauncherPatch, FixturesApplyOrAreRefused) {
       {"empty", "empty.ips", true, 1},     {"grow", "grow.ips", true, 1},         {"run", "run.ips", true, 1},
       {"wide", "wide.ips", true, 2},       {"noterm", "noterm.ips", true, 1},     {"all", "all.bps", true, 3},
       {"badcrc", "badcrc.bps", false, 3},  {"othersrc", "othersrc.bps", false, 3}, {"huge", "huge.bps", false, 3},
+      {"outside", "outside.bps", false, 3}, {"ahead", "ahead.bps", false, 3},     {"longnum", "longnum.bps", false, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
