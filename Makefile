@@ -52,6 +52,7 @@ test: deps
 	bash tools/check-layers.sh
 	$(MAKE) unit
 	$(MAKE) bench-build
+	bash tools/run-bench.sh --list $(RELEASE)
 	$(MAKE) release-default
 	JOBS=$(JOBS) bash tools/run-tsan.sh
 	JOBS=$(JOBS) bash tools/run-fuzz.sh

@@ -1,8 +1,11 @@
 // Whole-image sector reads through the handle interface: every cooked
-// sector of a BIN, every raw sector of a CHD. bench/iso_reader.sh makes the
-// images and times cat and chdman extractcd on the same files.
+// sector of a BIN, every raw sector of a CHD, and a CHD extracted to a BIN
+// file (open, decode, write, close: the work chdman extractcd does).
+// bench/iso_reader.sh makes the images and times cat and chdman extractcd on
+// the same files.
 //   TW_BENCH_BIN  raw BIN image (default: a 100 MiB image made in /tmp)
-//   TW_BENCH_CHD  CHD image (the CHD benchmark is skipped without it)
+//   TW_BENCH_CHD  CHD image (the CHD benchmarks are skipped without it)
+//   TW_BENCH_OUT  folder the extraction writes its BIN into (default /tmp)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -74,5 +77,41 @@ void BM_ChdRawSectors(benchmark::State& state) {
   read_all(state, env, true);
 }
 BENCHMARK(BM_ChdRawSectors)->Unit(benchmark::kMillisecond);
+
+void BM_ChdExtractToFile(benchmark::State& state) {
+  const char* env = std::getenv("TW_BENCH_CHD");
+  if (!env || !*env) {
+    state.SkipWithError("TW_BENCH_CHD not set (bench/iso_reader.sh sets it)");
+    return;
+  }
+  const char* out_env = std::getenv("TW_BENCH_OUT");
+  const std::string out = std::string(out_env && *out_env ? out_env : "/tmp") + "/tarnwheel_extract_" +
+                          std::to_string(getpid()) + ".bin";
+  std::vector<uint8_t> buf(2352);
+  uint32_t count = 0;
+  for (auto _ : state) {
+    void* h = iso_open(env);
+    FILE* f = h ? std::fopen(out.c_str(), "wb") : nullptr;
+    if (!f) {
+      if (h) iso_close(h);
+      state.SkipWithError("cannot open the image or the output file");
+      break;
+    }
+    count = iso_sector_count(h);
+    bool ok = true;
+    for (uint32_t lba = 0; ok && lba < count; ++lba)
+      ok = iso_read_raw_sector(h, int(lba), buf.data(), 2352) && std::fwrite(buf.data(), 1, 2352, f) == 2352;
+    ok = std::fclose(f) == 0 && ok;
+    iso_close(h);
+    if (!ok) {
+      state.SkipWithError("extraction failed");
+      break;
+    }
+  }
+  std::remove(out.c_str());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(count) * 2352);
+  state.counters["sectors"] = count;
+}
+BENCHMARK(BM_ChdExtractToFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

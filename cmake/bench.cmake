@@ -55,3 +55,16 @@ if(TARGET bench_dirty_ram_dispatch AND PSX_BENCH_MIPS_CC AND PSX_BENCH_MIPS_OBJC
   add_dependencies(bench_dirty_ram_dispatch bench_guest_programs)
   target_compile_definitions(bench_dirty_ram_dispatch PRIVATE TW_BENCH_GUEST_DIR="${CMAKE_BINARY_DIR}/bench_guest")
 endif()
+
+# The benchmark programs `make bench` runs, one path a line: the runner reads
+# this list instead of guessing from what else lies in the build folder
+# (bench_guest/ holds guest programs, not benchmarks).
+set(bench_program_list "")
+foreach(src IN LISTS bench_srcs)
+  get_filename_component(name ${src} NAME_WE)
+  get_target_property(excluded bench_${name} EXCLUDE_FROM_ALL)
+  if(NOT excluded)
+    string(APPEND bench_program_list "$<TARGET_FILE:bench_${name}>\n")
+  endif()
+endforeach()
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench_programs.txt CONTENT "${bench_program_list}")

@@ -101,23 +101,70 @@ struct EccTables {
 };
 constexpr EccTables kEcc;
 
-void ecc_block(const uint8_t* src, uint32_t major_count, uint32_t minor_count, uint32_t major_mult,
-               uint32_t minor_inc, uint8_t* dest) {
-  const uint32_t size = major_count * minor_count;
-  for (uint32_t major = 0; major < major_count; ++major) {
-    uint32_t index = (major >> 1) * major_mult + (major & 1);
-    uint8_t a = 0, b = 0;
-    for (uint32_t minor = 0; minor < minor_count; ++minor) {
-      const uint8_t v = src[index];
-      index += minor_inc;
-      if (index >= size) index -= size;
-      a ^= v;
-      b ^= v;
-      a = kEcc.f[a];
+// Multiplies each of the eight bytes of x by the field's generator (x^8 +
+// x^4 + x^3 + x^2 + 1), as the table f does one byte at a time.
+inline uint64_t gf_mul2_x8(uint64_t x) {
+  return ((x & 0x7F7F7F7F7F7F7F7Full) << 1) ^ (((x >> 7) & 0x0101010101010101ull) * 0x1Du);
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Each parity column is a polynomial evaluated by Horner's rule: a = (a ^ v)
+// times the generator, per byte of the column, and b the plain XOR. Doing
+// eight columns per 64-bit word keeps the rebuild off the per-byte table
+// chain, which made parity the larger part of a CHD sector read.
+// P parity: 86 columns of 24 bytes, column m at m + 86k.
+void ecc_p(const uint8_t* src, uint8_t* dest) {
+  uint64_t a[11] = {}, b[11] = {};
+  for (int k = 0; k < 24; ++k) {
+    // The eleventh word reads two bytes past the row (inside the sector);
+    // their columns are dropped below.
+    const uint8_t* row = src + 86 * k;
+    for (int j = 0; j < 11; ++j) {
+      const uint64_t v = load64(row + 8 * j);
+      a[j] = gf_mul2_x8(a[j] ^ v);
+      b[j] ^= v;
     }
-    a = kEcc.b[kEcc.f[a] ^ b];
-    dest[major] = a;
-    dest[major + major_count] = a ^ b;
+  }
+  uint8_t ab[88], bb[88];
+  std::memcpy(ab, a, sizeof ab);
+  std::memcpy(bb, b, sizeof bb);
+  for (int m = 0; m < 86; ++m) {
+    const uint8_t p = kEcc.b[kEcc.f[ab[m]] ^ bb[m]];
+    dest[m] = p;
+    dest[m + 86] = p ^ bb[m];
+  }
+}
+
+// Q parity: 52 columns of 43 bytes along the diagonals, byte pair c (columns
+// 2c and 2c + 1) of step k at 2 * ((43c + 44k) mod 1118).
+void ecc_q(const uint8_t* src, uint8_t* dest) {
+  uint64_t a[7] = {}, b[7] = {};
+  for (int k = 0; k < 43; ++k) {
+    uint8_t row[56] = {};
+    int w = (44 * k) % 1118;
+    for (int c = 0; c < 26; ++c) {
+      std::memcpy(row + 2 * c, src + 2 * w, 2);
+      w += 43;
+      if (w >= 1118) w -= 1118;
+    }
+    for (int j = 0; j < 7; ++j) {
+      const uint64_t v = load64(row + 8 * j);
+      a[j] = gf_mul2_x8(a[j] ^ v);
+      b[j] ^= v;
+    }
+  }
+  uint8_t ab[56], bb[56];
+  std::memcpy(ab, a, sizeof ab);
+  std::memcpy(bb, b, sizeof bb);
+  for (int m = 0; m < 52; ++m) {
+    const uint8_t q = kEcc.b[kEcc.f[ab[m]] ^ bb[m]];
+    dest[m] = q;
+    dest[m + 52] = q ^ bb[m];
   }
 }
 
@@ -128,8 +175,8 @@ void ecc_generate(uint8_t* sector) {
   uint8_t header[4];
   std::memcpy(header, sector + 12, sizeof header);
   if (header[3] == 2) std::memset(sector + 12, 0, sizeof header);
-  ecc_block(sector + 0xC, 86, 24, 2, 86, sector + 0x81C);
-  ecc_block(sector + 0xC, 52, 43, 86, 88, sector + 0x8C8);
+  ecc_p(sector + 0xC, sector + 0x81C);
+  ecc_q(sector + 0xC, sector + 0x8C8);
   std::memcpy(sector + 12, header, sizeof header);
 }
 
