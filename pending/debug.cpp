@@ -12,7 +12,6 @@ uint64_t crash_trace_dispatch_seq_get(void) { return 0; }
 uint32_t crash_trace_dispatch_ring_get(uint32_t) { return 0; }
 
 // debug_server
-CPUState* debug_cpu_ptr = nullptr;
 uint32_t g_debug_last_store_pc = 0;
 uint32_t g_debug_current_func_addr = 0;
 uint64_t g_dispatch_static_hits = 0;
@@ -55,8 +54,7 @@ extern "C" {
 void psx_crash_trace_install_handlers(void) {}
 }  // extern "C"
 extern "C" {
-// debug server CPU record, parity and device-event traces
-void debug_server_set_cpu(CPUState*) {}
+// parity and device-event traces
 void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
 void parity_trace_arm(int) {}
 void device_trace_arm(int) {}
