@@ -4,6 +4,7 @@
 #include "config/runtime_block.h"
 
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 
@@ -76,8 +77,15 @@ void read_localization(const Table& loc, RuntimeConfig& rc) {
   }
 }
 
+// The CD-ROM keeps at most this many warm routes; the deprecated single
+// route counts with the array's.
+constexpr size_t kMaxWarmCdRoutes = 16;
+
 void read_route(const Table& route, const std::string& label, RuntimeConfig& rc) {
   (void)route.as_table();
+  if (rc.warm_cd_routes.size() >= kMaxWarmCdRoutes)
+    fail("{} is warm CD route {}: at most 16 routes in all, [runtime.warm_cd_route] included", label,
+         rc.warm_cd_routes.size() + 1);
   if (!route.contains("arm_lba") || !route.contains("lbas")) fail("{} arm_lba and lbas are required", label);
   RuntimeConfig::WarmCdRoute w;
   const std::int64_t arm = toml::find<std::int64_t>(route, "arm_lba");
@@ -249,7 +257,8 @@ void read_video(const Table& t, RuntimeConfig& rc) {
   }
   if (const Table* v = find_key(t, "window_width")) {
     const std::int64_t n = as_int(*v);
-    if (!in_range(n, 640, 7680)) fail("[video] window_width out of range (640..7680): {}", n);
+    if (!in_range(n, kWindowWidthMin, kWindowWidthMax))
+      fail("[video] window_width out of range ({}..{}): {}", kWindowWidthMin, kWindowWidthMax, n);
     rc.window_width = uint32_t(n);
   }
   read_bool(t, "antialiasing", rc.antialiasing);
@@ -294,9 +303,11 @@ void read_video(const Table& t, RuntimeConfig& rc) {
   }
   read_bool(t, "fmv_skip_no_xa", rc.fmv_skip_no_xa);
   if (const Table* v = find_key(t, "fmv_skip_no_xa_hold")) {
-    const uint32_t hold = uint32_t(as_int(*v));
-    if (hold < 4 || hold > 3600) fail("[video] fmv_skip_no_xa_hold must be between 4 and 3600 vblanks");
-    rc.fmv_skip_no_xa_hold = hold;
+    // The whole value is checked: cutting it to 32 bits first would let
+    // 2^32 + 4 through as 4.
+    const std::int64_t hold = as_int(*v);
+    if (!in_range(hold, 4, 3600)) fail("[video] fmv_skip_no_xa_hold must be between 4 and 3600 vblanks");
+    rc.fmv_skip_no_xa_hold = uint32_t(hold);
   }
   read_bool(t, "low_latency_input", rc.low_latency_input);
   if (read_string(t, "vsync", text)) {
@@ -312,9 +323,12 @@ void read_video(const Table& t, RuntimeConfig& rc) {
   }
   read_bool(t, "frame_interpolation", rc.frame_interpolation);
   if (const Table* v = find_key(t, "frame_interpolation_fps")) {
-    const int32_t fps = int32_t(uint32_t(as_int(*v)));
+    const std::int64_t fps = as_int(*v);
     if (fps != 0 && fps < 90) fail("[video] frame_interpolation_fps must be 0 (display) or >= 90");
-    rc.frame_interpolation_fps = fps;
+    if (fps > std::numeric_limits<int32_t>::max())
+      fail("[video] frame_interpolation_fps out of range (0, or 90..{}): {}", std::numeric_limits<int32_t>::max(),
+           fps);
+    rc.frame_interpolation_fps = int32_t(fps);
   }
   read_bool(t, "offer_frame_interpolation", rc.offer_frame_interpolation);
   if (read_string(t, "aspect_ratio", text)) {
@@ -338,6 +352,14 @@ void read_audio(const Table& t, RuntimeConfig& rc) {
   read_bool(t, "spu_hq", rc.spu_hq);
 }
 
+// A pad-mode name of [controller]; any other name is refused with the key
+// (it would otherwise quietly become analog).
+int pad_mode_named(const std::string& text, const char* key) {
+  const int mode = pad_mode_from_string(text, 0);
+  if (mode == 0) fail("[controller] {} must be \"analog\" or \"digital\": {}", key, text);
+  return mode;
+}
+
 void read_controller(const Table& t, RuntimeConfig& rc) {
   // Applied in this order, so a later key wins for its port.
   bool analog = false;
@@ -355,15 +377,15 @@ void read_controller(const Table& t, RuntimeConfig& rc) {
   }
   std::string text;
   if (read_string(t, "default_mode", text)) {
-    rc.p1_mode = rc.p2_mode = pad_mode_from_string(text, 1);
+    rc.p1_mode = rc.p2_mode = pad_mode_named(text, "default_mode");
     rc.has_pad_modes = true;
   }
   if (read_string(t, "p1_mode", text)) {
-    rc.p1_mode = pad_mode_from_string(text, 1);
+    rc.p1_mode = pad_mode_named(text, "p1_mode");
     rc.has_pad_modes = true;
   }
   if (read_string(t, "p2_mode", text)) {
-    rc.p2_mode = pad_mode_from_string(text, 1);
+    rc.p2_mode = pad_mode_named(text, "p2_mode");
     rc.has_pad_modes = true;
   }
   if (read_string(t, "p1_device", rc.p1_device)) rc.has_p1_device = !rc.p1_device.empty();

@@ -1,8 +1,10 @@
 // Writing settings.toml back, and the one in-place edit of game.toml.
+#include <cstdio>
 #include <sstream>
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
+#include "config/settings_pending.h"
 #include "config/toml_guard.h"
 #include "config/user_settings.h"
 
@@ -307,7 +309,18 @@ bool parses_as_toml(const std::string& text) {
 bool save_user_settings(const fs::path& path, const UserSettings& settings) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  return write_file_atomically(path, settings_text(settings));
+  std::string why;
+  if (write_file_atomically(path, settings_text(settings), &why)) {
+    settings_pending_drop(path);
+    return true;
+  }
+  // Said once per failed save; the record is kept for the next one, so no
+  // choice of this run is lost because one save could not land.
+  settings_pending_keep(path, settings);
+  const std::string line = save_failure_line(path, why);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  return false;
 }
 
 bool upsert_game_toml_controller_bool(const fs::path& path, const char* key, bool value) {

@@ -4,12 +4,14 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
+#include "config/settings_pending.h"
 #include "config/toml_guard.h"
 
 namespace TarnwheelV4 {
@@ -131,7 +133,7 @@ void read_video(const TableReader& t, UserSettings& s) {
   t.choice("renderer", {{"software", 0}, {"opengl", 1}, {"vulkan", 2}}, s.renderer_set,
            s.renderer);
   t.integer("supersampling", 1, 4, s.supersampling_set, s.supersampling);
-  t.integer("window_width", 640, 3840, s.window_width_set, s.window_width);
+  t.integer("window_width", kWindowWidthMin, kWindowWidthMax, s.window_width_set, s.window_width);
   t.boolean("antialiasing", s.antialiasing_set, s.antialiasing);
   t.choice("texture_filtering", {{"nearest", 0}, {"bilinear", 1}}, s.texture_filtering_set,
            s.texture_filtering);
@@ -260,7 +262,15 @@ void read_controller(const TableReader& t, UserSettings& s) {
     // A mode line wins over an analog line of the same pad.
     t.key(kModeKeys[i], [&](const toml::value& v) {
       if (!v.is_string()) return;
-      s.pad_mode[i] = pad_mode_from_settings_string(v.as_string().str, 1);
+      const int mode = pad_mode_from_settings_string(v.as_string().str, 0);
+      if (mode == 0) {
+        // Refused, not taken as analog: the pad keeps what it had.
+        std::fprintf(stderr, "tarnwheel: settings.toml [controller] %s: unknown pad mode \"%s\" ignored\n",
+                     kModeKeys[i], v.as_string().str.c_str());
+        std::fflush(stderr);
+        return;
+      }
+      s.pad_mode[i] = mode;
       s.pad_mode_set[i] = true;
     });
     t.integer(kDzKeys[i], 0, 32767, s.pad_deadzone_set[i], s.pad_deadzone[i]);
@@ -282,6 +292,9 @@ void read_controller(const TableReader& t, UserSettings& s) {
 
 UserSettings load_user_settings(const fs::path& path) {
   UserSettings s;
+  // A save of this file failed earlier in the run: its record is newer than
+  // the text on disk.
+  if (!path.empty() && settings_pending_get(path, &s)) return s;
   std::error_code ec;
   if (path.empty() || !fs::exists(path, ec) || ec) return s;
 

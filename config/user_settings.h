@@ -124,6 +124,10 @@ struct UserSettings {
   bool operator==(const UserSettings&) const = default;
 };
 
+// window_width's range, one for game.toml and settings.toml alike.
+constexpr int32_t kWindowWidthMin = 640;
+constexpr int32_t kWindowWidthMax = 7680;
+
 // Per-pad key names of the [controller] table, in pad order.
 extern const char* const kDevKeys[5];
 extern const char* const kAnalogKeys[5];
@@ -132,12 +136,16 @@ extern const char* const kDzKeys[5];
 
 // Never throws for a bad value: that key alone is ignored. A file that exists
 // but cannot be read or parsed gives the defaults with parse_failed raised.
+// After a failed save of the same file in this run, the record that save
+// meant to write.
 // Only a known table name bound to a non-table lets the TOML type error out.
 UserSettings load_user_settings(const std::filesystem::path& path);
 
 // Regenerates settings.toml from the record (only keys whose flags are
 // raised). The file is replaced in one step; false when that failed, and the
-// old file is then untouched.
+// old file is then untouched: one line on stderr names the folder, and the
+// record is kept for this run (load_user_settings of the same file gives it
+// back), so the next save that lands writes it.
 bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings);
 
 // Sets one boolean of game.toml's [controller] table in place, keeping every
@@ -149,7 +157,8 @@ bool upsert_game_toml_controller_bool(const std::filesystem::path& path, const c
 // game.toml pad modes: 1 "analog", 2 "digital" (any case); "hybrid" throws;
 // anything else gives fallback.
 int pad_mode_from_string(const std::string& text, int fallback);
-// settings.toml pad modes: "hybrid" reads as analog; never throws.
+// settings.toml pad modes: "hybrid" reads as analog; never throws. The
+// settings reader refuses any other name (fallback 0) with a line.
 int pad_mode_from_settings_string(const std::string& text, int fallback);
 const char* pad_mode_to_string(int mode);
 

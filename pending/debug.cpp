@@ -29,7 +29,6 @@ int debug_server_freeze_dump_fn_entry_json(int fd, uint32_t) { return write_empt
 int debug_server_freeze_dump_dirty_block_json(int fd, uint32_t) { return write_empty_array(fd); }
 
 // debug_server
-CPUState* debug_cpu_ptr = nullptr;
 uint32_t g_debug_last_store_pc = 0;
 uint32_t g_debug_current_func_addr = 0;
 uint64_t g_dispatch_static_hits = 0;
@@ -67,8 +66,7 @@ void device_trace_note(uint32_t, uint32_t) {}
 }  // extern "C"
 
 extern "C" {
-// debug server CPU record, parity and device-event traces
-void debug_server_set_cpu(CPUState*) {}
+// parity and device-event traces
 void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
 void parity_trace_arm(int) {}
 void device_trace_arm(int) {}

@@ -82,7 +82,7 @@ TEST(RuntimeBlock, EveryKeyIsRead) {
       "perspective_texturing = true\npgxp_cpu_mode = true\npgxp_tolerance = 2.25\ncrt_filter = \"trinitron\"\n"
       "scanlines = true\nscanline_strength = 2.5\nauto_skip_fmv = true\noffer_skip_fmv = false\n"
       "fmv_skip_total_table = 4294967297\nfmv_skip_movie_id = -1\nfmv_skip_end_total = 7\nfmv_skip_no_xa = true\n"
-      "fmv_skip_no_xa_hold = 4294967300\nlow_latency_input = false\nvsync = \"adaptive\"\n"
+      "fmv_skip_no_xa_hold = 3600\nlow_latency_input = false\nvsync = \"adaptive\"\n"
       "frame_interpolation = true\nframe_interpolation_fps = 90\noffer_frame_interpolation = false\n"
       "aspect_ratio = \"21:9\"\n"
       "[audio]\nbuffer_ms = 500\nspu_hq = true\n"
@@ -142,7 +142,7 @@ TEST(RuntimeBlock, EveryKeyIsRead) {
   EXPECT_EQ(r.fmv_skip_movie_id, 0xFFFFFFFFu);
   EXPECT_EQ(r.fmv_skip_end_total, 7u);
   EXPECT_TRUE(r.fmv_skip_no_xa);
-  EXPECT_EQ(r.fmv_skip_no_xa_hold, 4u);  // 2^32 + 4 keeps its low 32 bits
+  EXPECT_EQ(r.fmv_skip_no_xa_hold, 3600u);
   EXPECT_FALSE(r.low_latency_input);
   EXPECT_EQ(r.vsync, -1);
   EXPECT_TRUE(r.frame_interpolation);
@@ -215,6 +215,17 @@ TEST(RuntimeBlock, Refusals) {
       {"[video]\nvsync = \"sometimes\"\n", "[video] vsync must be \"on\"|\"off\"|\"immediate\"|\"adaptive\": sometimes"},
       {"[video]\nframe_interpolation_fps = 60\n", "[video] frame_interpolation_fps must be 0 (display) or >= 90"},
       {"[video]\nframe_interpolation_fps = -1\n", "[video] frame_interpolation_fps must be 0 (display) or >= 90"},
+      // The whole value counts: cut to 32 bits these would pass as 4 and 90.
+      {"[video]\nfmv_skip_no_xa_hold = 4294967300\n", "[video] fmv_skip_no_xa_hold must be between 4 and 3600 vblanks"},
+      {"[video]\nframe_interpolation_fps = 4294967386\n",
+       "[video] frame_interpolation_fps out of range (0, or 90..2147483647): 4294967386"},
+      {"[video]\nframe_interpolation_fps = 2147483648\n",
+       "[video] frame_interpolation_fps out of range (0, or 90..2147483647): 2147483648"},
+      {"[video]\nframe_interpolation_fps = 2147483647\n", ""},
+      {"[video]\nwindow_width = 7681\n", "[video] window_width out of range (640..7680): 7681"},
+      {"[controller]\np1_mode = \"unknown\"\n", "[controller] p1_mode must be \"analog\" or \"digital\": unknown"},
+      {"[controller]\ndefault_mode = \"dual\"\n", "[controller] default_mode must be \"analog\" or \"digital\": dual"},
+      {"[controller]\np2_mode = \"\"\n", "[controller] p2_mode must be \"analog\" or \"digital\": "},
       {"[video]\naspect_ratio = \"1:1\"\n",
        "[video] aspect_ratio must be \"W:H\", no narrower than 4:3 and no wider than 32:9 (e.g. \"4:3\", \"16:9\"): 1:1"},
       {"[video]\naspect_ratio = \"32:9\"\n", ""},
@@ -288,18 +299,27 @@ TEST(RuntimeBlock, WarmCdRoutes) {
       {route("1", "[5]") + route("1", "[6, 5]"), ""},
   });
 
-  // The deprecated single route warns, comes first, and counts apart from the array's 16.
+  // The deprecated single route warns, comes first, and counts with the
+  // array's routes: the CD-ROM keeps 16 in all, so a 17th is refused.
+  std::string fifteen;
+  for (int i = 0; i < 15; ++i) fifteen += route(std::to_string(i), "[100]");
   testing::internal::CaptureStderr();
   const RuntimeConfig r = runtime_of("[runtime]\ninstant_max_per_frame = 7\n"
                                      "[runtime.warm_cd_route]\narm_lba = 50\nlbas = [60, 61]\n" +
-                                     sixteen);
+                                     fifteen);
   const std::string warned = testing::internal::GetCapturedStderr();
   EXPECT_EQ(warned, "tarnwheel: warning: [runtime.warm_cd_route] is deprecated; use [[runtime.warm_cd_routes]]\n");
-  ASSERT_EQ(r.warm_cd_routes.size(), 17u);
+  ASSERT_EQ(r.warm_cd_routes.size(), 16u);
   EXPECT_EQ(r.warm_cd_routes[0].arm_lba, 50);
   EXPECT_EQ(r.warm_cd_routes[0].lbas, (std::vector<int32_t>{60, 61}));
   EXPECT_EQ(r.warm_cd_routes[0].instant_max_per_frame, 32u);  // not the [runtime] value
-  EXPECT_EQ(r.warm_cd_routes[16].arm_lba, 15);
+  EXPECT_EQ(r.warm_cd_routes[15].arm_lba, 14);
+  testing::internal::CaptureStderr();
+  GameTomlProject seventeen("[runtime.warm_cd_route]\narm_lba = 50\nlbas = [60, 61]\n" + sixteen);
+  EXPECT_EQ(seventeen.error(),
+            "[[runtime.warm_cd_routes]] entry 15 is warm CD route 17: at most 16 routes in all, "
+            "[runtime.warm_cd_route] included");
+  testing::internal::GetCapturedStderr();
 
   // The warning comes before the route is checked.
   testing::internal::CaptureStderr();
@@ -336,7 +356,7 @@ TEST(RuntimeBlock, ControllerModesApplyInTableOrder) {
   const ModeCase cases[] = {
       {"default_analog = false\np1_mode = \"analog\"\n", 1, 2},
       {"p2_analog = false\ndefault_mode = \"DIGITAL\"\n", 2, 2},
-      {"default_mode = \"digital\"\np1_mode = \"unknown\"\n", 1, 2},  // unknown names give analog
+      {"default_mode = \"digital\"\np1_mode = \"Analog\"\n", 1, 2},
       {"p1_analog = false\n", 2, 1},
   };
   for (const ModeCase& c : cases) {

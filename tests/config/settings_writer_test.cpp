@@ -1,5 +1,7 @@
 // Writing settings.toml and editing game.toml's [controller] table.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -360,6 +362,45 @@ TEST(SettingsWriter, FailedWriteKeepsTheOldFile) {
   // A folder that cannot be created is a failure too.
   write_text(dir / "plain", "x");
   EXPECT_FALSE(save_user_settings(dir / "plain" / "settings.toml", UserSettings{}));
+}
+
+// A folder the player cannot write: the save says so once, naming the
+// folder, and what was chosen is not lost: reading the file in this run gives
+// the unsaved choices back, and the next save that lands writes them.
+TEST(SettingsWriter, AnUnwritableFolderIsNamedAndItsChoicesWaitForTheNextSave) {
+  TempDir dir;
+  const fs::path folder = dir / "program";
+  write_text(folder, "a file where the folder should be");
+  const fs::path file = folder / "settings.toml";
+
+  UserSettings chosen;
+  chosen.renderer_set = true, chosen.renderer = 2;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(save_user_settings(file, chosen));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.rfind("tarnwheel: could not save settings.toml in the folder " + folder.string() + " (", 0), 0u)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("the next save writes it"), std::string::npos) << said;
+
+  // The next change of the run starts from the unsaved choices.
+  UserSettings next = load_user_settings(file);
+  EXPECT_EQ(next.renderer, 2);
+  EXPECT_TRUE(next.renderer_set);
+  next.window_width_set = true, next.window_width = 1920;
+
+  fs::remove(folder);
+  fs::create_directory(folder);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(save_user_settings(file, next));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::string text = read_text(file);
+  EXPECT_NE(text.find("renderer          = \"vulkan\""), std::string::npos) << text;
+  EXPECT_NE(text.find("window_width      = 1920"), std::string::npos) << text;
+
+  // Saved: the file on disk is what a read gives again.
+  write_text(file, "[video]\nrenderer = \"software\"\n");
+  EXPECT_EQ(load_user_settings(file).renderer, 0);
 }
 
 struct UpsertCase {

@@ -79,6 +79,10 @@ TEST(UserSettingsRead, KeyRules) {
          EXPECT_FALSE(s.supersampling_set); EXPECT_FALSE(s.window_width_set); }},
       {"[video]\nsupersampling = 4\nwindow_width = 3840", [](auto& s) {
          EXPECT_EQ(s.supersampling, 4); EXPECT_EQ(s.window_width, 3840); EXPECT_TRUE(s.window_width_set); }},
+      // The same range as game.toml's.
+      {"[video]\nwindow_width = 7680", [](auto& s) { EXPECT_EQ(s.window_width, 7680); EXPECT_TRUE(s.window_width_set); }},
+      {"[video]\nwindow_width = 7681", [](auto& s) { EXPECT_FALSE(s.window_width_set); }},
+      {"[video]\nframe_interpolation_fps = 4294967386", [](auto& s) { EXPECT_FALSE(s.frame_interpolation_fps_set); }},
       {"[video]\nfmv_filter = \"bicubic\"\ncrt_filter = \"trinitron\"\ntexture_filtering = \"bilinear\"", [](auto& s) {
          EXPECT_EQ(s.fmv_filter, 3); EXPECT_EQ(s.crt_filter, 3); EXPECT_EQ(s.texture_filtering, 1); }},
       {"[video]\nscanline_strength = 2.5", [](auto& s) { EXPECT_TRUE(s.scanline_strength_set); EXPECT_EQ(s.scanline_strength, 1.0); }},
@@ -137,6 +141,7 @@ TEST(UserSettingsRead, KeyRules) {
 }
 
 TEST(UserSettingsRead, ControllerPadsAndSharedDeadZone) {
+  testing::internal::CaptureStderr();
   UserSettings s = load_text(
       "[controller]\n"
       "p1_mode = \"Digital\"\n"
@@ -145,16 +150,19 @@ TEST(UserSettingsRead, ControllerPadsAndSharedDeadZone) {
       "p3_deadzone = 1000\n"
       "p4_analog = false\n"
       "p4_device = \"Xbox Controller\"\n"
+      "p5_analog = false\n"
       "p5_mode = \"sideways\"\n"
       "p5_deadzone = 40000\n"
       "deadzone = 5000\n"
       "multitap = false\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnwheel: settings.toml [controller] p5_mode: unknown pad mode \"sideways\" ignored\n");
   EXPECT_EQ(s.pad_mode[0], 2);
   EXPECT_EQ(s.pad_mode[1], 1);  // the mode line wins, and hybrid reads as analog
   EXPECT_EQ(s.pad_mode[2], 1);
   EXPECT_FALSE(s.pad_mode_set[2]);
   EXPECT_EQ(s.pad_mode[3], 2);
-  EXPECT_EQ(s.pad_mode[4], 1);  // unknown text: analog, flag raised
+  EXPECT_EQ(s.pad_mode[4], 2);  // an unknown mode is refused: the analog line stands
   EXPECT_TRUE(s.pad_mode_set[4]);
   EXPECT_EQ(s.pad_device[3], "Xbox Controller");
   EXPECT_TRUE(s.pad_device_set[3]);
