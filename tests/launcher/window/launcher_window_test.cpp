@@ -14,16 +14,20 @@
 #include <GL/gl.h>
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "host/present_ring.h"
 #include "launcher/launcher_gl.h"
 #include "launcher/launcher_platform_sdl3.h"
 #include "tests/support/testsupport.h"
 
 extern char** environ;
+
+unsigned long launcher_test_x11_window_id(SDL_Window* window);
 
 using namespace tw_test;
 
@@ -184,17 +188,28 @@ TEST(LauncherWindow, ForcedScale) {
 }
 
 TEST(LauncherWindow, NoXServer) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
   if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 2);
     setenv("DISPLAY", ":9997", 1);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     LauncherPlatform p;
     const int ok = launcher_platform_open(&p, nullptr, 1100, 880);
-    _exit(ok == 0 && p.window == nullptr ? 0 : 1);
+    _exit(ok == 0 && p.window == nullptr && p.gl_context == nullptr ? 0 : 1);
   }
+  close(fds[1]);
+  std::string err;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(err.rfind("[launcher] SDL_Init failed: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(LauncherWindow, TextureReadsBackKeyedAndClosingTwiceIsHarmless) {
@@ -208,9 +223,24 @@ TEST(LauncherWindow, TextureReadsBackKeyedAndClosingTwiceIsHarmless) {
   b.u8(255).u8(0).u8(255).u8(250).u8(10).u8(240);  // BGR: magenta, then (240, 10, 250)
   write_file(dir / "key.tga", b.take());
 
+  const std::vector<uint8_t> icon_rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30};
+  ASSERT_EQ(png_write_rgb_file((dir / "icon.png").c_str(), icon_rgb.data(), 2, 2), 1);
+
   launcher_platform_set_quit_sdl(false);
   LauncherPlatform p;
   ASSERT_EQ(launcher_platform_open(&p, "Launcher test", 1100, 880), 1);
+
+  // The icon as the X server holds it: width, height, then ARGB pixels.
+  launcher_platform_set_icon(&p, (dir / "icon.png").c_str());
+  launcher_platform_set_icon(&p, (dir / "missing.png").c_str());  // keeps the icon
+  const unsigned long wid = launcher_test_x11_window_id(p.window);
+  ASSERT_NE(wid, 0ul);
+  std::string out;
+  ASSERT_EQ(run_program({"xprop", "-display", x.name(), "-id", std::to_string(wid), "-f", "_NET_WM_ICON", "32c",
+                         "_NET_WM_ICON"},
+                        &out),
+            0);
+  EXPECT_NE(out.find("= 2, 2, 4294901760, 4278255360, 4278190335, 4278850590"), std::string::npos) << out;
   LauncherTexture t = launcher_texture_load_colorkey((dir / "key.tga").c_str(), 24);
   ASSERT_NE(t.id, 0u);
   EXPECT_EQ(t.width, 2);
