@@ -1,7 +1,6 @@
 // Launcher theme, ImGui style and shared widgets. State owned: the current
 // theme pointer (null until the UI loop sets one; the default palette stands
-// in). The open-in-shell hook keeps no record of its children: finished ones
-// are reaped at the next open.
+// in) and the ids of opener processes not yet reaped.
 #include "launcher/launcher_theme.h"
 
 #include <ctype.h>
@@ -12,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <SDL.h>
 #include <imgui.h>
@@ -81,11 +81,13 @@ ImU32 u32(const LauncherColor& c, float alpha_scale = 1.0f) {
   return ImGui::GetColorU32(ImVec4(c.r, c.g, c.b, c.a * alpha_scale));
 }
 
-// The opener's children are reaped on the next open, so none stays a zombie
-// for long without a SIGCHLD handler of ours.
+// Openers still running. Each is reaped by its own id once finished, at the
+// next open: a sweep of every child would take exit codes that other
+// modules wait for.
+std::vector<pid_t> s_openers;
+
 void reap_openers() {
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+  std::erase_if(s_openers, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
 constexpr char kEllipsis[] = "\xE2\x80\xA6";
@@ -305,5 +307,7 @@ int launcher_open_in_shell(const char* address) {
   char prog[] = "xdg-open";
   char* argv[] = {prog, const_cast<char*>(address), nullptr};
   pid_t pid = 0;
-  return posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) == 0 ? 1 : 0;
+  if (posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) != 0) return 0;
+  s_openers.push_back(pid);
+  return 1;
 }

@@ -4,7 +4,7 @@
 // button, section caption, check mark, left elision, fitted image, text link)
 // plus the asset path lookup and the open-in-shell hook.
 // State owned: the theme of the running launcher (set by the UI loop) and the
-// open-in-shell program name. UI thread only.
+// ids of opener processes not yet reaped. UI thread only.
 #pragma once
 
 #include <stddef.h>
