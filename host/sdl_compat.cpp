@@ -1,6 +1,7 @@
 // SDL2 behind the SDL3-shaped calls of the host front end (see the header).
 #include "host/sdl_compat.h"
 
+#include <stdio.h>
 #include <string.h>
 
 // ---- Joystick list
@@ -72,6 +73,34 @@ int psx_sdl_gamepad_axis(SDL_Gamepad* pad, int axis) {
 
 int psx_sdl_gamepad_rumble(SDL_Gamepad* pad, uint16_t low, uint16_t high, uint32_t ms) {
   return pad ? SDL_GameControllerRumble(pad, low, high, ms) : -1;
+}
+
+const char* psx_sdl_gamepad_name_at(int i) {
+  if (i < 0 || i >= psx_sdl_joystick_count()) return nullptr;
+  return SDL_GameControllerNameForIndex(i);
+}
+
+void psx_sdl_gamepad_mapping(SDL_Gamepad* pad, char* out, size_t size) {
+  if (!out || size == 0) return;
+  out[0] = 0;
+  char* m = pad ? SDL_GameControllerMapping(pad) : nullptr;
+  if (!m) return;
+  snprintf(out, size, "%s", m);
+  SDL_free(m);
+}
+
+int psx_sdl_gamepad_has_gyro(SDL_Gamepad* pad) {
+  return pad && SDL_GameControllerHasSensor(pad, SDL_SENSOR_GYRO) ? 1 : 0;
+}
+
+int psx_sdl_gamepad_set_gyro(SDL_Gamepad* pad, int on) {
+  if (!pad) return -1;
+  return SDL_GameControllerSetSensorEnabled(pad, SDL_SENSOR_GYRO, on ? SDL_TRUE : SDL_FALSE);
+}
+
+int psx_sdl_gamepad_gyro(SDL_Gamepad* pad, float out[3]) {
+  if (!pad) return -1;
+  return SDL_GameControllerGetSensorData(pad, SDL_SENSOR_GYRO, out, 3);
 }
 
 int psx_sdl_gamepad_button_from_string(const char* name) {
@@ -216,6 +245,14 @@ int psx_sdl_primary_usable_area(int* w, int* h) {
 
 SDL_Window* psx_sdl_create_window(const char* title, int w, int h, uint32_t flags) {
   return SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
+}
+
+float psx_sdl_window_display_scale(SDL_Window* window) {
+  if (!window) return 0.0f;
+  int w = 0, h = 0, pw = 0, ph = 0;
+  SDL_GetWindowSize(window, &w, &h);
+  SDL_GL_GetDrawableSize(window, &pw, &ph);
+  return w > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(w) : 0.0f;
 }
 
 uint32_t psx_sdl_fullscreen_flag(void) { return SDL_WINDOW_FULLSCREEN_DESKTOP; }

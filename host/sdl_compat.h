@@ -40,6 +40,15 @@ const char* psx_sdl_gamepad_name(SDL_Gamepad* pad);  // null when unnamed
 int psx_sdl_gamepad_button(SDL_Gamepad* pad, int button);
 int psx_sdl_gamepad_axis(SDL_Gamepad* pad, int axis);
 int psx_sdl_gamepad_rumble(SDL_Gamepad* pad, uint16_t low, uint16_t high, uint32_t ms);
+// SDL's name for list entry i before it is opened; null when none.
+const char* psx_sdl_gamepad_name_at(int i);
+// The pad's mapping string, cut to size; empty when SDL has none.
+void psx_sdl_gamepad_mapping(SDL_Gamepad* pad, char* out, size_t size);
+// Gyroscope: whether the pad has one, switching it on (1) or off (0; 0 on
+// success), and one reading of its three values (0 on success).
+int psx_sdl_gamepad_has_gyro(SDL_Gamepad* pad);
+int psx_sdl_gamepad_set_gyro(SDL_Gamepad* pad, int on);
+int psx_sdl_gamepad_gyro(SDL_Gamepad* pad, float out[3]);
 // SDL's own names; -1 when unknown.
 int psx_sdl_gamepad_button_from_string(const char* name);
 int psx_sdl_gamepad_axis_from_string(const char* name);
@@ -84,6 +93,9 @@ void psx_sdl_audio_device_clear(SDL_AudioDeviceID dev);
 int psx_sdl_primary_usable_area(int* w, int* h);
 // A window at an undefined position; flags as SDL2 window flags.
 SDL_Window* psx_sdl_create_window(const char* title, int w, int h, uint32_t flags);
+// SDL3's display content scale: SDL2 has none, so the ratio of the
+// window's drawable width to its width in points (1 on X11); 0 when unknown.
+float psx_sdl_window_display_scale(SDL_Window* window);
 // SDL3's fullscreen flag is the desktop-sized borderless mode.
 uint32_t psx_sdl_fullscreen_flag(void);
 // The display the window is on (SDL2 index; -1 when unknown).

@@ -206,10 +206,13 @@ void write_store(Store& s) {
     for (int k = 0; k < n; ++k)
       if (spec->key_names[k]) width = std::max<int>(width, static_cast<int>(strlen(spec->key_names[k])));
   }
-  char line[256];
-  auto key_line = [&](const char* key, const char* value) {
-    snprintf(line, sizeof line, "%-*s = %s\n", width, key ? key : "", value);
-    text += line;
+  // "%-*s = %s": the key padded to the column, then the value.
+  auto key_line = [&](std::string_view key, std::string_view value) {
+    text.append(key);
+    if (static_cast<int>(key.size()) < width) text.append(static_cast<size_t>(width) - key.size(), ' ');
+    text += " = ";
+    text.append(value);
+    text += '\n';
   };
 
   bool any_named = false;
@@ -218,23 +221,21 @@ void write_store(Store& s) {
     text += "[gamepads]\n";
     for (const DeviceMap& m : s.maps)
       if (m.in_use && m.name[0]) {
-        snprintf(line, sizeof line, "%s = %s\n", m.guid, m.name);
-        text += line;
+        text.append(m.guid).append(" = ").append(m.name);
+        text += '\n';
       }
     text += "\n";
   }
   text += "[mapping]\n";
-  for (int k = 0; k < n; ++k) key_line(spec->key_names[k], s.base[k][0] ? s.base[k] : "none");
+  for (int k = 0; k < n; ++k) key_line(spec->key_names[k] ? spec->key_names[k] : "", s.base[k][0] ? s.base[k] : "none");
   text += "\n";
   for (const DeviceMap& m : s.maps) {
     if (!m.in_use) continue;
-    snprintf(line, sizeof line, "[mapping.%s]\n", m.guid);
-    text += line;
-    snprintf(line, sizeof line, "%-*s = %d\n", width, "deadzone", clamp_pct(m.deadzone));
-    text += line;
-    snprintf(line, sizeof line, "%-*s = %d\n", width, "name_custom", m.name_custom ? 1 : 0);
-    text += line;
-    for (int k = 0; k < n; ++k) key_line(spec->key_names[k], m.values[k][0] ? m.values[k] : "none");
+    text.append("[mapping.").append(m.guid).append("]\n");
+    key_line("deadzone", std::to_string(clamp_pct(m.deadzone)));
+    key_line("name_custom", m.name_custom ? "1" : "0");
+    for (int k = 0; k < n; ++k)
+      key_line(spec->key_names[k] ? spec->key_names[k] : "", m.values[k][0] ? m.values[k] : "none");
     text += "\n";
   }
   // A failed write keeps the old file; the change lives on in memory.
@@ -471,14 +472,14 @@ int vui_pad_binds_known_at(const PadBindsSpec* spec, const char* path, int index
   for (const DeviceMap& m : s->maps) {
     if (!m.in_use || index-- > 0) continue;
     copy_cut(guid_out, guid_size, m.guid);
-    char label[96];
+    std::string label;
     const size_t glen = strlen(m.guid);
     if (m.name[0] && strcmp(m.name, "Gamepad") != 0)
-      snprintf(label, sizeof label, "%s", m.name);
+      label = m.name;
     else if (glen >= 8)
-      snprintf(label, sizeof label, "Controller \xE2\x80\xA6%s", m.guid + glen - 8);
+      label = std::string("Controller \xE2\x80\xA6") + (m.guid + glen - 8);
     else
-      snprintf(label, sizeof label, "Controller");
+      label = "Controller";
     copy_cut(label_out, label_size, label);
     return 1;
   }
