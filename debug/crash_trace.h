@@ -84,6 +84,8 @@ void psx_bioscall_record(uint32_t table, uint32_t index, uint32_t func, uint32_t
 // which port, and the error of a failed bind (0 when none).
 void debug_server_get_status(int* listening, int* port, int* listen_error);
 
+// Stores the exit origin (a text that lives for the run; null ignored).
+void psx_crash_trace_set_exit_origin(const char* origin);
 // The exit origin as stored ("unknown" until someone sets it).
 const char* psx_crash_trace_exit_origin(void);
 

@@ -78,6 +78,8 @@ void psx_game_run_start_hooks(void);
 extern uint32_t g_debug_current_func_addr;
 extern uint32_t g_debug_last_store_pc;
 void debug_server_set_cpu(CPUState* cpu);
+// Starts the debug server on 127.0.0.1 (a port of 0 keeps 4370).
+void debug_server_init(int port);
 void parity_trace_config(uint32_t tcb, uint32_t trigger, uint32_t epc_offset,
                          uint32_t state_offset, const uint32_t* watch, int watch_count);
 void parity_trace_arm(int on);

@@ -426,6 +426,12 @@ int prepare_session_pass(char** argv, PsxBootConfig& config, const fs::path& bio
   memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
   psx_irq_set_cause_ptr(&cpu.cop0[PSX_COP0_CAUSE]);
   debug_server_set_cpu(&cpu);
+  // Only --debug-port starts the debug server, once per process.
+  static bool debug_server_started = false;
+  if (config.debug_port >= 0 && !debug_server_started) {
+    debug_server_started = true;
+    debug_server_init(config.debug_port);
+  }
   psx_netplay_bind_cpu(&cpu);
   psx_selfcheck_init(&cpu, bios_checksum, config.entry_pc);
 

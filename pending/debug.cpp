@@ -9,15 +9,8 @@
 
 extern "C" {
 
-// debug_server: what the fatal halt and the freeze dump ask of it, and the
-// ring writers of the freeze dump (each an empty array until its ring lands)
-void debug_server_get_status(int* listening, int* port, int* listen_error) {
-  if (listening) *listening = 0;
-  if (port) *port = 0;
-  if (listen_error) *listen_error = 0;
-}
-uint64_t debug_server_get_tcp_stall_ms(void) { return 0; }
-uint32_t debug_server_get_tcp_drops(void) { return 0; }
+// The ring writers of the freeze dump (each an empty array until its ring
+// lands)
 static int write_empty_array(int fd) { return write(fd, "[]", 2) == 2 ? 0 : -1; }
 int debug_server_freeze_dump_wtrace_all_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_wtrace_json(int fd, uint32_t) { return write_empty_array(fd); }
@@ -34,7 +27,6 @@ uint32_t g_debug_current_func_addr = 0;
 uint64_t g_dispatch_static_hits = 0;
 void* g_ram_read_watch_active = nullptr;
 uint32_t g_debug_store_hooks = 0;
-void debug_server_poll(void) {}
 void debug_server_wait_if_paused(void) {}
 void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
@@ -72,8 +64,7 @@ void parity_trace_arm(int) {}
 void device_trace_arm(int) {}
 }  // extern "C"
 
-// ---- Until the latency ring and the debug server's shutdown land (called
-// by the frame body, pacing and shutdown).
+// ---- Until the latency ring lands (called by the frame body and pacing).
 #include "host/frame_calls.h"
 
 extern "C" {
@@ -81,7 +72,6 @@ void latency_ring_mark(int) {}
 void latency_ring_frame_begin(void) {}
 void latency_ring_restamp_input(void) {}
 void latency_ring_set_present_mode(int) {}
-void debug_server_shutdown(void) {}
 }  // extern "C"
 
 // Latency statistics of presents

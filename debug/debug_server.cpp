@@ -1,0 +1,449 @@
+// The debug server's transport (see debug_server.h) and its run-control
+// commands.
+//
+// State: the port, the listening socket and its bind error, the I/O thread
+// and its run flag, one mutex with two conditions guarding the hand-off
+// (the posted request, its generation, the state 0 idle / 1 posted /
+// 2 answered, and the finished reply), the reply being built, the
+// in-command flag, the send-stall total and the turbo flag.
+// Invariants: the socket binds 127.0.0.1 only; one request is in flight at
+// a time; a reply is only ever sent to the client whose request produced it
+// (a request given up on as busy is withdrawn by its generation, and a late
+// reply is dropped); the emulation thread never blocks on the lock in its
+// poll and never holds it while a handler runs; the I/O thread sends with
+// the lock released.
+#include "debug/debug_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/diag_hooks.h"
+#include "core/host_time.h"
+#include "core/psx_debug_commands.h"
+#include "core/session_hooks.h"
+#include "core/starvation_ring.h"
+#include "debug/crash_trace.h"
+#include "host/game_speed.h"
+
+namespace {
+
+constexpr int kDefaultPort = 4370;
+constexpr size_t kRequestMax = 8191;
+constexpr size_t kReplyStart = 65536;
+constexpr size_t kReplyMax = 64u << 20;
+constexpr int kReadTimeoutMs = 5000;
+constexpr uint64_t kSendLimitMs = 15000;
+constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
+
+int s_port = kDefaultPort;
+std::atomic<int> s_listen{-1};
+int s_listen_err = 0;
+std::thread s_io_thread;
+std::atomic<int> s_io_running{0};
+std::mutex s_io_mutex;
+std::condition_variable s_io_req_cv;
+std::condition_variable s_io_resp_cv;
+std::atomic<bool> s_started{false};
+int s_io_state = 0;         // guarded by s_io_mutex
+uint64_t s_io_gen = 0;      // generation of the posted request
+char s_io_req[kRequestMax + 1];
+std::string s_io_reply;     // the finished reply, taken by the I/O thread
+int s_reply_timeout_ms = 30000;
+
+// The reply being built (emulation thread only).
+char* s_resp_buf = nullptr;
+size_t s_resp_len = 0;
+size_t s_resp_cap = 0;
+int s_in_command = 0;
+std::atomic<uint64_t> s_tcp_send_stall_ms{0};
+int s_turbo_enabled = 0;
+
+using Handler = void (*)(int id, const char* request);
+
+void send_all(int fd, const char* data, size_t len) {
+  const uint64_t start = psx_host_mono_ms();
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  while (len) {
+    if (psx_host_mono_ms() - start > kSendLimitMs) break;
+    const size_t piece = len < (1u << 20) ? len : (1u << 20);
+    const ssize_t n = send(fd, data, piece, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  s_tcp_send_stall_ms.fetch_add(psx_host_mono_ms() - start, std::memory_order_relaxed);
+}
+
+// Reads one request line: 1 with the request, 0 when the peer closed,
+// failed or stayed silent for 5 s before a line feed.
+int read_request(int fd, char* req) {
+  size_t have = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+  for (;;) {
+    char* lf = static_cast<char*>(std::memchr(req, '\n', have));
+    if (lf) {
+      if (lf > req && lf[-1] == '\r') --lf;
+      *lf = '\0';
+      return 1;
+    }
+    if (have >= kRequestMax) {
+      if (req[kRequestMax - 1] == '\r') --have;
+      req[have] = '\0';
+      return 1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    const ssize_t n = recv(fd, req + have, kRequestMax - have, 0);
+    if (n <= 0) return 0;
+    have += static_cast<size_t>(n);
+  }
+}
+
+// The fast path answers only a request whose "cmd" is exactly "ping".
+bool is_quoted_ping(const char* req) {
+  char cmd[16];
+  return json_get_str(req, "cmd", cmd, sizeof cmd) && std::strcmp(cmd, "ping") == 0 &&
+         std::strstr(req, "\"ping\"") != nullptr;
+}
+
+void serve(int fd) {
+  char req[kRequestMax + 1];
+  if (!read_request(fd, req)) return;
+  if (is_quoted_ping(req)) {
+    send_all(fd, kPong, sizeof kPong - 1);
+    return;
+  }
+  std::string reply;
+  bool busy = false;
+  {
+    std::unique_lock<std::mutex> lock(s_io_mutex);
+    std::snprintf(s_io_req, sizeof s_io_req, "%s", req);
+    ++s_io_gen;
+    s_io_state = 1;
+    s_io_req_cv.notify_all();
+    int waited = 0;
+    while (s_io_state != 2 && s_io_running.load()) {
+      if (s_io_resp_cv.wait_for(lock, std::chrono::milliseconds(1000)) == std::cv_status::timeout) {
+        waited += 1000;
+        if (waited >= s_reply_timeout_ms) break;
+      }
+    }
+    if (s_io_state == 2) {
+      reply.swap(s_io_reply);
+    } else {
+      busy = true;
+    }
+    // Withdrawn either way: a late reply to a busy request is dropped.
+    s_io_state = 0;
+  }
+  if (busy)
+    send_all(fd, kBusy, sizeof kBusy - 1);
+  else if (!reply.empty())
+    send_all(fd, reply.data(), reply.size());
+}
+
+void io_thread_main() {
+  while (s_io_running.load()) {
+    const int ls = s_listen.load();
+    if (ls < 0) break;
+    const int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (!s_io_running.load()) break;
+      usleep(5000);
+      continue;
+    }
+    serve(fd);
+    close(fd);
+  }
+}
+
+// ---- Commands -------------------------------------------------------------
+
+void handle_ping(int id, const char*) {
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,\"dispatch_miss_unique\":%d}",
+                        id, static_cast<unsigned long long>(s_frame_count),
+                        static_cast<unsigned long long>(crash_trace_unknown_seq_get()),
+                        static_cast<int>(g_unknown_dispatch_distinct_count));
+}
+
+void handle_frame(int id, const char*) {
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu}", id, static_cast<unsigned long long>(s_frame_count));
+}
+
+void handle_pause(int id, const char*) {
+  send_err(id,
+           "pause is removed; query a ring buffer (fn_entry_tail, wtrace_dump, gpu_frame_dump, etc.) instead of "
+           "synthesizing a snapshot");
+}
+
+void handle_continue(int id, const char*) { send_err(id, "continue is removed (pause is removed; nothing to resume)"); }
+
+void handle_step(int id, const char*) {
+  send_err(id,
+           "step is removed; query a ring buffer over the window of interest instead of advancing N frames "
+           "synchronously");
+}
+
+void handle_run_to_frame(int id, const char*) {
+  send_err(id, "run_to_frame is removed; use frame_range / read_frame_ram against the live frame ring buffer instead");
+}
+
+void handle_turbo(int id, const char* req) {
+  int v = json_get_int(req, "enabled", -1);
+  if (v < 0) v = json_get_int(req, "on", -1);
+  if (v < 0) return send_err(id, "missing enabled");
+  if (v && psx_netplay_active()) {
+    s_turbo_enabled = 0;
+    return send_err(id, "turbo unavailable during netplay");
+  }
+  s_turbo_enabled = v ? 1 : 0;
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d}", id, s_turbo_enabled);
+}
+
+void handle_turbo_state(int id, const char*) {
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d}", id, s_turbo_enabled);
+}
+
+void publish_reply();
+
+void handle_quit(int id, const char*) {
+  send_ok(id);
+  // The client gets its answer before the process goes.
+  publish_reply();
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(s_io_mutex);
+      if (s_io_state != 2) break;
+    }
+    usleep(1000);
+  }
+  psx_crash_trace_set_exit_origin("tcp_quit");
+  debug_server_shutdown();
+  std::fflush(nullptr);
+  std::exit(0);
+}
+
+void handle_quit_graceful(int id, const char*) {
+  send_ok(id);
+  psx_runtime_request_quit();
+}
+
+struct Command {
+  const char* name;
+  Handler handler;
+};
+
+const Command s_commands[] = {
+    {"ping", handle_ping},
+    {"frame", handle_frame},
+    {"turbo", handle_turbo},
+    {"turbo_state", handle_turbo_state},
+    {"pause", handle_pause},
+    {"continue", handle_continue},
+    {"step", handle_step},
+    {"run_to_frame", handle_run_to_frame},
+    {"quit", handle_quit},
+    {"quit_graceful", handle_quit_graceful},
+    {nullptr, nullptr},
+};
+
+void dispatch(const char* req) {
+  s_resp_len = 0;
+  s_in_command = 1;
+  if (*req) {
+    char name[64];
+    if (!json_get_str(req, "cmd", name, sizeof name)) {
+      std::snprintf(name, sizeof name, "%s", req);
+      size_t n = std::strlen(name);
+      while (n && (name[n - 1] == '\r' || name[n - 1] == ' ')) name[--n] = '\0';
+    }
+    const int id = json_get_int(req, "id", 0);
+    const Command* c = s_commands;
+    while (c->name && std::strcmp(c->name, name) != 0) ++c;
+    if (c->name)
+      c->handler(id, req);
+    else if (!psx_debug_run_command(name, static_cast<uint32_t>(id), req))
+      send_err(id, "unknown command");
+  }
+  s_in_command = 0;
+}
+
+// Hands the finished reply to the I/O thread (when its request is still
+// posted).
+void publish_reply() {
+  std::lock_guard<std::mutex> lock(s_io_mutex);
+  if (s_io_state != 1) return;
+  s_io_reply.assign(s_resp_buf ? s_resp_buf : "", s_resp_len);
+  s_resp_len = 0;
+  s_io_state = 2;
+  s_io_resp_cv.notify_all();
+}
+
+}  // namespace
+
+extern "C" {
+
+void debug_server_init(int port) {
+  if (port > 0) s_port = port;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    s_listen_err = errno;
+    std::printf("tarnwheel: debug server socket() FAILED\n");
+    std::fflush(stdout);
+    return;
+  }
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s_port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // this machine only
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    s_listen_err = errno;
+    std::printf("tarnwheel: debug server bind(%d) FAILED\n", s_port);
+    std::fflush(stdout);
+    close(fd);
+    s_listen = -1;
+    return;
+  }
+  s_listen_err = 0;
+  s_listen = fd;
+  std::printf("tarnwheel: debug server LISTENING on 127.0.0.1:%d\n", s_port);
+  std::fflush(stdout);
+  if (!s_resp_buf) {
+    s_resp_buf = static_cast<char*>(std::calloc(kReplyStart, 1));
+    s_resp_cap = s_resp_buf ? kReplyStart : 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s_io_mutex);
+    s_io_state = 0;
+  }
+  s_io_running = 1;
+  s_started = true;
+  s_io_thread = std::thread(io_thread_main);
+}
+
+void debug_server_poll(void) {
+  if (!s_started.load(std::memory_order_relaxed)) return;
+  starvation_watchdog_heartbeat();
+  if (s_in_command) return;
+  char req[kRequestMax + 1];
+  {
+    std::unique_lock<std::mutex> lock(s_io_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || s_io_state != 1) return;
+    std::memcpy(req, s_io_req, sizeof req);
+  }
+  dispatch(req);
+  publish_reply();
+}
+
+void debug_server_shutdown(void) {
+  s_io_running = 0;
+  const int ls = s_listen.exchange(-1);
+  if (ls >= 0) {
+    shutdown(ls, SHUT_RDWR);
+    close(ls);
+  }
+  if (s_io_thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(s_io_mutex);
+      s_io_resp_cv.notify_all();
+    }
+    s_io_thread.join();
+  }
+  s_started = false;
+}
+
+void debug_server_get_status(int* listening, int* port, int* listen_error) {
+  if (listening) *listening = s_listen.load() >= 0 ? 1 : 0;
+  if (port) *port = s_port;
+  if (listen_error) *listen_error = s_listen_err;
+}
+
+int debug_server_is_connected(void) { return 0; }
+uint64_t debug_server_get_tcp_stall_ms(void) { return s_tcp_send_stall_ms.load(std::memory_order_relaxed); }
+uint32_t debug_server_get_tcp_drops(void) { return 0; }
+int debug_server_turbo_enabled(void) { return s_turbo_enabled; }
+
+void debug_server_send_line(const char* text) {
+  if (!s_in_command || !text) return;
+  const size_t len = std::strlen(text);
+  const size_t need = s_resp_len + len + 2;
+  if (need > s_resp_cap) {
+    size_t cap = s_resp_cap ? s_resp_cap : kReplyStart;
+    while (cap < need) cap *= 2;
+    if (cap > kReplyMax) return;
+    char* grown = static_cast<char*>(std::realloc(s_resp_buf, cap));
+    if (!grown) return;
+    s_resp_buf = grown;
+    s_resp_cap = cap;
+  }
+  std::memcpy(s_resp_buf + s_resp_len, text, len);
+  s_resp_len += len;
+  s_resp_buf[s_resp_len++] = '\n';
+  s_resp_buf[s_resp_len] = '\0';
+}
+
+void debug_server_send_fmt(const char* format, ...) {
+  if (!s_in_command) return;
+  char buf[65536];
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) return debug_server_send_line(buf);
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, format);
+  std::vsnprintf(big.data(), big.size(), format, ap);
+  va_end(ap);
+  debug_server_send_line(big.c_str());
+}
+
+void send_ok(int id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
+
+void send_err(int id, const char* message) {
+  char esc[1024];
+  json_escape_string(esc, sizeof esc, message);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, esc);
+}
+
+}  // extern "C"
+
+std::string debug_server_dispatch_for_test(const char* request) {
+  if (!s_resp_buf) {
+    s_resp_buf = static_cast<char*>(std::calloc(kReplyStart, 1));
+    s_resp_cap = s_resp_buf ? kReplyStart : 0;
+  }
+  char req[kRequestMax + 1];
+  std::snprintf(req, sizeof req, "%s", request ? request : "");
+  dispatch(req);
+  std::string out(s_resp_buf ? s_resp_buf : "", s_resp_len);
+  s_resp_len = 0;
+  return out;
+}
+
+void debug_server_set_reply_timeout_ms_for_test(int ms) {
+  std::lock_guard<std::mutex> lock(s_io_mutex);
+  s_reply_timeout_ms = ms;
+}

@@ -1,0 +1,34 @@
+// Debug-server request lines through the argument readers, the escaper and
+// the trace-range parser, as a handler would take them.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "debug/debug_request.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const char* req = text.c_str();  // stops at an embedded NUL, as the server does
+  static const char* const kKeys[] = {"cmd", "id", "addr", "len", "ranges", "window", ""};
+  for (const char* key : kKeys) {
+    for (int sz : {1, 2, 16, 64, 512}) {
+      char out[512];
+      const char* v = json_get_str(req, key, out, sz);
+      if (v && std::strlen(v) >= static_cast<size_t>(sz)) __builtin_trap();
+      if (v) (void)hex_to_u32(v);
+    }
+    (void)json_get_int(req, key, 0);
+    (void)json_get_double(req, key, 0.0);
+  }
+  for (size_t sz : {size_t(1), size_t(7), size_t(300)}) {
+    char esc[300];
+    json_escape_string(esc, sz, req);
+    if (std::strlen(esc) >= sz) __builtin_trap();
+  }
+  TraceRange ranges[4];
+  const int n = psx_debug_parse_trace_ranges(req, ranges, 4);
+  if (n > 4 || n < -2) __builtin_trap();
+  for (int i = 0; i < n; ++i)
+    if (ranges[i].lo >= ranges[i].hi || ranges[i].hi > 0x1FFFFFFFu) __builtin_trap();
+  return 0;
+}

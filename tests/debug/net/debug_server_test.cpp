@@ -1,0 +1,163 @@
+// The debug server on loopback: a test thread plays the emulation thread
+// (polling), clients send request lines and read the replies.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/diag_hooks.h"
+#include "debug/debug_server.h"
+
+namespace {
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string ask(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<no connection>";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out = read_all(fd);
+  close(fd);
+  return out;
+}
+
+class DebugServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    debug_server_init(port_);
+    int listening = 0, port = 0, err = 0;
+    debug_server_get_status(&listening, &port, &err);
+    ASSERT_EQ(listening, 1);
+    ASSERT_EQ(port, port_);
+    start_polling();
+  }
+  void TearDown() override {
+    stop_polling();
+    debug_server_shutdown();
+    debug_server_shutdown();  // a second stop is harmless
+  }
+  void start_polling() {
+    run_ = true;
+    emu_ = std::thread([this] {
+      while (run_) {
+        debug_server_poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void stop_polling() {
+    run_ = false;
+    if (emu_.joinable()) emu_.join();
+  }
+  int port_ = 0;
+  std::atomic<bool> run_{false};
+  std::thread emu_;
+};
+
+TEST_F(DebugServer, RequestLines) {
+  struct Case {
+    std::string request;
+    std::string prefix;  // the reply starts with this ("" : no reply bytes)
+  } cases[] = {
+      {"ping\n", "{\"id\":0,\"ok\":true,\"frame\":"},
+      {"{\"cmd\":\"ping\",\"id\":7}\n", "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n"},
+      {"frame \r\n", "{\"id\":0,\"ok\":true,\"frame\":"},
+      {"{\"cmd\":\"nosuch\",\"id\":3}\n", "{\"id\":3,\"ok\":false,\"error\":\"unknown command\"}\n"},
+      {"\n", ""},
+      {std::string(8191, 'x'), "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
+      {std::string("frame\0ignored\n", 14), "{\"id\":0,\"ok\":true,\"frame\":"},
+      // "ping" as another command's argument is no ping
+      {"{\"cmd\":\"frame\",\"id\":5,\"note\":\"ping\"}\n", "{\"id\":5,\"ok\":true,\"frame\":"},
+      {"{\"cmd\":\"turbo\",\"id\":2}\n", "{\"id\":2,\"ok\":false,\"error\":\"missing enabled\"}\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = ask(port_, c.request);
+    if (c.prefix.empty()) {
+      EXPECT_EQ(reply, "") << c.request.substr(0, 40);
+    } else {
+      EXPECT_EQ(reply.rfind(c.prefix, 0), 0u) << c.request.substr(0, 40) << " -> " << reply;
+      EXPECT_EQ(reply.back(), '\n');
+    }
+  }
+}
+
+TEST_F(DebugServer, ABusyReplyIsNeverSentToALaterClient) {
+  debug_server_set_reply_timeout_ms_for_test(1000);
+  stop_polling();
+  EXPECT_EQ(ask(port_, "{\"cmd\":\"frame\",\"id\":41}\n"), "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
+  start_polling();
+  EXPECT_EQ(ask(port_, "{\"cmd\":\"turbo_state\",\"id\":42}\n"), "{\"id\":42,\"ok\":true,\"enabled\":0}\n");
+}
+
+TEST_F(DebugServer, ASilentClientIsDroppedAndOthersAreServed) {
+  const int silent = connect_to(port_);
+  ASSERT_GE(silent, 0);
+  send(silent, "fra", 3, MSG_NOSIGNAL);  // never finishes its line
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(port_, "{\"cmd\":\"turbo_state\",\"id\":9}\n"), "{\"id\":9,\"ok\":true,\"enabled\":0}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_EQ(read_all(silent), "");  // closed unanswered
+  close(silent);
+}
+
+TEST_F(DebugServer, APortInUseIsReported) {
+  testing::internal::CaptureStdout();
+  debug_server_shutdown();
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  debug_server_init(port_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tarnwheel: debug server bind(" + std::to_string(port_) + ") FAILED\n"), std::string::npos);
+  int listening = 1, port = 0, err = 0;
+  debug_server_get_status(&listening, &port, &err);
+  EXPECT_EQ(listening, 0);
+  EXPECT_EQ(err, EADDRINUSE);
+  close(holder);
+}
+
+}  // namespace
