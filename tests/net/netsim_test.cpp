@@ -16,6 +16,11 @@ bool g_scripted = false;
 uint64_t g_now = 0;
 }  // namespace
 
+void vnet_test_script_clock(bool on, uint64_t now) {
+  g_scripted = on;
+  g_now = now;
+}
+
 extern "C" uint64_t __real__Z20vnet_os_monotonic_msv();
 extern "C" uint64_t __wrap__Z20vnet_os_monotonic_msv() {
   return g_scripted ? g_now : __real__Z20vnet_os_monotonic_msv();

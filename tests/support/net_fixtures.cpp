@@ -78,15 +78,15 @@ bool ChildProcess::start(const std::vector<std::string>& argv,
 }
 
 int ChildProcess::wait(int timeout_ms) {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return status_;
   long long end = now_ms() + timeout_ms;
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      return status_;
     }
     if (r < 0) {
       pid_ = -1;
@@ -125,6 +125,7 @@ bool ChildProcess::wait_for_output(const std::string& text, int timeout_ms) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         return out().find(text) != std::string::npos;
       }
     }

@@ -26,7 +26,8 @@ class ChildProcess {
 
   bool start(const std::vector<std::string>& argv,
              const std::vector<std::pair<std::string, std::string>>& env = {});
-  // Exit status (128 + signal when killed), -1 on timeout or when not started.
+  // Exit status (128 + signal when killed; kept once reaped), -1 on timeout
+  // or when not started.
   int wait(int timeout_ms);
   void stop();  // SIGTERM, then SIGKILL after two seconds
   bool running() const { return pid_ > 0; }
@@ -39,6 +40,7 @@ class ChildProcess {
  private:
   TempDir dir_;
   pid_t pid_ = -1;
+  int status_ = -1;
 };
 
 // Path of the peer test program (tests/net/peer).

@@ -13,6 +13,14 @@
 //                                     for a second), sends one HELLO at 1.2 s, prints "from <seat> <kind> <len>"
 //                                     for each datagram (or "raw <len>")
 //   enumerate                         "addr <dotted> <name>" per IPv4 address
+//   session <bind> <peer|hub|-> <seats> <local> <delay> <ticks> <mask> <change_at>
+//                                     runs a peer session until `ticks` ticks
+//                                     are admitted: "running delay=<d> primed=<n>"
+//                                     once, "t <tick> <seat>:<hex> ..." for each
+//                                     published tick, "delay <tick> <d>" when the
+//                                     committed delay changes (a change to 25 is
+//                                     requested after tick change_at unless -1),
+//                                     then BYE and "done ..." once the peer is done
 //
 // Every datagram uses the "VNET" magic and the session id 0x5E55 unless
 // given.
@@ -25,6 +33,7 @@
 #include "net/vnet_address.h"
 #include "net/vnet_platform.h"
 #include "net/vnet_protocol.h"
+#include "net/vnet_session.h"
 #include "net/vnet_transport.h"
 
 namespace {
@@ -129,9 +138,112 @@ int mode_enumerate() {
   return 0;
 }
 
+struct SessionRun {
+  uint8_t seat;
+  FILE* out;
+};
+
+void session_sample(uint32_t tick, VNetInputFrame* f, void* user) {
+  auto* run = static_cast<SessionRun*>(user);
+  uint32_t x = tick * 2654435761u ^ (uint32_t(run->seat) << 24);
+  x ^= x >> 13;
+  f->length = 4;
+  f->payload[0] = run->seat;
+  f->payload[1] = uint8_t(x);
+  f->payload[2] = uint8_t(x >> 8);
+  f->payload[3] = uint8_t(x >> 16);
+}
+
+void session_publish(uint32_t tick, const VNetInputFrame* frames, int count, void* user) {
+  auto* run = static_cast<SessionRun*>(user);
+  fprintf(run->out, "t %u", tick);
+  for (int i = 0; i < count; i++) {
+    fprintf(run->out, " %d:", i);
+    for (int b = 0; b < frames[i].length; b++) fprintf(run->out, "%02x", frames[i].payload[b]);
+  }
+  fputc('\n', run->out);
+}
+
+// session <bind> <peer|hub|-> <seats> <local> <delay> <ticks> <mask> <change_at>
+int mode_session(char** a) {
+  SessionRun run{uint8_t(atoi(a[3])), stdout};
+  VNetSessionConfig c{};
+  c.seats = uint8_t(atoi(a[2]));
+  c.local_seat = uint8_t(atoi(a[3]));
+  c.delay = uint8_t(atoi(a[4]));
+  c.redundancy = 3;
+  c.session_id = kSession;
+  c.magic = kVNetMagic;
+  c.seat_mask = uint32_t(strtoul(a[6], nullptr, 0));
+  uint32_t ticks = uint32_t(strtoul(a[5], nullptr, 0));
+  long change_at = strtol(a[7], nullptr, 0);
+  VNetSessionCallbacks cb{};
+  cb.sample_local = session_sample;
+  cb.publish = session_publish;
+  cb.user = &run;
+  VNetSession* s = vnet_session_create(&c, &cb);
+  if (!s) return 2;
+  std::string peer = a[1];
+  int rc = peer == "hub" ? vnet_session_start_lan_hub(s, a[0])
+                         : vnet_session_start_lan(s, a[0], peer == "-" ? nullptr : peer.c_str());
+  if (rc != 0) return 2;
+  uint64_t deadline = vnet_os_monotonic_ms() + 300000;
+  bool announced = false;
+  uint8_t delay = vnet_session_committed_delay(s);
+  uint32_t admitted = 0;
+  while (admitted < ticks) {
+    if (vnet_os_monotonic_ms() > deadline) return 3;
+    vnet_session_pump(s);
+    if (!vnet_session_is_running(s)) {
+      vnet_session_wait_recv(s, 1);
+      continue;
+    }
+    if (!announced) {
+      announced = true;
+      VNetInputFrame f{};
+      int primed = 0;
+      while (vnet_session_peek_input(s, c.local_seat, uint32_t(primed), &f)) primed++;
+      printf("running delay=%u primed=%d\n", unsigned(vnet_session_committed_delay(s)), primed);
+      delay = vnet_session_committed_delay(s);
+    }
+    uint32_t tick = vnet_session_sim_tick(s);
+    // As the netplay host does every frame: fill the local inputs up to
+    // tick + D (a delay change leaves a gap the admission does not sample).
+    vnet_session_prepare_local_tip(s, tick);
+    if (!vnet_session_try_admit(s, tick)) {
+      vnet_session_wait_recv(s, 1);
+      continue;
+    }
+    admitted++;
+    if (change_at >= 0 && tick == uint32_t(change_at)) vnet_session_request_delay_change(s, 25);
+    vnet_session_advance(s);
+    if (vnet_session_committed_delay(s) != delay) {
+      delay = vnet_session_committed_delay(s);
+      printf("delay %u %u\n", vnet_session_sim_tick(s), unsigned(delay));
+    }
+  }
+  fflush(stdout);
+  // Stay until the peer is done too: it may still need this side's inputs
+  // and confirmations of the last ticks.
+  vnet_session_send_bye(s);
+  uint64_t linger = vnet_os_monotonic_ms() + 5000;
+  while (vnet_os_monotonic_ms() < linger && !vnet_session_peer_disconnected(s, 0)) {
+    vnet_session_pump(s);
+    vnet_session_wait_recv(s, 1);
+  }
+  VNetSessionStats st;
+  vnet_session_get_stats(s, &st);
+  printf("done admitted=%u stall_max_ms=%u\n", st.admitted, st.stall_max_ms);
+  fflush(stdout);
+  vnet_session_destroy(s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, so a peer the test stops early has still said what it did.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "recv" && argc == 4) return mode_recv(argv[2], atoi(argv[3]));
   if (mode == "send" && argc == 7)
@@ -139,6 +251,7 @@ int main(int argc, char** argv) {
   if (mode == "hubpeer" && argc == 6)
     return mode_hubpeer(argv[2], atoi(argv[3]), uint32_t(strtoul(argv[4], nullptr, 0)), atoi(argv[5]));
   if (mode == "enumerate" && argc == 2) return mode_enumerate();
-  fprintf(stderr, "usage: vnet_test_peer recv|send|hubpeer|enumerate ...\n");
+  if (mode == "session" && argc == 10) return mode_session(argv + 2);
+  fprintf(stderr, "usage: vnet_test_peer recv|send|hubpeer|enumerate|session ...\n");
   return 64;
 }
