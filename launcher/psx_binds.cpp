@@ -109,7 +109,10 @@ int read_players(std::string_view text) {
         bool ok = true;
         int n = 0;
         for (char c : name.substr(6)) {
-          ok &= isdigit(static_cast<unsigned char>(c)) != 0;
+          if (!isdigit(static_cast<unsigned char>(c))) {
+            ok = false;
+            break;
+          }
           n = std::min(n * 10 + (c - '0'), 1000);  // any larger number is out of range too
         }
         if (ok && n >= 1 && n <= VUI_PSX_PLAYERS) player = n - 1;

@@ -62,6 +62,8 @@ TEST(PsxBinds, ReadingTheFile) {
       {"untouched player keeps defaults", "[player1]\ncross = Q\n", 3, CROSS, 0, 27, false},
       {"player 0 ignored", "[player0]\ncross = Q\n[player1]\nl1 = W\n", 0, CROSS, 0, 27, false},
       {"player 6 ignored", "[player6]\nl1 = Q\n[player2]\ncross = W\n", 0, L1, 0, 20, false},
+      {"player number with junk", "[player1\xff" "99999999999]\ncross = Q\n[player2]\nl1 = W\n", 0, CROSS, 0, 27, false},
+      {"leading zeros", "[player0002]\ncross = Q\n", 1, CROSS, 0, 20, false},
       {"only up and start: defaults", "[player1]\nup = W\nstart = Q\n", 0, UP, 0, 82, true},
       {"empty file: defaults", "", 0, UP, 0, 82, true},
   };
