@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "disc/psx_sha256.h"
 
@@ -182,6 +183,36 @@ std::string fingerprint_text(std::string_view text) {
   return hex_bytes(ModBytes(digest, digest + sizeof digest));
 }
 
+namespace {
+
+// One read(2) into `buf`, repeated when interrupted: bytes read, 0 at the
+// end, -1 on an error.
+ssize_t read_some(int fd, std::vector<uint8_t>& buf) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Hashes everything `fd` holds, a chunk at a time: a chunk small enough to
+// stay in the cache between the read and the hash, so that reading costs
+// little beside the hash (the scan reads every payload of every package at
+// start-up). Returns "" when done, "read" for a read error, or the message
+// of a file grown past the limit.
+std::string hash_stream(int fd, PsxSha256Ctx& ctx, uint64_t& total) {
+  std::vector<uint8_t> chunk(128u << 10);
+  for (;;) {
+    const ssize_t got = read_some(fd, chunk);
+    if (got < 0) return "read";
+    if (got == 0) return {};
+    total += static_cast<uint64_t>(got);
+    if (total > kModReadFileLimit) return "archive is too large";
+    psx_sha256_update(&ctx, chunk.data(), static_cast<size_t>(got));
+  }
+}
+
+}  // namespace
+
 bool fingerprint_file(const std::filesystem::path& path, std::string& digest, uint64_t& size,
                       std::string* error) {
   uint64_t expected = 0;
@@ -201,25 +232,10 @@ bool fingerprint_file(const std::filesystem::path& path, std::string& digest, ui
   }
   PsxSha256Ctx ctx;
   psx_sha256_init(&ctx);
-  // A chunk that stays in the cache between the read and the hash.
-  std::vector<uint8_t> chunk(256u << 10);
   uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return fail("cannot read " + path.string());
-    }
-    if (got == 0) break;
-    total += static_cast<uint64_t>(got);
-    if (total > kModReadFileLimit) {
-      ::close(fd);
-      return fail("archive is too large");
-    }
-    psx_sha256_update(&ctx, chunk.data(), static_cast<size_t>(got));
-  }
+  const std::string why = hash_stream(fd, ctx, total);
   ::close(fd);
+  if (!why.empty()) return fail(why == "read" ? "cannot read " + path.string() : why);
   uint8_t out[32];
   psx_sha256_final(&ctx, out);
   digest = hex_bytes(ModBytes(out, out + sizeof out));

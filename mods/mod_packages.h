@@ -246,6 +246,34 @@ class ModPackageManager {
   static bool read_manifest(const std::filesystem::path& manifest_path, ModPackage& out,
                             std::string* error);
 
+  // ---- The mods root and the catalog scan. Error pointers may be null.
+  void set_root(std::filesystem::path new_root);
+  std::filesystem::path installed_root() const;
+  bool scan(std::string* error);
+  bool scan_root(const std::filesystem::path& folder, ModPackageOrigin origin, std::string* error);
+  void migrate_legacy_root();
+
+  // ---- state.toml in the root.
+  bool load_state(std::string* error);
+  bool save_state(std::string* error) const;
+
+  // ---- Edits of the selections; a refused edit changes nothing.
+  bool select_version(const std::string& package_id, const std::string& version,
+                      std::string* error);
+  bool set_enabled(const std::string& package_id, bool enabled, std::string* error);
+  bool set_option(const std::string& package_id, const std::string& option_id,
+                  const std::string& value, std::string* error);
+  bool set_feature_enabled(const std::string& package_id, const std::string& feature_id,
+                           bool enabled, std::string* error);
+  bool set_feature_option(const std::string& package_id, const std::string& feature_id,
+                          const std::string& option_id, const std::string& value,
+                          std::string* error);
+  bool set_feature_resource_path(const std::string& package_id, const std::string& feature_id,
+                                 const std::string& resource_id,
+                                 const std::filesystem::path& path, std::string* error);
+  bool remove_version(const std::string& package_id, const std::string& version,
+                      std::string* error);
+
   const ModPackage* selected_package(const std::string& package_id) const;
   const ModFeature* selected_feature(const std::string& package_id,
                                      const std::string& feature_id) const;
@@ -258,7 +286,17 @@ class ModPackageManager {
 
  private:
   const ModSelection& selection_or_empty(const std::string& package_id) const;
+  bool feature_edit(const std::string& package_id, const std::string& feature_id,
+                    const ModPackage& package, ModSelection candidate, std::string* error);
+
+  // Set when load_state refused state.toml: the next save first keeps that
+  // file as state.toml.bad, so a half-read file never silently replaces it.
+  mutable bool state_refused_ = false;
 };
+
+// A TOML basic string holding `text`; control bytes are escaped so that
+// every text reads back unchanged.
+std::string quote_toml(const std::string& text);
 
 const char* mod_channel_name(ModChannel channel);
 bool mod_channel_from_name(std::string_view text, ModChannel& channel);
