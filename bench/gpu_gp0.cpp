@@ -3,7 +3,9 @@
 // defaults), per GP0 word; the same with the census off, and the ring's
 // recording alone over the same commands; once with widescreen off and
 // once in native-wide mode at 16:9 (every draw-area change re-evaluates the
-// wide target, every primitive passes the HUD-shift and bounds transforms).
+// wide target, every primitive passes the HUD-shift and bounds transforms),
+// and native wide again with every code-site table a game's [widescreen]
+// table can fill pushed full (they must not cost the GP0 path anything).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,7 +18,10 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_config.h"
+#include "core/gte.h"
+#include "gpu/ws_aspect_cone.h"
 #include "gpu/ws_prepass.h"
+#include "gpu/ws_site_tables.h"
 
 namespace {
 
@@ -100,7 +105,28 @@ void append_block(std::vector<uint32_t>& w, int k) {
   w.insert(w.end(), {0x40FFFFFF, xy(0, 0), xy(319, 239 - d)});
 }
 
-void intake(benchmark::State& state, bool native_wide) {
+// Every site list at its capacity, as the boot configuration pushes them;
+// null arguments empty them again.
+void site_tables(bool full) {
+  std::vector<uint32_t> a(WS_SITE_TABLE_CAPACITY), w(WS_SITE_TABLE_CAPACITY, 0x24020064u), k(WS_SITE_TABLE_CAPACITY, 1);
+  for (uint32_t i = 0; i < a.size(); ++i) a[i] = 0x80040000u + 4 * i;
+  const int n = full ? WS_SITE_TABLE_CAPACITY : 0;
+  gpu_ws_set_explicit_cull_sites(a.data(), n, a.data(), n, a.data(), n);
+  gpu_ws_set_slti_lower_cull_sites(a.data(), n);
+  gpu_ws_set_negsub_cull_sites(a.data(), n);
+  gpu_ws_set_vxrange_cull_sites(a.data(), n);
+  gpu_ws_set_depth_cull_sites(a.data(), n);
+  gpu_ws_set_plane_nx_sites(a.data(), n);
+  gpu_ws_set_xclip_load_sites(a.data(), n);
+  gpu_ws_set_cull_keep_sites(a.data(), w.data(), k.data(), n);
+  gpu_ws_set_signed_x_bound_sites(a.data(), w.data(), n);
+  gpu_ws_set_angle_sites(a.data(), w.data(), full ? WS_CONE_SITE_CAPACITY : 0);
+  gte_ws_configure_dome_sites(a.data(), full ? GTE_WS_DOME_SITE_CAPACITY : 0);
+  psx_ws_set_backdrop_sites(full ? a.data() : nullptr, full ? WS_BACKDROP_SITE_CAPACITY : 0);
+}
+
+void intake(benchmark::State& state, bool native_wide, bool full_tables = false) {
+  site_tables(full_tables);
   gr_set_backend_table(&NULL_BACKEND);
   gpu_init();
   if (native_wide) {
@@ -124,10 +150,12 @@ void intake(benchmark::State& state, bool native_wide) {
     gpu_ws_configure(4, 3, 0, 0, 0);
     gpu_ws_set_full_2d(0);
   }
+  site_tables(false);
   gr_set_backend(0);
 }
 void BM_Gp0IntakeAndDecode(benchmark::State& state) { intake(state, false); }
 void BM_Gp0IntakeAndDecode_NativeWide(benchmark::State& state) { intake(state, true); }
+void BM_Gp0IntakeAndDecode_NativeWideFullTables(benchmark::State& state) { intake(state, true, true); }
 // The same intake with the widescreen census switched off (the GP0 ring
 // always records): what the census costs.
 void BM_Gp0IntakeAndDecode_CensusOff(benchmark::State& state) {
@@ -138,6 +166,7 @@ void BM_Gp0IntakeAndDecode_CensusOff(benchmark::State& state) {
 BENCHMARK(BM_Gp0IntakeAndDecode);
 BENCHMARK(BM_Gp0IntakeAndDecode_CensusOff);
 BENCHMARK(BM_Gp0IntakeAndDecode_NativeWide);
+BENCHMARK(BM_Gp0IntakeAndDecode_NativeWideFullTables);
 
 // The GP0 ring alone over the same commands: each command's words as the
 // port assembles them, recorded as the executor records every command. What

@@ -1424,6 +1424,11 @@ extern "C" {
 // and a working copy (RTPS, RTPT, NCLIP and MVMVA work on the record's words
 // and need none); the others are canonicalized where they lie.
 void gte_execute(CPUState* cpu, uint32_t command) {
+  // The routine issuing a projection is named by where it returns to: r31
+  // holds the address after the call into it (a leaf routine's, as the
+  // projection routines of games are), which the dome sites and the dome
+  // probe key on. One store costs less than asking whether anyone listens.
+  s_gte_caller_ra = cpu->gpr[31];
   kCommandExec[command & 0x3F](cpu, command);  // runs the command and charges its time
 }
 

@@ -68,6 +68,8 @@ int gte_ws_get_far_threshold(void);
 // Reports the depth statistics of the scaled projections, then resets them.
 void gte_ws_get_sz_stats(uint32_t* min, uint32_t* max, uint32_t* count, uint32_t* far_count);
 void gte_ws_set_dome_expand(int on, int num, int den);
+// At most GTE_WS_DOME_SITE_CAPACITY sites are kept.
+#define GTE_WS_DOME_SITE_CAPACITY 32
 void gte_ws_configure_dome_sites(const uint32_t* pcs, int n);
 // The dome probe: callers of far projections, for finding dome sites.
 void gte_dome_probe(int on, int threshold);

@@ -62,7 +62,7 @@ int s_ws_far_threshold = 900;
 uint32_t s_ws_sz_min = 0x7FFFFFFF, s_ws_sz_max = 0, s_ws_sz_n = 0, s_ws_sz_far = 0;
 int s_ws_dome_on = 0;
 int64_t s_ws_dome_num = 1, s_ws_dome_den = 1;
-uint32_t s_ws_dome_call_sites[32];
+uint32_t s_ws_dome_call_sites[GTE_WS_DOME_SITE_CAPACITY];
 int s_ws_dome_call_sites_n = 0;
 
 struct DomeProbeEntry {
@@ -337,7 +337,7 @@ void gte_ws_set_dome_expand(int on, int num, int den) {
 
 void gte_ws_configure_dome_sites(const uint32_t* pcs, int n) {
   if (n < 0 || !pcs) n = 0;
-  if (n > 32) n = 32;
+  if (n > GTE_WS_DOME_SITE_CAPACITY) n = GTE_WS_DOME_SITE_CAPACITY;
   for (int i = 0; i < n; ++i) s_ws_dome_call_sites[i] = pcs[i] & 0x1FFFFFFFu;
   s_ws_dome_call_sites_n = n;
 }

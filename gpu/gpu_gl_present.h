@@ -25,10 +25,6 @@ int gr_request_present_capture(const char* path);
 // 0 while pending, else the last result (0 none, 1 written, -1 failed).
 int gr_present_capture_status(int* w, int* h);
 
-// Fast-wide: batches inside the canonical band are not mirrored; the band
-// is copied into a surface before it is shown or read.
-void gl_renderer_set_wide_fast(int on);
-int gl_renderer_get_wide_fast(void);
 // Ablation of the wide mirroring: modes 0..3, anything else stores 0.
 void gl_renderer_set_ws_ablate(unsigned mode);
 unsigned gl_renderer_get_ws_ablate(void);

@@ -37,6 +37,11 @@ void gl_renderer_present_blank(void);
 int gl_renderer_present_hold_last(void);
 void gl_renderer_set_present_native_size(int w, int h);
 void gl_renderer_set_fmv_filter(unsigned mode);
+// Fast-wide: batches inside the canonical band are not mirrored; the band
+// is copied into a surface before it is shown or read. On by default; a
+// game whose wide picture needs the full mirror turns it off at boot.
+void gl_renderer_set_wide_fast(int on);
+int gl_renderer_get_wide_fast(void);
 
 // ---- VRAM coherence.
 void gl_renderer_flush_cpu_uploads(void);

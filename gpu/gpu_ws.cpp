@@ -45,7 +45,7 @@ uint32_t ws_anchor_addr = 0;
 int ws_full_2d = 0;
 int ws_gte_game_mode_cfg = 0;
 uint32_t ws_gameplay_state_addr = 0;
-uint32_t ws_gameplay_state_values[16];
+uint32_t ws_gameplay_state_values[WS_GAMEPLAY_GATE_CAPACITY];
 int ws_gameplay_state_value_count = 0;
 int ws_margin_override = -1;
 int ws_cull_guard_pixels = 0;
@@ -191,7 +191,7 @@ void gpu_ws_set_precise_nclip(int on) { ws_precise_nclip_cfg = on != 0; }
 void gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int count) {
   ws_gameplay_state_addr = addr;
   if (count < 0 || values == nullptr) count = 0;
-  if (count > 16) count = 16;
+  if (count > WS_GAMEPLAY_GATE_CAPACITY) count = WS_GAMEPLAY_GATE_CAPACITY;
   if (count > 0) std::memcpy(ws_gameplay_state_values, values, sizeof(uint32_t) * count);
   ws_gameplay_state_value_count = count;
 }

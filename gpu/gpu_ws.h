@@ -177,6 +177,8 @@ extern int g_ws_tex_edge_pct;
 extern uint32_t g_bdg_src_lo, g_bdg_src_hi;
 extern int g_dbg_mode;
 extern uint32_t g_dbg_lo, g_dbg_hi, g_dbg_clut, g_dbg_match_n, g_dbg_match_tagged;
+// At most WS_BACKDROP_SITE_CAPACITY sites are kept.
+#define WS_BACKDROP_SITE_CAPACITY 16
 void psx_ws_set_backdrop_sites(const uint32_t* addresses, int count);
 int psx_ws_backdrop_ring_json(char* buf, int size);
 void ws_bg_phase_note(uint32_t rank);

@@ -18,7 +18,8 @@ void gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int 
 void gpu_ws_set_full_2d(int on);
 void gpu_ws_set_gte_game_mode(int on);
 void gpu_ws_set_precise_nclip(int on);
-// count is clamped to 0..16; that many values are copied.
+// count is clamped to 0..WS_GAMEPLAY_GATE_CAPACITY; that many values are copied.
+#define WS_GAMEPLAY_GATE_CAPACITY 16
 void gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int count);
 // 0 or more forces the margin; negative returns to the computed one.
 void gpu_ws_set_margin_override(int margin);

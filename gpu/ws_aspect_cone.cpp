@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kSites = 64;
+constexpr int kSites = WS_CONE_SITE_CAPACITY;
 constexpr int kKept = 512;
 constexpr uint32_t kPhys = 0x1FFFFFFFu;
 

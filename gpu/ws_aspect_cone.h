@@ -13,6 +13,9 @@
 extern "C" {
 #endif
 
+// Entries the angle table and the cone table each hold.
+#define WS_CONE_SITE_CAPACITY 64
+
 // count clamped to 0..64; clears the angle totals.
 void gpu_ws_set_angle_sites(const uint32_t* addresses, const uint32_t* expected, int count);
 int psx_ws_angle_widen(int angle);

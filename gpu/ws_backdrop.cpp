@@ -37,7 +37,7 @@ namespace {
 
 using namespace gpu_core;
 
-constexpr int kSites = 16;
+constexpr int kSites = WS_BACKDROP_SITE_CAPACITY;
 constexpr uint32_t kRing = 512;
 constexpr int kMaxPieces = 128;
 

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int kSites = 64;
-constexpr int kImms = 8;
+constexpr int kSites = WS_SITE_TABLE_CAPACITY;
+constexpr int kImms = WS_CULL_IMM_CAPACITY;
 constexpr uint32_t kPhys = 0x1FFFFFFFu;
 
 // Each table keeps the span of its addresses, so an instruction outside it

@@ -11,6 +11,10 @@
 extern "C" {
 #endif
 
+// Entries each site table holds, and screen immediates of each kind.
+#define WS_SITE_TABLE_CAPACITY 64
+#define WS_CULL_IMM_CAPACITY 8
+
 // Each setter replaces its table; counts are clamped to 0..64 and a count of
 // 0 or less empties the table without reading the arrays.
 void gpu_ws_set_explicit_cull_sites(const uint32_t* bias, int nbias, const uint32_t* slti,

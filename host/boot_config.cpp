@@ -18,15 +18,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "core/env_switch.h"
 #include "config/game_options.h"
 #include "config/user_settings.h"
 #include "core/dirty_ram.h"
+#include "core/gte.h"
 #include "core/psx_cycles.h"
 #include "core/psx_scheduler.h"
 #include "devices/sio.h"
+#include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_config.h"
+#include "gpu/ws_aspect_cone.h"
+#include "gpu/ws_bg2d.h"
+#include "gpu/ws_site_tables.h"
 #include "host/disc_check.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
@@ -252,6 +261,146 @@ namespace {
 
 std::string stem_key(const fs::path& p) { return uppercase_ascii(p.stem().string()); }
 
+// An address the engine reads or compares against code: one of guest RAM's
+// 2 MiB, in its physical, KSEG0 or KSEG1 form.
+bool in_guest_ram(uint32_t a) { return (a & 0x1FFFFFFFu) < 0x200000u && ((a >> 29) == 0 || (a >> 29) == 4 || (a >> 29) == 5); }
+
+// Checks every [widescreen] list and address the engine is handed before any
+// of it is pushed, so a bad table is refused whole rather than half applied.
+// The message names the table and key, as the reader's own do.
+void check_widescreen_tables(const TarnwheelV4::GameConfig& g) {
+  char text[224];
+  auto fail = [&](const char* table, const char* key, const char* what) {
+    throw std::runtime_error(g.config_path.string() + ": [" + table + "] " + key + " " + what);
+  };
+  auto count = [&](const char* table, const char* key, size_t n, size_t capacity) {
+    if (n <= capacity) return;
+    std::snprintf(text, sizeof text, "lists %zu entries; the widescreen engine holds %zu", n, capacity);
+    fail(table, key, text);
+  };
+  auto address = [&](const char* table, const char* key, uint32_t a) {
+    if (in_guest_ram(a)) return;
+    std::snprintf(text, sizeof text, "address 0x%08X is outside guest RAM", a);
+    fail(table, key, text);
+  };
+  auto sites = [&](const char* table, const char* key, const std::vector<uint32_t>& v, size_t capacity) {
+    count(table, key, v.size(), capacity);
+    for (uint32_t a : v) address(table, key, a);
+  };
+  const char* cull = "widescreen.cull";
+  sites(cull, "bias_sites", g.cull_bias_sites, WS_SITE_TABLE_CAPACITY);
+  sites(cull, "slti_sites", g.cull_slti_sites, WS_SITE_TABLE_CAPACITY);
+  sites(cull, "range_sites", g.cull_range_sites, WS_SITE_TABLE_CAPACITY);
+  sites(cull, "slti_lower_sites", g.cull_slti_lower_sites, WS_SITE_TABLE_CAPACITY);
+  sites(cull, "negsub_sites", g.cull_negsub_sites, WS_SITE_TABLE_CAPACITY);
+  sites(cull, "vxrange_sites", g.cull_vxrange_sites, WS_SITE_TABLE_CAPACITY);
+  sites(cull, "depth_sites", g.cull_depth_sites, WS_SITE_TABLE_CAPACITY);
+  sites(cull, "plane_nx_sites", g.cull_plane_nx_sites, WS_SITE_TABLE_CAPACITY);
+  sites(cull, "xclip_load_sites", g.cull_xclip_load_sites, WS_SITE_TABLE_CAPACITY);
+  count(cull, "screen_w_imms", g.cull_screen_w_imms.size(), WS_CULL_IMM_CAPACITY);
+  count(cull, "screen_h_imms", g.cull_screen_h_imms.size(), WS_CULL_IMM_CAPACITY);
+  count("widescreen.cull.keep", "address", g.cull_keep_sites.size(), WS_SITE_TABLE_CAPACITY);
+  for (const auto& k : g.cull_keep_sites) address("widescreen.cull.keep", "address", k.address);
+  count("widescreen.cull.angle", "address", g.cull_angle_sites.size(), WS_CONE_SITE_CAPACITY);
+  for (const auto& k : g.cull_angle_sites) address("widescreen.cull.angle", "address", k.address);
+  const char* cone = "widescreen.cull.aspect_cone.sites";
+  count(cone, "address", g.aspect_cone_sites.size(), WS_CONE_SITE_CAPACITY);
+  for (const auto& k : g.aspect_cone_sites) address(cone, "address", k.address);
+  count("widescreen.signed_x_bound", "address", g.signed_x_bound_sites.size(), WS_SITE_TABLE_CAPACITY);
+  for (const auto& k : g.signed_x_bound_sites) address("widescreen.signed_x_bound", "address", k.address);
+  sites("widescreen.dome", "call_sites", g.dome_call_sites, GTE_WS_DOME_SITE_CAPACITY);
+  sites("widescreen.backdrop", "x_sites", g.backdrop_x_sites, WS_BACKDROP_SITE_CAPACITY);
+  count("widescreen", "gameplay_state_values", g.gameplay_state_values.size(), WS_GAMEPLAY_GATE_CAPACITY);
+  if (!g.gameplay_state_values.empty()) address("widescreen", "gameplay_state_addr", g.gameplay_state_addr);
+  const char* bg = "widescreen.bg2d";
+  address(bg, "layer_base", g.bg2d_layer_base);
+  address(bg, "ring_base", g.bg2d_ring_base);
+  address(bg, "map_size_addr", g.bg2d_map_size_addr);
+  address(bg, "layer_stride_addr", g.bg2d_layer_stride_addr);
+  const std::pair<const char*, uint32_t> sizes[] = {{"ring_cols", g.bg2d_ring_cols},
+                                                    {"layer_count", g.bg2d_layer_count},
+                                                    {"layer_struct_stride", g.bg2d_layer_struct_stride},
+                                                    {"packet_cap", g.bg2d_packet_cap}};
+  for (const auto& [key, v] : sizes)
+    if (v > 0x10000u) fail(bg, key, "must be at most 65536");
+}
+
+// Step 6.10: the game's [widescreen] table into the widescreen engine and the
+// GTE, in the engine's order. Absent keys hold the engine's own defaults, so
+// a game without the table leaves everything as it was.
+void push_widescreen_tables(const TarnwheelV4::GameConfig& g) {
+  check_widescreen_tables(g);
+  auto ints = [](const std::vector<uint32_t>& v) { return std::vector<int>(v.begin(), v.end()); };
+  auto n = [](size_t size) { return static_cast<int>(size); };
+  gpu_ws_set_auto_ui_squash(g.auto_ui_squash);
+  gpu_ws_set_full_2d(g.full_2d);
+  gpu_ws_bg2d_configure(g.bg2d_layer_base, g.bg2d_ring_base, g.bg2d_map_size_addr, g.bg2d_layer_stride_addr,
+                        static_cast<int>(g.bg2d_ring_cols), static_cast<int>(g.bg2d_layer_count),
+                        static_cast<int>(g.bg2d_layer_struct_stride), static_cast<int>(g.bg2d_packet_cap));
+  gpu_ws_set_gte_game_mode(g.gte_game_mode);
+  gpu_ws_set_precise_nclip(g.precise_nclip);
+  gpu_ws_set_gameplay_state_gate(g.gameplay_state_addr, g.gameplay_state_values.data(),
+                                 n(g.gameplay_state_values.size()));
+  g_ws_native_wide = g.native_wide;
+  gpu_ws_set_nw_hud_corners(g.nw_hud_corners);
+  gpu_ws_set_nw_left_hud_packet_range(g.nw_left_hud_packet_lo, g.nw_left_hud_packet_hi);
+  gpu_ws_set_nw_backdrop(g.nw_backdrop);
+  gpu_ws_set_nw_flat_backdrop(g.nw_flat_backdrop);
+  gpu_ws_set_nw_phase_backdrop(g.nw_phase_backdrop);
+  gpu_ws_set_nw_textured_edges(g.nw_textured_edges, g.nw_textured_edge_scale);
+  gl_renderer_set_wide_fast(!g.nw_full_mirror);
+
+  std::vector<uint32_t> a, e, k;
+  for (const auto& s : g.signed_x_bound_sites) a.push_back(s.address), e.push_back(s.expected);
+  gpu_ws_set_signed_x_bound_sites(a.data(), e.data(), n(a.size()));
+  gpu_ws_set_clear_reveal(g.clear_reveal);
+  gpu_ws_set_cull_guard_pixels(g.cull_guard_pixels);
+  gpu_ws_set_activation_guard_pixels(g.cull_activation_guard_pixels);
+  gpu_ws_set_explicit_cull_sites(g.cull_bias_sites.data(), n(g.cull_bias_sites.size()), g.cull_slti_sites.data(),
+                                 n(g.cull_slti_sites.size()), g.cull_range_sites.data(),
+                                 n(g.cull_range_sites.size()));
+  gpu_ws_set_slti_lower_cull_sites(g.cull_slti_lower_sites.data(), n(g.cull_slti_lower_sites.size()));
+  gpu_ws_set_negsub_cull_sites(g.cull_negsub_sites.data(), n(g.cull_negsub_sites.size()));
+  gpu_ws_set_vxrange_cull_sites(g.cull_vxrange_sites.data(), n(g.cull_vxrange_sites.size()));
+  gpu_ws_set_depth_cull_sites(g.cull_depth_sites.data(), n(g.cull_depth_sites.size()));
+  gpu_ws_set_plane_nx_sites(g.cull_plane_nx_sites.data(), n(g.cull_plane_nx_sites.size()));
+  gpu_ws_set_xclip_load_sites(g.cull_xclip_load_sites.data(), n(g.cull_xclip_load_sites.size()));
+  a.clear(), e.clear();
+  for (const auto& s : g.cull_keep_sites)
+    a.push_back(s.address), e.push_back(s.expected), k.push_back(static_cast<uint32_t>(s.result));
+  gpu_ws_set_cull_keep_sites(a.data(), e.data(), k.data(), n(a.size()));
+  a.clear(), e.clear();
+  for (const auto& s : g.cull_angle_sites) a.push_back(s.address), e.push_back(s.expected);
+  gpu_ws_set_angle_sites(a.data(), e.data(), n(a.size()));
+
+  // The reader has already put the table-wide register defaults into every
+  // cone site that named none.
+  const size_t cones = g.aspect_cone_sites.size();
+  std::vector<uint32_t> ca(cones), ce(cones), cos(cones), obj(cones), xr(cones), zr(cones), yr(cones), guard(cones);
+  for (size_t i = 0; i < cones; ++i) {
+    const auto& s = g.aspect_cone_sites[i];
+    ca[i] = s.address;
+    ce[i] = s.expected;
+    cos[i] = static_cast<uint32_t>(s.cosine_threshold);
+    obj[i] = static_cast<uint32_t>(s.object_reg);
+    xr[i] = static_cast<uint32_t>(s.x_reg);
+    zr[i] = static_cast<uint32_t>(s.z_reg);
+    yr[i] = static_cast<uint32_t>(s.y_reg);
+    guard[i] = s.queue_guard ? 1u : 0u;
+  }
+  gpu_ws_set_aspect_cone(ca.data(), ce.data(), cos.data(), obj.data(), xr.data(), zr.data(), yr.data(), guard.data(),
+                         n(cones), g.aspect_cone_forward_addr, g.aspect_cone_object_type_offset,
+                         g.aspect_cone_hysteresis_pixels, g.aspect_cone_queue_reserve,
+                         g.aspect_cone_queue_count_addrs.data(), g.aspect_cone_queue_capacities.data(),
+                         g.aspect_cone_queue_type_masks.data());
+  gte_ws_configure_dome_sites(g.dome_call_sites.data(), n(g.dome_call_sites.size()));
+  gpu_ws_set_auto_hooks(g.cull_auto_screen_x, g.cull_auto_backdrop);
+  if (!g.cull_screen_w_imms.empty() || !g.cull_screen_h_imms.empty()) {
+    const std::vector<int> w = ints(g.cull_screen_w_imms), h = ints(g.cull_screen_h_imms);
+    gpu_ws_set_cull_imms(w.data(), n(w.size()), h.data(), n(h.size()));
+  }
+}
+
 // Step 6: the game's own configuration. Throws what the loader throws.
 void apply_game_config(const TarnwheelV4::GameConfig& g, PsxBootConfig& config) {
   const TarnwheelV4::RuntimeConfig& r = g.runtime;
@@ -359,8 +508,10 @@ void apply_game_config(const TarnwheelV4::GameConfig& g, PsxBootConfig& config) 
   g_audio_buffer_ms = static_cast<int>(r.buffer_ms);
   g_ws_anchor_addr = g.sprite_anchor_addr;
   g_ws_hud_sprt = g.hud_sprt_squash;
-  g_ws_native_wide = g.native_wide;
+  push_widescreen_tables(g);
   config.offers_vulkan = g.offer_vulkan ? 1 : 0;
+  if (!g.backdrop_x_sites.empty())
+    psx_ws_set_backdrop_sites(g.backdrop_x_sites.data(), static_cast<int>(g.backdrop_x_sites.size()));
 
   g_audio_spu_hq = r.spu_hq;
   g_auto_skip_fmv = r.auto_skip_fmv;

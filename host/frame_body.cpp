@@ -30,6 +30,7 @@
 #include "host/front_settings.h"
 #include "host/frontend_state.h"
 #include "host/player_input.h"
+#include "host/present_hooks.h"
 
 extern "C" {
 
@@ -40,6 +41,10 @@ int32_t s_speed_present_skip = 0;
 uint32_t s_netplay_present_sim_watermark = 0;
 
 }  // extern "C"
+
+// Widescreen may engage: set once the game proper has started (the body's
+// widescreen step), cleared by each session's device set-up.
+uint8_t g_ws_engaged = 0;
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "core/interrupts.h"
 #include "core/session_hooks.h"
 #include "host/frame_calls.h"
+#include "host/front_calls.h"
 #include "host/game_speed.h"
 #include "host/player_input.h"
 #include "host/boot_config.h"
@@ -26,6 +27,9 @@
 
 extern "C" {
 
+// Driver vsync forced off for netplay's lockstep: the netplay wait sets it,
+// the cadence line of the window says so.
+int g_netplay_vsync_forced_off = 0;
 double g_guest_frame_period_ms = 1000.0 / 59.94;
 double g_frame_period_base_ms = 1000.0 / 59.94;
 int g_frame_speed_mult = 1;

@@ -51,11 +51,9 @@ int netplay_barrier_admit(int timeout_ms);
 
 // Menus, toasts, savestates and rewind.
 int psx_video_menu_settings_load(const char* path, PsxVideoMenuState* state);
-void psx_video_menu_set_settings_path(const char* path);
 void psx_video_menu_set_menu_enabled(int index, int enabled, const char* hint);
 void psx_video_menu_set_launcher_available(int available);
 void psx_video_menu_init(const PsxVideoMenuState* state);
-void psx_video_menu_remember_applied(const PsxVideoMenuState* state);
 void psx_video_menu_apply_restored(void);
 void savestate_set_disc_scope(int disc);
 void savestate_configure(const char* folder, uint32_t bios_checksum, uint32_t entry_pc,

@@ -37,6 +37,7 @@
 #include "host/bios_check.h"
 #include "host/disc_check.h"
 #include "host/front_calls.h"
+#include "host/game_speed.h"
 #include "host/front_settings.h"
 #include "core/session_hooks.h"
 #include "host/psx_paths.h"
@@ -182,7 +183,6 @@ int launcher_available(const PsxBootConfig& config) {
 }
 
 void apply_menu_state(const PsxVideoMenuState& menu) {
-  psx_video_menu_remember_applied(&menu);
   g_last_applied_vms = menu;
   g_last_applied_valid = 1;
   spu_set_bus_gains(menu.vol_master, menu.vol_music, menu.vol_sound);
@@ -382,7 +382,8 @@ int prepare_session_pass(char** argv, PsxBootConfig& config, const fs::path& bio
 
   PsxVideoMenuState menu = menu_defaults();
   const fs::path menu_path = sidecar_cfg_path(argv[0], "menu_settings.ini");
-  psx_video_menu_set_settings_path(menu_path.c_str());
+  // Kept for the saves the menu and the debug server make later.
+  g_menu_settings_path = menu_path.string();
   if (!menu_path.empty()) psx_video_menu_settings_load(menu_path.c_str(), &menu);
   psx_video_menu_set_launcher_available(launcher_available(config));
   psx_video_menu_init(&menu);

@@ -20,11 +20,6 @@ bool g_session_netplay_disc_ok = false;
 
 int run_launcher_session(int, char**, PsxBootConfig&) { return 0; }
 
-// Netplay's vsync override: not forced until netplay's input lands.
-extern "C" {
-int g_netplay_vsync_forced_off = 0;
-}  // extern "C"
-
 // ---- Until load acceleration, the netplay catch-up hold and admission and
 // the lobby return land: entry points that do nothing or answer the neutral
 // value (the barrier admits at once).
@@ -37,11 +32,6 @@ uint64_t g_turbo_loads_frames = 0;
 int g_turbo_load_release_frames = 0, g_turbo_load_wall_multiplier = 0;
 int netplay_barrier_admit(int) { return 1; }
 }  // extern "C"
-
-// The video menu's widescreen state: the frame body engages it once the game
-// has started.
-#include "host/present_hooks.h"
-uint8_t g_ws_engaged = 0;
 
 // ---- Until netplay's local input and its exits land (called by the event
 // step): nothing to leave.

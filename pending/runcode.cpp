@@ -39,7 +39,6 @@ int32_t g_ls_suppress_record = 0;
 uint32_t ls_read_hook(uint32_t, unsigned, uint32_t) { return 0; }
 void ls_write_hook(uint32_t, unsigned, uint32_t) {}
 int32_t g_ls_replay_active = 0;
-uint32_t g_async_rfe_resume_pc = 0;
 void ls_note_exception_entry(void) {}
 
 }  // extern "C"

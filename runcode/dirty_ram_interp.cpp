@@ -40,6 +40,11 @@ int32_t g_exec_phase = 0;
 int32_t g_dirty_interp_active = 0;
 uint32_t g_dirty_interp_chain_target = 0;
 uint32_t g_dirty_safe_resume_pc = 0;
+// Where an asynchronous exception return resumes (0: none); the trap layer
+// reads it at the exception-return sentinel.
+uint32_t g_async_rfe_resume_pc = 0;
+// Native calls that came back with a foreign stack or return address.
+uint64_t g_psx_bail_first = 0;
 int32_t g_cosim_dirty_pump_site = 0;
 int32_t g_unsupported_seen = 0;
 uint32_t g_unsupported_pc = 0;

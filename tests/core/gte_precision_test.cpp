@@ -144,24 +144,26 @@ TEST_F(GtePrecision, NativeFramesAndDomeSitesStayUnscaled) {
   gpu_ws_set_full_2d(1);
   ASSERT_EQ(gpu_ws_present_native_43(), 0);
   EXPECT_EQ(project(100, 500) - kOfx, p * 3 / 4);
-  // A configured dome site matches the caller's return address - 8; with no
-  // caller address set (nothing in this build sets one) nothing matches.
+  // A configured dome site is the call into the projecting routine: it
+  // matches when r31 at the projection is the site + 8, in any address form.
   const uint32_t site = 0x80012340u;
   gte_ws_configure_dome_sites(&site, 1);
   EXPECT_EQ(project(100, 500) - kOfx, p * 3 / 4);
-  G::s_gte_caller_ra = site + 8;
-  EXPECT_EQ(project(100, 500) - kOfx, p);
-  G::s_gte_caller_ra = site + 12;
+  for (uint32_t ra : {site + 8, (site + 8) & 0x1FFFFFFFu, (site + 8) | 0xA0000000u}) {
+    cpu.gpr[31] = ra;
+    EXPECT_EQ(project(100, 500) - kOfx, p) << std::hex << ra;
+  }
+  cpu.gpr[31] = site + 12;
   EXPECT_EQ(project(100, 500) - kOfx, p * 3 / 4);
 }
 
 TEST_F(GtePrecision, DomeProbeKeepsFortyEightCallers) {
   gte_dome_probe(1, 1000);
   for (uint32_t i = 0; i < 49; ++i) {
-    G::s_gte_caller_ra = 0x80020000u + 8 * i;
+    cpu.gpr[31] = 0x80020000u + 8 * i;
     project(10, 1200);
   }
-  G::s_gte_caller_ra = 0x80020000u;
+  cpu.gpr[31] = 0x80020000u;
   project(10, 1500);
   project(10, 999);  // below the threshold
   int32_t pcs[64], counts[64], max_sz[64];
