@@ -1,10 +1,12 @@
-// Debug-server request lines through the argument readers, the escaper and
-// the trace-range parser, as a handler would take them.
+// Debug-server request lines through the argument readers, the escaper, the
+// trace-range parser and the command dispatch (every command but the two
+// that end the process).
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "debug/debug_request.h"
+#include "debug/debug_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -30,5 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n > 4 || n < -2) __builtin_trap();
   for (int i = 0; i < n; ++i)
     if (ranges[i].lo >= ranges[i].hi || ranges[i].hi > 0x1FFFFFFFu) __builtin_trap();
+  char name[64];
+  const char* cmd = json_get_str(req, "cmd", name, sizeof name) ? name : req;
+  if (std::strncmp(cmd, "quit", 4) != 0) {
+    const std::string reply = debug_server_dispatch_for_test(req);
+    if (!reply.empty() && reply.back() != '\n') __builtin_trap();
+  }
   return 0;
 }

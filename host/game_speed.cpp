@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/diag_hooks.h"
 #include "core/gte.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
@@ -23,6 +24,7 @@
 #include "host/frame_cadence.h"
 #include "host/frame_calls.h"
 #include "host/boot_config.h"
+#include "host/event_hooks.h"
 #include "host/front_settings.h"
 #include "host/frontend_state.h"
 
@@ -412,6 +414,13 @@ int psx_host_menu_settings_save(void) {
 }
 
 void psx_runtime_request_quit(void) {
+  if (g_headless) {
+    // No event queue is drained headless: the frame body ends the session
+    // as the window close would.
+    psx_crash_trace_set_exit_origin("sdl_window_close");
+    g_psx_soft_stop = 1;
+    return;
+  }
   SDL_Event ev;
   std::memset(&ev, 0, sizeof ev);
   ev.type = SDL_QUIT;

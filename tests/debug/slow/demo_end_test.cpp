@@ -4,7 +4,10 @@
 // freeze dump; the runtime perf switches print their lines on the way.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,16 +45,16 @@ class DemoEnd : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  Child* start(std::vector<std::string> env = {}) {
+  Child* start(std::vector<std::string> env = {}, std::vector<std::string> args = {}) {
     env.push_back("HOME=" + (dir_ / "home").string());
     for (const char* v : {"SDL_AUDIODRIVER=dummy", "PSX_PORTABLE", "APPIMAGE", "PSX_HEADLESS", "PSX_NO_LAUNCHER",
                           "PSX_BIOS_HLE", "PSX_LOAD_SLOT", "TW_PROBE_FRAMES", "TW_PROBE_REPORT",
                           "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"})
       env.push_back(v);
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{(dir_ / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
-                                 TW_DEMO_CUE, "--memcard-dir", (dir_ / "saves").string()},
-        dir_, env);
+    std::vector<std::string> argv = {(dir_ / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
+                                     TW_DEMO_CUE, "--memcard-dir", (dir_ / "saves").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<Child>(argv, dir_, env);
     return child_.get();
   }
   // Waits for the guest to run and some frames to pass.
@@ -123,6 +126,71 @@ TEST_F(DemoEnd, RuntimePerfCadenceAndBenchWindow) {
   size_t n = 0;
   for (size_t p = out.find("[BENCH]"); p != std::string::npos; p = out.find("[BENCH]", p + 1)) ++n;
   EXPECT_EQ(n, 1u);
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string ask(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+uint64_t frame_of(const std::string& reply) {
+  const size_t p = reply.find("\"frame\":");
+  return p == std::string::npos ? 0 : std::stoull(reply.substr(p + 8));
+}
+
+TEST_F(DemoEnd, DebugPortServesWhilePlayingAndQuitEndsWithTcpQuit) {
+  const int port = free_port();
+  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  ASSERT_TRUE(ch->wait_for("tarnwheel: debug server LISTENING on 127.0.0.1:" + std::to_string(port), 120000))
+      << ch->output();
+  wait_playing(ch);
+  const uint64_t f1 = frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":1}\n"));
+  usleep(500 * 1000);
+  const std::string r2 = ask(port, "{\"cmd\":\"frame\",\"id\":2}\n");
+  EXPECT_GT(frame_of(r2), f1) << r2;
+  EXPECT_EQ(ask(port, "{\"cmd\":\"pause\",\"id\":3}\n").rfind("{\"id\":3,\"ok\":false,\"error\":\"pause is removed;", 0), 0u);
+  EXPECT_EQ(ask(port, "{\"cmd\":\"turbo\",\"id\":4,\"enabled\":1}\n"), "{\"id\":4,\"ok\":true,\"enabled\":1}\n");
+  EXPECT_EQ(ask(port, "{\"cmd\":\"quit\",\"id\":5}\n"), "{\"id\":5,\"ok\":true}\n");
+  const int st = ch->wait(60000);
+  ASSERT_TRUE(WIFEXITED(st)) << ch->output();
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(json_members(dir_ / "psx_last_run_report.json", {"exit_origin"})["exit_origin"], "\"tcp_quit\"");
+}
+
+TEST_F(DemoEnd, QuitGracefulEndsThroughTheNormalShutdown) {
+  const int port = free_port();
+  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  EXPECT_EQ(ask(port, "{\"cmd\":\"quit_graceful\",\"id\":6}\n"), "{\"id\":6,\"ok\":true}\n");
+  const int st = ch->wait(60000);
+  ASSERT_TRUE(WIFEXITED(st)) << ch->output();
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(json_members(dir_ / "psx_last_run_report.json", {"exit_origin"})["exit_origin"],
+            "\"sdl_window_close\"");
 }
 
 #endif
