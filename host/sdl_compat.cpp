@@ -139,6 +139,14 @@ const char* psx_sdl_scancode_name(int scancode) {
   return SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode));
 }
 
+const char* psx_sdl_key_name(int keycode) {
+  if (keycode == SDLK_UNKNOWN) return "";
+  // A character key beyond Unicode would come back as a made-up encoding.
+  if (!(keycode & SDLK_SCANCODE_MASK) && (keycode < 0 || keycode > 0x10FFFF)) return "";
+  const char* n = SDL_GetKeyName(static_cast<SDL_Keycode>(keycode));
+  return n ? n : "";
+}
+
 // ---- Audio playback device
 //
 // SDL2 has one device per open call. A feed device calls back on SDL's audio

@@ -63,6 +63,9 @@ SDL_Window* psx_sdl_keyboard_focus(void);
 uint32_t psx_sdl_mouse_buttons(void);  // bit n: button n + 1 held
 int psx_sdl_scancode_from_name(const char* name);  // 0 when unknown
 const char* psx_sdl_scancode_name(int scancode);    // "" when unnamed
+// SDL's name of a key code as the key map files spell it ("Return",
+// "Keypad +", "K"); "" when SDL has none.
+const char* psx_sdl_key_name(int keycode);
 
 // ---- Audio playback device
 // Fills len bytes of device audio; runs on SDL's audio thread with the device
