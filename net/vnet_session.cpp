@@ -162,13 +162,20 @@ void refresh_confirm_window(VNetSession* s, uint32_t from, uint32_t to, bool com
     start = from - w;
     if (to < start) to = start;
   }
+  if (to - start >= kVNetRingSlots) to = start + kVNetRingSlots - 1;
+  // The lowest of the occupied remote seats' highest ticks, once per call.
+  bool any_remote = false;
+  uint32_t lowest_high = 0xFFFFFFFFu;
+  for (int seat = 0; seat < s->cfg.seats; seat++) {
+    if (!occupied_remote(s, seat)) continue;
+    any_remote = true;
+    uint32_t h = vnet_ring_highest_valid(&s->remote_ring[seat]);
+    if (h < lowest_high) lowest_high = h;
+  }
   for (uint32_t n = start;; n++) {
     const VNetConfirmEntry& mine = s->local_confirm[n % kVNetRingSlots];
     if (mine.valid && mine.tick == n) {
-      bool peer_waiting = false;
-      for (int seat = 0; seat < s->cfg.seats && !peer_waiting; seat++)
-        if (occupied_remote(s, seat) && vnet_ring_highest_valid(&s->remote_ring[seat]) <= n + s->committed_delay)
-          peer_waiting = true;
+      bool peer_waiting = any_remote && lowest_high <= n + s->committed_delay;
       uint64_t sent = s->confirm_sent_ms[n % kVNetRingSlots];
       if (peer_waiting && (sent == 0 || now_ms(s) - sent > 15)) send_confirm(s, n, mine.hash);
     } else if (compute) {
@@ -192,6 +199,9 @@ void send_bundle(VNetSession* s, bool ignore_xfer_suppress) {
     if (end + 1 > 64 && end >= s->peer_ack_tick + 65) resume = end - 63;
     if (resume < first) first = resume;
   }
+  // Ticks near the top of the 32-bit range wrap; a bundle never spans more
+  // than the ring holds.
+  if (end - first >= kVNetRingSlots) first = end - (kVNetRingSlots - 1);
   uint32_t ack = vnet_ring_highest_valid(&s->remote_ring[(s->cfg.local_seat + 1) % s->cfg.seats]);
   VNetInputFrame frames[kVNetMaxInputFrames];
   int count = 0;

@@ -88,7 +88,7 @@ struct VNetTransfer {
   uint8_t* buf;
   uint32_t contiguous;  // receiver
   uint8_t bits[(kVNetChunkBits + 7) / 8];
-  uint32_t acked, next;  // sender
+  uint32_t acked, next;  // sender: acknowledged, next to send; receiver: last count acknowledged
   uint64_t start_ms, last_burst_ms, last_progress_ms, last_begin_ms, last_ack_sent_ms, last_log_ms;
   bool begin_sent;
   uint32_t logged_acked;
@@ -96,6 +96,7 @@ struct VNetTransfer {
   uint32_t learned_window, learned_burst;  // survive from one ICE transfer to the next
   uint32_t id_counter;
   uint32_t last_finished_id;
+  uint32_t last_finished_size;  // received transfers only (0: not acknowledged again)
 };
 
 struct VNetProbe {

@@ -40,6 +40,7 @@ void send_begin(VNetSession* s) {
 }
 
 void send_ack(VNetSession* s, uint32_t id, uint32_t bytes) {
+  if (s->xfer.active && !s->xfer.sending && id == s->xfer.id) s->xfer.acked = bytes;
   uint8_t b[64];
   vnet_session_send_raw(s, b, vnet_proto_encode_state_ack(b, sizeof b, s->cfg.magic, s->cfg.session_id,
                                                             s->wire_seat, id, bytes));
@@ -88,11 +89,13 @@ void reset_transfer(VNetSession* s) {
   free_transfer(s);
   VNetTransfer& x = s->xfer;
   uint32_t lw = x.learned_window, lb = x.learned_burst, counter = x.id_counter, last = x.last_finished_id;
+  uint32_t last_size = x.last_finished_size;
   memset(&x, 0, sizeof x);
   x.learned_window = lw;
   x.learned_burst = lb;
   x.id_counter = counter;
   x.last_finished_id = last;
+  x.last_finished_size = last_size;
 }
 
 template <typename T>
@@ -247,7 +250,13 @@ void on_state_begin(VNetSession* s, const VNetMsg& m) {
 
 void on_state_chunk(VNetSession* s, const VNetMsg& m) {
   VNetTransfer& x = s->xfer;
-  if (!x.active || x.sending || !x.buf || m.transfer_id != x.id || x.ready) return;
+  if (x.last_finished_id != 0 && m.transfer_id == x.last_finished_id && !(x.active && x.id == m.transfer_id)) {
+    // The sender missed the final acknowledgement of a transfer this side
+    // has already finished: without this it would resend forever.
+    send_ack(s, m.transfer_id, x.last_finished_size);
+    return;
+  }
+  if (!x.active || x.sending || !x.buf || m.transfer_id != x.id) return;
   uint64_t end = uint64_t(m.offset) + m.chunk_length;
   if (m.offset > x.size || m.chunk_length == 0 || end > x.size) return;
   memcpy(x.buf + m.offset, m.chunk, m.chunk_length);
@@ -369,6 +378,14 @@ void vnet_session_side_receive(VNetSession* s, const VNetMsg& m) {
 }
 
 void vnet_session_side_pump(VNetSession* s) {
+  // A receiver acknowledges progress it has not reported yet once per pump:
+  // acknowledging only on a chunk's arrival leaves a sender whose window is
+  // full waiting for its timeout.
+  VNetTransfer& x = s->xfer;
+  if (x.active && !x.sending && !x.ready && x.buf && x.contiguous != x.acked) {
+    send_ack(s, x.id, x.contiguous);
+    x.acked = x.contiguous;
+  }
   VNetProbe& p = s->probe;
   if (p.active && p.prober && !p.reply_received && vnet_session_now(s) - p.last_sent_ms >= 8) send_probe(s);
   for (int round = 0; round < 4 && s->xfer.active && !s->xfer.ready; round++) {
@@ -442,9 +459,13 @@ int vnet_session_state_take_ready(VNetSession* s, uint8_t* kind, uint8_t* slot, 
 void vnet_session_state_finish(VNetSession* s, int resync) {
   if (!s) return;
   if (resync) vnet_session_hard_resync(s);
-  uint32_t id = s->xfer.id;
+  uint32_t id = s->xfer.id, size = s->xfer.size;
+  bool received = s->xfer.active && !s->xfer.sending;
   reset_transfer(s);
-  if (id) s->xfer.last_finished_id = id;
+  if (id) {
+    s->xfer.last_finished_id = id;
+    s->xfer.last_finished_size = received ? size : 0;
+  }
   s->suppress_xfer = s->probe.active;
 }
 

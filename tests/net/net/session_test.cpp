@@ -482,3 +482,21 @@ TEST_F(ScriptedPeer, ASeatKeepsTheAddressOfItsFirstMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScriptedPeer, AStartTickAtTheTopOfTheRangeDoesNotHang) {
+  start(config(2, 1, 2));
+  uint8_t b[64];
+  send_bytes(b, vnet_proto_encode_start(b, sizeof b, kVNetMagic, kSid, 0xFFFFFFFEu));
+  uint64_t t0 = vnet_os_monotonic_ms();
+  for (int i = 0; i < 5; i++) {
+    usleep(2000);
+    vnet_session_pump(s);
+    vnet_session_try_admit(s, vnet_session_sim_tick(s));
+  }
+  EXPECT_TRUE(vnet_session_is_running(s));
+  EXPECT_LT(vnet_os_monotonic_ms() - t0, 2000u);
+}
+
+}  // namespace

@@ -21,6 +21,9 @@
 //                                     committed delay changes (a change to 25 is
 //                                     requested after tick change_at unless -1),
 //                                     then BYE and "done ..." once the peer is done
+//   xfer <bind> <peer> <seat> <size> <seed>
+//                                     a state transfer from seat 0 to seat 1;
+//                                     "sha256 <hex>" of the blob sent or received
 //
 // Every datagram uses the "VNET" magic and the session id 0x5E55 unless
 // given.
@@ -33,6 +36,7 @@
 #include "net/vnet_address.h"
 #include "net/vnet_platform.h"
 #include "net/vnet_protocol.h"
+#include "disc/psx_sha256.h"
 #include "net/vnet_session.h"
 #include "net/vnet_transport.h"
 
@@ -239,6 +243,70 @@ int mode_session(char** a) {
   return 0;
 }
 
+std::string sha256_hex(const uint8_t* d, size_t n) {
+  uint8_t out[32];
+  psx_sha256_compute(d, n, out);
+  char hex[65];
+  for (int i = 0; i < 32; i++) snprintf(hex + 2 * i, 3, "%02x", out[i]);
+  return hex;
+}
+
+// xfer <bind> <peer> <seat> <size> <seed>: seat 0 sends a blob of `size`
+// bytes (xorshift32 from `seed`), seat 1 receives it; each prints
+// "sha256 <hex>" of what it sent or got.
+int mode_xfer(char** a) {
+  SessionRun run{uint8_t(atoi(a[2])), stdout};
+  VNetSessionConfig c{};
+  c.seats = 2;
+  c.local_seat = run.seat;
+  c.delay = 2;
+  c.redundancy = 3;
+  c.session_id = kSession;
+  c.magic = kVNetMagic;
+  uint32_t size = uint32_t(strtoul(a[3], nullptr, 0));
+  uint32_t x = uint32_t(strtoul(a[4], nullptr, 0));
+  VNetSessionCallbacks cb{};
+  cb.sample_local = session_sample;
+  cb.publish = [](uint32_t, const VNetInputFrame*, int, void*) {};
+  cb.user = &run;
+  VNetSession* s = vnet_session_create(&c, &cb);
+  if (!s || vnet_session_start_lan(s, a[0], a[1]) != 0) return 2;
+  std::string blob(size, '\0');
+  for (auto& ch : blob) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = char(x);
+  }
+  uint64_t deadline = vnet_os_monotonic_ms() + 300000;
+  bool begun = false;
+  for (;;) {
+    if (vnet_os_monotonic_ms() > deadline) return 3;
+    vnet_session_pump(s);
+    if (vnet_session_is_running(s) && run.seat == 0 && !begun) {
+      if (vnet_session_state_begin(s, 2, 0, blob.data(), size) != 0) return 4;
+      begun = true;
+      printf("sha256 %s\n", sha256_hex(reinterpret_cast<const uint8_t*>(blob.data()), size).c_str());
+    }
+    const uint8_t* data = nullptr;
+    uint32_t got = 0;
+    if (vnet_session_state_take_ready(s, nullptr, nullptr, &data, &got)) {
+      if (run.seat != 0) printf("sha256 %s\n", sha256_hex(data, got).c_str());
+      vnet_session_state_finish(s, 0);
+      break;
+    }
+    vnet_session_wait_recv(s, 1);
+  }
+  vnet_session_send_bye(s);
+  uint64_t linger = vnet_os_monotonic_ms() + 5000;
+  while (vnet_os_monotonic_ms() < linger && !vnet_session_peer_disconnected(s, 0)) {
+    vnet_session_pump(s);
+    vnet_session_wait_recv(s, 1);
+  }
+  vnet_session_destroy(s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,6 +320,7 @@ int main(int argc, char** argv) {
     return mode_hubpeer(argv[2], atoi(argv[3]), uint32_t(strtoul(argv[4], nullptr, 0)), atoi(argv[5]));
   if (mode == "enumerate" && argc == 2) return mode_enumerate();
   if (mode == "session" && argc == 10) return mode_session(argv + 2);
-  fprintf(stderr, "usage: vnet_test_peer recv|send|hubpeer|enumerate|session ...\n");
+  if (mode == "xfer" && argc == 7) return mode_xfer(argv + 2);
+  fprintf(stderr, "usage: vnet_test_peer recv|send|hubpeer|enumerate|session|xfer ...\n");
   return 64;
 }
