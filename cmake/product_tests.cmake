@@ -4,7 +4,9 @@
 # product links them with the program's entry and the stand-in.
 #   tarnwheel_demo             the bundled boot ROM (bios/openbios.bin beside it)
 #   tarnwheel_demo_probe       the same, with an observer that ends the run after
-#                              a number of frames and reports what it saw
+#                              a number of frames and reports what it saw, and
+#                              scripts pads, saves and loads, pokes and a fatal
+#                              error (tests/standin/product/probe.cpp)
 #   tarnwheel_demo_playerbios  made for a player's BIOS file: the boot ROM's
 #                              bytes under the name PLAYERBIOS.BIN
 # Included by tests.cmake once test_standin_slow and the guest images exist.
@@ -54,7 +56,9 @@ psx_add_product(tarnwheel_demo ${tw_bundled_srcs})
 psx_add_product(tarnwheel_demo_playerbios ${tw_player_srcs})
 psx_add_product(tarnwheel_demo_probe ${tw_bundled_srcs} ${CMAKE_SOURCE_DIR}/tests/standin/product/probe.cpp)
 target_link_options(tarnwheel_demo_probe PRIVATE -Wl,--wrap=sdl_vblank_present
-                    -Wl,--wrap=spu_render -Wl,--wrap=psx_scheduler_run)
+                    -Wl,--wrap=spu_render -Wl,--wrap=psx_scheduler_run -Wl,--wrap=psx_check_interrupts
+                    -Wl,--wrap=psx_dispatch -Wl,--wrap=savestate_poll
+                    -Wl,--wrap=psx_frontend_on_savestate_loaded -Wl,--wrap=sio_set_pad_state_slot)
 
 # Session entry points the product calls that pending/ still stands in for:
 # the tests that need a running session skip while any is listed.

@@ -133,6 +133,16 @@ void run_polls(CPUState* cpu, uint32_t pc) {
   psx_rewind_poll(cpu, pc);
 }
 
+// A client waits for the polls: they run here when this check is a point a
+// snapshot may be taken at; otherwise the wish stays for the next check.
+__attribute__((noinline, cold)) void wanted_polls(CPUState* cpu) {
+  if (s_in_exception) return;
+  const uint32_t pc = resume_pc();
+  if (!psx_irq_resume_context_snapshot_safe_at(pc ? pc : cpu->pc)) return;
+  g_psx_polls_wanted = 0;
+  run_polls(cpu, pc);
+}
+
 // The fast paths' slow services, every 16,384th time.
 __attribute__((noinline)) void fast_polls(CPUState* cpu) {
   run_polls(cpu, s_compiled_resume_pc);
@@ -616,6 +626,7 @@ __attribute__((noinline)) void check_slow(CPUState* cpu, bool net) {
 
 extern "C" {
 
+int32_t g_psx_polls_wanted = 0;
 uint32_t g_irq_check_pc = 0;
 uint64_t g_irq_check_cycle = ~0ull;
 PsxIrqCtxRecord g_irqctx_ring[PSX_IRQCTX_RING_SIZE];
@@ -646,6 +657,7 @@ __attribute__((aligned(64))) void psx_check_interrupts(CPUState* cpu) {
   // jump but cost translated code's checks, which find none, about a cycle
   // each.
   if (UNLIKELY(g_psx_cyc_batch)) psx_advance_cycles_inline(0);
+  if (UNLIKELY(g_psx_polls_wanted)) wanted_polls(cpu);
   const bool net = psx_netplay_active() != 0;
   // Fast paths: outside a handler, no deferred switch, and either interrupts
   // are off in SR or nothing at all is pending.

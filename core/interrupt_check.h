@@ -37,6 +37,14 @@ static inline int psx_interrupts_checked_at_current_cycle(uint32_t pc) {
 }
 int psx_interrupt_delivery_needed(CPUState* cpu);
 
+// Non-zero while a poll client (a queued save or load, a due rewind capture)
+// waits for the polls: the next check that is a snapshot point (outside a
+// handler, psx_irq_resume_context_snapshot_safe_at its resume address) runs
+// them at once instead of at the polls' own rate, and clears it first. A
+// client whose request is still open afterwards asks again.
+extern int32_t g_psx_polls_wanted;
+static inline void psx_want_polls(void) { g_psx_polls_wanted = 1; }
+
 void psx_irq_arm_compiled_resume_pc(uint32_t pc);
 void psx_irq_clear_resume_latches(void);
 

@@ -1874,7 +1874,11 @@ void cdrom_snap_capture(CdSnap& s) {
   s.response_read = response_read;
   s.response_count = response_count;
   const CdromSectorSlot& cur = current_slot();
-  std::memcpy(s.cur_data, cur.data, kSlotBytes);
+  // An empty slot's bytes are whatever an earlier sector left there, which
+  // the guest cannot read: zeros, so equal controller states give equal
+  // sections.
+  if (cur.size > 0) std::memcpy(s.cur_data, cur.data, kSlotBytes);
+  else std::memset(s.cur_data, 0, kSlotBytes);
   s.cur_pos = cur.pos;
   s.cur_has_bytes = (cur.size > 0 && cur.pos < cur.size) ? 1 : 0;
   s.cur_size = cur.size;
@@ -2022,6 +2026,19 @@ void cdrom_snap_commit(const CdSnap& s) {
   queued_cmd.valid = s.queued_valid;
   pending_dataready = s.pending_dataready;
   pending_dataready_stat = s.pending_dataready_stat;
+  // A data-ready interrupt still to come belongs to the newest sector read,
+  // which the section keeps as the last sector: it goes into the next slot,
+  // so that when it fires the guest reads that sector, not the current one
+  // again. Already acknowledged, it is presented after the usual delay.
+  if (pending_dataready && last_sector_size > 0 && uint32_t(last_sector_size) <= uint32_t(kSlotBytes)) {
+    CdromSectorSlot& next = s_sector_ring[1];
+    std::memcpy(next.data, last_sector_buffer, kSlotBytes);
+    next.size = last_sector_size;
+    next.pos = 0;
+    s_ring_write = 1;
+    pending_dataready_slot = 1;
+    if (irq_flag == 0) pending_present_due = t + kDeferredPresent;
+  }
 
   // Read re-arm. A stream stopped on an audio sector that closed its file
   // resumes where it was, as the drive would keep playing the interleave.

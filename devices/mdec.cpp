@@ -751,7 +751,12 @@ void mdec_snapshot_write(uint8_t* buf) {
   put32(buf + 328, mdec.output_size);
   const uint64_t now = psx_cycle_count;
   const uint64_t last = uint64_t(mdec_last_color_decode_cycle);
-  put64(buf + 332, (mdec_last_color_decode_cycle < 0 || now < last) ? 1000 : now - last);
+  // Before any decode the age reaches back past cycle 0, so a load of this
+  // state again knows of none.
+  const uint64_t age = mdec_last_color_decode_cycle < 0 ? now + uint64_t(-mdec_last_color_decode_cycle)
+                       : now < last                      ? 1000
+                                                         : now - last;
+  put64(buf + 332, age);
   if (mdec.input_count) std::memcpy(buf + 340, mdec.params, 2ull * mdec.input_count);
   if (mdec.output_size) std::memcpy(buf + 340 + 2ull * mdec.input_count, mdec.output, mdec.output_size);
 }
@@ -796,7 +801,7 @@ int mdec_snapshot_read(const uint8_t* buf, uint32_t len) {
   const uint64_t cap = 0x10000000000ull;
   const uint64_t a = age < cap ? age : cap;
   const uint64_t now = psx_cycle_count;
-  mdec_last_color_decode_cycle = now > a ? int64_t(now - a) : 0;
+  mdec_last_color_decode_cycle = now >= a ? int64_t(now - a) : kNoColourDecode;
   return 1;
 }
 

@@ -188,7 +188,10 @@ void psx_frontend_on_savestate_loaded(void) {
   s_frame_pacer = 0;
   s_fps_last_time = 0;
   s_fps_last_frame = 0;
+  // The sound's new baseline is the loaded moment itself, not the next
+  // pump: what falls due after it is rendered as in the run that saved.
   psx_host_audio_request_resync();
+  sdl_audio_pump_midframe();
   gpu_depth24_on_savestate_loaded();
   s_d24_cutover_blank = 0;
   s_d24_saw_gap = 0;
@@ -201,6 +204,7 @@ int psx_frontend_on_rb_snap_loaded(void) {
   const int d24 = gpu_display_is_depth24();
   const int mdec = mdec_recently_active(8);
   psx_host_audio_request_resync();
+  sdl_audio_pump_midframe();
   gpu_depth24_on_savestate_loaded();
   s_d24_cutover_blank = 0;
   if (d24 || mdec || cdrom_fmv_stream_pending() || cdrom_xa_stream_active()) {

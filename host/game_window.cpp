@@ -218,12 +218,13 @@ bool open_game_window(char** argv, PsxBootConfig& config) {
   const GameWindowSize size =
       game_window_size(g_video_win_w, g_video_aspect_num, g_video_aspect_den, area_w, area_h);
   sdl_window = psx_sdl_create_window(config.title.c_str(), size.w, size.h, flags);
-  if (!sdl_window && (flags & SDL_WINDOW_VULKAN)) {
-    // No Vulkan for windows here (no driver, or a video driver without
-    // it): the software fallback gets a plain window.
-    std::printf("tarnwheel: no Vulkan window (%s); using the software renderer\n", SDL_GetError());
+  if (!sdl_window && (flags & (SDL_WINDOW_VULKAN | SDL_WINDOW_OPENGL))) {
+    // No Vulkan or OpenGL for windows here (no driver, or a video driver
+    // without it): the software fallback gets a plain window.
+    std::printf("tarnwheel: no %s window (%s); using the software renderer\n",
+                (flags & SDL_WINDOW_VULKAN) ? "Vulkan" : "OpenGL", SDL_GetError());
     std::fflush(stdout);
-    flags &= ~static_cast<uint32_t>(SDL_WINDOW_VULKAN);
+    flags &= ~static_cast<uint32_t>(SDL_WINDOW_VULKAN | SDL_WINDOW_OPENGL);
     sdl_window = psx_sdl_create_window(config.title.c_str(), size.w, size.h, flags);
   }
   if (!sdl_window) {
@@ -242,7 +243,7 @@ bool open_game_window(char** argv, PsxBootConfig& config) {
   const int netplay = config.netplay.enabled != 0;
   if (g_video_renderer == 1) {
     gl_renderer_set_swap_interval(0);
-    g_gl_active = gl_renderer_init_context(sdl_window) ? 1 : 0;
+    g_gl_active = (flags & SDL_WINDOW_OPENGL) && gl_renderer_init_context(sdl_window) ? 1 : 0;
     // Without OpenGL presentation the picture would stay black: give the
     // context back and take the software fallback below.
     if (g_gl_active && !gl_renderer_presents()) {

@@ -108,10 +108,14 @@ void pump(bool sink) {
 
   const uint64_t now = psx_get_cycle_count();
   if (g_audio_cycle_resync) {
-    // A load jumped guest time: the gap is not audio to catch up on.
+    // A load jumped guest time: the gap is not audio to catch up on. The
+    // samples count from the guest clock's sample boundaries, as they did in
+    // the run that saved the state (its save rendered what was due), so the
+    // loaded machine renders the same samples at the same guest moments as
+    // that run went on to.
     s_prev_cycles = now;
     s_have_baseline = true;
-    s_cycle_rem = 0;
+    s_cycle_rem = now % kCyclesPerFrame;
     g_audio_cycle_resync = 0;
     if (s_device && legacy_mode()) psx_sdl_audio_clear();
     else if (!legacy_mode()) g_audio_unmute_resync = 1;
@@ -119,10 +123,11 @@ void pump(bool sink) {
   }
   if (!s_have_baseline || now < s_prev_cycles) {
     // First call, or guest time restarted (a new session resets the cycle
-    // counter): a new baseline, not an unsigned wrap into endless audio.
+    // counter): a new baseline, not an unsigned wrap into endless audio,
+    // on the guest clock's sample boundaries.
     s_prev_cycles = now;
     s_have_baseline = true;
-    s_cycle_rem = 0;
+    s_cycle_rem = now % kCyclesPerFrame;
     return;
   }
   const uint64_t elapsed = now - s_prev_cycles + s_cycle_rem;
@@ -131,7 +136,8 @@ void pump(bool sink) {
   s_cycle_rem = elapsed % kCyclesPerFrame;
   if (due == 0) return;
   if (due > kChunk && !psx_netplay_active()) {
-    s_cycle_rem = 0;
+    // The whole frames past the chunk are dropped; the remainder stays, so
+    // samples keep falling on the guest clock's boundaries.
     due = kChunk;
   }
   int last = 0;

@@ -525,7 +525,7 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
 TW_INLINE int32_t finish_call_body(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t link, bool jal,
                                    uint32_t* next, int32_t& code) {
   uint32_t* const r = cpu->gpr;
-  if (g_precise_mode || g_ls_replay_active) {
+  if (g_precise_mode || g_ls_replay_active || g_interp_calls_in_line) {
     code = 1;
     cpu->pc = target;
     return 1;
@@ -1370,6 +1370,8 @@ void dirty_ram_irq_ambient_resync_after_restore(void) {
 }
 
 void dirty_ram_note_irq_pump(void) { s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run; }
+
+int32_t g_interp_calls_in_line = 0;
 
 int32_t dirty_ram_interp_is_active(void) { return g_dirty_interp_active; }
 int32_t psx_exec_phase(void) { return g_exec_phase; }

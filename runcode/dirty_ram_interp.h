@@ -14,6 +14,13 @@ extern "C" {
 
 extern uint32_t g_async_rfe_resume_pc;    // resume PC after an asynchronous RFE, or 0
 
+// 1 when no address has native code behind it (every guest function is
+// interpreted): a call is then a plain transfer taken in the caller's own
+// loop instead of a nested run, so no host frame ever stands for a running
+// guest function and any instruction boundary of the outermost loop is a
+// place the machine can be saved at and resumed from.
+extern int32_t g_interp_calls_in_line;
+
 // Marks a followed function and a shadow recording as disturbed by an exception.
 void ls_note_exception_entry(void);
 

@@ -4,7 +4,9 @@
 // stand-in's block boundaries: there it runs the interrupt check while an
 // interrupt line is up (and every 256th transfer otherwise, for what the
 // check polls), follows an exception-return escape and notices a finished
-// call. State: the instruction count and the quiet-transfer count.
+// call. Calls are taken in this loop like any other transfer, not as
+// nested runs: only a trap's vector and interrupt service nest. State: the
+// instruction count and the quiet-transfer count.
 #include <cstdio>
 
 #include "core/dirty_ram.h"
@@ -74,6 +76,10 @@ void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
   // delivery: the handler's return (JR with RFE in its slot) hands control
   // back to the trap, which continues at the address returned to.
   const bool trap_vector = stop == 0 && (pc == 0x80000080u || pc == 0xBFC00180u) && !psx_get_in_exception();
+  // Nothing here is translated: calls stay in this loop (see
+  // g_interp_calls_in_line), so the game's calls into the kernel and its own
+  // functions leave the outermost run at the top of the host stack.
+  g_interp_calls_in_line = 1;
   ++g_psx_dispatch_depth;
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 3;

@@ -37,6 +37,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
+#include "host/psx_host_audio.h"
 #include "host/psx_machine.h"
 #include "ui/savestate_mod_hooks.h"
 
@@ -304,6 +305,10 @@ bool boot_state_save_to(BootStateSink* s, const CPUState* cpu, uint32_t bios_che
   // Flushed before anything is written: counting the held cycles may step
   // the devices, and the state must show them as of its cycle count.
   flush_pending_cycles();
+  // The sound due up to this cycle is rendered into the SPU first: a load
+  // counts its samples from here, so the saved and the loaded machine play
+  // on alike.
+  sdl_audio_pump_midframe();
 
   uint8_t* h = sink_reserve(s, BOOT_STATE_HEADER_BYTES);
   if (!h) return false;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gte.h"
+#include "core/interrupt_check.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/psx_scheduler.h"
@@ -191,7 +193,11 @@ void take_thumb(uint32_t* px) {
 
 void capture(CPUState* cpu, uint32_t hint) {
   const uint32_t pc = savestate_pick_resume_pc(cpu, hint);
-  if (pc == 0) return;  // stays due: the next safe point tries again
+  if (pc == 0) {  // stays due: the next safe point tries again
+    psx_want_polls();
+    return;
+  }
+  gte_canonicalize_cpu_state(cpu);  // as a load leaves it (see savestate.cpp)
   CPUState copy = *cpu;
   copy.pc = pc;
   uint8_t* data = nullptr;
@@ -256,7 +262,6 @@ void load(CPUState* cpu) {
   s_panel_dirty = 1;
   psx_cycles_resync_after_restore(cpu);
   interrupts_resync_after_restore();
-  cdrom_accelerate_after_savestate();
   psx_frontend_on_savestate_loaded();
   host_osd_push("Rewind loaded", 1200);
   psx_scheduler_resume_at(cpu->pc);
@@ -465,7 +470,10 @@ void psx_rewind_note_frame(void) {
   if (s_fmv_interval < s_interval &&
       (gpu_display_is_depth24() || mdec_recently_active(8) || cdrom_xa_stream_active()))
     every = uint32_t(s_fmv_interval);
-  if (s_last_capture_frame == kNone || s_frame - s_last_capture_frame >= every) s_capture_due = 1;
+  if (s_last_capture_frame == kNone || s_frame - s_last_capture_frame >= every) {
+    s_capture_due = 1;
+    psx_want_polls();
+  }
 }
 
 void psx_rewind_poll(CPUState* cpu, uint32_t resume_pc_hint) {
@@ -553,6 +561,7 @@ int psx_rewind_accept(void) {
   if (!s_open || s_count <= 0) return 0;
   s_load_tick = s_ticks[s_sel];
   s_load_pending = 1;
+  psx_want_polls();
   close_strip();
   return 1;
 }

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "config/atomic_file.h"
+#include "core/gte.h"
 #include "core/interrupt_check.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/psx_scheduler.h"
 #include "core/session_hooks.h"
 #include "core/traps.h"
-#include "devices/cdrom_ext.h"
 #include "gpu/gpu.h"
 #include "host/game_speed.h"
 #include "ui/boot_state.h"
@@ -189,6 +189,7 @@ bool queue_save(int slot) {
   s_status_pending = 1;
   s_status_last_load = 0;
   s_status_last_slot = slot;
+  psx_want_polls();
   return true;
 }
 
@@ -210,6 +211,7 @@ bool queue_load(int slot) {
   s_status_pending = 1;
   s_status_last_load = 1;
   s_status_last_slot = slot;
+  psx_want_polls();
   return true;
 }
 
@@ -273,7 +275,10 @@ bool serve_save(CPUState* cpu, uint32_t hint) {
       s_save_defer_t0 = now;
       log_candidates("deferring", slot, c, safe);
     }
-    if (now - s_save_defer_t0 < 2000.0) return false;
+    if (now - s_save_defer_t0 < 2000.0) {
+      psx_want_polls();  // the next snapshot point tries again
+      return false;
+    }
     log_candidates("SAVE FAILED", slot, c, safe);
     fail_save(slot);
     return true;
@@ -286,6 +291,9 @@ bool serve_save(CPUState* cpu, uint32_t hint) {
     fail_save(slot);
     return true;
   }
+  // The machine that runs on holds its GTE words in the form a load gives
+  // them (the same values to the guest), so it goes on as the loaded one.
+  gte_canonicalize_cpu_state(cpu);
   CPUState copy = *cpu;
   copy.pc = chosen;
   uint8_t* data = nullptr;
@@ -352,7 +360,8 @@ void serve_load(CPUState* cpu) {
   const double t1 = g_savestate_now_ms();
   psx_cycles_resync_after_restore(cpu);
   interrupts_resync_after_restore();
-  cdrom_accelerate_after_savestate();
+  // No disc catch-up after the load: a loaded state resumes the same
+  // machine, disc timing included, as the run that saved it went on.
   finish(1, slot, 1);
   s_load_completed = 1;
   psx_frontend_on_savestate_loaded();
@@ -571,6 +580,7 @@ int savestate_request_load_blob_protocol(const uint8_t* data, size_t size) {
   s_load_failed = 0;
   s_load_completed = 0;
   s_load_pending = 0;
+  psx_want_polls();
   return 1;
 }
 

@@ -264,6 +264,25 @@ TEST_F(Mdec, MonochromeLeavesColourAgeAndRecentActivityTracksColour) {
   EXPECT_EQ(mdec_recently_active(1), 1);
 }
 
+// A state saved before any colour decode loads as one with none: the age
+// does not start counting from the load, and the section saves back alike.
+TEST_F(Mdec, NoColourDecodeYetSurvivesASaveAndLoad) {
+  psx_cycle_count = 5000000;
+  std::vector<uint8_t> a(mdec_snapshot_bytes());
+  mdec_snapshot_write(a.data());
+  // Another run loads it: the container's cycle count comes back first.
+  mdec_init();
+  ASSERT_EQ(mdec_snapshot_read(a.data(), uint32_t(a.size())), 1);
+  EXPECT_EQ(mdec_color_age_cycles(), -1);
+  EXPECT_EQ(mdec_recently_active(8), 0);
+  psx_cycle_count += 100000;
+  EXPECT_EQ(mdec_color_age_cycles(), -1) << "no age starts counting";
+  psx_cycle_count -= 100000;
+  std::vector<uint8_t> b(mdec_snapshot_bytes());
+  mdec_snapshot_write(b.data());
+  EXPECT_EQ(a, b);
+}
+
 TEST_F(Mdec, DmaWordRunsStopWhenOutputIsPending) {
   load_first_column_scale(4095);
   std::vector<uint32_t> words = {0x38000006u, 0xFE000000u, 0xFE000000u, 0xFE0001FFu,

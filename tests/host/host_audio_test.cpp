@@ -133,6 +133,23 @@ TEST_F(HostAudio, ResyncRendersNothingForTheTimeSpentLoading) {
   EXPECT_EQ(pushed(), (std::vector<int>{10}));
 }
 
+// A state loaded in the middle of a sample: the sample whose boundary comes
+// next is rendered at that boundary, as in the run that saved the state
+// (which rendered one sample at every boundary), not one boundary later.
+TEST_F(HostAudio, AfterALoadSamplesFallOnTheGuestClocksBoundaries) {
+  for (const uint64_t into_sample : {uint64_t(0), uint64_t(1), uint64_t(500), kFrame - 1}) {
+    SCOPED_TRACE(into_sample);
+    clear();
+    psx_cycle_count = (psx_cycle_count / kFrame + 1000) * kFrame + into_sample;
+    psx_host_audio_request_resync();
+    sdl_audio_pump_midframe();
+    EXPECT_TRUE(g_pushes.empty());
+    psx_cycle_count += kFrame - into_sample;  // the next boundary
+    sdl_audio_pump_midframe();
+    EXPECT_EQ(pushed(), (std::vector<int>{1}));
+  }
+}
+
 TEST_F(HostAudio, MuteFadesOutHoldsEightFramesAndFadesBackIn) {
   sdl_audio_update(1, 0);
   ASSERT_EQ(pushed(), (std::vector<int>{1764}));

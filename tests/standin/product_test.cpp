@@ -5,8 +5,10 @@
 // made for one BIOS image refuses any other with its message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +32,9 @@ class Product : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(prog_);
     for (const char* v : {"PSX_PORTABLE", "APPIMAGE", "PSX_HEADLESS", "PSX_NO_LAUNCHER", "PSX_BIOS_HLE",
-                          "PSX_LOAD_SLOT", "TW_PROBE_FRAMES", "TW_PROBE_REPORT"})
+                          "PSX_LOAD_SLOT", "PSX_REWIND", "TW_PROBE_FRAMES", "TW_PROBE_REPORT", "TW_PROBE_PADS",
+                          "TW_PROBE_LOG", "TW_PROBE_SAVES", "TW_PROBE_LEG", "TW_PROBE_PATH", "TW_PROBE_LOAD_AT",
+                          "TW_PROBE_POKE", "TW_PROBE_FATAL", "TW_PROBE_REWIND_AT"})
       env_.unset(v);
     env_.set("HOME", (dir_ / "home").string());
     env_.set("SDL_AUDIODRIVER", "dummy");
@@ -186,6 +190,196 @@ TEST_F(Product, RunsTheSameTwice) {
   EXPECT_EQ(reports[0]["vram_crc"], reports[1]["vram_crc"]);
   EXPECT_EQ(reports[0]["spu_crc"], reports[1]["spu_crc"]);
   EXPECT_EQ(reports[0]["cycles"], reports[1]["cycles"]);
+}
+
+// ---- Savestates in the running product
+
+// One save point of the probe's log (tests/standin/product/probe.cpp).
+struct SavePointLog {
+  long request_frame = -1, saved_frame = -1, loaded_frame = -1;
+  std::map<std::string, std::string> context;  // exc, depth, pc, kernel, cd, dma, mdec
+  std::string at_save, at_load;
+  std::vector<std::string> after_save, after_load;
+};
+
+std::map<int, SavePointLog> read_probe_log(const fs::path& p, std::vector<std::string>* errors) {
+  std::map<int, SavePointLog> out;
+  std::istringstream lines(read_text(p));
+  std::string line;
+  int at_count[64] = {};
+  while (std::getline(lines, line)) {
+    std::istringstream w(line);
+    std::string kind;
+    int k = 0;
+    w >> kind >> k;
+    if (kind == "error") {
+      errors->push_back(line);
+      continue;
+    }
+    if (k < 0 || k >= 64) continue;
+    SavePointLog& e = out[k];
+    std::string rest;
+    std::getline(w, rest);
+    auto field = [&](const std::string& name) {
+      const size_t at = rest.find(" " + name + "=");
+      if (at == std::string::npos) return std::string();
+      const size_t from = at + name.size() + 2;
+      return rest.substr(from, rest.find(' ', from) - from);
+    };
+    if (kind == "request") {
+      e.request_frame = std::stol(field("frame"));
+      for (const char* f : {"exc", "depth", "pc", "kernel", "cd", "dma", "mdec"}) e.context[f] = field(f);
+    } else if (kind == "saved") {
+      e.saved_frame = std::stol(field("frame"));
+    } else if (kind == "loaded") {
+      e.loaded_frame = std::stol(field("frame"));
+    } else if (kind == "at") {
+      (at_count[k]++ == 0 ? e.at_save : e.at_load) = rest;
+    } else if (kind == "S" || kind == "L") {
+      std::istringstream r(rest);
+      int i = 0;
+      r >> i;
+      std::string digest;
+      std::getline(r, digest);
+      (kind == "S" ? e.after_save : e.after_load).push_back(digest);
+    }
+  }
+  return out;
+}
+
+const char* const kDigestParts[] = {"ram", "scratchpad", "vram", "spu_ram", "cpu", "interrupts", "timers",
+                                    "cycles", "gpu", "spu", "cdrom", "dma", "sio", "mdec", "pads", "icache",
+                                    "dirty_ram"};
+
+// The parts two digests disagree on.
+std::string differing_parts(const std::string& a, const std::string& b) {
+  std::istringstream x(a), y(b);
+  std::string out, u, v;
+  for (const char* name : kDigestParts) {
+    x >> u;
+    y >> v;
+    if (u != v) out += std::string(out.empty() ? "" : ",") + name;
+  }
+  return out;
+}
+
+// Save points over the demo's first minute: probe frame, cycles after its
+// vblank and what the request must meet (tests/standin/product/probe.cpp):
+// during the boot ROM's disc reads (kernel code), the demo's MDEC decode,
+// its file reads through kernel calls, its DMA transfers, the vblank
+// handler's run, and the frame loop's drawing and sound. A point whose frame
+// has passed follows the one before at once.
+const char* const kSavePoints =
+    "3,0r,8+150000r,0m,0r,0+200000r,0+100000k,0d,0h,0+300000h,0+50000d,0+400000,0h,100+2000,150+450000h,"
+    "300d,400+100000h,900+520000,1500+70000h,2200+300000d,3000+15000h,3550+200000";
+
+class ProductSaves : public Product {
+ protected:
+  // Runs the probe build with the save-point script over the path given
+  // and checks every point: served within a frame, the machine right after
+  // the load equal to the machine saved, and every frame after it equal.
+  void run_points(const std::string& path, const std::string& points, int leg, int frames) {
+    install("tarnwheel_demo_probe");
+    const fs::path log = dir_ / ("probe-" + path + ".log");
+    env_.set("TW_PROBE_PADS", "1");
+    env_.set("TW_PROBE_LOG", log.string());
+    env_.set("TW_PROBE_SAVES", points);
+    env_.set("TW_PROBE_LEG", std::to_string(leg));
+    env_.set("TW_PROBE_PATH", path);
+    env_.set("TW_PROBE_FRAMES", std::to_string(frames));
+    env_.set("TW_PROBE_REPORT", (dir_ / "report.txt").string());
+    ASSERT_EQ(run({}), 0) << out_;
+    std::vector<std::string> errors;
+    points_ = read_probe_log(log, &errors);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    const size_t wanted = size_t(std::count(points.begin(), points.end(), ',') + 1);
+    ASSERT_EQ(points_.size(), wanted) << read_text(log);
+    for (const auto& [k, e] : points_) {
+      SCOPED_TRACE("save point " + std::to_string(k) + " requested at frame " + std::to_string(e.request_frame));
+      ASSERT_GE(e.saved_frame, 0) << "never saved";
+      EXPECT_LE(e.saved_frame - e.request_frame, 1) << "served within a frame of the request";
+      ASSERT_GE(e.loaded_frame, 0) << "never loaded";
+      EXPECT_EQ(differing_parts(e.at_save, e.at_load), "") << "right after the load";
+      ASSERT_EQ(e.after_save.size(), size_t(leg));
+      ASSERT_EQ(e.after_load.size(), size_t(leg));
+      for (int i = 0; i < leg; ++i)
+        EXPECT_EQ(differing_parts(e.after_save[i], e.after_load[i]), "") << i + 1 << " frames after";
+      EXPECT_NE(e.after_save.front(), e.after_save.back()) << "the machine ran on";
+    }
+  }
+
+  // How many save points were requested with a context field at value.
+  int requested_with(const char* field, const std::string& value) const {
+    int n = 0;
+    for (const auto& [k, e] : points_) n += e.context.count(field) && e.context.at(field) == value;
+    return n;
+  }
+
+  std::map<int, SavePointLog> points_;
+};
+
+TEST_F(ProductSaves, SlotSavesOverTheFirstMinuteResumeTheSameMachine) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  run_points("slot", kSavePoints, 4, 3700);
+  EXPECT_GE(points_.size(), 20u);
+  // The moments the requests met.
+  EXPECT_GE(requested_with("exc", "1"), 1) << "inside an exception handler";
+  EXPECT_GE(requested_with("kernel", "1"), 1) << "inside a kernel call";
+  EXPECT_GE(requested_with("cd", "1"), 1) << "during a disc read";
+  EXPECT_GE(requested_with("dma", "1"), 1) << "while a DMA channel is busy";
+  EXPECT_GE(requested_with("mdec", "1"), 1) << "while the MDEC decodes";
+  // The player's lines: each save and load said so, and no save deferred.
+  EXPECT_FALSE(has("deferring")) << out_;
+  EXPECT_FALSE(has("SAVE FAILED")) << out_;
+  size_t saved = 0, loaded = 0;
+  for (size_t at = 0; (at = out_.find("savestate: SAVED slot 0 @ pc=0x", at)) != std::string::npos; ++at) ++saved;
+  for (size_t at = 0; (at = out_.find("savestate: LOADED slot 0 -> resuming pc=0x", at)) != std::string::npos; ++at)
+    ++loaded;
+  EXPECT_EQ(saved, points_.size());
+  EXPECT_EQ(loaded, points_.size());
+  // The thumbnail beside the slot file.
+  const fs::path folder = dir_ / "saves" / "openbios";
+  std::set<std::string> names;
+  for (const auto& f : fs::directory_iterator(folder)) names.insert(f.path().filename().string());
+  EXPECT_TRUE(names.count("state_80010000_slot00.pst")) << folder;
+  ASSERT_TRUE(names.count("state_80010000_slot00.thumb")) << folder;
+  EXPECT_EQ(fs::file_size(folder / "state_80010000_slot00.thumb"), 12u + 128 * 96 * 4);
+}
+
+TEST_F(ProductSaves, InMemorySnapshotsOverTheFirstMinuteResumeTheSameMachine) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  run_points("raw", kSavePoints, 4, 3700);
+  EXPECT_GE(points_.size(), 20u);
+}
+
+// A slot written by one run of the product is loaded by the next: the
+// machine right after the load is the one saved, and it plays on as the
+// first run did.
+TEST_F(ProductSaves, ASlotFromAnEarlierRunResumesAfterARestart) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  run_points("slot", "240+200000", 10, 270);
+  ASSERT_EQ(points_.size(), 1u);
+  const SavePointLog first = points_.at(0);
+
+  const fs::path log = dir_ / "restart.log";
+  env_.unset("TW_PROBE_SAVES");
+  env_.set("TW_PROBE_LOG", log.string());
+  env_.set("TW_PROBE_LOAD_AT", "30");
+  env_.set("TW_PROBE_FRAMES", "60");
+  ASSERT_EQ(run({}), 0) << out_;
+  std::vector<std::string> errors;
+  const auto second = read_probe_log(log, &errors);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  ASSERT_EQ(second.count(0), 1u) << read_text(log);
+  const SavePointLog& e = second.at(0);
+  EXPECT_TRUE(has("savestate: LOADED slot 0 -> resuming pc=0x")) << out_;
+  EXPECT_EQ(differing_parts(e.at_save, first.at_save), "") << "the machine right after the load";
+  ASSERT_EQ(e.after_load.size(), first.after_save.size());
+  for (size_t i = 0; i < first.after_save.size(); ++i)
+    EXPECT_EQ(differing_parts(e.after_load[i], first.after_save[i]), "") << i + 1 << " frames after";
 }
 
 #endif

@@ -51,6 +51,7 @@ using namespace tw_test;
 
 bool s_under_scheduler = false;
 void (*s_poll_hook)(CPUState*, uint32_t) = nullptr;
+void (*s_after_poll_hook)(CPUState*) = nullptr;
 void (*s_loaded_hook)() = nullptr;
 void (*s_vblank_hook)() = nullptr;
 GpuVblankCallback s_machine_vblank = nullptr;
@@ -76,6 +77,7 @@ void __wrap_psx_dispatch(CPUState* cpu, uint32_t pc) {
 void __wrap_savestate_poll(CPUState* cpu, uint32_t resume_pc) {
   if (s_poll_hook) s_poll_hook(cpu, resume_pc);
   __real_savestate_poll(cpu, resume_pc);
+  if (s_after_poll_hook) s_after_poll_hook(cpu);
 }
 
 void __wrap_psx_frontend_on_savestate_loaded(void) {
@@ -376,15 +378,14 @@ TEST(WholeMachine, CdDmaRootCountersPadSoundAndDrawingRepeatAfterLoad) {
   }
 }
 
-// The same proof through the save slots: the slot file is written at a
-// safe poll (the interpreter's polls run nested inside its own dispatch,
-// where the slot module's resume rule for translated code never finds a
-// safe point, so the test writes the slot itself), the game runs on, and a
-// slot load requested as the player does is served by the real poll: it
-// restores, resynchronises and resumes through the scheduler at the saved pc.
+// The same proof through the save slots, both requested as the player does
+// and served by the real poll: the save at the first snapshot point after
+// the request (calls run in the stand-in's own loop, so that point comes at
+// once), the game runs on, and the load restores, resynchronises and
+// resumes through the scheduler at the saved pc.
 struct SlotProof {
   int save_after = 0, frames_after = 0;
-  int phase = 0;  // 0 play, 2 saved, 3 load asked, 4 loaded
+  int phase = 0;  // 0 play, 1 save asked, 2 saved, 3 load asked, 4 loaded
   CPUState* cpu = nullptr;
   StandinMachineRun* run = nullptr;
   Digest at_save{}, at_load{};
@@ -394,19 +395,14 @@ struct SlotProof {
 };
 SlotProof* s_slots = nullptr;
 
-void slot_poll(CPUState* cpu, uint32_t resume_pc) {
+// After the poll that served the save: the machine as the slot holds it.
+void slot_after_poll(CPUState* cpu) {
   SlotProof& p = *s_slots;
-  if (p.phase != 0 || p.run->frames_seen < p.save_after) return;
-  if (!resume_pc) resume_pc = g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : cpu->pc;
-  if (psx_get_in_exception() || !resume_pc || !psx_is_dispatchable(resume_pc)) return;
+  if (p.phase != 1 || savestate_pending()) return;
+  p.saved_pc = savestate_last_save_pc();
+  if (!p.saved_pc) p.error = "save failed";
   CPUState c = *cpu;
-  c.pc = resume_pc;
-  uint8_t* data = nullptr;
-  size_t len = 0;
-  if (!boot_state_save_buffer(&c, kBios, kEntry, &data, &len) || !savestate_write_slot(0, data, len))
-    p.error = "slot not written";
-  std::free(data);
-  p.saved_pc = resume_pc;
+  c.pc = p.saved_pc;
   p.at_save = digest(&c);
   p.phase = 2;
 }
@@ -420,6 +416,12 @@ void slot_loaded() {
 
 void slot_vblank() {
   SlotProof& p = *s_slots;
+  if (p.phase == 0 && p.run->frames_seen >= p.save_after) {
+    if (savestate_request_save(0) != 1) p.error = "save not queued";
+    p.phase = 1;
+    return;
+  }
+  if (p.phase == 1 && p.run->frames_seen > p.save_after + 1) p.error = "save not served within a frame";
   std::vector<Digest>* leg = p.phase == 2 ? &p.after_save : p.phase == 4 ? &p.after_load : nullptr;
   if (!leg) return;
   leg->push_back(digest(p.cpu));
@@ -446,14 +448,14 @@ TEST(WholeMachine, ASlotLoadServedByThePollResumesTheSavedMachine) {
   p.cpu = &cpu;
   s_slots = &p;
   s_under_scheduler = true;
-  s_poll_hook = slot_poll;
+  s_after_poll_hook = slot_after_poll;
   s_loaded_hook = slot_loaded;
   s_vblank_hook = slot_vblank;
   testing::internal::CaptureStderr();
   const int rc = standin_machine_run(&cpu, TW_BOOTROM, TW_DEMO_CUE, &run);
   const std::string log = testing::internal::GetCapturedStderr();
   s_under_scheduler = false;
-  s_poll_hook = nullptr;
+  s_after_poll_hook = nullptr;
   s_loaded_hook = nullptr;
   s_vblank_hook = nullptr;
   g_in_scheduler_run = 0;
@@ -462,9 +464,12 @@ TEST(WholeMachine, ASlotLoadServedByThePollResumesTheSavedMachine) {
   ASSERT_EQ(rc, 0);
   ASSERT_EQ(p.error, "") << log;
   ASSERT_EQ(p.phase, 4) << log;
-  char resumed[64];
-  std::snprintf(resumed, sizeof resumed, "savestate: LOADED slot 0 -> resuming pc=0x%08X", p.saved_pc);
-  EXPECT_NE(log.find(resumed), std::string::npos) << log;
+  char line[64];
+  std::snprintf(line, sizeof line, "savestate: SAVED slot 0 @ pc=0x%08X", p.saved_pc);
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("deferring"), std::string::npos) << log;
+  std::snprintf(line, sizeof line, "savestate: LOADED slot 0 -> resuming pc=0x%08X", p.saved_pc);
+  EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(savestate_take_load_completed(), 1);
   EXPECT_TRUE(savestate_slot_exists(0));
   for (size_t k = 0; k < kParts; ++k)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/crc32.h"
+#include "core/interrupt_check.h"
 #include "core/memory.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -284,6 +285,45 @@ TEST_F(Slots, ResumePcCandidatesAndTheDeferral) {
   EXPECT_EQ(savestate_take_load_failed(), 1);
   EXPECT_EQ(savestate_last_save_pc(), 0u);
   EXPECT_EQ(savestate_pending(), 0);
+}
+
+// A queued save asks the interrupt check for the polls: the first check that
+// is a snapshot point serves it at once, however rarely the polls run
+// otherwise; checks that are not (a call that ran nested, a nested dispatch)
+// leave it queued without a deferral line.
+TEST_F(Slots, AQueuedSaveIsServedAtTheNextSnapshotPointOfTheCheck) {
+  const int32_t depth = g_psx_dispatch_depth;
+  cpu_.pc = 0x80010200u;
+  ASSERT_EQ(savestate_request_save(2), 1);
+  EXPECT_EQ(g_psx_polls_wanted, 1);
+  struct Case {
+    const char* what;
+    int32_t site, depth;
+    bool served;
+  } cases[] = {
+      {"after a call that ran natively", 5, 1, false},
+      {"inside a nested dispatch", 1, 2, false},
+      {"at a transfer of the outermost loop", 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_cosim_dirty_pump_site = c.site;
+    g_dirty_safe_resume_pc = cpu_.pc;
+    g_psx_dispatch_depth = c.depth;
+    testing::internal::CaptureStderr();
+    psx_check_interrupts(&cpu_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_cosim_dirty_pump_site = 0;
+    g_dirty_safe_resume_pc = 0;
+    g_psx_dispatch_depth = depth;
+    EXPECT_EQ(savestate_pending(), c.served ? 0 : 1) << err;
+    EXPECT_EQ(g_psx_polls_wanted, c.served ? 0 : 1);
+    EXPECT_EQ(err.find("deferring"), std::string::npos) << err;
+    if (c.served) {
+      EXPECT_NE(err.find("savestate: SAVED slot 2 @ pc=0x80010200 -> " + path(2)), std::string::npos) << err;
+      EXPECT_TRUE(savestate_slot_exists(2));
+    }
+  }
 }
 
 TEST_F(Slots, SaveThenLoadResumesTheSavedMachine) {

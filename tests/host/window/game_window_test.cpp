@@ -35,8 +35,9 @@ class GameWindow : public WindowTest {
  protected:
   // Opens the window 640 wide with the player's renderer choice Vulkan;
   // what the opening printed in *out.
-  bool open_choosing_vulkan(std::string* out) {
-    g_video_renderer = 2;
+  bool open_choosing_vulkan(std::string* out) { return open_choosing(2, out); }
+  bool open_choosing(int renderer, std::string* out) {
+    g_video_renderer = renderer;
     testing::internal::CaptureStdout();
     const bool opened = open(640);
     *out = testing::internal::GetCapturedStdout();
@@ -211,24 +212,34 @@ TEST_F(GameWindow, VulkanChoiceDrawsAndPresentsThroughVulkan) {
   gr_set_backend(0);
 }
 
-// Where no window can have Vulkan (SDL's dummy driver here, or a system
-// without a Vulkan driver), the Vulkan choice gets a plain window and the
-// software presenter.
-TEST_F(GameWindow, VulkanChoiceWithoutVulkanWindowsFallsBackToSoftware) {
-  std::string out;
-  const bool opened = open_choosing_vulkan(&out);
-  ASSERT_TRUE(opened) << out;
-  EXPECT_NE(out.find("tarnwheel: no Vulkan window ("), std::string::npos) << out;
-  EXPECT_NE(out.find("); using the software renderer\n"), std::string::npos) << out;
-  EXPECT_EQ(g_vk_active, 0);
-  EXPECT_NE(sdl_renderer, nullptr);
-  EXPECT_EQ(g_latency_backend, "software");
-  EXPECT_EQ(gr_backend(), 0);
-  display(1, 0, 0, 0, 0, 16, 256);
-  fill(0, 0, 1008, 511, 0x0000FF);
-  presentation_step();
-  ASSERT_EQ(g_shots.size(), 1u);
-  EXPECT_TRUE(is_red(g_shots[0].at(100, 100)));
+// Where no window can have Vulkan or OpenGL (SDL's dummy driver here, or a
+// system without such a driver), that choice gets a plain window and the
+// software presenter, and one line says so.
+TEST_F(GameWindow, HardwareChoiceWithoutSuchWindowsFallsBackToSoftware) {
+  const struct {
+    int renderer;
+    const char* line;
+  } cases[] = {{2, "tarnwheel: no Vulkan window ("}, {1, "tarnwheel: no OpenGL window ("}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string out;
+    const bool opened = open_choosing(c.renderer, &out);
+    ASSERT_TRUE(opened) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_NE(out.find("); using the software renderer\n"), std::string::npos) << out;
+    EXPECT_EQ(g_vk_active, 0);
+    EXPECT_EQ(g_gl_active, 0);
+    EXPECT_NE(sdl_renderer, nullptr);
+    EXPECT_EQ(g_latency_backend, "software");
+    EXPECT_EQ(gr_backend(), 0);
+    display(1, 0, 0, 0, 0, 16, 256);
+    fill(0, 0, 1008, 511, 0x0000FF);
+    presentation_step();
+    ASSERT_EQ(g_shots.size(), 1u);
+    EXPECT_TRUE(is_red(g_shots[0].at(100, 100)));
+    close_game_window();
+    g_shots.clear();
+  }
 }
 
 TEST_F(GameWindow, OffscreenDriverPresents) {

@@ -1,39 +1,98 @@
 // An observer linked into a test build of the product (the same entry,
 // generated sources and stand-in as the product, linked with
-// --wrap=sdl_vblank_present, --wrap=spu_render and --wrap=psx_scheduler_run).
-// It changes nothing the product does until its last frame: it counts the
-// frames the host's vblank callback handles and folds every SPU frame the
-// host audio pump renders into a CRC-32. After TW_PROBE_FRAMES frames it
-// writes TW_PROBE_REPORT (key=value lines: frames, the VRAM CRC-32, the SPU
-// output CRC-32, frame count and energy, the demo's status words), the boot
-// ROM's character output beside it (".tty") and the shown picture as a PPM
-// (".ppm"), then ends the guest run the way a finished game does: the
-// scheduler returns and the product's normal end runs (exit trace, memory
-// cards flushed, window closed).
+// --wrap=sdl_vblank_present, --wrap=spu_render, --wrap=psx_scheduler_run,
+// --wrap=psx_check_interrupts, --wrap=psx_dispatch, --wrap=savestate_poll,
+// --wrap=psx_frontend_on_savestate_loaded and --wrap=sio_set_pad_state_slot).
+// Without any TW_PROBE_* switch the product runs as it would. Switches (read
+// once):
+//   TW_PROBE_FRAMES=N, TW_PROBE_REPORT=PATH  after N frames write the report
+//     (key=value lines: frames, the VRAM CRC-32, the SPU output CRC-32, frame
+//     count and energy, the demo's status words), the boot ROM's character
+//     output beside it (".tty") and the shown picture as a PPM (".ppm"), then
+//     end the guest run the way a finished game does (the scheduler returns
+//     and the product's normal end runs).
+//   TW_PROBE_PADS=1  pad 1 follows a script of guest time (frames of guest
+//     cycles since boot, set at each vblank), not the keyboard: right for 40
+//     frames, down for 40, left, up, then nothing for 40, over and over. A
+//     loaded state meets the same buttons at the same guest frame.
+//   TW_PROBE_LOG=PATH  what the switches below did, one line per event.
+//   TW_PROBE_SAVES=F[+C][W],...  save points: a save is requested C cycles (0
+//     if not given) after the vblank that ends probe frame F, at the first
+//     interrupt check or dispatch (a handler's entry too) that comes then and
+//     meets the wish W, if one is given: h inside an exception handler, r
+//     while the CD-ROM reads, d during CD-ROM DMA, k in kernel code (low RAM
+//     or ROM), m within a frame of an MDEC colour decode; its context goes to the log. Once served, TW_PROBE_LEG (default 8) frames
+//     are run recording a digest of the machine at each vblank, the state is
+//     loaded and the same number of frames run again, recording again. Then
+//     the next save point (at once when its frame has passed).
+//   TW_PROBE_PATH=slot|raw  the save and load go through save slot 0 (the
+//     player's request and the product's poll), or through the in-memory
+//     path: a raw container taken at the poll into a snapshot ring, loaded
+//     back as an in-memory state through the product's poll.
+//   TW_PROBE_LOAD_AT=F  after frame F, load slot 0 as the player does, then
+//     record TW_PROBE_LEG digests (a slot written by an earlier run).
+//   TW_PROBE_REWIND_AT=F  at frame F opens the rewind strip (rewind on:
+//     PSX_REWIND=1), steps back two captures and loads that one, as the
+//     player does; logs "rewind frame=F count=N tick=T demo_frames=D", then
+//     "rewound frame=F pc=P demo_frames=D" when the load is in.
+//   TW_PROBE_POKE=ADDR:VALUE@F  writes the 32-bit VALUE at guest RAM ADDR at
+//     the vblank of frame F.
+//   TW_PROBE_FATAL=F  halts the run as a fatal error at frame F.
 //
-// State: the frame target and report path (read once), the frame count,
-// the SPU output CRC and energy, and the jump buffer of the wrapped
-// scheduler run. Without TW_PROBE_FRAMES the product runs as it would.
+// Log lines: "request K frame=F cycle=C exc=E depth=D pc=P kernel=K cd=R
+// dma=M mdec=X" (the moment the request was made), "saved K frame=F
+// pc=P" and "loaded K frame=F pc=P", each followed by "at K <digest>" for the
+// machine at that point, and "S K I <digest>" / "L K I <digest>" for the
+// I-th vblank after the save and after the load. A digest is 17 hex CRC-32s:
+// RAM, scratchpad, VRAM, SPU RAM, CPU record, interrupt controller, root
+// counters, cycle count, GPU, SPU, CD-ROM, DMA, SIO, MDEC, pads, instruction
+// cache tags, dirty-RAM bitmap.
+//
+// State: the switches, the frame count, the SPU output CRC and energy, the
+// jump buffer of the wrapped scheduler run, the CPU record the scheduler
+// runs, the save-point script's position and the snapshot ring.
+#include <cstdarg>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/cpu_state.h"
 #include "core/crc32.h"
+#include "core/dirty_ram.h"
+#include "core/gte.h"
+#include "core/interrupt_check.h"
+#include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/psx_icache.h"
 #include "core/psx_scheduler.h"
+#include "core/timers.h"
 #include "core/traps.h"
+#include "devices/cdrom_ext.h"
+#include "devices/dma.h"
+#include "devices/mdec.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
+#include "host/psx_machine.h"
 #include "runcode/dirty_ram_interp.h"
+#include "ui/boot_state.h"
+#include "ui/psx_rewind.h"
+#include "ui/rbe_snap_ring.h"
+#include "ui/savestate.h"
 
 extern "C" {
 void __real_sdl_vblank_present(void);
 void __real_spu_render(int16_t* out, int n);
 void __real_psx_scheduler_run(CPUState* cpu);
+void __real_psx_check_interrupts(CPUState* cpu);
+void __real_psx_dispatch(CPUState* cpu, uint32_t pc);
+void __real_savestate_poll(CPUState* cpu, uint32_t resume_pc);
+void __real_psx_frontend_on_savestate_loaded(void);
+void __real_sio_set_pad_state_slot(int32_t pad, uint16_t buttons);
 }
 
 namespace {
@@ -52,6 +111,40 @@ uint64_t s_spu_frames = 0;
 uint64_t s_spu_energy = 0;
 std::jmp_buf s_end;
 bool s_in_run = false;
+CPUState* s_cpu = nullptr;
+
+bool s_pads = false;
+std::FILE* s_log = nullptr;
+struct SavePoint {
+  long frame;
+  uint64_t cycles;
+  char wish;  // 0 for none
+};
+std::vector<SavePoint> s_points;
+int s_leg_frames = 8;
+bool s_raw = false;
+long s_load_at = -1;
+long s_poke_frame = -1;
+uint32_t s_poke_addr = 0, s_poke_value = 0;
+long s_fatal_frame = -1;
+long s_rewind_at = -1;
+bool s_rewind_asked = false;
+
+// The save-point script.
+enum class Phase { kIdle, kArmed, kRequested, kSaved, kLoadRequested, kLoaded, kDone };
+Phase s_phase = Phase::kIdle;
+size_t s_point = 0;           // the save point being run
+uint64_t s_request_cycle = 0;  // armed: the request is made from this cycle on
+int s_leg = 0;                 // digests recorded in the current leg
+bool s_raw_save_wanted = false;
+RbeSnapRing* s_ring = nullptr;
+bool s_slot_load_armed = false;  // TW_PROBE_LOAD_AT: a load without a save of this run
+
+long env_long(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::strtol(v, nullptr, 0);
+}
 
 void read_settings() {
   if (s_read) return;
@@ -62,6 +155,36 @@ void read_settings() {
     s_target = std::strtol(frames, nullptr, 10);
     s_report = report;
   }
+  s_pads = env_long("TW_PROBE_PADS", 0) != 0;
+  if (const char* log = std::getenv("TW_PROBE_LOG"); log && *log) s_log = std::fopen(log, "w");
+  if (const char* saves = std::getenv("TW_PROBE_SAVES")) {
+    const char* p = saves;
+    while (*p) {
+      char* end = nullptr;
+      SavePoint sp{std::strtol(p, &end, 10), 0, 0};
+      if (end == p) break;
+      p = end;
+      if (*p == '+') sp.cycles = std::strtoull(p + 1, &end, 10), p = end;
+      if (*p && *p != ',') sp.wish = *p++;
+      s_points.push_back(sp);
+      if (*p == ',') ++p;
+    }
+  }
+  s_leg_frames = int(env_long("TW_PROBE_LEG", 8));
+  if (const char* path = std::getenv("TW_PROBE_PATH")) s_raw = std::strcmp(path, "raw") == 0;
+  s_load_at = env_long("TW_PROBE_LOAD_AT", -1);
+  if (const char* poke = std::getenv("TW_PROBE_POKE")) {
+    unsigned addr = 0, value = 0;
+    long frame = -1;
+    if (std::sscanf(poke, "%x:%x@%ld", &addr, &value, &frame) == 3) {
+      s_poke_addr = addr;
+      s_poke_value = value;
+      s_poke_frame = frame;
+    }
+  }
+  s_fatal_frame = env_long("TW_PROBE_FATAL", -1);
+  s_rewind_at = env_long("TW_PROBE_REWIND_AT", -1);
+  if (s_raw) s_ring = rbe_snap_ring_create(4);
 }
 
 uint32_t ram32(uint32_t address) {
@@ -115,14 +238,204 @@ void write_report() {
   write_screen(s_report + ".ppm");
 }
 
+// ---- The machine digest
+
+uint32_t section_crc(const PsxMachineSection& s) {
+  if (!s.id || !s.bytes || !s.write) return 0;
+  std::vector<uint8_t> b(s.bytes());
+  s.write(b.data());
+  return crc32_compute(b.data(), b.size());
+}
+
+std::string digest(const CPUState* cpu) {
+  std::vector<uint32_t> part;
+  part.push_back(crc32_compute(memory_get_ram_ptr(), 0x200000));
+  part.push_back(crc32_compute(memory_get_scratchpad_ptr(), 1024));
+  part.push_back(crc32_compute(gpu_get_vram_ptr(), gpu_get_vram_bytes()));
+  part.push_back(crc32_compute(spu_get_ram_ptr(), spu_get_ram_bytes()));
+  part.push_back(crc32_compute(cpu->gpr, 131 * 4));
+  const uint32_t irq[3] = {psx_i_stat, psx_i_mask, interrupts_get_cycles_since_vblank()};
+  part.push_back(crc32_compute(irq, sizeof irq));
+  PsxTimersSnapshot t{};
+  timers_get_snapshot(t.counts, t.modes, t.targets, t.toggles, t.prescaler_rem);
+  part.push_back(crc32_compute(&t, sizeof t));
+  const uint64_t cycles = psx_get_cycle_count();
+  part.push_back(crc32_compute(&cycles, sizeof cycles));
+  for (PsxMachineDeviceId id : {PSX_DEVICE_GPU, PSX_DEVICE_SPU, PSX_DEVICE_CDROM, PSX_DEVICE_DMA,
+                                PSX_DEVICE_SIO, PSX_DEVICE_MDEC, PSX_DEVICE_PADS})
+    part.push_back(section_crc(psx_machine_devices()[id].section));
+  part.push_back(crc32_compute(g_psx_icache_tv, sizeof g_psx_icache_tv));
+  uint32_t words[16];
+  for (uint32_t i = 0; i < 16; ++i) words[i] = dirty_ram_get_bitmap_word(i);
+  part.push_back(crc32_compute(words, sizeof words));
+  std::string out;
+  char hex[10];
+  for (uint32_t v : part) {
+    std::snprintf(hex, sizeof hex, " %08x", v);
+    out += hex;
+  }
+  return out;
+}
+
+void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* fmt, ...) {
+  if (!s_log) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(s_log, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', s_log);
+  std::fflush(s_log);
+}
+
+// ---- The save-point script
+
+bool kernel_pc(uint32_t pc) {
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  return phys < 0x10000u || (phys >= 0x1FC00000u && phys < 0x1FC80000u);
+}
+
+// A DMA channel is busy (its start bit up; channel 2's is not read, its
+// read is counted by the GPU's statistics) or has timed work pending.
+bool dma_busy() {
+  if (dma_cycles_to_internal_event() != 0xFFFFFFFFu) return true;
+  for (uint32_t ch = 0; ch < 7; ++ch)
+    if (ch != 2 && (dma_read(0x1F801088u + 0x10u * ch) & 0x01000000u)) return true;
+  return false;
+}
+
+bool wish_met(char wish, uint32_t pc) {
+  switch (wish) {
+    case 'h': return psx_get_in_exception() != 0;
+    case 'r': return cdrom_data_read_active() != 0;
+    case 'd': return dma_busy();
+    case 'k': return kernel_pc(pc);
+    case 'm': return mdec_recently_active(0) != 0;
+    default: return true;
+  }
+}
+
+// The request of the current save point, made where the guest is now.
+void make_request(CPUState* cpu) {
+  log_line("request %zu frame=%ld cycle=%llu exc=%u depth=%d pc=%08x kernel=%d cd=%d dma=%d mdec=%d", s_point,
+           s_frames, static_cast<unsigned long long>(psx_get_cycle_count()), psx_get_in_exception(),
+           int(g_psx_dispatch_depth), cpu->pc, kernel_pc(cpu->pc) ? 1 : 0, cdrom_data_read_active(),
+           dma_busy() ? 1 : 0, mdec_recently_active(0));
+  s_phase = Phase::kRequested;
+  if (s_raw) {
+    s_raw_save_wanted = true;
+    psx_want_polls();
+  } else if (savestate_request_save(0) != 1) {
+    log_line("error %zu save not queued", s_point);
+    s_phase = Phase::kDone;
+  }
+}
+
+void maybe_request(CPUState* cpu) {
+  if (s_phase == Phase::kArmed && psx_get_cycle_count() >= s_request_cycle &&
+      wish_met(s_points[s_point].wish, cpu->pc))
+    make_request(cpu);
+}
+
+void arm_next_point() {
+  if (s_point >= s_points.size()) {
+    s_phase = Phase::kDone;
+    return;
+  }
+  s_phase = Phase::kIdle;
+}
+
+void request_load() {
+  s_phase = Phase::kLoadRequested;
+  if (s_raw) {
+    uint64_t size = 0;
+    const uint8_t* data = rbe_snap_ring_peek(s_ring, uint32_t(s_point), &size);
+    if (!data || savestate_request_load_blob_protocol(data, size_t(size)) != 1) {
+      log_line("error %zu load not queued", s_point);
+      s_phase = Phase::kDone;
+    }
+  } else if (savestate_request_load(0) != 1) {
+    log_line("error %zu load not queued", s_point);
+    s_phase = Phase::kDone;
+  }
+}
+
+// At each vblank: the script's frame work.
+void script_vblank() {
+  if (s_poke_frame == s_frames) {
+    uint8_t* p = memory_get_ram_ptr() + (s_poke_addr & 0x1FFFFCu);
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(s_poke_value >> (8 * i));
+    log_line("poke %08x=%08x frame=%ld", s_poke_addr, s_poke_value, s_frames);
+  }
+  if (s_fatal_frame == s_frames) trap_crash("probe: fatal error at the requested frame");
+  if (s_rewind_at == s_frames) {
+    int open = 0, sel = 0, count = 0, hover = 0;
+    psx_rewind_toggle();
+    psx_rewind_move(-2);
+    psx_rewind_debug(&open, &sel, &count, &hover);
+    log_line("rewind frame=%ld count=%d tick=%u demo_frames=%u", s_frames, count, psx_rewind_entry_tick(sel),
+             ram32(kDemoStatus + 4));
+    s_rewind_asked = psx_rewind_accept() != 0;
+  }
+  if (!s_cpu) return;
+  if (s_load_at >= 0 && s_frames == s_load_at) {
+    s_slot_load_armed = true;
+    s_phase = Phase::kLoadRequested;
+    if (savestate_request_load(0) != 1) log_line("error load not queued");
+    return;
+  }
+  switch (s_phase) {
+    case Phase::kIdle:
+      if (s_point < s_points.size() && s_frames >= s_points[s_point].frame) {
+        s_phase = Phase::kArmed;
+        s_request_cycle = psx_get_cycle_count() + s_points[s_point].cycles;
+        if (s_points[s_point].cycles == 0 && !s_points[s_point].wish) make_request(s_cpu);
+      }
+      break;
+    case Phase::kSaved:
+    case Phase::kLoaded: {
+      const bool saved = s_phase == Phase::kSaved;
+      log_line("%c %zu %d%s", saved ? 'S' : 'L', s_point, s_leg, digest(s_cpu).c_str());
+      if (++s_leg < s_leg_frames) break;
+      s_leg = 0;
+      if (saved) {
+        request_load();
+      } else {
+        if (s_slot_load_armed) {
+          s_phase = Phase::kDone;
+          break;
+        }
+        ++s_point;
+        arm_next_point();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Pad 1 as the script has it at this guest moment (frames of guest cycles
+// since boot). Set at each vblank and right after a load: the buttons are the
+// player's, not part of a saved machine.
+void scripted_pad() {
+  if (!s_pads) return;
+  const uint64_t frame = psx_get_cycle_count() / 564480u;
+  static const uint16_t kScript[5] = {uint16_t(0xFFFF & ~0x0020), uint16_t(0xFFFF & ~0x0040),
+                                      uint16_t(0xFFFF & ~0x0080), uint16_t(0xFFFF & ~0x0010), 0xFFFF};
+  __real_sio_set_pad_state_slot(0, kScript[(frame / 40) % 5]);
+}
+
 }  // namespace
 
 extern "C" {
 
 void __wrap_sdl_vblank_present(void) {
-  __real_sdl_vblank_present();
   read_settings();
+  scripted_pad();
+  __real_sdl_vblank_present();
   ++s_frames;
+  script_vblank();
   if (s_target <= 0 || s_frames != s_target || !s_in_run) return;
   write_report();
   std::longjmp(s_end, 1);
@@ -136,8 +449,93 @@ void __wrap_spu_render(int16_t* out, int n) {
   for (int i = 0; i < 2 * n; ++i) s_spu_energy += uint64_t(out[i] < 0 ? -out[i] : out[i]);
 }
 
+void __wrap_psx_check_interrupts(CPUState* cpu) {
+  if (__builtin_expect(s_phase == Phase::kArmed, 0)) maybe_request(cpu);
+  __real_psx_check_interrupts(cpu);
+}
+
+void __wrap_psx_dispatch(CPUState* cpu, uint32_t pc) {
+  if (__builtin_expect(s_phase == Phase::kArmed, 0)) {
+    const uint32_t at = cpu->pc;
+    cpu->pc = pc;
+    maybe_request(cpu);
+    cpu->pc = at;
+  }
+  __real_psx_dispatch(cpu, pc);
+}
+
+void __wrap_savestate_poll(CPUState* cpu, uint32_t resume_pc) {
+  if (s_phase == Phase::kRequested && s_raw_save_wanted) {
+    const uint32_t pc = savestate_pick_resume_pc(cpu, resume_pc);
+    if (pc == 0) {
+      psx_want_polls();
+    } else {
+      s_raw_save_wanted = false;
+      gte_canonicalize_cpu_state(cpu);  // as the product's savers do
+      CPUState copy = *cpu;
+      copy.pc = pc;
+      uint8_t* data = nullptr;
+      size_t len = 0;
+      uint32_t bios = 0, entry = 0;
+      savestate_get_integrity(&bios, &entry);
+      if (boot_state_save_buffer_raw(&copy, bios, entry, &data, &len) != 1 ||
+          !rbe_snap_ring_store(s_ring, uint32_t(s_point), data, len)) {
+        std::free(data);
+        log_line("error %zu raw save failed", s_point);
+        s_phase = Phase::kDone;
+      } else {
+        log_line("saved %zu frame=%ld pc=%08x", s_point, s_frames, pc);
+        log_line("at %zu%s", s_point, digest(&copy).c_str());
+        s_phase = Phase::kSaved;
+        s_leg = 0;
+      }
+    }
+  }
+  const bool slot_save = s_phase == Phase::kRequested && !s_raw && savestate_pending();
+  __real_savestate_poll(cpu, resume_pc);
+  if (slot_save && !savestate_pending()) {
+    const uint32_t pc = savestate_last_save_pc();
+    if (pc == 0) {
+      log_line("error %zu save failed", s_point);
+      s_phase = Phase::kDone;
+      return;
+    }
+    CPUState copy = *cpu;
+    copy.pc = pc;
+    log_line("saved %zu frame=%ld pc=%08x", s_point, s_frames, pc);
+    log_line("at %zu%s", s_point, digest(&copy).c_str());
+    s_phase = Phase::kSaved;
+    s_leg = 0;
+  }
+}
+
+void __wrap_psx_frontend_on_savestate_loaded(void) {
+  __real_psx_frontend_on_savestate_loaded();
+  scripted_pad();
+  if (s_rewind_asked && s_cpu) {
+    s_rewind_asked = false;
+    log_line("rewound frame=%ld pc=%08x demo_frames=%u", s_frames, s_cpu->pc, ram32(kDemoStatus + 4));
+    return;
+  }
+  if (s_phase != Phase::kLoadRequested || !s_cpu) return;
+  log_line("loaded %zu frame=%ld pc=%08x", s_point, s_frames, s_cpu->pc);
+  log_line("at %zu%s", s_point, digest(s_cpu).c_str());
+  s_phase = Phase::kLoaded;
+  s_leg = 0;
+}
+
+// The host samples the player's pads when it presents, which need not be at
+// the same guest moment in two runs: a scripted pad 1 is set at the vblank
+// instead, and the host's own samples of it are dropped.
+void __wrap_sio_set_pad_state_slot(int32_t pad, uint16_t buttons) {
+  read_settings();
+  if (s_pads && pad == 0) return;
+  __real_sio_set_pad_state_slot(pad, buttons);
+}
+
 void __wrap_psx_scheduler_run(CPUState* cpu) {
   s_in_run = true;
+  s_cpu = cpu;
   if (setjmp(s_end) == 0) {
     __real_psx_scheduler_run(cpu);
   } else {
@@ -151,6 +549,9 @@ void __wrap_psx_scheduler_run(CPUState* cpu) {
     cpu->pc = 0;
   }
   s_in_run = false;
+  s_cpu = nullptr;
+  if (s_log) std::fclose(s_log);
+  s_log = nullptr;
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -122,6 +123,132 @@ TEST(ProductWindow, HeldKeyMovesTheSprite) {
   // The sprite starts at x 144 and moves two pixels a frame while Right is
   // held (up to the screen's edge).
   EXPECT_GT(std::stoul(r["status2"], nullptr, 16), 144u + 20) << read_text(dir / "log.txt");
+}
+
+// Counts the lines of text that start with head.
+int lines_starting(const std::string& text, const std::string& head) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(head, at)) != std::string::npos; at += head.size())
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  return n;
+}
+
+// The player's keys in the window: F7 then S saves slot 1 at once (with its
+// thumbnail), F7 then Enter loads it and the demo plays on, and a second F7
+// then S after the load saves again.
+TEST(ProductWindow, F7ThenSSavesAndEnterLoads) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
+  TempDir dir;
+  const fs::path prog = dir / "prog";
+  fs::create_directories(prog / "bios");
+  fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog / "tarnwheel");
+  write_file(prog / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+  EnvGuard env;
+  env.set("HOME", (dir / "home").string());
+  env.set("SDL_AUDIODRIVER", "dummy");
+  env.set("ASAN_OPTIONS", "detect_leaks=0");
+  env.unset("PSX_HEADLESS");
+  env.set("TW_PROBE_FRAMES", "900");
+  env.set("TW_PROBE_REPORT", (dir / "report.txt").string());
+  const pid_t pid = spawn({(prog / "tarnwheel").string(), "--no-launcher", "--game", TW_DEMO_TOML, "--disc",
+                           TW_DEMO_CUE, "--memcard-dir", (dir / "saves").string()},
+                          dir / "log.txt", prog);
+  ASSERT_GT(pid, 0);
+  std::string out;
+  const int found = run_program({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                 std::to_string(pid)},
+                                &out);
+  EXPECT_EQ(found, 0) << out << read_text(dir / "log.txt");
+  std::istringstream ids(out);
+  std::string window;
+  ids >> window;
+  auto log = [&] { return read_text(dir / "log.txt"); };
+  // Keys, then up to ten seconds for the line they lead to.
+  auto keys_until = [&](const std::vector<std::string>& keys, const std::string& head, int count) {
+    for (const std::string& k : keys) {
+      run_program({"xdotool", "key", "--delay", "150", k}, &out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    for (int i = 0; i < 100 && lines_starting(log(), head) < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return lines_starting(log(), head) >= count;
+  };
+  if (!window.empty()) {
+    run_program({"xdotool", "mousemove", "--window", window, "200", "200"}, &out);
+    run_program({"xdotool", "windowfocus", "--sync", window}, &out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the demo's frame loop runs
+    EXPECT_TRUE(keys_until({"F7", "s"}, "savestate: SAVED slot 0 @ pc=0x", 1)) << log();
+    EXPECT_TRUE(keys_until({"F7", "Return"}, "savestate: LOADED slot 0 -> resuming pc=0x", 1)) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(keys_until({"F7", "s"}, "savestate: SAVED slot 0 @ pc=0x", 2)) << log();
+  }
+  const int status = wait_for(pid, 120);
+  ASSERT_EQ(status, 0) << log();
+  const std::string text = log();
+  EXPECT_EQ(text.find("deferring"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SAVE FAILED"), std::string::npos) << text;
+  EXPECT_TRUE(fs::is_regular_file(dir / "saves/openbios/state_80010000_slot00.pst"));
+  EXPECT_EQ(fs::file_size(dir / "saves/openbios/state_80010000_slot00.thumb"), 12u + 128 * 96 * 4);
+  auto r = read_report(dir / "report.txt");
+  EXPECT_EQ(r["frames"], "900") << "played on to the end";
+  EXPECT_EQ(std::stoul(r["status9"], nullptr, 16), 0u) << "no errors in the demo";
+}
+
+// Rewind on, in a window as a player has it: captures are taken at their
+// interval during ordinary play, and stepping back two captures in the strip
+// (the probe opens it, moves and accepts as the player's keys do) loads the
+// machine of that capture: the demo's own frame counter goes back, and the
+// demo plays on from there.
+TEST(ProductWindow, RewindStepsBackToACapture) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+  TempDir dir;
+  const fs::path prog = dir / "prog";
+  fs::create_directories(prog / "bios");
+  fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog / "tarnwheel");
+  write_file(prog / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+  EnvGuard env;
+  env.set("HOME", (dir / "home").string());
+  env.set("SDL_AUDIODRIVER", "dummy");
+  env.set("ASAN_OPTIONS", "detect_leaks=0");
+  env.unset("PSX_HEADLESS");
+  env.set("PSX_REWIND", "1");
+  env.set("PSX_REWIND_INTERVAL", "15");
+  env.set("TW_PROBE_LOG", (dir / "probe.log").string());
+  env.set("TW_PROBE_REWIND_AT", "300");
+  env.set("TW_PROBE_FRAMES", "330");
+  env.set("TW_PROBE_REPORT", (dir / "report.txt").string());
+  const pid_t pid = spawn({(prog / "tarnwheel").string(), "--no-launcher", "--game", TW_DEMO_TOML, "--disc",
+                           TW_DEMO_CUE, "--memcard-dir", (dir / "saves").string()},
+                          dir / "log.txt", prog);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(wait_for(pid, 120), 0) << read_text(dir / "log.txt");
+  const std::string log = read_text(dir / "log.txt");
+  EXPECT_NE(log.find("tarnwheel: rewind on (interval=15 "), std::string::npos) << log;
+
+  const std::string text = read_text(dir / "probe.log");
+  unsigned frame = 0, tick = 0, before = 0, pc = 0, after = 0;
+  int count = 0;
+  const size_t at = text.find("rewind frame=");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_EQ(std::sscanf(text.c_str() + at, "rewind frame=%u count=%d tick=%u demo_frames=%u", &frame, &count,
+                        &tick, &before),
+            4)
+      << text;
+  // A capture every 15 frames from the first: 20 by frame 300.
+  EXPECT_GE(count, 19) << text;
+  const size_t back = text.find("rewound frame=");
+  ASSERT_NE(back, std::string::npos) << "the capture was not loaded\n" << text << log;
+  ASSERT_EQ(std::sscanf(text.c_str() + back, "rewound frame=%u pc=%x demo_frames=%u", &frame, &pc, &after), 3);
+  EXPECT_LE(frame, 301u) << "loaded within a frame";
+  EXPECT_LT(after, before) << "the demo went back";
+  EXPECT_GE(after + 50, before) << "by about three captures (45 frames)";
+  auto r = read_report(dir / "report.txt");
+  EXPECT_GT(std::stoul(r["status1"], nullptr, 16), after) << "and played on from there";
 }
 
 #endif

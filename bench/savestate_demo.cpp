@@ -1,0 +1,121 @@
+// The whole machine saved and loaded on the demo disc at a busy frame: the
+// boot ROM and the demo run headless for 150 frames (the cube drawn through
+// DMA lists every frame, the sound playing with reverb), then
+// - a raw save into the in-memory snapshot ring, as rewind and netplay
+//   rollback take one, with the rows a frame's drawing covers dirty again
+//   before each save (the bar: under 1 ms);
+// - a load of that snapshot back from the ring with the core's
+//   resynchronisation after it (under 1 ms);
+// - a save to slot 0 on disk with its thumbnail, as the emulation thread
+//   serves the player's request: compressed container, the slot file
+//   written through a temporary file and renamed, the thumbnail sampled and
+//   written (under 20 ms).
+// The state size is reported as a counter.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "core/interrupts.h"
+#include "core/psx_cycles.h"
+#include "gpu/gpu_vram_dirty.h"
+#include "standin/standin_machine.h"
+#include "ui/boot_state.h"
+#include "ui/rbe_snap_ring.h"
+#include "ui/savestate.h"
+
+namespace {
+
+constexpr uint32_t kBios = 0x0B007B05u;
+constexpr uint32_t kEntry = 0x80010000u;
+
+CPUState s_cpu;
+bool s_ready = false;
+bool s_ok = false;
+
+bool busy_demo() {
+  if (s_ready) return s_ok;
+  s_ready = true;
+  StandinMachineRun run{};
+  run.frames = 150;
+  run.buttons = 0xFFFF;
+  s_ok = standin_machine_run(&s_cpu, TW_BOOTROM, TW_DEMO_CUE, &run) == 0 && run.frames_seen >= 150;
+  gpu_vram_dirty_set_tracking(1);
+  // The load's timing line is not what is measured.
+  if (!std::freopen("/dev/null", "w", stderr)) std::abort();
+  return s_ok;
+}
+
+void BM_DemoRawSaveToRing(benchmark::State& state) {
+  if (!busy_demo()) return state.SkipWithError("the demo did not run");
+  RbeSnapRing* ring = rbe_snap_ring_create(8);
+  uint32_t tick = 0;
+  size_t n = 0;
+  for (auto _ : state) {
+    gpu_vram_dirty_mark_rows(0, 240);  // one frame's drawing
+    uint8_t* p = nullptr;
+    if (!boot_state_save_buffer_raw(&s_cpu, kBios, kEntry, &p, &n) || !rbe_snap_ring_store(ring, ++tick, p, n)) {
+      std::free(p);
+      state.SkipWithError("save failed");
+      break;
+    }
+  }
+  state.counters["state_bytes"] = double(n);
+  rbe_snap_ring_destroy(ring);
+}
+
+void BM_DemoRawLoadFromRing(benchmark::State& state) {
+  if (!busy_demo()) return state.SkipWithError("the demo did not run");
+  RbeSnapRing* ring = rbe_snap_ring_create(8);
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  if (!boot_state_save_buffer_raw(&s_cpu, kBios, kEntry, &p, &n) || !rbe_snap_ring_store(ring, 1, p, n)) {
+    std::free(p);
+    rbe_snap_ring_destroy(ring);
+    return state.SkipWithError("save failed");
+  }
+  for (auto _ : state) {
+    uint64_t size = 0;
+    const uint8_t* data = rbe_snap_ring_peek(ring, 1, &size);
+    if (!data || !boot_state_load_buffer(data, size_t(size), kBios, kEntry, &s_cpu)) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    psx_cycles_resync_after_restore(&s_cpu);
+    interrupts_resync_after_restore();
+  }
+  state.counters["state_bytes"] = double(n);
+  rbe_snap_ring_destroy(ring);
+}
+
+void BM_DemoSlotSaveWithThumbnail(benchmark::State& state) {
+  if (!busy_demo()) return state.SkipWithError("the demo did not run");
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("bench_savestate_demo." + std::to_string(::getpid()));
+  savestate_set_disc_scope(0);
+  savestate_configure(dir.c_str(), kBios, kEntry, "openbios", 0);
+  size_t n = 0;
+  for (auto _ : state) {
+    uint8_t* p = nullptr;
+    const bool ok = boot_state_save_buffer(&s_cpu, kBios, kEntry, &p, &n) && savestate_write_slot(0, p, n) &&
+                    savestate_capture_thumb(0);
+    std::free(p);
+    if (!ok) {
+      state.SkipWithError("slot save failed");
+      break;
+    }
+  }
+  state.counters["state_bytes"] = double(n);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DemoRawSaveToRing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DemoRawLoadFromRing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DemoSlotSaveWithThumbnail)->Unit(benchmark::kMillisecond);
