@@ -9,7 +9,9 @@
 // ROM's character output beside it (".tty") and the shown picture as a PPM
 // (".ppm"), then ends the guest run the way a finished game does: the
 // scheduler returns and the product's normal end runs (exit trace, memory
-// cards flushed, window closed).
+// cards flushed, window closed). TW_PROBE_ASPECT=num:den asks for that
+// display aspect at the first frame, as a mod's fixed aspect does; the
+// report then carries the widescreen engine's state (ws_* lines).
 //
 // State: the frame target and report path (read once), the frame count,
 // the SPU output CRC and energy, and the jump buffer of the wrapped
@@ -28,6 +30,8 @@
 #include "core/psx_scheduler.h"
 #include "core/traps.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws.h"
+#include "host/video_menu_state.h"
 #include "runcode/dirty_ram_interp.h"
 
 extern "C" {
@@ -46,6 +50,7 @@ constexpr uint32_t kTtySize = 0xFF0u;
 bool s_read = false;
 long s_target = 0;
 std::string s_report;
+unsigned s_aspect_num = 0, s_aspect_den = 0;
 long s_frames = 0;
 uint32_t s_spu_crc = 0xFFFFFFFFu;
 uint64_t s_spu_frames = 0;
@@ -62,6 +67,8 @@ void read_settings() {
     s_target = std::strtol(frames, nullptr, 10);
     s_report = report;
   }
+  if (const char* aspect = std::getenv("TW_PROBE_ASPECT"))
+    if (std::sscanf(aspect, "%u:%u", &s_aspect_num, &s_aspect_den) != 2) s_aspect_num = s_aspect_den = 0;
 }
 
 uint32_t ram32(uint32_t address) {
@@ -106,6 +113,10 @@ void write_report() {
   std::fprintf(f, "spu_energy=%llu\n", static_cast<unsigned long long>(s_spu_energy));
   std::fprintf(f, "cycles=%llu\n", static_cast<unsigned long long>(psx_get_cycle_count()));
   for (int i = 0; i < kDemoStatusWords; ++i) std::fprintf(f, "status%d=%08x\n", i, ram32(kDemoStatus + 4u * i));
+  GpuWsDebug ws{};
+  gpu_ws_get_debug(&ws);
+  std::fprintf(f, "ws_active=%d\nws_mode=%d\nws_margin=%d\nws_nw_extra=%d\n", ws.active, ws.mode, ws.x_margin,
+               ws.nw_extra);
   std::fclose(f);
   if (std::FILE* t = std::fopen((s_report + ".tty").c_str(), "wb")) {
     const std::string text = tty();
@@ -123,6 +134,7 @@ void __wrap_sdl_vblank_present(void) {
   __real_sdl_vblank_present();
   read_settings();
   ++s_frames;
+  if (s_frames == 1 && s_aspect_num) psx_mod_set_fixed_display_aspect(s_aspect_num, s_aspect_den);
   if (s_target <= 0 || s_frames != s_target || !s_in_run) return;
   write_report();
   std::longjmp(s_end, 1);
