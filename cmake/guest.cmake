@@ -77,7 +77,17 @@ if(DEMO_GEN_REL MATCHES "^\\.\\.")
   set(DEMO_GEN_REL generated)
   set(PSX_DEMO_GEN_DIR ${CMAKE_SOURCE_DIR}/generated)
 endif()
-configure_file(${CMAKE_SOURCE_DIR}/demo/game.toml.in ${PSX_DEMO_TOML} @ONLY)
+# The [widescreen] table names code sites: their addresses and words come
+# from the built program.
+find_program(PSX_MIPS_NM mipsel-linux-gnu-nm REQUIRED)
+configure_file(${CMAKE_SOURCE_DIR}/demo/game.toml.in ${demo_out}/game.toml.cfg @ONLY)
+add_custom_command(
+  OUTPUT ${PSX_DEMO_TOML}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/demo_game_toml.py --elf ${demo_out}/demo.elf
+          --nm ${PSX_MIPS_NM} -i ${demo_out}/game.toml.cfg -o ${PSX_DEMO_TOML}
+  DEPENDS ${PSX_DEMO_EXE} ${demo_out}/game.toml.cfg ${CMAKE_SOURCE_DIR}/tools/demo_game_toml.py
+  COMMENT "Demo game.toml"
+  VERBATIM)
 
-add_custom_target(guest_images ALL DEPENDS ${PSX_BOOTROM} ${PSX_DEMO_CUE})
+add_custom_target(guest_images ALL DEPENDS ${PSX_BOOTROM} ${PSX_DEMO_CUE} ${PSX_DEMO_TOML})
 set(PSX_GUEST_IMAGES ON)

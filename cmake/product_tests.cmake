@@ -36,7 +36,13 @@ set(tw_player_bios ${CMAKE_BINARY_DIR}/product/PLAYERBIOS.BIN)
 set(tw_player_gen ${CMAKE_BINARY_DIR}/generated-playerbios)
 set(tw_player_toml ${CMAKE_BINARY_DIR}/product/playerbios.toml)
 file(RELATIVE_PATH DEMO_GEN_REL ${CMAKE_SOURCE_DIR} ${tw_player_gen})
-configure_file(${CMAKE_SOURCE_DIR}/demo/game.toml.in ${tw_player_toml} @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/demo/game.toml.in ${tw_player_toml}.cfg @ONLY)
+add_custom_command(
+  OUTPUT ${tw_player_toml}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/demo_game_toml.py --elf ${CMAKE_BINARY_DIR}/demo/demo.elf
+          --nm ${PSX_MIPS_NM} -i ${tw_player_toml}.cfg -o ${tw_player_toml}
+  DEPENDS ${PSX_DEMO_EXE} ${tw_player_toml}.cfg ${CMAKE_SOURCE_DIR}/tools/demo_game_toml.py
+  VERBATIM)
 set(tw_player_srcs ${tw_player_gen}/bios_registry.c ${tw_player_gen}/${tw_marker})
 add_custom_command(
   OUTPUT ${tw_player_bios}

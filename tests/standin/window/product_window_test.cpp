@@ -123,6 +123,10 @@ TEST(ProductWindow, HeldKeyMovesTheSprite) {
   // The sprite starts at x 144 and moves two pixels a frame while Right is
   // held (up to the screen's edge).
   EXPECT_GT(std::stoul(r["status2"], nullptr, 16), 144u + 20) << read_text(dir / "log.txt");
+  // At 4:3 the demo's right-edge test (a cull site of its [widescreen]
+  // table) gives the game's own answer: the sprite stops at 288.
+  EXPECT_LE(std::stoul(r["status2"], nullptr, 16), 288u);
+  EXPECT_EQ(r["ws_mode"], "0");
 }
 
 // Counts the lines of text that start with head.
