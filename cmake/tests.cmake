@@ -158,6 +158,8 @@ if(TARGET test_devices)
     -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma
     -Wl,--wrap=spu_cd_audio_push)
+  # The memory-card tests count the toasts the card store shows.
+  target_link_options(test_devices PRIVATE -Wl,--wrap=host_osd_push)
   # The CD-ROM diagnostics tests script netplay's bisect switch, tick and
   # re-simulation flag.
   target_link_options(test_devices PRIVATE -Wl,--wrap=psx_netplay_cd_bisect_active

@@ -155,6 +155,11 @@ void psx_advance_cycles_reached(uint32_t n) {
   if (n != 0) psx_devices_service_to_now();
 }
 
+void psx_devices_event_moved(void) {
+  if (psx_in_device_service) return;
+  psx_service_point_pull_in(umin(horizon(), kServiceCap));
+}
+
 void device_service_set_point_from_horizon(void) {
   psx_next_service_cycle = psx_cycle_count + umin(horizon(), kServiceCap);
 }

@@ -94,6 +94,7 @@ constexpr uint8_t kPageOverlay = 1u << 3;    // in the overlay watch
 constexpr uint8_t kPageText = 1u << 4;       // overlaps the reference text image
 constexpr uint8_t kPageRouting = 1u << 5;    // a routing observer is armed (every page)
 constexpr uint8_t kPageHooks = 1u << 6;      // the store hooks are armed (every page)
+constexpr uint8_t kPageReadAhead = 1u << 7;  // a device reads it ahead of guest time
 constexpr uint32_t kRamPages = PSX_RAM_SIZE >> 12;
 
 // The summary the store front ends read (psx_bus::plain_store) has a byte
@@ -131,6 +132,7 @@ uint8_t page_observers_now(uint32_t page) {
   uint8_t b = fixed_page_observers(page);
   if (page_bit(g_dirty_ram_exec_page_bitmap, page)) b |= kPageExec;
   if (page_bit(overlay_watch_bitmap, page)) b |= kPageOverlay;
+  if (page_bit(g_device_read_ahead_pages, page)) b |= kPageReadAhead;
   if (text_ref_image != nullptr && text_ref_lo < ((page + 1) << 12) && text_ref_hi > (page << 12)) b |= kPageText;
   return b;
 }
@@ -376,6 +378,20 @@ uint32_t decode_read(uint32_t a) {
   return 0;
 }
 
+// A guest store into a page a device reads ahead: the device catches up to
+// the store's cycle first (it must not see the store in what it read
+// before), then the store lands and the service point is set again (the
+// device's next event may have moved: a list cut short ends sooner). A
+// device's own store, made inside the service, is just a store.
+template <unsigned W>
+__attribute__((noinline)) void store_read_ahead(uint8_t* dst, uint32_t v) {
+  const bool guest = !psx_in_device_service && g_dma_exec_depth == 0;
+  if (guest) psx_devices_mmio_sync();
+  store_le<W>(dst, v);
+  ++g_device_read_ahead_stores;
+  if (guest) psx_devices_event_moved();
+}
+
 // Store to RAM with the guards and side effects other modules rely on.
 template <unsigned W>
 void ram_write(uint32_t a, uint32_t v) {
@@ -459,6 +475,10 @@ void ram_write(uint32_t a, uint32_t v) {
     overlay_page_gen[page]++;
     overlay_loader_note_code_write();
     overlay_loader_active_write_check(off, W);
+  }
+  if (UNLIKELY(g_device_read_ahead_pages[pword] & pbit)) {
+    store_read_ahead<W>(dst, v);
+    return;
   }
   store_le<W>(dst, v);
 }
@@ -659,6 +679,8 @@ PsxD44Record g_d44_ring[PSX_D44_RING_SIZE];
 uint64_t g_d44_seq = 0;
 
 uint64_t g_guest_store_count = 0;
+uint32_t g_device_read_ahead_pages[(PSX_RAM_SIZE >> 12) / 32] = {};
+uint64_t g_device_read_ahead_stores = 0;
 uint64_t g_kseg2_ignored_reads = 0;
 uint64_t g_kseg2_ignored_writes = 0;
 uint64_t g_io_openbus_reads = 0;

@@ -53,6 +53,18 @@ uint32_t memory_get_bios_checksum(void);
 void memory_store_observers_changed(void);
 void memory_store_page_changed(uint32_t page);
 
+// RAM pages (4 KiB, one bit each) that a device reads ahead of guest time:
+// the GPU display-list walk, whose stretch of list up to its next service
+// lies there. A guest store into one of them first brings the devices up to
+// the store's cycle and afterwards sets the service point again, so the
+// device reads what the guest stored before it reached a word and nothing
+// stored after. The device sets the bits and calls
+// memory_store_page_changed for every page whose bit it changed.
+extern uint32_t g_device_read_ahead_pages[(PSX_RAM_SIZE >> 12) / 32];
+// Bumped after every store into such a page has landed: what a device read
+// ahead before it (while catching up to the store) is out of date.
+extern uint64_t g_device_read_ahead_stores;
+
 // SR lives in the CPU record; stores are dropped while its isolate-cache bit
 // (16) is set. No pointer set: SR reads as 0.
 void memory_set_sr_ptr(uint32_t* sr);

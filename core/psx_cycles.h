@@ -56,6 +56,19 @@ extern int32_t g_idle_skip_enabled;   // -1 not read yet, 0, 1
 extern uint32_t g_idle_note_suppress;  // > 0: the overlay loader suspends idle notes
 
 void psx_devices_service_to_now(void);
+// After a device register store: the store may have brought a device's
+// next event nearer than the service point set before it, so the point
+// moves in to the devices' horizon (never out) and the event is serviced on
+// its own cycle. Nothing inside the device service, which sets the point
+// itself when it ends.
+void psx_devices_event_moved(void);
+// The same for one device that knows its own next event, `cycles` from now
+// (0xFFFFFFFF: none).
+static inline void psx_service_point_pull_in(uint32_t cycles) {
+  if (psx_in_device_service || cycles == 0xFFFFFFFFu) return;
+  const uint64_t at = psx_cycle_count + cycles;
+  if (at < psx_next_service_cycle) psx_next_service_cycle = at;
+}
 void psx_advance_cycles(uint32_t n);
 void psx_advance_cycles_slow(uint32_t n);
 void psx_devices_mmio_sync(void);

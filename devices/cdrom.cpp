@@ -1330,6 +1330,12 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask) {
     if (left < best) best = left;
   }
   if (reading && !warm_backpressure() && read_delay > 0 && uint32_t(read_delay) < best) best = uint32_t(read_delay);
+  // The lid closes on its own cycle, not at whatever service comes next.
+  if (s_lid.open) {
+    if (s_lid.close_due <= t) return 0;
+    const uint32_t left = cap_left(s_lid.close_due);
+    if (left < best) best = left;
+  }
   return best;
 }
 
@@ -1491,6 +1497,8 @@ void cdrom_bus_write(uint32_t address, uint32_t value, uint32_t width) {
     return;
   }
   cdrom_write(address, value);
+  // A command or an acknowledge may bring the controller's next event in.
+  psx_devices_event_moved();
 }
 
 }  // extern "C"

@@ -307,8 +307,8 @@ int cdrom_override_get(int32_t lba, uint8_t* out) {
 
 // --- warm routes -----------------------------------------------------------------
 
-void cdrom_register_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count, int32_t rate) {
-  if (count < 1 || count > kMaxRouteLbas || !lbas || arm_lba < 0 || s_warm_routes_count >= kMaxRoutes) return;
+int32_t cdrom_register_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count, int32_t rate) {
+  if (count < 1 || count > kMaxRouteLbas || !lbas || arm_lba < 0 || s_warm_routes_count >= kMaxRoutes) return 0;
   CdromWarmRoute& r = s_warm_routes[s_warm_routes_count++];
   r = {};
   r.arm_lba = arm_lba;
@@ -318,6 +318,7 @@ void cdrom_register_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t cou
   s_warm_route_configured = 1;
   s_warm_route_enabled = 1;
   warm_clear_match();
+  return 1;
 }
 
 void cdrom_warm_route_set_enabled(int enabled) {

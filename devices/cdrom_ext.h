@@ -29,7 +29,9 @@ int cdrom_override_get(int32_t lba, uint8_t* out);
 int cdrom_read_stock_sector(int32_t lba, uint8_t* out);
 
 // Warm routes: a known seek sequence streamed at its own sector rate.
-void cdrom_register_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count, int32_t rate);
+// 1 when the route was kept; 0 when it was refused (no LBAs or more than
+// 64, a negative arm sector, or 16 routes already kept).
+int32_t cdrom_register_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count, int32_t rate);
 void cdrom_warm_route_set_enabled(int enabled);
 // "configured":..,"enabled":.. members without braces; nothing when the
 // buffer is null or size <= 0. Returns the formatted length.

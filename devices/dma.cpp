@@ -138,7 +138,10 @@ void schedule_completion(int ch, uint32_t words, uint32_t cycles) {
 
 // ---- GPU linked list --------------------------------------------------------
 
+void unwatch_pages();
+
 void gpu_ll_complete(int aborted) {
+  unwatch_pages();
   gpu_ot_stats_walk_completed(gpu_linked_list.nodes, gpu_linked_list.steps);
   channels[2].madr = aborted ? gpu_linked_list.node_addr : 0x00FFFFFFu;
   gpu_ws_end_linked_list();
@@ -178,8 +181,11 @@ struct GpuLlOps {
 // walker (start, cancel, reset, a restored state) drops it.
 constexpr uint32_t kWalkLookahead = 1024;  // cycles counted ahead at most
 
+constexpr uint32_t kPageWords = (PSX_RAM_SIZE >> 12) / 32;
+
 struct GpuLlPeek {
   const uint8_t* ram = memory_get_ram_ptr();
+  uint32_t pages[kPageWords] = {};  // RAM pages of the nodes counted
   static uint32_t resolve(uint32_t addr) { return GpuLlOps::resolve(addr); }
   // RAM only: a node in mod memory ends the count at its step.
   bool peek(uint32_t addr, uint32_t* word) const {
@@ -187,22 +193,52 @@ struct GpuLlPeek {
     std::memcpy(word, ram + addr, 4);
     return true;
   }
+  void note(uint32_t addr, uint32_t words) {
+    if (addr > PSX_RAM_SIZE - 4) return;  // mod memory: no guest stores to watch there
+    const uint32_t last = (addr + 4 * words) & (PSX_RAM_SIZE - 1);
+    for (uint32_t page = addr >> 12;; page = (page + 1) & (kPageWords * 32 - 1)) {
+      pages[page >> 5] |= 1u << (page & 31);
+      if (page == last >> 12) break;
+    }
+  }
 };
+
+// The pages the walk reads up to its counted step are watched: a guest store
+// there brings the walk up to the store's cycle first (and counts it again
+// after), so the walk reads each word as it stood when it reached it.
+void watch_pages(const uint32_t* pages) {
+  for (uint32_t i = 0; i < kPageWords; ++i) {
+    uint32_t changed = g_device_read_ahead_pages[i] ^ pages[i];
+    if (!changed) continue;
+    g_device_read_ahead_pages[i] = pages[i];
+    for (; changed; changed &= changed - 1) memory_store_page_changed(i * 32 + uint32_t(__builtin_ctz(changed)));
+  }
+}
+
+void unwatch_pages() {
+  static const uint32_t kNone[kPageWords] = {};
+  watch_pages(kNone);
+}
 
 struct WalkHorizon {
   bool valid;
   uint32_t cycles;  // walk cycles to the event, from the walk's current step
   uint64_t stores;  // guest store count when counted
+  uint64_t watched_stores;  // stores into the watched pages when counted
 };
 WalkHorizon s_walk_horizon;
 
 uint32_t walk_cycles_to_event() {
   WalkHorizon& h = s_walk_horizon;
-  if (!h.valid || h.stores != g_guest_store_count) {
+  // A store into a watched page is counted before it lands (the walk catches
+  // up to it first), so its own mark tells that the list changed after.
+  if (!h.valid || h.stores != g_guest_store_count || h.watched_stores != g_device_read_ahead_stores) {
     GpuLlPeek peek;
     h.cycles = dma_gpu_ll_detail::cycles_to_end(&gpu_linked_list, peek, kWalkLookahead);
     h.stores = g_guest_store_count;
+    h.watched_stores = g_device_read_ahead_stores;
     h.valid = true;
+    watch_pages(peek.pages);
   }
   return h.cycles;
 }
@@ -460,6 +496,7 @@ void cancel_async_transfer(int ch) {
     gpu_ws_end_linked_list();
     dma_gpu_ll_cancel(&gpu_linked_list);
     s_walk_horizon.valid = false;
+    unwatch_pages();
   }
   clear_delayed(ch);
 }
@@ -483,10 +520,7 @@ void write_dicr(uint32_t v, uint32_t mask) {
 // completion would otherwise be seen late).
 void pull_service_point() {
   if (psx_in_device_service) return;
-  const uint32_t h = dma_cycles_to_internal_event();
-  if (h == 0xFFFFFFFFu) return;
-  const uint64_t at = psx_cycle_count + h;
-  if (at < psx_next_service_cycle) psx_next_service_cycle = at;
+  psx_service_point_pull_in(dma_cycles_to_internal_event());
 }
 
 void write_register(uint32_t address, uint32_t value, uint32_t mask) {
@@ -719,6 +753,7 @@ void dma_init(void) {
   cdrom_async = {};
   std::memset(&gpu_linked_list, 0, sizeof gpu_linked_list);
   s_walk_horizon = {};
+  unwatch_pages();
   std::memset(delayed_complete, 0, sizeof delayed_complete);
   delayed_mask = 0;
   dma_debug_clear_trace();
@@ -971,6 +1006,7 @@ int dma_snapshot_read(const uint8_t* buf, uint32_t len) {
     if (delayed_complete[ch].active) delayed_mask |= 1u << ch;
   }
   s_walk_horizon = {};
+  unwatch_pages();
   g_dma_idle = 0;
   if (was_walking) gpu_ws_end_linked_list();
   if (gpu_linked_list.active) {

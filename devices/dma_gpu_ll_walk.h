@@ -127,6 +127,14 @@ inline void walk(DmaGpuLlWalker* w, uint32_t cycles, Ops& ops) {
 // refuse (false); a refused header stops the count at its step, where the walk
 // might end. The answer is never late for the list as read, and at least 1 for
 // an active walk; a list rewritten after the count can end earlier.
+// A Peek may also give note(addr, words): it is told every node the count
+// covers (header address and word count), the node in progress included, so
+// that it knows which memory the walk reads before the step it answers.
+template <class Peek>
+inline void note_node(Peek& p, uint32_t addr, uint32_t words) {
+  if constexpr (requires { p.note(addr, words); }) p.note(addr, words);
+}
+
 template <class Peek>
 inline uint32_t cycles_to_end(const DmaGpuLlWalker* w, Peek& p, uint32_t limit) {
   if (!w->active) return 0xFFFFFFFFu;
@@ -141,6 +149,7 @@ inline uint32_t cycles_to_end(const DmaGpuLlWalker* w, Peek& p, uint32_t limit) 
       break;
     case kBeginNode:
     case kEmitWords: {
+      note_node(p, w->node_addr, w->node_words);
       // The emit step always moves at least one word; the begin step costs
       // its wait and hands the first word a wait of 1.
       const uint32_t left = w->word_index < w->node_words ? w->node_words - w->word_index : 1u;
@@ -160,6 +169,7 @@ inline uint32_t cycles_to_end(const DmaGpuLlWalker* w, Peek& p, uint32_t limit) 
     addr = p.resolve(addr);
     uint32_t header;
     if (!p.peek(addr, &header)) return clamp(cost);
+    note_node(p, addr, header >> 24);
     ++nodes;
     cost += header >> 24;
     if ((header & DMA_GPU_LL_END) == DMA_GPU_LL_END) return clamp(cost);

@@ -52,6 +52,9 @@ MdecState mdec;
 uint32_t g_mdec_decode_count = 0;
 int64_t mdec_last_color_decode_cycle = -1000;
 constexpr int64_t kNoColourDecode = -1000;
+// The section's age for "no colour decode since initialisation". Any real age
+// is far below it, and a reader that caps ages reads it as a decode long ago.
+constexpr uint64_t kNoColourDecodeAge = ~0ull;
 
 constexpr uint32_t kTraceSize = 4096;
 MdecTraceRecord mdec_trace[kTraceSize];
@@ -751,12 +754,10 @@ void mdec_snapshot_write(uint8_t* buf) {
   put32(buf + 328, mdec.output_size);
   const uint64_t now = psx_cycle_count;
   const uint64_t last = uint64_t(mdec_last_color_decode_cycle);
-  // Before any decode the age reaches back past cycle 0, so a load of this
-  // state again knows of none.
-  const uint64_t age = mdec_last_color_decode_cycle < 0 ? now + uint64_t(-mdec_last_color_decode_cycle)
-                       : now < last                      ? 1000
-                                                         : now - last;
-  put64(buf + 332, age);
+  if (mdec_last_color_decode_cycle == kNoColourDecode)
+    put64(buf + 332, kNoColourDecodeAge);
+  else
+    put64(buf + 332, now < last ? 1000 : now - last);
   if (mdec.input_count) std::memcpy(buf + 340, mdec.params, 2ull * mdec.input_count);
   if (mdec.output_size) std::memcpy(buf + 340 + 2ull * mdec.input_count, mdec.output, mdec.output_size);
 }
@@ -798,6 +799,10 @@ int mdec_snapshot_read(const uint8_t* buf, uint32_t len) {
   if (input_count) std::memcpy(mdec.params, buf + 340, 2ull * input_count);
   if (output_size) std::memcpy(mdec.output, buf + 340 + 2ull * input_count, output_size);
   const uint64_t age = get64(buf + 332);
+  if (age == kNoColourDecodeAge) {
+    mdec_last_color_decode_cycle = kNoColourDecode;
+    return 1;
+  }
   const uint64_t cap = 0x10000000000ull;
   const uint64_t a = age < cap ? age : cap;
   const uint64_t now = psx_cycle_count;
@@ -809,22 +814,32 @@ int mdec_snapshot_read(const uint8_t* buf, uint32_t len) {
 // read their lane of the port word; a store merges into what the port
 // reads back.
 uint32_t mdec_bus_read(uint32_t address, uint32_t width) {
-  if (width != 4) return psx_bus_lane(mdec_read(address & ~3u), address, width);
-  if (address != 0x1F801820u && address != 0x1F801824u) return psx_bus_open_read();
-  return mdec_read(address);
+  uint32_t v;
+  if (width != 4) {
+    v = psx_bus_lane(mdec_read(address & ~3u), address, width);
+  } else if (address != 0x1F801820u && address != 0x1F801824u) {
+    return psx_bus_open_read();
+  } else {
+    v = mdec_read(address);
+  }
+  // Output read by the CPU may leave room for DMA channel 0's next words.
+  if ((address & ~3u) == 0x1F801820u) psx_devices_event_moved();
+  return v;
 }
 
 void mdec_bus_write(uint32_t address, uint32_t value, uint32_t width) {
   if (width != 4) {
     const uint32_t aligned = address & ~3u;
     mdec_write(aligned, psx_bus_merge_lane(mdec_read(aligned), address, width, value));
-    return;
-  }
-  if (address != 0x1F801820u && address != 0x1F801824u) {
+  } else if (address != 0x1F801820u && address != 0x1F801824u) {
     psx_bus_open_write();
     return;
+  } else {
+    mdec_write(address, value);
   }
-  mdec_write(address, value);
+  // A command or parameter may make the decoder ready for DMA channel 0 or
+  // 1, whose next word is then due within cycles.
+  psx_devices_event_moved();
 }
 
 }  // extern "C"

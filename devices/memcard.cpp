@@ -16,6 +16,8 @@
 // written over; unsaved changes are written out at every rebind and at exit.
 #include "devices/memcard.h"
 
+#include "devices/ui_calls.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -43,6 +45,7 @@ struct Card {
   uint64_t generation;  // bumped by every change of the image
   bool queued;          // the background writer has to write this card
   bool failed;          // the last attempt to write the file failed
+  bool notice_owed;     // a new run of failures: the player's toast is still to show
 };
 
 Card s_cards[2];
@@ -56,6 +59,7 @@ std::condition_variable* s_wake = nullptr;  // to the writer: work queued or sto
 std::condition_variable* s_idle = nullptr;  // to waiters: a write finished
 std::thread* s_writer = nullptr;
 pid_t s_writer_pid = 0;
+pid_t s_exit_pid = 0;  // the process whose exit writes and reports the cards
 bool s_stop = false;
 int32_t s_busy_slot = -1;  // slot whose file the writer is writing, or -1
 uint8_t s_snapshot[MEMCARD_SIZE];
@@ -253,6 +257,7 @@ void refuse_locked(int32_t slot, const std::string& why) {
   c.dirty = 0;
   c.queued = false;
   c.failed = false;
+  c.notice_owed = false;
 }
 
 // Waits until the writer is not writing the slot's file, then takes back any
@@ -260,6 +265,18 @@ void refuse_locked(int32_t slot, const std::string& why) {
 void settle_locked(std::unique_lock<std::mutex>& lock, int32_t slot) {
   while (s_busy_slot == slot) s_idle->wait(lock);
   s_cards[slot].queued = false;
+}
+
+void writer_at_exit();
+
+// The exit handler is registered once; it acts in the process that last
+// wrote or failed to write a card (a forked child that never did leaves the
+// cards to its parent).
+void register_exit_locked() {
+  static bool s_registered = false;
+  s_exit_pid = ::getpid();
+  if (!s_registered) std::atexit(writer_at_exit);
+  s_registered = true;
 }
 
 // Notes the outcome of writing `generation` of a slot's image to its file.
@@ -273,10 +290,13 @@ void note_write_locked(int32_t slot, uint64_t generation, bool ok, const char* p
     c.failed = false;
     return;
   }
-  if (!c.failed)
+  if (!c.failed) {
     say("memory card " + std::to_string(slot + 1) + " could not be saved to " + path + " (" + why +
         "); the next write tries again");
+    c.notice_owed = true;
+  }
   c.failed = true;
+  register_exit_locked();
 }
 
 // Writes a dirty card now, on the calling thread.
@@ -324,28 +344,51 @@ void writer_main() {
 // forked child that never wrote a card has no writer thread of its own and
 // leaves the cards to its parent.
 void writer_at_exit() {
-  if (!s_writer || ::getpid() != s_writer_pid) return;
-  {
-    std::lock_guard<std::mutex> lock(s_mu);
-    s_stop = true;
+  if (::getpid() != s_exit_pid) return;
+  if (s_writer && ::getpid() == s_writer_pid) {
+    {
+      std::lock_guard<std::mutex> lock(s_mu);
+      s_stop = true;
+    }
+    s_wake->notify_all();
+    s_writer->join();
+    delete s_writer;
+    s_writer = nullptr;
   }
-  s_wake->notify_all();
-  s_writer->join();
-  delete s_writer;
-  s_writer = nullptr;
   memcard_flush_all();
+  // What still could not be written is lost with the process: say so, with
+  // the file, even when the failure was reported earlier in the run.
+  std::lock_guard<std::mutex> lock(s_mu);
+  for (int32_t slot = 0; slot < 2; ++slot) {
+    const Card& c = s_cards[slot];
+    if (c.dirty && c.path[0])
+      say("memory card " + std::to_string(slot + 1) + " could not be written to " + c.path +
+          " at exit; its latest saves are lost");
+  }
 }
 
 // Started on the first queued write (a forked child starts its own: it does
 // not inherit its parent's thread).
 void start_writer_locked() {
   if (s_writer && s_writer_pid == ::getpid()) return;
-  static bool s_exit_registered = false;
   s_writer_pid = ::getpid();
   s_busy_slot = -1;
   s_writer = new std::thread(writer_main);
-  if (!s_exit_registered) std::atexit(writer_at_exit);
-  s_exit_registered = true;
+  register_exit_locked();
+}
+
+// The on-screen side of a new run of write failures, on the emulation
+// thread (the toasts belong to it), once per run.
+void show_owed_notice(int32_t slot) {
+  bool owed;
+  {
+    std::lock_guard<std::mutex> lock(s_mu);
+    owed = s_cards[slot].notice_owed;
+    s_cards[slot].notice_owed = false;
+  }
+  if (!owed) return;
+  const std::string text = "Memory card " + std::to_string(slot + 1) + " could not be saved";
+  host_osd_push(text.c_str(), 5000);
 }
 
 // Makes sure the signals exist before anyone waits on them, even when the
@@ -494,11 +537,29 @@ int32_t memcard_queue_flush(int32_t slot) {
   if (!c.dirty || !c.path[0]) return 0;
   // After a failed write the game must learn whether this one lands: retry
   // now. Past the exit handler there is no writer to hand the card to.
-  if (c.failed || s_stop) return save_locked(lock, slot) ? 0 : -1;
+  if (c.failed || s_stop) {
+    const bool ok = save_locked(lock, slot);
+    lock.unlock();
+    show_owed_notice(slot);
+    return ok ? 0 : -1;
+  }
   c.queued = true;
   start_writer_locked();
   s_wake->notify_one();
   return 0;
+}
+
+int32_t memcard_wait_written(int32_t slot) {
+  if (!valid_slot(slot)) return -1;
+  int32_t result;
+  {
+    auto lock = lock_store();
+    while (s_busy_slot == slot || s_cards[slot].queued) s_idle->wait(lock);
+    const Card& c = s_cards[slot];
+    result = (c.failed && c.dirty && c.path[0]) ? -1 : 0;
+  }
+  show_owed_notice(slot);
+  return result;
 }
 
 void memcard_wait_idle(void) {

@@ -1,7 +1,9 @@
 // Memory-card image store: two 128 KiB raw card images, one per slot, each
 // bound to a file that is loaded at start (only when it is a card image),
 // created formatted when missing and rewritten whole (through a temporary
-// file) by a background writer after the game writes a sector.
+// file) by a background writer after the game writes a sector; the game's
+// write is answered only once the file holds it. A card that could not be
+// written at exit says so on stderr with its path.
 #pragma once
 
 #include <stddef.h>
@@ -46,6 +48,12 @@ int32_t memcard_write_sector(int32_t slot, uint32_t sector, const uint8_t* in);
 // the disk. 0 when it is queued or nothing had to be written; -1 when the
 // card's previous write failed and the retry made now failed as well.
 int32_t memcard_queue_flush(int32_t slot);
+// Waits until the slot's queued write has reached its file or failed: 0
+// when the card's file holds its image (or nothing had to be written), -1
+// when the write failed (the card stays dirty and the next write retries).
+// The first failure of a run of failures is told once on stderr (as it
+// happens) and here, on the emulation thread, as a toast.
+int32_t memcard_wait_written(int32_t slot);
 // Waits until the background writer has written everything queued.
 void memcard_wait_idle(void);
 // Writes a changed card now (after any write of it still in flight): 0 when

@@ -522,8 +522,8 @@ void mc_process_byte(uint8_t b) {
       const bool good = b == mc_xor_data(mc.sector_msb ^ mc.sector_lsb);
       const bool in_range = mc.sector < MEMCARD_SECTORS;
       if (good && in_range) {
-        // The file is written in the background; a card whose file cannot be
-        // written answers the write as failed.
+        // The file is written in the background while the last bytes of
+        // the command pass; the status byte waits for the outcome.
         if (memcard_write_sector(mc_slot, mc.sector, mc.data) == 0 && memcard_queue_flush(mc_slot) == 0) {
           mc.checksum = 0x47;
         } else {
@@ -547,6 +547,9 @@ void mc_process_byte(uint8_t b) {
       mc.state = 18;
       break;
     case 18:
+      // A good write is answered good only once its file holds it: a card
+      // whose file cannot be written must not tell the game it saved.
+      if (mc.cmd == 'W' && mc.checksum == 0x47 && memcard_wait_written(mc_slot) != 0) mc.checksum = 0xFF;
       reply(mc.checksum, false);
       mc.flag = 0x00;
       mc.state = 0;
@@ -1162,6 +1165,26 @@ bool valid_pad(int32_t p) { return p == 0 || p == 1; }
 // Whatever comes from outside the cycle service may start work.
 inline void wake() { g_sio_idle = 0; }
 
+void sio_bus_store(uint32_t address, uint32_t value, uint32_t width) {
+  if (width != 1) return sio_write(address, value);
+  // A byte store reaches the register that holds its byte: the transmit
+  // register is a word, the others are halves, so a byte at 0x1F80104A is
+  // CTRL's low byte, not MODE. The byte replaces its lane and the rest of
+  // the register keeps its value; CTRL's acknowledge and reset bits are
+  // actions, so the kept half never repeats them.
+  if (address < kRegStat) return sio_write(kRegData, value & 0xFFu);
+  const uint32_t half = address & ~1u;
+  const uint32_t shift = (address & 1u) * 8u;
+  uint32_t kept = 0;
+  switch (half) {
+    case kRegMode: kept = sio_mode; break;
+    case kRegCtrl: kept = sio_ctrl & ~uint32_t(CTRL_ACK | CTRL_RESET); break;
+    case kRegBaud: kept = sio_baud; break;
+    default: break;
+  }
+  sio_write(half, (kept & ~(0xFFu << shift)) | ((value & 0xFFu) << shift));
+}
+
 }  // namespace
 
 extern "C" {
@@ -1574,7 +1597,9 @@ uint32_t sio_bus_read(uint32_t address, uint32_t width) {
 }
 
 void sio_bus_write(uint32_t address, uint32_t value, uint32_t width) {
-  sio_write(width == 1 ? address & ~3u : address, value);
+  sio_bus_store(address, value, width);
+  // A transmitted byte starts a shift whose end is an event of its own.
+  psx_devices_event_moved();
 }
 
 }  // extern "C"

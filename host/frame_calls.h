@@ -38,8 +38,8 @@ void pgxp_set_tolerance(float tolerance);
 void gpu_texture_correction_set(int on);
 
 // ---- Devices: CD-ROM loading speed and activity, SPU shadow mixer
-void cdrom_register_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count,
-                               int32_t sectors_per_frame);
+int32_t cdrom_register_warm_route(int32_t arm_lba, const int32_t* lbas, int32_t count,
+                                  int32_t sectors_per_frame);
 int cdrom_get_instant_rate(void);
 int cdrom_xa_stream_active(void);
 int cdrom_fmv_stream_pending(void);

@@ -441,8 +441,14 @@ bool init_runtime_devices(char** argv, PsxBootConfig& config,
   }
 
   for (const auto& route : config.warm_cd_routes) {
-    cdrom_register_warm_route(route.arm_lba, route.lbas.data(), static_cast<int32_t>(route.lbas.size()),
-                              static_cast<int32_t>(route.instant_max_per_frame));
+    if (!cdrom_register_warm_route(route.arm_lba, route.lbas.data(), static_cast<int32_t>(route.lbas.size()),
+                                   static_cast<int32_t>(route.instant_max_per_frame))) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "tarnwheel: warm CD route at LBA %d not armed: the CD-ROM keeps no more routes\n",
+                   route.arm_lba);
+      std::fflush(stderr);
+      continue;
+    }
     std::printf("tarnwheel: warm CD route armed at LBA %d (%zu entries, %d sectors/frame)\n",
                 route.arm_lba, route.lbas.size(), static_cast<int>(route.instant_max_per_frame));
   }

@@ -327,12 +327,13 @@ TEST(CdromWarmRoute, MatcherScenarioAndCounters) {
 
   // Bad registrations are ignored; the 17th route too.
   const int32_t many[65] = {};
-  cdrom_register_warm_route(1, lbas, 0, 32);
-  cdrom_register_warm_route(1, many, 65, 32);
-  cdrom_register_warm_route(1, nullptr, 1, 32);
-  cdrom_register_warm_route(-1, lbas, 2, 32);
+  EXPECT_EQ(cdrom_register_warm_route(1, lbas, 0, 32), 0);
+  EXPECT_EQ(cdrom_register_warm_route(1, many, 65, 32), 0);
+  EXPECT_EQ(cdrom_register_warm_route(1, nullptr, 1, 32), 0);
+  EXPECT_EQ(cdrom_register_warm_route(-1, lbas, 2, 32), 0);
   EXPECT_NE(warm_stats().find("\"routes\":1"), std::string::npos);
-  for (int i = 0; i < 20; ++i) cdrom_register_warm_route(1000 + i, lbas, 1, 32);
+  // The caller learns which routes were kept: the 17th is not.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(cdrom_register_warm_route(1000 + i, lbas, 1, 32), i < 15 ? 1 : 0) << i;
   EXPECT_NE(warm_stats().find("\"routes\":16"), std::string::npos);
 
   // cdrom_init drops them all; reading then follows the divisor.

@@ -568,6 +568,21 @@ TEST(CdromLid, ReinsertOpensAndClosesTheLid) {
   EXPECT_EQ(held.cycle - stat.cycle, 5000u);
 }
 
+// Stepped as the service steps, span by span up to each answered event, the
+// lid closes on exactly its due cycle: the close is an event of its own.
+TEST(CdromLid, TheCloseIsAnEventOnItsDueCycle) {
+  Drive d;
+  d.call(0x0E, {0x80});
+  const uint64_t t0 = d.now();
+  debug_force_cd_reinsert();
+  ASSERT_EQ(d.next().type, 5);
+  const uint64_t due = t0 + 67737600;
+  d.advance_to(due - 20000);
+  EXPECT_EQ(cdrom_cycles_to_irq(255), 20000u);
+  while (!cdrom_has_disc() && d.now() < due + 100000) d.step(Drive::horizon());
+  EXPECT_EQ(d.now(), due);
+}
+
 TEST(CdromReset, InitCommandAndControllerReset) {
   Drive d;
   d.call(0x0E, {0x80});

@@ -691,8 +691,34 @@ TEST_F(DmaWalkServiceTest, RegisterReadMidWalkSeesExactlyTheWordsWalkedByThen) {
   }
 }
 
+// A store into the list while it is walked: a word the walk has already
+// sent stays sent as it was; a word it has yet to reach goes out as stored.
+// Nothing touches a register, so only the store itself can tell the walk.
+TEST_F(DmaWalkServiceTest, AStoreIsSeenOnlyWhereTheWalkHasNotBeen) {
+  const std::vector<uint32_t> words(300, 3);  // node i: its words from cycle 4i + 2
+  struct Case {
+    const char* name;
+    uint32_t node;  // whose first packet word the guest stores
+    bool seen;
+  };
+  const Case cases[] = {
+      {"walked already", 5, false}, {"the node in progress", 10, false}, {"just ahead", 11, true},
+      {"far ahead, past the look-ahead", 290, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boot();
+    build_chain(0x10000, words);
+    start_walk(0x10000);
+    psx_advance_cycles(43);  // node 10's header and first word are out
+    psx_write_word(0x10000 + 0x40 * c.node + 4, 0x2AAAAAAA);
+    psx_advance_cycles(1200);
+    ASSERT_EQ(fk.gp0.size(), 900u);
+    EXPECT_EQ(fk.gp0[3 * c.node], c.seen ? 0x2AAAAAAAu : 0x28000000u + 3 * c.node);
+  }
+}
+
 // A list the guest rewrites ahead of the walk ends where the new list ends,
-// counted again at the next register access after the store.
+// with or without a register access after the store.
 TEST_F(DmaWalkServiceTest, ListRewrittenAheadOfTheWalkEndsOnItsNewLastStep) {
   const std::vector<uint32_t> words(300, 3);  // 1200 cycles
   struct Case {
@@ -708,25 +734,27 @@ TEST_F(DmaWalkServiceTest, ListRewrittenAheadOfTheWalkEndsOnItsNewLastStep) {
       {"extended", 299, 3, true, 1200 + 11},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    boot();
-    build_chain(0x10000, words);
-    psx_i_stat = 0;
-    start_walk(0x10000);
-    psx_advance_cycles(40);
-    const uint32_t node = 0x10000 + 0x40 * c.node;
-    if (c.extend) {
-      set_ram_word(0x80000, 10u << 24 | 0xFFFFFF);
-      psx_write_word(node, c.new_count << 24 | 0x80000);
-    } else {
-      psx_write_word(node, c.new_count << 24 | 0xFFFFFF);
+    for (bool touch : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (touch ? ", a register read after" : ", nothing after"));
+      boot();
+      build_chain(0x10000, words);
+      psx_i_stat = 0;
+      start_walk(0x10000);
+      psx_advance_cycles(40);
+      const uint32_t node = 0x10000 + 0x40 * c.node;
+      if (c.extend) {
+        set_ram_word(0x80000, 10u << 24 | 0xFFFFFF);
+        psx_write_word(node, c.new_count << 24 | 0x80000);
+      } else {
+        psx_write_word(node, c.new_count << 24 | 0xFFFFFF);
+      }
+      if (touch) (void)psx_read_word(0x1F8010F0);
+      psx_advance_cycles(c.new_cost - 1 - 40);
+      EXPECT_EQ(dma_irqs(), 0);
+      psx_advance_cycles(1);
+      EXPECT_EQ(dma_irqs(), 1);
+      EXPECT_EQ(psx_i_stat & 8u, 8u);
     }
-    (void)psx_read_word(0x1F8010F0);  // the guest touches a register
-    psx_advance_cycles(c.new_cost - 1 - 40);
-    EXPECT_EQ(dma_irqs(), 0);
-    psx_advance_cycles(1);
-    EXPECT_EQ(dma_irqs(), 1);
-    EXPECT_EQ(psx_i_stat & 8u, 8u);
   }
 }
 
@@ -811,6 +839,31 @@ TEST_F(DmaTest, MdecInAndOutThroughDmaMatchDirectDecode) {
   EXPECT_EQ(0, std::memcmp(ram() + 0x80000, ref.data(), ref.size() * 4));
   EXPECT_EQ(dma_read(madr_reg(1)), 0x80000u + 4 * uint32_t(ref.size()));
   EXPECT_EQ(dma_read(kDicr) >> 24, 0x83u);
+}
+
+// Output the CPU reads out of the MDEC makes room for channel 0, which then
+// feeds the next command one word a cycle and completes on its own cycle,
+// with nothing touching a register after the last read.
+TEST_F(DmaWalkServiceTest, MdecReadThatReadiesChannel0IsServicedOnTime) {
+  boot();
+  mdec_init();
+  const std::vector<uint32_t> setup = mdec_setup_words(), cmd = mdec_decode_words(1);
+  mdec_dma_write_words(setup.data(), uint32_t(setup.size()));
+  mdec_dma_write_words(cmd.data(), uint32_t(cmd.size()));
+  ASSERT_EQ(mdec_dma_read_ready(), 1) << "a macroblock waits in the decoder";
+  std::memcpy(ram() + 0x10000, cmd.data(), cmd.size() * 4);
+  psx_i_stat = 0;
+  start(0, 0x10000, uint32_t(cmd.size()), kFromRam);
+  psx_advance_cycles(100);
+  ASSERT_TRUE(busy(0)) << "no room: nothing moved";
+  for (int i = 0; i < 128; ++i) (void)psx_read_word(0x1F801820);
+  ASSERT_EQ(mdec_dma_read_ready(), 0);
+  const uint32_t n = uint32_t(cmd.size());
+  psx_advance_cycles(n - 1);
+  EXPECT_EQ(dma_irqs(), 0);
+  psx_advance_cycles(1);
+  EXPECT_EQ(dma_irqs(), 1) << "channel 0 completes " << n << " cycles after the read";
+  EXPECT_FALSE(busy(0));
 }
 
 TEST_F(DmaTest, MdecOutPacingKeepsCreditAndFreezesWhileDisabled) {

@@ -328,3 +328,39 @@ TEST_F(Mdec, SnapshotRoundTripAndRejection) {
   mdec_snapshot_write(c.data());
   EXPECT_EQ(c, a);
 }
+
+// The age of the last colour decode survives a round trip exactly, "none"
+// included, whatever the cycle counter reads at the load.
+TEST_F(Mdec, SnapshotKeepsTheColourDecodeAgeAndItsAbsence) {
+  struct Case {
+    const char* name;
+    bool decode;
+    uint64_t load_at;  // cycle counter at the load
+  };
+  const Case cases[] = {{"none, loaded later", false, 5000000},
+                        {"none, loaded near cycle 0", false, 10},
+                        {"decoded, loaded later", true, 9000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    psx_cycle_count = 1000000;
+    mdec_init();
+    if (c.decode) {
+      load_first_column_scale(4095);
+      mdec_write(kData, 0x38000006u);
+      send({0x0000, 0xFE00, 0x0000, 0xFE00, 0x01FF, 0xFE00, 0x01FF, 0xFE00, 0x01FF, 0xFE00, 0x01FF, 0xFE00});
+      drain();
+      psx_cycle_count += 4321;
+    }
+    const int64_t age = mdec_color_age_cycles();
+    std::vector<uint8_t> a(mdec_snapshot_bytes());
+    mdec_snapshot_write(a.data());
+    psx_cycle_count = c.load_at;
+    mdec_init();
+    ASSERT_EQ(mdec_snapshot_read(a.data(), uint32_t(a.size())), 1);
+    EXPECT_EQ(mdec_color_age_cycles(), age);
+    EXPECT_EQ(mdec_recently_active(0), c.decode ? 1 : 0);
+    std::vector<uint8_t> b(mdec_snapshot_bytes());
+    mdec_snapshot_write(b.data());
+    EXPECT_EQ(a, b);
+  }
+}

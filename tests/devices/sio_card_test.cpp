@@ -1,11 +1,14 @@
 // The memory-card protocol through the serial port registers, checked against
 // the card files it leaves on disk.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +83,21 @@ std::vector<uint8_t> write_cmd(uint16_t sector, const uint8_t* data, int checksu
   tx.insert(tx.end(), {0, 0, 0});
   return tx;
 }
+
+}  // namespace
+
+// Every toast the card store shows, forwarded to the real display.
+std::vector<std::string>& card_toasts() {
+  static std::vector<std::string> v;
+  return v;
+}
+extern "C" void __real_host_osd_push(const char* text, int duration_ms);
+extern "C" void __wrap_host_osd_push(const char* text, int duration_ms) {
+  card_toasts().push_back(text ? text : "");
+  __real_host_osd_push(text, duration_ms);
+}
+
+namespace {
 
 class SioCard : public ::testing::Test {
  protected:
@@ -238,9 +256,11 @@ TEST_F(SioCard, FailedFileWriteIsAnsweredAsFailureAndRetried) {
 
   uint8_t data[3][128];
   for (int k = 0; k < 3; ++k) std::memset(data[k], 0x10 + k, 128);
+  const size_t toasts = card_toasts().size();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(g.transfer(0, write_cmd(64, data[0])).back(), (Reply{0x47, false}));
-  memcard_wait_idle();
+  // Even the first write after the file stopped being writable is answered
+  // as failed: the game must not believe it saved.
+  EXPECT_EQ(g.transfer(0, write_cmd(64, data[0])).back(), (Reply{0xFF, false}));
   EXPECT_EQ(g.transfer(0, write_cmd(65, data[1])).back(), (Reply{0xFF, false}));
   EXPECT_EQ(g.transfer(0, write_cmd(66, data[1])).back(), (Reply{0xFF, false}));
   const std::string err = testing::internal::GetCapturedStderr();
@@ -248,6 +268,8 @@ TEST_F(SioCard, FailedFileWriteIsAnsweredAsFailureAndRetried) {
             std::string::npos)
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  ASSERT_EQ(card_toasts().size(), toasts + 1) << "told once on screen";
+  EXPECT_EQ(card_toasts().back(), "Memory card 1 could not be saved");
   int32_t dirty = 0;
   memcard_debug_info(0, nullptr, nullptr, nullptr, &dirty);
   EXPECT_EQ(dirty, 1);
@@ -364,6 +386,68 @@ TEST(SioCardExit, CompletedWritesReachTheFileAtExit) {
   ASSERT_EQ(file.size(), 131072u);
   for (int k = 0; k < 64; ++k)
     EXPECT_EQ(std::memcmp(file.data() + (128 + k) * 128, block(k).data(), 128), 0) << "sector " << 128 + k;
+}
+
+// The card folder on a small filesystem that fills up: a tmpfs mounted in a
+// private mount namespace of the death test's child. While the card's file
+// cannot be replaced, every good write is answered as failed, the player is
+// told once (toast and stderr) and the card stays dirty; once room is made
+// the next write brings every earlier sector with it; a card that still
+// cannot be written at exit says so with its path.
+TEST(SioCardExit, AFullFilesystemIsAnsweredToldRetriedAndReportedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static const char* const kVar = "TW_TEST_CARD_FULL_DIR";
+  std::unique_ptr<TempDir> own;
+  std::string folder;
+  if (const char* d = std::getenv(kVar)) {
+    folder = d;
+  } else {
+    own = std::make_unique<TempDir>();
+    folder = own->str();
+    setenv(kVar, folder.c_str(), 1);
+  }
+  const std::string card = folder + "/card1.mcd";
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=448k") != 0) {
+          std::perror("a private tmpfs for the card folder");
+          std::exit(99);
+        }
+        const std::string filler = folder + "/filler";
+        auto fill = [&](size_t bytes) {
+          std::FILE* f = std::fopen(filler.c_str(), "wb");
+          const std::vector<char> z(bytes, 1);
+          const bool ok = f && std::fwrite(z.data(), 1, z.size(), f) == z.size();
+          if (f) std::fclose(f);
+          return ok;
+        };
+        sio_init();
+        memcard_init(folder.c_str());
+        Guest g;
+        int bad = 0;
+        uint8_t data[4][128];
+        for (int k = 0; k < 4; ++k) std::memset(data[k], 0x30 + k, 128);
+        // Both cards (256 KiB) and the filler leave less than a card's room.
+        if (!fill(160 * 1024)) bad |= 1;
+        if (g.transfer(0, write_cmd(64, data[0])).back().byte != 0xFF) bad |= 2;
+        if (g.transfer(0, write_cmd(65, data[1])).back().byte != 0xFF) bad |= 2;
+        if (card_toasts() != std::vector<std::string>{"Memory card 1 could not be saved"}) bad |= 4;
+        int32_t dirty = 0;
+        memcard_debug_info(0, nullptr, nullptr, nullptr, &dirty);
+        if (dirty != 1) bad |= 8;
+        std::remove(filler.c_str());
+        if (g.transfer(0, write_cmd(66, data[2])).back().byte != 0x47) bad |= 16;
+        const Bytes file = tw_test::read_file(card);
+        for (int k = 0; k < 3; ++k)
+          if (file.size() != 131072u || std::memcmp(file.data() + (64 + k) * 128, data[k], 128) != 0) bad |= 32;
+        // Full again: the last write stays unsaved to the end.
+        if (!fill(160 * 1024)) bad |= 1;
+        if (g.transfer(0, write_cmd(67, data[3])).back().byte != 0xFF) bad |= 2;
+        std::exit(bad);
+      },
+      ::testing::ExitedWithCode(0), "memory card 1 could not be written to " + card + " at exit");
+  unsetenv(kVar);
 }
 
 }  // namespace

@@ -116,6 +116,23 @@ TEST_F(Devices, OfflineLinesAndSettingsReachTheDevices) {
                             "tarnwheel: supersampling 2x (antialiasing off, texture filter nearest)\n");
 }
 
+// "armed" is said only of a route the CD-ROM kept: a 17th is refused aloud.
+TEST_F(Devices, OnlyRoutesTheCdromKeptAreSaidToBeArmed) {
+  for (int i = 0; i < 17; ++i) config_.warm_cd_routes.push_back({1000 + i, {16}, 8});
+  std::string err;
+  const std::string out = pass({}, false, nullptr, &err);
+  size_t armed = 0;
+  for (size_t at = out.find("warm CD route armed"); at != std::string::npos;
+       at = out.find("warm CD route armed", at + 1))
+    ++armed;
+  EXPECT_EQ(armed, 16u) << out;
+  EXPECT_EQ(out.find("armed at LBA 1016"), std::string::npos) << out;
+  EXPECT_NE(err.find("tarnwheel: warm CD route at LBA 1016 not armed: the CD-ROM keeps no more routes\n"),
+            std::string::npos)
+      << err;
+  config_.warm_cd_routes.clear();
+}
+
 TEST_F(Devices, MenuSupersamplingOfflineAndInNetplay) {
   g_video_scale = 2;
   S().menu_supersampling = 3;

@@ -282,15 +282,7 @@ TEST_F(Rewind, LoadingGivesExactlyTheEarlierMachineAndCutsTheHistory) {
         std::memcpy(&id, kept + off, 4);
         std::memcpy(&len, kept + off + 8, 8);
         off += 16;
-        if (id == BOOT_STATE_SEC_MDEC && len >= 340) {
-          // Bytes 332..339 are the age of the last colour decode, which a
-          // load re-bases on the cycle counter ("none" comes back as a
-          // decode at cycle 0); the rest must match.
-          EXPECT_EQ(std::memcmp(again + off, kept + off, 332), 0) << "section " << id;
-          EXPECT_EQ(std::memcmp(again + off + 340, kept + off + 340, size_t(len) - 340), 0) << "section " << id;
-        } else {
-          EXPECT_EQ(std::memcmp(again + off, kept + off, size_t(len)), 0) << "section " << id;
-        }
+        EXPECT_EQ(std::memcmp(again + off, kept + off, size_t(len)), 0) << "section " << id;
         off += size_t(len);
       }
     }
