@@ -228,8 +228,9 @@ void write_store(Store& s) {
   text += "\n";
   for (const DeviceMap& m : s.maps) {
     if (!m.in_use) continue;
-    snprintf(line, sizeof line, "[mapping.%s]\n", m.guid);
-    text += line;
+    text += "[mapping.";
+    text += m.guid;
+    text += "]\n";
     snprintf(line, sizeof line, "%-*s = %d\n", width, "deadzone", clamp_pct(m.deadzone));
     text += line;
     snprintf(line, sizeof line, "%-*s = %d\n", width, "name_custom", m.name_custom ? 1 : 0);
