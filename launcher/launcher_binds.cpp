@@ -687,7 +687,7 @@ void launcher_binds_prepare_psx_launch(LauncherModel* m, const LauncherPad* pads
       name = no_name(current) ? fallback_label(guid) : std::string(current);
       for (int i = 0; connected && i < count; ++i) {
         const std::string_view device = fixed(pads[i].name, sizeof pads[i].name);
-        if (fixed(pads[i].guid, sizeof pads[i].guid) != guid || device.empty()) continue;
+        if (fixed(pads[i].guid, sizeof pads[i].guid) != guid || no_name(device)) continue;
         name = device;
         put(m->pad_name[p], device);
         m->pad_instance_id[p] = pads[i].id;

@@ -7,15 +7,9 @@
 
 #include <stdint.h>
 
-enum { LAUNCHER_INPUT_MAX_PADS = 8 };
+#include "launcher/launcher_pad.h"
 
-struct LauncherPad {
-  int32_t id;
-  char name[64];
-  char guid[40];
-  int32_t has_gyro;
-  float gyro;
-};
+enum { LAUNCHER_INPUT_MAX_PADS = 8 };
 
 // Writes up to min(capacity, 8) records; the count written.
 int launcher_input_poll(LauncherPad* pads, int capacity, bool sensors);

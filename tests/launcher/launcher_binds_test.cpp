@@ -599,9 +599,12 @@ TEST(LauncherBinds, LaunchGivesPlayerOneTheFirstPadAndLaterPlayersAFreeOne) {
   on_gamepad(m.get(), 3);
   // Player 1 takes the first pad outright, even one player 2 holds; the
   // others avoid only pads of lower players, and the empty GUID is no skip.
-  const LauncherPad pads[3] = {pad(6, "Pad Two", kG2), pad(4, "Gamepad", ""), pad(5, "Pad One", kG1)};
+  // A device called "Gamepad" has no name to give.
+  const LauncherPad pads[3] = {pad(6, "Gamepad", kG2), pad(4, "Gamepad", ""), pad(5, "Pad One", kG1)};
   launcher_binds_prepare_psx_launch(m.get(), pads, 3);
   EXPECT_STREQ(m->settings.pad_guid[0], kG2);
+  EXPECT_STREQ(m->pad_name[1], "Pad Two");
+  EXPECT_TRUE(contains(section(read_text(f.input), "gamepads"), std::string(kG2) + " = Pad Two\n"));
   EXPECT_STREQ(m->settings.pad_guid[2], "");
   EXPECT_EQ(m->pad_instance_id[2], 4);
   EXPECT_STREQ(m->settings.pad_guid[3], "");
