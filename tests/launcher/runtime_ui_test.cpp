@@ -305,7 +305,7 @@ TEST(RuntimeUiInput, AcceptHeldEntersOnceThenStepsOnlyChoicesAndRanges) {
     Log log;
   };
   const Case cases[] = {
-      {VANTLE_RUNTIME_UI_CHOICE, 1, {"set k=1", "changed", "set k=0", "changed"}},
+      {VANTLE_RUNTIME_UI_CHOICE, 0, {"set k=1", "changed", "set k=0", "changed"}},
       {VANTLE_RUNTIME_UI_RANGE, 2, {"set k=1", "changed", "set k=2", "changed"}},
       {VANTLE_RUNTIME_UI_TOGGLE, 0, {}},
       {VANTLE_RUNTIME_UI_ACTION, 0, {}},
