@@ -127,7 +127,8 @@ void draw_items(VantleRuntimeUi* ui, const LauncherTheme& t, bool touch) {
       ui->in_section = 1;
       if (!is_range) vantle_runtime_ui_adjust_current(ui, 1, 1, 0);
     }
-    if (ImGui::IsItemHovered()) {
+    // A disabled row can still be pointed at: it becomes current, and only that.
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
       ui->current_item = i;
       ui->in_section = 1;
     }
