@@ -48,7 +48,7 @@ function(psx_add_test_program target label_list)
 endfunction()
 
 foreach(name IN LISTS PSX_FOLDERS ITEMS support)
-  file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp ${CMAKE_SOURCE_DIR}/tests/${name}/*.c)
   if(name STREQUAL "support")
     list(FILTER tsrcs INCLUDE REGEX "_test\\.cpp$")
   endif()

@@ -1,0 +1,39 @@
+/* The runtime menu's header compiled as C: a C host builds a menu, opens it
+   with the menu input, enters the one section and steps a toggle. */
+#include "launcher/vantle_runtime_ui.h"
+
+static int32_t c_value;
+static int c_get(void* user, const VantleRuntimeUiItem* item, int32_t* out) {
+  (void)user;
+  (void)item;
+  *out = c_value;
+  return 1;
+}
+static int c_set(void* user, const VantleRuntimeUiItem* item, int32_t value) {
+  (void)user;
+  (void)item;
+  c_value = value;
+  return 1;
+}
+
+int runtime_ui_c_host_run(void);
+int runtime_ui_c_host_run(void) {
+  static const VantleRuntimeUiItem items[1] = {
+      {"c.toggle", NULL, "Toggle", NULL, VANTLE_RUNTIME_UI_TOGGLE, 0, 1, 1, NULL, 0, NULL}};
+  VantleRuntimeUiDesc desc = {0};
+  VantleRuntimeUi* ui;
+  int ok;
+  desc.items = items;
+  desc.item_count = 1;
+  desc.get_value = c_get;
+  desc.set_value = c_set;
+  c_value = 0;
+  ui = vantle_runtime_ui_create(&desc);
+  if (!ui) return 0;
+  ok = vantle_runtime_ui_handle_input(ui, VANTLE_RUNTIME_UI_INPUT_MENU, 1, 0) == 1 &&
+       vantle_runtime_ui_handle_input(ui, VANTLE_RUNTIME_UI_INPUT_ACCEPT, 1, 0) == 1 &&
+       vantle_runtime_ui_handle_input(ui, VANTLE_RUNTIME_UI_INPUT_ACCEPT, 1, 0) == 1 && c_value == 1 &&
+       ui->section_count == 1;
+  vantle_runtime_ui_destroy(ui);
+  return ok;
+}
