@@ -617,21 +617,26 @@ void clamp_choices(LauncherModel* m) {
   if (m->profile && m->profile->ws_cells_supported) s.ws_cells = s.ws_cells == 0 ? 8 : clamp_int(s.ws_cells, 1, 16);
 }
 
-void inspect_memcards(LauncherModel* m) {
-  for (int slot = 0; slot < 2; ++slot) {
-    const char* path = m->settings.memcard_path[slot];
-    if (!path[0] || !m->memcard_inspect) continue;
-    VantleLauncherCMemcard card;
-    std::memset(&card, 0, sizeof card);
-    if (!m->memcard_inspect(path, &card)) continue;
-    uint16_t mask = 0;
-    for (int b = 0; b < 15; ++b) {
-      if (card.used[b]) mask = static_cast<uint16_t>(mask | (1u << b));
-    }
-    m->memcard_used[slot] = mask;
-    m->memcard_valid[slot] = card.valid ? 1 : 0;
-    m->memcard_known[slot] = 1;
+// Asks the host's inspector about the card in a slot and records its used
+// blocks; leaves the slot's fields alone when there is nothing to ask or the
+// inspector fails.
+void read_memcard_usage(LauncherModel* m, int slot) {
+  const char* path = m->settings.memcard_path[slot];
+  if (!path[0] || !m->memcard_inspect) return;
+  VantleLauncherCMemcard card;
+  std::memset(&card, 0, sizeof card);
+  if (!m->memcard_inspect(path, &card)) return;
+  uint16_t mask = 0;
+  for (int b = 0; b < 15; ++b) {
+    if (card.used[b]) mask = static_cast<uint16_t>(mask | (1u << b));
   }
+  m->memcard_used[slot] = mask;
+  m->memcard_valid[slot] = card.valid ? 1 : 0;
+  m->memcard_known[slot] = 1;
+}
+
+void inspect_memcards(LauncherModel* m) {
+  for (int slot = 0; slot < 2; ++slot) read_memcard_usage(m, slot);
 }
 
 void rematch(LauncherModel* m, const VantleLauncherCGameInfo& g) {
@@ -2276,18 +2281,7 @@ void inspect_memcard_slot(LauncherModel* m, int slot) {
   m->memcard_created[slot] = 0;
   m->memcard_known[slot] = 0;
   m->memcard_valid[slot] = 0;
-  const char* path = m->settings.memcard_path[slot];
-  if (!m->memcard_inspect || !path[0]) return;
-  VantleLauncherCMemcard card;
-  std::memset(&card, 0, sizeof card);
-  if (!m->memcard_inspect(path, &card)) return;
-  uint16_t mask = 0;
-  for (int b = 0; b < 15; ++b) {
-    if (card.used[b]) mask = static_cast<uint16_t>(mask | (1u << b));
-  }
-  m->memcard_used[slot] = mask;
-  m->memcard_valid[slot] = card.valid ? 1 : 0;
-  m->memcard_known[slot] = 1;
+  read_memcard_usage(m, slot);
 }
 
 bool tpak_port_ok(const LauncherModel* m, int port) { return m && port >= 0 && port < m->tpak_ports; }

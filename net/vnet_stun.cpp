@@ -26,27 +26,6 @@ bool usable(uint32_t address, uint16_t port) {
   return o1 != 0 && o1 < 224 && port != 0;
 }
 
-int resolve_server(const char* host, uint16_t port, sockaddr_in* out) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  char service[8];
-  snprintf(service, sizeof service, "%u", unsigned(port));
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, service, &hints, &res) != 0 || !res) return -1;
-  int rc = -1;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      memcpy(out, ai->ai_addr, sizeof *out);
-      rc = 0;
-      break;
-    }
-  }
-  freeaddrinfo(res);
-  return rc;
-}
-
 int discover(const VNetStunConfig* config, const char* bind_text, uint32_t* address, uint16_t* port) {
   *address = 0;
   *port = 0;
@@ -64,7 +43,7 @@ int discover(const VNetStunConfig* config, const char* bind_text, uint32_t* addr
   if (limit > 1000) limit = 1000;
 
   sockaddr_in server{};
-  if (resolve_server(host, server_port, &server) != 0) return -2;
+  if (vnet_os_resolve_sockaddr(host, server_port, &server) != 0) return -2;
 
   uint8_t request[20];
   uint8_t* txid = request + 8;

@@ -187,10 +187,19 @@ TEST_F(OtPrepass, ListsThatCannotBeTrustedFindNoUi) {
 
 TEST_F(OtPrepass, ANodeRewrittenAfterTheStartEmptiesTheItems) {
   const uint32_t start = guest(1);
+  // The world triangle moves just after the walk starts, before the walker
+  // reaches its node. Running the guest that moves it takes far longer than
+  // the walk, and a CPU store first lets the walk catch up to the store's
+  // cycle, so the moved list is made beforehand and lands in RAM at once.
+  uint8_t* ram = memory_get_ram_ptr();
+  const std::vector<uint8_t> before(ram, ram + 0x200000);
+  guest(5);
+  const std::vector<uint8_t> moved(ram, ram + 0x200000);
+  std::memcpy(ram, before.data(), before.size());
   ws_auto_ui_transform_count = 0;
   dma_start(start);
   ASSERT_EQ(gpu_ws_prepass_item_count(), 3);
-  guest(5);  // the world triangle moves while the walk runs
+  std::memcpy(ram, moved.data(), moved.size());
   dma_finish();
   EXPECT_EQ(groups("d['n'], d['rejected']['stale'], d['rank']"), "0 1 -1");
   EXPECT_EQ(ws_auto_ui_transform_count, 0u) << "nothing squashed after the change";

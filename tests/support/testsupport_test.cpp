@@ -60,6 +60,8 @@ TEST(TestSupport, LabelFoldersKeepTheirLabelsAndTimeout) {
     std::vector<std::string> expected{name.substr(0, us)};
     if (us != std::string::npos) expected.push_back(name.substr(us + 1));
     std::sort(expected.begin(), expected.end());
+    // tests/net/net/ carries its one label once.
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
     std::vector<std::string> labels;
     const size_t l = chunk.find("\"name\" : \"LABELS\"");
     if (l != std::string::npos) {
