@@ -38,6 +38,7 @@
 //   TW_PROBE_POKE=ADDR:VALUE@F  writes the 32-bit VALUE at guest RAM ADDR at
 //     the vblank of frame F.
 //   TW_PROBE_FATAL=F  halts the run as a fatal error at frame F.
+// The report also carries the widescreen engine's state (ws_* lines).
 //
 // Log lines: "request K frame=F cycle=C exc=E depth=D pc=P kernel=K cd=R
 // dma=M mdec=X" (the moment the request was made), "saved K frame=F
@@ -77,6 +78,7 @@
 #include "devices/mdec.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws.h"
 #include "host/psx_machine.h"
 #include "runcode/dirty_ram_interp.h"
 #include "ui/boot_state.h"
@@ -229,6 +231,10 @@ void write_report() {
   std::fprintf(f, "spu_energy=%llu\n", static_cast<unsigned long long>(s_spu_energy));
   std::fprintf(f, "cycles=%llu\n", static_cast<unsigned long long>(psx_get_cycle_count()));
   for (int i = 0; i < kDemoStatusWords; ++i) std::fprintf(f, "status%d=%08x\n", i, ram32(kDemoStatus + 4u * i));
+  GpuWsDebug ws{};
+  gpu_ws_get_debug(&ws);
+  std::fprintf(f, "ws_active=%d\nws_mode=%d\nws_margin=%d\nws_nw_extra=%d\n", ws.active, ws.mode, ws.x_margin,
+               ws.nw_extra);
   std::fclose(f);
   if (std::FILE* t = std::fopen((s_report + ".tty").c_str(), "wb")) {
     const std::string text = tty();
