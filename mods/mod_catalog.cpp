@@ -91,7 +91,10 @@ namespace {
 // is expected and the legacy copy stays the only whole one. Links are
 // copied as links, never followed.
 bool copy_into_place(const fs::path& from, const fs::path& to) {
-  const fs::path temp = to.parent_path() / ("." + to.filename().string() + ".migrating");
+  std::string name = to.filename().string();
+  name.insert(0, 1, '.');
+  name += ".migrating";
+  const fs::path temp = to.parent_path() / name;
   std::error_code ec;
   fs::remove_all(temp, ec);
   ec.clear();
