@@ -1,7 +1,7 @@
-// Gamepad mapping store. State owned: s_stores, one store per pad spec (found
-// by the spec's address), each with the shared [mapping] values, up to 16
+// Gamepad mapping store. State owned: s_stores, one store per pad layout (found
+// by the layout's address), each with the shared [mapping] values, up to 16
 // per-pad maps and the path it was loaded from. Invariants: a store serves one
-// spec for the process; a map in use has a non-empty GUID no other map in use
+// layout for the process; a map in use has a non-empty GUID no other map in use
 // has; texts are always terminated and cut to their arrays. A store whose file
 // exists but could not be read never writes it (the file is someone's, not
 // ours to replace with defaults) until a later load reads it.
@@ -37,7 +37,7 @@ struct DeviceMap {
 };
 
 struct Store {
-  const PadBindsSpec* spec;
+  const PadBindsSpec* layout;
   char base[VUI_PAD_MAX_KEYS][kValueLen];
   DeviceMap maps[VUI_PAD_MAX_MAPS];
   int32_t initialised;
@@ -57,10 +57,10 @@ void copy_cut(char* dst, size_t size, std::string_view src) {
 
 bool empty(const char* s) { return !s || !*s; }
 
-int key_count(const PadBindsSpec* spec) { return std::clamp<int>(spec->key_count, 0, VUI_PAD_MAX_KEYS); }
+int key_count(const PadBindsSpec* layout) { return std::clamp<int>(layout->key_count, 0, VUI_PAD_MAX_KEYS); }
 
-const char* default_source(const PadBindsSpec* spec, int k) {
-  const char* d = spec->default_sources ? spec->default_sources[k] : nullptr;
+const char* default_source(const PadBindsSpec* layout, int k) {
+  const char* d = layout->default_sources ? layout->default_sources[k] : nullptr;
   return d ? d : "";
 }
 
@@ -111,10 +111,10 @@ DeviceMap* alloc_map(Store& s, const char* guid) {
     if (m.in_use) continue;
     m = DeviceMap{};
     m.in_use = 1;
-    m.deadzone = s.spec->default_deadzone;
+    m.deadzone = s.layout->default_deadzone;
     copy_cut(m.guid, sizeof m.guid, guid);
-    for (int k = 0; k < key_count(s.spec); ++k)
-      copy_cut(m.values[k], kValueLen, s.base[k][0] ? s.base[k] : default_source(s.spec, k));
+    for (int k = 0; k < key_count(s.layout); ++k)
+      copy_cut(m.values[k], kValueLen, s.base[k][0] ? s.base[k] : default_source(s.layout, k));
     return &m;
   }
   return nullptr;
@@ -122,12 +122,12 @@ DeviceMap* alloc_map(Store& s, const char* guid) {
 
 // A mapping line: the first source of the value, lowered; "none" and
 // "disabled" unbind.
-void parse_mapping_line(const PadBindsSpec* spec, std::string_view key, std::string_view value,
+void parse_mapping_line(const PadBindsSpec* layout, std::string_view key, std::string_view value,
                         char (*values)[kValueLen]) {
   const std::string k = lower(key.substr(0, 31));
   int idx = -1;
-  for (int i = 0; i < key_count(spec); ++i)
-    if (spec->key_names[i] && k == spec->key_names[i]) {
+  for (int i = 0; i < key_count(layout); ++i)
+    if (layout->key_names[i] && k == layout->key_names[i]) {
       idx = i;
       break;
     }
@@ -141,17 +141,17 @@ void parse_mapping_line(const PadBindsSpec* spec, std::string_view key, std::str
 
 // Puts back a d-pad direction bound to a neighbour's default source while
 // that neighbour still holds it.
-bool heal_cardinals(const PadBindsSpec* spec, char (*values)[kValueLen]) {
-  const int first = std::max<int>(spec->first_cardinal, 0);
-  const int end = std::min<int>({first + std::max<int>(spec->cardinal_count, 0), key_count(spec),
+bool heal_cardinals(const PadBindsSpec* layout, char (*values)[kValueLen]) {
+  const int first = std::max<int>(layout->first_cardinal, 0);
+  const int end = std::min<int>({first + std::max<int>(layout->cardinal_count, 0), key_count(layout),
                                  VUI_PAD_MAX_KEYS});
   bool changed = false;
   for (int d = first; d < end; ++d) {
-    const char* own = default_source(spec, d);
+    const char* own = default_source(layout, d);
     if (!values[d][0] || strcmp(values[d], own) == 0) continue;
     for (int o = first; o < end; ++o) {
       if (o == d) continue;
-      const char* other = default_source(spec, o);
+      const char* other = default_source(layout, o);
       if (strcmp(values[d], other) == 0 && strcmp(values[o], other) == 0) {
         copy_cut(values[d], kValueLen, own);
         changed = true;
@@ -177,7 +177,7 @@ bool owned_section(const std::string& name) {
 
 void write_store(Store& s) {
   if (s.write_blocked) return;
-  const PadBindsSpec* spec = s.spec;
+  const PadBindsSpec* layout = s.layout;
   std::string old;
   if (launcher_file_read(s.path, old) == LauncherFileRead::unreadable) return;
 
@@ -197,14 +197,14 @@ void write_store(Store& s) {
     text.append(line);
     text += '\n';
   }
-  if (text.empty() && spec->seed_text) text = spec->seed_text;
+  if (text.empty() && layout->seed_text) text = layout->seed_text;
 
-  const int n = key_count(spec);
-  int width = spec->name_width;
+  const int n = key_count(layout);
+  int width = layout->name_width;
   if (width <= 0) {
     width = 11;
     for (int k = 0; k < n; ++k)
-      if (spec->key_names[k]) width = std::max<int>(width, static_cast<int>(strlen(spec->key_names[k])));
+      if (layout->key_names[k]) width = std::max<int>(width, static_cast<int>(strlen(layout->key_names[k])));
   }
   // "%-*s = %s": the key padded to the column, then the value.
   auto key_line = [&](std::string_view key, std::string_view value) {
@@ -227,7 +227,7 @@ void write_store(Store& s) {
     text += "\n";
   }
   text += "[mapping]\n";
-  for (int k = 0; k < n; ++k) key_line(spec->key_names[k] ? spec->key_names[k] : "", s.base[k][0] ? s.base[k] : "none");
+  for (int k = 0; k < n; ++k) key_line(layout->key_names[k] ? layout->key_names[k] : "", s.base[k][0] ? s.base[k] : "none");
   text += "\n";
   for (const DeviceMap& m : s.maps) {
     if (!m.in_use) continue;
@@ -235,7 +235,7 @@ void write_store(Store& s) {
     key_line("deadzone", std::to_string(clamp_pct(m.deadzone)));
     key_line("name_custom", m.name_custom ? "1" : "0");
     for (int k = 0; k < n; ++k)
-      key_line(spec->key_names[k] ? spec->key_names[k] : "", m.values[k][0] ? m.values[k] : "none");
+      key_line(layout->key_names[k] ? layout->key_names[k] : "", m.values[k][0] ? m.values[k] : "none");
     text += "\n";
   }
   // A failed write keeps the old file; the change lives on in memory.
@@ -243,10 +243,10 @@ void write_store(Store& s) {
 }
 
 void load_store(Store& s, const char* path) {
-  const PadBindsSpec* spec = s.spec;
+  const PadBindsSpec* layout = s.layout;
   copy_cut(s.path, sizeof s.path, path);
   for (int k = 0; k < VUI_PAD_MAX_KEYS; ++k)
-    copy_cut(s.base[k], kValueLen, k < key_count(spec) ? default_source(spec, k) : "");
+    copy_cut(s.base[k], kValueLen, k < key_count(layout) ? default_source(layout, k) : "");
   for (DeviceMap& m : s.maps) m = DeviceMap{};
   s.write_blocked = false;
 
@@ -257,8 +257,8 @@ void load_store(Store& s, const char* path) {
   DeviceMap* map = nullptr;
   for (std::string_view raw : launcher_text_lines(text)) {
     std::string_view line = trim(raw);
-    if (spec->legacy_probe)
-      for (const char* const* p = spec->legacy_probe; *p && !probe_seen; ++p)
+    if (layout->legacy_probe)
+      for (const char* const* p = layout->legacy_probe; *p && !probe_seen; ++p)
         probe_seen = line.rfind(*p, 0) == 0;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
@@ -281,7 +281,7 @@ void load_store(Store& s, const char* path) {
     const std::string_view key = trim(line.substr(0, eq));
     const std::string_view value = trim(line.substr(eq + 1));
     if (sec == Section::mapping) {
-      parse_mapping_line(spec, key, value, s.base);
+      parse_mapping_line(layout, key, value, s.base);
     } else if (sec == Section::device && map) {
       const std::string k = lower(key.substr(0, 31));
       if (k == "deadzone") {
@@ -291,45 +291,45 @@ void load_store(Store& s, const char* path) {
       } else if (k == "name") {
         if (!map->name[0]) set_name(*map, value);
       } else {
-        parse_mapping_line(spec, key, value, map->values);
+        parse_mapping_line(layout, key, value, map->values);
       }
     } else if (sec == Section::gamepads) {
       if (DeviceMap* m = alloc_map(s, lower(key.substr(0, kGuidLen - 1)).c_str())) set_name(*m, value);
     }
   }
 
-  bool healed = heal_cardinals(spec, s.base);
+  bool healed = heal_cardinals(layout, s.base);
   for (DeviceMap& m : s.maps)
-    if (m.in_use) healed |= heal_cardinals(spec, m.values);
+    if (m.in_use) healed |= heal_cardinals(layout, m.values);
 
   if (got == LauncherFileRead::unreadable) {
     s.write_blocked = true;
   } else {
-    const bool needs_probe = spec->legacy_probe && spec->legacy_probe[0];
+    const bool needs_probe = layout->legacy_probe && layout->legacy_probe[0];
     if (got == LauncherFileRead::missing || healed || (needs_probe && !probe_seen)) write_store(s);
   }
   s.initialised = 1;
 }
 
-Store* ensure_init(const PadBindsSpec* spec, const char* path) {
-  if (!spec) return nullptr;
+Store* ensure_init(const PadBindsSpec* layout, const char* path) {
+  if (!layout) return nullptr;
   const char* p = empty(path) ? "input.ini" : path;
   // A longer path would be cut to another file's name.
   if (strlen(p) >= kPathLen) return nullptr;
   for (Store& s : s_stores)
-    if (s.spec == spec) {
+    if (s.layout == layout) {
       if (!s.initialised || empty(path) || strcmp(s.path, path) != 0) load_store(s, p);
       return &s;
     }
   for (Store& s : s_stores)
-    if (!s.spec) {
+    if (!s.layout) {
       s = Store{};
-      s.spec = spec;
+      s.layout = layout;
       load_store(s, p);
       return &s;
     }
-  fprintf(stderr, "[pad_binds] no free store for spec %p \xE2\x80\x94 raise VUI_PAD_MAX_STORES\n",
-          static_cast<const void*>(spec));
+  fprintf(stderr, "[pad_binds] no free store for layout %p \xE2\x80\x94 raise VUI_PAD_MAX_STORES\n",
+          static_cast<const void*>(layout));
   fflush(stderr);
   return nullptr;
 }
@@ -368,16 +368,16 @@ const PadBindsSpec kPsxPadSpec = {
     kPsxPadKeyName, kPsxPadDefaults, VUI_PAD_MAX_KEYS, 4, 10, 9, kPsxSeed, kPsxLegacyProbe, 0,
 };
 
-void vui_pad_binds_init(const PadBindsSpec* spec, const char* path) {
-  if (!spec) return;
+void vui_pad_binds_init(const PadBindsSpec* layout, const char* path) {
+  if (!layout) return;
   for (Store& s : s_stores)
-    if (s.spec == spec) s.initialised = 0;
-  ensure_init(spec, path);
+    if (s.layout == layout) s.initialised = 0;
+  ensure_init(layout, path);
 }
 
-void vui_pad_binds_remember(const PadBindsSpec* spec, const char* path, const char* guid,
+void vui_pad_binds_remember(const PadBindsSpec* layout, const char* path, const char* guid,
                             const char* name, int deadzone) {
-  Store* s = ensure_init(spec, path);
+  Store* s = ensure_init(layout, path);
   if (!s || empty(guid)) return;
   DeviceMap* m = alloc_map(*s, guid);
   if (!m) return;
@@ -386,20 +386,20 @@ void vui_pad_binds_remember(const PadBindsSpec* spec, const char* path, const ch
   write_store(*s);
 }
 
-void vui_pad_binds_save_profile(const PadBindsSpec* spec, const char* path, const char* guid,
+void vui_pad_binds_save_profile(const PadBindsSpec* layout, const char* path, const char* guid,
                                 const char* name, int name_custom, int deadzone) {
-  Store* s = ensure_init(spec, path);
+  Store* s = ensure_init(layout, path);
   if (!s || empty(guid)) return;
   DeviceMap* m = alloc_map(*s, guid);
   if (!m) return;
   if (!empty(name)) set_name(*m, name);
   m->name_custom = name_custom ? 1 : 0;
-  m->deadzone = deadzone >= 0 ? std::min(deadzone, 100) : clamp_pct(spec->default_deadzone);
+  m->deadzone = deadzone >= 0 ? std::min(deadzone, 100) : clamp_pct(layout->default_deadzone);
   write_store(*s);
 }
 
-void vui_pad_binds_rename(const PadBindsSpec* spec, const char* path, const char* guid, const char* name) {
-  Store* s = ensure_init(spec, path);
+void vui_pad_binds_rename(const PadBindsSpec* layout, const char* path, const char* guid, const char* name) {
+  Store* s = ensure_init(layout, path);
   if (!s || empty(guid) || empty(name)) return;
   DeviceMap* m = alloc_map(*s, guid);
   if (!m) return;
@@ -408,8 +408,8 @@ void vui_pad_binds_rename(const PadBindsSpec* spec, const char* path, const char
   write_store(*s);
 }
 
-void vui_pad_binds_delete(const PadBindsSpec* spec, const char* path, const char* guid) {
-  Store* s = ensure_init(spec, path);
+void vui_pad_binds_delete(const PadBindsSpec* layout, const char* path, const char* guid) {
+  Store* s = ensure_init(layout, path);
   if (!s) return;
   DeviceMap* m = find_map(*s, guid);
   if (!m) return;
@@ -417,10 +417,10 @@ void vui_pad_binds_delete(const PadBindsSpec* spec, const char* path, const char
   write_store(*s);
 }
 
-void vui_pad_binds_set(const PadBindsSpec* spec, const char* path, const char* guid, int key, int kind,
+void vui_pad_binds_set(const PadBindsSpec* layout, const char* path, const char* guid, int key, int kind,
                        int code, int direction) {
-  Store* s = ensure_init(spec, path);
-  if (!s || empty(guid) || key < 0 || key >= key_count(spec)) return;
+  Store* s = ensure_init(layout, path);
+  if (!s || empty(guid) || key < 0 || key >= key_count(layout)) return;
   DeviceMap* m = alloc_map(*s, guid);
   if (!m) return;
   char value[kValueLen] = "";
@@ -435,39 +435,39 @@ void vui_pad_binds_set(const PadBindsSpec* spec, const char* path, const char* g
   write_store(*s);
 }
 
-void vui_pad_binds_reset(const PadBindsSpec* spec, const char* path, const char* guid) {
-  Store* s = ensure_init(spec, path);
+void vui_pad_binds_reset(const PadBindsSpec* layout, const char* path, const char* guid) {
+  Store* s = ensure_init(layout, path);
   if (!s || empty(guid)) return;
   DeviceMap* m = alloc_map(*s, guid);
   if (!m) return;
-  for (int k = 0; k < key_count(spec); ++k) copy_cut(m->values[k], kValueLen, default_source(spec, k));
+  for (int k = 0; k < key_count(layout); ++k) copy_cut(m->values[k], kValueLen, default_source(layout, k));
   write_store(*s);
 }
 
-void vui_pad_binds_label(const PadBindsSpec* spec, const char* path, const char* guid, int key, char* out,
+void vui_pad_binds_label(const PadBindsSpec* layout, const char* path, const char* guid, int key, char* out,
                          size_t size) {
-  Store* s = ensure_init(spec, path);
+  Store* s = ensure_init(layout, path);
   const char* text = "(unbound)";
-  if (s && key >= 0 && key < key_count(spec)) {
+  if (s && key >= 0 && key < key_count(layout)) {
     const DeviceMap* m = find_map(*s, guid);
     if (m && m->values[key][0]) text = m->values[key];
     else if (s->base[key][0]) text = s->base[key];
-    else if (default_source(spec, key)[0]) text = default_source(spec, key);
+    else if (default_source(layout, key)[0]) text = default_source(layout, key);
   }
   copy_cut(out, size, text);
 }
 
-int vui_pad_binds_known_count(const PadBindsSpec* spec, const char* path) {
-  Store* s = ensure_init(spec, path);
+int vui_pad_binds_known_count(const PadBindsSpec* layout, const char* path) {
+  Store* s = ensure_init(layout, path);
   if (!s) return 0;
   int n = 0;
   for (const DeviceMap& m : s->maps) n += m.in_use ? 1 : 0;
   return n;
 }
 
-int vui_pad_binds_known_at(const PadBindsSpec* spec, const char* path, int index, char* guid_out,
+int vui_pad_binds_known_at(const PadBindsSpec* layout, const char* path, int index, char* guid_out,
                            size_t guid_size, char* label_out, size_t label_size) {
-  Store* s = ensure_init(spec, path);
+  Store* s = ensure_init(layout, path);
   if (!s || index < 0) return 0;
   for (const DeviceMap& m : s->maps) {
     if (!m.in_use || index-- > 0) continue;
@@ -486,24 +486,24 @@ int vui_pad_binds_known_at(const PadBindsSpec* spec, const char* path, int index
   return 0;
 }
 
-void vui_pad_binds_name(const PadBindsSpec* spec, const char* path, const char* guid, char* out,
+void vui_pad_binds_name(const PadBindsSpec* layout, const char* path, const char* guid, char* out,
                         size_t size) {
-  Store* s = ensure_init(spec, path);
+  Store* s = ensure_init(layout, path);
   const DeviceMap* m = s ? find_map(*s, guid) : nullptr;
   copy_cut(out, size, m ? m->name : "");
 }
 
-int vui_pad_binds_name_is_custom(const PadBindsSpec* spec, const char* path, const char* guid) {
-  Store* s = ensure_init(spec, path);
+int vui_pad_binds_name_is_custom(const PadBindsSpec* layout, const char* path, const char* guid) {
+  Store* s = ensure_init(layout, path);
   const DeviceMap* m = s ? find_map(*s, guid) : nullptr;
   return m && m->name_custom ? 1 : 0;
 }
 
-int vui_pad_binds_deadzone(const PadBindsSpec* spec, const char* path, const char* guid) {
-  if (!spec) return 0;
-  Store* s = ensure_init(spec, path);
+int vui_pad_binds_deadzone(const PadBindsSpec* layout, const char* path, const char* guid) {
+  if (!layout) return 0;
+  Store* s = ensure_init(layout, path);
   const DeviceMap* m = s ? find_map(*s, guid) : nullptr;
-  return m ? clamp_pct(m->deadzone) : spec->default_deadzone;
+  return m ? clamp_pct(m->deadzone) : layout->default_deadzone;
 }
 
 void vui_pad_binds_sibling_path(const char* base, const char* file, char* out, size_t size) {

@@ -1,4 +1,4 @@
-// The gamepad mapping store over the PlayStation pad spec and input.ini.
+// The gamepad mapping store over the PlayStation pad layout and input.ini.
 #include <gtest/gtest.h>
 
 #include <string>
