@@ -54,6 +54,12 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void write_null(v
     psx_fatal_halt(reason.c_str());
   } else if (mode == "fatal_empty") {
     psx_fatal_halt("");
+  } else if (mode == "fatal_backend") {
+    // 40 characters, then an empty and a null name, which keep it.
+    freeze_heartbeat_start("abcdefghijklmnopqrstuvwxyz0123456789ABCD");
+    freeze_heartbeat_start("");
+    freeze_heartbeat_start(nullptr);
+    psx_fatal_halt("named");
   } else if (mode == "halted") {
     // A debug server listens (see the wraps below); its first poll runs a
     // command that halts again.
@@ -224,6 +230,18 @@ TEST_F(CrashEnd, FatalStderrAndLongReason) {
   auto m = json_members(report(), {"reason"});
   // At most 383 bytes of escaped reason, plus the quotes.
   EXPECT_EQ(m["reason"].size(), 382u + 2);
+}
+
+TEST_F(CrashEnd, ABackendNameOfFortyCharactersKeepsItsFirst31) {
+  Child* ch = start("fatal_backend");
+  const int st = ch->wait(60000);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << ch->output();
+  const auto dumps = dumps_in(diag());
+  ASSERT_EQ(dumps.size(), 1u) << ch->output();
+  const std::string name = dumps[0].filename().string();
+  EXPECT_EQ(name.rfind("psx_freeze_dump_abcdefghijklmnopqrstuvwxyz01234_", 0), 0u) << name;
+  auto d = json_members(dumps[0], {"backend"});
+  EXPECT_EQ(d["backend"], "\"abcdefghijklmnopqrstuvwxyz01234\"");
 }
 
 TEST_F(CrashEnd, HaltedServerKeepsFirstReportAndSecondHaltWritesNothing) {

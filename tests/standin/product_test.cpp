@@ -34,7 +34,7 @@ class Product : public ::testing::Test {
     for (const char* v : {"PSX_PORTABLE", "APPIMAGE", "PSX_HEADLESS", "PSX_NO_LAUNCHER", "PSX_BIOS_HLE",
                           "PSX_LOAD_SLOT", "PSX_REWIND", "TW_PROBE_FRAMES", "TW_PROBE_REPORT", "TW_PROBE_PADS",
                           "TW_PROBE_LOG", "TW_PROBE_SAVES", "TW_PROBE_LEG", "TW_PROBE_PATH", "TW_PROBE_LOAD_AT",
-                          "TW_PROBE_POKE", "TW_PROBE_FATAL", "TW_PROBE_REWIND_AT"})
+                          "TW_PROBE_POKE", "TW_PROBE_FATAL", "TW_PROBE_REWIND_AT", "PSX_POST_LOAD_PROBE"})
       env_.unset(v);
     env_.set("HOME", (dir_ / "home").string());
     env_.set("SDL_AUDIODRIVER", "dummy");
@@ -380,6 +380,36 @@ TEST_F(ProductSaves, ASlotFromAnEarlierRunResumesAfterARestart) {
   ASSERT_EQ(e.after_load.size(), first.after_save.size());
   for (size_t i = 0; i < first.after_save.size(); ++i)
     EXPECT_EQ(differing_parts(e.after_load[i], first.after_save[i]), "") << i + 1 << " frames after";
+}
+
+// Asked for, the post-load probe follows a slot load in the product: armed
+// by the load, a line for each of the first 32 vblanks, then every 15th, and
+// the last of its 300 with the closing line (the demo draws every frame, so
+// no stall is reported).
+TEST_F(ProductSaves, PostLoadProbeFollowsASlotLoad) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  run_points("slot", "120", 2, 130);
+  ASSERT_EQ(points_.size(), 1u);
+  env_.unset("TW_PROBE_SAVES");
+  env_.set("TW_PROBE_LOG", (dir_ / "probe.log").string());
+  env_.set("TW_PROBE_LOAD_AT", "20");
+  env_.set("TW_PROBE_FRAMES", "340");
+  env_.set("PSX_POST_LOAD_PROBE", "1");
+  ASSERT_EQ(run({}), 0) << out_;
+  ASSERT_TRUE(has("savestate: LOADED slot 0 -> resuming pc=0x")) << out_;
+  EXPECT_TRUE(has("savestate: post_load_probe armed (300 vblanks; PSX_POST_LOAD_PROBE=1; live_pc/ci/adv diag on)\n"))
+      << out_;
+  std::string missing, extra;
+  for (int i = 1; i <= 310; ++i) {
+    const bool want = i <= 32 || (i <= 300 && i % 15 == 0);
+    if (has("post_load_probe #" + std::to_string(i) + ": live=0x") != want)
+      (want ? missing : extra) += " " + std::to_string(i);
+  }
+  EXPECT_EQ(missing, "") << out_;
+  EXPECT_EQ(extra, "") << out_;
+  EXPECT_TRUE(has("post_load_probe DONE: n=300 ")) << out_;
+  EXPECT_FALSE(has("STALL_END")) << out_;
 }
 
 #endif
