@@ -56,6 +56,8 @@ struct Keep {
   uint32_t expiry_streak;
   Clock grace_off_until;
   // Per-wire miss bookkeeping.
+  bool miss_counted_set;
+  uint32_t miss_counted_wire;
   bool wait_wire_set;
   uint32_t wait_wire, wait_began;
   // Throttles.
@@ -96,8 +98,6 @@ struct Run {
   int64_t ad_lead_sum;
   bool ad_miss_pending;
   uint32_t ad_miss_start;
-  bool miss_counted_set;
-  uint32_t miss_counted_wire;
   bool est_set;
   int32_t est;  // sixteenths of a tick
   // Cushion.
@@ -944,9 +944,9 @@ int rbe_sched_on_remote_miss(int seat, uint32_t sim, uint32_t wire, const VNetSe
   const uint32_t t = now();
   const uint32_t hr = st->remote_high_tick;
   // Miss accounting, once per wire tick.
-  if (!r.miss_counted_set || r.miss_counted_wire != wire) {
-    r.miss_counted_set = true;
-    r.miss_counted_wire = wire;
+  if (!g_keep.miss_counted_set || g_keep.miss_counted_wire != wire) {
+    g_keep.miss_counted_set = true;
+    g_keep.miss_counted_wire = wire;
     r.ad_misses++;
     r.sc_misses++;
     r.ad_miss_pending = true;

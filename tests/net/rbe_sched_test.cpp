@@ -504,6 +504,46 @@ TEST(RbeSched, FifteenGraceExpiriesSwitchTheGraceOffForFiveSeconds) {
   });
 }
 
+TEST(RbeSched, SwitchValuesAreClampedAndUnparsableOnesKeepTheirDefaults) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* floor_line;
+    const char* cap_line;
+  };
+  const Case cases[] = {
+      {{{"RBE_RB_INVENT_GRACE_MS", "abc"}, {"RBE_RB_GAP1_GRACE_MS", "x1"}, {"RBE_RB_GAP1_INVENT", "off"}},
+       "rbe: invent grace floor=8 ms",
+       "rbe: gap1 invent grace: adaptive split"},
+      {{{"PSX_RB_INVENT_GRACE_MS", "999"}, {"PSX_RB_GAP1_GRACE_MS", "99"}},
+       "rbe: invent grace floor=200 ms",
+       "rbe: gap1 invent grace cap=40 ms"},
+      {{{"RBE_RB_INVENT_GRACE_MS", "-5"}, {"RBE_RB_GAP1_GRACE_MS", "-5"}},
+       "rbe: invent grace floor=0 ms",
+       "rbe: gap1 invent grace cap=0 ms"},
+  };
+  for (const Case& k : cases) {
+    in_child(k.env, [&] {
+      BindOpts o;
+      o.rtt = true;
+      g_host.rtt = 20;
+      bind(o);
+      Lines lines;
+      pre(20, 20, 20);
+      g_host.now += 16;
+      pre(21, 21, 22);
+      miss(21, 23, 22, 8);
+      g_host.now += 1;
+      miss(21, 23, 22, 8);
+      const std::string out = lines.take();
+      EXPECT_EQ(count_prefix(out, "rbe: gap1 invent ON "), 1) << out;
+      EXPECT_EQ(count_prefix(out, k.cap_line), 1) << out;
+      // A flat cap of 0 invents before the grace is asked.
+      EXPECT_EQ(count_prefix(out, k.floor_line), std::string(k.cap_line).find("cap=0") != std::string::npos ? 0 : 1)
+          << out;
+    });
+  }
+}
+
 TEST(RbeSched, InventionLinesThrottleInABurst) {
   in_child({{"RBE_RB_INVENT_GRACE_MS", "0"}}, [] {
     bind();
