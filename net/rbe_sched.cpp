@@ -261,7 +261,8 @@ bool timesync_on() {
     g_keep.timesync_read = true;
     long n;
     const char* v = env_value("RBE_RB_TIMESYNC", "PSX_RB_TIMESYNC");
-    g_keep.timesync_on = !v || (parse_int(v, &n) && n != 0);
+    // A value that is no number keeps the default.
+    g_keep.timesync_on = !v || !parse_int(v, &n) || n != 0;
   }
   return g_keep.timesync_on;
 }

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "net/vnet_rollback.h"
+#include "net/vnet_session.h"
+#include "tests/net/session_pipe.h"
 
 namespace {
 
@@ -293,6 +295,64 @@ TEST(VNetRollback, StickReplacementUsesTheHostsContractHooks) {
   VNetContractFrame held{5, 0xFFFF, 40, 0, true}, got{5, 0xFFFF, 42, 0, false};
   EXPECT_EQ(vnet_rb_decide_stick_replace(rb, &held, &got, true), 7);
   vnet_rb_destroy(rb);
+}
+
+// Both peers seal the same span from their own histories (each knows only
+// its own seat for sure), swap their seats' rows over a real session pair in
+// chunks of 24, and end with the same sealed rows.
+TEST(VNetRollback, PeersCompleteTheirSealedRowsOverASessionPair) {
+  tw_test::SessionPair pair;
+  ASSERT_TRUE(pair.start(2));
+  const uint32_t base = 200, tip = 239;  // 40 rows: two chunks
+  Engine side0(config(0, 2)), side1(config(1, 2));
+  Engine* sides[2] = {&side0, &side1};
+  for (uint32_t t = base; t <= tip; t++) {
+    const RbeInputFrame in0 = row(t, uint16_t(0x1000 + t)), in1 = row(t, uint16_t(0x2000 + t));
+    side0.hist.rows[{0, t}] = in0;
+    side1.hist.rows[{1, t}] = in1;
+    // Each side received the other's early rows and predicted the late ones.
+    side0.hist.rows[{1, t}] = t < 220 ? in1 : row(t, 0xFFFF, 1);
+    side1.hist.rows[{0, t}] = t < 210 ? in0 : row(t, 0xFFFF, 1);
+  }
+  for (Engine* e : sides) {
+    e->begin(0x0101, base, tip, e == &side1);
+    vnet_rb_seal_inputs(e->rb, base, tip);
+    ASSERT_FALSE(vnet_rb_all_peer_seal_rows_complete(e->rb));
+  }
+  for (int seat = 0; seat < 2; seat++) {
+    RbeInputFrame chunk[24];
+    uint32_t n = 0;
+    for (uint32_t start = 0; vnet_rb_export_seal_rows_chunk(sides[seat]->rb, seat, start, 24, chunk, &n) && n;
+         start += n)
+      ASSERT_EQ(vnet_session_send_rb_seal_rows(pair.s[seat], 0x0101, base, tip, uint8_t(seat), start, chunk, int(n)), 0);
+  }
+  pair.pump();
+  pair.pump();
+  for (int side = 0; side < 2; side++) {
+    uint32_t epoch = 0, b = 0, target = 0, first = 0;
+    uint8_t seat = 0;
+    RbeInputFrame rows[24];
+    int count = 0, chunks = 0;
+    while (vnet_session_take_rb_seal_rows(pair.s[side], &epoch, &b, &target, &seat, &first, rows, &count)) {
+      EXPECT_EQ(seat, 1 - side);
+      EXPECT_EQ(vnet_rb_apply_peer_seal_rows(sides[side]->rb, int32_t(epoch), b, target, seat, first, rows,
+                                             uint32_t(count)),
+                1);
+      chunks++;
+    }
+    EXPECT_EQ(chunks, 2);
+    EXPECT_TRUE(vnet_rb_all_peer_seal_rows_complete(sides[side]->rb)) << side;
+  }
+  for (uint32_t t = base; t <= tip; t++)
+    for (int seat = 0; seat < 2; seat++) {
+      RbeInputFrame a{}, b{};
+      ASSERT_EQ(vnet_rb_get_sealed_frame(side0.rb, seat, t, &a), 1) << t;
+      ASSERT_EQ(vnet_rb_get_sealed_frame(side1.rb, seat, t, &b), 1) << t;
+      EXPECT_EQ(a.buttons, b.buttons) << seat << "@" << t;
+      EXPECT_EQ(a.buttons, uint16_t((seat ? 0x2000 : 0x1000) + t));
+      EXPECT_EQ(a.invented, 0);
+      EXPECT_TRUE(vnet_rb_seat_row_authoritative(side1.rb, seat, t));
+    }
 }
 
 }  // namespace
