@@ -219,6 +219,7 @@ TEST(RbeSched, CommittedDelayReachesTheHost) {
     };
     rbe_sched_real_delay_enabled();
     lines.take();
+    std::string all;
     for (const Case& k : cases) {
       g_host.session = make_session(0, k.committed);
       g_host.rollback_flag = k.flag;
@@ -236,7 +237,72 @@ TEST(RbeSched, CommittedDelayReachesTheHost) {
       }
       vnet_session_destroy(g_host.session);
       g_host.session = nullptr;
+      all += out;
     }
+    EXPECT_EQ(count_line(all, "rbe: delay floor 3 → 5 (rollback min D; lobby seed was undersized)"), 1)
+        << "once per process";
+  });
+}
+
+TEST(RbeSched, DiagnosticLinesWordForWord) {
+  in_child({}, [] {
+    SessionPair pair;
+    ASSERT_TRUE(pair.start(2));
+    for (int i = 0; i < 3; i++) pair.pump();
+    g_host.session = pair.s[0];
+    g_host.rtt = 30;
+    BindOpts o;
+    o.session = true;
+    o.rtt = true;
+    bind(o);
+    rbe_sched_real_delay_enabled();
+    Lines lines;
+    const uint32_t t0 = g_host.now;
+    pre(10, 10, 12);
+    std::string out = lines.take();
+    EXPECT_EQ(count_line(out, "rbe: runway sim=10 wire=10 remote_tip=12 D=4 P=8 pred_depth=0 remote_lead=2 "
+                              "runway_rem=2 cushion=0 rtt=30 rtt_raw=30"),
+              1)
+        << out;
+    EXPECT_EQ(count_line(out, "rbe: phase ctrl slot=0 sim=10 lead=2 lead_avg=2 lead_min=2 lead_max=2 debt_ms=0 "
+                              "debt_added=0 mispredict=0 mispredict_age_avg=0 mispredict_age_max=0 note_late=0 "
+                              "suppressed_rb=0 suppressed_off=0 D=4"),
+              1)
+        << out;
+    // A stall behind the remote tip: the hole up to the first input there.
+    g_host.lockstep = true;
+    EXPECT_EQ(miss(3, 3, 5, 8), "lockstep_no_invent");
+    EXPECT_STREQ(rbe_sched_admit_stall_tag(), "wire_hole");
+    EXPECT_EQ(miss(3, 3, 5, 8), "lockstep_no_invent");
+    EXPECT_EQ(miss(0, 0, 5, 8), "lockstep_no_invent");
+    g_host.lockstep = false;
+    out = lines.take();
+    EXPECT_EQ(count_line(out, "rbe: WIRE_HOLE slot=1 sim=3 need=3 tip=5 hole_end=5 hole_span=3 first_present=-1 "
+                              "lead=2 red_win_lo≈1 need_in_red_win=1 stall=lockstep_no_invent (tip-window "
+                              "retransmit may no longer cover need)"),
+              1)
+        << out;
+    EXPECT_EQ(count_line(out, "rbe: WIRE_HOLE slot=1 sim=0 need=0 tip=5 hole_end=0 hole_span=1 first_present=1 "
+                              "lead=5 red_win_lo≈1 need_in_red_win=0 stall=lockstep_no_invent (tip-window "
+                              "retransmit may no longer cover need)"),
+              1)
+        << out;
+    EXPECT_EQ(miss(20, 20, 5, 8), "pcap_freeze");
+    out = lines.take();
+    EXPECT_EQ(count_line(out, "rbe: admit stats invent_gap1=0 gap2=0 gap3+=0 gap1_grace=0 gap1_case_a=0 "
+                              "gap1_case_b=0 tip_ema=0 invent_runway_empty=0 invent_tip_stale=0 invent_gap1_legacy=0 "
+                              "cushion_wait=0 pcap_stalls=1 pcap_enters=1 freeze=1 D=4 P=8 cushion=0 mispredict=0 "
+                              "note_late=0 suppressed_rb=0 suppressed_off=0 debt_ms=0 debt_added=0"),
+              1)
+        << out;
+    rbe_sched_post_admit(false);
+    g_host.now = t0 + 30000;
+    pre(11, 11, 13);
+    out = lines.take();
+    EXPECT_EQ(count_line(out, "rbe: scorecard dt=30.0s ep=+0 depth_avg=0.0 gap1=+0 tip_stale=+0 miss_need=3 lead "
+                              "avg=2.00 min=2 max=2 slack avg=0ms min=0 max=0 n=0 transit_est=-1.00 D=4 cushion=0"),
+              1)
+        << out;
   });
 }
 
@@ -664,7 +730,12 @@ TEST(RbeSched, CushionRebuildAfterAnEpisodeBoundary) {
                                        "allowed despite absurd lead)"),
               1);
     EXPECT_NE(miss(100, 113, 112, 4), "cushion_rebuild");
-    g_host.now += 2600;
+    g_host.now += 1000;
+    pre(100, 100, 112);
+    EXPECT_EQ(count_line(lines.take(), "rbe: cushion CATCHUP (absurd lead=12 > 10 — invent allowed until catchup "
+                                       "expires)"),
+              1);
+    g_host.now += 1600;
     EXPECT_EQ(miss(100, 114, 112, 4), "cushion_rebuild") << "the catch-up ran out";
     // A lead between the achievable one and D rebuilds after 400 ms.
     pre(100, 100, 105);
