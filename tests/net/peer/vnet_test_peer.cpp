@@ -24,6 +24,15 @@
 //   xfer <bind> <peer> <seat> <size> <seed>
 //                                     a state transfer from seat 0 to seat 1;
 //                                     "sha256 <hex>" of the blob sent or received
+//   rbsched <bind> <peer> <seat> <delay> <ticks> <pcap>
+//                                     a two-seat session admitting ticks every
+//                                     16 ms as a rollback host does: input
+//                                     history and admission scheduler, remote
+//                                     misses stalled or invented (hold-last),
+//                                     inventions promoted when the input
+//                                     arrives; at the end "in <tick> <seat0>
+//                                     <seat1>" for every tick (the inputs as
+//                                     received) and one "summary ..." line
 //
 // Every datagram uses the "VNET" magic and the session id 0x5E55 unless
 // given.
@@ -33,6 +42,10 @@
 
 #include <string>
 
+#include <vector>
+
+#include "net/rbe_input_hist.h"
+#include "net/rbe_sched.h"
 #include "net/vnet_address.h"
 #include "net/vnet_platform.h"
 #include "net/vnet_protocol.h"
@@ -307,6 +320,172 @@ int mode_xfer(char** a) {
   return 0;
 }
 
+// Pad input of a seat for a tick: buttons (active-low), then both sticks.
+void rb_sample(uint32_t tick, VNetInputFrame* f, void* user) {
+  auto* run = static_cast<SessionRun*>(user);
+  const uint32_t x = (tick / 5) * 2654435761u ^ (uint32_t(run->seat) * 0x9E3779B9u);
+  const uint16_t buttons = uint16_t(0xFFFF ^ (1u << (x % 16)));
+  f->length = 4;
+  f->payload[0] = uint8_t(buttons);
+  f->payload[1] = uint8_t(buttons >> 8);
+  f->payload[2] = uint8_t(x >> 8);
+  f->payload[3] = uint8_t(x >> 16);
+}
+
+RbeInputFrame rb_frame(const VNetInputFrame& f) {
+  RbeInputFrame r{};
+  r.tick = f.tick;
+  r.present = 1;
+  r.buttons = 0xFFFF;  // the delay prefix carries no pad
+  if (f.length >= 4) {
+    r.buttons = uint16_t(f.payload[0] | f.payload[1] << 8);
+    r.stick_x = int8_t(f.payload[2]);
+    r.stick_y = int8_t(f.payload[3]);
+    r.analog = 1;
+  }
+  return r;
+}
+
+uint32_t rb_now(void*) { return rbe_mono_ms(); }
+
+// rbsched <bind> <peer> <seat> <delay> <ticks> <pcap>
+int mode_rbsched(char** a) {
+  const uint8_t seat = uint8_t(atoi(a[2]));
+  const int remote = 1 - seat;
+  SessionRun run{seat, stdout};
+  VNetSessionConfig c{};
+  c.seats = 2;
+  c.local_seat = seat;
+  c.delay = uint8_t(atoi(a[3]));
+  c.redundancy = 16;
+  c.session_id = kSession;
+  c.magic = kVNetMagic;
+  const uint32_t ticks = uint32_t(strtoul(a[4], nullptr, 0));
+  VNetSessionCallbacks cb{};
+  cb.sample_local = rb_sample;
+  cb.publish = [](uint32_t, const VNetInputFrame*, int, void*) {};
+  cb.user = &run;
+  VNetSession* s = vnet_session_create(&c, &cb);
+  if (!s || vnet_session_start_lan(s, a[0], a[1]) != 0) return 2;
+  int32_t delay = c.delay, pcap = atoi(a[5]), local = seat;
+  RbeSchedBinding b{};
+  b.session_ref = &s;
+  b.delay_ref = &delay;
+  b.prediction_ref = &pcap;
+  b.local_seat_ref = &local;
+  b.now_ms = rb_now;
+  rbe_sched_bind(&b);
+  auto* hist = new RbeInputHistory;
+  rbe_ih_reset(hist, 2);
+  std::vector<RbeInputFrame> mine(ticks), theirs(ticks);
+  std::vector<uint8_t> have_mine(ticks), have_theirs(ticks), invented(ticks), promoted(ticks);
+  uint32_t misses = 0, miss_stalls = 0, stalls = 0, inventions = 0, promotions = 0, hold_last_bad = 0, hits = 0, first_missing = 0;
+  // Remote inputs the session holds, into the record and the history; a
+  // prediction in the history is promoted by the real input.
+  auto harvest = [&](uint32_t upto) {
+    while (first_missing < ticks && have_theirs[first_missing]) first_missing++;
+    for (uint32_t t = first_missing; t < ticks && t <= upto; t++) {
+      VNetInputFrame f;
+      if (have_theirs[t] || !vnet_session_peek_remote_input(s, remote, t, &f)) continue;
+      theirs[t] = rb_frame(f);
+      have_theirs[t] = 1;
+      if (invented[t]) {
+        rbe_ih_promote(hist, remote, &theirs[t]);
+        promoted[t] = 1;
+        promotions++;
+      } else {
+        rbe_ih_put(hist, remote, &theirs[t]);
+      }
+    }
+  };
+  uint64_t deadline = vnet_os_monotonic_ms() + 120000, next_ms = 0;
+  uint32_t sim = 0;
+  while (sim < ticks) {
+    if (vnet_os_monotonic_ms() > deadline) return 3;
+    vnet_session_pump(s);
+    if (!vnet_session_is_running(s) || vnet_os_monotonic_ms() < next_ms) {
+      vnet_session_wait_recv(s, 1);
+      continue;
+    }
+    rbe_sched_sync_delay_from_session();
+    vnet_session_set_sim_tick(s, sim);
+    vnet_session_prepare_local_tip(s, sim);
+    for (uint32_t t = sim; t < ticks && t <= sim + uint32_t(delay); t++) {
+      VNetInputFrame f;
+      if (!have_mine[t] && vnet_session_peek_input(s, seat, t, &f)) {
+        mine[t] = rb_frame(f);
+        have_mine[t] = 1;
+      }
+    }
+    const uint32_t wire = rbe_sched_wire_for_sim(sim);
+    VNetSessionStats st;
+    vnet_session_get_stats(s, &st);
+    if (rbe_sched_pre_admit(sim, wire, &st)) {
+      stalls++;
+      vnet_session_wait_recv(s, 1);
+      continue;
+    }
+    harvest(sim + 64);
+    bool invented_any = false;
+    if (have_theirs[wire]) {
+      hits++;
+      rbe_sched_note_remote_hit();
+    } else {
+      misses++;
+      const char* why = nullptr;
+      if (rbe_sched_on_remote_miss(remote, sim, wire, &st, pcap, &why)) {
+        stalls++;
+        miss_stalls++;
+        vnet_session_wait_recv(s, 1);
+        continue;
+      }
+      RbeInputFrame before{}, made{};
+      const bool had_before = wire > 0 && rbe_ih_get(hist, remote, wire - 1, &before);
+      rbe_ih_invent_hold_last(hist, remote, wire, &made);
+      if (had_before ? made.buttons != before.buttons || made.stick_x != before.stick_x
+                     : made.buttons != 0xFFFF)
+        hold_last_bad++;
+      invented[wire] = 1;
+      inventions++;
+      invented_any = true;
+    }
+    rbe_sched_post_admit(invented_any);
+    sim++;
+    next_ms = vnet_os_monotonic_ms() + 16;
+  }
+  // Every remote input of the played ticks still arrives.
+  uint64_t until = vnet_os_monotonic_ms() + 30000;
+  while (first_missing < ticks && vnet_os_monotonic_ms() < until) {
+    vnet_session_pump(s);
+    harvest(ticks);
+    vnet_session_wait_recv(s, 1);
+  }
+  for (uint32_t t = 0; t < ticks; t++) {
+    const RbeInputFrame& s0 = seat == 0 ? mine[t] : theirs[t];
+    const RbeInputFrame& s1 = seat == 0 ? theirs[t] : mine[t];
+    const bool h0 = seat == 0 ? have_mine[t] : have_theirs[t], h1 = seat == 0 ? have_theirs[t] : have_mine[t];
+    printf("in %u %s%04x:%d:%d %s%04x:%d:%d\n", t, h0 ? "" : "?", s0.buttons, s0.stick_x, s0.stick_y, h1 ? "" : "?",
+           s1.buttons, s1.stick_x, s1.stick_y);
+  }
+  uint32_t unpromoted = 0;
+  for (uint32_t t = 0; t < ticks; t++) unpromoted += invented[t] && !promoted[t];
+  printf("summary misses=%u miss_stalls=%u hits=%u stalls=%u invented=%u promoted=%u unpromoted=%u hold_last_bad=%u "
+         "history_promoted=%u\n",
+         misses, miss_stalls, hits, stalls, inventions, promotions, unpromoted, hold_last_bad, hist->promoted_count);
+  fflush(stdout);
+  // Stay until the peer is done too: it may still need this side's inputs.
+  vnet_session_send_bye(s);
+  uint64_t linger = vnet_os_monotonic_ms() + 30000;
+  while (vnet_os_monotonic_ms() < linger && !vnet_session_peer_disconnected(s, 0)) {
+    vnet_session_pump(s);
+    vnet_session_wait_recv(s, 1);
+  }
+  rbe_sched_bind(nullptr);
+  delete hist;
+  vnet_session_destroy(s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +500,7 @@ int main(int argc, char** argv) {
   if (mode == "enumerate" && argc == 2) return mode_enumerate();
   if (mode == "session" && argc == 10) return mode_session(argv + 2);
   if (mode == "xfer" && argc == 7) return mode_xfer(argv + 2);
-  fprintf(stderr, "usage: vnet_test_peer recv|send|hubpeer|enumerate|session|xfer ...\n");
+  if (mode == "rbsched" && argc == 8) return mode_rbsched(argv + 2);
+  fprintf(stderr, "usage: vnet_test_peer recv|send|hubpeer|enumerate|session|xfer|rbsched ...\n");
   return 64;
 }
