@@ -104,7 +104,6 @@ struct PsxLobbyClient {
   char ws_key[32];
   // Lobby list bookkeeping: a fresh latency measurement was asked for.
   int32_t list_fresh_requested;
-  int32_t handled_count;
 };
 
 PsxLobbyClient g_lc = [] {
@@ -129,6 +128,9 @@ VnetTls* g_connect_worker_tls = nullptr;
 char g_connect_worker_key[32];
 std::atomic<int> g_connect_worker_done{0};
 bool g_lc_tcp_connecting = false;
+
+// Texts the dispatcher took since the test entry point last asked.
+int g_test_handled_count = 0;
 
 struct WorkerArgs {
   int gen;
@@ -904,7 +906,7 @@ void handle_error(const char* json) {
 }
 
 void handle_server_json(const char* text) {
-  g_lc.handled_count++;
+  g_test_handled_count++;
   char op[32] = "";
   json_get_str(text, "op", op, sizeof op);
   if (strcmp(op, "welcome") == 0) {
@@ -1657,7 +1659,7 @@ void psx_lobby_test_handle_json(const char* text) {
   if (text) handle_server_json(text);
 }
 
-void psx_lobby_test_feed_frames(const void* data, size_t len) {
+int psx_lobby_test_feed_frames(const void* data, size_t len) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   // Without a connection the parser runs as if one were open, on no socket
   // (a close or a broken frame then just resets the record).
@@ -1677,12 +1679,15 @@ void psx_lobby_test_feed_frames(const void* data, size_t len) {
     len -= n;
     drain_ws_pending();
     if (g_lc.fd >= 0 && g_lc.frame_len >= kRecvBuf) lobby_disconnect_internal();
+    bool alive = g_lc.fd >= 0;
     if (scratch && g_lc.fd == kScratchFd) {
       g_lc.fd = -1;
       g_lc.tcp_connected = 0;
       g_lc.ws_open = 0;
     }
+    if (!alive) return 0;
   }
+  return 1;
 }
 
 int psx_lobby_test_parse_url(const char* url, char* host, size_t host_cap, int* port, char* path, size_t path_cap,
@@ -1697,8 +1702,8 @@ const char* psx_lobby_test_queue_text(int i) {
 }
 
 int psx_lobby_test_handled_count(void) {
-  int n = g_lc.handled_count;
-  g_lc.handled_count = 0;
+  int n = g_test_handled_count;
+  g_test_handled_count = 0;
   return n;
 }
 
@@ -1706,6 +1711,7 @@ void psx_lobby_test_set_player_id(const char* id) { copy_str(g_lc.player_id, id 
 
 void psx_lobby_test_reset(void) {
   lobby_disconnect_internal();
+  g_test_handled_count = 0;
   memset(static_cast<void*>(&g_lc), 0, sizeof g_lc);
   g_lc.fd = -1;
   copy_str(g_lc.game_version, kDefaultVersion);

@@ -187,8 +187,9 @@ void psx_lobby_note_seat_latency(int seat, int ms);
 // Hands one server text to the dispatcher.
 void psx_lobby_test_handle_json(const char* text);
 // Appends bytes to the frame buffer of an open connection and parses them;
-// without a connection the bytes are parsed on a scratch state.
-void psx_lobby_test_feed_frames(const void* data, size_t len);
+// without a connection the bytes are parsed on a scratch state. 1 while the
+// stream lives, 0 once it was dropped (the rest of data is then ignored).
+int psx_lobby_test_feed_frames(const void* data, size_t len);
 // Splits a URL as connect does: 0, or -1 (with nothing written) when refused.
 // tls is set for "wss://".
 int psx_lobby_test_parse_url(const char* url, char* host, size_t host_cap, int* port, char* path,
