@@ -310,3 +310,9 @@ if(TARGET test_launcher AND PSX_GUEST_IMAGES)
   add_dependencies(test_launcher guest_images)
   target_compile_definitions(test_launcher PRIVATE TW_DEMO_CUE="${PSX_DEMO_CUE}")
 endif()
+
+# The lobby client's network tests script the account session the hello
+# carries (pass-through while unscripted).
+if(TARGET test_netplay_net)
+  target_link_options(test_netplay_net PRIVATE -Wl,--wrap=vnet_account_session)
+endif()

@@ -27,6 +27,7 @@ A test fixture, not a product.
 import argparse
 import asyncio
 import json
+import os
 import ssl
 import threading
 
@@ -301,8 +302,9 @@ class Server:
             for c in targets:
                 await self.send(c, cmd["text"])
         elif what == "close":
+            # Not awaited: the handshake finishes while the test pumps its client.
             for c in targets:
-                await c.ws.close()
+                asyncio.get_running_loop().create_task(c.ws.close())
         elif what == "lobby":
             self.extra_lobbies.append(cmd["lobby"])
         return True
@@ -344,7 +346,9 @@ async def main():
             go_on = await server.control(line)
             print("OK", flush=True)
             if not go_on:
-                break
+                # No waiting for clients that are still connected.
+                server.record.flush()
+                os._exit(0)
 
 
 if __name__ == "__main__":
