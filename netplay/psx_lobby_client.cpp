@@ -984,10 +984,15 @@ void drain_ws_pending() {
 
 // -------------------------------------------------------------- connect ----
 
-// Splits a URL. -1 for a port outside 1..65535 or an unterminated number.
+// Splits a URL. -1 for a port outside 1..65535, a port that is not a
+// number, or a blank or control character anywhere.
 int parse_url(const char* url, char* host, size_t host_cap, int* port, char* path, size_t path_cap, int* tls) {
   if (!url) url = "";
   *tls = 0;
+  // The host and path go into the upgrade request's lines: a blank or a
+  // control character would let the URL add headers of its own.
+  for (const char* c = url; *c; ++c)
+    if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7F) return -1;
   if (strncmp(url, "ws://", 5) == 0) {
     url += 5;
   } else if (strncmp(url, "wss://", 6) == 0) {

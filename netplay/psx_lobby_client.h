@@ -116,7 +116,8 @@ typedef struct PsxLobbyMatchCaps {
 // ---- Connection
 const char* psx_lobby_default_url(void);
 // 0 started (or already connected or connecting); -1 for a URL it cannot
-// use (a port outside 1..65535); -3 when the worker cannot start.
+// use (a port outside 1..65535, a blank or control character); -3 when the
+// worker cannot start. "wss://" speaks TLS, the certificate checked.
 int psx_lobby_connect(const char* url);
 void psx_lobby_disconnect(void);
 int psx_lobby_connected(void);

@@ -57,6 +57,8 @@ TEST_F(LobbyOffline, UrlTable) {
       {"ws://h:65536/", -1, "", 0, "", 0},
       {"ws://h:", -1, "", 0, "", 0},
       {"ws://h:12ab", -1, "", 0, "", 0},
+      {"ws://h/p\r\nX-Evil: 1", -1, "", 0, "", 0},
+      {"ws://h /p", -1, "", 0, "", 0},
   };
   for (const Case& c : cases) {
     char host[128] = "", path[128] = "";

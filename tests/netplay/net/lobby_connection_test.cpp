@@ -441,6 +441,26 @@ TEST_F(LobbyNet, NineOpsBeforeTheUpgradeSendEight) {
   for (const std::string& f : frames) EXPECT_EQ(f, R"({"op":"list","game_name":"","game_version":"0.6.2"})");
 }
 
+TEST_F(LobbyNet, AServerThatStopsReadingIsDropped) {
+  RawServer raw;
+  ASSERT_EQ(psx_lobby_connect(raw.url().c_str()), 0);
+  std::string accept;
+  ASSERT_TRUE(raw.accept_upgrade(&accept));
+  ASSERT_TRUE(pump_until([] { return psx_lobby_connected() == 1; }));
+  raw.send_raw(response("HTTP/1.1 101 Switching Protocols", accept));
+  ASSERT_TRUE(pump_until([] { return psx_lobby_ws_open() == 1; }));
+  // The server never reads again: once the socket stays full for a second
+  // the sender is told and the connection is gone, not left mid-frame.
+  std::string name(250, 'n');
+  int rc = 0, calls = 0;
+  while (rc == 0 && calls < 20000) {
+    rc = psx_lobby_create(name.c_str(), nullptr, nullptr, name.c_str(), nullptr, nullptr);
+    ++calls;
+  }
+  EXPECT_EQ(rc, -1) << calls;
+  EXPECT_EQ(psx_lobby_connected(), 0);
+}
+
 TEST_F(LobbyNet, TlsWithTheTestCa) {
   tw_test::TempDir dir;
   ASSERT_TRUE(tw_test::make_test_certificates(dir.path()));
