@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <cstdint>
@@ -130,12 +131,17 @@ VnetTls* vnet_tls_connect(int fd, const char* host, int timeout_ms) {
     ok = SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
   }
   uint64_t deadline = vnet_os_monotonic_ms() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0);
+  // The handshake runs non-blocking so that a server that accepts and then
+  // says nothing cannot hold the caller past the deadline.
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (ok && (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) ok = false;
   while (ok) {
     int r = SSL_connect(ssl);
     if (r == 1) break;
     int e = SSL_get_error(ssl, r);
     if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || !wait_for(fd, e, deadline)) ok = false;
   }
+  if (flags >= 0) fcntl(fd, F_SETFL, flags);
   if (ok && SSL_get_verify_result(ssl) != X509_V_OK) ok = false;
   if (!ok) {
     SSL_free(ssl);

@@ -271,7 +271,15 @@ class RawServer {
     if (cfd_ >= 0) close(cfd_);
     if (lfd_ >= 0) close(lfd_);
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/raw"; }
+  std::string url(const char* scheme = "ws") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/raw";
+  }
+  bool accept_only() {
+    pollfd p{lfd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    cfd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return cfd_ >= 0;
+  }
   // Accepts the client and reads its upgrade request; the accept value of
   // the key it carried.
   bool accept_upgrade(std::string* accept) {
@@ -458,6 +466,14 @@ TEST_F(LobbyNet, AServerThatStopsReadingIsDropped) {
     ++calls;
   }
   EXPECT_EQ(rc, -1) << calls;
+  EXPECT_EQ(psx_lobby_connected(), 0);
+}
+
+TEST_F(LobbyNet, ATlsServerThatSaysNothingTimesOut) {
+  RawServer raw;
+  ASSERT_EQ(psx_lobby_connect(raw.url("wss").c_str()), 0);
+  ASSERT_TRUE(raw.accept_only());
+  EXPECT_TRUE(pump_until([] { return !psx_lobby_connecting(); }, 8000));
   EXPECT_EQ(psx_lobby_connected(), 0);
 }
 
