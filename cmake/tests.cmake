@@ -293,8 +293,8 @@ endif()
 if(TARGET test_net_net)
   file(GLOB net_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/net/*.cpp)
   add_executable(vnet_test_peer ${CMAKE_SOURCE_DIR}/tests/net/peer/vnet_test_peer.cpp ${net_srcs}
-                 ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp)
-  target_link_libraries(vnet_test_peer PRIVATE Threads::Threads)
+                 ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp)
+  target_link_libraries(vnet_test_peer PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
   set_target_properties(vnet_test_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(test_net_net vnet_test_peer)
 endif()
@@ -309,4 +309,10 @@ endif()
 if(TARGET test_launcher AND PSX_GUEST_IMAGES)
   add_dependencies(test_launcher guest_images)
   target_compile_definitions(test_launcher PRIVATE TW_DEMO_CUE="${PSX_DEMO_CUE}")
+endif()
+
+# The lobby client's network tests script the account session the hello
+# carries (pass-through while unscripted).
+if(TARGET test_netplay_net)
+  target_link_options(test_netplay_net PRIVATE -Wl,--wrap=vnet_account_session)
 endif()

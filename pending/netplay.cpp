@@ -16,9 +16,6 @@ int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 int psx_selfcheck_enabled(void) { return 0; }
 void psx_selfcheck_poll(CPUState*, uint32_t) {}
 
-// psx_lobby_client
-void psx_lobby_set_disc_fp(const char*) {}
-
 // psx_netplay_rb
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
 
