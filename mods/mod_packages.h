@@ -253,6 +253,11 @@ class ModPackageManager {
   bool scan_root(const std::filesystem::path& folder, ModPackageOrigin origin, std::string* error);
   void migrate_legacy_root();
 
+  // ---- Archive installation: a player's ZIP unpacked into a staging folder
+  // under the root, checked, and published as installed/<id>/<version>.
+  bool install_archive(const std::filesystem::path& archive, std::string* id, std::string* version,
+                       std::string* error);
+
   // ---- state.toml in the root.
   bool load_state(std::string* error);
   bool save_state(std::string* error) const;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "config/atomic_file.h"
+#include "launcher/zip_safety.h"
 #include "mods/mod_packages.h"
 
 namespace TarnwheelV4 {
@@ -185,20 +186,8 @@ bool read_file(const fs::path& path, ModBytes& bytes, std::string* error) {
 }
 
 bool safe_archive_name(std::string_view name) {
-  if (name.empty() || name.size() > 512) return false;
-  if (name.front() == '/' || name.front() == '\\') return false;
-  const auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (name.size() >= 2 && ascii_letter(name[0]) && name[1] == ':') return false;
-  // A NUL ends the name the system sees: "a/../..\0b" would pass as the one
-  // component "..\0b" and then open as "a/../..".
-  if (name.find('\0') != std::string_view::npos) return false;
-  const fs::path normal = fs::path(std::string(name)).lexically_normal();
-  if (normal.has_root_path()) return false;
-  for (const fs::path& part : normal) {
-    const std::string& text = part.native();
-    if (text.empty() || text == "." || text == "..") return false;
-  }
-  return !normal.empty();
+  // The shared ZIP name rules, taking the names whose ".." all cancel.
+  return name.size() <= 512 && zip_name_stays_inside(zip_name_kind(name));
 }
 
 bool valid_option_value(const ModOption& option, std::string_view text) {
