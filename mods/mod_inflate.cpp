@@ -140,6 +140,7 @@ class Inflater {
       --len;
     }
     if (static_cast<size_t>(bits_.end - bits_.next) < len) return fail(InflateFailure::input_ended);
+    if (len == 0) return true;
     std::memcpy(out_ + pos_, bits_.next, len);
     bits_.next += len;
     pos_ += len;
