@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "mods/mod_packages.h"
+
 namespace TarnwheelV4 {
 
 namespace {
@@ -208,6 +210,9 @@ class Inflater {
   }
 
   bool codes(const DeflateHuffman& literals, const DeflateHuffman& distances) {
+    int fast = codes_fast(literals, distances);
+    if (fast >= 0) return fast == 1;
+    // The last few bytes of input: every read checked.
     for (;;) {
       uint16_t symbol = 0;
       if (!decode(bits_, literals, symbol)) return fail_decode();
@@ -227,20 +232,138 @@ class Inflater {
       if (dsym >= 30) return fail(InflateFailure::bad_symbol);
       if (!read(kDistanceExtra[dsym], extra)) return false;
       const size_t distance = kDistanceBase[dsym] + extra;
-      if (distance > pos_) return fail(InflateFailure::distance_too_far);
-      if (length > expected_ - pos_) return fail(InflateFailure::too_long);
-      uint8_t* to = out_ + pos_;
-      const uint8_t* from = to - distance;
-      if (distance >= length) {
-        std::memcpy(to, from, length);
-      } else if (distance == 1) {
-        std::memset(to, *from, length);
-      } else {
-        // Overlapping its own output: byte by byte, each byte possibly just made.
-        for (size_t i = 0; i < length; ++i) to[i] = from[i];
-      }
-      pos_ += length;
+      if (!copy_match(distance, length, pos_)) return false;
     }
+  }
+
+  bool copy_match(size_t distance, size_t length, size_t& pos) {
+    if (distance > pos) return fail(InflateFailure::distance_too_far);
+    if (length > expected_ - pos) return fail(InflateFailure::too_long);
+    uint8_t* to = out_ + pos;
+    const uint8_t* from = to - distance;
+    if (distance >= 8 && expected_ - pos >= length + 8) {
+      // Eight bytes at a time; each chunk reads only bytes already written,
+      // and the few written past the match lie inside the output and are
+      // written again later.
+      uint8_t* const stop = to + length;
+      do {
+        std::memcpy(to, from, 8);
+        to += 8;
+        from += 8;
+      } while (to < stop);
+    } else if (distance == 1) {
+      std::memset(to, *from, length);
+    } else {
+      // Overlapping its own output: byte by byte, each byte possibly just made.
+      for (size_t i = 0; i < length; ++i) to[i] = from[i];
+    }
+    pos += length;
+    return true;
+  }
+
+  // The block's body while at least 8 input bytes remain: the bit buffer in
+  // locals, one refill per symbol (a literal/length code, its extra bits, a
+  // distance code and its extra bits take at most 48 bits). Returns 1 at the
+  // end of the block, 0 on failure, -1 when the input runs low (the checked
+  // loop goes on from there).
+  int codes_fast(const DeflateHuffman& literals, const DeflateHuffman& distances) {
+    const uint8_t* in = bits_.next;
+    const uint8_t* const in_end = bits_.end;
+    uint64_t buf = bits_.buffer;
+    unsigned cnt = bits_.count;
+    size_t pos = pos_;
+    uint8_t* const out = out_;
+    const size_t limit = expected_;
+    int result = -1;
+    const auto take = [](uint64_t& b, unsigned& c, unsigned n) {
+      const uint32_t v = static_cast<uint32_t>(b & ((uint64_t{1} << n) - 1));
+      b >>= n;
+      c -= n;
+      return v;
+    };
+    // A code longer than the lookup, the canonical way over bits in hand.
+    const auto slow = [](const DeflateHuffman& t, uint64_t& b, unsigned& c, uint16_t& symbol) {
+      uint32_t code = 0, first = 0, index = 0;
+      for (unsigned len = 1; len <= 15; ++len) {
+        code |= static_cast<uint32_t>(b & 1u);
+        b >>= 1;
+        --c;
+        const uint32_t count = t.counts[len];
+        if (code - first < count) {
+          const uint32_t at = index + (code - first);
+          if (at >= t.symbols.size()) return false;
+          symbol = t.symbols[at];
+          return true;
+        }
+        index += count;
+        first = (first + count) << 1;
+        code <<= 1;
+      }
+      return false;
+    };
+    while (in_end - in >= 8) {
+      uint64_t word;
+      std::memcpy(&word, in, 8);
+      buf |= word << cnt;
+      in += (63 - cnt) >> 3;
+      cnt |= 56;
+
+      uint16_t symbol;
+      uint16_t entry = literals.fast[buf & ((1u << kDeflateFastBits) - 1)];
+      if (entry != 0) {
+        take(buf, cnt, entry & 15u);
+        symbol = entry >> 4;
+      } else if (!slow(literals, buf, cnt, symbol)) {
+        result = 0;
+        report_.failure = InflateFailure::bad_symbol;
+        break;
+      }
+      if (symbol < 256) {
+        if (pos == limit) {
+          result = 0;
+          report_.failure = InflateFailure::too_long;
+          break;
+        }
+        out[pos++] = static_cast<uint8_t>(symbol);
+        continue;
+      }
+      if (symbol == 256) {
+        result = 1;
+        break;
+      }
+      symbol -= 257;
+      if (symbol >= 29) {
+        result = 0;
+        report_.failure = InflateFailure::bad_symbol;
+        break;
+      }
+      const size_t length = kLengthBase[symbol] + take(buf, cnt, kLengthExtra[symbol]);
+      uint16_t dsym;
+      entry = distances.fast[buf & ((1u << kDeflateFastBits) - 1)];
+      if (entry != 0) {
+        take(buf, cnt, entry & 15u);
+        dsym = entry >> 4;
+      } else if (!slow(distances, buf, cnt, dsym)) {
+        result = 0;
+        report_.failure = InflateFailure::bad_symbol;
+        break;
+      }
+      if (dsym >= 30) {
+        result = 0;
+        report_.failure = InflateFailure::bad_symbol;
+        break;
+      }
+      const size_t distance = kDistanceBase[dsym] + take(buf, cnt, kDistanceExtra[dsym]);
+      if (!copy_match(distance, length, pos)) {
+        result = 0;
+        break;
+      }
+    }
+    bits_.next = in;
+    bits_.buffer = buf;
+    bits_.count = cnt;
+    pos_ = pos;
+    return result;
   }
 
   DeflateBits bits_;
@@ -324,6 +447,10 @@ bool inflate_deflate_report(const uint8_t* data, size_t size, size_t expected_si
                             std::vector<uint8_t>& out, InflateReport& report) {
   report = InflateReport{};
   out.clear();
+  if (out.capacity() < expected_size) {
+    out = {};
+    reserve_large_buffer(out, expected_size);
+  }
   out.resize(expected_size);
   size_t produced = 0;
   Inflater inflater(data, size, expected_size, out.data(), report);

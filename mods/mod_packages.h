@@ -349,6 +349,11 @@ bool option_range_fits_encoding(const ModOption& option, ModValueEncoding encodi
 bool parse_value_encoding(std::string_view text, ModValueEncoding& out);
 bool parse_integer_predicate_op(std::string_view text, ModIntegerPredicateOp& out);
 
+// Reserves room for `size` bytes in an empty buffer; a large one asks for
+// huge pages first, as filling tens of MiB of fresh small pages costs more
+// in page faults than the copy itself (advice only).
+void reserve_large_buffer(ModBytes& buffer, size_t size);
+
 // The largest file read_file takes.
 inline constexpr uint64_t kModReadFileLimit = 0x10000000;
 // The whole content of a regular file (links followed) of at most
