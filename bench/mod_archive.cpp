@@ -211,3 +211,35 @@ void BM_InstallArchive(benchmark::State& state) {
 BENCHMARK(BM_InstallArchive)->Arg(0)->Arg(1)->ArgName("deflated")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// The floor under any install on this machine: reading the archive into
+// fresh memory and writing its 64 MiB of content as 16 files into a fresh
+// folder, nothing else.
+void BM_InstallFloor(benchmark::State& state) {
+  const fs::path zip = archive(false);
+  const Bytes& all = entry();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path root = area() / "floor";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    state.ResumeTiming();
+    {
+      std::ifstream in(zip, std::ios::binary);
+      Bytes archive_bytes(fs::file_size(zip));
+      in.read(reinterpret_cast<char*>(archive_bytes.data()), std::streamsize(archive_bytes.size()));
+      benchmark::DoNotOptimize(archive_bytes.data());
+    }
+    fs::create_directories(root);
+    const size_t part = kEntryBytes / 16;
+    for (int i = 0; i < 16; ++i)
+      std::ofstream(root / ("part" + std::to_string(i)), std::ios::binary)
+          .write(reinterpret_cast<const char*>(all.data() + i * part), std::streamsize(part));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kEntryBytes));
+}
+BENCHMARK(BM_InstallFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
