@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <set>
@@ -19,20 +20,24 @@ namespace fs = std::filesystem;
 
 class ModArchive : public ::testing::Test {
  protected:
+  // The fixtures are made once per version of the script and shared by the
+  // test processes: made in a folder of their own, then renamed into place.
   static void SetUpTestSuite() {
-    fixtures_ = new tw_test::TempDir;
-    std::string output;
-    ASSERT_EQ(tw_test::run_program({"python3", (tw_test::source_dir() / "tests/mods/mod_archives.py").string(),
-                                    fixtures_->str()},
-                                   &output),
-              0)
-        << output;
+    const fs::path script = tw_test::source_dir() / "tests/mods/mod_archives.py";
+    const tw_test::Bytes text = tw_test::read_file(script);
+    const fs::path folder =
+        fs::absolute("mod_archives-" + std::to_string(crc32(0, text.data(), static_cast<uInt>(text.size()))));
+    if (!fs::exists(folder)) {
+      const fs::path made = folder.string() + ".making-" + std::to_string(getpid());
+      std::string output;
+      ASSERT_EQ(tw_test::run_program({"python3", script.string(), made.string()}, &output), 0) << output;
+      std::error_code ec;
+      fs::rename(made, folder, ec);  // another process may have been first
+      fs::remove_all(made, ec);
+    }
+    fixtures_ = folder;
   }
-  static void TearDownTestSuite() {
-    delete fixtures_;
-    fixtures_ = nullptr;
-  }
-  static fs::path fixture(const std::string& name) { return fixtures_->path() / name; }
+  static fs::path fixture(const std::string& name) { return fixtures_ / name; }
 
   // Every path under the root, relative, folders marked with a trailing '/'.
   std::set<std::string> tree() const {
@@ -56,10 +61,8 @@ class ModArchive : public ::testing::Test {
   tw_test::TempDir dir;
   fs::path root = dir / "mods";
   ModPackageManager m{root};
-  static tw_test::TempDir* fixtures_;
+  static inline fs::path fixtures_;
 };
-
-tw_test::TempDir* ModArchive::fixtures_ = nullptr;
 
 const std::string kManifest = "format_version = 6\nid = \"pkg\"\nversion = \"1.0.0\"\nname = \"Pkg\"\n[[target]]\ngame_id = \"*\"\n";
 
