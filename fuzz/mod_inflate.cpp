@@ -5,6 +5,7 @@
 // without any distance code that zlib accepts until a match needs one.
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,19 +13,21 @@
 
 namespace {
 
-constexpr size_t kCap = size_t{1} << 20;
+constexpr size_t kCap = size_t{256} << 10;
 
 // zlib's output, or false when it refuses the stream (or it decodes past the cap).
 bool zlib_inflate(const uint8_t* data, size_t size, std::vector<uint8_t>& out, bool& capped) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) __builtin_trap();
-  out.assign(kCap + 1, 0);
+  // One buffer for every run: fresh pages each time would cost more than
+  // the decoding.
+  static std::vector<uint8_t>* const buffer = new std::vector<uint8_t>(kCap + 1);
   z.next_in = const_cast<Bytef*>(data);
   z.avail_in = static_cast<uInt>(size);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_out = buffer->data();
+  z.avail_out = static_cast<uInt>(buffer->size());
   const int rc = inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  out.assign(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(z.total_out));
   inflateEnd(&z);
   capped = out.size() > kCap;
   return rc == Z_STREAM_END;
