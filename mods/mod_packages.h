@@ -253,6 +253,11 @@ class ModPackageManager {
   bool scan_root(const std::filesystem::path& folder, ModPackageOrigin origin, std::string* error);
   void migrate_legacy_root();
 
+  // ---- Archive installation: a player's ZIP unpacked into a staging folder
+  // under the root, checked, and published as installed/<id>/<version>.
+  bool install_archive(const std::filesystem::path& archive, std::string* id, std::string* version,
+                       std::string* error);
+
   // ---- state.toml in the root.
   bool load_state(std::string* error);
   bool save_state(std::string* error) const;
@@ -343,6 +348,11 @@ bool valid_option_value(const ModOption& option, std::string_view text);
 bool option_range_fits_encoding(const ModOption& option, ModValueEncoding encoding, int64_t addend);
 bool parse_value_encoding(std::string_view text, ModValueEncoding& out);
 bool parse_integer_predicate_op(std::string_view text, ModIntegerPredicateOp& out);
+
+// Reserves room for `size` bytes in an empty buffer; a large one asks for
+// huge pages first, as filling tens of MiB of fresh small pages costs more
+// in page faults than the copy itself (advice only).
+void reserve_large_buffer(ModBytes& buffer, size_t size);
 
 // The largest file read_file takes.
 inline constexpr uint64_t kModReadFileLimit = 0x10000000;

@@ -2,11 +2,16 @@
 // versions, canonical integers, names inside a package folder), the removal
 // of developer-only features and the size-limited whole-file reader. Pure
 // functions: no state, any thread.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
-#include "config/atomic_file.h"
+#include "launcher/zip_safety.h"
 #include "mods/mod_packages.h"
 
 namespace TarnwheelV4 {
@@ -172,33 +177,53 @@ bool check_readable_file(const fs::path& path, uint64_t& size, std::string* erro
   return true;
 }
 
+void reserve_large_buffer(ModBytes& buffer, size_t size) {
+  buffer.reserve(size);
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 bool read_file(const fs::path& path, ModBytes& bytes, std::string* error) {
   uint64_t size = 0;
   if (!check_readable_file(path, size, error)) return false;
-  std::string text;
-  if (!read_small_file(path, text, kModReadFileLimit)) {
+  const auto cannot_read = [&] {
     if (error) *error = "cannot read " + path.string();
     return false;
+  };
+  // Straight into a buffer of the size just seen: archives run to hundreds
+  // of MiB, and growing a buffer as it fills copies and faults them in again
+  // and again.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cannot_read();
+  bytes.clear();
+  reserve_large_buffer(bytes, size);
+  bytes.resize(size);
+  size_t got = 0;
+  bool ok = true;
+  for (;;) {
+    if (got == bytes.size()) {
+      // The file grew since its size was taken: keep reading within the limit.
+      if (bytes.size() >= kModReadFileLimit + 1) break;
+      bytes.resize(std::min<uint64_t>(kModReadFileLimit + 1, bytes.size() + 65536));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  bytes.assign(text.begin(), text.end());
+  ::close(fd);
+  if (!ok || got > kModReadFileLimit) return cannot_read();
+  bytes.resize(got);
   return true;
 }
 
 bool safe_archive_name(std::string_view name) {
-  if (name.empty() || name.size() > 512) return false;
-  if (name.front() == '/' || name.front() == '\\') return false;
-  const auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (name.size() >= 2 && ascii_letter(name[0]) && name[1] == ':') return false;
-  // A NUL ends the name the system sees: "a/../..\0b" would pass as the one
-  // component "..\0b" and then open as "a/../..".
-  if (name.find('\0') != std::string_view::npos) return false;
-  const fs::path normal = fs::path(std::string(name)).lexically_normal();
-  if (normal.has_root_path()) return false;
-  for (const fs::path& part : normal) {
-    const std::string& text = part.native();
-    if (text.empty() || text == "." || text == "..") return false;
-  }
-  return !normal.empty();
+  // The shared ZIP name rules, taking the names whose ".." all cancel.
+  return name.size() <= 512 && zip_name_stays_inside(zip_name_kind(name));
 }
 
 bool valid_option_value(const ModOption& option, std::string_view text) {
