@@ -83,6 +83,7 @@ int32_t* s_lib_head = nullptr;
 LazyLink* s_links = nullptr;
 int32_t s_page_head[kPages];
 int32_t s_page_tail[kPages];
+uint32_t s_watch_pages[kPages / 32];
 int s_row_count = 0;
 int s_link_count = 0;
 int s_lazy_overflow = 0;
@@ -228,11 +229,11 @@ bool enter_row(int ci, const PsxOverlayManifestRecord& rec) {
   s_entry_head[h] = row;
   for (int k = 0; k < rec.nranges; ++k) {
     const uint32_t start = rec.start[k] & 0x1FFFFFFFu;
-    overlay_watch_set_range(start, rec.length[k]);
     if (start > 0x1FFFFFu) continue;
     const uint64_t last_byte = static_cast<uint64_t>(start) + rec.length[k] - 1;
     const uint32_t last_page = last_byte > 0x1FFFFFu ? 511u : static_cast<uint32_t>(last_byte >> 12);
     for (uint32_t page = start >> 12; page <= last_page; ++page) {
+      s_watch_pages[page >> 5] |= 1u << (page & 31);
       // Links of this row are appended while it is entered, so the row is
       // already on the page exactly when the page's tail is this row.
       if (s_page_tail[page] >= 0 && s_links[s_page_tail[page]].row == row) continue;
@@ -250,8 +251,25 @@ bool enter_row(int ci, const PsxOverlayManifestRecord& rec) {
   return true;
 }
 
+// The pages a scan's rows cover, handed to the overlay watch in runs once
+// the index is built: the bus re-reads its store summary at every watch
+// change, which is too slow once per range of thousands of libraries.
+void watch_pages() {
+  for (uint32_t p = 0; p < kPages;) {
+    if (!((s_watch_pages[p >> 5] >> (p & 31)) & 1u)) {
+      ++p;
+      continue;
+    }
+    uint32_t q = p;
+    while (q < kPages && ((s_watch_pages[q >> 5] >> (q & 31)) & 1u)) ++q;
+    overlay_watch_set_range(p << 12, (q - p) << 12);
+    p = q;
+  }
+}
+
 void build_lazy_index() {
   reset_lazy();
+  memset(s_watch_pages, 0, sizeof s_watch_pages);
   char manifest[800];
   for (int ci = 0; ci < s_cache_count; ++ci) {
     PsxOverlayCacheEntry& e = s_cache[ci];
@@ -272,8 +290,9 @@ void build_lazy_index() {
       full = !enter_row(ci, recs[i]);
     }
     free(recs);
-    if (full) return;
+    if (full) break;
   }
+  watch_pages();
 }
 
 void print_inventory() {
@@ -472,7 +491,7 @@ int add_posix_cache_file(const PsxOverlayCacheFile* f, int flavour) {
   e.crc = f->crc;
   e.mtime = f->mtime;
   e.flavour = static_cast<uint8_t>(flavour);
-  e.bios_resident = cache_path_is_bios_resident(f->path);
+  e.bios_resident = 0;  // read for every entry once the folders are scanned
   snprintf(e.path, sizeof e.path, "%s", f->path);
   s_cache_hash[s_cache_count] = path_hash(e.path);
   ++s_cache_count;

@@ -94,7 +94,7 @@ void take_line(Parse& st, const char* line, size_t kept, size_t total, size_t be
         st.bad = true;
         return;
       }
-      const int grown = st.cap ? st.cap * 2 : 1024;
+      const int grown = st.cap * 2;
       void* more = realloc(st.recs, sizeof(PsxOverlayManifestRecord) * static_cast<size_t>(grown));
       if (!more) {
         st.bad = true;
@@ -197,12 +197,13 @@ PsxOverlayManifestRecord* parse_manifest(const char* path, int* out_count, uint6
   Parse st;
   st.pair_id = out_pair_id;
   st.has_pair = out_has_pair;
-  st.recs = static_cast<PsxOverlayManifestRecord*>(malloc(sizeof(PsxOverlayManifestRecord) * 1024));
+  // Most manifests list a handful of functions: start small and double.
+  st.recs = static_cast<PsxOverlayManifestRecord*>(malloc(sizeof(PsxOverlayManifestRecord) * 16));
   if (!st.recs) {
     fclose(f);
     return nullptr;
   }
-  st.cap = 1024;
+  st.cap = 16;
 
   char line[kKeep + 1];
   size_t kept = 0, total = 0, before_cr = 0;
