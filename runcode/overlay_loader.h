@@ -109,6 +109,41 @@ int abi_preflight_sweep(const char* folder);
 int posix_abi_sweep_file(const PsxOverlayCacheFile* file, void* counters);
 void warn_on_cgtag_mismatch(const char* flavour);
 
+// ---- Library loading, candidates and dispatch
+// Candidates registered (> 0), 0 on failure, -1 for a duplicate pair; the
+// handle (may be null) passes to the call.
+int load_one_dll(const char* path, void* handle);
+int loaded_pair_find(int flavour, int provenance, uint64_t pair_id, const PsxOverlayManifestRecord* records,
+                     int count);
+int try_load_region(uint32_t pc);
+void load_bios_resident_shards(void);
+void overlay_loader_rescan(void);
+void* overlay_loader_prepare_published(const char* path);
+int overlay_loader_commit_published(void* handle);
+void overlay_loader_discard_prepared(void* handle);
+void overlay_loader_set_load_freeze(int freeze);
+int overlay_loader_load_frozen(void);
+void overlay_post_dispatch_irq_pump(struct CPUState* cpu);
+int overlay_unit_defer_enabled(void);
+void overlay_loader_set_native_exec(int on);
+int overlay_loader_get_native_exec(void);
+void overlay_loader_set_irq_suppress(int suppress, int rate_limit);
+void overlay_loader_get_counters(int32_t* loaded, int32_t* invalidations, int32_t* retired, uint64_t* native,
+                                 uint64_t* interpreted, uint64_t* stale, uint32_t* store_pc, uint32_t* store_addr,
+                                 uint32_t* store_size, int32_t* reloaded, int32_t* revalidations);
+void overlay_loader_get_reload_debug(uint32_t* valid, uint32_t* selfmod, uint32_t* candidates, uint32_t* loaded,
+                                     uint32_t* last_crc, uint32_t* rehashes, uint32_t* rehash_misses,
+                                     uint32_t* last_crc2);
+int overlay_loader_registered_count(void);
+uint64_t overlay_loader_gen_fastpath(void);
+int overlay_loader_range_link_count(void);
+int overlay_loader_range_index_overflow(void);
+uint64_t overlay_loader_candidate_overflow(void);
+uint64_t overlay_loader_pair_aliases(void);
+uint32_t overlay_loader_native_inprogress(void);
+uint32_t overlay_loader_get_inprogress(void);
+int32_t overlay_loader_call_unit_depth(void);
+
 // ---- Native block list
 int overlay_loader_native_block_add(uint32_t address);
 void overlay_loader_native_block_clear(void);

@@ -26,43 +26,24 @@
 #include "runcode/overlay_loader.h"
 #include "runcode/precise_slice.h"
 #include "runcode/ws_site_hooks.h"
+#include "tests/runcode/overlay_fixture.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
 using namespace tw_test;
 
-constexpr uint32_t kHash = 0x0000ABCDu;
-const char* const kTag = "cg11_f79998c2_gc0000abcd_f0";
+constexpr uint32_t kHash = kOverlayTestHash;
+const char* const kTag = kOverlayTestTag;
 
-// Fixture libraries, built once per process: key "<compiler>:<defines>".
 const fs::path& built(const std::string& compiler, const std::vector<std::string>& defines) {
-  static TempDir dir;
-  static std::map<std::string, fs::path> made;
-  std::string key = compiler;
-  for (const auto& d : defines) key += ":" + d;
-  auto it = made.find(key);
-  if (it != made.end()) return it->second;
-  const fs::path out = dir / ("lib" + std::to_string(made.size()) + ".so");
-  std::vector<std::string> argv = {compiler, "-shared", "-fPIC", "-I" + source_dir().string()};
-  for (const auto& d : defines) argv.push_back("-D" + d);
-  argv.push_back((source_dir() / "tests/runcode/overlay/overlay_lib.c").string());
-  argv.push_back("-o");
-  argv.push_back(out.string());
-  std::string log;
-  EXPECT_EQ(run_program(argv, &log), 0) << log;
-  return made.emplace(key, out).first->second;
+  return overlay_fixture_library(compiler, defines);
 }
-
 fs::path tag_dir(const TempDir& root, const char* flavour, const char* tag = kTag) {
-  const fs::path d = root.path() / "GAME-1" / flavour / "linux-x64" / tag;
-  fs::create_directories(d);
-  return d;
+  return overlay_tag_dir(root, flavour, tag);
 }
-
 void put_library(const fs::path& folder, const std::string& name, const fs::path& lib, const std::string& ranges) {
-  fs::copy_file(lib, folder / name, fs::copy_options::overwrite_existing);
-  if (!ranges.empty()) write_text(folder / (name.substr(0, name.size() - 3) + ".ranges"), ranges);
+  overlay_put_library(folder, name, lib, ranges);
 }
 
 class OverlayLoader : public ::testing::Test {

@@ -18,9 +18,36 @@ uint64_t overlay_pair_id(void) { return FIXTURE_PAIR; }
 
 static PsxOverlayCallbacks* g_table;
 
+#ifndef FIXTURE_NO_INIT
 void overlay_init(PsxOverlayCallbacks* callbacks) { g_table = callbacks; }
+#endif
 const PsxOverlayCallbacks* fixture_table(void) { return g_table; }
+#ifndef FIXTURE_NO_FLUSH
 void overlay_flush_cycles(void) {}
+#endif
+
+#ifndef FIXTURE_MARK
+#define FIXTURE_MARK 0
+#endif
+
+/* Guest at 0x800A0000: addiu v0,a0,1 ; jr ra ; nop. v1 tells which
+ * library ran it. */
+void func_800A0000(CPUState* cpu) {
+#ifdef FIXTURE_BAD_ENTRY
+  g_table->native_bad_entry(cpu, 0x800A0000u, cpu->pc);
+  return;
+#endif
+  cpu->gpr[2] = cpu->gpr[4] + 1;
+  cpu->gpr[3] = FIXTURE_MARK;
+  cpu->pc = cpu->gpr[31];
+}
+
+/* Guest at 0x800A0100: sw a0,8(t0) with t0 = 0x800A0100 ; jr ra ; nop:
+ * a function that writes into its own code. */
+void func_800A0100(CPUState* cpu) {
+  cpu->write_word(0x800A0108u, cpu->gpr[4]);
+  cpu->pc = cpu->gpr[31];
+}
 
 void func_80090000(CPUState* cpu) {
   cpu->gpr[2] = cpu->gpr[4] + 1;
