@@ -1665,3 +1665,77 @@ uint32_t psx_overlay_resident_crc_at(uint32_t, uint32_t* known) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+uint64_t overlay_loader_native_block_hits(void) { return s_ct.block_hits; }
+
+void overlay_loader_get_irq_suppress(int32_t* suppress, int32_t* rate_limit, uint64_t* suppressed) {
+  if (suppress) *suppress = s_sw.irq_suppress;
+  if (rate_limit) *rate_limit = static_cast<int32_t>(s_sw.irq_ratelimit);
+  if (suppressed) *suppressed = s_ct.irq_suppressed;
+}
+
+void overlay_loader_get_ci_skip_diag(uint64_t* unit, uint64_t* suppressed, uint64_t* no_irq, uint64_t* sr,
+                                     uint64_t* delivery, uint64_t* entered) {
+  if (unit) *unit = s_ct.ci_unit;
+  if (suppressed) *suppressed = s_ct.ci_suppressed;
+  if (no_irq) *no_irq = s_ct.ci_no_irq;
+  if (sr) *sr = s_ct.ci_sr;
+  if (delivery) *delivery = s_ct.ci_delivery;
+  if (entered) *entered = s_ct.ci_entered;
+}
+
+void overlay_loader_take_hot_native(uint32_t* pc, uint64_t* count) {
+  uint32_t best_pc = 0;
+  uint64_t best = 0;
+  if (s_sw.hot_native) {
+    for (Hot& h : s_hot) {
+      if (h.count > best) {
+        best = h.count;
+        best_pc = h.pc;
+      }
+      h.count = 0;
+    }
+  }
+  if (pc) *pc = best_pc;
+  if (count) *count = best;
+}
+
+int overlay_loader_has_cached_crc(uint32_t region, uint32_t crc) {
+  const uint8_t* ram = memory_get_ram_ptr();
+  if (!s_cache || !ram) return 0;
+  for (int ci = 0; ci < s_cache_count; ++ci) {
+    const PsxOverlayCacheEntry& e = s_cache[ci];
+    if (e.region != region || e.crc != crc || !e.has_manifest || e.tried || e.funcs <= 0 || e.funcs != e.indexed)
+      continue;
+    int rows = 0;
+    bool all = true;
+    for (int r = s_lib_head[ci]; r >= 0 && all; r = s_rows[r].next_same_library, ++rows) {
+      const PsxOverlayManifestRecord& m = s_rows[r].manifest;
+      all = man_structurally_valid(&m) && ranges_crc(m.start, m.length, m.nranges) == m.crc &&
+            ranges_delay_slots_hashed(m.start, m.length, m.nranges);
+    }
+    if (all && rows == e.funcs) return 1;
+  }
+  return 0;
+}
+
+// Texts are always terminated (a buffer of size n gets at most n - 1
+// characters and its terminator).
+void overlay_loader_get_status(int32_t* active, int32_t* valid, int32_t* examined, char* root, int root_size,
+                               char* game_id, int game_id_size, uint32_t* regions, int region_capacity,
+                               int32_t* regions_copied, uint32_t* last_crc, int32_t* last_file_found) {
+  if (active) *active = g_overlay_loader_active;
+  if (valid) *valid = s_valid_count;
+  if (examined) *examined = s_examined_count;
+  if (root && root_size > 0) snprintf(root, static_cast<size_t>(root_size), "%s", s_cache_root);
+  if (game_id && game_id_size > 0) snprintf(game_id, static_cast<size_t>(game_id_size), "%s", s_game_id);
+  int copied = 0;
+  for (; regions && copied < region_capacity && copied < s_examined_count; ++copied) regions[copied] = s_examined[copied];
+  if (regions_copied) *regions_copied = copied;
+  if (last_crc) *last_crc = s_last_crc;
+  if (last_file_found) *last_file_found = s_last_file_found;
+}
+
+}  // extern "C"

@@ -143,6 +143,16 @@ uint64_t overlay_loader_pair_aliases(void);
 uint32_t overlay_loader_native_inprogress(void);
 uint32_t overlay_loader_get_inprogress(void);
 int32_t overlay_loader_call_unit_depth(void);
+uint64_t overlay_loader_native_block_hits(void);
+void overlay_loader_get_irq_suppress(int32_t* suppress, int32_t* rate_limit, uint64_t* suppressed);
+void overlay_loader_get_ci_skip_diag(uint64_t* unit, uint64_t* suppressed, uint64_t* no_irq, uint64_t* sr,
+                                     uint64_t* delivery, uint64_t* entered);
+// The hottest native entry since the last call, then every count zeroed.
+void overlay_loader_take_hot_native(uint32_t* pc, uint64_t* count);
+int overlay_loader_has_cached_crc(uint32_t region, uint32_t crc);
+void overlay_loader_get_status(int32_t* active, int32_t* valid, int32_t* examined, char* root, int root_size,
+                               char* game_id, int game_id_size, uint32_t* regions, int region_capacity,
+                               int32_t* regions_copied, uint32_t* last_crc, int32_t* last_file_found);
 
 // ---- Native block list
 int overlay_loader_native_block_add(uint32_t address);

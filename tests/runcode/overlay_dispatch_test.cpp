@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/crc32.h"
+#include "core/dirty_ram.h"
 #include "core/memory.h"
 #include "runcode/overlay_loader.h"
 #include "tests/runcode/overlay_fixture.h"
@@ -254,6 +256,86 @@ TEST_F(OverlayDispatch, PublicationStaysInsideTheCacheRoot) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(overlay_loader_commit_published(h), 1);
   EXPECT_EQ(call(kFn), 1);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+class OverlayRegions : public OverlayDispatch {};
+
+TEST_F(OverlayRegions, RecoveredRegionWalksDownDirtyPages) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kFn, crc_));
+  struct Case {
+    uint32_t pc;
+    std::vector<uint32_t> dirty_pages;
+    uint32_t region;
+  } cases[] = {
+      {0x0009F000u, {0x9E, 0x9D}, 0x0009D000u},
+      {0x0009F010u, {0x9E, 0x9D, 0x9C, 0x9B, 0x9A, 0x99, 0x98, 0x97}, 0x00098000u},  // stops at the floor
+      {0x0000F000u, {0xE, 0xD, 0x1, 0x0}, 0x0000D000u},
+      {0x00003000u, {0x2, 0x1, 0x0}, 0x00000000u},
+      {0x00050000u, {0x4F, 0x4E}, 0x0004E000u},
+      {0x00012000u, {0x11, 0x10, 0xF}, 0x00010000u},  // below the floor: page 16 at most
+  };
+  for (const Case& c : cases) {
+    attach_fresh_bus(cpu_, (work_ / "bios.bin").c_str());
+    g_overlay_region_floor = 0x98000u;
+    for (uint32_t p : c.dirty_pages) dirty_ram_mark_executable_range(p << 12, 4);
+    init();
+    EXPECT_EQ(try_load_region(c.pc), 0);
+    uint32_t regions[4] = {};
+    int32_t copied = 0;
+    overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, regions, 4, &copied, nullptr,
+                              nullptr);
+    ASSERT_EQ(copied, 1);
+    EXPECT_EQ(regions[0], c.region) << std::hex << c.pc;
+  }
+}
+
+TEST_F(OverlayRegions, GettersSkipNullOutputsAndTerminateTexts) {
+  init();
+  overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+  overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  overlay_loader_get_irq_suppress(nullptr, nullptr, nullptr);
+  overlay_loader_get_ci_skip_diag(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  overlay_loader_bad_entry_stats(nullptr, nullptr, nullptr);
+  overlay_loader_take_hot_native(nullptr, nullptr);
+  overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr);
+  char root[8], game[4];
+  std::memset(root, 'x', sizeof root);
+  std::memset(game, 'x', sizeof game);
+  int32_t active = 0;
+  overlay_loader_get_status(&active, nullptr, nullptr, root, sizeof root, game, sizeof game, nullptr, 0, nullptr,
+                            nullptr, nullptr);
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(std::string(root), root_.str().substr(0, 7));
+  EXPECT_STREQ(game, "GAM");
+}
+
+TEST_F(OverlayRegions, HotEntryTakenTwiceGivesZeroTheSecondTime) {
+  setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kFn, crc_));
+  init();
+  unsetenv("PSX_RUNTIME_PERF_DIAG");
+  ASSERT_EQ(call(kFn), 1);
+  ASSERT_EQ(call(kFn), 1);
+  uint32_t pc = 0;
+  uint64_t count = 0;
+  overlay_loader_take_hot_native(&pc, &count);
+  EXPECT_EQ(pc, kFn & 0x1FFFFFFFu);
+  EXPECT_EQ(count, 2u);
+  overlay_loader_take_hot_native(&pc, &count);
+  EXPECT_EQ(pc, 0u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(overlay_loader_has_cached_crc(0x000A0000u, 1u), 1);
+  psx_write_word(kFn, 0);
+  EXPECT_EQ(overlay_loader_has_cached_crc(0x000A0000u, 1u), 0);
 }
 
 }  // namespace
