@@ -11,6 +11,7 @@
 
 #include "core/crc32.h"
 #include "core/dirty_ram.h"
+#include "core/interrupts.h"
 #include "core/memory.h"
 #include "runcode/overlay_loader.h"
 #include "tests/runcode/overlay_fixture.h"
@@ -336,6 +337,64 @@ TEST_F(OverlayRegions, HotEntryTakenTwiceGivesZeroTheSecondTime) {
   EXPECT_EQ(overlay_loader_has_cached_crc(0x000A0000u, 1u), 1);
   psx_write_word(kFn, 0);
   EXPECT_EQ(overlay_loader_has_cached_crc(0x000A0000u, 1u), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+struct CiCounts {
+  uint64_t unit, suppressed, no_irq, sr, delivery, entered;
+};
+
+CiCounts ci_counts() {
+  CiCounts c{};
+  overlay_loader_get_ci_skip_diag(&c.unit, &c.suppressed, &c.no_irq, &c.sr, &c.delivery, &c.entered);
+  return c;
+}
+
+class OverlayInterruptChecks : public OverlayDispatch {
+ protected:
+  void TearDown() override {
+    for (const char* v : {"PSX_OVERLAY_IRQ_RATELIMIT", "PSX_OVERLAY_IRQ_NO_CDROM"}) unsetenv(v);
+    g_call_unit_depth = 0;
+    OverlayDispatch::TearDown();
+  }
+};
+
+TEST_F(OverlayInterruptChecks, RateLimitLetsEveryFourthCheckThrough) {
+  setenv("PSX_OVERLAY_IRQ_RATELIMIT", "4", 1);
+  init();
+  for (int i = 0; i < 4; ++i) overlay_ci_wrapper(&cpu_);
+  const CiCounts c = ci_counts();
+  EXPECT_EQ(c.suppressed, 3u);
+  EXPECT_EQ(c.no_irq, 1u);  // the fourth went ahead and found nothing pending
+  int32_t on = 0, rate = 0;
+  uint64_t held = 0;
+  overlay_loader_get_irq_suppress(&on, &rate, &held);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(rate, 4);
+  EXPECT_EQ(held, 3u);
+}
+
+TEST_F(OverlayInterruptChecks, SkipsAreCountedByReason) {
+  setenv("PSX_OVERLAY_IRQ_NO_CDROM", "1", 1);
+  init();
+  psx_write_word(0x1F801074u, 0x5u);  // I_MASK: vblank and CD-ROM
+  g_call_unit_depth = 1;
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(ci_counts().unit, 1u);
+  g_call_unit_depth = 0;
+  psx_irq_raise(2, 1);  // CD-ROM alone: held back
+  overlay_ci_at_wrapper(&cpu_, kFn);
+  EXPECT_EQ(ci_counts().suppressed, 1u);
+  psx_irq_raise(0, 1);  // vblank beside it: the check goes on, and stops at SR
+  cpu_.cop0[PSX_COP0_SR] = 0;
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(ci_counts().sr, 1u);
+  EXPECT_EQ(ci_counts().entered, 0u);
 }
 
 }  // namespace
