@@ -8,6 +8,11 @@ foreach(src IN LISTS bench_srcs)
   target_link_libraries(bench_${name} PRIVATE psx_all benchmark::benchmark_main ZLIB::ZLIB)
 endforeach()
 
+# The overlay dispatch benchmark builds its library from the test fixture.
+if(TARGET bench_overlay_dispatch)
+  target_compile_definitions(bench_overlay_dispatch PRIVATE TARNWHEEL_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
+
 # The display-list walk is measured against a GPU whose ports return at once.
 if(TARGET bench_dma)
   target_link_options(bench_dma PRIVATE -Wl,--wrap=gpu_write_gp0 -Wl,--wrap=gpu_set_gp0_source)

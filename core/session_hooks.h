@@ -17,6 +17,7 @@ extern uint64_t s_frame_count;
 
 // ---- Netplay integration
 int psx_netplay_active(void);  // 1 while a session runs
+int psx_netplay_is_resimulating(void);  // 1 while a rollback replays ticks
 void psx_netplay_pump(void);
 // Rollback snapshot work and a pending resume, at a safe point.
 void psx_netplay_poll_snap(CPUState* cpu, uint32_t pc);

@@ -14,6 +14,7 @@ extern int32_t g_psx_call_bail;  // a native call left the guest stack inconsist
 extern int32_t g_psx_dispatch_depth;     // nesting of the translated code's dispatcher
 extern uint32_t g_async_rfe_resume_pc;   // where an asynchronous exception return resumes
 extern uint64_t g_psx_bail_first;
+extern uint64_t g_psx_bail_resolved;  // call bails native code resolved
 
 // 0: the call is complete, continue after SYSCALL; 1: continue at the CPU's PC.
 uint32_t psx_syscall(CPUState* cpu);

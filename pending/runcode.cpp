@@ -9,10 +9,6 @@
 extern "C" {
 
 // overlay_loader
-void (*g_overlay_flush_pending_cycles)(void) = nullptr;
-void overlay_loader_note_code_write(void) {}
-void overlay_loader_active_write_check(uint32_t, uint32_t) {}
-int32_t g_call_unit_depth = 0;
 void overlay_loader_shadow_escape_fixup(uint64_t) {}
 void overlay_loader_shadow_scheduler_escape_fixup(void) {}
 int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
@@ -20,20 +16,12 @@ int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
 // overlay_capture
 void overlay_capture_before_dma(uint32_t, uint32_t) {}
 void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
-int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
-int overlay_loader_is_candidate(uint32_t) { return 0; }
-int32_t g_overlay_loader_active = 0;
-int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
-void overlay_loader_resync_validation_after_restore(void) {}
-uint32_t psx_overlay_resident_crc_at(uint32_t, uint32_t* known) {
-  if (known) *known = 0;
-  return 0;
-}
 int overlay_fp_enabled(void) { return 0; }
 void overlay_regs_snap(OverlayRegsSnap*, const CPUState*) {}
 void overlay_fp_log(uint32_t, const OverlayRegsSnap*, const CPUState*, int) {}
 
 // dirty_ram_interp
+void dirty_ram_xprobe_call_note(CPUState*, uint32_t, uint32_t, int32_t) {}
 int32_t g_ls_mode = 0;
 int32_t g_ls_suppress_record = 0;
 uint32_t ls_read_hook(uint32_t, unsigned, uint32_t) { return 0; }

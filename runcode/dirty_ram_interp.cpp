@@ -45,6 +45,7 @@ uint32_t g_dirty_safe_resume_pc = 0;
 uint32_t g_async_rfe_resume_pc = 0;
 // Native calls that came back with a foreign stack or return address.
 uint64_t g_psx_bail_first = 0;
+uint64_t g_psx_bail_resolved = 0;
 int32_t g_cosim_dirty_pump_site = 0;
 int32_t g_unsupported_seen = 0;
 uint32_t g_unsupported_pc = 0;

@@ -50,6 +50,9 @@ uint32_t dirty_ram_ld_delay_flush(CPUState* cpu);
 int32_t dirty_ram_word_decodable(uint32_t word);
 // Re-reads PSX_RELAX_ALIGNMENT, PSX_RECURSION_LIMIT and PSX_DIRTY_ENTRY_POLL.
 void dirty_ram_interp_reset_env_cache(void);
+// Notes a call native overlay code makes into guest code, before (after 0)
+// and after (after 1) it is dispatched.
+void dirty_ram_xprobe_call_note(CPUState* cpu, uint32_t target, uint32_t return_address, int32_t after);
 
 
 

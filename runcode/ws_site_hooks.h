@@ -52,6 +52,12 @@ int psx_ws_backdrop_x(int x);
 void psx_ws_backdrop_ring_note(uint32_t pc, int k, int wc, int o, int fin, int ext, uint32_t cam,
                                uint32_t cnt, uint32_t base, uint32_t dl);
 
+// Native overlay libraries reach these through their callback table.
+void psx_ws_sprite_tag(struct CPUState* cpu);
+int psx_ws_cull_keep_result(int result, int keep);
+int psx_ws_aspect_cone_result(uint32_t pc, int result, uint32_t object, int x, int z, int y);
+int psx_ws_angle_widen(int angle);
+
 #ifdef __cplusplus
 }
 #endif

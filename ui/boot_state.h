@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "core/cpu_state.h"
+#include "runcode/overlay_abi.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,9 +25,9 @@ extern "C" {
 #define BOOT_STATE_VERSION 7u
 #define BOOT_STATE_VERSION_MIN 7u
 #define BOOT_STATE_VERSION_MAX 7u
-#define BOOT_STATE_CODEGEN_HASH 0xF79998C2u
-#define BOOT_STATE_ABI_TAG 23
-#define BOOT_STATE_CODEGEN_VERSION 11u
+#define BOOT_STATE_CODEGEN_HASH PSX_CODEGEN_HASH
+#define BOOT_STATE_ABI_TAG ((int32_t)PSX_OVERLAY_ABI)
+#define BOOT_STATE_CODEGEN_VERSION ((uint32_t)PSX_CODEGEN_VERSION)
 #define BOOT_STATE_SECTION_COUNT 18u
 #define BOOT_STATE_HEADER_BYTES 36u
 #define BOOT_STATE_SECTION_HEADER_BYTES 16u

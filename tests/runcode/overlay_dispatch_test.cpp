@@ -1,0 +1,400 @@
+// Native overlay execution over real libraries: region loading on demand,
+// validation against guest RAM (generation fast path, stale after a write,
+// revalidated after the bytes return), the flavour order of candidates, a
+// library entered where it cannot run, a function that writes its own code,
+// and every refusal of the library loader with its message.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/crc32.h"
+#include "core/dirty_ram.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "runcode/overlay_loader.h"
+#include "tests/runcode/overlay_fixture.h"
+#include "tests/support/bus_accessors.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace tw_test;
+
+constexpr uint32_t kFn = 0x800A0000u, kSelfMod = 0x800A0100u, kRet = 0x80060000u;
+// addiu v0,a0,1 ; jr ra ; nop
+constexpr uint32_t kCode[3] = {0x24820001u, 0x03E00008u, 0x00000000u};
+// sw a0,8(t0) ; jr ra ; nop
+constexpr uint32_t kSelfModCode[3] = {0xAD040008u, 0x03E00008u, 0x00000000u};
+
+std::string manifest_for(uint32_t entry, uint32_t crc, const char* extra = "") {
+  char m[160];
+  std::snprintf(m, sizeof m, "%sF %08X %08X\nR %08X C\n", extra, entry, crc, entry);
+  return m;
+}
+
+class OverlayDispatch : public ::testing::Test {
+ protected:
+  TempDir root_, work_;
+  CPUState cpu_{};
+  uint32_t crc_ = crc32_compute(kCode, sizeof kCode);
+  void SetUp() override {
+    if (!have_program("gcc") || !have_program("tcc")) GTEST_SKIP() << "gcc or tcc not installed";
+    write_file(work_ / "bios.bin", make_bios(7));
+    attach_fresh_bus(cpu_, (work_ / "bios.bin").c_str());
+    for (int i = 0; i < 3; ++i) psx_write_word(kFn + 4u * i, kCode[i]);
+    for (int i = 0; i < 3; ++i) psx_write_word(kSelfMod + 4u * i, kSelfModCode[i]);
+    unsetenv("PSX_OVERLAY_NATIVE_OFF");
+  }
+  void TearDown() override { memory_set_sr_ptr(nullptr); }
+  void init() { overlay_loader_init(root_.str().c_str(), "GAME-1", kOverlayTestHash); }
+  int call(uint32_t pc, uint32_t a0 = 41) {
+    cpu_.gpr[4] = a0;
+    cpu_.gpr[2] = cpu_.gpr[3] = 0;
+    cpu_.gpr[31] = kRet;
+    cpu_.pc = pc;
+    return overlay_loader_dispatch(&cpu_, pc);
+  }
+  uint64_t native() {
+    uint64_t n = 0;
+    overlay_loader_get_counters(nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr);
+    return n;
+  }
+  uint32_t rehashes() {
+    uint32_t r = 0;
+    overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr);
+    return r;
+  }
+  int32_t revalidations() {
+    int32_t r = 0;
+    overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, &r);
+    return r;
+  }
+};
+
+TEST_F(OverlayDispatch, RunsNativelyWhileRamHoldsItsBytes) {
+  for (const char* cc : {"gcc", "tcc"}) {
+    TempDir root;
+    overlay_put_library(overlay_tag_dir(root, cc), "000A0000_00000001.so",
+                        overlay_fixture_library(cc, {"FIXTURE_MARK=7"}), manifest_for(kFn, crc_));
+    overlay_loader_init(root.str().c_str(), "GAME-1", kOverlayTestHash);
+    ASSERT_EQ(call(kFn), 1) << cc << ": " << overlay_loader_last_msg();
+    EXPECT_EQ(cpu_.gpr[2], 42u);
+    EXPECT_EQ(cpu_.gpr[3], 7u);
+    EXPECT_EQ(cpu_.pc, kRet);
+    EXPECT_EQ(native(), 1u);
+    EXPECT_EQ(g_overlay_flush_pending_cycles, nullptr);
+    EXPECT_EQ(overlay_loader_native_inprogress(), 0u);
+
+    // No write: the generation fast path, no re-hash.
+    const uint32_t hashed = rehashes();
+    const uint64_t fast = overlay_loader_gen_fastpath();
+    ASSERT_EQ(call(kFn, 1), 1);
+    EXPECT_EQ(cpu_.gpr[2], 2u);
+    EXPECT_EQ(rehashes(), hashed);
+    EXPECT_EQ(overlay_loader_gen_fastpath(), fast + 1);
+
+    // One word rewritten: interpreted; restored: native after one re-hash.
+    psx_write_word(kFn, 0x24820002u);
+    EXPECT_EQ(call(kFn), 0);
+    EXPECT_EQ(cpu_.gpr[2], 0u);
+    EXPECT_EQ(revalidations(), 0);
+    psx_write_word(kFn, kCode[0]);
+    EXPECT_EQ(call(kFn), 1);
+    EXPECT_EQ(revalidations(), 1);
+    EXPECT_EQ(rehashes(), hashed + 2);
+    EXPECT_EQ(native(), 3u);
+  }
+}
+
+TEST_F(OverlayDispatch, GccFirstAndTccWhenGccDoesNotMatch) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so",
+                      overlay_fixture_library("gcc", {"FIXTURE_MARK=2"}), manifest_for(kFn, crc_));
+  overlay_put_library(overlay_tag_dir(root_, "tcc"), "000A0000_00000001.so",
+                      overlay_fixture_library("tcc", {"FIXTURE_MARK=1"}), manifest_for(kFn, crc_));
+  init();
+  ASSERT_EQ(call(kFn), 1);
+  EXPECT_EQ(cpu_.gpr[3], 2u);
+
+  TempDir other;
+  overlay_put_library(overlay_tag_dir(other, "gcc"), "000A0000_00000001.so",
+                      overlay_fixture_library("gcc", {"FIXTURE_MARK=2"}), manifest_for(kFn, crc_ ^ 1u));
+  overlay_put_library(overlay_tag_dir(other, "tcc"), "000A0000_00000001.so",
+                      overlay_fixture_library("tcc", {"FIXTURE_MARK=1"}), manifest_for(kFn, crc_));
+  overlay_loader_init(other.str().c_str(), "GAME-1", kOverlayTestHash);
+  ASSERT_EQ(call(kFn), 1);
+  EXPECT_EQ(cpu_.gpr[3], 1u);
+}
+
+TEST_F(OverlayDispatch, BadEntryFallsBackForThatCallOnly) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so",
+                      overlay_fixture_library("gcc", {"FIXTURE_BAD_ENTRY"}), manifest_for(kFn, crc_));
+  init();
+  EXPECT_EQ(call(kFn), 0);
+  EXPECT_EQ(native(), 0u);
+  EXPECT_EQ(g_native_bad_entry, 0);
+  int32_t owner = 0;
+  overlay_loader_bad_entry_stats(&owner, nullptr, nullptr);
+  EXPECT_EQ(uint32_t(owner), kFn);
+  EXPECT_EQ(call(kFn), 0);  // tried again each time, never blacklisted
+  uint32_t valid = 0;
+  overlay_loader_get_reload_debug(&valid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(valid, 1u);
+}
+
+TEST_F(OverlayDispatch, AFunctionWritingItsOwnCodeIsBlacklisted) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kSelfMod, crc32_compute(kSelfModCode, sizeof kSelfModCode)));
+  init();
+  ASSERT_EQ(call(kSelfMod, 0x12345678u), 1);  // the call finishes natively
+  EXPECT_EQ(psx_read_word(kSelfMod + 8), 0x12345678u);
+  EXPECT_STREQ(overlay_loader_last_msg(), "blacklist self-mod entry 0x000A0100 (write 0x000A0108)");
+  psx_write_word(kSelfMod + 8, 0);  // the bytes are back, but the candidate stays out
+  EXPECT_EQ(call(kSelfMod), 0);
+  EXPECT_EQ(native(), 1u);
+}
+
+TEST_F(OverlayDispatch, NativeOffAndBlockListSendCallsToTheInterpreter) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kFn, crc_));
+  init();
+  overlay_loader_set_native_exec(0);
+  EXPECT_EQ(call(kFn), 0);
+  overlay_loader_set_native_exec(1);
+  EXPECT_EQ(overlay_loader_native_block_add(kFn), 1);
+  EXPECT_EQ(call(kFn), 0);
+  overlay_loader_native_block_clear();
+  EXPECT_EQ(call(kFn), 1);
+}
+
+TEST_F(OverlayDispatch, LoaderRefusals) {
+  const fs::path gcc = overlay_tag_dir(root_, "gcc");
+  write_text(gcc / "000B0000_00000009.so", "not an ELF file");
+  write_text(gcc / "000B0000_00000009.ranges", manifest_for(kFn, crc_));
+  init();
+  struct Case {
+    const char* what;
+    std::vector<std::string> defines;
+    std::string manifest;  // empty: none
+    const char* message;   // %s: the library path
+  } cases[] = {
+      {"no manifest", {}, "", "no/empty manifest %.*s.ranges — DLL left to interpreter"},
+      {"ABI 0x16", {"FIXTURE_ABI=0x16"}, manifest_for(kFn, crc_),
+       "ABI/flavor mismatch in %s: dll=0x16 runtime=0x17 — rejecting without pathname deletion"},
+      {"no overlay_abi", {"FIXTURE_NO_ABI"}, manifest_for(kFn, crc_),
+       "ABI/flavor mismatch in %s: dll=0x0 runtime=0x17 — rejecting without pathname deletion"},
+      {"P line, no pair export", {}, manifest_for(kFn, crc_, "P 1234\n"),
+       "DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)"},
+      {"pair export, no P line", {"FIXTURE_PAIR=0x1234ull"}, manifest_for(kFn, crc_),
+       "DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)"},
+      {"other pair id", {"FIXTURE_PAIR=0x1235ull"}, manifest_for(kFn, crc_, "P 1234\n"),
+       "DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)"},
+      {"no overlay_init", {"FIXTURE_NO_INIT"}, manifest_for(kFn, crc_), "no overlay_init in %s"},
+      {"missing export", {}, manifest_for(0x800B0000u, crc_),
+       "manifest/export mismatch in %s: missing func_800B0000 -- rejecting whole DLL"},
+      {"no flush export", {"FIXTURE_NO_FLUSH"}, manifest_for(kFn, crc_), "no ABI-v11 cycle flush export in %s"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const char* cc : {"gcc", "tcc"}) {
+      char name[32];
+      std::snprintf(name, sizeof name, "000C%04X_00000001.so", n++);
+      overlay_put_library(gcc, name, overlay_fixture_library(cc, c.defines), c.manifest);
+      const std::string path = (gcc / name).string();
+      EXPECT_EQ(load_one_dll(path.c_str(), nullptr), 0) << c.what;
+      char want[1200];
+      if (c.manifest.empty()) std::snprintf(want, sizeof want, c.message, int(path.size() - 3), path.c_str());
+      else std::snprintf(want, sizeof want, c.message, path.c_str());
+      EXPECT_STREQ(overlay_loader_last_msg(), want) << c.what << " " << cc;
+    }
+  }
+  const std::string bad = (gcc / "000B0000_00000009.so").string();
+  EXPECT_EQ(load_one_dll(bad.c_str(), nullptr), 0);
+  const std::string prefix = "dlopen(" + bad + ") failed: ";
+  EXPECT_EQ(std::string(overlay_loader_last_msg()).substr(0, prefix.size()), prefix);
+  EXPECT_EQ(overlay_loader_registered_count(), 0);
+}
+
+TEST_F(OverlayDispatch, DuplicatePairsWithinOneFlavour) {
+  const std::string m = manifest_for(kFn, crc_, "# tarnwheel overlay provenance hosted-v1\nP 1234\n");
+  const fs::path gcc = overlay_tag_dir(root_, "gcc"), tcc = overlay_tag_dir(root_, "tcc");
+  const fs::path lib = overlay_fixture_library("gcc", {"FIXTURE_PAIR=0x1234ull"});
+  overlay_put_library(gcc, "000D0000_00000001.so", lib, m);
+  overlay_put_library(gcc, "000D0000_00000002.so", lib, m);
+  overlay_put_library(tcc, "000D0000_00000001.so", lib, m);
+  init();
+  EXPECT_EQ(load_one_dll((gcc / "000D0000_00000001.so").c_str(), nullptr), 1);
+  EXPECT_EQ(load_one_dll((gcc / "000D0000_00000002.so").c_str(), nullptr), -1);
+  EXPECT_STREQ(overlay_loader_last_msg(),
+               ("validated duplicate overlay pair in " + (gcc / "000D0000_00000002.so").string() +
+                " -- reusing canonical candidate bundle")
+                   .c_str());
+  EXPECT_EQ(overlay_loader_pair_aliases(), 1u);
+  EXPECT_EQ(load_one_dll((tcc / "000D0000_00000001.so").c_str(), nullptr), 1);
+  EXPECT_EQ(overlay_loader_pair_aliases(), 1u);
+}
+
+TEST_F(OverlayDispatch, PublicationStaysInsideTheCacheRoot) {
+  const fs::path gcc = overlay_tag_dir(root_, "gcc");
+  init();
+  const fs::path lib = overlay_fixture_library("gcc", {});
+  overlay_put_library(gcc, "000A0000_00000001.so", lib, manifest_for(kFn, crc_));
+  overlay_put_library(work_.path(), "000A0000_00000001.so", lib, manifest_for(kFn, crc_));
+  overlay_put_library(gcc, "not_a_library.so", lib, "");
+  fs::create_directory_symlink(work_.path(), gcc / "escape");
+  for (const fs::path& p : {work_.path() / "000A0000_00000001.so", gcc / "escape" / "000A0000_00000001.so",
+                            gcc / ".." / ".." / ".." / ".." / ".." / "000A0000_00000001.so", gcc / "not_a_library.so"})
+    EXPECT_EQ(overlay_loader_prepare_published(p.c_str()), nullptr) << p;
+  void* h = overlay_loader_prepare_published((gcc / "000A0000_00000001.so").c_str());
+  ASSERT_NE(h, nullptr);
+  overlay_loader_set_load_freeze(1);
+  EXPECT_EQ(overlay_loader_commit_published(h), 0);
+  overlay_loader_set_load_freeze(0);
+  h = overlay_loader_prepare_published((gcc / "000A0000_00000001.so").c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(overlay_loader_commit_published(h), 1);
+  EXPECT_EQ(call(kFn), 1);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+class OverlayRegions : public OverlayDispatch {};
+
+TEST_F(OverlayRegions, RecoveredRegionWalksDownDirtyPages) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kFn, crc_));
+  struct Case {
+    uint32_t pc;
+    std::vector<uint32_t> dirty_pages;
+    uint32_t region;
+  } cases[] = {
+      {0x0009F000u, {0x9E, 0x9D}, 0x0009D000u},
+      {0x0009F010u, {0x9E, 0x9D, 0x9C, 0x9B, 0x9A, 0x99, 0x98, 0x97}, 0x00098000u},  // stops at the floor
+      {0x0000F000u, {0xE, 0xD, 0x1, 0x0}, 0x0000D000u},
+      {0x00003000u, {0x2, 0x1, 0x0}, 0x00000000u},
+      {0x00050000u, {0x4F, 0x4E}, 0x0004E000u},
+      {0x00012000u, {0x11, 0x10, 0xF}, 0x00010000u},  // below the floor: page 16 at most
+  };
+  for (const Case& c : cases) {
+    attach_fresh_bus(cpu_, (work_ / "bios.bin").c_str());
+    g_overlay_region_floor = 0x98000u;
+    for (uint32_t p : c.dirty_pages) dirty_ram_mark_executable_range(p << 12, 4);
+    init();
+    EXPECT_EQ(try_load_region(c.pc), 0);
+    uint32_t regions[4] = {};
+    int32_t copied = 0;
+    overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, regions, 4, &copied, nullptr,
+                              nullptr);
+    ASSERT_EQ(copied, 1);
+    EXPECT_EQ(regions[0], c.region) << std::hex << c.pc;
+  }
+}
+
+TEST_F(OverlayRegions, GettersSkipNullOutputsAndTerminateTexts) {
+  init();
+  overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+  overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  overlay_loader_get_irq_suppress(nullptr, nullptr, nullptr);
+  overlay_loader_get_ci_skip_diag(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  overlay_loader_bad_entry_stats(nullptr, nullptr, nullptr);
+  overlay_loader_take_hot_native(nullptr, nullptr);
+  overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr);
+  char root[8], game[4];
+  std::memset(root, 'x', sizeof root);
+  std::memset(game, 'x', sizeof game);
+  int32_t active = 0;
+  overlay_loader_get_status(&active, nullptr, nullptr, root, sizeof root, game, sizeof game, nullptr, 0, nullptr,
+                            nullptr, nullptr);
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(std::string(root), root_.str().substr(0, 7));
+  EXPECT_STREQ(game, "GAM");
+}
+
+TEST_F(OverlayRegions, HotEntryTakenTwiceGivesZeroTheSecondTime) {
+  setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kFn, crc_));
+  init();
+  unsetenv("PSX_RUNTIME_PERF_DIAG");
+  ASSERT_EQ(call(kFn), 1);
+  ASSERT_EQ(call(kFn), 1);
+  uint32_t pc = 0;
+  uint64_t count = 0;
+  overlay_loader_take_hot_native(&pc, &count);
+  EXPECT_EQ(pc, kFn & 0x1FFFFFFFu);
+  EXPECT_EQ(count, 2u);
+  overlay_loader_take_hot_native(&pc, &count);
+  EXPECT_EQ(pc, 0u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(overlay_loader_has_cached_crc(0x000A0000u, 1u), 1);
+  psx_write_word(kFn, 0);
+  EXPECT_EQ(overlay_loader_has_cached_crc(0x000A0000u, 1u), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+struct CiCounts {
+  uint64_t unit, suppressed, no_irq, sr, delivery, entered;
+};
+
+CiCounts ci_counts() {
+  CiCounts c{};
+  overlay_loader_get_ci_skip_diag(&c.unit, &c.suppressed, &c.no_irq, &c.sr, &c.delivery, &c.entered);
+  return c;
+}
+
+class OverlayInterruptChecks : public OverlayDispatch {
+ protected:
+  void TearDown() override {
+    for (const char* v : {"PSX_OVERLAY_IRQ_RATELIMIT", "PSX_OVERLAY_IRQ_NO_CDROM"}) unsetenv(v);
+    g_call_unit_depth = 0;
+    OverlayDispatch::TearDown();
+  }
+};
+
+TEST_F(OverlayInterruptChecks, RateLimitLetsEveryFourthCheckThrough) {
+  setenv("PSX_OVERLAY_IRQ_RATELIMIT", "4", 1);
+  init();
+  for (int i = 0; i < 4; ++i) overlay_ci_wrapper(&cpu_);
+  const CiCounts c = ci_counts();
+  EXPECT_EQ(c.suppressed, 3u);
+  EXPECT_EQ(c.no_irq, 1u);  // the fourth went ahead and found nothing pending
+  int32_t on = 0, rate = 0;
+  uint64_t held = 0;
+  overlay_loader_get_irq_suppress(&on, &rate, &held);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(rate, 4);
+  EXPECT_EQ(held, 3u);
+}
+
+TEST_F(OverlayInterruptChecks, SkipsAreCountedByReason) {
+  setenv("PSX_OVERLAY_IRQ_NO_CDROM", "1", 1);
+  init();
+  psx_write_word(0x1F801074u, 0x5u);  // I_MASK: vblank and CD-ROM
+  g_call_unit_depth = 1;
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(ci_counts().unit, 1u);
+  g_call_unit_depth = 0;
+  psx_irq_raise(2, 1);  // CD-ROM alone: held back
+  overlay_ci_at_wrapper(&cpu_, kFn);
+  EXPECT_EQ(ci_counts().suppressed, 1u);
+  psx_irq_raise(0, 1);  // vblank beside it: the check goes on, and stops at SR
+  cpu_.cop0[PSX_COP0_SR] = 0;
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(ci_counts().sr, 1u);
+  EXPECT_EQ(ci_counts().entered, 0u);
+}
+
+}  // namespace
