@@ -14,15 +14,8 @@ extern "C" {
 void launcher_boot_timing_mark(const char*) {}
 int vantle_launcher_relaunch_exe(char*, size_t) { return 0; }
 
-// Code-generation host, later parts: no toolchain is found (nothing to
-// activate, no Python), generate, build and updates do nothing and answer 0,
-// and the launcher gets no setup callbacks.
-int resolve_toolchain_bin(char* out, size_t size) {
-  if (out && size) out[0] = '\0';
-  return 0;
-}
-void activate_toolchain_path(void) {}
-int find_python(void) { return 0; }
+// Code-generation host, later parts: generate, build and updates do nothing
+// and answer 0, and the launcher gets no setup callbacks.
 int tarnwheel_codegen_host_generate_and_build(const char*, char* out, size_t out_size, char* err,
                                               size_t err_size, TarnwheelCodegenProgressFn, void*) {
   if (out && out_size) out[0] = '\0';

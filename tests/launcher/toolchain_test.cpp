@@ -1,0 +1,326 @@
+// Toolchain location, health and repair in temporary HOME and XDG trees:
+// the search order, the cache bases, what a child of the host sees after
+// activation, a real probe compile through Debian's cmake and cc, the
+// minimum version, and repair that touches only the host's own packs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "host/launcher_hooks.h"
+#include "launcher/codegen_env.h"
+#include "launcher/tarnwheel_toolchain.h"
+#include "tests/host/host_env.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace tw_test;
+
+void make_exec(const fs::path& p, const std::string& text) {
+  write_text(p, text);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A pack whose cmake runs Debian's; no compiler of its own unless asked.
+void make_pack(const fs::path& root, const char* version = "1.0.15", bool manifest = true) {
+  fs::create_directories(root / "bin");
+  make_exec(root / "bin/cmake", "#!/bin/sh\nexec '" + codegen_env::find_on_path("cmake") + "' \"$@\"\n");
+  if (manifest) write_text(root / "hollick-toolchain.json", std::string("{\"version\": \"") + version + "\"}\n");
+}
+
+void make_project(const fs::path& root) {
+  fs::create_directories(root / "tarnwheel");
+  write_text(root / "game.toml", "[game]\n");
+  write_text(root / "tarnwheel/tarnwheel_cli.py", "");
+}
+
+class Toolchain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HOLLICK_TOOLCHAIN_CACHE", "HOLLICK_DATA_HOME", "HOLLICK_TOOLCHAIN_DIR",
+                          "TARNWHEEL_TOOLCHAIN_DIR", "TOOLCHAIN_DIR", "KESTO_TOOLCHAIN_DIR", "HOLLICK_PYTHON",
+                          "PYTHON", "CMAKE", "HOLLICK_TOOLCHAIN_MIN_VERSION", "TAVRI_PROJECT_ROOT",
+                          "CMAKE_PREFIX_PATH", "LD_LIBRARY_PATH", "ZLIB_ROOT"})
+      env_.unset(v);
+    env_.set("HOME", (dir_ / "home").string());
+    env_.set("XDG_DATA_HOME", (dir_ / "xdg").string());
+    env_.set("APPIMAGE", (dir_ / "app.AppImage").string());
+    write_text(dir_ / "app.AppImage", "");
+    make_project(root_);
+    env_.set("TAVRI_PROJECT_ROOT", root_.string());
+    codegen_env::reset_from_process();
+    ASSERT_EQ(psx_game_codegen_setup_init(), 1);
+    g_toolchain_bin[0] = g_cli_toolchain_bin[0] = g_tc_repair_note[0] = g_cmake[0] = '\0';
+  }
+  void TearDown() override { codegen_env::reset_from_process(); }
+  std::string located() {
+    char out[1400];
+    return resolve_toolchain_bin(out, sizeof out) ? std::string(out) : std::string();
+  }
+  // The base the host prefers when only HOME and XDG are set.
+  fs::path xdg_base() const { return dir_ / "xdg/hollick/toolchains/vurov-izove-v1"; }
+
+  TempDir dir_;
+  EnvGuard env_;
+  fs::path root_ = dir_ / "project";
+};
+
+TEST_F(Toolchain, CacheBases) {
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    std::vector<std::string> bases;
+    std::string preferred;
+  };
+  const std::string d = dir_.str();
+  const std::string tail = "toolchains/vurov-izove-v1";
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{{"HOME", d + "/h"}}, {d + "/h/.local/share/hollick/" + tail, d + "/h/.local/share/tarnwheel/" + tail},
+       d + "/h/.local/share/hollick/" + tail},
+      {{{"XDG_DATA_HOME", d + "/x"}, {"HOLLICK_DATA_HOME", d + "/hd"}},
+       {d + "/hd/" + tail, d + "/x/hollick/" + tail, d + "/x/tarnwheel/" + tail},
+       d + "/x/hollick/" + tail},
+      // The cache variable equal to the data-home base is one base; it is
+      // preferred whatever its text.
+      {{{"HOLLICK_TOOLCHAIN_CACHE", d + "/hd/" + tail}, {"HOLLICK_DATA_HOME", d + "/hd"}},
+       {d + "/hd/" + tail},
+       d + "/hd/" + tail},
+      {{{"HOLLICK_TOOLCHAIN_CACHE", d + "/c"}, {"XDG_DATA_HOME", d + "/x"}},
+       {d + "/c", d + "/x/hollick/" + tail, d + "/x/tarnwheel/" + tail},
+       d + "/c"},
+  };
+  for (const Case& c : cases) {
+    for (const char* v : {"HOME", "XDG_DATA_HOME", "HOLLICK_DATA_HOME", "HOLLICK_TOOLCHAIN_CACHE"}) env_.unset(v);
+    for (const auto& [k, v] : c.env) env_.set(k, v);
+    codegen_env::reset_from_process();
+    EXPECT_EQ(collect_toolchain_cache_bases(), c.bases);
+    EXPECT_EQ(preferred_toolchain_cache_root(), c.preferred);
+  }
+}
+
+TEST_F(Toolchain, SearchOrder) {
+  // One pack in each place the host looks, then taken away in order.
+  const fs::path cli = dir_ / "cli", var = dir_ / "var", stamped = dir_ / "stamped";
+  make_pack(cli);
+  make_pack(var / "inner");  // a folder holding one pack
+  make_pack(stamped);
+  make_pack(root_ / "toolchain");
+  make_pack(xdg_base() / "1.0.15");
+  fs::create_directory_symlink(xdg_base() / "1.0.15", xdg_base() / "latest");
+  make_pack(xdg_base() / "offline");
+  make_pack(dir_ / "home/.local/share/tarnwheel/toolchains/vurov-izove-v1/1.0.9");
+  std::snprintf(g_cli_toolchain_bin, sizeof g_cli_toolchain_bin, "%s", (cli / "bin").c_str());
+  env_.set("TOOLCHAIN_DIR", var.string());
+  codegen_env::reset_from_process();
+  write_project_toolchain_stamp((stamped / "bin").c_str());
+
+  struct Step {
+    fs::path expected;
+    std::function<void()> take_away;
+  } steps[] = {
+      {cli / "bin", [&] { g_cli_toolchain_bin[0] = '\0'; }},
+      {var / "inner/bin", [&] { codegen_env::unset("TOOLCHAIN_DIR"); }},
+      {stamped / "bin", [&] { fs::remove(root_ / "toolchain/.tarnwheel-bin"); }},
+      {root_ / "toolchain/bin", [&] { fs::remove_all(root_ / "toolchain"); }},
+      {xdg_base() / "latest/bin", [&] { fs::remove(xdg_base() / "latest"); }},
+      {xdg_base() / "offline/bin", [&] { fs::remove_all(xdg_base() / "offline"); }},
+      {xdg_base() / "1.0.15/bin", [&] { fs::remove_all(xdg_base()); }},
+      {dir_ / "home/.local/share/tarnwheel/toolchains/vurov-izove-v1/1.0.9/bin", [] {}},
+  };
+  for (auto& s : steps) {
+    EXPECT_EQ(located(), s.expected.string());
+    s.take_away();
+  }
+  fs::remove_all(dir_ / "home");
+  EXPECT_EQ(located(), "");
+  // A stamp naming a folder without cmake is passed over.
+  write_project_toolchain_stamp((dir_ / "nowhere").c_str());
+  EXPECT_EQ(located(), "");
+}
+
+TEST_F(Toolchain, ActivationReachesChildrenOnly) {
+  const fs::path pack = xdg_base() / "1.0.15";
+  make_pack(pack);
+  make_exec(pack / "python/bin/python3", "#!/bin/sh\n");
+  fs::create_directories(pack / "lib");
+  env_.set("CMAKE_PREFIX_PATH", "/opt/other");
+  codegen_env::reset_from_process();
+  const std::string process_path = std::getenv("PATH");
+  ASSERT_EQ(resolve_toolchain_bin(g_toolchain_bin, sizeof g_toolchain_bin), 1);
+  activate_toolchain_path();
+  activate_toolchain_path();  // again: folders go to the front again
+  std::string out;
+  codegen_env::RunOptions opt;
+  opt.output = &out;
+  ASSERT_EQ(codegen_env::run({"sh", "-c",
+                              "echo \"$PATH\"; echo \"$HOLLICK_PYTHON\"; echo \"$CMAKE_PREFIX_PATH\"; "
+                              "echo \"$LD_LIBRARY_PATH\"; echo \"$HOLLICK_TOOLCHAIN_DIR\""},
+                             opt),
+            0);
+  const std::string py = (pack / "python/bin").string(), bin = (pack / "bin").string();
+  EXPECT_EQ(out, py + ":" + bin + ":" + py + ":" + bin + ":" + process_path + "\n" + py + "/python3\n" +
+                     pack.string() + ":/opt/other\n" + (pack / "lib").string() + "\n" + pack.string() + "\n");
+  EXPECT_EQ(std::getenv("PATH"), process_path) << "the process's own environment is untouched";
+  EXPECT_EQ(std::getenv("HOLLICK_PYTHON"), nullptr);
+  ASSERT_EQ(find_python(), 1);
+  EXPECT_EQ(std::string(g_python), py + "/python3");
+}
+
+TEST_F(Toolchain, HealthProbe) {
+  // The pack the tool makes passes with Debian's cmake and a real compile.
+  const fs::path made = dir_ / "made";
+  std::string log;
+  ASSERT_EQ(run_program({"python3", (source_dir() / "tools/make_toolchain_pack.py").string(), made.string()}, &log),
+            0)
+      << log;
+  EXPECT_EQ(toolchain_bin_is_healthy((made / "bin").c_str()), 1);
+  char version[64];
+  EXPECT_EQ(read_toolchain_manifest_version(made.c_str(), version, sizeof version, 4095), 1);
+  EXPECT_EQ(version_cmp(version, "1.0.14"), 1);
+
+  struct Case {
+    const char* name;
+    std::string cmake, clang;
+    bool lld;
+    int healthy;
+  } cases[] = {
+      {"a clang that runs without ld.lld", "", "#!/bin/sh\nexit 0\n", false, 0},
+      {"a clang and ld.lld that cannot link", "", "#!/bin/sh\nexit 1\n", true, 0},
+      {"a cmake that fails", "#!/bin/sh\nexit 1\n", "", false, 0},
+      {"the system cc", "", "", false, 1},
+  };
+  for (const Case& c : cases) {
+    const fs::path pack = dir_ / c.name;
+    make_pack(pack);
+    if (!c.cmake.empty()) make_exec(pack / "bin/cmake", c.cmake);
+    if (!c.clang.empty()) make_exec(pack / "bin/clang", c.clang);
+    if (c.lld) make_exec(pack / "bin/ld.lld", "#!/bin/sh\n");
+    EXPECT_EQ(toolchain_bin_is_healthy((pack / "bin").c_str()), c.healthy) << c.name;
+  }
+  EXPECT_EQ(toolchain_bin_is_healthy((dir_ / "none/bin").c_str()), 0);
+  // No probe files are left behind under guessable names.
+  for (const auto& e : fs::directory_iterator("/tmp"))
+    EXPECT_EQ(e.path().filename().string().rfind("tarnwheel-tc-probe", 0), std::string::npos);
+}
+
+TEST_F(Toolchain, VersionCompare) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int result;
+  } cases[] = {
+      {"1.0", "1", 1},          {"1", "1.0", -1},        {"1.2-beta", "1.2", 0},  {"v1.0.14", "1.0.14", 0},
+      {"V2", "v2", 0},          {"1.10", "1.9", 1},      {"1.0.13", "1.0.14", -1}, {"", "0", -1},
+      {"x", "y", 0},            {nullptr, "", 0},        {"00", "1.0.13", -1},    {"1.0.14.0", "1.0.14", 1},
+      {"99999999999999999999999", "99999999999999999999998", 1},
+      {"007", "7", 0},          {"1..2", "1", 0},        {"v", "0", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(version_cmp(c.a, c.b), c.result) << (c.a ? c.a : "null") << " vs " << c.b;
+}
+
+TEST_F(Toolchain, MinimumVersion) {
+  struct Case {
+    const char* manifest;  // null: no manifest
+    const char* minimum;   // null: unset
+    int meets;
+  } cases[] = {
+      {"v1.0.14", nullptr, 1}, {"1.0.13", nullptr, 0}, {"1.0.14.0", nullptr, 1}, {"1.0.13", "OFF", 1},
+      {"1.0.13", "none", 1},   {"1.0.13", "0", 1},     {"0.1", "00", 1},         {"1.0.13", "1.0.13", 1},
+      {nullptr, nullptr, 0},   {nullptr, "off", 1},    {"", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path pack = dir_ / "tc";
+    fs::remove_all(pack);
+    make_pack(pack, c.manifest ? c.manifest : "", c.manifest != nullptr);
+    if (c.minimum) env_.set("HOLLICK_TOOLCHAIN_MIN_VERSION", c.minimum);
+    else env_.unset("HOLLICK_TOOLCHAIN_MIN_VERSION");
+    env_.set("HOLLICK_TOOLCHAIN_DIR", pack.string());
+    codegen_env::reset_from_process();
+    g_toolchain_bin[0] = '\0';
+    EXPECT_EQ(active_toolchain_meets_min(), c.meets)
+        << (c.manifest ? c.manifest : "no manifest") << " / " << (c.minimum ? c.minimum : "default");
+  }
+}
+
+TEST_F(Toolchain, HealingAndDiscarding) {
+  // A dangling "latest" is healed: link gone, stamp cleared, first note.
+  fs::create_directories(xdg_base());
+  fs::create_directory_symlink(xdg_base() / "gone", xdg_base() / "latest");
+  write_project_toolchain_stamp("/somewhere/bin");
+  heal_broken_toolchain_pointers();
+  EXPECT_FALSE(fs::is_symlink(xdg_base() / "latest"));
+  EXPECT_FALSE(fs::exists(root_ / "toolchain/.tarnwheel-bin"));
+  ASSERT_NE(host_toolchain_repair_note(), nullptr);
+  EXPECT_STREQ(host_toolchain_repair_note(),
+               "Removed a broken portable toolchain cache (compiler/linker failed a smoke test). Download the "
+               "latest pack to continue.");
+
+  // A healthy "latest" stays; a folder of someone else's under the name too.
+  g_tc_repair_note[0] = '\0';
+  make_pack(xdg_base() / "1.0.15");
+  fs::create_directory_symlink(xdg_base() / "1.0.15", xdg_base() / "latest");
+  fs::create_directories(dir_ / "home/.local/share/hollick/toolchains/vurov-izove-v1/latest/bin");
+  heal_broken_toolchain_pointers();
+  EXPECT_TRUE(fs::is_symlink(xdg_base() / "latest"));
+  EXPECT_TRUE(fs::exists(dir_ / "home/.local/share/hollick/toolchains/vurov-izove-v1/latest/bin"));
+  EXPECT_EQ(host_toolchain_repair_note(), nullptr);
+
+  // An unhealthy pack reached through "latest": the pointer goes.
+  make_exec(xdg_base() / "1.0.15/bin/cmake", "#!/bin/sh\nexit 1\n");
+  std::snprintf(g_toolchain_bin, sizeof g_toolchain_bin, "%s", (xdg_base() / "latest/bin").c_str());
+  discard_unhealthy_active_toolchain();
+  EXPECT_FALSE(fs::is_symlink(xdg_base() / "latest"));
+  EXPECT_TRUE(fs::exists(xdg_base() / "1.0.15/bin/cmake"));
+  EXPECT_STREQ(g_toolchain_bin, "");
+  EXPECT_STREQ(host_toolchain_repair_note(),
+               "Portable toolchain is installed but cannot compile/link (path or library error). Redownload "
+               "the latest pack.");
+  // The same pack reached by its version folder is moved aside.
+  fs::create_directories(xdg_base() / "1.0.15.broken/old");
+  std::snprintf(g_toolchain_bin, sizeof g_toolchain_bin, "%s", (xdg_base() / "1.0.15/bin").c_str());
+  discard_unhealthy_active_toolchain();
+  EXPECT_FALSE(fs::exists(xdg_base() / "1.0.15"));
+  EXPECT_TRUE(fs::exists(xdg_base() / "1.0.15.broken/bin/cmake"));
+  EXPECT_FALSE(fs::exists(xdg_base() / "1.0.15.broken/old"));
+}
+
+TEST_F(Toolchain, Readiness) {
+  // A working pack in the cache is ready.
+  make_pack(xdg_base() / "1.0.15");
+  fs::create_directory_symlink(xdg_base() / "1.0.15", xdg_base() / "latest");
+  EXPECT_EQ(host_toolchain_is_ready(), 1);
+  EXPECT_EQ(std::string(g_toolchain_bin), (xdg_base() / "latest/bin").string());
+  EXPECT_EQ(host_toolchain_repair_note(), nullptr);
+  char version[64];
+  host_local_toolchain_version(version, sizeof version);
+  EXPECT_STREQ(version, "1.0.15");
+  fs::remove(xdg_base() / "latest");
+  fs::remove_all(xdg_base() / "1.0.15");
+
+  // A broken toolchain of the player's own: three tries, the second note,
+  // and the toolchain itself left alone.
+  const fs::path own = dir_ / "own";
+  make_pack(own);
+  make_exec(own / "bin/cmake", "#!/bin/sh\nexit 1\n");
+  env_.set("HOLLICK_TOOLCHAIN_DIR", own.string());
+  codegen_env::reset_from_process();
+  EXPECT_EQ(host_toolchain_is_ready(), 0);
+  EXPECT_STREQ(host_toolchain_repair_note(),
+               "Portable toolchain is installed but cannot compile/link (path or library error). Redownload "
+               "the latest pack.");
+  EXPECT_TRUE(fs::exists(own / "bin/cmake"));
+  EXPECT_TRUE(fs::exists(own / "hollick-toolchain.json"));
+
+  // Nothing at all: not ready, no note.
+  env_.unset("HOLLICK_TOOLCHAIN_DIR");
+  codegen_env::reset_from_process();
+  EXPECT_EQ(host_toolchain_is_ready(), 0);
+  EXPECT_EQ(host_toolchain_repair_note(), nullptr);
+}
+
+}  // namespace
