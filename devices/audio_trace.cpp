@@ -8,6 +8,8 @@
 // frames they cover. Recording never influences emulation.
 #include "devices/audio_trace.h"
 
+#include "core/big_table.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +24,12 @@ constexpr uint32_t kTapMask = AUDIO_TRACE_TAP_FRAMES - 1;
 constexpr uint32_t kEventMask = AUDIO_TRACE_EVENTS - 1;
 constexpr int kDefaultRate = 44100;
 
+// Frames of every tap, one ring after the other; left in the low half.
+BigTable<uint32_t, size_t(AUDIO_TRACE_TAPS) * AUDIO_TRACE_TAP_FRAMES> s_tap_frames("the audio taps");
+
+inline uint32_t* tap_ring(int tap) { return s_tap_frames.data() + size_t(tap) * AUDIO_TRACE_TAP_FRAMES; }
+
 struct Tap {
-  uint32_t ring[AUDIO_TRACE_TAP_FRAMES];  // left in the low half
   std::atomic<uint64_t> total;
   std::atomic<uint64_t> nonzero;
   std::atomic<uint64_t> loud;
@@ -33,7 +39,7 @@ struct Tap {
 
 Tap s_taps[AUDIO_TRACE_TAPS];
 
-AudioTraceEvent s_events[AUDIO_TRACE_EVENTS];
+BigTable<AudioTraceEvent, AUDIO_TRACE_EVENTS> s_events("the audio event ring");
 uint64_t s_event_head = 0;
 uint32_t s_noted_frame = 0;
 
@@ -111,7 +117,7 @@ void audio_trace_pcm(int tap, const int16_t* frames, int n) {
   for (uint32_t done = 0; done < count;) {
     const uint32_t room = AUDIO_TRACE_TAP_FRAMES - pos;
     const uint32_t run = count - done < room ? count - done : room;
-    std::memcpy(&t.ring[pos], src + 2 * size_t(done), size_t(run) * 4);
+    std::memcpy(&tap_ring(tap)[pos], src + 2 * size_t(done), size_t(run) * 4);
     measure(src + 2 * size_t(done), run, &lv);
     done += run;
     pos = (pos + run) & kTapMask;
@@ -253,7 +259,7 @@ int64_t audio_trace_dump_wav(int tap, const char* path, int64_t start, int64_t m
     const uint32_t pos = uint32_t((first + done) & kTapMask);
     const uint64_t room = AUDIO_TRACE_TAP_FRAMES - pos;
     const uint64_t run = frames - done < room ? frames - done : room;
-    ok = std::fwrite(&t.ring[pos], 4, size_t(run), f) == size_t(run);
+    ok = std::fwrite(&tap_ring(tap)[pos], 4, size_t(run), f) == size_t(run);
     done += run;
   }
   if (std::fclose(f) != 0) ok = false;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/big_table.h"
 #include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
@@ -141,7 +142,7 @@ uint32_t s_mc_max_state = 0;
 // Transactions.
 constexpr uint32_t kTxnRing = 65536;
 SioCardTxn sio_txn_cur{};
-SioCardTxn sio_txn_buf[kTxnRing];
+BigTable<SioCardTxn, kTxnRing> sio_txn_buf("the card transaction ring");
 int32_t sio_txn_open = 0;
 uint32_t sio_txn_seq = 0;
 uint32_t sio_txn_idx = 0;
@@ -178,9 +179,9 @@ int32_t s_pad_sync_rx = -1;  // -1 unread
 // --- diagnostic rings ----------------------------------------------------------
 // One record per routed byte and per raised line-7 interrupt; never saved.
 constexpr uint32_t kDiagRing = 1u << 20;
-SioTraceEntry s_trace[kDiagRing];
+BigTable<SioTraceEntry, kDiagRing> s_trace("the serial byte trace");
 uint32_t s_trace_idx = 0;
-SioIrqEntry s_irq_ring[kDiagRing];
+BigTable<SioIrqEntry, kDiagRing> s_irq_ring("the serial interrupt ring");
 uint32_t s_irq_ring_idx = 0;
 SioCardArmAudit s_arm_audit[3];  // none, pad, card
 
@@ -1489,7 +1490,7 @@ void sio_ovik_card_unstick_pump(void) {
 }
 
 uint32_t sio_get_card_txns(const SioCardTxn** out_buf, int32_t* out_idx, int32_t* out_open) {
-  if (out_buf) *out_buf = sio_txn_buf;
+  if (out_buf) *out_buf = sio_txn_buf.data();
   if (out_idx) *out_idx = static_cast<int32_t>(sio_txn_idx);
   if (out_open) *out_open = sio_txn_open;
   return sio_txn_seq;
@@ -1517,13 +1518,13 @@ uint32_t sio_get_mc_abort_ctrl(void) { return s_mc_abort_ctrl; }
 uint32_t sio_get_mc_max_state(void) { return s_mc_max_state; }
 
 uint32_t sio_get_trace(const SioTraceEntry** out_buf, int32_t* out_idx) {
-  if (out_buf) *out_buf = s_trace;
+  if (out_buf) *out_buf = s_trace.data();
   if (out_idx) *out_idx = static_cast<int32_t>(s_trace_idx);
   return g_sio_byte_seq;
 }
 
 uint32_t sio_get_irq_ring(const SioIrqEntry** out_buf, int32_t* out_idx) {
-  if (out_buf) *out_buf = s_irq_ring;
+  if (out_buf) *out_buf = s_irq_ring.data();
   if (out_idx) *out_idx = static_cast<int32_t>(s_irq_ring_idx);
   return s_irq_seq;
 }

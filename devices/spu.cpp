@@ -15,6 +15,7 @@
 #define SPU_HAVE_AVX2_PATH 1
 #endif
 
+#include "core/big_table.h"
 #include "core/bus_devices.h"
 #include "core/interrupts.h"
 #include "core/crc32.h"
@@ -2553,7 +2554,7 @@ void spu_snap_commit(const SpuSnap& s) {
 SpuSnap s_snap;  // scratch of the section writer and reader
 uint8_t s_digest_buf[kSpuSnapshotBytes];
 
-SpuEvent s_events[kEventRing];
+BigTable<SpuEvent, kEventRing> s_events("the SPU event ring");
 uint64_t s_event_seq;
 uint32_t s_event_idx;
 

@@ -129,6 +129,83 @@ TEST(ProductWindow, HeldKeyMovesTheSprite) {
   EXPECT_EQ(r["ws_mode"], "0");
 }
 
+// Slots from the player's own keys in the window: F7 opens the slot menu, S
+// saves the selected slot, F7 and Enter load it, and a second save after the
+// load is written too. The X server's key events go through the window.
+TEST(ProductWindow, SlotKeysSaveAndLoad) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
+  TempDir dir;
+  const fs::path prog = dir / "prog";
+  fs::create_directories(prog / "bios");
+  fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog / "tarnwheel");
+  write_file(prog / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+  EnvGuard env;
+  env.set("HOME", (dir / "home").string());
+  env.set("SDL_AUDIODRIVER", "dummy");
+  env.set("ASAN_OPTIONS", "detect_leaks=0");
+  env.unset("PSX_HEADLESS");
+  env.set("TW_PROBE_FRAMES", "600");
+  env.set("TW_PROBE_REPORT", (dir / "report.txt").string());
+  const pid_t pid = spawn({(prog / "tarnwheel").string(), "--no-launcher", "--game", TW_DEMO_TOML, "--disc",
+                           TW_DEMO_CUE, "--memcard-dir", (dir / "saves").string()},
+                          dir / "log.txt", prog);
+  ASSERT_GT(pid, 0);
+  std::string out;
+  const int found = run_program({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                 std::to_string(pid)},
+                                &out);
+  EXPECT_EQ(found, 0) << out << read_text(dir / "log.txt");
+  std::istringstream ids(out);
+  std::string window;
+  ids >> window;
+  // Each step waits for the line it causes, so a busy machine only slows
+  // the test down.
+  auto wait_line = [&](const std::string& line, size_t count) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string log = read_text(dir / "log.txt");
+      size_t n = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  auto keys = [&](std::initializer_list<const char*> names) {
+    for (const char* k : names) {
+      EXPECT_EQ(run_program({"xdotool", "key", k}, &out), 0) << out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  };
+  ASSERT_FALSE(window.empty());
+  run_program({"xdotool", "mousemove", "--window", window, "200", "200"}, &out);
+  run_program({"xdotool", "windowfocus", "--sync", window}, &out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  keys({"F7", "s"});
+  EXPECT_TRUE(wait_line("savestate: SAVED slot 0 @ pc=", 1)) << read_text(dir / "log.txt");
+  keys({"F7", "Return"});
+  EXPECT_TRUE(wait_line("savestate: LOADED slot 0 ", 1)) << read_text(dir / "log.txt");
+  keys({"F7", "s"});
+  EXPECT_TRUE(wait_line("savestate: SAVED slot 0 @ pc=", 2)) << read_text(dir / "log.txt");
+  ASSERT_EQ(wait_for(pid, 120), 0) << read_text(dir / "log.txt");
+  const std::string log = read_text(dir / "log.txt");
+  EXPECT_EQ(log.find("SAVE FAILED"), std::string::npos) << log;
+  EXPECT_EQ(log.find("LOAD FAILED"), std::string::npos) << log;
+  // The slot and its thumbnail are on disk, and the demo played on.
+  size_t slots = 0, thumbs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "saves")) {
+    const std::string name = e.path().filename().string();
+    if (name.find("_slot00.pst") != std::string::npos) ++slots;
+    if (name.find("_slot00.thumb") != std::string::npos) ++thumbs;
+  }
+  EXPECT_EQ(slots, 1u);
+  EXPECT_EQ(thumbs, 1u);
+  auto r = read_report(dir / "report.txt");
+  EXPECT_EQ(r["frames"], "600") << log;
+}
+
 // Rewind on, in a window as a player has it: captures are taken at their
 // interval during ordinary play, and stepping back two captures in the strip
 // (the probe opens it, moves and accepts as the player's keys do) loads the
