@@ -237,7 +237,8 @@ bool check_entries(int fd, uint64_t file_size, const std::string& label, const s
   return true;
 }
 
-bool extract(const std::string& archive, const std::string& dest, std::string* error) {
+bool extract(const std::string& archive, const std::string& dest, std::string* error, bool* unsafe) {
+  if (unsafe) *unsafe = false;
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(error, "Cannot open %s", archive);
   struct stat st;
@@ -245,7 +246,11 @@ bool extract(const std::string& archive, const std::string& dest, std::string* e
   if (!ok) fail(error, "Cannot open %s", archive);
   const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
   std::vector<Entry> entries;
-  ok = ok && read_directory(fd, size, archive, entries, error) && check_entries(fd, size, archive, entries, error);
+  ok = ok && read_directory(fd, size, archive, entries, error);
+  if (ok && !check_entries(fd, size, archive, entries, error)) {
+    ok = false;
+    if (unsafe) *unsafe = true;
+  }
   std::vector<std::pair<std::string, std::string>> links;
   for (size_t i = 0; ok && i < entries.size(); ++i) {
     const Entry& e = entries[i];
@@ -281,6 +286,7 @@ bool extract(const std::string& archive, const std::string& dest, std::string* e
       break;
     }
     ok = unpack_data(fd, size, e, archive, out, nullptr, error);
+    if (!ok && unsafe && error && error->rfind("CRC-32 mismatch", 0) == 0) *unsafe = true;
     if (::fchmod(out, mode) != 0 && ok) ok = fail(error, "Cannot finish %s", target);
     if (::close(out) != 0 && ok) ok = fail(error, "Cannot finish %s", target);
   }
@@ -291,7 +297,10 @@ bool extract(const std::string& archive, const std::string& dest, std::string* e
   }
   ::close(fd);
   // Links made from links: each must still end inside.
-  if (ok && !links.empty() && !links_stay_inside(dest)) ok = fail(error, "Link leaves the folder in %s", archive);
+  if (ok && !links.empty() && !links_stay_inside(dest)) {
+    ok = fail(error, "Link leaves the folder in %s", archive);
+    if (unsafe) *unsafe = true;
+  }
   return ok;
 }
 

@@ -48,8 +48,11 @@ bool check_entries(int fd, uint64_t file_size, const std::string& label, const s
                    std::string* error);
 
 // Unpacks `archive` into the existing, empty folder `dest`. False with the
-// message; the folder may then hold part of the archive.
-bool extract(const std::string& archive, const std::string& dest, std::string* error);
+// message; the folder may then hold part of the archive. *unsafe (when
+// given) tells a refusal for what the archive holds (names, encryption,
+// sizes, links, a CRC-32) from a form this reader cannot read: only the
+// latter may be handed to another unpacker.
+bool extract(const std::string& archive, const std::string& dest, std::string* error, bool* unsafe = nullptr);
 
 // Whether every symbolic link under `folder` (as unpacked by another tool)
 // resolves inside it; links to nowhere count as leaving.

@@ -4,6 +4,7 @@
 // minimum version, and repair that touches only the host's own packs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "host/launcher_hooks.h"
 #include "launcher/codegen_env.h"
 #include "launcher/tarnwheel_toolchain.h"
+#include "launcher/toolchain_install.h"
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
 
@@ -321,6 +323,161 @@ TEST_F(Toolchain, Readiness) {
   codegen_env::reset_from_process();
   EXPECT_EQ(host_toolchain_is_ready(), 0);
   EXPECT_EQ(host_toolchain_repair_note(), nullptr);
+}
+
+// ---- Installing from an archive -------------------------------------------------
+
+struct Progress {
+  std::vector<std::pair<std::string, float>> steps;
+  static void cb(void* user, const char* text, float fraction) {
+    static_cast<Progress*>(user)->steps.emplace_back(text ? text : "", fraction);
+  }
+};
+
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ToolchainInstall : public Toolchain {
+ protected:
+  static void SetUpTestSuite() {
+    zips_ = new TempDir();
+    std::string log;
+    ASSERT_EQ(run_program({"python3", (source_dir() / "tests/launcher/fixtures/make_zips.py").string(),
+                           zips_->str()},
+                          &log),
+              0)
+        << log;
+  }
+  static void TearDownTestSuite() {
+    delete zips_;
+    zips_ = nullptr;
+  }
+  static std::string zip(const char* name) { return (zips_->path() / name).string(); }
+  int install(const char* name, std::string* error = nullptr, Progress* progress = nullptr) {
+    char err[2048] = "";
+    const int r = host_install_toolchain_from_zip(zip(name).c_str(), progress ? Progress::cb : nullptr, progress,
+                                                  err, sizeof err);
+    if (error) *error = err;
+    return r;
+  }
+  static TempDir* zips_;
+};
+TempDir* ToolchainInstall::zips_ = nullptr;
+
+TEST_F(ToolchainInstall, InstallsUnderItsVersion) {
+  Progress progress;
+  std::string error;
+  ASSERT_EQ(install("pack-top.zip", &error, &progress), 1) << error;
+  const fs::path pack = xdg_base() / "1.0.15_linux_x64";
+  EXPECT_TRUE(fs::is_regular_file(pack / "bin/cmake")) << "the top folder is the pack";
+  EXPECT_FALSE(fs::exists(pack / "vurov-1.0.15"));
+  EXPECT_EQ(fs::read_symlink(xdg_base() / "latest"), pack);
+  EXPECT_EQ(fs::read_symlink(root_ / "toolchain"), pack);
+  EXPECT_EQ(read_text(root_ / "toolchain/.tarnwheel-bin"), (pack / "bin").string() + "\n");
+  EXPECT_EQ(std::string(g_toolchain_bin), (pack / "bin").string());
+  EXPECT_EQ(listing(xdg_base()), (std::vector<std::string>{"1.0.15_linux_x64", "latest"}));
+  const std::vector<std::pair<std::string, float>> expected = {
+      {"Extracting portable cmake/clang…", 0.45f},
+      {"Installing into shared toolchain cache…", 0.70f},
+      {"Activating toolchain…", 0.85f},
+      {"Removing older toolchain installs…", 0.92f}};
+  EXPECT_EQ(progress.steps, expected);
+  EXPECT_EQ(host_portable_cmake_ready(), 1);
+
+  // A newer version replaces the pointer and prunes the older install, but
+  // not a folder of someone else's.
+  fs::create_directories(xdg_base() / "mine/bin");
+  ASSERT_EQ(install("pack-1.0.16.zip", &error), 1) << error;
+  EXPECT_EQ(listing(xdg_base()), (std::vector<std::string>{"latest", "mine", "v1.0.16"}));
+  EXPECT_EQ(fs::read_symlink(xdg_base() / "latest"), xdg_base() / "v1.0.16");
+}
+
+TEST_F(ToolchainInstall, FolderNames) {
+  struct Case {
+    const char* archive;
+    const char* folder;
+  } cases[] = {{"pack-noversion.zip", "offline"}, {"pack-latest.zip", "offline"}, {"pack-1.0.15.zip", "1.0.15"}};
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_EQ(install(c.archive, &error), 1) << c.archive << ": " << error;
+    EXPECT_TRUE(fs::is_regular_file(xdg_base() / c.folder / "bin/cmake")) << c.archive;
+    EXPECT_EQ(fs::read_symlink(xdg_base() / "latest"), xdg_base() / c.folder);
+  }
+  // The same version again replaces its folder.
+  write_text(xdg_base() / "1.0.15/old-marker", "");
+  ASSERT_EQ(install("pack-1.0.15.zip"), 1);
+  EXPECT_FALSE(fs::exists(xdg_base() / "1.0.15/old-marker"));
+  EXPECT_EQ(fs::read_symlink(xdg_base() / "latest"), xdg_base() / "1.0.15");
+  EXPECT_EQ(listing(xdg_base()), (std::vector<std::string>{"1.0.15", "latest"}));
+}
+
+TEST_F(ToolchainInstall, RefusedArchivesLeaveTheCacheAsItWas) {
+  ASSERT_EQ(install("pack-1.0.15.zip"), 1);
+  const std::vector<std::string> before = listing(xdg_base());
+  struct Case {
+    const char* archive;
+    std::string message;
+  } cases[] = {
+      {"pack-unsafe.zip", "Refused the toolchain zip: Unsafe entry name in " + zip("pack-unsafe.zip") + ": ../outside"},
+      {"link-out.zip", "Refused the toolchain zip: Link leaves the folder in " + zip("link-out.zip") + ": bin/out"},
+      {"crc.zip", "Refused the toolchain zip: CRC-32 mismatch for z/late in " + zip("crc.zip")},
+      {"encrypted.zip", "Refused the toolchain zip: Encrypted entry in " + zip("encrypted.zip") + ": bin/cmake"},
+      {"pack-cut.zip", "Failed to extract the toolchain zip (built-in extractor: " + zip("pack-cut.zip") +
+                           " is not a complete zip (download cut short?); unzip and tar left no bin/cmake either). "
+                           "If it was just downloaded it may be incomplete: try again. Or unpack it by hand and "
+                           "point HOLLICK_TOOLCHAIN_DIR at the folder that holds bin/cmake."},
+      {"missing.zip", "Toolchain zip not found: " + zip("missing.zip")},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(install(c.archive, &error), 0) << c.archive;
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(listing(xdg_base()), before) << c.archive;
+    EXPECT_FALSE(fs::exists(zips_->path() / "outside"));
+  }
+}
+
+TEST_F(ToolchainInstall, EnsureModes) {
+  char err[2048];
+  // No toolchain, nothing picked: mode 0 says so.
+  EXPECT_EQ(host_ensure_toolchain_with_progress(0, nullptr, err, sizeof err, nullptr, nullptr), 0);
+  EXPECT_STREQ(err,
+               "No portable toolchain found. Enable automatic download, pick a vurov-izove-v1 zip, or set "
+               "HOLLICK_TOOLCHAIN_DIR.");
+  // A picked archive is installed (it has no digest to check).
+  Progress progress;
+  ASSERT_EQ(host_ensure_toolchain_with_progress(0, zip("pack-1.0.15.zip").c_str(), err, sizeof err, Progress::cb,
+                                                &progress),
+            1)
+      << err;
+  ASSERT_GE(progress.steps.size(), 3u);
+  EXPECT_EQ(progress.steps[0].first, "Repairing broken toolchain cache if needed…");
+  EXPECT_EQ(progress.steps[1].first, "Installing toolchain from zip…");
+  // Healthy now: mode 0 and 1 answer at once, with no release source set.
+  progress.steps.clear();
+  EXPECT_EQ(host_ensure_toolchain_with_progress(1, nullptr, err, sizeof err, Progress::cb, &progress), 1);
+  EXPECT_TRUE(progress.steps.empty());
+  // Mode 2 reinstalls even so.
+  write_text(xdg_base() / "1.0.15/old-marker", "");
+  ASSERT_EQ(host_ensure_toolchain_with_progress(2, zip("pack-1.0.15.zip").c_str(), err, sizeof err, Progress::cb,
+                                                &progress),
+            1)
+      << err;
+  EXPECT_EQ(progress.steps[0].first, "Preparing toolchain update…");
+  EXPECT_FALSE(fs::exists(xdg_base() / "1.0.15/old-marker"));
+  // The minimum switched off takes the suffix out of the message.
+  env_.set("HOLLICK_TOOLCHAIN_MIN_VERSION", "1.0.99");
+  codegen_env::reset_from_process();
+  EXPECT_EQ(host_ensure_toolchain_with_progress(2, zip("pack-1.0.15.zip").c_str(), err, sizeof err, nullptr, nullptr),
+            0);
+  EXPECT_STREQ(err,
+               "Toolchain zip installed but cmake will not run (or is below HOLLICK_TOOLCHAIN_MIN_VERSION). Try "
+               "Unblock on the zip, or set HOLLICK_TOOLCHAIN_DIR to a pack whose bin\\cmake.exe passes --version.");
 }
 
 }  // namespace
