@@ -1,7 +1,8 @@
 // Unpacking a toolchain-sized archive with the setup host's ZIP reader: 2,000
 // deflated files, 256 MiB of output, on one core, into a folder in memory
 // (/dev/shm when there is one) so the disk does not set the pace. The bar is
-// 150 MB/s of output.
+// 150 MB/s of output; the content deflates like programs do (see
+// file_content).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -31,16 +32,37 @@ void put32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-// Content that compresses about as well as programs and libraries do.
+uint32_t next(uint32_t& x) {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+// Content that deflates about as well as programs and libraries do (about
+// 2.6 to 1): 16-byte pieces drawn from a table of 1,024 shared ones, with
+// one in three places four bytes of noise instead.
 std::vector<uint8_t> file_content(int index) {
-  std::vector<uint8_t> data(kFileBytes);
+  static const std::vector<uint8_t> table = [] {
+    std::vector<uint8_t> t(1024 * 16);
+    uint32_t x = 0x12345678u;
+    for (auto& b : t) b = static_cast<uint8_t>(next(x) >> 24);
+    return t;
+  }();
+  std::vector<uint8_t> data;
+  data.reserve(kFileBytes + 16);
   uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(index + 1);
-  for (size_t i = 0; i < data.size(); ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    data[i] = (x & 3) ? static_cast<uint8_t>("mov add call ret push pop lea\n"[i % 30]) : static_cast<uint8_t>(x >> 24);
+  while (data.size() < kFileBytes) {
+    const uint32_t r = next(x);
+    if (r % 10 < 3) {
+      const uint32_t noise = next(x);
+      for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(noise >> (8 * i)));
+    } else {
+      const uint8_t* piece = &table[(r >> 8) % 1024 * 16];
+      data.insert(data.end(), piece, piece + 16);
+    }
   }
+  data.resize(kFileBytes);
   return data;
 }
 

@@ -82,14 +82,20 @@ bool data_offset(int fd, uint64_t file_size, const Entry& e, const std::string& 
   return true;
 }
 
+// Input and output buffers, made once per archive.
+struct Buffers {
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kChunk]};
+  std::unique_ptr<uint8_t[]> out{new uint8_t[kChunk]};
+};
+
 // Inflates or copies one entry into `out_fd` (or into *text for a link),
 // checking the size and the CRC-32.
 bool unpack_data(int fd, uint64_t file_size, const Entry& e, const std::string& label, int out_fd,
-                 std::string* text, std::string* error) {
+                 std::string* text, std::string* error, Buffers& buffers) {
   uint64_t pos = 0;
   if (!data_offset(fd, file_size, e, label, &pos, error)) return false;
-  std::unique_ptr<uint8_t[]> in(new uint8_t[kChunk]);
-  std::unique_ptr<uint8_t[]> out(new uint8_t[kChunk]);
+  std::unique_ptr<uint8_t[]>& in = buffers.in;
+  std::unique_ptr<uint8_t[]>& out = buffers.out;
   uint64_t produced = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
   auto emit = [&](const uint8_t* p, size_t n) {
@@ -226,7 +232,8 @@ bool check_entries(int fd, uint64_t file_size, const std::string& label, const s
     if (total > kMaxTotalBytes) return fail(error, "%s unpacks to more than the limit", label);
     if (e.link) {
       std::string target;
-      if (e.size > 4096 || !unpack_data(fd, file_size, e, label, -1, &target, error)) {
+      Buffers buffers;
+      if (e.size > 4096 || !unpack_data(fd, file_size, e, label, -1, &target, error, buffers)) {
         if (error && error->empty()) *error = "Corrupt link entry " + e.name;
         return false;
       }
@@ -252,6 +259,7 @@ bool extract(const std::string& archive, const std::string& dest, std::string* e
     if (unsafe) *unsafe = true;
   }
   std::vector<std::pair<std::string, std::string>> links;
+  Buffers buffers;
   for (size_t i = 0; ok && i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const std::string rel = zip_name_normal(bare_name(e));
@@ -271,7 +279,7 @@ bool extract(const std::string& archive, const std::string& dest, std::string* e
     }
     if (e.link) {
       std::string text;
-      ok = unpack_data(fd, size, e, archive, -1, &text, error);
+      ok = unpack_data(fd, size, e, archive, -1, &text, error, buffers);
       if (ok) links.emplace_back(target, text);
       continue;
     }
@@ -285,7 +293,7 @@ bool extract(const std::string& archive, const std::string& dest, std::string* e
       ok = fail(error, "Cannot create %s", target);
       break;
     }
-    ok = unpack_data(fd, size, e, archive, out, nullptr, error);
+    ok = unpack_data(fd, size, e, archive, out, nullptr, error, buffers);
     if (!ok && unsafe && error && error->rfind("CRC-32 mismatch", 0) == 0) *unsafe = true;
     if (::fchmod(out, mode) != 0 && ok) ok = fail(error, "Cannot finish %s", target);
     if (::close(out) != 0 && ok) ok = fail(error, "Cannot finish %s", target);
