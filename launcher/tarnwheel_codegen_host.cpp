@@ -155,20 +155,6 @@ bool running_file(char* out, size_t size) {
   return copy_text(out, size, self);
 }
 
-// A version text: the first 63 bytes, trailing blanks and line ends removed.
-void read_version(const char* folder, const char* name, char out[64]) {
-  out[0] = '\0';
-  if (!folder[0]) return;
-  char path[1200];
-  if (!join_path(path, sizeof path, folder, name) || !is_regular(path)) return;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return;
-  const size_t n = std::fread(out, 1, 63, f);
-  std::fclose(f);
-  out[n] = '\0';
-  trim_trailing(out);
-}
-
 // Whether a file holds `needle` on one line, read in pieces so a file of any
 // size is scanned in bounded memory.
 bool file_has_line_with(const char* path, std::string_view needle) {
@@ -258,6 +244,19 @@ void bind_names(const TarnwheelCodegenHostConfig* cfg) {
 extern "C" {
 
 // ---- Path helpers -------------------------------------------------------
+
+void read_version_file(const char* folder, const char* name, char out[64]) {
+  out[0] = '\0';
+  if (!folder || !folder[0]) return;
+  char path[1200];
+  if (!join_path(path, sizeof path, folder, name) || !is_regular(path)) return;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return;
+  const size_t n = std::fread(out, 1, 63, f);
+  std::fclose(f);
+  out[n] = '\0';
+  trim_trailing(out);
+}
 
 int join_path(char* out, size_t size, const char* a, const char* b) {
   if (!out || size == 0) return 0;
@@ -582,8 +581,8 @@ int host_product_build_stale(char sources_version[64], char build_version[64]) {
   if (build_version) build_version[0] = '\0';
   if (!g_exe_path[0] || !is_regular(g_exe_path)) return 1;
   char sv[64], bv[64];
-  read_version(g_project_root, "VERSION", sv);
-  read_version(g_build_dir, "psx_game_version.txt", bv);
+  read_version_file(g_project_root, "VERSION", sv);
+  read_version_file(g_build_dir, "psx_game_version.txt", bv);
   if (sources_version) std::memcpy(sources_version, sv, sizeof sv);
   if (build_version) std::memcpy(build_version, bv, sizeof bv);
   return (sv[0] && bv[0] && std::strcmp(sv, bv) != 0) ? 2 : 0;

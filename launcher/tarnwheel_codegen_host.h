@@ -87,6 +87,9 @@ int read_line_file(const char* path, char* buf, size_t size);
 // replaced in one step. Failures are ignored.
 void write_line_file(const char* path, const char* value);
 int absolutize_existing_file(char out[1100], const char* path);
+// A version file of `folder`: its first 63 bytes, trailing blanks and line
+// ends removed; empty when absent or when the path does not fit.
+void read_version_file(const char* folder, const char* name, char out[64]);
 void mkdir_p(const char* path);
 // A folder (followed through links) goes with everything in it; a link
 // goes as a link, its target untouched.

@@ -324,6 +324,22 @@ int install_archive(const char* archive, TarnwheelCodegenProgressFn progress, vo
 
 }  // namespace
 
+bool download_verified(const std::string& url, const std::string& dest, char* err, size_t err_size) {
+  if (!host_download_url_to_file(url.c_str(), dest.c_str(), err, err_size)) return false;
+  const std::string sum = dest + ".sha256";
+  char ignored[16];
+  const std::string want = host_download_url_to_file((url + ".sha256").c_str(), sum.c_str(), ignored, sizeof ignored)
+                               ? digest_in(sum)
+                               : std::string();
+  ::unlink(sum.c_str());
+  bool ok = true;
+  if (want.empty()) ok = set_error(err, err_size, "The toolchain download has no checksum: " + url + ".sha256");
+  else if (hex_sha256_of_file(dest) != want)
+    ok = set_error(err, err_size, "The toolchain download does not match its checksum: " + url);
+  if (!ok) ::unlink(dest.c_str());
+  return ok;
+}
+
 extern "C" {
 
 int host_remote_latest_tag(const char* repo, char* out, size_t size) {
@@ -417,18 +433,9 @@ int host_download_and_install_toolchain(TarnwheelCodegenProgressFn progress, voi
   const std::string url = web + "/" + repo + "/releases/latest/download/" + kAsset;
   const std::string dir = private_temp_folder();
   if (dir.empty()) return set_error(err, err_size, "Bad download destination.");
-  const std::string zip = join(dir, kAsset), sum = zip + ".sha256";
+  const std::string zip = join(dir, kAsset);
   report(progress, user, "Downloading portable cmake/clang…", 0.10f);
-  int result = host_download_url_to_file(url.c_str(), zip.c_str(), err, err_size);
-  if (result) {
-    char ignored[16];
-    const std::string want =
-        host_download_url_to_file((url + ".sha256").c_str(), sum.c_str(), ignored, sizeof ignored) ? digest_in(sum)
-                                                                                                    : std::string();
-    if (want.empty()) result = set_error(err, err_size, "The toolchain download has no checksum: " + url + ".sha256");
-    else if (hex_sha256_of_file(zip) != want)
-      result = set_error(err, err_size, "The toolchain download does not match its checksum: " + url);
-  }
+  int result = download_verified(url, zip, err, err_size) ? 1 : 0;
   if (result) result = install_archive(zip.c_str(), progress, user, err, err_size);
   rmtree_path(dir.c_str());
   return result;

@@ -19,6 +19,14 @@
 #include "launcher/tarnwheel_codegen_host.h"
 
 #ifdef __cplusplus
+#include <string>
+
+// Downloads `url` to `dest` and keeps it only when "<url>.sha256" names its
+// SHA-256; false with the message.
+bool download_verified(const std::string& url, const std::string& dest, char* err, size_t err_size);
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 

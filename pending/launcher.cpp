@@ -14,22 +14,10 @@ extern "C" {
 void launcher_boot_timing_mark(const char*) {}
 int vantle_launcher_relaunch_exe(char*, size_t) { return 0; }
 
-// Code-generation host, later parts: generate, build and updates do nothing
-// and answer 0, and the launcher gets no setup callbacks.
+// Code-generation host, later parts: generate and build do nothing and
+// answer 0, and the launcher gets no setup callbacks.
 int tarnwheel_codegen_host_generate_and_build(const char*, char* out, size_t out_size, char* err,
                                               size_t err_size, TarnwheelCodegenProgressFn, void*) {
-  if (out && out_size) out[0] = '\0';
-  if (err && err_size) err[0] = '\0';
-  return 0;
-}
-int tarnwheel_codegen_host_update_check(char* local_version, size_t local_size, char* remote_version,
-                                        size_t remote_size, int) {
-  if (local_version && local_size) local_version[0] = '\0';
-  if (remote_version && remote_size) remote_version[0] = '\0';
-  return 0;
-}
-int tarnwheel_codegen_host_update_apply(char* out, size_t out_size, char* err, size_t err_size,
-                                        TarnwheelCodegenProgressFn, void*) {
   if (out && out_size) out[0] = '\0';
   if (err && err_size) err[0] = '\0';
   return 0;

@@ -207,4 +207,119 @@ TEST_F(ToolchainRelease, RefusedDownloads) {
   EXPECT_FALSE(fs::exists(dir_ / "dl/x.zip"));
 }
 
+// ---- The game update ------------------------------------------------------
+
+TEST_F(ToolchainRelease, UpdateCheck) {
+  env_.set("TAVRI_UPDATE_REPO", "tavri/game");
+  env_.unset("TAVRI_SKIP_UPDATE");
+  codegen_env::reset_from_process();
+  write_text(root_ / "VERSION", "1.4.0\n");
+  ASSERT_EQ(psx_game_codegen_setup_init(), 1);
+  const fs::path stamp = dir_ / "update_check.txt";  // beside the running file (APPIMAGE)
+  char local[64], remote[64];
+  // A stamp an hour old holds the lookup back.
+  write_text(stamp, "v1.4.1\n");
+  fs::last_write_time(stamp, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::remove(log_);
+  EXPECT_EQ(psx_game_codegen_update_check(local, sizeof local, remote, sizeof remote, 0), 0);
+  EXPECT_STREQ(local, "1.4.0");
+  EXPECT_TRUE(requests().empty());
+  // Forced, it asks (the server's tag is older than what is installed).
+  EXPECT_EQ(psx_game_codegen_update_check(local, sizeof local, remote, sizeof remote, 1), 0);
+  EXPECT_STREQ(remote, "v1.0.16");
+  EXPECT_EQ(requests(), std::vector<std::string>{"/repos/tavri/game/releases/latest"});
+  EXPECT_EQ(read_text(stamp), "v1.0.16\n");
+  // A day-old stamp lets it ask again.
+  fs::last_write_time(stamp, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  fs::remove(log_);
+  EXPECT_EQ(psx_game_codegen_update_check(local, sizeof local, remote, sizeof remote, 0), 0);
+  EXPECT_EQ(requests().size(), 1u);
+  // The skip switch: 1 off, 0 not.
+  for (const char* v : {"1", "0"}) {
+    env_.set("TAVRI_SKIP_UPDATE", v);
+    codegen_env::reset_from_process();
+    fs::remove(log_);
+    psx_game_codegen_update_check(local, sizeof local, remote, sizeof remote, 1);
+    EXPECT_EQ(requests().empty(), std::string(v) == "1") << v;
+  }
+}
+
+TEST_F(ToolchainRelease, UpdateCheckNewerRelease) {
+  ::kill(server_, SIGTERM);
+  ::waitpid(server_, nullptr, 0);
+  fs::remove(dir_ / "port");
+  start_server("v1.4.1");
+  env_.set("TAVRI_UPDATE_REPO", "tavri/game");
+  env_.set("TARNWHEEL_RELEASE_API_BASE", "http://127.0.0.1:" + port_);
+  env_.set("TARNWHEEL_RELEASE_WEB_BASE", "http://127.0.0.1:" + port_);
+  codegen_env::reset_from_process();
+  write_text(root_ / "VERSION", "1.4.0");
+  ASSERT_EQ(psx_game_codegen_setup_init(), 1);
+  char local[64], remote[64];
+  EXPECT_EQ(psx_game_codegen_update_check(local, sizeof local, remote, sizeof remote, 1), 1);
+  EXPECT_STREQ(remote, "v1.4.1");
+}
+
+TEST_F(ToolchainRelease, UpdateApplyReachesAQuotedRoot) {
+  ::kill(server_, SIGTERM);
+  ::waitpid(server_, nullptr, 0);
+  fs::remove(dir_ / "port");
+  start_server("v2.0.0");
+  // A project root whose path holds a single quote.
+  const fs::path root = dir_ / "it's here";
+  fs::create_directories(root / "tarnwheel");
+  fs::create_directories(root / "build-release");
+  write_text(root / "game.toml", "[game]\n");
+  write_text(root / "tarnwheel/tarnwheel_cli.py", "");
+  const fs::path report = dir_ / "product.txt";
+  const fs::path product = root / "build-release/Vireloft_Ashen_Pact_Vantleiled";
+  write_text(product, "#!/bin/sh\npwd > '" + report.string() + "'\n");
+  fs::permissions(product, fs::perms::owner_all);
+  // The release: one new file, and its digest.
+  std::string log;
+  ASSERT_EQ(run_program({"python3", "-c",
+                         "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr('NEWS.txt','v2')\n"
+                         "z.close()",
+                         (serve_ / "tavri-2.0.0-linux-x64.zip").string()},
+                        &log),
+            0)
+      << log;
+  ASSERT_EQ(run_program({"sh", "-c",
+                         "cd '" + serve_.string() + "' && sha256sum tavri-2.0.0-linux-x64.zip > "
+                                                    "tavri-2.0.0-linux-x64.zip.sha256"},
+                        &log),
+            0);
+  // A python3 that records what it was asked.
+  const fs::path fake = dir_ / "fakebin";
+  fs::create_directories(fake);
+  write_text(fake / "python3", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "python.log").string() + "'\n");
+  fs::permissions(fake / "python3", fs::perms::owner_all);
+  env_.set("PATH", fake.string() + ":" + std::getenv("PATH"));
+  env_.set("TAVRI_PROJECT_ROOT", root.string());
+  env_.set("TAVRI_UPDATE_REPO", "tavri/game");
+  env_.set("TARNWHEEL_RELEASE_API_BASE", "http://127.0.0.1:" + port_);
+  env_.set("TARNWHEEL_RELEASE_WEB_BASE", "http://127.0.0.1:" + port_);
+  codegen_env::reset_from_process();
+  ASSERT_EQ(psx_game_codegen_setup_init(), 1);
+  char out[1200], err[1200];
+  ASSERT_EQ(psx_game_codegen_update_apply(out, sizeof out, err, sizeof err), 1) << err;
+  EXPECT_EQ(fs::path(out), root / "build-release/vantle_update.sh");
+  EXPECT_TRUE(fs::exists(root / "build-release/tavri-2.0.0-linux-x64.zip")) << "downloaded into the build folder";
+  ASSERT_EQ(run_program({"sh", out}, &log), 0) << log;
+  EXPECT_EQ(read_text(root / "NEWS.txt"), "v2");
+  EXPECT_EQ(read_text(report), root.string() + "\n");
+  const std::string calls = read_text(dir_ / "python.log");
+  EXPECT_NE(calls.find("generate --config " + (root / "game.toml").string() + " --project-root " + root.string()),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("rebuild --project-root " + root.string()), std::string::npos) << calls;
+  EXPECT_FALSE(fs::exists(root / "build-release/tavri-2.0.0-linux-x64.zip"));
+
+  // A release whose digest does not match is not kept.
+  write_text(serve_ / "tavri-2.0.0-linux-x64.zip.sha256", std::string(64, '0') + "\n");
+  EXPECT_EQ(psx_game_codegen_update_apply(out, sizeof out, err, sizeof err), 0);
+  EXPECT_EQ(std::string(err).rfind("The toolchain download does not match its checksum", 0), 0u) << err;
+  EXPECT_FALSE(fs::exists(root / "build-release/tavri-2.0.0-linux-x64.zip"));
+}
+
 }  // namespace
