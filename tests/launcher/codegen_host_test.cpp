@@ -580,6 +580,13 @@ TEST_F(CodegenHost, SourcesMissingAndStale) {
       EXPECT_STREQ(bv, c.bv);
     }
   }
+  // A folder where the version file should be reads as no version.
+  fs::remove(root / "VERSION");
+  fs::create_directories(root / "VERSION");
+  write_text(root / "build-release/psx_game_version.txt", "1.2.0");
+  EXPECT_EQ(host_product_build_stale(sv, bv), 0);
+  EXPECT_STREQ(sv, "");
+  fs::remove(root / "VERSION");
 }
 
 // ---- Self-check through the real program ------------------------------------------

@@ -325,6 +325,17 @@ TEST_F(Toolchain, Readiness) {
   EXPECT_EQ(host_toolchain_repair_note(), nullptr);
 }
 
+TEST_F(Toolchain, LegacyCacheIsLinked) {
+  const fs::path legacy = dir_ / "xdg/tarnwheel/toolchains/vurov-izove-v1/latest";
+  make_pack(legacy);
+  migrate_legacy_tarnwheel_toolchain();
+  ASSERT_TRUE(fs::is_symlink(xdg_base() / "latest"));
+  EXPECT_EQ(fs::read_symlink(xdg_base() / "latest"), legacy);
+  // A working pointer is left as it is.
+  migrate_legacy_tarnwheel_toolchain();
+  EXPECT_EQ(fs::read_symlink(xdg_base() / "latest"), legacy);
+}
+
 // ---- Installing from an archive -------------------------------------------------
 
 struct Progress {
