@@ -305,6 +305,13 @@ if(TARGET test_net)
   target_link_options(test_net PRIVATE -Wl,--wrap=_Z20vnet_os_monotonic_msv)
 endif()
 
+# The code-generation host tests start the real program in project trees and
+# stand in for the launcher's relaunch target.
+if(TARGET test_launcher AND TARGET tarnwheel)
+  add_dependencies(test_launcher tarnwheel)
+  target_link_options(test_launcher PRIVATE -Wl,--wrap=vantle_launcher_relaunch_exe)
+endif()
+
 # The launcher model tests run the real disc verifier on the demo disc.
 if(TARGET test_launcher AND PSX_GUEST_IMAGES)
   add_dependencies(test_launcher guest_images)

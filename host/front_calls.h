@@ -28,9 +28,9 @@ int finish_session_pass(CPUState* cpu, PsxBootConfig& config);
 extern "C" {
 void sdl_vblank_present(void);
 
-// Launcher and code-generation host.
+// Launcher boot timing (the code-generation host's entry points are in
+// host/launcher_hooks.h).
 void launcher_boot_timing_mark(const char* mark);
-void psx_game_codegen_forward_if_built(int argc, char** argv);
 
 // Diagnostics.
 int psx_crash_trace_install_handlers(void);

@@ -684,6 +684,27 @@ typedef struct VantleLauncherCGameInfo {
 // hex digits are kept, lower-cased; anything else clears it.
 void psx_lobby_set_disc_fp(const char* fingerprint);
 
+// ---------------------------------------------------------------------------
+// The code-generation host, bound to this game by the launcher's binding unit.
+
+// Answers --setup-selfcheck (the process ends) or replaces the process by an
+// up-to-date product executable; returns when the setup host should run on.
+// Called first thing, before the crash handlers.
+void psx_game_codegen_forward_if_built(int argc, char** argv);
+// After the launcher asked for a relaunch: records the sidecar files and
+// replaces the process by the executable the launcher names. Never returns.
+void psx_game_codegen_relaunch_or_exit(const char* disc_path);
+// Adds the setup callbacks, texts and the disc set to the game information.
+void psx_game_codegen_setup_apply(VantleLauncherCGameInfo* info);
+// Offered to front ends: 1 ready, 0 no project, -1 no generator script, -2
+// no game configuration.
+int psx_game_codegen_setup_init(void);
+int psx_game_codegen_generate_and_build(const char* disc_path, char* out, size_t out_size, char* err,
+                                        size_t err_size);
+int psx_game_codegen_update_check(char* local_version, size_t local_size, char* remote_version,
+                                  size_t remote_size, int force);
+int psx_game_codegen_update_apply(char* out, size_t out_size, char* err, size_t err_size);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -38,6 +38,7 @@
 #include "host/disc_check.h"
 #include "host/front_calls.h"
 #include "host/game_speed.h"
+#include "host/launcher_hooks.h"
 #include "host/front_settings.h"
 #include "core/session_hooks.h"
 #include "host/psx_paths.h"

@@ -4,13 +4,25 @@
 #include "host/front_calls.h"
 #include "launcher/console_binds.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_ng_capi.h"
+#include "launcher/tarnwheel_codegen_host.h"
 
 extern "C" {
 
-// Boot timing and code-generation forwarding: nothing to time, no product
-// executable to forward to.
+// Boot timing: nothing to time. The launcher window records no relaunch
+// target.
 void launcher_boot_timing_mark(const char*) {}
-void psx_game_codegen_forward_if_built(int, char**) {}
+int vantle_launcher_relaunch_exe(char*, size_t) { return 0; }
+
+// Code-generation host, later parts: generate and build do nothing and
+// answer 0, and the launcher gets no setup callbacks.
+int tarnwheel_codegen_host_generate_and_build(const char*, char* out, size_t out_size, char* err,
+                                              size_t err_size, TarnwheelCodegenProgressFn, void*) {
+  if (out && out_size) out[0] = '\0';
+  if (err && err_size) err[0] = '\0';
+  return 0;
+}
+void tarnwheel_codegen_host_apply(VantleLauncherCGameInfo*, const TarnwheelCodegenHostConfig*) {}
 
 // Setup flow: no sidecar files are written and no BIOS regeneration starts
 // (a pending switch stays pending).
