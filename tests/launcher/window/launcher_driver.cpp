@@ -116,7 +116,11 @@ uint32_t fnv(const void* data, size_t n) {
   for (const auto& [k, v] : o.env) setenv(k.c_str(), v.c_str(), 1);
   TestGame game(o.folder);
   if (o.setup) o.setup(game);
-  FILE* out = fdopen(out_fd, "w");
+  // The run's lines, and whatever the hooks print, go to the parent.
+  fflush(stdout);
+  dup2(out_fd, 1);
+  close(out_fd);
+  FILE* out = stdout;
   const uint32_t before_hash = fnv(&game.settings, sizeof game.settings);
   int rc = -1;
   char out_path[1024];
@@ -148,7 +152,7 @@ uint32_t fnv(const void* data, size_t n) {
   std::string calls;
   for (const std::string& c : g_calls) calls += (calls.empty() ? "" : ",") + c;
   fprintf(out, "calls=%s\n", calls.c_str());
-  fclose(out);
+  fflush(out);
   fflush(stderr);
   _exit(0);
 }

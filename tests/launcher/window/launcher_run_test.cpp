@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -287,5 +288,139 @@ TEST_F(LauncherRun, BootTimingSwitchAndMarks) {
                                            "vui:backend_run:begin", "vui:imgui_gl_ready",
                                            "vui:textures_loaded", "vui:fonts_built", "vui:first_swap"};
     EXPECT_EQ(marks, want);
+  }
+}
+
+// ---- Event routing into captures (the loop on the test's own model).
+
+TEST_F(LauncherRun, KeyAndHotkeyCapturesWriteTheBindingFiles) {
+  {
+    Options o = opts("player:0;capbtn:6;key:Z;wait:1;quit");
+    o.backend_only = true;
+    o.after = [](LauncherModel* m) { printf("capturing=%d\n", m->capturing); };
+    const Outcome r = run_launcher(o);
+    EXPECT_EQ(r.rc, 2) << r.err;
+    const std::string kb = read_text(dir_ / "keybinds.ini");
+    const size_t p1 = kb.find("[player1]"), p2 = kb.find("[player2]");
+    ASSERT_NE(p1, std::string::npos) << kb;
+    const std::string player1 = kb.substr(p1, p2 == std::string::npos ? std::string::npos : p2 - p1);
+    EXPECT_NE(player1.find("cross     = Z\n"), std::string::npos) << player1;
+    EXPECT_NE(player1.find("square    = None\n"), std::string::npos) << player1;
+  }
+  {
+    Options o = opts("caphk:4;key:F9;wait:1;quit");
+    o.backend_only = true;
+    const Outcome r = run_launcher(o);
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_NE(read_text(dir_ / "config.ini").find("Turbo = F9"), std::string::npos) << read_text(dir_ / "config.ini");
+  }
+}
+
+TEST_F(LauncherRun, CaptureEscapeModifiersAndCloseMidCapture) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::function<void(LauncherModel*)> before;
+    std::function<void(int, LauncherModel*)> on_frame;
+    int rc;
+    std::string state;  // capturing, hotkey, camera after the run
+    int presents;       // 0: not checked
+  } cases[] = {
+      {"escape closes every capture", "wait:1;key:escape;wait:1;quit",
+       [](LauncherModel* m) {
+         launcher_model_begin_capture(m, 3);
+         m->hotkey_capture = 1;
+         m->camera_capture = 1;
+       },
+       nullptr, 2, "0,0,0", 0},
+      {"ctrl alone stores no hotkey", "caphk:4;key:Left Ctrl;wait:1;quit", nullptr, nullptr, 2, "0,1,0", 0},
+      {"a close mid-capture ends after the frame", "capbtn:6;wait:200", nullptr,
+       [](int frame, LauncherModel*) {
+         if (frame != 3) return;
+         SDL_Event e{};
+         e.type = SDL_QUIT;
+         SDL_PushEvent(&e);
+       },
+       2, "1,0,0", 4},
+  };
+  for (const Case& c : cases) {
+    Options o = opts(c.script);
+    o.backend_only = true;
+    o.before = c.before;
+    o.on_frame = c.on_frame;
+    o.after = [](LauncherModel* m) {
+      printf("state=%d,%d,%d\n", m->capturing, m->hotkey_capture, m->camera_capture);
+      fflush(stdout);
+    };
+    const Outcome r = run_launcher(o);
+    EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.value("state"), c.state) << c.what;
+    if (c.presents) {
+      EXPECT_EQ(r.value("presents"), std::to_string(c.presents)) << c.what;
+    }
+  }
+  // Ctrl alone left config.ini without a Turbo chord.
+  if (std::filesystem::exists(dir_ / "config.ini")) {
+    const std::string cfg = read_text(dir_ / "config.ini");
+    EXPECT_EQ(cfg.find("Turbo ="), std::string::npos) << cfg;
+  }
+}
+
+namespace {
+
+int g_in_lobby = 0;
+int in_lobby_slot(void*) { return g_in_lobby; }
+
+}  // namespace
+
+TEST_F(LauncherRun, LobbyFollowUpBackButtonsAndDialogOrder) {
+  // The lobby slot turns on at frame 2 and off at frame 6; each frame
+  // prints the view the previous frame left.
+  {
+    static VantleLauncherCNetplayCallbacks table{};
+    table.in_lobby = in_lobby_slot;
+    Options o = opts("wait:8;quit");
+    o.backend_only = true;
+    o.setup = [](TestGame& g) {
+      g.info.netplay_available = 1;
+      g.info.netplay = &table;
+    };
+    o.on_frame = [](int frame, LauncherModel* m) {
+      printf("view_before_%d=%d\n", frame, m->view);
+      g_in_lobby = frame >= 2 && frame < 6;
+    };
+    const Outcome r = run_launcher(o);
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_EQ(r.value("view_before_2"), "0");
+    EXPECT_EQ(r.value("view_before_3"), "7");
+    EXPECT_EQ(r.value("view_before_6"), "7");
+    EXPECT_EQ(r.value("view_before_7"), "3");
+  }
+  // "< Back" at the right of the header (966..1076, 30..64).
+  struct Back {
+    int from, to;
+  } backs[] = {{9, 8}, {8, 0}, {3, 8}, {1, 0}};
+  for (const Back& b : backs) {
+    Options o = opts("wait:1;click:1020,47;wait:2;quit");
+    o.backend_only = true;
+    const int from = b.from;
+    o.before = [from](LauncherModel* m) { m->view = from; };
+    const Outcome r = run_launcher(o);
+    EXPECT_EQ(r.value("view"), std::to_string(b.to)) << b.from;
+  }
+  // The footer, then the dialogs in their fixed order, once per frame; the
+  // Transfer Pak dialog only with Transfer Pak slots.
+  const std::string order =
+      "draw_footer,draw_setup_wizard_modal,draw_bios_switch_modal,draw_bios_play_modal,draw_pgo_modal,"
+      "draw_fmv_timing_modal,draw_file_browser_modal,draw_skip_launcher_modal,draw_netplay_player_modal,"
+      "draw_network_settings_modal,draw_netplay_host_modal,draw_join_lobby_modal,draw_netplay_direct_modal,"
+      "draw_netplay_automatch_modal,draw_moderation_modal,draw_netplay_report_modal,draw_restore_defaults_modal";
+  for (int tpak : {0, 2}) {
+    Options o = opts("wait:3;quit");
+    o.backend_only = true;
+    o.setup = [tpak](TestGame& g) { g.info.tpak_ports = tpak; };
+    o.on_frame = [](int frame, LauncherModel*) { g_record_calls = frame == 2; };
+    const Outcome r = run_launcher(o);
+    EXPECT_EQ(r.value("calls"), tpak ? order + ",draw_tpak_modal" : order) << tpak;
   }
 }
