@@ -424,3 +424,102 @@ TEST_F(LauncherRun, LobbyFollowUpBackButtonsAndDialogOrder) {
     EXPECT_EQ(r.value("calls"), tpak ? order + ",draw_tpak_modal" : order) << tpak;
   }
 }
+
+// ---- Virtual pads (SDL's virtual game controllers).
+
+namespace {
+
+SDL_Joystick* g_vpad = nullptr;
+
+// A virtual game controller with every button and axis, its joystick held
+// open so the test can press it; player 1 plays on it.
+void attach_pad(LauncherModel* m) {
+  SDL_VirtualJoystickDesc d{};
+  d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+  d.naxes = SDL_CONTROLLER_AXIS_MAX;
+  d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+  d.name = "Test Pad";
+  const int index = SDL_JoystickAttachVirtualEx(&d);
+  g_vpad = index >= 0 ? SDL_JoystickOpen(index) : nullptr;
+  if (!g_vpad) return;
+  char guid[40];
+  SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(g_vpad), guid, sizeof guid);
+  launcher_model_set_source(m, 0, 2, SDL_JoystickInstanceID(g_vpad), "Test Pad", guid);
+  printf("guid=%s\n", guid);
+}
+
+// Presses the buttons (in order, one per frame from frame `at`), then
+// releases them all two frames later.
+std::function<void(int, LauncherModel*)> press(std::vector<int> buttons, int at) {
+  return [buttons, at](int frame, LauncherModel*) {
+    if (!g_vpad) return;
+    const int i = frame - at;
+    if (i >= 0 && i < static_cast<int>(buttons.size()))
+      SDL_JoystickSetVirtualButton(g_vpad, buttons[static_cast<size_t>(i)], 1);
+    if (i == static_cast<int>(buttons.size()) + 2)
+      for (int b : buttons) SDL_JoystickSetVirtualButton(g_vpad, b, 0);
+  };
+}
+
+}  // namespace
+
+TEST_F(LauncherRun, VirtualPadCaptures) {
+  struct Case {
+    const char* what;
+    std::function<void(LauncherModel*)> begin;
+    std::vector<int> buttons;
+    std::string capturing;  // after the run
+    std::string stored;     // pad_binds[0][target] or shortcut_pad[0]
+  } cases[] = {
+      {"cross takes A", [](LauncherModel* m) { launcher_model_begin_pad_capture(m, 6); }, {SDL_CONTROLLER_BUTTON_A},
+       "0", "pad_ini"},
+      {"up refuses A", [](LauncherModel* m) { launcher_model_begin_pad_capture(m, 0); }, {SDL_CONTROLLER_BUTTON_A},
+       "1", ""},
+      {"up takes the D-pad's up", [](LauncherModel* m) { launcher_model_begin_pad_capture(m, 0); },
+       {SDL_CONTROLLER_BUTTON_DPAD_UP}, "0", "pad_ini"},
+      {"cross refuses the D-pad", [](LauncherModel* m) { launcher_model_begin_pad_capture(m, 6); },
+       {SDL_CONTROLLER_BUTTON_DPAD_LEFT}, "1", ""},
+      {"select alone is no shortcut", [](LauncherModel* m) { launcher_model_begin_assist_capture(m, 0, 1); },
+       {SDL_CONTROLLER_BUTTON_BACK}, "1", "0"},
+      {"select and start are a chord", [](LauncherModel* m) { launcher_model_begin_assist_capture(m, 0, 1); },
+       {SDL_CONTROLLER_BUTTON_BACK, SDL_CONTROLLER_BUTTON_START},
+       "0", std::to_string((1 << SDL_CONTROLLER_BUTTON_BACK | 1 << SDL_CONTROLLER_BUTTON_START) + 1000)},
+      {"start alone is start", [](LauncherModel* m) { launcher_model_begin_assist_capture(m, 0, 1); },
+       {SDL_CONTROLLER_BUTTON_START}, "0", std::to_string(SDL_CONTROLLER_BUTTON_START + 1)},
+  };
+  for (const Case& c : cases) {
+    TempDir folder;
+    Options o = opts("wait:12;quit");
+    o.folder = folder.str();
+    o.backend_only = true;
+    o.setup = [](TestGame& g) {
+      g.info.settings_bindings = 1;
+      g.info.shortcut_count = 1;
+    };
+    const auto begin = c.begin;
+    o.before = [begin](LauncherModel* m) {
+      attach_pad(m);
+      begin(m);
+    };
+    o.on_frame = press(c.buttons, 3);
+    o.after = [](LauncherModel* m) {
+      printf("capturing=%d\nshortcut=%d\n", m->capturing, m->settings.shortcut_pad[0]);
+    };
+    const Outcome r = run_launcher(o);
+    ASSERT_EQ(r.rc, 2) << c.what << "\n" << r.err;
+    ASSERT_FALSE(r.value("guid").empty()) << c.what;
+    EXPECT_EQ(r.value("capturing"), c.capturing) << c.what;
+    const std::filesystem::path ini = folder / "input.ini";
+    const std::string text = std::filesystem::exists(ini) ? read_text(ini) : "";
+    const bool mapping = text.find("[mapping." + r.value("guid") + "]") != std::string::npos;
+    if (c.stored == "pad_ini") {
+      EXPECT_TRUE(mapping) << c.what << "\n" << text;
+    } else {
+      EXPECT_FALSE(mapping) << c.what << "\n" << text;
+      if (!c.stored.empty()) {
+        EXPECT_EQ(r.value("shortcut"), c.stored) << c.what;
+      }
+    }
+  }
+}
