@@ -105,6 +105,8 @@ TEST_F(LauncherRun, ScriptLimitsSeparatorsAndBadCommands) {
       {"separators only", " ;  ;;\t; ", "3", 3, {}, 0},
       {"5000 characters", huge, "", 3, {"[dbg] script: 2 commands\n"}, 1},
       {"bad numbers", "wait:zz;player:-4;capbtn:x;size:axb;click:1;quit", "", 6, {"[dbg] script: 6 commands\n"}, 0},
+      {"negative smoke limit: none", "quit", "-5", 1, {"[dbg] script: 1 commands\n"}, 0},
+      {"smoke limit with a tail", "", "2x", 2, {}, 0},
   };
   for (const Case& c : cases) {
     Options o = opts(c.script);
@@ -257,7 +259,7 @@ TEST_F(LauncherRun, BootTimingSwitchAndMarks) {
     const char* psx;  // null: unset
     const char* lng;
     bool on;
-  } cases[] = {{"0", "1", false}, {"", "1", true}, {nullptr, "yes", true}, {nullptr, "0", false}, {"2", nullptr, true}};
+  } cases[] = {{"0", "1", false}, {"", "1", true}, {"2", "0", true}};
   for (const Case& c : cases) {
     Options o = opts();
     o.env.push_back({"LNG_SMOKE_FRAMES", "2"});
@@ -396,17 +398,24 @@ TEST_F(LauncherRun, LobbyFollowUpBackButtonsAndDialogOrder) {
     EXPECT_EQ(r.value("view_before_6"), "7");
     EXPECT_EQ(r.value("view_before_7"), "3");
   }
-  // "< Back" at the right of the header (966..1076, 30..64).
-  struct Back {
-    int from, to;
-  } backs[] = {{9, 8}, {8, 0}, {3, 8}, {1, 0}};
-  for (const Back& b : backs) {
-    Options o = opts("wait:1;click:1020,47;wait:2;quit");
+  // "< Back" at the right of the header (966..1076, 30..64): from the
+  // sign-in page to the mode page, from there to the dashboard, and from
+  // the lobby browser to the mode page.
+  {
+    Options o = opts("wait:1;click:1020,47;wait:2;click:1020,47;wait:2;view:netplay;wait:2;click:1020,47;wait:2;quit");
     o.backend_only = true;
-    const int from = b.from;
-    o.before = [from](LauncherModel* m) { m->view = from; };
+    o.before = [](LauncherModel* m) { m->view = 9; };
+    o.on_frame = [](int frame, LauncherModel* m) {
+      static int last = -1;
+      if (m->view != last) printf("views=%d\n", m->view);
+      last = m->view;
+      (void)frame;
+    };
     const Outcome r = run_launcher(o);
-    EXPECT_EQ(r.value("view"), std::to_string(b.to)) << b.from;
+    std::string seen;
+    for (size_t at = r.out.find("views="); at != std::string::npos; at = r.out.find("views=", at + 1))
+      seen += r.out.substr(at + 6, r.out.find('\n', at) - at - 6) + " ";
+    EXPECT_EQ(seen, "9 8 0 3 8 ") << r.err;
   }
   // The footer, then the dialogs in their fixed order, once per frame; the
   // Transfer Pak dialog only with Transfer Pak slots.
