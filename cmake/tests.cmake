@@ -323,3 +323,16 @@ endif()
 if(TARGET test_netplay_net)
   target_link_options(test_netplay_net PRIVATE -Wl,--wrap=vnet_account_session)
 endif()
+
+# The launcher window tests count presents, run a hook at every drawn
+# frame, stand in for the UI loop (a relaunch) and record the order of the
+# dialogs drawn, through the driver's stand-ins.
+if(TARGET test_launcher_window)
+  set(launcher_wraps draw_ui _Z25launcher_platform_presentP16LauncherPlatform launcher_backend_run draw_setup_wizard_modal
+      draw_bios_switch_modal draw_bios_play_modal draw_pgo_modal draw_fmv_timing_modal draw_file_browser_modal
+      draw_skip_launcher_modal draw_netplay_player_modal draw_network_settings_modal draw_netplay_host_modal
+      draw_join_lobby_modal draw_netplay_direct_modal draw_netplay_automatch_modal draw_moderation_modal
+      draw_netplay_report_modal draw_restore_defaults_modal draw_tpak_modal draw_footer draw_settings)
+  list(TRANSFORM launcher_wraps PREPEND "-Wl,--wrap=")
+  target_link_options(test_launcher_window PRIVATE ${launcher_wraps})
+endif()

@@ -13,6 +13,7 @@
 #include "core/cpu_state.h"
 #include "host/boot_config.h"
 #include "host/device_hooks.h"  // toasts and the host volume
+#include "host/launcher_hooks.h"  // the launcher entry and boot timing
 #include "host/psx_video_menu_state.h"
 
 // Front end: launcher session, session pass, window, frame hook.
@@ -28,9 +29,7 @@ int finish_session_pass(CPUState* cpu, PsxBootConfig& config);
 extern "C" {
 void sdl_vblank_present(void);
 
-// Launcher boot timing (the code-generation host's entry points are in
-// host/launcher_hooks.h).
-void launcher_boot_timing_mark(const char* mark);
+// The code-generation host and the launcher's boot timing: host/launcher_hooks.h.
 
 // Diagnostics.
 int psx_crash_trace_install_handlers(void);

@@ -680,6 +680,26 @@ typedef struct VantleLauncherCGameInfo {
   int32_t run_ahead_available;
 } VantleLauncherCGameInfo;
 
+// ---------------------------------------------------------------------------
+// The launcher library's entry (defined in launcher/).
+
+// One launcher run in its own window: 0 play (settings and out_path
+// written), 1 closed (nothing written), 2 the window could not open, 3
+// relaunch (settings and out_path written; see vantle_launcher_relaunch_exe).
+// game_info, initial_media_path and out_path may be null; reserved is not
+// read.
+int vantle_launcher_run_window(const char* title, VantleLauncherCSettings* settings,
+                               const VantleLauncherCGameInfo* game_info, const void* reserved,
+                               const char* initial_media_path, char* out_path, size_t out_path_size);
+// Non-zero keeps SDL initialised when the launcher window closes.
+void vantle_launcher_set_preserve_sdl(int preserve);
+// The executable the last run asked to relaunch into: 1 with it in buf, 0
+// when there is none (or no room).
+int vantle_launcher_relaunch_exe(char* buf, size_t size);
+// A boot-timing line on stderr when PSX_LAUNCHER_BOOT_TIMING (or, when that
+// is unset or empty, LNG_BOOT_TIMING) switches timing on.
+void launcher_boot_timing_mark(const char* label);
+
 // The disc TOC fingerprint the lobby advertises for this peer: exactly 64
 // hex digits are kept, lower-cased; anything else clears it.
 void psx_lobby_set_disc_fp(const char* fingerprint);

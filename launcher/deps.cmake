@@ -8,7 +8,17 @@ set(PSX_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
 target_sources(psx_launcher PRIVATE ${PSX_IMGUI_BACKENDS}/imgui_impl_sdl.cpp
                                     ${PSX_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp)
 # The package's sources are built as they come: their warnings are not ours.
+# Its OpenGL loader fills its 54 entry points through an array declared with
+# 53 (the union's other member holds all 54): bounds checks skip that file.
 set_source_files_properties(${PSX_IMGUI_BACKENDS}/imgui_impl_sdl.cpp ${PSX_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp
-                            PROPERTIES COMPILE_OPTIONS "-w")
+                            PROPERTIES COMPILE_OPTIONS "-w;-fno-sanitize=bounds")
 target_include_directories(psx_launcher PUBLIC /usr/include/imgui/backends)
 target_link_libraries(psx_launcher PUBLIC PkgConfig::PSX_IMGUI OpenGL::GL)
+# stb_image_write encodes the automation screenshots.
+target_link_libraries(psx_launcher PUBLIC PkgConfig::PSX_STB)
+# The launcher's fonts sit in assets/fonts/ beside the program.
+file(GLOB PSX_LAUNCHER_FONTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/assets/fonts/*.ttf)
+foreach(font IN LISTS PSX_LAUNCHER_FONTS)
+  get_filename_component(font_name ${font} NAME)
+  configure_file(${font} ${CMAKE_BINARY_DIR}/assets/fonts/${font_name} COPYONLY)
+endforeach()

@@ -66,6 +66,8 @@ void launcher_binds_rename_psx_gamepad(LauncherModel* model, int player, const c
 void launcher_binds_save_psx_gamepad(LauncherModel* model, int player);
 void launcher_binds_save_psx_keyboard(LauncherModel* model, int player);
 void launcher_binds_delete_psx_gamepad(LauncherModel* model, int player);
+// SNES: the pad names of the players follow this frame's pads.
+void launcher_binds_hydrate_snes_pad_names(LauncherModel* model, const struct LauncherPad* pads, int count);
 void launcher_binds_prepare_psx_launch(LauncherModel* model, const struct LauncherPad* pads, int count);
 // The pads remembered in input.ini.
 int launcher_binds_psx_known_count(void);

@@ -181,23 +181,95 @@ const char* const kNdsPatterns[] = {"*.nds"};
 const char* const kSmsPatterns[] = {"*.sms", "*.gg"};
 const char* const kVbPatterns[] = {"*.vb"};
 
+// Panel lists of the profiles (null-terminated; the ids of the registry).
+const char* const kPanelsDashboardPsx[] = {"game", "controller", "save", nullptr};
+const char* const kPanelsDashboardN64[] = {"game", "controller", "tpak", nullptr};
+const char* const kPanelsDashboardNds[] = {"game", "controller", "identity", nullptr};
+const char* const kPanelsDashboardCommon[] = {"game", "controller", nullptr};
+const char* const kPanelsSettingsPsx[] = {"video", "audio", "input", "system", "hotkeys", nullptr};
+const char* const kPanelsSettingsGba[] = {"video", "audio", "system", "solar", "hotkeys", nullptr};
+const char* const kPanelsSettingsNds[] = {"video", "audio", "input", nullptr};
+const char* const kPanelsSettingsSnes[] = {"video", "audio", "hotkeys", nullptr};
+const char* const kPanelsSettingsStub[] = {"video", "audio", "hotkeys", nullptr};
+const char* const kPanelsSettingsGb[] = {"video", "audio", nullptr};
+const char* const kPanelsSettingsGenesis[] = {"video", "audio", nullptr};
+const char* const kPanelsSettingsNes[] = {"video", "audio", nullptr};
+const char* const kPanelsSettingsN64[] = {"video", "audio", nullptr};
+const char* const kPanelsControllerCommon[] = {"controller_config", nullptr};
+
 constexpr LauncherSystemProfile cartridge(const char* code, const char* name, int32_t max_players,
-                                          const char* const* patterns, int32_t pattern_count, const char* desc) {
-  return LauncherSystemProfile{code,    name,   code,    "ROM",   kGenericButtons, 12,       max_players,
-                               nullptr, 0,      nullptr, nullptr, 0,               0,        nullptr,
-                               nullptr, 0,      patterns, pattern_count, desc,      nullptr};
+                                          const char* const* patterns, int32_t pattern_count, const char* desc,
+                                          const char* const* dashboard, const char* const* settings) {
+  return LauncherSystemProfile{.code = code,
+                               .name = name,
+                               .asset_code = code,
+                               .media_noun = "ROM",
+                               .buttons = kGenericButtons,
+                               .button_count = 12,
+                               .pad_picture = nullptr,
+                               .pad_picture_analog = nullptr,
+                               .pad_picture_digital = nullptr,
+                               .max_players = max_players,
+                               .bind_slots = 1,
+                               .save_kind = 1,
+                               .pad_modes = nullptr,
+                               .pad_mode_count = 0,
+                               .gamepad_bind_order = nullptr,
+                               .memcard_preview = nullptr,
+                               .ws_cells_supported = 0,
+                               .media_kind = 0,
+                               .builtin_disc_verify = nullptr,
+                               .panels_dashboard = dashboard,
+                               .panels_settings = settings,
+                               .panels_controller = kPanelsControllerCommon,
+                               .screen_kinds = nullptr,
+                               .screen_kind_count = 0,
+                               .file_patterns = patterns,
+                               .file_pattern_count = pattern_count,
+                               .file_description = desc,
+                               .renderer_labels = nullptr,
+                               .brand_mark = nullptr,
+                               .wordmark = nullptr};
 }
 
 }  // namespace
 
 extern "C" {
 
-const LauncherSystemProfile kLauncherProfilePsx = {
-    "psx", "PLAYSTATION", "psx", "Disc", kPsxButtons, 24, 8, nullptr, 0, nullptr, nullptr, 0, 1, nullptr,
-    nullptr, 0, kPsxPatterns, 5, "PlayStation disc images", kPsxRenderers};
+const LauncherSystemProfile kLauncherProfilePsx = {.code = "psx",
+                                                   .name = "PLAYSTATION",
+                                                   .asset_code = "psx",
+                                                   .media_noun = "Disc",
+                                                   .buttons = kPsxButtons,
+                                                   .button_count = 24,
+                                                   .pad_picture = "psx_pad.tga",
+                                                   .pad_picture_analog = "psx_pad_analog.tga",
+                                                   .pad_picture_digital = "psx_pad_digital.tga",
+                                                   .max_players = 8,
+                                                   .bind_slots = 2,
+                                                   .save_kind = 1,
+                                                   .pad_modes = nullptr,
+                                                   .pad_mode_count = 0,
+                                                   .gamepad_bind_order = nullptr,
+                                                   .memcard_preview = nullptr,
+                                                   .ws_cells_supported = 0,
+                                                   .media_kind = 1,
+                                                   .builtin_disc_verify = nullptr,
+                                                   .panels_dashboard = kPanelsDashboardPsx,
+                                                   .panels_settings = kPanelsSettingsPsx,
+                                                   .panels_controller = kPanelsControllerCommon,
+                                                   .screen_kinds = nullptr,
+                                                   .screen_kind_count = 0,
+                                                   .file_patterns = kPsxPatterns,
+                                                   .file_pattern_count = 5,
+                                                   .file_description = "PlayStation disc images",
+                                                   .renderer_labels = kPsxRenderers,
+                                                   .brand_mark = nullptr,
+                                                   .wordmark = "psx_wordmark.tga"};
 
 const LauncherSystemProfile kLauncherProfileSnes = [] {
-  LauncherSystemProfile p = cartridge("snes", "SUPER NINTENDO", 2, kSnesPatterns, 2, "SNES ROMs");
+  LauncherSystemProfile p =
+      cartridge("snes", "SUPER NINTENDO", 2, kSnesPatterns, 2, "SNES ROMs", kPanelsDashboardCommon, kPanelsSettingsSnes);
   p.ws_cells_supported = 1;
   return p;
 }();
@@ -206,20 +278,33 @@ const LauncherSystemProfile kLauncherProfileSnes = [] {
 
 namespace {
 
-const LauncherSystemProfile kN64 = cartridge("n64", "NINTENDO 64", 4, kN64Patterns, 3, "N64 ROMs");
+const LauncherSystemProfile kN64 = [] {
+  LauncherSystemProfile p =
+      cartridge("n64", "NINTENDO 64", 4, kN64Patterns, 3, "N64 ROMs", kPanelsDashboardN64, kPanelsSettingsN64);
+  p.bind_slots = 2;
+  return p;
+}();
 const LauncherSystemProfile kGenesis = [] {
-  LauncherSystemProfile p = cartridge("genesis", "SEGA GENESIS", 2, kGenesisPatterns, 3, "Genesis ROMs");
+  LauncherSystemProfile p = cartridge("genesis", "SEGA GENESIS", 2, kGenesisPatterns, 3, "Genesis ROMs",
+                                      kPanelsDashboardCommon, kPanelsSettingsGenesis);
   p.pad_modes = kGenesisPadModes;
   p.pad_mode_count = 2;
   return p;
 }();
-const LauncherSystemProfile kGba = cartridge("gba", "GAME BOY ADVANCE", 1, kGbaPatterns, 1, "GBA ROMs");
-const LauncherSystemProfile kNes = cartridge("nes", "NINTENDO ENTERTAINMENT SYSTEM", 2, kNesPatterns, 1, "NES ROMs");
-const LauncherSystemProfile kGbc = cartridge("gbc", "GAME BOY COLOR", 1, kGbcPatterns, 2, "Game Boy Color ROMs");
-const LauncherSystemProfile kGb = cartridge("gb", "GAME BOY", 1, kGbPatterns, 1, "Game Boy ROMs");
-const LauncherSystemProfile kNds = cartridge("nds", "NINTENDO DS", 1, kNdsPatterns, 1, "Nintendo DS ROMs");
-const LauncherSystemProfile kSms = cartridge("sms", "MASTER SYSTEM", 2, kSmsPatterns, 2, "Master System ROMs");
-const LauncherSystemProfile kVb = cartridge("vb", "VIRTUAL BOY", 2, kVbPatterns, 1, "Virtual Boy ROMs");
+const LauncherSystemProfile kGba =
+    cartridge("gba", "GAME BOY ADVANCE", 1, kGbaPatterns, 1, "GBA ROMs", kPanelsDashboardCommon, kPanelsSettingsGba);
+const LauncherSystemProfile kNes = cartridge("nes", "NINTENDO ENTERTAINMENT SYSTEM", 2, kNesPatterns, 1, "NES ROMs",
+                                             kPanelsDashboardCommon, kPanelsSettingsNes);
+const LauncherSystemProfile kGbc = cartridge("gbc", "GAME BOY COLOR", 1, kGbcPatterns, 2, "Game Boy Color ROMs",
+                                             kPanelsDashboardCommon, kPanelsSettingsGb);
+const LauncherSystemProfile kGb =
+    cartridge("gb", "GAME BOY", 1, kGbPatterns, 1, "Game Boy ROMs", kPanelsDashboardCommon, kPanelsSettingsGb);
+const LauncherSystemProfile kNds =
+    cartridge("nds", "NINTENDO DS", 1, kNdsPatterns, 1, "Nintendo DS ROMs", kPanelsDashboardNds, kPanelsSettingsNds);
+const LauncherSystemProfile kSms = cartridge("sms", "MASTER SYSTEM", 2, kSmsPatterns, 2, "Master System ROMs",
+                                             kPanelsDashboardCommon, kPanelsSettingsStub);
+const LauncherSystemProfile kVb =
+    cartridge("vb", "VIRTUAL BOY", 2, kVbPatterns, 1, "Virtual Boy ROMs", kPanelsDashboardCommon, kPanelsSettingsStub);
 
 struct ProfileName {
   const char* name;

@@ -48,7 +48,14 @@ typedef struct LauncherSystemProfile {
   const char* media_noun;  // "Disc", "ROM"
   const LauncherButtonName* buttons;
   int32_t button_count;
+  // Controller pictures under "assets/img/" (null: "pad.tga"; analog and
+  // digital null: none).
+  const char* pad_picture;
+  const char* pad_picture_analog;
+  const char* pad_picture_digital;
   int32_t max_players;
+  int32_t bind_slots;  // key bindings per game button (PSX and N64 keep an alternate)
+  int32_t save_kind;   // save panel: 0 never, 1 when the game has a save file, 2 always
   const LauncherPadMode* pad_modes;  // null for systems without a choice list
   int32_t pad_mode_count;
   const int32_t* gamepad_bind_order;  // button indices in Map All order; null: table order
@@ -56,12 +63,21 @@ typedef struct LauncherSystemProfile {
   int32_t ws_cells_supported;
   int32_t media_kind;  // 1 disc, otherwise cartridge
   VantleLauncherCDiscVerifyFn builtin_disc_verify;
+  // Panel ids of the dashboard, the settings page and the controller view,
+  // each ending with a null entry (see the panel registry).
+  const char* const* panels_dashboard;
+  const char* const* panels_settings;
+  const char* const* panels_controller;
   const char* const* screen_kinds;  // null: raw, CRT, composite, Trinitron
   int32_t screen_kind_count;
   const char* const* file_patterns;
   int32_t file_pattern_count;
   const char* file_description;
   const char* const* renderer_labels;  // the profile's pair of renderer names
+  // Header pictures under "assets/img/": brand mark null means the built-in
+  // "brand_mark.tga", "" none; wordmark null or "" none.
+  const char* brand_mark;
+  const char* wordmark;
 } LauncherSystemProfile;
 
 // One Transfer Pak summary as the host's tpak_inspect fills it; the launcher

@@ -1,0 +1,21 @@
+// The launcher's UI loop on Dear ImGui with its SDL and OpenGL3 back ends:
+// set-up (context, textures, fonts, script), one frame per pass (events to
+// ImGui or to an open binding capture, font rebuild on a scale change,
+// gamepad poll, the view router, render, script step, present) until the
+// model carries a launch result, the window closes or the smoke-frame limit
+// (LNG_SMOKE_FRAMES) runs out, then teardown.
+// State owned: the pad-navigation armed flag and the font state (scale of
+// the last build, resolved font paths, emoji pixel size, one-time log
+// flag); the pictures and pads live in launcher_ui_state. UI thread only.
+#pragma once
+
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_platform_sdl3.h"
+#include "launcher/launcher_theme.h"
+
+extern "C" {
+// The launch result: 1 play, 2 closed, 3 relaunch (0 only when the loop
+// never ran).
+int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme);
+const char* launcher_backend_name(void);
+}

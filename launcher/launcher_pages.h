@@ -1,0 +1,99 @@
+// What the launcher shell calls of the launcher pages: the page bodies, the
+// pages' modals, the panels of the registry, the netplay page helpers, the
+// label of a gamepad button, the emoji renderer, the moderation list and
+// the built-in file browser's state. Pages that are not built yet are
+// answered by pending/launcher.cpp (drawing nothing, answering 0 or "").
+// C linkage, so that tests can stand in for a page with the linker's --wrap.
+// UI thread only.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_theme.h"
+
+struct LobbySnapshot;
+
+extern "C" {
+
+// Page bodies of the views, drawn once per frame while their view shows.
+void draw_settings(LauncherModel* model, const LauncherTheme& theme);
+void draw_netplay(LauncherModel* model, const LauncherTheme& theme);
+void draw_lobby(LauncherModel* model, const LauncherTheme& theme);
+void draw_netplay_mode_page(LauncherModel* model, const LauncherTheme& theme);
+void draw_assist_tools(LauncherModel* model, const LauncherTheme& theme);
+void draw_mod_packages(LauncherModel* model, const LauncherTheme& theme);
+void draw_mod_features(LauncherModel* model, const LauncherTheme& theme);
+
+// The pages' modals, each drawn every frame (open while its model flag is).
+void draw_setup_wizard_modal(LauncherModel* model, const LauncherTheme& theme);
+void draw_netplay_player_modal(LauncherModel* model, const LauncherTheme& theme);
+void draw_netplay_host_modal(LauncherModel* model, const LauncherTheme& theme);
+void draw_netplay_direct_modal(LauncherModel* model, const LauncherTheme& theme);
+void draw_netplay_automatch_modal(LauncherModel* model, const LauncherTheme& theme);
+void draw_netplay_report_modal(LauncherModel* model, const LauncherTheme& theme);
+void draw_tpak_modal(LauncherModel* model, const LauncherTheme& theme);
+void draw_builtin_rom_picker_contents(LauncherModel* model, const LauncherTheme& theme, bool as_modal);
+
+// The built-in file browser's state (one per process): open, shown inside
+// another dialog, and its kind (1 BIOS, 2 toolchain archive, else a game
+// file).
+bool builtin_rom_picker_open(void);
+bool builtin_rom_picker_embedded(void);
+int builtin_rom_picker_kind(void);
+
+// Panels of the registry, drawn at the cursor.
+void panel_game_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_controller_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_identity_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_save_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_tpak_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_video_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_audio_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_input_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_system_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_solar_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_hotkeys_draw(LauncherModel* model, const LauncherTheme& theme);
+void panel_controller_config_draw(LauncherModel* model, const LauncherTheme& theme);
+
+// Netplay page helpers the shell calls.
+const char* np_effective_name(LauncherModel* model);  // never null
+void np_open_name_modal(LauncherModel* model);
+void np_connect_and_list(LauncherModel* model);
+// Lobby page state the shell's lobby follow-up clears: the browser's listed
+// flag, the room's two panel flags and the lobby-settings-synchronised flag.
+void np_clear_listed(void);
+void np_clear_room_panels(void);
+void np_clear_lobby_synced(void);
+// The LAN lobby flag of the netplay pages.
+bool np_lan_lobby(void);
+void np_clear_lan_lobby(void);
+
+// The short label of an SDL gamepad button: SDL's name, with "back" as
+// "select", "leftstick" "l3", "rightstick" "r3", "leftshoulder" "l1",
+// "rightshoulder" "r1"; "button" when SDL has no name.
+const char* settings_pad_button_label(int button);
+
+// Emoji shortcodes (":smile:") turned into their characters for display.
+void emoji_display(const char* text, char* out, size_t out_size);
+
+// Colour emoji sprites and the country-flag sheet.
+struct VantleEmojiSprite {
+  int32_t width, height;
+  uint8_t* rgba;  // width * height * 4 bytes, owned by the emoji module
+};
+int vantle_emoji_flags_load(const char* path);
+int vantle_emoji_flags_available(void);
+int vantle_emoji_render(const char* text, int text_len, int pixel_size, VantleEmojiSprite* out);
+void vantle_emoji_free(VantleEmojiSprite* sprite);
+const char* vantle_emoji_backend_name(void);
+
+// The moderation list in "moderation.ini" of dir (the current folder for
+// an empty dir).
+void vantle_moderation_load(const char* dir);
+
+// The controller view's "Auto Map All" step, negative while idle.
+int settings_automap_step(void);
+
+}  // extern "C"
