@@ -12,8 +12,6 @@ void text_xlate_on_dispatch(CPUState*, uint32_t) {}
 void mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, int) {}
 void mod_runtime_on_vblank(void) {}
 void mod_runtime_on_dispatch(uint32_t) {}
-int32_t psx_mod_function_entry(uint32_t*, uint32_t) { return 0; }
-uint32_t g_mod_function_entry_plugins = 0;
 
 }  // extern "C"
 
