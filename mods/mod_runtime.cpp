@@ -9,11 +9,16 @@
 #include "mods/mod_runtime.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -21,6 +26,7 @@
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"
 #include "disc/psx_sha256.h"
+#include "config/atomic_file.h"
 #include "mods/mod_feature_rules.h"
 
 namespace fs = std::filesystem;
@@ -143,7 +149,136 @@ void patch_pass(RuntimeMods& s, uint32_t lba, bool raw, uint8_t* data, uint64_t 
   }
 }
 
+// The stamp written beside a published derived image once it was verified:
+// its size, modification time and digest. A cache hit is trusted without
+// hashing only while the file still has that size and time.
+std::string stamp_text(const fs::path& image, const std::string& sha256) {
+  struct stat st {};
+  if (::stat(image.c_str(), &st) != 0) return {};
+  char line[160];
+  std::snprintf(line, sizeof line, "%lld %lld.%09ld %s\n", static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                sha256.c_str());
+  return line;
+}
+
+bool cached_image_good(const fs::path& image, const fs::path& stamp,
+                       const ModResolution::DerivedDisc& d) {
+  std::error_code ec;
+  if (!fs::is_regular_file(image, ec) || fs::file_size(image, ec) != d.output_size || ec) return false;
+  std::string text;
+  {
+    std::ifstream in(stamp);
+    std::getline(in, text);
+  }
+  if (!text.empty() && text + "\n" == stamp_text(image, d.output_sha256)) return true;
+  // No stamp, or the file changed since: hash it once.
+  std::string digest, why;
+  if (!sha256_file(image, digest, &why) || digest != d.output_sha256) return false;
+  write_file_atomically(stamp, stamp_text(image, d.output_sha256));
+  return true;
+}
+
+const char* decoder_override() {
+  static const std::string value = [] {
+    const char* v = std::getenv("TARNWHEEL_XDELTA3");
+    return std::string(v ? v : "");
+  }();
+  return value.c_str();
+}
+
 }  // namespace
+
+bool materialize_derived_disc(RuntimeMods& s, const ModResolution& plan, fs::path& derived_path,
+                              std::string& error) {
+  derived_path.clear();
+  if (plan.derived_discs.empty()) return true;
+  const ModResolution::DerivedDisc& d = plan.derived_discs.front();
+  std::string digest, why;
+  if (!sha256_file(d.patch, digest, &why) || digest != d.patch_sha256) {
+    error = d.package + ": derived-disc patch checksum failed";
+    return false;
+  }
+  const fs::path cache = s.manager.root / "cache";
+  const fs::path published = cache / (plan.fingerprint + ".bin");
+  const fs::path stamp = cache / (plan.fingerprint + ".bin.stamp");
+  if (cached_image_good(published, stamp, d)) {
+    derived_path = published;
+    return true;
+  }
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (ec) {
+    error = "cannot create derived-disc cache: " + ec.message();
+    return false;
+  }
+  const char* override_path = decoder_override();
+  const fs::path decoder = *override_path ? fs::path(override_path)
+                                          : s.manager.root.parent_path() / "xdelta3";
+  if (!fs::is_regular_file(decoder, ec)) {
+    error = "this mod needs the trusted xdelta3 decoder, but it is missing: " + decoder.string();
+    return false;
+  }
+  const fs::path source = raw_image_path(s.disc_path, &error);
+  if (source.empty()) return false;
+  const fs::path temp = cache / (plan.fingerprint + ".tmp." + std::to_string(::getpid()));
+  fs::remove(temp, ec);
+  std::printf("tarnwheel: building derived disc for %s...\n", d.package.c_str());
+  std::fflush(stdout);
+  // Absolute paths, so no name is ever read as an option; the child only
+  // execs (no PATH search, no shell).
+  const std::vector<std::string> args = {fs::absolute(decoder, ec).string(), "-f", "-n", "-d", "-s",
+                                         fs::absolute(source, ec).string(),
+                                         fs::absolute(d.patch, ec).string(),
+                                         fs::absolute(temp, ec).string()};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (child < 0) {
+    fs::remove(temp, ec);
+    error = "cannot start trusted xdelta3 decoder";
+    return false;
+  }
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fs::remove(temp, ec);
+    error = "trusted xdelta3 decoder failed";
+    return false;
+  }
+  if (!fs::is_regular_file(temp, ec) || fs::file_size(temp, ec) != d.output_size || ec) {
+    fs::remove(temp, ec);
+    error = d.package + ": derived disc has the wrong output size";
+    return false;
+  }
+  if (!sha256_file(temp, digest, &why) || digest != d.output_sha256) {
+    fs::remove(temp, ec);
+    error = d.package + ": derived disc checksum failed";
+    return false;
+  }
+  fs::remove(stamp, ec);
+  if (::rename(temp.c_str(), published.c_str()) != 0) {
+    fs::remove(published, ec);
+    if (::rename(temp.c_str(), published.c_str()) != 0) {
+      error = std::string("cannot publish derived-disc cache: ") + std::strerror(errno);
+      fs::remove(temp, ec);
+      return false;
+    }
+  }
+  write_file_atomically(stamp, stamp_text(published, d.output_sha256));
+  std::printf("tarnwheel: cached derived disc %s\n", published.c_str());
+  std::fflush(stdout);
+  derived_path = published;
+  return true;
+}
 
 RuntimeMods& state() {
   static RuntimeMods s;
@@ -224,12 +359,8 @@ bool mod_runtime_commit(const fs::path& disc, std::string* error) {
       return refuse();
     }
   }
-  // Derived disc images are not built by this runtime yet: a plan that needs
-  // one is refused rather than run without it.
-  if (!plan.derived_discs.empty()) {
-    s.last_error = plan.derived_discs.front().package + ": derived disc images are not supported";
-    return refuse();
-  }
+  fs::path derived;
+  if (!materialize_derived_disc(s, plan, derived, s.last_error)) return refuse();
   // With nothing selected and no state file there is nothing to keep: a
   // program folder without mods (even a read-only one) launches as it is.
   std::error_code ec;
@@ -238,7 +369,7 @@ bool mod_runtime_commit(const fs::path& disc, std::string* error) {
   if (!nothing_to_store && !s.manager.save_state(&s.last_error)) return refuse();
   s.committed = std::move(plan);
   index_plan(s);
-  s.effective_disc_path.clear();
+  s.effective_disc_path = derived;
   s.main_write_state = ModMainWriteState::pending;
   s.last_error.clear();
   return true;

@@ -52,6 +52,12 @@ std::filesystem::path mod_runtime_effective_disc_path();
 bool mod_runtime_commit(const std::filesystem::path& disc, std::string* error);
 bool mod_runtime_clear_for_netplay(std::string* error);
 
+// The plan's derived disc image, built from the stock disc by the trusted
+// xdelta3 decoder into the mods root's cache (or reused from it); an empty
+// path when the plan has none.
+bool materialize_derived_disc(RuntimeMods& runtime, const ModResolution& plan,
+                              std::filesystem::path& derived_path, std::string& error);
+
 // ---- Image digests (lowercase hex SHA-256).
 bool sha256_file(const std::filesystem::path& path, std::string& out, std::string* error);
 std::filesystem::path raw_image_path(const std::filesystem::path& disc, std::string* error);

@@ -3,6 +3,8 @@
 // force, the netplay clear, and the sector patcher on user and raw reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "disc/psx_sha256.h"
@@ -338,6 +340,125 @@ TEST(ModDiscPatch, UserAndRawReads) {
   EXPECT_TRUE(state().disc_patches_disabled);
   EXPECT_EQ(user_read(5), Bytes(disc.user.begin() + 5 * 2048, disc.user.begin() + 6 * 2048));
   (void)stock2;
+}
+
+// A legacy package whose VCDIFF delta (made by xdelta3 -e) turns the stock
+// image into another; the decoder beside the mods root is swapped per case.
+struct DerivedFixture : Runtime {
+  StockDisc disc{300};
+  Bytes changed;
+  std::string out_sha;
+  fs::path decoder = dir / "xdelta3";
+  bool ready = false;
+  DerivedFixture() {
+    if (!tw_test::have_program("xdelta3")) return;
+    changed = disc.user;
+    for (size_t i = 5000; i < 9000; ++i) changed[i] ^= 0x33;
+    tw_test::write_file(dir / "changed.iso", changed);
+    const fs::path pkg = root / "installed" / "d" / "1.0.0";
+    fs::create_directories(pkg);
+    std::string log;
+    EXPECT_EQ(tw_test::run_program({"xdelta3", "-e", "-f", "-s", disc.iso.string(), (dir / "changed.iso").string(),
+                                    (pkg / "p.vcdiff").string()},
+                                   &log),
+              0)
+        << log;
+    out_sha = digest(changed.data(), changed.size());
+    std::string patch_sha, error;
+    EXPECT_TRUE(sha256_file(pkg / "p.vcdiff", patch_sha, &error));
+    put("d", header("d") + "[[target]]\ngame_id = \"*\"\n[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" +
+                 patch_sha + "\"\noutput_size = " + std::to_string(changed.size()) + "\noutput_sha256 = \"" + out_sha +
+                 "\"\n");
+    use_decoder("/usr/bin/xdelta3");
+    ready = init();
+    std::string e;
+    EXPECT_TRUE(state().manager.set_enabled("d", true, &e)) << e;
+  }
+  void use_decoder(const fs::path& target) {
+    std::error_code ec;
+    fs::remove(decoder, ec);
+    fs::create_symlink(target, decoder);
+  }
+  std::vector<std::string> cache_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / "cache", ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(ModDerivedDisc, BuildReuseAndFailures) {
+  DerivedFixture f;
+  if (!f.ready) GTEST_SKIP() << "xdelta3 not installed";
+  std::string error;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(mod_runtime_commit(f.disc.iso, &error)) << error;
+  std::string out = testing::internal::GetCapturedStdout();
+  const fs::path image = mod_runtime_effective_disc_path();
+  EXPECT_EQ(image, f.root / "cache" / (mod_runtime_fingerprint() + ".bin"));
+  EXPECT_EQ(out, "tarnwheel: building derived disc for d...\ntarnwheel: cached derived disc " + image.string() + "\n");
+  EXPECT_EQ(tw_test::read_file(image), f.changed);
+  const std::string fp = mod_runtime_fingerprint();
+
+  // Again: the cache answers without the decoder.
+  f.use_decoder("/nonexistent/xdelta3");
+  fs::remove(f.decoder);
+  tw_test::write_text(f.decoder, "#!/bin/sh\nexit 1\n");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(mod_runtime_commit(f.disc.iso, &error)) << error;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  // A cached image of the right size but other bytes is not trusted: with a
+  // failing decoder the commit fails and leaves no temporary file; the
+  // damaged image is not published over.
+  Bytes damaged = f.changed;
+  damaged[7000] ^= 1;
+  tw_test::write_file(image, damaged);
+  const struct {
+    std::string name;
+    std::string script;
+  } failing[] = {
+      {"exits 1", "#!/bin/sh\nexit 1\n"},
+      {"kills itself", "#!/bin/sh\nkill -9 $$\n"},
+      {"writes a short image", "#!/bin/sh\nfor last; do :; done\nprintf x > \"$last\"\n"},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    fs::remove(f.decoder);
+    tw_test::write_text(f.decoder, c.script);
+    fs::permissions(f.decoder, fs::perms::owner_all);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(mod_runtime_commit(f.disc.iso, &error));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, c.name == "writes a short image" ? "d: derived disc has the wrong output size"
+                                                      : "trusted xdelta3 decoder failed");
+    EXPECT_EQ(f.cache_files(), (std::vector<std::string>{fp + ".bin", fp + ".bin.stamp"}));
+    EXPECT_EQ(mod_runtime_effective_disc_path(), image);  // the plan in force is kept
+  }
+  // With the real decoder the damaged image is rebuilt.
+  f.use_decoder("/usr/bin/xdelta3");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(mod_runtime_commit(f.disc.iso, &error)) << error;
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("building derived disc"), std::string::npos);
+  EXPECT_EQ(tw_test::read_file(image), f.changed);
+
+  // A missing decoder.
+  fs::remove(image);
+  fs::remove(f.decoder);
+  EXPECT_FALSE(mod_runtime_commit(f.disc.iso, &error));
+  EXPECT_EQ(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " + f.decoder.string());
+  EXPECT_EQ(f.cache_files(), std::vector<std::string>{fp + ".bin.stamp"});
+}
+
+TEST(ModDerivedDisc, DecoderNamedByTheEnvironment) {
+  DerivedFixture f;
+  if (!f.ready) GTEST_SKIP() << "xdelta3 not installed";
+  ::setenv("TARNWHEEL_XDELTA3", f.dir.str().c_str(), 1);  // a folder
+  std::string error;
+  EXPECT_FALSE(mod_runtime_commit(f.disc.iso, &error));
+  ::unsetenv("TARNWHEEL_XDELTA3");
+  EXPECT_EQ(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " + f.dir.str());
 }
 
 }  // namespace
