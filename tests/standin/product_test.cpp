@@ -494,6 +494,50 @@ TEST_F(ProductMods, APlanThatCannotCommitStopsTheLaunch) {
       << out_;
 }
 
+TEST_F(ProductMods, ALegacyDerivedDiscIsBuiltOnceAndBooted) {
+  if (!have_program("xdelta3")) GTEST_SKIP() << "xdelta3 not installed";
+  const std::string head = "DERIVED-DISC-MOD";
+  Bytes changed = read_file(bin_);
+  Bytes patched = level_;
+  for (size_t k = 0; k < head.size(); ++k) {
+    changed[raw_offset(4 + k)] = uint8_t(head[k]);
+    patched[4 + k] = uint8_t(head[k]);
+  }
+  write_file(dir_ / "changed.bin", changed);
+  const fs::path pkg = prog_ / "mods" / "installed" / "old-mod" / "1.0.0";
+  fs::create_directories(pkg);
+  std::string out;
+  ASSERT_EQ(run_program({"xdelta3", "-e", "-f", "-s", bin_.string(), (dir_ / "changed.bin").string(),
+                         (pkg / "p.vcdiff").string()},
+                        &out),
+            0)
+      << out;
+  ASSERT_EQ(run_program({"sha256sum", (pkg / "p.vcdiff").string(), (dir_ / "changed.bin").string()}, &out), 0);
+  const std::string patch_sha = out.substr(0, 64), out_sha = out.substr(out.find('\n') + 1, 64);
+  write_text(pkg / "manifest.toml",
+             "format_version = 6\nid = \"old-mod\"\nversion = \"1.0.0\"\nname = \"Old\"\n"
+             "[[target]]\ngame_id = \"*\"\n[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" + patch_sha +
+                 "\"\noutput_size = " + std::to_string(changed.size()) + "\noutput_sha256 = \"" + out_sha + "\"\n");
+  {
+    TarnwheelV4::ModPackageManager manager(prog_ / "mods");
+    std::string error;
+    ASSERT_TRUE(manager.scan(&error)) << error;
+    ASSERT_TRUE(manager.set_enabled("old-mod", true, &error)) << error;
+    ASSERT_TRUE(manager.save_state(&error)) << error;
+  }
+  env_.set("TARNWHEEL_XDELTA3", "/usr/bin/xdelta3");
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first run" : "second run");
+    ASSERT_EQ(run({}), 0) << out_;
+    EXPECT_EQ(has("tarnwheel: building derived disc for old-mod...\n"), first) << out_;
+    EXPECT_EQ(has("tarnwheel: cached derived disc " + (prog_ / "mods" / "cache").string()), first) << out_;
+    EXPECT_TRUE(has("; mounting private mod cache " + (prog_ / "mods" / "cache").string())) << out_;
+    auto r = read_report(dir_ / "report.txt");
+    EXPECT_EQ(hex(r["status5"]), crc32_compute(patched.data(), patched.size()));
+    EXPECT_NE(read_text(dir_ / "report.txt.tty").find(crc_line(patched)), std::string::npos);
+  }
+}
+
 #endif
 
 }  // namespace
