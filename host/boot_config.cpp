@@ -908,7 +908,7 @@ int resolve_boot_config(int argc, char** argv, PsxBootConfig& config) {
   if (config.game_toml) arm_game_options(config);
 
   std::string error;
-  if (!mod_runtime_initialize(exe_dir_from_argv(argv0) / "mods", config.game_id, config.entry_pc,
+  if (!TarnwheelV4::mod_runtime_initialize(exe_dir_from_argv(argv0) / "mods", config.game_id, config.entry_pc,
                               config.exe_path, &error)) {
     std::fprintf(stderr, "tarnwheel: mods unavailable: %s\n", error.c_str());
   }

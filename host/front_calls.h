@@ -106,6 +106,13 @@ int text_xlate_init(const char* game_dir, const char* language);
 }
 
 // Mods.
+namespace TarnwheelV4 {
 bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string& game_id,
-                            uint32_t entry_pc, const std::string& exe_path, std::string* error);
+                            uint32_t entry_pc, const std::string& main_executable,
+                            std::string* error);
 std::filesystem::path mod_runtime_effective_disc_path();
+// The player's selection committed for the disc; false with the reason.
+bool mod_runtime_commit(const std::filesystem::path& disc, std::string* error);
+// Every mod off for a netplay session; always true.
+bool mod_runtime_clear_for_netplay(std::string* error);
+}  // namespace TarnwheelV4

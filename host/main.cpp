@@ -495,8 +495,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The launcher session's mod steps are not built yet: commit the player's
+  // selection (or clear it for netplay) here, once the disc is known.
+  std::string mods_error;
+  if (config.netplay.enabled) {
+    TarnwheelV4::mod_runtime_clear_for_netplay(&mods_error);
+  } else if (!TarnwheelV4::mod_runtime_commit(config.disc_choice, &mods_error)) {
+    std::fprintf(stderr, "tarnwheel: cannot launch with selected mods: %s\n", mods_error.c_str());
+    return 1;
+  }
   fs::path mounted_disc = config.disc_choice;
-  const fs::path private_disc = mod_runtime_effective_disc_path();
+  const fs::path private_disc = TarnwheelV4::mod_runtime_effective_disc_path();
   if (!private_disc.empty()) {
     mounted_disc = private_disc;
     std::printf("tarnwheel: stock disc remains %s; mounting private mod cache %s\n",

@@ -19,6 +19,8 @@
 
 namespace TarnwheelV4 {
 
+struct ModResolution;
+
 enum class ModChannel : int32_t { stable = 0, experimental = 1, developer = 2 };
 enum class ModPackageOrigin : int32_t { bundled = 0, installed = 1 };
 enum class ModPatchTarget : int32_t { main_exe = 0, disc_raw = 1, disc_user = 2 };
@@ -288,6 +290,11 @@ class ModPackageManager {
   std::filesystem::path feature_resource_path(const std::string& package_id,
                                               const std::string& feature_id,
                                               const std::string& resource_id) const;
+
+  // The plan the selection gives for one game image (mods/mod_plan.h);
+  // digests may be empty when unknown. Changes neither catalog nor selection.
+  ModResolution resolve(const std::string& game_id, const std::string& exe_sha256,
+                        const std::string& disc_sha256) const;
 
  private:
   const ModSelection& selection_or_empty(const std::string& package_id) const;

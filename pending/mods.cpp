@@ -9,11 +9,8 @@ int text_xlate_vram_upload(int, int, unsigned, int) { return 0; }
 void text_xlate_on_dispatch(CPUState*, uint32_t) {}
 
 // mod_runtime
-void mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, int) {}
 void mod_runtime_on_vblank(void) {}
 void mod_runtime_on_dispatch(uint32_t) {}
-int32_t psx_mod_function_entry(uint32_t*, uint32_t) { return 0; }
-uint32_t g_mod_function_entry_plugins = 0;
 
 }  // extern "C"
 
@@ -22,19 +19,12 @@ extern "C" {
 // guest text translation
 int text_xlate_init(const char*, const char*) { return 0; }
 }  // extern "C"
-// mod runtime start-up: no mods, no private disc image
-bool mod_runtime_initialize(const std::filesystem::path&, const std::string&, uint32_t,
-                            const std::string&, std::string*) {
-  return true;
-}
-std::filesystem::path mod_runtime_effective_disc_path() { return {}; }
 
 // ---- Until the mod runtime's disc patches and savestate hook land (called
 // by the session pass and the control API).
 #include "host/frame_calls.h"
 
 extern "C" {
-void mod_runtime_enable_disc_patches(void) {}
 void mod_runtime_on_savestate_loaded(void) {}
 }  // extern "C"
 

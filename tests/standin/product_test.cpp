@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/crc32.h"
+#include "mods/mod_feature_rules.h"
+#include "mods/mod_packages.h"
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
 
@@ -410,6 +412,160 @@ TEST_F(ProductSaves, PostLoadProbeFollowsASlotLoad) {
   EXPECT_EQ(extra, "") << out_;
   EXPECT_TRUE(has("post_load_probe DONE: n=300 ")) << out_;
   EXPECT_FALSE(has("STALL_END")) << out_;
+}
+
+// Mods on the demo disc: a package installed in the program folder's mods
+// root, selected through the manager and its state file, changes the bytes
+// the demo reads of DATA/LEVEL.DAT.
+class ProductMods : public Product {
+ protected:
+  void SetUp() override {
+    Product::SetUp();
+    if (std::string(TW_HOST_PENDING).size())
+      GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+    level_ = read_file(std::string(TW_DEMO_DIR) + "/root/DATA/LEVEL.DAT");
+    ASSERT_GT(level_.size(), 200u);
+    // Where the file lies on the disc: its bytes in the user data of the
+    // BIN's Form 1 sectors.
+    std::string sheet = read_text(TW_DEMO_CUE);
+    const size_t q = sheet.find('"');
+    bin_ = fs::path(TW_DEMO_CUE).parent_path() / sheet.substr(q + 1, sheet.find('"', q + 1) - q - 1);
+    const Bytes raw = read_file(bin_);
+    Bytes user;
+    for (size_t at = 0; at + 2352 <= raw.size(); at += 2352) user.insert(user.end(), raw.begin() + at + 24, raw.begin() + at + 2072);
+    const auto it = std::search(user.begin(), user.end(), level_.begin(), level_.end());
+    ASSERT_NE(it, user.end());
+    user_offset_ = uint64_t(it - user.begin());
+    ASSERT_EQ(user_offset_ % 2048, 0u);
+    std::string out;
+    ASSERT_EQ(run_program({"sha256sum", bin_.string()}, &out), 0);
+    disc_sha_ = out.substr(0, 64);
+    install("tarnwheel_demo_probe");
+    env_.set("TW_PROBE_FRAMES", "150");
+    env_.set("TW_PROBE_REPORT", (dir_ / "report.txt").string());
+  }
+
+  // Installs the package with the given tables and selects its feature.
+  void install_mod(const std::string& tables, const Bytes& head = {}) {
+    const fs::path pkg = prog_ / "mods" / "installed" / "level-mod" / "1.0.0";
+    fs::create_directories(pkg);
+    if (!head.empty()) write_file(pkg / "head.bin", head);
+    write_text(pkg / "manifest.toml",
+               "format_version = 6\nid = \"level-mod\"\nversion = \"1.0.0\"\nname = \"Level\"\n"
+               "[[target]]\ngame_id = \"*\"\ndisc_sha256 = \"" + disc_sha_ + "\"\n"
+               "[[feature]]\nid = \"lvl\"\nname = \"Level\"\n" + tables);
+    TarnwheelV4::ModPackageManager manager(prog_ / "mods");
+    std::string error;
+    ASSERT_TRUE(manager.scan(&error)) << error;
+    ASSERT_TRUE(manager.ignored_manifests.empty()) << manager.ignored_manifests.front();
+    ASSERT_TRUE(manager.set_feature_enabled("level-mod", "lvl", true, &error)) << error;
+    ASSERT_TRUE(manager.save_state(&error)) << error;
+  }
+
+  std::string hex_of(const uint8_t* p, size_t n) { return TarnwheelV4::hex_bytes(Bytes(p, p + n)); }
+  uint64_t raw_offset(uint64_t within_file) const {
+    const uint64_t u = user_offset_ + within_file;
+    return (u / 2048) * 2352 + 24 + u % 2048;
+  }
+  std::string crc_line(const Bytes& file) {
+    char line[96];
+    std::snprintf(line, sizeof line, "demo: LEVEL.DAT %d bytes, crc %x\n", int(file.size()),
+                  crc32_compute(file.data(), file.size()));
+    return line;
+  }
+
+  Bytes level_;
+  fs::path bin_;
+  uint64_t user_offset_ = 0;
+  std::string disc_sha_;
+};
+
+TEST_F(ProductMods, AnOverlayAndARawWriteReachTheFileTheDemoReads) {
+  const Bytes head = {'P', 'A', 'T', 'C', 'H', 'E', 'D', '-', 'B', 'Y', '-', 'M', 'O', 'D', 'S', '!'};
+  const uint8_t stock = level_[150];
+  install_mod("[[overlay]]\nfeature = \"lvl\"\ntarget = \"disc_user\"\noffset = " + std::to_string(user_offset_ + 4) +
+                  "\nfile = \"head.bin\"\nsha256 = \"" + TarnwheelV4::fingerprint_text(std::string(head.begin(), head.end())) +
+                  "\"\nexpected_sha256 = \"" + TarnwheelV4::fingerprint_text(std::string(level_.begin() + 4, level_.begin() + 20)) +
+                  "\"\n[[patch]]\nfeature = \"lvl\"\ntarget = \"disc_raw\"\noffset = " + std::to_string(raw_offset(150)) +
+                  "\nexpected = \"" + hex_of(&stock, 1) + "\"\nreplace = \"" + hex_of(std::vector<uint8_t>{uint8_t(stock ^ 0x5A)}.data(), 1) + "\"\n",
+              head);
+  Bytes patched = level_;
+  std::copy(head.begin(), head.end(), patched.begin() + 4);
+  patched[150] ^= 0x5A;
+  ASSERT_EQ(run({}), 0) << out_;
+  auto r = read_report(dir_ / "report.txt");
+  EXPECT_EQ(hex(r["status4"]), patched.size());
+  EXPECT_EQ(hex(r["status5"]), crc32_compute(patched.data(), patched.size())) << out_;
+  EXPECT_EQ(hex(r["status9"]), 0u) << "no errors";
+  const std::string tty = read_text(dir_ / "report.txt.tty");
+  EXPECT_NE(tty.find(crc_line(patched)), std::string::npos) << tty;
+}
+
+TEST_F(ProductMods, AWriteWhoseGuardFailsLeavesTheStockFile) {
+  const uint8_t stock = level_[150];
+  install_mod("[[patch]]\nfeature = \"lvl\"\ntarget = \"disc_raw\"\noffset = " + std::to_string(raw_offset(150)) +
+              "\nexpected = \"" + hex_of(std::vector<uint8_t>{uint8_t(stock ^ 1)}.data(), 1) + "\"\nreplace = \"00\"\n");
+  ASSERT_EQ(run({}), 0) << out_;
+  EXPECT_TRUE(has("tarnwheel: disc mod plan ")) << out_;
+  EXPECT_TRUE(has(" (expected-byte guard failed; disc overlay disabled)\n")) << out_;
+  auto r = read_report(dir_ / "report.txt");
+  EXPECT_EQ(hex(r["status5"]), crc32_compute(level_.data(), level_.size()));
+  EXPECT_NE(read_text(dir_ / "report.txt.tty").find(crc_line(level_)), std::string::npos);
+}
+
+TEST_F(ProductMods, APlanThatCannotCommitStopsTheLaunch) {
+  const Bytes head(16, 'x');
+  install_mod("[[overlay]]\nfeature = \"lvl\"\ntarget = \"disc_user\"\noffset = " + std::to_string(user_offset_) +
+                  "\nfile = \"head.bin\"\nsha256 = \"" + TarnwheelV4::fingerprint_text(std::string(16, 'x')) +
+                  "\"\nexpected_sha256 = \"" + std::string(64, '0') + "\"\n",
+              head);
+  EXPECT_EQ(run({}), 1) << out_;
+  EXPECT_TRUE(has("tarnwheel: cannot launch with selected mods: level-mod/lvl: stock overlay range checksum failed\n"))
+      << out_;
+}
+
+TEST_F(ProductMods, ALegacyDerivedDiscIsBuiltOnceAndBooted) {
+  if (!have_program("xdelta3")) GTEST_SKIP() << "xdelta3 not installed";
+  const std::string head = "DERIVED-DISC-MOD";
+  Bytes changed = read_file(bin_);
+  Bytes patched = level_;
+  for (size_t k = 0; k < head.size(); ++k) {
+    changed[raw_offset(4 + k)] = uint8_t(head[k]);
+    patched[4 + k] = uint8_t(head[k]);
+  }
+  write_file(dir_ / "changed.bin", changed);
+  const fs::path pkg = prog_ / "mods" / "installed" / "old-mod" / "1.0.0";
+  fs::create_directories(pkg);
+  std::string out;
+  ASSERT_EQ(run_program({"xdelta3", "-e", "-f", "-s", bin_.string(), (dir_ / "changed.bin").string(),
+                         (pkg / "p.vcdiff").string()},
+                        &out),
+            0)
+      << out;
+  ASSERT_EQ(run_program({"sha256sum", (pkg / "p.vcdiff").string(), (dir_ / "changed.bin").string()}, &out), 0);
+  const std::string patch_sha = out.substr(0, 64), out_sha = out.substr(out.find('\n') + 1, 64);
+  write_text(pkg / "manifest.toml",
+             "format_version = 6\nid = \"old-mod\"\nversion = \"1.0.0\"\nname = \"Old\"\n"
+             "[[target]]\ngame_id = \"*\"\n[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" + patch_sha +
+                 "\"\noutput_size = " + std::to_string(changed.size()) + "\noutput_sha256 = \"" + out_sha + "\"\n");
+  {
+    TarnwheelV4::ModPackageManager manager(prog_ / "mods");
+    std::string error;
+    ASSERT_TRUE(manager.scan(&error)) << error;
+    ASSERT_TRUE(manager.set_enabled("old-mod", true, &error)) << error;
+    ASSERT_TRUE(manager.save_state(&error)) << error;
+  }
+  env_.set("TARNWHEEL_XDELTA3", "/usr/bin/xdelta3");
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first run" : "second run");
+    ASSERT_EQ(run({}), 0) << out_;
+    EXPECT_EQ(has("tarnwheel: building derived disc for old-mod...\n"), first) << out_;
+    EXPECT_EQ(has("tarnwheel: cached derived disc " + (prog_ / "mods" / "cache").string()), first) << out_;
+    EXPECT_TRUE(has("; mounting private mod cache " + (prog_ / "mods" / "cache").string())) << out_;
+    auto r = read_report(dir_ / "report.txt");
+    EXPECT_EQ(hex(r["status5"]), crc32_compute(patched.data(), patched.size()));
+    EXPECT_NE(read_text(dir_ / "report.txt.tty").find(crc_line(patched)), std::string::npos);
+  }
 }
 
 #endif
