@@ -159,6 +159,8 @@ void fntrace_set_game_range(uint32_t entry, uint32_t) {
 
 int fntrace_is_game_started(void) { return s_game_started ? 1 : 0; }
 
+uint32_t fntrace_game_entry(void) { return s_game_entry_phys; }
+
 void fntrace_mark_game_started(CPUState* cpu) {
   if (!s_game_started) game_start_actions(cpu);
 }

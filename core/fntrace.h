@@ -55,6 +55,8 @@ void fntrace_record(CPUState* cpu, uint32_t target);
 // physical address becomes the game entry.
 void fntrace_set_game_range(uint32_t entry, uint32_t unused);
 int fntrace_is_game_started(void);
+// The game's entry (physical), 0 before fntrace_set_game_range.
+uint32_t fntrace_game_entry(void);
 void fntrace_mark_game_started(CPUState* cpu);
 void fntrace_maybe_mark_game_started(CPUState* cpu, uint32_t pc);
 

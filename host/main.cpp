@@ -504,6 +504,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwheel: cannot launch with selected mods: %s\n", mods_error.c_str());
     return 1;
   }
+  mod_runtime_activate_plugins();
   fs::path mounted_disc = config.disc_choice;
   const fs::path private_disc = TarnwheelV4::mod_runtime_effective_disc_path();
   if (!private_disc.empty()) {

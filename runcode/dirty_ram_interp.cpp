@@ -1187,6 +1187,11 @@ namespace {
 // interp_run_page's loop in one build of the executor. 3: the plain test
 // changed its answer after a call that returned in line; *pc_io holds the
 // next instruction, in the page and not yet run.
+// JAL or JALR: a guest function call.
+inline bool is_link_jump(uint32_t word) {
+  return (word >> 26) == 3u || ((word >> 26) == 0u && (word & 0x3Fu) == 9u);
+}
+
 template <bool kPlain>
 int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop, uint64_t* count,
                       uint32_t* quiet, uint32_t quiet_limit) {
@@ -1215,7 +1220,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
       const uint32_t t = cpu->pc;
       if (quiet != nullptr && ((g_psx_call_bail | int32_t(g_rfe_escape_pending)) == 0) &&
           (t & ~0xFFFu) == page && t != 0 && (t & 3u) == 0 && t != stop && t != PSX_EXC_SENTINEL &&
-          (psx_i_stat & psx_i_mask) == 0 && *quiet + 1 < quiet_limit &&
+          (psx_i_stat & psx_i_mask) == 0 && *quiet + 1 < quiet_limit && !is_link_jump(word) &&
           !(ram_page && dirty_ram_is_dirty_inline(t & 0x1FFFFFu))) {
         ++*quiet;
         pc = t;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/dirty_ram.h"
+#include "core/fntrace.h"
 #include "core/interrupt_check.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
@@ -135,6 +136,16 @@ void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
     if (g_rfe_escape_pending) psx_rfe_escape_check(cpu);
     const uint32_t target = cpu->pc;
     if (target == 0) break;
+    // Translated code reports every function it enters: each call's target,
+    // and the game's entry, which the boot code reaches by a plain jump.
+    {
+      const uint32_t word = le32(page_code + (pc & 0xFFCu)), entry = fntrace_game_entry();
+      if ((word >> 26) == 3u || ((word >> 26) == 0u && (word & 0x3Fu) == 9u) ||
+          (entry != 0 && (target & 0x1FFFFFFFu) == entry)) {
+        fntrace_record(cpu, target);
+        if (g_psx_call_bail) break;
+      }
+    }
     if (trap_vector && is_exception_return(page_code, pc)) break;
     if ((psx_i_stat & psx_i_mask) != 0 || ++s_quiet_transfers >= kQuietTransfers) {
       s_quiet_transfers = 0;

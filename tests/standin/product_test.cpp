@@ -571,3 +571,81 @@ TEST_F(ProductMods, ALegacyDerivedDiscIsBuiltOnceAndBooted) {
 #endif
 
 }  // namespace
+
+// Where a text lies in the demo's RAM: found in the bytes of the ELF's
+// loaded segments, at that segment's address.
+uint32_t demo_text_address(const std::string& text) {
+  const Bytes elf = read_file(std::string(TW_DEMO_DIR) + "/demo.elf");
+  auto u32 = [&](size_t at) {
+    return at + 4 <= elf.size() ? uint32_t(elf[at]) | uint32_t(elf[at + 1]) << 8 | uint32_t(elf[at + 2]) << 16 |
+                                      uint32_t(elf[at + 3]) << 24
+                                : 0u;
+  };
+  auto u16 = [&](size_t at) { return at + 2 <= elf.size() ? uint32_t(elf[at]) | uint32_t(elf[at + 1]) << 8 : 0u; };
+  const uint32_t phoff = u32(28), phentsize = u16(42), phnum = u16(44);
+  for (uint32_t i = 0; i < phnum; ++i) {
+    const size_t ph = phoff + size_t(i) * phentsize;
+    if (u32(ph) != 1) continue;  // PT_LOAD
+    const uint32_t offset = u32(ph + 4), vaddr = u32(ph + 8), filesz = u32(ph + 16);
+    if (size_t(offset) + filesz > elf.size()) continue;
+    const auto begin = elf.begin() + offset, end = begin + filesz;
+    const auto it = std::search(begin, end, text.begin(), text.end());
+    if (it != end) return vaddr + uint32_t(it - begin);
+  }
+  return 0;
+}
+
+// From a ZIP to a changed demo: the archive (made by Python's zipfile) is
+// installed and its feature selected; the product applies the guest-memory
+// write when the demo's entry point is entered, and the demo prints the
+// changed text.
+TEST_F(ProductMods, AZippedMemoryWriteChangesTheRunningDemo) {
+  const uint32_t start = demo_text_address("demo: start\n");
+  ASSERT_NE(start, 0u);
+  struct Case {
+    const char* name;
+    const char* expected;
+    bool applied;
+  } cases[] = {{"guard matches", "64656d6f", true}, {"guard differs", "64656d70", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(prog_ / "mods");
+    const fs::path src = dir_ / "zip-src";
+    fs::remove_all(src);
+    fs::create_directories(src);
+    write_text(src / "manifest.toml",
+               "format_version = 6\nid = \"text-mod\"\nversion = \"1.0.0\"\nname = \"Text\"\n"
+               "[[target]]\ngame_id = \"*\"\ndisc_sha256 = \"" + disc_sha_ + "\"\n"
+               "[[feature]]\nid = \"txt\"\nname = \"Text\"\n"
+               "[[patch]]\nfeature = \"txt\"\ntarget = \"main_exe\"\naddress = " + std::to_string(start) +
+               "\nexpected = \"" + c.expected + "\"\nreplace = \"6d6f6473\"\n");
+    const fs::path zip = dir_ / "text-mod.zip";
+    ASSERT_EQ(run_program({"python3", "-c",
+                           "import sys, zipfile\n"
+                           "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                           "    z.write(sys.argv[2], 'manifest.toml')\n",
+                           zip.string(), (src / "manifest.toml").string()}),
+              0);
+    TarnwheelV4::ModPackageManager manager(prog_ / "mods");
+    std::string error, id, version;
+    ASSERT_TRUE(manager.scan(&error)) << error;
+    ASSERT_TRUE(manager.install_archive(zip, &id, &version, &error)) << error;
+    ASSERT_TRUE(manager.scan(&error)) << error;
+    ASSERT_TRUE(manager.set_feature_enabled("text-mod", "txt", true, &error)) << error;
+    ASSERT_TRUE(manager.save_state(&error)) << error;
+    ASSERT_EQ(run({}), 0) << out_;
+    const std::string tty = read_text(dir_ / "report.txt.tty");
+    if (c.applied) {
+      EXPECT_TRUE(has("tarnwheel: applied mod plan ")) << out_;
+      EXPECT_NE(tty.find("mods: start\n"), std::string::npos) << tty;
+      EXPECT_EQ(tty.find("demo: start\n"), std::string::npos) << tty;
+    } else {
+      char line[96];
+      std::snprintf(line, sizeof line, " rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
+                    start + 3);
+      EXPECT_TRUE(has(line)) << out_;
+      EXPECT_FALSE(has("tarnwheel: applied mod plan ")) << out_;
+      EXPECT_NE(tty.find("demo: start\n"), std::string::npos) << tty;
+    }
+  }
+}
