@@ -1,0 +1,113 @@
+// Peer sessions over ICE between two peer processes on 127.0.0.1. The test
+// is the signalling channel: it reads each peer's "sig" lines, turns a local
+// description into a remote one and a local candidate into a remote one,
+// and appends them to the other peer's inbox (optionally withholding some,
+// as a lossy lobby would).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/net_fixtures.h"
+
+namespace {
+
+using tw_test::ChildProcess;
+using tw_test::TempDir;
+
+long long mono_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct IcePeer {
+  ChildProcess proc;
+  std::string inbox;
+  size_t read_pos = 0;
+  int restarts = 0;  // local descriptions after the first
+  int descriptions = 0;
+};
+
+// Relays the new complete "sig" lines of `from` to `to`. `keep` decides per
+// record (type as sent, description count so far) whether it is passed on.
+void relay(IcePeer& from, IcePeer& to, const std::function<bool(unsigned, int)>& keep) {
+  std::string out = from.proc.out();
+  std::ofstream inbox(to.inbox, std::ios::app);
+  for (;;) {
+    size_t nl = out.find('\n', from.read_pos);
+    if (nl == std::string::npos) break;
+    std::string line = out.substr(from.read_pos, nl - from.read_pos);
+    from.read_pos = nl + 1;
+    if (line.rfind("sig ", 0) != 0) continue;
+    std::istringstream in(line.substr(4));
+    unsigned type = 0, flag = 0;
+    std::string text;
+    in >> type >> flag >> text;
+    if (type == 1) from.descriptions++;
+    if (!keep(type, from.descriptions)) continue;
+    unsigned mapped = type == 1 ? 2 : type == 3 ? 4 : type;
+    inbox << "sig " << mapped << " " << flag << " " << text << "\n";
+  }
+  inbox.flush();
+}
+
+struct IceRunResult {
+  int rc[2];
+  std::string out[2];
+};
+
+IceRunResult run_pair(int ticks, int xfer, const std::string& turn, bool force_relay,
+                      const std::vector<std::pair<std::string, std::string>>& env = {},
+                      const std::function<bool(unsigned, int)>& keep = [](unsigned, int) { return true; },
+                      int timeout_ms = 90000) {
+  TempDir dir;
+  IcePeer peers[2];
+  for (int i = 0; i < 2; i++) {
+    peers[i].inbox = (dir / ("inbox" + std::to_string(i))).string();
+    tw_test::write_text(peers[i].inbox, "");
+  }
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(peers[i].proc.start({tw_test::net_peer_program(), "ice", peers[i].inbox, std::to_string(i),
+                                     std::to_string(ticks), std::to_string(xfer), turn, force_relay ? "1" : "0"},
+                                    env));
+  long long end = mono_ms() + timeout_ms;
+  while (mono_ms() < end && (peers[0].proc.running() || peers[1].proc.running())) {
+    relay(peers[0], peers[1], keep);
+    relay(peers[1], peers[0], keep);
+    for (auto& p : peers) p.proc.wait(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  IceRunResult r;
+  for (int i = 0; i < 2; i++) {
+    r.rc[i] = peers[i].proc.wait(1000);
+    r.out[i] = peers[i].proc.out();
+  }
+  return r;
+}
+
+std::string line_starting(const std::string& out, const std::string& prefix) {
+  size_t at = out.rfind("\n" + prefix);
+  if (at == std::string::npos) return out.rfind(prefix, 0) == 0 ? out.substr(0, out.find('\n')) : "";
+  at++;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(IceSession, HostPairOnLoopbackPlaysInLockstep) {
+  IceRunResult r = run_pair(1000, 0, "-", false);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(r.rc[i], 0) << r.out[i];
+    EXPECT_NE(r.out[i].find("running\n"), std::string::npos) << r.out[i];
+    EXPECT_EQ(line_starting(r.out[i], "path "), "path host") << r.out[i];
+  }
+  std::string l0 = line_starting(r.out[0], "lockstep "), l1 = line_starting(r.out[1], "lockstep ");
+  EXPECT_EQ(l0.rfind("lockstep 1000 ", 0), 0u) << r.out[0];
+  EXPECT_EQ(l0, l1);
+}
+
+}  // namespace
