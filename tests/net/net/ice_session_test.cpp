@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/net_fixtures.h"
 
@@ -32,7 +33,15 @@ struct IcePeer {
   size_t read_pos = 0;
   int restarts = 0;  // local descriptions after the first
   int descriptions = 0;
+  std::vector<std::string> signalled;  // every record's text, decoded
 };
+
+std::string unhex(const std::string& hex) {
+  std::string s;
+  if (hex == "-") return s;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) s += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return s;
+}
 
 // Relays the new complete "sig" lines of `from` to `to`. `keep` decides per
 // record (type as sent, description count so far) whether it is passed on.
@@ -50,6 +59,7 @@ void relay(IcePeer& from, IcePeer& to, const std::function<bool(unsigned, int)>&
     std::string text;
     in >> type >> flag >> text;
     if (type == 1) from.descriptions++;
+    from.signalled.push_back(unhex(text));
     if (!keep(type, from.descriptions)) continue;
     unsigned mapped = type == 1 ? 2 : type == 3 ? 4 : type;
     inbox << "sig " << mapped << " " << flag << " " << text << "\n";
@@ -60,7 +70,20 @@ void relay(IcePeer& from, IcePeer& to, const std::function<bool(unsigned, int)>&
 struct IceRunResult {
   int rc[2];
   std::string out[2];
+  std::vector<std::string> signalled[2];
 };
+
+// Candidate lines (in descriptions or alone) that are not relay candidates.
+int non_relay_candidates(const std::vector<std::string>& texts) {
+  int n = 0;
+  for (const auto& t : texts) {
+    std::istringstream in(t);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("candidate:") != std::string::npos && line.find(" typ relay") == std::string::npos) n++;
+  }
+  return n;
+}
 
 IceRunResult run_pair(int ticks, int xfer, const std::string& turn, bool force_relay,
                       const std::vector<std::pair<std::string, std::string>>& env = {},
@@ -87,6 +110,7 @@ IceRunResult run_pair(int ticks, int xfer, const std::string& turn, bool force_r
   for (int i = 0; i < 2; i++) {
     r.rc[i] = peers[i].proc.wait(1000);
     r.out[i] = peers[i].proc.out();
+    r.signalled[i] = peers[i].signalled;
   }
   return r;
 }
@@ -108,6 +132,22 @@ TEST(IceSession, HostPairOnLoopbackPlaysInLockstep) {
   std::string l0 = line_starting(r.out[0], "lockstep "), l1 = line_starting(r.out[1], "lockstep ");
   EXPECT_EQ(l0.rfind("lockstep 1000 ", 0), 0u) << r.out[0];
   EXPECT_EQ(l0, l1);
+}
+
+TEST(IceSession, ForcedRelayPairCarriesLockstepAndTransfer) {
+  tw_test::Coturn turn;
+  ASSERT_TRUE(turn.start());
+  IceRunResult r = run_pair(1000, 8 << 20, "127.0.0.1:" + std::to_string(turn.port()), true);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(r.rc[i], 0) << r.out[i];
+    EXPECT_NE(r.out[i].find("vnet_ice: force_relay — strip non-relay"), std::string::npos) << r.out[i];
+    EXPECT_EQ(line_starting(r.out[i], "path "), "path relay") << r.out[i];
+    EXPECT_EQ(non_relay_candidates(r.signalled[i]), 0);
+  }
+  EXPECT_EQ(line_starting(r.out[0], "lockstep "), line_starting(r.out[1], "lockstep "));
+  std::string h0 = line_starting(r.out[0], "sha256 ");
+  EXPECT_EQ(h0.size(), 7u + 64u);
+  EXPECT_EQ(h0, line_starting(r.out[1], "sha256 "));
 }
 
 }  // namespace

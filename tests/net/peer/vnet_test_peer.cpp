@@ -580,6 +580,7 @@ int mode_ice(char** a) {
     if (vnet_os_parse_hostport(turn.c_str(), turn_host, sizeof turn_host, &port) != 0) return 2;
     ic.turn_host = turn_host;
     ic.turn_port = port;
+    // The test coturn's account (tests/support/net_fixtures.h).
     ic.turn_user = "tarnwheel";
     ic.turn_password = "loopback-only";
   }
