@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -43,9 +44,23 @@ std::string unhex(const std::string& hex) {
   return s;
 }
 
-// Relays the new complete "sig" lines of `from` to `to`. `keep` decides per
-// record (type as sent, description count so far) whether it is passed on.
-void relay(IcePeer& from, IcePeer& to, const std::function<bool(unsigned, int)>& keep) {
+std::string tohex(const std::string& s) {
+  if (s.empty()) return "-";
+  std::string h;
+  char b[3];
+  for (unsigned char c : s) {
+    snprintf(b, sizeof b, "%02x", c);
+    h += b;
+  }
+  return h;
+}
+
+// Decides per record (type as sent, the sender's description count so far,
+// its text to rewrite) whether it is passed on.
+using Filter = std::function<bool(unsigned, int, std::string&)>;
+
+// Relays the new complete "sig" lines of `from` to `to`.
+void relay(IcePeer& from, IcePeer& to, const Filter& keep) {
   std::string out = from.proc.out();
   std::ofstream inbox(to.inbox, std::ios::app);
   for (;;) {
@@ -59,10 +74,11 @@ void relay(IcePeer& from, IcePeer& to, const std::function<bool(unsigned, int)>&
     std::string text;
     in >> type >> flag >> text;
     if (type == 1) from.descriptions++;
-    from.signalled.push_back(unhex(text));
-    if (!keep(type, from.descriptions)) continue;
+    std::string plain = unhex(text);
+    from.signalled.push_back(plain);
+    if (!keep(type, from.descriptions, plain)) continue;
     unsigned mapped = type == 1 ? 2 : type == 3 ? 4 : type;
-    inbox << "sig " << mapped << " " << flag << " " << text << "\n";
+    inbox << "sig " << mapped << " " << flag << " " << tohex(plain) << "\n";
   }
   inbox.flush();
 }
@@ -85,9 +101,10 @@ int non_relay_candidates(const std::vector<std::string>& texts) {
   return n;
 }
 
-IceRunResult run_pair(int ticks, int xfer, const std::string& turn, bool force_relay,
-                      const std::vector<std::pair<std::string, std::string>>& env = {},
-                      const std::function<bool(unsigned, int)>& keep = [](unsigned, int) { return true; },
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+IceRunResult run_pair(int ticks, int xfer, const std::string& turn, bool force_relay, const Env env[2] = nullptr,
+                      const Filter& keep = [](unsigned, int, std::string&) { return true; },
                       int timeout_ms = 90000) {
   TempDir dir;
   IcePeer peers[2];
@@ -98,7 +115,7 @@ IceRunResult run_pair(int ticks, int xfer, const std::string& turn, bool force_r
   for (int i = 0; i < 2; i++)
     EXPECT_TRUE(peers[i].proc.start({tw_test::net_peer_program(), "ice", peers[i].inbox, std::to_string(i),
                                      std::to_string(ticks), std::to_string(xfer), turn, force_relay ? "1" : "0"},
-                                    env));
+                                    env ? env[i] : Env{}));
   long long end = mono_ms() + timeout_ms;
   while (mono_ms() < end && (peers[0].proc.running() || peers[1].proc.running())) {
     relay(peers[0], peers[1], keep);
@@ -134,6 +151,28 @@ TEST(IceSession, HostPairOnLoopbackPlaysInLockstep) {
   EXPECT_EQ(l0, l1);
 }
 
+// Rewrites every candidate line of `text`: dropped (port < 0) or moved to
+// `port`.
+std::string rewrite_candidates(const std::string& text, int port) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.find("candidate:") != std::string::npos) {
+      if (port < 0) continue;
+      // Fields: foundation component transport priority address port ...
+      std::istringstream f(line);
+      std::vector<std::string> w;
+      std::string x;
+      while (f >> x) w.push_back(x);
+      if (w.size() > 5) w[5] = std::to_string(port);
+      line.clear();
+      for (size_t i = 0; i < w.size(); i++) line += (i ? " " : "") + w[i];
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 TEST(IceSession, ForcedRelayPairCarriesLockstepAndTransfer) {
   tw_test::Coturn turn;
   ASSERT_TRUE(turn.start());
@@ -148,6 +187,62 @@ TEST(IceSession, ForcedRelayPairCarriesLockstepAndTransfer) {
   std::string h0 = line_starting(r.out[0], "sha256 ");
   EXPECT_EQ(h0.size(), 7u + 64u);
   EXPECT_EQ(h0, line_starting(r.out[1], "sha256 "));
+}
+
+TEST(IceSession, StalledFirstAttemptFallsBackToRelay) {
+  tw_test::Coturn turn;
+  ASSERT_TRUE(turn.start());
+  // Only the offerer's stall limit is short: its restart reaches the peer
+  // as a second description.
+  Env env[2] = {{{"VNET_ICE_RELAY_FALLBACK_MS", "2000"}}, {{"VNET_ICE_RELAY_FALLBACK_MS", "60000"}}};
+  auto withhold_first = [](unsigned type, int descriptions, std::string& text) {
+    if (descriptions > 1) return true;
+    if (type == 3) return false;
+    if (type == 1) text = rewrite_candidates(text, -1);
+    return true;
+  };
+  long long start = mono_ms();
+  IceRunResult r = run_pair(300, 0, "127.0.0.1:" + std::to_string(turn.port()), false, env, withhold_first);
+  EXPECT_LT(mono_ms() - start, 30000);
+  EXPECT_NE(r.out[0].find("vnet_ice: TURN fallback after host/STUN stall (2000ms) — restarting force_relay\n"
+                          "vnet_ice: auto TURN fallback — restarting ICE with force_relay (STUN/host path failed or "
+                          "stalled)\n"),
+            std::string::npos)
+      << r.out[0];
+  EXPECT_NE(r.out[1].find("vnet_ice: peer ICE restart — adopting force_relay\n"), std::string::npos) << r.out[1];
+  EXPECT_EQ(r.out[1].find("auto TURN fallback"), std::string::npos);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(r.rc[i], 0) << r.out[i];
+    EXPECT_EQ(line_starting(r.out[i], "path "), "path relay") << r.out[i];
+  }
+  EXPECT_EQ(line_starting(r.out[0], "lockstep "), line_starting(r.out[1], "lockstep "));
+}
+
+TEST(IceSession, FailedChecksFallBackAtOnce) {
+  tw_test::Coturn turn;
+  ASSERT_TRUE(turn.start());
+  // Neither the stall nor the private-only limit comes first.
+  Env env[2];
+  for (auto& e : env) e = {{"VNET_ICE_RELAY_FALLBACK_MS", "60000"}, {"VNET_ICE_RELAY_PRIVATE_MS", "30000"}};
+  int closed = tw_test::free_udp_port();
+  auto closed_ports = [closed](unsigned type, int descriptions, std::string& text) {
+    if (descriptions == 1 && (type == 1 || type == 3)) text = rewrite_candidates(text, closed);
+    return true;
+  };
+  long long start = mono_ms();
+  IceRunResult r = run_pair(300, 0, "127.0.0.1:" + std::to_string(turn.port()), false, env, closed_ports);
+  // Long before either limit: the failure itself triggers the restart (its
+  // line names the private-only remotes, all on 127.0.0.1).
+  EXPECT_LT(mono_ms() - start, 25000);
+  EXPECT_NE(r.out[0].find("vnet_ice: state=FAILED (check STUN/TURN / NAT path)\n"
+                          "vnet_ice: TURN fallback with RFC1918-only remotes so far — restarting force_relay so both "
+                          "sides can gather typ relay (early=30000ms stall=60000ms)\n"),
+            std::string::npos)
+      << r.out[0];
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(r.rc[i], 0) << r.out[i];
+    EXPECT_EQ(line_starting(r.out[i], "path "), "path relay") << r.out[i];
+  }
 }
 
 }  // namespace
