@@ -103,19 +103,17 @@ int non_relay_candidates(const std::vector<std::string>& texts) {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-IceRunResult run_pair(int ticks, int xfer, const std::string& turn, bool force_relay, const Env env[2] = nullptr,
-                      const Filter& keep = [](unsigned, int, std::string&) { return true; },
-                      int timeout_ms = 90000) {
+// Starts two peers with the argument vectors `args` gives (peer index,
+// inbox path) and relays their signals until both have exited.
+IceRunResult run_peers(const std::function<std::vector<std::string>(int, const std::string&)>& args,
+                       const Env env[2], const Filter& keep, int timeout_ms) {
   TempDir dir;
   IcePeer peers[2];
   for (int i = 0; i < 2; i++) {
     peers[i].inbox = (dir / ("inbox" + std::to_string(i))).string();
     tw_test::write_text(peers[i].inbox, "");
   }
-  for (int i = 0; i < 2; i++)
-    EXPECT_TRUE(peers[i].proc.start({tw_test::net_peer_program(), "ice", peers[i].inbox, std::to_string(i),
-                                     std::to_string(ticks), std::to_string(xfer), turn, force_relay ? "1" : "0"},
-                                    env ? env[i] : Env{}));
+  for (int i = 0; i < 2; i++) EXPECT_TRUE(peers[i].proc.start(args(i, peers[i].inbox), env ? env[i] : Env{}));
   long long end = mono_ms() + timeout_ms;
   while (mono_ms() < end && (peers[0].proc.running() || peers[1].proc.running())) {
     relay(peers[0], peers[1], keep);
@@ -130,6 +128,26 @@ IceRunResult run_pair(int ticks, int xfer, const std::string& turn, bool force_r
     r.signalled[i] = peers[i].signalled;
   }
   return r;
+}
+
+bool keep_all(unsigned, int, std::string&) { return true; }
+
+IceRunResult run_pair(int ticks, int xfer, const std::string& turn, bool force_relay, const Env env[2] = nullptr,
+                      const Filter& keep = keep_all, int timeout_ms = 90000) {
+  return run_peers(
+      [&](int i, const std::string& inbox) {
+        return std::vector<std::string>{tw_test::net_peer_program(), "ice", inbox, std::to_string(i),
+                                        std::to_string(ticks), std::to_string(xfer), turn, force_relay ? "1" : "0"};
+      },
+      env, keep, timeout_ms);
+}
+
+IceRunResult run_rtt_pair(const std::string& turn, const Filter& keep = keep_all) {
+  return run_peers(
+      [&](int i, const std::string& inbox) {
+        return std::vector<std::string>{tw_test::net_peer_program(), "icertt", inbox, std::to_string(i), turn};
+      },
+      nullptr, keep, 60000);
 }
 
 std::string line_starting(const std::string& out, const std::string& prefix) {
@@ -242,6 +260,38 @@ TEST(IceSession, FailedChecksFallBackAtOnce) {
   for (int i = 0; i < 2; i++) {
     EXPECT_EQ(r.rc[i], 0) << r.out[i];
     EXPECT_EQ(line_starting(r.out[i], "path "), "path relay") << r.out[i];
+  }
+}
+
+TEST(IceRtt, RoundTripOverAHostPair) {
+  IceRunResult r = run_rtt_pair("-");
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(r.rc[i], 0) << r.out[i];
+    std::string line = line_starting(r.out[i], "rtt ");
+    EXPECT_NE(line.find(" path host"), std::string::npos) << r.out[i];
+  }
+}
+
+TEST(IceRtt, WithheldFirstAttemptRestartsRelayOnlyOnce) {
+  tw_test::Coturn turn;
+  ASSERT_TRUE(turn.start());
+  auto withhold_first = [](unsigned type, int descriptions, std::string& text) {
+    if (descriptions > 1) return true;
+    if (type == 3) return false;
+    if (type == 1) text = rewrite_candidates(text, -1);
+    return true;
+  };
+  long long start = mono_ms();
+  IceRunResult r = run_rtt_pair("127.0.0.1:" + std::to_string(turn.port()), withhold_first);
+  const std::string restart =
+      "vnet_ice: auto TURN fallback — restarting ICE with force_relay (STUN/host path failed or stalled)";
+  size_t at = r.out[0].find(restart);
+  ASSERT_NE(at, std::string::npos) << r.out[0];
+  EXPECT_EQ(r.out[0].find(restart, at + 1), std::string::npos);
+  EXPECT_GE(mono_ms() - start, 3500);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(r.rc[i], 0) << r.out[i];
+    EXPECT_NE(line_starting(r.out[i], "rtt ").find(" path relay"), std::string::npos) << r.out[i];
   }
 }
 

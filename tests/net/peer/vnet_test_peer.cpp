@@ -34,6 +34,14 @@
 //                                     over every published tick, then with a
 //                                     size a state transfer from seat 0 and
 //                                     "sha256 <hex>", and "path <path>" last
+//   icertt <inbox> <seat> <turn host:port|->
+//                                     ICE RTT on 127.0.0.1 (seat 0 offers),
+//                                     signals as in "ice"; prints "rtt <ms>
+//                                     path <path>" once a round trip is
+//                                     measured, answers PINGs 1.5 s longer
+//   beacon publish <name> <endpoint> <ms> | beacon listen <port> <ms>
+//                                     LAN beacon: announces a room, or prints
+//                                     "heard <name> <endpoint>" per new room
 //   rbsched <bind> <peer> <seat> <delay> <ticks> <pcap>
 //                                     a two-seat session admitting ticks every
 //                                     16 ms as a rollback host does: input
@@ -58,6 +66,8 @@
 #include "net/rbe_sched.h"
 #include "net/vnet_address.h"
 #include "net/vnet_ice_agent.h"
+#include "net/vnet_ice_rtt.h"
+#include "net/vnet_lan_beacon.h"
 #include "net/vnet_platform.h"
 #include "net/vnet_protocol.h"
 #include "disc/psx_sha256.h"
@@ -511,13 +521,14 @@ void ice_signal_out(const void* signal, void*) {
   printf("sig %u %u %s\n", s->type, unsigned(s->flag), hex.empty() ? "-" : hex.c_str());
 }
 
-// Pushes every complete line the test appended to the inbox since the last
-// call.
-void ice_read_inbox(VNetSession* s, FILE* in, std::string* partial) {
+// Reads the lines the test appended to the inbox since the last call as
+// signals and hands each to `push`.
+template <typename Push>
+void read_signals(FILE* in, std::string* partial, Push push) {
   char buf[8192];
   while (fgets(buf, sizeof buf, in)) {
     *partial += buf;
-    if (partial->empty() || partial->back() != '\n') continue;
+    if (partial->back() != '\n') continue;
     unsigned type = 0, flag = 0;
     int used = 0;
     if (sscanf(partial->c_str(), "sig %u %u %n", &type, &flag, &used) == 2 && used > 0) {
@@ -533,7 +544,7 @@ void ice_read_inbox(VNetSession* s, FILE* in, std::string* partial) {
         sscanf(hex.c_str() + 2 * i, "%2x", &v);
         sig.text[i] = char(v);
       }
-      vnet_session_push_signal(s, &sig);
+      push(&sig);
     }
     partial->clear();
   }
@@ -600,7 +611,7 @@ int mode_ice(char** a) {
   }
   while (admitted < ticks || !xfer_done) {
     if (vnet_os_monotonic_ms() > deadline) return 3;
-    ice_read_inbox(s, in, &partial);
+    read_signals(in, &partial, [&](const VNetSignal* g) { vnet_session_push_signal(s, g); });
     vnet_session_pump(s);
     if (!vnet_session_is_running(s)) {
       vnet_session_wait_recv(s, 1);
@@ -638,7 +649,7 @@ int mode_ice(char** a) {
   vnet_session_send_bye(s);
   uint64_t linger = vnet_os_monotonic_ms() + 5000;
   while (vnet_os_monotonic_ms() < linger && !vnet_session_peer_disconnected(s, 0)) {
-    ice_read_inbox(s, in, &partial);
+    read_signals(in, &partial, [&](const VNetSignal* g) { vnet_session_push_signal(s, g); });
     vnet_session_pump(s);
     vnet_session_wait_recv(s, 1);
   }
@@ -647,6 +658,74 @@ int mode_ice(char** a) {
   printf("path %s\n", st.path);
   fclose(in);
   vnet_session_destroy(s);
+  return 0;
+}
+
+int mode_icertt(char** a) {
+  int seat = atoi(a[1]);
+  std::string turn = a[2];
+  VNetIceConfig ic{};
+  ic.bind_address = "127.0.0.1";
+  ic.offerer = seat == 0;
+  char turn_host[64] = {0};
+  if (turn != "-") {
+    uint16_t port = 0;
+    if (vnet_os_parse_hostport(turn.c_str(), turn_host, sizeof turn_host, &port) != 0) return 2;
+    ic.turn_host = turn_host;
+    ic.turn_port = port;
+    ic.turn_user = "tarnwheel";
+    ic.turn_password = "loopback-only";
+  }
+  FILE* in = fopen(a[0], "r");
+  VNetIceRtt* r = nullptr;
+  if (!in || vnet_ice_rtt_open(&r, &ic, [](const VNetSignal* s, void*) { ice_signal_out(s, nullptr); }, nullptr) != 0)
+    return 2;
+  std::string partial;
+  uint64_t deadline = vnet_os_monotonic_ms() + 60000, linger = 0;
+  while (vnet_os_monotonic_ms() < (linger ? linger : deadline)) {
+    read_signals(in, &partial, [&](const VNetSignal* s) { vnet_ice_rtt_push_signal(r, s); });
+    vnet_ice_rtt_pump(r);
+    char path[16];
+    vnet_ice_rtt_selected_path(r, path, sizeof path);
+    if (!linger && vnet_ice_rtt_ms(r) >= 0) {
+      printf("rtt %d path %s\n", vnet_ice_rtt_ms(r), path);
+      linger = vnet_os_monotonic_ms() + 1500;
+    }
+    vnet_os_sleep_micros(2000);
+  }
+  vnet_ice_rtt_close(&r);
+  fclose(in);
+  return linger ? 0 : 3;
+}
+
+int mode_beacon(char** a, int n) {
+  std::string role = a[0];
+  VNetLanBeacon* b = nullptr;
+  if (role == "publish" && n == 4) {
+    if (vnet_lan_beacon_publish_open(&b, 0) != 0 || vnet_lan_beacon_publish_set(b, a[1], a[2], "peer") != 0) return 2;
+    uint64_t end = vnet_os_monotonic_ms() + uint64_t(atoi(a[3]));
+    while (vnet_os_monotonic_ms() < end) {
+      if (vnet_lan_beacon_publish_tick(b) != 0) printf("send failed\n");
+      vnet_os_sleep_micros(20000);
+    }
+  } else if (role == "listen" && n == 3) {
+    if (vnet_lan_beacon_listen_open(&b, uint16_t(atoi(a[1]))) != 0) return 2;
+    printf("listening\n");
+    uint64_t end = vnet_os_monotonic_ms() + uint64_t(atoi(a[2]));
+    int seen = 0;
+    while (vnet_os_monotonic_ms() < end) {
+      vnet_lan_beacon_listen_pump(b);
+      VNetLanRoom room{};
+      while (vnet_lan_beacon_get(b, seen, &room)) {
+        printf("heard %s %s\n", room.room_name, room.endpoint);
+        seen++;
+      }
+      vnet_os_sleep_micros(20000);
+    }
+  } else {
+    return 64;
+  }
+  vnet_lan_beacon_close(&b);
   return 0;
 }
 
@@ -664,6 +743,8 @@ int main(int argc, char** argv) {
   if (mode == "xfer" && argc == 7) return mode_xfer(argv + 2);
   if (mode == "rbsched" && argc == 8) return mode_rbsched(argv + 2);
   if (mode == "ice" && argc == 8) return mode_ice(argv + 2);
+  if (mode == "icertt" && argc == 5) return mode_icertt(argv + 2);
+  if (mode == "beacon" && argc >= 3) return mode_beacon(argv + 2, argc - 2);
   fprintf(stderr, "usage: vnet_test_peer recv|send|hubpeer|enumerate|session|xfer|rbsched ...\n");
   return 64;
 }
