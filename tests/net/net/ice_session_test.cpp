@@ -150,6 +150,16 @@ IceRunResult run_rtt_pair(const std::string& turn, const Filter& keep = keep_all
       nullptr, keep, 60000);
 }
 
+// The output without the signal lines, which the main thread may print
+// between two lines of the ICE library's thread.
+std::string without_signals(const std::string& out) {
+  std::istringstream in(out);
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (line.rfind("sig ", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
 std::string line_starting(const std::string& out, const std::string& prefix) {
   size_t at = out.rfind("\n" + prefix);
   if (at == std::string::npos) return out.rfind(prefix, 0) == 0 ? out.substr(0, out.find('\n')) : "";
@@ -222,7 +232,8 @@ TEST(IceSession, StalledFirstAttemptFallsBackToRelay) {
   long long start = mono_ms();
   IceRunResult r = run_pair(300, 0, "127.0.0.1:" + std::to_string(turn.port()), false, env, withhold_first);
   EXPECT_LT(mono_ms() - start, 30000);
-  EXPECT_NE(r.out[0].find("vnet_ice: TURN fallback after host/STUN stall (2000ms) — restarting force_relay\n"
+  EXPECT_NE(without_signals(r.out[0])
+                .find("vnet_ice: TURN fallback after host/STUN stall (2000ms) — restarting force_relay\n"
                           "vnet_ice: auto TURN fallback — restarting ICE with force_relay (STUN/host path failed or "
                           "stalled)\n"),
             std::string::npos)
@@ -252,8 +263,9 @@ TEST(IceSession, FailedChecksFallBackAtOnce) {
   // Long before either limit: the failure itself triggers the restart (its
   // line names the private-only remotes, all on 127.0.0.1).
   EXPECT_LT(mono_ms() - start, 25000);
-  EXPECT_NE(r.out[0].find("vnet_ice: state=FAILED (check STUN/TURN / NAT path)\n"
-                          "vnet_ice: TURN fallback with RFC1918-only remotes so far — restarting force_relay so both "
+  EXPECT_NE(without_signals(r.out[0])
+                .find("vnet_ice: state=FAILED (check STUN/TURN / NAT path)\n"
+                      "vnet_ice: TURN fallback with RFC1918-only remotes so far — restarting force_relay so both "
                           "sides can gather typ relay (early=30000ms stall=60000ms)\n"),
             std::string::npos)
       << r.out[0];
