@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "net/vnet_platform.h"
@@ -40,8 +41,8 @@ struct VNetIceAgent {
   NiceAgent* nice;
   guint stream;
   GMainContext* ctx;
-  GMainLoop* loop;
   GThread* thread;
+  std::atomic<bool> stop;
 
   // guarded by mu
   uint32_t state;
@@ -75,8 +76,10 @@ void copy_text(char* dst, size_t cap, const char* src) {
 
 gpointer loop_main(gpointer data) {
   auto* a = static_cast<VNetIceAgent*>(data);
+  // A flag rather than g_main_loop_quit: a quit that comes before the loop
+  // starts running would be lost.
   g_main_context_push_thread_default(a->ctx);
-  g_main_loop_run(a->loop);
+  while (!a->stop.load()) g_main_context_iteration(a->ctx, TRUE);
   g_main_context_pop_thread_default(a->ctx);
   return nullptr;
 }
@@ -184,9 +187,10 @@ void log_selected_pair(VNetIceAgent* a) {
 // Stops the GLib thread, detaches every callback and drops the libnice
 // agent; afterwards nothing of the library refers to the record.
 void drop_nice(VNetIceAgent* a) {
-  if (a->loop) {
-    g_main_loop_quit(a->loop);
-    if (a->thread) g_thread_join(a->thread);
+  if (a->thread) {
+    a->stop = true;
+    g_main_context_wakeup(a->ctx);
+    g_thread_join(a->thread);
     a->thread = nullptr;
   }
   if (a->nice) {
@@ -200,8 +204,6 @@ void drop_nice(VNetIceAgent* a) {
   if (a->ctx)
     while (g_main_context_iteration(a->ctx, FALSE)) {
     }
-  if (a->loop) g_main_loop_unref(a->loop);
-  a->loop = nullptr;
   if (a->ctx) g_main_context_unref(a->ctx);
   a->ctx = nullptr;
 }
@@ -218,7 +220,7 @@ void reset_runtime(VNetIceAgent* a) {
 
 bool make_nice(VNetIceAgent* a) {
   a->ctx = g_main_context_new();
-  a->loop = g_main_loop_new(a->ctx, FALSE);
+  a->stop = false;
   a->nice = nice_agent_new(a->ctx, NICE_COMPATIBILITY_RFC5245);
   if (!a->nice) return false;
   g_object_set(a->nice, "controlling-mode", a->offerer ? TRUE : FALSE, "upnp", FALSE, NULL);
