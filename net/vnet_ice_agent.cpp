@@ -70,8 +70,12 @@ struct VNetIceAgent {
 
 namespace {
 
+// Copies at most cap - 1 characters and terminates.
 void copy_text(char* dst, size_t cap, const char* src) {
-  snprintf(dst, cap, "%s", src ? src : "");
+  if (cap == 0) return;
+  size_t n = src ? strnlen(src, cap - 1) : 0;
+  if (n) memcpy(dst, src, n);
+  dst[n] = 0;
 }
 
 gpointer loop_main(gpointer data) {

@@ -32,7 +32,13 @@ struct VNetLanBeacon {
 
 namespace {
 
-void copy_cut(char* dst, size_t cap, const char* src) { snprintf(dst, cap, "%s", src ? src : ""); }
+// Copies at most cap - 1 characters and terminates.
+void copy_cut(char* dst, size_t cap, const char* src) {
+  if (cap == 0) return;
+  size_t n = src ? strnlen(src, cap - 1) : 0;
+  if (n) memcpy(dst, src, n);
+  dst[n] = 0;
+}
 
 // Carriage returns and newlines become spaces.
 std::string_view flat(char* tmp, size_t cap, const char* s) {
