@@ -8,7 +8,11 @@ set(PSX_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
 target_sources(psx_launcher PRIVATE ${PSX_IMGUI_BACKENDS}/imgui_impl_sdl.cpp
                                     ${PSX_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp)
 # The package's sources are built as they come: their warnings are not ours.
-set_source_files_properties(${PSX_IMGUI_BACKENDS}/imgui_impl_sdl.cpp ${PSX_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp
-                            PROPERTIES COMPILE_OPTIONS "-w")
+# The package's OpenGL loader fills its 54 entry points through a 53-entry
+# array view of a union that holds all 54: in bounds of the union, but the
+# bounds check stops on it.
+set_source_files_properties(${PSX_IMGUI_BACKENDS}/imgui_impl_sdl.cpp PROPERTIES COMPILE_OPTIONS "-w")
+set_source_files_properties(${PSX_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp PROPERTIES COMPILE_OPTIONS
+                                                                                   "-w;-fno-sanitize=bounds")
 target_include_directories(psx_launcher PUBLIC /usr/include/imgui/backends)
 target_link_libraries(psx_launcher PUBLIC PkgConfig::PSX_IMGUI OpenGL::GL)
