@@ -16,3 +16,9 @@ set_source_files_properties(${PSX_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp PROPERT
                                                                                    "-w;-fno-sanitize=bounds")
 target_include_directories(psx_launcher PUBLIC /usr/include/imgui/backends)
 target_link_libraries(psx_launcher PUBLIC PkgConfig::PSX_IMGUI OpenGL::GL)
+# The CPU-frame aids run over every pixel of every presented frame: their
+# word loops are written to vectorise, which -O2 alone leaves undone here.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/launcher/vantle_runtime_ui.cpp
+                            ${CMAKE_SOURCE_DIR}/launcher/vantle_frame_blend.cpp
+                            ${CMAKE_SOURCE_DIR}/launcher/vantle_flash_guard.cpp PROPERTIES COMPILE_OPTIONS
+                                                                                   "-ftree-vectorize")

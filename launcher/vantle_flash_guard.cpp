@@ -148,17 +148,18 @@ int vantle_flash_guard_apply(VantleFlashGuard* g, uint32_t* pixels, int32_t widt
     return 0;
   }
 
-  const int32_t w = std::clamp<int32_t>(g->limit * 256 / shown, 1, 255);
+  const uint32_t w = static_cast<uint32_t>(std::clamp<int32_t>(g->limit * 256 / shown, 1, 255)), keep = 256 - w;
   for (int32_t y = 0; y < height; ++y) {
-    uint32_t* row = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(pixels) + static_cast<size_t>(y) * pitch);
-    uint32_t* hist = g->history + static_cast<size_t>(y) * width;
+    uint32_t* __restrict row =
+        reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(pixels) + static_cast<size_t>(y) * pitch);
+    uint32_t* __restrict hist = g->history + static_cast<size_t>(y) * width;
     for (int32_t x = 0; x < width; ++x) {
+      // prev + ((in - prev) x w >> 8) is (prev x (256 - w) + in x w) >> 8:
+      // red and blue in two 16-bit lanes of one word, green alone.
       const uint32_t in = row[x], prev = hist[x];
-      uint32_t out = in & 0xFF000000u;
-      for (int s = 0; s < 24; s += 8) {
-        const int32_t a = static_cast<int32_t>((in >> s) & 0xFF), p = static_cast<int32_t>((prev >> s) & 0xFF);
-        out |= static_cast<uint32_t>(p + (((a - p) * w) >> 8)) << s;
-      }
+      const uint32_t rb = ((prev & 0x00FF00FFu) * keep + (in & 0x00FF00FFu) * w) >> 8 & 0x00FF00FFu;
+      const uint32_t gr = ((prev & 0x0000FF00u) * keep + (in & 0x0000FF00u) * w) >> 8 & 0x0000FF00u;
+      const uint32_t out = (in & 0xFF000000u) | rb | gr;
       row[x] = out;
       hist[x] = out;
     }

@@ -355,6 +355,11 @@ inline uint32_t* px_row(uint32_t* pixels, int y, int pitch) {
   return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(pixels) + static_cast<size_t>(y) * pitch);
 }
 
+// x / 255 for each 16-bit lane of a word holding two lanes (bits 0-15 and
+// 16-31), each at most 255 x 255: exact, and free of divisions so the blend
+// loop vectorises.
+inline uint32_t div255_lanes(uint32_t x) { return ((x + 0x00010001u + ((x >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu; }
+
 void rect(uint32_t* pixels, int width, int height, int pitch, int x, int y, int w, int h, uint32_t rgb, int alpha) {
   int64_t x0 = x, y0 = y, x1 = static_cast<int64_t>(x) + w, y1 = static_cast<int64_t>(y) + h;
   x0 = x0 < 0 ? 0 : x0;
@@ -363,20 +368,21 @@ void rect(uint32_t* pixels, int width, int height, int pitch, int x, int y, int 
   y1 = y1 > height ? height : y1;
   if (x0 >= x1 || y0 >= y1) return;
   const uint32_t opaque = 0xFF000000u | (rgb & 0xFFFFFFu);
-  const uint32_t sr = (rgb >> 16) & 0xFF, sg = (rgb >> 8) & 0xFF, sb = rgb & 0xFF;
   const uint32_t a = static_cast<uint32_t>(alpha), na = 255 - a;
+  // The source's share of red with blue, and of green, computed once.
+  const uint32_t src_rb = a * (rgb & 0x00FF00FFu), src_g = a * ((rgb >> 8) & 0xFFu);
+  const int64_t n = x1 - x0;
   for (int64_t yy = y0; yy < y1; ++yy) {
-    uint32_t* row = px_row(pixels, static_cast<int>(yy), pitch);
+    uint32_t* __restrict row = px_row(pixels, static_cast<int>(yy), pitch) + x0;
     if (alpha == 255) {
-      for (int64_t xx = x0; xx < x1; ++xx) row[xx] = opaque;
+      for (int64_t i = 0; i < n; ++i) row[i] = opaque;
       continue;
     }
-    for (int64_t xx = x0; xx < x1; ++xx) {
-      const uint32_t d = row[xx];
-      const uint32_t r = (a * sr + na * ((d >> 16) & 0xFF)) / 255;
-      const uint32_t g = (a * sg + na * ((d >> 8) & 0xFF)) / 255;
-      const uint32_t b = (a * sb + na * (d & 0xFF)) / 255;
-      row[xx] = 0xFF000000u | r << 16 | g << 8 | b;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint32_t d = row[i];
+      const uint32_t rb = div255_lanes(src_rb + na * (d & 0x00FF00FFu));
+      const uint32_t g = div255_lanes(src_g + na * ((d >> 8) & 0xFFu));
+      row[i] = 0xFF000000u | rb | g << 8;
     }
   }
 }
