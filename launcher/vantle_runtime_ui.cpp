@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "launcher/launcher_theme.h"
+#include "launcher/runtime_ui_values.h"
 
 namespace {
 
@@ -304,6 +305,24 @@ int vantle_runtime_ui_handle_input(VantleRuntimeUi* ui, unsigned input, int pres
 
 }  // extern "C"
 
+const char* runtime_ui_choice_label(const VantleRuntimeUiItem& it, int32_t value) {
+  if (!it.choice_labels) return nullptr;
+  const int64_t count = it.choice_count ? static_cast<int64_t>(it.choice_count > INT32_MAX ? INT32_MAX : it.choice_count)
+                                        : static_cast<int64_t>(it.max) - it.min + 1;
+  int64_t index = -1;
+  if (it.choice_values) {
+    for (int64_t i = 0; i < count; ++i) {
+      if (it.choice_values[i] == value) {
+        index = i;
+        break;
+      }
+    }
+  } else {
+    index = static_cast<int64_t>(value) - it.min;
+  }
+  return index >= 0 && index < count ? it.choice_labels[index] : nullptr;
+}
+
 // ---- Drawing into a CPU frame ----------------------------------------------
 
 namespace {
@@ -426,20 +445,7 @@ void soft_value(const VantleRuntimeUi* ui, const VantleRuntimeUiItem& it, char* 
     return;
   }
   if (it.kind == VANTLE_RUNTIME_UI_CHOICE && it.choice_labels) {
-    const int64_t count = it.choice_count ? static_cast<int64_t>(it.choice_count > INT32_MAX ? INT32_MAX : it.choice_count)
-                                          : static_cast<int64_t>(it.max) - it.min + 1;
-    int64_t index = -1;
-    if (it.choice_values) {
-      for (int64_t i = 0; i < count; ++i) {
-        if (it.choice_values[i] == v) {
-          index = i;
-          break;
-        }
-      }
-    } else {
-      index = static_cast<int64_t>(v) - it.min;
-    }
-    const char* label = index >= 0 && index < count ? it.choice_labels[index] : nullptr;
+    const char* label = runtime_ui_choice_label(it, v);
     snprintf(out, cap, "%s", label ? label : "?");
     return;
   }
