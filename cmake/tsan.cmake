@@ -2,8 +2,9 @@
 # cross-thread use, built alone under ThreadSanitizer:
 # tests/tsan/<module>_test.cpp -> tsan_<module> over the sources it names.
 find_package(GTest REQUIRED)
-set(PSX_TSAN_PROGRAMS audio_trace)
+set(PSX_TSAN_PROGRAMS audio_trace debug_server)
 set(tsan_audio_trace_srcs ${CMAKE_SOURCE_DIR}/devices/audio_trace.cpp)
+set(tsan_debug_server_srcs ${CMAKE_SOURCE_DIR}/debug/debug_server.cpp ${CMAKE_SOURCE_DIR}/debug/debug_request.cpp)
 foreach(name IN LISTS PSX_TSAN_PROGRAMS)
   add_executable(tsan_${name} ${CMAKE_SOURCE_DIR}/tests/tsan/${name}_test.cpp ${tsan_${name}_srcs})
   target_compile_options(tsan_${name} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
