@@ -100,6 +100,28 @@ void handle_phase_hot(int id, const char* req);
 void handle_ce_profile(int id, const char* req);
 void handle_stack_profile(int id, const char* req);
 void handle_freeze_check(int id, const char* req);
+void handle_set_input(int id, const char* req);
+void handle_press(int id, const char* req);
+void handle_clear_input(int id, const char* req);
+void handle_input_route_clear(int id, const char* req);
+void handle_input_route_append(int id, const char* req);
+void handle_input_route_start(int id, const char* req);
+void handle_input_route_stop(int id, const char* req);
+void handle_input_route_status(int id, const char* req);
+void handle_pad_status(int id, const char* req);
+void handle_get_registers(int id, const char* req);
+void handle_savestate(int id, const char* req);
+void handle_savestate_status(int id, const char* req);
+void handle_cpu_clock(int id, const char* req);
+void handle_vblank_scale(int id, const char* req);
+void handle_read_ram(int id, const char* req);
+void handle_write_ram(int id, const char* req);
+void handle_fill_ram(int id, const char* req);
+void handle_write_mem(int id, const char* req);
+void handle_mem_words(int id, const char* req);
+void handle_ram_dump_file(int id, const char* req);
+void handle_synth_recurse(int id, const char* req);
+void handle_irq_state(int id, const char* req);
 
 #ifdef __cplusplus
 }

@@ -286,6 +286,7 @@ VblankBodyResult sdl_vblank_present_body(void) {
       } else {
         sample_pad_into_sio();
       }
+      apply_debug_pad_override(true);
     }
     psx_selfcheck_finish_frame(g_offline_pad_count > 2 && sio_get_multitap() == 0);
   }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/diag_hooks.h"
 #include "debug/debug_commands.h"
 #include "debug/debug_cpu.h"
 #include "debug/debug_server.h"
+#include "host/debug_input_hooks.h"
 #include "host/frame_body.h"
 
 namespace {
@@ -191,6 +193,87 @@ TEST(DebugCommands, ClampedArgumentsAndFixedProfiles) {
     EXPECT_EQ(field(debug_server_dispatch_for_test(c.request), c.key), c.value) << c.request;
   const std::string sp = debug_server_dispatch_for_test("{\"cmd\":\"stack_profile\",\"id\":2}");
   EXPECT_EQ(sp.rfind("{\"id\":2,\"ok\":true,\"sp\":{", 0), 0u) << sp;
+}
+
+// The words the host's pad sampling gets, one call per frame.
+std::vector<int32_t> words(int n) {
+  std::vector<int32_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(debug_server_get_input_override());
+  return out;
+}
+
+TEST(DebugInput, PressSetInputAndRouteSequences) {
+  ask("{\"cmd\":\"clear_input\",\"id\":0}");
+  ask("{\"cmd\":\"input_route_clear\",\"id\":0}");
+  EXPECT_EQ(ask("{\"cmd\":\"press\",\"id\":1,\"buttons\":16}"), "{\"id\":1,\"ok\":true}\n");
+  EXPECT_EQ(words(3), (std::vector<int32_t>{16, 16, -1}));
+  ask("{\"cmd\":\"press\",\"id\":2,\"buttons\":16,\"frames\":0}");
+  EXPECT_EQ(words(4), (std::vector<int32_t>{16, 16, 16, 16}));
+  ask("{\"cmd\":\"set_input\",\"id\":3,\"buttons\":16384}");  // bare decimal, read as hex text
+  EXPECT_EQ(words(1), (std::vector<int32_t>{0x4000}));
+  ask("{\"cmd\":\"set_input\",\"id\":3,\"buttons\":\"4000\",\"slot\":1,\"ry\":300}");
+  EXPECT_EQ(words(2), (std::vector<int32_t>{0x4000, 0x4000}));
+  EXPECT_EQ(debug_server_get_input_slot(), 1);
+  unsigned char st[4] = {};
+  ASSERT_EQ(debug_server_get_axis_override(st), 1);
+  EXPECT_EQ(std::vector<int>(st, st + 4), (std::vector<int>{128, 128, 128, 255}));
+  ask("{\"cmd\":\"clear_input\",\"id\":4}");
+  EXPECT_EQ(words(1), (std::vector<int32_t>{-1}));
+  EXPECT_EQ(debug_server_get_axis_override(st), 0);
+
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"{\"cmd\":\"press\",\"id\":5}", "{\"id\":5,\"ok\":false,\"error\":\"missing buttons\"}\n"},
+      {"{\"cmd\":\"set_input\",\"id\":6}", "{\"id\":6,\"ok\":false,\"error\":\"missing buttons\"}\n"},
+      {"{\"cmd\":\"input_route_start\",\"id\":7}", "{\"id\":7,\"ok\":false,\"error\":\"input route is empty\"}\n"},
+      {"{\"cmd\":\"input_route_append\",\"id\":8,\"frames\":0,\"buttons\":1}",
+       "{\"id\":8,\"ok\":false,\"error\":\"frames must be positive\"}\n"},
+      {"{\"cmd\":\"input_route_append\",\"id\":9,\"frames\":1,\"buttons\":65536}",
+       "{\"id\":9,\"ok\":false,\"error\":\"buttons must be a 16-bit pad word\"}\n"},
+      {"{\"cmd\":\"input_route_append\",\"id\":10,\"frames\":3,\"buttons\":1}", "{\"id\":10,\"ok\":true,\"steps\":1}\n\n"},
+      {"{\"cmd\":\"input_route_append\",\"id\":11,\"frames\":2,\"buttons\":2}", "{\"id\":11,\"ok\":true,\"steps\":2}\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
+  EXPECT_EQ(field(ask("{\"cmd\":\"input_route_start\",\"id\":12}"), "steps"), "2");
+  EXPECT_EQ(ask("{\"cmd\":\"input_route_append\",\"id\":13,\"frames\":1,\"buttons\":1}"),
+            "{\"id\":13,\"ok\":false,\"error\":\"input route is active\"}\n");
+  EXPECT_EQ(words(6), (std::vector<int32_t>{1, 1, 1, 2, 2, -1}));
+  EXPECT_EQ(ask("{\"cmd\":\"input_route_status\",\"id\":14}"),
+            "{\"id\":14,\"ok\":true,\"active\":false,\"steps\":2,\"index\":2,\"remaining\":0}\n\n");
+  for (int i = 2; i < 4096; ++i) ask("{\"cmd\":\"input_route_append\",\"id\":15,\"frames\":1,\"buttons\":1}");
+  EXPECT_EQ(ask("{\"cmd\":\"input_route_append\",\"id\":16,\"frames\":1,\"buttons\":1}"),
+            "{\"id\":16,\"ok\":false,\"error\":\"input route is full\"}\n");
+  ask("{\"cmd\":\"input_route_clear\",\"id\":17}");
+}
+
+TEST(DebugMemory, ChecksComeBeforeAnyWrite) {
+  struct Case {
+    const char* request;
+    const char* error;
+  } cases[] = {
+      {"{\"cmd\":\"write_mem\",\"id\":1,\"hex\":\"00\"}", "missing addr"},
+      {"{\"cmd\":\"write_mem\",\"id\":1,\"addr\":\"0x80000000\"}", "missing hex"},
+      {"{\"cmd\":\"write_mem\",\"id\":1,\"addr\":\"0x80000000\",\"hex\":12}", "missing hex"},
+      {"{\"cmd\":\"write_mem\",\"id\":1,\"addr\":\"0x80000000\",\"hex\":\"abc\"}", "hex must be whole bytes"},
+      {"{\"cmd\":\"write_mem\",\"id\":1,\"addr\":\"0x801FFFFF\",\"hex\":\"0000\"}", "range outside main RAM"},
+      {"{\"cmd\":\"fill_ram\",\"id\":1,\"addr\":\"0x80000000\"}", "missing len"},
+      {"{\"cmd\":\"fill_ram\",\"id\":1,\"addr\":\"0x80000000\",\"len\":1048577}", "len too large"},
+      {"{\"cmd\":\"fill_ram\",\"id\":1,\"addr\":\"0xA01FFF00\",\"len\":257}", "range outside main RAM"},
+      {"{\"cmd\":\"read_ram\",\"id\":1}", "missing addr"},
+      {"{\"cmd\":\"mem_words\",\"id\":1}", "missing addr"},
+      {"{\"cmd\":\"write_ram\",\"id\":1,\"addr\":1}", "missing val"},
+      {"{\"cmd\":\"ram_dump_file\",\"id\":1}", "missing path"},
+      {"{\"cmd\":\"ram_dump_file\",\"id\":1,\"path\":\"/tmp/x.bin\"}", "path outside the working folder"},
+      {"{\"cmd\":\"ram_dump_file\",\"id\":1,\"path\":\"a/../../x.bin\"}", "path outside the working folder"},
+      {"{\"cmd\":\"savestate\",\"id\":1,\"op\":\"save\"}", "missing slot"},
+      {"{\"cmd\":\"savestate\",\"id\":1,\"slot\":1}", "missing op"},
+      {"{\"cmd\":\"savestate\",\"id\":1,\"slot\":1,\"op\":\"paths\"}", "op must be save|load|path"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ask(c.request), std::string("{\"id\":1,\"ok\":false,\"error\":\"") + c.error + "\"}\n") << c.request;
+  EXPECT_EQ(ask("{\"cmd\":\"synth_recurse\",\"id\":1}"), "");
 }
 
 }  // namespace

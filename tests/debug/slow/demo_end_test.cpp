@@ -316,6 +316,95 @@ TEST_F(DemoEnd, AfterAFatalHaltTheServerAnswersWithAFrozenFrame) {
             "\"probe: fatal error at the requested frame\"");
 }
 
+// A little-endian 32-bit word at byte offset off of a read_ram reply's hex.
+int32_t hex_word(const std::string& reply, size_t off) {
+  const std::string hex = member(reply, "hex");
+  if (hex.size() < 2 + 2 * (off + 4)) return -99999;
+  uint32_t v = 0;
+  for (int b = 3; b >= 0; --b) v = v << 8 | uint32_t(std::stoul(hex.substr(1 + 2 * (off + size_t(b)), 2), nullptr, 16));
+  return int32_t(v);
+}
+
+TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
+  const int port = free_port();
+  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  std::vector<std::string> replies;
+  auto req = [&](const std::string& r) {
+    replies.push_back(ask(port, r + "\n"));
+    return replies.back();
+  };
+  auto status = [&] { return req("{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x801FF000\",\"len\":44}"); };
+  const std::string s0 = status();
+  EXPECT_EQ(member(s0, "hex").substr(0, 9), "\"5457444d") << s0;
+  const int32_t x0 = hex_word(s0, 8), y0 = hex_word(s0, 12);
+
+  EXPECT_EQ(req("{\"cmd\":\"press\",\"id\":2,\"buttons\":\"0xFFDF\",\"frames\":30}"), "{\"id\":2,\"ok\":true}\n");
+  const std::string pad = req("{\"cmd\":\"pad_status\",\"id\":3}");
+  EXPECT_EQ(member(pad, "override"), "65503") << pad;
+  usleep(1500 * 1000);
+  const std::string s1 = status();
+  EXPECT_NEAR(hex_word(s1, 8) - x0, 60, 2) << s1;
+  EXPECT_EQ(member(req("{\"cmd\":\"pad_status\",\"id\":4}"), "override"), "-1");
+
+  // A route: 20 frames Right, then 20 Down.
+  EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":5,\"frames\":20,\"buttons\":\"0xFFDF\"}"), "steps"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":6,\"frames\":20,\"buttons\":\"0xFFBF\"}"), "steps"), "2");
+  EXPECT_EQ(member(req("{\"cmd\":\"input_route_start\",\"id\":7}"), "steps"), "2");
+  usleep(1500 * 1000);
+  const std::string s2 = status();
+  EXPECT_NEAR(hex_word(s2, 8) - hex_word(s1, 8), 40, 2) << s2;
+  EXPECT_NEAR(hex_word(s2, 12) - y0, 40, 2) << s2;
+  EXPECT_EQ(req("{\"cmd\":\"input_route_status\",\"id\":8}"),
+            "{\"id\":8,\"ok\":true,\"active\":false,\"steps\":2,\"index\":2,\"remaining\":0}\n\n");
+
+  // Memory: a write the demo never touches reads back later; a file dump
+  // equals the read.
+  EXPECT_EQ(req("{\"cmd\":\"write_mem\",\"id\":9,\"addr\":\"0x801FF024\",\"hex\":\"5a5A0102\"}"),
+            "{\"id\":9,\"ok\":true,\"addr\":\"0x801FF024\",\"len\":4}\n");
+  usleep(1000 * 1000);
+  EXPECT_EQ(member(req("{\"cmd\":\"read_ram\",\"id\":10,\"addr\":\"0x801FF024\",\"len\":4}"), "hex"), "\"5a5a0102\"");
+  const std::string words = req("{\"cmd\":\"mem_words\",\"id\":11,\"addr\":\"0x801FF000\",\"count\":2}");
+  EXPECT_NE(words.find("\"words\":[\"0x4D445754\","), std::string::npos) << words;
+  const std::string dump = req("{\"cmd\":\"ram_dump_file\",\"id\":12,\"addr\":\"0x80010000\",\"len\":256,\"path\":\"ram.bin\"}");
+  EXPECT_EQ(member(dump, "ok"), "true") << dump;
+  const std::string code = req("{\"cmd\":\"read_ram\",\"id\":13,\"addr\":\"0x80010000\",\"len\":256}");
+  const auto bytes = tw_test::read_file(dir_ / "ram.bin");
+  std::string hex;
+  char two[3];
+  for (uint8_t b : bytes) std::snprintf(two, sizeof two, "%02x", b), hex += two;
+  EXPECT_EQ("\"" + hex + "\"", member(code, "hex"));
+  EXPECT_EQ(req("{\"cmd\":\"ram_dump_file\",\"id\":14,\"path\":\"../escape.bin\"}"),
+            "{\"id\":14,\"ok\":false,\"error\":\"path outside the working folder\"}\n");
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.bin"));
+
+  const std::string regs = req("{\"cmd\":\"get_registers\",\"id\":15}");
+  EXPECT_EQ(member(regs, "ok"), "true") << regs;
+  EXPECT_EQ(member(req("{\"cmd\":\"irq_state\",\"id\":16}"), "ok"), "true");
+  EXPECT_EQ(member(req("{\"cmd\":\"cpu_clock\",\"id\":17,\"mult\":0}"), "mult"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"vblank_scale\",\"id\":18}"), "ok"), "true");
+
+  // Savestates: the reply comes before the file; a load brings obj_x back.
+  const std::string path = req("{\"cmd\":\"savestate\",\"id\":19,\"slot\":1,\"op\":\"path\"}");
+  EXPECT_EQ(member(path, "configured"), "true") << path;
+  EXPECT_EQ(req("{\"cmd\":\"savestate\",\"id\":20,\"slot\":1,\"op\":\"save\"}"),
+            "{\"id\":20,\"ok\":true,\"op\":\"save\",\"slot\":1}\n");
+  usleep(1000 * 1000);
+  EXPECT_EQ(member(req("{\"cmd\":\"savestate_status\",\"id\":21}"), "ok"), "true");
+  const int32_t saved_x = hex_word(status(), 8);
+  req("{\"cmd\":\"press\",\"id\":22,\"buttons\":\"0xFF7F\",\"frames\":20}");  // Left
+  usleep(1000 * 1000);
+  EXPECT_LT(hex_word(status(), 8), saved_x - 20);
+  EXPECT_EQ(member(req("{\"cmd\":\"savestate\",\"id\":23,\"slot\":1,\"op\":\"load\"}"), "ok"), "true");
+  usleep(1500 * 1000);
+  EXPECT_NEAR(hex_word(status(), 8), saved_x, 4);
+  EXPECT_EQ(req("{\"cmd\":\"synth_recurse\",\"id\":24}"), "");
+  replies.pop_back();
+  EXPECT_EQ(python_json_errors(dir_, replies), "");
+  ch->signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
+}
+
 #endif
 
 }  // namespace
