@@ -764,6 +764,13 @@ const Command s_commands[] = {
     {"quit", handle_quit},
     {"quit_graceful", handle_quit_graceful},
     {"freeze_check", handle_freeze_check},
+    {"history", handle_history},
+    {"get_frame", handle_get_frame},
+    {"frame_range", handle_frame_range},
+    {"first_failure", handle_first_failure},
+    {"read_frame_ram", handle_read_frame_ram},
+    {"set_snapshot", handle_set_snapshot},
+    {"get_snapshots", handle_get_snapshots},
     {"set_input", handle_set_input},
     {"press", handle_press},
     {"clear_input", handle_clear_input},
@@ -795,6 +802,120 @@ DebugHandler debug_commands_find(const char* name) {
   for (const Command* c = s_commands; c->name; ++c)
     if (std::strcmp(c->name, name) == 0) return c->handler;
   return nullptr;
+}
+
+}  // extern "C"
+
+// ---- Frame-history queries ------------------------------------------------
+
+extern "C" {
+
+namespace {
+uint64_t history_oldest() { return s_history_count > DEBUG_HISTORY_FRAMES ? s_history_count - DEBUG_HISTORY_FRAMES : 0; }
+}  // namespace
+
+void handle_history(int id, const char*) {
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"count\":%llu,\"oldest\":%llu,\"newest\":%llu}", id,
+                        static_cast<unsigned long long>(s_history_count),
+                        static_cast<unsigned long long>(history_oldest()),
+                        static_cast<unsigned long long>(s_history_count ? s_history_count - 1 : 0));
+}
+
+void handle_get_frame(int id, const char* req) {
+  const int f = json_get_int(req, "frame", -1);
+  if (f < 0) return send_err(id, "missing frame");
+  const uint64_t n = static_cast<uint64_t>(f);
+  if (!s_frame_history || n < history_oldest() || n >= s_history_count) return send_err(id, "frame not in buffer");
+  const FrameHistoryEntry* e = debug_history_entry(n);
+  if (!e) return send_err(id, "frame record mismatch");
+  char buf[8192];
+  int pos = std::snprintf(
+      buf, sizeof buf,
+      "{\"id\":%d,\"ok\":true,\"frame\":%u,\"verify_pass\":%d,\"diff_count\":%d,\"cop0_sr\":\"0x%08X\","
+      "\"cop0_cause\":\"0x%08X\",\"cop0_epc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"display\":{\"x\":%d,"
+      "\"y\":%d,\"w\":%d,\"h\":%d,\"disabled\":%d},\"pad_buttons\":\"0x%04X\",\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\","
+      "\"dispatch_count\":%u,\"total_dispatches\":%llu,\"last_func\":\"%s\",\"gpr\":[",
+      id, e->frame, e->verify, e->diff_count, e->sr, e->cause, e->epc, e->i_stat, e->i_mask, e->disp_x, e->disp_y,
+      e->disp_w, e->disp_h, e->disp_off, e->pad, e->sio_stat, e->sio_ctrl, e->dispatch_count,
+      static_cast<unsigned long long>(e->total_dispatches), e->last_func);
+  for (int i = 0; i < 32; ++i)
+    pos += std::snprintf(buf + pos, sizeof buf - static_cast<size_t>(pos), "%s\"0x%08X\"", i ? "," : "", e->gpr[i]);
+  std::snprintf(buf + pos, sizeof buf - static_cast<size_t>(pos), "]}");
+  debug_server_send_line(buf);
+}
+
+void handle_frame_range(int id, const char* req) {
+  const int start = json_get_int(req, "start", -1), end = json_get_int(req, "end", -1);
+  if (start < 0 || end < 0) return send_err(id, "missing start/end");
+  // Start 10 to end 209 is refused.
+  if (end - start >= 199) return send_err(id, "max 200 frames per request");
+  const size_t cap = 51456;
+  char* buf = static_cast<char*>(std::malloc(cap));
+  if (!buf) return send_err(id, "alloc failed");
+  size_t pos = static_cast<size_t>(std::snprintf(buf, cap, "{\"id\":%d,\"ok\":true,\"frames\":[", id));
+  for (int f = start; f <= end; ++f) {
+    const FrameHistoryEntry* e = debug_history_entry(static_cast<uint64_t>(f));
+    if (e)
+      pos += static_cast<size_t>(std::snprintf(buf + pos, cap - pos,
+                                               "%s{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"pad\":\"0x%04X\"}",
+                                               f > start ? "," : "", e->frame, e->verify, e->sr, e->i_stat, e->pad));
+    else
+      pos += static_cast<size_t>(
+          std::snprintf(buf + pos, cap - pos, "%s{\"frame\":%d,\"available\":false}", f > start ? "," : "", f));
+  }
+  std::snprintf(buf + pos, cap - pos, "]}");
+  send_owned(buf);
+}
+
+void handle_first_failure(int id, const char*) {
+  for (uint64_t n = history_oldest(); n < s_history_count; ++n) {
+    const FrameHistoryEntry* e = debug_history_entry(n);
+    if (e && e->verify == 0)
+      return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%u,\"diff_count\":%d}", id, e->frame, e->diff_count);
+  }
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":-1,\"message\":\"no failures found\"}", id);
+}
+
+void handle_read_frame_ram(int id, const char* req) {
+  const int f = json_get_int(req, "frame", -1);
+  if (f < 0) return send_err(id, "missing frame");
+  if (!s_frame_history) return send_err(id, "ring buffer not allocated");
+  uint32_t addr = 0;
+  if (!read_hex_arg(req, "addr", &addr)) return send_err(id, "missing addr");
+  const int len = clampi(json_get_int(req, "len", 1), 1, DEBUG_SNAPSHOT_BYTES);
+  const uint64_t n = static_cast<uint64_t>(f);
+  if (n < history_oldest() || n >= s_history_count) return send_err(id, "frame not in buffer");
+  const FrameHistoryEntry* e = debug_history_entry(n);
+  int slot = -1;
+  for (int s = 0; e && s < DEBUG_SNAPSHOT_SLOTS && slot < 0; ++s) {
+    const uint64_t a = e->snap_addr[s];
+    if (a && a <= addr && static_cast<uint64_t>(addr) + static_cast<uint64_t>(len) <= a + DEBUG_SNAPSHOT_BYTES) slot = s;
+  }
+  if (slot < 0) return send_err(id, "address not in any snapshot region for this frame");
+  char hex[2 * DEBUG_SNAPSHOT_BYTES + 1];
+  const uint8_t* p = e->snap[slot] + (addr - e->snap_addr[slot]);
+  for (int i = 0; i < len; ++i) std::snprintf(hex + 2 * i, 3, "%02x", p[i]);
+  hex[2 * len] = '\0';
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"%s\"}", id, f, addr,
+                        len, hex);
+}
+
+void handle_set_snapshot(int id, const char* req) {
+  const int slot = json_get_int(req, "slot", -1);
+  if (slot < 0 || slot >= DEBUG_SNAPSHOT_SLOTS) return send_err(id, "invalid slot (0-3)");
+  uint32_t addr = 0;
+  if (!read_hex_arg(req, "addr", &addr)) return send_err(id, "missing addr");
+  s_snapshot_addrs[slot] = addr;
+  s_snapshot_active[slot] = addr != 0;
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"addr\":\"0x%08X\"}", id, slot, addr);
+}
+
+void handle_get_snapshots(int id, const char*) {
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"snapshots\":[{\"slot\":0,\"addr\":\"0x%08X\",\"active\":%d},{\"slot\":1,\"addr\":\"0x%08X\","
+      "\"active\":%d},{\"slot\":2,\"addr\":\"0x%08X\",\"active\":%d},{\"slot\":3,\"addr\":\"0x%08X\",\"active\":%d}]}",
+      id, s_snapshot_addrs[0], s_snapshot_active[0], s_snapshot_addrs[1], s_snapshot_active[1], s_snapshot_addrs[2],
+      s_snapshot_active[2], s_snapshot_addrs[3], s_snapshot_active[3]);
 }
 
 }  // extern "C"

@@ -270,10 +270,16 @@ TEST(DebugMemory, ChecksComeBeforeAnyWrite) {
       {"{\"cmd\":\"savestate\",\"id\":1,\"op\":\"save\"}", "missing slot"},
       {"{\"cmd\":\"savestate\",\"id\":1,\"slot\":1}", "missing op"},
       {"{\"cmd\":\"savestate\",\"id\":1,\"slot\":1,\"op\":\"paths\"}", "op must be save|load|path"},
+      {"{\"cmd\":\"frame_range\",\"id\":1,\"start\":10,\"end\":209}", "max 200 frames per request"},
+      {"{\"cmd\":\"frame_range\",\"id\":1,\"start\":10}", "missing start/end"},
+      {"{\"cmd\":\"get_frame\",\"id\":1}", "missing frame"},
+      {"{\"cmd\":\"set_snapshot\",\"id\":1,\"slot\":4,\"addr\":1}", "invalid slot (0-3)"},
+      {"{\"cmd\":\"set_snapshot\",\"id\":1,\"slot\":0}", "missing addr"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ask(c.request), std::string("{\"id\":1,\"ok\":false,\"error\":\"") + c.error + "\"}\n") << c.request;
   EXPECT_EQ(ask("{\"cmd\":\"synth_recurse\",\"id\":1}"), "");
+  EXPECT_EQ(ask("{\"cmd\":\"frame_range\",\"id\":2,\"start\":10,\"end\":5}"), "{\"id\":2,\"ok\":true,\"frames\":[]}\n");
 }
 
 }  // namespace

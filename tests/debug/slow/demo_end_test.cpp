@@ -339,6 +339,8 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   EXPECT_EQ(member(s0, "hex").substr(0, 9), "\"5457444d") << s0;
   const int32_t x0 = hex_word(s0, 8), y0 = hex_word(s0, 12);
 
+  EXPECT_EQ(member(req("{\"cmd\":\"set_snapshot\",\"id\":2,\"slot\":0,\"addr\":\"0x801FF000\"}"), "ok"), "true");
+  const uint64_t pressed_from = frame_of(req("{\"cmd\":\"frame\",\"id\":2}")) + 2;
   EXPECT_EQ(req("{\"cmd\":\"press\",\"id\":2,\"buttons\":\"0xFFDF\",\"frames\":30}"), "{\"id\":2,\"ok\":true}\n");
   const std::string pad = req("{\"cmd\":\"pad_status\",\"id\":3}");
   EXPECT_EQ(member(pad, "override"), "65503") << pad;
@@ -346,6 +348,26 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   const std::string s1 = status();
   EXPECT_NEAR(hex_word(s1, 8) - x0, 60, 2) << s1;
   EXPECT_EQ(member(req("{\"cmd\":\"pad_status\",\"id\":4}"), "override"), "-1");
+  // The frame history saw the pressed frames: obj_x rises frame by frame
+  // and the pad word is the override.
+  int rises = 0, last = -1;
+  for (uint64_t f = pressed_from; f < pressed_from + 20; ++f) {
+    const std::string r = req("{\"cmd\":\"read_frame_ram\",\"id\":30,\"frame\":" + std::to_string(f) +
+                              ",\"addr\":\"0x801FF008\",\"len\":4}");
+    const std::string h = member(r, "hex");
+    ASSERT_EQ(h.size(), 10u) << r;
+    const int x = int(std::stoul(h.substr(3, 2) + h.substr(1, 2), nullptr, 16));
+    if (last >= 0 && x > last) ++rises;
+    last = x;
+  }
+  EXPECT_GE(rises, 15);
+  EXPECT_NE(req("{\"cmd\":\"get_frame\",\"id\":31,\"frame\":" + std::to_string(pressed_from + 10) + "}")
+                .find("\"pad_buttons\":\"0xFFDF\""),
+            std::string::npos)
+      << replies.back();
+  EXPECT_EQ(member(req("{\"cmd\":\"frame_range\",\"id\":32,\"start\":" + std::to_string(pressed_from) +
+                       ",\"end\":" + std::to_string(pressed_from + 5) + "}"), "ok"), "true");
+  EXPECT_NE(member(req("{\"cmd\":\"history\",\"id\":33}"), "count"), "0");
 
   // A route: 20 frames Right, then 20 Down.
   EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":5,\"frames\":20,\"buttons\":\"0xFFDF\"}"), "steps"), "1");
