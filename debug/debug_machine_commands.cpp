@@ -29,7 +29,11 @@
 #include "host/debug_input_hooks.h"
 #include "debug/debug_server.h"
 #include "devices/dma.h"
+#include "config/game_options.h"
 #include "devices/sio.h"
+#include "host/frame_cadence.h"
+#include "host/game_speed.h"
+#include "host/psx_host_audio.h"
 #include "ui/savestate.h"
 
 namespace {
@@ -263,6 +267,64 @@ void handle_vblank_scale(int id, const char* req) {
   const uint32_t cycles = interrupts_get_vblank_cycles();
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"vblank_cycles\":%u,\"hz\":%.2f}", id, cycles,
                         cycles ? 33868800.0 / cycles : 0.0);
+}
+
+void handle_game_speed(int id, const char* req) {
+  const int mult = json_get_int(req, "mult", -1);
+  if (mult > 0) psx_set_game_speed(mult);
+  double base = 0, period = 0, device_pct = 0;
+  int speed_mult = 0, requested = 0, effective = 0;
+  uint32_t cooldown = 0;
+  psx_frame_pacing_state(&base, &speed_mult, &period);
+  const int eased = psx_game_speed_state(&requested, &effective, &device_pct, &cooldown);
+  const uint32_t cycles = interrupts_get_vblank_cycles();
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"speed_mult\":%d,\"requested\":%d,\"effective\":%d,\"eased\":%s,\"device_pct\":%.1f,"
+      "\"cooldown_ms\":%d,\"period_ms\":%.4f,\"vblank_cycles\":%u,\"vblank_hz\":%.2f}",
+      id, speed_mult, requested, effective, eased ? "true" : "false", device_pct, static_cast<int>(cooldown), period,
+      cycles, cycles ? 33868800.0 / cycles : 0.0);
+}
+
+void handle_frame_pacing(int id, const char*) {
+  double base = 0, period = 0;
+  int mult = 0;
+  psx_frame_pacing_state(&base, &mult, &period);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"base_ms\":%.4f,\"speed_mult\":%d,\"period_ms\":%.4f}", id, base, mult,
+                        period);
+}
+
+void handle_audio_buffer(int id, const char* req) {
+  const int ms = json_get_int(req, "ms", -1);
+  if (ms >= 0) psx_audio_set_target_ms(ms);
+  double fill = 0, target = 0, correction = 0;
+  uint64_t underruns = 0, overflows = 0;
+  int legacy = 0, rate = 0;
+  psx_audio_out_stats(&fill, &target, &underruns, &overflows, &correction, &legacy, &rate);
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"target_ms\":%.1f,\"fill_ms\":%.1f,\"underruns\":%llu,\"overflow_drops\":%llu,"
+      "\"legacy\":%d}",
+      id, target, fill, static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(overflows), legacy);
+}
+
+void handle_frame_gate(int id, const char* req) {
+  uint32_t addr = 0, extra_now = 0, word = 0;
+  uint64_t ticks = 0;
+  psx_frame_gate_get(&addr, &extra_now, &ticks, &word);
+  uint32_t new_addr = 0;
+  const bool has_addr = read_hex(req, "addr", &new_addr);
+  const int extra = json_get_int(req, "extra", -1);
+  if (extra >= 0 || has_addr) {
+    psx_frame_gate_set(has_addr ? new_addr : addr, extra >= 0 ? extra : static_cast<int32_t>(extra_now));
+    psx_frame_gate_get(&addr, &extra_now, &ticks, &word);
+  }
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"extra\":%d,\"ticks\":%llu,\"counter\":%u}", id,
+                        addr, static_cast<int32_t>(extra_now), static_cast<unsigned long long>(ticks), word);
+}
+
+void handle_game_options(int id, const char*) {
+  char buf[3072] = "{}";
+  if (game_options_debug_json(buf, sizeof buf) < 0) std::snprintf(buf, sizeof buf, "{}");
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"go\":%s}", id, buf);
 }
 
 // ---- Guest memory ----------------------------------------------------------

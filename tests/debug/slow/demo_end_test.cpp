@@ -405,6 +405,8 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   EXPECT_EQ(member(req("{\"cmd\":\"irq_state\",\"id\":16}"), "ok"), "true");
   EXPECT_EQ(member(req("{\"cmd\":\"cpu_clock\",\"id\":17,\"mult\":0}"), "mult"), "1");
   EXPECT_EQ(member(req("{\"cmd\":\"vblank_scale\",\"id\":18}"), "ok"), "true");
+  for (const char* knob : {"game_speed", "frame_pacing", "audio_buffer", "frame_gate", "game_options"})
+    EXPECT_EQ(member(req(std::string("{\"cmd\":\"") + knob + "\",\"id\":40}"), "ok"), "true") << replies.back();
 
   // Savestates: the reply comes before the file; a load brings obj_x back.
   const std::string path = req("{\"cmd\":\"savestate\",\"id\":19,\"slot\":1,\"op\":\"path\"}");
