@@ -97,7 +97,7 @@ endif()
 # The debug tests end the demo product from outside (signals) and read its
 # run report; until a session registers its CPU record the report has none.
 if(TARGET test_debug_slow)
-  add_dependencies(test_debug_slow tarnwheel_demo guest_images)
+  add_dependencies(test_debug_slow tarnwheel_demo tarnwheel_demo_probe guest_images)
   set(tw_debug_defs ${tw_product_defs} TW_DEMO_CUE="${PSX_DEMO_CUE}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/pending/debug.cpp)
   file(READ ${CMAKE_SOURCE_DIR}/pending/debug.cpp tw_pending_debug)

@@ -294,7 +294,7 @@ if(TARGET test_net_net)
   file(GLOB net_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/net/*.cpp)
   add_executable(vnet_test_peer ${CMAKE_SOURCE_DIR}/tests/net/peer/vnet_test_peer.cpp ${net_srcs}
                  ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp)
-  target_link_libraries(vnet_test_peer PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(vnet_test_peer PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
   set_target_properties(vnet_test_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(test_net_net vnet_test_peer)
 endif()

@@ -50,6 +50,11 @@ extern uint64_t g_dispatch_static_hits;      // dispatches served by translated 
 extern uint32_t g_debug_store_hooks;
 
 void debug_server_poll(void);
+// Non-zero while the debug server's one-shot call break is armed; the
+// interpreter then offers every call target (after its delay slot) to the
+// hook, which returns 1 when the break fired.
+extern uint32_t g_debug_break_armed;
+int debug_server_dirty_break_maybe_pause(uint32_t target, const CPUState* cpu);
 // The interpreter loop's pause point, after each of its polls.
 void debug_server_wait_if_paused(void);
 void debug_server_log_sio_write(uint32_t addr, uint32_t value, uint32_t width);

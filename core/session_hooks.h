@@ -14,6 +14,8 @@ extern "C" {
 
 // ---- The host frame counter: one per presented vblank, 0 at session start
 extern uint64_t s_frame_count;
+// Asks the host to end the session through its normal shutdown.
+void psx_runtime_request_quit(void);
 
 // ---- Netplay integration
 int psx_netplay_active(void);  // 1 while a session runs

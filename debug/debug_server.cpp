@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -39,7 +40,7 @@
 #include "core/session_hooks.h"
 #include "core/starvation_ring.h"
 #include "debug/crash_trace.h"
-#include "host/game_speed.h"
+#include "debug/debug_commands.h"
 
 namespace {
 
@@ -55,7 +56,9 @@ constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true
 int s_port = kDefaultPort;
 std::atomic<int> s_listen{-1};
 int s_listen_err = 0;
-std::thread s_io_thread;
+// Never destroyed at exit: the process may end while it runs (a signal in
+// the post-mortem loop, exit from a handler).
+std::thread* s_io_thread = nullptr;
 std::atomic<int> s_io_running{0};
 std::mutex s_io_mutex;
 std::condition_variable s_io_req_cv;
@@ -63,6 +66,7 @@ std::condition_variable s_io_resp_cv;
 std::atomic<bool> s_started{false};
 int s_io_state = 0;         // guarded by s_io_mutex
 uint64_t s_io_gen = 0;      // generation of the posted request
+uint64_t s_run_gen = 0;     // generation of the request being run (emulation thread)
 char s_io_req[kRequestMax + 1];
 std::string s_io_reply;     // the finished reply, taken by the I/O thread
 int s_reply_timeout_ms = 30000;
@@ -74,8 +78,6 @@ size_t s_resp_cap = 0;
 int s_in_command = 0;
 std::atomic<uint64_t> s_tcp_send_stall_ms{0};
 int s_turbo_enabled = 0;
-
-using Handler = void (*)(int id, const char* request);
 
 void send_all(int fd, const char* data, size_t len) {
   const uint64_t start = psx_host_mono_ms();
@@ -177,36 +179,23 @@ void io_thread_main() {
   }
 }
 
-// ---- Commands -------------------------------------------------------------
-
-void handle_ping(int id, const char*) {
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,\"dispatch_miss_unique\":%d}",
-                        id, static_cast<unsigned long long>(s_frame_count),
-                        static_cast<unsigned long long>(crash_trace_unknown_seq_get()),
-                        static_cast<int>(g_unknown_dispatch_distinct_count));
+// Hands the finished reply to the I/O thread when the request it answers is
+// still the posted one; a reply to a request given up on is dropped.
+void publish_reply() {
+  std::lock_guard<std::mutex> lock(s_io_mutex);
+  if (s_io_state != 1 || s_io_gen != s_run_gen) {
+    s_resp_len = 0;
+    return;
+  }
+  s_io_reply.assign(s_resp_buf ? s_resp_buf : "", s_resp_len);
+  s_resp_len = 0;
+  s_io_state = 2;
+  s_io_resp_cv.notify_all();
 }
 
-void handle_frame(int id, const char*) {
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu}", id, static_cast<unsigned long long>(s_frame_count));
-}
+}  // namespace
 
-void handle_pause(int id, const char*) {
-  send_err(id,
-           "pause is removed; query a ring buffer (fn_entry_tail, wtrace_dump, gpu_frame_dump, etc.) instead of "
-           "synthesizing a snapshot");
-}
-
-void handle_continue(int id, const char*) { send_err(id, "continue is removed (pause is removed; nothing to resume)"); }
-
-void handle_step(int id, const char*) {
-  send_err(id,
-           "step is removed; query a ring buffer over the window of interest instead of advancing N frames "
-           "synchronously");
-}
-
-void handle_run_to_frame(int id, const char*) {
-  send_err(id, "run_to_frame is removed; use frame_range / read_frame_ram against the live frame ring buffer instead");
-}
+extern "C" {
 
 void handle_turbo(int id, const char* req) {
   int v = json_get_int(req, "enabled", -1);
@@ -223,8 +212,6 @@ void handle_turbo(int id, const char* req) {
 void handle_turbo_state(int id, const char*) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d}", id, s_turbo_enabled);
 }
-
-void publish_reply();
 
 void handle_quit(int id, const char*) {
   send_ok(id);
@@ -248,24 +235,9 @@ void handle_quit_graceful(int id, const char*) {
   psx_runtime_request_quit();
 }
 
-struct Command {
-  const char* name;
-  Handler handler;
-};
+}  // extern "C"
 
-const Command s_commands[] = {
-    {"ping", handle_ping},
-    {"frame", handle_frame},
-    {"turbo", handle_turbo},
-    {"turbo_state", handle_turbo_state},
-    {"pause", handle_pause},
-    {"continue", handle_continue},
-    {"step", handle_step},
-    {"run_to_frame", handle_run_to_frame},
-    {"quit", handle_quit},
-    {"quit_graceful", handle_quit_graceful},
-    {nullptr, nullptr},
-};
+namespace {
 
 void dispatch(const char* req) {
   s_resp_len = 0;
@@ -278,25 +250,12 @@ void dispatch(const char* req) {
       while (n && (name[n - 1] == '\r' || name[n - 1] == ' ')) name[--n] = '\0';
     }
     const int id = json_get_int(req, "id", 0);
-    const Command* c = s_commands;
-    while (c->name && std::strcmp(c->name, name) != 0) ++c;
-    if (c->name)
-      c->handler(id, req);
+    if (const DebugHandler h = debug_commands_find(name))
+      h(id, req);
     else if (!psx_debug_run_command(name, static_cast<uint32_t>(id), req))
       send_err(id, "unknown command");
   }
   s_in_command = 0;
-}
-
-// Hands the finished reply to the I/O thread (when its request is still
-// posted).
-void publish_reply() {
-  std::lock_guard<std::mutex> lock(s_io_mutex);
-  if (s_io_state != 1) return;
-  s_io_reply.assign(s_resp_buf ? s_resp_buf : "", s_resp_len);
-  s_resp_len = 0;
-  s_io_state = 2;
-  s_io_resp_cv.notify_all();
 }
 
 }  // namespace
@@ -338,9 +297,14 @@ void debug_server_init(int port) {
     std::lock_guard<std::mutex> lock(s_io_mutex);
     s_io_state = 0;
   }
+  debug_commands_start();
   s_io_running = 1;
   s_started = true;
-  s_io_thread = std::thread(io_thread_main);
+  try {
+    s_io_thread = new std::thread(io_thread_main);
+  } catch (...) {
+    s_io_running = 0;  // nothing will be accepted
+  }
 }
 
 void debug_server_poll(void) {
@@ -352,6 +316,7 @@ void debug_server_poll(void) {
     std::unique_lock<std::mutex> lock(s_io_mutex, std::try_to_lock);
     if (!lock.owns_lock() || s_io_state != 1) return;
     std::memcpy(req, s_io_req, sizeof req);
+    s_run_gen = s_io_gen;
   }
   dispatch(req);
   publish_reply();
@@ -364,13 +329,16 @@ void debug_server_shutdown(void) {
     shutdown(ls, SHUT_RDWR);
     close(ls);
   }
-  if (s_io_thread.joinable()) {
+  if (s_io_thread) {
     {
       std::lock_guard<std::mutex> lock(s_io_mutex);
       s_io_resp_cv.notify_all();
     }
-    s_io_thread.join();
+    s_io_thread->join();
+    delete s_io_thread;
+    s_io_thread = nullptr;
   }
+  debug_commands_stop();
   s_started = false;
 }
 

@@ -1,6 +1,6 @@
 // Debug-server request lines through the argument readers, the escaper, the
-// trace-range parser and the command dispatch (every command but the two
-// that end the process).
+// trace-range parser and the command dispatch (every command but those
+// that end the process or reach guest memory, files and savestates).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,7 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ranges[i].lo >= ranges[i].hi || ranges[i].hi > 0x1FFFFFFFu) __builtin_trap();
   char name[64];
   const char* cmd = json_get_str(req, "cmd", name, sizeof name) ? name : req;
-  if (std::strncmp(cmd, "quit", 4) != 0) {
+  // Not dispatched: the commands that end the process, write files, or
+  // reach guest memory and savestates (no machine runs here).
+  static const char* const kSkipped[] = {"quit", "quit_graceful", "ram_dump_file", "read_ram", "dump_ram",
+                                         "write_ram", "fill_ram", "write_mem", "mem_words", "savestate"};
+  bool skipped = false;
+  for (const char* s : kSkipped) skipped = skipped || std::strcmp(cmd, s) == 0;
+  if (!skipped && std::strncmp(cmd, "quit", 4) != 0) {
     const std::string reply = debug_server_dispatch_for_test(req);
     if (!reply.empty() && reply.back() != '\n') __builtin_trap();
   }

@@ -238,7 +238,9 @@ void frame_body_reset_state(void) {
 VblankBodyResult sdl_vblank_present_body(void) {
   psx_scheduler_top_level_resume_clear();
   psx_game_run_vblank_hooks();
-  s_frame_count += 1;
+  // While the debug server records frames it advances the counter itself,
+  // so the history stays indexed by frame number.
+  if (!debug_server_record_frame()) s_frame_count += 1;
   runtime_perf_frame_begin();
   FrameEnd end;
   runtime_perf_diag_tick();
@@ -284,6 +286,7 @@ VblankBodyResult sdl_vblank_present_body(void) {
       } else {
         sample_pad_into_sio();
       }
+      apply_debug_pad_override(true);
     }
     psx_selfcheck_finish_frame(g_offline_pad_count > 2 && sio_get_multitap() == 0);
   }

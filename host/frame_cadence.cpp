@@ -155,6 +155,7 @@ void frame_low_latency_resample(void) {
     apply_input_override_to_sio(w);
   else
     sample_pad_into_sio();
+  apply_debug_pad_override(false);
   latency_ring_restamp_input();
 }
 

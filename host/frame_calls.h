@@ -64,6 +64,10 @@ extern uint64_t g_slice_fired, g_slice_irq_taken;
 extern uint32_t g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter, g_slice_exit_dispatchable,
     g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want;
 
+// ---- Diagnostics: records the frame and advances the frame counter; 0 when
+// the debug server does not record (the caller advances it).
+int debug_server_record_frame(void);
+
 // ---- Host: host events and modal menus; 1 when the netplay escape key
 // ended the frame.
 int frame_host_events(void);

@@ -11,6 +11,7 @@
 
 #include "core/session_hooks.h"
 #include "devices/sio.h"
+#include "host/debug_input_hooks.h"
 #include "host/device_hooks.h"
 #include "host/game_window.h"
 #include "host/input_probes.h"
@@ -429,6 +430,23 @@ void sample_pad_into_sio() {
                            (sio_get_pad_buttons_slot(0) & 0x0008) == 0, 0, 0, 0, 0, 0);
   }
   s_cache_used = -1;
+}
+
+// The debug server's override of this frame (-1: none), kept so that a
+// resample within the frame presents it again.
+static int32_t s_debug_pad_word = -1;
+static int32_t s_debug_pad_slot = 0;
+
+void apply_debug_pad_override(bool next_frame) {
+  if (next_frame) {
+    s_debug_pad_word = debug_server_get_input_override();
+    s_debug_pad_slot = debug_server_get_input_slot();
+  }
+  if (s_debug_pad_word < 0) return;
+  sio_set_pad_state_slot(s_debug_pad_slot, static_cast<uint16_t>(s_debug_pad_word));
+  unsigned char sticks[4];
+  if (debug_server_get_axis_override(sticks))
+    sio_set_pad_sticks(s_debug_pad_slot, sticks[0], sticks[1], sticks[2], sticks[3]);
 }
 
 void apply_input_override_to_sio(uint16_t word) {

@@ -62,6 +62,10 @@ extern int controller_anti_deadzone;
 
 void refresh_player_devices();
 void sample_pad_into_sio();
+// Presents the debug server's pad override on top of the sampled pads:
+// next_frame takes the next frame's word, otherwise this frame's is shown
+// again. Offline play only; netplay input never sees it.
+void apply_debug_pad_override(bool next_frame);
 void apply_input_override_to_sio(uint16_t word);
 // A gamepad went away: when it is a player's, both players let go of theirs
 // (stopping rumble first) and claim again in order.

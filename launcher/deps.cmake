@@ -22,3 +22,9 @@ foreach(font IN LISTS PSX_LAUNCHER_FONTS)
   get_filename_component(font_name ${font} NAME)
   configure_file(${font} ${CMAKE_BINARY_DIR}/assets/fonts/${font_name} COPYONLY)
 endforeach()
+# The CPU-frame aids run over every pixel of every presented frame: their
+# word loops are written to vectorise, which -O2 alone leaves undone here.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/launcher/vantle_runtime_ui.cpp
+                            ${CMAKE_SOURCE_DIR}/launcher/vantle_frame_blend.cpp
+                            ${CMAKE_SOURCE_DIR}/launcher/vantle_flash_guard.cpp PROPERTIES COMPILE_OPTIONS
+                                                                                   "-ftree-vectorize")

@@ -26,7 +26,6 @@ struct Palette {
   int32_t scanlines;
 };
 
-enum { PAL_DEFAULT, PAL_PS, PAL_N64, PAL_NES, PAL_GE, PAL_GB, PAL_GBC, PAL_GBA, PAL_NDS };
 
 constexpr Palette kPalettes[] = {
     // default
@@ -94,7 +93,7 @@ constexpr char kEllipsis[] = "\xE2\x80\xA6";
 
 }  // namespace
 
-LauncherTheme launcher_theme_for_system(const char* code) {
+int launcher_palette_for_system(const char* code) {
   int pal = PAL_DEFAULT;
   if (code) {
     char c[3] = {0, 0, 0};
@@ -106,8 +105,10 @@ LauncherTheme launcher_theme_for_system(const char* code) {
     else if (c[0] == 'n' && c[1] == 'e' && c[2] == 's') pal = PAL_NES;
     else if (c[0] == 'n' && c[1] == 'd' && c[2] == 's') pal = PAL_NDS;
   }
-  return make_theme(kPalettes[pal]);
+  return pal;
 }
+
+LauncherTheme launcher_theme_for_system(const char* code) { return make_theme(kPalettes[launcher_palette_for_system(code)]); }
 
 void launcher_theme_set_current(const LauncherTheme* theme) { s_current = theme; }
 

@@ -27,6 +27,11 @@ struct LauncherTheme {
   int32_t scanlines;
 };
 
+// The palettes, picked by the first characters of a system code (letters in
+// any case): one rule for the launcher and the runtime menu's renderers.
+enum { PAL_DEFAULT, PAL_PS, PAL_N64, PAL_NES, PAL_GE, PAL_GB, PAL_GBC, PAL_GBA, PAL_NDS, PAL_COUNT };
+int launcher_palette_for_system(const char* system_code);
+
 // The palette of a system code ("psx", "gba", "n64", ...); default for
 // anything else or none.
 LauncherTheme launcher_theme_for_system(const char* system_code);

@@ -4,6 +4,8 @@
 // layout are computed afresh each call; the menu record holds the cursor.
 #include "launcher/runtime_ui_imgui.h"
 
+#include "launcher/runtime_ui_values.h"
+
 #include <imgui.h>
 #include <stdio.h>
 #include <string.h>
@@ -37,20 +39,7 @@ void format_value(const VantleRuntimeUi* ui, const VantleRuntimeUiItem& it, char
     return;
   }
   if (it.kind == VANTLE_RUNTIME_UI_CHOICE && it.choice_labels) {
-    const int64_t count = it.choice_count ? static_cast<int64_t>(std::min<size_t>(it.choice_count, INT32_MAX))
-                                          : static_cast<int64_t>(it.max) - it.min + 1;
-    int64_t index = -1;
-    if (it.choice_values) {
-      for (int64_t i = 0; i < count; ++i) {
-        if (it.choice_values[i] == v) {
-          index = i;
-          break;
-        }
-      }
-    } else {
-      index = static_cast<int64_t>(v) - it.min;
-    }
-    const char* label = index >= 0 && index < count ? it.choice_labels[index] : nullptr;
+    const char* label = runtime_ui_choice_label(it, v);
     snprintf(out, cap, "%s", label ? label : "Unavailable");
     return;
   }

@@ -141,6 +141,10 @@ void vantle_runtime_ui_enter_section(VantleRuntimeUi* ui, size_t section);
 void vantle_runtime_ui_leave_section(VantleRuntimeUi* ui);
 void vantle_runtime_ui_adjust_current(VantleRuntimeUi* ui, int direction, int activate, int repeat);
 int vantle_runtime_ui_handle_input(VantleRuntimeUi* ui, unsigned input, int pressed, int repeat);
+/* Draws an open menu over an ARGB8888 frame (rows pitch bytes apart), the
+   layout scaled by whole multiples of the height; counts the status down. */
+void vantle_runtime_ui_render_argb8888(VantleRuntimeUi* ui, uint32_t* pixels, int32_t width, int32_t height,
+                                       int32_t pitch);
 /* Between ImGui's new-frame and render calls; draws nothing when closed. */
 void vantle_runtime_ui_render_imgui(VantleRuntimeUi* ui);
 

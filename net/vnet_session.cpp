@@ -30,6 +30,57 @@ uint64_t now_ms(const VNetSession* s) { return vnet_session_now(s); }
 
 uint64_t nonzero(uint64_t t) { return t ? t : 1; }
 
+// The ICE agent as the transport's datagram operations.
+int ice_send(void* context, const uint8_t* data, size_t length) {
+  return vnet_ice_agent_send(static_cast<VNetIceAgent*>(context), data, length);
+}
+
+int ice_recv(void* context, uint8_t* buffer, size_t capacity, size_t* length) {
+  *length = 0;
+  size_t n = 0;
+  if (vnet_ice_agent_recv(static_cast<VNetIceAgent*>(context), buffer, capacity, &n) == 0) *length = n;
+  return 0;
+}
+
+void ice_signal_sink(const VNetSignal* signal, void* user) {
+  auto* s = static_cast<VNetSession*>(user);
+  if (s->cb.signal_out) s->cb.signal_out(signal, s->cb.user);
+}
+
+// Before the match runs: when the direct path stalls, fails, or connects
+// but stays silent, restart the agent relay-only (once).
+void relay_fallback(VNetSession* s) {
+  if (vnet_ice_agent_relay_fallback_done(s->ice) || vnet_ice_agent_is_force_relay(s->ice) ||
+      !vnet_ice_agent_has_turn(s->ice))
+    return;
+  VNetIceFallbackLimits limits = vnet_ice_fallback_limits_from_env();
+  if (limits.disabled) return;
+  char path[16];
+  vnet_ice_agent_selected_info(s->ice, path, sizeof path, nullptr, 0, nullptr, 0);
+  VNetIceFallbackInput in{};
+  in.state = vnet_ice_agent_state(s->ice);
+  in.now_ms = now_ms(s);
+  in.start_ms = s->ice_start_ms;
+  in.completed_ms = s->ice_completed_ms;
+  in.peer_heard = s->msgs_received != 0;
+  in.remote_only_private = vnet_ice_agent_remote_only_private(s->ice) != 0;
+  in.path = path;
+  if (!vnet_ice_fallback_decide(limits, in)) return;
+  uint64_t early = limits.private_ms < limits.stall_ms ? limits.private_ms : limits.stall_ms;
+  if (in.remote_only_private)
+    printf("vnet_ice: TURN fallback with RFC1918-only remotes so far — restarting force_relay so both sides can "
+           "gather typ relay (early=%llums stall=%llums)\n",
+           static_cast<unsigned long long>(early), static_cast<unsigned long long>(limits.stall_ms));
+  else
+    printf("vnet_ice: TURN fallback after host/STUN stall (%llums) — restarting force_relay\n",
+           static_cast<unsigned long long>(limits.stall_ms));
+  fflush(stdout);
+  if (vnet_ice_agent_restart_force_relay(s->ice) != 0) return;
+  s->ice_start_ms = now_ms(s);
+  s->ice_completed_ms = 0;
+  s->state = 0;
+}
+
 uint32_t effective_mask(const VNetSession* s) {
   return s->cfg.seat_mask ? s->cfg.seat_mask : ((1u << s->cfg.seats) - 1u);
 }
@@ -435,6 +486,8 @@ void vnet_session_destroy(VNetSession* s) {
   if (!s) return;
   vnet_session_side_release(s);
   vnet_transport_shutdown(&s->transport);
+  vnet_ice_agent_destroy(s->ice);
+  s->ice = nullptr;
   delete s;
 }
 
@@ -452,7 +505,23 @@ int vnet_session_start_lan_hub(VNetSession* s, const char* bind) {
   return 0;
 }
 
-int vnet_session_start_ice(VNetSession*, const void*) { return -1; }
+int vnet_session_start_ice(VNetSession* s, const void* ice_config) {
+  if (!s || !ice_config) return -1;
+  vnet_ice_agent_destroy(s->ice);
+  s->ice = vnet_ice_agent_create(static_cast<const VNetIceConfig*>(ice_config), ice_signal_sink, s);
+  if (!s->ice) return -1;
+  vnet_transport_shutdown(&s->transport);
+  vnet_transport_start_external(&s->transport, ice_send, ice_recv, s->ice);
+  s->ice_start_ms = now_ms(s);
+  s->ice_completed_ms = 0;
+  if (vnet_ice_agent_start_gathering(s->ice) != 0) return -1;
+  s->state = 0;
+  return 0;
+}
+
+void vnet_session_push_signal(VNetSession* s, const void* signal) {
+  if (s && s->ice && signal) vnet_ice_agent_push_signal(s->ice, static_cast<const VNetSignal*>(signal));
+}
 
 int vnet_session_start_pipe(VNetSession* s, VNetTransportSendOp send_op, VNetTransportRecvOp recv_op,
                             void* context) {
@@ -464,6 +533,15 @@ int vnet_session_start_pipe(VNetSession* s, VNetTransportSendOp send_op, VNetTra
 
 void vnet_session_pump(VNetSession* s) {
   if (!s) return;
+  if (s->ice) {
+    if (s->state != 3) relay_fallback(s);
+    vnet_ice_agent_poll(s->ice);
+    if (s->state == 0 && vnet_ice_agent_state(s->ice) == 4) {
+      s->state = 1;
+      s->last_hello_ms = 0;
+      if (!s->ice_completed_ms) s->ice_completed_ms = nonzero(now_ms(s));
+    }
+  }
   receive(s);
   uint64_t now = now_ms(s);
   if (s->state == 1 && (s->last_hello_ms == 0 || now - s->last_hello_ms > 99)) {
@@ -539,7 +617,7 @@ void vnet_session_touch_peer_liveness(VNetSession* s) {
   if (s && !s->bye_received) s->last_peer_ms = nonzero(now_ms(s));
 }
 
-uint32_t vnet_session_ice_state(VNetSession*) { return 0; }
+uint32_t vnet_session_ice_state(VNetSession* s) { return s ? vnet_ice_agent_state(s->ice) : 0; }
 
 int vnet_session_is_running(const VNetSession* s) { return s && s->state == 3 ? 1 : 0; }
 uint32_t vnet_session_sim_tick(const VNetSession* s) { return s ? s->sim_tick : 0; }
@@ -581,7 +659,17 @@ void vnet_session_get_stats(const VNetSession* s, VNetSessionStats* out) {
   out->desync_tick = s->desync_tick;
   out->desync_local_hash = s->desync_local_hash;
   out->desync_remote_hash = s->desync_remote_hash;
-  snprintf(out->path, sizeof out->path, "lan");
+  out->ice_state = s->ice ? vnet_ice_agent_state(s->ice) : 0;
+  if (!s->ice) {
+    snprintf(out->path, sizeof out->path, "lan");
+  } else {
+    vnet_ice_agent_selected_info(s->ice, out->path, sizeof out->path, out->local_addr, sizeof out->local_addr,
+                                 out->remote_addr, sizeof out->remote_addr);
+    if (out->ice_state == 5)
+      snprintf(out->path, sizeof out->path, "failed");
+    else if (out->ice_state != 3 && out->ice_state != 4 && (!out->path[0] || !strcmp(out->path, "unknown")))
+      snprintf(out->path, sizeof out->path, "pending");
+  }
   vnet_session_side_stats(s, out);
   out->msgs_received = s->msgs_received;
   out->input_msgs_sent = s->input_msgs_sent;

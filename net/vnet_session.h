@@ -36,7 +36,7 @@ struct VNetSessionCallbacks {
   void (*publish)(uint32_t tick, const VNetInputFrame* frames, int count, void* user);
   // Optional: milliseconds on the monotonic clock's scale.
   uint64_t (*clock)(void* user);
-  // Optional: ICE signalling records (unused until the ICE agent exists).
+  // Optional: ICE signalling records (a VNetSignal each) for the peer.
   void (*signal_out)(const void* signal, void* user);
   void* user;
 };
@@ -92,8 +92,11 @@ VNetSession* vnet_session_create(const VNetSessionConfig* config, const VNetSess
 void vnet_session_destroy(VNetSession* s);
 int vnet_session_start_lan(VNetSession* s, const char* bind, const char* peer);
 int vnet_session_start_lan_hub(VNetSession* s, const char* bind);
-// Needs the ICE agent, which this build does not have yet: -1.
+// Runs the session over an ICE agent made from `ice_config` (a
+// VNetIceConfig); its signals go to `signal_out`. 0 or -1.
 int vnet_session_start_ice(VNetSession* s, const void* ice_config);
+// Hands a signalling record (a VNetSignal) from the peer to the ICE agent.
+void vnet_session_push_signal(VNetSession* s, const void* signal);
 // Runs the session over caller-supplied datagram operations, the pipe the
 // ICE agent plugs in (state 1, as after a completed connection).
 int vnet_session_start_pipe(VNetSession* s, VNetTransportSendOp send_op, VNetTransportRecvOp recv_op,

@@ -8,6 +8,7 @@
 
 #include "net/rbe_input_frame.h"
 #include "net/vnet_protocol.h"
+#include "net/vnet_ice_agent.h"
 #include "net/vnet_rings.h"
 #include "net/vnet_session.h"
 #include "net/vnet_transport.h"
@@ -161,6 +162,11 @@ struct VNetSession {
   uint64_t stall_start_ms;
   uint32_t stall_ms;
   uint32_t stall_max_ms;
+
+  // ICE (absent on LAN): start or restart time, first "completed" (0 before)
+  VNetIceAgent* ice;
+  uint64_t ice_start_ms;
+  uint64_t ice_completed_ms;
 
   // liveness
   uint64_t created_ms;

@@ -14,7 +14,6 @@ extern "C" {
 static int write_empty_array(int fd) { return write(fd, "[]", 2) == 2 ? 0 : -1; }
 int debug_server_freeze_dump_wtrace_all_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_wtrace_json(int fd, uint32_t) { return write_empty_array(fd); }
-int debug_server_freeze_dump_frame_history_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_sio_pc_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_thread_trace_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_restore_trace_json(int fd, uint32_t) { return write_empty_array(fd); }

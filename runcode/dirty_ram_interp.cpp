@@ -616,6 +616,7 @@ __attribute__((noinline, cold)) int32_t finish_call_watched(CPUState* cpu, uint3
 
 __attribute__((noinline)) int32_t finish_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t link,
                                               bool jal, uint32_t* next) {
+  if (__builtin_expect(g_debug_break_armed != 0, 0)) debug_server_dirty_break_maybe_pause(target, cpu);
   if (__builtin_expect(g_callret_lo < g_callret_hi, 0) && !jal && pc >= g_callret_lo && pc < g_callret_hi)
     return finish_call_watched(cpu, pc, target, link, next);
   int32_t code = 0;

@@ -95,6 +95,10 @@ void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
       cpu->pc = 0;
       break;
     }
+    // The game proper starts when control first reaches its entry (or its
+    // text): calls and jumps no longer pass through the dispatcher, which
+    // notices it for translated code.
+    fntrace_maybe_mark_game_started(cpu, pc);
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if (is_dirty_code(phys)) {
       dirty_ram_ld_delay_flush(cpu);

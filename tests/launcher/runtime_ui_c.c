@@ -1,5 +1,8 @@
-/* The runtime menu's header compiled as C: a C host builds a menu, opens it
-   with the menu input, enters the one section and steps a toggle. */
+/* The runtime menu's and the frame filters' headers compiled as C: a C host
+   builds a menu, opens it with the menu input, enters the one section, steps
+   a toggle and draws the menu into a small frame that both filters then see. */
+#include "launcher/vantle_flash_guard.h"
+#include "launcher/vantle_frame_blend.h"
 #include "launcher/vantle_runtime_ui.h"
 
 static int32_t c_value;
@@ -34,6 +37,17 @@ int runtime_ui_c_host_run(void) {
        vantle_runtime_ui_handle_input(ui, VANTLE_RUNTIME_UI_INPUT_ACCEPT, 1, 0) == 1 &&
        vantle_runtime_ui_handle_input(ui, VANTLE_RUNTIME_UI_INPUT_ACCEPT, 1, 0) == 1 && c_value == 1 &&
        ui->section_count == 1;
+  {
+    static uint32_t frame[64 * 48];
+    VantleFrameBlend* fb = vantle_frame_blend_create();
+    VantleFlashGuard* guard = vantle_flash_guard_create();
+    vantle_runtime_ui_render_argb8888(ui, frame, 64, 48, 64 * 4);
+    ok = ok && frame[0] == 0xFF000000u && fb && guard;
+    ok = ok && vantle_frame_blend_apply(fb, frame, 64, 48, 64 * 4) == 0;
+    ok = ok && vantle_flash_guard_apply(guard, frame, 64, 48, 64 * 4) == 0;
+    vantle_flash_guard_destroy(guard);
+    vantle_frame_blend_destroy(fb);
+  }
   vantle_runtime_ui_destroy(ui);
   return ok;
 }

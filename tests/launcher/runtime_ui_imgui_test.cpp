@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,36 @@ VantleRuntimeUiItem item(const char* key, const char* section, int32_t kind, int
   it.max = max;
   it.step = 1;
   return it;
+}
+
+// The text the last frame drew, read back from its glyph quads (each glyph
+// is four vertices whose corners carry the glyph's atlas coordinates);
+// blanks draw nothing and other shapes show as '|'.
+std::string drawn_text() {
+  std::map<std::pair<float, float>, char> by_uv;
+  ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+  for (char c = 33; c < 127; ++c) {
+    const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+    if (g) by_uv[{g->U0, g->V0}] = c;
+  }
+  std::string out;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int l = 0; dd && l < dd->CmdListsCount; ++l) {
+    const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
+    for (int i = 0; i < v.Size; ++i) {
+      const auto it = by_uv.find({v[i].uv.x, v[i].uv.y});
+      if (it != by_uv.end() && i + 3 < v.Size) {
+        const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(it->second));
+        if (v[i + 2].uv.x == g->U1 && v[i + 2].uv.y == g->V1) {
+          out += it->second;
+          i += 3;
+          continue;
+        }
+      }
+      if (out.empty() || out.back() != '|') out += '|';
+    }
+  }
+  return out;
 }
 
 struct Fixture {
@@ -216,4 +247,50 @@ TEST(RuntimeUiImgui, StatusLastsNinetyFramesAndResumeCloses) {
   f.click(rx, ry);
   EXPECT_EQ(f.ui->open, 0);
   EXPECT_EQ(f.host.take(), Log{"close"});
+}
+
+TEST(RuntimeUiImgui, UnreadableValuesShowUnavailableAndEmptyTextsNotSet) {
+  static const char* const labels[] = {"Low", "High"};
+  static const int32_t values[] = {10, 20};
+  VantleRuntimeUiItem choice = item("pick", "S", VANTLE_RUNTIME_UI_CHOICE, 0, 1);
+  choice.choice_labels = labels;
+  choice.choice_values = values;
+  choice.choice_count = 2;
+  VantleRuntimeUiItem by_index = item("idx", "S", VANTLE_RUNTIME_UI_CHOICE, 0, 1);
+  by_index.choice_labels = labels;
+  struct Case {
+    const char* name;
+    VantleRuntimeUiItem it;
+    int32_t value;
+    bool get_ok, text_ok;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"range read fails", item("r", "S", VANTLE_RUNTIME_UI_RANGE, 0, 9), 0, false, true, "Unavailable"},
+      {"toggle read fails", item("t", "S", VANTLE_RUNTIME_UI_TOGGLE), 0, false, true, "Unavailable"},
+      {"choice value without a label", choice, 15, true, true, "Unavailable"},
+      {"choice value labelled", choice, 20, true, true, "High"},
+      {"index beyond the labels", by_index, 2, true, true, "Unavailable"},
+      {"index below min", by_index, -1, true, true, "Unavailable"},
+      {"empty text", item("name", "S", VANTLE_RUNTIME_UI_TEXT), 0, true, true, "(notset)"},
+      {"text read fails", item("name", "S", VANTLE_RUNTIME_UI_TEXT), 0, true, false, "(notset)"},
+      {"range read", item("r", "S", VANTLE_RUNTIME_UI_RANGE, 0, 9), 7, true, true, "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(1280, 720, {c.it});
+    f.host.values[c.it.key] = c.value;
+    f.host.get_ok = c.get_ok;
+    f.host.get_text_ok = c.text_ok;
+    f.gui.mouse(-100, -100, false);
+    f.frame();
+    const std::string text = drawn_text();
+    // The row: its label, then its value at the right.
+    const std::string key = c.it.key;
+    EXPECT_TRUE(text.find(key + c.shown) != std::string::npos || text.find(key + "|" + c.shown) != std::string::npos)
+        << text;
+    if (std::string(c.shown) != "Unavailable") {
+      EXPECT_EQ(text.find("Unavailable"), std::string::npos) << text;
+    }
+  }
 }

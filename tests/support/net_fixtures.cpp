@@ -172,6 +172,9 @@ bool Coturn::start() {
                      "listening-port=" + std::to_string(port_) + "\n"
                      "no-tls\nno-dtls\nno-cli\nno-tcp-relay\nno-multicast-peers\nno-software-attribute\n"
                      "realm=tarnwheel.test\n"
+                     // Test-only TURN account; peers on loopback may be relayed to.
+                     "lt-cred-mech\nuser=" + std::string(kTurnUser) + ":" + kTurnPassword + "\n"
+                     "allow-loopback-peers\n"
                      "userdb=" + (dir_ / "turndb").string() + "\n"
                      "pidfile=" + (dir_ / "turnserver.pid").string() + "\n"
                      "log-file=" + (dir_ / "turn.log").string() + "\n"

@@ -51,6 +51,9 @@ int free_udp_port();
 
 // coturn's turnserver on 127.0.0.1 at a free port, with a configuration file
 // the fixture writes; start() waits until it answers a STUN Binding request.
+// TURN allocations take the test account below and may relay to loopback.
+constexpr const char* kTurnUser = "tarnwheel";
+constexpr const char* kTurnPassword = "loopback-only";
 class Coturn {
  public:
   ~Coturn() { stop(); }

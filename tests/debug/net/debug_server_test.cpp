@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/diag_hooks.h"
+#include "core/psx_debug_commands.h"
 #include "debug/debug_server.h"
 
 namespace {
@@ -158,6 +159,24 @@ TEST_F(DebugServer, APortInUseIsReported) {
   EXPECT_EQ(listening, 0);
   EXPECT_EQ(err, EADDRINUSE);
   close(holder);
+}
+
+// A registered command that answers 70 pieces of 1 MiB: the reply stops at
+// the 64 MiB cap, whole pieces only, and the server goes on serving.
+void emit_big(uint32_t, const char*) {
+  std::string piece(1u << 20, 'a');
+  piece.back() = 'b';
+  for (int i = 0; i < 70; ++i) debug_server_send_line(piece.c_str());
+}
+
+TEST_F(DebugServer, AReplyStopsAtTheCapAndServingGoesOn) {
+  ASSERT_EQ(psx_debug_add_command("emit_big", emit_big), 1);
+  const std::string reply = ask(port_, "emit_big\n");
+  const size_t piece = (1u << 20) + 1;  // with its line feed
+  EXPECT_EQ(reply.size() % piece, 0u);
+  EXPECT_GE(reply.size(), 60 * piece);
+  EXPECT_LT(reply.size(), (64u << 20));
+  EXPECT_EQ(ask(port_, "{\"cmd\":\"turbo_state\",\"id\":1}\n"), "{\"id\":1,\"ok\":true,\"enabled\":0}\n");
 }
 
 }  // namespace

@@ -45,13 +45,16 @@ class DemoEnd : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  Child* start(std::vector<std::string> env = {}, std::vector<std::string> args = {}) {
+  // The product, or (probe) the test build with the probe switches.
+  Child* start(std::vector<std::string> env = {}, std::vector<std::string> args = {}, bool probe = false) {
+    if (probe && !fs::exists(dir_ / "tarnwheel_probe"))
+      fs::copy_file(fs::path(TW_PRODUCT_DIR) / "tarnwheel_demo_probe", dir_ / "tarnwheel_probe");
     env.push_back("HOME=" + (dir_ / "home").string());
     for (const char* v : {"SDL_AUDIODRIVER=dummy", "PSX_PORTABLE", "APPIMAGE", "PSX_HEADLESS", "PSX_NO_LAUNCHER",
                           "PSX_BIOS_HLE", "PSX_LOAD_SLOT", "TW_PROBE_FRAMES", "TW_PROBE_REPORT",
                           "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"})
       env.push_back(v);
-    std::vector<std::string> argv = {(dir_ / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
+    std::vector<std::string> argv = {(dir_ / (probe ? "tarnwheel_probe" : "tarnwheel")).string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
                                      TW_DEMO_CUE, "--memcard-dir", (dir_ / "saves").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<Child>(argv, dir_, env);
@@ -191,6 +194,239 @@ TEST_F(DemoEnd, QuitGracefulEndsThroughTheNormalShutdown) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(json_members(dir_ / "psx_last_run_report.json", {"exit_origin"})["exit_origin"],
             "\"sdl_window_close\"");
+}
+
+// The guest address of a demo function, from the demo's ELF symbols.
+uint32_t demo_symbol(const std::string& name) {
+  const std::string cmd = "mipsel-linux-gnu-nm " + (fs::path(TW_DEMO_CUE).parent_path() / "demo.elf").string();
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char line[256];
+  uint32_t found = 0;
+  while (std::fgets(line, sizeof line, p)) {
+    char sym[128] = {};
+    unsigned long long addr = 0;
+    char type = 0;
+    if (std::sscanf(line, "%llx %c %127s", &addr, &type, sym) == 3 && name == sym) found = uint32_t(addr);
+  }
+  pclose(p);
+  return found;
+}
+
+// Every reply is one JSON value by Python's reader.
+std::string python_json_errors(const fs::path& dir, const std::vector<std::string>& replies) {
+  std::string files;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const fs::path f = dir / ("reply_" + std::to_string(i) + ".json");
+    tw_test::write_text(f, replies[i]);
+    files += " " + f.string();
+  }
+  const std::string cmd =
+      "python3 -c 'import json,sys\nfor f in sys.argv[1:]:\n  try: json.loads(open(f).read())\n  except Exception as "
+      "e: print(f, e)' " + files + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+
+std::string member(const std::string& reply, const std::string& key) {
+  const size_t p = reply.find("\"" + key + "\":");
+  if (p == std::string::npos) return "<absent>";
+  const size_t v = p + key.size() + 3;
+  size_t e = v;
+  while (e < reply.size() && reply[e] != ',' && reply[e] != '}') ++e;
+  return reply.substr(v, e - v);
+}
+
+TEST_F(DemoEnd, DebugCommandsSeeThePlayingDemo) {
+  const uint32_t gfx_frame = demo_symbol("gfx_frame");
+  ASSERT_NE(gfx_frame, 0u);
+  const int port = free_port();
+  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  std::vector<std::string> replies;
+  auto req = [&](const std::string& r) {
+    replies.push_back(ask(port, r + "\n"));
+    return replies.back();
+  };
+  // Run control answers its errors while frames go on.
+  const uint64_t f0 = frame_of(req("{\"cmd\":\"frame\",\"id\":1}"));
+  for (const char* cmd : {"pause", "step", "continue", "run_to_frame"}) {
+    const std::string r = req(std::string("{\"cmd\":\"") + cmd + "\",\"id\":2}");
+    EXPECT_EQ(member(r, "ok"), "false") << r;
+    EXPECT_NE(r.find(std::string("\"error\":\"") + cmd + " is removed"), std::string::npos) << r;
+  }
+  EXPECT_EQ(req("{\"cmd\":\"turbo\",\"id\":3,\"enabled\":1}"), "{\"id\":3,\"ok\":true,\"enabled\":1}\n");
+  EXPECT_EQ(req("{\"cmd\":\"turbo_state\",\"id\":4}"), "{\"id\":4,\"ok\":true,\"enabled\":1}\n");
+  char range[160];
+  std::snprintf(range, sizeof range, "{\"cmd\":\"dirty_break_range\",\"id\":5,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}",
+                gfx_frame, gfx_frame + 4);
+  EXPECT_EQ(member(req(range), "active"), "true");
+  usleep(300 * 1000);
+  const std::string st = req("{\"cmd\":\"dirty_break_state\",\"id\":6}");
+  EXPECT_EQ(member(st, "active"), "false") << st;
+  EXPECT_EQ(member(st, "hits"), "1") << st;
+  EXPECT_EQ(member(st, "a1"), "\"0x00000090\"") << st;
+  EXPECT_EQ(member(st, "a2"), "\"0x000000A0\"") << st;
+  EXPECT_GT(frame_of(req("{\"cmd\":\"frame\",\"id\":7}")), f0);
+
+  // The fingerprints of the last frames follow one another.
+  const std::string fp = req("{\"cmd\":\"frame_fingerprint\",\"id\":8,\"count\":4,\"frame_lo\":" +
+                             std::to_string(f0) + "}");
+  std::vector<uint64_t> frames;
+  for (size_t p = fp.find("{\"frame\":"); p != std::string::npos; p = fp.find("{\"frame\":", p + 1))
+    frames.push_back(std::stoull(fp.substr(p + 9)));
+  ASSERT_EQ(frames.size(), 4u) << fp;
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i], frames[i - 1] + 1) << fp;
+
+  usleep(1200 * 1000);  // a whole second of samples
+  const std::string prof = req("{\"cmd\":\"phase_profile\",\"id\":9,\"window\":2}");
+  EXPECT_GT(std::stoul(member(prof, "samples")), 100u) << prof;
+  EXPECT_EQ(member(req("{\"cmd\":\"phase_hot\",\"id\":10}"), "ok"), "true");
+  EXPECT_EQ(member(req("{\"cmd\":\"freeze_check\",\"id\":11,\"window\":0}"), "window"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"freeze_check\",\"id\":12,\"window\":100000}"), "window"), "65536");
+  EXPECT_EQ(member(req("{\"cmd\":\"ce_profile\",\"id\":13}"), "ok"), "true");
+  EXPECT_EQ(member(req("{\"cmd\":\"stack_profile\",\"id\":14}"), "ok"), "true");
+  EXPECT_EQ(member(req("{\"cmd\":\"record_frame\",\"id\":15,\"frame\":-1}"), "armed_frame"), "-1");
+  EXPECT_EQ(python_json_errors(dir_, replies), "");
+  ch->signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
+}
+
+TEST_F(DemoEnd, AfterAFatalHaltTheServerAnswersWithAFrozenFrame) {
+  const int port = free_port();
+  Child* ch = start({"TW_PROBE_FATAL=120"}, {"--debug-port", std::to_string(port)}, true);
+  ASSERT_TRUE(ch->wait_for("TCP debug server stays live on port " + std::to_string(port), 180000)) << ch->output();
+  const std::string p1 = ask(port, "ping\n");
+  usleep(300 * 1000);
+  const std::string p2 = ask(port, "ping\n");
+  EXPECT_EQ(member(p1, "ok"), "true") << p1;
+  EXPECT_EQ(frame_of(p1), frame_of(p2));
+  const std::string fc = ask(port, "{\"cmd\":\"freeze_check\",\"id\":3}\n");
+  EXPECT_EQ(member(fc, "frame_count"), std::to_string(frame_of(p1))) << fc;
+  EXPECT_EQ(python_json_errors(dir_, {p1, fc}), "");
+  ch->signal(SIGTERM);
+  const int st = ch->wait(60000);
+  ASSERT_TRUE(WIFEXITED(st)) << st << " " << ch->output();
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(json_members(dir_ / "psx_last_run_report.json", {"reason"})["reason"],
+            "\"probe: fatal error at the requested frame\"");
+}
+
+// A little-endian 32-bit word at byte offset off of a read_ram reply's hex.
+int32_t hex_word(const std::string& reply, size_t off) {
+  const std::string hex = member(reply, "hex");
+  if (hex.size() < 2 + 2 * (off + 4)) return -99999;
+  uint32_t v = 0;
+  for (int b = 3; b >= 0; --b) v = v << 8 | uint32_t(std::stoul(hex.substr(1 + 2 * (off + size_t(b)), 2), nullptr, 16));
+  return int32_t(v);
+}
+
+TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
+  const int port = free_port();
+  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  std::vector<std::string> replies;
+  auto req = [&](const std::string& r) {
+    replies.push_back(ask(port, r + "\n"));
+    return replies.back();
+  };
+  auto status = [&] { return req("{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x801FF000\",\"len\":44}"); };
+  const std::string s0 = status();
+  EXPECT_EQ(member(s0, "hex").substr(0, 9), "\"5457444d") << s0;
+  const int32_t x0 = hex_word(s0, 8), y0 = hex_word(s0, 12);
+
+  EXPECT_EQ(member(req("{\"cmd\":\"set_snapshot\",\"id\":2,\"slot\":0,\"addr\":\"0x801FF000\"}"), "ok"), "true");
+  const uint64_t pressed_from = frame_of(req("{\"cmd\":\"frame\",\"id\":2}")) + 2;
+  EXPECT_EQ(req("{\"cmd\":\"press\",\"id\":2,\"buttons\":\"0xFFDF\",\"frames\":30}"), "{\"id\":2,\"ok\":true}\n");
+  const std::string pad = req("{\"cmd\":\"pad_status\",\"id\":3}");
+  EXPECT_EQ(member(pad, "override"), "65503") << pad;
+  usleep(1500 * 1000);
+  const std::string s1 = status();
+  EXPECT_NEAR(hex_word(s1, 8) - x0, 60, 2) << s1;
+  EXPECT_EQ(member(req("{\"cmd\":\"pad_status\",\"id\":4}"), "override"), "-1");
+  // The frame history saw the pressed frames: obj_x rises frame by frame
+  // and the pad word is the override.
+  int rises = 0, last = -1;
+  for (uint64_t f = pressed_from; f < pressed_from + 20; ++f) {
+    const std::string r = req("{\"cmd\":\"read_frame_ram\",\"id\":30,\"frame\":" + std::to_string(f) +
+                              ",\"addr\":\"0x801FF008\",\"len\":4}");
+    const std::string h = member(r, "hex");
+    ASSERT_EQ(h.size(), 10u) << r;
+    const int x = int(std::stoul(h.substr(3, 2) + h.substr(1, 2), nullptr, 16));
+    if (last >= 0 && x > last) ++rises;
+    last = x;
+  }
+  EXPECT_GE(rises, 15);
+  EXPECT_NE(req("{\"cmd\":\"get_frame\",\"id\":31,\"frame\":" + std::to_string(pressed_from + 10) + "}")
+                .find("\"pad_buttons\":\"0xFFDF\""),
+            std::string::npos)
+      << replies.back();
+  EXPECT_EQ(member(req("{\"cmd\":\"frame_range\",\"id\":32,\"start\":" + std::to_string(pressed_from) +
+                       ",\"end\":" + std::to_string(pressed_from + 5) + "}"), "ok"), "true");
+  EXPECT_NE(member(req("{\"cmd\":\"history\",\"id\":33}"), "count"), "0");
+
+  // A route: 20 frames Right, then 20 Down.
+  EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":5,\"frames\":20,\"buttons\":\"0xFFDF\"}"), "steps"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":6,\"frames\":20,\"buttons\":\"0xFFBF\"}"), "steps"), "2");
+  EXPECT_EQ(member(req("{\"cmd\":\"input_route_start\",\"id\":7}"), "steps"), "2");
+  usleep(1500 * 1000);
+  const std::string s2 = status();
+  EXPECT_NEAR(hex_word(s2, 8) - hex_word(s1, 8), 40, 2) << s2;
+  EXPECT_NEAR(hex_word(s2, 12) - y0, 40, 2) << s2;
+  EXPECT_EQ(req("{\"cmd\":\"input_route_status\",\"id\":8}"),
+            "{\"id\":8,\"ok\":true,\"active\":false,\"steps\":2,\"index\":2,\"remaining\":0}\n\n");
+
+  // Memory: a write the demo never touches reads back later; a file dump
+  // equals the read.
+  EXPECT_EQ(req("{\"cmd\":\"write_mem\",\"id\":9,\"addr\":\"0x801FF024\",\"hex\":\"5a5A0102\"}"),
+            "{\"id\":9,\"ok\":true,\"addr\":\"0x801FF024\",\"len\":4}\n");
+  usleep(1000 * 1000);
+  EXPECT_EQ(member(req("{\"cmd\":\"read_ram\",\"id\":10,\"addr\":\"0x801FF024\",\"len\":4}"), "hex"), "\"5a5a0102\"");
+  const std::string words = req("{\"cmd\":\"mem_words\",\"id\":11,\"addr\":\"0x801FF000\",\"count\":2}");
+  EXPECT_NE(words.find("\"words\":[\"0x4D445754\","), std::string::npos) << words;
+  const std::string dump = req("{\"cmd\":\"ram_dump_file\",\"id\":12,\"addr\":\"0x80010000\",\"len\":256,\"path\":\"ram.bin\"}");
+  EXPECT_EQ(member(dump, "ok"), "true") << dump;
+  const std::string code = req("{\"cmd\":\"read_ram\",\"id\":13,\"addr\":\"0x80010000\",\"len\":256}");
+  const auto bytes = tw_test::read_file(dir_ / "ram.bin");
+  std::string hex;
+  char two[3];
+  for (uint8_t b : bytes) std::snprintf(two, sizeof two, "%02x", b), hex += two;
+  EXPECT_EQ("\"" + hex + "\"", member(code, "hex"));
+  EXPECT_EQ(req("{\"cmd\":\"ram_dump_file\",\"id\":14,\"path\":\"../escape.bin\"}"),
+            "{\"id\":14,\"ok\":false,\"error\":\"path outside the working folder\"}\n");
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.bin"));
+
+  const std::string regs = req("{\"cmd\":\"get_registers\",\"id\":15}");
+  EXPECT_EQ(member(regs, "ok"), "true") << regs;
+  EXPECT_EQ(member(req("{\"cmd\":\"irq_state\",\"id\":16}"), "ok"), "true");
+  EXPECT_EQ(member(req("{\"cmd\":\"cpu_clock\",\"id\":17,\"mult\":0}"), "mult"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"vblank_scale\",\"id\":18}"), "ok"), "true");
+  for (const char* knob : {"game_speed", "frame_pacing", "audio_buffer", "frame_gate", "game_options"})
+    EXPECT_EQ(member(req(std::string("{\"cmd\":\"") + knob + "\",\"id\":40}"), "ok"), "true") << replies.back();
+
+  // Savestates: the reply comes before the file; a load brings obj_x back.
+  const std::string path = req("{\"cmd\":\"savestate\",\"id\":19,\"slot\":1,\"op\":\"path\"}");
+  EXPECT_EQ(member(path, "configured"), "true") << path;
+  EXPECT_EQ(req("{\"cmd\":\"savestate\",\"id\":20,\"slot\":1,\"op\":\"save\"}"),
+            "{\"id\":20,\"ok\":true,\"op\":\"save\",\"slot\":1}\n");
+  usleep(1000 * 1000);
+  EXPECT_EQ(member(req("{\"cmd\":\"savestate_status\",\"id\":21}"), "ok"), "true");
+  const int32_t saved_x = hex_word(status(), 8);
+  req("{\"cmd\":\"press\",\"id\":22,\"buttons\":\"0xFF7F\",\"frames\":20}");  // Left
+  usleep(1000 * 1000);
+  EXPECT_LT(hex_word(status(), 8), saved_x - 20);
+  EXPECT_EQ(member(req("{\"cmd\":\"savestate\",\"id\":23,\"slot\":1,\"op\":\"load\"}"), "ok"), "true");
+  usleep(1500 * 1000);
+  EXPECT_NEAR(hex_word(status(), 8), saved_x, 4);
+  EXPECT_EQ(req("{\"cmd\":\"synth_recurse\",\"id\":24}"), "");
+  replies.pop_back();
+  EXPECT_EQ(python_json_errors(dir_, replies), "");
+  ch->signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
 }
 
 #endif

@@ -44,6 +44,9 @@ Xvfb::Xvfb(int w, int h) {
   posix_spawn_file_actions_t acts;
   posix_spawn_file_actions_init(&acts);
   posix_spawn_file_actions_addclose(&acts, fds[0]);
+  // Neither output stays tied to the test's: a test that dies leaves the
+  // server behind, and the runner would wait on it for the output's end.
+  posix_spawn_file_actions_addopen(&acts, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&acts, 2, "/dev/null", O_WRONLY, 0);
   const int rc = posix_spawnp(&pid_, "Xvfb", &acts, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&acts);

@@ -24,6 +24,24 @@
 //   xfer <bind> <peer> <seat> <size> <seed>
 //                                     a state transfer from seat 0 to seat 1;
 //                                     "sha256 <hex>" of the blob sent or received
+//   ice <inbox> <seat> <ticks> <xfer_size> <turn host:port|-> <force_relay>
+//                                     a two-seat session over ICE on 127.0.0.1
+//                                     (seat 0 offers): each signal goes out as
+//                                     "sig <type> <flag> <hex text>", and the
+//                                     lines the test appends to <inbox> in the
+//                                     same form are pushed in; "running" once
+//                                     the match runs, "lockstep <ticks> <hash>"
+//                                     over every published tick, then with a
+//                                     size a state transfer from seat 0 and
+//                                     "sha256 <hex>", and "path <path>" last
+//   icertt <inbox> <seat> <turn host:port|->
+//                                     ICE RTT on 127.0.0.1 (seat 0 offers),
+//                                     signals as in "ice"; prints "rtt <ms>
+//                                     path <path>" once a round trip is
+//                                     measured, answers PINGs 1.5 s longer
+//   beacon publish <name> <endpoint> <ms> | beacon listen <port> <ms>
+//                                     LAN beacon: announces a room, or prints
+//                                     "heard <name> <endpoint>" per new room
 //   rbsched <bind> <peer> <seat> <delay> <ticks> <pcap>
 //                                     a two-seat session admitting ticks every
 //                                     16 ms as a rollback host does: input
@@ -47,6 +65,9 @@
 #include "net/rbe_input_hist.h"
 #include "net/rbe_sched.h"
 #include "net/vnet_address.h"
+#include "net/vnet_ice_agent.h"
+#include "net/vnet_ice_rtt.h"
+#include "net/vnet_lan_beacon.h"
 #include "net/vnet_platform.h"
 #include "net/vnet_protocol.h"
 #include "disc/psx_sha256.h"
@@ -488,6 +509,226 @@ int mode_rbsched(char** a) {
 
 }  // namespace
 
+// ICE signals as lines: "sig <type> <flag> <hex>".
+void ice_signal_out(const void* signal, void*) {
+  auto* s = static_cast<const VNetSignal*>(signal);
+  std::string hex;
+  for (const char* p = s->text; *p; p++) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", unsigned(uint8_t(*p)));
+    hex += b;
+  }
+  printf("sig %u %u %s\n", s->type, unsigned(s->flag), hex.empty() ? "-" : hex.c_str());
+}
+
+// Reads the lines the test appended to the inbox since the last call as
+// signals and hands each to `push`.
+template <typename Push>
+void read_signals(FILE* in, std::string* partial, Push push) {
+  char buf[8192];
+  while (fgets(buf, sizeof buf, in)) {
+    *partial += buf;
+    if (partial->back() != '\n') continue;
+    unsigned type = 0, flag = 0;
+    int used = 0;
+    if (sscanf(partial->c_str(), "sig %u %u %n", &type, &flag, &used) == 2 && used > 0) {
+      std::string hex = partial->substr(size_t(used));
+      while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
+      VNetSignal sig{};
+      sig.type = type;
+      sig.flag = uint8_t(flag);
+      size_t n = hex == "-" ? 0 : hex.size() / 2;
+      if (n >= sizeof sig.text) n = sizeof sig.text - 1;
+      for (size_t i = 0; i < n; i++) {
+        unsigned v = 0;
+        sscanf(hex.c_str() + 2 * i, "%2x", &v);
+        sig.text[i] = char(v);
+      }
+      push(&sig);
+    }
+    partial->clear();
+  }
+  clearerr(in);
+}
+
+struct IceRun {
+  SessionRun run;
+  uint32_t hash;
+};
+
+int mode_ice(char** a) {
+  IceRun ir{{uint8_t(atoi(a[1])), stdout}, 2166136261u};
+  uint32_t ticks = uint32_t(strtoul(a[2], nullptr, 0));
+  uint32_t size = uint32_t(strtoul(a[3], nullptr, 0));
+  std::string turn = a[4];
+  VNetSessionConfig c{};
+  c.seats = 2;
+  c.local_seat = ir.run.seat;
+  c.delay = 2;
+  c.redundancy = 3;
+  c.session_id = kSession;
+  c.magic = kVNetMagic;
+  VNetSessionCallbacks cb{};
+  cb.sample_local = session_sample;
+  cb.publish = [](uint32_t tick, const VNetInputFrame* frames, int count, void* user) {
+    auto* r = static_cast<IceRun*>(user);
+    auto mix = [&](uint8_t b) { r->hash = (r->hash ^ b) * 16777619u; };
+    for (int i = 0; i < 4; i++) mix(uint8_t(tick >> (8 * i)));
+    for (int i = 0; i < count; i++)
+      for (int b = 0; b < frames[i].length; b++) mix(frames[i].payload[b]);
+  };
+  cb.signal_out = ice_signal_out;
+  cb.user = &ir;
+  VNetSession* s = vnet_session_create(&c, &cb);
+  if (!s) return 2;
+  VNetIceConfig ic{};
+  ic.bind_address = "127.0.0.1";
+  ic.offerer = ir.run.seat == 0;
+  ic.force_relay = uint8_t(atoi(a[5]));
+  char turn_host[64] = {0};
+  if (turn != "-") {
+    uint16_t port = 0;
+    if (vnet_os_parse_hostport(turn.c_str(), turn_host, sizeof turn_host, &port) != 0) return 2;
+    ic.turn_host = turn_host;
+    ic.turn_port = port;
+    // The test coturn's account (tests/support/net_fixtures.h).
+    ic.turn_user = "tarnwheel";
+    ic.turn_password = "loopback-only";
+  }
+  FILE* in = fopen(a[0], "r");
+  if (!in || vnet_session_start_ice(s, &ic) != 0) return 2;
+  std::string partial;
+  uint64_t deadline = vnet_os_monotonic_ms() + 120000;
+  uint32_t admitted = 0;
+  bool announced = false, begun = false, xfer_done = size == 0;
+  std::string blob(size, '\0');
+  uint32_t x = 0x1234567u;
+  for (auto& ch : blob) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = char(x);
+  }
+  while (admitted < ticks || !xfer_done) {
+    if (vnet_os_monotonic_ms() > deadline) return 3;
+    read_signals(in, &partial, [&](const VNetSignal* g) { vnet_session_push_signal(s, g); });
+    vnet_session_pump(s);
+    if (!vnet_session_is_running(s)) {
+      vnet_session_wait_recv(s, 1);
+      continue;
+    }
+    if (!announced) {
+      announced = true;
+      printf("running\n");
+    }
+    if (admitted < ticks) {
+      uint32_t tick = vnet_session_sim_tick(s);
+      vnet_session_prepare_local_tip(s, tick);
+      if (vnet_session_try_admit(s, tick)) {
+        admitted++;
+        vnet_session_advance(s);
+        if (admitted == ticks) printf("lockstep %u %08x\n", admitted, ir.hash);
+        continue;
+      }
+    } else {
+      if (ir.run.seat == 0 && !begun) {
+        if (vnet_session_state_begin(s, 2, 0, blob.data(), size) != 0) return 4;
+        begun = true;
+        printf("sha256 %s\n", sha256_hex(reinterpret_cast<const uint8_t*>(blob.data()), size).c_str());
+      }
+      const uint8_t* data = nullptr;
+      uint32_t got = 0;
+      if (vnet_session_state_take_ready(s, nullptr, nullptr, &data, &got)) {
+        if (ir.run.seat != 0) printf("sha256 %s\n", sha256_hex(data, got).c_str());
+        vnet_session_state_finish(s, 0);
+        xfer_done = true;
+      }
+    }
+    vnet_session_wait_recv(s, 1);
+  }
+  vnet_session_send_bye(s);
+  uint64_t linger = vnet_os_monotonic_ms() + 5000;
+  while (vnet_os_monotonic_ms() < linger && !vnet_session_peer_disconnected(s, 0)) {
+    read_signals(in, &partial, [&](const VNetSignal* g) { vnet_session_push_signal(s, g); });
+    vnet_session_pump(s);
+    vnet_session_wait_recv(s, 1);
+  }
+  VNetSessionStats st;
+  vnet_session_get_stats(s, &st);
+  printf("path %s\n", st.path);
+  fclose(in);
+  vnet_session_destroy(s);
+  return 0;
+}
+
+int mode_icertt(char** a) {
+  int seat = atoi(a[1]);
+  std::string turn = a[2];
+  VNetIceConfig ic{};
+  ic.bind_address = "127.0.0.1";
+  ic.offerer = seat == 0;
+  char turn_host[64] = {0};
+  if (turn != "-") {
+    uint16_t port = 0;
+    if (vnet_os_parse_hostport(turn.c_str(), turn_host, sizeof turn_host, &port) != 0) return 2;
+    ic.turn_host = turn_host;
+    ic.turn_port = port;
+    ic.turn_user = "tarnwheel";
+    ic.turn_password = "loopback-only";
+  }
+  FILE* in = fopen(a[0], "r");
+  VNetIceRtt* r = nullptr;
+  if (!in || vnet_ice_rtt_open(&r, &ic, [](const VNetSignal* s, void*) { ice_signal_out(s, nullptr); }, nullptr) != 0)
+    return 2;
+  std::string partial;
+  uint64_t deadline = vnet_os_monotonic_ms() + 60000, linger = 0;
+  while (vnet_os_monotonic_ms() < (linger ? linger : deadline)) {
+    read_signals(in, &partial, [&](const VNetSignal* s) { vnet_ice_rtt_push_signal(r, s); });
+    vnet_ice_rtt_pump(r);
+    char path[16];
+    vnet_ice_rtt_selected_path(r, path, sizeof path);
+    if (!linger && vnet_ice_rtt_ms(r) >= 0) {
+      printf("rtt %d path %s\n", vnet_ice_rtt_ms(r), path);
+      linger = vnet_os_monotonic_ms() + 1500;
+    }
+    vnet_os_sleep_micros(2000);
+  }
+  vnet_ice_rtt_close(&r);
+  fclose(in);
+  return linger ? 0 : 3;
+}
+
+int mode_beacon(char** a, int n) {
+  std::string role = a[0];
+  VNetLanBeacon* b = nullptr;
+  if (role == "publish" && n == 4) {
+    if (vnet_lan_beacon_publish_open(&b, 0) != 0 || vnet_lan_beacon_publish_set(b, a[1], a[2], "peer") != 0) return 2;
+    uint64_t end = vnet_os_monotonic_ms() + uint64_t(atoi(a[3]));
+    while (vnet_os_monotonic_ms() < end) {
+      if (vnet_lan_beacon_publish_tick(b) != 0) printf("send failed\n");
+      vnet_os_sleep_micros(20000);
+    }
+  } else if (role == "listen" && n == 3) {
+    if (vnet_lan_beacon_listen_open(&b, uint16_t(atoi(a[1]))) != 0) return 2;
+    printf("listening\n");
+    uint64_t end = vnet_os_monotonic_ms() + uint64_t(atoi(a[2]));
+    int seen = 0;
+    while (vnet_os_monotonic_ms() < end) {
+      vnet_lan_beacon_listen_pump(b);
+      VNetLanRoom room{};
+      while (vnet_lan_beacon_get(b, seen, &room)) {
+        printf("heard %s %s\n", room.room_name, room.endpoint);
+        seen++;
+      }
+      vnet_os_sleep_micros(20000);
+    }
+  } else {
+    return 64;
+  }
+  vnet_lan_beacon_close(&b);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   // Line by line, so a peer the test stops early has still said what it did.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -501,6 +742,9 @@ int main(int argc, char** argv) {
   if (mode == "session" && argc == 10) return mode_session(argv + 2);
   if (mode == "xfer" && argc == 7) return mode_xfer(argv + 2);
   if (mode == "rbsched" && argc == 8) return mode_rbsched(argv + 2);
+  if (mode == "ice" && argc == 8) return mode_ice(argv + 2);
+  if (mode == "icertt" && argc == 5) return mode_icertt(argv + 2);
+  if (mode == "beacon" && argc >= 3) return mode_beacon(argv + 2, argc - 2);
   fprintf(stderr, "usage: vnet_test_peer recv|send|hubpeer|enumerate|session|xfer|rbsched ...\n");
   return 64;
 }

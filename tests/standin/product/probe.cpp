@@ -38,9 +38,12 @@
 //   TW_PROBE_POKE=ADDR:VALUE@F  writes the 32-bit VALUE at guest RAM ADDR at
 //     the vblank of frame F.
 //   TW_PROBE_FATAL=F  halts the run as a fatal error at frame F.
+//   TW_PROBE_ASPECT=NUM:DEN@F  at the vblank of frame F asks for a fixed
+//     display aspect as a widescreen mod does.
 // The report also carries the widescreen engine's state (ws_* lines).
 //
-// Log lines: "request K frame=F cycle=C exc=E depth=D pc=P kernel=K cd=R
+// Log lines: "play frame=F" once the demo reaches its frame loop (stage 6,
+// where it reads the pads), "request K frame=F cycle=C exc=E depth=D pc=P kernel=K cd=R
 // dma=M mdec=X" (the moment the request was made), "saved K frame=F
 // pc=P" and "loaded K frame=F pc=P", each followed by "at K <digest>" for the
 // machine at that point, and "S K I <digest>" / "L K I <digest>" for the
@@ -64,6 +67,7 @@
 #include "core/cpu_state.h"
 #include "core/crc32.h"
 #include "core/dirty_ram.h"
+#include "core/fntrace.h"
 #include "core/gte.h"
 #include "core/interrupt_check.h"
 #include "core/interrupts.h"
@@ -80,6 +84,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "host/psx_machine.h"
+#include "host/video_menu_state.h"
 #include "runcode/dirty_ram_interp.h"
 #include "ui/boot_state.h"
 #include "ui/psx_rewind.h"
@@ -130,6 +135,9 @@ long s_poke_frame = -1;
 uint32_t s_poke_addr = 0, s_poke_value = 0;
 long s_fatal_frame = -1;
 long s_rewind_at = -1;
+bool s_play_logged = false;
+long s_aspect_frame = -1;  // TW_PROBE_ASPECT
+unsigned s_aspect_num = 4, s_aspect_den = 3;
 bool s_rewind_asked = false;
 
 // The save-point script.
@@ -186,6 +194,8 @@ void read_settings() {
   }
   s_fatal_frame = env_long("TW_PROBE_FATAL", -1);
   s_rewind_at = env_long("TW_PROBE_REWIND_AT", -1);
+  if (const char* aspect = std::getenv("TW_PROBE_ASPECT"))
+    if (std::sscanf(aspect, "%u:%u@%ld", &s_aspect_num, &s_aspect_den, &s_aspect_frame) != 3) s_aspect_frame = -1;
   if (s_raw) s_ring = rbe_snap_ring_create(4);
 }
 
@@ -235,6 +245,7 @@ void write_report() {
   gpu_ws_get_debug(&ws);
   std::fprintf(f, "ws_active=%d\nws_mode=%d\nws_margin=%d\nws_nw_extra=%d\n", ws.active, ws.mode, ws.x_margin,
                ws.nw_extra);
+  std::fprintf(f, "game_started=%d\n", fntrace_is_game_started());
   std::fclose(f);
   if (std::FILE* t = std::fopen((s_report + ".tty").c_str(), "wb")) {
     const std::string text = tty();
@@ -368,12 +379,17 @@ void request_load() {
 
 // At each vblank: the script's frame work.
 void script_vblank() {
+  if (!s_play_logged && ram32(kDemoStatus + 4u * 8) == 6) {
+    s_play_logged = true;
+    log_line("play frame=%ld", s_frames);
+  }
   if (s_poke_frame == s_frames) {
     uint8_t* p = memory_get_ram_ptr() + (s_poke_addr & 0x1FFFFCu);
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(s_poke_value >> (8 * i));
     log_line("poke %08x=%08x frame=%ld", s_poke_addr, s_poke_value, s_frames);
   }
   if (s_fatal_frame == s_frames) trap_crash("probe: fatal error at the requested frame");
+  if (s_aspect_frame == s_frames) psx_mod_set_fixed_display_aspect(s_aspect_num, s_aspect_den);
   if (s_rewind_at == s_frames) {
     int open = 0, sel = 0, count = 0, hover = 0;
     psx_rewind_toggle();

@@ -72,61 +72,98 @@ int wait_for(pid_t pid, int seconds) {
   return -1;
 }
 
+// Held Right, at 4:3 and with the display widened to 16:9 as a widescreen
+// mod asks for it (the probe makes the mod's call at frame 5): widened, the
+// engine runs native-wide once the game proper has started, and the demo's
+// right-edge test, a kept cull site of its [widescreen] table, no longer
+// stops the sprite at the 4:3 edge.
 TEST(ProductWindow, HeldKeyMovesTheSprite) {
   if (std::string(TW_HOST_PENDING).size())
     GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
   ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
-  TempDir dir;
-  const fs::path prog = dir / "prog";
-  fs::create_directories(prog / "bios");
-  fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog / "tarnwheel");
-  write_file(prog / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
-  EnvGuard env;
-  env.set("HOME", (dir / "home").string());
-  env.set("SDL_AUDIODRIVER", "dummy");
-  env.set("ASAN_OPTIONS", "detect_leaks=0");
-  env.unset("PSX_HEADLESS");
-  // About eight seconds at the display's pace.
-  env.set("TW_PROBE_FRAMES", "480");
-  env.set("TW_PROBE_REPORT", (dir / "report.txt").string());
+  struct Case {
+    const char* aspect;  // TW_PROBE_ASPECT, or null for none
+    const char* ws_mode;
+    const char* ws_margin;
+    bool past_edge;  // the sprite went past the 4:3 edge at 288
+    double min_ratio, max_ratio;  // the window's width over its height
+  } cases[] = {
+      {nullptr, "0", "0", false, 1.2, 1.34},
+      // 53 = (4 * 9 + (3 * 16 - 4 * 9) * 320) / (8 * 9): half the extra width
+      // of a 320-pixel display at 16:9.
+      {"16:9@5", "2", "53", true, 1.6, 1.78},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.aspect ? c.aspect : "4:3");
+    TempDir dir;
+    const fs::path prog = dir / "prog";
+    fs::create_directories(prog / "bios");
+    fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog / "tarnwheel");
+    write_file(prog / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+    EnvGuard env;
+    env.set("HOME", (dir / "home").string());
+    env.set("SDL_AUDIODRIVER", "dummy");
+    env.set("ASAN_OPTIONS", "detect_leaks=0");
+    env.unset("PSX_HEADLESS");
+    // About eight seconds at the display's pace.
+    env.set("TW_PROBE_FRAMES", "480");
+    env.set("TW_PROBE_REPORT", (dir / "report.txt").string());
+    if (c.aspect) env.set("TW_PROBE_ASPECT", c.aspect);
+    else env.unset("TW_PROBE_ASPECT");
 
-  const pid_t pid = spawn({(prog / "tarnwheel").string(), "--no-launcher", "--game", TW_DEMO_TOML, "--disc",
-                           TW_DEMO_CUE, "--memcard-dir", (dir / "saves").string()},
-                          dir / "log.txt", prog);
-  ASSERT_GT(pid, 0);
-  // Wait for the window, put the pointer on it (no window manager: the
-  // keyboard follows the pointer) and hold Right until the run ends (on a
-  // busy machine the demo may reach its pad stage late).
-  std::string out;
-  const int found = run_program({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                 std::to_string(pid)},
-                                &out);
-  EXPECT_EQ(found, 0) << out << read_text(dir / "log.txt");
-  std::istringstream ids(out);
-  std::string window;
-  ids >> window;
-  if (!window.empty()) {
-    // Below the menu bar, so the keys go to the game.
-    run_program({"xdotool", "mousemove", "--window", window, "200", "200"}, &out);
-    run_program({"xdotool", "windowfocus", "--sync", window}, &out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(run_program({"xdotool", "keydown", "Right"}, &out), 0) << out;
+    const pid_t pid = spawn({(prog / "tarnwheel").string(), "--no-launcher", "--game", TW_DEMO_TOML, "--disc",
+                             TW_DEMO_CUE, "--memcard-dir", (dir / "saves").string()},
+                            dir / "log.txt", prog);
+    ASSERT_GT(pid, 0);
+    // Wait for the window, put the pointer on it (no window manager: the
+    // keyboard follows the pointer) and hold Right until the run ends (on a
+    // busy machine the demo may reach its pad stage late).
+    std::string out;
+    const int found = run_program({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                   std::to_string(pid)},
+                                  &out);
+    EXPECT_EQ(found, 0) << out << read_text(dir / "log.txt");
+    std::istringstream ids(out);
+    std::string window;
+    ids >> window;
+    int width = 0, height = 0;
+    if (!window.empty()) {
+      // Below the menu bar, so the keys go to the game.
+      run_program({"xdotool", "mousemove", "--window", window, "200", "200"}, &out);
+      run_program({"xdotool", "windowfocus", "--sync", window}, &out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(run_program({"xdotool", "keydown", "Right"}, &out), 0) << out;
+      // The aspect asked for at frame 5 reshapes the window (a busy machine
+      // may take its time to reach that frame).
+      for (int i = 0; i < 60; ++i) {
+        if (run_program({"xdotool", "getwindowgeometry", "--shell", window}, &out) != 0) break;
+        std::sscanf(out.c_str() + out.find("WIDTH="), "WIDTH=%d", &width);
+        std::sscanf(out.c_str() + out.find("HEIGHT="), "HEIGHT=%d", &height);
+        if (!c.aspect || (height > 0 && double(width) / height >= c.min_ratio)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    }
+    const int status = wait_for(pid, 120);
+    if (!window.empty()) run_program({"xdotool", "keyup", "Right"}, &out);
+    ASSERT_EQ(status, 0) << read_text(dir / "log.txt");
+
+    auto r = read_report(dir / "report.txt");
+    ASSERT_EQ(r["frames"], "480") << read_text(dir / "log.txt");
+    EXPECT_EQ(std::stoul(r["status8"], nullptr, 16), 6u) << "every stage of the demo ran";
+    EXPECT_EQ(r["game_started"], "1");
+    // The sprite starts at x 144 and moves two pixels a frame while Right is
+    // held.
+    const unsigned x = std::stoul(r["status2"], nullptr, 16);
+    EXPECT_GT(x, 144u + 20) << read_text(dir / "log.txt");
+    if (c.past_edge) EXPECT_GT(x, 288u);
+    else EXPECT_LE(x, 288u) << "the game's own answer at 4:3";
+    EXPECT_EQ(r["ws_mode"], c.ws_mode);
+    EXPECT_EQ(r["ws_margin"], c.ws_margin);
+    ASSERT_GT(height, 0) << out;
+    EXPECT_GE(double(width) / height, c.min_ratio) << width << "x" << height;
+    EXPECT_LE(double(width) / height, c.max_ratio) << width << "x" << height;
   }
-  const int status = wait_for(pid, 120);
-  if (!window.empty()) run_program({"xdotool", "keyup", "Right"}, &out);
-  ASSERT_EQ(status, 0) << read_text(dir / "log.txt");
-
-  auto r = read_report(dir / "report.txt");
-  ASSERT_EQ(r["frames"], "480") << read_text(dir / "log.txt");
-  EXPECT_EQ(std::stoul(r["status8"], nullptr, 16), 6u) << "every stage of the demo ran";
-  // The sprite starts at x 144 and moves two pixels a frame while Right is
-  // held (up to the screen's edge).
-  EXPECT_GT(std::stoul(r["status2"], nullptr, 16), 144u + 20) << read_text(dir / "log.txt");
-  // At 4:3 the demo's right-edge test (a cull site of its [widescreen]
-  // table) gives the game's own answer: the sprite stops at 288.
-  EXPECT_LE(std::stoul(r["status2"], nullptr, 16), 288u);
-  EXPECT_EQ(r["ws_mode"], "0");
 }
 
 // Slots from the player's own keys in the window: F7 opens the slot menu, S
@@ -149,6 +186,7 @@ TEST(ProductWindow, SlotKeysSaveAndLoad) {
   env.unset("PSX_HEADLESS");
   env.set("TW_PROBE_FRAMES", "600");
   env.set("TW_PROBE_REPORT", (dir / "report.txt").string());
+  env.set("TW_PROBE_LOG", (dir / "probe.log").string());
   const pid_t pid = spawn({(prog / "tarnwheel").string(), "--no-launcher", "--game", TW_DEMO_TOML, "--disc",
                            TW_DEMO_CUE, "--memcard-dir", (dir / "saves").string()},
                           dir / "log.txt", prog);
@@ -163,9 +201,9 @@ TEST(ProductWindow, SlotKeysSaveAndLoad) {
   ids >> window;
   // Each step waits for the line it causes, so a busy machine only slows
   // the test down.
-  auto wait_line = [&](const std::string& line, size_t count) {
+  auto wait_line = [&](const std::string& line, size_t count, const char* file = "log.txt") {
     for (int i = 0; i < 300; ++i) {
-      const std::string log = read_text(dir / "log.txt");
+      const std::string log = fs::exists(dir / file) ? read_text(dir / file) : std::string();
       size_t n = 0;
       for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
       if (n >= count) return true;
@@ -182,7 +220,9 @@ TEST(ProductWindow, SlotKeysSaveAndLoad) {
   ASSERT_FALSE(window.empty());
   run_program({"xdotool", "mousemove", "--window", window, "200", "200"}, &out);
   run_program({"xdotool", "windowfocus", "--sync", window}, &out);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Keys go in once the demo plays: X delivers the first ones while the
+  // window is still being set up, and SDL may drop them then.
+  ASSERT_TRUE(wait_line("play frame=", 1, "probe.log")) << read_text(dir / "log.txt");
   keys({"F7", "s"});
   EXPECT_TRUE(wait_line("savestate: SAVED slot 0 @ pc=", 1)) << read_text(dir / "log.txt");
   keys({"F7", "Return"});

@@ -1,0 +1,140 @@
+// The debug server's command table and the recorders that run alongside the
+// game for it: the frame history, the fingerprint ring, the one-frame access
+// recorder, the one-shot dirty break and the 1 kHz phase sampler. Commands
+// run on the emulation thread (debug_server_poll); the sampler is the only
+// other thread and writes only its own counters.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*DebugHandler)(int id, const char* request);
+
+// The handler of a command name (exact, case-sensitive), or null.
+DebugHandler debug_commands_find(const char* name);
+
+// Frame history: one entry per recorded frame, slot = frame mod 36,000.
+#define DEBUG_HISTORY_FRAMES 36000u
+#define DEBUG_SNAPSHOT_SLOTS 4
+#define DEBUG_SNAPSHOT_BYTES 128
+typedef struct FrameHistoryEntry {
+  uint32_t frame;
+  int32_t verify;
+  int32_t diff_count;
+  uint32_t gpr[32];
+  uint32_t hi, lo;
+  uint32_t sr, cause, epc;
+  uint32_t i_stat, i_mask;
+  uint16_t disp_x, disp_y, disp_w, disp_h;
+  uint8_t disp_off;
+  uint16_t pad;
+  uint16_t sio_stat, sio_ctrl;
+  uint32_t dispatch_count;
+  uint64_t total_dispatches;
+  char last_func[32];
+  uint32_t snap_addr[DEBUG_SNAPSHOT_SLOTS];
+  uint8_t snap[DEBUG_SNAPSHOT_SLOTS][DEBUG_SNAPSHOT_BYTES];
+} FrameHistoryEntry;
+
+// The stored entry of frame n, or null when it is not (or no longer) held.
+const FrameHistoryEntry* debug_history_entry(uint64_t n);
+// One more than the newest recorded frame.
+uint64_t debug_history_count(void);
+
+// Memory-snapshot slots copied into every history entry.
+extern uint32_t s_snapshot_addrs[DEBUG_SNAPSHOT_SLOTS];
+extern int32_t s_snapshot_active[DEBUG_SNAPSHOT_SLOTS];
+
+// Set up by debug_server_init: the recorders' buffers (allocated zeroed
+// once, so untouched pages stay uncommitted), the snapshot slots, the
+// access recorder from PSX_RECORD_FRAME and the phase sampler thread.
+void debug_commands_start(void);
+// Stops the phase sampler (the buffers stay).
+void debug_commands_stop(void);
+
+// Records the current frame (history, fingerprint ring) and advances the
+// host frame counter. Returns 1 when it advanced the counter, 0 when the
+// server never started or no CPU record is registered (the caller then
+// advances the counter itself).
+int debug_server_record_frame(void);
+uint64_t debug_server_frame_number(void);
+
+// One access of the recorded frame (kind 0 ramw, 1 spw, 2 mmiow, 3 mmior,
+// 4 ramr); nothing unless the recorder is armed for the current frame.
+void debug_access_record(uint8_t kind, uint32_t addr, uint32_t val, uint32_t pc, uint32_t ra);
+
+// FMV quiet mode: the per-frame recorders do no capture work while on.
+void debug_server_set_fmv_quiet(int on);
+int debug_server_fmv_quiet(void);
+
+// Fingerprint globals copied into each fingerprint entry.
+extern uint64_t g_fp_wr_hash, g_fp_pc_hash, g_fp_mmio_hash, g_fp_sp_hash;
+extern uint64_t g_fp_write_count, g_fp_mmio_count, g_fp_sp_count;
+
+// "{...}" of the command's reply members; the sum of the formatted lengths.
+int ce_profile_json(char* buf, int size);
+
+// Command handlers of the run control and the recorders.
+void handle_ping(int id, const char* req);
+void handle_frame(int id, const char* req);
+void handle_pause(int id, const char* req);
+void handle_continue(int id, const char* req);
+void handle_step(int id, const char* req);
+void handle_run_to_frame(int id, const char* req);
+void handle_turbo(int id, const char* req);
+void handle_turbo_state(int id, const char* req);
+void handle_quit(int id, const char* req);
+void handle_quit_graceful(int id, const char* req);
+void handle_dirty_break_range(int id, const char* req);
+void handle_dirty_break_clear(int id, const char* req);
+void handle_dirty_break_state(int id, const char* req);
+void handle_record_frame(int id, const char* req);
+void handle_record_frame_dump(int id, const char* req);
+void handle_record_reads_dump(int id, const char* req);
+void handle_frame_fingerprint(int id, const char* req);
+void handle_phase_profile(int id, const char* req);
+void handle_phase_hot(int id, const char* req);
+void handle_ce_profile(int id, const char* req);
+void handle_stack_profile(int id, const char* req);
+void handle_freeze_check(int id, const char* req);
+void handle_game_speed(int id, const char* req);
+void handle_frame_pacing(int id, const char* req);
+void handle_audio_buffer(int id, const char* req);
+void handle_frame_gate(int id, const char* req);
+void handle_game_options(int id, const char* req);
+void handle_history(int id, const char* req);
+void handle_get_frame(int id, const char* req);
+void handle_frame_range(int id, const char* req);
+void handle_first_failure(int id, const char* req);
+void handle_read_frame_ram(int id, const char* req);
+void handle_set_snapshot(int id, const char* req);
+void handle_get_snapshots(int id, const char* req);
+void handle_set_input(int id, const char* req);
+void handle_press(int id, const char* req);
+void handle_clear_input(int id, const char* req);
+void handle_input_route_clear(int id, const char* req);
+void handle_input_route_append(int id, const char* req);
+void handle_input_route_start(int id, const char* req);
+void handle_input_route_stop(int id, const char* req);
+void handle_input_route_status(int id, const char* req);
+void handle_pad_status(int id, const char* req);
+void handle_get_registers(int id, const char* req);
+void handle_savestate(int id, const char* req);
+void handle_savestate_status(int id, const char* req);
+void handle_cpu_clock(int id, const char* req);
+void handle_vblank_scale(int id, const char* req);
+void handle_read_ram(int id, const char* req);
+void handle_write_ram(int id, const char* req);
+void handle_fill_ram(int id, const char* req);
+void handle_write_mem(int id, const char* req);
+void handle_mem_words(int id, const char* req);
+void handle_ram_dump_file(int id, const char* req);
+void handle_synth_recurse(int id, const char* req);
+void handle_irq_state(int id, const char* req);
+
+#ifdef __cplusplus
+}
+#endif
