@@ -1221,8 +1221,16 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
       const uint32_t t = cpu->pc;
       if (quiet != nullptr && ((g_psx_call_bail | int32_t(g_rfe_escape_pending)) == 0) &&
           (t & ~0xFFFu) == page && t != 0 && (t & 3u) == 0 && t != stop && t != PSX_EXC_SENTINEL &&
-          (psx_i_stat & psx_i_mask) == 0 && *quiet + 1 < quiet_limit && !is_link_jump(word) &&
+          (psx_i_stat & psx_i_mask) == 0 && *quiet + 1 < quiet_limit &&
           !(ram_page && dirty_ram_is_dirty_inline(t & 0x1FFFFFu))) {
+        // A call taken in place is reported as the caller would report it.
+        if (is_link_jump(word)) {
+          fntrace_record(cpu, t);
+          if (__builtin_expect(g_psx_call_bail, 0)) {
+            *pc_io = pc;
+            return 1;
+          }
+        }
         ++*quiet;
         pc = t;
         continue;

@@ -24,9 +24,9 @@ extern "C" {
 // runner may take in place, as the caller would: no call bail or RFE escape
 // pending, no interrupt line up, the target in the same page, nonzero,
 // aligned, not stop nor the exception sentinel, its page not dirty (the
-// caller's is_dirty_code rule), not a call (JAL or JALR: the caller reports
-// function entries), and *quiet + 1 < quiet_limit; *quiet is then
-// incremented. Any other transfer is returned to the caller as above.
+// caller's is_dirty_code rule), and *quiet + 1 < quiet_limit; *quiet is then
+// incremented, and a call (JAL or JALR) taken in place is reported to
+// fntrace_record first (a call bail it raises returns the transfer). Any other transfer is returned to the caller as above.
 int32_t interp_run_page(CPUState* cpu, uint32_t* pc, const uint8_t* page_code, uint32_t stop,
                         uint64_t* count, uint32_t* quiet, uint32_t quiet_limit);
 
