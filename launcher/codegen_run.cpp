@@ -251,15 +251,14 @@ int run_cli_posix(char* const* argv, TarnwheelCodegenProgressFn progress, void* 
   return 0;
 }
 
-int host_persist_setup(void*, const char* disc, const char* bios) {
+void host_persist_setup(void*, const char* disc, const char* bios) {
   if (bios) stage_bios(bios);
   if (disc && disc[0]) write_at_places("disc.cfg", disc);
-  return 0;
 }
 
-int host_persist_setup_discs(void*, const char* const* discs, int count, const char* bios) {
+void host_persist_setup_discs(void*, const char* const* discs, int count, const char* bios) {
   if (bios) stage_bios(bios);
-  if (!discs || count <= 0) return 0;
+  if (!discs || count <= 0) return;
   memset(g_wizard_discs, 0, sizeof g_wizard_discs);
   g_wizard_disc_count = 0;
   std::string text;
@@ -282,7 +281,6 @@ int host_persist_setup_discs(void*, const char* const* discs, int count, const c
     text += d;
   }
   if (any && fits) write_at_places("disc.cfg", text.c_str());
-  return 0;
 }
 
 int host_prepare_generate(const char* disc, char* out, size_t out_size, char* err, size_t err_size,

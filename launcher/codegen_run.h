@@ -30,9 +30,15 @@ int host_rebuild_game(const char* disc, char* out, size_t out_size, char* err, s
 int host_pgo_optimize(const char* disc, char* out, size_t out_size, char* err, size_t err_size,
                       TarnwheelCodegenProgressFn progress, void* user);
 // The launcher's persist callbacks: stage and record the disc (or set) and
-// the BIOS; a null BIOS leaves the BIOS choice alone. Always 0.
-int host_persist_setup(void* ctx, const char* disc, const char* bios);
-int host_persist_setup_discs(void* ctx, const char* const* discs, int count, const char* bios);
+// the BIOS; a null BIOS leaves the BIOS choice alone.
+void host_persist_setup(void* ctx, const char* disc, const char* bios);
+void host_persist_setup_discs(void* ctx, const char* const* discs, int count, const char* bios);
+// The multi-disc roster of game.toml ([game] discs = [...]); its count, 0
+// for fewer than two discs.
+int load_game_toml_disc_roster(void);
+// The note for a generate that finished within six hours yet left sources
+// missing (also written to stderr); null when there is none.
+const char* host_loop_breaker_note(void);
 
 #ifdef __cplusplus
 }

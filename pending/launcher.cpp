@@ -14,9 +14,6 @@
 
 extern "C" {
 
-// Code-generation host, later parts: the launcher gets no setup callbacks.
-void tarnwheel_codegen_host_apply(VantleLauncherCGameInfo*, const TarnwheelCodegenHostConfig*) {}
-
 // Setup flow: no sidecar files are written and no BIOS regeneration starts
 // (a pending switch stays pending).
 void lm_persist_setup_sidecars(LauncherModel*) {}

@@ -114,6 +114,14 @@ class CodegenRun : public ::testing::Test {
     write_text(gen("out.txt"), out);
     write_text(gen("status.txt"), std::to_string(status));
   }
+  void make_sources(bool game = true, bool bios = true) {
+    fs::create_directories(root_ / "generated");
+    fs::create_directories(root_ / "tarnwheel/generated");
+    if (game) write_text(root_ / "generated/SLUS_999.01_dispatch.c", "");
+    if (!bios) return;
+    write_text(root_ / "tarnwheel/generated/OpenBIOS_full.c", "");
+    write_text(root_ / "tarnwheel/generated/OpenBIOS_dispatch.c", "const void* OpenBIOS_psx_bios_backend;\n");
+  }
   std::vector<std::string> got_argv() const { return lines_of(read_text(gen("argv.txt"))); }
   int run(Progress* p, std::string* err, const char* label = "tarnwheel generate") {
     std::vector<std::string> words = {"python3", gen("tarnwheel_cli.py").string(), "x"};
@@ -341,11 +349,7 @@ TEST_F(CodegenRun, RebuildAndOptimiseArguments) {
   EXPECT_EQ(host_pgo_optimize(disc_.c_str(), out, sizeof out, err, sizeof err, nullptr, nullptr), 0);
   EXPECT_STREQ(err, "Generated game C is missing — finish Generate & rebuild in the setup wizard first.");
   EXPECT_FALSE(fs::exists(gen("argv.txt")));
-  fs::create_directories(root_ / "generated");
-  fs::create_directories(root_ / "tarnwheel/generated");
-  write_text(root_ / "generated/SLUS_999.01_dispatch.c", "");
-  write_text(root_ / "tarnwheel/generated/OpenBIOS_full.c", "");
-  write_text(root_ / "tarnwheel/generated/OpenBIOS_dispatch.c", "const void* OpenBIOS_psx_bios_backend;\n");
+  make_sources();
   // Without a disc the optimisation stops before any toolchain work.
   EXPECT_EQ(host_pgo_optimize("", out, sizeof out, err, sizeof err, nullptr, nullptr), 0);
   EXPECT_STREQ(err, "Select a playable disc image before optimizing FMV.");
@@ -418,6 +422,143 @@ TEST_F(CodegenRun, PersistingChoices) {
   const char* big[] = {longer.c_str(), longer.c_str()};
   host_persist_setup_discs(nullptr, big, 2, nullptr);
   EXPECT_EQ(read_text(root_ / "disc.cfg"), "a.bin\n\nc.bin\n");
+}
+
+// ---- The launcher's record -------------------------------------------------
+
+TEST_F(CodegenRun, ApplyOpensTheWizardWhenSourcesAreMissing) {
+  VantleLauncherCGameInfo info{};
+  tarnwheel_codegen_host_apply(&info, &cfg_);
+  EXPECT_EQ(info.codegen_host, 1);
+  EXPECT_EQ(info.bios_required, 1);
+  EXPECT_EQ(info.setup_required, 1);
+  EXPECT_EQ(info.setup_blocks_play, 1);
+  EXPECT_EQ(info.prepare_generate, host_prepare_generate);
+  EXPECT_EQ(info.rebuild, host_rebuild_game);
+  EXPECT_EQ(info.pgo_optimize, host_pgo_optimize);
+  EXPECT_EQ(info.persist_setup, host_persist_setup);
+  EXPECT_EQ(info.build_available, 1);
+  EXPECT_STREQ(info.setup_action_label, "Generate & rebuild…");
+  EXPECT_STREQ(info.setup_action_note,
+               "Uses your disc with the local tarnwheel SDK to regenerate generated/, then runs cmake --build and "
+               "restarts.");
+  EXPECT_EQ(info.discs, nullptr);
+
+  // A generate under six hours old that left the sources missing names them.
+  struct Case {
+    long age;
+    bool game, bios;
+    std::string note;
+  } cases[] = {
+      {60, false, false,
+       "A Generate completed here recently, yet the launcher still cannot find generated/SLUS_999.01_dispatch.c and "
+       "the BIOS backends under tarnwheel/generated/. generated/ contains: SLUS_999.02_dispatch.c. Running Generate "
+       "again will very likely loop — please report this to the port maintainer: the project's boot-EXE names "
+       "disagree."},
+      {60, true, false,
+       "A Generate completed here recently, yet the launcher still cannot find the BIOS backends under "
+       "tarnwheel/generated/. generated/ contains: SLUS_999.01_dispatch.c, SLUS_999.02_dispatch.c. Running Generate "
+       "again will very likely loop — Generate produced the game code but no BIOS backend, which normally means it "
+       "had no retail BIOS to work from. Select the PlayStation BIOS dump this port requires (named in the README; "
+       "it must be exactly 512 KB) in the launcher, then run Generate again."},
+      {7 * 3600, false, false, ""},
+      {-100, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age);
+    fs::remove_all(root_ / "generated");
+    fs::remove_all(root_ / "tarnwheel/generated");
+    make_sources(c.game, c.bios);
+    write_text(root_ / "generated/SLUS_999.02_dispatch.c", "");
+    write_text(root_ / ".tarnwheel_last_generate", std::to_string(time(nullptr) - c.age) + "\n");
+    VantleLauncherCGameInfo again{};
+    tarnwheel_codegen_host_apply(&again, &cfg_);
+    EXPECT_EQ(again.setup_required, 1);
+    if (c.note.empty()) {
+      EXPECT_STRNE(again.setup_action_note, g_loop_breaker_note);
+    } else {
+      // Directory order is not sorted: compare with the names either way.
+      std::string note = again.setup_action_note;
+      const std::string swapped = "SLUS_999.02_dispatch.c, SLUS_999.01_dispatch.c";
+      const size_t at = note.find(swapped);
+      if (at != std::string::npos) note.replace(at, swapped.size(), "SLUS_999.01_dispatch.c, SLUS_999.02_dispatch.c");
+      EXPECT_EQ(note, c.note);
+    }
+  }
+}
+
+TEST_F(CodegenRun, ApplyForceSwitchAndProductBuild) {
+  make_sources();
+  write_text(root_ / ".tarnwheel_last_generate", "1\n");
+  struct Case {
+    const char* force;  // null: unset
+    bool product;
+    const char* sources_version;
+    const char* build_version;
+    int required;
+    std::string note_start;
+    std::string said;
+  } cases[] = {
+      {"1", true, "", "", 1, "Uses your disc", ""},
+      {"0", true, "", "", 0, "Uses your disc", ""},
+      {nullptr, true, "1.2\n", "1.1\n", 1, "This download is version 1.2, but the game built next to it is version 1.1.",
+       "tarnwheel-codegen: product build stale - reopening setup\n"},
+      {nullptr, true, "1.2\n", "1.2\n", 0, "Uses your disc", ""},
+      {nullptr, false, "", "", 1, "The last Generate & rebuild did not finish: build-release/ has no Prod.",
+       "tarnwheel-codegen: product build missing - reopening setup\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.force ? c.force : "unset") + " " + c.sources_version);
+    if (c.force) env_.set("TAVRI_FORCE_SETUP", c.force);
+    else env_.unset("TAVRI_FORCE_SETUP");
+    fs::remove_all(root_ / "build-release");
+    fs::remove(root_ / "VERSION");
+    fs::create_directories(root_ / "build-release");
+    if (c.product) write_text(root_ / "build-release/Prod", "x");
+    if (c.sources_version[0]) write_text(root_ / "VERSION", c.sources_version);
+    if (c.build_version[0]) write_text(root_ / "build-release/psx_game_version.txt", c.build_version);
+    VantleLauncherCGameInfo info{};
+    ::testing::internal::CaptureStderr();
+    tarnwheel_codegen_host_apply(&info, &cfg_);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info.setup_required, c.required);
+    EXPECT_EQ(info.setup_blocks_play, c.required);
+    EXPECT_EQ(std::string(info.setup_action_note).substr(0, c.note_start.size()), c.note_start);
+    EXPECT_EQ(said, c.said);
+  }
+  // Sources present and setup not forced: the generate stamp goes.
+  EXPECT_FALSE(fs::exists(root_ / ".tarnwheel_last_generate"));
+}
+
+TEST_F(CodegenRun, DiscRoster) {
+  make_sources();
+  struct Case {
+    std::string toml;
+    std::vector<std::string> discs;
+  } cases[] = {
+      {"[game]\nname = \"x\"\ndiscs = [\"d1.cue\",\n  \"d2.cue\", # two\n  \"/abs/d3.cue\"]\n",
+       {(root_ / "d1.cue").string(), (root_ / "d2.cue").string(), "/abs/d3.cue"}},
+      {"[other]\ndiscs = [\"a\", \"b\"]\n[game]\nname = \"x\"\n", {}},
+      {"[game]\ndiscsfoo = [\"a\", \"b\"]\n", {}},
+      {"[game]\ndiscs = [\"only.cue\"]\n", {}},
+      {"[game]\ndiscs = [\"open\n\"a\", \"b\"]\n", {(root_ / "a").string(), (root_ / "b").string()}},
+      {"[game]\ndiscs = [\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\",\"9\"]\n",
+       {(root_ / "1").string(), (root_ / "2").string(), (root_ / "3").string(), (root_ / "4").string(),
+        (root_ / "5").string(), (root_ / "6").string(), (root_ / "7").string(), (root_ / "8").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml);
+    write_text(root_ / "game.toml", c.toml);
+    VantleLauncherCGameInfo info{};
+    tarnwheel_codegen_host_apply(&info, &cfg_);
+    std::vector<std::string> got;
+    for (int i = 0; i < info.disc_count; ++i) {
+      EXPECT_EQ(info.discs[i].number, i + 1);
+      got.push_back(info.discs[i].expected_path);
+    }
+    EXPECT_EQ(got, c.discs);
+    EXPECT_EQ(info.persist_setup_discs != nullptr, !c.discs.empty());
+  }
 }
 
 }  // namespace
