@@ -43,7 +43,10 @@ void put_err(char* err, size_t size, const char* fmt, ...) {
 
 void copy_to(char* dst, size_t size, const char* src) {
   if (!dst || !size) return;
-  snprintf(dst, size, "%s", src ? src : "");
+  size_t n = src ? strlen(src) : 0;
+  if (n >= size) n = size - 1;
+  if (n) memmove(dst, src, n);
+  dst[n] = '\0';
 }
 
 void report(TarnwheelCodegenProgressFn progress, void* user, const char* text, float fraction) {
