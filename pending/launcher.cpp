@@ -14,16 +14,6 @@
 
 extern "C" {
 
-// Code-generation host, later parts: generate and build do nothing and
-// answer 0, and the launcher gets no setup callbacks.
-int tarnwheel_codegen_host_generate_and_build(const char*, char* out, size_t out_size, char* err,
-                                              size_t err_size, TarnwheelCodegenProgressFn, void*) {
-  if (out && out_size) out[0] = '\0';
-  if (err && err_size) err[0] = '\0';
-  return 0;
-}
-void tarnwheel_codegen_host_apply(VantleLauncherCGameInfo*, const TarnwheelCodegenHostConfig*) {}
-
 // Setup flow: no sidecar files are written and no BIOS regeneration starts
 // (a pending switch stays pending).
 void lm_persist_setup_sidecars(LauncherModel*) {}
