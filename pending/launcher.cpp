@@ -70,10 +70,6 @@ void vui_genesis_binds_get_pad(const char*, int, int, int* kind_out, int* code_o
 void vui_genesis_binds_set_key(const char*, int, int, int) {}
 void vui_genesis_binds_set_pad(const char*, int, int, int, int, int) {}
 void vui_genesis_binds_reset(const char*, int) {}
-void vui_gb_binds_init(const char*) {}
-int vui_gb_binds_get(const char*, int) { return 0; }
-void vui_gb_binds_set(const char*, int, int) {}
-void vui_gb_binds_reset(const char*) {}
 
 // The SNES pad lists of config.ini: labels stay as they are, nothing is
 // written.
