@@ -60,16 +60,6 @@ void vui_nes_zapper_set(const char*, int, int) {}
 int vui_nes_camera_bind_get(const char*, int) { return 0; }
 void vui_nes_camera_bind_set(const char*, int, int) {}
 void vui_nes_camera_bind_reset(const char*) {}
-void vui_genesis_binds_init(const char*) {}
-int vui_genesis_binds_get_key(const char*, int, int) { return 0; }
-void vui_genesis_binds_get_pad(const char*, int, int, int* kind_out, int* code_out, int* direction_out) {
-  if (kind_out) *kind_out = 0;
-  if (code_out) *code_out = 0;
-  if (direction_out) *direction_out = 0;
-}
-void vui_genesis_binds_set_key(const char*, int, int, int) {}
-void vui_genesis_binds_set_pad(const char*, int, int, int, int, int) {}
-void vui_genesis_binds_reset(const char*, int) {}
 
 // The SNES pad lists of config.ini: labels stay as they are, nothing is
 // written.
