@@ -51,15 +51,6 @@ void vui_n64_pad_binds_source(const char*, const char*, int, char* out, size_t s
 void vui_n64_pad_binds_set(const char*, const char*, int, int, int, int) {}
 void vui_n64_pad_binds_reset(const char*, const char*) {}
 void vui_n64_pad_binds_remember(const char*, const char*, const char*, int) {}
-void vui_nes_binds_init(const char*) {}
-int vui_nes_binds_get(const char*, int, int) { return 0; }
-void vui_nes_binds_set(const char*, int, int, int) {}
-void vui_nes_binds_reset(const char*, int) {}
-void vui_nes_zapper_get(const char*, int*, int*) {}
-void vui_nes_zapper_set(const char*, int, int) {}
-int vui_nes_camera_bind_get(const char*, int) { return 0; }
-void vui_nes_camera_bind_set(const char*, int, int) {}
-void vui_nes_camera_bind_reset(const char*) {}
 
 // The SNES pad lists of config.ini: labels stay as they are, nothing is
 // written.
