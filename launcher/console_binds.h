@@ -8,6 +8,7 @@
 #include <stddef.h>
 
 #include "launcher/launcher_model.h"
+#include "launcher/pad_binds.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 
 // N64: input.cfg (device 0 keyboard, 1 gamepad; 18 inputs, slots 0 and 1)
 // and the pad mapping store in input.ini beside it.
+extern const PadBindsSpec kN64PadSpec;
 void vui_n64_binds_init(const char* path);
 void vui_n64_binds_get(const char* path, int device, int input, int slot, int* kind_out, int* code_out);
 void vui_n64_binds_set(const char* path, int device, int input, int slot, int kind, int code);

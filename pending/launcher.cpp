@@ -29,29 +29,6 @@ void tarnwheel_codegen_host_apply(VantleLauncherCGameInfo*, const TarnwheelCodeg
 void lm_persist_setup_sidecars(LauncherModel*) {}
 void launcher_model_setup_start_bios_regen(LauncherModel*) {}
 
-// The other consoles' binding stores: nothing is stored, gets answer 0 (an
-// N64 entry kind 0, code -1), labels and paths are empty.
-void vui_n64_binds_init(const char*) {}
-void vui_n64_binds_get(const char*, int, int, int, int* kind_out, int* code_out) {
-  if (kind_out) *kind_out = 0;
-  if (code_out) *code_out = -1;
-}
-void vui_n64_binds_set(const char*, int, int, int, int, int) {}
-void vui_n64_binds_reset_device(const char*, int) {}
-void vui_n64_binds_label(int, int, char* out, size_t size) {
-  if (out && size) out[0] = '\0';
-}
-void vui_n64_pad_binds_path(const char*, char* out, size_t size) {
-  if (out && size) out[0] = '\0';
-}
-void vui_n64_pad_binds_init(const char*) {}
-void vui_n64_pad_binds_source(const char*, const char*, int, char* out, size_t size) {
-  if (out && size) out[0] = '\0';
-}
-void vui_n64_pad_binds_set(const char*, const char*, int, int, int, int) {}
-void vui_n64_pad_binds_reset(const char*, const char*) {}
-void vui_n64_pad_binds_remember(const char*, const char*, const char*, int) {}
-
 // The SNES pad lists of config.ini: labels stay as they are, nothing is
 // written.
 void launcher_binds_snes_refresh_pad_labels(LauncherModel*, int) {}
