@@ -62,6 +62,14 @@ void launcher_binds_snes_refresh_pad_labels(LauncherModel* model, int player);
 void launcher_binds_snes_reset_pad_list(LauncherModel* model, int player);
 void launcher_binds_snes_set_pad_button(LauncherModel* model, int player, int button, int kind, int code,
                                         int direction);
+// The config.ini path the facade uses ("config.ini" when none was given).
+const char* launcher_binds_config_path(void);
+// A pad's [Controller.<guid>] profile for player 1 or 2.
+int launcher_binds_snes_profile_exists(const LauncherModel* model, int player);
+void launcher_binds_save_snes_gamepad(LauncherModel* model, int player);
+void launcher_binds_rename_snes_gamepad(LauncherModel* model, int player, const char* name);
+void launcher_binds_delete_snes_gamepad(LauncherModel* model, int player);
+void launcher_binds_apply_snes_pad_profile(LauncherModel* model, int player, int unused);
 
 #ifdef __cplusplus
 }

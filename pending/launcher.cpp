@@ -29,13 +29,6 @@ void tarnwheel_codegen_host_apply(VantleLauncherCGameInfo*, const TarnwheelCodeg
 void lm_persist_setup_sidecars(LauncherModel*) {}
 void launcher_model_setup_start_bios_regen(LauncherModel*) {}
 
-// The SNES pad lists of config.ini: labels stay as they are, nothing is
-// written.
-void launcher_binds_snes_refresh_pad_labels(LauncherModel*, int) {}
-void launcher_binds_snes_reset_pad_list(LauncherModel*, int) {}
-void launcher_binds_snes_set_pad_button(LauncherModel*, int, int, int, int, int) {}
-void launcher_binds_hydrate_snes_pad_names(LauncherModel*, const LauncherPad*, int) {}
-
 // The launcher pages: bodies, modals and panels draw nothing; the file
 // browser is closed; the netplay helpers keep no state.
 void draw_settings(LauncherModel*, const LauncherTheme&) {}
