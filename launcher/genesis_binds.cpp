@@ -176,7 +176,7 @@ void gen_write_player(const char* path, int p) {
     if (lf == std::string::npos) break;
     start = lf + 1;
   }
-  char header[16];
+  char header[32];
   snprintf(header, sizeof header, "[input.p%d]", p + 1);
   const std::vector<std::string> wanted = player_lines(p);
   size_t head = lines.size();

@@ -180,7 +180,7 @@ void ensure_loaded(const char* path) {
 }
 
 void write_player_key(const char* path, int player, int key) {
-  char section[16];
+  char section[32];
   snprintf(section, sizeof section, "player%d", player + 1);
   launcher_ini_kv_write(path, section, kNesKeyName[key], key_name(s_nes[player][key]));
 }

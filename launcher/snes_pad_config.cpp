@@ -1,14 +1,18 @@
 // The binding facade's SNES branch: players 1 and 2's gamepad lists in the
 // [GamepadMap] section of config.ini, the per-pad [Controller.<guid>]
-// profiles, their labels, and the per-frame pad upkeep. No state of its own:
-// every call reads config.ini afresh and writes single keys, so the rest of
-// the file survives. Invariant: a list always has twelve entries of at most
-// 47 characters, defaults filling what the file leaves out.
+// profiles, their labels, and the per-frame pad upkeep. State owned: the
+// last config.ini text read and the profile values looked up in it, kept
+// while the file's identity, size and change time stay the same (the upkeep
+// runs every frame). Writes go key by key, so the rest of the file survives.
+// Invariant: a list always has twelve entries of at most 47 characters,
+// defaults filling what the file leaves out.
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -57,10 +61,34 @@ std::string_view trim(std::string_view s) {
 
 const char* player_key(int player) { return player == 2 ? "ControlsP2" : "Controls"; }
 
-std::string config_text() {
+struct ConfigCache {
+  std::string path;
+  bool valid = false;
+  struct stat st {};
   std::string text;
-  launcher_file_read(launcher_binds_config_path(), text);
-  return text;
+  std::map<std::string, std::string> values;  // "<guid>\n<key>" -> value
+};
+ConfigCache s_cache;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The current text of config.ini (empty when missing or unreadable); read
+// again only when the file changed.
+const std::string& config_text() {
+  const char* path = launcher_binds_config_path();
+  struct stat st {};
+  const bool exists = stat(path, &st) == 0;
+  if (exists && s_cache.valid && s_cache.path == path && same_file(st, s_cache.st)) return s_cache.text;
+  s_cache.path = path;
+  s_cache.values.clear();
+  s_cache.text.clear();
+  s_cache.valid = exists && launcher_file_read(path, s_cache.text) == LauncherFileRead::ok;
+  s_cache.st = st;
+  if (!s_cache.valid) s_cache.text.clear();
+  return s_cache.text;
 }
 
 // Calls fn(line) for each non-empty, non-comment line; stops when fn says so.
@@ -88,7 +116,7 @@ bool header_name(std::string_view line, std::string_view* name) {
 List read_list(int player) {
   List l;
   for (int i = 0; i < kSnesEntries; ++i) l.entry[i] = kSnesGamepadDefaultControls[i];
-  const std::string text = config_text();
+  const std::string& text = config_text();
   bool in = false;
   for_lines(text, [&](std::string_view line) {
     std::string_view name;
@@ -136,7 +164,10 @@ std::string profile_get(const char* guid, const char* key, size_t size) {
   std::string out;
   if (!guid || !*guid) return out;
   const std::string want = section_of(guid);
-  const std::string text = config_text();
+  const std::string& text = config_text();
+  const std::string memo_key = want + "\n" + key;
+  const auto hit = s_cache.valid ? s_cache.values.find(memo_key) : s_cache.values.end();
+  if (hit != s_cache.values.end()) return hit->second.substr(0, size - 1);
   bool in = false;
   for_lines(text, [&](std::string_view line) {
     if (line[0] == ';') return true;
@@ -148,10 +179,11 @@ std::string profile_get(const char* guid, const char* key, size_t size) {
     const size_t eq = line.find('=');
     if (!in || eq == std::string_view::npos) return true;
     if (!equal_nocase(trim(line.substr(0, eq)), key)) return true;
-    out = std::string(trim(line.substr(eq + 1)).substr(0, size - 1));
+    out = std::string(trim(line.substr(eq + 1)).substr(0, 767));
     return false;
   });
-  return out;
+  if (s_cache.valid) s_cache.values[memo_key] = out;
+  return out.substr(0, size - 1);
 }
 
 void profile_set(const char* guid, const char* key, const char* value) {
