@@ -28,10 +28,15 @@ lm_test::Model snes_model() {
   return m;
 }
 
+// The SNES keyboard store keeps keybinds.ini in the working folder, so each
+// test runs inside its own folder.
 struct Folder {
   TempDir dir;
+  fs::path old = fs::current_path();
   fs::path config = dir / "config.ini";
   fs::path keybinds = dir / "keybinds.ini";
+  Folder() { fs::current_path(dir.path()); }
+  ~Folder() { fs::current_path(old); }
   void load(LauncherModel* m) { launcher_binds_load(m, config.c_str(), keybinds.c_str()); }
 };
 
