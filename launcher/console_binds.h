@@ -8,6 +8,7 @@
 #include <stddef.h>
 
 #include "launcher/launcher_model.h"
+#include "launcher/pad_binds.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 
 // N64: input.cfg (device 0 keyboard, 1 gamepad; 18 inputs, slots 0 and 1)
 // and the pad mapping store in input.ini beside it.
+extern const PadBindsSpec kN64PadSpec;
 void vui_n64_binds_init(const char* path);
 void vui_n64_binds_get(const char* path, int device, int input, int slot, int* kind_out, int* code_out);
 void vui_n64_binds_set(const char* path, int device, int input, int slot, int kind, int code);
@@ -60,6 +62,14 @@ void launcher_binds_snes_refresh_pad_labels(LauncherModel* model, int player);
 void launcher_binds_snes_reset_pad_list(LauncherModel* model, int player);
 void launcher_binds_snes_set_pad_button(LauncherModel* model, int player, int button, int kind, int code,
                                         int direction);
+// The config.ini path the facade uses ("config.ini" when none was given).
+const char* launcher_binds_config_path(void);
+// A pad's [Controller.<guid>] profile for player 1 or 2.
+int launcher_binds_snes_profile_exists(const LauncherModel* model, int player);
+void launcher_binds_save_snes_gamepad(LauncherModel* model, int player);
+void launcher_binds_rename_snes_gamepad(LauncherModel* model, int player, const char* name);
+void launcher_binds_delete_snes_gamepad(LauncherModel* model, int player);
+void launcher_binds_apply_snes_pad_profile(LauncherModel* model, int player, int unused);
 
 #ifdef __cplusplus
 }

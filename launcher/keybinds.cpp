@@ -132,6 +132,8 @@ int write_file() {
 
 extern "C" {
 
+int vantleui_keybinds_scancode_from_name(const char* name) { return name ? name_to_code(name) : 0; }
+
 void vantleui_keybinds_init(const char* path) {
   std::string p = "keybinds.ini";
   if (path) {

@@ -23,6 +23,9 @@ void vantleui_keybinds_reset_player(int player);
 void vantleui_keybinds_save(void);
 // Held buttons as a 12-bit mask in SNES shift order (bit 11 b ... bit 0 r).
 int vantleui_keybinds_read_player(const uint8_t* keyboard_state, int player);
+// A key name as the two-player key files spell it: SDL's name, else a short
+// alias ("enter", "space", "rshift", "esc", ...); 0 for "None", "" or unknown.
+int vantleui_keybinds_scancode_from_name(const char* name);
 
 #ifdef __cplusplus
 }

@@ -380,6 +380,8 @@ int clamp_pct(int v) { return std::clamp(v, 0, 100); }
 
 extern "C" {
 
+const char* launcher_binds_config_path(void) { return config_path(); }
+
 void launcher_binds_load(LauncherModel* m, const char* config, const char* keybinds) {
   if (!m) return;
   g_launcher_config_path = config ? config : "";
