@@ -18,17 +18,7 @@
 
 #include "launcher/codegen_env.h"
 
-namespace {
-
-constexpr const char* kCacheTail = "toolchains/vurov-izove-v1";
-constexpr const char* kManifest = "hollick-toolchain.json";
-constexpr size_t kPathMax = 1399;
-constexpr const char* kNoteHealed =
-    "Removed a broken portable toolchain cache (compiler/linker failed a smoke test). Download the latest pack "
-    "to continue.";
-constexpr const char* kNoteDiscarded =
-    "Portable toolchain is installed but cannot compile/link (path or library error). Redownload the latest "
-    "pack.";
+namespace toolchain_fs {
 
 bool is_regular(const std::string& p) {
   struct stat st;
@@ -46,12 +36,27 @@ bool exists_here(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
-
 std::string join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   const char last = a.back();
   return (last == '/' || last == '\\') ? a + b : a + "/" + b;
 }
+
+}  // namespace toolchain_fs
+
+namespace {
+
+constexpr const char* kCacheTail = "toolchains/vurov-izove-v1";
+constexpr const char* kManifest = "hollick-toolchain.json";
+constexpr size_t kPathMax = 1399;
+constexpr const char* kNoteHealed =
+    "Removed a broken portable toolchain cache (compiler/linker failed a smoke test). Download the latest pack "
+    "to continue.";
+constexpr const char* kNoteDiscarded =
+    "Portable toolchain is installed but cannot compile/link (path or library error). Redownload the latest "
+    "pack.";
+
+using namespace toolchain_fs;
 
 std::string parent_of(const std::string& p) {
   char out[1400];

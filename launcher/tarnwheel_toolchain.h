@@ -27,6 +27,17 @@ std::vector<std::string> collect_toolchain_cache_bases();
 // Where installs go; empty when there is no base.
 std::string preferred_toolchain_cache_root();
 
+// File tests of the toolchain code (the installer's too). The first two
+// follow links; the others look at the name itself.
+namespace toolchain_fs {
+bool is_regular(const std::string& p);
+bool is_dir(const std::string& p);
+bool is_link(const std::string& p);
+bool exists_here(const std::string& p);
+// a and b with one separator between ('/' or '\\' ending a counts).
+std::string join(const std::string& a, const std::string& b);
+}  // namespace toolchain_fs
+
 extern "C" {
 #endif
 

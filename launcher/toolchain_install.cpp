@@ -24,26 +24,8 @@ namespace {
 
 constexpr const char* kAsset = "vurov-izove-v1-linux-x64.zip";
 
-bool is_regular(const std::string& p) {
-  struct stat st;
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool is_link(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-bool exists_here(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-std::string join(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  return (a.back() == '/') ? a + b : a + "/" + b;
-}
+using namespace toolchain_fs;
+
 std::string parent_of(const std::string& p) {
   char out[1400];
   return dirname_copy(out, sizeof out, p.c_str()) ? std::string(out) : std::string();
