@@ -245,8 +245,13 @@ void dispatch(const char* req) {
   if (*req) {
     char name[64];
     if (!json_get_str(req, "cmd", name, sizeof name)) {
-      std::snprintf(name, sizeof name, "%s", req);
-      size_t n = std::strlen(name);
+      // A bare request line: its first characters name the command.
+      size_t n = 0;
+      while (n + 1 < sizeof name && req[n]) {
+        name[n] = req[n];
+        ++n;
+      }
+      name[n] = '\0';
       while (n && (name[n - 1] == '\r' || name[n - 1] == ' ')) name[--n] = '\0';
     }
     const int id = json_get_int(req, "id", 0);

@@ -55,9 +55,9 @@ std::string search_path(const std::string& name, const std::string& path) {
   while (start <= path.size()) {
     size_t colon = path.find(':', start);
     if (colon == std::string::npos) colon = path.size();
-    std::string dir = path.substr(start, colon - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    // An empty entry names the working folder.
+    const std::string candidate =
+        (colon > start ? path.substr(start, colon - start) : std::string(".")) + "/" + name;
     if (is_executable_file(candidate)) return candidate;
     start = colon + 1;
   }

@@ -229,7 +229,10 @@ void activate_toolchain_path(void) {
   char python[1400];
   const bool has_python = python_exe_under_py_root(join(root, "python").c_str(), python, sizeof python);
   std::string path = has_python ? parent_of(python) + ":" + bin : bin;
-  if (codegen_env::present("PATH")) path += ":" + codegen_env::get("PATH");
+  if (codegen_env::present("PATH")) {
+    path += ':';
+    path += codegen_env::get("PATH");
+  }
   if (path.size() > 8191) path.resize(8191);
   codegen_env::set("PATH", path);
   if (has_python) codegen_env::set("HOLLICK_PYTHON", python);
