@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -298,6 +299,220 @@ TEST(ProductWindow, RewindStepsBackToACapture) {
   EXPECT_GE(after + 50, before) << "by about three captures (45 frames)";
   auto r = read_report(dir / "report.txt");
   EXPECT_GT(std::stoul(r["status1"], nullptr, 16), after) << "and played on from there";
+}
+
+
+// ---- A widened guest scene from its own disc
+
+// The screen as ffmpeg grabs it from the X server, as packed RGB.
+struct Shot {
+  int w = 0, h = 0;
+  std::string rgb;
+  uint32_t at(int x, int y) const {
+    const size_t i = 3 * (size_t(y) * size_t(w) + size_t(x));
+    return uint32_t(uint8_t(rgb[i])) << 16 | uint32_t(uint8_t(rgb[i + 1])) << 8 | uint8_t(rgb[i + 2]);
+  }
+};
+
+bool grab_screen(const fs::path& ppm, Shot* shot) {
+  const char* display = std::getenv("DISPLAY");
+  std::string out;
+  if (run_program({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-i", display, "-frames:v", "1", "-c:v",
+                   "ppm", "-f", "image2", ppm.string()},
+                  &out) != 0)
+    return false;
+  const std::string data = read_text(ppm);
+  int maxval = 0, used = 0;
+  if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &shot->w, &shot->h, &maxval, &used) != 3 || maxval != 255)
+    return false;
+  shot->rgb = data.substr(size_t(used) + 1);
+  return shot->rgb.size() >= 3 * size_t(shot->w) * size_t(shot->h);
+}
+
+// Colours of the scene (tests/guest/ws_scene.c), as the presenter shows
+// 15-bit colour.
+bool is_red(uint32_t c) { return (c >> 16) > 0xE0 && ((c >> 8) & 0xFF) < 0x20 && (c & 0xFF) < 0x20; }
+bool is_green(uint32_t c) { return (c >> 16) < 0x20 && ((c >> 8) & 0xFF) > 0xE0 && (c & 0xFF) < 0x20; }
+bool is_yellow(uint32_t c) { return (c >> 16) > 0xE0 && ((c >> 8) & 0xFF) > 0xE0 && (c & 0xFF) < 0x20; }
+bool is_backdrop(uint32_t c) { return (c >> 16) < 0x10 && ((c >> 8) & 0xFF) > 0x10 && (c & 0xFF) > 0x50; }
+
+// A cross-built scene whose cull, angle and dome sites, HUD corners and
+// backdrop its game.toml names, played by the product from its own disc: at
+// 4:3 the game's own answers; widened to 16:9 native-wide the bar past the
+// 4:3 edge is kept, the field of view widened, the corners sit at the wide
+// screen's edges and the backdrop spans it; widened as a stretched picture
+// (native_wide = false) the plain projection is squeezed and the dome
+// site's is not.
+TEST(ProductWindow, WideSceneFollowsItsTable) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+  for (const char* p : {"xdotool", "ffmpeg", "xorriso", "mipsel-linux-gnu-gcc", "mipsel-linux-gnu-nm"})
+    ASSERT_TRUE(have_program(p)) << "make deps installs " << p;
+  TempDir dir;
+  // The game: its program, its disc and its game.toml.
+  std::string out;
+  fs::create_directories(dir / "root");
+  const fs::path exe = dir / "root/WIDE_000.01";
+  ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o", exe.string(),
+                         "--elf", (dir / "ws.elf").string(), (source_dir() / "tests/guest/ws_scene.c").string()},
+                        &out),
+            0)
+      << out;
+  write_text(dir / "root/SYSTEM.CNF", "BOOT = cdrom:\\WIDE_000.01;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFF00\r\n");
+  ASSERT_EQ(run_program({"xorriso", "-no_rc", "-report_about", "SORRY", "-outdev", (dir / "ws.iso").string(),
+                         "-volid", "WIDE", "-padding", "0", "-map", (dir / "root").string(), "/", "-commit"},
+                        &out),
+            0)
+      << out;
+  ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mkdisc.py").string(), "--iso", (dir / "ws.iso").string(),
+                         "-o", (dir / "ws.cue").string()},
+                        &out),
+            0)
+      << out;
+  ASSERT_EQ(run_program({"mipsel-linux-gnu-nm", (dir / "ws.elf").string()}, &out), 0) << out;
+  std::map<std::string, uint32_t> sym;
+  {
+    std::istringstream lines(out);
+    std::string a, k, name;
+    while (lines >> a >> k >> name) sym[name] = uint32_t(std::stoull(a, nullptr, 16));
+  }
+  const Bytes image = read_file(exe);
+  const uint32_t load = uint32_t(image[0x18]) | uint32_t(image[0x19]) << 8 | uint32_t(image[0x1A]) << 16 |
+                        uint32_t(image[0x1B]) << 24;
+  auto site = [&](const char* name, bool with_word) {
+    const uint32_t a = sym.at(name);
+    const size_t off = 2048 + (a - load);
+    EXPECT_LT(off + 4, image.size() + 1) << name;
+    char b[96];
+    if (with_word)
+      std::snprintf(b, sizeof b, "address = \"%08X\"\nexpected = \"%02X%02X%02X%02X\"\n", a, image[off + 3],
+                    image[off + 2], image[off + 1], image[off]);
+    else
+      std::snprintf(b, sizeof b, "\"%08X\"", a);
+    return std::string(b);
+  };
+  auto game_toml = [&](bool native_wide) {
+    return std::string("[game]\nname = \"Wide Scene\"\nid = \"WIDE-00001\"\nregion = \"NTSC-U\"\n"
+                       "exe = \"root/WIDE_000.01\"\ndisc = \"ws.cue\"\n[recompiler]\nseeds = \"seeds.txt\"\n"
+                       "[widescreen]\nfull_2d = true\nnw_hud_corners = true\nnw_backdrop = true\n") +
+           (native_wide ? "" : "native_wide = false\n") + "[[widescreen.cull.keep]]\n" +
+           site("ws_cull_site", true) + "result = 1\n[[widescreen.cull.angle]]\n" + site("ws_angle_site", true) +
+           "[widescreen.dome]\ncall_sites = [" + site("ws_dome_site", false) + "]\n";
+  };
+  fs::create_directories(dir / ".git");
+  write_text(dir / "seeds.txt", "");
+
+  const fs::path prog = dir / "prog";
+  fs::create_directories(prog / "bios");
+  fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog / "tarnwheel");
+  write_file(prog / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+  EnvGuard env;
+  env.set("HOME", (dir / "home").string());
+  env.set("SDL_AUDIODRIVER", "dummy");
+  env.set("ASAN_OPTIONS", "detect_leaks=0");
+  env.unset("PSX_HEADLESS");
+  env.set("TW_PROBE_LOG", (dir / "probe.log").string());
+  env.set("TW_PROBE_REPORT", (dir / "report.txt").string());
+
+  struct Case {
+    const char* name;
+    const char* aspect;
+    bool native_wide;
+    const char* ws_mode;
+    unsigned cull, angle;
+    bool dome_wider;  // the dome site's projection lies right of the plain one
+    bool wide_shot;   // corners at the window's edges, the backdrop across it
+  } cases[] = {
+      {"4:3", nullptr, true, "0", 0, 512, false, false},
+      // 604: 512 widened by the 4:3 to 16:9 ratio, as the engine's own
+      // angle sites give it.
+      {"16:9 native-wide", "16:9@5", true, "2", 1, 604, false, true},
+      {"16:9 stretched", "16:9@5", false, "1", 1, 604, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir / "game.toml", game_toml(c.native_wide));
+    if (c.aspect) env.set("TW_PROBE_ASPECT", c.aspect);
+    else env.unset("TW_PROBE_ASPECT");
+    env.set("TW_PROBE_FRAMES", "600");
+    fs::remove(dir / "probe.log");
+    const pid_t pid = spawn({(prog / "tarnwheel").string(), "--no-launcher", "--game", (dir / "game.toml").string(),
+                             "--disc", (dir / "ws.cue").string(), "--memcard-dir", (dir / "saves").string()},
+                            dir / "log.txt", prog);
+    ASSERT_GT(pid, 0);
+    const int found = run_program({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                   std::to_string(pid)},
+                                  &out);
+    EXPECT_EQ(found, 0) << out << read_text(dir / "log.txt");
+    std::istringstream ids(out);
+    std::string window;
+    ids >> window;
+    // Once the scene plays and the window has its shape, the screen until
+    // the scene shows in it.
+    Shot shot;
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    for (int i = 0; i < 300 && !window.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (!fs::exists(dir / "probe.log") || read_text(dir / "probe.log").find("play frame=") == std::string::npos)
+        continue;
+      if (run_program({"xdotool", "getwindowgeometry", "--shell", window}, &out) != 0) break;
+      std::sscanf(out.c_str() + out.find("X="), "X=%d", &wx);
+      std::sscanf(out.c_str() + out.find("Y="), "Y=%d", &wy);
+      std::sscanf(out.c_str() + out.find("WIDTH="), "WIDTH=%d", &ww);
+      std::sscanf(out.c_str() + out.find("HEIGHT="), "HEIGHT=%d", &wh);
+      if (c.aspect && double(ww) / std::max(wh, 1) < 1.5) continue;
+      if (!grab_screen(dir / "shot.ppm", &shot) || wx + ww > shot.w || wy + wh > shot.h) continue;
+      bool backdrop = false;
+      for (int x = wx; x < wx + ww && !backdrop; ++x) backdrop = is_backdrop(shot.at(x, wy + wh / 2));
+      if (backdrop) break;
+      shot = Shot{};
+    }
+    const int status = wait_for(pid, 180);
+    ASSERT_EQ(status, 0) << read_text(dir / "log.txt");
+    auto r = read_report(dir / "report.txt");
+    ASSERT_EQ(r["frames"], "600") << read_text(dir / "log.txt");
+    ASSERT_EQ(r["status0"], "53575754") << "the scene ran";
+    EXPECT_EQ(r["ws_mode"], c.ws_mode);
+    EXPECT_EQ(std::stoul(r["status2"], nullptr, 16), c.cull) << "the cull site's answer";
+    EXPECT_EQ(std::stoul(r["status3"], nullptr, 16), c.angle) << "the angle site's value";
+    const int plain = int(std::stoul(r["status4"], nullptr, 16)), dome = int(std::stoul(r["status5"], nullptr, 16));
+    if (c.dome_wider) {
+      // x 100 at depth 500, distance 200: 40 right of the centre, 30 once
+      // squeezed to 3/4.
+      EXPECT_NEAR(dome - 160, 40, 1);
+      EXPECT_NEAR(plain - 160, 30, 1);
+    } else {
+      EXPECT_EQ(plain, dome);
+      EXPECT_NEAR(plain - 160, 40, 1);
+    }
+
+    // The picture: where the corners, the bar and the backdrop are.
+    ASSERT_GT(shot.w, 0) << "no frame of the scene was seen in the window";
+    int red_left = -1, green_right = -1, blue_left = -1, blue_right = -1;
+    bool yellow = false;
+    for (int y = wy; y < wy + wh; ++y)
+      for (int x = wx; x < wx + ww; ++x) {
+        const uint32_t px = shot.at(x, y);
+        if (is_red(px) && (red_left < 0 || x < red_left)) red_left = x;
+        if (is_green(px)) green_right = std::max(green_right, x);
+        if (is_yellow(px)) yellow = true;
+        if (is_backdrop(px)) {
+          if (blue_left < 0 || x < blue_left) blue_left = x;
+          blue_right = std::max(blue_right, x);
+        }
+      }
+    ASSERT_GE(red_left, 0);
+    ASSERT_GE(green_right, 0);
+    ASSERT_GE(blue_left, 0);
+    EXPECT_EQ(yellow, c.cull == 1) << "the bar past the 4:3 edge";
+    const double span = double(blue_right - blue_left + 1) / ww;
+    if (c.wide_shot) {
+      EXPECT_LE(red_left - wx, 4) << "the left corner at the wide screen's edge";
+      EXPECT_LE(wx + ww - 1 - green_right, 4) << "the right corner at the wide screen's edge";
+      EXPECT_GT(span, 0.9) << "the backdrop stretched across the wide screen";
+    }
+  }
 }
 
 #endif
