@@ -518,8 +518,9 @@ void set_latest_path(const char* text) {
 extern "C" {
 
 void capture_thread_low_priority(const char* name) {
-  char short_name[16];
-  snprintf(short_name, sizeof short_name, "%s", name);  // the kernel keeps 15 characters
+  char short_name[16] = {};
+  const size_t len = strnlen(name, sizeof short_name - 1);  // the kernel keeps 15 characters
+  memcpy(short_name, name, len);
   pthread_setname_np(pthread_self(), short_name);
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 }
