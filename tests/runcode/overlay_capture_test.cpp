@@ -285,6 +285,10 @@ TEST_F(Capture, FailuresReportLeaveNoTemporaryAndTheGameGoesOn) {
   write_text(dir_ / "afile", "x");
   ASSERT_EQ(overlay_capture_set_path((dir_ / "afile" / "overlay_captures.json").c_str()), 1);
   EXPECT_EQ(im.commit(capture_next_seq()), 0u);
+  // A folder that does not exist.
+  ASSERT_EQ(overlay_capture_set_path((dir_ / "missing" / "overlay_captures.json").c_str()), 1);
+  EXPECT_EQ(im.commit(capture_next_seq()), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
 
   // The history folder's name is taken by a file: the latest file is still
   // published, the result says the history failed.
@@ -598,6 +602,15 @@ TEST_F(CaptureDma, LoadOverExecutedCodePreservesItAndStartsANewEpoch) {
                   memory_get_ram_ptr() + (kText & 0x1FFFFFu) + image_.text.size()),
             text_before)
       << "the sector did land";
+
+  // An on-demand write (shutdown, window close) takes every page that ran
+  // and leaves the record as it is.
+  ASSERT_EQ(overlay_capture_set_path(latest_.c_str()), 1);
+  run_guest();
+  ASSERT_TRUE(page_marked(page));
+  overlay_capture_write_json();
+  EXPECT_TRUE(page_marked(page));
+  EXPECT_NE(read_text(latest_).find(want_pc), std::string::npos);
 }
 
 TEST_F(CaptureDma, AWriterThatCannotWriteRetriesThenGivesUpAtShutdown) {
