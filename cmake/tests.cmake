@@ -144,6 +144,10 @@ if(TARGET test_runcode)
     -Wl,--wrap=overlay_loader_dispatch -Wl,--wrap=overlay_regs_snap -Wl,--wrap=overlay_fp_log
     -Wl,--wrap=psx_overlay_resident_crc_at
     -Wl,--wrap=psx_check_interrupts_at -Wl,--wrap=psx_check_interrupts)
+  # The capture tests script the millisecond clock, the writers' sleeps and
+  # the code provider.
+  target_link_options(test_runcode PRIVATE -Wl,--wrap=psx_host_mono_ms -Wl,--wrap=psx_host_sleep_ms
+                      -Wl,--wrap=code_provider_active)
 endif()
 
 # The DMA tests stand in for the devices at the far end of each channel

@@ -24,6 +24,8 @@
 #include "host/psx_paths.h"
 #include "host/sdl_presenter.h"
 #include "host/smooth_60.h"
+#include "runcode/code_provider.h"
+#include "runcode/overlay_autocapture.h"
 
 extern "C" {
 
@@ -49,17 +51,8 @@ int cdrom_data_read_active(void);
 void cdrom_savestate_boost_vblank(void);
 void spu_shadow_set_enabled(int on);
 
-// ---- Run-time code: capture, autocompile, code provider, slice counters
-void overlay_autocapture_tick(void);
-void overlay_autocapture_shutdown(void);
-void overlay_capture_wait_pending(void);
-void overlay_capture_write_json(void);
-void autocompile_shutdown(void);
-typedef struct PsxCodeProvider {
-  const char* name;
-  void (*poll_main)(void);
-} PsxCodeProvider;
-const PsxCodeProvider* code_provider_active(void);
+// ---- Run-time code: slice counters (capture, autocompile and the code
+// provider come from their own headers, included above)
 extern uint64_t g_slice_fired, g_slice_irq_taken;
 extern uint32_t g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter, g_slice_exit_dispatchable,
     g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want;

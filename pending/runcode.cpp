@@ -2,7 +2,6 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "runcode/dirty_ram_interp.h"
-#include "runcode/overlay_capture.h"
 #include "runcode/overlay_loader.h"
 #include "core/cpu_state.h"
 
@@ -13,9 +12,7 @@ void overlay_loader_shadow_escape_fixup(uint64_t) {}
 void overlay_loader_shadow_scheduler_escape_fixup(void) {}
 int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
 
-// overlay_capture
-void overlay_capture_before_dma(uint32_t, uint32_t) {}
-void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
+// overlay_loader: shadow comparison
 int overlay_fp_enabled(void) { return 0; }
 void overlay_regs_snap(OverlayRegsSnap*, const CPUState*) {}
 void overlay_fp_log(uint32_t, const OverlayRegsSnap*, const CPUState*, int) {}
@@ -29,17 +26,4 @@ void ls_write_hook(uint32_t, unsigned, uint32_t) {}
 int32_t g_ls_replay_active = 0;
 void ls_note_exception_entry(void) {}
 
-}  // extern "C"
-
-// ---- Until overlay autocapture, autocompile and the code providers land
-// (called by the frame body and the session end).
-#include "host/frame_calls.h"
-
-extern "C" {
-void overlay_autocapture_tick(void) {}
-void overlay_autocapture_shutdown(void) {}
-void overlay_capture_wait_pending(void) {}
-void overlay_capture_write_json(void) {}
-void autocompile_shutdown(void) {}
-const PsxCodeProvider* code_provider_active(void) { return nullptr; }
 }  // extern "C"

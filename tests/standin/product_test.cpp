@@ -170,6 +170,10 @@ TEST_F(Product, BootsTheDemoDiscThroughTheBootRom) {
 
   // The save the demo wrote, in the card file of the save folder.
   EXPECT_EQ(hex(r["status10"]), uint32_t('G'));
+  // Every frame ticked autocapture, which waits for the launcher to switch
+  // capture on; the frame body polls the "gcc" code provider.
+  EXPECT_EQ(r["autocapture_gate"], "disabled");
+  EXPECT_EQ(r["code_provider"], "gcc");
   const Bytes card = read_file(dir_ / "saves/card1.mcd");
   ASSERT_EQ(card.size(), 131072u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(card.data() + 64 * 128), 21), "SCTARNWHEEL DEMO SAVE");

@@ -85,7 +85,9 @@
 #include "gpu/gpu_ws.h"
 #include "host/psx_machine.h"
 #include "host/video_menu_state.h"
+#include "runcode/code_provider.h"
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/overlay_autocapture.h"
 #include "ui/boot_state.h"
 #include "ui/psx_rewind.h"
 #include "ui/rbe_snap_ring.h"
@@ -246,6 +248,11 @@ void write_report() {
   std::fprintf(f, "ws_active=%d\nws_mode=%d\nws_margin=%d\nws_nw_extra=%d\n", ws.active, ws.mode, ws.x_margin,
                ws.nw_extra);
   std::fprintf(f, "game_started=%d\n", fntrace_is_game_started());
+  // The frame body ticks autocapture every frame; the code provider is the
+  // one the frame body polls.
+  const PsxCodeProvider* provider = code_provider_active();
+  std::fprintf(f, "autocapture_gate=%s\ncode_provider=%s\ncapture_windows=%u\n", overlay_autocapture_gate_name(),
+               provider ? provider->name : "", overlay_capture_count());
   std::fclose(f);
   if (std::FILE* t = std::fopen((s_report + ".tty").c_str(), "wb")) {
     const std::string text = tty();
