@@ -653,19 +653,26 @@ void ingest_host_player_id(const char* json) {
   if (id[0]) copy_str(g_lc.host_player_id, id);
 }
 
-void handle_created(const char* json) {
+// What created and joined share: the room is entered afresh and the join
+// record takes the room's id, session and endpoints.
+void enter_room(const char* json, int is_host) {
   seat_latency_reset();
   g_lc.in_lobby = 1;
-  g_lc.is_host = 1;
+  g_lc.is_host = is_host;
   g_lc.join.valid = 1;
   g_lc.all_ready = 0;
   g_lc.launch_pending = 0;
   PsxLobbyJoinInfo& j = g_lc.join;
   json_get_str(json, "lobby_id", j.lobby_id, sizeof j.lobby_id);
   j.session_id = json_get_int(json, "session_id", 1);
-  j.local_slot = json_get_int(json, "local_slot", 0);
+  j.local_slot = json_get_int(json, "local_slot", is_host ? 0 : 1);
   json_get_str(json, "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
   json_get_str(json, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
+}
+
+void handle_created(const char* json) {
+  enter_room(json, 1);
+  PsxLobbyJoinInfo& j = g_lc.join;
   j.player_count = 1;
   j.max_slots = json_get_int(json, "max_slots", g_lobby_max_slots);
   j.last_error[0] = 0;
@@ -683,18 +690,8 @@ void handle_created(const char* json) {
 }
 
 void handle_joined(const char* json) {
-  seat_latency_reset();
-  g_lc.in_lobby = 1;
-  g_lc.is_host = 0;
-  g_lc.join.valid = 1;
-  g_lc.all_ready = 0;
-  g_lc.launch_pending = 0;
+  enter_room(json, 0);
   PsxLobbyJoinInfo& j = g_lc.join;
-  json_get_str(json, "lobby_id", j.lobby_id, sizeof j.lobby_id);
-  j.session_id = json_get_int(json, "session_id", 1);
-  j.local_slot = json_get_int(json, "local_slot", 1);
-  json_get_str(json, "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
-  json_get_str(json, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
   j.player_count = json_get_int(json, "player_count", 2);
   j.max_slots = json_get_int(json, "max_slots", 2);
   j.last_error[0] = 0;
