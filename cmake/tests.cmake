@@ -319,9 +319,15 @@ if(TARGET test_launcher AND PSX_GUEST_IMAGES)
 endif()
 
 # The lobby client's network tests script the account session the hello
-# carries (pass-through while unscripted).
+# carries, both clocks, the default STUN server, the interface list and the
+# list probe's calls (pass-through while unscripted).
 if(TARGET test_netplay_net)
-  target_link_options(test_netplay_net PRIVATE -Wl,--wrap=vnet_account_session)
+  target_link_options(test_netplay_net PRIVATE -Wl,--wrap=vnet_account_session
+    -Wl,--wrap=_Z15vnet_os_wall_msv -Wl,--wrap=_Z20vnet_os_monotonic_msv
+    -Wl,--wrap=_Z30vnet_external_ipv4_config_initP14VNetStunConfig
+    -Wl,--wrap=_Z19vnet_ipv4_enumerateP13VNetIpv4Entryi
+    -Wl,--wrap=_Z23vnet_rtt_probe_set_peerP12VNetRttProbePKc
+    -Wl,--wrap=_Z22vnet_rtt_probe_ping_tsP12VNetRttProbePm)
 endif()
 
 # The launcher window tests count presents, run a hook at every drawn

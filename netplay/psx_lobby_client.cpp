@@ -1027,6 +1027,13 @@ void handle_signal(const char* json) {
 
 // ------------------------------------------------------ TURN credentials ----
 
+// After a failed or incomplete answer the pump waits this long before it
+// asks again, so a server without TURN is not asked on every frame.
+const uint64_t kTurnRetryMs = 5000;
+uint64_t g_turn_retry_after_ms = 0;
+
+uint64_t turn_clock_ms() { return vnet_os_monotonic_ms(); }
+
 int64_t wall_secs() { return static_cast<int64_t>(vnet_os_wall_ms() / 1000); }
 
 void turn_clear() {
@@ -1045,6 +1052,7 @@ void handle_turn_credentials(const char* json) {
             "PSX_NET_ALLOW_STUN_ONLY=1)\n",
             error[0] ? error : "unknown");
     fflush(stderr);
+    g_turn_retry_after_ms = turn_clock_ms() + kTurnRetryMs;
     return;
   }
   PsxLobbyTurnCredentials& t = g_lc.turn;
@@ -1058,6 +1066,7 @@ void handle_turn_credentials(const char* json) {
   if (!t.turn_host[0] || !t.username[0] || !t.password[0]) {
     fprintf(stderr, "psx_lobby: turn_credentials ok but incomplete fields\n");
     fflush(stderr);
+    g_turn_retry_after_ms = turn_clock_ms() + kTurnRetryMs;
     return;
   }
   t.ok = 1;
@@ -1073,6 +1082,7 @@ bool turn_record_live() { return g_lc.turn.ok && g_lc.turn_fetched_at > 0 && g_l
 void pump_turn_request() {
   if (!g_lc.in_lobby || g_lc.member_count < 2 || g_lc.launch_pending || g_lc.waiting_rtt_suspended) return;
   if (g_lc.turn.ok || g_lc.turn_pending) return;
+  if (turn_clock_ms() < g_turn_retry_after_ms) return;
   queue_send("{\"op\":\"get_turn_credentials\"}");
   g_lc.turn_pending = 1;
 }
@@ -2239,6 +2249,7 @@ void lobby_disconnect_internal() {
   if (g_connect_worker_done.load()) lobby_finish_connect_worker();
   am_reset_connection();
   lobby_probes_close_all();
+  g_turn_retry_after_ms = 0;
   lc_close_transport();
   lobby_client_reset_keep_identity();
 }
