@@ -318,6 +318,18 @@ if(TARGET test_launcher AND PSX_GUEST_IMAGES)
   target_compile_definitions(test_launcher PRIVATE TW_DEMO_CUE="${PSX_DEMO_CUE}")
 endif()
 
+# The lobby client as a second process for the two-player tests, built from
+# its own source and the network library's.
+if(TARGET test_netplay_net)
+  file(GLOB lobby_net_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/net/*.cpp)
+  add_executable(psx_lobby_test_client ${CMAKE_SOURCE_DIR}/tests/netplay/client/psx_lobby_test_client.cpp
+                 ${CMAKE_SOURCE_DIR}/netplay/psx_lobby_client.cpp ${lobby_net_srcs}
+                 ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp)
+  target_link_libraries(psx_lobby_test_client PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
+  set_target_properties(psx_lobby_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(test_netplay_net psx_lobby_test_client)
+endif()
+
 # The lobby client's network tests script the account session the hello
 # carries, both clocks, the default STUN server, the interface list and the
 # list probe's calls (pass-through while unscripted).
