@@ -1609,6 +1609,200 @@ void lobby_services_pump() {
   pump_list_replies();
 }
 
+// ---------------------------------------------------- match capabilities ----
+
+// The match_caps suffix of create, set_match_caps and start.
+void append_match_caps_json(const PsxLobbyMatchCaps* caps, char* out, size_t cap) {
+  char lang[16];
+  size_t l = 0;
+  for (const char* p = caps->language; p < caps->language + sizeof caps->language && *p && l < 15; ++p) {
+    char c = *p;
+    if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') lang[l++] = c;
+  }
+  lang[l] = 0;
+  char bios[16] = "";
+  char sb[16];
+  copy_str(sb, caps->session_bios);
+  if (strcmp(sb, "openbios") == 0 || strcmp(sb, "scph1001") == 0) copy_str(bios, sb);
+  auto tf = [](int v) { return v ? "true" : "false"; };
+  format_op(out, cap,
+            ",\"match_caps\":{\"v\":1,\"aspect_num\":%d,\"aspect_den\":%d,\"turbo_loads\":%s,\"bios_hle\":%s,"
+            "\"fast_boot\":%s,\"auto_skip_fmv\":%s,\"input_delay\":%d,\"input_prediction\":%d,"
+            "\"force_input_relay\":%s,\"force_turn\":%s,\"rollback\":%s,\"multitap_analog\":%s,"
+            "\"guest_memcard\":%s,\"guest_memcard_active\":%s,\"language\":\"%s\",\"session_bios\":\"%s\"}",
+            caps->aspect_num, caps->aspect_den, tf(caps->turbo_loads), tf(caps->bios_hle), tf(caps->fast_boot),
+            tf(caps->auto_skip_fmv), caps->input_delay, caps->input_prediction, tf(caps->force_input_relay),
+            tf(caps->force_turn), tf(caps->rollback), tf(caps->multitap_analog), tf(caps->guest_memcard),
+            tf(caps->guest_memcard_active), l ? lang : "en", bios);
+}
+
+// The "match_caps" object of a room op, when it is one whole object of at
+// most 1023 characters; otherwise the record stays as it was.
+void ingest_match_caps_from_json(const char* json) {
+  const char* v = json_find_value(json, "match_caps");
+  if (!v) return;
+  v = skip_blanks(v);
+  if (*v != '{') return;
+  char obj[1024];
+  bool whole = false;
+  if (!json_copy_balanced(v, obj, sizeof obj, &whole) || !whole || strlen(obj) < 2) return;
+  PsxLobbyMatchCaps& c = g_lc.caps;
+  caps_reset(&c);
+  c.aspect_num = json_get_int(obj, "aspect_num", 4);
+  c.aspect_den = json_get_int(obj, "aspect_den", 3);
+  c.turbo_loads = json_get_bool(obj, "turbo_loads", 0);
+  c.bios_hle = json_get_bool(obj, "bios_hle", 1);
+  c.fast_boot = json_get_bool(obj, "fast_boot", 0);
+  c.auto_skip_fmv = json_get_bool(obj, "auto_skip_fmv", 0);
+  int delay = json_get_int(obj, "input_delay", 6);
+  c.input_delay = delay < 0 ? 0 : delay > 20 ? 20 : delay;
+  int pred = json_get_int(obj, "input_prediction", 10);
+  c.input_prediction = pred < 2 ? 2 : pred > 16 ? 16 : pred;
+  c.force_input_relay = json_get_bool(obj, "force_input_relay", 0);
+  c.force_turn = json_get_bool(obj, "force_turn", 0);
+  c.rollback = json_get_bool(obj, "rollback", 0);
+  c.multitap_analog = json_get_bool(obj, "multitap_analog", 0);
+  c.guest_memcard = json_get_bool(obj, "guest_memcard", 1);
+  c.guest_memcard_active = json_get_bool(obj, "guest_memcard_active", 0);
+  json_get_str(obj, "language", c.language, sizeof c.language);
+  json_get_str(obj, "session_bios", c.session_bios, sizeof c.session_bios);
+  if (strcmp(c.session_bios, "openbios") != 0 && strcmp(c.session_bios, "scph1001") != 0) c.session_bios[0] = 0;
+  c.v = 1;
+}
+
+bool host_is_loopback_name(const char* host) {
+  return host[0] && (strncmp(host, "127.", 4) == 0 || strcmp(host, "::1") == 0 || strcmp(host, "localhost") == 0);
+}
+
+int room_size() {
+  const PsxLobbyJoinInfo& j = g_lc.join;
+  return j.player_count < 2 ? j.max_slots : j.player_count;
+}
+
+// The join record's bind and peer for the netplay start.
+void fill_peer_bind_from_join() {
+  PsxLobbyJoinInfo& j = g_lc.join;
+  j.bind[0] = 0;
+  j.peer[0] = 0;
+  int n = room_size();
+  if (using_server_input_relay()) {
+    copy_str(j.bind, "0.0.0.0:0");
+    if (endpoint_port(j.host_endpoint))
+      copy_str(j.peer, j.host_endpoint);
+    else if (endpoint_port(j.guest_endpoint))
+      copy_str(j.peer, j.guest_endpoint);
+  } else if (g_lc.is_host) {
+    copy_str(j.bind, g_lc.local_bind);
+    if (n <= 2 && endpoint_port(j.guest_endpoint)) copy_str(j.peer, j.guest_endpoint);
+  } else if (n > 2) {
+    copy_str(j.bind, "0.0.0.0:0");
+    copy_str(j.peer, j.host_endpoint);
+  } else {
+    copy_str(j.bind, g_lc.local_bind);
+    copy_str(j.peer, j.host_endpoint);
+  }
+}
+
+void parse_slots_array(const char* json);
+
+void handle_launch(const char* json) {
+  PsxLobbyJoinInfo& j = g_lc.join;
+  j.host_endpoint[0] = 0;
+  j.guest_endpoint[0] = 0;
+  json_get_str(json, "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
+  json_get_str(json, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
+  char relay[64] = "";
+  json_get_str(json, "relay_endpoint", relay, sizeof relay);
+  j.player_count = json_get_int(json, "player_count", j.player_count);
+  j.max_slots = json_get_int(json, "max_slots", j.max_slots);
+  j.session_id = json_get_int(json, "session_id", j.session_id);
+  ingest_match_caps_from_json(json);
+  char h[64];
+  int port = endpoint_port(relay);
+  if (relay[0] && port && endpoint_host(relay, h, sizeof h)) {
+    unsigned o[4];
+    const char* replacement = h;
+    if (!(parse_ipv4(h, o) && private_octets(o))) {
+      unsigned w[4];
+      if (g_lc.ws_peer[0] && ((parse_ipv4(g_lc.ws_peer, w) && private_octets(w)) || host_is_loopback_name(g_lc.ws_peer)))
+        replacement = g_lc.ws_peer;
+      else if (host_is_loopback_name(h) && g_lc.host[0] && !host_is_loopback_name(g_lc.host))
+        replacement = g_lc.host;
+    }
+    if (strcmp(replacement, h) != 0) {
+      char rewritten[80];
+      int n = snprintf(rewritten, sizeof rewritten, "%s:%d", replacement, port);
+      if (n >= 1 && n <= 63) {
+        printf("psx_lobby: relay_endpoint %s \xe2\x86\x92 %s (WS peer/host)\n", relay, rewritten);
+        fflush(stdout);
+        copy_str(relay, rewritten);
+      }
+    }
+    copy_str(j.host_endpoint, relay);
+    copy_str(j.guest_endpoint, relay);
+    if (!g_lc.caps.v) g_lc.caps.v = 1;
+    g_lc.caps.force_input_relay = 1;
+  } else if (g_lc.caps.v) {
+    g_lc.caps.force_input_relay = 0;
+  }
+  fill_peer_bind_from_join();
+  parse_slots_array(json);
+  bool relay_mode = using_server_input_relay();
+  int n = room_size();
+  bool big = g_lc.is_host && n > 2 && !relay_mode;
+  bool peer_missing = !j.peer[0] || endpoint_port(j.peer) == 0;
+  char transport[24];
+  json_get_str(json, "transport", transport, sizeof transport);
+  if (strcmp(transport, "ice_p2p") == 0 && !relay_mode) {
+    // The document mark the message once carried points nowhere here.
+    fprintf(stderr, "psx_lobby: launch transport=ice_p2p refused \xe2\x80\x94 online lobbies require SFU (upgrade lobby "
+                    "server)\n");
+    fflush(stderr);
+    copy_str(j.last_error, "sfu_required");
+    g_lc.launch_pending = 0;
+    return;
+  }
+  bool complete = relay_mode ? !peer_missing
+                             : j.host_endpoint[0] && (g_lc.is_host ? (big || j.guest_endpoint[0]) : !peer_missing);
+  if (!complete) {
+    copy_str(j.last_error, "missing_endpoints");
+    g_lc.launch_pending = 0;
+    return;
+  }
+  j.last_error[0] = 0;
+  g_lc.launch_pending = 1;
+  g_lc.waiting_rtt_suspended = 1;
+  lobby_ice_rtt_close();
+  rtt_probe_close();
+  signals_clear();
+  g_lc.signal_accept = 1;
+  vnet_lan_beacon_close(&g_lan_beacon_pub);
+  g_host_adv_state = 0;
+  g_host_adv_deadline_ms = 0;
+}
+
+// The session BIOS the members' offers allow.
+const char* settle_session_bios() {
+  bool counted = false, blocker = false, prefer_open = false, host_scph = false;
+  for (int i = 0; i < g_lc.member_count; ++i) {
+    const PsxLobbyMember& m = g_lc.members[i];
+    if (!m.player_id[0] && !m.display_name[0]) continue;
+    counted = true;
+    if (!m.has_bios_offer || !m.can_scph1001) blocker = true;
+    if (m.has_bios_offer && m.prefer_openbios) prefer_open = true;
+    if (g_lc.host_player_id[0] && strcmp(m.player_id, g_lc.host_player_id) == 0 && m.has_bios_offer &&
+        m.can_scph1001 && !m.prefer_openbios)
+      host_scph = true;
+  }
+  const PsxLobbyBiosOffer& local = g_lc.bios_offer;
+  auto rule1 = [&] { return !counted || blocker || (prefer_open && !host_scph) ? "openbios" : "scph1001"; };
+  if (!local.valid) return rule1();
+  if (local.prefer_openbios) return local.can_scph1001 && !blocker && host_scph ? "scph1001" : "openbios";
+  if (!local.can_scph1001) return "openbios";
+  if (g_lc.is_host) return blocker ? "openbios" : "scph1001";
+  return rule1();
+}
+
 // ---------------------------------------------------------------- rooms ----
 
 int spectator_base() { return g_lc.join.spectator_slot_base > 0 ? g_lc.join.spectator_slot_base : 64; }
@@ -1727,6 +1921,8 @@ void handle_created(const char* json) {
   j.last_error[0] = 0;
   if (g_lc.player_id[0]) copy_str(g_lc.host_player_id, g_lc.player_id);
   ingest_host_player_id(json);
+  ingest_match_caps_from_json(json);
+  fill_peer_bind_from_join();
   parse_slots_array(json);
   if (g_lc.member_count == 0) {
     PsxLobbyMember& m = g_lc.members[0];
@@ -1745,6 +1941,8 @@ void handle_joined(const char* json) {
   j.max_slots = json_get_int(json, "max_slots", 2);
   j.last_error[0] = 0;
   ingest_host_player_id(json);
+  ingest_match_caps_from_json(json);
+  fill_peer_bind_from_join();
   parse_slots_array(json);
 }
 
@@ -1759,6 +1957,8 @@ void handle_lobby_update(const char* json) {
   g_lc.all_ready = json_get_bool(json, "all_ready", 0);
   ingest_host_player_id(json);
   if (g_lc.host_player_id[0] && g_lc.player_id[0]) g_lc.is_host = strcmp(g_lc.host_player_id, g_lc.player_id) == 0;
+  ingest_match_caps_from_json(json);
+  fill_peer_bind_from_join();
   parse_slots_array(json);
 }
 
@@ -1983,6 +2183,8 @@ void handle_server_json(const char* text) {
     handle_joined(text);
   } else if (strcmp(op, "lobby_update") == 0) {
     handle_lobby_update(text);
+  } else if (strcmp(op, "launch") == 0) {
+    handle_launch(text);
   } else if (strcmp(op, "seat_swap_ask") == 0) {
     g_lc.swap_incoming = 1;
     json_get_str(text, "asker_player_id", g_lc.swap_asker_id, sizeof g_lc.swap_asker_id);
@@ -2499,27 +2701,7 @@ int psx_lobby_create(const char* name, const char* game_name, const char* game_v
   char suffix[768] = "";
   if (caps && caps->v) {
     g_lc.caps = *caps;
-    char lang[16];
-    size_t l = 0;
-    for (const char* p = caps->language; p < caps->language + sizeof caps->language && *p && l < 15; ++p) {
-      char c = *p;
-      if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') lang[l++] = c;
-    }
-    lang[l] = 0;
-    char bios[16] = "";
-    char sb[16];
-    copy_str(sb, caps->session_bios);
-    if (strcmp(sb, "openbios") == 0 || strcmp(sb, "scph1001") == 0) copy_str(bios, sb);
-    auto tf = [](int v) { return v ? "true" : "false"; };
-    format_op(suffix, sizeof suffix,
-              ",\"match_caps\":{\"v\":1,\"aspect_num\":%d,\"aspect_den\":%d,\"turbo_loads\":%s,\"bios_hle\":%s,"
-              "\"fast_boot\":%s,\"auto_skip_fmv\":%s,\"input_delay\":%d,\"input_prediction\":%d,"
-              "\"force_input_relay\":%s,\"force_turn\":%s,\"rollback\":%s,\"multitap_analog\":%s,"
-              "\"guest_memcard\":%s,\"guest_memcard_active\":%s,\"language\":\"%s\",\"session_bios\":\"%s\"}",
-              caps->aspect_num, caps->aspect_den, tf(caps->turbo_loads), tf(caps->bios_hle), tf(caps->fast_boot),
-              tf(caps->auto_skip_fmv), caps->input_delay, caps->input_prediction, tf(caps->force_input_relay),
-              tf(caps->force_turn), tf(caps->rollback), tf(caps->multitap_analog), tf(caps->guest_memcard),
-              tf(caps->guest_memcard_active), l ? lang : "en", bios);
+    append_match_caps_json(caps, suffix, sizeof suffix);
   }
   char e_name[264], e_pass[264], e_game[136], e_bind[136], e_disp[136], e_ver[72], e_fp[152];
   json_escape(name && name[0] ? name : "Lobby", e_name, sizeof e_name);
@@ -2742,6 +2924,49 @@ int psx_lobby_member_is_host(const PsxLobbyMember* member) {
 int psx_lobby_local_ready(void) { return g_lc.local_ready; }
 
 int psx_lobby_all_ready(void) { return g_lc.all_ready && g_lc.in_lobby && g_lc.join.player_count > 1 ? 1 : 0; }
+
+// ---- Match capabilities and launch
+
+const PsxLobbyMatchCaps* psx_lobby_match_caps(void) { return &g_lc.caps; }
+
+int psx_lobby_set_match_caps(const PsxLobbyMatchCaps* caps) {
+  if (!psx_lobby_connected() || !g_lc.in_lobby || !g_lc.is_host || !caps || !caps->v) return -1;
+  char suffix[768] = "", text[1024];
+  append_match_caps_json(caps, suffix, sizeof suffix);
+  if (!format_op(text, sizeof text, "{\"op\":\"set_match_caps\"%s}", suffix) || strlen(text) > 895) return -1;
+  g_lc.caps = *caps;
+  return queue_and_flush(text) == 0 ? 0 : -1;
+}
+
+int psx_lobby_request_start(const PsxLobbyMatchCaps* caps) {
+  if (!psx_lobby_connected() || !g_lc.in_lobby || !g_lc.is_host) return -1;
+  char suffix[768] = "", text[1024];
+  PsxLobbyMatchCaps copy{};
+  bool with_caps = caps && caps->v;
+  if (with_caps) {
+    copy = *caps;
+    if (!copy.session_bios[0]) copy_str(copy.session_bios, settle_session_bios());
+    append_match_caps_json(&copy, suffix, sizeof suffix);
+  }
+  if (!format_op(text, sizeof text, "{\"op\":\"start\"%s}", suffix) || strlen(text) > 895) return -1;
+  if (with_caps) g_lc.caps = copy;
+  return queue_and_flush(text) == 0 ? 0 : -1;
+}
+
+int psx_lobby_settle_session_bios(char* out, size_t size) {
+  if (!out || size < 9) return -1;
+  copy_cut(out, size, settle_session_bios());
+  return 0;
+}
+
+int psx_lobby_launch_pending(void) { return g_lc.launch_pending; }
+
+void psx_lobby_clear_launch_pending(void) {
+  g_lc.launch_pending = 0;
+  lobby_ice_rtt_close();
+  rtt_probe_close();
+  if (!g_lc.waiting_rtt_suspended) g_lc.signal_accept = 0;
+}
 
 // ---- Chat, moderation, signals and credentials
 
@@ -3076,6 +3301,11 @@ int psx_lobby_test_handled_count(void) {
 }
 
 void psx_lobby_test_set_player_id(const char* id) { copy_str(g_lc.player_id, id ? id : ""); }
+
+void psx_lobby_test_set_connection(const char* url_host, const char* ws_peer) {
+  copy_str(g_lc.host, url_host ? url_host : "");
+  copy_str(g_lc.ws_peer, ws_peer ? ws_peer : "");
+}
 
 void psx_lobby_test_set_local_bind(const char* bind) { copy_str(g_lc.local_bind, bind ? bind : ""); }
 

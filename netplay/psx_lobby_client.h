@@ -184,6 +184,19 @@ int psx_lobby_all_ready(void);
 // A latency report for a seat: entries only grow until the next reset.
 void psx_lobby_note_seat_latency(int seat, int ms);
 
+// ---- Match capabilities and launch
+const PsxLobbyMatchCaps* psx_lobby_match_caps(void);
+// Host only: the capabilities go to the server and replace the local record.
+int psx_lobby_set_match_caps(const PsxLobbyMatchCaps* caps);
+// Host only: asks the server to start; capabilities without a session BIOS
+// get the settled one.
+int psx_lobby_request_start(const PsxLobbyMatchCaps* caps);
+// "openbios" or "scph1001", the BIOS the members' offers allow; -1 for a
+// null out or a size below 9.
+int psx_lobby_settle_session_bios(char* out, size_t size);
+int psx_lobby_launch_pending(void);
+void psx_lobby_clear_launch_pending(void);
+
 // ---- Chat, moderation, signalling relay and TURN credentials
 typedef struct PsxLobbyChatLine {
   char from_player_id[40];
@@ -289,6 +302,8 @@ const char* psx_lobby_test_queue_text(int i);
 int psx_lobby_test_handled_count(void);
 // Sets the local player id as a welcome would, without the answers.
 void psx_lobby_test_set_player_id(const char* id);
+// Sets the URL host and the socket's peer address a connection would have.
+void psx_lobby_test_set_connection(const char* url_host, const char* ws_peer);
 // Sets the local address a create or join would bind, for the probes.
 void psx_lobby_test_set_local_bind(const char* bind);
 // Resets the whole record as a fresh start would (identity included).

@@ -718,3 +718,42 @@ TEST_F(LobbyServices, ListProbeCandidates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LobbyServices, MatchCapsAndStartTexts) {
+  LobbyServer server;
+  open_session(server);
+  PsxLobbyMatchCaps caps{};
+  caps.v = 1;
+  caps.aspect_num = 4;
+  caps.aspect_den = 3;
+  caps.input_delay = 3;
+  caps.input_prediction = 6;
+  caps.rollback = 1;
+  snprintf(caps.language, sizeof caps.language, "%s", "de");
+  EXPECT_EQ(psx_lobby_set_match_caps(&caps), -1);  // not in a room
+  EXPECT_EQ(psx_lobby_request_start(&caps), -1);
+  ASSERT_EQ(psx_lobby_create("R", nullptr, nullptr, "", nullptr, nullptr), 0);
+  ASSERT_TRUE(pump_until([] { return psx_lobby_in_lobby() == 1; }));
+  std::string body =
+      R"("match_caps":{"v":1,"aspect_num":4,"aspect_den":3,"turbo_loads":false,"bios_hle":false,"fast_boot":false,)"
+      R"("auto_skip_fmv":false,"input_delay":3,"input_prediction":6,"force_input_relay":false,"force_turn":false,)"
+      R"("rollback":true,"multitap_analog":false,"guest_memcard":false,"guest_memcard_active":false,"language":"de",)";
+  ASSERT_EQ(psx_lobby_set_match_caps(&caps), 0);
+  EXPECT_TRUE(wait_text(server, R"({"op":"set_match_caps",)" + body + R"("session_bios":""}})"));
+  EXPECT_EQ(psx_lobby_match_caps()->input_delay, 3);
+  ASSERT_EQ(psx_lobby_request_start(nullptr), 0);
+  EXPECT_TRUE(wait_text(server, R"({"op":"start"})"));
+  // Without a session BIOS the start carries the settled one: a member
+  // without an offer allows only OpenBIOS.
+  ASSERT_EQ(psx_lobby_request_start(&caps), 0);
+  EXPECT_TRUE(wait_text(server, R"({"op":"start",)" + body + R"("session_bios":"openbios"}})"));
+  EXPECT_STREQ(psx_lobby_match_caps()->session_bios, "openbios");
+  // A guest may not.
+  deliver(server, R"({"op":"joined","lobby_id":"L2"})");
+  EXPECT_EQ(psx_lobby_set_match_caps(&caps), -1);
+  EXPECT_EQ(psx_lobby_request_start(&caps), -1);
+}
+
+}  // namespace
