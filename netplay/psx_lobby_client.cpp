@@ -2561,6 +2561,8 @@ int psx_lobby_connect(const char* url) {
     g_connect_thread_valid = false;
   }
   if (g_connect_worker_done.load()) lobby_finish_connect_worker();
+  lobby_probes_close_all();
+  g_turn_retry_after_ms = 0;
   lc_close_transport();
   lobby_client_reset_keep_identity();
   copy_str(g_lc.host, host);
