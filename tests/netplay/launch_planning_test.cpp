@@ -1,5 +1,5 @@
-// Session slot planning, the session BIOS token and the launch record the
-// launcher collects from an online lobby's launch.
+// Session slot planning, the session BIOS token, the launch record the
+// launcher collects from an online lobby's launch, and the automatch slots.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "host/frontend_state.h"
 #include "netplay/psx_lobby_client.h"
+#include "netplay/zu_np_automatch.h"
 #include "netplay/zu_np_launch.h"
 
 namespace {
@@ -161,6 +162,42 @@ TEST_F(LaunchRecord, Refusals) {
   EXPECT_EQ(zu_np_fill_launch(nullptr, nullptr), 0);
   psx_lobby_test_reset();
   EXPECT_EQ(zu_np_fill_launch(nullptr, &rec), 0);  // no room
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AutomatchSlots, RecordsAndRefusals) {
+  psx_lobby_test_reset();
+  EXPECT_EQ(zu_np_automatch_available(nullptr), 0);  // not connected
+  EXPECT_EQ(zu_np_automatch_queue(nullptr, "r1"), -1);
+  psx_lobby_test_handle_json(
+      R"({"op":"automatch_rulesets_ok","rulesets":[{"id":"r1","label":"Quick","caps_summary":"delay 2",)"
+      R"("game_version":"1.0","max_slots":0}]})");
+  EXPECT_EQ(zu_np_automatch_ruleset_count(nullptr), 1);
+  VantleLauncherCNetplayRuleset r;
+  ASSERT_EQ(zu_np_automatch_ruleset_get(nullptr, 0, &r), 1);
+  EXPECT_STREQ(r.id, "r1");
+  EXPECT_STREQ(r.caps_summary, "delay 2");
+  EXPECT_EQ(r.max_slots, 2);
+  EXPECT_EQ(zu_np_automatch_ruleset_get(nullptr, 1, &r), 0);
+  EXPECT_EQ(zu_np_automatch_ruleset_get(nullptr, 0, nullptr), 0);
+  VantleLauncherCNetplayFound f;
+  EXPECT_EQ(zu_np_automatch_found_get(nullptr, &f), 0);  // no offer
+  psx_lobby_test_handle_json(
+      R"({"op":"automatch_found","match_id":"M","opponent":{"handle":"Bo","discord_username":"bo","country":"SWE"},)"
+      R"("ruleset_label":"Quick","est_rtt_ms":40,"accept_secs":15})");
+  ASSERT_EQ(zu_np_automatch_found_get(nullptr, &f), 1);
+  EXPECT_STREQ(f.opponent, "Bo");
+  EXPECT_STREQ(f.country, "SWE");
+  EXPECT_STREQ(f.ruleset_label, "Quick");
+  EXPECT_EQ(f.est_rtt_ms, 40);
+  EXPECT_EQ(f.secs_left, 15);
+  EXPECT_EQ(zu_np_automatch_state(nullptr), 2);
+  EXPECT_EQ(zu_np_automatch_accept(nullptr, 1), -1);  // not connected
+  EXPECT_EQ(zu_np_automatch_found_get(nullptr, nullptr), 0);
+  psx_lobby_test_reset();
 }
 
 }  // namespace
