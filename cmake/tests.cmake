@@ -322,10 +322,28 @@ if(TARGET test_launcher AND PSX_GUEST_IMAGES)
   target_compile_definitions(test_launcher PRIVATE TW_DEMO_CUE="${PSX_DEMO_CUE}")
 endif()
 
-# The lobby client's network tests script the account session the hello
-# carries (pass-through while unscripted).
+# The lobby client as a second process for the two-player tests, built from
+# its own source and the network library's.
 if(TARGET test_netplay_net)
-  target_link_options(test_netplay_net PRIVATE -Wl,--wrap=vnet_account_session)
+  file(GLOB lobby_net_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/net/*.cpp)
+  add_executable(psx_lobby_test_client ${CMAKE_SOURCE_DIR}/tests/netplay/client/psx_lobby_test_client.cpp
+                 ${CMAKE_SOURCE_DIR}/netplay/psx_lobby_client.cpp ${lobby_net_srcs}
+                 ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp)
+  target_link_libraries(psx_lobby_test_client PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
+  set_target_properties(psx_lobby_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(test_netplay_net psx_lobby_test_client)
+endif()
+
+# The lobby client's network tests script the account session the hello
+# carries, both clocks, the default STUN server, the interface list and the
+# list probe's calls (pass-through while unscripted).
+if(TARGET test_netplay_net)
+  target_link_options(test_netplay_net PRIVATE -Wl,--wrap=vnet_account_session
+    -Wl,--wrap=_Z15vnet_os_wall_msv -Wl,--wrap=_Z20vnet_os_monotonic_msv
+    -Wl,--wrap=_Z30vnet_external_ipv4_config_initP14VNetStunConfig
+    -Wl,--wrap=_Z19vnet_ipv4_enumerateP13VNetIpv4Entryi
+    -Wl,--wrap=_Z23vnet_rtt_probe_set_peerP12VNetRttProbePKc
+    -Wl,--wrap=_Z22vnet_rtt_probe_ping_tsP12VNetRttProbePm)
 endif()
 
 # The launcher window tests count presents, run a hook at every drawn

@@ -33,6 +33,13 @@
 #include <new>
 
 #include "net/vnet_account.h"
+#include "net/vnet_address.h"
+#include "net/vnet_chat_filter.h"
+#include "net/vnet_ice_agent.h"
+#include "net/vnet_ice_rtt.h"
+#include "net/vnet_lan_beacon.h"
+#include "net/vnet_rtt_probe.h"
+#include "net/vnet_stun.h"
 #include "net/vnet_platform.h"
 #include "net/vnet_tls.h"
 #include "net/vnet_ws.h"
@@ -104,6 +111,16 @@ struct PsxLobbyClient {
   char ws_key[32];
   // Lobby list bookkeeping: a fresh latency measurement was asked for.
   int32_t list_fresh_requested;
+  // Chat rings and the signal ring: counters here, lines in LobbyRings.
+  int32_t chat_head, chat_count, chat_seq;
+  int32_t server_chat_head, server_chat_count, server_chat_seq;
+  int32_t signal_head, signal_tail, signal_count, signal_accept;
+  int32_t signal_rejected;
+  PsxLobbyTurnCredentials turn;
+  int64_t turn_fetched_at;  // wall-clock seconds, 0 none
+  // Probing of the waiting room is held off while a match runs.
+  int32_t waiting_rtt_suspended;
+  uint64_t next_rtt_ping_ms;
 };
 
 PsxLobbyClient g_lc = [] {
@@ -128,6 +145,31 @@ VnetTls* g_connect_worker_tls = nullptr;
 char g_connect_worker_key[32];
 std::atomic<int> g_connect_worker_done{0};
 bool g_lc_tcp_connecting = false;
+
+const int kChatRing = 64;
+const int kSignalRing = 32;
+
+// One relayed ICE signal with the member who sent it.
+struct LobbySignal {
+  int32_t type;
+  int32_t flag;
+  char from_player_id[40];
+  char text[2048];
+};
+
+// The lines of the rings are large; they live on the heap, allocated on
+// first use and kept for the life of the process. Which entries hold lines
+// is told by the counters in g_lc alone.
+struct LobbyRings {
+  PsxLobbyChatLine chat[kChatRing];
+  PsxLobbyChatLine server_chat[kChatRing];
+  LobbySignal signals[kSignalRing];
+};
+
+LobbyRings& rings() {
+  static LobbyRings* r = new LobbyRings();
+  return *r;
+}
 
 // Texts the dispatcher took since the test entry point last asked.
 int g_test_handled_count = 0;
@@ -565,6 +607,1202 @@ int queue_and_flush(const char* text) {
   return flushed;
 }
 
+// ------------------------------------------------------------ automatch ----
+
+struct PsxLobbyAutomatch {
+  int32_t rulesets_received;
+  int32_t rulesets_requested;
+  int32_t ruleset_count;
+  PsxAutomatchRuleset rulesets[8];
+  int32_t state;  // 0 idle, 1 queued, 2 found, 3 accepted, 4 failed
+  char ticket_id[40];
+  char match_id[40];
+  int32_t queued_secs;
+  int32_t pool;
+  char error[160];
+  PsxAutomatchFound found;
+  uint64_t accept_deadline_ms;
+  char probe_host[128];
+  int32_t probe_port;
+  uint32_t probe_magic;
+  int32_t probe_type;
+  int32_t rtt_ms;
+  uint32_t probe_nonce;
+  uint64_t probe_sent_ms;
+  int32_t probe_fd;
+  int32_t rtt_reported;
+  int32_t queue_pending;
+  int32_t room;
+};
+
+PsxLobbyAutomatch g_am = [] {
+  PsxLobbyAutomatch a{};
+  a.rtt_ms = -1;
+  a.probe_fd = -1;
+  return a;
+}();
+
+uint64_t now_ms() { return vnet_os_monotonic_ms(); }
+
+void am_fail(const char* text) {
+  g_am.state = 4;
+  g_am.queue_pending = 0;
+  copy_str(g_am.error, text);
+  fprintf(stderr, "psx_lobby: automatch failed: %s\n", g_am.error);
+  fflush(stderr);
+}
+
+// Reset A: the match is forgotten; rulesets, round trip and probe stay.
+void am_reset_match() {
+  g_am.rtt_reported = 0;
+  g_am.queue_pending = 0;
+  g_am.ticket_id[0] = 0;
+  g_am.match_id[0] = 0;
+  g_am.found = PsxAutomatchFound{};
+  g_am.accept_deadline_ms = 0;
+  g_am.queued_secs = 0;
+  g_am.pool = 0;
+}
+
+void am_probe_close() {
+  if (g_am.probe_fd >= 0) close(g_am.probe_fd);
+  g_am.probe_fd = -1;
+  g_am.probe_sent_ms = 0;
+}
+
+// Welcome and disconnect: everything but the probe endpoint starts over.
+void am_reset_connection() {
+  am_reset_match();
+  g_am.state = 0;
+  am_probe_close();
+  g_am.rulesets_received = 0;
+  g_am.rulesets_requested = 0;
+  g_am.ruleset_count = 0;
+  g_am.rtt_ms = -1;
+  g_am.room = 0;
+}
+
+void am_send_rtt() {
+  char text[64];
+  format_op(text, sizeof text, "{\"op\":\"automatch_rtt\",\"rtt_ms\":%d}", g_am.rtt_ms);
+  queue_send(text);
+  g_am.rtt_reported = 1;
+}
+
+// One datagram to the endpoint the server named. The socket is connected to
+// that endpoint, so a reply from anywhere else is never read, and the nonce
+// is random, so a reply cannot be forged without seeing the request.
+void am_probe_send() {
+  if (!g_am.probe_host[0] || g_am.probe_port <= 0 || g_am.probe_sent_ms != 0) return;
+  char port[16];
+  snprintf(port, sizeof port, "%d", g_am.probe_port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(g_am.probe_host, port, &hints, &res) != 0 || !res) return;
+  int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  freeaddrinfo(res);
+  uint32_t nonce = 0;
+  ok = ok && vnet_os_random_bytes(&nonce, sizeof nonce) == 0;
+  uint8_t pkt[14] = {};
+  uint16_t type = static_cast<uint16_t>(g_am.probe_type == 0 ? 200 : g_am.probe_type);
+  for (int i = 0; i < 4; ++i) pkt[i] = static_cast<uint8_t>(g_am.probe_magic >> (8 * i));
+  pkt[4] = static_cast<uint8_t>(type);
+  pkt[5] = static_cast<uint8_t>(type >> 8);
+  for (int i = 0; i < 4; ++i) pkt[6 + i] = static_cast<uint8_t>(nonce >> (8 * i));
+  ok = ok && send(fd, pkt, sizeof pkt, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof pkt);
+  if (!ok) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  if (g_am.probe_fd >= 0) close(g_am.probe_fd);
+  g_am.probe_fd = fd;
+  g_am.probe_nonce = nonce;
+  g_am.probe_sent_ms = now_ms();
+  if (g_am.probe_sent_ms == 0) g_am.probe_sent_ms = 1;
+}
+
+// First step of every pump: the probe's answer, or its time-out.
+void am_probe_pump() {
+  if (g_am.probe_fd < 0 || g_am.probe_sent_ms == 0) return;
+  uint8_t buf[64];
+  for (;;) {
+    ssize_t n = recv(g_am.probe_fd, buf, sizeof buf, 0);
+    if (n < 0) break;
+    if (n < 10) continue;
+    uint32_t nonce = static_cast<uint32_t>(buf[6]) | static_cast<uint32_t>(buf[7]) << 8 |
+                     static_cast<uint32_t>(buf[8]) << 16 | static_cast<uint32_t>(buf[9]) << 24;
+    if (nonce != g_am.probe_nonce) continue;
+    uint64_t now = now_ms();
+    uint64_t rtt = now >= g_am.probe_sent_ms ? now - g_am.probe_sent_ms : 0;
+    g_am.rtt_ms = static_cast<int32_t>(rtt > 2000 ? 2000 : rtt);
+    printf("psx_lobby: automatch probe %s:%d rtt=%d ms\n", g_am.probe_host, g_am.probe_port, g_am.rtt_ms);
+    fflush(stdout);
+    am_probe_close();
+    if (g_am.state == 1 && !g_am.rtt_reported) am_send_rtt();
+    return;
+  }
+  if (now_ms() - g_am.probe_sent_ms > 2000) {
+    fprintf(stderr, "psx_lobby: automatch probe timed out (%s:%d) -- queueing without a latency estimate\n",
+            g_am.probe_host, g_am.probe_port);
+    fflush(stderr);
+    am_probe_close();
+  }
+}
+
+// The "probe" object of rulesets_ok and queued.
+void am_take_probe(const char* json) {
+  const char* v = json_find_value(json, "probe");
+  if (!v) return;
+  v = skip_blanks(v);
+  if (*v != '{') return;
+  char obj[256];
+  bool whole = false;
+  if (!json_copy_balanced(v, obj, sizeof obj, &whole) || !whole) return;
+  char endpoint[160];
+  json_get_str(obj, "endpoint", endpoint, sizeof endpoint);
+  const char* colon = strrchr(endpoint, ':');
+  if (!colon || !colon[1]) return;
+  size_t host_len = static_cast<size_t>(colon - endpoint);
+  if (host_len >= sizeof g_am.probe_host) host_len = sizeof g_am.probe_host - 1;
+  memcpy(g_am.probe_host, endpoint, host_len);
+  g_am.probe_host[host_len] = 0;
+  g_am.probe_port = atoi(colon + 1);
+  g_am.probe_magic = static_cast<uint32_t>(json_get_int(obj, "magic", 0));
+  g_am.probe_type = json_get_int(obj, "type", 200);
+}
+
+void am_take_pool(const char* json) {
+  JsonArrayIter it = json_array_begin(json, "titles");
+  if (!json_find_value(json, "titles")) return;
+  char elem[1024];
+  if (json_array_next(&it, elem, sizeof elem)) g_am.pool = json_get_int(elem, "pool", 0);
+}
+
+void am_rulesets_ok(const char* json) {
+  g_am.rulesets_received = 1;
+  g_am.ruleset_count = 0;
+  am_take_probe(json);
+  JsonArrayIter it = json_array_begin(json, "rulesets");
+  char elem[1024];
+  while (g_am.ruleset_count < 8 && json_array_next(&it, elem, sizeof elem)) {
+    PsxAutomatchRuleset& r = g_am.rulesets[g_am.ruleset_count];
+    r = PsxAutomatchRuleset{};
+    json_get_str(elem, "id", r.id, sizeof r.id);
+    if (!r.id[0]) continue;
+    json_get_str(elem, "label", r.label, sizeof r.label);
+    json_get_str(elem, "caps_summary", r.caps_summary, sizeof r.caps_summary);
+    json_get_str(elem, "game_version", r.game_version, sizeof r.game_version);
+    r.max_slots = json_get_int(elem, "max_slots", 2);
+    g_am.ruleset_count++;
+  }
+  printf("psx_lobby: automatch %d ruleset(s) for \"%s\"\n", g_am.ruleset_count, g_lc.game_name);
+  fflush(stdout);
+  if (g_am.ruleset_count > 0 && g_am.rtt_ms < 0) am_probe_send();
+}
+
+bool automatch_handle_op(const char* op, const char* json) {
+  if (strcmp(op, "automatch_rulesets_ok") == 0) {
+    am_rulesets_ok(json);
+  } else if (strcmp(op, "automatch_queued") == 0) {
+    g_am.state = 1;
+    g_am.error[0] = 0;
+    g_am.queue_pending = 0;
+    json_get_str(json, "ticket_id", g_am.ticket_id, sizeof g_am.ticket_id);
+    g_am.queued_secs = 0;
+    am_take_pool(json);
+    am_take_probe(json);
+    if (g_am.rtt_ms < 0)
+      am_probe_send();
+    else if (!g_am.rtt_reported)
+      am_send_rtt();
+    printf("psx_lobby: automatch queued (pool=%d)\n", g_am.pool);
+    fflush(stdout);
+  } else if (strcmp(op, "automatch_status") == 0) {
+    if (g_am.state == 1) {
+      g_am.queued_secs = json_get_int(json, "queued_secs", g_am.queued_secs);
+      am_take_pool(json);
+    }
+  } else if (strcmp(op, "automatch_found") == 0) {
+    PsxAutomatchFound& f = g_am.found;
+    f = PsxAutomatchFound{};
+    json_get_str(json, "match_id", g_am.match_id, sizeof g_am.match_id);
+    char obj[512];
+    if (json_extract_object(json, "opponent", obj, sizeof obj)) {
+      json_get_str(obj, "handle", f.opponent, sizeof f.opponent);
+      json_get_str(obj, "discord_username", f.opponent_account, sizeof f.opponent_account);
+      json_get_str(obj, "country", f.country, sizeof f.country);
+    }
+    json_get_str(json, "ruleset_id", f.ruleset_id, sizeof f.ruleset_id);
+    json_get_str(json, "ruleset_label", f.ruleset_label, sizeof f.ruleset_label);
+    f.est_rtt_ms = json_get_int(json, "est_rtt_ms", -1);
+    f.accept_secs = json_get_int(json, "accept_secs", 15);
+    g_am.state = 2;
+    g_am.accept_deadline_ms = now_ms() + static_cast<uint64_t>(f.accept_secs > 0 ? f.accept_secs : 0) * 1000;
+    printf("psx_lobby: automatch found opponent=\"%s\" est_rtt=%d ms, %d s to answer\n", f.opponent, f.est_rtt_ms,
+           f.accept_secs);
+    fflush(stdout);
+  } else if (strcmp(op, "automatch_accept_ok") == 0) {
+    if (!json_get_bool(json, "accept", 1)) {
+      am_reset_match();
+      g_am.state = 0;
+    } else if (g_am.state == 2 || g_am.state == 3) {
+      g_am.state = 3;
+    }
+  } else if (strcmp(op, "automatch_requeue") == 0) {
+    if (json_get_bool(json, "queued", 1)) {
+      g_am.state = 1;
+      g_am.found = PsxAutomatchFound{};
+      g_am.accept_deadline_ms = 0;
+      am_take_pool(json);
+      printf("psx_lobby: automatch re-queued (the offer lapsed)\n");
+      fflush(stdout);
+    } else {
+      am_fail("The server is out of rooms -- try again shortly");
+    }
+  } else if (strcmp(op, "automatch_cancelled") == 0) {
+    char reason[32];
+    json_get_str(json, "reason", reason, sizeof reason);
+    int cooldown = json_get_int(json, "cooldown_secs", 0);
+    am_reset_match();
+    g_am.state = 0;
+    bool timeout = strcmp(reason, "timeout") == 0;
+    if ((timeout || strcmp(reason, "declined") == 0) && cooldown >= 1) {
+      char text[64];
+      snprintf(text, sizeof text, "%d Second Cooldown For Declining", cooldown);
+      am_fail(text);
+    } else if (timeout) {
+      am_fail("The offer lapsed before you answered");
+    }
+  } else if (strcmp(op, "automatch_rtt_ok") == 0) {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// An error op while an automatch request is outstanding: true when its code
+// was an automatch failure.
+bool automatch_handle_error(const char* json) {
+  if (!g_am.queue_pending && !(g_am.state >= 1 && g_am.state <= 3)) return false;
+  char code[64];
+  json_get_str(json, "code", code, sizeof code);
+  static const char* const kTexts[][2] = {
+      {"need_account", "Sign in to use automatch"},
+      {"automatch_off", "This server has no automatch queues"},
+      {"already_queued", "This account is already in a queue"},
+      {"already_in_lobby", "Leave the room first"},
+      {"unknown_ruleset", "That queue type is gone -- refresh"},
+      {"need_disc_fp", "The server needs a disc fingerprint this build did not send"},
+      {"version_not_pooled", "This release is not the one this queue pools"},
+      {"mods_not_pooled", "Turn off sim-affecting mods to queue"},
+      {"mod_not_approved", "A mod exemption is not on this queue's approved list"},
+      {"slots_not_pooled", "Automatch is two-player only"},
+      {"queue_full", "The queue is full -- try again shortly"},
+  };
+  for (const auto& t : kTexts) {
+    if (strcmp(code, t[0]) == 0) {
+      am_fail(t[1]);
+      return true;
+    }
+  }
+  if (strcmp(code, "cooldown") == 0) {
+    int retry = json_get_int(json, "retry_secs", 0);
+    char text[64];
+    if (retry > 0)
+      snprintf(text, sizeof text, "%d Second Cooldown For Declining", retry);
+    else
+      snprintf(text, sizeof text, "Cooldown For Declining");
+    am_fail(text);
+    return true;
+  }
+  return false;
+}
+
+// ----------------------------------------------------------------- chat ----
+
+PsxLobbyChatLine& chat_ring_push(PsxLobbyChatLine* ring, int32_t& head, int32_t& count) {
+  int idx;
+  if (count < kChatRing) {
+    idx = (head + count) % kChatRing;
+    ++count;
+  } else {
+    idx = head;
+    head = (head + 1) % kChatRing;
+  }
+  ring[idx] = PsxLobbyChatLine{};
+  return ring[idx];
+}
+
+bool is_local_player(const char* player_id) {
+  return g_lc.player_id[0] && strcmp(g_lc.player_id, player_id) == 0;
+}
+
+void handle_chat(const char* json, bool server) {
+  char text[256], from_id[40], from[64], mid[40], account[40];
+  json_get_str(json, "text", text, sizeof text);
+  if (!text[0]) return;
+  json_get_str(json, "from_player_id", from_id, sizeof from_id);
+  json_get_str(json, "from", from, sizeof from);
+  json_get_str(json, "mid", mid, sizeof mid);
+  json_get_str(json, "from_account", account, sizeof account);
+  bool system = !server && json_get_bool(json, "system", 0);
+  LobbyRings& r = rings();
+  PsxLobbyChatLine& line = server ? chat_ring_push(r.server_chat, g_lc.server_chat_head, g_lc.server_chat_count)
+                                  : chat_ring_push(r.chat, g_lc.chat_head, g_lc.chat_count);
+  copy_str(line.from_player_id, from_id);
+  copy_str(line.from, from);
+  copy_str(line.text, text);
+  if (system) {
+    line.system = 1;
+  } else {
+    copy_str(line.mid, mid);
+    copy_str(line.from_account, account);
+    vnet_chat_filter_apply(line.text, sizeof line.text);
+    line.own = is_local_player(from_id) ? 1 : 0;
+  }
+  line.seq = server ? ++g_lc.server_chat_seq : ++g_lc.chat_seq;
+}
+
+void chat_clear() {
+  g_lc.chat_head = 0;
+  g_lc.chat_count = 0;
+}
+
+// -------------------------------------------------------------- signals ----
+
+void signals_clear() {
+  g_lc.signal_head = 0;
+  g_lc.signal_tail = 0;
+  g_lc.signal_count = 0;
+}
+
+const PsxLobbyMember* member_by_id(const char* player_id) {
+  if (!player_id[0]) return nullptr;
+  for (int i = 0; i < g_lc.member_count; ++i)
+    if (strcmp(g_lc.members[i].player_id, player_id) == 0) return &g_lc.members[i];
+  return nullptr;
+}
+
+void handle_signal(const char* json) {
+  int type = json_get_int(json, "type", 0);
+  int flag = json_get_int(json, "flag", 0);
+  char from_id[40];
+  json_get_str(json, "from_player_id", from_id, sizeof from_id);
+  if (type == 100 || type == 101) return;
+  std::unique_ptr<char[]> text(new (std::nothrow) char[2048]);
+  if (!text) return;
+  json_get_str(json, "text", text.get(), 2048);
+  if (type == 102) {
+    const PsxLobbyMember* m = member_by_id(from_id);
+    if (!m) return;
+    const char* t = text.get();
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(t, &end, 10);
+    if (end == t || errno != 0 || v < 0 || v > 60000) return;
+    psx_lobby_note_seat_latency(m->slot, static_cast<int>(v));
+    return;
+  }
+  if (!g_lc.signal_accept) return;
+  // Only another member of the room may steer this player's ICE agent.
+  if (!member_by_id(from_id) || is_local_player(from_id)) {
+    g_lc.signal_rejected++;
+    return;
+  }
+  if (g_lc.signal_count >= kSignalRing) {
+    g_lc.signal_head = (g_lc.signal_head + 1) % kSignalRing;
+    g_lc.signal_count--;
+  }
+  LobbySignal& sig = rings().signals[g_lc.signal_tail];
+  sig.type = type;
+  sig.flag = flag;
+  copy_str(sig.from_player_id, from_id);
+  copy_str(sig.text, text.get());
+  g_lc.signal_tail = (g_lc.signal_tail + 1) % kSignalRing;
+  g_lc.signal_count++;
+}
+
+// ------------------------------------------------------ TURN credentials ----
+
+// After a failed or incomplete answer the pump waits this long before it
+// asks again, so a server without TURN is not asked on every frame.
+const uint64_t kTurnRetryMs = 5000;
+uint64_t g_turn_retry_after_ms = 0;
+
+uint64_t turn_clock_ms() { return vnet_os_monotonic_ms(); }
+
+int64_t wall_secs() { return static_cast<int64_t>(vnet_os_wall_ms() / 1000); }
+
+void turn_clear() {
+  g_lc.turn = PsxLobbyTurnCredentials{};
+  g_lc.turn_fetched_at = 0;
+}
+
+void handle_turn_credentials(const char* json) {
+  g_lc.turn_pending = 0;
+  turn_clear();
+  if (!json_get_bool(json, "ok", 0)) {
+    char error[64];
+    json_get_str(json, "error", error, sizeof error);
+    fprintf(stderr,
+            "psx_lobby: turn_credentials failed (%s) \xe2\x80\x94 online ICE requires Coturn (or PSX_NET_TURN_* / "
+            "PSX_NET_ALLOW_STUN_ONLY=1)\n",
+            error[0] ? error : "unknown");
+    fflush(stderr);
+    g_turn_retry_after_ms = turn_clock_ms() + kTurnRetryMs;
+    return;
+  }
+  PsxLobbyTurnCredentials& t = g_lc.turn;
+  json_get_str(json, "stun_host", t.stun_host, sizeof t.stun_host);
+  json_get_str(json, "turn_host", t.turn_host, sizeof t.turn_host);
+  json_get_str(json, "username", t.username, sizeof t.username);
+  json_get_str(json, "password", t.password, sizeof t.password);
+  t.stun_port = json_get_int(json, "stun_port", 3478);
+  t.turn_port = json_get_int(json, "turn_port", 3478);
+  t.ttl_secs = static_cast<uint32_t>(json_get_int(json, "ttl_secs", 86400));
+  if (!t.turn_host[0] || !t.username[0] || !t.password[0]) {
+    fprintf(stderr, "psx_lobby: turn_credentials ok but incomplete fields\n");
+    fflush(stderr);
+    g_turn_retry_after_ms = turn_clock_ms() + kTurnRetryMs;
+    return;
+  }
+  t.ok = 1;
+  g_lc.turn_fetched_at = wall_secs();
+  printf("psx_lobby: turn_credentials ok stun=%s:%d turn=%s:%d user=%s ttl=%us\n",
+         t.stun_host[0] ? t.stun_host : "(none)", t.stun_port, t.turn_host, t.turn_port, t.username, t.ttl_secs);
+  fflush(stdout);
+}
+
+bool turn_record_live() { return g_lc.turn.ok && g_lc.turn_fetched_at > 0 && g_lc.turn.ttl_secs != 0; }
+
+// The pump's automatic request: in a room of two or more before a match.
+void pump_turn_request() {
+  if (!g_lc.in_lobby || g_lc.member_count < 2 || g_lc.launch_pending || g_lc.waiting_rtt_suspended) return;
+  if (g_lc.turn.ok || g_lc.turn_pending) return;
+  if (turn_clock_ms() < g_turn_retry_after_ms) return;
+  queue_send("{\"op\":\"get_turn_credentials\"}");
+  g_lc.turn_pending = 1;
+}
+
+// --------------------------------------------------------------- probes ----
+//
+// Latency probes, host-endpoint advertising and LAN beacons around a room.
+// Every handle here is null while closed; the list tables hold
+// g_list_rtt_pend_count pings while g_list_rtt_active is set.
+
+const int kListPings = 160;
+
+int g_host_adv_state = 0;  // 0 idle, 1 pending, 2 done
+uint64_t g_host_adv_deadline_ms = 0;
+VNetLanBeacon* g_lan_beacon_pub = nullptr;
+VNetLanBeacon* g_lan_beacon_listen = nullptr;
+VNetRttProbe* g_rtt_probe = nullptr;
+VNetRttProbe* g_list_rtt_probe = nullptr;
+int g_list_rtt_active = 0;
+uint64_t g_list_rtt_deadline_ms = 0;
+int g_list_rtt_pend_count = 0;
+int32_t g_list_rtt_pend_active[kListPings];
+uint64_t g_list_rtt_sent_ts[kListPings];
+int32_t g_list_rtt_lobby_idx[kListPings];
+VNetIceRtt* g_ice_rtt = nullptr;
+char g_ice_rtt_peer_id[40];
+int g_ice_rtt_force_relay = 0;
+uint64_t g_ice_rtt_last_log_ms = 0;
+char g_ice_path_reported[16];
+uint64_t g_ice_path_report_ms = 0;
+int s_last_report = -1;
+
+// Dotted IPv4 text (no port) into four octets.
+bool parse_ipv4(const char* host, unsigned o[4]) {
+  int used = 0;
+  if (sscanf(host, "%3u.%3u.%3u.%3u%n", &o[0], &o[1], &o[2], &o[3], &used) != 4) return false;
+  if (host[used] != 0) return false;
+  return o[0] < 256 && o[1] < 256 && o[2] < 256 && o[3] < 256;
+}
+
+// Host part of "host:port" (split at the last ':') into out; false when
+// there is no ':'.
+bool endpoint_host(const char* ep, char* out, size_t cap) {
+  const char* colon = strrchr(ep, ':');
+  if (!colon) return false;
+  size_t n = static_cast<size_t>(colon - ep);
+  if (n >= cap) return false;
+  memcpy(out, ep, n);
+  out[n] = 0;
+  return true;
+}
+
+int endpoint_port(const char* ep) {
+  const char* colon = strrchr(ep, ':');
+  if (!colon || !colon[1]) return 0;
+  long v = 0;
+  for (const char* p = colon + 1; *p; ++p) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return 0;
+    if (v < 100000) v = v * 10 + (*p - '0');
+  }
+  return v > 65535 ? 0 : static_cast<int>(v);
+}
+
+bool usable_endpoint(const char* ep) { return ep && endpoint_port(ep) != 0; }
+
+bool private_octets(const unsigned o[4]) {
+  return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168);
+}
+
+bool endpoint_private_ipv4(const char* ep, unsigned o[4]) {
+  char host[128];
+  return endpoint_host(ep, host, sizeof host) && parse_ipv4(host, o) && private_octets(o);
+}
+
+bool endpoint_is_public_ipv4(const char* ep) {
+  char host[128];
+  unsigned o[4];
+  if (!ep || !endpoint_host(ep, host, sizeof host) || !parse_ipv4(host, o)) return false;
+  if (endpoint_port(ep) == 0) return false;
+  if (o[0] == 0 || o[0] == 10 || o[0] == 127 || o[0] >= 224) return false;
+  if ((o[0] == 169 && o[1] == 254) || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168))
+    return false;
+  return true;
+}
+
+bool endpoint_is_loopback_text(const char* ep) {
+  return strncmp(ep, "127.", 4) == 0 || strncmp(ep, "::1:", 4) == 0 || strcmp(ep, "::1") == 0 ||
+         strncmp(ep, "localhost:", 10) == 0 || strcmp(ep, "localhost") == 0;
+}
+
+// The room's inputs go through the server rather than peer to peer.
+bool using_server_input_relay() {
+  if (g_lc.caps.v && g_lc.caps.force_input_relay) return true;
+  const PsxLobbyJoinInfo& j = g_lc.join;
+  return endpoint_port(j.host_endpoint) != 0 && endpoint_port(j.guest_endpoint) != 0 &&
+         strcmp(j.host_endpoint, j.guest_endpoint) == 0 &&
+         (!g_lc.local_bind[0] || strcmp(g_lc.local_bind, j.host_endpoint) != 0);
+}
+
+// The member the probes measure: the first with a non-empty id other than
+// the local player's (the first with any id when the local id is empty).
+const PsxLobbyMember* probe_peer_member() {
+  for (int i = 0; i < g_lc.member_count; ++i) {
+    const PsxLobbyMember& m = g_lc.members[i];
+    if (!m.player_id[0]) continue;
+    if (g_lc.player_id[0] && strcmp(m.player_id, g_lc.player_id) == 0) continue;
+    return &m;
+  }
+  return nullptr;
+}
+
+void lobby_rtt_store_for_peer(const char* player_id, int ms) {
+  const PsxLobbyMember* m = member_by_id(player_id ? player_id : "");
+  if (!m || m->slot < 0) return;
+  psx_lobby_note_seat_latency(m->slot, ms);
+}
+
+void send_latency_report(int ms) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", ms);
+  psx_lobby_send_signal(102, 0, text);
+}
+
+void rtt_probe_close() { vnet_rtt_probe_close(&g_rtt_probe); }
+
+void list_rtt_stop() {
+  vnet_rtt_probe_close(&g_list_rtt_probe);
+  g_list_rtt_active = 0;
+  g_list_rtt_pend_count = 0;
+  memset(g_list_rtt_pend_active, 0, sizeof g_list_rtt_pend_active);
+  memset(g_list_rtt_sent_ts, 0, sizeof g_list_rtt_sent_ts);
+  memset(g_list_rtt_lobby_idx, 0, sizeof g_list_rtt_lobby_idx);
+}
+
+void lobby_ice_rtt_close() {
+  vnet_ice_rtt_close(&g_ice_rtt);
+  g_ice_rtt_peer_id[0] = 0;
+  g_ice_rtt_force_relay = 0;
+  g_ice_rtt_last_log_ms = 0;
+  g_ice_path_reported[0] = 0;
+  g_ice_path_report_ms = 0;
+  if (!g_lc.launch_pending && !g_lc.waiting_rtt_suspended) g_lc.signal_accept = 0;
+}
+
+void lobby_ice_rtt_emit(const VNetSignal* signal, void*) {
+  if (!signal) return;
+  psx_lobby_send_signal(static_cast<int>(signal->type), signal->flag, signal->text);
+}
+
+// Connect, disconnect and leave: every probe and beacon closes.
+void lobby_probes_close_all() {
+  vnet_ice_rtt_close(&g_ice_rtt);
+  g_ice_rtt_peer_id[0] = 0;
+  g_ice_rtt_force_relay = 0;
+  g_ice_rtt_last_log_ms = 0;
+  g_ice_path_reported[0] = 0;
+  g_ice_path_report_ms = 0;
+  s_last_report = -1;
+  rtt_probe_close();
+  list_rtt_stop();
+  vnet_lan_beacon_close(&g_lan_beacon_pub);
+  vnet_lan_beacon_close(&g_lan_beacon_listen);
+  g_host_adv_state = 0;
+  g_host_adv_deadline_ms = 0;
+}
+
+void lobby_rtt_ensure() {
+  if (!g_lc.in_lobby || g_lc.launch_pending || g_lc.waiting_rtt_suspended || using_server_input_relay()) {
+    rtt_probe_close();
+    return;
+  }
+  if (!g_rtt_probe) {
+    bool no_bind = !g_lc.local_bind[0] || (!g_lc.is_host && g_lc.join.max_slots >= 3);
+    if (vnet_rtt_probe_open(&g_rtt_probe, no_bind ? nullptr : g_lc.local_bind) != 0) {
+      g_rtt_probe = nullptr;
+      return;
+    }
+  }
+  const PsxLobbyJoinInfo& j = g_lc.join;
+  if (usable_endpoint(j.peer))
+    vnet_rtt_probe_set_peer(g_rtt_probe, j.peer);
+  else if (!g_lc.is_host && usable_endpoint(j.host_endpoint))
+    vnet_rtt_probe_set_peer(g_rtt_probe, j.host_endpoint);
+}
+
+void lobby_lan_beacon_publish_update() {
+  if (!g_lc.in_lobby || !g_lc.is_host || g_lc.launch_pending || !g_lc.join.lobby_id[0]) return;
+  if (!g_lc.local_bind[0]) {
+    vnet_lan_beacon_close(&g_lan_beacon_pub);
+    return;
+  }
+  char host[64];
+  int port = 7777;
+  if (!endpoint_host(g_lc.local_bind, host, sizeof host)) {
+    copy_str(host, g_lc.local_bind);
+  } else {
+    int p = endpoint_port(g_lc.local_bind);
+    if (p) port = p;
+  }
+  unsigned o[4];
+  if (strcmp(host, "0.0.0.0") == 0 || !parse_ipv4(host, o) || !private_octets(o)) {
+    vnet_lan_beacon_close(&g_lan_beacon_pub);
+    return;
+  }
+  if (!g_lan_beacon_pub && vnet_lan_beacon_publish_open(&g_lan_beacon_pub, 0) != 0) {
+    g_lan_beacon_pub = nullptr;
+    return;
+  }
+  char endpoint[80];
+  snprintf(endpoint, sizeof endpoint, "%s:%d", host, port);
+  if (vnet_lan_beacon_publish_set(g_lan_beacon_pub, g_lc.join.lobby_id, endpoint, g_lc.game_name) == 0) {
+    printf("psx_lobby: LAN beacon publish %s \xe2\x86\x92 %s\n", g_lc.join.lobby_id, endpoint);
+    fflush(stdout);
+  } else {
+    vnet_lan_beacon_close(&g_lan_beacon_pub);
+  }
+}
+
+void lobby_list_rtt_start(int reset) {
+  list_rtt_stop();
+  if (g_lc.lobby_count <= 0) return;
+  if (!g_lan_beacon_listen && vnet_lan_beacon_listen_open(&g_lan_beacon_listen, 0) != 0) g_lan_beacon_listen = nullptr;
+  if (g_lan_beacon_listen) vnet_lan_beacon_listen_pump(g_lan_beacon_listen);
+  if (vnet_rtt_probe_open(&g_list_rtt_probe, nullptr) != 0) {
+    g_list_rtt_probe = nullptr;
+    return;
+  }
+  // The player's own private networks (first three octets).
+  VNetIpv4Entry ifs[16];
+  int n_ifs = vnet_ipv4_enumerate(ifs, 16);
+  if (n_ifs > 16) n_ifs = 16;
+  unsigned nets[8][3];
+  int n_nets = 0;
+  for (int i = 0; i < n_ifs && n_nets < 8; ++i) {
+    unsigned o[4];
+    if (parse_ipv4(ifs[i].address, o) && private_octets(o)) {
+      nets[n_nets][0] = o[0], nets[n_nets][1] = o[1], nets[n_nets][2] = o[2];
+      ++n_nets;
+    }
+  }
+  for (int r = 0; r < g_lc.lobby_count; ++r) {
+    PsxLobbyListRow& row = g_lc.lobbies[r];
+    if (reset)
+      row.rtt_ms = -1;
+    else if (row.rtt_ms >= 0)
+      continue;
+    char cands[5][64];
+    int nc = 0;
+    auto add = [&](const char* ep) {
+      if (nc >= 5) return;
+      for (int k = 0; k < nc; ++k)
+        if (strcmp(cands[k], ep) == 0) return;
+      copy_str(cands[nc], ep);
+      ++nc;
+    };
+    char beacon[64];
+    if (g_lan_beacon_listen && vnet_lan_beacon_lookup(g_lan_beacon_listen, row.lobby_id, beacon, sizeof beacon) &&
+        usable_endpoint(beacon))
+      add(beacon);
+    int lan = row.lan_count < 0 ? 0 : row.lan_count > 4 ? 4 : row.lan_count;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int k = 0; k < lan; ++k) {
+        const char* ep = row.lan_endpoints[k];
+        unsigned o[4];
+        if (!usable_endpoint(ep) || !endpoint_private_ipv4(ep, o)) continue;
+        bool same_net = false;
+        for (int q = 0; q < n_nets; ++q)
+          same_net = same_net || (nets[q][0] == o[0] && nets[q][1] == o[1] && nets[q][2] == o[2]);
+        if (pass == 0 ? same_net : !same_net) add(ep);
+      }
+    }
+    if (nc < 5 && usable_endpoint(row.host_endpoint)) add(row.host_endpoint);
+    for (int k = 0; k < nc && g_list_rtt_pend_count < kListPings; ++k) {
+      uint64_t ts = 0;
+      if (vnet_rtt_probe_set_peer(g_list_rtt_probe, cands[k]) != 0) continue;
+      if (vnet_rtt_probe_ping_ts(g_list_rtt_probe, &ts) != 0) continue;
+      int idx = g_list_rtt_pend_count++;
+      g_list_rtt_sent_ts[idx] = ts;
+      g_list_rtt_lobby_idx[idx] = r;
+      g_list_rtt_pend_active[idx] = 1;
+    }
+  }
+  if (g_list_rtt_pend_count > 0) {
+    g_list_rtt_active = 1;
+    g_list_rtt_deadline_ms = now_ms() + 1500;
+  } else {
+    list_rtt_stop();
+  }
+}
+
+void pump_host_advertising() {
+  if (g_host_adv_state != 1) return;
+  if (!g_lc.in_lobby || !g_lc.is_host || g_lc.launch_pending) {
+    g_host_adv_state = 0;
+    g_host_adv_deadline_ms = 0;
+    return;
+  }
+  if (using_server_input_relay()) {
+    g_host_adv_state = 2;
+    return;
+  }
+  if (!g_lc.turn.ok && now_ms() < g_host_adv_deadline_ms) return;
+  if (!g_lc.local_bind[0]) {
+    g_host_adv_state = 2;
+    return;
+  }
+  PsxLobbyJoinInfo& j = g_lc.join;
+  if (!(j.host_endpoint[0] && endpoint_is_loopback_text(j.host_endpoint))) {
+    rtt_probe_close();
+    int bind_port = endpoint_port(g_lc.local_bind);
+    char any_bind[32];
+    snprintf(any_bind, sizeof any_bind, "0.0.0.0:%d", bind_port ? bind_port : 7777);
+    int last = -1;
+    bool found = false;
+    for (int attempt = 1; attempt <= 4 && !found; ++attempt) {
+      VNetStunConfig cfg;
+      vnet_external_ipv4_config_init(&cfg);
+      if (attempt <= 2 && g_lc.turn.ok && g_lc.turn.stun_host[0]) {
+        copy_str(cfg.host, g_lc.turn.stun_host);
+        cfg.port = static_cast<uint16_t>(g_lc.turn.stun_port > 0 && g_lc.turn.stun_port < 65536 ? g_lc.turn.stun_port
+                                                                                                 : 3478);
+      }
+      const char* bind = attempt % 2 == 1 ? g_lc.local_bind : any_bind;
+      char mapped[64] = "";
+      last = vnet_external_udp_endpoint_discover(&cfg, bind, mapped, sizeof mapped);
+      if (last == 0 && mapped[0] && endpoint_is_public_ipv4(mapped)) {
+        copy_str(j.host_endpoint, mapped);
+        lobby_rtt_ensure();
+        found = true;
+      } else if (last == 0 && mapped[0]) {
+        fprintf(stderr, "psx_lobby: STUN mapped private %s (bind=%s stun=%s) \xe2\x80\x94 retrying\n", mapped, bind,
+                cfg.host[0] ? cfg.host : "(default)");
+        fflush(stderr);
+      }
+    }
+    if (!found) {
+      fprintf(stderr, "psx_lobby: STUN advertise failed (%d) \xe2\x80\x94 keeping %s%s\n", last == 0 ? -1 : last,
+              j.host_endpoint[0] ? j.host_endpoint : "(none)",
+              endpoint_is_public_ipv4(j.host_endpoint) ? "" : " (use LAN beacon for local list RTT)");
+      fflush(stderr);
+      lobby_rtt_ensure();
+    }
+  }
+  lobby_lan_beacon_publish_update();
+  g_host_adv_state = 2;
+  if (j.host_endpoint[0]) {
+    char esc[136], text[200];
+    json_escape(j.host_endpoint, esc, sizeof esc);
+    format_op(text, sizeof text, "{\"op\":\"set_host_endpoint\",\"host_endpoint\":\"%s\"}", esc);
+    queue_and_flush(text);
+    printf("psx_lobby: advertised host_endpoint=%s (LAN via local beacon)\n", j.host_endpoint);
+    fflush(stdout);
+  }
+}
+
+void pump_lan_beacons() {
+  if (g_lc.in_lobby && g_lc.is_host && !g_lc.launch_pending) {
+    if (g_lan_beacon_pub) {
+      vnet_lan_beacon_publish_tick(g_lan_beacon_pub);
+    } else {
+      lobby_lan_beacon_publish_update();
+      if (g_lan_beacon_pub) vnet_lan_beacon_publish_tick(g_lan_beacon_pub);
+    }
+  } else {
+    vnet_lan_beacon_close(&g_lan_beacon_pub);
+  }
+  if (g_lc.in_lobby && g_lc.is_host) return;
+  if (!g_lan_beacon_listen && vnet_lan_beacon_listen_open(&g_lan_beacon_listen, 0) != 0) {
+    g_lan_beacon_listen = nullptr;
+    return;
+  }
+  int heard = vnet_lan_beacon_listen_pump(g_lan_beacon_listen);
+  if (heard > 0 && g_lc.lobby_count > 0 && !g_list_rtt_active) {
+    bool unmeasured = false;
+    for (int i = 0; i < g_lc.lobby_count; ++i) unmeasured = unmeasured || g_lc.lobbies[i].rtt_ms < 0;
+    if (unmeasured) lobby_list_rtt_start(0);
+  }
+}
+
+void pump_waiting_room_probe() {
+  if (!g_lc.in_lobby || g_lc.launch_pending || g_lc.waiting_rtt_suspended || using_server_input_relay()) {
+    rtt_probe_close();
+    return;
+  }
+  lobby_rtt_ensure();
+  if (!g_rtt_probe) return;
+  int rtt = -1;
+  if (vnet_rtt_probe_pump(g_rtt_probe, &rtt) == 1) {
+    const PsxLobbyMember* m = probe_peer_member();
+    if (m && rtt >= 0) {
+      lobby_rtt_store_for_peer(m->player_id, rtt);
+      if (!g_lc.is_host) send_latency_report(rtt);
+    }
+  }
+  uint64_t now = now_ms();
+  if (now >= g_lc.next_rtt_ping_ms && vnet_rtt_probe_peer_known(g_rtt_probe)) {
+    vnet_rtt_probe_ping(g_rtt_probe);
+    g_lc.next_rtt_ping_ms = now + 2500;
+  }
+}
+
+void pump_ice_probe() {
+  if (!g_lc.in_lobby || g_lc.member_count < 2 || g_lc.launch_pending || g_lc.waiting_rtt_suspended) {
+    if (g_ice_rtt) lobby_ice_rtt_close();
+    return;
+  }
+  const PsxLobbyTurnCredentials& t = g_lc.turn;
+  if (!t.ok) {
+    pump_turn_request();
+    return;
+  }
+  int relay = g_lc.caps.v && g_lc.caps.force_input_relay ? 1 : 0;
+  const PsxLobbyMember* peer = probe_peer_member();
+  if (!peer) {
+    if (g_ice_rtt) lobby_ice_rtt_close();
+    return;
+  }
+  g_lc.signal_accept = 1;
+  if (g_ice_rtt && (strcmp(g_ice_rtt_peer_id, peer->player_id) != 0 || g_ice_rtt_force_relay != relay)) {
+    lobby_ice_rtt_close();
+    signals_clear();
+    g_lc.signal_accept = 1;
+  }
+  if (!g_ice_rtt) {
+    bool turn_complete = t.turn_host[0] && t.username[0] && t.password[0];
+    if (!turn_complete && relay) return;
+    VNetIceConfig cfg{};
+    cfg.stun_host = t.stun_host[0] ? t.stun_host : vnet_stun_default_host();
+    cfg.stun_port = static_cast<uint16_t>(t.stun_host[0] ? (t.stun_port > 0 && t.stun_port < 65536 ? t.stun_port : 3478)
+                                                         : 19302);
+    if (turn_complete) {
+      cfg.turn_host = t.turn_host;
+      cfg.turn_port = static_cast<uint16_t>(t.turn_port > 0 && t.turn_port < 65536 ? t.turn_port : 3478);
+      cfg.turn_user = t.username;
+      cfg.turn_password = t.password;
+    }
+    cfg.offerer = g_lc.is_host ? 1 : 0;
+    cfg.force_relay = static_cast<uint8_t>(relay);
+    VNetIpv4Entry ifs[8];
+    int n = vnet_ipv4_enumerate(ifs, 8);
+    if (n > 0) cfg.bind_address = ifs[0].address;
+    if (vnet_ice_rtt_open(&g_ice_rtt, &cfg, lobby_ice_rtt_emit, nullptr) != 0) {
+      g_ice_rtt = nullptr;
+      return;
+    }
+    copy_str(g_ice_rtt_peer_id, peer->player_id);
+    g_ice_rtt_force_relay = relay;
+    printf("psx_lobby: ICE RTT probe start (controlling=%d force_relay=%d)\n", g_lc.is_host ? 1 : 0, relay);
+    fflush(stdout);
+  }
+  LobbyRings& r = rings();
+  while (g_lc.signal_count > 0) {
+    const LobbySignal& sig = r.signals[g_lc.signal_head];
+    VNetSignal out{};
+    out.type = sig.type == 1 ? 2u : sig.type == 3 ? 4u : static_cast<uint32_t>(sig.type);
+    out.flag = static_cast<uint8_t>(sig.flag);
+    copy_str(out.text, sig.text);
+    g_lc.signal_head = (g_lc.signal_head + 1) % kSignalRing;
+    g_lc.signal_count--;
+    vnet_ice_rtt_push_signal(g_ice_rtt, &out);
+  }
+  vnet_ice_rtt_pump(g_ice_rtt);
+  int rtt = vnet_ice_rtt_ms(g_ice_rtt);
+  if (rtt >= 0) {
+    lobby_rtt_store_for_peer(g_ice_rtt_peer_id, rtt);
+    if (!g_lc.is_host && rtt != s_last_report) {
+      send_latency_report(rtt);
+      s_last_report = rtt;
+    }
+  }
+  char path[16];
+  vnet_ice_rtt_selected_path(g_ice_rtt, path, sizeof path);
+  uint64_t now = now_ms();
+  if (now - g_ice_rtt_last_log_ms > 2999) {
+    printf("psx_lobby: ICE RTT state=%s path=%s rtt=%d\n", vnet_ice_state_name(vnet_ice_rtt_state(g_ice_rtt)), path,
+           rtt);
+    fflush(stdout);
+    g_ice_rtt_last_log_ms = now;
+  }
+  const char* cls = nullptr;
+  if (strcmp(path, "host") == 0 || strcmp(path, "srflx") == 0 || strcmp(path, "prflx") == 0)
+    cls = "direct";
+  else if (strcmp(path, "relay") == 0)
+    cls = "relay";
+  else if (strcmp(path, "failed") == 0)
+    cls = "fail";
+  if (cls && g_lc.member_count == 2 &&
+      (strcmp(cls, g_ice_path_reported) != 0 || now - g_ice_path_report_ms > 9999)) {
+    char text[64];
+    format_op(text, sizeof text, "{\"op\":\"path_report\",\"path\":\"%s\"}", cls);
+    queue_send(text);
+    copy_str(g_ice_path_reported, cls);
+    g_ice_path_report_ms = now ? now : 1;
+    printf("psx_lobby: path_report %s (telemetry)\n", cls);
+    fflush(stdout);
+  }
+}
+
+void pump_list_replies() {
+  if (!g_list_rtt_active || !g_list_rtt_probe) return;
+  int rtt = -1;
+  uint64_t stamp = 0;
+  while (vnet_rtt_probe_pump_ex(g_list_rtt_probe, &rtt, &stamp) == 1) {
+    for (int k = 0; k < g_list_rtt_pend_count; ++k) {
+      if (!g_list_rtt_pend_active[k] || g_list_rtt_sent_ts[k] != stamp) continue;
+      int row = g_list_rtt_lobby_idx[k];
+      if (row >= 0 && row < g_lc.lobby_count && g_lc.lobbies[row].rtt_ms < 0) g_lc.lobbies[row].rtt_ms = rtt;
+      for (int q = 0; q < g_list_rtt_pend_count; ++q)
+        if (g_list_rtt_lobby_idx[q] == row) g_list_rtt_pend_active[q] = 0;
+      break;
+    }
+  }
+  bool waiting = false;
+  for (int k = 0; k < g_list_rtt_pend_count; ++k) waiting = waiting || g_list_rtt_pend_active[k];
+  if (!waiting || now_ms() >= g_list_rtt_deadline_ms) list_rtt_stop();
+}
+
+// Pump step after the socket work: in this order.
+void lobby_services_pump() {
+  pump_host_advertising();
+  pump_lan_beacons();
+  pump_waiting_room_probe();
+  pump_ice_probe();
+  pump_list_replies();
+}
+
+// ---------------------------------------------------- match capabilities ----
+
+// The match_caps suffix of create, set_match_caps and start.
+void append_match_caps_json(const PsxLobbyMatchCaps* caps, char* out, size_t cap) {
+  char lang[16];
+  size_t l = 0;
+  for (const char* p = caps->language; p < caps->language + sizeof caps->language && *p && l < 15; ++p) {
+    char c = *p;
+    if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') lang[l++] = c;
+  }
+  lang[l] = 0;
+  char bios[16] = "";
+  char sb[16];
+  copy_str(sb, caps->session_bios);
+  if (strcmp(sb, "openbios") == 0 || strcmp(sb, "scph1001") == 0) copy_str(bios, sb);
+  auto tf = [](int v) { return v ? "true" : "false"; };
+  format_op(out, cap,
+            ",\"match_caps\":{\"v\":1,\"aspect_num\":%d,\"aspect_den\":%d,\"turbo_loads\":%s,\"bios_hle\":%s,"
+            "\"fast_boot\":%s,\"auto_skip_fmv\":%s,\"input_delay\":%d,\"input_prediction\":%d,"
+            "\"force_input_relay\":%s,\"force_turn\":%s,\"rollback\":%s,\"multitap_analog\":%s,"
+            "\"guest_memcard\":%s,\"guest_memcard_active\":%s,\"language\":\"%s\",\"session_bios\":\"%s\"}",
+            caps->aspect_num, caps->aspect_den, tf(caps->turbo_loads), tf(caps->bios_hle), tf(caps->fast_boot),
+            tf(caps->auto_skip_fmv), caps->input_delay, caps->input_prediction, tf(caps->force_input_relay),
+            tf(caps->force_turn), tf(caps->rollback), tf(caps->multitap_analog), tf(caps->guest_memcard),
+            tf(caps->guest_memcard_active), l ? lang : "en", bios);
+}
+
+// The "match_caps" object of a room op, when it is one whole object of at
+// most 1023 characters; otherwise the record stays as it was.
+void ingest_match_caps_from_json(const char* json) {
+  const char* v = json_find_value(json, "match_caps");
+  if (!v) return;
+  v = skip_blanks(v);
+  if (*v != '{') return;
+  char obj[1024];
+  bool whole = false;
+  if (!json_copy_balanced(v, obj, sizeof obj, &whole) || !whole || strlen(obj) < 2) return;
+  PsxLobbyMatchCaps& c = g_lc.caps;
+  caps_reset(&c);
+  c.aspect_num = json_get_int(obj, "aspect_num", 4);
+  c.aspect_den = json_get_int(obj, "aspect_den", 3);
+  c.turbo_loads = json_get_bool(obj, "turbo_loads", 0);
+  c.bios_hle = json_get_bool(obj, "bios_hle", 1);
+  c.fast_boot = json_get_bool(obj, "fast_boot", 0);
+  c.auto_skip_fmv = json_get_bool(obj, "auto_skip_fmv", 0);
+  int delay = json_get_int(obj, "input_delay", 6);
+  c.input_delay = delay < 0 ? 0 : delay > 20 ? 20 : delay;
+  int pred = json_get_int(obj, "input_prediction", 10);
+  c.input_prediction = pred < 2 ? 2 : pred > 16 ? 16 : pred;
+  c.force_input_relay = json_get_bool(obj, "force_input_relay", 0);
+  c.force_turn = json_get_bool(obj, "force_turn", 0);
+  c.rollback = json_get_bool(obj, "rollback", 0);
+  c.multitap_analog = json_get_bool(obj, "multitap_analog", 0);
+  c.guest_memcard = json_get_bool(obj, "guest_memcard", 1);
+  c.guest_memcard_active = json_get_bool(obj, "guest_memcard_active", 0);
+  json_get_str(obj, "language", c.language, sizeof c.language);
+  json_get_str(obj, "session_bios", c.session_bios, sizeof c.session_bios);
+  if (strcmp(c.session_bios, "openbios") != 0 && strcmp(c.session_bios, "scph1001") != 0) c.session_bios[0] = 0;
+  c.v = 1;
+}
+
+bool host_is_loopback_name(const char* host) {
+  return host[0] && (strncmp(host, "127.", 4) == 0 || strcmp(host, "::1") == 0 || strcmp(host, "localhost") == 0);
+}
+
+int room_size() {
+  const PsxLobbyJoinInfo& j = g_lc.join;
+  return j.player_count < 2 ? j.max_slots : j.player_count;
+}
+
+// The join record's bind and peer for the netplay start.
+void fill_peer_bind_from_join() {
+  PsxLobbyJoinInfo& j = g_lc.join;
+  j.bind[0] = 0;
+  j.peer[0] = 0;
+  int n = room_size();
+  if (using_server_input_relay()) {
+    copy_str(j.bind, "0.0.0.0:0");
+    if (endpoint_port(j.host_endpoint))
+      copy_str(j.peer, j.host_endpoint);
+    else if (endpoint_port(j.guest_endpoint))
+      copy_str(j.peer, j.guest_endpoint);
+  } else if (g_lc.is_host) {
+    copy_str(j.bind, g_lc.local_bind);
+    if (n <= 2 && endpoint_port(j.guest_endpoint)) copy_str(j.peer, j.guest_endpoint);
+  } else if (n > 2) {
+    copy_str(j.bind, "0.0.0.0:0");
+    copy_str(j.peer, j.host_endpoint);
+  } else {
+    copy_str(j.bind, g_lc.local_bind);
+    copy_str(j.peer, j.host_endpoint);
+  }
+}
+
+void parse_slots_array(const char* json);
+
+void handle_launch(const char* json) {
+  PsxLobbyJoinInfo& j = g_lc.join;
+  j.host_endpoint[0] = 0;
+  j.guest_endpoint[0] = 0;
+  json_get_str(json, "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
+  json_get_str(json, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
+  char relay[64] = "";
+  json_get_str(json, "relay_endpoint", relay, sizeof relay);
+  j.player_count = json_get_int(json, "player_count", j.player_count);
+  j.max_slots = json_get_int(json, "max_slots", j.max_slots);
+  j.session_id = json_get_int(json, "session_id", j.session_id);
+  ingest_match_caps_from_json(json);
+  char h[64];
+  int port = endpoint_port(relay);
+  if (relay[0] && port && endpoint_host(relay, h, sizeof h)) {
+    unsigned o[4];
+    const char* replacement = h;
+    if (!(parse_ipv4(h, o) && private_octets(o))) {
+      unsigned w[4];
+      if (g_lc.ws_peer[0] && ((parse_ipv4(g_lc.ws_peer, w) && private_octets(w)) || host_is_loopback_name(g_lc.ws_peer)))
+        replacement = g_lc.ws_peer;
+      else if (host_is_loopback_name(h) && g_lc.host[0] && !host_is_loopback_name(g_lc.host))
+        replacement = g_lc.host;
+    }
+    if (strcmp(replacement, h) != 0) {
+      char rewritten[80];
+      int n = snprintf(rewritten, sizeof rewritten, "%s:%d", replacement, port);
+      if (n >= 1 && n <= 63) {
+        printf("psx_lobby: relay_endpoint %s \xe2\x86\x92 %s (WS peer/host)\n", relay, rewritten);
+        fflush(stdout);
+        copy_str(relay, rewritten);
+      }
+    }
+    copy_str(j.host_endpoint, relay);
+    copy_str(j.guest_endpoint, relay);
+    if (!g_lc.caps.v) g_lc.caps.v = 1;
+    g_lc.caps.force_input_relay = 1;
+  } else if (g_lc.caps.v) {
+    g_lc.caps.force_input_relay = 0;
+  }
+  fill_peer_bind_from_join();
+  parse_slots_array(json);
+  bool relay_mode = using_server_input_relay();
+  int n = room_size();
+  bool big = g_lc.is_host && n > 2 && !relay_mode;
+  bool peer_missing = !j.peer[0] || endpoint_port(j.peer) == 0;
+  char transport[24];
+  json_get_str(json, "transport", transport, sizeof transport);
+  if (strcmp(transport, "ice_p2p") == 0 && !relay_mode) {
+    // The document mark the message once carried points nowhere here.
+    fprintf(stderr, "psx_lobby: launch transport=ice_p2p refused \xe2\x80\x94 online lobbies require SFU (upgrade lobby "
+                    "server)\n");
+    fflush(stderr);
+    copy_str(j.last_error, "sfu_required");
+    g_lc.launch_pending = 0;
+    return;
+  }
+  bool complete = relay_mode ? !peer_missing
+                             : j.host_endpoint[0] && (g_lc.is_host ? (big || j.guest_endpoint[0]) : !peer_missing);
+  if (!complete) {
+    copy_str(j.last_error, "missing_endpoints");
+    g_lc.launch_pending = 0;
+    return;
+  }
+  j.last_error[0] = 0;
+  g_lc.launch_pending = 1;
+  g_lc.waiting_rtt_suspended = 1;
+  lobby_ice_rtt_close();
+  rtt_probe_close();
+  signals_clear();
+  g_lc.signal_accept = 1;
+  vnet_lan_beacon_close(&g_lan_beacon_pub);
+  g_host_adv_state = 0;
+  g_host_adv_deadline_ms = 0;
+}
+
+// The session BIOS the members' offers allow.
+const char* settle_session_bios() {
+  bool counted = false, blocker = false, prefer_open = false, host_scph = false;
+  for (int i = 0; i < g_lc.member_count; ++i) {
+    const PsxLobbyMember& m = g_lc.members[i];
+    if (!m.player_id[0] && !m.display_name[0]) continue;
+    counted = true;
+    if (!m.has_bios_offer || !m.can_scph1001) blocker = true;
+    if (m.has_bios_offer && m.prefer_openbios) prefer_open = true;
+    if (g_lc.host_player_id[0] && strcmp(m.player_id, g_lc.host_player_id) == 0 && m.has_bios_offer &&
+        m.can_scph1001 && !m.prefer_openbios)
+      host_scph = true;
+  }
+  const PsxLobbyBiosOffer& local = g_lc.bios_offer;
+  auto rule1 = [&] { return !counted || blocker || (prefer_open && !host_scph) ? "openbios" : "scph1001"; };
+  if (!local.valid) return rule1();
+  if (local.prefer_openbios) return local.can_scph1001 && !blocker && host_scph ? "scph1001" : "openbios";
+  if (!local.can_scph1001) return "openbios";
+  if (g_lc.is_host) return blocker ? "openbios" : "scph1001";
+  return rule1();
+}
+
 // ---------------------------------------------------------------- rooms ----
 
 int spectator_base() { return g_lc.join.spectator_slot_base > 0 ? g_lc.join.spectator_slot_base : 64; }
@@ -633,6 +1871,8 @@ void parse_slots_array(const char* json) {
 }
 
 void lobby_end() {
+  chat_clear();
+  g_lc.waiting_rtt_suspended = 0;
   g_lc.swap_incoming = 0;
   g_lc.swap_outgoing = 0;
   g_lc.member_count = 0;
@@ -653,24 +1893,36 @@ void ingest_host_player_id(const char* json) {
   if (id[0]) copy_str(g_lc.host_player_id, id);
 }
 
-void handle_created(const char* json) {
+// What created and joined share: the room is entered afresh and the join
+// record takes the room's id, session and endpoints.
+void enter_room(const char* json, int is_host) {
   seat_latency_reset();
+  chat_clear();
   g_lc.in_lobby = 1;
-  g_lc.is_host = 1;
+  g_lc.is_host = is_host;
   g_lc.join.valid = 1;
   g_lc.all_ready = 0;
   g_lc.launch_pending = 0;
   PsxLobbyJoinInfo& j = g_lc.join;
   json_get_str(json, "lobby_id", j.lobby_id, sizeof j.lobby_id);
   j.session_id = json_get_int(json, "session_id", 1);
-  j.local_slot = json_get_int(json, "local_slot", 0);
+  j.local_slot = json_get_int(json, "local_slot", is_host ? 0 : 1);
   json_get_str(json, "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
   json_get_str(json, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
+}
+
+void handle_created(const char* json) {
+  enter_room(json, 1);
+  g_host_adv_state = 1;
+  g_host_adv_deadline_ms = now_ms() + 500;
+  PsxLobbyJoinInfo& j = g_lc.join;
   j.player_count = 1;
   j.max_slots = json_get_int(json, "max_slots", g_lobby_max_slots);
   j.last_error[0] = 0;
   if (g_lc.player_id[0]) copy_str(g_lc.host_player_id, g_lc.player_id);
   ingest_host_player_id(json);
+  ingest_match_caps_from_json(json);
+  fill_peer_bind_from_join();
   parse_slots_array(json);
   if (g_lc.member_count == 0) {
     PsxLobbyMember& m = g_lc.members[0];
@@ -683,22 +1935,14 @@ void handle_created(const char* json) {
 }
 
 void handle_joined(const char* json) {
-  seat_latency_reset();
-  g_lc.in_lobby = 1;
-  g_lc.is_host = 0;
-  g_lc.join.valid = 1;
-  g_lc.all_ready = 0;
-  g_lc.launch_pending = 0;
+  enter_room(json, 0);
   PsxLobbyJoinInfo& j = g_lc.join;
-  json_get_str(json, "lobby_id", j.lobby_id, sizeof j.lobby_id);
-  j.session_id = json_get_int(json, "session_id", 1);
-  j.local_slot = json_get_int(json, "local_slot", 1);
-  json_get_str(json, "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
-  json_get_str(json, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
   j.player_count = json_get_int(json, "player_count", 2);
   j.max_slots = json_get_int(json, "max_slots", 2);
   j.last_error[0] = 0;
   ingest_host_player_id(json);
+  ingest_match_caps_from_json(json);
+  fill_peer_bind_from_join();
   parse_slots_array(json);
 }
 
@@ -713,6 +1957,8 @@ void handle_lobby_update(const char* json) {
   g_lc.all_ready = json_get_bool(json, "all_ready", 0);
   ingest_host_player_id(json);
   if (g_lc.host_player_id[0] && g_lc.player_id[0]) g_lc.is_host = strcmp(g_lc.host_player_id, g_lc.player_id) == 0;
+  ingest_match_caps_from_json(json);
+  fill_peer_bind_from_join();
   parse_slots_array(json);
 }
 
@@ -844,6 +2090,17 @@ void handle_lobby_list(const char* json) {
     }
     g_lc.lobby_count++;
   }
+  if (fresh) {
+    lobby_list_rtt_start(1);
+  } else if (!g_list_rtt_active) {
+    for (int i = 0; i < g_lc.lobby_count; ++i) {
+      const PsxLobbyListRow& row = g_lc.lobbies[i];
+      if (row.rtt_ms < 0 && (row.host_endpoint[0] || row.lan_count > 0)) {
+        lobby_list_rtt_start(0);
+        break;
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------------ identity ----
@@ -886,6 +2143,7 @@ int queue_list_request() {
 
 void handle_welcome(const char* json) {
   json_get_str(json, "player_id", g_lc.player_id, sizeof g_lc.player_id);
+  am_reset_connection();
   queue_hello();
   printf("psx_lobby: hello as \"%s\" for game \"%s\"\n", g_lc.display_name,
          g_lc.game_name[0] ? g_lc.game_name : "(none)");
@@ -897,6 +2155,7 @@ void handle_welcome(const char* json) {
 }
 
 void handle_error(const char* json) {
+  if (automatch_handle_error(json)) return;
   json_get_str(json, "code", g_lc.join.last_error, sizeof g_lc.join.last_error);
   static const char* const kLobbyCodes[] = {"bad_password",    "full",         "gone",          "already_in_lobby",
                                             "lobby_limit",     "version_mismatch", "game_mismatch", "disc_mismatch"};
@@ -911,14 +2170,21 @@ void handle_server_json(const char* text) {
   json_get_str(text, "op", op, sizeof op);
   if (strcmp(op, "welcome") == 0) {
     handle_welcome(text);
+  } else if (strcmp(op, "turn_credentials") == 0) {
+    handle_turn_credentials(text);
   } else if (strcmp(op, "lobby_list") == 0) {
     handle_lobby_list(text);
   } else if (strcmp(op, "created") == 0) {
     handle_created(text);
   } else if (strcmp(op, "joined") == 0) {
+    g_am.room = g_am.state == 2 || g_am.state == 3 ? 1 : 0;
+    am_reset_match();
+    g_am.state = 0;
     handle_joined(text);
   } else if (strcmp(op, "lobby_update") == 0) {
     handle_lobby_update(text);
+  } else if (strcmp(op, "launch") == 0) {
+    handle_launch(text);
   } else if (strcmp(op, "seat_swap_ask") == 0) {
     g_lc.swap_incoming = 1;
     json_get_str(text, "asker_player_id", g_lc.swap_asker_id, sizeof g_lc.swap_asker_id);
@@ -926,9 +2192,19 @@ void handle_server_json(const char* text) {
     g_lc.swap_from_slot = json_get_int(text, "from_slot", -1);
   } else if (strcmp(op, "seat_swap_result") == 0) {
     g_lc.swap_outgoing = json_get_bool(text, "accept", 0) ? 2 : -1;
+  } else if (strcmp(op, "server_chat") == 0) {
+    handle_chat(text, true);
+  } else if (strcmp(op, "chat") == 0) {
+    handle_chat(text, false);
+  } else if (strcmp(op, "signal") == 0) {
+    handle_signal(text);
+  } else if (automatch_handle_op(op, text)) {
   } else if (strcmp(op, "error") == 0) {
     handle_error(text);
   } else if (strcmp(op, "lobby_closed") == 0 || strcmp(op, "left") == 0 || strcmp(op, "kicked") == 0) {
+    am_reset_match();
+    g_am.state = 0;
+    g_am.room = 0;
     lobby_end();
   }
   // Any other op (host_endpoint_ok among them) is ignored.
@@ -1173,6 +2449,9 @@ void lobby_disconnect_internal() {
   g_lc_tcp_connecting = false;
   g_connect_gen.store(next_gen(g_connect_gen.load()));
   if (g_connect_worker_done.load()) lobby_finish_connect_worker();
+  am_reset_connection();
+  lobby_probes_close_all();
+  g_turn_retry_after_ms = 0;
   lc_close_transport();
   lobby_client_reset_keep_identity();
 }
@@ -1282,6 +2561,8 @@ int psx_lobby_connect(const char* url) {
     g_connect_thread_valid = false;
   }
   if (g_connect_worker_done.load()) lobby_finish_connect_worker();
+  lobby_probes_close_all();
+  g_turn_retry_after_ms = 0;
   lc_close_transport();
   lobby_client_reset_keep_identity();
   copy_str(g_lc.host, host);
@@ -1325,6 +2606,7 @@ int psx_lobby_connecting(void) {
 int psx_lobby_ws_open(void) { return g_lc.ws_open && g_lc.fd >= 0; }
 
 void psx_lobby_pump(void) {
+  am_probe_pump();
   if (g_connect_worker_done.load()) lobby_finish_connect_worker();
   if (!g_lc.tcp_connected || g_lc.fd < 0) return;
   if (!g_lc.ws_open) {
@@ -1332,6 +2614,8 @@ void psx_lobby_pump(void) {
     return;
   }
   pump_frames();
+  if (!g_lc.tcp_connected || g_lc.fd < 0) return;
+  lobby_services_pump();
 }
 
 // ---- Identity
@@ -1419,27 +2703,7 @@ int psx_lobby_create(const char* name, const char* game_name, const char* game_v
   char suffix[768] = "";
   if (caps && caps->v) {
     g_lc.caps = *caps;
-    char lang[16];
-    size_t l = 0;
-    for (const char* p = caps->language; p < caps->language + sizeof caps->language && *p && l < 15; ++p) {
-      char c = *p;
-      if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') lang[l++] = c;
-    }
-    lang[l] = 0;
-    char bios[16] = "";
-    char sb[16];
-    copy_str(sb, caps->session_bios);
-    if (strcmp(sb, "openbios") == 0 || strcmp(sb, "scph1001") == 0) copy_str(bios, sb);
-    auto tf = [](int v) { return v ? "true" : "false"; };
-    format_op(suffix, sizeof suffix,
-              ",\"match_caps\":{\"v\":1,\"aspect_num\":%d,\"aspect_den\":%d,\"turbo_loads\":%s,\"bios_hle\":%s,"
-              "\"fast_boot\":%s,\"auto_skip_fmv\":%s,\"input_delay\":%d,\"input_prediction\":%d,"
-              "\"force_input_relay\":%s,\"force_turn\":%s,\"rollback\":%s,\"multitap_analog\":%s,"
-              "\"guest_memcard\":%s,\"guest_memcard_active\":%s,\"language\":\"%s\",\"session_bios\":\"%s\"}",
-              caps->aspect_num, caps->aspect_den, tf(caps->turbo_loads), tf(caps->bios_hle), tf(caps->fast_boot),
-              tf(caps->auto_skip_fmv), caps->input_delay, caps->input_prediction, tf(caps->force_input_relay),
-              tf(caps->force_turn), tf(caps->rollback), tf(caps->multitap_analog), tf(caps->guest_memcard),
-              tf(caps->guest_memcard_active), l ? lang : "en", bios);
+    append_match_caps_json(caps, suffix, sizeof suffix);
   }
   char e_name[264], e_pass[264], e_game[136], e_bind[136], e_disp[136], e_ver[72], e_fp[152];
   json_escape(name && name[0] ? name : "Lobby", e_name, sizeof e_name);
@@ -1492,6 +2756,11 @@ int psx_lobby_leave(void) {
   g_lc.host_player_id[0] = 0;
   caps_reset(&g_lc.caps);
   seat_latency_reset();
+  chat_clear();
+  signals_clear();
+  g_lc.signal_accept = 0;
+  g_lc.waiting_rtt_suspended = 0;
+  lobby_probes_close_all();
   return 0;
 }
 
@@ -1658,6 +2927,327 @@ int psx_lobby_local_ready(void) { return g_lc.local_ready; }
 
 int psx_lobby_all_ready(void) { return g_lc.all_ready && g_lc.in_lobby && g_lc.join.player_count > 1 ? 1 : 0; }
 
+// ---- Match capabilities and launch
+
+const PsxLobbyMatchCaps* psx_lobby_match_caps(void) { return &g_lc.caps; }
+
+int psx_lobby_set_match_caps(const PsxLobbyMatchCaps* caps) {
+  if (!psx_lobby_connected() || !g_lc.in_lobby || !g_lc.is_host || !caps || !caps->v) return -1;
+  char suffix[768] = "", text[1024];
+  append_match_caps_json(caps, suffix, sizeof suffix);
+  if (!format_op(text, sizeof text, "{\"op\":\"set_match_caps\"%s}", suffix) || strlen(text) > 895) return -1;
+  g_lc.caps = *caps;
+  return queue_and_flush(text) == 0 ? 0 : -1;
+}
+
+int psx_lobby_request_start(const PsxLobbyMatchCaps* caps) {
+  if (!psx_lobby_connected() || !g_lc.in_lobby || !g_lc.is_host) return -1;
+  char suffix[768] = "", text[1024];
+  PsxLobbyMatchCaps copy{};
+  bool with_caps = caps && caps->v;
+  if (with_caps) {
+    copy = *caps;
+    if (!copy.session_bios[0]) copy_str(copy.session_bios, settle_session_bios());
+    append_match_caps_json(&copy, suffix, sizeof suffix);
+  }
+  if (!format_op(text, sizeof text, "{\"op\":\"start\"%s}", suffix) || strlen(text) > 895) return -1;
+  if (with_caps) g_lc.caps = copy;
+  return queue_and_flush(text) == 0 ? 0 : -1;
+}
+
+int psx_lobby_settle_session_bios(char* out, size_t size) {
+  if (!out || size < 9) return -1;
+  copy_cut(out, size, settle_session_bios());
+  return 0;
+}
+
+int psx_lobby_launch_pending(void) { return g_lc.launch_pending; }
+
+void psx_lobby_clear_launch_pending(void) {
+  g_lc.launch_pending = 0;
+  lobby_ice_rtt_close();
+  rtt_probe_close();
+  if (!g_lc.waiting_rtt_suspended) g_lc.signal_accept = 0;
+}
+
+// ---- Chat, moderation, signals and credentials
+
+int psx_lobby_send_chat(const char* text) {
+  if (!psx_lobby_connected() || !g_lc.in_lobby || !text || !text[0]) return -1;
+  char esc[520], op[600];
+  json_escape(text, esc, sizeof esc);
+  if (!format_op(op, sizeof op, "{\"op\":\"chat\",\"text\":\"%s\"}", esc)) return -1;
+  return queue_and_flush(op);
+}
+
+int psx_lobby_send_server_chat(const char* text) {
+  if (!psx_lobby_connected() || !text || !text[0]) return -1;
+  char game[136], esc[520], op[720];
+  json_escape(g_lc.game_name, game, sizeof game);
+  json_escape(text, esc, sizeof esc);
+  if (!format_op(op, sizeof op, "{\"op\":\"server_chat\",\"game_name\":\"%s\",\"text\":\"%s\"}", game, esc)) return -1;
+  return queue_and_flush(op);
+}
+
+int psx_lobby_chat_count(void) { return g_lc.chat_count; }
+int psx_lobby_server_chat_count(void) { return g_lc.server_chat_count; }
+
+int psx_lobby_chat_get(int i, PsxLobbyChatLine* out) {
+  if (!out || i < 0 || i >= g_lc.chat_count) return 0;
+  *out = rings().chat[(g_lc.chat_head + i) % kChatRing];
+  return 1;
+}
+
+int psx_lobby_server_chat_get(int i, PsxLobbyChatLine* out) {
+  if (!out || i < 0 || i >= g_lc.server_chat_count) return 0;
+  *out = rings().server_chat[(g_lc.server_chat_head + i) % kChatRing];
+  return 1;
+}
+
+void psx_lobby_chat_clear(void) { chat_clear(); }
+
+int psx_lobby_report_chat(const char* const* mids, int count, const char* reason, const char* note) {
+  if (!psx_lobby_connected()) return -1;
+  VNetChatReportContext ctx{};
+  ctx.game = g_lc.game_name;
+  ctx.game_version = g_lc.game_version[0] ? g_lc.game_version : kDefaultVersion;
+  ctx.platform = "psx";
+  ctx.server = g_lc.host;
+  ctx.lobby = g_lc.join.lobby_id;
+  ctx.scope = g_lc.in_lobby ? "lobby" : "server";
+  char text[2048];
+  if (vnet_chat_report_build(text, sizeof text, mids, count, reason, note, &ctx) <= 0) return -1;
+  queue_and_flush(text);
+  return 0;
+}
+
+int psx_lobby_set_blocks(const char* list) {
+  if (!psx_lobby_connected()) return -1;
+  // The accounts text is bounded so the whole op always fits one send slot.
+  const size_t kAccountsMax = kSendSlotSize - 64;
+  std::unique_ptr<char[]> accounts(new (std::nothrow) char[kAccountsMax + 1]);
+  std::unique_ptr<char[]> op(new (std::nothrow) char[kSendSlotSize]);
+  if (!accounts || !op) return -1;
+  size_t len = 0;
+  accounts[0] = 0;
+  const char* p = list;
+  while (p) {
+    const char* semi = strchr(p, ';');
+    size_t n = semi ? static_cast<size_t>(semi - p) : strlen(p);
+    bool last = semi == nullptr;
+    char id[40];
+    bool good = n >= 1 && n <= 39;
+    if (good) {
+      memcpy(id, p, n);
+      id[n] = 0;
+      char esc[84];
+      json_escape(id, esc, sizeof esc);
+      size_t need = strlen(esc) + 2 + (len ? 1 : 0);
+      if (len + need <= kAccountsMax) {
+        len += static_cast<size_t>(snprintf(accounts.get() + len, kAccountsMax + 1 - len, "%s\"%s\"", len ? "," : "", esc));
+      } else if (last) {
+        break;
+      }
+    } else if (last) {
+      break;
+    }
+    p = semi ? semi + 1 : nullptr;
+  }
+  if (!format_op(op.get(), kSendSlotSize, "{\"op\":\"set_blocks\",\"accounts\":[%s]}", accounts.get())) return -1;
+  queue_and_flush(op.get());
+  return 0;
+}
+
+int psx_lobby_send_signal(int type, int flag, const char* text) {
+  if (!psx_lobby_connected() || !g_lc.in_lobby) return -1;
+  char lobby[88];
+  json_escape(g_lc.join.lobby_id, lobby, sizeof lobby);
+  std::unique_ptr<char[]> esc(new (std::nothrow) char[4096]);
+  std::unique_ptr<char[]> op(new (std::nothrow) char[kSendSlotSize]);
+  if (!esc || !op) return -1;
+  json_escape(text ? text : "", esc.get(), 4096);
+  if (!format_op(op.get(), kSendSlotSize,
+                 "{\"op\":\"signal\",\"lobby_id\":\"%s\",\"to_player_id\":\"\",\"type\":%d,\"flag\":%d,\"text\":\"%s\"}",
+                 lobby, type, flag, esc.get()))
+    return -1;
+  if (psx_lobby_ws_open()) {
+    if (lc_write_text(op.get()) != 0) {
+      // Half a frame may have left: the stream is no longer usable.
+      lobby_disconnect_internal();
+      return -1;
+    }
+    return 0;
+  }
+  queue_send(op.get());
+  return 0;
+}
+
+int psx_lobby_poll_signal(int* type, int* flag, char* text, size_t size) {
+  if (g_lc.signal_count <= 0) return 0;
+  const LobbySignal& sig = rings().signals[g_lc.signal_head];
+  if (type) *type = sig.type;
+  if (flag) *flag = sig.flag;
+  if (text && size) copy_cut(text, size, sig.text);
+  g_lc.signal_head = (g_lc.signal_head + 1) % kSignalRing;
+  g_lc.signal_count--;
+  return 1;
+}
+
+void psx_lobby_clear_signals(void) { signals_clear(); }
+void psx_lobby_set_ice_signal_accept(int on) { g_lc.signal_accept = on != 0; }
+int psx_lobby_ice_signal_accept(void) { return g_lc.signal_accept; }
+int psx_lobby_signal_rejected_count(void) { return g_lc.signal_rejected; }
+
+int psx_lobby_request_turn_credentials(void) {
+  if (!psx_lobby_connected()) return -1;
+  if (turn_record_live()) {
+    int64_t now = wall_secs();
+    if (now >= g_lc.turn_fetched_at && now - g_lc.turn_fetched_at + 60 < static_cast<int64_t>(g_lc.turn.ttl_secs))
+      return 0;
+  }
+  queue_send("{\"op\":\"get_turn_credentials\"}");
+  g_lc.turn_pending = 1;
+  return 0;
+}
+
+const PsxLobbyTurnCredentials* psx_lobby_turn_credentials(void) {
+  if (turn_record_live()) {
+    int64_t now = wall_secs();
+    if (now < g_lc.turn_fetched_at || now - g_lc.turn_fetched_at >= static_cast<int64_t>(g_lc.turn.ttl_secs)) {
+      turn_clear();
+      g_lc.turn_pending = 0;
+    }
+  }
+  return &g_lc.turn;
+}
+
+// ---- Automatch
+
+int psx_lobby_automatch_request_rulesets(void) {
+  if (!psx_lobby_connected() || !g_lc.game_name[0]) return -1;
+  if (g_am.rulesets_requested) return 0;
+  char game[136], text[200];
+  json_escape(g_lc.game_name, game, sizeof game);
+  format_op(text, sizeof text, "{\"op\":\"automatch_rulesets\",\"game_name\":\"%s\"}", game);
+  queue_send(text);
+  g_am.rulesets_requested = 1;
+  return 0;
+}
+
+int psx_lobby_automatch_available(void) { return g_am.rulesets_received && g_am.ruleset_count > 0 ? 1 : 0; }
+int psx_lobby_automatch_ruleset_count(void) { return g_am.ruleset_count; }
+
+int psx_lobby_automatch_ruleset_get(int index, PsxAutomatchRuleset* out) {
+  if (!out || index < 0 || index >= g_am.ruleset_count) return 0;
+  *out = g_am.rulesets[index];
+  return 1;
+}
+
+int psx_lobby_automatch_queue(const char* ruleset_id, int mods_enabled, const char* mod_exempt) {
+  if (!ruleset_id || !ruleset_id[0]) {
+    if (g_am.ruleset_count <= 0 || !psx_lobby_connected() || !g_am.rulesets[0].id[0]) return -1;
+    ruleset_id = g_am.rulesets[0].id;
+  } else if (!psx_lobby_connected()) {
+    return -1;
+  }
+  if ((g_am.state >= 1 && g_am.state <= 3) || g_am.queue_pending) return -1;
+  if (strlen(g_lc.disc_fp) != 64) {
+    am_fail("this build cannot fingerprint its disc, so it cannot queue");
+    return -1;
+  }
+  char exempt[768];
+  size_t len = 0;
+  exempt[len++] = '[';
+  exempt[len] = 0;
+  for (const char* p = mod_exempt; p && *p;) {
+    size_t n = strcspn(p, ";\n");
+    if (n > 0 && n < 160) {
+      char piece[160], esc[328];
+      memcpy(piece, p, n);
+      piece[n] = 0;
+      json_escape(piece, esc, sizeof esc);
+      size_t need = strlen(esc) + 2 + (len > 1 ? 1 : 0) + 1;
+      if (len + need > 767) {
+        am_fail("too many mod exemptions to declare");
+        return -1;
+      }
+      len += static_cast<size_t>(snprintf(exempt + len, sizeof exempt - len, "%s\"%s\"", len > 1 ? "," : "", esc));
+    }
+    p += n;
+    if (*p) ++p;
+  }
+  exempt[len++] = ']';
+  exempt[len] = 0;
+  if (g_am.rtt_ms < 0) am_probe_send();
+  char rtt[32] = "";
+  if (g_am.rtt_ms >= 0) snprintf(rtt, sizeof rtt, ",\"rtt_ms\":%d", g_am.rtt_ms);
+  char game[136], version[72], id[104];
+  json_escape(g_lc.game_name, game, sizeof game);
+  json_escape(g_lc.game_version[0] ? g_lc.game_version : kDefaultVersion, version, sizeof version);
+  json_escape(ruleset_id, id, sizeof id);
+  char text[1400];
+  if (!format_op(text, sizeof text,
+                 "{\"op\":\"automatch_queue\",\"titles\":[{\"game_name\":\"%s\",\"game_version\":\"%s\",\"disc_fp\":\"%s\","
+                 "\"ruleset_id\":\"%s\",\"max_slots\":2}],\"mods_enabled\":%s,\"mod_exempt\":%s%s}",
+                 game, version, g_lc.disc_fp, id, mods_enabled ? "true" : "false", exempt, rtt))
+    return -1;
+  if (queue_and_flush(text) != 0) return -1;
+  g_am.error[0] = 0;
+  g_am.queue_pending = 1;
+  g_am.rtt_reported = rtt[0] ? 1 : 0;
+  return 0;
+}
+
+int psx_lobby_automatch_cancel(void) {
+  if (!psx_lobby_connected()) return -1;
+  queue_and_flush("{\"op\":\"automatch_cancel\"}");
+  return 0;
+}
+
+int psx_lobby_automatch_accept(int accept) {
+  if (!psx_lobby_connected() || g_am.state != 2) return -1;
+  char id[88], text[160];
+  json_escape(g_am.match_id, id, sizeof id);
+  format_op(text, sizeof text, "{\"op\":\"automatch_accept\",\"match_id\":\"%s\",\"accept\":%s}", id,
+            accept ? "true" : "false");
+  queue_and_flush(text);
+  if (accept) {
+    g_am.state = 3;
+  } else {
+    am_reset_match();
+    g_am.state = 0;
+  }
+  return 0;
+}
+
+int psx_lobby_automatch_state(void) { return g_am.state; }
+int psx_lobby_automatch_queued_secs(void) { return g_am.queued_secs; }
+int psx_lobby_automatch_pool(void) { return g_am.pool; }
+
+int psx_lobby_automatch_found_get(PsxAutomatchFound* out) {
+  if (!out || g_am.state != 2) return 0;
+  *out = g_am.found;
+  if (g_am.accept_deadline_ms) {
+    uint64_t now = now_ms();
+    out->accept_secs =
+        now >= g_am.accept_deadline_ms ? 0 : static_cast<int32_t>((g_am.accept_deadline_ms - now + 999) / 1000);
+  }
+  return 1;
+}
+
+const char* psx_lobby_automatch_error(void) { return g_am.error; }
+int psx_lobby_automatch_room(void) { return g_am.room; }
+void psx_lobby_automatch_refuse_local(const char* text) { am_fail(text ? text : "automatch failed"); }
+int psx_lobby_automatch_rtt_ms(void) { return g_am.rtt_ms; }
+
+// ---- Latency probes
+
+void psx_lobby_resume_waiting_room_rtt(void) {
+  g_lc.waiting_rtt_suspended = 0;
+  lobby_ice_rtt_close();
+  rtt_probe_close();
+}
+
 // ---- Test entry points
 
 void psx_lobby_test_handle_json(const char* text) {
@@ -1714,6 +3304,13 @@ int psx_lobby_test_handled_count(void) {
 
 void psx_lobby_test_set_player_id(const char* id) { copy_str(g_lc.player_id, id ? id : ""); }
 
+void psx_lobby_test_set_connection(const char* url_host, const char* ws_peer) {
+  copy_str(g_lc.host, url_host ? url_host : "");
+  copy_str(g_lc.ws_peer, ws_peer ? ws_peer : "");
+}
+
+void psx_lobby_test_set_local_bind(const char* bind) { copy_str(g_lc.local_bind, bind ? bind : ""); }
+
 void psx_lobby_test_reset(void) {
   lobby_disconnect_internal();
   g_test_handled_count = 0;
@@ -1724,6 +3321,9 @@ void psx_lobby_test_reset(void) {
   caps_reset(&g_lc.caps);
   g_lobby_max_slots = 2;
   g_allow_spectators_pref = 0;
+  g_am = PsxLobbyAutomatch{};
+  g_am.rtt_ms = -1;
+  g_am.probe_fd = -1;
 }
 
 }  // extern "C"

@@ -184,6 +184,106 @@ int psx_lobby_all_ready(void);
 // A latency report for a seat: entries only grow until the next reset.
 void psx_lobby_note_seat_latency(int seat, int ms);
 
+// ---- Match capabilities and launch
+const PsxLobbyMatchCaps* psx_lobby_match_caps(void);
+// Host only: the capabilities go to the server and replace the local record.
+int psx_lobby_set_match_caps(const PsxLobbyMatchCaps* caps);
+// Host only: asks the server to start; capabilities without a session BIOS
+// get the settled one.
+int psx_lobby_request_start(const PsxLobbyMatchCaps* caps);
+// "openbios" or "scph1001", the BIOS the members' offers allow; -1 for a
+// null out or a size below 9.
+int psx_lobby_settle_session_bios(char* out, size_t size);
+int psx_lobby_launch_pending(void);
+void psx_lobby_clear_launch_pending(void);
+
+// ---- Chat, moderation, signalling relay and TURN credentials
+typedef struct PsxLobbyChatLine {
+  char from_player_id[40];
+  char from[64];
+  char text[256];  // after the chat filter
+  char mid[40];    // empty for system lines
+  char from_account[40];
+  int32_t own;
+  int32_t system;
+  int32_t seq;  // arrival number within its ring
+} PsxLobbyChatLine;
+
+typedef struct PsxLobbyTurnCredentials {
+  uint32_t ok;
+  char stun_host[128];
+  int32_t stun_port;
+  char turn_host[128];
+  int32_t turn_port;
+  char username[192];
+  char password[128];  // short-lived; never logged
+  uint32_t ttl_secs;
+} PsxLobbyTurnCredentials;
+
+int psx_lobby_send_chat(const char* text);
+int psx_lobby_send_server_chat(const char* text);
+int psx_lobby_chat_count(void);
+int psx_lobby_server_chat_count(void);
+// i counts from the oldest line; 1, or 0 for a null out or i out of range.
+int psx_lobby_chat_get(int i, PsxLobbyChatLine* out);
+int psx_lobby_server_chat_get(int i, PsxLobbyChatLine* out);
+void psx_lobby_chat_clear(void);
+int psx_lobby_report_chat(const char* const* mids, int count, const char* reason, const char* note);
+// Account ids separated by ';'.
+int psx_lobby_set_blocks(const char* list);
+int psx_lobby_send_signal(int type, int flag, const char* text);
+// Takes the oldest relayed signal: 1, or 0 when none waits.
+int psx_lobby_poll_signal(int* type, int* flag, char* text, size_t size);
+void psx_lobby_clear_signals(void);
+void psx_lobby_set_ice_signal_accept(int on);
+int psx_lobby_ice_signal_accept(void);
+// Signals dropped because their sender was not another member of the room.
+int psx_lobby_signal_rejected_count(void);
+int psx_lobby_request_turn_credentials(void);
+const PsxLobbyTurnCredentials* psx_lobby_turn_credentials(void);
+
+// ---- Automatch
+typedef struct PsxAutomatchRuleset {
+  char id[48];
+  char label[64];
+  char caps_summary[128];
+  char game_version[32];
+  int32_t max_slots;
+} PsxAutomatchRuleset;
+
+typedef struct PsxAutomatchFound {
+  char opponent[64];
+  char opponent_account[64];
+  char country[4];
+  char ruleset_id[48];
+  char ruleset_label[64];
+  int32_t est_rtt_ms;
+  int32_t accept_secs;
+} PsxAutomatchFound;
+
+int psx_lobby_automatch_request_rulesets(void);
+int psx_lobby_automatch_available(void);
+int psx_lobby_automatch_ruleset_count(void);
+int psx_lobby_automatch_ruleset_get(int index, PsxAutomatchRuleset* out);
+int psx_lobby_automatch_queue(const char* ruleset_id, int mods_enabled, const char* mod_exempt);
+int psx_lobby_automatch_cancel(void);
+int psx_lobby_automatch_accept(int accept);
+// 0 idle, 1 queued, 2 match found, 3 accepted, 4 failed.
+int psx_lobby_automatch_state(void);
+int psx_lobby_automatch_queued_secs(void);
+int psx_lobby_automatch_pool(void);
+int psx_lobby_automatch_found_get(PsxAutomatchFound* out);
+const char* psx_lobby_automatch_error(void);
+int psx_lobby_automatch_room(void);
+void psx_lobby_automatch_refuse_local(const char* text);
+// The measured round trip to the server's probe endpoint, -1 none.
+int psx_lobby_automatch_rtt_ms(void);
+
+// ---- Latency probes and host advertising
+// Clears the suspension of waiting-room probing after a match; the pump
+// opens the probes again when their conditions hold.
+void psx_lobby_resume_waiting_room_rtt(void);
+
 // ---- Test entry points (fuzz targets and tests drive the parsers with them)
 // Hands one server text to the dispatcher.
 void psx_lobby_test_handle_json(const char* text);
@@ -202,6 +302,10 @@ const char* psx_lobby_test_queue_text(int i);
 int psx_lobby_test_handled_count(void);
 // Sets the local player id as a welcome would, without the answers.
 void psx_lobby_test_set_player_id(const char* id);
+// Sets the URL host and the socket's peer address a connection would have.
+void psx_lobby_test_set_connection(const char* url_host, const char* ws_peer);
+// Sets the local address a create or join would bind, for the probes.
+void psx_lobby_test_set_local_bind(const char* bind);
 // Resets the whole record as a fresh start would (identity included).
 void psx_lobby_test_reset(void);
 

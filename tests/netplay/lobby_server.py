@@ -44,6 +44,11 @@ class Lobby:
         self.allow_spectators = bool(req.get("allow_spectators", False))
         self.game_name = req.get("game_name", "")
         self.game_version = req.get("game_version", "")
+        # A host bound to a concrete address is reachable there; a wildcard
+        # bind is advertised as the loopback default.
+        bind = req.get("host_bind", "")
+        self.host_endpoint = bind if bind and not bind.startswith("0.0.0.0") else "127.0.0.1:7777"
+        self.guest_endpoint = "127.0.0.1:7778"
         self.seats = {}  # seat -> client
         self.spectators = {}  # seat (64..67) -> client
 
@@ -110,7 +115,7 @@ class Server:
         players = len(lobby.seats)
         return {"lobby_id": lobby.lobby_id, "session_id": 1, "max_slots": lobby.max_slots,
                 "player_count": players, "host_player_id": lobby.host.player_id,
-                "host_endpoint": "127.0.0.1:7777", "guest_endpoint": "127.0.0.1:7778",
+                "host_endpoint": lobby.host_endpoint, "guest_endpoint": lobby.guest_endpoint,
                 "allow_spectators": lobby.allow_spectators, "max_spectators": 4,
                 "spectator_count": len(specs), "spectator_slot_base": 64,
                 "all_ready": players > 1 and all(c.ready for c in lobby.seats.values()),
@@ -212,6 +217,9 @@ class Server:
                 return
             target.seats[free[0]] = client
             client.lobby = target
+            bind = msg.get("guest_bind", "")
+            if bind and not bind.startswith("0.0.0.0"):
+                target.guest_endpoint = bind
             client.display_name = msg.get("display_name", client.display_name)
             await self.send(client, dict(self.room(target), op="joined", local_slot=free[0]))
             await self.update(target)

@@ -50,8 +50,10 @@ bool LobbyServer::start(const Options& options) {
   // Read-write, so that opening never waits for the reader.
   control_fd_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   if (control_fd_ < 0) return false;
-  std::vector<std::string> argv = {"/usr/bin/python3", (source_dir() / "tests/netplay/lobby_server.py").string(),
+  std::vector<std::string> argv = options.exec_prefix;
+  std::vector<std::string> server_argv = {"/usr/bin/python3", (source_dir() / "tests/netplay/lobby_server.py").string(),
                                    "--record", (dir_ / "record.txt").string(), "--control", fifo};
+  argv.insert(argv.end(), server_argv.begin(), server_argv.end());
   if (!options.script_json.empty()) {
     write_text(dir_ / "script.json", options.script_json);
     argv.push_back("--script");
@@ -97,6 +99,10 @@ bool LobbyServer::command(const std::string& line) {
 
 bool LobbyServer::send_text(const std::string& to, const std::string& text) {
   return command("{\"cmd\":\"send\",\"to\":" + json_quote(to) + ",\"text\":" + json_quote(text) + "}");
+}
+
+bool LobbyServer::add_lobby(const std::string& row_json) {
+  return command("{\"cmd\":\"lobby\",\"lobby\":" + row_json + "}");
 }
 
 bool LobbyServer::close_client(const std::string& to) {

@@ -18,6 +18,8 @@ class LobbyServer {
     std::string script_json;  // the --script file's contents, empty for none
     std::string tls_cert;     // PEM files: serve wss:// when set
     std::string tls_key;
+    // Runs the server through this prefix (inside a network namespace, say).
+    std::vector<std::string> exec_prefix;
   };
   ~LobbyServer() { stop(); }
   bool start(const Options& options);
@@ -28,6 +30,8 @@ class LobbyServer {
   std::string url() const;
   // Sends a raw text frame to one player id, or "*" for everyone.
   bool send_text(const std::string& to, const std::string& text);
+  // Adds a row (a JSON object) to every lobby list the server sends.
+  bool add_lobby(const std::string& row_json);
   // Starts the close handshake with one player, or "*".
   bool close_client(const std::string& to);
   // Every frame received so far, as (connection number, text), in order.

@@ -164,9 +164,11 @@ TEST_F(LobbyNet, OutgoingOpsByteForByte) {
       R"({"op":"create","name":"Room \"1\"","game_name":"G","game_version":"1.0","password":"pw","max_slots":4,"allow_spectators":true,"host_bind":"0.0.0.0:7777","display_name":"Host","disc_fp":")" +
       fp +
       R"(","match_caps":{"v":1,"aspect_num":16,"aspect_den":9,"turbo_loads":false,"bios_hle":true,"fast_boot":false,"auto_skip_fmv":false,"input_delay":3,"input_prediction":8,"force_input_relay":false,"force_turn":false,"rollback":true,"multitap_analog":false,"guest_memcard":true,"guest_memcard_active":false,"language":"pt-BR","session_bios":""}})";
-  ASSERT_TRUE(wait_texts(server, 4));
+  ASSERT_TRUE(wait_texts(server, 5));
   EXPECT_EQ(server.texts()[3], create);
-  size_t expected = 4;
+  // The new room's host advertises its endpoint (a loopback one: no STUN).
+  EXPECT_EQ(server.texts()[4], R"({"op":"set_host_endpoint","host_endpoint":"127.0.0.1:7777"})");
+  size_t expected = 5;
   for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
     EXPECT_EQ(steps[i].call(), steps[i].rc) << "step " << i;
     if (steps[i].text.empty()) continue;
