@@ -282,6 +282,7 @@ int debug_server_record_frame(void) {
     if (s_snapshot_active[i] && s_snapshot_addrs[i])
       crash_peek_guest(s_snapshot_addrs[i], e.snap[i], DEBUG_SNAPSHOT_BYTES);
   }
+  debug_display_ring_capture(n);
   if (s_fp_ring) {
     s_fp_ring[s_fp_head] = FrameFingerprintEntry{static_cast<uint32_t>(n + 1), g_fp_wr_hash, g_fp_pc_hash,
                                                  g_fp_write_count, g_fp_mmio_hash, g_fp_mmio_count,
@@ -798,6 +799,26 @@ const Command s_commands[] = {
     {"mem_words", handle_mem_words},
     {"ram_dump_file", handle_ram_dump_file},
     {"synth_recurse", handle_synth_recurse},
+    {"frame_timeseries", handle_frame_timeseries},
+    {"screenshot", handle_screenshot},
+    {"screenshot_file", handle_screenshot_file},
+    {"screenshot_hires", handle_screenshot_hires},
+    {"wide_shot", handle_wide_shot},
+    {"wide_full", handle_wide_full},
+    {"dump_buffer", handle_dump_buffer},
+    {"present_shot", handle_present_shot},
+    {"present_shot_seq", handle_present_shot_seq},
+    {"screenshot_present", handle_screenshot_present},
+    {"screenshot_present_status", handle_screenshot_present_status},
+    {"display_ring_stats", handle_display_ring_stats},
+    {"display_ring_get", handle_display_ring_get},
+    {"display_ring_aux", handle_display_ring_aux},
+    {"vram_peek", handle_vram_peek},
+    {"gl_fbo_peek", handle_gl_fbo_peek},
+    {"gl_vram_diff", handle_gl_vram_diff},
+    {"present_ring", handle_present_ring},
+    {"gl_present_ring", handle_gl_present_ring},
+    {"gl_coh_ring", handle_gl_coh_ring},
     {"irq_state", handle_irq_state},
     {nullptr, nullptr},
 };
@@ -867,6 +888,29 @@ void handle_frame_range(int id, const char* req) {
     else
       pos += static_cast<size_t>(
           std::snprintf(buf + pos, cap - pos, "%s{\"frame\":%d,\"available\":false}", f > start ? "," : "", f));
+  }
+  std::snprintf(buf + pos, cap - pos, "]}");
+  send_owned(buf);
+}
+
+void handle_frame_timeseries(int id, const char* req) {
+  const int start = json_get_int(req, "start", -1), end = json_get_int(req, "end", -1);
+  if (start < 0 || end < 0) return send_err(id, "missing start/end");
+  if (end - start >= 199) return send_err(id, "max 200 frames per request");
+  const size_t cap = 64256;
+  char* buf = static_cast<char*>(std::malloc(cap));
+  if (!buf) return send_err(id, "alloc failed");
+  size_t pos = static_cast<size_t>(std::snprintf(buf, cap, "{\"id\":%d,\"ok\":true,\"ts\":[", id));
+  for (int f = start; f <= end; ++f) {
+    const FrameHistoryEntry* e = debug_history_entry(static_cast<uint64_t>(f));
+    const char* sep = f > start ? "," : "";
+    if (e)
+      pos += static_cast<size_t>(std::snprintf(
+          buf + pos, cap - pos,
+          "%s{\"f\":%u,\"v\":%d,\"sr\":\"0x%08X\",\"ist\":\"0x%08X\",\"imk\":\"0x%08X\",\"pad\":\"0x%04X\",\"dc\":%u}",
+          sep, e->frame, e->verify, e->sr, e->i_stat, e->i_mask, e->pad, e->dispatch_count));
+    else
+      pos += static_cast<size_t>(std::snprintf(buf + pos, cap - pos, "%snull", sep));
   }
   std::snprintf(buf + pos, cap - pos, "]}");
   send_owned(buf);

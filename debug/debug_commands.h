@@ -134,6 +134,36 @@ void handle_mem_words(int id, const char* req);
 void handle_ram_dump_file(int id, const char* req);
 void handle_synth_recurse(int id, const char* req);
 void handle_irq_state(int id, const char* req);
+void handle_frame_timeseries(int id, const char* req);
+
+// A client's file path is relative and has no ".." part: what the commands
+// write stays under the working folder.
+bool debug_path_inside_working_folder(const char* path);
+
+// The display ring: the displayed picture and the whole VRAM of frame n,
+// kept for the last 64 recorded frames (PSX_DISPLAY_RING=0 switches it off).
+void debug_display_ring_capture(uint64_t n);
+
+// Picture commands.
+void handle_screenshot(int id, const char* req);
+void handle_screenshot_file(int id, const char* req);
+void handle_screenshot_hires(int id, const char* req);
+void handle_wide_shot(int id, const char* req);
+void handle_wide_full(int id, const char* req);
+void handle_dump_buffer(int id, const char* req);
+void handle_present_shot(int id, const char* req);
+void handle_present_shot_seq(int id, const char* req);
+void handle_screenshot_present(int id, const char* req);
+void handle_screenshot_present_status(int id, const char* req);
+void handle_display_ring_stats(int id, const char* req);
+void handle_display_ring_get(int id, const char* req);
+void handle_display_ring_aux(int id, const char* req);
+void handle_vram_peek(int id, const char* req);
+void handle_gl_fbo_peek(int id, const char* req);
+void handle_gl_vram_diff(int id, const char* req);
+void handle_present_ring(int id, const char* req);
+void handle_gl_present_ring(int id, const char* req);
+void handle_gl_coh_ring(int id, const char* req);
 
 #ifdef __cplusplus
 }

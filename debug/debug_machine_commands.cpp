@@ -64,13 +64,6 @@ bool read_hex(const char* req, const char* key, uint32_t* out) {
   return true;
 }
 
-// A client's path: relative, without any ".." part.
-bool path_inside_working_folder(const char* path) {
-  if (!path[0] || path[0] == '/') return false;
-  const std::string p = std::string("/") + path + "/";
-  return p.find("/../") == std::string::npos;
-}
-
 void set_sticks(const char* req) {
   const int v[4] = {json_get_int(req, "lx", -1), json_get_int(req, "ly", -1), json_get_int(req, "rx", -1),
                     json_get_int(req, "ry", -1)};
@@ -84,6 +77,13 @@ void set_sticks(const char* req) {
 }  // namespace
 
 extern "C" {
+
+// A client's path: relative, without any ".." part.
+bool debug_path_inside_working_folder(const char* path) {
+  if (!path[0] || path[0] == '/') return false;
+  const std::string p = std::string("/") + path + "/";
+  return p.find("/../") == std::string::npos;
+}
 
 // ---- Pad override getters (host's offline pad sampling) ------------------
 
@@ -416,7 +416,7 @@ void handle_ram_dump_file(int id, const char* req) {
   const int len = std::clamp(json_get_int(req, "len", static_cast<int>(kRamSize)), 1, static_cast<int>(kRamSize));
   char path[512];
   if (!json_get_str(req, "path", path, sizeof path) || !path[0]) return send_err(id, "missing path");
-  if (!path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
+  if (!debug_path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return send_err(id, "cannot open file");
   uint8_t* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(len)));

@@ -149,21 +149,6 @@ void put_be32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-uint32_t adler32_of(const uint8_t* data, size_t len) {
-  uint32_t a = 1, b = 0;
-  while (len > 0) {
-    size_t run = len < 5552 ? len : 5552;
-    len -= run;
-    while (run--) {
-      a += *data++;
-      b += a;
-    }
-    a %= 65521;
-    b %= 65521;
-  }
-  return (b << 16) | a;
-}
-
 // One chunk: length, type, data, CRC over type and data.
 bool write_chunk(FILE* f, const char type[4], const uint8_t* data, uint32_t len) {
   uint8_t head[8];
@@ -187,38 +172,12 @@ extern "C" int png_write_rgb(FILE* file, const uint8_t* rgb, uint32_t width, uin
   const uint64_t z_size = raw_size + 5 * blocks + 6;
   // A PNG chunk length is at most 2^31 - 1.
   if (z_size > 0x7FFFFFFFull) return 0;
-  uint8_t* raw = static_cast<uint8_t*>(std::malloc(raw_size));
-  if (!raw) return 0;
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* dst = raw + y * row;
-    dst[0] = 0;
-    std::memcpy(dst + 1, rgb + static_cast<uint64_t>(y) * width * 3, row - 1);
-  }
-  uint8_t* z = static_cast<uint8_t*>(std::malloc(z_size));
-  if (!z) {
-    std::free(raw);
-    return 0;
-  }
-  size_t o = 0;
-  z[o++] = 0x78;
-  z[o++] = 0x01;
-  uint64_t left = raw_size;
-  const uint8_t* src = raw;
-  while (left > 0) {
-    uint16_t len = static_cast<uint16_t>(left < 65535 ? left : 65535);
-    left -= len;
-    z[o++] = left == 0 ? 1 : 0;
-    z[o++] = static_cast<uint8_t>(len);
-    z[o++] = static_cast<uint8_t>(len >> 8);
-    z[o++] = static_cast<uint8_t>(~len);
-    z[o++] = static_cast<uint8_t>(static_cast<uint16_t>(~len) >> 8);
-    std::memcpy(z + o, src, len);
-    o += len;
-    src += len;
-  }
-  put_be32(z + o, adler32_of(raw, raw_size));
-  o += 4;
-  std::free(raw);
+  // The zlib stream goes out in pieces through one small buffer: nothing as
+  // large as the image is allocated, so no fresh pages are touched per
+  // picture (on a virtual machine they cost more than the copy itself).
+  constexpr size_t kPiece = 65536;
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(kPiece));
+  if (!buf) return 0;
 
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   uint8_t ihdr[13];
@@ -229,10 +188,83 @@ extern "C" int png_write_rgb(FILE* file, const uint8_t* rgb, uint32_t width, uin
   ihdr[10] = 0;  // deflate
   ihdr[11] = 0;  // adaptive filtering
   ihdr[12] = 0;  // no interlace
-  bool ok = std::fwrite(kSignature, 1, 8, file) == 8 && write_chunk(file, "IHDR", ihdr, 13) &&
-            write_chunk(file, "IDAT", z, static_cast<uint32_t>(o)) &&
-            write_chunk(file, "IEND", nullptr, 0);
-  std::free(z);
+  bool ok = std::fwrite(kSignature, 1, 8, file) == 8 && write_chunk(file, "IHDR", ihdr, 13);
+
+  // IDAT: its length is known up front; its CRC runs over what is written.
+  uint8_t head[8];
+  put_be32(head, static_cast<uint32_t>(z_size));
+  std::memcpy(head + 4, "IDAT", 4);
+  ok = ok && std::fwrite(head, 1, 8, file) == 8;
+  uint32_t crc = crc32_update(0xFFFFFFFFu, head + 4, 4);
+  size_t fill = 0;
+  auto flush = [&] {
+    crc = crc32_update(crc, buf, fill);
+    ok = ok && std::fwrite(buf, 1, fill, file) == fill;
+    fill = 0;
+  };
+  auto put = [&](const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const size_t k = n < kPiece - fill ? n : kPiece - fill;
+      std::memcpy(buf + fill, p, k);
+      fill += k;
+      p += k;
+      n -= k;
+      if (fill == kPiece) flush();
+    }
+  };
+  static const uint8_t kZlibHead[2] = {0x78, 0x01};
+  put(kZlibHead, 2);
+  // The raw image (a filter byte 0 before each row) in stored blocks of at
+  // most 65,535 bytes, only the last one final; Adler-32 over the raw bytes.
+  uint32_t a = 1, b = 0, since_mod = 0;
+  auto raw = [&](const uint8_t* p, size_t n) {
+    put(p, n);
+    for (size_t i = 0; i < n; ++i) {
+      a += p[i];
+      b += a;
+      if (++since_mod == 5552) {
+        a %= 65521;
+        b %= 65521;
+        since_mod = 0;
+      }
+    }
+  };
+  uint64_t left = raw_size, at = 0;  // at: offset within the current row
+  uint32_t y = 0;
+  static const uint8_t kFilter = 0;
+  while (left > 0) {
+    const uint16_t len = static_cast<uint16_t>(left < 65535 ? left : 65535);
+    left -= len;
+    const uint8_t bh[5] = {static_cast<uint8_t>(left == 0 ? 1 : 0), static_cast<uint8_t>(len),
+                           static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(~len),
+                           static_cast<uint8_t>(static_cast<uint16_t>(~len) >> 8)};
+    put(bh, 5);
+    uint64_t need = len;
+    while (need > 0) {
+      if (at == 0) {
+        raw(&kFilter, 1);
+        --need;
+        at = 1;
+        continue;
+      }
+      const uint64_t k = row - at < need ? row - at : need;
+      raw(rgb + static_cast<uint64_t>(y) * width * 3 + (at - 1), static_cast<size_t>(k));
+      need -= k;
+      at += k;
+      if (at == row) {
+        at = 0;
+        ++y;
+      }
+    }
+  }
+  uint8_t adler[4];
+  put_be32(adler, ((b % 65521) << 16) | (a % 65521));
+  put(adler, 4);
+  flush();
+  std::free(buf);
+  uint8_t tail[4];
+  put_be32(tail, ~crc);
+  ok = ok && std::fwrite(tail, 1, 4, file) == 4 && write_chunk(file, "IEND", nullptr, 0);
   // Buffered bytes reach the file here, so a full disk shows up now.
   if (ok) ok = std::fflush(file) == 0 && !std::ferror(file);
   return ok ? 1 : 0;

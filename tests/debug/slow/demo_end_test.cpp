@@ -429,6 +429,121 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
 }
 
+// A PNG the server wrote: pngcheck accepts it, Python's zlib inflates it,
+// and the reply is "W H X" with X the mean column of the sprite's centre
+// colour (248, 248, 0) in rows y0..y0+15 (-1 when absent).
+std::string png_probe(const fs::path& png, int y0) {
+  static const char* const kScript = R"(
+import struct, sys, zlib
+d = open(sys.argv[1], 'rb').read()
+assert d[:8] == b'\x89PNG\r\n\x1a\n'
+w, h = struct.unpack('>II', d[16:24])
+pos, idat = 8, b''
+while pos < len(d):
+    n = struct.unpack('>I', d[pos:pos + 4])[0]
+    if d[pos + 4:pos + 8] == b'IDAT':
+        idat += d[pos + 8:pos + 8 + n]
+    pos += 12 + n
+raw = zlib.decompress(idat)
+assert len(raw) == h * (1 + 3 * w)
+y0 = int(sys.argv[2])
+xs = [x for y in range(max(0, y0), min(h, y0 + 16)) for x in range(w)
+      if raw[y * (1 + 3 * w) + 1 + 3 * x:y * (1 + 3 * w) + 4 + 3 * x] == bytes([248, 248, 0])]
+print(w, h, sum(xs) // len(xs) if xs else -1)
+)";
+  std::string out;
+  if (tw_test::have_program("pngcheck") && tw_test::run_program({"pngcheck", "-q", png.string()}, &out) != 0)
+    return "pngcheck: " + out;
+  tw_test::run_program({"python3", "-c", kScript, png.string(), std::to_string(y0)}, &out);
+  return out;
+}
+
+// Pictures of the playing demo (headless, software renderer): screenshots
+// before and after a held Right show the sprite moved by what obj_x says;
+// the display ring holds the last 64 frames' pictures and VRAM; the OpenGL
+// peeks and the present shot refuse without their renderer; paths stay under
+// the working folder.
+TEST_F(DemoEnd, DebugPicturesOfThePlayingDemo) {
+  const int port = free_port();
+  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  std::vector<std::string> replies;
+  auto req = [&](const std::string& r) {
+    replies.push_back(ask(port, r + "\n"));
+    return replies.back();
+  };
+  auto status = [&] { return req("{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x801FF000\",\"len\":44}"); };
+  const std::string s0 = status();
+  const int32_t x0 = hex_word(s0, 8), y0 = hex_word(s0, 12);
+  EXPECT_EQ(req("{\"cmd\":\"screenshot_file\",\"id\":2,\"path\":\"before.png\"}"),
+            "{\"id\":2,\"ok\":true,\"path\":\"before.png\",\"width\":320,\"height\":240}\n");
+  req("{\"cmd\":\"press\",\"id\":3,\"buttons\":\"0xFFDF\",\"frames\":30}");
+  usleep(1500 * 1000);
+  const std::string s1 = status();
+  const int32_t x1 = hex_word(s1, 8);
+  EXPECT_GT(x1, x0 + 40) << s1;
+  EXPECT_EQ(member(req("{\"cmd\":\"screenshot\",\"id\":4,\"path\":\"after.png\"}"), "width"), "320");
+  int w = 0, h = 0, before = -1, after = -1;
+  ASSERT_EQ(std::sscanf(png_probe(dir_ / "before.png", y0).c_str(), "%d %d %d", &w, &h, &before), 3);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  ASSERT_EQ(std::sscanf(png_probe(dir_ / "after.png", y0).c_str(), "%d %d %d", &w, &h, &after), 3);
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, 0);
+  EXPECT_NEAR(after - before, x1 - x0, 3) << "the sprite moved as far as obj_x";
+
+  const std::string hires = req("{\"cmd\":\"screenshot_hires\",\"id\":5,\"path\":\"hires.png\"}");
+  EXPECT_EQ(member(hires, "scale"), "1") << hires;
+  EXPECT_EQ(member(req("{\"cmd\":\"dump_buffer\",\"id\":6,\"y\":0,\"path\":\"buf.png\"}"), "y"), "0");
+  ASSERT_EQ(std::sscanf(png_probe(dir_ / "buf.png", 0).c_str(), "%d %d", &w, &h), 2);
+  EXPECT_EQ(w, 512);
+  EXPECT_EQ(h, 240);
+
+  // The display ring: the newest frame is a 320x240 picture with the whole
+  // VRAM beside it (asked for at once: the ring turns over in about a
+  // second); one 64 frames back is gone.
+  const std::string stats = req("{\"cmd\":\"display_ring_stats\",\"id\":7}");
+  EXPECT_EQ(member(stats, "valid"), "64") << stats;
+  const long newest = std::stol(member(stats, "newest_frame"));
+  const std::string got = req("{\"cmd\":\"display_ring_get\",\"id\":8,\"frame\":" + std::to_string(newest) +
+                              ",\"path\":\"ring.png\"}");
+  EXPECT_EQ(member(got, "width"), "320") << got;
+  EXPECT_EQ(member(got, "height"), "240") << got;
+  EXPECT_EQ(member(req("{\"cmd\":\"display_ring_aux\",\"id\":10,\"frame\":" + std::to_string(newest) +
+                       ",\"path\":\"vram.bin\"}"),
+                   "vram_words"),
+            "524288");
+  EXPECT_EQ(png_probe(dir_ / "ring.png", 0).substr(0, 8), "320 240 ");
+  EXPECT_EQ(req("{\"cmd\":\"display_ring_get\",\"id\":9,\"frame\":" + std::to_string(newest - 64) +
+                ",\"path\":\"old.png\"}"),
+            "{\"id\":9,\"ok\":false,\"error\":\"frame not in display ring\"}\n");
+  EXPECT_EQ(fs::file_size(dir_ / "vram.bin"), 1048576u);
+  const std::string ts = req("{\"cmd\":\"frame_timeseries\",\"id\":11,\"start\":" + std::to_string(newest - 3) +
+                             ",\"end\":" + std::to_string(newest) + "}");
+  EXPECT_NE(ts.find("{\"f\":" + std::to_string(newest) + ","), std::string::npos) << ts;
+
+  // VRAM peeks: the CPU copy, and no OpenGL renderer to ask.
+  const std::string peek = req("{\"cmd\":\"vram_peek\",\"id\":12,\"x\":1020,\"y\":0,\"w\":8}");
+  EXPECT_EQ(member(peek, "hex").size(), 2u + 32u) << peek;
+  EXPECT_EQ(member(peek, "hex").substr(17, 16), "0000000000000000") << "columns past the right edge";
+  EXPECT_EQ(req("{\"cmd\":\"gl_fbo_peek\",\"id\":13}"),
+            "{\"id\":13,\"ok\":false,\"error\":\"GL pipeline inactive or rect out of range\"}\n");
+  EXPECT_EQ(req("{\"cmd\":\"gl_vram_diff\",\"id\":14}"), "{\"id\":14,\"ok\":false,\"error\":\"GL pipeline inactive\"}\n");
+  EXPECT_EQ(req("{\"cmd\":\"present_shot\",\"id\":15}"),
+            "{\"id\":15,\"ok\":false,\"error\":\"present_shot unavailable (headless, or the Vulkan backend which has "
+            "no present readback)\"}\n");
+  EXPECT_EQ(member(req("{\"cmd\":\"present_ring\",\"id\":16,\"n\":4}"), "ok"), "true");
+  EXPECT_EQ(member(req("{\"cmd\":\"gl_coh_ring\",\"id\":17}"), "ok"), "true");
+  // Paths from a client stay under the working folder.
+  for (const char* bad : {"/tmp/x.png", "../x.png", "a/../../x.png"})
+    EXPECT_EQ(req(std::string("{\"cmd\":\"screenshot_file\",\"id\":18,\"path\":\"") + bad + "\"}"),
+              "{\"id\":18,\"ok\":false,\"error\":\"path outside the working folder\"}\n");
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.png"));
+  EXPECT_EQ(python_json_errors(dir_, replies), "");
+  ch->signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
+}
+
 #endif
 
 }  // namespace
