@@ -35,6 +35,26 @@ uint16_t code_unit(uint32_t cp) {
 
 }  // namespace
 
+uint64_t xlate_source_hash(const uint8_t* bytes, size_t length) {
+  uint64_t h = 0x14650FB0739D0383ull;
+  for (size_t i = 0; i < length; ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
+  return h;
+}
+
+std::vector<uint8_t> xlate_hex_bytes(std::string_view text) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(uint8_t(hi << 4 | lo));
+  }
+  return out;
+}
+
 bool sj_first_byte_textish(uint8_t b) {
   return (b >= 0x20 && b <= 0x7E) || (b >= 0x81 && b <= 0x9F) || (b >= 0xA1 && b <= 0xDF) || (b >= 0xE0 && b <= 0xFC);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace TarnwheelV4 {
 
@@ -19,6 +20,15 @@ inline constexpr size_t kXlateRecordMax = 511;
 
 // Whether a guest address lies in the mirrored 2 MiB of RAM.
 inline bool xlate_in_ram(uint32_t address) { return (address & 0x1F800000u) == 0; }
+
+// The key of a record in the tables: FNV-1a over the bytes, from its own
+// starting value.
+uint64_t xlate_source_hash(const uint8_t* bytes, size_t length);
+
+// The bytes of a text of hex digit pairs without separators; a trailing
+// single character is ignored, and a pair holding anything but hex digits
+// empties the whole value.
+std::vector<uint8_t> xlate_hex_bytes(std::string_view text);
 
 // A byte that may start text: printable ASCII, a Shift-JIS lead byte or a
 // half-width kana.

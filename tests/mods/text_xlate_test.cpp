@@ -101,5 +101,17 @@ TEST(TextXlate, CaptureWantsJapaneseText) {
   }
 }
 
+TEST(TextXlate, HexTextsAndTheSourceHash) {
+  struct Case {
+    const char* text;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{"8140", {0x81, 0x40}}, {"81 40", {}}, {"81G0", {}}, {"814", {0x81}},
+               {"aBcD", {0xAB, 0xCD}}, {"", {}},     {"81x", {0x81}}};
+  for (const Case& c : cases) EXPECT_EQ(xlate_hex_bytes(c.text), c.bytes) << c.text;
+  EXPECT_EQ(xlate_source_hash(nullptr, 0), 0x14650FB0739D0383ull);
+  const uint8_t one[] = {0x81};
+  EXPECT_EQ(xlate_source_hash(one, 1), (0x14650FB0739D0383ull ^ 0x81) * 0x100000001B3ull);
+}
+
 }  // namespace
 }  // namespace TarnwheelV4
