@@ -118,4 +118,6 @@ std::filesystem::path mod_runtime_effective_disc_path();
 bool mod_runtime_commit(const std::filesystem::path& disc, std::string* error);
 // Every mod off for a netplay session; always true.
 bool mod_runtime_clear_for_netplay(std::string* error);
+// The mod provider table the launcher session puts in the game information.
+const VantleLauncherCModProvider* mod_runtime_launcher_provider();
 }  // namespace TarnwheelV4

@@ -374,6 +374,35 @@ int psx_mod_set_controller_presentation_policy(uint32_t player, ControllerPolicy
   return 1;
 }
 
+void psx_mod_choices_reset(void) {
+  g_mod_controller_mode_override[0] = g_mod_controller_mode_override[1] = -1;
+  for (ControllerPolicy& p : g_mod_controller_policy) p = ControllerPolicy();
+  g_mod_load_wall_multiplier = g_mod_load_release_frames = -1;
+  g_mod_disc_speed_divisor = g_mod_disc_instant_rate = -1;
+  g_turbo_audio_sink_enabled = g_turbo_audio_sink_config_enabled;
+  g_turbo_load_wall_multiplier = 0;
+  g_turbo_load_release_frames = 6;
+  g_turbo_loads_enabled = 0;
+  g_frame_interpolation_blend = 0;
+}
+
+void psx_mod_choices_apply(PsxBootConfig* config) {
+  if (g_mod_controller_mode_override[0] >= 0) config->p1_mode = g_mod_controller_mode_override[0];
+  if (g_mod_controller_mode_override[1] >= 0) config->p2_mode = g_mod_controller_mode_override[1];
+  if (g_mod_load_wall_multiplier < 0) return;
+  g_turbo_loads_enabled = 1;
+  g_turbo_load_wall_multiplier = g_mod_load_wall_multiplier;
+  g_turbo_load_release_frames = g_mod_load_release_frames;
+  g_turbo_audio_sink_enabled = g_mod_load_wall_multiplier > 1;
+  if (g_mod_load_wall_multiplier > 0)
+    std::printf("tarnwheel: mod selected %dx load acceleration (%d release frames)\n", g_mod_load_wall_multiplier,
+                g_mod_load_release_frames);
+  else
+    std::printf("tarnwheel: mod selected uncapped load acceleration (%d release frames)\n",
+                g_mod_load_release_frames);
+  std::fflush(stdout);
+}
+
 const char* psx_mod_host_player_data_dir(void) { return g_player_data_dir.c_str(); }
 
 int psx_host_set_fast_loads(int mode) {

@@ -52,6 +52,11 @@ int psx_mod_set_controller_presentation_policy(uint32_t player, ControllerPolicy
                                                uint32_t initial_mode, int config_capable);
 const char* psx_mod_host_player_data_dir(void);
 int psx_host_set_fast_loads(int mode);
+// Around the plugins' activation at launch: the mod-driven variables back
+// to "nothing chosen", then what the plugins chose taken into the run (pad
+// modes into the boot record, load acceleration with its line).
+void psx_mod_choices_reset(void);
+void psx_mod_choices_apply(struct PsxBootConfig* config);
 void psx_host_set_geometry_enhancements(int geometry, int perspective);
 int psx_host_menu_settings_save(void);
 void psx_runtime_request_quit(void);

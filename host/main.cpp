@@ -504,7 +504,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwheel: cannot launch with selected mods: %s\n", mods_error.c_str());
     return 1;
   }
+  psx_mod_choices_reset();
   mod_runtime_activate_plugins();
+  psx_mod_choices_apply(&config);
   fs::path mounted_disc = config.disc_choice;
   const fs::path private_disc = TarnwheelV4::mod_runtime_effective_disc_path();
   if (!private_disc.empty()) {

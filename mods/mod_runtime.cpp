@@ -307,6 +307,7 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
   s.disc_patches_disabled = false;
   s.main_write_state = ModMainWriteState::pending;
   s.current_plugin = nullptr;
+  ++s.generation;
 
   s.manager.set_root(mods_root);
   s.game_id = game_id;
@@ -368,6 +369,10 @@ bool mod_runtime_commit(const fs::path& disc, std::string* error) {
       s.manager.selections.empty() && !fs::exists(s.manager.root / "state.toml", ec);
   if (!nothing_to_store && !s.manager.save_state(&s.last_error)) return refuse();
   s.committed = std::move(plan);
+  // The plan's package pointers name catalog entries that the next scan (an
+  // install from the launcher) frees; nothing reads them after resolution.
+  s.committed.packages.clear();
+  ++s.generation;
   index_plan(s);
   s.effective_disc_path = derived;
   s.main_write_state = ModMainWriteState::pending;
@@ -387,6 +392,7 @@ bool mod_runtime_clear_for_netplay(std::string* error) {
   s.user_overlay_sectors.clear();
   s.effective_disc_path.clear();
   s.main_write_state = ModMainWriteState::pending;
+  ++s.generation;
   s.disc_patches_enabled = false;
   s.disc_patches_disabled = false;
   s.last_error.clear();

@@ -13,6 +13,8 @@
 
 #include "mods/mod_plan.h"
 
+struct VantleLauncherCModProvider;
+
 namespace TarnwheelV4 {
 
 enum class ModMainWriteState { pending, applied, rejected };
@@ -40,6 +42,9 @@ struct RuntimeMods {
   const ModResolution::Plugin* current_plugin = nullptr;
   // Images hashed by commits (tests count them).
   uint64_t disc_hashes = 0;
+  // Moves with every change of catalog or selection made through the
+  // runtime (initialisation, commit, netplay clear, the launcher's edits).
+  uint64_t generation = 0;
 };
 
 RuntimeMods& state();
@@ -51,6 +56,8 @@ std::string mod_runtime_fingerprint();
 std::filesystem::path mod_runtime_effective_disc_path();
 bool mod_runtime_commit(const std::filesystem::path& disc, std::string* error);
 bool mod_runtime_clear_for_netplay(std::string* error);
+// The table the launcher lists, edits and commits mods through.
+const VantleLauncherCModProvider* mod_runtime_launcher_provider();
 
 // The plan's derived disc image, built from the stock disc by the trusted
 // xdelta3 decoder into the mods root's cache (or reused from it); an empty

@@ -102,9 +102,11 @@ using namespace TarnwheelV4;
 extern "C" {
 
 void mod_runtime_on_dispatch(uint32_t pc) {
+  // Nearly every call is some other function: one compare sends it back,
+  // before the entry decision and after it alike.
   const RuntimeMods& s = *s_mods;
-  if (__builtin_expect(!s.initialized || s.main_write_state != ModMainWriteState::pending, 1)) return;
-  if ((pc & 0x1FFFFFFFu) != s.entry_pc) return;
+  if (__builtin_expect((pc & 0x1FFFFFFFu) != s.entry_pc, 1)) return;
+  if (!s.initialized || s.main_write_state != ModMainWriteState::pending) return;
   decide_at_entry();
 }
 

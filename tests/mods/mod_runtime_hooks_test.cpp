@@ -2,6 +2,7 @@
 // entry-point decision, the savestate reapply and the plugin hooks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,11 @@
 #include "core/session_hooks.h"
 #include "host/frame_calls.h"
 #include "host/front_calls.h"
+#include "host/psx_machine.h"
 #include "mods/mod_function_entry.h"
 #include "mods/mod_runtime.h"
 #include "tests/support/testsupport.h"
+#include "ui/boot_state.h"
 
 namespace TarnwheelV4 {
 namespace {
@@ -146,6 +149,36 @@ TEST_F(ModRuntimeHooks, PluginsRunInPlanOrderWithTheirEntryCurrent) {
   mod_runtime_on_vblank();
   EXPECT_TRUE(g_calls.empty());
   mod_clear_plugins_for_tests();
+}
+
+}  // namespace
+}  // namespace TarnwheelV4
+
+namespace TarnwheelV4 {
+namespace {
+
+std::vector<std::string> g_state_calls;
+
+// The savestate container tells the registered state plugins before it
+// writes a state and after it has applied one, and a refused state tells
+// them nothing.
+TEST(ModStatePlugins, RunAroundTheContainersSaveAndLoad) {
+  psx_machine_assemble(nullptr);
+  psx_mod_register_state_plugin("test.state", [] { g_state_calls.push_back("before_save"); },
+                                [] { g_state_calls.push_back("after_load"); });
+  g_state_calls.clear();
+  CPUState cpu{};
+  uint8_t* data = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(boot_state_save_buffer(&cpu, 0x1234u, 0x80010000u, &data, &n), 1);
+  EXPECT_EQ(g_state_calls, std::vector<std::string>{"before_save"});
+  EXPECT_EQ(boot_state_load_buffer(data, n, 0x1234u, 0x80010000u, &cpu), 1);
+  EXPECT_EQ(g_state_calls, (std::vector<std::string>{"before_save", "after_load"}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(boot_state_load_buffer(data, n, 0x9999u, 0x80010000u, &cpu), 0) << "another BIOS";
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_state_calls.size(), 2u);
+  std::free(data);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "core/crc32.h"
+#include "launcher/launcher_ng_capi.h"
+#include "mods/mod_runtime.h"
 #include "mods/mod_feature_rules.h"
 #include "mods/mod_packages.h"
 #include "tests/host/host_env.h"
@@ -652,4 +655,188 @@ TEST_F(ProductMods, AZippedMemoryWriteChangesTheRunningDemo) {
       EXPECT_NE(tty.find("demo: start\n"), std::string::npos) << tty;
     }
   }
+}
+
+// The bytes the demo's ELF loads at a guest address.
+Bytes demo_bytes(uint32_t address, size_t n) {
+  const Bytes elf = read_file(std::string(TW_DEMO_DIR) + "/demo.elf");
+  auto u32 = [&](size_t at) {
+    return at + 4 <= elf.size() ? uint32_t(elf[at]) | uint32_t(elf[at + 1]) << 8 | uint32_t(elf[at + 2]) << 16 |
+                                      uint32_t(elf[at + 3]) << 24
+                                : 0u;
+  };
+  const uint32_t phoff = u32(28), phentsize = u32(42) & 0xFFFF, phnum = u32(44) & 0xFFFF;
+  for (uint32_t i = 0; i < phnum; ++i) {
+    const size_t ph = phoff + size_t(i) * phentsize;
+    const uint32_t offset = u32(ph + 4), vaddr = u32(ph + 8), filesz = u32(ph + 16);
+    if (u32(ph) != 1 || address < vaddr || address + n > uint64_t(vaddr) + filesz) continue;
+    const size_t at = offset + (address - vaddr);
+    if (at + n <= elf.size()) return Bytes(elf.begin() + at, elf.begin() + at + n);
+  }
+  return {};
+}
+
+// A symbol's address in the demo's ELF, as the cross toolchain's nm lists it.
+uint32_t demo_symbol(const std::string& name) {
+  std::string out;
+  if (run_program({"mipsel-linux-gnu-nm", std::string(TW_DEMO_DIR) + "/demo.elf"}, &out) != 0) return 0;
+  std::istringstream lines(out);
+  std::string value, kind, symbol;
+  while (lines >> value >> kind >> symbol)
+    if (symbol == name) return uint32_t(std::stoull(value, nullptr, 16));
+  return 0;
+}
+
+// Zips every file of a folder with Python's zipfile, names relative to it.
+void zip_folder(const fs::path& folder, const fs::path& zip) {
+  ASSERT_EQ(run_program({"python3", "-c",
+                         "import os, sys, zipfile\n"
+                         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                         "    for name in sorted(os.listdir(sys.argv[2])):\n"
+                         "        z.write(os.path.join(sys.argv[2], name), name)\n",
+                         zip.string(), folder.string()}),
+            0);
+}
+
+// Pixels of the probe's screenshot within 12 of a colour on each channel.
+int pixels_near(const fs::path& ppm, int r, int g, int b) {
+  const Bytes img = read_file(ppm);
+  size_t at = 0;
+  for (int lines = 0; lines < 3 && at < img.size(); ++at)
+    if (img[at] == '\n') ++lines;
+  int n = 0;
+  for (; at + 3 <= img.size(); at += 3)
+    n += std::abs(img[at] - r) <= 12 && std::abs(img[at + 1] - g) <= 12 && std::abs(img[at + 2] - b) <= 12;
+  return n;
+}
+
+// The player's whole road on the demo, through the launcher's provider
+// table: two zipped packages installed, their features switched on and an
+// option set, committed on the demo's disc, then the product run. The text,
+// a colour of the cube's face table and the bytes of LEVEL.DAT change, and
+// the fast-loading plugin selects 8x load acceleration.
+TEST_F(ProductMods, ZippedPackagesThroughTheProviderChangeTheDemo) {
+  const uint32_t start = demo_text_address("demo: start\n"), faces = demo_symbol("face_rgb");
+  ASSERT_NE(start, 0u);
+  ASSERT_NE(faces, 0u) << "mipsel-linux-gnu-nm finds the face table";
+  const Bytes stock_faces = demo_bytes(faces, 96);
+  ASSERT_EQ(stock_faces.size(), 96u);
+  // Every vertex of every face one colour: 0xBBGGRR = (R 0x80, G 0x40, B 0x10).
+  Bytes new_faces;
+  for (int i = 0; i < 24; ++i) new_faces.insert(new_faces.end(), {0x80, 0x40, 0x10, 0x00});
+  const Bytes head = {'Z', 'I', 'P', 'P', 'E', 'D', '-', 'L', 'E', 'V', 'E', 'L', '-', 'M', 'O', 'D'};
+
+  const fs::path a = dir_ / "pkg-a", b = dir_ / "pkg-b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  write_file(a / "head.bin", head);
+  write_text(a / "manifest.toml",
+             "format_version = 6\nid = \"demo-look\"\nversion = \"1.0.0\"\nname = \"Demo look\"\n"
+             "[[target]]\ngame_id = \"*\"\ndisc_sha256 = \"" + disc_sha_ + "\"\n"
+             "[[feature]]\nid = \"text\"\nname = \"Text\"\n[[feature]]\nid = \"faces\"\nname = \"Faces\"\n"
+             "[[feature]]\nid = \"level\"\nname = \"Level\"\n"
+             "[[patch]]\nfeature = \"text\"\ntarget = \"main_exe\"\naddress = " + std::to_string(start) +
+             "\nexpected = \"64656d6f\"\nreplace = \"6d6f6473\"\n"
+             "[[patch]]\nfeature = \"faces\"\ntarget = \"main_exe\"\naddress = " + std::to_string(faces) +
+             "\nexpected = \"" + hex_of(stock_faces.data(), 96) + "\"\nreplace = \"" + hex_of(new_faces.data(), 96) +
+             "\"\n[[overlay]]\nfeature = \"level\"\ntarget = \"disc_user\"\noffset = " + std::to_string(user_offset_ + 4) +
+             "\nfile = \"head.bin\"\nsha256 = \"" + TarnwheelV4::fingerprint_text(std::string(head.begin(), head.end())) +
+             "\"\nexpected_sha256 = \"" +
+             TarnwheelV4::fingerprint_text(std::string(level_.begin() + 4, level_.begin() + 20)) + "\"\n");
+  write_text(b / "manifest.toml",
+             "format_version = 6\nid = \"psx.enhancement.fast-loading\"\nversion = \"1.0.0\"\nname = \"Fast loading\"\n"
+             "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"fast-loading\"\nname = \"Fast loading\"\n"
+             "[[option]]\nfeature = \"fast-loading\"\nid = \"multiplier\"\nlabel = \"Multiplier\"\ntype = \"integer\"\n"
+             "min = 1\nmax = 16\ndefault = 4\n"
+             "[[plugin]]\nfeature = \"fast-loading\"\nid = \"psx.fast-loading\"\n");
+  zip_folder(a, dir_ / "a.zip");
+  zip_folder(b, dir_ / "b.zip");
+
+  // The provider over the runtime initialised as the product does it.
+  std::string fingerprint;
+  {
+    std::string error;
+    ASSERT_TRUE(TarnwheelV4::mod_runtime_initialize(prog_ / "mods", "TWDM-00001", 0x80010000u, "", &error)) << error;
+    const VantleLauncherCModProvider* p = TarnwheelV4::mod_runtime_launcher_provider();
+    ASSERT_EQ(p->install(p->ctx, (dir_ / "a.zip").c_str()), 1) << p->error(p->ctx);
+    ASSERT_EQ(p->install(p->ctx, (dir_ / "b.zip").c_str()), 1) << p->error(p->ctx);
+    for (const char* f : {"text", "faces", "level"})
+      ASSERT_EQ(p->feature_enable(p->ctx, "demo-look", f, 1), 1) << p->error(p->ctx);
+    ASSERT_EQ(p->feature_enable(p->ctx, "psx.enhancement.fast-loading", "fast-loading", 1), 1) << p->error(p->ctx);
+    ASSERT_EQ(p->feature_set_option(p->ctx, "psx.enhancement.fast-loading", "fast-loading", "multiplier", "8"), 1)
+        << p->error(p->ctx);
+    ASSERT_EQ(p->commit(p->ctx, TW_DEMO_CUE), 1) << p->error(p->ctx);
+    fingerprint = TarnwheelV4::state().committed.fingerprint;
+    TarnwheelV4::state() = TarnwheelV4::RuntimeMods();
+  }
+  ASSERT_EQ(fingerprint.size(), 64u);
+
+  // The shipped demo first, for the picture to compare with.
+  const fs::path stock_report = dir_ / "stock.txt";
+  {
+    const fs::path mods = prog_ / "mods", aside = dir_ / "mods-aside";
+    fs::rename(mods, aside);
+    env_.set("TW_PROBE_REPORT", stock_report.string());
+    ASSERT_EQ(run({}), 0) << out_;
+    fs::rename(aside, mods);
+    env_.set("TW_PROBE_REPORT", (dir_ / "report.txt").string());
+  }
+
+  ASSERT_EQ(run({}), 0) << out_;
+  EXPECT_TRUE(has("tarnwheel: applied mod plan " + fingerprint + "\n")) << out_;
+  EXPECT_TRUE(has("tarnwheel: mod selected 8x load acceleration (0 release frames)\n")) << out_;
+  const std::string tty = read_text(dir_ / "report.txt.tty");
+  EXPECT_NE(tty.find("mods: start\n"), std::string::npos) << tty;
+  EXPECT_EQ(tty.find("demo: start\n"), std::string::npos) << tty;
+  Bytes patched = level_;
+  std::copy(head.begin(), head.end(), patched.begin() + 4);
+  EXPECT_NE(tty.find(crc_line(patched)), std::string::npos) << tty;
+  auto r = read_report(dir_ / "report.txt");
+  EXPECT_EQ(hex(r["status9"]), 0u) << "no errors";
+  const int now = pixels_near(dir_ / "report.txt.ppm", 0x80, 0x40, 0x10);
+  const int before = pixels_near(stock_report.string() + ".ppm", 0x80, 0x40, 0x10);
+  EXPECT_GT(now, 2000) << "the cube's faces in the new colour: " << dir_ / "report.txt.ppm";
+  EXPECT_LT(before, now / 10) << stock_report.string() + ".ppm";
+}
+
+// A derived-disc package, zipped and installed through the provider, boots
+// its image.
+TEST_F(ProductMods, AZippedDerivedDiscThroughTheProviderBoots) {
+  if (!have_program("xdelta3")) GTEST_SKIP() << "xdelta3 not installed";
+  const std::string head = "ZIPPED-DERIVED!!";
+  Bytes changed = read_file(bin_);
+  Bytes patched = level_;
+  for (size_t k = 0; k < head.size(); ++k) {
+    changed[raw_offset(4 + k)] = uint8_t(head[k]);
+    patched[4 + k] = uint8_t(head[k]);
+  }
+  write_file(dir_ / "changed.bin", changed);
+  const fs::path src = dir_ / "pkg";
+  fs::create_directories(src);
+  std::string out;
+  ASSERT_EQ(run_program({"xdelta3", "-e", "-f", "-s", bin_.string(), (dir_ / "changed.bin").string(),
+                         (src / "p.vcdiff").string()},
+                        &out),
+            0)
+      << out;
+  ASSERT_EQ(run_program({"sha256sum", (src / "p.vcdiff").string(), (dir_ / "changed.bin").string()}, &out), 0);
+  const std::string patch_sha = out.substr(0, 64), out_sha = out.substr(out.find('\n') + 1, 64);
+  write_text(src / "manifest.toml",
+             "format_version = 6\nid = \"old-mod\"\nversion = \"1.0.0\"\nname = \"Old\"\n"
+             "[[target]]\ngame_id = \"*\"\n[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" + patch_sha +
+                 "\"\noutput_size = " + std::to_string(changed.size()) + "\noutput_sha256 = \"" + out_sha + "\"\n");
+  zip_folder(src, dir_ / "old.zip");
+  env_.set("TARNWHEEL_XDELTA3", "/usr/bin/xdelta3");
+  {
+    std::string error;
+    ASSERT_TRUE(TarnwheelV4::mod_runtime_initialize(prog_ / "mods", "TWDM-00001", 0x80010000u, "", &error)) << error;
+    const VantleLauncherCModProvider* p = TarnwheelV4::mod_runtime_launcher_provider();
+    ASSERT_EQ(p->install(p->ctx, (dir_ / "old.zip").c_str()), 1) << p->error(p->ctx);
+    ASSERT_EQ(p->feature_enable(p->ctx, "old-mod", "legacy", 1), 1) << p->error(p->ctx);
+    ASSERT_EQ(p->commit(p->ctx, TW_DEMO_CUE), 1) << p->error(p->ctx);
+    TarnwheelV4::state() = TarnwheelV4::RuntimeMods();
+  }
+  ASSERT_EQ(run({}), 0) << out_;
+  EXPECT_TRUE(has("; mounting private mod cache " + (prog_ / "mods" / "cache").string())) << out_;
+  EXPECT_NE(read_text(dir_ / "report.txt.tty").find(crc_line(patched)), std::string::npos);
 }
