@@ -312,6 +312,14 @@ if(TARGET test_launcher AND TARGET tarnwheel)
   target_link_options(test_launcher PRIVATE -Wl,--wrap=vantle_launcher_relaunch_exe)
 endif()
 
+# The shell's tests record the dashboard's panel calls and choose whether a
+# game can launch (each stand-in passes through to the real function).
+if(TARGET test_launcher)
+  target_link_options(test_launcher PRIVATE -Wl,--wrap=panel_game_draw -Wl,--wrap=panel_controller_draw
+                      -Wl,--wrap=panel_identity_draw -Wl,--wrap=panel_save_draw -Wl,--wrap=panel_tpak_draw
+                      -Wl,--wrap=launcher_model_can_launch)
+endif()
+
 # The launcher model tests run the real disc verifier on the demo disc.
 if(TARGET test_launcher AND PSX_GUEST_IMAGES)
   add_dependencies(test_launcher guest_images)

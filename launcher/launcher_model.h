@@ -189,6 +189,8 @@ struct LauncherModel {
   int32_t mod_selected_package;
   int32_t mod_selected_feature;
   uint8_t mod_list_dirty;
+  int32_t mods_page_mode;  // 0 features, 1 installed packages
+  char mods_error[256];    // why the last mod operation failed
 
   // 7. ROM patch.
   uint8_t rom_patch_available;
