@@ -336,6 +336,7 @@ struct LauncherModel {
   int32_t np_max_players;
   uint8_t np_connect_request;    // the netplay view opened for a rematch: connect
   char np_rejoin_endpoint[96];   // the lobby a rematch rejoins
+  uint8_t np_network_settings_open;
 
   // 19.
   uint8_t restore_confirm_open;

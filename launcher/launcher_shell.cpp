@@ -539,6 +539,30 @@ void draw_skip_launcher_modal(LauncherModel* m, const LauncherTheme&) {
   ImGui::EndPopup();
 }
 
+void draw_network_settings_modal(LauncherModel* m, const LauncherTheme& t) {
+  if (!m || !begin_flag_modal("Network Settings", m->np_network_settings_open, 520.0f)) return;
+  const VantleLauncherCNetplayCallbacks* cb = m->netplay_available ? m->netplay : nullptr;
+  text_in(t.text_muted, tr("Lobby server URL"));
+  ImGui::SetNextItemWidth(440.0f);
+  const bool enter = ImGui::InputText("##lobby_server_url", m->np_lobby_url, sizeof m->np_lobby_url,
+                                      ImGuiInputTextFlags_EnterReturnsTrue);
+  const bool filled = m->np_lobby_url[0] != '\0';
+  if (ImGui::Button(tr("Cancel"), ImVec2(120.0f, 0.0f))) {
+    const char* url = cb && cb->default_url ? cb->default_url(cb->ctx) : nullptr;
+    snprintf(m->np_lobby_url, sizeof m->np_lobby_url, "%s", url ? url : "");
+    m->np_network_settings_open = 0;
+  }
+  ImGui::SameLine();
+  const bool save = disabled_button(tr("Save"), ImVec2(120.0f, 0.0f), filled);
+  if ((save || enter) && filled && m->np_network_settings_open) {
+    if (cb && cb->set_lobby_url) cb->set_lobby_url(cb->ctx, m->np_lobby_url);
+    np_save_network_settings(m);
+    np_connect_and_list(m);
+    m->np_network_settings_open = 0;
+  }
+  ImGui::EndPopup();
+}
+
 void draw_restore_defaults_modal(LauncherModel* m, const LauncherTheme&) {
   if (!m || !begin_flag_modal("Restore default settings?", m->restore_confirm_open)) return;
   ImGui::TextUnformatted(tr("This resets display, audio, controller, and launcher choices. Your selected ROM, SRAM, "

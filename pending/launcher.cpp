@@ -62,6 +62,7 @@ void panel_controller_config_draw(LauncherModel*, const LauncherTheme&) {}
 const char* np_effective_name(LauncherModel*) { return ""; }
 void np_open_name_modal(LauncherModel*) {}
 void np_connect_and_list(LauncherModel*) {}
+void np_save_network_settings(LauncherModel*) {}
 void np_clear_listed(void) {}
 void np_clear_room_panels(void) {}
 void np_clear_lobby_synced(void) {}
@@ -86,7 +87,6 @@ void vantle_moderation_load(const char*) {}
 
 // The shell's sign-in page and netplay dialogs draw nothing.
 void draw_signin_page(LauncherModel*, const LauncherTheme&) {}
-void draw_network_settings_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_join_lobby_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_moderation_modal(LauncherModel*, const LauncherTheme&) {}
 

@@ -337,3 +337,73 @@ TEST(Shell, CreditsAndModsPageTexts) {
   EXPECT_NE(page.find("Installed packages"), std::string::npos);
   m->mod_provider = nullptr;
 }
+
+namespace {
+std::string g_url_set;
+int g_saves = 0;
+const char* default_url(void*) { return "wss://lobby.example/ws"; }
+void set_lobby_url(void*, const char* url) { g_url_set = url; }
+}  // namespace
+
+extern "C" {
+void __real_np_save_network_settings(LauncherModel*);
+void __wrap_np_save_network_settings(LauncherModel* m) {
+  ++g_saves;
+  __real_np_save_network_settings(m);
+}
+}
+
+TEST(Shell, NetworkSettingsSaveNeedsAUrlAndCancelRefills) {
+  auto m = model("PLAYSTATION");
+  VantleLauncherCNetplayCallbacks cb;
+  memset(&cb, 0, sizeof cb);
+  cb.default_url = default_url;
+  cb.set_lobby_url = set_lobby_url;
+  m->netplay = &cb;
+  m->netplay_available = 1;
+  tw_test::HeadlessImGui ui(1280, 720);
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  // The Save and Cancel buttons' centres, from the dialog's last line.
+  ImVec2 cancel{}, save{};
+  const auto draw = [&] { draw_network_settings_modal(m.get(), t); };
+  const auto find_buttons = [&] {
+    ImGuiWindow* w = ImGui::FindWindowByName("Network Settings");
+    ASSERT_NE(w, nullptr);
+    // The button row is the last line: Cancel at the left, Save beside it.
+    const float row_y = w->DC.CursorMaxPos.y - ImGui::GetFrameHeight() * 0.5f;
+    const float x0 = w->DC.CursorStartPos.x;
+    cancel = ImVec2(x0 + 60.0f, row_y);
+    save = ImVec2(x0 + 120.0f + ImGui::GetStyle().ItemSpacing.x + 60.0f, row_y);
+  };
+  g_saves = 0;
+  m->np_lobby_url[0] = '\0';
+  m->np_network_settings_open = 1;
+  for (int i = 0; i < 3; ++i) ui.frame(draw);
+  find_buttons();
+  ui.click(save.x, save.y, [&] {
+    draw();
+    return false;
+  });
+  EXPECT_EQ(m->np_network_settings_open, 1) << "Save is disabled while the URL is empty";
+  EXPECT_EQ(g_saves, 0);
+
+  snprintf(m->np_lobby_url, sizeof m->np_lobby_url, "ws://127.0.0.1:9/ws");
+  ui.click(save.x, save.y, [&] {
+    draw();
+    return false;
+  });
+  EXPECT_EQ(m->np_network_settings_open, 0);
+  EXPECT_EQ(g_url_set, "ws://127.0.0.1:9/ws");
+  EXPECT_EQ(g_saves, 1);
+
+  m->np_network_settings_open = 1;
+  for (int i = 0; i < 3; ++i) ui.frame(draw);
+  find_buttons();
+  ui.click(cancel.x, cancel.y, [&] {
+    draw();
+    return false;
+  });
+  EXPECT_EQ(m->np_network_settings_open, 0);
+  EXPECT_STREQ(m->np_lobby_url, "wss://lobby.example/ws");
+  EXPECT_EQ(g_saves, 1);
+}
