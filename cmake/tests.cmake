@@ -316,6 +316,15 @@ if(TARGET test_launcher AND TARGET tarnwheel)
   target_link_options(test_launcher PRIVATE -Wl,--wrap=vantle_launcher_relaunch_exe)
 endif()
 
+# The shell's tests record the dashboard's panel calls, choose whether a
+# game can launch and count network-settings saves (each stand-in passes
+# through to the real function).
+if(TARGET test_launcher)
+  target_link_options(test_launcher PRIVATE -Wl,--wrap=panel_game_draw -Wl,--wrap=panel_controller_draw
+                      -Wl,--wrap=panel_identity_draw -Wl,--wrap=panel_save_draw -Wl,--wrap=panel_tpak_draw
+                      -Wl,--wrap=launcher_model_can_launch -Wl,--wrap=np_save_network_settings)
+endif()
+
 # The launcher model tests run the real disc verifier on the demo disc.
 if(TARGET test_launcher AND PSX_GUEST_IMAGES)
   add_dependencies(test_launcher guest_images)

@@ -28,6 +28,41 @@ void vui_n64_pad_binds_source(const char* path, const char* guid, int key, char*
 void vui_n64_pad_binds_set(const char* path, const char* guid, int key, int kind, int code, int direction);
 void vui_n64_pad_binds_reset(const char* path, const char* guid);
 void vui_n64_pad_binds_remember(const char* path, const char* guid, const char* name, int deadzone);
+void vui_n64_pad_binds_save_profile(const char* path, const char* guid, const char* name, int custom,
+                                    int deadzone);
+void vui_n64_pad_binds_rename(const char* path, const char* guid, const char* name);
+void vui_n64_pad_binds_delete(const char* path, const char* guid);
+int vui_n64_pad_binds_known_count(const char* path);
+int vui_n64_pad_binds_known_at(const char* path, int i, char* guid_out, size_t guid_size, char* label_out,
+                               size_t label_size);
+void vui_n64_pad_binds_name(const char* path, const char* guid, char* out, size_t size);
+int vui_n64_pad_binds_name_is_custom(const char* path, const char* guid);
+int vui_n64_pad_binds_deadzone(const char* path, const char* guid);
+
+// SNES: the gamepad mapping store with the twelve SNES keys (up, down, left,
+// right, select, start, a, b, x, y, l, r), for SNES hosts.
+extern const PadBindsSpec kSnesPadSpec;
+void vui_snes_pad_binds_init(const char* path);
+void vui_snes_pad_binds_label(const char* path, const char* guid, int key, char* out, size_t size);
+void vui_snes_pad_binds_set(const char* path, const char* guid, int key, int kind, int code, int direction);
+void vui_snes_pad_binds_reset(const char* path, const char* guid);
+void vui_snes_pad_binds_remember(const char* path, const char* guid, const char* name, int deadzone);
+void vui_snes_pad_binds_save_profile(const char* path, const char* guid, const char* name, int custom,
+                                     int deadzone);
+void vui_snes_pad_binds_rename(const char* path, const char* guid, const char* name);
+void vui_snes_pad_binds_delete(const char* path, const char* guid);
+int vui_snes_pad_binds_known_count(const char* path);
+int vui_snes_pad_binds_known_at(const char* path, int i, char* guid_out, size_t guid_size, char* label_out,
+                                size_t label_size);
+void vui_snes_pad_binds_name(const char* path, const char* guid, char* out, size_t size);
+int vui_snes_pad_binds_name_is_custom(const char* path, const char* guid);
+int vui_snes_pad_binds_deadzone(const char* path, const char* guid);
+// The SNES key of a launcher button (Up, Down, Left, Right, A, B, X, Y, L, R,
+// Start, Select); -1 outside 0..11.
+int vui_snes_pad_binds_index_from_ui(int button);
+// The store's source name of an older file's button token (any case), or
+// null for an unknown, empty or over-long token.
+const char* vui_snes_pad_binds_legacy_token(const char* token);
 
 // NES: two players of eight keys, the Zapper flags and twelve camera keys.
 void vui_nes_binds_init(const char* path);

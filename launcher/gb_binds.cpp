@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/atomic_file.h"
 #include "launcher/console_binds.h"
 #include "launcher/launcher_ini.h"
 
@@ -84,31 +83,11 @@ void ensure_loaded(const char* path) {
   if (!s_gb_loaded) gb_load(path);
 }
 
-// The line starts (after blanks) with key, then optional blanks and "=".
-bool line_sets(std::string_view line, std::string_view key) {
-  line = skip_blanks(line);
-  if (line.substr(0, key.size()) != key) return false;
-  line = skip_blanks(line.substr(key.size()));
-  return !line.empty() && line[0] == '=';
-}
-
 void gb_write(const char* path) {
   if (!path || !*path) return;
   if (!s_gb_unreadable.empty() && s_gb_unreadable == path) return;
-  std::string text;
-  // Someone's file we cannot read is not ours to replace.
-  if (launcher_file_read(path, text) == LauncherFileRead::unreadable) return;
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t lf = text.find('\n', start);
-    const size_t end = lf == std::string::npos ? text.size() : lf;
-    size_t cut = end;
-    if (lf != std::string::npos && cut > start && text[cut - 1] == '\r') --cut;
-    lines.emplace_back(text, start, cut - start);
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
+  if (!launcher_file_lines(path, lines)) return;
   for (int i = 0; i < kGbActions; ++i) {
     const std::string key = entry_key(i);
     char line[64];
@@ -118,7 +97,7 @@ void gb_write(const char* path) {
       snprintf(line, sizeof line, "%s=none", key.c_str());
     bool replaced = false;
     for (std::string& l : lines) {
-      if (line_sets(l, key)) {
+      if (launcher_line_sets(l, key)) {
         l = line;
         replaced = true;
         break;
@@ -126,12 +105,7 @@ void gb_write(const char* path) {
     }
     if (!replaced) lines.emplace_back(line);
   }
-  std::string out;
-  for (const std::string& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  TarnwheelV4::write_file_atomically(path, out);
+  launcher_file_write_lines(path, lines);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/atomic_file.h"
 #include "launcher/console_binds.h"
 #include "launcher/launcher_ini.h"
 
@@ -133,14 +132,6 @@ bool in_range(int player, int button) {
   return player >= 0 && player < kGenPlayers && button >= 0 && button < kGenButtons;
 }
 
-// The line starts (after blanks) with key, then optional blanks and "=".
-bool line_sets(std::string_view line, std::string_view key) {
-  line = skip_blanks(line);
-  if (line.substr(0, key.size()) != key) return false;
-  line = skip_blanks(line.substr(key.size()));
-  return !line.empty() && line[0] == '=';
-}
-
 std::vector<std::string> player_lines(int p) {
   std::vector<std::string> out;
   char buf[64];
@@ -164,18 +155,8 @@ std::vector<std::string> player_lines(int p) {
 void gen_write_player(const char* path, int p) {
   if (!path || !*path) return;
   if (!s_gen_unreadable.empty() && s_gen_unreadable == path) return;
-  std::string text;
-  // Someone's file we cannot read is not ours to replace.
-  if (launcher_file_read(path, text) == LauncherFileRead::unreadable) return;
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t lf = text.find('\n', start);
-    const size_t end = lf == std::string::npos ? text.size() : lf;
-    lines.emplace_back(text, start, end - start);
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
+  if (!launcher_file_lines(path, lines)) return;
   char header[32];
   snprintf(header, sizeof header, "[input.p%d]", p + 1);
   const std::vector<std::string> wanted = player_lines(p);
@@ -197,7 +178,7 @@ void gen_write_player(const char* path, int p) {
       const std::string_view key = std::string_view(w).substr(0, w.find(' '));
       bool replaced = false;
       for (size_t i = head + 1; i < end && !replaced; ++i) {
-        if (line_sets(lines[i], key)) {
+        if (launcher_line_sets(lines[i], key)) {
           lines[i] = w;
           replaced = true;
         }
@@ -209,12 +190,7 @@ void gen_write_player(const char* path, int p) {
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), w);
     }
   }
-  std::string out;
-  for (const std::string& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  TarnwheelV4::write_file_atomically(path, out);
+  launcher_file_write_lines(path, lines);
 }
 
 }  // namespace

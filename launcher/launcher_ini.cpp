@@ -107,6 +107,30 @@ std::vector<std::string_view> launcher_text_lines(std::string_view text) {
   return lines;
 }
 
+bool launcher_file_lines(const char* path, std::vector<std::string>& lines) {
+  lines.clear();
+  std::string text;
+  if (launcher_file_read(path, text) == LauncherFileRead::unreadable) return false;
+  lines = split_lines(text);
+  return true;
+}
+
+bool launcher_file_write_lines(const char* path, const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) {
+    out += l;
+    out += '\n';
+  }
+  return TarnwheelV4::write_file_atomically(path, out);
+}
+
+bool launcher_line_sets(std::string_view line, std::string_view key) {
+  const size_t i = skip_blanks(line, 0);
+  if (line.size() - i < key.size() || line.substr(i, key.size()) != key) return false;
+  const size_t j = skip_blanks(line, i + key.size());
+  return j < line.size() && line[j] == '=';
+}
+
 extern "C" {
 
 char* read_whole(const char* path, size_t* len) {
@@ -123,10 +147,8 @@ char* read_whole(const char* path, size_t* len) {
 
 void launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value) {
   if (!path || !*path || !section || !key) return;
-  std::string text;
-  // Someone's file we cannot read is not ours to replace.
-  if (launcher_file_read(path, text) == LauncherFileRead::unreadable) return;
-  std::vector<std::string> lines = split_lines(text);
+  std::vector<std::string> lines;
+  if (!launcher_file_lines(path, lines)) return;
 
   char new_line[768];
   snprintf(new_line, sizeof new_line, "%s = %s", key, value ? value : "");
@@ -166,14 +188,8 @@ void launcher_ini_kv_write(const char* path, const char* section, const char* ke
     lines.emplace_back(new_line);
   }
 
-  std::string out;
-  out.reserve(text.size() + sizeof new_line + sizeof header);
-  for (const std::string& l : lines) {
-    out += l;
-    out += '\n';
-  }
   // A failed write keeps the old file; the writer reports nothing.
-  TarnwheelV4::write_file_atomically(path, out);
+  launcher_file_write_lines(path, lines);
 }
 
 }  // extern "C"

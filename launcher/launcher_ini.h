@@ -37,4 +37,14 @@ LauncherFileRead launcher_file_read(const char* path, std::string& out);
 // at LF, each cut to 255 bytes; the rest of a longer line is dropped rather
 // than read as a line of its own.
 std::vector<std::string_view> launcher_text_lines(std::string_view text);
+
+// A rewrite that keeps every line it does not set: the file's lines (cut at
+// LF, one CR before each LF dropped; a missing file has none), or false when
+// the file exists but cannot be read, which is then not ours to replace.
+bool launcher_file_lines(const char* path, std::vector<std::string>& lines);
+// The lines back, each ended by LF, through a temporary file and a rename (a
+// failed write keeps the old file).
+bool launcher_file_write_lines(const char* path, const std::vector<std::string>& lines);
+// The line sets key (exact case): blanks, the key, blanks, "=".
+bool launcher_line_sets(std::string_view line, std::string_view key);
 #endif

@@ -189,6 +189,8 @@ struct LauncherModel {
   int32_t mod_selected_package;
   int32_t mod_selected_feature;
   uint8_t mod_list_dirty;
+  int32_t mods_page_mode;  // 0 features, 1 installed packages
+  char mods_error[256];    // why the last mod operation failed
 
   // 7. ROM patch.
   uint8_t rom_patch_available;
@@ -334,6 +336,7 @@ struct LauncherModel {
   int32_t np_max_players;
   uint8_t np_connect_request;    // the netplay view opened for a rematch: connect
   char np_rejoin_endpoint[96];   // the lobby a rematch rejoins
+  uint8_t np_network_settings_open;
 
   // 19.
   uint8_t restore_confirm_open;

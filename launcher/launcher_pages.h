@@ -61,6 +61,8 @@ void panel_controller_config_draw(LauncherModel* model, const LauncherTheme& the
 const char* np_effective_name(LauncherModel* model);  // never null
 void np_open_name_modal(LauncherModel* model);
 void np_connect_and_list(LauncherModel* model);
+// Writes the lobby URL and the other network choices to their file.
+void np_save_network_settings(LauncherModel* model);
 // Lobby page state the shell's lobby follow-up clears: the browser's listed
 // flag, the room's two panel flags and the lobby-settings-synchronised flag.
 void np_clear_listed(void);

@@ -5,13 +5,38 @@
 // UI thread only.
 #pragma once
 
+#include <stddef.h>
+
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 
 extern "C" {
 
+// Setup-flow operations of the model that the footer and the dialogs call.
+int launcher_model_can_launch(const LauncherModel* model);
+void launcher_model_bios_play_generate(LauncherModel* model);
+void launcher_model_pgo_confirm_accept(LauncherModel* model);
+void launcher_model_pgo_confirm_cancel(LauncherModel* model);
+void launcher_model_fmv_timing_confirm_accept(LauncherModel* model);
+void launcher_model_fmv_timing_confirm_cancel(LauncherModel* model);
+
+// The lobby's automatic input delay in frames from the largest round trip
+// among the other members (milliseconds), with or without rollback.
+int launcher_lobby_input_delay(int rtt_ms, int rollback);
+// The rollback prediction window for an input delay.
+int launcher_lobby_prediction_window(int delay);
+// Why PLAY is disabled, for its tooltip (media noun filled in).
+void launcher_play_disabled_tooltip(const LauncherModel* model, char* out, size_t out_size);
+// The PLAY button's work: BIOS prompt, ROM patch, mod commit, launch.
+void launcher_play_pressed(LauncherModel* model);
+// Layout hints the dashboard gives the game and save panels this frame.
+bool launcher_dashboard_game_fills(void);
+bool launcher_dashboard_save_fills(void);
+
 void draw_dashboard(LauncherModel* model, const LauncherTheme& theme, float width);
 void draw_footer(LauncherModel* model, const LauncherTheme& theme);
+// The ROM patch box of the mods page.
+void draw_rom_patch(LauncherModel* model, const LauncherTheme& theme);
 void draw_mods_page(LauncherModel* model, const LauncherTheme& theme);
 void draw_credits_page(LauncherModel* model, const LauncherTheme& theme);
 void draw_signin_page(LauncherModel* model, const LauncherTheme& theme);

@@ -246,5 +246,27 @@ void vui_n64_pad_binds_reset(const char* path, const char* guid) { vui_pad_binds
 void vui_n64_pad_binds_remember(const char* path, const char* guid, const char* name, int deadzone) {
   vui_pad_binds_remember(&kN64PadSpec, path, guid, name, deadzone);
 }
+void vui_n64_pad_binds_save_profile(const char* path, const char* guid, const char* name, int custom,
+                                    int deadzone) {
+  vui_pad_binds_save_profile(&kN64PadSpec, path, guid, name, custom, deadzone);
+}
+void vui_n64_pad_binds_rename(const char* path, const char* guid, const char* name) {
+  vui_pad_binds_rename(&kN64PadSpec, path, guid, name);
+}
+void vui_n64_pad_binds_delete(const char* path, const char* guid) { vui_pad_binds_delete(&kN64PadSpec, path, guid); }
+int vui_n64_pad_binds_known_count(const char* path) { return vui_pad_binds_known_count(&kN64PadSpec, path); }
+int vui_n64_pad_binds_known_at(const char* path, int i, char* guid_out, size_t guid_size, char* label_out,
+                               size_t label_size) {
+  return vui_pad_binds_known_at(&kN64PadSpec, path, i, guid_out, guid_size, label_out, label_size);
+}
+void vui_n64_pad_binds_name(const char* path, const char* guid, char* out, size_t size) {
+  vui_pad_binds_name(&kN64PadSpec, path, guid, out, size);
+}
+int vui_n64_pad_binds_name_is_custom(const char* path, const char* guid) {
+  return vui_pad_binds_name_is_custom(&kN64PadSpec, path, guid);
+}
+int vui_n64_pad_binds_deadzone(const char* path, const char* guid) {
+  return vui_pad_binds_deadzone(&kN64PadSpec, path, guid);
+}
 
 }  // extern "C"

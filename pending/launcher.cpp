@@ -18,6 +18,14 @@ extern "C" {
 // (a pending switch stays pending).
 void lm_persist_setup_sidecars(LauncherModel*) {}
 void launcher_model_setup_start_bios_regen(LauncherModel*) {}
+// Nothing can be launched and no optimisation or BIOS job starts; the
+// confirmations close.
+int launcher_model_can_launch(const LauncherModel*) { return 0; }
+void launcher_model_bios_play_generate(LauncherModel* m) { if (m) m->bios_play_prompt_open = 0; }
+void launcher_model_pgo_confirm_accept(LauncherModel* m) { if (m) m->pgo_confirm_open = 0; }
+void launcher_model_pgo_confirm_cancel(LauncherModel* m) { if (m) m->pgo_confirm_open = 0; }
+void launcher_model_fmv_timing_confirm_accept(LauncherModel* m) { if (m) m->fmv_timing_confirm_open = 0; }
+void launcher_model_fmv_timing_confirm_cancel(LauncherModel* m) { if (m) m->fmv_timing_confirm_open = 0; }
 
 // The launcher pages: bodies, modals and panels draw nothing; the file
 // browser is closed; the netplay helpers keep no state.
@@ -54,6 +62,7 @@ void panel_controller_config_draw(LauncherModel*, const LauncherTheme&) {}
 const char* np_effective_name(LauncherModel*) { return ""; }
 void np_open_name_modal(LauncherModel*) {}
 void np_connect_and_list(LauncherModel*) {}
+void np_save_network_settings(LauncherModel*) {}
 void np_clear_listed(void) {}
 void np_clear_room_panels(void) {}
 void np_clear_lobby_synced(void) {}
@@ -76,21 +85,9 @@ void vantle_emoji_free(VantleEmojiSprite*) {}
 const char* vantle_emoji_backend_name(void) { return "none"; }
 void vantle_moderation_load(const char*) {}
 
-// The shell's dashboard, footer, pages and dialogs draw nothing.
-void draw_dashboard(LauncherModel*, const LauncherTheme&, float) {}
-void draw_footer(LauncherModel*, const LauncherTheme&) {}
-void draw_mods_page(LauncherModel*, const LauncherTheme&) {}
-void draw_credits_page(LauncherModel*, const LauncherTheme&) {}
+// The shell's sign-in page and netplay dialogs draw nothing.
 void draw_signin_page(LauncherModel*, const LauncherTheme&) {}
-void draw_bios_switch_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_bios_play_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_pgo_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_fmv_timing_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_file_browser_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_skip_launcher_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_network_settings_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_join_lobby_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_moderation_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_restore_defaults_modal(LauncherModel*, const LauncherTheme&) {}
 
 }  // extern "C"

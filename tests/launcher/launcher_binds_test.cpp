@@ -34,15 +34,8 @@ constexpr const char* kG1 = "03000000aaaa00000101000001000000";
 constexpr const char* kG2 = "03000000bbbb00000202000002000000";
 constexpr const char* kG3 = "03000000cccc00000303000003000000";
 
-// Runs the test body inside a folder, for stores that use the working folder.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using binds_test::FileStamp;
+using binds_test::InFolder;
 
 lm_test::Model make_model(const char* system_name, int players = 2, bool multitap = false) {
   lm_test::Model m;
@@ -76,26 +69,6 @@ void on_gamepad(LauncherModel* m, int p, const char* guid = nullptr, const char*
     m->settings.pad_guid[p][0] = '\0';
   }
 }
-
-struct FileStamp {
-  std::string bytes;
-  ino_t ino = 0;
-  timespec mtime{};
-  bool exists = false;
-  explicit FileStamp(const fs::path& p) {
-    struct stat st;
-    exists = stat(p.c_str(), &st) == 0;
-    if (!exists) return;
-    ino = st.st_ino;
-    mtime = st.st_mtim;
-    // Large files are told apart by size, inode and time alone.
-    bytes = st.st_size > (1 << 20) ? std::to_string(st.st_size) : read_text(p);
-  }
-  bool operator==(const FileStamp& o) const {
-    return exists == o.exists && bytes == o.bytes && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -132,4 +132,18 @@ TEST(N64Binds, PadMappingUsesTheN64Layout) {
   vui_n64_pad_binds_source(path, "03000000aaaa", Z, src, sizeof src);
   EXPECT_STREQ(src, "lefttrigger+");
   EXPECT_EQ(read_text(path).rfind("; Tarnwheel input mapping. An N64 input is active", 0), 0u);
+
+  EXPECT_EQ(vui_n64_pad_binds_deadzone(path, "03000000aaaa"), 15);
+  vui_n64_pad_binds_save_profile(path, "03000000aaaa", "Retro Pad", 1, 20);
+  EXPECT_EQ(vui_n64_pad_binds_known_count(path), 1);
+  char guid[64] = "", label[64] = "", name[64] = "";
+  EXPECT_TRUE(vui_n64_pad_binds_known_at(path, 0, guid, sizeof guid, label, sizeof label));
+  EXPECT_STREQ(guid, "03000000aaaa");
+  EXPECT_EQ(vui_n64_pad_binds_name_is_custom(path, "03000000aaaa"), 1);
+  EXPECT_EQ(vui_n64_pad_binds_deadzone(path, "03000000aaaa"), 20);
+  vui_n64_pad_binds_rename(path, "03000000aaaa", "Pad");
+  vui_n64_pad_binds_name(path, "03000000aaaa", name, sizeof name);
+  EXPECT_STREQ(name, "Pad");
+  vui_n64_pad_binds_delete(path, "03000000aaaa");
+  EXPECT_EQ(vui_n64_pad_binds_known_count(path), 0);
 }
