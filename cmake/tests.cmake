@@ -336,3 +336,10 @@ if(TARGET test_launcher_window)
   list(TRANSFORM launcher_wraps PREPEND "-Wl,--wrap=")
   target_link_options(test_launcher_window PRIVATE ${launcher_wraps})
 endif()
+
+# The setup road's tests lay out project roots whose product links the
+# libraries of this build folder, and play the demo disc there.
+if(TARGET test_launcher_slow AND PSX_GUEST_IMAGES)
+  add_dependencies(test_launcher_slow psx_standin guest_images)
+  target_compile_definitions(test_launcher_slow PRIVATE TW_BUILD_DIR="${CMAKE_BINARY_DIR}")
+endif()
