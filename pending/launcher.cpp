@@ -14,11 +14,6 @@
 
 extern "C" {
 
-// Setup flow: no sidecar files are written and no BIOS regeneration starts
-// (a pending switch stays pending).
-void lm_persist_setup_sidecars(LauncherModel*) {}
-void launcher_model_setup_start_bios_regen(LauncherModel*) {}
-
 // The launcher pages: bodies, modals and panels draw nothing; the file
 // browser is closed; the netplay helpers keep no state.
 void draw_settings(LauncherModel*, const LauncherTheme&) {}
