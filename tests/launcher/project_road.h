@@ -55,6 +55,41 @@ inline bool make_other_disc(const fs::path& dir, fs::path* iso, std::string* log
                               log) == 0;
 }
 
+// The loopback release server (fixtures/release_server.py) serving a
+// folder; stopped with the object.
+class ReleaseServer {
+ public:
+  ReleaseServer() = default;
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+  ~ReleaseServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool start(const fs::path& folder, const std::string& tag, const fs::path& work) {
+    const fs::path port_file = work / "port";
+    const fs::path log = work / "requests.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("python3", "python3", (source_dir() / "tests/launcher/fixtures/release_server.py").c_str(),
+               folder.c_str(), tag.c_str(), port_file.c_str(), log.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 600 && !fs::exists(port_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::exists(port_file)) return false;
+    base_ = "http://127.0.0.1:" + tw_test::read_text(port_file);
+    return true;
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string base_;
+};
+
 // The save the demo writes on the first card.
 inline bool card_has_demo_save(const fs::path& card) {
   std::error_code ec;
