@@ -124,12 +124,12 @@ void* prep_thread_main(void* arg) {
   // A callback may fill its buffers to the last byte.
   job->output_path[sizeof job->output_path - 1] = '\0';
   job->message[sizeof job->message - 1] = '\0';
-  {
-    std::lock_guard<std::mutex> lock(g_prep_lock);
-    job->ok = result != 0;
-    job->done = 1;
-    g_prep_worker_alive = false;
-  }
+  // Notified under the lock: whoever sees the mark cleared has the lock
+  // after this worker's last touch of the shared objects.
+  std::lock_guard<std::mutex> lock(g_prep_lock);
+  job->ok = result != 0;
+  job->done = 1;
+  g_prep_worker_alive = false;
   g_prep_worker_gone.notify_all();
   return nullptr;
 }
