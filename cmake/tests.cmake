@@ -4,6 +4,9 @@ include(GoogleTest)
 
 file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 list(FILTER support_srcs EXCLUDE REGEX "_test\\.cpp$")
+# Linked into each test program itself (a --wrap target must be there
+# before the libraries that call it).
+list(FILTER support_srcs EXCLUDE REGEX "/exe_folder\\.cpp$")
 add_library(testsupport STATIC ${support_srcs})
 find_package(ZLIB REQUIRED)  # reference checksums in tests
 target_link_libraries(testsupport PUBLIC GTest::gtest GTest::gmock Threads::Threads ZLIB::ZLIB)
@@ -24,6 +27,10 @@ function(psx_add_test_program target label_list)
   set(srcs ${ARGN})
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE psx_all testsupport GTest::gtest_main)
+  # The launcher's sidecar files go to a test's folder, never beside the
+  # test program (tests/support/exe_folder.cpp).
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/exe_folder.cpp)
+  target_link_options(${target} PRIVATE -Wl,--wrap=_Z18lm_self_exe_folderPcm)
   set(work ${CMAKE_BINARY_DIR}/testwork/${target})
   file(MAKE_DIRECTORY ${work})
   gtest_discover_tests(${target}
@@ -366,4 +373,16 @@ if(TARGET test_launcher_window)
       draw_netplay_report_modal draw_restore_defaults_modal draw_tpak_modal draw_footer draw_settings)
   list(TRANSFORM launcher_wraps PREPEND "-Wl,--wrap=")
   target_link_options(test_launcher_window PRIVATE ${launcher_wraps})
+endif()
+
+# The setup road's tests lay out project roots whose product links the
+# libraries of this build folder, and play the demo disc there.
+if(TARGET test_launcher_slow AND PSX_GUEST_IMAGES)
+  add_dependencies(test_launcher_slow psx_standin guest_images)
+  target_compile_definitions(test_launcher_slow PRIVATE TW_BUILD_DIR="${CMAKE_BINARY_DIR}")
+endif()
+if(TARGET test_launcher_slow)
+  add_executable(setup_road_driver ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_road_driver.cpp)
+  target_link_libraries(setup_road_driver PRIVATE psx_all)
+  add_dependencies(test_launcher_slow setup_road_driver)
 endif()

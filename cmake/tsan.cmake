@@ -2,7 +2,7 @@
 # cross-thread use, built alone under ThreadSanitizer:
 # tests/tsan/<module>_test.cpp -> tsan_<module> over the sources it names.
 find_package(GTest REQUIRED)
-set(PSX_TSAN_PROGRAMS audio_trace lobby_client debug_server overlay_capture)
+set(PSX_TSAN_PROGRAMS audio_trace lobby_client debug_server overlay_capture launcher_setup)
 set(tsan_audio_trace_srcs ${CMAKE_SOURCE_DIR}/devices/audio_trace.cpp ${CMAKE_SOURCE_DIR}/core/big_table.cpp)
 set(tsan_lobby_client_srcs ${CMAKE_SOURCE_DIR}/netplay/psx_lobby_client.cpp ${CMAKE_SOURCE_DIR}/net/vnet_ws.cpp
     ${CMAKE_SOURCE_DIR}/net/vnet_tls.cpp ${CMAKE_SOURCE_DIR}/net/vnet_platform.cpp
@@ -13,6 +13,11 @@ set(tsan_debug_server_srcs ${CMAKE_SOURCE_DIR}/debug/debug_server.cpp ${CMAKE_SO
 set(tsan_overlay_capture_srcs ${CMAKE_SOURCE_DIR}/runcode/overlay_capture.cpp
     ${CMAKE_SOURCE_DIR}/runcode/overlay_autocapture.cpp ${CMAKE_SOURCE_DIR}/core/crc32.cpp
     ${CMAKE_SOURCE_DIR}/core/host_time.cpp)
+set(tsan_launcher_setup_srcs ${CMAKE_SOURCE_DIR}/launcher/launcher_model_setup.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/launcher_model.cpp ${CMAKE_SOURCE_DIR}/config/atomic_file.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/ips_patch.cpp ${CMAKE_SOURCE_DIR}/launcher/crc32.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp ${CMAKE_SOURCE_DIR}/launcher/memcard_format.cpp
+    ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/core/crc32.cpp)
 foreach(name IN LISTS PSX_TSAN_PROGRAMS)
   add_executable(tsan_${name} ${CMAKE_SOURCE_DIR}/tests/tsan/${name}_test.cpp ${tsan_${name}_srcs})
   target_compile_options(tsan_${name} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)

@@ -5,7 +5,10 @@ pkg_check_modules(PSX_SDL2 REQUIRED IMPORTED_TARGET sdl2)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL)
 target_link_libraries(psx_gpu PUBLIC PkgConfig::PSX_SDL2 OpenGL::GL)
 # The Vulkan back end: headers, and its shader modules built from GLSL.
-include(${CMAKE_SOURCE_DIR}/gpu/vk_spirv.cmake)
+# (A library taken from another build folder already holds the modules.)
+if(NOT PSX_PREBUILT_DIR)
+  include(${CMAKE_SOURCE_DIR}/gpu/vk_spirv.cmake)
+endif()
 # The X11 surface module answers libxcb's request-length query for its own
 # connection: executables export that one symbol so the Vulkan driver finds it.
 target_link_options(psx_gpu INTERFACE "LINKER:--export-dynamic-symbol=xcb_get_maximum_request_length")

@@ -5,8 +5,11 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PSX_IMGUI REQUIRED IMPORTED_TARGET imgui)
 find_package(OpenGL REQUIRED)
 set(PSX_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
-target_sources(psx_launcher PRIVATE ${PSX_IMGUI_BACKENDS}/imgui_impl_sdl.cpp
-                                    ${PSX_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp)
+# (A library taken from another build folder already holds them.)
+if(NOT PSX_PREBUILT_DIR)
+  target_sources(psx_launcher PRIVATE ${PSX_IMGUI_BACKENDS}/imgui_impl_sdl.cpp
+                                      ${PSX_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp)
+endif()
 # The package's sources are built as they come: their warnings are not ours.
 # Its OpenGL loader fills its 54 entry points through an array declared with
 # 53 (the union's other member holds all 54): bounds checks skip that file.

@@ -67,6 +67,21 @@ bool lm_file_readable(const char* path, uint64_t* size) {
   return ok;
 }
 
+bool lm_self_exe_folder(char* out, size_t size) {
+  if (!out || size == 0) return false;
+  out[0] = '\0';
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = '\0';
+  char* slash = std::strrchr(self, '/');
+  if (!slash) return false;
+  *slash = '\0';
+  if (std::strlen(self) + 1 > size) return false;
+  safe_copy(out, size, self);
+  return true;
+}
+
 bool lm_read_whole_file(const char* path, std::vector<uint8_t>& out) {
   out.clear();
   if (!path || !*path) return false;
@@ -353,7 +368,13 @@ bool one_of(int v, std::initializer_list<int> values) {
   return false;
 }
 
-bool is_disc_system(const LauncherModel* m) { return m->profile && m->profile->media_kind == 1; }
+}  // namespace
+
+bool lm_is_disc_system(const LauncherModel* m) { return m->profile && m->profile->media_kind == 1; }
+
+namespace {
+
+bool is_disc_system(const LauncherModel* m) { return lm_is_disc_system(m); }
 
 // Every text array of a settings block ends inside its array: the host's
 // block may come from anywhere, and the pages read these as C strings.
@@ -1155,7 +1176,9 @@ void canonical_bios_path(const char* path, char out[512]) {
   }
 }
 
-void undo_bios_switch(LauncherModel* m) {
+}  // namespace
+
+void lm_undo_bios_switch(LauncherModel* m) {
   safe_copy(m->settings.bios_path, m->bios_saved_path);
   m->bios_pending_path[0] = '\0';
   m->bios_saved = 0;
@@ -1163,6 +1186,10 @@ void undo_bios_switch(LauncherModel* m) {
   launcher_model_refresh_bios_status(m);
   lm_persist_setup_sidecars(m);
 }
+
+namespace {
+
+void undo_bios_switch(LauncherModel* m) { lm_undo_bios_switch(m); }
 
 }  // namespace
 

@@ -577,6 +577,38 @@ void launcher_model_skip_msu1_patch(LauncherModel* model);
 // the regeneration a retail BIOS switch needs in the setup host.
 void lm_persist_setup_sidecars(LauncherModel* model);
 void launcher_model_setup_start_bios_regen(LauncherModel* model);
+
+// The setup wizard's jobs. One job runs at a time for the whole process, on
+// a worker thread; each start does nothing while job_running is set. The
+// wizard page polls once a frame while it is open or a job runs.
+void launcher_model_start_prepare_disc(LauncherModel* model, const char* path);
+void launcher_model_start_rebuild(LauncherModel* model);
+void launcher_model_request_pgo_optimize(LauncherModel* model);
+void launcher_model_pgo_confirm_accept(LauncherModel* model);
+void launcher_model_pgo_confirm_cancel(LauncherModel* model);
+void launcher_model_request_fmv_timing_optimize(LauncherModel* model);
+void launcher_model_fmv_timing_confirm_accept(LauncherModel* model);
+void launcher_model_fmv_timing_confirm_cancel(LauncherModel* model);
+void launcher_model_start_ensure_toolchain(LauncherModel* model);
+void launcher_model_skip_toolchain_update(LauncherModel* model);
+void launcher_model_poll_prepare_disc(LauncherModel* model);
+// Wizard gates and the footer's Play gate.
+int launcher_model_can_advance_toolchain(const LauncherModel* model);
+int launcher_model_setup_media_confirm_only(const LauncherModel* model);
+int launcher_model_can_finish_setup(const LauncherModel* model);
+void launcher_model_finish_setup(LauncherModel* model);
+int launcher_model_can_launch(const LauncherModel* model);
+// BIOS regeneration: why it cannot start now (null: it can), whether the
+// chosen BIOS needs it, whether it can start; the Play prompt's generate.
+const char* launcher_model_setup_bios_regen_blocker(const LauncherModel* model);
+int launcher_model_setup_needs_bios_regen(const LauncherModel* model);
+int launcher_model_can_start_bios_regen(const LauncherModel* model);
+void launcher_model_bios_play_generate(LauncherModel* model);
+// Whether a setup worker still runs (also one whose window closed), and
+// waiting for it to end: 1 when none runs, 0 after timeout_ms (negative:
+// no limit). The setup host waits before it exits.
+int launcher_model_setup_worker_alive(void);
+int launcher_model_wait_setup_worker(int timeout_ms);
 // Of the binding facade: stores the Zapper flags with the NES bindings.
 void launcher_binds_set_zapper(int mouse, int crosshair);
 

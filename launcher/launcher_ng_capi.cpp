@@ -43,6 +43,9 @@ extern "C" int vantle_launcher_run_window(const char* title, VantleLauncherCSett
 
   const int result = launcher_backend_run(&platform, model, &theme);
   launcher_platform_close(&platform);
+  // A setup job still running when the window closed ends before the run
+  // does: the relaunch or the exit that follows must not cut it off.
+  launcher_model_wait_setup_worker(-1);
   if (result != 1 && result != 3) {
     delete model;
     return 1;

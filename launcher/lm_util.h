@@ -29,5 +29,15 @@ bool lm_copy_file(const char* from, const char* to);
 // The last path component without its extension (a leading "." is not an
 // extension), ASCII capitals lowered, at most 127 characters; its length.
 size_t lm_path_stem(const char* path, char out[128]);
+// The folder of the running executable (from /proc/self/exe); false when it
+// cannot be read or does not fit.
+bool lm_self_exe_folder(char* out, size_t size);
 // Whether path names a regular file that opens for reading; its size.
 bool lm_file_readable(const char* path, uint64_t* size = nullptr);
+
+struct LauncherModel;
+// Whether the model's system plays discs (else cartridges).
+bool lm_is_disc_system(const LauncherModel* m);
+// Returns the BIOS to the one before a pending switch, clears the switch,
+// refreshes the BIOS status and writes the setup sidecars.
+void lm_undo_bios_switch(LauncherModel* m);

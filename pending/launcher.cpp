@@ -14,19 +14,6 @@
 
 extern "C" {
 
-// Setup flow: no sidecar files are written and no BIOS regeneration starts
-// (a pending switch stays pending).
-void lm_persist_setup_sidecars(LauncherModel*) {}
-void launcher_model_setup_start_bios_regen(LauncherModel*) {}
-// Nothing can be launched and no optimisation or BIOS job starts; the
-// confirmations close.
-int launcher_model_can_launch(const LauncherModel*) { return 0; }
-void launcher_model_bios_play_generate(LauncherModel* m) { if (m) m->bios_play_prompt_open = 0; }
-void launcher_model_pgo_confirm_accept(LauncherModel* m) { if (m) m->pgo_confirm_open = 0; }
-void launcher_model_pgo_confirm_cancel(LauncherModel* m) { if (m) m->pgo_confirm_open = 0; }
-void launcher_model_fmv_timing_confirm_accept(LauncherModel* m) { if (m) m->fmv_timing_confirm_open = 0; }
-void launcher_model_fmv_timing_confirm_cancel(LauncherModel* m) { if (m) m->fmv_timing_confirm_open = 0; }
-
 // The launcher pages: bodies, modals and panels draw nothing; the file
 // browser is closed; the netplay helpers keep no state.
 void draw_settings(LauncherModel*, const LauncherTheme&) {}

@@ -39,6 +39,12 @@ except ImportError:  # Python before 3.11
 
 BIOS_SIZE = 524288
 EXIT_WRONG_DISC = 3
+# The stand-in's own source tree (the CMake project, bootrom/, tools/) is the
+# folder above this script as it really lies: a game's project root holds only
+# a link to it, its game.toml and the player's files.
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+# The BIOS backends the launcher looks for under <root>/tarnwheel/generated/.
+BIOS_STEM = "OpenBIOS"
 
 
 class Failure(Exception):
@@ -268,7 +274,8 @@ def image_identity(data):
     }
 
 
-def build_bootrom(root, out_path):
+def build_bootrom(out_path):
+    root = SOURCE_ROOT
     srcs = sorted(os.path.join(root, "bootrom", n) for n in os.listdir(os.path.join(root, "bootrom"))
                   if n.endswith((".c", ".S")))
     cmd = [sys.executable, os.path.join(root, "tools", "mips", "build_rom.py"), "-o", out_path,
@@ -315,6 +322,23 @@ const char tarnwheel_game_dispatch_serial[] = %s;
 """ % (marker, c_string(serial))
 
 
+def bios_backend_sources(image_id, bundled):
+    """The BIOS backend pair the launcher tests for: the full file and the
+    dispatch file naming the backend symbol. The registry in the game's
+    generated folder is what the build compiles; these record which image
+    it was made for."""
+    what = "the bundled boot ROM" if bundled else "the BIOS image %s" % image_id
+    full = """/* Written by tarnwheel_cli.py generate: the translated kernel of %s.
+   The stand-in runs the BIOS through the runtime's executor, so no kernel
+   bodies are emitted here. */
+""" % what
+    dispatch = """/* Written by tarnwheel_cli.py generate: the BIOS backend of %s.
+   The registry of the game's generated folder holds its record. */
+extern const void* const %s_psx_bios_backend;
+""" % (what, BIOS_STEM)
+    return full, dispatch
+
+
 def write_atomic(path, text):
     folder = os.path.dirname(path)
     os.makedirs(folder, exist_ok=True)
@@ -356,13 +380,17 @@ def cmd_generate(args, ev):
         rom = os.path.join(out_dir, "openbios.bin")
         ev.log("building the bundled boot ROM")
         os.makedirs(out_dir, exist_ok=True)
-        build_bootrom(root, rom)
+        build_bootrom(rom)
         with open(rom, "rb") as f:
             data = f.read()
         ident, image_id, bundled = image_identity(data), "openbios", True
     ev.phase("emit", "Writing the BIOS backend registry and the game dispatch file", 0.7)
     write_atomic(os.path.join(out_dir, "bios_registry.c"), registry_source(ident, image_id, bundled))
     write_atomic(os.path.join(out_dir, marker), dispatch_source(serial, marker))
+    full, dispatch = bios_backend_sources(image_id, bundled)
+    bios_dir = os.path.join(root, "tarnwheel", "generated")
+    write_atomic(os.path.join(bios_dir, BIOS_STEM + "_full.c"), full)
+    write_atomic(os.path.join(bios_dir, BIOS_STEM + "_dispatch.c"), dispatch)
     ev.phase("done", "Generate complete", 1.0)
     ev.result(serial=serial, bios=image_id, crc32="%08X" % ident["crc32"], out_dir=out_dir)
 
@@ -380,7 +408,7 @@ def cmd_rebuild(args, ev):
         raise Failure("cmake not found on PATH")
     build = os.path.abspath(args.build_dir)
     ev.phase("configure", "Configuring the build", 0.1)
-    cfg = [cmake, "-S", root, "-B", build, "-DPSX_GENERATED_DIR=" + out_dir]
+    cfg = [cmake, "-S", SOURCE_ROOT, "-B", build, "-DPSX_GENERATED_DIR=" + out_dir]
     if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
         # A new build folder: an optimised program only. An existing one keeps
         # its own configuration, and its built libraries are reused.
@@ -394,10 +422,22 @@ def cmd_rebuild(args, ev):
     run_logged([cmake, "--build", build, "--target", args.target, "-j", jobs], ev, "cmake build")
     built = os.path.join(build, args.target)
     exe = os.path.join(build, args.exe_basename)
-    if not os.path.isfile(exe) and os.path.isfile(built):
-        shutil.copy2(built, exe)
+    if built != exe and os.path.isfile(built):
+        # Under the product's name, replaced whole: an earlier product may be
+        # running from that path.
+        tmp = exe + ".tmp"
+        shutil.copy2(built, tmp)
+        os.replace(tmp, exe)
     if not os.path.isfile(exe):
         raise Failure("the build made no %s" % exe)
+    # The sources' version, which the launcher compares with the build's.
+    version = os.path.join(root, "VERSION")
+    stamp = os.path.join(build, "psx_game_version.txt")
+    if os.path.isfile(version):
+        with open(version, "r", encoding="utf-8", errors="replace") as f:
+            write_atomic(stamp, f.read())
+    elif os.path.isfile(stamp):
+        os.remove(stamp)
     # A build for the bundled boot ROM ships the very image its registry
     # describes, where the program looks for it.
     rom = os.path.join(out_dir, "openbios.bin")
