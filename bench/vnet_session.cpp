@@ -59,10 +59,14 @@ void BM_LockstepTicks(benchmark::State& state) {
     state.SkipWithError("no session pair");
     return;
   }
+  // Pump rounds per tick: 2 when every tick is admitted as soon as the
+  // other side's confirm can have arrived.
+  int64_t rounds = 0;
   for (auto _ : state) {
     bool da = false, db = false;
     uint32_t ta = vnet_session_sim_tick(p.a), tb = vnet_session_sim_tick(p.b);
     while (!da || !db) {
+      rounds++;
       vnet_session_pump(p.a);
       vnet_session_pump(p.b);
       if (!da && vnet_session_try_admit(p.a, ta)) {
@@ -76,6 +80,7 @@ void BM_LockstepTicks(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["rounds"] = double(rounds) / double(state.iterations());
 }
 BENCHMARK(BM_LockstepTicks)->UseRealTime();
 

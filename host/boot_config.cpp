@@ -226,7 +226,7 @@ void boot_config_scan_args(int argc, char** argv, PsxBootConfig& config) {
     } else if (arg == "--netplay") {
       config.netplay.enabled = 1;
     } else if (has_value && arg == "--net-slot") {
-      config.netplay.local_slot = parse_int(argv[++i]);
+      config.netplay.slot = parse_int(argv[++i]);
       config.netplay.enabled = 1;
     } else if (has_value && arg == "--net-input-player") {
       config.netplay.input_player = parse_int(argv[++i]);

@@ -13,21 +13,23 @@
 #include <string>
 #include <vector>
 
+#include <stddef.h>
+
 #include "config/config_loader.h"
 
 // The netplay start block handed to psx_netplay_start. Its layout is shared
 // with the netplay library: 32-bit integers, fixed text buffers.
 struct PsxNetplayConfig {
   int32_t enabled = 0;
-  int32_t local_slot = 0;
+  int32_t slot = 0;
   int32_t spectator = 0;
   int32_t relay_slot = 0;
   int32_t host_spectates = 0;
   int32_t port_map_valid = 0;
   int32_t port_of_slot[9] = {};
   int32_t slots = 2;
-  int32_t seat_count = 0;
-  int32_t occupied_mask = 0;
+  int32_t player_count = 0;
+  uint32_t occupied_mask = 0;
   int32_t input_player = -1;
   int32_t delay = 2;
   int32_t prediction = 4;
@@ -40,6 +42,12 @@ struct PsxNetplayConfig {
   char bind[64] = "0.0.0.0:7777";
   char peer[64] = "";
 };
+static_assert(sizeof(PsxNetplayConfig) == 236, "PsxNetplayConfig size");
+static_assert(offsetof(PsxNetplayConfig, slot) == 4 && offsetof(PsxNetplayConfig, port_of_slot) == 24 &&
+                  offsetof(PsxNetplayConfig, player_count) == 64 && offsetof(PsxNetplayConfig, occupied_mask) == 68 &&
+                  offsetof(PsxNetplayConfig, session_id) == 104 && offsetof(PsxNetplayConfig, bind) == 108 &&
+                  offsetof(PsxNetplayConfig, peer) == 172,
+              "PsxNetplayConfig layout");
 
 struct PsxBootConfig {
   PsxBootConfig() = default;

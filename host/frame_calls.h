@@ -92,7 +92,7 @@ void psx_netplay_shutdown(void);
 int psx_netplay_is_resimulating(void);
 int psx_netplay_rb_tip_holding(void);
 int psx_netplay_catchup_budget(void);
-void psx_netplay_catchup_consume_frame(void);
+int psx_netplay_catchup_consume_frame(void);
 void psx_netplay_rb_flush_resume(void);
 uint32_t psx_netplay_rb_confirmed_remaining(void);
 int psx_netplay_rb_fmv_media_active(void);

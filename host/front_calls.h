@@ -45,8 +45,10 @@ void apply_netplay_local_viewport_aspect(int netplay);
 void apply_present_cadence(void);
 extern int g_netplay_vsync_forced_off;
 extern uint32_t s_netplay_present_sim_watermark;
-// Runs the admission barrier for a tick; -1: no time limit.
-int netplay_barrier_admit(int timeout_ms);
+// Waits until netplay admits the next tick (at once outside netplay).
+// override_word: a pad word staged for player 1 instead of capturing; -1
+// captures from the host device.
+int netplay_barrier_admit(int override_word);
 
 // Menus, toasts, savestates and rewind.
 int psx_video_menu_settings_load(const char* path, PsxVideoMenuState* state);

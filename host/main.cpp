@@ -127,7 +127,7 @@ bool start_netplay(PsxBootConfig& config) {
     std::fprintf(stderr,
                  "tarnwheel: netplay start failed (%d) — built without vantle-net, or bind/peer "
                  "invalid (slot=%d bind=%s peer=%s)\n",
-                 rc, np.local_slot, np.bind, np.peer);
+                 rc, np.slot, np.bind, np.peer);
     return false;
   }
   apply_netplay_local_viewport_aspect(1);
@@ -136,7 +136,7 @@ bool start_netplay(PsxBootConfig& config) {
   std::printf(
       "tarnwheel: netplay transport=%s slot=%d input_player=%d delay=%d force_turn=%d bind=%s "
       "peer=%s session=%u\n",
-      transport, np.local_slot, np.input_player, np.delay, np.force_turn ? 1 : 0, np.bind,
+      transport, np.slot, np.input_player, np.delay, np.force_turn ? 1 : 0, np.bind,
       std::strcmp(transport, "ice") == 0 ? "(ice)" : np.peer, np.session_id);
   return true;
 }

@@ -67,6 +67,47 @@ int vnet_os_sendto(int fd, const void* data, size_t length, const sockaddr_in* t
   return n < 0 ? -1 : int(n);
 }
 
+int vnet_os_recv_batch(int fd, uint8_t* const* buffers, size_t cap, int count, int* lengths, sockaddr_in* from,
+                       int* would_block) {
+  if (would_block) *would_block = 0;
+  if (fd < 0 || count <= 0 || count > 64) return -1;
+  mmsghdr msgs[64];
+  iovec iov[64];
+  memset(msgs, 0, sizeof(mmsghdr) * size_t(count));
+  for (int i = 0; i < count; i++) {
+    iov[i] = {buffers[i], cap};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  int n = recvmmsg(fd, msgs, unsigned(count), MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (would_block && (errno == EAGAIN || errno == EWOULDBLOCK)) *would_block = 1;
+    return -1;
+  }
+  for (int i = 0; i < n; i++) lengths[i] = int(msgs[i].msg_len);
+  return n;
+}
+
+void vnet_os_send_batch(int fd, const uint8_t* const* data, const int* lengths, const sockaddr_in* to, int count) {
+  if (fd < 0 || count <= 0 || count > 64) return;
+  mmsghdr msgs[64];
+  iovec iov[64];
+  memset(msgs, 0, sizeof(mmsghdr) * size_t(count));
+  for (int i = 0; i < count; i++) {
+    iov[i] = {const_cast<uint8_t*>(data[i]), size_t(lengths[i])};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to[i]);
+    msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+  }
+  for (int i = 0; i < count;) {
+    int n = sendmmsg(fd, msgs + i, unsigned(count - i), 0);
+    i += n > 0 ? n : 1;  // the first unsent one failed: drop it as sendto would
+  }
+}
+
 static uint64_t clock_ms(clockid_t id) {
   timespec ts{};
   if (clock_gettime(id, &ts) != 0) return 0;

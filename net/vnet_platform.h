@@ -20,6 +20,14 @@ int vnet_os_set_nonblocking(int fd);
 // Bytes received, or -1 with *would_block set when the error was EAGAIN.
 int vnet_os_recvfrom(int fd, void* buffer, size_t size, sockaddr_in* from, int* would_block);
 int vnet_os_sendto(int fd, const void* data, size_t length, const sockaddr_in* to);
+// Up to count datagrams in one call, each into its own buffer of cap bytes
+// (longer ones are cut): how many arrived (lengths and sources filled), or
+// -1 with *would_block set when nothing was there. count is at most 64.
+int vnet_os_recv_batch(int fd, uint8_t* const* buffers, size_t cap, int count, int* lengths, sockaddr_in* from,
+                       int* would_block);
+// count datagrams, each to its own address, in as few calls as the kernel
+// allows; one that fails is skipped like a failed sendto. count is at most 64.
+void vnet_os_send_batch(int fd, const uint8_t* const* data, const int* lengths, const sockaddr_in* to, int count);
 uint64_t vnet_os_wall_ms();
 uint64_t vnet_os_monotonic_ms();
 void vnet_os_sleep_micros(uint32_t us);

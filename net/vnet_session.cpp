@@ -182,6 +182,13 @@ void send_confirm(VNetSession* s, uint32_t tick, uint32_t hash) {
   send(s, b, vnet_proto_encode_input_confirm(b, sizeof b, s->cfg.magic, s->cfg.session_id, s->wire_seat, s->epoch,
                                              tick, hash));
   s->confirm_sent_ms[tick % kVNetRingSlots] = nonzero(now_ms(s));
+  s->confirm_sent_tick[tick % kVNetRingSlots] = tick;
+}
+
+// When this tick's confirm last went out; 0 if never.
+uint64_t confirm_sent_at(const VNetSession* s, uint32_t t) {
+  uint32_t slot = t % kVNetRingSlots;
+  return s->confirm_sent_tick[slot] == t ? s->confirm_sent_ms[slot] : 0;
 }
 
 int prepare_confirm(VNetSession* s, uint32_t t) {
@@ -198,7 +205,7 @@ int prepare_confirm(VNetSession* s, uint32_t t) {
       return 0;
     }
   }
-  uint64_t sent = s->confirm_sent_ms[t % kVNetRingSlots];
+  uint64_t sent = confirm_sent_at(s, t);
   if (sent && now_ms(s) - sent < 16) return 1;
   send_confirm(s, t, hash);
   return 1;
@@ -227,7 +234,7 @@ void refresh_confirm_window(VNetSession* s, uint32_t from, uint32_t to, bool com
     const VNetConfirmEntry& mine = s->local_confirm[n % kVNetRingSlots];
     if (mine.valid && mine.tick == n) {
       bool peer_waiting = any_remote && lowest_high <= n + s->committed_delay;
-      uint64_t sent = s->confirm_sent_ms[n % kVNetRingSlots];
+      uint64_t sent = confirm_sent_at(s, n);
       if (peer_waiting && (sent == 0 || now_ms(s) - sent > 15)) send_confirm(s, n, mine.hash);
     } else if (compute) {
       prepare_confirm(s, n);
@@ -386,6 +393,8 @@ bool seat_source_ok(VNetSession* s, const VNetMsg& m, const sockaddr_in& from) {
 
 void receive(VNetSession* s) {
   static VNetMsg msg;  // large; the session runs on one thread
+  // What was queued goes out before reading: a reply can only come to it.
+  vnet_transport_flush(&s->transport);
   int limit = s->xfer.active ? 512 : 64;
   for (int i = 0; i < limit; i++) {
     uint8_t buf[kVNetMaxDatagram];
@@ -421,6 +430,16 @@ void receive(VNetSession* s) {
     }
   }
 }
+
+// Sends made inside one public call leave together at its end (one system
+// call for an INPUT bundle and its confirm).
+struct HeldSends {
+  VNetTransport* t;
+  explicit HeldSends(VNetSession* s) : t(&s->transport) { vnet_transport_hold_sends(t); }
+  ~HeldSends() { vnet_transport_release_sends(t); }
+  HeldSends(const HeldSends&) = delete;
+  HeldSends& operator=(const HeldSends&) = delete;
+};
 
 uint32_t stall(VNetSession* s, uint32_t code) {
   if (s->stall_count == 0) s->stall_episodes++;
@@ -533,6 +552,7 @@ int vnet_session_start_pipe(VNetSession* s, VNetTransportSendOp send_op, VNetTra
 
 void vnet_session_pump(VNetSession* s) {
   if (!s) return;
+  HeldSends held(s);
   if (s->ice) {
     if (s->state != 3) relay_fallback(s);
     vnet_ice_agent_poll(s->ice);
@@ -586,6 +606,7 @@ void vnet_session_pump(VNetSession* s) {
 
 int vnet_session_wait_recv(VNetSession* s, int timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
+  if (s && vnet_transport_has_buffered(&s->transport)) return 1;
   if (s && s->transport.kind == 1) return vnet_os_poll_recv(s->transport.socket, timeout_ms) == 1 ? 1 : 0;
   vnet_os_sleep_micros(uint32_t(timeout_ms) * 1000u);
   return 0;
@@ -702,6 +723,7 @@ int vnet_session_request_delay_change(VNetSession* s, int delay) {
 
 int vnet_session_try_admit(VNetSession* s, uint32_t tick) {
   if (!s) return 0;
+  HeldSends held(s);
   if (s->state != 3) return stall(s, VNET_STALL_NOT_RUNNING);
   if (s->suppress_xfer && vnet_session_side_active(s)) return stall(s, VNET_STALL_STATE_XFER);
   if (tick != s->sim_tick) return stall(s, VNET_STALL_SIM_MISMATCH);
@@ -861,6 +883,7 @@ void vnet_session_hard_resync(VNetSession* s) {
   memset(s->local_confirm, 0, sizeof s->local_confirm);
   memset(s->peer_confirm, 0, sizeof s->peer_confirm);
   memset(s->confirm_sent_ms, 0, sizeof s->confirm_sent_ms);
+  memset(s->confirm_sent_tick, 0, sizeof s->confirm_sent_tick);
   s->desync = false;
   s->desync_tick = s->desync_local_hash = s->desync_remote_hash = 0;
   s->epoch = uint16_t(s->epoch + 1);

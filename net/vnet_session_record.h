@@ -147,6 +147,9 @@ struct VNetSession {
   VNetConfirmEntry local_confirm[kVNetRingSlots];
   VNetConfirmEntry peer_confirm[kVNetRingSlots][kVNetSessionSeats];
   uint64_t confirm_sent_ms[kVNetRingSlots];
+  // The tick each slot's send time belongs to: a slot is reused every
+  // kVNetRingSlots ticks, faster than the resend pause when ticks run fast.
+  uint32_t confirm_sent_tick[kVNetRingSlots];
   bool desync;
   uint32_t desync_tick;
   uint32_t desync_local_hash;

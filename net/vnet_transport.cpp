@@ -1,8 +1,10 @@
 // Datagram transport (see vnet_transport.h). State lives in the caller's
-// VNetTransport; the link simulator is owned by it from its first receive
-// until shutdown.
+// VNetTransport; the link simulator and the batch buffers are owned by it
+// from first use until shutdown. Invariant: in_next <= in_count; the send
+// queue holds at most kSendSlots datagrams.
 #include "net/vnet_transport.h"
 
+#include <new>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -13,6 +15,91 @@
 namespace {
 
 constexpr int kRecvBuffer = 262144;
+constexpr int kRecvSlots = 16;
+constexpr int kRecvSlotBytes = 2048;
+constexpr int kSendSlots = 32;
+
+}  // namespace
+
+struct VNetTransportBatch {
+  uint8_t in[kRecvSlots][kRecvSlotBytes];
+  sockaddr_in in_from[kRecvSlots];
+  int in_length[kRecvSlots];
+  int in_count;
+  int in_next;
+  // The last kernel read returned fewer than a batch: the socket was empty.
+  bool drained;
+  uint8_t out[kSendSlots][kVNetMaxDatagram];
+  sockaddr_in out_to[kSendSlots];
+  int out_length[kSendSlots];
+  int out_count;
+};
+
+namespace {
+
+VNetTransportBatch* batch_of(VNetTransport* t) {
+  if (!t->batch) {
+    t->batch = new (std::nothrow) VNetTransportBatch;
+    if (t->batch) {
+      t->batch->in_count = t->batch->in_next = t->batch->out_count = 0;
+      t->batch->drained = false;
+    }
+  }
+  return t->batch;
+}
+
+void flush_queue(VNetTransport* t) {
+  VNetTransportBatch* b = t->batch;
+  if (!b || b->out_count == 0) return;
+  const uint8_t* data[kSendSlots];
+  for (int i = 0; i < b->out_count; i++) data[i] = b->out[i];
+  vnet_os_send_batch(t->socket, data, b->out_length, b->out_to, b->out_count);
+  b->out_count = 0;
+}
+
+// sendto, or a queued copy while sends are held.
+int send_to(VNetTransport* t, const uint8_t* data, size_t length, const sockaddr_in* to) {
+  VNetTransportBatch* b = t->hold_sends > 0 && length <= kVNetMaxDatagram ? batch_of(t) : nullptr;
+  if (!b) return vnet_os_sendto(t->socket, data, length, to);
+  if (b->out_count == kSendSlots) flush_queue(t);
+  memcpy(b->out[b->out_count], data, length);
+  b->out_length[b->out_count] = int(length);
+  b->out_to[b->out_count] = *to;
+  b->out_count++;
+  return int(length);
+}
+
+// One datagram from the LAN socket through the batch: length, 0 when nothing
+// is there, -1 on a hard error.
+int socket_read(VNetTransport* t, uint8_t* buf, size_t cap, sockaddr_in* from) {
+  VNetTransportBatch* b = batch_of(t);
+  if (!b) {
+    int would_block = 0;
+    int n = vnet_os_recvfrom(t->socket, buf, cap, from, &would_block);
+    return n < 0 ? (would_block ? 0 : -1) : n;
+  }
+  if (b->in_next == b->in_count) {
+    if (b->drained) {
+      b->drained = false;
+      return 0;
+    }
+    uint8_t* slots[kRecvSlots];
+    for (int i = 0; i < kRecvSlots; i++) slots[i] = b->in[i];
+    int would_block = 0;
+    int n = vnet_os_recv_batch(t->socket, slots, kRecvSlotBytes, kRecvSlots, b->in_length, b->in_from, &would_block);
+    b->in_next = b->in_count = 0;
+    if (n < 0) return would_block ? 0 : -1;
+    b->in_count = n;
+    b->drained = n < kRecvSlots;
+    if (n == 0) return 0;
+  }
+  int i = b->in_next++;
+  size_t n = size_t(b->in_length[i]);
+  if (n > cap) n = cap;
+  memcpy(buf, b->in[i], n);
+  *from = b->in_from[i];
+  return int(n);
+}
 
 bool same_addr(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -87,7 +174,7 @@ bool hub_admit(VNetTransport* t, const uint8_t* d, size_t n, const sockaddr_in& 
 void hub_forward(VNetTransport* t, const uint8_t* d, size_t n, const sockaddr_in& from) {
   for (int s = 1; s < kVNetHubSeats; s++) {
     if (!t->hub_seat_known[s] || same_addr(t->hub_seat_addr[s], from)) continue;
-    (void)vnet_os_sendto(t->socket, d, n, &t->hub_seat_addr[s]);
+    (void)send_to(t, d, n, &t->hub_seat_addr[s]);
   }
 }
 
@@ -102,10 +189,8 @@ int read_one(VNetTransport* t, uint8_t* buf, size_t cap, sockaddr_in* from) {
     return len > cap ? 0 : int(len);
   }
   for (;;) {
-    int would_block = 0;
-    int n = vnet_os_recvfrom(t->socket, buf, cap, from, &would_block);
-    if (n < 0) return would_block ? 0 : -1;
-    if (n == 0) return 0;
+    int n = socket_read(t, buf, cap, from);
+    if (n <= 0) return n;
     if (t->hub) {
       if (!hub_admit(t, buf, size_t(n), *from)) continue;
       hub_forward(t, buf, size_t(n), *from);
@@ -133,7 +218,11 @@ void vnet_transport_init(VNetTransport* t) {
 
 void vnet_transport_shutdown(VNetTransport* t) {
   if (!t) return;
-  if (t->kind == 1) vnet_os_socket_destroy(&t->socket);
+  if (t->kind == 1) {
+    flush_queue(t);
+    vnet_os_socket_destroy(&t->socket);
+  }
+  delete t->batch;
   vnet_netsim_destroy(t->sim);
   vnet_transport_init(t);
 }
@@ -187,13 +276,30 @@ int vnet_transport_send(VNetTransport* t, const uint8_t* data, size_t length) {
     int last = 0;
     for (int s = 1; s < kVNetHubSeats; s++) {
       if (!t->hub_seat_known[s]) continue;
-      int n = vnet_os_sendto(t->socket, data, length, &t->hub_seat_addr[s]);
+      int n = send_to(t, data, length, &t->hub_seat_addr[s]);
       if (n >= 0) last = n;
     }
     return last;
   }
   if (!t->peer_known) return -1;
-  return vnet_os_sendto(t->socket, data, length, &t->peer);
+  return send_to(t, data, length, &t->peer);
+}
+
+void vnet_transport_hold_sends(VNetTransport* t) {
+  if (t) t->hold_sends++;
+}
+
+void vnet_transport_release_sends(VNetTransport* t) {
+  if (!t || t->hold_sends <= 0) return;
+  if (--t->hold_sends == 0) vnet_transport_flush(t);
+}
+
+void vnet_transport_flush(VNetTransport* t) {
+  if (t && t->kind == 1) flush_queue(t);
+}
+
+int vnet_transport_has_buffered(const VNetTransport* t) {
+  return t && t->batch && t->batch->in_next < t->batch->in_count ? 1 : 0;
 }
 
 int vnet_transport_recv(VNetTransport* t, uint8_t* buffer, size_t capacity) {

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 struct VNetNetsim;
+struct VNetTransportBatch;
 
 constexpr int kVNetHubSeats = 8;
 
@@ -46,6 +47,10 @@ struct VNetTransport {
   uint32_t session_id;
   // Hub datagrams dropped for claiming seat 0 or another seat's address.
   uint64_t hub_claims_dropped;
+  // Batched receive and held sends of a LAN socket (allocated on first use,
+  // freed on shutdown).
+  VNetTransportBatch* batch;
+  int hold_sends;
 };
 
 void vnet_transport_init(VNetTransport* t);
@@ -60,6 +65,13 @@ int vnet_transport_send(VNetTransport* t, const uint8_t* data, size_t length);
 int vnet_transport_recv(VNetTransport* t, uint8_t* buffer, size_t capacity);
 // The same, also giving the datagram's source (zero for external pipes).
 int vnet_transport_recv_from(VNetTransport* t, uint8_t* buffer, size_t capacity, sockaddr_in* source);
+// Held sends nest; the outermost release flushes. Only LAN sockets queue.
+void vnet_transport_hold_sends(VNetTransport* t);
+void vnet_transport_release_sends(VNetTransport* t);
+void vnet_transport_flush(VNetTransport* t);
+// 1 when received datagrams wait in the transport (a socket poll would not
+// see them).
+int vnet_transport_has_buffered(const VNetTransport* t);
 void vnet_transport_accept_pending_peer(VNetTransport* t);
 // The bound local address of a LAN transport; 0 or -1.
 int vnet_transport_local_address(const VNetTransport* t, sockaddr_in* out);

@@ -30,13 +30,5 @@ int session_return_to_lobby(CPUState*, PsxBootConfig&) { return 0; }
 extern "C" {
 uint64_t g_turbo_loads_frames = 0;
 int g_turbo_load_release_frames = 0, g_turbo_load_wall_multiplier = 0;
-int netplay_barrier_admit(int) { return 1; }
 }  // extern "C"
 
-// ---- Until netplay's local input and its exits land (called by the event
-// step): nothing to leave.
-#include "host/event_hooks.h"
-extern "C" {
-void netplay_soft_exit(const char*) {}
-void netplay_desktop_exit(void) {}
-}  // extern "C"

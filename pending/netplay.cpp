@@ -7,8 +7,6 @@
 extern "C" {
 
 // psx_netplay
-int psx_netplay_active(void) { return 0; }
-void psx_netplay_pump(void) {}
 void psx_netplay_poll_snap(CPUState*, uint32_t) {}
 int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 
@@ -26,26 +24,9 @@ int psx_netplay_cd_bisect_active(void) { return 0; }
 
 #include "host/front_calls.h"
 extern "C" {
-// Netplay start: no netplay in this build.
-void psx_netplay_config_defaults(PsxNetplayConfig* config) {
-  if (config) *config = PsxNetplayConfig{};
-}
-void psx_netplay_apply_env(PsxNetplayConfig*) {}
-int psx_netplay_start(const PsxNetplayConfig*) { return -1; }
-const char* psx_netplay_transport_name(void) { return "none"; }
-void psx_netplay_cold_reset(void) {}
-}  // extern "C"
-extern "C" {
 // netplay bindings of a session pass
 void psx_netplay_bind_guest_saves(void) {}
-void psx_netplay_bind_cpu(CPUState*) {}
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
-uint32_t psx_netplay_sim_tick(void) { return 0; }
-void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* lead) {
-  if (text && size) text[0] = 0;
-  if (tick) *tick = 0;
-  if (lead) *lead = 0;
-}
 }  // extern "C"
 
 // The self-check's pad record and the Start-button traces the pad sampler
@@ -66,12 +47,8 @@ void psx_start_bisect_log(const char*, int, int, int, int, int, int, int, int) {
 #include "host/frame_calls.h"
 
 extern "C" {
-void psx_netplay_finish_frame(void) {}
-void psx_netplay_shutdown(void) {}
 int psx_netplay_is_resimulating(void) { return 0; }
 int psx_netplay_rb_tip_holding(void) { return 0; }
-int psx_netplay_catchup_budget(void) { return 0; }
-void psx_netplay_catchup_consume_frame(void) {}
 void psx_netplay_rb_flush_resume(void) {}
 uint32_t psx_netplay_rb_confirmed_remaining(void) { return 0; }
 int psx_netplay_rb_fmv_media_active(void) { return 0; }
@@ -90,11 +67,9 @@ int psx_selfcheck_input_locked(void) { return 0; }
 // The local player's split-screen slot: no session.
 #include "host/present_hooks.h"
 extern "C" {
-int psx_netplay_local_slot(void) { return -1; }
 }  // extern "C"
 
 // Whether this side hosts the session (the save slots ask).
 #include "ui/savestate_hooks.h"
-extern "C" int psx_netplay_is_host(void) { return 0; }
 extern "C" int psx_netplay_request_save(int) { return 0; }
 extern "C" int psx_netplay_request_load(int) { return 0; }

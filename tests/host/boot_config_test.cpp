@@ -140,7 +140,7 @@ TEST(BootConfigScan, NetplayTextsAndFlags) {
   boot_config_scan_args(argv.argc(), argv.argv(), config);
   EXPECT_EQ(std::string(config.netplay.bind), long_bind.substr(0, 63));
   EXPECT_STREQ(config.netplay.peer, "10.0.0.2:7000");
-  EXPECT_EQ(config.netplay.local_slot, 1);
+  EXPECT_EQ(config.netplay.slot, 1);
   EXPECT_EQ(config.netplay.input_player, 0);  // no number reads as 0
   EXPECT_EQ(config.netplay.session_id, 4294967295u);
   EXPECT_EQ(config.netplay.enabled, 1);

@@ -227,11 +227,13 @@ TEST_F(Program, NetplayRefusalsAndStartFailure) {
   EXPECT_TRUE(has_line("tarnwheel: netplay refused — empty bind (bind='' peer='' session=1)"))
       << out_;
 
-  EXPECT_EQ(run(kTestProgram, {"--no-launcher", "--bios", bios, "--disc", iso.string(), "--net-peer",
-                               "127.0.0.1:9"}),
+  // An address this machine does not have cannot be bound: the transport
+  // does not start.
+  EXPECT_EQ(run(kTestProgram, {"--no-launcher", "--bios", bios, "--disc", iso.string(), "--net-bind",
+                               "192.0.2.77:4000", "--net-peer", "127.0.0.1:9"}),
             1);
-  EXPECT_TRUE(has_line("tarnwheel: netplay start failed (-1) — built without vantle-net, or "
-                       "bind/peer invalid (slot=0 bind=0.0.0.0:7777 peer=127.0.0.1:9)"))
+  EXPECT_TRUE(has_line("tarnwheel: netplay start failed (-3) — built without vantle-net, or "
+                       "bind/peer invalid (slot=0 bind=192.0.2.77:4000 peer=127.0.0.1:9)"))
       << out_;
 
   // A game that asks for more tracks than the image has refuses it online.

@@ -1,8 +1,10 @@
-// Session liveness on the scripted monotonic clock: a handshake that never
-// hears from its peer counts as disconnected only after 90 seconds.
+// Sessions on the scripted monotonic clock: a handshake that never hears
+// from its peer counts as disconnected only after 90 seconds; ticks that run
+// faster than the confirm resend pause never wait for it.
 #include <gtest/gtest.h>
 
 #include "net/vnet_session.h"
+#include "tests/net/session_pipe.h"
 
 // The scripted monotonic clock of this program (netsim_test.cpp).
 void vnet_test_script_clock(bool on, uint64_t now);
@@ -34,6 +36,28 @@ TEST(VNetSessionLiveness, ASilentHandshakeTimesOutAfterNinetySeconds) {
     EXPECT_EQ(k.expect, vnet_session_peer_disconnected(s, k.timeout)) << k.now << " " << k.timeout;
   }
   vnet_session_destroy(s);
+  vnet_test_script_clock(false, 0);
+}
+
+TEST(VNetSessionLockstep, TicksFasterThanTheResendPauseNeverWaitForIt) {
+  // The clock stands still: every confirm is "just sent". Confirm slots are
+  // reused every 128 ticks; each tick must still be admitted from the first
+  // confirm of its own.
+  vnet_test_script_clock(true, 5000);
+  tw_test::SessionPair p;
+  ASSERT_TRUE(p.start(2));
+  for (uint32_t tick = 0; tick < 400; tick++) {
+    bool done[2] = {false, false};
+    for (int round = 0; round < 4 && !(done[0] && done[1]); round++) {
+      p.pump();
+      for (int i = 0; i < 2; i++)
+        if (!done[i] && vnet_session_try_admit(p.s[i], tick)) {
+          vnet_session_advance(p.s[i]);
+          done[i] = true;
+        }
+    }
+    ASSERT_TRUE(done[0] && done[1]) << "tick " << tick;
+  }
   vnet_test_script_clock(false, 0);
 }
 

@@ -157,11 +157,16 @@ TEST(VNetSessionPeers, AHubMatchStartsWithoutTheEmptySeat) {
   // then the player on seat 2.
   ChildProcess observer, player;
   ASSERT_TRUE(observer.start(peer_args("127.0.0.1:0", hub_addr, 3, 3, 3, 100, 0b101)));
-  uint64_t end = vnet_os_monotonic_ms() + 300;
-  while (vnet_os_monotonic_ms() < end) {
+  // The player starts only once the hub has heard the observer (a loaded
+  // machine can take longer than a fixed pause to start a process).
+  VNetSessionStats st{};
+  uint64_t end = vnet_os_monotonic_ms() + 10000;
+  for (vnet_session_get_stats(s, &st); st.msgs_received == 0 && vnet_os_monotonic_ms() < end;
+       vnet_session_get_stats(s, &st)) {
     vnet_session_pump(s);
     vnet_session_wait_recv(s, 5);
   }
+  ASSERT_GT(st.msgs_received, 0u);
   EXPECT_FALSE(vnet_session_is_running(s));
   ASSERT_TRUE(player.start(peer_args("127.0.0.1:0", hub_addr, 3, 2, 3, 100, 0b101)));
   ASSERT_TRUE(run_host(s, 100, 30000));

@@ -253,4 +253,58 @@ TEST(VNetTransport, HubForwardsToTheOthersAndAdmitsOnlyItsSession) {
   vnet_transport_shutdown(&hub);
 }
 
+TEST(VNetTransport, BatchedReceivesAndHeldSendsKeepEveryDatagramInOrder) {
+  RawSocket peer;
+  VNetTransport t;
+  vnet_transport_init(&t);
+  std::string to = "127.0.0.1:" + std::to_string(peer.port());
+  ASSERT_EQ(0, vnet_transport_start_lan(&t, "127.0.0.1:0", to.c_str()));
+  int port = local_port(t);
+  // More than one kernel batch waits: all arrive, in order, and a poll sees
+  // the ones already taken from the socket.
+  for (uint32_t i = 0; i < 40; i++) {
+    auto d = commit(1, i);
+    peer.send_to(port, d.data(), d.size());
+  }
+  static VNetMsg msg;
+  for (uint32_t i = 0; i < 40; i++) {
+    uint8_t buf[kVNetMaxDatagram];
+    int n = vnet_transport_recv(&t, buf, sizeof buf);
+    ASSERT_GT(n, 0) << i;
+    ASSERT_EQ(0, vnet_proto_decode(buf, size_t(n), kVNetMagic, &msg));
+    EXPECT_EQ(msg.rb_tick, i);
+    if (i == 0) {
+      EXPECT_EQ(1, vnet_transport_has_buffered(&t));
+    }
+  }
+  uint8_t buf[kVNetMaxDatagram];
+  EXPECT_EQ(0, vnet_transport_recv(&t, buf, sizeof buf));
+  EXPECT_EQ(0, vnet_transport_recv(&t, buf, sizeof buf));
+  EXPECT_EQ(0, vnet_transport_has_buffered(&t));
+
+  // Held sends stay queued until the outermost release; a full queue goes out
+  // by itself.
+  auto peer_count = [&] {
+    int n = 0;
+    uint8_t b[2048];
+    while (recv(peer.fd, b, sizeof b, MSG_DONTWAIT) > 0) n++;
+    return n;
+  };
+  vnet_transport_hold_sends(&t);
+  vnet_transport_hold_sends(&t);
+  auto d = commit(0, 7);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(int(d.size()), vnet_transport_send(&t, d.data(), d.size()));
+  EXPECT_EQ(0, peer_count());
+  vnet_transport_release_sends(&t);
+  EXPECT_EQ(0, peer_count());
+  vnet_transport_release_sends(&t);
+  EXPECT_EQ(3, peer_count());
+  vnet_transport_hold_sends(&t);
+  for (int i = 0; i < 70; i++) vnet_transport_send(&t, d.data(), d.size());
+  EXPECT_EQ(64, peer_count());
+  vnet_transport_release_sends(&t);
+  EXPECT_EQ(6, peer_count());
+  vnet_transport_shutdown(&t);
+}
+
 }  // namespace

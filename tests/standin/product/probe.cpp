@@ -16,6 +16,8 @@
 //     frames, down for 40, left, up, then nothing for 40, over and over. A
 //     loaded state meets the same buttons at the same guest frame.
 //   TW_PROBE_LOG=PATH  what the switches below did, one line per event.
+//   TW_PROBE_TICK_DIGESTS=1  also logs "tick F <digest>" at every vblank (two
+//     netplay peers compare their machines frame by frame).
 //   TW_PROBE_SAVES=F[+C][W],...  save points: a save is requested C cycles (0
 //     if not given) after the vblank that ends probe frame F, at the first
 //     interrupt check or dispatch (a handler's entry too) that comes then and
@@ -123,6 +125,7 @@ bool s_in_run = false;
 CPUState* s_cpu = nullptr;
 
 bool s_pads = false;
+bool s_tick_digests = false;
 std::FILE* s_log = nullptr;
 struct SavePoint {
   long frame;
@@ -168,6 +171,7 @@ void read_settings() {
     s_report = report;
   }
   s_pads = env_long("TW_PROBE_PADS", 0) != 0;
+  s_tick_digests = env_long("TW_PROBE_TICK_DIGESTS", 0) != 0;
   if (const char* log = std::getenv("TW_PROBE_LOG"); log && *log) s_log = std::fopen(log, "w");
   if (const char* saves = std::getenv("TW_PROBE_SAVES")) {
     const char* p = saves;
@@ -462,6 +466,7 @@ extern "C" {
 void __wrap_sdl_vblank_present(void) {
   read_settings();
   scripted_pad();
+  if (s_tick_digests && s_cpu) log_line("tick %ld%s", s_frames, digest(s_cpu).c_str());
   __real_sdl_vblank_present();
   ++s_frames;
   script_vblank();

@@ -1,0 +1,216 @@
+// Netplay's local input and admission barrier: captures the local human's
+// pad as a netplay sample, waits before every tick until netplay admits it
+// (servicing the window, the lobby and the network meanwhile), ends the
+// match with a line after the link, load or admit timeouts, and leaves
+// netplay softly (lobby or program end) or through a window close. State
+// owned: the desync-logged flag; every timeout runs from its call's start.
+#include <SDL.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/psx_scheduler.h"
+#include "core/session_hooks.h"
+#include "host/event_hooks.h"
+#include "host/frame_calls.h"
+#include "host/front_calls.h"
+#include "host/frontend_state.h"
+#include "host/netplay_calls.h"
+#include "host/player_input.h"
+#include "host/present_hooks.h"
+#include "host/psx_keybinds.h"
+#include "host/session.h"
+
+namespace {
+
+int s_desync_logged = 0;
+
+constexpr PsxNetPad kIdleSample = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1};
+
+// The local human's sample: the preferred player's device, then the
+// other's, else the idle sample; normalised by netplay.
+PsxNetPad capture_local_human_pad() {
+  int preferred = psx_netplay_input_player();
+  if (preferred != 0 && preferred != 1) preferred = 0;
+  int slot = psx_netplay_local_slot();
+  if (slot < 0) slot = preferred;
+  PsxNetPad pad{};
+  if (!capture_pad_slot_exclusive(preferred, &pad, slot) && !capture_pad_slot_exclusive(1 - preferred, &pad, slot))
+    pad = kIdleSample;
+  psx_netplay_normalize_pad(&pad);
+  return pad;
+}
+
+PsxNetPad override_sample(int word) {
+  PsxNetPad pad = {uint16_t(word), 0x80, 0x80, 0x80, 0x80, 0, 1};
+  if (g_headless) return kIdleSample;
+  const PlayerInput& p = g_players[0];
+  bool analog = p.kind == 1 ? false : p.kind == 2 ? p.mode == 1 : (dev_any_input_enabled() || p.mode == 1);
+  if (analog) {
+    pad.left_x = !(word & 0x20) ? 255 : !(word & 0x80) ? 0 : 0x80;
+    pad.left_y = !(word & 0x40) ? 255 : !(word & 0x10) ? 0 : 0x80;
+    pad.analog = 1;
+  }
+  return pad;
+}
+
+void progress_line(uint32_t sim, const char* stall, int lead, unsigned long long ms, bool linking) {
+  fprintf(stderr, "tarnwheel: netplay admit waiting sim=%u stall=%s lead=%d (%llums%s)\n", sim, stall, lead, ms,
+          linking ? ", linking" : "");
+}
+
+}  // namespace
+
+int capture_pad_slot_exclusive(int player_index, PsxNetPad* out, int sio_slot) {
+  if (!out) return 0;
+  *out = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 0};
+  if (player_index < 0 || player_index > 1) return 0;
+  const PlayerInput& p = g_players[player_index];
+  if (p.kind == 0) return 0;
+  PadSources sources{1, 1, 0};
+  int mode = p.kind == 1 ? 2 : p.mode;
+  uint8_t sticks[4] = {0x80, 0x80, 0x80, 0x80};
+  if (mode == 1) {
+    if (p.kind == 1)
+      psx_keybinds_sticks(game_keys(), player_index + 1, sticks);
+    else if (p.gamepad)
+      pad_sticks_for(p, sticks);
+  }
+  uint16_t word = uint16_t(pad_buttons_for(p, player_index + 1, mode == 1));
+  mode = controller_policy_resolve_mode(sio_slot, player_index + 1, mode, sources, p, word, sticks);
+  if (mode == 1) {
+    *out = {uint16_t(pad_buttons_for(p, player_index + 1, true)), sticks[0], sticks[1], sticks[2], sticks[3], 1, 1};
+  } else {
+    *out = {uint16_t(pad_buttons_for(p, player_index + 1, false)), 0x80, 0x80, 0x80, 0x80, 0, 1};
+  }
+  return 1;
+}
+
+extern "C" int netplay_barrier_admit(int override_word) {
+  if (!psx_netplay_active()) return 1;
+  if (!g_headless) {
+    SDL_PumpEvents();
+    SDL_FlushEvent(SDL_QUIT);
+  }
+  const uint64_t t0 = uint64_t(SDL_GetTicks());
+  uint64_t last_line = t0, running_since = 0;
+  bool first = true;
+  freeze_heartbeat_set_paused(1);
+  int result = 1;
+  for (;;) {
+    const uint64_t now = uint64_t(SDL_GetTicks());
+    const bool running = psx_netplay_is_running() != 0;
+    if (!running_since && running) running_since = now;
+    psx_netplay_pump();
+    if (first) psx_netplay_touch_peer_liveness();
+    first = false;
+    const bool loading = psx_netplay_in_load_barrier() != 0;
+    const int allowed = loading || !running ? 0 : psx_netplay_running_liveness_timeout_ms();
+    if (psx_netplay_peer_disconnected(uint32_t(allowed))) {
+      netplay_soft_exit("netplay_peer_disconnect");
+      if (psx_return_to_lobby_requested()) break;
+    }
+    if (psx_netplay_consume_load_apply_failed()) {
+      netplay_soft_exit("netplay_load_failed");
+      if (psx_return_to_lobby_requested()) break;
+    }
+    if (!psx_netplay_active()) break;
+    char stall[64];
+    uint32_t sim = 0;
+    int lead = 0;
+    psx_netplay_admit_wait_info(stall, sizeof stall, &sim, &lead);
+    if (!stall[0]) snprintf(stall, sizeof stall, "?");
+    const char* timeout_line = nullptr;
+    const char* reason = nullptr;
+    if (loading) {
+      if (now - t0 > 89999) {
+        timeout_line = "tarnwheel: netplay state barrier timeout sim=%u stall=%s lead=%d — returning to lobby\n";
+        reason = "netplay_load_stall";
+      }
+    } else if (!running) {
+      if (now - t0 > 89999) {
+        timeout_line = "tarnwheel: netplay link stall timeout sim=%u stall=%s lead=%d — returning to lobby\n";
+        reason = "netplay_link_stall";
+      }
+    } else if (now - running_since > 19999) {
+      timeout_line = "tarnwheel: netplay admit stall timeout sim=%u stall=%s lead=%d — returning to lobby\n";
+      reason = "netplay_admit_stall";
+    }
+    if (timeout_line) {
+      fprintf(stderr, timeout_line, sim, stall, lead);
+      netplay_soft_exit(reason);
+      if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
+    } else if (now - last_line > 1999) {
+      const uint64_t from = running && running_since ? running_since : t0;
+      progress_line(sim, stall, lead, (unsigned long long)(now - from), !running);
+      last_line = now;
+    }
+    uint32_t dtick = 0, local = 0, remote = 0;
+    if (psx_netplay_input_desync(&dtick, &local, &remote)) {
+      if (!s_desync_logged) {
+        printf("tarnwheel: netplay INPUT desync tick=%u local=%08x remote=%08x — stalled\n", dtick, local, remote);
+        fflush(stdout);
+        s_desync_logged = 1;
+      }
+      SDL_Delay(16);
+      continue;
+    }
+    if (psx_netplay_needs_local_sample()) {
+      PsxNetPad pad = override_word >= 0 ? override_sample(override_word)
+                      : g_headless      ? kIdleSample
+                                        : capture_local_human_pad();
+      psx_netplay_stage_local(&pad);
+    }
+    if (psx_netplay_poll_admit()) {
+      s_desync_logged = 0;
+      break;
+    }
+    freeze_heartbeat_set_paused(0);
+    psx_netplay_rb_flush_resume();
+    freeze_heartbeat_set_paused(1);
+    if (!g_headless) {
+      SDL_Event e;
+      while (SDL_PollEvent(&e)) {
+        if (e.type == SDL_QUIT) {
+          netplay_desktop_exit();
+        } else if (e.type == SDL_KEYDOWN && e.key.keysym.sym == SDLK_ESCAPE) {
+          netplay_soft_exit("netplay_barrier_escape");
+          if (psx_return_to_lobby_requested()) break;
+        } else if (e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED) {
+          refresh_player_devices();
+        }
+      }
+      SDL_GameControllerUpdate();
+    }
+    if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
+    psx_netplay_wait_recv(1);
+  }
+  freeze_heartbeat_set_paused(0);
+  return result;
+}
+
+namespace {
+
+void leave(const char* reason, int status) {
+  psx_crash_trace_set_exit_origin(reason);
+  if (g_netplay_vsync_forced_off) {
+    g_netplay_vsync_forced_off = 0;
+    apply_present_cadence();
+  }
+  psx_netplay_shutdown();
+  shutdown_runtime();
+  exit(status);
+}
+
+}  // namespace
+
+extern "C" void netplay_soft_exit(const char* reason) {
+  if (!reason) reason = "netplay";
+  // A stall, a failed load or a lost link ends the program with 1; Escape and
+  // a departed peer are ordinary ends.
+  const bool failure = strcmp(reason, "netplay_link_stall") == 0 || strcmp(reason, "netplay_admit_stall") == 0 ||
+                       strcmp(reason, "netplay_load_stall") == 0 || strcmp(reason, "netplay_load_failed") == 0;
+  leave(reason, failure ? 1 : 0);
+}
+
+extern "C" void netplay_desktop_exit(void) { leave("sdl_window_close", 0); }

@@ -1,0 +1,668 @@
+// Netplay driver (see psx_netplay.h). Owns g_np, the match record (session
+// handle first, cleared by every shutdown except the CPU record), the
+// host-spectates flag and port map, and the delay-mode starvation latch.
+// Invariants: active implies a session exists; staged_for_tick implies the
+// staged pad belongs to staged_tick; everything runs on the emulation thread.
+#include "netplay/psx_netplay.h"
+
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/cpu_state.h"
+#include "core/session_hooks.h"
+#include "devices/sio.h"
+#include "host/frame_calls.h"
+#include "host/front_calls.h"
+#include "host/present_hooks.h"
+#include "host/presentation_step.h"
+#include "net/vnet_address.h"
+#include "net/vnet_ice_agent.h"
+#include "net/vnet_protocol.h"
+#include "netplay/psx_lobby_client.h"
+#include "ui/savestate.h"
+#include "ui/savestate_hooks.h"
+
+namespace {
+
+struct NetplayState {
+  VNetSession* session;
+  PsxNetPad staged_pad;
+  int32_t staged;
+  PsxNetPad live_pad;
+  int32_t live;
+  int32_t active;
+  int32_t seats;
+  int32_t local_seat;
+  int32_t spectator;
+  int32_t host_spectates;
+  int32_t input_player;
+  int32_t admitted;
+  int32_t staged_for_tick;
+  uint32_t staged_tick;
+  uint32_t bios_checksum;
+  uint32_t entry_pc;
+  int32_t ice;
+  int32_t turn_available;
+  int32_t force_input_relay;
+  int32_t is_host;
+  int32_t input_delay;
+  int32_t prediction;
+  uint32_t session_id;
+  int32_t frame_count;
+  int32_t match_count;
+  char bind[64];
+  char peer[64];
+  char connection_mode[32];
+  CPUState* cpu;
+  int32_t rollback;
+};
+
+struct Starvation {
+  int32_t latched;
+  int32_t miss_streak;
+  int32_t exit_streak;
+  int32_t burst;
+  int32_t logged;
+  int32_t just_cleared;
+};
+
+NetplayState g_np;
+Starvation g_starv;
+int g_port_map_valid = 0;
+int g_port_of_slot[3] = {-1, -1, -1};
+
+constexpr PsxNetPad kQuietPad = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 0};
+
+bool active() { return g_np.active && g_np.session; }
+
+void copy_text(char* dst, size_t cap, const char* src) {
+  size_t n = src ? strnlen(src, cap - 1) : 0;
+  if (n) memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+bool env_flag(const char* name) {
+  const char* v = getenv(name);
+  return v && *v && *v != '0';
+}
+
+// A whole decimal in lo..hi, or the fallback.
+int env_int(const char* name, int lo, int hi, int fallback) {
+  const char* v = getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long n = strtol(v, &end, 10);
+  if (*end || n < lo || n > hi) return fallback;
+  return int(n);
+}
+
+uint8_t snap_axis(uint8_t a) { return a >= 105 && a <= 151 ? 128 : a; }
+
+void reassert_pads() {
+  sio_set_multitap(0);
+  for (int port = 0; port < 2; port++) {
+    sio_connect_pad(port);
+    sio_set_pad_config_capable(port, 1);
+  }
+}
+
+void apply_pad_slot(int seat, const PsxNetPad& pad) {
+  int port = netplay_port_of_seat(seat);
+  if (port != 0 && port != 1) return;
+  sio_set_pad_connected(port, 1);
+  sio_set_pad_config_capable(port, 1);
+  sio_set_pad_state_slot(port, pad.buttons);
+  sio_set_pad_sticks(port, pad.left_x, pad.left_y, pad.right_x, pad.right_y);
+  sio_request_pad_type(port, pad.analog ? 1 : 0);
+}
+
+void clear_starvation() { g_starv = Starvation{}; }
+
+void pump_session() {
+  if (g_np.ice || psx_lobby_connected()) psx_lobby_pump();
+  vnet_session_pump(g_np.session);
+  for (int i = 0; i < 12 && vnet_session_state_busy(g_np.session); i++) vnet_session_pump(g_np.session);
+}
+
+int try_admit_gameplay() {
+  if (vnet_session_try_admit(g_np.session, vnet_session_sim_tick(g_np.session))) {
+    g_np.admitted = 1;
+    return 1;
+  }
+  reassert_pads();
+  return 0;
+}
+
+VNetSessionStats stats() {
+  VNetSessionStats st{};
+  vnet_session_get_stats(g_np.session, &st);
+  return st;
+}
+
+bool starvation_diag() {
+  static int cached = -1;
+  if (cached < 0) {
+    const char* a = getenv("PSX_NET_DELAY_SYNC_DIAG");
+    cached = a && *a ? (*a != '0') : env_flag("PSX_NET_STARVATION_DIAG");
+  }
+  return cached == 1;
+}
+
+// Two peers on one machine do not share cores: seat 0 takes the lower half,
+// the others the upper half (machines with 4 processors or more).
+void pin_loopback_peer(const char* peer, int seat) {
+  bool loopback = strncmp(peer, "127.", 4) == 0 || strncmp(peer, "localhost:", 10) == 0 ||
+                  strncmp(peer, "::1:", 4) == 0 || strcmp(peer, "::1") == 0;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (!loopback || cpus < 4) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long half = cpus / 2;
+  for (long c = seat == 0 ? 0 : half; c < (seat == 0 ? half : cpus); c++) CPU_SET(int(c), &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+}  // namespace
+
+VNetSession* netplay_session(void) { return g_np.session; }
+
+int netplay_port_of_seat(int seat) {
+  if (seat < 0) return -1;
+  if (g_port_map_valid) return seat < 3 ? g_port_of_slot[seat] : -1;
+  if (g_np.host_spectates) return seat - 1;
+  return seat;
+}
+
+PsxNetPad netplay_decode_pad(const VNetInputFrame* f) {
+  PsxNetPad pad = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1};
+  if (!f || !f->valid || f->length < 8) return pad;
+  pad.buttons = uint16_t(f->payload[0] | (f->payload[1] << 8));
+  pad.analog = f->payload[6] ? 1 : 0;
+  if (pad.analog) {
+    pad.left_x = snap_axis(f->payload[2]);
+    pad.left_y = snap_axis(f->payload[3]);
+    pad.right_x = snap_axis(f->payload[4]);
+    pad.right_y = snap_axis(f->payload[5]);
+  }
+  return pad;
+}
+
+void netplay_host_sample_local(uint32_t tick, VNetInputFrame* out, void*) {
+  if (!out) return;
+  PsxNetPad pad = g_np.staged ? g_np.staged_pad : PsxNetPad{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1};
+  psx_netplay_normalize_pad(&pad);
+  memset(out->payload, 0, sizeof out->payload);
+  out->tick = tick;
+  out->length = 8;
+  out->payload[0] = uint8_t(pad.buttons);
+  out->payload[1] = uint8_t(pad.buttons >> 8);
+  out->payload[2] = pad.left_x;
+  out->payload[3] = pad.left_y;
+  out->payload[4] = pad.right_x;
+  out->payload[5] = pad.right_y;
+  out->payload[6] = pad.analog ? 1 : 0;
+  out->payload[7] = 1;
+  out->valid = 1;
+}
+
+void netplay_host_publish(uint32_t, const VNetInputFrame* frames, int count, void*) {
+  if (!frames || count <= 0) return;
+  reassert_pads();
+  int n = count < g_np.seats ? count : g_np.seats;
+  if (n > 3) n = 3;
+  for (int seat = 0; seat < n; seat++) apply_pad_slot(seat, netplay_decode_pad(&frames[seat]));
+}
+
+extern "C" {
+
+void psx_netplay_config_defaults(PsxNetplayConfig* c) {
+  if (!c) return;
+  memset(static_cast<void*>(c), 0, sizeof *c);
+  c->slots = 2;
+  c->input_player = -1;
+  c->delay = 2;
+  c->prediction = 4;
+  c->session_id = 1;
+  copy_text(c->bind, sizeof c->bind, "0.0.0.0:7777");
+}
+
+void psx_netplay_apply_env(PsxNetplayConfig* c) {
+  if (!c) return;
+  auto text = [](const char* name) -> const char* {
+    const char* v = getenv(name);
+    return v && *v ? v : nullptr;
+  };
+  const char* v;
+  if (env_flag("PSX_NETPLAY")) c->enabled = 1;
+  if ((v = text("PSX_NET_SLOT"))) c->slot = int32_t(strtol(v, nullptr, 10));
+  if ((v = text("PSX_NET_SLOTS"))) c->slots = int32_t(strtol(v, nullptr, 10));
+  if ((v = text("PSX_NET_INPUT_PLAYER"))) c->input_player = int32_t(strtol(v, nullptr, 10));
+  if ((v = text("PSX_NET_DELAY"))) c->delay = int32_t(strtol(v, nullptr, 10));
+  if ((v = text("PSX_NET_PREDICTION"))) c->prediction = int32_t(strtol(v, nullptr, 10));
+  if ((v = text("PSX_NET_SESSION_ID"))) c->session_id = uint32_t(strtoul(v, nullptr, 10));
+  if ((v = text("PSX_NET_BIND"))) copy_text(c->bind, sizeof c->bind, v);
+  if ((v = text("PSX_NET_PEER"))) copy_text(c->peer, sizeof c->peer, v);
+  if ((v = getenv("PSX_NET_TRANSPORT"))) {
+    if (!strcmp(v, "ice") || !strcmp(v, "ICE")) c->transport = 1;
+    if (!strcmp(v, "lan") || !strcmp(v, "LAN")) c->transport = 2;
+  }
+  if (env_flag("PSX_NET_FORCE_TURN")) c->force_turn = 1;
+  if ((v = getenv("PSX_NET_MODE"))) {
+    if (!strcmp(v, "rollback") || !strcmp(v, "rb")) c->mode = 1;
+    if (!strcmp(v, "delay") || !strcmp(v, "delay-sync")) c->mode = 0;
+  }
+  if ((v = text("PSX_NET_GUEST_MEMCARD"))) c->guest_memcard = *v == '0' ? 0 : 1;
+  if ((v = text("PSX_NET_HOST_SPECTATES"))) c->host_spectates = *v == '0' ? 0 : 1;
+}
+
+int psx_netplay_start(const PsxNetplayConfig* cfg) {
+  if (!cfg || !cfg->enabled) return -1;
+  if (g_np.session) psx_netplay_shutdown();
+  int seats = 2;
+  if (cfg->host_spectates) seats = cfg->slots < 2 ? 2 : cfg->slots > 3 ? 3 : cfg->slots;
+  g_np.host_spectates = cfg->host_spectates ? 1 : 0;
+  g_port_map_valid = cfg->port_map_valid ? 1 : 0;
+  if (g_port_map_valid) {
+    fprintf(stderr, "tarnwheel: netplay slot->port map:");
+    for (int i = 0; i < 3; i++) {
+      g_port_of_slot[i] = cfg->port_of_slot[i];
+      if (i < seats) fprintf(stderr, " %d->%d", i, g_port_of_slot[i]);
+    }
+    fprintf(stderr, "\n");
+  } else {
+    for (int& p : g_port_of_slot) p = -1;
+  }
+  int local = cfg->slot < 0 ? 0 : cfg->slot >= seats ? seats - 1 : cfg->slot;
+  uint8_t relay = 0;
+  if (cfg->spectator) {
+    if (cfg->relay_slot < 1 || cfg->relay_slot > 255 || cfg->relay_slot < seats) {
+      fprintf(stderr, "tarnwheel: spectator without a usable relay slot (%d, seats=%d) — refusing to start\n",
+              cfg->relay_slot, seats);
+      g_np.host_spectates = 0;
+      g_port_map_valid = 0;
+      return -1;
+    }
+    local = seats;
+    relay = uint8_t(cfg->relay_slot);
+  }
+  int delay = cfg->delay < 0 ? 0 : cfg->delay > 20 ? 20 : cfg->delay;
+  if (cfg->mode == 1 && delay >= 1 && delay <= 4) {
+    fprintf(stderr, "tarnwheel: rb session delay floor %u → 5 (rollback min)\n", unsigned(delay));
+    delay = 5;
+  }
+  uint32_t session_id = cfg->session_id ? cfg->session_id : 1;
+  uint32_t full = (1u << seats) - 1;
+  uint32_t mask = 0;
+  if (cfg->occupied_mask) {
+    mask = cfg->occupied_mask;
+    if (!cfg->spectator) mask |= 1u << local;
+    mask &= full;
+    if (mask != full) fprintf(stderr, "psx_netplay: occupied_mask=0x%x (sparse seats get local neutral inputs)\n", mask);
+  }
+
+  VNetSessionConfig sc{};
+  sc.seats = uint8_t(seats);
+  sc.local_seat = uint8_t(local);
+  sc.relay_seat = relay;
+  sc.delay = uint8_t(delay);
+  sc.redundancy = 3;
+  sc.session_id = session_id;
+  sc.magic = kVNetMagic;
+  sc.seat_mask = mask;
+  VNetSessionCallbacks cb{};
+  cb.sample_local = netplay_host_sample_local;
+  cb.publish = netplay_host_publish;
+  cb.user = &g_np;
+
+  bool in_lobby = psx_lobby_connected() && psx_lobby_in_lobby();
+  bool use_ice = false;
+  if (cfg->transport != 2 && (in_lobby || cfg->force_input_relay)) {
+    if (!cfg->peer[0]) {
+      fprintf(stderr, "psx_netplay: Kelb online / force_input_relay needs a peer or SFU endpoint (empty peer)\n");
+      return -4;
+    }
+    fprintf(stderr, "psx_netplay: server input relay — LAN transport to %s\n", cfg->peer);
+  } else if (cfg->transport == 1) {
+    use_ice = true;
+  }
+  VNetSession* s = vnet_session_create(&sc, &cb);
+  if (!s) return -2;
+  if (!use_ice) {
+    if (vnet_session_start_lan(s, cfg->bind, cfg->peer) != 0) {
+      vnet_session_destroy(s);
+      return -3;
+    }
+  } else {
+    // TURN and STUN from the environment; the password is never printed.
+    const char* th = getenv("PSX_NET_TURN_HOST");
+    const char* tu = getenv("PSX_NET_TURN_USER");
+    const char* tp = getenv("PSX_NET_TURN_PASS");
+    const char* sh = getenv("PSX_NET_STUN_HOST");
+    static char stun_host[128], turn_host[128], turn_user[192], turn_pass[128], bind_addr[64];
+    copy_text(stun_host, sizeof stun_host, "stun.l.google.com");
+    unsigned stun_port = 19302, turn_port = 3478;
+    turn_host[0] = turn_user[0] = turn_pass[0] = bind_addr[0] = 0;
+    bool turn = false;
+    VNetIpv4Entry entries[8];
+    if (vnet_ipv4_enumerate(entries, 8) >= 1 && entries[0].address[0])
+      copy_text(bind_addr, sizeof bind_addr, entries[0].address);
+    if (sh && *sh) {
+      copy_text(stun_host, sizeof stun_host, sh);
+      const char* sp = getenv("PSX_NET_STUN_PORT");
+      if (sp && *sp) stun_port = unsigned(strtoul(sp, nullptr, 10));
+    }
+    if (th && *th && tu && *tu && tp && *tp) {
+      copy_text(turn_host, sizeof turn_host, th);
+      copy_text(turn_user, sizeof turn_user, tu);
+      copy_text(turn_pass, sizeof turn_pass, tp);
+      const char* port = getenv("PSX_NET_TURN_PORT");
+      turn_port = port && *port ? unsigned(strtoul(port, nullptr, 10)) : 3478;
+      turn = true;
+    }
+    if (turn) {
+      printf("psx_netplay: ICE stun=%s:%u turn=%s:%u user=%s bind=%s\n", stun_host, stun_port, turn_host, turn_port,
+             turn_user, bind_addr[0] ? bind_addr : "(any)");
+    } else {
+      printf("psx_netplay: ICE STUN-only (no TURN) stun=%s:%u bind=%s — online Kelb requires Coturn (lobby "
+             "get_turn_credentials or PSX_NET_TURN_*); set PSX_NET_ALLOW_STUN_ONLY=1 to override\n",
+             stun_host, stun_port, bind_addr[0] ? bind_addr : "(any)");
+      if (!env_flag("PSX_NET_ALLOW_STUN_ONLY")) {
+        vnet_session_destroy(s);
+        return -4;
+      }
+    }
+    fflush(stdout);
+    const char* ft = getenv("PSX_NET_FORCE_TURN");
+    bool force = ft && *ft ? *ft != '0' : cfg->force_turn != 0;
+    if (force && !turn) {
+      fprintf(stderr, "psx_netplay: FORCE_TURN requires Coturn credentials (lobby get_turn_credentials or PSX_NET_TURN_*)\n");
+      vnet_session_destroy(s);
+      return -4;
+    }
+    if (force)
+      fprintf(stderr, "psx_netplay: FORCE_TURN — ICE will use relay-only candidates (host match_caps / all peers)\n");
+    VNetIceConfig ice{};
+    ice.stun_host = stun_host;
+    ice.stun_port = uint16_t(stun_port);
+    ice.turn_host = turn_host;
+    ice.turn_port = uint16_t(turn_port);
+    ice.turn_user = turn_user;
+    ice.turn_password = turn_pass;
+    ice.bind_address = bind_addr;
+    ice.offerer = !cfg->spectator && local == 0;
+    ice.force_relay = force ? 1 : 0;
+    if (vnet_session_start_ice(s, &ice) != 0) {
+      fprintf(stderr, "psx_netplay: start_ice failed; refusing unsafe LAN fallback for an online lobby\n");
+      vnet_session_destroy(s);
+      return -4;
+    }
+    g_np.turn_available = turn ? 1 : 0;
+  }
+  g_np.session = s;
+  psx_frontend_netplay_force_sw_gpu();
+  g_np.active = 1;
+  g_np.rollback = cfg->mode == 1 ? 1 : 0;
+  g_np.seats = seats;
+  g_np.local_seat = vnet_session_local_slot(s);
+  g_np.spectator = cfg->spectator ? 1 : 0;
+  g_np.ice = use_ice ? 1 : 0;
+  if (g_np.host_spectates) {
+    int ports = seats - 1;
+    if (g_port_map_valid) {
+      int high = -1;
+      for (int i = 0; i < (seats == 3 ? 3 : 2); i++)
+        if (g_port_of_slot[i] > high) high = g_port_of_slot[i];
+      ports = high + 1;
+    }
+    printf("tarnwheel: HOST SPECTATES - slot 0 runs the match with a muted pad; %d pad port(s) at session slot - 1\n",
+           ports);
+  }
+  if (g_np.spectator)
+    printf("tarnwheel: SPECTATING - simulating %d seat(s) from the wire, relay slot %u, contributing no input\n", seats,
+           unsigned(relay));
+  g_np.input_player = cfg->input_player == 0 || cfg->input_player == 1 ? cfg->input_player : 0;
+  g_np.input_delay = delay;
+  g_np.prediction = cfg->prediction < 2 ? 2 : cfg->prediction > 16 ? 16 : cfg->prediction;
+  savestate_get_integrity(&g_np.bios_checksum, &g_np.entry_pc);
+  bool multitap = false;
+  if (g_port_map_valid) {
+    for (int i = 0; i < 3 && i < seats; i++)
+      if (g_port_of_slot[i] >= 2) multitap = true;
+  } else {
+    multitap = !g_np.host_spectates && seats >= 3;
+  }
+  sio_set_multitap(multitap ? 1 : 0);
+  g_np.force_input_relay = cfg->force_input_relay ? 1 : 0;
+  g_np.session_id = session_id;
+  g_np.match_count++;
+  g_np.is_host = g_np.local_seat == 0 ? 1 : 0;
+  copy_text(g_np.bind, sizeof g_np.bind, cfg->bind);
+  copy_text(g_np.peer, sizeof g_np.peer, cfg->peer);
+  if (use_ice && in_lobby) {
+    copy_text(g_np.connection_mode, sizeof g_np.connection_mode, "hosted_lobby");
+    g_np.is_host = psx_lobby_is_host() ? 1 : 0;
+  } else {
+    copy_text(g_np.connection_mode, sizeof g_np.connection_mode, "direct_ip");
+    if (!use_ice && cfg->peer[0]) pin_loopback_peer(cfg->peer, local);
+  }
+  sio_netplay_canonicalize_session_pads(2);
+  printf("psx_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u force_input_relay=%d "
+         "force_turn=%d bind=%s peer=%s\n",
+         use_ice ? "ice" : "lan", local, g_np.input_player, session_id, unsigned(delay), g_np.force_input_relay,
+         cfg->force_turn ? 1 : 0, cfg->bind, use_ice ? "(ice)" : cfg->peer);
+  fflush(stdout);
+  return 0;
+}
+
+void psx_netplay_shutdown(void) {
+  if (g_np.session) {
+    vnet_session_send_bye(g_np.session);
+    vnet_session_destroy(g_np.session);
+    g_np.session = nullptr;
+  }
+  g_np.host_spectates = 0;
+  g_port_map_valid = 0;
+  for (int& p : g_port_of_slot) p = -1;
+  CPUState* cpu = g_np.cpu;
+  g_np = NetplayState{};
+  g_np.cpu = cpu;
+  clear_starvation();
+  psx_netplay_cold_reset();
+}
+
+void psx_netplay_cold_reset(void) { clear_starvation(); }
+
+void psx_netplay_bind_cpu(CPUState* cpu) { g_np.cpu = cpu; }
+
+int psx_netplay_active(void) { return active() ? 1 : 0; }
+int psx_netplay_is_running(void) { return active() && vnet_session_is_running(g_np.session) ? 1 : 0; }
+const char* psx_netplay_transport_name(void) { return !active() ? "none" : g_np.ice ? "ice" : "lan"; }
+int psx_netplay_is_spectator(void) { return g_np.session && g_np.spectator ? 1 : 0; }
+int psx_netplay_host_spectates(void) { return g_np.session && g_np.host_spectates ? 1 : 0; }
+int psx_netplay_local_slot(void) { return active() ? g_np.local_seat : -1; }
+int psx_netplay_input_player(void) { return active() ? g_np.input_player : 0; }
+int psx_netplay_is_host(void) { return active() && g_np.local_seat == 0 ? 1 : 0; }
+uint32_t psx_netplay_sim_tick(void) { return active() ? vnet_session_sim_tick(g_np.session) : 0; }
+int psx_netplay_rollback_mode(void) { return active() && g_np.rollback ? 1 : 0; }
+int psx_netplay_remote_lead(void) { return active() ? stats().remote_lead : 0; }
+int psx_netplay_input_delay(void) {
+  if (!active()) return 2;
+  int d = stats().delay;
+  return d ? d : 2;
+}
+int psx_netplay_wait_recv(int timeout_ms) { return active() ? vnet_session_wait_recv(g_np.session, timeout_ms) : 0; }
+void psx_netplay_release_pads(void) { sio_netplay_canonicalize_session_pads(2); }
+int psx_netplay_consume_load_apply_failed(void) { return 0; }
+
+int psx_netplay_peer_disconnected(uint32_t timeout_ms) {
+  return active() ? vnet_session_peer_disconnected(g_np.session, timeout_ms) : 0;
+}
+void psx_netplay_touch_peer_liveness(void) {
+  if (active()) vnet_session_touch_peer_liveness(g_np.session);
+}
+int psx_netplay_input_desync(uint32_t* tick, uint32_t* local_digest, uint32_t* remote_digest) {
+  return active() ? vnet_session_input_desync(g_np.session, tick, local_digest, remote_digest) : 0;
+}
+
+int psx_netplay_running_liveness_timeout_ms(void) {
+  if (!active()) return 1500;
+  return vnet_session_sim_tick(g_np.session) < 48 ? 0 : 1500;
+}
+
+void psx_netplay_normalize_pad(PsxNetPad* pad) {
+  if (!pad) return;
+  pad->valid = 1;
+  if (!pad->analog) {
+    pad->left_x = pad->left_y = pad->right_x = pad->right_y = 128;
+    return;
+  }
+  pad->left_x = snap_axis(pad->left_x);
+  pad->left_y = snap_axis(pad->left_y);
+  pad->right_x = snap_axis(pad->right_x);
+  pad->right_y = snap_axis(pad->right_y);
+}
+
+void psx_netplay_stage_local(const PsxNetPad* in) {
+  if (!in) {
+    g_np.staged = 0;
+    g_np.live = 0;
+    return;
+  }
+  PsxNetPad pad = g_np.host_spectates ? kQuietPad : *in;
+  psx_netplay_normalize_pad(&pad);
+  g_np.live_pad = pad;
+  g_np.live = 1;
+  if (!active() || !vnet_session_is_running(g_np.session)) {
+    g_np.staged_pad = pad;
+    g_np.staged = 1;
+    return;
+  }
+  uint32_t tick = vnet_session_sim_tick(g_np.session);
+  if (g_np.staged_for_tick && g_np.staged_tick == tick) return;  // the first sample of a tick wins
+  g_np.staged_pad = pad;
+  g_np.staged = 1;
+  g_np.staged_for_tick = 1;
+  g_np.staged_tick = tick;
+}
+
+int psx_netplay_needs_local_sample(void) {
+  if (!active()) return 0;
+  if (!vnet_session_is_running(g_np.session)) return 1;
+  return g_np.staged_for_tick && g_np.staged_tick == vnet_session_sim_tick(g_np.session) ? 0 : 1;
+}
+
+int psx_netplay_live_pad_buttons(uint16_t* out) {
+  if (!out) return 0;
+  *out = g_np.live ? g_np.live_pad.buttons : 0xFFFF;
+  return g_np.live ? 1 : 0;
+}
+
+void psx_netplay_pump(void) {
+  if (!active()) return;
+  pump_session();
+}
+
+int psx_netplay_poll_admit(void) {
+  if (!active()) return 1;
+  pump_session();
+  if (!vnet_session_is_running(g_np.session)) {
+    sio_netplay_canonicalize_session_pads(2);
+    clear_starvation();
+    return 0;
+  }
+  if (g_np.admitted) return 1;
+  const uint32_t sim = vnet_session_sim_tick(g_np.session);
+  if (sim < 60) {
+    g_starv.latched = g_starv.miss_streak = g_starv.exit_streak = g_starv.just_cleared = 0;
+    return try_admit_gameplay();
+  }
+  const int enter = env_int("PSX_NET_STARVATION_ENTER_FRAMES", 0, 64, 4);
+  const int exit_count = env_int("PSX_NET_STARVATION_EXIT_FRAMES", 0, 64, 3);
+  const int exit_lead = env_int("PSX_NET_STARVATION_EXIT_HR_LEAD", 0, 64, 0);
+  const int delay = psx_netplay_input_delay();
+  const int lead = stats().remote_lead;
+  if (g_starv.latched) {
+    if (lead < (delay > 0 ? delay : 0) + exit_lead) {
+      g_starv.exit_streak = 0;
+      return 0;
+    }
+    if (++g_starv.exit_streak < exit_count) return 0;
+    g_starv.latched = g_starv.exit_streak = g_starv.logged = 0;
+    g_starv.just_cleared = 1;
+  }
+  if (try_admit_gameplay()) {
+    g_starv.miss_streak = 0;
+    if (g_starv.just_cleared) {
+      g_starv.burst = env_int("PSX_NET_STARVATION_RECOVERY_BURST", 0, 64, 0);
+      g_starv.just_cleared = 0;
+      if (starvation_diag()) {
+        if (g_starv.burst)
+          fprintf(stderr, "tarnwheel: delay_sync_starvation cleared sim=%u lead=%d D=%d — recovery burst %d\n", sim,
+                  lead, delay, g_starv.burst);
+        else
+          fprintf(stderr,
+                  "tarnwheel: delay_sync_starvation cleared sim=%u lead=%d D=%d — resume 1:1 (rebuild input buffer)\n",
+                  sim, lead, delay);
+      }
+    }
+    return 1;
+  }
+  g_starv.just_cleared = 0;
+  if (++g_starv.miss_streak >= enter) {
+    g_starv.latched = 1;
+    g_starv.miss_streak = 0;
+    if (!g_starv.logged && starvation_diag())
+      fprintf(stderr, "tarnwheel: delay_sync_starvation latched sim=%u lead=%d D=%d (enter=%d)\n", sim, lead, delay,
+              enter);
+    g_starv.logged = 1;
+  }
+  return 0;
+}
+
+void psx_netplay_finish_frame(void) {
+  if (!active() || !g_np.admitted) return;
+  vnet_session_advance(g_np.session);
+  g_np.input_delay = vnet_session_committed_delay(g_np.session);
+  g_np.frame_count++;
+  g_np.admitted = 0;
+  g_np.staged_for_tick = 0;
+}
+
+int psx_netplay_catchup_budget(void) {
+  if (!active()) return 0;
+  static int no_catchup = -1;
+  if (no_catchup < 0) {
+    const char* v = getenv("PSX_START_BISECT_NO_CATCHUP");
+    no_catchup = v && !strcmp(v, "1") ? 1 : 0;
+    if (no_catchup) fprintf(stderr, "tarnwheel: start-bisect NO catch-up budget\n");
+  }
+  if (no_catchup) return 0;
+  const int cap = env_int("PSX_NET_CATCHUP_CAP", 1, 64, 0);
+  const int delay = psx_netplay_input_delay();
+  const int over = stats().remote_lead - (delay > 0 ? delay : 0);
+  const int burst = g_starv.burst > 0 ? g_starv.burst : 0;
+  const int want = over > burst ? over : burst;
+  if (cap) return want < cap ? want : cap;
+  // No cap but a recovery burst pending: the same value, held to 64.
+  if (burst > 0) return want < 64 ? want : 64;
+  return 0;
+}
+
+int psx_netplay_catchup_consume_frame(void) {
+  if (g_starv.burst > 0) g_starv.burst--;
+  return g_starv.burst;
+}
+
+void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* lead) {
+  const bool on = active();
+  if (tick) *tick = on ? vnet_session_sim_tick(g_np.session) : 0;
+  if (lead) *lead = on ? stats().remote_lead : 0;
+  if (!text || !size) return;
+  const char* name = on ? vnet_admit_stall_name(stats().stall_code) : "inactive";
+  snprintf(text, size, "%s", name && *name ? name : "unknown");
+}
+
+}  // extern "C"

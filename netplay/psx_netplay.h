@@ -1,0 +1,40 @@
+// Netplay driver: one peer session per match, turned on from the start block
+// the front end fills (defaults, then environment, then command line), the
+// per-tick staging of the local pad, the admission poll with its starvation
+// latch, the end-of-frame advance and the catch-up budget. The functions the
+// front end calls are declared by the host headers it owns
+// (host/front_calls.h, host/frame_calls.h, host/netplay_calls.h); this header
+// adds what tests and the rest of netplay/ reach.
+#pragma once
+
+#include <stdint.h>
+
+#include "host/boot_config.h"
+#include "host/netplay_calls.h"
+#include "net/vnet_session.h"
+
+extern "C" {
+void psx_netplay_config_defaults(PsxNetplayConfig* config);
+void psx_netplay_apply_env(PsxNetplayConfig* config);
+int psx_netplay_start(const PsxNetplayConfig* config);
+void psx_netplay_shutdown(void);
+int psx_netplay_remote_lead(void);
+int psx_netplay_input_delay(void);
+int psx_netplay_is_spectator(void);
+int psx_netplay_host_spectates(void);
+int psx_netplay_rollback_mode(void);
+int psx_netplay_catchup_budget(void);
+int psx_netplay_catchup_consume_frame(void);
+void psx_netplay_release_pads(void);
+}
+
+// The session's callbacks, reachable for tests.
+void netplay_host_sample_local(uint32_t tick, VNetInputFrame* out, void* user);
+void netplay_host_publish(uint32_t tick, const VNetInputFrame* frames, int count, void* user);
+// A seat's frame as a pad: the quiet pad (analog 1) unless it is valid and
+// carries 8 bytes.
+PsxNetPad netplay_decode_pad(const VNetInputFrame* frame);
+// The pad port a seat's input drives, or -1 for none.
+int netplay_port_of_seat(int seat);
+// The live session (null when none).
+VNetSession* netplay_session(void);

@@ -1,0 +1,110 @@
+// Two demo products on 127.0.0.1 playing one match in delay-based lockstep,
+// headless: they finish with the same machine, also over a lossy, slow link,
+// and a peer that dies ends the other one quickly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/net_fixtures.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace tw_test;
+
+#ifdef TW_PRODUCT_DIR
+
+const fs::path kBuild = TW_PRODUCT_DIR;
+
+class NetplayProduct : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; i++) {
+      prog_[i] = dir_ / ("p" + std::to_string(i));
+      fs::create_directories(prog_[i] / "bios");
+      fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog_[i] / "tarnwheel");
+      write_file(prog_[i] / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+    }
+    // Ports and session of this test alone: others may run beside it.
+    port_[0] = free_udp_port();
+    do port_[1] = free_udp_port();
+    while (port_[1] == port_[0]);
+    session_ = std::to_string(uint32_t(getpid()) * 2654435761u % 1000000u + 2);
+  }
+
+  bool start(int i, int frames, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", (prog_[i] / "home").string()},
+        {"SDL_AUDIODRIVER", "dummy"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"TW_PROBE_FRAMES", std::to_string(frames)},
+        {"TW_PROBE_REPORT", (prog_[i] / "report.txt").string()},
+        {"TW_PROBE_LOG", (prog_[i] / "probe.log").string()},
+        {"TW_PROBE_TICK_DIGESTS", "1"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return peer_[i].start({(prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
+                           TW_DEMO_CUE, "--memcard-dir", (prog_[i] / "saves").string(), "--net-slot",
+                           std::to_string(i), "--net-bind", "127.0.0.1:" + std::to_string(port_[i]), "--net-peer",
+                           "127.0.0.1:" + std::to_string(port_[1 - i]), "--net-session-id", session_},
+                          env);
+  }
+
+  // The machine digests the probe logged at each vblank.
+  std::vector<std::string> ticks(int i) {
+    std::vector<std::string> out;
+    std::istringstream lines(read_text(prog_[i] / "probe.log"));
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.rfind("tick ", 0) == 0) out.push_back(line);
+    return out;
+  }
+
+  // Whichever peer reaches the last frame first ends the match (its goodbye
+  // ends the other a tick or two short): both end 0, and every frame both
+  // ran is the same machine.
+  void play_and_compare(const std::vector<std::pair<std::string, std::string>>& extra) {
+    ASSERT_TRUE(start(0, 300, extra));
+    ASSERT_TRUE(start(1, 300, extra));
+    for (int i = 0; i < 2; i++) ASSERT_EQ(peer_[i].wait(60000), 0) << peer_[i].out() << peer_[i].err();
+    const auto a = ticks(0), b = ticks(1);
+    const size_t n = std::min(a.size(), b.size());
+    EXPECT_GE(n, 290u);
+    for (size_t k = 0; k < n; k++) ASSERT_EQ(a[k], b[k]) << "frame " << k;
+    for (int i = 0; i < 2; i++)
+      EXPECT_NE(peer_[i].out().find("psx_netplay: started transport=lan slot=" + std::to_string(i)), std::string::npos)
+          << peer_[i].out();
+  }
+
+  TempDir dir_;
+  fs::path prog_[2];
+  int port_[2] = {0, 0};
+  std::string session_;
+  ChildProcess peer_[2];
+};
+
+TEST_F(NetplayProduct, TwoPeersPlayTheSameMatch) { play_and_compare({}); }
+
+TEST_F(NetplayProduct, TwoPeersPlayTheSameMatchOverASlowLossyLink) {
+  play_and_compare({{"VNET_SIM_LATENCY_MS", "60"}, {"VNET_SIM_LOSS_PCT", "5"}});
+}
+
+TEST_F(NetplayProduct, APeerThatDiesEndsTheOtherQuickly) {
+  ASSERT_TRUE(start(0, 100000));
+  ASSERT_TRUE(start(1, 100000));
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(peer_[i].wait_for_output("lockstep armed", 30000)) << peer_[i].out();
+  // Past tick 48, where a silent peer starts to count.
+  sleep(3);
+  kill(peer_[1].pid(), SIGKILL);
+  peer_[1].wait(5000);
+  EXPECT_EQ(peer_[0].wait(4000), 0) << peer_[0].out() << peer_[0].err();
+}
+
+#endif  // TW_PRODUCT_DIR
+
+}  // namespace
