@@ -26,6 +26,7 @@
 #include "core/session_hooks.h"
 #include "core/timers.h"
 #include "debug/debug_commands.h"
+#include "debug/debug_path.h"
 #include "host/debug_input_hooks.h"
 #include "debug/debug_server.h"
 #include "devices/dma.h"
@@ -62,13 +63,6 @@ bool read_hex(const char* req, const char* key, uint32_t* out) {
   if (!json_get_str(req, key, buf, sizeof buf)) return false;
   *out = hex_to_u32(buf);
   return true;
-}
-
-// A client's path: relative, without any ".." part.
-bool path_inside_working_folder(const char* path) {
-  if (!path[0] || path[0] == '/') return false;
-  const std::string p = std::string("/") + path + "/";
-  return p.find("/../") == std::string::npos;
 }
 
 void set_sticks(const char* req) {
