@@ -132,7 +132,7 @@ int event_ring_record_aux(int kind, int detail, uint32_t aux) {
   const uint32_t ovl = overlay_loader_get_inprogress();
   const int mode = ovl ? 2 : dirty_ram_interp_is_active() ? 3 : 1;
   e.seq = seq;
-  e.cycle = psx_get_cycle_count();
+  e.cycle = psx_get_cycle_count_inline();
   e.pc = g_debug_last_store_pc;
   e.func = g_debug_current_func_addr;
   e.ovl = ovl;

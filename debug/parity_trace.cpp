@@ -20,6 +20,8 @@
 #include <cstring>
 
 #include "core/fntrace.h"
+#include "core/psx_cycles.h"
+#include "core/session_hooks.h"
 #include "debug/debug_server.h"
 #include "debug/store_hooks.h"
 
@@ -30,6 +32,7 @@ struct Parity {
   uint32_t tcb, trigger, epc_off = 0x88, state_off;
   int watch_count;
   uint32_t watch[6];
+  uint32_t phys[6];  // watch & 0x1FFFFFFF; 0xFFFFFFF0 for an empty slot
   uint32_t wpc[6];
   uint64_t wcy[6];
   uint32_t wf[6];
@@ -101,7 +104,10 @@ void parity_trace_config(uint32_t watched_tcb, uint32_t trigger, uint32_t epc_of
   s_p.epc_off = epc_off;
   s_p.state_off = state_off;
   s_p.watch_count = count;
-  for (int i = 0; i < 6; ++i) s_p.watch[i] = (watch && i < count) ? watch[i] : 0;
+  for (int i = 0; i < 6; ++i) {
+    s_p.watch[i] = (watch && i < count) ? watch[i] : 0;
+    s_p.phys[i] = s_p.watch[i] ? (s_p.watch[i] & 0x1FFFFFFFu) : 0xFFFFFFF0u;
+  }
   std::memset(s_p.wpc, 0, sizeof s_p.wpc);
   std::memset(s_p.wcy, 0, sizeof s_p.wcy);
   std::memset(s_p.wf, 0, sizeof s_p.wf);
@@ -182,16 +188,22 @@ void parity_trace_record(int kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32
 void parity_trace_note_write(uint32_t addr, uint32_t len, uint32_t pc) {
   if (!s_p.armed || s_p.frozen) return;
   const uint32_t a = addr & 0x1FFFFFFFu;
-  const uint64_t end = static_cast<uint64_t>(a) + (len ? len : 1);
-  for (int i = 0; i < s_p.watch_count; ++i) {
-    if (!s_p.watch[i]) continue;
-    const uint32_t w = s_p.watch[i] & 0x1FFFFFFFu;
-    if (w < end && a < static_cast<uint64_t>(w) + 4) {
-      s_p.wpc[i] = pc;
-      s_p.wcy[i] = parity_host_cycle();
-      s_p.wf[i] = parity_host_frame();
-      s_p.wt[i] = s_p.last_cur;
-    }
+  const uint32_t n = len ? len : 1;
+  // [a, a + n) and [w, w + 4) overlap when w - a < n (w at or after a) or
+  // a - w < 4 (a after w); one pass over all six without branches.
+  unsigned hit = 0;
+  for (int i = 0; i < 6; ++i) {
+    const uint32_t w = s_p.phys[i];
+    hit |= static_cast<unsigned>((w - a < n) | (a - w < 4)) << i;
+  }
+  hit &= (1u << s_p.watch_count) - 1;
+  if (__builtin_expect(hit == 0, 1)) return;
+  for (int i = 0; i < 6; ++i) {
+    if (!(hit >> i & 1)) continue;
+    s_p.wpc[i] = pc;
+    s_p.wcy[i] = parity_host_cycle();
+    s_p.wf[i] = parity_host_frame();
+    s_p.wt[i] = s_p.last_cur;
   }
 }
 
@@ -250,8 +262,9 @@ void device_trace_note(uint32_t source, uint32_t detail) {
   if (!s_dev_armed) return;
   DeviceTraceRecord& r = s_dev[s_dev_seq & (DEVICE_TRACE_CAP - 1)];
   r.seq = s_dev_seq++;
-  r.cycle = parity_host_cycle();
-  r.frame = parity_host_frame();
+  // The host cycle and frame, read inline on this per-interrupt path.
+  r.cycle = psx_get_cycle_count_inline();
+  r.frame = static_cast<uint32_t>(s_frame_count);
   r.source = source;
   r.detail = detail;
 }
