@@ -40,6 +40,7 @@
 #include "debug/guest_peek.h"
 #include "debug/parity_trace.h"
 #include "debug/sio_diag.h"
+#include "debug/write_trace.h"
 #include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "host/frame_body.h"
@@ -226,6 +227,7 @@ void debug_commands_start(void) {
   std::memset(s_snapshot_addrs, 0, sizeof s_snapshot_addrs);
   std::memset(s_snapshot_active, 0, sizeof s_snapshot_active);
   sio_diag_start();
+  write_trace_start();
   if (s_phase && !s_sampler) {
     s_sampler_run = 1;
     try {
@@ -237,6 +239,7 @@ void debug_commands_start(void) {
 }
 
 void debug_commands_stop(void) {
+  write_trace_stop();
   s_sampler_run = 0;
   if (s_sampler) {
     s_sampler->join();
@@ -804,7 +807,7 @@ const Command s_commands[] = {
     {"ram_dump_file", handle_ram_dump_file},
     {"synth_recurse", handle_synth_recurse},
     {"irq_state", handle_irq_state},
-    // Event, latency, parity, device, card and serial-port diagnostics
+    // Event, latency, parity, device, card, serial-port and write-trace diagnostics
     {"event_ring_clear", handle_event_ring_clear},
     {"event_ring_tail", handle_event_ring_tail},
     {"event_ring_dump", handle_event_ring_dump},
@@ -845,7 +848,18 @@ const Command s_commands[] = {
     {"evcb_walk_stats", handle_evcb_walk_stats},
     {"evcb_walk_dump", handle_evcb_walk_dump},
     {"evcb_snapshot", handle_evcb_snapshot},
-    // End of the event, latency, parity, device, card and serial-port block
+    {"wtrace_arm", handle_wtrace_add},
+    {"wtrace_add", handle_wtrace_add},
+    {"wtrace_disarm", handle_wtrace_del},
+    {"wtrace_del", handle_wtrace_del},
+    {"wtrace_disarm_all", handle_wtrace_disarm_all},
+    {"wtrace_range", handle_wtrace_range},
+    {"wtrace_ranges", handle_wtrace_ranges},
+    {"wtrace_reset", handle_wtrace_clear},
+    {"wtrace_clear", handle_wtrace_clear},
+    {"wtrace_stats", handle_wtrace_stats},
+    {"wtrace_dump", handle_wtrace_dump},
+    // End of the diagnostics block
     {nullptr, nullptr},
 };
 }  // namespace

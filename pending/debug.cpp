@@ -13,7 +13,6 @@ extern "C" {
 // lands)
 static int write_empty_array(int fd) { return write(fd, "[]", 2) == 2 ? 0 : -1; }
 int debug_server_freeze_dump_wtrace_all_json(int fd, uint32_t) { return write_empty_array(fd); }
-int debug_server_freeze_dump_wtrace_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_sio_pc_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_thread_trace_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_restore_trace_json(int fd, uint32_t) { return write_empty_array(fd); }
@@ -29,7 +28,6 @@ void debug_server_wait_if_paused(void) {}
 void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
-void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t, const uint8_t*) {}
 void debug_server_log_restore_event(int, uint32_t, uint32_t) {}
 void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}

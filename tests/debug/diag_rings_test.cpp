@@ -3,6 +3,7 @@
 // dispatch as a client reads them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include "debug/parity_trace.h"
 #include "debug/sio_diag.h"
 #include "debug/store_hooks.h"
+#include "debug/freeze_heartbeat.h"
+#include "debug/write_trace.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 #include "tests/devices/sio_guest.h"
@@ -673,6 +676,112 @@ TEST_F(CardDiag, EventControlBlocksAndImaskTrace) {
   r = ask(cmd("imask_trace", 6, "\"only_b7c\":1"));
   EXPECT_EQ(count_of(r, "\"b7c\":1"), 1u);
   EXPECT_EQ(count_of(r, "\"old\""), 1u);
+}
+
+}  // namespace
+
+// ---- Write trace ---------------------------------------------------------------
+
+namespace {
+
+class WriteTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tw_test::write_file(dir / "bios.bin", tw_test::make_bios());
+    tw_test::attach_fresh_bus(cpu, (dir / "bios.bin").c_str());
+    write_trace_start();
+  }
+  void TearDown() override { write_trace_stop(); }
+  tw_test::TempDir dir;
+  CPUState cpu{};
+};
+
+TEST_F(WriteTrace, RangeTable) {
+  EXPECT_EQ(ask(cmd("wtrace_stats", 1)),
+            "{\"id\":1,\"ok\":true,\"total\":0,\"capacity\":262144,\"oldest_seq\":0,\"newest_seq\":0,\"ranges\":22}\n");
+  EXPECT_NE(g_debug_store_hooks & DEBUG_STORE_HOOK_WRITE_CHECK, 0u);
+  struct Case {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {cmd("wtrace_range", 2, "\"lo\":\"0x80001000\",\"hi\":\"0x80001000\""),
+       "{\"id\":2,\"ok\":true,\"lo\":\"0x00001000\",\"hi\":\"0x00001000\"}\n"},
+      {cmd("wtrace_ranges", 3), "{\"id\":3,\"ok\":true,\"count\":0,\"ranges\":[]}\n"},
+      {cmd("wtrace_add", 4, "\"lo\":\"0x10\""), "{\"id\":4,\"ok\":false,\"error\":\"missing hi\"}\n"},
+      {cmd("wtrace_arm", 4, "\"hi\":\"0x10\""), "{\"id\":4,\"ok\":false,\"error\":\"missing lo\"}\n"},
+      {cmd("wtrace_add", 5, "\"lo\":\"0x100\",\"hi\":\"0x200\""),
+       "{\"id\":5,\"ok\":true,\"slot\":0,\"lo\":\"0x00000100\",\"hi\":\"0x00000200\"}\n"},
+      {cmd("wtrace_add", 5, "\"lo\":\"0x300\",\"hi\":\"0x400\""),
+       "{\"id\":5,\"ok\":true,\"slot\":1,\"lo\":\"0x00000300\",\"hi\":\"0x00000400\"}\n"},
+      {cmd("wtrace_arm", 5, "\"lo\":\"0x500\",\"hi\":\"0x600\""),
+       "{\"id\":5,\"ok\":true,\"slot\":2,\"lo\":\"0x00000500\",\"hi\":\"0x00000600\"}\n"},
+      {cmd("wtrace_del", 6, "\"slot\":0"), "{\"id\":6,\"ok\":true}\n"},
+      {cmd("wtrace_ranges", 7),
+       "{\"id\":7,\"ok\":true,\"count\":2,\"ranges\":[{\"slot\":0,\"lo\":\"0x00000300\",\"hi\":\"0x00000400\"},"
+       "{\"slot\":1,\"lo\":\"0x00000500\",\"hi\":\"0x00000600\"}]}\n"},
+      {cmd("wtrace_disarm", 8, "\"slot\":2"), "{\"id\":8,\"ok\":false,\"error\":\"invalid slot\"}\n"},
+      {cmd("wtrace_del", 8), "{\"id\":8,\"ok\":false,\"error\":\"invalid slot\"}\n"},
+      {cmd("wtrace_disarm_all", 9), "{\"id\":9,\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
+  EXPECT_EQ(g_debug_store_hooks & DEBUG_STORE_HOOK_WRITE_CHECK, 0u);
+  for (int i = 0; i < 64; ++i) ask(cmd("wtrace_add", 10, "\"lo\":\"0x10\",\"hi\":\"0x20\""));
+  EXPECT_EQ(ask(cmd("wtrace_add", 11, "\"lo\":\"0x10\",\"hi\":\"0x20\"")),
+            "{\"id\":11,\"ok\":false,\"error\":\"max ranges reached\"}\n");
+  EXPECT_EQ(field(ask(cmd("wtrace_ranges", 12)), "count"), "64");
+  write_trace_stop();
+  EXPECT_EQ(g_debug_store_hooks & DEBUG_STORE_HOOK_WRITE_CHECK, 0u);
+}
+
+TEST_F(WriteTrace, StoresInRangesAreRecordedInOrder) {
+  EXPECT_EQ(ask(cmd("wtrace_dump", 1)), "{\"id\":1,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[],\"emitted\":0}\n");
+  ask(cmd("wtrace_range", 2, "\"lo\":\"0x801FF004\",\"hi\":\"0x801FF008\""));
+  debug_server_set_cpu(&cpu);
+  cpu.gpr[31] = 0x80012345;
+  for (uint32_t v = 1; v <= 10; ++v) psx_write_word(0x801FF004, v);
+  psx_write_word(0x801FF008, 99);  // outside the range
+  psx_write_byte(0x001FF007, 0xAB);
+  debug_server_set_cpu(nullptr);
+  struct Case {
+    std::string args;
+    std::vector<uint64_t> seqs;
+  } cases[] = {
+      {"", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"\"count\":0", {0}},
+      {"\"count\":5000", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"\"count\":3,\"newest\":1", {10, 9, 8}},
+      {"\"addr_lo\":\"0x1FF005\"", {10}},
+      {"\"addr_hi\":\"0x1FF005\",\"count\":2", {0, 1}},
+      {"\"frame_lo\":99999", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbers_after(ask(cmd("wtrace_dump", 3, c.args)), "seq"), c.seqs) << c.args;
+  const std::string r = ask(cmd("wtrace_dump", 4, "\"count\":2"));
+  EXPECT_NE(r.find("{\"seq\":1,\"addr\":\"0x001FF004\",\"old\":\"0x00000001\",\"new\":\"0x00000002\",\"ra\":\"0x80012345\""),
+            std::string::npos)
+      << r;
+  EXPECT_NE(ask(cmd("wtrace_dump", 5, "\"newest\":1,\"count\":1")).find("\"w\":1,\"dma_ch\":-1}"), std::string::npos);
+  EXPECT_EQ(field(ask(cmd("wtrace_stats", 6)), "newest_seq"), "10");
+
+  // The fatal freeze dump's writer: the entries as a JSON array.
+  const fs::path out = dir / "wtrace.json";
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(debug_server_freeze_dump_wtrace_json(fd, 4), 0);
+  close(fd);
+  const std::string check = "python3 -c 'import json,sys\ne=json.load(open(sys.argv[1]))\nprint(len(e), e[0][\"seq\"], "
+                            "e[-1][\"new\"])' " + out.string();
+  FILE* py = popen(check.c_str(), "r");
+  char line[128] = {};
+  ASSERT_NE(py, nullptr);
+  EXPECT_NE(std::fgets(line, sizeof line, py), nullptr);
+  pclose(py);
+  EXPECT_STREQ(line, "4 7 0x000000AB\n");
+
+  EXPECT_EQ(ask(cmd("wtrace_clear", 7)), "{\"id\":7,\"ok\":true}\n");
+  const int fd2 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(debug_server_freeze_dump_wtrace_json(fd2, 4), 0);
+  close(fd2);
+  EXPECT_EQ(tw_test::read_text(out), "[]");
 }
 
 }  // namespace
