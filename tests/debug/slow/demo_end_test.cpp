@@ -548,6 +548,28 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
             "{\"id\":18,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}\n");
   EXPECT_EQ(req("{\"cmd\":\"chain_trace\",\"id\":19}"), "{\"id\":19,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}\n");
   EXPECT_EQ(req("{\"cmd\":\"starv_ring\",\"id\":20}"), "{\"id\":20,\"ok\":true,\"total\":0,\"returned\":0,\"entries\":[]}\n");
+
+  // The demo's frame counter: one store a frame, old + 1, from its main.
+  EXPECT_EQ(req("{\"cmd\":\"wtrace_range\",\"id\":21,\"lo\":\"0x1FF004\",\"hi\":\"0x1FF008\"}"),
+            "{\"id\":21,\"ok\":true,\"lo\":\"0x001FF004\",\"hi\":\"0x001FF008\"}\n");
+  usleep(1000 * 1000);
+  const std::string wt = req("{\"cmd\":\"wtrace_dump\",\"id\":22,\"count\":20}");
+  const uint32_t main_at = demo_symbol("main");
+  ASSERT_NE(main_at, 0u);
+  size_t stores = 0;
+  for (size_t p = wt.find("{\"seq\":"); p != std::string::npos; p = wt.find("{\"seq\":", p + 1), ++stores) {
+    EXPECT_EQ(member(wt.substr(p), "addr"), "\"0x001FF004\"");
+    const uint32_t old_v = uint32_t(std::stoul(member(wt.substr(p), "old").substr(1), nullptr, 16));
+    const uint32_t new_v = uint32_t(std::stoul(member(wt.substr(p), "new").substr(1), nullptr, 16));
+    const uint32_t pc = uint32_t(std::stoul(member(wt.substr(p), "pc").substr(1), nullptr, 16));
+    EXPECT_EQ(new_v, old_v + 1);
+    EXPECT_GE(pc, main_at);
+    EXPECT_LT(pc, main_at + 0x800) << std::hex << pc << " main " << main_at;
+  }
+  EXPECT_GE(stores, 5u) << wt.substr(0, 1500);
+  EXPECT_EQ(member(req("{\"cmd\":\"wtrace_stats\",\"id\":23}"), "ranges"), "1");
+  EXPECT_EQ(req("{\"cmd\":\"wtrace_del\",\"id\":24,\"slot\":0}"), "{\"id\":24,\"ok\":true}\n");
+  EXPECT_EQ(member(req("{\"cmd\":\"wtrace_ranges\",\"id\":25}"), "count"), "0");
   EXPECT_EQ(python_json_errors(dir_, replies), "");
   ch->signal(SIGTERM);
   EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
