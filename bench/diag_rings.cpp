@@ -10,6 +10,7 @@
 #include "core/diag_hooks.h"
 #include "core/memory.h"
 #include "debug/parity_trace.h"
+#include "debug/write_trace.h"
 
 namespace {
 
@@ -87,5 +88,31 @@ void BM_BusStoreCardWatchArmed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1024);
 }
 BENCHMARK(BM_BusStoreCardWatchArmed);
+
+// The write check with the 22 default ranges: a store outside them all
+// (the whole table is scanned), and a RAM store through the bus with the
+// check armed.
+void BM_WriteCheckDefaultRangesMiss(benchmark::State& state) {
+  write_trace_start();
+  uint32_t a = 0x100000;
+  for (auto _ : state) {
+    debug_server_trace_write_check(a, 0, a, 4);
+    a = (a + 4) & 0x1FFFFC;
+    a |= 0x100000;
+    benchmark::ClobberMemory();
+  }
+  write_trace_stop();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteCheckDefaultRangesMiss);
+
+void BM_BusStoreWriteCheckArmed(benchmark::State& state) {
+  bench_machine::init_memory_once();
+  write_trace_start();
+  state.counters["hooks"] = g_debug_store_hooks;
+  store_loop(state);
+  write_trace_stop();
+}
+BENCHMARK(BM_BusStoreWriteCheckArmed);
 
 }  // namespace
