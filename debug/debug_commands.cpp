@@ -31,11 +31,16 @@
 #include "core/session_hooks.h"
 #include "core/traps.h"
 #include "core/interp_hooks.h"
+#include "debug/card_diag.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "debug/diag_text.h"
+#include "debug/event_ring.h"
 #include "debug/freeze_heartbeat.h"
 #include "debug/guest_peek.h"
+#include "debug/parity_trace.h"
+#include "debug/sio_diag.h"
+#include "debug/write_trace.h"
 #include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "host/frame_body.h"
@@ -221,6 +226,8 @@ void debug_commands_start(void) {
   if (!s_phase) s_phase = new (std::nothrow) PhaseState{};
   std::memset(s_snapshot_addrs, 0, sizeof s_snapshot_addrs);
   std::memset(s_snapshot_active, 0, sizeof s_snapshot_active);
+  sio_diag_start();
+  write_trace_start();
   if (s_phase && !s_sampler) {
     s_sampler_run = 1;
     try {
@@ -232,6 +239,7 @@ void debug_commands_start(void) {
 }
 
 void debug_commands_stop(void) {
+  write_trace_stop();
   s_sampler_run = 0;
   if (s_sampler) {
     s_sampler->join();
@@ -820,6 +828,59 @@ const Command s_commands[] = {
     {"gl_present_ring", handle_gl_present_ring},
     {"gl_coh_ring", handle_gl_coh_ring},
     {"irq_state", handle_irq_state},
+    // Event, latency, parity, device, card, serial-port and write-trace diagnostics
+    {"event_ring_clear", handle_event_ring_clear},
+    {"event_ring_tail", handle_event_ring_tail},
+    {"event_ring_dump", handle_event_ring_dump},
+    {"latency", handle_latency},
+    {"frame_perf", handle_frame_perf},
+    {"vk_perf", handle_vk_perf},
+    {"starv_ring", handle_starv_ring},
+    {"parity_ctl", handle_parity_ctl},
+    {"parity_dump", handle_parity_dump},
+    {"devtrace_ctl", handle_devtrace_ctl},
+    {"devtrace_dump", handle_devtrace_dump},
+    {"mc_status", handle_mc_status},
+    {"card_buffer_dump", handle_card_buffer_dump},
+    {"card_read_summary", handle_card_read_summary},
+    {"card_read_summary_reset", handle_card_read_summary_reset},
+    {"card_data_writes", handle_card_data_writes},
+    {"card_data_writes_reset", handle_card_data_writes_reset},
+    {"card_txn_dump", handle_card_txn_dump},
+    {"card_handoff", handle_card_handoff},
+    {"card_trace_dump", handle_card_trace_dump},
+    {"card_mgr_trace", handle_card_mgr_trace},
+    {"card_mgr_clear", handle_card_mgr_clear},
+    {"sio_state", handle_sio_state},
+    {"sio_trace", handle_sio_trace},
+    {"sio_trace_window", handle_sio_trace_window},
+    {"sio_irq_dump", handle_sio_irq_dump},
+    {"sio_irq_window", handle_sio_irq_window},
+    {"sio_ctrl_reg_trace", handle_sio_ctrl_reg_trace},
+    {"sio_ctrl_reg_window", handle_sio_ctrl_reg_window},
+    {"sio_ctrl_reg_clear", handle_sio_ctrl_reg_clear},
+    {"sio_pc_trace", handle_sio_pc_trace},
+    {"sio_pc_window", handle_sio_pc_window},
+    {"chain_trace", handle_chain_trace},
+    {"pace_state", handle_pace_state},
+    {"sio_burst_stats", handle_sio_burst_stats},
+    {"sio_arm_audit", handle_sio_arm_audit},
+    {"imask_trace", handle_imask_trace},
+    {"evcb_walk_stats", handle_evcb_walk_stats},
+    {"evcb_walk_dump", handle_evcb_walk_dump},
+    {"evcb_snapshot", handle_evcb_snapshot},
+    {"wtrace_arm", handle_wtrace_add},
+    {"wtrace_add", handle_wtrace_add},
+    {"wtrace_disarm", handle_wtrace_del},
+    {"wtrace_del", handle_wtrace_del},
+    {"wtrace_disarm_all", handle_wtrace_disarm_all},
+    {"wtrace_range", handle_wtrace_range},
+    {"wtrace_ranges", handle_wtrace_ranges},
+    {"wtrace_reset", handle_wtrace_clear},
+    {"wtrace_clear", handle_wtrace_clear},
+    {"wtrace_stats", handle_wtrace_stats},
+    {"wtrace_dump", handle_wtrace_dump},
+    // End of the diagnostics block
     {nullptr, nullptr},
 };
 }  // namespace

@@ -136,10 +136,6 @@ void handle_synth_recurse(int id, const char* req);
 void handle_irq_state(int id, const char* req);
 void handle_frame_timeseries(int id, const char* req);
 
-// A client's file path is relative and has no ".." part: what the commands
-// write stays under the working folder.
-bool debug_path_inside_working_folder(const char* path);
-
 // The display ring: the displayed picture and the whole VRAM of frame n,
 // kept for the last 64 recorded frames (PSX_DISPLAY_RING=0 switches it off).
 void debug_display_ring_capture(uint64_t n);

@@ -26,6 +26,7 @@
 #include "core/session_hooks.h"
 #include "core/timers.h"
 #include "debug/debug_commands.h"
+#include "debug/debug_path.h"
 #include "host/debug_input_hooks.h"
 #include "debug/debug_server.h"
 #include "devices/dma.h"
@@ -77,13 +78,6 @@ void set_sticks(const char* req) {
 }  // namespace
 
 extern "C" {
-
-// A client's path: relative, without any ".." part.
-bool debug_path_inside_working_folder(const char* path) {
-  if (!path[0] || path[0] == '/') return false;
-  const std::string p = std::string("/") + path + "/";
-  return p.find("/../") == std::string::npos;
-}
 
 // ---- Pad override getters (host's offline pad sampling) ------------------
 
@@ -416,7 +410,7 @@ void handle_ram_dump_file(int id, const char* req) {
   const int len = std::clamp(json_get_int(req, "len", static_cast<int>(kRamSize)), 1, static_cast<int>(kRamSize));
   char path[512];
   if (!json_get_str(req, "path", path, sizeof path) || !path[0]) return send_err(id, "missing path");
-  if (!debug_path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
+  if (!path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return send_err(id, "cannot open file");
   uint8_t* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(len)));

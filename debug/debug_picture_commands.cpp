@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "debug/debug_commands.h"
+#include "debug/debug_path.h"
 #include "debug/debug_request.h"
 #include "debug/debug_server.h"
 #include "gpu/gpu.h"
@@ -56,7 +57,7 @@ int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 // The client's path (or the default) into out; false after replying.
 bool client_path(int id, const char* req, const char* fallback, char (&out)[512]) {
   if (!json_get_str(req, "path", out, sizeof out)) std::snprintf(out, sizeof out, "%s", fallback);
-  if (!debug_path_inside_working_folder(out)) {
+  if (!path_inside_working_folder(out)) {
     send_err(id, "path outside the working folder");
     return false;
   }
@@ -210,7 +211,7 @@ void handle_display_ring_get(int id, const char* req) {
   if (frame < 0) return send_err(id, "missing frame");
   char path[512];
   if (!json_get_str(req, "path", path, sizeof path) || !path[0]) return send_err(id, "missing path");
-  if (!debug_path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
+  if (!path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
   const DisplayRingSlot* s = ring_slot(id, frame);
   if (!s) return;
   if (s->depth24) return send_err(id, "frame is 24bpp scanout (unsupported)");
@@ -237,7 +238,7 @@ void handle_display_ring_aux(int id, const char* req) {
   if (frame < 0) return send_err(id, "missing frame");
   char path[512];
   if (!json_get_str(req, "path", path, sizeof path) || !path[0]) return send_err(id, "missing path");
-  if (!debug_path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
+  if (!path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
   const DisplayRingSlot* s = ring_slot(id, frame);
   if (!s) return;
   std::FILE* f = open_client_file(path);

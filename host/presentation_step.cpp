@@ -164,14 +164,17 @@ extern "C" void presentation_step(void) {
   } else if (g_gl_active) {
     if (!info.depth24) gl_renderer_sync_cpu();
   } else if (g_vk_active && slot == -1) {
+    if (info.depth24) depth24_stage_scanout(&info, sdl_pixel_buf, pw, staging_capacity());
+    // The latency ring times the Vulkan present itself.
+    latency_ring_mark(2);
     if (info.depth24) {
-      depth24_stage_scanout(&info, sdl_pixel_buf, pw, staging_capacity());
       vk_renderer_present_cpu(sdl_pixel_buf, pw, present_h, 0, pin43);
     } else if (!wide ||
                !vk_renderer_present_wide(info.display_x, info.display_y, info.height, g_video_aa)) {
       vk_renderer_present_vram(info.display_x, info.display_y, pw, info.height, g_video_aa,
                                nw || pin43);
     }
+    latency_ring_mark(3);
     netplay_note_present();
     return;
   }

@@ -13,7 +13,6 @@ extern "C" {
 // lands)
 static int write_empty_array(int fd) { return write(fd, "[]", 2) == 2 ? 0 : -1; }
 int debug_server_freeze_dump_wtrace_all_json(int fd, uint32_t) { return write_empty_array(fd); }
-int debug_server_freeze_dump_wtrace_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_sio_pc_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_thread_trace_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_restore_trace_json(int fd, uint32_t) { return write_empty_array(fd); }
@@ -25,57 +24,15 @@ uint32_t g_debug_last_store_pc = 0;
 uint32_t g_debug_current_func_addr = 0;
 uint64_t g_dispatch_static_hits = 0;
 void* g_ram_read_watch_active = nullptr;
-uint32_t g_debug_store_hooks = 0;
 void debug_server_wait_if_paused(void) {}
 void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
-void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t, const uint8_t*) {}
 void debug_server_log_restore_event(int, uint32_t, uint32_t) {}
 void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
 
-// parity_trace
-void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
-int parity_trace_is_armed(void) { return 0; }
-void parity_trace_record(int, uint32_t, uint32_t, uint32_t, uint32_t, parity_trace_reader, CPUState*) {}
-
-// card_data_writes
-void card_data_writes_check(uint32_t, uint32_t, uint32_t) {}
-void card_data_writes_arm(uint8_t, uint16_t, uint8_t, uint8_t) {}
-
-// card_read_summary
-void card_read_summary_record(uint8_t, uint8_t, uint16_t, uint8_t, uint8_t, const uint8_t*) {}
-
-// event_ring
-int event_ring_record(int, int) { return 0; }
-int event_ring_record_aux(int, int, uint32_t) { return 0; }
-
-// device_trace
-void device_trace_note(uint32_t, uint32_t) {}
-
 }  // extern "C"
 
-extern "C" {
-// parity and device-event traces
-void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
-void parity_trace_arm(int) {}
-void device_trace_arm(int) {}
-}  // extern "C"
 
-// ---- Until the latency ring lands (called by the frame body and pacing).
-#include "host/frame_calls.h"
-
-extern "C" {
-void latency_ring_mark(int) {}
-void latency_ring_frame_begin(void) {}
-void latency_ring_restamp_input(void) {}
-void latency_ring_set_present_mode(int) {}
-}  // extern "C"
-
-// Latency statistics of presents
-#include "host/present_hooks.h"
-extern "C" {
-void latency_ring_set_backend(const char*) {}
-}  // extern "C"
 

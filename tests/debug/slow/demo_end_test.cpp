@@ -466,6 +466,19 @@ print(w, h, sum(xs) // len(xs) if xs else -1)
 TEST_F(DemoEnd, DebugPicturesOfThePlayingDemo) {
   const int port = free_port();
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
+  return n;
+}
+
+// The diagnostic rings read from the playing demo: events, device trace,
+// latency, the card save it wrote at boot, the serial port and the kernel's
+// event blocks.
+TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
+  const int port = free_port();
+  Child* ch = start({"PSX_DEVTRACE=1"}, {"--debug-port", std::to_string(port)});
   wait_playing(ch);
   std::vector<std::string> replies;
   auto req = [&](const std::string& r) {
@@ -539,6 +552,128 @@ TEST_F(DemoEnd, DebugPicturesOfThePlayingDemo) {
     EXPECT_EQ(req(std::string("{\"cmd\":\"screenshot_file\",\"id\":18,\"path\":\"") + bad + "\"}"),
               "{\"id\":18,\"ok\":false,\"error\":\"path outside the working folder\"}\n");
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.png"));
+
+  for (int i = 0; i < 600 && frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":0}\n")) < 150; ++i) usleep(100 * 1000);
+  // Events: vblanks are raised and delivered, and once the game loop runs
+  // every frame kicks the GPU's DMA channel.
+  const std::string tail = req("{\"cmd\":\"event_ring_tail\",\"id\":1,\"n\":4000}");
+  EXPECT_GT(occurrences(tail, "\"kind\":\"IRQ_DELIVER\""), 0u) << tail.substr(0, 2000);
+  size_t vblanks = 0, kicks = 0, kicks_between = 0;
+  bool looping = false;
+  for (size_t p = tail.find("{\"seq\":"); p != std::string::npos; p = tail.find("{\"seq\":", p + 1)) {
+    const std::string e = tail.substr(p, tail.find('}', p) - p);
+    EXPECT_TRUE(e.find("\"mode\":\"STATIC\"") != std::string::npos || e.find("\"mode\":\"INTERP\"") != std::string::npos)
+        << e;
+    const bool kick = e.find("\"kind\":\"DMA_KICK\"") != std::string::npos && e.find("\"detail\":2,") != std::string::npos;
+    looping |= kick;
+    if (looping && e.find("\"kind\":\"ISTAT_RAISE\"") != std::string::npos && e.find("\"detail\":0,") != std::string::npos) {
+      kicks_between += kicks > 0;
+      ++vblanks;
+      kicks = 0;
+    }
+    kicks += kick;
+  }
+  EXPECT_GE(vblanks, 20u);
+  EXPECT_GE(kicks_between + 2, vblanks) << "a frame without a GPU DMA kick";
+  const std::string dumped = req("{\"cmd\":\"event_ring_dump\",\"id\":2,\"path\":\"events.json\"}");
+  EXPECT_EQ(member(dumped, "file"), "\"events.json\"") << dumped;
+  const std::string check = "python3 -c 'import json,sys\ne=json.load(open(sys.argv[1]))\ns=[x[\"seq\"] for x in e]\n"
+                            "print(len(e)>0 and s==list(range(s[0],s[0]+len(s))))' " + (dir_ / "events.json").string();
+  FILE* py = popen(check.c_str(), "r");
+  char line[64] = {};
+  if (py) {
+    EXPECT_NE(std::fgets(line, sizeof line, py), nullptr);
+    EXPECT_STREQ(line, "True\n");
+  }
+  if (py) pclose(py);
+  EXPECT_EQ(req("{\"cmd\":\"event_ring_dump\",\"id\":3,\"path\":\"../escape.json\"}"),
+            "{\"id\":3,\"ok\":false,\"error\":\"path outside the working folder\"}\n");
+
+  // Device trace from the environment: vblanks frame after frame.
+  const std::string dev = req("{\"cmd\":\"devtrace_dump\",\"id\":4,\"src\":0,\"count\":2000}");
+  EXPECT_EQ(member(dev, "armed"), "1");
+  std::vector<uint64_t> frames;
+  for (size_t p = dev.find("\"frame\":"); p != std::string::npos; p = dev.find("\"frame\":", p + 1))
+    frames.push_back(std::strtoull(dev.c_str() + p + 8, nullptr, 10));
+  ASSERT_GE(frames.size(), 10u) << dev.substr(0, 500);
+  // Frame after frame: never back, never a frame skipped.
+  size_t steps = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_LE(frames[i] - frames[i - 1], 1u) << i;
+    steps += frames[i] == frames[i - 1] + 1;
+  }
+  EXPECT_GE(steps, frames.size() / 3);
+  EXPECT_EQ(occurrences(dev, "\"src\":\"vblank\""), frames.size());
+  EXPECT_EQ(member(req("{\"cmd\":\"parity_ctl\",\"id\":5,\"arm\":1}"), "armed"), "1");
+  EXPECT_EQ(req("{\"cmd\":\"parity_ctl\",\"id\":6,\"reset\":1,\"arm\":0}"),
+            "{\"id\":6,\"ok\":true,\"armed\":0,\"frozen\":0,\"total\":0}\n");
+
+  const std::string lat = req("{\"cmd\":\"latency\",\"id\":7}");
+  EXPECT_NE(member(lat, "frames"), "0") << lat;
+  EXPECT_EQ(member(req("{\"cmd\":\"frame_perf\",\"id\":8}"), "ok"), "false");
+
+  // The save the demo wrote at boot: block 1's frame (sector 0x40), then
+  // its directory frame (sector 1).
+  const std::string st = req("{\"cmd\":\"mc_status\",\"id\":9}");
+  EXPECT_NE(st.find("\"slot0\":{\"present\":true,"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"magic\":\"MC\""), std::string::npos) << st;
+  const std::string txn = req("{\"cmd\":\"card_txn_dump\",\"id\":10,\"count\":64}");
+  const size_t w40 = txn.find("\"cmd\":\"0x57\",\"sector\":\"0x0040\"");
+  ASSERT_NE(w40, std::string::npos) << txn.substr(0, 3000);
+  EXPECT_NE(txn.find("\"cmd\":\"0x57\",\"sector\":\"0x0001\""), std::string::npos);
+  const size_t obj = txn.rfind("{\"txn_seq\":", w40);
+  const std::string w = txn.substr(obj, txn.find("]}", txn.find("\"rx\":", obj)) - obj);
+  EXPECT_NE(w.find("\"end_reason\":\"success\""), std::string::npos) << w;
+  // tx: 0x81 'W' 00 00 msb lsb, then the 128 data bytes.
+  std::string tx_hex;
+  size_t k = 0;
+  for (size_t p = w.find("\"tx\":[") + 6; k < 134; ++k) {
+    const size_t q = w.find("\"0x", p);
+    if (k >= 6) tx_hex += w.substr(q + 3, 2);
+    p = q + 6;
+  }
+  for (char& c : tx_hex) c = static_cast<char>(std::tolower(c));
+  const std::string buf = req("{\"cmd\":\"card_buffer_dump\",\"id\":11,\"offset\":8192,\"len\":128}");
+  EXPECT_EQ(member(buf, "hex"), "\"" + tx_hex + "\"");
+  EXPECT_NE(req("{\"cmd\":\"card_read_summary\",\"id\":12}").find("\"cap\":32"), std::string::npos);
+
+  for (const char* c : {"sio_state", "sio_trace", "sio_irq_dump", "pace_state", "sio_arm_audit", "sio_burst_stats",
+                        "card_handoff", "card_data_writes", "evcb_walk_stats"})
+    EXPECT_EQ(member(req(std::string("{\"cmd\":\"") + c + "\",\"id\":13}"), "ok"), "true") << c;
+  EXPECT_NE(member(req("{\"cmd\":\"sio_trace\",\"id\":14,\"count\":4}"), "count"), "0");
+  const std::string im = req("{\"cmd\":\"imask_trace\",\"id\":15,\"count\":4096}");
+  EXPECT_NE(im.find("\"new\":\"0x001\""), std::string::npos) << im.substr(0, 800);
+  const std::string ev = req("{\"cmd\":\"evcb_snapshot\",\"id\":16}");
+  EXPECT_EQ(member(ev, "tag"), "\"entry\"") << ev;
+  // The boot ROM's table pointer (0 until the kernel opens an event).
+  EXPECT_EQ(member(ev, "evcb_total_bytes") == "0", member(ev, "entry_count") == "0") << ev;
+  EXPECT_EQ(req("{\"cmd\":\"card_mgr_trace\",\"id\":17}"), "{\"id\":17,\"ok\":true,\"total\":0,\"oldest\":0,\"entries\":[]}\n");
+  EXPECT_EQ(req("{\"cmd\":\"sio_ctrl_reg_trace\",\"id\":18}"),
+            "{\"id\":18,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}\n");
+  EXPECT_EQ(req("{\"cmd\":\"chain_trace\",\"id\":19}"), "{\"id\":19,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}\n");
+  EXPECT_EQ(req("{\"cmd\":\"starv_ring\",\"id\":20}"), "{\"id\":20,\"ok\":true,\"total\":0,\"returned\":0,\"entries\":[]}\n");
+
+  // The demo's frame counter: one store a frame, old + 1, from its main.
+  EXPECT_EQ(req("{\"cmd\":\"wtrace_range\",\"id\":21,\"lo\":\"0x1FF004\",\"hi\":\"0x1FF008\"}"),
+            "{\"id\":21,\"ok\":true,\"lo\":\"0x001FF004\",\"hi\":\"0x001FF008\"}\n");
+  usleep(1000 * 1000);
+  const std::string wt = req("{\"cmd\":\"wtrace_dump\",\"id\":22,\"count\":20}");
+  const uint32_t main_at = demo_symbol("main");
+  ASSERT_NE(main_at, 0u);
+  size_t stores = 0;
+  for (size_t p = wt.find("{\"seq\":"); p != std::string::npos; p = wt.find("{\"seq\":", p + 1), ++stores) {
+    EXPECT_EQ(member(wt.substr(p), "addr"), "\"0x001FF004\"");
+    const uint32_t old_v = uint32_t(std::stoul(member(wt.substr(p), "old").substr(1), nullptr, 16));
+    const uint32_t new_v = uint32_t(std::stoul(member(wt.substr(p), "new").substr(1), nullptr, 16));
+    const uint32_t pc = uint32_t(std::stoul(member(wt.substr(p), "pc").substr(1), nullptr, 16));
+    EXPECT_EQ(new_v, old_v + 1);
+    EXPECT_GE(pc, main_at);
+    EXPECT_LT(pc, main_at + 0x800) << std::hex << pc << " main " << main_at;
+  }
+  EXPECT_GE(stores, 5u) << wt.substr(0, 1500);
+  EXPECT_EQ(member(req("{\"cmd\":\"wtrace_stats\",\"id\":23}"), "ranges"), "1");
+  EXPECT_EQ(req("{\"cmd\":\"wtrace_del\",\"id\":24,\"slot\":0}"), "{\"id\":24,\"ok\":true}\n");
+  EXPECT_EQ(member(req("{\"cmd\":\"wtrace_ranges\",\"id\":25}"), "count"), "0");
   EXPECT_EQ(python_json_errors(dir_, replies), "");
   ch->signal(SIGTERM);
   EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
