@@ -161,6 +161,25 @@ void handle_present_ring(int id, const char* req);
 void handle_gl_present_ring(int id, const char* req);
 void handle_gl_coh_ring(int id, const char* req);
 
+// Front-end, knob and machine-state commands.
+void handle_pad_probe(int id, const char* req);
+void handle_menu_state(int id, const char* req);
+void handle_menu_click(int id, const char* req);
+void handle_menu_move(int id, const char* req);
+void handle_menu_key(int id, const char* req);
+void handle_menu_settings_save(int id, const char* req);
+void handle_osd_toast(int id, const char* req);
+void handle_savestate_menu_state(int id, const char* req);
+void handle_rewind_state(int id, const char* req);
+void handle_gl_wide_fast(int id, const char* req);
+void handle_gl_ws_ablate(int id, const char* req);
+void handle_gl_interp(int id, const char* req);
+void handle_turbo_loads(int id, const char* req);
+void handle_turbo_audio_sink(int id, const char* req);
+void handle_poke_code(int id, const char* req);
+void handle_timers_state(int id, const char* req);
+void handle_bios_info(int id, const char* req);
+
 #ifdef __cplusplus
 }
 #endif

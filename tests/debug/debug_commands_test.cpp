@@ -282,4 +282,51 @@ TEST(DebugMemory, ChecksComeBeforeAnyWrite) {
   EXPECT_EQ(ask("{\"cmd\":\"frame_range\",\"id\":2,\"start\":10,\"end\":5}"), "{\"id\":2,\"ok\":true,\"frames\":[]}\n");
 }
 
+// The front-end and machine-state commands: their refusals, the switches
+// they accept and refuse, an escaped toast, and a code poke read back.
+TEST(DebugCommands, FrontEndKnobsAndMachineState) {
+  const struct {
+    const char* request;
+    const char* error;
+  } refusals[] = {
+      {"{\"cmd\":\"menu_click\",\"id\":1,\"x\":5}", "missing x/y"},
+      {"{\"cmd\":\"menu_move\",\"id\":1,\"y\":5}", "missing x/y"},
+      {"{\"cmd\":\"menu_key\",\"id\":1}", "missing key"},
+      {"{\"cmd\":\"osd_toast\",\"id\":1,\"ms\":100}", "missing msg"},
+      {"{\"cmd\":\"poke_code\",\"id\":1,\"val\":\"0\"}", "missing addr"},
+      {"{\"cmd\":\"poke_code\",\"id\":1,\"addr\":\"0x80010000\"}", "missing val"},
+      {"{\"cmd\":\"vram_peek\",\"id\":1,\"w\":0}", nullptr},  // clamped, not refused
+  };
+  for (const auto& c : refusals) {
+    const std::string r = ask(c.request);
+    if (c.error) EXPECT_EQ(r, std::string("{\"id\":1,\"ok\":false,\"error\":\"") + c.error + "\"}\n") << c.request;
+    else EXPECT_NE(r.find("\"w\":1,\"h\":1,"), std::string::npos) << r;
+  }
+  // Switches: 0 and 1 set, anything else leaves the setting.
+  EXPECT_NE(ask("{\"cmd\":\"turbo_audio_sink\",\"id\":2,\"n\":1}").find("\"ok\":true,\"enabled\":1,"), std::string::npos);
+  EXPECT_NE(ask("{\"cmd\":\"turbo_audio_sink\",\"id\":2,\"n\":7}").find("\"enabled\":1,"), std::string::npos);
+  EXPECT_NE(ask("{\"cmd\":\"turbo_audio_sink\",\"id\":2,\"n\":0}").find("\"enabled\":0,"), std::string::npos);
+  EXPECT_NE(ask("{\"cmd\":\"turbo_loads\",\"id\":3,\"n\":1}").find("\"enabled\":1,"), std::string::npos);
+  EXPECT_NE(ask("{\"cmd\":\"turbo_loads\",\"id\":3,\"n\":2}").find("\"enabled\":1,"), std::string::npos);
+  EXPECT_NE(ask("{\"cmd\":\"turbo_loads\",\"id\":3,\"n\":0}").find("\"enabled\":0,"), std::string::npos);
+  EXPECT_EQ(ask("{\"cmd\":\"gl_wide_fast\",\"id\":4,\"on\":0}"), "{\"id\":4,\"ok\":true,\"on\":0}\n");
+  EXPECT_EQ(ask("{\"cmd\":\"gl_wide_fast\",\"id\":4}"), "{\"id\":4,\"ok\":true,\"on\":0}\n");
+  EXPECT_EQ(ask("{\"cmd\":\"gl_wide_fast\",\"id\":4,\"on\":1}"), "{\"id\":4,\"ok\":true,\"on\":1}\n");
+  // A toast's text comes back escaped.
+  const std::string toast = ask("{\"cmd\":\"osd_toast\",\"id\":5,\"msg\":\"say \\\"hi\\\"\",\"ms\":100}");
+  EXPECT_NE(toast.find("\"msg\":\"say \\\"hi\\\"\",\"ms\":100,"), std::string::npos) << toast;
+  // Code poke: the word before and after the write.
+  ask("{\"cmd\":\"write_mem\",\"id\":6,\"addr\":\"0x80010000\",\"hex\":\"78563412\"}");
+  EXPECT_EQ(ask("{\"cmd\":\"poke_code\",\"id\":7,\"addr\":\"0x80010000\",\"val\":\"0x24020001\"}"),
+            "{\"id\":7,\"ok\":true,\"addr\":\"0x80010000\",\"before\":\"0x12345678\",\"after\":\"0x24020001\"}\n");
+  // The counters as three objects; the BIOS image with its sums.
+  const std::string timers = ask("{\"cmd\":\"timers_state\",\"id\":8}");
+  for (const char* ch : {"{\"ch\":0,", "{\"ch\":1,", "{\"ch\":2,"}) EXPECT_NE(timers.find(ch), std::string::npos) << timers;
+  const std::string bios = ask("{\"cmd\":\"bios_info\",\"id\":9}");
+  for (const char* key : {"\"image_id\":", "\"crc32\":", "\"loaded_wordsum\":", "\"match\":"})
+    EXPECT_NE(bios.find(key), std::string::npos) << bios;
+  for (const char* cmd : {"menu_state", "savestate_menu_state", "rewind_state", "pad_probe", "gl_ws_ablate", "gl_interp"})
+    EXPECT_EQ(ask(std::string("{\"cmd\":\"") + cmd + "\",\"id\":10}").substr(0, 19), "{\"id\":10,\"ok\":true,") << cmd;
+}
+
 }  // namespace
