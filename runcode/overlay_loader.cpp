@@ -1041,7 +1041,7 @@ bool address_eligible(uint32_t d) {
 void set_flush_hook(void (*fn)(void)) {
   const bool changed = (g_overlay_flush_pending_cycles == nullptr) != (fn == nullptr);
   g_overlay_flush_pending_cycles = fn;
-  if (changed) memory_store_observers_changed();
+  if (changed) memory_store_routing_changed();
 }
 
 void call_function(const Candidate& c, CPUState* cpu) {
