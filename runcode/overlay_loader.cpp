@@ -1506,6 +1506,30 @@ int overlay_loader_dispatch(CPUState* cpu, uint32_t pc) {
   return 0;
 }
 
+void overlay_loader_escape_mark(int32_t* active_depth, uint32_t* inprogress) {
+  *active_depth = s_active_depth;
+  *inprogress = s_inprogress;
+}
+
+void overlay_loader_escape_return(int32_t active_depth, uint32_t inprogress) {
+  // The calls between the buffer and the escape never returned: drop them,
+  // never add any (a stack that shrank since is left as it is).
+  if (active_depth >= 0 && active_depth < s_active_depth) s_active_depth = active_depth;
+  s_inprogress = inprogress;
+}
+
+// The library left behind by an escape has cycles batched: they are counted
+// before its flush hook goes, so the landing frame sees the right time.
+static void escape_flush() {
+  if (g_overlay_flush_pending_cycles == nullptr) return;
+  g_overlay_flush_pending_cycles();
+  set_flush_hook(nullptr);
+}
+
+void overlay_loader_shadow_escape_fixup(uint64_t) { escape_flush(); }
+
+void overlay_loader_shadow_scheduler_escape_fixup(void) { escape_flush(); }
+
 int overlay_loader_call_native(CPUState* cpu, uint32_t pc) {
   if (!g_overlay_loader_active || !s_native_exec || !s_cand) return 0;
   const uint32_t d = pc & 0x1FFFFFFFu;

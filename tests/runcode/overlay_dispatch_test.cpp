@@ -5,12 +5,14 @@
 // and every refusal of the library loader with its message.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/crc32.h"
 #include "core/dirty_ram.h"
+#include "core/interrupt_check.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "runcode/overlay_loader.h"
@@ -155,6 +157,42 @@ TEST_F(OverlayDispatch, AFunctionWritingItsOwnCodeIsBlacklisted) {
   psx_write_word(kSelfMod + 8, 0);  // the bytes are back, but the candidate stays out
   EXPECT_EQ(call(kSelfMod), 0);
   EXPECT_EQ(native(), 1u);
+}
+
+// A guest exception taken inside native code leaves through the owner's
+// jump buffer, as the interrupt code does it: the fix-up, then the jump.
+std::jmp_buf g_escape_buffer;
+void store_that_escapes(uint32_t, uint32_t) {
+  overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+  std::longjmp(g_escape_buffer, 1);
+}
+
+TEST_F(OverlayDispatch, AnEscapeOutOfNativeCodeLeavesNoCallUnderWay) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kSelfMod, crc32_compute(kSelfModCode, sizeof kSelfModCode)));
+  init();
+  const auto own_store = cpu_.write_word;
+  cpu_.write_word = store_that_escapes;
+  PsxEscapeFlags armed;
+  psx_escape_flags_take(&armed);
+  volatile int landed = 0;
+  if (setjmp(g_escape_buffer) == 0) {
+    cpu_.gpr[31] = kRet;
+    overlay_loader_call_native(&cpu_, kSelfMod);
+  } else {
+    landed = 1;
+    psx_escape_flags_put(&armed);
+  }
+  cpu_.write_word = own_store;
+  ASSERT_EQ(landed, 1);
+  EXPECT_EQ(g_overlay_flush_pending_cycles, nullptr);
+  EXPECT_EQ(overlay_loader_native_inprogress(), 0u);
+  EXPECT_EQ(overlay_loader_call_unit_depth(), 0);
+  // Nothing runs natively now: the interpreter writing into the function's
+  // code is no self-modification, and the function stays usable.
+  psx_write_word(kSelfMod + 8, 0);
+  EXPECT_EQ(call(kSelfMod, 0), 1);
+  EXPECT_EQ(native(), 2u);
 }
 
 TEST_F(OverlayDispatch, NativeOffAndBlockListSendCallsToTheInterpreter) {
