@@ -1064,11 +1064,13 @@ bool irq_budget_skip() {
   return false;
 }
 
-int native_call(int id, CPUState* cpu) {
+// ring_addr: what the ring records (the entry, or the resume pc of a call
+// entered inside the function).
+int native_call(int id, CPUState* cpu, uint32_t ring_addr) {
   Candidate& c = s_cand[id];
   ++s_ct.calls_total;
   RingEntry& ring = s_ring[s_ring_pos];
-  ring = RingEntry{c.entry, c.crc, static_cast<uint32_t>(s_frame_count), ++s_ring_seq, 0};
+  ring = RingEntry{ring_addr, c.crc, static_cast<uint32_t>(s_frame_count), ++s_ring_seq, 0};
   s_ring_pos = (s_ring_pos + 1) % kRingSize;
   const uint32_t saved_inprogress = s_inprogress;
   s_inprogress = c.entry;
@@ -1118,7 +1120,104 @@ int run_or_refuse(int id, CPUState* cpu) {
     ++s_ct.interpreted;
     return 0;
   }
-  return native_call(id, cpu);
+  return native_call(id, cpu, c.entry);
+}
+
+// ---- Continuation mode: entering a candidate inside its ranges
+
+struct RangeCacheEntry {
+  uint32_t pc, gen;
+  int32_t result;
+};
+constexpr int kRangeCacheSlots = 16384;
+RangeCacheEntry* s_range_cache = nullptr;  // allocated on first use
+
+// The range-lookup probe: what continuation mode did at one pc.
+struct CpsProbe {
+  uint32_t pc = 0;
+  uint64_t seen = 0;
+  uint32_t found = 0;
+  int32_t candidate = -2, nranges = -1, matched = -1, outcome = -1, in_range = 0;
+} s_probe;
+
+bool in_ranges(const Candidate& c, uint32_t pc) {
+  for (int k = 0; k < c.nranges; ++k)
+    if (pc >= c.start[k] && uint64_t(pc) < uint64_t(c.start[k]) + c.length[k]) return true;
+  return false;
+}
+
+// Candidates whose ranges cover pc, in page-link order (every candidate
+// when the page index overflowed); fn(id) for each.
+template <class Fn>
+void for_each_range_candidate(uint32_t pc, Fn fn) {
+  if (s_cand_page_overflow) {
+    for (int id = 0; id < s_cand_count; ++id)
+      if (in_ranges(s_cand[id], pc)) fn(id);
+    return;
+  }
+  for (int l = s_cpage_head[pc >> 12]; l >= 0; l = s_cand_links[l].next)
+    if (in_ranges(s_cand[s_cand_links[l].row], pc)) fn(s_cand_links[l].row);
+}
+
+// The validation rule of continuation mode: no stale shortcut, and a failed
+// test leaves the candidate as it was.
+bool validate_for_resume(Candidate& c) {
+  if (c.state == 2) return false;
+  const uint32_t sum = ranges_gen_sum(c.start, c.length, c.nranges);
+  if (!c.must_rehash && sum == c.validated_gen && c.state == 0) {
+    ++s_ct.fastpath;
+    return true;
+  }
+  const uint32_t crc = ranges_crc(c.start, c.length, c.nranges);
+  ++s_ct.rehashes;
+  s_last_crc = crc;
+  if (crc != c.crc || !ranges_delay_slots_hashed(c.start, c.length, c.nranges)) return false;
+  c.validated_gen = sum;
+  c.must_rehash = 0;
+  if (c.state != 0) ++s_valid_count;
+  c.state = 0;
+  return true;
+}
+
+bool probing(uint32_t d) { return s_probe.pc != 0 && s_probe.pc == d; }
+
+// Steps 2 of continuation mode for range candidate r: -1 when r is not
+// usable, else the dispatch answer.
+int resume_in_range(int r, CPUState* cpu, uint32_t pc, uint32_t d) {
+  Candidate& c = s_cand[r];
+  const bool probe = probing(d);
+  if (probe) {
+    s_probe.found = c.entry;
+    s_probe.candidate = r;
+    s_probe.nranges = c.nranges;
+  }
+  if (!validate_for_resume(c)) {
+    if (probe) {
+      s_probe.matched = 0;
+      s_probe.outcome = 1;
+    }
+    return -1;
+  }
+  if (probe) s_probe.matched = 1;
+  int outcome = 2, answer = 0;
+  if (c.device_touch) {
+    ++s_ct.interpreted;
+    outcome = 3;
+  } else if (!s_native_exec) {
+    ++s_ct.would_run;
+    ++s_ct.interpreted;
+    outcome = 4;
+  } else if (blocked(c.entry) || blocked(d)) {
+    ++s_ct.block_hits;
+    ++s_ct.would_run;
+    ++s_ct.interpreted;
+    outcome = 4;
+  } else {
+    cpu->pc = pc;
+    answer = native_call(r, cpu, pc);
+  }
+  if (probe) s_probe.outcome = outcome;
+  return answer;
 }
 
 }  // namespace
@@ -1478,6 +1577,55 @@ void overlay_loader_resync_validation_after_restore(void) {
   clear_miss_cache();
 }
 
+int32_t g_psx_cps_mode = 0;
+
+int range_candidate_matches(int id, uint32_t pc) {
+  if (!s_cand || id < 0 || id >= s_cand_count) return 0;
+  Candidate& c = s_cand[id];
+  if (c.state == 2 || c.nranges <= 0 || !in_ranges(c, pc & 0x1FFFFFFFu)) return 0;
+  uint32_t lowest = c.start[0];
+  for (int k = 1; k < c.nranges; ++k) lowest = c.start[k] < lowest ? c.start[k] : lowest;
+  if (lowest != c.entry) return 0;
+  return validate(c, false) ? 1 : 0;
+}
+
+int overlay_find_by_range(uint32_t pc) {
+  if (!g_overlay_loader_active || !s_cand || pc > 0x1FFFFFu) return -1;
+  if (!s_range_cache) {
+    s_range_cache = static_cast<RangeCacheEntry*>(calloc(kRangeCacheSlots, sizeof(RangeCacheEntry)));
+    if (!s_range_cache) return -1;
+  }
+  RangeCacheEntry& slot = s_range_cache[(pc * 0x9E3779B1u) & (kRangeCacheSlots - 1)];
+  if (slot.pc == pc && slot.gen == s_loader_gen && slot.result >= 0 && range_candidate_matches(slot.result, pc))
+    return slot.result;
+  int best = -1;
+  for_each_range_candidate(pc, [&](int id) {
+    if (!range_candidate_matches(id, pc)) return;
+    if (best < 0 || s_cand[id].flavour > s_cand[best].flavour ||
+        (s_cand[id].flavour == s_cand[best].flavour && id > best))
+      best = id;
+  });
+  slot = RangeCacheEntry{pc, s_loader_gen, best};
+  return best;
+}
+
+void overlay_loader_cps_probe_set(uint32_t pc) {
+  s_probe = CpsProbe{};
+  s_probe.pc = pc & 0x1FFFFFFFu;
+}
+
+void overlay_loader_cps_probe_get(uint32_t* pc, uint64_t* seen, uint32_t* found, int32_t* candidate,
+                                  int32_t* nranges, int32_t* matched, int32_t* outcome, int32_t* in_range) {
+  if (pc) *pc = s_probe.pc;
+  if (seen) *seen = s_probe.seen;
+  if (found) *found = s_probe.found;
+  if (candidate) *candidate = s_probe.candidate;
+  if (nranges) *nranges = s_probe.nranges;
+  if (matched) *matched = s_probe.matched;
+  if (outcome) *outcome = s_probe.outcome;
+  if (in_range) *in_range = s_probe.in_range;
+}
+
 int overlay_loader_dispatch(CPUState* cpu, uint32_t pc) {
   if (!g_overlay_loader_active || !s_cand) return 0;
   const uint32_t d = pc & 0x1FFFFFFFu;
@@ -1495,6 +1643,31 @@ int overlay_loader_dispatch(CPUState* cpu, uint32_t pc) {
     if (!no_chain) {
       for (int id = s_entry_slots[slot].head; id >= 0; id = s_cand[id].next)
         if (validate(s_cand[id], true)) return run_or_refuse(id, cpu);
+    } else if (g_psx_cps_mode) {
+      // Continuation mode: the function holding d may be entered at d.
+      const int r = overlay_find_by_range(d);
+      if (probing(d)) {
+        ++s_probe.seen;
+        s_probe.in_range = 0;
+        for_each_range_candidate(d, [](int) { ++s_probe.in_range; });
+        if (r < 0) {
+          s_probe.found = 0;
+          s_probe.candidate = -1;
+          s_probe.nranges = -1;
+          s_probe.matched = -1;
+          s_probe.outcome = 0;
+        }
+      }
+      // A library of its own for d may lift a device-touch refusal.
+      if (r >= 0 && s_cand[r].device_touch && eligible && !loaded && pass == 0 &&
+          overlay_loader_lazy_entry_rows(d, nullptr, 0) > 0 && try_load_region(d) != 0) {
+        loaded = true;
+        continue;
+      }
+      if (r >= 0) {
+        const int answer = resume_in_range(r, cpu, pc, d);
+        if (answer >= 0) return answer;
+      }
     }
     if (!eligible || loaded || pass == 1) break;
     loaded = try_load_region(d) != 0;

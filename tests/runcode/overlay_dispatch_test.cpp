@@ -195,6 +195,70 @@ TEST_F(OverlayDispatch, AnEscapeOutOfNativeCodeLeavesNoCallUnderWay) {
   EXPECT_EQ(native(), 2u);
 }
 
+struct Probe {
+  uint32_t pc = 0, found = 0;
+  uint64_t seen = 0;
+  int32_t candidate = 0, nranges = 0, matched = 0, outcome = 0, in_range = 0;
+};
+Probe probe() {
+  Probe p;
+  overlay_loader_cps_probe_get(&p.pc, &p.seen, &p.found, &p.candidate, &p.nranges, &p.matched, &p.outcome,
+                               &p.in_range);
+  return p;
+}
+
+// Continuation mode: an address inside a loaded function's ranges, with no
+// entry of its own, resumes the function there while its bytes match.
+TEST_F(OverlayDispatch, ContinuationModeResumesInsideAFunction) {
+  constexpr uint32_t kTwo = 0x800A0200u, kInside = kTwo + 4;
+  constexpr uint32_t kTwoCode[4] = {0x24820001u, 0x24420001u, 0x03E00008u, 0x00000000u};
+  for (int i = 0; i < 4; ++i) psx_write_word(kTwo + 4u * i, kTwoCode[i]);
+  char m[96];
+  std::snprintf(m, sizeof m, "F %08X %08X\nR %08X 10\n", kTwo, crc32_compute(kTwoCode, sizeof kTwoCode), kTwo);
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}), m);
+  init();
+  ASSERT_EQ(call(kTwo, 5), 1);  // loads the library
+  EXPECT_EQ(cpu_.gpr[2], 7u);
+  EXPECT_EQ(overlay_find_by_range(kInside & 0x1FFFFFFFu), overlay_find_by_range(kTwo & 0x1FFFFFFFu));
+  EXPECT_EQ(overlay_find_by_range(0x000A0210u), -1);
+
+  overlay_loader_cps_probe_set(kInside);
+  g_psx_cps_mode = 1;
+  cpu_.gpr[31] = kRet;
+  cpu_.gpr[2] = 10;
+  cpu_.pc = 0;
+  ASSERT_EQ(overlay_loader_dispatch(&cpu_, kInside), 1);
+  EXPECT_EQ(cpu_.gpr[2], 11u);  // only the second instruction ran
+  EXPECT_EQ(cpu_.pc, kRet);
+  Probe p = probe();
+  EXPECT_EQ(p.pc, kInside & 0x1FFFFFFFu);
+  EXPECT_EQ(p.seen, 1u);
+  EXPECT_EQ(p.found, kTwo & 0x1FFFFFFFu);
+  EXPECT_GE(p.candidate, 0);
+  EXPECT_EQ(p.nranges, 1);
+  EXPECT_EQ(p.matched, 1);
+  EXPECT_EQ(p.outcome, 2);
+  EXPECT_EQ(p.in_range, 1);
+  EXPECT_EQ(native(), 2u);
+
+  // Changed bytes: interpreted; back: resumed again; blocked at the resume pc.
+  psx_write_word(kTwo + 12, 0x24420001u);
+  EXPECT_EQ(overlay_loader_dispatch(&cpu_, kInside), 0);
+  EXPECT_EQ(probe().candidate, -1);  // the range lookup itself validates
+  EXPECT_EQ(probe().outcome, 0);
+  psx_write_word(kTwo + 12, 0);
+  EXPECT_EQ(overlay_loader_dispatch(&cpu_, kInside), 1);
+  ASSERT_GT(overlay_loader_native_block_add(kInside), 0);
+  EXPECT_EQ(overlay_loader_dispatch(&cpu_, kInside), 0);
+  EXPECT_EQ(probe().outcome, 4);
+  overlay_loader_native_block_clear();
+
+  // Off: the address has no entry of its own.
+  g_psx_cps_mode = 0;
+  EXPECT_EQ(overlay_loader_dispatch(&cpu_, kInside), 0);
+  EXPECT_EQ(native(), 3u);
+}
+
 TEST_F(OverlayDispatch, NativeOffAndBlockListSendCallsToTheInterpreter) {
   overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
                       manifest_for(kFn, crc_));
