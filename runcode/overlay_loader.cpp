@@ -12,6 +12,9 @@
 #include "runcode/overlay_loader.h"
 
 #include <fcntl.h>
+
+#include <string>
+#include <vector>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1933,6 +1936,149 @@ void overlay_loader_get_status(int32_t* active, int32_t* valid, int32_t* examine
   if (regions_copied) *regions_copied = copied;
   if (last_crc) *last_crc = s_last_crc;
   if (last_file_found) *last_file_found = s_last_file_found;
+}
+
+}  // extern "C"
+
+// ---- JSON views for the debug server and the crash report
+
+namespace {
+
+// One JSON document built entry by entry: an entry is added only while at
+// least `reserve` bytes of the caller's buffer remain and it still leaves
+// room for the closing brackets, so a cut document still parses. The
+// buffer gets the whole document or, when even the frame does not fit, an
+// empty string; the result is the length written.
+struct JsonOut {
+  std::string text;
+  size_t size, reserve;
+  bool cut = false;
+  bool room(size_t entry, size_t closing) const {
+    return !cut && size >= text.size() + reserve && text.size() + entry + closing + 1 <= size;
+  }
+};
+
+std::string jfmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string jfmt(const char* format, ...) {
+  char b[512];
+  va_list ap;
+  va_start(ap, format);
+  const int n = vsnprintf(b, sizeof b, format, ap);
+  va_end(ap);
+  return n < 0 ? std::string() : std::string(b, static_cast<size_t>(n) < sizeof b ? static_cast<size_t>(n) : sizeof b - 1);
+}
+
+void json_add(JsonOut& o, const std::string& entry, size_t closing) {
+  if (!o.room(entry.size() + 1, closing)) {
+    o.cut = true;
+    return;
+  }
+  if (o.text.back() != '[') o.text += ',';
+  o.text += entry;
+}
+
+int json_finish(JsonOut& o, const char* closing, char* buf, int size) {
+  if (!buf || size <= 0) return 0;
+  o.text += closing;
+  if (o.text.size() + 1 > static_cast<size_t>(size)) {
+    buf[0] = '\0';
+    return 0;
+  }
+  memcpy(buf, o.text.c_str(), o.text.size() + 1);
+  return static_cast<int>(o.text.size());
+}
+
+// A JSON string of a file name: the characters JSON must escape are written
+// as \u escapes.
+std::string json_string(const char* s) {
+  std::string out = "\"";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    if (*p < 0x20 || *p == '"' || *p == '\\') out += jfmt("\\u%04X", *p);
+    else out += static_cast<char>(*p);
+  }
+  return out + "\"";
+}
+
+std::string candidate_json(int i, bool at) {
+  const Candidate& c = s_cand[i];
+  const uint32_t live = c.nranges > 0 ? ranges_crc(c.start, c.length, c.nranges) : 0;
+  const uint32_t gen = ranges_gen_sum(c.start, c.length, c.nranges);
+  std::string e = at ? jfmt("{\"index\":%d,", i) : std::string("{");
+  e += jfmt("\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,"
+            "\"val_gen\":%u,\"gen\":%u,\"dll\":%d,\"diff_passes\":%u",
+            c.entry, c.state, c.nranges, c.crc, live, live == c.crc ? 1 : 0, c.validated_gen, gen, c.library,
+            c.diff_passes);
+  if (at) e += jfmt(",\"device_touch\":%d", c.device_touch);
+  return e + "}";
+}
+
+}  // namespace
+
+extern "C" {
+
+int overlay_loader_dump_native_ring(char* buf, int size) {
+  JsonOut o{jfmt("{\"native_exec\":%d,\"calls_total\":%llu,\"would_run\":%llu,\"in_progress\":\"0x%08X\",\"recent\":[",
+                 s_native_exec, static_cast<unsigned long long>(s_ct.calls_total),
+                 static_cast<unsigned long long>(s_ct.would_run), s_inprogress),
+            size > 0 ? static_cast<size_t>(size) : 0, 140};
+  for (int n = 0; s_ring && n < kRingSize; ++n) {
+    const RingEntry& r = s_ring[(s_ring_pos + kRingSize - 1 - n) % kRingSize];
+    if (r.seq == 0) break;
+    json_add(o,
+             jfmt("{\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"frame\":%u,\"seq\":%llu,\"returned\":%d}", r.addr, r.crc,
+                  r.frame, static_cast<unsigned long long>(r.seq), r.returned),
+             2);
+    if (o.cut) break;
+  }
+  return json_finish(o, "]}", buf, size);
+}
+
+int overlay_loader_dump_candidates(char* buf, int size) {
+  JsonOut o{"[", size > 0 ? static_cast<size_t>(size) : 0, 160};
+  for (int i = 0; s_cand && i < s_cand_count && !o.cut; ++i) json_add(o, candidate_json(i, false), 1);
+  return json_finish(o, "]", buf, size);
+}
+
+int overlay_loader_dump_candidates_at(uint32_t pc, char* buf, int size) {
+  const uint32_t d = pc & 0x1FFFFFFFu;
+  JsonOut o{"[", size > 0 ? static_cast<size_t>(size) : 0, 180};
+  for (int i = 0; s_cand && i < s_cand_count && !o.cut; ++i)
+    if (s_cand[i].entry == d) json_add(o, candidate_json(i, true), 1);
+  return json_finish(o, "]", buf, size);
+}
+
+int overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int size) {
+  const uint32_t d = pc & 0x1FFFFFFFu;
+  JsonOut o{jfmt("{\"recovered_region\":\"0x%08X\",\"entries\":[", recovered_region(d)),
+            size > 0 ? static_cast<size_t>(size) : 0, 320};
+  const int n = overlay_loader_lazy_entry_rows(d, nullptr, 0);
+  std::vector<int32_t> rows(static_cast<size_t>(n));
+  if (n > 0) overlay_loader_lazy_entry_rows(d, rows.data(), n);
+  for (int i = 0; i < n && !o.cut; ++i) {
+    const PsxOverlayLazyManifest& row = s_rows[rows[static_cast<size_t>(i)]];
+    const PsxOverlayManifestRecord& m = row.manifest;
+    const PsxOverlayCacheEntry* ce = overlay_loader_cache_entry(row.cache_index);
+    uint32_t start[PSX_MANIFEST_MAX_RANGES], length[PSX_MANIFEST_MAX_RANGES];
+    bool contains = ((m.entry ^ d) & 0x1FFFFFFFu) == 0;
+    for (int k = 0; k < m.nranges; ++k) {
+      start[k] = m.start[k] & 0x1FFFFFFFu;
+      length[k] = m.length[k];
+      contains = contains || (d >= start[k] && uint64_t(d) < uint64_t(start[k]) + length[k]);
+    }
+    const uint32_t live = m.nranges > 0 ? ranges_crc(start, length, m.nranges) : 0;
+    const char* path = ce ? ce->path : "";
+    const char* slash = strrchr(path, '/');
+    json_add(o,
+             jfmt("{\"li\":%d,\"ci\":%d,\"region\":\"0x%08X\",\"file\":", rows[static_cast<size_t>(i)], row.cache_index,
+                  ce ? ce->region : 0u) +
+                 json_string(slash ? slash + 1 : path) +
+                 jfmt(",\"funcs\":%d,\"indexed\":%d,\"loaded\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,"
+                      "\"contains\":%d}",
+                      ce ? ce->funcs : 0, ce ? ce->indexed : 0, ce && path_loaded(ce->path) ? 1 : 0, m.crc, live,
+                      live == m.crc ? 1 : 0, contains ? 1 : 0),
+             2);
+  }
+  return json_finish(o, "]}", buf, size);
 }
 
 }  // extern "C"

@@ -171,6 +171,15 @@ void overlay_loader_cps_probe_set(uint32_t pc);
 void overlay_loader_cps_probe_get(uint32_t* pc, uint64_t* seen, uint32_t* found, int32_t* candidate,
                                   int32_t* nranges, int32_t* matched, int32_t* outcome, int32_t* in_range);
 
+// ---- JSON views (debug server, crash report)
+// Each fills buf (at most size bytes with the terminator) with a document
+// that parses even when entries were left out for room, or with an empty
+// string when not even its frame fits; returns the length written.
+int overlay_loader_dump_native_ring(char* buf, int size);
+int overlay_loader_dump_candidates(char* buf, int size);
+int overlay_loader_dump_candidates_at(uint32_t pc, char* buf, int size);
+int overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int size);
+
 // ---- Native block list
 int overlay_loader_native_block_add(uint32_t address);
 void overlay_loader_native_block_clear(void);

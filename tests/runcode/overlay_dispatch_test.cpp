@@ -5,8 +5,11 @@
 // and every refusal of the library loader with its message.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csetjmp>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -366,6 +369,65 @@ TEST_F(OverlayDispatch, PublicationStaysInsideTheCacheRoot) {
 namespace {
 
 using namespace tw_test;
+
+// Every JSON view parses at every buffer size (empty when not even its
+// frame fits), never writes past the size, and a buffer large enough holds
+// every entry.
+TEST_F(OverlayDispatch, JsonViewsParseAtEveryBufferSize) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so",
+                      overlay_fixture_library("gcc", {"FIXTURE_MARK=2"}), manifest_for(kFn, crc_));
+  overlay_put_library(overlay_tag_dir(root_, "tcc"), "000A0000_00000001.so",
+                      overlay_fixture_library("tcc", {"FIXTURE_MARK=1"}), manifest_for(kFn, crc_));
+  init();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call(kFn), 1);
+  using Writer = std::function<int(char*, int)>;
+  const struct {
+    const char* name;
+    Writer write;
+    const char* list;  // the key of the entries, null for a bare array
+    size_t entries;
+  } views[] = {
+      {"ring", overlay_loader_dump_native_ring, "recent", 0},  // the ring outlives a loader start
+      {"candidates", overlay_loader_dump_candidates, nullptr, 1},  // the gcc library alone was loaded
+      {"candidates at", [](char* b, int n) { return overlay_loader_dump_candidates_at(kFn, b, n); }, nullptr, 1},
+      {"lazy at", [](char* b, int n) { return overlay_loader_dump_lazy_at(kFn, b, n); }, "entries", 2},
+  };
+  for (const auto& v : views) {
+    std::vector<char> big(1 << 16);
+    const int full = v.write(big.data(), int(big.size()));
+    ASSERT_GT(full, 0) << v.name;
+    const auto doc = nlohmann::json::parse(big.data());
+    const auto& list = v.list ? doc.at(v.list) : doc;
+    if (v.entries) EXPECT_EQ(list.size(), v.entries) << v.name << ": " << big.data();
+    else EXPECT_GE(list.size(), 3u) << v.name;
+    for (int size = 0; size <= full + 1; ++size) {
+      std::vector<char> buf(size_t(size) + 16, '#');
+      const int n = v.write(buf.data(), size);
+      ASSERT_LE(n, std::max(size - 1, 0)) << v.name << " size " << size;
+      for (size_t k = size_t(size); k < buf.size(); ++k) ASSERT_EQ(buf[k], '#') << v.name << " size " << size;
+      if (size == 0) continue;
+      ASSERT_EQ(std::strlen(buf.data()), size_t(n));
+      if (n > 0) {
+        EXPECT_TRUE(nlohmann::json::accept(buf.data())) << v.name << " size " << size;
+      }
+    }
+  }
+  std::vector<char> big(1 << 16);
+  overlay_loader_dump_candidates_at(kFn, big.data(), int(big.size()));
+  const auto at = nlohmann::json::parse(big.data());
+  EXPECT_EQ(at[0]["addr"], "0x000A0000");
+  EXPECT_EQ(at[0]["match"], 1);
+  overlay_loader_dump_native_ring(big.data(), int(big.size()));
+  const auto ring = nlohmann::json::parse(big.data());
+  EXPECT_EQ(ring["calls_total"], 3);
+  EXPECT_GT(ring["recent"][0]["seq"].get<uint64_t>(), ring["recent"][1]["seq"].get<uint64_t>());  // newest first
+  EXPECT_EQ(ring["recent"][0]["addr"], "0x000A0000");
+  overlay_loader_dump_lazy_at(kFn, big.data(), int(big.size()));
+  const auto lazy = nlohmann::json::parse(big.data());
+  EXPECT_EQ(lazy["recovered_region"], "0x000A0000");
+  EXPECT_EQ(lazy["entries"][0]["file"], "000A0000_00000001.so");
+  EXPECT_EQ(lazy["entries"][0]["contains"], 1);
+}
 
 class OverlayRegions : public OverlayDispatch {};
 
