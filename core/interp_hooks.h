@@ -71,8 +71,15 @@ void overlay_loader_resync_validation_after_restore(void);
 
 extern int32_t g_call_unit_depth;  // non-zero while the interpreter runs a native call unit
 
-// Clean-up after a jump-buffer escape out of native code: the exception
-// buffer passes its epoch, the scheduler's buffer has none.
+// The native calls under way (active stack depth and innermost entry), as a
+// jump-buffer owner takes them where it arms its buffer and puts them back
+// where a jump lands: an escape out of native code skips the calls' own
+// restores, and a stale stack would keep interrupt checks starved.
+void overlay_loader_escape_mark(int32_t* active_depth, uint32_t* inprogress);
+void overlay_loader_escape_return(int32_t active_depth, uint32_t inprogress);
+// Clean-up after a jump-buffer escape out of native code (the cycle flush
+// of the library left behind): the exception buffer passes its epoch, the
+// scheduler's buffer has none.
 void overlay_loader_shadow_escape_fixup(uint64_t epoch);
 void overlay_loader_shadow_scheduler_escape_fixup(void);
 // 1 when a guest thread switch must unwind a shadow run's native side first.

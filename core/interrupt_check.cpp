@@ -921,6 +921,7 @@ void psx_escape_flags_take(PsxEscapeFlags* out) {
   out->precise_mode = g_precise_mode;
   out->call_unit_depth = g_call_unit_depth;
   out->ls_suppress = g_ls_suppress_record;
+  overlay_loader_escape_mark(&out->overlay_active_depth, &out->overlay_inprogress);
 }
 
 void psx_escape_flags_put(const PsxEscapeFlags* in) {
@@ -928,6 +929,7 @@ void psx_escape_flags_put(const PsxEscapeFlags* in) {
   g_precise_mode = in->precise_mode;
   g_call_unit_depth = in->call_unit_depth;
   g_ls_suppress_record = in->ls_suppress;
+  overlay_loader_escape_return(in->overlay_active_depth, in->overlay_inprogress);
 }
 
 void interrupt_check_reload_switches(void) {

@@ -94,14 +94,17 @@ void interrupt_check_after_scheduler_escape(void);
 // The run flags that frames between an armed jump buffer and its escape
 // change: the execution phase and the interpreter's run state (active flag,
 // safe resume pc, check-point site, delay slot), precise mode, the call-unit
-// depth and the record-suppression depth. An escape skips those frames'
-// own restores, so each jump-buffer owner takes the flags where it arms its
-// buffer and puts them back wherever a jump lands.
+// depth, the record-suppression depth and the native overlay calls under
+// way. An escape skips those frames' own restores, so each jump-buffer
+// owner takes the flags where it arms its buffer and puts them back
+// wherever a jump lands.
 typedef struct PsxEscapeFlags {
   DirtyInterpFlags interp;
   int32_t precise_mode;
   int32_t call_unit_depth;
   int32_t ls_suppress;
+  int32_t overlay_active_depth;
+  uint32_t overlay_inprogress;
 } PsxEscapeFlags;
 void psx_escape_flags_take(PsxEscapeFlags* out);
 void psx_escape_flags_put(const PsxEscapeFlags* in);

@@ -48,6 +48,7 @@ alignas(64) uint8_t ram[PSX_RAM_SIZE];
 uint8_t plain_store[1u << 20];
 uint32_t* sr_ptr = &s_no_sr;
 uint32_t load_observed = 0;
+uint32_t store_routed = 0;
 }  // namespace psx_bus
 
 namespace {
@@ -55,8 +56,6 @@ namespace {
 using psx_bus::kIsolateCache;
 using psx_bus::kPlainSub;
 using psx_bus::kPlainWord;
-using psx_bus::kRoutedSub;
-using psx_bus::kRoutedWord;
 using psx_bus::not_ram_bits;
 using psx_bus::ram;
 using psx_bus::width_mask;
@@ -77,8 +76,9 @@ uint32_t bios_checksum = 0;
 // more than is armed (a store then takes the full path, which checks every
 // observer itself), never less.
 // Bus-wide observers. The first three route a store before it is made (the
-// full path calls them ahead of the store itself); the hooks watch the
-// store as it is made.
+// full path calls them ahead of the store itself) and show in one word the
+// front ends test (psx_bus::store_routed); the hooks watch the store as it
+// is made and show on every page.
 constexpr uint32_t kObsFlush = 1u << 0;    // native overlay cycle flush
 constexpr uint32_t kObsRecord = 1u << 1;   // load/store record or replay
 constexpr uint32_t kObsShards = 1u << 2;   // data-shard capture
@@ -92,7 +92,6 @@ constexpr uint8_t kPageWatchWord = 1u << 1;  // holds the watched word (word sto
 constexpr uint8_t kPageExec = 1u << 2;       // in the interpreter's executed-page map
 constexpr uint8_t kPageOverlay = 1u << 3;    // in the overlay watch
 constexpr uint8_t kPageText = 1u << 4;       // overlaps the reference text image
-constexpr uint8_t kPageRouting = 1u << 5;    // a routing observer is armed (every page)
 constexpr uint8_t kPageHooks = 1u << 6;      // the store hooks are armed (every page)
 constexpr uint8_t kPageReadAhead = 1u << 7;  // a device reads it ahead of guest time
 constexpr uint32_t kRamPages = PSX_RAM_SIZE >> 12;
@@ -139,8 +138,7 @@ uint8_t page_observers_now(uint32_t page) {
 
 // The bus-wide observers as they show on every page.
 uint8_t bus_wide_page_bits(uint32_t store_observers) {
-  return static_cast<uint8_t>(((store_observers & kObsRouting) != 0 ? kPageRouting : 0u) |
-                              ((store_observers & kObsHooks) != 0 ? kPageHooks : 0u));
+  return static_cast<uint8_t>((store_observers & kObsHooks) != 0 ? kPageHooks : 0u);
 }
 
 // A page's observers: its own and the bus-wide ones.
@@ -149,14 +147,12 @@ uint8_t page_entry(uint32_t page) {
 }
 
 // The rule: a store is plain when no observer of its page applies to its
-// width (the watched word only concerns words); once routed, the routing
-// observers no longer apply.
+// width (the watched word only concerns words). The routing observers are
+// not in it: the front ends test them apart, and once routed they no longer
+// apply.
 constexpr uint8_t plain_bits(uint8_t observers) {
-  const uint8_t routed = static_cast<uint8_t>(observers & ~kPageRouting);
   return static_cast<uint8_t>((observers == 0 ? kPlainWord : 0u) |
-                              ((observers & ~kPageWatchWord) == 0 ? kPlainSub : 0u) |
-                              (routed == 0 ? kRoutedWord : 0u) |
-                              ((routed & ~kPageWatchWord) == 0 ? kRoutedSub : 0u));
+                              ((observers & ~kPageWatchWord) == 0 ? kPlainSub : 0u));
 }
 
 // RAM pages whose summary is kept stricter than their observers ask: a
@@ -659,6 +655,8 @@ void check_load_summary(uint32_t) {
 }
 
 void check_store_summaries(uint32_t a) {
+  assert((store_routed != 0 || (store_observers_now() & kObsRouting) == 0) &&
+         "a store observer was armed without memory_store_observers_changed()");
   const uint8_t plain = plain_store[a >> 12];
   if (plain == 0) return;
   assert(not_ram_bits(a) == 0);
@@ -738,8 +736,18 @@ uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
 
 void memory_store_observers_changed(void) {
   s_store_observers = store_observers_now();
+  psx_bus::store_routed = s_store_observers & kObsRouting;
   psx_bus::load_observed = load_observers_now();
   for (uint32_t p = 0; p < kRamPages; p++) refresh_page(p);
+}
+
+void memory_store_routing_changed(void) {
+  const uint32_t was = s_store_observers;
+  s_store_observers = store_observers_now();
+  psx_bus::store_routed = s_store_observers & kObsRouting;
+  psx_bus::load_observed = load_observers_now();
+  if (((was ^ s_store_observers) & kObsHooks) != 0)
+    for (uint32_t p = 0; p < kRamPages; p++) refresh_page(p);
 }
 
 void memory_store_page_changed(uint32_t page) {

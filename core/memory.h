@@ -50,7 +50,12 @@ uint32_t memory_get_bios_checksum(void);
 // overlay watch call memory_store_observers_changed(); marking one page in
 // the interpreter's executed-page map calls memory_store_page_changed(page)
 // (4 KiB pages of RAM). Debug builds check the summaries on every access.
+// Arming or disarming only a bus-wide observer (the cycle flush, record or
+// replay, shard capture, store hooks, read watch) may call the cheaper
+// memory_store_routing_changed() instead, which rewrites the page summaries
+// only when the store hooks came or went.
 void memory_store_observers_changed(void);
+void memory_store_routing_changed(void);
 void memory_store_page_changed(uint32_t page);
 
 // RAM pages (4 KiB, one bit each) that a device reads ahead of guest time:
@@ -128,15 +133,17 @@ namespace psx_bus {
 extern uint8_t ram[PSX_RAM_SIZE];
 // One byte per 4 KiB page of the whole address space: kPlainWord while a
 // word store there is a plain RAM store, kPlainSub the same for halves and
-// bytes; kRoutedWord and kRoutedSub the same for a store that the full path
-// has already passed through the bus-wide routing observers (overlay cycle
-// flush, record/replay, shard capture). Only the RAM mirrors below KSEG2
-// ever get bits.
+// bytes, as far as the page's own observers and the store hooks go. Only
+// the RAM mirrors below KSEG2 ever get bits.
 extern uint8_t plain_store[1u << 20];
 constexpr uint8_t kPlainWord = 1u << 0;
 constexpr uint8_t kPlainSub = 1u << 1;
-constexpr uint8_t kRoutedWord = 1u << 2;
-constexpr uint8_t kRoutedSub = 1u << 3;
+// Non-zero while a bus-wide routing observer is armed (overlay cycle flush,
+// record/replay, shard capture): every store then takes the full path,
+// which passes the routing observers and then applies the page summary.
+// Kept apart from the page summary so that arming one (the loader does it
+// around every native call) writes one word instead of every page.
+extern uint32_t store_routed;
 // SR of the registered CPU record (a zero word until one registers).
 extern uint32_t* sr_ptr;
 constexpr uint32_t kIsolateCache = 1u << 16;
@@ -189,18 +196,20 @@ inline uint32_t read(uint32_t address) {
 }
 
 // The plain-store rule, for the front ends (Routed false) and for the full
-// path after routing (Routed true): a plain RAM store when the page's
-// summary allows the width, the cache is not isolated and a word is not the
-// guarded value; one branch for all of it.
+// path after routing (Routed true): a plain RAM store when no routing
+// observer is armed (front ends only), the page's summary allows the width,
+// the cache is not isolated and a word is not the guarded value; one branch
+// for all of it.
 template <unsigned W, bool Routed>
 inline bool store_is_plain(uint32_t address, uint32_t value) {
   // The summary holds no bits outside RAM either; after routing, where the
   // I/O stores also pass, the address answers that first without a load.
   if (Routed && not_ram_bits(address) != 0) return false;
-  constexpr uint32_t kPlain = Routed ? (W == 4 ? kRoutedWord : kRoutedSub) : (W == 4 ? kPlainWord : kPlainSub);
+  constexpr uint32_t kPlain = W == 4 ? kPlainWord : kPlainSub;
   const uint32_t not_plain = (plain_store[address >> 12] & kPlain) ^ kPlain;
   const uint32_t guard = W == 4 ? static_cast<uint32_t>(value == 0x2000u) : 0u;
-  return (not_plain | (*sr_ptr & kIsolateCache) | guard) == 0;
+  const uint32_t routing = Routed ? 0u : store_routed;
+  return (not_plain | routing | (*sr_ptr & kIsolateCache) | guard) == 0;
 }
 
 template <unsigned W>

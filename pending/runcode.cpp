@@ -8,8 +8,6 @@
 extern "C" {
 
 // overlay_loader
-void overlay_loader_shadow_escape_fixup(uint64_t) {}
-void overlay_loader_shadow_scheduler_escape_fixup(void) {}
 int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
 
 // overlay_loader: shadow comparison

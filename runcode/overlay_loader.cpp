@@ -12,6 +12,9 @@
 #include "runcode/overlay_loader.h"
 
 #include <fcntl.h>
+
+#include <string>
+#include <vector>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1041,7 +1044,7 @@ bool address_eligible(uint32_t d) {
 void set_flush_hook(void (*fn)(void)) {
   const bool changed = (g_overlay_flush_pending_cycles == nullptr) != (fn == nullptr);
   g_overlay_flush_pending_cycles = fn;
-  if (changed) memory_store_observers_changed();
+  if (changed) memory_store_routing_changed();
 }
 
 void call_function(const Candidate& c, CPUState* cpu) {
@@ -1064,11 +1067,13 @@ bool irq_budget_skip() {
   return false;
 }
 
-int native_call(int id, CPUState* cpu) {
+// ring_addr: what the ring records (the entry, or the resume pc of a call
+// entered inside the function).
+int native_call(int id, CPUState* cpu, uint32_t ring_addr) {
   Candidate& c = s_cand[id];
   ++s_ct.calls_total;
   RingEntry& ring = s_ring[s_ring_pos];
-  ring = RingEntry{c.entry, c.crc, static_cast<uint32_t>(s_frame_count), ++s_ring_seq, 0};
+  ring = RingEntry{ring_addr, c.crc, static_cast<uint32_t>(s_frame_count), ++s_ring_seq, 0};
   s_ring_pos = (s_ring_pos + 1) % kRingSize;
   const uint32_t saved_inprogress = s_inprogress;
   s_inprogress = c.entry;
@@ -1118,7 +1123,104 @@ int run_or_refuse(int id, CPUState* cpu) {
     ++s_ct.interpreted;
     return 0;
   }
-  return native_call(id, cpu);
+  return native_call(id, cpu, c.entry);
+}
+
+// ---- Continuation mode: entering a candidate inside its ranges
+
+struct RangeCacheEntry {
+  uint32_t pc, gen;
+  int32_t result;
+};
+constexpr int kRangeCacheSlots = 16384;
+RangeCacheEntry* s_range_cache = nullptr;  // allocated on first use
+
+// The range-lookup probe: what continuation mode did at one pc.
+struct CpsProbe {
+  uint32_t pc = 0;
+  uint64_t seen = 0;
+  uint32_t found = 0;
+  int32_t candidate = -2, nranges = -1, matched = -1, outcome = -1, in_range = 0;
+} s_probe;
+
+bool in_ranges(const Candidate& c, uint32_t pc) {
+  for (int k = 0; k < c.nranges; ++k)
+    if (pc >= c.start[k] && uint64_t(pc) < uint64_t(c.start[k]) + c.length[k]) return true;
+  return false;
+}
+
+// Candidates whose ranges cover pc, in page-link order (every candidate
+// when the page index overflowed); fn(id) for each.
+template <class Fn>
+void for_each_range_candidate(uint32_t pc, Fn fn) {
+  if (s_cand_page_overflow) {
+    for (int id = 0; id < s_cand_count; ++id)
+      if (in_ranges(s_cand[id], pc)) fn(id);
+    return;
+  }
+  for (int l = s_cpage_head[pc >> 12]; l >= 0; l = s_cand_links[l].next)
+    if (in_ranges(s_cand[s_cand_links[l].row], pc)) fn(s_cand_links[l].row);
+}
+
+// The validation rule of continuation mode: no stale shortcut, and a failed
+// test leaves the candidate as it was.
+bool validate_for_resume(Candidate& c) {
+  if (c.state == 2) return false;
+  const uint32_t sum = ranges_gen_sum(c.start, c.length, c.nranges);
+  if (!c.must_rehash && sum == c.validated_gen && c.state == 0) {
+    ++s_ct.fastpath;
+    return true;
+  }
+  const uint32_t crc = ranges_crc(c.start, c.length, c.nranges);
+  ++s_ct.rehashes;
+  s_last_crc = crc;
+  if (crc != c.crc || !ranges_delay_slots_hashed(c.start, c.length, c.nranges)) return false;
+  c.validated_gen = sum;
+  c.must_rehash = 0;
+  if (c.state != 0) ++s_valid_count;
+  c.state = 0;
+  return true;
+}
+
+bool probing(uint32_t d) { return s_probe.pc != 0 && s_probe.pc == d; }
+
+// Steps 2 of continuation mode for range candidate r: -1 when r is not
+// usable, else the dispatch answer.
+int resume_in_range(int r, CPUState* cpu, uint32_t pc, uint32_t d) {
+  Candidate& c = s_cand[r];
+  const bool probe = probing(d);
+  if (probe) {
+    s_probe.found = c.entry;
+    s_probe.candidate = r;
+    s_probe.nranges = c.nranges;
+  }
+  if (!validate_for_resume(c)) {
+    if (probe) {
+      s_probe.matched = 0;
+      s_probe.outcome = 1;
+    }
+    return -1;
+  }
+  if (probe) s_probe.matched = 1;
+  int outcome = 2, answer = 0;
+  if (c.device_touch) {
+    ++s_ct.interpreted;
+    outcome = 3;
+  } else if (!s_native_exec) {
+    ++s_ct.would_run;
+    ++s_ct.interpreted;
+    outcome = 4;
+  } else if (blocked(c.entry) || blocked(d)) {
+    ++s_ct.block_hits;
+    ++s_ct.would_run;
+    ++s_ct.interpreted;
+    outcome = 4;
+  } else {
+    cpu->pc = pc;
+    answer = native_call(r, cpu, pc);
+  }
+  if (probe) s_probe.outcome = outcome;
+  return answer;
 }
 
 }  // namespace
@@ -1478,6 +1580,55 @@ void overlay_loader_resync_validation_after_restore(void) {
   clear_miss_cache();
 }
 
+int32_t g_psx_cps_mode = 0;
+
+int range_candidate_matches(int id, uint32_t pc) {
+  if (!s_cand || id < 0 || id >= s_cand_count) return 0;
+  Candidate& c = s_cand[id];
+  if (c.state == 2 || c.nranges <= 0 || !in_ranges(c, pc & 0x1FFFFFFFu)) return 0;
+  uint32_t lowest = c.start[0];
+  for (int k = 1; k < c.nranges; ++k) lowest = c.start[k] < lowest ? c.start[k] : lowest;
+  if (lowest != c.entry) return 0;
+  return validate(c, false) ? 1 : 0;
+}
+
+int overlay_find_by_range(uint32_t pc) {
+  if (!g_overlay_loader_active || !s_cand || pc > 0x1FFFFFu) return -1;
+  if (!s_range_cache) {
+    s_range_cache = static_cast<RangeCacheEntry*>(calloc(kRangeCacheSlots, sizeof(RangeCacheEntry)));
+    if (!s_range_cache) return -1;
+  }
+  RangeCacheEntry& slot = s_range_cache[(pc * 0x9E3779B1u) & (kRangeCacheSlots - 1)];
+  if (slot.pc == pc && slot.gen == s_loader_gen && slot.result >= 0 && range_candidate_matches(slot.result, pc))
+    return slot.result;
+  int best = -1;
+  for_each_range_candidate(pc, [&](int id) {
+    if (!range_candidate_matches(id, pc)) return;
+    if (best < 0 || s_cand[id].flavour > s_cand[best].flavour ||
+        (s_cand[id].flavour == s_cand[best].flavour && id > best))
+      best = id;
+  });
+  slot = RangeCacheEntry{pc, s_loader_gen, best};
+  return best;
+}
+
+void overlay_loader_cps_probe_set(uint32_t pc) {
+  s_probe = CpsProbe{};
+  s_probe.pc = pc & 0x1FFFFFFFu;
+}
+
+void overlay_loader_cps_probe_get(uint32_t* pc, uint64_t* seen, uint32_t* found, int32_t* candidate,
+                                  int32_t* nranges, int32_t* matched, int32_t* outcome, int32_t* in_range) {
+  if (pc) *pc = s_probe.pc;
+  if (seen) *seen = s_probe.seen;
+  if (found) *found = s_probe.found;
+  if (candidate) *candidate = s_probe.candidate;
+  if (nranges) *nranges = s_probe.nranges;
+  if (matched) *matched = s_probe.matched;
+  if (outcome) *outcome = s_probe.outcome;
+  if (in_range) *in_range = s_probe.in_range;
+}
+
 int overlay_loader_dispatch(CPUState* cpu, uint32_t pc) {
   if (!g_overlay_loader_active || !s_cand) return 0;
   const uint32_t d = pc & 0x1FFFFFFFu;
@@ -1495,6 +1646,31 @@ int overlay_loader_dispatch(CPUState* cpu, uint32_t pc) {
     if (!no_chain) {
       for (int id = s_entry_slots[slot].head; id >= 0; id = s_cand[id].next)
         if (validate(s_cand[id], true)) return run_or_refuse(id, cpu);
+    } else if (g_psx_cps_mode) {
+      // Continuation mode: the function holding d may be entered at d.
+      const int r = overlay_find_by_range(d);
+      if (probing(d)) {
+        ++s_probe.seen;
+        s_probe.in_range = 0;
+        for_each_range_candidate(d, [](int) { ++s_probe.in_range; });
+        if (r < 0) {
+          s_probe.found = 0;
+          s_probe.candidate = -1;
+          s_probe.nranges = -1;
+          s_probe.matched = -1;
+          s_probe.outcome = 0;
+        }
+      }
+      // A library of its own for d may lift a device-touch refusal.
+      if (r >= 0 && s_cand[r].device_touch && eligible && !loaded && pass == 0 &&
+          overlay_loader_lazy_entry_rows(d, nullptr, 0) > 0 && try_load_region(d) != 0) {
+        loaded = true;
+        continue;
+      }
+      if (r >= 0) {
+        const int answer = resume_in_range(r, cpu, pc, d);
+        if (answer >= 0) return answer;
+      }
     }
     if (!eligible || loaded || pass == 1) break;
     loaded = try_load_region(d) != 0;
@@ -1505,6 +1681,30 @@ int overlay_loader_dispatch(CPUState* cpu, uint32_t pc) {
   ++s_ct.interpreted;
   return 0;
 }
+
+void overlay_loader_escape_mark(int32_t* active_depth, uint32_t* inprogress) {
+  *active_depth = s_active_depth;
+  *inprogress = s_inprogress;
+}
+
+void overlay_loader_escape_return(int32_t active_depth, uint32_t inprogress) {
+  // The calls between the buffer and the escape never returned: drop them,
+  // never add any (a stack that shrank since is left as it is).
+  if (active_depth >= 0 && active_depth < s_active_depth) s_active_depth = active_depth;
+  s_inprogress = inprogress;
+}
+
+// The library left behind by an escape has cycles batched: they are counted
+// before its flush hook goes, so the landing frame sees the right time.
+static void escape_flush() {
+  if (g_overlay_flush_pending_cycles == nullptr) return;
+  g_overlay_flush_pending_cycles();
+  set_flush_hook(nullptr);
+}
+
+void overlay_loader_shadow_escape_fixup(uint64_t) { escape_flush(); }
+
+void overlay_loader_shadow_scheduler_escape_fixup(void) { escape_flush(); }
 
 int overlay_loader_call_native(CPUState* cpu, uint32_t pc) {
   if (!g_overlay_loader_active || !s_native_exec || !s_cand) return 0;
@@ -1736,6 +1936,149 @@ void overlay_loader_get_status(int32_t* active, int32_t* valid, int32_t* examine
   if (regions_copied) *regions_copied = copied;
   if (last_crc) *last_crc = s_last_crc;
   if (last_file_found) *last_file_found = s_last_file_found;
+}
+
+}  // extern "C"
+
+// ---- JSON views for the debug server and the crash report
+
+namespace {
+
+// One JSON document built entry by entry: an entry is added only while at
+// least `reserve` bytes of the caller's buffer remain and it still leaves
+// room for the closing brackets, so a cut document still parses. The
+// buffer gets the whole document or, when even the frame does not fit, an
+// empty string; the result is the length written.
+struct JsonOut {
+  std::string text;
+  size_t size, reserve;
+  bool cut = false;
+  bool room(size_t entry, size_t closing) const {
+    return !cut && size >= text.size() + reserve && text.size() + entry + closing + 1 <= size;
+  }
+};
+
+std::string jfmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string jfmt(const char* format, ...) {
+  char b[512];
+  va_list ap;
+  va_start(ap, format);
+  const int n = vsnprintf(b, sizeof b, format, ap);
+  va_end(ap);
+  return n < 0 ? std::string() : std::string(b, static_cast<size_t>(n) < sizeof b ? static_cast<size_t>(n) : sizeof b - 1);
+}
+
+void json_add(JsonOut& o, const std::string& entry, size_t closing) {
+  if (!o.room(entry.size() + 1, closing)) {
+    o.cut = true;
+    return;
+  }
+  if (o.text.back() != '[') o.text += ',';
+  o.text += entry;
+}
+
+int json_finish(JsonOut& o, const char* closing, char* buf, int size) {
+  if (!buf || size <= 0) return 0;
+  o.text += closing;
+  if (o.text.size() + 1 > static_cast<size_t>(size)) {
+    buf[0] = '\0';
+    return 0;
+  }
+  memcpy(buf, o.text.c_str(), o.text.size() + 1);
+  return static_cast<int>(o.text.size());
+}
+
+// A JSON string of a file name: the characters JSON must escape are written
+// as \u escapes.
+std::string json_string(const char* s) {
+  std::string out = "\"";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    if (*p < 0x20 || *p == '"' || *p == '\\') out += jfmt("\\u%04X", *p);
+    else out += static_cast<char>(*p);
+  }
+  return out + "\"";
+}
+
+std::string candidate_json(int i, bool at) {
+  const Candidate& c = s_cand[i];
+  const uint32_t live = c.nranges > 0 ? ranges_crc(c.start, c.length, c.nranges) : 0;
+  const uint32_t gen = ranges_gen_sum(c.start, c.length, c.nranges);
+  std::string e = at ? jfmt("{\"index\":%d,", i) : std::string("{");
+  e += jfmt("\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,"
+            "\"val_gen\":%u,\"gen\":%u,\"dll\":%d,\"diff_passes\":%u",
+            c.entry, c.state, c.nranges, c.crc, live, live == c.crc ? 1 : 0, c.validated_gen, gen, c.library,
+            c.diff_passes);
+  if (at) e += jfmt(",\"device_touch\":%d", c.device_touch);
+  return e + "}";
+}
+
+}  // namespace
+
+extern "C" {
+
+int overlay_loader_dump_native_ring(char* buf, int size) {
+  JsonOut o{jfmt("{\"native_exec\":%d,\"calls_total\":%llu,\"would_run\":%llu,\"in_progress\":\"0x%08X\",\"recent\":[",
+                 s_native_exec, static_cast<unsigned long long>(s_ct.calls_total),
+                 static_cast<unsigned long long>(s_ct.would_run), s_inprogress),
+            size > 0 ? static_cast<size_t>(size) : 0, 140};
+  for (int n = 0; s_ring && n < kRingSize; ++n) {
+    const RingEntry& r = s_ring[(s_ring_pos + kRingSize - 1 - n) % kRingSize];
+    if (r.seq == 0) break;
+    json_add(o,
+             jfmt("{\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"frame\":%u,\"seq\":%llu,\"returned\":%d}", r.addr, r.crc,
+                  r.frame, static_cast<unsigned long long>(r.seq), r.returned),
+             2);
+    if (o.cut) break;
+  }
+  return json_finish(o, "]}", buf, size);
+}
+
+int overlay_loader_dump_candidates(char* buf, int size) {
+  JsonOut o{"[", size > 0 ? static_cast<size_t>(size) : 0, 160};
+  for (int i = 0; s_cand && i < s_cand_count && !o.cut; ++i) json_add(o, candidate_json(i, false), 1);
+  return json_finish(o, "]", buf, size);
+}
+
+int overlay_loader_dump_candidates_at(uint32_t pc, char* buf, int size) {
+  const uint32_t d = pc & 0x1FFFFFFFu;
+  JsonOut o{"[", size > 0 ? static_cast<size_t>(size) : 0, 180};
+  for (int i = 0; s_cand && i < s_cand_count && !o.cut; ++i)
+    if (s_cand[i].entry == d) json_add(o, candidate_json(i, true), 1);
+  return json_finish(o, "]", buf, size);
+}
+
+int overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int size) {
+  const uint32_t d = pc & 0x1FFFFFFFu;
+  JsonOut o{jfmt("{\"recovered_region\":\"0x%08X\",\"entries\":[", recovered_region(d)),
+            size > 0 ? static_cast<size_t>(size) : 0, 320};
+  const int n = overlay_loader_lazy_entry_rows(d, nullptr, 0);
+  std::vector<int32_t> rows(static_cast<size_t>(n));
+  if (n > 0) overlay_loader_lazy_entry_rows(d, rows.data(), n);
+  for (int i = 0; i < n && !o.cut; ++i) {
+    const PsxOverlayLazyManifest& row = s_rows[rows[static_cast<size_t>(i)]];
+    const PsxOverlayManifestRecord& m = row.manifest;
+    const PsxOverlayCacheEntry* ce = overlay_loader_cache_entry(row.cache_index);
+    uint32_t start[PSX_MANIFEST_MAX_RANGES], length[PSX_MANIFEST_MAX_RANGES];
+    bool contains = ((m.entry ^ d) & 0x1FFFFFFFu) == 0;
+    for (int k = 0; k < m.nranges; ++k) {
+      start[k] = m.start[k] & 0x1FFFFFFFu;
+      length[k] = m.length[k];
+      contains = contains || (d >= start[k] && uint64_t(d) < uint64_t(start[k]) + length[k]);
+    }
+    const uint32_t live = m.nranges > 0 ? ranges_crc(start, length, m.nranges) : 0;
+    const char* path = ce ? ce->path : "";
+    const char* slash = strrchr(path, '/');
+    json_add(o,
+             jfmt("{\"li\":%d,\"ci\":%d,\"region\":\"0x%08X\",\"file\":", rows[static_cast<size_t>(i)], row.cache_index,
+                  ce ? ce->region : 0u) +
+                 json_string(slash ? slash + 1 : path) +
+                 jfmt(",\"funcs\":%d,\"indexed\":%d,\"loaded\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,"
+                      "\"contains\":%d}",
+                      ce ? ce->funcs : 0, ce ? ce->indexed : 0, ce && path_loaded(ce->path) ? 1 : 0, m.crc, live,
+                      live == m.crc ? 1 : 0, contains ? 1 : 0),
+             2);
+  }
+  return json_finish(o, "]}", buf, size);
 }
 
 }  // extern "C"

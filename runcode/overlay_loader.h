@@ -154,6 +154,32 @@ void overlay_loader_get_status(int32_t* active, int32_t* valid, int32_t* examine
                                char* game_id, int game_id_size, uint32_t* regions, int region_capacity,
                                int32_t* regions_copied, uint32_t* last_crc, int32_t* last_file_found);
 
+// ---- Continuation mode
+// Non-zero: a dispatch to an address without an entry of its own may enter
+// the loaded function whose ranges hold it. Code linked into the product
+// may set it; the runtime only reads it.
+extern int32_t g_psx_cps_mode;
+// The candidate whose ranges hold the physical pc and which may run it
+// (highest flavour, then the later one), or -1.
+int overlay_find_by_range(uint32_t pc);
+int range_candidate_matches(int candidate, uint32_t pc);
+// The range-lookup probe for one pc: armed (and reset) by set; get copies
+// the pc, probes seen, entry found, candidate, its range count, matched (-1
+// not tested), outcome (0 none, 1 mismatch, 2 native, 3 device touch, 4 off
+// or blocked, 5 shadow gate) and the candidates holding the pc.
+void overlay_loader_cps_probe_set(uint32_t pc);
+void overlay_loader_cps_probe_get(uint32_t* pc, uint64_t* seen, uint32_t* found, int32_t* candidate,
+                                  int32_t* nranges, int32_t* matched, int32_t* outcome, int32_t* in_range);
+
+// ---- JSON views (debug server, crash report)
+// Each fills buf (at most size bytes with the terminator) with a document
+// that parses even when entries were left out for room, or with an empty
+// string when not even its frame fits; returns the length written.
+int overlay_loader_dump_native_ring(char* buf, int size);
+int overlay_loader_dump_candidates(char* buf, int size);
+int overlay_loader_dump_candidates_at(uint32_t pc, char* buf, int size);
+int overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int size);
+
 // ---- Native block list
 int overlay_loader_native_block_add(uint32_t address);
 void overlay_loader_native_block_clear(void);

@@ -5,12 +5,17 @@
 // and every refusal of the library loader with its message.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <csetjmp>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/crc32.h"
 #include "core/dirty_ram.h"
+#include "core/interrupt_check.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "runcode/overlay_loader.h"
@@ -157,6 +162,106 @@ TEST_F(OverlayDispatch, AFunctionWritingItsOwnCodeIsBlacklisted) {
   EXPECT_EQ(native(), 1u);
 }
 
+// A guest exception taken inside native code leaves through the owner's
+// jump buffer, as the interrupt code does it: the fix-up, then the jump.
+std::jmp_buf g_escape_buffer;
+void store_that_escapes(uint32_t, uint32_t) {
+  overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+  std::longjmp(g_escape_buffer, 1);
+}
+
+TEST_F(OverlayDispatch, AnEscapeOutOfNativeCodeLeavesNoCallUnderWay) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kSelfMod, crc32_compute(kSelfModCode, sizeof kSelfModCode)));
+  init();
+  const auto own_store = cpu_.write_word;
+  cpu_.write_word = store_that_escapes;
+  PsxEscapeFlags armed;
+  psx_escape_flags_take(&armed);
+  volatile int landed = 0;
+  if (setjmp(g_escape_buffer) == 0) {
+    cpu_.gpr[31] = kRet;
+    overlay_loader_call_native(&cpu_, kSelfMod);
+  } else {
+    landed = 1;
+    psx_escape_flags_put(&armed);
+  }
+  cpu_.write_word = own_store;
+  ASSERT_EQ(landed, 1);
+  EXPECT_EQ(g_overlay_flush_pending_cycles, nullptr);
+  EXPECT_EQ(overlay_loader_native_inprogress(), 0u);
+  EXPECT_EQ(overlay_loader_call_unit_depth(), 0);
+  // Nothing runs natively now: the interpreter writing into the function's
+  // code is no self-modification, and the function stays usable.
+  psx_write_word(kSelfMod + 8, 0);
+  EXPECT_EQ(call(kSelfMod, 0), 1);
+  EXPECT_EQ(native(), 2u);
+}
+
+struct Probe {
+  uint32_t pc = 0, found = 0;
+  uint64_t seen = 0;
+  int32_t candidate = 0, nranges = 0, matched = 0, outcome = 0, in_range = 0;
+};
+Probe probe() {
+  Probe p;
+  overlay_loader_cps_probe_get(&p.pc, &p.seen, &p.found, &p.candidate, &p.nranges, &p.matched, &p.outcome,
+                               &p.in_range);
+  return p;
+}
+
+// Continuation mode: an address inside a loaded function's ranges, with no
+// entry of its own, resumes the function there while its bytes match.
+TEST_F(OverlayDispatch, ContinuationModeResumesInsideAFunction) {
+  constexpr uint32_t kTwo = 0x800A0200u, kInside = kTwo + 4;
+  constexpr uint32_t kTwoCode[4] = {0x24820001u, 0x24420001u, 0x03E00008u, 0x00000000u};
+  for (int i = 0; i < 4; ++i) psx_write_word(kTwo + 4u * i, kTwoCode[i]);
+  char m[96];
+  std::snprintf(m, sizeof m, "F %08X %08X\nR %08X 10\n", kTwo, crc32_compute(kTwoCode, sizeof kTwoCode), kTwo);
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}), m);
+  init();
+  ASSERT_EQ(call(kTwo, 5), 1);  // loads the library
+  EXPECT_EQ(cpu_.gpr[2], 7u);
+  EXPECT_EQ(overlay_find_by_range(kInside & 0x1FFFFFFFu), overlay_find_by_range(kTwo & 0x1FFFFFFFu));
+  EXPECT_EQ(overlay_find_by_range(0x000A0210u), -1);
+
+  overlay_loader_cps_probe_set(kInside);
+  g_psx_cps_mode = 1;
+  cpu_.gpr[31] = kRet;
+  cpu_.gpr[2] = 10;
+  cpu_.pc = 0;
+  ASSERT_EQ(overlay_loader_dispatch(&cpu_, kInside), 1);
+  EXPECT_EQ(cpu_.gpr[2], 11u);  // only the second instruction ran
+  EXPECT_EQ(cpu_.pc, kRet);
+  Probe p = probe();
+  EXPECT_EQ(p.pc, kInside & 0x1FFFFFFFu);
+  EXPECT_EQ(p.seen, 1u);
+  EXPECT_EQ(p.found, kTwo & 0x1FFFFFFFu);
+  EXPECT_GE(p.candidate, 0);
+  EXPECT_EQ(p.nranges, 1);
+  EXPECT_EQ(p.matched, 1);
+  EXPECT_EQ(p.outcome, 2);
+  EXPECT_EQ(p.in_range, 1);
+  EXPECT_EQ(native(), 2u);
+
+  // Changed bytes: interpreted; back: resumed again; blocked at the resume pc.
+  psx_write_word(kTwo + 12, 0x24420001u);
+  EXPECT_EQ(overlay_loader_dispatch(&cpu_, kInside), 0);
+  EXPECT_EQ(probe().candidate, -1);  // the range lookup itself validates
+  EXPECT_EQ(probe().outcome, 0);
+  psx_write_word(kTwo + 12, 0);
+  EXPECT_EQ(overlay_loader_dispatch(&cpu_, kInside), 1);
+  ASSERT_GT(overlay_loader_native_block_add(kInside), 0);
+  EXPECT_EQ(overlay_loader_dispatch(&cpu_, kInside), 0);
+  EXPECT_EQ(probe().outcome, 4);
+  overlay_loader_native_block_clear();
+
+  // Off: the address has no entry of its own.
+  g_psx_cps_mode = 0;
+  EXPECT_EQ(overlay_loader_dispatch(&cpu_, kInside), 0);
+  EXPECT_EQ(native(), 3u);
+}
+
 TEST_F(OverlayDispatch, NativeOffAndBlockListSendCallsToTheInterpreter) {
   overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
                       manifest_for(kFn, crc_));
@@ -264,6 +369,65 @@ TEST_F(OverlayDispatch, PublicationStaysInsideTheCacheRoot) {
 namespace {
 
 using namespace tw_test;
+
+// Every JSON view parses at every buffer size (empty when not even its
+// frame fits), never writes past the size, and a buffer large enough holds
+// every entry.
+TEST_F(OverlayDispatch, JsonViewsParseAtEveryBufferSize) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so",
+                      overlay_fixture_library("gcc", {"FIXTURE_MARK=2"}), manifest_for(kFn, crc_));
+  overlay_put_library(overlay_tag_dir(root_, "tcc"), "000A0000_00000001.so",
+                      overlay_fixture_library("tcc", {"FIXTURE_MARK=1"}), manifest_for(kFn, crc_));
+  init();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call(kFn), 1);
+  using Writer = std::function<int(char*, int)>;
+  const struct {
+    const char* name;
+    Writer write;
+    const char* list;  // the key of the entries, null for a bare array
+    size_t entries;
+  } views[] = {
+      {"ring", overlay_loader_dump_native_ring, "recent", 0},  // the ring outlives a loader start
+      {"candidates", overlay_loader_dump_candidates, nullptr, 1},  // the gcc library alone was loaded
+      {"candidates at", [](char* b, int n) { return overlay_loader_dump_candidates_at(kFn, b, n); }, nullptr, 1},
+      {"lazy at", [](char* b, int n) { return overlay_loader_dump_lazy_at(kFn, b, n); }, "entries", 2},
+  };
+  for (const auto& v : views) {
+    std::vector<char> big(1 << 16);
+    const int full = v.write(big.data(), int(big.size()));
+    ASSERT_GT(full, 0) << v.name;
+    const auto doc = nlohmann::json::parse(big.data());
+    const auto& list = v.list ? doc.at(v.list) : doc;
+    if (v.entries) EXPECT_EQ(list.size(), v.entries) << v.name << ": " << big.data();
+    else EXPECT_GE(list.size(), 3u) << v.name;
+    for (int size = 0; size <= full + 1; ++size) {
+      std::vector<char> buf(size_t(size) + 16, '#');
+      const int n = v.write(buf.data(), size);
+      ASSERT_LE(n, std::max(size - 1, 0)) << v.name << " size " << size;
+      for (size_t k = size_t(size); k < buf.size(); ++k) ASSERT_EQ(buf[k], '#') << v.name << " size " << size;
+      if (size == 0) continue;
+      ASSERT_EQ(std::strlen(buf.data()), size_t(n));
+      if (n > 0) {
+        EXPECT_TRUE(nlohmann::json::accept(buf.data())) << v.name << " size " << size;
+      }
+    }
+  }
+  std::vector<char> big(1 << 16);
+  overlay_loader_dump_candidates_at(kFn, big.data(), int(big.size()));
+  const auto at = nlohmann::json::parse(big.data());
+  EXPECT_EQ(at[0]["addr"], "0x000A0000");
+  EXPECT_EQ(at[0]["match"], 1);
+  overlay_loader_dump_native_ring(big.data(), int(big.size()));
+  const auto ring = nlohmann::json::parse(big.data());
+  EXPECT_EQ(ring["calls_total"], 3);
+  EXPECT_GT(ring["recent"][0]["seq"].get<uint64_t>(), ring["recent"][1]["seq"].get<uint64_t>());  // newest first
+  EXPECT_EQ(ring["recent"][0]["addr"], "0x000A0000");
+  overlay_loader_dump_lazy_at(kFn, big.data(), int(big.size()));
+  const auto lazy = nlohmann::json::parse(big.data());
+  EXPECT_EQ(lazy["recovered_region"], "0x000A0000");
+  EXPECT_EQ(lazy["entries"][0]["file"], "000A0000_00000001.so");
+  EXPECT_EQ(lazy["entries"][0]["contains"], 1);
+}
 
 class OverlayRegions : public OverlayDispatch {};
 

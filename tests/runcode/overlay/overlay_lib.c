@@ -49,6 +49,14 @@ void func_800A0100(CPUState* cpu) {
   cpu->pc = cpu->gpr[31];
 }
 
+/* Guest at 0x800A0200: addiu v0,a0,1 ; addiu v0,v0,1 ; jr ra ; nop.
+ * Entered at its second word (continuation mode) it runs from there. */
+void func_800A0200(CPUState* cpu) {
+  if ((cpu->pc & 0x1FFFFFFFu) != 0x000A0204u) cpu->gpr[2] = cpu->gpr[4] + 1;
+  cpu->gpr[2] += 1;
+  cpu->pc = cpu->gpr[31];
+}
+
 void func_80090000(CPUState* cpu) {
   cpu->gpr[2] = cpu->gpr[4] + 1;
   cpu->pc = cpu->gpr[31];
