@@ -681,6 +681,7 @@ void take_over_end(const Rect& box) {
   ++g_scene_prims_tex;
   up_add(box.x0, box.y0, box.x1, box.y1);
   flush_cpu_upload();
+  wide_copy_cpu_box(box.x0, box.y0, box.x1, box.y1);
 }
 
 // Common steps of textured primitives before their vertices are queued.

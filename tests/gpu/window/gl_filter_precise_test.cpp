@@ -14,6 +14,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_internal.h"
+#include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "tests/gpu/window/gl_window.h"
@@ -158,6 +159,35 @@ TEST_F(GlFilterPrecise, PrecisePositionsDrawAtScalesTwoAndFourAndLeaveScaleOneWo
   start(&GL_BACKEND, 1);
   draw_precise(&GL_BACKEND, true);
   EXPECT_EQ(words(&GL_BACKEND, 0, 0, 64, 64), want);
+}
+
+}  // namespace
+
+namespace {
+
+// A textured triangle drawn onto its own page is drawn by the software
+// rasteriser and uploaded; with fast-wide off the current native-wide
+// surface shows it too, at its place there (moved by the margin).
+TEST_F(GlFilterPrecise, AnOwnPixelsTriangleAppearsOnTheWideSurfaceWithFastWideOff) {
+  ASSERT_TRUE(up(1));
+  start(&GL_BACKEND, 1);
+  const int W = 448, M = 64;
+  const int keep = gl_renderer_get_wide_fast();
+  gl_renderer_set_wide_fast(0);
+  glr::wide_configure(W, M);
+  glr::wide_set_target(0);
+  uint16_t tex[64];
+  for (uint16_t& t : tex) t = kRed;
+  GL_BACKEND.vram_transfer_in(0, 0, 8, 8, tex);
+  GL_BACKEND.set_color_modulation(128, 128, 128, 1);
+  // Page 0 (15-bit) holds the triangle's own pixels.
+  GL_BACKEND.draw_textured_triangle(100, 100, 0, 0, 140, 100, 7, 0, 100, 140, 0, 7, 0, 0,
+                                    2 << 7);
+  std::vector<uint32_t> row(W);
+  ASSERT_EQ(glr::render_wide_display(row.data(), W * 4, 0, 105, 1), W);
+  gl_renderer_set_wide_fast(keep);
+  EXPECT_EQ(row[size_t(105 + M)] & 0xF8F8F8, 0xF80000u);
+  EXPECT_EQ(row[size_t(200 + M)] & 0xFFFFFF, 0u);
 }
 
 }  // namespace
