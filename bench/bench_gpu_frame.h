@@ -89,11 +89,12 @@ inline void draw_frame() {
 
 // The peer: the frame on the software rasteriser at internal scale
 // st.range(0), drawing into `vram` (textures staged first).
-inline void sw_frame(benchmark::State& st, std::vector<uint16_t>& vram) {
+inline void sw_frame(benchmark::State& st, std::vector<uint16_t>& vram, int filter = 0) {
   gr_set_backend_table(&SW_BACKEND);
   stage_textures(vram);
   SW_BACKEND.init(vram.data());
   SW_BACKEND.set_scale(static_cast<int>(st.range(0)));
+  SW_BACKEND.set_texture_filter(filter);
   gr_set_draw_area(0, 0, 1023, 511);
   uint64_t frames = 0;
   for (auto _ : st) {
@@ -101,6 +102,7 @@ inline void sw_frame(benchmark::State& st, std::vector<uint16_t>& vram) {
     ++frames;
   }
   st.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  SW_BACKEND.set_texture_filter(0);
   SW_BACKEND.set_scale(1);
   gr_set_backend(0);
 }

@@ -9,6 +9,8 @@
 //   flushes, packs, read-backs and textured flushes with their reasons.
 // - sw_frame/S: the peer, the same frame on the software rasteriser at scale
 //   S, in the same run.
+// - gl_frame_filtered/S, sw_frame_filtered/S: both with bilinear texture
+//   filtering on.
 // Run under an X server: xvfb-run -a build/release/bench_gl_draw
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
@@ -39,7 +41,7 @@ uint64_t coh_kind_count(uint64_t from, int kind) {
   return n;
 }
 
-void gl_frame(benchmark::State& st) {
+void gl_frame_with(benchmark::State& st, int filter) {
   SDL_Window* w = window();
   if (!w) {
     st.SkipWithError("no display for an OpenGL context");
@@ -53,6 +55,7 @@ void gl_frame(benchmark::State& st) {
     st.SkipWithError("OpenGL set-up failed");
     return;
   }
+  GL_BACKEND.set_texture_filter(filter);
   gr_set_draw_area(0, 0, 1023, 511);
   draw_frame();  // warm up: programs compiled, buffers sized
   uint64_t uploads = 0, packs = 0, reads = 0, frames = 0;
@@ -82,9 +85,14 @@ void gl_frame(benchmark::State& st) {
   gr_set_backend(0);
 }
 
+void gl_frame(benchmark::State& st) { gl_frame_with(st, 0); }
+void gl_frame_filtered(benchmark::State& st) { gl_frame_with(st, 1); }
 void sw_frame(benchmark::State& st) { bench_gpu_frame::sw_frame(st, g_vram); }
+void sw_frame_filtered(benchmark::State& st) { bench_gpu_frame::sw_frame(st, g_vram, 1); }
 
 }  // namespace
 
 BENCHMARK(gl_frame)->Name("gl_frame")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sw_frame)->Name("sw_frame")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(gl_frame_filtered)->Name("gl_frame_filtered")->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sw_frame_filtered)->Name("sw_frame_filtered")->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -112,7 +112,8 @@ enum Kind {
   kTexTriPersp = 4,
   kTexTriFlat = 5,  // affine, one colour or raw texels: no colour interpolation
   kClamp = 6,       // the clamp pass (never queued)
-  kKinds = 7
+  kTexDriver = 7,   // textured, covered and interpolated by the driver
+  kKinds = 8
 };
 
 // Blend variants of each kind's program (the BLEND of kDrawFs).
@@ -204,7 +205,7 @@ inline int batch_blend(const Batch& b) {
 // Program and objects of the current context.
 struct Prog {
   GLuint id;
-  GLint vram, dst, scale, semipass, twin, maskset;
+  GLint vram, dst, scale, semipass, twin, maskset, filter;
   GLint xoff, xhalf, xscale, xcenter;
 };
 Prog s_prog[kKinds][kBlends];
@@ -307,6 +308,7 @@ void begin_batch_draw(const Batch& b, int n, int nidx) {
     p_glUniform1i(p.scale, g_r.scale);
     p_glUniform4i(p.twin, b.twin[0], b.twin[1], b.twin[2], b.twin[3]);
     p_glUniform1i(p.maskset, b.mask_set > 0 ? 1 : 0);
+    p_glUniform1i(p.filter, b.filter);
   }
   p_glBindVertexArray(s_vao);
   p_glBindBuffer(GL_ARRAY_BUFFER, s_vbo);
@@ -437,6 +439,49 @@ void set_tex_fields(DV* d, int semi, int depth, int raw, int page_x, int page_y,
   d->a[34] = float(persp);
 }
 
+// Sub-pixel vertex positions draw at scales above 1 (at scale 1 the
+// whole-pixel words stay the software rasteriser's).
+inline bool precise_hires() { return s_ds.precise_valid && g_r.scale >= 2; }
+
+// Grows the batch's box by the pixels a triangle at these positions may touch.
+void unite_float_box(Batch* b, const float* x, const float* y, int n) {
+  float x0 = x[0], x1 = x[0], y0 = y[0], y1 = y[0];
+  for (int i = 1; i < n; ++i) {
+    x0 = std::min(x0, x[i]), x1 = std::max(x1, x[i]);
+    y0 = std::min(y0, y[i]), y1 = std::max(y1, y[i]);
+  }
+  rect_unite(&b->box, int(std::floor(x0)) - 1, int(std::floor(y0)) - 1, int(std::ceil(x1)) + 1,
+             int(std::ceil(y1)) + 1);
+}
+
+// A textured triangle the driver covers and interpolates (kTexDriver):
+// proto holds the page fields and the limits in a[4..7]; each vertex takes
+// its position, colour, u, v and weight (1 without perspective).
+void emit_driver_tex(Batch* b, const DV& proto, const float x[3], const float y[3],
+                     const int c[3][3], const int u[3], const int v[3], const float* q) {
+  unite_float_box(b, x, y, 3);
+  for (int i = 0; i < 3; ++i) {
+    DV d = proto;
+    for (int k = 0; k < 3; ++k) d.a[12 + k] = float(c[i][k]);
+    d.a[21] = q ? q[i] : 1.0f;
+    d.a[24] = float(u[i]);
+    d.a[25] = float(v[i]);
+    b->idx[b->nidx++] = put_vertex(b, d, x[i], y[i]);
+  }
+  add_run(b, kTexDriver, 3);
+}
+
+void driver_tex_proto(DV* d, const UvLimits& lim, int semi, const exact_draw::Page& p, int raw, int clut_x,
+                      int clut_y, int persp) {
+  *d = DV{};
+  d->a[2] = float(kTexDriver);
+  d->a[4] = float(lim.u_min);
+  d->a[5] = float(lim.v_min);
+  d->a[6] = float(lim.u_max);
+  d->a[7] = float(lim.v_max);
+  set_tex_fields(d, semi >= 0 ? semi + 1 : 0, p.depth, raw, p.x, p.y, clut_x, clut_y, persp);
+}
+
 // ---- Untextured queue.
 
 void prep_flat() {
@@ -470,6 +515,20 @@ void queue_flat_triangle(const int x[3], const int y[3], const int c[3][3]) {
   key_flat(0, 3);
   note_vx(&s_fb, x, 3);
   DV d;
+  if (precise_hires()) {
+    // The driver covers the sub-pixel triangle; colours interpolate per vertex.
+    d = DV{};
+    d.a[2] = float(kPlain);
+    d.a[3] = float(s_fb.semi + 1);
+    unite_float_box(&s_fb, s_ds.px, s_ds.py, 3);
+    for (int i = 0; i < 3; ++i) {
+      for (int k = 0; k < 3; ++k) d.a[12 + k] = float(c[i][k]);
+      s_fb.idx[s_fb.nidx++] = put_vertex(&s_fb, d, s_ds.px[i], s_ds.py[i]);
+    }
+    add_run(&s_fb, kPlain, 3);
+    s_fb.count += 3;
+    return;
+  }
   fill_tri(&d, kTri, x, y, c, nullptr, nullptr, nullptr);
   d.a[3] = float(s_fb.semi + 1);
   const int x0 = std::min({x[0], x[1], x[2]}), x1 = std::max({x[0], x[1], x[2]});
@@ -622,6 +681,7 @@ void take_over_end(const Rect& box) {
   ++g_scene_prims_tex;
   up_add(box.x0, box.y0, box.x1, box.y1);
   flush_cpu_upload();
+  wide_copy_cpu_box(box.x0, box.y0, box.x1, box.y1);
 }
 
 // Common steps of textured primitives before their vertices are queued.
@@ -643,6 +703,21 @@ void queue_tex_triangle(const int x[3], const int y[3], const int u[3], const in
   const Page p = tex_prologue(x, y, 3, texpage, clut_x, clut_y, semi);
   note_vx(&s_tb, x, 3);
   const bool persp = s_ds.persp_valid != 0;
+  if (g_r.tex_filter || precise_hires()) {
+    const UvLimits lim = uv_limits_triangle(x, y, u, v);
+    const int ua[3] = {u[0] + lim.du, u[1] + lim.du, u[2] + lim.du};
+    const int va[3] = {v[0] + lim.dv, v[1] + lim.dv, v[2] + lim.dv};
+    float fx[3], fy[3];
+    for (int i = 0; i < 3; ++i) {
+      fx[i] = precise_hires() ? s_ds.px[i] : float(x[i]);
+      fy[i] = precise_hires() ? s_ds.py[i] : float(y[i]);
+    }
+    DV d;
+    driver_tex_proto(&d, lim, semi, p, raw, clut_x, clut_y, persp ? 1 : 0);
+    emit_driver_tex(&s_tb, d, fx, fy, c, ua, va, persp ? s_ds.q : nullptr);
+    s_tb.count += 3;
+    return;
+  }
   const bool one_colour = raw || (std::memcmp(c[0], c[1], sizeof c[0]) == 0 &&
                                   std::memcmp(c[0], c[2], sizeof c[0]) == 0);
   DV d;
@@ -672,6 +747,25 @@ void queue_tex_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, 
     key_tex(semi, gate);
   }
   note_vx(&s_tb, xs, 4);
+  if (g_r.tex_filter) {
+    // Filtered texels: two driver triangles over the rectangle.
+    const UvLimits lim = uv_limits_rect(u0, v0, u1, v1);
+    u0 += lim.du, u1 += lim.du, v0 += lim.dv, v1 += lim.dv;
+    int c[3][3];
+    for (auto& k : c)
+      for (int i = 0; i < 3; ++i) k[i] = s_ds.mod[i] >> 3;
+    const float xa = float(x), xb = float(x + w), ya = float(y), yb = float(y + h);
+    DV d;
+    driver_tex_proto(&d, lim, semi, p, s_ds.mod_raw, clut_x, clut_y, 0);
+    const float fx0[3] = {xa, xb, xb}, fy0[3] = {ya, ya, yb};
+    const int ua0[3] = {u0, u1, u1}, va0[3] = {v0, v0, v1};
+    emit_driver_tex(&s_tb, d, fx0, fy0, c, ua0, va0, nullptr);
+    const float fx1[3] = {xa, xb, xa}, fy1[3] = {ya, yb, yb};
+    const int ua1[3] = {u0, u1, u0}, va1[3] = {v0, v1, v1};
+    emit_driver_tex(&s_tb, d, fx1, fy1, c, ua1, va1, nullptr);
+    s_tb.count += 6;
+    return;
+  }
   DV d{};
   d.a[2] = float(kTexRect);
   d.a[4] = float(x);
@@ -964,6 +1058,7 @@ int draw_init(void) {
     p.semipass = p_glGetUniformLocation(p.id, "u_semipass");
     p.twin = p_glGetUniformLocation(p.id, "u_twin");
     p.maskset = p_glGetUniformLocation(p.id, "u_maskset");
+    p.filter = p_glGetUniformLocation(p.id, "u_filter");
     p.xoff = p_glGetUniformLocation(p.id, "u_xoff");
     p.xhalf = p_glGetUniformLocation(p.id, "u_xhalf");
     p.xscale = p_glGetUniformLocation(p.id, "u_xscale");

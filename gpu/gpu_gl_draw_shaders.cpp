@@ -3,7 +3,9 @@
 // rectangle or line, 2 textured triangle, 3 textured rectangle, 4 textured
 // triangle with perspective, 5 textured triangle of one colour or raw
 // texels, which skips the colour interpolation: a + (a - a) * t is a; 6
-// the clamp pass, 31's colour over a batch's shapes) and
+// the clamp pass, 31's colour over a batch's shapes; 7 a textured triangle
+// the driver covers and interpolates, for sub-pixel vertex positions at
+// scales above 1 and for bilinear filtering) and
 // blend pass (BLEND 0: no blending; 1:
 // semi-transparent pixels blend with the target as it was before the batch;
 // 2: the fixed-function blender adds or subtracts, the program gives the
@@ -45,7 +47,9 @@ flat out vec4 f_uv01;
 flat out vec2 f_uv2;
 flat out ivec4 f_tex;
 flat out int f_persp;
+flat out ivec4 f_lim;
 noperspective out vec3 v_col;
+noperspective out vec3 v_uvq;
 ivec4 iv(vec4 a) { return ivec4(floor(a + 0.5)); }
 // A VRAM x in the target's columns: stretched, then moved onto the surface.
 float tx(float x) { return wide_x(x) + u_xoff; }
@@ -71,6 +75,11 @@ void main() {
   f_tex = iv(vec4(a7.zw, a8.xy));
   f_persp = int(a8.z + 0.5);
   v_col = a3.xyz;
+  // Driver-interpolated texels (kind 7): this vertex's u, v and weight in
+  // a6.xy and a5.y (u * q, v * q and q interpolate linearly on screen), the
+  // sampling limits in a1.
+  v_uvq = vec3(a6.xy * a5.y, a5.y);
+  f_lim = iv(a1);
 }
 )";
 
@@ -91,7 +100,9 @@ flat in vec4 f_uv01;
 flat in vec2 f_uv2;
 flat in ivec4 f_tex;
 flat in int f_persp;
+flat in ivec4 f_lim;
 noperspective in vec3 v_col;
+noperspective in vec3 v_uvq;
 #if BLEND == 2
 layout(location = 0, index = 0) out vec4 frag;
 layout(location = 0, index = 1) out vec4 frag_factor;
@@ -104,6 +115,7 @@ uniform int u_scale;
 uniform int u_semipass;  // 0 all texels, 1 STP clear only, 2 STP set only
 uniform ivec4 u_twin;
 uniform int u_maskset;
+uniform int u_filter;
 
 // Integer quotients for |n| < 2^24 and 0 < d < 2^24: a float quotient is
 // within one of the answer, and one integer step on each side makes it
@@ -136,6 +148,20 @@ uint fetch(int u, int v) {
   uint c = vram_at(f_tex.z + index, f_tex.w);
   return depth == 2 ? w : c;
 }
+
+// A texel of a driver-interpolated triangle: inside its limits unless a
+// texture window applies.
+uint fetch_lim(int u, int v) {
+  u &= 255;
+  v &= 255;
+  if ((u_twin.x | u_twin.y) == 0) {
+    u = clamp(u, f_lim.x, f_lim.z);
+    v = clamp(v, f_lim.y, f_lim.w);
+  }
+  return fetch(u, v);
+}
+
+vec3 col5(uint w) { return vec3(float(w & 31u), float((w >> 5) & 31u), float((w >> 10) & 31u)); }
 
 // Position along an edge from a to b at target row Y, as the rasteriser's
 // float step.
@@ -185,6 +211,47 @@ void main() {
     if (texel == 0u) discard;
     rgb = f_kind.w != 0 ? ivec3(int(texel & 31u), int((texel >> 5) & 31u), int((texel >> 10) & 31u))
                         : modulate(texel, ivec3(f_c0));
+  }
+#elif KIND == 7
+  {
+    // The fragment samples at VRAM x, y = X / S + 1/64, Y / S + 1/64.
+    vec2 uv = v_uvq.xy / v_uvq.z;
+    vec3 tc;
+    if (u_filter == 0) {
+      texel = fetch_lim(int(floor(uv.x)), int(floor(uv.y)));
+      if (texel == 0u) discard;
+      tc = col5(texel);
+    } else {
+      // Bilinear between the texel under the sample and its neighbours
+      // towards it, each weighted by its opacity (a texel of 0 is a hole).
+      uv += vec2(0.5 / float(S));
+      int iu = int(floor(uv.x));
+      int iv = int(floor(uv.y));
+      float fx = uv.x - float(iu) - 0.5;
+      float fy = uv.y - float(iv) - 0.5;
+      int sx = fx < 0.0 ? -1 : 1;
+      int sy = fy < 0.0 ? -1 : 1;
+      fx = abs(fx);
+      fy = abs(fy);
+      uint c00 = fetch_lim(iu, iv);
+      if (c00 == 0u) discard;
+      uint c10 = fetch_lim(iu + sx, iv);
+      uint c01 = fetch_lim(iu, iv + sy);
+      uint c11 = fetch_lim(iu + sx, iv + sy);
+      float w00 = (1.0 - fx) * (1.0 - fy);
+      float w10 = c10 == 0u ? 0.0 : fx * (1.0 - fy);
+      float w01 = c01 == 0u ? 0.0 : (1.0 - fx) * fy;
+      float w11 = c11 == 0u ? 0.0 : fx * fy;
+      float opac = w00 + w10 + w01 + w11;
+      tc = (col5(c00) * w00 + col5(c10) * w10 + col5(c01) * w01 + col5(c11) * w11) / opac;
+      float s = (float(c00 >> 15) * w00 + float(c10 >> 15) * w10 + float(c01 >> 15) * w01 +
+                 float(c11 >> 15) * w11) / opac;
+      texel = s >= 0.5 ? 0x8000u : 1u;
+    }
+    ivec3 t5 = ivec3(tc + 0.5);
+    rgb = f_kind.w != 0 ? t5
+                        : min((t5 * clamp(ivec3(floor(v_col + 0.5)), ivec3(0), ivec3(31))) >> 4,
+                              ivec3(31));
   }
 #else
   {

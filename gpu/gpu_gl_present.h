@@ -82,6 +82,11 @@ void gl_draw_osd_image_ex(const uint32_t* px, int ow, int oh, int dw, int dh, in
 // With fast-wide on, copies the canonical band of the internal target into
 // the centre of the wide surface in that slot.
 void wide_refresh_centre(int slot);
+// With fast-wide off, copies VRAM box x0..x1, y0..y1 (inclusive, pixels the
+// CPU drew and uploaded) from the internal target onto the current
+// surface at its place there, so that it shows on the surface as drawn
+// primitives do.
+void wide_copy_cpu_box(int x0, int y0, int x1, int y1);
 
 // Native-wide surfaces: up to four, one per framebuffer base, W*S x 512*S.
 // The slot of a base's surface, made on first use; -1 when W <= 0, four

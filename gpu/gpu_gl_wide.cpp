@@ -303,6 +303,21 @@ void wide_refresh_centre(int slot) {
   p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
+void wide_copy_cpu_box(int x0, int y0, int x1, int y1) {
+  if (g_r.wide_fast || s_ablate == 1) return;
+  const int slot = wide_cur_slot();
+  if (slot < 0 || x0 > x1 || y0 > y1) return;
+  const int S = scale1(), dx = g_r.wide_off - g_r.wide_cur_base;
+  glDisable(GL_SCISSOR_TEST);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, g_r.hr_fbo);
+  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g_r.wide_fbo[slot]);
+  p_glBlitFramebuffer(x0 * S, y0 * S, (x1 + 1) * S, (y1 + 1) * S, (x0 + dx) * S, y0 * S,
+                      (x1 + 1 + dx) * S, (y1 + 1) * S, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  // The copy leaves the surface's stencil bits behind its mask bits.
+  g_r.stencil_valid = 0;
+}
+
 }  // namespace glr
 
 extern "C" {
