@@ -98,3 +98,8 @@ int psx_netplay_local_slot(void) { return -1; }
 extern "C" int psx_netplay_is_host(void) { return 0; }
 extern "C" int psx_netplay_request_save(int) { return 0; }
 extern "C" int psx_netplay_request_load(int) { return 0; }
+
+// The LAN lobby's mode flags: no LAN lobby, so every lobby call is online.
+#include <stdint.h>
+int32_t g_lnch_hosting_lan = 0;
+int32_t g_lnch_joined_lan = 0;
