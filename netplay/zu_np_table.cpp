@@ -521,3 +521,8 @@ void zu_np_store_game_info_slots(void) {
   t.automatch_accept = zu_np_automatch_accept;
   t.automatch_error = zu_np_automatch_error;
 }
+
+extern "C" const VantleLauncherCNetplayCallbacks* psx_netplay_launcher_table(void) {
+  zu_np_store_game_info_slots();
+  return &g_lnch_netplay_callbacks;
+}

@@ -44,6 +44,7 @@ TEST_F(NetplayTable, SlotsSetAndLeftNull) {
   bool want_null[112] = {};
   for (int s : null_slots) want_null[s] = true;
   for (int i = 0; i < 112; ++i) EXPECT_EQ(slots[i] == nullptr, want_null[i]) << "slot " << i;
+  EXPECT_EQ(psx_netplay_launcher_table(), t);  // the game-info fill's table is this one
 }
 
 TEST_F(NetplayTable, SettingClamps) {

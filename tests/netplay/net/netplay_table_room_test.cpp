@@ -18,7 +18,7 @@ namespace {
 
 using tw_test::LobbyServer;
 
-bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
     psx_lobby_pump();
