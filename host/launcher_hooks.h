@@ -704,6 +704,11 @@ void launcher_boot_timing_mark(const char* label);
 // hex digits are kept, lower-cased; anything else clears it.
 void psx_lobby_set_disc_fp(const char* fingerprint);
 
+// The netplay callback table for the game information, every slot this host
+// serves stored (defined by netplay; the same table for every launcher
+// window of the process).
+const VantleLauncherCNetplayCallbacks* psx_netplay_launcher_table(void);
+
 // ---------------------------------------------------------------------------
 // The code-generation host, bound to this game by the launcher's binding unit.
 

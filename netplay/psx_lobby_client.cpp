@@ -2887,6 +2887,7 @@ int psx_lobby_in_lobby(void) { return g_lc.in_lobby; }
 int psx_lobby_is_host(void) { return g_lc.is_host; }
 const char* psx_lobby_host_player_id(void) { return g_lc.host_player_id; }
 const PsxLobbyJoinInfo* psx_lobby_join_info(void) { return &g_lc.join; }
+void psx_lobby_clear_last_error(void) { g_lc.join.last_error[0] = 0; }
 int psx_lobby_member_count(void) { return g_lc.member_count; }
 
 int psx_lobby_member_get(int i, PsxLobbyMember* out) {

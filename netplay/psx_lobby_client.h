@@ -175,6 +175,8 @@ int psx_lobby_in_lobby(void);
 int psx_lobby_is_host(void);
 const char* psx_lobby_host_player_id(void);
 const PsxLobbyJoinInfo* psx_lobby_join_info(void);
+// Empties the join record's last error text.
+void psx_lobby_clear_last_error(void);
 int psx_lobby_member_count(void);
 int psx_lobby_member_get(int i, PsxLobbyMember* out);
 int psx_lobby_member_latency_ms(int seat);

@@ -9,8 +9,11 @@
 
 #include "host/frontend_state.h"
 #include "netplay/psx_lobby_client.h"
+#include "netplay/zu_np_table.h"
 
 VantleLauncherCNetplayLaunch g_lnch_pending_direct_launch = {};
+uint32_t g_lnch_lan_session_id = 1;
+int32_t g_lnch_lan_guest_memcard_active = 0;
 
 void zu_np_plan_session_slots(const int32_t* seats, int count, int host_seat, int local_seat, bool local_is_host,
                               ZuSlotPlan* plan) {
@@ -53,7 +56,59 @@ void zu_np_set_session_bios_token(const char* token) {
   if (token && (strcmp(token, "openbios") == 0 || strcmp(token, "scph1001") == 0)) g_lnch_session_bios = token;
 }
 
-int zu_np_launch_pending(void*) { return g_lnch_pending_direct_launch.valid || psx_lobby_launch_pending() ? 1 : 0; }
+int zu_np_build_lan_launch(const ZuLanLaunchState& st, bool hosting) {
+  VantleLauncherCNetplayLaunch& r = g_lnch_pending_direct_launch;
+  r = VantleLauncherCNetplayLaunch{};
+  r.valid = 1;
+  r.session_id = st.session_id == 0 ? 1u : static_cast<uint32_t>(st.session_id);
+  g_lnch_lan_session_id = r.session_id;
+  r.input_player = -1;
+  int32_t seats[8];
+  int n = 0;
+  int count = st.slot_count < 0 ? 0 : st.slot_count > 8 ? 8 : st.slot_count;
+  for (int i = 0; i < count; ++i)
+    if (st.seated[i]) seats[n++] = i;
+  int local_seat = hosting ? st.host_slot : g_lnch_lan_my_slot < 0 ? 1 : g_lnch_lan_my_slot;
+  ZuSlotPlan plan;
+  zu_np_plan_session_slots(seats, n, st.host_slot, local_seat, hosting, &plan);
+  r.local_slot = plan.local_index >= 0 ? plan.local_index : hosting ? 0 : 1;
+  r.seat_count = 2;
+  r.player_count = plan.slot_count;
+  r.slot_mask = static_cast<uint32_t>(plan.slot_mask);
+  r.slot_map_valid = 1;
+  r.slot_seats[0] = plan.host_seat;
+  for (int k = 0; k < 8; ++k) r.slot_seats[k + 1] = plan.slot_seats[k];
+  r.rollback = g_lnch_rollback ? 1 : 0;
+  r.guest_memcard_active = g_lnch_lan_guest_memcard_active ? 1 : 0;
+  r.force_input_relay = 0;
+  r.force_turn = 0;
+  // The START message delivered both already clamped.
+  r.input_delay = g_lnch_lobby_input_delay;
+  r.input_prediction = g_lnch_lobby_input_prediction;
+  char endpoint[sizeof st.endpoint];
+  memcpy(endpoint, st.endpoint, sizeof endpoint);
+  endpoint[sizeof endpoint - 1] = 0;
+  if (hosting) {
+    const char* colon = strrchr(endpoint, ':');
+    snprintf(r.bind, sizeof r.bind, "0.0.0.0:%s", colon ? colon + 1 : "7777");
+  } else {
+    snprintf(r.bind, sizeof r.bind, "%s", "0.0.0.0:0");
+    snprintf(r.peer, sizeof r.peer, "%s", endpoint);
+  }
+  return 1;
+}
+
+int zu_np_launch_pending(void*) {
+  const int online = g_lnch_pending_direct_launch.valid || psx_lobby_launch_pending() ? 1 : 0;
+  if (!g_lnch_hosting_lan && !g_lnch_joined_lan) return online;
+  if (g_lnch_pending_direct_launch.valid) return 1;
+  ZuLanLaunchState st{};
+  if (!zu_np_lan_launch_state(&st) || !st.started) return online;
+  // A guest waits for the host's START to bring the session BIOS.
+  if (!g_lnch_hosting_lan && g_lnch_session_bios.empty()) return online;
+  zu_np_lan_udp_close();
+  return zu_np_build_lan_launch(st, g_lnch_hosting_lan != 0);
+}
 
 void zu_np_clear_launch_pending(void*) {
   g_lnch_pending_direct_launch = VantleLauncherCNetplayLaunch{};
@@ -133,8 +188,9 @@ int zu_np_fill_launch(void*, VantleLauncherCNetplayLaunch* out) {
   out->slot_mask = static_cast<uint32_t>(plan.slot_mask);
   out->slot_seats[0] = plan.host_seat;
   for (int k = 0; k < 8; ++k) out->slot_seats[k + 1] = plan.slot_seats[k];
-  // No LAN lobby yet: every launch here is an online one.
-  if (caps->force_input_relay) {
+  if (g_lnch_hosting_lan || g_lnch_joined_lan) {
+    out->force_input_relay = 0;
+  } else if (caps->force_input_relay) {
     out->force_input_relay = 1;
   } else if (join->host_endpoint[0] && strcmp(join->host_endpoint, join->guest_endpoint) == 0) {
     out->force_input_relay = 1;

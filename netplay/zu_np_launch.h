@@ -25,3 +25,27 @@ int zu_np_fill_launch(void* ctx, VantleLauncherCNetplayLaunch* out);
 void zu_np_set_session_bios_token(const char* token);
 // The LAN launch waiting to be collected (valid 0: none).
 extern VantleLauncherCNetplayLaunch g_lnch_pending_direct_launch;
+
+// What a launch reads of the LAN lobby's state.
+struct ZuLanLaunchState {
+  int32_t started;      // the host's START went out (or arrived)
+  int32_t session_id;   // 0 launches as 1
+  int32_t host_slot;
+  int32_t slot_count;
+  int32_t seated[8];    // 1 when the seat has a name or a player id
+  char endpoint[64];    // the host's lobby endpoint, "host:port"
+};
+// Filled by the LAN lobby: 1 with the state, 0 when there is none or it
+// cannot be read.
+int zu_np_lan_launch_state(ZuLanLaunchState* out);
+// Closes the LAN lobby's socket (its port becomes the session's).
+void zu_np_lan_udp_close(void);
+// The guest's own seat in the LAN lobby (-1 unknown), kept by the LAN lobby.
+extern int32_t g_lnch_lan_my_slot;
+// Session id of the current LAN match; whether the second player's card is
+// used as card 2 in it.
+extern uint32_t g_lnch_lan_session_id;
+extern int32_t g_lnch_lan_guest_memcard_active;
+// Builds the LAN launch record from a started state into the pending record
+// (hosting: the local player hosts). Returns 1.
+int zu_np_build_lan_launch(const ZuLanLaunchState& state, bool hosting);

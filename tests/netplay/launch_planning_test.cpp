@@ -9,6 +9,7 @@
 #include "netplay/psx_lobby_client.h"
 #include "netplay/zu_np_automatch.h"
 #include "netplay/zu_np_launch.h"
+#include "netplay/zu_np_table.h"
 
 namespace {
 
@@ -198,6 +199,73 @@ TEST(AutomatchSlots, RecordsAndRefusals) {
   EXPECT_EQ(zu_np_automatch_accept(nullptr, 1), -1);  // not connected
   EXPECT_EQ(zu_np_automatch_found_get(nullptr, nullptr), 0);
   psx_lobby_test_reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LanLaunch, RecordFromStartedState) {
+  struct Case {
+    bool hosting;
+    int my_slot;
+    int session_id;
+    const char* endpoint;
+    int seated[3];
+    int local_slot;
+    uint32_t session;
+    const char* bind;
+    const char* peer;
+    int count;
+  } cases[] = {
+      {true, -1, 4, "192.168.1.5:7800", {1, 1, 0}, 0, 4, "0.0.0.0:7800", "", 2},
+      {true, -1, 0, "lanhost", {1, 1, 0}, 0, 1, "0.0.0.0:7777", "", 2},  // no port; session 0 launches as 1
+      {false, 2, 9, "192.168.1.5:7800", {1, 1, 1}, 2, 9, "0.0.0.0:0", "192.168.1.5:7800", 3},
+      {false, -1, 9, "192.168.1.5:7800", {1, 1, 0}, 1, 9, "0.0.0.0:0", "192.168.1.5:7800", 2},  // seat unknown: 1
+      {false, 5, 9, "10.0.0.1:7777", {1, 0, 0}, 1, 9, "0.0.0.0:0", "10.0.0.1:7777", 2},  // not seated: slot 1
+  };
+  for (const Case& c : cases) {
+    ZuLanLaunchState st{};
+    st.started = 1;
+    st.session_id = c.session_id;
+    st.host_slot = 0;
+    st.slot_count = 3;
+    for (int i = 0; i < 3; ++i) st.seated[i] = c.seated[i];
+    snprintf(st.endpoint, sizeof st.endpoint, "%s", c.endpoint);
+    g_lnch_lan_my_slot = c.my_slot;
+    ASSERT_EQ(zu_np_build_lan_launch(st, c.hosting), 1);
+    const VantleLauncherCNetplayLaunch& r = g_lnch_pending_direct_launch;
+    EXPECT_EQ(r.valid, 1);
+    EXPECT_EQ(r.local_slot, c.local_slot) << c.endpoint << " " << c.my_slot;
+    EXPECT_EQ(r.session_id, c.session);
+    EXPECT_EQ(g_lnch_lan_session_id, c.session);
+    EXPECT_STREQ(r.bind, c.bind);
+    EXPECT_STREQ(r.peer, c.peer);
+    EXPECT_EQ(r.player_count, c.count);
+    EXPECT_EQ(r.seat_count, 2);
+    EXPECT_EQ(r.input_player, -1);
+    EXPECT_EQ(r.force_input_relay, 0);
+    EXPECT_EQ(r.slot_seats[0], 0);
+    // The pending LAN record is what fill_launch hands out, twice the same.
+    VantleLauncherCNetplayLaunch a{}, b{};
+    ASSERT_EQ(zu_np_fill_launch(nullptr, &a), 1);
+    ASSERT_EQ(zu_np_fill_launch(nullptr, &b), 1);
+    EXPECT_EQ(memcmp(&a, &r, sizeof a), 0);
+    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
+    EXPECT_EQ(zu_np_launch_pending(nullptr), 1);
+    zu_np_clear_launch_pending(nullptr);
+    EXPECT_EQ(zu_np_launch_pending(nullptr), 0);
+  }
+  g_lnch_lan_my_slot = -1;
+  g_lnch_lan_session_id = 1;
+}
+
+TEST(LanLaunch, NoLanStateAnswersOnline) {
+  psx_lobby_test_reset();
+  g_lnch_hosting_lan = 1;
+  EXPECT_EQ(zu_np_launch_pending(nullptr), 0);
+  EXPECT_EQ(g_lnch_pending_direct_launch.valid, 0);
+  g_lnch_hosting_lan = 0;
 }
 
 }  // namespace
