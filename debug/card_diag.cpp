@@ -19,6 +19,7 @@
 #include "core/diag_hooks.h"
 #include "core/psx_cycles.h"
 #include "debug/debug_server.h"
+#include "debug/reply_text.h"
 #include "debug/store_hooks.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
@@ -45,19 +46,7 @@ uint64_t s_mgr_seq = 0;
 
 constexpr uint32_t kCardBytes = 131072;
 
-struct Out {
-  char* buf;
-  size_t size;
-  size_t len;
-  void put(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (len + 1 >= size) return;
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf + len, size - len, fmt, ap);
-    va_end(ap);
-    if (n > 0) len = std::min(len + static_cast<size_t>(n), size - 1);
-  }
-};
+using Out = ReplyText;
 
 char* alloc_text(size_t n) { return static_cast<char*>(std::malloc(n)); }
 

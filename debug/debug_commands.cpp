@@ -191,13 +191,6 @@ T* alloc_zeroed(size_t n) {
 
 int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-bool read_hex_arg(const char* req, const char* key, uint32_t* out) {
-  char buf[32];
-  if (!json_get_str(req, key, buf, sizeof buf)) return false;
-  *out = hex_to_u32(buf);
-  return true;
-}
-
 // Sends a reply assembled in a heap buffer (freed here).
 void send_owned(char* buf) {
   debug_server_send_line(buf);
@@ -351,8 +344,8 @@ int debug_server_dirty_break_maybe_pause(uint32_t target, const CPUState* cpu) {
 
 void handle_dirty_break_range(int id, const char* req) {
   uint32_t lo = 0, hi = 0;
-  if (!read_hex_arg(req, "lo", &lo)) return send_err(id, "missing lo");
-  if (!read_hex_arg(req, "hi", &hi)) return send_err(id, "missing hi");
+  if (!json_get_hex(req, "lo", &lo)) return send_err(id, "missing lo");
+  if (!json_get_hex(req, "hi", &hi)) return send_err(id, "missing hi");
   if (lo >= hi) return send_err(id, "invalid range");
   s_dirty_break_lo = lo;
   s_dirty_break_hi = hi;
@@ -1008,7 +1001,7 @@ void handle_read_frame_ram(int id, const char* req) {
   if (f < 0) return send_err(id, "missing frame");
   if (!s_frame_history) return send_err(id, "ring buffer not allocated");
   uint32_t addr = 0;
-  if (!read_hex_arg(req, "addr", &addr)) return send_err(id, "missing addr");
+  if (!json_get_hex(req, "addr", &addr)) return send_err(id, "missing addr");
   const int len = clampi(json_get_int(req, "len", 1), 1, DEBUG_SNAPSHOT_BYTES);
   const uint64_t n = static_cast<uint64_t>(f);
   if (n < history_oldest() || n >= s_history_count) return send_err(id, "frame not in buffer");
@@ -1031,7 +1024,7 @@ void handle_set_snapshot(int id, const char* req) {
   const int slot = json_get_int(req, "slot", -1);
   if (slot < 0 || slot >= DEBUG_SNAPSHOT_SLOTS) return send_err(id, "invalid slot (0-3)");
   uint32_t addr = 0;
-  if (!read_hex_arg(req, "addr", &addr)) return send_err(id, "missing addr");
+  if (!json_get_hex(req, "addr", &addr)) return send_err(id, "missing addr");
   s_snapshot_addrs[slot] = addr;
   s_snapshot_active[slot] = addr != 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"addr\":\"0x%08X\"}", id, slot, addr);

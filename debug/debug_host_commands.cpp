@@ -39,13 +39,6 @@
 
 namespace {
 
-bool read_hex_arg(const char* req, const char* key, uint32_t* out) {
-  char buf[32];
-  if (!json_get_str(req, key, buf, sizeof buf)) return false;
-  *out = hex_to_u32(buf);
-  return true;
-}
-
 void reply_xy(int id, int x, int y, int pushed) {
   if (!pushed) return send_err(id, "push failed");
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"x\":%d,\"y\":%d}", id, x, y);
@@ -201,8 +194,8 @@ void handle_turbo_audio_sink(int id, const char* req) {
 
 void handle_poke_code(int id, const char* req) {
   uint32_t addr = 0, val = 0;
-  if (!read_hex_arg(req, "addr", &addr)) return send_err(id, "missing addr");
-  if (!read_hex_arg(req, "val", &val)) return send_err(id, "missing val");
+  if (!json_get_hex(req, "addr", &addr)) return send_err(id, "missing addr");
+  if (!json_get_hex(req, "val", &val)) return send_err(id, "missing val");
   const uint32_t before = psx_read_word(addr);
   psx_mod_write_code_word(addr, val);
   const uint32_t after = psx_read_word(addr);

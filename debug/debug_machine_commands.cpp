@@ -58,13 +58,6 @@ uint32_t s_input_route_index = 0;
 uint32_t s_input_route_remaining = 0;
 int32_t s_input_route_active = 0;
 
-bool read_hex(const char* req, const char* key, uint32_t* out) {
-  char buf[32];
-  if (!json_get_str(req, key, buf, sizeof buf)) return false;
-  *out = hex_to_u32(buf);
-  return true;
-}
-
 void set_sticks(const char* req) {
   const int v[4] = {json_get_int(req, "lx", -1), json_get_int(req, "ly", -1), json_get_int(req, "rx", -1),
                     json_get_int(req, "ry", -1)};
@@ -111,7 +104,7 @@ int32_t debug_server_get_axis_override(unsigned char out[4]) {
 
 void handle_set_input(int id, const char* req) {
   uint32_t buttons = 0;
-  if (!read_hex(req, "buttons", &buttons)) return send_err(id, "missing buttons");
+  if (!json_get_hex(req, "buttons", &buttons)) return send_err(id, "missing buttons");
   s_input_override = static_cast<int32_t>(buttons);
   s_input_frames = 0;
   s_input_slot = json_get_int(req, "slot", 0) == 1 ? 1 : 0;
@@ -305,7 +298,7 @@ void handle_frame_gate(int id, const char* req) {
   uint64_t ticks = 0;
   psx_frame_gate_get(&addr, &extra_now, &ticks, &word);
   uint32_t new_addr = 0;
-  const bool has_addr = read_hex(req, "addr", &new_addr);
+  const bool has_addr = json_get_hex(req, "addr", &new_addr);
   const int extra = json_get_int(req, "extra", -1);
   if (extra >= 0 || has_addr) {
     psx_frame_gate_set(has_addr ? new_addr : addr, extra >= 0 ? extra : static_cast<int32_t>(extra_now));
@@ -325,7 +318,7 @@ void handle_game_options(int id, const char*) {
 
 void handle_read_ram(int id, const char* req) {
   uint32_t addr = 0;
-  if (!read_hex(req, "addr", &addr)) return send_err(id, "missing addr");
+  if (!json_get_hex(req, "addr", &addr)) return send_err(id, "missing addr");
   const int len = std::clamp(json_get_int(req, "len", 1), 1, static_cast<int>(kRamSize));
   const size_t cap = 2 * static_cast<size_t>(len) + 256;
   char* buf = static_cast<char*>(std::malloc(cap));
@@ -345,28 +338,28 @@ void handle_read_ram(int id, const char* req) {
 
 void handle_write_ram(int id, const char* req) {
   uint32_t addr = 0, val = 0;
-  if (!read_hex(req, "addr", &addr)) return send_err(id, "missing addr");
-  if (!read_hex(req, "val", &val)) return send_err(id, "missing val");
+  if (!json_get_hex(req, "addr", &addr)) return send_err(id, "missing addr");
+  if (!json_get_hex(req, "val", &val)) return send_err(id, "missing val");
   psx_write_byte(addr, val & 0xFF);
   send_ok(id);
 }
 
 void handle_fill_ram(int id, const char* req) {
   uint32_t addr = 0, val = 0;
-  if (!read_hex(req, "addr", &addr)) return send_err(id, "missing addr");
+  if (!json_get_hex(req, "addr", &addr)) return send_err(id, "missing addr");
   const int len = json_get_int(req, "len", 0);
   if (len <= 0) return send_err(id, "missing len");
   if (len > 1048576) return send_err(id, "len too large");
   if (static_cast<uint64_t>(addr & 0x1FFFFFFFu) + static_cast<uint64_t>(len) > kRamSize)
     return send_err(id, "range outside main RAM");
-  read_hex(req, "val", &val);
+  json_get_hex(req, "val", &val);
   for (int i = 0; i < len; ++i) psx_write_byte(addr + static_cast<uint32_t>(i), val & 0xFF);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"val\":%u}", id, addr, len, val & 0xFF);
 }
 
 void handle_write_mem(int id, const char* req) {
   uint32_t addr = 0;
-  if (!read_hex(req, "addr", &addr)) return send_err(id, "missing addr");
+  if (!json_get_hex(req, "addr", &addr)) return send_err(id, "missing addr");
   const char* key = std::strstr(req, "\"hex\"");
   const char* p = key ? key + 5 : nullptr;
   while (p && (*p == ' ' || *p == ':' || *p == '\t')) ++p;
@@ -390,7 +383,7 @@ void handle_write_mem(int id, const char* req) {
 
 void handle_mem_words(int id, const char* req) {
   uint32_t addr = 0;
-  if (!read_hex(req, "addr", &addr)) return send_err(id, "missing addr");
+  if (!json_get_hex(req, "addr", &addr)) return send_err(id, "missing addr");
   const int count = std::clamp(json_get_int(req, "count", 16), 1, 256);
   const size_t cap = (static_cast<size_t>(count) + 8) * 32;
   char* buf = static_cast<char*>(std::malloc(cap));
@@ -406,7 +399,7 @@ void handle_mem_words(int id, const char* req) {
 
 void handle_ram_dump_file(int id, const char* req) {
   uint32_t addr = 0x80000000u;
-  read_hex(req, "addr", &addr);
+  json_get_hex(req, "addr", &addr);
   const int len = std::clamp(json_get_int(req, "len", static_cast<int>(kRamSize)), 1, static_cast<int>(kRamSize));
   char path[512];
   if (!json_get_str(req, "path", path, sizeof path) || !path[0]) return send_err(id, "missing path");

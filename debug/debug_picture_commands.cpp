@@ -52,8 +52,6 @@ DisplayRingSlot s_disp_ring[kRingSlots];
 uint16_t* s_disp_ring_px = nullptr;  // 64 x (picture store + VRAM store)
 int s_disp_ring_switch = -1;         // PSX_DISPLAY_RING, read once
 
-int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 // The client's path (or the default) into out; false after replying.
 bool client_path(int id, const char* req, const char* fallback, char (&out)[512]) {
   if (!json_get_str(req, "path", out, sizeof out)) std::snprintf(out, sizeof out, "%s", fallback);
@@ -426,7 +424,7 @@ void handle_screenshot_present_status(int id, const char*) {
 
 void handle_vram_peek(int id, const char* req) {
   const int x = json_get_int(req, "x", 0), y = json_get_int(req, "y", 0);
-  const int w = clampi(json_get_int(req, "w", 8), 1, 128), h = clampi(json_get_int(req, "h", 1), 1, 128);
+  const int w = std::clamp(json_get_int(req, "w", 8), 1, 128), h = std::clamp(json_get_int(req, "h", 1), 1, 128);
   const size_t n = size_t(w) * size_t(h);
   char* hex = static_cast<char*>(std::malloc(n * 4 + 1));
   if (!hex) return send_err(id, "alloc failed");
@@ -446,7 +444,7 @@ void handle_vram_peek(int id, const char* req) {
 
 void handle_gl_fbo_peek(int id, const char* req) {
   const int x = json_get_int(req, "x", 0), y = json_get_int(req, "y", 0);
-  const int w = clampi(json_get_int(req, "w", 8), 1, 128), h = clampi(json_get_int(req, "h", 1), 1, 128);
+  const int w = std::clamp(json_get_int(req, "w", 8), 1, 128), h = std::clamp(json_get_int(req, "h", 1), 1, 128);
   const size_t n = size_t(w) * size_t(h);
   uint16_t* px = static_cast<uint16_t*>(std::malloc(n * sizeof(uint16_t)));
   char* hex = static_cast<char*>(std::malloc(n * 4 + 1));
@@ -506,7 +504,7 @@ void handle_gl_vram_diff(int id, const char*) {
 // ---- Present and coherence rings -----------------------------------------
 
 void handle_present_ring(int id, const char* req) {
-  const int n = clampi(json_get_int(req, "n", 300), 1, 4096);
+  const int n = std::clamp(json_get_int(req, "n", 300), 1, 4096);
   const size_t cap = size_t(n) * 112 + 96;
   char* buf = static_cast<char*>(std::malloc(cap));
   if (!buf) return send_err(id, "alloc failed");
@@ -532,7 +530,7 @@ void handle_present_ring(int id, const char* req) {
 }
 
 void handle_gl_present_ring(int id, const char* req) {
-  const int n = clampi(json_get_int(req, "n", 300), 1, 4096);
+  const int n = std::clamp(json_get_int(req, "n", 300), 1, 4096);
   const size_t cap = size_t(n) * 112 + 96;
   char* buf = static_cast<char*>(std::malloc(cap));
   if (!buf) return send_err(id, "alloc failed");
@@ -557,7 +555,7 @@ void handle_gl_present_ring(int id, const char* req) {
 }
 
 void handle_gl_coh_ring(int id, const char* req) {
-  const int n = clampi(json_get_int(req, "n", 200), 1, 8192);
+  const int n = std::clamp(json_get_int(req, "n", 200), 1, 8192);
   const int frame_min = json_get_int(req, "frame_min", -1);
   const size_t cap = (size_t(n) + 1) * 64;
   char* buf = static_cast<char*>(std::malloc(cap));

@@ -109,6 +109,13 @@ uint32_t hex_to_u32(const char* text) {
   return static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
 }
 
+int json_get_hex(const char* json, const char* key, uint32_t* out) {
+  char buf[32];
+  if (!json_get_str(json, key, buf, sizeof buf)) return 0;
+  *out = hex_to_u32(buf);
+  return 1;
+}
+
 void json_escape_string(char* out, size_t size, const char* text) {
   if (!out || size == 0) return;
   size_t n = 0;

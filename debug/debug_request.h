@@ -27,6 +27,9 @@ int json_get_int(const char* json, const char* key, int def);
 double json_get_double(const char* json, const char* key, double def);
 // Hexadecimal with or without "0x".
 uint32_t hex_to_u32(const char* text);
+// The value of key (read into 32 characters) as hexadecimal into *out;
+// 0 when the key is absent.
+int json_get_hex(const char* json, const char* key, uint32_t* out);
 // text with '"' and '\' escaped and control characters as \u00XX; never
 // cut inside an escape. Nothing when out is null or size is 0.
 void json_escape_string(char* out, size_t size, const char* text);

@@ -23,6 +23,7 @@
 #include "core/psx_cycles.h"
 #include "core/session_hooks.h"
 #include "debug/debug_server.h"
+#include "debug/reply_text.h"
 #include "debug/store_hooks.h"
 
 namespace {
@@ -66,19 +67,7 @@ uint32_t copy_last(const ParityTraceRecord* ring, uint64_t seq, ParityTraceRecor
   return static_cast<uint32_t>(n);
 }
 
-struct Out {
-  char* buf;
-  size_t size;
-  size_t len;
-  void put(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (len + 1 >= size) return;
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf + len, size - len, fmt, ap);
-    va_end(ap);
-    if (n > 0) len = std::min(len + static_cast<size_t>(n), size - 1);
-  }
-};
+using Out = ReplyText;
 
 uint64_t parse_u64(const char* req, const char* key, uint64_t def) {
   char t[64];

@@ -20,6 +20,7 @@
 #include "core/memory.h"
 #include "core/session_hooks.h"
 #include "debug/debug_server.h"
+#include "debug/reply_text.h"
 #include "devices/sio.h"
 
 namespace {
@@ -33,19 +34,7 @@ int s_evcb_pending = 0;
 
 constexpr uint32_t kSioRing = 1048576;
 
-struct Out {
-  char* buf;
-  size_t size;
-  size_t len;
-  void put(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (len + 1 >= size) return;
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf + len, size - len, fmt, ap);
-    va_end(ap);
-    if (n > 0) len = std::min(len + static_cast<size_t>(n), size - 1);
-  }
-};
+using Out = ReplyText;
 
 bool open_out(Out& o, size_t size, int id) {
   o = Out{static_cast<char*>(std::malloc(size)), size, 0};

@@ -23,6 +23,7 @@
 #include "core/session_hooks.h"
 #include "debug/debug_request.h"
 #include "debug/debug_server.h"
+#include "debug/reply_text.h"
 #include "debug/diag_text.h"
 #include "debug/store_hooks.h"
 
@@ -56,19 +57,7 @@ bool read_addr(const char* req, const char* key, uint32_t* out) {
   return true;
 }
 
-struct Out {
-  char* buf;
-  size_t size;
-  size_t len;
-  void put(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (len + 1 >= size) return;
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf + len, size - len, fmt, ap);
-    va_end(ap);
-    if (n > 0) len = std::min(len + static_cast<size_t>(n), size - 1);
-  }
-};
+using Out = ReplyText;
 
 }  // namespace
 
