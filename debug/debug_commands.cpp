@@ -820,6 +820,18 @@ const Command s_commands[] = {
     {"gl_present_ring", handle_gl_present_ring},
     {"gl_coh_ring", handle_gl_coh_ring},
     {"irq_state", handle_irq_state},
+    {"dirty_ram_stats", handle_dirty_ram_stats},
+    {"dirty_ram_unsupported", handle_dirty_ram_unsupported},
+    {"dirty_insn_gate", handle_dirty_insn_gate},
+    {"insn_freeze", handle_insn_freeze},
+    {"insn_freeze_status", handle_insn_freeze_status},
+    {"insn_freeze_target", handle_insn_freeze_target},
+    {"insn_freeze_snapshot", handle_insn_freeze_snapshot},
+    {"ra_load_watch", handle_ra_load_watch},
+    {"s3_smear_watch", handle_s3_smear_watch},
+    {"hle_dump", handle_hle_dump},
+    {"bioscall_dump", handle_bioscall_dump},
+    {"unknown_dispatch_log", handle_unknown_dispatch_log},
     {nullptr, nullptr},
 };
 }  // namespace

@@ -165,6 +165,21 @@ void handle_present_ring(int id, const char* req);
 void handle_gl_present_ring(int id, const char* req);
 void handle_gl_coh_ring(int id, const char* req);
 
+// Run-time code commands: interpreter statistics, the instruction freeze,
+// the register watches and the BIOS-call and dispatch logs.
+void handle_dirty_ram_stats(int id, const char* req);
+void handle_dirty_ram_unsupported(int id, const char* req);
+void handle_dirty_insn_gate(int id, const char* req);
+void handle_insn_freeze(int id, const char* req);
+void handle_insn_freeze_status(int id, const char* req);
+void handle_insn_freeze_target(int id, const char* req);
+void handle_insn_freeze_snapshot(int id, const char* req);
+void handle_ra_load_watch(int id, const char* req);
+void handle_s3_smear_watch(int id, const char* req);
+void handle_hle_dump(int id, const char* req);
+void handle_bioscall_dump(int id, const char* req);
+void handle_unknown_dispatch_log(int id, const char* req);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,372 @@
+// Debug commands that look into run-time code: the interpreter's statistics,
+// its last unsupported instruction, the instruction freeze and the register
+// watches a client arms, the high-level-emulated BIOS call ring, the BIOS
+// call ring and the ring of dispatches to addresses without native code.
+//
+// State: the instruction-log gate, the freeze-on-target snapshot, the
+// ra-load watch and the s3 smear watch (armed and read here; nothing in this
+// build fills their snapshots, so their valid flags stay 0). Emulation
+// thread only.
+// Invariants: every reply is one line beginning with "id" and "ok"; a reply
+// built in a heap buffer never starts an entry it may not finish (each entry
+// is checked against the Part-given fill limit before it is written).
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/bios_hle.h"
+#include "core/dirty_ram.h"
+#include "debug/crash_trace.h"
+#include "debug/debug_commands.h"
+#include "debug/debug_server.h"
+#include "runcode/interp_stats.h"
+
+namespace {
+
+const char* const kRegNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+                                   "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+                                   "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+
+uint32_t s_gate_lo = 0, s_gate_hi = 0;
+
+struct TargetSnapshot {
+  uint32_t target;
+  int32_t valid;
+  uint32_t pc, insn, tcb;
+  uint32_t regs[32];
+};
+TargetSnapshot s_target_snap;
+
+struct RaLoadWatch {
+  uint32_t value;
+  int32_t valid;
+  uint32_t load_pc, insn, before_ra, src_addr;
+  uint32_t regs[32];
+};
+RaLoadWatch s_ra_watch;
+
+struct S3SmearWatch {
+  uint32_t lo, hi, excl;
+  int32_t valid;
+  uint32_t pc, insn, s3_old, s3_new, call_target, frame;
+};
+S3SmearWatch s_s3_watch;
+
+// A reply text in one heap buffer; pieces that do not fit are dropped whole.
+struct Reply {
+  char* buf;
+  size_t cap;
+  size_t len;
+  bool open(size_t capacity) {
+    buf = static_cast<char*>(std::malloc(capacity));
+    cap = capacity;
+    len = 0;
+    if (buf) buf[0] = '\0';
+    return buf != nullptr;
+  }
+  __attribute__((format(printf, 2, 3))) void put(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf + len, cap - len, fmt, ap);
+    va_end(ap);
+    if (n > 0 && static_cast<size_t>(n) < cap - len)
+      len += static_cast<size_t>(n);
+    else
+      buf[len] = '\0';
+  }
+  void send() {
+    debug_server_send_line(buf);
+    std::free(buf);
+    buf = nullptr;
+  }
+};
+
+// An address argument given as text: hexadecimal, "0x" optional.
+bool hex_arg(const char* req, const char* key, uint32_t* out) {
+  char text[32];
+  if (!json_get_str(req, key, text, sizeof text)) return false;
+  *out = hex_to_u32(text);
+  return true;
+}
+
+void put_regs(Reply* r, const uint32_t* regs) {
+  r->put("{");
+  for (int i = 0; i < 32; ++i) r->put("%s\"%s\":\"0x%08X\"", i ? "," : "", kRegNames[i], regs[i]);
+  r->put("}");
+}
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+bool bios_passes(const BiosCallRecord& r, int index, bool has_table, uint32_t table) {
+  if (index >= 0) return r.index == static_cast<uint32_t>(index) && (!has_table || r.table == table);
+  return !has_table || r.table == table;
+}
+
+}  // namespace
+
+extern "C" {
+
+void handle_dirty_ram_stats(int id, const char*) {
+  Reply r;
+  if (!r.open(65536)) return send_err(id, "oom");
+  r.put("{\"id\":%d,\"ok\":true,\"blocks_run\":%llu,\"insns_run\":%llu,\"aborts\":%llu,\"guard_yields\":%llu,"
+        "\"native_handoffs\":%llu,\"dirty_bitmap\":\"0x%08X\",\"per_pc\":[",
+        id, ull(g_dirty_ram_blocks_run), ull(g_dirty_ram_insns_run), ull(g_dirty_ram_aborts),
+        ull(g_dirty_ram_guard_yields), ull(g_dirty_ram_native_handoffs), dirty_ram_get_bitmap());
+  bool first = true;
+  for (uint32_t i = 0; i < DIRTY_PC_TABLE_SIZE && r.len <= 63487; ++i) {
+    const DirtyPcStat& s = g_dirty_ram_pc_table[i];
+    if (!s.pc || !s.entries) continue;
+    r.put("%s{\"pc\":\"0x%08X\",\"hits\":%llu,\"insns\":%llu,\"entries\":%llu,\"occ_crc\":\"0x%08X\",\"occ_ok\":%u,"
+          "\"ext_ra\":\"0x%08X\"}",
+          first ? "" : ",", s.pc, ull(s.entries), ull(s.insns), ull(s.fresh_entries), s.resident_crc,
+          static_cast<unsigned>(s.resident_known), s.entry_ra);
+    first = false;
+  }
+  r.put("],\"dirty_bitmap_words\":[");
+  for (uint32_t i = 0; i < 16 && r.len <= 65471; ++i) r.put("%s\"0x%08X\"", i ? "," : "", dirty_ram_get_bitmap_word(i));
+  uint64_t mismatches = 0;
+  uint32_t last[5] = {0, 0, 0, 0, 0};
+  dirty_ram_text_exact_mismatch_stats(&mismatches, last);
+  r.put("],\"text_native_blocked\":%llu,\"text_diverged_pages\":%u,\"text_exact_mismatches\":%llu,"
+        "\"text_exact_last_range\":\"0x%08X\",\"text_exact_last_len\":%u,\"text_exact_last_mismatch\":\"0x%08X\","
+        "\"text_exact_last_live\":\"0x%08X\",\"text_exact_last_ref\":\"0x%08X\",\"text_modified_bitmap_words\":[",
+        ull(dirty_ram_text_native_blocked()), dirty_ram_text_diverged_pages(), ull(mismatches), last[0], last[1],
+        last[2], last[3], last[4]);
+  for (uint32_t i = 0; i < 16 && r.len <= 65471; ++i)
+    r.put("%s\"0x%08X\"", i ? "," : "", dirty_ram_text_modified_bitmap_word(i));
+  r.put("],\"text_diverged_bitmap_words\":[");
+  for (uint32_t i = 0; i < 16 && r.len <= 65471; ++i)
+    r.put("%s\"0x%08X\"", i ? "," : "", dirty_ram_text_diverged_bitmap_word(i));
+  r.put("]}");
+  r.send();
+}
+
+void handle_dirty_ram_unsupported(int id, const char*) {
+  const char* reason = g_dirty_ram_last_unsupported_reason ? g_dirty_ram_last_unsupported_reason : "";
+  char esc[256];
+  json_escape_string(esc, sizeof esc, reason);
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"aborts\":%llu,\"midblock\":%llu,\"entry\":\"0x%08X\",\"entry_ra\":\"0x%08X\","
+      "\"entry_sp\":\"0x%08X\",\"entry_insns\":%u,\"last_pc\":\"0x%08X\",\"last_insn\":\"0x%08X\",\"reason\":\"%s\"}",
+      id, ull(g_dirty_ram_aborts), ull(g_dirty_ram_unsupported_midblock), g_dirty_ram_last_unsupported_entry,
+      g_dirty_ram_last_unsupported_entry_ra, g_dirty_ram_last_unsupported_entry_sp, g_dirty_ram_last_unsupported_insns,
+      g_dirty_ram_last_unsupported_pc, g_dirty_ram_last_unsupported_insn, esc);
+}
+
+void handle_dirty_insn_gate(int id, const char* req) {
+  uint32_t v = 0;
+  if (hex_arg(req, "lo", &v)) s_gate_lo = v;
+  if (hex_arg(req, "hi", &v)) s_gate_hi = v;
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"gate_lo\":\"0x%08X\",\"gate_hi\":\"0x%08X\"}", id, s_gate_lo,
+                        s_gate_hi);
+}
+
+void handle_insn_freeze(int id, const char* req) {
+  uint32_t addr = 0;
+  if (hex_arg(req, "addr", &addr)) g_insn_freeze_addr = addr & 0x1FFFFFFFu;
+  g_insn_freeze_nth = static_cast<uint32_t>(json_get_int(req, "nth", 1));
+  g_insn_freeze_count = 0;
+  g_insn_log_frozen = 0;
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"freeze_addr\":\"0x%08X\",\"nth\":%u}", id, g_insn_freeze_addr,
+                        g_insn_freeze_nth);
+}
+
+void handle_insn_freeze_status(int id, const char*) {
+  // The instruction log itself is not kept in this build: its count stays 0.
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"freeze_addr\":\"0x%08X\",\"nth\":%u,\"count\":%u,\"frozen\":%d,\"insn_log_seq\":0}", id,
+      g_insn_freeze_addr, g_insn_freeze_nth, g_insn_freeze_count, g_insn_log_frozen ? 1 : 0);
+}
+
+void handle_insn_freeze_target(int id, const char* req) {
+  uint32_t target = 0;
+  if (hex_arg(req, "target", &target)) s_target_snap.target = target;
+  g_insn_log_frozen = 0;
+  s_target_snap.valid = 0;
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"freeze_on_target\":\"0x%08X\"}", id, s_target_snap.target);
+}
+
+void handle_insn_freeze_snapshot(int id, const char*) {
+  Reply r;
+  if (!r.open(4096)) return send_err(id, "oom");
+  const TargetSnapshot& s = s_target_snap;
+  r.put("{\"id\":%d,\"ok\":true,\"valid\":%d,\"pc\":\"0x%08X\",\"insn\":\"0x%08X\",\"tcb\":\"0x%08X\","
+        "\"target\":\"0x%08X\",\"regs\":",
+        id, s.valid, s.pc, s.insn, s.tcb, s.target);
+  put_regs(&r, s.regs);
+  r.put("}");
+  r.send();
+}
+
+void handle_ra_load_watch(int id, const char* req) {
+  uint32_t value = 0;
+  if (hex_arg(req, "value", &value)) {
+    s_ra_watch.value = value;
+    s_ra_watch.valid = 0;
+  }
+  Reply r;
+  if (!r.open(4096)) return send_err(id, "oom");
+  const RaLoadWatch& w = s_ra_watch;
+  r.put("{\"id\":%d,\"ok\":true,\"watch\":\"0x%08X\",\"valid\":%d,\"load_pc\":\"0x%08X\",\"insn\":\"0x%08X\","
+        "\"before_ra\":\"0x%08X\",\"src_addr\":\"0x%08X\",\"regs\":",
+        id, w.value, w.valid, w.load_pc, w.insn, w.before_ra, w.src_addr);
+  put_regs(&r, w.regs);
+  r.put("}");
+  r.send();
+}
+
+void handle_s3_smear_watch(int id, const char* req) {
+  uint32_t lo = 0;
+  if (hex_arg(req, "lo", &lo)) {
+    uint32_t hi = 0, excl = 0;
+    hex_arg(req, "hi", &hi);
+    hex_arg(req, "excl", &excl);
+    s_s3_watch.lo = lo;
+    s_s3_watch.hi = hi;
+    s_s3_watch.excl = excl;
+    s_s3_watch.valid = 0;
+  }
+  const S3SmearWatch& w = s_s3_watch;
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"excl\":\"0x%08X\",\"valid\":%d,"
+      "\"pc\":\"0x%08X\",\"insn\":\"0x%08X\",\"s3_old\":\"0x%08X\",\"s3_new\":\"0x%08X\",\"call_target\":\"0x%08X\","
+      "\"frame\":%u}",
+      id, w.lo < w.hi ? "true" : "false", w.lo, w.hi, w.excl, w.valid, w.pc, w.insn, w.s3_old, w.s3_new,
+      w.call_target, w.frame);
+}
+
+void handle_hle_dump(int id, const char* req) {
+  const int tail = json_get_int(req, "tail", 0);
+  const uint64_t total = psx_hle_ring_seq();
+  if (tail <= 0)
+    return debug_server_send_fmt(
+        "{\"id\":%d,\"ok\":true,\"backend\":\"%s\",\"boot_skip\":%d,\"boot_turbo_active\":%d,\"total\":%llu}", id,
+        psx_bios_hle_backend_name(), psx_bios_hle_boot_skip_enabled() ? 1 : 0,
+        psx_bios_hle_boot_turbo_active() ? 1 : 0, ull(total));
+  const int fn = json_get_int(req, "fn", -1), route = json_get_int(req, "route", -1);
+  const int since = json_get_int(req, "since", -1);
+  const uint64_t held = total < PSX_HLE_RING_SIZE ? total : PSX_HLE_RING_SIZE;
+  uint64_t start;
+  if (since < 0) {
+    uint64_t n = static_cast<uint64_t>(tail);
+    if (n > held) n = held;
+    start = total - n;
+  } else {
+    start = static_cast<uint64_t>(since);
+    if (start < total - held) start = total - held;
+  }
+  const size_t cap = 8u << 20;
+  Reply r;
+  if (!r.open(cap)) return send_err(id, "oom");
+  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"start\":%llu,\"entries\":[", id, ull(total), ull(start));
+  int truncated = 0;
+  bool first = true;
+  for (uint64_t s = start; s < total; ++s) {
+    const PsxHleRecord* e = psx_hle_ring_entry(s);
+    if (!e) continue;
+    if (route >= 0 && e->outcome != static_cast<uint32_t>(route)) continue;
+    if (fn >= 0 && e->function != static_cast<uint32_t>(fn)) continue;
+    if (r.len > 8388096) {
+      truncated = 1;
+      break;
+    }
+    r.put("%s{\"seq\":%llu,\"cycle\":%llu,\"cycle_last\":%llu,\"vec\":\"0x%X\",\"fn\":\"0x%02X\",\"a0\":\"0x%08X\","
+          "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"ra\":\"0x%08X\",\"v0\":\"0x%08X\",\"repeat\":%u,"
+          "\"tcb\":\"0x%08X\",\"exc\":%u,\"route\":%u}",
+          first ? "" : ",", ull(e->seq), ull(e->first_cycle), ull(e->last_cycle), e->vector, e->function, e->a0, e->a1,
+          e->a2, e->a3, e->ra, e->result, e->repeat, e->tcb, static_cast<unsigned>(e->in_exception),
+          static_cast<unsigned>(e->outcome));
+    first = false;
+  }
+  r.put("],\"truncated\":%d}", truncated);
+  r.send();
+}
+
+void handle_bioscall_dump(int id, const char* req) {
+  const int tail = json_get_int(req, "tail", 0);
+  const int index = json_get_int(req, "index", -1);
+  char text[32];
+  const bool has_table = json_get_str(req, "table", text, sizeof text) != nullptr;
+  const uint32_t table = has_table ? static_cast<uint32_t>(std::strtoul(text, nullptr, 0)) : 0;
+  const uint64_t total = g_bioscall_seq;
+  Reply r;
+  if (!r.open(2u << 20)) return send_err(id, "oom");
+  if (tail <= 0) {
+    r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%u,\"counts\":[", id, ull(total),
+          g_bioscall_distinct_count);
+    bool first = true;
+    for (uint32_t i = 0; i < CRASH_TRACE_BIOS_DISTINCT && r.len <= 2096896; ++i) {
+      const BiosCallDistinct& d = g_bioscall_distinct[i];
+      if (!d.count) continue;
+      BiosCallRecord probe{};
+      probe.table = d.table;
+      probe.index = d.index;
+      if (!bios_passes(probe, index, has_table, table)) continue;
+      r.put("%s{\"table\":\"0x%08X\",\"index\":%u,\"count\":%llu}", first ? "" : ",", d.table, d.index, ull(d.count));
+      first = false;
+    }
+    r.put("]}");
+    return r.send();
+  }
+  uint64_t n = static_cast<uint64_t>(tail);
+  if (n > CRASH_TRACE_RING_SIZE) n = CRASH_TRACE_RING_SIZE;
+  if (n > total) n = total;
+  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"tail\":%llu,\"entries\":[", id, ull(total), ull(n));
+  bool first = true;
+  for (uint64_t s = total - n; s < total && r.len <= 2096640; ++s) {
+    const BiosCallRecord& e = g_bioscall_ring[s & (CRASH_TRACE_RING_SIZE - 1)];
+    if (!bios_passes(e, index, has_table, table)) continue;
+    r.put("%s{\"seq\":%llu,\"table\":\"0x%08X\",\"index\":%u,\"func\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+          "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"ra\":\"0x%08X\",\"current_func\":\"0x%08X\",\"in_exc\":%u,\"frame\":%u}",
+          first ? "" : ",", ull(e.seq), e.table, e.index, e.func, e.a0, e.a1, e.a2, e.a3, e.ra, e.current_func,
+          static_cast<unsigned>(e.in_exception), e.frame);
+    first = false;
+  }
+  r.put("]}");
+  r.send();
+}
+
+void handle_unknown_dispatch_log(int id, const char* req) {
+  const int tail = json_get_int(req, "tail", 0);
+  const uint64_t total = g_unknown_dispatch_seq;
+  const uint64_t held = total < CRASH_TRACE_RING_SIZE ? total : CRASH_TRACE_RING_SIZE;
+  Reply r;
+  if (!r.open(2u << 20)) return send_err(id, "oom");
+  if (tail > 0) {
+    const uint64_t n = static_cast<uint64_t>(tail) < held ? static_cast<uint64_t>(tail) : held;
+    r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%u,\"tail\":%llu,\"entries\":[", id, ull(total),
+          g_unknown_dispatch_distinct_count, ull(n));
+    for (uint64_t s = total - n; s < total && r.len <= 2096896; ++s) {
+      const UnknownDispatchEntry& e = g_unknown_dispatch_ring[s & (CRASH_TRACE_RING_SIZE - 1)];
+      r.put("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
+            "\"a1\":\"0x%08X\",\"frame\":%u}",
+            s > total - n ? "," : "", ull(e.seq), e.addr, e.phys, e.ra, e.a0, e.a1, e.frame);
+    }
+    r.put("]}");
+    return r.send();
+  }
+  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%u,\"summary\":[", id, ull(total),
+        g_unknown_dispatch_distinct_count);
+  for (int listed = 0; listed < 200 && r.len <= 2097024; ++listed) {
+    UnknownDispatchDistinct* best = nullptr;
+    for (uint32_t i = 0; i < CRASH_TRACE_UNKNOWN_DISTINCT; ++i) {
+      UnknownDispatchDistinct& d = g_unknown_dispatch_distinct[i];
+      if (d.count && (!best || d.count > best->count)) best = &d;
+    }
+    if (!best) break;
+    r.put("%s{\"phys\":\"0x%08X\",\"count\":%llu}", listed ? "," : "", best->phys, ull(best->count));
+    best->count = 0;
+  }
+  r.put("]}");
+  // Rebuild the distinct table from what the ring still holds; a free slot
+  // is one with count 0, so address 0 is counted like any other.
+  std::memset(g_unknown_dispatch_distinct, 0, sizeof g_unknown_dispatch_distinct);
+  g_unknown_dispatch_distinct_count = 0;
+  for (uint64_t s = total - held; s < total; ++s)
+    crash_trace_unknown_distinct_count(g_unknown_dispatch_ring[s & (CRASH_TRACE_RING_SIZE - 1)].phys);
+  r.send();
+}
+
+}  // extern "C"
