@@ -1,9 +1,12 @@
 // Debug commands that look into run-time code: the interpreter's statistics,
 // its last unsupported instruction, the instruction freeze and the register
 // watches a client arms, the high-level-emulated BIOS call ring, the BIOS
-// call ring and the ring of dispatches to addresses without native code.
+// call ring and the ring of dispatches to addresses without native code;
+// the PC probe set and the cycle watch.
 //
-// State: the instruction-log gate, the freeze-on-target snapshot, the
+// State: the PC probe slots (contiguous from 0, distinct non-zero PCs) and
+// samples, the cycle watch (anchor, optional region end, hit ring of at
+// most max_hits entries, 1..1024), the instruction-log gate, the freeze-on-target snapshot, the
 // ra-load watch and the s3 smear watch (armed and read here; nothing in this
 // build fills their snapshots, so their valid flags stay 0). Emulation
 // thread only.
@@ -19,6 +22,7 @@
 #include "core/dirty_ram.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_commands.h"
+#include "core/psx_cycles.h"
 #include "debug/debug_server.h"
 #include "runcode/interp_stats.h"
 
@@ -103,9 +107,215 @@ bool bios_passes(const BiosCallRecord& r, int index, bool has_table, uint32_t ta
   return !has_table || r.table == table;
 }
 
+struct PcProbeSlot {
+  uint32_t pc;
+  uint64_t count;
+  uint32_t last_t0, last_fp, last_v0, last_mode, last_depth, last_ot_base, last_ot_index, last_frame;
+  uint32_t t0_zero, t0_nonzero;
+};
+struct PcProbeSample {
+  uint32_t pc, frame, t0, fp, v0, mode, depth, ot_base, ot_index;
+};
+constexpr int kPcProbeSlots = 16;
+constexpr uint32_t kPcProbeSamples = 64;
+PcProbeSlot s_pc_probe[kPcProbeSlots];
+int32_t s_pc_probe_n = 0;
+int32_t s_pc_probe_armed = 0;
+PcProbeSample s_pc_probe_samples[kPcProbeSamples];
+uint32_t s_pc_probe_sample_n = 0;
+uint32_t s_pc_probe_sample_max = 32;
+
+const uint32_t kProbeList1[] = {0x80044580, 0x80044C80, 0x80044CB0, 0x80044CDC, 0x80044D10,
+                                0x80044D18, 0x80044DA4, 0x80044E58, 0x80044EC8};
+const uint32_t kProbeList2[] = {0x80044580, 0x800440A0, 0x80044120, 0x80044154,
+                                0x800441A8, 0x800441C0, 0x80044268, 0x80044DA4};
+const uint32_t kProbeList3[] = {0x8006A52C, 0x8006A564, 0x8006A57C, 0x8006A590,
+                                0x8006A5B4, 0x8006A610, 0x8006A69C, 0x8006A6B8};
+const uint32_t kProbeList4[] = {0x8006A608, 0x80023094, 0x80053E10, 0x800440A0, 0x80044580,
+                                0x800441A8, 0x80052F98, 0x800444EC, 0x80044DA4};
+const uint32_t kProbeList5[] = {0x8006AAF0, 0x8006AB58, 0x8006ACE0, 0x8006A52C,
+                                0x8006A608, 0x8006AE90, 0x8006AD20, 0x80044580};
+
+void pc_probe_add(uint32_t pc) {
+  pc &= 0x1FFFFFFFu;
+  if (!pc || s_pc_probe_n >= kPcProbeSlots) return;
+  for (int i = 0; i < s_pc_probe_n; ++i)
+    if (s_pc_probe[i].pc == pc) return;
+  s_pc_probe[s_pc_probe_n] = PcProbeSlot{};
+  s_pc_probe[s_pc_probe_n++].pc = pc;
+}
+
+template <size_t N>
+void pc_probe_add_list(const uint32_t (&list)[N]) {
+  for (uint32_t pc : list) pc_probe_add(pc);
+}
+
+struct CycleWatchHit {
+  uint32_t hit_index;
+  uint32_t pc;
+  uint64_t cycles;
+};
+constexpr uint32_t kCycRing = 1024;
+struct CycleWatch {
+  uint32_t anchor_raw, anchor_phys, end_raw, end_phys;
+  uint32_t armed, hits, max_hits, in_region;
+  uint64_t region_start;
+  uint32_t last_phys;
+  uint64_t last_cycle;
+  CycleWatchHit ring[kCycRing];
+};
+CycleWatch s_cyc = {0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, {}};
+
 }  // namespace
 
 extern "C" {
+
+void pc_probe_parse_list(const char* text) {
+  if (!text) return;
+  char copy[512];
+  std::snprintf(copy, sizeof copy, "%s", text);
+  char* save = nullptr;
+  for (char* tok = strtok_r(copy, ", \t\n", &save); tok; tok = strtok_r(nullptr, ", \t\n", &save))
+    pc_probe_add(static_cast<uint32_t>(std::strtoul(tok, nullptr, 0)));
+}
+
+void handle_pc_probe_arm(int id, const char* req) {
+  s_pc_probe_armed = 0;
+  std::memset(s_pc_probe, 0, sizeof s_pc_probe);
+  std::memset(s_pc_probe_samples, 0, sizeof s_pc_probe_samples);
+  s_pc_probe_n = 0;
+  s_pc_probe_sample_n = 0;
+  const int n = json_get_int(req, "n", 32);
+  s_pc_probe_sample_max = static_cast<uint32_t>(n < 1 ? 1 : n > 64 ? 64 : n);
+  const int sarn = json_get_int(req, "sarn_intro", 0);
+  switch (sarn) {
+    case 0: break;
+    case 2: pc_probe_add_list(kProbeList2); break;
+    case 3: pc_probe_add_list(kProbeList3); break;
+    case 4: pc_probe_add_list(kProbeList4); break;
+    case 5: pc_probe_add_list(kProbeList5); break;
+    default: pc_probe_add_list(kProbeList1); break;
+  }
+  char pcs[512];
+  if (json_get_str(req, "pcs", pcs, sizeof pcs) && pcs[0]) pc_probe_parse_list(pcs);
+  if (s_pc_probe_n == 0) return send_err(id, "pc_probe_arm needs pcs=... and/or sarn_intro=1..5");
+  s_pc_probe_armed = 1;
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":1,\"n_pcs\":%d,\"sample_max\":%u,\"sarn_intro\":%d}", id,
+                        s_pc_probe_n, s_pc_probe_sample_max, sarn);
+}
+
+void handle_pc_probe_dump(int id, const char*) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "{\"id\":%d,\"ok\":true,\"armed\":%d,\"n_pcs\":%d,\"sample_max\":%u,\"samples_n\":%u,\"slots\":[", id,
+                s_pc_probe_armed ? 1 : 0, s_pc_probe_n, s_pc_probe_sample_max, s_pc_probe_sample_n);
+  debug_server_send_line(line);
+  for (int i = 0; i < s_pc_probe_n; ++i) {
+    const PcProbeSlot& p = s_pc_probe[i];
+    std::snprintf(line, sizeof line,
+                  "%s{\"pc\":\"0x%08X\",\"count\":%llu,\"t0_zero\":%u,\"t0_nonzero\":%u,\"last_t0\":\"0x%08X\","
+                  "\"last_fp\":\"0x%08X\",\"last_v0\":\"0x%08X\",\"last_mode\":%u,\"last_depth\":%u,"
+                  "\"last_ot_base\":\"0x%08X\",\"last_ot_index\":%u,\"last_frame\":%u}",
+                  i ? "," : "", p.pc, ull(p.count), p.t0_zero, p.t0_nonzero, p.last_t0, p.last_fp, p.last_v0,
+                  p.last_mode, p.last_depth, p.last_ot_base, p.last_ot_index, p.last_frame);
+    debug_server_send_line(line);
+  }
+  debug_server_send_line("],\"samples\":[");
+  for (uint32_t i = 0; i < s_pc_probe_sample_n && i < kPcProbeSamples; ++i) {
+    const PcProbeSample& p = s_pc_probe_samples[i];
+    std::snprintf(line, sizeof line,
+                  "%s{\"pc\":\"0x%08X\",\"frame\":%u,\"t0\":\"0x%08X\",\"fp\":\"0x%08X\",\"v0\":\"0x%08X\",\"mode\":%u,"
+                  "\"depth\":%u,\"ot_base\":\"0x%08X\",\"ot_index\":%u}",
+                  i ? "," : "", p.pc, p.frame, p.t0, p.fp, p.v0, p.mode, p.depth, p.ot_base, p.ot_index);
+    debug_server_send_line(line);
+  }
+  debug_server_send_line("]}");
+}
+
+void handle_pc_probe_clear(int id, const char*) {
+  s_pc_probe_armed = 0;
+  std::memset(s_pc_probe, 0, sizeof s_pc_probe);
+  std::memset(s_pc_probe_samples, 0, sizeof s_pc_probe_samples);
+  s_pc_probe_n = 0;
+  s_pc_probe_sample_n = 0;
+  send_ok(id);
+}
+
+int debug_cyc_watch_armed(void) { return s_cyc.armed ? 1 : 0; }
+
+int debug_cyc_watch_observe(uint32_t target) {
+  if (!s_cyc.armed) return 0;
+  const uint32_t p = target & 0x1FFFFFFFu;
+  const uint64_t c = psx_get_cycle_count();
+  if (p == s_cyc.last_phys && c == s_cyc.last_cycle) return 1;
+  s_cyc.last_phys = p;
+  s_cyc.last_cycle = c;
+  if (s_cyc.end_phys) {
+    if (!s_cyc.in_region && p == s_cyc.anchor_phys) {
+      s_cyc.region_start = c;
+      s_cyc.in_region = 1;
+    } else if (s_cyc.in_region && p == s_cyc.end_phys) {
+      s_cyc.ring[s_cyc.hits % kCycRing] = CycleWatchHit{s_cyc.hits, p, c - s_cyc.region_start};
+      ++s_cyc.hits;
+      s_cyc.in_region = 0;
+      if (s_cyc.hits >= s_cyc.max_hits) s_cyc.armed = 0;
+    }
+  } else if (p == s_cyc.anchor_phys) {
+    if (s_cyc.hits < s_cyc.max_hits) {
+      s_cyc.ring[s_cyc.hits % kCycRing] = CycleWatchHit{s_cyc.hits, p, c};
+      ++s_cyc.hits;
+    }
+    if (s_cyc.hits >= s_cyc.max_hits) s_cyc.armed = 0;
+  }
+  return s_cyc.armed ? 1 : 0;
+}
+
+void handle_cyc_watch(int id, const char* req) {
+  uint32_t pc = 0, end = 0;
+  if (!hex_arg(req, "pc", &pc)) return send_err(id, "cyc_watch requires pc");
+  hex_arg(req, "end", &end);
+  const int n = json_get_int(req, "n", 16);
+  std::memset(s_cyc.ring, 0, sizeof s_cyc.ring);
+  s_cyc.anchor_raw = pc;
+  s_cyc.anchor_phys = pc & 0x1FFFFFFFu;
+  s_cyc.end_raw = end;
+  s_cyc.end_phys = end & 0x1FFFFFFFu;
+  s_cyc.max_hits = static_cast<uint32_t>(n < 1 ? 1 : n > 1024 ? 1024 : n);
+  s_cyc.hits = s_cyc.in_region = 0;
+  s_cyc.region_start = 0;
+  s_cyc.last_phys = 0xFFFFFFFFu;
+  s_cyc.last_cycle = ~0ull;
+  s_cyc.armed = 1;
+  g_debug_break_armed = 1;
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"anchor\":\"0x%08X\",\"anchor_phys\":\"0x%08X\",\"end\":\"0x%08X\","
+                        "\"end_phys\":\"0x%08X\",\"region\":%d,\"max_hits\":%u}",
+                        id, s_cyc.anchor_raw, s_cyc.anchor_phys, s_cyc.end_raw, s_cyc.end_phys, s_cyc.end_phys ? 1 : 0,
+                        s_cyc.max_hits);
+}
+
+void handle_cyc_watch_dump(int id, const char*) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "{\"id\":%d,\"ok\":true,\"anchor\":\"0x%08X\",\"anchor_phys\":\"0x%08X\",\"end\":\"0x%08X\","
+                "\"end_phys\":\"0x%08X\",\"region\":%d,\"armed\":%d,\"max_hits\":%u,\"hits\":%u,\"entries\":[",
+                id, s_cyc.anchor_raw, s_cyc.anchor_phys, s_cyc.end_raw, s_cyc.end_phys, s_cyc.end_phys ? 1 : 0,
+                s_cyc.armed ? 1 : 0, s_cyc.max_hits, s_cyc.hits);
+  debug_server_send_line(line);
+  for (uint32_t i = 0; i < s_cyc.hits && i < kCycRing; ++i) {
+    const CycleWatchHit& h = s_cyc.ring[i];
+    std::snprintf(line, sizeof line, "%s{\"hit_index\":%u,\"pc\":\"0x%08X\",\"cycles\":%llu}", i ? "," : "",
+                  h.hit_index, h.pc, ull(h.cycles));
+    debug_server_send_line(line);
+  }
+  debug_server_send_line("]}");
+}
+
+void handle_cyc_watch_clear(int id, const char*) {
+  const uint32_t keep = s_cyc.max_hits;
+  std::memset(&s_cyc, 0, sizeof s_cyc);
+  s_cyc.max_hits = keep;
+  send_ok(id);
+}
 
 void handle_dirty_ram_stats(int id, const char*) {
   Reply r;

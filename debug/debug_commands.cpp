@@ -326,10 +326,15 @@ int debug_server_fmv_quiet(void) { return s_fmv_quiet; }
 // ---- Dirty break --------------------------------------------------------
 
 int debug_server_dirty_break_maybe_pause(uint32_t target, const CPUState* cpu) {
-  if (!s_dirty_break_active || target < s_dirty_break_lo || target >= s_dirty_break_hi) return 0;
+  // The cycle watch shares this call: the flag stays up while either is armed.
+  const int cyc_armed = debug_cyc_watch_observe(target);
+  if (!s_dirty_break_active || target < s_dirty_break_lo || target >= s_dirty_break_hi) {
+    g_debug_break_armed = (s_dirty_break_active || cyc_armed) ? 1 : 0;
+    return 0;
+  }
   ++s_dirty_break_hits;
   s_dirty_break_active = 0;
-  g_debug_break_armed = 0;
+  g_debug_break_armed = cyc_armed ? 1 : 0;
   s_dirty_break_target = target;
   s_dirty_break_ra = cpu ? cpu->gpr[31] : 0;
   s_dirty_break_a0 = cpu ? cpu->gpr[4] : 0;
@@ -357,7 +362,7 @@ void handle_dirty_break_range(int id, const char* req) {
 
 void handle_dirty_break_clear(int id, const char*) {
   s_dirty_break_active = 0;
-  g_debug_break_armed = 0;
+  g_debug_break_armed = debug_cyc_watch_armed() ? 1 : 0;
   send_ok(id);
 }
 
@@ -832,6 +837,12 @@ const Command s_commands[] = {
     {"hle_dump", handle_hle_dump},
     {"bioscall_dump", handle_bioscall_dump},
     {"unknown_dispatch_log", handle_unknown_dispatch_log},
+    {"pc_probe_arm", handle_pc_probe_arm},
+    {"pc_probe_dump", handle_pc_probe_dump},
+    {"pc_probe_clear", handle_pc_probe_clear},
+    {"cyc_watch", handle_cyc_watch},
+    {"cyc_watch_dump", handle_cyc_watch_dump},
+    {"cyc_watch_clear", handle_cyc_watch_clear},
     {nullptr, nullptr},
 };
 }  // namespace

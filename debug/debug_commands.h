@@ -180,6 +180,22 @@ void handle_hle_dump(int id, const char* req);
 void handle_bioscall_dump(int id, const char* req);
 void handle_unknown_dispatch_log(int id, const char* req);
 
+// PC probes: up to 16 physical PCs. Adds each PC of a text list (commas,
+// blanks, tabs or newlines between C-notation numbers; at most 511
+// characters read); 0, repeats and PCs past the 16th are skipped.
+void pc_probe_parse_list(const char* text);
+void handle_pc_probe_arm(int id, const char* req);
+void handle_pc_probe_dump(int id, const char* req);
+void handle_pc_probe_clear(int id, const char* req);
+
+// The cycle watch: observes one call target (returns 1 while it stays
+// armed) and whether it is armed. The dirty-break check calls the observer.
+int debug_cyc_watch_observe(uint32_t target);
+int debug_cyc_watch_armed(void);
+void handle_cyc_watch(int id, const char* req);
+void handle_cyc_watch_dump(int id, const char* req);
+void handle_cyc_watch_clear(int id, const char* req);
+
 #ifdef __cplusplus
 }
 #endif

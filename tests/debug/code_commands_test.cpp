@@ -7,7 +7,10 @@
 #include <string>
 
 #include "core/bios_hle.h"
+#include "core/diag_hooks.h"
+#include "core/psx_cycles.h"
 #include "debug/crash_trace.h"
+#include "debug/debug_commands.h"
 #include "debug/debug_server.h"
 #include "runcode/interp_stats.h"
 
@@ -157,6 +160,87 @@ TEST(CodeCommands, StatisticsListUsedPerPcSlots) {
   s = DirtyPcStat{};
   EXPECT_EQ(field(ask("{\"cmd\":\"dirty_ram_unsupported\",\"id\":2}"), "midblock"),
             std::to_string(g_dirty_ram_unsupported_midblock));
+}
+
+TEST(PcProbes, ArmBuildsTheSetFromListsAndText) {
+  std::string twenty = "\"";
+  for (int i = 1; i <= 20; ++i) twenty += std::to_string(0x1000 * i) + (i < 20 ? "," : "");
+  twenty += "\"";
+  struct Case {
+    std::string args;
+    const char* n_pcs;
+    const char* sample_max;
+  } cases[] = {
+      {",\"pcs\":\"0x80044580 0x80044580,0\"", "1", "32"},
+      {",\"pcs\":" + twenty, "16", "32"},
+      {",\"sarn_intro\":2,\"pcs\":\"0x80044580\"", "8", "32"},
+      {",\"sarn_intro\":9", "9", "32"},
+      {",\"sarn_intro\":-1,\"n\":500", "9", "64"},
+      {",\"sarn_intro\":3,\"n\":0", "8", "1"},
+  };
+  for (const auto& c : cases) {
+    const std::string r = ask("{\"cmd\":\"pc_probe_arm\",\"id\":1" + c.args + "}");
+    EXPECT_EQ(field(r, "n_pcs"), c.n_pcs) << c.args << " " << r;
+    EXPECT_EQ(field(r, "sample_max"), c.sample_max) << c.args;
+  }
+  ask("{\"cmd\":\"pc_probe_arm\",\"id\":2,\"pcs\":\"0x80044580,0x80044580\"}");
+  EXPECT_NE(ask("{\"cmd\":\"pc_probe_dump\",\"id\":3}").find("\"pc\":\"0x00044580\""), std::string::npos);
+  ask("{\"cmd\":\"pc_probe_arm\",\"id\":4,\"n\":500,\"sarn_intro\":1}");
+  EXPECT_EQ(ask("{\"cmd\":\"pc_probe_clear\",\"id\":5}"), "{\"id\":5,\"ok\":true}\n");
+  EXPECT_EQ(field(ask("{\"cmd\":\"pc_probe_dump\",\"id\":6}"), "sample_max"), "64");
+  EXPECT_EQ(ask("{\"cmd\":\"pc_probe_arm\",\"id\":7}"),
+            "{\"id\":7,\"ok\":false,\"error\":\"pc_probe_arm needs pcs=... and/or sarn_intro=1..5\"}\n");
+  const std::string after = ask("{\"cmd\":\"pc_probe_dump\",\"id\":8}");
+  EXPECT_EQ(field(after, "armed"), "0");
+  EXPECT_EQ(field(after, "n_pcs"), "0");
+}
+
+// The interpreter's call notes reach the cycle watch through the break hook.
+void observe_at(uint32_t target, uint64_t cycle) {
+  psx_cycle_count = cycle;
+  debug_server_dirty_break_maybe_pause(target, nullptr);
+}
+
+TEST(CycleWatch, PointModeStampsAnchorHitsOncePerCycle) {
+  EXPECT_EQ(ask("{\"cmd\":\"cyc_watch\",\"id\":1}"), "{\"id\":1,\"ok\":false,\"error\":\"cyc_watch requires pc\"}\n");
+  EXPECT_EQ(field(ask("{\"cmd\":\"cyc_watch\",\"id\":2,\"pc\":\"0x80010000\",\"n\":0}"), "max_hits"), "1");
+  const std::string r = ask("{\"cmd\":\"cyc_watch\",\"id\":3,\"pc\":\"0x80010000\",\"n\":3}");
+  EXPECT_EQ(field(r, "region"), "0");
+  EXPECT_EQ(field(r, "anchor_phys"), "\"0x00010000\"");
+  EXPECT_EQ(g_debug_break_armed, 1u);
+  observe_at(0x80010000, 1000);
+  observe_at(0x00010000, 1000);  // the same observation again
+  observe_at(0x80020000, 1500);
+  observe_at(0x80010000, 2000);
+  observe_at(0x80010000, 3000);
+  observe_at(0x80010000, 4000);  // the watch disarmed itself at three
+  const std::string d = ask("{\"cmd\":\"cyc_watch_dump\",\"id\":4}");
+  EXPECT_EQ(field(d, "hits"), "3") << d;
+  EXPECT_EQ(field(d, "armed"), "0");
+  EXPECT_NE(d.find("\"hit_index\":0,\"pc\":\"0x00010000\",\"cycles\":1000}"), std::string::npos) << d;
+  EXPECT_NE(d.find("\"hit_index\":2,\"pc\":\"0x00010000\",\"cycles\":3000}"), std::string::npos) << d;
+  EXPECT_EQ(g_debug_break_armed, 0u);
+  ask("{\"cmd\":\"cyc_watch_clear\",\"id\":5}");
+  const std::string cleared = ask("{\"cmd\":\"cyc_watch_dump\",\"id\":6}");
+  EXPECT_EQ(field(cleared, "max_hits"), "3");
+  EXPECT_EQ(field(cleared, "hits"), "0");
+  EXPECT_EQ(field(cleared, "anchor"), "\"0x00000000\"");
+}
+
+TEST(CycleWatch, RegionModeMeasuresAnchorToEnd) {
+  const std::string r = ask("{\"cmd\":\"cyc_watch\",\"id\":1,\"pc\":\"0x80010000\",\"end\":\"0x80020000\",\"n\":2}");
+  EXPECT_EQ(field(r, "region"), "1");
+  observe_at(0x80020000, 500);   // an end before any anchor records nothing
+  observe_at(0x80010000, 1000);
+  observe_at(0x80010000, 1100);  // already inside: the start stays
+  observe_at(0x80020000, 1400);
+  observe_at(0x80010000, 2000);
+  observe_at(0x80020000, 2050);
+  const std::string d = ask("{\"cmd\":\"cyc_watch_dump\",\"id\":2}");
+  EXPECT_EQ(field(d, "hits"), "2") << d;
+  EXPECT_NE(d.find("{\"hit_index\":0,\"pc\":\"0x00020000\",\"cycles\":400}"), std::string::npos) << d;
+  EXPECT_NE(d.find("{\"hit_index\":1,\"pc\":\"0x00020000\",\"cycles\":50}"), std::string::npos) << d;
+  EXPECT_EQ(field(d, "armed"), "0");
 }
 
 }  // namespace
