@@ -2,7 +2,8 @@
 // its last unsupported instruction, the instruction freeze and the register
 // watches a client arms, the high-level-emulated BIOS call ring, the BIOS
 // call ring and the ring of dispatches to addresses without native code;
-// the PC probe set and the cycle watch.
+// the PC probe set, the cycle watch, the call/return window and the window
+// dumps of the machine's context rings.
 //
 // State: the PC probe slots (contiguous from 0, distinct non-zero PCs) and
 // samples, the cycle watch (anchor, optional region end, hit ring of at
@@ -20,6 +21,9 @@
 
 #include "core/bios_hle.h"
 #include "core/dirty_ram.h"
+#include "core/fntrace.h"
+#include "core/interrupt_check.h"
+#include "core/memory.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_commands.h"
 #include "core/psx_cycles.h"
@@ -576,6 +580,155 @@ void handle_unknown_dispatch_log(int id, const char* req) {
   g_unknown_dispatch_distinct_count = 0;
   for (uint64_t s = total - held; s < total; ++s)
     crash_trace_unknown_distinct_count(g_unknown_dispatch_ring[s & (CRASH_TRACE_RING_SIZE - 1)].phys);
+  r.send();
+}
+
+// Entry points for translated code; nothing is recorded through them here,
+// so the probe counters, samples and probe trace stay empty.
+void debug_server_log_probe(void) {}
+void debug_server_cyc_observe(void) {}
+void debug_server_trace_dispatch(void) {}
+
+void handle_probe_trace(int id, const char* req) {
+  // Nothing feeds the probe trace, so no record is ever held.
+  const int count = json_get_int(req, "count", 200);
+  (void)count;
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}", id);
+}
+
+void handle_probe_clear(int id, const char*) { send_ok(id); }
+
+void handle_d44_ring(int id, const char*) {
+  const uint64_t total = g_d44_seq;
+  const uint64_t n = total < PSX_D44_RING_SIZE ? total : PSX_D44_RING_SIZE;
+  Reply r;
+  if (!r.open(8192)) return send_err(id, "oom");
+  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
+  for (uint64_t s = total - n; s < total; ++s) {
+    const PsxD44Record& e = g_d44_ring[s % PSX_D44_RING_SIZE];
+    r.put("%s{\"seq\":%llu,\"frame\":%u,\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"dma_depth\":%d,"
+          "\"dma_ch\":%d,\"dma_madr\":\"0x%08X\",\"dma_bcr\":\"0x%08X\"}",
+          s > total - n ? "," : "", ull(e.seq), e.frame, e.old_value, e.new_value, e.store_pc, e.dma_depth, e.dma_ch,
+          e.dma_madr, e.dma_bcr);
+  }
+  r.put("]}");
+  r.send();
+}
+
+void handle_irqctx_ring(int id, const char* req) {
+  const int frame_lo = json_get_int(req, "frame_lo", -1), frame_hi = json_get_int(req, "frame_hi", -1);
+  int count = json_get_int(req, "count", 128);
+  count = count < 1 ? 1 : count > static_cast<int>(PSX_IRQCTX_RING_SIZE) ? static_cast<int>(PSX_IRQCTX_RING_SIZE) : count;
+  const uint64_t total = g_irqctx_seq;
+  const uint64_t n = total < static_cast<uint64_t>(count) ? total : static_cast<uint64_t>(count);
+  const size_t limit = 410u * static_cast<size_t>(n);
+  Reply r;
+  if (!r.open(limit + 1024)) return send_err(id, "oom");
+  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
+  unsigned emitted = 0;
+  for (uint64_t s = total - n; s < total && r.len < limit; ++s) {
+    const PsxIrqCtxRecord& e = g_irqctx_ring[s % PSX_IRQCTX_RING_SIZE];
+    const int32_t f = static_cast<int32_t>(e.frame);
+    if ((frame_lo >= 0 && f < frame_lo) || (frame_hi >= 0 && f > frame_hi)) continue;
+    r.put("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"vblank\":%u,\"d44\":\"0x%08X\",\"cdrom_active\":%u,"
+          "\"dma_depth\":%d,\"sr\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"take_pc\":\"0x%08X\","
+          "\"real_epc\":\"0x%08X\",\"exit_pc\":\"0x%08X\",\"exit_reason\":%u,\"same_thread\":%u,\"restored\":%u,"
+          "\"v0_exit\":\"0x%08X\",\"v0_saved\":\"0x%08X\",\"v1_exit\":\"0x%08X\",\"v1_saved\":\"0x%08X\","
+          "\"ra_exit\":\"0x%08X\",\"ra_saved\":\"0x%08X\",\"redirects\":%u,\"entry_sp\":\"0x%08X\",\"pump_site\":%u}",
+          emitted ? "," : "", ull(e.seq), ull(e.cycle), e.frame, e.vblank, e.word_79d44, e.cdrom_dma_active,
+          static_cast<int32_t>(e.dma_depth), e.sr, e.i_stat, e.i_mask, e.resume_pc, e.epc, e.exit_pc, e.reason, e.match,
+          e.restored, e.v0_exit, e.v0_saved, e.v1_exit, e.v1_saved, e.ra_exit, e.ra_saved, e.redispatches, e.sp,
+          e.pump_site);
+    ++emitted;
+  }
+  r.put("],\"emitted\":%u}", emitted);
+  r.send();
+}
+
+void handle_sp_ring(int id, const char* req) {
+  int count = json_get_int(req, "count", 64);
+  count = count < 1 ? 1 : count > static_cast<int>(PSX_SPDOM_RING_SIZE) ? static_cast<int>(PSX_SPDOM_RING_SIZE) : count;
+  const uint64_t total = g_spdom_seq;
+  const uint64_t n = total < static_cast<uint64_t>(count) ? total : static_cast<uint64_t>(count);
+  Reply r;
+  if (!r.open(256 * (n + 1))) return send_err(id, "oom");
+  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
+  for (uint64_t s = total - n; s < total; ++s) {
+    const SpDomainEntry& e = g_spdom_ring[s % PSX_SPDOM_RING_SIZE];
+    r.put("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"prev_sp\":\"0x%08X\",\"new_sp\":\"0x%08X\",\"target\":\"0x%08X\","
+          "\"ra\":\"0x%08X\",\"tcb\":\"0x%08X\"}",
+          s > total - n ? "," : "", ull(e.seq), ull(e.cycle), e.frame, e.prev_sp, e.new_sp, e.target, e.ra, e.tcb);
+  }
+  r.put("]}");
+  r.send();
+}
+
+void handle_disp_ring(int id, const char* req) {
+  int count = json_get_int(req, "count", 64);
+  count = count < 1 ? 1 : count > static_cast<int>(PSX_DISP_TAIL_SIZE) ? static_cast<int>(PSX_DISP_TAIL_SIZE) : count;
+  const uint64_t total = g_disp_tail_seq;
+  const uint64_t n = total < static_cast<uint64_t>(count) ? total : static_cast<uint64_t>(count);
+  Reply r;
+  if (!r.open(160 * (n + 1))) return send_err(id, "oom");
+  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
+  for (uint64_t s = total - n; s < total; ++s) {
+    const DispatchTailEntry& e = g_disp_tail[s % PSX_DISP_TAIL_SIZE];
+    r.put("%s{\"seq\":%llu,\"cycle\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\"}",
+          s > total - n ? "," : "", ull(s), ull(e.cycle), e.target, e.ra, e.sp);
+  }
+  r.put("]}");
+  r.send();
+}
+
+void handle_callret_watch(int id, const char* req) {
+  char text[32];
+  const bool disarm = json_get_str(req, "disarm", text, sizeof text) &&
+                      (std::strcmp(text, "true") == 0 || json_get_int(req, "disarm", 0) != 0);
+  if (disarm) {
+    g_callret_lo = g_callret_hi = 0;
+    g_callret_seq = 0;
+    return debug_server_send_fmt(
+        "{\"id\":%d,\"ok\":true,\"armed\":false,\"lo\":\"0x00000000\",\"hi\":\"0x00000000\"}\n", id);
+  }
+  uint32_t lo = 0, hi = 0;
+  if (hex_arg(req, "lo", &lo)) {
+    if (hex_arg(req, "hi", &hi)) {
+      g_callret_lo = lo;
+      g_callret_hi = hi;
+      g_callret_seq = 0;
+      return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"armed\":%s%s}\n", id,
+                                   lo, hi, lo < hi ? "true" : "false",
+                                   lo < hi ? "" : ",\"note\":\"empty window (hi <= lo) - NOT recording\"");
+    }
+    if (lo != 0)
+      return debug_server_send_fmt(
+          "{\"id\":%d,\"ok\":false,\"error\":\"lo without hi\",\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\","
+          "\"note\":\"pass BOTH lo and hi (hi > lo) to arm, or disarm=true to stop; window left unchanged\"}\n",
+          id, callret_armed() ? "true" : "false", g_callret_lo, g_callret_hi);
+    g_callret_lo = g_callret_hi = 0;
+    g_callret_seq = 0;
+    return debug_server_send_fmt(
+        "{\"id\":%d,\"ok\":true,\"armed\":false,\"lo\":\"0x00000000\",\"hi\":\"0x00000000\","
+        "\"note\":\"disarmed (legacy lo=0 spelling; prefer disarm=true)\"}\n",
+        id);
+  }
+  const uint64_t total = g_callret_seq;
+  const uint64_t n = total < 64 ? total : 64;
+  Reply r;
+  if (!r.open(600 * (n + 1))) return send_err(id, "oom");
+  r.put("{\"id\":%d,\"ok\":true,\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"total\":%llu,\"entries\":[", id,
+        callret_armed() ? "true" : "false", g_callret_lo, g_callret_hi, ull(total));
+  for (uint64_t s = total - n; s < total; ++s) {
+    const CallretRecord& e = g_callret_ring[s % 64];
+    r.put("%s{\"cyc\":%llu,\"f\":%u,\"pc\":\"0x%08X\",\"tgt\":\"0x%08X\",\"path\":%u,\"sp_b\":\"0x%08X\","
+          "\"ra_b\":\"0x%08X\",\"s0_b\":\"0x%08X\",\"s3_b\":\"0x%08X\",\"pc_a\":\"0x%08X\",\"ra_a\":\"0x%08X\","
+          "\"sp_a\":\"0x%08X\",\"s0_a\":\"0x%08X\",\"s3_a\":\"0x%08X\",\"v0_a\":\"0x%08X\",\"bail\":%u,\"rfe\":%u,"
+          "\"esc\":%u,\"in_exc\":%u,\"dstatic\":%u,\"dblocks\":%u,\"dexc\":%u,\"last_func\":\"0x%08X\"}",
+          s > total - n ? "," : "", ull(e.cycle), e.frame, e.call_pc, e.target, e.exit_code, e.sp, e.ra, e.r16, e.r19,
+          e.exit_pc, e.exit_ra, e.exit_sp, e.exit_r16, e.exit_r19, e.exit_r2, e.call_bail, e.rfe_escape_pending,
+          e.exc_escape_reason, e.in_exception, e.d_static_hits, e.d_blocks_run, e.d_exception_entries, e.func);
+  }
+  r.put("]}");
   r.send();
 }
 

@@ -843,6 +843,13 @@ const Command s_commands[] = {
     {"cyc_watch", handle_cyc_watch},
     {"cyc_watch_dump", handle_cyc_watch_dump},
     {"cyc_watch_clear", handle_cyc_watch_clear},
+    {"probe_trace", handle_probe_trace},
+    {"probe_clear", handle_probe_clear},
+    {"d44_ring", handle_d44_ring},
+    {"irqctx_ring", handle_irqctx_ring},
+    {"sp_ring", handle_sp_ring},
+    {"disp_ring", handle_disp_ring},
+    {"callret_watch", handle_callret_watch},
     {nullptr, nullptr},
 };
 }  // namespace

@@ -196,6 +196,18 @@ void handle_cyc_watch(int id, const char* req);
 void handle_cyc_watch_dump(int id, const char* req);
 void handle_cyc_watch_clear(int id, const char* req);
 
+// Context rings and the call/return window.
+void debug_server_log_probe(void);
+void debug_server_cyc_observe(void);
+void debug_server_trace_dispatch(void);
+void handle_probe_trace(int id, const char* req);
+void handle_probe_clear(int id, const char* req);
+void handle_d44_ring(int id, const char* req);
+void handle_irqctx_ring(int id, const char* req);
+void handle_sp_ring(int id, const char* req);
+void handle_disp_ring(int id, const char* req);
+void handle_callret_watch(int id, const char* req);
+
 #ifdef __cplusplus
 }
 #endif

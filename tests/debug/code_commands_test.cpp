@@ -8,6 +8,8 @@
 
 #include "core/bios_hle.h"
 #include "core/diag_hooks.h"
+#include "core/fntrace.h"
+#include "core/interrupt_check.h"
 #include "core/psx_cycles.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_commands.h"
@@ -241,6 +243,57 @@ TEST(CycleWatch, RegionModeMeasuresAnchorToEnd) {
   EXPECT_NE(d.find("{\"hit_index\":0,\"pc\":\"0x00020000\",\"cycles\":400}"), std::string::npos) << d;
   EXPECT_NE(d.find("{\"hit_index\":1,\"pc\":\"0x00020000\",\"cycles\":50}"), std::string::npos) << d;
   EXPECT_EQ(field(d, "armed"), "0");
+}
+
+TEST(CallretWatch, ArmDisarmAndTheLoneLo) {
+  struct Case {
+    const char* args;
+    const char* reply;
+  } cases[] = {
+      {",\"lo\":\"80044580\",\"hi\":\"80044580\"",
+       "{\"id\":1,\"ok\":true,\"lo\":\"0x80044580\",\"hi\":\"0x80044580\",\"armed\":false,\"note\":\"empty window "
+       "(hi <= lo) - NOT recording\"}\n\n"},
+      {",\"lo\":\"0x80010000\",\"hi\":\"0x80020000\"",
+       "{\"id\":1,\"ok\":true,\"lo\":\"0x80010000\",\"hi\":\"0x80020000\",\"armed\":true}\n\n"},
+      {",\"lo\":\"0x80030000\"",
+       "{\"id\":1,\"ok\":false,\"error\":\"lo without hi\",\"armed\":true,\"lo\":\"0x80010000\",\"hi\":\"0x80020000\","
+       "\"note\":\"pass BOTH lo and hi (hi > lo) to arm, or disarm=true to stop; window left unchanged\"}\n\n"},
+      {",\"lo\":\"0\"",
+       "{\"id\":1,\"ok\":true,\"armed\":false,\"lo\":\"0x00000000\",\"hi\":\"0x00000000\",\"note\":\"disarmed "
+       "(legacy lo=0 spelling; prefer disarm=true)\"}\n\n"},
+      {",\"lo\":\"0x10\",\"hi\":\"0x20\"", "{\"id\":1,\"ok\":true,\"lo\":\"0x00000010\",\"hi\":\"0x00000020\",\"armed\":true}\n\n"},
+      {",\"disarm\":true", "{\"id\":1,\"ok\":true,\"armed\":false,\"lo\":\"0x00000000\",\"hi\":\"0x00000000\"}\n\n"},
+      {"", "{\"id\":1,\"ok\":true,\"armed\":false,\"lo\":\"0x00000000\",\"hi\":\"0x00000000\",\"total\":0,\"entries\":[]}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(std::string("{\"cmd\":\"callret_watch\",\"id\":1") + c.args + "}"), c.reply) << c.args;
+}
+
+TEST(ContextRings, WindowsAndFilters) {
+  g_irqctx_seq = 0;
+  for (uint32_t f = 10; f < 15; ++f) {
+    PsxIrqCtxRecord& e = g_irqctx_ring[g_irqctx_seq % PSX_IRQCTX_RING_SIZE];
+    e = PsxIrqCtxRecord{};
+    e.seq = g_irqctx_seq++;
+    e.frame = f;
+    e.vblank = 1;
+  }
+  struct Case {
+    const char* args;
+    const char* emitted;
+  } cases[] = {
+      {"", "5"}, {",\"frame_lo\":12", "3"}, {",\"frame_lo\":11,\"frame_hi\":12", "2"}, {",\"frame_lo\":99", "0"},
+      {",\"count\":2,\"frame_lo\":10,\"frame_hi\":12", "0"}, {",\"count\":0", "1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(field(ask(std::string("{\"cmd\":\"irqctx_ring\",\"id\":1") + c.args + "}"), "emitted"), c.emitted) << c.args;
+  g_disp_tail_seq = 130;
+  const std::string d = ask("{\"cmd\":\"disp_ring\",\"id\":2,\"count\":500}");
+  EXPECT_EQ(count_of(d, "\"seq\":"), 128u);
+  EXPECT_NE(d.find("\"seq\":2,"), std::string::npos);
+  EXPECT_NE(d.find("\"seq\":129,"), std::string::npos);
+  EXPECT_EQ(count_of(ask("{\"cmd\":\"disp_ring\",\"id\":3,\"count\":-1}"), "\"seq\":"), 1u);
+  EXPECT_EQ(ask("{\"cmd\":\"probe_trace\",\"id\":4,\"count\":-5}"),
+            "{\"id\":4,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}\n");
 }
 
 }  // namespace
