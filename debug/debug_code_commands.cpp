@@ -3,7 +3,7 @@
 // watches a client arms, the high-level-emulated BIOS call ring, the BIOS
 // call ring and the ring of dispatches to addresses without native code;
 // the PC probe set, the cycle watch, the call/return window and the window
-// dumps of the machine's context rings.
+// dumps of the machine's context rings, and the dump of dirty RAM runs.
 //
 // State: the PC probe slots (contiguous from 0, distinct non-zero PCs) and
 // samples, the cycle watch (anchor, optional region end, hit ring of at
@@ -18,8 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "core/bios_hle.h"
+#include "core/crc32.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/interrupt_check.h"
@@ -727,6 +731,49 @@ void handle_callret_watch(int id, const char* req) {
           s > total - n ? "," : "", ull(e.cycle), e.frame, e.call_pc, e.target, e.exit_code, e.sp, e.ra, e.r16, e.r19,
           e.exit_pc, e.exit_ra, e.exit_sp, e.exit_r16, e.exit_r19, e.exit_r2, e.call_bail, e.rfe_escape_pending,
           e.exc_escape_reason, e.in_exception, e.d_static_hits, e.d_blocks_run, e.d_exception_entries, e.func);
+  }
+  r.put("]}");
+  r.send();
+}
+
+void handle_overlay_dump(int id, const char* req) {
+  constexpr uint32_t kPages = 512, kPage = 4096;
+  char text[512];
+  uint32_t first = 152;
+  if (json_get_str(req, "lo", text, 32)) first = static_cast<uint32_t>(std::strtoul(text, nullptr, 0) / kPage);
+  std::string dir = "overlays";
+  if (json_get_str(req, "dir", text, sizeof text)) dir = text;
+  // The folder stays under the working folder and is made directly, never
+  // through a command interpreter.
+  if (!debug_path_inside_working_folder(dir.c_str())) return send_err(id, "path outside the working folder");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const uint8_t* ram = memory_get_ram_ptr();
+  Reply r;
+  if (!r.open(kPages * 128 + 256)) return send_err(id, "oom");
+  r.put("{\"id\":%d,\"ok\":true,\"regions\":[", id);
+  bool any = false;
+  for (uint32_t page = first; page < kPages && ram;) {
+    if (!((dirty_ram_get_bitmap_word(page / 32) >> (page % 32)) & 1u)) {
+      ++page;
+      continue;
+    }
+    uint32_t end = page;
+    while (end < kPages && ((dirty_ram_get_bitmap_word(end / 32) >> (end % 32)) & 1u)) ++end;
+    const uint32_t addr = page * kPage, size = (end - page) * kPage;
+    const uint32_t crc = crc32_compute(ram + addr, size);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.bin", crc);
+    const std::string path = dir + "/" + name;
+    bool written = false;
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      written = std::fwrite(ram + addr, 1, size, f) == size;
+      written = (std::fclose(f) == 0) && written;
+    }
+    r.put("%s{\"addr\":\"0x%08X\",\"size\":%u,\"crc32\":\"0x%08X\",\"file\":\"%s\",\"written\":%s}", any ? "," : "", addr,
+          size, crc, name, written ? "true" : "false");
+    any = true;
+    page = end;
   }
   r.put("]}");
   r.send();

@@ -850,6 +850,7 @@ const Command s_commands[] = {
     {"sp_ring", handle_sp_ring},
     {"disp_ring", handle_disp_ring},
     {"callret_watch", handle_callret_watch},
+    {"overlay_dump", handle_overlay_dump},
     {nullptr, nullptr},
 };
 }  // namespace

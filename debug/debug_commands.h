@@ -208,6 +208,9 @@ void handle_sp_ring(int id, const char* req);
 void handle_disp_ring(int id, const char* req);
 void handle_callret_watch(int id, const char* req);
 
+// Writes each run of dirty RAM pages to "<dir>/<CRC-32>.bin".
+void handle_overlay_dump(int id, const char* req);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,10 +3,18 @@
 // interpreter statistics.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/bios_hle.h"
+#include "core/crc32.h"
+#include "core/dirty_ram.h"
+#include "core/memory.h"
 #include "core/diag_hooks.h"
 #include "core/fntrace.h"
 #include "core/interrupt_check.h"
@@ -294,6 +302,76 @@ TEST(ContextRings, WindowsAndFilters) {
   EXPECT_EQ(count_of(ask("{\"cmd\":\"disp_ring\",\"id\":3,\"count\":-1}"), "\"seq\":"), 1u);
   EXPECT_EQ(ask("{\"cmd\":\"probe_trace\",\"id\":4,\"count\":-5}"),
             "{\"id\":4,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}\n");
+}
+
+// Runs in a fresh working folder so the dumps land beside nothing else.
+class OverlayDump : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() / ("ovldump." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+    uint32_t words[16] = {};
+    words[0] = (1u << 1) | (1u << 2) | (1u << 4);
+    dirty_ram_set_bitmap_words(words, 16);
+    uint8_t* ram = memory_get_ram_ptr();
+    for (uint32_t i = 0; i < 5 * 4096; ++i) ram[i] = static_cast<uint8_t>(i * 7 + 3);
+  }
+  void TearDown() override {
+    uint32_t words[16] = {};
+    dirty_ram_set_bitmap_words(words, 16);
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path old_, dir_;
+};
+
+TEST_F(OverlayDump, EachDirtyRunGoesToAFileNamedByItsCrc) {
+  const uint8_t* ram = memory_get_ram_ptr();
+  const uint32_t crc_a = crc32_compute(ram + 0x1000, 0x2000), crc_b = crc32_compute(ram + 0x4000, 0x1000);
+  char name_a[16], name_b[16];
+  std::snprintf(name_a, sizeof name_a, "%08X.bin", crc_a);
+  std::snprintf(name_b, sizeof name_b, "%08X.bin", crc_b);
+  const std::string r = ask("{\"cmd\":\"overlay_dump\",\"id\":1,\"lo\":\"0\",\"dir\":\"ovl/deep\"}");
+  EXPECT_EQ(count_of(r, "\"addr\":"), 2u) << r;
+  EXPECT_NE(r.find(std::string("{\"addr\":\"0x00001000\",\"size\":8192,\"crc32\":\"0x") + std::string(name_a, 8) +
+                   "\",\"file\":\"" + name_a + "\",\"written\":true}"),
+            std::string::npos)
+      << r;
+  std::ifstream in(std::string("ovl/deep/") + name_a, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 0x2000u);
+  EXPECT_EQ(crc32_compute(bytes.data(), bytes.size()), crc_a);
+  EXPECT_TRUE(std::filesystem::exists(std::string("ovl/deep/") + name_b));
+
+  struct Case {
+    const char* args;
+    size_t regions;
+  } cases[] = {
+      {",\"lo\":\"0x1000\",\"dir\":\"a\"", 2}, {",\"lo\":\"0x2000\",\"dir\":\"a\"", 2},
+      {",\"lo\":\"0x3000\",\"dir\":\"a\"", 1}, {",\"lo\":\"0x80001000\",\"dir\":\"a\"", 0},
+      {",\"dir\":\"a\"", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(count_of(ask(std::string("{\"cmd\":\"overlay_dump\",\"id\":2") + c.args + "}"), "\"addr\":"), c.regions)
+        << c.args;
+}
+
+TEST_F(OverlayDump, FoldersStayInsideTheWorkingFolderAndReachNoShell) {
+  const std::string odd = "x y;touch pwned \\\"q\\\"";
+  const std::string r = ask("{\"cmd\":\"overlay_dump\",\"id\":1,\"lo\":\"0\",\"dir\":\"" + odd + "\"}");
+  EXPECT_EQ(count_of(r, "\"written\":true"), 2u) << r;
+  EXPECT_TRUE(std::filesystem::is_directory("x y;touch pwned \"q\""));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  for (const char* dir : {"../escape", "/tmp/escape", "a/../../escape"})
+    EXPECT_EQ(ask(std::string("{\"cmd\":\"overlay_dump\",\"id\":3,\"lo\":\"0\",\"dir\":\"") + dir + "\"}"),
+              "{\"id\":3,\"ok\":false,\"error\":\"path outside the working folder\"}\n")
+        << dir;
+  // A file where the folder should be: the regions are listed, not written.
+  std::ofstream("blocker") << "x";
+  const std::string blocked = ask("{\"cmd\":\"overlay_dump\",\"id\":4,\"lo\":\"0\",\"dir\":\"blocker\"}");
+  EXPECT_EQ(count_of(blocked, "\"written\":false"), 2u) << blocked;
 }
 
 }  // namespace
