@@ -3,7 +3,8 @@
 // watches a client arms, the high-level-emulated BIOS call ring, the BIOS
 // call ring and the ring of dispatches to addresses without native code;
 // the PC probe set, the cycle watch, the call/return window and the window
-// dumps of the machine's context rings, and the dump of dirty RAM runs.
+// dumps of the machine's context rings, and the dump of dirty RAM runs and the
+// host's load transitions.
 //
 // State: the PC probe slots (contiguous from 0, distinct non-zero PCs) and
 // samples, the cycle watch (anchor, optional region end, hit ring of at
@@ -32,6 +33,7 @@
 #include "debug/debug_commands.h"
 #include "core/psx_cycles.h"
 #include "debug/debug_server.h"
+#include "host/present_ring.h"
 #include "runcode/interp_stats.h"
 
 namespace {
@@ -774,6 +776,27 @@ void handle_overlay_dump(int id, const char* req) {
           size, crc, name, written ? "true" : "false");
     any = true;
     page = end;
+  }
+  r.put("]}");
+  r.send();
+}
+
+void handle_load_transitions(int id, const char* req) {
+  int count = json_get_int(req, "count", 128);
+  count = count < 1 ? 1 : count > LOAD_TRANSITION_RING_SIZE ? LOAD_TRANSITION_RING_SIZE : count;
+  const uint64_t total = load_transition_total();
+  const uint64_t n = total < static_cast<uint64_t>(count) ? total : static_cast<uint64_t>(count);
+  Reply r;
+  if (!r.open(128 * (n + 1))) return send_err(id, "oom");
+  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"edges\":[", id, ull(total));
+  bool first = true;
+  for (uint64_t s = total - n; s < total; ++s) {
+    LoadTransitionEntry e;
+    if (!load_transition_get(s, &e)) continue;
+    r.put("%s{\"seq\":%llu,\"frame\":%u,\"host_ms\":%u,\"read\":%u,\"load\":%u,\"turbo\":%u,\"load_run\":%u}",
+          first ? "" : ",", ull(s), e.frame, e.host_ms, static_cast<unsigned>(e.read), static_cast<unsigned>(e.load),
+          static_cast<unsigned>(e.turbo), static_cast<unsigned>(e.load_run));
+    first = false;
   }
   r.put("]}");
   r.send();

@@ -851,6 +851,7 @@ const Command s_commands[] = {
     {"disp_ring", handle_disp_ring},
     {"callret_watch", handle_callret_watch},
     {"overlay_dump", handle_overlay_dump},
+    {"load_transitions", handle_load_transitions},
     {nullptr, nullptr},
 };
 }  // namespace

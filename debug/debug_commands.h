@@ -210,6 +210,8 @@ void handle_callret_watch(int id, const char* req);
 
 // Writes each run of dirty RAM pages to "<dir>/<CRC-32>.bin".
 void handle_overlay_dump(int id, const char* req);
+// The host's last load transitions (reading, loading, load turbo).
+void handle_load_transitions(int id, const char* req);
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,7 @@
 #include "debug/crash_trace.h"
 #include "debug/debug_commands.h"
 #include "debug/debug_server.h"
+#include "host/present_ring.h"
 #include "runcode/interp_stats.h"
 
 namespace {
@@ -372,6 +373,19 @@ TEST_F(OverlayDump, FoldersStayInsideTheWorkingFolderAndReachNoShell) {
   std::ofstream("blocker") << "x";
   const std::string blocked = ask("{\"cmd\":\"overlay_dump\",\"id\":4,\"lo\":\"0\",\"dir\":\"blocker\"}");
   EXPECT_EQ(count_of(blocked, "\"written\":false"), 2u) << blocked;
+}
+
+TEST(LoadTransitions, ListsTheHeldEdgesOfTheLastCount) {
+  const uint64_t before = load_transition_total();
+  for (int i = 0; i < 600; ++i) load_transition_note(i & 1, 0, 0, i);
+  const uint64_t total = load_transition_total();
+  ASSERT_GE(total - before, 512u);
+  const std::string all = ask("{\"cmd\":\"load_transitions\",\"id\":1,\"count\":1000}");
+  EXPECT_EQ(field(all, "total"), std::to_string(total));
+  EXPECT_EQ(count_of(all, "\"seq\":"), 512u);
+  EXPECT_NE(all.find("\"seq\":" + std::to_string(total - 1) + ","), std::string::npos);
+  EXPECT_EQ(count_of(ask("{\"cmd\":\"load_transitions\",\"id\":2,\"count\":0}"), "\"seq\":"), 1u);
+  EXPECT_EQ(count_of(ask("{\"cmd\":\"load_transitions\",\"id\":3}"), "\"seq\":"), 128u);
 }
 
 }  // namespace
