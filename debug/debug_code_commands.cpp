@@ -3,8 +3,8 @@
 // watches a client arms, the high-level-emulated BIOS call ring, the BIOS
 // call ring and the ring of dispatches to addresses without native code;
 // the PC probe set, the cycle watch, the call/return window and the window
-// dumps of the machine's context rings, and the dump of dirty RAM runs and the
-// host's load transitions.
+// dumps of the machine's context rings, and the dump of dirty RAM runs, the
+// host's load transitions and the overlay loader's switches.
 //
 // State: the PC probe slots (contiguous from 0, distinct non-zero PCs) and
 // samples, the cycle watch (anchor, optional region end, hit ring of at
@@ -35,6 +35,7 @@
 #include "debug/debug_server.h"
 #include "host/present_ring.h"
 #include "runcode/interp_stats.h"
+#include "runcode/overlay_loader.h"
 
 namespace {
 
@@ -800,6 +801,51 @@ void handle_load_transitions(int id, const char* req) {
   }
   r.put("]}");
   r.send();
+}
+
+void handle_overlay_rescan(int id, const char*) {
+  overlay_loader_rescan();
+  send_ok(id);
+}
+
+void handle_overlay_native_on(int id, const char*) {
+  overlay_loader_set_native_exec(1);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"native_exec\":1}", id);
+}
+
+void handle_overlay_native_off(int id, const char*) {
+  overlay_loader_set_native_exec(0);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"native_exec\":0}", id);
+}
+
+void handle_overlay_native_event_granularity(int id, const char* req) {
+  char mode[64];
+  if (!json_get_str(req, "mode", mode, sizeof mode)) return send_err(id, "missing mode (conservative|normal)");
+  const bool conservative = std::strcmp(mode, "conservative") == 0;
+  g_event_step_conservative = conservative ? 1u : 0u;
+  psx_cycles_modes_changed();
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"event_granularity\":\"%s\"}", id,
+                        conservative ? "conservative" : "normal");
+}
+
+void handle_overlay_irq_suppress_on(int id, const char*) {
+  overlay_loader_set_irq_suppress(1, 0);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"irq_suppress\":1}", id);
+}
+
+void handle_overlay_irq_suppress_off(int id, const char*) {
+  int32_t suppress = 0, rate = 0;
+  uint64_t suppressed = 0;
+  overlay_loader_get_irq_suppress(&suppress, &rate, &suppressed);
+  overlay_loader_set_irq_suppress(0, 0);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"irq_suppress\":0,\"was_suppressed\":%llu}", id, ull(suppressed));
+}
+
+void handle_overlay_irq_ratelimit(int id, const char* req) {
+  int n = json_get_int(req, "n", 1);
+  if (n < 1) n = 1;
+  overlay_loader_set_irq_suppress(1, n);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"irq_suppress\":1,\"ratelimit\":%d}", id, n);
 }
 
 }  // extern "C"

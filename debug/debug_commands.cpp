@@ -852,6 +852,13 @@ const Command s_commands[] = {
     {"callret_watch", handle_callret_watch},
     {"overlay_dump", handle_overlay_dump},
     {"load_transitions", handle_load_transitions},
+    {"overlay_rescan", handle_overlay_rescan},
+    {"overlay_native_on", handle_overlay_native_on},
+    {"overlay_native_off", handle_overlay_native_off},
+    {"overlay_native_event_granularity", handle_overlay_native_event_granularity},
+    {"overlay_irq_suppress_on", handle_overlay_irq_suppress_on},
+    {"overlay_irq_suppress_off", handle_overlay_irq_suppress_off},
+    {"overlay_irq_ratelimit", handle_overlay_irq_ratelimit},
     {nullptr, nullptr},
 };
 }  // namespace

@@ -212,6 +212,14 @@ void handle_callret_watch(int id, const char* req);
 void handle_overlay_dump(int id, const char* req);
 // The host's last load transitions (reading, loading, load turbo).
 void handle_load_transitions(int id, const char* req);
+// The overlay loader's switches.
+void handle_overlay_rescan(int id, const char* req);
+void handle_overlay_native_on(int id, const char* req);
+void handle_overlay_native_off(int id, const char* req);
+void handle_overlay_native_event_granularity(int id, const char* req);
+void handle_overlay_irq_suppress_on(int id, const char* req);
+void handle_overlay_irq_suppress_off(int id, const char* req);
+void handle_overlay_irq_ratelimit(int id, const char* req);
 
 #ifdef __cplusplus
 }

@@ -24,6 +24,7 @@
 #include "debug/debug_server.h"
 #include "host/present_ring.h"
 #include "runcode/interp_stats.h"
+#include "runcode/overlay_loader.h"
 
 namespace {
 
@@ -386,6 +387,29 @@ TEST(LoadTransitions, ListsTheHeldEdgesOfTheLastCount) {
   EXPECT_NE(all.find("\"seq\":" + std::to_string(total - 1) + ","), std::string::npos);
   EXPECT_EQ(count_of(ask("{\"cmd\":\"load_transitions\",\"id\":2,\"count\":0}"), "\"seq\":"), 1u);
   EXPECT_EQ(count_of(ask("{\"cmd\":\"load_transitions\",\"id\":3}"), "\"seq\":"), 128u);
+}
+
+TEST(OverlaySwitches, ModesAndClamps) {
+  const int native_before = overlay_loader_get_native_exec();
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"{\"cmd\":\"overlay_native_event_granularity\",\"id\":1}",
+       "{\"id\":1,\"ok\":false,\"error\":\"missing mode (conservative|normal)\"}\n"},
+      {"{\"cmd\":\"overlay_native_event_granularity\",\"id\":2,\"mode\":\"conservative\"}",
+       "{\"id\":2,\"ok\":true,\"event_granularity\":\"conservative\"}\n"},
+      {"{\"cmd\":\"overlay_native_event_granularity\",\"id\":3,\"mode\":\"Conservative\"}",
+       "{\"id\":3,\"ok\":true,\"event_granularity\":\"normal\"}\n"},
+      {"{\"cmd\":\"overlay_irq_ratelimit\",\"id\":4,\"n\":0}", "{\"id\":4,\"ok\":true,\"irq_suppress\":1,\"ratelimit\":1}\n"},
+      {"{\"cmd\":\"overlay_irq_ratelimit\",\"id\":5,\"n\":7}", "{\"id\":5,\"ok\":true,\"irq_suppress\":1,\"ratelimit\":7}\n"},
+      {"{\"cmd\":\"overlay_native_off\",\"id\":6}", "{\"id\":6,\"ok\":true,\"native_exec\":0}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
+  EXPECT_EQ(g_event_step_conservative, 0u);
+  EXPECT_EQ(field(ask("{\"cmd\":\"overlay_irq_suppress_off\",\"id\":7}"), "irq_suppress"), "0");
+  EXPECT_EQ(overlay_loader_get_native_exec(), 0);
+  overlay_loader_set_native_exec(native_before);
 }
 
 }  // namespace
