@@ -380,6 +380,10 @@ void psx_unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint
   e.a0 = a0;
   e.a1 = a1;
   e.frame = static_cast<uint32_t>(s_frame_count);
+  crash_trace_unknown_distinct_count(phys);
+}
+
+void crash_trace_unknown_distinct_count(uint32_t phys) {
   const uint32_t start = phys >> 2;
   for (uint32_t k = 0; k < CRASH_TRACE_UNKNOWN_DISTINCT; ++k) {
     UnknownDispatchDistinct& d = g_unknown_dispatch_distinct[(start + k) & (CRASH_TRACE_UNKNOWN_DISTINCT - 1)];

@@ -76,6 +76,8 @@ int psx_crash_trace_install_handlers(void);
 
 uint64_t crash_trace_unknown_seq_get(void);
 void crash_trace_unknown_get(UnknownDispatchEntry* out, uint32_t seq);
+// Counts one dispatch to phys into the distinct table (the recording probe).
+void crash_trace_unknown_distinct_count(uint32_t phys);
 
 void psx_bioscall_record(uint32_t table, uint32_t index, uint32_t func, uint32_t a0, uint32_t a1,
                          uint32_t a2, uint32_t a3, uint32_t ra);

@@ -327,10 +327,15 @@ int debug_server_fmv_quiet(void) { return s_fmv_quiet; }
 // ---- Dirty break --------------------------------------------------------
 
 int debug_server_dirty_break_maybe_pause(uint32_t target, const CPUState* cpu) {
-  if (!s_dirty_break_active || target < s_dirty_break_lo || target >= s_dirty_break_hi) return 0;
+  // The cycle watch shares this call: the flag stays up while either is armed.
+  const int cyc_armed = debug_cyc_watch_observe(target);
+  if (!s_dirty_break_active || target < s_dirty_break_lo || target >= s_dirty_break_hi) {
+    g_debug_break_armed = (s_dirty_break_active || cyc_armed) ? 1 : 0;
+    return 0;
+  }
   ++s_dirty_break_hits;
   s_dirty_break_active = 0;
-  g_debug_break_armed = 0;
+  g_debug_break_armed = cyc_armed ? 1 : 0;
   s_dirty_break_target = target;
   s_dirty_break_ra = cpu ? cpu->gpr[31] : 0;
   s_dirty_break_a0 = cpu ? cpu->gpr[4] : 0;
@@ -358,7 +363,7 @@ void handle_dirty_break_range(int id, const char* req) {
 
 void handle_dirty_break_clear(int id, const char*) {
   s_dirty_break_active = 0;
-  g_debug_break_armed = 0;
+  g_debug_break_armed = debug_cyc_watch_armed() ? 1 : 0;
   send_ok(id);
 }
 
@@ -891,6 +896,40 @@ const Command s_commands[] = {
     {"wtrace_stats", handle_wtrace_stats},
     {"wtrace_dump", handle_wtrace_dump},
     // End of the diagnostics block
+    {"dirty_ram_stats", handle_dirty_ram_stats},
+    {"dirty_ram_unsupported", handle_dirty_ram_unsupported},
+    {"dirty_insn_gate", handle_dirty_insn_gate},
+    {"insn_freeze", handle_insn_freeze},
+    {"insn_freeze_status", handle_insn_freeze_status},
+    {"insn_freeze_target", handle_insn_freeze_target},
+    {"insn_freeze_snapshot", handle_insn_freeze_snapshot},
+    {"ra_load_watch", handle_ra_load_watch},
+    {"s3_smear_watch", handle_s3_smear_watch},
+    {"hle_dump", handle_hle_dump},
+    {"bioscall_dump", handle_bioscall_dump},
+    {"unknown_dispatch_log", handle_unknown_dispatch_log},
+    {"pc_probe_arm", handle_pc_probe_arm},
+    {"pc_probe_dump", handle_pc_probe_dump},
+    {"pc_probe_clear", handle_pc_probe_clear},
+    {"cyc_watch", handle_cyc_watch},
+    {"cyc_watch_dump", handle_cyc_watch_dump},
+    {"cyc_watch_clear", handle_cyc_watch_clear},
+    {"probe_trace", handle_probe_trace},
+    {"probe_clear", handle_probe_clear},
+    {"d44_ring", handle_d44_ring},
+    {"irqctx_ring", handle_irqctx_ring},
+    {"sp_ring", handle_sp_ring},
+    {"disp_ring", handle_disp_ring},
+    {"callret_watch", handle_callret_watch},
+    {"overlay_dump", handle_overlay_dump},
+    {"load_transitions", handle_load_transitions},
+    {"overlay_rescan", handle_overlay_rescan},
+    {"overlay_native_on", handle_overlay_native_on},
+    {"overlay_native_off", handle_overlay_native_off},
+    {"overlay_native_event_granularity", handle_overlay_native_event_granularity},
+    {"overlay_irq_suppress_on", handle_overlay_irq_suppress_on},
+    {"overlay_irq_suppress_off", handle_overlay_irq_suppress_off},
+    {"overlay_irq_ratelimit", handle_overlay_irq_ratelimit},
     {nullptr, nullptr},
 };
 }  // namespace

@@ -179,6 +179,61 @@ void handle_turbo_audio_sink(int id, const char* req);
 void handle_poke_code(int id, const char* req);
 void handle_timers_state(int id, const char* req);
 void handle_bios_info(int id, const char* req);
+// Run-time code commands: interpreter statistics, the instruction freeze,
+// the register watches and the BIOS-call and dispatch logs.
+void handle_dirty_ram_stats(int id, const char* req);
+void handle_dirty_ram_unsupported(int id, const char* req);
+void handle_dirty_insn_gate(int id, const char* req);
+void handle_insn_freeze(int id, const char* req);
+void handle_insn_freeze_status(int id, const char* req);
+void handle_insn_freeze_target(int id, const char* req);
+void handle_insn_freeze_snapshot(int id, const char* req);
+void handle_ra_load_watch(int id, const char* req);
+void handle_s3_smear_watch(int id, const char* req);
+void handle_hle_dump(int id, const char* req);
+void handle_bioscall_dump(int id, const char* req);
+void handle_unknown_dispatch_log(int id, const char* req);
+
+// PC probes: up to 16 physical PCs. Adds each PC of a text list (commas,
+// blanks, tabs or newlines between C-notation numbers; at most 511
+// characters read); 0, repeats and PCs past the 16th are skipped.
+void pc_probe_parse_list(const char* text);
+void handle_pc_probe_arm(int id, const char* req);
+void handle_pc_probe_dump(int id, const char* req);
+void handle_pc_probe_clear(int id, const char* req);
+
+// The cycle watch: observes one call target (returns 1 while it stays
+// armed) and whether it is armed. The dirty-break check calls the observer.
+int debug_cyc_watch_observe(uint32_t target);
+int debug_cyc_watch_armed(void);
+void handle_cyc_watch(int id, const char* req);
+void handle_cyc_watch_dump(int id, const char* req);
+void handle_cyc_watch_clear(int id, const char* req);
+
+// Context rings and the call/return window.
+void debug_server_log_probe(void);
+void debug_server_cyc_observe(void);
+void debug_server_trace_dispatch(void);
+void handle_probe_trace(int id, const char* req);
+void handle_probe_clear(int id, const char* req);
+void handle_d44_ring(int id, const char* req);
+void handle_irqctx_ring(int id, const char* req);
+void handle_sp_ring(int id, const char* req);
+void handle_disp_ring(int id, const char* req);
+void handle_callret_watch(int id, const char* req);
+
+// Writes each run of dirty RAM pages to "<dir>/<CRC-32>.bin".
+void handle_overlay_dump(int id, const char* req);
+// The host's last load transitions (reading, loading, load turbo).
+void handle_load_transitions(int id, const char* req);
+// The overlay loader's switches.
+void handle_overlay_rescan(int id, const char* req);
+void handle_overlay_native_on(int id, const char* req);
+void handle_overlay_native_off(int id, const char* req);
+void handle_overlay_native_event_granularity(int id, const char* req);
+void handle_overlay_irq_suppress_on(int id, const char* req);
+void handle_overlay_irq_suppress_off(int id, const char* req);
+void handle_overlay_irq_ratelimit(int id, const char* req);
 
 #ifdef __cplusplus
 }
