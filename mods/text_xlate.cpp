@@ -1,8 +1,24 @@
-// Guest text translation, the Shift-JIS side: reading text records out of
-// guest RAM, judging whether a record is Japanese text worth listing, and
-// converting a UTF-8 translation to Shift-JIS code units. No state; every
-// RAM read is checked against the 2 MiB array.
+// Guest text translation: reading text records out of guest RAM, judging
+// whether a record is Japanese text worth listing, converting a UTF-8
+// translation to Shift-JIS code units, and the translation tables.
+// State: the tables, the fixed-address and VRAM patch lists and the capture
+// map, all guarded by g_mtx; the capture and apply switches are atomic so
+// the dispatch hook tests them without the lock. Invariants: the pending
+// counters never exceed their lists' sizes; apply is armed only with a
+// language other than none/"jp"/"off" and something loaded. Every RAM read
+// is checked against the 2 MiB array.
 #include "mods/text_xlate.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <toml.hpp>
+#include <unordered_map>
+
+#include "host/front_calls.h"
 
 namespace TarnwheelV4 {
 namespace {
@@ -145,4 +161,230 @@ std::string sj_transcode(std::string_view text, bool trail_first) {
   return out;
 }
 
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TableEntry {
+  std::string text;
+  XlateTerm term = XlateTerm::nul;
+};
+
+struct CapRec {
+  uint8_t bytes[96] = {};
+  uint8_t stored = 0;
+  uint16_t len = 0;
+  uint32_t addr = 0, pc = 0, ra = 0;
+  uint64_t first_frame = 0, count = 0;
+  XlateTerm term = XlateTerm::nul;
+  uint8_t xl = 0;
+};
+
+struct MsgInplace {
+  uint32_t addr = 0;
+  std::vector<uint8_t> src;
+  std::string text;
+  XlateTerm term = XlateTerm::nul;
+  uint8_t done = 0;
+};
+
+struct GlyphLabel {
+  uint32_t addr = 0, width = 0;
+  std::vector<uint8_t> src;
+  std::string text;
+  uint8_t patched = 0;
+};
+
+struct VramPatch {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+  std::vector<uint16_t> src, dst;
+  uint64_t applied = 0;
+};
+
+struct NulSep {
+  uint32_t addr = 0;
+  uint8_t done = 0;
+};
+
+std::mutex g_mtx;
+std::string g_lang = "en";
+std::string g_dir;
+std::unordered_map<uint64_t, TableEntry> g_table;
+std::unordered_map<uint64_t, CapRec> g_inv;
+std::vector<MsgInplace> g_msg_inplace;
+std::vector<GlyphLabel> g_glyph_labels;
+std::vector<VramPatch> g_vram_patches;
+std::vector<NulSep> g_msg_seps;
+int32_t g_msg_inplace_pending = 0, g_glyph_pending = 0, g_msg_sep_pending = 0, g_vram_patch_n = 0;
+std::atomic<uint8_t> g_capture_on{0};
+std::atomic<uint8_t> g_apply_armed{0};
+
+// A key's text, or empty when absent or not a string.
+std::string str_key(const toml::value& t, const std::string& key) {
+  if (!t.contains(key)) return {};
+  const toml::value& v = t.at(key);
+  return v.is_string() ? v.as_string().str : std::string();
+}
+
+// A key's integer, or `fallback` when absent or not an integer.
+int64_t int_key(const toml::value& t, const std::string& key, int64_t fallback) {
+  if (!t.contains(key)) return fallback;
+  const toml::value& v = t.at(key);
+  return v.is_integer() ? v.as_integer() : fallback;
+}
+
+// The language's text when the record has that key (whatever it holds),
+// else the "en" text.
+std::string choose_text(const toml::value& t, const std::string& key, const std::string& fallback) {
+  return t.contains(key) ? str_key(t, key) : str_key(t, fallback);
+}
+
+std::vector<uint16_t> hex_pixels(std::string_view text) {
+  const std::vector<uint8_t> bytes = xlate_hex_bytes(text);
+  if (bytes.size() % 2) return {};
+  std::vector<uint16_t> px(bytes.size() / 2);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return px;
+}
+
+XlateTerm term_of(const std::string& s) {
+  if (s == "ffff" || s == "FFFF") return XlateTerm::ffff;
+  if (s == "none") return XlateTerm::none;
+  return XlateTerm::nul;
+}
+
+// The tables of one array key, skipping elements that are not tables.
+template <typename F>
+void each_table(const toml::value& doc, const char* key, F&& fn) {
+  if (!doc.contains(key)) return;
+  const toml::value& arr = doc.at(key);
+  if (!arr.is_array()) return;
+  for (const toml::value& t : arr.as_array())
+    if (t.is_table()) fn(t);
+}
+
+struct LoadCounts {
+  size_t entries = 0, files = 0;
+};
+
+void load_file_locked(const toml::value& doc, bool apply, LoadCounts& counts) {
+  each_table(doc, "entry", [&](const toml::value& t) {
+    std::vector<uint8_t> src = xlate_hex_bytes(str_key(t, "src_hex"));
+    if (src.empty()) return;
+    std::string text = choose_text(t, g_lang, "en");
+    if (text.empty()) return;
+    const XlateTerm term = term_of(str_key(t, "term"));
+    const uint32_t ram_addr = uint32_t(int_key(t, "ram_addr", 0));
+    if (ram_addr != 0) g_msg_inplace.push_back(MsgInplace{ram_addr, src, text, term, 0});
+    g_table[xlate_source_hash(src.data(), src.size())] = TableEntry{std::move(text), term};
+    ++counts.entries;
+  });
+  if (!apply) return;
+  each_table(doc, "glyph_label", [&](const toml::value& t) {
+    const uint32_t addr = uint32_t(int_key(t, "addr", 0));
+    std::vector<uint8_t> src = xlate_hex_bytes(str_key(t, "src_hex"));
+    std::string text = choose_text(t, g_lang, "en");
+    const uint32_t width = uint32_t(int_key(t, "width", 0));
+    if (addr == 0 || src.empty() || text.empty() || width == 0 || width < src.size()) return;
+    g_glyph_labels.push_back(GlyphLabel{addr, width, std::move(src), std::move(text), 0});
+  });
+  each_table(doc, "vram_patch", [&](const toml::value& t) {
+    const int64_t x = int_key(t, "x", -1), y = int_key(t, "y", -1);
+    const int64_t w = int_key(t, "w", 0), h = int_key(t, "h", 0);
+    if (w < 1 || h < 1 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) return;
+    std::vector<uint16_t> src = hex_pixels(str_key(t, "src_hex"));
+    std::vector<uint16_t> dst = hex_pixels(choose_text(t, g_lang + "_hex", "en_hex"));
+    const size_t n = size_t(w * h);
+    if (src.size() != n || dst.size() != n) return;
+    g_vram_patches.push_back(VramPatch{int32_t(x), int32_t(y), int32_t(w), int32_t(h), std::move(src), std::move(dst), 0});
+  });
+  each_table(doc, "msg_sep", [&](const toml::value& t) {
+    const uint32_t addr = uint32_t(int_key(t, "addr", 0));
+    if (addr != 0) g_msg_seps.push_back(NulSep{addr, 0});
+  });
+}
+
+void load_tables_locked() {
+  g_table.clear();
+  g_glyph_labels.clear();
+  g_vram_patches.clear();
+  g_msg_inplace.clear();
+  g_msg_seps.clear();
+  g_msg_inplace_pending = g_glyph_pending = g_msg_sep_pending = g_vram_patch_n = 0;
+  for (auto& [hash, rec] : g_inv) rec.xl = 0;
+  std::error_code ec;
+  if (g_dir.empty() || !fs::exists(g_dir, ec)) {
+    g_apply_armed.store(0);
+    return;
+  }
+  const bool apply = !(g_lang.empty() || g_lang == "jp" || g_lang == "off");
+  LoadCounts counts;
+  for (fs::directory_iterator it(g_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code type_ec;
+    if (path.extension() != ".toml" || !fs::is_regular_file(path, type_ec)) continue;
+    try {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) continue;
+      const toml::value doc = toml::parse(in, path.string());
+      ++counts.files;
+      if (doc.is_table()) load_file_locked(doc, apply, counts);
+    } catch (const std::exception&) {
+      // A broken file loads nothing; the summary line shows what did load.
+    }
+  }
+  g_glyph_pending = int32_t(g_glyph_labels.size());
+  g_vram_patch_n = int32_t(g_vram_patches.size());
+  g_msg_inplace_pending = int32_t(g_msg_inplace.size());
+  g_msg_sep_pending = int32_t(g_msg_seps.size());
+  const bool any = !g_table.empty() || !g_glyph_labels.empty() || !g_vram_patches.empty() ||
+                   !g_msg_inplace.empty() || !g_msg_seps.empty();
+  g_apply_armed.store(apply && any ? 1 : 0);
+  for (auto& [hash, rec] : g_inv) rec.xl = g_table.count(hash) ? 1 : 0;
+  std::fprintf(stderr, "[xlate] loaded %zu entries + %zu glyph-labels + %zu vram-patches + %zu msg-inplace from %zu file(s) in %s (lang=%s apply=%s)\n",
+               counts.entries, g_glyph_labels.size(), g_vram_patches.size(), g_msg_inplace.size(), counts.files,
+               g_dir.c_str(), g_lang.c_str(), g_apply_armed.load() ? "on" : "off");
+}
+
+const char* env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+bool xlate_table_find(uint64_t hash, std::string* text, XlateTerm* term) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  const auto it = g_table.find(hash);
+  if (it == g_table.end()) return false;
+  if (text) *text = it->second.text;
+  if (term) *term = it->second.term;
+  return true;
+}
+
 }  // namespace TarnwheelV4
+
+using namespace TarnwheelV4;
+
+extern "C" int text_xlate_init(const char* base, const char* language) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  if (const char* env = env_text("PSX_LANG")) g_lang = env;
+  else if (language && *language) g_lang = language;
+  if (base && *base) g_dir = (fs::path(base) / "translations").string();
+  if (const char* cap = std::getenv("PSX_XLATE_CAPTURE")) {
+    if (cap[0] == '1') g_capture_on.store(1);
+    else if (cap[0] == '0') g_capture_on.store(0);
+  }
+  load_tables_locked();
+  return 0;
+}
+
+extern "C" void text_xlate_set_language(const char* language) {
+  const char* env = env_text("PSX_LANG");
+  const std::string wanted = env ? env : language ? language : "";
+  std::lock_guard<std::mutex> lock(g_mtx);
+  if (wanted == g_lang) return;
+  g_lang = wanted;
+  load_tables_locked();
+}

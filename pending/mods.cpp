@@ -9,9 +9,3 @@ int text_xlate_vram_upload(int, int, unsigned, int) { return 0; }
 void text_xlate_on_dispatch(CPUState*, uint32_t) {}
 
 }  // extern "C"
-
-#include "host/front_calls.h"
-extern "C" {
-// guest text translation
-int text_xlate_init(const char*, const char*) { return 0; }
-}  // extern "C"
