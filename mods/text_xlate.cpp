@@ -15,9 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
+#include <cstring>
 #include <toml.hpp>
 #include <unordered_map>
 
+#include "core/cpu_state.h"
+#include "core/dirty_ram.h"
+#include "core/memory.h"
+#include "core/session_hooks.h"
 #include "host/front_calls.h"
 
 namespace TarnwheelV4 {
@@ -352,6 +358,233 @@ const char* env_text(const char* name) {
   return v && *v ? v : nullptr;
 }
 
+// ---- Dispatch hook and fixed-address passes
+
+constexpr size_t kCaptureMax = 60000;
+constexpr uint32_t kScratchBelowSp = 0x900;
+// Each replaced register of one call gets its own area, so an earlier
+// register never ends up pointing at a later text.
+constexpr uint32_t kScratchStride = 0x208;
+constexpr uint32_t kScratchWindow = 0x203;
+
+std::atomic<uint64_t> g_calls{0}, g_hits{0};
+std::atomic<uint32_t> g_scratch_ring[32];
+std::atomic<uint32_t> g_scratch_pos{0};
+
+bool env_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] == '1';
+}
+bool allow_nul() {
+  static const bool on = env_on("PSX_XLATE_ALLOW_NUL");
+  return on;
+}
+bool trail_first() {
+  static const bool on = env_on("PSX_XLATE_LE");
+  return on;
+}
+
+// RAM mirrors are 8 MiB runs far apart, so a range no longer than one run
+// lies in RAM when both its ends do and it does not wrap.
+bool in_ram_range(uint32_t addr, size_t n) {
+  if (n == 0) return true;
+  if (n > 0x800000u) return false;
+  const uint32_t last = addr + uint32_t(n - 1);
+  return last >= addr && xlate_in_ram(addr) && xlate_in_ram(last);
+}
+
+void write_ram(uint8_t* ram, uint32_t addr, const uint8_t* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (xlate_in_ram(addr + uint32_t(i))) ram[(addr + uint32_t(i)) & 0x1FFFFFu] = bytes[i];
+}
+
+bool ram_equals(const uint8_t* ram, uint32_t addr, const std::vector<uint8_t>& want) {
+  if (!in_ram_range(addr, want.size())) return false;
+  for (size_t i = 0; i < want.size(); ++i)
+    if (ram[(addr + uint32_t(i)) & 0x1FFFFFu] != want[i]) return false;
+  return true;
+}
+
+void bless(uint32_t addr, const uint8_t* bytes, size_t n) {
+  dirty_ram_text_bless(addr & 0x1FFFFFFFu, bytes, uint32_t(n));
+}
+
+// A text as 16-bit units stored low byte first, each line feed, form feed
+// and carriage return handed to `control` (which appends what it wants).
+template <typename F>
+std::vector<uint8_t> fixed_units(const std::string& text, F&& control) {
+  const std::string sj = sj_transcode(text, true);
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < sj.size();) {
+    const uint8_t b = uint8_t(sj[i]);
+    if (b == 0x0A || b == 0x0C || b == 0x0D) {
+      control(b, out);
+      ++i;
+    } else {
+      out.push_back(b);
+      if (i + 1 < sj.size()) out.push_back(uint8_t(sj[i + 1]));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+void push_control(uint8_t b, std::vector<uint8_t>& out) {
+  static const uint8_t lf[2] = {0xFE, 0xFF}, ff[2] = {0x30, 0xFC}, cr[2] = {0x10, 0xFC};
+  const uint8_t* p = b == 0x0A ? lf : b == 0x0C ? ff : cr;
+  out.insert(out.end(), p, p + 2);
+}
+
+void glyph_pass_locked(uint8_t* ram) {
+  int32_t pending = 0;
+  for (GlyphLabel& g : g_glyph_labels) {
+    if (g.patched || g.text.empty() || g.width == 0) continue;
+    if (!in_ram_range(g.addr, g.width) || !ram_equals(ram, g.addr, g.src)) {
+      ++pending;
+      continue;
+    }
+    const size_t room = g.width & ~1u;
+    const std::vector<uint8_t> units =
+        fixed_units(g.text, [](uint8_t, std::vector<uint8_t>& out) { out.push_back(0x40), out.push_back(0x81); });
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < units.size() && out.size() + 2 <= room; i += 2) out.insert(out.end(), units.begin() + long(i), units.begin() + long(i) + 2);
+    if (out.empty()) {
+      ++pending;
+      continue;
+    }
+    while (out.size() + 2 <= room) out.push_back(0x40), out.push_back(0x81);
+    write_ram(ram, g.addr, out.data(), out.size());
+    bless(g.addr, out.data(), out.size());
+    g.patched = 1;
+  }
+  g_glyph_pending = pending;
+}
+
+void msg_inplace_pass_locked(uint8_t* ram) {
+  int32_t pending = 0;
+  for (MsgInplace& m : g_msg_inplace) {
+    if (m.done || m.text.empty() || m.src.empty()) continue;
+    if (!ram_equals(ram, m.addr, m.src)) {
+      ++pending;
+      continue;
+    }
+    std::vector<uint8_t> out = fixed_units(m.text, push_control);
+    while (out.size() > m.src.size()) out.resize(out.size() >= 2 ? out.size() - 2 : 0);
+    if (out.empty()) {
+      m.done = 1;
+      continue;
+    }
+    if (m.term != XlateTerm::none)
+      while (out.size() + 2 <= m.src.size()) out.push_back(0x40), out.push_back(0x81);
+    const size_t body = out.size();
+    if (m.term == XlateTerm::ffff) out.push_back(0xFF), out.push_back(0xFF);
+    else if (m.term == XlateTerm::nul) out.push_back(0x00);
+    write_ram(ram, m.addr, out.data(), out.size());
+    std::vector<uint8_t> blessed(body + 2);
+    for (size_t i = 0; i < blessed.size(); ++i) {
+      const uint32_t a = m.addr + uint32_t(i);
+      blessed[i] = xlate_in_ram(a) ? ram[a & 0x1FFFFFu] : 0;
+    }
+    bless(m.addr, blessed.data(), blessed.size());
+    m.done = 1;
+  }
+  g_msg_inplace_pending = pending;
+}
+
+void separator_pass_locked(uint8_t* ram) {
+  static const uint8_t sep[2] = {0xFF, 0xFF};
+  int32_t pending = 0;
+  for (NulSep& s : g_msg_seps) {
+    if (s.done) continue;
+    if (!ram_equals(ram, s.addr, {0x40, 0x81})) {
+      ++pending;
+      continue;
+    }
+    write_ram(ram, s.addr, sep, 2);
+    bless(s.addr, sep, 2);
+    s.done = 1;
+  }
+  g_msg_sep_pending = pending;
+}
+
+bool in_scratch(uint32_t a) {
+  for (const auto& slot : g_scratch_ring) {
+    const uint32_t e = slot.load(std::memory_order_relaxed);
+    if (e != 0 && a >= e && a - e <= kScratchWindow) return true;
+  }
+  return false;
+}
+
+bool at_record_boundary(const uint8_t* ram, uint32_t a) {
+  const uint32_t p = a - 1;
+  if (!xlate_in_ram(p)) return true;
+  const uint8_t b = ram[p & 0x1FFFFFu];
+  if (b == 0x00) return true;
+  return b == 0xFF && xlate_in_ram(p - 1) && ram[(p - 1) & 0x1FFFFFu] == 0xFF;
+}
+
+void capture_locked(uint64_t hash, const uint8_t* bytes, size_t len, XlateTerm term, uint32_t a, uint32_t pc,
+                    uint32_t ra) {
+  const auto it = g_inv.find(hash);
+  if (it != g_inv.end()) {
+    it->second.addr = a, it->second.pc = pc, it->second.ra = ra;
+    ++it->second.count;
+    return;
+  }
+  if (g_inv.size() >= kCaptureMax) return;
+  CapRec rec;
+  rec.stored = uint8_t(len < sizeof rec.bytes ? len : sizeof rec.bytes);
+  std::memcpy(rec.bytes, bytes, rec.stored);
+  rec.len = uint16_t(len);
+  rec.addr = a, rec.pc = pc, rec.ra = ra;
+  rec.first_frame = s_frame_count;
+  rec.count = 1;
+  rec.term = term;
+  rec.xl = g_table.count(hash) ? 1 : 0;
+  g_inv.emplace(hash, rec);
+}
+
+// Whether a record holds a control byte the game would act on.
+bool has_control_byte(const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n;) {
+    if (lead(b[i]) && i + 1 < n && trail(b[i + 1])) {
+      i += 2;
+      continue;
+    }
+    if (!lead(b[i]) && b[i] < 0x20 && b[i] != 0x0A && b[i] != 0x10) return true;
+    ++i;
+  }
+  return false;
+}
+
+// The translated copy of a record, ready to write with its terminator;
+// empty when the record stays as it is.
+std::string replacement_for(const uint8_t* bytes, size_t len, XlateTerm own_term, const std::string& text,
+                            XlateTerm entry_term) {
+  if (!allow_nul() && own_term != XlateTerm::ffff && has_control_byte(bytes, len)) return {};
+  const std::string sj = sj_transcode(text, trail_first());
+  if (sj.empty()) return {};
+  const XlateTerm term = entry_term == XlateTerm::nul ? own_term : entry_term;
+  std::string out;
+  out.reserve(sj.size() + 2);
+  for (char c : sj) {
+    const uint8_t b = uint8_t(c);
+    if (b == 0x0A) {
+      if (term == XlateTerm::ffff) out += "\xFE\xFF";
+    } else if (b == 0x0C) {
+      out += "\x30\xFC";
+    } else if (b == 0x0D) {
+      out += "\x10\xFC";
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (out.empty() || out.size() > 512) return {};
+  if (term == XlateTerm::ffff) out += "\xFF\xFF";
+  else out.push_back('\0');
+  return out;
+}
+
 }  // namespace
 
 bool xlate_table_find(uint64_t hash, std::string* text, XlateTerm* term) {
@@ -366,6 +599,65 @@ bool xlate_table_find(uint64_t hash, std::string* text, XlateTerm* term) {
 }  // namespace TarnwheelV4
 
 using namespace TarnwheelV4;
+
+extern "C" void text_xlate_on_dispatch(CPUState* cpu, uint32_t pc) {
+  const bool capture = g_capture_on.load(std::memory_order_relaxed) != 0;
+  const bool apply = g_apply_armed.load(std::memory_order_relaxed) != 0;
+  if (__builtin_expect(!capture && !apply, 1)) return;
+  uint8_t* ram = memory_get_ram_ptr();
+  if (!ram || !cpu) return;
+  // A lock failure skips translation for this call: throwing through guest
+  // code would tear down the emulation.
+  try {
+    const uint64_t c = g_calls.fetch_add(1);
+    if (apply && c % 512 == 0) {
+      std::lock_guard<std::mutex> lock(g_mtx);
+      if (g_glyph_pending > 0) glyph_pass_locked(ram);
+      if (g_msg_inplace_pending > 0) msg_inplace_pass_locked(ram);
+      if (g_msg_sep_pending > 0) separator_pass_locked(ram);
+    }
+    const uint32_t sp = cpu->gpr[29], ra = cpu->gpr[31];
+    uint32_t areas_used = 0;
+    uint8_t buf[kXlateRecordMax + 1];
+    for (int r = 4; r <= 7; ++r) {
+      const uint32_t a = cpu->gpr[r];
+      if (!xlate_in_ram(a) || !sj_first_byte_textish(ram[a & 0x1FFFFFu]) || in_scratch(a)) continue;
+      size_t len = 0;
+      XlateTerm own = XlateTerm::nul;
+      if (!sj_read_record(ram, a, buf, &len, &own)) continue;
+      const uint64_t hash = xlate_source_hash(buf, len);
+      if (capture && at_record_boundary(ram, a) && sj_capture_worthy(buf, len)) {
+        std::lock_guard<std::mutex> lock(g_mtx);
+        capture_locked(hash, buf, len, own, a, pc, ra);
+      }
+      if (!g_apply_armed.load(std::memory_order_relaxed)) continue;
+      std::string text;
+      XlateTerm entry_term = XlateTerm::nul;
+      {
+        std::lock_guard<std::mutex> lock(g_mtx);
+        const auto it = g_table.find(hash);
+        if (it == g_table.end()) continue;
+        text = it->second.text;
+        entry_term = it->second.term;
+      }
+      const std::string out = replacement_for(buf, len, own, text, entry_term);
+      if (out.empty() || sp <= 0x80000FFFu) continue;
+      const uint32_t base = sp - kScratchBelowSp - areas_used * kScratchStride;
+      if (!xlate_in_ram(base)) continue;
+      const uint32_t d = base & ~7u;
+      if (!xlate_in_ram(d) || !in_ram_range(d, out.size())) continue;
+      // The body plus two bytes must fit, whatever the terminator.
+      const size_t body = out.back() == '\0' ? out.size() - 1 : out.size() - 2;
+      if (!xlate_in_ram(d + uint32_t(body) + 2)) continue;
+      write_ram(ram, d, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+      g_scratch_ring[g_scratch_pos.fetch_add(1) % 32].store(d, std::memory_order_relaxed);
+      cpu->gpr[r] = d;
+      ++areas_used;
+      g_hits.fetch_add(1);
+    }
+  } catch (const std::system_error&) {
+  }
+}
 
 extern "C" int text_xlate_init(const char* base, const char* language) {
   std::lock_guard<std::mutex> lock(g_mtx);

@@ -6,6 +6,5 @@
 extern "C" {
 
 int text_xlate_vram_upload(int, int, unsigned, int) { return 0; }
-void text_xlate_on_dispatch(CPUState*, uint32_t) {}
 
 }  // extern "C"
