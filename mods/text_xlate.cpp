@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <cstring>
+#include <cstdarg>
 #include <toml.hpp>
 #include <unordered_map>
 
@@ -24,6 +25,7 @@
 #include "core/dirty_ram.h"
 #include "core/memory.h"
 #include "core/session_hooks.h"
+#include "gpu/gpu_render.h"
 #include "host/front_calls.h"
 
 namespace TarnwheelV4 {
@@ -585,6 +587,121 @@ std::string replacement_for(const uint8_t* bytes, size_t len, XlateTerm own_term
   return out;
 }
 
+// ---- VRAM patches and the report
+
+int vram_patches_apply_locked(int x0, int y0, int w0, int h0, bool force) {
+  int applied = 0;
+  for (VramPatch& p : g_vram_patches) {
+    if (!force && (p.x < x0 || p.y < y0 || int64_t(p.x) + p.w > int64_t(x0) + w0 || int64_t(p.y) + p.h > int64_t(y0) + h0))
+      continue;
+    bool same = true;
+    for (int32_t r = 0; r < p.h && same; ++r)
+      for (int32_t c = 0; c < p.w && same; ++c) same = gr_vram_read(p.x + c, p.y + r) == p.src[size_t(r) * size_t(p.w) + size_t(c)];
+    if (!same) continue;
+    for (int32_t r = 0; r < p.h; ++r)
+      for (int32_t c = 0; c < p.w; ++c) gr_vram_write(p.x + c, p.y + r, p.dst[size_t(r) * size_t(p.w) + size_t(c)]);
+    ++p.applied;
+    ++applied;
+  }
+  return applied;
+}
+
+// A JSON string body: quotes, backslashes and control bytes escaped.
+std::string json_escape(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// Builds a list within a buffer size: an item goes in whole, only while the
+// text so far is shorter than size minus the margin and the item, the
+// closing bracket and the final 0 still fit; others are left out.
+struct BoundedList {
+  std::string text;
+  size_t size, margin, count = 0;
+  std::string close;
+  void add(const std::string& item) {
+    if (text.size() + margin >= size) return;
+    if (text.size() + (count ? 1 : 0) + item.size() + close.size() + 1 > size) return;
+    if (count++) text.push_back(',');
+    text += item;
+  }
+  std::string done() { return text + close; }
+};
+
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return n < 0 ? std::string() : std::string(buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
+}
+
+std::string capture_list_locked(size_t size, bool todo_only) {
+  BoundedList list{"[", size, 511, 0, "]"};
+  for (const auto& [hash, r] : g_inv) {
+    if (todo_only && r.xl) continue;
+    std::string item = fmt("{\"hash\":\"%016llx\",\"addr\":\"%08x\",\"pc\":\"%08x\",\"ra\":\"%08x\",\"len\":%u,\"count\":%llu,\"term\":\"%s\",\"xl\":%s,\"hex\":\"",
+                           static_cast<unsigned long long>(hash), r.addr, r.pc, r.ra, unsigned(r.len),
+                           static_cast<unsigned long long>(r.count), r.term == XlateTerm::ffff ? "ffff" : "nul",
+                           r.xl ? "true" : "false");
+    for (size_t i = 0; i < r.stored; ++i) item += fmt("%02x", r.bytes[i]);
+    item += "\"}";
+    list.add(item);
+  }
+  return list.done();
+}
+
+std::string report_locked(const std::string& req, size_t size) {
+  if (req == "reload") {
+    load_tables_locked();
+    return fmt("{\"reloaded\":true,\"entries\":%zu}", g_table.size());
+  }
+  if (req == "stats") {
+    size_t glyph_patched = 0, msg_done = 0;
+    unsigned long long vram_applied = 0;
+    for (const auto& g : g_glyph_labels) glyph_patched += g.patched;
+    for (const auto& m : g_msg_inplace) msg_done += m.done;
+    for (const auto& p : g_vram_patches) vram_applied += p.applied;
+    return "{\"lang\":\"" + json_escape(g_lang) + "\"" +
+           fmt(",\"apply\":%s,\"capture\":%s,\"table_entries\":%zu,\"distinct_captured\":%zu,\"calls\":%llu,\"hits\":%llu,\"glyph_labels\":%zu,\"glyph_patched\":%zu,\"glyph_pending\":%d,\"vram_patches\":%zu,\"vram_applied\":%llu,\"msg_inplace\":%zu,\"msg_inplace_patched\":%zu,\"msg_inplace_pending\":%d}",
+               g_apply_armed.load() ? "true" : "false", g_capture_on.load() ? "true" : "false", g_table.size(), g_inv.size(),
+               static_cast<unsigned long long>(g_calls.load()), static_cast<unsigned long long>(g_hits.load()),
+               g_glyph_labels.size(), glyph_patched, g_glyph_pending, g_vram_patches.size(), vram_applied,
+               g_msg_inplace.size(), msg_done, g_msg_inplace_pending);
+  }
+  if (req == "vpatch") {
+    const int now = g_apply_armed.load() ? vram_patches_apply_locked(0, 0, 1024, 512, true) : 0;
+    BoundedList list{fmt("{\"applied_now\":%d,\"patches\":[", now), size, 159, 0, "]}"};
+    for (const auto& p : g_vram_patches)
+      list.add(fmt("{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"applied\":%llu}", p.x, p.y, p.w, p.h,
+                   static_cast<unsigned long long>(p.applied)));
+    return list.done();
+  }
+  if (req == "glyph") {
+    BoundedList list{"[", size, 255, 0, "]"};
+    for (const auto& g : g_glyph_labels)
+      list.add(fmt("{\"addr\":\"%08x\",\"width\":%u,\"patched\":%s,\"en\":\"", g.addr, g.width, g.patched ? "true" : "false") +
+               json_escape(g.text) + "\"}");
+    return list.done();
+  }
+  return capture_list_locked(size, req == "todo");
+}
+
 }  // namespace
 
 bool xlate_table_find(uint64_t hash, std::string* text, XlateTerm* term) {
@@ -657,6 +774,33 @@ extern "C" void text_xlate_on_dispatch(CPUState* cpu, uint32_t pc) {
     }
   } catch (const std::system_error&) {
   }
+}
+
+extern "C" int text_xlate_vram_upload(int x, int y, unsigned w, int h) {
+  if (g_vram_patch_n == 0 || !g_apply_armed.load(std::memory_order_relaxed)) return 0;
+  try {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    return vram_patches_apply_locked(x, y, int(w > 1024 ? 1024 : w), h, false);
+  } catch (const std::system_error&) {
+    return 0;
+  }
+}
+
+extern "C" size_t text_xlate_debug_json(const char* request, char* buffer, size_t size) {
+  if (!buffer || size < 1) return 0;
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    out = report_locked(request ? request : "stats", size);
+  }
+  // A reply that cannot fit whole is not sent at all.
+  if (out.size() + 1 > size) {
+    buffer[0] = 0;
+    return 0;
+  }
+  std::memcpy(buffer, out.data(), out.size());
+  buffer[out.size()] = 0;
+  return out.size();
 }
 
 extern "C" int text_xlate_init(const char* base, const char* language) {

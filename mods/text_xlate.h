@@ -67,4 +67,8 @@ extern "C" {
 int text_xlate_init(const char* base, const char* language);
 // Reloads the tables when the language changes (PSX_LANG still wins).
 void text_xlate_set_language(const char* language);
+// Answers a translation report request ("reload", "stats", "vpatch",
+// "glyph", "todo", anything else: every capture; null: "stats") as JSON in
+// `buffer`; the length written, 0 when nothing fits.
+size_t text_xlate_debug_json(const char* request, char* buffer, size_t size);
 }

@@ -10,6 +10,7 @@
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "core/session_hooks.h"
+#include "gpu/gpu_render.h"
 #include "mods/text_xlate.h"
 #include "tests/support/testsupport.h"
 
@@ -159,6 +160,95 @@ addr = 0x80070000
   put(0x80070000, {0x40, 0x81});
   run_passes();
   EXPECT_EQ(at(0x80070000, 2), (Bytes{0xFF, 0xFF}));
+}
+
+const char* kPatch = R"(
+[[vram_patch]]
+x = 100
+y = 50
+w = 2
+h = 2
+src_hex = "0100020003000400"
+en_hex = "1100120013001400"
+)";
+
+TEST_F(XlateDispatch, VramPatchesApplyOnlyToWholeUploadsOfTheirSource) {
+  std::vector<uint16_t> vram(1024 * 512, 0);
+  gr_init(vram.data());
+  tables(kPatch);
+  auto px = [&](int x, int y) { return gr_vram_read(x, y); };
+  const uint16_t src[4] = {1, 2, 3, 4};
+  for (int i = 0; i < 4; ++i) gr_vram_write(100 + i % 2, 50 + i / 2, src[i]);
+  struct Step {
+    int x, y;
+    unsigned w;
+    int h;
+    int applied;
+  } steps[] = {{100, 50, 1, 2, 0}, {0, 0, 1024, 512, 1}, {0, 0, 1024, 512, 0}};
+  for (const Step& s : steps) EXPECT_EQ(text_xlate_vram_upload(s.x, s.y, s.w, s.h), s.applied);
+  EXPECT_EQ(px(100, 50), 0x11);
+  EXPECT_EQ(px(101, 51), 0x14);
+  // "vpatch" applies wherever the source is, whatever the last upload.
+  for (int i = 0; i < 4; ++i) gr_vram_write(100 + i % 2, 50 + i / 2, src[i]);
+  char out[512];
+  ASSERT_GT(text_xlate_debug_json("vpatch", out, sizeof out), 0u);
+  EXPECT_STREQ(out, "{\"applied_now\":1,\"patches\":[{\"x\":100,\"y\":50,\"w\":2,\"h\":2,\"applied\":2}]}");
+  gr_init(nullptr);
+}
+
+TEST_F(XlateDispatch, CaptureListsUntranslatedTextAndTodoOmitsTheRest) {
+  setenv("PSX_XLATE_CAPTURE", "1", 1);
+  tables("[[entry]]\nsrc_hex = \"82a082a282a4\"\nen = \"aiu\"\n");
+  unsetenv("PSX_XLATE_CAPTURE");
+  put(0x80020000, {0x82, 0xA0, 0x82, 0xA2, 0x82, 0xA4});             // translated kana
+  put(0x80030000, {0x82, 0xA9, 0x82, 0xAB, 0x82, 0xAD, 0x82, 0xAF});  // untranslated kana
+  put(0x8003FFFF, {0x41, 0x82, 0xB3, 0x82, 0xB5, 0x82, 0xB7});        // after a letter: no capture
+  call(0x80030000, 0x80040000);
+  call(0x80030000);
+  call(0x80020000);
+  std::vector<char> out(65536);
+  ASSERT_GT(text_xlate_debug_json("todo", out.data(), out.size()), 0u);
+  const std::string todo = out.data();
+  EXPECT_NE(todo.find("\"count\":2,\"term\":\"nul\",\"xl\":false,\"hex\":\"82a982ab82ad82af\""), std::string::npos) << todo;
+  EXPECT_EQ(todo.find("82a082a2"), std::string::npos) << todo;
+  EXPECT_EQ(todo.find("82b3"), std::string::npos) << todo;
+  ASSERT_GT(text_xlate_debug_json("all", out.data(), out.size()), 0u);
+  EXPECT_NE(std::string(out.data()).find("\"xl\":true,\"hex\":\"82a082a282a4\""), std::string::npos) << out.data();
+}
+
+TEST_F(XlateDispatch, EveryReportIsJsonAtEveryBufferSize) {
+  std::vector<uint16_t> vram(1024 * 512, 0);
+  gr_init(vram.data());
+  setenv("PSX_LANG", "q\"\\\x01z", 1);
+  setenv("PSX_XLATE_CAPTURE", "1", 1);
+  tables(std::string(kPatch) + "[[glyph_label]]\naddr = 0x80040000\nsrc_hex = \"8260\"\nen = \"x\"\n\"q\\\"\\\\\\u0001z\" = \"a\\\"b\\\\c\\u0002\"\nwidth = 4\n");
+  unsetenv("PSX_XLATE_CAPTURE");
+  unsetenv("PSX_LANG");
+  for (uint32_t i = 0; i < 40; ++i) {
+    put(0x80050000 + i * 16, {0x82, uint8_t(0xA0 + i), 0x82, 0xA2, 0x82, 0xA4, 0x83, 0x40});
+    call(0x80050000 + i * 16);
+  }
+  std::string lines;
+  const size_t sizes[] = {1, 2, 10, 100, 160, 300, 600, 1000, 4096, 65536};
+  std::vector<char> out(65536);
+  for (const char* req : {"stats", "vpatch", "glyph", "todo", "all"})
+    for (size_t size : sizes) {
+      std::fill(out.begin(), out.end(), '#');
+      const size_t n = text_xlate_debug_json(req, out.data(), size);
+      ASSERT_LT(n, size) << req << " " << size;
+      for (size_t i = size; i < out.size(); ++i) ASSERT_EQ(out[i], '#') << req << " wrote past " << size;
+      if (n) lines += std::string(out.data(), n) + "\n";
+    }
+  EXPECT_NE(lines.find("\"lang\":\"q\\\"\\\\\\u0001z\""), std::string::npos) << lines;
+  tw_test::write_text(dir_ / "replies.txt", lines);
+  std::string py_out;
+  const int rc = tw_test::run_program({"python3", "-c",
+                                       "import json,sys\n"
+                                       "for l in open(sys.argv[1]): json.loads(l)\n",
+                                       (dir_ / "replies.txt").string()},
+                                      &py_out);
+  EXPECT_EQ(rc, 0) << py_out;
+  gr_init(nullptr);
 }
 
 }  // namespace
