@@ -717,10 +717,11 @@ bool xlate_table_find(uint64_t hash, std::string* text, XlateTerm* term) {
 
 using namespace TarnwheelV4;
 
-extern "C" void text_xlate_on_dispatch(CPUState* cpu, uint32_t pc) {
-  const bool capture = g_capture_on.load(std::memory_order_relaxed) != 0;
-  const bool apply = g_apply_armed.load(std::memory_order_relaxed) != 0;
-  if (__builtin_expect(!capture && !apply, 1)) return;
+namespace {
+
+// The hook's work once a switch is on, kept out of line so the common
+// switched-off call sets up no frame.
+__attribute__((noinline)) void dispatch_armed(CPUState* cpu, uint32_t pc, bool capture, bool apply) {
   uint8_t* ram = memory_get_ram_ptr();
   if (!ram || !cpu) return;
   // A lock failure skips translation for this call: throwing through guest
@@ -774,6 +775,14 @@ extern "C" void text_xlate_on_dispatch(CPUState* cpu, uint32_t pc) {
     }
   } catch (const std::system_error&) {
   }
+}
+
+}  // namespace
+
+extern "C" void text_xlate_on_dispatch(CPUState* cpu, uint32_t pc) {
+  const bool capture = g_capture_on.load(std::memory_order_relaxed) != 0;
+  const bool apply = g_apply_armed.load(std::memory_order_relaxed) != 0;
+  if (__builtin_expect(capture || apply, 0)) dispatch_armed(cpu, pc, capture, apply);
 }
 
 extern "C" int text_xlate_vram_upload(int x, int y, unsigned w, int h) {
