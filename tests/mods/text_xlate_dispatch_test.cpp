@@ -251,5 +251,40 @@ TEST_F(XlateDispatch, EveryReportIsJsonAtEveryBufferSize) {
   gr_init(nullptr);
 }
 
+// Captures last for the whole process, so this runs last: it fills the map.
+TEST_F(XlateDispatch, CaptureStopsAtSixtyThousandRecordsButKeepsCounting) {
+  setenv("PSX_XLATE_CAPTURE", "1", 1);
+  tables("");
+  unsetenv("PSX_XLATE_CAPTURE");
+  std::vector<char> out(16u << 20);
+  ASSERT_GT(text_xlate_debug_json("stats", out.data(), out.size()), 0u);
+  const std::string before = out.data();
+  const size_t at_start = std::stoul(before.substr(before.find("\"distinct_captured\":") + 20));
+  // Kana records 82 xx 82 yy 82 zz 82 a0, 10 bytes apart, each after a 00.
+  const uint32_t first = 0x80100000;
+  uint32_t n = 0;
+  auto record = [&](uint32_t i) {
+    const uint32_t addr = first + i * 10;
+    put(addr, {0x82, uint8_t(0x4F + i % 150), 0x82, uint8_t(0x4F + (i / 150) % 150), 0x82, uint8_t(0x4F + i / 22500),
+               0x82, 0xA0, 0x00});
+    return addr;
+  };
+  for (; at_start + n < 60000 + 8; n += 4) {
+    cpu_.gpr[4] = record(n), cpu_.gpr[5] = record(n + 1), cpu_.gpr[6] = record(n + 2), cpu_.gpr[7] = record(n + 3);
+    cpu_.gpr[29] = kSp;
+    text_xlate_on_dispatch(&cpu_, 0x80012345);
+  }
+  ASSERT_GT(text_xlate_debug_json("stats", out.data(), out.size()), 0u);
+  EXPECT_NE(std::string(out.data()).find("\"distinct_captured\":60000,"), std::string::npos);
+  call(first);  // the first record, seen again
+  ASSERT_GT(text_xlate_debug_json("todo", out.data(), out.size()), 0u);
+  const std::string list = out.data();
+  EXPECT_NE(list.find("\"addr\":\"80100000\",\"pc\":\"80012345\",\"ra\":\"00000000\",\"len\":8,\"count\":2,"), std::string::npos);
+  char last_hex[32];
+  const uint32_t i = n - 1;
+  std::snprintf(last_hex, sizeof last_hex, "82%02x82%02x82%02x82a0", 0x4F + i % 150, 0x4F + (i / 150) % 150, 0x4F + i / 22500);
+  EXPECT_EQ(list.find(last_hex), std::string::npos) << "captured past the cap";
+}
+
 }  // namespace
 }  // namespace TarnwheelV4
