@@ -842,6 +842,7 @@ const Command s_commands[] = {
     {"poke_code", handle_poke_code},
     {"timers_state", handle_timers_state},
     {"bios_info", handle_bios_info},
+    {"xlate", handle_xlate},
     {"irq_state", handle_irq_state},
     // Event, latency, parity, device, card, serial-port and write-trace diagnostics
     {"event_ring_clear", handle_event_ring_clear},

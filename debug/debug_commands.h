@@ -179,6 +179,7 @@ void handle_turbo_audio_sink(int id, const char* req);
 void handle_poke_code(int id, const char* req);
 void handle_timers_state(int id, const char* req);
 void handle_bios_info(int id, const char* req);
+void handle_xlate(int id, const char* req);
 // Run-time code commands: interpreter statistics, the instruction freeze,
 // the register watches and the BIOS-call and dispatch logs.
 void handle_dirty_ram_stats(int id, const char* req);

@@ -32,6 +32,7 @@
 #include "host/input_probes.h"
 #include "host/psx_host_audio.h"
 #include "mods/mod_interface.h"
+#include "mods/text_xlate.h"
 #include "ui/host_osd.h"
 #include "ui/psx_rewind.h"
 #include "ui/psx_savestate_host.h"
@@ -188,6 +189,22 @@ void handle_turbo_audio_sink(int id, const char* req) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"active\":%d,\"discarded_spu_frames\":%llu}\n", id,
                         g_turbo_audio_sink_enabled, g_turbo_audio_sink_active,
                         static_cast<unsigned long long>(g_turbo_audio_sink_frames));
+}
+
+// ---- Text translation
+
+void handle_xlate(int id, const char* req) {
+  char sub[40];
+  if (!json_get_str(req, "sub", sub, sizeof sub)) std::snprintf(sub, sizeof sub, "stats");
+  constexpr size_t kCap = 1048576;
+  char* buf = static_cast<char*>(std::malloc(kCap));
+  if (!buf) return send_err(id, "alloc failed");
+  size_t n = text_xlate_debug_json(sub, buf, kCap);
+  if (n >= kCap) n = kCap - 1;
+  buf[n] = '\0';
+  // An empty report is sent as null, so the reply stays JSON.
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"xlate\":%s}", id, n ? buf : "null");
+  std::free(buf);
 }
 
 // ---- Code, counters and the BIOS -----------------------------------------

@@ -105,6 +105,7 @@ void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* l
 
 // Guest text translation.
 int text_xlate_init(const char* game_dir, const char* language);
+void text_xlate_set_language(const char* language);
 
 // Starts the committed mod plan's plugins, once per launch after the commit.
 void mod_runtime_activate_plugins(void);

@@ -480,6 +480,8 @@ int main(int argc, char** argv) {
       return 1;
   }
 
+  // The player may have picked another language in the launcher.
+  text_xlate_set_language(config.language.c_str());
   apply_main_overrides(argv, config);
 
   fs::path bios_path = resolve_bios_for_runtime(config.bios_path, argv[0], config.bios_set != 0);

@@ -1,7 +1,9 @@
 // Guest text translation: Shift-JIS text records read from guest RAM, the
-// test for text that looks Japanese, and the conversion of a UTF-8
-// translation into the Shift-JIS code units the game's own text routines
-// print. Pure functions of their arguments; no state.
+// test for text that looks Japanese, the conversion of a UTF-8 translation
+// into the Shift-JIS code units the game's own text routines print, and the
+// translation tables loaded from the game's "translations" folder. The
+// tables and switches are process-wide state behind one mutex; the record
+// functions are pure.
 #pragma once
 
 #include <cstddef>
@@ -53,4 +55,20 @@ bool sj_capture_worthy(const uint8_t* bytes, size_t length);
 // or trail byte first when `trail_first`.
 std::string sj_transcode(std::string_view text, bool trail_first);
 
+// The loaded replacement for a record, by source hash; false when the
+// tables hold none.
+bool xlate_table_find(uint64_t hash, std::string* text, XlateTerm* term);
+
 }  // namespace TarnwheelV4
+
+extern "C" {
+// Sets the language and the table folder (base/translations) and loads the
+// tables; PSX_LANG and PSX_XLATE_CAPTURE override. Always 0.
+int text_xlate_init(const char* base, const char* language);
+// Reloads the tables when the language changes (PSX_LANG still wins).
+void text_xlate_set_language(const char* language);
+// Answers a translation report request ("reload", "stats", "vpatch",
+// "glyph", "todo", anything else: every capture; null: "stats") as JSON in
+// `buffer`; the length written, 0 when nothing fits.
+size_t text_xlate_debug_json(const char* request, char* buffer, size_t size);
+}

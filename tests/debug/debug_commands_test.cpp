@@ -325,6 +325,7 @@ TEST(DebugCommands, FrontEndKnobsAndMachineState) {
   const std::string bios = ask("{\"cmd\":\"bios_info\",\"id\":9}");
   for (const char* key : {"\"image_id\":", "\"crc32\":", "\"loaded_wordsum\":", "\"match\":"})
     EXPECT_NE(bios.find(key), std::string::npos) << bios;
+  EXPECT_EQ(ask("{\"cmd\":\"xlate\",\"id\":11}").substr(0, 28), "{\"id\":11,\"ok\":true,\"xlate\":{");
   for (const char* cmd : {"menu_state", "savestate_menu_state", "rewind_state", "pad_probe", "gl_ws_ablate", "gl_interp"})
     EXPECT_EQ(ask(std::string("{\"cmd\":\"") + cmd + "\",\"id\":10}").substr(0, 19), "{\"id\":10,\"ok\":true,") << cmd;
 }
