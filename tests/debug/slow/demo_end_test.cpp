@@ -466,19 +466,6 @@ print(w, h, sum(xs) // len(xs) if xs else -1)
 TEST_F(DemoEnd, DebugPicturesOfThePlayingDemo) {
   const int port = free_port();
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
-
-size_t occurrences(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
-  return n;
-}
-
-// The diagnostic rings read from the playing demo: events, device trace,
-// latency, the card save it wrote at boot, the serial port and the kernel's
-// event blocks.
-TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
-  const int port = free_port();
-  Child* ch = start({"PSX_DEVTRACE=1"}, {"--debug-port", std::to_string(port)});
   wait_playing(ch);
   std::vector<std::string> replies;
   auto req = [&](const std::string& r) {
@@ -552,6 +539,30 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
     EXPECT_EQ(req(std::string("{\"cmd\":\"screenshot_file\",\"id\":18,\"path\":\"") + bad + "\"}"),
               "{\"id\":18,\"ok\":false,\"error\":\"path outside the working folder\"}\n");
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.png"));
+  EXPECT_EQ(python_json_errors(dir_, replies), "");
+  ch->signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
+}
+
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
+  return n;
+}
+
+// The diagnostic rings read from the playing demo: events, device trace,
+// latency, the card save it wrote at boot, the serial port and the kernel's
+// event blocks.
+TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
+  const int port = free_port();
+  Child* ch = start({"PSX_DEVTRACE=1"}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  std::vector<std::string> replies;
+  auto req = [&](const std::string& r) {
+    replies.push_back(ask(port, r + "\n"));
+    return replies.back();
+  };
 
   for (int i = 0; i < 600 && frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":0}\n")) < 150; ++i) usleep(100 * 1000);
   // Events: vblanks are raised and delivered, and once the game loop runs
