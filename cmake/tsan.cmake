@@ -6,9 +6,15 @@ set(PSX_TSAN_PROGRAMS audio_trace lobby_client debug_server overlay_capture laun
 set(tsan_audio_trace_srcs ${CMAKE_SOURCE_DIR}/devices/audio_trace.cpp ${CMAKE_SOURCE_DIR}/core/big_table.cpp)
 set(tsan_lobby_client_srcs ${CMAKE_SOURCE_DIR}/netplay/psx_lobby_client.cpp ${CMAKE_SOURCE_DIR}/net/vnet_ws.cpp
     ${CMAKE_SOURCE_DIR}/net/vnet_tls.cpp ${CMAKE_SOURCE_DIR}/net/vnet_platform.cpp
-    ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp)
+    ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp
+    ${CMAKE_SOURCE_DIR}/net/vnet_lan_beacon.cpp ${CMAKE_SOURCE_DIR}/net/vnet_rtt_probe.cpp
+    ${CMAKE_SOURCE_DIR}/net/vnet_address.cpp ${CMAKE_SOURCE_DIR}/net/vnet_ice_rtt.cpp
+    ${CMAKE_SOURCE_DIR}/net/vnet_chat_filter.cpp ${CMAKE_SOURCE_DIR}/net/vnet_stun.cpp
+    ${CMAKE_SOURCE_DIR}/net/vnet_ice_state.cpp ${CMAKE_SOURCE_DIR}/net/vnet_ice_agent.cpp)
 find_package(OpenSSL REQUIRED)
-set(tsan_lobby_client_libs OpenSSL::SSL OpenSSL::Crypto)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PSX_TSAN_NICE REQUIRED IMPORTED_TARGET nice)
+set(tsan_lobby_client_libs OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_TSAN_NICE)
 set(tsan_debug_server_srcs ${CMAKE_SOURCE_DIR}/debug/debug_server.cpp ${CMAKE_SOURCE_DIR}/debug/debug_request.cpp)
 set(tsan_overlay_capture_srcs ${CMAKE_SOURCE_DIR}/runcode/overlay_capture.cpp
     ${CMAKE_SOURCE_DIR}/runcode/overlay_autocapture.cpp ${CMAKE_SOURCE_DIR}/core/crc32.cpp
