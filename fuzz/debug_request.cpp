@@ -1,6 +1,7 @@
 // Debug-server request lines through the argument readers, the escaper, the
 // trace-range parser and the command dispatch (every command but those
-// that end the process or reach guest memory, files and savestates).
+// that end the process or reach guest memory, files, folders and
+// savestates).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,12 +33,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n > 4 || n < -2) __builtin_trap();
   for (int i = 0; i < n; ++i)
     if (ranges[i].lo >= ranges[i].hi || ranges[i].hi > 0x1FFFFFFFu) __builtin_trap();
+  // The command's name as the server reads it: the "cmd" key, or a bare
+  // line's first 63 characters without trailing blanks and returns.
   char name[64];
-  const char* cmd = json_get_str(req, "cmd", name, sizeof name) ? name : req;
+  if (!json_get_str(req, "cmd", name, sizeof name)) {
+    size_t n = 0;
+    while (n + 1 < sizeof name && req[n]) {
+      name[n] = req[n];
+      ++n;
+    }
+    name[n] = '\0';
+    while (n && (name[n - 1] == '\r' || name[n - 1] == ' ')) name[--n] = '\0';
+  }
+  const char* cmd = name;
   // Not dispatched: the commands that end the process, write files, or
   // reach guest memory and savestates (no machine runs here).
-  static const char* const kSkipped[] = {"quit", "quit_graceful", "ram_dump_file", "read_ram", "dump_ram",
-                                         "write_ram", "fill_ram", "write_mem", "mem_words", "savestate"};
+  static const char* const kSkipped[] = {"quit",          "quit_graceful",      "ram_dump_file",    "read_ram",
+                                         "dump_ram",      "write_ram",          "fill_ram",         "write_mem",
+                                         "mem_words",     "savestate",          "poke_code",        "screenshot",
+                                         "screenshot_file", "screenshot_hires", "wide_shot",        "wide_full",
+                                         "dump_buffer",   "display_ring_get",   "display_ring_aux", "present_shot",
+                                         "screenshot_present", "overlay_dump",  "event_ring_dump",
+                                         "menu_settings_save"};
   bool skipped = false;
   for (const char* s : kSkipped) skipped = skipped || std::strcmp(cmd, s) == 0;
   if (!skipped && std::strncmp(cmd, "quit", 4) != 0) {
