@@ -39,7 +39,11 @@ void check_semver(std::string_view text) {
 void check_name(std::string_view name) {
   if (!safe_archive_name(name)) return;
   if (name.find('\0') != std::string_view::npos) __builtin_trap();
-  const std::filesystem::path normal = std::filesystem::path(std::string(name)).lexically_normal();
+  // A backslash separates parts of a ZIP name, as a slash does.
+  std::string slashed(name);
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  const std::filesystem::path normal = std::filesystem::path(slashed).lexically_normal();
   if (normal.is_absolute() || normal.empty()) __builtin_trap();
   for (const auto& part : normal)
     if (part.native().empty() || part == "." || part == "..") __builtin_trap();
