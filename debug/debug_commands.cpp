@@ -33,6 +33,7 @@
 #include "core/interp_hooks.h"
 #include "debug/card_diag.h"
 #include "debug/crash_trace.h"
+#include "debug/debug_cmds_hardware.h"
 #include "debug/debug_server.h"
 #include "debug/diag_text.h"
 #include "debug/event_ring.h"
@@ -221,6 +222,7 @@ void debug_commands_start(void) {
   std::memset(s_snapshot_active, 0, sizeof s_snapshot_active);
   sio_diag_start();
   write_trace_start();
+  debug_gp1_trace_start();
   if (s_phase && !s_sampler) {
     s_sampler_run = 1;
     try {
@@ -825,6 +827,58 @@ const Command s_commands[] = {
     {"present_ring", handle_present_ring},
     {"gl_present_ring", handle_gl_present_ring},
     {"gl_coh_ring", handle_gl_coh_ring},
+    // GPU and GTE
+    {"gpu_state", handle_gpu_state},
+    {"gpu_opcodes", handle_gpu_opcodes},
+    {"gpu_ring_stats", handle_gpu_ring_stats},
+    {"gpu_frame_dump", handle_gpu_frame_dump},
+    {"gp1_dump", handle_gp1_dump},
+    {"capture_quads", handle_capture_quads},
+    {"get_quads", handle_get_quads},
+    {"gte_state", handle_gte_state},
+    {"gte_ring_dump", handle_gte_ring_dump},
+    {"gte_intpl_dump", handle_gte_intpl_dump},
+    {"gte_frame_stats", handle_gte_frame_stats},
+    {"gte_latch_dump", handle_gte_latch_dump},
+    {"geom_correction", handle_geom_correction},
+    {"pgxp", handle_pgxp},
+    {"scanline", handle_scanline},
+    {"interp_dump", handle_interp_dump},
+    {"guest_overlays", handle_guest_overlays},
+    // CD-ROM and DMA
+    {"cdrom_state", handle_cdrom_state},
+    {"cdrom_sector_dump", handle_cdrom_sector_dump},
+    {"cdrom_sector_history", handle_cdrom_sector_history},
+    {"cdrom_sector_history_clear", handle_cdrom_sector_history_clear},
+    {"cdrom_command_history", handle_cdrom_command_history},
+    {"cdrom_command_history_clear", handle_cdrom_command_history_clear},
+    {"cdrom_trace_dump", handle_cdrom_trace_dump},
+    {"cdrom_trace_clear", handle_cdrom_trace_clear},
+    {"cdrom_timing", handle_cdrom_timing},
+    {"cdrom_timing_dump", handle_cdrom_timing_dump},
+    {"cdrom_bursts", handle_cdrom_bursts},
+    {"cdrom_instant_rate", handle_cdrom_instant_rate},
+    {"cd_overwrite", handle_cd_overwrite},
+    {"cd_read_log", handle_cd_read_log},
+    {"warm_cd_route", handle_warm_cd_route},
+    {"fast_loads", handle_fast_loads},
+    {"dma_state", handle_dma_state},
+    {"dma_trace_dump", handle_dma_trace_dump},
+    {"dma_trace_clear", handle_dma_trace_clear},
+    {"dma_cdrom_history", handle_dma_cdrom_history},
+    // MDEC, SPU and audio
+    {"mdec_state", handle_mdec_state},
+    {"mdec_trace", handle_mdec_trace},
+    {"mdec_trace_clear", handle_mdec_trace_clear},
+    {"fmv_state", handle_fmv_state},
+    {"spu_status", handle_spu_status},
+    {"spu_voices", handle_spu_voices},
+    {"spu_ram", handle_spu_ram},
+    {"spu_events", handle_spu_events},
+    {"spu_events_reset", handle_spu_events_reset},
+    {"audio_events", handle_audio_events},
+    {"audio_wav", handle_audio_wav},
+    {"audio_stats", handle_audio_stats},
     {"pad_probe", handle_pad_probe},
     {"menu_state", handle_menu_state},
     {"menu_click", handle_menu_click},

@@ -1,0 +1,254 @@
+// Device commands through the dispatch seam: every reply is one JSON object
+// (also with empty rings and clamped arguments), and the switches, clamps and
+// error texts clients rely on.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/diag_hooks.h"
+#include "core/pgxp.h"
+#include "debug/debug_cmds_hardware.h"
+#include "debug/debug_server.h"
+#include "devices/audio_trace.h"
+#include "devices/cdrom_ext.h"
+#include "devices/spu.h"
+#include "host/game_speed.h"
+
+namespace {
+
+using nlohmann::json;
+
+json ask(const std::string& request) {
+  const std::string reply = debug_server_dispatch_for_test(request.c_str());
+  json j = json::parse(reply, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << request << " -> " << reply;
+  return j;
+}
+
+TEST(HardwareCommands, EveryReplyIsOneObjectWithItsMembers) {
+  debug_gp1_trace_start();
+  const struct {
+    const char* request;
+    std::vector<const char*> members;
+  } cases[] = {
+      {R"({"cmd":"gpu_state","id":1})", {"display_x", "gpustat", "draw_area", "vertical_split", "ws"}},
+      {R"({"cmd":"gpu_opcodes","id":1})", {"opcodes"}},
+      {R"({"cmd":"gpu_ring_stats","id":1})", {"total", "capacity", "max_words", "oldest_frame", "newest_frame"}},
+      {R"({"cmd":"gpu_frame_dump","id":1,"frame":123456,"count":0})", {"frame", "count", "max_words", "entries"}},
+      {R"({"cmd":"gp1_dump","id":1,"count":999999999})", {"total", "available", "entries", "emitted"}},
+      {R"({"cmd":"capture_quads","id":1})", {}},
+      {R"({"cmd":"get_quads","id":1})", {"count", "quads"}},
+      {R"({"cmd":"gte_ring_dump","id":1,"count":-4})", {"total", "emitted", "entries"}},
+      {R"({"cmd":"gte_intpl_dump","id":1,"offset":-3})", {"total", "emitted", "offset", "entries"}},
+      {R"({"cmd":"gte_frame_stats","id":1})", {"emitted", "frames"}},
+      {R"({"cmd":"gte_latch_dump","id":1})", {"latch_total", "emitted", "entries"}},
+      {R"({"cmd":"geom_correction","id":1})", {"geometry_correction", "texcorr", "pgxp"}},
+      {R"({"cmd":"guest_overlays","id":1})", {"count", "max", "dropped"}},
+      {R"({"cmd":"cdrom_state","id":1})", {"has_disc", "read_msf", "pending", "int_raised", "int_last_lost", "i_stat"}},
+      {R"({"cmd":"cdrom_sector_dump","id":1,"offset":99999})", {"current", "last", "offset", "len", "hex"}},
+      {R"({"cmd":"cdrom_sector_history","id":1,"count":0})", {"total", "oldest", "entries", "emitted"}},
+      {R"({"cmd":"cdrom_command_history","id":1})", {"total", "oldest", "entries", "emitted"}},
+      {R"({"cmd":"cdrom_trace_dump","id":1,"count":70000})", {"total", "oldest", "entries", "emitted"}},
+      {R"({"cmd":"cdrom_timing","id":1,"reset":2})", {"records"}},
+      {R"({"cmd":"cdrom_timing_dump","id":1})", {"total", "entries"}},
+      {R"({"cmd":"cdrom_bursts","id":1})", {"total", "instant_max_per_frame", "bursts"}},
+      {R"({"cmd":"cd_overwrite","id":1})", {"overwrites", "first", "last"}},
+      {R"({"cmd":"cd_read_log","id":1})", {"total", "count", "entries"}},
+      {R"({"cmd":"warm_cd_route","id":1})", {"configured", "enabled"}},
+      {R"({"cmd":"dma_trace_dump","id":1})", {"total", "oldest", "entries", "emitted"}},
+      {R"({"cmd":"dma_cdrom_history","id":1,"newest":1})", {"total", "oldest", "entries", "emitted"}},
+      {R"({"cmd":"mdec_state","id":1})", {"command", "decode_macroblocks", "trace_total"}},
+      {R"({"cmd":"mdec_trace","id":1})", {"total", "oldest", "seq_lo", "seq_hi", "entries", "emitted"}},
+      {R"({"cmd":"fmv_state","id":1})", {"config_path", "auto_skip_fmv", "cd_irq_delivered", "pad1"}},
+      {R"({"cmd":"spu_status","id":1})", {"ctrl", "active_mask", "reverb_on", "sfx_bus_mask"}},
+      {R"({"cmd":"audio_events","id":1})", {"total", "count", "events"}},
+      {R"({"cmd":"audio_stats","id":1})", {"taps", "pump_calls", "events_total", "out"}},
+  };
+  for (const auto& c : cases) {
+    const json j = ask(c.request);
+    ASSERT_TRUE(j.is_object()) << c.request;
+    EXPECT_EQ(j.value("ok", false), true) << c.request << " -> " << j.dump();
+    for (const char* m : c.members) EXPECT_TRUE(j.contains(m)) << c.request << " lacks " << m;
+  }
+}
+
+TEST(HardwareCommands, GpuRingsAndTraces) {
+  json j = ask(R"({"cmd":"gpu_ring_stats","id":2})");
+  EXPECT_EQ(j["capacity"], 1048576);
+  EXPECT_EQ(j["max_words"], 12);
+  j = ask(R"({"cmd":"gpu_frame_dump","id":2})");
+  EXPECT_EQ(j["error"], "missing frame");
+  j = ask(R"({"cmd":"gpu_frame_dump","id":2,"frame":4000000})");
+  EXPECT_EQ(j["count"], 0);
+  EXPECT_TRUE(j["entries"].empty());
+
+  // The GP1 trace: oldest first, or newest first, inside the frame bounds.
+  debug_gp1_trace_start();
+  j = ask(R"({"cmd":"gp1_dump","id":3})");
+  EXPECT_EQ(j["total"], 0);
+  EXPECT_EQ(j["available"], 0);
+  EXPECT_EQ(j["emitted"], 0);
+  for (uint32_t f = 10; f < 15; ++f) {
+    Gp1TraceEntry e{};
+    e.val = 0x08000000u + f;
+    e.frame = f;
+    debug_gp1_trace_append_for_test(&e);
+  }
+  j = ask(R"({"cmd":"gp1_dump","id":3,"frame_lo":11,"frame_hi":13,"count":2})");
+  EXPECT_EQ(j["total"], 5);
+  EXPECT_EQ(j["available"], 5);
+  ASSERT_EQ(j["emitted"], 2);
+  EXPECT_EQ(j["entries"][0]["frame"], 11);
+  EXPECT_EQ(j["entries"][1]["val"], "0x0800000C");
+  j = ask(R"({"cmd":"gp1_dump","id":3,"newest":1,"count":1})");
+  EXPECT_EQ(j["entries"][0]["frame"], 14);
+  EXPECT_EQ(j["entries"][0]["seq"], 4);
+  debug_gp1_trace_reset();
+  EXPECT_EQ(ask(R"({"cmd":"gp1_dump","id":3})")["total"], 0);
+
+  // GTE registers need a registered CPU record.
+  CPUState* saved = debug_cpu_ptr;
+  debug_cpu_ptr = nullptr;
+  EXPECT_EQ(ask(R"({"cmd":"gte_state","id":4})")["error"], "no cpu");
+  CPUState cpu{};
+  cpu.gte_ctrl[31] = 0x80000000u;
+  cpu.gte_data[0] = 0x12345678u;
+  debug_cpu_ptr = &cpu;
+  j = ask(R"({"cmd":"gte_state","id":4})");
+  ASSERT_EQ(j["gte_ctrl"].size(), 32u);
+  ASSERT_EQ(j["gte_data"].size(), 32u);
+  EXPECT_EQ(j["gte_ctrl"][31], "0x80000000");
+  EXPECT_EQ(j["gte_data"][0], "0x12345678");
+  debug_cpu_ptr = saved;
+
+  // No OpenGL renderer here: the interpolation dump refuses.
+  EXPECT_EQ(ask(R"({"cmd":"interp_dump","id":5})")["error"], "interpolation not enabled");
+}
+
+TEST(HardwareCommands, PrecisionAndScanlineSwitches) {
+  const float tolerance = pgxp_tolerance();
+  json j = ask(R"({"cmd":"pgxp","id":6,"tolerance":"0.25"})");
+  EXPECT_DOUBLE_EQ(j["tolerance"].get<double>(), 0.25);
+  j = ask(R"({"cmd":"pgxp","id":6,"tolerance":1.5})");
+  EXPECT_DOUBLE_EQ(j["tolerance"].get<double>(), 1.5);
+  j = ask(R"({"cmd":"pgxp","id":6,"tolerance":"loose"})");
+  EXPECT_DOUBLE_EQ(j["tolerance"].get<double>(), 1.5);
+  pgxp_set_tolerance(tolerance);
+
+  float strength = 0;
+  const int on = psx_video_get_scanlines(&strength);
+  j = ask(R"({"cmd":"scanline","id":7,"on":1,"pct":40})");
+  EXPECT_EQ(j["scanlines"], 1);
+  EXPECT_EQ(j["strength_pct"], 40);
+  j = ask(R"({"cmd":"scanline","id":7,"on":0,"pct":150})");
+  EXPECT_EQ(j["scanlines"], 0);
+  EXPECT_EQ(j["strength_pct"], 40);
+  psx_video_set_scanlines(on, strength);
+}
+
+TEST(HardwareCommands, DiscAndDmaKnobs) {
+  const int rate = cdrom_get_instant_rate();
+  EXPECT_EQ(ask(R"({"cmd":"cdrom_instant_rate","id":8,"n":0})")["instant_max_per_frame"], rate);
+  EXPECT_EQ(ask(R"({"cmd":"cdrom_instant_rate","id":8,"n":-5})")["instant_max_per_frame"], rate);
+  EXPECT_EQ(ask(R"({"cmd":"cdrom_instant_rate","id":8,"n":10000})")["instant_max_per_frame"], 4096);
+  cdrom_set_instant_rate(rate);
+
+  const json before = ask(R"({"cmd":"fast_loads","id":9})");
+  EXPECT_EQ(before["requested_level"], -1);
+  const json after = ask(R"({"cmd":"fast_loads","id":9,"level":3})");
+  EXPECT_EQ(after["requested_level"], 3);
+  EXPECT_EQ(after["divisor"], before["divisor"]);
+  EXPECT_EQ(after["game_divisor"], before["game_divisor"]);
+  EXPECT_NE(after["active_now"], after["boot_phase"]);
+
+  const json dma = ask(R"({"cmd":"dma_state","id":10})");
+  ASSERT_EQ(dma["channels"].size(), 7u);
+  EXPECT_EQ(dma["channels"][6]["ch"], 6);
+  EXPECT_TRUE(dma.contains("gpu_ot") && dma.contains("gpu_ot_chcr") && dma.contains("gpu_ot_cancels"));
+
+  ask(R"({"cmd":"cdrom_command_history_clear","id":11})");
+  const json h = ask(R"({"cmd":"cdrom_command_history","id":11})");
+  EXPECT_EQ(h["total"], 0);
+  EXPECT_EQ(h["oldest"], 0);
+  EXPECT_EQ(h["emitted"], 0);
+}
+
+TEST(HardwareCommands, WordArrayKeepsItsBracket) {
+  const uint32_t words[4] = {1, 2, 3, 4};
+  char buf[48];
+  std::memset(buf, 'x', sizeof buf);
+  int pos = append_word_array(buf, sizeof buf, 0, words, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(pos)), "[]");
+  pos = append_word_array(buf, sizeof buf, 0, words, 4);
+  // Words stop once the text reaches 16 bytes from the end; the bracket
+  // still closes inside the buffer.
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(pos)), "[\"0x00000001\",\"0x00000002\",\"0x00000003\"]");
+  EXPECT_LT(pos, static_cast<int>(sizeof buf));
+}
+
+TEST(HardwareCommands, SoundRamEventsAndWavDump) {
+  json j = ask(R"({"cmd":"spu_ram","id":12,"addr":524272,"len":64})");
+  EXPECT_EQ(j["addr"], "0x7FFF0");
+  EXPECT_EQ(j["len"], 16);
+  EXPECT_EQ(j["hex"].get<std::string>().size(), 32u);
+  j = ask(R"({"cmd":"spu_ram","id":12,"addr":"0x80000"})");
+  EXPECT_EQ(j["len"], 0);
+  EXPECT_EQ(j["hex"], "");
+
+  ask(R"({"cmd":"spu_events_reset","id":13})");
+  j = ask(R"({"cmd":"spu_events","id":13})");
+  EXPECT_EQ(j["total"], 0);
+  EXPECT_EQ(j["count"], 0);
+  spu_event_record(1, 3, 0x1000);
+  j = ask(R"({"cmd":"spu_events","id":13})");
+  ASSERT_EQ(j["count"], 1);
+  EXPECT_EQ(j["events"][0]["kind"], "KEYON");
+  EXPECT_EQ(j["events"][0]["v"], 3);
+  j = ask(R"({"cmd":"spu_voices","id":14})");
+  ASSERT_EQ(j["voices"].size(), 24u);
+  EXPECT_EQ(j["voices"][23]["v"], 23);
+
+  j = ask(R"({"cmd":"mdec_trace","id":15,"seq_lo":9,"seq_hi":3})");
+  EXPECT_EQ(j["emitted"], 0);
+  EXPECT_TRUE(j["entries"].empty());
+
+  EXPECT_EQ(ask(R"({"cmd":"audio_wav","id":16})")["err"], "missing path");
+  EXPECT_EQ(ask(R"({"cmd":"audio_wav","id":16,"path":"x.wav","tap":4})")["err"],
+            "dump failed (bad tap/path or empty ring)");
+  EXPECT_EQ(ask(R"({"cmd":"audio_wav","id":16,"path":"/tmp/x.wav"})")["err"], "path outside the working folder");
+
+  // 500 frames held on tap 1: a count of 1000 writes the 500.
+  audio_trace_init();
+  audio_trace_set_tap_rate(1, 37800);
+  std::vector<int16_t> pcm(1000);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i * 7);
+  audio_trace_pcm(1, pcm.data(), 500);
+  char dir[] = "/tmp/hwcmdXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  j = ask(R"({"cmd":"audio_wav","id":17,"path":"tap1.wav","tap":1,"count":1000})");
+  std::ifstream in("tap1.wav", std::ios::binary);
+  const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(j["frames"], 500);
+  EXPECT_EQ(j["rate"], 37800);
+  EXPECT_EQ(j["tap_total"], 500);
+  ASSERT_EQ(wav.size(), 44u + 2000u);
+  uint32_t data_len = 0;
+  std::memcpy(&data_len, wav.data() + 40, 4);
+  EXPECT_EQ(data_len, 2000u);
+  EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
+}
+
+}  // namespace
