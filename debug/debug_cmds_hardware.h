@@ -82,6 +82,23 @@ void handle_audio_events(int id, const char* req);
 void handle_audio_wav(int id, const char* req);
 void handle_audio_stats(int id, const char* req);
 
+// Widescreen.
+void handle_ws_aspect(int id, const char* req);
+void handle_ws_margin(int id, const char* req);
+void handle_ws_hud_mode(int id, const char* req);
+void handle_ws_nw(int id, const char* req);
+void handle_ws_aspect_cone_site(int id, const char* req);
+void handle_ws_dome(int id, const char* req);
+void handle_ws_dome_probe(int id, const char* req);
+void handle_ws_far_threshold(int id, const char* req);
+void handle_ws_dbg_stretch(int id, const char* req);
+void handle_ws_backdrop_stretch(int id, const char* req);
+void handle_ws_backdrop_margin(int id, const char* req);
+void handle_ws_census(int id, const char* req);
+void handle_ws_ui_groups(int id, const char* req);
+void handle_ws_backdrop_ring(int id, const char* req);
+void handle_qor6_freshfix(int id, const char* req);
+
 #ifdef __cplusplus
 }
 #endif

@@ -44,6 +44,11 @@ void gl_renderer_interp_debug(GlInterpDebug* out);
 double gl_renderer_interp_set_debug(int state_fix, double alpha);
 int gl_renderer_interp_readback(int which, uint32_t* out, int stride_bytes);
 
+// The backdrop gate as the last present left it: stretches applied,
+// primitives, wide surface current, its base, width and offset (all 0 under
+// the other renderers).
+extern int g_bdg_applied, g_bdg_prims, g_bdg_clearx, g_bdg_cur, g_bdg_base, g_bdg_w, g_bdg_off;
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "core/diag_hooks.h"
+#include "core/gte.h"
 #include "core/pgxp.h"
 #include "debug/debug_cmds_hardware.h"
 #include "debug/debug_server.h"
 #include "devices/audio_trace.h"
 #include "devices/cdrom_ext.h"
 #include "devices/spu.h"
+#include "gpu/gpu_ws.h"
+#include "gpu/ws_aspect_cone.h"
 #include "host/game_speed.h"
 
 namespace {
@@ -249,6 +252,99 @@ TEST(HardwareCommands, SoundRamEventsAndWavDump) {
   std::memcpy(&data_len, wav.data() + 40, 4);
   EXPECT_EQ(data_len, 2000u);
   EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
+}
+
+// Screen x of RTPS for the vertex (100, 0, 500) with an identity rotation,
+// H 200 and the centre at 160: about 40 pixels right of the centre at 4:3.
+int project_x() {
+  CPUState cpu{};
+  gte_write_ctrl(&cpu, 0, 0x1000);        // RT11
+  gte_write_ctrl(&cpu, 2, 0x1000);        // RT22
+  gte_write_ctrl(&cpu, 4, 0x1000);        // RT33
+  gte_write_ctrl(&cpu, 24, 160u << 16);   // OFX
+  gte_write_ctrl(&cpu, 25, 120u << 16);   // OFY
+  gte_write_ctrl(&cpu, 26, 200);          // H
+  gte_write_data(&cpu, 0, 100);           // VX0, VY0 0
+  gte_write_data(&cpu, 1, 500);           // VZ0
+  gte_execute(&cpu, 0x00080001u);         // RTPS, sf
+  return static_cast<int16_t>(gte_read_data(&cpu, 14) & 0xFFFF);
+}
+
+TEST(HardwareCommands, WidescreenTuning) {
+  EXPECT_EQ(ask(R"({"cmd":"ws_aspect","id":20,"num":16})")["error"], "need num>0 den>0 (4 3 = squash off)");
+  ask(R"({"cmd":"ws_aspect","id":20,"num":4,"den":3})");
+  const int wide43 = project_x() - 160;
+  ASSERT_NEAR(wide43, 40, 1);  // the divider's rounding
+  const json a = ask(R"({"cmd":"ws_aspect","id":20,"num":16,"den":9})");
+  EXPECT_EQ(a["num"], 16);
+  EXPECT_NEAR(project_x() - 160, wide43 * 0.75, 1.0);
+  ask(R"({"cmd":"ws_aspect","id":20,"num":4,"den":3})");
+
+  EXPECT_EQ(ask(R"({"cmd":"ws_margin","id":21,"value":-2})")["error"], "missing value (>=0 to force, -1 to clear)");
+  EXPECT_EQ(ask(R"({"cmd":"ws_margin","id":21,"value":-1})")["override"], -1);
+  EXPECT_EQ(ask(R"({"cmd":"ws_hud_mode","id":22})")["error"], "missing tag_rects (0|1)");
+  EXPECT_TRUE(ask(R"({"cmd":"ws_nw","id":23})").contains("native_wide"));
+
+  json d = ask(R"({"cmd":"ws_dome","id":24})");
+  EXPECT_EQ(d["on"], 1);
+  EXPECT_EQ(d["num"], 16);
+  EXPECT_EQ(d["den"], 9);
+  ask(R"({"cmd":"ws_dome","id":24,"on":0,"num":4,"den":3})");
+
+  // The second call shows only what was gathered since the first.
+  ask(R"({"cmd":"ws_far_threshold","id":25,"t":900})");
+  d = ask(R"({"cmd":"ws_far_threshold","id":25})");
+  EXPECT_EQ(d["threshold"], 900);
+  EXPECT_EQ(d["sz_n"], 0);
+
+  d = ask(R"({"cmd":"ws_backdrop_margin","id":26,"m":-1})");
+  EXPECT_EQ(d["margin"], -1);
+  EXPECT_EQ(d["mode"], "whole-row");
+  EXPECT_EQ(ask(R"({"cmd":"ws_backdrop_margin","id":26,"m":0})")["mode"], "off");
+  EXPECT_EQ(ask(R"({"cmd":"ws_backdrop_stretch","id":27})")["dbg"].size(), 10u);
+  d = ask(R"({"cmd":"ws_dbg_stretch","id":27,"lo":"0x80012345","clut":"0x1ABCD"})");
+  EXPECT_EQ(d["lo"], "00012345");
+  EXPECT_EQ(d["clut"], "abcd");
+
+  EXPECT_EQ(ask(R"({"cmd":"ws_aspect_cone_site","id":28})")["error"], "missing address");
+  const uint32_t site = 0x00012340u, expected = 0;
+  gpu_ws_set_aspect_cone(&site, &expected, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1, 0, 0, 0, 0,
+                         nullptr, nullptr, nullptr);
+  d = ask(R"({"cmd":"ws_aspect_cone_site","id":28,"address":"0x80012340"})");
+  EXPECT_EQ(d["address"], "0x80012340");
+  EXPECT_EQ(d["calls"], 0);
+  EXPECT_EQ(ask(R"({"cmd":"ws_aspect_cone_site","id":28,"address":"0x80012344"})")["error"],
+            "aspect-cone site not configured");
+  gpu_ws_set_aspect_cone(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0,
+                         nullptr, nullptr, nullptr);
+
+  d = ask(R"({"cmd":"qor6_freshfix","id":29})");
+  EXPECT_EQ(d["validate_total"], 0);
+  EXPECT_EQ(d["validate_bad"], -1);
+  EXPECT_TRUE(ask(R"({"cmd":"ws_ui_groups","id":30})").contains("items"));
+  EXPECT_TRUE(ask(R"({"cmd":"ws_backdrop_ring","id":31})").contains("ents"));
+  EXPECT_TRUE(ask(R"({"cmd":"ws_dome_probe","id":32})").contains("funcs"));
+}
+
+TEST(HardwareCommands, CensusDumpsOnlyWhatWasRecorded) {
+  char dir[] = "/tmp/hwcensusXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  EXPECT_EQ(ask(R"({"cmd":"ws_census","id":40})")["error"], "missing start/end (or action on|off)");
+  const json before = ask(R"({"cmd":"ws_census","id":40,"start":0,"end":10})");
+  const bool wrote = std::filesystem::exists("psx_census.csv");
+  EXPECT_EQ(ask(R"({"cmd":"ws_census","id":40,"start":0,"end":10,"out":"../up.csv"})")["error"],
+            "path outside the working folder");
+  const json on = ask(R"({"cmd":"ws_census","id":40,"action":"on"})");
+  ask(R"({"cmd":"ws_census","id":40,"action":"off"})");
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(dir);
+  if (before["seq"] == 0) {
+    EXPECT_EQ(before["rows"], 0);
+    EXPECT_FALSE(wrote);
+  }
+  EXPECT_EQ(on["on"], 1);
 }
 
 }  // namespace
