@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -685,6 +688,159 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
   EXPECT_EQ(member(req("{\"cmd\":\"wtrace_stats\",\"id\":23}"), "ranges"), "1");
   EXPECT_EQ(req("{\"cmd\":\"wtrace_del\",\"id\":24,\"slot\":0}"), "{\"id\":24,\"ok\":true}\n");
   EXPECT_EQ(member(req("{\"cmd\":\"wtrace_ranges\",\"id\":25}"), "count"), "0");
+  EXPECT_EQ(python_json_errors(dir_, replies), "");
+  ch->signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
+}
+
+std::string fmt_op(int op) {
+  char t[16];
+  std::snprintf(t, sizeof t, "\"0x%02X\":", op);
+  return t;
+}
+
+// A whole-number member of a reply, or -1.
+long long num(const std::string& reply, const std::string& key) {
+  const std::string v = member(reply, key);
+  if (v.empty() || v == "<absent>" || !(std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '-')) return -1;
+  return std::stoll(v);
+}
+
+TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
+  const int port = free_port();
+  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  usleep(2000 * 1000);  // past the demo's file read and picture decode
+  std::vector<std::string> replies;
+  auto req = [&](const std::string& r) {
+    replies.push_back(ask(port, r + "\n"));
+    return replies.back();
+  };
+  // GPU: the demo's 320x240 picture flips between its two buffers.
+  const std::string g1 = req("{\"cmd\":\"gpu_state\",\"id\":1}");
+  EXPECT_EQ(num(g1, "width"), 320) << g1;
+  EXPECT_EQ(num(g1, "height"), 240);
+  EXPECT_TRUE(num(g1, "display_y") == 0 || num(g1, "display_y") == 256) << g1;
+  usleep(300 * 1000);
+  EXPECT_GT(num(req("{\"cmd\":\"gpu_state\",\"id\":2}"), "gp0_draw"), num(g1, "gp0_draw"));
+  const std::string ops = req("{\"cmd\":\"gpu_opcodes\",\"id\":3}");
+  bool polygon = false, sprite = false;
+  for (int op = 0x20; op < 0x40; ++op) polygon |= ops.find(fmt_op(op)) != std::string::npos;
+  for (int op = 0x60; op < 0x80; ++op) sprite |= ops.find(fmt_op(op)) != std::string::npos;
+  EXPECT_TRUE(polygon && sprite) << ops;
+  const std::string rs = req("{\"cmd\":\"gpu_ring_stats\",\"id\":4}");
+  EXPECT_GT(num(rs, "total"), 0) << rs;
+  const long long last = num(rs, "newest_frame") - 1;
+  const std::string fd = req("{\"cmd\":\"gpu_frame_dump\",\"id\":5,\"frame\":" + std::to_string(last) + "}");
+  EXPECT_GT(num(fd, "count"), 0) << fd.substr(0, 400);
+  size_t from_ram = 0;
+  for (size_t p = fd.find("\"src\":\"0x"); p != std::string::npos; p = fd.find("\"src\":\"0x", p + 1))
+    from_ram += std::stoul(fd.substr(p + 9, 8), nullptr, 16) < 0x200000u;
+  EXPECT_GT(from_ram, 0u);
+  const std::string gte = req("{\"cmd\":\"gte_state\",\"id\":6}");
+  size_t regs = 0;
+  for (size_t p = gte.find("\"0x"); p != std::string::npos; p = gte.find("\"0x", p + 1)) ++regs;
+  EXPECT_EQ(regs, 64u) << gte;
+  req("{\"cmd\":\"scanline\",\"id\":7,\"on\":1,\"pct\":30}");
+  const std::string sc = req("{\"cmd\":\"scanline\",\"id\":7,\"pct\":150}");
+  EXPECT_EQ(num(sc, "strength_pct"), 30) << sc;
+  EXPECT_EQ(num(req("{\"cmd\":\"geom_correction\",\"id\":8,\"geometry\":1}"), "geometry_correction"), 1);
+  EXPECT_EQ(num(req("{\"cmd\":\"pgxp\",\"id\":8,\"cpu_mode\":0}"), "cpu_mode"), 0);
+
+  // CD-ROM: the sectors read are the disc image's, LEVEL.DAT's among them.
+  EXPECT_EQ(num(req("{\"cmd\":\"cdrom_state\",\"id\":9}"), "has_disc"), 1);
+  std::ifstream bin(fs::path(TW_DEMO_CUE).replace_extension(".bin"), std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+  const std::string hist = req("{\"cmd\":\"cdrom_sector_history\",\"id\":10,\"count\":512}");
+  size_t checked = 0, level = 0;
+  for (size_t p = hist.find("{\"seq\":"); p != std::string::npos; p = hist.find("{\"seq\":", p + 1)) {
+    const std::string e = hist.substr(p, hist.find('}', p) - p);
+    const long long lba = num(e, "lba");
+    const std::string hex = member(e, "hex");
+    if (lba < 0 || hex.size() < 4) continue;
+    std::string expect;
+    char two[3];
+    for (size_t i = 0; i < (hex.size() - 2) / 2 && size_t(lba) * 2352 + 24 + i < image.size(); ++i) {
+      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(image[size_t(lba) * 2352 + 24 + i]));
+      expect += two;
+    }
+    EXPECT_EQ(hex.substr(1, hex.size() - 2), expect) << "lba " << lba;
+    ++checked;
+    level += lba >= 56 && lba < 59;  // DATA/LEVEL.DAT's three sectors in the image
+  }
+  EXPECT_GT(checked, 0u) << hist.substr(0, 600);
+  EXPECT_GT(level, 0u);
+  const std::string cmds = req("{\"cmd\":\"cdrom_command_history\",\"id\":11,\"count\":2000}");
+  EXPECT_TRUE(cmds.find("\"cmd\":\"0x06\"") != std::string::npos || cmds.find("\"cmd\":\"0x1B\"") != std::string::npos)
+      << cmds.substr(0, 600);
+  // The boot ROM reads the demo's files through the data port, not DMA:
+  // the CD DMA log and history stay empty and still answer.
+  const std::string reads = req("{\"cmd\":\"cd_read_log\",\"id\":12}");
+  EXPECT_EQ(num(reads, "count"), num(reads, "total") < 256 ? num(reads, "total") : 256) << reads;
+  const std::string d1 = req("{\"cmd\":\"dma_state\",\"id\":13}");
+  size_t channels = 0;
+  for (size_t p = d1.find("{\"ch\":"); p != std::string::npos; p = d1.find("{\"ch\":", p + 1)) ++channels;
+  EXPECT_EQ(channels, 7u);
+  usleep(300 * 1000);
+  EXPECT_GT(num(req("{\"cmd\":\"dma_state\",\"id\":14}"), "starts"), num(d1, "starts"));
+  EXPECT_NE(req("{\"cmd\":\"dma_trace_dump\",\"id\":15,\"count\":64}").find("\"kind\":\"S\""), std::string::npos);
+  EXPECT_EQ(member(req("{\"cmd\":\"dma_cdrom_history\",\"id\":16}"), "ok"), "true");
+  const std::string fl = req("{\"cmd\":\"fast_loads\",\"id\":17}");
+  const std::string fl3 = req("{\"cmd\":\"fast_loads\",\"id\":17,\"level\":3}");
+  EXPECT_EQ(num(fl3, "requested_level"), 3);
+  EXPECT_EQ(member(fl3, "divisor"), member(fl, "divisor"));
+  EXPECT_EQ(num(req("{\"cmd\":\"cdrom_instant_rate\",\"id\":18,\"n\":10000}"), "instant_max_per_frame"), 4096);
+
+  // MDEC: the demo's picture, its word count in the status block.
+  const std::string md = req("{\"cmd\":\"mdec_state\",\"id\":19}");
+  const int32_t mdec_words = hex_word(req("{\"cmd\":\"read_ram\",\"id\":20,\"addr\":\"0x801FF018\",\"len\":4}"), 0);
+  EXPECT_GT(mdec_words, 0);
+  EXPECT_EQ(num(md, "decode_macroblocks") * 128, mdec_words) << md;
+  EXPECT_EQ(num(req("{\"cmd\":\"mdec_trace\",\"id\":21}"), "emitted"), 0);  // nothing records MDEC events
+  char esc[1024];
+  std::snprintf(esc, sizeof esc, "\"%s\"", TW_DEMO_TOML);
+  EXPECT_EQ(member(req("{\"cmd\":\"fmv_state\",\"id\":22}"), "config_path"), esc);
+
+  // SPU and audio.
+  const std::string spu = req("{\"cmd\":\"spu_status\",\"id\":23}");
+  EXPECT_EQ(num(spu, "reverb_on"), 1) << spu;
+  EXPECT_GT(num(spu, "key_on_count"), 0) << spu;  // its notes come and go: voices keyed, sound made
+  EXPECT_GT(num(spu, "nonzero_frames"), 0);
+  const std::string voices = req("{\"cmd\":\"spu_voices\",\"id\":24}");
+  size_t nv = 0;
+  for (size_t p = voices.find("{\"v\":"); p != std::string::npos; p = voices.find("{\"v\":", p + 1)) ++nv;
+  EXPECT_EQ(nv, 24u);
+  EXPECT_NE(req("{\"cmd\":\"spu_events\",\"id\":25,\"count\":4096}").find("\"kind\":\"KEYON\""), std::string::npos);
+  EXPECT_EQ(num(req("{\"cmd\":\"spu_ram\",\"id\":26,\"addr\":\"0x7FFF0\",\"len\":64}"), "len"), 16);
+  const std::string as = req("{\"cmd\":\"audio_stats\",\"id\":27}");
+  EXPECT_NE(as.find("\"name\":\"host\""), std::string::npos) << as;
+  EXPECT_EQ(member(req("{\"cmd\":\"audio_wav\",\"id\":28,\"path\":\"t4.wav\",\"tap\":4}"), "err"),
+            "\"dump failed (bad tap/path or empty ring)\"");
+  const std::string wav = req("{\"cmd\":\"audio_wav\",\"id\":29,\"path\":\"tap0.wav\",\"tap\":0,\"count\":44100}");
+  ASSERT_GT(num(wav, "frames"), 0) << wav;
+  const std::string check =
+      "python3 -c 'import wave,sys,array\nw=wave.open(sys.argv[1])\na=array.array(\"h\",w.readframes(w.getnframes()))\n"
+      "print(w.getnchannels(),w.getsampwidth(),w.getframerate(),w.getnframes(),int(max(abs(x) for x in a)>0))' " +
+      (dir_ / "tap0.wav").string();
+  FILE* py = popen(check.c_str(), "r");
+  char line[256] = {};
+  ASSERT_TRUE(py && std::fgets(line, sizeof line, py));
+  pclose(py);
+  EXPECT_EQ(std::string(line), "2 2 " + member(wav, "rate") + " " + member(wav, "frames") + " 1\n");
+
+  // Widescreen census: a frame-range dump writes its header line.
+  req("{\"cmd\":\"ws_census\",\"id\":30,\"action\":\"on\"}");
+  usleep(300 * 1000);
+  const long long f = frame_of(req("{\"cmd\":\"frame\",\"id\":31}"));
+  const std::string cen = req("{\"cmd\":\"ws_census\",\"id\":32,\"start\":0,\"end\":" + std::to_string(f + 10) +
+                              ",\"out\":\"census.csv\"}");
+  EXPECT_EQ(member(cen, "ok"), "true") << cen;
+  if (num(cen, "rows") > 0) {
+    std::ifstream csv(dir_ / "census.csv");
+    std::string header;
+    std::getline(csv, header);
+    EXPECT_EQ(header, "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged");
+  }
   EXPECT_EQ(python_json_errors(dir_, replies), "");
   ch->signal(SIGTERM);
   EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
