@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csetjmp>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -806,6 +808,141 @@ TEST_F(OverlayRegions, MissCacheHoldsUntilACodeWriteALoadOrARescan) {
     e.event();
     EXPECT_EQ(call(kFn), 1) << e.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+// A library of count one-word functions from base on, built with tcc, with
+// its manifest (CRCs that do not match RAM: the candidates are stale, which
+// is all a capacity test needs).
+void generated_library(const fs::path& folder, const std::string& name, uint32_t base, int count) {
+  static TempDir work;
+  static std::map<std::pair<uint32_t, int>, fs::path> built;
+  fs::path& lib = built[{base, count}];
+  if (lib.empty()) {
+    std::string c = "#include \"runcode/overlay_abi.h\"\n"
+                    "uint32_t overlay_abi(void) { return 23; }\n"
+                    "void overlay_init(PsxOverlayCallbacks* t) { (void)t; }\n"
+                    "void overlay_flush_cycles(void) {}\n";
+    char line[96];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(line, sizeof line, "void func_%08X(CPUState* c) { c->pc = c->gpr[31]; }\n", base + 4u * i);
+      c += line;
+    }
+    const fs::path src = work / ("gen" + std::to_string(built.size()) + ".c");
+    lib = work / ("gen" + std::to_string(built.size()) + ".so");
+    write_text(src, c);
+    std::string log;
+    EXPECT_EQ(run_program({"tcc", "-shared", "-I" + source_dir().string(), src.string(), "-o", lib.string()}, &log),
+              0)
+        << log;
+  }
+  std::string m;
+  char line[64];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "F %08X 00000001\nR %08X 4\n", base + 4u * i, base + 4u * i);
+    m += line;
+  }
+  overlay_put_library(folder, name, lib, m);
+}
+
+// The candidate table holds 32768: four libraries of 8191 functions leave
+// four slots. A library that does not fit is refused whole, with the
+// shortfall counted; a cache file is suppressed and refused quietly after.
+TEST_F(OverlayRegions, CandidateTableShortfall) {
+  const fs::path gcc = overlay_tag_dir(root_, "gcc");
+  for (int i = 1; i <= 4; ++i)
+    generated_library(gcc, "000C0000_0000000" + std::to_string(i) + ".so", 0x800C0000u, 8191);
+  generated_library(gcc, "000D0000_00000001.so", 0x800D0000u, 8);
+  generated_library(gcc, "000D0000_00000002.so", 0x800D1000u, 4);
+  generated_library(gcc, "000D0000_00000003.so", 0x800D2000u, 4);
+  generated_library(work_.path(), "000D0000_00000001.so", 0x800D0000u, 8);
+  init();
+  for (int i = 1; i <= 4; ++i)
+    ASSERT_EQ(load_one_dll((gcc / ("000C0000_0000000" + std::to_string(i) + ".so")).c_str(), nullptr), 8191);
+  EXPECT_EQ(overlay_loader_candidate_overflow(), 0u);
+  const auto shortfall = [](const fs::path& p, int n, int left) {
+    char m[1200];
+    std::snprintf(m, sizeof m,
+                  "*** CANDIDATE TABLE SHORTFALL (32768): suppressing %s (%d manifest candidates, %d slots remain); "
+                  "native coverage is falling back to the interpreter",
+                  p.c_str(), n, left);
+    return std::string(m);
+  };
+  const fs::path eight = gcc / "000D0000_00000001.so";
+  EXPECT_EQ(load_one_dll(eight.c_str(), nullptr), 0);
+  EXPECT_EQ(overlay_loader_last_msg(), shortfall(eight, 8, 4));
+  EXPECT_EQ(overlay_loader_candidate_overflow(), 8u);
+  loader_log("marker");
+  EXPECT_EQ(load_one_dll(eight.c_str(), nullptr), 0);
+  EXPECT_STREQ(overlay_loader_last_msg(), "marker") << "suppressed: refused quietly";
+  EXPECT_EQ(overlay_loader_candidate_overflow(), 8u);
+
+  const fs::path outside = work_ / "000D0000_00000001.so";
+  EXPECT_EQ(load_one_dll(outside.c_str(), nullptr), 0);
+  EXPECT_EQ(std::string(overlay_loader_last_msg()),
+            "*** CANDIDATE TABLE SHORTFALL (32768): rejecting complete " + outside.string() +
+                " pair (8 manifest candidates); native coverage is falling back to the interpreter");
+  EXPECT_EQ(overlay_loader_candidate_overflow(), 16u);
+
+  EXPECT_EQ(load_one_dll((gcc / "000D0000_00000002.so").c_str(), nullptr), 4);  // the last four slots
+  const fs::path late = gcc / "000D0000_00000003.so";
+  EXPECT_EQ(load_one_dll(late.c_str(), nullptr), 0);
+  EXPECT_EQ(overlay_loader_last_msg(), shortfall(late, 4, 0));
+  EXPECT_EQ(overlay_loader_candidate_overflow(), 20u);
+  uint32_t candidates = 0;
+  overlay_loader_get_reload_debug(nullptr, nullptr, &candidates, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(candidates, 32768u);
+  EXPECT_EQ(overlay_loader_range_index_overflow(), 0);
+}
+
+// After a RAM restore every candidate is hashed again, even where the page
+// generations came back to the values it was validated at: the restore
+// writes RAM behind the bus.
+TEST_F(OverlayRegions, RestoreMakesEveryCandidateHashAgain) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kFn, crc_));
+  init();
+  ASSERT_EQ(call(kFn), 1);
+  uint8_t* const ram = memory_get_ram_ptr() + (kFn & 0x1FFFFFu);
+  const uint32_t changed = 0x24820002u;  // addiu v0,a0,2
+  std::memcpy(ram, &changed, 4);
+  overlay_loader_resync_validation_after_restore();
+  EXPECT_EQ(call(kFn), 0) << "the restored bytes are not the library's";
+  std::memcpy(ram, &kCode[0], 4);
+  overlay_loader_resync_validation_after_restore();
+  EXPECT_EQ(call(kFn), 1);
+  int32_t revalidations = 0;
+  overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &revalidations);
+  EXPECT_EQ(revalidations, 1);
+  const uint64_t fast = overlay_loader_gen_fastpath();
+  EXPECT_EQ(call(kFn), 1);
+  EXPECT_EQ(overlay_loader_gen_fastpath(), fast + 1) << "hashed once, then the fast path again";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+// 4096 library loads fill the table of loaded paths; the next is refused.
+TEST_F(OverlayRegions, LoadedLibraryTableFull) {
+  const fs::path gcc = overlay_tag_dir(root_, "gcc");
+  overlay_put_library(gcc, "000A0000_00000001.so", overlay_fixture_library("gcc", {}), manifest_for(kFn, crc_));
+  init();
+  const std::string path = (gcc / "000A0000_00000001.so").string();
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(load_one_dll(path.c_str(), nullptr), 1) << i;
+  EXPECT_EQ(load_one_dll(path.c_str(), nullptr), 0);
+  EXPECT_EQ(std::string(overlay_loader_last_msg()),
+            "*** LOADED-DLL TABLE FULL (4096): refusing " + path +
+                " -- its region stays interpreted. Raise MAX_LOADED_DLLS.");
+  EXPECT_EQ(call(kFn), 1) << "what was loaded still runs";
 }
 
 }  // namespace
