@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csetjmp>
 #include <cstring>
@@ -943,6 +944,43 @@ TEST_F(OverlayRegions, LoadedLibraryTableFull) {
             "*** LOADED-DLL TABLE FULL (4096): refusing " + path +
                 " -- its region stays interpreted. Raise MAX_LOADED_DLLS.");
   EXPECT_EQ(call(kFn), 1) << "what was loaded still runs";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+// The checks of a prepared library are made again at commit, on the path as
+// it resolves then: a folder swapped for a link out of the root in between
+// refuses it, and nothing under either folder changes.
+TEST_F(OverlayDispatch, PublicationChecksThePathAgainAtCommit) {
+  const fs::path gcc = overlay_tag_dir(root_, "gcc");
+  init();
+  const fs::path lib = overlay_fixture_library("gcc", {});
+  overlay_put_library(gcc, "000A0000_00000001.so", lib, manifest_for(kFn, crc_));
+  const fs::path outside = work_ / "outside";
+  fs::create_directories(outside);
+  overlay_put_library(outside, "000A0000_00000001.so", lib, manifest_for(kFn, crc_));
+  const auto listing = [](const fs::path& d) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const auto& e : fs::recursive_directory_iterator(d))
+      if (e.is_regular_file()) files.emplace_back(e.path().string(), read_file(e.path()));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  void* h = overlay_loader_prepare_published((gcc / "000A0000_00000001.so").c_str());
+  ASSERT_NE(h, nullptr);
+  fs::rename(gcc, gcc.string() + ".moved");
+  fs::create_directory_symlink(outside, gcc);
+  const auto before_root = listing(root_.path()), before_outside = listing(outside);
+  EXPECT_EQ(overlay_loader_commit_published(h), 0);
+  EXPECT_EQ(libraries_loaded(), 0);
+  EXPECT_EQ(listing(root_.path()), before_root);
+  EXPECT_EQ(listing(outside), before_outside);
+  overlay_loader_discard_prepared(nullptr);
+  EXPECT_EQ(overlay_loader_commit_published(nullptr), 0);
 }
 
 }  // namespace
