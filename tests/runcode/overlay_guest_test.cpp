@@ -237,6 +237,10 @@ TEST_F(OverlayGuest, NativeWhileRamHoldsTheLibrarysBytesAndTheSameResultAsInterp
   EXPECT_STREQ(overlay_loader_last_msg(), "blacklist self-mod entry 0x000A1000 (write 0x000A1010)");
   EXPECT_EQ(overlay_loader_native_inprogress(), 0u);
   EXPECT_EQ(overlay_loader_call_unit_depth(), 0);
+  uint64_t unit = 0, held = 0, no_irq = 0, sr = 0, delivery = 0, entered = 0;
+  overlay_loader_get_ci_skip_diag(&unit, &held, &no_irq, &sr, &delivery, &entered);
+  EXPECT_GT(entered, 0u) << "interrupts were delivered from inside native code " << unit << " " << held << " "
+                         << no_irq << " " << sr << " " << delivery;
 }
 
 TEST_F(OverlayGuest, GccRunsFirstAndTccWhenGccsCrcIsWrong) {

@@ -1,7 +1,7 @@
 /* The native side of tests/guest/overlay_copy.c: its two copied functions
  * as the external compiler would translate them, through the CPU record's
- * bus entry points. fixture_calls counts the calls, so a test can tell
- * which of two loaded libraries ran. */
+ * bus entry points and its interrupt check point. fixture_calls counts the
+ * calls, so a test can tell which of two loaded libraries ran. */
 #include "runcode/overlay_abi.h"
 
 uint32_t overlay_abi(void) { return 23; }
@@ -24,7 +24,11 @@ void func_800A0000(CPUState* cpu) {
   cpu->gpr[2] = v0;
   cpu->gpr[8] = t0;
   cpu->gpr[9] = t1;
-  g_table->advance_cycles(8);
+  /* Charged as a longer function would be, so the root counter falls due
+   * inside it, then the check point a translated function leaves before
+   * its return. */
+  g_table->advance_cycles(1000);
+  g_table->irq_check(cpu);
   cpu->pc = cpu->gpr[31];
 }
 
