@@ -984,3 +984,30 @@ TEST_F(OverlayDispatch, PublicationChecksThePathAgainAtCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+// Clean static text below the region floor is not the region loader's: a
+// dispatch there answers 0 without looking at the cache, until the page is
+// written as code.
+TEST_F(OverlayRegions, CleanStaticTextBelowTheFloorIsNotLoadedFor) {
+  constexpr uint32_t kStatic = 0x80090000u;
+  for (int i = 0; i < 3; ++i) psx_write_word(kStatic + 4u * i, kCode[i]);
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "00090000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kStatic, crc_));
+  g_overlay_region_floor = 0x98000u;
+  init();
+  EXPECT_EQ(call(kStatic), 0);
+  int32_t examined = -1, found = -1;
+  overlay_loader_get_status(nullptr, nullptr, &examined, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
+                            &found);
+  EXPECT_EQ(examined, 0);
+  EXPECT_EQ(found, 0);
+  dirty_ram_mark_executable_range(kStatic & 0x1FFFFFu, 12);
+  EXPECT_EQ(call(kStatic), 1);
+  EXPECT_EQ(cpu_.gpr[2], 42u);
+}
+
+}  // namespace
