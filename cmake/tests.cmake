@@ -136,6 +136,8 @@ endif()
 # CRC); the native replay tests log the interrupt check points. The stand-ins
 # pass through while unscripted.
 if(TARGET test_runcode)
+  # The overlay guest program runs through the stand-in's dispatch.
+  target_link_libraries(test_runcode PRIVATE psx_standin)
   # The PGXP tests record the operands the interpreter hands the ALU hook.
   target_link_options(test_runcode PRIVATE -Wl,--wrap=psx_pgxp_alu)
   target_link_options(test_runcode PRIVATE

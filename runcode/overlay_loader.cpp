@@ -1436,6 +1436,8 @@ void reset_candidates() {
   s_native_exec = 1;
   s_active_depth = 0;
   s_inprogress = 0;
+  s_irq_calls = 0;
+  s_irq_last_check = ~0ull;
 }
 
 struct PreparedLibrary {

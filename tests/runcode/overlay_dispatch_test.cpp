@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <csetjmp>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,11 @@
 #include "core/interrupt_check.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/psx_bios_backend.h"
+#include "core/psx_cycles.h"
+#include "core/traps.h"
 #include "runcode/overlay_loader.h"
+#include "standin/standin.h"
 #include "tests/runcode/overlay_fixture.h"
 #include "tests/support/bus_accessors.h"
 #include "tests/support/testsupport.h"
@@ -519,13 +526,52 @@ CiCounts ci_counts() {
   return c;
 }
 
+// The real interrupt controller, and a guest handler behind the RAM
+// exception vector run by the stand-in: it counts its deliveries at kOut,
+// acknowledges every interrupt and returns with RFE.
+constexpr uint32_t kHandler = 0x80001000u, kOut = 0x80180000u;
+// Guest cycles past the controller's pause after a delivery.
+constexpr uint32_t kPastCooldown = 20000;
+
 class OverlayInterruptChecks : public OverlayDispatch {
  protected:
+  PsxBiosImage image_{};
+  PsxBiosBackend record_{};
+  StandinImageId id_{};
+  const PsxBiosBackend* registry_[1] = {&record_};
+  void SetUp() override {
+    OverlayDispatch::SetUp();
+    if (IsSkipped()) return;
+    interrupts_init();
+    psx_irq_set_cause_ptr(&cpu_.cop0[PSX_COP0_CAUSE]);
+    interrupt_check_reload_switches();
+    const Bytes rom = read_file(work_ / "bios.bin");
+    standin_image_id(rom.data(), rom.size(), &id_);
+    standin_make_backend(&id_, "irq-checks", 0, &image_, &record_);
+    psx_bios_registry_set(registry_, 1);
+    ASSERT_EQ(psx_bios_activate(&record_), 1);
+    const uint32_t vector[] = {0x3C1A0000u | (kHandler >> 16), 0x275A0000u | (kHandler & 0xFFFF), 0x03400008u, 0};
+    const uint32_t handler[] = {0x3C1A8018u, 0x8F5B0000u, 0, 0x277B0001u, 0xAF5B0000u, 0x3C1B1F80u,
+                                0xAF601070u, 0x401A7000u, 0, 0x03400008u, 0x42000010u};
+    for (uint32_t i = 0; i < 4; ++i) psx_write_word(0x80000080u + 4 * i, vector[i]);
+    for (uint32_t i = 0; i < 11; ++i) psx_write_word(kHandler + 4 * i, handler[i]);
+    psx_write_word(kOut, 0);
+    cpu_.cop0[PSX_COP0_SR] = 0x401;
+    cpu_.gpr[29] = 0x801FFF00u;
+    g_psx_dispatch_depth = 0;
+    psx_advance_cycles(kPastCooldown);
+  }
   void TearDown() override {
-    for (const char* v : {"PSX_OVERLAY_IRQ_RATELIMIT", "PSX_OVERLAY_IRQ_NO_CDROM"}) unsetenv(v);
+    for (const char* v : {"PSX_OVERLAY_IRQ_RATELIMIT", "PSX_OVERLAY_IRQ_NO_CDROM", "PSX_OVERLAY_IRQ_BUDGET",
+                          "PSX_OVERLAY_IRQ_DEFER_CDROM", "PSX_OVERLAY_IRQ_POST_PUMP"})
+      unsetenv(v);
     g_call_unit_depth = 0;
+    psx_bios_registry_set(nullptr, 0);
+    psx_bios_active = nullptr;
+    psx_irq_set_cause_ptr(nullptr);
     OverlayDispatch::TearDown();
   }
+  static uint32_t delivered() { return psx_read_word(kOut); }
 };
 
 TEST_F(OverlayInterruptChecks, RateLimitLetsEveryFourthCheckThrough) {
@@ -559,6 +605,409 @@ TEST_F(OverlayInterruptChecks, SkipsAreCountedByReason) {
   overlay_ci_wrapper(&cpu_);
   EXPECT_EQ(ci_counts().sr, 1u);
   EXPECT_EQ(ci_counts().entered, 0u);
+}
+
+// Checks that go ahead deliver through the guest's handler; the others
+// leave the interrupt pending.
+TEST_F(OverlayInterruptChecks, ChecksThatGoAheadDeliverThroughTheGuestHandler) {
+  init();
+  psx_i_mask = 0x1u;
+  psx_irq_raise(0, 1);
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(delivered(), 1u);
+  EXPECT_EQ(psx_i_stat & 1u, 0u) << "the handler acknowledged it";
+  EXPECT_EQ(ci_counts().entered, 1u);
+  EXPECT_EQ(psx_get_in_exception(), 0u);
+
+  // Inside the controller's cooldown after a delivery: a delivery skip.
+  psx_irq_raise(0, 1);
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(ci_counts().delivery, 1u);
+  EXPECT_EQ(delivered(), 1u);
+  psx_advance_cycles(kPastCooldown);
+  overlay_ci_at_wrapper(&cpu_, kFn);
+  EXPECT_EQ(delivered(), 2u);
+  EXPECT_EQ(ci_counts().entered, 2u);
+
+  psx_irq_raise(0, 1);
+  cpu_.cop0[PSX_COP0_SR] = 0x001;  // the line's mask bit clear
+  overlay_ci_wrapper(&cpu_);
+  cpu_.cop0[PSX_COP0_SR] = 0x400;  // interrupts off
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(ci_counts().sr, 2u);
+  g_call_unit_depth = 1;  // the interpreter that made the call checks after it
+  cpu_.cop0[PSX_COP0_SR] = 0x401;
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(ci_counts().unit, 1u);
+  EXPECT_EQ(delivered(), 2u);
+  EXPECT_EQ(psx_i_stat & 1u, 1u);
+}
+
+TEST_F(OverlayInterruptChecks, BudgetSpacesChecksByGuestCycles) {
+  setenv("PSX_OVERLAY_IRQ_BUDGET", "1000", 1);
+  init();
+  psx_i_mask = 0x1u;
+  overlay_ci_wrapper(&cpu_);  // the first check goes ahead, finds nothing
+  EXPECT_EQ(ci_counts().no_irq, 1u);
+  psx_irq_raise(0, 1);
+  psx_advance_cycles(999);
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(delivered(), 0u);
+  EXPECT_EQ(ci_counts().suppressed, 1u);
+  psx_advance_cycles(1);
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(delivered(), 1u);
+  EXPECT_EQ(ci_counts().entered, 1u);
+}
+
+TEST_F(OverlayInterruptChecks, CdromDeferralHidesItsLineDuringDelivery) {
+  setenv("PSX_OVERLAY_IRQ_DEFER_CDROM", "1", 1);
+  init();
+  psx_i_mask = 0x5u;
+  psx_irq_raise(0, 1);
+  psx_irq_raise(2, 1);
+  overlay_ci_wrapper(&cpu_);
+  EXPECT_EQ(delivered(), 1u);
+  // The handler acknowledged everything it saw; the CD-ROM line was hidden
+  // from it and is pending again.
+  EXPECT_EQ(psx_i_stat & 0x5u, 0x4u);
+}
+
+// The post pump: after a native call returns, a pending interrupt is
+// delivered at once when it is on, left for later when it is off.
+TEST_F(OverlayInterruptChecks, PostPumpDeliversAfterANativeCall) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kFn, crc_));
+  for (int on = 0; on < 2; ++on) {
+    if (on) setenv("PSX_OVERLAY_IRQ_POST_PUMP", "1", 1);
+    init();
+    psx_write_word(kOut, 0);
+    psx_i_mask = 0x1u;
+    psx_advance_cycles(kPastCooldown);
+    psx_irq_raise(0, 1);
+    ASSERT_EQ(call(kFn), 1);
+    EXPECT_EQ(cpu_.gpr[2], 42u);
+    EXPECT_EQ(delivered(), uint32_t(on)) << on;
+    EXPECT_EQ(psx_i_stat & 1u, on ? 0u : 1u);
+    psx_i_stat = 0;
+  }
+  // With a budget, a pump inside it only counts a held-back check.
+  setenv("PSX_OVERLAY_IRQ_BUDGET", "100000", 1);
+  init();
+  psx_advance_cycles(kPastCooldown);
+  psx_irq_raise(0, 1);
+  ASSERT_EQ(call(kFn), 1);  // the first pump goes ahead
+  psx_advance_cycles(kPastCooldown);
+  psx_irq_raise(0, 1);
+  ASSERT_EQ(call(kFn), 1);
+  int32_t on = 0, rate = 0;
+  uint64_t held = 0;
+  overlay_loader_get_irq_suppress(&on, &rate, &held);
+  EXPECT_EQ(held, 1u);
+  EXPECT_EQ(ci_counts().suppressed, 0u) << "no check point of native code was held";
+  EXPECT_EQ(delivered(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+int32_t libraries_loaded() {
+  int32_t n = 0;
+  overlay_loader_get_counters(&n, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr);
+  return n;
+}
+
+// Which of several libraries for one function the region loader picks:
+// the higher flavour, then the later modification time, then the greater
+// path.
+TEST_F(OverlayRegions, RegionLoaderChoosesByFlavourThenTimeThenPath) {
+  struct Lib {
+    const char* flavour;
+    const char* name;
+    int age_s;  // seconds before now
+    int mark;
+  };
+  const struct {
+    const char* what;
+    std::vector<Lib> libs;
+    uint32_t want;
+  } cases[] = {
+      {"flavour", {{"tcc", "000A0000_00000001.so", 0, 1}, {"gcc", "000A0000_00000001.so", 100, 2}}, 2},
+      {"time", {{"gcc", "000A0000_00000001.so", 0, 1}, {"gcc", "000A0000_00000002.so", 100, 2}}, 1},
+      {"path", {{"gcc", "000A0000_00000002.so", 50, 1}, {"gcc", "000A0000_00000001.so", 50, 2}}, 1},
+  };
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& c : cases) {
+    TempDir root;
+    for (const Lib& l : c.libs) {
+      const fs::path dir = overlay_tag_dir(root, l.flavour);
+      overlay_put_library(dir, l.name,
+                          overlay_fixture_library(l.flavour, {"FIXTURE_MARK=" + std::to_string(l.mark)}),
+                          manifest_for(kFn, crc_));
+      fs::last_write_time(dir / l.name, now - std::chrono::seconds(l.age_s));
+    }
+    overlay_loader_init(root.str().c_str(), "GAME-1", kOverlayTestHash);
+    ASSERT_EQ(call(kFn), 1) << c.what;
+    EXPECT_EQ(cpu_.gpr[3], c.want) << c.what;
+    EXPECT_EQ(libraries_loaded(), 1) << c.what;
+  }
+}
+
+// A library that failed to load is not tried again for the process.
+TEST_F(OverlayRegions, ATriedFileIsNotTriedAgain) {
+  const fs::path mark = work_ / "loaded";
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so",
+                      overlay_fixture_library("gcc", {"FIXTURE_NO_INIT", "FIXTURE_LOAD_MARK=\"" + mark.string() + "\""}),
+                      manifest_for(kFn, crc_));
+  init();
+  EXPECT_EQ(call(kFn), 0);
+  ASSERT_TRUE(fs::exists(mark)) << "opened once";
+  fs::remove(mark);
+  dirty_ram_mark_executable_range(0x50000u, 4);  // past the miss cache
+  EXPECT_EQ(call(kFn), 0);
+  EXPECT_EQ(try_load_region(kFn & 0x1FFFFFFFu), 0);
+  EXPECT_FALSE(fs::exists(mark));
+  int32_t found = 0;
+  overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, &found);
+  EXPECT_EQ(found, 1);
+}
+
+// An address that found no code is kept from the region loader until code
+// is written, a library is loaded or the cache is scanned again.
+TEST_F(OverlayRegions, MissCacheHoldsUntilACodeWriteALoadOrARescan) {
+  const fs::path gcc = overlay_tag_dir(root_, "gcc");
+  overlay_put_library(gcc, "000A0000_00000001.so", overlay_fixture_library("gcc", {}), manifest_for(kFn, crc_));
+  // Elsewhere in RAM: a loaded function whose code a store can touch, and a
+  // library the test loads by hand.
+  const fs::path other = work_ / "other";
+  fs::create_directories(other);
+  overlay_put_library(other, "00090000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(0x80090000u, crc_));
+  overlay_put_library(other, "00090000_00000002.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(0x800A0200u, crc_));
+  const struct {
+    const char* what;
+    std::function<void()> event;
+  } events[] = {
+      {"dirty-RAM code generation", [] { dirty_ram_mark_executable_range(0x50000u, 4); }},
+      {"store into loaded code", [] { psx_write_word(0x80090000u, psx_read_word(0x80090000u)); }},
+      {"library load", [&] { EXPECT_GT(load_one_dll((other / "00090000_00000002.so").c_str(), nullptr), 0); }},
+      {"rescan", [] { overlay_loader_rescan(); }},
+  };
+  for (const auto& e : events) {
+    init();
+    ASSERT_GT(load_one_dll((other / "00090000_00000001.so").c_str(), nullptr), 0);
+    overlay_loader_set_load_freeze(1);
+    EXPECT_EQ(call(kFn), 0) << e.what;  // frozen: nothing loads, the miss is kept
+    overlay_loader_set_load_freeze(0);
+    EXPECT_EQ(call(kFn), 0) << e.what;
+    EXPECT_EQ(libraries_loaded(), 1) << e.what;
+    e.event();
+    EXPECT_EQ(call(kFn), 1) << e.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+// A library of count one-word functions from base on, built with tcc, with
+// its manifest (CRCs that do not match RAM: the candidates are stale, which
+// is all a capacity test needs).
+void generated_library(const fs::path& folder, const std::string& name, uint32_t base, int count) {
+  static TempDir work;
+  static std::map<std::pair<uint32_t, int>, fs::path> built;
+  fs::path& lib = built[{base, count}];
+  if (lib.empty()) {
+    std::string c = "#include \"runcode/overlay_abi.h\"\n"
+                    "uint32_t overlay_abi(void) { return 23; }\n"
+                    "void overlay_init(PsxOverlayCallbacks* t) { (void)t; }\n"
+                    "void overlay_flush_cycles(void) {}\n";
+    char line[96];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(line, sizeof line, "void func_%08X(CPUState* c) { c->pc = c->gpr[31]; }\n", base + 4u * i);
+      c += line;
+    }
+    const fs::path src = work / ("gen" + std::to_string(built.size()) + ".c");
+    lib = work / ("gen" + std::to_string(built.size()) + ".so");
+    write_text(src, c);
+    std::string log;
+    EXPECT_EQ(run_program({"tcc", "-shared", "-I" + source_dir().string(), src.string(), "-o", lib.string()}, &log),
+              0)
+        << log;
+  }
+  std::string m;
+  char line[64];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "F %08X 00000001\nR %08X 4\n", base + 4u * i, base + 4u * i);
+    m += line;
+  }
+  overlay_put_library(folder, name, lib, m);
+}
+
+// The candidate table holds 32768: four libraries of 8191 functions leave
+// four slots. A library that does not fit is refused whole, with the
+// shortfall counted; a cache file is suppressed and refused quietly after.
+TEST_F(OverlayRegions, CandidateTableShortfall) {
+  const fs::path gcc = overlay_tag_dir(root_, "gcc");
+  for (int i = 1; i <= 4; ++i)
+    generated_library(gcc, "000C0000_0000000" + std::to_string(i) + ".so", 0x800C0000u, 8191);
+  generated_library(gcc, "000D0000_00000001.so", 0x800D0000u, 8);
+  generated_library(gcc, "000D0000_00000002.so", 0x800D1000u, 4);
+  generated_library(gcc, "000D0000_00000003.so", 0x800D2000u, 4);
+  generated_library(work_.path(), "000D0000_00000001.so", 0x800D0000u, 8);
+  init();
+  for (int i = 1; i <= 4; ++i)
+    ASSERT_EQ(load_one_dll((gcc / ("000C0000_0000000" + std::to_string(i) + ".so")).c_str(), nullptr), 8191);
+  EXPECT_EQ(overlay_loader_candidate_overflow(), 0u);
+  const auto shortfall = [](const fs::path& p, int n, int left) {
+    char m[1200];
+    std::snprintf(m, sizeof m,
+                  "*** CANDIDATE TABLE SHORTFALL (32768): suppressing %s (%d manifest candidates, %d slots remain); "
+                  "native coverage is falling back to the interpreter",
+                  p.c_str(), n, left);
+    return std::string(m);
+  };
+  const fs::path eight = gcc / "000D0000_00000001.so";
+  EXPECT_EQ(load_one_dll(eight.c_str(), nullptr), 0);
+  EXPECT_EQ(overlay_loader_last_msg(), shortfall(eight, 8, 4));
+  EXPECT_EQ(overlay_loader_candidate_overflow(), 8u);
+  loader_log("marker");
+  EXPECT_EQ(load_one_dll(eight.c_str(), nullptr), 0);
+  EXPECT_STREQ(overlay_loader_last_msg(), "marker") << "suppressed: refused quietly";
+  EXPECT_EQ(overlay_loader_candidate_overflow(), 8u);
+
+  const fs::path outside = work_ / "000D0000_00000001.so";
+  EXPECT_EQ(load_one_dll(outside.c_str(), nullptr), 0);
+  EXPECT_EQ(std::string(overlay_loader_last_msg()),
+            "*** CANDIDATE TABLE SHORTFALL (32768): rejecting complete " + outside.string() +
+                " pair (8 manifest candidates); native coverage is falling back to the interpreter");
+  EXPECT_EQ(overlay_loader_candidate_overflow(), 16u);
+
+  EXPECT_EQ(load_one_dll((gcc / "000D0000_00000002.so").c_str(), nullptr), 4);  // the last four slots
+  const fs::path late = gcc / "000D0000_00000003.so";
+  EXPECT_EQ(load_one_dll(late.c_str(), nullptr), 0);
+  EXPECT_EQ(overlay_loader_last_msg(), shortfall(late, 4, 0));
+  EXPECT_EQ(overlay_loader_candidate_overflow(), 20u);
+  uint32_t candidates = 0;
+  overlay_loader_get_reload_debug(nullptr, nullptr, &candidates, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(candidates, 32768u);
+  EXPECT_EQ(overlay_loader_range_index_overflow(), 0);
+}
+
+// After a RAM restore every candidate is hashed again, even where the page
+// generations came back to the values it was validated at: the restore
+// writes RAM behind the bus.
+TEST_F(OverlayRegions, RestoreMakesEveryCandidateHashAgain) {
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "000A0000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kFn, crc_));
+  init();
+  ASSERT_EQ(call(kFn), 1);
+  uint8_t* const ram = memory_get_ram_ptr() + (kFn & 0x1FFFFFu);
+  const uint32_t changed = 0x24820002u;  // addiu v0,a0,2
+  std::memcpy(ram, &changed, 4);
+  overlay_loader_resync_validation_after_restore();
+  EXPECT_EQ(call(kFn), 0) << "the restored bytes are not the library's";
+  std::memcpy(ram, &kCode[0], 4);
+  overlay_loader_resync_validation_after_restore();
+  EXPECT_EQ(call(kFn), 1);
+  int32_t revalidations = 0;
+  overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &revalidations);
+  EXPECT_EQ(revalidations, 1);
+  const uint64_t fast = overlay_loader_gen_fastpath();
+  EXPECT_EQ(call(kFn), 1);
+  EXPECT_EQ(overlay_loader_gen_fastpath(), fast + 1) << "hashed once, then the fast path again";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+// 4096 library loads fill the table of loaded paths; the next is refused.
+TEST_F(OverlayRegions, LoadedLibraryTableFull) {
+  const fs::path gcc = overlay_tag_dir(root_, "gcc");
+  overlay_put_library(gcc, "000A0000_00000001.so", overlay_fixture_library("gcc", {}), manifest_for(kFn, crc_));
+  init();
+  const std::string path = (gcc / "000A0000_00000001.so").string();
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(load_one_dll(path.c_str(), nullptr), 1) << i;
+  EXPECT_EQ(load_one_dll(path.c_str(), nullptr), 0);
+  EXPECT_EQ(std::string(overlay_loader_last_msg()),
+            "*** LOADED-DLL TABLE FULL (4096): refusing " + path +
+                " -- its region stays interpreted. Raise MAX_LOADED_DLLS.");
+  EXPECT_EQ(call(kFn), 1) << "what was loaded still runs";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+// The checks of a prepared library are made again at commit, on the path as
+// it resolves then: a folder swapped for a link out of the root in between
+// refuses it, and nothing under either folder changes.
+TEST_F(OverlayDispatch, PublicationChecksThePathAgainAtCommit) {
+  const fs::path gcc = overlay_tag_dir(root_, "gcc");
+  init();
+  const fs::path lib = overlay_fixture_library("gcc", {});
+  overlay_put_library(gcc, "000A0000_00000001.so", lib, manifest_for(kFn, crc_));
+  const fs::path outside = work_ / "outside";
+  fs::create_directories(outside);
+  overlay_put_library(outside, "000A0000_00000001.so", lib, manifest_for(kFn, crc_));
+  const auto listing = [](const fs::path& d) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const auto& e : fs::recursive_directory_iterator(d))
+      if (e.is_regular_file()) files.emplace_back(e.path().string(), read_file(e.path()));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  void* h = overlay_loader_prepare_published((gcc / "000A0000_00000001.so").c_str());
+  ASSERT_NE(h, nullptr);
+  fs::rename(gcc, gcc.string() + ".moved");
+  fs::create_directory_symlink(outside, gcc);
+  const auto before_root = listing(root_.path()), before_outside = listing(outside);
+  EXPECT_EQ(overlay_loader_commit_published(h), 0);
+  EXPECT_EQ(libraries_loaded(), 0);
+  EXPECT_EQ(listing(root_.path()), before_root);
+  EXPECT_EQ(listing(outside), before_outside);
+  overlay_loader_discard_prepared(nullptr);
+  EXPECT_EQ(overlay_loader_commit_published(nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw_test;
+
+// Clean static text below the region floor is not the region loader's: a
+// dispatch there answers 0 without looking at the cache, until the page is
+// written as code.
+TEST_F(OverlayRegions, CleanStaticTextBelowTheFloorIsNotLoadedFor) {
+  constexpr uint32_t kStatic = 0x80090000u;
+  for (int i = 0; i < 3; ++i) psx_write_word(kStatic + 4u * i, kCode[i]);
+  overlay_put_library(overlay_tag_dir(root_, "gcc"), "00090000_00000001.so", overlay_fixture_library("gcc", {}),
+                      manifest_for(kStatic, crc_));
+  g_overlay_region_floor = 0x98000u;
+  init();
+  EXPECT_EQ(call(kStatic), 0);
+  int32_t examined = -1, found = -1;
+  overlay_loader_get_status(nullptr, nullptr, &examined, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
+                            &found);
+  EXPECT_EQ(examined, 0);
+  EXPECT_EQ(found, 0);
+  dirty_ram_mark_executable_range(kStatic & 0x1FFFFFu, 12);
+  EXPECT_EQ(call(kStatic), 1);
+  EXPECT_EQ(cpu_.gpr[2], 42u);
 }
 
 }  // namespace

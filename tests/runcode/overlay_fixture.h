@@ -1,5 +1,6 @@
-// Overlay cache fixtures: libraries built from tests/runcode/overlay/
-// overlay_lib.c by gcc or tcc (once per process and variant), and tag
+// Overlay cache fixtures: libraries built from a source of
+// tests/runcode/overlay/ (overlay_lib.c unless named) by gcc or tcc (once
+// per process, source and variant), and tag
 // folders of a cache tree with libraries and manifests put in them.
 #pragma once
 
@@ -16,17 +17,18 @@ namespace tw_test {
 constexpr uint32_t kOverlayTestHash = 0x0000ABCDu;
 inline const char* const kOverlayTestTag = "cg11_f79998c2_gc0000abcd_f0";
 
-inline const fs::path& overlay_fixture_library(const std::string& compiler, const std::vector<std::string>& defines) {
+inline const fs::path& overlay_fixture_library(const std::string& compiler, const std::vector<std::string>& defines,
+                                               const std::string& source = "overlay_lib.c") {
   static TempDir dir;
   static std::map<std::string, fs::path> made;
-  std::string key = compiler;
+  std::string key = compiler + ":" + source;
   for (const auto& d : defines) key += ":" + d;
   auto it = made.find(key);
   if (it != made.end()) return it->second;
   const fs::path out = dir / ("lib" + std::to_string(made.size()) + ".so");
   std::vector<std::string> argv = {compiler, "-shared", "-fPIC", "-I" + source_dir().string()};
   for (const auto& d : defines) argv.push_back("-D" + d);
-  argv.push_back((source_dir() / "tests/runcode/overlay/overlay_lib.c").string());
+  argv.push_back((source_dir() / "tests/runcode/overlay" / source).string());
   argv.push_back("-o");
   argv.push_back(out.string());
   std::string log;
