@@ -690,6 +690,107 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
   EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
 }
 
+
+// The playing demo seen through the machine reports: its texture uploads,
+// one draw offset a frame, vblanks raised and delivered, the next event
+// within a frame; the accelerator switches turn and read back; the RAM end
+// bounds a fill; a code poke shows the word before and after; the knobs read
+// back what was set.
+TEST_F(DemoEnd, MachineReportsOfThePlayingDemo) {
+  const uint32_t mdec_fn = demo_symbol("mdec_decode_picture");
+  ASSERT_NE(mdec_fn, 0u);
+  const int port = free_port();
+  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  std::vector<std::string> replies;
+  auto req = [&](const std::string& r) {
+    replies.push_back(ask(port, r + "\n"));
+    return replies.back();
+  };
+  const std::string a0 = req("{\"cmd\":\"a0_history\",\"id\":1}");
+  EXPECT_GE(std::stoi(member(a0, "count")), 2) << a0.substr(0, 400);
+  EXPECT_NE(a0.find("\"x\":640,\"y\":0,\"w\":64,\"h\":64,"), std::string::npos) << a0.substr(0, 400);
+  EXPECT_NE(a0.find("\"x\":704,\"y\":0,\"w\":16,\"h\":16,"), std::string::npos) << a0.substr(0, 400);
+  EXPECT_EQ(member(req("{\"cmd\":\"c0_history\",\"id\":2}"), "ok"), "true");
+
+  const std::string vb = req("{\"cmd\":\"vblank_rate\",\"id\":3}");
+  EXPECT_GT(std::stoull(member(vb, "cycle_paced_raise")), 60u) << vb;
+  EXPECT_GT(std::stoull(member(vb, "delivered")), 10u) << vb;
+  EXPECT_GE(std::stoi(member(vb, "doff_cnt")), 1) << vb;
+  for (const char* k : {"doff_min", "doff_max"})
+    EXPECT_TRUE(member(vb, k) == "0" || member(vb, k) == "256") << vb;
+  // The vblank interrupt is unmasked, so the next event is at most a frame
+  // away (33,868,800 / 59.94 cycles).
+  const std::string next = req("{\"cmd\":\"cycles_to_next_event\",\"id\":4}");
+  EXPECT_EQ(std::stoul(member(next, "i_mask").substr(1), nullptr, 16) & 1u, 1u) << next;
+  EXPECT_LE(std::stoull(member(next, "cycles_to_next_event")), 565100u) << next;
+
+  // Switches: set, read back, a value other than 0 or 1 leaves them.
+  EXPECT_EQ(member(req("{\"cmd\":\"idle_skip\",\"id\":5,\"enable\":1}"), "enabled"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"idle_skip\",\"id\":6,\"enable\":2}"), "enabled"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"idle_skip\",\"id\":7,\"enable\":0}"), "enabled"), "0");
+  const std::string vq = req("{\"cmd\":\"vsync_query_hle\",\"id\":8,\"horizon\":0}");
+  EXPECT_EQ(member(vq, "horizon_enabled"), "0") << vq;
+  EXPECT_EQ(member(req("{\"cmd\":\"vsync_query_hle\",\"id\":9,\"horizon\":1}"), "horizon_enabled"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"data_shards\",\"id\":10}"), "enabled"), "0");
+  for (const char* c : {"kernel_bless", "unaligned_stats", "pad_devices", "input_lag", "savestate_input_trace"})
+    EXPECT_EQ(member(req(std::string("{\"cmd\":\"") + c + "\",\"id\":11}"), "ok"), "true") << replies.back();
+  EXPECT_NE(req("{\"cmd\":\"pad_devices\",\"id\":12}").find("\"players\":[{\"slot\":0,"), std::string::npos)
+      << replies.back();
+  EXPECT_EQ(member(req("{\"cmd\":\"unaligned_stats\",\"id\":13}"), "relaxed"), "0");
+
+  // The last byte of RAM takes a fill (of the value it holds); one byte more
+  // is refused.
+  const std::string last = member(req("{\"cmd\":\"read_ram\",\"id\":14,\"addr\":\"0x1FFFFF\"}"), "hex");
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(req("{\"cmd\":\"fill_ram\",\"id\":15,\"addr\":\"0x1FFFFF\",\"len\":1,\"val\":\"" + last.substr(1, 2) + "\"}"),
+            "{\"id\":15,\"ok\":true,\"addr\":\"0x001FFFFF\",\"len\":1,\"val\":" +
+                std::to_string(std::stoul(last.substr(1, 2), nullptr, 16)) + "}\n");
+  EXPECT_EQ(req("{\"cmd\":\"fill_ram\",\"id\":16,\"addr\":\"0x1FFFFF\",\"len\":2,\"val\":\"0x5A\"}"),
+            "{\"id\":16,\"ok\":false,\"error\":\"range outside main RAM\"}\n");
+  EXPECT_EQ(member(req("{\"cmd\":\"read_ram\",\"id\":17,\"addr\":\"0x1FFFFF\"}"), "hex"), last);
+
+  // A code poke into a function the demo ran once at boot, then put back.
+  char poke[160];
+  std::snprintf(poke, sizeof poke, "{\"cmd\":\"poke_code\",\"id\":19,\"addr\":\"0x%08X\",\"val\":\"0\"}", mdec_fn);
+  const std::string poked = req(poke);
+  EXPECT_EQ(member(poked, "after"), "\"0x00000000\"") << poked;
+  const std::string before = member(poked, "before");
+  std::snprintf(poke, sizeof poke, "{\"cmd\":\"poke_code\",\"id\":20,\"addr\":\"0x%08X\",\"val\":%s}", mdec_fn,
+                before.c_str());
+  EXPECT_EQ(member(req(poke), "after"), before);
+
+  const std::string bios = req("{\"cmd\":\"bios_info\",\"id\":21}");
+  EXPECT_EQ(member(bios, "match"), "1") << bios;
+  const std::string timers = req("{\"cmd\":\"timers_state\",\"id\":22}");
+  EXPECT_NE(timers.find("{\"ch\":2,"), std::string::npos) << timers;
+
+  // Knobs read back: the vblank divisor clamps to 4, then back to 1.
+  const uint64_t base = std::stoull(member(req("{\"cmd\":\"vblank_scale\",\"id\":23}"), "vblank_cycles"));
+  const std::string fast = req("{\"cmd\":\"vblank_scale\",\"id\":24,\"mult\":9}");
+  EXPECT_NEAR(double(std::stoull(member(fast, "vblank_cycles"))), double(base) / 4, 1.0) << fast;
+  EXPECT_EQ(std::stoull(member(req("{\"cmd\":\"vblank_scale\",\"id\":25,\"mult\":1}"), "vblank_cycles")), base);
+  EXPECT_EQ(member(req("{\"cmd\":\"game_speed\",\"id\":27,\"mult\":2}"), "requested"), "2");
+  EXPECT_EQ(member(req("{\"cmd\":\"game_speed\",\"id\":28,\"mult\":1}"), "requested"), "1");
+  // The gate adds 3 to the errors word (which the demo never writes) at
+  // every vblank.
+  const std::string gate = req("{\"cmd\":\"frame_gate\",\"id\":29,\"addr\":\"0x801FF024\",\"extra\":3}");
+  EXPECT_EQ(member(gate, "addr"), "\"0x801FF024\"") << gate;
+  EXPECT_EQ(member(gate, "extra"), "3") << gate;
+  usleep(500 * 1000);
+  const std::string mid = req("{\"cmd\":\"frame_gate\",\"id\":32}");
+  const uint64_t ticks = std::stoull(member(mid, "ticks"));
+  EXPECT_GT(ticks, 10u) << mid;
+  EXPECT_EQ(std::stoull(member(mid, "counter")), std::stoull(member(gate, "counter")) + 3 * ticks) << mid;
+  const std::string off = req("{\"cmd\":\"frame_gate\",\"id\":33,\"addr\":\"0\",\"extra\":0}");
+  EXPECT_EQ(member(off, "addr"), "\"0x00000000\"") << off;
+  EXPECT_EQ(member(req("{\"cmd\":\"cpu_clock\",\"id\":30}"), "mult"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"game_options\",\"id\":31}"), "ok"), "true");
+  EXPECT_EQ(python_json_errors(dir_, replies), "");
+  ch->signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
+}
+
 #endif
 
 }  // namespace
