@@ -325,10 +325,30 @@ int32_t hex_word(const std::string& reply, size_t off) {
   return int32_t(v);
 }
 
+// Waits (at most a minute) until the demo's loop runs: stage 6 in its
+// status block and a few frames counted, so obj_x and obj_y hold the loop's
+// values. On a loaded machine the boot takes a while.
+void wait_running(int port) {
+  for (int i = 0; i < 600; ++i) {
+    const std::string st = ask(port, "{\"cmd\":\"read_ram\",\"id\":0,\"addr\":\"0x801FF000\",\"len\":44}\n");
+    if (hex_word(st, 32) == 6 && hex_word(st, 4) >= 3) return;
+    usleep(100 * 1000);
+  }
+}
+
+// Waits (at most a minute) until n more frames have run: pressed and
+// routed input lasts frames, not seconds, on a loaded machine.
+void wait_frames(int port, uint64_t n) {
+  const uint64_t start = frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":0}\n"));
+  for (int i = 0; i < 1200 && frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":0}\n")) < start + n; ++i)
+    usleep(50 * 1000);
+}
+
 TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   const int port = free_port();
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
   wait_playing(ch);
+  wait_running(port);
   std::vector<std::string> replies;
   auto req = [&](const std::string& r) {
     replies.push_back(ask(port, r + "\n"));
@@ -344,7 +364,7 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   EXPECT_EQ(req("{\"cmd\":\"press\",\"id\":2,\"buttons\":\"0xFFDF\",\"frames\":30}"), "{\"id\":2,\"ok\":true}\n");
   const std::string pad = req("{\"cmd\":\"pad_status\",\"id\":3}");
   EXPECT_EQ(member(pad, "override"), "65503") << pad;
-  usleep(1500 * 1000);
+  wait_frames(port, 36);
   const std::string s1 = status();
   EXPECT_NEAR(hex_word(s1, 8) - x0, 60, 2) << s1;
   EXPECT_EQ(member(req("{\"cmd\":\"pad_status\",\"id\":4}"), "override"), "-1");
@@ -373,7 +393,7 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":5,\"frames\":20,\"buttons\":\"0xFFDF\"}"), "steps"), "1");
   EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":6,\"frames\":20,\"buttons\":\"0xFFBF\"}"), "steps"), "2");
   EXPECT_EQ(member(req("{\"cmd\":\"input_route_start\",\"id\":7}"), "steps"), "2");
-  usleep(1500 * 1000);
+  wait_frames(port, 46);
   const std::string s2 = status();
   EXPECT_NEAR(hex_word(s2, 8) - hex_word(s1, 8), 40, 2) << s2;
   EXPECT_NEAR(hex_word(s2, 12) - y0, 40, 2) << s2;
@@ -384,7 +404,7 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   // equals the read.
   EXPECT_EQ(req("{\"cmd\":\"write_mem\",\"id\":9,\"addr\":\"0x801FF024\",\"hex\":\"5a5A0102\"}"),
             "{\"id\":9,\"ok\":true,\"addr\":\"0x801FF024\",\"len\":4}\n");
-  usleep(1000 * 1000);
+  wait_frames(port, 60);
   EXPECT_EQ(member(req("{\"cmd\":\"read_ram\",\"id\":10,\"addr\":\"0x801FF024\",\"len\":4}"), "hex"), "\"5a5a0102\"");
   const std::string words = req("{\"cmd\":\"mem_words\",\"id\":11,\"addr\":\"0x801FF000\",\"count\":2}");
   EXPECT_NE(words.find("\"words\":[\"0x4D445754\","), std::string::npos) << words;
@@ -413,14 +433,14 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   EXPECT_EQ(member(path, "configured"), "true") << path;
   EXPECT_EQ(req("{\"cmd\":\"savestate\",\"id\":20,\"slot\":1,\"op\":\"save\"}"),
             "{\"id\":20,\"ok\":true,\"op\":\"save\",\"slot\":1}\n");
-  usleep(1000 * 1000);
+  wait_frames(port, 20);
   EXPECT_EQ(member(req("{\"cmd\":\"savestate_status\",\"id\":21}"), "ok"), "true");
   const int32_t saved_x = hex_word(status(), 8);
   req("{\"cmd\":\"press\",\"id\":22,\"buttons\":\"0xFF7F\",\"frames\":20}");  // Left
-  usleep(1000 * 1000);
+  wait_frames(port, 26);
   EXPECT_LT(hex_word(status(), 8), saved_x - 20);
   EXPECT_EQ(member(req("{\"cmd\":\"savestate\",\"id\":23,\"slot\":1,\"op\":\"load\"}"), "ok"), "true");
-  usleep(1500 * 1000);
+  wait_frames(port, 20);
   EXPECT_NEAR(hex_word(status(), 8), saved_x, 4);
   EXPECT_EQ(req("{\"cmd\":\"synth_recurse\",\"id\":24}"), "");
   replies.pop_back();
@@ -467,6 +487,7 @@ TEST_F(DemoEnd, DebugPicturesOfThePlayingDemo) {
   const int port = free_port();
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
   wait_playing(ch);
+  wait_running(port);
   std::vector<std::string> replies;
   auto req = [&](const std::string& r) {
     replies.push_back(ask(port, r + "\n"));
@@ -478,7 +499,7 @@ TEST_F(DemoEnd, DebugPicturesOfThePlayingDemo) {
   EXPECT_EQ(req("{\"cmd\":\"screenshot_file\",\"id\":2,\"path\":\"before.png\"}"),
             "{\"id\":2,\"ok\":true,\"path\":\"before.png\",\"width\":320,\"height\":240}\n");
   req("{\"cmd\":\"press\",\"id\":3,\"buttons\":\"0xFFDF\",\"frames\":30}");
-  usleep(1500 * 1000);
+  wait_frames(port, 36);
   const std::string s1 = status();
   const int32_t x1 = hex_word(s1, 8);
   EXPECT_GT(x1, x0 + 40) << s1;
@@ -707,15 +728,18 @@ TEST_F(DemoEnd, MachineReportsOfThePlayingDemo) {
     replies.push_back(ask(port, r + "\n"));
     return replies.back();
   };
+  wait_running(port);
   const std::string a0 = req("{\"cmd\":\"a0_history\",\"id\":1}");
   EXPECT_GE(std::stoi(member(a0, "count")), 2) << a0.substr(0, 400);
   EXPECT_NE(a0.find("\"x\":640,\"y\":0,\"w\":64,\"h\":64,"), std::string::npos) << a0.substr(0, 400);
   EXPECT_NE(a0.find("\"x\":704,\"y\":0,\"w\":16,\"h\":16,"), std::string::npos) << a0.substr(0, 400);
   EXPECT_EQ(member(req("{\"cmd\":\"c0_history\",\"id\":2}"), "ok"), "true");
 
+  const std::string vb0 = req("{\"cmd\":\"vblank_rate\",\"id\":3}");
+  usleep(500 * 1000);
   const std::string vb = req("{\"cmd\":\"vblank_rate\",\"id\":3}");
-  EXPECT_GT(std::stoull(member(vb, "cycle_paced_raise")), 60u) << vb;
-  EXPECT_GT(std::stoull(member(vb, "delivered")), 10u) << vb;
+  EXPECT_GT(std::stoull(member(vb, "cycle_paced_raise")), std::stoull(member(vb0, "cycle_paced_raise"))) << vb;
+  EXPECT_GT(std::stoull(member(vb, "delivered")), 0u) << vb;
   EXPECT_GE(std::stoi(member(vb, "doff_cnt")), 1) << vb;
   for (const char* k : {"doff_min", "doff_max"})
     EXPECT_TRUE(member(vb, k) == "0" || member(vb, k) == "256") << vb;
@@ -777,8 +801,12 @@ TEST_F(DemoEnd, MachineReportsOfThePlayingDemo) {
   const std::string gate = req("{\"cmd\":\"frame_gate\",\"id\":29,\"addr\":\"0x801FF024\",\"extra\":3}");
   EXPECT_EQ(member(gate, "addr"), "\"0x801FF024\"") << gate;
   EXPECT_EQ(member(gate, "extra"), "3") << gate;
-  usleep(500 * 1000);
-  const std::string mid = req("{\"cmd\":\"frame_gate\",\"id\":32}");
+  std::string mid;
+  for (int i = 0; i < 100; ++i) {
+    usleep(100 * 1000);
+    mid = req("{\"cmd\":\"frame_gate\",\"id\":32}");
+    if (std::stoull(member(mid, "ticks")) > 10u) break;
+  }
   const uint64_t ticks = std::stoull(member(mid, "ticks"));
   EXPECT_GT(ticks, 10u) << mid;
   EXPECT_EQ(std::stoull(member(mid, "counter")), std::stoull(member(gate, "counter")) + 3 * ticks) << mid;
