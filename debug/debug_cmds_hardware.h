@@ -41,10 +41,6 @@ void handle_scanline(int id, const char* req);
 void handle_interp_dump(int id, const char* req);
 void handle_guest_overlays(int id, const char* req);
 
-// Appends "[" then the words as "0x%08X" strings joined by commas, then "]"
-// at pos of buf (size bytes); stops adding words once pos reaches size - 16,
-// so the bracket always fits. Returns the new position.
-int append_word_array(char* buf, int size, int pos, const uint32_t* words, int count);
 
 // CD-ROM and DMA.
 void handle_cdrom_state(int id, const char* req);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "debug/debug_cmds_hardware.h"
+#include "debug/debug_commands.h"
 #include "debug/debug_server.h"
 #include "debug/reply_text.h"
 #include "devices/cdrom_debug.h"
@@ -66,15 +67,6 @@ bool frame_in(uint32_t frame, int lo, int hi) {
 }  // namespace
 
 extern "C" {
-
-int append_word_array(char* buf, int size, int pos, const uint32_t* words, int count) {
-  if (!buf || size <= 0 || pos < 0 || pos >= size) return pos;
-  ReplyText r{buf, static_cast<size_t>(size), static_cast<size_t>(pos)};
-  r.put("[");
-  for (int i = 0; i < count && r.len + 16 < r.size; ++i) r.put("%s\"0x%08X\"", i ? "," : "", words[i]);
-  r.put("]");
-  return static_cast<int>(r.len);
-}
 
 void handle_cdrom_state(int id, const char*) {
   CdromDebugSnapshot s{};
@@ -444,11 +436,9 @@ void handle_dma_cdrom_history(int id, const char* req) {
           e.requested_words, e.moved_words, e.bcr, e.chcr, e.dpcr, e.dicr_start, e.dicr_end, e.i_stat_start,
           e.i_stat_end, e.func, e.pc, e.lba, e.sector_size, e.sector_read_pos_start, e.sector_read_pos_end, e.mode,
           e.sector_available_start, e.sector_available_end, e.completed);
-    r.len = static_cast<size_t>(append_word_array(r.buf, static_cast<int>(r.size), static_cast<int>(r.len),
-                                                  e.first_words, std::min<int>(e.first_count, 16)));
+    append_word_array(r.buf, r.size, &r.len, e.first_words, std::min<size_t>(e.first_count, 16));
     r.put(",\"last_words\":");
-    r.len = static_cast<size_t>(append_word_array(r.buf, static_cast<int>(r.size), static_cast<int>(r.len),
-                                                  e.last_words, std::min<int>(e.last_count, 16)));
+    append_word_array(r.buf, r.size, &r.len, e.last_words, std::min<size_t>(e.last_count, 16));
     r.put("}");
     ++emitted;
   }

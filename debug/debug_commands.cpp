@@ -1001,6 +1001,19 @@ const Command s_commands[] = {
     {"overlay_irq_suppress_on", handle_overlay_irq_suppress_on},
     {"overlay_irq_suppress_off", handle_overlay_irq_suppress_off},
     {"overlay_irq_ratelimit", handle_overlay_irq_ratelimit},
+    // Accelerator, counter and history reports
+    {"pad_devices", handle_pad_devices},
+    {"input_lag", handle_input_lag},
+    {"savestate_input_trace", handle_savestate_input_trace},
+    {"unaligned_stats", handle_unaligned_stats},
+    {"cycles_to_next_event", handle_cycles_to_next_event},
+    {"vblank_rate", handle_vblank_rate},
+    {"a0_history", handle_a0_history},
+    {"c0_history", handle_c0_history},
+    {"kernel_bless", handle_kernel_bless},
+    {"idle_skip", handle_idle_skip},
+    {"vsync_query_hle", handle_vsync_query_hle},
+    {"data_shards", handle_data_shards},
     {nullptr, nullptr},
 };
 }  // namespace

@@ -5,6 +5,7 @@
 // other thread and writes only its own counters.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -235,6 +236,27 @@ void handle_overlay_native_event_granularity(int id, const char* req);
 void handle_overlay_irq_suppress_on(int id, const char* req);
 void handle_overlay_irq_suppress_off(int id, const char* req);
 void handle_overlay_irq_ratelimit(int id, const char* req);
+
+// Reports of the accelerators, counters and histories: pad devices, input
+// lag, the savestate input trace, misaligned accesses, event distances,
+// vblank counters, CPU/VRAM transfer histories, kernel bless, idle skip,
+// the vsync-query shortcut and data shards.
+void handle_pad_devices(int id, const char* req);
+void handle_input_lag(int id, const char* req);
+void handle_savestate_input_trace(int id, const char* req);
+void handle_unaligned_stats(int id, const char* req);
+void handle_cycles_to_next_event(int id, const char* req);
+void handle_vblank_rate(int id, const char* req);
+void handle_a0_history(int id, const char* req);
+void handle_c0_history(int id, const char* req);
+void handle_kernel_bless(int id, const char* req);
+void handle_idle_skip(int id, const char* req);
+void handle_vsync_query_hle(int id, const char* req);
+void handle_data_shards(int id, const char* req);
+// Appends "[" at *pos, the words as "0x%08X" strings separated by commas,
+// then "]", advancing *pos. Words stop once *pos reaches size - 16, so the
+// bracket always fits; an empty list gives "[]".
+void append_word_array(char* buf, size_t size, size_t* pos, const uint32_t* words, size_t count);
 
 #ifdef __cplusplus
 }

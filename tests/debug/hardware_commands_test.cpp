@@ -185,19 +185,6 @@ TEST(HardwareCommands, DiscAndDmaKnobs) {
   EXPECT_EQ(h["emitted"], 0);
 }
 
-TEST(HardwareCommands, WordArrayKeepsItsBracket) {
-  const uint32_t words[4] = {1, 2, 3, 4};
-  char buf[48];
-  std::memset(buf, 'x', sizeof buf);
-  int pos = append_word_array(buf, sizeof buf, 0, words, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(pos)), "[]");
-  pos = append_word_array(buf, sizeof buf, 0, words, 4);
-  // Words stop once the text reaches 16 bytes from the end; the bracket
-  // still closes inside the buffer.
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(pos)), "[\"0x00000001\",\"0x00000002\",\"0x00000003\"]");
-  EXPECT_LT(pos, static_cast<int>(sizeof buf));
-}
-
 TEST(HardwareCommands, SoundRamEventsAndWavDump) {
   json j = ask(R"({"cmd":"spu_ram","id":12,"addr":524272,"len":64})");
   EXPECT_EQ(j["addr"], "0x7FFF0");

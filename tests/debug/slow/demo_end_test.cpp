@@ -328,10 +328,30 @@ int32_t hex_word(const std::string& reply, size_t off) {
   return int32_t(v);
 }
 
+// Waits (at most a minute) until the demo's loop runs: stage 6 in its
+// status block and a few frames counted, so obj_x and obj_y hold the loop's
+// values. On a loaded machine the boot takes a while.
+void wait_running(int port) {
+  for (int i = 0; i < 600; ++i) {
+    const std::string st = ask(port, "{\"cmd\":\"read_ram\",\"id\":0,\"addr\":\"0x801FF000\",\"len\":44}\n");
+    if (hex_word(st, 32) == 6 && hex_word(st, 4) >= 3) return;
+    usleep(100 * 1000);
+  }
+}
+
+// Waits (at most a minute) until n more frames have run: pressed and
+// routed input lasts frames, not seconds, on a loaded machine.
+void wait_frames(int port, uint64_t n) {
+  const uint64_t start = frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":0}\n"));
+  for (int i = 0; i < 1200 && frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":0}\n")) < start + n; ++i)
+    usleep(50 * 1000);
+}
+
 TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   const int port = free_port();
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
   wait_playing(ch);
+  wait_running(port);
   std::vector<std::string> replies;
   auto req = [&](const std::string& r) {
     replies.push_back(ask(port, r + "\n"));
@@ -347,7 +367,7 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   EXPECT_EQ(req("{\"cmd\":\"press\",\"id\":2,\"buttons\":\"0xFFDF\",\"frames\":30}"), "{\"id\":2,\"ok\":true}\n");
   const std::string pad = req("{\"cmd\":\"pad_status\",\"id\":3}");
   EXPECT_EQ(member(pad, "override"), "65503") << pad;
-  usleep(1500 * 1000);
+  wait_frames(port, 36);
   const std::string s1 = status();
   EXPECT_NEAR(hex_word(s1, 8) - x0, 60, 2) << s1;
   EXPECT_EQ(member(req("{\"cmd\":\"pad_status\",\"id\":4}"), "override"), "-1");
@@ -376,7 +396,7 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":5,\"frames\":20,\"buttons\":\"0xFFDF\"}"), "steps"), "1");
   EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":6,\"frames\":20,\"buttons\":\"0xFFBF\"}"), "steps"), "2");
   EXPECT_EQ(member(req("{\"cmd\":\"input_route_start\",\"id\":7}"), "steps"), "2");
-  usleep(1500 * 1000);
+  wait_frames(port, 46);
   const std::string s2 = status();
   EXPECT_NEAR(hex_word(s2, 8) - hex_word(s1, 8), 40, 2) << s2;
   EXPECT_NEAR(hex_word(s2, 12) - y0, 40, 2) << s2;
@@ -387,7 +407,7 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   // equals the read.
   EXPECT_EQ(req("{\"cmd\":\"write_mem\",\"id\":9,\"addr\":\"0x801FF024\",\"hex\":\"5a5A0102\"}"),
             "{\"id\":9,\"ok\":true,\"addr\":\"0x801FF024\",\"len\":4}\n");
-  usleep(1000 * 1000);
+  wait_frames(port, 60);
   EXPECT_EQ(member(req("{\"cmd\":\"read_ram\",\"id\":10,\"addr\":\"0x801FF024\",\"len\":4}"), "hex"), "\"5a5a0102\"");
   const std::string words = req("{\"cmd\":\"mem_words\",\"id\":11,\"addr\":\"0x801FF000\",\"count\":2}");
   EXPECT_NE(words.find("\"words\":[\"0x4D445754\","), std::string::npos) << words;
@@ -416,14 +436,14 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   EXPECT_EQ(member(path, "configured"), "true") << path;
   EXPECT_EQ(req("{\"cmd\":\"savestate\",\"id\":20,\"slot\":1,\"op\":\"save\"}"),
             "{\"id\":20,\"ok\":true,\"op\":\"save\",\"slot\":1}\n");
-  usleep(1000 * 1000);
+  wait_frames(port, 20);
   EXPECT_EQ(member(req("{\"cmd\":\"savestate_status\",\"id\":21}"), "ok"), "true");
   const int32_t saved_x = hex_word(status(), 8);
   req("{\"cmd\":\"press\",\"id\":22,\"buttons\":\"0xFF7F\",\"frames\":20}");  // Left
-  usleep(1000 * 1000);
+  wait_frames(port, 26);
   EXPECT_LT(hex_word(status(), 8), saved_x - 20);
   EXPECT_EQ(member(req("{\"cmd\":\"savestate\",\"id\":23,\"slot\":1,\"op\":\"load\"}"), "ok"), "true");
-  usleep(1500 * 1000);
+  wait_frames(port, 20);
   EXPECT_NEAR(hex_word(status(), 8), saved_x, 4);
   EXPECT_EQ(req("{\"cmd\":\"synth_recurse\",\"id\":24}"), "");
   replies.pop_back();
@@ -470,6 +490,7 @@ TEST_F(DemoEnd, DebugPicturesOfThePlayingDemo) {
   const int port = free_port();
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
   wait_playing(ch);
+  wait_running(port);
   std::vector<std::string> replies;
   auto req = [&](const std::string& r) {
     replies.push_back(ask(port, r + "\n"));
@@ -481,7 +502,7 @@ TEST_F(DemoEnd, DebugPicturesOfThePlayingDemo) {
   EXPECT_EQ(req("{\"cmd\":\"screenshot_file\",\"id\":2,\"path\":\"before.png\"}"),
             "{\"id\":2,\"ok\":true,\"path\":\"before.png\",\"width\":320,\"height\":240}\n");
   req("{\"cmd\":\"press\",\"id\":3,\"buttons\":\"0xFFDF\",\"frames\":30}");
-  usleep(1500 * 1000);
+  wait_frames(port, 36);
   const std::string s1 = status();
   const int32_t x1 = hex_word(s1, 8);
   EXPECT_GT(x1, x0 + 40) << s1;
@@ -693,6 +714,114 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
   EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
 }
 
+
+// The playing demo seen through the machine reports: its texture uploads,
+// one draw offset a frame, vblanks raised and delivered, the next event
+// within a frame; the accelerator switches turn and read back; the RAM end
+// bounds a fill; a code poke shows the word before and after; the knobs read
+// back what was set.
+TEST_F(DemoEnd, MachineReportsOfThePlayingDemo) {
+  const uint32_t mdec_fn = demo_symbol("mdec_decode_picture");
+  ASSERT_NE(mdec_fn, 0u);
+  const int port = free_port();
+  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  std::vector<std::string> replies;
+  auto req = [&](const std::string& r) {
+    replies.push_back(ask(port, r + "\n"));
+    return replies.back();
+  };
+  wait_running(port);
+  const std::string a0 = req("{\"cmd\":\"a0_history\",\"id\":1}");
+  EXPECT_GE(std::stoi(member(a0, "count")), 2) << a0.substr(0, 400);
+  EXPECT_NE(a0.find("\"x\":640,\"y\":0,\"w\":64,\"h\":64,"), std::string::npos) << a0.substr(0, 400);
+  EXPECT_NE(a0.find("\"x\":704,\"y\":0,\"w\":16,\"h\":16,"), std::string::npos) << a0.substr(0, 400);
+  EXPECT_EQ(member(req("{\"cmd\":\"c0_history\",\"id\":2}"), "ok"), "true");
+
+  const std::string vb0 = req("{\"cmd\":\"vblank_rate\",\"id\":3}");
+  usleep(500 * 1000);
+  const std::string vb = req("{\"cmd\":\"vblank_rate\",\"id\":3}");
+  EXPECT_GT(std::stoull(member(vb, "cycle_paced_raise")), std::stoull(member(vb0, "cycle_paced_raise"))) << vb;
+  EXPECT_GT(std::stoull(member(vb, "delivered")), 0u) << vb;
+  EXPECT_GE(std::stoi(member(vb, "doff_cnt")), 1) << vb;
+  for (const char* k : {"doff_min", "doff_max"})
+    EXPECT_TRUE(member(vb, k) == "0" || member(vb, k) == "256") << vb;
+  // The vblank interrupt is unmasked, so the next event is at most a frame
+  // away (33,868,800 / 59.94 cycles).
+  const std::string next = req("{\"cmd\":\"cycles_to_next_event\",\"id\":4}");
+  EXPECT_EQ(std::stoul(member(next, "i_mask").substr(1), nullptr, 16) & 1u, 1u) << next;
+  EXPECT_LE(std::stoull(member(next, "cycles_to_next_event")), 565100u) << next;
+
+  // Switches: set, read back, a value other than 0 or 1 leaves them.
+  EXPECT_EQ(member(req("{\"cmd\":\"idle_skip\",\"id\":5,\"enable\":1}"), "enabled"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"idle_skip\",\"id\":6,\"enable\":2}"), "enabled"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"idle_skip\",\"id\":7,\"enable\":0}"), "enabled"), "0");
+  const std::string vq = req("{\"cmd\":\"vsync_query_hle\",\"id\":8,\"horizon\":0}");
+  EXPECT_EQ(member(vq, "horizon_enabled"), "0") << vq;
+  EXPECT_EQ(member(req("{\"cmd\":\"vsync_query_hle\",\"id\":9,\"horizon\":1}"), "horizon_enabled"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"data_shards\",\"id\":10}"), "enabled"), "0");
+  for (const char* c : {"kernel_bless", "unaligned_stats", "pad_devices", "input_lag", "savestate_input_trace"})
+    EXPECT_EQ(member(req(std::string("{\"cmd\":\"") + c + "\",\"id\":11}"), "ok"), "true") << replies.back();
+  EXPECT_NE(req("{\"cmd\":\"pad_devices\",\"id\":12}").find("\"players\":[{\"slot\":0,"), std::string::npos)
+      << replies.back();
+  EXPECT_EQ(member(req("{\"cmd\":\"unaligned_stats\",\"id\":13}"), "relaxed"), "0");
+
+  // The last byte of RAM takes a fill (of the value it holds); one byte more
+  // is refused.
+  const std::string last = member(req("{\"cmd\":\"read_ram\",\"id\":14,\"addr\":\"0x1FFFFF\"}"), "hex");
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(req("{\"cmd\":\"fill_ram\",\"id\":15,\"addr\":\"0x1FFFFF\",\"len\":1,\"val\":\"" + last.substr(1, 2) + "\"}"),
+            "{\"id\":15,\"ok\":true,\"addr\":\"0x001FFFFF\",\"len\":1,\"val\":" +
+                std::to_string(std::stoul(last.substr(1, 2), nullptr, 16)) + "}\n");
+  EXPECT_EQ(req("{\"cmd\":\"fill_ram\",\"id\":16,\"addr\":\"0x1FFFFF\",\"len\":2,\"val\":\"0x5A\"}"),
+            "{\"id\":16,\"ok\":false,\"error\":\"range outside main RAM\"}\n");
+  EXPECT_EQ(member(req("{\"cmd\":\"read_ram\",\"id\":17,\"addr\":\"0x1FFFFF\"}"), "hex"), last);
+
+  // A code poke into a function the demo ran once at boot, then put back.
+  char poke[160];
+  std::snprintf(poke, sizeof poke, "{\"cmd\":\"poke_code\",\"id\":19,\"addr\":\"0x%08X\",\"val\":\"0\"}", mdec_fn);
+  const std::string poked = req(poke);
+  EXPECT_EQ(member(poked, "after"), "\"0x00000000\"") << poked;
+  const std::string before = member(poked, "before");
+  std::snprintf(poke, sizeof poke, "{\"cmd\":\"poke_code\",\"id\":20,\"addr\":\"0x%08X\",\"val\":%s}", mdec_fn,
+                before.c_str());
+  EXPECT_EQ(member(req(poke), "after"), before);
+
+  const std::string bios = req("{\"cmd\":\"bios_info\",\"id\":21}");
+  EXPECT_EQ(member(bios, "match"), "1") << bios;
+  const std::string timers = req("{\"cmd\":\"timers_state\",\"id\":22}");
+  EXPECT_NE(timers.find("{\"ch\":2,"), std::string::npos) << timers;
+
+  // Knobs read back: the vblank divisor clamps to 4, then back to 1.
+  const uint64_t base = std::stoull(member(req("{\"cmd\":\"vblank_scale\",\"id\":23}"), "vblank_cycles"));
+  const std::string fast = req("{\"cmd\":\"vblank_scale\",\"id\":24,\"mult\":9}");
+  EXPECT_NEAR(double(std::stoull(member(fast, "vblank_cycles"))), double(base) / 4, 1.0) << fast;
+  EXPECT_EQ(std::stoull(member(req("{\"cmd\":\"vblank_scale\",\"id\":25,\"mult\":1}"), "vblank_cycles")), base);
+  EXPECT_EQ(member(req("{\"cmd\":\"game_speed\",\"id\":27,\"mult\":2}"), "requested"), "2");
+  EXPECT_EQ(member(req("{\"cmd\":\"game_speed\",\"id\":28,\"mult\":1}"), "requested"), "1");
+  // The gate adds 3 to the errors word (which the demo never writes) at
+  // every vblank.
+  const std::string gate = req("{\"cmd\":\"frame_gate\",\"id\":29,\"addr\":\"0x801FF024\",\"extra\":3}");
+  EXPECT_EQ(member(gate, "addr"), "\"0x801FF024\"") << gate;
+  EXPECT_EQ(member(gate, "extra"), "3") << gate;
+  std::string mid;
+  for (int i = 0; i < 100; ++i) {
+    usleep(100 * 1000);
+    mid = req("{\"cmd\":\"frame_gate\",\"id\":32}");
+    if (std::stoull(member(mid, "ticks")) > 10u) break;
+  }
+  const uint64_t ticks = std::stoull(member(mid, "ticks"));
+  EXPECT_GT(ticks, 10u) << mid;
+  EXPECT_EQ(std::stoull(member(mid, "counter")), std::stoull(member(gate, "counter")) + 3 * ticks) << mid;
+  const std::string off = req("{\"cmd\":\"frame_gate\",\"id\":33,\"addr\":\"0\",\"extra\":0}");
+  EXPECT_EQ(member(off, "addr"), "\"0x00000000\"") << off;
+  EXPECT_EQ(member(req("{\"cmd\":\"cpu_clock\",\"id\":30}"), "mult"), "1");
+  EXPECT_EQ(member(req("{\"cmd\":\"game_options\",\"id\":31}"), "ok"), "true");
+  EXPECT_EQ(python_json_errors(dir_, replies), "");
+  ch->signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
+}
+
 std::string fmt_op(int op) {
   char t[16];
   std::snprintf(t, sizeof t, "\"0x%02X\":", op);
@@ -710,7 +839,7 @@ TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
   const int port = free_port();
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
   wait_playing(ch);
-  usleep(2000 * 1000);  // past the demo's file read and picture decode
+  wait_running(port);  // past the demo's file read and picture decode
   std::vector<std::string> replies;
   auto req = [&](const std::string& r) {
     replies.push_back(ask(port, r + "\n"));
@@ -721,7 +850,7 @@ TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
   EXPECT_EQ(num(g1, "width"), 320) << g1;
   EXPECT_EQ(num(g1, "height"), 240);
   EXPECT_TRUE(num(g1, "display_y") == 0 || num(g1, "display_y") == 256) << g1;
-  usleep(300 * 1000);
+  wait_frames(port, 3);
   EXPECT_GT(num(req("{\"cmd\":\"gpu_state\",\"id\":2}"), "gp0_draw"), num(g1, "gp0_draw"));
   const std::string ops = req("{\"cmd\":\"gpu_opcodes\",\"id\":3}");
   bool polygon = false, sprite = false;
@@ -781,7 +910,7 @@ TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
   size_t channels = 0;
   for (size_t p = d1.find("{\"ch\":"); p != std::string::npos; p = d1.find("{\"ch\":", p + 1)) ++channels;
   EXPECT_EQ(channels, 7u);
-  usleep(300 * 1000);
+  wait_frames(port, 3);
   EXPECT_GT(num(req("{\"cmd\":\"dma_state\",\"id\":14}"), "starts"), num(d1, "starts"));
   EXPECT_NE(req("{\"cmd\":\"dma_trace_dump\",\"id\":15,\"count\":64}").find("\"kind\":\"S\""), std::string::npos);
   EXPECT_EQ(member(req("{\"cmd\":\"dma_cdrom_history\",\"id\":16}"), "ok"), "true");
@@ -830,7 +959,7 @@ TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
 
   // Widescreen census: a frame-range dump writes its header line.
   req("{\"cmd\":\"ws_census\",\"id\":30,\"action\":\"on\"}");
-  usleep(300 * 1000);
+  wait_frames(port, 3);
   const long long f = frame_of(req("{\"cmd\":\"frame\",\"id\":31}"));
   const std::string cen = req("{\"cmd\":\"ws_census\",\"id\":32,\"start\":0,\"end\":" + std::to_string(f + 10) +
                               ",\"out\":\"census.csv\"}");
