@@ -352,6 +352,11 @@ if(TARGET test_netplay_net)
   add_dependencies(test_netplay_net psx_lobby_test_client)
 endif()
 
+# The identity tests count the account client's initialisations.
+if(TARGET test_netplay)
+  target_link_options(test_netplay PRIVATE -Wl,--wrap=vnet_account_init)
+endif()
+
 # The lobby client's network tests script the account session the hello
 # carries, both clocks, the default STUN server, the interface list and the
 # list probe's calls (pass-through while unscripted).
