@@ -177,9 +177,11 @@ int http_post(const char* path, const char* body, std::string* out) {
   size_t len = static_cast<size_t>(n) < sizeof req ? static_cast<size_t>(n) : sizeof req - 1;
   if (!c.send_all(req, len)) return kHttpSendFailed;
 
+  // A server that trickles bytes is cut off after a while, like a silent one.
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string resp;
   char buf[4095];
-  while (resp.size() < sizeof buf) {
+  while (resp.size() < sizeof buf && std::chrono::steady_clock::now() < give_up_at) {
     long r = c.recv_some(buf, sizeof buf - resp.size());
     if (r <= 0) break;
     resp.append(buf, static_cast<size_t>(r));

@@ -17,6 +17,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "config/user_settings.h"
 #include "host/front_settings.h"
 #include "host/frontend_state.h"
@@ -151,9 +153,10 @@ int zu_np_external_ip(void*, char* buf, size_t size) {
         "GET / HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: tarnwheel-netplay/1.0\r\nConnection: close\r\n\r\n";
     if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       // Until the server closes: one receive may hold only the headers.
+      const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
       std::string reply;
       char chunk[1023];
-      while (reply.size() < sizeof chunk) {
+      while (reply.size() < sizeof chunk && std::chrono::steady_clock::now() < give_up_at) {
         const ssize_t r = recv(fd, chunk, sizeof chunk - reply.size(), 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
