@@ -293,7 +293,7 @@ std::string secret_path() {
 // False for a missing file or a line without both parts (or parts too long
 // for their fields: a cut secret could never prove anything).
 bool read_credential(const char* path, std::string* id, std::string* secret) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
