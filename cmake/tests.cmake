@@ -306,7 +306,8 @@ endif()
 if(TARGET test_net_net)
   file(GLOB net_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/net/*.cpp)
   add_executable(vnet_test_peer ${CMAKE_SOURCE_DIR}/tests/net/peer/vnet_test_peer.cpp ${net_srcs}
-                 ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp)
+                 ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp
+                 ${CMAKE_SOURCE_DIR}/config/atomic_file.cpp)
   target_link_libraries(vnet_test_peer PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
   set_target_properties(vnet_test_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(test_net_net vnet_test_peer)
@@ -346,10 +347,16 @@ if(TARGET test_netplay_net)
   file(GLOB lobby_net_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/net/*.cpp)
   add_executable(psx_lobby_test_client ${CMAKE_SOURCE_DIR}/tests/netplay/client/psx_lobby_test_client.cpp
                  ${CMAKE_SOURCE_DIR}/netplay/psx_lobby_client.cpp ${lobby_net_srcs}
-                 ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp)
+                 ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp
+                 ${CMAKE_SOURCE_DIR}/config/atomic_file.cpp)
   target_link_libraries(psx_lobby_test_client PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
   set_target_properties(psx_lobby_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(test_netplay_net psx_lobby_test_client)
+endif()
+
+# The identity tests count the account client's initialisations.
+if(TARGET test_netplay)
+  target_link_options(test_netplay PRIVATE -Wl,--wrap=vnet_account_init)
 endif()
 
 # The lobby client's network tests script the account session the hello

@@ -2,7 +2,7 @@
 # cross-thread use, built alone under ThreadSanitizer:
 # tests/tsan/<module>_test.cpp -> tsan_<module> over the sources it names.
 find_package(GTest REQUIRED)
-set(PSX_TSAN_PROGRAMS audio_trace lobby_client debug_server overlay_capture launcher_setup)
+set(PSX_TSAN_PROGRAMS audio_trace lobby_client debug_server overlay_capture launcher_setup account)
 set(tsan_audio_trace_srcs ${CMAKE_SOURCE_DIR}/devices/audio_trace.cpp ${CMAKE_SOURCE_DIR}/core/big_table.cpp)
 set(tsan_lobby_client_srcs ${CMAKE_SOURCE_DIR}/netplay/psx_lobby_client.cpp ${CMAKE_SOURCE_DIR}/net/vnet_ws.cpp
     ${CMAKE_SOURCE_DIR}/net/vnet_tls.cpp ${CMAKE_SOURCE_DIR}/net/vnet_platform.cpp
@@ -15,6 +15,11 @@ find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PSX_TSAN_NICE REQUIRED IMPORTED_TARGET nice)
 set(tsan_lobby_client_libs OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_TSAN_NICE)
+set(tsan_account_srcs ${CMAKE_SOURCE_DIR}/net/vnet_auth.cpp ${CMAKE_SOURCE_DIR}/net/vnet_tls.cpp
+    ${CMAKE_SOURCE_DIR}/net/vnet_ws.cpp ${CMAKE_SOURCE_DIR}/net/vnet_platform.cpp
+    ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp
+    ${CMAKE_SOURCE_DIR}/config/atomic_file.cpp)
+set(tsan_account_libs OpenSSL::SSL OpenSSL::Crypto)
 set(tsan_debug_server_srcs ${CMAKE_SOURCE_DIR}/debug/debug_server.cpp ${CMAKE_SOURCE_DIR}/debug/debug_request.cpp)
 set(tsan_overlay_capture_srcs ${CMAKE_SOURCE_DIR}/runcode/overlay_capture.cpp
     ${CMAKE_SOURCE_DIR}/runcode/overlay_autocapture.cpp ${CMAKE_SOURCE_DIR}/core/crc32.cpp

@@ -49,7 +49,7 @@ void make_temp_name(char (&out)[256], size_t name_max, const std::string& name, 
 
 }  // namespace
 
-bool write_file_atomically(const fs::path& path, std::string_view data, std::string* error) {
+bool write_file_atomically(const fs::path& path, std::string_view data, std::string* error, int mode) {
   if (path.empty()) return fail(error, "empty path", EINVAL);
   fs::path target = path;
   std::error_code ec;
@@ -85,7 +85,8 @@ bool write_file_atomically(const fs::path& path, std::string_view data, std::str
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     make_temp_name(temp_name, static_cast<size_t>(name_max), name, s_temp_counter.fetch_add(1));
-    fd = ::openat(dfd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::openat(dfd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  mode >= 0 ? static_cast<mode_t>(mode & 07777) : 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   const fs::path temp = dir / temp_name;
@@ -102,7 +103,12 @@ bool write_file_atomically(const fs::path& path, std::string_view data, std::str
     return fail(error, what, err);
   };
 
-  if (had_old) (void)::fchmod(fd, old_st.st_mode & 07777);
+  if (mode >= 0) {
+    // The umask may only have narrowed it; an fchmod that fails leaves it so.
+    (void)::fchmod(fd, static_cast<mode_t>(mode & 07777));
+  } else if (had_old) {
+    (void)::fchmod(fd, old_st.st_mode & 07777);
+  }
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {

@@ -11,7 +11,10 @@
 
 #include "host/front_settings.h"
 #include "host/frontend_state.h"
+#include "host/psx_paths.h"
+#include "net/vnet_account.h"
 #include "netplay/zu_np_automatch.h"
+#include "netplay/zu_np_identity.h"
 #include "netplay/zu_np_launch.h"
 
 int32_t g_lnch_lobby_input_delay = 6;
@@ -77,7 +80,10 @@ int np_connect(void*) {
 int np_connected(void*) { return psx_lobby_connected(); }
 
 void np_pump(void*) {
+  zu_np_account_sync();
+  vnet_account_pump();
   psx_lobby_pump();
+  vnet_account_pump();
   if (lan_mode() || !psx_lobby_in_lobby()) return;
   const PsxLobbyBiosOffer* bios = psx_lobby_bios_offer();
   const PsxLobbyMemcardOffer* mc = psx_lobby_memcard_offer();
@@ -400,16 +406,20 @@ int np_set_blocks(void*, const char* list) { return lan_mode() ? -1 : psx_lobby_
 void np_list_scope_set(void*, int scope) { g_lnch_list_scope = scope; }
 
 // Slots 1 to 45 (64 to 88 and 90 to 111 are stored by
-// zu_np_store_game_info_slots). Slots of account identity (2, 6, 11, 12, 28)
-// and of the LAN lobby's room play (13 to 15, 20, 29) stay null until those
-// land.
+// zu_np_store_game_info_slots). Slots of the LAN lobby's room play (13 to
+// 15, 20, 29) stay null until it lands.
 VantleLauncherCNetplayCallbacks first_slots() {
   VantleLauncherCNetplayCallbacks t{};
   t.default_url = np_default_url;
+  t.set_lobby_url = zu_np_set_lobby_url;
   t.connect = np_connect;
   t.connected = np_connected;
   t.pump = np_pump;
   t.player_name = np_player_name;
+  t.set_player_name = zu_np_set_player_name;
+  t.local_ip = zu_np_local_ip;
+  t.external_ip = zu_np_external_ip;
+  t.local_address_get = zu_np_local_address_get;
   t.request_list = np_request_list;
   t.list_count = np_list_count;
   t.list_get = np_list_get;
@@ -484,7 +494,7 @@ const VantleLauncherCNetplayCallbacks* zu_np_callbacks(void) { return &g_lnch_ne
 void zu_np_store_game_info_slots(void) {
   VantleLauncherCNetplayCallbacks& t = g_lnch_netplay_callbacks;
   // 64, 65, 67 and 80 (seat moves, swaps and room chat of the LAN lobby's
-  // room play) and 90 to 97 (accounts) stay null until those land.
+  // room play) stay null until it lands.
   t.seat_swap_incoming = np_seat_swap_incoming;
   t.seat_swap_outgoing = np_seat_swap_outgoing;
   t.seat_swap_clear = np_seat_swap_clear;
@@ -520,6 +530,19 @@ void zu_np_store_game_info_slots(void) {
   t.automatch_found_get = zu_np_automatch_found_get;
   t.automatch_accept = zu_np_automatch_accept;
   t.automatch_error = zu_np_automatch_error;
+  t.account_available = zu_np_account_available;
+  t.account_login_begin = zu_np_account_login_begin;
+  t.account_state = zu_np_account_state;
+  t.account_handle = zu_np_account_handle;
+  t.account_username = zu_np_account_username;
+  t.account_error = zu_np_account_error;
+  t.account_sign_out = zu_np_account_sign_out;
+  t.account_set_handle = zu_np_account_set_handle;
+  // The account client learns its server and its saved sign-in before the
+  // launcher opens, so the first pump can resume the session.
+  const std::string secret = (psx_user_data_dir(g_lnch_argv0 ? g_lnch_argv0 : "") / "netplay_secret").string();
+  vnet_account_set_secret_path(secret.c_str());
+  vnet_account_init(g_lnch_lobby_url.empty() ? psx_lobby_default_url() : g_lnch_lobby_url.c_str());
 }
 
 extern "C" const VantleLauncherCNetplayCallbacks* psx_netplay_launcher_table(void) {

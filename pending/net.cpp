@@ -1,8 +1,3 @@
 // Entry points of the net/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
-// its real module lands (the linker reports one left twice).
-
-#include "net/vnet_account.h"
-
-// Until the account client lands: nobody is signed in.
-extern "C" const char* vnet_account_session(void) { return ""; }
+// its real module lands (the linker reports one left twice). None is left.

@@ -16,9 +16,6 @@
 
 #include "netplay/psx_lobby_client.h"
 
-// No account sign-in in this process: the hello carries no session.
-extern "C" const char* vnet_account_session(void) { return ""; }
-
 namespace {
 
 long long mono_ms() {
