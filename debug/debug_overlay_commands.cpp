@@ -51,16 +51,6 @@ void embed(int id, const char* member, size_t cap, Get get) {
   std::free(out);
 }
 
-// Each backslash doubled, and with quote set each double quote escaped too.
-void escape_into(char* out, size_t size, const char* in, bool quote) {
-  size_t o = 0;
-  for (; *in && o + 3 < size; ++in) {
-    if (*in == '\\' || (quote && *in == '"')) out[o++] = '\\';
-    out[o++] = *in;
-  }
-  out[o] = '\0';
-}
-
 }  // namespace
 
 extern "C" {
@@ -71,11 +61,13 @@ void handle_overlay_loader_status(int id, const char*) {
   char root[768] = {}, game[64] = {};
   overlay_loader_get_status(&active, &valid, &examined, root, sizeof root, game, sizeof game, regions, 8, &copied,
                             &last_crc, &found);
+  // Quotes and control characters are escaped too, so a folder name with
+  // one still gives a reply that parses.
   char root_esc[768], game_esc[160], msg_esc[512];
-  escape_into(root_esc, sizeof root_esc, root, false);
-  escape_into(game_esc, sizeof game_esc, game, true);
+  json_escape_string(root_esc, sizeof root_esc, root);
+  json_escape_string(game_esc, sizeof game_esc, game);
   const char* msg = overlay_loader_last_msg();
-  escape_into(msg_esc, sizeof msg_esc, msg ? msg : "", true);
+  json_escape_string(msg_esc, sizeof msg_esc, msg ? msg : "");
   char buf[4096];
   ReplyText t{buf, sizeof buf, 0};
   buf[0] = '\0';
