@@ -715,13 +715,19 @@ TEST_F(DemoEnd, RunTimeCodeCommandsSeeTheDemo) {
   ASSERT_NE(gfx_frame, 0u);
   ASSERT_NE(sound_tick, 0u);
   const int port = free_port();
-  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  char probes[64];
+  std::snprintf(probes, sizeof probes, "PSX_PC_PROBE=0x%08X,0x%08X,0x%08X", gfx_frame, sound_tick, gfx_frame);
+  Child* ch = start({probes}, {"--debug-port", std::to_string(port)});
   wait_playing(ch);
+  EXPECT_NE(ch->output().find("tarnwheel: pc_probe armed (2 pcs)\n"), std::string::npos) << ch->output();
   std::vector<std::string> replies;
   auto req = [&](const std::string& r) {
     replies.push_back(ask(port, r + "\n"));
     return replies.back();
   };
+  const std::string armed = req("{\"cmd\":\"pc_probe_dump\",\"id\":0}");
+  EXPECT_EQ(member(armed, "n_pcs"), "2") << armed;
+  EXPECT_EQ(member(armed, "sample_max"), "48") << armed;
 
   // Every run of dirty pages from page 0 goes to "<CRC>.bin" in "ovl".
   const std::string dump = req("{\"cmd\":\"overlay_dump\",\"id\":1,\"lo\":\"0\",\"dir\":\"ovl\"}");
