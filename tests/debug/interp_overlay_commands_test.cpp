@@ -163,6 +163,22 @@ TEST_F(InterpLogs, DumpPathsStayInsideAndUnwritableFilesFail) {
   EXPECT_FALSE(fs::exists("../x.json"));
 }
 
+TEST_F(InterpLogs, TextWhereNumbersBelongReadsAsTheDefault) {
+  struct Case {
+    const char* request;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"{\"cmd\":\"dirty_insn_log\",\"id\":1,\"changed_only\":\"yes\"}", "changed_only", "0"},
+      {"{\"cmd\":\"dirty_insn_log\",\"id\":1,\"pc_lo\":\"zz\"}", "pc_lo", "\"0x00000000\""},
+      {"{\"cmd\":\"dirty_block_log\",\"id\":1,\"target_hi\":\"\"}", "target_hi", "\"0x00000000\""},
+      {"{\"cmd\":\"xprobe_arm\",\"id\":1,\"frame_trip\":\"often\"}", "frame_trip", "0"},
+      {"{\"cmd\":\"overlay_native_block\",\"id\":1,\"clear\":\"all\"}", "ok", "true"},
+      {"{\"cmd\":\"lockstep\",\"id\":1,\"lo\":\"a\",\"hi\":\"b\"}", "ok", "true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(field(ask(c.request), c.key), c.value) << c.request;
+}
+
 TEST(ProbeReports, WatchListAndReportsAlwaysParse) {
   std::vector<std::string> replies;
   replies.push_back(ask("{\"cmd\":\"xprobe_watch\",\"id\":1}"));
