@@ -162,6 +162,18 @@ void pc_probe_add_list(const uint32_t (&list)[N]) {
   for (uint32_t pc : list) pc_probe_add(pc);
 }
 
+// Built-in list n: 0 none, 2 to 5 those lists, any other value list 1.
+void pc_probe_add_builtin(int n) {
+  switch (n) {
+    case 0: break;
+    case 2: pc_probe_add_list(kProbeList2); break;
+    case 3: pc_probe_add_list(kProbeList3); break;
+    case 4: pc_probe_add_list(kProbeList4); break;
+    case 5: pc_probe_add_list(kProbeList5); break;
+    default: pc_probe_add_list(kProbeList1); break;
+  }
+}
+
 struct CycleWatchHit {
   uint32_t hit_index;
   uint32_t pc;
@@ -200,20 +212,31 @@ void handle_pc_probe_arm(int id, const char* req) {
   const int n = json_get_int(req, "n", 32);
   s_pc_probe_sample_max = static_cast<uint32_t>(n < 1 ? 1 : n > 64 ? 64 : n);
   const int sarn = json_get_int(req, "sarn_intro", 0);
-  switch (sarn) {
-    case 0: break;
-    case 2: pc_probe_add_list(kProbeList2); break;
-    case 3: pc_probe_add_list(kProbeList3); break;
-    case 4: pc_probe_add_list(kProbeList4); break;
-    case 5: pc_probe_add_list(kProbeList5); break;
-    default: pc_probe_add_list(kProbeList1); break;
-  }
+  pc_probe_add_builtin(sarn);
   char pcs[512];
   if (json_get_str(req, "pcs", pcs, sizeof pcs) && pcs[0]) pc_probe_parse_list(pcs);
   if (s_pc_probe_n == 0) return send_err(id, "pc_probe_arm needs pcs=... and/or sarn_intro=1..5");
   s_pc_probe_armed = 1;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":1,\"n_pcs\":%d,\"sample_max\":%u,\"sarn_intro\":%d}", id,
                         s_pc_probe_n, s_pc_probe_sample_max, sarn);
+}
+
+void debug_pc_probe_arm_from_env(void) {
+  const char* list = std::getenv("PSX_SARN_INTRO_PROBE");
+  const char* pcs = std::getenv("PSX_PC_PROBE");
+  if (!(list && *list) && !(pcs && *pcs)) return;
+  s_pc_probe_armed = 0;
+  std::memset(s_pc_probe, 0, sizeof s_pc_probe);
+  std::memset(s_pc_probe_samples, 0, sizeof s_pc_probe_samples);
+  s_pc_probe_n = 0;
+  s_pc_probe_sample_n = 0;
+  if (list && *list) pc_probe_add_builtin(std::atoi(list));
+  if (pcs && *pcs) pc_probe_parse_list(pcs);
+  if (s_pc_probe_n == 0) return;
+  s_pc_probe_sample_max = 48;
+  s_pc_probe_armed = 1;
+  std::printf("tarnwheel: pc_probe armed (%d pcs)\n", s_pc_probe_n);
+  std::fflush(stdout);
 }
 
 void handle_pc_probe_dump(int id, const char*) {
@@ -396,10 +419,10 @@ void handle_insn_freeze(int id, const char* req) {
 }
 
 void handle_insn_freeze_status(int id, const char*) {
-  // The instruction log itself is not kept in this build: its count stays 0.
   debug_server_send_fmt(
-      "{\"id\":%d,\"ok\":true,\"freeze_addr\":\"0x%08X\",\"nth\":%u,\"count\":%u,\"frozen\":%d,\"insn_log_seq\":0}", id,
-      g_insn_freeze_addr, g_insn_freeze_nth, g_insn_freeze_count, g_insn_log_frozen ? 1 : 0);
+      "{\"id\":%d,\"ok\":true,\"freeze_addr\":\"0x%08X\",\"nth\":%u,\"count\":%u,\"frozen\":%d,\"insn_log_seq\":%llu}",
+      id, g_insn_freeze_addr, g_insn_freeze_nth, g_insn_freeze_count, g_insn_log_frozen ? 1 : 0,
+      ull(g_dirty_ram_insn_log_seq));
 }
 
 void handle_insn_freeze_target(int id, const char* req) {

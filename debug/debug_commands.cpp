@@ -223,6 +223,7 @@ void debug_commands_start(void) {
   sio_diag_start();
   write_trace_start();
   debug_gp1_trace_start();
+  debug_pc_probe_arm_from_env();
   if (s_phase && !s_sampler) {
     s_sampler_run = 1;
     try {
@@ -1014,6 +1015,29 @@ const Command s_commands[] = {
     {"idle_skip", handle_idle_skip},
     {"vsync_query_hle", handle_vsync_query_hle},
     {"data_shards", handle_data_shards},
+    {"overlay_loader_status", handle_overlay_loader_status},
+    {"overlay_candidates", handle_overlay_candidates},
+    {"overlay_native_block", handle_overlay_native_block},
+    {"overlay_native_ring", handle_overlay_native_ring},
+    {"overlay_diff_on", handle_overlay_diff_on},
+    {"overlay_diff_off", handle_overlay_diff_off},
+    {"overlay_shadow_dump", handle_overlay_shadow_dump},
+    {"overlay_shadow_detail", handle_overlay_shadow_detail},
+    {"overlay_fp_dump", handle_overlay_fp_dump},
+    {"overlay_capture_dump", handle_overlay_capture_dump},
+    {"overlay_cps_probe", handle_overlay_cps_probe},
+    {"autocompile_run", handle_autocompile_run},
+    {"autocompile_status", handle_autocompile_status},
+    {"dirty_block_log", handle_dirty_block_log},
+    {"dirty_flow_log", handle_dirty_flow_log},
+    {"dirty_insn_log", handle_dirty_insn_log},
+    {"dirty_block_dump_file", handle_dirty_block_dump_file},
+    {"dirty_insn_dump_file", handle_dirty_insn_dump_file},
+    {"xprobe_watch", handle_xprobe_watch},
+    {"xprobe_arm", handle_xprobe_arm},
+    {"xprobe", handle_xprobe},
+    {"lockstep", handle_lockstep},
+    {"lockstep_func", handle_lockstep_func},
     {nullptr, nullptr},
 };
 }  // namespace

@@ -236,6 +236,36 @@ void handle_overlay_native_event_granularity(int id, const char* req);
 void handle_overlay_irq_suppress_on(int id, const char* req);
 void handle_overlay_irq_suppress_off(int id, const char* req);
 void handle_overlay_irq_ratelimit(int id, const char* req);
+// The overlay loader's status, candidates, block list, call ring, shadow
+// comparison, function-pair and capture files, continuation probe and the
+// autocompile provider (debug_overlay_commands.cpp).
+void handle_overlay_loader_status(int id, const char* req);
+void handle_overlay_candidates(int id, const char* req);
+void handle_overlay_native_block(int id, const char* req);
+void handle_overlay_native_ring(int id, const char* req);
+void handle_overlay_diff_on(int id, const char* req);
+void handle_overlay_diff_off(int id, const char* req);
+void handle_overlay_shadow_dump(int id, const char* req);
+void handle_overlay_shadow_detail(int id, const char* req);
+void handle_overlay_fp_dump(int id, const char* req);
+void handle_overlay_capture_dump(int id, const char* req);
+void handle_overlay_cps_probe(int id, const char* req);
+void handle_autocompile_run(int id, const char* req);
+void handle_autocompile_status(int id, const char* req);
+// The interpreter's newest-record logs and their files, the execution probe
+// and the lockstep comparisons (debug_interp_log_commands.cpp).
+void handle_dirty_block_log(int id, const char* req);
+void handle_dirty_flow_log(int id, const char* req);
+void handle_dirty_insn_log(int id, const char* req);
+void handle_dirty_block_dump_file(int id, const char* req);
+void handle_dirty_insn_dump_file(int id, const char* req);
+void handle_xprobe_watch(int id, const char* req);
+void handle_xprobe_arm(int id, const char* req);
+void handle_xprobe(int id, const char* req);
+void handle_lockstep(int id, const char* req);
+void handle_lockstep_func(int id, const char* req);
+// Arms the PC probes from PSX_SARN_INTRO_PROBE and PSX_PC_PROBE at start-up.
+void debug_pc_probe_arm_from_env(void);
 
 // Reports of the accelerators, counters and histories: pad devices, input
 // lag, the savestate input trace, misaligned accesses, event distances,

@@ -2,6 +2,7 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/interp_stats.h"
 #include "runcode/overlay_loader.h"
 #include "core/cpu_state.h"
 
@@ -23,5 +24,47 @@ uint32_t ls_read_hook(uint32_t, unsigned, uint32_t) { return 0; }
 void ls_write_hook(uint32_t, unsigned, uint32_t) {}
 int32_t g_ls_replay_active = 0;
 void ls_note_exception_entry(void) {}
+
+// overlay_loader: shadow comparison reports and the function-pair file
+void overlay_loader_set_diff_mode(int) {}
+int overlay_loader_dump_shadow(char* buf, int size) {
+  if (buf && size > 0) buf[0] = '\0';
+  return 0;
+}
+int overlay_loader_dump_shadow_detail(char* buf, int size) {
+  if (buf && size > 0) buf[0] = '\0';
+  return 0;
+}
+int overlay_loader_write_fp_file(const char*) { return 0; }
+
+// dirty_ram_interp: the newest log records (nothing writes them yet)
+DirtyBlockLogRecord g_dirty_ram_block_log = {};
+DirtyFlowLogRecord g_dirty_ram_flow_log = {};
+DirtyInsnLogRecord g_dirty_ram_insn_log = {};
+uint64_t g_dirty_ram_block_log_seq = 0;
+uint64_t g_dirty_ram_flow_log_seq = 0;
+uint64_t g_dirty_ram_insn_log_seq = 0;
+
+// dirty_ram_interp: execution probe and lockstep reports
+void dirty_ram_xprobe_watch_set(const char*) {}
+int32_t dirty_ram_xprobe_watch_count(void) { return 0; }
+int32_t dirty_ram_xprobe_watch_get(int32_t, uint32_t*) { return 0; }
+void dirty_ram_xprobe_arm(int32_t, int32_t, int32_t) {}
+int32_t dirty_ram_xprobe_json(char* buf, int32_t size) {
+  if (buf && size > 0) buf[0] = '\0';
+  return 0;
+}
+void ls_set_window(int32_t, int32_t) {}
+void ls_set_record_only(int32_t) {}
+int32_t ls_get_diverge_json(char* buf, int32_t size) {
+  if (buf && size > 0) buf[0] = '\0';
+  return 0;
+}
+void ls_func_set_window(int32_t, int32_t) {}
+void ls_func_set_record_only(int32_t) {}
+int32_t ls_get_func_json(char* buf, int32_t size) {
+  if (buf && size > 0) buf[0] = '\0';
+  return 0;
+}
 
 }  // extern "C"

@@ -143,6 +143,46 @@ extern uint32_t g_insn_freeze_nth;    // which offer freezes the log
 extern uint32_t g_insn_freeze_count;  // offers at the address so far
 extern int32_t g_insn_log_frozen;     // 1 once the log stopped changing
 
+// ---- Newest records of the interpreter's block, flow and instruction logs ----
+
+// Each log keeps only its newest record and a count of records made.
+typedef struct DirtyBlockLogRecord {
+  uint64_t seq;
+  uint32_t target, ra, a0, a1, a2, a3, t0, t1, t2, sp, frame;
+} DirtyBlockLogRecord;
+typedef struct DirtyFlowLogRecord {
+  uint64_t seq;
+  uint32_t pc, target, ra, a0, a1, a2, a3, sp, frame;
+} DirtyFlowLogRecord;
+typedef struct DirtyInsnLogRecord {
+  uint64_t seq;
+  uint32_t pc, insn, next_pc, target, before_s0, after_s0, sp, ra, v0, v1, a0, a1, a2, a3, t0, t1, t2, at, k0, k1,
+      current_tcb, task_ptr, task_mode, task_submode, frame;
+  uint8_t transferred;
+} DirtyInsnLogRecord;
+extern DirtyBlockLogRecord g_dirty_ram_block_log;
+extern DirtyFlowLogRecord g_dirty_ram_flow_log;
+extern DirtyInsnLogRecord g_dirty_ram_insn_log;
+extern uint64_t g_dirty_ram_block_log_seq;
+extern uint64_t g_dirty_ram_flow_log_seq;
+extern uint64_t g_dirty_ram_insn_log_seq;
+
+// ---- Execution probe and load/store lockstep (reports for the debug server) ----
+
+// Replaces the probe's watch list (null empties it); later reads of the
+// environment list are skipped.
+void dirty_ram_xprobe_watch_set(const char* text);
+int32_t dirty_ram_xprobe_watch_count(void);
+int32_t dirty_ram_xprobe_watch_get(int32_t index, uint32_t* out);
+void dirty_ram_xprobe_arm(int32_t frame_trip, int32_t stk_kb, int32_t warmup);
+int32_t dirty_ram_xprobe_json(char* buffer, int32_t size);
+void ls_set_window(int32_t lo, int32_t hi);
+void ls_set_record_only(int32_t on);
+int32_t ls_get_diverge_json(char* buffer, int32_t size);
+void ls_func_set_window(int32_t lo, int32_t hi);
+void ls_func_set_record_only(int32_t on);
+int32_t ls_get_func_json(char* buffer, int32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -185,6 +185,13 @@ int overlay_loader_native_block_add(uint32_t address);
 void overlay_loader_native_block_clear(void);
 int overlay_loader_native_block_list(uint32_t* out, int capacity);
 
+// ---- Shadow comparison and the function-pair log
+void overlay_loader_set_diff_mode(int on);
+int overlay_loader_dump_shadow(char* buf, int size);
+int overlay_loader_dump_shadow_detail(char* buf, int size);
+// Records written, or -1 when the file cannot be created.
+int overlay_loader_write_fp_file(const char* path);
+
 #ifdef __cplusplus
 }
 #endif

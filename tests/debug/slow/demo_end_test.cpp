@@ -975,6 +975,198 @@ TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
   EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
 }
 
+// Run-time code commands on the playing demo: its dirty RAM dumped to files
+// named by their CRC, the interpreter's statistics inside the demo's code,
+// the interpreter logs and their files, the BIOS and dispatch logs, the
+// boot's load transitions, and cycle stamps of the demo's frame function.
+uint32_t hex_member(const std::string& reply, const std::string& key) {
+  std::string v = member(reply, key);
+  if (v.size() > 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return uint32_t(std::strtoul(v.c_str(), nullptr, 16));
+}
+
+std::string python_out(const std::string& script, const std::string& args) {
+  FILE* p = popen(("python3 -c '" + script + "' " + args + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+
+TEST_F(DemoEnd, RunTimeCodeCommandsSeeTheDemo) {
+  const uint32_t gfx_frame = demo_symbol("gfx_frame"), sound_tick = demo_symbol("sound_tick"),
+                 main_at = demo_symbol("main");
+  ASSERT_NE(gfx_frame, 0u);
+  ASSERT_NE(sound_tick, 0u);
+  const int port = free_port();
+  char probes[64];
+  std::snprintf(probes, sizeof probes, "PSX_PC_PROBE=0x%08X,0x%08X,0x%08X", gfx_frame, sound_tick, gfx_frame);
+  Child* ch = start({probes}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  EXPECT_NE(ch->output().find("tarnwheel: pc_probe armed (2 pcs)\n"), std::string::npos) << ch->output();
+  std::vector<std::string> replies;
+  auto req = [&](const std::string& r) {
+    replies.push_back(ask(port, r + "\n"));
+    return replies.back();
+  };
+  const std::string armed = req("{\"cmd\":\"pc_probe_dump\",\"id\":0}");
+  EXPECT_EQ(member(armed, "n_pcs"), "2") << armed;
+  EXPECT_EQ(member(armed, "sample_max"), "48") << armed;
+
+  // Every run of dirty pages from page 0 goes to "<CRC>.bin" in "ovl".
+  const std::string dump = req("{\"cmd\":\"overlay_dump\",\"id\":1,\"lo\":\"0\",\"dir\":\"ovl\"}");
+  size_t regions = 0;
+  for (size_t p = dump.find("{\"addr\":"); p != std::string::npos; p = dump.find("{\"addr\":", p + 1), ++regions) {
+    const std::string e = dump.substr(p, dump.find('}', p) - p + 1);
+    const std::string file = member(e, "file");
+    ASSERT_EQ(file.size(), 14u) << e;
+    EXPECT_EQ(member(e, "written"), "true") << e;
+    const std::string name = file.substr(1, 12);
+    const std::string crc = python_out("import zlib,sys\nd=open(sys.argv[1],\"rb\").read()\nprint(\"%08X %d\" % (zlib.crc32(d), len(d)))",
+                                       (dir_ / "ovl" / name).string());
+    EXPECT_EQ(crc, name.substr(0, 8) + " " + member(e, "size") + "\n") << e;
+    EXPECT_EQ(member(e, "crc32"), "\"0x" + name.substr(0, 8) + "\"");
+  }
+  EXPECT_GE(regions, 1u) << dump;
+  size_t files = 0;
+  for (const auto& f : fs::directory_iterator(dir_ / "ovl")) files += f.is_regular_file();
+  EXPECT_EQ(files, regions);
+
+  // The interpreter runs the demo: its instruction count grows. The demo's
+  // loop is one interpreted run that never hands control back, so the
+  // per-PC entries are the BIOS vectors it calls, entered from its code.
+  const std::string s1 = req("{\"cmd\":\"dirty_ram_stats\",\"id\":2}");
+  usleep(300 * 1000);
+  const std::string s2 = req("{\"cmd\":\"dirty_ram_stats\",\"id\":3}");
+  EXPECT_GT(std::stoull(member(s2, "insns_run")), std::stoull(member(s1, "insns_run"))) << s2.substr(0, 400);
+  EXPECT_GE(std::stoull(member(s2, "blocks_run")), std::stoull(member(s1, "blocks_run")));
+  size_t from_demo = 0;
+  for (size_t p = s2.find("{\"pc\":"); p != std::string::npos; p = s2.find("{\"pc\":", p + 1)) {
+    const std::string e = s2.substr(p, s2.find('}', p) - p + 1);
+    EXPECT_NE(member(e, "entries"), "0") << e;
+    const uint32_t ra = hex_member(e, "ext_ra");
+    from_demo += ra >= 0x80010000u && ra < main_at + 0x10000u;
+  }
+  EXPECT_GT(from_demo, 0u) << s2.substr(0, 600);
+  const size_t words = s2.find("\"dirty_bitmap_words\":[");
+  ASSERT_NE(words, std::string::npos);
+  EXPECT_EQ(s2.substr(words + 22, 12), member(s2, "dirty_bitmap"));
+
+  // The logs show their newest record or none, and their files parse.
+  for (const char* log : {"dirty_block_log", "dirty_flow_log", "dirty_insn_log"}) {
+    const std::string r = req(std::string("{\"cmd\":\"") + log + "\",\"id\":4}");
+    EXPECT_EQ(member(r, "ok"), "true") << r;
+    EXPECT_EQ(member(r, "emitted"), member(r, "available")) << r;
+    EXPECT_EQ(member(r, "available"), member(r, "total") == "0" ? "0" : "1") << r;
+  }
+  for (const char* cmd : {"dirty_block_dump_file", "dirty_insn_dump_file"}) {
+    const std::string r = req(std::string("{\"cmd\":\"") + cmd + "\",\"id\":5}");
+    const std::string file = member(r, "file");
+    ASSERT_GT(file.size(), 2u) << r;
+    EXPECT_EQ(python_out("import json,sys\nprint(len(json.load(open(sys.argv[1]))))",
+                         (dir_ / file.substr(1, file.size() - 2)).string()),
+              member(r, "entries") + "\n")
+        << r;
+  }
+  EXPECT_EQ(req("{\"cmd\":\"dirty_insn_dump_file\",\"id\":6,\"path\":\"../out.json\"}"),
+            "{\"id\":6,\"ok\":false,\"error\":\"path outside the working folder\"}\n");
+
+  // The freeze address is stored in its physical form.
+  EXPECT_EQ(member(req("{\"cmd\":\"insn_freeze\",\"id\":7,\"addr\":\"0x80012340\",\"nth\":3}"), "freeze_addr"),
+            "\"0x00012340\"");
+  const std::string fz = req("{\"cmd\":\"insn_freeze_status\",\"id\":8}");
+  EXPECT_EQ(member(fz, "freeze_addr"), "\"0x00012340\"") << fz;
+  EXPECT_EQ(member(fz, "nth"), "3");
+
+  // BIOS and dispatch logs.
+  const std::string hle = req("{\"cmd\":\"hle_dump\",\"id\":9}");
+  EXPECT_GT(member(hle, "backend").size(), 2u) << hle;
+  EXPECT_EQ(member(hle, "backend").front(), '"') << hle;
+  EXPECT_EQ(member(req("{\"cmd\":\"bioscall_dump\",\"id\":10}"), "total"), "0");
+  for (int i = 0; i < 2; ++i) {
+    const std::string u = req("{\"cmd\":\"unknown_dispatch_log\",\"id\":11}");
+    EXPECT_EQ(member(u, "ok"), "true") << u;
+    size_t listed_u = 0;
+    for (size_t p = u.find("{\"phys\":"); p != std::string::npos; p = u.find("{\"phys\":", p + 1)) ++listed_u;
+    if (i == 1 && listed_u < 200) {
+      EXPECT_EQ(std::to_string(listed_u), member(u, "unique")) << u;
+    }
+  }
+
+  // The boot read the disc: a transition with reading on.
+  const std::string lt = req("{\"cmd\":\"load_transitions\",\"id\":12,\"count\":1000}");
+  EXPECT_GT(std::stoull(member(lt, "total")), 0u) << lt;
+  EXPECT_NE(lt.find("\"read\":1"), std::string::npos) << lt;
+
+  // One frame of guest cycles, from the delivered vblanks.
+  const std::string irq = req("{\"cmd\":\"irqctx_ring\",\"id\":13,\"count\":64}");
+  std::vector<uint64_t> vb_cycles, vb_frames;
+  for (size_t p = irq.find("{\"seq\":"); p != std::string::npos; p = irq.find("{\"seq\":", p + 1)) {
+    const std::string e = irq.substr(p, irq.find('}', p) - p);
+    if (member(e, "vblank") != "1") continue;
+    vb_cycles.push_back(std::stoull(member(e, "cycle")));
+    vb_frames.push_back(std::stoull(member(e, "frame")));
+  }
+  ASSERT_GE(vb_cycles.size(), 3u) << irq.substr(0, 800);
+  const double period = double(vb_cycles.back() - vb_cycles[vb_cycles.size() - 2]);
+  const std::string lo_hi = ",\"frame_lo\":" + std::to_string(vb_frames.back()) +
+                            ",\"frame_hi\":" + std::to_string(vb_frames.back());
+  const std::string one = req("{\"cmd\":\"irqctx_ring\",\"id\":14,\"count\":64" + lo_hi + "}");
+  EXPECT_GE(std::stoul(member(one, "emitted")), 1u) << one;
+  for (size_t p = one.find("\"frame\":"); p != std::string::npos; p = one.find("\"frame\":", p + 1))
+    EXPECT_EQ(std::stoull(one.substr(p + 8)), vb_frames.back());
+
+  // Four stamps of the frame function, one frame apart.
+  char cw[200];
+  std::snprintf(cw, sizeof cw, "{\"cmd\":\"cyc_watch\",\"id\":15,\"pc\":\"0x%08X\",\"n\":4}", gfx_frame);
+  EXPECT_EQ(member(req(cw), "max_hits"), "4");
+  std::string hits;
+  for (int i = 0; i < 50; ++i) {
+    hits = req("{\"cmd\":\"cyc_watch_dump\",\"id\":16}");
+    if (member(hits, "hits") == "4") break;
+    usleep(100 * 1000);
+  }
+  ASSERT_EQ(member(hits, "hits"), "4") << hits;
+  EXPECT_EQ(member(hits, "armed"), "0");
+  std::vector<uint64_t> stamps;
+  for (size_t p = hits.find("\"cycles\":"); p != std::string::npos; p = hits.find("\"cycles\":", p + 1))
+    stamps.push_back(std::stoull(hits.substr(p + 9)));
+  ASSERT_EQ(stamps.size(), 4u) << hits;
+  for (size_t i = 1; i < stamps.size(); ++i)
+    EXPECT_NEAR(double(stamps[i] - stamps[i - 1]), period, period / 100) << hits;
+
+  // Region mode: from the sound tick to the frame function, within a frame.
+  std::snprintf(cw, sizeof cw, "{\"cmd\":\"cyc_watch\",\"id\":17,\"pc\":\"0x%08X\",\"end\":\"0x%08X\",\"n\":3}",
+                sound_tick, gfx_frame);
+  EXPECT_EQ(member(req(cw), "region"), "1");
+  for (int i = 0; i < 50; ++i) {
+    hits = req("{\"cmd\":\"cyc_watch_dump\",\"id\":18}");
+    if (member(hits, "hits") == "3") break;
+    usleep(100 * 1000);
+  }
+  ASSERT_EQ(member(hits, "hits"), "3") << hits;
+  for (size_t p = hits.find("\"cycles\":"); p != std::string::npos; p = hits.find("\"cycles\":", p + 1)) {
+    const uint64_t len = std::stoull(hits.substr(p + 9));
+    EXPECT_GT(len, 0u);
+    EXPECT_LT(double(len), period);
+  }
+  EXPECT_EQ(req("{\"cmd\":\"cyc_watch_clear\",\"id\":19}"), "{\"id\":19,\"ok\":true}\n");
+  EXPECT_EQ(member(req("{\"cmd\":\"cyc_watch_dump\",\"id\":20}"), "max_hits"), "3");
+
+  // PC probes arm on the demo's functions; the rings fed by translated code answer.
+  std::snprintf(cw, sizeof cw, "{\"cmd\":\"pc_probe_arm\",\"id\":21,\"pcs\":\"0x%08X,0x%08X\"}", gfx_frame, sound_tick);
+  EXPECT_EQ(member(req(cw), "n_pcs"), "2");
+  EXPECT_EQ(member(req("{\"cmd\":\"pc_probe_dump\",\"id\":22}"), "armed"), "1");
+  for (const char* c : {"sp_ring", "disp_ring", "probe_trace", "overlay_loader_status", "overlay_native_ring",
+                        "overlay_candidates", "overlay_shadow_dump", "autocompile_status", "xprobe", "lockstep",
+                        "lockstep_func"})
+    EXPECT_EQ(member(req(std::string("{\"cmd\":\"") + c + "\",\"id\":23}"), "ok"), "true") << c;
+  EXPECT_EQ(python_json_errors(dir_, replies), "");
+  ch->signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
+}
+
 #endif
 
 }  // namespace
