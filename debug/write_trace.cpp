@@ -26,6 +26,10 @@
 #include "debug/reply_text.h"
 #include "debug/diag_text.h"
 #include "debug/store_hooks.h"
+#include "debug/fn_trace.h"
+#include "debug/io_trace.h"
+#include "debug/thread_trace.h"
+#include "debug/write_logs.h"
 
 namespace {
 
@@ -71,11 +75,16 @@ void write_trace_start(void) {
   s_range_count = 22;
   s_running = true;
   hook_update();
+  write_logs_start();
+  io_trace_start();
+  fn_trace_start();
+  thread_trace_start();
 }
 
 void write_trace_stop(void) {
   s_running = false;
   hook_update();
+  io_trace_stop();
 }
 
 void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value, uint32_t width) {
