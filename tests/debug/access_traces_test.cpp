@@ -251,6 +251,29 @@ TEST_F(Traces, RamReadWatchFeedsTheRecordedFrameOnly) {
   unsetenv("PSX_READ_WATCH");
 }
 
+// The write check's page filter lets through every store its ranges hold,
+// on each page they touch, in RAM and in the scratchpad.
+TEST_F(Traces, WriteCheckSeesStoresOnEveryPageOfItsRanges) {
+  struct Case {
+    const char* lo;
+    const char* hi;
+    uint32_t store;
+    bool kept;
+  } cases[] = {
+      {"0x3000", "0x5001", 0x80004FFC, true},    {"0x3000", "0x5001", 0x80005000, true},
+      {"0x3000", "0x5001", 0x80005004, false},   {"0x3000", "0x5001", 0x80002FFC, false},
+      {"0x1FFFF0", "0x300000", 0x801FFFFC, true}, {"0x1F800010", "0x1F800014", 0x1F800010, true},
+      {"0x1F800010", "0x1F800014", 0x1F800014, false}, {"0x1F800010", "0x1F800014", 0x80000010, false},
+      {"0x5000", "0x3000", 0x80004000, false},
+  };
+  for (const auto& c : cases) {
+    ask(cmd("wtrace_clear", 1));
+    ask(cmd("wtrace_range", 2, std::string("\"lo\":\"") + c.lo + "\",\"hi\":\"" + c.hi + "\""));
+    psx_write_word(c.store, 0x1234);
+    EXPECT_EQ(field(ask(cmd("wtrace_stats", 3)), "total"), c.kept ? "1" : "0") << c.lo << " " << std::hex << c.store;
+  }
+}
+
 // ---- Boot, all-writes and transition logs ------------------------------------
 
 WriteTraceEntry boot_entry(uint32_t addr, uint32_t value) {
