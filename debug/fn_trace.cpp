@@ -51,6 +51,8 @@ uint64_t s_dirty_block_log_seq = 0;
 // The reply limit of the dispatch trace dump: one 4 MiB buffer.
 constexpr size_t kFntraceReply = 0x400000;
 constexpr size_t kFntraceStop = 0x3FFF00;
+// How far back from the total the entry and exit dumps start by default.
+constexpr uint64_t kFnDumpBack = 1048576;
 
 // A sequence bound given as text (decimal, 0x hexadecimal or 0 octal).
 bool text_u64(const char* req, const char* key, uint64_t* out) {
@@ -108,7 +110,7 @@ struct FnDumpArgs {
   uint32_t addr_lo, addr_hi;
   int count;
   FnDumpArgs(const char* req, uint64_t t) : total(t) {
-    seq_lo = text_u64_or(req, "seq_lo", t > CALL_FOCUS_CAP ? t - CALL_FOCUS_CAP : 0);
+    seq_lo = text_u64_or(req, "seq_lo", t > kFnDumpBack ? t - kFnDumpBack : 0);
     seq_hi = text_u64_or(req, "seq_hi", t);
     addr_lo = hex_or(req, "addr_lo", 0);
     addr_hi = hex_or(req, "addr_hi", 0xFFFFFFFFu);
