@@ -42,6 +42,10 @@
 #include "debug/parity_trace.h"
 #include "debug/sio_diag.h"
 #include "debug/write_trace.h"
+#include "debug/fn_trace.h"
+#include "debug/io_trace.h"
+#include "debug/thread_trace.h"
+#include "debug/write_logs.h"
 #include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "host/frame_body.h"
@@ -967,6 +971,54 @@ const Command s_commands[] = {
     {"wtrace_clear", handle_wtrace_clear},
     {"wtrace_stats", handle_wtrace_stats},
     {"wtrace_dump", handle_wtrace_dump},
+    {"wtrace_boot_dump", handle_wtrace_boot_dump},
+    {"wtrace_boot_summary", handle_wtrace_boot_summary},
+    {"wtrace_boot_stats", handle_wtrace_boot_stats},
+    {"wtrace_boot_reset", handle_wtrace_boot_clear},
+    {"wtrace_all_dump", handle_wtrace_all_dump},
+    {"wtrace_all_stats", handle_wtrace_all_stats},
+    {"wtrace_all_reset", handle_wtrace_all_reset},
+    {"wtrace_trans_dump", handle_wtrace_trans_dump},
+    {"wtrace_trans_stats", handle_wtrace_trans_stats},
+    {"wtrace_trans_reset", handle_wtrace_trans_reset},
+    {"rtrace_arm", handle_rtrace_arm},
+    {"rtrace_ranges", handle_rtrace_ranges},
+    {"rtrace_stats", handle_rtrace_stats},
+    {"rtrace_dump", handle_rtrace_dump},
+    {"rtrace_clear", handle_rtrace_clear},
+    {"mmio_dump", handle_mmio_dump},
+    {"mmio_clear", handle_mmio_clear},
+    {"watch", handle_watch},
+    {"unwatch", handle_unwatch},
+    {"capture_freeze", handle_capture_freeze},
+    {"fntrace_arm", handle_fntrace_arm},
+    {"fntrace_arm_clear", handle_fntrace_arm_clear},
+    {"fntrace_armed", handle_fntrace_armed},
+    {"fntrace_clear", handle_fntrace_clear},
+    {"fntrace_dump", handle_fntrace_dump},
+    {"fn_filter", handle_fn_filter},
+    {"fn_disable", handle_fn_disable},
+    {"fn_clear", handle_fn_clear},
+    {"fn_stats", handle_fn_stats},
+    {"fn_entry_dump", handle_fn_entry_dump},
+    {"fn_exit_dump", handle_fn_exit_dump},
+    {"fn_entry_tail", handle_fn_entry_tail},
+    {"dispatch_tail", handle_dispatch_tail},
+    {"dispatch_check", handle_dispatch_check},
+    {"dispatch_stats", handle_dispatch_stats},
+    {"call_focus_dump", handle_call_focus_dump},
+    {"call_focus_stats", handle_call_focus_stats},
+    {"call_focus_reset", handle_call_focus_reset},
+    {"sreg_trace_stats", handle_sreg_trace_stats},
+    {"sreg_trace_clear", handle_sreg_trace_clear},
+    {"sreg_trace_dump", handle_sreg_trace_dump},
+    {"sreg_trace_find", handle_sreg_trace_find},
+    {"thread_trace", handle_thread_trace},
+    {"thread_trace_clear", handle_thread_trace_clear},
+    {"thread_ctx_ring", handle_thread_ctx_ring},
+    {"restore_trace", handle_restore_trace},
+    {"restore_trace_window", handle_restore_trace_window},
+    {"restore_trace_clear", handle_restore_trace_clear},
     // End of the diagnostics block
     {"dirty_ram_stats", handle_dirty_ram_stats},
     {"dirty_ram_unsupported", handle_dirty_ram_unsupported},

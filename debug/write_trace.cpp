@@ -6,7 +6,8 @@
 // Invariants: the ring exists once the server started and is never freed;
 // the write-check store hook bit is set exactly while the server runs with
 // the ring and at least one range in use, so with no range a store costs the bus's
-// one branch.
+// one branch; a store outside every page a range touches leaves after one
+// bit test.
 #include "debug/write_trace.h"
 
 #include <stdarg.h>
@@ -26,6 +27,10 @@
 #include "debug/reply_text.h"
 #include "debug/diag_text.h"
 #include "debug/store_hooks.h"
+#include "debug/fn_trace.h"
+#include "debug/io_trace.h"
+#include "debug/thread_trace.h"
+#include "debug/write_logs.h"
 
 namespace {
 
@@ -46,7 +51,31 @@ constexpr TraceRange kDefaultRanges[22] = {
 
 bool s_running = false;
 
+// A first filter the write check applies before the range table: one bit
+// per 4 KiB page of RAM that some range touches, and one for the whole
+// scratchpad. Rebuilt whenever the table changes.
+uint64_t s_ram_pages[(0x200000u >> 12) / 64];
+uint32_t s_range_lo[WTRACE_MAX_RANGES], s_range_len[WTRACE_MAX_RANGES];
+bool s_scratch_touched = false;
+
+void rebuild_page_filter() {
+  std::memset(s_ram_pages, 0, sizeof s_ram_pages);
+  s_scratch_touched = false;
+  for (int i = 0; i < s_range_count; ++i) {
+    const TraceRange r = s_ranges[i];
+    s_range_lo[i] = r.lo;
+    s_range_len[i] = r.lo < r.hi ? r.hi - r.lo : 0;
+    if (r.lo >= r.hi) continue;
+    if (r.lo < 0x200000u) {
+      const uint32_t last = std::min(r.hi, 0x200000u) - 1;
+      for (uint32_t p = r.lo >> 12; p <= last >> 12; ++p) s_ram_pages[p >> 6] |= 1ull << (p & 63);
+    }
+    if (r.lo < 0x1F800400u && r.hi > 0x1F800000u) s_scratch_touched = true;
+  }
+}
+
 void hook_update() {
+  rebuild_page_filter();
   debug_store_hook_set(DEBUG_STORE_HOOK_WRITE_CHECK, s_running && s_wtrace && s_range_count > 0);
 }
 
@@ -71,18 +100,26 @@ void write_trace_start(void) {
   s_range_count = 22;
   s_running = true;
   hook_update();
+  write_logs_start();
+  io_trace_start();
+  fn_trace_start();
+  thread_trace_start();
 }
 
 void write_trace_stop(void) {
   s_running = false;
   hook_update();
+  io_trace_stop();
 }
 
 void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value, uint32_t width) {
   if (!s_running || !s_wtrace) return;
-  int i = 0;
-  while (i < s_range_count && !(addr >= s_ranges[i].lo && addr < s_ranges[i].hi)) ++i;
-  if (i == s_range_count) return;
+  if (addr < 0x200000u ? !((s_ram_pages[addr >> 18] >> ((addr >> 12) & 63)) & 1u) : !s_scratch_touched) return;
+  // One unsigned compare a range (an inverted range has length 0), and no
+  // early exit, so the loop stays branch-free.
+  uint32_t hit = 0;
+  for (int i = 0; i < s_range_count; ++i) hit |= (addr - s_range_lo[i]) < s_range_len[i];
+  if (!hit) return;
   WriteTraceEntry& e = s_wtrace[s_wtrace_head];
   const CPUState* cpu = debug_cpu_ptr;
   e.seq = s_wtrace_seq++;

@@ -12,25 +12,12 @@ extern "C" {
 // The ring writers of the freeze dump (each an empty array until its ring
 // lands)
 static int write_empty_array(int fd) { return write(fd, "[]", 2) == 2 ? 0 : -1; }
-int debug_server_freeze_dump_wtrace_all_json(int fd, uint32_t) { return write_empty_array(fd); }
 int debug_server_freeze_dump_sio_pc_json(int fd, uint32_t) { return write_empty_array(fd); }
-int debug_server_freeze_dump_thread_trace_json(int fd, uint32_t) { return write_empty_array(fd); }
-int debug_server_freeze_dump_restore_trace_json(int fd, uint32_t) { return write_empty_array(fd); }
-int debug_server_freeze_dump_fn_entry_json(int fd, uint32_t) { return write_empty_array(fd); }
-int debug_server_freeze_dump_dirty_block_json(int fd, uint32_t) { return write_empty_array(fd); }
 
 // debug_server
 uint32_t g_debug_last_store_pc = 0;
 uint32_t g_debug_current_func_addr = 0;
-uint64_t g_dispatch_static_hits = 0;
-void* g_ram_read_watch_active = nullptr;
 void debug_server_wait_if_paused(void) {}
-void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
-void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
-void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
-void debug_server_trace_ram_read_watch(uint32_t, uint32_t, const uint8_t*) {}
-void debug_server_log_restore_event(int, uint32_t, uint32_t) {}
-void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
 
 }  // extern "C"
 

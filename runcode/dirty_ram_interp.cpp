@@ -243,8 +243,10 @@ __attribute__((noinline, cold)) int32_t misaligned(CPUState* cpu, uint32_t pc, u
 // (its own test, so KSEG2 and the I/O windows take the bus's path).
 template <bool kPlain>
 TW_INLINE bool load_fast_ok(uint32_t addr) {
-  if (kPlain) return psx_bus::not_ram_bits(addr) == 0;  // the plain run has both modes off
-  return ((uint32_t(g_ls_mode) | uint32_t(g_ds_recording)) | psx_bus::not_ram_bits(addr)) == 0;
+  if (kPlain) return psx_bus::not_ram_bits(addr) == 0;  // the plain run has every load observer off
+  // The bus's load summary also covers the debug server's RAM read watch.
+  return ((uint32_t(g_ls_mode) | uint32_t(g_ds_recording) | psx_bus::load_observed) | psx_bus::not_ram_bits(addr)) ==
+         0;
 }
 
 // A RAM word at any alignment; each byte offset is masked so a relaxed
@@ -651,9 +653,9 @@ __attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_
 
 // The executor comes in two builds from one definition. The general one
 // asks each optional feature (widescreen hooks, PGXP, load/store recording
-// and replay, data-shard recording, poll-proof load cycles, a disabled
-// load-delay model, the cycle modes other than plain batching) at every
-// instruction it concerns; both builds ask the instruction-cache model. The
+// and replay, data-shard recording, the debug server's RAM read watch,
+// poll-proof load cycles, a disabled load-delay model, the cycle modes other
+// than plain batching) at every instruction it concerns; both builds ask the instruction-cache model. The
 // plain one, chosen by the run loops while all of those are off, has none of
 // their tests or calls: it saves several global loads and branches per
 // instruction and keeps the hooks' register pressure out of the common
@@ -667,7 +669,7 @@ __attribute__((noinline, cold, noreturn)) void break_trap(CPUState* cpu, uint32_
 // point). The test is one combined expression, without a branch per switch;
 // a switch not read yet (negative) counts as not plain.
 TW_INLINE bool plain_run() {
-  return ((g_pgxp_active | g_ws_interp_hooks | g_ls_mode | g_ds_recording | s_poll_proof |
+  return ((g_pgxp_active | g_ws_interp_hooks | g_ls_mode | g_ds_recording | psx_bus::load_observed | s_poll_proof |
            (g_psx_load_delay ^ 1)) == 0) &
          psx_cyc_charge_modes_plain();
 }

@@ -1167,6 +1167,95 @@ TEST_F(DemoEnd, RunTimeCodeCommandsSeeTheDemo) {
   EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
 }
 
+// The I/O traces, the watches and the RAM read watch on the playing demo:
+// its GPU list kick once a frame, the interrupt status it polls, and its
+// reads of the vblank counter inside one recorded frame.
+TEST_F(DemoEnd, IoTracesAndReadWatchFollowTheDemo) {
+  const int port = free_port();
+  Child* ch = start({"PSX_READ_WATCH=0xF00C,0xF010"}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  std::vector<std::string> replies;
+  auto req = [&](const std::string& r) {
+    replies.push_back(ask(port, r + "\n"));
+    return replies.back();
+  };
+  const uint64_t f0 = frame_of(req("{\"cmd\":\"frame\",\"id\":1}"));
+  const uint64_t rec = f0 + 20;
+  EXPECT_EQ(member(req("{\"cmd\":\"record_frame\",\"id\":2,\"frame\":" + std::to_string(rec) + "}"), "armed_frame"),
+            std::to_string(rec));
+  const std::string cf = req("{\"cmd\":\"capture_freeze\",\"id\":3,\"frame\":" + std::to_string(rec) + "}");
+  EXPECT_EQ(member(cf, "freeze_frame"), std::to_string(rec)) << cf;
+  EXPECT_EQ(member(cf, "frozen"), "0") << cf;
+  for (int i = 0; i < 600 && frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":0}\n")) < rec + 30; ++i) usleep(100 * 1000);
+  EXPECT_EQ(member(req("{\"cmd\":\"capture_freeze\",\"id\":4}"), "frozen"), "1");
+
+  // Channel 2's control register: one store a frame.
+  const std::string mm = req("{\"cmd\":\"mmio_dump\",\"id\":5,\"addr\":\"0x1F8010A8\",\"newest\":1,\"count\":20}");
+  std::vector<uint64_t> frames;
+  for (size_t p = mm.find("{\"seq\":"); p != std::string::npos; p = mm.find("{\"seq\":", p + 1)) {
+    EXPECT_EQ(member(mm.substr(p), "addr"), "\"0x1F8010A8\"");
+    frames.push_back(std::stoull(member(mm.substr(p), "frame")));
+  }
+  ASSERT_EQ(frames.size(), 20u) << mm.substr(0, 800);
+  size_t steps = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_LT(frames[i], frames[i - 1]) << "two stores in frame " << frames[i];
+    steps += frames[i] + 1 == frames[i - 1];
+  }
+  EXPECT_GE(steps, 15u) << mm.substr(0, 800);
+  EXPECT_NE(member(req("{\"cmd\":\"mmio_dump\",\"id\":6,\"count\":1}"), "total"), "0");
+
+  // The interrupt status it reads, in the default read ranges.
+  const std::string rd = req("{\"cmd\":\"rtrace_dump\",\"id\":7,\"addr\":\"0x1F801070\",\"newest\":1,\"count\":4}");
+  EXPECT_EQ(occurrences(rd, "\"addr\":\"0x1F801070\""), 4u) << rd.substr(0, 600);
+  EXPECT_EQ(member(req("{\"cmd\":\"rtrace_stats\",\"id\":8}"), "ranges"), "2");
+
+  EXPECT_EQ(req("{\"cmd\":\"watch\",\"id\":9,\"addr\":\"0x801FF004\"}"),
+            "{\"id\":9,\"ok\":true,\"slot\":0,\"addr\":\"0x801FF004\"}\n");
+  EXPECT_EQ(req("{\"cmd\":\"unwatch\",\"id\":10,\"addr\":\"0x801FF004\"}"), "{\"id\":10,\"ok\":true}\n");
+  EXPECT_EQ(req("{\"cmd\":\"unwatch\",\"id\":11,\"addr\":\"0x801FF004\"}"),
+            "{\"id\":11,\"ok\":false,\"error\":\"watchpoint not found\"}\n");
+
+  // The vblank counter's reads of the recorded frame, and no I/O reads.
+  const std::string rr = req("{\"cmd\":\"record_frame_dump\",\"id\":12,\"kind\":4,\"count\":4000}");
+  EXPECT_EQ(member(rr, "frame"), std::to_string(rec));
+  const size_t reads = occurrences(rr, "\"kind\":\"ramr\"");
+  EXPECT_GT(reads, 0u) << rr.substr(0, 600);
+  EXPECT_EQ(occurrences(rr, "\"addr\":\"0x0000F00C\""), reads) << rr.substr(0, 600);
+  EXPECT_GE(std::stoull(member(rr, "total")), reads);
+  EXPECT_EQ(member(rr, "overflow"), "0");
+  EXPECT_NE(req("{\"cmd\":\"record_reads_dump\",\"id\":13}").find("\"entries\":[]"), std::string::npos)
+      << replies.back().substr(0, 300);
+  EXPECT_EQ(python_json_errors(dir_, replies), "");
+  ch->signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(ch->wait(120000)));
+}
+
+// A fatal end while the write ring holds the frame counter's stores: the
+// freeze dump carries them under "wtrace".
+TEST_F(DemoEnd, FreezeDumpCarriesTheWriteRing) {
+  const int port = free_port();
+  Child* ch = start({}, {"--debug-port", std::to_string(port)});
+  wait_playing(ch);
+  EXPECT_EQ(member(ask(port, "{\"cmd\":\"wtrace_range\",\"id\":1,\"lo\":\"0x1FF004\",\"hi\":\"0x1FF008\"}\n"), "ok"),
+            "true");
+  usleep(1000 * 1000);
+  ch->signal(SIGSEGV);
+  ASSERT_TRUE(WIFSIGNALED(ch->wait(120000))) << ch->output();
+  const auto dumps = dumps_in(dir_ / "diagnostics");
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string check =
+      "python3 -c 'import json,sys\nd=json.load(open(sys.argv[1]))\nw=d[\"wtrace\"]\n"
+      "print(len(w)>=5, all(x[\"addr\"]==\"0x001FF004\" and int(x[\"new\"],16)==int(x[\"old\"],16)+1 for x in w), "
+      "d[\"wtrace_all\"], d[\"thread_trace\"], d[\"fn_entry\"])' " + dumps[0].string() + " 2>&1";
+  FILE* py = popen(check.c_str(), "r");
+  ASSERT_NE(py, nullptr);
+  char line[512] = {};
+  EXPECT_NE(std::fgets(line, sizeof line, py), nullptr);
+  pclose(py);
+  EXPECT_STREQ(line, "True True [] [] []\n");
+}
+
 #endif
 
 }  // namespace
