@@ -3,7 +3,9 @@
 // OpenGL (llvmpipe) and Vulkan (lavapipe) pictures follow the precise
 // positions as the software hi-res pass draws them, up to the rounding of an
 // edge to the scaled grid, and not the whole-pixel corners; OpenGL's 1x
-// words stay the software rasteriser's. And one scene on both hardware renderers:
+// words stay the software rasteriser's. A textured guest triangle whose
+// depths PGXP tracks reaches each renderer's perspective setter and is drawn
+// perspective-correct. And one scene on both hardware renderers:
 // a two-colour checker magnified four times with filtering on blends the
 // same on OpenGL as on Vulkan, within one step of each 5-bit channel.
 #include <SDL2/SDL.h>
@@ -22,6 +24,7 @@
 #include "core/pgxp.h"
 #include "devices/dma.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_gl_renderer.h"
@@ -50,7 +53,8 @@ enum class Renderer { sw, gl, vk };
 
 vk_window::SuiteWindow g_vk;
 SDL_Window* g_gl = nullptr;
-Bytes g_image;  // the program, built once
+Bytes g_image;     // the programs, built once
+Bytes g_textured;
 
 class ThreeRenderers : public ::testing::Test {
  protected:
@@ -72,6 +76,7 @@ class ThreeRenderers : public ::testing::Test {
     pgxp_set_enabled(false);
     pgxp_set_cpu_mode(false);
     gte_geometry_correction_set(false);
+    gpu_texture_correction_set(0);
     down();
     memory_set_sr_ptr(nullptr);
     EXPECT_EQ(g_vk.fresh_messages(), "");
@@ -143,11 +148,14 @@ class ThreeRenderers : public ::testing::Test {
   }
 
   // Runs the guest program on a fresh machine (DMA and the port both).
-  void run_guest(bool features) {
-    if (g_image.empty()) {
+  void run_guest(bool features, bool textured = false) {
+    Bytes& image = textured ? g_textured : g_image;
+    if (image.empty()) {
       std::string out;
-      ASSERT_TRUE(build_guest_flat(dir_.path(), "pgxp_triangle.c", &g_image, &out)) << out;
+      ASSERT_TRUE(build_guest_flat(dir_.path(), textured ? "pgxp_textured.c" : "pgxp_triangle.c", &image, &out))
+          << out;
     }
+    gpu_texture_correction_set(features && textured ? 1 : 0);
     write_file(dir_ / "bios.bin", make_bios(5));
     pgxp_set_enabled(features);
     pgxp_set_cpu_mode(features);
@@ -155,8 +163,8 @@ class ThreeRenderers : public ::testing::Test {
     interp_machine_reset(cpu_, dir_ / "bios.bin");
     interrupts_init();
     dma_init();
-    std::memcpy(memory_get_ram_ptr() + (kLoad & 0x1FFFFF), g_image.data(), g_image.size());
-    dirty_ram_mark_executable_range(kLoad & 0x1FFFFF, uint32_t(g_image.size()) + 0x1000);
+    std::memcpy(memory_get_ram_ptr() + (kLoad & 0x1FFFFF), image.data(), image.size());
+    dirty_ram_mark_executable_range(kLoad & 0x1FFFFF, uint32_t(image.size()) + 0x1000);
     psx_write_word(kOut, 0xDEADBEEFu);
     psx_write_word(kOut + 0x40, 3u);
     cpu_.gpr[29] = 0x801FFF00u;
@@ -238,6 +246,51 @@ TEST_F(ThreeRenderers, PgxpTriangleFollowsThePrecisePositionsAtScalesTwoAndFour)
   start(Renderer::gl, 1);
   ASSERT_NO_FATAL_FAILURE(run_guest(true));
   EXPECT_TRUE(words(Renderer::gl) == want);
+}
+
+// The textured guest triangle, its vertices at depths 671 to 820, with
+// PGXP and perspective-correct texturing on: the GPU core hands each
+// renderer the weights its depths give, and each draws the texels
+// perspective-correct: its 1x words differ from its affine drawing and lie
+// nearer the rasteriser's perspective drawing than its affine one.
+TEST_F(ThreeRenderers, PgxpDepthsDrawTheTexturedTrianglePerspectiveCorrect) {
+  std::vector<uint16_t> tex(64 * 64);
+  for (int v = 0; v < 64; ++v)
+    for (int u = 0; u < 64; ++u) tex[size_t(v * 64 + u)] = uint16_t(0x8000 | (u >> 1) | (v >> 1) << 5 | ((u ^ v) & 31) << 10);
+  auto draw = [&](Renderer r, bool features) {
+    start(r, 1);
+    gr_vram_transfer_in(512, 0, 64, 64, tex.data());
+    uint64_t attempts = 0, armed0 = 0, armed1 = 0, a = 0, b = 0, c = 0;
+    gpu_texture_correction_stats(&attempts, &armed0, &a, &b, &c);
+    run_guest(features, true);
+    gpu_texture_correction_stats(&attempts, &armed1, &a, &b, &c);
+    EXPECT_EQ(armed1 - armed0, features ? 1u : 0u);
+    EXPECT_EQ(psx_read_word(kOut) < 0x7FFFFFFFu, true) << "the DMA never ended";
+    return words(r);
+  };
+  auto apart = [](const std::vector<uint16_t>& x, const std::vector<uint16_t>& y) {
+    int n = 0;
+    for (size_t i = 0; i < x.size(); ++i) n += x[i] != y[i];
+    return n;
+  };
+  ASSERT_TRUE(up(Renderer::sw, 1));
+  const std::vector<uint16_t> sw_persp = draw(Renderer::sw, true);
+  const std::vector<uint16_t> sw_affine = draw(Renderer::sw, false);
+  const int gap = apart(sw_persp, sw_affine);
+  ASSERT_GT(gap, 100) << "the depths must change the texels";
+  for (Renderer r : {Renderer::gl, Renderer::vk}) {
+    SCOPED_TRACE(r == Renderer::gl ? "OpenGL" : "Vulkan");
+    ASSERT_TRUE(up(r, 1));
+    const std::vector<uint16_t> persp = draw(r, true);
+    const std::vector<uint16_t> affine = draw(r, false);
+    EXPECT_GT(apart(persp, affine), gap / 2);
+    EXPECT_LT(apart(persp, sw_persp), apart(persp, sw_affine));
+    // OpenGL draws whole-pixel vertices at scale 1 as the rasteriser does;
+    // Vulkan draws the precise ones, so its edges and texel steps move.
+    if (r == Renderer::gl) {
+      EXPECT_LT(apart(persp, sw_persp), gap / 4);
+    }
+  }
 }
 
 // An 8 x 8 checker of red and blue texels over 32 x 32 pixels, filtering
