@@ -542,6 +542,7 @@ bool self_sampling(const int x[3], const int y[3], int texpage, int clut_x, int 
 void take_over_end(const VkVramRect& box) {
   up_add(box.x0, box.y0, box.x1, box.y1);
   flush_cpu_upload();
+  vk_wide_copy_cpu_box(box.x0, box.y0, box.x1, box.y1);
 }
 
 // A self-sampling triangle (see self_sampling) drawn by sw_draw, the

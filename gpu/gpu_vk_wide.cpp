@@ -321,6 +321,34 @@ void vk_wide_mirror_tex(VkCommandBuffer cb, uint32_t first, uint32_t n, const Vk
   ++s_perf_cur.wide;
 }
 
+void vk_wide_copy_cpu_box(int x0, int y0, int x1, int y1) {
+  if (!s_ready || s_wide_cur < 0 || s_wide_w <= 0 || x0 > x1 || y0 > y1) return;
+  VkWideSlot& s = s_wide[s_wide_cur];
+  if (!s.img) return;
+  // The box on the surface, cut to its width; the source moves with the cut.
+  const int dx = s_wide_off - s_wide_cur_base;
+  const int d0 = std::max(x0 + dx, 0), d1 = std::min(x1 + dx, s_wide_w - 1);
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, 511);
+  if (d0 > d1 || y0 > y1) return;
+  VkCommandBuffer cb = vk_work_cb();
+  if (!cb) return;
+  const int S = s_scale;
+  surface_barrier(cb);
+  img_to_src(cb, s_vram_img, &s_vram_layout);
+  img_to(cb, s.img, &s.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  VkImageCopy region{};
+  region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.dstSubresource = region.srcSubresource;
+  region.srcOffset = {(d0 - dx) * S, y0 * S, 0};
+  region.dstOffset = {d0 * S, y0 * S, 0};
+  region.extent = {static_cast<uint32_t>((d1 - d0 + 1) * S), static_cast<uint32_t>((y1 - y0 + 1) * S), 1};
+  p_vkCmdCopyImage(cb, s_vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s.img,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  img_to_attach(cb, s.img, &s.layout);
+  s_work_pending = 1;
+}
+
 bool vk_wide_full_rect_begin(int x, int w) {
   if (s_wide_cur < 0 ||
       !wide_rules::covers_band(s_wide_cur_base, s_wide_w, s_wide_off, x, w))

@@ -44,6 +44,11 @@ void vk_wide_mirror_tex(VkCommandBuffer cb, uint32_t first, uint32_t n, const Vk
 // internal target alone and fills the full surface width of its rows.
 bool vk_wide_full_rect_begin(int x, int w);
 void vk_wide_full_rect_end(int y, int h, uint16_t colour15);
+// Pixels the CPU drew and uploaded (VRAM box x0..x1, y0..y1, inclusive) are
+// no batch to mirror: they are copied from the internal target onto the
+// current surface at their place there. The surface's stencil under them is
+// left as it was.
+void vk_wide_copy_cpu_box(int x0, int y0, int x1, int y1);
 
 // ---- Offered by the drawing to the surfaces: the flushed batch's draws
 // again on the bound target with another x mapping (same pipelines, stencil

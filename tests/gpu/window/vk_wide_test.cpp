@@ -6,7 +6,7 @@
 // the margins, the read-back format, the empty dump slot; the wide present's
 // picture read back from the swapchain with a guest overlay moved by the
 // margin; a resized window dropping one frame; no staging buffer made after
-// warm-up.
+// warm-up; pixels the take-over path draws on the CPU shown on the surface.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
 #include <gtest/gtest.h>
@@ -444,6 +444,35 @@ TEST_F(VkWide, NoStagingBufferIsMadeAfterWarmUp) {
     ++records;
   }
   EXPECT_EQ(records, 4) << s;
+}
+
+}  // namespace
+
+namespace {
+
+// A textured triangle drawn onto its own page is drawn by the software
+// rasteriser and uploaded (the take-over path): the current surface shows
+// it too, at its place there (moved by the margin), at scales 1 and 2.
+TEST_F(VkWide, AnOwnPixelsTriangleAppearsOnTheSurface) {
+  for (int s : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "scale " << s);
+    ASSERT_TRUE(up(s));
+    gr_set_draw_area(0, 0, 1023, 511);
+    gr_wide_configure(kW, kM);
+    gr_wide_set_target(0);
+    uint16_t tex[64];
+    for (uint16_t& t : tex) t = 0x001F;
+    gr_vram_transfer_in(0, 0, 8, 8, tex);
+    gr_set_color_modulation(128, 128, 128, 1);
+    // Page 0 (15-bit) holds the triangle's own pixels.
+    gr_draw_textured_triangle(100, 100, 0, 0, 140, 100, 7, 0, 100, 140, 0, 7, 0, 0, 2 << 7);
+    const Image im = read_surface(0);
+    ASSERT_FALSE(im.px.empty());
+    EXPECT_EQ(im.at((105 + kM) * s, 105 * s) & 0xF8F8F8, 0xF80000u);
+    EXPECT_EQ(im.at((200 + kM) * s, 105 * s), 0u);
+    vk_renderer_shutdown();
+    vkb_set_scale(1);
+  }
 }
 
 }  // namespace

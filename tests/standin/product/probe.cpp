@@ -42,6 +42,10 @@
 //   TW_PROBE_FATAL=F  halts the run as a fatal error at frame F.
 //   TW_PROBE_ASPECT=NUM:DEN@F  at the vblank of frame F asks for a fixed
 //     display aspect as a widescreen mod does.
+//   TW_PROBE_DUMP=1  the report also leaves guest RAM (".ram", 2 MiB) and
+//     VRAM (".vram", 1 MiB, pixels low byte first) beside it.
+// Beside the report goes the text translation's "todo" report (".todo":
+// the captured records without a table entry, as JSON).
 // The report also carries the widescreen engine's state (ws_* lines).
 //
 // Log lines: "play frame=F" once the demo reaches its frame loop (stage 6,
@@ -85,6 +89,7 @@
 #include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
+#include "mods/text_xlate.h"
 #include "host/psx_machine.h"
 #include "host/video_menu_state.h"
 #include "runcode/code_provider.h"
@@ -154,6 +159,7 @@ int s_leg = 0;                 // digests recorded in the current leg
 bool s_raw_save_wanted = false;
 RbeSnapRing* s_ring = nullptr;
 bool s_slot_load_armed = false;  // TW_PROBE_LOAD_AT: a load without a save of this run
+bool s_dump = false;             // TW_PROBE_DUMP
 
 long env_long(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -199,6 +205,7 @@ void read_settings() {
     }
   }
   s_fatal_frame = env_long("TW_PROBE_FATAL", -1);
+  s_dump = env_long("TW_PROBE_DUMP", 0) != 0;
   s_rewind_at = env_long("TW_PROBE_REWIND_AT", -1);
   if (const char* aspect = std::getenv("TW_PROBE_ASPECT"))
     if (std::sscanf(aspect, "%u:%u@%ld", &s_aspect_num, &s_aspect_den, &s_aspect_frame) != 3) s_aspect_frame = -1;
@@ -264,6 +271,18 @@ void write_report() {
     std::fclose(t);
   }
   write_screen(s_report + ".ppm");
+  auto write_bytes = [](const std::string& path, const void* data, size_t n) {
+    if (std::FILE* out = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(data, 1, n, out);
+      std::fclose(out);
+    }
+  };
+  std::vector<char> todo(64 * 1024);
+  write_bytes(s_report + ".todo", todo.data(), text_xlate_debug_json("todo", todo.data(), todo.size()));
+  if (s_dump) {
+    write_bytes(s_report + ".ram", memory_get_ram_ptr(), 2u << 20);
+    write_bytes(s_report + ".vram", gpu_get_vram_ptr(), gpu_get_vram_bytes());
+  }
 }
 
 // ---- The machine digest

@@ -515,6 +515,119 @@ TEST(ProductWindow, WideSceneFollowsItsTable) {
   }
 }
 
+
+// ---- The texture-filter row of the F10 menu on OpenGL
+
+// Red and blue at once: a texel edge the picture blended.
+bool is_mixed(uint32_t c) { return (c >> 16) > 0x30 && (c & 0xFF) > 0x30; }
+
+// A cross-built scene shows a checker magnified 16 times on the OpenGL
+// renderer; the player opens the menu with F10, goes to Video, Texture
+// filter and switches it: the picture on the screen, grabbed before and
+// after, shows the texels blended where it showed them apart.
+TEST(ProductWindow, TextureFilterRowChangesThePictureOnOpenGl) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+  for (const char* p : {"xdotool", "ffmpeg", "xorriso", "mipsel-linux-gnu-gcc"})
+    ASSERT_TRUE(have_program(p)) << "make deps installs " << p;
+  TempDir dir;
+  std::string out;
+  fs::create_directories(dir / "root");
+  ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
+                         (dir / "root/FILT_000.01").string(), (source_dir() / "tests/guest/filter_scene.c").string()},
+                        &out),
+            0)
+      << out;
+  write_text(dir / "root/SYSTEM.CNF", "BOOT = cdrom:\\FILT_000.01;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFF00\r\n");
+  ASSERT_EQ(run_program({"xorriso", "-no_rc", "-report_about", "SORRY", "-outdev", (dir / "tf.iso").string(),
+                         "-volid", "FILT", "-padding", "0", "-map", (dir / "root").string(), "/", "-commit"},
+                        &out),
+            0)
+      << out;
+  ASSERT_EQ(run_program({"python3", (source_dir() / "tools/mkdisc.py").string(), "--iso", (dir / "tf.iso").string(),
+                         "-o", (dir / "tf.cue").string()},
+                        &out),
+            0)
+      << out;
+  write_text(dir / "game.toml", "[game]\nname = \"Filter Scene\"\nid = \"FILT-00001\"\nregion = \"NTSC-U\"\n"
+                                "exe = \"root/FILT_000.01\"\ndisc = \"tf.cue\"\n[recompiler]\nseeds = \"seeds.txt\"\n");
+  fs::create_directories(dir / ".git");
+  write_text(dir / "seeds.txt", "");
+  const fs::path prog = dir / "prog";
+  fs::create_directories(prog / "bios");
+  fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog / "tarnwheel");
+  write_file(prog / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+  EnvGuard env;
+  env.set("HOME", (dir / "home").string());
+  env.set("SDL_AUDIODRIVER", "dummy");
+  env.set("ASAN_OPTIONS", "detect_leaks=0");
+  env.unset("PSX_HEADLESS");
+  env.unset("TW_PROBE_ASPECT");
+  env.set("TW_PROBE_LOG", (dir / "probe.log").string());
+  env.set("TW_PROBE_REPORT", (dir / "report.txt").string());
+  env.set("TW_PROBE_FRAMES", "100000");  // ended by the test
+  const pid_t pid = spawn({(prog / "tarnwheel").string(), "--no-launcher", "--renderer", "opengl", "--game",
+                           (dir / "game.toml").string(), "--disc", (dir / "tf.cue").string(), "--memcard-dir",
+                           (dir / "saves").string()},
+                          dir / "log.txt", prog);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(run_program({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                         std::to_string(pid)},
+                        &out),
+            0)
+      << out << read_text(dir / "log.txt");
+  std::istringstream ids(out);
+  std::string window;
+  ids >> window;
+  ASSERT_FALSE(window.empty());
+  run_program({"xdotool", "mousemove", "--window", window, "200", "200"}, &out);
+  run_program({"xdotool", "windowfocus", "--sync", window}, &out);
+  for (int i = 0; i < 300; ++i) {
+    if (fs::exists(dir / "probe.log") && read_text(dir / "probe.log").find("play frame=") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The mixed pixels in the window, once the checker shows.
+  auto mixed = [&](int* shown) {
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    if (run_program({"xdotool", "getwindowgeometry", "--shell", window}, &out) != 0) return -1;
+    std::sscanf(out.c_str() + out.find("X="), "X=%d", &wx);
+    std::sscanf(out.c_str() + out.find("Y="), "Y=%d", &wy);
+    std::sscanf(out.c_str() + out.find("WIDTH="), "WIDTH=%d", &ww);
+    std::sscanf(out.c_str() + out.find("HEIGHT="), "HEIGHT=%d", &wh);
+    Shot shot;
+    if (!grab_screen(dir / "shot.ppm", &shot) || wx + ww > shot.w || wy + wh > shot.h) return -1;
+    int n = 0;
+    *shown = 0;
+    for (int y = wy; y < wy + wh; ++y)
+      for (int x = wx; x < wx + ww; ++x) {
+        n += is_mixed(shot.at(x, y));
+        *shown += is_red(shot.at(x, y));
+      }
+    return n;
+  };
+  int before = -1, shown = 0;
+  for (int i = 0; i < 50 && (before < 0 || shown < 1000); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    before = mixed(&shown);
+  }
+  ASSERT_GE(shown, 1000) << "the checker never showed\n" << read_text(dir / "log.txt");
+  // F10, Video (two menus right), Texture filter (two rows down), switch,
+  // close.
+  for (const char* k : {"F10", "Right", "Right", "Down", "Down", "Return", "F10"}) {
+    EXPECT_EQ(run_program({"xdotool", "key", k}, &out), 0) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  int after = -1;
+  for (int i = 0; i < 50 && after <= 2 * before + 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = mixed(&shown);
+  }
+  kill(pid, SIGTERM);
+  wait_for(pid, 60);
+  EXPECT_GT(after, 2 * before + 1000) << "before " << before << "\n" << read_text(dir / "log.txt");
+}
+
 #endif
 
 }  // namespace
