@@ -523,3 +523,41 @@ TEST_F(LauncherSessionTest, SessionBiosMissingAbortsWithoutWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LauncherSessionTest, BadSidecarsAndUnterminatedTexts) {
+  host_fixture::Registry reg;
+  reg.add(program_dir() / "bios" / "openbios.bin", 1, "openbios", true);
+  const fs::path retail = data_dir() / "SCPH1001.BIN";
+  reg.add(retail, 2, "scph1001", false);
+  reg.install();
+  s_openbios_allowed = true;
+  // disc.cfg names no file; bios.cfg names a retail image while the open
+  // BIOS is allowed: neither is pre-selected.
+  tw_test::write_text(data_dir() / "disc.cfg", (data_dir() / "gone.cue").string() + "\n");
+  tw_test::write_text(data_dir() / "bios.cfg", retail.string() + "\n");
+  PsxBootConfig config;
+  g_window.answer = 1;
+  config.force_launcher = 1;
+  run(config);
+  ASSERT_EQ(g_window.calls, 1);
+  EXPECT_STREQ(g_window.offered.bios_path, "");
+  EXPECT_EQ(g_window.disc_text, "");
+  EXPECT_TRUE(config.disc_choice.empty());
+  // Texts that fill their arrays to the last byte are cut there.
+  g_window.calls = 0;
+  const int rc = play(config, [](VantleLauncherCSettings& s) {
+    std::memset(s.netplay_name, 'n', sizeof s.netplay_name);
+    std::memset(s.pad_guid[0], 'g', sizeof s.pad_guid[0]);
+    s.player_source[0] = 2;
+    std::memset(s.memcard_path[0], 'c', sizeof s.memcard_path[0]);
+  });
+  EXPECT_EQ(rc, 0) << err_;
+  EXPECT_EQ(config.p1_device, std::string(40, 'g'));
+  EXPECT_EQ(config.card1_path, fs::path(std::string(512, 'c')));
+  const toml::value t = toml::parse(settings_file().string());
+  EXPECT_EQ(toml::find<std::string>(t, "netplay", "player_name"), std::string(64, 'n'));
+}
+
+}  // namespace
