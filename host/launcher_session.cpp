@@ -54,13 +54,6 @@ struct Worker {
   }
 };
 
-bool launcher_wanted(const PsxBootConfig& config) {
-  if (config.force_launcher) return true;
-  if (env_switch_present("PSX_NO_LAUNCHER")) return false;
-  if (config.skip_launcher) return false;
-  return config.settings_skip_launcher == 0;
-}
-
 // The worker's failure, reported once; 0 when there was none.
 int report_worker_failure(const Worker& worker) {
   if (!worker.failure) return 0;
@@ -140,6 +133,13 @@ int settle_disc_and_mods(char** argv, PsxBootConfig& config) {
 }
 
 }  // namespace
+
+bool launcher_wanted(const PsxBootConfig& config) {
+  if (config.force_launcher) return true;
+  if (env_switch_present("PSX_NO_LAUNCHER")) return false;
+  if (config.skip_launcher) return false;
+  return config.settings_skip_launcher == 0;
+}
 
 int run_launcher_session(int, char** argv, PsxBootConfig& config) {
   const char* argv0 = argv && argv[0] ? argv[0] : "";

@@ -39,6 +39,11 @@ int launcher_source_from_device(const std::string& text);
 // The system code test the launcher matches systems by.
 bool lps_streq_ci(const char* text);
 
+// Whether the launcher shows: --launcher always; else not with
+// PSX_NO_LAUNCHER present, --no-launcher or a headless run, or
+// [launcher] skip_launcher.
+bool launcher_wanted(const PsxBootConfig& config);
+
 // One exchange of settings with the launcher.
 struct LauncherExchange {
   TarnwheelV4::UserSettings record;  // the player's settings.toml as it will be written

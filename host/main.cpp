@@ -40,6 +40,7 @@
 #include "host/front_calls.h"
 #include "host/game_speed.h"
 #include "host/launcher_hooks.h"
+#include "host/launcher_session.h"
 #include "host/front_settings.h"
 #include "core/session_hooks.h"
 #include "host/psx_paths.h"
@@ -175,13 +176,6 @@ PsxVideoMenuState menu_defaults() {
   m.update_check = 1;
   m.renderer = -1;
   return m;
-}
-
-// Whether the F10 menu offers "Quit to Launcher".
-int launcher_available(const PsxBootConfig& config) {
-  if (config.force_launcher) return 1;
-  if (env_switch_present("PSX_NO_LAUNCHER") || config.skip_launcher) return 0;
-  return config.settings_skip_launcher ? 0 : 1;
 }
 
 void apply_menu_state(const PsxVideoMenuState& menu) {
@@ -387,7 +381,8 @@ int prepare_session_pass(char** argv, PsxBootConfig& config, const fs::path& bio
   // Kept for the saves the menu and the debug server make later.
   g_menu_settings_path = menu_path.string();
   if (!menu_path.empty()) psx_video_menu_settings_load(menu_path.c_str(), &menu);
-  psx_video_menu_set_launcher_available(launcher_available(config));
+  // The F10 menu offers "Quit to Launcher" where the launcher would show.
+  psx_video_menu_set_launcher_available(launcher_wanted(config) ? 1 : 0);
   psx_video_menu_init(&menu);
 
   if (g_player_data_migrated) {
