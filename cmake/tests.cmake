@@ -238,6 +238,15 @@ if(TARGET test_host)
     -Wl,--wrap=psx_rewind_is_open -Wl,--wrap=psx_rewind_toggle)
 endif()
 
+# The launcher session tests script the launcher window, the overlay-cache
+# worker and the mod commit (tests/host/launcher_session_test.cpp).
+if(TARGET test_host)
+  target_link_options(test_host PRIVATE
+    -Wl,--wrap=vantle_launcher_run_window -Wl,--wrap=_Z20overlay_cache_workerPPcR13PsxBootConfig
+    -Wl,--wrap=_ZN11TarnwheelV418mod_runtime_commitERKNSt10filesystem7__cxx114pathEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE
+    -Wl,--wrap=_ZN11TarnwheelV429mod_runtime_clear_for_netplayEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+endif()
+
 # The stand-in runs the boot ROM and the demo disc on the whole machine.
 if(TARGET psx_standin)
   file(GLOB standin_tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/standin/*.cpp)

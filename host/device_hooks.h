@@ -15,6 +15,7 @@ extern "C" {
 int psx_video_menu_is_open(void);  // non-zero while the F10 menu bar is open
 void host_osd_push(const char* text, int duration_ms);
 int host_volume_get(void);  // 0..100
+void host_volume_set(int value);
 
 // ---- Savestate input guards
 int savestate_input_guard_active(void);

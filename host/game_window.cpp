@@ -163,12 +163,7 @@ bool open_game_window(char** argv, PsxBootConfig& config) {
   }
 
   SDL_SetHint("SDL_RENDER_SCALE_QUALITY", g_video_aa ? "1" : "0");
-  SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
-  SDL_SetHint("SDL_JOYSTICK_HIDAPI", "1");
-  SDL_SetHint("SDL_JOYSTICK_RAWINPUT", "0");
-  SDL_SetHintWithPriority("SDL_JOYSTICK_ENHANCED_REPORTS", "1", SDL_HINT_OVERRIDE);
-  SDL_SetHint("SDL_JOYSTICK_HIDAPI_XBOX", "1");
-  if (!std::getenv("SDL_JOYSTICK_DIRECTINPUT")) SDL_SetHint("SDL_JOYSTICK_DIRECTINPUT", "0");
+  psx_sdl_set_joystick_hints();
 
   if (!SDL_WasInit(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) &&
       SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {

@@ -710,6 +710,23 @@ void psx_lobby_set_disc_fp(const char* fingerprint);
 const VantleLauncherCNetplayCallbacks* psx_netplay_launcher_table(void);
 
 // ---------------------------------------------------------------------------
+// The lobby, as the launcher session reads it (defined by netplay).
+
+// The match settings a lobby launch brings along.
+typedef struct PsxLaunchMatchCaps {
+  int32_t multitap_analog;
+  int32_t aspect_num;  // 0: not fixed by the match
+  int32_t aspect_den;
+  char language[16];      // empty: not fixed
+  char session_bios[16];  // empty, "openbios" or "scph1001"
+} PsxLaunchMatchCaps;
+
+// 1 with `out` filled when the lobby holds valid match settings; else 0.
+int psx_lobby_launch_caps(PsxLaunchMatchCaps* out);
+// The seat count the lobby offers when this side hosts (kept in 2..8).
+void psx_lobby_set_max_slots(int n);
+
+// ---------------------------------------------------------------------------
 // The code-generation host, bound to this game by the launcher's binding unit.
 
 // Answers --setup-selfcheck (the process ends) or replaces the process by an

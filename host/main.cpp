@@ -1,7 +1,8 @@
 // The process entry: prints the first line, lets the code-generation host
 // forward to a built product, installs the crash handlers, resolves the
-// boot configuration, hands over to the launcher, resolves the BIOS and the
-// disc, then runs session passes until the guest run ends.
+// boot configuration, hands over to the launcher session (which also settles
+// the disc and the mods), resolves the BIOS, then runs session passes until
+// the guest run ends.
 //
 // State: the boot configuration and the guest CPU record live on main's
 // stack for the whole run; the session counter lives for the process.
@@ -39,6 +40,7 @@
 #include "host/front_calls.h"
 #include "host/game_speed.h"
 #include "host/launcher_hooks.h"
+#include "host/launcher_session.h"
 #include "host/front_settings.h"
 #include "core/session_hooks.h"
 #include "host/psx_paths.h"
@@ -174,13 +176,6 @@ PsxVideoMenuState menu_defaults() {
   m.update_check = 1;
   m.renderer = -1;
   return m;
-}
-
-// Whether the F10 menu offers "Quit to Launcher".
-int launcher_available(const PsxBootConfig& config) {
-  if (config.force_launcher) return 1;
-  if (env_switch_present("PSX_NO_LAUNCHER") || config.skip_launcher) return 0;
-  return config.settings_skip_launcher ? 0 : 1;
 }
 
 void apply_menu_state(const PsxVideoMenuState& menu) {
@@ -386,7 +381,8 @@ int prepare_session_pass(char** argv, PsxBootConfig& config, const fs::path& bio
   // Kept for the saves the menu and the debug server make later.
   g_menu_settings_path = menu_path.string();
   if (!menu_path.empty()) psx_video_menu_settings_load(menu_path.c_str(), &menu);
-  psx_video_menu_set_launcher_available(launcher_available(config));
+  // The F10 menu offers "Quit to Launcher" where the launcher would show.
+  psx_video_menu_set_launcher_available(launcher_wanted(config) ? 1 : 0);
   psx_video_menu_init(&menu);
 
   if (g_player_data_migrated) {
@@ -480,8 +476,6 @@ int main(int argc, char** argv) {
       return 1;
   }
 
-  // The player may have picked another language in the launcher.
-  text_xlate_set_language(config.language.c_str());
   apply_main_overrides(argv, config);
 
   fs::path bios_path = resolve_bios_for_runtime(config.bios_path, argv[0], config.bios_set != 0);
@@ -489,26 +483,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwheel: no BIOS selected; exiting.\n");
     return 1;
   }
-  if (config.game_toml || config.disc_path || !config.disc_choice.empty()) {
-    config.disc_choice =
-        resolve_disc_for_runtime(config.disc_choice, config.disc_path, config.game_id, argv[0]);
-    if (config.game_toml && config.disc_choice.empty()) {
-      std::fprintf(stderr, "tarnwheel: no disc image selected; exiting.\n");
-      return 1;
-    }
-  }
-  // The launcher session's mod steps are not built yet: commit the player's
-  // selection (or clear it for netplay) here, once the disc is known.
-  std::string mods_error;
-  if (config.netplay.enabled) {
-    TarnwheelV4::mod_runtime_clear_for_netplay(&mods_error);
-  } else if (!TarnwheelV4::mod_runtime_commit(config.disc_choice, &mods_error)) {
-    std::fprintf(stderr, "tarnwheel: cannot launch with selected mods: %s\n", mods_error.c_str());
-    return 1;
-  }
-  psx_mod_choices_reset();
-  mod_runtime_activate_plugins();
-  psx_mod_choices_apply(&config);
   fs::path mounted_disc = config.disc_choice;
   const fs::path private_disc = TarnwheelV4::mod_runtime_effective_disc_path();
   if (!private_disc.empty()) {

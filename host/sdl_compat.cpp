@@ -2,6 +2,7 @@
 #include "host/sdl_compat.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 // ---- Joystick list
@@ -365,4 +366,13 @@ int psx_sdl_set_window_icon_rgba(SDL_Window* window, const uint8_t* rgba, int w,
   SDL_SetWindowIcon(window, surface);
   SDL_FreeSurface(surface);
   return 0;
+}
+
+void psx_sdl_set_joystick_hints(void) {
+  SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+  SDL_SetHint("SDL_JOYSTICK_HIDAPI", "1");
+  SDL_SetHint("SDL_JOYSTICK_RAWINPUT", "0");
+  SDL_SetHintWithPriority("SDL_JOYSTICK_ENHANCED_REPORTS", "1", SDL_HINT_OVERRIDE);
+  SDL_SetHint("SDL_JOYSTICK_HIDAPI_XBOX", "1");
+  if (!getenv("SDL_JOYSTICK_DIRECTINPUT")) SDL_SetHint("SDL_JOYSTICK_DIRECTINPUT", "0");
 }

@@ -20,6 +20,11 @@ typedef SDL_GameController SDL_Gamepad;
 // 21..25 read as released.
 enum { PSX_SDL_GAMEPAD_BUTTONS = 26, PSX_SDL_GAMEPAD_AXES = 6 };
 
+// The joystick hints every SDL start of the front end sets first
+// (background events, HIDAPI on, RawInput off, enhanced reports, DirectInput
+// off unless the environment names it).
+void psx_sdl_set_joystick_hints(void);
+
 // ---- Joystick list (indices into SDL's current list)
 int psx_sdl_joystick_count(void);
 // The instance id of list entry i; -1 outside the list.

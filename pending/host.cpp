@@ -8,17 +8,12 @@
 bool s_bios_picker_shown = false;
 std::string g_lnch_session_bios;
 std::string s_prepare_disc_dump_name = "game";
-const char* g_lnch_argv0 = nullptr;
-std::string g_lnch_expected_serial;
-uint32_t g_lnch_expected_crc = 0;
-bool g_lnch_has_crc = false;
-bool g_lnch_netplay_available = false;
 std::string g_session_disc_fp;
 bool g_session_netplay_disc_ok = false;
-// Launcher session: the run goes on as if no launcher ran.
-#include "host/front_calls.h"
+// The overlay-cache worker: nothing to prepare.
+#include "host/launcher_session.h"
 
-int run_launcher_session(int, char**, PsxBootConfig&) { return 0; }
+void overlay_cache_worker(char**, PsxBootConfig&) {}
 
 // ---- Until load acceleration, the netplay catch-up hold and admission and
 // the lobby return land: entry points that do nothing or answer the neutral

@@ -109,6 +109,8 @@ inline fs::path play_until_saved(const fs::path& exe, const fs::path& home, cons
   std::vector<std::string> env = {"HOME=" + home.string(), "SDL_AUDIODRIVER=dummy", "PSX_PORTABLE", "APPIMAGE",
                                   "PSX_HEADLESS", "PSX_NO_LAUNCHER", "PSX_BIOS_HLE", "PSX_LOAD_SLOT",
                                   "TW_PROBE_FRAMES", "TW_PROBE_REPORT", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                                  // The setup host forwards with --launcher: no display, so no window.
+                                  "DISPLAY", "WAYLAND_DISPLAY",
                                   "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"};
   debug_test::Child child({exe.string(), "--headless"}, cwd, env);
   if (!child.started()) return {};

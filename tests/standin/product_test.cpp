@@ -116,6 +116,25 @@ TEST_F(Product, RefusesABiosItWasNotMadeFor) {
   EXPECT_TRUE(has("tarnwheel: no BIOS selected; exiting.\n")) << out_;
 }
 
+// --launcher shows the launcher even in a headless run; where its window
+// cannot open (no OpenGL on SDL's dummy video driver) the run goes on with
+// the settings as they were and writes none.
+TEST_F(Product, ALauncherWindowThatCannotOpenLetsTheRunGoOn) {
+  if (std::string(TW_HOST_PENDING).size())
+    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+  install("tarnwheel_demo_probe");
+  env_.set("TW_PROBE_FRAMES", "20");
+  env_.set("TW_PROBE_REPORT", (dir_ / "report.txt").string());
+  env_.set("SDL_VIDEODRIVER", "dummy");
+  env_.unset("DISPLAY");
+  env_.unset("WAYLAND_DISPLAY");
+  ASSERT_EQ(run({"--launcher"}), 0) << out_;
+  EXPECT_TRUE(has("[launcher] SDL_CreateWindow failed")) << out_;
+  EXPECT_TRUE(has("tarnwheel runtime: executing from PC=0xBFC00000\n")) << out_;
+  EXPECT_FALSE(has("launcher closed")) << out_;
+  EXPECT_FALSE(fs::exists(prog_ / "settings.toml"));
+}
+
 // The report of the probe build: key=value lines.
 std::map<std::string, std::string> read_report(const fs::path& p) {
   std::map<std::string, std::string> out;

@@ -1,0 +1,563 @@
+// The launcher session against a scripted launcher window (the link wraps
+// vantle_launcher_run_window, the overlay-cache worker and the mod commit):
+// when the launcher shows, what each answer does, how a worker failure is
+// reported; the game information the host hands over; the settings offered
+// and what comes back into the run and the player's files.
+#include <gtest/gtest.h>
+
+#include <toml.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "devices/memcard.h"
+#include "host/front_calls.h"
+#include "host/front_settings.h"
+#include "host/launcher_session.h"
+#include "tests/host/host_env.h"
+#include "tests/host/host_fixtures.h"
+#include "tests/support/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The scripted window: records each run and answers from the script.
+struct WindowScript {
+  bool active = false;
+  int answer = 0;
+  int calls = 0;
+  std::string title, disc_text;
+  std::function<void(VantleLauncherCSettings*, const VantleLauncherCGameInfo*, char*, size_t)> play;
+  VantleLauncherCSettings offered{};
+  int info_players = -1;
+  // Worker and mods.
+  int worker_throws = 0;  // 1 std::runtime_error, 2 a non-standard type
+  std::vector<std::string> mod_calls;
+};
+WindowScript g_window;
+
+}  // namespace
+
+extern "C" {
+int __real_vantle_launcher_run_window(const char*, VantleLauncherCSettings*, const VantleLauncherCGameInfo*,
+                                      const void*, const char*, char*, size_t);
+int __wrap_vantle_launcher_run_window(const char* title, VantleLauncherCSettings* settings,
+                                      const VantleLauncherCGameInfo* info, const void* reserved,
+                                      const char* media, char* out, size_t out_size) {
+  if (!g_window.active) return __real_vantle_launcher_run_window(title, settings, info, reserved, media, out, out_size);
+  ++g_window.calls;
+  g_window.title = title ? title : "";
+  g_window.disc_text = media ? media : "";
+  g_window.offered = *settings;
+  g_window.info_players = info ? info->player_count : -1;
+  if (g_window.play) g_window.play(settings, info, out, out_size);
+  return g_window.answer;
+}
+
+void __real__Z20overlay_cache_workerPPcR13PsxBootConfig(char**, PsxBootConfig&);
+void __wrap__Z20overlay_cache_workerPPcR13PsxBootConfig(char** argv, PsxBootConfig& config) {
+  if (g_window.worker_throws == 1) throw std::runtime_error("capture store unwritable");
+  if (g_window.worker_throws == 2) throw 42;
+  __real__Z20overlay_cache_workerPPcR13PsxBootConfig(argv, config);
+}
+
+bool __real__ZN11TarnwheelV418mod_runtime_commitERKNSt10filesystem7__cxx114pathEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+    const fs::path&, std::string*);
+bool __wrap__ZN11TarnwheelV418mod_runtime_commitERKNSt10filesystem7__cxx114pathEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+    const fs::path& disc, std::string* error) {
+  if (!g_window.active)
+    return __real__ZN11TarnwheelV418mod_runtime_commitERKNSt10filesystem7__cxx114pathEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+        disc, error);
+  g_window.mod_calls.push_back("commit");
+  return true;
+}
+bool __real__ZN11TarnwheelV429mod_runtime_clear_for_netplayEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+    std::string*);
+bool __wrap__ZN11TarnwheelV429mod_runtime_clear_for_netplayEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+    std::string* error) {
+  if (!g_window.active)
+    return __real__ZN11TarnwheelV429mod_runtime_clear_for_netplayEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+        error);
+  g_window.mod_calls.push_back("clear");
+  return true;
+}
+}  // extern "C"
+
+namespace {
+
+using host_fixture::HostTest;
+
+// Front-end values the exchange reads and writes, back to their load-time
+// values.
+void reset_exchange_state() {
+  g_video_renderer = 1;
+  g_video_scale = 1;
+  g_video_win_w = 1280;
+  g_video_aspect_num = 4, g_video_aspect_den = 3;
+  g_hotkey_pad_rewind = 1272, g_hotkey_pad_save_state_menu = 2040;
+  g_hotkey_pad_fast_forward = 1528, g_hotkey_pad_fast_forward_toggle = 0;
+  g_auto_skip_fmv = 0;
+  g_turbo_loads_enabled = 0;
+  g_rewind_depth = 50, g_rewind_interval = 15;
+  g_force_digital_pads = 0;
+  g_lnch_session_bios.clear();
+}
+
+class LauncherSessionTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    env_.set("SDL_VIDEODRIVER", "dummy");
+    for (const char* v : {"PSX_NO_LAUNCHER", "PSX_HEADLESS", "PSX_LAUNCHER_BOOT_TIMING", "LNG_BOOT_TIMING"})
+      env_.unset(v);
+    g_window = WindowScript();
+    g_window.active = true;
+    reset_exchange_state();
+  }
+  void TearDown() override {
+    g_window = WindowScript();
+    reset_exchange_state();
+    HostTest::TearDown();
+  }
+  int run(PsxBootConfig& config) {
+    tw_test::Argv argv({argv0_});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = run_launcher_session(argv.argc(), argv.argv(), config);
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    return rc;
+  }
+  fs::path settings_file() const { return program_dir() / "settings.toml"; }
+  // One launcher run answering play with `edit` applied to the block.
+  int play(PsxBootConfig& config, std::function<void(VantleLauncherCSettings&)> edit = {}) {
+    config.force_launcher = 1;
+    g_window.answer = 0;
+    g_window.play = [edit](VantleLauncherCSettings* s, const VantleLauncherCGameInfo*, char*, size_t) {
+      if (edit) edit(*s);
+    };
+    return run(config);
+  }
+
+  tw_test::EnvGuard env_;
+  std::string out_, err_;
+};
+
+// ---- When the launcher shows and what each answer does.
+
+TEST_F(LauncherSessionTest, DecisionAndAnswers) {
+  struct Case {
+    const char* name;
+    const char* no_launcher_env;  // null: unset
+    int force, skip_cli, skip_settings, answer, worker, netplay;
+    int expect_calls, expect_rc;
+    const char* expect_out;  // must appear in stdout (empty: nothing checked)
+    const char* expect_err;  // must appear in stderr; "-" must not contain the worker line
+    const char* expect_mods;
+  };
+  const Case cases[] = {
+      {"env empty skips", "", 0, 0, 0, 0, 0, 0, 0, 0, "", "-", "commit"},
+      {"--launcher beats env", "", 1, 0, 0, 2, 0, 0, 1, 0, "", "-", "commit"},
+      {"--launcher beats settings", nullptr, 1, 0, 1, 2, 0, 0, 1, 0, "", "-", "commit"},
+      {"settings skip", nullptr, 0, 0, 1, 0, 0, 0, 0, 0, "", "-", "commit"},
+      {"headless skip", nullptr, 0, 1, 0, 0, 0, 0, 0, 0, "", "-", "commit"},
+      {"closed", nullptr, 0, 0, 0, 1, 0, 0, 1, 1, "tarnwheel: launcher closed; exiting.", "-", ""},
+      {"no window goes on", nullptr, 0, 0, 0, 2, 0, 0, 1, 0, "", "-", "commit"},
+      {"worker fails after play", nullptr, 0, 0, 0, 2, 1, 0, 1, 2, "",
+       "tarnwheel: overlay cache init failed: capture store unwritable", ""},
+      {"worker fails, skipped", "1", 0, 0, 0, 0, 1, 0, 0, 2, "",
+       "tarnwheel: overlay cache init failed: capture store unwritable", ""},
+      {"worker odd failure", nullptr, 0, 1, 0, 0, 2, 0, 0, 2, "", "tarnwheel: overlay cache init failed: unknown error",
+       ""},
+      {"worker fails, closed", nullptr, 0, 0, 0, 1, 1, 0, 1, 1, "tarnwheel: launcher closed; exiting.", "-", ""},
+      {"netplay clears mods", nullptr, 0, 1, 0, 0, 0, 1, 0, 0, "", "-", "clear"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.no_launcher_env) env_.set("PSX_NO_LAUNCHER", c.no_launcher_env);
+    else env_.unset("PSX_NO_LAUNCHER");
+    g_window = WindowScript();
+    g_window.active = true;
+    g_window.answer = c.answer;
+    g_window.worker_throws = c.worker;
+    PsxBootConfig config;
+    config.force_launcher = static_cast<uint8_t>(c.force);
+    config.skip_launcher = static_cast<uint8_t>(c.skip_cli);
+    config.settings_skip_launcher = static_cast<uint8_t>(c.skip_settings);
+    config.overlay_cache = c.worker ? 1 : 0;
+    config.netplay.enabled = c.netplay;
+    EXPECT_EQ(run(config), c.expect_rc) << out_ << err_;
+    EXPECT_EQ(g_window.calls, c.expect_calls);
+    if (c.expect_out[0]) {
+      EXPECT_NE(out_.find(c.expect_out), std::string::npos) << out_;
+    }
+    if (std::strcmp(c.expect_err, "-") == 0) {
+      EXPECT_EQ(err_.find("overlay cache init failed"), std::string::npos) << err_;
+    } else {
+      EXPECT_NE(err_.find(c.expect_err), std::string::npos) << err_;
+    }
+    std::string mods;
+    for (const std::string& m : g_window.mod_calls) mods += m;
+    EXPECT_EQ(mods, c.expect_mods);
+    // A closed launcher or a skipped one writes no settings.
+    if (c.answer != 0 || c.expect_calls == 0) {
+      EXPECT_FALSE(fs::exists(settings_file()));
+    }
+  }
+}
+
+TEST_F(LauncherSessionTest, TitleAndGameInformation) {
+  PsxBootConfig config;
+  config.force_launcher = 1;
+  config.game_name = "Demo";
+  config.players = 2;
+  g_window.answer = 2;
+  ASSERT_EQ(run(config), 0) << err_;
+  EXPECT_EQ(g_window.title, "Demo - Launcher");
+  EXPECT_EQ(g_window.info_players, 2);
+  config.game_name.clear();
+  ASSERT_EQ(run(config), 0) << err_;
+  EXPECT_EQ(g_window.title, "PSX - Launcher");
+}
+
+// ---- The game information.
+
+TEST_F(LauncherSessionTest, GameInfoPlayersRenderersShortcuts) {
+  struct Case {
+    int players, vulkan;
+    int netplay, renderers;
+  };
+  for (const Case& c : {Case{1, 0, 0, 2}, Case{2, 1, 1, 3}, Case{3, 0, 0, 2}}) {
+    SCOPED_TRACE(c.players);
+    VantleLauncherCGameInfo info;
+    std::memset(&info, 0xAB, sizeof info);
+    zu_fill_psx_launcher_game_info(&info, "Demo", "", c.players, c.vulkan, 0, 0, 1, nullptr, 0, 0);
+    EXPECT_EQ(info.netplay_available, c.netplay);
+    EXPECT_EQ(info.netplay != nullptr, c.netplay == 1);
+    EXPECT_EQ(info.renderer_count, c.renderers);
+    EXPECT_STREQ(info.renderer_labels[0], "Software");
+    EXPECT_STREQ(info.renderer_labels[1], "OpenGL (Recommended)");
+    EXPECT_EQ(info.region, nullptr);  // an empty region is none
+    EXPECT_STREQ(info.system_code, "psx");
+    EXPECT_EQ(info.shortcut_count, 4);
+    EXPECT_STREQ(info.shortcut_labels[3], "Fast-forward toggle");
+    EXPECT_EQ(info.mod_provider, TarnwheelV4::mod_runtime_launcher_provider());
+    EXPECT_EQ(info.lobby_endpoint, nullptr);  // zeroed first
+  }
+}
+
+TEST_F(LauncherSessionTest, KeybindsCopiedOnlyWhenThePlayerHasNone) {
+  tw_test::write_text(program_dir() / "keybinds.ini", std::string("[p1]\nup=W\n"));
+  zu_vui_set_sidecar_paths(argv0());
+  EXPECT_EQ(g_vui_keybinds_path, (data_dir() / "keybinds.ini").string());
+  EXPECT_EQ(g_vui_config_ini_path, (program_dir() / "config.ini").string());
+  EXPECT_EQ(tw_test::read_text(data_dir() / "keybinds.ini"), "[p1]\nup=W\n");
+  // The player's rebinds stay, even under a newer shipped file.
+  tw_test::write_text(data_dir() / "keybinds.ini", std::string("[p1]\nup=I\n"));
+  fs::last_write_time(data_dir() / "keybinds.ini", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  zu_vui_set_sidecar_paths(argv0());
+  EXPECT_EQ(tw_test::read_text(data_dir() / "keybinds.ini"), "[p1]\nup=I\n");
+}
+
+TEST_F(LauncherSessionTest, SourceKindsAndMemcards) {
+  const std::pair<const char*, int> kinds[] = {{" Keyboard ", 1}, {"NONE", 0}, {"", 0}, {"auto", 2},
+                                               {"03000000de280000", 2}};
+  for (const auto& [text, kind] : kinds) EXPECT_EQ(TarnwheelV4::launcher_source_from_device(text), kind) << text;
+
+  VantleLauncherCMemcard card{};
+  card.valid = 7;
+  EXPECT_EQ(zu_memcard_inspect((data_dir() / "missing.mcd").c_str(), &card), 1);
+  EXPECT_EQ(card.valid, 0);
+  EXPECT_EQ(card.used_count, 0);
+  EXPECT_EQ(zu_memcard_inspect("", &card), 0);
+  EXPECT_EQ(zu_memcard_inspect("x", nullptr), 0);
+
+  std::vector<uint8_t> blank(MEMCARD_SIZE);
+  memcard_format(blank.data());
+  tw_test::write_file(data_dir() / "blank.mcd", blank);
+  EXPECT_EQ(zu_memcard_inspect((data_dir() / "blank.mcd").c_str(), &card), 1);
+  EXPECT_EQ(card.valid, 1);
+  EXPECT_EQ(card.used_count, 0);
+  // One save in frame 1 (state 0x51: first block in use).
+  blank[128] = 0x51;
+  tw_test::write_file(data_dir() / "one.mcd", blank);
+  ASSERT_EQ(zu_memcard_inspect((data_dir() / "one.mcd").c_str(), &card), 1);
+  EXPECT_EQ(card.used_count, 1);
+  EXPECT_EQ(card.used[0], 1);
+  EXPECT_EQ(card.used[1], 0);
+}
+
+// ---- What is offered.
+
+TEST_F(LauncherSessionTest, OfferedValues) {
+  struct Case {
+    const char* name;
+    std::function<void(PsxBootConfig&)> set;
+    std::function<void(const VantleLauncherCSettings&)> check;
+  };
+  const Case cases[] = {
+      {"width 1920", [](PsxBootConfig&) { g_video_win_w = 1920; },
+       [](const VantleLauncherCSettings& s) { EXPECT_EQ(s.scale, 4); }},
+      {"width 640", [](PsxBootConfig&) { g_video_win_w = 640; },
+       [](const VantleLauncherCSettings& s) { EXPECT_EQ(s.scale, 2); }},
+      {"width 0", [](PsxBootConfig&) { g_video_win_w = 0; },
+       [](const VantleLauncherCSettings& s) { EXPECT_EQ(s.scale, 1); }},
+      {"software unnamed", [](PsxBootConfig&) { g_video_renderer = 0; },
+       [](const VantleLauncherCSettings& s) { EXPECT_EQ(s.renderer, 1); }},
+      {"software named",
+       [](PsxBootConfig& c) {
+         g_video_renderer = 0;
+         c.settings_renderer_set = 1;
+       },
+       [](const VantleLauncherCSettings& s) { EXPECT_EQ(s.renderer, 0); }},
+      {"vulkan not offered", [](PsxBootConfig& c) { g_video_renderer = 2, c.settings_renderer_set = 1; },
+       [](const VantleLauncherCSettings& s) { EXPECT_EQ(s.renderer, 1); }},
+      {"42:18", [](PsxBootConfig&) { g_video_aspect_num = 42, g_video_aspect_den = 18; },
+       [](const VantleLauncherCSettings& s) { EXPECT_EQ(s.aspect, 2); }},
+      {"16:10", [](PsxBootConfig&) { g_video_aspect_num = 16, g_video_aspect_den = 10; },
+       [](const VantleLauncherCSettings& s) {
+         EXPECT_EQ(s.aspect, 0);
+         EXPECT_EQ(s.widescreen, 0);
+       }},
+      {"16:9", [](PsxBootConfig&) { g_video_aspect_num = 16, g_video_aspect_den = 9; },
+       [](const VantleLauncherCSettings& s) {
+         EXPECT_EQ(s.aspect, 1);
+         EXPECT_EQ(s.widescreen + s.reserved1, 2);
+       }},
+      {"hotkeys",
+       [](PsxBootConfig&) {
+         g_hotkey_pad_rewind = 27, g_hotkey_pad_save_state_menu = 112;
+         g_hotkey_pad_fast_forward = 1000, g_hotkey_pad_fast_forward_toggle = 1001;
+       },
+       [](const VantleLauncherCSettings& s) {
+         EXPECT_EQ(s.shortcut_pad[0], 1272);
+         EXPECT_EQ(s.shortcut_pad[1], 2040);
+         EXPECT_EQ(s.shortcut_pad[2], 1528);
+         EXPECT_EQ(s.shortcut_pad[3], 1001);
+       }},
+      {"dead zone", [](PsxBootConfig& c) { c.p1_deadzone = 3277, c.p2_deadzone = 0; },
+       [](const VantleLauncherCSettings& s) {
+         EXPECT_EQ(s.deadzone_pct[0], 10);
+         EXPECT_EQ(s.deadzone_pct[1], 0);
+       }},
+      {"pad name", [](PsxBootConfig& c) { c.p1_device = "03000000de280000", c.p2_device = "auto"; },
+       [](const VantleLauncherCSettings& s) {
+         EXPECT_STREQ(s.pad_guid[0], "03000000de280000");
+         EXPECT_STREQ(s.pad_guid[1], "");
+         EXPECT_EQ(s.player_source[1], 2);
+       }},
+      {"cards", [](PsxBootConfig& c) { c.player_data_dir = "/saves"; },
+       [](const VantleLauncherCSettings& s) { EXPECT_STREQ(s.memcard_path[1], "/saves/card2.mcd"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_exchange_state();
+    PsxBootConfig config;
+    c.set(config);
+    g_window.answer = 1;
+    config.force_launcher = 1;
+    run(config);
+    ASSERT_EQ(g_window.calls, 1);
+    g_window.calls = 0;
+    c.check(g_window.offered);
+  }
+}
+
+// ---- What comes back.
+
+TEST_F(LauncherSessionTest, TakenBackValues) {
+  struct Case {
+    const char* name;
+    std::function<void(PsxBootConfig&)> before;
+    std::function<void(VantleLauncherCSettings&)> edit;
+    std::function<void(const PsxBootConfig&, const toml::value&)> check;
+  };
+  const Case cases[] = {
+      {"aspect 16:10 comes back 4:3", [](PsxBootConfig&) { g_video_aspect_num = 16, g_video_aspect_den = 10; },
+       {},
+       [](const PsxBootConfig&, const toml::value& t) {
+         EXPECT_EQ(toml::find<std::string>(t, "video", "aspect_ratio"), "4:3");
+         EXPECT_EQ(g_video_aspect_num, 4);
+       }},
+      {"aspect 21:9", {}, [](VantleLauncherCSettings& s) { s.aspect = 2; },
+       [](const PsxBootConfig&, const toml::value& t) {
+         EXPECT_EQ(toml::find<std::string>(t, "video", "aspect_ratio"), "21:9");
+       }},
+      {"hotkeys",
+       {},
+       [](VantleLauncherCSettings& s) {
+         s.shortcut_pad[0] = 27, s.shortcut_pad[1] = 112, s.shortcut_pad[2] = 1000, s.shortcut_pad[3] = 0;
+       },
+       [](const PsxBootConfig&, const toml::value&) {
+         EXPECT_EQ(g_hotkey_pad_rewind, 1272);
+         EXPECT_EQ(g_hotkey_pad_save_state_menu, 2040);
+         EXPECT_EQ(g_hotkey_pad_fast_forward, 1528);
+         EXPECT_EQ(g_hotkey_pad_fast_forward_toggle, 0);
+       }},
+      {"hotkeys kept",
+       {},
+       [](VantleLauncherCSettings& s) {
+         s.shortcut_pad[0] = 26, s.shortcut_pad[1] = 111, s.shortcut_pad[2] = 1001, s.shortcut_pad[3] = 0;
+       },
+       [](const PsxBootConfig&, const toml::value& t) {
+         EXPECT_EQ(g_hotkey_pad_rewind, 26);
+         EXPECT_EQ(g_hotkey_pad_save_state_menu, 111);
+         EXPECT_EQ(g_hotkey_pad_fast_forward, 1001);
+         EXPECT_EQ(toml::find<int>(t, "hotkeys", "rewind_pad"), 26);
+       }},
+      {"dead zone", [](PsxBootConfig& c) { c.p1_deadzone = 3277; }, {},
+       [](const PsxBootConfig& c, const toml::value& t) {
+         EXPECT_EQ(c.p1_deadzone, 3276);
+         EXPECT_EQ(toml::find<int>(t, "controller", "deadzone"), 3276);
+       }},
+      {"movies and load acceleration not kept", {},
+       [](VantleLauncherCSettings& s) { s.skip_fmv = 1, s.turbo_loads = 1; },
+       [](const PsxBootConfig&, const toml::value& t) {
+         EXPECT_EQ(g_auto_skip_fmv, 0);
+         EXPECT_EQ(g_turbo_loads_enabled, 0);
+         EXPECT_FALSE(toml::find(t, "video").contains("auto_skip_fmv"));
+       }},
+      {"gamepad rule", [](PsxBootConfig& c) { c.p1_device = "none", c.p2_device = "03000000de280000"; },
+       [](VantleLauncherCSettings& s) {
+         s.player_source[0] = s.player_source[1] = 2;
+         s.pad_guid[0][0] = s.pad_guid[1][0] = '\0';
+       },
+       [](const PsxBootConfig& c, const toml::value&) {
+         EXPECT_EQ(c.p1_device, "gamepad");
+         EXPECT_EQ(c.p2_device, "03000000de280000");
+       }},
+      {"keyboard and none", {},
+       [](VantleLauncherCSettings& s) { s.player_source[0] = 0, s.player_source[1] = 1; },
+       [](const PsxBootConfig& c, const toml::value& t) {
+         EXPECT_EQ(c.p1_device, "none");
+         EXPECT_EQ(c.p2_device, "keyboard");
+         EXPECT_EQ(toml::find<std::string>(t, "controller", "p2_device"), "keyboard");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_exchange_state();
+    fs::remove(settings_file());
+    PsxBootConfig config;
+    if (c.before) c.before(config);
+    ASSERT_EQ(play(config, c.edit), 0) << err_;
+    ASSERT_TRUE(fs::exists(settings_file()));
+    const toml::value t = toml::parse(settings_file().string());
+    c.check(config, t);
+  }
+}
+
+TEST_F(LauncherSessionTest, PlayWritesBiosAndDiscFiles) {
+  host_fixture::Registry reg;
+  reg.add(program_dir() / "bios" / "openbios.bin", 1, "openbios", true);
+  reg.install();
+  s_openbios_allowed = true;
+  const fs::path disc = data_dir() / "game.cue";
+  tw_test::write_text(disc, std::string("FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"));
+  // Keys the launcher does not show survive its write.
+  tw_test::write_text(settings_file(), std::string("[video]\nvsync = \"off\"\n"));
+  PsxBootConfig config;
+  config.force_launcher = 1;
+  g_window.play = [&](VantleLauncherCSettings*, const VantleLauncherCGameInfo*, char* out, size_t size) {
+    std::snprintf(out, size, "%s", disc.c_str());
+  };
+  run(config);
+  ASSERT_EQ(g_window.calls, 1);
+  const std::string disc_line = tw_test::read_text(data_dir() / "disc.cfg");
+  EXPECT_NE(disc_line.find("game.cue\n"), std::string::npos) << disc_line;
+  EXPECT_EQ(tw_test::read_text(data_dir() / "bios.cfg"), "\n");  // no BIOS choice: the open BIOS
+  EXPECT_STREQ(config.bios_path, "bios/openbios.bin");
+  const toml::value t = toml::parse(settings_file().string());
+  EXPECT_EQ(toml::find<std::string>(t, "disc", "path") + "\n", disc_line);
+  EXPECT_EQ(toml::find<std::string>(t, "video", "vsync"), "immediate");  // the same value
+}
+
+TEST_F(LauncherSessionTest, LobbyLaunchSlots) {
+  struct Case {
+    int host_spectates, local, hint, count, players;
+    int slots;
+  };
+  const Case cases[] = {
+      {1, 2, 3, 0, 2, 3},  // three-seat spectated match, local seat 2, no seat count
+      {0, 1, 0, 0, 1, 2},  {0, 0, 2, 2, 2, 2}, {0, 3, 0, 2, 2, 2}, {1, 0, 0, 3, 2, 3},
+  };
+  for (const Case& c : cases) {
+    VantleLauncherCNetplayLaunch l{};
+    l.valid = 1;
+    l.host_spectates = c.host_spectates;
+    l.local_slot = c.local;
+    l.seat_count = c.hint;
+    l.player_count = c.count;
+    std::memcpy(l.bind, "0.0.0.0:7000", 13);
+    PsxBootConfig config;
+    config.players = c.players;
+    launcher_netplay_from_launch(l, config);
+    EXPECT_EQ(config.netplay.slots, c.slots) << c.local << " " << c.hint << " " << c.count;
+    EXPECT_EQ(config.netplay.enabled, 1);
+    EXPECT_STREQ(config.netplay.bind, "0.0.0.0:7000");
+    EXPECT_EQ(config.netplay.port_of_slot[8], -1);
+  }
+}
+
+TEST_F(LauncherSessionTest, SessionBiosMissingAbortsWithoutWriting) {
+  g_lnch_session_bios = "scph1001";
+  tw_test::write_text(settings_file(), std::string("[video]\nrenderer = \"software\"\n"));
+  PsxBootConfig config;
+  const int rc = play(config, [](VantleLauncherCSettings& s) {
+    s.netplay_launch.valid = 1;
+    s.netplay_launch.local_slot = 1;
+  });
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(err_.find("tarnwheel: session BIOS scph1001 required but no validated dump found — aborting launch "
+                      "(mixed OpenBIOS/SCPH would desync)"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(tw_test::read_text(settings_file()), "[video]\nrenderer = \"software\"\n");
+  EXPECT_TRUE(g_lnch_session_bios.empty());
+  EXPECT_EQ(config.netplay.enabled, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LauncherSessionTest, BadSidecarsAndUnterminatedTexts) {
+  host_fixture::Registry reg;
+  reg.add(program_dir() / "bios" / "openbios.bin", 1, "openbios", true);
+  const fs::path retail = data_dir() / "SCPH1001.BIN";
+  reg.add(retail, 2, "scph1001", false);
+  reg.install();
+  s_openbios_allowed = true;
+  // disc.cfg names no file; bios.cfg names a retail image while the open
+  // BIOS is allowed: neither is pre-selected.
+  tw_test::write_text(data_dir() / "disc.cfg", (data_dir() / "gone.cue").string() + "\n");
+  tw_test::write_text(data_dir() / "bios.cfg", retail.string() + "\n");
+  PsxBootConfig config;
+  g_window.answer = 1;
+  config.force_launcher = 1;
+  run(config);
+  ASSERT_EQ(g_window.calls, 1);
+  EXPECT_STREQ(g_window.offered.bios_path, "");
+  EXPECT_EQ(g_window.disc_text, "");
+  EXPECT_TRUE(config.disc_choice.empty());
+  // Texts that fill their arrays to the last byte are cut there.
+  g_window.calls = 0;
+  const int rc = play(config, [](VantleLauncherCSettings& s) {
+    std::memset(s.netplay_name, 'n', sizeof s.netplay_name);
+    std::memset(s.pad_guid[0], 'g', sizeof s.pad_guid[0]);
+    s.player_source[0] = 2;
+    std::memset(s.memcard_path[0], 'c', sizeof s.memcard_path[0]);
+  });
+  EXPECT_EQ(rc, 0) << err_;
+  EXPECT_EQ(config.p1_device, std::string(40, 'g'));
+  EXPECT_EQ(config.card1_path, fs::path(std::string(512, 'c')));
+  const toml::value t = toml::parse(settings_file().string());
+  EXPECT_EQ(toml::find<std::string>(t, "netplay", "player_name"), std::string(64, 'n'));
+}
+
+}  // namespace
