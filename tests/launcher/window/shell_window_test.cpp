@@ -25,6 +25,7 @@ class ShellWindow : public ::testing::Test {
     o.display = x_.name();
     o.folder = dir_.str();
     o.env.push_back({"LNG_SCRIPT", script});
+    o.env.push_back({"TW_TEST_EXE_FOLDER", dir_.str()});  // the launch's sidecar files
     return o;
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
