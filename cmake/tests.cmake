@@ -336,12 +336,14 @@ if(TARGET test_launcher AND TARGET tarnwheel)
 endif()
 
 # The shell's tests record the dashboard's panel calls, choose whether a
-# game can launch and count network-settings saves (each stand-in passes
-# through to the real function).
+# game can launch, count network-settings saves and match launches (each
+# stand-in passes through to the real function) and hand the lobby room its
+# snapshot.
 if(TARGET test_launcher)
   target_link_options(test_launcher PRIVATE -Wl,--wrap=panel_game_draw -Wl,--wrap=panel_controller_draw
                       -Wl,--wrap=panel_identity_draw -Wl,--wrap=panel_save_draw -Wl,--wrap=panel_tpak_draw
-                      -Wl,--wrap=launcher_model_can_launch -Wl,--wrap=np_save_network_settings)
+                      -Wl,--wrap=launcher_model_can_launch -Wl,--wrap=np_save_network_settings
+                      -Wl,--wrap=np_lobby_snapshot -Wl,--wrap=np_try_launch)
 endif()
 
 # The launcher model tests run the real disc verifier on the demo disc.

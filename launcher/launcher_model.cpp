@@ -607,6 +607,7 @@ void netplay_page_defaults(LauncherModel* m) {
   m->np_rollback = 1;
   m->np_input_delay = 6;
   m->np_prediction = 10;
+  m->np_selected_lobby = -1;
   m->np_max_players = m->player_count <= 1 ? 2 : (m->player_count > 8 ? 8 : m->player_count);
 }
 

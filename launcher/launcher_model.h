@@ -337,6 +337,23 @@ struct LauncherModel {
   uint8_t np_connect_request;    // the netplay view opened for a rematch: connect
   char np_rejoin_endpoint[96];   // the lobby a rematch rejoins
   uint8_t np_network_settings_open;
+  char np_status[160];           // the netplay pages' status or error line
+  int32_t np_mode;               // 1 LAN or direct address, 2 online
+  int32_t np_selected_lobby;     // index in the lobby list, -1 none
+  uint8_t np_lan_session;        // in a LAN lobby
+  char np_lan_endpoint[96];      // that lobby's address
+  int32_t np_seat_count;         // seats of the joined lobby
+  uint8_t np_host_lan_only;      // the host dialog makes a LAN lobby
+  uint8_t np_manual_delay;       // the player set the input delay by hand
+  uint8_t np_manual_prediction;  // the player set the prediction window by hand
+  uint8_t np_join_modal_open;
+  char np_join_password[64];
+  uint8_t np_host_modal_open;
+  uint8_t np_direct_modal_open;
+  uint8_t np_automatch_modal_open;
+  uint8_t np_lobby_settings_open;  // the room's settings or information panel
+  uint8_t np_lobby_mods_open;      // the room's mods panel
+  uint8_t np_moderation_open;      // "Ignored & Blocked"
 
   // 19.
   uint8_t restore_confirm_open;

@@ -12,8 +12,26 @@
 
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
+#include "launcher/vantle_moderation.h"
 
-struct LobbySnapshot;
+// The lobby room as the pages see it this frame (zeroed, then filled by
+// np_lobby_snapshot).
+struct LobbySnapshot {
+  VantleLauncherCNetplayMember seats[8];  // by seat number
+  bool seat_taken[8];
+  VantleLauncherCNetplayMember spectators[4];
+  bool spectator_taken[4];
+  int seat_count;       // 2..8
+  int spectator_limit;  // 0..4
+  int spectator_base;   // seat number of spectator 0
+  int seated;
+  int waiting_count;
+  char waiting_names[160];
+  bool is_host;
+  bool link_lobby;
+  int member_count;  // members the lobby lists
+  int mods_missing;  // members still without the lobby's mods
+};
 
 extern "C" {
 
@@ -63,14 +81,22 @@ void np_open_name_modal(LauncherModel* model);
 void np_connect_and_list(LauncherModel* model);
 // Writes the lobby URL and the other network choices to their file.
 void np_save_network_settings(LauncherModel* model);
-// Lobby page state the shell's lobby follow-up clears: the browser's listed
-// flag, the room's two panel flags and the lobby-settings-synchronised flag.
+// Lobby page state the shell clears: the browser's listed flag and the
+// lobby-settings-synchronised flag.
 void np_clear_listed(void);
-void np_clear_room_panels(void);
 void np_clear_lobby_synced(void);
-// The LAN lobby flag of the netplay pages.
-bool np_lan_lobby(void);
-void np_clear_lan_lobby(void);
+// Refreshes the local addresses and the external one used for hosting.
+void np_refresh_host_ip(LauncherModel* model);
+void np_lobby_snapshot(LauncherModel* model, const VantleLauncherCNetplayCallbacks* callbacks,
+                       LobbySnapshot* snapshot);
+// Queues for automatch with a ruleset id ("" the default); a refusal shows
+// its error text.
+void np_automatch_queue(LauncherModel* model, const char* ruleset_id);
+// Starts the match of a pending launch.
+void np_try_launch(LauncherModel* model);
+// A free UDP port in 7778..7809 for a guest: "0.0.0.0:<port>" into out;
+// 0, or -1 when none is free or out is too small.
+int launcher_udp_prepare_guest_bind(char* out, size_t out_size);
 
 // The short label of an SDL gamepad button: SDL's name, with "back" as
 // "select", "leftstick" "l3", "rightstick" "r3", "leftshoulder" "l1",
@@ -91,9 +117,6 @@ int vantle_emoji_render(const char* text, int text_len, int pixel_size, VantleEm
 void vantle_emoji_free(VantleEmojiSprite* sprite);
 const char* vantle_emoji_backend_name(void);
 
-// The moderation list in "moderation.ini" of dir (the current folder for
-// an empty dir).
-void vantle_moderation_load(const char* dir);
 
 // The controller view's "Auto Map All" step, negative while idle.
 int settings_automap_step(void);

@@ -1,11 +1,14 @@
 // The shell's own views: the dashboard's panel layout, the footer with PLAY
-// and its pre-launch steps, the mods and credits pages with the ROM patch
-// box, and the BIOS, optimisation, file-browser, skip and restore dialogs.
-// State owned: the two fill-height hints the dashboard gives the game and
-// save panels for the frame, and the content heights its two columns had
-// last frame (a column that follows its content is sized from them). Each dialog opens while its model flag is set
-// and closes in the frame the flag is cleared; nothing launches unless the
-// BIOS, the ROM patch and the mod plan are all settled.
+// and its pre-launch steps and the lobby browser's and room's actions, the
+// mods, credits and sign-in pages with the ROM patch box, and the BIOS,
+// optimisation, file-browser, skip, network, join, moderation and restore
+// dialogs. State owned: the two fill-height hints the dashboard gives the
+// game and save panels for the frame, the content heights its two columns
+// had last frame (a column that follows its content is sized from them) and
+// when the sign-in page started waiting for the browser. Each dialog opens
+// while its model flag is set and closes in the frame the flag is cleared;
+// nothing launches unless the BIOS, the ROM patch and the mod plan are all
+// settled.
 #include "launcher/launcher_shell.h"
 
 #include <stdio.h>
@@ -124,6 +127,174 @@ void bios_error_line(const LauncherModel* m, const LauncherTheme& t) {
   wrapped_in(t.warn, m->bios_message);
 }
 
+
+const VantleLauncherCNetplayCallbacks* offered_table(const LauncherModel* m) {
+  return m->netplay_available ? m->netplay : nullptr;
+}
+
+void set_status(LauncherModel* m, const char* text) { snprintf(m->np_status, sizeof m->np_status, "%s", text); }
+
+// The sign-in page's wait start (ImGui seconds), negative while not waiting.
+double s_signin_wait_start = -1.0;
+
+// "Host Lobby": a disc fit for netplay and a name first, then the host
+// dialog with a lobby name.
+void host_action(LauncherModel* m) {
+  if (!launcher_model_netplay_disc_ok(m)) {
+    const char* why = m->disc_result.message[0] ? m->disc_result.message
+                                                : tr("Mount the supported .cue dump before hosting.");
+    snprintf(m->np_status, sizeof m->np_status, "%.*s", static_cast<int>(sizeof m->disc_result.message), why);
+    return;
+  }
+  const char* name = np_effective_name(m);
+  if (!name || !*name) {
+    np_open_name_modal(m);
+    return;
+  }
+  m->np_host_lan_only = m->np_mode == 1 ? 1 : 0;
+  if (!m->np_host_lan_only) np_connect_and_list(m);
+  np_refresh_host_ip(m);
+  if (!m->np_lobby_name[0]) snprintf(m->np_lobby_name, sizeof m->np_lobby_name, "%s's Lobby", name);
+  m->np_host_modal_open = 1;
+}
+
+void network_settings_action(LauncherModel* m) {
+  const VantleLauncherCNetplayCallbacks* cb = offered_table(m);
+  const char* url = cb && cb->default_url ? cb->default_url(cb->ctx) : nullptr;
+  snprintf(m->np_lobby_url, sizeof m->np_lobby_url, "%s", url ? url : "");
+  m->np_network_settings_open = 1;
+}
+
+void refresh_action(LauncherModel* m) {
+  np_connect_and_list(m);
+  m->np_selected_lobby = -1;
+}
+
+void automatch_action(LauncherModel* m) {
+  const VantleLauncherCNetplayCallbacks* cb = offered_table(m);
+  const int state = cb && cb->automatch_state ? cb->automatch_state(cb->ctx) : -2;
+  if (state == 1) {
+    if (cb->automatch_cancel) cb->automatch_cancel(cb->ctx);
+  } else if (cb && cb->automatch_ruleset_count && cb->automatch_ruleset_count(cb->ctx) > 1) {
+    m->np_automatch_modal_open = 1;
+  } else {
+    np_automatch_queue(m, "");
+  }
+}
+
+const char* kRefreshTip = "Reload server lobbies and rescan LAN/Direct IP";
+
+// The lobby browser's actions: four buttons when wide, an "Actions" menu when
+// narrow.
+void draw_browser_actions(LauncherModel* m, const LauncherTheme& t, float left, float R, float row_top) {
+  char am_label[80];
+  const char* am_tip = nullptr;
+  const bool am_enabled = launcher_automatch_button(m, am_label, sizeof am_label, &am_tip);
+  const VantleLauncherCNetplayCallbacks* cb = offered_table(m);
+  const int am_state = cb && cb->automatch_state ? cb->automatch_state(cb->ctx) : -2;
+  const bool direct = m->np_mode == 1;
+  if (R - left >= 708.0f) {
+    ImGui::SetCursorScreenPos(ImVec2(left, row_top));
+    if (neon_cta("##np_host", tr("Host Lobby"), ImVec2(190.0f, 46.0f), true, false)) host_action(m);
+    ImGui::SetCursorScreenPos(ImVec2(left + 200.0f, row_top));
+    if (ImGui::Button(tr("Network Settings"), ImVec2(170.0f, 46.0f))) network_settings_action(m);
+    ImGui::SetCursorScreenPos(ImVec2(left + 380.0f, row_top));
+    if (ImGui::Button(tr("Refresh"), ImVec2(120.0f, 46.0f))) refresh_action(m);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr(kRefreshTip));
+    ImGui::SetCursorScreenPos(ImVec2(R - 190.0f, row_top));
+    if (direct) {
+      if (ImGui::Button(tr("Join Direct"), ImVec2(190.0f, 46.0f))) m->np_direct_modal_open = 1;
+    } else {
+      if (neon_cta("##np_automatch", am_label, ImVec2(190.0f, 46.0f), am_enabled, false) && am_enabled)
+        automatch_action(m);
+      if (am_tip && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", am_tip);
+      if (am_state == 1) {
+        char waiting[48];
+        snprintf(waiting, sizeof waiting, tr("%d waiting"), cb && cb->automatch_pool ? cb->automatch_pool(cb->ctx) : 0);
+        const float w = ImGui::CalcTextSize(waiting).x;
+        ImGui::SetCursorScreenPos(ImVec2(R - 95.0f - w * 0.5f, row_top + 46.0f + 2.0f));
+        text_in(t.text_muted, waiting);
+      }
+    }
+    return;
+  }
+  ImGui::SetCursorScreenPos(ImVec2(left, row_top));
+  if (ImGui::Button(tr("Actions##np_footer"), ImVec2(160.0f, 46.0f))) ImGui::OpenPopup("##netplay_footer_menu");
+  if (!ImGui::BeginPopup("##netplay_footer_menu")) return;
+  ImGui::BeginChild("##np_footer_scroll", ImVec2(220.0f, 168.0f));
+  if (ImGui::Selectable(tr("Host Lobby"))) host_action(m);
+  if (ImGui::Selectable(tr("Network Settings"))) network_settings_action(m);
+  if (ImGui::Selectable(tr("Refresh"))) refresh_action(m);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr(kRefreshTip));
+  if (direct) {
+    if (ImGui::Selectable(tr("Join Direct"))) m->np_direct_modal_open = 1;
+  } else {
+    if (ImGui::Selectable(am_label, false, am_enabled ? 0 : ImGuiSelectableFlags_Disabled) && am_enabled)
+      automatch_action(m);
+    if (am_tip && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", am_tip);
+  }
+  ImGui::EndChild();
+  ImGui::EndPopup();
+}
+
+// The lobby room's actions: leave, room settings or information, mods, and
+// the host's PLAY.
+void draw_room_actions(LauncherModel* m, const LauncherTheme& t, float left, float R, float row_top) {
+  const VantleLauncherCNetplayCallbacks* cb = offered_table(m);
+  if (!cb) return;
+  LobbySnapshot snap;
+  memset(&snap, 0, sizeof snap);
+  np_lobby_snapshot(m, cb, &snap);
+  const bool host = snap.is_host;
+
+  ImGui::SetCursorScreenPos(ImVec2(left, row_top));
+  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.72f, 0.20f, 0.24f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.84f, 0.28f, 0.32f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.58f, 0.14f, 0.18f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 1.0f, 1.0f, 1.0f));
+  const bool leave = ImGui::Button(tr("Leave Lobby"), ImVec2(150.0f, 46.0f));
+  ImGui::PopStyleColor(4);
+  if (leave) {
+    m->np_lan_session = 0;
+    m->np_lobby_settings_open = 0;
+    m->np_lobby_mods_open = 0;
+    m->np_seat_count = 0;
+    if (cb->leave) cb->leave(cb->ctx);
+    launcher_model_set_view(m, LAUNCHER_VIEW_NETPLAY);
+    np_clear_listed();
+    return;
+  }
+
+  ImGui::SetCursorScreenPos(ImVec2(left + 160.0f, row_top));
+  if (ImGui::Button(host ? tr("Settings") : tr("Room Info"), ImVec2(130.0f, 46.0f))) {
+    np_clear_lobby_synced();
+    m->np_lobby_settings_open = 1;
+  }
+  if (ImGui::IsItemHovered())
+    ImGui::SetTooltip("%s", host ? tr("Room address, match settings, and the mod plan")
+                                 : tr("Room address and the settings the host chose"));
+  if (m->mod_provider) {
+    ImGui::SetCursorScreenPos(ImVec2(left + 300.0f, row_top));
+    if (ImGui::Button(host ? tr("Mods") : tr("View Mods"), ImVec2(130.0f, 46.0f))) m->np_lobby_mods_open = 1;
+    if (ImGui::IsItemHovered())
+      ImGui::SetTooltip("%s", host ? tr("Pick the mods everyone in this lobby will run")
+                                   : tr("See the mods the host has enabled for this lobby"));
+  }
+
+  if (!host) {
+    const char* wait = tr("Waiting for the host to start\xE2\x80\xA6");
+    ImGui::SetCursorScreenPos(ImVec2(R - 210.0f, row_top + (46.0f - ImGui::GetTextLineHeight()) * 0.5f));
+    text_in(t.text_muted, wait);
+    return;
+  }
+  const char* why = snap.member_count < 2    ? tr("Waiting for another player to join")
+                    : snap.mods_missing > 0 ? tr("Waiting for every player to install this lobby's mods")
+                                            : nullptr;
+  ImGui::SetCursorScreenPos(ImVec2(R - 210.0f, row_top));
+  if (neon_cta("##lobby_play", tr("PLAY"), ImVec2(210.0f, 46.0f), why == nullptr, true) && !why)
+    launcher_lobby_start(m);
+  if (why && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", why);
+}
 }  // namespace
 
 extern "C" {
@@ -161,6 +332,216 @@ void launcher_play_disabled_tooltip(const LauncherModel* m, char* out, size_t ou
     snprintf(out, out_size, "%s", tr("Wait for the current setup job to finish"));
   else
     snprintf(out, out_size, "Select a valid %s first", noun);
+}
+
+bool launcher_automatch_button(const LauncherModel* m, char* label, size_t label_size, const char** tooltip) {
+  const VantleLauncherCNetplayCallbacks* cb = m ? offered_table(m) : nullptr;
+  const bool offered = cb && cb->automatch_available && cb->automatch_available(cb->ctx);
+  const int state = cb && cb->automatch_state ? cb->automatch_state(cb->ctx) : -2;
+  const int pool = cb && cb->automatch_pool ? cb->automatch_pool(cb->ctx) : 0;
+  char raw[64];
+  if (state == 1) {
+    const int secs = std::max(0, cb->automatch_queued_secs ? cb->automatch_queued_secs(cb->ctx) : 0);
+    snprintf(raw, sizeof raw, "\xE2\x9A\xA1 %s %d:%02d", tr("Queued"), secs / 60, secs % 60);
+  } else {
+    snprintf(raw, sizeof raw, "\xE2\x9A\xA1 %s", tr("Automatch"));
+  }
+  if (label && label_size) emoji_display(raw, label, label_size);
+  const char* tip;
+  if (!cb)
+    tip = "This build has no automatch support yet";
+  else if (!offered)
+    tip = "This lobby server does not offer automatch";
+  else if (state == 2 || state == 3)
+    tip = "Answer the match offer to continue";
+  else if (state == 1)
+    tip = pool > 0 ? "Others are waiting in this queue - click to leave" : "Nobody else is waiting yet - click to leave";
+  else
+    tip = "Queue for a match against anyone else waiting";
+  if (tooltip) *tooltip = tr(tip);
+  return offered && state != 2 && state != 3;
+}
+
+void launcher_lobby_start(LauncherModel* m) {
+  const VantleLauncherCNetplayCallbacks* cb = m ? offered_table(m) : nullptr;
+  if (!cb) return;
+  const int rollback = m->np_rollback ? 1 : 0;
+  if (cb->rollback_set) cb->rollback_set(cb->ctx, rollback);
+  int rtt = 0;
+  if (cb->member_count && cb->member_get) {
+    const int n = cb->member_count(cb->ctx);
+    for (int i = 0; i < n; ++i) {
+      VantleLauncherCNetplayMember mem;
+      memset(&mem, 0, sizeof mem);
+      if (!cb->member_get(cb->ctx, i, &mem) || mem.is_local) continue;
+      rtt = std::max(rtt, static_cast<int>(mem.latency_ms));
+    }
+  }
+  if (!m->np_manual_delay && cb->input_delay_set) {
+    m->np_input_delay = launcher_lobby_input_delay(rtt, rollback);
+    cb->input_delay_set(cb->ctx, m->np_input_delay);
+  }
+  if (rollback && !m->np_manual_prediction && cb->input_prediction_set) {
+    m->np_prediction = launcher_lobby_prediction_window(m->np_input_delay);
+    cb->input_prediction_set(cb->ctx, m->np_prediction);
+  }
+  if (cb->set_ready) {
+    // The readiness query, when the table has one, must answer 0.
+    const int ready = cb->lobby_mods_missing ? (cb->lobby_mods_missing(cb->ctx) == 0 ? 1 : 0) : 1;
+    cb->set_ready(cb->ctx, ready);
+  }
+  VantleLauncherCSettings settings;
+  launcher_model_commit(m, &settings);
+  const int rc = cb->request_start ? cb->request_start(cb->ctx, &settings) : -1;
+  if (rc != 0) {
+    set_status(m, tr("Could not start lobby (need at least two players, or server rejected start)."));
+    return;
+  }
+  m->np_status[0] = '\0';
+  if (cb->launch_pending && cb->launch_pending(cb->ctx))
+    np_try_launch(m);
+  else
+    set_status(m, tr("Starting match\xE2\x80\xA6"));
+}
+
+void launcher_join_lobby(LauncherModel* m) {
+  const VantleLauncherCNetplayCallbacks* cb = m ? offered_table(m) : nullptr;
+  if (!cb || !cb->list_get || !cb->join) return;
+  VantleLauncherCNetplayLobby lobby;
+  memset(&lobby, 0, sizeof lobby);
+  if (!cb->list_get(cb->ctx, m->np_selected_lobby, &lobby)) return;
+  lobby.lobby_id[sizeof lobby.lobby_id - 1] = '\0';
+  char bind[64];
+  if (launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0) {
+    set_status(m, tr("No free UDP port near 7778. Try again."));
+    return;
+  }
+  const int rc = cb->join(cb->ctx, lobby.lobby_id, m->np_join_password, bind);
+  if (rc != 0) {
+    set_status(m, rc == -2   ? tr("Incorrect password.")
+                  : rc == -3 ? tr("No LAN/Direct IP lobby at that address.")
+                             : tr("Could not join lobby."));
+    return;
+  }
+  if (strncmp(lobby.lobby_id, "lan:", 4) == 0) {
+    m->np_lan_session = 1;
+    const size_t n = strnlen(lobby.lobby_id + 4, sizeof lobby.lobby_id - 4);
+    memcpy(m->np_lan_endpoint, lobby.lobby_id + 4, n);  // 35 bytes at most
+    m->np_lan_endpoint[n] = '\0';
+  } else {
+    m->np_lan_session = 0;
+    m->np_lan_endpoint[0] = '\0';
+  }
+  // The lobby's own seat count (a room has at most 8 seats), else the game's.
+  m->np_seat_count = lobby.max_slots >= 2 ? std::min(8, static_cast<int>(lobby.max_slots))
+                                          : std::clamp(static_cast<int>(m->player_count), 2, 8);
+  m->np_join_modal_open = 0;
+  m->np_status[0] = '\0';
+}
+
+void draw_signin_page(LauncherModel* m, const LauncherTheme& t) {
+  if (!m) return;
+  const VantleLauncherCNetplayCallbacks* cb = offered_table(m);
+  int state = 0;
+  if (cb) {
+    if (cb->pump) cb->pump(cb->ctx);
+    if (cb->account_state) state = cb->account_state(cb->ctx);
+  }
+  if (state == 2) {
+    s_signin_wait_start = -1.0;
+    m->np_mode = 2;
+    np_clear_listed();
+    set_status(m, tr("Connecting to lobby server\xE2\x80\xA6"));
+    launcher_model_set_view(m, LAUNCHER_VIEW_NETPLAY);
+    return;
+  }
+  text_in(t.accent2, tr("SIGN IN"));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 640.0f);
+  wrapped_in(t.text, tr("Signing in with Discord gives you a name that is yours across sessions and devices, on this "
+                        "server and any other that uses it."));
+  wrapped_in(t.text_muted, tr("Online play on this server needs an account. LAN and Direct IP do not \xE2\x80\x94 go "
+                              "back and pick those to play without signing in."));
+  space(16.0f);
+  if (state == 1) {
+    const double now = ImGui::GetTime();
+    if (s_signin_wait_start < 0.0) s_signin_wait_start = now;
+    text_in(t.accent2, tr("Waiting for Discord\xE2\x80\xA6"));
+    wrapped_in(t.text_muted, tr("Finish signing in on the page that opened in your browser. This screen will move on "
+                                "by itself."));
+    if (now - s_signin_wait_start > 10.0) {
+      ImGui::TextWrapped("%s", tr("Still waiting. If the browser never opened, or you closed the page, start again:"));
+      if (ImGui::Button(tr("Retry Discord Sign In"), ImVec2(240.0f, 36.0f))) {
+        if (cb->account_login_begin) cb->account_login_begin(cb->ctx);
+        s_signin_wait_start = now;
+      }
+    }
+  } else {
+    s_signin_wait_start = -1.0;
+    if (ImGui::Button(tr("Sign in with Discord"), ImVec2(240.0f, 40.0f)) && cb && cb->account_login_begin)
+      cb->account_login_begin(cb->ctx);
+    const char* err = state == 3 && cb->account_error ? cb->account_error(cb->ctx) : nullptr;
+    if (err && *err) wrapped_in(t.warn, err);
+  }
+  ImGui::PopTextWrapPos();
+  space(20.0f);
+  if (ImGui::Button(tr("Back"), ImVec2(120.0f, 34.0f))) launcher_model_set_view(m, LAUNCHER_VIEW_NETPLAY_MODE);
+}
+
+void draw_join_lobby_modal(LauncherModel* m, const LauncherTheme& t) {
+  if (!m || !begin_flag_modal("Join Lobby", m->np_join_modal_open)) return;
+  ImGui::SetNextItemWidth(320.0f);
+  ImGui::InputText(tr("Password"), m->np_join_password, sizeof m->np_join_password, ImGuiInputTextFlags_Password);
+  if (m->np_status[0]) wrapped_in(t.warn, m->np_status);
+  if (ImGui::Button(tr("Cancel"), ImVec2(120.0f, 0.0f))) m->np_join_modal_open = 0;
+  ImGui::SameLine();
+  const VantleLauncherCNetplayCallbacks* cb = offered_table(m);
+  const bool can = cb && cb->list_get && cb->join;
+  if (disabled_button(tr("Join"), ImVec2(120.0f, 0.0f), can)) launcher_join_lobby(m);
+  ImGui::EndPopup();
+}
+
+void draw_moderation_modal(LauncherModel* m, const LauncherTheme& t) {
+  if (!m || !begin_flag_modal("Ignored & Blocked", m->np_moderation_open, 520.0f)) return;
+  const int n = vantle_moderation_count();
+  if (n <= 0) {
+    text_in(t.text_muted, tr("Nobody is ignored or blocked."));
+    text_in(t.text_muted, tr("Right-click a player's name to add one."));
+  } else {
+    ImGui::TextWrapped("%s", tr("Names are only labels -- the list follows the account, so renaming does not "
+                                "escape it."));
+    if (ImGui::BeginTable("##mod_list", 3, ImGuiTableFlags_SizingStretchProp)) {
+      ImGui::TableSetupColumn(tr("Player"), ImGuiTableColumnFlags_WidthStretch);
+      ImGui::TableSetupColumn(tr("State"), ImGuiTableColumnFlags_WidthFixed, 90.0f);
+      ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthFixed, 90.0f);
+      for (int i = 0; i < n; ++i) {
+        char account[40], name[64];
+        int level = 0;
+        if (!vantle_moderation_get(i, account, sizeof account, name, sizeof name, &level)) continue;
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        char shown[128];
+        emoji_display(name, shown, sizeof shown);
+        ImGui::TextUnformatted(shown[0] ? shown : tr("(unknown)"));
+        ImGui::TableNextColumn();
+        if (level == 2)
+          text_in(t.warn, tr("Blocked"));
+        else
+          text_in(t.text_muted, tr("Ignored"));
+        ImGui::TableNextColumn();
+        ImGui::PushID(i);
+        const bool remove = ImGui::Button(tr("Remove"), ImVec2(84.0f, 0.0f));
+        ImGui::PopID();
+        if (remove) {
+          // The list changed under the loop: the rest shows next frame.
+          vantle_moderation_set(account, name, 0);
+          break;
+        }
+      }
+      ImGui::EndTable();
+    }
+  }
+  if (ImGui::Button(tr("Close"), ImVec2(120.0f, 0.0f))) m->np_moderation_open = 0;
+  ImGui::EndPopup();
 }
 
 void launcher_play_pressed(LauncherModel* m) {
@@ -286,8 +667,12 @@ void draw_footer(LauncherModel* m, const LauncherTheme& t) {
     ImGui::SetCursorScreenPos(ImVec2(left, row_top + 6.0f));
     if (ImGui::Button(tr("Restore Defaults"), ImVec2(150.0f, 34.0f))) launcher_model_request_restore_defaults(m);
   }
-  // The lobby browser and room keep their own actions.
+  // The lobby browser and room have their own actions.
   if (view == LAUNCHER_VIEW_NETPLAY || view == LAUNCHER_VIEW_LOBBY) {
+    if (view == LAUNCHER_VIEW_NETPLAY)
+      draw_browser_actions(m, t, left, R, row_top);
+    else
+      draw_room_actions(m, t, left, R, row_top);
     ImGui::SetCursorScreenPos(ImVec2(left, row_top + 46.0f));
     return;
   }

@@ -25,6 +25,15 @@ void launcher_model_fmv_timing_confirm_cancel(LauncherModel* model);
 int launcher_lobby_input_delay(int rtt_ms, int rollback);
 // The rollback prediction window for an input delay.
 int launcher_lobby_prediction_window(int delay);
+// The lobby browser's automatch button: its label (with the queue time
+// while queued), its tooltip (static text) and whether it can be pressed.
+bool launcher_automatch_button(const LauncherModel* model, char* label, size_t label_size, const char** tooltip);
+// The lobby host's PLAY: rollback, automatic input delay and prediction
+// window from the members' round trips, ready, then the start request.
+void launcher_lobby_start(LauncherModel* model);
+// "Join" of the "Join Lobby" dialog on the selected lobby with the typed
+// password; a failure stays in the netplay status text.
+void launcher_join_lobby(LauncherModel* model);
 // Why PLAY is disabled, for its tooltip (media noun filled in).
 void launcher_play_disabled_tooltip(const LauncherModel* model, char* out, size_t out_size);
 // The PLAY button's work: BIOS prompt, ROM patch, mod commit, launch.

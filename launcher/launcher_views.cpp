@@ -51,13 +51,14 @@ void draw_backdrop(const LauncherTheme& t) {
 void lobby_follow_up(LauncherModel* m) {
   if (!m->netplay_available || !m->netplay) return;
   const VantleLauncherCNetplayCallbacks* cb = m->netplay;
-  const bool in_lobby = cb->in_lobby ? cb->in_lobby(cb->ctx) != 0 : np_lan_lobby();
+  const bool in_lobby = cb->in_lobby ? cb->in_lobby(cb->ctx) != 0 : m->np_lan_session != 0;
   if (in_lobby && m->view != LAUNCHER_VIEW_LOBBY) {
     launcher_model_set_view(m, LAUNCHER_VIEW_LOBBY);
     np_clear_lobby_synced();
   } else if (!in_lobby && m->view == LAUNCHER_VIEW_LOBBY) {
-    np_clear_lan_lobby();
-    np_clear_room_panels();
+    m->np_lan_session = 0;
+    m->np_lobby_settings_open = 0;
+    m->np_lobby_mods_open = 0;
     np_clear_lobby_synced();
     launcher_model_set_view(m, LAUNCHER_VIEW_NETPLAY);
     np_clear_listed();

@@ -51,10 +51,18 @@ void np_open_name_modal(LauncherModel*) {}
 void np_connect_and_list(LauncherModel*) {}
 void np_save_network_settings(LauncherModel*) {}
 void np_clear_listed(void) {}
-void np_clear_room_panels(void) {}
 void np_clear_lobby_synced(void) {}
-bool np_lan_lobby(void) { return false; }
-void np_clear_lan_lobby(void) {}
+void np_refresh_host_ip(LauncherModel*) {}
+void np_lobby_snapshot(LauncherModel*, const VantleLauncherCNetplayCallbacks*, LobbySnapshot* snapshot) {
+  if (snapshot) memset(snapshot, 0, sizeof *snapshot);
+}
+void np_automatch_queue(LauncherModel*, const char*) {}
+void np_try_launch(LauncherModel*) {}
+// No probe yet: an empty bind address lets the lobby choose.
+int launcher_udp_prepare_guest_bind(char* out, size_t out_size) {
+  if (out && out_size) out[0] = '\0';
+  return 0;
+}
 void emoji_display(const char* text, char* out, size_t out_size) {
   if (!out || !out_size) return;
   size_t n = text ? strlen(text) : 0;
@@ -64,17 +72,12 @@ void emoji_display(const char* text, char* out, size_t out_size) {
 }
 int settings_automap_step(void) { return -1; }
 
-// Emoji and moderation: no colour emoji back end, no flag sheet, no list.
+// Emoji: no colour emoji back end, no flag sheet.
 int vantle_emoji_flags_load(const char*) { return 0; }
 int vantle_emoji_flags_available(void) { return 0; }
 int vantle_emoji_render(const char*, int, int, VantleEmojiSprite*) { return 0; }
 void vantle_emoji_free(VantleEmojiSprite*) {}
 const char* vantle_emoji_backend_name(void) { return "none"; }
-void vantle_moderation_load(const char*) {}
 
-// The shell's sign-in page and netplay dialogs draw nothing.
-void draw_signin_page(LauncherModel*, const LauncherTheme&) {}
-void draw_join_lobby_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_moderation_modal(LauncherModel*, const LauncherTheme&) {}
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <imgui.h>
 #include <stb/stb_image.h>
 
 #include "launcher/launcher_binds.h"
@@ -25,6 +26,7 @@ int g_presents = 0;
 std::vector<int> g_shot_frames;
 std::vector<std::string> g_calls;
 bool g_record_calls = false;
+float g_play_x = 0.0f, g_play_y = 0.0f;
 
 namespace {
 
@@ -283,8 +285,17 @@ RECORDED(draw_moderation_modal)
 RECORDED(draw_netplay_report_modal)
 RECORDED(draw_restore_defaults_modal)
 RECORDED(draw_tpak_modal)
-RECORDED(draw_footer)
 RECORDED(draw_settings)
 #undef RECORDED
+
+// The footer also tells where its PLAY button's centre was drawn.
+void __real_draw_footer(LauncherModel* m, const LauncherTheme& t);
+void __wrap_draw_footer(LauncherModel* m, const LauncherTheme& t) {
+  if (g_record_calls) g_calls.push_back("draw_footer");
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  launcher_driver::g_play_x = p.x + ImGui::GetContentRegionAvail().x - 105.0f;
+  launcher_driver::g_play_y = p.y + 1.5f + 22.25f + 23.0f;
+  __real_draw_footer(m, t);
+}
 
 }  // extern "C"

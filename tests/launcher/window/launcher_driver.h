@@ -89,5 +89,6 @@ extern int g_presents;
 extern std::vector<int> g_shot_frames;
 extern std::vector<std::string> g_calls;  // wrapped page calls in order, when recording
 extern bool g_record_calls;
+extern float g_play_x, g_play_y;  // centre of the footer's PLAY, last frame drawn
 
 }  // namespace launcher_driver
