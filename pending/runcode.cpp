@@ -10,11 +10,6 @@ extern "C" {
 // overlay_loader
 int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
 
-// overlay_loader: shadow comparison
-int overlay_fp_enabled(void) { return 0; }
-void overlay_regs_snap(OverlayRegsSnap*, const CPUState*) {}
-void overlay_fp_log(uint32_t, const OverlayRegsSnap*, const CPUState*, int) {}
-
 // dirty_ram_interp
 void dirty_ram_xprobe_call_note(CPUState*, uint32_t, uint32_t, int32_t) {}
 

@@ -4,8 +4,6 @@
 // a guest block), the reports and their bounds. Each lockstep keeps its first
 // divergence for the life of the process, so every case runs in a child.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include "core/session_hooks.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/ls_shadow.h"
+#include "tests/runcode/in_child.h"
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"
 
@@ -38,34 +37,6 @@ constexpr uint32_t NOP = 0, A0 = 4, A1 = 5, T0 = 8, T1 = 9, T2 = 10, RAR = 31;
 // The guest block: t0 = [a0]; t1 = t0 + a1; [a0+4] = t1; [a0+8] = a1; return.
 const Words kBlock = {I(0x23, A0, T0, 0), NOP, R(0x21, T0, A1, T1), I(0x2B, A0, T1, 4), I(0x2B, A0, A1, 8),
                       R(0x08, RAR, 0, 0), NOP};
-
-// Runs fn in a child process and returns the text it produced.
-std::string in_child(const std::function<std::string()>& fn) {
-  int p[2];
-  if (pipe(p) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    const std::string s = fn();
-    size_t off = 0;
-    while (off < s.size()) {
-      const ssize_t n = write(p[1], s.data() + off, s.size() - off);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-    _exit(0);
-  }
-  close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  close(p[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += "<child failed>";
-  return out;
-}
 
 std::string diverge_json() {
   std::string s(4096, '\0');
