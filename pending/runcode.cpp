@@ -11,19 +11,8 @@ extern "C" {
 // overlay_loader
 int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
 
-// overlay_loader: shadow comparison
-int overlay_fp_enabled(void) { return 0; }
-void overlay_regs_snap(OverlayRegsSnap*, const CPUState*) {}
-void overlay_fp_log(uint32_t, const OverlayRegsSnap*, const CPUState*, int) {}
-
 // dirty_ram_interp
 void dirty_ram_xprobe_call_note(CPUState*, uint32_t, uint32_t, int32_t) {}
-int32_t g_ls_mode = 0;
-int32_t g_ls_suppress_record = 0;
-uint32_t ls_read_hook(uint32_t, unsigned, uint32_t) { return 0; }
-void ls_write_hook(uint32_t, unsigned, uint32_t) {}
-int32_t g_ls_replay_active = 0;
-void ls_note_exception_entry(void) {}
 
 // overlay_loader: shadow comparison reports and the function-pair file
 void overlay_loader_set_diff_mode(int) {}

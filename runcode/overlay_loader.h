@@ -32,8 +32,16 @@ typedef struct OverlayRegsSnap {
   uint32_t hi, lo;
 } OverlayRegsSnap;
 int overlay_fp_enabled(void);
+// Re-reads PSX_OVERLAY_FP_LOG at the next overlay_fp_enabled().
+void overlay_fp_reset_env_cache(void);
 void overlay_regs_snap(OverlayRegsSnap* out, const struct CPUState* cpu);
 void overlay_fp_log(uint32_t pc, const OverlayRegsSnap* before, const struct CPUState* cpu, int native);
+// CRC-32 over r1..r31, HI, LO.
+uint32_t overlay_regs_crc(const struct CPUState* cpu);
+// Writes the last records (up to 65536, oldest first) as JSON to a bare file
+// name in the working folder; the record count, or -1 when the name has a
+// folder part or the file cannot be written.
+int32_t overlay_loader_write_fp_file(const char* name);
 
 // ---- Start-up, cache index and lazy manifests
 #define OVERLAY_CACHE_INDEX_CAP 4096
