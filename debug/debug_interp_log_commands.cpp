@@ -17,6 +17,7 @@
 #include "debug/debug_server.h"
 #include "debug/reply_text.h"
 #include "runcode/interp_stats.h"
+#include "runcode/ls_shadow.h"
 
 namespace {
 

@@ -24,7 +24,6 @@ int overlay_loader_dump_shadow_detail(char* buf, int size) {
   if (buf && size > 0) buf[0] = '\0';
   return 0;
 }
-int overlay_loader_write_fp_file(const char*) { return 0; }
 
 // dirty_ram_interp: the newest log records (nothing writes them yet)
 DirtyBlockLogRecord g_dirty_ram_block_log = {};
@@ -34,24 +33,12 @@ uint64_t g_dirty_ram_block_log_seq = 0;
 uint64_t g_dirty_ram_flow_log_seq = 0;
 uint64_t g_dirty_ram_insn_log_seq = 0;
 
-// dirty_ram_interp: execution probe and lockstep reports
+// dirty_ram_interp: execution probe reports
 void dirty_ram_xprobe_watch_set(const char*) {}
 int32_t dirty_ram_xprobe_watch_count(void) { return 0; }
 int32_t dirty_ram_xprobe_watch_get(int32_t, uint32_t*) { return 0; }
 void dirty_ram_xprobe_arm(int32_t, int32_t, int32_t) {}
 int32_t dirty_ram_xprobe_json(char* buf, int32_t size) {
-  if (buf && size > 0) buf[0] = '\0';
-  return 0;
-}
-void ls_set_window(int32_t, int32_t) {}
-void ls_set_record_only(int32_t) {}
-int32_t ls_get_diverge_json(char* buf, int32_t size) {
-  if (buf && size > 0) buf[0] = '\0';
-  return 0;
-}
-void ls_func_set_window(int32_t, int32_t) {}
-void ls_func_set_record_only(int32_t) {}
-int32_t ls_get_func_json(char* buf, int32_t size) {
   if (buf && size > 0) buf[0] = '\0';
   return 0;
 }

@@ -167,7 +167,7 @@ extern uint64_t g_dirty_ram_block_log_seq;
 extern uint64_t g_dirty_ram_flow_log_seq;
 extern uint64_t g_dirty_ram_insn_log_seq;
 
-// ---- Execution probe and load/store lockstep (reports for the debug server) ----
+// ---- Execution probe (reports for the debug server; the lockstep reports are in runcode/ls_shadow.h) ----
 
 // Replaces the probe's watch list (null empties it); later reads of the
 // environment list are skipped.
@@ -176,12 +176,6 @@ int32_t dirty_ram_xprobe_watch_count(void);
 int32_t dirty_ram_xprobe_watch_get(int32_t index, uint32_t* out);
 void dirty_ram_xprobe_arm(int32_t frame_trip, int32_t stk_kb, int32_t warmup);
 int32_t dirty_ram_xprobe_json(char* buffer, int32_t size);
-void ls_set_window(int32_t lo, int32_t hi);
-void ls_set_record_only(int32_t on);
-int32_t ls_get_diverge_json(char* buffer, int32_t size);
-void ls_func_set_window(int32_t lo, int32_t hi);
-void ls_func_set_record_only(int32_t on);
-int32_t ls_get_func_json(char* buffer, int32_t size);
 
 #ifdef __cplusplus
 }

@@ -197,8 +197,6 @@ int overlay_loader_native_block_list(uint32_t* out, int capacity);
 void overlay_loader_set_diff_mode(int on);
 int overlay_loader_dump_shadow(char* buf, int size);
 int overlay_loader_dump_shadow_detail(char* buf, int size);
-// Records written, or -1 when the file cannot be created.
-int overlay_loader_write_fp_file(const char* path);
 
 #ifdef __cplusplus
 }
