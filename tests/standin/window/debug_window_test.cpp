@@ -1,7 +1,8 @@
 // The product in a window with the OpenGL renderer and the debug server:
 // the renderer's VRAM holds what the CPU copy holds where the demo uploaded
 // its textures, the present rings fill, a present shot writes its picture,
-// F10 through the server hides and reopens the menu bar, and a toast comes back escaped.
+// F10 through the server hides and reopens the menu bar, and a toast comes back
+// escaped; with frame interpolation on, its buffers come back as PNG files.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -211,6 +212,43 @@ TEST_F(DebugWindow, OpenGlVramPresentsMenuAndToast) {
       << toast;
   EXPECT_EQ(member(req("{\"cmd\":\"audio_buffer\",\"id\":14,\"ms\":80}"), "target_ms"), "80.0");
   EXPECT_GT(frame_of(req("{\"cmd\":\"frame\",\"id\":15}")), 150u) << "still playing";
+}
+
+// Frame interpolation on under OpenGL: the three blending buffers come back
+// as PNG files pngcheck accepts, colour and alpha each.
+TEST_F(DebugWindow, InterpolationBuffersComeBackAsPngs) {
+  start({"--renderer", "opengl"});
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(wait_frames(60)) << log();
+  auto req = [&](const std::string& r) { return ask(port_, r); };
+  const std::string on = req("{\"cmd\":\"gl_interp\",\"id\":1,\"enable\":1,\"fps\":120}");
+  EXPECT_EQ(member(on, "enabled"), "1") << on;
+  std::string dump;
+  for (int i = 0; i < 100; ++i) {
+    dump = req("{\"cmd\":\"interp_dump\",\"id\":2,\"prefix\":\"ip\"}");
+    if (member(dump, "ok") == "true") break;
+    pause_ms(100);
+  }
+  ASSERT_EQ(member(dump, "ok"), "true") << dump << "\n" << on;
+  EXPECT_EQ(member(dump, "prefix"), "\"ip\"");
+  const int files = std::stoi(member(dump, "files"));
+  EXPECT_GE(files, 2) << dump;
+  EXPECT_GT(std::stoi(member(dump, "width")), 0);
+  size_t checked = 0;
+  for (const char* name : {"prev", "curr", "src"}) {
+    for (const char* alpha : {"", "_a"}) {
+      const fs::path png = prog_ / (std::string("ip_") + name + alpha + ".png");
+      if (!fs::exists(png)) continue;
+      ++checked;
+      std::string out;
+      if (have_program("pngcheck")) {
+        EXPECT_EQ(run_program({"pngcheck", "-q", png.string()}, &out), 0) << out;
+      }
+    }
+  }
+  EXPECT_EQ(checked, size_t(2 * files));
+  EXPECT_EQ(req("{\"cmd\":\"interp_dump\",\"id\":3,\"prefix\":\"../ip\"}"),
+            "{\"id\":3,\"ok\":false,\"error\":\"path outside the working folder\"}\n");
 }
 
 #endif
