@@ -22,6 +22,7 @@
 #include "devices/audio_trace.h"
 #include "devices/cdrom_ext.h"
 #include "devices/spu.h"
+#include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/ws_aspect_cone.h"
 #include "host/game_speed.h"
@@ -332,6 +333,34 @@ TEST(HardwareCommands, CensusDumpsOnlyWhatWasRecorded) {
     EXPECT_FALSE(wrote);
   }
   EXPECT_EQ(on["on"], 1);
+}
+
+
+TEST(HardwareCommands, QuadCaptureKeepsThirtyTwo) {
+  gpu_init();
+  gpu_write_gp0(0xE3000000u);                           // drawing area from 0,0
+  gpu_write_gp0(0xE4000000u | 1023u | 511u << 10);     // to 1023,511
+  ask(R"({"cmd":"capture_quads","id":50})");
+  for (uint32_t q = 0; q < 40; ++q) {
+    const uint32_t colour = 0x000010u + q;
+    gpu_write_gp0(0x38000000u | colour);  // shaded quad
+    gpu_write_gp0(q << 16 | 10);
+    gpu_write_gp0(colour);
+    gpu_write_gp0(q << 16 | 20);
+    gpu_write_gp0(colour);
+    gpu_write_gp0((q + 5) << 16 | 10);
+    gpu_write_gp0(colour);
+    gpu_write_gp0((q + 5) << 16 | 20);
+  }
+  json j = ask(R"({"cmd":"get_quads","id":51})");
+  ASSERT_EQ(j["count"], 32);
+  ASSERT_EQ(j["quads"].size(), 32u);
+  EXPECT_EQ(j["quads"][0]["v"], json::array({10, 0, 20, 0, 10, 5, 20, 5}));
+  EXPECT_EQ(j["quads"][31]["c"][3], "0x00002F");
+  // The capture is disarmed: later quads are not caught, the last catch stays.
+  gpu_write_gp0(0x38000000u);
+  for (int k = 0; k < 7; ++k) gpu_write_gp0(0);
+  EXPECT_EQ(ask(R"({"cmd":"get_quads","id":52})")["count"], 32);
 }
 
 }  // namespace

@@ -899,6 +899,16 @@ TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
   }
   EXPECT_GT(checked, 0u) << hist.substr(0, 600);
   EXPECT_GT(level, 0u);
+  // LBA 56 given as hexadecimal text or as a number keeps only its sector.
+  for (const char* lba : {"\"38\"", "56"}) {
+    const std::string one =
+        req(std::string("{\"cmd\":\"cdrom_sector_history\",\"id\":10,\"count\":512,\"lba\":") + lba + "}");
+    EXPECT_GT(num(one, "emitted"), 0) << one.substr(0, 300);
+    size_t others = 0;
+    for (size_t p = one.find("\"lba\":"); p != std::string::npos; p = one.find("\"lba\":", p + 1))
+      others += one.compare(p, 9, "\"lba\":56,") != 0;
+    EXPECT_EQ(others, 0u) << lba;
+  }
   const std::string cmds = req("{\"cmd\":\"cdrom_command_history\",\"id\":11,\"count\":2000}");
   EXPECT_TRUE(cmds.find("\"cmd\":\"0x06\"") != std::string::npos || cmds.find("\"cmd\":\"0x1B\"") != std::string::npos)
       << cmds.substr(0, 600);
