@@ -16,20 +16,11 @@
 #include "core/diag_hooks.h"
 #include "core/psx_debug_commands.h"
 #include "debug/debug_server.h"
+#include "tests/support/loopback_client.h"
 
 namespace {
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using tw_test::free_port;
 
 int connect_to(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -22,6 +22,7 @@
 
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/loopback_client.h"
 
 extern char** environ;
 
@@ -31,35 +32,10 @@ using namespace tw_test;
 
 #ifdef TW_PRODUCT_DIR
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using tw_test::free_port;
 
-std::string ask(int port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string line = request + "\n";
-    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
+// One request line and its reply.
+std::string ask(int port, const std::string& request) { return tw_test::ask(port, request + "\n"); }
 
 std::string member(const std::string& reply, const std::string& key) {
   const size_t p = reply.find("\"" + key + "\":");
