@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          "dump_buffer",   "display_ring_get",   "display_ring_aux", "present_shot",
                                          "screenshot_present", "overlay_dump",  "event_ring_dump",
                                          "menu_settings_save", "dirty_block_dump_file", "dirty_insn_dump_file",
-                                         "overlay_fp_dump", "overlay_capture_dump"};
+                                         "overlay_fp_dump", "overlay_capture_dump", "audio_wav", "interp_dump",
+                                         "ws_census"};
   bool skipped = false;
   for (const char* s : kSkipped) skipped = skipped || std::strcmp(cmd, s) == 0;
   if (!skipped && std::strncmp(cmd, "quit", 4) != 0) {
