@@ -11,10 +11,15 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target tsan_programs
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# Each program runs in a scratch working folder: what a program writes
+# beside itself (the setup sidecars, for one) never lands in the source tree.
+root=$(pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 status=0
 for prog in "$build"/tsan_*; do
   [ -x "$prog" ] || continue
   echo "run-tsan: $(basename "$prog")"
-  "$prog" || status=1
+  (cd "$work" && "$root/$prog") || status=1
 done
 exit $status
