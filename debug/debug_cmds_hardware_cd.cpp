@@ -60,6 +60,31 @@ void put_hex_bytes(ReplyText& r, const uint8_t* bytes, int n) {
   for (int i = 0; i < n; ++i) r.put("%02x", bytes[i]);
 }
 
+// The first sequence number of a window of the newest count records, never
+// before the oldest held.
+uint64_t window_start(uint64_t total, uint64_t oldest, int count) {
+  return std::max<uint64_t>(oldest, total > static_cast<uint64_t>(count) ? total - count : 0);
+}
+
+// A ring dump reply: a buffer of cap bytes opened with "total", "oldest" and
+// the entries array. False (and "oom" sent) when it cannot be allocated.
+bool open_ring_reply(int id, size_t cap, uint64_t total, uint64_t oldest, ReplyText* r) {
+  char* buf = alloc_reply(cap);
+  if (!buf) {
+    send_err(id, "oom");
+    return false;
+  }
+  *r = ReplyText{buf, cap, 0};
+  r->put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, static_cast<ull>(total),
+         static_cast<ull>(oldest));
+  return true;
+}
+
+void close_ring_reply(ReplyText& r, int emitted) {
+  r.put("],\"emitted\":%d}", emitted);
+  send_owned(r.buf);
+}
+
 bool frame_in(uint32_t frame, int lo, int hi) {
   return (lo < 0 || frame >= static_cast<uint32_t>(lo)) && (hi < 0 || frame <= static_cast<uint32_t>(hi));
 }
@@ -134,12 +159,9 @@ void handle_cdrom_sector_history(int id, const char* req) {
   const CdromSectorRecord* ring = nullptr;
   const uint64_t total = cdrom_debug_get_sector_history(&ring);
   const size_t cap = 760u * static_cast<size_t>(count) + 256u, limit = 760u * static_cast<size_t>(count) - 504u;
-  char* buf = alloc_reply(cap);
-  if (!buf) return send_err(id, "oom");
   const uint64_t oldest = oldest_held(total, CDROM_SECTOR_RING);
-  ReplyText r{buf, cap, 0};
-  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, static_cast<ull>(total),
-        static_cast<ull>(oldest));
+  ReplyText r{};
+  if (!open_ring_reply(id, cap, total, oldest, &r)) return;
   int emitted = 0;
   for (uint64_t seq = total; ring && seq > oldest && emitted < count && r.len < limit; --seq) {
     const CdromSectorRecord& e = ring[(seq - 1) % CDROM_SECTOR_RING];
@@ -155,8 +177,7 @@ void handle_cdrom_sector_history(int id, const char* req) {
     r.put("\"}");
     ++emitted;
   }
-  r.put("],\"emitted\":%d}", emitted);
-  send_owned(buf);
+  close_ring_reply(r, emitted);
 }
 
 void handle_cdrom_sector_history_clear(int id, const char*) {
@@ -171,12 +192,9 @@ void handle_cdrom_command_history(int id, const char* req) {
   const uint64_t total = cdrom_debug_get_command_history(&ring);
   const size_t cap = 640u * static_cast<size_t>(count) + 256u, limit = 640u * static_cast<size_t>(count) - 384u;
   const size_t param_limit = 640u * static_cast<size_t>(count) + 160u;
-  char* buf = alloc_reply(cap);
-  if (!buf) return send_err(id, "oom");
   const uint64_t oldest = oldest_held(total, CDROM_COMMAND_RING);
-  ReplyText r{buf, cap, 0};
-  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, static_cast<ull>(total),
-        static_cast<ull>(oldest));
+  ReplyText r{};
+  if (!open_ring_reply(id, cap, total, oldest, &r)) return;
   int emitted = 0;
   for (uint64_t seq = total; ring && seq > oldest && emitted < count && r.len < limit; --seq) {
     const CdromCommandRecord& e = ring[(seq - 1) % CDROM_COMMAND_RING];
@@ -195,8 +213,7 @@ void handle_cdrom_command_history(int id, const char* req) {
           e.queued_opcode, e.queued_valid, e.func, e.store_pc, e.i_stat);
     ++emitted;
   }
-  r.put("],\"emitted\":%d}", emitted);
-  send_owned(buf);
+  close_ring_reply(r, emitted);
 }
 
 void handle_cdrom_command_history_clear(int id, const char*) {
@@ -210,13 +227,10 @@ void handle_cdrom_trace_dump(int id, const char* req) {
   const CdromTraceRecord* ring = nullptr;
   const uint64_t total = cdrom_debug_get_trace(&ring);
   const size_t cap = 360u * static_cast<size_t>(count) + 256u, limit = 360u * static_cast<size_t>(count) - 144u;
-  char* buf = alloc_reply(cap);
-  if (!buf) return send_err(id, "oom");
   const uint64_t oldest = oldest_held(total, CDROM_TRACE_RING);
-  const uint64_t start = std::max<uint64_t>(oldest, total > static_cast<uint64_t>(count) ? total - count : 0);
-  ReplyText r{buf, cap, 0};
-  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, static_cast<ull>(total),
-        static_cast<ull>(oldest));
+  const uint64_t start = window_start(total, oldest, count);
+  ReplyText r{};
+  if (!open_ring_reply(id, cap, total, oldest, &r)) return;
   int emitted = 0;
   for (uint64_t seq = start; ring && seq < total && r.len < limit; ++seq) {
     const CdromTraceRecord& e = ring[seq % CDROM_TRACE_RING];
@@ -233,8 +247,7 @@ void handle_cdrom_trace_dump(int id, const char* req) {
           e.pending_cmd, e.pending_active, e.pending_left, e.reading, e.read_cmd, e.read_delay);
     ++emitted;
   }
-  r.put("],\"emitted\":%d}", emitted);
-  send_owned(buf);
+  close_ring_reply(r, emitted);
 }
 
 void handle_cdrom_trace_clear(int id, const char*) {
@@ -379,13 +392,10 @@ void handle_dma_trace_dump(int id, const char* req) {
   const DmaTraceRecord* ring = nullptr;
   const uint64_t total = dma_debug_get_trace(&ring);
   const size_t cap = 512u * static_cast<size_t>(count) + 256u, limit = 512u * static_cast<size_t>(count) - 256u;
-  char* buf = alloc_reply(cap);
-  if (!buf) return send_err(id, "oom");
   const uint64_t oldest = oldest_held(total, DMA_TRACE_RING);
-  const uint64_t start = std::max<uint64_t>(oldest, total > static_cast<uint64_t>(count) ? total - count : 0);
-  ReplyText r{buf, cap, 0};
-  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, static_cast<ull>(total),
-        static_cast<ull>(oldest));
+  const uint64_t start = window_start(total, oldest, count);
+  ReplyText r{};
+  if (!open_ring_reply(id, cap, total, oldest, &r)) return;
   int emitted = 0;
   for (uint64_t seq = start; ring && seq < total && r.len < limit; ++seq) {
     const DmaTraceRecord& e = ring[seq % DMA_TRACE_RING];
@@ -398,8 +408,7 @@ void handle_dma_trace_dump(int id, const char* req) {
           e.store_pc);
     ++emitted;
   }
-  r.put("],\"emitted\":%d}", emitted);
-  send_owned(buf);
+  close_ring_reply(r, emitted);
 }
 
 void handle_dma_trace_clear(int id, const char*) {
@@ -414,14 +423,10 @@ void handle_dma_cdrom_history(int id, const char* req) {
   const CdromDmaHistoryEntry* ring = nullptr;
   const uint64_t total = dma_debug_get_cdrom_history(&ring);
   const size_t cap = 1152u * static_cast<size_t>(count) + 256u, limit = 1152u * static_cast<size_t>(count) - 896u;
-  char* buf = alloc_reply(cap);
-  if (!buf) return send_err(id, "oom");
   const uint64_t oldest = oldest_held(total, DMA_CDROM_HISTORY_RING);
-  const uint64_t start =
-      newest ? std::max<uint64_t>(oldest, total > static_cast<uint64_t>(count) ? total - count : 0) : oldest;
-  ReplyText r{buf, cap, 0};
-  r.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, static_cast<ull>(total),
-        static_cast<ull>(oldest));
+  const uint64_t start = newest ? window_start(total, oldest, count) : oldest;
+  ReplyText r{};
+  if (!open_ring_reply(id, cap, total, oldest, &r)) return;
   int emitted = 0;
   for (uint64_t seq = start; ring && seq < total && emitted < count && r.len < limit; ++seq) {
     const CdromDmaHistoryEntry& e = ring[seq % DMA_CDROM_HISTORY_RING];
@@ -442,8 +447,7 @@ void handle_dma_cdrom_history(int id, const char* req) {
     r.put("}");
     ++emitted;
   }
-  r.put("],\"emitted\":%d}", emitted);
-  send_owned(buf);
+  close_ring_reply(r, emitted);
 }
 
 }  // extern "C"

@@ -42,6 +42,16 @@ void ensure_traces() {
   if (!s_restore_trace) s_restore_trace = trace_map_ring<RestoreTraceEntry>(RESTORE_TRACE_CAP);
 }
 
+// Appends a copy of e to a ring (nothing while the ring is not mapped),
+// stamped with the ring's next sequence number.
+template <typename Entry>
+void ring_push(Entry* ring, uint64_t& seq, uint64_t cap, const Entry* e) {
+  if (!ring || !e) return;
+  Entry& d = ring[seq % cap];
+  d = *e;
+  d.seq = seq++;
+}
+
 bool text_u64(const char* req, const char* key, uint64_t* out) {
   char buf[40];
   if (!json_get_str(req, key, buf, sizeof buf)) return false;
@@ -167,26 +177,17 @@ size_t append_thread_entry(char* buf, size_t pos, size_t size, const ThreadTrace
 
 void thread_trace_feed_sreg(const SregTraceEntry* e) {
   ensure_traces();
-  if (!s_sreg_trace || !e) return;
-  SregTraceEntry& d = s_sreg_trace[s_sreg_trace_seq % SREG_TRACE_CAP];
-  d = *e;
-  d.seq = s_sreg_trace_seq++;
+  ring_push(s_sreg_trace, s_sreg_trace_seq, SREG_TRACE_CAP, e);
 }
 
 void thread_trace_feed_thread(const ThreadTraceEntry* e) {
   ensure_traces();
-  if (!s_thread_trace || !e) return;
-  ThreadTraceEntry& d = s_thread_trace[s_thread_trace_seq % THREAD_TRACE_CAP];
-  d = *e;
-  d.seq = s_thread_trace_seq++;
+  ring_push(s_thread_trace, s_thread_trace_seq, THREAD_TRACE_CAP, e);
 }
 
 void thread_trace_feed_restore(const RestoreTraceEntry* e) {
   ensure_traces();
-  if (!s_restore_trace || !e) return;
-  RestoreTraceEntry& d = s_restore_trace[s_restore_trace_seq % RESTORE_TRACE_CAP];
-  d = *e;
-  d.seq = s_restore_trace_seq++;
+  ring_push(s_restore_trace, s_restore_trace_seq, RESTORE_TRACE_CAP, e);
 }
 
 // Signal-safe (see trace_freeze_array): the newest min(held, max) entries.
