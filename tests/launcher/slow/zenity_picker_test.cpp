@@ -6,8 +6,6 @@
 // shows or never closes fails the test instead of holding the runner.
 #include <gtest/gtest.h>
 
-#include <imgui.h>
-#include <imgui_internal.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -47,25 +44,11 @@ constexpr const char* kTitle = "Select ROM patch";
   const LauncherTheme t = launcher_theme_for_system("psx");
   const auto draw = [&] { draw_rom_patch(m.get(), t); };
   ui.frame(draw);
-  ImGuiWindow* box = nullptr;
-  for (ImGuiWindow* w : GImGui->Windows)
-    if (std::strstr(w->Name, "##rom_patch")) box = w;
-  float bx = -1.0f, by = -1.0f;
-  if (box) {
-    const ImGuiID browse = box->GetID(launcher_i18n_text("Browse..."));
-    for (float y = box->Pos.y; y < box->Pos.y + box->Size.y && bx < 0.0f; y += 4.0f)
-      for (float x = box->Pos.x; x < box->Pos.x + box->Size.x; x += 8.0f) {
-        ui.mouse(x, y, false);
-        ui.frame(draw);
-        if (GImGui->HoveredId == browse) {
-          bx = x, by = y;
-          break;
-        }
-      }
-  }
+  ImVec2 browse{};
+  const bool found = ui.find_item("##rom_patch", launcher_i18n_text("Browse..."), draw, &browse);
   std::string line = "no-button\n";
-  if (bx >= 0.0f) {
-    ui.click(bx, by, [&] {
+  if (found) {
+    ui.click(browse.x, browse.y, [&] {
       draw();
       return false;
     });
