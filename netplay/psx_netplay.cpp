@@ -22,6 +22,7 @@
 #include "net/vnet_ice_agent.h"
 #include "net/vnet_protocol.h"
 #include "netplay/psx_lobby_client.h"
+#include "netplay/psx_netplay_sched.h"
 #include "ui/savestate.h"
 #include "ui/savestate_hooks.h"
 
@@ -426,6 +427,19 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   g_np.input_player = cfg->input_player == 0 || cfg->input_player == 1 ? cfg->input_player : 0;
   g_np.input_delay = delay;
   g_np.prediction = cfg->prediction < 2 ? 2 : cfg->prediction > 16 ? 16 : cfg->prediction;
+  {
+    const char* ft = getenv("PSX_NET_FORCE_TURN");
+    int relay_flag = cfg->force_turn ? 1 : 0;
+    if (ft && *ft == '1') relay_flag = 1;
+    if (ft && *ft == '0') relay_flag = 0;
+    RbeSchedBinding b{};
+    b.session_ref = &g_np.session;
+    b.delay_ref = &g_np.input_delay;
+    b.prediction_ref = &g_np.prediction;
+    b.local_seat_ref = &g_np.local_seat;
+    b.relay = uintptr_t(relay_flag);
+    np_sched_bind(&b);
+  }
   savestate_get_integrity(&g_np.bios_checksum, &g_np.entry_pc);
   bool multitap = false;
   if (g_port_map_valid) {
@@ -463,6 +477,7 @@ void psx_netplay_shutdown(void) {
     vnet_session_destroy(g_np.session);
     g_np.session = nullptr;
   }
+  np_sched_bind(nullptr);
   g_np.host_spectates = 0;
   g_port_map_valid = 0;
   for (int& p : g_port_of_slot) p = -1;
@@ -625,7 +640,7 @@ int psx_netplay_poll_admit(void) {
 void psx_netplay_finish_frame(void) {
   if (!active() || !g_np.admitted) return;
   vnet_session_advance(g_np.session);
-  g_np.input_delay = vnet_session_committed_delay(g_np.session);
+  np_sched_sync_delay_from_session();
   g_np.frame_count++;
   g_np.admitted = 0;
   g_np.staged_for_tick = 0;
