@@ -368,6 +368,12 @@ endif()
 # The identity tests count the account client's initialisations.
 if(TARGET test_netplay)
   target_link_options(test_netplay PRIVATE -Wl,--wrap=vnet_account_init)
+  # The scheduler binding tests catch what is bound and script the rollback
+  # core's answers to the gates.
+  target_link_options(test_netplay PRIVATE -Wl,--wrap=_Z14rbe_sched_bindPK15RbeSchedBinding -Wl,--wrap=psx_netplay_rb_active
+    -Wl,--wrap=psx_netplay_rb_boot_dig0_gate -Wl,--wrap=psx_netplay_rb_fmv_media_active
+    -Wl,--wrap=psx_netplay_rb_fmv_desync_hold -Wl,--wrap=psx_netplay_rb_post_fmv_heal_sticky
+    -Wl,--wrap=psx_netplay_rb_fmv_settle_active)
 endif()
 
 # The lobby client's network tests script the account session the hello
