@@ -680,4 +680,20 @@ void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* l
   snprintf(text, size, "%s", name && *name ? name : "unknown");
 }
 
+int psx_netplay_seat_name(int seat, char* buf, size_t size) {
+  if (!buf || !size) return 0;
+  buf[0] = 0;
+  if (seat < 0) return 0;
+  const int n = psx_lobby_member_count();
+  for (int i = 0; i < n; i++) {
+    PsxLobbyMember m{};
+    if (!psx_lobby_member_get(i, &m) || m.spectator || m.slot != seat) continue;
+    m.display_name[sizeof m.display_name - 1] = 0;
+    if (!m.display_name[0]) continue;
+    copy_text(buf, size, m.display_name);
+    return 1;
+  }
+  return 0;
+}
+
 }  // extern "C"
