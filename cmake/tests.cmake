@@ -20,8 +20,9 @@ target_compile_definitions(testsupport PUBLIC
 # Suites that play against a real-time clock (a sound card consuming at its
 # own pace) run alone: beside other tests on a small machine they starve. So
 # does the product window test, which types into the shared X server: a
-# window of another test mapped under the pointer takes its keys.
-set(PSX_SERIAL_SUITES "^(DiskAudio|ProductWindow)[.]")
+# window of another test mapped under the pointer takes its keys. So do the
+# netplay product pairs: a peer silent for 1.5 s ends the match.
+set(PSX_SERIAL_SUITES "^(DiskAudio|ProductWindow|NetplayProduct)[.]")
 
 function(psx_add_test_program target label_list)
   set(srcs ${ARGN})
