@@ -352,15 +352,14 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
       copy_text(bind_addr, sizeof bind_addr, entries[0].address);
     if (sh && *sh) {
       copy_text(stun_host, sizeof stun_host, sh);
-      const char* sp = getenv("PSX_NET_STUN_PORT");
-      if (sp && *sp) stun_port = unsigned(strtoul(sp, nullptr, 10));
+      // A junk or out-of-range port keeps the default.
+      stun_port = unsigned(env_int("PSX_NET_STUN_PORT", 1, 65535, int(stun_port)));
     }
     if (th && *th && tu && *tu && tp && *tp) {
       copy_text(turn_host, sizeof turn_host, th);
       copy_text(turn_user, sizeof turn_user, tu);
       copy_text(turn_pass, sizeof turn_pass, tp);
-      const char* port = getenv("PSX_NET_TURN_PORT");
-      turn_port = port && *port ? unsigned(strtoul(port, nullptr, 10)) : 3478;
+      turn_port = unsigned(env_int("PSX_NET_TURN_PORT", 1, 65535, 3478));
       turn = true;
     }
     if (turn) {
