@@ -4,7 +4,9 @@
 // stick is snapped at the dead zone; the silence allowance starts at tick 48.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,41 @@ TEST(NetplayPair, StagedPadsReachTheirPortsAfterTheDelay) {
     EXPECT_EQ(port1[t], peer_word(t - delay)) << t;
     EXPECT_EQ(stick1[t], peer_stick(t - delay) == 110 ? 0x80 : 200) << t;
   }
+
+  // Starved: the peer stops, admission misses until the latch holds; then
+  // the peer runs ahead again and the latch clears with a recovery burst,
+  // which the catch-up budget grants even without a cap.
+  setenv("PSX_NET_STARVATION_RECOVERY_BURST", "10", 1);
+  unsetenv("PSX_NET_CATCHUP_CAP");
+  int misses = 0;
+  for (int i = 0; i < 400 && misses < 12; i++) {
+    if (psx_netplay_poll_admit()) {
+      psx_netplay_finish_frame();
+    } else {
+      misses++;
+    }
+    psx_netplay_wait_recv(1);
+  }
+  ASSERT_GE(misses, 12);
+  int budget = -1, lead = 0;
+  const uint64_t stop = vnet_os_monotonic_ms() + 5000;
+  while (budget <= 0 && vnet_os_monotonic_ms() < stop) {
+    const uint32_t pt = vnet_session_sim_tick(peer);
+    vnet_session_pump(peer);
+    if (vnet_session_try_admit(peer, pt)) vnet_session_advance(peer);
+    if (psx_netplay_poll_admit()) {
+      lead = psx_netplay_remote_lead();
+      budget = psx_netplay_catchup_budget();
+      psx_netplay_finish_frame();
+    }
+    psx_netplay_wait_recv(1);
+  }
+  const int over = lead - delay;
+  EXPECT_EQ(budget, std::min(64, std::max(over, 10))) << "lead " << lead;
+  setenv("PSX_NET_CATCHUP_CAP", "4", 1);
+  EXPECT_EQ(psx_netplay_catchup_budget(), 4);
+  unsetenv("PSX_NET_CATCHUP_CAP");
+  unsetenv("PSX_NET_STARVATION_RECOVERY_BURST");
   psx_netplay_shutdown();
   vnet_session_destroy(peer);
 }
