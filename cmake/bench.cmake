@@ -46,6 +46,17 @@ if(TARGET bench_savestate_demo)
   endif()
 endif()
 
+# Netplay's per-tick digests on the demo disc too.
+if(TARGET bench_netplay_driver)
+  if(PSX_GUEST_IMAGES)
+    add_dependencies(bench_netplay_driver guest_images)
+    target_link_libraries(bench_netplay_driver PRIVATE psx_standin)
+    target_compile_definitions(bench_netplay_driver PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
+  else()
+    set_target_properties(bench_netplay_driver PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()
+
 # The interpreter's real-program mix: the interpreter tests' guest programs
 # built for the R3000 at build time (flat images loaded at 0x80010000).
 find_program(PSX_BENCH_MIPS_CC mipsel-linux-gnu-gcc)

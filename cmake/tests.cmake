@@ -20,8 +20,9 @@ target_compile_definitions(testsupport PUBLIC
 # Suites that play against a real-time clock (a sound card consuming at its
 # own pace) run alone: beside other tests on a small machine they starve. So
 # does the product window test, which types into the shared X server: a
-# window of another test mapped under the pointer takes its keys.
-set(PSX_SERIAL_SUITES "^(DiskAudio|ProductWindow)[.]")
+# window of another test mapped under the pointer takes its keys. So do the
+# netplay product pairs: a peer silent for 1.5 s ends the match.
+set(PSX_SERIAL_SUITES "^(DiskAudio|ProductWindow|NetplayProduct)[.]")
 
 function(psx_add_test_program target label_list)
   set(srcs ${ARGN})
@@ -368,6 +369,22 @@ endif()
 # The identity tests count the account client's initialisations.
 if(TARGET test_netplay)
   target_link_options(test_netplay PRIVATE -Wl,--wrap=vnet_account_init)
+  # The scheduler binding tests catch what is bound and script the rollback
+  # core's answers to the gates.
+  target_link_options(test_netplay PRIVATE -Wl,--wrap=_Z14rbe_sched_bindPK15RbeSchedBinding -Wl,--wrap=psx_netplay_rb_active
+    -Wl,--wrap=psx_netplay_rb_boot_dig0_gate -Wl,--wrap=psx_netplay_rb_fmv_media_active
+    -Wl,--wrap=psx_netplay_rb_fmv_desync_hold -Wl,--wrap=psx_netplay_rb_post_fmv_heal_sticky
+    -Wl,--wrap=psx_netplay_rb_fmv_settle_active)
+  # The admission barrier tests script netplay, SDL's clock and events, and
+  # the program's end (tests/netplay/netplay_barrier_test.cpp).
+  target_link_options(test_netplay PRIVATE -Wl,--wrap=SDL_GetTicks -Wl,--wrap=SDL_Delay
+    -Wl,--wrap=SDL_PumpEvents -Wl,--wrap=SDL_FlushEvent -Wl,--wrap=SDL_PollEvent
+    -Wl,--wrap=psx_netplay_active -Wl,--wrap=psx_netplay_is_running -Wl,--wrap=psx_netplay_pump
+    -Wl,--wrap=psx_netplay_in_load_barrier -Wl,--wrap=psx_netplay_peer_disconnected
+    -Wl,--wrap=psx_netplay_input_desync -Wl,--wrap=psx_netplay_admit_wait_info
+    -Wl,--wrap=psx_netplay_needs_local_sample -Wl,--wrap=psx_netplay_stage_local
+    -Wl,--wrap=psx_netplay_poll_admit -Wl,--wrap=psx_netplay_wait_recv -Wl,--wrap=psx_netplay_shutdown
+    -Wl,--wrap=shutdown_runtime -Wl,--wrap=psx_crash_trace_set_exit_origin)
 endif()
 
 # The lobby client's network tests script the account session the hello

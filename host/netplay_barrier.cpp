@@ -15,10 +15,12 @@
 #include "host/frame_calls.h"
 #include "host/front_calls.h"
 #include "host/frontend_state.h"
+#include "host/launcher_session.h"
 #include "host/netplay_calls.h"
 #include "host/player_input.h"
 #include "host/present_hooks.h"
 #include "host/psx_keybinds.h"
+#include "host/sdl_presenter.h"
 #include "host/session.h"
 
 namespace {
@@ -94,13 +96,17 @@ extern "C" int netplay_barrier_admit(int override_word) {
   }
   const uint64_t t0 = uint64_t(SDL_GetTicks());
   uint64_t last_line = t0, running_since = 0;
+  bool running_seen = false;
   bool first = true;
   freeze_heartbeat_set_paused(1);
   int result = 1;
   for (;;) {
     const uint64_t now = uint64_t(SDL_GetTicks());
     const bool running = psx_netplay_is_running() != 0;
-    if (!running_since && running) running_since = now;
+    if (!running_seen && running) {
+      running_seen = true;
+      running_since = now;
+    }
     psx_netplay_pump();
     if (first) psx_netplay_touch_peer_liveness();
     first = false;
@@ -141,10 +147,11 @@ extern "C" int netplay_barrier_admit(int override_word) {
       netplay_soft_exit(reason);
       if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
     } else if (now - last_line > 1999) {
-      const uint64_t from = running && running_since ? running_since : t0;
+      const uint64_t from = running && running_seen ? running_since : t0;
       progress_line(sim, stall, lead, (unsigned long long)(now - from), !running);
       last_line = now;
     }
+    psx_lobby_pump();
     uint32_t dtick = 0, local = 0, remote = 0;
     if (psx_netplay_input_desync(&dtick, &local, &remote)) {
       if (!s_desync_logged) {
@@ -183,6 +190,7 @@ extern "C" int netplay_barrier_admit(int override_word) {
       SDL_GameControllerUpdate();
     }
     if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
+    if (psx_netplay_rb_tip_holding()) netplay_hold_last_present_tick();
     psx_netplay_wait_recv(1);
   }
   freeze_heartbeat_set_paused(0);
@@ -191,13 +199,21 @@ extern "C" int netplay_barrier_admit(int override_word) {
 
 namespace {
 
-void leave(const char* reason, int status) {
+// Leaves netplay; back to the lobby (returning only before the guest runs)
+// when the session came from it, else ends the program with the status.
+void leave(const char* reason, int status, bool lobby_allowed) {
   psx_crash_trace_set_exit_origin(reason);
   if (g_netplay_vsync_forced_off) {
     g_netplay_vsync_forced_off = 0;
     apply_present_cadence();
   }
   psx_netplay_shutdown();
+  if (lobby_allowed && g_netplay_from_lobby) {
+    printf("tarnwheel: netplay ended (%s) — returning to lobby\n", reason);
+    fflush(stdout);
+    psx_request_return_to_lobby();
+    return;
+  }
   shutdown_runtime();
   exit(status);
 }
@@ -210,7 +226,7 @@ extern "C" void netplay_soft_exit(const char* reason) {
   // a departed peer are ordinary ends.
   const bool failure = strcmp(reason, "netplay_link_stall") == 0 || strcmp(reason, "netplay_admit_stall") == 0 ||
                        strcmp(reason, "netplay_load_stall") == 0 || strcmp(reason, "netplay_load_failed") == 0;
-  leave(reason, failure ? 1 : 0);
+  leave(reason, failure ? 1 : 0, true);
 }
 
-extern "C" void netplay_desktop_exit(void) { leave("sdl_window_close", 0); }
+extern "C" void netplay_desktop_exit(void) { leave("sdl_window_close", 0, false); }

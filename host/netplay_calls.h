@@ -33,6 +33,8 @@ int psx_netplay_wait_recv(int timeout_ms);
 int psx_netplay_consume_load_apply_failed(void);
 int psx_netplay_live_pad_buttons(uint16_t* out);
 int psx_netplay_seat_name(int seat, char* buf, size_t size);
+// The lobby client's pump (the barrier keeps it serviced while it waits).
+void psx_lobby_pump(void);
 }
 
 // One player's device as a netplay sample: 1 when the player has a device.

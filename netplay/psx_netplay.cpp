@@ -22,6 +22,7 @@
 #include "net/vnet_ice_agent.h"
 #include "net/vnet_protocol.h"
 #include "netplay/psx_lobby_client.h"
+#include "netplay/psx_netplay_sched.h"
 #include "ui/savestate.h"
 #include "ui/savestate_hooks.h"
 
@@ -351,15 +352,14 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
       copy_text(bind_addr, sizeof bind_addr, entries[0].address);
     if (sh && *sh) {
       copy_text(stun_host, sizeof stun_host, sh);
-      const char* sp = getenv("PSX_NET_STUN_PORT");
-      if (sp && *sp) stun_port = unsigned(strtoul(sp, nullptr, 10));
+      // A junk or out-of-range port keeps the default.
+      stun_port = unsigned(env_int("PSX_NET_STUN_PORT", 1, 65535, int(stun_port)));
     }
     if (th && *th && tu && *tu && tp && *tp) {
       copy_text(turn_host, sizeof turn_host, th);
       copy_text(turn_user, sizeof turn_user, tu);
       copy_text(turn_pass, sizeof turn_pass, tp);
-      const char* port = getenv("PSX_NET_TURN_PORT");
-      turn_port = port && *port ? unsigned(strtoul(port, nullptr, 10)) : 3478;
+      turn_port = unsigned(env_int("PSX_NET_TURN_PORT", 1, 65535, 3478));
       turn = true;
     }
     if (turn) {
@@ -426,6 +426,19 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   g_np.input_player = cfg->input_player == 0 || cfg->input_player == 1 ? cfg->input_player : 0;
   g_np.input_delay = delay;
   g_np.prediction = cfg->prediction < 2 ? 2 : cfg->prediction > 16 ? 16 : cfg->prediction;
+  {
+    const char* ft = getenv("PSX_NET_FORCE_TURN");
+    int relay_flag = cfg->force_turn ? 1 : 0;
+    if (ft && *ft == '1') relay_flag = 1;
+    if (ft && *ft == '0') relay_flag = 0;
+    RbeSchedBinding b{};
+    b.session_ref = &g_np.session;
+    b.delay_ref = &g_np.input_delay;
+    b.prediction_ref = &g_np.prediction;
+    b.local_seat_ref = &g_np.local_seat;
+    b.relay = uintptr_t(relay_flag);
+    np_sched_bind(&b);
+  }
   savestate_get_integrity(&g_np.bios_checksum, &g_np.entry_pc);
   bool multitap = false;
   if (g_port_map_valid) {
@@ -463,6 +476,7 @@ void psx_netplay_shutdown(void) {
     vnet_session_destroy(g_np.session);
     g_np.session = nullptr;
   }
+  np_sched_bind(nullptr);
   g_np.host_spectates = 0;
   g_port_map_valid = 0;
   for (int& p : g_port_of_slot) p = -1;
@@ -625,7 +639,7 @@ int psx_netplay_poll_admit(void) {
 void psx_netplay_finish_frame(void) {
   if (!active() || !g_np.admitted) return;
   vnet_session_advance(g_np.session);
-  g_np.input_delay = vnet_session_committed_delay(g_np.session);
+  np_sched_sync_delay_from_session();
   g_np.frame_count++;
   g_np.admitted = 0;
   g_np.staged_for_tick = 0;
@@ -663,6 +677,22 @@ void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* l
   if (!text || !size) return;
   const char* name = on ? vnet_admit_stall_name(stats().stall_code) : "inactive";
   snprintf(text, size, "%s", name && *name ? name : "unknown");
+}
+
+int psx_netplay_seat_name(int seat, char* buf, size_t size) {
+  if (!buf || !size) return 0;
+  buf[0] = 0;
+  if (seat < 0) return 0;
+  const int n = psx_lobby_member_count();
+  for (int i = 0; i < n; i++) {
+    PsxLobbyMember m{};
+    if (!psx_lobby_member_get(i, &m) || m.spectator || m.slot != seat) continue;
+    m.display_name[sizeof m.display_name - 1] = 0;
+    if (!m.display_name[0]) continue;
+    copy_text(buf, size, m.display_name);
+    return 1;
+  }
+  return 0;
 }
 
 }  // extern "C"

@@ -16,6 +16,16 @@ void psx_selfcheck_poll(CPUState*, uint32_t) {}
 
 // psx_netplay_rb
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
+// What the admission scheduler's gates ask: no episodes, no media holds.
+uint32_t psx_netplay_rb_rtt_estimate_ms(void) { return 0; }
+int psx_netplay_rb_active(void) { return 0; }
+int psx_netplay_rb_lockstep_no_invent(void) { return 0; }
+int psx_netplay_rb_fmv_desync_hold(void) { return 0; }
+int psx_netplay_rb_post_fmv_heal_sticky(void) { return 0; }
+int psx_netplay_rb_fmv_settle_active(void) { return 0; }
+int psx_netplay_rb_boot_dig0_gate(void) { return 0; }
+uint32_t psx_netplay_rb_episode_count(void) { return 0; }
+uint64_t psx_netplay_rb_replay_ticks_total(void) { return 0; }
 
 // CD bisect log switch: no netplay, no bisecting.
 int psx_netplay_cd_bisect_active(void) { return 0; }

@@ -167,3 +167,44 @@ TEST(NetplayPads, FramesBecomePads) {
 }
 
 }  // namespace
+
+namespace {
+
+// ICE's STUN and TURN ports from the environment: junk, empty or out of range
+// keep the defaults; the TURN password is never printed.
+TEST(NetplayStart, IcePortsAndSecret) {
+  struct Case {
+    const char* stun_port;
+    const char* turn_port;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"5000", "5001", "stun=127.0.0.1:5000 turn=127.0.0.1:5001 user=alice"},
+      {"x", "", "stun=127.0.0.1:19302 turn=127.0.0.1:3478 user=alice"},
+      {"70000", "-3", "stun=127.0.0.1:19302 turn=127.0.0.1:3478 user=alice"},
+      {"0", "99999999999999999999", "stun=127.0.0.1:19302 turn=127.0.0.1:3478 user=alice"},
+  };
+  for (const Case& k : cases) {
+    tw_test::EnvGuard env;
+    env.unset("PSX_NET_FORCE_TURN");
+    env.set("PSX_NET_STUN_HOST", "127.0.0.1");
+    env.set("PSX_NET_STUN_PORT", k.stun_port);
+    env.set("PSX_NET_TURN_HOST", "127.0.0.1");
+    env.set("PSX_NET_TURN_PORT", k.turn_port);
+    env.set("PSX_NET_TURN_USER", "alice");
+    env.set("PSX_NET_TURN_PASS", "s3cret-pass");
+    PsxNetplayConfig c;
+    psx_netplay_config_defaults(&c);
+    c.enabled = 1;
+    c.transport = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    psx_netplay_start(&c);
+    psx_netplay_shutdown();
+    const std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(k.line), std::string::npos) << out;
+    EXPECT_EQ((out + err).find("s3cret"), std::string::npos);
+  }
+}
+
+}  // namespace

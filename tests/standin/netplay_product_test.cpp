@@ -55,27 +55,48 @@ class NetplayProduct : public ::testing::Test {
                           env);
   }
 
-  // The machine digests the probe logged at each vblank.
-  std::vector<std::string> ticks(int i) {
+  // The machine digests the probe logged at each vblank ("tick" or "core").
+  std::vector<std::string> ticks(int i, const char* kind = "tick ") {
     std::vector<std::string> out;
     std::istringstream lines(read_text(prog_[i] / "probe.log"));
     std::string line;
     while (std::getline(lines, line))
-      if (line.rfind("tick ", 0) == 0) out.push_back(line);
+      if (line.rfind(kind, 0) == 0) out.push_back(line);
+    return out;
+  }
+
+  // The demo's status words from a peer's report.
+  std::string status_words(int i) {
+    std::istringstream lines(read_text(prog_[i] / "report.txt"));
+    std::string line, out;
+    while (std::getline(lines, line))
+      if (line.rfind("status", 0) == 0) out += line + "\n";
     return out;
   }
 
   // Whichever peer reaches the last frame first ends the match (its goodbye
   // ends the other a tick or two short): both end 0, and every frame both
   // ran is the same machine.
-  void play_and_compare(const std::vector<std::pair<std::string, std::string>>& extra) {
-    ASSERT_TRUE(start(0, 300, extra));
-    ASSERT_TRUE(start(1, 300, extra));
-    for (int i = 0; i < 2; i++) ASSERT_EQ(peer_[i].wait(60000), 0) << peer_[i].out() << peer_[i].err();
+  // Each peer's pad follows its own script of the netplay tick, put into the
+  // sample it stages: both machines see both players' inputs.
+  void play_and_compare(std::vector<std::pair<std::string, std::string>> extra) {
+    extra.push_back({"TW_PROBE_NET_PADS", "1"});
+    ASSERT_TRUE(start(0, 900, extra));
+    ASSERT_TRUE(start(1, 900, extra));
+    for (int i = 0; i < 2; i++) ASSERT_EQ(peer_[i].wait(120000), 0) << peer_[i].out() << peer_[i].err();
     const auto a = ticks(0), b = ticks(1);
     const size_t n = std::min(a.size(), b.size());
-    EXPECT_GE(n, 290u);
+    EXPECT_GE(n, 890u);
     for (size_t k = 0; k < n; k++) ASSERT_EQ(a[k], b[k]) << "frame " << k;
+    const auto ca = ticks(0, "core "), cb = ticks(1, "core ");
+    EXPECT_GE(std::min(ca.size(), cb.size()), 890u);
+    for (size_t k = 0; k < std::min(ca.size(), cb.size()); k++) ASSERT_EQ(ca[k], cb[k]) << "core digest " << k;
+    // Both reports are written at the same last frame only when neither
+    // ended the other first; the status words of any written pair agree.
+    if (fs::exists(prog_[0] / "report.txt") && fs::exists(prog_[1] / "report.txt")) {
+      EXPECT_FALSE(status_words(0).empty());
+      EXPECT_EQ(status_words(0), status_words(1));
+    }
     for (int i = 0; i < 2; i++)
       EXPECT_NE(peer_[i].out().find("psx_netplay: started transport=lan slot=" + std::to_string(i)), std::string::npos)
           << peer_[i].out();
@@ -99,10 +120,11 @@ TEST_F(NetplayProduct, APeerThatDiesEndsTheOtherQuickly) {
   ASSERT_TRUE(start(1, 100000));
   for (int i = 0; i < 2; i++) ASSERT_TRUE(peer_[i].wait_for_output("lockstep armed", 30000)) << peer_[i].out();
   // Past tick 48, where a silent peer starts to count.
-  sleep(3);
+  for (int waited = 0; ticks(0).size() < 60 && waited < 30000; waited += 50) usleep(50000);
+  ASSERT_GE(ticks(0).size(), 60u);
   kill(peer_[1].pid(), SIGKILL);
   peer_[1].wait(5000);
-  EXPECT_EQ(peer_[0].wait(4000), 0) << peer_[0].out() << peer_[0].err();
+  EXPECT_EQ(peer_[0].wait(2000), 0) << peer_[0].out() << peer_[0].err();
 }
 
 #endif  // TW_PRODUCT_DIR

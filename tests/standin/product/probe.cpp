@@ -2,7 +2,8 @@
 // generated sources and stand-in as the product, linked with
 // --wrap=sdl_vblank_present, --wrap=spu_render, --wrap=psx_scheduler_run,
 // --wrap=psx_check_interrupts, --wrap=psx_dispatch, --wrap=savestate_poll,
-// --wrap=psx_frontend_on_savestate_loaded and --wrap=sio_set_pad_state_slot).
+// --wrap=psx_frontend_on_savestate_loaded, --wrap=sio_set_pad_state_slot and
+// --wrap=psx_netplay_stage_local).
 // Without any TW_PROBE_* switch the product runs as it would. Switches (read
 // once):
 //   TW_PROBE_FRAMES=N, TW_PROBE_REPORT=PATH  after N frames write the report
@@ -17,7 +18,11 @@
 //     loaded state meets the same buttons at the same guest frame.
 //   TW_PROBE_LOG=PATH  what the switches below did, one line per event.
 //   TW_PROBE_TICK_DIGESTS=1  also logs "tick F <digest>" at every vblank (two
-//     netplay peers compare their machines frame by frame).
+//     netplay peers compare their machines frame by frame), and in a netplay
+//     match "core F <netplay core digest>" after it.
+//   TW_PROBE_NET_PADS=1  in a netplay match the pad each peer stages follows
+//     a script of the netplay tick (seat 1's runs 100 ticks behind seat 0's):
+//     right, down, left, up for 40 ticks each, then nothing for 40.
 //   TW_PROBE_SAVES=F[+C][W],...  save points: a save is requested C cycles (0
 //     if not given) after the vblank that ends probe frame F, at the first
 //     interrupt check or dispatch (a handler's entry too) that comes then and
@@ -90,6 +95,10 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "mods/text_xlate.h"
+#include "netplay/netplay_state_digest.h"
+#include "host/front_calls.h"
+#include "host/netplay_calls.h"
+#include "host/present_hooks.h"
 #include "host/psx_machine.h"
 #include "host/video_menu_state.h"
 #include "runcode/code_provider.h"
@@ -109,6 +118,7 @@ void __real_psx_dispatch(CPUState* cpu, uint32_t pc);
 void __real_savestate_poll(CPUState* cpu, uint32_t resume_pc);
 void __real_psx_frontend_on_savestate_loaded(void);
 void __real_sio_set_pad_state_slot(int32_t pad, uint16_t buttons);
+void __real_psx_netplay_stage_local(const PsxNetPad* pad);
 }
 
 namespace {
@@ -131,6 +141,7 @@ CPUState* s_cpu = nullptr;
 
 bool s_pads = false;
 bool s_tick_digests = false;
+bool s_net_pads = false;
 std::FILE* s_log = nullptr;
 struct SavePoint {
   long frame;
@@ -178,6 +189,7 @@ void read_settings() {
   }
   s_pads = env_long("TW_PROBE_PADS", 0) != 0;
   s_tick_digests = env_long("TW_PROBE_TICK_DIGESTS", 0) != 0;
+  s_net_pads = env_long("TW_PROBE_NET_PADS", 0) != 0;
   if (const char* log = std::getenv("TW_PROBE_LOG"); log && *log) s_log = std::fopen(log, "w");
   if (const char* saves = std::getenv("TW_PROBE_SAVES")) {
     const char* p = saves;
@@ -485,7 +497,10 @@ extern "C" {
 void __wrap_sdl_vblank_present(void) {
   read_settings();
   scripted_pad();
-  if (s_tick_digests && s_cpu) log_line("tick %ld%s", s_frames, digest(s_cpu).c_str());
+  if (s_tick_digests && s_cpu) {
+    log_line("tick %ld%s", s_frames, digest(s_cpu).c_str());
+    if (psx_netplay_active()) log_line("core %ld %08x", s_frames, netplay_core_digest(s_cpu));
+  }
   __real_sdl_vblank_present();
   ++s_frames;
   script_vblank();
@@ -584,6 +599,19 @@ void __wrap_sio_set_pad_state_slot(int32_t pad, uint16_t buttons) {
   read_settings();
   if (s_pads && pad == 0) return;
   __real_sio_set_pad_state_slot(pad, buttons);
+}
+
+// The local player's netplay sample, from the script of the tick it is
+// staged for.
+void __wrap_psx_netplay_stage_local(const PsxNetPad* pad) {
+  read_settings();
+  if (!s_net_pads || !pad) return __real_psx_netplay_stage_local(pad);
+  static const uint16_t kScript[5] = {uint16_t(0xFFFF & ~0x0020), uint16_t(0xFFFF & ~0x0040),
+                                      uint16_t(0xFFFF & ~0x0080), uint16_t(0xFFFF & ~0x0010), 0xFFFF};
+  const uint32_t tick = psx_netplay_sim_tick() + (psx_netplay_local_slot() == 1 ? 100u : 0u);
+  PsxNetPad scripted = *pad;
+  scripted.buttons = kScript[(tick / 40) % 5];
+  __real_psx_netplay_stage_local(&scripted);
 }
 
 void __wrap_psx_scheduler_run(CPUState* cpu) {

@@ -1,0 +1,265 @@
+// Digests peers compare, on a machine a guest program filled: the core
+// digest against a CRC of the documented layout, which changes move which
+// digest, the snapshot ring round trip, and the pad <-> history row forms.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/dirty_ram.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "core/psx_icache.h"
+#include "core/timers.h"
+#include "devices/sio.h"
+#include "gpu/gpu.h"
+#include "host/psx_machine.h"
+#include "netplay/netplay_input_hist.h"
+#include "netplay/netplay_state_digest.h"
+#include "tests/host/guest_program.h"
+
+namespace {
+
+using tw_test::GuestProgram;
+
+// The plugged-pads byte as the serial port's snapshot holds it.
+uint8_t sio_snapshot_pad_connected() {
+  std::vector<uint8_t> b(sio_snapshot_bytes());
+  sio_snapshot_write(b.data());
+  uint32_t ends[5];
+  sio_snapshot_section_ends(ends);
+  return b[ends[0] + 2];
+}
+
+struct Bytes8 {
+  std::vector<uint8_t> b;
+  void add(const void* p, size_t n) {
+    const uint8_t* q = static_cast<const uint8_t*>(p);
+    b.insert(b.end(), q, q + n);
+  }
+  void word(uint32_t v) { add(&v, 4); }
+  uint32_t crc() const { return uint32_t(::crc32(0L, b.data(), uInt(b.size()))); }
+};
+
+// The six core parts as the wire format describes them, built byte by byte.
+void reference_core(const CPUState& cpu, uint32_t out[6]) {
+  Bytes8 c;
+  for (uint32_t r : cpu.gpr) c.word(r);
+  c.word(cpu.pc);
+  c.word(cpu.hi);
+  c.word(cpu.lo);
+  for (int i : {12, 13, 14}) c.word(cpu.cop0[i]);
+  for (uint32_t r : cpu.gte_data) c.word(r);
+  for (uint32_t r : cpu.gte_ctrl) c.word(r);
+  out[0] = c.crc();
+  Bytes8 s;
+  const uint64_t cycles = psx_cycle_count;
+  s.add(&cycles, 8);
+  s.word(psx_i_stat);
+  s.word(psx_i_mask);
+  s.word(interrupts_get_cycles_since_vblank());
+  for (uint32_t t : g_psx_icache_tv) s.word(t);
+  out[1] = s.crc();
+  PsxTimersSnapshot t{};
+  timers_get_snapshot(t.counts, t.modes, t.targets, t.toggles, t.prescaler_rem);
+  Bytes8 tm;
+  for (uint16_t v : t.counts) tm.add(&v, 2);
+  for (uint32_t v : t.modes) tm.word(v);
+  for (uint16_t v : t.targets) tm.add(&v, 2);
+  for (uint32_t v : t.toggles) tm.word(v);
+  for (uint32_t v : t.prescaler_rem) tm.word(v);
+  out[2] = tm.crc();
+  out[3] = uint32_t(::crc32(0L, memory_get_ram_ptr(), PSX_RAM_SIZE));
+  Bytes8 d;
+  for (uint32_t i = 0; i < dirty_ram_get_bitmap_word_count(); i++) d.word(dirty_ram_get_bitmap_word(i));
+  out[4] = d.crc();
+  Bytes8 all;
+  for (int i = 0; i < 5; i++) all.word(out[i]);
+  out[5] = all.crc();
+}
+
+class FilledMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    psx_machine_assemble(nullptr);
+    std::string why;
+    if (!prog_.load("netplay_fill.c", &why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(prog_.run());
+    ASSERT_NE(prog_.out(0), 0u);
+    // The guest's own register writes reached the record the digest reads.
+    ASSERT_EQ(prog_.cpu.gte_ctrl[5], 0x12340000u);
+    ASSERT_EQ(prog_.cpu.gte_data[0], 0x00330011u);
+  }
+  GuestProgram prog_;
+};
+
+TEST_F(FilledMachine, CoreDigestIsTheDocumentedLayout) {
+  uint32_t got[6], want[6];
+  netplay_core_digest_parts(&prog_.cpu, got);
+  reference_core(prog_.cpu, want);
+  for (int i = 0; i < 6; i++) EXPECT_EQ(got[i], want[i]) << "part " << i;
+  EXPECT_EQ(netplay_core_digest(&prog_.cpu), want[5]);
+  const uint8_t* spad = memory_get_scratchpad_ptr();
+  EXPECT_EQ(spad[5], uint8_t(5 * 7 + 3));
+  EXPECT_EQ(netplay_spad_digest(), uint32_t(::crc32(0L, spad, 1024)));
+
+  // No CPU record: zeroes and 0.
+  uint32_t parts[6];
+  memset(parts, 0xAB, sizeof parts);
+  netplay_core_digest_parts(nullptr, parts);
+  for (uint32_t p : parts) EXPECT_EQ(p, 0u);
+  EXPECT_EQ(netplay_core_digest(nullptr), 0u);
+  EXPECT_EQ(netplay_master_digest(nullptr), 0u);
+}
+
+struct Digests {
+  uint32_t core, master, spad, av, sio, sio_pads, sio_cards, ext;
+};
+
+Digests take(const CPUState& cpu) {
+  uint32_t parts[5];
+  netplay_sio_digest_parts(parts);
+  return {netplay_core_digest(&cpu), netplay_master_digest(&cpu), netplay_spad_digest(), netplay_av_digest(),
+          netplay_sio_digest(),      parts[1],                    parts[2],              netplay_baseline_ext_digest()};
+}
+
+TEST_F(FilledMachine, EachChangeMovesItsDigests) {
+  struct Case {
+    const char* name;
+    void (*edit)(CPUState&);
+    bool core, master, spad, av, sio, sio_pads, ext;
+  };
+  const Case cases[] = {
+      {"COP0 register 3", [](CPUState& c) { c.cop0[3] ^= 1; }, false, false, false, false, false, false, false},
+      {"COP0 status", [](CPUState& c) { c.cop0[12] ^= 1; }, true, true, false, false, false, false, false},
+      {"COP0 EPC", [](CPUState& c) { c.cop0[14] ^= 4; }, true, true, false, false, false, false, false},
+      {"GTE control 26", [](CPUState& c) { c.gte_ctrl[26] ^= 1; }, true, true, false, false, false, false, false},
+      {"load-delay bookkeeping", [](CPUState& c) { c.load_last_cost ^= 7; }, false, false, false, false, false,
+       false, false},
+      {"one RAM byte", [](CPUState&) { memory_get_ram_ptr()[0x100003] ^= 0x10; }, true, true, false, false, false,
+       false, false},
+      {"dirty page bit", [](CPUState&) { dirty_ram_bitmap[7] ^= 1u << 3; }, true, true, false, false, false, false,
+       false},
+      {"instruction cache tag", [](CPUState&) { g_psx_icache_tv[100] ^= 2; }, true, true, false, false, false,
+       false, false},
+      {"scratchpad byte", [](CPUState&) { memory_get_scratchpad_ptr()[1000] ^= 1; }, false, false, true, false,
+       false, false, true},
+      {"VRAM pixel", [](CPUState&) { gpu_get_vram_ptr()[1024 * 300 + 17] ^= 0x1F; }, false, false, false, true,
+       false, false, false},
+      // The pads' part is left out of the serial port's digest.
+      {"pad plugged", [](CPUState&) { sio_set_pad_connected(1, !(sio_snapshot_pad_connected() & 2)); }, false,
+       false, false, false, false, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CPUState cpu = prog_.cpu;
+    const Digests before = take(cpu);
+    EXPECT_EQ(take(cpu).core, before.core) << "not repeatable";
+    k.edit(cpu);
+    const Digests after = take(cpu);
+    EXPECT_EQ(after.core != before.core, k.core);
+    EXPECT_EQ(after.master != before.master, k.master);
+    EXPECT_EQ(after.spad != before.spad, k.spad);
+    EXPECT_EQ(after.av != before.av, k.av);
+    EXPECT_EQ(after.sio != before.sio, k.sio);
+    EXPECT_EQ(after.sio_pads != before.sio_pads, k.sio_pads);
+    EXPECT_EQ(after.sio_cards, before.sio_cards);
+    EXPECT_EQ(after.ext != before.ext, k.ext);
+    k.edit(cpu);  // every edit is its own inverse
+    EXPECT_EQ(take(cpu).core, before.core);
+  }
+}
+
+TEST_F(FilledMachine, SnapshotRingRoundTrip) {
+  RbeSnapRing* ring = rbe_snap_ring_create(4);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(netplay_snap_ring_save(nullptr, 5, &prog_.cpu, 1, 2), 0);
+  EXPECT_EQ(netplay_snap_ring_save(ring, 5, nullptr, 1, 2), 0);
+  EXPECT_EQ(rbe_snap_ring_count(ring), 0u);
+  ASSERT_EQ(netplay_snap_ring_save(ring, 5, &prog_.cpu, 1, 2), 1);
+  // (Saving brings the devices up to the current cycle first.)
+  const uint32_t saved = netplay_core_digest(&prog_.cpu);
+  EXPECT_TRUE(rbe_snap_ring_has(ring, 5));
+
+  memory_get_ram_ptr()[0x100010] ^= 0xFF;
+  prog_.cpu.gpr[4] ^= 0x55;
+  const uint32_t changed = netplay_core_digest(&prog_.cpu);
+  ASSERT_NE(changed, saved);
+  // A tick that is not stored: nothing applied.
+  EXPECT_EQ(netplay_snap_ring_load(ring, 6, &prog_.cpu, 1, 2), 0);
+  EXPECT_EQ(netplay_core_digest(&prog_.cpu), changed);
+  EXPECT_EQ(netplay_snap_ring_load(ring, 5, nullptr, 1, 2), 0);
+  // The stored tick comes back and stays stored.
+  EXPECT_EQ(netplay_snap_ring_load(ring, 5, &prog_.cpu, 1, 2), 1);
+  EXPECT_EQ(netplay_core_digest(&prog_.cpu), saved);
+  EXPECT_TRUE(rbe_snap_ring_has(ring, 5));
+  // Saving the same tick again replaces it rather than taking a second slot.
+  ASSERT_EQ(netplay_snap_ring_save(ring, 5, &prog_.cpu, 1, 2), 1);
+  EXPECT_EQ(rbe_snap_ring_count(ring), 1u);
+  rbe_snap_ring_destroy(ring);
+}
+
+TEST(InputHistory, PadToRow) {
+  struct Case {
+    const char* name;
+    bool null_pad;
+    PsxNetPad pad;
+    int invented;
+    RbeInputFrame want;
+  };
+  const Case cases[] = {
+      {"dead zone snaps to centre", false, {0xFFF0, 105, 151, 0x80, 0x80, 1, 0}, 0, {7, 0xFFF0, 0, 0, 0, 1, 1}},
+      {"analog offsets", false, {0xBFFF, 200, 10, 3, 250, 1, 1}, 1, {7, 0xBFFF, 72, -118, 1, 1, 1}},
+      {"extremes wrap to signed", false, {0xFFFF, 0, 255, 0x80, 0x80, 1, 1}, 0, {7, 0xFFFF, -128, 127, 0, 1, 1}},
+      {"digital centres the stick", false, {0x7FFF, 10, 250, 0x80, 0x80, 0, 1}, 0, {7, 0x7FFF, 0, 0, 0, 1, 0}},
+      {"no pad: quiet row", true, {}, 1, {7, 0xFFFF, 0, 0, 1, 1, 0}},
+  };
+  for (const Case& k : cases) {
+    RbeInputFrame row;
+    memset(&row, 0xEE, sizeof row);
+    netplay_ih_pad_to_frame(k.null_pad ? nullptr : &k.pad, 7, k.invented, &row);
+    const RbeInputFrame& w = k.want;
+    EXPECT_TRUE(row.tick == w.tick && row.buttons == w.buttons && row.stick_x == w.stick_x &&
+                row.stick_y == w.stick_y && row.invented == w.invented && row.present == w.present &&
+                row.analog == w.analog)
+        << k.name << ": " << row.buttons << " " << int(row.stick_x) << " " << int(row.stick_y) << " "
+        << int(row.invented) << int(row.present) << int(row.analog);
+  }
+  netplay_ih_pad_to_frame(nullptr, 1, 0, nullptr);  // no output: nothing
+}
+
+TEST(InputHistory, RowToPad) {
+  struct Case {
+    const char* name;
+    bool null_row;
+    RbeInputFrame row;
+    PsxNetPad want;
+  };
+  const Case cases[] = {
+      {"absent row: quiet digital pad", false, {3, 0x1234, 40, 40, 0, 0, 1}, {0xFFFF, 128, 128, 128, 128, 0, 1}},
+      {"no row", true, {}, {0xFFFF, 128, 128, 128, 128, 0, 1}},
+      {"analog row", false, {3, 0xEFFF, -128, 100, 0, 1, 1}, {0xEFFF, 0, 228, 128, 128, 1, 1}},
+      {"analog row in the dead zone", false, {3, 0xFFFF, -20, 23, 0, 1, 1}, {0xFFFF, 128, 128, 128, 128, 1, 1}},
+      {"digital row centres", false, {3, 0xFFFE, 90, -90, 1, 1, 0}, {0xFFFE, 128, 128, 128, 128, 0, 1}},
+  };
+  for (const Case& k : cases) {
+    PsxNetPad pad;
+    memset(&pad, 0x11, sizeof pad);
+    netplay_ih_frame_to_pad(k.null_row ? nullptr : &k.row, &pad);
+    EXPECT_EQ(memcmp(&pad, &k.want, sizeof pad), 0)
+        << k.name << ": " << std::hex << pad.buttons << std::dec << " " << int(pad.left_x) << " " << int(pad.left_y)
+        << " a" << int(pad.analog) << " v" << int(pad.valid);
+  }
+  // A normalised analog pad survives the round trip (left stick only).
+  const PsxNetPad pad = {0xF0F0, 20, 230, 0x80, 0x80, 1, 1};
+  RbeInputFrame row;
+  PsxNetPad back;
+  netplay_ih_pad_to_frame(&pad, 9, 0, &row);
+  netplay_ih_frame_to_pad(&row, &back);
+  EXPECT_EQ(memcmp(&pad, &back, sizeof pad), 0);
+}
+
+}  // namespace
