@@ -15,6 +15,8 @@
 #include "net/vnet_account.h"
 #include "netplay/zu_np_automatch.h"
 #include "netplay/zu_np_identity.h"
+#include "netplay/zu_np_lan_pump.h"
+#include "netplay/zu_np_lan_state.h"
 #include "netplay/zu_np_launch.h"
 
 int32_t g_lnch_lobby_input_delay = 6;
@@ -84,7 +86,9 @@ void np_pump(void*) {
   vnet_account_pump();
   psx_lobby_pump();
   vnet_account_pump();
+  zu_np_lan_udp_pump();
   if (lan_mode() || !psx_lobby_in_lobby()) return;
+  zu_np_refresh_bios_offer(nullptr);
   const PsxLobbyBiosOffer* bios = psx_lobby_bios_offer();
   const PsxLobbyMemcardOffer* mc = psx_lobby_memcard_offer();
   if (!bios || !bios->valid) {
