@@ -401,6 +401,10 @@ TEST_F(LanGuest, Updates) {
   EXPECT_EQ(zu_np_lan_foreign_drops(), drops + 2);
   EXPECT_EQ(g_lnch_joined_lan, 1);
 
+  // A KELB3 body missing the LF after an id leaves the kept record.
+  deliver("KELB3 UPDATE\n2\n1\n1\n3\nguest-id\nMe\nhost");
+  EXPECT_EQ(g_lnch_remote_lan_state.session_id, 9u);
+  EXPECT_EQ(g_lnch_lan_my_slot, 1);
   deliver("KELB3 UPDATE\n2\n1\n1\n3\nguest-id\nMe\nhost\nHost");
   EXPECT_EQ(g_lnch_lan_my_slot, 0);
   EXPECT_EQ(g_lnch_remote_lan_state.host_slot, 1);
@@ -414,6 +418,18 @@ TEST_F(LanGuest, Updates) {
   EXPECT_EQ(g_lnch_lan_udp, -1);
   EXPECT_TRUE(g_lnch_lan_endpoint.empty());
   EXPECT_EQ(g_lnch_remote_lan_state.slot_names[1], "X");  // the record just received stays
+}
+
+TEST_F(LanGuest, SendToHostReportsTheSend) {
+  EXPECT_TRUE(zu_np_lan_send_to_host("KELB5 SEATMOVE\nguest-id\n1\n"));
+  EXPECT_EQ(drain(h_), std::vector<std::string>{"KELB5 SEATMOVE\nguest-id\n1\n"});
+  EXPECT_FALSE(zu_np_lan_send_to_host(std::string(70000, 'x').c_str()));  // larger than a datagram
+  g_lnch_lan_endpoint = "lobby.example:7777";
+  EXPECT_FALSE(zu_np_lan_send_to_host("KELB3 LEAVE\nguest-id\n"));
+  g_lnch_lan_endpoint = "127.0.0.1:" + std::to_string(port_of(h_));
+  g_lnch_remote_lan = 0;
+  EXPECT_FALSE(zu_np_lan_send_to_host("KELB3 LEAVE\nguest-id\n"));
+  EXPECT_TRUE(drain(h_).empty());
 }
 
 TEST_F(LanGuest, KickAndErr) {
