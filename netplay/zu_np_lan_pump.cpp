@@ -21,7 +21,6 @@
 #include "netplay/zu_np_lan_seats.h"
 #include "netplay/zu_np_lan_wire.h"
 #include "netplay/zu_np_launch.h"
-#include "netplay/zu_np_table.h"
 
 ZuLanChatLine g_lnch_lan_chat[64];
 int32_t g_lnch_lan_chat_head = 0;

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "netplay/zu_np_lan_wire.h"
-#include "netplay/zu_np_table.h"
 
 ZuLanSwap g_lnch_lan_swap = {};
 

@@ -21,12 +21,9 @@
 #include "host/frontend_state.h"
 #include "host/psx_paths.h"
 #include "netplay/psx_lobby_client.h"
-#include "netplay/zu_np_table.h"
 
 namespace fs = std::filesystem;
 
-int32_t g_lnch_hosting_lan = 0;
-int32_t g_lnch_joined_lan = 0;
 int32_t g_lnch_remote_lan = 0;
 int32_t g_lnch_lan_my_slot = -1;
 std::string g_lnch_lan_endpoint;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "netplay/zu_np_launch.h"
+#include "netplay/zu_np_lobby_settings.h"
 
 struct ZuLanLobbyState {
   std::string lobby_name;
@@ -38,9 +39,6 @@ struct ZuLanSlotMemcard {
   int32_t share;
 };
 
-// Role flags (declared for the table in zu_np_table.h as well).
-extern int32_t g_lnch_hosting_lan;
-extern int32_t g_lnch_joined_lan;
 extern int32_t g_lnch_remote_lan;  // joined over UDP; the record is in memory
 extern std::string g_lnch_lan_endpoint;
 extern ZuLanLobbyState g_lnch_remote_lan_state;

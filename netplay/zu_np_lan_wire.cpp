@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "netplay/psx_lobby_client.h"
-#include "netplay/zu_np_table.h"
 
 int g_lnch_lan_udp = -1;
 sockaddr_in g_lnch_lan_peers[8];
