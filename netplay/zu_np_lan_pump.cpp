@@ -499,6 +499,12 @@ void zu_np_lan_chat_announce(const char* who, const char* what) {
   zu_np_lan_send_chat_to_peers("", "", text);
 }
 
+void zu_np_lan_chat_reset(void) {
+  g_lnch_lan_chat_head = 0;
+  g_lnch_lan_chat_count = 0;
+  g_lnch_lan_chat_seq_base = g_lnch_lan_chat_seq + 1;
+}
+
 void zu_np_lan_udp_pump(void) {
   if (g_lnch_hosting_lan) {
     ZuLanLobbyState st;

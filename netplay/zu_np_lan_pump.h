@@ -24,6 +24,9 @@ extern uint32_t g_lnch_lan_join_pulse_ms;
 void zu_np_lan_udp_pump(void);
 void zu_np_lan_chat_push(const char* id, const char* name, const char* text, int system);
 void zu_np_lan_chat_announce(const char* who, const char* what);
+// Empties the ring for a new chat context; sequence numbers go on from past
+// the last line pushed.
+void zu_np_lan_chat_reset(void);
 // Handles one received datagram (terminated text of `len` bytes in a buffer
 // of at least len+1 bytes, changed in place) from `from`.
 void zu_np_lan_handle_datagram(char* text, int len, const sockaddr_in& from);

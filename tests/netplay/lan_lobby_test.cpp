@@ -552,3 +552,37 @@ TEST_F(LanSeats, ChatRingWrapsAndMasks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The launcher reads the LAN ring through the table's chat slots; entering
+// the LAN lobby starts it empty.
+TEST_F(LanSeats, TableReadsTheLanChat) {
+  zu_np_store_game_info_slots();
+  const VantleLauncherCNetplayCallbacks* t = zu_np_callbacks();
+  zu_np_lan_chat_push("x", "Old", "before", 0);
+  psx_lobby_test_reset();  // not in an online room: the context is "none"
+  t->chat_count(nullptr);
+  g_lnch_hosting_lan = 1;
+  EXPECT_EQ(t->chat_count(nullptr), 0);
+  zu_np_lan_chat_push(zu_np_lan_local_player_id(), "Host", "mine", 0);
+  zu_np_lan_chat_announce("Bo", "has joined.");
+  ASSERT_EQ(t->chat_count(nullptr), 2);
+  VantleLauncherCNetplayChatMessage a, b;
+  ASSERT_EQ(t->chat_get(nullptr, 0, &a), 1);
+  ASSERT_EQ(t->chat_get(nullptr, 1, &b), 1);
+  EXPECT_EQ(t->chat_get(nullptr, 2, &b), 0);
+  EXPECT_STREQ(a.from_name, "Host");
+  EXPECT_STREQ(a.text, "mine");
+  EXPECT_EQ(a.own, 1);
+  EXPECT_EQ(a.system, 0);
+  EXPECT_STREQ(b.text, "Bo has joined.");
+  EXPECT_EQ(b.own, 0);
+  EXPECT_EQ(b.system, 1);
+  EXPECT_EQ(b.seq, a.seq + 1);
+  g_lnch_hosting_lan = 0;
+  EXPECT_EQ(t->chat_count(nullptr), 0);  // back online (no room): the LAN ring empties
+  EXPECT_EQ(g_lnch_lan_chat_count, 0);
+}
+
+}  // namespace

@@ -316,6 +316,23 @@ TEST_F(LanHost, ChatCardsAndLeaving) {
   vnet_chat_filter_test_load(nullptr);
 }
 
+// The table's card slots reach the guests: the host's setting and offer go
+// out as an UPDATE trio.
+TEST_F(LanHost, TableCardSlotsSendTheLobby) {
+  zu_np_store_game_info_slots();
+  const VantleLauncherCNetplayCallbacks* t = zu_np_callbacks();
+  host(2);
+  ask(g1_, join("b", "Bo", ""));
+  drain(g1_);
+  EXPECT_EQ(t->guest_memcard_set(nullptr, 0), 0);
+  std::vector<std::string> got = drain(g1_);
+  ASSERT_EQ(tags(got), kTrio);
+  EXPECT_EQ(got[2].substr(0, 23), "KELB5 UPDATE\n2\n0\n0\n1\n0\n");
+  EXPECT_EQ(t->memcard_offer_set(nullptr, 1, 1), 0);
+  EXPECT_EQ(tags(drain(g1_)), kTrio);
+  EXPECT_EQ(g_lnch_lan_slot_memcard[0].has_card, 1);
+}
+
 TEST_F(LanHost, AtMost64DatagramsPerCall) {
   host(2);
   zu_np_lan_udp_pump();
@@ -430,6 +447,14 @@ TEST_F(LanGuest, SendToHostReportsTheSend) {
   g_lnch_remote_lan = 0;
   EXPECT_FALSE(zu_np_lan_send_to_host("KELB3 LEAVE\nguest-id\n"));
   EXPECT_TRUE(drain(h_).empty());
+}
+
+TEST_F(LanGuest, TableCardOfferGoesToTheHost) {
+  zu_np_store_game_info_slots();
+  g_lnch_lan_my_slot = 1;
+  EXPECT_EQ(zu_np_callbacks()->memcard_offer_set(nullptr, 1, 0), 0);
+  EXPECT_EQ(drain(h_), std::vector<std::string>{"KELB5 MEMCARD\nguest-id\n1\n0\n"});
+  EXPECT_EQ(g_lnch_lan_slot_memcard[1].known, 1);
 }
 
 TEST_F(LanGuest, KickAndErr) {
