@@ -15,20 +15,11 @@
 #include "net/vnet_account.h"
 #include "netplay/zu_np_automatch.h"
 #include "netplay/zu_np_identity.h"
+#include "netplay/zu_np_lan_pump.h"
+#include "netplay/zu_np_lan_seats.h"
+#include "netplay/zu_np_lan_wire.h"
+#include "netplay/zu_np_lan_state.h"
 #include "netplay/zu_np_launch.h"
-
-int32_t g_lnch_lobby_input_delay = 6;
-int32_t g_lnch_lobby_input_prediction = 10;
-int32_t g_lnch_rollback = 1;
-int32_t g_lnch_force_turn = 0;
-int32_t g_lnch_force_input_relay = 0;
-int32_t g_lnch_guest_memcard = 1;
-int32_t g_lnch_lan_guest_memcard_allow = 1;
-int32_t g_lnch_list_scope = 0;
-int32_t g_lnch_host_max_slots = 2;
-int32_t g_lnch_game_players = 2;
-std::string g_lnch_netplay_game_name;
-ZuMemcardOffer g_lnch_memcard_offer = {};
 
 namespace {
 
@@ -84,7 +75,9 @@ void np_pump(void*) {
   vnet_account_pump();
   psx_lobby_pump();
   vnet_account_pump();
+  zu_np_lan_udp_pump();
   if (lan_mode() || !psx_lobby_in_lobby()) return;
+  zu_np_refresh_bios_offer(nullptr);
   const PsxLobbyBiosOffer* bios = psx_lobby_bios_offer();
   const PsxLobbyMemcardOffer* mc = psx_lobby_memcard_offer();
   if (!bios || !bios->valid) {
@@ -306,6 +299,14 @@ int np_memcard_offer_set(void*, int has_card, int share) {
   PsxLobbyMemcardOffer mc = {1, card, sh};
   psx_lobby_set_memcard_offer(&mc);
   if (same) return 0;
+  if (g_lnch_hosting_lan) {
+    zu_np_lan_sync_local_slot_memcard();
+    ZuLanLobbyState st;
+    if (zu_np_read_lan_state(&st)) zu_np_lan_send_update_to_peers(st);
+  } else if (g_lnch_joined_lan) {
+    zu_np_lan_sync_local_slot_memcard();
+    zu_np_lan_send_memcard_offer_to_host();
+  }
   if (online_seated()) psx_lobby_set_ready(1);
   return 0;
 }
@@ -320,6 +321,8 @@ int np_guest_memcard_set(void*, int allow) {
   if (g_lnch_joined_lan) return -1;
   if (g_lnch_hosting_lan) {
     g_lnch_guest_memcard = flag(allow);
+    ZuLanLobbyState st;
+    if (zu_np_read_lan_state(&st)) zu_np_lan_send_update_to_peers(st);
     return 0;
   }
   if (psx_lobby_in_lobby() && !psx_lobby_is_host()) return -1;
@@ -340,19 +343,37 @@ void copy_chat(const PsxLobbyChatLine& l, VantleLauncherCNetplayChatMessage* out
 }
 
 int np_chat_count(void*) {
+  // A new chat context (LAN room, online room or none) starts the LAN ring empty.
   if (lan_mode()) {
-    // The LAN chat ring is not in this build: entering a LAN room starts empty.
-    g_lnch_chat_was_seated = true;
-    return 0;
+    if (!g_lnch_chat_was_seated) {
+      g_lnch_chat_was_seated = true;
+      zu_np_lan_chat_reset();
+    }
+    return g_lnch_lan_chat_count;
   }
   bool seated = psx_lobby_in_lobby() != 0;
-  if (g_lnch_chat_was_seated != seated) g_lnch_chat_was_seated = seated;
+  if (g_lnch_chat_was_seated != seated) {
+    g_lnch_chat_was_seated = seated;
+    zu_np_lan_chat_reset();
+  }
   return psx_lobby_chat_count();
 }
 
 int np_chat_get(void*, int index, VantleLauncherCNetplayChatMessage* out) {
+  if (!out) return 0;
+  if (lan_mode()) {
+    if (index < 0 || index >= g_lnch_lan_chat_count) return 0;
+    const ZuLanChatLine& l = g_lnch_lan_chat[(g_lnch_lan_chat_head + index) % 64];
+    *out = VantleLauncherCNetplayChatMessage{};
+    snprintf(out->from_name, sizeof out->from_name, "%s", l.name);
+    snprintf(out->text, sizeof out->text, "%s", l.text);
+    out->system = flag(l.system);
+    out->own = strcmp(l.id, zu_np_lan_local_player_id()) == 0 ? 1 : 0;
+    out->seq = static_cast<int32_t>(g_lnch_lan_chat_seq_base + static_cast<uint64_t>(index));
+    return 1;
+  }
   PsxLobbyChatLine l;
-  if (!out || lan_mode() || !psx_lobby_chat_get(index, &l)) return 0;
+  if (!psx_lobby_chat_get(index, &l)) return 0;
   copy_chat(l, out);
   return 1;
 }

@@ -83,15 +83,3 @@ extern "C" {
 #include "ui/savestate_hooks.h"
 extern "C" int psx_netplay_request_save(int) { return 0; }
 extern "C" int psx_netplay_request_load(int) { return 0; }
-
-// The LAN lobby's mode flags: no LAN lobby, so every lobby call is online.
-#include <stdint.h>
-int32_t g_lnch_hosting_lan = 0;
-int32_t g_lnch_joined_lan = 0;
-
-// The LAN lobby's state as a launch reads it, its socket, the guest's seat:
-// no LAN lobby.
-#include "netplay/zu_np_launch.h"
-int zu_np_lan_launch_state(ZuLanLaunchState*) { return 0; }
-void zu_np_lan_udp_close(void) {}
-int32_t g_lnch_lan_my_slot = -1;
