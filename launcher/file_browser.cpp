@@ -78,20 +78,35 @@ void go_to(const std::string& dir) {
 
 namespace setup_pages {
 
-bool pattern_matches(const char* path, const std::vector<std::string>& patterns) {
+namespace {
+
+// The match on a lower-cased name against lower-cased patterns.
+bool matches_lowered(const char* name, size_t len, const std::vector<std::string>& patterns) {
   if (patterns.empty()) return true;
-  const std::string name = lower(file_name(path ? path : ""));
-  for (const std::string& raw : patterns) {
-    const std::string p = lower(raw);
+  for (const std::string& p : patterns) {
     if (p.empty() || p == "*" || p == "*.*") return true;
     if (p[0] == '*') {
-      const std::string tail = p.substr(1);
-      if (name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0) return true;
-    } else if (p == name) {
+      const size_t tail = p.size() - 1;
+      if (len >= tail && memcmp(name + len - tail, p.data() + 1, tail) == 0) return true;
+    } else if (p.size() == len && memcmp(p.data(), name, len) == 0) {
       return true;
     }
   }
   return false;
+}
+
+std::vector<std::string> lowered(const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  out.reserve(patterns.size());
+  for (const std::string& p : patterns) out.push_back(lower(p));
+  return out;
+}
+
+}  // namespace
+
+bool pattern_matches(const char* path, const std::vector<std::string>& patterns) {
+  const std::string name = lower(file_name(path ? path : ""));
+  return matches_lowered(name.data(), name.size(), lowered(patterns));
 }
 
 bool entry_before(const PickerEntry& a, const PickerEntry& b) {
@@ -107,25 +122,49 @@ bool list_folder(const char* dir, const std::vector<std::string>& patterns, std:
   if (!d) return false;
   std::string base = dir;
   if (base.back() != '/') base += '/';
+  const std::vector<std::string> pats = lowered(patterns);
+  // Each kept entry with its sort key (the lower-cased name), so the sort
+  // does not lower names again at every comparison.
+  struct Keyed {
+    std::string key;
+    PickerEntry entry;
+  };
+  std::vector<Keyed> kept;
+  char key[sizeof(dirent{}.d_name)];
   while (const dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    PickerEntry entry;
-    entry.path = base + e->d_name;
+    size_t len = 0;
+    for (; e->d_name[len] && len < sizeof key - 1; ++len) {
+      const char c = e->d_name[len];
+      key[len] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    key[len] = '\0';
+    bool is_dir = false;
     if (e->d_type == DT_DIR) {
-      entry.is_dir = true;
+      is_dir = true;
     } else if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
-      entry.is_dir = false;
+      // A plain file the patterns leave out costs nothing more.
+      if (!matches_lowered(key, len, pats)) continue;
     } else {
       // Links are followed; one that leads nowhere (or loops) is left out.
       struct stat st;
-      if (stat(entry.path.c_str(), &st) != 0) continue;
-      entry.is_dir = S_ISDIR(st.st_mode);
+      if (stat((base + e->d_name).c_str(), &st) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+      if (!is_dir && !matches_lowered(key, len, pats)) continue;
     }
-    if (!entry.is_dir && !pattern_matches(entry.path.c_str(), patterns)) continue;
-    out->push_back(std::move(entry));
+    Keyed k;
+    k.key.assign(key, len);
+    k.entry.path = base + e->d_name;
+    k.entry.is_dir = is_dir;
+    kept.push_back(std::move(k));
   }
   closedir(d);
-  std::sort(out->begin(), out->end(), entry_before);
+  std::sort(kept.begin(), kept.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+    return a.key < b.key;
+  });
+  out->reserve(kept.size());
+  for (Keyed& k : kept) out->push_back(std::move(k.entry));
   return true;
 }
 
