@@ -560,3 +560,57 @@ TEST(FileBrowser, NativeAnswersAndTheEnvironmentSwitch) {
     g_rom_picker.open = false;
   }
 }
+
+namespace {
+
+int ok_verify(const char*, VantleLauncherCDiscVerify* out) {
+  memset(out, 0, sizeof *out);
+  out->verdict = 1;
+  out->identified = 1;
+  out->fingerprint_valid = 1;
+  return 1;
+}
+
+}  // namespace
+
+TEST(SetupWizard, ForcedSetupFinishesOnItsOwnUnlessARelaunchIsPending) {
+  TempDir d;
+  write_text(d / "demo.cue", "FILE x");
+  for (int relaunch : {0, 3}) {
+    BrowserFixture f;
+    VantleLauncherCGameInfo g = lm_test::psx_info();
+    g.codegen_host = 1;
+    g.setup_required = 1;
+    g.setup_blocks_play = 1;
+    g.disc_verify = ok_verify;
+    g.prepare_generate = fake_job;
+    launcher_model_init(f.m.get(), nullptr, &g, (d / "demo.cue").c_str());
+    f.m->setup_done = 1;
+    f.m->exit_request = relaunch;
+    ASSERT_EQ(f.m->setup_open, 1);
+    ASSERT_EQ(launcher_model_can_finish_setup(f.m.get()), 1);
+    for (int i = 0; i < 3; ++i) f.ui.frame([&] { draw_setup_wizard_modal(f.m.get(), f.theme); });
+    EXPECT_EQ(f.m->setup_open, relaunch == 3 ? 1 : 0) << relaunch;
+  }
+}
+
+TEST(SetupWizard, DrawsNothingWithoutSetupCallbacksOrWhenClosed) {
+  BrowserFixture f;
+  VantleLauncherCGameInfo g = lm_test::psx_info();
+  g.setup_required = 1;
+  launcher_model_init(f.m.get(), nullptr, &g, nullptr);
+  f.m->setup_open = 1;  // without the host's setup callbacks
+  f.ui.frame([&] { draw_setup_wizard_modal(f.m.get(), f.theme); });
+  EXPECT_EQ(ImGui::FindWindowByName("First-run setup"), nullptr);
+  f.m->codegen_host = 1;
+  f.ui.frame([&] { draw_setup_wizard_modal(f.m.get(), f.theme); });
+  ImGuiWindow* w = ImGui::FindWindowByName("First-run setup");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->Size.x, 640.0f);
+  // The built-in browser inside it widens it and takes its place.
+  open_builtin_file_picker(f.m.get(), PICKER_GAME_FILE, "Pick", nullptr, 0, nullptr, true);
+  f.ui.frame([&] { draw_setup_wizard_modal(f.m.get(), f.theme); });
+  f.ui.frame([&] { draw_setup_wizard_modal(f.m.get(), f.theme); });
+  EXPECT_EQ(w->Size.x, 720.0f);
+  g_rom_picker.open = false;
+}
