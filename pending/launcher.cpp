@@ -23,17 +23,12 @@ void draw_netplay_mode_page(LauncherModel*, const LauncherTheme&) {}
 void draw_assist_tools(LauncherModel*, const LauncherTheme&) {}
 void draw_mod_packages(LauncherModel*, const LauncherTheme&) {}
 void draw_mod_features(LauncherModel*, const LauncherTheme&) {}
-void draw_setup_wizard_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_player_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_host_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_direct_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_automatch_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_report_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_tpak_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_builtin_rom_picker_contents(LauncherModel*, const LauncherTheme&, bool) {}
-bool builtin_rom_picker_open(void) { return false; }
-bool builtin_rom_picker_embedded(void) { return false; }
-int builtin_rom_picker_kind(void) { return 0; }
 void panel_game_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_controller_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_identity_draw(LauncherModel*, const LauncherTheme&) {}

@@ -212,6 +212,8 @@ void __real__Z25launcher_platform_presentP16LauncherPlatform(LauncherPlatform* p
 void __wrap__Z25launcher_platform_presentP16LauncherPlatform(LauncherPlatform* p) {
   ++launcher_driver::g_presents;
   fprintf(stderr, "[test] present %d\n", launcher_driver::g_presents);
+  if (launcher_driver::s_opts && launcher_driver::s_opts->before_present)
+    launcher_driver::s_opts->before_present(p->pixel_width, p->pixel_height);
   __real__Z25launcher_platform_presentP16LauncherPlatform(p);
 }
 

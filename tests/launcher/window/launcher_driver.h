@@ -48,6 +48,9 @@ struct Options {
   std::function<void(LauncherModel*)> after;                  // backend_only: after the loop
   // Called at the start of every drawn frame (1-based) with the model.
   std::function<void(int, LauncherModel*)> on_frame;
+  // Called before every present with the window's pixel size, so a test can
+  // capture the frame it steered (launcher_capture_png).
+  std::function<void(int, int)> before_present;
   const char* initial_media = nullptr;
   size_t out_path_size = 1024;
   bool wrap_backend_relaunch = false;   // the loop is replaced: result 3 with relaunch_path

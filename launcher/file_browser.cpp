@@ -1,0 +1,411 @@
+// File requests of the launcher pages and the launcher's own file browser:
+// the desktop's dialog first, the browser when none can run or when the
+// environment asks for it; either way the chosen path reaches the model by
+// the request's kind.
+// State: g_rom_picker (one browser; its folder, file, patterns and label are
+// wiped by each opening; `kind` outlives closing because a native answer is
+// applied by it), g_disc_slot_target (-1 none) and g_pick_buf, the native
+// dialog's answer. Invariant: every text field stays terminated. UI thread.
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "launcher/launcher_files.h"
+#include "launcher/launcher_i18n.h"
+#include "launcher/launcher_pages.h"
+#include "launcher/lm_util.h"
+#include "launcher/setup_pages.h"
+
+BuiltinRomPicker g_rom_picker;
+int g_disc_slot_target = -1;
+
+namespace {
+
+char g_pick_buf[512];
+
+const char* const kBiosPatterns[] = {"*.bin", "*.rom"};
+
+ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+
+void text_in(const LauncherColor& c, const char* text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
+  ImGui::TextUnformatted(text);
+  ImGui::PopStyleColor();
+}
+
+bool is_regular_file(const char* path) {
+  struct stat st;
+  return path && path[0] && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const char* path) {
+  struct stat st;
+  return path && path[0] && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string lower(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string file_name(const std::string& path) {
+  const size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string current_folder() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
+void go_to(const std::string& dir) {
+  safe_copy(g_rom_picker.dir, dir.c_str());
+  g_rom_picker.selected[0] = '\0';
+  g_rom_picker.message[0] = '\0';
+}
+
+}  // namespace
+
+namespace setup_pages {
+
+namespace {
+
+// The match on a lower-cased name against lower-cased patterns.
+bool matches_lowered(const char* name, size_t len, const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return true;
+  for (const std::string& p : patterns) {
+    if (p.empty() || p == "*" || p == "*.*") return true;
+    if (p[0] == '*') {
+      const size_t tail = p.size() - 1;
+      if (len >= tail && memcmp(name + len - tail, p.data() + 1, tail) == 0) return true;
+    } else if (p.size() == len && memcmp(p.data(), name, len) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> lowered(const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  out.reserve(patterns.size());
+  for (const std::string& p : patterns) out.push_back(lower(p));
+  return out;
+}
+
+}  // namespace
+
+bool pattern_matches(const char* path, const std::vector<std::string>& patterns) {
+  const std::string name = lower(file_name(path ? path : ""));
+  return matches_lowered(name.data(), name.size(), lowered(patterns));
+}
+
+bool entry_before(const PickerEntry& a, const PickerEntry& b) {
+  if (a.is_dir != b.is_dir) return a.is_dir;
+  // Byte order of the lower-cased names; a prefix sorts first.
+  return lower(file_name(a.path)) < lower(file_name(b.path));
+}
+
+bool list_folder(const char* dir, const std::vector<std::string>& patterns, std::vector<PickerEntry>* out) {
+  out->clear();
+  if (!dir || !dir[0]) return false;
+  DIR* d = opendir(dir);
+  if (!d) return false;
+  std::string base = dir;
+  if (base.back() != '/') base += '/';
+  const std::vector<std::string> pats = lowered(patterns);
+  // Each kept entry with its sort key (the lower-cased name), so the sort
+  // does not lower names again at every comparison.
+  struct Keyed {
+    std::string key;
+    PickerEntry entry;
+  };
+  std::vector<Keyed> kept;
+  char key[sizeof(dirent{}.d_name)];
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    size_t len = 0;
+    for (; e->d_name[len] && len < sizeof key - 1; ++len) {
+      const char c = e->d_name[len];
+      key[len] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    key[len] = '\0';
+    bool is_dir = false;
+    if (e->d_type == DT_DIR) {
+      is_dir = true;
+    } else if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
+      // A plain file the patterns leave out costs nothing more.
+      if (!matches_lowered(key, len, pats)) continue;
+    } else {
+      // Links are followed; one that leads nowhere (or loops) is left out.
+      struct stat st;
+      if (stat((base + e->d_name).c_str(), &st) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+      if (!is_dir && !matches_lowered(key, len, pats)) continue;
+    }
+    Keyed k;
+    k.key.assign(key, len);
+    k.entry.path = base + e->d_name;
+    k.entry.is_dir = is_dir;
+    kept.push_back(std::move(k));
+  }
+  closedir(d);
+  std::sort(kept.begin(), kept.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+    return a.key < b.key;
+  });
+  out->reserve(kept.size());
+  for (Keyed& k : kept) out->push_back(std::move(k.entry));
+  return true;
+}
+
+std::string start_folder(const char* seed, std::string* selected) {
+  if (selected) selected->clear();
+  std::string start;
+  if (is_regular_file(seed)) {
+    start = seed;
+  } else if (const char* app = getenv("VANTLE_APPIMAGE_PATH"); app && app[0]) {
+    std::string folder = app;
+    const size_t cut = folder.find_last_of('/');
+    folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : folder.substr(0, cut);
+    if (is_folder(folder.c_str())) start = folder;
+  }
+  if (start.empty()) {
+    if (const char* home = getenv("HOME"); home && home[0]) start = home;
+  }
+  if (start.empty()) start = current_folder();
+  if (is_regular_file(start.c_str())) {
+    if (selected) *selected = start;
+    const size_t cut = start.find_last_of('/');
+    start = cut == std::string::npos ? current_folder() : cut == 0 ? std::string("/") : start.substr(0, cut);
+  }
+  if (!is_folder(start.c_str())) start = current_folder();
+  return start;
+}
+
+bool parent_folder(const char* dir, std::string* parent) {
+  if (!dir || !dir[0]) return false;
+  std::string d = dir;
+  // The parent of "a/b/" is "a/b": the separator alone goes.
+  if (d.size() > 1 && d.back() == '/') {
+    d.pop_back();
+    *parent = d;
+    return true;
+  }
+  const size_t cut = d.find_last_of('/');
+  if (cut == std::string::npos) return false;
+  *parent = cut == 0 ? std::string("/") : d.substr(0, cut);
+  return true;
+}
+
+bool builtin_forced() {
+  const char* v = getenv("VANTLE_UI_BUILTIN_FILE_PICKER");
+  return v && v[0] && strcmp(v, "0") != 0 && strcmp(v, "false") != 0 && strcmp(v, "FALSE") != 0;
+}
+
+size_t kind_path_limit(int kind) {
+  switch (kind) {
+    case PICKER_BIOS: return sizeof(VantleLauncherCSettings::bios_path) - 1;
+    case PICKER_TOOLCHAIN_ZIP: return sizeof(LauncherModel::toolchain_zip) - 1;
+    case PICKER_SET_DISC: return sizeof(LauncherModel::disc_paths) / 8 - 1;
+    default: return sizeof(LauncherModel::rom_path) - 1;
+  }
+}
+
+const char* kind_refusal(int kind) {
+  switch (kind) {
+    case PICKER_BIOS: return "Select an existing BIOS image (.bin / .rom).";
+    case PICKER_TOOLCHAIN_ZIP: return "Select an existing toolchain .zip archive.";
+    default: return "Select an existing file matching this game's file types.";
+  }
+}
+
+}  // namespace setup_pages
+
+using namespace setup_pages;
+
+bool apply_builtin_picker_selection(LauncherModel* m, const char* path) {
+  if (!m || !path) return false;
+  const int kind = g_rom_picker.kind;
+  // A path the model would have to cut would name another file.
+  if (strlen(path) > kind_path_limit(kind)) {
+    safe_copy(g_rom_picker.message, kind_refusal(kind));
+    return false;
+  }
+  switch (kind) {
+    case PICKER_BIOS: launcher_model_request_bios_path(m, path); break;
+    case PICKER_TOOLCHAIN_ZIP:
+      safe_copy(m->toolchain_zip, path);
+      m->job_error[0] = '\0';
+      break;
+    case PICKER_SET_DISC:
+      if (g_disc_slot_target >= 0) launcher_model_set_disc_path(m, g_disc_slot_target, path);
+      g_disc_slot_target = -1;
+      break;
+    default: launcher_model_set_rom(m, path); break;
+  }
+  return true;
+}
+
+bool builtin_picker_matches(const char* path) { return pattern_matches(path, g_rom_picker.patterns); }
+
+void open_builtin_file_picker(LauncherModel* m, BuiltinPickerKind kind, const char* title,
+                              const char* const* patterns, int count, const char* label, bool embedded) {
+  BuiltinRomPicker& p = g_rom_picker;
+  p.open = false;
+  p.kind = 0;
+  p.dir[0] = p.selected[0] = p.message[0] = p.caption[0] = '\0';
+  p.patterns.clear();
+  p.label.clear();
+  p.open = true;
+  p.kind = kind;
+  p.embedded = embedded;
+  const char* caption = title && title[0]        ? title
+                        : kind == PICKER_BIOS          ? "Select BIOS file"
+                        : kind == PICKER_TOOLCHAIN_ZIP ? "Select toolchain zip"
+                                                       : "Select game file";
+  safe_copy(p.caption, caption);
+  for (int i = 0; patterns && i < count; ++i)
+    if (patterns[i]) p.patterns.push_back(patterns[i]);
+  if (label) p.label = label;
+  const char* seed = nullptr;
+  if (m) {
+    if (kind == PICKER_BIOS) {
+      seed = m->settings.bios_path;
+    } else if (kind == PICKER_TOOLCHAIN_ZIP) {
+      seed = m->toolchain_zip;
+    } else if (kind != PICKER_SET_DISC) {
+      seed = m->rom_path;
+      if (!is_regular_file(seed)) seed = getenv("VANTLE_DISC_HINT");
+    }
+  }
+  std::string selected;
+  const std::string dir = start_folder(seed, &selected);
+  safe_copy(p.dir, dir.c_str());
+  safe_copy(p.selected, selected.c_str());
+  p.focus_file = true;
+}
+
+void request_file_picker(LauncherModel* m, BuiltinPickerKind kind, const char* title, const char* const* patterns,
+                         int count, const char* label, bool embedded) {
+  if (!builtin_forced() && launcher_native_file_picker_available()) {
+    const int r = launcher_try_pick_file(title, patterns, count, label, g_pick_buf, sizeof g_pick_buf);
+    if (r == 1) {
+      g_rom_picker.kind = kind;
+      if (!apply_builtin_picker_selection(m, g_pick_buf) && m) safe_copy(m->job_error, kind_refusal(kind));
+      return;
+    }
+    if (r == 0) return;
+  }
+  open_builtin_file_picker(m, kind, title, patterns, count, label, embedded);
+}
+
+void request_bios_picker(LauncherModel* m, const char* title, bool embedded) {
+  request_file_picker(m, PICKER_BIOS, title, kBiosPatterns, 2, "BIOS image (.bin .rom)", embedded);
+}
+
+extern "C" {
+
+bool builtin_rom_picker_open(void) { return g_rom_picker.open; }
+bool builtin_rom_picker_embedded(void) { return g_rom_picker.embedded; }
+int builtin_rom_picker_kind(void) { return g_rom_picker.kind; }
+
+void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme& t, bool own_popup) {
+  BuiltinRomPicker& p = g_rom_picker;
+  text_in(t.accent, p.caption);
+  text_in(t.text_muted, "Built-in browser (no desktop file-picker service required)");
+  if (!p.label.empty()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, v4(t.text_muted));
+    ImGui::Text("Showing: %s", p.label.c_str());
+    ImGui::PopStyleColor();
+  }
+  ImGui::Dummy(ImVec2(0.0f, 6.0f));
+
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(launcher_i18n_text("Folder"));
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(500.0f);
+  if (ImGui::InputText("##builtin_picker_directory", p.dir, sizeof p.dir, ImGuiInputTextFlags_EnterReturnsTrue)) {
+    if (is_folder(p.dir))
+      p.message[0] = '\0';
+    else
+      safe_copy(p.message, "That folder does not exist or cannot be opened.");
+  }
+  if (ImGui::Button("Up", ImVec2(82.0f, 30.0f))) {
+    std::string parent;
+    if (parent_folder(p.dir, &parent)) go_to(parent);
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Home", ImVec2(82.0f, 30.0f))) {
+    if (const char* home = getenv("HOME"); home && home[0]) go_to(home);
+  }
+
+  std::vector<PickerEntry> entries;
+  if (!list_folder(p.dir, p.patterns, &entries) && !p.message[0])
+    safe_copy(p.message, "Unable to open this folder.");
+
+  std::string enter;  // a folder row clicked this frame
+  ImGui::BeginChild("##builtin_picker_entries", ImVec2(0.0f, 300.0f), true);
+  const ImU32 text_col = ImGui::GetColorU32(ImGuiCol_Text);
+  for (const PickerEntry& e : entries) {
+    // The row's identity is its path; its text is drawn as data, so "%" and
+    // "##" in a name show as written.
+    ImGui::PushID(e.path.c_str(), e.path.c_str() + e.path.size());
+    const std::string shown = (e.is_dir ? std::string("[Folder] ") : std::string()) + file_name(e.path);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const bool chosen = !e.is_dir && e.path == p.selected;
+    if (ImGui::Selectable("##entry", chosen, ImGuiSelectableFlags_AllowDoubleClick,
+                          ImVec2(0.0f, ImGui::GetTextLineHeight()))) {
+      if (e.is_dir) {
+        enter = e.path;
+      } else {
+        safe_copy(p.selected, e.path.c_str());
+        p.message[0] = '\0';
+      }
+    }
+    ImGui::GetWindowDrawList()->AddText(at, text_col, shown.c_str(), shown.c_str() + shown.size());
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+  if (!enter.empty()) go_to(enter);
+
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("File");
+  ImGui::SameLine();
+  if (p.focus_file) {
+    ImGui::SetKeyboardFocusHere();
+    p.focus_file = false;
+  }
+  ImGui::SetNextItemWidth(-1.0f);
+  ImGui::InputText("##builtin_picker_selected", p.selected, sizeof p.selected);
+  if (p.message[0]) text_in(t.warn, p.message);
+
+  ImGui::Dummy(ImVec2(0.0f, 6.0f));
+  if (ImGui::Button("Use selected file", ImVec2(180.0f, 34.0f))) {
+    if (is_regular_file(p.selected) && builtin_picker_matches(p.selected)) {
+      const std::string chosen = p.selected;
+      if (apply_builtin_picker_selection(m, chosen.c_str())) {
+        p.open = false;
+        if (own_popup) ImGui::CloseCurrentPopup();
+      }
+    } else {
+      safe_copy(p.message, kind_refusal(p.kind));
+    }
+  }
+  ImGui::SameLine();
+  if (ImGui::Button(launcher_i18n_text("Cancel"), ImVec2(110.0f, 34.0f))) {
+    p.open = false;
+    if (own_popup) ImGui::CloseCurrentPopup();
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,26 @@
+// Widgets every launcher page shares that ImGui 1.86 does not have: a
+// bordered child window as tall as its content, and tooltips for the last
+// item shown at once or after the normal hover delay. Texts are drawn as
+// data (never as a format string). The text link lives in launcher_theme.h
+// (`launcher_text_link`).
+// State owned: the hover timer of the item the mouse rests on (one at a
+// time); each child's measured height sits in its parent window's ImGui
+// storage. UI thread only, inside an ImGui frame.
+#pragma once
+
+// The hover time before a delayed tooltip shows, in seconds.
+constexpr float kLauncherHoverDelay = 0.40f;
+
+// Begins a child window with a border, `width` wide (0: the available
+// width) and as tall as its content was on the last frame it was drawn (one
+// line on the first). Always pair with launcher_end_auto_child, whatever
+// this returns; false when nothing inside is visible.
+bool launcher_begin_auto_child(const char* id, float width = 0.0f);
+void launcher_end_auto_child();
+
+// The tooltip `text` for the last item when the mouse has rested on it for
+// kLauncherHoverDelay; `wrap` > 0 wraps the text at that width. Disabled
+// items show nothing. True when the tooltip was shown this frame.
+bool launcher_tooltip_delayed(const char* text, float wrap = 0.0f);
+// The same, shown as soon as the item is hovered.
+bool launcher_tooltip_now(const char* text, float wrap = 0.0f);

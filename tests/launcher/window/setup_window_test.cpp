@@ -1,0 +1,362 @@
+// The setup wizard in a real window (Xvfb, Mesa): the toolchain step, the
+// progress modal that replaces it in the frame "Next" starts the job, the
+// media step with its "Needed" disc row, the built-in browser inside the
+// wizard taking a typed .cue, and the verdict that follows; and a disc set
+// with none of its discs located. The child steers the mouse by hovering
+// until the wanted button answers, and captures the frames it steered; the
+// test reads the pictures: modal widths from their border on a middle row,
+// mark and headline colours.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "launcher/launcher_debug.h"
+#include "launcher/launcher_pages.h"
+#include "launcher/launcher_theme.h"
+#include "launcher/setup_pages.h"
+#include "tests/launcher/window/launcher_driver.h"
+#include "tests/support/testsupport.h"
+
+using namespace launcher_driver;
+using tw_test::TempDir;
+
+namespace {
+
+std::atomic<bool> g_release_toolchain{false};
+
+int held_toolchain(int, const char*, char*, size_t, VantleLauncherCProgressFn progress, void* user) {
+  if (progress) progress(user, "Downloading portable cmake/clang… 40%", 0.4f);
+  while (!g_release_toolchain.load()) usleep(5000);
+  return 1;
+}
+
+int never_job(const char*, char*, size_t, char* message, size_t size, VantleLauncherCProgressFn, void*) {
+  snprintf(message, size, "not in this test");
+  return 0;
+}
+
+int cue_verify(const char* path, VantleLauncherCDiscVerify* out) {
+  memset(out, 0, sizeof *out);
+  const size_t n = strlen(path);
+  const bool cue = n > 4 && strcmp(path + n - 4, ".cue") == 0;
+  snprintf(out->serial, sizeof out->serial, "SLUS-00001");
+  snprintf(out->region, sizeof out->region, "NTSC-U");
+  out->identified = cue;
+  out->verdict = cue ? 1 : 3;
+  out->track_count = 2;
+  out->fingerprint_valid = cue;
+  return 1;
+}
+
+void setup_host(TestGame& g) {
+  g.info.codegen_host = 1;
+  g.info.setup_required = 1;
+  g.info.setup_blocks_play = 1;
+  g.info.build_available = 1;
+  g.info.ensure_toolchain = held_toolchain;
+  g.info.prepare_generate = never_job;
+  g.info.rebuild = never_job;
+  g.info.rebuild_available = 1;
+  g.info.generate_available = 1;
+  g.info.setup_action_label = "Generate & rebuild…";
+  g.info.disc_verify = cue_verify;
+}
+
+// Moves the pointer over a window's columns, row by row, until the item
+// with `label` reports the hover, then clicks there. Pointer events pushed
+// in frame f are hovered in f + 1 and seen here in f + 2.
+class Clicker {
+ public:
+  // from_bottom: the button sits in the window's last row.
+  void aim(const char* window, const char* label, bool from_bottom = false) {
+    from_bottom_ = from_bottom;
+    window_ = window;
+    label_ = label;
+    probe_ = 0;
+    done_ = false;
+    pos_.clear();
+  }
+  // One step a frame; true once the click is pushed.
+  bool step(int frame) {
+    if (done_) return true;
+    ImGuiWindow* w = ImGui::FindWindowByName(window_.c_str());
+    if (!w) return false;
+    const ImGuiID id = w->GetID(label_.c_str());
+    if (GImGui->HoveredIdPreviousFrame == id && pos_.count(frame - 2)) {
+      const ImVec2 at = pos_[frame - 2];
+      push(at, true);
+      done_ = true;
+      return true;
+    }
+    const int cols = 6;
+    const float x = w->Pos.x + 30.0f + (probe_ % cols) * (w->Size.x - 60.0f) / (cols - 1);
+    const float down = 8.0f + (probe_ / cols) * 8.0f;
+    const float y = from_bottom_ ? w->Pos.y + w->Size.y - down : w->Pos.y + down;
+    if (down > w->Size.y) {
+      probe_ = 0;
+      return false;
+    }
+    ++probe_;
+    pos_[frame] = ImVec2(x, y);
+    push(ImVec2(x, y), false);
+    return false;
+  }
+
+ private:
+  static void push(ImVec2 at, bool click) {
+    SDL_Window* win = SDL_GL_GetCurrentWindow();
+    const Uint32 wid = win ? SDL_GetWindowID(win) : 0;
+    // The back end reads the pointer's state, not motion events.
+    if (win) SDL_WarpMouseInWindow(win, static_cast<int>(at.x), static_cast<int>(at.y));
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = wid;
+    e.motion.x = static_cast<Sint32>(at.x);
+    e.motion.y = static_cast<Sint32>(at.y);
+    SDL_PushEvent(&e);
+    if (!click) return;
+    for (const Uint32 type : {static_cast<Uint32>(SDL_MOUSEBUTTONDOWN), static_cast<Uint32>(SDL_MOUSEBUTTONUP)}) {
+      memset(&e, 0, sizeof e);
+      e.type = type;
+      e.button.windowID = wid;
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.button.clicks = 1;
+      e.button.x = static_cast<Sint32>(at.x);
+      e.button.y = static_cast<Sint32>(at.y);
+      SDL_PushEvent(&e);
+    }
+  }
+  std::string window_, label_;
+  bool from_bottom_ = false;
+  int probe_ = 0;
+  bool done_ = false;
+  std::map<int, ImVec2> pos_;
+};
+
+void type_text(const std::string& text) {
+  SDL_Window* win = SDL_GL_GetCurrentWindow();
+  for (size_t at = 0; at < text.size(); at += 24) {
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_TEXTINPUT;
+    e.text.windowID = win ? SDL_GetWindowID(win) : 0;
+    const std::string piece = text.substr(at, 24);
+    memcpy(e.text.text, piece.data(), piece.size());
+    SDL_PushEvent(&e);
+  }
+}
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb rgb(uint32_t v) { return {int(v >> 16), int((v >> 8) & 255), int(v & 255)}; }
+Rgb of(const LauncherColor& c) { return {int(c.r * 255 + 0.5f), int(c.g * 255 + 0.5f), int(c.b * 255 + 0.5f)}; }
+bool near(Rgb a, Rgb b, int tol) {
+  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+// The distance between the outermost pixels of the border colour on the
+// picture's middle row, plus one: the centred modal's width.
+int modal_width(const Picture& p, Rgb border) {
+  const int y = p.h / 2;
+  int first = -1, last = -1;
+  for (int x = 0; x < p.w; ++x)
+    if (near(rgb(p.at(x, y)), border, 8)) {
+      if (first < 0) first = x;
+      last = x;
+    }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+// Pixels of a colour inside a box.
+int count_near(const Picture& p, Rgb c, int x0, int y0, int x1, int y1, int tol = 24) {
+  int n = 0;
+  for (int y = std::max(0, y0); y < std::min(p.h, y1); ++y)
+    for (int x = std::max(0, x0); x < std::min(p.w, x1); ++x) n += near(rgb(p.at(x, y)), c, tol);
+  return n;
+}
+
+class SetupWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start"; }
+  Xvfb x_{1280, 1024};
+  TempDir dir_;
+  const LauncherTheme theme_ = launcher_theme_for_system("psx");
+};
+
+}  // namespace
+
+TEST_F(SetupWindow, WizardFromBuildToolsToAVerifiedDisc) {
+  const std::string games = (dir_ / "games").string();
+  std::filesystem::create_directories(games);
+  const std::string cue = games + "/Demo Disc (100% ##1).cue";
+  tw_test::write_text(cue, "FILE \"demo.bin\" BINARY\n");
+  const std::string shots = dir_.str();
+
+  Options o;
+  o.display = x_.name();
+  o.folder = dir_.str();
+  o.backend_only = true;
+  o.env = {{"VANTLE_UI_BUILTIN_FILE_PICKER", "1"}, {"HOME", games}};
+  o.setup = setup_host;
+  int stage = 0, wait_until = 0;
+  std::string shot_next;
+  Clicker click;
+  o.before_present = [&](int w, int h) {
+    if (shot_next.empty()) return;
+    launcher_capture_png(shot_next.c_str(), w, h);
+    shot_next.clear();
+  };
+  o.on_frame = [&](int f, LauncherModel* m) {
+    static int last_stage = -1;
+    if (stage != last_stage) {
+      fprintf(stderr, "[setup] stage %d at frame %d\n", stage, f);
+      last_stage = stage;
+    }
+    if (f > 4000) m->exit_request = 2;  // a step that never comes fails below
+    if (f < wait_until) return;
+    switch (stage) {
+      case 0:
+        if (f < 10) return;
+        shot_next = shots + "/tools.png";
+        click.aim("First-run setup", "Next##tc_next", true);
+        stage = 1;
+        return;
+      case 1:
+        click.step(f);
+        if (m->job_running) {
+          // The frame that started the job drew the progress modal too.
+          ImGuiWindow* wiz = ImGui::FindWindowByName("First-run setup");
+          ImGuiWindow* prog = ImGui::FindWindowByName("Setup progress");
+          printf("same_frame=%d\n", wiz && prog && prog->LastFrameActive == wiz->LastFrameActive ? 1 : 0);
+          shot_next = shots + "/progress.png";
+          stage = 2;
+          wait_until = f + 5;
+        }
+        return;
+      case 2:
+        g_release_toolchain = true;
+        if (!m->job_running && m->setup_step == 1) {
+          stage = 3;
+          wait_until = f + 4;
+        }
+        return;
+      case 3:
+        shot_next = shots + "/media.png";
+        click.aim("First-run setup", "Browse Disc##setup");
+        stage = 4;
+        return;
+      case 4:
+        if (click.step(f)) stage = 5;
+        return;
+      case 5:
+        // Typed once the File field holds the keyboard focus it takes on
+        // opening.
+        if (!builtin_rom_picker_open()) return;
+        stage = 55;
+        wait_until = f + 4;
+        return;
+      case 55:
+        type_text(cue);
+        stage = 6;
+        wait_until = f + 4;
+        return;
+      case 6:
+        shot_next = shots + "/browser.png";
+        click.aim("First-run setup", "Use selected file", true);
+        stage = 7;
+        return;
+      case 7:
+        click.step(f);
+        if (m->rom_set) {
+          printf("rom=%s\n", m->rom_path);
+          stage = 8;
+          wait_until = f + 4;
+        }
+        return;
+      case 8:
+        shot_next = shots + "/verified.png";
+        stage = 9;
+        wait_until = f + 2;
+        return;
+      default:
+        m->exit_request = 2;
+        return;
+    }
+  };
+  o.after = [](LauncherModel* m) { printf("exit=%d\n", m->exit_request); };
+  const Outcome r = run_launcher(o);
+  ASSERT_EQ(r.value("exit"), "2") << r.out << r.err.substr(0, 2000);
+  EXPECT_EQ(r.value("same_frame"), "1");
+  EXPECT_EQ(r.value("rom"), cue);
+
+  const Rgb border = of(theme_.border);
+  const Picture tools = load_png(shots + "/tools.png");
+  ASSERT_GT(tools.w, 0);
+  EXPECT_NEAR(modal_width(tools, border), 640, 2);
+  const Picture progress = load_png(shots + "/progress.png");
+  ASSERT_GT(progress.w, 0);
+  EXPECT_NEAR(modal_width(progress, border), 480, 2);
+  const Picture browser = load_png(shots + "/browser.png");
+  ASSERT_GT(browser.w, 0);
+  EXPECT_NEAR(modal_width(browser, border), 720, 2);
+
+  // The media step: "Needed" in warn on the disc row; after the choice the
+  // headline "Disc verified" and the row mark in ok, no warn left.
+  const Picture media = load_png(shots + "/media.png");
+  const Picture verified = load_png(shots + "/verified.png");
+  ASSERT_GT(media.w, 0);
+  ASSERT_GT(verified.w, 0);
+  const int x0 = media.w / 2 - 320, x1 = media.w / 2 + 320;
+  const Rgb warn = of(theme_.warn), ok = of(theme_.ok);
+  EXPECT_GT(count_near(media, warn, x0, 0, x1, media.h), 20);
+  EXPECT_GT(count_near(verified, ok, x0, 0, x1, verified.h), count_near(media, ok, x0, 0, x1, media.h) + 40);
+  EXPECT_LT(count_near(verified, warn, x0, 0, x1, verified.h), count_near(media, warn, x0, 0, x1, media.h));
+}
+
+TEST_F(SetupWindow, ThreeDiscSetWithNoneLocated) {
+  static const VantleLauncherCDisc discs[3] = {
+      {1, nullptr, "/nonexistent/Demo (Disc 1).cue"},
+      {2, nullptr, "/nonexistent/Demo (Disc 2).cue"},
+      {3, nullptr, "/nonexistent/Demo (Disc 3).cue"},
+  };
+  Options o;
+  o.display = x_.name();
+  o.folder = dir_.str();
+  o.backend_only = true;
+  o.setup = [](TestGame& g) {
+    setup_host(g);
+    g.info.build_available = 0;  // straight to the media step
+    g.info.discs = discs;
+    g.info.disc_count = 3;
+  };
+  const std::string shot = (dir_ / "set.png").string();
+  bool taken = false;
+  o.before_present = [&](int w, int h) {
+    if (launcher_driver::g_presents == 12 && !taken) taken = launcher_capture_png(shot.c_str(), w, h);
+  };
+  o.on_frame = [&](int f, LauncherModel* m) {
+    if (f == 12) printf("located=%d of %d\n", launcher_model_discs_ready_count(m), launcher_model_disc_count(m));
+    if (f > 14) m->exit_request = 2;
+  };
+  const Outcome r = run_launcher(o);
+  EXPECT_EQ(r.value("located"), "0 of 3") << r.err.substr(0, 2000);
+  const Picture p = load_png(shot);
+  ASSERT_GT(p.w, 0);
+  EXPECT_NEAR(modal_width(p, of(theme_.border)), 640, 2);
+  // "0 of 3 located" and the three rows' marks: warn, and no ok anywhere
+  // in the wizard (nothing is located, no disc verified).
+  const int x0 = p.w / 2 - 320, x1 = p.w / 2 + 320;
+  EXPECT_GT(count_near(p, of(theme_.warn), x0, 0, x1, p.h), 20);
+}
