@@ -1,0 +1,166 @@
+// Shader presets: the GLSL shaders and preset files the player drops under
+// assets/shaders (relative to the working folder), named for display, and
+// the DISPLAY section's "Shader" row that picks one, picks any file by
+// hand, opens the folder or clears the choice.
+// State owned: g_shader_presets, rebuilt from scratch by every discovery
+// and sorted by label (byte order). The folder is walked each frame the row
+// is drawn, so the list always equals the folder as of the last draw.
+// UI thread only.
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <imgui.h>
+
+#include "launcher/launcher_files.h"
+#include "launcher/launcher_i18n.h"
+#include "launcher/launcher_settings_rows.h"
+#include "launcher/launcher_settings_view.h"
+
+namespace fs = std::filesystem;
+using namespace settings_rows;
+
+const char* const kShaderPatterns[2] = {"*.glsl", "*.glslp"};
+
+namespace {
+
+std::vector<ShaderPresetEntry> g_shader_presets;
+
+constexpr char kRoot[] = "assets/shaders";
+
+// The extension (from the last '.' of the file name), lower-cased.
+bool wanted_extension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == ".glsl" || ext == ".glslp";
+}
+
+}  // namespace
+
+bool shader_preset_listed(const std::string& rel) {
+  if (rel.empty()) return false;
+  // Components starting with '_' or '.' are drafts or hidden, folders too.
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    if (end == start) return false;
+    if (rel[start] == '_' || rel[start] == '.') return false;
+    start = end + 1;
+  }
+  const size_t slash = rel.rfind('/');
+  return wanted_extension(slash == std::string::npos ? rel : rel.substr(slash + 1));
+}
+
+std::string shader_preset_label(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  const size_t dot = rel.rfind('.');
+  std::string label = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? rel.substr(0, dot) : rel;
+  bool word_start = true;
+  for (char& c : label) {
+    if (c == '-' || c == '/' || c == '_') c = ' ';
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (word_start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    word_start = space;
+  }
+  return label;
+}
+
+void refresh_shader_presets() {
+  g_shader_presets.clear();
+  std::error_code ec;
+  const fs::path root(kRoot);
+  const fs::file_status st = fs::status(root, ec);
+  if (ec || !fs::exists(st)) return;
+  fs::recursive_directory_iterator it(root, ec), end;
+  // A walk that cannot open or advance ends quietly with what it found.
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    std::error_code type_ec;
+    // A link, or an entry of unknown type, is judged by what it leads to.
+    if (!e.is_regular_file(type_ec) || type_ec) continue;
+    const std::string full = e.path().generic_string();
+    const std::string prefix = std::string(kRoot) + "/";
+    if (full.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rel = full.substr(prefix.size());
+    if (!shader_preset_listed(rel)) continue;
+    g_shader_presets.push_back({shader_preset_label(rel), full});
+  }
+  std::sort(g_shader_presets.begin(), g_shader_presets.end(),
+            [](const ShaderPresetEntry& a, const ShaderPresetEntry& b) { return a.label < b.label; });
+}
+
+const std::vector<ShaderPresetEntry>& shader_presets() { return g_shader_presets; }
+
+std::string shader_preview(const char* shader_path) {
+  if (!shader_path || !*shader_path) return "None";
+  for (const ShaderPresetEntry& e : g_shader_presets)
+    if (e.path == shader_path) return e.label;
+  return "Custom";
+}
+
+void draw_shader_row(LauncherModel* m, const LauncherTheme& t) {
+  if (!m || !m->shader_available) return;
+  const char* tr_none = launcher_i18n_text("None");
+  const char* tr_custom = launcher_i18n_text("Custom");
+  label("Shader", t);
+  ImGui::SameLine(0.0f, t.space_md);
+  const float small = t.space_sm;
+  const float combo_w = std::max(120.0f, ImGui::GetContentRegionAvail().x - 78.0f - 72.0f - 64.0f - 3.0f * small);
+  refresh_shader_presets();
+  const char* path = m->settings.shader_path;
+  const bool set = path[0] != '\0';
+  const std::string preview = shader_preview(path);
+  const bool custom = set && preview == "Custom";
+  // Labels are the player's file names: shown untranslated, as data.
+  const char* shown = !set ? tr_none : custom ? tr_custom : preview.c_str();
+  if (combo_begin("##shader_preset", shown, combo_w)) {
+    refresh_shader_presets();
+    ImGui::PushID(-1);
+    if (data_selectable(tr_none, !set)) launcher_model_clear_shader_path(m);
+    ImGui::PopID();
+    int i = 0;
+    for (const ShaderPresetEntry& e : g_shader_presets) {
+      ImGui::PushID(i++);
+      const bool selected = e.path == m->settings.shader_path;
+      if (data_selectable(e.label.c_str(), selected)) launcher_model_set_shader_path(m, e.path.c_str());
+      tooltip_delayed(e.path.c_str());
+      ImGui::PopID();
+    }
+    if (custom) {
+      ImGui::PushID(-2);
+      data_selectable(tr_custom, true, false);
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  note("##shader_preset");
+  if (set) tooltip_delayed(m->settings.shader_path);
+  ImGui::SameLine(0.0f, small);
+  ImGui::PushID("shader");
+  if (ImGui::Button(launcher_i18n_text("Browse"), ImVec2(78.0f, kButtonHeight))) {
+    char chosen[512] = "";
+    if (launcher_pick_file("Select GLSL shader", kShaderPatterns, 2, "GLSL shader (.glsl .glslp)", chosen,
+                           sizeof chosen) == 1)
+      launcher_model_set_shader_path(m, chosen);
+  }
+  ImGui::SameLine(0.0f, small);
+  if (ImGui::Button(launcher_i18n_text("Folder"), ImVec2(72.0f, kButtonHeight))) {
+    std::error_code ec;
+    fs::create_directories(kRoot, ec);  // a failure still asks the opener
+    launcher_open_in_shell(kRoot);
+  }
+  note("Folder");
+  tooltip_delayed("Open assets/shaders to add presets.");
+  ImGui::SameLine(0.0f, small);
+  ImGui::BeginDisabled(!set);
+  if (ImGui::Button(launcher_i18n_text("Clear"), ImVec2(64.0f, kButtonHeight))) launcher_model_clear_shader_path(m);
+  ImGui::EndDisabled();
+  note("Clear");
+  ImGui::PopID();
+}
