@@ -190,16 +190,24 @@ void note(const char* id) {
   if (s_noted.size() < kMaxNoted) s_noted.push_back({id, r, frame});
 }
 
-bool noted_center(const char* id, float* x, float* y) {
+bool noted_rect(const char* id, ImVec2* min, ImVec2* max) {
   if (!id || !ImGui::GetCurrentContext()) return false;
   const int frame = ImGui::GetFrameCount();
   for (const Noted& n : s_noted) {
     if (n.id != id || n.frame < frame - 1) continue;
-    if (x) *x = (n.rect.Min.x + n.rect.Max.x) * 0.5f;
-    if (y) *y = (n.rect.Min.y + n.rect.Max.y) * 0.5f;
+    if (min) *min = n.rect.Min;
+    if (max) *max = n.rect.Max;
     return true;
   }
   return false;
+}
+
+bool noted_center(const char* id, float* x, float* y) {
+  ImVec2 a, b;
+  if (!noted_rect(id, &a, &b)) return false;
+  if (x) *x = (a.x + b.x) * 0.5f;
+  if (y) *y = (a.y + b.y) * 0.5f;
+  return true;
 }
 
 }  // namespace settings_rows

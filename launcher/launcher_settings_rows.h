@@ -48,5 +48,6 @@ bool data_selectable(const char* text, bool selected, bool enabled = true);
 // The last item's rectangle recorded under id for tests and automation.
 void note(const char* id);
 bool noted_center(const char* id, float* x, float* y);
+bool noted_rect(const char* id, ImVec2* min, ImVec2* max);
 
 }  // namespace settings_rows

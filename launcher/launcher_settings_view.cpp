@@ -71,6 +71,7 @@ void block(const char* id, float w, float h, const LauncherPanel* row, LauncherM
   ImGui::PopStyleColor();
   if (row && row->draw) row->draw(m, t);
   child_end();
+  note(id);
 }
 
 }  // namespace
@@ -571,3 +572,13 @@ extern "C" void draw_settings(LauncherModel* m, const LauncherTheme& t) {
 }
 
 bool settings_control_center(const char* id, float* x, float* y) { return noted_center(id, x, y); }
+
+bool settings_control_rect(const char* id, float* rect) {
+  ImVec2 a, b;
+  if (!rect || !noted_rect(id, &a, &b)) return false;
+  rect[0] = a.x;
+  rect[1] = a.y;
+  rect[2] = b.x;
+  rect[3] = b.y;
+  return true;
+}

@@ -170,3 +170,6 @@ bool settings_solar_editing(bool country);
 // Screen rectangle centre of a control drawn this or the last frame, by its
 // id ("##rewind_enabled", "Live", ...); false when it was not drawn.
 bool settings_control_center(const char* id, float* x, float* y);
+// The same control's rectangle (x0, y0, x1, y1); the column blocks are
+// noted by their names ("set_l", "set_r", "set_r_<id>").
+bool settings_control_rect(const char* id, float* rect);

@@ -126,11 +126,13 @@ void draw_shader_row(LauncherModel* m, const LauncherTheme& t) {
     ImGui::PopID();
     int i = 0;
     for (const ShaderPresetEntry& e : g_shader_presets) {
-      ImGui::PushID(i++);
+      ImGui::PushID(i);
       const bool selected = e.path == m->settings.shader_path;
       if (data_selectable(e.label.c_str(), selected)) launcher_model_set_shader_path(m, e.path.c_str());
+      if (i < 8) note(("preset:" + e.label).c_str());  // the first few, for automation
       tooltip_delayed(e.path.c_str());
       ImGui::PopID();
+      ++i;
     }
     if (custom) {
       ImGui::PushID(-2);
