@@ -2,11 +2,14 @@
 // assets/shaders (relative to the working folder), named for display, and
 // the DISPLAY section's "Shader" row that picks one, picks any file by
 // hand, opens the folder or clears the choice.
-// State owned: g_shader_presets, rebuilt from scratch by every discovery
-// and sorted by label (byte order). The folder is walked each frame the row
-// is drawn, so the list always equals the folder as of the last draw.
-// UI thread only.
+// State owned: g_shader_presets, sorted by label (byte order), and what the
+// last walk saw: each folder's identity and change time, and each link's
+// kind. Discovery runs each frame the row is drawn and walks the folder
+// again unless none of those changed, so the list always equals the folder
+// as of the last draw. UI thread only.
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,6 +32,54 @@ namespace {
 std::vector<ShaderPresetEntry> g_shader_presets;
 
 constexpr char kRoot[] = "assets/shaders";
+
+// What the last walk depended on.
+struct FolderStamp {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  struct timespec mtime;
+};
+struct LinkStamp {
+  std::string path;
+  bool regular;
+};
+std::vector<FolderStamp> s_folders;
+std::vector<LinkStamp> s_links;
+bool s_walked = false;
+bool s_root_missing = false;
+
+bool stamp_of(const std::string& path, FolderStamp* out) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *out = {path, st.st_dev, st.st_ino, st.st_mtim};
+  return true;
+}
+
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the folder may have changed since the last walk. A folder changed
+// within the last two seconds counts as changed: file times are coarser
+// than a frame, so two renames in one tick would leave the same time.
+bool tree_may_have_changed() {
+  if (!s_walked) return true;
+  struct stat st;
+  if (s_root_missing) return stat(kRoot, &st) == 0;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (const FolderStamp& f : s_folders) {
+    FolderStamp cur;
+    if (!stamp_of(f.path, &cur) || cur.dev != f.dev || cur.ino != f.ino || cur.mtime.tv_sec != f.mtime.tv_sec ||
+        cur.mtime.tv_nsec != f.mtime.tv_nsec || now.tv_sec - cur.mtime.tv_sec < 2)
+      return true;
+  }
+  for (const LinkStamp& l : s_links)
+    if (regular_file(l.path) != l.regular) return true;
+  return false;
+}
 
 // The extension (from the last '.' of the file name), lower-cased.
 bool wanted_extension(const std::string& name) {
@@ -72,18 +123,38 @@ std::string shader_preset_label(const std::string& rel) {
 }
 
 void refresh_shader_presets() {
+  if (!tree_may_have_changed()) return;
   g_shader_presets.clear();
+  s_folders.clear();
+  s_links.clear();
+  s_walked = true;
+  s_root_missing = false;
   std::error_code ec;
   const fs::path root(kRoot);
   const fs::file_status st = fs::status(root, ec);
-  if (ec || !fs::exists(st)) return;
+  if (ec || !fs::exists(st)) {
+    s_root_missing = true;
+    return;
+  }
+  FolderStamp stamp;
+  // Not a folder (a file in its place): walked every time, finding nothing.
+  if (!stamp_of(kRoot, &stamp)) s_walked = false;
+  else s_folders.push_back(stamp);
   fs::recursive_directory_iterator it(root, ec), end;
   // A walk that cannot open or advance ends quietly with what it found.
   for (; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& e = *it;
     std::error_code type_ec;
+    const bool link = e.is_symlink(type_ec);
+    if (!link && e.is_directory(type_ec)) {
+      if (stamp_of(e.path().string(), &stamp)) s_folders.push_back(stamp);
+      else s_walked = false;
+      continue;
+    }
     // A link, or an entry of unknown type, is judged by what it leads to.
-    if (!e.is_regular_file(type_ec) || type_ec) continue;
+    const bool regular = e.is_regular_file(type_ec) && !type_ec;
+    if (link) s_links.push_back({e.path().string(), regular});
+    if (!regular) continue;
     const std::string full = e.path().generic_string();
     const std::string prefix = std::string(kRoot) + "/";
     if (full.compare(0, prefix.size(), prefix) != 0) continue;
@@ -91,6 +162,7 @@ void refresh_shader_presets() {
     if (!shader_preset_listed(rel)) continue;
     g_shader_presets.push_back({shader_preset_label(rel), full});
   }
+  if (ec) s_walked = false;  // a cut-short walk is tried again next time
   std::sort(g_shader_presets.begin(), g_shader_presets.end(),
             [](const ShaderPresetEntry& a, const ShaderPresetEntry& b) { return a.label < b.label; });
 }

@@ -92,10 +92,18 @@ bool settings_solar_editing(bool country) { return country ? s_cc_editing : s_zi
 
 void settings_solar_edit(LauncherModel* m, bool country) {
   if (!m) return;
-  size_t size = 0;
-  char* buf = settings_solar_buffer(country, &size);
-  snprintf(buf, size, "%s", country ? m->settings.solar_country : m->settings.solar_zip);
-  (country ? s_cc_editing : s_zip_editing) = true;
+  // The stored fields and the buffers have the same sizes.
+  static_assert(sizeof s_cc_buf == sizeof m->settings.solar_country, "country buffer");
+  static_assert(sizeof s_zip_buf == sizeof m->settings.solar_zip, "postal code buffer");
+  if (country) {
+    memcpy(s_cc_buf, m->settings.solar_country, sizeof s_cc_buf);
+    s_cc_buf[sizeof s_cc_buf - 1] = '\0';
+    s_cc_editing = true;
+  } else {
+    memcpy(s_zip_buf, m->settings.solar_zip, sizeof s_zip_buf);
+    s_zip_buf[sizeof s_zip_buf - 1] = '\0';
+    s_zip_editing = true;
+  }
 }
 
 void settings_solar_save(LauncherModel* m, bool country) {
