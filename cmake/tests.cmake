@@ -406,4 +406,12 @@ if(TARGET test_launcher_slow)
   add_executable(setup_road_driver ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_road_driver.cpp)
   target_link_libraries(setup_road_driver PRIVATE psx_all)
   add_dependencies(test_launcher_slow setup_road_driver)
+  # The setup host as a fresh install starts it, its launcher window walking
+  # the wizard (tests/launcher/road/setup_host_window.cpp).
+  add_executable(setup_host_road ${CMAKE_SOURCE_DIR}/host/main.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_host_window.cpp)
+  target_link_libraries(setup_host_road PRIVATE psx_all)
+  target_link_options(setup_host_road PRIVATE -Wl,--wrap=vantle_launcher_run_window
+                      -Wl,--wrap=vantle_launcher_relaunch_exe)
+  add_dependencies(test_launcher_slow setup_host_road)
 endif()

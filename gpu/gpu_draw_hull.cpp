@@ -70,6 +70,14 @@ int triangle_hull_tight(const int x[3], const int y[3], Point out[6]) {
   return widened_hull(x, y, (2.0f + steepest(x, y)) / 64.0f, out);
 }
 
+int triangle_hull_squeezed(const int x[3], const int y[3], float min_scale, Point out[6]) {
+  // Rounding moves a squeezed corner by up to half a column, on top of the
+  // sample point's margin; both must survive the multiplication.
+  const float m = (2.0f + steepest(x, y)) / 64.0f;
+  const float k = min_scale < 1.0f ? std::max(min_scale, 1.0f / 64.0f) : 1.0f;
+  return widened_hull(x, y, (m + 0.5f) / k + 1.0f / 64.0f, out);
+}
+
 int triangle_cover_tight(const int x[3], const int y[3], Point out[6]) {
   const double m = (2.0 + double(steepest(x, y))) / 64.0;
   const double area = double(x[1] - x[0]) * (y[2] - y[0]) - double(y[1] - y[0]) * (x[2] - x[0]);

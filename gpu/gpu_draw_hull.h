@@ -25,6 +25,12 @@ int triangle_hull(const int x[3], const int y[3], Point out[6]);
 // sixty-fourth to spare for the driver's rounding).
 int triangle_hull_tight(const int x[3], const int y[3], Point out[6]);
 
+// triangle_hull_tight's hull for a draw whose x values the vertex stage
+// then multiplies by up to min_scale (> 0) and the fragment stage rounds to
+// whole columns: wide enough that the squeezed hull still holds every
+// pixel of the rounded triangle.
+int triangle_hull_squeezed(const int x[3], const int y[3], float min_scale, Point out[6]);
+
 // A shape holding triangle_hull_tight's: the triangle itself with each edge
 // moved sideways by the same margin, three points, one draw triangle (no
 // inner seams for the rasteriser to shade twice); where that would reach

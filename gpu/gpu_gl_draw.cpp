@@ -385,9 +385,12 @@ void emit_box(Batch* b, const DV& proto, int x0, int y0, int x1, int y1) {
 // edges moved out (or, at very sharp corners, the convex hull of the
 // vertices moved to either side, fanned into triangles). The margin covers
 // the 1/64-pixel offset of the sample point along the steepest edge.
-void emit_triangle_hull(Batch* b, const DV& proto, const int x[3], const int y[3]) {
+// squeeze: the smallest x factor the native-wide mirror applies (1 none).
+void emit_triangle_hull(Batch* b, const DV& proto, const int x[3], const int y[3],
+                        float squeeze = 1.0f) {
   draw_hull::Point h[6];
-  const int k = draw_hull::triangle_cover_tight(x, y, h);
+  const int k = squeeze == 1.0f ? draw_hull::triangle_cover_tight(x, y, h)
+                                : draw_hull::triangle_hull_squeezed(x, y, squeeze, h);
   if (k < 3) return;
   float lo = h[0].x, hi = h[0].x;
   for (int i = 1; i < k; ++i) lo = std::min(lo, h[i].x), hi = std::max(hi, h[i].x);
@@ -597,6 +600,26 @@ int backdrop_gate(const int* xs, int n) {
 }
 
 
+// Backdrop stretch of a gate value as the mirror applies it: x-scale (below
+// 0: only beyond the band) and x-centre. Canonical 1 and 0 for none.
+void gate_stretch(int g, float* scale, float* centre) {
+  const int W = g_r.wide_w, cw = W - 2 * g_r.wide_off;
+  *scale = 1.0f;
+  *centre = 0.0f;
+  if (!g || !g_ws_bd_stretch_on || W < 1 || cw <= 0) return;
+  const float f = g_ws_bd_stretch_pct < 1 ? float(W) / float(cw) : float(g_ws_bd_stretch_pct) / 100.0f;
+  *scale = g == 2 ? -(g_ws_tex_edge_pct < 1 ? f : float(g_ws_tex_edge_pct) / 100.0f) : f;
+  *centre = float(g_r.wide_cur_base) + float(cw) / 2.0f;
+}
+
+// The smallest x factor the mirror of the current textured batch applies:
+// its shapes must stay wide enough for the rounding of squeezed corners.
+float tex_batch_squeeze() {
+  float scale = 1.0f, centre = 0.0f;
+  if (g_r.wide_cur) gate_stretch(s_tb.gate, &scale, &centre);
+  return std::fabs(scale);
+}
+
 void key_tex(int semi, int gate) {
   if (semi >= 0) {
     const int bs = (s_ds.mask_check || semi == 2) ? semi : 4;
@@ -729,7 +752,7 @@ void queue_tex_triangle(const int x[3], const int y[3], const int u[3], const in
       int64_t(x[1] - x[0]) * (y[2] - y[0]) == int64_t(y[1] - y[0]) * (x[2] - x[0]);
   const int x0 = std::min({x[0], x[1], x[2]}), x1 = std::max({x[0], x[1], x[2]});
   const int y0 = std::min({y[0], y[1], y[2]}), y1 = std::max({y[0], y[1], y[2]});
-  if (!collinear && x0 < x1 && y0 < y1) emit_triangle_hull(&s_tb, d, x, y);
+  if (!collinear && x0 < x1 && y0 < y1) emit_triangle_hull(&s_tb, d, x, y, tex_batch_squeeze());
   s_tb.count += 3;
 }
 
@@ -778,7 +801,11 @@ void queue_tex_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, 
   d.a[26] = float(u1);
   d.a[27] = float(v1);
   set_tex_fields(&d, semi >= 0 ? semi + 1 : 0, p.depth, s_ds.mod_raw, p.x, p.y, clut_x, clut_y, 0);
-  emit_box(&s_tb, d, x, y, x + w, y + h);
+  // A squeezed mirror rounds the box's edges to whole columns: half a
+  // column past the squeezed shape at most.
+  const float squeeze = tex_batch_squeeze();
+  const int pad = squeeze == 1.0f ? 0 : int(std::ceil(0.5f / std::max(std::min(squeeze, 1.0f), 1.0f / 64.0f))) + 1;
+  emit_box(&s_tb, d, x - pad, y, x + w + pad, y + h);
   s_tb.count += 6;
 }
 
@@ -892,13 +919,7 @@ void set_x_map(float off, float half, float scale, float centre) {
 
 // Stretch uniforms for a gate value: x-scale and x-centre.
 void stretch_for_gate(int g, float* scale, float* centre) {
-  const int W = g_r.wide_w, cw = W - 2 * g_r.wide_off;
-  *scale = 1.0f;
-  *centre = 0.0f;
-  if (!g || !g_ws_bd_stretch_on || W < 1 || cw <= 0) return;
-  const float f = g_ws_bd_stretch_pct < 1 ? float(W) / float(cw) : float(g_ws_bd_stretch_pct) / 100.0f;
-  *scale = g == 2 ? -(g_ws_tex_edge_pct < 1 ? f : float(g_ws_tex_edge_pct) / 100.0f) : f;
-  *centre = float(g_r.wide_cur_base) + float(cw) / 2.0f;
+  gate_stretch(g, scale, centre);
   if (*scale != 1.0f) bdg_note_stretch();
 }
 

@@ -63,6 +63,9 @@ struct PsxBootConfig {
   uint8_t skip_launcher = 0;
   int32_t debug_port = -1;
   int32_t renderer = -1;  // -1 not given, 0 software, 1 OpenGL, 2 Vulkan
+  // The renderer the player changed to in the launcher this run (-1 none):
+  // it holds over menu_settings.ini as a command-line one does.
+  int32_t launcher_renderer = -1;
   const char* window_title = nullptr;
   const char* memcard_dir = nullptr;
   std::vector<std::string> arg_storage;  // reserved up front: pointers stay valid

@@ -221,6 +221,7 @@ int run_launcher_session(int, char** argv, PsxBootConfig& config) {
       g_lnch_netplay_game_name = config.game_name.empty() ? std::string("PSX") : config.game_name;
       g_offline_pad_count = config.players < 1 ? 1 : (config.players > 2 ? 2 : config.players);
       psx_lobby_set_max_slots(config.players);
+      const int offered_renderer = block.renderer;
       char answer[1024] = {};
       launcher_boot_timing_mark("host:before_run_window");
       const int rc = vantle_launcher_run_window(title.c_str(), &block, &info, program_dir.c_str(),
@@ -233,6 +234,9 @@ int run_launcher_session(int, char** argv, PsxBootConfig& config) {
           SDL_Quit();
           return 2;
         }
+        // A renderer the player switched to here is this run's choice: the
+        // F10 menu's file (read later) must not undo it.
+        if (block.renderer != offered_renderer) config.launcher_renderer = block.renderer;
       } else if (rc == 1) {
         std::printf("tarnwheel: launcher closed; exiting.\n");
         std::fflush(stdout);

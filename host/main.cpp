@@ -63,6 +63,8 @@ void apply_main_overrides(char** argv, PsxBootConfig& config) {
   if (config.debug_port >= 0) config.game_debug_port = static_cast<uint16_t>(config.debug_port);
   if (config.renderer >= 0) {
     g_video_renderer = config.renderer;
+  } else if (config.launcher_renderer >= 0) {
+    g_video_renderer = config.launcher_renderer;
   } else {
     PsxVideoMenuState menu{};
     menu.renderer = -1;

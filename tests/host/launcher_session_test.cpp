@@ -431,6 +431,17 @@ TEST_F(LauncherSessionTest, TakenBackValues) {
          EXPECT_EQ(c.p1_device, "gamepad");
          EXPECT_EQ(c.p2_device, "03000000de280000");
        }},
+      {"renderer switched: this run's choice", {}, [](VantleLauncherCSettings& s) { s.renderer = 0; },
+       [](const PsxBootConfig& c, const toml::value& t) {
+         EXPECT_EQ(c.launcher_renderer, 0);
+         EXPECT_EQ(g_video_renderer, 0);
+         EXPECT_EQ(toml::find<std::string>(t, "video", "renderer"), "software");
+       }},
+      {"renderer left as offered", {}, {},
+       [](const PsxBootConfig& c, const toml::value&) {
+         EXPECT_EQ(c.launcher_renderer, -1);
+         EXPECT_EQ(g_video_renderer, 1);
+       }},
       {"keyboard and none", {},
        [](VantleLauncherCSettings& s) { s.player_source[0] = 0, s.player_source[1] = 1; },
        [](const PsxBootConfig& c, const toml::value& t) {
@@ -558,6 +569,130 @@ TEST_F(LauncherSessionTest, BadSidecarsAndUnterminatedTexts) {
   EXPECT_EQ(config.card1_path, fs::path(std::string(512, 'c')));
   const toml::value t = toml::parse(settings_file().string());
   EXPECT_EQ(toml::find<std::string>(t, "netplay", "player_name"), std::string(64, 'n'));
+}
+
+}  // namespace
+
+namespace {
+
+// Analog pads behind the multitap go into game.toml's [controller] table,
+// the rest of the file kept; pads forced digital and a closed launcher
+// leave the file alone.
+TEST_F(LauncherSessionTest, GameTomlGetsTheMultitapAnalogChoice) {
+  const std::string head = "# the game's own file\n[game]\nname = \"Demo\"\n\n[controller]\nmultitap = true\n";
+  struct Case {
+    const char* name;
+    int answer, analog, forced_digital;
+    const char* expect;  // the key's value in the file, "-" when absent
+  };
+  const Case cases[] = {
+      {"analog on", 0, 1, 0, "true"},
+      {"analog off", 0, 0, 0, "false"},
+      {"pads forced digital", 0, 1, 1, "-"},
+      {"closed", 1, 1, 0, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = data_dir() / "game.toml";
+    tw_test::write_text(file, head);
+    g_force_digital_pads = c.forced_digital;
+    PsxBootConfig config;
+    const std::string path = file.string();
+    config.game_toml = path.c_str();
+    config.force_launcher = 1;
+    g_window = WindowScript();
+    g_window.active = true;
+    g_window.answer = c.answer;
+    const int analog = c.analog;
+    g_window.play = [analog](VantleLauncherCSettings* s, const VantleLauncherCGameInfo*, char*, size_t) {
+      s->multitap_analog = analog;
+    };
+    run(config);
+    g_force_digital_pads = 0;
+    ASSERT_EQ(g_window.calls, 1);
+    if (std::strcmp(c.expect, "-") == 0) {
+      EXPECT_EQ(tw_test::read_text(file), head);
+      continue;
+    }
+    const toml::value t = toml::parse(file.string());
+    EXPECT_EQ(toml::find<bool>(t, "controller", "multitap_analog"), std::strcmp(c.expect, "true") == 0);
+    EXPECT_TRUE(toml::find<bool>(t, "controller", "multitap"));
+    EXPECT_EQ(toml::find<std::string>(t, "game", "name"), "Demo");
+    EXPECT_NE(tw_test::read_text(file).find("# the game's own file"), std::string::npos);
+  }
+}
+
+// A settings.toml that does not parse is set aside as ".bad" at start-up;
+// the launcher then offers the defaults, not what the broken file said, and
+// Play writes a fresh file beside the kept broken copy.
+TEST_F(LauncherSessionTest, BrokenSettingsSetAsideThenAFreshFileOnPlay) {
+  const std::string broken = "[video\nrenderer = \"software\"\n";
+  tw_test::write_text(settings_file(), broken);
+  env_.set("PSX_PORTABLE", "1");
+  env_.set("HOME", (data_dir() / "home").string());
+  tw_test::TempDir cwd;
+  tw_test::CwdGuard in(cwd.path());
+  PsxBootConfig config;
+  tw_test::Argv argv({argv0_, "--launcher"});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int resolved = resolve_boot_config(argv.argc(), argv.argv(), config);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(resolved, 1) << err;
+  EXPECT_NE(err.find("settings.toml has a TOML syntax error"), std::string::npos) << err;
+  fs::path bad = settings_file();
+  bad += ".bad";
+  ASSERT_EQ(tw_test::read_text(bad), broken);
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  ASSERT_EQ(play(config), 0) << err_;
+  EXPECT_EQ(g_window.offered.renderer, 1);  // the broken file's "software" is not offered
+  const toml::value t = toml::parse(settings_file().string());
+  EXPECT_EQ(toml::find<std::string>(t, "video", "renderer"), "opengl");
+  EXPECT_EQ(tw_test::read_text(bad), broken);
+}
+
+// Each player file that cannot be written (a folder stands where it goes)
+// says so in one line; the run goes on with the choices.
+TEST_F(LauncherSessionTest, AFailedWriteSaysOneLine) {
+  host_fixture::Registry reg;
+  reg.add(program_dir() / "bios" / "openbios.bin", 1, "openbios", true);
+  reg.install();
+  s_openbios_allowed = true;
+  const fs::path disc = data_dir() / "game.cue";
+  tw_test::write_text(disc, std::string("FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"));
+  struct Case {
+    fs::path blocked;
+    std::string line;
+  };
+  const Case cases[] = {
+      {settings_file(), "tarnwheel: could not save settings.toml in the folder " + program_dir().string()},
+      {data_dir() / "bios.cfg", "tarnwheel: cannot write " + (data_dir() / "bios.cfg").string()},
+      {data_dir() / "disc.cfg", "tarnwheel: cannot write " + (data_dir() / "disc.cfg").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked.string());
+    for (const Case& o : cases) fs::remove_all(o.blocked);
+    fs::create_directories(c.blocked / "in-the-way");
+    PsxBootConfig config;
+    config.force_launcher = 1;
+    g_window.answer = 0;
+    g_window.play = [&](VantleLauncherCSettings*, const VantleLauncherCGameInfo*, char* out, size_t size) {
+      std::snprintf(out, size, "%s", disc.c_str());
+    };
+    EXPECT_EQ(run(config), 0) << err_;
+    size_t lines = 0;
+    for (size_t at = err_.find(c.line); at != std::string::npos; at = err_.find(c.line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err_;
+    size_t failures = 0;  // and no other file's failure line
+    for (const char* any : {"tarnwheel: cannot write ", "tarnwheel: could not save "})
+      for (size_t at = err_.find(any); at != std::string::npos; at = err_.find(any, at + 1)) ++failures;
+    EXPECT_EQ(failures, 1u) << err_;
+    EXPECT_TRUE(fs::is_directory(c.blocked / "in-the-way"));
+    EXPECT_EQ(g_video_renderer, 1);  // the run goes on with the choices
+    fs::remove_all(c.blocked);
+  }
 }
 
 }  // namespace

@@ -219,6 +219,31 @@ TEST(FilePicker, KdialogRefusalBoxAndNoProgram) {
 
 // A path the caller's buffer cannot hold is refused whole: a cut path would
 // name another file.
+// What a dialog prints is read as the first line only: a line with a NUL
+// byte in it is no path, a last line without its end still is one.
+TEST(FilePicker, OddDialogOutput) {
+  struct Case {
+    const char* name;
+    const char* printed;  // printf format of the fake
+    int status, answer;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"NUL inside the path", "/g/a\\000b.cue\\n", 0, 0, ""},
+      {"binary after the path", "/g/demo.cue\\n\\377\\376\\000\\001", 0, 1, "/g/demo.cue"},
+      {"no line end", "/g/demo.cue", 0, 1, "/g/demo.cue"},
+      {"carriage return ends the line", "/g/demo.cue\\r\\n", 0, 1, "/g/demo.cue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDialogs f;
+    f.add("zenity", c.printed, c.status);
+    char out[128] = "junk";
+    EXPECT_EQ(launcher_pick_file(nullptr, kDisc, 2, nullptr, out, sizeof out), c.answer);
+    EXPECT_STREQ(out, c.path);
+  }
+}
+
 TEST(FilePicker, PathLongerThanTheBufferIsRefused) {
   FakeDialogs f;
   const std::string longp = "/" + std::string(300, 'd') + "/game.cue";

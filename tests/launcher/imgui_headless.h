@@ -4,6 +4,9 @@
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstring>
 
 namespace tw_test {
 
@@ -43,6 +46,30 @@ class HeadlessImGui {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(x, y);
     io.MouseDown[0] = down;
+  }
+
+  // Finds the item with the given label in the last window whose name holds
+  // `window` (child windows carry their parent's name), by hovering over
+  // the window in small steps with body() drawn each frame; true with *at
+  // a point on it.
+  template <class F>
+  bool find_item(const char* window, const char* label, F&& body, ImVec2* at) {
+    ImGuiWindow* w = nullptr;
+    for (ImGuiWindow* c : GImGui->Windows)
+      if (std::strstr(c->Name, window)) w = c;
+    if (!w) return false;
+    const ImGuiID id = w->GetID(label);
+    const ImVec2 pos = w->Pos, size = w->Size;
+    for (float y = pos.y; y < pos.y + size.y; y += 4.0f)
+      for (float x = pos.x; x < pos.x + size.x; x += 8.0f) {
+        mouse(x, y, false);
+        frame(body);
+        if (GImGui->HoveredId == id) {
+          *at = ImVec2(x, y);
+          return true;
+        }
+      }
+    return false;
   }
 
   // Moves over (x, y), presses and releases, one frame each; true when

@@ -497,3 +497,54 @@ TEST(LobbyShell, RemoveShortensTheModerationListNextFrame) {
   EXPECT_TRUE(has(text, "Nobody is ignored or blocked.")) << text;
   EXPECT_TRUE(has(text, "Right-click a player's name to add one."));
 }
+
+namespace {
+
+// A netplay table and a mod provider with every slot empty: each page and
+// dialog that reaches them draws, and a click anywhere on them calls
+// nothing that is missing and starts no launch.
+TEST(LobbyShell, TablesWithEmptySlotsDrawAndClickSafely) {
+  lm_test::Model m;
+  VantleLauncherCGameInfo info = lm_test::psx_info();
+  VantleLauncherCSettings s = lm_test::zero_settings();
+  launcher_model_init(m.get(), &s, &info, nullptr);
+  VantleLauncherCNetplayCallbacks cb;
+  memset(&cb, 0, sizeof cb);
+  VantleLauncherCModProvider prov;
+  memset(&prov, 0, sizeof prov);
+  m->netplay = &cb;
+  m->netplay_available = 1;
+  m->mod_provider = &prov;
+  m->rom_patch_available = 1;
+  tw_test::HeadlessImGui ui(1280, 720);
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  const int views[] = {LAUNCHER_VIEW_NETPLAY, LAUNCHER_VIEW_LOBBY, LAUNCHER_VIEW_MODS, LAUNCHER_VIEW_SIGNIN};
+  int frames = 0;
+  g_launches = 0;
+  for (int view : views) {
+    SCOPED_TRACE(view);
+    for (float y = 10.0f; y < 720.0f; y += 40.0f)
+      for (float x = 10.0f; x < 1280.0f; x += 60.0f) {
+        m->view = view;
+        m->np_join_modal_open = 1;
+        m->np_moderation_open = 1;
+        ui.click(x, y, [&] {
+          ++frames;
+          draw_ui(m.get(), t, 1280.0f);
+          draw_join_lobby_modal(m.get(), t);
+          draw_moderation_modal(m.get(), t);
+          return false;
+        });
+        EXPECT_EQ(m->exit_request, 0);
+      }
+  }
+  EXPECT_GT(frames, 4000);
+  EXPECT_EQ(g_launches, 0);
+  // The pages were really drawn: the lobby's has text.
+  m->view = LAUNCHER_VIEW_LOBBY;
+  m->np_join_modal_open = m->np_moderation_open = 0;
+  const std::string text = drawn(ui, [&] { draw_ui(m.get(), t, 1280.0f); });
+  EXPECT_GT(text.size(), 20u) << text;
+}
+
+}  // namespace

@@ -8,9 +8,11 @@
 #include <imgui_internal.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "launcher/launcher_i18n.h"
 #include "launcher/launcher_shell.h"
 #include "launcher/launcher_theme.h"
 #include "launcher/launcher_views.h"
@@ -289,6 +291,95 @@ TEST(Shell, DialogOpensCentredOnItsFlagAndClosesWithIt) {
   ui.frame([&] { draw_skip_launcher_modal(m.get(), t); });
   ui.frame([&] { draw_skip_launcher_modal(m.get(), t); });
   EXPECT_FALSE(ImGui::FindWindowByName("Skip the launcher on boot?")->Active);
+}
+
+// Each dialog's buttons reach their model operation: pressed in the drawn
+// dialog, the model shows the operation's result and the dialog's flag falls.
+TEST(Shell, DialogButtonsCallTheirModelOperations) {
+  struct Case {
+    const char* name;  // the dialog's title
+    const char* button;
+    std::function<void(LauncherModel*)> open;
+    void (*draw)(LauncherModel*, const LauncherTheme&);
+    std::function<void(LauncherModel*)> check;
+  };
+  const Case cases[] = {
+      {"Skip the launcher on boot?", "Skip on Boot", [](LauncherModel* m) { m->skip_confirm_open = 1; },
+       draw_skip_launcher_modal,
+       [](LauncherModel* m) {
+         EXPECT_EQ(m->settings.skip_launcher, 1);
+         EXPECT_EQ(m->skip_confirm_open, 0);
+       }},
+      {"Skip the launcher on boot?", "Cancel", [](LauncherModel* m) { m->skip_confirm_open = 1; },
+       draw_skip_launcher_modal,
+       [](LauncherModel* m) {
+         EXPECT_EQ(m->settings.skip_launcher, 0);
+         EXPECT_EQ(m->skip_confirm_open, 0);
+       }},
+      {"Restore default settings?", "Restore Defaults",
+       [](LauncherModel* m) {
+         m->defaults_available = 1;
+         m->defaults.volume = 80;
+         m->settings.volume = 7;
+         m->restore_confirm_open = 1;
+       },
+       draw_restore_defaults_modal,
+       [](LauncherModel* m) {
+         EXPECT_EQ(m->settings.volume, 80);
+         EXPECT_EQ(m->restore_confirm_open, 0);
+       }},
+      {"Apply FMV Timing Opt?", "Generate & rebuild",
+       [](LauncherModel* m) {
+         m->fmv_timing_optimize = [](const char*, char*, size_t, char*, size_t, void (*)(void*, const char*, float),
+                                     void*) { return 0; };
+         m->rom_path[0] = '\0';
+         m->fmv_timing_confirm_open = 1;
+       },
+       draw_fmv_timing_modal,
+       [](LauncherModel* m) {
+         EXPECT_STREQ(m->job_error, "Select a disc image before applying FMV timing.");
+         EXPECT_EQ(m->job_running, 0);
+         EXPECT_EQ(m->fmv_timing_confirm_open, 0);
+       }},
+      {"BIOS not ready to Play", "Use OpenBIOS",
+       [](LauncherModel* m) {
+         snprintf(m->settings.bios_path, sizeof m->settings.bios_path, "/bios/retail.bin");
+         m->bios_play_prompt_open = 1;
+       },
+       draw_bios_play_modal,
+       [](LauncherModel* m) {
+         EXPECT_STREQ(m->settings.bios_path, "");
+         EXPECT_EQ(m->bios_play_prompt_open, 0);
+       }},
+      {"BIOS not ready to Play", "Cancel",
+       [](LauncherModel* m) {
+         snprintf(m->settings.bios_path, sizeof m->settings.bios_path, "/bios/retail.bin");
+         m->bios_play_prompt_open = 1;
+       },
+       draw_bios_play_modal,
+       [](LauncherModel* m) {
+         EXPECT_STREQ(m->settings.bios_path, "/bios/retail.bin");
+         EXPECT_EQ(m->bios_play_prompt_open, 0);
+       }},
+      {"Switch BIOS?", "Cancel", [](LauncherModel* m) { m->bios_confirm_open = 1; }, draw_bios_switch_modal,
+       [](LauncherModel* m) { EXPECT_EQ(m->bios_confirm_open, 0); }},
+  };
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.button);
+    auto m = model("PLAYSTATION");
+    tw_test::HeadlessImGui ui(1280, 720);
+    c.open(m.get());
+    const auto draw = [&] { c.draw(m.get(), t); };
+    for (int i = 0; i < 3; ++i) ui.frame(draw);
+    ImVec2 at{};
+    ASSERT_TRUE(ui.find_item(c.name, launcher_i18n_text(c.button), draw, &at));
+    ui.click(at.x, at.y, [&] {
+      draw();
+      return false;
+    });
+    c.check(m.get());
+  }
 }
 
 TEST(Shell, CreditsAndModsPageTexts) {

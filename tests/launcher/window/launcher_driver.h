@@ -20,22 +20,11 @@
 
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_ng_capi.h"
+#include "tests/launcher/xvfb.h"
 
 namespace launcher_driver {
 
-// A private Xvfb of the given screen size for the life of the object.
-class Xvfb {
- public:
-  Xvfb(int w, int h);
-  ~Xvfb();
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using Xvfb = tw_test::Xvfb;
 
 // The test system: a PlayStation game whose binding files live in dir.
 struct TestGame {

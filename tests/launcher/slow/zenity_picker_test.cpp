@@ -1,0 +1,140 @@
+// The ROM patch box's Browse button with the desktop's real file dialog:
+// zenity on a private Xvfb, answered with xdotool as a player would (the
+// path typed into the dialog, then Return). The box runs in a forked child
+// on a headless ImGui context; the parent answers the dialog and reads back
+// what reached the model. Every wait has a deadline: a dialog that never
+// shows or never closes fails the test instead of holding the runner.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "launcher/launcher_i18n.h"
+#include "launcher/launcher_shell.h"
+#include "launcher/launcher_theme.h"
+#include "tests/launcher/imgui_headless.h"
+#include "tests/launcher/model_fixtures.h"
+#include "tests/launcher/xvfb.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace tw_test;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTitle = "Select ROM patch";
+
+// The child: draws the patch box, finds the Browse button by hovering,
+// clicks it (the dialog runs inside the click) and prints the model's patch
+// path.
+[[noreturn]] void run_patch_box(int out_fd) {
+  lm_test::Model m;
+  VantleLauncherCGameInfo info = lm_test::psx_info();
+  info.rom_patch_available = 1;
+  VantleLauncherCSettings settings = lm_test::zero_settings();
+  launcher_model_init(m.get(), &settings, &info, nullptr);
+  HeadlessImGui ui(800, 400);
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  const auto draw = [&] { draw_rom_patch(m.get(), t); };
+  ui.frame(draw);
+  ImVec2 browse{};
+  const bool found = ui.find_item("##rom_patch", launcher_i18n_text("Browse..."), draw, &browse);
+  std::string line = "no-button\n";
+  if (found) {
+    ui.click(browse.x, browse.y, [&] {
+      draw();
+      return false;
+    });
+    line = std::string("patch=") + m->settings.rom_patch_path + "\nenabled=" +
+           std::to_string(m->settings.rom_patch_enabled) + "\n";
+  }
+  if (write(out_fd, line.data(), line.size()) < 0) _exit(3);
+  _exit(0);
+}
+
+// Runs argv with the display set; its exit status.
+int x_tool(const std::string& display, std::vector<std::string> argv, std::string* out = nullptr) {
+  argv.insert(argv.begin(), {"env", "DISPLAY=" + display});
+  return run_program(argv, out);
+}
+
+TEST(ZenityPicker, ThePathTypedIntoTheDialogReachesTheModel) {
+  if (!have_program("zenity") || !have_program("xdotool") || !have_program("Xvfb"))
+    GTEST_SKIP() << "zenity, xdotool or Xvfb missing";
+  Xvfb x(1024, 768);
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  TempDir dir;
+  const fs::path patch = dir / "fix.ips";
+  write_text(patch, "PATCHEOF");
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Its own group, so a timeout ends the dialog too.
+    setpgid(0, 0);
+    close(fds[0]);
+    setenv("DISPLAY", x.name().c_str(), 1);
+    setenv("HOME", dir.path().c_str(), 1);  // the dialog's recent-files list stays here
+    setenv("PATH", "/usr/bin:/bin", 1);
+    unsetenv("XDG_SESSION_DESKTOP");
+    unsetenv("XDG_CURRENT_DESKTOP");
+    unsetenv("WAYLAND_DISPLAY");
+    run_patch_box(fds[1]);
+  }
+  setpgid(child, child);
+  close(fds[1]);
+  struct Reaper {
+    pid_t pid;
+    int fd;
+    bool done = false;
+    ~Reaper() {
+      if (!done) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      close(fd);
+    }
+  } reaper{child, fds[0]};
+
+  // The dialog's window, polled until it shows (no blocking --sync wait).
+  std::string window;
+  for (const auto end = Clock::now() + std::chrono::seconds(60); window.empty() && Clock::now() < end;) {
+    std::string out;
+    if (x_tool(x.name(), {"xdotool", "search", "--onlyvisible", "--name", kTitle}, &out) == 0) {
+      const size_t nl = out.find('\n');
+      window = out.substr(0, nl);
+    }
+    if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(window.empty()) << "the file dialog never showed";
+  EXPECT_EQ(x_tool(x.name(), {"xdotool", "windowfocus", window}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(x_tool(x.name(), {"xdotool", "type", "--delay", "20", patch.string()}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(x_tool(x.name(), {"xdotool", "key", "Return"}), 0);
+
+  int status = 0;
+  pid_t got = 0;
+  for (const auto end = Clock::now() + std::chrono::seconds(60); got == 0 && Clock::now() < end;) {
+    got = waitpid(child, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(got, child) << "the dialog did not close";
+  reaper.done = true;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string said;
+  char buf[1024];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(said, "patch=" + patch.string() + "\nenabled=1\n");
+}
+
+}  // namespace
