@@ -407,7 +407,8 @@ if(TARGET test_launcher_window)
       draw_bios_switch_modal draw_bios_play_modal draw_pgo_modal draw_fmv_timing_modal draw_file_browser_modal
       draw_skip_launcher_modal draw_netplay_player_modal draw_network_settings_modal draw_netplay_host_modal
       draw_join_lobby_modal draw_netplay_direct_modal draw_netplay_automatch_modal draw_moderation_modal
-      draw_netplay_report_modal draw_restore_defaults_modal draw_tpak_modal draw_footer draw_settings)
+      draw_netplay_report_modal draw_restore_defaults_modal draw_tpak_modal draw_footer draw_settings
+      panel_hotkeys_draw)
   list(TRANSFORM launcher_wraps PREPEND "-Wl,--wrap=")
   target_link_options(test_launcher_window PRIVATE ${launcher_wraps})
 endif()

@@ -244,7 +244,8 @@ constexpr LauncherSystemProfile cartridge(const char* code, const char* name, in
                                .file_description = desc,
                                .renderer_labels = nullptr,
                                .brand_mark = nullptr,
-                               .wordmark = nullptr};
+                               .wordmark = nullptr,
+                               .fixed_sample_rate = 0};
 }
 
 }  // namespace
@@ -280,7 +281,8 @@ const LauncherSystemProfile kLauncherProfilePsx = {.code = "psx",
                                                    .file_description = "PlayStation disc images",
                                                    .renderer_labels = kPsxRenderers,
                                                    .brand_mark = nullptr,
-                                                   .wordmark = "psx_wordmark.tga"};
+                                                   .wordmark = "psx_wordmark.tga",
+                                                   .fixed_sample_rate = 0};
 
 const LauncherSystemProfile kLauncherProfileSnes = [] {
   LauncherSystemProfile p =
@@ -308,14 +310,23 @@ const LauncherSystemProfile kGenesis = [] {
 }();
 const LauncherSystemProfile kGba =
     cartridge("gba", "GAME BOY ADVANCE", 1, kGbaPatterns, 1, "GBA ROMs", kPanelsDashboardCommon, kPanelsSettingsGba);
-const LauncherSystemProfile kNes = cartridge("nes", "NINTENDO ENTERTAINMENT SYSTEM", 2, kNesPatterns, 1, "NES ROMs",
-                                             kPanelsDashboardCommon, kPanelsSettingsNes);
+// The NES and DS cores mix at their own output rate.
+const LauncherSystemProfile kNes = [] {
+  LauncherSystemProfile p = cartridge("nes", "NINTENDO ENTERTAINMENT SYSTEM", 2, kNesPatterns, 1, "NES ROMs",
+                                      kPanelsDashboardCommon, kPanelsSettingsNes);
+  p.fixed_sample_rate = 48000;
+  return p;
+}();
 const LauncherSystemProfile kGbc = cartridge("gbc", "GAME BOY COLOR", 1, kGbcPatterns, 2, "Game Boy Color ROMs",
                                              kPanelsDashboardCommon, kPanelsSettingsGb);
 const LauncherSystemProfile kGb =
     cartridge("gb", "GAME BOY", 1, kGbPatterns, 1, "Game Boy ROMs", kPanelsDashboardCommon, kPanelsSettingsGb);
-const LauncherSystemProfile kNds =
-    cartridge("nds", "NINTENDO DS", 1, kNdsPatterns, 1, "Nintendo DS ROMs", kPanelsDashboardNds, kPanelsSettingsNds);
+const LauncherSystemProfile kNds = [] {
+  LauncherSystemProfile p =
+      cartridge("nds", "NINTENDO DS", 1, kNdsPatterns, 1, "Nintendo DS ROMs", kPanelsDashboardNds, kPanelsSettingsNds);
+  p.fixed_sample_rate = 32768;
+  return p;
+}();
 const LauncherSystemProfile kSms = cartridge("sms", "MASTER SYSTEM", 2, kSmsPatterns, 2, "Master System ROMs",
                                              kPanelsDashboardCommon, kPanelsSettingsStub);
 const LauncherSystemProfile kVb =

@@ -78,6 +78,8 @@ typedef struct LauncherSystemProfile {
   // "brand_mark.tga", "" none; wordmark null or "" none.
   const char* brand_mark;
   const char* wordmark;
+  // Non-zero for systems whose output rate the player does not choose.
+  int32_t fixed_sample_rate;
 } LauncherSystemProfile;
 
 // One Transfer Pak summary as the host's tpak_inspect fills it; the launcher

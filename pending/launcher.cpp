@@ -16,7 +16,6 @@ extern "C" {
 
 // The launcher pages: bodies, modals and panels draw nothing; the file
 // browser is closed; the netplay helpers keep no state.
-void draw_settings(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay(LauncherModel*, const LauncherTheme&) {}
 void draw_lobby(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_mode_page(LauncherModel*, const LauncherTheme&) {}
@@ -34,11 +33,8 @@ void panel_controller_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_identity_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_save_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_tpak_draw(LauncherModel*, const LauncherTheme&) {}
-void panel_video_draw(LauncherModel*, const LauncherTheme&) {}
-void panel_audio_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_input_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_system_draw(LauncherModel*, const LauncherTheme&) {}
-void panel_solar_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_hotkeys_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_controller_config_draw(LauncherModel*, const LauncherTheme&) {}
 const char* np_effective_name(LauncherModel*) { return ""; }
