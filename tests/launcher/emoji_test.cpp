@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "launcher/emoji_sprites.h"
+#include "launcher/launcher_theme.h"
 #include "launcher/vantle_emoji.h"
 #include "launcher/vantle_emoji_flags.h"
+#include "tests/launcher/imgui_headless.h"
 #include "tests/support/testsupport.h"
 
 using tw_test::TempDir;
@@ -360,5 +362,46 @@ TEST(EmojiRegistry, EditCallbackKeepsDisplayFormAndCursor) {
   d.BufTextLen = static_cast<int>(strlen(buf));
   EXPECT_EQ(emoji_input_callback(&d), 0);
   EXPECT_EQ(std::string(buf), de);
+  emoji_sprites_clear();
+}
+
+TEST(EmojiFlags, CountryFlagWidgetFallsBackToLetters) {
+  TempDir dir;
+  ASSERT_EQ(vantle_emoji_flags_load(make_sheet(dir, "grid.png", 520, 390, "grid").c_str()), 1);
+  emoji_sprites_clear();
+  emoji_set_px(15);
+  tw_test::HeadlessImGui ui;
+  const LauncherTheme theme = launcher_theme_for_system(nullptr);
+  const ImU32 muted = ImGui::ColorConvertFloat4ToU32(
+      ImVec4(theme.text_muted.r, theme.text_muted.g, theme.text_muted.b, theme.text_muted.a));
+  const struct {
+    const char* code;
+    bool drawn, muted;
+  } cases[] = {{"zz", true, true}, {"de", true, false}, {"D", false, false}, {"1E", false, false},
+               {nullptr, false, false}};
+  for (const auto& c : cases) {
+    float x_before = 0, x_after = 0, item_end = 0;
+    bool has_muted = false;
+    int vertices = 0;
+    ui.frame([&] {
+      x_before = ImGui::GetCursorPosX();
+      ImDrawList* dl = ImGui::GetWindowDrawList();
+      const int v0 = dl->VtxBuffer.Size;
+      np_draw_country_flag(theme, c.code);
+      item_end = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x;
+      x_after = ImGui::GetCursorPosX();
+      vertices = dl->VtxBuffer.Size - v0;
+      for (int i = v0; i < dl->VtxBuffer.Size; ++i) has_muted |= dl->VtxBuffer[i].col == muted;
+    });
+    EXPECT_EQ(vertices > 0, c.drawn) << (c.code ? c.code : "null");
+    EXPECT_EQ(has_muted, c.muted) << (c.code ? c.code : "null");
+    if (c.drawn) {
+      EXPECT_FLOAT_EQ(x_after, item_end + 6.0f) << c.code;
+    } else {
+      EXPECT_FLOAT_EQ(x_after, x_before);
+    }
+  }
+  // The flag went through the registry as sprite 0.
+  EXPECT_EQ(emoji_sprites().size(), 1u);
   emoji_sprites_clear();
 }
