@@ -173,6 +173,13 @@ int vantle_emoji_scan(const char* text, size_t len, size_t start, size_t* out_st
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
   size_t pos = start;
   while (pos < len) {
+    // Plain ASCII other than the keycap bases starts nothing: the common
+    // case of chat text steps over it at once.
+    const unsigned char b = s[pos];
+    if (b < 0x80 && b != '#' && b != '*' && (b < '0' || b > '9')) {
+      ++pos;
+      continue;
+    }
     size_t el = scan_element(s, len, pos);
     if (el) {
       size_t end = pos + el;
