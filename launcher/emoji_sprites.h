@@ -1,11 +1,15 @@
-// The colour emoji shown in launcher texts. ImGui 1.86 draws 16-bit code
-// points only, so emoji above U+FFFF cannot come from a font: each emoji
-// the pages meet becomes a sprite n of this list, drawn as the private-use
-// character U+E000 + n through a custom glyph of the primary font.
-// State owned: the sprite list (at most 1024 entries, each text unique) and
-// the atlas-dirty flag. The pages add sprites and set the flag; the UI loop
-// renders the sprites at its font size, gives them glyphs and clears the
-// flag. UI thread only.
+// The colour emoji shown in player-written launcher texts. ImGui 1.86 draws
+// 16-bit code points only, so an emoji cannot come from a font: each
+// distinct sequence the texts meet becomes sprite n of this registry, drawn
+// as the private-use character U+E000 + n (n < 1024) through a custom glyph
+// of the primary font. emoji_display turns text into that display form and
+// emoji_restore turns it back before the text leaves the launcher.
+// State owned: the sprites (each text unique, looked up by a hash map), the
+// sprite pixel size (0 until the shell sets it), the pixel bytes of all
+// sprites and the atlas-dirty flag. Invariants: sprite i has code point
+// U+E000 + i and keeps it for the run; a new sprite is made only while
+// there are fewer than 1024 and the pixel bytes are at most 8,388,607.
+// UI thread only.
 #pragma once
 
 #include <stddef.h>
@@ -14,9 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "launcher/launcher_theme.h"
+
+struct ImGuiInputTextCallbackData;
+
 // The private-use block the sprites' characters take.
 constexpr uint32_t kEmojiCodepointBase = 0xE000;
 constexpr int kEmojiMaxSprites = 1024;
+// No new sprite once the sprites' pixels pass this many bytes.
+constexpr size_t kEmojiByteBudget = 0x7FFFFF;
+// The callback's working texts.
+constexpr size_t kEmojiTextMax = 1024;
 
 // U+E000 + n for a sprite index below 1024; 0 otherwise.
 uint32_t emoji_codepoint(int index);
@@ -24,17 +36,38 @@ uint32_t emoji_codepoint(int index);
 int emoji_index_of(uint32_t codepoint);
 
 struct EmojiSprite {
-  std::string text;      // the emoji's UTF-8 text
-  int pixel_size = 0;    // size the pixels were rendered at
+  std::string text;  // the sequence's UTF-8 text
+  int codepoint = 0;
   int width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-  bool valid = false;    // pixels rendered
-  int rect_id = -1;      // the glyph rectangle of the last font build
+  std::vector<uint8_t> pixels;  // RGBA, width * height * 4 bytes
+  bool ready = false;           // pixels rendered
+  int glyph_id = -1;            // the custom glyph of the last font build
 };
 
-// The index of the sprite for text, added when new (atlas marked dirty);
-// -1 for an empty text or a full list.
-int emoji_sprite_intern(const char* text, size_t len);
 std::vector<EmojiSprite>& emoji_sprites();
-bool emoji_atlas_dirty();
+int emoji_px(void);
+// Sets the sprites' pixel height; a new size renders every sprite again
+// (within the byte budget), so failed ones get another chance.
+void emoji_set_px(int px);
+size_t emoji_sprite_bytes(void);
+bool emoji_atlas_dirty(void);
 void emoji_set_atlas_dirty(bool dirty);
+// Empties the registry (the launcher's end).
+void emoji_sprites_clear(void);
+
+extern "C" {
+
+// The display form of text into out (always terminated; a character that
+// does not fit ends the output).
+void emoji_display(const char* text, char* out, size_t out_size);
+// The text of a display form: each sprite character replaced by its
+// sequence, into out of out_size bytes (always terminated).
+void emoji_restore(const char* display, char* out, size_t out_size);
+// An edit callback that keeps a text field in display form (install it with
+// the edit-callback flag); returns 0.
+int emoji_input_callback(ImGuiInputTextCallbackData* data);
+// The flag of a two-letter country code, or "[XY]" without a picture, then
+// the cursor on the same line 6 px on.
+void np_draw_country_flag(const LauncherTheme& theme, const char* code);
+
+}  // extern "C"

@@ -27,12 +27,10 @@
 namespace {
 
 constexpr int kAxisThreshold = 20000;
-constexpr size_t kEmojiBudget = 8u * 1024u * 1024u;  // bytes of sprite pixels
 
 bool s_pad_nav_armed = false;
 float s_font_scale = 0.0f;
 std::string s_font_paths[4];
-int s_emoji_px = 0;
 bool s_emoji_logged = false;
 bool s_first_fonts = true;
 
@@ -124,29 +122,6 @@ void resolve_fonts() {
   for (int i = 0; i < 4; ++i) s_font_paths[i] = asset(kNames[i]);
 }
 
-// Renders every sprite at the font's pixel size, within the byte budget.
-void render_emoji(int px) {
-  std::vector<EmojiSprite>& list = emoji_sprites();
-  size_t total = 0;
-  for (EmojiSprite& s : list) {
-    s.valid = false;
-    s.rgba.clear();
-    s.width = s.height = 0;
-    s.pixel_size = px;
-    if (total >= kEmojiBudget) continue;
-    VantleEmojiSprite out{};
-    if (!vantle_emoji_render(s.text.c_str(), static_cast<int>(s.text.size()), px, &out)) continue;
-    if (out.rgba && out.width > 0 && out.height > 0 && out.width <= 256 && out.height <= 256) {
-      s.width = out.width;
-      s.height = out.height;
-      s.rgba.assign(out.rgba, out.rgba + static_cast<size_t>(out.width) * out.height * 4);
-      s.valid = true;
-      total += s.rgba.size();
-    }
-    vantle_emoji_free(&out);
-  }
-}
-
 void apply_scale(const LauncherPlatform* p, const LauncherTheme& theme) {
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
@@ -174,17 +149,13 @@ void apply_scale(const LauncherPlatform* p, const LauncherTheme& theme) {
   // address: colour emoji come from the sprites below instead.
   io.FontGlobalScale = 1.0f / s;
 
-  const int emoji_px = static_cast<int>(theme.font_size + 0.5f);
-  if (emoji_px != s_emoji_px) {
-    s_emoji_px = emoji_px;
-    render_emoji(emoji_px);
-  }
+  emoji_set_px(static_cast<int>(theme.font_size + 0.5f));
   std::vector<EmojiSprite>& list = emoji_sprites();
   for (size_t i = 0; i < list.size(); ++i) {
     EmojiSprite& e = list[i];
-    e.rect_id = -1;
-    if (!e.valid) continue;
-    e.rect_id = io.Fonts->AddCustomRectFontGlyph(primary, static_cast<ImWchar>(emoji_codepoint(static_cast<int>(i))),
+    e.glyph_id = -1;
+    if (!e.ready) continue;
+    e.glyph_id = io.Fonts->AddCustomRectFontGlyph(primary, static_cast<ImWchar>(emoji_codepoint(static_cast<int>(i))),
                                                  e.width, e.height, static_cast<float>(e.width + 1),
                                                  ImVec2(0.0f, (px - static_cast<float>(e.height)) * 0.5f));
   }
@@ -192,11 +163,11 @@ void apply_scale(const LauncherPlatform* p, const LauncherTheme& theme) {
   int aw = 0, ah = 0;
   io.Fonts->GetTexDataAsRGBA32(&atlas, &aw, &ah);
   for (const EmojiSprite& e : list) {
-    if (e.rect_id < 0 || !atlas) continue;
-    const ImFontAtlasCustomRect* r = io.Fonts->GetCustomRectByIndex(e.rect_id);
+    if (e.glyph_id < 0 || !atlas) continue;
+    const ImFontAtlasCustomRect* r = io.Fonts->GetCustomRectByIndex(e.glyph_id);
     if (!r || r->X + e.width > aw || r->Y + e.height > ah) continue;
     for (int y = 0; y < e.height; ++y)
-      memcpy(atlas + (static_cast<size_t>(r->Y + y) * aw + r->X) * 4, e.rgba.data() + static_cast<size_t>(y) * e.width * 4,
+      memcpy(atlas + (static_cast<size_t>(r->Y + y) * aw + r->X) * 4, e.pixels.data() + static_cast<size_t>(y) * e.width * 4,
              static_cast<size_t>(e.width) * 4);
   }
   emoji_set_atlas_dirty(false);
@@ -448,7 +419,6 @@ extern "C" int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const
   ImGui::CreateContext();
   s_pad_nav_armed = false;
   s_font_scale = 0.0f;
-  s_emoji_px = 0;
   ImGuiIO& io = ImGui::GetIO();
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   io.IniFilename = nullptr;
@@ -521,6 +491,7 @@ extern "C" int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();
+  emoji_sprites_clear();
   launcher_theme_set_current(nullptr);
   if (p->quit_requested && !m->exit_request) m->exit_request = 2;
   const int result = m->exit_request;

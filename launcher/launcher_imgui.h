@@ -5,7 +5,7 @@
 // model carries a launch result, the window closes or the smoke-frame limit
 // (LNG_SMOKE_FRAMES) runs out, then teardown.
 // State owned: the pad-navigation armed flag and the font state (scale of
-// the last build, resolved font paths, emoji pixel size, one-time log
+// the last build, resolved font paths, one-time log
 // flag); the pictures and pads live in launcher_ui_state. UI thread only.
 #pragma once
 

@@ -356,6 +356,13 @@ struct LauncherModel {
   uint8_t np_lobby_settings_open;  // the room's settings or information panel
   uint8_t np_lobby_mods_open;      // the room's mods panel
   uint8_t np_moderation_open;      // "Ignored & Blocked"
+  uint8_t np_name_modal_open;      // the player name dialog
+  uint8_t np_name_prompted;        // the name dialog was asked for
+  char np_name_error[128];         // the name dialog's error line
+  char np_host_error[128];         // the host dialog's error line
+  char np_host_ip[64];             // the address a host advertises
+  int32_t np_local_address_count;  // 0..8
+  VantleLauncherCNetplayLocalAddress np_local_addresses[8];
 
   // 19.
   uint8_t restore_confirm_open;

@@ -1,6 +1,6 @@
 // What the launcher shell calls of the launcher pages: the page bodies, the
 // pages' modals, the panels of the registry, the netplay page helpers, the
-// label of a gamepad button, the emoji renderer, the moderation list and
+// label of a gamepad button, the emoji texts, the moderation list and
 // the built-in file browser's state. Pages that are not built yet are
 // answered by pending/launcher.cpp (drawing nothing, answering 0 or "").
 // C linkage, so that tests can stand in for a page with the linker's --wrap.
@@ -10,8 +10,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "launcher/emoji_sprites.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
+#include "launcher/launcher_udp_port.h"
+#include "launcher/np_status.h"
+#include "launcher/vantle_emoji.h"
 #include "launcher/vantle_moderation.h"
 
 // The lobby room as the pages see it this frame (zeroed, then filled by
@@ -85,8 +89,6 @@ void np_save_network_settings(LauncherModel* model);
 // lobby-settings-synchronised flag.
 void np_clear_listed(void);
 void np_clear_lobby_synced(void);
-// Refreshes the local addresses and the external one used for hosting.
-void np_refresh_host_ip(LauncherModel* model);
 void np_lobby_snapshot(LauncherModel* model, const VantleLauncherCNetplayCallbacks* callbacks,
                        LobbySnapshot* snapshot);
 // Queues for automatch with a ruleset id ("" the default); a refusal shows
@@ -94,29 +96,11 @@ void np_lobby_snapshot(LauncherModel* model, const VantleLauncherCNetplayCallbac
 void np_automatch_queue(LauncherModel* model, const char* ruleset_id);
 // Starts the match of a pending launch.
 void np_try_launch(LauncherModel* model);
-// A free UDP port in 7778..7809 for a guest: "0.0.0.0:<port>" into out;
-// 0, or -1 when none is free or out is too small.
-int launcher_udp_prepare_guest_bind(char* out, size_t out_size);
 
 // The short label of an SDL gamepad button: SDL's name, with "back" as
 // "select", "leftstick" "l3", "rightstick" "r3", "leftshoulder" "l1",
 // "rightshoulder" "r1"; "button" when SDL has no name.
 const char* settings_pad_button_label(int button);
-
-// Emoji shortcodes (":smile:") turned into their characters for display.
-void emoji_display(const char* text, char* out, size_t out_size);
-
-// Colour emoji sprites and the country-flag sheet.
-struct VantleEmojiSprite {
-  int32_t width, height;
-  uint8_t* rgba;  // width * height * 4 bytes, owned by the emoji module
-};
-int vantle_emoji_flags_load(const char* path);
-int vantle_emoji_flags_available(void);
-int vantle_emoji_render(const char* text, int text_len, int pixel_size, VantleEmojiSprite* out);
-void vantle_emoji_free(VantleEmojiSprite* sprite);
-const char* vantle_emoji_backend_name(void);
-
 
 // The controller view's "Auto Map All" step, negative while idle.
 int settings_automap_step(void);

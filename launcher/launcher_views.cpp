@@ -193,11 +193,18 @@ void draw_body(LauncherModel* m, const LauncherTheme& t, float width) {
               find_composed(m->profile ? m->profile->panels_controller : nullptr, "controller_config", m))
         p->draw(m, t);
       break;
-    case LAUNCHER_VIEW_NETPLAY: draw_netplay(m, t); break;
+    case LAUNCHER_VIEW_NETPLAY:
+      draw_netplay(m, t);
+      // After the page's pump: this frame's lobby error becomes its line.
+      np_ingest_last_error(m, m->netplay_available ? m->netplay : nullptr);
+      break;
     case LAUNCHER_VIEW_MODS: draw_mods_page(m, t); break;
     case LAUNCHER_VIEW_ASSIST: draw_assist_tools(m, t); break;
     case LAUNCHER_VIEW_CREDITS: draw_credits_page(m, t); break;
-    case LAUNCHER_VIEW_LOBBY: draw_lobby(m, t); break;
+    case LAUNCHER_VIEW_LOBBY:
+      draw_lobby(m, t);
+      np_ingest_last_error(m, m->netplay_available ? m->netplay : nullptr);
+      break;
     case LAUNCHER_VIEW_NETPLAY_MODE: draw_netplay_mode_page(m, t); break;
     case LAUNCHER_VIEW_SIGNIN: draw_signin_page(m, t); break;
     default: break;

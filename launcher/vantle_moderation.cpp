@@ -52,7 +52,9 @@ bool id_ok(const std::string& id) {
   return true;
 }
 
-// A label without line breaks or other control characters, cut to 63 bytes.
+// A label without line breaks or other control characters, cut to 63 bytes
+// and without blanks at its ends (which the reader would trim: the file
+// must read back as the list that wrote it).
 std::string clean_name(const std::string& raw) {
   std::string out;
   for (unsigned char c : raw) {
@@ -60,7 +62,9 @@ std::string clean_name(const std::string& raw) {
     if (c < 0x20 || c == 0x7F) continue;
     out.push_back(static_cast<char>(c));
   }
-  return out;
+  const size_t a = out.find_first_not_of(' ');
+  if (a == std::string::npos) return std::string();
+  return out.substr(a, out.find_last_not_of(' ') - a + 1);
 }
 
 std::string trim(const std::string& s) {

@@ -43,32 +43,11 @@ void np_connect_and_list(LauncherModel*) {}
 void np_save_network_settings(LauncherModel*) {}
 void np_clear_listed(void) {}
 void np_clear_lobby_synced(void) {}
-void np_refresh_host_ip(LauncherModel*) {}
 void np_lobby_snapshot(LauncherModel*, const VantleLauncherCNetplayCallbacks*, LobbySnapshot* snapshot) {
   if (snapshot) memset(snapshot, 0, sizeof *snapshot);
 }
 void np_automatch_queue(LauncherModel*, const char*) {}
 void np_try_launch(LauncherModel*) {}
-// No probe yet: an empty bind address lets the lobby choose.
-int launcher_udp_prepare_guest_bind(char* out, size_t out_size) {
-  if (out && out_size) out[0] = '\0';
-  return 0;
-}
-void emoji_display(const char* text, char* out, size_t out_size) {
-  if (!out || !out_size) return;
-  size_t n = text ? strlen(text) : 0;
-  if (n >= out_size) n = out_size - 1;
-  if (n) memcpy(out, text, n);
-  out[n] = '\0';
-}
 int settings_automap_step(void) { return -1; }
-
-// Emoji: no colour emoji back end, no flag sheet.
-int vantle_emoji_flags_load(const char*) { return 0; }
-int vantle_emoji_flags_available(void) { return 0; }
-int vantle_emoji_render(const char*, int, int, VantleEmojiSprite*) { return 0; }
-void vantle_emoji_free(VantleEmojiSprite*) {}
-const char* vantle_emoji_backend_name(void) { return "none"; }
-
 
 }  // extern "C"

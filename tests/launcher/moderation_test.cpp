@@ -62,6 +62,7 @@ TEST(Moderation, WhatAFileLoadsAs) {
       {"other case or trailing text", "[Ignored]\na=1\n[blocked] x\nb=2\n[weird]\nc=3\n", {}},
       {"40-character id skipped", "[ignored]\n" + k40 + "=n\nok=n\n", {{"ok", "n", 1}}},
       {"duplicates kept, empty id skipped", "[ignored]\nd=1\n=x\nd=2\n", {{"d", "1", 1}, {"d", "2", 1}}},
+      {"blanks left by control characters", "[ignored]\nn=\x01 Nm \x02\n", {{"n", "Nm", 1}}},
       {"a long name cut to 63", "[ignored]\nq=" + std::string(80, 'n') + "\n", {{"q", std::string(63, 'n'), 1}}},
       {"junk bytes and no final line end", std::string("[blocked]\n\x01\x02=\x7f\na\0b=c\nlast=L", 27),
        {{"last", "L", 2}}},
@@ -148,4 +149,29 @@ TEST(Moderation, UnwritableFolderKeepsTheChangeAndSaysSo) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("moderation: cannot write"), std::string::npos) << err;
   EXPECT_EQ(vantle_moderation_count(), 1);
+}
+
+TEST(Moderation, GoldenFile) {
+  TempDir dir;
+  vantle_moderation_load(dir.str().c_str());
+  const std::string golden = tw_test::read_text(tw_test::data_path("launcher/moderation_golden.ini"));
+  // An empty list: the header alone.
+  ASSERT_EQ(vantle_moderation_save(), 0);
+  EXPECT_EQ(tw_test::read_text(dir / "moderation.ini"), golden.substr(0, 561));
+  // Ignored entries first, each section only with entries; blocked set
+  // first still comes after them.
+  vantle_moderation_set("acc-1", "Al", 2);
+  vantle_moderation_set("acc-2", "Bea", 1);
+  vantle_moderation_set("acc-3", nullptr, 1);
+  EXPECT_EQ(tw_test::read_text(dir / "moderation.ini"), golden);
+  // No temporary file is left beside it.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+  // The golden file loads back to the same list and saves unchanged.
+  tw_test::write_text(dir / "moderation.ini", golden);
+  vantle_moderation_load(dir.str().c_str());
+  EXPECT_EQ(show(rows()), show({{"acc-2", "Bea", 1}, {"acc-3", "", 1}, {"acc-1", "Al", 2}}));
+  ASSERT_EQ(vantle_moderation_save(), 0);
+  EXPECT_EQ(tw_test::read_text(dir / "moderation.ini"), golden);
 }

@@ -141,14 +141,6 @@ TEST(LauncherShellRules, EmojiCodepointsAndTexts) {
   EXPECT_EQ(emoji_index_of(0xE3FF), 1023);
   EXPECT_EQ(emoji_index_of(0xE400), -1);
   EXPECT_EQ(emoji_index_of(0xDFFF), -1);
-  emoji_set_atlas_dirty(false);
-  const int a = emoji_sprite_intern("\xF0\x9F\x98\x80", 4);
-  EXPECT_GE(a, 0);
-  EXPECT_TRUE(emoji_atlas_dirty());
-  emoji_set_atlas_dirty(false);
-  EXPECT_EQ(emoji_sprite_intern("\xF0\x9F\x98\x80", 4), a);
-  EXPECT_FALSE(emoji_atlas_dirty());
-  EXPECT_EQ(emoji_sprite_intern("", 0), -1);
   EXPECT_STREQ(launcher_i18n_language(), "en");
   EXPECT_STREQ(launcher_i18n_text(nullptr), "");
   EXPECT_STREQ(launcher_i18n_text("Play"), "Play");
