@@ -4,6 +4,7 @@
 // messages, options). No state of its own: the list is rebuilt from the
 // provider every frame, so any change shows in the next one.
 #include <stdio.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -343,20 +344,40 @@ int clamp_selection(int selected, int n) {
 
 void build_feature_list(const VantleLauncherCModProvider* p, const char* search,
                         std::vector<ModFeatureListItem>& rows, int* n_out) {
-  rows.clear();
   const int n = p && p->feature_count && p->feature_get ? p->feature_count(p->ctx) : 0;
   if (n_out) *n_out = n;
-  if (n > 0) rows.reserve(static_cast<size_t>(n));
+  // Records are filled where they stay: each is a few kilobytes, so copies
+  // are what a frame of this page costs.
+  rows.resize(static_cast<size_t>(std::max(n, 0)));
+  size_t k = 0;
   for (int i = 0; i < n; ++i) {
-    ModFeatureListItem item;
-    memset(&item, 0, sizeof item);
+    ModFeatureListItem& item = rows[k];
     item.index = i;
     if (!fetch_feature(p, i, &item.feature)) continue;
     if (item.feature.hidden && !item.feature.enabled) continue;
     if (search && *search && !lower_contains(feature_search_text(item.feature), search)) continue;
-    rows.push_back(item);
+    ++k;
   }
-  std::stable_sort(rows.begin(), rows.end(), mod_feature_less);
+  rows.resize(k);
+  // A stable sort of positions, then the records moved once each into
+  // their places by following the permutation's cycles.
+  std::vector<uint32_t> order(k);
+  for (size_t i = 0; i < k; ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&rows](uint32_t a, uint32_t b) { return mod_feature_less(rows[a], rows[b]); });
+  for (size_t start = 0; start < k; ++start) {
+    if (order[start] == start) continue;
+    ModFeatureListItem held = rows[start];
+    size_t at = start;
+    while (order[at] != start) {
+      const size_t from = order[at];
+      rows[at] = rows[from];
+      order[at] = static_cast<uint32_t>(at);
+      at = from;
+    }
+    rows[at] = held;
+    order[at] = static_cast<uint32_t>(at);
+  }
 }
 
 std::vector<std::string> split_patterns(const char* patterns) {
