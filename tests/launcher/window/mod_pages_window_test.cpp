@@ -13,6 +13,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 #include "launcher/launcher_views.h"
+#include "tests/launcher/recording_opener.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/testsupport.h"
 
@@ -127,12 +128,12 @@ int warn_pixels(const Picture& p, const LauncherTheme& t, int x0, int x1) {
 class ModPagesWindow : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start"; }
-  Picture shot(bool packages) {
+  Picture shot(bool packages, const std::string& script = "") {
     const std::string file = (dir_ / (packages ? "packages.png" : "features.png")).string();
     Options o;
     o.display = x_.name();
     o.folder = dir_.str();
-    o.env.push_back({"LNG_SCRIPT", "wait:8;shot:" + file + ";quit"});
+    o.env.push_back({"LNG_SCRIPT", script.empty() ? "wait:8;shot:" + file + ";quit" : script});
     o.backend_only = true;
     o.before = [packages](LauncherModel* m) {
       m->mod_provider = &g_provider;
@@ -142,7 +143,7 @@ class ModPagesWindow : public ::testing::Test {
     };
     const Outcome r = run_launcher(o);
     EXPECT_EQ(r.rc, 2) << r.err;
-    return load_png(file);
+    return script.empty() ? load_png(file) : Picture();
   }
   Xvfb x_{1280, 1024};
   TempDir dir_;
@@ -173,6 +174,31 @@ TEST_F(ModPagesWindow, FeaturesListBesideTheDetailWithTheBadge) {
       EXPECT_GT(warn_pixels(p, t, e[i + 1] + 2, p.w), 10);
     }
   EXPECT_TRUE(found) << "no 330-pixel pane among " << testing::PrintToString(e);
+}
+
+TEST_F(ModPagesWindow, AuthorLinkOpensItsAddress) {
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  const Picture p = shot(false);
+  ASSERT_GT(p.w, 0);
+  // The link colour right of the list, above the footer's PLAY: the title's
+  // band first, the author line's band (the lowest) last.
+  const std::vector<int> cols = border_columns(p, t);
+  ASSERT_FALSE(cols.empty());
+  const int left = cols.front() + 340;
+  const Rgb link = over(t.accent2, t.panel);
+  int low = -1;
+  for (int y = 0; y < p.h * 2 / 3; ++y)
+    for (int x = left; x < p.w; ++x)
+      if (near(of(p.at(x, y)), link, 12)) low = y;
+  ASSERT_GT(low, 0);
+  int x0 = p.w, x1 = -1;
+  for (int y = low - 8; y <= low; ++y)
+    for (int x = left; x < p.w; ++x)
+      if (near(of(p.at(x, y)), link, 12)) x0 = std::min(x0, x), x1 = std::max(x1, x);
+  ASSERT_LE(x0, x1);
+  tw_test::RecordingOpener opener;
+  shot(false, "wait:8;click:" + std::to_string((x0 + x1) / 2) + "," + std::to_string(low - 5) + ";wait:30;quit");
+  EXPECT_EQ(opener.wait_log(1), "https://ann.example/\n--\n");
 }
 
 TEST_F(ModPagesWindow, PackagesListIs300Wide) {
