@@ -69,8 +69,8 @@ void draw_top_bar(LauncherModel* m) {
 void draw_row(LauncherModel* m, const LauncherTheme& t, const ModFeatureListItem& row) {
   const VantleLauncherCModProvider* p = m->mod_provider;
   const VantleLauncherCModFeature& f = row.feature;
-  ImGui::PushID(f.package_id);
-  ImGui::PushID(f.id);
+  // Row ids come from the provider index: names are data and may repeat.
+  ImGui::PushID(row.index);
   bool on = f.enabled != 0;
   if (ImGui::Checkbox("##enabled", &on) && !p->feature_enable(p->ctx, f.package_id, f.id, on ? 1 : 0)) fail(m);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s %s", tr(f.enabled ? "Disable" : "Enable"), f.name);
@@ -92,7 +92,6 @@ void draw_row(LauncherModel* m, const LauncherTheme& t, const ModFeatureListItem
            f.package_version);
   if (data_selectable("##row", label, row.index == m->mod_feature_selected, 44.0f))
     m->mod_feature_selected = row.index;
-  ImGui::PopID();
   ImGui::PopID();
 }
 
@@ -127,7 +126,7 @@ void draw_resources(LauncherModel* m, const LauncherTheme& t, const VantleLaunch
     memset(&r, 0, sizeof r);
     if (!p->feature_resource_get(p->ctx, f.package_id, f.id, i, &r)) continue;
     terminate(r);
-    ImGui::PushID(r.id);
+    ImGui::PushID(i);
     ImGui::TextUnformatted(r.label);
     if (r.description[0]) ImGui::TextWrapped("%s", r.description);
     text_colored(r.path_ok ? t.accent : t.warn, r.status[0] ? r.status : tr("Not selected"));

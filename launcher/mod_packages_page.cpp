@@ -121,7 +121,7 @@ void draw_options(LauncherModel* m, const LauncherTheme& t, const VantleLauncher
       text_colored(t.accent, o.group[0] ? o.group : "General");
       ImGui::Separator();
     }
-    ImGui::PushID(o.id);
+    ImGui::PushID(i);
     char value[128];
     snprintf(value, sizeof value, "%s", o.value);
     bool changed = false;

@@ -141,7 +141,9 @@ TEST_F(ModPagesReal, InstallRequireRefuseRollBackRemoveAndPlay) {
   const VantleLauncherCModFeature a = feature(index_of("a"));
   ImGuiWindow* list = window_named("##mod_feature_list");
   ASSERT_NE(list, nullptr);
-  const ImGuiID box = hash(hash(hash(hash(list->ID, a.group[0] ? a.group : "##general"), "demo"), "a"), "##enabled");
+  const int row = index_of("a");
+  const ImGuiID box =
+      hash(ImHashData(&row, sizeof row, hash(list->ID, a.group[0] ? a.group : "##general")), "##enabled");
   press(box, [&] { draw_mod_features(m_.get(), theme_); });
   EXPECT_EQ(feature(index_of("a")).enabled, 1);
   EXPECT_EQ(feature(index_of("b")).enabled, 1);
