@@ -188,11 +188,12 @@ struct LauncherModel {
 
   // 6. Working state of the mod and netplay pages (initialisation zeroes it;
   // the pages add their own fields here).
-  int32_t mod_selected_package;
-  int32_t mod_selected_feature;
+  int32_t mod_package_selected;  // provider index shown by the packages page
+  int32_t mod_feature_selected;  // provider index shown by the features page
   uint8_t mod_list_dirty;
-  int32_t mods_page_mode;  // 0 features, 1 installed packages
-  char mods_error[256];    // why the last mod operation failed
+  int32_t mod_show_packages;  // 0 features, 1 installed packages
+  char mod_search[96];        // search text shared by both mod pages
+  char mod_status[256];       // result line of the last mod operation
 
   // 7. ROM patch.
   uint8_t rom_patch_available;

@@ -554,10 +554,10 @@ void launcher_play_pressed(LauncherModel* m) {
     const VantleLauncherCModProvider* p = m->mod_provider;
     if (p && p->commit && !p->commit(p->ctx, launcher_model_effective_rom_path(m))) {
       const char* why = p->error ? p->error(p->ctx) : nullptr;
-      snprintf(m->mods_error, sizeof m->mods_error, "%s", why && *why ? why : "The mod operation failed.");
+      snprintf(m->mod_status, sizeof m->mod_status, "%s", why && *why ? why : "The mod operation failed.");
       return;
     }
-    m->mods_error[0] = '\0';
+    m->mod_status[0] = '\0';
     m->exit_request = 1;
     return;
   }
@@ -751,7 +751,6 @@ void draw_mods_page(LauncherModel* m, const LauncherTheme& t) {
   const VantleLauncherCModProvider* p = m->mod_provider;
   if (!p) return;
   if (m->rom_patch_available) space(8.0f);
-  if (m->mods_error[0]) wrapped_in(t.warn, m->mods_error);
   if (p->invalid_package_count && p->invalid_package_get) {
     const int n = p->invalid_package_count(p->ctx);
     if (n > 0) {
@@ -778,14 +777,14 @@ void draw_mods_page(LauncherModel* m, const LauncherTheme& t) {
   const bool features = p->feature_count && p->feature_get && p->feature_option_get && p->feature_enable &&
                         p->feature_set_option;
   if (!features) {
-    m->mods_page_mode = 1;
+    m->mod_show_packages = 1;
     draw_mod_packages(m, t);
     return;
   }
-  if (ImGui::RadioButton(tr("Features"), m->mods_page_mode == 0)) m->mods_page_mode = 0;
+  if (ImGui::RadioButton(tr("Features"), m->mod_show_packages == 0)) m->mod_show_packages = 0;
   ImGui::SameLine();
-  if (ImGui::RadioButton(tr("Installed packages"), m->mods_page_mode == 1)) m->mods_page_mode = 1;
-  if (m->mods_page_mode == 0)
+  if (ImGui::RadioButton(tr("Installed packages"), m->mod_show_packages == 1)) m->mod_show_packages = 1;
+  if (m->mod_show_packages == 0)
     draw_mod_features(m, t);
   else
     draw_mod_packages(m, t);

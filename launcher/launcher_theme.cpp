@@ -281,9 +281,11 @@ bool launcher_text_link(const char* label, const char* address) {
   // A button-like item, so keyboard and gamepad navigation reach it too.
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return false;
+  // The label is shown whole ("##" in a mod author's name is text here);
+  // callers that draw several links push an id scope of their own.
   const ImGuiID id = window->GetID(label);
   const ImVec2 pos = window->DC.CursorPos;
-  const ImVec2 size = ImGui::CalcTextSize(label, nullptr, true);
+  const ImVec2 size = ImGui::CalcTextSize(label, nullptr, false);
   const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
   ImGui::ItemSize(size, 0.0f);
   if (!ImGui::ItemAdd(bb, id)) return false;
@@ -291,13 +293,33 @@ bool launcher_text_link(const char* label, const char* address) {
   const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
   ImGui::RenderNavHighlight(bb, id);
   ImDrawList* dl = window->DrawList;
-  dl->AddText(pos, u32(t.accent2), label, ImGui::FindRenderedTextEnd(label));
+  dl->AddText(pos, u32(t.accent2), label);
   if (hovered) {
     dl->AddLine(ImVec2(bb.Min.x, bb.Max.y), bb.Max, u32(t.accent2), 1.0f);
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   }
   if (pressed && address && *address) launcher_open_in_shell(address);
   return pressed;
+}
+
+bool launcher_web_address_ok(const char* address) {
+  if (!address) return false;
+  const size_t skip = strncmp(address, "https://", 8) == 0 ? 8 : strncmp(address, "http://", 7) == 0 ? 7 : 0;
+  if (!skip || !address[skip]) return false;
+  // Nothing the opener or a browser could read as a second argument, an
+  // option or a quoted script.
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(address); *c; ++c)
+    if (*c <= 0x20 || *c == 0x7f || *c == '"' || *c == '\'' || *c == '\\' || *c == '`') return false;
+  return true;
+}
+
+bool launcher_web_link(const char* label, const char* address) {
+  if (launcher_web_address_ok(address)) return launcher_text_link(label, address);
+  const LauncherTheme& t = launcher_theme_current();
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(t.text_muted.r, t.text_muted.g, t.text_muted.b, t.text_muted.a));
+  ImGui::TextUnformatted(label ? label : "");
+  ImGui::PopStyleColor();
+  return false;
 }
 
 int launcher_open_in_shell(const char* address) {

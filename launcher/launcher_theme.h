@@ -57,6 +57,13 @@ std::string asset(const char* name);
 // A clickable text in accent2 that opens its address through the desktop's
 // opener; true on the frame it is clicked.
 bool launcher_text_link(const char* label, const char* address);
+// Whether an address may be handed to the browser: "https://" or "http://"
+// followed by at least one character, none of them a blank, quote,
+// backslash, backtick or control character.
+bool launcher_web_address_ok(const char* address);
+// A text link to a web page when launcher_web_address_ok accepts the
+// address; otherwise the label as plain muted text that opens nothing.
+bool launcher_web_link(const char* label, const char* address);
 // Starts the desktop's opener ("xdg-open") with the address or folder as its
 // one argument: no shell, not waited for. 1 when the program started.
 int launcher_open_in_shell(const char* address);

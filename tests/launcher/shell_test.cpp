@@ -248,7 +248,7 @@ TEST(Shell, PlayStepsBiosPatchModsLaunch) {
     mm->mod_provider = &prov;
     launcher_play_pressed(mm.get());
     EXPECT_EQ(mm->exit_request, c.exit);
-    EXPECT_STREQ(mm->mods_error, c.message);
+    EXPECT_STREQ(mm->mod_status, c.message);
     EXPECT_EQ(g_committed, "/games/demo.cue");
   }
 }
@@ -417,7 +417,7 @@ TEST(Shell, CreditsAndModsPageTexts) {
   m->mod_provider = &prov;
   page = drawn(draw_mods_page);
   EXPECT_EQ(page.find("Installed packages"), std::string::npos);
-  EXPECT_EQ(m->mods_page_mode, 1);
+  EXPECT_EQ(m->mod_show_packages, 1);
   prov.feature_count = [](void*) { return 0; };
   prov.feature_get = [](void*, int, VantleLauncherCModFeature*) { return 0; };
   prov.feature_option_get = [](void*, const char*, const char*, int, VantleLauncherCModOption*) { return 0; };
