@@ -8,22 +8,8 @@
 
 extern "C" {
 
-// overlay_loader
-int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
-
 // dirty_ram_interp
 void dirty_ram_xprobe_call_note(CPUState*, uint32_t, uint32_t, int32_t) {}
-
-// overlay_loader: shadow comparison reports and the function-pair file
-void overlay_loader_set_diff_mode(int) {}
-int overlay_loader_dump_shadow(char* buf, int size) {
-  if (buf && size > 0) buf[0] = '\0';
-  return 0;
-}
-int overlay_loader_dump_shadow_detail(char* buf, int size) {
-  if (buf && size > 0) buf[0] = '\0';
-  return 0;
-}
 
 // dirty_ram_interp: the newest log records (nothing writes them yet)
 DirtyBlockLogRecord g_dirty_ram_block_log = {};
