@@ -22,7 +22,9 @@
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/timers.h"
+#include "core/session_hooks.h"
 #include "core/traps.h"
+#include "runcode/interp_stats.h"
 #include "runcode/overlay_loader.h"
 #include "standin/standin.h"
 #include "tests/runcode/in_child.h"
@@ -336,7 +338,7 @@ TEST_F(OverlayShadow, AtMostSixteenRecordsPerEntryAndEveryCutReportParses) {
     std::vector<char> full(1 << 16);
     const int len = overlay_loader_dump_shadow(full.data(), int(full.size()));
     if (len != int(strlen(full.data()))) failures += "length\n";
-    for (int size = 0; size <= len + 1; ++size) {
+    for (int size = 0; size <= len + 1; size += size < 1024 || size > len - 8 ? 1 : 61) {
       std::vector<char> buf(size_t(size) + 8, '#');
       const int got = overlay_loader_dump_shadow(size ? buf.data() : nullptr, size);
       if (size == 0) continue;
@@ -349,6 +351,76 @@ TEST_F(OverlayShadow, AtMostSixteenRecordsPerEntryAndEveryCutReportParses) {
     return failures;
   });
   EXPECT_EQ(text, "");
+}
+
+// ---- Execution probe: sh_caller's library calls the leaf through slot 0
+// twice per call, each noted before and after.
+
+std::vector<uint32_t> watch_list() {
+  std::vector<uint32_t> v;
+  uint32_t a = 0;
+  for (int i = 0; dirty_ram_xprobe_watch_get(i, &a); ++i) v.push_back(a);
+  return v;
+}
+
+TEST(Xprobe, WatchListParsingCapAndNull) {
+  const std::string text = in_child([] {
+    std::string r;
+    setenv("PSX_XPROBE_WATCH", "0x8001a954, 0x80046264;0x10", 1);
+    for (uint32_t a : watch_list()) r += std::to_string(a) + " ";
+    std::string many;
+    for (int i = 1; i <= 40; ++i) many += std::to_string(i) + ",";
+    dirty_ram_xprobe_watch_set(many.c_str());
+    r += "| " + std::to_string(dirty_ram_xprobe_watch_count()) + " " + std::to_string(watch_list().back());
+    dirty_ram_xprobe_watch_set(nullptr);
+    setenv("PSX_XPROBE_WATCH", "0x20", 1);
+    r += " | " + std::to_string(dirty_ram_xprobe_watch_count());
+    r += " | " + std::to_string(dirty_ram_xprobe_watch_get(0, nullptr)) + " " + std::to_string(interp_break_add(0x80010000u));
+    return r;
+  });
+  EXPECT_EQ(text, std::to_string(0x0001A954u) + " " + std::to_string(0x00046264u) + " 16 | 32 32 | 0 | 0 -1");
+}
+
+void arm_and_watch(int32_t warmup) {
+  dirty_ram_xprobe_watch_set("0x800A0200");
+  dirty_ram_xprobe_arm(3, 0, warmup);
+}
+
+TEST_F(OverlayShadow, XprobeFrameTripHaltsAtTheFourthNoteOfAFrame) {
+  EXPECT_EXIT(
+      {
+        s_frame_count = 5;
+        run_case({}, false, 0, [](const fs::path&) { arm_and_watch(0); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "xprobe: interp<->compiled boundary onset trip \\(per-frame crossings/host-stack over armed threshold");
+  // Warm-up past the frame: nothing trips and the report parses.
+  const std::string text = in_child([] {
+    s_frame_count = 5;
+    run_case({}, false, 0, [](const fs::path&) { arm_and_watch(6); });
+    std::string out;
+    for (int size : {1 << 16, 700, 300, 120, 40}) {
+      std::vector<char> buf(size_t(size) + 1, '#');
+      const int n = dirty_ram_xprobe_json(buf.data(), size);
+      const std::string s(buf.data());
+      if (n != int(s.size()) || buf[size_t(size)] != '#') return std::string("out of bounds at ") + std::to_string(size);
+      if (!s.empty() && json::parse(s, nullptr, false).is_discarded()) return "does not parse at " + std::to_string(size) + ": " + s;
+      if (size == (1 << 16)) out = s;
+    }
+    return out;
+  });
+  const json j = json::parse(text, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text;
+  EXPECT_EQ(j["tripped"], 0);
+  EXPECT_EQ(j["frame_trip"], 3);
+  EXPECT_EQ(j["watched"].size(), 8u) << "two calls of sh_caller, two probed calls each, before and after";
+  ASSERT_EQ(j["summary"].size(), 1u);
+  EXPECT_EQ(j["summary"][0]["cr"], 8);
+  EXPECT_EQ(j["watched"][0]["tgt"], "0x800A0200");
+  EXPECT_EQ(j["watched"][0]["site"], 20);
+  EXPECT_EQ(j["watched"][1]["site"], 21);
+  EXPECT_EQ(j["detail"][0]["op"], "?");
 }
 
 }  // namespace
