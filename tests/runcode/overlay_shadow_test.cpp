@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -387,11 +388,19 @@ void arm_and_watch(int32_t warmup) {
 }
 
 TEST_F(OverlayShadow, XprobeFrameTripHaltsAtTheFourthNoteOfAFrame) {
+  // Built here: the dying child must not make or remove the shared files.
+  overlay_fixture_library("gcc", {}, "overlay_shadow_lib.c");
   EXPECT_EXIT(
       {
+        // The halt exits normally; the child leaves before the static
+        // temporary folders it shares with this process are removed.
+        std::atexit([] {
+          std::fflush(nullptr);
+          _exit(1);
+        });
         s_frame_count = 5;
         run_case({}, false, 0, [](const fs::path&) { arm_and_watch(0); });
-        std::exit(0);
+        _exit(0);
       },
       ::testing::ExitedWithCode(1),
       "xprobe: interp<->compiled boundary onset trip \\(per-frame crossings/host-stack over armed threshold");
