@@ -398,6 +398,9 @@ TEST_F(OverlayShadow, XprobeFrameTripHaltsAtTheFourthNoteOfAFrame) {
           std::fflush(nullptr);
           _exit(1);
         });
+        // The halt writes its run report into the working folder.
+        char scratch[] = "/tmp/tw-xprobe-XXXXXX";
+        if (!mkdtemp(scratch) || chdir(scratch) != 0) _exit(2);
         s_frame_count = 5;
         run_case({}, false, 0, [](const fs::path&) { arm_and_watch(0); });
         _exit(0);
