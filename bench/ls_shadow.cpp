@@ -49,6 +49,8 @@ void BM_FpRecord(benchmark::State& state) {
   for (int r = 0; r < 32; ++r) cpu.gpr[r] = uint32_t(r) * 0x01010101u;
   overlay_regs_snap(&snap, &cpu);
   uint32_t pc = 0x80100000u;
+  // The first record allocates the ring: outside the timing.
+  overlay_fp_log(pc, &snap, &cpu, 1);
   for (auto _ : state) {
     cpu.gpr[2] = pc;
     overlay_fp_log(pc, &snap, &cpu, 1);

@@ -262,7 +262,14 @@ void build_report(DiagText* t, const char* reason) {
   put_recent_fn(t);
   // Other components' pieces use stdio and their own state: never from a
   // signal handler.
-  if (!s_in_signal) put_piece(t, stack_profile_json, "stack_profile");
+  if (!s_in_signal) {
+    // The interpreter's entry-site members come whole, each with its comma.
+    const int n = dirty_ram_re954_json(s_stack_profile, static_cast<int>(sizeof s_stack_profile));
+    if (n > 0 && static_cast<size_t>(n) < sizeof s_stack_profile)
+      diag_text_put_n(t, s_stack_profile, static_cast<size_t>(n));
+    put_piece(t, stack_profile_json, "stack_profile");
+    put_piece(t, dirty_ram_xprobe_json, "xprobe");
+  }
   diag_text_put(t, "  \"dispatch_tail\": {\n");
   m_u64(t, "    ", "total", crash_trace_dispatch_seq_get());
   m_u64(t, "    ", "count", 0);

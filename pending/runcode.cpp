@@ -8,39 +8,10 @@
 
 extern "C" {
 
-// overlay_loader
-int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
-
-// dirty_ram_interp
-void dirty_ram_xprobe_call_note(CPUState*, uint32_t, uint32_t, int32_t) {}
-
-// overlay_loader: shadow comparison reports and the function-pair file
-void overlay_loader_set_diff_mode(int) {}
-int overlay_loader_dump_shadow(char* buf, int size) {
-  if (buf && size > 0) buf[0] = '\0';
-  return 0;
-}
-int overlay_loader_dump_shadow_detail(char* buf, int size) {
-  if (buf && size > 0) buf[0] = '\0';
-  return 0;
-}
-
 // dirty_ram_interp: the newest log records (nothing writes them yet)
 DirtyBlockLogRecord g_dirty_ram_block_log = {};
 DirtyFlowLogRecord g_dirty_ram_flow_log = {};
-DirtyInsnLogRecord g_dirty_ram_insn_log = {};
 uint64_t g_dirty_ram_block_log_seq = 0;
 uint64_t g_dirty_ram_flow_log_seq = 0;
-uint64_t g_dirty_ram_insn_log_seq = 0;
-
-// dirty_ram_interp: execution probe reports
-void dirty_ram_xprobe_watch_set(const char*) {}
-int32_t dirty_ram_xprobe_watch_count(void) { return 0; }
-int32_t dirty_ram_xprobe_watch_get(int32_t, uint32_t*) { return 0; }
-void dirty_ram_xprobe_arm(int32_t, int32_t, int32_t) {}
-int32_t dirty_ram_xprobe_json(char* buf, int32_t size) {
-  if (buf && size > 0) buf[0] = '\0';
-  return 0;
-}
 
 }  // extern "C"

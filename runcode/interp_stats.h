@@ -176,6 +176,35 @@ int32_t dirty_ram_xprobe_watch_count(void);
 int32_t dirty_ram_xprobe_watch_get(int32_t index, uint32_t* out);
 void dirty_ram_xprobe_arm(int32_t frame_trip, int32_t stk_kb, int32_t warmup);
 int32_t dirty_ram_xprobe_json(char* buffer, int32_t size);
+// Thresholds (read from PSX_XPROBE_FRAME_TRIP, _STK_KB and _WARMUP at the
+// first note or report unless armed before): calls noted per frame above
+// which the run halts (0 or less: never), a host-stack figure only
+// reported, and the first frame that may trip.
+extern int32_t g_xprobe_frame_trip;
+extern int32_t g_xprobe_stk_kb;
+extern int32_t g_xprobe_warmup;
+extern int32_t g_xprobe_env_done;
+// Nesting of mixed native/interpreted calls as native code keeps it; reset
+// at each new frame the probe sees.
+extern int32_t g_mixed_depth;
+
+// Writes a marker into the instruction log (nothing while it is frozen).
+void dirty_ram_log_marker(uint32_t pc, uint32_t target, int32_t kind);
+// Entry-site report: the three site counters; one site's part.
+int32_t dirty_ram_re954_json(char* buffer, int32_t size);
+int32_t site_json(char* buffer, int32_t size, const char* name, const DispatchSiteCounter* site);
+
+// Interpreter control entry points kept as stubs (no caller).
+void interp_init(void);
+int32_t interp_step(void);
+int32_t interp_run(void);
+int32_t interp_hit_breakpoint(void);
+int32_t interp_break_add(uint32_t address);  // -1: breakpoints are not supported
+int32_t interp_break_remove(uint32_t address);
+void interp_break_clear_all(void);
+void interp_trace_enable(int32_t on);
+int32_t interp_trace_count(void);
+int32_t interp_trace_get(int32_t index, uint32_t* out);
 
 #ifdef __cplusplus
 }

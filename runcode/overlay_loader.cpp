@@ -38,6 +38,7 @@
 #include "core/session_hooks.h"
 #include "core/traps.h"
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/ls_shadow.h"
 #include "runcode/overlay_path_canon.h"
 #include "runcode/precise_slice.h"
 #include "runcode/ws_site_hooks.h"
@@ -1105,10 +1106,323 @@ bool blocked(uint32_t entry) {
   return false;
 }
 
+// ---- Shadow comparison: the interpreter runs a selected function for real
+// while its accesses are recorded, then the native function runs on a copy
+// of the starting record with the accesses replayed. Only the interpreted
+// result ever reaches the machine. Runs never nest: s_sh.in_shadow guards
+// the dispatcher's gate, and s_sh.cand is -1 except while the native side
+// executes.
+
+bool in_ranges(const Candidate& c, uint32_t pc);
+
+constexpr int kShadowRecordCap = 512;
+constexpr int kShadowPerEntry = 16;
+constexpr uint32_t kShadowPassCap = 32;
+constexpr int kShadowContinuations = 8192;
+
+struct ShadowSaved {
+  int native_exec, irq_suppress;
+  uint32_t mmio_watch;
+  int32_t exec_phase, call_bail;
+  uint32_t debug_func, irq_calls;
+  uint64_t irq_suppressed;
+};
+
+struct ShadowState {
+  int32_t in_shadow = 0;
+  uint64_t epoch = 0;
+  int32_t cand = -1;
+  int32_t sched_bail = 0;
+  ShadowSaved saved{};
+  uint64_t calls = 0, divergences = 0, skipped = 0, escapes = 0, escapes_native = 0, diff_gated = 0;
+  int32_t captured = 0;
+  uint32_t detail_addr = 0;
+  uint32_t native_gpr[32]{}, interp_gpr[32]{};
+  uint32_t native_hi = 0, native_lo = 0, interp_hi = 0, interp_lo = 0;
+  PsxOverlayShadowRecord* records = nullptr;  // allocated at the first divergence
+  int32_t record_count = 0;
+};
+ShadowState s_sh;
+
+ShadowSaved shadow_save() {
+  return ShadowSaved{s_native_exec,       s_sw.irq_suppress, g_shadow_mmio_watch, g_exec_phase,
+                     g_psx_call_bail,     g_debug_current_func_addr, s_irq_calls,  s_ct.irq_suppressed};
+}
+
+void shadow_restore(const ShadowSaved& v) {
+  s_native_exec = v.native_exec;
+  s_sw.irq_suppress = v.irq_suppress;
+  g_shadow_mmio_watch = v.mmio_watch;
+  g_exec_phase = v.exec_phase;
+  g_psx_call_bail = v.call_bail;
+  g_debug_current_func_addr = v.debug_func;
+  s_irq_calls = v.irq_calls;
+  s_ct.irq_suppressed = v.irq_suppressed;
+}
+
+bool ranges_overlap(const Candidate& a, const Candidate& b) {
+  for (int i = 0; i < a.nranges; ++i)
+    for (int k = 0; k < b.nranges; ++k)
+      if (uint64_t(a.start[i]) < uint64_t(b.start[k]) + b.length[k] &&
+          uint64_t(b.start[k]) < uint64_t(a.start[i]) + a.length[i])
+        return true;
+  return false;
+}
+
+bool cand_selected_for_diff(const Candidate& c) {
+  if (!s_sw.shadow_diff_addr) return true;
+  const uint32_t a = s_sw.shadow_diff_addr & 0x1FFFFFFFu;
+  if (a == c.entry || in_ranges(c, a)) return true;
+  const int slot = a ? entry_slot(a, false) : -1;
+  if (slot < 0) return false;
+  for (int id = s_entry_slots[slot].head; id >= 0; id = s_cand[id].next)
+    if (ranges_overlap(s_cand[id], c)) return true;
+  return false;
+}
+
+// The dispatcher's gate in front of a native run of c.
+bool shadow_gate(const Candidate& c, uint32_t pc) {
+  return s_sw.shadow_diff && pc > 0xFFFFu && !s_sh.in_shadow &&
+         (s_sw.shadow_diff_addr || c.diff_passes < kShadowPassCap) && cand_selected_for_diff(c);
+}
+
+// The first field of the two records that differs: kind and index.
+int shadow_compare(const CPUState& n, const CPUState& i, uint64_t native_cycles, uint64_t interp_cycles, int* index,
+                   uint32_t* vn, uint32_t* vi) {
+  *index = -1;
+  auto diff = [&](uint32_t a, uint32_t b, int at) {
+    if (a == b) return false;
+    *vn = a;
+    *vi = b;
+    *index = at;
+    return true;
+  };
+  if (diff(n.pc, i.pc, -1)) return 1;
+  for (int r = 0; r < 32; ++r)
+    if (diff(n.gpr[r], i.gpr[r], r)) return 2;
+  if (diff(n.hi, i.hi, -1)) return 3;
+  if (diff(n.lo, i.lo, -1)) return 4;
+  for (int r = 0; r < 32; ++r)
+    if (diff(n.cop0[r], i.cop0[r], r)) return 5;
+  for (int r = 0; r < 32; ++r)
+    if (diff(n.gte_data[r], i.gte_data[r], r)) return 6;
+  for (int r = 0; r < 32; ++r)
+    if (diff(n.gte_ctrl[r], i.gte_ctrl[r], r)) return 7;
+  // The two ready cycles compare in full and report their low halves.
+  if (n.muldiv_ready != i.muldiv_ready) {
+    *vn = uint32_t(n.muldiv_ready);
+    *vi = uint32_t(i.muldiv_ready);
+    return 8;
+  }
+  if (n.gte_ready != i.gte_ready) {
+    *vn = uint32_t(n.gte_ready);
+    *vi = uint32_t(i.gte_ready);
+    return 9;
+  }
+  for (int b = 0; b < 33; ++b)
+    if (diff(n.load_pending[b], i.load_pending[b], b)) return 10;
+  if (diff(n.load_stall_reg, i.load_stall_reg, -1)) return 11;
+  if (diff(n.load_slot_reg, i.load_slot_reg, -1)) return 12;
+  if (diff(n.load_last_reg, i.load_last_reg, -1)) return 13;
+  if (diff(n.load_last_cost, i.load_last_cost, -1)) return 14;
+  if (native_cycles != interp_cycles) {
+    *vn = uint32_t(native_cycles);
+    *vi = uint32_t(interp_cycles);
+    return 15;
+  }
+  return 0;
+}
+
+void shadow_capture_detail(uint32_t entry, const CPUState& n, const CPUState& i) {
+  if (s_sh.captured) return;
+  s_sh.captured = 1;
+  s_sh.detail_addr = entry;
+  memcpy(s_sh.native_gpr, n.gpr, sizeof s_sh.native_gpr);
+  memcpy(s_sh.interp_gpr, i.gpr, sizeof s_sh.interp_gpr);
+  s_sh.native_hi = n.hi;
+  s_sh.native_lo = n.lo;
+  s_sh.interp_hi = i.hi;
+  s_sh.interp_lo = i.lo;
+}
+
+void shadow_add_record(const PsxOverlayShadowRecord& r) {
+  if (!s_sh.records) {
+    s_sh.records = static_cast<PsxOverlayShadowRecord*>(calloc(kShadowRecordCap, sizeof(PsxOverlayShadowRecord)));
+    if (!s_sh.records) return;
+  }
+  if (s_sh.record_count >= kShadowRecordCap) return;
+  int same = 0;
+  for (int k = 0; k < s_sh.record_count; ++k) same += s_sh.records[k].addr == r.addr;
+  if (same >= kShadowPerEntry) return;
+  s_sh.records[s_sh.record_count++] = r;
+}
+
+// Leaving a run normally: the flags forced for it go back.
+void shadow_leave() {
+  s_sh.in_shadow = 0;
+  s_native_exec = s_sh.saved.native_exec;
+  s_sw.irq_suppress = s_sh.saved.irq_suppress;
+}
+
+// An escape left the run: whatever was begun ends, the candidate whose
+// native side was executing goes to the interpreter for good.
+void shadow_cleanup() {
+  const bool native = s_sh.cand >= 0;
+  if (native && s_cand) {
+    s_cand[s_sh.cand].diff_passes = 0;
+    s_cand[s_sh.cand].device_touch = 1;
+  }
+  gte_replay_side_effects_end();
+  psx_cycle_replay_end();
+  psx_icache_shadow_abort();
+  ls_shadow_abort();
+  ++s_sh.escapes;
+  if (native) {
+    ++s_sh.escapes_native;
+    gte_precision_speculative_end();
+  }
+  s_sh.in_shadow = 0;
+  s_sh.cand = -1;
+  shadow_restore(s_sh.saved);
+}
+
+CPUState* shadow_records_of_run() {
+  static CPUState* states = nullptr;  // pre-state, interpreted result, native copy
+  if (!states) states = static_cast<CPUState*>(calloc(3, sizeof(CPUState)));
+  return states;
+}
+
+// 1 when the interpreted side ran (the machine holds its result), 0 when
+// the interpreter declined pc and the caller must run it some other way.
+int run_shadow_diff(CPUState* cpu, int id, uint32_t pc) {
+  CPUState* const st = shadow_records_of_run();
+  if (!st) return 0;
+  CPUState &pre = st[0], &interp = st[1], &copy = st[2];
+  const uint32_t ra = cpu->gpr[31];
+  s_sh.in_shadow = 1;
+  s_sh.epoch = psx_exception_setjmp_epoch();
+  s_sh.sched_bail = 0;
+  s_sh.saved = shadow_save();
+  pre = *cpu;
+  s_sw.irq_suppress = 1;
+  s_native_exec = 0;
+  const uint64_t start = psx_get_cycle_count();
+
+  const int icache = psx_icache_shadow_record_begin();
+  if (!icache || !ls_shadow_record_begin()) {
+    const int32_t ran = dirty_ram_dispatch(cpu, pc, ra);
+    ++s_sh.calls;
+    ++s_sh.skipped;
+    psx_icache_shadow_abort();
+    shadow_leave();
+    return ran ? 1 : 0;
+  }
+  const int32_t ran = dirty_ram_dispatch(cpu, pc, ra);
+  int32_t entries = 0, exception = 0;
+  const int32_t recorded = ls_shadow_record_end(&entries, &exception);
+  ++s_sh.calls;
+  interp = *cpu;
+  const uint64_t interp_end = psx_get_cycle_count();
+  if (!ran || !recorded || exception) {
+    ++s_sh.skipped;
+    psx_icache_shadow_abort();
+    shadow_leave();
+    return ran ? 1 : 0;
+  }
+
+  Candidate& c = s_cand[id];
+  copy = pre;
+  bool native_ran = false;
+  uint64_t native_end = start;
+  const uint32_t debug_func = g_debug_current_func_addr, irq_calls = s_irq_calls;
+  const uint64_t irq_suppressed = s_ct.irq_suppressed;
+  const int32_t call_bail = g_psx_call_bail;
+  bool ls = ls_shadow_replay_begin() != 0, ic = false, cyc = false, gte = false;
+  ic = ls && psx_icache_shadow_replay_begin() != 0;
+  cyc = ic && psx_cycle_replay_begin(start) != 0;
+  gte = cyc && gte_replay_side_effects_begin() != 0;
+  if (gte) {
+    s_sh.cand = id;
+    s_ls_cur_pc = pc;
+    call_function(c, &copy);
+    for (int n = 0; n < kShadowContinuations && copy.pc != 0 && ((copy.pc ^ ra) & 0x1FFFFFFFu) != 0 &&
+                    !g_psx_call_bail;
+         ++n) {
+      const uint32_t next = copy.pc;
+      copy.pc = 0;
+      const int32_t phase = g_exec_phase;
+      g_exec_phase = 3;
+      psx_dispatch_call(&copy, next, ra);
+      g_exec_phase = phase;
+    }
+    s_sh.cand = -1;
+    native_ran = true;
+  }
+  if (gte) gte_replay_side_effects_end();
+  if (cyc) native_end = psx_cycle_replay_end();
+  if (ic) psx_icache_shadow_replay_end();
+  int32_t consumed = 0, tkind = 0, tpc = 0, taddr = 0, texp = 0, tact = 0;
+  const int32_t replay_ok = ls ? ls_shadow_replay_end(&consumed, &tkind, &tpc, &taddr, &texp, &tact) : 0;
+  psx_icache_shadow_abort();
+  g_debug_current_func_addr = debug_func;
+  s_irq_calls = irq_calls;
+  s_ct.irq_suppressed = irq_suppressed;
+  g_psx_call_bail = call_bail;
+
+  int index = -1, kind = 16;
+  uint32_t vn = 0, vi = 0;
+  if (replay_ok && native_ran) kind = shadow_compare(copy, interp, native_end - start, interp_end - start, &index, &vn, &vi);
+  if (kind == 0 && s_sh.sched_bail) kind = 18;
+  if (kind == 0) {
+    if (c.diff_passes < kShadowPassCap) ++c.diff_passes;
+  } else {
+    ++s_sh.divergences;
+    c.diff_passes = 0;
+    c.device_touch = 1;
+    if (s_sh.sched_bail && c.state != 2) {
+      c.state = 2;
+      if (s_valid_count > 0) --s_valid_count;
+      loader_log("blacklist shadow scheduler divergence 0x%08X", c.entry);
+    }
+    shadow_capture_detail(c.entry, copy, interp);
+    PsxOverlayShadowRecord r{};
+    r.seq = s_sh.calls;
+    r.addr = c.entry;
+    r.kind = kind;
+    r.index = index;
+    r.cycle_native = int64_t(native_end - start);
+    r.cycle_interp = int64_t(interp_end - start);
+    r.trace_ops = uint32_t(entries);
+    r.replay_ops = uint32_t(consumed);
+    r.trace_kind = tkind;
+    r.trace_pc = uint32_t(tpc);
+    r.trace_addr = uint32_t(taddr);
+    r.trace_expected = uint32_t(texp);
+    r.trace_actual = uint32_t(tact);
+    r.reg = kind == 2 ? index : -1;
+    if (kind >= 1 && kind <= 15) {
+      r.reg_native = vn;
+      r.reg_interp = vi;
+    }
+    r.hi = kind == 3;
+    r.lo = kind == 4;
+    r.ram_off = -1;
+    shadow_add_record(r);
+  }
+  shadow_leave();
+  return 1;
+}
+
 // Step 4 of dispatch: run or refuse a usable candidate.
-int run_or_refuse(int id, CPUState* cpu) {
+int run_or_refuse(int id, CPUState* cpu, uint32_t pc) {
   const Candidate& c = s_cand[id];
   if (c.device_touch) {
+    ++s_ct.interpreted;
+    return 0;
+  }
+  if (__builtin_expect(s_sw.shadow_diff != 0, 0) && shadow_gate(c, pc)) {
+    if (psx_get_in_exception()) ++s_sh.diff_gated;
+    else if (run_shadow_diff(cpu, id, pc)) return 1;
     ++s_ct.interpreted;
     return 0;
   }
@@ -1206,6 +1520,14 @@ int resume_in_range(int r, CPUState* cpu, uint32_t pc, uint32_t d) {
   if (c.device_touch) {
     ++s_ct.interpreted;
     outcome = 3;
+  } else if (s_sh.cand == r) {
+    // The native side of a shadow run continuing inside its own function.
+    cpu->pc = pc;
+    answer = native_call(r, cpu, pc);
+  } else if (__builtin_expect(s_sw.shadow_diff != 0, 0) && shadow_gate(c, pc)) {
+    ++s_sh.diff_gated;
+    ++s_ct.interpreted;
+    outcome = 5;
   } else if (!s_native_exec) {
     ++s_ct.would_run;
     ++s_ct.interpreted;
@@ -1647,7 +1969,7 @@ int overlay_loader_dispatch(CPUState* cpu, uint32_t pc) {
     const bool no_chain = slot < 0 || s_entry_slots[slot].head < 0;
     if (!no_chain) {
       for (int id = s_entry_slots[slot].head; id >= 0; id = s_cand[id].next)
-        if (validate(s_cand[id], true)) return run_or_refuse(id, cpu);
+        if (validate(s_cand[id], true)) return run_or_refuse(id, cpu, pc);
     } else if (g_psx_cps_mode) {
       // Continuation mode: the function holding d may be entered at d.
       const int r = overlay_find_by_range(d);
@@ -1704,9 +2026,38 @@ static void escape_flush() {
   set_flush_hook(nullptr);
 }
 
-void overlay_loader_shadow_escape_fixup(uint64_t) { escape_flush(); }
+void overlay_loader_shadow_escape_fixup(uint64_t epoch) {
+  escape_flush();
+  if (s_sh.in_shadow && s_sh.epoch >= epoch) shadow_cleanup();
+}
 
-void overlay_loader_shadow_scheduler_escape_fixup(void) { escape_flush(); }
+void overlay_loader_shadow_scheduler_escape_fixup(void) {
+  escape_flush();
+  if (s_sh.in_shadow) shadow_cleanup();
+}
+
+// The native side of a shadow run must not switch guest threads: it unwinds
+// instead, and the run is judged a divergence.
+int overlay_loader_shadow_native_thread_switch_bail(void) {
+  if (!s_sh.in_shadow || s_sh.cand < 0) return 0;
+  s_sh.sched_bail = 1;
+  g_psx_call_bail = 1;
+  return 1;
+}
+
+void overlay_loader_set_diff_mode(int on) { s_sw.shadow_diff = on ? 1 : 0; }
+
+void overlay_loader_get_shadow_summary(uint64_t* calls, uint64_t* divergences, uint32_t* detail_addr) {
+  if (calls) *calls = s_sh.calls;
+  if (divergences) *divergences = s_sh.divergences;
+  if (detail_addr) *detail_addr = s_sh.captured ? s_sh.detail_addr : 0;
+}
+
+int overlay_loader_shadow_records(PsxOverlayShadowRecord* out, int capacity) {
+  const int n = s_sh.records ? s_sh.record_count : 0;
+  for (int i = 0; out && i < n && i < capacity; ++i) out[i] = s_sh.records[i];
+  return n;
+}
 
 int overlay_loader_call_native(CPUState* cpu, uint32_t pc) {
   if (!g_overlay_loader_active || !s_native_exec || !s_cand) return 0;
@@ -1758,8 +2109,8 @@ static void interrupt_check(CPUState* cpu, bool at, uint32_t pc) {
     return;
   }
   const uint32_t pending = psx_i_stat & psx_i_mask;
-  bool suppress = false;
-  if (s_sw.irq_suppress && (s_sw.irq_ratelimit == 0 || (++s_irq_calls % s_sw.irq_ratelimit) != 0)) suppress = true;
+  bool suppress = s_sh.in_shadow != 0;
+  if (!suppress && s_sw.irq_suppress && (s_sw.irq_ratelimit == 0 || (++s_irq_calls % s_sw.irq_ratelimit) != 0)) suppress = true;
   if (!suppress && s_sw.irq_no_cdrom && pending == 0x4u) suppress = true;
   if (!suppress && irq_budget_skip()) suppress = true;
   if (suppress) {
@@ -1803,7 +2154,7 @@ void overlay_ci_wrapper(CPUState* cpu) { interrupt_check(cpu, false, 0); }
 void overlay_ci_at_wrapper(CPUState* cpu, uint32_t resume_pc) { interrupt_check(cpu, true, resume_pc); }
 
 void overlay_post_dispatch_irq_pump(CPUState* cpu) {
-  if (!s_sw.irq_post_pump) return;
+  if (!s_sw.irq_post_pump || s_sh.in_shadow) return;
   if (irq_budget_skip()) {
     ++s_ct.irq_suppressed;
     return;
@@ -2081,6 +2432,55 @@ int overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int size) {
              2);
   }
   return json_finish(o, "]}", buf, size);
+}
+
+int overlay_loader_dump_shadow(char* buf, int size) {
+  JsonOut o{jfmt("{\"diff_mode\":%d,\"shadow_calls\":%llu,\"divergences\":%llu,\"skipped_device\":%llu,"
+                 "\"interior_gated\":%llu,\"in_shadow\":%d,\"native_exec\":%d,\"escapes\":%llu,\"escapes_native\":%llu,"
+                 "\"records\":[",
+                 s_sw.shadow_diff, static_cast<unsigned long long>(s_sh.calls),
+                 static_cast<unsigned long long>(s_sh.divergences), static_cast<unsigned long long>(s_sh.skipped),
+                 static_cast<unsigned long long>(s_sh.diff_gated), s_sh.in_shadow, s_native_exec,
+                 static_cast<unsigned long long>(s_sh.escapes), static_cast<unsigned long long>(s_sh.escapes_native)),
+            size > 0 ? static_cast<size_t>(size) : 0, 200};
+  for (int i = 0; s_sh.records && i < s_sh.record_count && !o.cut; ++i) {
+    const PsxOverlayShadowRecord& r = s_sh.records[i];
+    json_add(o,
+             jfmt("{\"seq\":%llu,\"addr\":\"0x%08X\",\"kind\":%d,\"index\":%d,\"reg\":%d,\"reg_native\":\"0x%08X\","
+                  "\"reg_interp\":\"0x%08X\",\"hi\":%d,\"lo\":%d,\"ram_off\":%lld,\"ram_native\":\"0x%08X\","
+                  "\"ram_interp\":\"0x%08X\",\"cycle_native\":%lld,\"cycle_interp\":%lld,\"trace_ops\":%u,"
+                  "\"replay_ops\":%u,\"trace_kind\":%d,\"trace_pc\":\"0x%08X\",\"trace_addr\":\"0x%08X\","
+                  "\"trace_expected\":\"0x%08X\",\"trace_actual\":\"0x%08X\"}",
+                  static_cast<unsigned long long>(r.seq), r.addr, r.kind, r.index, r.reg, r.reg_native, r.reg_interp,
+                  r.hi, r.lo, static_cast<long long>(r.ram_off), r.ram_native, r.ram_interp,
+                  static_cast<long long>(r.cycle_native), static_cast<long long>(r.cycle_interp), r.trace_ops,
+                  r.replay_ops, r.trace_kind, r.trace_pc, r.trace_addr, r.trace_expected, r.trace_actual),
+             2);
+  }
+  return json_finish(o, "]}", buf, size);
+}
+
+int overlay_loader_dump_shadow_detail(char* buf, int size) {
+  static const char* const kNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+                                         "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+                                         "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+  const int captured = s_sh.captured;
+  const auto hilo = [&] {
+    return jfmt("],\"hi\":{\"native\":\"0x%08X\",\"interp\":\"0x%08X\"},\"lo\":{\"native\":\"0x%08X\",\"interp\":"
+                "\"0x%08X\"}}",
+                s_sh.native_hi, s_sh.interp_hi, s_sh.native_lo, s_sh.interp_lo);
+  };
+  const std::string closing = hilo();
+  JsonOut o{jfmt("{\"captured\":%d,\"addr\":\"0x%08X\",\"regs\":[", captured, captured ? s_sh.detail_addr : 0u),
+            size > 0 ? static_cast<size_t>(size) : 0, 0};
+  for (int r = 0; captured && r < 32 && !o.cut; ++r) {
+    if (s_sh.native_gpr[r] == s_sh.interp_gpr[r]) continue;
+    json_add(o,
+             jfmt("{\"r\":%d,\"name\":\"%s\",\"native\":\"0x%08X\",\"interp\":\"0x%08X\"}", r, kNames[r],
+                  s_sh.native_gpr[r], s_sh.interp_gpr[r]),
+             closing.size());
+  }
+  return json_finish(o, closing.c_str(), buf, size);
 }
 
 }  // extern "C"

@@ -193,8 +193,41 @@ int overlay_loader_native_block_add(uint32_t address);
 void overlay_loader_native_block_clear(void);
 int overlay_loader_native_block_list(uint32_t* out, int capacity);
 
-// ---- Shadow comparison and the function-pair log
+// ---- Shadow comparison
+// A function selected for it runs in the interpreter for real while its
+// loads and stores are recorded, then natively on a copy of the starting
+// registers with the record replayed; a difference sends the function to
+// the interpreter for good.
+typedef struct PsxOverlayShadowRecord {
+  uint64_t seq;  // shadow-call count when it was taken
+  uint32_t addr;
+  int32_t kind;
+  int32_t index;  // register or byte index, -1 when none
+  int64_t cycle_native;
+  int64_t cycle_interp;
+  uint32_t trace_ops;
+  uint32_t replay_ops;
+  int32_t trace_kind;
+  uint32_t trace_pc;
+  uint32_t trace_addr;
+  uint32_t trace_expected;
+  uint32_t trace_actual;
+  int32_t reg;
+  uint32_t reg_native;
+  uint32_t reg_interp;
+  int32_t hi;
+  int32_t lo;
+  int64_t ram_off;
+  uint32_t ram_native;
+  uint32_t ram_interp;
+} PsxOverlayShadowRecord;
+
 void overlay_loader_set_diff_mode(int on);
+// Null outputs are skipped; the address is 0 until a detail was captured.
+void overlay_loader_get_shadow_summary(uint64_t* calls, uint64_t* divergences, uint32_t* detail_addr);
+// Divergence records kept so far; copies at most capacity of them.
+int overlay_loader_shadow_records(PsxOverlayShadowRecord* out, int capacity);
+// JSON reports: the bytes written; cut output still parses.
 int overlay_loader_dump_shadow(char* buf, int size);
 int overlay_loader_dump_shadow_detail(char* buf, int size);
 

@@ -198,6 +198,25 @@ TEST(ProbeReports, WatchListAndReportsAlwaysParse) {
   EXPECT_EQ(json_errors(replies), "");
 }
 
+TEST(ProbeReports, ProbeAndShadowRepliesComeFromTheirModules) {
+  std::vector<std::string> replies;
+  replies.push_back(ask("{\"cmd\":\"xprobe_watch\",\"id\":1,\"targets\":\"0x8001a954, 0x80046264;0x10\"}"));
+  EXPECT_EQ(field(replies.back(), "count"), "3") << replies.back();
+  EXPECT_NE(replies.back().find("\"0x0001A954\""), std::string::npos) << replies.back();
+  replies.push_back(ask("{\"cmd\":\"xprobe\",\"id\":2}"));
+  EXPECT_NE(replies.back().find("\"xprobe\":{"), std::string::npos) << replies.back();
+  EXPECT_NE(replies.back().find("\"tripped\": 0"), std::string::npos) << replies.back();
+  EXPECT_EQ(ask("{\"cmd\":\"overlay_diff_on\",\"id\":3}"), "{\"id\":3,\"ok\":true,\"diff_mode\":1}\n");
+  replies.push_back(ask("{\"cmd\":\"overlay_shadow_dump\",\"id\":4}"));
+  EXPECT_NE(replies.back().find("\"shadow\":{\"diff_mode\":1,\"shadow_calls\":"), std::string::npos)
+      << replies.back();
+  replies.push_back(ask("{\"cmd\":\"overlay_shadow_detail\",\"id\":5}"));
+  EXPECT_NE(replies.back().find("\"detail\":{\"captured\":"), std::string::npos) << replies.back();
+  EXPECT_EQ(ask("{\"cmd\":\"overlay_diff_off\",\"id\":6}"), "{\"id\":6,\"ok\":true,\"diff_mode\":0}\n");
+  dirty_ram_xprobe_watch_set(nullptr);
+  EXPECT_EQ(json_errors(replies), "");
+}
+
 TEST(OverlayCommands, RealLoaderRepliesParseAndSwitch) {
   std::vector<std::string> replies;
   for (const char* r : {"{\"cmd\":\"overlay_loader_status\",\"id\":1}", "{\"cmd\":\"overlay_candidates\",\"id\":2}",
