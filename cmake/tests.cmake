@@ -22,7 +22,7 @@ target_compile_definitions(testsupport PUBLIC
 # does the product window test, which types into the shared X server: a
 # window of another test mapped under the pointer takes its keys. So do the
 # netplay product pairs: a peer silent for 1.5 s ends the match.
-set(PSX_SERIAL_SUITES "^(DiskAudio|ProductWindow|NetplayProduct)[.]")
+set(PSX_SERIAL_SUITES "^(DiskAudio|ProductWindow|NetplayProduct|NetplayProductWindow)[.]")
 
 function(psx_add_test_program target label_list)
   set(srcs ${ARGN})
