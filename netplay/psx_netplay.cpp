@@ -6,6 +6,8 @@
 #include "netplay/psx_netplay.h"
 
 #include <sched.h>
+#include <memory>
+#include <new>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -124,6 +126,7 @@ void clear_starvation() { g_starv = Starvation{}; }
 
 void pump_session() {
   if (g_np.ice || psx_lobby_connected()) psx_lobby_pump();
+  drain_lobby_signals();
   vnet_session_pump(g_np.session);
   for (int i = 0; i < 12 && vnet_session_state_busy(g_np.session); i++) vnet_session_pump(g_np.session);
 }
@@ -259,6 +262,30 @@ void psx_netplay_apply_env(PsxNetplayConfig* c) {
   if ((v = text("PSX_NET_HOST_SPECTATES"))) c->host_spectates = *v == '0' ? 0 : 1;
 }
 
+void host_on_signal(const void* signal, void*) {
+  const VNetSignal* sig = static_cast<const VNetSignal*>(signal);
+  if (!sig) return;
+  psx_lobby_send_signal(int(sig->type), sig->flag, sig->text);
+}
+
+void drain_lobby_signals(void) {
+  if (!g_np.session) return;
+  int type = 0, flag = 0;
+  std::unique_ptr<char[]> text(new (std::nothrow) char[2048]);
+  if (!text) return;
+  while (psx_lobby_poll_signal(&type, &flag, text.get(), 2048)) {
+    VNetSignal sig{};
+    // The sender's own description and candidates are remote ones here.
+    sig.type = type == 1 ? 2u : type == 3 ? 4u : uint32_t(type);
+    sig.flag = uint8_t(flag);
+    size_t n = strnlen(text.get(), 2048);
+    if (n > sizeof sig.text - 1) n = sizeof sig.text - 1;
+    memcpy(sig.text, text.get(), n);
+    sig.text[n] = 0;
+    vnet_session_push_signal(g_np.session, &sig);
+  }
+}
+
 int psx_netplay_start(const PsxNetplayConfig* cfg) {
   if (!cfg || !cfg->enabled) return -1;
   if (g_np.session) psx_netplay_shutdown();
@@ -328,6 +355,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     fprintf(stderr, "psx_netplay: server input relay — LAN transport to %s\n", cfg->peer);
   } else if (cfg->transport == 1) {
     use_ice = true;
+    cb.signal_out = host_on_signal;
   }
   VNetSession* s = vnet_session_create(&sc, &cb);
   if (!s) return -2;

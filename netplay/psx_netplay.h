@@ -36,5 +36,11 @@ void netplay_host_publish(uint32_t tick, const VNetInputFrame* frames, int count
 PsxNetPad netplay_decode_pad(const VNetInputFrame* frame);
 // The pad port a seat's input drives, or -1 for none.
 int netplay_port_of_seat(int seat);
+// ICE signalling through the lobby: the session's signal_out hands its
+// descriptions and candidates to the lobby relay; the pump feeds relayed ones
+// back (a remote's local description/candidate becomes our remote one, text
+// cut to 2047 characters).
+extern "C" void host_on_signal(const void* signal, void* user);
+extern "C" void drain_lobby_signals(void);
 // The live session (null when none).
 VNetSession* netplay_session(void);

@@ -22,7 +22,9 @@
 #include "net/vnet_chat_filter.h"
 #include "net/vnet_rtt_probe.h"
 #include "net/vnet_stun.h"
+#include "net/vnet_ice_agent.h"
 #include "netplay/psx_lobby_client.h"
+#include "netplay/psx_netplay.h"
 #include "tests/support/lobby_server.h"
 
 // ---- Seams: both clocks move by an offset the test sets; the STUN default
@@ -757,3 +759,49 @@ TEST_F(LobbyServices, MatchCapsAndStartTexts) {
 }
 
 }  // namespace
+
+// The match's ICE signals ride the lobby: the session's signal_out sends them
+// as signal ops, and the pump hands relayed ones to the session, draining the
+// ring even when they are longer than a signal can hold.
+TEST_F(LobbyServices, MatchSignalsRideTheLobbyRelay) {
+  LobbyServer server;
+  open_session(server);
+  two_member_room(server);
+  host_on_signal(nullptr, nullptr);  // ignored
+  VNetSignal out{};
+  out.type = 3;
+  out.flag = 1;
+  snprintf(out.text, sizeof out.text, "candidate:1 1 udp 1 127.0.0.1 9 typ relay");
+  host_on_signal(&out, nullptr);
+  EXPECT_TRUE(wait_text(server, R"({"op":"signal","lobby_id":"L1","to_player_id":"","type":3,"flag":1,)"
+                                R"("text":"candidate:1 1 udp 1 127.0.0.1 9 typ relay"})"));
+
+  psx_lobby_set_ice_signal_accept(1);
+  auto sig = [](int type, const std::string& text) {
+    return R"({"op":"signal","type":)" + std::to_string(type) + R"(,"flag":0,"text":")" + text +
+           R"(","from_player_id":"p2"})";
+  };
+  deliver(server, sig(1, "v=0"));
+  // Without a match nothing is taken from the ring.
+  drain_lobby_signals();
+  int type = 0;
+  char text[8];
+  ASSERT_EQ(psx_lobby_poll_signal(&type, nullptr, text, sizeof text), 1);
+  EXPECT_EQ(type, 1);
+
+  const int pa = tw_test::free_udp_port();
+  int pb = tw_test::free_udp_port();
+  while (pb == pa) pb = tw_test::free_udp_port();
+  PsxNetplayConfig c;
+  psx_netplay_config_defaults(&c);
+  c.enabled = 1;
+  c.transport = 2;  // direct UDP even inside a lobby
+  snprintf(c.bind, sizeof c.bind, "127.0.0.1:%d", pa);
+  snprintf(c.peer, sizeof c.peer, "127.0.0.1:%d", pb);
+  ASSERT_EQ(psx_netplay_start(&c), 0);
+  deliver(server, sig(1, std::string(3000, 'a')));
+  deliver(server, sig(3, "cand"));
+  drain_lobby_signals();
+  EXPECT_EQ(psx_lobby_poll_signal(nullptr, nullptr, nullptr, 0), 0);
+  psx_netplay_shutdown();
+}
