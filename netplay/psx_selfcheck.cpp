@@ -409,6 +409,14 @@ void replay_step(uint32_t b1) {
   S->deadline = b1 + 10;
 }
 
+void off_for_netplay() {
+  printf("tarnwheel: selfcheck off (netplay active)\n");
+  fflush(stdout);
+  free_snap();
+  overlay_loader_set_load_freeze(0);
+  S->phase = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -500,11 +508,7 @@ int psx_selfcheck_mash_override(uint16_t* out) {
 void psx_selfcheck_finish_frame(int block) {
   if (!S || S->phase == 0) return;
   if (psx_netplay_active()) {
-    printf("tarnwheel: selfcheck off (netplay active)\n");
-    fflush(stdout);
-    free_snap();
-    overlay_loader_set_load_freeze(0);
-    S->phase = 0;
+    off_for_netplay();
     return;
   }
   if (S->phase == 5) psx_scheduler_top_level_resume_clear();
@@ -571,7 +575,14 @@ void psx_selfcheck_finish_frame(int block) {
 }
 
 void psx_selfcheck_poll(CPUState* cpu, uint32_t pc) {
-  if (!S || (S->phase != 2 && S->phase != 4) || !cpu || psx_netplay_active()) return;
+  if (!S || S->phase == 0) return;
+  // A netplay frame does not reach the frame-end step: the safe point
+  // switches the check off instead.
+  if (psx_netplay_active()) {
+    off_for_netplay();
+    return;
+  }
+  if ((S->phase != 2 && S->phase != 4) || !cpu) return;
   if (S->phase == 2) {
     const uint32_t cand[5] = {pc, psx_last_irq_check_pc(), psx_compiled_irq_resume_pc(), cpu->gpr[31], cpu->pc};
     int pick = -1;
