@@ -10,9 +10,6 @@ extern "C" {
 void psx_netplay_poll_snap(CPUState*, uint32_t) {}
 int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 
-// psx_selfcheck
-int psx_selfcheck_enabled(void) { return 0; }
-void psx_selfcheck_poll(CPUState*, uint32_t) {}
 
 // psx_netplay_rb
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
@@ -36,15 +33,13 @@ int psx_netplay_cd_bisect_active(void) { return 0; }
 extern "C" {
 // netplay bindings of a session pass
 void psx_netplay_bind_guest_saves(void) {}
-void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
 }  // extern "C"
 
-// The self-check's pad record and the Start-button traces the pad sampler
+// The Start-button traces the pad sampler
 // calls: off.
 #include "host/device_hooks.h"
 
 extern "C" {
-void psx_selfcheck_note_pad(int, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, int) {}
 int psx_start_consumer_enabled(void) { return 0; }
 uint32_t psx_start_consumer_offline_frame(void) { return 0; }
 void psx_start_consumer_note(int, uint32_t, uint16_t) {}
@@ -66,12 +61,6 @@ uint32_t psx_netplay_rb_episode_target(void) { return 0; }
 int psx_netplay_in_load_barrier(void) { return 0; }
 uint64_t psx_netplay_rb_take_replay_ticks(void) { return 0; }
 int psx_netplay_on_rb_snap_loaded(void) { return 0; }
-void psx_selfcheck_flush_load(void) {}
-int psx_selfcheck_replay_input(void) { return 0; }
-int psx_selfcheck_mash_override(uint16_t*) { return 0; }
-void psx_selfcheck_finish_frame(int) {}
-int psx_selfcheck_resim_active(void) { return 0; }
-int psx_selfcheck_input_locked(void) { return 0; }
 }  // extern "C"
 
 // The local player's split-screen slot: no session.

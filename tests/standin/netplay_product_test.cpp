@@ -115,6 +115,18 @@ TEST_F(NetplayProduct, TwoPeersPlayTheSameMatchOverASlowLossyLink) {
   play_and_compare({{"VNET_SIM_LATENCY_MS", "60"}, {"VNET_SIM_LOSS_PCT", "5"}});
 }
 
+TEST_F(NetplayProduct, NetplaySwitchesTheSelfcheckOff) {
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(start(i, 120, {{"PSX_RB_SELFCHECK", "1"}}));
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(peer_[i].wait(120000), 0) << peer_[i].err();
+    const std::string out = peer_[i].out();
+    EXPECT_NE(out.find("tarnwheel: selfcheck enabled "), std::string::npos) << out;
+    const size_t off = out.find("tarnwheel: selfcheck off (netplay active)\n");
+    EXPECT_NE(off, std::string::npos) << out;
+    EXPECT_EQ(out.find("tarnwheel: selfcheck off", off + 1), std::string::npos) << out;
+  }
+}
+
 TEST_F(NetplayProduct, APeerThatDiesEndsTheOtherQuickly) {
   ASSERT_TRUE(start(0, 100000));
   ASSERT_TRUE(start(1, 100000));

@@ -44,6 +44,8 @@
 //     "rewound frame=F pc=P demo_frames=D" when the load is in.
 //   TW_PROBE_POKE=ADDR:VALUE@F  writes the 32-bit VALUE at guest RAM ADDR at
 //     the vblank of frame F.
+//   TW_PROBE_SC_POKE=ADDR:VALUE@N  writes the 32-bit VALUE at guest RAM ADDR
+//     right after the Nth self-check restore of the run (that one only).
 //   TW_PROBE_FATAL=F  halts the run as a fatal error at frame F.
 //   TW_PROBE_ASPECT=NUM:DEN@F  at the vblank of frame F asks for a fixed
 //     display aspect as a widescreen mod does.
@@ -154,6 +156,8 @@ bool s_raw = false;
 long s_load_at = -1;
 long s_poke_frame = -1;
 uint32_t s_poke_addr = 0, s_poke_value = 0;
+long s_sc_poke_at = -1, s_sc_restores = 0;
+uint32_t s_sc_poke_addr = 0, s_sc_poke_value = 0;
 long s_fatal_frame = -1;
 long s_rewind_at = -1;
 bool s_play_logged = false;
@@ -207,6 +211,15 @@ void read_settings() {
   s_leg_frames = int(env_long("TW_PROBE_LEG", 8));
   if (const char* path = std::getenv("TW_PROBE_PATH")) s_raw = std::strcmp(path, "raw") == 0;
   s_load_at = env_long("TW_PROBE_LOAD_AT", -1);
+  if (const char* poke = std::getenv("TW_PROBE_SC_POKE")) {
+    unsigned addr = 0, value = 0;
+    long n = -1;
+    if (std::sscanf(poke, "%x:%x@%ld", &addr, &value, &n) == 3) {
+      s_sc_poke_addr = addr;
+      s_sc_poke_value = value;
+      s_sc_poke_at = n;
+    }
+  }
   if (const char* poke = std::getenv("TW_PROBE_POKE")) {
     unsigned addr = 0, value = 0;
     long frame = -1;
@@ -575,6 +588,17 @@ void __wrap_savestate_poll(CPUState* cpu, uint32_t resume_pc) {
     s_phase = Phase::kSaved;
     s_leg = 0;
   }
+}
+
+int __real_psx_frontend_on_rb_snap_loaded(void);
+int __wrap_psx_frontend_on_rb_snap_loaded(void) {
+  read_settings();
+  if (++s_sc_restores == s_sc_poke_at) {
+    uint8_t* p = memory_get_ram_ptr() + (s_sc_poke_addr & 0x1FFFFCu);
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(s_sc_poke_value >> (8 * i));
+    log_line("sc poke %08x=%08x restore=%ld", s_sc_poke_addr, s_sc_poke_value, s_sc_restores);
+  }
+  return __real_psx_frontend_on_rb_snap_loaded();
 }
 
 void __wrap_psx_frontend_on_savestate_loaded(void) {
