@@ -10,6 +10,7 @@
 #include <imgui_internal.h>
 
 #include "launcher/launcher_i18n.h"
+#include "launcher/launcher_widgets.h"
 
 namespace settings_rows {
 
@@ -24,12 +25,6 @@ struct OpenChild {
 };
 std::vector<OpenChild> s_children;
 
-// The item the mouse rests on and since when.
-ImGuiID s_hover_key = 0;
-double s_hover_start = 0;
-int s_hover_frame = -1;
-constexpr double kHoverDelay = 0.40;
-
 struct Noted {
   std::string id;
   ImRect rect;
@@ -37,21 +32,6 @@ struct Noted {
 };
 std::vector<Noted> s_noted;
 constexpr size_t kMaxNoted = 64;
-
-ImGuiID last_item_key() {
-  const ImGuiID id = GImGui->LastItemData.ID;
-  if (id) return id;
-  // Plain text has no id: its place stands for it.
-  const ImVec2 a = ImGui::GetItemRectMin();
-  const float xy[2] = {a.x, a.y};
-  return ImHashData(xy, sizeof xy, 0x5e77);
-}
-
-void show_tooltip(const char* text) {
-  ImGui::BeginTooltip();
-  ImGui::TextUnformatted(text ? text : "");
-  ImGui::EndTooltip();
-}
 
 }  // namespace
 
@@ -125,22 +105,9 @@ void child_end() {
   if (c.measure) ImGui::GetStateStorage()->SetFloat(c.key, std::max(1.0f, content));
 }
 
-void tooltip_now(const char* text) {
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) show_tooltip(text);
-}
-
-void tooltip_delayed(const char* text) {
-  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  const ImGuiID key = last_item_key();
-  const int frame = ImGui::GetFrameCount();
-  const double now = ImGui::GetTime();
-  if (key != s_hover_key || s_hover_frame < frame - 1) {
-    s_hover_key = key;
-    s_hover_start = now;
-  }
-  s_hover_frame = frame;
-  if (now - s_hover_start >= kHoverDelay) show_tooltip(text);
-}
+// The launcher's shared tooltips, also over a greyed row.
+void tooltip_now(const char* text) { launcher_tooltip_now(text, 0.0f, true); }
+void tooltip_delayed(const char* text) { launcher_tooltip_delayed(text, 0.0f, true); }
 
 bool combo_begin(const char* id, const char* preview, float width) {
   ImDrawList* dl = ImGui::GetWindowDrawList();

@@ -3,8 +3,10 @@
 // that takes its content's height, tooltips at once or after the hover
 // delay, and a combo and list items that show outside text as data (never
 // read as a format or as a widget id, so "%" and "##" show as written).
-// State owned: the hover start of the item under the mouse and the screen
-// rectangles of the controls noted this frame. UI thread only.
+// The tooltips are the launcher's shared ones (launcher_widgets.h); the
+// child stays its own: it also makes fixed-height and borderless blocks.
+// State owned: the screen rectangles of the controls noted this frame and
+// the auto-height children open now. UI thread only.
 #pragma once
 
 #include <imgui.h>

@@ -67,8 +67,8 @@ void launcher_end_auto_child() {
   if (storage->GetFloat(key, 0.0f) != h) storage->SetFloat(key, h);
 }
 
-bool launcher_tooltip_delayed(const char* text, float wrap) {
-  if (!ImGui::IsItemHovered()) return false;
+bool launcher_tooltip_delayed(const char* text, float wrap, bool when_disabled) {
+  if (!ImGui::IsItemHovered(when_disabled ? ImGuiHoveredFlags_AllowWhenDisabled : 0)) return false;
   ImGuiContext& g = *GImGui;
   HoverKey key;
   key.window = g.CurrentWindow ? g.CurrentWindow->ID : 0;
@@ -88,8 +88,8 @@ bool launcher_tooltip_delayed(const char* text, float wrap) {
   return true;
 }
 
-bool launcher_tooltip_now(const char* text, float wrap) {
-  if (!ImGui::IsItemHovered()) return false;
+bool launcher_tooltip_now(const char* text, float wrap, bool when_disabled) {
+  if (!ImGui::IsItemHovered(when_disabled ? ImGuiHoveredFlags_AllowWhenDisabled : 0)) return false;
   show_tooltip(text, wrap);
   return true;
 }

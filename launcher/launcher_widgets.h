@@ -20,7 +20,8 @@ void launcher_end_auto_child();
 
 // The tooltip `text` for the last item when the mouse has rested on it for
 // kLauncherHoverDelay; `wrap` > 0 wraps the text at that width. Disabled
-// items show nothing. True when the tooltip was shown this frame.
-bool launcher_tooltip_delayed(const char* text, float wrap = 0.0f);
+// items show nothing unless `when_disabled` (a greyed row that explains
+// why it is greyed). True when the tooltip was shown this frame.
+bool launcher_tooltip_delayed(const char* text, float wrap = 0.0f, bool when_disabled = false);
 // The same, shown as soon as the item is hovered.
-bool launcher_tooltip_now(const char* text, float wrap = 0.0f);
+bool launcher_tooltip_now(const char* text, float wrap = 0.0f, bool when_disabled = false);

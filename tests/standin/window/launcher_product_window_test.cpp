@@ -1,0 +1,295 @@
+// The product's own launcher on the demo disc, driven by the launcher's
+// script (LNG_SCRIPT) on a private X server: the Settings view's two
+// columns at the launcher's width and stacked once narrowed below the
+// column rule, and the Mods pages reached through the dashboard's "Mods"
+// button over a mods root holding a zipped package. Panel extents are read
+// from each shot by the theme's border colour.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+#include "launcher/launcher_ng_capi.h"
+#include "launcher/launcher_theme.h"
+#include "mods/mod_runtime.h"
+#include "tests/host/host_env.h"
+#include "tests/launcher/xvfb.h"
+#include "tests/support/testsupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tw_test;
+
+#ifdef TW_PRODUCT_DIR
+
+const fs::path kBuild = TW_PRODUCT_DIR;
+
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  int r(int x, int y) const { return rgb[(size_t(y) * w + x) * 3]; }
+  int g(int x, int y) const { return rgb[(size_t(y) * w + x) * 3 + 1]; }
+  int b(int x, int y) const { return rgb[(size_t(y) * w + x) * 3 + 2]; }
+};
+
+Picture load_png(const fs::path& path) {
+  Picture p;
+  int n = 0;
+  stbi_uc* px = stbi_load(path.c_str(), &p.w, &p.h, &n, 3);
+  if (!px) return Picture{};
+  p.rgb.assign(px, px + size_t(p.w) * p.h * 3);
+  stbi_image_free(px);
+  return p;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+// c drawn over under with c's alpha.
+Rgb over(const LauncherColor& c, const LauncherColor& under) {
+  auto mix = [&](float a, float b) { return int((a * c.a + b * (1.0f - c.a)) * 255 + 0.5f); };
+  return {mix(c.r, under.r), mix(c.g, under.g), mix(c.b, under.b)};
+}
+bool near(const Picture& p, int x, int y, Rgb c, int tol) {
+  return std::abs(p.r(x, y) - c.r) <= tol && std::abs(p.g(x, y) - c.g) <= tol && std::abs(p.b(x, y) - c.b) <= tol;
+}
+
+// Left ends of the runs of adjacent columns holding a vertical run of at
+// least min_run pixels in one of the colours (panel sides; buttons and
+// fields are far shorter), with the first and last row of that run.
+struct Edge {
+  int x, top, bottom;
+};
+std::vector<Edge> panel_edges(const Picture& p, const std::vector<Rgb>& colours, int min_run) {
+  std::vector<Edge> out;
+  int last = -2;
+  for (int x = 0; x < p.w; ++x) {
+    int run = 0, best = 0, best_end = 0;
+    for (int y = 0; y < p.h; ++y) {
+      bool hit = false;
+      for (const Rgb& c : colours) hit |= near(p, x, y, c, 6);
+      run = hit ? run + 1 : 0;
+      if (run > best) best = run, best_end = y;
+    }
+    if (best < min_run) continue;
+    if (x != last + 1) out.push_back({x, best_end - best + 1, best_end});
+    last = x;
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Edge>& e) {
+  std::string s;
+  for (const Edge& v : e) s += std::to_string(v.x) + "[" + std::to_string(v.top) + ".." + std::to_string(v.bottom) + "] ";
+  return s;
+}
+
+class LauncherProduct : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(TW_HOST_PENDING).size())
+      GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+    ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start";
+    fs::create_directories(prog_ / "bios");
+    fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog_ / "tarnwheel");
+    write_file(prog_ / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+  }
+
+  // The product with its launcher on the demo; the script's "quit" closes
+  // the launcher and with it the program. Its exit status, -1 when it had
+  // not ended in time.
+  int run(const std::string& script) {
+    EnvGuard env;
+    env.set("DISPLAY", x_.name());
+    env.set("HOME", (dir_ / "home").string());
+    env.set("SDL_AUDIODRIVER", "dummy");
+    env.set("ASAN_OPTIONS", "detect_leaks=0");
+    env.set("LNG_SCRIPT", script);
+    env.unset("PSX_HEADLESS");
+    env.unset("TW_PROBE_FRAMES");
+    const std::vector<std::string> argv = {(prog_ / "tarnwheel").string(), "--launcher", "--game", TW_DEMO_TOML,
+                                           "--disc", TW_DEMO_CUE, "--memcard-dir", (dir_ / "saves").string()};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const fs::path log = dir_ / "log.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, prog_.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid < 0) return -1;
+    for (int i = 0; i < 900; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  std::string log() const { return read_text(dir_ / "log.txt"); }
+  std::string shot(const std::string& name) const { return (dir_ / name).string(); }
+
+  Xvfb x_{1280, 1024};
+  TempDir dir_;
+  fs::path prog_ = dir_ / "prog";
+};
+
+// At the launcher's 1100 pixels video and audio side by side, the video
+// panel half the content width; narrowed below the column rule the video
+// panel spans the content width with audio below it.
+TEST_F(LauncherProduct, SettingsColumnsOnTheDemo) {
+  const std::string wide = shot("wide.png"), narrow = shot("narrow.png");
+  run("wait:3;view:settings;wait:6;shot:" + wide + ";size:700x1000;wait:8;shot:" + narrow + ";quit");
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  const std::vector<Rgb> border = {over(t.border, t.panel), over(t.border, t.bg)};
+  const Picture a = load_png(wide);
+  ASSERT_EQ(a.w, 1100) << log();
+  const std::vector<Edge> e = panel_edges(a, border, 120);
+  ASSERT_GE(e.size(), 4u) << describe(e);
+  // The first four sides: video's two, then audio's two beside it.
+  const int video_w = e[1].x - e[0].x, audio_w = e[3].x - e[2].x;
+  EXPECT_NEAR(video_w, audio_w, 2) << describe(e);
+  EXPECT_NEAR(e[2].x - e[1].x, t.space_md, 2) << describe(e);
+  EXPECT_NEAR(video_w, (e[3].x - e[0].x - t.space_md) / 2.0, 2) << describe(e);
+  EXPECT_GT(video_w, 400) << describe(e);
+
+  const Picture b = load_png(narrow);
+  ASSERT_EQ(b.w, 700) << log();
+  const std::vector<Edge> f = panel_edges(b, border, 120);
+  // One column: every panel side on the same two columns, the video panel
+  // spanning nearly the whole window and audio below it.
+  ASSERT_GE(f.size(), 2u) << describe(f);
+  EXPECT_GT(f[1].x - f[0].x, 600) << describe(f);
+  // Audio's top side: below video's own bottom side, after a gap, a row
+  // holding a border run as wide as the column.
+  int below = -1;
+  for (int y = f[0].bottom, sides = 0; y < b.h && below < 0; ++y) {
+    int run = 0, best = 0;
+    for (int x = f[0].x; x <= f[1].x; ++x) {
+      run = near(b, x, y, border[0], 6) || near(b, x, y, border[1], 6) ? run + 1 : 0;
+      best = std::max(best, run);
+    }
+    const bool wide_row = best > (f[1].x - f[0].x) * 3 / 4;
+    if (sides == 0 && wide_row) sides = 1;        // video's bottom
+    else if (sides == 1 && !wide_row) sides = 2;  // the gap
+    else if (sides == 2 && wide_row) below = y;   // audio's top
+  }
+  EXPECT_GT(below, 0) << "no panel below video; " << describe(f);
+}
+
+void zip_folder(const fs::path& folder, const fs::path& zip) {
+  std::string out;
+  ASSERT_EQ(run_program({"sh", "-c", "cd \"$1\" && zip -q -r \"$2\" .", "sh", folder.string(), zip.string()}, &out), 0)
+      << out;
+}
+
+// The dashboard's "Mods" button leads to the features page: the 330-pixel
+// list with an experimental feature's "EXP" badge in the warn colour; the
+// "Installed packages" switch shows the 300-pixel packages list.
+TEST_F(LauncherProduct, ModPagesFromTheDashboard) {
+  ASSERT_TRUE(have_program("zip")) << "make deps installs zip";
+  const fs::path src = dir_ / "pkg";
+  fs::create_directories(src);
+  write_text(src / "manifest.toml",
+             "format_version = 6\nid = \"demo-extras\"\nversion = \"1.0.0\"\nname = \"Demo extras\"\n"
+             "[[target]]\ngame_id = \"*\"\n"
+             "[[feature]]\nid = \"glow\"\nname = \"Glow\"\nchannel = \"experimental\"\n"
+             "[[feature]]\nid = \"calm\"\nname = \"Calm\"\n");
+  const fs::path pkg = dir_ / "demo-extras.plinth";
+  zip_folder(src, pkg);
+  {
+    // Installed into the program's mods root as the launcher's page does.
+    std::string error;
+    ASSERT_TRUE(TarnwheelV4::mod_runtime_initialize(prog_ / "mods", "TWDM-00001", 0x80010000u, "", &error)) << error;
+    const VantleLauncherCModProvider* mp = TarnwheelV4::mod_runtime_launcher_provider();
+    ASSERT_EQ(mp->install(mp->ctx, pkg.c_str()), 1) << mp->error(mp->ctx);
+    TarnwheelV4::state() = TarnwheelV4::RuntimeMods();
+  }
+
+  // The dashboard's buttons, 110 x 34 in the frame colour, are
+  // right-aligned in the header: "Settings" then "Mods", the last ending at
+  // the content edge (1076). The script clicks the middle of "Mods"; the
+  // dashboard's shot shows that is where it was.
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  const int mods_x = 1076 - 55;
+  const std::string dash = shot("dash.png"), features = shot("features.png"), packages = shot("packages.png");
+  run("wait:3;shot:" + dash + ";click:" + std::to_string(mods_x) + ",47;wait:6;shot:" + features + ";quit");
+  const Picture d = load_png(dash);
+  ASSERT_EQ(d.w, 1100) << log();
+  const Rgb frame = over(t.frame, t.bg);
+  std::vector<int> starts;
+  for (int x = d.w / 2, run = 0; x < d.w; ++x) {
+    run = near(d, x, 47, frame, 3) ? run + 1 : 0;
+    // The label breaks a button's run: a start counts once per button.
+    if (run == 1 && (starts.empty() || x > starts.back() + 110)) starts.push_back(x);
+  }
+  ASSERT_EQ(starts.size(), 2u) << "not Settings and Mods: " << testing::PrintToString(starts) << log();
+  EXPECT_NEAR(starts[1] + 55, mods_x, 2);
+  EXPECT_EQ(starts[1] - starts[0], 116);
+
+  const Picture p = load_png(features);
+  ASSERT_EQ(p.w, 1100) << log();
+  const std::vector<Rgb> border = {over(t.border, t.panel), over(t.border, t.bg)};
+  const std::vector<Edge> e = panel_edges(p, border, 150);
+  int list = -1;
+  for (size_t i = 0; i + 1 < e.size(); ++i)
+    if (std::abs(e[i + 1].x - e[i].x - 329) <= 2) list = int(i);
+  ASSERT_GE(list, 0) << "no 330-pixel list among " << describe(e) << log();
+  const Rgb warn = over(t.warn, t.panel);
+  int badge = 0;
+  for (int y = e[list].top; y < e[list].bottom; ++y)
+    for (int x = e[list].x; x < e[list + 1].x; ++x) badge += near(p, x, y, warn, 24);
+  EXPECT_GT(badge, 10) << "the EXP badge in the list";
+
+  // The switch above the list: "Features" chosen (its dot in the accent
+  // colour at the list's left), then "Installed packages", whose label
+  // answers a click too.
+  const Rgb accent = over(t.accent, t.bg);
+  int dot_top = -1, dot_bottom = -1;
+  for (int y = e[list].top - 1; y > 100; --y) {
+    bool hit = false;
+    for (int x = e[list].x; x < e[list].x + 30; ++x) hit |= near(p, x, y, accent, 30);
+    if (hit && dot_bottom < 0) dot_bottom = y;
+    if (hit) dot_top = y;
+    else if (dot_bottom >= 0) break;
+  }
+  ASSERT_GT(dot_top, 0) << "no chosen radio dot above the list";
+  const int sx = e[list].x + 200, sy = (dot_top + dot_bottom) / 2;
+  run("wait:3;click:" + std::to_string(mods_x) + ",47;wait:4;click:" + std::to_string(sx) + "," +
+      std::to_string(sy) + ";wait:6;shot:" + packages + ";quit");
+  const Picture q = load_png(packages);
+  ASSERT_EQ(q.w, 1100) << log();
+  const std::vector<Edge> g = panel_edges(q, border, 150);
+  bool found = false;
+  for (size_t i = 0; i + 1 < g.size(); ++i) found |= std::abs(g[i + 1].x - g[i].x - 299) <= 2;
+  EXPECT_TRUE(found) << "no 300-pixel list among " << describe(g);
+}
+
+#endif  // TW_PRODUCT_DIR
+
+}  // namespace
