@@ -16,6 +16,7 @@
 #include "netplay/zu_np_automatch.h"
 #include "netplay/zu_np_identity.h"
 #include "netplay/zu_np_lan_browse.h"
+#include "netplay/zu_np_lan_enter.h"
 #include "netplay/zu_np_lan_pump.h"
 #include "netplay/zu_np_lan_seats.h"
 #include "netplay/zu_np_lan_wire.h"
@@ -493,6 +494,8 @@ VantleLauncherCNetplayCallbacks first_slots() {
   t.request_list = np_request_list;
   t.list_count = np_list_count;
   t.list_get = np_list_get;
+  t.create = zu_np_create;
+  t.join = zu_np_join;
   t.in_lobby = np_in_lobby;
   t.is_host = np_is_host;
   t.member_count = np_member_count;
