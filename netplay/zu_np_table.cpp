@@ -477,8 +477,8 @@ int np_set_blocks(void*, const char* list) { return lan_mode() ? -1 : psx_lobby_
 void np_list_scope_set(void*, int scope) { g_lnch_list_scope = scope; }
 
 // Slots 1 to 45 (64 to 88 and 90 to 111 are stored by
-// zu_np_store_game_info_slots). Slots of the LAN lobby's room play (13 to
-// 15, 20, 29) stay null until it lands.
+// zu_np_store_game_info_slots). Slots of the LAN lobby's member actions
+// (15, 20, 29) stay null until they land.
 VantleLauncherCNetplayCallbacks first_slots() {
   VantleLauncherCNetplayCallbacks t{};
   t.default_url = np_default_url;

@@ -39,7 +39,7 @@ TEST_F(NetplayTable, SlotsSetAndLeftNull) {
   memcpy(slots, t, sizeof slots);
   // Null: the context, slots nothing here serves, and those of the LAN
   // lobby's room play until it exists.
-  const int null_slots[] = {0,  13, 14, 15, 20, 29, 46, 47, 48, 49, 50, 51, 52, 53, 54,
+  const int null_slots[] = {0,  15, 20, 29, 46, 47, 48, 49, 50, 51, 52, 53, 54,
                             55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 67, 80, 89};
   bool want_null[112] = {};
   for (int s : null_slots) want_null[s] = true;
