@@ -17,15 +17,17 @@
 #include "netplay/zu_np_identity.h"
 #include "netplay/zu_np_lan_browse.h"
 #include "netplay/zu_np_lan_enter.h"
+#include "netplay/zu_np_member_actions.h"
 #include "netplay/zu_np_lan_pump.h"
 #include "netplay/zu_np_lan_seats.h"
 #include "netplay/zu_np_lan_wire.h"
 #include "netplay/zu_np_lan_state.h"
 #include "netplay/zu_np_launch.h"
 
+bool g_lnch_chat_was_seated = false;
+
 namespace {
 
-bool g_lnch_chat_was_seated = false;
 PsxLobbyBiosOffer s_last_offer = {};
 PsxLobbyMemcardOffer s_last_mc = {};
 
@@ -84,6 +86,7 @@ void np_pump(void*) {
     if (!lan_mode()) zu_np_lan_file_promote_without_rtt();
   }
   zu_np_lan_udp_pump();
+  zu_np_lan_swap_expire();
   if (lan_mode() || !psx_lobby_in_lobby()) return;
   zu_np_refresh_bios_offer(nullptr);
   const PsxLobbyBiosOffer* bios = psx_lobby_bios_offer();
@@ -477,8 +480,7 @@ int np_set_blocks(void*, const char* list) { return lan_mode() ? -1 : psx_lobby_
 void np_list_scope_set(void*, int scope) { g_lnch_list_scope = scope; }
 
 // Slots 1 to 45 (64 to 88 and 90 to 111 are stored by
-// zu_np_store_game_info_slots). Slots of the LAN lobby's member actions
-// (15, 20, 29) stay null until they land.
+// zu_np_store_game_info_slots).
 VantleLauncherCNetplayCallbacks first_slots() {
   VantleLauncherCNetplayCallbacks t{};
   t.default_url = np_default_url;
@@ -496,6 +498,9 @@ VantleLauncherCNetplayCallbacks first_slots() {
   t.list_get = np_list_get;
   t.create = zu_np_create;
   t.join = zu_np_join;
+  t.leave = zu_np_leave;
+  t.move_member = zu_np_move_member;
+  t.kick_member = zu_np_kick_member;
   t.in_lobby = np_in_lobby;
   t.is_host = np_is_host;
   t.member_count = np_member_count;
@@ -566,8 +571,10 @@ const VantleLauncherCNetplayCallbacks* zu_np_callbacks(void) { return &g_lnch_ne
 
 void zu_np_store_game_info_slots(void) {
   VantleLauncherCNetplayCallbacks& t = g_lnch_netplay_callbacks;
-  // 64, 65, 67 and 80 (seat moves, swaps and room chat of the LAN lobby's
-  // room play) stay null until it lands.
+  t.seat_move_self = zu_np_seat_move_self;
+  t.seat_swap_request = zu_np_seat_swap_request;
+  t.seat_swap_respond = zu_np_seat_swap_respond;
+  t.chat_send = zu_np_chat_send;
   t.seat_swap_incoming = np_seat_swap_incoming;
   t.seat_swap_outgoing = np_seat_swap_outgoing;
   t.seat_swap_clear = np_seat_swap_clear;
