@@ -15,15 +15,19 @@
 #include "net/vnet_account.h"
 #include "netplay/zu_np_automatch.h"
 #include "netplay/zu_np_identity.h"
+#include "netplay/zu_np_lan_browse.h"
+#include "netplay/zu_np_lan_enter.h"
+#include "netplay/zu_np_member_actions.h"
 #include "netplay/zu_np_lan_pump.h"
 #include "netplay/zu_np_lan_seats.h"
 #include "netplay/zu_np_lan_wire.h"
 #include "netplay/zu_np_lan_state.h"
 #include "netplay/zu_np_launch.h"
 
+bool g_lnch_chat_was_seated = false;
+
 namespace {
 
-bool g_lnch_chat_was_seated = false;
 PsxLobbyBiosOffer s_last_offer = {};
 PsxLobbyMemcardOffer s_last_mc = {};
 
@@ -75,7 +79,14 @@ void np_pump(void*) {
   vnet_account_pump();
   psx_lobby_pump();
   vnet_account_pump();
+  if (g_lan_browse_sock >= 0) {
+    zu_np_lan_browse_pump();
+  } else if (g_lan_browse_file_pending) {
+    g_lan_browse_file_pending = 0;
+    if (!lan_mode()) zu_np_lan_file_promote_without_rtt();
+  }
   zu_np_lan_udp_pump();
+  zu_np_lan_swap_expire();
   if (lan_mode() || !psx_lobby_in_lobby()) return;
   zu_np_refresh_bios_offer(nullptr);
   const PsxLobbyBiosOffer* bios = psx_lobby_bios_offer();
@@ -98,16 +109,58 @@ void np_pump(void*) {
 }
 
 const char* np_player_name(void*) { return psx_lobby_display_name(); }
-int np_request_list(void*) { return psx_lobby_request_list(); }
+int np_request_list(void*) {
+  zu_np_lan_rescan();
+  return psx_lobby_request_list();
+}
 
-// Online rows come first; LAN rows follow (none until the LAN lobby exists).
+// Online rows come first; LAN rows follow: the found lobbies, or, when none
+// were found, the visible lobby of this folder's state file.
 int online_rows() { return g_lnch_list_scope == 1 ? 0 : psx_lobby_list_count(); }
 
-int np_list_count(void*) { return online_rows(); }
+int lan_rows() {
+  if (g_lnch_list_scope == 2) return 0;
+  zu_np_lan_discovered_prune();
+  if (g_lnch_lan_discovered_n > 0) return g_lnch_lan_discovered_n;
+  return zu_np_lan_list_visible() ? 1 : 0;
+}
+
+int np_list_count(void*) { return online_rows() + lan_rows(); }
+
+int lan_row_get(int index, VantleLauncherCNetplayLobby* out) {
+  if (index < 0 || index >= lan_rows()) return 0;
+  *out = VantleLauncherCNetplayLobby{};
+  if (g_lnch_lan_discovered_n > 0) {
+    const ZuLanDiscovered& e = g_lnch_lan_discovered[index];
+    snprintf(out->lobby_id, sizeof out->lobby_id, "lan:%s", e.endpoint);
+    snprintf(out->name, sizeof out->name, "LAN - %s", e.lobby_name[0] ? e.lobby_name : "Lobby");
+    snprintf(out->game_name, sizeof out->game_name, "%s", e.game[0] ? e.game : "PSX");
+    out->player_count = e.members;
+    out->max_slots = e.slot_count;
+    out->has_password = e.has_password;
+    out->rtt_ms = e.rtt_ms;
+    return 1;
+  }
+  ZuLanLobbyState st;
+  if (!zu_np_read_lan_state(&st)) return 0;
+  snprintf(out->lobby_id, sizeof out->lobby_id, "lan:%s", st.endpoint.c_str());
+  snprintf(out->name, sizeof out->name, "LAN - %s", st.lobby_name.empty() ? "Lobby" : st.lobby_name.c_str());
+  snprintf(out->game_name, sizeof out->game_name, "%s", st.game.empty() ? "PSX" : st.game.c_str());
+  const int seats = st.slot_count < 8 ? st.slot_count : 8;
+  for (int i = 0; i < seats; ++i)
+    if (!st.slot_names[i].empty()) ++out->player_count;
+  out->max_slots = 2;
+  out->has_password = st.password.empty() ? 0 : 1;
+  out->rtt_ms = g_lnch_hosting_lan ? 0 : g_lnch_lan_latency_ms;
+  return 1;
+}
 
 int np_list_get(void*, int index, VantleLauncherCNetplayLobby* out) {
+  if (!out || index < 0) return 0;
+  const int online = online_rows();
+  if (index >= online) return lan_row_get(index - online, out);
   PsxLobbyListRow r;
-  if (!out || index < 0 || index >= online_rows() || !psx_lobby_list_get(index, &r)) return 0;
+  if (!psx_lobby_list_get(index, &r)) return 0;
   *out = VantleLauncherCNetplayLobby{};
   snprintf(out->lobby_id, sizeof out->lobby_id, "%s", r.lobby_id);
   snprintf(out->name, sizeof out->name, "%s", r.name);
@@ -427,8 +480,7 @@ int np_set_blocks(void*, const char* list) { return lan_mode() ? -1 : psx_lobby_
 void np_list_scope_set(void*, int scope) { g_lnch_list_scope = scope; }
 
 // Slots 1 to 45 (64 to 88 and 90 to 111 are stored by
-// zu_np_store_game_info_slots). Slots of the LAN lobby's room play (13 to
-// 15, 20, 29) stay null until it lands.
+// zu_np_store_game_info_slots).
 VantleLauncherCNetplayCallbacks first_slots() {
   VantleLauncherCNetplayCallbacks t{};
   t.default_url = np_default_url;
@@ -444,6 +496,11 @@ VantleLauncherCNetplayCallbacks first_slots() {
   t.request_list = np_request_list;
   t.list_count = np_list_count;
   t.list_get = np_list_get;
+  t.create = zu_np_create;
+  t.join = zu_np_join;
+  t.leave = zu_np_leave;
+  t.move_member = zu_np_move_member;
+  t.kick_member = zu_np_kick_member;
   t.in_lobby = np_in_lobby;
   t.is_host = np_is_host;
   t.member_count = np_member_count;
@@ -514,8 +571,10 @@ const VantleLauncherCNetplayCallbacks* zu_np_callbacks(void) { return &g_lnch_ne
 
 void zu_np_store_game_info_slots(void) {
   VantleLauncherCNetplayCallbacks& t = g_lnch_netplay_callbacks;
-  // 64, 65, 67 and 80 (seat moves, swaps and room chat of the LAN lobby's
-  // room play) stay null until it lands.
+  t.seat_move_self = zu_np_seat_move_self;
+  t.seat_swap_request = zu_np_seat_swap_request;
+  t.seat_swap_respond = zu_np_seat_swap_respond;
+  t.chat_send = zu_np_chat_send;
   t.seat_swap_incoming = np_seat_swap_incoming;
   t.seat_swap_outgoing = np_seat_swap_outgoing;
   t.seat_swap_clear = np_seat_swap_clear;

@@ -21,4 +21,7 @@ void zu_np_push_match_caps(void);
 // 111 once zu_np_store_game_info_slots ran (the game-info fill does it
 // before the launcher window opens). 46 to 63 and 89 stay null.
 const VantleLauncherCNetplayCallbacks* zu_np_callbacks(void);
+// Whether the chat's context was a seat in a lobby when last looked at; a
+// change empties the LAN chat ring.
+extern bool g_lnch_chat_was_seated;
 void zu_np_store_game_info_slots(void);

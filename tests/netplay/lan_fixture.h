@@ -11,6 +11,7 @@
 #include "host/frontend_state.h"
 #include "net/vnet_chat_filter.h"
 #include "netplay/psx_lobby_client.h"
+#include "netplay/zu_np_lan_browse.h"
 #include "netplay/zu_np_lan_pump.h"
 #include "netplay/zu_np_lan_seats.h"
 #include "netplay/zu_np_lan_state.h"
@@ -20,6 +21,7 @@
 
 inline void lan_reset_globals() {
   zu_np_lan_udp_close();
+  zu_np_lan_browse_reset();
   g_lnch_hosting_lan = 0;
   g_lnch_joined_lan = 0;
   g_lnch_remote_lan = 0;

@@ -37,10 +37,9 @@ TEST_F(NetplayTable, SlotsSetAndLeftNull) {
   static_assert(sizeof(VantleLauncherCNetplayCallbacks) == 112 * sizeof(void*));
   void* slots[112];
   memcpy(slots, t, sizeof slots);
-  // Null: the context, slots nothing here serves, and those of the LAN
-  // lobby's room play until it exists.
-  const int null_slots[] = {0,  13, 14, 15, 20, 29, 46, 47, 48, 49, 50, 51, 52, 53, 54,
-                            55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 67, 80, 89};
+  // Null: the context and slots nothing here serves.
+  const int null_slots[] = {0,  46, 47, 48, 49, 50, 51, 52, 53, 54, 55,
+                            56, 57, 58, 59, 60, 61, 62, 63, 89};
   bool want_null[112] = {};
   for (int s : null_slots) want_null[s] = true;
   for (int i = 0; i < 112; ++i) EXPECT_EQ(slots[i] == nullptr, want_null[i]) << "slot " << i;

@@ -12,38 +12,18 @@
 #include <string>
 
 #include "tests/netplay/lan_fixture.h"
+#include "tests/netplay/net/netns_thread.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {
 
+using tw_test::InNamespace;
 using tw_test::NetNamespace;
 
 bool address(NetNamespace& ns, const std::string& dev, const std::string& cidr) {
   return ns.ip({"addr", "add", cidr, "dev", dev}) == 0 && ns.ip({"link", "set", dev, "up"}) == 0 &&
          ns.ip({"route", "add", "default", "dev", dev}) == 0;
 }
-
-// Sockets made while this is alive belong to the namespace; the thread goes
-// back to its own namespace when it ends.
-class InNamespace {
- public:
-  explicit InNamespace(const NetNamespace& ns) : home_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    const int fd = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
-  }
-  ~InNamespace() {
-    if (home_ >= 0) {
-      if (setns(home_, CLONE_NEWNET) != 0) abort();
-      close(home_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int home_;
-  bool ok_ = false;
-};
 
 // The next datagram within two seconds (empty when none), and its source.
 std::string next_datagram(int fd, sockaddr_in* from, int wait_ms = 2000) {
