@@ -22,6 +22,7 @@
 #include "net/vnet_ice_agent.h"
 #include "net/vnet_protocol.h"
 #include "netplay/psx_lobby_client.h"
+#include "netplay/psx_netplay_cards.h"
 #include "netplay/psx_netplay_sched.h"
 #include "ui/savestate.h"
 #include "ui/savestate_hooks.h"
@@ -449,6 +450,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   }
   sio_set_multitap(multitap ? 1 : 0);
   g_np.force_input_relay = cfg->force_input_relay ? 1 : 0;
+  np_cards_start(cfg->guest_memcard);
   g_np.session_id = session_id;
   g_np.match_count++;
   g_np.is_host = g_np.local_seat == 0 ? 1 : 0;
@@ -471,6 +473,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
 }
 
 void psx_netplay_shutdown(void) {
+  np_cards_restore();
   if (g_np.session) {
     vnet_session_send_bye(g_np.session);
     vnet_session_destroy(g_np.session);

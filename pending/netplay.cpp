@@ -35,7 +35,6 @@ int psx_netplay_cd_bisect_active(void) { return 0; }
 #include "host/front_calls.h"
 extern "C" {
 // netplay bindings of a session pass
-void psx_netplay_bind_guest_saves(void) {}
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
 }  // extern "C"
 
