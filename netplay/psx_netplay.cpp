@@ -127,6 +127,7 @@ void pump_session() {
   if (g_np.ice || psx_lobby_connected()) psx_lobby_pump();
   vnet_session_pump(g_np.session);
   for (int i = 0; i < 12 && vnet_session_state_busy(g_np.session); i++) vnet_session_pump(g_np.session);
+  if (!g_np.spectator) np_cards_pump(g_np.session, g_np.local_seat == 0 ? 1 : 0);
 }
 
 int try_admit_gameplay() {
@@ -512,7 +513,7 @@ int psx_netplay_input_delay(void) {
 }
 int psx_netplay_wait_recv(int timeout_ms) { return active() ? vnet_session_wait_recv(g_np.session, timeout_ms) : 0; }
 void psx_netplay_release_pads(void) { sio_netplay_canonicalize_session_pads(2); }
-int psx_netplay_consume_load_apply_failed(void) { return 0; }
+int psx_netplay_consume_load_apply_failed(void) { return np_cards_take_failed(); }
 
 int psx_netplay_peer_disconnected(uint32_t timeout_ms) {
   return active() ? vnet_session_peer_disconnected(g_np.session, timeout_ms) : 0;
@@ -591,6 +592,7 @@ int psx_netplay_poll_admit(void) {
     return 0;
   }
   if (g_np.admitted) return 1;
+  if (!g_np.spectator && !np_cards_synced()) return 0;  // both peers start with the same cards
   const uint32_t sim = vnet_session_sim_tick(g_np.session);
   if (sim < 60) {
     g_starv.latched = g_starv.miss_streak = g_starv.exit_streak = g_starv.just_cleared = 0;

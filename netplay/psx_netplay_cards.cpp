@@ -17,6 +17,9 @@
 
 #include "config/atomic_file.h"
 #include "devices/memcard.h"
+#include "net/vnet_protocol.h"
+#include "net/vnet_session.h"
+#include "netplay/psx_netplay_barriers.h"
 #include "host/front_calls.h"
 #include "host/present_hooks.h"
 #include "netplay/psx_netplay.h"
@@ -42,6 +45,10 @@ struct CardState {
   Image pre_match[2];
   uint32_t bios_checksum;
   uint32_t entry_pc;
+  int synced;
+  int probing;   // the host's card probe waits for its answer
+  int sending;   // the host's card blob is on its way
+  int failed;    // the received cards could not be installed
 };
 
 CardState g_cards;
@@ -291,4 +298,77 @@ void np_cards_restore(void) {
   const int guest_cards = g_cards.guest_cards;
   g_cards = CardState{};
   g_cards.guest_cards = guest_cards;
+}
+
+int np_cards_synced(void) { return g_cards.synced; }
+
+int np_cards_take_failed(void) {
+  const int failed = g_cards.failed;
+  g_cards.failed = 0;
+  return failed;
+}
+
+void np_cards_pump(VNetSession* s, int is_host) {
+  if (!s || g_cards.synced || !vnet_session_is_running(s)) return;
+  if (is_host) {
+    if (g_cards.sending) {
+      if (!vnet_session_state_take_ready(s, nullptr, nullptr, nullptr, nullptr)) return;
+      vnet_session_state_finish(s, 0);
+      g_cards.sending = 0;
+      g_cards.synced = 1;
+      return;
+    }
+    std::vector<uint8_t> blob;
+    if (g_cards.probing) {
+      int match = 0;
+      if (!vnet_session_state_probe_take_reply(s, &match)) return;
+      vnet_session_state_probe_finish(s);
+      g_cards.probing = 0;
+      if (match) {
+        g_cards.synced = 1;
+        return;
+      }
+      // A blob that cannot be built or sent now is tried again later.
+      if (np_build_mc_blob(blob) &&
+          vnet_session_state_begin(s, kNpKindCards, 0, blob.data(), uint32_t(blob.size())) == 0)
+        g_cards.sending = 1;
+      return;
+    }
+    if (vnet_session_state_busy(s) || vnet_session_state_transfer_id(s)) return;
+    if (!np_build_mc_blob(blob)) return;
+    if (vnet_session_state_probe(s, kNpKindCards, 0, uint32_t(blob.size()),
+                                 vnet_checksum(blob.data(), blob.size())) == 0)
+      g_cards.probing = 1;
+    return;
+  }
+  uint8_t kind = 0, slot = 0;
+  uint32_t size = 0, value = 0;
+  const NpBarrierView view{kNpBarrierIdle, 0, 0, g_cards.synced, np_card_seat()};
+  if (vnet_session_state_probe_pending(s, &kind, &slot, &size, &value)) {
+    if (kind != kNpKindCards) return;  // the barrier's own probes wait for the sync
+    if (!np_barrier_accept_probe(view, kind, slot)) {
+      vnet_session_state_probe_reply(s, 0);
+      return;
+    }
+    std::vector<uint8_t> blob;
+    const bool same = np_build_mc_blob(blob) && blob.size() == size && vnet_checksum(blob.data(), blob.size()) == value;
+    vnet_session_state_probe_reply(s, same ? 1 : 0);
+    if (same) g_cards.synced = 1;
+    return;
+  }
+  const uint8_t* data = nullptr;
+  if (!vnet_session_state_take_ready(s, &kind, &slot, &data, &size)) return;
+  if (!np_barrier_accept_transfer(view, kind, slot, size)) {
+    vnet_session_state_finish(s, 0);
+    return;
+  }
+  const bool ok = np_import_mc_blob(data, size);
+  vnet_session_state_finish(s, 0);
+  if (!ok) {
+    // Cards that differ from the host's would desync the match: leave it.
+    g_cards.failed = 1;
+    return;
+  }
+  memcard_flush_all();
+  g_cards.synced = 1;
 }

@@ -46,3 +46,13 @@ int np_check_card_upload(const uint8_t* data, size_t size);
 int np_card_seat(void);
 // The sandbox folder ("<root>/netplay", or "saves/netplay" without a root).
 void np_card_sandbox_dir(char* out, size_t size);
+
+struct VNetSession;
+// One step of the card sync before the first tick (host probes its card
+// blob, the guest compares, the host sends on a miss). Steps that fail are
+// retried at later pumps.
+void np_cards_pump(VNetSession* session, int is_host);
+// Both peers hold the same cards; admission may begin.
+int np_cards_synced(void);
+// Takes the "the received cards could not be installed" flag.
+int np_cards_take_failed(void);
