@@ -24,6 +24,7 @@
 #include "net/vnet_ice_agent.h"
 #include "net/vnet_protocol.h"
 #include "netplay/psx_lobby_client.h"
+#include "netplay/psx_netplay_cards.h"
 #include "netplay/psx_netplay_sched.h"
 #include "ui/savestate.h"
 #include "ui/savestate_hooks.h"
@@ -129,6 +130,7 @@ void pump_session() {
   drain_lobby_signals();
   vnet_session_pump(g_np.session);
   for (int i = 0; i < 12 && vnet_session_state_busy(g_np.session); i++) vnet_session_pump(g_np.session);
+  if (!g_np.spectator) np_cards_pump(g_np.session, g_np.local_seat == 0 ? 1 : 0);
 }
 
 int try_admit_gameplay() {
@@ -477,6 +479,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   }
   sio_set_multitap(multitap ? 1 : 0);
   g_np.force_input_relay = cfg->force_input_relay ? 1 : 0;
+  np_cards_start(cfg->guest_memcard);
   g_np.session_id = session_id;
   g_np.match_count++;
   g_np.is_host = g_np.local_seat == 0 ? 1 : 0;
@@ -499,6 +502,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
 }
 
 void psx_netplay_shutdown(void) {
+  np_cards_restore();
   if (g_np.session) {
     vnet_session_send_bye(g_np.session);
     vnet_session_destroy(g_np.session);
@@ -537,7 +541,7 @@ int psx_netplay_input_delay(void) {
 }
 int psx_netplay_wait_recv(int timeout_ms) { return active() ? vnet_session_wait_recv(g_np.session, timeout_ms) : 0; }
 void psx_netplay_release_pads(void) { sio_netplay_canonicalize_session_pads(2); }
-int psx_netplay_consume_load_apply_failed(void) { return 0; }
+int psx_netplay_consume_load_apply_failed(void) { return np_cards_take_failed(); }
 
 int psx_netplay_peer_disconnected(uint32_t timeout_ms) {
   return active() ? vnet_session_peer_disconnected(g_np.session, timeout_ms) : 0;
@@ -616,6 +620,7 @@ int psx_netplay_poll_admit(void) {
     return 0;
   }
   if (g_np.admitted) return 1;
+  if (!g_np.spectator && !np_cards_synced()) return 0;  // both peers start with the same cards
   const uint32_t sim = vnet_session_sim_tick(g_np.session);
   if (sim < 60) {
     g_starv.latched = g_starv.miss_streak = g_starv.exit_streak = g_starv.just_cleared = 0;

@@ -29,12 +29,6 @@ int psx_netplay_cd_bisect_active(void) { return 0; }
 
 }  // extern "C"
 
-#include "host/front_calls.h"
-extern "C" {
-// netplay bindings of a session pass
-void psx_netplay_bind_guest_saves(void) {}
-}  // extern "C"
-
 // The Start-button traces the pad sampler
 // calls: off.
 #include "host/device_hooks.h"

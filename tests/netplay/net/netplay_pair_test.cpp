@@ -34,6 +34,14 @@ void peer_sample(uint32_t tick, VNetInputFrame* f, void*) {
 }
 void peer_publish(uint32_t, const VNetInputFrame*, int, void*) {}
 
+// The bare peer holds the same cards as the driver: it answers the card
+// probe with a match, which lets the first tick be admitted.
+void peer_answer_card_probe(VNetSession* peer) {
+  uint8_t kind = 0;
+  if (vnet_session_state_probe_pending(peer, &kind, nullptr, nullptr, nullptr) && kind == 2)
+    vnet_session_state_probe_reply(peer, 1);
+}
+
 TEST(NetplayPair, StagedPadsReachTheirPortsAfterTheDelay) {
   const int pa = tw_test::free_udp_port();
   int pb = tw_test::free_udp_port();
@@ -95,6 +103,7 @@ TEST(NetplayPair, StagedPadsReachTheirPortsAfterTheDelay) {
         mine_done = true;
       }
       vnet_session_pump(peer);
+      peer_answer_card_probe(peer);
       if (!theirs && vnet_session_try_admit(peer, peer_tick)) {
         vnet_session_advance(peer);
         theirs = true;
