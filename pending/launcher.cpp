@@ -26,7 +26,6 @@ void draw_netplay_direct_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_automatch_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_report_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_tpak_modal(LauncherModel*, const LauncherTheme&) {}
-void panel_controller_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_identity_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_tpak_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_input_draw(LauncherModel*, const LauncherTheme&) {}
