@@ -25,9 +25,7 @@ void draw_netplay_host_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_direct_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_automatch_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_report_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_tpak_modal(LauncherModel*, const LauncherTheme&) {}
 void panel_identity_draw(LauncherModel*, const LauncherTheme&) {}
-void panel_tpak_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_input_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_hotkeys_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_controller_config_draw(LauncherModel*, const LauncherTheme&) {}
