@@ -25,14 +25,8 @@ void draw_netplay_host_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_direct_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_automatch_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_report_modal(LauncherModel*, const LauncherTheme&) {}
-void draw_tpak_modal(LauncherModel*, const LauncherTheme&) {}
-void panel_game_draw(LauncherModel*, const LauncherTheme&) {}
-void panel_controller_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_identity_draw(LauncherModel*, const LauncherTheme&) {}
-void panel_save_draw(LauncherModel*, const LauncherTheme&) {}
-void panel_tpak_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_input_draw(LauncherModel*, const LauncherTheme&) {}
-void panel_system_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_hotkeys_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_controller_config_draw(LauncherModel*, const LauncherTheme&) {}
 const char* np_effective_name(LauncherModel*) { return ""; }

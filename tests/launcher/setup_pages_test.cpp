@@ -366,6 +366,9 @@ struct BrowserFixture {
     launcher_model_init(m.get(), nullptr, &g, nullptr);
     launcher_theme_set_current(&theme);
   }
+  ~BrowserFixture() { launcher_theme_set_current(nullptr); }
+  BrowserFixture(const BrowserFixture&) = delete;
+  BrowserFixture& operator=(const BrowserFixture&) = delete;
   void frame() {
     ui.frame([&] { draw_builtin_rom_picker_contents(m.get(), theme, false); });
   }
