@@ -248,6 +248,15 @@ if(TARGET test_host)
     -Wl,--wrap=_ZN11TarnwheelV429mod_runtime_clear_for_netplayEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
 endif()
 
+# The overlay-cache worker tests record the loader start, the compile
+# configuration and the code provider, and script the compiler search.
+if(TARGET test_host)
+  target_link_options(test_host PRIVATE
+    -Wl,--wrap=overlay_loader_init -Wl,--wrap=autocompile_toolchain_available
+    -Wl,--wrap=autocompile_configure -Wl,--wrap=autocompile_set_cache_paths
+    -Wl,--wrap=code_provider_init)
+endif()
+
 # The stand-in runs the boot ROM and the demo disc on the whole machine.
 if(TARGET psx_standin)
   file(GLOB standin_tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/standin/*.cpp)

@@ -10,11 +10,6 @@ std::string g_lnch_session_bios;
 std::string s_prepare_disc_dump_name = "game";
 std::string g_session_disc_fp;
 bool g_session_netplay_disc_ok = false;
-// The overlay-cache worker: nothing to prepare.
-#include "host/launcher_session.h"
-
-void overlay_cache_worker(char**, PsxBootConfig&) {}
-
 // ---- Until load acceleration, the netplay catch-up hold and admission and
 // the lobby return land: entry points that do nothing or answer the neutral
 // value (the barrier admits at once).
