@@ -4,8 +4,9 @@
 // the request's kind.
 // State: g_rom_picker (one browser; its folder, file, patterns and label are
 // wiped by each opening; `kind` outlives closing because a native answer is
-// applied by it), g_disc_slot_target (-1 none) and g_pick_buf, the native
-// dialog's answer. Invariant: every text field stays terminated. UI thread.
+// applied by it), g_disc_slot_target (-1 none), g_pick_buf, the native
+// dialog's answer, and g_listing, the rows of the last listing.
+// Invariant: every text field stays terminated. UI thread.
 #include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ int g_disc_slot_target = -1;
 namespace {
 
 char g_pick_buf[512];
+// The browser's rows, kept between frames so relisting reuses their strings.
+std::vector<PickerEntry> g_listing;
 
 const char* const kBiosPatterns[] = {"*.bin", "*.rom"};
 
@@ -87,7 +91,9 @@ bool matches_lowered(const char* name, size_t len, const std::vector<std::string
     if (p.empty() || p == "*" || p == "*.*") return true;
     if (p[0] == '*') {
       const size_t tail = p.size() - 1;
-      if (len >= tail && memcmp(name + len - tail, p.data() + 1, tail) == 0) return true;
+      // The last byte turns most names away before the full compare.
+      if (len >= tail && name[len - 1] == p.back() && memcmp(name + len - tail, p.data() + 1, tail) == 0)
+        return true;
     } else if (p.size() == len && memcmp(p.data(), name, len) == 0) {
       return true;
     }
@@ -116,29 +122,41 @@ bool entry_before(const PickerEntry& a, const PickerEntry& b) {
 }
 
 bool list_folder(const char* dir, const std::vector<std::string>& patterns, std::vector<PickerEntry>* out) {
-  out->clear();
-  if (!dir || !dir[0]) return false;
+  if (!dir || !dir[0]) {
+    out->clear();
+    return false;
+  }
   DIR* d = opendir(dir);
-  if (!d) return false;
-  std::string base = dir;
-  if (base.back() != '/') base += '/';
+  if (!d) {
+    out->clear();
+    return false;
+  }
   const std::vector<std::string> pats = lowered(patterns);
-  // Each kept entry with its sort key (the lower-cased name), so the sort
-  // does not lower names again at every comparison.
-  struct Keyed {
-    std::string key;
-    PickerEntry entry;
+  // The browser lists its folder in every frame, so the kept names go into one
+  // arena (each name followed by its lower-cased key) and the sort moves small
+  // records whose first 16 key bytes, big-endian, decide most comparisons.
+  struct Kept {
+    uint64_t head0, head1;  // key bytes 0-7 and 8-15, zero-padded
+    uint32_t at;            // the name's offset in the arena; its key follows it
+    uint32_t len;
+    bool is_dir;
   };
-  std::vector<Keyed> kept;
+  // Both kept between calls: a large folder listed each frame then costs no
+  // fresh allocation (and no page faults) after the first.
+  static thread_local std::string arena;
+  static thread_local std::vector<Kept> kept;
+  arena.clear();
+  kept.clear();
+  const int dfd = dirfd(d);
   char key[sizeof(dirent{}.d_name)];
   while (const dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     size_t len = 0;
-    for (; e->d_name[len] && len < sizeof key - 1; ++len) {
-      const char c = e->d_name[len];
+    for (; name[len] && len < sizeof key - 1; ++len) {
+      const char c = name[len];
       key[len] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    key[len] = '\0';
     bool is_dir = false;
     if (e->d_type == DT_DIR) {
       is_dir = true;
@@ -148,23 +166,50 @@ bool list_folder(const char* dir, const std::vector<std::string>& patterns, std:
     } else {
       // Links are followed; one that leads nowhere (or loops) is left out.
       struct stat st;
-      if (stat((base + e->d_name).c_str(), &st) != 0) continue;
+      if (fstatat(dfd, name, &st, 0) != 0) continue;
       is_dir = S_ISDIR(st.st_mode);
       if (!is_dir && !matches_lowered(key, len, pats)) continue;
     }
-    Keyed k;
-    k.key.assign(key, len);
-    k.entry.path = base + e->d_name;
-    k.entry.is_dir = is_dir;
-    kept.push_back(std::move(k));
+    Kept k;
+    // Loaded little-endian, swapped so integer order is byte order.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key heads assume a little-endian load");
+    uint64_t head[2] = {0, 0};
+    memcpy(head, key, len < 16 ? len : 16);
+    k.head0 = __builtin_bswap64(head[0]);
+    k.head1 = __builtin_bswap64(head[1]);
+    k.at = static_cast<uint32_t>(arena.size());
+    k.len = static_cast<uint32_t>(len);
+    k.is_dir = is_dir;
+    arena.append(name, len);
+    arena.append(key, len);
+    kept.push_back(k);
   }
   closedir(d);
-  std::sort(kept.begin(), kept.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
-    return a.key < b.key;
-  });
-  out->reserve(kept.size());
-  for (Keyed& k : kept) out->push_back(std::move(k.entry));
+  const char* const a0 = arena.data();
+  // Folders first, then each group by name.
+  const auto files = std::partition(kept.begin(), kept.end(), [](const Kept& k) { return k.is_dir; });
+  const auto by_name = [a0](const Kept& a, const Kept& b) {
+    if (a.head0 != b.head0) return a.head0 < b.head0;
+    if (a.head1 != b.head1) return a.head1 < b.head1;
+    // Byte order of the lower-cased names, a prefix first; names alike but
+    // for case fall back to their own bytes so the order does not wander.
+    const int by_key = memcmp(a0 + a.at + a.len, a0 + b.at + b.len, std::min(a.len, b.len));
+    if (by_key != 0) return by_key < 0;
+    if (a.len != b.len) return a.len < b.len;
+    return memcmp(a0 + a.at, a0 + b.at, a.len) < 0;
+  };
+  std::sort(kept.begin(), files, by_name);
+  std::sort(files, kept.end(), by_name);
+  // The paths reuse the strings the caller's vector already holds.
+  std::string base = dir;
+  if (base.back() != '/') base += '/';
+  out->resize(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    PickerEntry& pe = (*out)[i];
+    pe.path.assign(base);
+    pe.path.append(a0 + kept[i].at, kept[i].len);
+    pe.is_dir = kept[i].is_dir;
+  }
   return true;
 }
 
@@ -349,7 +394,7 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme& t, 
     if (const char* home = getenv("HOME"); home && home[0]) go_to(home);
   }
 
-  std::vector<PickerEntry> entries;
+  std::vector<PickerEntry>& entries = g_listing;
   if (!list_folder(p.dir, p.patterns, &entries) && !p.message[0])
     safe_copy(p.message, "Unable to open this folder.");
 

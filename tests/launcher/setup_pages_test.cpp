@@ -292,6 +292,45 @@ TEST(FileBrowser, ListingOnATemporaryTree) {
   EXPECT_FALSE(list_folder("", {}, &out));
 }
 
+// The listing sorts by key heads first: names that share long prefixes,
+// differ only past the 16th byte, in case, or in bytes above 0x7f must still
+// come out in the order of the plain comparison.
+TEST(FileBrowser, ListingOrderMatchesThePlainComparison) {
+  TempDir d;
+  const fs::path root = d / "many";
+  fs::create_directories(root);
+  const char* const stems[] = {"Final Fantasy Tactics (Disc ", "final fantasy tactics (disc ", "A", "a", "ab", "a b",
+                               "Zz", "_x", "\xc3\xa9t\xc3\xa9", "E", "0123456789abcdef", "0123456789ABCDEF0"};
+  std::vector<PickerEntry> want;
+  int n = 0;
+  for (const char* stem : stems) {
+    for (const char* tail : {"", "1).cue", "2).CUE", "10).cue", "1).bin"}) {
+      const std::string name = std::string(stem) + tail + (tail[0] ? "" : ".cue");
+      if (fs::exists(root / name)) continue;
+      if (++n % 7 == 0) {
+        fs::create_directory(root / name);
+        want.push_back({(root / name).string(), true});
+      } else {
+        write_text(root / name, "");
+        if (pattern_matches(name.c_str(), {"*.cue"})) want.push_back({(root / name).string(), false});
+      }
+    }
+  }
+  std::sort(want.begin(), want.end(), entry_before);
+  std::vector<PickerEntry> got = {{"stale", true}};
+  ASSERT_TRUE(list_folder(root.c_str(), {"*.cue"}, &got));
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].is_dir, want[i].is_dir) << i;
+    // Names equal but for case may come in either order; their keys may not.
+    std::string a = got[i].path, b = want[i].path;
+    for (std::string* s : {&a, &b})
+      for (char& c : *s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    EXPECT_EQ(a, b) << got[i].path << " at " << i;
+  }
+}
+
 TEST(FileBrowser, OrderFoldersFirstLowerCaseBytesPrefixFirst) {
   std::vector<PickerEntry> v = {{"/p/b", false}, {"/p/A", false}, {"/p/ab", false}, {"/p/Z", true},
                                 {"/p/a_", true}, {"/p/a", true},  {"/p/_x", false}};

@@ -2,7 +2,7 @@
 // zenity on a private Xvfb, answered with xdotool as a player would (the
 // path typed into the dialog, then Return). The box runs in a forked child
 // on a headless ImGui context; the parent answers the dialog and reads back
-// what reached the model. Every wait has a deadline: a dialog that never
+// what reached the model; the setup wizard's BIOS request likewise. Every wait has a deadline: a dialog that never
 // shows or never closes fails the test instead of holding the runner.
 #include <gtest/gtest.h>
 
@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "launcher/launcher_i18n.h"
+#include "launcher/launcher_pages.h"
 #include "launcher/launcher_shell.h"
 #include "launcher/launcher_theme.h"
+#include "launcher/setup_pages.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/launcher/xvfb.h"
@@ -30,6 +32,7 @@ using namespace tw_test;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTitle = "Select ROM patch";
+constexpr const char* kBiosTitle = "Select PlayStation BIOS (SCPH1001.BIN)";
 
 // The child: draws the patch box, finds the Browse button by hovering,
 // clicks it (the dialog runs inside the click) and prints the model's patch
@@ -65,15 +68,25 @@ int x_tool(const std::string& display, std::vector<std::string> argv, std::strin
   return run_program(argv, out);
 }
 
-TEST(ZenityPicker, ThePathTypedIntoTheDialogReachesTheModel) {
-  if (!have_program("zenity") || !have_program("xdotool") || !have_program("Xvfb"))
-    GTEST_SKIP() << "zenity, xdotool or Xvfb missing";
-  Xvfb x(1024, 768);
-  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
-  TempDir dir;
-  const fs::path patch = dir / "fix.ips";
-  write_text(patch, "PATCHEOF");
+// The setup wizard's BIOS request with the desktop's dialog: the answer is
+// applied by the request's kind, and the built-in browser stays closed.
+[[noreturn]] void run_bios_request(int out_fd) {
+  lm_test::Model m;
+  VantleLauncherCGameInfo info = lm_test::psx_info();
+  VantleLauncherCSettings settings = lm_test::zero_settings();
+  launcher_model_init(m.get(), &settings, &info, nullptr);
+  request_bios_picker(m.get(), kBiosTitle, true);
+  const std::string line = std::string("bios=") + m->settings.bios_path +
+                           "\nbrowser=" + std::to_string(builtin_rom_picker_open() ? 1 : 0) + "\n";
+  if (write(out_fd, line.data(), line.size()) < 0) _exit(3);
+  _exit(0);
+}
 
+// Runs child_body in a forked child on the private display, answers the
+// dialog whose title matches the pattern `title` by typing `answer` and Return, and gives back what
+// the child printed. Every wait has a deadline.
+void answer_dialog(const Xvfb& x, const TempDir& dir, void (*child_body)(int), const char* title,
+                   const std::string& answer, std::string* said) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();
@@ -88,7 +101,8 @@ TEST(ZenityPicker, ThePathTypedIntoTheDialogReachesTheModel) {
     unsetenv("XDG_SESSION_DESKTOP");
     unsetenv("XDG_CURRENT_DESKTOP");
     unsetenv("WAYLAND_DISPLAY");
-    run_patch_box(fds[1]);
+    unsetenv("VANTLE_UI_BUILTIN_FILE_PICKER");
+    child_body(fds[1]);
   }
   setpgid(child, child);
   close(fds[1]);
@@ -109,7 +123,7 @@ TEST(ZenityPicker, ThePathTypedIntoTheDialogReachesTheModel) {
   std::string window;
   for (const auto end = Clock::now() + std::chrono::seconds(60); window.empty() && Clock::now() < end;) {
     std::string out;
-    if (x_tool(x.name(), {"xdotool", "search", "--onlyvisible", "--name", kTitle}, &out) == 0) {
+    if (x_tool(x.name(), {"xdotool", "search", "--onlyvisible", "--name", title}, &out) == 0) {
       const size_t nl = out.find('\n');
       window = out.substr(0, nl);
     }
@@ -117,9 +131,12 @@ TEST(ZenityPicker, ThePathTypedIntoTheDialogReachesTheModel) {
   }
   ASSERT_FALSE(window.empty()) << "the file dialog never showed";
   EXPECT_EQ(x_tool(x.name(), {"xdotool", "windowfocus", window}), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(x_tool(x.name(), {"xdotool", "type", "--delay", "20", patch.string()}), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The location field opened first, so no typed byte is lost to its opening.
+  EXPECT_EQ(x_tool(x.name(), {"xdotool", "key", "--window", window, "ctrl+l"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(x_tool(x.name(), {"xdotool", "type", "--delay", "40", answer}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(x_tool(x.name(), {"xdotool", "key", "Return"}), 0);
 
   int status = 0;
@@ -131,10 +148,35 @@ TEST(ZenityPicker, ThePathTypedIntoTheDialogReachesTheModel) {
   ASSERT_EQ(got, child) << "the dialog did not close";
   reaper.done = true;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::string said;
   char buf[1024];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said->append(buf, static_cast<size_t>(n));
+}
+
+bool tools_missing() { return !have_program("zenity") || !have_program("xdotool") || !have_program("Xvfb"); }
+
+TEST(ZenityPicker, ThePathTypedIntoTheDialogReachesTheModel) {
+  if (tools_missing()) GTEST_SKIP() << "zenity, xdotool or Xvfb missing";
+  Xvfb x(1024, 768);
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  TempDir dir;
+  const fs::path patch = dir / "fix.ips";
+  write_text(patch, "PATCHEOF");
+  std::string said;
+  answer_dialog(x, dir, run_patch_box, kTitle, patch.string(), &said);
   EXPECT_EQ(said, "patch=" + patch.string() + "\nenabled=1\n");
+}
+
+TEST(ZenityPicker, TheWizardsBiosRequestTakesTheDialogsAnswer) {
+  if (tools_missing()) GTEST_SKIP() << "zenity, xdotool or Xvfb missing";
+  Xvfb x(1024, 768);
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  TempDir dir;
+  const fs::path bios = dir / "SCPH1001.BIN";
+  write_text(bios, std::string(512 * 1024, '\0'));
+  std::string said;
+  // xdotool takes the name as a pattern: the title up to its parenthesis.
+  answer_dialog(x, dir, run_bios_request, "^Select PlayStation BIOS ", bios.string(), &said);
+  EXPECT_EQ(said, "bios=" + bios.string() + "\nbrowser=0\n");
 }
 
 }  // namespace
