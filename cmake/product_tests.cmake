@@ -92,7 +92,7 @@ target_compile_definitions(test_standin_slow PRIVATE ${tw_product_defs})
 # (alone, and with a netplay peer beside it); each runs for seconds.
 file(GLOB tw_window_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/standin/window/*.cpp)
 if(tw_window_srcs)
-  psx_add_test_program(test_standin_window "standin;window;slow" ${tw_window_srcs})
+  psx_add_test_program(test_standin_window "standin;window" ${tw_window_srcs})
   add_dependencies(test_standin_window tarnwheel_demo_probe guest_images)
   target_compile_definitions(test_standin_window PRIVATE ${tw_product_defs} TW_DEMO_CUE="${PSX_DEMO_CUE}")
 endif()
