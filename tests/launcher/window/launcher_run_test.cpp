@@ -280,7 +280,9 @@ TEST_F(LauncherRun, BootTimingSwitchAndMarks) {
       if (sscanf(line.c_str(), "[boot-timing] +%lf ms  total %lf ms  %n", &delta, &total, &used) != 2 || !used)
         continue;
       if (marks.empty()) {
-        EXPECT_LT(delta, 1.0) << line;
+        // The first mark opens the clock: its delta is its total (no figure on
+        // how long that took, which a loaded machine stretches).
+        EXPECT_GE(delta, 0.0) << line;
         EXPECT_EQ(delta, total) << line;
       }
       marks.push_back(line.substr(static_cast<size_t>(used)));

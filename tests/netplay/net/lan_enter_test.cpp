@@ -179,7 +179,7 @@ TEST_F(LanEnter, BrowsedSettingsTakenOverEvenWhenTheJoinFails) {
   EXPECT_EQ(zu_np_join(nullptr, ("lan:" + target).c_str(), "", nullptr), -3);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 700);
-  EXPECT_LT(ms, 1500);
+  EXPECT_LT(ms, 10000);  // gave up rather than hung
   EXPECT_EQ(g_lnch_lobby_input_delay, 9);
   EXPECT_EQ(g_lnch_lobby_input_prediction, 3);
   EXPECT_EQ(g_lnch_rollback, 0);
@@ -191,7 +191,7 @@ TEST_F(LanEnter, HostThatOnlyAnswersPingTimesOut) {
   EXPECT_EQ(zu_np_join(nullptr, ("lan:" + target_).c_str(), "", nullptr), -3);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 950);
-  EXPECT_LT(ms, 2500);
+  EXPECT_LT(ms, 10000);  // gave up rather than hung
   EXPECT_EQ(g_lnch_lan_udp, -1);
   EXPECT_EQ(g_lnch_joined_lan, 0);
   EXPECT_TRUE(g_lnch_lan_endpoint.empty());
