@@ -21,6 +21,7 @@
 #include "netplay/zu_np_lan_pump.h"
 #include "netplay/zu_np_lan_seats.h"
 #include "netplay/zu_np_lan_wire.h"
+#include "netplay/zu_np_lan_start.h"
 #include "netplay/zu_np_lan_state.h"
 #include "netplay/zu_np_launch.h"
 
@@ -177,7 +178,33 @@ int np_list_get(void*, int index, VantleLauncherCNetplayLobby* out) {
   return 1;
 }
 
-int np_in_lobby(void*) { return lan_mode() ? 1 : psx_lobby_in_lobby(); }
+// A guest sharing the host's state file finds its own seat again on every
+// look: the host may have moved or swapped it.
+int rederive_my_slot(const ZuLanLobbyState& st) {
+  const char* me = zu_np_lan_local_player_id();
+  const int by_id = zu_np_lan_find_slot_by_id(st, me);
+  if (by_id >= 0 && by_id != st.host_slot) return by_id;
+  const int cur = g_lnch_lan_my_slot;
+  if (cur >= 0 && cur < st.slot_count && cur < 8 && cur != st.host_slot && !st.slot_names[cur].empty()) return cur;
+  const char* name = psx_lobby_display_name();
+  if (!name || !name[0]) name = "Player";
+  for (int i = 0; i < st.slot_count && i < 8; ++i)
+    if (i != st.host_slot && st.slot_names[i] == name) return i;
+  return -1;
+}
+
+int np_in_lobby(void*) {
+  if (g_lnch_joined_lan && !g_lnch_remote_lan) {
+    ZuLanLobbyState st;
+    g_lnch_lan_my_slot = zu_np_read_lan_state(&st) ? rederive_my_slot(st) : -1;
+    return 1;
+  }
+  if (g_lnch_hosting_lan) {
+    ZuLanLobbyState st;
+    return zu_np_read_lan_state(&st) ? 1 : 0;
+  }
+  return g_lnch_joined_lan ? 1 : psx_lobby_in_lobby();
+}
 
 int np_is_host(void*) {
   if (g_lnch_hosting_lan) return 1;
@@ -186,14 +213,55 @@ int np_is_host(void*) {
 }
 
 int np_member_count(void*) {
-  if (lan_mode()) return 1;
+  if (lan_mode()) {
+    ZuLanLobbyState st;
+    const int n = zu_np_read_lan_state(&st) ? zu_np_lan_named_seats(st) : 0;
+    return n < 1 ? 1 : n;
+  }
   int n = psx_lobby_member_count();
   return psx_lobby_in_lobby() && n < 1 ? 1 : n;
 }
 
+int lan_member_get(int index, VantleLauncherCNetplayMember* out) {
+  ZuLanLobbyState st;
+  if (index < 0 || !zu_np_read_lan_state(&st)) return 0;
+  int seat = -1;
+  for (int i = 0, k = 0; i < st.slot_count && i < 8; ++i) {
+    if (st.slot_names[i].empty()) continue;
+    if (k++ == index) {
+      seat = i;
+      break;
+    }
+  }
+  if (seat < 0) return 0;
+  *out = VantleLauncherCNetplayMember{};
+  out->seat = seat;
+  snprintf(out->display_name, sizeof out->display_name, "%s", st.slot_names[seat].c_str());
+  out->ready = 1;
+  out->is_host = seat == st.host_slot;
+  out->latency_ms = -1;
+  const int mine = g_lnch_hosting_lan ? st.host_slot : g_lnch_lan_my_slot;
+  if (seat == mine) {
+    out->is_local = 1;
+    zu_np_lan_sync_local_slot_bios();
+    zu_np_lan_sync_local_slot_memcard();
+  }
+  const ZuLanSlotBios& b = g_lnch_lan_slot_bios[seat];
+  out->bios_offer_known = flag(b.known);
+  out->can_scph1001 = flag(b.can_scph1001);
+  out->prefer_openbios = flag(b.prefer_openbios);
+  const ZuLanSlotMemcard& c = g_lnch_lan_slot_memcard[seat];
+  out->memcard_offer_known = flag(c.known);
+  out->has_card = flag(c.has_card);
+  out->share = flag(c.share);
+  return 1;
+}
+
 int np_member_get(void*, int index, VantleLauncherCNetplayMember* out) {
+  if (!out) return 0;
+  if (lan_mode()) return lan_member_get(index, out);
   PsxLobbyMember m;
-  if (!out || lan_mode() || !psx_lobby_member_get(index, &m)) return 0;
+  if (!psx_lobby_member_get(index, &m)) return 0;
   *out = VantleLauncherCNetplayMember{};
   out->seat = m.slot;
   snprintf(out->display_name, sizeof out->display_name, "%s", m.display_name);
@@ -220,12 +288,16 @@ int np_member_get(void*, int index, VantleLauncherCNetplayMember* out) {
 
 int np_local_ready(void*) { return psx_lobby_local_ready(); }
 int np_all_ready(void*) { return psx_lobby_all_ready(); }
-int np_set_ready(void*, int ready) { return psx_lobby_set_ready(ready); }
+int np_set_ready(void*, int ready) {
+  if (ready) zu_np_refresh_bios_offer(nullptr);
+  return psx_lobby_set_ready(ready);
+}
 
 int np_request_start(void*, const VantleLauncherCSettings* settings) {
-  // A LAN host starts through the LAN lobby, which is not in this build; a
-  // LAN guest is refused like any non-host.
-  if (g_lnch_hosting_lan || g_lnch_joined_lan || !psx_lobby_is_host()) return -1;
+  if (g_lnch_hosting_lan) return zu_np_lan_request_start(settings);
+  // A LAN guest is refused like any non-host.
+  if (g_lnch_joined_lan || !psx_lobby_is_host()) return -1;
+  zu_np_refresh_bios_offer(settings && settings->bios_path[0] ? settings->bios_path : nullptr);
   psx_lobby_set_ready(1);
   PsxLobbyMatchCaps caps = zu_netplay_caps_from_settings(settings);
   if (g_lnch_guest_memcard) {
@@ -304,7 +376,11 @@ int np_multitap_analog_set(void*, int on) {
 }
 
 int np_lobby_max_slots(void*) {
-  if (lan_mode()) return g_lnch_host_max_slots >= 2 ? g_lnch_host_max_slots : 0;
+  if (lan_mode()) {
+    ZuLanLobbyState st;
+    if (zu_np_read_lan_state(&st) && st.slot_count >= 2) return st.slot_count;
+    return g_lnch_host_max_slots >= 2 ? g_lnch_host_max_slots : 0;
+  }
   if (!psx_lobby_in_lobby()) return 0;
   const PsxLobbyJoinInfo* j = psx_lobby_join_info();
   if (j && j->max_slots > 1) return j->max_slots;
@@ -316,12 +392,19 @@ int np_connecting(void*) { return psx_lobby_connecting(); }
 // ---- slots 64 to 111
 
 int np_seat_swap_incoming(void*, char* buf, size_t size, int* seat) {
-  if (lan_mode()) return 0;
-  return psx_lobby_seat_swap_incoming(buf, size, seat);
+  if (!lan_mode()) return psx_lobby_seat_swap_incoming(buf, size, seat);
+  if (!g_lnch_lan_swap.pending) return 0;
+  if (buf && size) snprintf(buf, size, "%s", g_lnch_lan_swap.asker_name);
+  if (seat) *seat = g_lnch_lan_swap.asker_slot;
+  return 1;
 }
-int np_seat_swap_outgoing(void*) { return lan_mode() ? 0 : psx_lobby_seat_swap_outgoing(); }
+int np_seat_swap_outgoing(void*) { return lan_mode() ? g_lnch_lan_swap.outgoing : psx_lobby_seat_swap_outgoing(); }
 void np_seat_swap_clear(void*) {
-  if (!lan_mode()) psx_lobby_seat_swap_clear();
+  if (!lan_mode()) {
+    psx_lobby_seat_swap_clear();
+  } else if (g_lnch_lan_swap.outgoing != 1) {
+    g_lnch_lan_swap.outgoing = 0;
+  }
 }
 int np_allow_spectators_get(void*) { return psx_lobby_allow_spectators_pref(); }
 int np_allow_spectators_set(void*, int v) {
