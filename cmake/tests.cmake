@@ -375,6 +375,16 @@ if(TARGET test_netplay_net)
   add_dependencies(test_netplay_net psx_lobby_test_client)
 endif()
 
+# A LAN lobby player as its own process, driving the launcher's netplay
+# table as the product hands it over (the end-to-end LAN tests run two or
+# three of them from separate program folders).
+if(TARGET test_netplay_slow)
+  add_executable(lan_table_client ${CMAKE_SOURCE_DIR}/tests/netplay/client/lan_table_client.cpp)
+  target_link_libraries(lan_table_client PRIVATE psx_all)
+  set_target_properties(lan_table_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(test_netplay_slow lan_table_client)
+endif()
+
 # The identity tests count the account client's initialisations.
 if(TARGET test_netplay)
   target_link_options(test_netplay PRIVATE -Wl,--wrap=vnet_account_init)

@@ -35,6 +35,16 @@ namespace {
 constexpr int kMaxDatagramsPerPump = 64;
 uint64_t s_foreign_drops = 0;
 
+// Members that left or were kicked, with the address they used: a JOIN
+// repeat of theirs still on its way would seat them again. A member that
+// comes back does so from a new socket and is not held by this.
+struct Gone {
+  char id[48];
+  sockaddr_in addr;
+};
+Gone s_gone[8] = {};
+int s_gone_next = 0;
+
 bool tag(char* text, int len, const char* t, char** body) {
   const int n = static_cast<int>(strlen(t));
   if (len < n || memcmp(text, t, static_cast<size_t>(n)) != 0) return false;
@@ -122,6 +132,12 @@ void finish_join(ZuLanLobbyState& st, int seat, bool was_seated, const sockaddr_
   if (!was_seated && !st.slot_names[seat].empty()) zu_np_lan_chat_announce(st.slot_names[seat].c_str(), "has joined.");
 }
 
+bool gone_member(const char* id, const sockaddr_in& from) {
+  for (const Gone& g : s_gone)
+    if (g.id[0] && strcmp(g.id, id) == 0 && same_addr(g.addr, from)) return true;
+  return false;
+}
+
 // A JOIN for a seated id from another address is not that member's.
 bool join_from_elsewhere(const ZuLanLobbyState& st, const char* id, const sockaddr_in& from) {
   const int k = zu_np_lan_find_slot_by_id(st, id);
@@ -146,7 +162,7 @@ void host_join3(char* p, const sockaddr_in& from) {
     send_err(from, "bad_password");
     return;
   }
-  if (join_from_elsewhere(st, id, from)) return;
+  if (join_from_elsewhere(st, id, from) || gone_member(id, from)) return;
   const bool was_seated = zu_np_lan_find_slot_by_id(st, id) >= 0;
   const int seat = zu_np_lan_seat_guest(st, id, name);
   if (seat < 0) {
@@ -257,6 +273,7 @@ void host_leave(char* p, bool by_id, const sockaddr_in& from) {
   if (seat >= 0 && !from_seat(seat, from)) return;
   std::string name;
   if (seat >= 0) {
+    zu_np_lan_note_gone(st.slot_ids[seat].c_str(), from);
     name = st.slot_names[seat];
     st.slot_names[seat].clear();
     st.slot_ids[seat].clear();
@@ -466,6 +483,14 @@ void guest_handle(char* text, int len, const sockaddr_in& from) {
 }  // namespace
 
 uint64_t zu_np_lan_foreign_drops(void) { return s_foreign_drops; }
+
+void zu_np_lan_note_gone(const char* id, const sockaddr_in& addr) {
+  if (!id || !id[0]) return;
+  Gone& g = s_gone[s_gone_next];
+  s_gone_next = (s_gone_next + 1) % 8;
+  snprintf(g.id, sizeof g.id, "%s", id);
+  g.addr = addr;
+}
 
 void zu_np_lan_handle_datagram(char* text, int len, const sockaddr_in& from) {
   if (g_lnch_hosting_lan && host_handle(text, len, from)) return;

@@ -33,3 +33,7 @@ void zu_np_lan_handle_datagram(char* text, int len, const sockaddr_in& from);
 // Datagrams a guest dropped because they did not come from its host, and
 // host requests dropped because they did not come from the seat they name.
 uint64_t zu_np_lan_foreign_drops(void);
+// The host notes a member that left or was kicked, with its address: JOINs
+// from that id and address are ignored afterwards (the member's repeats
+// still under way), while one from a new socket seats it again.
+void zu_np_lan_note_gone(const char* id, const sockaddr_in& addr);

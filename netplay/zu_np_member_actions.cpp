@@ -99,6 +99,7 @@ int zu_np_kick_member(void*, int slot) {
       st.slot_names[slot].empty())
     return -1;
   const std::string name = st.slot_names[slot];
+  const std::string kicked_id = st.slot_ids[slot];
   st.slot_names[slot].clear();
   st.slot_ids[slot].clear();
   g_lnch_lan_slot_bios[slot] = ZuLanSlotBios{0, 1, 1, 0};
@@ -107,6 +108,7 @@ int zu_np_kick_member(void*, int slot) {
   zu_np_lan_sync_legacy_names(st);
   if (!zu_np_write_lan_state(st)) return -1;
   if (g_lnch_lan_peer_ok[slot]) {
+    zu_np_lan_note_gone(kicked_id.c_str(), g_lnch_lan_peers[slot]);
     send_peer(slot, "KELB1 KICK\n");
     g_lnch_lan_peer_ok[slot] = false;
   }

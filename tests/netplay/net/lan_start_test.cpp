@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "netplay/zu_np_lan_start.h"
+#include "netplay/zu_np_member_actions.h"
 #include "netplay/zu_np_launch.h"
 #include "tests/netplay/lan_fixture.h"
+#include "tests/support/net_fixtures.h"
 
 namespace {
 
@@ -256,6 +258,41 @@ TEST_F(LanStartHost, SameMachineGuestFindsItsSeat) {
   ASSERT_TRUE(zu_np_write_lan_state(st));
   EXPECT_EQ(t->in_lobby(nullptr), 1);
   EXPECT_EQ(g_lnch_lan_my_slot, -1);
+}
+
+// A kicked guest's JOIN repeat that was under way does not seat it again;
+// the same player coming back from a new socket is seated.
+TEST_F(LanStartHost, KickSticksAgainstRepeatsButNotARejoin) {
+  host(2, true);
+  const std::string join = "KELB3 JOIN\nbo-id\nBo\n\n";
+  const int port = tw_test::free_udp_port();
+  const sockaddr_in guest_addr = g_lnch_lan_peers[1];
+  zu_np_lan_udp_close();
+  ASSERT_TRUE(zu_np_lan_udp_ensure(true, port));
+  g_lnch_lan_peers[1] = guest_addr;
+  g_lnch_lan_peer_ok[1] = true;
+  auto send_from = [&](int fd) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    sendto(fd, join.data(), join.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    usleep(20000);
+    zu_np_lan_udp_pump();
+  };
+  ASSERT_EQ(zu_np_kick_member(nullptr, 1), 0);
+  EXPECT_EQ(drain(guest_), std::vector<std::string>{"KELB1 KICK\n"});
+  send_from(guest_);
+  ZuLanLobbyState st;
+  ASSERT_TRUE(zu_np_read_lan_state(&st));
+  EXPECT_EQ(st.slot_names[1], "");
+  EXPECT_TRUE(drain(guest_).empty());
+  const int fresh = raw_socket();
+  send_from(fresh);
+  ASSERT_TRUE(zu_np_read_lan_state(&st));
+  EXPECT_EQ(st.slot_names[1], "Bo");
+  EXPECT_FALSE(drain(fresh).empty());
+  close(fresh);
 }
 
 }  // namespace
