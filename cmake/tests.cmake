@@ -383,6 +383,10 @@ if(TARGET test_netplay_slow)
   target_link_libraries(lan_table_client PRIVATE psx_all)
   set_target_properties(lan_table_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(test_netplay_slow lan_table_client)
+  # The LAN match product test meets its players in a lobby through it.
+  if(TARGET test_standin_slow)
+    add_dependencies(test_standin_slow lan_table_client)
+  endif()
 endif()
 
 # The identity tests count the account client's initialisations.

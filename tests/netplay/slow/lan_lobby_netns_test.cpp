@@ -5,78 +5,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
-#include <vector>
 
+#include "tests/support/lan_player.h"
 #include "tests/support/net_fixtures.h"
-#include "tests/support/testsupport.h"
 
 namespace {
 
-using tw_test::ChildProcess;
+using tw_test::LanPlayer;
 using tw_test::NetNamespace;
-namespace fs = std::filesystem;
-
-// One player: its program folder, its process and its command counter.
-class Player {
- public:
-  bool start(const NetNamespace& ns, const char* name) {
-    const fs::path prog = dir_ / "lan_table_client";
-    fs::create_symlink(fs::path(TARNWHEEL_BINARY_DIR) / "lan_table_client", prog);
-    std::vector<std::string> argv = ns.exec_prefix();
-    argv.insert(argv.end(), {prog.string(), "120"});
-    if (!proc_.start(argv, {{"HOME", (dir_ / "home").string()}, {"ASAN_OPTIONS", "detect_leaks=0"}})) return false;
-    return cmd(std::string("name ") + name).empty();
-  }
-  // Runs one command; its answer lines (empty when it gave none or timed out).
-  std::string cmd(const std::string& c, int timeout_ms = 8000) {
-    const int n = ++count_;
-    const size_t from = proc_.out().size();
-    std::ofstream(dir_ / "commands", std::ios::app) << n << ' ' << c << '\n';
-    if (!proc_.wait_for_output("done " + std::to_string(n) + "\n", timeout_ms)) return "(timed out)";
-    std::string out = proc_.out().substr(from);
-    return out.substr(0, out.find("done " + std::to_string(n) + "\n"));
-  }
-  // Repeats a command until its answer holds `want` (about 5 s at most).
-  std::string until(const std::string& c, const std::string& want) {
-    std::string got;
-    for (int i = 0; i < 100; ++i) {
-      got = cmd(c);
-      if (got.find(want) != std::string::npos) return got;
-      usleep(50000);
-    }
-    return got;
-  }
-  bool has_state_file() const { return fs::exists(dir_ / "netplay_lan_lobby.txt"); }
-  std::string err() const { return proc_.err(); }
-
- private:
-  tw_test::TempDir dir_;
-  ChildProcess proc_;
-  int count_ = 0;
-};
 
 bool address(NetNamespace& ns, const std::string& dev, const std::string& cidr) {
   return ns.ip({"addr", "add", cidr, "dev", dev}) == 0 && ns.ip({"link", "set", dev, "up"}) == 0 &&
          ns.ip({"route", "add", "default", "dev", dev}) == 0;
-}
-
-// The key=value fields of a "launch" line.
-std::map<std::string, std::string> fields(const std::string& answer) {
-  std::map<std::string, std::string> f;
-  const size_t at = answer.find("launch ");
-  if (at == std::string::npos) return f;
-  std::istringstream in(answer.substr(at + 7, answer.find('\n', at) - at - 7));
-  std::string kv;
-  while (in >> kv) {
-    const size_t eq = kv.find('=');
-    if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  return f;
 }
 
 TEST(LanLobbyNetns, BrowseJoinActionsAndStart) {
@@ -87,7 +28,7 @@ TEST(LanLobbyNetns, BrowseJoinActionsAndStart) {
   ASSERT_TRUE(address(a, "lanhA", "10.77.0.1/24"));
   ASSERT_TRUE(address(b, "lanhB", "10.77.0.2/24"));
 
-  Player host, guest, third;
+  LanPlayer host, guest, third;
   ASSERT_TRUE(host.start(a, "Ann")) << host.err();
   ASSERT_TRUE(guest.start(b, "Bo")) << guest.err();
   ASSERT_TRUE(third.start(b, "Cy")) << third.err();
@@ -150,8 +91,8 @@ TEST(LanLobbyNetns, BrowseJoinActionsAndStart) {
   const std::string started = host.cmd("start");
   EXPECT_NE(started.find("tarnwheel: LAN settled session BIOS = openbios\n"), std::string::npos) << started;
   EXPECT_NE(started.find("start rc=0\n"), std::string::npos) << started;
-  const auto h = fields(host.until("launch", "launch valid=1"));
-  const auto g = fields(guest.until("launch", "launch valid=1"));
+  const auto h = tw_test::lan_launch_fields(host.until("launch", "launch valid=1"));
+  const auto g = tw_test::lan_launch_fields(guest.until("launch", "launch valid=1"));
   ASSERT_FALSE(h.empty());
   ASSERT_FALSE(g.empty());
   EXPECT_EQ(h.at("slot"), "0");
@@ -165,7 +106,7 @@ TEST(LanLobbyNetns, BrowseJoinActionsAndStart) {
   EXPECT_EQ(h.at("bios"), "openbios");
   EXPECT_EQ(h.at("seats"), "0,1,-1,-1,-1,-1,-1,-1,-1");
   // Asked again, the records stay the same.
-  EXPECT_EQ(fields(guest.cmd("launch")), g);
+  EXPECT_EQ(tw_test::lan_launch_fields(guest.cmd("launch")), g);
 }
 
 }  // namespace
