@@ -3,7 +3,7 @@
 
 A small, real lobby over WebSocket (Debian's python3-websockets): welcome,
 hello, list, create, join, leave, kick, seat moves and swaps, ready state,
-chat, TURN credentials and the relay of ICE signals between the members of a
+chat, the host's start (answered by a launch to every member), TURN credentials and the relay of ICE signals between the members of a
 lobby. Every text frame it receives is appended to the record file before it
 is handled, one line each: "<connection>\t<text>" with backslash and line
 feed escaped as \\ and \n.
@@ -81,6 +81,7 @@ class Server:
         self.count = 0
         self.lobby_count = 0
         self.mid = 0
+        self.launches = 0
 
     def note(self, client, text):
         esc = text.replace("\\", "\\\\").replace("\n", "\\n")
@@ -268,6 +269,17 @@ class Server:
             client.bios_offer = msg.get("bios_offer")
             client.memcard_offer = msg.get("memcard_offer")
             await self.update(lobby)
+        elif op == "start":
+            # The match starts: every member gets the room, its endpoints,
+            # a fresh session id and the host's match caps.
+            if lobby.host is not client:
+                return
+            self.launches += 1
+            body = dict(self.room(lobby), op="launch", session_id=100 + self.launches, transport="lan")
+            if isinstance(msg.get("match_caps"), dict):
+                body["match_caps"] = msg["match_caps"]
+            for c in self.members(lobby):
+                await self.send(c, body)
         elif op == "chat":
             self.mid += 1
             for c in self.members(lobby):

@@ -21,6 +21,11 @@
 //     "launch valid=V slot=S bind=B peer=P session=I delay=D prediction=R
 //      rollback=B bios=T players=N mask=M seats=a,b,..."
 //   leave                     -> "leave rc=R"
+// Online (a lobby server):
+//   url URL / connect         -> "connect rc=R"; connected -> "connected N"
+//   ocreate BIND              -> "create rc=R endpoint=E" (an online room)
+//   ojoin ID BIND             -> "join rc=R"
+//   ready                     -> "ready rc=R"; allready -> "allready N"
 //   quit
 // Usage: lan_table_client SECONDS (the program's own folder holds the
 // lobby's state file and the commands file).
@@ -58,7 +63,7 @@ void run(const VantleLauncherCNetplayCallbacks* t, const std::string& verb, std:
     t->set_player_name(nullptr, a.c_str());
   } else if (verb == "create") {
     in >> a >> b;
-    char endpoint[64] = "";
+    char endpoint[96] = "";  // the create slot writes up to 96 bytes
     snprintf(endpoint, sizeof endpoint, "%s", opt(b));
     const int rc = t->create(nullptr, "Den", endpoint, opt(a), nullptr, 1, 0);
     printf("create rc=%d endpoint=%s\n", rc, endpoint);
@@ -124,6 +129,28 @@ void run(const VantleLauncherCNetplayCallbacks* t, const std::string& verb, std:
              l.valid, l.local_slot, l.bind, l.peer, l.session_id, l.input_delay, l.input_prediction, l.rollback,
              g_lnch_session_bios.c_str(), l.player_count, l.slot_mask, seats.c_str());
     }
+  } else if (verb == "url") {
+    in >> a;
+    t->set_lobby_url(nullptr, a.c_str());
+  } else if (verb == "connect") {
+    printf("connect rc=%d\n", t->connect(nullptr));
+  } else if (verb == "connected") {
+    printf("connected %d\n", t->connected(nullptr));
+  } else if (verb == "ocreate") {
+    in >> a;
+    char endpoint[96] = "";  // the create slot writes up to 96 bytes
+    snprintf(endpoint, sizeof endpoint, "%s", a.c_str());
+    const int rc = t->create(nullptr, "Den", endpoint, "", nullptr, 0, 0);
+    printf("create rc=%d endpoint=%s\n", rc, endpoint);
+  } else if (verb == "ojoin") {
+    in >> a >> b;
+    char local[96] = "";
+    snprintf(local, sizeof local, "%s", b.c_str());
+    printf("join rc=%d\n", t->join(nullptr, a.c_str(), "", local));
+  } else if (verb == "ready") {
+    printf("ready rc=%d\n", t->set_ready(nullptr, 1));
+  } else if (verb == "allready") {
+    printf("allready %d\n", t->all_ready(nullptr));
   } else if (verb == "leave") {
     t->leave(nullptr);
     printf("leave rc=0\n");
