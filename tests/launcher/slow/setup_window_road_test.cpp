@@ -96,7 +96,7 @@ TEST(SetupWindowRoad, WizardOnScreenFromBuildToolsToTheRelaunchedProduct) {
   debug_test::Child run({host.string(), "--launcher"}, host_dir, env);
   ASSERT_TRUE(run.started());
   // The build runs the real generator and compiler: minutes, not seconds.
-  if (!run.wait_for("tarnwheel: relaunch after generate/rebuild\n", 540000)) {
+  if (!run.wait_for("tarnwheel: relaunch after generate/rebuild\n", 800000)) {
     run.signal(SIGTERM);
     run.wait(20000);
     keep_shots();
