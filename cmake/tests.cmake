@@ -454,4 +454,23 @@ if(TARGET test_launcher_slow)
   target_link_options(setup_host_road PRIVATE -Wl,--wrap=vantle_launcher_run_window
                       -Wl,--wrap=vantle_launcher_relaunch_exe)
   add_dependencies(test_launcher_slow setup_host_road)
+  # The same host with its real launcher window, steered from inside its
+  # frames (tests/launcher/road/setup_host_steer.cpp) on a private X server.
+  add_executable(setup_host_steered ${CMAKE_SOURCE_DIR}/host/main.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_host_steer.cpp)
+  target_link_libraries(setup_host_steered PRIVATE psx_all)
+  target_link_options(setup_host_steered PRIVATE -Wl,--wrap=draw_ui
+                      -Wl,--wrap=_Z25launcher_platform_presentP16LauncherPlatform
+                      -Wl,--wrap=vantle_launcher_run_window -Wl,--wrap=vantle_launcher_relaunch_exe)
+  add_dependencies(test_launcher_slow setup_host_steered)
+  # That road needs a display as well: its tests carry the window label too,
+  # and room for a loaded machine (a real generate and build).
+  set(road_props ${CMAKE_CURRENT_BINARY_DIR}/test_launcher_slow_window_road.cmake)
+  file(WRITE ${road_props}
+    "foreach(t IN LISTS test_launcher_slow_TESTS)\n"
+    "  if(t MATCHES \"^SetupWindowRoad[.]\")\n"
+    "    set_tests_properties(\${t} PROPERTIES LABELS \"launcher;slow;window\" TIMEOUT 900)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${road_props})
 endif()

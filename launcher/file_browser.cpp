@@ -8,6 +8,8 @@
 // dialog's answer, and g_listing, the rows of the last listing.
 // Invariant: every text field stays terminated. UI thread.
 #include <dirent.h>
+#include <fcntl.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -126,8 +128,8 @@ bool list_folder(const char* dir, const std::vector<std::string>& patterns, std:
     out->clear();
     return false;
   }
-  DIR* d = opendir(dir);
-  if (!d) {
+  const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
     out->clear();
     return false;
   }
@@ -138,68 +140,126 @@ bool list_folder(const char* dir, const std::vector<std::string>& patterns, std:
   struct Kept {
     uint64_t head0, head1;  // key bytes 0-7 and 8-15, zero-padded
     uint32_t at;            // the name's offset in the arena; its key follows it
-    uint32_t len;
-    bool is_dir;
+    uint32_t len;           // bit 31: a folder
   };
-  // Both kept between calls: a large folder listed each frame then costs no
-  // fresh allocation (and no page faults) after the first.
+  constexpr uint32_t kDirBit = 0x80000000u;
+  // All kept between calls: a large folder listed each frame then costs no
+  // fresh allocation (and no page faults) after the first. The directory is
+  // read in large blocks straight from the kernel: a 10,000-entry folder
+  // comes in a handful of calls instead of one per 32 KB.
   static thread_local std::string arena;
   static thread_local std::vector<Kept> kept;
+  static thread_local std::vector<char> block;
+  if (block.empty()) block.resize(256 * 1024);
   arena.clear();
   kept.clear();
-  const int dfd = dirfd(d);
-  char key[sizeof(dirent{}.d_name)];
-  while (const dirent* e = readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    size_t len = 0;
-    for (; name[len] && len < sizeof key - 1; ++len) {
-      const char c = name[len];
-      key[len] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  char key[256];
+  bool read_ok = true;
+  for (;;) {
+    const ssize_t got = getdents64(dfd, block.data(), block.size());
+    if (got <= 0) {
+      read_ok = got == 0;
+      break;
     }
-    bool is_dir = false;
-    if (e->d_type == DT_DIR) {
-      is_dir = true;
-    } else if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
-      // A plain file the patterns leave out costs nothing more.
-      if (!matches_lowered(key, len, pats)) continue;
-    } else {
-      // Links are followed; one that leads nowhere (or loops) is left out.
-      struct stat st;
-      if (fstatat(dfd, name, &st, 0) != 0) continue;
-      is_dir = S_ISDIR(st.st_mode);
-      if (!is_dir && !matches_lowered(key, len, pats)) continue;
+    for (size_t off = 0; off + offsetof(dirent64, d_name) < static_cast<size_t>(got);) {
+      const dirent64* e = reinterpret_cast<const dirent64*>(block.data() + off);
+      if (e->d_reclen == 0 || off + e->d_reclen > static_cast<size_t>(got)) break;
+      off += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      size_t len = 0;
+      const size_t room = e->d_reclen - offsetof(dirent64, d_name);
+      for (; len < room && name[len] && len < sizeof key - 1; ++len) {
+        const char c = name[len];
+        key[len] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      if (len == room) continue;  // no terminator inside the record
+      bool is_dir = false;
+      if (e->d_type == DT_DIR) {
+        is_dir = true;
+      } else if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
+        // A plain file the patterns leave out costs nothing more.
+        if (!matches_lowered(key, len, pats)) continue;
+      } else {
+        // Links are followed; one that leads nowhere (or loops) is left out.
+        struct stat st;
+        if (fstatat(dfd, name, &st, 0) != 0) continue;
+        is_dir = S_ISDIR(st.st_mode);
+        if (!is_dir && !matches_lowered(key, len, pats)) continue;
+      }
+      Kept k;
+      // Loaded little-endian, swapped so integer order is byte order.
+      static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key heads assume a little-endian load");
+      uint64_t head[2] = {0, 0};
+      memcpy(head, key, len < 16 ? len : 16);
+      k.head0 = __builtin_bswap64(head[0]);
+      k.head1 = __builtin_bswap64(head[1]);
+      k.at = static_cast<uint32_t>(arena.size());
+      k.len = static_cast<uint32_t>(len) | (is_dir ? kDirBit : 0u);
+      arena.append(name, len);
+      arena.append(key, len);
+      kept.push_back(k);
     }
-    Kept k;
-    // Loaded little-endian, swapped so integer order is byte order.
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key heads assume a little-endian load");
-    uint64_t head[2] = {0, 0};
-    memcpy(head, key, len < 16 ? len : 16);
-    k.head0 = __builtin_bswap64(head[0]);
-    k.head1 = __builtin_bswap64(head[1]);
-    k.at = static_cast<uint32_t>(arena.size());
-    k.len = static_cast<uint32_t>(len);
-    k.is_dir = is_dir;
-    arena.append(name, len);
-    arena.append(key, len);
-    kept.push_back(k);
   }
-  closedir(d);
+  close(dfd);
+  if (!read_ok) {
+    out->clear();
+    return false;
+  }
   const char* const a0 = arena.data();
   // Folders first, then each group by name.
-  const auto files = std::partition(kept.begin(), kept.end(), [](const Kept& k) { return k.is_dir; });
+  const auto files = std::partition(kept.begin(), kept.end(), [](const Kept& k) { return (k.len & kDirBit) != 0; });
+  // Within a group the folder bit is alike, so lengths compare as they are.
   const auto by_name = [a0](const Kept& a, const Kept& b) {
     if (a.head0 != b.head0) return a.head0 < b.head0;
     if (a.head1 != b.head1) return a.head1 < b.head1;
     // Byte order of the lower-cased names, a prefix first; names alike but
     // for case fall back to their own bytes so the order does not wander.
-    const int by_key = memcmp(a0 + a.at + a.len, a0 + b.at + b.len, std::min(a.len, b.len));
+    const uint32_t la = a.len & ~kDirBit, lb = b.len & ~kDirBit;
+    const int by_key = memcmp(a0 + a.at + la, a0 + b.at + lb, std::min(la, lb));
     if (by_key != 0) return by_key < 0;
-    if (a.len != b.len) return a.len < b.len;
-    return memcmp(a0 + a.at, a0 + b.at, a.len) < 0;
+    if (la != lb) return la < lb;
+    return memcmp(a0 + a.at, a0 + b.at, la) < 0;
   };
-  std::sort(kept.begin(), files, by_name);
-  std::sort(files, kept.end(), by_name);
+  // Each group is ordered by its 16 key-head bytes with a radix sort (a few
+  // linear passes instead of n log n comparisons), then the few runs that
+  // share all of them by the full order.
+  static thread_local std::vector<Kept> scratch;
+  const auto digit = [](const Kept& k, int pass) {
+    // Least significant first: head1's low byte up to head0's high byte.
+    return static_cast<unsigned>(((pass < 8 ? k.head1 : k.head0) >> (8 * (pass & 7))) & 255);
+  };
+  const auto sort_group = [&](Kept* b, Kept* e) {
+    const size_t n = static_cast<size_t>(e - b);
+    if (n < 2) return;
+    scratch.resize(n);
+    std::vector<uint32_t> counts(16 * 256, 0);
+    for (const Kept* k = b; k != e; ++k)
+      for (int pass = 0; pass < 16; ++pass) ++counts[pass * 256 + digit(*k, pass)];
+    Kept* src = b;
+    Kept* dst = scratch.data();
+    for (int pass = 0; pass < 16; ++pass) {
+      uint32_t* c = &counts[pass * 256];
+      if (c[digit(*b, pass)] == n) continue;  // every name alike here: nothing moves
+      uint32_t sum = 0;
+      for (int v = 0; v < 256; ++v) {
+        const uint32_t here = c[v];
+        c[v] = sum;
+        sum += here;
+      }
+      for (const Kept* k = src; k != src + n; ++k) dst[c[digit(*k, pass)]++] = *k;
+      std::swap(src, dst);
+    }
+    if (src != b) std::copy(src, src + n, b);
+    for (Kept* run = b; run != e;) {
+      Kept* end = run + 1;
+      while (end != e && end->head0 == run->head0 && end->head1 == run->head1) ++end;
+      if (end - run > 1) std::sort(run, end, by_name);
+      run = end;
+    }
+  };
+  sort_group(kept.data(), kept.data() + (files - kept.begin()));
+  sort_group(kept.data() + (files - kept.begin()), kept.data() + kept.size());
   // The paths reuse the strings the caller's vector already holds.
   std::string base = dir;
   if (base.back() != '/') base += '/';
@@ -207,8 +267,8 @@ bool list_folder(const char* dir, const std::vector<std::string>& patterns, std:
   for (size_t i = 0; i < kept.size(); ++i) {
     PickerEntry& pe = (*out)[i];
     pe.path.assign(base);
-    pe.path.append(a0 + kept[i].at, kept[i].len);
-    pe.is_dir = kept[i].is_dir;
+    pe.path.append(a0 + kept[i].at, kept[i].len & ~kDirBit);
+    pe.is_dir = (kept[i].len & kDirBit) != 0;
   }
   return true;
 }

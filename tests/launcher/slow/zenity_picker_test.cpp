@@ -2,7 +2,8 @@
 // zenity on a private Xvfb, answered with xdotool as a player would (the
 // path typed into the dialog, then Return). The box runs in a forked child
 // on a headless ImGui context; the parent answers the dialog and reads back
-// what reached the model; the setup wizard's BIOS request likewise. Every wait has a deadline: a dialog that never
+// what reached the model; the setup wizard's BIOS request and the mod
+// packages page's install likewise. Every wait has a deadline: a dialog that never
 // shows or never closes fails the test instead of holding the runner.
 #include <gtest/gtest.h>
 
@@ -20,7 +21,9 @@
 #include "launcher/launcher_pages.h"
 #include "launcher/launcher_shell.h"
 #include "launcher/launcher_theme.h"
+#include "launcher/mod_pages.h"
 #include "launcher/setup_pages.h"
+#include "mods/mod_runtime.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/launcher/xvfb.h"
@@ -78,6 +81,46 @@ int x_tool(const std::string& display, std::vector<std::string> argv, std::strin
   request_bios_picker(m.get(), kBiosTitle, true);
   const std::string line = std::string("bios=") + m->settings.bios_path +
                            "\nbrowser=" + std::to_string(builtin_rom_picker_open() ? 1 : 0) + "\n";
+  if (write(out_fd, line.data(), line.size()) < 0) _exit(3);
+  _exit(0);
+}
+
+// The mods root and the package archive of the install test, set before
+// the fork.
+fs::path g_mods_root, g_mod_disc;
+
+// The mod packages page over the system's own provider and manager: its
+// install button pressed (the dialog runs inside the press); prints the
+// page's result line and what the manager then lists.
+[[noreturn]] void run_mod_install(int out_fd) {
+  std::string line;
+  std::string error;
+  if (!TarnwheelV4::mod_runtime_initialize(g_mods_root, "SLUS-00001", 0x80010000u, "", &error)) {
+    line = "init=" + error + "\n";
+  } else {
+    lm_test::Model m;
+    VantleLauncherCGameInfo info = lm_test::psx_info();
+    VantleLauncherCSettings settings = lm_test::zero_settings();
+    launcher_model_init(m.get(), &settings, &info, nullptr);
+    snprintf(m->rom_path, sizeof m->rom_path, "%s", g_mod_disc.c_str());
+    const VantleLauncherCModProvider* p = TarnwheelV4::mod_runtime_launcher_provider();
+    m->mod_provider = p;
+    HeadlessImGui ui(1280, 720);
+    const LauncherTheme t = launcher_theme_for_system("psx");
+    launcher_theme_set_current(&t);
+    const auto draw = [&] { draw_mod_packages(m.get(), t); };
+    ui.frame(draw);
+    // Pressed as a gamepad would: activated by its id, then two frames.
+    ImGuiWindow* w = ImGui::FindWindowByName("headless");
+    if (w) ImGui::ActivateItem(ImHashStr("Install .plinth###install", 0, w->ID));
+    ui.frame(draw);
+    ui.frame(draw);
+    line = std::string("status=") + m->mod_status + "\npackages=" + std::to_string(p->package_count(p->ctx)) + "\n";
+    VantleLauncherCModPackage pk{};
+    if (p->package_count(p->ctx) > 0 && p->package_get(p->ctx, 0, &pk))
+      line += std::string("package=") + pk.id + " " + pk.version + "\n";
+    launcher_theme_set_current(nullptr);
+  }
   if (write(out_fd, line.data(), line.size()) < 0) _exit(3);
   _exit(0);
 }
@@ -177,6 +220,33 @@ TEST(ZenityPicker, TheWizardsBiosRequestTakesTheDialogsAnswer) {
   // xdotool takes the name as a pattern: the title up to its parenthesis.
   answer_dialog(x, dir, run_bios_request, "^Select PlayStation BIOS ", bios.string(), &said);
   EXPECT_EQ(said, "bios=" + bios.string() + "\nbrowser=0\n");
+}
+
+// A mod package installed through the packages page with the desktop's
+// dialog: a .plinth made by zip, its path typed into zenity, the manager
+// installs it and the page says so.
+TEST(ZenityPicker, AModPackageInstalledThroughTheDialog) {
+  if (tools_missing()) GTEST_SKIP() << "zenity, xdotool or Xvfb missing";
+  ASSERT_TRUE(have_program("zip"));
+  Xvfb x(1024, 768);
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  TempDir dir;
+  const fs::path src = dir / "pkg";
+  fs::create_directories(src);
+  write_text(src / "manifest.toml",
+             "format_version = 6\nid = \"demo\"\nversion = \"1.0.0\"\nname = \"Demo Mod\"\nauthor = \"Ann\"\n"
+             "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"a\"\nname = \"Alpha\"\n");
+  // zip picks its format by the name: a .zip, then renamed.
+  ASSERT_EQ(run_program({"zip", "-q", "-j", (dir / "tmp.zip").string(), (src / "manifest.toml").string()}), 0);
+  const fs::path archive = dir / "demo-1.0.0.plinth";
+  fs::rename(dir / "tmp.zip", archive);
+  g_mods_root = dir / "mods";
+  g_mod_disc = dir / "game.bin";
+  fs::create_directories(g_mods_root);
+  write_file(g_mod_disc, Bytes(4096, 0));
+  std::string said;
+  answer_dialog(x, dir, run_mod_install, "^Install Mod Package", archive.string(), &said);
+  EXPECT_EQ(said, "status=Package installed. Changes apply when you press PLAY.\npackages=1\npackage=demo 1.0.0\n");
 }
 
 }  // namespace

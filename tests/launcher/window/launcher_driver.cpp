@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <imgui.h>
-#include <stb/stb_image.h>
 
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_imgui.h"
@@ -177,16 +176,6 @@ Outcome run_launcher(const Options& o) {
   r.err = err_text;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !r.value("rc").empty()) r.rc = atoi(r.value("rc").c_str());
   return r;
-}
-
-Picture load_png(const std::string& path) {
-  Picture p;
-  int n = 0;
-  stbi_uc* px = stbi_load(path.c_str(), &p.w, &p.h, &n, 3);
-  if (!px) return Picture{};
-  p.rgb.assign(px, px + static_cast<size_t>(p.w) * p.h * 3);
-  stbi_image_free(px);
-  return p;
 }
 
 }  // namespace launcher_driver

@@ -20,6 +20,7 @@
 
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_ng_capi.h"
+#include "tests/launcher/window/screen_steer.h"
 #include "tests/launcher/xvfb.h"
 
 namespace launcher_driver {
@@ -65,16 +66,6 @@ struct Outcome {
 
 Outcome run_launcher(const Options& options);
 
-// The PNG file as RGB rows; empty on a decode failure.
-struct Picture {
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgb;
-  uint32_t at(int x, int y) const {
-    const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-  }
-};
-Picture load_png(const std::string& path);
 
 // Frame bookkeeping of the child (set by the --wrap stand-ins).
 extern int g_presents;

@@ -210,24 +210,31 @@ void zip_folder(const fs::path& folder, const fs::path& zip) {
 
 // The dashboard's "Mods" button leads to the features page: the 330-pixel
 // list with an experimental feature's "EXP" badge in the warn colour; the
-// "Installed packages" switch shows the 300-pixel packages list.
+// "Installed packages" switch shows the 300-pixel packages list and, with
+// two versions installed, the rollback combo.
 TEST_F(LauncherProduct, ModPagesFromTheDashboard) {
   ASSERT_TRUE(have_program("zip")) << "make deps installs zip";
-  const fs::path src = dir_ / "pkg";
-  fs::create_directories(src);
-  write_text(src / "manifest.toml",
-             "format_version = 6\nid = \"demo-extras\"\nversion = \"1.0.0\"\nname = \"Demo extras\"\n"
-             "[[target]]\ngame_id = \"*\"\n"
-             "[[feature]]\nid = \"glow\"\nname = \"Glow\"\nchannel = \"experimental\"\n"
-             "[[feature]]\nid = \"calm\"\nname = \"Calm\"\n");
-  const fs::path pkg = dir_ / "demo-extras.plinth";
-  zip_folder(src, pkg);
+  // Two versions of one package: the packages page offers the rollback
+  // combo.
+  std::vector<fs::path> pkgs;
+  for (const char* version : {"1.0.0", "1.1.0"}) {
+    const fs::path src = dir_ / (std::string("pkg-") + version);
+    fs::create_directories(src);
+    write_text(src / "manifest.toml",
+               std::string("format_version = 6\nid = \"demo-extras\"\nversion = \"") + version +
+                   "\"\nname = \"Demo extras\"\n"
+                   "[[target]]\ngame_id = \"*\"\n"
+                   "[[feature]]\nid = \"glow\"\nname = \"Glow\"\nchannel = \"experimental\"\n"
+                   "[[feature]]\nid = \"calm\"\nname = \"Calm\"\n");
+    pkgs.push_back(dir_ / (std::string("demo-extras-") + version + ".plinth"));
+    zip_folder(src, pkgs.back());
+  }
   {
     // Installed into the program's mods root as the launcher's page does.
     std::string error;
     ASSERT_TRUE(TarnwheelV4::mod_runtime_initialize(prog_ / "mods", "TWDM-00001", 0x80010000u, "", &error)) << error;
     const VantleLauncherCModProvider* mp = TarnwheelV4::mod_runtime_launcher_provider();
-    ASSERT_EQ(mp->install(mp->ctx, pkg.c_str()), 1) << mp->error(mp->ctx);
+    for (const fs::path& pkg : pkgs) ASSERT_EQ(mp->install(mp->ctx, pkg.c_str()), 1) << mp->error(mp->ctx);
     TarnwheelV4::state() = TarnwheelV4::RuntimeMods();
   }
 
@@ -285,9 +292,27 @@ TEST_F(LauncherProduct, ModPagesFromTheDashboard) {
   const Picture q = load_png(packages);
   ASSERT_EQ(q.w, 1100) << log();
   const std::vector<Edge> g = panel_edges(q, border, 150);
-  bool found = false;
-  for (size_t i = 0; i + 1 < g.size(); ++i) found |= std::abs(g[i + 1].x - g[i].x - 299) <= 2;
-  EXPECT_TRUE(found) << "no 300-pixel list among " << describe(g);
+  int packages_list = -1;
+  for (size_t i = 0; i + 1 < g.size(); ++i)
+    if (std::abs(g[i + 1].x - g[i].x - 299) <= 2) packages_list = int(i);
+  ASSERT_GE(packages_list, 0) << "no 300-pixel list among " << describe(g);
+  // The version combo in the detail pane right of the list: a 170-pixel
+  // field in the frame colour (the search field above is 300 pixels and
+  // sits above the list; buttons and the tick box are far narrower).
+  const Rgb field = over(t.frame, t.panel);
+  int combo_rows = 0;
+  for (int y = g[packages_list].top; y < g[packages_list].bottom; ++y) {
+    int run = 0;
+    for (int x = g[packages_list + 1].x + 1; x < q.w; ++x) {
+      if (near(q, x, y, field, 4)) {
+        ++run;
+        continue;
+      }
+      combo_rows += std::abs(run - 170) <= 4;
+      run = 0;
+    }
+  }
+  EXPECT_GT(combo_rows, 3) << "no version combo beside the packages list";
 }
 
 #endif  // TW_PRODUCT_DIR
