@@ -49,6 +49,8 @@ struct CardState {
   int probing;   // the host's card probe waits for its answer
   int sending;   // the host's card blob is on its way
   int failed;    // the received cards could not be installed
+  int settled;   // the host knows which card plays as slot 2
+  int uploading; // this guest's card upload is on its way
 };
 
 CardState g_cards;
@@ -244,6 +246,7 @@ int np_check_card_upload(const uint8_t* data, size_t size) {
 void np_cards_start(int guest_memcard) {
   np_cards_restore();
   g_cards.guest_cards = guest_memcard ? 1 : 0;
+  g_cards.settled = g_cards.guest_cards ? 0 : 1;
 }
 
 extern "C" void psx_netplay_bind_guest_saves(void) {
@@ -308,9 +311,104 @@ int np_cards_take_failed(void) {
   return failed;
 }
 
+namespace {
+
+// The guest's card upload (kind 5): its port-0 card, or 4 zero bytes without
+// one. A refused transfer is tried again at a later pump.
+void guest_upload(VNetSession* s) {
+  if (g_cards.upload_sent || g_cards.uploading || psx_netplay_local_slot() != np_card_seat()) return;
+  if (vnet_session_state_busy(s) || vnet_session_state_transfer_id(s) ||
+      vnet_session_state_probe_pending(s, nullptr, nullptr, nullptr, nullptr))
+    return;
+  std::vector<uint8_t> blob(kNpCardUploadNone, 0);
+  Image copy;
+  if (memcard_is_present(0)) {
+    copy = new_image();
+    blob.assign(kNpCardUploadSize, 0);
+    if (copy && memcard_export_raw(0, blob.data() + 4) == 0) {
+      blob[0] = 1;
+      memcpy(copy.get(), blob.data() + 4, MEMCARD_SIZE);
+    } else {
+      fprintf(stderr,
+              "tarnwheel: netplay MEMCARD upload — local slot-1 export failed; telling host to use its own cards\n");
+      blob.assign(kNpCardUploadNone, 0);
+      copy.reset();
+    }
+  }
+  if (vnet_session_state_begin(s, kNpKindCardUpload, uint8_t(psx_netplay_local_slot()), blob.data(),
+                               uint32_t(blob.size())) != 0)
+    return;
+  g_cards.uploaded = std::move(copy);
+  g_cards.uploading = 1;
+  fprintf(stderr, "tarnwheel: netplay MEMCARD upload — sending local slot-1 card to host (%u bytes)\n",
+          unsigned(blob.size()));
+}
+
+// The host takes a guest's upload: a card from the card seat plays as slot 2.
+void host_take_upload(VNetSession* s) {
+  uint8_t kind = 0, slot = 0;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  if (!vnet_session_state_take_ready(s, &kind, &slot, &data, &size)) return;
+  const NpBarrierView view{kNpBarrierIdle, 1, 0, g_cards.synced, np_card_seat()};
+  if (kind != kNpKindCardUpload) {
+    np_barrier_accept_transfer(view, kind, slot, size);  // the line
+    vnet_session_state_finish(s, 0);
+    return;
+  }
+  if (!g_cards.guest_cards || slot != np_card_seat()) {
+    fprintf(stderr, "tarnwheel: netplay ignoring MEMCARD upload from seat %u (guest_memcard=%d)\n", unsigned(slot),
+            g_cards.guest_cards);
+    vnet_session_state_finish(s, 0);
+    return;
+  }
+  if (!np_barrier_accept_transfer(view, kind, slot, size)) {
+    vnet_session_state_finish(s, 0);
+    return;
+  }
+  const int card = np_check_card_upload(data, size);
+  if (card == 1) {
+    enter_host_card_sandbox();
+    if (memcard_import_raw(1, data + 4) == 0) {
+      memcard_flush(1);
+      fprintf(stderr, "tarnwheel: netplay MEMCARD upload — seat 1 card installed as slot 2 (%u bytes)\n",
+              unsigned(size));
+    } else {
+      fprintf(stderr, "tarnwheel: netplay MEMCARD upload — slot-2 import failed; using host cards\n");
+    }
+  } else {
+    fprintf(stderr, "tarnwheel: netplay MEMCARD upload — seat 1 has no card; using host cards\n");
+  }
+  g_cards.settled = 1;
+  vnet_session_state_finish(s, 0);
+}
+
+}  // namespace
+
+int np_cards_barrier_state(void) {
+  if (g_cards.synced) return kNpBarrierIdle;
+  if (g_cards.uploading) return kNpBarrierCardUpload;
+  if (g_cards.probing) return kNpBarrierCardProbe;
+  if (g_cards.sending) return kNpBarrierCardTransfer;
+  return kNpBarrierIdle;
+}
+
+int np_cards_settled(void) { return g_cards.settled; }
+
 void np_cards_pump(VNetSession* s, int is_host) {
-  if (!s || g_cards.synced || !vnet_session_is_running(s)) return;
+  if (!s || !vnet_session_is_running(s)) return;
+  if (!is_host && g_cards.uploading && vnet_session_state_take_ready(s, nullptr, nullptr, nullptr, nullptr)) {
+    // Our upload has arrived; the host's cards come next.
+    vnet_session_state_finish(s, 0);
+    g_cards.uploading = 0;
+    g_cards.upload_sent = 1;
+  }
+  if (g_cards.synced) return;
   if (is_host) {
+    if (!g_cards.settled) {
+      host_take_upload(s);
+      return;
+    }
     if (g_cards.sending) {
       if (!vnet_session_state_take_ready(s, nullptr, nullptr, nullptr, nullptr)) return;
       vnet_session_state_finish(s, 0);
@@ -341,6 +439,10 @@ void np_cards_pump(VNetSession* s, int is_host) {
       g_cards.probing = 1;
     return;
   }
+  if (g_cards.guest_cards) {
+    guest_upload(s);
+    if (g_cards.uploading) return;
+  }
   uint8_t kind = 0, slot = 0;
   uint32_t size = 0, value = 0;
   const NpBarrierView view{kNpBarrierIdle, 0, 0, g_cards.synced, np_card_seat()};
@@ -370,5 +472,14 @@ void np_cards_pump(VNetSession* s, int is_host) {
     return;
   }
   memcard_flush_all();
+  if (g_cards.upload_sent && g_cards.uploaded && psx_netplay_local_slot() == np_card_seat()) {
+    // Only the card this seat sent may go back into its file after the match.
+    if (data[1] && !np_card_contents_differ(data + 4 + MEMCARD_SIZE, g_cards.uploaded.get()))
+      g_cards.carry_permitted = 1;
+    else
+      fprintf(stderr,
+              "tarnwheel: netplay guest card — the host's slot 2 is not the card this seat uploaded; it will not be "
+              "carried back after the match\n");
+  }
   g_cards.synced = 1;
 }
