@@ -383,6 +383,19 @@ void host_take_upload(VNetSession* s) {
   vnet_session_state_finish(s, 0);
 }
 
+// The cards this guest plays with (a card blob): only the card this seat sent
+// may go back into its file after the match.
+void check_uploaded_card(const uint8_t* blob) {
+  if (!g_cards.upload_sent || !g_cards.uploaded || psx_netplay_local_slot() != np_card_seat()) return;
+  if (blob[1] && !np_card_contents_differ(blob + 4 + MEMCARD_SIZE, g_cards.uploaded.get())) {
+    g_cards.carry_permitted = 1;
+    return;
+  }
+  fprintf(stderr,
+          "tarnwheel: netplay guest card — the host's slot 2 is not the card this seat uploaded; it will not be "
+          "carried back after the match\n");
+}
+
 }  // namespace
 
 int np_cards_barrier_state(void) {
@@ -455,7 +468,10 @@ void np_cards_pump(VNetSession* s, int is_host) {
     std::vector<uint8_t> blob;
     const bool same = np_build_mc_blob(blob) && blob.size() == size && vnet_checksum(blob.data(), blob.size()) == value;
     vnet_session_state_probe_reply(s, same ? 1 : 0);
-    if (same) g_cards.synced = 1;
+    if (same) {
+      check_uploaded_card(blob.data());
+      g_cards.synced = 1;
+    }
     return;
   }
   const uint8_t* data = nullptr;
@@ -465,6 +481,7 @@ void np_cards_pump(VNetSession* s, int is_host) {
     return;
   }
   const bool ok = np_import_mc_blob(data, size);
+  if (ok) check_uploaded_card(data);
   vnet_session_state_finish(s, 0);
   if (!ok) {
     // Cards that differ from the host's would desync the match: leave it.
@@ -472,14 +489,5 @@ void np_cards_pump(VNetSession* s, int is_host) {
     return;
   }
   memcard_flush_all();
-  if (g_cards.upload_sent && g_cards.uploaded && psx_netplay_local_slot() == np_card_seat()) {
-    // Only the card this seat sent may go back into its file after the match.
-    if (data[1] && !np_card_contents_differ(data + 4 + MEMCARD_SIZE, g_cards.uploaded.get()))
-      g_cards.carry_permitted = 1;
-    else
-      fprintf(stderr,
-              "tarnwheel: netplay guest card — the host's slot 2 is not the card this seat uploaded; it will not be "
-              "carried back after the match\n");
-  }
   g_cards.synced = 1;
 }
