@@ -213,6 +213,63 @@ TEST_F(NetplayBarrierProduct, AGuestWithAnotherStateReceivesTheHostsAndBothResum
   ASSERT_EQ(lines(0, "netloaded ").size(), 1u);
   ASSERT_EQ(lines(1, "netloaded ").size(), 1u);
   expect_same_machines("netloaded ");
+
+  // Now both hold the same slot 3: a load needs no transfer.
+  match(240, {{"TW_PROBE_NET_LOAD", "100:3"}});
+  const std::string host2 = peer_[0].err(), guest2 = peer_[1].err();
+  EXPECT_NE(host2.find("tarnwheel: netplay load slot=3 — hashes match, applying…"), std::string::npos) << host2;
+  EXPECT_NE(guest2.find("tarnwheel: netplay guest load slot=3 — hashes match, applying…"), std::string::npos)
+      << guest2;
+  EXPECT_EQ(host2.find("transferring"), std::string::npos) << host2;
+  for (const std::string* err : {&host2, &guest2})
+    EXPECT_NE(err->find("tarnwheel: netplay load slot=3 — peer ready, resuming lockstep"), std::string::npos) << *err;
+  expect_same_machines("netloaded ");
+}
+
+TEST_F(NetplayBarrierProduct, APeerKilledMidTransferLeavesTheOtherThroughTheTimeoutWithFilesWhole) {
+  match(200, {{"TW_PROBE_NET_SAVE", "120:3"}});
+  const fs::path g = guest_slot(3);
+  fs::remove(g);
+  // A slow link keeps the blob on its way long enough.
+  const Env slow = {{"VNET_SIM_LATENCY_MS", "80"}};
+  Env host_env = slow;
+  host_env.push_back({"TW_PROBE_NET_LOAD", "100:3"});
+  ASSERT_TRUE(start(0, 100000, host_env));
+  ASSERT_TRUE(start(1, 100000, slow));
+  bool waiting = false;
+  for (int waited = 0; !waiting && waited < 90000; waited += 20) {
+    waiting = peer_[1].err().find("tarnwheel: netplay guest load slot=3 — hash miss, waiting for transfer") !=
+              std::string::npos;
+    if (!waiting) usleep(20000);
+  }
+  ASSERT_TRUE(waiting) << peer_[1].err();
+  kill(peer_[1].pid(), SIGKILL);
+  peer_[1].wait(5000);
+  EXPECT_EQ(peer_[0].wait(150000), 1) << peer_[0].err();
+  const std::string host = peer_[0].err();
+  EXPECT_NE(host.find("tarnwheel: netplay state barrier timeout sim="), std::string::npos) << host;
+  // The guest's slot never became a half-written file, and no temporary file
+  // is left beside the players' files.
+  EXPECT_FALSE(fs::exists(g));
+  for (int i = 0; i < 2; i++)
+    for (const auto& e : fs::recursive_directory_iterator(prog_[i] / "saves")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name.find(".tmp") == std::string::npos) << e.path();
+    }
+  EXPECT_EQ(read_file(prog_[1] / "saves/card1.mcd"), card_[1]);
+}
+
+TEST_F(NetplayBarrierProduct, AnUnwritableSandboxLeavesTheHostsCardPlayingFromItsFile) {
+  write_file(prog_[0] / "saves/netplay", Bytes(1, 0));  // a file where the folder goes
+  match(240);
+  const std::string host = peer_[0].err();
+  EXPECT_NE(host.find("tarnwheel: netplay host card 1 — could not mirror to "), std::string::npos) << host;
+  // The demo's write went straight into the player's file; nothing is carried back.
+  EXPECT_NE(read_file(prog_[0] / "saves/card1.mcd"), card_[0]);
+  EXPECT_EQ(host.find("carried back"), std::string::npos) << host;
+  EXPECT_TRUE(backups(0).empty());
+  EXPECT_EQ(read_file(prog_[1] / "saves/netplay/card1.mcd"), read_file(prog_[0] / "saves/card1.mcd"));
+  expect_same_machines();
 }
 
 TEST_F(NetplayBarrierProduct, AGuestsOwnCardPlaysAsTheHostsSlotTwoAndGoesBack) {
