@@ -103,7 +103,18 @@ void enter_guest_sandbox() {
   char dir[512];
   np_card_sandbox_dir(dir, sizeof dir);
   savestate_configure(dir, g_cards.bios_checksum, g_cards.entry_pc, nullptr, 0);
+  // The sandbox starts as a copy of the cards in the slots now: a card file
+  // left there by an earlier match must not stand in for the player's card
+  // (it would be uploaded, and carried back, as this player's).
+  Image current[2];
+  for (int port = 0; port < 2; port++) {
+    if (!memcard_is_present(port)) continue;
+    current[port] = new_image();
+    if (current[port] && memcard_export_raw(port, current[port].get()) != 0) current[port].reset();
+  }
   memcard_rebind_dir(dir);
+  for (int port = 0; port < 2; port++)
+    if (current[port]) memcard_import_raw(port, current[port].get());
   for (int port = 0; port < 2; port++) {
     if (*bound_path(port)) continue;
     char file[600];

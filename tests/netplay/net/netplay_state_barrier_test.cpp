@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,84 @@ TEST_F(StateBarrier, AHostTakesAGuestsUpload) {
     vnet_session_destroy(peer_);
     peer_ = nullptr;
   }
+}
+
+}  // namespace
+
+namespace {
+
+Bytes card_image(uint8_t mark) {
+  Bytes b(MEMCARD_SIZE);
+  memcard_format(b.data());
+  for (size_t i = 8192; i < 8192 + 256; i++) b[i] = mark;
+  return b;
+}
+
+// A guest bringing its own card: it uploads its slot-1 card, and only when
+// the host's slot 2 turns out to be that card does the match's card go back
+// into the guest's file.
+TEST_F(StateBarrier, AGuestsUploadedCardGoesBackOnlyWhenTheHostPlayedIt) {
+  const Bytes mine = card_image(0x41), host_card = card_image(0x42), other = card_image(0x43);
+  Bytes written = mine;
+  for (size_t i = 9000; i < 9100; i++) written[i] = 0x77;  // what the match writes into it
+  struct Case {
+    const Bytes* slot2;
+    bool write_in_match;
+    const char* sync_line;
+    const char* end_line;
+    const Bytes* file_after;
+  } cases[] = {
+      {&other, true, "tarnwheel: netplay guest card — the host's slot 2 is not the card this seat uploaded",
+       "tarnwheel: netplay guest card — the match never received this seat's card; ", &mine},
+      {&mine, true, nullptr, "tarnwheel: netplay guest card — the match wrote to your card; carried back to ",
+       &written},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::filesystem::path own = dir_ / ("own" + std::to_string(n++));
+    std::filesystem::create_directories(own);
+    tw_test::write_file(own / "card1.mcd", mine);
+    memcard_rebind_path(0, (own / "card1.mcd").c_str());
+    memcard_rebind_path(1, nullptr);
+    memcard_reload_bound();
+    testing::internal::CaptureStderr();
+    start(1, 2, 1, false);
+    uint8_t kind = 0, slot = 0;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(pump_until([&] { return vnet_session_state_take_ready(peer_, &kind, &slot, &data, &size) != 0; }));
+    EXPECT_EQ(kind, 5);
+    EXPECT_EQ(slot, 1);
+    ASSERT_EQ(size, 0x20004u);
+    EXPECT_EQ(data[0], 1);
+    EXPECT_EQ(Bytes(data + 4, data + size), mine);
+    vnet_session_state_finish(peer_, 0);
+    settle(100);
+    Bytes blob(0x40004, 0);
+    blob[0] = blob[1] = 1;
+    std::copy(host_card.begin(), host_card.end(), blob.begin() + 4);
+    std::copy(c.slot2->begin(), c.slot2->end(), blob.begin() + 4 + MEMCARD_SIZE);
+    send(2, 0, blob);
+    ASSERT_TRUE(pump_until([] { return np_cards_synced() != 0; }));
+    if (c.write_in_match) {
+      Bytes now(MEMCARD_SIZE);
+      ASSERT_EQ(memcard_export_raw(1, now.data()), 0);
+      for (size_t i = 9000; i < 9100; i++) now[i] = 0x77;
+      ASSERT_EQ(memcard_import_raw(1, now.data()), 0);
+    }
+    psx_netplay_shutdown();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.sync_line) {
+      EXPECT_NE(err.find(c.sync_line), std::string::npos) << err;
+    }
+    EXPECT_NE(err.find(c.end_line), std::string::npos) << err;
+    EXPECT_EQ(tw_test::read_file(own / "card1.mcd"), *c.file_after);
+    vnet_session_destroy(peer_);
+    peer_ = nullptr;
+  }
+  memcard_rebind_path(0, nullptr);
+  memcard_rebind_path(1, nullptr);
 }
 
 }  // namespace
