@@ -361,13 +361,19 @@ void host_take_upload(VNetSession* s) {
   const uint8_t* data = nullptr;
   uint32_t size = 0;
   if (!vnet_session_state_take_ready(s, &kind, &slot, &data, &size)) return;
+  if (g_cards.probing) {
+    // The peer's transfer crossed our card probe, which it has dropped: probe
+    // again once this is done.
+    vnet_session_state_probe_finish(s);
+    g_cards.probing = 0;
+  }
   const NpBarrierView view{kNpBarrierIdle, 1, 0, g_cards.synced, np_card_seat()};
   if (kind != kNpKindCardUpload) {
     np_barrier_accept_transfer(view, kind, slot, size);  // the line
     vnet_session_state_finish(s, 0);
     return;
   }
-  if (!g_cards.guest_cards || slot != np_card_seat()) {
+  if (!g_cards.guest_cards || g_cards.settled || slot != np_card_seat()) {
     fprintf(stderr, "tarnwheel: netplay ignoring MEMCARD upload from seat %u (guest_memcard=%d)\n", unsigned(slot),
             g_cards.guest_cards);
     vnet_session_state_finish(s, 0);
@@ -429,10 +435,10 @@ void np_cards_pump(VNetSession* s, int is_host) {
   }
   if (g_cards.synced) return;
   if (is_host) {
-    if (!g_cards.settled) {
-      host_take_upload(s);
-      return;
-    }
+    // An upload is taken (or ignored with its line) whenever it arrives, so
+    // it never holds up the session's one transfer.
+    if (!g_cards.sending) host_take_upload(s);
+    if (!g_cards.settled) return;
     if (g_cards.sending) {
       if (!vnet_session_state_take_ready(s, nullptr, nullptr, nullptr, nullptr)) return;
       vnet_session_state_finish(s, 0);

@@ -283,6 +283,21 @@ TEST_F(StateBarrier, AReceivedLoadThatIsNoContainerLeavesTheMatchOnce) {
   EXPECT_FALSE(psx_netplay_in_load_barrier());
 }
 
+TEST_F(StateBarrier, AHostWithoutGuestCardsIgnoresAnUploadAndStillProbes) {
+  start(0, 2, 0, false);
+  testing::internal::CaptureStderr();
+  Bytes upload(0x20004, 0);
+  upload[0] = 1;
+  send(5, 1, upload);
+  Probe p;
+  const bool probed = pump_until([&] { return peer_probe(&p); }, 3000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tarnwheel: netplay ignoring MEMCARD upload from seat 1 (guest_memcard=0)\n"), std::string::npos)
+      << err;
+  EXPECT_TRUE(probed);
+  EXPECT_EQ(p.kind, 2);
+}
+
 TEST_F(StateBarrier, AHostTakesAGuestsUpload) {
   struct Case {
     Bytes upload;
