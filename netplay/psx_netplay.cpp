@@ -24,8 +24,10 @@
 #include "net/vnet_ice_agent.h"
 #include "net/vnet_protocol.h"
 #include "netplay/psx_lobby_client.h"
+#include "netplay/psx_netplay_barriers.h"
 #include "netplay/psx_netplay_cards.h"
 #include "netplay/psx_netplay_sched.h"
+#include "netplay/psx_netplay_statesync.h"
 #include "ui/savestate.h"
 #include "ui/savestate_hooks.h"
 
@@ -130,7 +132,10 @@ void pump_session() {
   drain_lobby_signals();
   vnet_session_pump(g_np.session);
   for (int i = 0; i < 12 && vnet_session_state_busy(g_np.session); i++) vnet_session_pump(g_np.session);
-  if (!g_np.spectator) np_cards_pump(g_np.session, g_np.local_seat == 0 ? 1 : 0);
+  if (!g_np.spectator) {
+    np_cards_pump(g_np.session, g_np.local_seat == 0 ? 1 : 0);
+    np_sync_pump();
+  }
 }
 
 int try_admit_gameplay() {
@@ -480,6 +485,20 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   sio_set_multitap(multitap ? 1 : 0);
   g_np.force_input_relay = cfg->force_input_relay ? 1 : 0;
   np_cards_start(cfg->guest_memcard);
+  {
+    NpSyncBinding b{};
+    b.session = s;
+    b.is_host = g_np.local_seat == 0 ? 1 : 0;
+    b.local_seat = g_np.local_seat;
+    b.admitted = &g_np.admitted;
+    b.staged = &g_np.staged;
+    b.live = &g_np.live;
+    b.staged_for_tick = &g_np.staged_for_tick;
+    b.staged_pad = &g_np.staged_pad;
+    b.clear_starvation = clear_starvation;
+    b.reassert_pads = reassert_pads;
+    np_sync_bind(&b);
+  }
   g_np.session_id = session_id;
   g_np.match_count++;
   g_np.is_host = g_np.local_seat == 0 ? 1 : 0;
@@ -502,6 +521,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
 }
 
 void psx_netplay_shutdown(void) {
+  np_sync_bind(nullptr);
   np_cards_restore();
   if (g_np.session) {
     vnet_session_send_bye(g_np.session);
@@ -541,7 +561,6 @@ int psx_netplay_input_delay(void) {
 }
 int psx_netplay_wait_recv(int timeout_ms) { return active() ? vnet_session_wait_recv(g_np.session, timeout_ms) : 0; }
 void psx_netplay_release_pads(void) { sio_netplay_canonicalize_session_pads(2); }
-int psx_netplay_consume_load_apply_failed(void) { return np_cards_take_failed(); }
 
 int psx_netplay_peer_disconnected(uint32_t timeout_ms) {
   return active() ? vnet_session_peer_disconnected(g_np.session, timeout_ms) : 0;
@@ -621,6 +640,8 @@ int psx_netplay_poll_admit(void) {
   }
   if (g_np.admitted) return 1;
   if (!g_np.spectator && !np_cards_synced()) return 0;  // both peers start with the same cards
+  int barrier_admit = 0;
+  if (np_sync_admit(&barrier_admit)) return barrier_admit < 0 ? try_admit_gameplay() : barrier_admit;
   const uint32_t sim = vnet_session_sim_tick(g_np.session);
   if (sim < 60) {
     g_starv.latched = g_starv.miss_streak = g_starv.exit_streak = g_starv.just_cleared = 0;
@@ -709,7 +730,39 @@ void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* l
   if (lead) *lead = on ? stats().remote_lead : 0;
   if (!text || !size) return;
   const char* name = on ? vnet_admit_stall_name(stats().stall_code) : "inactive";
-  snprintf(text, size, "%s", name && *name ? name : "unknown");
+  if (!name || !*name) name = "unknown";
+  if (on) {
+    np_sync_wait_text(text, size, name);
+    if (text[0]) return;
+    const VNetSessionStats st = stats();
+    switch (np_cards_barrier_state()) {
+      case kNpBarrierCardUpload:
+        if (st.xfer_size)
+          snprintf(text, size, "mc_upload_%u/%u", st.xfer_done, st.xfer_size);
+        else
+          snprintf(text, size, "mc_upload");
+        return;
+      case kNpBarrierCardProbe:
+        snprintf(text, size, "mc_probe");
+        return;
+      case kNpBarrierCardTransfer:
+        if (st.xfer_size)
+          snprintf(text, size, "mc_xfer_%u/%u", st.xfer_done, st.xfer_size);
+        else
+          snprintf(text, size, "mc_xfer");
+        return;
+      default:
+        if (g_np.local_seat == 0 && !np_cards_settled()) {
+          if (st.xfer_size)
+            snprintf(text, size, "mc_guest_recv_%u/%u", st.xfer_done, st.xfer_size);
+          else
+            snprintf(text, size, "mc_guest_wait");
+          return;
+        }
+        break;
+    }
+  }
+  snprintf(text, size, "%s", name);
 }
 
 int psx_netplay_seat_name(int seat, char* buf, size_t size) {

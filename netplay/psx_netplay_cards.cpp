@@ -49,6 +49,8 @@ struct CardState {
   int probing;   // the host's card probe waits for its answer
   int sending;   // the host's card blob is on its way
   int failed;    // the received cards could not be installed
+  int settled;   // the host knows which card plays as slot 2
+  int uploading; // this guest's card upload is on its way
 };
 
 CardState g_cards;
@@ -101,7 +103,18 @@ void enter_guest_sandbox() {
   char dir[512];
   np_card_sandbox_dir(dir, sizeof dir);
   savestate_configure(dir, g_cards.bios_checksum, g_cards.entry_pc, nullptr, 0);
+  // The sandbox starts as a copy of the cards in the slots now: a card file
+  // left there by an earlier match must not stand in for the player's card
+  // (it would be uploaded, and carried back, as this player's).
+  Image current[2];
+  for (int port = 0; port < 2; port++) {
+    if (!memcard_is_present(port)) continue;
+    current[port] = new_image();
+    if (current[port] && memcard_export_raw(port, current[port].get()) != 0) current[port].reset();
+  }
   memcard_rebind_dir(dir);
+  for (int port = 0; port < 2; port++)
+    if (current[port]) memcard_import_raw(port, current[port].get());
   for (int port = 0; port < 2; port++) {
     if (*bound_path(port)) continue;
     char file[600];
@@ -244,6 +257,7 @@ int np_check_card_upload(const uint8_t* data, size_t size) {
 void np_cards_start(int guest_memcard) {
   np_cards_restore();
   g_cards.guest_cards = guest_memcard ? 1 : 0;
+  g_cards.settled = g_cards.guest_cards ? 0 : 1;
 }
 
 extern "C" void psx_netplay_bind_guest_saves(void) {
@@ -308,9 +322,123 @@ int np_cards_take_failed(void) {
   return failed;
 }
 
+namespace {
+
+// The guest's card upload (kind 5): its port-0 card, or 4 zero bytes without
+// one. A refused transfer is tried again at a later pump.
+void guest_upload(VNetSession* s) {
+  if (g_cards.upload_sent || g_cards.uploading || psx_netplay_local_slot() != np_card_seat()) return;
+  if (vnet_session_state_busy(s) || vnet_session_state_transfer_id(s) ||
+      vnet_session_state_probe_pending(s, nullptr, nullptr, nullptr, nullptr))
+    return;
+  std::vector<uint8_t> blob(kNpCardUploadNone, 0);
+  Image copy;
+  if (memcard_is_present(0)) {
+    copy = new_image();
+    blob.assign(kNpCardUploadSize, 0);
+    if (copy && memcard_export_raw(0, blob.data() + 4) == 0) {
+      blob[0] = 1;
+      memcpy(copy.get(), blob.data() + 4, MEMCARD_SIZE);
+    } else {
+      fprintf(stderr,
+              "tarnwheel: netplay MEMCARD upload — local slot-1 export failed; telling host to use its own cards\n");
+      blob.assign(kNpCardUploadNone, 0);
+      copy.reset();
+    }
+  }
+  if (vnet_session_state_begin(s, kNpKindCardUpload, uint8_t(psx_netplay_local_slot()), blob.data(),
+                               uint32_t(blob.size())) != 0)
+    return;
+  g_cards.uploaded = std::move(copy);
+  g_cards.uploading = 1;
+  fprintf(stderr, "tarnwheel: netplay MEMCARD upload — sending local slot-1 card to host (%u bytes)\n",
+          unsigned(blob.size()));
+}
+
+// The host takes a guest's upload: a card from the card seat plays as slot 2.
+void host_take_upload(VNetSession* s) {
+  uint8_t kind = 0, slot = 0;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  if (!vnet_session_state_take_ready(s, &kind, &slot, &data, &size)) return;
+  if (g_cards.probing) {
+    // The peer's transfer crossed our card probe, which it has dropped: probe
+    // again once this is done.
+    vnet_session_state_probe_finish(s);
+    g_cards.probing = 0;
+  }
+  const NpBarrierView view{kNpBarrierIdle, 1, 0, g_cards.synced, np_card_seat()};
+  if (kind != kNpKindCardUpload) {
+    np_barrier_accept_transfer(view, kind, slot, size);  // the line
+    vnet_session_state_finish(s, 0);
+    return;
+  }
+  if (!g_cards.guest_cards || g_cards.settled || slot != np_card_seat()) {
+    fprintf(stderr, "tarnwheel: netplay ignoring MEMCARD upload from seat %u (guest_memcard=%d)\n", unsigned(slot),
+            g_cards.guest_cards);
+    vnet_session_state_finish(s, 0);
+    return;
+  }
+  if (!np_barrier_accept_transfer(view, kind, slot, size)) {
+    vnet_session_state_finish(s, 0);
+    return;
+  }
+  const int card = np_check_card_upload(data, size);
+  if (card == 1) {
+    enter_host_card_sandbox();
+    if (memcard_import_raw(1, data + 4) == 0) {
+      memcard_flush(1);
+      fprintf(stderr, "tarnwheel: netplay MEMCARD upload — seat 1 card installed as slot 2 (%u bytes)\n",
+              unsigned(size));
+    } else {
+      fprintf(stderr, "tarnwheel: netplay MEMCARD upload — slot-2 import failed; using host cards\n");
+    }
+  } else {
+    fprintf(stderr, "tarnwheel: netplay MEMCARD upload — seat 1 has no card; using host cards\n");
+  }
+  g_cards.settled = 1;
+  vnet_session_state_finish(s, 0);
+}
+
+// The cards this guest plays with (a card blob): only the card this seat sent
+// may go back into its file after the match.
+void check_uploaded_card(const uint8_t* blob) {
+  if (!g_cards.upload_sent || !g_cards.uploaded || psx_netplay_local_slot() != np_card_seat()) return;
+  if (blob[1] && !np_card_contents_differ(blob + 4 + MEMCARD_SIZE, g_cards.uploaded.get())) {
+    g_cards.carry_permitted = 1;
+    return;
+  }
+  fprintf(stderr,
+          "tarnwheel: netplay guest card — the host's slot 2 is not the card this seat uploaded; it will not be "
+          "carried back after the match\n");
+}
+
+}  // namespace
+
+int np_cards_barrier_state(void) {
+  if (g_cards.synced) return kNpBarrierIdle;
+  if (g_cards.uploading) return kNpBarrierCardUpload;
+  if (g_cards.probing) return kNpBarrierCardProbe;
+  if (g_cards.sending) return kNpBarrierCardTransfer;
+  return kNpBarrierIdle;
+}
+
+int np_cards_settled(void) { return g_cards.settled; }
+
 void np_cards_pump(VNetSession* s, int is_host) {
-  if (!s || g_cards.synced || !vnet_session_is_running(s)) return;
+  if (!s || !vnet_session_is_running(s)) return;
+  if (!is_host && g_cards.uploading && vnet_session_state_take_ready(s, nullptr, nullptr, nullptr, nullptr)) {
+    // Our upload has arrived; the host's cards come next.
+    vnet_session_state_finish(s, 0);
+    g_cards.uploading = 0;
+    g_cards.upload_sent = 1;
+  }
+  if (g_cards.synced) return;
   if (is_host) {
+    // An upload is taken (or ignored with its line) whenever it arrives, so
+    // it never holds up the session's one transfer.
+    if (!g_cards.sending) host_take_upload(s);
+    if (!g_cards.settled) return;
     if (g_cards.sending) {
       if (!vnet_session_state_take_ready(s, nullptr, nullptr, nullptr, nullptr)) return;
       vnet_session_state_finish(s, 0);
@@ -341,6 +469,10 @@ void np_cards_pump(VNetSession* s, int is_host) {
       g_cards.probing = 1;
     return;
   }
+  if (g_cards.guest_cards) {
+    guest_upload(s);
+    if (g_cards.uploading) return;
+  }
   uint8_t kind = 0, slot = 0;
   uint32_t size = 0, value = 0;
   const NpBarrierView view{kNpBarrierIdle, 0, 0, g_cards.synced, np_card_seat()};
@@ -353,7 +485,10 @@ void np_cards_pump(VNetSession* s, int is_host) {
     std::vector<uint8_t> blob;
     const bool same = np_build_mc_blob(blob) && blob.size() == size && vnet_checksum(blob.data(), blob.size()) == value;
     vnet_session_state_probe_reply(s, same ? 1 : 0);
-    if (same) g_cards.synced = 1;
+    if (same) {
+      check_uploaded_card(blob.data());
+      g_cards.synced = 1;
+    }
     return;
   }
   const uint8_t* data = nullptr;
@@ -363,6 +498,7 @@ void np_cards_pump(VNetSession* s, int is_host) {
     return;
   }
   const bool ok = np_import_mc_blob(data, size);
+  if (ok) check_uploaded_card(data);
   vnet_session_state_finish(s, 0);
   if (!ok) {
     // Cards that differ from the host's would desync the match: leave it.

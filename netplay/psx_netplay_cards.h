@@ -54,5 +54,10 @@ struct VNetSession;
 void np_cards_pump(VNetSession* session, int is_host);
 // Both peers hold the same cards; admission may begin.
 int np_cards_synced(void);
+// The card step running before the first tick (an NpBarrierState: upload,
+// probe or transfer; idle when none or once synced).
+int np_cards_barrier_state(void);
+// The host has decided which card plays as slot 2.
+int np_cards_settled(void);
 // Takes the "the received cards could not be installed" flag.
 int np_cards_take_failed(void);

@@ -52,7 +52,6 @@ void psx_netplay_rb_flush_resume(void) {}
 uint32_t psx_netplay_rb_confirmed_remaining(void) { return 0; }
 int psx_netplay_rb_fmv_media_active(void) { return 0; }
 uint32_t psx_netplay_rb_episode_target(void) { return 0; }
-int psx_netplay_in_load_barrier(void) { return 0; }
 uint64_t psx_netplay_rb_take_replay_ticks(void) { return 0; }
 int psx_netplay_on_rb_snap_loaded(void) { return 0; }
 }  // extern "C"
@@ -62,7 +61,3 @@ int psx_netplay_on_rb_snap_loaded(void) { return 0; }
 extern "C" {
 }  // extern "C"
 
-// Whether this side hosts the session (the save slots ask).
-#include "ui/savestate_hooks.h"
-extern "C" int psx_netplay_request_save(int) { return 0; }
-extern "C" int psx_netplay_request_load(int) { return 0; }

@@ -49,6 +49,11 @@
 //   TW_PROBE_FATAL=F  halts the run as a fatal error at frame F.
 //   TW_PROBE_ASPECT=NUM:DEN@F  at the vblank of frame F asks for a fixed
 //     display aspect as a widescreen mod does.
+//   TW_PROBE_NET_SAVE=F:S, TW_PROBE_NET_LOAD=F:S  in a netplay match, at the
+//     vblank of frame F ask for a save (load) of slot S as the save-state
+//     menu does during netplay; logs "netsave frame=F sim=T answer=A" (or
+//     "netload ..."); every state load that comes in while netplay runs
+//     logs "netloaded frame=F sim=T".
 //   TW_PROBE_DUMP=1  the report also leaves guest RAM (".ram", 2 MiB) and
 //     VRAM (".vram", 1 MiB, pixels low byte first) beside it.
 // Beside the report goes the text translation's "todo" report (".todo":
@@ -110,6 +115,7 @@
 #include "ui/psx_rewind.h"
 #include "ui/rbe_snap_ring.h"
 #include "ui/savestate.h"
+#include "ui/savestate_hooks.h"
 
 extern "C" {
 void __real_sdl_vblank_present(void);
@@ -175,6 +181,8 @@ bool s_raw_save_wanted = false;
 RbeSnapRing* s_ring = nullptr;
 bool s_slot_load_armed = false;  // TW_PROBE_LOAD_AT: a load without a save of this run
 bool s_dump = false;             // TW_PROBE_DUMP
+long s_net_save_at = -1, s_net_load_at = -1;  // TW_PROBE_NET_SAVE / _LOAD
+int s_net_save_slot = 0, s_net_load_slot = 0;
 
 long env_long(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -231,6 +239,10 @@ void read_settings() {
   }
   s_fatal_frame = env_long("TW_PROBE_FATAL", -1);
   s_dump = env_long("TW_PROBE_DUMP", 0) != 0;
+  if (const char* v = std::getenv("TW_PROBE_NET_SAVE"))
+    if (std::sscanf(v, "%ld:%d", &s_net_save_at, &s_net_save_slot) != 2) s_net_save_at = -1;
+  if (const char* v = std::getenv("TW_PROBE_NET_LOAD"))
+    if (std::sscanf(v, "%ld:%d", &s_net_load_at, &s_net_load_slot) != 2) s_net_load_at = -1;
   s_rewind_at = env_long("TW_PROBE_REWIND_AT", -1);
   if (const char* aspect = std::getenv("TW_PROBE_ASPECT"))
     if (std::sscanf(aspect, "%u:%u@%ld", &s_aspect_num, &s_aspect_den, &s_aspect_frame) != 3) s_aspect_frame = -1;
@@ -444,6 +456,12 @@ void script_vblank() {
     log_line("poke %08x=%08x frame=%ld", s_poke_addr, s_poke_value, s_frames);
   }
   if (s_fatal_frame == s_frames) trap_crash("probe: fatal error at the requested frame");
+  if (s_net_save_at == s_frames && psx_netplay_active())
+    log_line("netsave frame=%ld sim=%u answer=%d", s_frames, psx_netplay_sim_tick(),
+             psx_netplay_request_save(s_net_save_slot));
+  if (s_net_load_at == s_frames && psx_netplay_active())
+    log_line("netload frame=%ld sim=%u answer=%d", s_frames, psx_netplay_sim_tick(),
+             psx_netplay_request_load(s_net_load_slot));
   if (s_aspect_frame == s_frames) psx_mod_set_fixed_display_aspect(s_aspect_num, s_aspect_den);
   if (s_rewind_at == s_frames) {
     int open = 0, sel = 0, count = 0, hover = 0;
@@ -604,6 +622,7 @@ int __wrap_psx_frontend_on_rb_snap_loaded(void) {
 void __wrap_psx_frontend_on_savestate_loaded(void) {
   __real_psx_frontend_on_savestate_loaded();
   scripted_pad();
+  if (psx_netplay_active()) log_line("netloaded frame=%ld sim=%u", s_frames, psx_netplay_sim_tick());
   if (s_rewind_asked && s_cpu) {
     s_rewind_asked = false;
     log_line("rewound frame=%ld pc=%08x demo_frames=%u", s_frames, s_cpu->pc, ram32(kDemoStatus + 4));

@@ -1,0 +1,45 @@
+// Save and load barriers of a match: the host saves or loads a slot and both
+// peers land on the same state at the same tick. The barrier rides on the
+// session's state probes and transfers; the driver binds its per-tick flags
+// at start (np_sync_bind) and calls the pump, the admission step and the
+// wait text. The host's requests and the front end's queries are the
+// extern "C" functions of host/frame_calls.h, host/netplay_calls.h and
+// ui/savestate_hooks.h.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "host/netplay_calls.h"
+
+struct VNetSession;
+
+// What the barrier reaches of the driver: its session, seat, mode and the
+// per-tick flags a load clears. Pointers stay valid while bound.
+struct NpSyncBinding {
+  VNetSession* session;
+  int is_host;
+  int local_seat;
+  int32_t* admitted;
+  int32_t* staged;
+  int32_t* live;
+  int32_t* staged_for_tick;
+  PsxNetPad* staged_pad;
+  void (*clear_starvation)(void);
+  void (*reassert_pads)(void);
+};
+
+// Binds the driver (a null binding unbinds); either way the barrier is idle.
+void np_sync_bind(const NpSyncBinding* binding);
+// The barrier's state (an NpBarrierState; idle when unbound).
+int np_sync_state(void);
+// Moves probes and transfers of the running barrier on (every pump).
+void np_sync_pump(void);
+// The admission poll's barrier step: 1 when it decided (the answer in
+// *admit), 0 when the ordinary admission decides. Runs after the card sync.
+int np_sync_admit(int* admit);
+// The waiting text while a barrier runs ("" when idle); `stall` is the
+// session's admission stall name.
+void np_sync_wait_text(char* out, size_t size, const char* stall);
+// Queues the protocol save once the target tick is reached (save armed).
+void np_maybe_stage_target_save(void);

@@ -1,0 +1,408 @@
+// The save and load barriers and the card upload of the netplay driver
+// against a bare peer session on 127.0.0.1 that plays the other seat by
+// hand: what the peer sees of the host's requests (slots, target ticks,
+// nothing at all when refused), and what the driver as guest does with a
+// peer's probes and blobs.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/session_hooks.h"
+#include "devices/memcard.h"
+#include "host/frame_calls.h"
+#include "host/front_calls.h"
+#include "net/vnet_platform.h"
+#include "net/vnet_protocol.h"
+#include "netplay/psx_netplay.h"
+#include "netplay/psx_netplay_cards.h"
+#include "tests/support/net_fixtures.h"
+#include "tests/support/testsupport.h"
+#include "ui/savestate.h"
+#include "ui/savestate_hooks.h"
+
+namespace {
+
+using tw_test::Bytes;
+using tw_test::TempDir;
+
+void quiet_sample(uint32_t tick, VNetInputFrame* f, void*) {
+  *f = VNetInputFrame{};
+  f->tick = tick;
+  f->length = 8;
+  f->payload[0] = f->payload[1] = 0xFF;
+  f->valid = 1;
+}
+void no_publish(uint32_t, const VNetInputFrame*, int, void*) {}
+
+struct Probe {
+  uint8_t kind = 0xFF, slot = 0xFF;
+  uint32_t size = 0, value = 0;
+};
+
+// The driver at `seat` and a bare session at the other seat, both running;
+// the card sync done (the peer answers or sends the card probe).
+class StateBarrier : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savestate_configure(dir_.path().c_str(), 0x1234u, 0x80010000u, nullptr, 0);
+  }
+  void TearDown() override {
+    psx_netplay_shutdown();
+    if (peer_) vnet_session_destroy(peer_);
+    unsetenv("PSX_NET_GUEST_MEMCARD");
+  }
+
+  void start(int seat, int delay, int guest_memcard = 0, bool sync_cards = true) {
+    const int pa = tw_test::free_udp_port();
+    int pb = tw_test::free_udp_port();
+    while (pb == pa) pb = tw_test::free_udp_port();
+    const std::string sa = "127.0.0.1:" + std::to_string(pa), sb = "127.0.0.1:" + std::to_string(pb);
+    PsxNetplayConfig c;
+    psx_netplay_config_defaults(&c);
+    c.enabled = 1;
+    c.slot = seat;
+    c.delay = delay;
+    c.guest_memcard = guest_memcard;
+    snprintf(c.bind, sizeof c.bind, "%s", sa.c_str());
+    snprintf(c.peer, sizeof c.peer, "%s", sb.c_str());
+    VNetSessionCallbacks cb{};
+    cb.sample_local = quiet_sample;
+    cb.publish = no_publish;
+    VNetSessionConfig pc{};
+    pc.seats = 2;
+    pc.local_seat = uint8_t(1 - seat);
+    pc.delay = uint8_t(delay);
+    pc.redundancy = 3;
+    pc.session_id = 1;
+    pc.magic = kVNetMagic;
+    peer_ = vnet_session_create(&pc, &cb);
+    ASSERT_NE(peer_, nullptr);
+    ASSERT_EQ(vnet_session_start_lan(peer_, sb.c_str(), sa.c_str()), 0);
+    ASSERT_EQ(psx_netplay_start(&c), 0);
+    psx_netplay_bind_guest_saves();
+    ASSERT_TRUE(pump_until([&] { return psx_netplay_is_running() && vnet_session_is_running(peer_); }));
+    if (!sync_cards) return;
+    if (seat == 0) {
+      ASSERT_TRUE(pump_until([&] {
+        uint8_t kind = 0;
+        if (vnet_session_state_probe_pending(peer_, &kind, nullptr, nullptr, nullptr) && kind == 2)
+          vnet_session_state_probe_reply(peer_, 1);
+        return np_cards_synced() != 0;
+      }));
+    } else {
+      std::vector<uint8_t> blob;
+      ASSERT_TRUE(np_build_mc_blob(blob));
+      ASSERT_EQ(vnet_session_state_probe(peer_, 2, 0, uint32_t(blob.size()), vnet_checksum(blob.data(), blob.size())),
+                0);
+      int match = 0;
+      ASSERT_TRUE(pump_until([&] { return vnet_session_state_probe_take_reply(peer_, &match) != 0; }));
+      vnet_session_state_probe_finish(peer_);
+      ASSERT_EQ(match, 1);
+      ASSERT_TRUE(np_cards_synced());
+    }
+  }
+
+  template <class F>
+  bool pump_until(F done, int ms = 10000) {
+    const uint64_t end = vnet_os_monotonic_ms() + uint64_t(ms);
+    while (vnet_os_monotonic_ms() < end) {
+      psx_netplay_pump();
+      vnet_session_pump(peer_);
+      if (done()) return true;
+      psx_netplay_wait_recv(1);
+    }
+    return false;
+  }
+  // Pumps both sides for a while (nothing should arrive).
+  void settle(int ms = 300) { pump_until([] { return false; }, ms); }
+
+  bool peer_probe(Probe* p) {
+    return vnet_session_state_probe_pending(peer_, &p->kind, &p->slot, &p->size, &p->value) != 0;
+  }
+  // The driver's answer to the peer's probe.
+  int ask(uint8_t kind, uint8_t slot, uint32_t size, uint32_t value) {
+    EXPECT_EQ(vnet_session_state_probe(peer_, kind, slot, size, value), 0);
+    int match = -1;
+    EXPECT_TRUE(pump_until([&] { return vnet_session_state_probe_take_reply(peer_, &match) != 0; }));
+    vnet_session_state_probe_finish(peer_);
+    return match;
+  }
+  // Sends a blob and waits until the driver took it.
+  void send(uint8_t kind, uint8_t slot, const Bytes& data) {
+    ASSERT_EQ(vnet_session_state_begin(peer_, kind, slot, data.data(), uint32_t(data.size())), 0);
+    ASSERT_TRUE(pump_until([&] { return vnet_session_state_take_ready(peer_, nullptr, nullptr, nullptr, nullptr); }));
+    vnet_session_state_finish(peer_, 0);
+    settle(100);
+  }
+
+  std::string slot_path(int slot) {
+    char buf[1024];
+    EXPECT_TRUE(savestate_slot_path(slot, buf, sizeof buf));
+    return buf;
+  }
+
+  TempDir dir_;
+  VNetSession* peer_ = nullptr;
+};
+
+TEST_F(StateBarrier, TheHostsSaveProbeCarriesTheClampedSlotAndTargetTick) {
+  struct Case {
+    int delay, slot;
+    uint8_t want_slot;
+    uint32_t want_target;
+  } cases[] = {{0, 15, 11, 3}, {4, -3, 0, 6}, {2, 5, 5, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("delay " + std::to_string(c.delay) + " slot " + std::to_string(c.slot));
+    start(0, c.delay);
+    ASSERT_EQ(psx_netplay_sim_tick(), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_netplay_request_save(c.slot), 1);
+    EXPECT_EQ(psx_netplay_request_save(c.slot), 1) << "a second request while armed";
+    Probe p;
+    EXPECT_TRUE(pump_until([&] { return peer_probe(&p); }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.kind, 0);
+    EXPECT_EQ(p.slot, c.want_slot);
+    EXPECT_EQ(p.size, 0u);
+    EXPECT_EQ(p.value, c.want_target);
+    const std::string line = "tarnwheel: netplay save slot=" + std::to_string(c.want_slot) +
+                             " — coordinating local writes (target sim=" + std::to_string(c.want_target) +
+                             ", now=0)…\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "the second request was taken";
+    EXPECT_TRUE(psx_netplay_in_load_barrier());
+    psx_netplay_shutdown();
+    vnet_session_destroy(peer_);
+    peer_ = nullptr;
+  }
+}
+
+TEST_F(StateBarrier, RequestsThatSendNothing) {
+  // Not in a match: the caller saves and loads itself.
+  EXPECT_EQ(psx_netplay_request_save(3), 0);
+  EXPECT_EQ(psx_netplay_request_load(3), 0);
+  // Before the card sync the host's request is taken and dropped.
+  start(0, 2, 0, false);
+  EXPECT_EQ(psx_netplay_request_save(3), 1);
+  Probe p;
+  settle();
+  EXPECT_TRUE(!peer_probe(&p) || p.kind == 2) << "kind " << int(p.kind);
+}
+
+TEST_F(StateBarrier, AGuestSeatNeverStartsABarrier) {
+  start(1, 2);
+  Bytes junk(4096, 0x5A);
+  tw_test::write_file(slot_path(3), junk);
+  EXPECT_EQ(psx_netplay_request_save(3), 1);
+  EXPECT_EQ(psx_netplay_request_load(3), 1);
+  settle();
+  EXPECT_EQ(vnet_session_state_probe_take_reply(peer_, nullptr), 0);
+  EXPECT_FALSE(psx_netplay_in_load_barrier());
+}
+
+TEST_F(StateBarrier, AnIncompatibleHostSlotIsRefusedBeforeAnyMessage) {
+  start(0, 2);
+  tw_test::write_file(slot_path(4), Bytes(4096, 0x5A));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(psx_netplay_request_load(4), 1);
+  settle();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tarnwheel: netplay load slot=4 refused — "), std::string::npos) << err;
+  EXPECT_NE(err.find(" (resave with this build: Shift+F5)\n"), std::string::npos) << err;
+  Probe p;
+  EXPECT_FALSE(peer_probe(&p));
+  EXPECT_FALSE(psx_netplay_in_load_barrier());
+}
+
+TEST_F(StateBarrier, TheGuestAnswersLoadProbes) {
+  start(1, 2);
+  const Bytes junk(4096, 0x5A);
+  tw_test::write_file(slot_path(2), junk);
+  const uint32_t sum = vnet_checksum(junk.data(), junk.size());
+  struct Case {
+    uint8_t slot;
+    uint32_t size, value;
+    const char* line;
+  } cases[] = {
+      // Equal to the guest's slot but not loadable: a transfer is asked for.
+      {2, uint32_t(junk.size()), sum, "tarnwheel: netplay guest load slot=2 — hash matched but unloadable ("},
+      // A slot outside 0..11: dropped with its line.
+      {12, uint32_t(junk.size()), sum, "tarnwheel: netplay dropped state probe kind=1 slot=12\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ask(1, c.slot, c.size, c.value), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+  }
+  EXPECT_EQ(tw_test::read_file(slot_path(2)), junk);
+}
+
+TEST_F(StateBarrier, TransfersTheGuestDoesNotWaitForWriteNothing) {
+  start(1, 2);
+  const Bytes junk(4096, 0x5A);
+  tw_test::write_file(slot_path(2), junk);
+  struct Case {
+    uint8_t kind, slot;
+  } cases[] = {{0, 2}, {1, 2}, {1, 13}};
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    send(c.kind, c.slot, Bytes(2048, 0x11));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "tarnwheel: netplay dropped state transfer kind=" + std::to_string(c.kind) +
+                             " slot=" + std::to_string(c.slot) + " (2048 bytes)\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
+  EXPECT_EQ(tw_test::read_file(slot_path(2)), junk);
+  EXPECT_FALSE(psx_netplay_consume_load_apply_failed());
+}
+
+TEST_F(StateBarrier, AReceivedLoadThatIsNoContainerLeavesTheMatchOnce) {
+  start(1, 2);
+  const Bytes junk(4096, 0x5A);
+  tw_test::write_file(slot_path(6), junk);
+  const Bytes other(4096, 0x33);
+  EXPECT_EQ(ask(1, 6, uint32_t(other.size()), vnet_checksum(other.data(), other.size())), 0);
+  EXPECT_TRUE(psx_netplay_in_load_barrier());
+  testing::internal::CaptureStderr();
+  send(1, 6, other);
+  // The queued blob meets the checked container load at the next safe point.
+  EXPECT_TRUE(savestate_pending());
+  CPUState cpu{};
+  savestate_poll(&cpu, 0);
+  settle(200);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tarnwheel: netplay load slot=6 — apply failed"), std::string::npos) << err;
+  EXPECT_EQ(psx_netplay_consume_load_apply_failed(), 1);
+  EXPECT_EQ(psx_netplay_consume_load_apply_failed(), 0);
+  EXPECT_FALSE(psx_netplay_in_load_barrier());
+}
+
+TEST_F(StateBarrier, AHostWithoutGuestCardsIgnoresAnUploadAndStillProbes) {
+  start(0, 2, 0, false);
+  testing::internal::CaptureStderr();
+  Bytes upload(0x20004, 0);
+  upload[0] = 1;
+  send(5, 1, upload);
+  Probe p;
+  const bool probed = pump_until([&] { return peer_probe(&p); }, 3000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tarnwheel: netplay ignoring MEMCARD upload from seat 1 (guest_memcard=0)\n"), std::string::npos)
+      << err;
+  EXPECT_TRUE(probed);
+  EXPECT_EQ(p.kind, 2);
+}
+
+TEST_F(StateBarrier, AHostTakesAGuestsUpload) {
+  struct Case {
+    Bytes upload;
+    const char* line;
+  } cases[] = {
+      {Bytes(4, 0), "tarnwheel: netplay MEMCARD upload — seat 1 has no card; using host cards\n"},
+      {Bytes(0x20003, 1), "tarnwheel: netplay dropped state transfer kind=5 slot=1 (131075 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    start(0, 2, 1, false);
+    EXPECT_EQ(np_cards_settled(), 0);
+    testing::internal::CaptureStderr();
+    send(5, 1, c.upload);
+    Probe p;
+    const bool probed = pump_until([&] { return peer_probe(&p); }, 1500);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    // Only a well-formed upload settles the cards and lets the host probe.
+    const bool well_formed = c.upload.size() == 4;
+    EXPECT_EQ(probed, well_formed);
+    if (probed) {
+      EXPECT_EQ(p.kind, 2);
+    }
+    psx_netplay_shutdown();
+    vnet_session_destroy(peer_);
+    peer_ = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+Bytes card_image(uint8_t mark) {
+  Bytes b(MEMCARD_SIZE);
+  memcard_format(b.data());
+  for (size_t i = 8192; i < 8192 + 256; i++) b[i] = mark;
+  return b;
+}
+
+// A guest bringing its own card: it uploads its slot-1 card, and only when
+// the host's slot 2 turns out to be that card does the match's card go back
+// into the guest's file.
+TEST_F(StateBarrier, AGuestsUploadedCardGoesBackOnlyWhenTheHostPlayedIt) {
+  const Bytes mine = card_image(0x41), host_card = card_image(0x42), other = card_image(0x43);
+  Bytes written = mine;
+  for (size_t i = 9000; i < 9100; i++) written[i] = 0x77;  // what the match writes into it
+  struct Case {
+    const Bytes* slot2;
+    bool write_in_match;
+    const char* sync_line;
+    const char* end_line;
+    const Bytes* file_after;
+  } cases[] = {
+      {&other, true, "tarnwheel: netplay guest card — the host's slot 2 is not the card this seat uploaded",
+       "tarnwheel: netplay guest card — the match never received this seat's card; ", &mine},
+      {&mine, true, nullptr, "tarnwheel: netplay guest card — the match wrote to your card; carried back to ",
+       &written},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::filesystem::path own = dir_ / ("own" + std::to_string(n++));
+    std::filesystem::create_directories(own);
+    tw_test::write_file(own / "card1.mcd", mine);
+    memcard_rebind_path(0, (own / "card1.mcd").c_str());
+    memcard_rebind_path(1, nullptr);
+    memcard_reload_bound();
+    testing::internal::CaptureStderr();
+    start(1, 2, 1, false);
+    uint8_t kind = 0, slot = 0;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(pump_until([&] { return vnet_session_state_take_ready(peer_, &kind, &slot, &data, &size) != 0; }));
+    EXPECT_EQ(kind, 5);
+    EXPECT_EQ(slot, 1);
+    ASSERT_EQ(size, 0x20004u);
+    EXPECT_EQ(data[0], 1);
+    EXPECT_EQ(Bytes(data + 4, data + size), mine);
+    vnet_session_state_finish(peer_, 0);
+    settle(100);
+    Bytes blob(0x40004, 0);
+    blob[0] = blob[1] = 1;
+    std::copy(host_card.begin(), host_card.end(), blob.begin() + 4);
+    std::copy(c.slot2->begin(), c.slot2->end(), blob.begin() + 4 + MEMCARD_SIZE);
+    send(2, 0, blob);
+    ASSERT_TRUE(pump_until([] { return np_cards_synced() != 0; }));
+    if (c.write_in_match) {
+      Bytes now(MEMCARD_SIZE);
+      ASSERT_EQ(memcard_export_raw(1, now.data()), 0);
+      for (size_t i = 9000; i < 9100; i++) now[i] = 0x77;
+      ASSERT_EQ(memcard_import_raw(1, now.data()), 0);
+    }
+    psx_netplay_shutdown();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.sync_line) {
+      EXPECT_NE(err.find(c.sync_line), std::string::npos) << err;
+    }
+    EXPECT_NE(err.find(c.end_line), std::string::npos) << err;
+    EXPECT_EQ(tw_test::read_file(own / "card1.mcd"), *c.file_after);
+    vnet_session_destroy(peer_);
+    peer_ = nullptr;
+  }
+  memcard_rebind_path(0, nullptr);
+  memcard_rebind_path(1, nullptr);
+}
+
+}  // namespace
