@@ -26,7 +26,7 @@ namespace {
 // A whole decimal in lo..hi, or the fallback (empty, junk or out of range).
 uint32_t env_range(const char* name, uint32_t lo, uint32_t hi, uint32_t fallback) {
   const char* v = getenv(name);
-  if (!v || !*v) return fallback;
+  if (!v || *v < '0' || *v > '9') return fallback;
   char* end = nullptr;
   long n = strtol(v, &end, 10);
   if (end == v || *end || n < long(lo) || n > long(hi)) return fallback;
@@ -98,6 +98,12 @@ void rb_pin_free() {
 
 extern "C" {
 
+void psx_netplay_rb_env_reload(void) { s_env.read = false; }
+int psx_netplay_rb_engine_config(VNetRollbackConfig* out) {
+  if (!g_rbc.rb || !out) return 0;
+  *out = g_rbc.cfg;
+  return 1;
+}
 uint32_t psx_netplay_rb_snap_interval(void) { return env().interval; }
 uint32_t psx_netplay_rb_snap_dense(void) { return env().dense; }
 uint32_t psx_netplay_rb_fmv_media_snap_interval(void) { return env().media_interval; }
@@ -153,6 +159,7 @@ void psx_netplay_rb_start(void) {
   ops.get_input_row = host_get_input_row;
   ops.contract.user = nullptr;
   ops.contract.hash_confirm_gate = host_hash_confirm_promote;
+  g_rbc.cfg = cfg;
   g_rbc.rb = vnet_rb_create(&cfg, &ops);
   if (!g_rbc.rb) {
     fprintf(stderr, "tarnwheel: rb session create FAILED\n");

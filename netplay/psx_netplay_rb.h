@@ -11,6 +11,7 @@
 #include "core/cpu_state.h"
 #include "net/rbe_hash_confirm.h"
 #include "net/rbe_input_hist.h"
+#include "net/vnet_rollback.h"
 #include "net/vnet_session.h"
 #include "ui/rbe_snap_ring.h"
 
@@ -65,6 +66,10 @@ uint32_t psx_netplay_rb_sticky_bb_pc(void);
 CPUState* psx_netplay_rb_cpu_for_present_digest(CPUState* dst, const CPUState* src);
 int psx_netplay_rb_top_level_resume_active(void);
 int psx_netplay_rb_lockstep_no_invent(void);
+// Forgets the cached environment so the next use reads it again (tests).
+void psx_netplay_rb_env_reload(void);
+// The engine's configuration as start made it; 0 without an engine.
+int psx_netplay_rb_engine_config(VNetRollbackConfig* out);
 // The snapshot ring (null before start or after a failed start), for tests
 // and the load-tick choice.
 RbeSnapRing* psx_netplay_rb_ring(void);

@@ -316,7 +316,11 @@ void try_apply_pending_load(CPUState* cpu) {
               pin_holds(L) ? 1 : 0, rbe_snap_ring_has(s.snaps, L), rbe_snap_ring_count(s.snaps),
               rbe_snap_ring_newest_tick(s.snaps));
       s.live_realign_pending = 0;
-      if (!realign) psx_netplay_rb_abort_episode("snap load failed");
+      if (!realign) {
+        // The episode ends; its load must not be retried at every safe point.
+        s.pending_load_valid = 0;
+        psx_netplay_rb_abort_episode("snap load failed");
+      }
       return;
     }
     const uint32_t loaded_pc = cpu->pc;

@@ -19,6 +19,7 @@ struct RbCoreState {
   int32_t bound;
   VNetRollback* rb;
   RbeSnapRing* snaps;
+  VNetRollbackConfig cfg;  // what the engine was made with
   // Episode identity.
   uint32_t epoch;
   uint32_t episode_count;
