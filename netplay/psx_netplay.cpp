@@ -920,8 +920,10 @@ struct ReportLine {
   }
 };
 
+int s_hc_silent = -1;
+
 bool hc_silent_on() {
-  static int cached = -1;
+  int& cached = s_hc_silent;
   if (cached < 0) {
     const char* v = getenv("PSX_RB_HC_SILENT");
     cached = 1;
@@ -1401,6 +1403,7 @@ void psx_netplay_poll_snap(CPUState* cpu, uint32_t pc) {
 }
 
 RbeInputHistory* psx_netplay_rb_history(void) { return hist(); }
+void psx_netplay_rb_driver_env_reload(void) { s_hc_silent = -1; }
 RbeHashConfirm* psx_netplay_hash_confirm(void) { return hconf(); }
 
 }  // extern "C"

@@ -47,6 +47,8 @@ void psx_netplay_hc_fork_recovery_clear(void);
 // The match's input history and hash confirmation (null outside a match).
 RbeInputHistory* psx_netplay_rb_history(void);
 RbeHashConfirm* psx_netplay_hash_confirm(void);
+// Forgets the cached rollback switches so the next use reads them (tests).
+void psx_netplay_rb_driver_env_reload(void);
 }
 
 // The session's callbacks, reachable for tests.
