@@ -88,6 +88,8 @@ int pin_baseline_from_ring(uint32_t tick);
 int pin_baseline_from_cpu(uint32_t tick);
 void arm_replay_tick(uint32_t sim);
 int rb_arm_rows_ready(uint32_t sim);
+void arm_rereplay_after_load(uint32_t tick);
+void schedule_episode_rereplay(uint32_t prefer);
 void host_prefresh_seal_range(int seat, uint32_t from, uint32_t to);
 void log_resim_tick_audit(uint32_t sim, const char* name);
 // The safe-PC rule and the game's two resume remaps.

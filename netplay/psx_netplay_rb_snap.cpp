@@ -404,10 +404,9 @@ void try_apply_pending_load(CPUState* cpu) {
     }
     if (s.tip_extend_rereplay) {
       s.tip_extend_rereplay = 0;
-      // Continuing the replay from the loaded tick belongs to the episode
-      // steps; the load itself is done.
-      s.episode_load_tick = s.episode_load_tick ? s.episode_load_tick : L;
-      s.episode_snap_applied = 1;
+      fprintf(stderr, "tarnwheel: rb tip-extend snap applied tick=%u pc=0x%08x (episode pin kept load=%u)\n", L, pc,
+              s.episode_load_tick);
+      arm_rereplay_after_load(L);
       return;
     }
     s.episode_load_tick = L;
@@ -505,6 +504,64 @@ void arm_replay_tick(uint32_t sim) {
   g_rbc.replay_progress_ms = psx_host_mono_ms();
   fprintf(stderr, "tarnwheel: rb arm sim=%u (target=%u)\n", sim, vnet_rb_get_target_tick(g_rbc.rb));
   log_resim_tick_audit(sim, "arm");
+}
+
+void arm_rereplay_after_load(uint32_t tick) {
+  RbCoreState& s = g_rbc;
+  audit_invalidate();
+  if (s.bound && s.b.hash_confirm) rbe_hc_prime_after(s.b.hash_confirm, tick);
+  s.tip_extend_prime_tick = tick;
+  s.episode_snap_applied = 1;
+  s.pending_load_valid = 0;
+  VNetSession* ses = rb_session();
+  const uint32_t target = s.rb ? vnet_rb_get_target_tick(s.rb) : 0;
+  if (target < tick + 1) {
+    if (ses) vnet_session_set_sim_tick(ses, tick);
+    s.needs_advance = 0;
+    if (!s.pending_resume_valid) {
+      psx_netplay_rb_enter_verify_at_tip(tick);
+    } else {
+      s.empty_span_verify_pending = 1;
+      fprintf(stderr, "tarnwheel: rb rereplay empty span load=target=%u (defer verify; resume_pending=1)\n", tick);
+    }
+    return;
+  }
+  if (ses) vnet_session_set_sim_tick(ses, tick + 1);
+  if (rb_arm_rows_ready(tick + 1)) arm_replay_tick(tick + 1);
+}
+
+void schedule_episode_rereplay(uint32_t prefer) {
+  RbCoreState& s = g_rbc;
+  if (!s.rb || !s.snaps) return;
+  const uint32_t base = s.episode_load_tick;
+  const uint32_t p = prefer && prefer - 1 >= base ? prefer - 1 : base;
+  if (psx_netplay_rb_tip_extend_keep_live(p)) return;
+  const bool has_prefer = rbe_snap_ring_has(s.snaps, p) != 0;
+  uint32_t load = 0;
+  bool found = false;
+  if (has_prefer) {
+    load = p;
+    found = true;
+  }
+  for (uint32_t w = p; !found && w > base + 1;) {
+    --w;
+    if (rbe_snap_ring_has(s.snaps, w)) {
+      load = w;
+      found = true;
+    }
+  }
+  if (!found) {
+    if (rbe_snap_ring_has(s.snaps, base)) load = base;
+    else load = s.pin_valid && s.pin_tick > base ? s.pin_tick : base;
+  }
+  s.pending_load_tick = load;
+  s.pending_load_valid = 1;
+  s.tip_extend_rereplay = 1;
+  s.pending_resume_valid = 0;
+  s.episode_snap_applied = 0;
+  vnet_rb_set_phase(s.rb, VNET_RB_REPLAY);
+  fprintf(stderr, "tarnwheel: rb tip-extend rereplay load=%u prefer=%u target=%u has_prefer=%d\n", load, prefer,
+          vnet_rb_get_target_tick(s.rb), has_prefer ? 1 : 0);
 }
 
 void host_prefresh_seal_range(int seat, uint32_t from, uint32_t to) {

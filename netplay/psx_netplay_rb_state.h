@@ -38,6 +38,7 @@ struct RbCoreState {
   int32_t media_kf_episode;
   int32_t media_kf_ready;
   int32_t ownership_skip_snap;
+  uint32_t tip_extend_prime_tick;
   // Episode progress.
   int32_t episode_snap_applied;
   uint32_t episode_load_tick;

@@ -428,6 +428,49 @@ TEST_F(RbCore, LoadTickChoice) {
   g_rbc.agreed_valid = 0;
 }
 
+TEST_F(RbCore, ReReplayLoadTick) {
+  start();
+  RbeSnapRing* ring = psx_netplay_rb_ring();
+  for (uint32_t t : {16u, 20u, 24u}) rbe_snap_ring_store(ring, t, static_cast<uint8_t*>(malloc(4)), 4);
+  VNetRollbackEpisode ep{};
+  ep.epoch_id = 8;
+  ep.mismatch_tick = 18;
+  ep.load_tick = 16;
+  ep.target_tick = 40;
+  ep.corrected_seat = 1;
+  vnet_rb_begin_episode(g_rbc.rb, &ep);
+  g_rbc.episode_load_tick = 16;
+  struct Case {
+    uint32_t prefer, load;
+    int has_prefer;
+  };
+  const Case cases[] = {{25, 24, 1}, {23, 20, 0}, {0, 16, 1}, {17, 16, 1}, {12, 16, 1}};
+  for (const Case& k : cases) {
+    CaptureStderr();
+    schedule_episode_rereplay(k.prefer);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(g_rbc.pending_load_tick, k.load) << k.prefer;
+    EXPECT_EQ(g_rbc.tip_extend_rereplay, 1) << k.prefer;
+    EXPECT_EQ(psx_netplay_rb_phase(), uint32_t(VNET_RB_REPLAY)) << k.prefer;
+    const std::string want = "tarnwheel: rb tip-extend rereplay load=" + std::to_string(k.load) +
+                             " prefer=" + std::to_string(k.prefer) + " target=40 has_prefer=" +
+                             std::to_string(k.has_prefer);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+  }
+  // An empty span (target not past the loaded tick) waits for the verify.
+  g_rbc.pending_resume_valid = 1;
+  CaptureStderr();
+  arm_rereplay_after_load(40);
+  EXPECT_NE(GetCapturedStderr().find("tarnwheel: rb rereplay empty span load=target=40 (defer verify; resume_pending=1)"),
+            std::string::npos);
+  EXPECT_EQ(vnet_session_sim_tick(session_), 40u);
+  EXPECT_EQ(g_rbc.empty_span_verify_pending, 1);
+  g_rbc.pending_resume_valid = 0;
+  g_rbc.empty_span_verify_pending = 0;
+  g_rbc.tip_extend_rereplay = 0;
+  vnet_rb_set_phase(g_rbc.rb, VNET_RB_IDLE);
+}
+
 // ---- On a machine a guest program filled
 
 class RbMachine : public RbCore {
