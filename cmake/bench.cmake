@@ -57,6 +57,17 @@ if(TARGET bench_netplay_driver)
   endif()
 endif()
 
+# Rollback's snapshots and reconciliation on the demo disc too.
+if(TARGET bench_netplay_rb)
+  if(PSX_GUEST_IMAGES)
+    add_dependencies(bench_netplay_rb guest_images)
+    target_link_libraries(bench_netplay_rb PRIVATE psx_standin)
+    target_compile_definitions(bench_netplay_rb PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
+  else()
+    set_target_properties(bench_netplay_rb PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()
+
 # The interpreter's real-program mix: the interpreter tests' guest programs
 # built for the R3000 at build time (flat images loaded at 0x80010000).
 find_program(PSX_BENCH_MIPS_CC mipsel-linux-gnu-gcc)

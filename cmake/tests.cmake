@@ -392,6 +392,8 @@ endif()
 # The identity tests count the account client's initialisations.
 if(TARGET test_netplay)
   target_link_options(test_netplay PRIVATE -Wl,--wrap=vnet_account_init)
+  # The rollback core's tests make the snapshot ring's creation fail.
+  target_link_options(test_netplay PRIVATE -Wl,--wrap=rbe_snap_ring_create)
   # The scheduler binding tests catch what is bound and script the rollback
   # core's answers to the gates.
   target_link_options(test_netplay PRIVATE -Wl,--wrap=_Z14rbe_sched_bindPK15RbeSchedBinding -Wl,--wrap=psx_netplay_rb_active

@@ -11,6 +11,8 @@
 
 #include "host/boot_config.h"
 #include "host/netplay_calls.h"
+#include "net/rbe_hash_confirm.h"
+#include "net/rbe_input_hist.h"
 #include "net/vnet_session.h"
 
 extern "C" {
@@ -26,6 +28,27 @@ int psx_netplay_rollback_mode(void);
 int psx_netplay_catchup_budget(void);
 int psx_netplay_catchup_consume_frame(void);
 void psx_netplay_release_pads(void);
+
+// Rollback mode: admission with prediction, the wire reconciliation, frame
+// commits and the divergence check, and the rollback core's callbacks.
+int np_try_admit_rollback(void);
+void np_rb_produce_local_tip_for_sim(uint32_t tick);
+void np_rollback_reconcile_wire(void);
+void np_emit_frame_commit(uint32_t tick);
+void np_drain_peer_frame_commits(void);
+void np_check_core_diverge(void);
+void np_scrub_ahead_predicted(int seat, uint32_t from, const RbeInputFrame* confirmed);
+bool np_hash_confirm_promote_gate(void* context);
+void np_rb_apply_frame_slot(int seat, uint32_t tick, uint16_t buttons, int stick_x, int stick_y, uint8_t analog);
+void np_publish_hist_sio(uint32_t tick);
+int psx_netplay_on_rb_snap_loaded(void);
+void psx_netplay_hc_fork_recovery_restart(void);
+void psx_netplay_hc_fork_recovery_clear(void);
+// The match's input history and hash confirmation (null outside a match).
+RbeInputHistory* psx_netplay_rb_history(void);
+RbeHashConfirm* psx_netplay_hash_confirm(void);
+// Forgets the cached rollback switches so the next use reads them (tests).
+void psx_netplay_rb_driver_env_reload(void);
 }
 
 // The session's callbacks, reachable for tests.

@@ -7,22 +7,14 @@
 extern "C" {
 
 // psx_netplay
-void psx_netplay_poll_snap(CPUState*, uint32_t) {}
-int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 
 
 // psx_netplay_rb
-uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
 // What the admission scheduler's gates ask: no episodes, no media holds.
-uint32_t psx_netplay_rb_rtt_estimate_ms(void) { return 0; }
-int psx_netplay_rb_active(void) { return 0; }
-int psx_netplay_rb_lockstep_no_invent(void) { return 0; }
 int psx_netplay_rb_fmv_desync_hold(void) { return 0; }
 int psx_netplay_rb_post_fmv_heal_sticky(void) { return 0; }
 int psx_netplay_rb_fmv_settle_active(void) { return 0; }
 int psx_netplay_rb_boot_dig0_gate(void) { return 0; }
-uint32_t psx_netplay_rb_episode_count(void) { return 0; }
-uint64_t psx_netplay_rb_replay_ticks_total(void) { return 0; }
 
 // CD bisect log switch: no netplay, no bisecting.
 int psx_netplay_cd_bisect_active(void) { return 0; }
@@ -48,12 +40,8 @@ void psx_start_bisect_log(const char*, int, int, int, int, int, int, int, int) {
 extern "C" {
 int psx_netplay_is_resimulating(void) { return 0; }
 int psx_netplay_rb_tip_holding(void) { return 0; }
-void psx_netplay_rb_flush_resume(void) {}
 uint32_t psx_netplay_rb_confirmed_remaining(void) { return 0; }
 int psx_netplay_rb_fmv_media_active(void) { return 0; }
-uint32_t psx_netplay_rb_episode_target(void) { return 0; }
-uint64_t psx_netplay_rb_take_replay_ticks(void) { return 0; }
-int psx_netplay_on_rb_snap_loaded(void) { return 0; }
 }  // extern "C"
 
 // The local player's split-screen slot: no session.
@@ -61,3 +49,33 @@ int psx_netplay_on_rb_snap_loaded(void) { return 0; }
 extern "C" {
 }  // extern "C"
 
+// ---- The rollback core's calls into the episode, tip-hold, realign and media
+// steps: no episode opens, nothing is held, no media rule applies.
+#include "netplay/psx_netplay_rb.h"
+extern "C" {
+int psx_netplay_rb_begin_rewind(uint32_t, int) { return 0; }
+int psx_netplay_rb_tip_extend(uint32_t, int) { return 0; }
+void psx_netplay_rb_tip_hold_block_quiet(int) {}
+uint32_t psx_netplay_rb_tip_runway(void) { return 0; }
+int psx_netplay_rb_fmv_rewind_deferred(void) { return 0; }
+int psx_netplay_rb_fmv_unlock_grace_active(void) { return 0; }
+int psx_netplay_rb_fmv_tick_unsafe_for_episode(uint32_t) { return 0; }
+int psx_netplay_rb_fmv_heal_eligible(void) { return 0; }
+void psx_netplay_rb_fmv_tick_settle(void) {}
+int psx_netplay_rb_want_heal_kf(uint32_t, uint32_t) { return 0; }
+void psx_netplay_rb_request_post_fmv_heal_kf(void) {}
+int psx_netplay_rb_platform_fork_accepted(void) { return 0; }
+int psx_netplay_rb_abort_resim_core_mismatch(uint32_t, uint32_t, uint32_t) { return 0; }
+int psx_netplay_rb_ignore_peer_frame_commit(uint32_t, uint32_t) { return 0; }
+void psx_netplay_rb_boot_dig0_note_local(uint32_t) {}
+void psx_netplay_rb_boot_dig0_note_peer(uint32_t) {}
+void psx_netplay_rb_abort_episode(const char*) {}
+void psx_netplay_rb_maybe_send_baseline(void) {}
+void psx_netplay_rb_tip_dense_push(uint32_t) {}
+void psx_netplay_rb_tip_dense_clear(void) {}
+int psx_netplay_rb_tip_extend_keep_live(uint32_t) { return 0; }
+void psx_netplay_rb_enter_verify_at_tip(uint32_t) {}
+void psx_netplay_rb_realign_invalidate_evidence(uint32_t) {}
+void psx_netplay_rb_watermark_prepare(void) {}
+int psx_netplay_rb_peer_resolved_gate_blocks(uint32_t) { return 0; }
+}  // extern "C"
