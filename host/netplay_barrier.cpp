@@ -37,9 +37,13 @@ PsxNetPad capture_local_human_pad() {
   int slot = psx_netplay_local_slot();
   if (slot < 0) slot = preferred;
   PsxNetPad pad{};
-  if (!capture_pad_slot_exclusive(preferred, &pad, slot) && !capture_pad_slot_exclusive(1 - preferred, &pad, slot))
-    pad = kIdleSample;
+  int device = preferred;
+  if (!capture_pad_slot_exclusive(preferred, &pad, slot)) {
+    device = 1 - preferred;
+    if (!capture_pad_slot_exclusive(device, &pad, slot)) pad = kIdleSample;
+  }
   psx_netplay_normalize_pad(&pad);
+  psx_netplay_pad_trace_dev(device, device != preferred ? 1 : 0, netplay_sdl_start_held(device), pad.buttons);
   return pad;
 }
 
