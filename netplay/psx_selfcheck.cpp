@@ -582,6 +582,12 @@ void psx_selfcheck_poll(CPUState* cpu, uint32_t pc) {
     off_for_netplay();
     return;
   }
+  // The present owed since the last vblank runs the frame's step here, at a
+  // safe point, so a restore it starts resumes the guest from one.
+  if (S->phase >= 2 && gpu_vblank_present_pending()) {
+    gpu_vblank_flush_present();
+    if (!S || S->phase == 0) return;
+  }
   if ((S->phase != 2 && S->phase != 4) || !cpu) return;
   if (S->phase == 2) {
     const uint32_t cand[5] = {pc, psx_last_irq_check_pc(), psx_compiled_irq_resume_pc(), cpu->gpr[31], cpu->pc};
