@@ -119,7 +119,7 @@ void apply_pad_slot(int seat, const PsxNetPad& pad) {
   if (port != 0 && port != 1) return;
   sio_set_pad_connected(port, 1);
   sio_set_pad_config_capable(port, 1);
-  if (g_np.session)
+  if (np_diag_pad_maybe() && g_np.session)
     np_pad_trace_sio(seat, vnet_session_sim_tick(g_np.session), sio_get_pad_buttons_slot(port), pad.buttons);
   sio_set_pad_state_slot(port, pad.buttons);
   sio_set_pad_sticks(port, pad.left_x, pad.left_y, pad.right_x, pad.right_y);
@@ -618,14 +618,16 @@ void psx_netplay_stage_local(const PsxNetPad* in) {
   }
   uint32_t tick = vnet_session_sim_tick(g_np.session);
   if (g_np.staged_for_tick && g_np.staged_tick == tick) {  // the first sample of a tick wins
-    np_pad_trace_live_only(tick, live_before, pad.buttons);
+    if (np_diag_pad_maybe()) np_pad_trace_live_only(tick, live_before, pad.buttons);
     return;
   }
   const uint16_t staged_before = g_np.staged ? g_np.staged_pad.buttons : 0xFFFF;
   psx_start_bisect_log("stage", int(tick), -1, -1, -1, -1, 1, psx_netplay_rb_tip_holding(),
                        psx_netplay_is_resimulating());
-  np_pad_log_edge("local", g_np.local_seat, tick, staged_before, pad.buttons);
-  np_pad_trace_stage(tick, staged_before, pad.buttons);
+  if (np_diag_pad_maybe()) {
+    np_pad_log_edge("local", g_np.local_seat, tick, staged_before, pad.buttons);
+    np_pad_trace_stage(tick, staged_before, pad.buttons);
+  }
   g_np.staged_pad = pad;
   g_np.staged = 1;
   g_np.staged_for_tick = 1;
@@ -647,7 +649,7 @@ int psx_netplay_live_pad_buttons(uint16_t* out) {
 void psx_netplay_pump(void) {
   if (!active()) return;
   pump_session();
-  psx_netplay_diag_tick();
+  if (np_diag_log_maybe()) psx_netplay_diag_tick();
 }
 
 int psx_netplay_poll_admit(void) {
@@ -656,7 +658,7 @@ int psx_netplay_poll_admit(void) {
   if (!vnet_session_is_running(g_np.session)) {
     sio_netplay_canonicalize_session_pads(2);
     clear_starvation();
-    psx_netplay_diag_tick();
+    if (np_diag_log_maybe()) psx_netplay_diag_tick();
     return 0;
   }
   if (g_np.admitted) return 1;
@@ -711,7 +713,7 @@ int psx_netplay_poll_admit(void) {
 
 void psx_netplay_finish_frame(void) {
   if (!active() || !g_np.admitted) return;
-  np_cd_bisect_tick(vnet_session_sim_tick(g_np.session));
+  if (np_cd_bisect_maybe()) np_cd_bisect_tick(vnet_session_sim_tick(g_np.session));
   vnet_session_advance(g_np.session);
   np_sched_sync_delay_from_session();
   g_np.frame_count++;

@@ -29,12 +29,15 @@
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_sched.h"
 
+int g_np_diag_log_maybe = -1;
+int g_np_diag_pad_maybe = -1;
+int g_np_cd_bisect_maybe = -1;
+
 namespace {
 
 constexpr const char* kLogPath = "saves/netplay/net_diag.jsonl";
 
 // Cached switches: -1 until read.
-int s_diag = -1;
 int s_pad_log = -1;
 int s_pad_trace = -1;
 int s_bisect = -1;
@@ -105,12 +108,20 @@ struct ConsumerSeen {
 ConsumerSeen s_consumer_seen[3];
 
 // CD bisect window.
-int s_cd = -1;
 uint32_t s_cd_lo = 150, s_cd_hi = 250, s_cd_arm_span = 48;
 bool s_cd_armed = false;
 uint32_t s_cd_armed_end = 0;
 bool s_cd_reported = false;
 uint32_t s_cd_last_reported = 0;
+
+// Any pad line at all (pad log or pad trace): -1 until both are read, so
+// the off path of every pad hook is one test of one word.
+
+__attribute__((cold, noinline)) bool pad_lines_on() {
+  if (g_np_diag_pad_maybe < 0) g_np_diag_pad_maybe = (np_pad_log_enabled() || np_pad_trace_enabled()) ? 1 : 0;
+  return g_np_diag_pad_maybe != 0;
+}
+inline bool pad_lines() { return __builtin_expect(g_np_diag_pad_maybe == 0, 1) ? false : pad_lines_on(); }
 
 bool exactly_one(const char* name) {
   const char* v = getenv(name);
@@ -268,10 +279,10 @@ void write_periodic(FILE* f, const VNetSessionStats& st, uint32_t t) {
 }
 
 void read_cd_switch() {
-  if (s_cd >= 0) return;
+  if (g_np_cd_bisect_maybe >= 0) return;
   const char* v = getenv("PSX_RB_CD_BISECT");
-  s_cd = v && *v && *v != '0' ? 1 : 0;
-  if (!s_cd) return;
+  g_np_cd_bisect_maybe = v && *v && *v != '0' ? 1 : 0;
+  if (!g_np_cd_bisect_maybe) return;
   // "%u-%u": a '-' after at least one character, both numbers, end not below start.
   const char* dash = strchr(v + 1, '-');
   if (dash) {
@@ -406,7 +417,7 @@ int np_pad_log_enabled(void) {
 }
 
 void np_pad_trace_stage(uint32_t tick, uint16_t old_b, uint16_t new_b) {
-  if (!np_pad_trace_enabled() || old_b == new_b) return;
+  if (!pad_lines() || !np_pad_trace_enabled() || old_b == new_b) return;
   char st[96];
   const char* e = start_edge(old_b, new_b);
   fprintf(stderr, "tarnwheel: rb pad-trace stage sim=%u buttons=%04x\xE2\x86\x92%04x latch=new%s%s %s\n", tick, old_b,
@@ -415,7 +426,7 @@ void np_pad_trace_stage(uint32_t tick, uint16_t old_b, uint16_t new_b) {
 }
 
 void np_pad_trace_live_only(uint32_t tick, uint16_t old_b, uint16_t new_b) {
-  if (!np_pad_trace_enabled() || old_b == new_b) return;
+  if (!pad_lines() || !np_pad_trace_enabled() || old_b == new_b) return;
   char st[96];
   fprintf(stderr, "tarnwheel: rb pad-trace live-only sim=%u (latched) buttons=%04x\xE2\x86\x92%04x%s%s %s\n", tick,
           old_b, new_b, start_edge(old_b, new_b), "", state_suffix(st, sizeof st));
@@ -437,7 +448,7 @@ void np_pad_trace_tip_produce(uint32_t tick, uint32_t wire, uint16_t old_b, uint
 }
 
 void np_pad_trace_sio(int seat, uint32_t tick, uint16_t old_b, uint16_t new_b) {
-  if (seat < 0 || seat >= 8) return;
+  if (!pad_lines() || seat < 0 || seat >= 8) return;
   SioApply& a = s_sio_apply[seat];
   if (a.known && a.tick == tick && a.buttons == new_b) {
     if (a.count < 255) a.count++;
@@ -477,8 +488,9 @@ void np_pad_trace_snap_load(int seat, uint16_t sdl, uint16_t sample, uint16_t se
 extern "C" {
 
 void psx_netplay_diag_tick(void) {
-  if (s_diag < 0) s_diag = on_unless_zero("PSX_NET_DIAG") ? 1 : 0;
-  if (!s_diag || !psx_netplay_active() || !netplay_session()) return;
+  if (__builtin_expect(g_np_diag_log_maybe == 0, 1)) return;
+  if (g_np_diag_log_maybe < 0) g_np_diag_log_maybe = on_unless_zero("PSX_NET_DIAG") ? 1 : 0;
+  if (!g_np_diag_log_maybe || !psx_netplay_active() || !netplay_session()) return;
   VNetSessionStats st{};
   vnet_session_get_stats(netplay_session(), &st);
   const uint32_t t = now_ms();
@@ -556,7 +568,7 @@ void psx_netplay_pad_trace_dev(int device, int fallback, int sdl_start, uint16_t
 }
 
 void np_pad_log_edge(const char* source, int seat, uint32_t tick, uint16_t old_b, uint16_t new_b) {
-  if (old_b == new_b) return;
+  if (!pad_lines() || old_b == new_b) return;
   const bool trace = np_pad_trace_enabled() != 0;
   if (!np_pad_log_enabled() && !trace) return;
   const uint16_t press = uint16_t(old_b & ~new_b), release = uint16_t(new_b & ~old_b);
@@ -625,7 +637,7 @@ void np_cd_bisect_init(void) { read_cd_switch(); }
 
 void psx_netplay_cd_bisect_arm(uint32_t tick, uint32_t span) {
   read_cd_switch();
-  if (!s_cd) return;
+  if (!g_np_cd_bisect_maybe) return;
   const uint32_t n = span ? span : s_cd_arm_span;
   const uint32_t end = tick > UINT32_MAX - n ? UINT32_MAX : tick + n;
   s_cd_armed = true;
@@ -634,15 +646,17 @@ void psx_netplay_cd_bisect_arm(uint32_t tick, uint32_t span) {
 }
 
 int psx_netplay_cd_bisect_active(void) {
+  if (__builtin_expect(g_np_cd_bisect_maybe == 0, 1)) return 0;
   read_cd_switch();
-  if (!s_cd) return 0;
+  if (!g_np_cd_bisect_maybe) return 0;
   if (!netplay_session()) return s_cd_lo == 0 || s_cd_armed ? 1 : 0;
   return cd_tick_in_window(psx_netplay_sim_tick()) ? 1 : 0;
 }
 
 void np_cd_bisect_tick(uint32_t tick) {
+  if (__builtin_expect(g_np_cd_bisect_maybe == 0, 1)) return;
   read_cd_switch();
-  if (!s_cd) return;
+  if (!g_np_cd_bisect_maybe) return;
   CPUState* cpu = psx_netplay_cpu();
   if (!cpu || !cd_tick_in_window(tick)) return;
   if (s_cd_reported && s_cd_last_reported == tick) return;

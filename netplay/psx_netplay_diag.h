@@ -8,6 +8,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The per-tick hooks' switches as seen by their callers: non-zero while a
+// switch is on or not read yet (-1), so that with every switch off a hook
+// costs its caller one predictable branch and no call.
+extern int g_np_diag_log_maybe;    // the session log
+extern int g_np_diag_pad_maybe;    // pad-edge and pad-trace lines
+extern int g_np_cd_bisect_maybe;   // the CD bisect
+inline bool np_diag_log_maybe(void) { return __builtin_expect(g_np_diag_log_maybe != 0, 0); }
+inline bool np_diag_pad_maybe(void) { return __builtin_expect(g_np_diag_pad_maybe != 0, 0); }
+inline bool np_cd_bisect_maybe(void) { return __builtin_expect(g_np_cd_bisect_maybe != 0, 0); }
+
 // What start knows about a match, handed over once per match.
 struct NpDiagMatch {
   const char* architecture;  // "server_relay", "host_relay" or "p2p"
