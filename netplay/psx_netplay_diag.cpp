@@ -7,12 +7,12 @@
 // the log's first line. Everything runs on the emulation thread.
 #include "netplay/psx_netplay_diag.h"
 
-#include <SDL.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "core/cpu_state.h"
 #include "core/interrupts.h"
@@ -144,7 +144,11 @@ int cached_exact(int* slot, const char* name, const char* message) {
   return *slot;
 }
 
-uint32_t now_ms() { return uint32_t(SDL_GetTicks64()); }
+uint32_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+}
 
 const char* start_edge(uint16_t old_b, uint16_t new_b) {
   const bool was = (old_b & 0x0008) == 0, is = (new_b & 0x0008) == 0;
