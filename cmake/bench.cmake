@@ -46,6 +46,17 @@ if(TARGET bench_savestate_demo)
   endif()
 endif()
 
+# The self-check's digest set on the demo disc too.
+if(TARGET bench_selfcheck_diag)
+  if(PSX_GUEST_IMAGES)
+    add_dependencies(bench_selfcheck_diag guest_images)
+    target_link_libraries(bench_selfcheck_diag PRIVATE psx_standin)
+    target_compile_definitions(bench_selfcheck_diag PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
+  else()
+    set_target_properties(bench_selfcheck_diag PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()
+
 # Netplay's per-tick digests on the demo disc too.
 if(TARGET bench_netplay_driver)
   if(PSX_GUEST_IMAGES)

@@ -32,6 +32,9 @@ uint32_t psx_netplay_rb_sticky_bb_pc(void);
 
 // ---- Determinism self-check
 int psx_selfcheck_enabled(void);
+// 1 while a self-check window runs: the vblank present is owed and paid at
+// the next safe point, where its snapshot and restores happen too.
+int psx_selfcheck_defer_present(void);
 void psx_selfcheck_poll(CPUState* cpu, uint32_t pc);
 
 // ---- Savestates: queued save and load requests served at the core's safe point

@@ -2,7 +2,8 @@
 // closes the frame's statistics, flips the field, restores a claimed CLUT
 // override row and raises the vblank interrupt, then hands the finished
 // frame to the host through the vblank callback. Under netplay the present
-// is owed instead and paid at the next safe guest point.
+// is owed instead and paid at the next safe guest point; so it is while a
+// self-check window runs (the self-check's poll pays it).
 //
 // State owned here: the callback, the owed-present count and the flush
 // guard. Invariants: without netplay the tick runs the callback itself;
@@ -12,6 +13,7 @@
 // guard keeps a callback from re-entering the flush.
 #include "gpu/gpu.h"
 
+#include "core/interrupt_check.h"
 #include "core/interrupts.h"
 #include "core/session_hooks.h"
 #include "gpu/gpu_card_hooks.h"
@@ -62,8 +64,12 @@ void gpu_vblank_tick(void) {
 
   if (!vblank_callback) return;
   if (!psx_netplay_active()) {
-    vblank_callback();
-    return;
+    if (!psx_selfcheck_defer_present()) {
+      vblank_callback();
+      return;
+    }
+    // The self-check pays it from its poll at the next safe point.
+    psx_want_polls();
   }
   if (s_present_pending < 1) s_present_pending = 1;
 }

@@ -11,6 +11,7 @@
 
 #include "core/psx_scheduler.h"
 #include "core/session_hooks.h"
+#include "host/device_hooks.h"
 #include "host/event_hooks.h"
 #include "host/frame_calls.h"
 #include "host/front_calls.h"
@@ -37,9 +38,17 @@ PsxNetPad capture_local_human_pad() {
   int slot = psx_netplay_local_slot();
   if (slot < 0) slot = preferred;
   PsxNetPad pad{};
-  if (!capture_pad_slot_exclusive(preferred, &pad, slot) && !capture_pad_slot_exclusive(1 - preferred, &pad, slot))
-    pad = kIdleSample;
+  int device = preferred;
+  if (!capture_pad_slot_exclusive(preferred, &pad, slot)) {
+    device = 1 - preferred;
+    if (!capture_pad_slot_exclusive(device, &pad, slot)) pad = kIdleSample;
+  }
   psx_netplay_normalize_pad(&pad);
+  const int sdl_start = netplay_sdl_start_held(device);
+  psx_netplay_pad_trace_dev(device, device != preferred ? 1 : 0, sdl_start, pad.buttons);
+  if (psx_start_bisect_enabled())
+    psx_start_bisect_log("cap", int(psx_netplay_sim_tick()), sdl_start, (pad.buttons & 0x0008) == 0, -1, -1, 0,
+                         psx_netplay_rb_tip_holding(), psx_netplay_is_resimulating());
   return pad;
 }
 
@@ -162,11 +171,15 @@ extern "C" int netplay_barrier_admit(int override_word) {
       SDL_Delay(16);
       continue;
     }
-    if (psx_netplay_needs_local_sample()) {
+    if (psx_netplay_needs_local_sample() ||
+        (psx_netplay_rb_tip_holding() && !psx_start_bisect_no_tiphold_capture())) {
       PsxNetPad pad = override_word >= 0 ? override_sample(override_word)
                       : g_headless      ? kIdleSample
                                         : capture_local_human_pad();
       psx_netplay_stage_local(&pad);
+    } else if (psx_start_bisect_spin_log() && !g_headless) {
+      psx_start_bisect_log("spin", int(psx_netplay_sim_tick()), netplay_sdl_start_held(0), -1, -1, -1, 0,
+                           psx_netplay_rb_tip_holding(), psx_netplay_is_resimulating());
     }
     if (psx_netplay_poll_admit()) {
       s_desync_logged = 0;
@@ -187,7 +200,7 @@ extern "C" int netplay_barrier_admit(int override_word) {
           refresh_player_devices();
         }
       }
-      SDL_GameControllerUpdate();
+      if (!psx_start_bisect_no_gc_update_in_admit()) SDL_GameControllerUpdate();
     }
     if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
     if (psx_netplay_rb_tip_holding()) netplay_hold_last_present_tick();

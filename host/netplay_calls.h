@@ -33,6 +33,12 @@ int psx_netplay_wait_recv(int timeout_ms);
 int psx_netplay_consume_load_apply_failed(void);
 int psx_netplay_live_pad_buttons(uint16_t* out);
 int psx_netplay_seat_name(int seat, char* buf, size_t size);
+// The device-level pad trace: one captured sample of a player's device.
+void psx_netplay_pad_trace_dev(int device, int fallback, int sdl_start, uint16_t buttons);
+// Start-button bisect switches the barrier consults (read once each).
+int psx_start_bisect_spin_log(void);
+int psx_start_bisect_no_tiphold_capture(void);
+int psx_start_bisect_no_gc_update_in_admit(void);
 // The lobby client's pump (the barrier keeps it serviced while it waits).
 void psx_lobby_pump(void);
 }

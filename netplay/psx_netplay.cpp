@@ -35,6 +35,7 @@
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay_cards.h"
 #include "netplay/psx_netplay_rb.h"
+#include "netplay/psx_netplay_diag.h"
 #include "netplay/psx_netplay_sched.h"
 #include "netplay/psx_netplay_statesync.h"
 #include "ui/savestate.h"
@@ -138,6 +139,8 @@ void apply_pad_slot(int seat, const PsxNetPad& pad) {
   if (port != 0 && port != 1) return;
   sio_set_pad_connected(port, 1);
   sio_set_pad_config_capable(port, 1);
+  if (np_diag_pad_maybe() && g_np.session)
+    np_pad_trace_sio(seat, vnet_session_sim_tick(g_np.session), sio_get_pad_buttons_slot(port), pad.buttons);
   sio_set_pad_state_slot(port, pad.buttons);
   sio_set_pad_sticks(port, pad.left_x, pad.left_y, pad.right_x, pad.right_y);
   sio_request_pad_type(port, pad.analog ? 1 : 0);
@@ -173,14 +176,7 @@ VNetSessionStats stats() {
   return st;
 }
 
-bool starvation_diag() {
-  static int cached = -1;
-  if (cached < 0) {
-    const char* a = getenv("PSX_NET_DELAY_SYNC_DIAG");
-    cached = a && *a ? (*a != '0') : env_flag("PSX_NET_STARVATION_DIAG");
-  }
-  return cached == 1;
-}
+bool starvation_diag() { return np_delay_sync_diag_enabled() != 0; }
 
 // Two peers on one machine do not share cores: seat 0 takes the lower half,
 // the others the upper half (machines with 4 processors or more).
@@ -199,6 +195,8 @@ void pin_loopback_peer(const char* peer, int seat) {
 }  // namespace
 
 VNetSession* netplay_session(void) { return g_np.session; }
+uint32_t psx_netplay_frames_finished(void) { return uint32_t(g_np.frame_count); }
+CPUState* psx_netplay_cpu(void) { return g_np.cpu; }
 
 int netplay_port_of_seat(int seat) {
   if (seat < 0) return -1;
@@ -373,6 +371,9 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   cb.user = &g_np;
 
   bool in_lobby = psx_lobby_connected() && psx_lobby_in_lobby();
+  const char* diag_stun = "";
+  const char* diag_turn = "";
+  unsigned diag_stun_port = 0, diag_turn_port = 0;
   bool use_ice = false;
   if (cfg->transport != 2 && (in_lobby || cfg->force_input_relay)) {
     if (!cfg->peer[0]) {
@@ -455,6 +456,10 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
       return -4;
     }
     g_np.turn_available = turn ? 1 : 0;
+    diag_stun = stun_host;
+    diag_stun_port = stun_port;
+    diag_turn = turn_host;
+    diag_turn_port = turn ? turn_port : 0;
   }
   g_np.session = s;
   psx_frontend_netplay_force_sw_gpu();
@@ -552,6 +557,29 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     copy_text(g_np.connection_mode, sizeof g_np.connection_mode, "direct_ip");
     if (!use_ice && cfg->peer[0]) pin_loopback_peer(cfg->peer, local);
   }
+  {
+    NpDiagMatch dm{};
+    dm.architecture = g_np.force_input_relay ? "server_relay" : seats == 3 ? "host_relay" : "p2p";
+    dm.seats = seats;
+    dm.players = cfg->player_count >= 1 ? cfg->player_count : seats;
+    dm.connection_mode = g_np.connection_mode;
+    dm.lobby_url = "";
+    dm.lobby_id = "";
+    dm.is_host = g_np.is_host;
+    dm.slot = g_np.local_seat;
+    dm.session_id = session_id;
+    dm.input_delay = delay;
+    dm.force_input_relay = g_np.force_input_relay;
+    dm.ice = use_ice ? 1 : 0;
+    dm.bind = g_np.bind;
+    dm.peer = g_np.peer;
+    dm.turn_configured = g_np.turn_available;
+    dm.stun_host = diag_stun;
+    dm.stun_port = diag_stun_port;
+    dm.turn_host = diag_turn;
+    dm.turn_port = diag_turn_port;
+    np_diag_match_started(&dm);
+  }
   sio_netplay_canonicalize_session_pads(2);
   printf("psx_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u force_input_relay=%d "
          "force_turn=%d bind=%s peer=%s\n",
@@ -563,6 +591,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
 
 void psx_netplay_shutdown(void) {
   np_sync_bind(nullptr);
+  np_diag_close();
   np_cards_restore();
   if (g_np.session) {
     vnet_session_send_bye(g_np.session);
@@ -644,6 +673,7 @@ void psx_netplay_stage_local(const PsxNetPad* in) {
   }
   PsxNetPad pad = g_np.host_spectates ? kQuietPad : *in;
   psx_netplay_normalize_pad(&pad);
+  const uint16_t live_before = g_np.live ? g_np.live_pad.buttons : 0xFFFF;
   g_np.live_pad = pad;
   g_np.live = 1;
   if (!active() || !vnet_session_is_running(g_np.session)) {
@@ -652,7 +682,17 @@ void psx_netplay_stage_local(const PsxNetPad* in) {
     return;
   }
   uint32_t tick = vnet_session_sim_tick(g_np.session);
-  if (g_np.staged_for_tick && g_np.staged_tick == tick) return;  // the first sample of a tick wins
+  if (g_np.staged_for_tick && g_np.staged_tick == tick) {  // the first sample of a tick wins
+    if (np_diag_pad_maybe()) np_pad_trace_live_only(tick, live_before, pad.buttons);
+    return;
+  }
+  const uint16_t staged_before = g_np.staged ? g_np.staged_pad.buttons : 0xFFFF;
+  psx_start_bisect_log("stage", int(tick), -1, -1, -1, -1, 1, psx_netplay_rb_tip_holding(),
+                       psx_netplay_is_resimulating());
+  if (np_diag_pad_maybe()) {
+    np_pad_log_edge("local", g_np.local_seat, tick, staged_before, pad.buttons);
+    np_pad_trace_stage(tick, staged_before, pad.buttons);
+  }
   g_np.staged_pad = pad;
   g_np.staged = 1;
   g_np.staged_for_tick = 1;
@@ -674,6 +714,7 @@ int psx_netplay_live_pad_buttons(uint16_t* out) {
 void psx_netplay_pump(void) {
   if (!active()) return;
   pump_session();
+  if (np_diag_log_maybe()) psx_netplay_diag_tick();
 }
 
 int psx_netplay_poll_admit(void) {
@@ -682,6 +723,7 @@ int psx_netplay_poll_admit(void) {
   if (!vnet_session_is_running(g_np.session)) {
     sio_netplay_canonicalize_session_pads(2);
     clear_starvation();
+    if (np_diag_log_maybe()) psx_netplay_diag_tick();
     return 0;
   }
   if (g_np.admitted) return 1;
@@ -763,6 +805,7 @@ void psx_netplay_finish_frame(void) {
       psx_netplay_rb_poll(g_np.cpu, pc);
     }
   }
+  if (np_cd_bisect_maybe()) np_cd_bisect_tick(tick);
   vnet_session_advance(g_np.session);
   np_sched_sync_delay_from_session();
   g_np.frame_count++;
@@ -772,13 +815,7 @@ void psx_netplay_finish_frame(void) {
 
 int psx_netplay_catchup_budget(void) {
   if (!active()) return 0;
-  static int no_catchup = -1;
-  if (no_catchup < 0) {
-    const char* v = getenv("PSX_START_BISECT_NO_CATCHUP");
-    no_catchup = v && !strcmp(v, "1") ? 1 : 0;
-    if (no_catchup) fprintf(stderr, "tarnwheel: start-bisect NO catch-up budget\n");
-  }
-  if (no_catchup) return 0;
+  if (psx_start_bisect_no_catchup()) return 0;
   const int cap = env_int("PSX_NET_CATCHUP_CAP", 1, 64, 0);
   const int delay = psx_netplay_input_delay();
   const int over = stats().remote_lead - (delay > 0 ? delay : 0);

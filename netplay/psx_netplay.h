@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "core/cpu_state.h"
 #include "host/boot_config.h"
 #include "host/netplay_calls.h"
 #include "net/rbe_hash_confirm.h"
@@ -67,3 +68,6 @@ extern "C" void host_on_signal(const void* signal, void* user);
 extern "C" void drain_lobby_signals(void);
 // The live session (null when none).
 VNetSession* netplay_session(void);
+// Frames the driver finished in this match, and the bound CPU record.
+uint32_t psx_netplay_frames_finished(void);
+CPUState* psx_netplay_cpu(void);

@@ -430,6 +430,11 @@ void psx_selfcheck_init(CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc
   }
   if (!S) S = static_cast<State*>(calloc(1, sizeof(State)));
   if (!S) return;
+  // Windows count from this start: a session started anew begins with no
+  // window, no snapshot and the first window 900 boundaries away.
+  if (S->phase >= 2) overlay_loader_set_load_freeze(0);
+  free_snap();
+  memset(static_cast<void*>(S), 0, sizeof *S);
   S->cpu = cpu;
   S->bios = bios_checksum;
   S->entry = entry_pc;
@@ -581,6 +586,12 @@ void psx_selfcheck_poll(CPUState* cpu, uint32_t pc) {
   if (psx_netplay_active()) {
     off_for_netplay();
     return;
+  }
+  // The present owed since the last vblank runs the frame's step here, at a
+  // safe point, so a restore it starts resumes the guest from one.
+  if (S->phase >= 2 && gpu_vblank_present_pending()) {
+    gpu_vblank_flush_present();
+    if (!S || S->phase == 0) return;
   }
   if ((S->phase != 2 && S->phase != 4) || !cpu) return;
   if (S->phase == 2) {

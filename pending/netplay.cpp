@@ -16,21 +16,6 @@ int psx_netplay_rb_post_fmv_heal_sticky(void) { return 0; }
 int psx_netplay_rb_fmv_settle_active(void) { return 0; }
 int psx_netplay_rb_boot_dig0_gate(void) { return 0; }
 
-// CD bisect log switch: no netplay, no bisecting.
-int psx_netplay_cd_bisect_active(void) { return 0; }
-
-}  // extern "C"
-
-// The Start-button traces the pad sampler
-// calls: off.
-#include "host/device_hooks.h"
-
-extern "C" {
-int psx_start_consumer_enabled(void) { return 0; }
-uint32_t psx_start_consumer_offline_frame(void) { return 0; }
-void psx_start_consumer_note(int, uint32_t, uint16_t) {}
-int psx_start_bisect_enabled(void) { return 0; }
-void psx_start_bisect_log(const char*, int, int, int, int, int, int, int, int) {}
 }  // extern "C"
 
 // ---- Until netplay, rollback and the self-check land: the frame body's

@@ -1,5 +1,5 @@
-// The self-check's switches: clamps and defaults of its environment, and the
-// mash generator's rate and seed.
+// The self-check's switches: clamps and defaults of its environment, the
+// mash generator's rate and seed, and when a window may open.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "core/cpu_state.h"
+#include "core/fntrace.h"
 #include "core/psx_scheduler.h"
+#include "gpu/gpu.h"
+#include "tests/support/testsupport.h"
+#include "ui/savestate.h"
 #include "netplay/psx_selfcheck.h"
 
 namespace {
@@ -89,6 +93,94 @@ TEST(Selfcheck, MashRateAndSeed) {
 TEST(Selfcheck, OnlyANonZeroSwitchTurnsItOn) {
   for (const char* on : {"0", "00", "0yes"})
     EXPECT_EQ(start({}, on).find("enabled"), std::string::npos) << on;
+}
+
+}  // namespace
+
+namespace {
+
+// Frame ends until the self-check leaves idle (a window opened): how many,
+// at most limit.
+int frames_until_window(int limit, int block = 0) {
+  for (int i = 1; i <= limit; i++) {
+    psx_selfcheck_finish_frame(block);
+    if (psx_selfcheck_defer_present()) return i;
+  }
+  return -1;
+}
+
+TEST(Selfcheck, WindowGates) {
+  gpu_init();
+  fntrace_mark_game_started(&g_cpu);
+  ASSERT_TRUE(fntrace_is_game_started());
+  struct Case {
+    const char* what;
+    uint32_t display_mode;  // GP1(08h) word
+    int block;
+    int opens_at;  // frame end that opens the first window; -1: none within 1000
+  };
+  const Case cases[] = {
+      {"15-bit display", 0x08000000u, 0, 900},
+      {"24-bit display", 0x08000010u, 0, -1},
+      {"more than two pads, no multitap", 0x08000000u, 1, -1},
+  };
+  for (const Case& k : cases) {
+    start({{"PSX_RB_SELFCHECK_INTERVAL", "120"}});
+    gpu_write_gp1(k.display_mode);
+    EXPECT_EQ(frames_until_window(1000, k.block), k.opens_at) << k.what;
+  }
+  // Leaving 24-bit mode lets the window open at the next frame end.
+  start({{"PSX_RB_SELFCHECK_INTERVAL", "120"}});
+  gpu_write_gp1(0x08000010u);
+  EXPECT_EQ(frames_until_window(950), -1);
+  gpu_write_gp1(0x08000000u);
+  EXPECT_EQ(frames_until_window(5), 1);
+  // A window that finds no safe point gives up after ten frame ends, and the
+  // next one opens an interval later.
+  testing::internal::CaptureStdout();
+  int ends = 0;
+  while (psx_selfcheck_defer_present() && ends < 50) {
+    psx_selfcheck_finish_frame(0);
+    ends++;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ends, 11);
+  EXPECT_NE(out.find("tarnwheel: selfcheck win#1 aborted (no BB-edge save opportunity)\n"), std::string::npos) << out;
+  EXPECT_EQ(frames_until_window(200), 120);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Selfcheck, ASavestateKeepsWindowsShutAndAbortsARecording) {
+  gpu_init();
+  fntrace_mark_game_started(&g_cpu);
+  start({{"PSX_RB_SELFCHECK_INTERVAL", "120"}});
+  tw_test::TempDir dir;
+  savestate_configure(dir.path().c_str(), 0, 0, "sc", 0);
+  g_cpu.pc = 0x80010000u;
+  ASSERT_EQ(savestate_request_save(3), 1);
+  ASSERT_TRUE(savestate_pending());
+  EXPECT_EQ(frames_until_window(1000), -1);
+  savestate_poll(&g_cpu, 0x80010000u);  // served: the save is no longer pending
+  ASSERT_FALSE(savestate_pending());
+  EXPECT_EQ(frames_until_window(5), 1);
+  // A snapshot at a safe point starts the recording.
+  g_cpu.pc = 0x80010000u;
+  testing::internal::CaptureStdout();
+  psx_selfcheck_poll(&g_cpu, 0x80010000u);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(psx_selfcheck_resim_active()) << out;
+  psx_selfcheck_finish_frame(0);
+  ASSERT_EQ(savestate_request_save(3), 1);
+  testing::internal::CaptureStdout();
+  psx_selfcheck_finish_frame(0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tarnwheel: selfcheck win#1 aborted (user savestate during record)\n"), std::string::npos) << out;
+  EXPECT_FALSE(psx_selfcheck_defer_present());
+  savestate_poll(&g_cpu, 0x80010000u);
+  EXPECT_EQ(frames_until_window(200), 120);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ class NetplayProduct : public ::testing::Test {
     session_ = std::to_string(uint32_t(getpid()) * 2654435761u % 1000000u + 2);
   }
 
-  bool start(int i, int frames, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  bool start(int i, int frames, const std::vector<std::pair<std::string, std::string>>& extra = {},
+             bool in_own_folder = false) {
     std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", (prog_[i] / "home").string()},
         {"SDL_AUDIODRIVER", "dummy"},
@@ -48,11 +50,15 @@ class NetplayProduct : public ::testing::Test {
         {"TW_PROBE_LOG", (prog_[i] / "probe.log").string()},
         {"TW_PROBE_TICK_DIGESTS", "1"}};
     env.insert(env.end(), extra.begin(), extra.end());
-    return peer_[i].start({(prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
+    std::vector<std::string> argv;
+    // Files a peer writes to its working folder stay apart.
+    if (in_own_folder) argv = {"env", "-C", prog_[i].string()};
+    std::vector<std::string> cmd = {(prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
                            TW_DEMO_CUE, "--memcard-dir", (prog_[i] / "saves").string(), "--net-slot",
                            std::to_string(i), "--net-bind", "127.0.0.1:" + std::to_string(port_[i]), "--net-peer",
-                           "127.0.0.1:" + std::to_string(port_[1 - i]), "--net-session-id", session_},
-                          env);
+                           "127.0.0.1:" + std::to_string(port_[1 - i]), "--net-session-id", session_};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    return peer_[i].start(argv, env);
   }
 
   // The machine digests the probe logged at each vblank ("tick" or "core").
@@ -125,6 +131,49 @@ TEST_F(NetplayProduct, NetplaySwitchesTheSelfcheckOff) {
     EXPECT_NE(off, std::string::npos) << out;
     EXPECT_EQ(out.find("tarnwheel: selfcheck off", off + 1), std::string::npos) << out;
   }
+}
+
+// With the session log on, each peer's net_diag.jsonl holds a summary and
+// then periodic records, every one JSON; with the pad trace on, a peer logs
+// its own staged pad edges, and both log each seat's pad reaching the
+// serial port at the same tick.
+TEST_F(NetplayProduct, DiagnosticsLineUpBothPeers) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 missing";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"TW_PROBE_NET_PADS", "1"}, {"PSX_NET_DIAG", "1"}, {"PSX_NET_DIAG_HZ", "10"}, {"PSX_RB_PAD_TRACE", "1"}};
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(start(i, 300, env, true));
+  for (int i = 0; i < 2; i++) ASSERT_EQ(peer_[i].wait(120000), 0) << peer_[i].err();
+  write_text(dir_ / "check.py",
+             "import json,sys\n"
+             "recs=[json.loads(l) for l in open(sys.argv[1]).read().splitlines()]\n"
+             "assert recs[0]['type']=='summary', recs[0]\n"
+             "ticks=[r['sim_tick'] for r in recs[1:]]\n"
+             "assert len(ticks)>=2 and ticks==sorted(ticks), ticks\n"
+             "print(recs[0]['slot'], recs[0]['transport'], recs[1]['slot'])\n");
+  std::set<std::string> sio[2];
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE("peer " + std::to_string(i));
+    const std::string err = peer_[i].err();
+    EXPECT_NE(err.find("psx_netplay: diag writing saves/netplay/net_diag.jsonl (PSX_NET_DIAG_HZ interval 100ms)"),
+              std::string::npos)
+        << err;
+    std::string out;
+    EXPECT_EQ(run_program({"python3", (dir_ / "check.py").string(),
+                           (prog_[i] / "saves/netplay/net_diag.jsonl").string()},
+                          &out),
+              0)
+        << out;
+    EXPECT_EQ(out, std::to_string(i) + " lan " + std::to_string(i) + "\n");
+    EXPECT_NE(err.find("tarnwheel: rb pad-trace stage sim="), std::string::npos) << err;
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t at = line.find("tarnwheel: rb pad-trace sio sim=");
+      if (at == 0) sio[i].insert(line.substr(0, line.find(" apply_n=")));
+    }
+  }
+  EXPECT_FALSE(sio[0].empty());
+  EXPECT_EQ(sio[0], sio[1]);
 }
 
 TEST_F(NetplayProduct, APeerThatDiesEndsTheOtherQuickly) {
