@@ -80,6 +80,8 @@ typedef struct LauncherSystemProfile {
   const char* wordmark;
   // Non-zero for systems whose output rate the player does not choose.
   int32_t fixed_sample_rate;
+  // Bit i offers host hotkey i (launcher_hotkey_name) in the hotkeys panel.
+  uint32_t hotkey_mask;
 } LauncherSystemProfile;
 
 // One Transfer Pak summary as the host's tpak_inspect fills it; the launcher
