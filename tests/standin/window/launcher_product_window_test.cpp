@@ -440,6 +440,55 @@ TEST_F(LauncherProduct, DashboardAfterTheDemoSaved) {
   EXPECT_EQ(lines, 4) << "audio and system panels in the right column";
 }
 
+// Settings: a hotkey capture started by the script turns Fast-forward's
+// button (130 wide) to the accent colour in the hotkeys panel; the Assist
+// Tools view lists the host's four shortcuts, one key button a row.
+TEST_F(LauncherProduct, HotkeyCaptureAndHostShortcuts) {
+  const std::string idle = shot("idle.png"), listening = shot("listening.png"), assist = shot("assist.png");
+  run("wait:3;view:settings;wait:8;shot:" + idle + ";caphk:4;wait:3;shot:" + listening +
+      ";view:assist_tools;wait:6;shot:" + assist + ";quit");
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  const Rgb accent = over(t.accent, t.panel);
+  // The listening button: rows of the right column holding a long run of
+  // the accent colour (captions and marks are short), and the longest run.
+  const auto accent_box = [&](const Picture& p, int* w, int* h) {
+    *w = *h = 0;
+    for (int y = 120; y < p.h - 120; ++y) {
+      int run = 0, best = 0;
+      for (int x = p.w / 2 + 20; x < p.w - 20; ++x) {
+        run = near(p, x, y, accent, 6) ? run + 1 : 0;
+        best = std::max(best, run);
+      }
+      if (best < 60) continue;
+      *w = std::max(*w, best);
+      ++*h;
+    }
+  };
+  const Picture a = load_png(idle), b = load_png(listening);
+  ASSERT_EQ(a.w, 1100) << log();
+  ASSERT_EQ(b.w, 1100) << log();
+  int w = 0, h = 0;
+  accent_box(a, &w, &h);
+  EXPECT_EQ(w, 0) << "no button listens before the capture";
+  accent_box(b, &w, &h);
+  EXPECT_NEAR(w, 130, 2);
+  EXPECT_GT(h, 16);
+  EXPECT_LT(h, 40);
+
+  // Assist Tools: down the Keyboard column, one button a row.
+  const Picture c = load_png(assist);
+  ASSERT_EQ(c.w, 1100) << log();
+  const Rgb frame = over(t.frame, t.panel);
+  int buttons = 0;
+  for (int y = 300, run = 0; y < c.h - 120; ++y) {
+    bool hit = false;
+    for (int x = 285; x < 295; ++x) hit |= near(c, x, y, frame, 6);
+    run = hit ? run + 1 : 0;
+    buttons += run == 15;
+  }
+  EXPECT_EQ(buttons, 4) << "the host's four shortcut rows";
+}
+
 #endif  // TW_PRODUCT_DIR
 
 }  // namespace
