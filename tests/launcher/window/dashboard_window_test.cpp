@@ -202,8 +202,8 @@ void choose_virtual_pad(int frame, LauncherModel* m) {
     for (const player_panels::Candidate& c :
          player_panels::candidates(m, 0, launcher_ui_pads(), launcher_ui_pad_count())) {
       if (c.instance != s_virtual || !c.connected) continue;
-      const std::string label = c.name + "##pad";
-      s_click.aim_id("##Combo_", ImHashStr(label.c_str(), 0, ImHashStr(c.guid.c_str(), 0, popup->ID)));
+      // The item's id comes from the pad's GUID alone, whatever its name.
+      s_click.aim_id("##Combo_", ImHashStr("##pad", 0, ImHashStr(c.guid.c_str(), 0, popup->ID)));
       printf("pad_guid=%s\n", c.guid.c_str());
       s_stage = 3;
     }
