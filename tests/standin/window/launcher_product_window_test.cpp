@@ -427,17 +427,26 @@ TEST_F(LauncherProduct, DashboardAfterTheDemoSaved) {
   EXPECT_LE(first[0] - c0.x0, 20) << "the lit cell is block 0";
   EXPECT_TRUE(runs_on_row(d, map_y, {lit}, c1.x0, d.w, 24).empty()) << "the second card has no save";
 
-  // Settings: audio and system stacked in the right column, four panel
-  // top and bottom sides down its middle.
+  // Settings: audio, then the system panel right under it, in the right
+  // column: the rows holding a border run as wide as most of the column are
+  // the panels' top and bottom sides.
   const Picture s = load_png(settings);
   ASSERT_EQ(s.w, 1100) << log();
-  int lines = 0;
+  std::vector<int> rows;
   for (int y = 100, in = 0; y < s.h - 100; ++y) {
-    const bool hit = near(s, 820, y, border[0], 6) || near(s, 820, y, border[1], 6);
-    lines += hit && !in;
-    in = hit;
+    int run = 0, best = 0;
+    for (int x = s.w / 2 + 20; x < s.w - 40; ++x) {
+      run = near(s, x, y, border[0], 6) || near(s, x, y, border[1], 6) ? run + 1 : 0;
+      best = std::max(best, run);
+    }
+    const bool wide = best > 400;
+    if (wide && !in) rows.push_back(y);
+    in = wide;
   }
-  EXPECT_EQ(lines, 4) << "audio and system panels in the right column";
+  ASSERT_GE(rows.size(), 4u) << testing::PrintToString(rows);
+  EXPECT_LT(rows[2] - rows[1], 30) << "the system panel follows audio";
+  EXPECT_GT(rows[3] - rows[2], 100) << "its BIOS row and OpenBIOS button";
+  EXPECT_LT(rows[3] - rows[2], 220);
 }
 
 // Settings: a hotkey capture started by the script turns Fast-forward's
