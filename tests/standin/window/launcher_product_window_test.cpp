@@ -366,7 +366,8 @@ TEST_F(LauncherProduct, DashboardAfterTheDemoSaved) {
     env.set("TW_PROBE_FRAMES", "400");
     env.set("TW_PROBE_REPORT", (dir_ / "report.txt").string());
     std::string out;
-    ASSERT_EQ(run_program({(prog_ / "tarnwheel").string(), "--no-launcher", "--game", TW_DEMO_TOML, "--disc",
+    // From the program's folder: its run reports land there.
+    ASSERT_EQ(run_program({"env", "-C", prog_.string(), (prog_ / "tarnwheel").string(), "--no-launcher", "--game", TW_DEMO_TOML, "--disc",
                            TW_DEMO_CUE, "--memcard-dir", (dir_ / "saves").string()},
                           &out),
               0)
