@@ -245,7 +245,8 @@ constexpr LauncherSystemProfile cartridge(const char* code, const char* name, in
                                .renderer_labels = nullptr,
                                .brand_mark = nullptr,
                                .wordmark = nullptr,
-                               .fixed_sample_rate = 0};
+                               .fixed_sample_rate = 0,
+                               .hotkey_mask = 2047};
 }
 
 }  // namespace
@@ -263,7 +264,7 @@ const LauncherSystemProfile kLauncherProfilePsx = {.code = "psx",
                                                    .pad_picture_digital = "psx_pad_digital.tga",
                                                    .max_players = 8,
                                                    .bind_slots = 2,
-                                                   .save_kind = 1,
+                                                   .save_kind = 2,
                                                    .pad_modes = nullptr,
                                                    .pad_mode_count = 0,
                                                    .gamepad_bind_order = nullptr,
@@ -282,7 +283,8 @@ const LauncherSystemProfile kLauncherProfilePsx = {.code = "psx",
                                                    .renderer_labels = kPsxRenderers,
                                                    .brand_mark = nullptr,
                                                    .wordmark = "psx_wordmark.tga",
-                                                   .fixed_sample_rate = 0};
+                                                   .fixed_sample_rate = 0,
+                                                   .hotkey_mask = 0xC391};
 
 const LauncherSystemProfile kLauncherProfileSnes = [] {
   LauncherSystemProfile p =

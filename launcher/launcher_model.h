@@ -55,7 +55,7 @@ typedef struct LauncherSystemProfile {
   const char* pad_picture_digital;
   int32_t max_players;
   int32_t bind_slots;  // key bindings per game button (PSX and N64 keep an alternate)
-  int32_t save_kind;   // save panel: 0 never, 1 when the game has a save file, 2 always
+  int32_t save_kind;   // 2 memory cards (panel always), 1 battery save (panel with a save file), else none
   const LauncherPadMode* pad_modes;  // null for systems without a choice list
   int32_t pad_mode_count;
   const int32_t* gamepad_bind_order;  // button indices in Map All order; null: table order
@@ -80,6 +80,8 @@ typedef struct LauncherSystemProfile {
   const char* wordmark;
   // Non-zero for systems whose output rate the player does not choose.
   int32_t fixed_sample_rate;
+  // Bit i offers host hotkey i (launcher_hotkey_name) in the hotkeys panel.
+  uint32_t hotkey_mask;
 } LauncherSystemProfile;
 
 // One Transfer Pak summary as the host's tpak_inspect fills it; the launcher

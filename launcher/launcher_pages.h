@@ -101,6 +101,11 @@ void np_try_launch(LauncherModel* model);
 // "select", "leftstick" "l3", "rightstick" "r3", "leftshoulder" "l1",
 // "rightshoulder" "r1"; "button" when SDL has no name.
 const char* settings_pad_button_label(int button);
+// The label of a gamepad binding code into out (48 bytes: at most 47
+// characters): 1..99 a button (code - 1), 100..999 an axis direction
+// ((code - 100) / 2, '+' for odd codes), from 1000 a chord of the buttons
+// whose bits (code - 1000) holds, joined by " + "; else "(unbound)".
+void settings_pad_label(int code, char* out);
 
 // The controller view's "Auto Map All" step, negative while idle.
 int settings_automap_step(void);

@@ -174,9 +174,13 @@ void draw_source_selectables(LauncherModel* m, int player) {
     else snprintf(label, sizeof label, "%s %s", c.name.c_str(), tr("(disconnected)"));
     const bool taken = guid_taken(m, player, c.guid);
     ImGui::PushID(c.guid.c_str());
-    // "##" keeps the label out of the id: the GUID pushed above is the id.
-    const bool chosen = ImGui::Selectable((std::string(label) + "##pad").c_str(), src == 2 && own == c.guid,
-                                          taken ? ImGuiSelectableFlags_Disabled : 0);
+    // The GUID pushed above is the id; the name is drawn over the item as
+    // text, so "##" or "%" in a pad's name stays part of what is shown.
+    const ImVec2 text = ImGui::CalcTextSize(label);
+    const bool chosen = ImGui::Selectable("##pad", src == 2 && own == c.guid, taken ? ImGuiSelectableFlags_Disabled : 0,
+                                          ImVec2(0.0f, text.y));
+    const ImVec2 at = ImGui::GetItemRectMin();
+    ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(taken ? ImGuiCol_TextDisabled : ImGuiCol_Text), label);
     ImGui::PopID();
     if (chosen && !taken) {
       launcher_model_set_source(m, player, 2, c.instance, c.name.c_str(), c.guid.c_str());

@@ -19,15 +19,12 @@ extern "C" {
 void draw_netplay(LauncherModel*, const LauncherTheme&) {}
 void draw_lobby(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_mode_page(LauncherModel*, const LauncherTheme&) {}
-void draw_assist_tools(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_player_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_host_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_direct_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_automatch_modal(LauncherModel*, const LauncherTheme&) {}
 void draw_netplay_report_modal(LauncherModel*, const LauncherTheme&) {}
 void panel_identity_draw(LauncherModel*, const LauncherTheme&) {}
-void panel_input_draw(LauncherModel*, const LauncherTheme&) {}
-void panel_hotkeys_draw(LauncherModel*, const LauncherTheme&) {}
 void panel_controller_config_draw(LauncherModel*, const LauncherTheme&) {}
 const char* np_effective_name(LauncherModel*) { return ""; }
 void np_open_name_modal(LauncherModel*) {}

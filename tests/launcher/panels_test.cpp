@@ -42,11 +42,19 @@ TEST(LauncherPanels, LookupsAreExactAndTheTableEnds) {
 TEST(LauncherPanels, AvailabilityRulesAndComposition) {
   LauncherModel* m = psx_model();
   const LauncherPanel* save = launcher_panel_find("save");
+  // Memory cards: the PlayStation's dashboard has its cards whether or not
+  // the game keeps a battery save.
   m->save_available = 0;
-  EXPECT_EQ(launcher_panel_available(save, m), 0);
-  EXPECT_EQ(find_composed(kLauncherProfilePsx.panels_dashboard, "save", m), nullptr);
-  m->save_available = 1;
+  EXPECT_EQ(launcher_panel_available(save, m), 1);
   EXPECT_EQ(find_composed(kLauncherProfilePsx.panels_dashboard, "save", m), save);
+  // A battery-save system offers it only with a save file.
+  LauncherSystemProfile battery = kLauncherProfileSnes;
+  const LauncherSystemProfile* psx = m->profile;
+  m->profile = &battery;
+  EXPECT_EQ(launcher_panel_available(save, m), 0);
+  m->save_available = 1;
+  EXPECT_EQ(launcher_panel_available(save, m), 1);
+  m->profile = psx;
   // Transfer Pak slots do not bring the panel into a list without it.
   m->tpak_ports = 2;
   EXPECT_TRUE(avail_tpak(m));

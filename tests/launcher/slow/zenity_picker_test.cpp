@@ -2,8 +2,9 @@
 // zenity on a private Xvfb, answered with xdotool as a player would (the
 // path typed into the dialog, then Return). The box runs in a forked child
 // on a headless ImGui context; the parent answers the dialog and reads back
-// what reached the model; the setup wizard's BIOS request and the mod
-// packages page's install likewise. Every wait has a deadline: a dialog that never
+// what reached the model; the setup wizard's BIOS request, the mod
+// packages page's install and the memory card tile's "New" (a formatted
+// 128 KiB card the tile counts empty) likewise. Every wait has a deadline: a dialog that never
 // shows or never closes fails the test instead of holding the runner.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "launcher/launcher_game_panels.h"
 #include "launcher/launcher_i18n.h"
 #include "launcher/launcher_pages.h"
 #include "launcher/launcher_shell.h"
@@ -121,6 +123,42 @@ fs::path g_mods_root, g_mod_disc;
       line += std::string("package=") + pk.id + " " + pk.version + "\n";
     launcher_theme_set_current(nullptr);
   }
+  if (write(out_fd, line.data(), line.size()) < 0) _exit(3);
+  _exit(0);
+}
+
+// The memory-card tile's "New": the child hovers over the tile until the
+// button answers, clicks it (the save dialog runs inside the click) and
+// prints the slot's card path and the count the tile shows.
+[[noreturn]] void run_new_card(int out_fd) {
+  lm_test::Model m;
+  VantleLauncherCGameInfo info = lm_test::psx_info();
+  VantleLauncherCSettings settings = lm_test::zero_settings();
+  settings.memcard_enabled[0] = 1;
+  launcher_model_init(m.get(), &settings, &info, nullptr);
+  HeadlessImGui ui(800, 600);
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  launcher_theme_set_current(&t);
+  const auto draw = [&] { draw_memcard_slot(m.get(), t, 0); };
+  ui.frame(draw);
+  // The tile pushes its slot number before its buttons.
+  ImGuiWindow* w = ImGui::FindWindowByName("headless");
+  const int slot = 0;
+  const ImGuiID id = ImHashStr(launcher_i18n_text("New"), 0, ImHashData(&slot, sizeof slot, w->ID));
+  std::string line = "no-button\n";
+  for (float y = 0; y < 600 && line == "no-button\n"; y += 4.0f)
+    for (float x = 0; x < 800; x += 8.0f) {
+      ui.mouse(x, y, false);
+      ui.frame(draw);
+      if (GImGui->HoveredId != id) continue;
+      ui.click(x, y, [&] {
+        draw();
+        return false;
+      });
+      line = std::string("card=") + m->settings.memcard_path[0] + "\nused=" +
+             std::to_string(game_panels::used_count(launcher_model_memcard_blocks_used(m.get(), 0))) + "\n";
+      break;
+    }
   if (write(out_fd, line.data(), line.size()) < 0) _exit(3);
   _exit(0);
 }
@@ -247,6 +285,21 @@ TEST(ZenityPicker, AModPackageInstalledThroughTheDialog) {
   std::string said;
   answer_dialog(x, dir, run_mod_install, "^Install Mod Package", archive.string(), &said);
   EXPECT_EQ(said, "status=Package installed. Changes apply when you press PLAY.\npackages=1\npackage=demo 1.0.0\n");
+}
+
+TEST(ZenityPicker, NewCardNamedInTheSaveDialogIsFormattedAndEmpty) {
+  if (tools_missing()) GTEST_SKIP() << "zenity, xdotool or Xvfb missing";
+  Xvfb x(1024, 768);
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  TempDir dir;
+  const fs::path card = dir / "fresh.mcd";
+  std::string said;
+  answer_dialog(x, dir, run_new_card, "^Create new memory card", card.string(), &said);
+  EXPECT_EQ(said, "card=" + card.string() + "\nused=0\n");
+  ASSERT_TRUE(fs::exists(card));
+  EXPECT_EQ(fs::file_size(card), 128u * 1024u);
+  const Bytes data = read_file(card);
+  EXPECT_EQ(std::string(data.begin(), data.begin() + 2), "MC");  // a formatted card's header frame
 }
 
 }  // namespace

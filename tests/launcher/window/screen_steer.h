@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "launcher/launcher_theme.h"
+#include "tests/launcher/window/clicker.h"
 
 // Pictures keep the window driver's names.
 
@@ -51,78 +52,7 @@ namespace screen_steer {
 
 using launcher_driver::Picture;
 
-// Moves the pointer over a window's columns, row by row, until the item
-// with `label` reports the hover, then clicks there. Pointer events pushed
-// in frame f are hovered in f + 1 and seen here in f + 2.
-class Clicker {
- public:
-  // from_bottom: the button sits in the window's last row.
-  void aim(const char* window, const char* label, bool from_bottom = false) {
-    from_bottom_ = from_bottom;
-    window_ = window;
-    label_ = label;
-    probe_ = 0;
-    done_ = false;
-    pos_.clear();
-  }
-  // One step a frame; true once the click is pushed.
-  bool step(int frame) {
-    if (done_) return true;
-    ImGuiWindow* w = ImGui::FindWindowByName(window_.c_str());
-    if (!w) return false;
-    const ImGuiID id = w->GetID(label_.c_str());
-    if (GImGui->HoveredIdPreviousFrame == id && pos_.count(frame - 2)) {
-      const ImVec2 at = pos_[frame - 2];
-      push(at, true);
-      done_ = true;
-      return true;
-    }
-    const int cols = 6;
-    const float x = w->Pos.x + 30.0f + (probe_ % cols) * (w->Size.x - 60.0f) / (cols - 1);
-    const float down = 8.0f + (probe_ / cols) * 8.0f;
-    const float y = from_bottom_ ? w->Pos.y + w->Size.y - down : w->Pos.y + down;
-    if (down > w->Size.y) {
-      probe_ = 0;
-      return false;
-    }
-    ++probe_;
-    pos_[frame] = ImVec2(x, y);
-    push(ImVec2(x, y), false);
-    return false;
-  }
-
- private:
-  static void push(ImVec2 at, bool click) {
-    SDL_Window* win = SDL_GL_GetCurrentWindow();
-    const Uint32 wid = win ? SDL_GetWindowID(win) : 0;
-    // The back end reads the pointer's state, not motion events.
-    if (win) SDL_WarpMouseInWindow(win, static_cast<int>(at.x), static_cast<int>(at.y));
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = SDL_MOUSEMOTION;
-    e.motion.windowID = wid;
-    e.motion.x = static_cast<Sint32>(at.x);
-    e.motion.y = static_cast<Sint32>(at.y);
-    SDL_PushEvent(&e);
-    if (!click) return;
-    for (const Uint32 type : {static_cast<Uint32>(SDL_MOUSEBUTTONDOWN), static_cast<Uint32>(SDL_MOUSEBUTTONUP)}) {
-      memset(&e, 0, sizeof e);
-      e.type = type;
-      e.button.windowID = wid;
-      e.button.button = SDL_BUTTON_LEFT;
-      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-      e.button.clicks = 1;
-      e.button.x = static_cast<Sint32>(at.x);
-      e.button.y = static_cast<Sint32>(at.y);
-      SDL_PushEvent(&e);
-    }
-  }
-  std::string window_, label_;
-  bool from_bottom_ = false;
-  int probe_ = 0;
-  bool done_ = false;
-  std::map<int, ImVec2> pos_;
-};
+using launcher_driver::Clicker;
 
 inline void type_text(const std::string& text) {
   SDL_Window* win = SDL_GL_GetCurrentWindow();

@@ -23,6 +23,7 @@
 #include "launcher/launcher_pages.h"
 #include "launcher/launcher_theme.h"
 #include "launcher/setup_pages.h"
+#include "tests/launcher/window/clicker.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/launcher/window/screen_steer.h"
 #include "tests/support/testsupport.h"

@@ -2,8 +2,10 @@
 // script (LNG_SCRIPT) on a private X server: the Settings view's two
 // columns at the launcher's width and stacked once narrowed below the
 // column rule, and the Mods pages reached through the dashboard's "Mods"
-// button over a mods root holding a zipped package. Panel extents are read
-// from each shot by the theme's border colour.
+// button over a mods root holding a zipped package; the dashboard after a
+// demo run, with box art and card pictures made by the test. Panel extents
+// are read from each shot by the theme's border colour, pictures by their
+// own colour.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -117,7 +119,7 @@ class LauncherProduct : public ::testing::Test {
   // The product with its launcher on the demo; the script's "quit" closes
   // the launcher and with it the program. Its exit status, -1 when it had
   // not ended in time.
-  int run(const std::string& script) {
+  int run(const std::string& script, const std::string& game = TW_DEMO_TOML) {
     EnvGuard env;
     env.set("DISPLAY", x_.name());
     env.set("HOME", (dir_ / "home").string());
@@ -126,7 +128,7 @@ class LauncherProduct : public ::testing::Test {
     env.set("LNG_SCRIPT", script);
     env.unset("PSX_HEADLESS");
     env.unset("TW_PROBE_FRAMES");
-    const std::vector<std::string> argv = {(prog_ / "tarnwheel").string(), "--launcher", "--game", TW_DEMO_TOML,
+    const std::vector<std::string> argv = {(prog_ / "tarnwheel").string(), "--launcher", "--game", game,
                                            "--disc", TW_DEMO_CUE, "--memcard-dir", (dir_ / "saves").string()};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -313,6 +315,213 @@ TEST_F(LauncherProduct, ModPagesFromTheDashboard) {
     }
   }
   EXPECT_GT(combo_rows, 3) << "no version combo beside the packages list";
+}
+
+// A TGA picture of one colour (24-bit, uncompressed), written by Python as a
+// player's art would be.
+void write_tga(const fs::path& file, int w, int h, Rgb c) {
+  std::string out;
+  const std::string code = "import struct,sys\n"
+                           "w,h,r,g,b=map(int,sys.argv[2:7])\n"
+                           "open(sys.argv[1],'wb').write(struct.pack('<BBBHHBHHHHBB',0,0,2,0,0,0,0,0,w,h,24,0)"
+                           "+bytes([b,g,r])*(w*h))\n";
+  ASSERT_EQ(run_program({"python3", "-c", code, file.string(), std::to_string(w), std::to_string(h),
+                         std::to_string(c.r), std::to_string(c.g), std::to_string(c.b)},
+                        &out),
+            0)
+      << out;
+}
+
+struct Box {
+  int x0 = -1, y0 = -1, x1 = -1, y1 = -1;  // inclusive; x0 < 0: none
+  int w() const { return x1 - x0 + 1; }
+  int h() const { return y1 - y0 + 1; }
+};
+// The extent of a colour inside [x_from, x_to).
+Box extent(const Picture& p, Rgb c, int x_from = 0, int x_to = -1) {
+  Box b;
+  if (x_to < 0) x_to = p.w;
+  for (int y = 0; y < p.h; ++y)
+    for (int x = x_from; x < x_to; ++x) {
+      if (!near(p, x, y, c, 4)) continue;
+      if (b.x0 < 0) b = {x, y, x, y};
+      b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x), b.y1 = y;
+    }
+  return b;
+}
+// Runs of a colour along a row (their left ends).
+std::vector<int> runs_on_row(const Picture& p, int y, const std::vector<Rgb>& colours, int x_from, int x_to, int tol) {
+  std::vector<int> starts;
+  bool in = false;
+  for (int x = std::max(0, x_from); x < std::min(p.w, x_to); ++x) {
+    bool hit = false;
+    for (const Rgb& c : colours) hit |= near(p, x, y, c, tol);
+    if (hit && !in) starts.push_back(x);
+    in = hit;
+  }
+  return starts;
+}
+
+// The dashboard after the demo has played and saved: the box art made by
+// the test keeps its aspect at a height between 248 and 368, two player
+// cards stand beside the game panel, and the two card tiles show the card
+// picture with the demo's one save block lit in the accent colour on the
+// first card only. The Settings view holds the system panel under audio.
+TEST_F(LauncherProduct, DashboardAfterTheDemoSaved) {
+  // The program's own copy, so the pictures beside it are the ones it reads.
+  fs::remove(prog_ / "tarnwheel");
+  std::error_code ec;
+  fs::create_hard_link(kBuild / "tarnwheel_demo_probe", prog_ / "tarnwheel", ec);
+  if (ec) fs::copy_file(kBuild / "tarnwheel_demo_probe", prog_ / "tarnwheel");
+  fs::create_directories(prog_ / "assets/img");
+  fs::create_directory_symlink(kBuild / "assets/fonts", prog_ / "assets/fonts");
+  const Rgb art{200, 40, 160}, card{30, 190, 200};
+  write_tga(prog_ / "assets/img/boxart.tga", 200, 280, art);
+  write_tga(prog_ / "assets/img/memcard.tga", 74, 82, card);
+  for (const char* v : {"ok", "warn", "bad", "none"})
+    write_tga(prog_ / "assets/img" / (std::string("verdict_") + v + ".tga"), 32, 32, {20, 220, 60});
+
+  {
+    // The demo plays and writes its save to the first card.
+    EnvGuard env;
+    env.set("HOME", (dir_ / "home").string());
+    env.set("PSX_HEADLESS", "1");
+    env.set("SDL_AUDIODRIVER", "dummy");
+    env.set("ASAN_OPTIONS", "detect_leaks=0");
+    env.set("TW_PROBE_FRAMES", "400");
+    env.set("TW_PROBE_REPORT", (dir_ / "report.txt").string());
+    std::string out;
+    // From the program's folder: its run reports land there.
+    ASSERT_EQ(run_program({"env", "-C", prog_.string(), (prog_ / "tarnwheel").string(), "--no-launcher", "--game", TW_DEMO_TOML, "--disc",
+                           TW_DEMO_CUE, "--memcard-dir", (dir_ / "saves").string()},
+                          &out),
+              0)
+        << out;
+    const Bytes c1 = read_file(dir_ / "saves/card1.mcd");
+    ASSERT_EQ(c1.size(), 128u * 1024u) << out;
+    ASSERT_EQ(c1[128], 0x51) << "the demo's save is not on the card";
+  }
+  // Two players: the demo's game file with its paths made whole.
+  std::string game = read_text(TW_DEMO_TOML);
+  // Its paths are relative to the project's root: the folder above holding
+  // the demo's sources.
+  fs::path top = fs::path(TW_DEMO_TOML).parent_path();
+  while (top.has_parent_path() && top != top.root_path() && !fs::exists(top / "demo/main.c")) top = top.parent_path();
+  const std::string root = top.string() + "/";
+  for (const char* rel : {"\"build/", "\"demo/"})
+    for (size_t at = 0; (at = game.find(rel, at)) != std::string::npos; at += root.size() + 1) game.insert(at + 1, root);
+  const size_t players = game.find("players = 1");
+  ASSERT_NE(players, std::string::npos);
+  game.replace(players, 11, "players = 2");
+  write_text(dir_ / "game.toml", game);
+
+  const std::string dash = shot("dash.png"), settings = shot("settings.png");
+  ASSERT_EQ(run("wait:3;shot:" + dash + ";view:settings;wait:6;shot:" + settings + ";quit", (dir_ / "game.toml").string()),
+            0)
+      << log();
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  const Picture d = load_png(dash);
+  ASSERT_EQ(d.w, 1100) << log();
+
+  const Box a = extent(d, art);
+  ASSERT_GE(a.x0, 0) << "no box art";
+  EXPECT_GE(a.h(), 248);
+  EXPECT_LE(a.h(), 368);
+  EXPECT_NEAR(double(a.w()) / a.h(), 200.0 / 280.0, 0.02) << a.w() << "x" << a.h();
+
+  // Panel sides on a row through the art's top: the game panel's two, then
+  // two player cards' four.
+  const std::vector<Rgb> border = {over(t.border, t.panel), over(t.border, t.bg)};
+  const std::vector<int> sides = runs_on_row(d, a.y0 + 20, border, 0, d.w, 6);
+  ASSERT_EQ(sides.size(), 6u) << testing::PrintToString(sides);
+  EXPECT_LT(sides[1], a.x0 + a.w() + 100);
+  EXPECT_NEAR(sides[3] - sides[2], sides[5] - sides[4], 2) << testing::PrintToString(sides);
+
+  // The card tiles right of the game panel: the picture at 108 pixels with
+  // its aspect, and the block map 14 pixels below it.
+  const Box c0 = extent(d, card, sides[1], sides[1] + 320);
+  ASSERT_GE(c0.x0, 0) << "no card picture in the first tile";
+  EXPECT_NEAR(c0.h(), 108, 1);
+  EXPECT_NEAR(double(c0.w()) / c0.h(), 74.0 / 82.0, 0.03);
+  const Box c1 = extent(d, card, c0.x1 + 100, d.w);
+  ASSERT_GE(c1.x0, 0) << "no card picture in the second tile";
+  EXPECT_EQ(c1.y0, c0.y0);
+  const int map_y = c0.y1 + 14 + 6;
+  const Rgb lit = over(t.accent, t.panel);
+  const std::vector<int> first = runs_on_row(d, map_y, {lit}, c0.x0, c1.x0 - 20, 24);
+  ASSERT_EQ(first.size(), 1u) << "lit cells in the first tile: " << testing::PrintToString(first);
+  EXPECT_LE(first[0] - c0.x0, 20) << "the lit cell is block 0";
+  EXPECT_TRUE(runs_on_row(d, map_y, {lit}, c1.x0, d.w, 24).empty()) << "the second card has no save";
+
+  // Settings: audio, then the system panel right under it, in the right
+  // column: the rows holding a border run as wide as most of the column are
+  // the panels' top and bottom sides.
+  const Picture s = load_png(settings);
+  ASSERT_EQ(s.w, 1100) << log();
+  std::vector<int> rows;
+  for (int y = 100, in = 0; y < s.h - 100; ++y) {
+    int run = 0, best = 0;
+    for (int x = s.w / 2 + 20; x < s.w - 40; ++x) {
+      run = near(s, x, y, border[0], 6) || near(s, x, y, border[1], 6) ? run + 1 : 0;
+      best = std::max(best, run);
+    }
+    const bool wide = best > 400;
+    if (wide && !in) rows.push_back(y);
+    in = wide;
+  }
+  ASSERT_GE(rows.size(), 4u) << testing::PrintToString(rows);
+  EXPECT_LT(rows[2] - rows[1], 30) << "the system panel follows audio";
+  EXPECT_GT(rows[3] - rows[2], 100) << "its BIOS row and OpenBIOS button";
+  EXPECT_LT(rows[3] - rows[2], 220);
+}
+
+// Settings: a hotkey capture started by the script turns Fast-forward's
+// button (130 wide) to the accent colour in the hotkeys panel; the Assist
+// Tools view lists the host's four shortcuts, one key button a row.
+TEST_F(LauncherProduct, HotkeyCaptureAndHostShortcuts) {
+  const std::string idle = shot("idle.png"), listening = shot("listening.png"), assist = shot("assist.png");
+  run("wait:3;view:settings;wait:8;shot:" + idle + ";caphk:4;wait:3;shot:" + listening +
+      ";view:assist_tools;wait:6;shot:" + assist + ";quit");
+  const LauncherTheme t = launcher_theme_for_system("psx");
+  const Rgb accent = over(t.accent, t.panel);
+  // The listening button: rows of the right column holding a long run of
+  // the accent colour (captions and marks are short), and the longest run.
+  const auto accent_box = [&](const Picture& p, int* w, int* h) {
+    *w = *h = 0;
+    for (int y = 120; y < p.h - 120; ++y) {
+      int run = 0, best = 0;
+      for (int x = p.w / 2 + 20; x < p.w - 20; ++x) {
+        run = near(p, x, y, accent, 6) ? run + 1 : 0;
+        best = std::max(best, run);
+      }
+      if (best < 60) continue;
+      *w = std::max(*w, best);
+      ++*h;
+    }
+  };
+  const Picture a = load_png(idle), b = load_png(listening);
+  ASSERT_EQ(a.w, 1100) << log();
+  ASSERT_EQ(b.w, 1100) << log();
+  int w = 0, h = 0;
+  accent_box(a, &w, &h);
+  EXPECT_EQ(w, 0) << "no button listens before the capture";
+  accent_box(b, &w, &h);
+  EXPECT_NEAR(w, 130, 2);
+  EXPECT_GT(h, 16);
+  EXPECT_LT(h, 40);
+
+  // Assist Tools: down the Keyboard column, one button a row.
+  const Picture c = load_png(assist);
+  ASSERT_EQ(c.w, 1100) << log();
+  const Rgb frame = over(t.frame, t.panel);
+  int buttons = 0;
+  for (int y = 300, run = 0; y < c.h - 120; ++y) {
+    bool hit = false;
+    for (int x = 285; x < 295; ++x) hit |= near(c, x, y, frame, 6);
+    run = hit ? run + 1 : 0;
+    buttons += run == 15;
+  }
+  EXPECT_EQ(buttons, 4) << "the host's four shortcut rows";
 }
 
 #endif  // TW_PRODUCT_DIR
