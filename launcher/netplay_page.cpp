@@ -54,7 +54,8 @@ void cell_text(const LauncherColor* c, const char* text, float row_top, float h)
 constexpr float kRowH = 32.0f;
 
 void draw_lobby_table(LauncherModel* m, const LauncherTheme& t, const VantleLauncherCNetplayCallbacks* cb, int n) {
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(14.0f, 3.0f));
+  constexpr float pad_y = 3.0f;
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(14.0f, pad_y));
   const ImGuiTableFlags flags = ImGuiTableFlags_SizingStretchProp | ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH;
   if (!ImGui::BeginTable("netplay_lobby_table", 5, flags)) {
     ImGui::PopStyleVar();
@@ -69,7 +70,7 @@ void draw_lobby_table(LauncherModel* m, const LauncherTheme& t, const VantleLaun
   if (n <= 0) {
     ImGui::TableNextRow(ImGuiTableRowFlags_None, kRowH);
     ImGui::TableSetColumnIndex(0);
-    const float top = ImGui::GetCursorPosY();
+    const float top = ImGui::GetCursorPosY() - pad_y;
     cell_text(nullptr, tr("No lobbies yet - host one."), top, kRowH);
     for (int c = 1; c < 5; ++c) {
       ImGui::TableSetColumnIndex(c);
@@ -86,17 +87,18 @@ void draw_lobby_table(LauncherModel* m, const LauncherTheme& t, const VantleLaun
     ImGui::PushID(i);
     ImGui::TableNextRow(ImGuiTableRowFlags_None, kRowH);
     ImGui::TableSetColumnIndex(0);
-    const float top = ImGui::GetCursorPosY();
+    const float top = ImGui::GetCursorPosY() - pad_y;  // the row's top
+    const float x0 = ImGui::GetCursorPosX();
     if (ImGui::Selectable("##lobby_row", i == m->np_selected_lobby,
                           ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowDoubleClick |
                               ImGuiSelectableFlags_AllowItemOverlap,
-                          ImVec2(0.0f, kRowH))) {
+                          ImVec2(0.0f, kRowH - 2.0f * pad_y))) {
       m->np_selected_lobby = i;
       m->np_status[0] = '\0';
       if (ImGui::IsMouseDoubleClicked(0)) np_join_selected(m);
     }
-    ImGui::SameLine(0.0f, 0.0f);
-    ImGui::SetCursorPosY(top + (kRowH - ImGui::GetTextLineHeight()) * 0.5f);
+    // Not on the selectable's line: that line is as tall as the row.
+    ImGui::SetCursorPos(ImVec2(x0, top + (kRowH - ImGui::GetTextLineHeight()) * 0.5f));
     char cc[4];
     memcpy(cc, lobby.host_country, 3);
     cc[3] = '\0';
