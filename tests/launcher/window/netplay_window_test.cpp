@@ -6,10 +6,15 @@
 // typed line reaching the table. Read back from the launcher's screenshots.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/present_ring.h"
@@ -177,6 +182,103 @@ TEST_F(NetplayWindow, TypedLineReachesTheServer) {
   const Picture p = load_png(a);
   ASSERT_EQ(p.w, 1100);
   ASSERT_EQ(p.h, 880);
+}
+
+// The longest vertical run of one colour in column x, and where it starts.
+std::pair<int, int> run_at(const Picture& p, int x) {
+  int best = 0, best_top = -1, len = 0, top = 0;
+  for (int y = 1; y < p.h; ++y) {
+    if (p.at(x, y) == p.at(x, y - 1)) {
+      if (len == 0) top = y - 1;
+      ++len;
+      if (len + 1 > best) best = len + 1, best_top = top;
+    } else {
+      len = 0;
+    }
+  }
+  return {best, best_top};
+}
+
+// A left click at (x, y) of the launcher window, as SDL events.
+void click_at(float x, float y) {
+  SDL_Window* win = SDL_GL_GetCurrentWindow();
+  const Uint32 id = win ? SDL_GetWindowID(win) : 0;
+  // The ImGui back end reads the pointer's state, not the event's place.
+  if (win) SDL_WarpMouseInWindow(win, int(x), int(y));
+  SDL_Event e;
+  std::memset(&e, 0, sizeof e);
+  e.type = SDL_MOUSEMOTION;
+  e.motion.windowID = id;
+  e.motion.x = int(x), e.motion.y = int(y);
+  SDL_PushEvent(&e);
+  for (Uint32 type : {Uint32(SDL_MOUSEBUTTONDOWN), Uint32(SDL_MOUSEBUTTONUP)}) {
+    std::memset(&e, 0, sizeof e);
+    e.type = type;
+    e.button.windowID = id;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = int(x), e.button.y = int(y);
+    SDL_PushEvent(&e);
+  }
+}
+
+TEST_F(NetplayWindow, ModeCardsLeadToTheNameDialog) {
+  // No name yet: the browser asks for one; the test types it, then presses
+  // "Save" at the dialog's bottom row (found from the dialog's window).
+  const std::string a = (dir_ / "modes.png").string();
+  Options o;
+  o.display = x_.name();
+  o.folder = dir_.str();
+  o.env.push_back({"LNG_SCRIPT", "view:netplay_mode;wait:8;shot:" + a + ";click:678,330;wait:30;text:Zed;wait:4;shot:" + (dir_ / "named.png").string() + ";wait:40;quit"});
+  o.backend_only = true;
+  o.before = [](LauncherModel* m) {
+    m->netplay_available = 1;
+    m->netplay = &g_fake->table;
+    m->np_selected_lobby = -1;
+  };
+  o.on_frame = [](int frame, LauncherModel* m) {
+    // First the name field (once the dialog has settled), then, when the
+    // name is typed, "Save".
+    static int step = 0, seen = -1;
+    if (step == 2 || !m->np_name_modal_open) return;
+    if (seen < 0) seen = frame;
+    if (frame < seen + 5) return;
+    if (step == 1 && std::strcmp(m->np_name_edit, "Zed") != 0) return;
+    ImGuiWindow* w = ImGui::FindWindowByName("Player Name");
+    if (!w || !(w->Active || w->WasActive) || w->Size.y < 60.0f) return;
+    const ImGuiStyle& st = ImGui::GetStyle();
+    float x, y;
+    if (step == 0) {
+      x = w->Pos.x + st.WindowPadding.x + 100.0f;
+      y = w->Pos.y + w->TitleBarHeight() + st.WindowPadding.y + ImGui::GetTextLineHeight() + st.ItemSpacing.y +
+          ImGui::GetFrameHeight() * 0.5f;
+    } else {
+      x = w->Pos.x + st.WindowPadding.x + 120.0f + st.ItemSpacing.x + 60.0f;
+      y = w->Pos.y + w->Size.y - st.WindowPadding.y - ImGui::GetFrameHeight() * 0.5f;
+    }
+    click_at(x, y);
+    ++step;
+  };
+  o.after = [](LauncherModel* m) {
+    std::printf("edit=%s\nname=%s\nmode=%d\nname_open=%d\nlobby=%s\n", m->np_name_edit, m->settings.netplay_name, int(m->np_mode),
+                int(m->np_name_modal_open), m->np_lobby_name);
+    std::fflush(stdout);
+  };
+  const Outcome r = run_launcher(o);
+  ASSERT_EQ(r.rc, 2) << r.err;
+  if (const char* keep = std::getenv("TW_KEEP_SHOTS")) std::system(("cp " + a + " " + dir_.str() + "/*.png " + keep).c_str());
+  const Picture p = load_png(a);
+  ASSERT_GT(p.w, 0);
+  // Two cards of 150 pixels side by side (their fill, inside the border).
+  const auto left = run_at(p, 430), right = run_at(p, 874);
+  EXPECT_NEAR(left.first, 148, 2);
+  EXPECT_NEAR(right.first, 148, 2);
+  EXPECT_EQ(left.second, right.second);
+  EXPECT_EQ(r.value("mode"), "2") << r.out;
+  EXPECT_EQ(r.value("name"), "Zed") << r.out << r.err;
+  EXPECT_EQ(r.value("name_open"), "0");
+  EXPECT_EQ(r.value("lobby"), "Zed's Lobby");
 }
 
 }  // namespace
