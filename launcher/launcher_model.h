@@ -366,6 +366,17 @@ struct LauncherModel {
   char np_host_ip[64];             // the address a host advertises
   int32_t np_local_address_count;  // 0..8
   VantleLauncherCNetplayLocalAddress np_local_addresses[8];
+  uint8_t np_match_found_open;     // "Match found" is shown
+  char np_host_password[64];       // the host dialog's lobby password
+  uint8_t np_report_open;          // the report dialog
+  char np_report_line[40];         // the reported line's message id
+  char np_report_name[64];         // its sender
+  int32_t np_report_reason;        // index of the reasons, 0..6
+  char np_report_note[512];
+  char np_report_error[160];
+  char np_server_chat_input[256];  // the server chat's input line
+  uint32_t np_server_chat_seq;     // its last shown sequence number
+  uint8_t np_server_chat_refocus;  // give the input the focus next frame
 
   // 19.
   uint8_t restore_confirm_open;
