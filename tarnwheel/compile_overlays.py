@@ -85,9 +85,9 @@ _CULL_UNHASHED = {"keep", "screen_w_imms", "screen_h_imms"}
 def _hex(v, what):
     if isinstance(v, int) and not isinstance(v, bool):
         return v & 0xFFFFFFFF
-    if isinstance(v, str):
+    if isinstance(v, str):  # hexadecimal text, "0x" optional, as the runtime reads it
         try:
-            return int(v, 16 if v.lower().startswith("0x") else 10) & 0xFFFFFFFF
+            return int(v[2:] if v.lower().startswith("0x") else v, 16) & 0xFFFFFFFF
         except ValueError:
             pass
     raise Failure("game.toml: %s is not a number: %r" % (what, v))

@@ -259,7 +259,7 @@ def _cond(w):
     return {4: "%s == %s" % (a, b), 5: "%s != %s" % (a, b), 6: "(int32_t)%s <= 0" % a, 7: "(int32_t)%s > 0" % a}[op]
 
 
-def function_c(window, entry, addresses, targets):
+def function_c(window, entry, addresses, targets, direct=frozenset()):
     inside = set(addresses)
     lines = ["void func_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
              "  goto L_%08X;" % entry]
@@ -292,6 +292,11 @@ def function_c(window, entry, addresses, targets):
             lines.append("%s{ s_pend += 2; const uint32_t t = %s; %s cpu->pc = t; overlay_flush_cycles(); return; }"
                          % (label, _r(rs), slot))
             continue
+        elif kind == "call" and target in direct:
+            # A function of this library whose bytes the caller's ranges
+            # cover: called directly; one that left elsewhere ends this too.
+            lines.append("%s{ s_pend += 2; r[31] = 0x%08Xu; %s func_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
+                         % (label, after, slot, target | 0x80000000, after))
         elif kind == "call":
             lines.append("%s{ s_pend += 2; r[31] = 0x%08Xu; %s overlay_flush_cycles(); "
                          "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); }" % (label, after, slot, target, after))
@@ -324,9 +329,32 @@ def translate(windows_and_entries, abi):
             except Untranslatable as e:
                 left_out.append((entry, str(e)))
                 continue
-            functions.append((window, entry, addresses, targets, rng))
+            functions.append((window, entry, addresses, targets, rng, calls))
             work.extend(sorted(c for c in calls if c not in done))
-    body = [function_c(w, e, a, t) for w, e, a, t, _ in functions]
+    # Calls between this library's functions go direct when the caller's
+    # ranges can also hold every function it reaches, so validating the
+    # caller validates them.
+    by_entry = {f[1]: f for f in functions}
+    final = []
+    for window, entry, addresses, targets, rng, calls in functions:
+        reach, todo = set(), [c for c in calls if c in by_entry]
+        while todo:
+            c = todo.pop()
+            if c in reach or c == entry:
+                continue
+            reach.add(c)
+            todo.extend(x for x in by_entry[c][5] if x in by_entry)
+        direct = frozenset()
+        if reach:
+            try:
+                merged = ranges_of(sorted(set(addresses).union(*(by_entry[c][2] for c in reach))))
+                rng, direct = merged, frozenset(reach)
+            except Untranslatable:
+                pass
+        final.append((window, entry, addresses, targets, rng, direct))
+    functions = final
+    body = ["void func_%08X(CPUState* cpu);\n" % (f[1] | 0x80000000) for f in functions]
+    body += [function_c(w, e, a, t, d) for w, e, a, t, _, d in functions]
     text = "".join(body)
     pair = zlib.crc32(text.encode()) << 32 | zlib.adler32(text.encode())
     head = [
@@ -344,5 +372,5 @@ def translate(windows_and_entries, abi):
         "}",
         "",
     ]
-    made = [(e | 0x80000000, crc_of(w, rng), rng) for w, e, a, t, rng in functions]
+    made = [(e | 0x80000000, crc_of(w, rng), rng) for w, e, a, t, rng, d in functions]
     return "\n".join(head) + text, pair, made, left_out
