@@ -13,6 +13,19 @@ if(TARGET bench_overlay_dispatch)
   target_compile_definitions(bench_overlay_dispatch PRIVATE TARNWHEEL_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
 
+# The demo overlays' road: the demo's overlay files, the overlay toolchain
+# and the stand-in's dispatch.
+if(TARGET bench_overlay_road)
+  target_link_libraries(bench_overlay_road PRIVATE psx_standin)
+  target_compile_definitions(bench_overlay_road PRIVATE TW_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                             TW_BENCH_DEMO_DIR="${CMAKE_BINARY_DIR}/demo")
+  add_dependencies(bench_overlay_road overlay_toolchain)
+  if(PSX_GUEST_IMAGES)
+    add_dependencies(bench_overlay_road guest_images)
+  endif()
+  set_target_properties(bench_overlay_road PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
+
 # The display-list walk is measured against a GPU whose ports return at once.
 if(TARGET bench_dma)
   target_link_options(bench_dma PRIVATE -Wl,--wrap=gpu_write_gp0 -Wl,--wrap=gpu_set_gp0_source)

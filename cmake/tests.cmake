@@ -139,6 +139,8 @@ endif()
 if(TARGET test_runcode)
   # The overlay guest program runs through the stand-in's dispatch.
   target_link_libraries(test_runcode PRIVATE psx_standin)
+  # Captured code compiled by the overlay toolchain beside the programs.
+  add_dependencies(test_runcode overlay_toolchain)
   # The PGXP tests record the operands the interpreter hands the ALU hook.
   target_link_options(test_runcode PRIVATE -Wl,--wrap=psx_pgxp_alu)
   target_link_options(test_runcode PRIVATE

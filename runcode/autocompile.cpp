@@ -13,10 +13,13 @@
 
 namespace {
 
-char s_command[4096];
-char s_working_folder[512];
-char s_cache_folder[512];
-char s_captures_path[512];
+// Paths as long as the capture store may be (it accepts up to 767 bytes),
+// so none is cut short here; the command holds nine such paths.
+constexpr size_t kPathBytes = 768;
+char s_command[8192];
+char s_working_folder[kPathBytes];
+char s_cache_folder[kPathBytes];
+char s_captures_path[kPathBytes];
 char s_degraded_reason[600];
 int32_t s_job_state = 0;
 uint32_t s_fails = 0, s_rescans = 0, s_consecutive_fails = 0;
@@ -44,6 +47,14 @@ const char* state_name(int32_t state) {
 extern "C" {
 
 void autocompile_configure(const char* command, const char* working_folder) {
+  // A command or folder cut short would run something else: keep none.
+  if ((command && strlen(command) >= sizeof s_command) ||
+      (working_folder && strlen(working_folder) >= sizeof s_working_folder)) {
+    fputs("tarnwheel: overlay autocompile command too long; background compile off\n", stderr);
+    s_command[0] = 0;
+    s_working_folder[0] = 0;
+    return;
+  }
   store(s_command, sizeof s_command, command);
   store(s_working_folder, sizeof s_working_folder, working_folder);
 }
@@ -54,6 +65,10 @@ void autocompile_set_cache_paths(const char* cache_folder, const char* captures_
 }
 
 int autocompile_configured(void) { return s_command[0] != 0; }
+
+const char* autocompile_command(void) { return s_command; }
+
+const char* autocompile_working_folder(void) { return s_working_folder; }
 
 int autocompile_path_has_compiler(const char* path_list) {
   if (!path_list) return 0;

@@ -26,6 +26,10 @@ const char* overlay_backend_name(int code);
 void autocompile_configure(const char* command, const char* working_folder);
 void autocompile_set_cache_paths(const char* cache_folder, const char* captures_path);
 int autocompile_configured(void);
+// The configured background-compile command line and its working folder
+// ("" when none).
+const char* autocompile_command(void);
+const char* autocompile_working_folder(void);
 int autocompile_toolchain_available(void);
 int autocompile_request(void);
 int autocompile_busy(void);

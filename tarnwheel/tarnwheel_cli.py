@@ -16,6 +16,11 @@ the launcher that the game's sources exist.
                              --target NAME --exe-basename NAME [--disc DISC]
                              (--no-pgo [--prune-after WHAT] | --force-pgo --pgo-video)
                              [--json-progress]
+    tarnwheel_cli.py overlays --job JOB.json --output OUT.c --result OUT.json
+
+The overlays command translates captured overlay code into C for a native
+overlay library (see overlay_codegen.py); the overlay compile script of the
+program's overlay_toolchain folder runs it.
 
 Exit status: 0 done, 3 the disc is not the configured game's dump, 1 any
 other failure, 2 a bad command line.
@@ -462,6 +467,33 @@ def run_logged(cmd, ev, label):
         raise Failure("%s failed: %s" % (label, last))
 
 
+def cmd_overlays(args, ev):
+    import base64
+    import binascii
+    sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+    import overlay_codegen
+    try:
+        with open(args.job, "r", encoding="utf-8") as f:
+            job = json.load(f)
+        work = []
+        for w in job["windows"]:
+            data = base64.b64decode(w["bytes_b64"], validate=True)
+            work.append((overlay_codegen.Window(int(w["load_addr"]), data), [int(e) for e in w["entries"]]))
+        abi = int(job["abi"])
+    except (ValueError, KeyError, TypeError, binascii.Error) as e:
+        raise Failure("bad overlay job %s: %s" % (args.job, e))
+    source, pair, made, left_out = overlay_codegen.translate(work, abi)
+    write_atomic(args.output, source)
+    write_atomic(args.result, json.dumps({
+        "pair_id": "%016X" % pair,
+        "functions": [{"entry": e, "crc": c, "ranges": r} for e, c, r in made],
+        "left_out": [{"entry": e, "why": why} for e, why in left_out],
+    }))
+    for e, why in left_out:
+        ev.log("0x%08X left to the interpreter: %s" % (e, why))
+    ev.result(functions=len(made), left_out=len(left_out))
+
+
 def parser():
     ap = argparse.ArgumentParser(prog="tarnwheel_cli.py", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -485,6 +517,11 @@ def parser():
     r.add_argument("--force-pgo", action="store_true")
     r.add_argument("--pgo-video", action="store_true")
     r.add_argument("--json-progress", action="store_true")
+    o = sub.add_parser("overlays")
+    o.add_argument("--job", required=True)
+    o.add_argument("--output", required=True)
+    o.add_argument("--result", required=True)
+    o.add_argument("--json-progress", action="store_true")
     return ap
 
 
@@ -494,6 +531,8 @@ def main(argv=None):
     try:
         if args.command == "generate":
             cmd_generate(args, ev)
+        elif args.command == "overlays":
+            cmd_overlays(args, ev)
         else:
             cmd_rebuild(args, ev)
     except Failure as e:

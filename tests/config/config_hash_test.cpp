@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_loader.h"
+#include "tests/config/game_toml_project.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;
@@ -185,4 +186,44 @@ TEST(OverlayConfigHash, FilesListingTheSameThingsInAnotherOrderHashAlike) {
   const uint32_t a = project("mod_function_entry_funcs = [\"10\", \"20\"]\n" + p1 + p2);
   EXPECT_EQ(project("mod_function_entry_funcs = [\"20\", \"10\", \"20\"]\n" + p2 + p1), a);
   EXPECT_NE(project("mod_function_entry_funcs = [\"20\"]\n" + p2 + p1), a);
+}
+
+namespace {
+
+// The hash the overlay compile script computes for a game.toml.
+std::string script_hash(const fs::path& toml) {
+  std::string out;
+  const std::string code = "import sys, tomllib\nsys.path.insert(0, sys.argv[1])\nimport compile_overlays as c\n"
+                           "print('%08X' % c.config_hash(tomllib.load(open(sys.argv[2], 'rb'))))\n";
+  EXPECT_EQ(run_program({"python3", "-c", code, (source_dir() / "tarnwheel").string(), toml.string()}, &out), 0)
+      << out;
+  return out;
+}
+
+std::string hex_line(uint32_t v) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X\n", v);
+  return text;
+}
+
+}  // namespace
+
+TEST(OverlayConfigHash, TheOverlayCompilerNamesTheSameTagFolder) {
+  const fs::path demo = fs::path(TARNWHEEL_BINARY_DIR) / "demo/game.toml";
+  if (fs::exists(demo)) {
+    EXPECT_EQ(script_hash(demo), hex_line(overlay_codegen_config_hash(TarnwheelV4::load_game_config(demo))));
+  }
+  const char* const variants[] = {
+      "",
+      "[widescreen]\nnw_hud_corners = true\n[[widescreen.cull.keep]]\naddress = \"0x80012340\"\n"
+      "expected = \"0x2862012C\"\nresult = 1\n[[widescreen.cull.keep]]\naddress = \"0x80012300\"\n"
+      "expected = \"0x0062082A\"\nresult = 0\n",
+      "[widescreen.cull]\nscreen_w_imms = [\"0x180\", \"0x140\"]\nscreen_h_imms = []\n",
+      "[[recompiler.patch]]\nid = \"a\"\naddress = \"0xA0012344\"\nexpected = \"0x11\"\nreplacement = \"0x22\"\n"
+      "[[recompiler.patch]]\nid = \"b\"\naddress = \"0x80012340\"\nexpected = \"0x33\"\nreplacement = \"0x44\"\n",
+  };
+  for (const char* tables : variants) {
+    GameTomlProject project(tables);
+    EXPECT_EQ(script_hash(project.config), hex_line(overlay_codegen_config_hash(project.load()))) << tables;
+  }
 }

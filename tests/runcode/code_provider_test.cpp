@@ -162,4 +162,19 @@ TEST(CodeProvider, TheActiveProviderIsTheGccRecordOverAutocompile) {
   EXPECT_EQ(p->configured(), 0);
 }
 
+TEST(Autocompile, KeepsFolderPathsAsLongAsTheCaptureStoreAndRefusesACommandItCannotHold) {
+  // A working folder of 767 bytes, the longest capture path there is.
+  const std::string folder = "/" + std::string(766, 'w');
+  const std::string command = "\"" + folder + "/python3\" --captures \"" + folder + "/s.json\"";
+  autocompile_configure(command.c_str(), folder.c_str());
+  EXPECT_EQ(autocompile_command(), command);
+  EXPECT_EQ(autocompile_working_folder(), folder);
+  // Too long to hold whole: no command at all rather than a cut one.
+  const std::string huge(9000, 'c');
+  autocompile_configure(huge.c_str(), folder.c_str());
+  EXPECT_EQ(autocompile_configured(), 0);
+  EXPECT_STREQ(autocompile_working_folder(), "");
+  autocompile_configure(nullptr, nullptr);
+}
+
 }  // namespace

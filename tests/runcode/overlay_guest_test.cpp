@@ -8,7 +8,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@ constexpr uint32_t kRamSize = 0x200000u;
 struct Program {
   Bytes image;
   uint32_t handler = 0, fn_crc = 0, fn_size = 0, self_crc = 0, self_size = 0;
+  uint32_t fn_at = 0, self_at = 0;  // offsets of the two functions in the image
   bool built = false;
 };
 
@@ -72,6 +75,8 @@ const Program& program() {
   p.fn_crc = bytes_of("ovl_fn", "ovl_fn_end", &p.fn_size);
   p.self_crc = bytes_of("ovl_self", "ovl_self_end", &p.self_size);
   p.handler = sym["irq_handler"];
+  p.fn_at = sym["ovl_fn"] - kLoad;
+  p.self_at = sym["ovl_self"] - kLoad;
   p.built = sym["_start"] == kLoad && p.fn_size == 32 && p.self_size == 20 && p.handler != 0;
   EXPECT_TRUE(p.built) << log;
   return p;
@@ -84,6 +89,76 @@ std::string manifest(uint32_t crc_xor = 0) {
   std::snprintf(m, sizeof m, "F %08X %08X\nR %08X %X\nF %08X %08X\nR %08X %X\n", kFn, p.fn_crc ^ crc_xor, kFn,
                 p.fn_size, kSelf, p.self_crc ^ crc_xor, kSelf, p.self_size);
   return m;
+}
+
+// The capture file the runtime would write for the two copies: one window
+// from the first copy's page to past the second, its guard word, both
+// entries dispatched.
+std::string capture_file() {
+  const Program& p = program();
+  Bytes window(0x2000 + 4, 0);
+  std::memcpy(window.data(), p.image.data() + p.fn_at, p.fn_size);
+  std::memcpy(window.data() + 0x1000, p.image.data() + p.self_at, p.self_size);
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < window.size(); i += 3) {
+    const uint32_t v = uint32_t(window[i]) << 16 | uint32_t(i + 1 < window.size() ? window[i + 1] : 0) << 8 |
+                       uint32_t(i + 2 < window.size() ? window[i + 2] : 0);
+    b64 += kB64[v >> 18 & 63];
+    b64 += kB64[v >> 12 & 63];
+    b64 += i + 1 < window.size() ? kB64[v >> 6 & 63] : '=';
+    b64 += i + 2 < window.size() ? kB64[v & 63] : '=';
+  }
+  return "[\n  {\n    \"schema\": \"tarnwheel overlay capture v2\",\n    \"load_addr\": \"0x800A0000\",\n"
+         "    \"size\": 8196,\n    \"guard_bytes\": 4,\n    \"bytes_b64\": \"" +
+         b64 +
+         "\",\n    \"executed_pcs\": [],\n    \"dispatch_entry_pcs\": [\"0x800A0000\", \"0x800A1000\"],\n"
+         "    \"function_entry_pcs\": [],\n    \"seeds\": [\"0x800A0000\", \"0x800A1000\"]\n  }\n]\n";
+}
+
+const fs::path kToolchain = fs::path(TARNWHEEL_BINARY_DIR) / "overlay_toolchain";
+
+// The overlay compile command as the program builds it, for a capture store
+// and a cache folder; its exit status, output in *log.
+int compile_overlays(const fs::path& store, const fs::path& toml, const fs::path& cache, const std::string& compiler,
+                     std::string* log) {
+  std::vector<std::string> argv = {(kToolchain / "python/bin/python3").string(),
+                                   (kToolchain / "compile_overlays.py").string(),
+                                   "--captures", store.string(), "--game-toml", toml.string(),
+                                   "--vantleiler", (kToolchain / "tarnwheel-game").string(),
+                                   "--runtime-include", (kToolchain / "include").string(),
+                                   "--project-root", kToolchain.string(), "--out-dir", cache.string(),
+                                   "--compiler", compiler};
+  if (compiler == "tcc") {
+    argv.push_back("--tcc");
+    argv.push_back((kToolchain / "tcc/tcc").string());
+  }
+  return run_program(argv, log);
+}
+
+// Every file under a folder with its bytes, to show a tree did not change.
+std::map<std::string, Bytes> tree(const fs::path& root) {
+  std::map<std::string, Bytes> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+    out[it->path().string()] = it->is_regular_file() ? read_file(it->path()) : Bytes{};
+  return out;
+}
+
+// The configuration hash of the one tag folder under a cache's flavour.
+uint32_t tag_hash(const fs::path& cache, const std::string& flavour) {
+  uint32_t hash = 0;
+  int tags = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cache / "GAME-1" / flavour / "linux-x64", ec)) {
+    unsigned version = 0, codegen = 0, config = 0, f = 9;
+    if (std::sscanf(e.path().filename().c_str(), "cg%u_%08x_gc%08x_f%u", &version, &codegen, &config, &f) == 4) {
+      hash = config;
+      ++tags;
+    }
+  }
+  EXPECT_EQ(tags, 1);
+  return hash;
 }
 
 // Calls the library at path made so far (0 when it was never loaded).
@@ -267,6 +342,73 @@ TEST_F(OverlayGuest, GccRunsFirstAndTccWhenGccsCrcIsWrong) {
     expect_same_as_reference();
     EXPECT_EQ(library_calls(gcc), c.gcc_calls) << c.what;
     EXPECT_EQ(library_calls(tcc), c.tcc_calls) << c.what;
+  }
+}
+
+TEST_F(OverlayGuest, CapturedCodeCompiledByTheOverlayCompilerRunsNativelyWithTheInterpretersResult) {
+  if (!fs::exists(kToolchain / "tarnwheel-game")) GTEST_SKIP() << "no overlay toolchain in the build";
+  reference();
+  for (const std::string compiler : {"tcc", "gcc"}) {
+    SCOPED_TRACE(compiler);
+    TempDir root;
+    write_text(dir_ / "caps.json", capture_file());
+    write_text(dir_ / "game.toml", "[game]\nid = \"GAME-1\"\n");
+    std::string log;
+    ASSERT_EQ(compile_overlays(dir_ / "caps.json", dir_ / "game.toml", root.path(), compiler, &log), 0) << log;
+    EXPECT_NE(log.find("overlay library 000A0000_"), std::string::npos) << log;
+    EXPECT_NE(log.find(": 2 functions, 0 left to the interpreter"), std::string::npos) << log;
+
+    boot();
+    overlay_loader_init(root.str().c_str(), "GAME-1", tag_hash(root.path(), compiler));
+    run();
+    expect_same_as_reference();
+    const Counts c = counts();
+    // The loop's 200 calls and the restored word's two; the translated
+    // self-storing function covers only the words it runs, so its store
+    // may or may not count as self-modification.
+    EXPECT_GE(c.native, 203u) << overlay_loader_last_msg();
+
+    // A second run finds the window in the cache and builds nothing.
+    const auto before = tree(root.path());
+    ASSERT_EQ(compile_overlays(dir_ / "caps.json", dir_ / "game.toml", root.path(), compiler, &log), 0) << log;
+    EXPECT_NE(log.find("0 new libraries"), std::string::npos) << log;
+    EXPECT_EQ(tree(root.path()), before);
+  }
+}
+
+TEST_F(OverlayGuest, ABadCaptureFileFailsWithOneLineAndLeavesTheCacheAsItWas) {
+  if (!fs::exists(kToolchain / "tarnwheel-game")) GTEST_SKIP() << "no overlay toolchain in the build";
+  write_text(dir_ / "game.toml", "[game]\nid = \"GAME-1\"\n");
+  TempDir root;
+  write_text(dir_ / "good.json", capture_file());
+  std::string log;
+  ASSERT_EQ(compile_overlays(dir_ / "good.json", dir_ / "game.toml", root.path(), "gcc", &log), 0) << log;
+  const auto before = tree(root.path());
+  const std::string good = capture_file();
+  std::string bad_b64 = good;
+  bad_b64.replace(bad_b64.find("\"bytes_b64\": \"") + 14, 4, "@@@@");
+  std::string bad_size = good;
+  bad_size.replace(bad_size.find("8196"), 4, "9000");
+  std::string other_window = good;  // a different window, so only a rejected file keeps it out
+  other_window.replace(other_window.find("0x800A0000\","), 12, "0x800C0000\",");
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"truncated", other_window.substr(0, other_window.size() / 2)},
+      {"not a list", "{\"schema\": 1}"},
+      {"bad Base64", bad_b64},
+      {"size disagrees with the bytes", bad_size},
+      {"no such file", ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path store = dir_ / "bad.json";
+    fs::remove(store);
+    if (!c.text.empty()) write_text(store, c.text);
+    EXPECT_NE(compile_overlays(store, dir_ / "game.toml", root.path(), "gcc", &log), 0) << c.what;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.what << ": " << log;
+    EXPECT_EQ(log.rfind("tarnwheel: overlay compile failed: ", 0), 0u) << c.what << ": " << log;
+    EXPECT_EQ(tree(root.path()), before) << c.what;
   }
 }
 

@@ -8,7 +8,9 @@
 // once):
 //   TW_PROBE_FRAMES=N, TW_PROBE_REPORT=PATH  after N frames write the report
 //     (key=value lines: frames, the VRAM CRC-32, the SPU output CRC-32, frame
-//     count and energy, the demo's status words), the boot ROM's character
+//     count and energy, the demo's status words, the overlay loader's counters and
+//     the background-compile command; with PSX_OVERLAY_FP_LOG the fingerprint
+//     records go to overlay_fp.json in the working folder), the boot ROM's character
 //     output beside it (".tty") and the shown picture as a PPM (".ppm"), then
 //     end the guest run the way a finished game does (the scheduler returns
 //     and the product's normal end runs).
@@ -111,6 +113,7 @@
 #include "runcode/code_provider.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_autocapture.h"
+#include "runcode/overlay_loader.h"
 #include "ui/boot_state.h"
 #include "ui/psx_rewind.h"
 #include "ui/rbe_snap_ring.h"
@@ -132,7 +135,7 @@ void __real_psx_netplay_stage_local(const PsxNetPad* pad);
 namespace {
 
 constexpr uint32_t kDemoStatus = 0x801FF000u;  // the demo's status block
-constexpr int kDemoStatusWords = 11;
+constexpr int kDemoStatusWords = 14;
 constexpr uint32_t kTtyMagic = 0x8000F000u;    // the boot ROM's character ring
 constexpr uint32_t kTtySize = 0xFF0u;
 
@@ -301,6 +304,19 @@ void write_report() {
   const PsxCodeProvider* provider = code_provider_active();
   std::fprintf(f, "autocapture_gate=%s\ncode_provider=%s\ncapture_windows=%u\n", overlay_autocapture_gate_name(),
                provider ? provider->name : "", overlay_capture_count());
+  // The overlay loader's counters and the background-compile command the
+  // overlay-cache worker configured.
+  int32_t loaded = 0, invalidations = 0, retired = 0, reloaded = 0, revalidations = 0;
+  uint64_t native = 0, interpreted = 0, stale = 0;
+  overlay_loader_get_counters(&loaded, &invalidations, &retired, &native, &interpreted, &stale, nullptr, nullptr,
+                              nullptr, &reloaded, &revalidations);
+  std::fprintf(f, "ovl_loaded=%d\novl_native=%llu\novl_interpreted=%llu\novl_stale=%llu\novl_revalidations=%d\n",
+               loaded, static_cast<unsigned long long>(native), static_cast<unsigned long long>(interpreted),
+               static_cast<unsigned long long>(stale), revalidations);
+  std::fprintf(f, "autocompile_cmd=%s\nautocompile_cwd=%s\n", autocompile_command(), autocompile_working_folder());
+  // With the fingerprint log on, its records go to overlay_fp.json in the
+  // working folder.
+  if (overlay_fp_enabled()) std::fprintf(f, "fp_records=%d\n", overlay_loader_write_fp_file("overlay_fp.json"));
   std::fclose(f);
   if (std::FILE* t = std::fopen((s_report + ".tty").c_str(), "wb")) {
     const std::string text = tty();

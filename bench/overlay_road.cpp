@@ -1,0 +1,198 @@
+// The demo's code overlays, native against interpreted: overlay A and B (as
+// the demo build made them) in RAM at their address, their functions
+// compiled by the overlay toolchain's compile script with gcc and with tcc
+// from a capture file of that window, and the same calls with the same
+// inputs made through overlay_loader_dispatch (native) and through the
+// stand-in's dispatch with native execution off (interpreted). Counters:
+// guest instructions per second (one cycle is charged per translated
+// instruction, so a native call's cycles are its instruction count).
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/cpu_state.h"
+#include "core/memory.h"
+#include "core/psx_bios_backend.h"
+#include "core/psx_cycles.h"
+#include "runcode/overlay_loader.h"
+#include "standin/standin.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kBase = 0x800C0000u, kRet = 0x80060000u;
+const fs::path kToolchain = fs::path(TW_BENCH_BINARY_DIR) / "overlay_toolchain";
+
+std::string b64(const std::vector<uint8_t>& d) {
+  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < d.size(); i += 3) {
+    const uint32_t v = uint32_t(d[i]) << 16 | uint32_t(i + 1 < d.size() ? d[i + 1] : 0) << 8 |
+                       uint32_t(i + 2 < d.size() ? d[i + 2] : 0);
+    out += k[v >> 18 & 63];
+    out += k[v >> 12 & 63];
+    out += i + 1 < d.size() ? k[v >> 6 & 63] : '=';
+    out += i + 2 < d.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+int spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  int status = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0)
+    return -1;
+  return status;
+}
+
+struct Road {
+  fs::path root;
+  CPUState cpu{};
+  PsxBiosImage image{};
+  PsxBiosBackend record{};
+  StandinImageId id{};
+  const PsxBiosBackend* registry[1] = {&record};
+  std::vector<uint8_t> code, window;
+  bool ok = false;
+
+  explicit Road(const char* file) {
+    char tmpl[] = "/tmp/overlay-road-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    std::ifstream in(std::string(TW_BENCH_DEMO_DIR) + "/root/DATA/" + file, std::ios::binary);
+    code.assign(std::istreambuf_iterator<char>(in), {});
+    if (code.empty()) return;
+    std::vector<uint8_t> bios(524288, 0);
+    const fs::path bios_path = root / "bios.bin";
+    std::ofstream(bios_path, std::ios::binary).write(reinterpret_cast<const char*>(bios.data()), bios.size());
+    memory_init(bios_path.c_str());
+    standin_image_id(bios.data(), bios.size(), &id);
+    standin_make_backend(&id, "overlay-road", 0, &image, &record);
+    psx_bios_registry_set(registry, 1);
+    if (psx_bios_activate(&record) != 1) return;
+    cpu.read_word = psx_read_word;
+    cpu.write_word = psx_write_word;
+    cpu.read_half = psx_read_half;
+    cpu.write_half = psx_write_half;
+    cpu.read_byte = psx_read_byte;
+    cpu.write_byte = psx_write_byte;
+    cpu.load_last_reg = PSX_NO_REG;
+    cpu.load_slot_reg = PSX_NO_REG;
+    cpu.gpr[29] = 0x801FFF00u;
+    window.assign(0x1000 + 4, 0);
+    std::memcpy(window.data(), code.data(), code.size() < 0x1000 ? code.size() : 0x1000);
+    std::ofstream(root / "caps.json")
+        << "[\n  {\n    \"schema\": \"tarnwheel overlay capture v2\",\n    \"load_addr\": \"0x800C0000\",\n"
+        << "    \"size\": " << window.size() << ",\n    \"guard_bytes\": 4,\n    \"bytes_b64\": \"" << b64(window)
+        << "\",\n    \"executed_pcs\": [],\n    \"dispatch_entry_pcs\": [\"0x800C0000\"],\n"
+        << "    \"function_entry_pcs\": [],\n    \"seeds\": []\n  }\n]\n";
+    std::ofstream(root / "game.toml") << "[game]\nid = \"GAME-1\"\n";
+    for (const char* compiler : {"gcc", "tcc"}) {
+      std::vector<std::string> args = {(kToolchain / "python/bin/python3").string(),
+                                       (kToolchain / "compile_overlays.py").string(),
+                                       "--captures", (root / "caps.json").string(),
+                                       "--game-toml", (root / "game.toml").string(),
+                                       "--vantleiler", (kToolchain / "tarnwheel-game").string(),
+                                       "--runtime-include", (kToolchain / "include").string(),
+                                       "--project-root", kToolchain.string(),
+                                       "--out-dir", (root / compiler).string(), "--compiler", compiler};
+      if (std::string(compiler) == "tcc") {
+        args.push_back("--tcc");
+        args.push_back((kToolchain / "tcc/tcc").string());
+      }
+      if (spawn(args) != 0) return;
+    }
+    ok = true;
+  }
+  ~Road() { fs::remove_all(root); }
+
+  // The tag folder's configuration hash under one compiler's cache.
+  uint32_t hash(const char* compiler) const {
+    for (const auto& e : fs::directory_iterator(root / compiler / "GAME-1" / compiler / "linux-x64")) {
+      unsigned v = 0, c = 0, h = 0, f = 0;
+      if (std::sscanf(e.path().filename().c_str(), "cg%u_%08x_gc%08x_f%u", &v, &c, &h, &f) == 4) return h;
+    }
+    return 0;
+  }
+  // This overlay in place (the two share one address), the loader on the
+  // compiler's cache.
+  void start(const char* compiler) {
+    for (size_t i = 0; i + 4 <= window.size() - 4; i += 4) {
+      uint32_t w;
+      std::memcpy(&w, window.data() + i, 4);
+      psx_write_word(kBase + uint32_t(i), w);
+    }
+    overlay_loader_init((root / compiler).c_str(), "GAME-1", hash(compiler));
+    overlay_loader_set_native_exec(1);
+  }
+  void args(uint32_t frame) {
+    cpu.gpr[4] = frame;
+    cpu.gpr[5] = 0x12345678u ^ frame;
+    cpu.gpr[29] = 0x801FFF00u;
+    cpu.gpr[31] = kRet;
+    cpu.pc = kBase;
+  }
+};
+
+Road& road(int which) {
+  static Road a("OVL_A.BIN"), b("OVL_B.BIN");
+  return which ? b : a;
+}
+
+void native(benchmark::State& state, const char* compiler) {
+  Road& r = road(int(state.range(0)));
+  if (!r.ok) return state.SkipWithError("overlay not built, or the toolchain failed");
+  r.start(compiler);
+  uint32_t frame = 0;
+  r.args(frame);
+  if (overlay_loader_dispatch(&r.cpu, kBase) != 1) return state.SkipWithError("the library did not run");
+  const uint64_t c0 = psx_get_cycle_count();
+  uint64_t calls = 0;
+  for (auto _ : state) {
+    r.args(frame++ & 7);
+    benchmark::DoNotOptimize(overlay_loader_dispatch(&r.cpu, kBase));
+    ++calls;
+  }
+  state.counters["calls/s"] = benchmark::Counter(double(calls), benchmark::Counter::kIsRate);
+  state.counters["guest_insns/s"] =
+      benchmark::Counter(double(psx_get_cycle_count() - c0), benchmark::Counter::kIsRate);
+}
+
+void BM_DemoOverlayNativeGcc(benchmark::State& state) { native(state, "gcc"); }
+void BM_DemoOverlayNativeTcc(benchmark::State& state) { native(state, "tcc"); }
+BENCHMARK(BM_DemoOverlayNativeGcc)->Arg(0)->Arg(1);
+BENCHMARK(BM_DemoOverlayNativeTcc)->Arg(0)->Arg(1);
+
+void BM_DemoOverlayInterpreted(benchmark::State& state) {
+  Road& r = road(int(state.range(0)));
+  if (!r.ok) return state.SkipWithError("overlay not built, or the toolchain failed");
+  r.start("gcc");
+  overlay_loader_set_native_exec(0);  // the same calls, native execution off
+  uint32_t frame = 0;
+  uint64_t calls = 0;
+  for (auto _ : state) {
+    r.args(frame++ & 7);
+    standin_dispatch_call(&r.cpu, kBase, kRet);
+    ++calls;
+  }
+  overlay_loader_set_native_exec(1);
+  state.counters["calls/s"] = benchmark::Counter(double(calls), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DemoOverlayInterpreted)->Arg(0)->Arg(1);
+
+}  // namespace
