@@ -27,6 +27,7 @@
 #include "launcher/launcher_pages.h"
 #include "launcher/lm_util.h"
 #include "launcher/setup_pages.h"
+#include "launcher/launcher_widgets.h"
 
 BuiltinRomPicker g_rom_picker;
 int g_disc_slot_target = -1;
@@ -40,12 +41,6 @@ std::vector<PickerEntry> g_listing;
 const char* const kBiosPatterns[] = {"*.bin", "*.rom"};
 
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
 
 bool is_regular_file(const char* path) {
   struct stat st;
@@ -426,8 +421,8 @@ int builtin_rom_picker_kind(void) { return g_rom_picker.kind; }
 
 void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme& t, bool own_popup) {
   BuiltinRomPicker& p = g_rom_picker;
-  text_in(t.accent, p.caption);
-  text_in(t.text_muted, "Built-in browser (no desktop file-picker service required)");
+  launcher_text_in(t.accent, p.caption);
+  launcher_text_in(t.text_muted, "Built-in browser (no desktop file-picker service required)");
   if (!p.label.empty()) {
     ImGui::PushStyleColor(ImGuiCol_Text, v4(t.text_muted));
     ImGui::Text("Showing: %s", p.label.c_str());
@@ -492,7 +487,7 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme& t, 
   }
   ImGui::SetNextItemWidth(-1.0f);
   ImGui::InputText("##builtin_picker_selected", p.selected, sizeof p.selected);
-  if (p.message[0]) text_in(t.warn, p.message);
+  if (p.message[0]) launcher_text_in(t.warn, p.message);
 
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
   if (ImGui::Button("Use selected file", ImVec2(180.0f, 34.0f))) {

@@ -35,20 +35,6 @@ const char* tr(const char* text) { return launcher_i18n_text(text); }
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 ImU32 u32(const LauncherColor& c) { return ImGui::ColorConvertFloat4ToU32(v4(c)); }
 
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::TextUnformatted(text ? text : "");
-  ImGui::PopStyleColor();
-}
-
-void wrapped_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text ? text : "");
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-}
-
 void vgap(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
 
 const char* noun_of(const LauncherModel* m) { return setup_pages::noun_or_default(m); }
@@ -311,7 +297,7 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill) {
       ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (w - line) * 0.5f));
       state_mark(st.ok, t);
       ImGui::SameLine(0.0f, 6.0f);
-      text_in(st.ok ? t.ok : t.warn, st.text.c_str());
+      launcher_text_in(st.ok ? t.ok : t.warn, st.text.c_str());
     }
 
     vgap(10.0f);
@@ -321,13 +307,13 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill) {
       if (!disc && m->region && *m->region) {
         ImGui::TableNextRow();
         ImGui::TableSetColumnIndex(0);
-        text_in(t.text_muted, tr("Region"));
+        launcher_text_in(t.text_muted, tr("Region"));
         ImGui::TableSetColumnIndex(1);
         ImGui::TextUnformatted(m->region);
       }
       ImGui::TableNextRow();
       ImGui::TableSetColumnIndex(0);
-      text_in(t.text_muted, tr("File"));
+      launcher_text_in(t.text_muted, tr("File"));
       ImGui::TableSetColumnIndex(1);
       ImGui::TextUnformatted(m->rom_name);
       ImGui::EndTable();
@@ -343,7 +329,7 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill) {
       request_file_picker(m, PICKER_GAME_FILE, title.c_str(), pats ? p->file_patterns : nullptr,
                           pats ? p->file_pattern_count : 0, pats ? p->file_description : nullptr, false);
     }
-    if (m->job_error[0]) wrapped_in(t.warn, m->job_error);
+    if (m->job_error[0]) launcher_wrapped_in(t.warn, m->job_error);
 
     if (msu1_offered(m)) {
       vgap(10.0f);
@@ -351,8 +337,8 @@ void draw_game_panel(LauncherModel* m, const LauncherTheme& t, bool fill) {
       ImGui::PushStyleColor(ImGuiCol_Border, v4(t.warn));
       launcher_begin_auto_child("msu1_patch_block", w);
       const float bw = ImGui::GetContentRegionAvail().x;
-      text_in(t.warn, "MSU-1 patch available");
-      wrapped_in(t.text_muted, m->msu1_help && *m->msu1_help
+      launcher_text_in(t.warn, "MSU-1 patch available");
+      launcher_wrapped_in(t.text_muted, m->msu1_help && *m->msu1_help
                                    ? m->msu1_help
                                    : "An MSU-1 patch exists for this game. Patch a copy beside your ROM (the "
                                      "original is never modified)?");
@@ -387,13 +373,13 @@ void draw_system_controls(LauncherModel* m, const LauncherTheme& t) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(14.0f, 8.0f));
 
   ImGui::AlignTextToFramePadding();
-  text_in(t.text_muted, tr("BIOS"));
+  launcher_text_in(t.text_muted, tr("BIOS"));
   ImGui::SameLine(0.0f, t.space_md);
   const float room = std::max(50.0f, ImGui::GetContentRegionAvail().x - 96.0f - t.space_sm);
   const std::string shown = bios_text(bios, gba, tr("Retail GBA BIOS required"));
   char cut[192];
   elide_left(shown.c_str(), room, cut, sizeof cut);
-  text_in(bios[0] ? t.text : t.text_muted, cut);
+  launcher_text_in(bios[0] ? t.text : t.text_muted, cut);
   ImGui::SameLine(0.0f, 0.0f);
   const float right = ImGui::GetWindowContentRegionMax().x - 96.0f;
   if (right > ImGui::GetCursorPosX()) ImGui::SetCursorPosX(right);
@@ -409,7 +395,7 @@ void draw_system_controls(LauncherModel* m, const LauncherTheme& t) {
       tip_always(c.tooltip);
       if (m->pgo_optimize) {
         vgap(14.0f);
-        wrapped_in(t.text_muted,
+        launcher_wrapped_in(t.text_muted,
                    "Train this PC on the intro FMV, then rebuild with profile-guided optimization. Safe for "
                    "rollback netplay \xE2\x80\x94 each peer may optimize independently.");
         vgap(8.0f);
@@ -458,11 +444,11 @@ void draw_memcard_slot(LauncherModel* m, const LauncherTheme& t, int slot) {
   if (ImGui::Checkbox(tr("Enabled"), &on)) launcher_model_toggle_memcard(m, slot);
   ImGui::SetCursorPos(ImVec2(tx, c0.y + ImGui::GetFrameHeight() + 10.0f));
   const std::string name = card_name(m->settings.memcard_path[slot], slot, tr("Memory Card"));
-  text_in(enabled ? t.accent : t.text_muted, name.c_str());
+  launcher_text_in(enabled ? t.accent : t.text_muted, name.c_str());
   ImGui::SetCursorPos(ImVec2(tx, c0.y + ImGui::GetFrameHeight() + 10.0f + ImGui::GetTextLineHeight() + 6.0f));
   char used[24];
   snprintf(used, sizeof used, "%d / 15", used_count(mask));
-  text_in(t.text_muted, used);
+  launcher_text_in(t.text_muted, used);
 
   ImGui::SetCursorPos(ImVec2(c0.x, c0.y + h + 14.0f));
   if (!enabled) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * 0.4f);
@@ -546,7 +532,7 @@ void draw_save_row(LauncherModel* m, const LauncherTheme& t) {
   const bool has_save = m->save_available && m->save_path && *m->save_path;
   if (password_feature(m)) {
     ImGui::AlignTextToFramePadding();
-    text_in(t.text_muted, password_label(m));
+    launcher_text_in(t.text_muted, password_label(m));
     ImGui::SameLine(0.0f, t.space_lg);
     if (s_pw_editing) {
       ImGui::SetNextItemWidth(std::max(80.0f, ImGui::GetContentRegionAvail().x - 168.0f - 2.0f * small));
@@ -557,7 +543,7 @@ void draw_save_row(LauncherModel* m, const LauncherTheme& t) {
       if (ImGui::Button(tr("Cancel"), ImVec2(84.0f, 30.0f))) pw_cancel();
     } else {
       if (m->password_text[0]) ImGui::TextUnformatted(m->password_text);
-      else text_in(t.text_muted, "(Not set)");
+      else launcher_text_in(t.text_muted, "(Not set)");
       ImGui::SameLine(0.0f, 0.0f);
       const float right = ImGui::GetWindowContentRegionMax().x - 84.0f;
       if (right > ImGui::GetCursorPosX()) ImGui::SetCursorPosX(right);
@@ -570,10 +556,10 @@ void draw_save_row(LauncherModel* m, const LauncherTheme& t) {
   const bool present = save_present(m->save_path);
   const float x0 = ImGui::GetCursorPosX();
   ImGui::AlignTextToFramePadding();
-  text_in(t.text_muted, tr("Save"));
+  launcher_text_in(t.text_muted, tr("Save"));
   ImGui::SameLine(x0 + 76.0f);
   if (!present) {
-    text_in(t.text_muted, "no save yet");
+    launcher_text_in(t.text_muted, "no save yet");
   } else {
     const float room = ImGui::GetContentRegionAvail().x - (168.0f + small) - t.space_md;
     const std::string shown = save_name_cut(file_part(m->save_path), room, measure_text, nullptr);

@@ -22,20 +22,6 @@ namespace {
 const char* tr(const char* text) { return launcher_i18n_text(text); }
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::TextUnformatted(text ? text : "");
-  ImGui::PopStyleColor();
-}
-
-void wrapped_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text ? text : "");
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-}
-
 // A button drawn in the accent colour while it listens for an input.
 bool capture_button(const char* label, float width, bool listening, const LauncherTheme& t) {
   if (listening) {
@@ -143,7 +129,7 @@ extern "C" void panel_hotkeys_draw(LauncherModel* m, const LauncherTheme& t) {
       ImGui::PushID(i);
       const char* name = tr(launcher_hotkey_name(i));
       ImGui::AlignTextToFramePadding();
-      text_in(t.text_muted, name);
+      launcher_text_in(t.text_muted, name);
       ImGui::SameLine(0.0f, widest + 16.0f - ImGui::CalcTextSize(name).x);
       const bool listening = m->hotkey_capture && m->hotkey_index == i;
       char label[32];
@@ -164,11 +150,11 @@ extern "C" void draw_assist_tools(LauncherModel* m, const LauncherTheme& t) {
   bool on = m->settings.assist_tools != 0;
   if (ImGui::Checkbox(tr("Enable Assist Tools / Cheats"), &on)) m->settings.assist_tools = on ? 1 : 0;
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
-  wrapped_in(t.text_muted, assist_explanation(m));
+  launcher_wrapped_in(t.text_muted, assist_explanation(m));
   if (speed_offered(m)) {
     ImGui::Dummy(ImVec2(0.0f, 8.0f));
-    text_in(t.accent2, tr("FAST-FORWARD SPEED"));
-    text_in(t.text_muted, tr("Target emulation speed while Fast-forward is held or latched."));
+    launcher_text_in(t.accent2, tr("FAST-FORWARD SPEED"));
+    launcher_text_in(t.text_muted, tr("Target emulation speed while Fast-forward is held or latched."));
     int speed = std::clamp(static_cast<int>(m->settings.fast_forward_speed), static_cast<int>(m->fast_forward_min),
                            static_cast<int>(m->fast_forward_max));
     ImGui::SetNextItemWidth(360.0f);
@@ -179,8 +165,8 @@ extern "C" void draw_assist_tools(LauncherModel* m, const LauncherTheme& t) {
   if (m->settings_bindings) {
     ImGui::Dummy(ImVec2(0.0f, 8.0f));
     if (rows > 0 && m->shortcut_labels) {
-      text_in(t.accent2, tr("HOST SHORTCUTS"));
-      text_in(t.text_muted, tr("Press a controller button or chord."));
+      launcher_text_in(t.accent2, tr("HOST SHORTCUTS"));
+      launcher_text_in(t.text_muted, tr("Press a controller button or chord."));
       if (ImGui::BeginTable("assist_binds", 3, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg)) {
         ImGui::TableSetupColumn(tr("Action"), ImGuiTableColumnFlags_WidthFixed, 150.0f);
         ImGui::TableSetupColumn(tr("Keyboard"), ImGuiTableColumnFlags_WidthFixed, 180.0f);
@@ -214,7 +200,7 @@ extern "C" void draw_assist_tools(LauncherModel* m, const LauncherTheme& t) {
       }
       if (ImGui::Button(tr("Reset Host Shortcuts"))) launcher_model_reset_assist_bindings(m);
     }
-    if (m->capturing && m->capture_assist) text_in(t.warn, tr("Listening... (Esc cancels)"));
+    if (m->capturing && m->capture_assist) launcher_text_in(t.warn, tr("Listening... (Esc cancels)"));
   }
   launcher_end_auto_child();
 }

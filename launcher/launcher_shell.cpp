@@ -24,6 +24,7 @@
 #include "launcher/launcher_pages.h"
 #include "launcher/launcher_panels.h"
 #include "launcher/launcher_views.h"
+#include "launcher/launcher_widgets.h"
 
 namespace {
 
@@ -33,22 +34,9 @@ float s_column_h[2] = {0.0f, 0.0f};  // dash_l, dash_r
 
 const char* tr(const char* s) { return launcher_i18n_text(s); }
 
-ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
 ImU32 u32(const LauncherColor& c, float alpha_scale = 1.0f) {
   return ImGui::ColorConvertFloat4ToU32(ImVec4(c.r, c.g, c.b, c.a * alpha_scale));
-}
-
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
-
-void wrapped_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::TextWrapped("%s", text);
-  ImGui::PopStyleColor();
 }
 
 void space(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
@@ -124,7 +112,7 @@ bool generate_button(LauncherModel* m) {
 void bios_error_line(const LauncherModel* m, const LauncherTheme& t) {
   if (!m->bios_message[0]) return;
   space(6.0f);
-  wrapped_in(t.warn, m->bios_message);
+  launcher_wrapped_in(t.warn, m->bios_message);
 }
 
 
@@ -213,7 +201,7 @@ void draw_browser_actions(LauncherModel* m, const LauncherTheme& t, float left, 
         snprintf(waiting, sizeof waiting, tr("%d waiting"), cb && cb->automatch_pool ? cb->automatch_pool(cb->ctx) : 0);
         const float w = ImGui::CalcTextSize(waiting).x;
         ImGui::SetCursorScreenPos(ImVec2(R - 95.0f - w * 0.5f, row_top + 46.0f + 2.0f));
-        text_in(t.text_muted, waiting);
+        launcher_text_in(t.text_muted, waiting);
       }
     }
     return;
@@ -284,7 +272,7 @@ void draw_room_actions(LauncherModel* m, const LauncherTheme& t, float left, flo
   if (!host) {
     const char* wait = tr("Waiting for the host to start\xE2\x80\xA6");
     ImGui::SetCursorScreenPos(ImVec2(R - 210.0f, row_top + (46.0f - ImGui::GetTextLineHeight()) * 0.5f));
-    text_in(t.text_muted, wait);
+    launcher_text_in(t.text_muted, wait);
     return;
   }
   const char* why = snap.member_count < 2    ? tr("Waiting for another player to join")
@@ -455,18 +443,18 @@ void draw_signin_page(LauncherModel* m, const LauncherTheme& t) {
     launcher_model_set_view(m, LAUNCHER_VIEW_NETPLAY);
     return;
   }
-  text_in(t.accent2, tr("SIGN IN"));
+  launcher_text_in(t.accent2, tr("SIGN IN"));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 640.0f);
-  wrapped_in(t.text, tr("Signing in with Discord gives you a name that is yours across sessions and devices, on this "
+  launcher_wrapped_in(t.text, tr("Signing in with Discord gives you a name that is yours across sessions and devices, on this "
                         "server and any other that uses it."));
-  wrapped_in(t.text_muted, tr("Online play on this server needs an account. LAN and Direct IP do not \xE2\x80\x94 go "
+  launcher_wrapped_in(t.text_muted, tr("Online play on this server needs an account. LAN and Direct IP do not \xE2\x80\x94 go "
                               "back and pick those to play without signing in."));
   space(16.0f);
   if (state == 1) {
     const double now = ImGui::GetTime();
     if (s_signin_wait_start < 0.0) s_signin_wait_start = now;
-    text_in(t.accent2, tr("Waiting for Discord\xE2\x80\xA6"));
-    wrapped_in(t.text_muted, tr("Finish signing in on the page that opened in your browser. This screen will move on "
+    launcher_text_in(t.accent2, tr("Waiting for Discord\xE2\x80\xA6"));
+    launcher_wrapped_in(t.text_muted, tr("Finish signing in on the page that opened in your browser. This screen will move on "
                                 "by itself."));
     if (now - s_signin_wait_start > 10.0) {
       ImGui::TextWrapped("%s", tr("Still waiting. If the browser never opened, or you closed the page, start again:"));
@@ -480,7 +468,7 @@ void draw_signin_page(LauncherModel* m, const LauncherTheme& t) {
     if (ImGui::Button(tr("Sign in with Discord"), ImVec2(240.0f, 40.0f)) && cb && cb->account_login_begin)
       cb->account_login_begin(cb->ctx);
     const char* err = state == 3 && cb->account_error ? cb->account_error(cb->ctx) : nullptr;
-    if (err && *err) wrapped_in(t.warn, err);
+    if (err && *err) launcher_wrapped_in(t.warn, err);
   }
   ImGui::PopTextWrapPos();
   space(20.0f);
@@ -491,7 +479,7 @@ void draw_join_lobby_modal(LauncherModel* m, const LauncherTheme& t) {
   if (!m || !begin_flag_modal("Join Lobby", m->np_join_modal_open)) return;
   ImGui::SetNextItemWidth(320.0f);
   ImGui::InputText(tr("Password"), m->np_join_password, sizeof m->np_join_password, ImGuiInputTextFlags_Password);
-  if (m->np_status[0]) wrapped_in(t.warn, m->np_status);
+  if (m->np_status[0]) launcher_wrapped_in(t.warn, m->np_status);
   if (ImGui::Button(tr("Cancel"), ImVec2(120.0f, 0.0f))) m->np_join_modal_open = 0;
   ImGui::SameLine();
   const VantleLauncherCNetplayCallbacks* cb = offered_table(m);
@@ -504,8 +492,8 @@ void draw_moderation_modal(LauncherModel* m, const LauncherTheme& t) {
   if (!m || !begin_flag_modal("Ignored & Blocked", m->np_moderation_open, 520.0f)) return;
   const int n = vantle_moderation_count();
   if (n <= 0) {
-    text_in(t.text_muted, tr("Nobody is ignored or blocked."));
-    text_in(t.text_muted, tr("Right-click a player's name to add one."));
+    launcher_text_in(t.text_muted, tr("Nobody is ignored or blocked."));
+    launcher_text_in(t.text_muted, tr("Right-click a player's name to add one."));
   } else {
     ImGui::TextWrapped("%s", tr("Names are only labels -- the list follows the account, so renaming does not "
                                 "escape it."));
@@ -524,9 +512,9 @@ void draw_moderation_modal(LauncherModel* m, const LauncherTheme& t) {
         ImGui::TextUnformatted(shown[0] ? shown : tr("(unknown)"));
         ImGui::TableNextColumn();
         if (level == 2)
-          text_in(t.warn, tr("Blocked"));
+          launcher_text_in(t.warn, tr("Blocked"));
         else
-          text_in(t.text_muted, tr("Ignored"));
+          launcher_text_in(t.text_muted, tr("Ignored"));
         ImGui::TableNextColumn();
         ImGui::PushID(i);
         const bool remove = ImGui::Button(tr("Remove"), ImVec2(84.0f, 0.0f));
@@ -735,13 +723,13 @@ void draw_rom_patch(LauncherModel* m, const LauncherTheme& t) {
   if (m->settings.rom_patch_path[0]) {
     char shown[384];
     elide_left(m->settings.rom_patch_path, ImGui::GetContentRegionAvail().x, shown, sizeof shown);
-    text_in(t.text_muted, shown);
+    launcher_text_in(t.text_muted, shown);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", m->settings.rom_patch_path);
   } else {
-    text_in(t.text_muted, tr("No patch selected"));
+    launcher_text_in(t.text_muted, tr("No patch selected"));
   }
   if (m->rom_patch_note && *m->rom_patch_note) ImGui::TextWrapped("%s", m->rom_patch_note);
-  if (m->patch_status[0]) wrapped_in(t.accent, m->patch_status);
+  if (m->patch_status[0]) launcher_wrapped_in(t.accent, m->patch_status);
   ImGui::EndChild();
 }
 
@@ -758,7 +746,7 @@ void draw_mods_page(LauncherModel* m, const LauncherTheme& t) {
       snprintf(head, sizeof head, n == 1 ? "%d mod package could not be loaded" : "%d mod packages could not be loaded",
                n);
       if (ImGui::CollapsingHeader(head, ImGuiTreeNodeFlags_DefaultOpen)) {
-        text_in(t.text_muted,
+        launcher_text_in(t.text_muted,
                 tr("These are not installed. Fix the manifest and restart, or run: plinth validate <path>"));
         for (int i = 0; i < n; ++i) {
           VantleLauncherCModDiagnostic d;
@@ -766,7 +754,7 @@ void draw_mods_page(LauncherModel* m, const LauncherTheme& t) {
           if (!p->invalid_package_get(p->ctx, i, &d)) continue;
           d.related_package[sizeof d.related_package - 1] = '\0';
           d.message[sizeof d.message - 1] = '\0';
-          text_in(t.warn, d.related_package);
+          launcher_text_in(t.warn, d.related_package);
           ImGui::TextWrapped("%s", d.message);
         }
       }
@@ -795,7 +783,7 @@ void draw_credits_page(LauncherModel* m, const LauncherTheme& t) {
   ImGui::BeginChild("credits_page", ImVec2(0.0f, 1.0f), true, ImGuiWindowFlags_AlwaysAutoResize);
   eyebrow_tracked(tr("CREDITS"));
   const bool has = m->credits_text && *m->credits_text;
-  wrapped_in(t.text, has ? m->credits_text : tr("Credits have not been supplied for this title."));
+  launcher_wrapped_in(t.text, has ? m->credits_text : tr("Credits have not been supplied for this title."));
   ImGui::EndChild();
 }
 
@@ -808,10 +796,10 @@ void draw_bios_switch_modal(LauncherModel* m, const LauncherTheme& t) {
          "use Use OpenBIOS instead."));
   space(8.0f);
   if (m->bios_pending_path[0]) {
-    text_in(t.text_muted, tr("Selected:"));
-    text_in(t.text_muted, m->bios_pending_path);
+    launcher_text_in(t.text_muted, tr("Selected:"));
+    launcher_text_in(t.text_muted, m->bios_pending_path);
   } else {
-    text_in(t.text_muted, tr("Selected: OpenBIOS"));
+    launcher_text_in(t.text_muted, tr("Selected: OpenBIOS"));
   }
   bios_error_line(m, t);
   space(12.0f);
@@ -835,10 +823,10 @@ void draw_bios_play_modal(LauncherModel* m, const LauncherTheme& t) {
          "toolchain), switch to OpenBIOS to Play without rebuilding, or cancel and keep the current selection."));
   space(8.0f);
   if (m->settings.bios_path[0]) {
-    text_in(t.text_muted, tr("Current selection:"));
-    text_in(t.text_muted, m->settings.bios_path);
+    launcher_text_in(t.text_muted, tr("Current selection:"));
+    launcher_text_in(t.text_muted, m->settings.bios_path);
   } else {
-    text_in(t.text_muted, tr("Current selection: OpenBIOS"));
+    launcher_text_in(t.text_muted, tr("Current selection: OpenBIOS"));
   }
   bios_error_line(m, t);
   space(12.0f);
@@ -859,10 +847,10 @@ void draw_pgo_modal(LauncherModel* m, const LauncherTheme& t) {
          "\xE2\x80\x94 do not close or interact with it), then rebuild the game with those profiles. Existing "
          "generated C is reused; the setup wizard is not run."));
   space(8.0f);
-  text_in(t.warn, tr("Expect several minutes. Keep this launcher open until training finishes, then the optimized "
+  launcher_text_in(t.warn, tr("Expect several minutes. Keep this launcher open until training finishes, then the optimized "
                      "binary relaunches."));
   space(6.0f);
-  text_in(t.text_muted, tr("Each peer may run this independently for rollback netplay. Digests must still match."));
+  launcher_text_in(t.text_muted, tr("Each peer may run this independently for rollback netplay. Digests must still match."));
   space(12.0f);
   ImGui::PopTextWrapPos();
   if (ImGui::Button(tr("Start training"), ImVec2(160.0f, 32.0f))) launcher_model_pgo_confirm_accept(m);
@@ -878,10 +866,10 @@ void draw_fmv_timing_modal(LauncherModel* m, const LauncherTheme& t) {
       tr("This regenerates game C from game.toml (including load_charge_batch for VLC leaves), then rebuilds. It "
          "does not disable load-delay and does not run PGO training."));
   space(8.0f);
-  text_in(t.warn,
+  launcher_text_in(t.warn,
           tr("Expect a few minutes for generate + rebuild. The launcher will relaunch the new binary when done."));
   space(6.0f);
-  text_in(t.text_muted, tr("Both peers need the same load_charge_batch setting for matching rollback digests."));
+  launcher_text_in(t.text_muted, tr("Both peers need the same load_charge_batch setting for matching rollback digests."));
   space(12.0f);
   ImGui::PopTextWrapPos();
   if (ImGui::Button(tr("Generate & rebuild"), ImVec2(180.0f, 32.0f))) launcher_model_fmv_timing_confirm_accept(m);
@@ -926,7 +914,7 @@ void draw_skip_launcher_modal(LauncherModel* m, const LauncherTheme&) {
 void draw_network_settings_modal(LauncherModel* m, const LauncherTheme& t) {
   if (!m || !begin_flag_modal("Network Settings", m->np_network_settings_open, 520.0f)) return;
   const VantleLauncherCNetplayCallbacks* cb = m->netplay_available ? m->netplay : nullptr;
-  text_in(t.text_muted, tr("Lobby server URL"));
+  launcher_text_in(t.text_muted, tr("Lobby server URL"));
   ImGui::SetNextItemWidth(440.0f);
   const bool enter = ImGui::InputText("##lobby_server_url", m->np_lobby_url, sizeof m->np_lobby_url,
                                       ImGuiInputTextFlags_EnterReturnsTrue);

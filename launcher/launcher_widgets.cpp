@@ -93,3 +93,15 @@ bool launcher_tooltip_now(const char* text, float wrap, bool when_disabled) {
   show_tooltip(text, wrap);
   return true;
 }
+
+void launcher_text_in(const LauncherColor& c, const char* text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c.r, c.g, c.b, c.a));
+  ImGui::TextUnformatted(text ? text : "");
+  ImGui::PopStyleColor();
+}
+
+void launcher_wrapped_in(const LauncherColor& c, const char* text, float wrap) {
+  ImGui::PushTextWrapPos(wrap > 0.0f ? ImGui::GetCursorPosX() + wrap : 0.0f);
+  launcher_text_in(c, text);
+  ImGui::PopTextWrapPos();
+}

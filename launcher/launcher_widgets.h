@@ -8,6 +8,8 @@
 // storage. UI thread only, inside an ImGui frame.
 #pragma once
 
+#include "launcher/launcher_theme.h"
+
 // The hover time before a delayed tooltip shows, in seconds.
 constexpr float kLauncherHoverDelay = 0.40f;
 
@@ -25,3 +27,10 @@ void launcher_end_auto_child();
 bool launcher_tooltip_delayed(const char* text, float wrap = 0.0f, bool when_disabled = false);
 // The same, shown as soon as the item is hovered.
 bool launcher_tooltip_now(const char* text, float wrap = 0.0f, bool when_disabled = false);
+
+// A text drawn as data (never as a format string; null draws an empty line)
+// in a theme colour.
+void launcher_text_in(const LauncherColor& c, const char* text);
+// The same, wrapped `wrap` pixels right of the cursor (0: at the window's
+// right edge).
+void launcher_wrapped_in(const LauncherColor& c, const char* text, float wrap = 0.0f);

@@ -15,6 +15,7 @@
 #include "launcher/launcher_i18n.h"
 #include "launcher/mod_option_editors.h"
 #include "launcher/mod_pages.h"
+#include "launcher/launcher_widgets.h"
 
 namespace {
 
@@ -76,12 +77,12 @@ void draw_row(LauncherModel* m, const LauncherTheme& t, const ModFeatureListItem
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s %s", tr(f.enabled ? "Disable" : "Enable"), f.name);
   if (f.has_diagnostic) {
     ImGui::SameLine();
-    text_colored(t.warn, "!");
+    launcher_text_in(t.warn, "!");
     tooltip(f.diagnostic);
   }
   if (f.channel == 1 || f.channel == 2) {
     ImGui::SameLine();
-    text_colored(f.channel == 1 ? t.warn : t.accent, tr(f.channel == 1 ? "EXP" : "DEV"));
+    launcher_text_in(f.channel == 1 ? t.warn : t.accent, tr(f.channel == 1 ? "EXP" : "DEV"));
     if (ImGui::IsItemHovered())
       ImGui::SetTooltip("%s\n%s", tr(f.channel == 1 ? "EXPERIMENTAL" : "DEVELOPER"),
                         tr(f.channel == 1 ? kExperimentalNote : kDeveloperNote));
@@ -108,7 +109,7 @@ void draw_list(LauncherModel* m, const LauncherTheme& t, const std::vector<ModFe
     ImGui::PopID();
     i = end;
   }
-  if (rows.empty()) text_colored(t.text_muted, tr(n == 0 ? "No mod features installed." : "No matching features."));
+  if (rows.empty()) launcher_text_in(t.text_muted, tr(n == 0 ? "No mod features installed." : "No matching features."));
   ImGui::EndChild();
 }
 
@@ -120,7 +121,7 @@ void draw_resources(LauncherModel* m, const LauncherTheme& t, const VantleLaunch
   ImGui::Spacing();
   ImGui::Separator();
   ImGui::Spacing();
-  text_colored(t.accent, tr("Required owner files"));
+  launcher_text_in(t.accent, tr("Required owner files"));
   for (int i = 0; i < count; ++i) {
     VantleLauncherCModResource r;
     memset(&r, 0, sizeof r);
@@ -129,14 +130,14 @@ void draw_resources(LauncherModel* m, const LauncherTheme& t, const VantleLaunch
     ImGui::PushID(i);
     ImGui::TextUnformatted(r.label);
     if (r.description[0]) ImGui::TextWrapped("%s", r.description);
-    text_colored(r.path_ok ? t.accent : t.warn, r.status[0] ? r.status : tr("Not selected"));
+    launcher_text_in(r.path_ok ? t.accent : t.warn, r.status[0] ? r.status : tr("Not selected"));
     const bool folder = resource_is_folder(r.format);
     const char* button;
     if (!r.path[0]) {
       button = folder ? "Select folder" : "Select file";
     } else {
       const char* slash = std::max(strrchr(r.path, '/'), strrchr(r.path, '\\'));
-      text_colored(t.text_muted, slash ? slash + 1 : r.path);
+      launcher_text_in(t.text_muted, slash ? slash + 1 : r.path);
       tooltip(r.path);
       button = folder ? "Change folder" : "Change file";
     }
@@ -173,7 +174,7 @@ void draw_validation(const LauncherModel* m, const LauncherTheme& t, const Vantl
   const int count = p->diagnostic_count(p->ctx, f.package_id, f.id);
   if (count <= 0) return;
   ImGui::Spacing();
-  text_colored(t.accent, "Validation");
+  launcher_text_in(t.accent, "Validation");
   ImGui::Separator();
   for (int i = 0; i < count; ++i) {
     VantleLauncherCModDiagnostic d;
@@ -181,16 +182,16 @@ void draw_validation(const LauncherModel* m, const LauncherTheme& t, const Vantl
     if (!p->diagnostic_get(p->ctx, f.package_id, f.id, i, &d)) continue;
     terminate(d);
     ImGui::PushID(i);
-    text_wrapped_colored(d.severity == 2 ? t.warn : t.text_muted, d.message);
+    launcher_wrapped_in(d.severity == 2 ? t.warn : t.text_muted, d.message);
     char line[512];
     if (d.resource[0]) {
       snprintf(line, sizeof line, "Resource: %s", d.resource);
-      text_colored(t.text_muted, line);
+      launcher_text_in(t.text_muted, line);
     }
     if (d.related_feature[0]) {
       snprintf(line, sizeof line, "Also involved: %s%s%s", d.related_package, d.related_package[0] ? " / " : "",
                d.related_feature);
-      text_colored(t.text_muted, line);
+      launcher_text_in(t.text_muted, line);
     }
     ImGui::PopID();
   }
@@ -201,33 +202,33 @@ void draw_detail(LauncherModel* m, const LauncherTheme& t, int n) {
   const VantleLauncherCModProvider* p = m->mod_provider;
   VantleLauncherCModFeature f;
   if (n < 1 || !fetch_feature(p, m->mod_feature_selected, &f)) {
-    text_colored(t.text_muted, tr("Install or select a feature to configure it."));
+    launcher_text_in(t.text_muted, tr("Install or select a feature to configure it."));
     ImGui::EndChild();
     return;
   }
-  text_colored(t.accent, f.name);
+  launcher_text_in(t.accent, f.name);
   if (f.channel == 1 || f.channel == 2) {
     ImGui::SameLine();
-    text_colored(f.channel == 1 ? t.warn : t.accent, tr(f.channel == 1 ? "EXPERIMENTAL" : "DEVELOPER"));
+    launcher_text_in(f.channel == 1 ? t.warn : t.accent, tr(f.channel == 1 ? "EXPERIMENTAL" : "DEVELOPER"));
   }
   if (f.group[0]) {
     ImGui::SameLine();
-    text_colored(t.text_muted, f.group);
+    launcher_text_in(t.text_muted, f.group);
   }
   char from[320];
   snprintf(from, sizeof from, "%s %s%s%s", tr("From"), package_title(f), f.package_version[0] ? " " : "",
            f.package_version);
-  text_colored(t.text_muted, from);
+  launcher_text_in(t.text_muted, from);
   if (f.author[0]) draw_linkified_mod_author(f.author, f.links, std::min<int>(f.link_count, 8), t);
   if (f.source_url[0]) {
-    text_colored(t.text_muted, tr("Source: "));
+    launcher_text_in(t.text_muted, tr("Source: "));
     ImGui::SameLine(0.0f, 0.0f);
     ImGui::PushID("##source");
     launcher_web_link(f.source_name[0] ? f.source_name : tr("Project page"), f.source_url);
     ImGui::PopID();
   }
   if (f.channel == 1 || f.channel == 2) {
-    text_wrapped_colored(f.channel == 1 ? t.warn : t.accent, tr(f.channel == 1 ? kExperimentalNote : kDeveloperNote));
+    launcher_wrapped_in(f.channel == 1 ? t.warn : t.accent, tr(f.channel == 1 ? kExperimentalNote : kDeveloperNote));
     ImGui::Spacing();
   }
   if (f.description[0]) ImGui::TextWrapped("%s", f.description);
@@ -235,7 +236,7 @@ void draw_detail(LauncherModel* m, const LauncherTheme& t, int n) {
   if (f.camera_controls) {
     ImGui::Separator();
     ImGui::Spacing();
-    text_colored(t.accent, tr("3D camera controls"));
+    launcher_text_in(t.accent, tr("3D camera controls"));
     if (f.enabled) {
       ImGui::TextWrapped("%s", tr("This mod adds live camera input. Review the current right-stick and keyboard "
                                   "bindings before playing."));
@@ -248,7 +249,7 @@ void draw_detail(LauncherModel* m, const LauncherTheme& t, int n) {
   draw_resources(m, t, f);
   if (f.diagnostic[0]) {
     ImGui::Spacing();
-    text_wrapped_colored(f.has_diagnostic ? t.warn : t.text_muted, f.diagnostic);
+    launcher_wrapped_in(f.has_diagnostic ? t.warn : t.text_muted, f.diagnostic);
   }
   draw_validation(m, t, f);
   if (f.option_count > 0) {
@@ -263,7 +264,7 @@ void draw_detail(LauncherModel* m, const LauncherTheme& t, int n) {
       if (group != o.group) {
         group = o.group;
         ImGui::Spacing();
-        text_colored(t.accent, o.group[0] ? o.group : tr("Configuration"));
+        launcher_text_in(t.accent, o.group[0] ? o.group : tr("Configuration"));
         ImGui::Separator();
       }
       ImGui::PushID(i);
@@ -426,7 +427,7 @@ extern "C" void draw_mod_features(LauncherModel* model, const LauncherTheme& the
   if (!model || !has_feature_slots(model->mod_provider)) return;
   model->mod_search[sizeof model->mod_search - 1] = '\0';
   draw_top_bar(model);
-  if (model->mod_status[0]) text_wrapped_colored(theme.warn, model->mod_status);
+  if (model->mod_status[0]) launcher_wrapped_in(theme.warn, model->mod_status);
   ImGui::Spacing();
   std::vector<ModFeatureListItem> rows;
   int n = 0;

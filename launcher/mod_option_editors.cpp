@@ -4,6 +4,7 @@
 // Invariant: the text buffer belongs to at most one field, the one being
 // edited; every other text field shows its stored value.
 #include "launcher/mod_option_editors.h"
+#include "launcher/launcher_widgets.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -31,7 +32,6 @@ void copy_text(char* out, size_t size, const char* text) {
   snprintf(out, size, "%s", text ? text : "");
 }
 
-ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
 // The editor's label as data, then the widget's place on the line.
 void editor_label(const VantleLauncherCModOption& option) {
@@ -218,20 +218,6 @@ bool data_collapsing_header(const char* id, const char* label, bool force_open) 
   return open;
 }
 
-void text_colored(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::TextUnformatted(text ? text : "");
-  ImGui::PopStyleColor();
-}
-
-void text_wrapped_colored(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text ? text : "");
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-}
-
 }  // namespace mod_pages
 
 bool draw_mod_integer_option(const VantleLauncherCModOption& option, char* value, size_t size) {
@@ -333,12 +319,12 @@ void draw_linkified_mod_author(const char* author, const VantleLauncherCModAutho
                                const LauncherTheme& theme) {
   using namespace mod_pages;
   if (!author || !*author) return;
-  text_colored(theme.text_muted, "by: ");
+  launcher_text_in(theme.text_muted, "by: ");
   const std::vector<AuthorPiece> pieces = author_pieces(author, links, link_count);
   for (size_t i = 0; i < pieces.size(); ++i) {
     ImGui::SameLine(0.0f, 0.0f);
     if (pieces[i].link < 0) {
-      text_colored(theme.text_muted, pieces[i].text.c_str());
+      launcher_text_in(theme.text_muted, pieces[i].text.c_str());
       continue;
     }
     ImGui::PushID(static_cast<int>(i));

@@ -85,7 +85,5 @@ bool data_checkbox(const char* id, const char* label, bool* value);
 bool data_selectable(const char* id, const char* label, bool selected, float height);
 bool data_begin_combo(const char* id, const char* preview, float width);
 bool data_collapsing_header(const char* id, const char* label, bool force_open);
-void text_colored(const LauncherColor& c, const char* text);
-void text_wrapped_colored(const LauncherColor& c, const char* text);
 
 }  // namespace mod_pages

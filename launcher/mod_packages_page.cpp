@@ -14,6 +14,7 @@
 #include "launcher/launcher_i18n.h"
 #include "launcher/mod_option_editors.h"
 #include "launcher/mod_pages.h"
+#include "launcher/launcher_widgets.h"
 
 namespace {
 
@@ -48,10 +49,10 @@ void draw_list(LauncherModel* m, const LauncherTheme& t, bool features) {
     else
       snprintf(label, sizeof label, "%s\n%s  %s", pk.name, pk.version, pk.enabled ? "[enabled]" : "[disabled]");
     if (data_selectable("##row", label, i == m->mod_package_selected, 52.0f)) m->mod_package_selected = i;
-    if (pk.has_diagnostic) text_wrapped_colored(t.warn, pk.diagnostic);
+    if (pk.has_diagnostic) launcher_wrapped_in(t.warn, pk.diagnostic);
     ImGui::PopID();
   }
-  if (!listed) text_colored(t.text_muted, "No matching packages.");
+  if (!listed) launcher_text_in(t.text_muted, "No matching packages.");
   ImGui::EndChild();
 }
 
@@ -118,7 +119,7 @@ void draw_options(LauncherModel* m, const LauncherTheme& t, const VantleLauncher
     if (heading != o.group) {
       heading = o.group;
       ImGui::Spacing();
-      text_colored(t.accent, o.group[0] ? o.group : "General");
+      launcher_text_in(t.accent, o.group[0] ? o.group : "General");
       ImGui::Separator();
     }
     ImGui::PushID(i);
@@ -173,17 +174,17 @@ void draw_detail(LauncherModel* m, const LauncherTheme& t, bool features) {
   ImGui::BeginChild("##mod_detail", ImVec2(0.0f, 0.0f), true);
   VantleLauncherCModPackage pk;
   if (!fetch_package(p, m->mod_package_selected, &pk)) {
-    text_colored(t.text_muted, "Install or select a package to configure it.");
+    launcher_text_in(t.text_muted, "Install or select a package to configure it.");
     ImGui::EndChild();
     return;
   }
-  text_colored(t.accent, pk.name);
+  launcher_text_in(t.accent, pk.name);
   ImGui::SameLine();
-  text_colored(t.text_muted, pk.version);
+  launcher_text_in(t.text_muted, pk.version);
   if (pk.author[0]) draw_linkified_mod_author(pk.author, pk.links, std::min<int>(pk.link_count, 8), t);
   if (pk.description[0]) ImGui::TextWrapped("%s", pk.description);
   if (pk.source_url[0]) {
-    text_colored(t.text_muted, "Source: ");
+    launcher_text_in(t.text_muted, "Source: ");
     ImGui::SameLine(0.0f, 0.0f);
     ImGui::PushID("##source");
     launcher_web_link(pk.source_name[0] ? pk.source_name : "Project page", pk.source_url);
@@ -192,7 +193,7 @@ void draw_detail(LauncherModel* m, const LauncherTheme& t, bool features) {
   if (pk.license[0]) {
     char line[96];
     snprintf(line, sizeof line, "License: %s", pk.license);
-    text_colored(t.text_muted, line);
+    launcher_text_in(t.text_muted, line);
   }
   ImGui::Spacing();
   if (!features) {
@@ -235,7 +236,7 @@ extern "C" void draw_mod_packages(LauncherModel* model, const LauncherTheme& the
                            sizeof model->mod_search);
   if (model->mod_status[0]) {
     ImGui::SameLine();
-    text_colored(theme.warn, model->mod_status);
+    launcher_text_in(theme.warn, model->mod_status);
   }
   ImGui::Spacing();
   draw_list(model, theme, features);

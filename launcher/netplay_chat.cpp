@@ -24,12 +24,6 @@ namespace {
 
 const char* tr(const char* s) { return launcher_i18n_text(s); }
 
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c.r, c.g, c.b, c.a));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
-
 std::string s_last;  // the list pushed during this connection
 bool s_was_connected = false;
 
@@ -107,11 +101,11 @@ void np_player_menu(LauncherModel* m, const LauncherTheme& t, const char* accoun
   const char* shown_name = name && name[0] ? name : tr("Player");
   char shown[96];
   emoji_display(shown_name, shown, sizeof shown);
-  text_in(t.text_muted, shown);
+  launcher_text_in(t.text_muted, shown);
   ImGui::Separator();
   if (!account_id || !account_id[0]) {
-    text_in(t.text_muted, tr("Signed-out players cannot be ignored:"));
-    text_in(t.text_muted, tr("there is no account to remember."));
+    launcher_text_in(t.text_muted, tr("Signed-out players cannot be ignored:"));
+    launcher_text_in(t.text_muted, tr("there is no account to remember."));
     ImGui::EndPopup();
     return;
   }
@@ -149,7 +143,7 @@ void draw_chat_panel(LauncherModel* m, const LauncherTheme& t, const ChatPanelIo
                      char* input, unsigned long input_capacity, unsigned int* last_seq, bool* refocus) {
   if (!m || !input || input_capacity == 0 || !last_seq || !refocus) return;
   ImGui::PushID(id);
-  text_in(t.accent2, caption);
+  launcher_text_in(t.accent2, caption);
   ImGui::Spacing();
   const ImGuiStyle& style = ImGui::GetStyle();
   const float log_h = std::max(80.0f, ImGui::GetContentRegionAvail().y - (ImGui::GetFrameHeight() + 10.0f));
@@ -158,7 +152,7 @@ void draw_chat_panel(LauncherModel* m, const LauncherTheme& t, const ChatPanelIo
   ImGui::PushTextWrapPos(0.0f);
   unsigned int last = 0;
   if (count <= 0) {
-    text_in(t.text_muted, empty_text);
+    launcher_text_in(t.text_muted, empty_text);
   } else {
     for (int i = 0; i < count; ++i) {
       VantleLauncherCNetplayChatMessage line;
@@ -172,14 +166,14 @@ void draw_chat_panel(LauncherModel* m, const LauncherTheme& t, const ChatPanelIo
       char text[640];
       emoji_display(line.text, text, sizeof text);
       if (line.system) {
-        text_in(t.text_muted, text);
+        launcher_text_in(t.text_muted, text);
         continue;
       }
       if (!line.own && vantle_moderation_is_ignored(line.from_account)) continue;
       ImGui::PushID(i);
       char who[128];
       emoji_display(line.from_name[0] ? line.from_name : "?", who, sizeof who);
-      text_in(line.own ? t.ok : t.accent, who);
+      launcher_text_in(line.own ? t.ok : t.accent, who);
       if (!line.own) np_player_menu(m, t, line.from_account, line.from_name, line.message_id);
       ImGui::SameLine(0.0f, 4.0f);
       ImGui::TextUnformatted(text);

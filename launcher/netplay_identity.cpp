@@ -37,18 +37,6 @@ const VantleLauncherCNetplayCallbacks* table_of(const LauncherModel* m) {
   return m && m->netplay_available ? m->netplay : nullptr;
 }
 
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c.r, c.g, c.b, c.a));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
-
-void wrapped_in(const LauncherColor& c, const char* text, float wrap) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-  text_in(c, text);
-  ImGui::PopTextWrapPos();
-}
-
 // The signed-in handle, or null when the player is a guest.
 const char* signed_in_handle(const LauncherModel* m) {
   const VantleLauncherCNetplayCallbacks* cb = table_of(m);
@@ -249,29 +237,29 @@ void draw_netplay_player_modal(LauncherModel* m, const LauncherTheme& t) {
     const int state = cb->account_state(cb->ctx);
     if (state == 2) {
       signed_in = true;
-      text_in(t.text_muted, tr("Signed in as"));
+      launcher_text_in(t.text_muted, tr("Signed in as"));
       ImGui::SameLine(0.0f, 6.0f);
       const char* h = cb->account_handle ? cb->account_handle(cb->ctx) : nullptr;
       char shown[128];
       emoji_display(h && h[0] ? h : tr("Signed in"), shown, sizeof shown);
-      text_in(t.ok, shown);
+      launcher_text_in(t.ok, shown);
       const char* user = cb->account_username ? cb->account_username(cb->ctx) : nullptr;
       if (user && user[0]) {
         ImGui::SameLine(0.0f, 6.0f);
         std::string at = "@";
         at += user;
-        text_in(t.text_muted, at.c_str());
+        launcher_text_in(t.text_muted, at.c_str());
       }
       if (ImGui::Button(tr("Sign out"), ImVec2(120.0f, 0.0f))) {
         if (cb->account_sign_out) cb->account_sign_out(cb->ctx);
         m->np_name_error[0] = '\0';
       }
     } else if (state == 1) {
-      text_in(t.accent2, tr("Waiting for Discord\xE2\x80\xA6"));
-      wrapped_in(t.text_muted, tr("Finish signing in on the page that opened in your browser, then come back here."),
+      launcher_text_in(t.accent2, tr("Waiting for Discord\xE2\x80\xA6"));
+      launcher_wrapped_in(t.text_muted, tr("Finish signing in on the page that opened in your browser, then come back here."),
                  360.0f);
     } else {
-      wrapped_in(t.text_muted,
+      launcher_wrapped_in(t.text_muted,
                  tr("Sign in with Discord so your name is yours across sessions. Optional \xE2\x80\x94 you can play "
                     "as a guest."),
                  360.0f);
@@ -285,21 +273,21 @@ void draw_netplay_player_modal(LauncherModel* m, const LauncherTheme& t) {
       }
       if (state == 3) {
         const char* e = cb->account_error ? cb->account_error(cb->ctx) : nullptr;
-        if (e && e[0]) wrapped_in(t.warn, e, 360.0f);
+        if (e && e[0]) launcher_wrapped_in(t.warn, e, 360.0f);
       }
     }
     ImGui::Spacing();
     ImGui::Separator();
     ImGui::Spacing();
   }
-  text_in(t.text_muted, signed_in ? tr("Display name (other players see this)") : tr("Player name"));
+  launcher_text_in(t.text_muted, signed_in ? tr("Display name (other players see this)") : tr("Player name"));
   ImGui::SetNextItemWidth(320.0f);
   const bool enter = ImGui::InputText("##player_name", m->np_name_edit, sizeof m->np_name_edit,
                                       ImGuiInputTextFlags_EnterReturnsTrue);
   if (ImGui::IsItemEdited())
     m->np_name_error[0] = '\0';
   else if (m->np_name_error[0])
-    wrapped_in(t.warn, m->np_name_error, 320.0f);
+    launcher_wrapped_in(t.warn, m->np_name_error, 320.0f);
   ImGui::Spacing();
   if (ImGui::Button(tr("Cancel"), ImVec2(120.0f, 0.0f))) {
     netplay_pages::name_modal_cancel(m);
@@ -318,14 +306,14 @@ void draw_netplay_player_modal(LauncherModel* m, const LauncherTheme& t) {
 
 void draw_netplay_report_modal(LauncherModel* m, const LauncherTheme& t) {
   if (!m || !begin_centred_modal("Report Message", m->np_report_open, 520.0f)) return;
-  text_in(t.text_muted, tr("Reporting a message from"));
+  launcher_text_in(t.text_muted, tr("Reporting a message from"));
   ImGui::SameLine(0.0f, 5.0f);
   char shown[96];
   emoji_display(m->np_report_name, shown, sizeof shown);
   ImGui::TextUnformatted(shown);
   ImGui::Spacing();
   if (m->np_report_reason < 0 || m->np_report_reason > 6) m->np_report_reason = 0;
-  text_in(t.text_muted, tr("Reason"));
+  launcher_text_in(t.text_muted, tr("Reason"));
   ImGui::SetNextItemWidth(260.0f);
   if (ImGui::BeginCombo("##report_reason", tr(kReasons[m->np_report_reason].label))) {
     for (int i = 0; i < 7; ++i) {
@@ -336,18 +324,18 @@ void draw_netplay_report_modal(LauncherModel* m, const LauncherTheme& t) {
     ImGui::EndCombo();
   }
   ImGui::Spacing();
-  text_in(t.text_muted, tr("Anything to add (optional)"));
+  launcher_text_in(t.text_muted, tr("Anything to add (optional)"));
   ImGui::SetNextItemWidth(460.0f);
   ImGui::InputTextWithHint("##report_note", tr("What happened, in a sentence"), m->np_report_note,
                            sizeof m->np_report_note);
   ImGui::Spacing();
-  wrapped_in(t.text_muted,
+  launcher_wrapped_in(t.text_muted,
              tr("The server already has the message and records its own copy, along with a little of the "
                 "conversation around it. Nothing is sent from here except the reason and your note."),
              460.0f);
   if (m->np_report_error[0]) {
     ImGui::Spacing();
-    text_in(t.warn, m->np_report_error);
+    launcher_text_in(t.warn, m->np_report_error);
   }
   ImGui::Spacing();
   if (ImGui::Button(tr("Cancel"), ImVec2(120.0f, 0.0f))) {
@@ -378,7 +366,7 @@ void panel_identity_draw(LauncherModel* m, const LauncherTheme& t) {
       tr("The name other players see online (the console nickname). Leave empty for the default."));
   if (m->identity_tooltip && m->identity_tooltip[0]) {
     ImGui::Dummy(ImVec2(0.0f, 4.0f));
-    wrapped_in(t.text_muted, tr(m->identity_tooltip), ImGui::GetContentRegionAvail().x);
+    launcher_wrapped_in(t.text_muted, tr(m->identity_tooltip), ImGui::GetContentRegionAvail().x);
   }
   launcher_end_auto_child();
 }

@@ -32,18 +32,6 @@ const VantleLauncherCNetplayCallbacks* table_of(const LauncherModel* m) {
   return m && m->netplay_available ? m->netplay : nullptr;
 }
 
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c.r, c.g, c.b, c.a));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
-
-void wrapped_in(const LauncherColor& c, const char* text, float wrap) {
-  ImGui::PushTextWrapPos(wrap > 0.0f ? ImGui::GetCursorPosX() + wrap : 0.0f);
-  text_in(c, text);
-  ImGui::PopTextWrapPos();
-}
-
 void set_status(LauncherModel* m, const char* text) { safe_copy(m->np_status, text); }
 
 bool begin_centred_modal(const char* name, bool flag, float width) {
@@ -303,7 +291,7 @@ void np_join_selected(LauncherModel* m) {
 
 void draw_netplay_direct_modal(LauncherModel* m, const LauncherTheme& t) {
   if (!m || !begin_centred_modal("Join Direct", m->np_direct_modal_open, 0.0f)) return;
-  wrapped_in(t.text,
+  launcher_wrapped_in(t.text,
              tr("Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 "
                 "hosts announce via UDP broadcast). The host must create with LAN/Direct IP Only checked and keep "
                 "the waiting room open. Use their LAN IP on the same network, or their Public IP with UDP "
@@ -318,7 +306,7 @@ void draw_netplay_direct_modal(LauncherModel* m, const LauncherTheme& t) {
   ImGui::InputText(tr("Password (optional)"), m->np_join_password, sizeof m->np_join_password,
                    ImGuiInputTextFlags_Password);
   ImGui::Spacing();
-  if (m->np_status[0]) wrapped_in(t.warn, m->np_status, 560.0f);
+  if (m->np_status[0]) launcher_wrapped_in(t.warn, m->np_status, 560.0f);
   if (ImGui::Button(tr("Cancel"), ImVec2(120.0f, 0.0f))) {
     m->np_direct_modal_open = 0;
     ImGui::CloseCurrentPopup();
@@ -339,20 +327,20 @@ void draw_netplay_host_modal(LauncherModel* m, const LauncherTheme& t) {
   if (!m->np_host_modal_open) s_host_create_status[0] = '\0';
   if (!begin_centred_modal("Host Lobby", m->np_host_modal_open, 520.0f)) return;
   const VantleLauncherCNetplayCallbacks* cb = table_of(m);
-  text_in(t.text_muted, tr("Lobby name"));
+  launcher_text_in(t.text_muted, tr("Lobby name"));
   ImGui::SetNextItemWidth(430.0f);
   ImGui::InputText("##host_lobby_name", m->np_lobby_name, sizeof m->np_lobby_name);
   if (ImGui::IsItemEdited())
     m->np_host_error[0] = '\0';
   else if (m->np_host_error[0])
-    wrapped_in(t.warn, m->np_host_error, 430.0f);
+    launcher_wrapped_in(t.warn, m->np_host_error, 430.0f);
   ImGui::Spacing();
   const bool link = link_supported(cb);
   int kind = link_kind(cb);
   if (link) {
     static const char* const kKinds[2] = {"Standard \xE2\x80\x94 1 console, 2 players",
                                           "RUZ-Avor \xE2\x80\x94 2 consoles, 4 players"};
-    text_in(t.text_muted, tr("Lobby Type"));
+    launcher_text_in(t.text_muted, tr("Lobby Type"));
     ImGui::SetNextItemWidth(220.0f);
     if (ImGui::BeginCombo("##host_lobby_kind", tr(kKinds[kind == 1 ? 1 : 0]))) {
       for (int i = 0; i < 2; ++i) {
@@ -367,7 +355,7 @@ void draw_netplay_host_modal(LauncherModel* m, const LauncherTheme& t) {
     }
     if (kind == 1) {
       ImGui::SameLine();
-      text_in(t.text_muted, tr("P1/P2 on console A, P3/P4 on console B"));
+      launcher_text_in(t.text_muted, tr("P1/P2 on console A, P3/P4 on console B"));
       m->np_max_players = 4;
     } else {
       m->np_max_players = 2;
@@ -376,7 +364,7 @@ void draw_netplay_host_modal(LauncherModel* m, const LauncherTheme& t) {
   }
   const netplay_pages::SeatLimit limit = netplay_pages::seat_limit(m->player_count, link, kind);
   m->np_max_players = std::clamp(m->np_max_players, 2, limit.max);
-  text_in(t.text_muted, tr("Max Players"));
+  launcher_text_in(t.text_muted, tr("Max Players"));
   if (limit.locked) ImGui::BeginDisabled();
   ImGui::SetNextItemWidth(140.0f);
   char preview[16];
@@ -392,7 +380,7 @@ void draw_netplay_host_modal(LauncherModel* m, const LauncherTheme& t) {
   if (limit.locked) {
     ImGui::EndDisabled();
     ImGui::SameLine();
-    text_in(t.text_muted, tr(limit.note));
+    launcher_text_in(t.text_muted, tr(limit.note));
   }
   if (cb && cb->allow_spectators_get && cb->allow_spectators_set && !m->np_host_lan_only) {
     ImGui::Spacing();
@@ -401,7 +389,7 @@ void draw_netplay_host_modal(LauncherModel* m, const LauncherTheme& t) {
     ImGui::SameLine();
     char up_to[64];
     snprintf(up_to, sizeof up_to, ("up to %d, on top of the players"), 4);
-    text_in(t.text_muted, up_to);
+    launcher_text_in(t.text_muted, up_to);
   }
   ImGui::Spacing();
   if (ImGui::BeginTable("##host_lan_conn", 2, ImGuiTableFlags_SizingFixedFit)) {
@@ -409,9 +397,9 @@ void draw_netplay_host_modal(LauncherModel* m, const LauncherTheme& t) {
     ImGui::TableSetupColumn("port", ImGuiTableColumnFlags_WidthFixed, 120.0f);
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
-    text_in(t.text_muted, tr("Advertised IP Address"));
+    launcher_text_in(t.text_muted, tr("Advertised IP Address"));
     ImGui::TableSetColumnIndex(1);
-    text_in(t.text_muted, tr("Port"));
+    launcher_text_in(t.text_muted, tr("Port"));
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
     ImGui::SetNextItemWidth(-FLT_MIN);
@@ -451,7 +439,7 @@ void draw_netplay_host_modal(LauncherModel* m, const LauncherTheme& t) {
     ImGui::EndTable();
   }
   ImGui::Spacing();
-  text_in(t.text_muted, tr("Password (optional)"));
+  launcher_text_in(t.text_muted, tr("Password (optional)"));
   ImGui::SetNextItemWidth(430.0f);
   ImGui::InputText("##host_password", m->np_host_password, sizeof m->np_host_password, ImGuiInputTextFlags_Password);
   ImGui::Spacing();
@@ -479,7 +467,7 @@ void draw_netplay_host_modal(LauncherModel* m, const LauncherTheme& t) {
     ImGui::CloseCurrentPopup();
     closed = true;
   }
-  if (!closed && s_host_create_status[0]) text_in(t.warn, s_host_create_status);
+  if (!closed && s_host_create_status[0]) launcher_text_in(t.warn, s_host_create_status);
   ImGui::EndPopup();
 }
 
@@ -487,7 +475,7 @@ void draw_netplay_automatch_modal(LauncherModel* m, const LauncherTheme& t) {
   const VantleLauncherCNetplayCallbacks* cb = table_of(m);
   if (!cb) return;
   if (begin_centred_modal("Automatch", m->np_automatch_modal_open, 0.0f)) {
-    wrapped_in(t.text,
+    launcher_wrapped_in(t.text,
                tr("Pick a queue. The server owns these settings for the whole match -- both players agreed to them "
                   "by queueing here, so neither side can change them once a pair is found."),
                420.0f);
@@ -511,16 +499,16 @@ void draw_netplay_automatch_modal(LauncherModel* m, const LauncherTheme& t) {
         ImGui::CloseCurrentPopup();
         closed = true;
       }
-      if (r.caps_summary[0]) text_in(t.text_muted, r.caps_summary);
+      if (r.caps_summary[0]) launcher_text_in(t.text_muted, r.caps_summary);
       if (r.game_version[0]) {
         std::string rel = tr("Release ");
         rel += r.game_version;
-        text_in(t.text_muted, rel.c_str());
+        launcher_text_in(t.text_muted, rel.c_str());
       }
       ImGui::Spacing();
       ImGui::PopID();
     }
-    if (n <= 0) text_in(t.warn, tr("This server has no automatch queues."));
+    if (n <= 0) launcher_text_in(t.warn, tr("This server has no automatch queues."));
     if (!closed && ImGui::Button(tr("Cancel"), ImVec2(120.0f, 0.0f))) {
       m->np_automatch_modal_open = 0;
       ImGui::CloseCurrentPopup();
@@ -562,20 +550,20 @@ void draw_netplay_automatch_modal(LauncherModel* m, const LauncherTheme& t) {
     if (f.opponent_account[0]) {
       std::string at = "@";
       at += f.opponent_account;
-      text_in(t.text_muted, at.c_str());
+      launcher_text_in(t.text_muted, at.c_str());
     }
     ImGui::Spacing();
     if (f.ruleset_label[0]) {
       std::string q = tr("Queue: ");
       q += f.ruleset_label;
-      text_in(t.text_muted, q.c_str());
+      launcher_text_in(t.text_muted, q.c_str());
     }
     char lat[64];
     if (f.est_rtt_ms < 0)
       snprintf(lat, sizeof lat, "%s", tr("Estimated latency: unknown"));
     else
       snprintf(lat, sizeof lat, ("Estimated latency: ~%d ms"), static_cast<int>(f.est_rtt_ms));
-    text_in(t.text_muted, lat);
+    launcher_text_in(t.text_muted, lat);
     ImGui::Spacing();
   } else {
     ImGui::TextUnformatted(tr("An opponent is ready."));
@@ -585,21 +573,21 @@ void draw_netplay_automatch_modal(LauncherModel* m, const LauncherTheme& t) {
     std::string waiting = tr("Waiting for ");
     waiting += have && f.opponent[0] ? f.opponent : tr("the other player");
     waiting += tr(" to accept...");
-    text_in(t.accent2, waiting.c_str());
+    launcher_text_in(t.accent2, waiting.c_str());
     ImGui::Spacing();
-    text_in(t.text_muted, tr("If they decline you go back to the front of the queue, not the back."));
+    launcher_text_in(t.text_muted, tr("If they decline you go back to the front of the queue, not the back."));
   } else {
     if (have) {
       char left[64];
       snprintf(left, sizeof left, ("Auto-declines in %ds"), static_cast<int>(f.secs_left));
-      text_in(netplay_pages::countdown_warns(f.secs_left) ? t.warn : t.text, left);
+      launcher_text_in(netplay_pages::countdown_warns(f.secs_left) ? t.warn : t.text, left);
       ImGui::Spacing();
     }
     if (ImGui::Button(tr("Accept"), ImVec2(140.0f, 34.0f)) && cb->automatch_accept) cb->automatch_accept(cb->ctx, 1);
     ImGui::SameLine();
     if (ImGui::Button(tr("Decline"), ImVec2(140.0f, 34.0f)) && cb->automatch_accept)
       cb->automatch_accept(cb->ctx, 0);
-    text_in(t.text_muted, tr("Declining or letting this lapse puts you on a short queue cooldown."));
+    launcher_text_in(t.text_muted, tr("Declining or letting this lapse puts you on a short queue cooldown."));
   }
   ImGui::EndPopup();
 }

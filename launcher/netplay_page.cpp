@@ -36,17 +36,11 @@ constexpr const char* kSigninText =
 
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, col(c));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
-
 // A table cell's text, centred vertically in a row of height h.
 void cell_text(const LauncherColor* c, const char* text, float row_top, float h) {
   ImGui::SetCursorPosY(row_top + (h - ImGui::GetTextLineHeight()) * 0.5f);
   if (c)
-    text_in(*c, text);
+    launcher_text_in(*c, text);
   else
     ImGui::TextUnformatted(text);
 }
@@ -138,16 +132,16 @@ void draw_lobby_table(LauncherModel* m, const LauncherTheme& t, const VantleLaun
 }
 
 void draw_online_panel(LauncherModel* m, const LauncherTheme& t, const VantleLauncherCNetplayCallbacks* cb) {
-  text_in(t.accent2, tr("PLAYERS ONLINE"));
+  launcher_text_in(t.accent2, tr("PLAYERS ONLINE"));
   const int n = cb->online_count(cb->ctx);
   ImGui::SameLine();
   char count[24];
   snprintf(count, sizeof count, "%d", n);
-  text_in(t.text_muted, count);
+  launcher_text_in(t.text_muted, count);
   launcher_tooltip_now(tr("Players on the lobby server for this game."));
   ImGui::Spacing();
   if (n <= 0) {
-    text_in(t.text_muted, tr("Nobody else is online for this game."));
+    launcher_text_in(t.text_muted, tr("Nobody else is online for this game."));
     return;
   }
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8.0f, 3.0f));
@@ -170,23 +164,23 @@ void draw_online_panel(LauncherModel* m, const LauncherTheme& t, const VantleLau
       char name[96];
       emoji_display(p.display_name[0] ? p.display_name : tr("Player"), name, sizeof name);
       if (p.is_self) {
-        text_in(t.accent2, name);
+        launcher_text_in(t.accent2, name);
         ImGui::SameLine(0.0f, 4.0f);
-        text_in(t.text_muted, tr("(you)"));
+        launcher_text_in(t.text_muted, tr("(you)"));
       } else {
         ImGui::TextUnformatted(name);
         np_player_menu(m, t, p.account, p.display_name, nullptr);
         if (vantle_moderation_is_ignored(p.account)) {
           ImGui::SameLine(0.0f, 4.0f);
-          text_in(t.text_muted, tr("(ignored)"));
+          launcher_text_in(t.text_muted, tr("(ignored)"));
         }
       }
       ImGui::TableSetColumnIndex(1);
       if (p.in_lobby) {
         if (p.hosting)
-          text_in(t.ok, tr("Hosting"));
+          launcher_text_in(t.ok, tr("Hosting"));
         else
-          text_in(t.text, tr("In lobby"));
+          launcher_text_in(t.text, tr("In lobby"));
         if (p.lobby_name[0] && ImGui::IsItemHovered()) {
           char where[96];
           emoji_display(p.lobby_name, where, sizeof where);
@@ -195,7 +189,7 @@ void draw_online_panel(LauncherModel* m, const LauncherTheme& t, const VantleLau
           ImGui::EndTooltip();
         }
       } else {
-        text_in(t.text_muted, tr("Browsing"));
+        launcher_text_in(t.text_muted, tr("Browsing"));
       }
       ImGui::PopID();
     }
@@ -295,7 +289,7 @@ bool np_mode_card(const LauncherTheme& t, const char* id, const char* title, con
   dl->AddText(ImVec2(p0.x + 20.0f, p0.y + 18.0f), ImGui::GetColorU32(col(accented ? t.accent2 : t.text)), title);
   ImGui::SetCursorScreenPos(ImVec2(p0.x + 20.0f, p0.y + 50.0f));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 48.0f);
-  text_in(t.text_muted, description);
+  launcher_text_in(t.text_muted, description);
   ImGui::PopTextWrapPos();
   ImGui::SetCursorScreenPos(ImVec2(p0.x, p0.y + 150.0f + 14.0f));
   ImGui::Dummy(ImVec2(0.0f, 0.0f));
@@ -311,10 +305,10 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t) {
   const float w = ImGui::GetContentRegionAvail().x;
   const float card_w = w > 900.0f ? 420.0f : (w - 30.0f) / 2.0f;
   const float wrap = w > 900.0f ? 760.0f : std::min(w, 760.0f);
-  text_in(t.accent2, tr("NETPLAY"));
+  launcher_text_in(t.accent2, tr("NETPLAY"));
   ImGui::Spacing();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-  text_in(t.text_muted, tr("How do you want to play? You can change this any time by coming back here."));
+  launcher_text_in(t.text_muted, tr("How do you want to play? You can change this any time by coming back here."));
   ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(0.0f, 18.0f));
   const ImVec2 top = ImGui::GetCursorScreenPos();
@@ -350,14 +344,14 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t) {
   ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + 190.0f));
   if (!available) return;
   if (state == 2) {
-    text_in(t.text_muted, tr("Signed in as"));
+    launcher_text_in(t.text_muted, tr("Signed in as"));
     ImGui::SameLine(0.0f, 6.0f);
     const char* h = cb->account_handle ? cb->account_handle(cb->ctx) : nullptr;
     char shown[128];
     emoji_display(h ? h : "", shown, sizeof shown);
-    text_in(t.ok, shown);
+    launcher_text_in(t.ok, shown);
   } else if (state == 1) {
-    text_in(t.text_muted, tr(card.note));
+    launcher_text_in(t.text_muted, tr(card.note));
   } else if (state == 3) {
     const char* e = cb->account_error ? cb->account_error(cb->ctx) : nullptr;
     std::string line = tr("Not signed in");
@@ -366,7 +360,7 @@ void draw_netplay_mode_page(LauncherModel* m, const LauncherTheme& t) {
       line += e;
     }
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 760.0f);
-    text_in(t.warn, line.c_str());
+    launcher_text_in(t.warn, line.c_str());
     ImGui::PopTextWrapPos();
   }
 }
@@ -409,8 +403,8 @@ void draw_netplay(LauncherModel* m, const LauncherTheme& t) {
 
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
   ImGui::BeginChild("netplay_lobbies", ImVec2(l.list_width, l.list_height), false);
-  text_in(t.accent2, tr("LOBBIES"));
-  if (m->np_status[0]) text_in(t.warn, m->np_status);
+  launcher_text_in(t.accent2, tr("LOBBIES"));
+  if (m->np_status[0]) launcher_text_in(t.warn, m->np_status);
   ImGui::Spacing();
   np_push_blocks(m);
   if (cb->list_scope_set) cb->list_scope_set(cb->ctx, m->np_mode == 1 ? 1 : 2);

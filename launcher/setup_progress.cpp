@@ -11,6 +11,7 @@
 #include "launcher/launcher_ui_state.h"
 #include "launcher/lm_util.h"
 #include "launcher/setup_pages.h"
+#include "launcher/launcher_widgets.h"
 
 namespace {
 
@@ -26,18 +27,6 @@ const LauncherColor& role_color(const LauncherTheme& t, setup_pages::Role r) {
     case setup_pages::ROLE_BAD: return kBad;
     default: return t.text;
   }
-}
-
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
-
-void wrapped_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::TextWrapped("%s", text);
-  ImGui::PopStyleColor();
 }
 
 float measure_wrapped(const char* text, void* ctx) {
@@ -125,10 +114,10 @@ void draw_setup_progress_modal(LauncherModel* m, const LauncherTheme& t) {
   const char* heading = m->job_title[0]                                  ? m->job_title
                         : (m->setup_action_label && m->setup_action_label[0]) ? m->setup_action_label
                                                                               : "Setup";
-  text_in(t.accent, heading);
+  launcher_text_in(t.accent, heading);
   char line[384];
   snprintf(line, sizeof line, "Please wait — %s is working. Do not close this window.", title_or_default(m));
-  wrapped_in(t.text_muted, line);
+  launcher_wrapped_in(t.text_muted, line);
   ImGui::Dummy(ImVec2(0.0f, 14.0f));
 
   const char* status = m->job_status[0] ? m->job_status : "Working…";
@@ -138,7 +127,7 @@ void draw_setup_progress_modal(LauncherModel* m, const LauncherTheme& t) {
   char shown[260];
   status_cut(status, box, measure_wrapped, &wrap, shown, sizeof shown);
   const ImVec2 start = ImGui::GetCursorPos();
-  wrapped_in(warning ? t.warn : t.accent, shown);
+  launcher_wrapped_in(warning ? t.warn : t.accent, shown);
   ImGui::SetCursorPos(ImVec2(start.x, start.y + box));
 
   ImGui::Dummy(ImVec2(0.0f, 8.0f));
@@ -147,7 +136,7 @@ void draw_setup_progress_modal(LauncherModel* m, const LauncherTheme& t) {
   ImGui::PopStyleColor();
   if (m->job_error[0]) {
     ImGui::Dummy(ImVec2(0.0f, 8.0f));
-    wrapped_in(t.warn, m->job_error);
+    launcher_wrapped_in(t.warn, m->job_error);
   }
   ImGui::PopTextWrapPos();
   ImGui::EndPopup();
@@ -182,12 +171,12 @@ void draw_verdict_block(LauncherModel* m, const LauncherTheme& t, float width) {
     ImGui::Dummy(ImVec2(w, h));
   }
   ImGui::SameLine(0.0f, 6.0f);
-  text_in(role_color(t, head.role), text);
+  launcher_text_in(role_color(t, head.role), text);
   ImGui::Dummy(ImVec2(0.0f, 8.0f));
 
   const int count = launcher_model_disc_count(m);
   if (count > 1) {
-    text_in(t.text_muted, tr("Disc Selection"));
+    launcher_text_in(t.text_muted, tr("Disc Selection"));
     ImGui::Dummy(ImVec2(0.0f, 4.0f));
     const int sel = launcher_model_disc_selected(m);
     ImGui::SetNextItemWidth(width);
@@ -211,7 +200,7 @@ void draw_verdict_block(LauncherModel* m, const LauncherTheme& t, float width) {
     auto row = [&](const char* key, const char* value, bool ok) {
       ImGui::TableNextRow();
       ImGui::TableSetColumnIndex(0);
-      text_in(t.text_muted, tr(key));
+      launcher_text_in(t.text_muted, tr(key));
       ImGui::TableSetColumnIndex(1);
       ImGui::TextUnformatted(value);
       ImGui::TableSetColumnIndex(2);

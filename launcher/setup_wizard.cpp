@@ -29,21 +29,8 @@ constexpr const char* kRedumperUrl = "https://github.com/superg/redumper";
 
 const char* const kSetDiscPatterns[] = {"*.cue", "*.bin", "*.img", "*.iso", "*.car"};
 
-ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
 
 // Wrapped at the window's wrap position; the text is data, never a format.
-void wrapped_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
-
 void gap(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
 
 bool button(const char* label, const ImVec2& size, bool enabled = true) {
@@ -71,7 +58,7 @@ void link_with_tip(const char* label, const char* url) {
 bool file_row(const LauncherTheme& t, bool ok, const char* path, const char* placeholder, bool path_in_text,
               float width, const char* button_label, const ImVec2& button_size) {
   ImGui::AlignTextToFramePadding();
-  text_in(ok ? t.ok : t.warn, ok ? "OK" : "Needed");
+  launcher_text_in(ok ? t.ok : t.warn, ok ? "OK" : "Needed");
   ImGui::SameLine();
   char shown[220];
   const bool set = path && path[0];
@@ -79,7 +66,7 @@ bool file_row(const LauncherTheme& t, bool ok, const char* path, const char* pla
     elide_left(path, width, shown, sizeof shown);
   else
     safe_copy(shown, placeholder);
-  text_in(set || path_in_text ? t.text : t.text_muted, shown);
+  launcher_text_in(set || path_in_text ? t.text : t.text_muted, shown);
   ImGui::SameLine();
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12.0f, 6.0f));
   const bool hit = ImGui::Button(button_label, button_size);
@@ -101,11 +88,11 @@ bool job_started(LauncherModel* m) {
 void status_lines(LauncherModel* m, const LauncherTheme& t) {
   if (m->job_status[0]) {
     gap(8.0f);
-    wrapped_in(t.ok, m->job_status);
+    launcher_text_in(t.ok, m->job_status);
   }
   if (m->job_error[0]) {
     gap(6.0f);
-    wrapped_in(t.warn, m->job_error);
+    launcher_text_in(t.warn, m->job_error);
   }
 }
 
@@ -120,7 +107,7 @@ bool quit_button(LauncherModel* m) {
 // Returns true when a job started (the popup is already ended).
 bool toolchain_step(LauncherModel* m, const LauncherTheme& t) {
   const bool update = m->toolchain_ok && m->toolchain_update && !m->toolchain_update_skipped;
-  text_in(t.accent, update ? "Toolchain update" : "Build tools");
+  launcher_text_in(t.accent, update ? "Toolchain update" : "Build tools");
   char line[512];
   if (update)
     snprintf(line, sizeof line,
@@ -132,10 +119,10 @@ bool toolchain_step(LauncherModel* m, const LauncherTheme& t) {
              "%s builds game sources on your machine. Install the portable cmake/clang pack (vurov-izove-v1), or "
              "provide a matching zip for offline setup.",
              title_or_default(m));
-  wrapped_in(t.text_muted, line);
+  launcher_text_in(t.text_muted, line);
   gap(12.0f);
   ImGui::TextUnformatted("1. Portable toolchain");
-  wrapped_in(t.text_muted,
+  launcher_text_in(t.text_muted,
              "Automatic download pulls the latest vurov-izove-v1 release and caches it for reuse across titles (no "
              "per-game version pin). Uncheck to browse a local zip instead (for offline machines, grab a release "
              "asset from the repo below).");
@@ -144,10 +131,10 @@ bool toolchain_step(LauncherModel* m, const LauncherTheme& t) {
     char versions[160];
     snprintf(versions, sizeof versions, "Installed: %s   Latest: %s",
              m->toolchain_version[0] ? m->toolchain_version : "—", m->toolchain_latest[0] ? m->toolchain_latest : "—");
-    text_in(update ? t.warn : t.ok, versions);
+    launcher_text_in(update ? t.warn : t.ok, versions);
   }
   gap(4.0f);
-  text_in(t.text_muted, "Source / manual download:");
+  launcher_text_in(t.text_muted, "Source / manual download:");
   ImGui::SameLine();
   link_with_tip("Orrindale/hollick-toolchains", kToolchainRepoUrl);
   gap(6.0f);
@@ -159,7 +146,7 @@ bool toolchain_step(LauncherModel* m, const LauncherTheme& t) {
   if (!m->toolchain_auto_download) {
     gap(8.0f);
     ImGui::TextUnformatted("Toolchain zip");
-    wrapped_in(t.text_muted, "Select a vurov-izove-v1-*.zip from Orrindale/hollick-toolchains releases.");
+    launcher_text_in(t.text_muted, "Select a vurov-izove-v1-*.zip from Orrindale/hollick-toolchains releases.");
     link_with_tip("Open hollick-toolchains releases", kToolchainReleasesUrl);
     gap(4.0f);
     static const char* const kZip[] = {"*.zip"};
@@ -201,7 +188,7 @@ void bios_section(LauncherModel* m, const LauncherTheme& t, Family fam) {
     picker = "Select PlayStation BIOS (SCPH1001.BIN)";
   }
   ImGui::TextUnformatted(title);
-  wrapped_in(t.text_muted, hint);
+  launcher_text_in(t.text_muted, hint);
   const char* path = m->settings.bios_path;
   if (file_row(t, m->bios_ok != 0, path, fam == FAMILY_PLAYSTATION ? "OpenBIOS" : "(none selected)", false, 300.0f,
                "Browse BIOS##setup", ImVec2(120.0f, 32.0f)))
@@ -215,7 +202,7 @@ void bios_section(LauncherModel* m, const LauncherTheme& t, Family fam) {
     tip_any(set ? "Switch to bundled OpenBIOS (no rebuild)." : "OpenBIOS is already selected.");
   }
   if (m->bios_message[0])
-    wrapped_in(m->bios_warning || m->bios_needs_rebuild ? t.warn : t.text_muted, m->bios_message);
+    launcher_text_in(m->bios_warning || m->bios_needs_rebuild ? t.warn : t.text_muted, m->bios_message);
   gap(12.0f);
 }
 
@@ -225,11 +212,11 @@ void single_media_section(LauncherModel* m, const LauncherTheme& t, Family fam, 
   snprintf(line, sizeof line, "%d. %s image", step, noun);
   ImGui::TextUnformatted(line);
   if (fam == FAMILY_GBA) {
-    wrapped_in(t.text_muted, "Select your verified Game Boy Advance ROM (.gba).");
+    launcher_text_in(t.text_muted, "Select your verified Game Boy Advance ROM (.gba).");
   } else if (fam == FAMILY_SNES) {
-    wrapped_in(t.text_muted, "Select your Super Nintendo ROM (.sfc / .smc).");
+    launcher_text_in(t.text_muted, "Select your Super Nintendo ROM (.sfc / .smc).");
   } else if (fam == FAMILY_GENERAL) {
-    wrapped_in(t.text_muted, "Select your game ROM file.");
+    launcher_text_in(t.text_muted, "Select your game ROM file.");
   } else {
     const std::string note =
         std::string("NOTE: tarnwheel games require a .cue + .bin dump of the disc, or an official re-release image "
@@ -237,7 +224,7 @@ void single_media_section(LauncherModel* m, const LauncherTheme& t, Family fam, 
                     "project; multitrack discs are often Redump-formatted dumps. You can generate your own from the "
                     "original disc with redumper (") +
         kRedumperUrl + "). You cannot convert a single-track .bin or .iso to multitrack.";
-    wrapped_in(t.text_muted, note.c_str());
+    launcher_text_in(t.text_muted, note.c_str());
     link_with_tip("Open redumper", kRedumperUrl);
   }
   char label[48];
@@ -262,7 +249,7 @@ void single_media_section(LauncherModel* m, const LauncherTheme& t, Family fam, 
                "You picked a track image (%s). Prefer the matching .cue in the same folder so multitrack discs are "
                "handled correctly.",
                ext.c_str());
-      wrapped_in(t.warn, warn);
+      launcher_text_in(t.warn, warn);
     }
   }
 }
@@ -273,11 +260,11 @@ void disc_set_section(LauncherModel* m, const LauncherTheme& t, int step, int co
   ImGui::TextUnformatted(line);
   const int located = launcher_model_discs_ready_count(m);
   snprintf(line, sizeof line, "%d of %d located", located, count);
-  text_in(located < count ? t.warn : t.ok, line);
+  launcher_text_in(located < count ? t.warn : t.ok, line);
   ImGui::SameLine();
-  text_in(t.text_muted, "- all discs are required.");
+  launcher_text_in(t.text_muted, "- all discs are required.");
   ImGui::SameLine();
-  text_in(t.text_muted, "(?)");
+  launcher_text_in(t.text_muted, "(?)");
   if (ImGui::IsItemHovered()) {
     const std::string tip =
         std::string("tarnwheel games require a .cue + .bin dump of the disc, or an official re-release image (.car, "
@@ -298,17 +285,17 @@ void disc_set_section(LauncherModel* m, const LauncherTheme& t, int step, int co
     ImGui::PushID(i);
     const float row_x = ImGui::GetCursorPosX();
     ImGui::AlignTextToFramePadding();
-    text_in(t.text, launcher_model_disc_label(m, i));
+    launcher_text_in(t.text, launcher_model_disc_label(m, i));
     ImGui::SameLine(row_x + 72.0f);
     const float area = ImGui::GetContentRegionAvail().x - 88.0f - 12.0f;
     if (launcher_model_disc_ready(m, i)) {
       const char* path = launcher_model_disc_path(m, i);
       char shown[260];
       elide_left(path, area > 0.0f ? area : 1.0f, shown, sizeof shown);
-      text_in(t.text, shown);
+      launcher_text_in(t.text, shown);
       launcher_tooltip_now(path);
     } else if (const char* want = launcher_model_disc_suggested_name(m, i); want && want[0]) {
-      text_in(t.text_muted, want);
+      launcher_text_in(t.text_muted, want);
       if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ImGui::TextUnformatted("Look for a file named:");
@@ -316,7 +303,7 @@ void disc_set_section(LauncherModel* m, const LauncherTheme& t, int step, int co
         ImGui::EndTooltip();
       }
     } else {
-      text_in(t.text_muted, "(not selected)");
+      launcher_text_in(t.text_muted, "(not selected)");
     }
     ImGui::SameLine();
     const float left = ImGui::GetContentRegionAvail().x;
@@ -358,7 +345,7 @@ bool prepare_step(LauncherModel* m, const LauncherTheme& t, Family fam, int step
                             "at the .cue when one exists."
                           : "If your disc image is a raw dump that this game cannot boot directly, convert it here. "
                             "Output is written next to the game.";
-  wrapped_in(t.text_muted, hint);
+  launcher_text_in(t.text_muted, hint);
   const char* label = m->setup_action_label && m->setup_action_label[0] ? m->setup_action_label
                       : (m->rebuild_available && m->rebuild)            ? "Generate & rebuild…"
                       : ps                                              ? "Prepare disc…"
@@ -398,8 +385,8 @@ bool prepare_step(LauncherModel* m, const LauncherTheme& t, Family fam, int step
 // finished).
 bool media_step(LauncherModel* m, const LauncherTheme& t, Family fam) {
   const Heading h = media_step_heading(m);
-  text_in(t.accent, h.heading.c_str());
-  wrapped_in(t.text_muted, h.explanation.c_str());
+  launcher_text_in(t.accent, h.heading.c_str());
+  launcher_text_in(t.text_muted, h.explanation.c_str());
   gap(10.0f);
   if (m->bios_required) bios_section(m, t, fam);
   int step = m->bios_required ? 2 : 1;
