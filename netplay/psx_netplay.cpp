@@ -614,7 +614,10 @@ void psx_netplay_shutdown(void) {
   psx_netplay_cold_reset();
 }
 
-void psx_netplay_cold_reset(void) { clear_starvation(); }
+void psx_netplay_cold_reset(void) {
+  clear_starvation();
+  np_diag_cold_reset();
+}
 
 void psx_netplay_bind_cpu(CPUState* cpu) { g_np.cpu = cpu; }
 
@@ -1097,6 +1100,13 @@ void np_rb_produce_local_tip_for_sim(uint32_t tick) {
   vnet_session_prepare_local_tip(g_np.session, tick);
   g_np.staged_tick = tick;
   g_np.staged_for_tick = 1;
+  psx_start_bisect_log("tip", int(tick), -1, -1, -1, -1, g_np.staged, psx_netplay_rb_tip_holding(),
+                       psx_netplay_is_resimulating());
+  if (np_diag_pad_maybe()) {
+    const uint32_t d = vnet_session_committed_delay(g_np.session);  // the delay the session sends with
+    const uint32_t wire = tick > UINT32_MAX - d ? UINT32_MAX : tick + d;
+    np_pad_trace_tip_produce(tick, wire, g_np.staged ? g_np.staged_pad.buttons : uint16_t(0xFFFF));
+  }
 }
 
 void np_scrub_ahead_predicted(int seat, uint32_t from, const RbeInputFrame* confirmed) {
@@ -1457,18 +1467,23 @@ void np_drain_peer_frame_commits(void) {
   np_check_core_diverge();
 }
 
-// The pad continuity traces are the diagnostics step's; here only the local
-// sample is merged into its port.
+// The loaded snapshot holds the pads as they were at its tick; the local
+// player's current sample is merged in so a button held across the load is
+// not seen released (and pressed again) by the game.
 int psx_netplay_on_rb_snap_loaded(void) {
-  uint16_t sample = 0xFFFF;
   const int seat = g_np.local_seat;
-  if (seat > 1) return 0;
+  const uint16_t sdl = g_np.live ? g_np.live_pad.buttons : uint16_t(0xFFFF);
+  if (seat > 1) {
+    np_pad_trace_reseed(g_np.staged ? g_np.staged_pad.buttons : sdl);
+    return 0;
+  }
   const uint16_t current = uint16_t(sio_get_pad_buttons_slot(seat));
+  uint16_t sample = current;
   if (g_np.staged) sample = g_np.staged_pad.buttons;
   else if (g_np.live) sample = g_np.live_pad.buttons;
-  else sample = current;
   const uint16_t merged = uint16_t(sample & current);
   if (merged != current) sio_set_pad_state_slot(seat, merged);
+  np_pad_trace_snap_load(seat, sdl, sample, current, merged);
   return (sample & 0x0008u) == 0 ? 8 : 0;
 }
 

@@ -87,6 +87,7 @@ bool s_stage_press_known = false;
 uint32_t s_stage_press_tick = 0;
 uint16_t s_dev_last = 0xFFFF;
 bool s_dev_seen = false;
+uint16_t s_tip_last = 0xFFFF;  // the previous tip sample, released until one is seen
 
 // SIO apply counter: how often one seat's buttons were written for one tick.
 struct SioApply {
@@ -405,6 +406,7 @@ void np_diag_match_started(const NpDiagMatch* m) {
   s_sum.turn_port = m->turn_port;
   for (SioApply& a : s_sio_apply) a = SioApply{};
   s_release_known = s_stage_press_known = s_dev_seen = false;
+  s_tip_last = 0xFFFF;
 }
 
 void np_diag_close(void) {
@@ -436,14 +438,16 @@ void np_pad_trace_live_only(uint32_t tick, uint16_t old_b, uint16_t new_b) {
           old_b, new_b, start_edge(old_b, new_b), "", state_suffix(st, sizeof st));
 }
 
-void np_pad_trace_tip_produce(uint32_t tick, uint32_t wire, uint16_t old_b, uint16_t new_b) {
-  if (!np_pad_trace_enabled() || old_b == new_b) return;
+void np_pad_trace_tip_produce(uint32_t tick, uint32_t wire, uint16_t buttons) {
+  const uint16_t old_b = s_tip_last;
+  s_tip_last = buttons;
+  if (!np_pad_trace_enabled() || old_b == buttons) return;
   char st[96];
   fprintf(stderr,
           "tarnwheel: rb pad-trace tip-produce sim=%u wire=%u buttons=%04x\xE2\x86\x92%04x%s%s path=replay/finish "
           "%s\n",
-          tick, wire, old_b, new_b, start_edge(old_b, new_b), "", state_suffix(st, sizeof st));
-  if (start_pressed(old_b, new_b) && !(s_stage_press_known && s_stage_press_tick <= tick))
+          tick, wire, old_b, buttons, start_edge(old_b, buttons), "", state_suffix(st, sizeof st));
+  if (start_pressed(old_b, buttons) && !(s_stage_press_known && s_stage_press_tick <= tick))
     fprintf(stderr,
             "tarnwheel: rb pad-trace VERDICT tip_without_stage sim=%u (produce Start\xE2\x86\x93 with no staged "
             "Start \xE2\x80\x94 \xC2\xA7"
@@ -482,11 +486,41 @@ void np_pad_trace_sio(int seat, uint32_t tick, uint16_t old_b, uint16_t new_b) {
   }
 }
 
-void np_pad_trace_snap_load(int seat, uint16_t sdl, uint16_t sample, uint16_t seed, uint16_t sio, uint16_t merged) {
-  if (!np_pad_trace_enabled()) return;
-  fprintf(stderr,
-          "tarnwheel: rb snap-load pad continuity slot=%d sdl=%04x sample=%04x seed=%04x sio=%04x merged=%04x\n", seat,
-          sdl, sample, seed, sio, merged);
+void np_pad_trace_reseed(uint16_t sample) {
+  s_dev_last = sample;
+  s_dev_seen = true;
+  s_tip_last = sample;
+  for (SioApply& a : s_sio_apply) a = SioApply{};
+}
+
+void np_pad_trace_snap_load(int seat, uint16_t sdl, uint16_t sample, uint16_t sio, uint16_t merged) {
+  const bool known = seat >= 0 && seat < 8 && s_sio_apply[seat].known;
+  const uint16_t seed = known ? s_sio_apply[seat].buttons : sio;
+  if (np_pad_trace_enabled())
+    fprintf(stderr,
+            "tarnwheel: rb snap-load pad continuity slot=%d sdl=%04x sample=%04x seed=%04x sio=%04x merged=%04x\n",
+            seat, sdl, sample, seed, sio, merged);
+  np_pad_trace_reseed(sample);
+}
+
+void np_diag_env_reload(void) {
+  s_pad_log = s_pad_trace = s_bisect = s_bisect_spin = s_bisect_no_gc = s_bisect_no_tiphold = -1;
+  s_bisect_no_catchup = s_bisect_no_replay = s_consumer = s_delay_sync = -1;
+  s_interval_ms = 0;
+  s_cd_lo = 150;
+  s_cd_hi = 250;
+  s_cd_arm_span = 48;
+  g_np_diag_log_maybe = g_np_diag_pad_maybe = g_np_cd_bisect_maybe = -1;
+}
+
+void np_diag_cold_reset(void) {
+  s_dev_last = s_tip_last = 0xFFFF;
+  s_dev_seen = false;
+  for (SioApply& a : s_sio_apply) a = SioApply{};
+  s_release_known = s_stage_press_known = false;
+  s_cd_armed = false;
+  s_cd_armed_end = 0;
+  s_cd_reported = false;
 }
 
 extern "C" {

@@ -57,9 +57,22 @@ uint32_t np_diag_interval_ms(void);
 // unless the pad trace is on).
 void np_pad_trace_stage(uint32_t tick, uint16_t old_buttons, uint16_t new_buttons);
 void np_pad_trace_live_only(uint32_t tick, uint16_t old_buttons, uint16_t new_buttons);
-void np_pad_trace_tip_produce(uint32_t tick, uint32_t wire, uint16_t old_buttons, uint16_t new_buttons);
+// The local input the rollback core produced at the tip for a tick, sent on
+// the wire for wire; compared with the previous tip sample.
+void np_pad_trace_tip_produce(uint32_t tick, uint32_t wire, uint16_t buttons);
 void np_pad_trace_sio(int seat, uint32_t tick, uint16_t old_buttons, uint16_t new_buttons);
-void np_pad_trace_snap_load(int seat, uint16_t sdl, uint16_t sample, uint16_t seed, uint16_t sio, uint16_t merged);
+// After a snapshot load: the continuity line of the local port (seed is the
+// last buttons written to that seat's pad before the load), then every local
+// trace record restarts from the sample and the SIO apply counters clear.
+void np_pad_trace_snap_load(int seat, uint16_t sdl, uint16_t sample, uint16_t sio, uint16_t merged);
+// The same restart without a line (a local seat with no port of its own).
+void np_pad_trace_reseed(uint16_t sample);
+// Cold reset: device and tip records, SIO apply counters, Start-gesture
+// marks and the armed CD-bisect window forgotten (switches stay read).
+void np_diag_cold_reset(void);
+// Forget every cached switch so the next use reads the environment again
+// (tests that change it within one process).
+void np_diag_env_reload(void);
 int np_pad_log_enabled(void);
 
 extern "C" {

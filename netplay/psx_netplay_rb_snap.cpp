@@ -26,6 +26,7 @@
 #include "host/game_speed.h"
 #include "net/vnet_protocol.h"
 #include "netplay/netplay_state_digest.h"
+#include "netplay/psx_netplay_diag.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "runcode/overlay_loader.h"
 #include "ui/boot_state.h"
@@ -463,6 +464,10 @@ void psx_netplay_rb_flush_resume(void) {
           "fmv_pending=%d i_stat=%08x sr=%08x\n",
           pc, d24, mdec, media, cd.reading, cd.read_delay, cdrom_xa_stream_active(), cdrom_fmv_stream_pending(),
           psx_i_stat, cpu ? cpu->cop0[12] : 0u);
+  if (media || cd.reading) {
+    VNetSession* ses = rb_session();
+    psx_netplay_cd_bisect_arm(ses ? vnet_session_sim_tick(ses) : 0u, 0);
+  }
   gpu_vblank_clear_deferred_present();
   if (g_psx_cyc_local_acc) *g_psx_cyc_local_acc = 0;
   g_psx_cyc_local_acc = nullptr;

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "net/vnet_protocol.h"
+#include "gpu/gpu.h"
+#include "netplay/psx_netplay_diag.h"
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "tests/core/guest_kernel.h"
+#include "tests/host/host_env.h"
 
 namespace {
 
@@ -123,6 +126,45 @@ TEST_F(RbResume, APendingResumeJumpsIntoTheScheduler) {
     EXPECT_EQ(psx_netplay_rb_load_pending(), 0) << k.what;
     EXPECT_EQ(psx_netplay_rb_sticky_bb_pc(), want) << k.what;
   }
+}
+
+// A resume while media plays opens a CD-bisect window at the session's tick
+// (only with the bisect on); a resume without media opens none.
+TEST_F(RbResume, AMediaResumeArmsTheCdBisect) {
+  tw_test::EnvGuard env;
+  struct Case {
+    const char* what;
+    const char* bisect;  // PSX_RB_CD_BISECT
+    uint32_t display_mode;
+    bool armed;
+  };
+  const Case cases[] = {
+      {"24-bit display, bisect on", "1", 0x08000010u, true},
+      {"15-bit display, bisect on", "1", 0x08000000u, false},
+      {"24-bit display, bisect off", "0", 0x08000010u, false},
+  };
+  for (const Case& k : cases) {
+    env.set("PSX_RB_CD_BISECT", k.bisect);
+    np_diag_env_reload();
+    np_diag_cold_reset();
+    gpu_write_gp1(k.display_mode);
+    g_trace = Trace{};
+    g_trace.resume_pc = kCont;
+    psx_irq_clear_resume_latches();
+    psx_clear_return_to_lobby();
+    cpu()->pc = kMain;
+    CaptureStderr();
+    psx_scheduler_run(cpu());
+    const std::string log = GetCapturedStderr();
+    ASSERT_EQ(g_trace.n, 2) << k.what << log;
+    EXPECT_EQ(log.find("tarnwheel: rb CD bisect arm sim=3..51 (media flush_resume)\n") != std::string::npos, k.armed)
+        << k.what << log;
+    EXPECT_EQ(psx_netplay_cd_bisect_active(), k.armed ? 1 : 0) << k.what;
+  }
+  gpu_write_gp1(0x08000000u);
+  env.unset("PSX_RB_CD_BISECT");
+  np_diag_env_reload();
+  np_diag_cold_reset();
 }
 
 TEST_F(RbResume, NothingPendingReturnsToTheCaller) {

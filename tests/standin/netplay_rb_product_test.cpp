@@ -3,7 +3,9 @@
 // is committed and both machines stay equal. Over a slow link with scripted
 // presses the remote rows are guessed, the reconciliation reports what it
 // promoted and the rewinds it could not open, and the uncorrected guess
-// shows as the first core divergence at the same tick on both peers.
+// shows as the first core divergence at the same tick on both peers. With
+// the diagnostics on, each peer's session log parses as JSON records and a
+// scripted Start press is traced from staging to the pads of both machines.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -50,7 +52,9 @@ class RollbackProduct : public ::testing::Test {
         {"TW_PROBE_LOG", (prog_[i] / "probe.log").string()},
         {"TW_PROBE_TICK_DIGESTS", "1"}};
     env.insert(env.end(), extra.begin(), extra.end());
-    return peer_[i].start({(prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
+    // Each peer runs in its own folder: the files it writes relative to the
+    // working folder (the session log) stay apart.
+    return peer_[i].start({"env", "-C", prog_[i].string(), (prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
                            TW_DEMO_CUE, "--memcard-dir", (prog_[i] / "saves").string(), "--net-slot",
                            std::to_string(i), "--net-bind", "127.0.0.1:" + std::to_string(port_[i]), "--net-peer",
                            "127.0.0.1:" + std::to_string(port_[1 - i]), "--net-session-id", session_},
@@ -135,6 +139,71 @@ TEST_F(RollbackProduct, AGuessTheLinkMadeWrongShowsAsTheFirstDivergence) {
     for (size_t k = 0; k < std::min(a.size(), b.size()) && long(k) < d0 - 2; k++)
       ASSERT_EQ(a[k], b[k]) << "core digest " << k;
   }
+}
+
+// The tick of the first pad-trace sio line of seat 0 pressing Start, or -1.
+long first_start_sio(const std::string& err) {
+  const std::string key = "tarnwheel: rb pad-trace sio sim=";
+  for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1)) {
+    const size_t eol = err.find('\n', at);
+    const std::string line = err.substr(at, eol - at);
+    if (line.find(" slot=0 ") != std::string::npos && line.find("START\xE2\x86\x93") != std::string::npos)
+      return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+TEST_F(RollbackProduct, DiagnosticsLogTheMatchAndTraceAStartPress) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 missing";
+  play(200, {{"PSX_NET_DIAG", "1"}, {"PSX_NET_DIAG_HZ", "30"}, {"PSX_RB_PAD_TRACE", "1"}, {"TW_PROBE_NET_START", "60"}});
+  const char* script =
+      "import json,sys\n"
+      "recs=[json.loads(l) for l in open(sys.argv[1]).read().splitlines()]\n"
+      "print(len(recs))\n"
+      "print(','.join(recs[0].keys()))\n"
+      "print(recs[0]['type'],recs[0]['slot'],recs[0]['transport'])\n"
+      "print(all(','.join(r.keys())==','.join(recs[1].keys()) for r in recs[1:]))\n"
+      "print(','.join(recs[1].keys()))\n"
+      "print(max(r['sim_tick'] for r in recs[1:]) > 0)\n";
+  write_text(dir_.path() / "check.py", script);
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    const fs::path log = prog_[i] / "saves/netplay/net_diag.jsonl";
+    ASSERT_TRUE(fs::exists(log)) << peer_[i].err();
+    std::string out;
+    ASSERT_EQ(run_program({"python3", (dir_.path() / "check.py").string(), log.string()}, &out), 0) << out;
+    std::istringstream in(out);
+    std::string count, summary_keys, head, same, periodic_keys, moved;
+    std::getline(in, count);
+    std::getline(in, summary_keys);
+    std::getline(in, head);
+    std::getline(in, same);
+    std::getline(in, periodic_keys);
+    std::getline(in, moved);
+    EXPECT_GE(std::stoi(count), 3) << out;
+    EXPECT_EQ(summary_keys,
+              "type,t_ms,match,lobby_server,lobby_id,is_host,slot,session_id,input_delay,force_input_relay,transport,"
+              "bind,peer,turn_configured,stun_host,stun_port,turn_host,turn_port,ice_state,ice_path,ice_nat,ice_local,"
+              "ice_remote");
+    EXPECT_EQ(head, "summary " + std::to_string(i) + " lan");
+    EXPECT_EQ(same, "True") << out;
+    EXPECT_EQ(periodic_keys,
+              "t_ms,slot,transport,ice_state,ice_path,ice_nat,turn,ice_local,ice_remote,running,sim_tick,"
+              "frames_finished,delay,stall,stall_ms,stall_max_ms,stall_streaks,consec_stalls,admit_ok,remote_lead,"
+              "remote_wire,peer_rx_age_ms,peer_gone,desync,desync_tick,state_busy,state_op,pkts_rx,input_sends");
+    EXPECT_EQ(moved, "True") << out;
+  }
+  // The press is staged on the pressing peer only, and reaches seat 0's pad
+  // at the same tick on both machines.
+  const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
+  EXPECT_NE(e0.find("tarnwheel: rb pad-trace stage sim=60 buttons=ffff\xE2\x86\x92"
+                    "fff7 latch=new START\xE2\x86\x93"),
+            std::string::npos)
+      << e0;
+  EXPECT_EQ(e1.find("tarnwheel: rb pad-trace stage sim=60 "), std::string::npos) << e1;
+  const long s0 = first_start_sio(e0), s1 = first_start_sio(e1);
+  EXPECT_GE(s0, 60) << e0;
+  EXPECT_EQ(s0, s1) << e1;
 }
 
 #endif  // TW_PRODUCT_DIR

@@ -12,10 +12,12 @@
 #include <string>
 
 #include "core/session_hooks.h"
+#include "devices/sio.h"
 #include "host/frame_calls.h"
 #include "host/front_calls.h"
 #include "net/vnet_platform.h"
 #include "netplay/psx_netplay.h"
+#include "netplay/psx_netplay_diag.h"
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "tests/host/host_env.h"
@@ -241,6 +243,83 @@ TEST_F(RbWire, EngineInputRowsComeFromTheirRings) {
   EXPECT_EQ(out.buttons, 0xFFFF);
   EXPECT_EQ(out.invented, 1);
   psx_netplay_stage_local(nullptr);
+}
+
+// The pad trace of the tip: a Start press that reached the tip only through
+// the live pad (the tick's pad was already staged) is a tip without a stage;
+// one staged first is not. A snapshot load merges the local sample into its
+// port, logs the port's continuity and restarts the trace records from the
+// sample, so the next equal tip sample logs nothing.
+TEST_F(RbWire, TipProduceAndSnapLoadTraces) {
+  env_.set("PSX_RB_PAD_TRACE", "1");
+  env_.set("PSX_START_BISECT", "1");
+  np_diag_env_reload();
+  np_diag_cold_reset();
+  const PsxNetPad quiet = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 1};
+  const PsxNetPad start = {0xFFF7, 0x80, 0x80, 0x80, 0x80, 0, 1};
+  struct Step {
+    const PsxNetPad* stage;  // staged at the tick, then (if set) a later sample
+    const PsxNetPad* late;
+    const char* want;     // a line that must appear
+    const char* refuse;   // a line that must not (null: none)
+  };
+  const uint32_t t = 60;
+  const Step steps[] = {
+      {&quiet, &start,
+       "tarnwheel: rb pad-trace tip-produce sim=60 wire=60 buttons=ffff\xE2\x86\x92"
+       "fff7 START\xE2\x86\x93 path=replay/finish ",
+       nullptr},
+      {&quiet, nullptr, "tarnwheel: rb pad-trace tip-produce sim=61 wire=61 buttons=fff7\xE2\x86\x92"
+       "ffff START\xE2\x86\x91", nullptr},
+      {&start, nullptr, "tarnwheel: rb pad-trace stage sim=62 buttons=ffff\xE2\x86\x92"
+       "fff7 latch=new START\xE2\x86\x93", "VERDICT tip_without_stage"},
+  };
+  std::string logs[3];
+  for (uint32_t i = 0; i < 3; i++) {
+    vnet_session_set_sim_tick(netplay_session(), t + i);
+    CaptureStderr();
+    psx_netplay_stage_local(steps[i].stage);
+    if (steps[i].late) psx_netplay_stage_local(steps[i].late);
+    np_rb_produce_local_tip_for_sim(t + i);
+    logs[i] = GetCapturedStderr();
+    EXPECT_NE(logs[i].find(steps[i].want), std::string::npos) << i << logs[i];
+    EXPECT_NE(logs[i].find("path=tip wall_ms="), std::string::npos) << i << logs[i];
+    if (steps[i].refuse) {
+      EXPECT_EQ(logs[i].find(steps[i].refuse), std::string::npos) << i << logs[i];
+    }
+  }
+  EXPECT_NE(logs[0].find("tarnwheel: rb pad-trace live-only sim=60 (latched)"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("tarnwheel: rb pad-trace VERDICT tip_without_stage sim=60 "), std::string::npos) << logs[0];
+  EXPECT_NE(logs[2].find("tarnwheel: rb pad-trace tip-produce sim=62 wire=62 buttons=ffff\xE2\x86\x92"), std::string::npos)
+      << logs[2];
+
+  // Snapshot load: the port holds Start released, the staged sample holds
+  // it pressed; the last write the trace saw for seat 0 is the seed.
+  sio_set_pad_state_slot(0, 0xFFFF);
+  CaptureStderr();
+  np_pad_trace_sio(0, t + 2, 0xFFFF, 0xFFDF);
+  EXPECT_EQ(psx_netplay_on_rb_snap_loaded(), 8);
+  EXPECT_EQ(psx_netplay_on_rb_snap_loaded(), 8);  // counters cleared: seed is the port now
+  std::string load = GetCapturedStderr();
+  EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFF7);
+  EXPECT_NE(load.find("tarnwheel: rb snap-load pad continuity slot=0 sdl=fff7 sample=fff7 seed=ffdf sio=ffff "
+                      "merged=fff7\n"),
+            std::string::npos)
+      << load;
+  EXPECT_NE(load.find("tarnwheel: rb snap-load pad continuity slot=0 sdl=fff7 sample=fff7 seed=fff7 sio=fff7 "
+                      "merged=fff7\n"),
+            std::string::npos)
+      << load;
+  // The tip record restarted from the sample: the same sample is no edge.
+  vnet_session_set_sim_tick(netplay_session(), t + 3);
+  CaptureStderr();
+  np_rb_produce_local_tip_for_sim(t + 3);
+  load = GetCapturedStderr();
+  EXPECT_EQ(load.find("tip-produce"), std::string::npos) << load;
+  psx_netplay_stage_local(nullptr);
+  env_.unset("PSX_RB_PAD_TRACE");
+  env_.unset("PSX_START_BISECT");
+  np_diag_env_reload();
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 //   TW_PROBE_NET_PADS=1  in a netplay match the pad each peer stages follows
 //     a script of the netplay tick (seat 1's runs 100 ticks behind seat 0's):
 //     right, down, left, up for 40 ticks each, then nothing for 40.
+//   TW_PROBE_NET_START=T  in a netplay match seat 0 stages Start held for
+//     the ten netplay ticks from T (the other seats' pads are left alone).
 //   TW_PROBE_SAVES=F[+C][W],...  save points: a save is requested C cycles (0
 //     if not given) after the vblank that ends probe frame F, at the first
 //     interrupt check or dispatch (a handler's entry too) that comes then and
@@ -153,6 +155,7 @@ CPUState* s_cpu = nullptr;
 bool s_pads = false;
 bool s_tick_digests = false;
 bool s_net_pads = false;
+long s_net_start = -1;
 std::FILE* s_log = nullptr;
 struct SavePoint {
   long frame;
@@ -205,6 +208,7 @@ void read_settings() {
   s_pads = env_long("TW_PROBE_PADS", 0) != 0;
   s_tick_digests = env_long("TW_PROBE_TICK_DIGESTS", 0) != 0;
   s_net_pads = env_long("TW_PROBE_NET_PADS", 0) != 0;
+  s_net_start = env_long("TW_PROBE_NET_START", -1);
   if (const char* log = std::getenv("TW_PROBE_LOG"); log && *log) s_log = std::fopen(log, "w");
   if (const char* saves = std::getenv("TW_PROBE_SAVES")) {
     const char* p = saves;
@@ -664,12 +668,18 @@ void __wrap_sio_set_pad_state_slot(int32_t pad, uint16_t buttons) {
 // staged for.
 void __wrap_psx_netplay_stage_local(const PsxNetPad* pad) {
   read_settings();
-  if (!s_net_pads || !pad) return __real_psx_netplay_stage_local(pad);
+  if ((!s_net_pads && s_net_start < 0) || !pad) return __real_psx_netplay_stage_local(pad);
   static const uint16_t kScript[5] = {uint16_t(0xFFFF & ~0x0020), uint16_t(0xFFFF & ~0x0040),
                                       uint16_t(0xFFFF & ~0x0080), uint16_t(0xFFFF & ~0x0010), 0xFFFF};
-  const uint32_t tick = psx_netplay_sim_tick() + (psx_netplay_local_slot() == 1 ? 100u : 0u);
   PsxNetPad scripted = *pad;
-  scripted.buttons = kScript[(tick / 40) % 5];
+  if (s_net_pads) {
+    const uint32_t tick = psx_netplay_sim_tick() + (psx_netplay_local_slot() == 1 ? 100u : 0u);
+    scripted.buttons = kScript[(tick / 40) % 5];
+  }
+  if (s_net_start >= 0 && psx_netplay_local_slot() == 0) {
+    const long tick = long(psx_netplay_sim_tick());
+    if (tick >= s_net_start && tick < s_net_start + 10) scripted.buttons &= uint16_t(~0x0008);
+  }
   __real_psx_netplay_stage_local(&scripted);
 }
 
