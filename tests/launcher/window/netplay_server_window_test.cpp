@@ -42,6 +42,30 @@ LobbyServer* g_server = nullptr;
 std::string g_send;
 int g_connected_frame = 0;
 
+// A left click at (x, y) of the launcher window, as SDL events (the ImGui
+// back end reads the pointer's state, so the pointer is warped there too).
+void click_at(int x, int y) {
+  SDL_Window* win = SDL_GL_GetCurrentWindow();
+  const Uint32 id = win ? SDL_GetWindowID(win) : 0;
+  if (win) SDL_WarpMouseInWindow(win, x, y);
+  SDL_Event e;
+  std::memset(&e, 0, sizeof e);
+  e.type = SDL_MOUSEMOTION;
+  e.motion.windowID = id;
+  e.motion.x = x, e.motion.y = y;
+  SDL_PushEvent(&e);
+  for (Uint32 type : {Uint32(SDL_MOUSEBUTTONDOWN), Uint32(SDL_MOUSEBUTTONUP)}) {
+    std::memset(&e, 0, sizeof e);
+    e.type = type;
+    e.button.windowID = id;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = x, e.button.y = y;
+    SDL_PushEvent(&e);
+  }
+}
+
 // The server's line goes out a few frames after the connection is up.
 void feed(int frame, LauncherModel* m) {
   const VantleLauncherCNetplayCallbacks* cb = m->netplay;
@@ -108,16 +132,36 @@ class NetplayServerWindow : public ::testing::Test {
 };
 
 TEST_F(NetplayServerWindow, TypedLineReachesTheServer) {
-  // The input has the focus once the chat shows; "Send" sits right of it in
-  // the driver's 1100 x 880 window.
-  Options o = options("wait:90;text:  hello there ;wait:4;click:1039,743;wait:30;quit");
+  // The input has the focus once the chat shows; the line is typed when the
+  // connection is up, then "Send" is pressed (in the driver's 1100 x 880
+  // window it sits right of the input).
+  Options o = options("wait:600;quit");
+  o.on_frame = [](int frame, LauncherModel* m) {
+    const VantleLauncherCNetplayCallbacks* cb = m->netplay;
+    if (g_step == 0) {
+      if (!cb->connected(cb->ctx) || !window_with("chat_log")) return;
+      if (g_step_frame == 0) g_step_frame = frame;
+      if (frame < g_step_frame + 5) return;
+      screen_steer::type_text("  hello there ");
+      g_step = 1, g_step_frame = frame;
+    } else if (g_step == 1) {
+      if (std::strcmp(m->np_server_chat_input, "  hello there ") != 0) return;
+      click_at(1039, 743);
+      g_step = 2, g_step_frame = frame;
+    } else if (g_step == 2 && frame > g_step_frame + 20) {
+      m->exit_request = 2;
+    }
+  };
   o.after = [](LauncherModel* m) {
-    std::printf("connected=%d\n", m->netplay->connected(m->netplay->ctx));
+    std::printf("connected=%d\nstep=%d\ninput=%s\n", m->netplay->connected(m->netplay->ctx), g_step,
+                m->np_server_chat_input);
     std::fflush(stdout);
   };
   const Outcome r = run_launcher(o);
   ASSERT_EQ(r.rc, 2) << r.err;
   EXPECT_EQ(r.value("connected"), "1") << r.out;
+  EXPECT_EQ(r.value("step"), "2") << r.out;
+  EXPECT_EQ(r.value("input"), "") << "a sent line leaves the input";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!has(server_, R"("op":"server_chat")") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
