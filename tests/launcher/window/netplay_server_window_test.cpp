@@ -1,0 +1,260 @@
+// The lobby browser in a real window (Xvfb, Mesa) over the product's own
+// netplay callback table, talking to the scripted test lobby server on
+// 127.0.0.1 whose address the page reads from the player's network
+// settings file: a typed server chat line reaches the server; a right click
+// (xdotool) on a line's sender, "Report Message...", "Send Report" gives the
+// server a "chat_report" naming the line's id; an automatch offer from the
+// server opens "Match found".
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "host/launcher_hooks.h"
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_views.h"
+#include "tests/launcher/window/launcher_driver.h"
+#include "tests/support/lobby_server.h"
+#include "tests/support/testsupport.h"
+
+unsigned long launcher_test_x11_window_id(SDL_Window* window);
+
+using namespace launcher_driver;
+using tw_test::LobbyServer;
+using tw_test::TempDir;
+
+namespace {
+
+// The child is a fork: it sees these.
+std::string g_dir;
+Clicker g_clicker;
+int g_step = 0, g_step_frame = 0;
+LobbyServer* g_server = nullptr;
+std::string g_send;
+int g_connected_frame = 0;
+
+// A left click at (x, y) of the launcher window, as SDL events (the ImGui
+// back end reads the pointer's state, so the pointer is warped there too).
+void click_at(int x, int y) {
+  SDL_Window* win = SDL_GL_GetCurrentWindow();
+  const Uint32 id = win ? SDL_GetWindowID(win) : 0;
+  if (win) SDL_WarpMouseInWindow(win, x, y);
+  SDL_Event e;
+  std::memset(&e, 0, sizeof e);
+  e.type = SDL_MOUSEMOTION;
+  e.motion.windowID = id;
+  e.motion.x = x, e.motion.y = y;
+  SDL_PushEvent(&e);
+  for (Uint32 type : {Uint32(SDL_MOUSEBUTTONDOWN), Uint32(SDL_MOUSEBUTTONUP)}) {
+    std::memset(&e, 0, sizeof e);
+    e.type = type;
+    e.button.windowID = id;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = x, e.button.y = y;
+    SDL_PushEvent(&e);
+  }
+}
+
+// The server's line goes out a few frames after the connection is up.
+void feed(int frame, LauncherModel* m) {
+  const VantleLauncherCNetplayCallbacks* cb = m->netplay;
+  if (g_send.empty() || !g_server || !cb || !cb->connected(cb->ctx)) return;
+  if (g_connected_frame == 0) g_connected_frame = frame;
+  if (frame < g_connected_frame + 5) return;
+  if (!g_server->send_text("*", g_send)) std::fprintf(stderr, "the server took no command\n");
+  g_send.clear();
+}
+
+bool has(const LobbyServer& s, const std::string& part) {
+  for (const std::string& t : s.texts())
+    if (t.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The last active window whose name holds `part`.
+ImGuiWindow* window_with(const char* part) {
+  ImGuiWindow* found = nullptr;
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (strstr(w->Name, part) && (w->Active || w->WasActive)) found = w;
+  return found;
+}
+
+class NetplayServerWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(server_.start()) << server_.log();
+    tw_test::write_text(dir_ / "saves/netplay/network settings", "lobby_url=" + server_.url() + "\n");
+    g_dir = dir_.str();
+    g_step = 0, g_step_frame = 0;
+    g_server = nullptr, g_send.clear(), g_connected_frame = 0;
+  }
+  // Once the launcher is connected, the server sends `text` to it. The
+  // child (a fork) commands the server itself: a thread of the test's own
+  // could hold a lock across the fork.
+  void send_when_connected(const std::string& text) {
+    g_server = &server_;
+    g_send = text;
+  }
+  Options options(const std::string& script) {
+    Options o;
+    o.display = x_.name();
+    o.folder = dir_.str();
+    o.env.push_back({"LNG_SCRIPT", script});
+    o.backend_only = true;
+    o.before = [](LauncherModel* m) {
+      // The page reads the settings file from the working folder.
+      if (chdir(g_dir.c_str()) != 0) std::_Exit(4);
+      m->netplay_available = 1;
+      m->netplay = psx_netplay_launcher_table();
+      m->np_mode = 2;
+      m->np_selected_lobby = -1;
+      std::snprintf(m->settings.netplay_name, sizeof m->settings.netplay_name, "Me");
+      m->np_server_chat_refocus = 1;
+      m->view = LAUNCHER_VIEW_NETPLAY;
+    };
+    return o;
+  }
+  Xvfb x_{1280, 1024};
+  TempDir dir_;
+  LobbyServer server_;
+};
+
+TEST_F(NetplayServerWindow, TypedLineReachesTheServer) {
+  // The input has the focus once the chat shows; the line is typed when the
+  // connection is up, then "Send" is pressed (in the driver's 1100 x 880
+  // window it sits right of the input).
+  Options o = options("wait:600;quit");
+  o.on_frame = [](int frame, LauncherModel* m) {
+    const VantleLauncherCNetplayCallbacks* cb = m->netplay;
+    if (g_step == 0) {
+      if (!cb->connected(cb->ctx) || !window_with("chat_log")) return;
+      if (g_step_frame == 0) g_step_frame = frame;
+      if (frame < g_step_frame + 5) return;
+      screen_steer::type_text("  hello there ");
+      g_step = 1, g_step_frame = frame;
+    } else if (g_step == 1) {
+      if (std::strcmp(m->np_server_chat_input, "  hello there ") != 0) return;
+      click_at(1039, 743);
+      g_step = 2, g_step_frame = frame;
+    } else if (g_step == 2 && frame > g_step_frame + 20) {
+      m->exit_request = 2;
+    }
+  };
+  o.after = [](LauncherModel* m) {
+    std::printf("connected=%d\nstep=%d\ninput=%s\n", m->netplay->connected(m->netplay->ctx), g_step,
+                m->np_server_chat_input);
+    std::fflush(stdout);
+  };
+  const Outcome r = run_launcher(o);
+  ASSERT_EQ(r.rc, 2) << r.err;
+  EXPECT_EQ(r.value("connected"), "1") << r.out;
+  EXPECT_EQ(r.value("step"), "2") << r.out;
+  EXPECT_EQ(r.value("input"), "") << "a sent line leaves the input";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!has(server_, R"("op":"server_chat")") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(has(server_, R"({"op":"server_chat","game_name":"","text":"hello there"})")) << server_.log();
+}
+
+TEST_F(NetplayServerWindow, ReportedLineReachesTheServerById) {
+  send_when_connected(R"({"op":"server_chat","text":"buy gold","from":"Ann","from_player_id":"p9",)"
+                  R"("from_account":"acc-ann","mid":"m-77"})");
+  Options o = options("wait:600;quit");
+  o.on_frame = [](int frame, LauncherModel* m) {
+    feed(frame, m);
+    const VantleLauncherCNetplayCallbacks* cb = m->netplay;
+    if (g_step == 0) {
+      // The line is shown: a right click on its sender, as a player would.
+      ImGuiWindow* log = window_with("chat_log");
+      if (!cb || cb->server_chat_count(cb->ctx) < 1 || !log) return;
+      if (g_step_frame == 0) g_step_frame = frame;
+      if (frame < g_step_frame + 10) return;
+      const ImGuiStyle& st = ImGui::GetStyle();
+      const int x = int(log->Pos.x + st.WindowPadding.x + 6.0f);
+      const int y = int(log->Pos.y + st.WindowPadding.y + ImGui::GetTextLineHeight() * 0.5f);
+      const unsigned long wid = launcher_test_x11_window_id(SDL_GL_GetCurrentWindow());
+      char cmd[200];
+      std::snprintf(cmd, sizeof cmd, "xdotool mousemove --window %lu %d %d click 3", wid, x, y);
+      if (std::system(cmd) != 0) std::fprintf(stderr, "xdotool failed\n");
+      g_step = 1, g_step_frame = frame;
+    } else if (g_step == 1) {
+      // The sender's menu: "Report Message...".
+      ImGuiWindow* menu = nullptr;
+      for (ImGuiWindow* w : GImGui->Windows)
+        if (strncmp(w->Name, "##Popup_", 8) == 0 && (w->Active || w->WasActive)) menu = w;
+      if (!menu) {
+        // A click lost to a window not yet mapped: once more.
+        if (frame > g_step_frame + 60) g_step = 0, g_step_frame = 0;
+        return;
+      }
+      g_clicker.aim(menu->Name, "Report Message...");
+      g_step = 2;
+    } else if (g_step == 2) {
+      if (g_clicker.step(frame)) g_step = 3;
+    } else if (g_step == 3) {
+      ImGuiWindow* w = ImGui::FindWindowByName("Report Message");
+      if (!m->np_report_open || !w || !(w->Active || w->WasActive)) return;
+      g_clicker.aim("Report Message", "Send Report", true);
+      g_step = 4;
+    } else if (g_step == 4) {
+      if (g_clicker.step(frame)) g_step = 5, g_step_frame = frame;
+    } else if (g_step == 5 && !m->np_report_open && frame > g_step_frame + 20) {
+      m->exit_request = 2;
+    }
+  };
+  o.after = [](LauncherModel* m) {
+    std::printf("step=%d\nreport_line=%s\nreport_open=%d\nreport_error=%s\n", g_step, m->np_report_line,
+                int(m->np_report_open), m->np_report_error);
+    std::fflush(stdout);
+  };
+  const Outcome r = run_launcher(o);
+  ASSERT_EQ(r.rc, 2) << r.err;
+  EXPECT_EQ(r.value("step"), "5") << r.out;
+  EXPECT_EQ(r.value("report_line"), "m-77");
+  EXPECT_EQ(r.value("report_open"), "0") << r.value("report_error");
+  std::string report;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (report.empty() && std::chrono::steady_clock::now() < end) {
+    for (const std::string& t : server_.texts())
+      if (t.find(R"("op":"chat_report")") != std::string::npos) report = t;
+    if (report.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(report.empty()) << server_.log();
+  EXPECT_NE(report.find(R"("mids":["m-77"])"), std::string::npos) << report;
+}
+
+TEST_F(NetplayServerWindow, AutomatchOfferOpensMatchFound) {
+  send_when_connected(R"({"op":"automatch_found","match_id":"am-1","opponent":{"handle":"Rival","country":"SE"},)"
+                  R"("ruleset_id":"casual","ruleset_label":"Casual","est_rtt_ms":30,"accept_secs":60})");
+  Options o = options("wait:600;quit");
+  o.on_frame = [](int frame, LauncherModel* m) {
+    feed(frame, m);
+    ImGuiWindow* w = ImGui::FindWindowByName("Match found");
+    if (!w || !(w->Active || w->WasActive) || !m->np_match_found_open) return;
+    if (g_step_frame == 0) g_step_frame = frame;
+    if (frame > g_step_frame + 5) m->exit_request = 2;
+  };
+  o.after = [](LauncherModel* m) {
+    // The window was seen open in a frame (the hook's step frame).
+    std::printf("found_open=%d\nwindow=%d\n", int(m->np_match_found_open), g_step_frame > 0 ? 1 : 0);
+    std::fflush(stdout);
+  };
+  const Outcome r = run_launcher(o);
+  ASSERT_EQ(r.rc, 2) << r.err;
+  EXPECT_EQ(r.value("found_open"), "1") << r.out;
+  EXPECT_EQ(r.value("window"), "1") << r.out;
+}
+
+}  // namespace
