@@ -377,6 +377,13 @@ struct LauncherModel {
   char np_server_chat_input[256];  // the server chat's input line
   uint32_t np_server_chat_seq;     // its last shown sequence number
   uint8_t np_server_chat_refocus;  // give the input the focus next frame
+  char np_lobby_chat_input[256];   // the lobby room chat's input line
+  uint32_t np_lobby_chat_seq;      // its last shown sequence number
+  uint8_t np_lobby_chat_refocus;
+  char np_public_ip[64];           // "Lobby Settings": the address echo's answer
+  uint8_t np_public_ip_fetched;    // asked once per launcher window
+  uint8_t np_force_relay;          // the host's match choices as the room reads them
+  uint8_t np_force_turn;
 
   // 19.
   uint8_t restore_confirm_open;

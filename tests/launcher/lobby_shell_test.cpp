@@ -83,6 +83,13 @@ VantleLauncherCNetplayCallbacks full_table() {
 }
 
 LobbySnapshot g_snap{};
+// While set, the room reads g_snap; otherwise the real snapshot (the room
+// page's own tests share this program).
+bool g_snap_fixed = false;
+struct FixedSnapshot {
+  FixedSnapshot() { g_snap_fixed = true; }
+  ~FixedSnapshot() { g_snap_fixed = false; }
+};
 int g_launches = 0;
 
 lm_test::Model model(const VantleLauncherCNetplayCallbacks* cb, int players = 2) {
@@ -124,8 +131,12 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 }  // namespace
 
 extern "C" {
-void __wrap_np_lobby_snapshot(LauncherModel*, const VantleLauncherCNetplayCallbacks*, LobbySnapshot* s) {
-  *s = g_snap;
+void __real_np_lobby_snapshot(LauncherModel*, const VantleLauncherCNetplayCallbacks*, LobbySnapshot*);
+void __wrap_np_lobby_snapshot(LauncherModel* m, const VantleLauncherCNetplayCallbacks* cb, LobbySnapshot* s) {
+  if (g_snap_fixed)
+    *s = g_snap;
+  else
+    __real_np_lobby_snapshot(m, cb, s);
 }
 void __real_np_try_launch(LauncherModel*);
 void __wrap_np_try_launch(LauncherModel* m) {
@@ -295,6 +306,7 @@ TEST(LobbyShell, BrowserFooterNarrowMenuAndWideButtons) {
 }
 
 TEST(LobbyShell, RoomLeaveGoesBackToTheBrowser) {
+  const FixedSnapshot fixed;
   VantleLauncherCNetplayCallbacks cb = full_table();
   tw_test::HeadlessImGui ui(1280, 720);
   const LauncherTheme t = launcher_theme_for_system("psx");
