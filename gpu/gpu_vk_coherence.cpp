@@ -206,9 +206,10 @@ void pack_flush(void) {
   p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, s_pl_pack, 0, 1, &s_ds_pack, 0,
                             nullptr);
   vk_readback_add(k.x0, k.y0, k.x1, k.y1);
-  const int32_t pc[3] = {s_scale, k.x0, k.y0};
+  const int32_t pc[5] = {s_scale, k.x0, k.y0, k.x1 + 1, k.y1 + 1};
   p_vkCmdPushConstants(cb, s_pl_pack, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
-  p_vkCmdDispatch(cb, static_cast<uint32_t>((k.x1 - k.x0 + 8) / 8),
+  // A group packs 64 x 8 words (eight along a row in each invocation).
+  p_vkCmdDispatch(cb, static_cast<uint32_t>((k.x1 - k.x0 + 64) / 64),
                   static_cast<uint32_t>((k.y1 - k.y0 + 8) / 8), 1);
   raw_written(cb);
   img_to_src(cb, s_vram_img, &s_vram_layout);

@@ -224,7 +224,7 @@ int vk_create_layouts_and_modules(void) {
   if (!make_pl(VK_NULL_HANDLE, VK_SHADER_STAGE_VERTEX_BIT, 12, &s_pl_geo, "pl geo")) return 0;
   if (!make_pl(s_dsl_tex, vf, 48, &s_pl_tex, "pl tex")) return 0;
   if (!make_pl(s_dsl_blit, vf, 48, &s_pl_blit, "pl blit")) return 0;
-  if (!make_pl(s_dsl_pack, VK_SHADER_STAGE_COMPUTE_BIT, 12, &s_pl_pack, "pl pack")) return 0;
+  if (!make_pl(s_dsl_pack, VK_SHADER_STAGE_COMPUTE_BIT, 20, &s_pl_pack, "pl pack")) return 0;
 
   s_mod_geo_v = vk_make_module(spv_geo_vert, spv_geo_vert_size);
   s_mod_geo_f = vk_make_module(spv_geo_frag, spv_geo_frag_size);

@@ -506,9 +506,10 @@ TEST_F(VkSetup, PackDispatchStopsAtColumn1023) {
   p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, s_pipe_pack);
   p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, s_pl_pack, 0, 1, &s_ds_pack, 0,
                             nullptr);
-  const int32_t pc[3] = {s_scale, 1016, 10};  // 16 x 8 from x 1016: 8 columns past the edge
+  // 16 x 8 from x 1016: 8 columns past the edge (a group spans 64 x 8).
+  const int32_t pc[5] = {s_scale, 1016, 10, 1016 + 16, 18};
   p_vkCmdPushConstants(cb, s_pl_pack, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
-  p_vkCmdDispatch(cb, 2, 1, 1);
+  p_vkCmdDispatch(cb, 1, 1, 1);
   VkBuffer buf;
   VkDeviceMemory mem;
   const uint8_t* bytes = read_back(s_raw_img, &s_raw_layout, 0, 0, 1024, 512, 2, &buf, &mem);
