@@ -24,16 +24,6 @@ namespace {
 
 const char* tr(const char* s) { return launcher_i18n_text(s); }
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, col(c));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
-void wrapped_in(const LauncherColor& c, const char* text) {
-  ImGui::PushTextWrapPos(0.0f);
-  text_in(c, text);
-  ImGui::PopTextWrapPos();
-}
 void tip(const char* text) { launcher_tooltip_delayed(text, 360.0f); }
 
 const char* const kPublicIpHelp =
@@ -90,7 +80,7 @@ void draw_settings(LauncherModel* m, const LauncherTheme& t, const VantleLaunche
   }
   void* c = cb->ctx;
   const float W = ImGui::GetContentRegionAvail().x;
-  text_in(t.accent2, tr("ROOM"));
+  launcher_text_in(t.accent2, tr("ROOM"));
   if (m->np_lan_session) {
     char ip[96], port[16];
     snprintf(ip, sizeof ip, "%s", m->np_lan_endpoint);
@@ -108,23 +98,23 @@ void draw_settings(LauncherModel* m, const LauncherTheme& t, const VantleLaunche
       if (!m->np_public_ip[0]) snprintf(m->np_public_ip, sizeof m->np_public_ip, "%s", tr("Unavailable"));
     }
     const float x = ImGui::GetCursorPosX();
-    text_in(t.text_muted, tr("LAN IP Address"));
+    launcher_text_in(t.text_muted, tr("LAN IP Address"));
     ImGui::SameLine(x + W - 96.0f);
-    text_in(t.text_muted, tr("Port"));
+    launcher_text_in(t.text_muted, tr("Port"));
     ImGui::SetNextItemWidth(W - 104.0f);
     np_copyable_readonly_input("##lobby_ip", ip, sizeof ip, t);
     ImGui::SameLine(0.0f, 8.0f);
     ImGui::SetNextItemWidth(96.0f);
     np_copyable_readonly_input("##lobby_port", port, sizeof port, t);
     ImGui::Spacing();
-    text_in(t.text_muted, tr("Public IP Address"));
+    launcher_text_in(t.text_muted, tr("Public IP Address"));
     ImGui::SetNextItemWidth(W - ImGui::GetFrameHeight() - 8.0f);
     np_copyable_readonly_input("##lobby_public_ip", m->np_public_ip, sizeof m->np_public_ip, t);
     ImGui::SameLine(0.0f, 8.0f);
     ImGui::Button("?", ImVec2(ImGui::GetFrameHeight(), ImGui::GetFrameHeight()));
     tip(tr(kPublicIpHelp));
   } else {
-    text_in(t.text_muted, tr("Lobby Server"));
+    launcher_text_in(t.text_muted, tr("Lobby Server"));
     char server[256];
     const char* d = cb->default_url ? cb->default_url(c) : nullptr;
     snprintf(server, sizeof server, "%s", d && d[0] ? d : m->np_lobby_url[0] ? m->np_lobby_url : tr("lobby server"));
@@ -133,16 +123,16 @@ void draw_settings(LauncherModel* m, const LauncherTheme& t, const VantleLaunche
   }
   ImGui::Dummy(ImVec2(0.0f, 14.0f));
   const bool host = s.is_host;
-  text_in(t.accent2, tr("MATCH SETTINGS"));
+  launcher_text_in(t.accent2, tr("MATCH SETTINGS"));
   if (!host) {
     ImGui::SameLine(0.0f, 0.0f);
-    text_in(t.text_muted, tr(" (set by the host)"));
+    launcher_text_in(t.text_muted, tr(" (set by the host)"));
   }
   sync_settings(m, cb, host);
   ImGui::BeginDisabled(!host);
-  text_in(t.text, tr("Manual Input Delay"));
+  launcher_text_in(t.text, tr("Manual Input Delay"));
   ImGui::SameLine();
-  text_in(t.text_muted, tr("(frames)"));
+  launcher_text_in(t.text_muted, tr("(frames)"));
   bool manual = m->np_manual_delay != 0;
   if (ImGui::Checkbox("##manual_input_delay", &manual)) m->np_manual_delay = manual ? 1 : 0;
   tip(tr(kDelayTip));
@@ -161,9 +151,9 @@ void draw_settings(LauncherModel* m, const LauncherTheme& t, const VantleLaunche
   tip(tr(kDelayHelp));
 
   ImGui::BeginDisabled(!m->np_rollback);
-  text_in(t.text, tr("Manual Input Prediction"));
+  launcher_text_in(t.text, tr("Manual Input Prediction"));
   ImGui::SameLine();
-  text_in(t.text_muted, tr("(frames)"));
+  launcher_text_in(t.text_muted, tr("(frames)"));
   bool mp = m->np_manual_prediction != 0;
   if (ImGui::Checkbox("##manual_input_prediction", &mp)) m->np_manual_prediction = mp ? 1 : 0;
   tip(tr(kPredTip));
@@ -221,7 +211,7 @@ void draw_swap(const LauncherTheme& t, const VantleLauncherCNetplayCallbacks* cb
   const std::string ask = lobby_room::swap_request_text(name);
   ImGui::TextUnformatted(ask.c_str());
   const std::string where = lobby_room::swap_seat_text(seat, s.spectator_limit, s.spectator_base);
-  if (!where.empty()) text_in(t.text_muted, where.c_str());
+  if (!where.empty()) launcher_text_in(t.text_muted, where.c_str());
   ImGui::Spacing();
   if (ImGui::Button(tr("Swap"), ImVec2(120.0f, 0.0f))) {
     if (cb->seat_swap_respond) cb->seat_swap_respond(c, 1);
@@ -244,7 +234,7 @@ void provider_failed(LauncherModel* m) {
 
 void draw_host_mods(LauncherModel* m, const LauncherTheme& t, const VantleLauncherCNetplayCallbacks* cb) {
   const VantleLauncherCModProvider* p = m->mod_provider;
-  text_in(t.text_muted, tr("Everyone in this lobby runs the mods you pick here."));
+  launcher_text_in(t.text_muted, tr("Everyone in this lobby runs the mods you pick here."));
   ImGui::BeginChild("##lobby_mod_list", ImVec2(520.0f, 300.0f), true);
   const int n = p->feature_count ? p->feature_count(p->ctx) : 0;
   int shown = 0;
@@ -268,7 +258,7 @@ void draw_host_mods(LauncherModel* m, const LauncherTheme& t, const VantleLaunch
     }
     if (f.has_diagnostic && f.diagnostic[0]) {
       ImGui::SameLine();
-      text_in(t.warn, "!");
+      launcher_text_in(t.warn, "!");
       launcher_tooltip_now(f.diagnostic, 360.0f);
     }
     ImGui::SameLine();
@@ -277,7 +267,7 @@ void draw_host_mods(LauncherModel* m, const LauncherTheme& t, const VantleLaunch
       ImGui::SameLine();
       char pk[200];
       snprintf(pk, sizeof pk, "(%s %s)", f.package_name[0] ? f.package_name : f.package_id, f.package_version);
-      text_in(t.text_muted, pk);
+      launcher_text_in(t.text_muted, pk);
     }
     if (f.enabled && f.option_count > 0 && p->feature_option_get) {
       ImGui::Indent(24.0f);
@@ -295,9 +285,9 @@ void draw_host_mods(LauncherModel* m, const LauncherTheme& t, const VantleLaunch
     ImGui::PopID();
   }
   if (n <= 0)
-    text_in(t.text_muted, tr("No mod features installed."));
+    launcher_text_in(t.text_muted, tr("No mod features installed."));
   else if (shown == 0)
-    text_in(t.text_muted, tr("No mods enabled \xE2\x80\x94 vanilla match."));
+    launcher_text_in(t.text_muted, tr("No mods enabled \xE2\x80\x94 vanilla match."));
   ImGui::EndChild();
 }
 
@@ -321,7 +311,7 @@ void draw_arrow(const LauncherTheme& t, ImVec2 p0, float S, bool hovered, bool s
 
 void draw_guest_mods(LauncherModel* m, const LauncherTheme& t, const VantleLauncherCNetplayCallbacks* cb) {
   void* c = cb->ctx;
-  text_in(t.text_muted, tr("The host picks this lobby's mods. You will run this set when the match starts."));
+  launcher_text_in(t.text_muted, tr("The host picks this lobby's mods. You will run this set when the match starts."));
   const int n = cb->lobby_mod_count ? std::max(cb->lobby_mod_count(c), 0) : 0;
   const int missing = cb->lobby_mods_missing ? std::max(cb->lobby_mods_missing(c), 0) : 0;
   const int overall = cb->mod_transfer_progress ? cb->mod_transfer_progress(c) : -1;
@@ -339,11 +329,11 @@ void draw_guest_mods(LauncherModel* m, const LauncherTheme& t, const VantleLaunc
     if (!e.installed && strstr(e.status, "image")) image_note = true;
     ImGui::PushID(i);
     const int prog = cb->mod_download_progress ? cb->mod_download_progress(c, i) : -1;
-    text_in(e.installed ? t.ok : t.warn, e.installed ? "OK" : "--");
+    launcher_text_in(e.installed ? t.ok : t.warn, e.installed ? "OK" : "--");
     ImGui::SameLine();
     ImGui::TextUnformatted(e.title);
     ImGui::SameLine();
-    text_in(t.text_muted, lobby_room::plan_state_text(e, prog).c_str());
+    launcher_text_in(t.text_muted, lobby_room::plan_state_text(e, prog).c_str());
     const float S = ImGui::GetTextLineHeight() + 4.0f;
     ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - S));
     const ImVec2 p0 = ImGui::GetCursorScreenPos();
@@ -386,7 +376,7 @@ void draw_guest_mods(LauncherModel* m, const LauncherTheme& t, const VantleLaunc
       const int len = static_cast<int>(end ? end - line : static_cast<long>(strlen(line)));
       char lb[1100];
       snprintf(lb, sizeof lb, tr("host runs: %.*s"), len, line);
-      text_in(t.text_muted, lb);
+      launcher_text_in(t.text_muted, lb);
       if (!end) break;
       line = end + 1;
     }
@@ -394,15 +384,15 @@ void draw_guest_mods(LauncherModel* m, const LauncherTheme& t, const VantleLaunc
     ImGui::Unindent(24.0f);
     ImGui::PopID();
   }
-  if (listed == 0) text_in(t.text_muted, tr("The host has not enabled any mods \xE2\x80\x94 vanilla match."));
+  if (listed == 0) launcher_text_in(t.text_muted, tr("The host has not enabled any mods \xE2\x80\x94 vanilla match."));
   ImGui::EndChild();
   char b[400];
-  if (n > 0 && missing == 0) text_in(t.ok, tr("You have every mod this lobby needs."));
+  if (n > 0 && missing == 0) launcher_text_in(t.ok, tr("You have every mod this lobby needs."));
   if (missing > 0) {
     snprintf(b, sizeof b, tr("%d mod(s) unavailable. The match cannot start until they are."), missing);
-    wrapped_in(t.warn, b);
+    launcher_wrapped_in(t.warn, b);
     if (image_note)
-      wrapped_in(t.warn, tr("One or more mods target a different dump of this game than yours. Downloading will not "
+      launcher_wrapped_in(t.warn, tr("One or more mods target a different dump of this game than yours. Downloading will not "
                             "help \xE2\x80\x94 the host and you need the same disc image."));
     if (supported) {
       snprintf(b, sizeof b,
@@ -410,7 +400,7 @@ void draw_guest_mods(LauncherModel* m, const LauncherTheme& t, const VantleLaunc
                   "that one. Downloading runs the host's code on your machine \xE2\x80\x94 only accept mods from a "
                   "host you trust."),
                missing);
-      wrapped_in(t.text_muted, b);
+      launcher_wrapped_in(t.text_muted, b);
       if (overall >= 0 && overall <= 99) {
         ImGui::ProgressBar(overall / 100.0f, ImVec2(320.0f, 0.0f));
         ImGui::SameLine();
@@ -424,7 +414,7 @@ void draw_guest_mods(LauncherModel* m, const LauncherTheme& t, const VantleLaunc
           m->mod_status[0] = '\0';
       }
     } else {
-      wrapped_in(t.text_muted, tr("This build cannot download mods from the host yet. Install them yourself to play. "
+      launcher_wrapped_in(t.text_muted, tr("This build cannot download mods from the host yet. Install them yourself to play. "
                                   "You can stay in the lobby \xE2\x80\x94 the match simply will not start until every "
                                   "player has them."));
     }
@@ -432,7 +422,7 @@ void draw_guest_mods(LauncherModel* m, const LauncherTheme& t, const VantleLaunc
   char err[256] = {0};
   if (cb->mod_transfer_error && cb->mod_transfer_error(c, err, sizeof err) && (err[sizeof err - 1] = '\0', err[0])) {
     snprintf(b, sizeof b, tr("Transfer failed: %s"), err);
-    wrapped_in(t.warn, b);
+    launcher_wrapped_in(t.warn, b);
   }
 }
 
@@ -450,7 +440,7 @@ void draw_mods(LauncherModel* m, const LauncherTheme& t, const VantleLauncherCNe
     draw_host_mods(m, t, cb);
   else
     draw_guest_mods(m, t, cb);
-  if (m->mod_status[0]) text_in(t.warn, m->mod_status);
+  if (m->mod_status[0]) launcher_text_in(t.warn, m->mod_status);
   ImGui::PopTextWrapPos();
   if (ImGui::Button(tr("Close"), ImVec2(120.0f, 0.0f))) open = false;
   if (!open) {

@@ -28,16 +28,6 @@ const char* tr(const char* s) { return launcher_i18n_text(s); }
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 ImU32 col32(const LauncherColor& c) { return ImGui::GetColorU32(col(c)); }
 
-void text_in(const LauncherColor& c, const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, col(c));
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-}
-void wrapped_in(const LauncherColor& c, const char* text) {
-  ImGui::PushTextWrapPos(0.0f);
-  text_in(c, text);
-  ImGui::PopTextWrapPos();
-}
 
 bool is_psx(const LauncherModel* m) { return m->profile && m->profile->code && strcmp(m->profile->code, "psx") == 0; }
 
@@ -83,7 +73,7 @@ void resolve_drop(LauncherModel* m, const VantleLauncherCNetplayCallbacks* cb, c
 void cell_text(const LauncherColor* c, const char* text, float top) {
   ImGui::SetCursorPosY(top + (kRowH - ImGui::GetTextLineHeight()) * 0.5f);
   if (c)
-    text_in(*c, text);
+    launcher_text_in(*c, text);
   else
     ImGui::TextUnformatted(text);
 }
@@ -193,7 +183,7 @@ void draw_lobby_seat_row(LauncherModel* m, const LauncherTheme& t, const VantleL
     ImGui::SameLine();
     ImGui::TextUnformatted(mem.display_name);
     ImGui::SameLine();
-    text_in(t.ok, mem.is_host ? tr("Host") : view.spectator ? tr("Watching") : tr("Connected"));
+    launcher_text_in(t.ok, mem.is_host ? tr("Host") : view.spectator ? tr("Watching") : tr("Connected"));
     ImGui::EndDragDropSource();
   }
   // Slot.
@@ -212,7 +202,7 @@ void draw_lobby_seat_row(LauncherModel* m, const LauncherTheme& t, const VantleL
     if (!mem.is_local) np_player_menu(m, t, mem.account, mem.display_name, "");
     if (is_psx(m) && !view.spectator && seat == 1 && cb->memcard_offer_set) draw_card_icon(m, t, cb, mem, taken, is_host);
   } else {
-    text_in(t.text_muted, view.spectator ? tr("Open seat") : tr("Open slot"));
+    launcher_text_in(t.text_muted, view.spectator ? tr("Open seat") : tr("Open slot"));
   }
   // Status.
   ImGui::TableSetColumnIndex(3);
@@ -279,7 +269,7 @@ void draw_lobby(LauncherModel* m, const LauncherTheme& t) {
   if (m->exit_request) return;
   const bool in_lobby = cb->in_lobby ? cb->in_lobby(c) != 0 : m->np_lan_session != 0;
   if (!in_lobby) {
-    text_in(t.text_muted, tr("Leaving lobby\xE2\x80\xA6"));
+    launcher_text_in(t.text_muted, tr("Leaving lobby\xE2\x80\xA6"));
     return;
   }
   LobbySnapshot s;
@@ -289,12 +279,12 @@ void draw_lobby(LauncherModel* m, const LauncherTheme& t) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
   ImGui::BeginChild("lobby_seats", wide ? ImVec2(W - 380.0f - 20.0f, 0.0f) : ImVec2(W, 0.0f), false,
                     wide ? 0 : ImGuiWindowFlags_AlwaysAutoResize);
-  text_in(t.accent2, tr("PLAYERS"));
+  launcher_text_in(t.accent2, tr("PLAYERS"));
   ImGui::SameLine(0.0f, 0.0f);
   char seated[64];
   snprintf(seated, sizeof seated, tr("  %d / %d seated"), s.seated, s.seat_count);
-  text_in(t.text_muted, seated);
-  if (m->np_status[0]) wrapped_in(t.warn, m->np_status);
+  launcher_text_in(t.text_muted, seated);
+  if (m->np_status[0]) launcher_wrapped_in(t.warn, m->np_status);
   ImGui::Spacing();
 
   LobbySeatView views[2] = {
@@ -303,18 +293,18 @@ void draw_lobby(LauncherModel* m, const LauncherTheme& t) {
   };
   const int nviews = s.spectator_limit > 0 ? 2 : 1;
   if (s.link_lobby) {
-    text_in(t.accent, tr("RUZ-Avor lobby"));
+    launcher_text_in(t.accent, tr("RUZ-Avor lobby"));
     ImGui::SameLine(0.0f, 0.0f);
-    text_in(t.text_muted, tr(" \xE2\x80\x94 two linked consoles, 2 players each"));
-    text_in(t.text_muted, tr("Console A \xE2\x80\x94 Players 1 & 2"));
+    launcher_text_in(t.text_muted, tr(" \xE2\x80\x94 two linked consoles, 2 players each"));
+    launcher_text_in(t.text_muted, tr("Console A \xE2\x80\x94 Players 1 & 2"));
     draw_table(m, t, cb, "lobby_players_a", views[0], 0, 2, views, nviews, s.is_host);
     ImGui::Spacing();
-    text_in(t.text_muted, tr("Console B \xE2\x80\x94 Players 3 & 4"));
+    launcher_text_in(t.text_muted, tr("Console B \xE2\x80\x94 Players 3 & 4"));
     draw_table(m, t, cb, "lobby_players_b", views[0], 2, std::min(s.seat_count, 4), views, nviews, s.is_host);
     if (s.seat_count < 3 || (!s.seat_taken[2] && (s.seat_count == 3 || !s.seat_taken[3])))
-      text_in(t.text_muted, tr("Console B is empty \xE2\x80\x94 the match will start as a standard 2-player race."));
+      launcher_text_in(t.text_muted, tr("Console B is empty \xE2\x80\x94 the match will start as a standard 2-player race."));
   } else {
-    if (s.spectator_limit > 0) text_in(t.text_muted, tr("Players"));
+    if (s.spectator_limit > 0) launcher_text_in(t.text_muted, tr("Players"));
     draw_table(m, t, cb, "lobby_players", views[0], 0, s.seat_count, views, nviews, s.is_host);
   }
   if (s.seat_count > 1 && psx && s.seat_taken[1] && cb->memcard_offer_set) {
@@ -324,16 +314,16 @@ void draw_lobby(LauncherModel* m, const LauncherTheme& t) {
       char note[256];
       snprintf(note, sizeof note, tr("P2 (%s) brings their memory card \xE2\x80\x94 it is slot 2 for everyone this match."),
                p2.display_name);
-      wrapped_in(t.text_muted, note);
+      launcher_wrapped_in(t.text_muted, note);
     }
   }
   if (s.spectator_limit > 0) {
     ImGui::Spacing();
-    text_in(t.text_muted, tr("Spectators"));
+    launcher_text_in(t.text_muted, tr("Spectators"));
     draw_table(m, t, cb, "lobby_spectators", views[1], 0, s.spectator_limit, views, nviews, s.is_host);
     for (int i = 0; i < s.spectator_limit; ++i) {
       if (!s.spectator_taken[i] || !s.spectators[i].is_host) continue;
-      wrapped_in(t.text_muted, s.is_host ? tr("You are hosting from the spectator table: you keep save states and "
+      launcher_wrapped_in(t.text_muted, s.is_host ? tr("You are hosting from the spectator table: you keep save states and "
                                               "the host controls; your controller is not in the game.")
                                          : tr("The host is spectating and still runs the match."));
       break;
@@ -343,14 +333,14 @@ void draw_lobby(LauncherModel* m, const LauncherTheme& t) {
     const lobby_room::BiosLine b = lobby_room::bios_line(s);
     if (!b.text.empty()) {
       ImGui::Spacing();
-      wrapped_in(b.ok ? t.ok : t.warn, b.text.c_str());
+      launcher_wrapped_in(b.ok ? t.ok : t.warn, b.text.c_str());
     }
   }
   const int out = cb->seat_swap_outgoing ? cb->seat_swap_outgoing(c) : 0;
   if (out == 1) {
-    text_in(t.text_muted, tr("Waiting for the other player to accept the seat swap\xE2\x80\xA6"));
+    launcher_text_in(t.text_muted, tr("Waiting for the other player to accept the seat swap\xE2\x80\xA6"));
   } else if (out == -1) {
-    text_in(t.warn, tr("That player kept their seat."));
+    launcher_text_in(t.warn, tr("That player kept their seat."));
     ImGui::SameLine();
     if (ImGui::SmallButton(tr("OK##swapres")) && cb->seat_swap_clear) cb->seat_swap_clear(c);
   } else if (out == 2 && cb->seat_swap_clear) {
@@ -360,11 +350,11 @@ void draw_lobby(LauncherModel* m, const LauncherTheme& t) {
   if (left > 0) {
     char d[96];
     snprintf(d, sizeof d, tr("Declining seat requests for another %d s."), left);
-    text_in(t.text_muted, d);
+    launcher_text_in(t.text_muted, d);
   }
   if (s.is_host && (cb->move_member || cb->kick_member)) {
     ImGui::Spacing();
-    text_in(t.text_muted, s.spectator_limit > 0
+    launcher_text_in(t.text_muted, s.spectator_limit > 0
                               ? tr("Drag a row to move a player; drag between the tables to move somebody in or out "
                                    "of play.")
                               : tr("Drag a row to move a player to another seat."));
@@ -383,9 +373,9 @@ void draw_lobby(LauncherModel* m, const LauncherTheme& t) {
                     m->np_lobby_chat_input, sizeof m->np_lobby_chat_input, &m->np_lobby_chat_seq, &refocus);
     m->np_lobby_chat_refocus = refocus ? 1 : 0;
   } else {
-    text_in(t.accent2, tr("CHAT"));
+    launcher_text_in(t.accent2, tr("CHAT"));
     ImGui::Spacing();
-    wrapped_in(t.text_muted, tr("This build does not have lobby chat."));
+    launcher_wrapped_in(t.text_muted, tr("This build does not have lobby chat."));
   }
   ImGui::EndChild();
   ImGui::PopStyleColor();
