@@ -83,6 +83,11 @@ struct EpisodeState {
 
 EpisodeState e{};
 
+// Whether local episodes may open. Off until the follower, the baseline
+// handshake and the replay are built: a leader whose peer cannot follow
+// would sit in its episode and stall the match. Tests switch it on.
+int g_begin_enabled = 0;
+
 const char* kNoSnap = "— no confirmed snap";
 
 uint64_t now_ms() { return psx_host_mono_ms(); }
@@ -287,7 +292,7 @@ void take_posts(VNetSession* s) {
 // ---- Begin a local episode
 
 extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
-  if (!ready()) return 0;
+  if (!ready() || !g_begin_enabled) return 0;
   VNetRollback* rb = g_rbc.rb;
   VNetSession* s = rb_session();
 
@@ -622,3 +627,4 @@ extern "C" uint32_t psx_netplay_rb_peer_commit_tick(void) { return e.peer_commit
 
 extern "C" void abort_episode(const char* reason) { psx_netplay_rb_abort_episode(reason); }
 extern "C" void rb_set_peer_ahead_force_load(uint32_t tick) { e.peer_ahead_force_load = tick; }
+extern "C" void rb_episode_enable_begin(int on) { g_begin_enabled = on ? 1 : 0; }

@@ -174,8 +174,10 @@ class RbEpisode : public ::testing::Test {
     psx_netplay_rb_start();
     GetCapturedStderr();
     ASSERT_NE(psx_netplay_rb_ring(), nullptr);
+    rb_episode_enable_begin(1);
   }
   void TearDown() override {
+    rb_episode_enable_begin(0);
     psx_netplay_rb_shutdown();
     psx_netplay_rb_bind(nullptr);
     vnet_session_destroy(session_);
