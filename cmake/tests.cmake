@@ -412,6 +412,12 @@ if(TARGET test_netplay)
     -Wl,--wrap=psx_netplay_needs_local_sample -Wl,--wrap=psx_netplay_stage_local
     -Wl,--wrap=psx_netplay_poll_admit -Wl,--wrap=psx_netplay_wait_recv -Wl,--wrap=psx_netplay_shutdown
     -Wl,--wrap=shutdown_runtime -Wl,--wrap=psx_crash_trace_set_exit_origin)
+  # The rollback episode tests run the timers on a scripted clock, record the
+  # rollback messages sent and script the ones taken (pass-through while
+  # unscripted).
+  target_link_options(test_netplay PRIVATE -Wl,--wrap=psx_host_mono_ms -Wl,--wrap=_Z25vnet_session_send_rb_syncP11VNetSessionjjjjhhh
+    -Wl,--wrap=_Z30vnet_session_send_rb_seal_rowsP11VNetSessionjjjhjPK13RbeInputFramei -Wl,--wrap=_Z25vnet_session_take_rb_syncP11VNetSessionPjS1_S1_S1_PhS2_S2_
+    -Wl,--wrap=_Z30vnet_session_take_rb_seal_rowsP11VNetSessionPjS1_S1_PhS1_P13RbeInputFramePi -Wl,--wrap=_Z25vnet_session_take_rb_postP11VNetSessionPjS1_S1_S1_Ph)
 endif()
 
 # The lobby client's network tests script the account session the hello

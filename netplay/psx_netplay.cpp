@@ -155,6 +155,7 @@ void pump_session() {
   for (int i = 0; i < 12 && vnet_session_state_busy(g_np.session); i++) vnet_session_pump(g_np.session);
   np_drain_peer_frame_commits();
   if (g_np.rollback && vnet_session_is_running(g_np.session)) np_rollback_reconcile_wire();
+  if (g_np.rollback) psx_netplay_rb_pump();
   if (!g_np.spectator) {
     np_cards_pump(g_np.session, g_np.local_seat == 0 ? 1 : 0);
     np_sync_pump();

@@ -15,6 +15,7 @@
 #include "gpu/gpu_vram_dirty.h"
 #include "netplay/netplay_input_hist.h"
 #include "netplay/netplay_state_digest.h"
+#include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "netplay/psx_netplay_sched.h"
 #include "ui/boot_state.h"
@@ -203,6 +204,7 @@ void psx_netplay_rb_cold_reset(void) {
   g_rbc.fmv_dense_through = g_rbc.fmv_media_lo = g_rbc.fmv_media_hi = 0;
   g_rbc.was_in_fmv = g_rbc.fmv_platform_nondet = 0;
   g_rbc.last_good_bb_pc = 0;
+  rb_episode_reset();
 }
 
 // ---- Host operations

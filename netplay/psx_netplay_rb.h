@@ -106,6 +106,11 @@ uint32_t psx_netplay_rb_snap_dense(void);
 uint32_t psx_netplay_rb_media_crc_count(void);
 int psx_netplay_rb_media_crc_find(uint32_t tick, uint32_t* size, uint32_t* crc);
 
+// ---- Episodes: one pump pass (drains the peer's rollback messages, runs
+// the phase timers) and the replay stall check alone.
+void psx_netplay_rb_pump(void);
+void psx_netplay_rb_poll_replay_stall(void);
+
 // ---- Load-tick choice: 1 with the tick in *out, 0 when nothing usable.
 int choose_load_tick_inner(uint32_t mismatch, uint32_t* out);
 

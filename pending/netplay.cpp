@@ -38,7 +38,6 @@ extern "C" {
 // steps: no episode opens, nothing is held, no media rule applies.
 #include "netplay/psx_netplay_rb.h"
 extern "C" {
-int psx_netplay_rb_begin_rewind(uint32_t, int) { return 0; }
 int psx_netplay_rb_tip_extend(uint32_t, int) { return 0; }
 void psx_netplay_rb_tip_hold_block_quiet(int) {}
 uint32_t psx_netplay_rb_tip_runway(void) { return 0; }
@@ -54,7 +53,6 @@ int psx_netplay_rb_abort_resim_core_mismatch(uint32_t, uint32_t, uint32_t) { ret
 int psx_netplay_rb_ignore_peer_frame_commit(uint32_t, uint32_t) { return 0; }
 void psx_netplay_rb_boot_dig0_note_local(uint32_t) {}
 void psx_netplay_rb_boot_dig0_note_peer(uint32_t) {}
-void psx_netplay_rb_abort_episode(const char*) {}
 void psx_netplay_rb_maybe_send_baseline(void) {}
 void psx_netplay_rb_tip_dense_push(uint32_t) {}
 void psx_netplay_rb_tip_dense_clear(void) {}
