@@ -473,13 +473,13 @@ if(TARGET test_launcher_slow)
                       -Wl,--wrap=_Z25launcher_platform_presentP16LauncherPlatform
                       -Wl,--wrap=vantle_launcher_run_window -Wl,--wrap=vantle_launcher_relaunch_exe)
   add_dependencies(test_launcher_slow setup_host_steered)
-  # That road needs a display as well: its tests carry the window label too,
-  # and room for a loaded machine (a real generate and build).
+  # That road (on its own X server) does a real generate
+  # and build: room for a loaded machine.
   set(road_props ${CMAKE_CURRENT_BINARY_DIR}/test_launcher_slow_window_road.cmake)
   file(WRITE ${road_props}
     "foreach(t IN LISTS test_launcher_slow_TESTS)\n"
     "  if(t MATCHES \"^SetupWindowRoad[.]\")\n"
-    "    set_tests_properties(\${t} PROPERTIES LABELS \"launcher;slow;window\" TIMEOUT 900)\n"
+    "    set_tests_properties(\${t} PROPERTIES TIMEOUT 900)\n"
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${road_props})
