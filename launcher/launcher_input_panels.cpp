@@ -17,16 +17,26 @@
 #include "launcher/launcher_pages.h"
 #include "launcher/launcher_widgets.h"
 
+using namespace input_panels;
+
 namespace {
 
 const char* tr(const char* text) { return launcher_i18n_text(text); }
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+
+}  // namespace
+
+namespace input_panels {
 
 void text_in(const LauncherColor& c, const char* text) {
   ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
   ImGui::TextUnformatted(text ? text : "");
   ImGui::PopStyleColor();
 }
+
+}  // namespace input_panels
+
+namespace {
 
 void wrapped_in(const LauncherColor& c, const char* text) {
   ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
@@ -36,7 +46,10 @@ void wrapped_in(const LauncherColor& c, const char* text) {
   ImGui::PopStyleColor();
 }
 
-// A button drawn in the accent colour while it listens for an input.
+}  // namespace
+
+namespace input_panels {
+
 bool capture_button(const char* label, float width, bool listening, const LauncherTheme& t) {
   if (listening) {
     ImGui::PushStyleColor(ImGuiCol_Button, v4(t.accent));
@@ -59,7 +72,7 @@ bool capture_button(const char* label, float width, bool listening, const Launch
   return pressed;
 }
 
-}  // namespace
+}  // namespace input_panels
 
 namespace input_panels {
 

@@ -30,4 +30,10 @@ bool speed_offered(const LauncherModel* model);
 // "(unbound)".
 const char* shortcut_key_label(int scancode);
 
+// A line of text in one colour, drawn as data.
+void text_in(const LauncherColor& c, const char* text);
+// A capture button: the caller pushes the id; the label (a key or pad name)
+// is drawn as text, in the accent colours while it listens. True on click.
+bool capture_button(const char* label, float width, bool listening, const LauncherTheme& t);
+
 }  // namespace input_panels

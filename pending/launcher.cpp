@@ -17,12 +17,10 @@ extern "C" {
 // The launcher pages: bodies, modals and panels draw nothing; the file
 // browser is closed; the netplay helpers keep no state.
 void draw_lobby(LauncherModel*, const LauncherTheme&) {}
-void panel_controller_config_draw(LauncherModel*, const LauncherTheme&) {}
 void np_clear_lobby_synced(void) {}
 void np_lobby_snapshot(LauncherModel*, const VantleLauncherCNetplayCallbacks*, LobbySnapshot* snapshot) {
   if (snapshot) memset(snapshot, 0, sizeof *snapshot);
 }
 void np_try_launch(LauncherModel*) {}
-int settings_automap_step(void) { return -1; }
 
 }  // extern "C"
