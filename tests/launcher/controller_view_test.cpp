@@ -7,10 +7,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "launcher/controller_config_view.h"
+#include "launcher/launcher_binds.h"
 #include "launcher/launcher_pages.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
@@ -255,6 +257,11 @@ TEST(ControllerView, DrawsEveryBranchWithHostileData) {
   const LauncherTheme t = launcher_theme_for_system("psx");
   launcher_theme_set_current(&t);
   tw_test::HeadlessImGui ui(1100, 900);
+  tw_test::TempDir dir;
+  // The stores fall back to files in the working folder: keep them here.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const std::string config = (dir / "config.ini").string(), keybinds = (dir / "keybinds.ini").string();
   const LauncherSystemProfile* profiles[] = {&kLauncherProfilePsx, &kLauncherProfileSnes, &n64, &nes, nullptr};
   for (const LauncherSystemProfile* p : profiles) {
     for (int variant = 0; variant < 4; ++variant) {
@@ -262,6 +269,7 @@ TEST(ControllerView, DrawsEveryBranchWithHostileData) {
       VantleLauncherCGameInfo info = lm_test::psx_info();
       launcher_model_init(m.get(), nullptr, &info, nullptr);
       m->profile = p;
+      launcher_binds_load(m.get(), config.c_str(), keybinds.c_str());
       m->settings.player_source[0] = variant == 0 ? 1 : 2;
       if (variant >= 2) memset(m->settings.pad_guid[0], 'g', 39);
       memset(m->pad_name[0], '%', 63);
@@ -301,5 +309,6 @@ TEST(ControllerView, DrawsEveryBranchWithHostileData) {
     }
   }
   EXPECT_LT(settings_automap_step(), 0);
+  std::filesystem::current_path(cwd);
   launcher_theme_set_current(nullptr);
 }
