@@ -17,10 +17,16 @@
 #include "launcher/launcher_pages.h"
 #include "launcher/launcher_widgets.h"
 
+using namespace input_panels;
+
 namespace {
 
 const char* tr(const char* text) { return launcher_i18n_text(text); }
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+
+}  // namespace
+
+namespace input_panels {
 
 // A button drawn in the accent colour while it listens for an input.
 bool capture_button(const char* label, float width, bool listening, const LauncherTheme& t) {
@@ -45,7 +51,7 @@ bool capture_button(const char* label, float width, bool listening, const Launch
   return pressed;
 }
 
-}  // namespace
+}  // namespace input_panels
 
 namespace input_panels {
 

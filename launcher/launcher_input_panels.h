@@ -30,4 +30,8 @@ bool speed_offered(const LauncherModel* model);
 // "(unbound)".
 const char* shortcut_key_label(int scancode);
 
+// A capture button: the caller pushes the id; the label (a key or pad name)
+// is drawn as text, in the accent colours while it listens. True on click.
+bool capture_button(const char* label, float width, bool listening, const LauncherTheme& t);
+
 }  // namespace input_panels

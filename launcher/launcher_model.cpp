@@ -2083,11 +2083,10 @@ int launcher_model_rom_verified(const LauncherModel* m) {
 // ---------------------------------------------------------------------------
 // Player input sources and binding capture.
 
-namespace {
+extern "C" const int kPsxGamepadBindOrder[24] = {0, 1, 2, 3, 16, 17, 18, 19, 6, 5, 7, 4,
+                                                 20, 21, 22, 23, 8, 9, 10, 11, 14, 15, 12, 13};
 
-// Map All visits the PSX buttons in this order (D-pad, left stick, face
-// buttons, right stick, shoulders, Start, Select, stick clicks).
-constexpr int kMapAllOrder[24] = {0, 1, 2, 3, 16, 17, 18, 19, 6, 5, 7, 4, 20, 21, 22, 23, 8, 9, 10, 11, 14, 15, 12, 13};
+namespace {
 
 int profile_button_count(const LauncherModel* m) {
   return m->profile ? clamp_int(m->profile->button_count, 0, 24) : 12;
@@ -2299,7 +2298,7 @@ void launcher_model_map_all_advance(LauncherModel* m) {
     m->map_all_active = 0;
     return;
   }
-  const int button = kMapAllOrder[m->map_all_step];
+  const int button = kPsxGamepadBindOrder[m->map_all_step];
   const bool in_range = button < profile_button_count(m);
   if (bound_gamepad(m)) {
     m->map_all_pad = 1;

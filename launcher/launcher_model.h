@@ -419,6 +419,10 @@ struct LauncherModel {
 // an unknown name).
 extern const LauncherSystemProfile kLauncherProfilePsx;
 extern const LauncherSystemProfile kLauncherProfileSnes;
+// The PlayStation bindings in the controller tables' order, three columns of
+// eight (d-pad and left stick; face buttons and right stick; shoulders,
+// Start, Select, L3, R3); Map All walks the same order.
+extern const int kPsxGamepadBindOrder[24];
 const LauncherSystemProfile* launcher_profile_for_name(const char* system_name);
 
 // Initialisation and commit. settings_in, info and initial_rom may each be
