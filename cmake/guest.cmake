@@ -50,6 +50,25 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/tools/mips/start.S ${CMAKE_SOURCE_DIR}/tools/mips/psx.ld
   COMMENT "Demo program"
   VERBATIM)
+# The demo's two code overlays, each linked to run at one address above the
+# overlay region floor and kept as the bare bytes of its code.
+set(demo_overlay_bins)
+foreach(ovl ovl_a ovl_b)
+  string(TOUPPER ${ovl} ovl_name)
+  add_custom_command(
+    OUTPUT ${demo_root}/DATA/${ovl_name}.BIN
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${demo_root}/DATA
+    COMMAND ${PSX_MIPS_CC} -march=r3000 -mabi=32 -mfp32 -msoft-float -mno-abicalls -fno-pic -G0 -ffreestanding
+            -nostdlib -fno-builtin -mno-check-zero-division -fno-toplevel-reorder -O2 -Wall -static -no-pie
+            -Wl,-Ttext=0x800C0000 -Wl,-e,ovl_main -Wl,--build-id=none -Wl,--no-warn-rwx-segments
+            -o ${demo_out}/${ovl}.elf ${CMAKE_SOURCE_DIR}/demo/overlays/${ovl}.c
+    COMMAND mipsel-linux-gnu-objcopy -O binary -j .text ${demo_out}/${ovl}.elf ${demo_root}/DATA/${ovl_name}.BIN
+    DEPENDS ${CMAKE_SOURCE_DIR}/demo/overlays/${ovl}.c
+    COMMENT "Demo overlay ${ovl_name}"
+    VERBATIM)
+  list(APPEND demo_overlay_bins ${demo_root}/DATA/${ovl_name}.BIN)
+endforeach()
+
 add_custom_command(
   OUTPUT ${PSX_DEMO_CUE} ${demo_out}/demo.bin
   COMMAND ${CMAKE_COMMAND} -E make_directory ${demo_root}/DATA
@@ -60,7 +79,7 @@ add_custom_command(
           -volid TARNWHEEL_DEMO -padding 0 -map ${demo_root} / -commit
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdisc.py --iso ${demo_out}/demo.iso
           --audio ${demo_out}/assets/track2.raw -o ${PSX_DEMO_CUE}
-  DEPENDS ${PSX_DEMO_EXE} ${CMAKE_SOURCE_DIR}/demo/SYSTEM.CNF ${demo_out}/assets/LEVEL.DAT
+  DEPENDS ${PSX_DEMO_EXE} ${CMAKE_SOURCE_DIR}/demo/SYSTEM.CNF ${demo_out}/assets/LEVEL.DAT ${demo_overlay_bins}
           ${demo_out}/assets/track2.raw ${CMAKE_SOURCE_DIR}/tools/mkdisc.py
   COMMENT "Demo disc"
   VERBATIM)

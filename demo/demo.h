@@ -37,6 +37,9 @@ typedef struct DemoStatus {
   u32 stage;        /* 1 video, 2 textures, 3 MDEC, 4 sound, 5 file, 6 running */
   u32 errors;
   u32 card;         /* last byte of the memory-card write ('G' when stored) */
+  u32 ovl_value;    /* what the code overlays have folded in, frame by frame */
+  u32 ovl_loads;    /* overlay files read by CD-ROM DMA */
+  u32 ovl_which;    /* 1 overlay A in place, 2 overlay B, 0 none */
 } DemoStatus;
 #define STATUS ((volatile DemoStatus*)0x801FF000)
 
@@ -58,5 +61,9 @@ void sound_init(void);
 void sound_tick(u32 frame);
 u32 pad_read(void);
 int card_write(u32 sector, const u8* data);
+/* The code overlays: both linked to run at OVERLAY_BASE, u32 f(frame, value). */
+#define OVERLAY_BASE 0x800C0000u
+int overlay_locate(const char* name, u32* lba, u32* size);
+int overlay_read(u32 lba, u32 size, void* dst);
 
 #endif

@@ -1,8 +1,9 @@
 /* Demo program of the tarnwheel project: a spinning textured and Gouraud
    cube made with the GTE and drawn through an ordering table by linked-list
    DMA, a sprite the pad moves, a picture decoded by the MDEC, a looping
-   ADPCM voice with reverb, a file read from the disc after boot and a save
-   written to the memory card. */
+   ADPCM voice with reverb, a file read from the disc after boot, a save
+   written to the memory card and two code overlays read by CD-ROM DMA in
+   turn to one address and called every frame. */
 #include "demo.h"
 
 static u8 file_buf[8192];
@@ -59,6 +60,38 @@ static void save_to_card(void) {
   k_printf("demo: memory card write %s\n", end == 'G' ? "done" : "failed");
 }
 
+/* The two overlay files' places on the disc. */
+static u32 ovl_lba[2], ovl_size[2];
+
+static void find_overlays(void) {
+  static const char* const names[2] = {"OVL_A.BIN", "OVL_B.BIN"};
+  for (int i = 0; i < 2; ++i) {
+    if (overlay_locate(names[i], &ovl_lba[i], &ovl_size[i]) || ovl_size[i] == 0 || ovl_size[i] > 0x8000) {
+      k_printf("demo: %s not found\n", names[i]);
+      STATUS->errors = STATUS->errors + 1;
+      ovl_size[i] = 0;
+    }
+  }
+}
+
+/* From frame 128 on, every 64 frames the other overlay replaces the one in
+   place (the read holds the frame loop up for a few frames); the files are
+   looked up on the first read. */
+static void overlay_frame(u32 frame) {
+  if (frame == 128) find_overlays();
+  if (frame >= 128 && ((frame - 128) & 63) == 0) {
+    const int which = (int)(((frame - 128) >> 6) & 1);
+    STATUS->ovl_which = 0;
+    if (ovl_size[which] && overlay_read(ovl_lba[which], ovl_size[which], (void*)OVERLAY_BASE) == 0) {
+      STATUS->ovl_which = (u32)which + 1;
+      STATUS->ovl_loads = STATUS->ovl_loads + 1;
+    } else {
+      STATUS->errors = STATUS->errors + 1;
+    }
+  }
+  if (STATUS->ovl_which) STATUS->ovl_value = ((u32(*)(u32, u32))OVERLAY_BASE)(frame, STATUS->ovl_value);
+}
+
 static void wait_vsync(void) {
   const u32 v = K_VSYNC_COUNT;
   while (K_VSYNC_COUNT == v) {
@@ -69,6 +102,9 @@ int main(void) {
   STATUS->magic = 0x4D445754u; /* "TWDM" */
   STATUS->frames = 0;
   STATUS->errors = 0;
+  STATUS->ovl_value = 0;
+  STATUS->ovl_loads = 0;
+  STATUS->ovl_which = 0;
   k_printf("demo: start\n");
   DPCR = DPCR | 0x08888888u;
   gfx_init();
@@ -98,6 +134,7 @@ int main(void) {
     STATUS->obj_y = y;
     sound_tick(frame);
     gfx_frame(angle, x, y);
+    overlay_frame(frame);
     angle += 24;
     STATUS->frames = frame + 1;
   }

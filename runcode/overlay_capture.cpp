@@ -616,7 +616,14 @@ uint64_t write_and_commit_snapshot(uint32_t word_count, const uint32_t* page_bit
   return commit_locked(cfg, tmp, sig, reason, seq);
 }
 
+// A run that ends before its normal shutdown (no BIOS, a start-up error)
+// still stops the writer: left waiting, it holds the condition variable that
+// the exit handlers destroy, and the process never ends.
+void stop_preserve_writer_at_exit() { stop_preserve_writer(); }
+
 int preserve_writer_start(void) {
+  static const bool s_exit_hook = atexit(stop_preserve_writer_at_exit) == 0;
+  (void)s_exit_hook;
   std::lock_guard<std::mutex> lock(s_preserve_mutex);
   if (s_preserve_thread) return 1;
   s_preserve_stop = false;

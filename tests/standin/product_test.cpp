@@ -412,8 +412,9 @@ TEST_F(ProductSaves, ASlotFromAnEarlierRunResumesAfterARestart) {
 
 // Asked for, the post-load probe follows a slot load in the product: armed
 // by the load, a line for each of the first 32 vblanks, then every 15th, and
-// the last of its 300 with the closing line (the demo draws every frame, so
-// no stall is reported).
+// the last of its 300 with the closing line. The demo draws every frame but
+// while it reads a code overlay from the disc: those stalls are reported,
+// each with the lines of the vblanks it spanned.
 TEST_F(ProductSaves, PostLoadProbeFollowsASlotLoad) {
   if (std::string(TW_HOST_PENDING).size())
     GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
@@ -428,16 +429,27 @@ TEST_F(ProductSaves, PostLoadProbeFollowsASlotLoad) {
   ASSERT_TRUE(has("savestate: LOADED slot 0 -> resuming pc=0x")) << out_;
   EXPECT_TRUE(has("savestate: post_load_probe armed (300 vblanks; PSX_POST_LOAD_PROBE=1; live_pc/ci/adv diag on)\n"))
       << out_;
+  std::set<int> stalled;
+  int stalls = 0;
+  for (size_t at = out_.find("post_load_probe STALL_END at #"); at != std::string::npos;
+       at = out_.find("post_load_probe STALL_END at #", at + 1)) {
+    int end = 0, vblanks = 0;
+    ASSERT_EQ(std::sscanf(out_.c_str() + at, "post_load_probe STALL_END at #%d after %d vblanks", &end, &vblanks), 2);
+    // The first read also looks both files up on the disc.
+    EXPECT_LE(vblanks, 24) << "a stall longer than an overlay read";
+    for (int i = end - vblanks; i < end; ++i) stalled.insert(i);
+    ++stalls;
+  }
+  EXPECT_LE(stalls, 5) << "one stall per overlay read at most";
   std::string missing, extra;
   for (int i = 1; i <= 310; ++i) {
-    const bool want = i <= 32 || (i <= 300 && i % 15 == 0);
+    const bool want = i <= 32 || (i <= 300 && i % 15 == 0) || stalled.count(i);
     if (has("post_load_probe #" + std::to_string(i) + ": live=0x") != want)
       (want ? missing : extra) += " " + std::to_string(i);
   }
   EXPECT_EQ(missing, "") << out_;
   EXPECT_EQ(extra, "") << out_;
   EXPECT_TRUE(has("post_load_probe DONE: n=300 ")) << out_;
-  EXPECT_FALSE(has("STALL_END")) << out_;
 }
 
 // Mods on the demo disc: a package installed in the program folder's mods
