@@ -34,3 +34,9 @@ void launcher_text_in(const LauncherColor& c, const char* text);
 // The same, wrapped `wrap` pixels right of the cursor (0: at the window's
 // right edge).
 void launcher_wrapped_in(const LauncherColor& c, const char* text, float wrap = 0.0f);
+
+// Opens the modal `name` centred in the window while `flag` holds (and
+// closes it once it no longer does), `width` wide (0: as wide as its
+// content). True while it is open: the caller draws it and calls
+// ImGui::EndPopup.
+bool launcher_begin_centred_modal(const char* name, bool flag, float width);

@@ -46,21 +46,6 @@ const char* signed_in_handle(const LauncherModel* m) {
   return h && h[0] ? h : nullptr;
 }
 
-bool begin_centred_modal(const char* name, bool flag, float width) {
-  if (flag && !ImGui::IsPopupOpen(name)) ImGui::OpenPopup(name);
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Appearing,
-                          ImVec2(0.5f, 0.5f));
-  if (width > 0.0f) ImGui::SetNextWindowSize(ImVec2(width, 0.0f), ImGuiCond_Appearing);
-  if (!ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return false;
-  if (!flag) {
-    ImGui::CloseCurrentPopup();
-    ImGui::EndPopup();
-    return false;
-  }
-  return true;
-}
-
 // Longest line the reader takes; a longer one is skipped whole.
 constexpr size_t kSettingsLineMax = 319;
 
@@ -230,7 +215,7 @@ void np_save_network_settings(LauncherModel* m) {
 }
 
 void draw_netplay_player_modal(LauncherModel* m, const LauncherTheme& t) {
-  if (!m || !begin_centred_modal("Player Name", m->np_name_modal_open, 0.0f)) return;
+  if (!m || !launcher_begin_centred_modal("Player Name", m->np_name_modal_open, 0.0f)) return;
   const VantleLauncherCNetplayCallbacks* cb = table_of(m);
   bool signed_in = false;
   if (cb && cb->account_state && cb->account_available && cb->account_available(cb->ctx)) {
@@ -305,7 +290,7 @@ void draw_netplay_player_modal(LauncherModel* m, const LauncherTheme& t) {
 }
 
 void draw_netplay_report_modal(LauncherModel* m, const LauncherTheme& t) {
-  if (!m || !begin_centred_modal("Report Message", m->np_report_open, 520.0f)) return;
+  if (!m || !launcher_begin_centred_modal("Report Message", m->np_report_open, 520.0f)) return;
   launcher_text_in(t.text_muted, tr("Reporting a message from"));
   ImGui::SameLine(0.0f, 5.0f);
   char shown[96];

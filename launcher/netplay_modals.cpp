@@ -34,21 +34,6 @@ const VantleLauncherCNetplayCallbacks* table_of(const LauncherModel* m) {
 
 void set_status(LauncherModel* m, const char* text) { safe_copy(m->np_status, text); }
 
-bool begin_centred_modal(const char* name, bool flag, float width) {
-  if (flag && !ImGui::IsPopupOpen(name)) ImGui::OpenPopup(name);
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Appearing,
-                          ImVec2(0.5f, 0.5f));
-  if (width > 0.0f) ImGui::SetNextWindowSize(ImVec2(width, 0.0f), ImGuiCond_Appearing);
-  if (!ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return false;
-  if (!flag) {
-    ImGui::CloseCurrentPopup();
-    ImGui::EndPopup();
-    return false;
-  }
-  return true;
-}
-
 // The text formatted into a fixed buffer, cut to at most `limit` characters.
 std::string cut(const std::string& s, size_t limit) { return s.size() > limit ? s.substr(0, limit) : s; }
 
@@ -290,7 +275,7 @@ void np_join_selected(LauncherModel* m) {
 }
 
 void draw_netplay_direct_modal(LauncherModel* m, const LauncherTheme& t) {
-  if (!m || !begin_centred_modal("Join Direct", m->np_direct_modal_open, 0.0f)) return;
+  if (!m || !launcher_begin_centred_modal("Join Direct", m->np_direct_modal_open, 0.0f)) return;
   launcher_wrapped_in(t.text,
              tr("Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh \xE2\x80\x94 "
                 "hosts announce via UDP broadcast). The host must create with LAN/Direct IP Only checked and keep "
@@ -325,7 +310,7 @@ void draw_netplay_direct_modal(LauncherModel* m, const LauncherTheme& t) {
 void draw_netplay_host_modal(LauncherModel* m, const LauncherTheme& t) {
   if (!m) return;
   if (!m->np_host_modal_open) s_host_create_status[0] = '\0';
-  if (!begin_centred_modal("Host Lobby", m->np_host_modal_open, 520.0f)) return;
+  if (!launcher_begin_centred_modal("Host Lobby", m->np_host_modal_open, 520.0f)) return;
   const VantleLauncherCNetplayCallbacks* cb = table_of(m);
   launcher_text_in(t.text_muted, tr("Lobby name"));
   ImGui::SetNextItemWidth(430.0f);
@@ -474,7 +459,7 @@ void draw_netplay_host_modal(LauncherModel* m, const LauncherTheme& t) {
 void draw_netplay_automatch_modal(LauncherModel* m, const LauncherTheme& t) {
   const VantleLauncherCNetplayCallbacks* cb = table_of(m);
   if (!cb) return;
-  if (begin_centred_modal("Automatch", m->np_automatch_modal_open, 0.0f)) {
+  if (launcher_begin_centred_modal("Automatch", m->np_automatch_modal_open, 0.0f)) {
     launcher_wrapped_in(t.text,
                tr("Pick a queue. The server owns these settings for the whole match -- both players agreed to them "
                   "by queueing here, so neither side can change them once a pair is found."),
