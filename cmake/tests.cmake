@@ -21,8 +21,10 @@ target_compile_definitions(testsupport PUBLIC
 # own pace) run alone: beside other tests on a small machine they starve. So
 # does the product window test, which types into the shared X server: a
 # window of another test mapped under the pointer takes its keys. So do the
-# netplay product pairs: a peer silent for 1.5 s ends the match.
-set(PSX_SERIAL_SUITES "^(DiskAudio|ProductWindow|NetplayProduct|NetplayProductWindow)[.]")
+# netplay product pairs: a peer silent for 1.5 s ends the match, and a load
+# barrier's state transfer can outlast its timeout on a starved machine.
+set(PSX_SERIAL_SUITES
+    "^(DiskAudio|ProductWindow|NetplayProduct|NetplayProductWindow|NetplayBarrierProduct|RollbackProduct)[.]")
 
 function(psx_add_test_program target label_list)
   set(srcs ${ARGN})
