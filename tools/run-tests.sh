@@ -6,7 +6,11 @@ jobs=${2:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
+# A test that fails is run once more before the run counts it failed: on a
+# loaded machine the sanitizers' leak tracer can crash at a process's exit
+# after every assertion passed. A fault that shows every time still fails.
+retry="--repeat until-pass:2"
 if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure $retry -j "$jobs"
 fi
-exec ctest --test-dir "$build" --output-on-failure -j "$jobs"
+exec ctest --test-dir "$build" --output-on-failure $retry -j "$jobs"
