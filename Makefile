@@ -19,9 +19,11 @@ all: build
 deps:
 	bash tools/install-deps.sh
 
+# Line tables only (-g1): sanitizer reports keep their file:line, and the
+# test build stays a fraction of the disk full debug information takes.
 $(DEBUG)/build.ninja:
 	cmake -S . -B $(DEBUG) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
 	  -DPSX_SANITIZE=ON -DPSX_BUILD_TESTS=ON
 
 $(RELEASE)/build.ninja:
