@@ -10,12 +10,17 @@
 #include <SDL.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -255,6 +260,111 @@ TEST_F(NetplayServerWindow, AutomatchOfferOpensMatchFound) {
   ASSERT_EQ(r.rc, 2) << r.err;
   EXPECT_EQ(r.value("found_open"), "1") << r.out;
   EXPECT_EQ(r.value("window"), "1") << r.out;
+}
+
+// Online hosting through the "Host Lobby" dialog on a port the test holds
+// moves to the next free one and keeps it in the settings file; in the room
+// a seat request from a member the server plays opens "Swap seats?", "Keep
+// my seat" answers no, and a second request within 30 s is declined
+// without a dialog.
+std::string g_held_port, g_swap_ask;
+int g_second_dialog = 0;
+
+TEST_F(NetplayServerWindow, OnlineHostMovesPortAndKeepsSeat) {
+  const int held = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int held_port = ntohs(a.sin_port);
+  g_held_port = std::to_string(held_port);
+  g_server = &server_;
+  g_swap_ask = R"({"op":"seat_swap_ask","asker_player_id":"p-rival","asker_name":"Rival","from_slot":1})";
+  Options o = options("wait:1500;quit");
+  o.on_frame = [](int frame, LauncherModel* m) {
+    const VantleLauncherCNetplayCallbacks* cb = m->netplay;
+    switch (g_step) {
+      case 0:
+        if (frame < 10 || !cb->connected(cb->ctx)) return;
+        m->np_host_lan_only = 0;
+        // The mounted disc passed the netplay check.
+        m->rom_set = 1;
+        m->disc_result.verdict = 1;
+        m->disc_result.fingerprint_valid = 1;
+        std::snprintf(m->disc_result.toc_fingerprint, sizeof m->disc_result.toc_fingerprint, "0123abcd");
+        std::snprintf(m->np_port, sizeof m->np_port, "%s", g_held_port.c_str());
+        std::snprintf(m->np_advertised_ip, sizeof m->np_advertised_ip, "127.0.0.1");
+        std::snprintf(m->np_lobby_name, sizeof m->np_lobby_name, "Den");
+        m->np_host_modal_open = 1;
+        g_clicker.aim("Host Lobby", "Create Lobby", true);
+        g_step = 1;
+        return;
+      case 1:
+        if (g_clicker.step(frame)) g_step = 2, g_step_frame = frame;
+        return;
+      case 2:
+        if (!cb->in_lobby(cb->ctx) || m->view != LAUNCHER_VIEW_LOBBY) {
+          if (frame > g_step_frame + 400) m->exit_request = 2;
+          return;
+        }
+        if (frame < g_step_frame + 10) return;
+        g_server->send_text("*", g_swap_ask);
+        g_step = 3, g_step_frame = frame;
+        return;
+      case 3: {
+        ImGuiWindow* w = ImGui::FindWindowByName("Swap seats?");
+        if (!w || !w->WasActive) return;
+        g_clicker.aim("Swap seats?", "Keep my seat", true);
+        g_step = 4;
+        return;
+      }
+      case 4:
+        if (g_clicker.step(frame)) g_step = 5, g_step_frame = frame;
+        return;
+      case 5:
+        if (frame < g_step_frame + 10 || ImGui::IsPopupOpen("Swap seats?")) return;
+        g_server->send_text("*", g_swap_ask);
+        g_step = 6, g_step_frame = frame;
+        return;
+      case 6: {
+        ImGuiWindow* w = ImGui::FindWindowByName("Swap seats?");
+        if (ImGui::IsPopupOpen("Swap seats?") || (w && w->Active)) g_second_dialog = 1;
+        if (frame > g_step_frame + 60) m->exit_request = 2;
+        return;
+      }
+      default: return;
+    }
+  };
+  o.after = [](LauncherModel* m) {
+    std::printf("step=%d\nport=%s\nsecond_dialog=%d\n", g_step, m->np_port, g_second_dialog);
+    std::fflush(stdout);
+  };
+  const Outcome r = run_launcher(o);
+  close(held);
+  ASSERT_EQ(r.rc, 2) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  EXPECT_EQ(r.value("step"), "6") << r.out;
+  const int moved = std::atoi(r.value("port").c_str());
+  EXPECT_GT(moved, held_port);
+  EXPECT_LE(moved, held_port + 32);
+  std::ifstream f(dir_ / "saves/netplay/network settings");
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_NE(text.str().find("preferred_port=" + std::to_string(moved) + "\n"), std::string::npos) << text.str();
+  // Both requests answered no: by the player, then by the decline window.
+  int answers = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    answers = 0;
+    for (const std::string& t : server_.texts())
+      if (t.find(R"("op":"seat_swap_answer","accept":false)") != std::string::npos) ++answers;
+    if (answers >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answers, 2) << server_.log();
+  EXPECT_EQ(r.value("second_dialog"), "0");
 }
 
 }  // namespace
