@@ -25,8 +25,12 @@
 #include <thread>
 
 #include "host/launcher_hooks.h"
+#include "host/present_ring.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_theme.h"
 #include "launcher/launcher_views.h"
+#include "launcher/vantle_emoji_flags.h"
+#include "launcher/vantle_moderation.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/lobby_server.h"
 #include "tests/support/testsupport.h"
@@ -77,7 +81,14 @@ void feed(int frame, LauncherModel* m) {
   if (g_send.empty() || !g_server || !cb || !cb->connected(cb->ctx)) return;
   if (g_connected_frame == 0) g_connected_frame = frame;
   if (frame < g_connected_frame + 5) return;
-  if (!g_server->send_text("*", g_send)) std::fprintf(stderr, "the server took no command\n");
+  size_t at = 0;
+  while (at < g_send.size()) {
+    const size_t end = g_send.find('\n', at);
+    const std::string one = g_send.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!one.empty() && !g_server->send_text("*", one)) std::fprintf(stderr, "the server took no command\n");
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
   g_send.clear();
 }
 
@@ -365,6 +376,111 @@ TEST_F(NetplayServerWindow, OnlineHostMovesPortAndKeepsSeat) {
   }
   EXPECT_EQ(answers, 2) << server_.log();
   EXPECT_EQ(r.value("second_dialog"), "0");
+}
+
+// The browser over a seeded server: three lobbies (the second a locked link
+// lobby hosted from "DE"), two players online (one blocked), two server chat
+// lines (one from an ignored account, with a flag). Each host's flag colour
+// sits in its own 32-pixel row; the online panel shows beside the list at
+// 1100 pixels, without the blocked player, and is gone at 870; the ignored
+// line's flag is nowhere.
+using screen_steer::Rgb;
+constexpr Rgb kUs{255, 128, 0}, kDe{255, 0, 255}, kCh{0, 128, 255}, kSe{0, 255, 0}, kNo{0, 0, 255},
+    kJp{255, 255, 0}, kFr{0, 255, 255};
+
+std::string flag_of(const char* cc) {
+  std::string s;
+  for (int i = 0; i < 2; ++i) s += std::string("\xF0\x9F\x87") + char(0xA6 + (cc[i] - 'A'));
+  return s;
+}
+
+// The flag colour as drawn (glyphs are tinted by the text colour): the
+// first and last rows holding it, its leftmost column and its pixel count.
+struct Band {
+  int top = -1, bottom = -1, left = -1, count = 0;
+};
+Band band_of(const Picture& p, Rgb flat) {
+  const LauncherColor t = launcher_theme_for_system("psx").text;
+  const Rgb c{int(flat.r * t.r + 0.5f), int(flat.g * t.g + 0.5f), int(flat.b * t.b + 0.5f)};
+  Band b;
+  for (int y = 0; y < p.h; ++y)
+    for (int x = 0; x < p.w; ++x)
+      if (screen_steer::near(screen_steer::rgb(p.at(x, y)), c, 12)) {
+        if (b.top < 0) b.top = y;
+        b.bottom = y;
+        if (b.left < 0 || x < b.left) b.left = x;
+        ++b.count;
+      }
+  return b;
+}
+
+TEST_F(NetplayServerWindow, SeededBrowserRowsPanelAndChat) {
+  {
+    constexpr int kCell = 8, kSide = 26 * kCell;
+    std::vector<uint8_t> rgb(size_t(kSide) * kSide * 3, 40);
+    auto cell = [&](const char* cc, Rgb c) {
+      for (int y = 0; y < kCell; ++y)
+        for (int x = 0; x < kCell; ++x) {
+          uint8_t* px = &rgb[(size_t((cc[0] - 'A') * kCell + y) * kSide + size_t((cc[1] - 'A') * kCell + x)) * 3];
+          px[0] = uint8_t(c.r), px[1] = uint8_t(c.g), px[2] = uint8_t(c.b);
+        }
+    };
+    cell("US", kUs), cell("DE", kDe), cell("CH", kCh), cell("SE", kSe), cell("NO", kNo), cell("JP", kJp),
+        cell("FR", kFr);
+    ASSERT_EQ(png_write_rgb_file((dir_ / "flags.png").string().c_str(), rgb.data(), kSide, kSide), 1);
+  }
+  tw_test::write_text(dir_ / "moderation.ini", "[ignored]\nacc-ign=Ign\n[blocked]\nacc-blk=Blk\n");
+  // A server of its own, which also lists two players online.
+  LobbyServer seeded;
+  LobbyServer::Options so;
+  so.script_json = R"({"players":[{"display_name":"Sven","country":"SE","account":"acc-sve","tag":"t-sve"},)"
+                   R"({"display_name":"Blk","country":"NO","account":"acc-blk","tag":"t-blk"}]})";
+  ASSERT_TRUE(seeded.start(so)) << seeded.log();
+  tw_test::write_text(dir_ / "saves/netplay/network settings", "lobby_url=" + seeded.url() + "\n");
+  ASSERT_TRUE(seeded.add_lobby(R"({"lobby_id":"s1","name":"Alpha","player_count":1,"max_slots":2,)"
+                               R"("has_password":false,"host_country":"US"})"));
+  ASSERT_TRUE(seeded.add_lobby(R"({"lobby_id":"s2","name":"Link","player_count":1,"max_slots":4,)"
+                               R"("has_password":true,"host_country":"DE"})"));
+  ASSERT_TRUE(seeded.add_lobby(R"({"lobby_id":"s3","name":"Gamma","player_count":2,"max_slots":2,)"
+                               R"("has_password":false,"host_country":"CH"})"));
+  g_server = &seeded;
+  g_send = R"({"op":"server_chat","text":"hi )" + flag_of("JP") +
+           R"(","from":"Ann","from_player_id":"p1","from_account":"acc-ann","mid":"m-1"})" + "\n" +
+           R"({"op":"server_chat","text":"boo )" + flag_of("FR") +
+           R"(","from":"Ign","from_player_id":"p2","from_account":"acc-ign","mid":"m-2"})";
+  const std::string wide = (dir_ / "wide.png").string(), narrow = (dir_ / "narrow.png").string();
+  Options o = options("wait:150;size:1100x800;wait:12;shot:" + wide + ";size:870x800;wait:12;shot:" + narrow + ";quit");
+  o.on_frame = [](int frame, LauncherModel* m) {
+    if (frame == 1) {
+      vantle_emoji_flags_load((g_dir + "/flags.png").c_str());
+      vantle_moderation_load(g_dir.c_str());
+    }
+    feed(frame, m);
+  };
+  const Outcome r = run_launcher(o);
+  ASSERT_EQ(r.rc, 2) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  if (const char* keep = std::getenv("TW_KEEP_SHOTS")) std::system(("cp " + wide + " " + narrow + " " + keep).c_str());
+  const Picture a = load_png(wide);
+  ASSERT_EQ(a.w, 1100);
+  const Band us = band_of(a, kUs), de = band_of(a, kDe), ch = band_of(a, kCh);
+  ASSERT_GT(us.count, 0);
+  ASSERT_GT(de.count, 0);
+  ASSERT_GT(ch.count, 0);
+  EXPECT_NEAR(de.top - us.top, 32, 1);
+  EXPECT_NEAR(ch.top - us.top, 64, 1);
+  const Band se = band_of(a, kSe);
+  EXPECT_GT(se.count, 0);
+  EXPECT_GT(se.left, a.w - 320 - 30);
+  EXPECT_EQ(band_of(a, kNo).count, 0) << "a blocked player is never listed";
+  const Band jp = band_of(a, kJp);
+  EXPECT_GT(jp.count, 0);
+  EXPECT_GT(jp.top, ch.bottom);
+  EXPECT_EQ(band_of(a, kFr).count, 0) << "an ignored line is hidden";
+  const Picture b = load_png(narrow);
+  ASSERT_EQ(b.w, 870);
+  EXPECT_GT(band_of(b, kDe).count, 0);
+  EXPECT_EQ(band_of(b, kSe).count, 0) << "the side panel is gone below 880";
+  g_server = nullptr;
 }
 
 }  // namespace
