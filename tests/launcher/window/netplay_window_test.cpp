@@ -281,4 +281,36 @@ TEST_F(NetplayWindow, ModeCardsLeadToTheNameDialog) {
   EXPECT_EQ(r.value("lobby"), "Zed's Lobby");
 }
 
+// A game-info record that offers an online identity (a handheld's console
+// nickname) shows the "identity" panel on the dashboard, with its name field.
+int g_identity_frames = 0;
+float g_identity_width = 0.0f;
+
+TEST_F(NetplayWindow, IdentityPanelShowsForARecordThatOffersIt) {
+  Options o;
+  o.display = x_.name();
+  o.folder = dir_.str();
+  o.env.push_back({"LNG_SCRIPT", "wait:20;quit"});
+  o.backend_only = true;
+  o.setup = [](TestGame& g) {
+    g.info.system_name = "NINTENDO DS";
+    g.info.identity_available = 1;
+  };
+  o.on_frame = [](int, LauncherModel*) {
+    for (ImGuiWindow* w : GImGui->Windows)
+      if (strstr(w->Name, "/identity_") && w->WasActive && w->Size.x > 0.0f) {
+        ++g_identity_frames;
+        g_identity_width = w->Size.x;
+      }
+  };
+  o.after = [](LauncherModel*) {
+    std::printf("identity_frames=%d\nidentity_width=%d\n", g_identity_frames, int(g_identity_width));
+    std::fflush(stdout);
+  };
+  const Outcome r = run_launcher(o);
+  ASSERT_EQ(r.rc, 2) << r.err;
+  EXPECT_GT(std::atoi(r.value("identity_frames").c_str()), 5) << r.out;
+  EXPECT_GT(std::atoi(r.value("identity_width").c_str()), 100) << r.out;
+}
+
 }  // namespace
