@@ -410,8 +410,6 @@ class LobbyRoomWindow : public ::testing::Test {
     g_dir = dir_.str();
     for (const char* r : {"A", "B"}) std::filesystem::create_directories(dir_ / r);
     make_sheet((dir_ / "flags.png").string());
-    // A port of the test's own, clear of other runs on the machine.
-    g_port = std::to_string(21000 + getpid() % 20000);
     // A port the test holds, which the host is offered first.
     held_ = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(held_, 0);
@@ -422,6 +420,18 @@ class LobbyRoomWindow : public ::testing::Test {
     ASSERT_EQ(bind(held_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(getsockname(held_, reinterpret_cast<sockaddr*>(&a), &len), 0);
     g_held_port = std::to_string(ntohs(a.sin_port));
+    // The room's port: one the system found free a moment ago.
+    {  // after the held one, so the two differ
+      const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+      ASSERT_GE(probe, 0);
+      sockaddr_in pa{};
+      pa.sin_family = AF_INET;
+      socklen_t plen = sizeof pa;
+      ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+      ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&pa), &plen), 0);
+      g_port = std::to_string(ntohs(pa.sin_port));
+      close(probe);
+    }
   }
   void TearDown() override {
     if (held_ >= 0) close(held_);
