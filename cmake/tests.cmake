@@ -404,6 +404,8 @@ if(TARGET test_netplay)
     -Wl,--wrap=psx_netplay_rb_boot_dig0_gate -Wl,--wrap=psx_netplay_rb_fmv_media_active
     -Wl,--wrap=psx_netplay_rb_fmv_desync_hold -Wl,--wrap=psx_netplay_rb_post_fmv_heal_sticky
     -Wl,--wrap=psx_netplay_rb_fmv_settle_active)
+  # The media tests script whether video plays.
+  target_link_options(test_netplay PRIVATE -Wl,--wrap=psx_netplay_rb_media_now)
   # The admission barrier tests script netplay, SDL's clock and events, and
   # the program's end (tests/netplay/netplay_barrier_test.cpp).
   target_link_options(test_netplay PRIVATE -Wl,--wrap=SDL_GetTicks -Wl,--wrap=SDL_Delay

@@ -35,6 +35,7 @@
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay_cards.h"
 #include "netplay/psx_netplay_rb.h"
+#include "netplay/psx_netplay_rb_media.h"
 #include "netplay/psx_netplay_diag.h"
 #include "netplay/psx_netplay_sched.h"
 #include "netplay/psx_netplay_statesync.h"
@@ -520,6 +521,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     rb.publish_history = np_publish_hist_sio;
     rb.apply_frame = np_rb_apply_frame_slot;
     psx_netplay_rb_bind(&rb);
+    psx_netplay_rb_media_reset();  // no hold or heal carries over from an earlier match
     psx_netplay_rb_start();
   }
   bool multitap = false;
@@ -601,6 +603,7 @@ void psx_netplay_shutdown(void) {
   }
   if (g_np.rollback) {
     psx_netplay_rb_shutdown();
+    psx_netplay_rb_media_reset();
     psx_netplay_rb_bind(nullptr);
   }
   rb_driver_stop();

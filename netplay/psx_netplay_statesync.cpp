@@ -17,6 +17,7 @@
 #include "net/vnet_session.h"
 #include "netplay/psx_netplay_barriers.h"
 #include "netplay/psx_netplay_cards.h"
+#include "netplay/psx_netplay_rb_media.h"
 #include "ui/savestate.h"
 #include "ui/savestate_hooks.h"
 
@@ -105,6 +106,7 @@ void commit_load_sync() {
                               pad.right_x,          pad.right_y,              uint8_t(pad.analog ? 1 : 0), 1};
   vnet_session_prime_delay_inputs(s, payload, 8);
   g_sync.sync_committed = 1;
+  psx_netplay_rb_clear_fmv_desync_hold("netplay load sync");
   if (g_bind.admitted) *g_bind.admitted = 0;
   if (g_bind.staged_for_tick) *g_bind.staged_for_tick = 0;
 }
@@ -196,6 +198,7 @@ void host_pump() {
       vnet_session_state_probe_finish(s);
       if (match) {
         fprintf(stderr, "tarnwheel: netplay save slot=%d — hashes match, skip transfer\n", g_sync.slot);
+        psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
         to_idle();
         return;
       }
@@ -220,6 +223,7 @@ void host_pump() {
     case kNpBarrierSaveTransfer:
       if (!vnet_session_state_take_ready(s, nullptr, nullptr, nullptr, nullptr)) return;
       fprintf(stderr, "tarnwheel: netplay save slot=%u — transfer complete\n", unsigned(g_sync.slot));
+      psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
       vnet_session_state_finish(s, 0);
       to_idle();
       return;
@@ -285,6 +289,7 @@ void guest_probe(uint8_t kind, uint8_t slot, uint32_t size, uint32_t value) {
     vnet_session_state_probe_reply(s, same ? 1 : 0);
     if (same) {
       fprintf(stderr, "tarnwheel: netplay guest save slot=%u — hashes match, skip transfer\n", unsigned(slot));
+      psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
       to_idle();
     } else {
       g_sync.slot = slot;
@@ -341,9 +346,10 @@ void guest_transfer() {
       fprintf(stderr, "tarnwheel: netplay guest save slot=%u — write failed\n", unsigned(slot));
     } else {
       SlotBlob back;
-      if (back.read(slot) && back.size == size && back.checksum() == vnet_checksum(data, size))
+      if (back.read(slot) && back.size == size && back.checksum() == vnet_checksum(data, size)) {
         fprintf(stderr, "tarnwheel: netplay guest save slot=%u — synced (%zu bytes)\n", unsigned(slot), size_t(size));
-      else
+        psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
+      } else
         fprintf(stderr, "tarnwheel: netplay guest save slot=%u — post-CRC mismatch\n", unsigned(slot));
     }
     vnet_session_state_finish(s, 0);

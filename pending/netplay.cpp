@@ -10,10 +10,7 @@ extern "C" {
 
 
 // psx_netplay_rb
-// What the admission scheduler's gates ask: no episodes, no media holds.
-int psx_netplay_rb_fmv_desync_hold(void) { return 0; }
-int psx_netplay_rb_post_fmv_heal_sticky(void) { return 0; }
-int psx_netplay_rb_fmv_settle_active(void) { return 0; }
+// What the admission scheduler's gates ask: no episodes.
 int psx_netplay_rb_boot_dig0_gate(void) { return 0; }
 
 }  // extern "C"
@@ -26,7 +23,6 @@ extern "C" {
 int psx_netplay_is_resimulating(void) { return 0; }
 int psx_netplay_rb_tip_holding(void) { return 0; }
 uint32_t psx_netplay_rb_confirmed_remaining(void) { return 0; }
-int psx_netplay_rb_fmv_media_active(void) { return 0; }
 }  // extern "C"
 
 // The local player's split-screen slot: no session.
@@ -34,20 +30,13 @@ int psx_netplay_rb_fmv_media_active(void) { return 0; }
 extern "C" {
 }  // extern "C"
 
-// ---- The rollback core's calls into the episode, tip-hold, realign and media
-// steps: no episode opens, nothing is held, no media rule applies.
+// ---- The rollback core's calls into the episode, tip-hold and realign
+// steps: no episode opens, nothing is held.
 #include "netplay/psx_netplay_rb.h"
 extern "C" {
 int psx_netplay_rb_tip_extend(uint32_t, int) { return 0; }
 void psx_netplay_rb_tip_hold_block_quiet(int) {}
 uint32_t psx_netplay_rb_tip_runway(void) { return 0; }
-int psx_netplay_rb_fmv_rewind_deferred(void) { return 0; }
-int psx_netplay_rb_fmv_unlock_grace_active(void) { return 0; }
-int psx_netplay_rb_fmv_tick_unsafe_for_episode(uint32_t) { return 0; }
-int psx_netplay_rb_fmv_heal_eligible(void) { return 0; }
-void psx_netplay_rb_fmv_tick_settle(void) {}
-int psx_netplay_rb_want_heal_kf(uint32_t, uint32_t) { return 0; }
-void psx_netplay_rb_request_post_fmv_heal_kf(void) {}
 int psx_netplay_rb_platform_fork_accepted(void) { return 0; }
 int psx_netplay_rb_abort_resim_core_mismatch(uint32_t, uint32_t, uint32_t) { return 0; }
 int psx_netplay_rb_ignore_peer_frame_commit(uint32_t, uint32_t) { return 0; }

@@ -1,0 +1,546 @@
+// Rollback through video (see psx_netplay_rb_media.h). Movie decoding, XA
+// streaming and 24-bit output do not re-simulate reliably, so the core keeps
+// episodes out of them: the tracker notes when media plays and ends, the
+// windows answer whether input may be invented or a tick rewound to, and a
+// keyframe of seat 0's machine replaces a replay through media.
+//
+// Owns g_rbm and the media fields of the core record (was_in_fmv,
+// fmv_media_lo/hi, fmv_media_end_sim, fmv_settle_until, fmv_lockstep_until,
+// fmv_platform_nondet, the media keyframe flags and checksum ring).
+// Invariants: the lockstep end only grows, except at a new media end; the
+// desync hold has an arm tick while on; a keyframe is installed only after
+// its container passed the integrity check.
+#include "netplay/psx_netplay_rb_media.h"
+
+#include <algorithm>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "devices/cdrom_debug.h"
+#include "devices/cdrom_ext.h"
+#include "devices/mdec.h"
+#include "gpu/gpu.h"
+#include "net/vnet_protocol.h"
+#include "netplay/psx_netplay.h"  // the driver's fork recovery, cleared when a fork is accepted
+#include "netplay/psx_netplay_rb.h"
+#include "netplay/psx_netplay_rb_state.h"
+#include "ui/boot_state.h"
+
+RbMediaState g_rbm;
+
+namespace {
+
+constexpr uint32_t kSettle = 24;
+constexpr uint32_t kLockstepMin = 180;
+constexpr uint32_t kLockstepMax = 300;
+constexpr uint32_t kConfirmStreak = 16;
+constexpr uint32_t kUnlockGrace = 64;
+constexpr uint32_t kUnmatchedHoldMin = 128;
+constexpr uint32_t kDesyncHold = 600;
+constexpr uint32_t kHealAfterEnd = 364;
+constexpr uint32_t kHealSticky = 300;
+constexpr uint32_t kKfStreamInterval = 16;
+constexpr uint32_t kHeartbeat = 32;
+constexpr uint32_t kHealLoopCap = 3;
+
+struct MediaEnv {
+  bool read;
+  bool media_kf;
+};
+MediaEnv s_env;
+
+bool media_kf_on() {
+  if (!s_env.read) {
+    // Keyframes are off only for a value starting with "0".
+    const char* v = getenv("PSX_NET_FMV_MEDIA_KF");
+    s_env.media_kf = !(v && v[0] == '0');
+    s_env.read = true;
+  }
+  return s_env.media_kf;
+}
+
+uint32_t sat_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+bool has_session() { return rb_session() != nullptr; }
+
+// Logs once per tick: mark holds the last logged tick + 1.
+bool once_per_tick(uint32_t& mark, uint32_t sim) {
+  if (mark == sim + 1) return false;
+  mark = sim + 1;
+  return true;
+}
+
+RbeHashConfirm* hash_confirm() { return g_rbc.bound ? g_rbc.b.hash_confirm : nullptr; }
+
+bool cores_match(uint32_t sim) {
+  const RbeHashConfirm* hc = hash_confirm();
+  if (!hc || sim == 0) return false;
+  uint32_t t = 0, l = 0, p = 0;
+  if (rbe_hc_peek_mismatch(hc, &t, &l, &p)) return false;
+  return rbe_hc_confirm_through(hc, sim - 1);
+}
+
+void clear_cooldown(const char* reason) {
+  g_rbc.rewind_cooldown_until = 0;
+  g_rbc.promote_sweep = 0;
+  fprintf(stderr, "tarnwheel: rb rewind cooldown cleared (%s)\n", reason);
+  fflush(stderr);
+}
+
+void clear_sticky(const char* reason) {
+  fprintf(stderr, "tarnwheel: rb post-FMV heal sticky cleared (%s)\n", reason);
+  fflush(stderr);
+  g_rbm.post_fmv_heal_sticky_until = 0;
+  g_rbm.post_fmv_heal_fork_tick = 0;
+  g_rbm.post_fmv_heal_loop_fork = 0;
+  g_rbm.post_fmv_heal_loop_count = 0;
+}
+
+void clear_platform_state() {
+  g_rbm.platform_kf_stream_count = 0;
+  g_rbm.platform_kf_next_sim = 0;
+  g_rbm.platform_keep_tick = 0;
+  g_rbc.fmv_platform_nondet = 0;
+}
+
+// A hold armed at A ends at A + 600 unless the platform state keeps it.
+void desync_expiry(uint32_t sim) {
+  if (g_rbm.unmatched_desync && !g_rbc.fmv_platform_nondet &&
+      sim >= sat_add(g_rbm.unmatched_desync_arm_sim, kDesyncHold))
+    psx_netplay_rb_clear_fmv_desync_hold("invent-hold expired (no rematch)");
+}
+
+void heartbeat(uint32_t sim) {
+  if (sim % kHeartbeat != 0 || !once_per_tick(g_rbm.heartbeat_mark, sim)) return;
+  CdromDebugSnapshot cd;
+  memset(&cd, 0, sizeof cd);
+  cdrom_debug_snapshot(&cd);
+  fprintf(stderr,
+          "tarnwheel: rb FMV media sim=%u depth24=%d mdec=%d xa=%d fmv_pend=%d cd_reading=%d mode=%02x "
+          "present_pend=%d\n",
+          sim, gpu_display_is_depth24(), mdec_recently_active(8), cdrom_xa_stream_active(), cdrom_fmv_stream_pending(),
+          cd.reading, unsigned(cd.mode_reg), gpu_vblank_present_pending());
+  fflush(stderr);
+}
+
+void media_ended(uint32_t sim) {
+  RbCoreState& s = g_rbc;
+  s.was_in_fmv = 0;
+  s.fmv_media_end_sim = sim;
+  if (sim > s.fmv_media_hi) s.fmv_media_hi = sim;
+  g_rbm.core_match_streak = 0;
+  g_rbm.lockstep_released = 0;
+  s.fmv_settle_until = sat_add(sim, kSettle);
+  s.fmv_lockstep_until = sat_add(sim, kLockstepMin);
+  if (RbeHashConfirm* hc = hash_confirm()) rbe_hc_prime_after(hc, sim);
+  fprintf(stderr,
+          "tarnwheel: rb FMV settle until sim=%u invent_hold=%u dense_lockstep min=%u max=%u confirm=%u (no invent "
+          "through lockstep MIN — covers loading tip+1; hc primed)\n",
+          s.fmv_settle_until, s.fmv_lockstep_until, s.fmv_lockstep_until, sat_add(sim, kLockstepMax), kConfirmStreak);
+  fflush(stderr);
+}
+
+void release(uint32_t sim, uint32_t end, bool matched, const char* suffix) {
+  RbCoreState& s = g_rbc;
+  const char* reason = "invent off through unlock_grace";
+  s.fmv_lockstep_until = std::max(s.fmv_lockstep_until, sat_add(sim, kUnlockGrace));
+  g_rbm.lockstep_released = 1;
+  s.promote_sweep = 1;
+  if (!matched) {
+    s.fmv_lockstep_until = std::max(s.fmv_lockstep_until, sat_add(sim, kUnmatchedHoldMin));
+    g_rbm.unmatched_desync = 1;
+    g_rbm.unmatched_desync_arm_sim = sim;
+    s.rewind_cooldown_until = std::max(s.rewind_cooldown_until, sat_add(sim, kDesyncHold));
+    fprintf(stderr, "tarnwheel: rb rewind cooldown until sim=%u (%s)\n", s.rewind_cooldown_until,
+            "FMV lockstep MAX unmatched (cores never confirmed)");
+    fprintf(stderr,
+            "tarnwheel: rb DESYNC — FMV lockstep MAX unmatched sim=%u streak=%u cap=%u — invent/begin held until cores "
+            "rematch (confirm=%u) or invent-hold expires (+%u ticks) / netplay save\n",
+            sim, g_rbm.core_match_streak, sat_add(end, kLockstepMax), kConfirmStreak, kDesyncHold);
+    reason = "DESYNC hold — invent off until rematch";
+    suffix = "; MAX unmatched";
+  }
+  fprintf(stderr,
+          "tarnwheel: rb FMV lockstep RELEASE sim=%u streak=%u cap=%u dense_until=%u (unlock_grace=%u; "
+          "promote_sweep%s; %s)\n",
+          sim, g_rbm.core_match_streak, sat_add(end, kLockstepMax), s.fmv_lockstep_until, kUnlockGrace, suffix, reason);
+  fflush(stderr);
+}
+
+void after_movie(uint32_t sim) {
+  RbCoreState& s = g_rbc;
+  const uint32_t end = s.fmv_media_end_sim;
+  const bool match = cores_match(sim);
+  g_rbm.core_match_streak = match ? g_rbm.core_match_streak + 1 : 0;
+  const uint32_t streak = g_rbm.core_match_streak;
+  if (g_rbm.lockstep_released) {
+    if (!match) return;
+    if (g_rbm.unmatched_desync && streak >= kConfirmStreak) {
+      char reason[96];
+      snprintf(reason, sizeof reason, "cores rematched streak=%u sim=%u", streak, sim);
+      psx_netplay_rb_clear_fmv_desync_hold(reason);
+    }
+    if (g_rbm.post_fmv_heal_sticky_until && streak >= kConfirmStreak) {
+      if (g_rbm.post_fmv_heal_fork_tick == 0 || g_rbm.post_fmv_heal_fork_tick < sim) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "cores rematched streak=%u sim=%u", streak, sim);
+        clear_sticky(reason);
+      } else if (once_per_tick(g_rbm.sticky_hold_mark, sim)) {
+        fprintf(stderr,
+                "tarnwheel: rb post-FMV heal sticky hold (tip rematch sim=%u fork=%u — need walk past fork before "
+                "clear)\n",
+                sim, g_rbm.post_fmv_heal_fork_tick);
+        fflush(stderr);
+      }
+    }
+    return;
+  }
+  const uint32_t lo = sat_add(end, kLockstepMin), hi = sat_add(end, kLockstepMax);
+  if (sim < lo) return;
+  if (sim < hi) {
+    if (streak < kConfirmStreak) {
+      const uint32_t until = std::min(hi, sat_add(sim, 1));
+      if (until > s.fmv_lockstep_until) {
+        s.fmv_lockstep_until = until;
+        if (once_per_tick(g_rbm.extend_mark, sim)) {
+          fprintf(stderr, "tarnwheel: rb FMV lockstep EXTEND until=%u sim=%u streak=%u (waiting core confirm)\n",
+                  until, sim, streak);
+          fflush(stderr);
+        }
+      }
+      return;
+    }
+    release(sim, end, true, "; cores matched");
+    return;
+  }
+  release(sim, end, streak >= kConfirmStreak, "; MAX");
+}
+
+uint32_t media_crc_note(uint32_t tick, uint32_t size, uint32_t crc) {
+  RbCoreState& s = g_rbc;
+  // The newest entries may already hold this load tick (a repeated probe).
+  for (uint32_t i = 0; i < s.media_crc_n; i++) {
+    RbMediaCrc& e = s.media_crc[(s.media_crc_head + 32 - 1 - i) % 32];
+    if (e.tick == tick) {
+      e.size = size;
+      e.crc = crc;
+      return tick;
+    }
+  }
+  s.media_crc[s.media_crc_head] = RbMediaCrc{tick, size, crc};
+  s.media_crc_head = (s.media_crc_head + 1) % 32;
+  if (s.media_crc_n < 32) s.media_crc_n++;
+  return tick;
+}
+
+// Whether the container would load on this machine. Without the binding's
+// BIOS checksum and entry PC nothing can be checked, and an unchecked
+// keyframe would replace the live machine with whatever arrived: refused.
+bool container_ok(const uint8_t* bytes, size_t size, char* why, size_t why_size) {
+  const uint32_t* bios = g_rbc.bound ? g_rbc.b.bios_checksum : nullptr;
+  const uint32_t* entry = g_rbc.bound ? g_rbc.b.entry_pc : nullptr;
+  if (!bios || !entry || !*bios || !*entry) {
+    snprintf(why, why_size, "%s", "no BIOS checksum or entry PC to check against");
+    return false;
+  }
+  why[0] = 0;
+  return boot_state_check_buffer(bytes, size, *bios, *entry, why, why_size) == 1;
+}
+
+}  // namespace
+
+void psx_netplay_rb_media_reset() { g_rbm = RbMediaState{}; }
+void psx_netplay_rb_media_env_reload() { s_env.read = false; }
+int psx_netplay_rb_fmv_media_kf_enabled() { return media_kf_on() ? 1 : 0; }
+
+// ---- Tracker
+
+void rb_fmv_tick_settle() {
+  RbCoreState& s = g_rbc;
+  const uint32_t sim = rb_sim();
+  if (psx_netplay_rb_media_now()) {
+    if (!s.was_in_fmv) {
+      s.was_in_fmv = 1;
+      s.fmv_media_lo = sim;
+      fprintf(stderr, "tarnwheel: rb FMV rewind-defer ON (depth24/mdec; no invent)\n");
+      fflush(stderr);
+    }
+    if (sim > s.fmv_media_hi) s.fmv_media_hi = sim;
+    if (s.fmv_media_lo == 0 || s.fmv_media_lo > sim) s.fmv_media_lo = sim;
+    heartbeat(sim);
+    return;
+  }
+  if (s.was_in_fmv) {
+    media_ended(sim);
+    return;
+  }
+  if (s.fmv_media_end_sim) after_movie(sim);
+}
+
+int rb_post_fmv_heal_sticky_invent_hold(uint32_t sim) {
+  if (!(sim < g_rbm.post_fmv_heal_sticky_until)) return 0;
+  VNetSession* ses = rb_session();
+  if (!ses) return 1;
+  VNetSessionStats st{};
+  vnet_session_get_stats(ses, &st);
+  return st.remote_lead > 0 ? 1 : 0;
+}
+
+int rb_in_fmv_lockstep_window() {
+  const uint32_t sim = rb_sim();
+  desync_expiry(sim);
+  rb_fmv_tick_settle();
+  if (psx_netplay_rb_media_now() || g_rbm.unmatched_desync || rb_post_fmv_heal_sticky_invent_hold(sim)) return 1;
+  return sim < g_rbc.fmv_lockstep_until ? 1 : 0;
+}
+
+int rb_in_fmv_defer_rewind_window() {
+  const uint32_t sim = rb_sim();
+  desync_expiry(sim);
+  rb_fmv_tick_settle();
+  if (psx_netplay_rb_media_now()) return media_kf_on() ? 0 : 1;
+  return g_rbm.unmatched_desync || sim < g_rbc.fmv_settle_until ? 1 : 0;
+}
+
+int rb_fmv_tick_unsafe_for_episode(uint32_t tick) {
+  const RbCoreState& s = g_rbc;
+  if (psx_netplay_rb_media_now() || g_rbm.unmatched_desync) return 1;
+  uint32_t bound = 0;
+  if (s.fmv_media_hi) {
+    bound = std::max(s.fmv_settle_until, sat_add(s.fmv_media_hi, kSettle));
+    if (s.fmv_media_end_sim) bound = std::max(bound, sat_add(s.fmv_media_end_sim, kSettle));
+  } else if (s.fmv_media_end_sim) {
+    bound = std::max(s.fmv_settle_until, sat_add(s.fmv_media_end_sim, kSettle));
+  } else {
+    return 0;
+  }
+  return tick >= s.fmv_media_lo && tick <= bound ? 1 : 0;
+}
+
+int rb_want_heal_kf(uint32_t mismatch, uint32_t load) {
+  if (!media_kf_on()) return 0;
+  if (psx_netplay_rb_media_now() || g_rbm.unmatched_desync) return 1;
+  return rb_fmv_tick_unsafe_for_episode(load) || g_rbm.request_post_fmv_heal || g_rbm.post_fmv_heal_kf ||
+                 rb_fmv_tick_unsafe_for_episode(mismatch)
+             ? 1
+             : 0;
+}
+
+// ---- Heal
+
+int rb_post_fmv_heal_eligible() {
+  if (!media_kf_on() || psx_netplay_rb_media_now()) return 0;
+  if (g_rbm.unmatched_desync) return 1;
+  const bool session = has_session();
+  const uint32_t sim = rb_sim();
+  const RbCoreState& s = g_rbc;
+  if (s.fmv_media_end_sim && !g_rbm.lockstep_released) {
+    if (!session) return 1;
+    uint32_t limit = sat_add(s.fmv_media_end_sim, kHealAfterEnd);
+    if (s.fmv_lockstep_until > limit) limit = sat_add(s.fmv_lockstep_until, kUnlockGrace);
+    if (sim <= limit) return 1;
+  }
+  if (!session) return g_rbm.post_fmv_heal_sticky_until != 0 ? 1 : 0;
+  return sim < g_rbm.post_fmv_heal_sticky_until ? 1 : 0;
+}
+
+void rb_post_fmv_platform_nondet_enter(uint32_t tip, uint32_t fork, uint32_t live, const char* reason) {
+  RbCoreState& s = g_rbc;
+  s.fmv_platform_nondet = 1;
+  const uint32_t L = live ? live : tip;
+  g_rbm.unmatched_desync = 1;
+  g_rbm.unmatched_desync_arm_sim = L ? L : 1;
+  if (tip) {
+    g_rbm.platform_keep_tick = tip;
+    g_rbm.post_fmv_heal_sticky_until = std::max(g_rbm.post_fmv_heal_sticky_until, sat_add(tip, kHealSticky));
+    g_rbm.post_fmv_heal_fork_tick = fork ? fork : tip;
+    fprintf(stderr, "tarnwheel: rb post-FMV heal sticky until sim=%u (fork=%u tip=%u — re-heal + invent hold)\n",
+            g_rbm.post_fmv_heal_sticky_until, g_rbm.post_fmv_heal_fork_tick, tip);
+    s.fmv_lockstep_until = std::max(s.fmv_lockstep_until, sat_add(tip, kHealSticky));
+  } else if (fork) {
+    g_rbm.post_fmv_heal_sticky_until = std::max(g_rbm.post_fmv_heal_sticky_until, sat_add(fork, kHealSticky));
+    g_rbm.post_fmv_heal_fork_tick = fork;
+    fprintf(stderr, "tarnwheel: rb post-FMV heal sticky until sim=%u (fork=%u tip=%u — re-heal + invent hold)\n",
+            g_rbm.post_fmv_heal_sticky_until, fork, fork);
+  }
+  g_rbm.platform_kf_next_sim = sat_add(L, kKfStreamInterval);
+  g_rbm.post_fmv_heal_loop_count = 0;
+  g_rbm.request_post_fmv_heal = 0;
+  g_rbm.post_fmv_heal_kf = 0;
+  clear_cooldown("platform nondet");
+  fprintf(stderr,
+          "tarnwheel: rb platform nondet keep-live pin=%u fork=%u live=%u — invent off until rematch; KF stream iv=%u "
+          "(%s)\n",
+          g_rbm.platform_keep_tick, fork, live, kKfStreamInterval, reason ? reason : "?");
+  fflush(stderr);
+}
+
+void rb_post_fmv_platform_accept(uint32_t through, uint32_t fork, const char* reason) {
+  RbCoreState& s = g_rbc;
+  const char* why = reason ? reason : "?";
+  const uint32_t A = std::max(through, fork);
+  if (A) {
+    if (RbeHashConfirm* hc = hash_confirm()) rbe_hc_prime_after(hc, A);
+  }
+  if (fork) g_rbm.platform_accepted_fork = fork;
+  else if (A) g_rbm.platform_accepted_fork = A;
+  g_rbm.request_post_fmv_heal = 0;
+  g_rbm.post_fmv_heal_kf = 0;
+  g_rbm.platform_kf_stream_count = 0;
+  if (s.fmv_platform_nondet) {
+    fprintf(stderr, "tarnwheel: rb platform nondet cleared (%s)\n", why);
+    clear_platform_state();
+  }
+  if (g_rbm.post_fmv_heal_sticky_until || g_rbm.post_fmv_heal_fork_tick) clear_sticky(why);
+  if (g_rbm.unmatched_desync) psx_netplay_rb_clear_fmv_desync_hold(why);
+  psx_netplay_hc_fork_recovery_clear();
+  fprintf(stderr,
+          "tarnwheel: rb platform fork accepted through=%u fork=%u (%s) — invent unlocked; no re-heal for this tip+1\n",
+          through, fork, why);
+  fflush(stderr);
+}
+
+int rb_platform_fork_accepted(uint32_t tick) {
+  return g_rbm.platform_accepted_fork && g_rbm.platform_accepted_fork == tick ? 1 : 0;
+}
+
+// ---- Keyframes
+
+int rb_install_media_kf_bytes(uint32_t tick, const uint8_t* bytes, size_t size) {
+  if (!bytes || size == 0) return 0;
+  rb_pin_free();
+  uint8_t* pin = static_cast<uint8_t*>(malloc(size));
+  if (!pin) return 0;
+  memcpy(pin, bytes, size);
+  g_rbc.pin_data = pin;
+  g_rbc.pin_size = size;
+  g_rbc.pin_tick = tick;
+  g_rbc.pin_valid = 1;
+  if (g_rbc.snaps) {
+    uint8_t* copy = static_cast<uint8_t*>(malloc(size));
+    if (copy) {
+      memcpy(copy, bytes, size);
+      if (!rbe_snap_ring_store(g_rbc.snaps, tick, copy, size)) free(copy);
+    }
+  }
+  g_rbc.media_kf_ready = 1;
+  return 1;
+}
+
+int rb_media_kf_seal_local(uint32_t tick) {
+  uint64_t size = 0;
+  const uint8_t* data = g_rbc.snaps ? rbe_snap_ring_peek(g_rbc.snaps, tick, &size) : nullptr;
+  if (!data || size == 0) return 0;
+  return rb_install_media_kf_bytes(tick, data, size_t(size));
+}
+
+uint32_t fmv_media_snap_interval() { return psx_netplay_rb_fmv_media_snap_interval(); }
+
+extern "C" {
+
+// The core's names for the windows.
+void psx_netplay_rb_fmv_tick_settle(void) { rb_fmv_tick_settle(); }
+int psx_netplay_rb_fmv_rewind_deferred(void) { return rb_in_fmv_defer_rewind_window(); }
+int psx_netplay_rb_fmv_defer_rewind(void) { return rb_in_fmv_defer_rewind_window(); }
+int psx_netplay_rb_fmv_tick_unsafe_for_episode(uint32_t tick) { return rb_fmv_tick_unsafe_for_episode(tick); }
+int psx_netplay_rb_want_heal_kf(uint32_t mismatch, uint32_t z) { return rb_want_heal_kf(mismatch, z); }
+int psx_netplay_rb_fmv_heal_eligible(void) { return rb_post_fmv_heal_eligible(); }
+int psx_netplay_rb_post_fmv_heal_eligible(void) { return rb_post_fmv_heal_eligible(); }
+
+int psx_netplay_rb_fmv_media_active(void) { return psx_netplay_rb_media_now(); }
+
+int psx_netplay_rb_fmv_settle_active(void) {
+  rb_fmv_tick_settle();
+  return rb_sim() < g_rbc.fmv_settle_until ? 1 : 0;
+}
+
+int psx_netplay_rb_fmv_unlock_grace_active(void) {
+  if (!g_rbm.lockstep_released) return 0;
+  if (!has_session()) return g_rbc.fmv_lockstep_until != 0 ? 1 : 0;
+  return rb_sim() < g_rbc.fmv_lockstep_until ? 1 : 0;
+}
+
+int psx_netplay_rb_fmv_episode_unsafe(uint32_t tick) {
+  (void)rb_in_fmv_defer_rewind_window();
+  if (media_kf_on()) return 0;
+  return rb_fmv_tick_unsafe_for_episode(tick);
+}
+
+int psx_netplay_rb_fmv_desync_hold(void) {
+  desync_expiry(rb_sim());
+  return g_rbm.unmatched_desync ? 1 : 0;
+}
+
+void psx_netplay_rb_clear_fmv_desync_hold(const char* reason) {
+  if (!g_rbm.unmatched_desync) return;
+  g_rbm.unmatched_desync = 0;
+  g_rbm.unmatched_desync_arm_sim = 0;
+  if (g_rbc.fmv_platform_nondet) {
+    fprintf(stderr, "tarnwheel: rb platform nondet cleared (%s)\n", reason ? reason : "FMV DESYNC invent-hold cleared");
+    clear_platform_state();
+  }
+  fprintf(stderr, "tarnwheel: rb FMV DESYNC invent-hold cleared (%s)\n", reason ? reason : "?");
+  clear_cooldown(reason ? reason : "?");
+}
+
+int psx_netplay_rb_post_fmv_heal_sticky(void) {
+  if (!has_session()) return g_rbm.post_fmv_heal_sticky_until != 0 ? 1 : 0;
+  return rb_sim() < g_rbm.post_fmv_heal_sticky_until ? 1 : 0;
+}
+
+void psx_netplay_rb_request_post_fmv_heal_kf(void) {
+  if (!media_kf_on() || psx_netplay_rb_media_now() || !rb_post_fmv_heal_eligible()) return;
+  // A heal that keeps looping at one fork will not converge by repeating.
+  if (g_rbm.post_fmv_heal_loop_count > kHealLoopCap && g_rbm.post_fmv_heal_loop_fork && !g_rbc.fmv_platform_nondet)
+    return;
+  g_rbm.request_post_fmv_heal = 1;
+  fprintf(stderr,
+          "tarnwheel: rb post-FMV heal KF requested (hc-fork / silent core fork; sticky_until=%u loop=%u platform=%d)\n",
+          g_rbm.post_fmv_heal_sticky_until, g_rbm.post_fmv_heal_loop_count, g_rbc.fmv_platform_nondet);
+  fflush(stderr);
+}
+
+int psx_netplay_rb_media_kf_probe_match(uint32_t size, uint32_t checksum) {
+  if (!g_rbc.media_kf_episode || !g_rbc.snaps) return 0;
+  const uint32_t load = g_rbc.episode_load_tick;
+  uint64_t have = 0;
+  const uint8_t* data = rbe_snap_ring_peek(g_rbc.snaps, load, &have);
+  if (!data || have != size || vnet_checksum(data, size_t(have)) != checksum) return 0;
+  media_crc_note(load, size, checksum);
+  if (!rb_install_media_kf_bytes(load, data, size_t(have))) return 0;
+  if (load > g_rbc.media_crc_peer_match_through) g_rbc.media_crc_peer_match_through = load;
+  return 1;
+}
+
+int psx_netplay_rb_media_kf_on_ready(const uint8_t* bytes, size_t size) {
+  if (!g_rbc.media_kf_episode || !g_rbc.rb) return 0;
+  if (g_rbc.media_kf_ready) return 1;
+  const uint32_t load = g_rbc.episode_load_tick;
+  if (bytes && size) {
+    char why[256];
+    if (!container_ok(bytes, size, why, sizeof why)) {
+      fprintf(stderr, "tarnwheel: rb MEDIA-KF install reject load=%u bytes=%zu — %s\n", load, size,
+              why[0] ? why : "unknown");
+      fflush(stderr);
+      g_rbm.media_kf_sending = 0;
+      psx_netplay_rb_abort_episode("MEDIA-KF install integrity reject");
+      return 1;
+    }
+    if (!rb_install_media_kf_bytes(load, bytes, size)) {
+      fprintf(stderr, "tarnwheel: rb MEDIA-KF install FAILED load=%u bytes=%zu\n", load, size);
+      fflush(stderr);
+      return 1;
+    }
+    fprintf(stderr, "tarnwheel: rb MEDIA-KF installed load=%u bytes=%zu\n", load, size);
+    fflush(stderr);
+  } else {
+    (void)rb_media_kf_seal_local(load);
+  }
+  g_rbm.media_kf_sending = 0;
+  return 1;
+}
+
+int psx_netplay_rb_media_kf_busy(void) { return g_rbc.media_kf_episode && !g_rbc.media_kf_ready ? 1 : 0; }
+
+}  // extern "C"

@@ -1,0 +1,445 @@
+// Rollback through video on the rollback driver without a live peer, with
+// the media predicate scripted: the windows after a movie (unsafe ticks, no
+// invention, early and unmatched release, the desync hold and its expiry),
+// the media keyframe switch and snapshot interval, the heartbeat, heal
+// requests with their loop cap, platform non-determinism and the fork
+// acceptance, and the keyframe probe answer and install check.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/front_calls.h"
+#include "host/netplay_calls.h"
+#include "net/vnet_protocol.h"
+#include "netplay/psx_netplay.h"
+#include "netplay/psx_netplay_rb.h"
+#include "netplay/psx_netplay_rb_media.h"
+#include "netplay/psx_netplay_rb_state.h"
+#include "ui/boot_state.h"
+
+namespace {
+bool g_media_scripted = false;
+bool g_media = false;
+}  // namespace
+
+extern "C" {
+// The scheduler binding tests script these three; here the real answers.
+int __real_psx_netplay_rb_fmv_desync_hold(void);
+int __real_psx_netplay_rb_post_fmv_heal_sticky(void);
+int __real_psx_netplay_rb_fmv_settle_active(void);
+int __real_psx_netplay_rb_media_now(void);
+int __wrap_psx_netplay_rb_media_now(void) { return g_media_scripted ? (g_media ? 1 : 0) : __real_psx_netplay_rb_media_now(); }
+}
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+  return n;
+}
+
+class RbMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("PSX_NET_FMV_MEDIA_KF");
+    unsetenv("PSX_NET_FMV_SNAP_INTERVAL");
+    reload_env();
+    PsxNetplayConfig c;
+    psx_netplay_config_defaults(&c);
+    c.enabled = 1;
+    c.mode = 1;
+    c.delay = 0;
+    snprintf(c.bind, sizeof c.bind, "127.0.0.1:0");
+    snprintf(c.peer, sizeof c.peer, "192.0.2.1:9");  // nobody answers
+    CaptureStderr();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(psx_netplay_start(&c), 0);
+    testing::internal::GetCapturedStdout();
+    GetCapturedStderr();
+    psx_netplay_bind_cpu(&cpu_);
+    hc_ = psx_netplay_hash_confirm();
+    ASSERT_NE(hc_, nullptr);
+    g_media_scripted = true;
+    g_media = false;
+  }
+  void TearDown() override {
+    g_media_scripted = false;
+    psx_netplay_bind_cpu(nullptr);
+    CaptureStderr();
+    psx_netplay_shutdown();
+    GetCapturedStderr();
+    unsetenv("PSX_NET_FMV_MEDIA_KF");
+    unsetenv("PSX_NET_FMV_SNAP_INTERVAL");
+    reload_env();
+  }
+  static void reload_env() {
+    psx_netplay_rb_env_reload();
+    psx_netplay_rb_media_env_reload();
+  }
+  void at(uint32_t tick) { vnet_session_set_sim_tick(netplay_session(), tick); }
+  // One admitted tick: the local digest of the tick before, the peer's when
+  // it is delivered (a withheld one leaves the cores unconfirmed), then the
+  // admission's question.
+  bool tick(uint32_t sim, bool media, bool peer) {
+    at(sim);
+    g_media = media;
+    if (sim) {
+      rbe_hc_note_local(hc_, sim - 1, 0xABCD0000u + sim);
+      if (peer) rbe_hc_note_peer(hc_, sim - 1, 0xABCD0000u + sim);
+    }
+    return rb_in_fmv_lockstep_window() != 0;
+  }
+  // Media plays from..to-1 and ends at to.
+  void movie(uint32_t from, uint32_t to) {
+    for (uint32_t t = from; t < to; t++) tick(t, true, true);
+  }
+  CPUState cpu_{};
+  RbeHashConfirm* hc_ = nullptr;
+};
+
+constexpr uint32_t kE = 400;  // media end
+
+TEST_F(RbMedia, AfterAMovieTheLockstepHoldsAndReleases) {
+  struct Case {
+    const char* what;
+    uint32_t peer_from;     // the cores agree from this tick on (0 = never)
+    uint32_t release_at;    // the tick of the RELEASE line
+    bool unmatched;         // released with the desync hold
+    uint32_t invent_from;   // first tick outside the lockstep window
+  };
+  const Case cases[] = {
+      {"cores match throughout", kE + 1, kE + 180, false, kE + 180 + 64},
+      {"cores match late", kE + 240, kE + 240 + 15, false, kE + 240 + 15 + 64},
+      {"cores never match", 0, kE + 300, true, kE + 300 + 600},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    psx_netplay_rb_media_reset();
+    g_rbc.fmv_settle_until = g_rbc.fmv_lockstep_until = g_rbc.fmv_media_end_sim = 0;
+    g_rbc.fmv_media_lo = g_rbc.fmv_media_hi = 0;
+    g_rbc.was_in_fmv = 0;
+    g_rbc.rewind_cooldown_until = 0;
+    rbe_hc_reset(hc_);
+    CaptureStderr();
+    movie(300, kE);
+    uint32_t first_free = 0, release = 0;
+    for (uint32_t t = kE; t <= kE + 1000; t++) {
+      const bool peer = k.peer_from && t >= k.peer_from;
+      // A late agreement: confirmation restarts there (as after a keyframe).
+      if (k.peer_from > kE + 1 && t == k.peer_from) rbe_hc_prime_after(hc_, t - 2);
+      const bool held = tick(t, false, peer);
+      if (!held && !first_free) first_free = t;
+      if (!release && g_rbm.lockstep_released) release = t;
+      if (t < kE + 180) {
+        EXPECT_TRUE(held) << "no guessed input before E+180, tick " << t;
+      }
+    }
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(release, k.release_at) << log.substr(0, 4000);
+    EXPECT_EQ(first_free, k.invent_from);
+    EXPECT_EQ(count(log, "tarnwheel: rb FMV rewind-defer ON (depth24/mdec; no invent)\n"), 1u);
+    EXPECT_NE(log.find("tarnwheel: rb FMV settle until sim=424 invent_hold=580 dense_lockstep min=580 max=700 "
+                       "confirm=16 (no invent through lockstep MIN — covers loading tip+1; hc primed)\n"),
+              std::string::npos);
+    const std::string rel = "tarnwheel: rb FMV lockstep RELEASE sim=" + std::to_string(k.release_at) + " ";
+    ASSERT_NE(log.find(rel), std::string::npos) << log.substr(0, 4000);
+    const std::string line = log.substr(log.find(rel), log.find('\n', log.find(rel)) - log.find(rel));
+    if (k.unmatched) {
+      EXPECT_NE(line.find("cap=700 dense_until=828 (unlock_grace=64; promote_sweep; MAX unmatched; DESYNC hold — invent "
+                          "off until rematch)"),
+                std::string::npos)
+          << line;
+      EXPECT_NE(log.find("tarnwheel: rb rewind cooldown until sim=1300 (FMV lockstep MAX unmatched (cores never "
+                         "confirmed))\n"),
+                std::string::npos);
+      EXPECT_NE(log.find("tarnwheel: rb DESYNC — FMV lockstep MAX unmatched sim=700 streak=0 cap=700"), std::string::npos);
+      EXPECT_NE(log.find("tarnwheel: rb FMV DESYNC invent-hold cleared (invent-hold expired (no rematch))\n"),
+                std::string::npos);
+      // Waiting for confirmation extended the lockstep one tick at a time.
+      EXPECT_NE(log.find("tarnwheel: rb FMV lockstep EXTEND until=581 sim=580 streak=0 (waiting core confirm)\n"),
+                std::string::npos);
+    } else {
+      EXPECT_NE(line.find("(unlock_grace=64; promote_sweep; cores matched; invent off through unlock_grace)"),
+                std::string::npos)
+          << line;
+      EXPECT_EQ(log.find("DESYNC"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(RbMedia, TicksUpToTheSettleEndAreUnsafe) {
+  CaptureStderr();
+  movie(300, kE);
+  EXPECT_EQ(rb_fmv_tick_unsafe_for_episode(350), 1) << "during media every tick";
+  tick(kE, false, true);
+  GetCapturedStderr();
+  const struct {
+    uint32_t tick;
+    int unsafe;
+  } cases[] = {{299, 0}, {300, 1}, {399, 1}, {kE, 1}, {kE + 24, 1}, {kE + 25, 0}, {kE + 200, 0}};
+  for (const auto& k : cases) EXPECT_EQ(rb_fmv_tick_unsafe_for_episode(k.tick), k.unsafe) << k.tick;
+  EXPECT_EQ(__real_psx_netplay_rb_fmv_settle_active(), 1);
+  at(kE + 24);
+  EXPECT_EQ(__real_psx_netplay_rb_fmv_settle_active(), 0);
+  // With media keyframes on, an episode into media is carried by a keyframe.
+  EXPECT_EQ(psx_netplay_rb_fmv_episode_unsafe(kE), 0);
+}
+
+TEST_F(RbMedia, TheMediaKeyframeSwitchAndTheSnapshotInterval) {
+  struct Case {
+    const char* kf;  // null: unset
+    const char* interval;
+    int media_kf;
+    uint32_t snap_interval;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 1, 2}, {"1", "junk", 1, 2},    {"", "0", 1, 2},       {"no", "17", 1, 2},
+      {"0", nullptr, 0, 4},     {"0abc", "junk", 0, 4}, {"00", "-3", 0, 4},    {"0", "3", 0, 3},
+      {"yes", "16", 1, 16},     {"0", "1", 0, 1},       {"0", " 3", 0, 4},     {"1", "3x", 1, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.kf ? k.kf : "(unset)") + " / " + (k.interval ? k.interval : "(unset)"));
+    if (k.kf) setenv("PSX_NET_FMV_MEDIA_KF", k.kf, 1);
+    else unsetenv("PSX_NET_FMV_MEDIA_KF");
+    if (k.interval) setenv("PSX_NET_FMV_SNAP_INTERVAL", k.interval, 1);
+    else unsetenv("PSX_NET_FMV_SNAP_INTERVAL");
+    reload_env();
+    EXPECT_EQ(psx_netplay_rb_fmv_media_kf_enabled(), k.media_kf);
+    EXPECT_EQ(fmv_media_snap_interval(), k.snap_interval);
+    psx_netplay_rb_media_reset();
+    CaptureStderr();
+    tick(500, true, true);
+    // Rewinds wait out media only without keyframes.
+    EXPECT_EQ(psx_netplay_rb_fmv_defer_rewind(), k.media_kf ? 0 : 1);
+    EXPECT_EQ(psx_netplay_rb_fmv_episode_unsafe(500), k.media_kf ? 0 : 1);
+    tick(501, false, true);
+    // Heals after a movie exist only with keyframes.
+    EXPECT_EQ(rb_post_fmv_heal_eligible(), k.media_kf);
+    psx_netplay_rb_request_post_fmv_heal_kf();
+    EXPECT_EQ(g_rbm.request_post_fmv_heal, k.media_kf);
+    EXPECT_EQ(rb_want_heal_kf(600, 501), k.media_kf);
+    GetCapturedStderr();
+  }
+}
+
+TEST_F(RbMedia, TheHeartbeatIsOncePerMultipleOf32) {
+  CaptureStderr();
+  for (uint32_t t = 1; t <= 130; t++)
+    for (int pass = 0; pass < 3; pass++) tick(t, true, true);
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(count(log, "tarnwheel: rb FMV media sim="), 4u) << log;
+  for (uint32_t t : {32u, 64u, 96u, 128u})
+    EXPECT_NE(log.find("tarnwheel: rb FMV media sim=" + std::to_string(t) + " depth24="), std::string::npos) << t;
+}
+
+TEST_F(RbMedia, HealRequestsAndTheirLoopCap) {
+  struct Case {
+    const char* what;
+    uint32_t sim;
+    bool media;
+    uint32_t loops;
+    bool platform;
+    bool requested;
+  };
+  const Case cases[] = {
+      {"during media", kE - 1, true, 0, false, false},
+      {"just after the movie", kE + 10, false, 0, false, true},
+      {"at the end of eligibility", kE + 364, false, 0, false, true},
+      {"past eligibility", kE + 365, false, 0, false, false},
+      {"looping at one fork", kE + 10, false, 4, false, false},
+      {"three loops are still allowed", kE + 10, false, 3, false, true},
+      {"looping in the platform state", kE + 10, false, 4, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    psx_netplay_rb_media_reset();
+    g_rbc.was_in_fmv = 0;
+    g_rbc.fmv_platform_nondet = 0;
+    CaptureStderr();
+    movie(kE - 20, kE);
+    tick(kE, false, false);  // ends; no peer digests, so no release before E+300
+    if (k.media) tick(k.sim, true, false);
+    at(k.sim);
+    g_media = k.media;
+    g_rbm.post_fmv_heal_loop_count = k.loops;
+    g_rbm.post_fmv_heal_loop_fork = k.loops ? kE + 5 : 0;
+    g_rbc.fmv_platform_nondet = k.platform ? 1 : 0;
+    psx_netplay_rb_request_post_fmv_heal_kf();
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(g_rbm.request_post_fmv_heal != 0, k.requested);
+    EXPECT_EQ(log.find("tarnwheel: rb post-FMV heal KF requested (hc-fork / silent core fork; sticky_until=0 loop=") !=
+                  std::string::npos,
+              k.requested)
+        << log;
+  }
+  g_rbc.fmv_platform_nondet = 0;
+}
+
+TEST_F(RbMedia, PlatformStateKeepsTheHoldUntilTheForkIsAccepted) {
+  const uint32_t tip = 1000, fork = 990;
+  at(tip);
+  CaptureStderr();
+  rb_post_fmv_platform_nondet_enter(tip, fork, 0, "verify fork");
+  std::string log = GetCapturedStderr();
+  EXPECT_NE(log.find("tarnwheel: rb post-FMV heal sticky until sim=1300 (fork=990 tip=1000 — re-heal + invent hold)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("tarnwheel: rb platform nondet keep-live pin=1000 fork=990 live=0 — invent off until rematch; KF "
+                     "stream iv=16 (verify fork)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(g_rbm.platform_kf_next_sim, tip + 16);
+  // No expiry while the platform state lasts.
+  for (uint32_t t : {tip + 599, tip + 600, tip + 2000}) {
+    at(t);
+    EXPECT_EQ(__real_psx_netplay_rb_fmv_desync_hold(), 1) << t;
+    EXPECT_EQ(rb_in_fmv_lockstep_window(), 1) << t;
+  }
+  EXPECT_EQ(rb_platform_fork_accepted(fork), 0);
+  CaptureStderr();
+  rb_post_fmv_platform_accept(tip, fork, "keep tick passed");
+  log = GetCapturedStderr();
+  EXPECT_EQ(rb_platform_fork_accepted(fork), 1);
+  EXPECT_EQ(rb_platform_fork_accepted(tip), 0);
+  EXPECT_EQ(__real_psx_netplay_rb_fmv_desync_hold(), 0);
+  EXPECT_EQ(__real_psx_netplay_rb_post_fmv_heal_sticky(), 0);
+  EXPECT_EQ(g_rbc.fmv_platform_nondet, 0);
+  EXPECT_TRUE(rbe_hc_confirm_through(hc_, tip)) << "confirmation re-primed after the accepted tick";
+  EXPECT_NE(log.find("tarnwheel: rb platform nondet cleared (keep tick passed)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("tarnwheel: rb post-FMV heal sticky cleared (keep tick passed)\n"), std::string::npos);
+  EXPECT_NE(log.find("tarnwheel: rb platform fork accepted through=1000 fork=990 (keep tick passed) — invent unlocked; "
+                     "no re-heal for this tip+1\n"),
+            std::string::npos);
+}
+
+TEST_F(RbMedia, TheBarrierReleasesTheHold) {
+  at(800);
+  g_rbm.unmatched_desync = 1;
+  g_rbm.unmatched_desync_arm_sim = 700;
+  g_rbc.rewind_cooldown_until = 1300;
+  CaptureStderr();
+  psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
+  psx_netplay_rb_clear_fmv_desync_hold("netplay load sync");  // no hold: nothing
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(log,
+            "tarnwheel: rb FMV DESYNC invent-hold cleared (netplay save complete)\n"
+            "tarnwheel: rb rewind cooldown cleared (netplay save complete)\n");
+  EXPECT_EQ(g_rbc.rewind_cooldown_until, 0u);
+}
+
+// ---- Keyframes
+
+constexpr uint32_t kLoad = 640;
+
+std::string snapshot_bytes(const CPUState& cpu, uint32_t bios, uint32_t entry) {
+  uint8_t* out = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(boot_state_save_buffer(&cpu, bios, entry, &out, &len), 1);
+  std::string s(reinterpret_cast<const char*>(out), len);
+  free(out);
+  return s;
+}
+
+void ring_put(uint32_t tick, const std::string& bytes) {
+  uint8_t* copy = static_cast<uint8_t*>(malloc(bytes.size()));
+  memcpy(copy, bytes.data(), bytes.size());
+  ASSERT_EQ(rbe_snap_ring_store(psx_netplay_rb_ring(), tick, copy, bytes.size()), 1);
+}
+
+TEST_F(RbMedia, AProbeMatchesOnlyTheSameBytes) {
+  std::string local(4096, '\0');
+  for (size_t i = 0; i < local.size(); i++) local[i] = char(i * 7);
+  ring_put(kLoad, local);
+  const uint32_t crc = vnet_checksum(local.data(), local.size());
+  struct Case {
+    const char* what;
+    bool episode;
+    uint32_t size, crc;
+    int match;
+  };
+  const Case cases[] = {
+      {"outside a keyframe episode", false, uint32_t(local.size()), crc, 0},
+      {"same size, other checksum", true, uint32_t(local.size()), crc ^ 1u, 0},
+      {"other size, same checksum", true, uint32_t(local.size() - 1), crc, 0},
+      {"the same bytes", true, uint32_t(local.size()), crc, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    g_rbc.media_kf_episode = k.episode ? 1 : 0;
+    g_rbc.media_kf_ready = 0;
+    g_rbc.episode_load_tick = kLoad;
+    EXPECT_EQ(psx_netplay_rb_media_kf_probe_match(k.size, k.crc), k.match);
+    EXPECT_EQ(g_rbc.media_kf_ready, k.match);
+    EXPECT_EQ(psx_netplay_rb_media_kf_busy(), k.episode && !k.match ? 1 : 0);
+    uint32_t size = 0, got = 0;
+    EXPECT_EQ(psx_netplay_rb_media_crc_find(kLoad, &size, &got), k.match);
+    EXPECT_EQ(g_rbc.media_crc_peer_match_through, k.match ? kLoad : 0u);
+    if (k.match) {
+      EXPECT_EQ(got, crc);
+      ASSERT_EQ(g_rbc.pin_valid, 1);
+      EXPECT_EQ(g_rbc.pin_tick, kLoad);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_rbc.pin_data), g_rbc.pin_size), local);
+    }
+  }
+  g_rbc.media_kf_episode = g_rbc.media_kf_ready = 0;
+}
+
+TEST_F(RbMedia, AReceivedKeyframeIsInstalledOnlyAfterTheContainerCheck) {
+  uint32_t bios = 0x1234ABCDu, entry = 0x80010000u, unset = 0;
+  const std::string good = snapshot_bytes(cpu_, bios, entry);
+  std::string corrupt = good;
+  corrupt[3] ^= 0x5A;  // the container's header
+  struct Case {
+    const char* what;
+    const std::string* bytes;
+    uint32_t* bios;
+    uint32_t* entry;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"an intact keyframe", &good, &bios, &entry, true},
+      {"corrupted in flight", &corrupt, &bios, &entry, false},
+      {"without a BIOS checksum to check against", &good, &unset, &entry, false},
+      {"without an entry PC to check against", &good, &bios, nullptr, false},
+  };
+  const PsxNetplayRbBinding saved = g_rbc.b;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    PsxNetplayRbBinding b = saved;
+    b.bios_checksum = k.bios;
+    b.entry_pc = k.entry;
+    psx_netplay_rb_bind(&b);
+    rb_pin_free();
+    g_rbc.media_kf_episode = 1;
+    g_rbc.media_kf_ready = 0;
+    g_rbc.episode_load_tick = kLoad;
+    CaptureStderr();
+    EXPECT_EQ(psx_netplay_rb_media_kf_on_ready(reinterpret_cast<const uint8_t*>(k.bytes->data()), k.bytes->size()), 1);
+    const std::string log = GetCapturedStderr();
+    const std::string size = std::to_string(k.bytes->size());
+    if (k.installed) {
+      EXPECT_EQ(log, "tarnwheel: rb MEDIA-KF installed load=640 bytes=" + size + "\n");
+      EXPECT_EQ(g_rbc.media_kf_ready, 1);
+      EXPECT_EQ(g_rbc.pin_valid, 1);
+      uint64_t got = 0;
+      EXPECT_NE(rbe_snap_ring_peek(psx_netplay_rb_ring(), kLoad, &got), nullptr);
+      EXPECT_EQ(got, k.bytes->size());
+    } else {
+      EXPECT_EQ(log.rfind("tarnwheel: rb MEDIA-KF install reject load=640 bytes=" + size + " — ", 0), 0u) << log;
+      EXPECT_NE(log.find("tarnwheel: rb episode ABORT — MEDIA-KF install integrity reject\n"), std::string::npos) << log;
+      EXPECT_EQ(g_rbc.media_kf_ready, 0);
+      EXPECT_EQ(g_rbc.media_kf_episode, 0) << "the episode is over";
+      EXPECT_EQ(g_rbc.pin_valid, 0) << "nothing was installed";
+    }
+  }
+  psx_netplay_rb_bind(&saved);
+  g_rbc.media_kf_episode = g_rbc.media_kf_ready = 0;
+}
+
+}  // namespace
