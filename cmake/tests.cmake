@@ -26,6 +26,16 @@ target_compile_definitions(testsupport PUBLIC
 set(PSX_SERIAL_SUITES
     "^(DiskAudio|ProductWindow|NetplayProduct|NetplayProductWindow|NetplayBarrierProduct|RollbackProduct)[.]")
 
+# Every test runs in a process of its own, and each test program holds every
+# library: as a position-independent executable each start spends a good
+# part of its time applying the program's relative relocations (and faulting
+# in the pages they touch). Test programs, and the helpers tests start many
+# times, are linked at a fixed address instead; the product keeps its
+# default.
+function(psx_test_executable target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 function(psx_add_test_program target label_list)
   set(srcs ${ARGN})
   add_executable(${target} ${srcs})
@@ -34,6 +44,7 @@ function(psx_add_test_program target label_list)
   # test program (tests/support/exe_folder.cpp).
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/exe_folder.cpp)
   target_link_options(${target} PRIVATE -Wl,--wrap=_Z18lm_self_exe_folderPcm)
+  psx_test_executable(${target})
   set(work ${CMAKE_BINARY_DIR}/testwork/${target})
   file(MAKE_DIRECTORY ${work})
   gtest_discover_tests(${target}
@@ -80,6 +91,7 @@ if(TARGET tarnwheel AND TARGET test_host)
   add_executable(tarnwheel_test ${CMAKE_SOURCE_DIR}/host/main.cpp
                  ${CMAKE_SOURCE_DIR}/tests/host/program/test_bios_registry.cpp)
   target_link_libraries(tarnwheel_test PRIVATE psx_all testsupport)
+  psx_test_executable(tarnwheel_test)
   add_dependencies(test_host tarnwheel tarnwheel_test)
 endif()
 
@@ -333,6 +345,7 @@ if(TARGET test_net_net)
                  ${CMAKE_SOURCE_DIR}/config/atomic_file.cpp)
   target_link_libraries(vnet_test_peer PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
   set_target_properties(vnet_test_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  psx_test_executable(vnet_test_peer)
   add_dependencies(test_net_net vnet_test_peer)
 endif()
 
@@ -376,6 +389,7 @@ if(TARGET test_netplay_net)
                  ${CMAKE_SOURCE_DIR}/config/atomic_file.cpp)
   target_link_libraries(psx_lobby_test_client PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
   set_target_properties(psx_lobby_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  psx_test_executable(psx_lobby_test_client)
   add_dependencies(test_netplay_net psx_lobby_test_client)
 endif()
 
@@ -386,6 +400,7 @@ if(TARGET test_netplay_slow)
   add_executable(lan_table_client ${CMAKE_SOURCE_DIR}/tests/netplay/client/lan_table_client.cpp)
   target_link_libraries(lan_table_client PRIVATE psx_all)
   set_target_properties(lan_table_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  psx_test_executable(lan_table_client)
   add_dependencies(test_netplay_slow lan_table_client)
   # The LAN match product test meets its players in a lobby through it.
   if(TARGET test_standin_slow)
@@ -459,12 +474,14 @@ endif()
 if(TARGET test_launcher_slow)
   add_executable(setup_road_driver ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_road_driver.cpp)
   target_link_libraries(setup_road_driver PRIVATE psx_all)
+  psx_test_executable(setup_road_driver)
   add_dependencies(test_launcher_slow setup_road_driver)
   # The setup host as a fresh install starts it, its launcher window walking
   # the wizard (tests/launcher/road/setup_host_window.cpp).
   add_executable(setup_host_road ${CMAKE_SOURCE_DIR}/host/main.cpp
                  ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_host_window.cpp)
   target_link_libraries(setup_host_road PRIVATE psx_all)
+  psx_test_executable(setup_host_road)
   target_link_options(setup_host_road PRIVATE -Wl,--wrap=vantle_launcher_run_window
                       -Wl,--wrap=vantle_launcher_relaunch_exe)
   add_dependencies(test_launcher_slow setup_host_road)
@@ -473,6 +490,7 @@ if(TARGET test_launcher_slow)
   add_executable(setup_host_steered ${CMAKE_SOURCE_DIR}/host/main.cpp
                  ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_host_steer.cpp)
   target_link_libraries(setup_host_steered PRIVATE psx_all)
+  psx_test_executable(setup_host_steered)
   target_link_options(setup_host_steered PRIVATE -Wl,--wrap=draw_ui
                       -Wl,--wrap=_Z25launcher_platform_presentP16LauncherPlatform
                       -Wl,--wrap=vantle_launcher_run_window -Wl,--wrap=vantle_launcher_relaunch_exe)

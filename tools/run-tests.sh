@@ -10,6 +10,15 @@ export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 # loaded machine the sanitizers' leak tracer can crash at a process's exit
 # after every assertion passed. A fault that shows every time still fails.
 retry="--repeat until-pass:2"
+# ctest starts the tests it knows to be long first, from the seconds it kept
+# of the last run; a fresh build folder has none, so the longest ones are
+# seeded (tools/test-costs.txt) and no long test is left to run alone at the
+# end.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  grep -v '^#' "$(dirname "$0")/test-costs.txt" | awk 'NF == 2 {print $1, 1, $2}' >"$costs"
+fi
 if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure $retry -j "$jobs"
 fi

@@ -63,9 +63,17 @@ class VkDraw : public vk_window::DrawingSuite<&g_suite> {
     r.vram.assign(v, v + 1024 * 512);
     return r;
   }
-  static void expect_corpus_matches(int random_count) {
-    for (const Case& c : draw_corpus::full_corpus(random_count)) {
-      const Result want = run_on(&SW_BACKEND, c);
+  // The rasteriser's results do not depend on the scale the Vulkan side
+  // draws at: a caller comparing several scales hands the same vector in,
+  // and the rasteriser runs once per case.
+  static void expect_corpus_matches(int random_count, std::vector<Result>* software = nullptr) {
+    std::vector<Result> own;
+    std::vector<Result>& sw = software ? *software : own;
+    const std::vector<Case> corpus = draw_corpus::full_corpus(random_count);
+    for (size_t i = 0; i < corpus.size(); ++i) {
+      const Case& c = corpus[i];
+      if (sw.size() <= i) sw.push_back(run_on(&SW_BACKEND, c));
+      const Result& want = sw[i];
       const Result got = run_on(&VK_BACKEND, c);
       EXPECT_EQ(draw_corpus::compare(c, want.vram, got.vram), "");
       EXPECT_EQ(want.reads, got.reads) << c.name << ": GPUREAD words differ";
@@ -83,10 +91,11 @@ TEST_F(VkDraw, CorpusMatchesTheSoftwareRasteriserWordForWord) {
 }
 
 TEST_F(VkDraw, CorpusAtScalesTwoAndFourPacksToTheScaleOneWords) {
+  std::vector<Result> software;
   for (int s : {2, 4}) {
     SCOPED_TRACE(s);
     ASSERT_TRUE(up(s));
-    expect_corpus_matches(3);
+    expect_corpus_matches(3, &software);
     vk_renderer_shutdown();
   }
 }
