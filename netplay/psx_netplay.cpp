@@ -376,7 +376,11 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   const char* diag_turn = "";
   unsigned diag_stun_port = 0, diag_turn_port = 0;
   bool use_ice = false;
-  if (cfg->transport != 2 && (in_lobby || cfg->force_input_relay)) {
+  // ICE asked for by name stays ICE inside a lobby: its descriptions and
+  // candidates can only travel through the lobby's relay, which answers
+  // members alone, so sending it to the server relay there would leave ICE
+  // unreachable everywhere.
+  if (cfg->transport != 2 && (cfg->force_input_relay || (in_lobby && cfg->transport != 1))) {
     if (!cfg->peer[0]) {
       fprintf(stderr, "psx_netplay: Kelb online / force_input_relay needs a peer or SFU endpoint (empty peer)\n");
       return -4;
