@@ -593,8 +593,11 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     dm.seats = seats;
     dm.players = cfg->player_count >= 1 ? cfg->player_count : seats;
     dm.connection_mode = g_np.connection_mode;
-    dm.lobby_url = "";
-    dm.lobby_id = "";
+    // An ICE match inside an online lobby names that lobby.
+    const bool hosted = use_ice && in_lobby;
+    const char* lobby_id = hosted ? psx_lobby_join_info()->lobby_id : "";
+    dm.lobby_url = hosted ? psx_lobby_default_url() : "";
+    dm.lobby_id = lobby_id[0] ? lobby_id : "";
     dm.is_host = g_np.is_host;
     dm.slot = g_np.local_seat;
     dm.session_id = session_id;

@@ -57,6 +57,7 @@ TEST(NetplayIcePair, PlaysThroughTheTurnRelayWithSignalsFromTheLobby) {
       {"PSX_NET_STUN_HOST", "127.0.0.1"},
       {"PSX_NET_STUN_PORT", std::to_string(coturn.port())},
       {"PSX_NET_DELAY", "2"},
+      {"PSX_NET_DIAG", "1"},
       {"ASAN_OPTIONS", "detect_leaks=0"},
   };
   const std::string program = std::string(TARNWHEEL_BINARY_DIR) + "/netplay_ice_client";
@@ -103,6 +104,12 @@ TEST(NetplayIcePair, PlaysThroughTheTurnRelayWithSignalsFromTheLobby) {
     const std::string chosen = all.substr(pair, all.find('\n', all.find("remote:", pair)) - pair);
     EXPECT_NE(chosen.find(" typ relay", chosen.find("local:")), std::string::npos) << chosen;
     EXPECT_EQ(all.find("force_relay but pair is"), std::string::npos) << all;
+    // The match's diagnostics name the lobby it was hosted in.
+    const std::string diag = tw_test::read_text(dir / role[i] / "saves/netplay/net_diag.jsonl");
+    const std::string summary = diag.substr(0, diag.find('\n'));
+    EXPECT_NE(summary.find(R"("match":"hosted_lobby")"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(R"("lobby_id":"L1")"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(R"("transport":"ice")"), std::string::npos) << summary;
   }
   // Both sides' descriptions and candidates crossed through the lobby.
   int signals[2] = {0, 0};
