@@ -402,6 +402,11 @@ if(TARGET test_netplay_slow)
   set_target_properties(lan_table_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   psx_test_executable(lan_table_client)
   add_dependencies(test_netplay_slow lan_table_client)
+  # A player of an ICE match, meeting the other through a lobby server.
+  add_executable(netplay_ice_client ${CMAKE_SOURCE_DIR}/tests/netplay/client/netplay_ice_client.cpp)
+  target_link_libraries(netplay_ice_client PRIVATE psx_all)
+  set_target_properties(netplay_ice_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(test_netplay_slow netplay_ice_client)
   # The LAN match product test meets its players in a lobby through it.
   if(TARGET test_standin_slow)
     add_dependencies(test_standin_slow lan_table_client)

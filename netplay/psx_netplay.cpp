@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/cpu_state.h"
+#include "core/host_time.h"
 #include "core/interrupt_check.h"
 #include "core/traps.h"
 #include "devices/mdec.h"
@@ -377,7 +378,11 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   const char* diag_turn = "";
   unsigned diag_stun_port = 0, diag_turn_port = 0;
   bool use_ice = false;
-  if (cfg->transport != 2 && (in_lobby || cfg->force_input_relay)) {
+  // ICE asked for by name stays ICE inside a lobby: its descriptions and
+  // candidates can only travel through the lobby's relay, which answers
+  // members alone, so sending it to the server relay there would leave ICE
+  // unreachable everywhere.
+  if (cfg->transport != 2 && (cfg->force_input_relay || (in_lobby && cfg->transport != 1))) {
     if (!cfg->peer[0]) {
       fprintf(stderr, "psx_netplay: Kelb online / force_input_relay needs a peer or SFU endpoint (empty peer)\n");
       return -4;
@@ -395,7 +400,8 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
       return -3;
     }
   } else {
-    // TURN and STUN from the environment; the password is never printed.
+    // STUN and TURN from the lobby, then the environment; the password is
+    // never printed.
     const char* th = getenv("PSX_NET_TURN_HOST");
     const char* tu = getenv("PSX_NET_TURN_USER");
     const char* tp = getenv("PSX_NET_TURN_PASS");
@@ -408,6 +414,29 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     VNetIpv4Entry entries[8];
     if (vnet_ipv4_enumerate(entries, 8) >= 1 && entries[0].address[0])
       copy_text(bind_addr, sizeof bind_addr, entries[0].address);
+    // The lobby's credentials (asked for when it has none, about 2 s at
+    // most); the environment's below override them.
+    if (psx_lobby_connected()) {
+      if (!psx_lobby_turn_credentials()->ok) {
+        psx_lobby_request_turn_credentials();
+        for (int i = 0; i < 200 && !psx_lobby_turn_credentials()->ok; i++) {
+          psx_lobby_pump();
+          psx_host_sleep_ms(10);
+        }
+      }
+      const PsxLobbyTurnCredentials* lc = psx_lobby_turn_credentials();
+      if (lc->ok) {
+        if (lc->stun_host[0]) {
+          copy_text(stun_host, sizeof stun_host, lc->stun_host);
+          stun_port = lc->stun_port > 0 ? unsigned(lc->stun_port) : 3478;
+        }
+        copy_text(turn_host, sizeof turn_host, lc->turn_host);
+        copy_text(turn_user, sizeof turn_user, lc->username);
+        copy_text(turn_pass, sizeof turn_pass, lc->password);
+        turn_port = lc->turn_port > 0 ? unsigned(lc->turn_port) : 3478;
+        turn = true;
+      }
+    }
     if (sh && *sh) {
       copy_text(stun_host, sizeof stun_host, sh);
       // A junk or out-of-range port keeps the default.
@@ -566,8 +595,11 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     dm.seats = seats;
     dm.players = cfg->player_count >= 1 ? cfg->player_count : seats;
     dm.connection_mode = g_np.connection_mode;
-    dm.lobby_url = "";
-    dm.lobby_id = "";
+    // An ICE match inside an online lobby names that lobby.
+    const bool hosted = use_ice && in_lobby;
+    const char* lobby_id = hosted ? psx_lobby_join_info()->lobby_id : "";
+    dm.lobby_url = hosted ? psx_lobby_default_url() : "";
+    dm.lobby_id = lobby_id[0] ? lobby_id : "";
     dm.is_host = g_np.is_host;
     dm.slot = g_np.local_seat;
     dm.session_id = session_id;

@@ -25,6 +25,7 @@
 #include "net/vnet_ice_agent.h"
 #include "netplay/psx_lobby_client.h"
 #include "netplay/psx_netplay.h"
+#include "tests/host/host_env.h"
 #include "tests/support/lobby_server.h"
 
 // ---- Seams: both clocks move by an offset the test sets; the STUN default
@@ -804,4 +805,85 @@ TEST_F(LobbyServices, MatchSignalsRideTheLobbyRelay) {
   drain_lobby_signals();
   EXPECT_EQ(psx_lobby_poll_signal(nullptr, nullptr, nullptr, 0), 0);
   psx_netplay_shutdown();
+}
+
+// Inside a lobby the server relay carries a match unless a transport is
+// named: ICE asked for by name stays ICE there (its signals can only ride
+// the lobby), while a forced input relay still takes the relay.
+TEST_F(LobbyServices, IceAskedForInsideALobbyStaysIce) {
+  LobbyServer server;
+  open_session(server);
+  two_member_room(server);
+  tw_test::EnvGuard env;
+  env.unset("PSX_NET_FORCE_TURN");
+  env.set("PSX_NET_STUN_HOST", "127.0.0.1");
+  env.set("PSX_NET_TURN_HOST", "127.0.0.1");
+  env.set("PSX_NET_TURN_USER", "u");
+  env.set("PSX_NET_TURN_PASS", "p");
+  struct Case {
+    int transport, force_input_relay, rc;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 0, -4, "psx_netplay: Kelb online / force_input_relay needs a peer or SFU endpoint (empty peer)"},
+      {1, 0, 0, "psx_netplay: started transport=ice"},
+      {1, 1, -4, "psx_netplay: Kelb online / force_input_relay needs a peer or SFU endpoint (empty peer)"},
+  };
+  for (const Case& k : cases) {
+    PsxNetplayConfig c;
+    psx_netplay_config_defaults(&c);
+    c.enabled = 1;
+    c.transport = k.transport;
+    c.force_input_relay = k.force_input_relay;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = psx_netplay_start(&c);
+    const std::string all = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, k.rc) << k.transport << " " << all;
+    EXPECT_NE(all.find(k.line), std::string::npos) << all;
+    psx_netplay_shutdown();
+  }
+}
+
+// An ICE start takes the lobby's STUN and TURN server unless the environment
+// names one; the password shows in neither case.
+TEST_F(LobbyServices, IceStartTakesTheLobbysTurnServerUnlessTheEnvironmentNamesOne) {
+  LobbyServer server;
+  open_session(server, R"({"replies":{"get_turn_credentials":[{"op":"turn_credentials","ok":true,)"
+                       R"("stun_host":"127.0.0.9","stun_port":0,"turn_host":"127.0.0.9","turn_port":5349,)"
+                       R"("username":"lobbyuser","password":"lobby-secret","ttl_secs":600}]}})");
+  ASSERT_EQ(psx_lobby_create("R", nullptr, nullptr, "", nullptr, nullptr), 0);
+  ASSERT_TRUE(pump_until([] { return psx_lobby_in_lobby() == 1; }));
+  struct Case {
+    bool env_turn;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, "psx_netplay: ICE stun=127.0.0.9:3478 turn=127.0.0.9:5349 user=lobbyuser"},
+      {true, "psx_netplay: ICE stun=127.0.0.9:3478 turn=127.0.0.1:3478 user=envuser"},
+  };
+  for (const Case& k : cases) {
+    tw_test::EnvGuard env;
+    for (const char* v : {"PSX_NET_FORCE_TURN", "PSX_NET_STUN_HOST", "PSX_NET_STUN_PORT", "PSX_NET_TURN_PORT"})
+      env.unset(v);
+    if (k.env_turn) {
+      env.set("PSX_NET_TURN_HOST", "127.0.0.1");
+      env.set("PSX_NET_TURN_USER", "envuser");
+      env.set("PSX_NET_TURN_PASS", "env-secret");
+    } else {
+      for (const char* v : {"PSX_NET_TURN_HOST", "PSX_NET_TURN_USER", "PSX_NET_TURN_PASS"}) env.unset(v);
+    }
+    PsxNetplayConfig c;
+    psx_netplay_config_defaults(&c);
+    c.enabled = 1;
+    c.transport = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = psx_netplay_start(&c);
+    const std::string all = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << all;
+    EXPECT_NE(all.find(k.line), std::string::npos) << all;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+    psx_netplay_shutdown();
+  }
 }
