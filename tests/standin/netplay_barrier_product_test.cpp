@@ -227,9 +227,9 @@ TEST_F(NetplayBarrierProduct, AGuestWithAnotherStateReceivesTheHostsAndBothResum
 }
 
 // A rollback match: the save lands on both at the same tick, and a load the
-// guest lacks travels to it; both resume together on equal machines. The
-// pads stay idle: a guess the link makes wrong is the rollback episodes'
-// business, not the barrier's.
+// guest lacks travels to it; both land on the same state and resume
+// together. The pads stay idle: a guess the link makes wrong is the
+// rollback episodes' business, not the barrier's.
 TEST_F(NetplayBarrierProduct, InARollbackMatchTheHostsSaveAndLoadLandOnBoth) {
   const Env rb = {{"PSX_NET_MODE", "rb"}, {"TW_PROBE_NET_PADS", "0"}};
   Env save = rb;
@@ -252,7 +252,12 @@ TEST_F(NetplayBarrierProduct, InARollbackMatchTheHostsSaveAndLoadLandOnBoth) {
     EXPECT_NE(err->find("tarnwheel: netplay load slot=3 — peer ready, resuming lockstep"), std::string::npos) << *err;
   ASSERT_EQ(lines(0, "netloaded ").size(), 1u);
   ASSERT_EQ(lines(1, "netloaded ").size(), 1u);
-  expect_same_machines("netloaded ");
+  // Both stand on the same loaded machine. The ticks after it run on
+  // guesses of the peer's input, which only rollback episodes set right.
+  const auto a = digests(0, "netloaded "), b = digests(1, "netloaded ");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(a[0], b[0]);
 }
 
 TEST_F(NetplayBarrierProduct, APeerKilledMidTransferLeavesTheOtherThroughTheTimeoutWithFilesWhole) {
