@@ -575,6 +575,9 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     b.staged_pad = &g_np.staged_pad;
     b.clear_starvation = clear_starvation;
     b.reassert_pads = reassert_pads;
+    b.rollback = g_np.rollback;
+    b.admit_load_rb = np_try_admit_load_barrier_rb;
+    b.load_sync_reset = np_rb_load_sync_reset;
     np_sync_bind(&b);
   }
   g_np.session_id = session_id;
@@ -1002,6 +1005,20 @@ void rb_tables_clear() {
   g_rbs = RbDriverState{};
 }
 
+}  // namespace
+
+// The input history stays: its rows hold the seats' last inputs, which the
+// first predictions after the load repeat.
+void np_rb_load_sync_reset(void) {
+  if (g_rbd) {
+    rbe_hc_reset(&g_rbd->hc);
+    memset(g_rbd->parts, 0, sizeof g_rbd->parts);
+  }
+  g_rbs = RbDriverState{};
+}
+
+namespace {
+
 // A received wire input as a history row of the tick: false when it has not
 // arrived, is shorter than 8 bytes or not valid.
 bool wire_row(int seat, uint32_t tick, RbeInputFrame* out) {
@@ -1170,6 +1187,43 @@ void np_scrub_ahead_predicted(int seat, uint32_t from, const RbeInputFrame* conf
   if (n)
     fprintf(stderr, "tarnwheel: rb scrub-ahead release slot=%d from=%u end=%u sim=%u n=%u btn=%04x\n", seat, from, end,
             T, n, confirmed->buttons);
+}
+
+// The load barrier's admission in rollback mode: never waits for the peer
+// (a missing remote input holds the seat's last one), so a peer whose load
+// is queued reaches the safe point that applies it.
+int np_try_admit_load_barrier_rb(void) {
+  if (!rb_mode() || !hist()) return 0;
+  np_sched_set_admit_stall("load_barrier_rb");
+  const uint32_t T = vnet_session_sim_tick(g_np.session);
+  if (!vnet_session_prepare_local_tip(g_np.session, T)) {
+    np_sched_set_admit_stall("load_barrier_prepare_tip");
+    reassert_pads();
+    return 0;
+  }
+  const uint32_t W = np_sched_wire_for_sim(T);
+  RbeInputHistory* h = hist();
+  for (int seat = 0; seat < g_np.seats; seat++) {
+    VNetInputFrame f{};
+    RbeInputFrame row{};
+    if (seat == g_np.local_seat) {
+      PsxNetPad pad = kQuietPad;
+      if (vnet_session_peek_input(g_np.session, seat, W, &f) && f.valid && f.length >= 8) pad = netplay_decode_pad(&f);
+      else if (g_np.staged) pad = g_np.staged_pad;
+      netplay_ih_pad_to_frame(&pad, T, 0, &row);
+      rbe_ih_put(h, seat, &row);
+    } else if (vnet_session_peek_remote_input(g_np.session, seat, W, &f)) {
+      const PsxNetPad pad = netplay_decode_pad(&f);
+      netplay_ih_pad_to_frame(&pad, T, 0, &row);
+      rbe_ih_put(h, seat, &row);
+    } else {
+      rbe_ih_invent_hold_last(h, seat, T, &row);
+    }
+  }
+  np_publish_hist_sio(T);
+  g_np.admitted = 1;
+  np_sched_set_admit_stall("");
+  return 1;
 }
 
 int np_try_admit_rollback(void) {

@@ -33,6 +33,11 @@ void psx_netplay_release_pads(void);
 // Rollback mode: admission with prediction, the wire reconciliation, frame
 // commits and the divergence check, and the rollback core's callbacks.
 int np_try_admit_rollback(void);
+// The rollback admission while a load barrier applies and resumes.
+int np_try_admit_load_barrier_rb(void);
+// The load sync's reset of the hash confirmation and the rollback
+// diagnostics: the ticks restart from 0.
+void np_rb_load_sync_reset(void);
 void np_rb_produce_local_tip_for_sim(uint32_t tick);
 void np_rollback_reconcile_wire(void);
 void np_emit_frame_commit(uint32_t tick);

@@ -89,10 +89,20 @@ void load_failed() {
   vnet_session_set_input_send_suppress(session(), 0);
 }
 
+// Rollback mode: a finished save or a load sync ends the rollback core's
+// FMV-desync hold. The media step that owns the hold is not built yet, so
+// there is nothing to release.
+void release_fmv_hold(const char* reason) {
+  if (!g_bind.rollback) return;
+  (void)reason;
+}
+
+}  // namespace
+
 // Once per load barrier: both peers restart the input exchange from tick 0
 // with the same primed delay inputs.
-void commit_load_sync() {
-  if (g_sync.sync_committed) return;
+void np_commit_load_sync(void) {
+  if (!g_bound || g_sync.sync_committed) return;
   VNetSession* s = session();
   vnet_session_set_input_send_suppress(s, 1);
   vnet_session_hard_resync(s);
@@ -105,11 +115,17 @@ void commit_load_sync() {
   const uint8_t payload[8] = {uint8_t(pad.buttons), uint8_t(pad.buttons >> 8), pad.left_x, pad.left_y,
                               pad.right_x,          pad.right_y,              uint8_t(pad.analog ? 1 : 0), 1};
   vnet_session_prime_delay_inputs(s, payload, 8);
+  // The ticks restart from 0: what the rollback tables hold of the old ones
+  // would speak for the new ones.
+  if (g_bind.rollback && g_bind.load_sync_reset) g_bind.load_sync_reset();
   g_sync.sync_committed = 1;
   psx_netplay_rb_clear_fmv_desync_hold("netplay load sync");
   if (g_bind.admitted) *g_bind.admitted = 0;
   if (g_bind.staged_for_tick) *g_bind.staged_for_tick = 0;
+  release_fmv_hold("netplay load sync");
 }
+
+namespace {
 
 // The load has been taken at a safe point (or refused): load ready, or out.
 void check_load_applied() {
@@ -200,6 +216,7 @@ void host_pump() {
         fprintf(stderr, "tarnwheel: netplay save slot=%d — hashes match, skip transfer\n", g_sync.slot);
         psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
         to_idle();
+        release_fmv_hold("netplay save complete");
         return;
       }
       const uint32_t pc = savestate_last_save_pc();
@@ -226,6 +243,7 @@ void host_pump() {
       psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
       vnet_session_state_finish(s, 0);
       to_idle();
+      release_fmv_hold("netplay save complete");
       return;
     case kNpBarrierLoadProbe: {
       if (!vnet_session_state_probe_take_reply(s, &match)) return;
@@ -259,7 +277,7 @@ void host_pump() {
     case kNpBarrierLoadReady:
       if (g_sync.ready_acked || !vnet_session_state_probe_take_reply(s, &match)) return;
       vnet_session_state_probe_finish(s);
-      commit_load_sync();
+      np_commit_load_sync();
       g_sync.ready_acked = 1;
       fprintf(stderr, "tarnwheel: netplay load slot=%d — mutual ready, waiting lockstep…\n", g_sync.slot);
       return;
@@ -291,6 +309,7 @@ void guest_probe(uint8_t kind, uint8_t slot, uint32_t size, uint32_t value) {
       fprintf(stderr, "tarnwheel: netplay guest save slot=%u — hashes match, skip transfer\n", unsigned(slot));
       psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
       to_idle();
+      release_fmv_hold("netplay save complete");
     } else {
       g_sync.slot = slot;
       g_sync.state = kNpBarrierSaveTransfer;
@@ -304,7 +323,7 @@ void guest_probe(uint8_t kind, uint8_t slot, uint32_t size, uint32_t value) {
     if (g_sync.state == kNpBarrierLoadApplying) check_load_applied();
     if (g_sync.state != kNpBarrierLoadReady) return;
     vnet_session_state_probe_reply(s, 1);
-    commit_load_sync();
+    np_commit_load_sync();
     if (!g_sync.ready_acked) {
       g_sync.ready_acked = 1;
       fprintf(stderr, "tarnwheel: netplay load slot=%u — ready acked, waiting lockstep…\n", unsigned(g_sync.slot));
@@ -354,6 +373,7 @@ void guest_transfer() {
     }
     vnet_session_state_finish(s, 0);
     to_idle();
+    release_fmv_hold("netplay save complete");
     return;
   }
   // A load blob: applied from memory through the checked container load; the
@@ -470,14 +490,26 @@ int np_sync_admit(int* admit) {
     case kNpBarrierIdle:
       return 0;
     case kNpBarrierLoadApplying:
-      // Only while the load is queued: the guest runs to the safe point that
-      // applies it, then stands still.
+      // Only while the load is queued: the peer runs to the safe point that
+      // applies it, then stands still. Those frames are thrown away by the
+      // load, so they run without the session's admission: the other peer
+      // may already stand on its loaded state and confirm no further tick,
+      // and a peer waiting for that confirmation would never reach its safe
+      // point. Rollback mode admits from its prediction, which never waits.
       if (!savestate_pending()) return 1;
-      *admit = admitted ? 1 : -1;
+      if (admitted) {
+        *admit = 1;
+      } else if (g_bind.rollback && g_bind.admit_load_rb) {
+        *admit = g_bind.admit_load_rb();
+      } else {
+        *admit = 1;
+      }
       return 1;
     case kNpBarrierLoadReady:
       if (!g_sync.ready_acked || !g_sync.sync_committed || admitted) return 1;
-      if (!vnet_session_try_admit(s, vnet_session_sim_tick(s))) {
+      if (g_bind.rollback && g_bind.admit_load_rb) {
+        if (!g_bind.admit_load_rb()) return 1;
+      } else if (!vnet_session_try_admit(s, vnet_session_sim_tick(s))) {
         if (g_bind.reassert_pads) g_bind.reassert_pads();
         return 1;
       }

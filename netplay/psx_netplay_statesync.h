@@ -27,6 +27,11 @@ struct NpSyncBinding {
   PsxNetPad* staged_pad;
   void (*clear_starvation)(void);
   void (*reassert_pads)(void);
+  // Rollback mode: the load barrier's admission (1 admitted) and the reset
+  // of the rollback tables at the load sync.
+  int rollback;
+  int (*admit_load_rb)(void);
+  void (*load_sync_reset)(void);
 };
 
 // Binds the driver (a null binding unbinds); either way the barrier is idle.
@@ -41,5 +46,11 @@ int np_sync_admit(int* admit);
 // The waiting text while a barrier runs ("" when idle); `stall` is the
 // session's admission stall name.
 void np_sync_wait_text(char* out, size_t size, const char* stall);
+extern "C" {
 // Queues the protocol save once the target tick is reached (save armed).
 void np_maybe_stage_target_save(void);
+// Once per load barrier: suppress input sending, hard-resync the session and
+// prime the delay inputs with the staged pad (rollback mode also resets its
+// tables).
+void np_commit_load_sync(void);
+}

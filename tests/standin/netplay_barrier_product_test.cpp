@@ -226,6 +226,40 @@ TEST_F(NetplayBarrierProduct, AGuestWithAnotherStateReceivesTheHostsAndBothResum
   expect_same_machines("netloaded ");
 }
 
+// A rollback match: the save lands on both at the same tick, and a load the
+// guest lacks travels to it; both land on the same state and resume
+// together. The pads stay idle: a guess the link makes wrong is the
+// rollback episodes' business, not the barrier's.
+TEST_F(NetplayBarrierProduct, InARollbackMatchTheHostsSaveAndLoadLandOnBoth) {
+  const Env rb = {{"PSX_NET_MODE", "rb"}, {"TW_PROBE_NET_PADS", "0"}};
+  Env save = rb;
+  save.push_back({"TW_PROBE_NET_SAVE", "150:3"});
+  match(260, save, rb);
+  const fs::path h = host_slot(3), g = guest_slot(3);
+  ASSERT_FALSE(h.empty()) << peer_[0].err();
+  ASSERT_FALSE(g.empty()) << peer_[1].err();
+  EXPECT_EQ(read_file(h), read_file(g)) << "the two slot files differ";
+  expect_same_machines();
+
+  fs::remove(g);
+  Env load = rb;
+  load.push_back({"TW_PROBE_NET_LOAD", "100:3"});
+  match(300, load, rb);
+  const std::string host = peer_[0].err(), guest = peer_[1].err();
+  EXPECT_NE(host.find("tarnwheel: netplay load slot=3 — transferring "), std::string::npos) << host;
+  EXPECT_EQ(read_file(guest_slot(3)), read_file(h));
+  for (const std::string* err : {&host, &guest})
+    EXPECT_NE(err->find("tarnwheel: netplay load slot=3 — peer ready, resuming lockstep"), std::string::npos) << *err;
+  ASSERT_EQ(lines(0, "netloaded ").size(), 1u);
+  ASSERT_EQ(lines(1, "netloaded ").size(), 1u);
+  // Both stand on the same loaded machine. The ticks after it run on
+  // guesses of the peer's input, which only rollback episodes set right.
+  const auto a = digests(0, "netloaded "), b = digests(1, "netloaded ");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(a[0], b[0]);
+}
+
 TEST_F(NetplayBarrierProduct, APeerKilledMidTransferLeavesTheOtherThroughTheTimeoutWithFilesWhole) {
   match(200, {{"TW_PROBE_NET_SAVE", "120:3"}});
   const fs::path g = guest_slot(3);

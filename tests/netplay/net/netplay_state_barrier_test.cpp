@@ -283,6 +283,31 @@ TEST_F(StateBarrier, AReceivedLoadThatIsNoContainerLeavesTheMatchOnce) {
   EXPECT_FALSE(psx_netplay_in_load_barrier());
 }
 
+// The host applies its load and stands still, confirming no further tick:
+// the guest's queued load still gets the frames that reach its safe point,
+// and they move no tick (the load throws them away).
+TEST_F(StateBarrier, AQueuedLoadRunsToItsSafePointWhileThePeerConfirmsNothing) {
+  start(1, 2);
+  const Bytes other(4096, 0x33);
+  EXPECT_EQ(ask(1, 6, uint32_t(other.size()), vnet_checksum(other.data(), other.size())), 0);
+  send(1, 6, other);
+  ASSERT_TRUE(savestate_pending());
+  const uint32_t tick = psx_netplay_sim_tick();
+  for (int frame = 0; frame < 3; frame++) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(psx_netplay_poll_admit(), 1) << "the queued load waits for the peer's confirmation";
+    psx_netplay_finish_frame();
+    EXPECT_EQ(psx_netplay_sim_tick(), tick);
+  }
+  testing::internal::CaptureStderr();
+  CPUState cpu{};
+  savestate_poll(&cpu, 0);  // the safe point: the blob is no container
+  settle(200);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(psx_netplay_consume_load_apply_failed(), 1);
+  EXPECT_FALSE(psx_netplay_in_load_barrier());
+}
+
 TEST_F(StateBarrier, AHostWithoutGuestCardsIgnoresAnUploadAndStillProbes) {
   start(0, 2, 0, false);
   testing::internal::CaptureStderr();
