@@ -90,11 +90,10 @@ void load_failed() {
 }
 
 // Rollback mode: a finished save or a load sync ends the rollback core's
-// FMV-desync hold. The media step that owns the hold is not built yet, so
-// there is nothing to release.
+// FMV-desync hold (the media tracker owns it and acts only while it is on).
 void release_fmv_hold(const char* reason) {
   if (!g_bind.rollback) return;
-  (void)reason;
+  psx_netplay_rb_clear_fmv_desync_hold(reason);
 }
 
 }  // namespace
@@ -119,7 +118,6 @@ void np_commit_load_sync(void) {
   // would speak for the new ones.
   if (g_bind.rollback && g_bind.load_sync_reset) g_bind.load_sync_reset();
   g_sync.sync_committed = 1;
-  psx_netplay_rb_clear_fmv_desync_hold("netplay load sync");
   if (g_bind.admitted) *g_bind.admitted = 0;
   if (g_bind.staged_for_tick) *g_bind.staged_for_tick = 0;
   release_fmv_hold("netplay load sync");
@@ -214,7 +212,6 @@ void host_pump() {
       vnet_session_state_probe_finish(s);
       if (match) {
         fprintf(stderr, "tarnwheel: netplay save slot=%d — hashes match, skip transfer\n", g_sync.slot);
-        psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
         to_idle();
         release_fmv_hold("netplay save complete");
         return;
@@ -240,7 +237,6 @@ void host_pump() {
     case kNpBarrierSaveTransfer:
       if (!vnet_session_state_take_ready(s, nullptr, nullptr, nullptr, nullptr)) return;
       fprintf(stderr, "tarnwheel: netplay save slot=%u — transfer complete\n", unsigned(g_sync.slot));
-      psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
       vnet_session_state_finish(s, 0);
       to_idle();
       release_fmv_hold("netplay save complete");
@@ -307,7 +303,6 @@ void guest_probe(uint8_t kind, uint8_t slot, uint32_t size, uint32_t value) {
     vnet_session_state_probe_reply(s, same ? 1 : 0);
     if (same) {
       fprintf(stderr, "tarnwheel: netplay guest save slot=%u — hashes match, skip transfer\n", unsigned(slot));
-      psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
       to_idle();
       release_fmv_hold("netplay save complete");
     } else {
@@ -367,7 +362,6 @@ void guest_transfer() {
       SlotBlob back;
       if (back.read(slot) && back.size == size && back.checksum() == vnet_checksum(data, size)) {
         fprintf(stderr, "tarnwheel: netplay guest save slot=%u — synced (%zu bytes)\n", unsigned(slot), size_t(size));
-        psx_netplay_rb_clear_fmv_desync_hold("netplay save complete");
       } else
         fprintf(stderr, "tarnwheel: netplay guest save slot=%u — post-CRC mismatch\n", unsigned(slot));
     }
