@@ -14,7 +14,6 @@ extern "C" {
 int psx_netplay_rb_fmv_desync_hold(void) { return 0; }
 int psx_netplay_rb_post_fmv_heal_sticky(void) { return 0; }
 int psx_netplay_rb_fmv_settle_active(void) { return 0; }
-int psx_netplay_rb_boot_dig0_gate(void) { return 0; }
 
 }  // extern "C"
 
@@ -23,9 +22,6 @@ int psx_netplay_rb_boot_dig0_gate(void) { return 0; }
 #include "host/frame_calls.h"
 
 extern "C" {
-int psx_netplay_is_resimulating(void) { return 0; }
-int psx_netplay_rb_tip_holding(void) { return 0; }
-uint32_t psx_netplay_rb_confirmed_remaining(void) { return 0; }
 int psx_netplay_rb_fmv_media_active(void) { return 0; }
 }  // extern "C"
 
@@ -39,8 +35,6 @@ extern "C" {
 #include "netplay/psx_netplay_rb.h"
 extern "C" {
 int psx_netplay_rb_tip_extend(uint32_t, int) { return 0; }
-void psx_netplay_rb_tip_hold_block_quiet(int) {}
-uint32_t psx_netplay_rb_tip_runway(void) { return 0; }
 int psx_netplay_rb_fmv_rewind_deferred(void) { return 0; }
 int psx_netplay_rb_fmv_unlock_grace_active(void) { return 0; }
 int psx_netplay_rb_fmv_tick_unsafe_for_episode(uint32_t) { return 0; }
@@ -49,16 +43,7 @@ void psx_netplay_rb_fmv_tick_settle(void) {}
 int psx_netplay_rb_want_heal_kf(uint32_t, uint32_t) { return 0; }
 void psx_netplay_rb_request_post_fmv_heal_kf(void) {}
 int psx_netplay_rb_platform_fork_accepted(void) { return 0; }
-int psx_netplay_rb_abort_resim_core_mismatch(uint32_t, uint32_t, uint32_t) { return 0; }
-int psx_netplay_rb_ignore_peer_frame_commit(uint32_t, uint32_t) { return 0; }
-void psx_netplay_rb_boot_dig0_note_local(uint32_t) {}
-void psx_netplay_rb_boot_dig0_note_peer(uint32_t) {}
-void psx_netplay_rb_maybe_send_baseline(void) {}
-void psx_netplay_rb_tip_dense_push(uint32_t) {}
-void psx_netplay_rb_tip_dense_clear(void) {}
 int psx_netplay_rb_tip_extend_keep_live(uint32_t) { return 0; }
-void psx_netplay_rb_enter_verify_at_tip(uint32_t) {}
 void psx_netplay_rb_realign_invalidate_evidence(uint32_t) {}
 void psx_netplay_rb_watermark_prepare(void) {}
-int psx_netplay_rb_peer_resolved_gate_blocks(uint32_t) { return 0; }
 }  // extern "C"
