@@ -81,7 +81,7 @@ EpisodeState e{};
 // Whether local episodes may open. Off until the follower, the baseline
 // handshake and the replay are built: a leader whose peer cannot follow
 // would sit in its episode and stall the match. Tests switch it on.
-int g_begin_enabled = 0;
+int g_begin_enabled = 1;
 
 const char* kNoSnap = "— no confirmed snap";
 
