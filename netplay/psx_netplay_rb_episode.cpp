@@ -74,6 +74,8 @@ struct EpisodeState {
   uint32_t abort_wire_realign;
   // Peer messages dropped by the range checks.
   uint32_t dropped;
+  // The last epoch the peer aborted (-1 none).
+  int64_t peer_aborted_epoch;
 };
 
 EpisodeState e{};
@@ -201,10 +203,25 @@ void take_sync(VNetSession* s) {
         e.dropped++;
         continue;
       }
+      if (int64_t(epoch) == e.peer_aborted_epoch) continue;
       begin_follower(epoch, a, b, c, seat, flags);
     }
-    // A peer's NACK and ABORT are answered by the recovery step; until it
-    // exists they are consumed unread.
+    if (kind == 2) {
+      // The realign that answers a peer's ABORT belongs to the recovery
+      // step; meanwhile the episode it names ends here too, so a follower
+      // never waits for a leader that has gone, and late copies of its
+      // BEGIN are not followed again.
+      VNetRollback* rb = g_rbc.rb;
+      e.peer_aborted_epoch = int64_t(epoch);
+      if (vnet_rb_is_active(rb) && epoch == vnet_rb_get_epoch_id(rb)) {
+        e.abort_from_peer = 1;
+        psx_netplay_rb_abort_episode("peer ABORT");
+      }
+      if (g_rbx.stash_begin_valid && g_rbx.stash_begin_epoch == epoch) g_rbx.stash_begin_valid = 0;
+      continue;
+    }
+    // A peer's NACK is answered by the recovery step; until it exists it is
+    // consumed unread.
   }
 }
 
@@ -669,6 +686,7 @@ extern "C" void psx_netplay_rb_poll_replay_stall(void) {
 extern "C" void rb_episode_reset(void) {
   free(e.seal_stash);
   e = EpisodeState{};
+  e.peer_aborted_epoch = -1;
   g_rbw = RbWireState{};
   g_rbx = RbEpisodeShared{};
   g_rbx.last_commit_epoch = -1;
