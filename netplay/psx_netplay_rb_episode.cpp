@@ -80,10 +80,20 @@ struct EpisodeState {
 
 EpisodeState e{};
 
-// Whether local episodes may open. Off until the follower, the baseline
-// handshake and the replay are built: a leader whose peer cannot follow
-// would sit in its episode and stall the match. Tests switch it on.
-int g_begin_enabled = 1;
+// Whether local episodes may open: off in a match unless
+// PSX_NET_RB_EPISODES is on, until the recovery step answers a refused
+// BEGIN (a leader whose peer refuses waits out its seal timeout, and a
+// late follower can be left in an episode its leader has abandoned). Tests
+// switch it on. -1: not decided yet.
+int g_begin_enabled = -1;
+
+bool begin_enabled() {
+  if (g_begin_enabled < 0) {
+    const char* v = getenv("PSX_NET_RB_EPISODES");
+    g_begin_enabled = v && *v && *v != '0' ? 1 : 0;
+  }
+  return g_begin_enabled == 1;
+}
 
 const char* kNoSnap = "— no confirmed snap";
 
@@ -324,7 +334,7 @@ void rb_clear_episode_wire_state() {
 // ---- Begin a local episode
 
 extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
-  if (!ready() || !g_begin_enabled) return 0;
+  if (!ready() || !begin_enabled()) return 0;
   VNetRollback* rb = g_rbc.rb;
   VNetSession* s = rb_session();
 
