@@ -199,6 +199,7 @@ void pin_loopback_peer(const char* peer, int seat) {
 
 VNetSession* netplay_session(void) { return g_np.session; }
 uint32_t psx_netplay_frames_finished(void) { return uint32_t(g_np.frame_count); }
+int psx_netplay_is_resimulating(void) { return g_np.rollback && psx_netplay_rb_is_resimulating() ? 1 : 0; }
 CPUState* psx_netplay_cpu(void) { return g_np.cpu; }
 
 int netplay_port_of_seat(int seat) {
@@ -772,6 +773,15 @@ int psx_netplay_poll_admit(void) {
   if (!g_np.spectator && !np_cards_synced()) return 0;  // both peers start with the same cards
   int barrier_admit = 0;
   if (np_sync_admit(&barrier_admit)) return barrier_admit < 0 ? try_admit_gameplay() : barrier_admit;
+  if (g_np.rollback && (psx_netplay_rb_active() || psx_netplay_rb_load_pending()) &&
+      (!psx_netplay_rb_tip_holding() || psx_netplay_rb_load_pending())) {
+    // An episode runs: its replay admits the ticks.
+    g_np.admitted = 0;
+    if (!psx_netplay_rb_try_admit()) return 0;
+    np_rb_produce_local_tip_for_sim(vnet_session_sim_tick(g_np.session));
+    g_np.admitted = 1;
+    return 1;
+  }
   if (g_np.rollback) return np_try_admit_rollback();
   const uint32_t sim = vnet_session_sim_tick(g_np.session);
   if (sim < 60) {
@@ -825,9 +835,10 @@ void psx_netplay_finish_frame(void) {
   if (!active()) return;
   const uint32_t tick = vnet_session_sim_tick(g_np.session);
   if (g_np.rollback && psx_netplay_rb_is_resimulating()) {
-    // A replayed frame: the episode steps finish it; the session tick stays.
+    // A replayed frame: the episode steps finish it and move the tick.
     pump_session();
     np_rb_produce_local_tip_for_sim(tick);
+    psx_netplay_rb_finish_frame();
     np_emit_frame_commit(tick);
     np_drain_peer_frame_commits();
     g_np.frame_count++;

@@ -111,6 +111,24 @@ int psx_netplay_rb_media_crc_find(uint32_t tick, uint32_t* size, uint32_t* crc);
 void psx_netplay_rb_pump(void);
 void psx_netplay_rb_poll_replay_stall(void);
 
+// ---- Replay admission and frame finish, the confirmed frontier and the
+// ownership step (target raise toward the frontier while replaying).
+int psx_netplay_rb_try_admit(void);
+void psx_netplay_rb_finish_frame(void);
+uint32_t psx_netplay_rb_confirmed_frontier(uint32_t from);
+uint32_t psx_netplay_rb_confirmed_remaining(void);
+int psx_netplay_rb_boot_dig0_gate(void);
+void psx_netplay_rb_ownership_step(void);
+// Tip-hold read-outs for the frame loop and admission.
+uint32_t psx_netplay_rb_tip_hold_invent_slack(void);
+int psx_netplay_rb_tip_hold_rereplay_pending(void);
+uint32_t psx_netplay_rb_tip_hold_rereplay_from(void);
+// Episode statistics: commits by kind.
+uint32_t psx_netplay_rb_stat_holds(void);
+uint32_t psx_netplay_rb_stat_chains(void);
+uint32_t psx_netplay_rb_stat_follows(void);
+uint32_t psx_netplay_rb_stat_commits(void);
+
 // ---- Load-tick choice: 1 with the tick in *out, 0 when nothing usable.
 int choose_load_tick_inner(uint32_t mismatch, uint32_t* out);
 

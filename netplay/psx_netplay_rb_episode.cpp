@@ -64,11 +64,6 @@ struct EpisodeState {
   int32_t rexmit_logged;
   uint64_t last_rexmit_ms;
   uint64_t seal_wait_ms;
-  int32_t peer_baseline_seen;
-  int32_t local_post_sent;
-  int32_t peer_post_seen;
-  uint64_t verify_wait_ms;
-  uint32_t post_digest, post_av;
   // Peer answers.
   uint32_t peer_commit_tick, peer_commit_epoch;
   uint32_t nack_floor;
@@ -79,25 +74,32 @@ struct EpisodeState {
   uint32_t abort_wire_realign;
   // Peer messages dropped by the range checks.
   uint32_t dropped;
+  // The last epoch the peer aborted (-1 none).
+  int64_t peer_aborted_epoch;
 };
 
 EpisodeState e{};
 
-// Whether local episodes may open. Off until the follower, the baseline
-// handshake and the replay are built: a leader whose peer cannot follow
-// would sit in its episode and stall the match. Tests switch it on.
-int g_begin_enabled = 0;
+// Whether local episodes may open: off in a match unless
+// PSX_NET_RB_EPISODES is on, until the recovery step answers a refused
+// BEGIN (a leader whose peer refuses waits out its seal timeout, and a
+// late follower can be left in an episode its leader has abandoned). Tests
+// switch it on. -1: not decided yet.
+int g_begin_enabled = -1;
+
+bool begin_enabled() {
+  if (g_begin_enabled < 0) {
+    const char* v = getenv("PSX_NET_RB_EPISODES");
+    g_begin_enabled = v && *v && *v != '0' ? 1 : 0;
+  }
+  return g_begin_enabled == 1;
+}
 
 const char* kNoSnap = "— no confirmed snap";
 
 uint64_t now_ms() { return psx_host_mono_ms(); }
-// Elapsed time since t0, or 0 when the clock went back.
-uint64_t since(uint64_t t0) {
-  const uint64_t n = now_ms();
-  return n >= t0 ? n - t0 : 0;
-}
-
-int local_seat() { return g_rbc.b.local_seat ? int(*g_rbc.b.local_seat) : -1; }
+uint64_t since(uint64_t t0) { return rb_since(t0); }
+int local_seat() { return rb_local_seat(); }
 
 bool ready() { return g_rbc.bound && rb_session() && g_rbc.rb; }
 
@@ -127,25 +129,17 @@ int refuse_no_snap(uint32_t M, int S) {
   return 0;
 }
 
-void clear_episode_wire_state() {
-  e.seal_export_logged = 0;
-  e.rexmit_logged = 0;
-  e.last_rexmit_ms = 0;
-  e.peer_baseline_seen = 0;
-  e.local_post_sent = 0;
-  e.peer_post_seen = 0;
-  e.verify_wait_ms = 0;
-  e.verify_wait_logged = 0;
-  e.post_digest = e.post_av = 0;
-}
-
-void note_peer_resolved(uint32_t tick) {
-  if (tick > g_rbc.peer_resolved_through) g_rbc.peer_resolved_through = tick;
-}
+void clear_episode_wire_state() { rb_clear_episode_wire_state(); }
 
 void drain_resolved(VNetSession* s) {
   uint32_t t = 0;
-  while (vnet_session_take_rb_resolved(s, &t) == 1) note_peer_resolved(t);
+  while (vnet_session_take_rb_resolved(s, &t) == 1) {
+    if (t > rb_sim() + kPeerAheadLimit) {
+      e.dropped++;
+      continue;
+    }
+    apply_peer_resolved(t);
+  }
 }
 
 void send_begin(uint32_t flags) {
@@ -154,12 +148,6 @@ void send_begin(uint32_t flags) {
   vnet_session_send_rb_sync(rb_session(), vnet_rb_get_epoch_id(rb), vnet_rb_get_mismatch_tick(rb),
                             vnet_rb_get_load_tick(rb), vnet_rb_get_target_tick(rb), uint8_t(S < 0 ? 0 : S), 1,
                             uint8_t(flags));
-}
-
-void enter_awaiting_baseline() {
-  if (vnet_rb_get_phase(g_rbc.rb) != VNET_RB_BEGUN) return;
-  vnet_rb_set_phase(g_rbc.rb, VNET_RB_AWAIT_BASELINE);
-  psx_netplay_rb_maybe_send_baseline();
 }
 
 SealStash* seal_stash() {
@@ -217,10 +205,33 @@ void take_sync(VNetSession* s) {
       }
       e.peer_commit_tick = b;
       e.peer_commit_epoch = epoch;
-      note_peer_resolved(b);
+      apply_peer_resolved(b);
+      continue;
     }
-    // A peer's BEGIN, NACK and ABORT are answered by the follower and
-    // recovery steps; until they exist the messages are consumed.
+    if (kind == 1) {
+      if (seat >= rb_seats() || c < b || c - b > kPeerRowWindow || c > rb_sim() + kPeerAheadLimit || a > c + 1) {
+        e.dropped++;
+        continue;
+      }
+      if (int64_t(epoch) == e.peer_aborted_epoch) continue;
+      begin_follower(epoch, a, b, c, seat, flags);
+    }
+    if (kind == 2) {
+      // The realign that answers a peer's ABORT belongs to the recovery
+      // step; meanwhile the episode it names ends here too, so a follower
+      // never waits for a leader that has gone, and late copies of its
+      // BEGIN are not followed again.
+      VNetRollback* rb = g_rbc.rb;
+      e.peer_aborted_epoch = int64_t(epoch);
+      if (vnet_rb_is_active(rb) && epoch == vnet_rb_get_epoch_id(rb)) {
+        e.abort_from_peer = 1;
+        psx_netplay_rb_abort_episode("peer ABORT");
+      }
+      if (g_rbx.stash_begin_valid && g_rbx.stash_begin_epoch == epoch) g_rbx.stash_begin_valid = 0;
+      continue;
+    }
+    // A peer's NACK is answered by the recovery step; until it exists it is
+    // consumed unread.
   }
 }
 
@@ -249,7 +260,7 @@ void take_baselines(VNetSession* s) {
   while (vnet_session_take_rb_baseline(s, &epoch, &load, &dig, &rdy, &av, &aux) == 1) {
     VNetRollback* rb = g_rbc.rb;
     if (vnet_rb_is_active(rb) && epoch == vnet_rb_get_epoch_id(rb)) {
-      e.peer_baseline_seen = 1;
+      accept_peer_baseline(epoch, load, dig, rdy, av, aux);
       continue;
     }
     e.bl_valid = 1;
@@ -279,31 +290,69 @@ void take_posts(VNetSession* s) {
       if (e.stale_post_logged_tip != target) {
         e.stale_post_logged_tip = target;
         fprintf(stderr, "tarnwheel: rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)\n", tip, target,
-                e.post_digest);
+                g_rbw.post_digest);
       }
       continue;
     }
-    e.peer_post_seen = 1;
+    if (g_rbw.peer_post_ok) continue;
+    g_rbw.peer_post_ok = 1;
+    g_rbw.peer_post_digest = dig;
+    g_rbw.peer_post_av = av;
+    if (g_rbw.local_post_sent) {
+      if (g_rbw.verify_wait_ms) {
+        const uint64_t n = now_ms();
+        if (n >= g_rbw.verify_wait_ms && n - g_rbw.verify_wait_ms <= 2000) {
+          const uint32_t sample = uint32_t(n - g_rbw.verify_wait_ms);
+          g_rbc.rtt_ema_ms = g_rbc.rtt_ema_ms ? (sample + 3 * g_rbc.rtt_ema_ms) / 4 : sample;
+        }
+      }
+      rb_post_compare();
+    }
   }
 }
 
 }  // namespace
 
+RbWireState g_rbw;
+RbEpisodeShared g_rbx;
+
+uint64_t rb_now_ms() { return psx_host_mono_ms(); }
+uint64_t rb_since(uint64_t t0) {
+  const uint64_t n = psx_host_mono_ms();
+  return n >= t0 ? n - t0 : 0;
+}
+int rb_local_seat() { return g_rbc.bound && g_rbc.b.local_seat ? int(*g_rbc.b.local_seat) : -1; }
+
+void rb_clear_episode_wire_state() {
+  e.seal_export_logged = 0;
+  e.rexmit_logged = 0;
+  e.last_rexmit_ms = 0;
+  e.verify_wait_logged = 0;
+  g_rbw = RbWireState{};
+}
+
 // ---- Begin a local episode
 
 extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
-  if (!ready() || !g_begin_enabled) return 0;
+  if (!ready() || !begin_enabled()) return 0;
   VNetRollback* rb = g_rbc.rb;
   VNetSession* s = rb_session();
 
   if (vnet_rb_is_active(rb)) {
     if (psx_netplay_rb_tip_extend(M, S)) return 1;
-    if (vnet_rb_get_phase(rb) == VNET_RB_TIP_HOLD) {
-      // The hold's own release decides; a fresh mismatch only keeps it from
-      // releasing quietly.
+    if (vnet_rb_get_phase(rb) != VNET_RB_TIP_HOLD) return 0;
+    const int32_t corr = vnet_rb_get_corrected_slot(rb);
+    if (S < 0 || corr < 0 || S == corr) {
+      // The hold's own release decides; a fresh mismatch for the same seat
+      // only keeps it from releasing quietly.
       psx_netplay_rb_tip_hold_block_quiet(1);
+      return 0;
     }
-    return 0;
+    fprintf(stderr, "tarnwheel: rb tip-hold yield different seat corr=%d edge_slot=%d mismatch=%u — tip-hold commit\n",
+            corr, S, M);
+    finalize_tip_hold();
+    if (vnet_rb_is_active(rb)) return 0;
+    fprintf(stderr, "tarnwheel: rb tip-hold yielded — begin fresh episode mismatch=%u slot=%d\n", M, S);
   }
 
   const uint32_t sim = rb_sim();
@@ -364,7 +413,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
   // Never load below what the peer already resolved when a snapshot there
   // exists: the peer could not follow into its own past.
   const uint32_t PR = g_rbc.peer_resolved_through;
-  if (L < PR && M > PR && M && ring) {
+  if (!g_rbx.chain && L < PR && M > PR && M && ring) {
     for (uint32_t t = (M - 1 < PR ? M - 1 : PR); t > L; t--) {
       if (rbe_snap_ring_has(ring, t) && t <= PR && (!e.nack_floor || t > e.nack_floor)) {
         fprintf(stderr, "tarnwheel: rb begin raise load %u→%u (peer_resolved=%u — avoid zombie load)\n", L, t, PR);
@@ -374,13 +423,19 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
     }
   }
   const uint32_t F = e.peer_ahead_force_load;
+  const bool chain = g_rbx.chain != 0;
   bool forced = false;
-  if (F && M > F && (!e.nack_floor || F > e.nack_floor) && (!(L < PR) || M <= PR || !ring)) {
+  if (F && M > F && (!e.nack_floor || F > e.nack_floor) && (chain || !(L < PR) || M <= PR || !ring)) {
     if ((ring && rbe_snap_ring_has(ring, F)) || (g_rbc.agreed_valid && g_rbc.agreed_through == F)) {
       if (L != F) fprintf(stderr, "tarnwheel: rb begin peer-ahead force load %u→%u\n", L, F);
       L = F;
       forced = true;
     }
+  }
+  if (chain && M && (g_rbc.ownership_skip_snap || (ring && rbe_snap_ring_has(ring, M - 1))) && L != M - 1) {
+    fprintf(stderr, "tarnwheel: rb ownership force load %u→%u (chain tip; skip-snap=%d)\n", L, M - 1,
+            g_rbc.ownership_skip_snap);
+    L = M - 1;
   }
 
   const uint64_t h0 = g_rbc.post_tip_hold_holdoff_t0_ms;
@@ -423,17 +478,24 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
   uint32_t T = vnet_rb_suggest_target(rb, M, sim);
   if (T < L) T = L;
   const uint32_t N = L + kMaxSpan;
+  const char* cap_suffix = "";
+  if (chain) {
+    if (T < g_rbx.chain_frontier) T = g_rbx.chain_frontier;
+    cap_suffix = " ownership-chain";
+  }
   if (forced) {
     if (T > L + kForceLoadDepth) {
       fprintf(stderr, "tarnwheel: rb begin peer-ahead light CAP target %u→%u (load=%u depth=%u)\n", T,
               L + kForceLoadDepth, L, kForceLoadDepth);
       T = L + kForceLoadDepth;
     }
+    g_rbx.chain = 0;
+    g_rbx.chain_frontier = g_rbx.catchup_cap = g_rbx.chain_hops = g_rbx.chain_origin_tip = 0;
     e.peer_ahead_light = 1;
     e.peer_ahead_force_load = 0;
   } else if (T > N) {
     fprintf(stderr, "tarnwheel: rb begin SPAN CAP mismatch=%u load=%u target %u→%u (max_span=%u)%s\n", M, L, T, N,
-            kMaxSpan, "");
+            kMaxSpan, cap_suffix);
     T = N;
   }
 
@@ -462,8 +524,10 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
   g_rbc.pending_resume_valid = 0;
   g_rbc.empty_span_verify_pending = 0;
   g_rbc.needs_advance = 0;
+  g_rbx.catchup_cap = T;
   vnet_rb_seal_inputs(rb, L, T);
   e.seal_wait_ms = now_ms();
+  g_rbx.nack_pending = 0;
 
   send_begin(ep.corr_flags & 1);
   export_local_seals();
@@ -473,6 +537,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
           uint32_t(ep.epoch_id), M, L, T, S, unsigned(ep.corr_flags & 1), 0, 0, ring_n, ring_lo, ring_hi, ls);
 
   if (vnet_rb_all_peer_seal_rows_complete(rb)) enter_awaiting_baseline();
+  else apply_stashed_baseline();
   return 1;
 }
 
@@ -505,7 +570,7 @@ extern "C" void maybe_rexmit_begin(void) {
   VNetRollback* rb = g_rbc.rb;
   if (!ready() || !vnet_rb_is_active(rb) || vnet_rb_is_from_peer_notify(rb)) return;
   const uint32_t ph = vnet_rb_get_phase(rb);
-  if ((ph != VNET_RB_BEGUN && ph != VNET_RB_AWAIT_BASELINE) || e.peer_baseline_seen) return;
+  if ((ph != VNET_RB_BEGUN && ph != VNET_RB_AWAIT_BASELINE) || g_rbw.peer_bl_ok) return;
   const uint64_t n = now_ms();
   if (e.last_rexmit_ms && (n < e.last_rexmit_ms || n - e.last_rexmit_ms < kRexmitMs)) return;
   e.last_rexmit_ms = n;
@@ -540,8 +605,15 @@ extern "C" void psx_netplay_rb_abort_episode(const char* reason) {
   g_rbc.tip_extend_prime_tick = 0;
   g_rbc.ownership_skip_snap = 0;
   g_rbc.media_kf_episode = g_rbc.media_kf_ready = 0;
+  g_rbx.hold_until = 0;
+  g_rbx.hold_enter_ms = g_rbx.hold_quiet_t0_ms = 0;
+  g_rbx.hold_block_quiet = 0;
+  g_rbx.hold_coalesce_n = 0;
+  g_rbx.hold_rereplay_pending = 0;
+  g_rbx.hold_rereplay_from = g_rbx.hold_rereplay_mismatch = 0;
   psx_scheduler_top_level_resume_clear();
   clear_episode_wire_state();
+  g_rbx.catchup_cap = g_rbx.chain_hops = g_rbx.chain_origin_tip = 0;
   e.peer_ahead_light = 0;
   if (active) {
     vnet_rb_set_phase(rb, VNET_RB_ABORTED);
@@ -556,11 +628,24 @@ extern "C" void psx_netplay_rb_pump(void) {
   VNetSession* s = rb_session();
   VNetRollback* rb = g_rbc.rb;
   drain_resolved(s);
+  if (g_rbc.b.hash_confirm) rbe_hc_heal_stale_gap(g_rbc.b.hash_confirm);
+  advance_agreed_watermark_from_hc();
+  if (g_rbx.local_advertised_through && g_rbc.peer_resolved_through < g_rbx.local_advertised_through &&
+      (!g_rbx.resolved_hb_last_ms || now_ms() < g_rbx.resolved_hb_last_ms ||
+       now_ms() - g_rbx.resolved_hb_last_ms >= 100))
+    advertise_agreed_resolved(g_rbx.local_advertised_through);
   take_sync(s);
   take_seal_rows(s);
   take_baselines(s);
   take_posts(s);
-  if (!vnet_rb_is_active(rb)) return;
+  if (g_rbx.nack_pending && g_rbx.nack_sends < 24) {
+    send_follow_nack(g_rbx.nack_epoch, g_rbx.nack_mismatch, g_rbx.nack_load, g_rbx.nack_slot, 0);
+    g_rbx.nack_sends++;
+  }
+  if (!vnet_rb_is_active(rb)) {
+    apply_stashed_begin();
+    return;
+  }
   switch (vnet_rb_get_phase(rb)) {
     case VNET_RB_BEGUN:
       export_local_seals();
@@ -569,19 +654,31 @@ extern "C" void psx_netplay_rb_pump(void) {
         psx_netplay_rb_abort_episode("seal timeout (peer missing snap / NACK lost)");
       break;
     case VNET_RB_AWAIT_BASELINE:
-      maybe_rexmit_begin();
+      apply_stashed_baseline();
       psx_netplay_rb_maybe_send_baseline();
+      maybe_enter_replay();
       break;
     case VNET_RB_REPLAY:
-      if (g_rbc.replay_progress_ms && since(g_rbc.replay_progress_ms) >= kReplayStallMs)
+      if (g_rbw.local_bl_sent && !g_rbw.local_post_sent) psx_netplay_rb_maybe_send_baseline();
+      if (vnet_rb_get_phase(rb) == VNET_RB_REPLAY && g_rbc.replay_progress_ms &&
+          since(g_rbc.replay_progress_ms) >= kReplayStallMs)
         psx_netplay_rb_abort_episode("replay stall (no finish_frame after resume)");
       break;
     case VNET_RB_VERIFY:
-      if (e.local_post_sent && !e.peer_post_seen) {
-        if (!e.verify_wait_ms) e.verify_wait_ms = now_ms();
-        if (since(e.verify_wait_ms) >= kVerifyTimeoutMs)
-          psx_netplay_rb_abort_episode("verify timeout (peer POST missing)");
+      if (g_rbw.local_post_sent && !g_rbw.peer_post_ok) {
+        if (!e.verify_wait_logged) {
+          e.verify_wait_logged = 1;
+          fprintf(stderr, "tarnwheel: rb verify wait peer POST core=%08x\n", g_rbw.post_digest);
+        }
+        vnet_session_send_rb_post(s, vnet_rb_get_epoch_id(rb), vnet_rb_get_target_tick(rb), g_rbw.post_digest,
+                                  g_rbw.post_av, 1);
+        if (!g_rbw.verify_wait_ms) g_rbw.verify_wait_ms = now_ms() ? now_ms() : 1;
+        if (since(g_rbw.verify_wait_ms) >= kVerifyTimeoutMs)
+          abort_episode_realign("verify timeout (peer POST missing)");
       }
+      break;
+    case VNET_RB_TIP_HOLD:
+      tip_hold_release_step();
       break;
     default:
       break;
@@ -599,6 +696,11 @@ extern "C" void psx_netplay_rb_poll_replay_stall(void) {
 extern "C" void rb_episode_reset(void) {
   free(e.seal_stash);
   e = EpisodeState{};
+  e.peer_aborted_epoch = -1;
+  g_rbw = RbWireState{};
+  g_rbx = RbEpisodeShared{};
+  g_rbx.last_commit_epoch = -1;
+  rb_episode_steps_reset();
   e.last_refused = -1;
   e.abort_wire_class = 1;
   e.stale_post_logged_tip = UINT32_MAX;
@@ -624,6 +726,35 @@ extern "C" int psx_netplay_rb_baseline_stash(uint32_t* epoch, uint32_t* load) {
   return 1;
 }
 extern "C" uint32_t psx_netplay_rb_peer_commit_tick(void) { return e.peer_commit_tick; }
+
+int rb_take_stashed_baseline(uint32_t epoch, uint32_t out[6]) {
+  if (!e.bl_valid || e.bl_epoch != epoch) return 0;
+  e.bl_valid = 0;
+  out[0] = e.bl_epoch;
+  out[1] = e.bl_load;
+  out[2] = e.bl_digest;
+  out[3] = e.bl_ready;
+  out[4] = e.bl_av;
+  out[5] = e.bl_aux;
+  return 1;
+}
+
+void rb_unstash_seal_rows(uint32_t epoch) {
+  if (!e.seal_stash) return;
+  VNetRollback* rb = g_rbc.rb;
+  for (uint32_t i = 0; i < kRbSealStashEntries; i++) {
+    SealStash& d = e.seal_stash[i];
+    if (!d.valid) continue;
+    d.valid = 0;
+    if (d.epoch != epoch || !rb || !vnet_rb_is_active(rb)) continue;
+    fprintf(stderr, "tarnwheel: rb seal_rows unstash epoch=%u slot=%u row_begin=%u n=%u\n", d.epoch, d.seat, d.first,
+            uint32_t(d.count));
+    vnet_rb_apply_peer_seal_rows(rb, int32_t(d.epoch), d.base, d.target, d.seat, d.first, d.rows, d.count);
+  }
+}
+
+void rb_episode_seal_wait_start() { e.seal_wait_ms = now_ms(); }
+void rb_episode_clear_seal_export_log() { e.seal_export_logged = 0; }
 
 extern "C" void abort_episode(const char* reason) { psx_netplay_rb_abort_episode(reason); }
 extern "C" void rb_set_peer_ahead_force_load(uint32_t tick) { e.peer_ahead_force_load = tick; }

@@ -93,6 +93,128 @@ struct RbCoreState {
 
 extern RbCoreState g_rbc;
 
+// One episode's handshake and POST state; cleared at every episode boundary
+// (begin, follow, abort, commit).
+struct RbWireState {
+  // Baseline handshake.
+  int32_t local_bl_sent;
+  uint32_t local_bl_core, local_bl_av, local_bl_aux;
+  int32_t local_bl_ready_sent;
+  int32_t peer_bl_ok;
+  uint32_t peer_bl_core, peer_bl_av, peer_bl_aux;
+  int32_t peer_bl_ready;
+  uint64_t bl_handshake_ms;
+  uint64_t last_burst_ms;
+  int32_t bl_matched;
+  int32_t bl_rexmit_logged, wait_peer_bl_logged, ready_timeout_logged, seal_wait_logged, seal_rexmit_logged;
+  int32_t ready_ack_logged, peer_ready_logged, light_skip_logged, first_burst_sent;
+  uint64_t last_seal_rexmit_ms;
+  uint32_t logged_bl[6];
+  int32_t logged_bl_valid;
+  // POST.
+  uint32_t post_target, post_digest, post_av;
+  int32_t local_post_sent;
+  int32_t peer_post_ok;
+  uint32_t peer_post_digest, peer_post_av;
+  int32_t post_rexmit_logged;
+  uint64_t verify_wait_ms;
+  int32_t try_admit_stall_logged;
+  int32_t replay_started;
+};
+extern RbWireState g_rbw;
+
+// State that outlives one episode: the tip hold, the ownership chain, the
+// peer-resolved gate, the boot gate, the stashed BEGIN and the follow NACK.
+// Cleared by start, shutdown and cold reset.
+struct RbEpisodeShared {
+  // Tip hold.
+  uint32_t hold_until;
+  uint64_t hold_enter_ms;
+  uint64_t hold_quiet_t0_ms;
+  int32_t hold_block_quiet;
+  uint32_t hold_coalesce_n;
+  int32_t hold_rereplay_pending;
+  uint32_t hold_rereplay_from;
+  uint32_t hold_rereplay_mismatch;
+  uint32_t hold_logged_tip;  // once-per-tip deferral lines
+  uint32_t dense_fifo[24];
+  uint32_t dense_head, dense_n;
+  // Commit bookkeeping.
+  int64_t last_commit_epoch;
+  // Ownership chain.
+  int32_t chain;
+  uint32_t chain_frontier;
+  uint32_t chain_hops;
+  uint32_t chain_origin_tip;
+  uint32_t catchup_cap;
+  uint32_t chain_suppress_until_tip;
+  uint64_t chain_suppress_until_ms;
+  // Watermark and peer gate.
+  uint64_t peer_gate_wait_t0_ms;
+  int32_t peer_gate_expired;
+  int32_t past_frontier_sticky;
+  uint32_t local_advertised_through;
+  uint64_t resolved_hb_last_ms;
+  // Boot digest-0 gate.
+  uint32_t dig0_local, dig0_peer;
+  int32_t dig0_local_valid, dig0_peer_valid, dig0_synced;
+  int32_t dig0_mismatch_logged, dig0_wait_local_logged, dig0_wait_peer_logged;
+  uint64_t dig0_last_rexmit_ms;
+  // Stashed peer BEGIN.
+  int32_t stash_begin_valid;
+  uint32_t stash_begin_epoch, stash_begin_mismatch, stash_begin_load, stash_begin_target, stash_begin_slot;
+  uint8_t stash_begin_flags;
+  int32_t stash_begin_logged;
+  // Follow NACK.
+  int32_t nack_pending;
+  uint32_t nack_epoch, nack_mismatch, nack_load, nack_target, nack_slot, nack_sends;
+  int32_t refuse_valid;
+  uint32_t refuse_epoch, refuse_load, refuse_repeats;
+  int32_t tiebreak_valid;
+  uint32_t tiebreak_ours, tiebreak_peer, tiebreak_repeats;
+  // Counts for the match summary.
+  uint32_t stat_follows, stat_holds, stat_chains, stat_commits;
+};
+extern RbEpisodeShared g_rbx;
+
+// ---- Steps shared between the core's episode files.
+uint64_t rb_now_ms();
+// Elapsed milliseconds since t0; 0 when the clock went back.
+uint64_t rb_since(uint64_t t0);
+int rb_local_seat();
+void rb_clear_episode_wire_state();
+void rb_episode_steps_reset();
+// The seal-wait timer starts now; the seal export logs again.
+void rb_episode_seal_wait_start();
+void rb_episode_clear_seal_export_log();
+// Baseline handshake and replay.
+void enter_awaiting_baseline();
+void accept_peer_baseline(uint32_t epoch, uint32_t load, uint32_t core, uint32_t flags, uint32_t av, uint32_t aux);
+void apply_stashed_baseline();
+void maybe_enter_replay();
+// The stashed baseline of `epoch`, taken out of the stash (1), else 0.
+int rb_take_stashed_baseline(uint32_t epoch, uint32_t out[6]);
+// Applies the stashed seal rows of `epoch` to the active episode and drops
+// the others.
+void rb_unstash_seal_rows(uint32_t epoch);
+// Follower.
+void begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint32_t slot, uint8_t flags);
+void apply_stashed_begin();
+void send_follow_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t slot, int log);
+// Watermark.
+void advance_agreed_watermark_from_hc();
+void advertise_agreed_resolved(uint32_t tick);
+void apply_peer_resolved(uint32_t tick);
+// Verify, ownership and the tip hold.
+void rb_post_compare();
+void ownership_on_post_match(uint32_t tip);
+void enter_tip_hold(uint32_t tip);
+void finalize_tip_hold();
+void tip_hold_release_step();
+// An abort that asks the peer to realign; a plain abort of class 1 until
+// the realign step exists.
+void abort_episode_realign(const char* reason);
+
 // The bound session, CPU record, input history and hash confirmation, or
 // null; each read through its holder at the time of use.
 VNetSession* rb_session();

@@ -17,6 +17,7 @@
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_state.h"
+#include "netplay/psx_netplay_sched.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ Script g;
 // The session's rollback channel has C++ linkage: its wrappers carry the
 // mangled names.
 extern "C" {
+// The scheduler's tests script the boot gate; these tests reach the real one.
+int __real_psx_netplay_rb_boot_dig0_gate(void);
 uint64_t __real_psx_host_mono_ms(void);
 uint64_t __wrap_psx_host_mono_ms(void) { return g.on ? g.clock : __real_psx_host_mono_ms(); }
 
@@ -412,6 +415,482 @@ TEST_F(RbEpisode, AStalePostIsIgnoredAndLoggedOnce) {
             std::string::npos)
       << log;
   EXPECT_EQ(vnet_rb_get_phase(rb), uint32_t(VNET_RB_VERIFY));
+}
+
+// ---- The follower, the baseline handshake, verify and the tip hold
+
+class RbFollow : public RbEpisode {
+ protected:
+  // A peer (seat 1) BEGIN through the pump.
+  std::string peer_begin(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t flags = 0) {
+    g.in_sync.push_back({epoch, mismatch, load, target, 1, 1, flags});
+    // Its sealed rows (all released) follow the BEGIN.
+    g.in_rows.push_back({epoch, load, target, 1, 0, int(target - load + 1)});
+    return pump();
+  }
+  // Puts the active episode in the baseline phase with its snapshot
+  // applied, so the handshake can run on a blank machine.
+  void snapshot_applied() {
+    cpu_ptr_ = &cpu_;
+    vnet_rb_set_phase(g_rbc.rb, VNET_RB_AWAIT_BASELINE);
+    g_rbc.pending_load_valid = 0;
+    g_rbc.episode_snap_applied = 1;
+  }
+  CPUState cpu_{};
+};
+
+TEST_F(RbFollow, APeersBeginIsFollowedOrRefused) {
+  struct Case {
+    const char* what;
+    bool commit_first;     // the epoch was just committed here
+    bool agreed_above;     // a valid watermark above the BEGIN's load
+    bool ring;             // the ring holds the load tick
+    const char* line;      // the refusal, or null when followed
+  };
+  const Case cases[] = {
+      {"followed", false, false, true, nullptr},
+      {"zombie epoch", true, false, true, "— already committed (zombie epoch)\n"},
+      {"zombie load", false, true, true, "— behind agreed tip=112 (zombie load)\n"},
+      {"missing snapshot", false, false, false, "— snap missing (ring count=0 newest=0)\n"},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    if (k.ring) snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, 100);
+    g.sent_sync.clear();
+    const uint32_t epoch = (5u << 3) | 1u;
+    if (k.commit_first) g_rbx.last_commit_epoch = epoch;
+    if (k.agreed_above) {
+      g_rbc.agreed_valid = 1;
+      g_rbc.agreed_through = 112;
+    }
+    const std::string log = peer_begin(epoch, 100, 96, 102);
+    if (!k.line) {
+      EXPECT_TRUE(active()) << k.what << log;
+      EXPECT_TRUE(vnet_rb_is_from_peer_notify(g_rbc.rb)) << k.what;
+      EXPECT_EQ(vnet_rb_get_epoch_id(g_rbc.rb), epoch) << k.what;
+      EXPECT_EQ(g_rbc.epoch, 5u) << k.what << " (the local counter follows the peer's)";
+      EXPECT_NE(log.find("tarnwheel: rb follow epoch=41 mismatch=100 load=96 target=102 media_kf=0 (snaps=21 "
+                         "local_slot=0)\n"),
+                std::string::npos)
+          << k.what << log;
+      continue;
+    }
+    EXPECT_FALSE(active()) << k.what;
+    EXPECT_NE(log.find(std::string("tarnwheel: rb follow REFUSED epoch=41 load=96 ") + k.line), std::string::npos)
+        << k.what << log;
+    ASSERT_FALSE(g.sent_sync.empty()) << k.what;
+    EXPECT_EQ(g.sent_sync.back().kind, 0) << k.what << " (a NACK)";
+    EXPECT_EQ(g.sent_sync.back().b, 96u) << k.what;
+  }
+}
+
+TEST_F(RbFollow, AZombieBeginIsNackedAndItsRepeatsCountedEvery32nd) {
+  snaps_every_16(320);
+  vnet_session_set_sim_tick(session_, 100);
+  g_rbx.last_commit_epoch = 41;
+  std::string log;
+  for (int i = 0; i < 65; i++) log += peer_begin(41, 100, 96, 102);
+  EXPECT_EQ(count_of(log, "tarnwheel: rb follow REFUSED epoch=41 load=96 — already committed (zombie epoch)\n"), 1u);
+  EXPECT_EQ(count_of(log, "tarnwheel: rb follow NACK epoch=41 load=96 frontier=0\n"), 1u) << log;
+  EXPECT_NE(log.find("tarnwheel: rb follow REFUSED (+32 similar epoch=41 load=96) — already committed"),
+            std::string::npos);
+  EXPECT_NE(log.find("tarnwheel: rb follow REFUSED (+64 similar epoch=41 load=96) — already committed"),
+            std::string::npos);
+  EXPECT_EQ(count_of(log, "(+"), 2u) << log;
+  // The pump resends the pending NACK until 24 went out in total.
+  size_t nacks = 0;
+  for (const Sync& m : g.sent_sync) nacks += m.kind == 0 ? 1 : 0;
+  EXPECT_LE(nacks, 24u + 1u);
+  for (int i = 0; i < 40; i++) pump();
+  nacks = 0;
+  for (const Sync& m : g.sent_sync) nacks += m.kind == 0 ? 1 : 0;
+  EXPECT_EQ(nacks, 24u);
+}
+
+TEST_F(RbFollow, DualInitiationTheLowerSeatKeepsItsEpisode) {
+  struct Case {
+    uint32_t local;
+    bool yields;
+  };
+  for (const Case k : {Case{0, false}, Case{1, true}}) {
+    psx_netplay_rb_shutdown();
+    local_ = k.local;
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, 100);
+    ASSERT_NE(begin(100, 1 - int(k.local)).find("rb begin epoch="), std::string::npos);
+    const uint32_t ours = vnet_rb_get_epoch_id(g_rbc.rb);
+    const uint32_t peer = (7u << 3) | (1 - k.local);
+    g.in_sync.push_back({peer, 100, 96, 102, uint8_t(1 - k.local), 1, 0});
+    const std::string log = pump();
+    if (k.yields) {
+      EXPECT_NE(log.find("tarnwheel: rb tie-break YIELD our epoch=" + std::to_string(ours) +
+                         " to peer epoch=" + std::to_string(peer) + " (slot 0 beats 1)\n"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(vnet_rb_get_epoch_id(g_rbc.rb), peer);
+      EXPECT_TRUE(vnet_rb_is_from_peer_notify(g_rbc.rb));
+    } else {
+      EXPECT_NE(log.find("tarnwheel: rb tie-break WIN our epoch=" + std::to_string(ours) + " over peer epoch=" +
+                         std::to_string(peer) + " (slot 0 beats 1) — drop\n"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(vnet_rb_get_epoch_id(g_rbc.rb), ours);
+    }
+  }
+  local_ = 0;
+}
+
+TEST_F(RbFollow, TheReadyBudgetFollowsTheRoundTrip) {
+  struct Case {
+    uint32_t rtt, budget;
+  };
+  for (const Case k : {Case{700, 7000}, Case{2000, 12000}, Case{3, 4000}}) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, 100);
+    peer_begin(41, 100, 96, 102);
+    ASSERT_TRUE(active());
+    snapshot_applied();
+    g_rbc.rtt_ema_ms = k.rtt;
+    CaptureStderr();
+    psx_netplay_rb_maybe_send_baseline();
+    GetCapturedStderr();
+    const uint64_t t0 = g.clock;
+    // The leader's baseline equals ours, without its GO.
+    CaptureStderr();
+    accept_peer_baseline(41, 96, g_rbw.local_bl_core, 0, g_rbw.local_bl_av, g_rbw.local_bl_aux);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("tarnwheel: rb baseline ready-ACK sent load=96 (burst=8)\n"), std::string::npos) << log;
+    g.clock = t0 + k.budget - 1;
+    pump();
+    EXPECT_EQ(vnet_rb_get_phase(g_rbc.rb), uint32_t(VNET_RB_AWAIT_BASELINE)) << k.rtt;
+    g.clock = t0 + k.budget;
+    log = pump();
+    EXPECT_NE(log.find("tarnwheel: rb ready timeout — abort (no initiator GO) waited=" + std::to_string(k.budget) +
+                       "ms budget=" + std::to_string(k.budget) + "\n"),
+              std::string::npos)
+        << k.rtt << log;
+    EXPECT_NE(log.find("tarnwheel: rb episode ABORT — ready timeout (initiator never sent GO)\n"), std::string::npos);
+    EXPECT_FALSE(active());
+  }
+}
+
+TEST_F(RbFollow, BaselinesDecideTheReplay) {
+  struct Case {
+    const char* what;
+    int differ;  // 0 none, 1 core, 2 av, 3 aux
+    uint32_t flags;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"equal with the GO: replay", 0, 1, "tarnwheel: rb replay 97..102 "},
+      {"equal without the GO: wait", 0, 0, nullptr},
+      {"core differs", 1, 1, "tarnwheel: rb episode ABORT — baseline core mismatch local="},
+      {"av differs", 2, 1, "tarnwheel: rb episode ABORT — baseline av mismatch local="},
+      {"aux differs", 3, 1, "tarnwheel: rb episode ABORT — baseline ext mismatch local="},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, 100);
+    peer_begin(41, 100, 96, 102);
+    snapshot_applied();
+    CaptureStderr();
+    psx_netplay_rb_maybe_send_baseline();
+    accept_peer_baseline(41, 96, g_rbw.local_bl_core ^ (k.differ == 1), k.flags, g_rbw.local_bl_av ^ (k.differ == 2),
+                         g_rbw.local_bl_aux ^ (k.differ == 3));
+    const std::string log = GetCapturedStderr();
+    if (!k.line) {
+      EXPECT_EQ(vnet_rb_get_phase(g_rbc.rb), uint32_t(VNET_RB_AWAIT_BASELINE)) << k.what << log;
+      continue;
+    }
+    EXPECT_NE(log.find(k.line), std::string::npos) << k.what << log;
+    if (k.differ == 0) {
+      EXPECT_EQ(vnet_rb_get_phase(g_rbc.rb), uint32_t(VNET_RB_REPLAY)) << k.what;
+      EXPECT_EQ(rb_sim(), 97u) << k.what;
+    } else {
+      EXPECT_FALSE(active()) << k.what;
+    }
+  }
+}
+
+TEST_F(RbFollow, AnEmptySpanVerifiesAtTheLoadTick) {
+  snaps_every_16(320);
+  vnet_session_set_sim_tick(session_, 100);
+  peer_begin(41, 97, 96, 96);
+  snapshot_applied();
+  CaptureStderr();
+  psx_netplay_rb_maybe_send_baseline();
+  accept_peer_baseline(41, 96, g_rbw.local_bl_core, 1, g_rbw.local_bl_av, g_rbw.local_bl_aux);
+  const std::string log = GetCapturedStderr();
+  EXPECT_NE(log.find("tarnwheel: rb replay empty span load=target=96 "), std::string::npos) << log;
+  EXPECT_EQ(vnet_rb_get_phase(g_rbc.rb), uint32_t(VNET_RB_VERIFY));
+  EXPECT_EQ(g_rbc.stat_replay_ticks, 0u) << "no replay tick was armed";
+  EXPECT_EQ(g_rbw.post_target, 96u);
+}
+
+TEST_F(RbFollow, TheConfirmedFrontier) {
+  EXPECT_EQ(psx_netplay_rb_confirmed_frontier(0), 0u);
+  for (uint32_t t = 100; t <= 227; t++)
+    for (int seat = 0; seat < 2; seat++) {
+      RbeInputFrame row{t, 0xFFFF, 0, 0, 0, 1, 0};
+      rbe_ih_put(hist_.get(), seat, &row);
+    }
+  EXPECT_EQ(psx_netplay_rb_confirmed_frontier(100), 227u);
+  EXPECT_EQ(psx_netplay_rb_confirmed_frontier(50), 49u);
+}
+
+TEST_F(RbFollow, TheWatermarkAdvancesOnlyToTheSnapshotInterval) {
+  RbeSnapRing* ring = psx_netplay_rb_ring();
+  rbe_snap_ring_store(ring, 64, static_cast<uint8_t*>(malloc(4)), 4);
+  rbe_snap_ring_store(ring, 70, static_cast<uint8_t*>(malloc(4)), 4);
+  rbe_hc_prime_after(hc_.get(), 70);
+  vnet_session_set_sim_tick(session_, 72);
+  advance_agreed_watermark_from_hc();
+  EXPECT_EQ(g_rbc.agreed_valid, 0) << "without a valid watermark it does not move";
+  g_rbc.agreed_valid = 1;
+  g_rbc.agreed_through = 32;
+  CaptureStderr();
+  advance_agreed_watermark_from_hc();
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(g_rbc.agreed_through, 64u) << log;
+  EXPECT_NE(log.find("tarnwheel: rb agreed ADVANCE 32→64 (hc=70 live confirm)\n"), std::string::npos) << log;
+}
+
+TEST_F(RbFollow, ThePeerGateHoldsForHalfASecond) {
+  apply_peer_resolved(100);
+  EXPECT_EQ(psx_netplay_rb_peer_resolved_gate_blocks(90), 0);
+  EXPECT_EQ(psx_netplay_rb_peer_resolved_gate_blocks(120), 1);
+  g.clock += 499;
+  EXPECT_EQ(psx_netplay_rb_peer_resolved_gate_blocks(120), 1);
+  g.clock += 1;
+  CaptureStderr();
+  EXPECT_EQ(psx_netplay_rb_peer_resolved_gate_blocks(120), 0);
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(log, "tarnwheel: rb peer RESOLVED stall force — waited 500 ms want=120 peer=100 (open begin; NACK "
+                 "recoverable)\n");
+  EXPECT_EQ(psx_netplay_rb_peer_resolved_gate_blocks(120), 0);
+}
+
+TEST_F(RbFollow, TheBootGateOpensOnlyOnEqualTickZeroDigests) {
+  CaptureStderr();
+  psx_netplay_rb_boot_dig0_note_local(0xAAAA);
+  EXPECT_EQ(__real_psx_netplay_rb_boot_dig0_gate(), 1) << "no peer digest yet";
+  psx_netplay_rb_boot_dig0_note_peer(0xBBBB);
+  EXPECT_EQ(__real_psx_netplay_rb_boot_dig0_gate(), 1);
+  EXPECT_EQ(__real_psx_netplay_rb_boot_dig0_gate(), 1);
+  psx_netplay_rb_boot_dig0_note_peer(0xAAAA);
+  EXPECT_EQ(__real_psx_netplay_rb_boot_dig0_gate(), 0);
+  EXPECT_EQ(__real_psx_netplay_rb_boot_dig0_gate(), 0);
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(count_of(log, "tarnwheel: rb boot dig0 MISMATCH local=0000aaaa peer=0000bbbb (hold; rematch BIOS "
+                          "backend / HLE plan?)\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count_of(log, "tarnwheel: rb boot dig0 synced core=0000aaaa\n"), 1u) << log;
+}
+
+// Verify and the ownership decision, from a matched POST.
+class RbVerify : public RbFollow {
+ protected:
+  // A local episode load 96 .. tip, in verify with our POST out.
+  void verify_at(uint32_t tip) {
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, tip);
+    ASSERT_NE(begin(tip - 2, 1).find("rb begin epoch="), std::string::npos);
+    cpu_ptr_ = &cpu_;
+    vnet_rb_set_phase(g_rbc.rb, VNET_RB_REPLAY);
+    CaptureStderr();
+    psx_netplay_rb_enter_verify_at_tip(vnet_rb_get_target_tick(g_rbc.rb));
+    GetCapturedStderr();
+  }
+  // Confirmed input for both seats through `through`.
+  void confirm_through(uint32_t from, uint32_t through) {
+    for (uint32_t t = from; t <= through; t++)
+      for (int seat = 0; seat < 2; seat++) {
+        RbeInputFrame row{t, 0xFFFF, 0, 0, 0, 1, 0};
+        rbe_ih_put(hist_.get(), seat, &row);
+      }
+  }
+  std::string peer_post_matches() {
+    VNetRollback* rb = g_rbc.rb;
+    g.in_post.push_back({vnet_rb_get_epoch_id(rb), vnet_rb_get_target_tick(rb), g_rbw.post_digest, g_rbw.post_av});
+    return pump();
+  }
+};
+
+TEST_F(RbVerify, APeerResolvedAtTheTipEntersTheHold) {
+  verify_at(100);
+  const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
+  CaptureStderr();
+  apply_peer_resolved(tip);
+  const std::string log = GetCapturedStderr();
+  EXPECT_NE(log.find("tarnwheel: rb verify accept peer RESOLVED tip=" + std::to_string(tip)), std::string::npos);
+  EXPECT_EQ(psx_netplay_rb_tip_holding(), 1);
+}
+
+TEST_F(RbVerify, AnAvOnlyDifferenceDiverges) {
+  verify_at(100);
+  VNetRollback* rb = g_rbc.rb;
+  g.in_post.push_back({vnet_rb_get_epoch_id(rb), vnet_rb_get_target_tick(rb), g_rbw.post_digest, g_rbw.post_av ^ 1});
+  const std::string log = pump();
+  EXPECT_NE(log.find("tarnwheel: rb episode ABORT — post av diverge local="), std::string::npos) << log;
+  EXPECT_FALSE(active());
+}
+
+TEST_F(RbVerify, TheOwnershipDecision) {
+  struct Case {
+    const char* what;
+    int64_t frontier_gap;  // confirmed frontier minus the tip; negative: none past the tip
+    const char* line;
+    int holding;
+  };
+  // The default min_ahead is 6.
+  const Case cases[] = {
+      {"tip at the frontier holds", 0, "min_ahead=6 → tip-hold\n", 1},
+      {"within min_ahead goes live", 3, "min_ahead=6 → Live (confirmed ahead)\n", 0},
+      {"exactly min_ahead goes live", 6, "min_ahead=6 → Live (confirmed ahead)\n", 0},
+      {"one past min_ahead chains", 7, "(Replay owns catch-up — no TipHold; skip-snap pin=", 0},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    verify_at(100);
+    const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
+    if (k.frontier_gap > 0) confirm_through(tip + 1, tip + uint32_t(k.frontier_gap));
+    const std::string log = peer_post_matches();
+    EXPECT_NE(log.find(k.line), std::string::npos) << k.what << "\n" << log;
+    EXPECT_EQ(psx_netplay_rb_tip_holding(), k.holding) << k.what;
+    EXPECT_EQ(g_rbc.agreed_through, tip) << k.what;
+  }
+}
+
+TEST_F(RbVerify, ChainBudgetsAndSuppression) {
+  struct Case {
+    const char* what;
+    uint32_t hops;
+    uint32_t origin_back;  // origin this many ticks below the tip (0: no chain)
+    uint32_t suppress_tip_ahead;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"two hops made", 2, 10, 0, "ownership chain BUDGET tip="},
+      {"48 ticks covered", 1, 48, 0, "ownership chain BUDGET tip="},
+      {"47 ticks covered chains", 1, 47, 0, "(Replay owns catch-up"},
+      {"suppressed below the tick", 0, 0, 1, "ownership chain SUPPRESS tip="},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    verify_at(100);
+    const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
+    confirm_through(tip + 1, tip + 20);
+    g_rbx.chain_hops = k.hops;
+    g_rbx.chain_origin_tip = k.origin_back ? tip - k.origin_back : 0;
+    if (k.suppress_tip_ahead) g_rbx.chain_suppress_until_tip = tip + k.suppress_tip_ahead;
+    const std::string log = peer_post_matches();
+    EXPECT_NE(log.find(k.line), std::string::npos) << k.what << "\n" << log;
+  }
+  // A Live exit arms the suppression: 48 ticks, 800 ms.
+  rbe_ih_reset(hist_.get(), 2);
+  psx_netplay_rb_shutdown();
+  CaptureStderr();
+  psx_netplay_rb_start();
+  GetCapturedStderr();
+  verify_at(100);
+  const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
+  confirm_through(tip + 1, tip + 3);
+  const std::string log = peer_post_matches();
+  EXPECT_NE(log.find("tarnwheel: rb ownership chain suppress until tip=" + std::to_string(tip + 48) +
+                     " +800ms (from tip=" + std::to_string(tip) + ")\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(RbVerify, OnlySeatZeroBeginsAChainHop) {
+  for (uint32_t seat : {0u, 1u}) {
+    psx_netplay_rb_shutdown();
+    local_ = seat;
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    verify_at(100);
+    const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
+    confirm_through(tip + 1, tip + 20);
+    const std::string log = peer_post_matches();
+    if (seat == 0) {
+      EXPECT_NE(log.find("tarnwheel: rb begin epoch="), std::string::npos) << log;
+      EXPECT_TRUE(active());
+    } else {
+      EXPECT_NE(log.find("— wait FOLLOW (slot 1;"), std::string::npos) << log;
+      EXPECT_FALSE(active());
+    }
+  }
+  local_ = 0;
+}
+
+// The hold's release, on the clock.
+TEST_F(RbVerify, TheTipHoldReleases) {
+  struct Case {
+    const char* what;
+    int held_remote;       // the peer's row at the tip holds a button
+    uint32_t sim_ahead;    // live ticks past the tip
+    uint64_t commit_at;    // ms after entering
+    const char* label;     // the cap's label, null for the quiet release
+  };
+  const Case cases[] = {
+      {"quiet release", 0, 2, 150, nullptr},
+      {"remote-held cap", 1, 2, 500, "tarnwheel: rb tip-hold REMOTE-HELD CAP 500 — commit through="},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    verify_at(100);
+    const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
+    RbeInputFrame row{tip, uint16_t(k.held_remote ? 0xFFBF : 0xFFFF), 0, 0, 0, 1, 0};
+    rbe_ih_put(hist_.get(), 1, &row);
+    confirm_through(tip + 1, tip);  // nothing beyond the tip
+    peer_post_matches();
+    ASSERT_EQ(psx_netplay_rb_tip_holding(), 1) << k.what;
+    vnet_session_set_sim_tick(session_, tip + k.sim_ahead);
+    const uint64_t t0 = g.clock;
+    std::string log;
+    uint64_t ended = 0;
+    for (uint64_t ms = 0; ms <= 3000 && !ended; ms += 10) {
+      g.clock = t0 + ms;
+      log += pump();
+      if (!psx_netplay_rb_tip_holding()) ended = ms;
+    }
+    EXPECT_GE(ended, k.commit_at) << k.what << log;
+    EXPECT_LE(ended, k.commit_at + 20) << k.what << log;
+    if (k.label) {
+      EXPECT_NE(log.find(k.label), std::string::npos) << k.what << log;
+    }
+    EXPECT_NE(log.find("tarnwheel: rb episode commit through=" + std::to_string(tip) + " (tip-hold)\n"),
+              std::string::npos)
+        << k.what << log;
+    ASSERT_FALSE(g.sent_sync.empty());
+    EXPECT_EQ(g.sent_sync.back().kind, 3) << "a COMMIT";
+  }
 }
 
 }  // namespace

@@ -141,6 +141,29 @@ TEST_F(RollbackProduct, AGuessTheLinkMadeWrongShowsAsTheFirstDivergence) {
   }
 }
 
+// Episodes stay off in the product until the recovery step answers a
+// refused BEGIN: in one run of two a peer waited in an episode the other had
+// left and the match ended at the admit timeout.
+TEST_F(RollbackProduct, DISABLED_EpisodesUndoTheLinksWrongGuesses) {
+  play(1200, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}, {"PSX_NET_RB_EPISODES", "1"}});
+  const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
+  for (const std::string& err : {e0, e1}) EXPECT_NE(err.find("rbe: invent sim="), std::string::npos) << err;
+  // Either side may lead; the other follows the same epoch, both load and
+  // agree their baselines, replay with the sealed inputs, match their POSTs
+  // and commit.
+  const std::string both = e0 + e1;
+  EXPECT_NE(both.find("tarnwheel: rb begin epoch="), std::string::npos) << both;
+  EXPECT_NE(both.find("tarnwheel: rb follow epoch="), std::string::npos) << both;
+  for (const std::string& err : {e0, e1}) {
+    EXPECT_NE(err.find("tarnwheel: rb baseline sent load="), std::string::npos) << err;
+    EXPECT_NE(err.find("tarnwheel: rb replay "), std::string::npos) << err;
+    EXPECT_NE(err.find("tarnwheel: rb post sent tip="), std::string::npos) << err;
+    EXPECT_NE(err.find("tarnwheel: rb episode commit through="), std::string::npos) << err;
+    EXPECT_EQ(err.find("baseline core mismatch"), std::string::npos) << err;
+    EXPECT_EQ(err.find("post core diverge"), std::string::npos) << err;
+  }
+}
+
 // The tick of the first pad-trace sio line of seat 0 pressing Start, or -1.
 long first_start_sio(const std::string& err) {
   const std::string key = "tarnwheel: rb pad-trace sio sim=";
