@@ -728,3 +728,4 @@ extern "C" void panel_controller_config_draw(LauncherModel* model, const Launche
 }
 
 extern "C" int settings_automap_step(void) { return s_automap_i; }
+extern "C" void settings_automap_cancel(void) { s_automap_i = s_automap_player = -1; }

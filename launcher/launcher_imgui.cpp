@@ -192,7 +192,11 @@ void apply_scale(const LauncherPlatform* p, const LauncherTheme& theme) {
 
 bool key_capture_open(const LauncherModel* m) { return m->capturing != 0; }
 
+// Escape while a capture listens: the key never reaches the pages, so the
+// controller view's Auto Map run is stopped here too (otherwise it would
+// start the next capture at once and Escape could not end the run).
 void close_all_captures(LauncherModel* m) {
+  settings_automap_cancel();
   launcher_model_cancel_capture(m);
   launcher_model_cancel_hk_capture(m);
   launcher_model_cancel_camera_capture(m);

@@ -181,6 +181,31 @@ const LauncherButtonName kGenericButtons[12] = {
     {"X", "S"},   {"Y", "A"},       {"L", "Q"},       {"R", "W"},         {"Start", "Return"}, {"Select", "Right Shift"},
 };
 
+// The other consoles' pads, in the index order of their binding stores (a
+// grid cell, a capture and the stored entry name the same button).
+const LauncherButtonName kN64Buttons[18] = {
+    {"A", "X"},          {"B", "Z"},          {"Z", "Left Shift"},  {"Start", "Return"},  {"D-Up", "Up"},
+    {"D-Down", "Down"},  {"D-Left", "Left"},  {"D-Right", "Right"}, {"L", "Q"},           {"R", "E"},
+    {"C-Up", "I"},       {"C-Down", "K"},     {"C-Left", "J"},      {"C-Right", "L"},     {"Stick Up", "W"},
+    {"Stick Down", "S"}, {"Stick Left", "A"}, {"Stick Right", "D"},
+};
+const LauncherButtonName kNesButtons[8] = {
+    {"Up", "Up"}, {"Down", "Down"}, {"Left", "Left"}, {"Right", "Right"},
+    {"A", "Z"},   {"B", "X"},       {"Start", "Return"}, {"Select", "Backslash"},
+};
+const LauncherButtonName kGbButtons[8] = {
+    {"Up", "Up"}, {"Down", "Down"}, {"Left", "Left"}, {"Right", "Right"},
+    {"A", "Z"},   {"B", "X"},       {"Start", "Return"}, {"Select", "Backspace"},
+};
+const LauncherButtonName kGbaButtons[10] = {
+    {"Up", "Up"}, {"Down", "Down"}, {"Left", "Left"}, {"Right", "Right"}, {"A", "X"},
+    {"B", "Z"},   {"L", "Q"},       {"R", "W"},       {"Start", "Return"}, {"Select", "Right Shift"},
+};
+const LauncherButtonName kGenesisButtons[12] = {
+    {"Up", "Up"}, {"Down", "Down"}, {"Left", "Left"}, {"Right", "Right"}, {"A", "Z"},  {"B", "X"},
+    {"C", "C"},   {"Start", "Return"}, {"X", "A"},    {"Y", "S"},         {"Z", "D"},  {"Mode", "Tab"},
+};
+
 const LauncherPadMode kGenesisPadModes[2] = {{0, "3-Button", 8}, {1, "6-Button", 12}};
 
 const char* const kPsxPatterns[] = {"*.cue", "*.bin", "*.img", "*.iso", "*.chd"};
@@ -301,6 +326,8 @@ const LauncherSystemProfile kN64 = [] {
   LauncherSystemProfile p =
       cartridge("n64", "NINTENDO 64", 4, kN64Patterns, 3, "N64 ROMs", kPanelsDashboardN64, kPanelsSettingsN64);
   p.bind_slots = 2;
+  p.buttons = kN64Buttons;
+  p.button_count = 18;
   return p;
 }();
 const LauncherSystemProfile kGenesis = [] {
@@ -308,21 +335,39 @@ const LauncherSystemProfile kGenesis = [] {
                                       kPanelsDashboardCommon, kPanelsSettingsGenesis);
   p.pad_modes = kGenesisPadModes;
   p.pad_mode_count = 2;
+  p.buttons = kGenesisButtons;
   return p;
 }();
-const LauncherSystemProfile kGba =
-    cartridge("gba", "GAME BOY ADVANCE", 1, kGbaPatterns, 1, "GBA ROMs", kPanelsDashboardCommon, kPanelsSettingsGba);
+const LauncherSystemProfile kGba = [] {
+  LauncherSystemProfile p =
+      cartridge("gba", "GAME BOY ADVANCE", 1, kGbaPatterns, 1, "GBA ROMs", kPanelsDashboardCommon, kPanelsSettingsGba);
+  p.buttons = kGbaButtons;
+  p.button_count = 10;
+  return p;
+}();
 // The NES and DS cores mix at their own output rate.
 const LauncherSystemProfile kNes = [] {
   LauncherSystemProfile p = cartridge("nes", "NINTENDO ENTERTAINMENT SYSTEM", 2, kNesPatterns, 1, "NES ROMs",
                                       kPanelsDashboardCommon, kPanelsSettingsNes);
   p.fixed_sample_rate = 48000;
+  p.buttons = kNesButtons;
+  p.button_count = 8;
   return p;
 }();
-const LauncherSystemProfile kGbc = cartridge("gbc", "GAME BOY COLOR", 1, kGbcPatterns, 2, "Game Boy Color ROMs",
-                                             kPanelsDashboardCommon, kPanelsSettingsGb);
-const LauncherSystemProfile kGb =
-    cartridge("gb", "GAME BOY", 1, kGbPatterns, 1, "Game Boy ROMs", kPanelsDashboardCommon, kPanelsSettingsGb);
+const LauncherSystemProfile kGbc = [] {
+  LauncherSystemProfile p = cartridge("gbc", "GAME BOY COLOR", 1, kGbcPatterns, 2, "Game Boy Color ROMs",
+                                      kPanelsDashboardCommon, kPanelsSettingsGb);
+  p.buttons = kGbButtons;
+  p.button_count = 8;
+  return p;
+}();
+const LauncherSystemProfile kGb = [] {
+  LauncherSystemProfile p =
+      cartridge("gb", "GAME BOY", 1, kGbPatterns, 1, "Game Boy ROMs", kPanelsDashboardCommon, kPanelsSettingsGb);
+  p.buttons = kGbButtons;
+  p.button_count = 8;
+  return p;
+}();
 const LauncherSystemProfile kNds = [] {
   LauncherSystemProfile p =
       cartridge("nds", "NINTENDO DS", 1, kNdsPatterns, 1, "Nintendo DS ROMs", kPanelsDashboardNds, kPanelsSettingsNds);

@@ -109,5 +109,7 @@ void settings_pad_label(int code, char* out);
 
 // The controller view's "Auto Map All" step, negative while idle.
 int settings_automap_step(void);
+// Stops a running Auto Map (Escape pressed while one of its captures listens).
+void settings_automap_cancel(void);
 
 }  // extern "C"

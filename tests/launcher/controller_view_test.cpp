@@ -41,6 +41,37 @@ LauncherSystemProfile n64_profile() {
 
 }  // namespace
 
+// Each console's profile names the buttons of its binding store, so its
+// grid has the layout the view gives it (the N64 grid only exists with all
+// eighteen) and every cell's name matches the entry it rebinds.
+TEST(ControllerGrid, ConsoleProfilesNameTheirStoresButtons) {
+  const struct {
+    const char* system;
+    int count;
+    int columns, rows;  // rows 0: fitted columns
+    std::vector<const char*> names;  // from button 0
+  } cases[] = {
+      {"NINTENDO 64", 18, 3, 6, {"A", "B", "Z", "Start", "D-Up", "D-Down", "D-Left", "D-Right", "L", "R", "C-Up"}},
+      {"SUPER NINTENDO", 12, 3, 4, {"Up", "Down", "Left", "Right", "A", "B", "X", "Y", "L", "R", "Start", "Select"}},
+      {"NINTENDO ENTERTAINMENT SYSTEM", 8, 2, 0, {"Up", "Down", "Left", "Right", "A", "B", "Start", "Select"}},
+      {"GAME BOY", 8, 2, 0, {"Up", "Down", "Left", "Right", "A", "B", "Start", "Select"}},
+      {"GAME BOY COLOR", 8, 2, 0, {"Up", "Down", "Left", "Right", "A", "B", "Start", "Select"}},
+      {"GAME BOY ADVANCE", 10, 2, 0, {"Up", "Down", "Left", "Right", "A", "B", "L", "R", "Start", "Select"}},
+      {"SEGA GENESIS", 12, 2, 0, {"Up", "Down", "Left", "Right", "A", "B", "C", "Start", "X", "Y", "Z", "Mode"}},
+      {"PLAYSTATION", 24, 2, 0, {"Up", "Down", "Left", "Right", "Triangle", "Circle", "Cross", "Square"}},
+  };
+  for (const auto& c : cases) {
+    const LauncherSystemProfile* p = launcher_profile_for_name(c.system);
+    ASSERT_NE(p, nullptr) << c.system;
+    EXPECT_EQ(p->button_count, c.count) << c.system;
+    for (size_t i = 0; i < c.names.size(); ++i) EXPECT_STREQ(p->buttons[i].name, c.names[i]) << c.system << " " << i;
+    const Grid g = grid_layout(p, p->button_count, 600.0f, 300.0f);
+    EXPECT_EQ(g.columns, c.columns) << c.system;
+    EXPECT_EQ(g.rows, c.rows) << c.system;
+  }
+  EXPECT_EQ(launcher_profile_for_name("ATARI"), nullptr);
+}
+
 TEST(ControllerGrid, FixedLayoutsAndFittedColumns) {
   const LauncherSystemProfile n64 = n64_profile();
   Grid g = grid_layout(&n64, 18, 100.0f, 300.0f);
