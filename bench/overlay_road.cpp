@@ -6,10 +6,14 @@
 // stand-in's dispatch with native execution off (interpreted). Counters:
 // guest instructions per second (one cycle is charged per translated
 // instruction, so a native call's cycles are its instruction count).
+// The whole demo's frame rate both ways too: the disc booted through the
+// bundled boot ROM on the headless machine, the loader on a cache holding
+// both overlays' libraries, native execution on and off.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include "core/psx_cycles.h"
 #include "runcode/overlay_loader.h"
 #include "standin/standin.h"
+#include "standin/standin_machine.h"
 
 extern char** environ;
 
@@ -61,6 +66,60 @@ int spawn(const std::vector<std::string>& args) {
   return status;
 }
 
+// A capture file of code windows at the overlays' address, each entered
+// at its first word, compiled with gcc into root/gcc and with tcc into
+// root/tcc as the product's background-compile command would.
+bool compile_windows(const fs::path& root, const std::vector<std::vector<uint8_t>>& windows) {
+  std::ofstream caps(root / "caps.json");
+  caps << "[";
+  for (size_t i = 0; i < windows.size(); ++i) {
+    caps << (i ? ",\n" : "\n") << "  {\n    \"schema\": \"tarnwheel overlay capture v2\",\n"
+         << "    \"load_addr\": \"0x800C0000\",\n    \"size\": " << windows[i].size()
+         << ",\n    \"guard_bytes\": 4,\n    \"bytes_b64\": \"" << b64(windows[i])
+         << "\",\n    \"executed_pcs\": [],\n    \"dispatch_entry_pcs\": [\"0x800C0000\"],\n"
+         << "    \"function_entry_pcs\": [],\n    \"seeds\": []\n  }";
+  }
+  caps << "\n]\n";
+  caps.close();
+  std::ofstream(root / "game.toml") << "[game]\nid = \"GAME-1\"\n";
+  for (const char* compiler : {"gcc", "tcc"}) {
+    std::vector<std::string> args = {(kToolchain / "python/bin/python3").string(),
+                                     (kToolchain / "compile_overlays.py").string(),
+                                     "--captures", (root / "caps.json").string(),
+                                     "--game-toml", (root / "game.toml").string(),
+                                     "--vantleiler", (kToolchain / "tarnwheel-game").string(),
+                                     "--runtime-include", (kToolchain / "include").string(),
+                                     "--project-root", kToolchain.string(),
+                                     "--out-dir", (root / compiler).string(), "--compiler", compiler};
+    if (std::string(compiler) == "tcc") {
+      args.push_back("--tcc");
+      args.push_back((kToolchain / "tcc/tcc").string());
+    }
+    if (spawn(args) != 0) return false;
+  }
+  return true;
+}
+
+// The tag folder's configuration hash under one compiler's cache.
+uint32_t cache_hash(const fs::path& root, const char* compiler) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / compiler / "GAME-1" / compiler / "linux-x64", ec)) {
+    unsigned v = 0, c = 0, h = 0, f = 0;
+    if (std::sscanf(e.path().filename().c_str(), "cg%u_%08x_gc%08x_f%u", &v, &c, &h, &f) == 4) return h;
+  }
+  return 0;
+}
+
+// An overlay file of the demo build as a 4 KiB code window plus guard.
+std::vector<uint8_t> overlay_window(const char* file) {
+  std::ifstream in(std::string(TW_BENCH_DEMO_DIR) + "/root/DATA/" + file, std::ios::binary);
+  std::vector<uint8_t> code(std::istreambuf_iterator<char>(in), {});
+  if (code.empty()) return {};
+  std::vector<uint8_t> window(0x1000 + 4, 0);
+  std::memcpy(window.data(), code.data(), code.size() < 0x1000 ? code.size() : 0x1000);
+  return window;
+}
+
 struct Road {
   fs::path root;
   CPUState cpu{};
@@ -68,15 +127,14 @@ struct Road {
   PsxBiosBackend record{};
   StandinImageId id{};
   const PsxBiosBackend* registry[1] = {&record};
-  std::vector<uint8_t> code, window;
+  std::vector<uint8_t> window;
   bool ok = false;
 
   explicit Road(const char* file) {
     char tmpl[] = "/tmp/overlay-road-bench-XXXXXX";
     root = mkdtemp(tmpl);
-    std::ifstream in(std::string(TW_BENCH_DEMO_DIR) + "/root/DATA/" + file, std::ios::binary);
-    code.assign(std::istreambuf_iterator<char>(in), {});
-    if (code.empty()) return;
+    window = overlay_window(file);
+    if (window.empty()) return;
     std::vector<uint8_t> bios(524288, 0);
     const fs::path bios_path = root / "bios.bin";
     std::ofstream(bios_path, std::ios::binary).write(reinterpret_cast<const char*>(bios.data()), bios.size());
@@ -94,41 +152,11 @@ struct Road {
     cpu.load_last_reg = PSX_NO_REG;
     cpu.load_slot_reg = PSX_NO_REG;
     cpu.gpr[29] = 0x801FFF00u;
-    window.assign(0x1000 + 4, 0);
-    std::memcpy(window.data(), code.data(), code.size() < 0x1000 ? code.size() : 0x1000);
-    std::ofstream(root / "caps.json")
-        << "[\n  {\n    \"schema\": \"tarnwheel overlay capture v2\",\n    \"load_addr\": \"0x800C0000\",\n"
-        << "    \"size\": " << window.size() << ",\n    \"guard_bytes\": 4,\n    \"bytes_b64\": \"" << b64(window)
-        << "\",\n    \"executed_pcs\": [],\n    \"dispatch_entry_pcs\": [\"0x800C0000\"],\n"
-        << "    \"function_entry_pcs\": [],\n    \"seeds\": []\n  }\n]\n";
-    std::ofstream(root / "game.toml") << "[game]\nid = \"GAME-1\"\n";
-    for (const char* compiler : {"gcc", "tcc"}) {
-      std::vector<std::string> args = {(kToolchain / "python/bin/python3").string(),
-                                       (kToolchain / "compile_overlays.py").string(),
-                                       "--captures", (root / "caps.json").string(),
-                                       "--game-toml", (root / "game.toml").string(),
-                                       "--vantleiler", (kToolchain / "tarnwheel-game").string(),
-                                       "--runtime-include", (kToolchain / "include").string(),
-                                       "--project-root", kToolchain.string(),
-                                       "--out-dir", (root / compiler).string(), "--compiler", compiler};
-      if (std::string(compiler) == "tcc") {
-        args.push_back("--tcc");
-        args.push_back((kToolchain / "tcc/tcc").string());
-      }
-      if (spawn(args) != 0) return;
-    }
-    ok = true;
+    ok = compile_windows(root, {window});
   }
   ~Road() { fs::remove_all(root); }
 
-  // The tag folder's configuration hash under one compiler's cache.
-  uint32_t hash(const char* compiler) const {
-    for (const auto& e : fs::directory_iterator(root / compiler / "GAME-1" / compiler / "linux-x64")) {
-      unsigned v = 0, c = 0, h = 0, f = 0;
-      if (std::sscanf(e.path().filename().c_str(), "cg%u_%08x_gc%08x_f%u", &v, &c, &h, &f) == 4) return h;
-    }
-    return 0;
-  }
+  uint32_t hash(const char* compiler) const { return cache_hash(root, compiler); }
   // This overlay in place (the two share one address), the loader on the
   // compiler's cache.
   void start(const char* compiler) {
@@ -194,5 +222,79 @@ void BM_DemoOverlayInterpreted(benchmark::State& state) {
   state.counters["calls/s"] = benchmark::Counter(double(calls), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DemoOverlayInterpreted)->Arg(0)->Arg(1);
+
+// Both overlays' libraries in one cache, as two runs of the product leave it.
+struct DemoCache {
+  fs::path root;
+  bool ok = false;
+  DemoCache() {
+    char tmpl[] = "/tmp/overlay-demo-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    const auto a = overlay_window("OVL_A.BIN"), b = overlay_window("OVL_B.BIN");
+    ok = !a.empty() && !b.empty() && compile_windows(root, {a, b});
+  }
+  ~DemoCache() { fs::remove_all(root); }
+};
+
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Boots the demo and runs it for a number of frames; the seconds it took
+// and the overlay calls that ran natively.
+double demo_run(int frames, uint64_t* native_calls, uint64_t* interpreted_calls) {
+  static CPUState cpu;
+  cpu = CPUState{};
+  StandinMachineRun run{};
+  run.frames = frames;
+  run.buttons = 0xFFFF;
+  uint64_t before = 0, after = 0, interp_before = 0, interp_after = 0;
+  overlay_loader_get_counters(nullptr, nullptr, nullptr, &before, &interp_before, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+  // The emulation thread's own processor time: the machine this runs on
+  // may be shared, and the run is all on this thread.
+  const double t0 = thread_seconds();
+  if (standin_machine_run(&cpu, TW_BOOTROM, TW_DEMO_CUE, &run) != 0 || run.frames_seen < frames) return -1;
+  const double seconds = thread_seconds() - t0;
+  overlay_loader_get_counters(nullptr, nullptr, nullptr, &after, &interp_after, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+  *native_calls += after - before;
+  *interpreted_calls += interp_after - interp_before;
+  return seconds;
+}
+
+// The demo's frames per second, the overlays native (gcc: 1, tcc: 2) or
+// interpreted (0). The overlays are read from frame 128 on, so besides the
+// rate of a whole 600-frame run from power-on, the rate of frames 128 to
+// 600 is given (the same run cut at 128 frames, subtracted).
+void BM_DemoFramesOverlays(benchmark::State& state) {
+  static DemoCache cache;
+  if (!cache.ok) return state.SkipWithError("overlays not built, or the toolchain failed");
+  const char* compiler = state.range(0) == 2 ? "tcc" : "gcc";
+  constexpr int kFrames = 600, kFirstOverlay = 128;
+  double whole = 0, head = 0;
+  uint64_t native_calls = 0, interpreted_calls = 0;
+  for (auto _ : state) {
+    for (int frames : {kFirstOverlay, kFrames}) {
+      overlay_loader_init((cache.root / compiler).c_str(), "GAME-1", cache_hash(cache.root, compiler));
+      overlay_loader_set_native_exec(state.range(0) != 0);
+      const double seconds = demo_run(frames, &native_calls, &interpreted_calls);
+      if (seconds < 0) return state.SkipWithError("the demo did not run its frames");
+      (frames == kFrames ? whole : head) += seconds;
+    }
+  }
+  overlay_loader_set_native_exec(1);
+  standin_machine_release();
+  const double runs = double(state.iterations());
+  state.counters["guest_fps"] = kFrames * runs / whole;
+  if (whole > head) state.counters["overlay_fps"] = (kFrames - kFirstOverlay) * runs / (whole - head);
+  // Overlay calls per iteration that ran natively, and those the loader
+  // handed to the interpreter.
+  state.counters["native_calls"] = double(native_calls) / runs;
+  state.counters["interp_calls"] = double(interpreted_calls) / runs;
+}
+BENCHMARK(BM_DemoFramesOverlays)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -18,7 +18,8 @@ endif()
 if(TARGET bench_overlay_road)
   target_link_libraries(bench_overlay_road PRIVATE psx_standin)
   target_compile_definitions(bench_overlay_road PRIVATE TW_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}"
-                             TW_BENCH_DEMO_DIR="${CMAKE_BINARY_DIR}/demo")
+                             TW_BENCH_DEMO_DIR="${CMAKE_BINARY_DIR}/demo" TW_BOOTROM="${PSX_BOOTROM}"
+                             TW_DEMO_CUE="${PSX_DEMO_CUE}")
   add_dependencies(bench_overlay_road overlay_toolchain)
   if(PSX_GUEST_IMAGES)
     add_dependencies(bench_overlay_road guest_images)

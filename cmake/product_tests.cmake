@@ -85,7 +85,7 @@ string(JOIN " " tw_host_pending_text ${tw_host_pending})
 set(tw_product_defs
     TW_PRODUCT_DIR="${CMAKE_BINARY_DIR}" TW_DEMO_TOML="${PSX_DEMO_TOML}"
     TW_PLAYER_BIOS="${tw_player_bios}" TW_HOST_PENDING="${tw_host_pending_text}")
-add_dependencies(test_standin_slow tarnwheel_demo tarnwheel_demo_probe tarnwheel_demo_playerbios)
+add_dependencies(test_standin_slow tarnwheel_demo tarnwheel_demo_probe tarnwheel_demo_playerbios overlay_toolchain)
 target_compile_definitions(test_standin_slow PRIVATE ${tw_product_defs})
 
 # The product in a window on the X server, with a key held on its keyboard

@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,12 +117,11 @@ class OverlayRoad : public ::testing::Test {
 
     // The capture store and its history hold both overlays, each entered
     // through the dispatcher at its first word.
-    const fs::path store = prog_ / "overlay_captures.json";
-    ASSERT_TRUE(fs::exists(store)) << out_;
+    ASSERT_TRUE(fs::exists(store_)) << out_;
     std::map<std::string, bool> windows;
-    overlay_windows(store, &windows);
+    overlay_windows(store_, &windows);
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(store.string() + ".d", ec))
+    for (const auto& e : fs::directory_iterator(store_.string() + ".d", ec))
       if (e.path().extension() == ".json") overlay_windows(e.path(), &windows);
     EXPECT_EQ(windows.size(), 2u) << "two overlays at one address";
     for (const auto& [bytes, dispatched] : windows) EXPECT_TRUE(dispatched);
@@ -128,6 +129,10 @@ class OverlayRoad : public ::testing::Test {
     // The command the overlay-cache worker built, run as the product would.
     const std::string command = first["autocompile_cmd"];
     ASSERT_NE(command, "") << out_;
+    EXPECT_NE(command.find("--captures \"" + store_.string() + "\""), std::string::npos) << command;
+    if (!cwd_.empty()) {
+      EXPECT_EQ(first["autocompile_cwd"], cwd_.string());
+    }
     EXPECT_NE(command.find("--compiler " + compiler), std::string::npos) << command;
     std::string log;
     ASSERT_EQ(run_program({"sh", "-c", command}, &log, first["autocompile_cwd"]), 0) << command << "\n" << log;
@@ -140,6 +145,14 @@ class OverlayRoad : public ::testing::Test {
     EXPECT_EQ(second["ovl_loaded"], "2") << "both libraries";
     EXPECT_GT(std::stoull(second["ovl_native"]), 0u) << out_;
     EXPECT_GT(std::stoull(second["ovl_stale"]), 0u) << "the library in place went stale at a swap";
+    // The libraries are opened while the demo runs, not at start: one after
+    // the overlays began to be read, the other by a region load at a later
+    // swap.
+    int first_load = 0, second_load = 0;
+    ASSERT_EQ(std::sscanf(second["ovl_loaded_at"].c_str(), "%d,%d", &first_load, &second_load), 2)
+        << second["ovl_loaded_at"];
+    EXPECT_GE(first_load, 128);
+    EXPECT_GT(second_load, first_load);
     for (int i = 0; i < 14; ++i) {
       const std::string key = "status" + std::to_string(i);
       EXPECT_EQ(second[key], first[key]) << key << " at frame " << kFrames;
@@ -156,10 +169,31 @@ class OverlayRoad : public ::testing::Test {
     const auto interpreted_calls = entry_calls(prog_ / "overlay_fp.json");
     EXPECT_GT(native_calls.size(), 50u);
     EXPECT_EQ(native_calls, interpreted_calls);
+
+    // The shadow comparison: each library function runs interpreted, then
+    // natively on a copy with the same memory traffic; no call leaves a
+    // different pc, register or coprocessor state, and none fails to run
+    // natively (the timing kinds may differ).
+    env_.unset("PSX_OVERLAY_FP_LOG");
+    env_.unset("PSX_OVERLAY_NATIVE_OFF");
+    env_.set("PSX_OVERLAY_DIFF", "1");
+    auto shadow = run("shadow");
+    EXPECT_GT(std::stoull(shadow["shadow_calls"]), 0u) << out_;
+    std::stringstream records(shadow["shadow_records"]);
+    for (std::string record; std::getline(records, record, ',');) {
+      const int kind = std::atoi(record.c_str());
+      EXPECT_FALSE((kind >= 1 && kind <= 7) || kind == 16) << record;
+    }
+    for (int i = 0; i < 14; ++i) {
+      const std::string key = "status" + std::to_string(i);
+      EXPECT_EQ(shadow[key], first[key]) << key << " at frame " << kFrames << " with the shadow comparison";
+    }
   }
 
   TempDir dir_;
   fs::path prog_ = dir_ / "prog";
+  fs::path store_ = prog_ / "overlay_captures.json";  // where run 1 captures
+  fs::path cwd_;  // where the command runs when not the game's folder
   EnvGuard env_;
   std::string out_;
 };
@@ -169,6 +203,14 @@ TEST_F(OverlayRoad, CapturedOnTheFirstStartCompiledWithGccNativeOnTheNext) { roa
 TEST_F(OverlayRoad, TheSameRoadWithTheTccTier) {
   if (!fs::exists(kBuild / "overlay_toolchain/tcc/tcc")) GTEST_SKIP() << "tcc not installed";
   env_.set("PSX_OVERLAY_BACKEND", "tcc");
+  // The store from an environment file in the program folder's parent, its
+  // relative value in quotes taken against that folder; the command runs
+  // where PSX_OVERLAY_AUTOCOMPILE_CWD says.
+  write_text(dir_ / ".tarnwheel.env", "# where captures go\nPSX_OVERLAY_CAPTURES = 'caps/store.json'\n");
+  store_ = dir_ / "caps" / "store.json";
+  cwd_ = dir_ / "work";
+  fs::create_directories(cwd_);
+  env_.set("PSX_OVERLAY_AUTOCOMPILE_CWD", cwd_.string());
   road("tcc");
 }
 

@@ -288,6 +288,21 @@ void write_screen(const std::string& path) {
   std::fclose(f);
 }
 
+// The frame each native overlay library was loaded at (the loader opens
+// them as the code they hold appears in RAM).
+std::string s_library_frames;
+int32_t s_libraries_seen = 0;
+
+void note_library_loads() {
+  int32_t loaded = 0;
+  overlay_loader_get_counters(&loaded, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+  for (; s_libraries_seen < loaded; ++s_libraries_seen) {
+    if (!s_library_frames.empty()) s_library_frames += ',';
+    s_library_frames += std::to_string(s_frames);
+  }
+}
+
 void write_report() {
   std::FILE* f = std::fopen(s_report.c_str(), "w");
   if (!f) return;
@@ -317,7 +332,23 @@ void write_report() {
   std::fprintf(f, "ovl_loaded=%d\novl_native=%llu\novl_interpreted=%llu\novl_stale=%llu\novl_revalidations=%d\n",
                loaded, static_cast<unsigned long long>(native), static_cast<unsigned long long>(interpreted),
                static_cast<unsigned long long>(stale), revalidations);
+  std::fprintf(f, "ovl_loaded_at=%s\n", s_library_frames.c_str());
   std::fprintf(f, "autocompile_cmd=%s\nautocompile_cwd=%s\n", autocompile_command(), autocompile_working_folder());
+  // The shadow comparison (PSX_OVERLAY_DIFF): the calls compared, the
+  // divergences and the kind and entry of each record kept.
+  uint64_t shadow_calls = 0, divergences = 0;
+  overlay_loader_get_shadow_summary(&shadow_calls, &divergences, nullptr);
+  std::vector<PsxOverlayShadowRecord> records(512);
+  records.resize(size_t(overlay_loader_shadow_records(records.data(), int(records.size()))));
+  std::string kinds;
+  for (const PsxOverlayShadowRecord& r : records) {
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%d@%08x", kinds.empty() ? "" : ",", r.kind, r.addr);
+    kinds += one;
+  }
+  std::fprintf(f, "shadow_calls=%llu\nshadow_divergences=%llu\nshadow_records=%s\n",
+               static_cast<unsigned long long>(shadow_calls), static_cast<unsigned long long>(divergences),
+               kinds.c_str());
   // With the fingerprint log on, its records go to overlay_fp.json in the
   // working folder.
   if (overlay_fp_enabled()) std::fprintf(f, "fp_records=%d\n", overlay_loader_write_fp_file("overlay_fp.json"));
@@ -554,6 +585,7 @@ void __wrap_sdl_vblank_present(void) {
   }
   __real_sdl_vblank_present();
   ++s_frames;
+  note_library_loads();
   script_vblank();
   if (s_target <= 0 || s_frames != s_target || !s_in_run) return;
   write_report();
