@@ -1,6 +1,7 @@
 // Entry points of the netplay/ folder that other folders call before the real
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
+
 // ---- The rollback core's calls into the tip-extend, realign and
 // fork-acceptance steps: nothing extends, nothing is realigned.
 #include "netplay/psx_netplay_rb.h"
