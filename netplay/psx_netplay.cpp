@@ -551,7 +551,6 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     rb.publish_history = np_publish_hist_sio;
     rb.apply_frame = np_rb_apply_frame_slot;
     psx_netplay_rb_bind(&rb);
-    psx_netplay_rb_media_reset();  // no hold or heal carries over from an earlier match
     psx_netplay_rb_start();
   }
   bool multitap = false;
@@ -639,7 +638,6 @@ void psx_netplay_shutdown(void) {
   }
   if (g_np.rollback) {
     psx_netplay_rb_shutdown();
-    psx_netplay_rb_media_reset();
     psx_netplay_rb_bind(nullptr);
   }
   rb_driver_stop();
@@ -1468,7 +1466,7 @@ void np_check_core_diverge(void) {
   const uint32_t T = rb_sim_tick();
   const bool media_ok = (!psx_netplay_rb_fmv_rewind_deferred() && !psx_netplay_rb_lockstep_no_invent()) ||
                         psx_netplay_rb_fmv_desync_hold() || psx_netplay_rb_fmv_heal_eligible();
-  if (rb_mode() && g_np.local_seat == 0 && !psx_netplay_rb_platform_fork_accepted() && !psx_netplay_rb_active() &&
+  if (rb_mode() && g_np.local_seat == 0 && !psx_netplay_rb_platform_fork_accepted(M) && !psx_netplay_rb_active() &&
       !psx_netplay_rb_tip_holding() && !psx_netplay_rb_load_pending() && !psx_netplay_rb_rewind_suppressed() &&
       media_ok && !psx_netplay_rb_fmv_tick_unsafe_for_episode(M)) {
     if (g_rbs.fork_tick != int64_t(M)) {

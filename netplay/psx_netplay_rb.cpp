@@ -16,6 +16,7 @@
 #include "netplay/netplay_input_hist.h"
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay_rb_episode.h"
+#include "netplay/psx_netplay_rb_media.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "netplay/psx_netplay_sched.h"
 #include "ui/boot_state.h"
@@ -46,10 +47,9 @@ const RbEnv& env() {
   if (!s_env.read) {
     s_env.interval = env_range("PSX_NET_SNAP_INTERVAL", 1, 32, 16);
     s_env.dense = env_range("PSX_NET_SNAP_DENSE", 0, 24, 8);
-    // Media keyframes are off only when the value starts with "0".
-    const char* kf = getenv("PSX_NET_FMV_MEDIA_KF");
-    const bool media_kf = !(kf && kf[0] == '0');
-    s_env.media_interval = env_range("PSX_NET_FMV_SNAP_INTERVAL", 1, 16, media_kf ? 2 : 4);
+    // The default follows the media keyframe switch.
+    s_env.media_interval =
+        env_range("PSX_NET_FMV_SNAP_INTERVAL", 1, 16, psx_netplay_rb_fmv_media_kf_enabled() ? 2 : 4);
     s_env.read = true;
   }
   return s_env;
@@ -99,7 +99,10 @@ void rb_pin_free() {
 
 extern "C" {
 
-void psx_netplay_rb_env_reload(void) { s_env.read = false; }
+void psx_netplay_rb_env_reload(void) {
+  s_env.read = false;
+  psx_netplay_rb_media_env_reload();
+}
 int psx_netplay_rb_engine_config(VNetRollbackConfig* out) {
   if (!g_rbc.rb || !out) return 0;
   *out = g_rbc.cfg;
@@ -205,6 +208,7 @@ void psx_netplay_rb_cold_reset(void) {
   g_rbc.was_in_fmv = g_rbc.fmv_platform_nondet = 0;
   g_rbc.last_good_bb_pc = 0;
   rb_episode_reset();
+  psx_netplay_rb_media_reset();
 }
 
 // ---- Host operations
@@ -315,16 +319,6 @@ RbeSnapRing* psx_netplay_rb_ring(void) { return g_rbc.snaps; }
 
 int psx_netplay_rb_media_now(void) {
   return gpu_display_is_depth24() || mdec_recently_active(8) || cdrom_xa_stream_active() ? 1 : 0;
-}
-
-int psx_netplay_rb_lockstep_no_invent(void) {
-  const uint32_t sim = rb_sim();
-  psx_netplay_rb_fmv_tick_settle();
-  // The unmatched desync hold's expiry belongs to the media step; until it
-  // lands there is no hold to expire.
-  if (psx_netplay_rb_media_now()) return 1;
-  if (psx_netplay_rb_fmv_desync_hold() || psx_netplay_rb_post_fmv_heal_sticky()) return 1;
-  return sim < g_rbc.fmv_lockstep_until ? 1 : 0;
 }
 
 }  // extern "C"

@@ -149,7 +149,8 @@ uint32_t psx_netplay_rb_fmv_media_snap_interval(void);
 void psx_netplay_rb_fmv_tick_settle(void);
 int psx_netplay_rb_want_heal_kf(uint32_t mismatch, uint32_t z);
 void psx_netplay_rb_request_post_fmv_heal_kf(void);
-int psx_netplay_rb_platform_fork_accepted(void);
+// An accepted platform fork equal to tick (no rewind to it again).
+int psx_netplay_rb_platform_fork_accepted(uint32_t tick);
 int psx_netplay_rb_abort_resim_core_mismatch(uint32_t tick, uint32_t local, uint32_t peer);
 int psx_netplay_rb_ignore_peer_frame_commit(uint32_t tick, uint32_t digest);
 void psx_netplay_rb_boot_dig0_note_local(uint32_t core);

@@ -6,7 +6,8 @@
 //
 // Owns g_rbm and the media fields of the core record (was_in_fmv,
 // fmv_media_lo/hi, fmv_media_end_sim, fmv_settle_until, fmv_lockstep_until,
-// fmv_platform_nondet, the media keyframe flags and checksum ring).
+// fmv_platform_nondet, the media keyframe flags and the peer-match tick of
+// the checksum ring).
 // Invariants: the lockstep end only grows, except at a new media end; the
 // desync hold has an arm tick while on; a keyframe is installed only after
 // its container passed the integrity check.
@@ -106,7 +107,7 @@ void clear_platform_state() {
 
 // A hold armed at A ends at A + 600 unless the platform state keeps it.
 void desync_expiry(uint32_t sim) {
-  if (g_rbm.unmatched_desync && !g_rbc.fmv_platform_nondet &&
+  if (g_rbm.unmatched_desync && g_rbm.unmatched_desync_arm_sim && !g_rbc.fmv_platform_nondet &&
       sim >= sat_add(g_rbm.unmatched_desync_arm_sim, kDesyncHold))
     psx_netplay_rb_clear_fmv_desync_hold("invent-hold expired (no rematch)");
 }
@@ -215,23 +216,6 @@ void after_movie(uint32_t sim) {
     return;
   }
   release(sim, end, streak >= kConfirmStreak, "; MAX");
-}
-
-uint32_t media_crc_note(uint32_t tick, uint32_t size, uint32_t crc) {
-  RbCoreState& s = g_rbc;
-  // The newest entries may already hold this load tick (a repeated probe).
-  for (uint32_t i = 0; i < s.media_crc_n; i++) {
-    RbMediaCrc& e = s.media_crc[(s.media_crc_head + 32 - 1 - i) % 32];
-    if (e.tick == tick) {
-      e.size = size;
-      e.crc = crc;
-      return tick;
-    }
-  }
-  s.media_crc[s.media_crc_head] = RbMediaCrc{tick, size, crc};
-  s.media_crc_head = (s.media_crc_head + 1) % 32;
-  if (s.media_crc_n < 32) s.media_crc_n++;
-  return tick;
 }
 
 // Whether the container would load on this machine. Without the binding's
@@ -401,10 +385,6 @@ void rb_post_fmv_platform_accept(uint32_t through, uint32_t fork, const char* re
   fflush(stderr);
 }
 
-int rb_platform_fork_accepted(uint32_t tick) {
-  return g_rbm.platform_accepted_fork && g_rbm.platform_accepted_fork == tick ? 1 : 0;
-}
-
 // ---- Keyframes
 
 int rb_install_media_kf_bytes(uint32_t tick, const uint8_t* bytes, size_t size) {
@@ -449,6 +429,9 @@ int psx_netplay_rb_fmv_heal_eligible(void) { return rb_post_fmv_heal_eligible();
 int psx_netplay_rb_post_fmv_heal_eligible(void) { return rb_post_fmv_heal_eligible(); }
 
 int psx_netplay_rb_fmv_media_active(void) { return psx_netplay_rb_media_now(); }
+
+// The admission's question: may input be invented now.
+int psx_netplay_rb_lockstep_no_invent(void) { return rb_in_fmv_lockstep_window(); }
 
 int psx_netplay_rb_fmv_settle_active(void) {
   rb_fmv_tick_settle();
@@ -507,7 +490,7 @@ int psx_netplay_rb_media_kf_probe_match(uint32_t size, uint32_t checksum) {
   uint64_t have = 0;
   const uint8_t* data = rbe_snap_ring_peek(g_rbc.snaps, load, &have);
   if (!data || have != size || vnet_checksum(data, size_t(have)) != checksum) return 0;
-  media_crc_note(load, size, checksum);
+  rb_media_crc_note(load, size, checksum);
   if (!rb_install_media_kf_bytes(load, data, size_t(have))) return 0;
   if (load > g_rbc.media_crc_peer_match_through) g_rbc.media_crc_peer_match_through = load;
   return 1;
@@ -539,6 +522,10 @@ int psx_netplay_rb_media_kf_on_ready(const uint8_t* bytes, size_t size) {
   }
   g_rbm.media_kf_sending = 0;
   return 1;
+}
+
+int psx_netplay_rb_platform_fork_accepted(uint32_t tick) {
+  return g_rbm.platform_accepted_fork && g_rbm.platform_accepted_fork == tick ? 1 : 0;
 }
 
 int psx_netplay_rb_media_kf_busy(void) { return g_rbc.media_kf_episode && !g_rbc.media_kf_ready ? 1 : 0; }

@@ -10,7 +10,8 @@
 
 // The tracker's state beyond the core record's media fields (which the
 // snapshot and load-tick steps read). One record for the process; cleared by
-// psx_netplay_rb_media_reset at every start and shutdown.
+// psx_netplay_rb_media_reset, which the core's cold reset runs (start and
+// shutdown).
 struct RbMediaState {
   uint32_t core_match_streak;  // consecutive passes with confirmed, matching cores
   int32_t lockstep_released;
@@ -39,7 +40,8 @@ extern RbMediaState g_rbm;
 // Clears the tracker, the holds, the heal and keyframe state (the core
 // record's media fields are cleared by the core's own reset).
 void psx_netplay_rb_media_reset();
-// Re-reads PSX_NET_FMV_MEDIA_KF at next use.
+// Re-reads PSX_NET_FMV_MEDIA_KF at next use (psx_netplay_rb_env_reload runs
+// it too, as the media snapshot interval's default follows it).
 void psx_netplay_rb_media_env_reload();
 // Media keyframes on (PSX_NET_FMV_MEDIA_KF not starting with "0").
 int psx_netplay_rb_fmv_media_kf_enabled();
@@ -56,9 +58,6 @@ int rb_post_fmv_heal_eligible();
 int rb_post_fmv_heal_sticky_invent_hold(uint32_t sim);
 void rb_post_fmv_platform_nondet_enter(uint32_t tip, uint32_t fork, uint32_t live, const char* reason);
 void rb_post_fmv_platform_accept(uint32_t through, uint32_t fork, const char* reason);
-// An accepted platform fork equal to tick (the episode begin will not
-// rewind to it again).
-int rb_platform_fork_accepted(uint32_t tick);
 
 // ---- Media keyframes.
 int rb_install_media_kf_bytes(uint32_t tick, const uint8_t* bytes, size_t size);

@@ -48,22 +48,6 @@ void audit_invalidate() {
   g_rbc.audit_core = 0;
 }
 
-void note_media_crc(uint32_t tick, uint32_t size, uint32_t crc) {
-  RbCoreState& s = g_rbc;
-  // The newest `count` entries end just before the head.
-  for (uint32_t i = 0; i < s.media_crc_n; i++) {
-    RbMediaCrc& e = s.media_crc[(s.media_crc_head + 32 - 1 - i) % 32];
-    if (e.tick == tick) {
-      e.size = size;
-      e.crc = crc;
-      return;
-    }
-  }
-  s.media_crc[s.media_crc_head] = RbMediaCrc{tick, size, crc};
-  s.media_crc_head = (s.media_crc_head + 1) % 32;
-  if (s.media_crc_n < 32) s.media_crc_n++;
-}
-
 // Ends an episode for a reason too long for a fixed line (96 bytes).
 void abort_with(const char* fmt, uint32_t a, uint32_t b) {
   char reason[96];
@@ -91,6 +75,23 @@ bool load_from_ring_or_pin(uint32_t tick, bool pin_first, CPUState* cpu, const c
 }
 
 }  // namespace
+
+// One entry per tick: a repeated tick updates its entry in place.
+void rb_media_crc_note(uint32_t tick, uint32_t size, uint32_t crc) {
+  RbCoreState& s = g_rbc;
+  // The newest `count` entries end just before the head.
+  for (uint32_t i = 0; i < s.media_crc_n; i++) {
+    RbMediaCrc& e = s.media_crc[(s.media_crc_head + 32 - 1 - i) % 32];
+    if (e.tick == tick) {
+      e.size = size;
+      e.crc = crc;
+      return;
+    }
+  }
+  s.media_crc[s.media_crc_head] = RbMediaCrc{tick, size, crc};
+  s.media_crc_head = (s.media_crc_head + 1) % 32;
+  if (s.media_crc_n < 32) s.media_crc_n++;
+}
 
 extern "C" {
 
@@ -230,7 +231,7 @@ void psx_netplay_rb_poll(CPUState* cpu, uint32_t hint) {
           uint64_t size = 0;
           const uint8_t* data = rbe_snap_ring_peek(s.snaps, tick, &size);
           if (psx_netplay_rb_media_now() && tick && size && data)
-            note_media_crc(tick, uint32_t(size), vnet_checksum(data, size_t(size)));
+            rb_media_crc_note(tick, uint32_t(size), vnet_checksum(data, size_t(size)));
           s.pending_save_valid = 0;
           s.snap_fail_logged = 0;
           s.snap_pc_reject_logged = 0;

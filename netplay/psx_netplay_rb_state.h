@@ -93,6 +93,10 @@ struct RbCoreState {
 
 extern RbCoreState g_rbc;
 
+// Records a stored snapshot's size and checksum in the media checksum ring
+// (a tick already there is updated in place).
+void rb_media_crc_note(uint32_t tick, uint32_t size, uint32_t crc);
+
 // One episode's handshake and POST state; cleared at every episode boundary
 // (begin, follow, abort, commit).
 struct RbWireState {

@@ -2,12 +2,11 @@
 // modules exist. Each does nothing or answers 0; delete an entry here when
 // its real module lands (the linker reports one left twice).
 
-// ---- The rollback core's calls into the tip-extend, realign and
-// fork-acceptance steps: nothing extends, nothing is realigned.
+// ---- The rollback core's calls into the tip-extend and realign steps:
+// nothing extends, nothing is realigned.
 #include "netplay/psx_netplay_rb.h"
 extern "C" {
 int psx_netplay_rb_tip_extend(uint32_t, int) { return 0; }
-int psx_netplay_rb_platform_fork_accepted(void) { return 0; }
 int psx_netplay_rb_tip_extend_keep_live(uint32_t) { return 0; }
 void psx_netplay_rb_realign_invalidate_evidence(uint32_t) {}
 void psx_netplay_rb_watermark_prepare(void) {}

@@ -301,12 +301,12 @@ TEST_F(RbMedia, PlatformStateKeepsTheHoldUntilTheForkIsAccepted) {
     EXPECT_EQ(__real_psx_netplay_rb_fmv_desync_hold(), 1) << t;
     EXPECT_EQ(rb_in_fmv_lockstep_window(), 1) << t;
   }
-  EXPECT_EQ(rb_platform_fork_accepted(fork), 0);
+  EXPECT_EQ(psx_netplay_rb_platform_fork_accepted(fork), 0);
   CaptureStderr();
   rb_post_fmv_platform_accept(tip, fork, "keep tick passed");
   log = GetCapturedStderr();
-  EXPECT_EQ(rb_platform_fork_accepted(fork), 1);
-  EXPECT_EQ(rb_platform_fork_accepted(tip), 0);
+  EXPECT_EQ(psx_netplay_rb_platform_fork_accepted(fork), 1);
+  EXPECT_EQ(psx_netplay_rb_platform_fork_accepted(tip), 0);
   EXPECT_EQ(__real_psx_netplay_rb_fmv_desync_hold(), 0);
   EXPECT_EQ(__real_psx_netplay_rb_post_fmv_heal_sticky(), 0);
   EXPECT_EQ(g_rbc.fmv_platform_nondet, 0);
