@@ -443,3 +443,86 @@ TEST_F(RbMedia, AReceivedKeyframeIsInstalledOnlyAfterTheContainerCheck) {
 }
 
 }  // namespace
+
+TEST_F(RbMedia, TheAdmissionQuestionIsTheLockstepWindow) {
+  struct Case {
+    const char* what;
+    bool media;
+    uint32_t lockstep_until;
+    uint32_t hold_armed;  // 0: no desync hold
+    uint32_t sticky_until;
+    uint32_t sim;
+    int no_invent;
+  };
+  const Case cases[] = {
+      {"nothing after a movie", false, 0, 0, 0, 2000, 0},
+      {"media plays", true, 0, 0, 0, 2000, 1},
+      {"inside the lockstep", false, 2100, 0, 0, 2000, 1},
+      {"lockstep over", false, 2000, 0, 0, 2000, 0},
+      {"desync hold", false, 0, 1900, 0, 2000, 1},
+      {"desync hold expired", false, 0, 1400, 0, 2000, 0},
+      // The heal's sticky window holds invention only while the peer is ahead.
+      {"sticky window, peer not ahead", false, 0, 0, 2300, 2000, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    psx_netplay_rb_media_reset();
+    g_rbc.was_in_fmv = k.media ? 1 : 0;
+    g_rbc.fmv_media_end_sim = g_rbc.fmv_settle_until = 0;
+    g_rbc.fmv_lockstep_until = k.lockstep_until;
+    g_rbm.unmatched_desync = k.hold_armed ? 1 : 0;
+    g_rbm.unmatched_desync_arm_sim = k.hold_armed;
+    g_rbm.post_fmv_heal_sticky_until = k.sticky_until;
+    at(k.sim);
+    g_media = k.media;
+    CaptureStderr();
+    const int got = psx_netplay_rb_lockstep_no_invent();
+    GetCapturedStderr();
+    EXPECT_EQ(got, k.no_invent);
+    EXPECT_EQ(got, rb_in_fmv_lockstep_window());
+  }
+}
+
+TEST_F(RbMedia, ARestartOfTheCoreForgetsHoldsHealAndAcceptedFork) {
+  at(900);
+  g_rbm.unmatched_desync = 1;
+  g_rbm.unmatched_desync_arm_sim = 800;
+  g_rbm.post_fmv_heal_sticky_until = 1200;
+  g_rbm.request_post_fmv_heal = 1;
+  g_rbm.platform_accepted_fork = 850;
+  CaptureStderr();
+  psx_netplay_rb_start();  // what every match start runs
+  GetCapturedStderr();
+  EXPECT_EQ(g_rbm.unmatched_desync, 0);
+  EXPECT_EQ(g_rbm.request_post_fmv_heal, 0);
+  EXPECT_EQ(psx_netplay_rb_platform_fork_accepted(850), 0);
+  EXPECT_EQ(__real_psx_netplay_rb_post_fmv_heal_sticky(), 0);
+  EXPECT_EQ(psx_netplay_rb_lockstep_no_invent(), 0);
+}
+
+TEST_F(RbMedia, ForkRecoveryLeavesAnAcceptedForkAlone) {
+  const uint32_t fork = 500;
+  struct Case {
+    const char* what;
+    uint32_t accepted;
+    bool begins;
+  };
+  const Case cases[] = {{"no fork accepted", 0, true}, {"this fork accepted", fork, false}, {"another fork", 499, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    rbe_hc_reset(hc_);
+    rbe_hc_prime_after(hc_, fork - 1);  // the next tick to confirm is the fork
+    psx_netplay_hc_fork_recovery_clear();
+    psx_netplay_rb_media_reset();
+    g_rbm.platform_accepted_fork = k.accepted;
+    rbe_hc_note_local(hc_, fork, 0x11111111u);
+    rbe_hc_note_peer(hc_, fork, 0x22222222u);
+    CaptureStderr();
+    for (uint32_t t = 600; t <= 620; t++) {
+      at(t);
+      np_check_core_diverge();
+    }
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(log.find("tarnwheel: rb hc-fork recovery begin t=500 ") != std::string::npos, k.begins) << log;
+  }
+}
