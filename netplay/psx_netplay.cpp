@@ -1017,8 +1017,11 @@ void rb_tables_clear() {
 }  // namespace
 
 // The input history stays: its rows hold the seats' last inputs, which the
-// first predictions after the load repeat.
+// first predictions after the load repeat. The core forgets its snapshots,
+// pending load and episode: a snapshot of the old run under a tick number
+// must never be loaded in the new one.
 void np_rb_load_sync_reset(void) {
+  psx_netplay_rb_load_sync_reset();
   if (g_rbd) {
     rbe_hc_reset(&g_rbd->hc);
     memset(g_rbd->parts, 0, sizeof g_rbd->parts);

@@ -211,6 +211,44 @@ void psx_netplay_rb_cold_reset(void) {
   psx_netplay_rb_media_reset();
 }
 
+// A load barrier restarts every tick from 0: whatever the core holds under
+// a tick number (snapshots, a pending load, an episode, the media windows)
+// would speak for a different moment after the load, so it all goes. What
+// stays: the binding, the engine and ring themselves, the epoch counter (the
+// peer's messages keep counting on), statistics and the sticky resume PC.
+// The desync hold stays for the barrier to release with its own reason.
+void psx_netplay_rb_load_sync_reset(void) {
+  if (g_rbc.rb) vnet_rb_session_reset(g_rbc.rb);
+  if (g_rbc.snaps) rbe_snap_ring_clear(g_rbc.snaps);
+  psx_netplay_rb_tip_dense_clear();
+  rb_pin_free();
+  rb_episode_reset();
+  const RbCoreState& s = g_rbc;
+  RbCoreState fresh{};
+  fresh.b = s.b;
+  fresh.bound = s.bound;
+  fresh.rb = s.rb;
+  fresh.snaps = s.snaps;
+  fresh.cfg = s.cfg;
+  fresh.epoch = s.epoch;
+  fresh.episode_count = s.episode_count;
+  fresh.last_begin_mismatch = -1;
+  fresh.last_good_bb_pc = s.last_good_bb_pc;
+  fresh.fmv_platform_nondet = s.fmv_platform_nondet;
+  fresh.stat_replay_ticks = s.stat_replay_ticks;
+  fresh.stat_replay_ticks_total = s.stat_replay_ticks_total;
+  fresh.rtt_ema_ms = s.rtt_ema_ms;
+  fresh.snap_ok_logged = s.snap_ok_logged;
+  fresh.snap_fail_logged = s.snap_fail_logged;
+  fresh.snap_pc_reject_logged = s.snap_pc_reject_logged;
+  fresh.snap_stale_logged = s.snap_stale_logged;
+  g_rbc = fresh;
+  const int32_t hold = g_rbm.unmatched_desync;
+  psx_netplay_rb_media_reset();
+  g_rbm.unmatched_desync = hold;
+  g_rbm.unmatched_desync_arm_sim = hold ? 1 : 0;  // armed at the new start
+}
+
 // ---- Host operations
 
 int host_save_state(void*, uint32_t tick) {

@@ -38,6 +38,9 @@ void psx_netplay_rb_bind(const PsxNetplayRbBinding* binding);
 void psx_netplay_rb_start(void);
 int psx_netplay_rb_shutdown(void);
 void psx_netplay_rb_cold_reset(void);
+// A load barrier's sync: the ticks restart from 0, so everything the core
+// keeps under a tick number is forgotten (see the definition).
+void psx_netplay_rb_load_sync_reset(void);
 
 // ---- Host operations handed to the engine
 int host_save_state(void* user, uint32_t tick);

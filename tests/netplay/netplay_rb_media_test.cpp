@@ -17,6 +17,7 @@
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_media.h"
 #include "netplay/psx_netplay_rb_state.h"
+#include "netplay/psx_netplay_statesync.h"
 #include "ui/boot_state.h"
 
 namespace {
@@ -525,4 +526,45 @@ TEST_F(RbMedia, ForkRecoveryLeavesAnAcceptedForkAlone) {
     const std::string log = GetCapturedStderr();
     EXPECT_EQ(log.find("tarnwheel: rb hc-fork recovery begin t=500 ") != std::string::npos, k.begins) << log;
   }
+}
+
+TEST_F(RbMedia, ALoadSyncForgetsEverythingUnderAnOldTickNumber) {
+  // The run before the load: a snapshot and a media checksum at tick 7, a
+  // load queued for it, an episode's load tick, windows and holds far ahead.
+  at(3000);
+  const std::string old_snap = snapshot_bytes(cpu_, 0x1234u, 0x80010000u);
+  ring_put(7, old_snap);
+  rb_media_crc_note(7, uint32_t(old_snap.size()), 0xCAFEu);
+  g_rbc.media_crc_peer_match_through = 7;
+  g_rbc.pending_load_tick = 7;
+  g_rbc.pending_load_valid = 1;
+  g_rbc.episode_load_tick = 7;
+  g_rbc.agreed_valid = 1;
+  g_rbc.agreed_through = 2990;
+  g_rbc.fmv_media_end_sim = 2900;
+  g_rbc.fmv_lockstep_until = 3200;
+  g_rbc.rewind_cooldown_until = 3400;
+  g_rbm.unmatched_desync = 1;
+  g_rbm.unmatched_desync_arm_sim = 2950;
+  g_rbm.post_fmv_heal_sticky_until = 3300;
+  g_rbm.platform_accepted_fork = 2980;
+  const uint32_t epoch = g_rbc.epoch = 9;
+  CaptureStderr();
+  np_commit_load_sync();
+  const std::string log = GetCapturedStderr();
+  // Every tick restarts from 0.
+  at(7);
+  EXPECT_EQ(rbe_snap_ring_has(psx_netplay_rb_ring(), 7), 0) << "the old run's snapshot at the same tick number";
+  EXPECT_EQ(psx_netplay_rb_snap_count(), 0u);
+  EXPECT_EQ(psx_netplay_rb_load_pending(), 0);
+  EXPECT_EQ(psx_netplay_rb_media_crc_count(), 0u);
+  EXPECT_EQ(g_rbc.media_crc_peer_match_through, 0u);
+  EXPECT_EQ(g_rbc.episode_load_tick, 0u);
+  EXPECT_EQ(g_rbc.agreed_valid, 0);
+  EXPECT_EQ(psx_netplay_rb_active(), 0);
+  EXPECT_EQ(psx_netplay_rb_rewind_suppressed(), 0);
+  EXPECT_EQ(psx_netplay_rb_platform_fork_accepted(2980), 0);
+  EXPECT_EQ(psx_netplay_rb_lockstep_no_invent(), 0) << "no window of the old run holds the new one";
+  EXPECT_EQ(g_rbc.epoch, epoch) << "the epochs keep counting";
+  EXPECT_NE(log.find("tarnwheel: rb FMV DESYNC invent-hold cleared (netplay load sync)\n"), std::string::npos) << log;
 }
