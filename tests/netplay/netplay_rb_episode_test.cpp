@@ -1,8 +1,10 @@
 // Rollback episodes from the leading side, on a scripted clock: what a
 // BEGIN chooses and sends (span caps, the wire seat, refusals and their
 // summary), the seal timeout and a clock going back, the stashes for
-// messages of episodes not yet active, a stale POST, repeated COMMITs and
-// the range checks on a peer's seal rows.
+// messages of episodes not yet active, a stale POST, repeated COMMITs, the
+// range checks on a peer's seal rows, and the answers to a peer's ABORT and
+// NACK (cooldowns, the peer-ahead reopen, demote, deep keep-live, the
+// wire-hole guard).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
