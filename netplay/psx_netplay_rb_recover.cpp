@@ -42,8 +42,8 @@ uint32_t cooldown_ticks(uint32_t klass) {
 uint32_t newest_snap_at_or_below(uint32_t t) {
   const RbeSnapRing* ring = g_rbc.snaps;
   if (!ring || !rbe_snap_ring_count(ring)) return 0;
-  const uint32_t lo = rbe_snap_ring_oldest_tick(ring);
-  for (uint32_t x = t;; x--) {
+  const uint32_t lo = rbe_snap_ring_oldest_tick(ring), hi = rbe_snap_ring_newest_tick(ring);
+  for (uint32_t x = t < hi ? t : hi;; x--) {
     if (x < lo) return 0;
     if (rbe_snap_ring_has(ring, x)) return x;
     if (x == 0) return 0;
