@@ -441,7 +441,10 @@ if(TARGET test_netplay)
   # unscripted).
   target_link_options(test_netplay PRIVATE -Wl,--wrap=psx_host_mono_ms -Wl,--wrap=_Z25vnet_session_send_rb_syncP11VNetSessionjjjjhhh
     -Wl,--wrap=_Z30vnet_session_send_rb_seal_rowsP11VNetSessionjjjhjPK13RbeInputFramei -Wl,--wrap=_Z25vnet_session_take_rb_syncP11VNetSessionPjS1_S1_S1_PhS2_S2_
-    -Wl,--wrap=_Z30vnet_session_take_rb_seal_rowsP11VNetSessionPjS1_S1_PhS1_P13RbeInputFramePi -Wl,--wrap=_Z25vnet_session_take_rb_postP11VNetSessionPjS1_S1_S1_Ph)
+    -Wl,--wrap=_Z30vnet_session_take_rb_seal_rowsP11VNetSessionPjS1_S1_PhS1_P13RbeInputFramePi -Wl,--wrap=_Z25vnet_session_take_rb_postP11VNetSessionPjS1_S1_S1_Ph
+    -Wl,--wrap=psx_netplay_rb_schedule_live_realign -Wl,--wrap=psx_netplay_rb_honor_peer_abort_realign
+    -Wl,--wrap=psx_netplay_rb_pick_realign_tip
+    -Wl,--wrap=_Z30vnet_session_peek_remote_inputPK11VNetSessionijP14VNetInputFrame)
 endif()
 
 # The lobby client's network tests script the account session the hello

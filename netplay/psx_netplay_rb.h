@@ -165,6 +165,12 @@ void psx_netplay_rb_tip_dense_clear(void);
 int psx_netplay_rb_tip_extend_keep_live(uint32_t tick);
 void psx_netplay_rb_enter_verify_at_tip(uint32_t tick);
 void psx_netplay_rb_realign_invalidate_evidence(uint32_t tick);
+// Realign: queue a live realign to a tick; follow a peer ABORT's realign
+// tick (1 when a realign was queued); choose the tick to realign to (1 with
+// it in *out).
+void psx_netplay_rb_schedule_live_realign(uint32_t tick, const char* reason);
+int psx_netplay_rb_honor_peer_abort_realign(uint32_t through, int snap_applied, const char* reason);
+int psx_netplay_rb_pick_realign_tip(uint32_t* out);
 void psx_netplay_rb_watermark_prepare(void);
 int psx_netplay_rb_peer_resolved_gate_blocks(uint32_t tick);
 }

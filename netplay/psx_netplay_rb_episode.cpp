@@ -74,16 +74,13 @@ struct EpisodeState {
   uint32_t abort_wire_realign;
   // Peer messages dropped by the range checks.
   uint32_t dropped;
-  // The last epoch the peer aborted (-1 none).
-  int64_t peer_aborted_epoch;
 };
 
 EpisodeState e{};
 
 // Whether local episodes may open: off in a match unless
-// PSX_NET_RB_EPISODES is on, until the recovery step answers a refused
-// BEGIN (a leader whose peer refuses waits out its seal timeout, and a
-// late follower can be left in an episode its leader has abandoned). Tests
+// PSX_NET_RB_EPISODES is on, until the realign and tip-extend steps exist
+// (a refused or aborted episode cannot yet set the live run back). Tests
 // switch it on. -1: not decided yet.
 int g_begin_enabled = -1;
 
@@ -213,25 +210,27 @@ void take_sync(VNetSession* s) {
         e.dropped++;
         continue;
       }
-      if (int64_t(epoch) == e.peer_aborted_epoch) continue;
+      if (int64_t(epoch) == g_rbx.peer_abort_last_epoch) continue;
       begin_follower(epoch, a, b, c, seat, flags);
-    }
-    if (kind == 2) {
-      // The realign that answers a peer's ABORT belongs to the recovery
-      // step; meanwhile the episode it names ends here too, so a follower
-      // never waits for a leader that has gone, and late copies of its
-      // BEGIN are not followed again.
-      VNetRollback* rb = g_rbc.rb;
-      e.peer_aborted_epoch = int64_t(epoch);
-      if (vnet_rb_is_active(rb) && epoch == vnet_rb_get_epoch_id(rb)) {
-        e.abort_from_peer = 1;
-        psx_netplay_rb_abort_episode("peer ABORT");
-      }
-      if (g_rbx.stash_begin_valid && g_rbx.stash_begin_epoch == epoch) g_rbx.stash_begin_valid = 0;
       continue;
     }
-    // A peer's NACK is answered by the recovery step; until it exists it is
-    // consumed unread.
+    if (kind == 2) {
+      // A realign tick far ahead of the local run is dropped, as every
+      // peer tick is.
+      if (b > rb_sim() + kPeerAheadLimit) {
+        e.dropped++;
+        continue;
+      }
+      rb_on_peer_abort(epoch, a, b);
+      continue;
+    }
+    if (kind == 0) {
+      if (b > rb_sim() + kPeerAheadLimit || c > rb_sim() + kPeerAheadLimit) {
+        e.dropped++;
+        continue;
+      }
+      rb_on_peer_nack(epoch, a, b, c);
+    }
   }
 }
 
@@ -696,10 +695,10 @@ extern "C" void psx_netplay_rb_poll_replay_stall(void) {
 extern "C" void rb_episode_reset(void) {
   free(e.seal_stash);
   e = EpisodeState{};
-  e.peer_aborted_epoch = -1;
   g_rbw = RbWireState{};
   g_rbx = RbEpisodeShared{};
   g_rbx.last_commit_epoch = -1;
+  g_rbx.peer_abort_last_epoch = -1;
   rb_episode_steps_reset();
   e.last_refused = -1;
   e.abort_wire_class = 1;
@@ -758,4 +757,13 @@ void rb_episode_clear_seal_export_log() { e.seal_export_logged = 0; }
 
 extern "C" void abort_episode(const char* reason) { psx_netplay_rb_abort_episode(reason); }
 extern "C" void rb_set_peer_ahead_force_load(uint32_t tick) { e.peer_ahead_force_load = tick; }
+void rb_abort_with(uint32_t klass, uint32_t realign, const char* reason, int from_peer) {
+  e.abort_wire_class = klass;
+  e.abort_wire_realign = realign;
+  e.abort_from_peer = from_peer ? 1 : 0;
+  psx_netplay_rb_abort_episode(reason);
+}
+uint32_t rb_nack_floor() { return e.nack_floor; }
+void rb_set_nack_floor(uint32_t tick) { e.nack_floor = tick; }
+void rb_clear_peer_ahead_light() { e.peer_ahead_light = 0; }
 extern "C" void rb_episode_enable_begin(int on) { g_begin_enabled = on ? 1 : 0; }

@@ -82,13 +82,6 @@ bool cores_match(uint32_t sim) {
   return rbe_hc_confirm_through(hc, sim - 1);
 }
 
-void clear_cooldown(const char* reason) {
-  g_rbc.rewind_cooldown_until = 0;
-  g_rbc.promote_sweep = 0;
-  fprintf(stderr, "tarnwheel: rb rewind cooldown cleared (%s)\n", reason);
-  fflush(stderr);
-}
-
 void clear_sticky(const char* reason) {
   fprintf(stderr, "tarnwheel: rb post-FMV heal sticky cleared (%s)\n", reason);
   fflush(stderr);
@@ -352,7 +345,7 @@ void rb_post_fmv_platform_nondet_enter(uint32_t tip, uint32_t fork, uint32_t liv
   g_rbm.post_fmv_heal_loop_count = 0;
   g_rbm.request_post_fmv_heal = 0;
   g_rbm.post_fmv_heal_kf = 0;
-  clear_cooldown("platform nondet");
+  rb_cooldown_clear("platform nondet");
   fprintf(stderr,
           "tarnwheel: rb platform nondet keep-live pin=%u fork=%u live=%u — invent off until rematch; KF stream iv=%u "
           "(%s)\n",
@@ -464,7 +457,7 @@ void psx_netplay_rb_clear_fmv_desync_hold(const char* reason) {
     clear_platform_state();
   }
   fprintf(stderr, "tarnwheel: rb FMV DESYNC invent-hold cleared (%s)\n", reason ? reason : "?");
-  clear_cooldown(reason ? reason : "?");
+  rb_cooldown_clear(reason ? reason : "?");
 }
 
 int psx_netplay_rb_post_fmv_heal_sticky(void) {

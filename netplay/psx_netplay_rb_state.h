@@ -59,6 +59,7 @@ struct RbCoreState {
   int32_t promote_sweep;
   // NACK and fork.
   uint32_t bl_fork_cap;
+  uint32_t bl_mismatch_streak;
   // Resume.
   uint32_t last_good_bb_pc;
   // Media.
@@ -145,6 +146,8 @@ struct RbEpisodeShared {
   uint32_t dense_head, dense_n;
   // Commit bookkeeping.
   int64_t last_commit_epoch;
+  // The last epoch the peer aborted (-1 none).
+  int64_t peer_abort_last_epoch;
   // Ownership chain.
   int32_t chain;
   uint32_t chain_frontier;
@@ -218,6 +221,19 @@ void tip_hold_release_step();
 // An abort that asks the peer to realign; a plain abort of class 1 until
 // the realign step exists.
 void abort_episode_realign(const char* reason);
+
+// Peer ABORT and NACK reactions and the rewind cooldown.
+void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign);
+void rb_on_peer_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t frontier);
+// Sets the cooldown to at least live + ticks (0 clears it).
+void rb_cooldown_apply(uint32_t ticks, const char* reason);
+void rb_cooldown_clear(const char* reason);
+// Aborts the active episode sending the given class and realign tick, or
+// (from_peer) sending nothing back.
+void rb_abort_with(uint32_t klass, uint32_t realign, const char* reason, int from_peer);
+uint32_t rb_nack_floor();
+void rb_set_nack_floor(uint32_t tick);
+void rb_clear_peer_ahead_light();
 
 // The bound session, CPU record, input history and hash confirmation, or
 // null; each read through its holder at the time of use.

@@ -1,8 +1,10 @@
 // Rollback episodes from the leading side, on a scripted clock: what a
 // BEGIN chooses and sends (span caps, the wire seat, refusals and their
 // summary), the seal timeout and a clock going back, the stashes for
-// messages of episodes not yet active, a stale POST, repeated COMMITs and
-// the range checks on a peer's seal rows.
+// messages of episodes not yet active, a stale POST, repeated COMMITs, the
+// range checks on a peer's seal rows, and the answers to a peer's ABORT and
+// NACK (cooldowns, the peer-ahead reopen, demote, deep keep-live, the
+// wire-hole guard).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,6 +45,15 @@ struct Script {
   std::deque<Sync> in_sync;
   std::deque<Rows> in_rows;
   std::deque<Post> in_post;
+  // The realign step: realigns queued, the answer to a peer ABORT's realign
+  // tick and the tick it would pick (0 none).
+  std::vector<uint32_t> realigns;
+  std::vector<uint32_t> honored;
+  int honor_answer = 0;
+  uint32_t pick_tip = 0;
+  // Remote input: when scripted, the ticks whose input has not arrived.
+  bool remote_scripted = false;
+  std::vector<uint32_t> remote_missing;
 };
 Script g;
 
@@ -119,6 +130,37 @@ int __wrap__Z25vnet_session_take_rb_postP11VNetSessionPjS1_S1_S1_Ph(VNetSession*
   *dig = m.dig;
   *av = m.av;
   *flag = 1;
+  return 1;
+}
+void __real_psx_netplay_rb_schedule_live_realign(uint32_t, const char*);
+void __wrap_psx_netplay_rb_schedule_live_realign(uint32_t tick, const char* reason) {
+  if (!g.on) return __real_psx_netplay_rb_schedule_live_realign(tick, reason);
+  g.realigns.push_back(tick);
+}
+int __real_psx_netplay_rb_honor_peer_abort_realign(uint32_t, int, const char*);
+int __wrap_psx_netplay_rb_honor_peer_abort_realign(uint32_t through, int applied, const char* reason) {
+  if (!g.on) return __real_psx_netplay_rb_honor_peer_abort_realign(through, applied, reason);
+  g.honored.push_back(through);
+  return g.honor_answer;
+}
+int __real_psx_netplay_rb_pick_realign_tip(uint32_t*);
+int __wrap_psx_netplay_rb_pick_realign_tip(uint32_t* out) {
+  if (!g.on) return __real_psx_netplay_rb_pick_realign_tip(out);
+  if (!g.pick_tip) return 0;
+  *out = g.pick_tip;
+  return 1;
+}
+int __real__Z30vnet_session_peek_remote_inputPK11VNetSessionijP14VNetInputFrame(const VNetSession*, int, uint32_t,
+                                                                                 VNetInputFrame*);
+int __wrap__Z30vnet_session_peek_remote_inputPK11VNetSessionijP14VNetInputFrame(const VNetSession* s, int seat,
+                                                                                 uint32_t tick, VNetInputFrame* out) {
+  if (!g.on || !g.remote_scripted)
+    return __real__Z30vnet_session_peek_remote_inputPK11VNetSessionijP14VNetInputFrame(s, seat, tick, out);
+  for (uint32_t t : g.remote_missing)
+    if (t == tick) return 0;
+  *out = VNetInputFrame{};
+  out->tick = tick;
+  out->valid = 1;
   return 1;
 }
 }  // extern "C"
@@ -894,3 +936,333 @@ TEST_F(RbVerify, TheTipHoldReleases) {
 }
 
 }  // namespace
+
+// ---- A peer's ABORT and NACK
+
+class RbRecover : public RbFollow {
+ protected:
+  // A local episode for the mismatch at live tick `live`; returns its epoch.
+  uint32_t lead(uint32_t mismatch, uint32_t live, uint32_t load = 0) {
+    vnet_session_set_sim_tick(session_, live);
+    // A given load tick goes through the peer-ahead force (the ring holds it).
+    if (load) rb_set_peer_ahead_force_load(load);
+    int rc = 0;
+    const std::string log = begin(mismatch, 1, &rc);
+    EXPECT_EQ(rc, 1) << log;
+    g.sent_sync.clear();
+    return vnet_rb_get_epoch_id(g_rbc.rb);
+  }
+  std::string peer_sync(uint32_t epoch, uint32_t a, uint32_t b, uint32_t c, uint8_t kind) {
+    g.in_sync.push_back({epoch, a, b, c, 1, kind, 0});
+    return pump();
+  }
+  // The ABORTs sent back to the peer.
+  std::vector<Sync> aborts_sent() const {
+    std::vector<Sync> v;
+    for (const Sync& m : g.sent_sync)
+      if (m.kind == 2) v.push_back(m);
+    return v;
+  }
+  void snaps_at(std::initializer_list<uint32_t> ticks) {
+    for (uint32_t t : ticks) rbe_snap_ring_store(psx_netplay_rb_ring(), t, static_cast<uint8_t*>(malloc(4)), 4);
+  }
+};
+
+TEST_F(RbRecover, APeerAbortSetsTheCooldownOfItsClass) {
+  struct Case {
+    const char* what;
+    bool active;        // names the running local episode
+    uint32_t klass, realign;
+    int honor;          // the realign step takes the peer's tick
+    bool applied;       // the episode's snapshot was applied
+    uint32_t pick;      // the realign tick this side would pick
+    uint32_t streak0, cooldown0;
+    uint32_t cooldown, streak;  // afterwards
+    std::vector<uint32_t> realigns;
+  };
+  // Live tick 300.
+  const Case cases[] = {
+      {"idle class 3 without a realign tick", false, 3, 0, 0, false, 0, 0, 0, 390, 0, {}},
+      {"idle class 1 without a realign tick: nothing", false, 1, 0, 0, false, 0, 0, 0, 0, 0, {}},
+      {"idle class 2", false, 2, 0, 0, false, 0, 1, 0, 348, 1, {}},
+      {"idle class 9 without a realign tick: nothing", false, 9, 0, 0, false, 0, 0, 0, 0, 0, {}},
+      {"idle class 9 with an honoured realign tick: 24", false, 9, 250, 1, false, 0, 0, 0, 324, 0, {}},
+      {"idle class 0 honoured clears", false, 0, 250, 1, false, 0, 2, 500, 0, 0, {}},
+      {"idle class 0 not honoured keeps", false, 0, 250, 0, false, 0, 2, 500, 500, 2, {}},
+      {"active class 2 raises the streak to 2", true, 2, 0, 0, false, 0, 0, 0, 348, 2, {}},
+      {"active class 2 past 2 adds one", true, 2, 0, 0, false, 0, 3, 0, 348, 4, {}},
+      {"active class 3", true, 3, 0, 0, false, 0, 0, 0, 390, 1, {}},
+      {"active class 7 takes 24", true, 7, 0, 0, false, 0, 0, 0, 324, 1, {}},
+      {"active class 0 clears", true, 0, 0, 0, false, 0, 2, 999, 0, 0, {}},
+      {"a cooldown is never lowered", true, 1, 0, 0, false, 0, 0, 1000, 1000, 1, {}},
+      {"declined realign with the snapshot applied: own tip", true, 1, 0, 0, true, 288, 0, 0, 324, 1, {288}},
+      {"declined realign, nothing applied: no rewind", true, 1, 0, 0, false, 288, 0, 0, 324, 1, {}},
+      {"honoured realign: no own realign", true, 1, 280, 1, true, 288, 0, 0, 324, 1, {}},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    snaps_every_16(320);
+    const uint32_t epoch = k.active ? lead(300, 300) : ((7u << 3) | 1u);
+    vnet_session_set_sim_tick(session_, 300);
+    if (k.applied) g_rbc.episode_snap_applied = 1;
+    g.realigns.clear();
+    g.honored.clear();
+    g.honor_answer = k.honor;
+    g.pick_tip = k.pick;
+    g_rbc.bl_mismatch_streak = k.streak0;
+    g_rbc.rewind_cooldown_until = k.cooldown0;
+    const std::string log = peer_sync(epoch, k.klass, k.realign, 0, 2);
+    EXPECT_EQ(g_rbc.rewind_cooldown_until, k.cooldown) << k.what << "\n" << log;
+    EXPECT_EQ(g_rbc.bl_mismatch_streak, k.streak) << k.what;
+    EXPECT_EQ(g.realigns, k.realigns) << k.what;
+    EXPECT_FALSE(active()) << k.what;
+    EXPECT_TRUE(aborts_sent().empty()) << k.what << " (a peer's ABORT is not echoed)";
+    const std::string reason = std::string(k.active ? "peer abort epoch=" : "peer abort (idle) epoch=") +
+                               std::to_string(epoch) + " class=" + std::to_string(k.klass);
+    if (k.cooldown && k.cooldown != k.cooldown0) {
+      EXPECT_NE(log.find("tarnwheel: rb rewind cooldown until sim=" + std::to_string(k.cooldown) + " (" + reason +
+                         ")\n"),
+                std::string::npos)
+          << k.what << log;
+    }
+    if (!k.cooldown && k.cooldown0) {
+      EXPECT_NE(log.find("tarnwheel: rb rewind cooldown cleared (" + reason + ")\n"), std::string::npos)
+          << k.what << log;
+    }
+    if (k.cooldown == k.cooldown0 && !k.active) {
+      EXPECT_EQ(log.find("cooldown"), std::string::npos) << k.what << log;
+    }
+  }
+}
+
+TEST_F(RbRecover, ARepeatedAbortIsIgnored) {
+  snaps_every_16(320);
+  const uint32_t epoch = lead(300, 300);
+  peer_sync(epoch, 3, 0, 0, 2);
+  EXPECT_EQ(g_rbc.rewind_cooldown_until, 390u);
+  EXPECT_EQ(g_rbc.bl_mismatch_streak, 1u);
+  g_rbc.rewind_cooldown_until = 0;
+  const std::string log = peer_sync(epoch, 3, 0, 0, 2);
+  EXPECT_EQ(g_rbc.rewind_cooldown_until, 0u) << log;
+  EXPECT_EQ(g_rbc.bl_mismatch_streak, 1u);
+  EXPECT_EQ(log.find("peer abort"), std::string::npos) << log;
+  // A late copy of the aborted episode's BEGIN is not followed either.
+  peer_begin(epoch, 300, 288, 302);
+  EXPECT_FALSE(active());
+}
+
+TEST_F(RbRecover, APeerAheadNackReopensALightEpisodeAtItsFrontier) {
+  struct Case {
+    const char* what;
+    uint32_t live;
+    bool applied;
+    bool refuse_reopen;
+    uint32_t mismatch;  // of the reopened episode
+    std::vector<uint32_t> realigns;
+  };
+  const Case cases[] = {
+      {"live behind the frontier", 490, false, false, 501, {}},
+      {"live past the frontier", 510, false, false, 510, {}},
+      {"snapshot applied: realign at the frontier", 490, true, false, 501, {500}},
+      {"reopen refused", 490, false, true, 0, {}},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    for (uint32_t t = 380; t <= 516; t += 4) snaps_at({t});
+    const uint32_t epoch = lead(484, 484);
+    ASSERT_EQ(vnet_rb_get_load_tick(g_rbc.rb), 480u) << k.what;
+    vnet_session_set_sim_tick(session_, k.live);
+    if (k.applied) g_rbc.episode_snap_applied = 1;
+    g_rbc.rewind_cooldown_until = 900;
+    g.realigns.clear();
+    if (k.refuse_reopen) rb_episode_enable_begin(0);
+    const std::string log = peer_sync(epoch, 484, 480, 500, 0);
+    rb_episode_enable_begin(1);
+    EXPECT_NE(log.find("tarnwheel: rb peer NACK floor=480 (peer frontier=500 ahead — zombie/evicted)\n"),
+              std::string::npos)
+        << k.what << log;
+    EXPECT_EQ(rb_nack_floor(), 480u) << k.what;
+    EXPECT_TRUE(g_rbc.agreed_valid) << k.what;
+    EXPECT_EQ(g_rbc.agreed_through, 500u) << k.what;
+    EXPECT_EQ(g_rbc.peer_resolved_through, 500u) << k.what;
+    EXPECT_EQ(g_rbc.rewind_cooldown_until, 0u) << k.what;
+    EXPECT_EQ(g.realigns, k.realigns) << k.what;
+    const std::vector<Sync> ab = aborts_sent();
+    ASSERT_FALSE(ab.empty()) << k.what;
+    EXPECT_EQ(ab.front().epoch, epoch) << k.what;
+    EXPECT_EQ(ab.front().a, 1u) << k.what << " (class 1)";
+    EXPECT_EQ(ab.front().b, 0u) << k.what << " (no realign tick)";
+    if (!k.applied) {
+      EXPECT_NE(log.find("tarnwheel: rb NACK keep-live peer-ahead load=480 frontier=500 live=" +
+                         std::to_string(k.live) + " (no rewind)\n"),
+                std::string::npos)
+          << k.what << log;
+    } else {
+      EXPECT_NE(log.find("tarnwheel: rb NACK peer-ahead realign load=480 → 500 (frontier=500)\n"), std::string::npos)
+          << k.what << log;
+    }
+    if (k.refuse_reopen) {
+      EXPECT_FALSE(active()) << k.what;
+      EXPECT_NE(log.find("tarnwheel: rb peer-ahead light reopen deferred (begin refused)\n"), std::string::npos)
+          << k.what << log;
+      // The next mismatch chooses its load normally.
+      vnet_session_set_sim_tick(session_, 520);
+      const std::string next = begin(520, 1);
+      EXPECT_TRUE(active()) << k.what << next;
+      EXPECT_EQ(next.find("peer-ahead"), std::string::npos) << k.what << next;
+      continue;
+    }
+    EXPECT_NE(log.find("tarnwheel: rb peer-ahead light reopen mismatch=" + std::to_string(k.mismatch) +
+                       " load=500 depth≤4\n"),
+              std::string::npos)
+        << k.what << log;
+    ASSERT_TRUE(active()) << k.what << log;
+    EXPECT_NE(vnet_rb_get_epoch_id(g_rbc.rb), epoch) << k.what;
+    EXPECT_EQ(vnet_rb_get_mismatch_tick(g_rbc.rb), k.mismatch) << k.what;
+    EXPECT_EQ(vnet_rb_get_load_tick(g_rbc.rb), 500u) << k.what;
+    EXPECT_LE(vnet_rb_get_target_tick(g_rbc.rb), 504u) << k.what;
+    EXPECT_EQ(vnet_rb_get_corrected_slot(g_rbc.rb), 1) << k.what << " (the other seat)";
+  }
+}
+
+TEST_F(RbRecover, ADeepNackKeepsTheLiveRunAndHoldsThePeerGate) {
+  snaps_at({128, 144, 160, 176, 192, 200});
+  const uint32_t epoch = lead(201, 201, 200);
+  ASSERT_EQ(vnet_rb_get_load_tick(g_rbc.rb), 200u);
+  vnet_session_set_sim_tick(session_, 260);
+  g_rbc.agreed_valid = 1;
+  g_rbc.agreed_through = g_rbc.agreed_span_lo = 200;
+  g_rbc.rewind_cooldown_until = 700;
+  const std::string log = peer_sync(epoch, 201, 200, 150, 0);
+  EXPECT_NE(log.find("tarnwheel: rb NACK keep-live deep frontier=150 soft_agreed=192 live=260 load=200 (no demote "
+                     "Live; sticky peer gate)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(g.realigns.empty()) << "nothing is rewound";
+  EXPECT_FALSE(active());
+  EXPECT_EQ(g_rbc.agreed_through, 192u);
+  EXPECT_EQ(g_rbc.peer_resolved_through, 150u);
+  EXPECT_EQ(g_rbc.rewind_cooldown_until, 0u);
+  const std::vector<Sync> ab = aborts_sent();
+  ASSERT_FALSE(ab.empty());
+  EXPECT_EQ(ab.front().a, 1u);
+  EXPECT_EQ(ab.front().b, 0u);
+  // The peer gate stays shut past the frontier until the peer resolves
+  // beyond it, however long that takes.
+  g.clock += 60000;
+  EXPECT_EQ(psx_netplay_rb_peer_resolved_gate_blocks(170), 1);
+  apply_peer_resolved(180);
+  EXPECT_EQ(psx_netplay_rb_peer_resolved_gate_blocks(170), 0);
+}
+
+TEST_F(RbRecover, ADemoteNackRealignsOrKeepsTheLiveRun) {
+  struct Case {
+    const char* what;
+    uint32_t live, load, frontier;
+    bool applied;
+    bool empty_ring;
+    std::vector<uint32_t> missing;  // remote ticks that never arrived
+    uint32_t wire_class, wire_realign;
+    std::vector<uint32_t> realigns;
+    uint32_t cooldown;
+    const char* line;
+  };
+  // Snapshots every 4 ticks from 100 to 248.
+  const Case cases[] = {
+      {"applied: realign at the demote tick", 205, 200, 0, true, false, {}, 0, 196, {196}, 0,
+       "tarnwheel: rb NACK realign (snap was applied) demote=196 realign=196 live_was=205 load=200\n"},
+      {"the peer's frontier is the demote tick", 205, 200, 185, true, false, {}, 0, 184, {184}, 0,
+       "tarnwheel: rb NACK realign (snap was applied) demote=184 realign=184 live_was=205 load=200\n"},
+      {"live past the refused load", 204, 200, 0, false, false, {}, 0, 196, {196}, 0,
+       "tarnwheel: rb NACK realign (live past refused load) demote=196 realign=196 live_was=204 load=200\n"},
+      {"nothing loaded, live far past: deep keep-live", 205, 200, 0, false, false, {}, 1, 0, {}, 0,
+       "tarnwheel: rb NACK keep-live deep frontier=0 soft_agreed=196 live=205 load=200"},
+      {"a wire hole moves the realign past it", 230, 200, 0, true, false, {205, 206, 207}, 0, 208, {208}, 0,
+       "tarnwheel: rb NACK hole-guard realign_to=208 (demote=196 hole_end=208)\n"},
+      {"a hole past the newest snapshot: realign there", 260, 200, 0, true, false, {250, 251, 252}, 0, 248, {248}, 0,
+       "tarnwheel: rb wire hole 250..253 after demote=196 — realign there would stall\n"},
+      {"nothing loaded, load not passed: the peer realigns", 190, 200, 0, false, false, {}, 0, 196, {}, 0,
+       "tarnwheel: rb NACK keep-live demote=196 realign_wire=196 live=190 (snap never applied — no local rewind)\n"},
+      {"no snapshot: class 1 and 24 ticks", 205, 200, 0, true, true, {}, 1, 0, {}, 229,
+       "tarnwheel: rb NACK keep-live demote=199 realign_wire=0 live=205 (snap never applied — no local rewind)\n"},
+      {"no refused load", 205, 0, 0, true, false, {}, 1, 0, {}, 229,
+       "tarnwheel: rb NACK keep-live demote=0 realign_wire=0 live=205 (snap never applied — no local rewind)\n"},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    for (uint32_t t = 100; t <= 248; t += 4) snaps_at({t});
+    const uint32_t epoch = lead(201, 201, 200);
+    ASSERT_EQ(vnet_rb_get_load_tick(g_rbc.rb), 200u) << k.what;
+    vnet_session_set_sim_tick(session_, k.live);
+    if (k.applied) g_rbc.episode_snap_applied = 1;
+    if (k.empty_ring) rbe_snap_ring_clear(psx_netplay_rb_ring());
+    g_rbc.agreed_valid = 1;
+    g_rbc.agreed_through = g_rbc.agreed_span_lo = 200;
+    g_rbc.rewind_cooldown_until = 50;
+    g.realigns.clear();
+    g.remote_scripted = true;
+    g.remote_missing = k.missing;
+    for (uint32_t& t : g.remote_missing) t = np_sched_wire_for_sim(t);
+    const std::string log = peer_sync(epoch, 201, k.load, k.frontier, 0);
+    g.remote_scripted = false;
+    EXPECT_FALSE(active()) << k.what;
+    const std::vector<Sync> ab = aborts_sent();
+    ASSERT_FALSE(ab.empty()) << k.what << log;
+    EXPECT_EQ(ab.front().a, k.wire_class) << k.what << log;
+    EXPECT_EQ(ab.front().b, k.wire_realign) << k.what << log;
+    EXPECT_EQ(g.realigns, k.realigns) << k.what << log;
+    EXPECT_EQ(g_rbc.rewind_cooldown_until, k.cooldown) << k.what << log;
+    EXPECT_NE(log.find(k.line), std::string::npos) << k.what << "\n" << log;
+    if (k.load) {
+      const uint32_t demote = k.empty_ring ? 199u : k.frontier ? 184u : 196u;
+      EXPECT_EQ(g_rbc.agreed_through, demote) << k.what << " (the watermark is demoted)";
+    }
+  }
+}
+
+TEST_F(RbRecover, NacksThatAreNotOursAreIgnored) {
+  struct Case {
+    const char* what;
+    bool follow;          // the running episode follows a peer BEGIN
+    uint32_t epoch_delta;  // added to the running epoch
+    uint32_t frontier_ahead;  // frontier = live + this
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"another epoch", false, 8, 0, false},
+      {"an episode this side follows", true, 0, 0, false},
+      {"a frontier too far ahead", false, 0, 129, true},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    snaps_every_16(320);
+    uint32_t epoch = 0;
+    if (k.follow) {
+      vnet_session_set_sim_tick(session_, 100);
+      epoch = (5u << 3) | 1u;
+      peer_begin(epoch, 100, 96, 102);
+      g.sent_sync.clear();
+    } else {
+      epoch = lead(100, 100);
+    }
+    ASSERT_TRUE(active()) << k.what;
+    const uint32_t dropped0 = psx_netplay_rb_peer_msgs_dropped();
+    const std::string log = peer_sync(epoch + k.epoch_delta, 100, 96, 100 + k.frontier_ahead, 0);
+    EXPECT_TRUE(active()) << k.what << log;
+    EXPECT_TRUE(aborts_sent().empty()) << k.what;
+    EXPECT_EQ(rb_nack_floor(), 0u) << k.what;
+    EXPECT_EQ(psx_netplay_rb_peer_msgs_dropped() - dropped0, k.dropped ? 1u : 0u) << k.what;
+  }
+}
