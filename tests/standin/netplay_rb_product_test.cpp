@@ -121,7 +121,9 @@ TEST_F(RollbackProduct, IdlePadsKeepBothMachinesEqual) {
 }
 
 TEST_F(RollbackProduct, AGuessTheLinkMadeWrongShowsAsTheFirstDivergence) {
-  play(300, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}});
+  // The demo decodes its picture at boot: no input is guessed until the
+  // lockstep after it has released (about tick 320 on the demo).
+  play(600, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}});
   const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
   for (const std::string& err : {e0, e1}) EXPECT_NE(err.find("rbe: invent sim="), std::string::npos) << err;
   // The peer whose guess went wrong first reports it (the other may have
