@@ -13,6 +13,7 @@
 // configuration and never after the game has started.
 #include "core/bios_hle.h"
 
+#include "core/big_table.h"
 #include "core/fntrace.h"
 #include "core/interp_calls.h"
 #include "core/interrupts.h"
@@ -38,7 +39,7 @@ constexpr uint32_t kModeCall = 0x1000, kModeMark = 0x2000;
 constexpr uint32_t kFoldWindow = 8;
 
 int s_call_hle_on = 0, s_boot_skip_on = 0, s_shell_skipped = 0;
-PsxHleRecord s_ring[PSX_HLE_RING_SIZE];
+BigTable<PsxHleRecord, PSX_HLE_RING_SIZE> s_ring("the HLE call ring");
 uint64_t s_ring_seq = 0;
 
 uint32_t current_tcb() {

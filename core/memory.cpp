@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/big_table.h"
 #include "core/bus_devices.h"
 #include "core/data_shards.h"
 #include "core/device_service.h"
@@ -61,8 +62,10 @@ using psx_bus::ram;
 using psx_bus::width_mask;
 alignas(64) uint8_t scratchpad[PSX_SCRATCHPAD_SIZE];
 alignas(64) uint8_t bios_rom[PSX_BIOS_SIZE];
-alignas(64) uint8_t mod_memory[PSX_MOD_MEMORY_SIZE];
-alignas(64) uint8_t mod_gpu_dma_memory[PSX_MOD_GPU_DMA_MEMORY_SIZE];
+// Mods' memory is mapped at start-up (page aligned), outside the data
+// segment: most sessions run no mod and never touch it.
+BigTable<uint8_t, PSX_MOD_MEMORY_SIZE> mod_memory("mod memory");
+BigTable<uint8_t, PSX_MOD_GPU_DMA_MEMORY_SIZE> mod_gpu_dma_memory("mod GPU DMA memory");
 uint32_t mod_memory_used = 0;
 uint32_t mod_gpu_dma_memory_used = 0;
 
@@ -354,13 +357,13 @@ uint32_t decode_read(uint32_t a) {
   if (p >= 0x00C00000u && p <= 0x00FFFFFFu) {
     const uint32_t off = p - 0x00C00000u;
     const uint32_t used = mod_gpu_dma_memory_used;
-    if (used <= PSX_MOD_GPU_DMA_MEMORY_SIZE && off + W <= used) return load_le<W>(mod_gpu_dma_memory + off);
+    if (used <= PSX_MOD_GPU_DMA_MEMORY_SIZE && off + W <= used) return load_le<W>(mod_gpu_dma_memory.data() + off);
     return 0;
   }
   if (p < 0x1F000000u) return 0;
   if (p < 0x1F800000u) {
     const uint32_t off = p - 0x1F000000u;
-    if (off + W <= mod_memory_used) return load_le<W>(mod_memory + off);
+    if (off + W <= mod_memory_used) return load_le<W>(mod_memory.data() + off);
     return width_mask<W>();
   }
   if (p <= 0x1F8003FFu) return load_le<W>(scratchpad + aligned_off<W>(p, PSX_SCRATCHPAD_SIZE));
@@ -494,13 +497,13 @@ void decode_write(uint32_t a, uint32_t v) {
   if (p >= 0x00C00000u && p <= 0x00FFFFFFu) {
     const uint32_t off = p - 0x00C00000u;
     const uint32_t used = mod_gpu_dma_memory_used;
-    if (used <= PSX_MOD_GPU_DMA_MEMORY_SIZE && off + W <= used) store_le<W>(mod_gpu_dma_memory + off, v);
+    if (used <= PSX_MOD_GPU_DMA_MEMORY_SIZE && off + W <= used) store_le<W>(mod_gpu_dma_memory.data() + off, v);
     return;
   }
   if (p < 0x1F000000u) return;
   if (p < 0x1F800000u) {
     const uint32_t off = p - 0x1F000000u;
-    if (off + W <= mod_memory_used) store_le<W>(mod_memory + off, v);
+    if (off + W <= mod_memory_used) store_le<W>(mod_memory.data() + off, v);
     return;
   }
   if (p <= 0x1F8003FFu) {
@@ -758,11 +761,11 @@ void memory_set_sr_ptr(uint32_t* sr) { psx_bus::sr_ptr = sr ? sr : &s_no_sr; }
 uint32_t memory_get_sr(void) { return *psx_bus::sr_ptr; }
 
 uint32_t psx_mod_memory_alloc(uint32_t len, uint32_t align) {
-  return region_alloc(mod_memory, PSX_MOD_MEMORY_SIZE, mod_memory_used, 0x9F000000u, len, align);
+  return region_alloc(mod_memory.data(), PSX_MOD_MEMORY_SIZE, mod_memory_used, 0x9F000000u, len, align);
 }
 
 uint32_t psx_mod_gpu_dma_memory_alloc(uint32_t len, uint32_t align) {
-  return region_alloc(mod_gpu_dma_memory, PSX_MOD_GPU_DMA_MEMORY_SIZE, mod_gpu_dma_memory_used, 0x80C00000u,
+  return region_alloc(mod_gpu_dma_memory.data(), PSX_MOD_GPU_DMA_MEMORY_SIZE, mod_gpu_dma_memory_used, 0x80C00000u,
                       len, align);
 }
 
@@ -776,21 +779,21 @@ uint32_t psx_mod_gpu_dma_resolve_address(uint32_t address) {
 
 uint32_t psx_mod_memory_snapshot_bytes(void) { return mod_memory_used; }
 void psx_mod_memory_snapshot_write(void* buffer) {
-  if (mod_memory_used && buffer) std::memcpy(buffer, mod_memory, mod_memory_used);
+  if (mod_memory_used && buffer) std::memcpy(buffer, mod_memory.data(), mod_memory_used);
 }
 int psx_mod_memory_snapshot_read(const void* buffer, uint32_t len) {
-  return region_snapshot_read(mod_memory, mod_memory_used, buffer, len);
+  return region_snapshot_read(mod_memory.data(), mod_memory_used, buffer, len);
 }
-void psx_mod_memory_snapshot_reset(void) { std::memset(mod_memory, 0, mod_memory_used); }
+void psx_mod_memory_snapshot_reset(void) { std::memset(mod_memory.data(), 0, mod_memory_used); }
 
 uint32_t psx_mod_gpu_dma_memory_snapshot_bytes(void) { return mod_gpu_dma_memory_used; }
 void psx_mod_gpu_dma_memory_snapshot_write(void* buffer) {
-  if (mod_gpu_dma_memory_used && buffer) std::memcpy(buffer, mod_gpu_dma_memory, mod_gpu_dma_memory_used);
+  if (mod_gpu_dma_memory_used && buffer) std::memcpy(buffer, mod_gpu_dma_memory.data(), mod_gpu_dma_memory_used);
 }
 int psx_mod_gpu_dma_memory_snapshot_read(const void* buffer, uint32_t len) {
-  return region_snapshot_read(mod_gpu_dma_memory, mod_gpu_dma_memory_used, buffer, len);
+  return region_snapshot_read(mod_gpu_dma_memory.data(), mod_gpu_dma_memory_used, buffer, len);
 }
-void psx_mod_gpu_dma_memory_snapshot_reset(void) { std::memset(mod_gpu_dma_memory, 0, mod_gpu_dma_memory_used); }
+void psx_mod_gpu_dma_memory_snapshot_reset(void) { std::memset(mod_gpu_dma_memory.data(), 0, mod_gpu_dma_memory_used); }
 
 }  // extern "C"
 

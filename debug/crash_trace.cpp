@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/big_table.h"
 #include "core/interrupts.h"
 #include "core/session_hooks.h"
 #include "core/traps.h"
@@ -37,12 +38,10 @@
 
 extern "C" {
 
-UnknownDispatchEntry g_unknown_dispatch_ring[CRASH_TRACE_RING_SIZE];
 uint64_t g_unknown_dispatch_seq = 0;
 UnknownDispatchDistinct g_unknown_dispatch_distinct[CRASH_TRACE_UNKNOWN_DISTINCT];
 uint32_t g_unknown_dispatch_distinct_count = 0;
 uint32_t g_dispatch_ring[CRASH_TRACE_RING_SIZE];
-BiosCallRecord g_bioscall_ring[CRASH_TRACE_RING_SIZE];
 uint64_t g_bioscall_seq = 0;
 BiosCallDistinct g_bioscall_distinct[CRASH_TRACE_BIOS_DISTINCT];
 uint32_t g_bioscall_distinct_count = 0;
@@ -54,6 +53,9 @@ volatile sig_atomic_t g_psx_soft_stop = 0;
 
 }  // extern "C"
 
+BigTable<UnknownDispatchEntry, CRASH_TRACE_RING_SIZE> g_unknown_dispatch_ring("unknown dispatch ring");
+BigTable<BiosCallRecord, CRASH_TRACE_RING_SIZE> g_bioscall_ring("bios call ring");
+
 namespace {
 
 const char* volatile s_exit_origin = "unknown";
@@ -63,7 +65,8 @@ volatile sig_atomic_t s_session_playing = 0;
 // other components would format with stdio or locks.
 volatile sig_atomic_t s_in_signal = 0;
 char s_signal_reason[64];
-char s_report[8u << 20];
+// Mapped at start-up (never in a handler), outside the data segment.
+BigTable<char, (8u << 20)> s_report("crash report");
 char s_stack_profile[24576];
 
 constexpr uint32_t kRingMask = CRASH_TRACE_RING_SIZE - 1;
@@ -286,7 +289,7 @@ void build_report(DiagText* t, const char* reason) {
 
 void write_report(const char* reason) {
   DiagText t;
-  diag_text_init(&t, s_report, sizeof s_report);
+  diag_text_init(&t, s_report.data(), s_report.bytes());
   build_report(&t, reason);
   diag_write_file("psx_last_run_report.json", t.buf, t.len);
 }

@@ -51,12 +51,10 @@ typedef struct BiosCallDistinct {
 } BiosCallDistinct;
 
 // The rings and their counters, read directly by the debug commands.
-extern UnknownDispatchEntry g_unknown_dispatch_ring[CRASH_TRACE_RING_SIZE];
 extern uint64_t g_unknown_dispatch_seq;
 extern UnknownDispatchDistinct g_unknown_dispatch_distinct[CRASH_TRACE_UNKNOWN_DISTINCT];
 extern uint32_t g_unknown_dispatch_distinct_count;
 extern uint32_t g_dispatch_ring[CRASH_TRACE_RING_SIZE];
-extern BiosCallRecord g_bioscall_ring[CRASH_TRACE_RING_SIZE];
 extern uint64_t g_bioscall_seq;
 extern BiosCallDistinct g_bioscall_distinct[CRASH_TRACE_BIOS_DISTINCT];
 extern uint32_t g_bioscall_distinct_count;
@@ -93,4 +91,11 @@ const char* psx_crash_trace_exit_origin(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include "core/big_table.h"
+// The two largest rings live outside the data segment (see big_table.h).
+extern BigTable<UnknownDispatchEntry, CRASH_TRACE_RING_SIZE> g_unknown_dispatch_ring;
+extern BigTable<BiosCallRecord, CRASH_TRACE_RING_SIZE> g_bioscall_ring;
 #endif

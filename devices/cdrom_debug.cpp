@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/big_table.h"
 #include "core/psx_cycles.h"
 #include "devices/cdrom_link.h"
 
@@ -18,11 +19,11 @@ int32_t g_cdrom_diag_on = 1;
 
 namespace {
 
-CdromTraceRecord cdrom_trace[CDROM_TRACE_RING];
+BigTable<CdromTraceRecord, CDROM_TRACE_RING> cdrom_trace("cdrom trace ring");
 uint64_t cdrom_trace_seq = 0;
-CdromCommandRecord command_history[CDROM_COMMAND_RING];
+BigTable<CdromCommandRecord, CDROM_COMMAND_RING> command_history("cdrom command history");
 uint64_t command_history_seq = 0;
-CdromSectorRecord sector_history[CDROM_SECTOR_RING];
+BigTable<CdromSectorRecord, CDROM_SECTOR_RING> sector_history("cdrom sector history");
 uint64_t sector_history_seq = 0;
 
 CdromTimingRecord s_cd_timing[CDROM_TIMING_RING];
@@ -105,27 +106,27 @@ void cdrom_timing_note_stream_start() {
 extern "C" {
 
 uint64_t cdrom_debug_get_trace(const CdromTraceRecord** out) {
-  if (out) *out = cdrom_trace;
+  if (out) *out = cdrom_trace.data();
   return cdrom_trace_seq;
 }
 void cdrom_debug_clear_trace(void) {
-  std::memset(cdrom_trace, 0, sizeof cdrom_trace);
+  std::memset(cdrom_trace.data(), 0, cdrom_trace.bytes());
   cdrom_trace_seq = 0;
 }
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** out) {
-  if (out) *out = command_history;
+  if (out) *out = command_history.data();
   return command_history_seq;
 }
 void cdrom_debug_clear_command_history(void) {
-  std::memset(command_history, 0, sizeof command_history);
+  std::memset(command_history.data(), 0, command_history.bytes());
   command_history_seq = 0;
 }
 uint64_t cdrom_debug_get_sector_history(const CdromSectorRecord** out) {
-  if (out) *out = sector_history;
+  if (out) *out = sector_history.data();
   return sector_history_seq;
 }
 void cdrom_debug_clear_sector_history(void) {
-  std::memset(sector_history, 0, sizeof sector_history);
+  std::memset(sector_history.data(), 0, sector_history.bytes());
   sector_history_seq = 0;
 }
 

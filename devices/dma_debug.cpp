@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "core/big_table.h"
 #include "core/diag_hooks.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
@@ -22,10 +23,10 @@ int32_t g_dma_debug_on = 1;
 
 namespace {
 
-DmaTraceRecord dma_trace[DMA_TRACE_RING];
+BigTable<DmaTraceRecord, DMA_TRACE_RING> dma_trace("DMA trace ring");
 uint64_t dma_trace_seq = 0;
 
-CdromDmaHistoryEntry cdrom_dma_history[DMA_CDROM_HISTORY_RING];
+BigTable<CdromDmaHistoryEntry, DMA_CDROM_HISTORY_RING> cdrom_dma_history("cdrom DMA history");
 uint64_t cdrom_dma_history_seq = 0;
 CdromDmaHistoryEntry cdrom_dma_active_entry;
 uint8_t cdrom_dma_history_active = 0;
@@ -35,7 +36,7 @@ struct CdDmaLogEntry {
   uint32_t addr;
   uint32_t length;
 };
-CdDmaLogEntry cd_dma_log[DMA_CD_LOG_RING];
+BigTable<CdDmaLogEntry, DMA_CD_LOG_RING> cd_dma_log("cd DMA log");
 uint16_t cd_dma_log_head = 0;
 uint32_t cd_dma_log_total = 0;
 
@@ -96,12 +97,12 @@ void trace_dma_dicr_write(uint32_t value, uint32_t lane_mask, uint32_t dicr_befo
 }
 
 uint64_t dma_debug_get_trace(const DmaTraceRecord** out) {
-  if (out) *out = dma_trace;
+  if (out) *out = dma_trace.data();
   return dma_trace_seq;
 }
 
 void dma_debug_clear_trace(void) {
-  std::memset(dma_trace, 0, sizeof dma_trace);
+  std::memset(dma_trace.data(), 0, dma_trace.bytes());
   dma_trace_seq = 0;
 }
 
@@ -160,12 +161,12 @@ void finish_cdrom_dma_capture(uint32_t final_addr, int completed) {
 }
 
 uint64_t dma_debug_get_cdrom_history(const CdromDmaHistoryEntry** out) {
-  if (out) *out = cdrom_dma_history;
+  if (out) *out = cdrom_dma_history.data();
   return cdrom_dma_history_seq;
 }
 
 void dma_debug_clear_cdrom_history(void) {
-  std::memset(cdrom_dma_history, 0, sizeof cdrom_dma_history);
+  std::memset(cdrom_dma_history.data(), 0, cdrom_dma_history.bytes());
   std::memset(&cdrom_dma_active_entry, 0, sizeof cdrom_dma_active_entry);
   cdrom_dma_history_active = 0;
   cdrom_dma_history_seq = 0;

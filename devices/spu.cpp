@@ -170,7 +170,7 @@ uint8_t rev_phase;
 int32_t rev_in_hold_l, rev_in_hold_r, rev_out_l, rev_out_r;
 
 // CD audio ring.
-int16_t cd_ring[kCdRingFrames * 2];
+BigTable<int16_t, kCdRingFrames * 2> cd_ring("the CD audio ring");
 uint32_t cd_write_pos, cd_read_pos, cd_frame_count;
 uint64_t cd_push_frames, cd_overflow_frames, cd_underflow_frames;
 
@@ -2347,7 +2347,7 @@ void spu_cd_audio_push(const int16_t* frames, int n) {
 }
 
 void spu_cd_audio_reset(void) {
-  memset(cd_ring, 0, sizeof cd_ring);
+  memset(cd_ring.data(), 0, cd_ring.bytes());
   cd_write_pos = cd_read_pos = cd_frame_count = 0;
   cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
 }

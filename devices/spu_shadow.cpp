@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/big_table.h"
+
 namespace {
 
 constexpr float kFollow = 0.0075f;
@@ -22,7 +24,7 @@ constexpr int kMaxPasses = 16;
 int s_cfg = 0;
 int s_enabled = -1;
 
-SpuShadowFrame s_shadow_tap[SPU_SHADOW_TAP_FRAMES];
+BigTable<SpuShadowFrame, SPU_SHADOW_TAP_FRAMES> s_shadow_tap("the SPU shadow tap");
 int s_shadow_tap_on = 0;
 int s_shadow_tap_frame = 0;
 float s_shadow_out[SPU_SHADOW_TAP_FRAMES][2];
@@ -238,10 +240,10 @@ void spu_shadow_reset(void) {
 
 SpuShadowFrame* spu_shadow_tap_begin(int n) {
   const int frames = n <= 0 ? 0 : n < SPU_SHADOW_TAP_FRAMES ? n : SPU_SHADOW_TAP_FRAMES;
-  std::memset(s_shadow_tap, 0, sizeof(SpuShadowFrame) * size_t(frames));
+  std::memset(s_shadow_tap.data(), 0, sizeof(SpuShadowFrame) * size_t(frames));
   s_shadow_tap_on = 1;
   s_shadow_tap_frame = frames;
-  return s_shadow_tap;
+  return s_shadow_tap.data();
 }
 
 void spu_shadow_process(int16_t* out, int n) {
@@ -299,7 +301,7 @@ void spu_shadow_get_info(SpuShadowInfo* out) {
   if (out) *out = s_info;
 }
 
-const SpuShadowFrame* spu_shadow_tap_buffer(void) { return s_shadow_tap; }
+const SpuShadowFrame* spu_shadow_tap_buffer(void) { return s_shadow_tap.data(); }
 int spu_shadow_tap_count(void) { return s_shadow_tap_frame; }
 
 }  // extern "C"

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/big_table.h"
 #include "core/env_switch.h"
 #include "core/interrupts.h"
 #include "core/diag_hooks.h"
@@ -109,7 +110,7 @@ using namespace gpu_core;
 namespace {
 
 // The staging buffer that hands a finished upload to the back end.
-uint16_t vram_write_pixels[kVramW * kVramH];
+BigTable<uint16_t, kVramW * kVramH> vram_write_pixels("the VRAM upload staging buffer");
 
 // ---- CPU-to-VRAM -----------------------------------------------------------
 
@@ -122,8 +123,8 @@ void copy_out_rect(int x, int y, int w, int h, uint16_t* dst) {
 
 void gp0_commit_cpu_to_vram() {
   const int x = vram_write_x, y = vram_write_y, w = vram_write_w, h = vram_write_h;
-  copy_out_rect(x, y, w, h, vram_write_pixels);
-  gr_vram_transfer_in(x, y, w, h, vram_write_pixels);
+  copy_out_rect(x, y, w, h, vram_write_pixels.data());
+  gr_vram_transfer_in(x, y, w, h, vram_write_pixels.data());
   if (display_depth && w >= 256 && s_d24_present_hold <= 0) {
     const int x1 = std::min(x + w, kVramW);
     if (x1 > s_d24_upload_x1) s_d24_upload_x1 = x1;
@@ -140,13 +141,13 @@ void hand_over_partial_upload() {
   const int x = vram_write_x, y = vram_write_y, w = vram_write_w;
   const int rows = vram_write_row, cols = vram_write_col;
   if (rows > 0) {
-    copy_out_rect(x, y, w, rows, vram_write_pixels);
-    gr_vram_transfer_in(x, y, w, rows, vram_write_pixels);
+    copy_out_rect(x, y, w, rows, vram_write_pixels.data());
+    gr_vram_transfer_in(x, y, w, rows, vram_write_pixels.data());
   }
   if (cols > 0) {
     const int yr = (y + rows) & (kVramH - 1);
-    copy_out_rect(x, yr, cols, 1, vram_write_pixels);
-    gr_vram_transfer_in(x, yr, cols, 1, vram_write_pixels);
+    copy_out_rect(x, yr, cols, 1, vram_write_pixels.data());
+    gr_vram_transfer_in(x, yr, cols, 1, vram_write_pixels.data());
   }
 }
 

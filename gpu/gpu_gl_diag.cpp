@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/big_table.h"
 #include "core/session_hooks.h"
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_ws.h"
@@ -41,7 +42,7 @@ namespace {
 
 GlPresentRecord s_pres_ring[kPresRingSize];
 uint64_t s_pres_seq = 0;
-GlCoherenceRecord s_coh_ring[kCohRingSize];
+BigTable<GlCoherenceRecord, kCohRingSize> s_coh_ring("the GL coherence ring");
 uint64_t s_coh_seq = 0;
 
 

@@ -29,6 +29,7 @@
 
 #include <SDL2/SDL.h>
 
+#include "core/big_table.h"
 #include "gpu/gpu_draw_hull.h"
 #include "gpu/gpu_exact_draw_state.h"
 #include "gpu/gpu_gl_internal.h"
@@ -155,8 +156,11 @@ struct Batch {
   int modes;  // bit m: a primitive of semi-transparency mode m is queued
 };
 
-Batch s_fb;
-Batch s_tb;
+// The two batches (MiBs each) are mapped at start-up, outside the data
+// segment (see big_table.h).
+BigTable<Batch, 2> s_batches("the GL draw batches");
+Batch& s_fb = s_batches[0];
+Batch& s_tb = s_batches[1];
 
 struct DrawState : exact_draw::State {
   int area[4];

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/big_table.h"
 #include "host/front_settings.h"
 
 namespace {
@@ -66,7 +67,7 @@ bool similar(const uint32_t* now, const uint32_t* old, size_t n) {
 }
 
 int blend_cfg = -1;
-uint32_t prev_buf[327680];
+BigTable<uint32_t, 327680> prev_buf("the previous frame");
 uint32_t prev_px = 0;
 
 }  // namespace
@@ -144,6 +145,6 @@ extern "C" void sw_frame_blend(uint32_t* pixels, int n) {
     }
     return;
   }
-  std::memcpy(prev_buf, pixels, static_cast<size_t>(n) * 4);
+  std::memcpy(prev_buf.data(), pixels, static_cast<size_t>(n) * 4);
   prev_px = static_cast<uint32_t>(n);
 }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 
+#include "core/big_table.h"
 #include "host/device_hooks.h"
 #include "host/present_hooks.h"
 #include "ui/osd_overlays.h"
@@ -47,7 +48,7 @@ char s_status_msg[kTextMax + 1];
 int s_status_active;
 int s_status_dirty;
 // The text image the toast and the status line share.
-uint32_t s_img[kImgMaxW * kImgMaxH];
+BigTable<uint32_t, kImgMaxW * kImgMaxH> s_img("the OSD image");
 int s_img_w, s_img_h;
 int s_img_dirty = 1;
 // Volume.
@@ -135,8 +136,8 @@ void rasterize_text(const char* text) {
   h = std::clamp(h, 1, int(kImgMaxH));
   s_img_w = w;
   s_img_h = h;
-  memset(s_img, 0, sizeof(uint32_t) * size_t(w) * size_t(h));
-  PsxUiCanvas c = {s_img, w, h, 0, 0, 0, 0};
+  memset(s_img.data(), 0, sizeof(uint32_t) * size_t(w) * size_t(h));
+  PsxUiCanvas c = {s_img.data(), w, h, 0, 0, 0, 0};
   const float radius = 8.0f * s_unit;
   psx_ui_round_rect(&c, 0, 0, w, h, 0xE8141826u, radius);
   psx_ui_round_rect_line(&c, 0, 0, w, h, 0x40FFFFFFu, radius, std::max(1.0f, s_unit));
@@ -306,7 +307,7 @@ int host_osd_image(const uint32_t** pixels, int* w, int* h) {
     give(nullptr, 0, 0, pixels, w, h);
     return 0;
   }
-  give(s_img, s_img_w, s_img_h, pixels, w, h);
+  give(s_img.data(), s_img_w, s_img_h, pixels, w, h);
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/big_table.h"
 #include "host/host_keymap.h"
 #include "ui/psx_ui_draw.h"
 #include "ui/psx_ui_font.h"
@@ -22,8 +23,9 @@ constexpr int kMenuHotkey = 6;
 int s_open = 0, s_selected = 0;
 int s_hover_row = -1, s_hover_action = 0, s_close_hover = 0;
 int s_dirty = 1;
-uint32_t s_static_canvas[kSmallW * kSmallH];
-uint32_t* s_panel = s_static_canvas;
+// Mapped at start-up, outside the data segment (see big_table.h).
+BigTable<uint32_t, kSmallW * kSmallH> s_static_canvas("savestate menu canvas");
+uint32_t* s_panel = s_static_canvas.data();
 int s_lw = 640, s_lh = 480;
 int s_cap_w = kSmallW, s_cap_h = kSmallH;
 float s_unit = 1.0f;
@@ -231,7 +233,7 @@ void psx_savestate_menu_set_state(int open, int slot) {
 }
 
 void psx_savestate_menu_set_layout(int width, int height) {
-  if ((width > kSmallW || height > kSmallH) && s_panel == s_static_canvas) {
+  if ((width > kSmallW || height > kSmallH) && s_panel == s_static_canvas.data()) {
     auto* big = static_cast<uint32_t*>(std::malloc(size_t(kLargeW) * kLargeH * sizeof(uint32_t)));
     if (big) {
       s_panel = big;

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/big_table.h"
 #include "config/atomic_file.h"
 #include "host/device_hooks.h"
 #include "host/frame_calls.h"
@@ -194,13 +195,14 @@ int s_edit_len = 0;
 
 // Canvas and layout.
 constexpr int kSmallW = 1280, kSmallH = 720, kLargeW = 3840, kLargeH = 2160;
-uint32_t s_canvas_fb[kSmallW * kSmallH];
-uint32_t* s_canvas = s_canvas_fb;
+// Mapped at start-up, outside the data segment (see big_table.h).
+BigTable<uint32_t, kSmallW * kSmallH> s_canvas_fb("video menu canvas");
+uint32_t* s_canvas = s_canvas_fb.data();
 int32_t s_cap_w = kSmallW, s_cap_h = kSmallH;
 int32_t s_lw = 640, s_lh = 480;
 int32_t s_ui = 1;
 float s_unit = 1.0f;
-PsxUiCanvas s_cv = {s_canvas_fb, 640, 480, 0, 0, 0, 0};
+PsxUiCanvas s_cv = {s_canvas_fb.data(), 640, 480, 0, 0, 0, 0};
 int32_t s_dirty = 1;
 int32_t s_used_h = 1;
 int32_t s_canvas_ready = 0;
@@ -1144,7 +1146,7 @@ extern "C" {
 
 void psx_video_menu_init(const PsxVideoMenuState* state) {
   if (state) s_state = *state;
-  if (s_canvas == s_canvas_fb) {
+  if (s_canvas == s_canvas_fb.data()) {
     auto* big = static_cast<uint32_t*>(calloc(size_t(kLargeW) * kLargeH, sizeof(uint32_t)));
     if (big) {
       s_canvas = big;
