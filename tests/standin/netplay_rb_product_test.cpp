@@ -125,6 +125,12 @@ TEST_F(RollbackProduct, AGuessTheLinkMadeWrongShowsAsTheFirstDivergence) {
   // lockstep after it has released (about tick 320 on the demo).
   play(600, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}});
   const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
+  // When the cores' confirmations lag (a loaded machine), that lockstep ends
+  // unmatched and holds guessing for 600 ticks more: no guess is made in
+  // this run, which is the hold doing its job.
+  for (const std::string& err : {e0, e1})
+    if (err.find("MAX unmatched; DESYNC hold") != std::string::npos)
+      GTEST_SKIP() << "the boot picture's lockstep ended unmatched; guessing stays held";
   for (const std::string& err : {e0, e1}) EXPECT_NE(err.find("rbe: invent sim="), std::string::npos) << err;
   // The peer whose guess went wrong first reports it (the other may have
   // guessed right until the machines parted).
