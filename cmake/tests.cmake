@@ -460,10 +460,11 @@ if(TARGET test_netplay_net)
 endif()
 
 # The launcher window tests count presents, run a hook at every drawn
-# frame, stand in for the UI loop (a relaunch) and record the order of the
-# dialogs drawn, through the driver's stand-ins.
+# frame, stand in for the UI loop (a relaunch), record the order of the
+# dialogs drawn, through the driver's stand-ins, and see the launch record
+# the lobby room takes.
 if(TARGET test_launcher_window)
-  set(launcher_wraps draw_ui _Z25launcher_platform_presentP16LauncherPlatform launcher_backend_run draw_setup_wizard_modal
+  set(launcher_wraps draw_ui np_try_launch _Z25launcher_platform_presentP16LauncherPlatform launcher_backend_run draw_setup_wizard_modal
       draw_bios_switch_modal draw_bios_play_modal draw_pgo_modal draw_fmv_timing_modal draw_file_browser_modal
       draw_skip_launcher_modal draw_netplay_player_modal draw_network_settings_modal draw_netplay_host_modal
       draw_join_lobby_modal draw_netplay_direct_modal draw_netplay_automatch_modal draw_moderation_modal

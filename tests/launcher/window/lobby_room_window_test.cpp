@@ -5,6 +5,14 @@
 // BIOS line in the ok colour; A's "Lobby Settings" is 520 pixels wide and B
 // sees the same dialog; A's room chat line, with a flag of the test sheet,
 // reaches B's picture; A kicks B and B's launcher is back at the browser.
+// B's "Room Info" holds the same match controls, disabled: a click on the
+// manual-delay box changes nothing there, while the same click on A's does.
+// Each launcher runs the system's own mod provider over a mods root of its
+// own: A's "Lobby Mods" lists the provider's features and a tick enables
+// one in the provider; B's "View Mods" says the match is vanilla (the
+// product's table carries no lobby plan). A second run has A press PLAY:
+// both launchers close into the match, each with the launch record its
+// table agreed, copied whole.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -33,6 +41,7 @@
 #include "launcher/launcher_theme.h"
 #include "launcher/launcher_views.h"
 #include "launcher/vantle_emoji_flags.h"
+#include "mods/mod_runtime.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/testsupport.h"
 
@@ -46,10 +55,17 @@ constexpr Rgb kDe{255, 0, 255};
 
 // The child is a fork: it sees these.
 std::string g_dir, g_port, g_held_port, g_role_dir;
+bool g_play = false;  // the run where A presses PLAY instead of kicking B
 Clicker g_clicker;
 int g_step = 0, g_mark = 0;
 std::string g_shot;  // the next present is captured here
 std::vector<std::string> g_log;
+// The item the pointer is steered onto, and whether ImGui found it
+// disabled under the pointer (read after the frame is drawn).
+ImGuiID g_watch = 0;
+int g_watch_disabled = -1;
+// The launch record the table offered the moment it reported the launch.
+VantleLauncherCNetplayLaunch g_agreed{};
 
 bool exists(const std::string& name) { return access((g_dir + "/" + name).c_str(), F_OK) == 0; }
 void touch(const std::string& name) { std::ofstream(g_dir + "/" + name) << "1\n"; }
@@ -78,6 +94,40 @@ void make_sheet(const std::string& path) {
 
 int members(const VantleLauncherCNetplayCallbacks* cb) {
   return cb->in_lobby && cb->in_lobby(cb->ctx) && cb->member_count ? cb->member_count(cb->ctx) : 0;
+}
+
+// The text ImGui drew in one frame: logging starts at the top of a frame
+// and the next frame's hook takes what was drawn. The end of a window that
+// is not a child (the dialog's own) stops ImGui's log and hands it to the
+// clipboard, so the clipboard hook collects it meanwhile.
+std::string g_drawn;
+void (*g_clipboard_set)(void*, const char*) = nullptr;
+void text_log_begin() {
+  ImGuiIO& io = ImGui::GetIO();
+  g_clipboard_set = io.SetClipboardTextFn;
+  g_drawn.clear();
+  io.SetClipboardTextFn = [](void*, const char* text) { g_drawn += text; };
+  ImGui::LogToClipboard();
+}
+std::string text_log_take() {
+  if (GImGui->LogEnabled) ImGui::LogFinish();
+  ImGui::GetIO().SetClipboardTextFn = g_clipboard_set;
+  return g_drawn;
+}
+
+// The manual-delay box of "Lobby Settings" under the pointer.
+void aim_manual_delay() {
+  ImGuiWindow* w = ImGui::FindWindowByName("Lobby Settings");
+  g_watch = w ? w->GetID("##manual_input_delay") : 0;
+  g_watch_disabled = -1;
+  g_clicker.aim("Lobby Settings", "##manual_input_delay");
+}
+
+std::string hex(const void* p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) std::snprintf(b, sizeof b, "%02x", static_cast<const unsigned char*>(p)[i]), s += b;
+  return s;
 }
 
 // A key down in one frame and up in the next, as the back end needs them.
@@ -181,6 +231,12 @@ void host_frame(int frame, LauncherModel* m) {
       return;
     case 4:
       if (frame < g_mark + 20) return;
+      if (g_play) {
+        click_at(g_play_x, g_play_y);
+        note(frame, "play clicked");
+        g_mark = frame, g_step = 60;
+        return;
+      }
       g_shot = g_role_dir + "/room.png";
       note(frame, "room shot");
       m->np_lobby_settings_open = 1;
@@ -191,9 +247,24 @@ void host_frame(int frame, LauncherModel* m) {
       if (!w || !w->WasActive || frame < g_mark + 15) return;
       g_shot = g_role_dir + "/settings.png";
       std::printf("settings_width=%d\n", int(w->Size.x));
-      g_mark = frame, g_step = 6;
+      g_mark = frame, g_step = 52;
       return;
     }
+    case 52:
+      if (frame < g_mark + 2) return;
+      aim_manual_delay();
+      g_step = 53;
+      return;
+    case 53:
+      if (g_clicker.step(frame) || frame > g_mark + 600) g_mark = frame, g_step = 54;
+      return;
+    case 54:
+      if (frame < g_mark + 5) return;
+      std::printf("manual_delay_after_click=%d\nmanual_delay_hover_disabled=%d\n", m->np_manual_delay,
+                  g_watch_disabled);
+      g_watch = 0;
+      g_mark = frame, g_step = 6;
+      return;
     case 6:
       if (frame < g_mark + 2) return;
       m->np_lobby_settings_open = 0;
@@ -220,6 +291,63 @@ void host_frame(int frame, LauncherModel* m) {
       // the flagged line goes out through the room's chat slot.
       if (m->np_lobby_chat_input[0] || frame < g_mark + 5) return;
       cb->chat_send(cb->ctx, ("from " + flag("DE")).c_str());
+      g_mark = frame, g_step = 30;
+      return;
+    case 30:
+      m->np_lobby_mods_open = 1;
+      g_mark = frame, g_step = 31;
+      return;
+    case 31: {
+      ImGuiWindow* w = ImGui::FindWindowByName("Lobby Mods");
+      if (!w || !w->WasActive || frame < g_mark + 10) return;
+      text_log_begin();
+      g_step = 32;
+      return;
+    }
+    case 32: {
+      // Every feature the provider offers is listed by its title.
+      const std::string drawn = text_log_take();
+      const VantleLauncherCModProvider* p = m->mod_provider;
+      std::string offered, listed;
+      for (int i = 0; i < p->feature_count(p->ctx); ++i) {
+        VantleLauncherCModFeature f;
+        std::memset(&f, 0, sizeof f);
+        if (!p->feature_get(p->ctx, i, &f)) continue;
+        offered += std::string(offered.empty() ? "" : ",") + f.name;
+        if (drawn.find(f.name) != std::string::npos) listed += std::string(listed.empty() ? "" : ",") + f.name;
+      }
+      std::printf("mods_offered=%s\nmods_listed=%s\n", offered.c_str(), listed.c_str());
+      g_shot = g_role_dir + "/mods.png";
+      // The first row's tick box, inside the dialog's list.
+      ImGuiWindow* list = nullptr;
+      for (ImGuiWindow* c : GImGui->Windows)
+        if (strstr(c->Name, "##lobby_mod_list") && c->WasActive) list = c;
+      if (!list) {
+        note(frame, "no mod list");
+        g_step = 34;
+        return;
+      }
+      const int row = 0;
+      g_clicker.aim_id("##lobby_mod_list", ImHashStr("##en", 0, ImHashData(&row, sizeof row, list->ID)));
+      g_mark = frame, g_step = 33;
+      return;
+    }
+    case 33:
+      if (g_clicker.step(frame) || frame > g_mark + 600) g_mark = frame, g_step = 34;
+      return;
+    case 34: {
+      if (frame < g_mark + 5) return;
+      const VantleLauncherCModProvider* p = m->mod_provider;
+      VantleLauncherCModFeature f;
+      std::memset(&f, 0, sizeof f);
+      if (p->feature_get(p->ctx, 0, &f)) std::printf("ticked=%s:%d\n", f.id, f.enabled);
+      std::printf("mods_status=%s\n", m->mod_status);
+      m->np_lobby_mods_open = 0;
+      g_step = 35;
+      return;
+    }
+    case 35:
+      if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) return;
       g_mark = frame, g_step = 10;
       return;
     case 10: {
@@ -249,6 +377,17 @@ void host_frame(int frame, LauncherModel* m) {
     case 12:
       if (exists("b_done") || frame > g_mark + 300) m->exit_request = 2;
       return;
+    case 60:
+      // PLAY once more when the click was lost; the room's page ends the
+      // launcher once the table reports the launch.
+      if (frame < g_mark + 120) return;
+      if (frame > g_mark + 1200) {
+        note(frame, "no launch");
+        m->exit_request = 2;
+        return;
+      }
+      if (!g_agreed.valid && (frame - g_mark) % 120 == 0) click_at(g_play_x, g_play_y);
+      return;
     default: return;
   }
 }
@@ -277,7 +416,11 @@ void guest_frame(int frame, LauncherModel* m) {
         return;
       }
       note(frame, "joined");
-      g_mark = frame, g_step = 3;
+      g_mark = frame, g_step = g_play ? 70 : 3;
+      return;
+    case 70:
+      // Waits for the host's PLAY: the room's page ends the launcher.
+      if (frame > g_mark + 1500) note(frame, "no launch"), m->exit_request = 2;
       return;
     case 3:
       if (frame < g_mark + 20) return;
@@ -290,9 +433,24 @@ void guest_frame(int frame, LauncherModel* m) {
       if (!w || !w->WasActive || frame < g_mark + 15) return;
       g_shot = g_role_dir + "/settings.png";
       std::printf("settings_width=%d\n", int(w->Size.x));
-      g_mark = frame, g_step = 5;
+      g_mark = frame, g_step = 55;
       return;
     }
+    case 55:
+      if (frame < g_mark + 2) return;
+      aim_manual_delay();
+      g_step = 56;
+      return;
+    case 56:
+      if (g_clicker.step(frame) || frame > g_mark + 600) g_mark = frame, g_step = 57;
+      return;
+    case 57:
+      if (frame < g_mark + 5) return;
+      std::printf("manual_delay_after_click=%d\nmanual_delay_hover_disabled=%d\n", m->np_manual_delay,
+                  g_watch_disabled);
+      g_watch = 0;
+      g_mark = frame, g_step = 5;
+      return;
     case 5:
       if (frame < g_mark + 2) return;
       m->np_lobby_settings_open = 0;
@@ -317,6 +475,32 @@ void guest_frame(int frame, LauncherModel* m) {
       if (frame < g_mark + 10) return;
       g_shot = g_role_dir + "/chat.png";
       note(frame, "chat shot");
+      g_step = 40;
+      return;
+    case 40:
+      if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) return;
+      m->np_lobby_mods_open = 1;
+      g_mark = frame, g_step = 41;
+      return;
+    case 41: {
+      ImGuiWindow* w = ImGui::FindWindowByName("Lobby Mods");
+      if (!w || !w->WasActive || frame < g_mark + 10) return;
+      text_log_begin();
+      g_step = 42;
+      return;
+    }
+    case 42: {
+      const std::string drawn = text_log_take();
+      auto has = [&](const char* s) { return drawn.find(s) != std::string::npos ? 1 : 0; };
+      std::printf("guest_mods_view=%d\nguest_vanilla=%d\n", has("The host picks this lobby's mods."),
+                  has("The host has not enabled any mods \xE2\x80\x94 vanilla match."));
+      g_shot = g_role_dir + "/mods.png";
+      g_mark = frame, g_step = 43;
+      return;
+    }
+    case 43:
+      if (frame < g_mark + 2) return;
+      m->np_lobby_mods_open = 0;
       g_step = 8;
       return;
     case 8:
@@ -364,17 +548,37 @@ Options launcher(const std::string& display, const std::string& dir, const std::
     m->disc_result.fingerprint_valid = 1;
     std::snprintf(m->disc_result.toc_fingerprint, sizeof m->disc_result.toc_fingerprint, "0123abcd");
     m->view = LAUNCHER_VIEW_NETPLAY;
+    // The system's own mod provider over this launcher's mods root.
+    std::string error;
+    if (!TarnwheelV4::mod_runtime_initialize(g_role_dir + "/mods", "SLUS-00001", 0x80010000u, "", &error)) {
+      std::fprintf(stderr, "mods: %s\n", error.c_str());
+      std::_Exit(5);
+    }
+    m->mod_provider = TarnwheelV4::mod_runtime_launcher_provider();
   };
   o.on_frame = host ? host_frame : guest_frame;
   o.before_present = [](int w, int h) {
+    // Hover of a disabled item is known only once the frame is drawn.
+    if (g_watch && GImGui->HoveredId == g_watch) g_watch_disabled = GImGui->HoveredIdDisabled ? 1 : 0;
     if (g_shot.empty()) return;
     if (!launcher_capture_png(g_shot.c_str(), w, h)) std::fprintf(stderr, "capture failed: %s\n", g_shot.c_str());
     g_shot.clear();
   };
-  o.after = [](LauncherModel*) {
+  o.after = [](LauncherModel* m) {
     std::string steps;
     for (const std::string& s : g_log) steps += (steps.empty() ? "" : ";") + s;
     std::printf("step=%d\nlog=%s\n", g_step, steps.c_str());
+    if (g_play) {
+      const VantleLauncherCNetplayLaunch& l = m->settings.netplay_launch;
+      std::printf("exit_request=%d\nlaunch_agreed=%s\nlaunch_handed=%s\n", m->exit_request,
+                  hex(&g_agreed, sizeof g_agreed).c_str(), hex(&l, sizeof l).c_str());
+      std::string seats;
+      for (int s : l.slot_seats) seats += std::to_string(s) + ",";
+      std::printf("local_slot=%d\nsession_id=%u\ninput_delay=%d\ninput_prediction=%d\nseat_count=%d\n"
+                  "rollback=%d\nslot_seats=%s\n",
+                  l.local_slot, l.session_id, l.input_delay, l.input_prediction, l.seat_count, l.rollback,
+                  seats.c_str());
+    }
     std::fflush(stdout);
   };
   return o;
@@ -408,7 +612,15 @@ class LobbyRoomWindow : public ::testing::Test {
     ASSERT_FALSE(xa_.name().empty()) << "Xvfb did not start";
     ASSERT_FALSE(xb_.name().empty()) << "Xvfb did not start";
     g_dir = dir_.str();
-    for (const char* r : {"A", "B"}) std::filesystem::create_directories(dir_ / r);
+    // Each launcher's mods root holds the same package of two features.
+    for (const char* r : {"A", "B"}) {
+      const std::filesystem::path pkg = dir_ / r / "mods/installed/demo/1.0.0";
+      std::filesystem::create_directories(pkg);
+      std::ofstream(pkg / "manifest.toml")
+          << "format_version = 6\nid = \"demo\"\nversion = \"1.0.0\"\nname = \"Demo Mod\"\n"
+             "author = \"Ann\"\n[[target]]\ngame_id = \"*\"\n"
+             "[[feature]]\nid = \"a\"\nname = \"Alpha\"\n[[feature]]\nid = \"b\"\nname = \"Beta\"\n";
+    }
     make_sheet((dir_ / "flags.png").string());
     // A port the test holds, which the host is offered first.
     held_ = socket(AF_INET, SOCK_DGRAM, 0);
@@ -448,27 +660,35 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-TEST_F(LobbyRoomWindow, TwoLaunchersShareARoom) {
-  // B runs from a process of its own, which hands its outcome back in files.
+// Runs A here and B from a process of its own, which hands its outcome
+// back in files.
+void run_pair(const std::string& da, const std::string& db, Outcome* a, Outcome* rb) {
   fflush(stdout);
   fflush(stderr);
   const pid_t b = fork();
   if (b == 0) {
-    const Outcome r = run_launcher(launcher(xb_.name(), g_dir, "B"));
+    const Outcome r = run_launcher(launcher(db, g_dir, "B"));
     std::ofstream(g_dir + "/b.out") << r.out << "rc=" << r.rc << "\n";
     std::ofstream(g_dir + "/b.err") << r.err;
     std::_Exit(0);
   }
-  const Outcome a = run_launcher(launcher(xa_.name(), g_dir, "A"));
+  *a = run_launcher(launcher(da, g_dir, "A"));
   int status = 0;
   waitpid(b, &status, 0);
-  Outcome rb;
-  rb.out = read_file(g_dir + "/b.out");
-  rb.err = read_file(g_dir + "/b.err");
+  rb->out = read_file(g_dir + "/b.out");
+  rb->err = read_file(g_dir + "/b.err");
   if (const char* keep = std::getenv("TW_KEEP_SHOTS"))
     std::system(("cp -r " + g_dir + "/A " + g_dir + "/B " + keep).c_str());
-  ASSERT_EQ(a.rc, 2) << a.err.substr(a.err.size() > 4000 ? a.err.size() - 4000 : 0);
-  ASSERT_EQ(rb.value("rc"), "2") << rb.err.substr(rb.err.size() > 4000 ? rb.err.size() - 4000 : 0);
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 4000 ? s.size() - 4000 : 0); }
+
+TEST_F(LobbyRoomWindow, TwoLaunchersShareARoom) {
+  g_play = false;
+  Outcome a, rb;
+  run_pair(xa_.name(), xb_.name(), &a, &rb);
+  ASSERT_EQ(a.rc, 2) << tail(a.err);
+  ASSERT_EQ(rb.value("rc"), "2") << tail(rb.err);
   EXPECT_EQ(a.value("step"), "12") << a.value("log");
   EXPECT_EQ(rb.value("step"), "10") << rb.value("log");
 
@@ -508,6 +728,64 @@ TEST_F(LobbyRoomWindow, TwoLaunchersShareARoom) {
   EXPECT_EQ(count_colour(load_png(g_dir + "/B/room.png"), de, 12), 0);
   // Kicked: B's launcher is back at the browser.
   EXPECT_EQ(rb.value("kicked_view"), std::to_string(LAUNCHER_VIEW_NETPLAY)) << rb.value("log");
+
+  // The same click on the manual-delay box: it ticks on the host's dialog;
+  // the guest's is disabled under the pointer and stays off.
+  EXPECT_EQ(a.value("manual_delay_hover_disabled"), "0");
+  EXPECT_EQ(a.value("manual_delay_after_click"), "1");
+  EXPECT_EQ(rb.value("manual_delay_hover_disabled"), "1");
+  EXPECT_EQ(rb.value("manual_delay_after_click"), "0");
+  // A's "Lobby Mods" lists the provider's features; the tick enabled the
+  // first one in the provider.
+  EXPECT_EQ(a.value("mods_offered"), "Alpha,Beta");
+  EXPECT_EQ(a.value("mods_listed"), "Alpha,Beta");
+  EXPECT_EQ(a.value("ticked"), "a:1") << a.value("mods_status");
+  EXPECT_EQ(a.value("mods_status"), "");
+  // B's "View Mods": the guest's view, and the match is vanilla.
+  EXPECT_EQ(rb.value("guest_mods_view"), "1");
+  EXPECT_EQ(rb.value("guest_vanilla"), "1");
+  for (const char* role : {"A", "B"}) {
+    SCOPED_TRACE(role);
+    const Picture p = load_png(g_dir + "/" + role + "/mods.png");
+    ASSERT_GT(p.w, 0);
+    // The 520-pixel list and the dialog's padding.
+    const int w = screen_steer::modal_width(p, screen_steer::of(t.border));
+    EXPECT_GT(w, 520);
+    EXPECT_LT(w, 600);
+  }
+}
+
+TEST_F(LobbyRoomWindow, HostPlayEndsBothLaunchersIntoTheMatch) {
+  g_play = true;
+  Outcome a, rb;
+  run_pair(xa_.name(), xb_.name(), &a, &rb);
+  ASSERT_EQ(a.value("exit_request"), "1") << a.value("log") << tail(a.err);
+  ASSERT_EQ(rb.value("exit_request"), "1") << rb.value("log") << tail(rb.err);
+  EXPECT_EQ(a.rc, 1);
+  EXPECT_EQ(rb.value("rc"), "1");
+  for (const Outcome* o : {&a, &rb}) {
+    // Each launcher hands the game the record its table agreed, whole.
+    EXPECT_FALSE(o->value("launch_agreed").empty());
+    EXPECT_EQ(o->value("launch_handed"), o->value("launch_agreed"));
+  }
+  // One match: the same session and settings, the host in seat 0.
+  EXPECT_EQ(a.value("local_slot"), "0");
+  EXPECT_EQ(rb.value("local_slot"), "1");
+  EXPECT_NE(a.value("session_id"), "0");
+  for (const char* k : {"session_id", "input_delay", "input_prediction", "seat_count", "rollback", "slot_seats"})
+    EXPECT_EQ(a.value(k), rb.value(k)) << k;
 }
 
 }  // namespace
+
+// The room's page takes a launch through np_try_launch (the window tests
+// link with it wrapped): the record the table offers at that moment is the
+// one the players agreed on.
+extern "C" void __real_np_try_launch(LauncherModel* m);
+extern "C" void __wrap_np_try_launch(LauncherModel* m) {
+  const VantleLauncherCNetplayCallbacks* cb = m && m->netplay_available ? m->netplay : nullptr;
+  VantleLauncherCNetplayLaunch l;
+  std::memset(&l, 0, sizeof l);
+  if (cb && cb->fill_launch && cb->fill_launch(cb->ctx, &l) && l.valid) g_agreed = l;
+  __real_np_try_launch(m);
+}
