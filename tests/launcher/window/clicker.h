@@ -13,6 +13,37 @@
 
 namespace launcher_driver {
 
+// Moves the pointer to (x, y) in the launcher's window and, with click,
+// presses and releases the left button there. The ImGui back end reads the
+// pointer's state, not the event's place, so the pointer is warped too.
+inline void pointer_to(float x, float y, bool click) {
+  SDL_Window* win = SDL_GL_GetCurrentWindow();
+  const Uint32 wid = win ? SDL_GetWindowID(win) : 0;
+  if (win) SDL_WarpMouseInWindow(win, static_cast<int>(x), static_cast<int>(y));
+  SDL_Event e;
+  memset(&e, 0, sizeof e);
+  e.type = SDL_MOUSEMOTION;
+  e.motion.windowID = wid;
+  e.motion.x = static_cast<Sint32>(x);
+  e.motion.y = static_cast<Sint32>(y);
+  SDL_PushEvent(&e);
+  if (!click) return;
+  for (const Uint32 type : {static_cast<Uint32>(SDL_MOUSEBUTTONDOWN), static_cast<Uint32>(SDL_MOUSEBUTTONUP)}) {
+    memset(&e, 0, sizeof e);
+    e.type = type;
+    e.button.windowID = wid;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = static_cast<Sint32>(x);
+    e.button.y = static_cast<Sint32>(y);
+    SDL_PushEvent(&e);
+  }
+}
+
+// A left click at (x, y) in the launcher's window.
+inline void click_at(float x, float y) { pointer_to(x, y, true); }
+
 // Moves the pointer over a window's columns, row by row, until the item
 // with `label` reports the hover, then clicks there. Pointer events pushed
 // in frame f are hovered in f + 1 and seen here in f + 2.
@@ -69,31 +100,7 @@ class Clicker {
   }
 
  private:
-  static void push(ImVec2 at, bool click) {
-    SDL_Window* win = SDL_GL_GetCurrentWindow();
-    const Uint32 wid = win ? SDL_GetWindowID(win) : 0;
-    // The back end reads the pointer's state, not motion events.
-    if (win) SDL_WarpMouseInWindow(win, static_cast<int>(at.x), static_cast<int>(at.y));
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = SDL_MOUSEMOTION;
-    e.motion.windowID = wid;
-    e.motion.x = static_cast<Sint32>(at.x);
-    e.motion.y = static_cast<Sint32>(at.y);
-    SDL_PushEvent(&e);
-    if (!click) return;
-    for (const Uint32 type : {static_cast<Uint32>(SDL_MOUSEBUTTONDOWN), static_cast<Uint32>(SDL_MOUSEBUTTONUP)}) {
-      memset(&e, 0, sizeof e);
-      e.type = type;
-      e.button.windowID = wid;
-      e.button.button = SDL_BUTTON_LEFT;
-      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-      e.button.clicks = 1;
-      e.button.x = static_cast<Sint32>(at.x);
-      e.button.y = static_cast<Sint32>(at.y);
-      SDL_PushEvent(&e);
-    }
-  }
+  static void push(ImVec2 at, bool click) { pointer_to(at.x, at.y, click); }
   std::string window_, label_;
   bool from_bottom_ = false, part_ = false;
   ImGuiID id_ = 0;

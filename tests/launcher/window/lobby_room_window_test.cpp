@@ -143,28 +143,6 @@ void key(SDL_Keycode k, bool down) {
   SDL_PushEvent(&e);
 }
 
-void click_at(float x, float y) {
-  SDL_Window* win = SDL_GL_GetCurrentWindow();
-  const Uint32 id = win ? SDL_GetWindowID(win) : 0;
-  if (win) SDL_WarpMouseInWindow(win, int(x), int(y));
-  SDL_Event e;
-  std::memset(&e, 0, sizeof e);
-  e.type = SDL_MOUSEMOTION;
-  e.motion.windowID = id;
-  e.motion.x = int(x), e.motion.y = int(y);
-  SDL_PushEvent(&e);
-  for (Uint32 type : {Uint32(SDL_MOUSEBUTTONDOWN), Uint32(SDL_MOUSEBUTTONUP)}) {
-    std::memset(&e, 0, sizeof e);
-    e.type = type;
-    e.button.windowID = id;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.button.clicks = 1;
-    e.button.x = int(x), e.button.y = int(y);
-    SDL_PushEvent(&e);
-  }
-}
-
 // The seat table of the room (its outer rectangle and header row are known
 // from the frame before).
 ImGuiTable* seat_table() {

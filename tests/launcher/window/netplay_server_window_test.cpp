@@ -53,28 +53,6 @@ int g_connected_frame = 0;
 
 // A left click at (x, y) of the launcher window, as SDL events (the ImGui
 // back end reads the pointer's state, so the pointer is warped there too).
-void click_at(int x, int y) {
-  SDL_Window* win = SDL_GL_GetCurrentWindow();
-  const Uint32 id = win ? SDL_GetWindowID(win) : 0;
-  if (win) SDL_WarpMouseInWindow(win, x, y);
-  SDL_Event e;
-  std::memset(&e, 0, sizeof e);
-  e.type = SDL_MOUSEMOTION;
-  e.motion.windowID = id;
-  e.motion.x = x, e.motion.y = y;
-  SDL_PushEvent(&e);
-  for (Uint32 type : {Uint32(SDL_MOUSEBUTTONDOWN), Uint32(SDL_MOUSEBUTTONUP)}) {
-    std::memset(&e, 0, sizeof e);
-    e.type = type;
-    e.button.windowID = id;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.button.clicks = 1;
-    e.button.x = x, e.button.y = y;
-    SDL_PushEvent(&e);
-  }
-}
-
 // The server's line goes out a few frames after the connection is up.
 void feed(int frame, LauncherModel* m) {
   const VantleLauncherCNetplayCallbacks* cb = m->netplay;

@@ -200,29 +200,6 @@ std::pair<int, int> run_at(const Picture& p, int x) {
 }
 
 // A left click at (x, y) of the launcher window, as SDL events.
-void click_at(float x, float y) {
-  SDL_Window* win = SDL_GL_GetCurrentWindow();
-  const Uint32 id = win ? SDL_GetWindowID(win) : 0;
-  // The ImGui back end reads the pointer's state, not the event's place.
-  if (win) SDL_WarpMouseInWindow(win, int(x), int(y));
-  SDL_Event e;
-  std::memset(&e, 0, sizeof e);
-  e.type = SDL_MOUSEMOTION;
-  e.motion.windowID = id;
-  e.motion.x = int(x), e.motion.y = int(y);
-  SDL_PushEvent(&e);
-  for (Uint32 type : {Uint32(SDL_MOUSEBUTTONDOWN), Uint32(SDL_MOUSEBUTTONUP)}) {
-    std::memset(&e, 0, sizeof e);
-    e.type = type;
-    e.button.windowID = id;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.button.clicks = 1;
-    e.button.x = int(x), e.button.y = int(y);
-    SDL_PushEvent(&e);
-  }
-}
-
 TEST_F(NetplayWindow, ModeCardsLeadToTheNameDialog) {
   // No name yet: the browser asks for one; the test types it, then presses
   // "Save" at the dialog's bottom row (found from the dialog's window).
