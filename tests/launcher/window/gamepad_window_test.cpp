@@ -26,6 +26,7 @@
 #include "launcher/launcher_theme.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/launcher/window/screen_steer.h"
+#include "tests/launcher/window/test_pad.h"
 #include "tests/support/testsupport.h"
 
 using namespace launcher_driver;
@@ -50,19 +51,7 @@ void attach_pad(LauncherModel* m) {
   // and gone first takes that id.
   const int first = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_UNKNOWN, 1, 1, 0);
   if (first >= 0) SDL_JoystickDetachVirtual(first);
-  SDL_VirtualJoystickDesc d{};
-  d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-  d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-  d.naxes = SDL_CONTROLLER_AXIS_MAX;
-  d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-  d.name = "Test Pad";
-  const int index = SDL_JoystickAttachVirtualEx(&d);
-  s_pad = index >= 0 ? SDL_JoystickOpen(index) : nullptr;
-  if (!s_pad) return;
-  char guid[40];
-  SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(s_pad), guid, sizeof guid);
-  launcher_model_set_source(m, 0, 2, SDL_JoystickInstanceID(s_pad), "Test Pad", guid);
-  printf("guid=%s\n", guid);
+  s_pad = attach_test_pad(m);
 }
 
 // The last drawn child window whose name holds part (children are named
@@ -298,6 +287,32 @@ GridShape buttons(const Picture& p, Rgb frame, Rect box) {
   return g;
 }
 
+// One console's controller view: after the common steps a picture of it,
+// its grid's table ("table") and its bind area ("binds") printed with the
+// rectangles of the named children, then `more` steps.
+void console_grid(const Xvfb& x, const TempDir& dir, const char* code, std::function<void(TestGame&)> setup,
+                  std::vector<std::pair<std::string, std::string>> children, std::vector<Step> more, Outcome* r,
+                  Picture* p) {
+  const std::string shot_path = (dir / (std::string(code) + ".png")).string();
+  std::vector<Step> steps = begin_steps();
+  steps.insert(steps.end(), {
+      shot(shot_path),
+      act([children](LauncherModel*) {
+        print_table("table", "cfg_binds", "binds");
+        print_rect("binds", child("cfg_binds"));
+        for (const auto& [key, part] : children) print_rect(key.c_str(), child(part.c_str()));
+      }),
+  });
+  steps.insert(steps.end(), more.begin(), more.end());
+  Options o = run_options(x, dir, steps);
+  o.setup = std::move(setup);
+  *r = run_launcher(o);
+  ASSERT_EQ(r->rc, 1) << r->err;
+  ASSERT_EQ(r->value("stuck_at"), "") << r->out;
+  *p = load_png(shot_path);
+  ASSERT_GT(p->w, 0);
+}
+
 class GamepadWindow : public ::testing::Test {
  protected:
   Xvfb x_{1280, 1024};
@@ -396,29 +411,18 @@ TEST_F(GamepadWindow, ConsoleGrids) {
   // eight keyboard buttons and the Zapper section.
   {
     TempDir dir;
-    const std::string shot_path = (dir / "snes.png").string();
-    std::vector<Step> steps = begin_steps();
-    steps.insert(steps.end(), {
-        shot(shot_path),
-        act([](LauncherModel*) {
-          print_table("table", "cfg_binds", "binds");
-          print_rect("binds", child("cfg_binds"));
-        }),
-        click("cfg_src", "Save Profile"),
-        wait(2),
-    });
-    Options o = run_options(x_, dir, steps);
-    o.setup = [](TestGame& g) {
-      g.info.system_name = "SUPER NINTENDO";
-      g.info.system_code = "snes";
-    };
-    const Outcome r = run_launcher(o);
-    ASSERT_EQ(r.rc, 1) << r.err;
+    Outcome r;
+    Picture p;
+    console_grid(
+        x_, dir, "snes",
+        [](TestGame& g) {
+          g.info.system_name = "SUPER NINTENDO";
+          g.info.system_code = "snes";
+        },
+        {}, {click("cfg_src", "Save Profile"), wait(2)}, &r, &p);
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(r.value("guid").empty());
-    ASSERT_EQ(r.value("stuck_at"), "") << r.out;
     EXPECT_EQ(r.value("table"), "3x4");
-    const Picture p = load_png(shot_path);
-    ASSERT_GT(p.w, 0);
     const GridShape g = buttons(p, of(launcher_theme_for_system("snes").frame), rect(r, "table_box"));
     EXPECT_EQ(g.per_row, 3);
     EXPECT_EQ(g.rows, 4) << r.out;
@@ -427,30 +431,20 @@ TEST_F(GamepadWindow, ConsoleGrids) {
   }
   {
     TempDir dir;
-    const std::string shot_path = (dir / "n64.png").string();
-    std::vector<Step> steps = begin_steps();
-    steps.insert(steps.end(), {
-        shot(shot_path),
-        act([](LauncherModel*) {
-          print_table("table", "cfg_binds", "binds");
-          print_rect("binds", child("cfg_binds"));
-          print_rect("tpak", child("cfg_tpak"));
-        }),
-    });
-    Options o = run_options(x_, dir, steps);
-    o.setup = [](TestGame& g) {
-      g.info.system_name = "NINTENDO 64";
-      g.info.system_code = "n64";
-      g.info.player_count = 4;
-      g.info.tpak_ports = 1;
-    };
-    const Outcome r = run_launcher(o);
-    ASSERT_EQ(r.rc, 1) << r.err;
-    ASSERT_EQ(r.value("stuck_at"), "") << r.out;
+    Outcome r;
+    Picture a;
+    console_grid(
+        x_, dir, "n64",
+        [](TestGame& g) {
+          g.info.system_name = "NINTENDO 64";
+          g.info.system_code = "n64";
+          g.info.player_count = 4;
+          g.info.tpak_ports = 1;
+        },
+        {{"tpak", "cfg_tpak"}}, {}, &r, &a);
+    if (HasFatalFailure()) return;
     const LauncherTheme t = launcher_theme_for_system("n64");
     EXPECT_EQ(r.value("table"), "3x6");
-    const Picture a = load_png(shot_path);
-    ASSERT_GT(a.w, 0);
     // At this width the third column's second slot runs past the view's
     // edge (the view keeps the console's three columns whatever the width),
     // and the last row lies below the page's fold: the picture shows the six
@@ -465,27 +459,17 @@ TEST_F(GamepadWindow, ConsoleGrids) {
   }
   {
     TempDir dir;
-    const std::string shot_path = (dir / "nes.png").string();
-    std::vector<Step> steps = begin_steps();
-    steps.insert(steps.end(), {
-        shot(shot_path),
-        act([](LauncherModel*) {
-          print_table("table", "cfg_binds", "binds");
-          print_rect("binds", child("cfg_binds"));
-          print_rect("zapper", child("cfg_zapper"));
-        }),
-    });
-    Options o = run_options(x_, dir, steps);
-    o.setup = [](TestGame& g) {
-      g.info.system_name = "NINTENDO ENTERTAINMENT SYSTEM";
-      g.info.system_code = "nes";
-      g.info.zapper_available = 1;
-    };
-    const Outcome r = run_launcher(o);
-    ASSERT_EQ(r.rc, 1) << r.err;
-    ASSERT_EQ(r.value("stuck_at"), "") << r.out;
-    const Picture p = load_png(shot_path);
-    ASSERT_GT(p.w, 0);
+    Outcome r;
+    Picture p;
+    console_grid(
+        x_, dir, "nes",
+        [](TestGame& g) {
+          g.info.system_name = "NINTENDO ENTERTAINMENT SYSTEM";
+          g.info.system_code = "nes";
+          g.info.zapper_available = 1;
+        },
+        {{"zapper", "cfg_zapper"}}, {}, &r, &p);
+    if (HasFatalFailure()) return;
     const LauncherTheme t = launcher_theme_for_system("nes");
     // Eight buttons in as many columns of four as fit.
     const GridShape g = buttons(p, of(t.frame), rect(r, "table_box"));

@@ -17,6 +17,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
 #include "tests/launcher/window/launcher_driver.h"
+#include "tests/launcher/window/test_pad.h"
 #include "tests/support/testsupport.h"
 
 using namespace launcher_driver;
@@ -444,21 +445,7 @@ SDL_Joystick* g_vpad = nullptr;
 
 // A virtual game controller with every button and axis, its joystick held
 // open so the test can press it; player 1 plays on it.
-void attach_pad(LauncherModel* m) {
-  SDL_VirtualJoystickDesc d{};
-  d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-  d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-  d.naxes = SDL_CONTROLLER_AXIS_MAX;
-  d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-  d.name = "Test Pad";
-  const int index = SDL_JoystickAttachVirtualEx(&d);
-  g_vpad = index >= 0 ? SDL_JoystickOpen(index) : nullptr;
-  if (!g_vpad) return;
-  char guid[40];
-  SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(g_vpad), guid, sizeof guid);
-  launcher_model_set_source(m, 0, 2, SDL_JoystickInstanceID(g_vpad), "Test Pad", guid);
-  printf("guid=%s\n", guid);
-}
+void attach_pad(LauncherModel* m) { g_vpad = attach_test_pad(m); }
 
 // Presses the buttons (in order, one per frame from frame `at`), then
 // releases them all two frames later.
