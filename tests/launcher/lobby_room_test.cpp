@@ -20,6 +20,7 @@
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/launcher/netplay_fake.h"
+#include "tests/launcher/np_page.h"
 
 namespace {
 
@@ -108,18 +109,10 @@ double g_now = 100.0;
 double test_clock() { return g_now; }
 
 // A model in a lobby through the room's table, in a headless ImGui frame.
-struct Page {
-  lm_test::Model m;
+struct Page : np_test::NetplayPage {
   Room room;
-  LauncherTheme theme = launcher_theme_for_system("psx");
-  tw_test::HeadlessImGui ui;
-  std::string log;
 
-  explicit Page(float w = 1280, float h = 900) : ui(w, h) {
-    launcher_theme_set_current(&theme);
-    m->netplay_available = 1;
-    m->netplay = &room.t;
-    m->player_count = 2;
+  explicit Page(float w = 1280, float h = 900) : NetplayPage(w, h, &room.t) {
     m->profile = launcher_profile_for_name("PLAYSTATION");
     np_clear_lobby_synced();
     set_swap_decline_until(0.0);
@@ -129,33 +122,12 @@ struct Page {
   ~Page() {
     set_clock(nullptr);
     set_swap_decline_until(0.0);
-    launcher_theme_set_current(nullptr);
-  }
-  void frame(const std::function<void()>& body) {
-    log.clear();
-    ImGuiIO& io = ImGui::GetIO();
-    io.ClipboardUserData = &log;
-    io.SetClipboardTextFn = [](void* ud, const char* text) { *static_cast<std::string*>(ud) += text; };
-    ui.frame([&] {
-      ImGui::LogToClipboard();
-      body();
-      ImGui::LogFinish();
-    });
   }
   void room_frame() {
     frame([&] { draw_lobby(m.get(), theme); });
   }
-  bool shows(const std::string& text) const { return log.find(text) != std::string::npos; }
-  bool popup_open(const char* name) const {
-    for (ImGuiWindow* w : GImGui->Windows)
-      if (std::strstr(w->Name, name) && w->Active) return true;
-    return false;
-  }
-  ImGuiWindow* window(const char* name) const {
-    for (ImGuiWindow* w : GImGui->Windows)
-      if (std::strstr(w->Name, name) && w->Active) return w;
-    return nullptr;
-  }
+  bool popup_open(const char* name) const { return active_window(name) != nullptr; }
+  ImGuiWindow* window(const char* name) const { return active_window(name); }
   LobbySnapshot snap() {
     LobbySnapshot s;
     np_lobby_snapshot(m.get(), &room.t, &s);

@@ -24,6 +24,7 @@
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/launcher/netplay_fake.h"
+#include "tests/launcher/np_page.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -32,48 +33,20 @@ using namespace netplay_pages;
 using np_test::Fake;
 
 // A model offering netplay through a fake table, in a headless ImGui frame.
-struct Page {
-  lm_test::Model m;
+struct Page : np_test::NetplayPage {
   Fake fake;
-  LauncherTheme theme = launcher_theme_for_system("psx");
-  tw_test::HeadlessImGui ui;
-  std::string log;  // the texts drawn by the last frame
 
-  explicit Page(float w = 1280, float h = 720) : ui(w, h) {
-    launcher_theme_set_current(&theme);
-    m->netplay_available = 1;
-    m->netplay = &fake.table;
-    m->player_count = 2;
+  explicit Page(float w = 1280, float h = 720) : NetplayPage(w, h, &fake.table) {
     m->np_selected_lobby = -1;
     std::snprintf(m->settings.netplay_name, sizeof m->settings.netplay_name, "Me");
     std::snprintf(m->np_port, sizeof m->np_port, "7777");
     np_clear_listed();
     block_push_reset();
   }
-  ~Page() { launcher_theme_set_current(nullptr); }
-
-  void frame(const std::function<void()>& body) {
-    // A popup's end stops ImGui's log and hands it to the clipboard, so the
-    // log goes through the clipboard hook: texts up to the last popup count.
-    log.clear();
-    ImGuiIO& io = ImGui::GetIO();
-    io.ClipboardUserData = &log;
-    io.SetClipboardTextFn = [](void* ud, const char* text) { *static_cast<std::string*>(ud) += text; };
-    ui.frame([&] {
-      ImGui::LogToClipboard();
-      body();
-      ImGui::LogFinish();
-    });
-  }
   void browser() {
     frame([&] { draw_netplay(m.get(), theme); });
   }
-  bool shows(const std::string& text) const { return log.find(text) != std::string::npos; }
-  bool child_active(const char* name) const {
-    for (ImGuiWindow* w : GImGui->Windows)
-      if (std::strstr(w->Name, name) && w->Active) return true;
-    return false;
-  }
+  bool child_active(const char* name) const { return active_window(name) != nullptr; }
 };
 
 // Loads an empty moderation list in a folder of its own.
