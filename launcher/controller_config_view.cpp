@@ -664,28 +664,7 @@ void section_shortcuts(LauncherModel* m, const LauncherTheme& t) {
     ImGui::TableSetupColumn("Keyboard", ImGuiTableColumnFlags_WidthStretch, 1.0f);
     ImGui::TableSetupColumn("Controller", ImGuiTableColumnFlags_WidthStretch, 1.0f);
     ImGui::TableHeadersRow();
-    for (int i = 0; i < rows; ++i) {
-      ImGui::TableNextRow();
-      ImGui::PushID(i);
-      ImGui::TableNextColumn();
-      ImGui::AlignTextToFramePadding();
-      ImGui::TextUnformatted(m->shortcut_labels[i] ? m->shortcut_labels[i] : "");
-      const bool row = m->capturing && m->capture_assist && m->capture_button == i;
-      ImGui::TableNextColumn();
-      ImGui::PushID(0);
-      const bool key_on = row && !m->capture_pad;
-      if (capture_button(key_on ? "[ key... ]" : shortcut_key_label(m->settings.shortcut_keys[i]), -1.0f, key_on, t))
-        launcher_model_begin_assist_capture(m, i, 0);
-      ImGui::PopID();
-      ImGui::TableNextColumn();
-      ImGui::PushID(1);
-      const bool pad_on = row && m->capture_pad;
-      char pad[48];
-      settings_pad_label(m->settings.shortcut_pad[i], pad);
-      if (capture_button(pad_on ? "[ button... ]" : pad, -1.0f, pad_on, t)) launcher_model_begin_assist_capture(m, i, 1);
-      ImGui::PopID();
-      ImGui::PopID();
-    }
+    for (int i = 0; i < rows; ++i) input_panels::shortcut_row(m, t, i, -1.0f, "[ key... ]", "[ button... ]");
     ImGui::EndTable();
   }
   if (m->capturing && m->capture_assist) launcher_text_in(t.warn, "Listening... (Esc cancels)");

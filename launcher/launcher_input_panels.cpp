@@ -51,6 +51,32 @@ bool capture_button(const char* label, float width, bool listening, const Launch
   return pressed;
 }
 
+void shortcut_row(LauncherModel* m, const LauncherTheme& t, int i, float width, const char* key_wait,
+                  const char* pad_wait) {
+  ImGui::TableNextRow();
+  ImGui::PushID(i);
+  ImGui::TableNextColumn();
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(m->shortcut_labels[i] ? m->shortcut_labels[i] : "");
+  const bool row = m->capturing && m->capture_assist && m->capture_button == i;
+  ImGui::TableNextColumn();
+  ImGui::PushID(0);
+  const bool key_listening = row && !m->capture_pad;
+  if (capture_button(key_listening ? key_wait : shortcut_key_label(m->settings.shortcut_keys[i]), width,
+                     key_listening, t))
+    launcher_model_begin_assist_capture(m, i, 0);
+  ImGui::PopID();
+  ImGui::TableNextColumn();
+  ImGui::PushID(1);
+  const bool pad_listening = row && m->capture_pad;
+  char pad[48];
+  settings_pad_label(m->settings.shortcut_pad[i], pad);
+  if (capture_button(pad_listening ? pad_wait : pad, width, pad_listening, t))
+    launcher_model_begin_assist_capture(m, i, 1);
+  ImGui::PopID();
+  ImGui::PopID();
+}
+
 }  // namespace input_panels
 
 namespace input_panels {
@@ -178,30 +204,8 @@ extern "C" void draw_assist_tools(LauncherModel* m, const LauncherTheme& t) {
         ImGui::TableSetupColumn(tr("Keyboard"), ImGuiTableColumnFlags_WidthFixed, 180.0f);
         ImGui::TableSetupColumn(tr("Controller"), ImGuiTableColumnFlags_WidthFixed, 180.0f);
         ImGui::TableHeadersRow();
-        for (int i = 0; i < rows; ++i) {
-          ImGui::TableNextRow();
-          ImGui::PushID(i);
-          ImGui::TableNextColumn();
-          ImGui::AlignTextToFramePadding();
-          ImGui::TextUnformatted(m->shortcut_labels[i] ? m->shortcut_labels[i] : "");
-          const bool row = m->capturing && m->capture_assist && m->capture_button == i;
-          ImGui::TableNextColumn();
-          ImGui::PushID(0);
-          const bool key_listening = row && !m->capture_pad;
-          if (capture_button(key_listening ? "[ press a key... ]" : shortcut_key_label(m->settings.shortcut_keys[i]),
-                             170.0f, key_listening, t))
-            launcher_model_begin_assist_capture(m, i, 0);
-          ImGui::PopID();
-          ImGui::TableNextColumn();
-          ImGui::PushID(1);
-          const bool pad_listening = row && m->capture_pad;
-          char pad[48];
-          settings_pad_label(m->settings.shortcut_pad[i], pad);
-          if (capture_button(pad_listening ? "[ press a button... ]" : pad, 170.0f, pad_listening, t))
-            launcher_model_begin_assist_capture(m, i, 1);
-          ImGui::PopID();
-          ImGui::PopID();
-        }
+        for (int i = 0; i < rows; ++i)
+          shortcut_row(m, t, i, 170.0f, "[ press a key... ]", "[ press a button... ]");
         ImGui::EndTable();
       }
       if (ImGui::Button(tr("Reset Host Shortcuts"))) launcher_model_reset_assist_bindings(m);

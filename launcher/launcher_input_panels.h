@@ -33,5 +33,10 @@ const char* shortcut_key_label(int scancode);
 // A capture button: the caller pushes the id; the label (a key or pad name)
 // is drawn as text, in the accent colours while it listens. True on click.
 bool capture_button(const char* label, float width, bool listening, const LauncherTheme& t);
+// One row of a host-shortcut table (action, keyboard, controller): the
+// action's label, then its key and its controller button as capture
+// buttons of `width`, showing key_wait / pad_wait while that half listens.
+void shortcut_row(LauncherModel* m, const LauncherTheme& t, int i, float width, const char* key_wait,
+                  const char* pad_wait);
 
 }  // namespace input_panels
