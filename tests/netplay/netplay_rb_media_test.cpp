@@ -1022,4 +1022,58 @@ TEST_F(RbMediaKf, ThePlatformStateStreamsKeyframesUntilItAcceptsTheFork) {
   EXPECT_EQ(__real_psx_netplay_rb_fmv_desync_hold(), 0);
 }
 
+TEST_F(RbMediaKf, APlainEpisodeThatLoadsIntoMediaIsAbortedAndAKeyframeEpisodeIsNot) {
+  struct Case {
+    const char* what;
+    bool keyframe;
+  };
+  // (With keyframes on, a plain BEGIN into the media range is followed with
+  // a keyframe too.)
+  for (const Case k : {Case{"a plain episode, keyframes off", false}, Case{"a keyframe episode", true}}) {
+    SCOPED_TRACE(k.what);
+    if (k.keyframe) unsetenv("PSX_NET_FMV_MEDIA_KF");
+    else setenv("PSX_NET_FMV_MEDIA_KF", "0", 1);
+    psx_netplay_rb_env_reload();
+    psx_netplay_rb_media_env_reload();
+    ASSERT_NO_FATAL_FAILURE(become(1));
+    // Long after the movie; the peer's BEGIN is followed.
+    psx_netplay_rb_media_reset();
+    g_rbc.fmv_lockstep_until = g_rbc.fmv_settle_until = 0;
+    const std::string snap = machine(0xA5A5A5A5u);
+    ring_put(kKfLoad, snap);
+    const uint32_t epoch = (5u << 3) | 0u;
+    vnet_session_send_rb_sync(peer(), epoch, kKfMismatch, kKfLoad, kKfLoad, 1, 1, k.keyframe ? 4 : 0);
+    const RbeInputFrame row{kKfLoad, 0xFFFF, 0, 0, 0, 1, 0};
+    vnet_session_send_rb_seal_rows(peer(), epoch, kKfLoad, kKfLoad, 0, 0, &row, 1);
+    pair_->pump();
+    std::string log = pump();
+    ASSERT_TRUE(active()) << log;
+    if (k.keyframe) {
+      ASSERT_EQ(psx_netplay_rb_media_kf_probe_match(uint32_t(snap.size()), vnet_checksum(snap.data(), snap.size())),
+                1);
+    }
+    ASSERT_EQ(psx_netplay_rb_load_pending(), 1);
+    // Video plays again by the time the load is taken.
+    g_media = true;
+    CaptureStderr();
+    try_apply_pending_load(&prog_.cpu);
+    log = GetCapturedStderr();
+    g_media = false;
+    EXPECT_NE(log.find("tarnwheel: rb FMV rewind-defer ON (depth24/mdec; media_kf=" + std::to_string(k.keyframe) +
+                       ")\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(g_rbc.fmv_media_lo, 300u);
+    EXPECT_EQ(log.find("tarnwheel: rb episode ABORT — episode load into FMV media (load=404)\n") != std::string::npos,
+              !k.keyframe)
+        << log;
+    EXPECT_EQ(active(), k.keyframe);
+    CaptureStderr();
+    psx_netplay_rb_shutdown();
+    GetCapturedStderr();
+  }
+  unsetenv("PSX_NET_FMV_MEDIA_KF");
+  psx_netplay_rb_media_env_reload();
+}
+
 }  // namespace
