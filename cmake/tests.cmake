@@ -24,7 +24,7 @@ target_compile_definitions(testsupport PUBLIC
 # netplay product pairs: a peer silent for 1.5 s ends the match, and a load
 # barrier's state transfer can outlast its timeout on a starved machine.
 set(PSX_SERIAL_SUITES
-    "^(DiskAudio|ProductWindow|NetplayProduct|NetplayProductWindow|NetplayBarrierProduct|RollbackProduct)[.]")
+    "^(DiskAudio|ProductWindow|NetplayProduct|NetplayProductWindow|NetplayBarrierProduct|RollbackProduct|RollbackFmvProduct)[.]")
 
 # Every test runs in a process of its own, and each test program holds every
 # library: as a position-independent executable each start spends a good

@@ -19,6 +19,7 @@
 #include "core/host_time.h"
 #include "core/psx_scheduler.h"
 #include "netplay/psx_netplay_rb_episode.h"
+#include "netplay/psx_netplay_rb_media.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "netplay/psx_netplay_sched.h"
 
@@ -50,7 +51,6 @@ struct EpisodeState {
   // Once-per-value log latches.
   uint32_t cooldown_logged_sim;
   uint32_t defer_logged_sim;
-  uint32_t media_logged_sim;
   int32_t seal_stash_logged;
   int32_t baseline_stash_logged;
   uint32_t stale_post_logged_tip;
@@ -334,6 +334,7 @@ void rb_clear_episode_wire_state() {
 
 extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
   if (!ready() || !begin_enabled()) return 0;
+  if (rb_media_begin_accepted_fork(M)) return 0;
   VNetRollback* rb = g_rbc.rb;
   VNetSession* s = rb_session();
 
@@ -357,18 +358,9 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
   const uint32_t sim = rb_sim();
   drain_resolved(s);
 
-  if (psx_netplay_rb_fmv_tick_unsafe_for_episode(M)) {
-    if (e.media_logged_sim != sim) {
-      e.media_logged_sim = sim;
-      fprintf(stderr,
-              "tarnwheel: rb begin REFUSED mismatch=%u — FMV media-range (lo=%u hi=%u settle_until=%u; no episode "
-              "into media)\n",
-              M, g_rbc.fmv_media_lo, g_rbc.fmv_media_hi, g_rbc.fmv_settle_until);
-    }
-    return 0;
-  }
+  if (rb_media_begin_refused(M, sim, g_rbx.chain)) return 0;
 
-  if (sim < g_rbc.rewind_cooldown_until && !g_rbc.fmv_platform_nondet) {
+  if (sim < g_rbc.rewind_cooldown_until && !rb_media_overrides_cooldown()) {
     if (e.cooldown_logged_sim != sim) {
       e.cooldown_logged_sim = sim;
       fprintf(stderr, "tarnwheel: rb begin COOLDOWN mismatch=%u sim=%u until=%u streak=%u\n", M, sim,
@@ -467,12 +459,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
   if (e.suppressed) print_suppressed(uint32_t(e.last_refused));
   e.last_refused = -1;
 
-  if (psx_netplay_rb_fmv_tick_unsafe_for_episode(L)) {
-    fprintf(stderr,
-            "tarnwheel: rb begin REFUSED mismatch=%u load=%u — FMV media-range load (lo=%u hi=%u settle_until=%u)\n",
-            M, L, g_rbc.fmv_media_lo, g_rbc.fmv_media_hi, g_rbc.fmv_settle_until);
-    return 0;
-  }
+  if (rb_media_begin_refuses_load(M, L)) return 0;
 
   uint32_t T = vnet_rb_suggest_target(rb, M, sim);
   if (T < L) T = L;
@@ -497,6 +484,13 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
             kMaxSpan, cap_suffix);
     T = N;
   }
+  const int heal = rb_media_begin_heal(M, L, sim, &T);
+  if (heal < 0) return 0;
+  if (heal > 0) {
+    g_rbx.chain = 0;
+    g_rbx.chain_frontier = g_rbx.catchup_cap = g_rbx.chain_hops = g_rbx.chain_origin_tip = 0;
+    e.peer_ahead_light = 0;
+  }
 
   g_rbc.epoch++;
   const int ls = local_seat();
@@ -508,7 +502,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
   ep.corrected_seat = S;
   ep.origin_local = 1;
   ep.from_peer = 0;
-  if (g_rbc.agreed_valid && !psx_netplay_rb_fmv_tick_unsafe_for_episode(T) &&
+  if (g_rbc.agreed_valid && rb_media_light_tip_ok(L, T) &&
       vnet_rb_is_light_tip_candidate_ex(L, T, g_rbc.agreed_through, vnet_rb_get_light_tip_max_depth(rb)))
     ep.corr_flags = kVNetRbCorrLightTip;
   g_rbc.last_begin_mismatch = M;
@@ -517,8 +511,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
   psx_netplay_timesync_on_episode_boundary();
   clear_episode_wire_state();
 
-  g_rbc.media_kf_episode = 0;
-  g_rbc.media_kf_ready = 0;
+  rb_media_begin_arm(M, L, heal);
   g_rbc.episode_snap_applied = 0;
   g_rbc.pending_resume_valid = 0;
   g_rbc.empty_span_verify_pending = 0;
@@ -528,12 +521,13 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
   e.seal_wait_ms = now_ms();
   g_rbx.nack_pending = 0;
 
-  send_begin(ep.corr_flags & 1);
+  send_begin((ep.corr_flags & 1) | rb_media_begin_flags());
   export_local_seals();
   fprintf(stderr,
           "tarnwheel: rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d light=%u media_kf=%d heal=%d "
           "(snaps=%u %u..%u local_slot=%d)\n",
-          uint32_t(ep.epoch_id), M, L, T, S, unsigned(ep.corr_flags & 1), 0, 0, ring_n, ring_lo, ring_hi, ls);
+          uint32_t(ep.epoch_id), M, L, T, S, unsigned(ep.corr_flags & 1), g_rbc.media_kf_episode, g_rbm.post_fmv_heal_kf,
+          ring_n, ring_lo, ring_hi, ls);
 
   if (vnet_rb_all_peer_seal_rows_complete(rb)) enter_awaiting_baseline();
   else apply_stashed_baseline();
@@ -573,7 +567,7 @@ extern "C" void maybe_rexmit_begin(void) {
   const uint64_t n = now_ms();
   if (e.last_rexmit_ms && (n < e.last_rexmit_ms || n - e.last_rexmit_ms < kRexmitMs)) return;
   e.last_rexmit_ms = n;
-  send_begin(vnet_rb_get_corr_flags(rb) & 1);
+  send_begin((vnet_rb_get_corr_flags(rb) & 1) | rb_media_begin_flags());
   if (!e.rexmit_logged) {
     e.rexmit_logged = 1;
     fprintf(stderr, "tarnwheel: rb BEGIN rexmit epoch=%u load=%u target=%u\n", vnet_rb_get_epoch_id(rb),
@@ -637,6 +631,7 @@ extern "C" void psx_netplay_rb_pump(void) {
   take_seal_rows(s);
   take_baselines(s);
   take_posts(s);
+  rb_media_kf_pump();
   if (g_rbx.nack_pending && g_rbx.nack_sends < 24) {
     send_follow_nack(g_rbx.nack_epoch, g_rbx.nack_mismatch, g_rbx.nack_load, g_rbx.nack_slot, 0);
     g_rbx.nack_sends++;
@@ -703,7 +698,7 @@ extern "C" void rb_episode_reset(void) {
   e.last_refused = -1;
   e.abort_wire_class = 1;
   e.stale_post_logged_tip = UINT32_MAX;
-  e.cooldown_logged_sim = e.defer_logged_sim = e.media_logged_sim = UINT32_MAX;
+  e.cooldown_logged_sim = e.defer_logged_sim = UINT32_MAX;
 }
 
 extern "C" uint32_t psx_netplay_rb_peer_msgs_dropped(void) { return e.dropped; }

@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include "netplay/psx_netplay_rb_episode.h"
+#include "netplay/psx_netplay_rb_media.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "netplay/psx_netplay_sched.h"
 
@@ -145,16 +146,17 @@ void begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t t
     }
     return;
   }
-  // Media episodes are not followed without the media keyframe step.
-  if (flags & 4) {
-    fprintf(stderr, "tarnwheel: rb follow REFUSED epoch=%u — MEDIA-KF disabled but peer requested media episode\n", epoch);
-    follow_refuse_nack(epoch, mismatch, load, target, slot, "");
+  char media_why[48];
+  if (rb_media_follow_refused(epoch, mismatch, load, flags, media_why, sizeof media_why)) {
+    follow_refuse_nack(epoch, mismatch, load, target, slot, media_why);
     return;
   }
   const RbeSnapRing* ring = g_rbc.snaps;
   if (!ring || !rbe_snap_ring_has(ring, load)) {
     if (g_rbc.ownership_skip_snap && g_rbc.agreed_valid && load == g_rbc.agreed_through) {
       fprintf(stderr, "tarnwheel: rb follow skip-snap load=%u (ownership chain tip)\n", load);
+    } else if (rb_media_follow_without_snap(mismatch, load, flags)) {
+      // The keyframe brings the load tick's machine.
     } else {
       char reason[96];
       snprintf(reason, sizeof reason, "snap missing (ring count=%u newest=%u)", ring ? rbe_snap_ring_count(ring) : 0u,
@@ -178,7 +180,7 @@ void begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t t
   if (have_evidence && (!ring || !rbe_snap_ring_count(ring) || evidence >= rbe_snap_ring_oldest_tick(ring))) {
     const uint32_t r = vnet_rb_resolved_through(rb);
     const uint32_t frontier = evidence > r ? evidence : r;
-    if (load > frontier) {
+    if (load > frontier && !rb_media_follow_past_frontier(mismatch, load, flags, frontier)) {
       char reason[80];
       snprintf(reason, sizeof reason, "past frontier=%u (unconfirmed tip)", frontier);
       follow_refuse_nack(epoch, mismatch, load, target, slot, reason);
@@ -201,7 +203,7 @@ void begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t t
   g_rbx.stat_follows++;
   psx_netplay_timesync_on_episode_boundary();
   rb_clear_episode_wire_state();
-  g_rbc.media_kf_episode = g_rbc.media_kf_ready = 0;
+  rb_media_follow_arm(mismatch, load, target, flags);
   g_rbc.episode_snap_applied = 0;
   g_rbc.pending_resume_valid = 0;
   g_rbc.empty_span_verify_pending = 0;
@@ -213,7 +215,8 @@ void begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t t
   rb_episode_seal_wait_start();
   export_local_seals();
   fprintf(stderr, "tarnwheel: rb follow epoch=%u mismatch=%u load=%u target=%u media_kf=%d (snaps=%u local_slot=%d)\n",
-          epoch, mismatch, load, target, 0, ring ? rbe_snap_ring_count(ring) : 0u, rb_local_seat());
+          epoch, mismatch, load, target, g_rbc.media_kf_episode, ring ? rbe_snap_ring_count(ring) : 0u,
+          rb_local_seat());
   rb_unstash_seal_rows(epoch);
   if (phase() == VNET_RB_BEGUN && vnet_rb_all_peer_seal_rows_complete(rb)) enter_awaiting_baseline();
   else apply_stashed_baseline();

@@ -2,7 +2,11 @@
 // streaming and 24-bit output do not re-simulate reliably, so the core keeps
 // episodes out of them: the tracker notes when media plays and ends, the
 // windows answer whether input may be invented or a tick rewound to, and a
-// keyframe of seat 0's machine replaces a replay through media.
+// keyframe of seat 0's machine replaces a replay through media. The episode
+// begin, the follower, the load and the verify ask the small functions of
+// the second half what video changes for them; the pump's keyframe pass
+// probes, seals, sends and takes keyframes over the session's state channel
+// (probe and transfer kind 3).
 //
 // Owns g_rbm and the media fields of the core record (was_in_fmv,
 // fmv_media_lo/hi, fmv_media_end_sim, fmv_settle_until, fmv_lockstep_until,
@@ -10,7 +14,8 @@
 // the checksum ring).
 // Invariants: the lockstep end only grows, except at a new media end; the
 // desync hold has an arm tick while on; a keyframe is installed only after
-// its container passed the integrity check.
+// its container passed the integrity check; a keyframe probe or transfer of
+// an episode that ended does not keep the state channel.
 #include "netplay/psx_netplay_rb_media.h"
 
 #include <algorithm>
@@ -410,6 +415,384 @@ int rb_media_kf_seal_local(uint32_t tick) {
 
 uint32_t fmv_media_snap_interval() { return psx_netplay_rb_fmv_media_snap_interval(); }
 
+// ---- Episode begin, follower, load and pump
+
+namespace {
+
+constexpr uint8_t kKfKind = 3;           // the session's probe and transfer kind of a keyframe
+constexpr uint8_t kKfBeginFlag = 4;      // the BEGIN flag of a keyframe episode
+constexpr uint32_t kHealFollowDepth = 4;  // a followed heal loads and verifies within load + 4
+constexpr uint32_t kHealLoopStorm = 4;    // the fourth heal at one fork turns into the platform state
+constexpr uint32_t kKfStreamCap = 6;      // stream episodes at one fork before it is accepted
+
+bool episode_active() { return g_rbc.rb && vnet_rb_is_active(g_rbc.rb); }
+
+// The keyframe's tick: the active episode's load tick (the core's own record
+// of it is written only once the load is applied, which waits for the
+// keyframe).
+uint32_t kf_load_tick() { return episode_active() ? vnet_rb_get_load_tick(g_rbc.rb) : g_rbc.episode_load_tick; }
+
+bool unsafe(uint32_t tick) { return rb_fmv_tick_unsafe_for_episode(tick) != 0; }
+
+const char* desync_suffix() { return g_rbm.unmatched_desync ? " [DESYNC hold]" : ""; }
+
+// A keyframe probe of an episode that ended before its answer was taken
+// would hold the session's state channel (and with it admission) forever.
+void drop_stale_probe() {
+  VNetSession* s = rb_session();
+  if (!g_rbm.media_kf_host_armed || !s) return;
+  g_rbm.media_kf_host_armed = 0;
+  if (vnet_session_state_transfer_id(s)) return;
+  VNetSessionStats st{};
+  vnet_session_get_stats(s, &st);
+  if (st.xfer_active && st.xfer_kind == kKfKind) vnet_session_state_probe_finish(s);
+}
+
+void set_kf_episode(bool on) {
+  drop_stale_probe();
+  g_rbc.media_kf_episode = on ? 1 : 0;
+  g_rbc.media_kf_ready = 0;
+  g_rbm.media_kf_host_armed = 0;
+  g_rbm.media_kf_sending = 0;
+}
+
+// Seat 0's keyframe: probe the peer with the snapshot at the load tick, then
+// seal it locally (the peer holds the same bytes) or send it and seal it.
+void kf_host_step(VNetSession* s) {
+  VNetRollback* rb = g_rbc.rb;
+  if (!episode_active() || !g_rbc.media_kf_episode || g_rbc.media_kf_ready || rb_local_seat() != 0) {
+    if (!(episode_active() && g_rbc.media_kf_episode)) drop_stale_probe();
+    return;
+  }
+  if ((vnet_session_state_busy(s) || vnet_session_state_transfer_id(s)) && !g_rbm.media_kf_sending) return;
+  const uint32_t load = vnet_rb_get_load_tick(rb);
+  uint64_t size = 0;
+  const uint8_t* data = g_rbc.snaps ? rbe_snap_ring_peek(g_rbc.snaps, load, &size) : nullptr;
+  if (!data || size == 0) {
+    if (g_rbm.host_no_snap_mark != load + 1) {
+      g_rbm.host_no_snap_mark = load + 1;
+      fprintf(stderr, "tarnwheel: rb MEDIA-KF host — no snap at load=%u\n", load);
+      fflush(stderr);
+    }
+    return;
+  }
+  const uint32_t* bios = g_rbc.b.bios_checksum;
+  const uint32_t* entry = g_rbc.b.entry_pc;
+  if (!bios || !entry || !*bios || !*entry) {
+    fprintf(stderr, "tarnwheel: rb MEDIA-KF host — integrity unset (bios=%08x entry=%08x)\n", bios ? *bios : 0u,
+            entry ? *entry : 0u);
+    fflush(stderr);
+    psx_netplay_rb_abort_episode("MEDIA-KF integrity unset");
+    return;
+  }
+  char why[256];
+  if (!container_ok(data, size_t(size), why, sizeof why)) {
+    fprintf(stderr, "tarnwheel: rb MEDIA-KF host — snap reject load=%u — %s\n", load, why[0] ? why : "unknown");
+    fflush(stderr);
+    psx_netplay_rb_abort_episode("MEDIA-KF snap integrity reject");
+    return;
+  }
+  if (!g_rbm.media_kf_host_armed) {
+    const uint32_t crc = vnet_checksum(data, size_t(size));
+    if (vnet_session_state_probe(s, kKfKind, 0, uint32_t(size), crc) == 0) {
+      g_rbm.media_kf_host_armed = 1;
+      fprintf(stderr, "tarnwheel: rb MEDIA-KF probe load=%u bytes=%zu crc=%08x\n", load, size_t(size), crc);
+      fflush(stderr);
+    }
+    return;
+  }
+  int match = 0;
+  if (g_rbm.media_kf_sending || !vnet_session_state_probe_take_reply(s, &match)) return;
+  vnet_session_state_probe_finish(s);
+  if (match) {
+    if (rb_media_kf_seal_local(load)) {
+      if (load > g_rbc.media_crc_peer_match_through) g_rbc.media_crc_peer_match_through = load;
+      fprintf(stderr, "tarnwheel: rb MEDIA-KF hash match load=%u — local pin sealed\n", load);
+      fflush(stderr);
+    }
+    return;
+  }
+  if (vnet_session_state_begin(s, kKfKind, 0, data, uint32_t(size)) != 0) {
+    fprintf(stderr, "tarnwheel: rb MEDIA-KF begin FAILED load=%u\n", load);
+    fflush(stderr);
+    g_rbm.media_kf_host_armed = 0;
+    return;
+  }
+  g_rbm.media_kf_sending = 1;
+  (void)rb_media_kf_seal_local(load);  // the ring's bytes are not read after this
+  fprintf(stderr, "tarnwheel: rb MEDIA-KF transfer start load=%u bytes=%zu\n", load, size_t(size));
+  fflush(stderr);
+}
+
+// The state channel's keyframe traffic: the other seat answers seat 0's
+// probe; a finished keyframe transfer is handed over (received bytes) or
+// closed (seat 0's own send) and the channel freed.
+void kf_session_step(VNetSession* s) {
+  const bool host = rb_local_seat() == 0;
+  uint8_t kind = 0, slot = 0;
+  uint32_t size = 0, value = 0;
+  if (!host && vnet_session_state_probe_pending(s, &kind, &slot, &size, &value) && kind == kKfKind)
+    vnet_session_state_probe_reply(s, psx_netplay_rb_media_kf_probe_match(size, value));
+  const uint8_t* data = nullptr;
+  if (!vnet_session_state_take_ready(s, &kind, &slot, &data, &size) || kind != kKfKind) return;
+  if (host) {
+    (void)psx_netplay_rb_media_kf_on_ready(nullptr, 0);
+    g_rbm.media_kf_sending = 0;
+  } else {
+    (void)psx_netplay_rb_media_kf_on_ready(data, size);
+  }
+  vnet_session_state_finish(s, 0);
+}
+
+// The keyframe stream of seat 0 while the platform state or the desync hold
+// lasts: every 16 ticks, when hash confirmation reports a fork, a heal
+// keyframe episode; riding the same fork more than 6 times accepts it.
+void kf_stream_step(VNetSession* s) {
+  if (!(g_rbc.fmv_platform_nondet || g_rbm.unmatched_desync) || !media_kf_on() || episode_active() ||
+      rb_local_seat() != 0 || vnet_session_state_busy(s) || vnet_session_state_transfer_id(s))
+    return;
+  const uint32_t sim = rb_sim();
+  if (sim < g_rbm.platform_kf_next_sim) return;
+  const RbeHashConfirm* hc = hash_confirm();
+  uint32_t fork = sim ? sim : 1, local = 0, peer = 0;
+  if (hc && !rbe_hc_peek_mismatch(hc, &fork, &local, &peer)) {
+    g_rbm.platform_kf_next_sim = sat_add(sim, kKfStreamInterval);
+    return;
+  }
+  if (g_rbm.platform_accepted_fork && fork == g_rbm.platform_accepted_fork) {
+    g_rbm.platform_kf_next_sim = sat_add(sim, kKfStreamInterval);
+    return;
+  }
+  uint32_t stream_mm = fork;
+  const uint32_t keep = g_rbm.platform_keep_tick;
+  if (fork == g_rbm.post_fmv_heal_fork_tick || fork == keep + 1) {
+    if (fork < sim) {
+      fprintf(stderr, "tarnwheel: rb KF stream ride host tip fork=%u→%u sim=%u (stale tip+1)\n", fork, sim, sim);
+      stream_mm = sim;
+    }
+    g_rbm.platform_kf_stream_count++;
+    if (g_rbm.platform_kf_stream_count > kKfStreamCap) {
+      fprintf(stderr, "tarnwheel: rb KF stream CAP fork=%u count=%u sim=%u — accept platform tip+1\n", fork,
+              g_rbm.platform_kf_stream_count, sim);
+      rb_post_fmv_platform_accept(keep < sim ? sim - 1 : keep, fork, "KF stream limit at stale tip+1");
+      return;
+    }
+  } else {
+    g_rbm.platform_kf_stream_count = 0;
+  }
+  g_rbm.platform_kf_next_sim = sat_add(sim, kKfStreamInterval);
+  g_rbm.request_post_fmv_heal = 1;
+  g_rbm.post_fmv_heal_loop_count = 0;
+  fprintf(stderr, "tarnwheel: rb KF stream begin fork=%u stream_mm=%u sim=%u (platform nondet; stream=%u)\n", fork,
+          stream_mm, sim, g_rbm.platform_kf_stream_count);
+  fflush(stderr);
+  psx_netplay_rb_begin_rewind(stream_mm, rb_seats() > 1 ? 1 : 0);
+}
+
+}  // namespace
+
+int rb_media_begin_accepted_fork(uint32_t mismatch) {
+  if (!psx_netplay_rb_platform_fork_accepted(mismatch)) return 0;
+  if (g_rbm.accepted_fork_mark != mismatch + 1) {
+    g_rbm.accepted_fork_mark = mismatch + 1;
+    fprintf(stderr, "tarnwheel: rb begin REFUSED mismatch=%u — platform fork already accepted\n", mismatch);
+    fflush(stderr);
+  }
+  g_rbm.request_post_fmv_heal = 0;
+  return 1;
+}
+
+int rb_media_begin_refused(uint32_t mismatch, uint32_t sim, int chain) {
+  (void)rb_in_fmv_defer_rewind_window();
+  const bool kf = media_kf_on();
+  const bool carried = g_rbc.media_kf_episode || g_rbm.request_post_fmv_heal || g_rbm.post_fmv_heal_kf ||
+                       g_rbc.fmv_platform_nondet;
+  if (rb_in_fmv_lockstep_window() && !chain && (!kf || !carried)) {
+    if (once_per_tick(g_rbm.begin_refuse_mark, sim)) {
+      fprintf(stderr, "tarnwheel: rb begin REFUSED mismatch=%u — FMV lockstep (no tip episode; admit waits for wire)%s\n",
+              mismatch, desync_suffix());
+      fflush(stderr);
+    }
+    return 1;
+  }
+  if (!kf && unsafe(mismatch)) {
+    if (once_per_tick(g_rbm.begin_refuse_mark, sim)) {
+      fprintf(stderr,
+              "tarnwheel: rb begin REFUSED mismatch=%u — FMV media-range (lo=%u hi=%u settle_until=%u; no episode "
+              "into media)\n",
+              mismatch, g_rbc.fmv_media_lo, g_rbc.fmv_media_hi, g_rbc.fmv_settle_until);
+      fflush(stderr);
+    }
+    return 1;
+  }
+  return 0;
+}
+
+int rb_media_overrides_cooldown() { return g_rbm.request_post_fmv_heal || g_rbc.fmv_platform_nondet ? 1 : 0; }
+
+int rb_media_begin_refuses_load(uint32_t mismatch, uint32_t load) {
+  if (!unsafe(load) && !unsafe(mismatch)) return 0;
+  if (!media_kf_on()) {
+    fprintf(stderr,
+            "tarnwheel: rb begin REFUSED mismatch=%u load=%u — FMV media-range load (lo=%u hi=%u settle_until=%u)\n",
+            mismatch, load, g_rbc.fmv_media_lo, g_rbc.fmv_media_hi, g_rbc.fmv_settle_until);
+    fflush(stderr);
+    return 1;
+  }
+  if (!g_rbc.snaps || !rbe_snap_ring_has(g_rbc.snaps, load)) {
+    fprintf(stderr, "tarnwheel: rb begin REFUSED mismatch=%u load=%u — MEDIA-KF needs snap at load\n", mismatch, load);
+    fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+int rb_media_begin_heal(uint32_t mismatch, uint32_t load, uint32_t sim, uint32_t* target) {
+  if (!g_rbm.request_post_fmv_heal || !rb_post_fmv_heal_eligible()) return 0;
+  if (g_rbm.post_fmv_heal_loop_fork != mismatch) {
+    g_rbm.post_fmv_heal_loop_fork = mismatch;
+    g_rbm.post_fmv_heal_loop_count = 1;
+  } else {
+    g_rbm.post_fmv_heal_loop_count++;
+  }
+  const uint32_t loop = g_rbm.post_fmv_heal_loop_count;
+  if (loop >= kHealLoopStorm) {
+    fprintf(stderr,
+            "tarnwheel: rb DESYNC — post-FMV heal loop storm fork=%u (%u×) — tip+1 platform nondet; keep-live KF "
+            "stream, cooldown %u ticks\n",
+            mismatch, loop, kDesyncHold);
+    g_rbm.request_post_fmv_heal = 0;
+    g_rbm.post_fmv_heal_kf = 0;
+    rb_post_fmv_platform_nondet_enter(load, mismatch, sim, "heal loop storm");
+    rb_cooldown_apply(kDesyncHold, "DESYNC post-FMV heal loop storm");
+    return -1;
+  }
+  if (*target == load)
+    fprintf(stderr, "tarnwheel: rb begin post-FMV heal KF apply-only load=%u mismatch=%u loop=%u\n", load, mismatch,
+            loop);
+  else
+    fprintf(stderr,
+            "tarnwheel: rb begin post-FMV heal KF CAP target %u→%u (apply-only; mismatch=%u load=%u loop=%u)\n",
+            *target, load, mismatch, load, loop);
+  fflush(stderr);
+  g_rbm.post_fmv_heal_kf = 1;
+  g_rbm.post_fmv_heal_fork_tick = mismatch;
+  g_rbm.request_post_fmv_heal = 0;
+  *target = load;
+  return 1;
+}
+
+int rb_media_light_tip_ok(uint32_t load, uint32_t target) {
+  return !g_rbm.post_fmv_heal_kf && !unsafe(load) && !unsafe(target) ? 1 : 0;
+}
+
+void rb_media_begin_arm(uint32_t mismatch, uint32_t load, int heal) {
+  const bool eligible = rb_post_fmv_heal_eligible() && !unsafe(load) && !unsafe(mismatch);
+  const bool want = heal > 0 || rb_want_heal_kf(mismatch, load) || eligible;
+  set_kf_episode(want);
+  g_rbm.post_fmv_heal_kf = heal > 0 || eligible ? 1 : 0;
+}
+
+uint8_t rb_media_begin_flags() { return g_rbc.media_kf_episode ? kKfBeginFlag : 0; }
+
+int rb_media_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t flags, char* reason,
+                            size_t reason_size) {
+  if (reason_size) reason[0] = 0;
+  const bool kf = media_kf_on();
+  const bool media_begin = (flags & kKfBeginFlag) != 0;
+  if (media_begin && !kf) {
+    if (!rb_in_fmv_lockstep_window()) {
+      fprintf(stderr, "tarnwheel: rb follow REFUSED epoch=%u — MEDIA-KF disabled but peer requested media episode\n",
+              epoch);
+      fflush(stderr);
+      return 1;
+    }
+    snprintf(reason, reason_size, "FMV lockstep%s", desync_suffix());
+    return 1;
+  }
+  if (!media_begin && rb_in_fmv_lockstep_window() && !(kf && rb_want_heal_kf(mismatch, load))) {
+    snprintf(reason, reason_size, "FMV lockstep%s", desync_suffix());
+    return 1;
+  }
+  return 0;
+}
+
+int rb_media_follow_without_snap(uint32_t mismatch, uint32_t load, uint8_t flags) {
+  return media_kf_on() && ((flags & kKfBeginFlag) || rb_want_heal_kf(mismatch, load)) ? 1 : 0;
+}
+
+int rb_media_follow_past_frontier(uint32_t mismatch, uint32_t load, uint8_t flags, uint32_t frontier) {
+  if (!media_kf_on() || !((flags & kKfBeginFlag) || unsafe(load) || unsafe(mismatch))) return 0;
+  fprintf(stderr, "tarnwheel: rb follow MEDIA-KF allow load=%u past frontier=%u (keyframe reconciles)\n", load,
+          frontier);
+  fflush(stderr);
+  return 1;
+}
+
+void rb_media_follow_arm(uint32_t mismatch, uint32_t load, uint32_t target, uint8_t flags) {
+  set_kf_episode(false);
+  if (!media_kf_on()) {
+    g_rbm.post_fmv_heal_kf = 0;
+    return;
+  }
+  if (flags & kKfBeginFlag) {
+    set_kf_episode(true);
+    const bool heal = target >= load && target <= load + kHealFollowDepth && load < mismatch &&
+                      rb_post_fmv_heal_eligible();
+    g_rbm.post_fmv_heal_kf = heal ? 1 : 0;
+    if (heal) g_rbm.post_fmv_heal_fork_tick = mismatch;
+  } else if (rb_want_heal_kf(mismatch, load)) {
+    set_kf_episode(true);
+    g_rbm.post_fmv_heal_kf = 0;
+  }
+}
+
+int rb_media_episode_loaded(uint32_t load) {
+  RbCoreState& s = g_rbc;
+  if (!psx_netplay_rb_media_now()) return 0;
+  if (!s.was_in_fmv) {
+    fprintf(stderr, "tarnwheel: rb FMV rewind-defer ON (depth24/mdec; media_kf=%d)\n", s.media_kf_episode);
+    fflush(stderr);
+  }
+  s.was_in_fmv = 1;
+  if (!s.fmv_media_lo || load < s.fmv_media_lo) s.fmv_media_lo = load;
+  if (load > s.fmv_media_hi) s.fmv_media_hi = load;
+  if (s.media_kf_episode || s.ownership_skip_snap || load == 0) return 0;
+  char reason[64];
+  snprintf(reason, sizeof reason, "episode load into FMV media (load=%u)", load);
+  abort_episode_realign(reason);
+  return 1;
+}
+
+int rb_media_heal_to_live(uint32_t tip, uint32_t frontier) {
+  if (!g_rbm.post_fmv_heal_kf) return 0;
+  fprintf(stderr, "tarnwheel: rb post-FMV heal KF tip=%u frontier=%u → Live (no ownership chain)\n", tip, frontier);
+  fflush(stderr);
+  return 1;
+}
+
+void rb_media_heal_conclude(uint32_t tip) {
+  if (!g_rbm.post_fmv_heal_kf) return;
+  // The fork is the mismatch of this episode's BEGIN, the peer's one on the
+  // following side (the local record of the last BEGIN can be older there).
+  const uint32_t fork = episode_active() ? vnet_rb_get_mismatch_tick(g_rbc.rb) : g_rbm.post_fmv_heal_fork_tick;
+  g_rbm.post_fmv_heal_kf = 0;
+  g_rbm.core_match_streak = 0;
+  const uint32_t keep = g_rbm.platform_keep_tick;
+  if (g_rbc.fmv_platform_nondet && keep >= 1 && keep < tip)
+    rb_post_fmv_platform_accept(tip, fork, "heal Live past platform keep");
+  else
+    rb_post_fmv_platform_nondet_enter(tip, fork, tip, "post-FMV heal KF Live");
+}
+
+void rb_media_kf_pump() {
+  VNetSession* s = rb_session();
+  if (!s || !g_rbc.rb) return;
+  kf_session_step(s);
+  kf_host_step(s);
+  kf_stream_step(s);
+}
+
 extern "C" {
 
 // The core's names for the windows.
@@ -479,7 +862,7 @@ void psx_netplay_rb_request_post_fmv_heal_kf(void) {
 
 int psx_netplay_rb_media_kf_probe_match(uint32_t size, uint32_t checksum) {
   if (!g_rbc.media_kf_episode || !g_rbc.snaps) return 0;
-  const uint32_t load = g_rbc.episode_load_tick;
+  const uint32_t load = kf_load_tick();
   uint64_t have = 0;
   const uint8_t* data = rbe_snap_ring_peek(g_rbc.snaps, load, &have);
   if (!data || have != size || vnet_checksum(data, size_t(have)) != checksum) return 0;
@@ -492,7 +875,7 @@ int psx_netplay_rb_media_kf_probe_match(uint32_t size, uint32_t checksum) {
 int psx_netplay_rb_media_kf_on_ready(const uint8_t* bytes, size_t size) {
   if (!g_rbc.media_kf_episode || !g_rbc.rb) return 0;
   if (g_rbc.media_kf_ready) return 1;
-  const uint32_t load = g_rbc.episode_load_tick;
+  const uint32_t load = kf_load_tick();
   if (bytes && size) {
     char why[256];
     if (!container_ok(bytes, size, why, sizeof why)) {

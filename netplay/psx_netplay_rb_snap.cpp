@@ -27,6 +27,7 @@
 #include "net/vnet_protocol.h"
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay_diag.h"
+#include "netplay/psx_netplay_rb_media.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "runcode/overlay_loader.h"
 #include "ui/boot_state.h"
@@ -415,13 +416,7 @@ void try_apply_pending_load(CPUState* cpu) {
     s.episode_snap_applied = 1;
     pin_baseline_from_ring(L);
     fprintf(stderr, "tarnwheel: rb snap applied tick=%u pc=0x%08x (resume deferred)\n", L, pc);
-    if (psx_netplay_rb_media_now()) {
-      if (!s.was_in_fmv)
-        fprintf(stderr, "tarnwheel: rb FMV rewind-defer ON (depth24/mdec; media_kf=%d)\n", s.media_kf_episode);
-      s.was_in_fmv = 1;
-      if (!s.fmv_media_lo || L < s.fmv_media_lo) s.fmv_media_lo = L;
-      if (L > s.fmv_media_hi) s.fmv_media_hi = L;
-    }
+    if (rb_media_episode_loaded(L)) return;
     psx_netplay_rb_maybe_send_baseline();
     return;
   }

@@ -18,6 +18,7 @@
 #include "host/netplay_calls.h"
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_rb_episode.h"
+#include "netplay/psx_netplay_rb_media.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "netplay/psx_netplay_sched.h"
 
@@ -95,6 +96,7 @@ void reset_after_commit() {
 
 void exit_to_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm_suppress) {
   fprintf(stderr, "tarnwheel: rb ownership Live tip=%u frontier=%u (%s) — no TipHold\n", tip, frontier, reason);
+  rb_media_heal_conclude(tip);
   if (g_rbc.rb) discard_stashed_begin_of(vnet_rb_get_epoch_id(g_rbc.rb));
   g_rbx.catchup_cap = g_rbx.chain_hops = g_rbx.chain_origin_tip = 0;
   if (phase() == VNET_RB_TIP_HOLD) {
@@ -228,6 +230,10 @@ void abort_episode_realign(const char* reason) { psx_netplay_rb_abort_episode(re
 void ownership_on_post_match(uint32_t tip) {
   if (!g_rbc.rb) return;
   const uint32_t frontier = psx_netplay_rb_confirmed_frontier(tip + 1);
+  if (rb_media_heal_to_live(tip, frontier)) {
+    exit_to_live(tip, frontier, "post-FMV heal KF", true);
+    return;
+  }
   const uint32_t ahead = min_ahead();
   if (tip + ahead >= frontier) {
     if (tip < frontier) {

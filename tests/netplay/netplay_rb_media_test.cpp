@@ -3,21 +3,27 @@
 // invention, early and unmatched release, the desync hold and its expiry),
 // the media keyframe switch and snapshot interval, the heartbeat, heal
 // requests with their loop cap, platform non-determinism and the fork
-// acceptance, and the keyframe probe answer and install check.
+// acceptance, and the keyframe probe answer and install check; then a
+// keyframe episode between the two seats of a session pair.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "core/memory.h"
 #include "host/front_calls.h"
 #include "host/netplay_calls.h"
 #include "net/vnet_protocol.h"
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_rb.h"
+#include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_media.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "netplay/psx_netplay_statesync.h"
+#include "tests/host/guest_program.h"
+#include "tests/net/session_pipe.h"
 #include "ui/boot_state.h"
 
 namespace {
@@ -568,3 +574,506 @@ TEST_F(RbMedia, ALoadSyncForgetsEverythingUnderAnOldTickNumber) {
   EXPECT_EQ(g_rbc.epoch, epoch) << "the epochs keep counting";
   EXPECT_NE(log.find("tarnwheel: rb FMV DESYNC invent-hold cleared (netplay load sync)\n"), std::string::npos) << log;
 }
+
+// ---- A keyframe episode between the two seats of a session pair: seat 0
+// probes with its snapshot at the load tick and seals or sends it; the other
+// seat answers, installs, loads, verifies and commits, or refuses a keyframe
+// damaged on the way. One rollback core per process: each test plays one
+// seat, the test plays the other end of the pair.
+
+namespace {
+
+constexpr uint32_t kMovieEnd = 400;
+constexpr uint32_t kKfLoad = 404, kKfMismatch = 405, kKfSim = 408;
+constexpr uint32_t kWord = 0x80100000u;  // a RAM word the keyframe carries
+constexpr uint32_t kSafePc = 0x80010040u;
+
+class RbMediaKf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("PSX_NET_FMV_MEDIA_KF");
+    unsetenv("PSX_NET_FMV_SNAP_INTERVAL");
+    psx_netplay_rb_env_reload();
+    psx_netplay_rb_media_env_reload();
+    std::string why;
+    if (!prog_.load("netplay_fill.c", &why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(prog_.run());
+    hist_.reset(new RbeInputHistory);
+    hc_.reset(new RbeHashConfirm);
+    g_media_scripted = true;
+    g_media = false;
+  }
+  void TearDown() override {
+    g_media_scripted = false;
+    rb_episode_enable_begin(0);
+    CaptureStderr();
+    psx_netplay_rb_shutdown();
+    GetCapturedStderr();
+    psx_netplay_rb_bind(nullptr);
+    pair_.reset();
+  }
+  // The core plays `seat` on its end of a new pair, after a movie that
+  // ended at kMovieEnd, at tick kKfSim.
+  void become(uint32_t seat) {
+    pair_.reset(new tw_test::SessionPair);
+    ASSERT_TRUE(pair_->start(2));
+    local_ = seat;
+    session_ = pair_->s[seat];
+    rbe_ih_reset(hist_.get(), 2);
+    rbe_hc_reset(hc_.get());
+    PsxNetplayRbBinding b{};
+    b.session = &session_;
+    b.cpu = &cpu_ptr_;
+    b.history = hist_.get();
+    b.hash_confirm = hc_.get();
+    b.bios_checksum = &bios_;
+    b.entry_pc = &entry_;
+    b.seats = &seats_;
+    b.local_seat = &local_;
+    b.input_delay = &delay_;
+    psx_netplay_rb_bind(&b);
+    cpu_ptr_ = &prog_.cpu;
+    CaptureStderr();
+    psx_netplay_rb_start();
+    for (uint32_t t = 300; t <= kMovieEnd; t++) {
+      vnet_session_set_sim_tick(session_, t);
+      g_media = t < kMovieEnd;
+      rb_fmv_tick_settle();
+    }
+    vnet_session_set_sim_tick(session_, kKfSim);
+    GetCapturedStderr();
+    rb_episode_enable_begin(1);
+  }
+  VNetSession* peer() { return pair_->s[1 - local_]; }
+  // The machine as a container with this word at kWord.
+  std::string machine(uint32_t word) {
+    psx_write_word(kWord, word);
+    CPUState copy = prog_.cpu;
+    copy.pc = kSafePc;
+    copy.gpr[31] = kSafePc;
+    return snapshot_bytes(copy, bios_, entry_);
+  }
+  std::string pump() {
+    CaptureStderr();
+    psx_netplay_rb_pump();
+    return GetCapturedStderr();
+  }
+  // Moves the pair's packets and runs the core's pump until `done` or 400
+  // rounds; the core's log.
+  template <typename Done>
+  std::string exchange(Done done) {
+    std::string log;
+    for (int i = 0; i < 400 && !done(); i++) {
+      pair_->pump();
+      log += pump();
+    }
+    return log;
+  }
+  static bool active() { return g_rbc.rb && vnet_rb_is_active(g_rbc.rb); }
+
+  tw_test::GuestProgram prog_;
+  std::unique_ptr<tw_test::SessionPair> pair_;
+  VNetSession* session_ = nullptr;
+  CPUState* cpu_ptr_ = nullptr;
+  std::unique_ptr<RbeInputHistory> hist_;
+  std::unique_ptr<RbeHashConfirm> hc_;
+  uint32_t bios_ = 0x1234ABCDu, entry_ = 0x80010000u, local_ = 0;
+  int32_t seats_ = 2, delay_ = 2;
+};
+
+TEST_F(RbMediaKf, TheHostSealsOnAMatchingProbeAndSendsOnAMiss) {
+  for (const bool match : {true, false}) {
+    SCOPED_TRACE(match ? "the peer holds the same bytes" : "the peer holds other bytes");
+    ASSERT_NO_FATAL_FAILURE(become(0));
+    const std::string snap = machine(0xA5A5A5A5u);
+    ring_put(kKfLoad, snap);
+    const uint32_t crc = vnet_checksum(snap.data(), snap.size());
+    // A fork shortly after the movie asks for a heal keyframe.
+    CaptureStderr();
+    psx_netplay_rb_request_post_fmv_heal_kf();
+    ASSERT_EQ(psx_netplay_rb_begin_rewind(kKfMismatch, 1), 1);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("tarnwheel: rb begin post-FMV heal KF CAP target "), std::string::npos) << log;
+    EXPECT_NE(log.find(" media_kf=1 heal=1 "), std::string::npos) << log;
+    ASSERT_EQ(vnet_rb_get_load_tick(g_rbc.rb), kKfLoad);
+    EXPECT_EQ(vnet_rb_get_target_tick(g_rbc.rb), kKfLoad) << "load, verify and commit only";
+    // The BEGIN reaches the peer with the keyframe flag.
+    pair_->pump();
+    uint32_t epoch = 0, a = 0, b = 0, c = 0;
+    uint8_t seat = 0, kind = 0, flags = 0;
+    ASSERT_EQ(vnet_session_take_rb_sync(peer(), &epoch, &a, &b, &c, &seat, &kind, &flags), 1);
+    EXPECT_EQ(kind, 1);
+    EXPECT_EQ(flags & 4, 4);
+    EXPECT_EQ(b, kKfLoad);
+    // The probe carries the snapshot's size and checksum.
+    log = pump();
+    EXPECT_NE(log.find("tarnwheel: rb MEDIA-KF probe load=404 bytes=" + std::to_string(snap.size()) + " crc="),
+              std::string::npos)
+        << log;
+    pair_->pump();
+    uint32_t size = 0, value = 0;
+    uint8_t slot = 0;
+    ASSERT_EQ(vnet_session_state_probe_pending(peer(), &kind, &slot, &size, &value), 1);
+    EXPECT_EQ(kind, 3);
+    EXPECT_EQ(size, snap.size());
+    EXPECT_EQ(value, crc);
+    EXPECT_EQ(psx_netplay_rb_media_kf_busy(), 1) << "no keyframe before the answer";
+    vnet_session_state_probe_reply(peer(), match ? 1 : 0);
+    pair_->pump();
+    log = pump();
+    EXPECT_EQ(g_rbc.media_kf_ready, 1) << log;
+    ASSERT_EQ(g_rbc.pin_valid, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_rbc.pin_data), g_rbc.pin_size), snap);
+    if (match) {
+      EXPECT_NE(log.find("tarnwheel: rb MEDIA-KF hash match load=404 — local pin sealed\n"), std::string::npos) << log;
+      EXPECT_EQ(g_rbc.media_crc_peer_match_through, kKfLoad);
+      EXPECT_EQ(vnet_session_state_transfer_id(session_), 0u) << "nothing travels";
+    } else {
+      EXPECT_NE(log.find("tarnwheel: rb MEDIA-KF transfer start load=404 bytes=" + std::to_string(snap.size()) + "\n"),
+                std::string::npos)
+          << log;
+      std::string got;
+      exchange([&] {
+        const uint8_t* data = nullptr;
+        uint32_t n = 0;
+        if (got.empty() && vnet_session_state_take_ready(peer(), &kind, &slot, &data, &n)) {
+          got.assign(reinterpret_cast<const char*>(data), n);
+          vnet_session_state_finish(peer(), 0);
+        }
+        return !got.empty() && vnet_session_state_transfer_id(session_) == 0;
+      });
+      EXPECT_EQ(got, snap) << "the peer received the snapshot";
+      EXPECT_EQ(vnet_session_state_transfer_id(session_), 0u) << "the finished send freed the state channel";
+      EXPECT_EQ(g_rbm.media_kf_sending, 0);
+    }
+    CaptureStderr();
+    psx_netplay_rb_shutdown();
+    GetCapturedStderr();
+  }
+}
+
+TEST_F(RbMediaKf, TheOtherSeatInstallsLoadsVerifiesAndCommitsOrRefusesADamagedKeyframe) {
+  enum Here { kSame, kOther, kNone };
+  struct Case {
+    const char* what;
+    Here here;     // what the ring holds at the load tick
+    bool damaged;  // the keyframe arrives with a broken container
+  };
+  const Case cases[] = {
+      {"the same bytes here: the probe matches", kSame, false},
+      {"another machine here: the keyframe travels", kOther, false},
+      {"no snapshot here: the keyframe travels", kNone, false},
+      {"damaged on the way", kOther, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_NO_FATAL_FAILURE(become(1));
+    const std::string kf = machine(0xA5A5A5A5u);  // seat 0's machine at the load tick
+    if (k.here == kSame) ring_put(kKfLoad, kf);
+    if (k.here == kOther) ring_put(kKfLoad, machine(0x5A5A5A5Au));
+    psx_write_word(kWord, 0x11111111u);  // the live machine
+    const CPUState live = prog_.cpu;
+    VNetSession* host = peer();
+    const uint32_t epoch = (5u << 3) | 0u;
+    vnet_session_send_rb_sync(host, epoch, kKfMismatch, kKfLoad, kKfLoad, 1, 1, 4);
+    const RbeInputFrame row{kKfLoad, 0xFFFF, 0, 0, 0, 1, 0};
+    vnet_session_send_rb_seal_rows(host, epoch, kKfLoad, kKfLoad, 0, 0, &row, 1);
+    pair_->pump();
+    std::string log = pump();
+    ASSERT_TRUE(active()) << log;
+    EXPECT_NE(log.find("tarnwheel: rb follow epoch=40 mismatch=405 load=404 target=404 media_kf=1 "), std::string::npos)
+        << log;
+    EXPECT_EQ(g_rbm.post_fmv_heal_kf, 1) << "a short episode after the movie heals";
+    // The keyframe host's probe.
+    ASSERT_EQ(vnet_session_state_probe(host, 3, 0, uint32_t(kf.size()), vnet_checksum(kf.data(), kf.size())), 0);
+    int match = -1;
+    log += exchange([&] { return vnet_session_state_probe_take_reply(host, &match) == 1; });
+    vnet_session_state_probe_finish(host);
+    EXPECT_EQ(match, k.here == kSame ? 1 : 0);
+    if (!match) {
+      std::string sent = kf;
+      if (k.damaged) sent[3] ^= 0x5A;  // the container's header
+      ASSERT_EQ(vnet_session_state_begin(host, 3, 0, sent.data(), uint32_t(sent.size())), 0);
+      log += exchange([&] {
+        if (vnet_session_state_take_ready(host, nullptr, nullptr, nullptr, nullptr)) vnet_session_state_finish(host, 0);
+        return !psx_netplay_rb_media_kf_busy() && vnet_session_state_transfer_id(host) == 0;
+      });
+    }
+    if (k.damaged) {
+      EXPECT_EQ(log.find("tarnwheel: rb MEDIA-KF install reject load=404 bytes=" + std::to_string(kf.size()) + " — ") !=
+                    std::string::npos,
+                true)
+          << log;
+      EXPECT_NE(log.find("tarnwheel: rb episode ABORT — MEDIA-KF install integrity reject\n"), std::string::npos);
+      EXPECT_FALSE(active());
+      EXPECT_EQ(g_rbc.media_kf_ready, 0);
+      CaptureStderr();
+      try_apply_pending_load(&prog_.cpu);
+      GetCapturedStderr();
+      EXPECT_EQ(psx_read_word(kWord), 0x11111111u) << "the live machine is untouched";
+      EXPECT_EQ(memcmp(&prog_.cpu, &live, sizeof live), 0);
+      EXPECT_EQ(vnet_session_state_transfer_id(session_), 0u);
+      CaptureStderr();
+      psx_netplay_rb_shutdown();
+      GetCapturedStderr();
+      continue;
+    }
+    EXPECT_EQ(g_rbc.media_kf_ready, 1) << log;
+    if (!match) {
+      EXPECT_NE(log.find("tarnwheel: rb MEDIA-KF installed load=404 bytes=" + std::to_string(kf.size()) + "\n"),
+                std::string::npos)
+          << log;
+    }
+    // The load takes the keyframe.
+    ASSERT_EQ(psx_netplay_rb_load_pending(), 1);
+    CaptureStderr();
+    try_apply_pending_load(&prog_.cpu);
+    log = GetCapturedStderr();
+    EXPECT_NE(log.find("tarnwheel: rb snap applied tick=404 pc=0x80010040 (resume deferred)\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(psx_read_word(kWord), 0xA5A5A5A5u) << "seat 0's machine";
+    // Baselines: the host's equals ours and carries the GO.
+    pair_->pump();
+    uint32_t e = 0, load = 0, dig = 0, rdy = 0, av = 0, aux = 0;
+    ASSERT_EQ(vnet_session_take_rb_baseline(host, &e, &load, &dig, &rdy, &av, &aux), 1);
+    EXPECT_EQ(load, kKfLoad);
+    vnet_session_send_rb_baseline(host, epoch, kKfLoad, dig, 1, av, aux);
+    pair_->pump();
+    log = pump();
+    EXPECT_NE(log.find("tarnwheel: rb replay empty span load=target=404 "), std::string::npos) << log;
+    // The frame loop's resume leaves by the scheduler's long jump; its verify
+    // step stands in for it here.
+    ASSERT_EQ(g_rbc.empty_span_verify_pending, 1);
+    g_rbc.pending_resume_valid = 0;
+    g_rbc.empty_span_verify_pending = 0;
+    CaptureStderr();
+    psx_netplay_rb_enter_verify_at_tip(kKfLoad);
+    GetCapturedStderr();
+    pair_->pump();
+    uint32_t tip = 0, post = 0, post_av = 0;
+    uint8_t flag = 0;
+    ASSERT_EQ(vnet_session_take_rb_post(host, &e, &tip, &post, &post_av, &flag), 1);
+    EXPECT_EQ(tip, kKfLoad);
+    vnet_session_send_rb_post(host, epoch, tip, post, post_av, 1);
+    pair_->pump();
+    log = pump();
+    EXPECT_NE(log.find("tarnwheel: rb post-FMV heal KF tip=404 frontier="), std::string::npos) << log;
+    EXPECT_NE(log.find("tarnwheel: rb episode commit through=404 (tip-hold)\n"), std::string::npos) << log;
+    EXPECT_FALSE(active());
+    EXPECT_EQ(g_rbc.agreed_through, kKfLoad);
+    EXPECT_EQ(g_rbm.post_fmv_heal_kf, 0) << "the heal is concluded";
+    CaptureStderr();
+    psx_netplay_rb_shutdown();
+    GetCapturedStderr();
+  }
+}
+
+TEST_F(RbMediaKf, PlainEpisodesStayOutOfTheLockstep) {
+  struct Case {
+    const char* what;
+    uint32_t seat;         // the core's seat; 1: it follows the test's BEGIN
+    const char* kf;        // PSX_NET_FMV_MEDIA_KF (null: unset)
+    bool heal_requested;   // the leading side was asked for a heal
+    uint32_t accepted;     // an accepted platform fork
+    bool lockstep_over;    // the movie's windows are forgotten
+    uint8_t flags;         // the followed BEGIN's flags
+    const char* line;
+    int begun;
+  };
+  const Case cases[] = {
+      {"a plain begin in the lockstep", 0, nullptr, false, 0, false, 0,
+       "tarnwheel: rb begin REFUSED mismatch=405 — FMV lockstep (no tip episode; admit waits for wire)\n", 0},
+      {"keyframes off: a heal request does not help", 0, "0", true, 0, false, 0,
+       "tarnwheel: rb begin REFUSED mismatch=405 — FMV lockstep (no tip episode; admit waits for wire)\n", 0},
+      {"keyframes off, after the lockstep: no episode into the media range", 0, "0", false, 0, true, 0, nullptr, 0},
+      {"the accepted platform fork", 0, nullptr, true, kKfMismatch, false, 0,
+       "tarnwheel: rb begin REFUSED mismatch=405 — platform fork already accepted\n", 0},
+      {"a heal request carries the begin", 0, nullptr, true, 0, false, 0,
+       "tarnwheel: rb begin post-FMV heal KF CAP target ", 1},
+      {"keyframes off: a keyframe BEGIN in the lockstep", 1, "0", false, 0, false, 4,
+       "tarnwheel: rb follow REFUSED epoch=40 load=404 — FMV lockstep\n", 0},
+      {"keyframes off: a keyframe BEGIN after the lockstep", 1, "0", false, 0, true, 4,
+       "tarnwheel: rb follow REFUSED epoch=40 — MEDIA-KF disabled but peer requested media episode\n", 0},
+      {"keyframes on: a plain BEGIN into the media range is followed with a keyframe", 1, nullptr, false, 0, false, 0,
+       "tarnwheel: rb follow epoch=40 mismatch=405 load=404 target=404 media_kf=1 ", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.kf) setenv("PSX_NET_FMV_MEDIA_KF", k.kf, 1);
+    else unsetenv("PSX_NET_FMV_MEDIA_KF");
+    psx_netplay_rb_env_reload();
+    psx_netplay_rb_media_env_reload();
+    ASSERT_NO_FATAL_FAILURE(become(k.seat));
+    ring_put(kKfLoad, machine(0xA5A5A5A5u));
+    if (k.lockstep_over) {
+      // Long after the movie: only its media range stays unsafe.
+      psx_netplay_rb_media_reset();
+      g_rbc.fmv_lockstep_until = 0;
+      g_rbc.fmv_settle_until = 0;
+    }
+    g_rbm.request_post_fmv_heal = k.heal_requested ? 1 : 0;
+    g_rbm.platform_accepted_fork = k.accepted;
+    CaptureStderr();
+    int begun = 0;
+    if (k.seat == 0) {
+      begun = psx_netplay_rb_begin_rewind(kKfMismatch, 1);
+    } else {
+      const uint32_t epoch = (5u << 3) | 0u;
+      vnet_session_send_rb_sync(peer(), epoch, kKfMismatch, kKfLoad, kKfLoad, 1, 1, k.flags);
+      pair_->pump();
+      psx_netplay_rb_pump();
+      begun = active() ? 1 : 0;
+    }
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(begun, k.begun) << log;
+    if (k.line) {
+      EXPECT_NE(log.find(k.line), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("tarnwheel: rb begin REFUSED mismatch=405 — FMV media-range (lo=300 hi=400 "),
+                std::string::npos)
+          << log;
+    }
+    if (k.accepted) {
+      EXPECT_EQ(g_rbm.request_post_fmv_heal, 0) << "the request for the accepted fork is dropped";
+    }
+    if (k.seat == 1 && !k.begun) {
+      // Refused with a NACK.
+      uint32_t e = 0, a = 0, b = 0, c = 0;
+      uint8_t seat = 0, kind = 9, flags = 0;
+      pair_->pump();
+      ASSERT_EQ(vnet_session_take_rb_sync(peer(), &e, &a, &b, &c, &seat, &kind, &flags), 1);
+      EXPECT_EQ(kind, 0);
+      EXPECT_EQ(b, kKfLoad);
+    }
+    CaptureStderr();
+    psx_netplay_rb_shutdown();
+    GetCapturedStderr();
+  }
+  unsetenv("PSX_NET_FMV_MEDIA_KF");
+  psx_netplay_rb_media_env_reload();
+}
+
+TEST_F(RbMediaKf, AHealThatLoopsAtOneForkTurnsIntoThePlatformState) {
+  ASSERT_NO_FATAL_FAILURE(become(0));
+  ring_put(kKfLoad, machine(0xA5A5A5A5u));
+  std::string log;
+  for (int attempt = 1; attempt <= 4; attempt++) {
+    CaptureStderr();
+    psx_netplay_rb_request_post_fmv_heal_kf();
+    const int rc = psx_netplay_rb_begin_rewind(kKfMismatch, 1);
+    if (rc) psx_netplay_rb_abort_episode("heal did not converge");
+    log = GetCapturedStderr();
+    EXPECT_EQ(rc, attempt < 4 ? 1 : 0) << attempt << log;
+    if (attempt < 4) {
+      EXPECT_NE(log.find("loop=" + std::to_string(attempt) + ")"), std::string::npos) << log;
+    }
+  }
+  EXPECT_NE(log.find("tarnwheel: rb DESYNC — post-FMV heal loop storm fork=405 (4×) — tip+1 platform nondet; "
+                     "keep-live KF stream, cooldown 600 ticks\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("tarnwheel: rb rewind cooldown until sim=1008 (DESYNC post-FMV heal loop storm)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(g_rbc.fmv_platform_nondet, 1);
+  EXPECT_EQ(g_rbm.platform_keep_tick, kKfLoad);
+  EXPECT_EQ(g_rbm.request_post_fmv_heal, 0);
+  EXPECT_FALSE(active());
+}
+
+TEST_F(RbMediaKf, ThePlatformStateStreamsKeyframesUntilItAcceptsTheFork) {
+  ASSERT_NO_FATAL_FAILURE(become(0));
+  ring_put(kKfLoad, machine(0xA5A5A5A5u));
+  CaptureStderr();
+  rb_post_fmv_platform_nondet_enter(kKfLoad, kKfMismatch, kKfSim, "heal did not converge");
+  GetCapturedStderr();
+  // The cores still differ at the fork.
+  rbe_hc_prime_after(hc_.get(), kKfMismatch - 1);
+  rbe_hc_note_local(hc_.get(), kKfMismatch, 0x11111111u);
+  rbe_hc_note_peer(hc_.get(), kKfMismatch, 0x22222222u);
+  std::string log;
+  uint32_t sim = kKfSim;
+  for (int pass = 0; pass < 8 && g_rbc.fmv_platform_nondet; pass++) {
+    vnet_session_set_sim_tick(session_, sim);
+    log += pump();  // not yet: the next stream tick is 16 on
+    sim += 16;
+    vnet_session_set_sim_tick(session_, sim);
+    log += pump();
+    if (active()) {
+      CaptureStderr();
+      psx_netplay_rb_abort_episode("stream episode did not converge");
+      GetCapturedStderr();
+    }
+  }
+  for (uint32_t n = 1; n <= 6; n++) {
+    const uint32_t at = kKfSim + 16 * n;
+    EXPECT_NE(log.find("tarnwheel: rb KF stream begin fork=405 stream_mm=" + std::to_string(at) +
+                       " sim=" + std::to_string(at) + " (platform nondet; stream=" + std::to_string(n) + ")\n"),
+              std::string::npos)
+        << n << log;
+  }
+  EXPECT_EQ(count(log, "tarnwheel: rb KF stream begin "), 6u) << "one episode per 16 ticks" << log;
+  EXPECT_NE(log.find("tarnwheel: rb KF stream CAP fork=405 count=7 sim=" + std::to_string(kKfSim + 16 * 7) +
+                     " — accept platform tip+1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(psx_netplay_rb_platform_fork_accepted(kKfMismatch), 1);
+  EXPECT_EQ(g_rbc.fmv_platform_nondet, 0);
+  EXPECT_EQ(__real_psx_netplay_rb_fmv_desync_hold(), 0);
+}
+
+TEST_F(RbMediaKf, APlainEpisodeThatLoadsIntoMediaIsAbortedAndAKeyframeEpisodeIsNot) {
+  struct Case {
+    const char* what;
+    bool keyframe;
+  };
+  // (With keyframes on, a plain BEGIN into the media range is followed with
+  // a keyframe too.)
+  for (const Case k : {Case{"a plain episode, keyframes off", false}, Case{"a keyframe episode", true}}) {
+    SCOPED_TRACE(k.what);
+    if (k.keyframe) unsetenv("PSX_NET_FMV_MEDIA_KF");
+    else setenv("PSX_NET_FMV_MEDIA_KF", "0", 1);
+    psx_netplay_rb_env_reload();
+    psx_netplay_rb_media_env_reload();
+    ASSERT_NO_FATAL_FAILURE(become(1));
+    // Long after the movie; the peer's BEGIN is followed.
+    psx_netplay_rb_media_reset();
+    g_rbc.fmv_lockstep_until = g_rbc.fmv_settle_until = 0;
+    const std::string snap = machine(0xA5A5A5A5u);
+    ring_put(kKfLoad, snap);
+    const uint32_t epoch = (5u << 3) | 0u;
+    vnet_session_send_rb_sync(peer(), epoch, kKfMismatch, kKfLoad, kKfLoad, 1, 1, k.keyframe ? 4 : 0);
+    const RbeInputFrame row{kKfLoad, 0xFFFF, 0, 0, 0, 1, 0};
+    vnet_session_send_rb_seal_rows(peer(), epoch, kKfLoad, kKfLoad, 0, 0, &row, 1);
+    pair_->pump();
+    std::string log = pump();
+    ASSERT_TRUE(active()) << log;
+    if (k.keyframe) {
+      ASSERT_EQ(psx_netplay_rb_media_kf_probe_match(uint32_t(snap.size()), vnet_checksum(snap.data(), snap.size())),
+                1);
+    }
+    ASSERT_EQ(psx_netplay_rb_load_pending(), 1);
+    // Video plays again by the time the load is taken.
+    g_media = true;
+    CaptureStderr();
+    try_apply_pending_load(&prog_.cpu);
+    log = GetCapturedStderr();
+    g_media = false;
+    EXPECT_NE(log.find("tarnwheel: rb FMV rewind-defer ON (depth24/mdec; media_kf=" + std::to_string(k.keyframe) +
+                       ")\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(g_rbc.fmv_media_lo, 300u);
+    EXPECT_EQ(log.find("tarnwheel: rb episode ABORT — episode load into FMV media (load=404)\n") != std::string::npos,
+              !k.keyframe)
+        << log;
+    EXPECT_EQ(active(), k.keyframe);
+    CaptureStderr();
+    psx_netplay_rb_shutdown();
+    GetCapturedStderr();
+  }
+  unsetenv("PSX_NET_FMV_MEDIA_KF");
+  psx_netplay_rb_media_env_reload();
+}
+
+}  // namespace
