@@ -11,38 +11,21 @@
 // advance included).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
+#include "bench/bench_netplay.h"
 #include "core/session_hooks.h"
 #include "host/frame_calls.h"
-#include "net/vnet_address.h"
-#include "net/vnet_platform.h"
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay.h"
-#include "standin/standin_machine.h"
 
 namespace {
 
-CPUState s_cpu;
-bool s_ready = false;
-bool s_ok = false;
-
-bool booted_demo() {
-  if (s_ready) return s_ok;
-  s_ready = true;
-  StandinMachineRun run{};
-  run.frames = 120;
-  run.buttons = 0xFFFF;
-  s_ok = standin_machine_run(&s_cpu, TW_BOOTROM, TW_DEMO_CUE, &run) == 0 && run.frames_seen >= 120;
-  return s_ok;
-}
+using bench_netplay::booted_demo;
 
 void BM_DemoCoreDigest(benchmark::State& state) {
-  if (!booted_demo()) return state.SkipWithError("the demo did not run");
+  CPUState* demo = booted_demo();
+  if (!demo) return state.SkipWithError("the demo did not run");
   uint32_t d = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(d ^= netplay_core_digest(&s_cpu));
+  for (auto _ : state) benchmark::DoNotOptimize(d ^= netplay_core_digest(demo));
 }
 
 void BM_DemoDeviceDigests(benchmark::State& state) {
@@ -56,49 +39,9 @@ void BM_DemoDeviceDigests(benchmark::State& state) {
   }
 }
 
-void peer_sample(uint32_t tick, VNetInputFrame* f, void*) {
-  f->tick = tick;
-  f->length = 8;
-  const uint8_t pad[8] = {0xFF, 0xFF, 0x80, 0x80, 0x80, 0x80, 0, 1};
-  for (int i = 0; i < 8; i++) f->payload[i] = pad[i];
-  f->valid = 1;
-}
-void peer_publish(uint32_t, const VNetInputFrame*, int, void*) {}
-
 void BM_DriverTickLoopbackPair(benchmark::State& state) {
-  const int pa = vnet_udp_find_free_port(41000, 2000), pb = vnet_udp_find_free_port(pa + 1, 2000);
-  const std::string sa = "127.0.0.1:" + std::to_string(pa), sb = "127.0.0.1:" + std::to_string(pb);
-  PsxNetplayConfig c;
-  psx_netplay_config_defaults(&c);
-  c.enabled = 1;
-  c.slot = 0;
-  std::snprintf(c.bind, sizeof c.bind, "%s", sa.c_str());
-  std::snprintf(c.peer, sizeof c.peer, "%s", sb.c_str());
-  VNetSessionCallbacks cb{};
-  cb.sample_local = peer_sample;
-  cb.publish = peer_publish;
-  VNetSessionConfig pc{};
-  pc.seats = 2;
-  pc.local_seat = 1;
-  pc.delay = 2;
-  pc.redundancy = 3;
-  pc.session_id = 1;
-  pc.magic = kVNetMagic;
-  VNetSession* peer = vnet_session_create(&pc, &cb);
-  if (!peer || vnet_session_start_lan(peer, sb.c_str(), sa.c_str()) != 0 || psx_netplay_start(&c) != 0) {
-    vnet_session_destroy(peer);
-    return state.SkipWithError("no session pair");
-  }
-  const uint64_t end = vnet_os_monotonic_ms() + 5000;
-  while (!(psx_netplay_is_running() && vnet_session_is_running(peer)) && vnet_os_monotonic_ms() < end) {
-    psx_netplay_pump();
-    vnet_session_pump(peer);
-  }
-  if (!psx_netplay_is_running()) {
-    psx_netplay_shutdown();
-    vnet_session_destroy(peer);
-    return state.SkipWithError("the pair never ran");
-  }
+  VNetSession* peer = bench_netplay::start_driver_with_peer(0);
+  if (!peer) return state.SkipWithError("the pair never ran");
   const PsxNetPad pad = {0xFFEF, 0x80, 0x80, 0x80, 0x80, 0, 1};
   int64_t ticks = 0;
   for (auto _ : state) {

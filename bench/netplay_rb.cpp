@@ -7,42 +7,29 @@
 //   input is new (under 20 us).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-
+#include "bench/bench_netplay.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_rb.h"
-#include "standin/standin_machine.h"
 #include "ui/boot_state.h"
 
 namespace {
 
-CPUState s_cpu;
-bool s_ready = false;
-bool s_ok = false;
-
-bool booted_demo() {
-  if (s_ready) return s_ok;
-  s_ready = true;
-  StandinMachineRun run{};
-  run.frames = 120;
-  run.buttons = 0xFFFF;
-  s_ok = standin_machine_run(&s_cpu, TW_BOOTROM, TW_DEMO_CUE, &run) == 0 && run.frames_seen >= 120;
-  return s_ok;
-}
+using bench_netplay::booted_demo;
 
 void BM_SnapRingSave(benchmark::State& state) {
-  if (!booted_demo()) return state.SkipWithError("the demo did not run");
+  CPUState* demo = booted_demo();
+  if (!demo) return state.SkipWithError("the demo did not run");
   RbeSnapRing* ring = rbe_snap_ring_create(40);
   gpu_vram_dirty_set_tracking(1);
   boot_state_vram_mirror_reset();
   // A full ring, as in a match: each save replaces the oldest snapshot
   // (the first save also fills the VRAM mirror).
   uint32_t tick = 0;
-  for (; tick < 40; tick++) netplay_snap_ring_save(ring, tick, &s_cpu, 1, 2);
+  for (; tick < 40; tick++) netplay_snap_ring_save(ring, tick, demo, 1, 2);
   for (auto _ : state) {
-    if (!netplay_snap_ring_save(ring, tick++, &s_cpu, 1, 2)) return state.SkipWithError("save refused");
+    if (!netplay_snap_ring_save(ring, tick++, demo, 1, 2)) return state.SkipWithError("save refused");
   }
   state.counters["dirty_rows"] = boot_state_last_vram_dirty_rows();
   rbe_snap_ring_destroy(ring);
@@ -50,12 +37,13 @@ void BM_SnapRingSave(benchmark::State& state) {
 }
 
 void BM_SnapRingLoad(benchmark::State& state) {
-  if (!booted_demo()) return state.SkipWithError("the demo did not run");
+  CPUState* demo = booted_demo();
+  if (!demo) return state.SkipWithError("the demo did not run");
   RbeSnapRing* ring = rbe_snap_ring_create(40);
   gpu_vram_dirty_set_tracking(1);
   boot_state_vram_mirror_reset();
-  netplay_snap_ring_save(ring, 7, &s_cpu, 1, 2);
-  CPUState cpu = s_cpu;
+  netplay_snap_ring_save(ring, 7, demo, 1, 2);
+  CPUState cpu = *demo;
   for (auto _ : state) {
     if (!netplay_snap_ring_load(ring, 7, &cpu, 1, 2)) return state.SkipWithError("load refused");
   }
@@ -64,14 +52,7 @@ void BM_SnapRingLoad(benchmark::State& state) {
 }
 
 void BM_ReconcileNothingNew(benchmark::State& state) {
-  PsxNetplayConfig c;
-  psx_netplay_config_defaults(&c);
-  c.enabled = 1;
-  c.mode = 1;
-  c.delay = 0;
-  std::snprintf(c.bind, sizeof c.bind, "127.0.0.1:0");
-  std::snprintf(c.peer, sizeof c.peer, "192.0.2.1:9");
-  if (psx_netplay_start(&c) != 0) return state.SkipWithError("no session");
+  if (!bench_netplay::start_rollback_solo()) return state.SkipWithError("no session");
   RbeInputHistory* h = psx_netplay_rb_history();
   // Every row of the window holds its tick's input already.
   for (uint32_t t = 36; t <= 100; t++) {

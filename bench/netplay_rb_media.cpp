@@ -5,8 +5,7 @@
 // a movie, where the tracker also asks hash confirmation each pass.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-
+#include "bench/bench_netplay.h"
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_media.h"
@@ -14,16 +13,7 @@
 
 namespace {
 
-bool start_rollback() {
-  PsxNetplayConfig c;
-  psx_netplay_config_defaults(&c);
-  c.enabled = 1;
-  c.mode = 1;
-  c.delay = 0;
-  std::snprintf(c.bind, sizeof c.bind, "127.0.0.1:0");
-  std::snprintf(c.peer, sizeof c.peer, "192.0.2.1:9");
-  return psx_netplay_start(&c) == 0 && netplay_session();
-}
+using bench_netplay::start_rollback_solo;
 
 int admission_asks(uint32_t tick) {
   int n = rb_in_fmv_lockstep_window();
@@ -46,13 +36,13 @@ void run(benchmark::State& state, uint32_t from, uint32_t span) {
 }
 
 void BM_MediaTickNoMovie(benchmark::State& state) {
-  if (!start_rollback()) return state.SkipWithError("no session");
+  if (!start_rollback_solo()) return state.SkipWithError("no session");
   run(state, 1000, 100000);
   psx_netplay_shutdown();
 }
 
 void BM_MediaTickInLockstep(benchmark::State& state) {
-  if (!start_rollback()) return state.SkipWithError("no session");
+  if (!start_rollback_solo()) return state.SkipWithError("no session");
   // A movie ended at 1000; the ticks stay before its lockstep minimum, so
   // the tracker counts matches every pass and logs nothing.
   g_rbc.fmv_media_lo = 700;

@@ -10,26 +10,12 @@
 
 #include <cstdlib>
 
+#include "bench/bench_netplay.h"
 #include "core/session_hooks.h"
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay_diag.h"
-#include "standin/standin_machine.h"
 
 namespace {
-
-CPUState s_cpu;
-bool s_ready = false;
-bool s_ok = false;
-
-bool booted_demo() {
-  if (s_ready) return s_ok;
-  s_ready = true;
-  StandinMachineRun run{};
-  run.frames = 120;
-  run.buttons = 0xFFFF;
-  s_ok = standin_machine_run(&s_cpu, TW_BOOTROM, TW_DEMO_CUE, &run) == 0 && run.frames_seen >= 120;
-  return s_ok;
-}
 
 void BM_DiagHooksOffPerTick(benchmark::State& state) {
   for (const char* v : {"PSX_NET_DIAG", "PSX_RB_PAD_LOG", "PSX_RB_PAD_TRACE", "PSX_START_BISECT",
@@ -56,10 +42,11 @@ void BM_DiagHooksOffPerTick(benchmark::State& state) {
 }
 
 void BM_SelfcheckDigestSet(benchmark::State& state) {
-  if (!booted_demo()) return state.SkipWithError("the demo did not run");
+  CPUState* demo = bench_netplay::booted_demo();
+  if (!demo) return state.SkipWithError("the demo did not run");
   uint32_t d = 0, core[6], sio[5];
   for (auto _ : state) {
-    CPUState copy = s_cpu;
+    CPUState copy = *demo;
     netplay_core_digest_parts(&copy, core);
     d ^= core[5];
     d ^= netplay_av_digest();

@@ -93,6 +93,19 @@ if(TARGET bench_netplay_rb)
   endif()
 endif()
 
+# An episode re-simulated through the rollback core on the demo disc: the
+# benchmark steps the episode from the machine's per-frame hook.
+if(TARGET bench_netplay_rb_replay)
+  if(PSX_GUEST_IMAGES)
+    add_dependencies(bench_netplay_rb_replay guest_images)
+    target_link_libraries(bench_netplay_rb_replay PRIVATE psx_standin)
+    target_compile_definitions(bench_netplay_rb_replay PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
+    target_link_options(bench_netplay_rb_replay PRIVATE -Wl,--wrap=gpu_set_vblank_callback)
+  else()
+    set_target_properties(bench_netplay_rb_replay PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()
+
 # The interpreter's real-program mix: the interpreter tests' guest programs
 # built for the R3000 at build time (flat images loaded at 0x80010000).
 find_program(PSX_BENCH_MIPS_CC mipsel-linux-gnu-gcc)

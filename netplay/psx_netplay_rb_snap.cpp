@@ -3,7 +3,9 @@
 // and resume, the pin, the sticky resume PC, the media checksum ring and the
 // re-simulation audit. Invariants: a stored snapshot's pc is always a safe
 // resume PC (the CPU record is copied and its pc replaced before the save),
-// and every load checks the stored pc again. The resume leaves by a long
+// and every load checks the stored pc again. The ownership skip-snap flag is
+// one-shot: the next pending load uses it (the chain tip continues from the
+// pin) or drops it. The resume leaves by a long
 // jump into the scheduler: no function on the way holds an object with a
 // destructor or a lock, and the resume itself keeps only plain values.
 #include <stdio.h>
@@ -73,6 +75,48 @@ bool load_from_ring_or_pin(uint32_t tick, bool pin_first, CPUState* cpu, const c
   }
   *src = "ring";
   return netplay_snap_ring_load(g_rbc.snaps, tick, cpu, bios, entry) == 1;
+}
+
+// The next hop of an ownership chain starts from the verified chain tip L:
+// the pin (taken at verify) or the ring holds exactly the state both peers
+// agreed on, so it is restored without the episode snapshot's checks. True
+// when the load is finished (applied, or the episode ended); false when
+// neither holds a loadable L and the ordinary load must try.
+bool skip_snap_continue(uint32_t L, CPUState* cpu) {
+  RbCoreState& s = g_rbc;
+  bool loaded = false;
+  if (pin_holds(L)) {
+    loaded = boot_state_load_buffer(s.pin_data, s.pin_size, *s.b.bios_checksum, *s.b.entry_pc, cpu) == 1;
+  } else if (netplay_snap_ring_load(s.snaps, L, cpu, *s.b.bios_checksum, *s.b.entry_pc) == 1) {
+    loaded = true;
+    pin_baseline_from_ring(L);
+  }
+  if (!loaded) {
+    fprintf(stderr, "tarnwheel: rb ownership skip-snap FAILED load=%u — fall through\n", L);
+    return false;
+  }
+  uint32_t pc = psx_netplay_rb_remap_pc(cpu->pc);
+  if (!psx_netplay_rb_pc_safe(pc)) pc = pick_snap_resume_pc(cpu, pc);
+  if (!pc) {
+    fprintf(stderr, "tarnwheel: rb ownership skip-snap FAILED load=%u — no safe resume pc\n", L);
+    s.pending_load_valid = 0;
+    psx_netplay_rb_abort_episode("ownership skip-snap: no resume pc");
+    return true;
+  }
+  cpu->pc = pc;
+  note_good_bb_pc(pc);
+  restore_resyncs(cpu);
+  s.pending_resume_pc = pc;
+  s.pending_resume_valid = 1;
+  audit_invalidate();
+  s.pending_load_valid = 0;
+  s.episode_snap_applied = 1;
+  s.episode_load_tick = L;
+  if (VNetSession* ses = rb_session()) vnet_session_set_sim_tick(ses, L + 1);
+  fprintf(stderr, "tarnwheel: rb ownership continue skip-snap load=%u pc=0x%08x (pin restore; sim=%u; resume deferred)\n",
+          L, pc, rb_sim());
+  psx_netplay_rb_maybe_send_baseline();
+  return true;
 }
 
 }  // namespace
@@ -309,8 +353,10 @@ void try_apply_pending_load(CPUState* cpu) {
     const uint32_t L = s.pending_load_tick;
     const bool realign = s.live_realign_pending != 0;
     if (!realign && s.tip_extend_rereplay && psx_netplay_rb_tip_extend_keep_live(L)) return;
-    // The ownership continuation is not built here: a set flag is dropped.
+    // The flag is one-shot: used here for the chain tip, dropped otherwise.
+    const bool skip_snap = s.ownership_skip_snap != 0;
     s.ownership_skip_snap = 0;
+    if (skip_snap && !realign && s.agreed_valid && s.agreed_through == L && skip_snap_continue(L, cpu)) return;
     if (s.media_kf_episode && !s.media_kf_ready) return;
     const bool pin_first = s.media_kf_episode || realign || s.tip_extend_rereplay;
     const char* src = "ring";
@@ -560,6 +606,9 @@ void schedule_episode_rereplay(uint32_t prefer) {
   s.tip_extend_rereplay = 1;
   s.pending_resume_valid = 0;
   s.episode_snap_applied = 0;
+  // The tip is proved again: a POST of the pass before (ours or the peer's)
+  // says nothing about the state this pass reaches.
+  rb_clear_post_state();
   vnet_rb_set_phase(s.rb, VNET_RB_REPLAY);
   fprintf(stderr, "tarnwheel: rb tip-extend rereplay load=%u prefer=%u target=%u has_prefer=%d\n", load, prefer,
           vnet_rb_get_target_tick(s.rb), has_prefer ? 1 : 0);

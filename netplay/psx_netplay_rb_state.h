@@ -212,7 +212,9 @@ void send_follow_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t
 void advance_agreed_watermark_from_hc();
 void advertise_agreed_resolved(uint32_t tick);
 void apply_peer_resolved(uint32_t tick);
-// Verify, ownership and the tip hold.
+// Verify, ownership and the tip hold. The POST exchange of the current pass
+// is forgotten when a hold or a re-replay starts a new one.
+void rb_clear_post_state();
 void rb_post_compare();
 void ownership_on_post_match(uint32_t tip);
 void enter_tip_hold(uint32_t tip);

@@ -173,6 +173,8 @@ void cap_commit(const char* label, uint32_t n, uint32_t through, int held, int p
 
 }  // namespace
 
+void rb_clear_post_state() { clear_post_state(); }
+
 // ---- Verify at the tip
 
 extern "C" void psx_netplay_rb_enter_verify_at_tip(uint32_t tip) {
