@@ -78,19 +78,11 @@ struct EpisodeState {
 
 EpisodeState e{};
 
-// Whether local episodes may open: off in a match unless
-// PSX_NET_RB_EPISODES is on, until the realign and tip-extend steps exist
-// (a refused or aborted episode cannot yet set the live run back). Tests
-// switch it on. -1: not decided yet.
-int g_begin_enabled = -1;
+// Whether local episodes may open. Always, but a test may shut the door to
+// see what a refused begin leaves behind.
+int g_begin_enabled = 1;
 
-bool begin_enabled() {
-  if (g_begin_enabled < 0) {
-    const char* v = getenv("PSX_NET_RB_EPISODES");
-    g_begin_enabled = v && *v && *v != '0' ? 1 : 0;
-  }
-  return g_begin_enabled == 1;
-}
+bool begin_enabled() { return g_begin_enabled == 1; }
 
 const char* kNoSnap = "— no confirmed snap";
 

@@ -595,6 +595,10 @@ extern "C" int psx_netplay_rb_ignore_peer_frame_commit(uint32_t sim, uint32_t pe
 extern "C" int psx_netplay_rb_abort_resim_core_mismatch(uint32_t sim, uint32_t local, uint32_t peer) {
   if (!active()) return 0;
   const uint32_t ph = phase();
+  // An episode still sealing or loading will replay every tick past its
+  // load tick: a mismatch there is the wrong guess it is about to undo, not
+  // a divergence. The replay primes the comparison again after the load.
+  if ((ph == VNET_RB_BEGUN || ph == VNET_RB_AWAIT_BASELINE) && sim > vnet_rb_get_load_tick(g_rbc.rb)) return 1;
   if (ph != VNET_RB_REPLAY && ph != VNET_RB_VERIFY) return 0;
   if (psx_netplay_rb_ignore_peer_frame_commit(sim, peer)) return 0;
   if (sim < vnet_rb_get_load_tick(g_rbc.rb)) return 0;

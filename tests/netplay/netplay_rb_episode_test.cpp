@@ -219,10 +219,9 @@ class RbEpisode : public ::testing::Test {
     psx_netplay_rb_start();
     GetCapturedStderr();
     ASSERT_NE(psx_netplay_rb_ring(), nullptr);
-    rb_episode_enable_begin(1);
   }
   void TearDown() override {
-    rb_episode_enable_begin(0);
+    rb_episode_enable_begin(1);
     psx_netplay_rb_shutdown();
     psx_netplay_rb_bind(nullptr);
     vnet_session_destroy(session_);
@@ -682,6 +681,44 @@ TEST_F(RbFollow, AnEmptySpanVerifiesAtTheLoadTick) {
   EXPECT_EQ(vnet_rb_get_phase(g_rbc.rb), uint32_t(VNET_RB_VERIFY));
   EXPECT_EQ(g_rbc.stat_replay_ticks, 0u) << "no replay tick was armed";
   EXPECT_EQ(g_rbw.post_target, 96u);
+}
+
+// A digest mismatch the driver's divergence check hands the core: before
+// the replay a tick past the load is the wrong guess the episode undoes
+// (taken over, no abort, nothing reported); in the replay a tick at or past
+// the load ends the episode; a tick before the load is the driver's.
+TEST_F(RbFollow, ADigestMismatchDuringAnEpisode) {
+  struct Case {
+    const char* what;
+    uint32_t phase;
+    uint32_t sim;
+    int taken;
+    bool aborts;
+  };
+  const Case cases[] = {
+      {"sealing, past the load", VNET_RB_BEGUN, 99, 1, false},
+      {"baseline, past the load", VNET_RB_AWAIT_BASELINE, 101, 1, false},
+      {"baseline, at the load", VNET_RB_AWAIT_BASELINE, 96, 0, false},
+      {"replay, past the load", VNET_RB_REPLAY, 99, 1, true},
+      {"replay, before the load", VNET_RB_REPLAY, 95, 0, false},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, 100);
+    peer_begin(41, 100, 96, 102);
+    ASSERT_TRUE(active()) << k.what;
+    vnet_rb_set_phase(g_rbc.rb, k.phase);
+    CaptureStderr();
+    const int taken = psx_netplay_rb_abort_resim_core_mismatch(k.sim, 0x1111u, 0x2222u);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(taken, k.taken) << k.what << log;
+    EXPECT_EQ(active(), !k.aborts) << k.what << log;
+    EXPECT_EQ(log.find("resim core diverge") != std::string::npos, k.aborts) << k.what << log;
+  }
 }
 
 TEST_F(RbFollow, TheConfirmedFrontier) {
