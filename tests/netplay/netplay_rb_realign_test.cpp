@@ -487,4 +487,44 @@ TEST_F(RbRealign, AFailedEpisodeRealignsOnAnAgreedSnapshot) {
   }
 }
 
+TEST_F(RbRealign, TheWatermarkStaysOnASnapshotTheRingHolds) {
+  struct Case {
+    const char* what;
+    int32_t valid;
+    uint32_t agreed;
+    uint32_t confirmed;  // hash confirmation agrees through this tick (0 none)
+    uint32_t after;      // the watermark afterwards
+    const char* line;    // null: nothing logged
+  };
+  // The ring holds 96..320 every 16 ticks.
+  const Case cases[] = {
+      {"held by the ring: untouched", 1, 160, 0, 160, nullptr},
+      {"aged out, confirmed later: the newest confirmed snapshot", 1, 40, 200, 192,
+       "tarnwheel: rb agreed HEAL 40→192 (aged out of ring; hc=200 oldest=96)\n"},
+      {"aged out, nothing confirmed: forced up", 1, 40, 0, 320,
+       "tarnwheel: rb agreed HEAL-FORCE 40→320 (hc=0 oldest=96)\n"},
+      {"no watermark: none is made up", 0, 0, 0, 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    restart();
+    rbe_hc_reset(hc_.get());
+    for (uint32_t t = 96; t <= 320; t += 16)
+      rbe_snap_ring_store(psx_netplay_rb_ring(), t, static_cast<uint8_t*>(malloc(4)), 4);
+    for (uint32_t t = 0; k.confirmed && t <= k.confirmed; t++) {
+      rbe_hc_note_local(hc_.get(), t, t * 7);
+      rbe_hc_note_peer(hc_.get(), t, t * 7);
+    }
+    g_rbc.agreed_valid = k.valid;
+    g_rbc.agreed_through = g_rbc.agreed_span_lo = k.agreed;
+    const std::string log = run([] { psx_netplay_rb_watermark_prepare(); });
+    EXPECT_EQ(g_rbc.agreed_valid, k.valid) << k.what;
+    EXPECT_EQ(g_rbc.agreed_through, k.after) << k.what;
+    if (k.line) {
+      EXPECT_NE(log.find(k.line), std::string::npos) << k.what << log;
+    } else {
+      EXPECT_EQ(log, "") << k.what;
+    }
+  }
+}
+
 }  // namespace
