@@ -195,10 +195,15 @@ void take_sync(VNetSession* s) {
       e.peer_commit_tick = b;
       e.peer_commit_epoch = epoch;
       apply_peer_resolved(b);
+      maybe_abandon_tip_extend();
       continue;
     }
     if (kind == 1) {
-      if (seat >= rb_seats() || c < b || c - b > kPeerRowWindow || c > rb_sim() + kPeerAheadLimit || a > c + 1) {
+      // The mismatch may lie past the target (a light episode reopened at
+      // the peer's frontier is capped short of it): it is range-checked
+      // against the local simulation only.
+      if (seat >= rb_seats() || c < b || c - b > kPeerRowWindow || c > rb_sim() + kPeerAheadLimit ||
+          a > rb_sim() + kPeerAheadLimit) {
         e.dropped++;
         continue;
       }
@@ -594,6 +599,7 @@ extern "C" void psx_netplay_rb_abort_episode(const char* reason) {
   g_rbc.needs_advance = 0;
   g_rbc.tip_extend_rereplay = 0;
   g_rbc.tip_extend_prime_tick = 0;
+  g_rbc.tip_extend_from_tick = 0;
   g_rbc.ownership_skip_snap = 0;
   g_rbc.media_kf_episode = g_rbc.media_kf_ready = 0;
   g_rbx.hold_until = 0;
@@ -657,6 +663,7 @@ extern "C" void psx_netplay_rb_pump(void) {
       break;
     case VNET_RB_VERIFY:
       if (g_rbw.local_post_sent && !g_rbw.peer_post_ok) {
+        if (maybe_abandon_tip_extend()) break;
         if (!e.verify_wait_logged) {
           e.verify_wait_logged = 1;
           fprintf(stderr, "tarnwheel: rb verify wait peer POST core=%08x\n", g_rbw.post_digest);
@@ -717,6 +724,7 @@ extern "C" int psx_netplay_rb_baseline_stash(uint32_t* epoch, uint32_t* load) {
   return 1;
 }
 extern "C" uint32_t psx_netplay_rb_peer_commit_tick(void) { return e.peer_commit_tick; }
+extern "C" uint32_t psx_netplay_rb_peer_commit_epoch(void) { return e.peer_commit_epoch; }
 
 int rb_take_stashed_baseline(uint32_t epoch, uint32_t out[6]) {
   if (!e.bl_valid || e.bl_epoch != epoch) return 0;
