@@ -141,7 +141,7 @@ TEST_F(RollbackProduct, IdlePadsKeepBothMachinesEqual) {
   for (size_t k = 0; k < std::min(la.size(), lb.size()); k++) EXPECT_EQ(la[k], lb[k]);
 }
 
-TEST_F(RollbackProduct, AGuessTheLinkMadeWrongShowsAsTheFirstDivergence) {
+TEST_F(RollbackProduct, AGuessTheLinkMadeWrongIsReportedAndRewound) {
   // The demo decodes its picture at boot: no input is guessed until the
   // lockstep after it has released (about tick 320 on the demo).
   play(600, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}});
@@ -153,14 +153,13 @@ TEST_F(RollbackProduct, AGuessTheLinkMadeWrongShowsAsTheFirstDivergence) {
     if (err.find("MAX unmatched; DESYNC hold") != std::string::npos)
       GTEST_SKIP() << "the boot picture's lockstep ended unmatched; guessing stays held";
   for (const std::string& err : {e0, e1}) EXPECT_NE(err.find("rbe: invent sim="), std::string::npos) << err;
-  // The peer whose guess went wrong first reports it (the other may have
-  // guessed right until the machines parted).
+  // The peer whose guess went wrong reports it and asks for a rewind,
+  // which opens an episode (or is absorbed by the one already open).
   const std::string both = e0 + e1;
-  EXPECT_NE(both.find("tarnwheel: rb wire "), std::string::npos) << both;
-  EXPECT_NE(both.find("begin_refused=1"), std::string::npos) << both;
-  // The digest agreement needs every tick's commit from the peer, each sent
-  // once; when one does not arrive the agreement stops short and neither
-  // peer reports. When the divergence is seen, both see it at the same tick.
+  EXPECT_NE(both.find("tarnwheel: rb wire rewind-request "), std::string::npos) << both;
+  EXPECT_NE(both.find("episode_open=1"), std::string::npos) << both;
+  // The episodes keep the machines together; should a divergence still be
+  // reported, both see it at the same tick.
   const long d0 = first_diverge(e0), d1 = first_diverge(e1);
   if (d0 > 0 || d1 > 0) {
     EXPECT_EQ(d0, d1);
