@@ -1457,6 +1457,9 @@ void np_rollback_reconcile_wire(void) {
             T, rewind.first_t, rewind.seat, rewind.pub, rewind.wire, opened, refused, contract_promotes);
 }
 
+// Ticks a mismatch must persist before it is reported as the divergence.
+constexpr uint32_t kRbDivergeReportAge = 64;
+
 void np_check_core_diverge(void) {
   RbeHashConfirm* hc = hconf();
   if (!hc) return;
@@ -1491,6 +1494,10 @@ void np_check_core_diverge(void) {
     }
   }
   if (g_rbs.divergence_logged) return;
+  // In rollback a mismatch this young may be a guess one of the peers is
+  // about to undo (its episode's BEGIN can arrive after its digest): only
+  // one that outlives the reach of an episode's sealed span is reported.
+  if (rb_mode() && T < M + kRbDivergeReportAge) return;
   g_rbs.divergence_logged = 1;
   const PartDigest* e = g_rbd ? &g_rbd->parts[M % 128] : nullptr;
   if (e && e->valid && e->tick == M)

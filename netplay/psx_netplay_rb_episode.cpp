@@ -78,19 +78,11 @@ struct EpisodeState {
 
 EpisodeState e{};
 
-// Whether local episodes may open: off in a match unless
-// PSX_NET_RB_EPISODES is on, until the realign and tip-extend steps exist
-// (a refused or aborted episode cannot yet set the live run back). Tests
-// switch it on. -1: not decided yet.
-int g_begin_enabled = -1;
+// Whether local episodes may open. Always, but a test may shut the door to
+// see what a refused begin leaves behind.
+int g_begin_enabled = 1;
 
-bool begin_enabled() {
-  if (g_begin_enabled < 0) {
-    const char* v = getenv("PSX_NET_RB_EPISODES");
-    g_begin_enabled = v && *v && *v != '0' ? 1 : 0;
-  }
-  return g_begin_enabled == 1;
-}
+bool begin_enabled() { return g_begin_enabled == 1; }
 
 const char* kNoSnap = "— no confirmed snap";
 
@@ -203,10 +195,15 @@ void take_sync(VNetSession* s) {
       e.peer_commit_tick = b;
       e.peer_commit_epoch = epoch;
       apply_peer_resolved(b);
+      maybe_abandon_tip_extend();
       continue;
     }
     if (kind == 1) {
-      if (seat >= rb_seats() || c < b || c - b > kPeerRowWindow || c > rb_sim() + kPeerAheadLimit || a > c + 1) {
+      // The mismatch may lie past the target (a light episode reopened at
+      // the peer's frontier is capped short of it): it is range-checked
+      // against the local simulation only.
+      if (seat >= rb_seats() || c < b || c - b > kPeerRowWindow || c > rb_sim() + kPeerAheadLimit ||
+          a > rb_sim() + kPeerAheadLimit) {
         e.dropped++;
         continue;
       }
@@ -596,6 +593,7 @@ extern "C" void psx_netplay_rb_abort_episode(const char* reason) {
   g_rbc.needs_advance = 0;
   g_rbc.tip_extend_rereplay = 0;
   g_rbc.tip_extend_prime_tick = 0;
+  g_rbc.tip_extend_from_tick = 0;
   g_rbc.ownership_skip_snap = 0;
   g_rbc.media_kf_episode = g_rbc.media_kf_ready = 0;
   g_rbx.hold_until = 0;
@@ -660,6 +658,7 @@ extern "C" void psx_netplay_rb_pump(void) {
       break;
     case VNET_RB_VERIFY:
       if (g_rbw.local_post_sent && !g_rbw.peer_post_ok) {
+        if (maybe_abandon_tip_extend()) break;
         if (!e.verify_wait_logged) {
           e.verify_wait_logged = 1;
           fprintf(stderr, "tarnwheel: rb verify wait peer POST core=%08x\n", g_rbw.post_digest);
@@ -720,6 +719,7 @@ extern "C" int psx_netplay_rb_baseline_stash(uint32_t* epoch, uint32_t* load) {
   return 1;
 }
 extern "C" uint32_t psx_netplay_rb_peer_commit_tick(void) { return e.peer_commit_tick; }
+extern "C" uint32_t psx_netplay_rb_peer_commit_epoch(void) { return e.peer_commit_epoch; }
 
 int rb_take_stashed_baseline(uint32_t epoch, uint32_t out[6]) {
   if (!e.bl_valid || e.bl_epoch != epoch) return 0;

@@ -22,9 +22,10 @@ int psx_netplay_rb_baseline_stash(uint32_t* epoch, uint32_t* load);
 // A peer that runs ahead asks the next local episode to load at its tick
 // (set by the NACK reaction; 0 clears).
 void rb_set_peer_ahead_force_load(uint32_t tick);
-// Lets local episodes open (off until the follower, baseline and replay
-// steps exist; tests switch it on).
+// Local episodes open by default; a test may refuse every begin (0) and
+// open the door again (1).
 void rb_episode_enable_begin(int on);
-// The peer's last recorded COMMIT tick.
+// The peer's last recorded COMMIT tick and its epoch.
 uint32_t psx_netplay_rb_peer_commit_tick(void);
+uint32_t psx_netplay_rb_peer_commit_epoch(void);
 }

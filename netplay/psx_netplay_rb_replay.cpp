@@ -235,8 +235,25 @@ void apply_stashed_baseline() {
   accept_peer_baseline(m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
+// A peer that never answers with a baseline (it dropped or refused the
+// BEGIN and its refusal was lost) would hold this side in the baseline
+// phase for good: the ready budget runs from the local baseline as well.
+static void baseline_wait_timeout() {
+  if (g_rbw.peer_bl_ok || !g_rbw.local_bl_sent || !g_rbw.bl_handshake_ms || phase() != VNET_RB_AWAIT_BASELINE) return;
+  const uint32_t budget = ready_budget_ms();
+  if (rb_now_ms() < g_rbw.bl_handshake_ms || rb_since(g_rbw.bl_handshake_ms) < budget) return;
+  const bool follower = vnet_rb_is_from_peer_notify(g_rbc.rb);
+  if (!g_rbw.ready_timeout_logged) {
+    g_rbw.ready_timeout_logged = 1;
+    fprintf(stderr, "tarnwheel: rb ready timeout — abort (%s) waited=%ums budget=%u\n",
+            follower ? "no initiator GO" : "no peer ready-ACK", unsigned(rb_since(g_rbw.bl_handshake_ms)), budget);
+  }
+  abort_episode_realign(follower ? "ready timeout (initiator never sent GO)" : "ready timeout (peer never ACK'd baseline)");
+}
+
 void maybe_enter_replay() {
   VNetRollback* rb = g_rbc.rb;
+  if (live() && active() && g_rbc.episode_snap_applied) baseline_wait_timeout();
   if (!live() || !active() || !g_rbc.episode_snap_applied || !g_rbw.local_bl_sent || !g_rbw.peer_bl_ok) return;
   const uint32_t ph = phase();
   if (ph == VNET_RB_REPLAY || ph > VNET_RB_VERIFY) return;
@@ -595,6 +612,10 @@ extern "C" int psx_netplay_rb_ignore_peer_frame_commit(uint32_t sim, uint32_t pe
 extern "C" int psx_netplay_rb_abort_resim_core_mismatch(uint32_t sim, uint32_t local, uint32_t peer) {
   if (!active()) return 0;
   const uint32_t ph = phase();
+  // An episode still sealing or loading will replay every tick past its
+  // load tick: a mismatch there is the wrong guess it is about to undo, not
+  // a divergence. The replay primes the comparison again after the load.
+  if ((ph == VNET_RB_BEGUN || ph == VNET_RB_AWAIT_BASELINE) && sim > vnet_rb_get_load_tick(g_rbc.rb)) return 1;
   if (ph != VNET_RB_REPLAY && ph != VNET_RB_VERIFY) return 0;
   if (psx_netplay_rb_ignore_peer_frame_commit(sim, peer)) return 0;
   if (sim < vnet_rb_get_load_tick(g_rbc.rb)) return 0;

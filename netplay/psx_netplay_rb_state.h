@@ -60,6 +60,12 @@ struct RbCoreState {
   // NACK and fork.
   uint32_t bl_fork_cap;
   uint32_t bl_mismatch_streak;
+  // Failures at one fork tick and re-simulation divergences at one tick
+  // (the realign step counts them; a commit clears them).
+  uint32_t fork_streak, fork_streak_tick;
+  uint32_t resim_diverge_tick, resim_diverge_streak;
+  // The tip the current extension started from (0 = none).
+  uint32_t tip_extend_from_tick;
   // Resume.
   uint32_t last_good_bb_pc;
   // Media.
@@ -220,9 +226,17 @@ void ownership_on_post_match(uint32_t tip);
 void enter_tip_hold(uint32_t tip);
 void finalize_tip_hold();
 void tip_hold_release_step();
-// An abort that asks the peer to realign; a plain abort of class 1 until
-// the realign step exists.
+// Aborts a failed episode: sets the fork cap, counts the streaks, chooses
+// the class and cooldown and queues a live realign to an agreed snapshot.
 void abort_episode_realign(const char* reason);
+// Tip extend: starts a re-replay deferred during the tip hold (1), ends
+// the episode after the peer committed below an extension (1), and commits
+// the hold (starting a deferred re-replay instead when one waits).
+int flush_tip_hold_deferred_rereplay();
+int maybe_abandon_tip_extend();
+void rb_tip_hold_commit();
+// Clears the episode's POST fields.
+void rb_clear_post_state();
 
 // Peer ABORT and NACK reactions and the rewind cooldown.
 void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign);

@@ -67,6 +67,7 @@ void clear_hold_fields() {
   g_rbx.hold_logged_tip = 0;
   g_rbc.tip_extend_rereplay = 0;
   g_rbc.tip_extend_prime_tick = 0;
+  g_rbc.tip_extend_from_tick = 0;
 }
 
 void discard_stashed_begin_of(uint32_t epoch) {
@@ -91,7 +92,11 @@ void reset_after_commit() {
   g_rbc.episode_snap_applied = 0;
   g_rbc.empty_span_verify_pending = 0;
   rb_clear_episode_wire_state();
+  // An agreed commit ends every fork and divergence history.
   g_rbc.bl_fork_cap = 0;
+  g_rbc.fork_streak = g_rbc.fork_streak_tick = 0;
+  g_rbc.resim_diverge_streak = g_rbc.resim_diverge_tick = 0;
+  rb_set_nack_floor(0);
 }
 
 void exit_to_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm_suppress) {
@@ -156,11 +161,7 @@ int wire_pending_release(uint32_t through) {
   return 0;
 }
 
-void commit_hold() {
-  // A deferred re-replay would restart here; without the extension step
-  // nothing is ever deferred, so the hold commits.
-  finalize_tip_hold();
-}
+void commit_hold() { rb_tip_hold_commit(); }
 
 void cap_commit(const char* label, uint32_t n, uint32_t through, int held, int pending, int hl, int hr,
                 uint32_t remote_tip, uint32_t sim) {
@@ -225,7 +226,7 @@ void rb_post_compare() {
   abort_episode_realign(reason);
 }
 
-void abort_episode_realign(const char* reason) { psx_netplay_rb_abort_episode(reason); }
+void rb_clear_post_state() { clear_post_state(); }
 
 // ---- Ownership
 
@@ -443,6 +444,7 @@ void tip_hold_release_step() {
   VNetSession* s = rb_session();
   VNetRollback* rb = g_rbc.rb;
   if (!s || !rb || phase() != VNET_RB_TIP_HOLD) return;
+  if (maybe_abandon_tip_extend()) return;
   const uint32_t sim = vnet_session_sim_tick(s);
   const uint32_t through = vnet_rb_get_target_tick(rb);
   const uint64_t now = rb_now_ms();

@@ -118,8 +118,17 @@ TEST_F(RbDriver, TheFirstDivergenceIsReportedOnce) {
   np_emit_frame_commit(5);
   GetCapturedStderr();
   rbe_hc_note_peer(hc, 5, 0xABCDEF01u);
+  // Young, the mismatch may be a guess an episode is about to undo: it is
+  // reported once it has outlived an episode's reach (64 ticks).
   CaptureStderr();
   np_drain_peer_frame_commits();
+  np_check_core_diverge();
+  at(68);
+  np_check_core_diverge();
+  EXPECT_EQ(GetCapturedStderr().find("FIRST CORE DIVERGE"), std::string::npos);
+  at(69);
+  CaptureStderr();
+  np_check_core_diverge();
   np_check_core_diverge();
   const std::string log = GetCapturedStderr();
   const size_t first = log.find("tarnwheel: rb FIRST CORE DIVERGE sim=5 local=");

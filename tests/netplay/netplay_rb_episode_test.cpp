@@ -20,44 +20,13 @@
 #include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "netplay/psx_netplay_sched.h"
+#include "tests/netplay/netplay_rb_harness.h"
 
-namespace {
+using namespace rb_harness;
 
-struct Sync {
-  uint32_t epoch, a, b, c;
-  uint8_t seat, kind, flags;
-};
-struct Rows {
-  uint32_t epoch, base, target;
-  uint8_t seat;
-  uint32_t first;
-  int count;
-};
-struct Post {
-  uint32_t epoch, tip, dig, av;
-};
-
-struct Script {
-  bool on = false;
-  uint64_t clock = 0;
-  std::vector<Sync> sent_sync;
-  std::vector<Rows> sent_rows;
-  std::deque<Sync> in_sync;
-  std::deque<Rows> in_rows;
-  std::deque<Post> in_post;
-  // The realign step: realigns queued, the answer to a peer ABORT's realign
-  // tick and the tick it would pick (0 none).
-  std::vector<uint32_t> realigns;
-  std::vector<uint32_t> honored;
-  int honor_answer = 0;
-  uint32_t pick_tip = 0;
-  // Remote input: when scripted, the ticks whose input has not arrived.
-  bool remote_scripted = false;
-  std::vector<uint32_t> remote_missing;
-};
+namespace rb_harness {
 Script g;
-
-}  // namespace
+}  // namespace rb_harness
 
 // The session's rollback channel has C++ linkage: its wrappers carry the
 // mangled names.
@@ -134,18 +103,18 @@ int __wrap__Z25vnet_session_take_rb_postP11VNetSessionPjS1_S1_S1_Ph(VNetSession*
 }
 void __real_psx_netplay_rb_schedule_live_realign(uint32_t, const char*);
 void __wrap_psx_netplay_rb_schedule_live_realign(uint32_t tick, const char* reason) {
-  if (!g.on) return __real_psx_netplay_rb_schedule_live_realign(tick, reason);
+  if (!g.on || g.realign_real) return __real_psx_netplay_rb_schedule_live_realign(tick, reason);
   g.realigns.push_back(tick);
 }
 int __real_psx_netplay_rb_honor_peer_abort_realign(uint32_t, int, const char*);
 int __wrap_psx_netplay_rb_honor_peer_abort_realign(uint32_t through, int applied, const char* reason) {
-  if (!g.on) return __real_psx_netplay_rb_honor_peer_abort_realign(through, applied, reason);
+  if (!g.on || g.realign_real) return __real_psx_netplay_rb_honor_peer_abort_realign(through, applied, reason);
   g.honored.push_back(through);
   return g.honor_answer;
 }
 int __real_psx_netplay_rb_pick_realign_tip(uint32_t*);
 int __wrap_psx_netplay_rb_pick_realign_tip(uint32_t* out) {
-  if (!g.on) return __real_psx_netplay_rb_pick_realign_tip(out);
+  if (!g.on || g.realign_real) return __real_psx_netplay_rb_pick_realign_tip(out);
   if (!g.pick_tip) return 0;
   *out = g.pick_tip;
   return 1;
@@ -166,94 +135,6 @@ int __wrap__Z30vnet_session_peek_remote_inputPK11VNetSessionijP14VNetInputFrame(
 }  // extern "C"
 
 namespace {
-
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
-void sample_local(uint32_t, VNetInputFrame* out, void*) {
-  out->length = 8;
-  out->payload[0] = out->payload[1] = 0xFF;
-  out->valid = 1;
-}
-void publish(uint32_t, const VNetInputFrame*, int, void*) {}
-
-size_t count_of(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
-  return n;
-}
-
-class RbEpisode : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g = Script{};
-    g.on = true;
-    g.clock = 100000;
-    VNetSessionConfig sc{};
-    sc.seats = 2;
-    sc.delay = 2;
-    sc.redundancy = 3;
-    sc.session_id = 9;
-    sc.magic = kVNetMagic;
-    VNetSessionCallbacks cb{};
-    cb.sample_local = sample_local;
-    cb.publish = publish;
-    session_ = vnet_session_create(&sc, &cb);
-    ASSERT_NE(session_, nullptr);
-    hist_.reset(new RbeInputHistory);
-    rbe_ih_reset(hist_.get(), 2);
-    hc_.reset(new RbeHashConfirm);
-    rbe_hc_reset(hc_.get());
-    PsxNetplayRbBinding b{};
-    b.session = &session_;
-    b.cpu = &cpu_ptr_;
-    b.history = hist_.get();
-    b.hash_confirm = hc_.get();
-    b.bios_checksum = &bios_;
-    b.entry_pc = &entry_;
-    b.seats = &seats_;
-    b.local_seat = &local_;
-    b.input_delay = &delay_;
-    psx_netplay_rb_bind(&b);
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
-    ASSERT_NE(psx_netplay_rb_ring(), nullptr);
-    rb_episode_enable_begin(1);
-  }
-  void TearDown() override {
-    rb_episode_enable_begin(0);
-    psx_netplay_rb_shutdown();
-    psx_netplay_rb_bind(nullptr);
-    vnet_session_destroy(session_);
-    g = Script{};
-  }
-  void snaps_every_16(uint32_t through) {
-    for (uint32_t t = 0; t <= through; t += 16)
-      rbe_snap_ring_store(psx_netplay_rb_ring(), t, static_cast<uint8_t*>(malloc(4)), 4);
-  }
-  // Begins an episode for the mismatch; returns the log.
-  std::string begin(uint32_t mismatch, int seat, int* rc = nullptr) {
-    CaptureStderr();
-    const int r = psx_netplay_rb_begin_rewind(mismatch, seat);
-    if (rc) *rc = r;
-    return GetCapturedStderr();
-  }
-  // (The program scripts the core's own activity query for other tests.)
-  static bool active() { return g_rbc.rb && vnet_rb_is_active(g_rbc.rb); }
-  std::string pump() {
-    CaptureStderr();
-    psx_netplay_rb_pump();
-    return GetCapturedStderr();
-  }
-
-  VNetSession* session_ = nullptr;
-  CPUState* cpu_ptr_ = nullptr;
-  std::unique_ptr<RbeInputHistory> hist_;
-  std::unique_ptr<RbeHashConfirm> hc_;
-  uint32_t bios_ = 0x1234u, entry_ = 0x80010000u, local_ = 0;
-  int32_t seats_ = 2, delay_ = 2;
-};
 
 TEST_F(RbEpisode, RefusalsWithoutASnapshotAreCountedAndSummarised) {
   std::string log;
@@ -343,15 +224,17 @@ TEST_F(RbEpisode, BeginChoosesLoadAndTargetAndAnnouncesThem) {
   }
 }
 
-TEST_F(RbEpisode, ASecondBeginWhileActiveIsRefused) {
+TEST_F(RbEpisode, ASecondBeginWhileActiveExtendsTheOpenEpisode) {
   snaps_every_16(320);
   vnet_session_set_sim_tick(session_, 100);
   int rc = 0;
   begin(100, 1, &rc);
   ASSERT_EQ(rc, 1);
   const uint32_t epoch = vnet_rb_get_epoch_id(g_rbc.rb);
+  // The correction is absorbed by the open episode: no second one opens.
   begin(110, 1, &rc);
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(vnet_rb_get_target_tick(g_rbc.rb), 110u);
   EXPECT_EQ(vnet_rb_get_epoch_id(g_rbc.rb), epoch);
 }
 
@@ -627,6 +510,31 @@ TEST_F(RbFollow, TheReadyBudgetFollowsTheRoundTrip) {
   }
 }
 
+// A peer that never sends a baseline does not hold the episode for good:
+// the same budget runs from the local baseline.
+TEST_F(RbFollow, ASilentPeerEndsTheBaselineWaitAfterTheBudget) {
+  snaps_every_16(320);
+  vnet_session_set_sim_tick(session_, 100);
+  peer_begin(41, 100, 96, 102);
+  ASSERT_TRUE(active());
+  snapshot_applied();
+  CaptureStderr();
+  psx_netplay_rb_maybe_send_baseline();
+  GetCapturedStderr();
+  const uint64_t t0 = g.clock;
+  g.clock = t0 + 3999;
+  pump();
+  EXPECT_EQ(vnet_rb_get_phase(g_rbc.rb), uint32_t(VNET_RB_AWAIT_BASELINE));
+  g.clock = t0 + 4000;
+  const std::string log = pump();
+  EXPECT_NE(log.find("tarnwheel: rb ready timeout — abort (no initiator GO) waited=4000ms budget=4000\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("tarnwheel: rb episode ABORT — ready timeout (initiator never sent GO)\n"), std::string::npos)
+      << log;
+  EXPECT_FALSE(active());
+}
+
 TEST_F(RbFollow, BaselinesDecideTheReplay) {
   struct Case {
     const char* what;
@@ -646,6 +554,9 @@ TEST_F(RbFollow, BaselinesDecideTheReplay) {
     CaptureStderr();
     psx_netplay_rb_start();
     GetCapturedStderr();
+    // A failed baseline realigns, which re-primes hash confirmation: each
+    // case starts without that evidence.
+    rbe_hc_reset(hc_.get());
     snaps_every_16(320);
     vnet_session_set_sim_tick(session_, 100);
     peer_begin(41, 100, 96, 102);
@@ -682,6 +593,44 @@ TEST_F(RbFollow, AnEmptySpanVerifiesAtTheLoadTick) {
   EXPECT_EQ(vnet_rb_get_phase(g_rbc.rb), uint32_t(VNET_RB_VERIFY));
   EXPECT_EQ(g_rbc.stat_replay_ticks, 0u) << "no replay tick was armed";
   EXPECT_EQ(g_rbw.post_target, 96u);
+}
+
+// A digest mismatch the driver's divergence check hands the core: before
+// the replay a tick past the load is the wrong guess the episode undoes
+// (taken over, no abort, nothing reported); in the replay a tick at or past
+// the load ends the episode; a tick before the load is the driver's.
+TEST_F(RbFollow, ADigestMismatchDuringAnEpisode) {
+  struct Case {
+    const char* what;
+    uint32_t phase;
+    uint32_t sim;
+    int taken;
+    bool aborts;
+  };
+  const Case cases[] = {
+      {"sealing, past the load", VNET_RB_BEGUN, 99, 1, false},
+      {"baseline, past the load", VNET_RB_AWAIT_BASELINE, 101, 1, false},
+      {"baseline, at the load", VNET_RB_AWAIT_BASELINE, 96, 0, false},
+      {"replay, before the load", VNET_RB_REPLAY, 95, 0, false},
+      {"replay, past the load", VNET_RB_REPLAY, 99, 1, true},
+  };
+  for (const Case& k : cases) {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, 100);
+    peer_begin(41, 100, 96, 102);
+    ASSERT_TRUE(active()) << k.what;
+    vnet_rb_set_phase(g_rbc.rb, k.phase);
+    CaptureStderr();
+    const int taken = psx_netplay_rb_abort_resim_core_mismatch(k.sim, 0x1111u, 0x2222u);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(taken, k.taken) << k.what << log;
+    EXPECT_EQ(active(), !k.aborts) << k.what << log;
+    EXPECT_EQ(log.find("resim core diverge") != std::string::npos, k.aborts) << k.what << log;
+  }
 }
 
 TEST_F(RbFollow, TheConfirmedFrontier) {

@@ -2,8 +2,8 @@
 // pads every guess is right: the snapshot ring is ready, every tick's digest
 // is committed and both machines stay equal. Over a slow link with scripted
 // presses the remote rows are guessed, the reconciliation reports what it
-// promoted and the rewinds it could not open, and the uncorrected guess
-// shows as the first core divergence at the same tick on both peers. With
+// promoted and the rewinds it could not open, and episodes undo the wrong
+// guesses so that both machines keep the same state tick by tick. With
 // the diagnostics on, each peer's session log parses as JSON records and a
 // scripted Start press is traced from staging to the pads of both machines.
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +72,25 @@ class RollbackProduct : public ::testing::Test {
     return out;
   }
 
+  // The last core digest the probe recorded for each simulation tick.
+  std::map<long, std::string> last_core(int i) {
+    std::map<long, std::string> out;
+    for (const std::string& line : lines(i, "core ")) {
+      std::istringstream in(line.substr(5));
+      long tick = -1;
+      std::string digest;
+      if (in >> tick >> digest) out[tick] = digest;
+    }
+    return out;
+  }
+
+  static size_t count_lines(const std::string& err, const std::string& head) {
+    size_t n = 0;
+    for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1))
+      if (at == 0 || err[at - 1] == '\n') n++;
+    return n;
+  }
+
   // The tick of the first "rb FIRST CORE DIVERGE" line, or -1.
   static long first_diverge(const std::string& err) {
     const size_t at = err.find("tarnwheel: rb FIRST CORE DIVERGE sim=");
@@ -120,7 +141,7 @@ TEST_F(RollbackProduct, IdlePadsKeepBothMachinesEqual) {
   for (size_t k = 0; k < std::min(la.size(), lb.size()); k++) EXPECT_EQ(la[k], lb[k]);
 }
 
-TEST_F(RollbackProduct, AGuessTheLinkMadeWrongShowsAsTheFirstDivergence) {
+TEST_F(RollbackProduct, AGuessTheLinkMadeWrongIsReportedAndRewound) {
   // The demo decodes its picture at boot: no input is guessed until the
   // lockstep after it has released (about tick 320 on the demo).
   play(600, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}});
@@ -132,33 +153,37 @@ TEST_F(RollbackProduct, AGuessTheLinkMadeWrongShowsAsTheFirstDivergence) {
     if (err.find("MAX unmatched; DESYNC hold") != std::string::npos)
       GTEST_SKIP() << "the boot picture's lockstep ended unmatched; guessing stays held";
   for (const std::string& err : {e0, e1}) EXPECT_NE(err.find("rbe: invent sim="), std::string::npos) << err;
-  // The peer whose guess went wrong first reports it (the other may have
-  // guessed right until the machines parted).
+  // The peer whose guess went wrong reports it and asks for a rewind,
+  // which opens an episode (or is absorbed by the one already open).
   const std::string both = e0 + e1;
-  EXPECT_NE(both.find("tarnwheel: rb wire "), std::string::npos) << both;
-  EXPECT_NE(both.find("begin_refused=1"), std::string::npos) << both;
-  // The digest agreement needs every tick's commit from the peer, each sent
-  // once; when one does not arrive the agreement stops short and neither
-  // peer reports. When the divergence is seen, both see it at the same tick.
+  EXPECT_NE(both.find("tarnwheel: rb wire rewind-request "), std::string::npos) << both;
+  EXPECT_NE(both.find("episode_open=1"), std::string::npos) << both;
+  // The episodes keep the machines together; should a divergence still be
+  // reported, both see it at the same tick.
   const long d0 = first_diverge(e0), d1 = first_diverge(e1);
   if (d0 > 0 || d1 > 0) {
     EXPECT_EQ(d0, d1);
-    const auto a = lines(0, "core "), b = lines(1, "core ");
-    for (size_t k = 0; k < std::min(a.size(), b.size()) && long(k) < d0 - 2; k++)
-      ASSERT_EQ(a[k], b[k]) << "core digest " << k;
+    const auto a = last_core(0), b = last_core(1);
+    for (const auto& [tick, digest] : a) {
+      if (tick >= d0 - 2 || !b.count(tick)) continue;
+      ASSERT_EQ(digest, b.at(tick)) << "core digest of tick " << tick;
+    }
   }
 }
 
-// Episodes stay off in the product until the recovery step answers a
-// refused BEGIN: in one run of two a peer waited in an episode the other had
-// left and the match ended at the admit timeout.
-TEST_F(RollbackProduct, DISABLED_EpisodesUndoTheLinksWrongGuesses) {
-  play(1200, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}, {"PSX_NET_RB_EPISODES", "1"}});
+// Over the slow link with scripted presses on both seats the wrong guesses
+// are undone: episodes begin, are followed, agree their baselines, replay
+// with the sealed inputs, match their POSTs and commit, holding or chaining
+// at the tip. The machines never part: the last core digest recorded for
+// every tick both peers reached is the same, and no divergence is reported.
+TEST_F(RollbackProduct, EpisodesUndoTheLinksWrongGuesses) {
+  play(1200, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}});
   const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
+  for (const std::string& err : {e0, e1})
+    if (err.find("MAX unmatched; DESYNC hold") != std::string::npos)
+      GTEST_SKIP() << "the boot picture's lockstep ended unmatched; guessing stays held";
   for (const std::string& err : {e0, e1}) EXPECT_NE(err.find("rbe: invent sim="), std::string::npos) << err;
-  // Either side may lead; the other follows the same epoch, both load and
-  // agree their baselines, replay with the sealed inputs, match their POSTs
-  // and commit.
+  // Either side may lead; the other follows the same epoch.
   const std::string both = e0 + e1;
   EXPECT_NE(both.find("tarnwheel: rb begin epoch="), std::string::npos) << both;
   EXPECT_NE(both.find("tarnwheel: rb follow epoch="), std::string::npos) << both;
@@ -169,7 +194,26 @@ TEST_F(RollbackProduct, DISABLED_EpisodesUndoTheLinksWrongGuesses) {
     EXPECT_NE(err.find("tarnwheel: rb episode commit through="), std::string::npos) << err;
     EXPECT_EQ(err.find("baseline core mismatch"), std::string::npos) << err;
     EXPECT_EQ(err.find("post core diverge"), std::string::npos) << err;
+    EXPECT_EQ(first_diverge(err), -1) << err;
   }
+  // A replayed tick records its digest again: the last one of each tick is
+  // the machine kept, and both peers kept the same one.
+  const auto a = last_core(0), b = last_core(1);
+  size_t common = 0;
+  for (const auto& [tick, digest] : a) {
+    const auto it = b.find(tick);
+    if (it == b.end()) continue;
+    common++;
+    ASSERT_EQ(digest, it->second) << "core digest of tick " << tick;
+  }
+  EXPECT_GE(common, 600u);
+  const size_t episodes = count_lines(e0, "tarnwheel: rb begin epoch=") + count_lines(e1, "tarnwheel: rb begin epoch=");
+  std::printf("episodes=%zu commits=%zu/%zu replayed_ticks=%zu/%zu holds=%zu/%zu chains=%zu/%zu ticks=%zu\n",
+              episodes, count_lines(e0, "tarnwheel: rb episode commit through="),
+              count_lines(e1, "tarnwheel: rb episode commit through="), count_lines(e0, "tarnwheel: rb finish_frame sim="),
+              count_lines(e1, "tarnwheel: rb finish_frame sim="), count_lines(e0, "tarnwheel: rb tip-hold through="),
+              count_lines(e1, "tarnwheel: rb tip-hold through="), count_lines(e0, "tarnwheel: rb ownership chain tip="),
+              count_lines(e1, "tarnwheel: rb ownership chain tip="), common);
 }
 
 // The tick of the first pad-trace sio line of seat 0 pressing Start, or -1.

@@ -21,7 +21,9 @@
 //   TW_PROBE_LOG=PATH  what the switches below did, one line per event.
 //   TW_PROBE_TICK_DIGESTS=1  also logs "tick F <digest>" at every vblank (two
 //     netplay peers compare their machines frame by frame), and in a netplay
-//     match "core F <netplay core digest>" after it.
+//     match "core T <netplay core digest>" after it, T the simulation tick
+//     the frame ends: a rollback replays ticks, so a tick may be recorded
+//     more than once and its last record is the machine both peers kept.
 //   TW_PROBE_NET_PADS=1  in a netplay match the pad each peer stages follows
 //     a script of the netplay tick (seat 1's runs 100 ticks behind seat 0's):
 //     right, down, left, up for 40 ticks each, then nothing for 40.
@@ -581,7 +583,7 @@ void __wrap_sdl_vblank_present(void) {
   scripted_pad();
   if (s_tick_digests && s_cpu) {
     log_line("tick %ld%s", s_frames, digest(s_cpu).c_str());
-    if (psx_netplay_active()) log_line("core %ld %08x", s_frames, netplay_core_digest(s_cpu));
+    if (psx_netplay_active()) log_line("core %u %08x", psx_netplay_sim_tick(), netplay_core_digest(s_cpu));
   }
   __real_sdl_vblank_present();
   ++s_frames;

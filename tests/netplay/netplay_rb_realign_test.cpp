@@ -1,0 +1,530 @@
+// Recovery from failed rollback episodes, on the two-core harness with the
+// scripted clock: extending an open episode (refusals, the span cap that
+// ends the hold, the deferred re-replay and its commit clamp, the keep-live
+// shortcut, the abandon after a peer COMMIT) and aborting with a realign
+// (fork storms, divergence storms, a peer ABORT below the watermark, a
+// realign that has nothing to load).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "netplay/netplay_state_digest.h"
+#include "netplay/psx_netplay_rb.h"
+#include "netplay/psx_netplay_rb_episode.h"
+#include "netplay/psx_netplay_rb_state.h"
+#include "tests/netplay/netplay_rb_harness.h"
+
+using namespace rb_harness;
+
+namespace {
+
+class RbRealign : public RbEpisode {
+ protected:
+  void SetUp() override {
+    RbEpisode::SetUp();
+    g.realign_real = true;
+  }
+  void restart() {
+    psx_netplay_rb_shutdown();
+    CaptureStderr();
+    psx_netplay_rb_start();
+    GetCapturedStderr();
+    g.sent_sync.clear();
+  }
+  // A local episode for seat 1 at live tick `live`, loading at `load` when
+  // given (the ring holds it); returns its epoch.
+  uint32_t lead(uint32_t mismatch, uint32_t live, uint32_t load = 0) {
+    vnet_session_set_sim_tick(session_, live);
+    g_rbc.rewind_cooldown_until = 0;
+    if (load) rb_set_peer_ahead_force_load(load);
+    int rc = 0;
+    const std::string log = begin(mismatch, 1, &rc);
+    EXPECT_EQ(rc, 1) << log;
+    g.sent_sync.clear();
+    return vnet_rb_get_epoch_id(g_rbc.rb);
+  }
+  // The running episode, verified and holding at its tip.
+  uint32_t hold_at_tip() {
+    VNetRollback* rb = g_rbc.rb;
+    vnet_rb_set_phase(rb, VNET_RB_VERIFY);
+    const uint32_t tip = vnet_rb_get_target_tick(rb);
+    CaptureStderr();
+    enter_tip_hold(tip);
+    GetCapturedStderr();
+    EXPECT_EQ(psx_netplay_rb_tip_holding(), 1);
+    return tip;
+  }
+  std::string run(const std::function<void()>& f) {
+    CaptureStderr();
+    f();
+    return GetCapturedStderr();
+  }
+  std::vector<Sync> sent(uint8_t kind) const {
+    std::vector<Sync> v;
+    for (const Sync& m : g.sent_sync)
+      if (m.kind == kind) v.push_back(m);
+    return v;
+  }
+  uint32_t phase() const { return vnet_rb_get_phase(g_rbc.rb); }
+  CPUState cpu_{};
+};
+
+// ---- Tip extend
+
+TEST_F(RbRealign, ExtensionsBelowTheLoadOrForAnotherSeatAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t mismatch;
+    int seat;
+    int rc;
+  };
+  // Episode: mismatch 100 for seat 1, load 96, target 102, live 100.
+  const Case cases[] = {
+      {"below the load tick", 95, 1, 0},
+      {"a second corrected seat", 101, 0, 0},
+      {"the same seat at the load tick", 96, 1, 1},
+      {"seat unknown", 101, -1, 1},
+  };
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    lead(100, 100);
+    ASSERT_EQ(vnet_rb_get_load_tick(g_rbc.rb), 96u);
+    const uint32_t target = vnet_rb_get_target_tick(g_rbc.rb);
+    int rc = -1;
+    const std::string log = run([&] { rc = psx_netplay_rb_tip_extend(k.mismatch, k.seat); });
+    EXPECT_EQ(rc, k.rc) << k.what << log;
+    EXPECT_EQ(vnet_rb_get_target_tick(g_rbc.rb), target) << k.what;
+    if (!k.rc) {
+      EXPECT_EQ(log, "") << k.what;
+      EXPECT_TRUE(g.sent_sync.empty()) << k.what;
+    }
+  }
+  // Nothing to extend without an episode.
+  restart();
+  EXPECT_EQ(psx_netplay_rb_tip_extend(100, 1), 0);
+}
+
+TEST_F(RbRealign, ARaiseBeyondTheSealSpanEndsTheHold) {
+  struct Case {
+    uint32_t past_base;  // the correction's tick past the seal base
+    bool ends;
+  };
+  // Within the 64-tick window the hold absorbs the raise; one beyond it the
+  // hold commits at its tip.
+  const Case cases[] = {{63, false}, {64, true}};
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    lead(100, 100);
+    const uint32_t tip = hold_at_tip();
+    const uint32_t epoch = vnet_rb_get_epoch_id(g_rbc.rb);
+    const uint32_t base = vnet_rb_get_seal_base_tick(g_rbc.rb);
+    int rc = -1;
+    const std::string log = run([&] { rc = psx_netplay_rb_tip_extend(base + k.past_base, 1); });
+    if (!k.ends) {
+      EXPECT_EQ(rc, 1) << log;
+      EXPECT_EQ(psx_netplay_rb_tip_holding(), 1);
+      EXPECT_EQ(vnet_rb_get_target_tick(g_rbc.rb), base + k.past_base);
+      continue;
+    }
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_NE(log.find("tarnwheel: rb tip-extend SPAN CAP epoch=" + std::to_string(epoch) + " " + std::to_string(tip) +
+                       "→" + std::to_string(base + 64) + " (seal span would exceed 64) — tip-hold commit\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("tarnwheel: rb episode commit through=" + std::to_string(tip) + " (tip-hold)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(psx_netplay_rb_tip_holding(), 0);
+    EXPECT_FALSE(vnet_rb_is_active(g_rbc.rb));
+  }
+}
+
+TEST_F(RbRealign, ADeferredReReplayClampsTheCommitOrRestartsTheReplay) {
+  struct Case {
+    const char* what;
+    bool flush;  // the hold's commit step (else a plain finalize)
+  };
+  const Case cases[] = {{"finalize clamps to the base", false}, {"the commit step flushes", true}};
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    lead(100, 100);
+    const uint32_t tip = hold_at_tip();
+    // Live two ticks past the tip; a correction inside the episode.
+    vnet_session_set_sim_tick(session_, tip + 2);
+    int rc = -1;
+    std::string log = run([&] { rc = psx_netplay_rb_tip_extend(tip - 1, 1); });
+    ASSERT_EQ(rc, 1) << log;
+    EXPECT_NE(log.find("tarnwheel: rb tip-extend rereplay DEFER epoch="), std::string::npos) << log;
+    EXPECT_NE(log.find(" mismatch=" + std::to_string(tip - 1) + " from=" + std::to_string(tip) + " tip=" +
+                       std::to_string(tip + 2) + " slot=1 coalesce_n=1\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(psx_netplay_rb_tip_hold_rereplay_pending(), 1);
+    EXPECT_EQ(psx_netplay_rb_tip_hold_rereplay_from(), tip);
+    EXPECT_EQ(vnet_rb_get_target_tick(g_rbc.rb), tip + 2);
+    if (!k.flush) {
+      log = run([] { finalize_tip_hold(); });
+      EXPECT_NE(log.find("tarnwheel: rb tip-hold commit clamp " + std::to_string(tip + 2) + "→" + std::to_string(tip) +
+                         " (deferred extension dropped)\n"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("tarnwheel: rb episode commit through=" + std::to_string(tip) + " (tip-hold)\n"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(g_rbc.agreed_through, tip);
+      continue;
+    }
+    log = run([] { rb_tip_hold_commit(); });
+    EXPECT_NE(log.find("tarnwheel: rb tip-hold deferred rereplay flush from=" + std::to_string(tip) + " first_bad="),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("episode commit"), std::string::npos) << log;
+    EXPECT_EQ(phase(), uint32_t(VNET_RB_REPLAY)) << k.what;
+    EXPECT_EQ(psx_netplay_rb_tip_hold_rereplay_pending(), 0);
+    EXPECT_EQ(g_rbc.tip_extend_from_tick, tip);
+    const std::vector<Sync> begins = sent(1);
+    ASSERT_FALSE(begins.empty());
+    EXPECT_EQ(begins.back().flags & 2u, 2u) << "a re-replay BEGIN";
+  }
+}
+
+TEST_F(RbRealign, KeepLiveOnlyWhenTheLiveStateIsTheAuditedOne) {
+  struct Case {
+    const char* what;
+    uint32_t audit_tick_off;  // the audit's tick relative to the asked one
+    uint32_t core_xor;        // the audited digest differs by this
+    uint32_t sim_off;         // the live tick relative to the asked one
+    int rc;
+  };
+  const Case cases[] = {
+      {"equal digest, live one past", 0, 0, 1, 1},
+      {"equal digest, parked at the tick", 0, 0, 0, 1},
+      {"the audit differs", 0, 1, 1, 0},
+      {"the audit is of another tick", 1, 0, 1, 0},
+      {"the live run is further on", 0, 0, 2, 0},
+  };
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    lead(100, 100);
+    cpu_ptr_ = &cpu_;
+    vnet_rb_set_phase(g_rbc.rb, VNET_RB_VERIFY);
+    const uint32_t t = 99;
+    g_rbc.audit_valid = 1;
+    g_rbc.audit_sim = t + k.audit_tick_off;
+    g_rbc.audit_core = netplay_core_digest(&cpu_) ^ k.core_xor;
+    g_rbc.needs_advance = 0;
+    g_rbc.pending_load_valid = 1;
+    vnet_session_set_sim_tick(session_, t + k.sim_off);
+    int rc = -1;
+    const std::string log = run([&] { rc = psx_netplay_rb_tip_extend_keep_live(t); });
+    EXPECT_EQ(rc, k.rc) << k.what << log;
+    if (k.rc) {
+      EXPECT_NE(log.find("tarnwheel: rb tip-extend KEEP-LIVE tick=99 core="), std::string::npos) << log;
+      EXPECT_EQ(g_rbc.pending_load_valid, 0) << k.what;
+      EXPECT_EQ(g_rbc.episode_snap_applied, 1) << k.what;
+      EXPECT_EQ(phase(), uint32_t(VNET_RB_REPLAY)) << k.what;
+    } else {
+      EXPECT_EQ(log, "") << k.what;
+      EXPECT_EQ(g_rbc.pending_load_valid, 1) << k.what;
+      EXPECT_EQ(phase(), uint32_t(VNET_RB_VERIFY)) << k.what;
+    }
+  }
+}
+
+TEST_F(RbRealign, APeerCommitEndsAnExtensionOrTheHold) {
+  struct Case {
+    const char* what;
+    bool hold;            // in the tip hold (else replaying an extension)
+    uint32_t from;        // the extension base (0 none)
+    int64_t commit_off;   // the peer's COMMIT tick relative to the tip
+    bool same_epoch;
+    const char* line;     // expected, null: nothing happens
+    bool realign;
+  };
+  const Case cases[] = {
+      {"replay, peer committed at the extension base", false, 1, 0, true,
+       "tarnwheel: rb tip-extend ABANDON — peer COMMIT epoch=", true},
+      {"replay without an extension", false, 0, 0, true, nullptr, false},
+      {"replay, a COMMIT of another epoch", false, 1, 0, false, nullptr, false},
+      {"hold without an extension, commit at the tip", true, 0, 0, true,
+       "tarnwheel: rb tip-hold peer COMMIT epoch=", false},
+      {"hold without an extension, commit below the tip", true, 0, -2, true, nullptr, false},
+      {"hold with an extension, commit below the tip", true, 1, -2, true,
+       "tarnwheel: rb tip-extend ABANDON (TipHold) — peer COMMIT epoch=", false},
+  };
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    lead(100, 100);
+    uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
+    if (k.hold) tip = hold_at_tip();
+    else vnet_rb_set_phase(g_rbc.rb, VNET_RB_REPLAY);
+    // The extension started at the load snapshot (96), which the ring holds.
+    const uint32_t base = k.from ? vnet_rb_get_load_tick(g_rbc.rb) : 0;
+    g_rbc.tip_extend_from_tick = base;
+    const uint32_t C = k.from && !k.hold ? base : uint32_t(int64_t(tip) + k.commit_off);
+    const uint32_t epoch = vnet_rb_get_epoch_id(g_rbc.rb) + (k.same_epoch ? 0 : 8);
+    g.in_sync.push_back({epoch, 0, C, 0, 1, 3, 0});
+    const std::string log = pump();
+    if (!k.line) {
+      EXPECT_EQ(log.find("ABANDON"), std::string::npos) << k.what << log;
+      EXPECT_EQ(log.find("finalize"), std::string::npos) << k.what << log;
+      EXPECT_TRUE(vnet_rb_is_active(g_rbc.rb)) << k.what;
+      continue;
+    }
+    EXPECT_NE(log.find(k.line), std::string::npos) << k.what << log;
+    EXPECT_FALSE(vnet_rb_is_active(g_rbc.rb)) << k.what << log;
+    if (k.realign) {
+      // Committed where the peer did: the watermark, an ABORT telling the
+      // peer to realign there (class 0) and the live run going back to it.
+      EXPECT_EQ(g_rbc.agreed_through, C) << k.what;
+      const std::vector<Sync> aborts = sent(2);
+      ASSERT_FALSE(aborts.empty()) << k.what;
+      EXPECT_EQ(aborts[0].a, 0u);
+      EXPECT_EQ(aborts[0].b, C);
+      EXPECT_NE(log.find("tarnwheel: rb realign queued tick=" + std::to_string(C) + " → sim=" + std::to_string(C + 1) +
+                         " pin=0 (tip-extend abandon)\n"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("tarnwheel: rb rewind cooldown cleared (tip-extend abandon)\n"), std::string::npos) << log;
+    } else if (k.from) {
+      // The hold commits at the deferred base.
+      EXPECT_NE(log.find("tarnwheel: rb episode commit through=" + std::to_string(base) + " (tip-hold)\n"),
+                std::string::npos)
+          << k.what << log;
+    }
+  }
+}
+
+// ---- Abort and realign
+
+TEST_F(RbRealign, TheFourthBaselineMismatchAtOneForkIsUnrecoverable) {
+  const char* reason = "baseline core mismatch local=00000001 peer=00000002";
+  for (int round = 1; round <= 4; round++) {
+    snaps_every_16(320);
+    g_rbc.pending_load_valid = g_rbc.live_realign_pending = 0;
+    // The peer keeps asking for the same load (96).
+    const uint32_t epoch = lead(110, 120, 96);
+    ASSERT_EQ(vnet_rb_get_load_tick(g_rbc.rb), 96u) << round;
+    const std::string log = run([&] { abort_episode_realign(reason); });
+    EXPECT_FALSE(vnet_rb_is_active(g_rbc.rb)) << round;
+    EXPECT_EQ(g_rbc.bl_fork_cap, 96u) << round;
+    const std::vector<Sync> aborts = sent(2);
+    ASSERT_EQ(aborts.size(), 3u) << round << log;
+    EXPECT_EQ(aborts[0].epoch, epoch);
+    if (round < 4) {
+      EXPECT_NE(log.find("tarnwheel: rb realign tip below fork cap 96 → 80\n"), std::string::npos) << round << log;
+      EXPECT_NE(log.find("tarnwheel: rb realign queued tick=80 → sim=81 pin=0 (" + std::string(reason) + ")\n"),
+                std::string::npos)
+          << round << log;
+      EXPECT_EQ(aborts[0].b, 80u) << round;
+      EXPECT_EQ(aborts[0].a, round == 1 ? 1u : 2u) << round;
+      EXPECT_EQ(g_rbc.pending_load_tick, 80u);
+      continue;
+    }
+    EXPECT_NE(log.find("tarnwheel: rb DESYNC — unrecoverable fork at tick=96 (4 consecutive baseline mismatches: " +
+                       std::string(reason) + ") — keep-live, cooldown 600 ticks\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(aborts[0].a, 2u);
+    EXPECT_EQ(aborts[0].b, 0u);
+    EXPECT_EQ(log.find("realign queued"), std::string::npos) << log;
+    EXPECT_EQ(g_rbc.rewind_cooldown_until, 720u);
+    EXPECT_NE(log.find("tarnwheel: rb rewind cooldown until sim=720 (DESYNC fork storm (live=120 streak=4 class=2))\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(RbRealign, ASecondReSimulationDivergenceAtOneTickIsAStorm) {
+  const char* reason = "resim core diverge sim=110 local=00000001 peer=00000002";
+  for (int round = 1; round <= 2; round++) {
+    snaps_every_16(320);
+    g_rbc.pending_load_valid = g_rbc.live_realign_pending = 0;
+    lead(110, 120, 96);
+    const std::string log = run([&] { abort_episode_realign(reason); });
+    EXPECT_FALSE(vnet_rb_is_active(g_rbc.rb)) << round;
+    const std::vector<Sync> aborts = sent(2);
+    ASSERT_FALSE(aborts.empty()) << round;
+    if (round == 1) {
+      EXPECT_NE(log.find("tarnwheel: rb fork cap — next load must be < 96 (resim diverge there)\n"), std::string::npos)
+          << log;
+      EXPECT_EQ(aborts[0].a, 1u);
+      EXPECT_EQ(aborts[0].b, 80u);
+      EXPECT_EQ(g_rbc.fmv_platform_nondet, 0);
+      continue;
+    }
+    EXPECT_NE(log.find("tarnwheel: rb DESYNC — resim diverge storm sim=110 (2× same tick; matched baseline "
+                       "nondeterminism) — keep-live KF stream, cooldown 600 ticks\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(aborts[0].a, 2u);
+    EXPECT_EQ(aborts[0].b, 0u);
+    EXPECT_EQ(g_rbc.fmv_platform_nondet, 1);
+    EXPECT_EQ(g_rbc.bl_fork_cap, 0u) << "the cap at the load tick is dropped";
+    EXPECT_EQ(g_rbc.rewind_cooldown_until, 720u);
+    // The live run goes back to the load tick, which the ring holds.
+    EXPECT_NE(log.find("tarnwheel: rb realign queued tick=96 → sim=97 pin=0 (resim storm keep pin)\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(RbRealign, APeerAbortRealignTick) {
+  struct Case {
+    const char* what;
+    uint32_t agreed;   // 0: no watermark
+    uint32_t through;  // the peer's realign tick
+    int applied;
+    uint32_t live, cap;
+    int rc;
+    uint32_t snap;     // realigned to
+    const char* line;
+  };
+  const Case cases[] = {
+      {"below our watermark: rolled back", 200, 150, 0, 250, 0, 1, 144,
+       "tarnwheel: rb peer abort realign honor 150 (snap=144, agreed was 200 — unilateral tip rolled back)\n"},
+      {"our snapshot was applied: follow", 0, 150, 1, 250, 0, 1, 144,
+       "tarnwheel: rb peer abort realign follow 150 (snap=144)\n"},
+      {"the live run is ahead: realign", 0, 150, 0, 150, 0, 1, 144,
+       "tarnwheel: rb peer abort realign live-ahead 150 (snap=144 live=150)\n"},
+      {"the live run is at the snapshot: keep it", 0, 150, 0, 145, 0, 0, 0, nullptr},
+      {"the fork cap bounds the search", 0, 150, 1, 250, 130, 1, 128,
+       "tarnwheel: rb peer abort realign follow 150 (snap=128)\n"},
+      {"a fork cap of 1 leaves nothing", 0, 150, 1, 250, 1, 0, 0, nullptr},
+      {"no realign tick", 0, 0, 1, 250, 0, 0, 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, k.live);
+    g_rbc.agreed_valid = k.agreed ? 1 : 0;
+    g_rbc.agreed_through = g_rbc.agreed_span_lo = k.agreed;
+    g_rbc.bl_fork_cap = k.cap;
+    int rc = -1;
+    const std::string log = run([&] { rc = psx_netplay_rb_honor_peer_abort_realign(k.through, k.applied, "peer abort"); });
+    EXPECT_EQ(rc, k.rc) << k.what << log;
+    if (!k.rc) {
+      EXPECT_EQ(log, "") << k.what;
+      EXPECT_EQ(g_rbc.pending_load_valid, 0) << k.what;
+      EXPECT_EQ(vnet_session_sim_tick(session_), k.live) << k.what;
+      continue;
+    }
+    EXPECT_NE(log.find(k.line), std::string::npos) << k.what << log;
+    EXPECT_EQ(g_rbc.pending_load_tick, k.snap) << k.what;
+    EXPECT_EQ(g_rbc.live_realign_pending, 1) << k.what;
+    EXPECT_EQ(vnet_session_sim_tick(session_), k.snap + 1) << k.what;
+    // Nothing agreed or stored lies beyond the realign tick.
+    EXPECT_EQ(rbe_snap_ring_newest_tick(psx_netplay_rb_ring()), k.snap) << k.what;
+    if (k.agreed) {
+      EXPECT_LE(g_rbc.agreed_through, k.through) << k.what;
+      EXPECT_EQ(g_rbc.agreed_through, k.snap) << k.what;
+    }
+  }
+}
+
+TEST_F(RbRealign, ARealignWithNothingToLoadChangesNothing) {
+  struct Case {
+    const char* what;
+    uint32_t tick, cap;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no pin and no snapshot", 150, 0, "tarnwheel: rb realign SKIPPED tick=150 — snap missing (test)\n"},
+      {"at the fork cap", 144, 144, "tarnwheel: rb realign SKIPPED tick=144 — at or above fork cap 144 (test)\n"},
+      {"above the fork cap", 160, 144, "tarnwheel: rb realign SKIPPED tick=160 — at or above fork cap 144 (test)\n"},
+  };
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, 250);
+    g_rbc.agreed_valid = 1;
+    g_rbc.agreed_through = g_rbc.agreed_span_lo = 240;
+    g_rbc.bl_fork_cap = k.cap;
+    const std::string log = run([&] { psx_netplay_rb_schedule_live_realign(k.tick, "test"); });
+    EXPECT_EQ(log, k.line) << k.what;
+    EXPECT_EQ(g_rbc.pending_load_valid, 0) << k.what;
+    EXPECT_EQ(g_rbc.live_realign_pending, 0) << k.what;
+    EXPECT_EQ(vnet_session_sim_tick(session_), 250u) << k.what;
+    EXPECT_EQ(g_rbc.agreed_through, 240u) << k.what;
+    EXPECT_EQ(rbe_snap_ring_newest_tick(psx_netplay_rb_ring()), 320u) << k.what;
+  }
+}
+
+TEST_F(RbRealign, AFailedEpisodeRealignsOnAnAgreedSnapshot) {
+  struct Case {
+    const char* what;
+    const char* reason;
+    uint32_t agreed;  // 0: none
+    uint32_t klass, realign, cooldown;
+  };
+  // Live 120; episode load 96.
+  const Case cases[] = {
+      {"a timeout goes back to the watermark", "verify timeout (peer POST missing)", 80, 1, 80, 144},
+      {"a POST divergence clears the cooldown", "post core diverge local=00000001 peer=00000002", 80, 0, 80, 0},
+      {"nothing agreed: keep live, class 3", "verify timeout (peer POST missing)", 0, 3, 0, 210},
+  };
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    g_rbc.agreed_valid = k.agreed ? 1 : 0;
+    g_rbc.agreed_through = g_rbc.agreed_span_lo = k.agreed;
+    lead(110, 120, 96);
+    const std::string log = run([&] { abort_episode_realign(k.reason); });
+    const std::vector<Sync> aborts = sent(2);
+    ASSERT_FALSE(aborts.empty()) << k.what;
+    EXPECT_EQ(aborts[0].a, k.klass) << k.what << log;
+    EXPECT_EQ(aborts[0].b, k.realign) << k.what;
+    EXPECT_EQ(g_rbc.rewind_cooldown_until, k.cooldown) << k.what << log;
+    EXPECT_EQ(g_rbc.bl_fork_cap, 0u) << k.what;
+    EXPECT_EQ(g_rbc.live_realign_pending, k.realign ? 1 : 0) << k.what;
+  }
+}
+
+TEST_F(RbRealign, TheWatermarkStaysOnASnapshotTheRingHolds) {
+  struct Case {
+    const char* what;
+    int32_t valid;
+    uint32_t agreed;
+    uint32_t confirmed;  // hash confirmation agrees through this tick (0 none)
+    uint32_t after;      // the watermark afterwards
+    const char* line;    // null: nothing logged
+  };
+  // The ring holds 96..320 every 16 ticks.
+  const Case cases[] = {
+      {"held by the ring: untouched", 1, 160, 0, 160, nullptr},
+      {"aged out, confirmed later: the newest confirmed snapshot", 1, 40, 200, 192,
+       "tarnwheel: rb agreed HEAL 40→192 (aged out of ring; hc=200 oldest=96)\n"},
+      {"aged out, nothing confirmed: forced up", 1, 40, 0, 320,
+       "tarnwheel: rb agreed HEAL-FORCE 40→320 (hc=0 oldest=96)\n"},
+      {"no watermark: none is made up", 0, 0, 0, 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    restart();
+    rbe_hc_reset(hc_.get());
+    for (uint32_t t = 96; t <= 320; t += 16)
+      rbe_snap_ring_store(psx_netplay_rb_ring(), t, static_cast<uint8_t*>(malloc(4)), 4);
+    for (uint32_t t = 0; k.confirmed && t <= k.confirmed; t++) {
+      rbe_hc_note_local(hc_.get(), t, t * 7);
+      rbe_hc_note_peer(hc_.get(), t, t * 7);
+    }
+    g_rbc.agreed_valid = k.valid;
+    g_rbc.agreed_through = g_rbc.agreed_span_lo = k.agreed;
+    const std::string log = run([] { psx_netplay_rb_watermark_prepare(); });
+    EXPECT_EQ(g_rbc.agreed_valid, k.valid) << k.what;
+    EXPECT_EQ(g_rbc.agreed_through, k.after) << k.what;
+    if (k.line) {
+      EXPECT_NE(log.find(k.line), std::string::npos) << k.what << log;
+    } else {
+      EXPECT_EQ(log, "") << k.what;
+    }
+  }
+}
+
+}  // namespace
