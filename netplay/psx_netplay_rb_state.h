@@ -235,8 +235,6 @@ void abort_episode_realign(const char* reason);
 int flush_tip_hold_deferred_rereplay();
 int maybe_abandon_tip_extend();
 void rb_tip_hold_commit();
-// Clears the episode's POST fields.
-void rb_clear_post_state();
 
 // Peer ABORT and NACK reactions and the rewind cooldown.
 void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign);

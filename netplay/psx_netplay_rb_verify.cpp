@@ -226,8 +226,6 @@ void rb_post_compare() {
   abort_episode_realign(reason);
 }
 
-void rb_clear_post_state() { clear_post_state(); }
-
 // ---- Ownership
 
 void ownership_on_post_match(uint32_t tip) {
