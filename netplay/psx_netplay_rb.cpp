@@ -3,6 +3,7 @@
 // the snapshot ring. Invariants: an engine exists only with a ring; start
 // always begins with a full shutdown, so a rematch starts clean; every
 // binding pointer is checked at each use and read at that time.
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,18 @@
 RbCoreState g_rbc;
 
 namespace {
+
+// The ring keeps forty machine snapshots of a few MB each and replaces one
+// on every snapshotted tick (every tick while replaying). From fresh
+// mappings each new buffer would fault in all its pages on every save; held
+// in the heap, the memory a dropped snapshot frees serves the next one.
+void keep_snapshots_in_heap() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 // A whole decimal in lo..hi, or the fallback (empty, junk or out of range).
 uint32_t env_range(const char* name, uint32_t lo, uint32_t hi, uint32_t fallback) {
@@ -132,6 +145,7 @@ void psx_netplay_rb_start(void) {
   psx_irq_clear_resume_latches();
   gpu_vram_dirty_set_tracking(1);
   boot_state_vram_mirror_reset();
+  keep_snapshots_in_heap();
   g_rbc.snaps = rbe_snap_ring_create(RBE_SNAP_RING_DEFAULT_DEPTH);
   psx_netplay_rb_tip_dense_clear();
   if (!g_rbc.snaps) {
