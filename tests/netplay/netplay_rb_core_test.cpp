@@ -22,6 +22,7 @@
 #include "netplay/psx_netplay_rb_state.h"
 #include "tests/host/guest_program.h"
 #include "tests/host/host_env.h"
+#include "tests/netplay/rb_bound_core.h"
 
 namespace {
 bool g_fail_ring = false;
@@ -37,14 +38,7 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-void sample_local(uint32_t, VNetInputFrame* out, void*) {
-  out->length = 8;
-  out->payload[0] = out->payload[1] = 0xFF;
-  out->valid = 1;
-}
-void publish(uint32_t, const VNetInputFrame*, int, void*) {}
-
-class RbCore : public ::testing::Test {
+class RbCore : public rb_test::BoundCore {
  protected:
   void SetUp() override {
     for (const char* v : {"PSX_NET_SNAP_INTERVAL", "PSX_NET_SNAP_DENSE", "PSX_NET_FMV_SNAP_INTERVAL",
@@ -52,47 +46,14 @@ class RbCore : public ::testing::Test {
       env_.unset(v);
     psx_netplay_rb_env_reload();
     g_fail_ring = false;
-    VNetSessionConfig sc{};
-    sc.seats = 2;
-    sc.delay = 2;
-    sc.redundancy = 3;
-    sc.session_id = 9;
-    sc.magic = kVNetMagic;
-    VNetSessionCallbacks cb{};
-    cb.sample_local = sample_local;
-    cb.publish = publish;
-    session_ = vnet_session_create(&sc, &cb);
-    ASSERT_NE(session_, nullptr);
-    hist_.reset(new RbeInputHistory);
-    rbe_ih_reset(hist_.get(), 2);
-    hc_.reset(new RbeHashConfirm);
-    rbe_hc_reset(hc_.get());
-    bind();
+    delay_ = 5;
+    make_session(9);
+    bind_core();
   }
   void TearDown() override {
-    psx_netplay_rb_shutdown();
-    psx_netplay_rb_bind(nullptr);
-    vnet_session_destroy(session_);
+    stop_core();
     g_fail_ring = false;
     psx_netplay_rb_env_reload();
-  }
-  void bind() {
-    PsxNetplayRbBinding b{};
-    b.session = &session_;
-    b.cpu = &cpu_ptr_;
-    b.history = hist_.get();
-    b.hash_confirm = hc_.get();
-    b.bios_checksum = &bios_;
-    b.entry_pc = &entry_;
-    b.seats = &seats_;
-    b.local_seat = &local_;
-    b.input_delay = &delay_;
-    psx_netplay_rb_bind(&b);
-  }
-  std::string start() {
-    CaptureStderr();
-    psx_netplay_rb_start();
-    return GetCapturedStderr();
   }
   // Whether a request for the tick left a pending save; clears it.
   bool requested(uint32_t tick) {
@@ -103,12 +64,6 @@ class RbCore : public ::testing::Test {
   }
 
   tw_test::EnvGuard env_;
-  VNetSession* session_ = nullptr;
-  CPUState* cpu_ptr_ = nullptr;
-  std::unique_ptr<RbeInputHistory> hist_;
-  std::unique_ptr<RbeHashConfirm> hc_;
-  uint32_t bios_ = 0x1234u, entry_ = 0x80010000u, local_ = 0;
-  int32_t seats_ = 2, delay_ = 5;
 };
 
 TEST_F(RbCore, StartNormalisesTheBinding) {
@@ -136,7 +91,7 @@ TEST_F(RbCore, StartNormalisesTheBinding) {
     b.seats = k.seats_ptr ? &seats_ : nullptr;
     b.input_delay = k.delay_ptr ? &delay_ : nullptr;
     psx_netplay_rb_bind(&b);
-    start();
+    start_core();
     VNetRollbackConfig cfg{};
     ASSERT_TRUE(psx_netplay_rb_engine_config(&cfg)) << k.what;
     EXPECT_EQ(cfg.players, k.players) << k.what;
@@ -148,12 +103,12 @@ TEST_F(RbCore, StartNormalisesTheBinding) {
 }
 
 TEST_F(RbCore, StartTwiceLeavesOneEngineAndOneRing) {
-  const std::string first = start();
+  const std::string first = start_core();
   EXPECT_NE(first.find("tarnwheel: rb snap ring ready depth=40 snap_interval=16 tip_dense=8\n"), std::string::npos)
       << first;
   ASSERT_NE(psx_netplay_rb_ring(), nullptr);
   rbe_snap_ring_store(psx_netplay_rb_ring(), 16, static_cast<uint8_t*>(malloc(8)), 8);
-  start();
+  start_core();
   // The first engine and ring are gone (the leak check would see them).
   ASSERT_NE(psx_netplay_rb_ring(), nullptr);
   EXPECT_EQ(psx_netplay_rb_snap_count(), 0u);
@@ -170,14 +125,14 @@ TEST_F(RbCore, WithoutASessionNothingStarts) {
   PsxNetplayRbBinding b{};
   b.session = &none;
   psx_netplay_rb_bind(&b);
-  const std::string log = start();
+  const std::string log = start_core();
   EXPECT_EQ(psx_netplay_rb_ring(), nullptr);
   EXPECT_EQ(log.find("snap ring ready"), std::string::npos);
 }
 
 TEST_F(RbCore, AFailedRingLeavesRollbackOff) {
   g_fail_ring = true;
-  const std::string log = start();
+  const std::string log = start_core();
   EXPECT_NE(log.find("tarnwheel: rb snap ring create FAILED — rewind disabled\n"), std::string::npos) << log;
   EXPECT_EQ(psx_netplay_rb_ring(), nullptr);
   VNetRollbackConfig cfg{};
@@ -202,7 +157,7 @@ TEST_F(RbCore, QueriesWithoutAnEngine) {
   EXPECT_EQ(psx_netplay_rb_rewind_suppressed(), 0);
   g_rbc.rewind_cooldown_until = 5;
   EXPECT_EQ(psx_netplay_rb_rewind_suppressed(), 1);
-  bind();
+  bind_core();
   vnet_session_set_sim_tick(session_, 5);
   EXPECT_EQ(psx_netplay_rb_rewind_suppressed(), 0);
   vnet_session_set_sim_tick(session_, 4);
@@ -252,7 +207,7 @@ TEST(RbResumePc, RemapsAndTheStickyPc) {
 }
 
 TEST_F(RbCore, ResumePcChoiceInBootAndLiveMode) {
-  start();
+  start_core();
   struct Case {
     const char* what;
     uint32_t sim;
@@ -281,7 +236,7 @@ TEST_F(RbCore, ResumePcChoiceInBootAndLiveMode) {
 }
 
 TEST_F(RbCore, NullPcRecovery) {
-  start();
+  start_core();
   CPUState cpu{};
   uint32_t out = 0;
   cpu.gpr[31] = 0x80010000u;
@@ -343,7 +298,7 @@ TEST_F(RbCore, WhichTicksAreSnapshotted) {
       {"interval 4, off", "4", "0", 9, false},
       {"interval 1", "1", "0", 9, true},
   };
-  start();
+  start_core();
   vnet_session_set_sim_tick(session_, 1);
   for (const Case& k : cases) {
     env_.set("PSX_NET_SNAP_INTERVAL", k.interval);
@@ -379,7 +334,7 @@ TEST_F(RbCore, WhichTicksAreSnapshotted) {
 }
 
 TEST_F(RbCore, LoadTickChoice) {
-  start();
+  start_core();
   RbeSnapRing* ring = psx_netplay_rb_ring();
   for (uint32_t t = 0; t <= 320; t += 16) rbe_snap_ring_store(ring, t, static_cast<uint8_t*>(malloc(4)), 4);
   struct Case {
@@ -429,7 +384,7 @@ TEST_F(RbCore, LoadTickChoice) {
 }
 
 TEST_F(RbCore, ReReplayLoadTick) {
-  start();
+  start_core();
   RbeSnapRing* ring = psx_netplay_rb_ring();
   for (uint32_t t : {16u, 20u, 24u}) rbe_snap_ring_store(ring, t, static_cast<uint8_t*>(malloc(4)), 4);
   VNetRollbackEpisode ep{};
@@ -481,7 +436,7 @@ class RbMachine : public RbCore {
     if (!prog_.load("netplay_fill.c", &why)) GTEST_SKIP() << why;
     ASSERT_TRUE(prog_.run());
     cpu_ptr_ = &prog_.cpu;
-    start();
+    start_core();
     psx_irq_clear_resume_latches();
   }
   void TearDown() override {

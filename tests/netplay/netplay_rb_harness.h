@@ -18,9 +18,9 @@
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_state.h"
+#include "tests/netplay/rb_bound_core.h"
 
 namespace rb_harness {
-
 
 struct Sync {
   uint32_t epoch, a, b, c;
@@ -58,17 +58,8 @@ struct Script {
 };
 extern Script g;
 
-
-
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-inline void sample_local(uint32_t, VNetInputFrame* out, void*) {
-  out->length = 8;
-  out->payload[0] = out->payload[1] = 0xFF;
-  out->valid = 1;
-}
-inline void publish(uint32_t, const VNetInputFrame*, int, void*) {}
 
 inline size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -76,48 +67,20 @@ inline size_t count_of(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-class RbEpisode : public ::testing::Test {
+class RbEpisode : public rb_test::BoundCore {
  protected:
   void SetUp() override {
     g = Script{};
     g.on = true;
     g.clock = 100000;
-    VNetSessionConfig sc{};
-    sc.seats = 2;
-    sc.delay = 2;
-    sc.redundancy = 3;
-    sc.session_id = 9;
-    sc.magic = kVNetMagic;
-    VNetSessionCallbacks cb{};
-    cb.sample_local = sample_local;
-    cb.publish = publish;
-    session_ = vnet_session_create(&sc, &cb);
-    ASSERT_NE(session_, nullptr);
-    hist_.reset(new RbeInputHistory);
-    rbe_ih_reset(hist_.get(), 2);
-    hc_.reset(new RbeHashConfirm);
-    rbe_hc_reset(hc_.get());
-    PsxNetplayRbBinding b{};
-    b.session = &session_;
-    b.cpu = &cpu_ptr_;
-    b.history = hist_.get();
-    b.hash_confirm = hc_.get();
-    b.bios_checksum = &bios_;
-    b.entry_pc = &entry_;
-    b.seats = &seats_;
-    b.local_seat = &local_;
-    b.input_delay = &delay_;
-    psx_netplay_rb_bind(&b);
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    make_session(9);
+    bind_core();
+    start_core();
     ASSERT_NE(psx_netplay_rb_ring(), nullptr);
   }
   void TearDown() override {
     rb_episode_enable_begin(1);
-    psx_netplay_rb_shutdown();
-    psx_netplay_rb_bind(nullptr);
-    vnet_session_destroy(session_);
+    stop_core();
     g = Script{};
   }
   void snaps_every_16(uint32_t through) {
@@ -138,13 +101,6 @@ class RbEpisode : public ::testing::Test {
     psx_netplay_rb_pump();
     return GetCapturedStderr();
   }
-
-  VNetSession* session_ = nullptr;
-  CPUState* cpu_ptr_ = nullptr;
-  std::unique_ptr<RbeInputHistory> hist_;
-  std::unique_ptr<RbeHashConfirm> hc_;
-  uint32_t bios_ = 0x1234u, entry_ = 0x80010000u, local_ = 0;
-  int32_t seats_ = 2, delay_ = 2;
 };
 
 }  // namespace rb_harness

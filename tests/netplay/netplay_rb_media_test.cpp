@@ -24,6 +24,7 @@
 #include "netplay/psx_netplay_statesync.h"
 #include "tests/host/guest_program.h"
 #include "tests/net/session_pipe.h"
+#include "tests/netplay/rb_bound_core.h"
 #include "ui/boot_state.h"
 
 namespace {
@@ -588,7 +589,7 @@ constexpr uint32_t kKfLoad = 404, kKfMismatch = 405, kKfSim = 408;
 constexpr uint32_t kWord = 0x80100000u;  // a RAM word the keyframe carries
 constexpr uint32_t kSafePc = 0x80010040u;
 
-class RbMediaKf : public ::testing::Test {
+class RbMediaKf : public rb_test::BoundCore {
  protected:
   void SetUp() override {
     unsetenv("PSX_NET_FMV_MEDIA_KF");
@@ -598,8 +599,7 @@ class RbMediaKf : public ::testing::Test {
     std::string why;
     if (!prog_.load("netplay_fill.c", &why)) GTEST_SKIP() << why;
     ASSERT_TRUE(prog_.run());
-    hist_.reset(new RbeInputHistory);
-    hc_.reset(new RbeHashConfirm);
+    bios_ = 0x1234ABCDu;
     g_media_scripted = true;
     g_media = false;
   }
@@ -619,19 +619,8 @@ class RbMediaKf : public ::testing::Test {
     ASSERT_TRUE(pair_->start(2));
     local_ = seat;
     session_ = pair_->s[seat];
-    rbe_ih_reset(hist_.get(), 2);
-    rbe_hc_reset(hc_.get());
-    PsxNetplayRbBinding b{};
-    b.session = &session_;
-    b.cpu = &cpu_ptr_;
-    b.history = hist_.get();
-    b.hash_confirm = hc_.get();
-    b.bios_checksum = &bios_;
-    b.entry_pc = &entry_;
-    b.seats = &seats_;
-    b.local_seat = &local_;
-    b.input_delay = &delay_;
-    psx_netplay_rb_bind(&b);
+    make_records();
+    bind_core();
     cpu_ptr_ = &prog_.cpu;
     CaptureStderr();
     psx_netplay_rb_start();
@@ -673,12 +662,6 @@ class RbMediaKf : public ::testing::Test {
 
   tw_test::GuestProgram prog_;
   std::unique_ptr<tw_test::SessionPair> pair_;
-  VNetSession* session_ = nullptr;
-  CPUState* cpu_ptr_ = nullptr;
-  std::unique_ptr<RbeInputHistory> hist_;
-  std::unique_ptr<RbeHashConfirm> hc_;
-  uint32_t bios_ = 0x1234ABCDu, entry_ = 0x80010000u, local_ = 0;
-  int32_t seats_ = 2, delay_ = 2;
 };
 
 TEST_F(RbMediaKf, TheHostSealsOnAMatchingProbeAndSendsOnAMiss) {

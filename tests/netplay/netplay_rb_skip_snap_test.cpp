@@ -17,6 +17,7 @@
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "tests/host/guest_program.h"
+#include "tests/netplay/rb_bound_core.h"
 #include "ui/boot_state.h"
 
 namespace {
@@ -24,63 +25,27 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-void sample_local(uint32_t, VNetInputFrame* out, void*) {
-  out->length = 8;
-  out->payload[0] = out->payload[1] = 0xFF;
-  out->valid = 1;
-}
-void publish(uint32_t, const VNetInputFrame*, int, void*) {}
-
 constexpr uint32_t kWord = 0x80100000u;
 constexpr uint32_t kPc = 0x80010040u;
 constexpr uint32_t kLoad = 48, kTarget = 60;
 
-class RbNextPass : public ::testing::Test {
+class RbNextPass : public rb_test::BoundCore {
  protected:
   void SetUp() override {
     std::string why;
     if (!prog_.load("netplay_fill.c", &why)) GTEST_SKIP() << why;
     ASSERT_TRUE(prog_.run());
-    VNetSessionConfig sc{};
-    sc.seats = 2;
-    sc.delay = 2;
-    sc.redundancy = 3;
-    sc.session_id = 11;
-    sc.magic = kVNetMagic;
-    VNetSessionCallbacks cb{};
-    cb.sample_local = sample_local;
-    cb.publish = publish;
-    session_ = vnet_session_create(&sc, &cb);
-    ASSERT_NE(session_, nullptr);
-    hist_.reset(new RbeInputHistory);
-    rbe_ih_reset(hist_.get(), 2);
-    hc_.reset(new RbeHashConfirm);
-    rbe_hc_reset(hc_.get());
+    local_ = 1;
+    make_session(11);
     cpu_ptr_ = &prog_.cpu;
-    PsxNetplayRbBinding b{};
-    b.session = &session_;
-    b.cpu = &cpu_ptr_;
-    b.history = hist_.get();
-    b.hash_confirm = hc_.get();
-    b.bios_checksum = &bios_;
-    b.entry_pc = &entry_;
-    b.seats = &seats_;
-    b.local_seat = &local_;
-    b.input_delay = &delay_;
-    psx_netplay_rb_bind(&b);
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    bind_core();
+    start_core();
     ASSERT_NE(psx_netplay_rb_ring(), nullptr);
     psx_irq_clear_resume_latches();
     g_rbc.last_good_bb_pc = 0;
     vnet_session_set_sim_tick(session_, kTarget);
   }
-  void TearDown() override {
-    psx_netplay_rb_shutdown();
-    psx_netplay_rb_bind(nullptr);
-    if (session_) vnet_session_destroy(session_);
-  }
+  void TearDown() override { stop_core(); }
   // The machine with the marker word and this pc, as a raw state.
   CPUState machine(uint32_t word, uint32_t pc) {
     psx_write_word(kWord, word);
@@ -122,12 +87,6 @@ class RbNextPass : public ::testing::Test {
   }
 
   tw_test::GuestProgram prog_;
-  VNetSession* session_ = nullptr;
-  CPUState* cpu_ptr_ = nullptr;
-  std::unique_ptr<RbeInputHistory> hist_;
-  std::unique_ptr<RbeHashConfirm> hc_;
-  uint32_t bios_ = 0x1234u, entry_ = 0x80010000u, local_ = 1;
-  int32_t seats_ = 2, delay_ = 2;
 };
 
 TEST_F(RbNextPass, AChainHopContinuesFromTheVerifiedTip) {
