@@ -182,10 +182,7 @@ TEST_F(RbEpisode, BeginChoosesLoadAndTargetAndAnnouncesThem) {
        "tarnwheel: rb begin peer-ahead light CAP target 202→84 (load=80 depth=4)\n", 0},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     snaps_every_16(320);
     g.sent_sync.clear();
     vnet_session_set_sim_tick(session_, k.sim);
@@ -379,10 +376,7 @@ TEST_F(RbFollow, APeersBeginIsFollowedOrRefused) {
       {"missing snapshot", false, false, false, "— snap missing (ring count=0 newest=0)\n"},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     if (k.ring) snaps_every_16(320);
     vnet_session_set_sim_tick(session_, 100);
     g.sent_sync.clear();
@@ -477,10 +471,7 @@ TEST_F(RbFollow, TheReadyBudgetFollowsTheRoundTrip) {
     uint32_t rtt, budget;
   };
   for (const Case k : {Case{700, 7000}, Case{2000, 12000}, Case{3, 4000}}) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     snaps_every_16(320);
     vnet_session_set_sim_tick(session_, 100);
     peer_begin(41, 100, 96, 102);
@@ -550,10 +541,7 @@ TEST_F(RbFollow, BaselinesDecideTheReplay) {
       {"aux differs", 3, 1, "tarnwheel: rb episode ABORT — baseline ext mismatch local="},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     // A failed baseline realigns, which re-primes hash confirmation: each
     // case starts without that evidence.
     rbe_hc_reset(hc_.get());
@@ -615,10 +603,7 @@ TEST_F(RbFollow, ADigestMismatchDuringAnEpisode) {
       {"replay, past the load", VNET_RB_REPLAY, 99, 1, true},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     snaps_every_16(320);
     vnet_session_set_sim_tick(session_, 100);
     peer_begin(41, 100, 96, 102);
@@ -757,10 +742,7 @@ TEST_F(RbVerify, TheOwnershipDecision) {
       {"one past min_ahead chains", 7, "(Replay owns catch-up — no TipHold; skip-snap pin=", 0},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     verify_at(100);
     const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
     if (k.frontier_gap > 0) confirm_through(tip + 1, tip + uint32_t(k.frontier_gap));
@@ -786,10 +768,7 @@ TEST_F(RbVerify, ChainBudgetsAndSuppression) {
       {"suppressed below the tick", 0, 0, 1, "ownership chain SUPPRESS tip="},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     verify_at(100);
     const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
     confirm_through(tip + 1, tip + 20);
@@ -801,10 +780,7 @@ TEST_F(RbVerify, ChainBudgetsAndSuppression) {
   }
   // A Live exit arms the suppression: 48 ticks, 800 ms.
   rbe_ih_reset(hist_.get(), 2);
-  psx_netplay_rb_shutdown();
-  CaptureStderr();
-  psx_netplay_rb_start();
-  GetCapturedStderr();
+  restart_core();
   verify_at(100);
   const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
   confirm_through(tip + 1, tip + 3);
@@ -851,10 +827,7 @@ TEST_F(RbVerify, TheTipHoldReleases) {
       {"remote-held cap", 1, 2, 500, "tarnwheel: rb tip-hold REMOTE-HELD CAP 500 — commit through="},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     verify_at(100);
     const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
     RbeInputFrame row{tip, uint16_t(k.held_remote ? 0xFFBF : 0xFFFF), 0, 0, 0, 1, 0};
@@ -949,10 +922,7 @@ TEST_F(RbRecover, APeerAbortSetsTheCooldownOfItsClass) {
       {"honoured realign: no own realign", true, 1, 280, 1, true, 288, 0, 0, 324, 1, {}},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     snaps_every_16(320);
     const uint32_t epoch = k.active ? lead(300, 300) : ((7u << 3) | 1u);
     vnet_session_set_sim_tick(session_, 300);
@@ -1019,10 +989,7 @@ TEST_F(RbRecover, APeerAheadNackReopensALightEpisodeAtItsFrontier) {
       {"reopen refused", 490, false, true, 0, {}},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     for (uint32_t t = 380; t <= 516; t += 4) snaps_at({t});
     const uint32_t epoch = lead(484, 484);
     ASSERT_EQ(vnet_rb_get_load_tick(g_rbc.rb), 480u) << k.what;
@@ -1144,10 +1111,7 @@ TEST_F(RbRecover, ADemoteNackRealignsOrKeepsTheLiveRun) {
        "tarnwheel: rb NACK keep-live demote=0 realign_wire=0 live=205 (snap never applied — no local rewind)\n"},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     for (uint32_t t = 100; t <= 248; t += 4) snaps_at({t});
     const uint32_t epoch = lead(201, 201, 200);
     ASSERT_EQ(vnet_rb_get_load_tick(g_rbc.rb), 200u) << k.what;
@@ -1192,10 +1156,7 @@ TEST_F(RbRecover, NacksThatAreNotOursAreIgnored) {
       {"a frontier too far ahead", false, 0, 129, true},
   };
   for (const Case& k : cases) {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     snaps_every_16(320);
     uint32_t epoch = 0;
     if (k.follow) {

@@ -27,10 +27,7 @@ class RbRealign : public RbEpisode {
     g.realign_real = true;
   }
   void restart() {
-    psx_netplay_rb_shutdown();
-    CaptureStderr();
-    psx_netplay_rb_start();
-    GetCapturedStderr();
+    restart_core();
     g.sent_sync.clear();
   }
   // A local episode for seat 1 at live tick `live`, loading at `load` when

@@ -64,6 +64,11 @@ class BoundCore : public ::testing::Test {
     psx_netplay_rb_start();
     return testing::internal::GetCapturedStderr();
   }
+  // Shuts the core down and starts it again over the same binding.
+  std::string restart_core() {
+    psx_netplay_rb_shutdown();
+    return start_core();
+  }
   // Shuts the core down, unbinds it and destroys the session made here.
   void stop_core() {
     psx_netplay_rb_shutdown();
