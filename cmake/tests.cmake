@@ -24,7 +24,7 @@ target_compile_definitions(testsupport PUBLIC
 # netplay product pairs: a peer silent for 1.5 s ends the match, and a load
 # barrier's state transfer can outlast its timeout on a starved machine.
 set(PSX_SERIAL_SUITES
-    "^(DiskAudio|ProductWindow|NetplayProduct|NetplayProductWindow|NetplayBarrierProduct|RollbackProduct|RollbackFmvProduct)[.]")
+    "^(DiskAudio|ProductWindow|NetplayProduct|NetplayProductWindow|NetplayBarrierProduct|RollbackProduct|RollbackFmvProduct|RollbackRecoveryProduct)[.]")
 
 # Every test runs in a process of its own, and each test program holds every
 # library: as a position-independent executable each start spends a good
@@ -444,7 +444,8 @@ if(TARGET test_netplay)
     -Wl,--wrap=_Z30vnet_session_take_rb_seal_rowsP11VNetSessionPjS1_S1_PhS1_P13RbeInputFramePi -Wl,--wrap=_Z25vnet_session_take_rb_postP11VNetSessionPjS1_S1_S1_Ph
     -Wl,--wrap=psx_netplay_rb_schedule_live_realign -Wl,--wrap=psx_netplay_rb_honor_peer_abort_realign
     -Wl,--wrap=psx_netplay_rb_pick_realign_tip
-    -Wl,--wrap=_Z30vnet_session_peek_remote_inputPK11VNetSessionijP14VNetInputFrame)
+    -Wl,--wrap=_Z30vnet_session_peek_remote_inputPK11VNetSessionijP14VNetInputFrame
+    -Wl,--wrap=_Z33vnet_session_send_rb_frame_commitP11VNetSessionjj)
 endif()
 
 # The lobby client's network tests script the account session the hello

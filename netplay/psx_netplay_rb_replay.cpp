@@ -542,9 +542,19 @@ extern "C" void psx_netplay_rb_boot_dig0_note_local(uint32_t core) {
   g_rbx.dig0_local_valid = 1;
 }
 
+// Once synced this side passes the gate and never asks again, but its
+// digest may have been lost on the way: a peer still sending its own tick-0
+// digest is still waiting, so each of those is answered (at most every
+// 100 ms) until the peer goes quiet.
 extern "C" void psx_netplay_rb_boot_dig0_note_peer(uint32_t core) {
   g_rbx.dig0_peer = core;
   g_rbx.dig0_peer_valid = 1;
+  VNetSession* s = g_rbx.dig0_synced ? rb_session() : nullptr;
+  if (!s) return;
+  const uint64_t n = rb_now_ms();
+  if (g_rbx.dig0_last_rexmit_ms && n >= g_rbx.dig0_last_rexmit_ms && n - g_rbx.dig0_last_rexmit_ms < 100) return;
+  vnet_session_send_rb_frame_commit(s, 0, g_rbx.dig0_local);
+  g_rbx.dig0_last_rexmit_ms = n ? n : 1;
 }
 
 extern "C" int psx_netplay_rb_boot_dig0_gate(void) {

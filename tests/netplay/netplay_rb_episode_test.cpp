@@ -43,6 +43,12 @@ int __wrap__Z25vnet_session_send_rb_syncP11VNetSessionjjjjhhh(VNetSession* s, ui
   g.sent_sync.push_back({epoch, a, b, c, seat, kind, flags});
   return 0;
 }
+int __real__Z33vnet_session_send_rb_frame_commitP11VNetSessionjj(VNetSession*, uint32_t, uint32_t);
+int __wrap__Z33vnet_session_send_rb_frame_commitP11VNetSessionjj(VNetSession* s, uint32_t tick, uint32_t value) {
+  if (!g.on) return __real__Z33vnet_session_send_rb_frame_commitP11VNetSessionjj(s, tick, value);
+  g.sent_commits.push_back(tick);
+  return 0;
+}
 int __real__Z30vnet_session_send_rb_seal_rowsP11VNetSessionjjjhjPK13RbeInputFramei(VNetSession*, uint32_t, uint32_t, uint32_t, uint8_t, uint32_t,
                                           const RbeInputFrame*, int);
 int __wrap__Z30vnet_session_send_rb_seal_rowsP11VNetSessionjjjhjPK13RbeInputFramei(VNetSession* s, uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat,
@@ -677,6 +683,39 @@ TEST_F(RbFollow, TheBootGateOpensOnlyOnEqualTickZeroDigests) {
             1u)
       << log;
   EXPECT_EQ(count_of(log, "tarnwheel: rb boot dig0 synced core=0000aaaa\n"), 1u) << log;
+}
+
+// The side that synced first stops asking, so its one answer may be lost:
+// while the peer's tick-0 digest keeps arriving (the peer still waits at
+// the gate), each is answered, at most every 100 ms.
+TEST_F(RbFollow, ASyncedBootGateAnswersAPeerStillAsking) {
+  CaptureStderr();
+  psx_netplay_rb_boot_dig0_note_local(0xAAAA);
+  psx_netplay_rb_boot_dig0_note_peer(0xAAAA);
+  ASSERT_EQ(__real_psx_netplay_rb_boot_dig0_gate(), 0);
+  GetCapturedStderr();
+  ASSERT_EQ(g.sent_commits, std::vector<uint32_t>{0}) << "the answer sent on syncing (lost on the way)";
+  struct Case {
+    const char* what;
+    int64_t step_ms;  // clock step before the peer's digest arrives again
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the peer asks again at once", 0, true},
+      {"again within 100 ms", 99, false},
+      {"again 100 ms after the last answer", 1, true},
+      {"a long quiet, then asked again", 5000, true},
+      // A stamp left in the future would silence the answers for good.
+      {"a clock that went back", -50, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g.clock += uint64_t(c.step_ms);
+    g.sent_commits.clear();
+    psx_netplay_rb_boot_dig0_note_peer(0xAAAA);
+    EXPECT_EQ(g.sent_commits, c.answered ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
+    EXPECT_EQ(__real_psx_netplay_rb_boot_dig0_gate(), 0) << "the gate stays open";
+  }
 }
 
 // Verify and the ownership decision, from a matched POST.

@@ -41,6 +41,8 @@ struct Script {
   uint64_t clock = 0;
   std::vector<Sync> sent_sync;
   std::vector<Rows> sent_rows;
+  // The ticks of the frame commits sent.
+  std::vector<uint32_t> sent_commits;
   std::deque<Sync> in_sync;
   std::deque<Rows> in_rows;
   std::deque<Post> in_post;

@@ -50,6 +50,11 @@
 //     "rewound frame=F pc=P demo_frames=D" when the load is in.
 //   TW_PROBE_POKE=ADDR:VALUE@F  writes the 32-bit VALUE at guest RAM ADDR at
 //     the vblank of frame F.
+//   TW_PROBE_NET_POKE=ADDR:BYTE@T  in a netplay match, changes the one byte at
+//     guest RAM ADDR to BYTE once, at the vblank that ends simulation tick T
+//     before its digest is taken, never while a rollback re-simulates: a
+//     fork of this peer that no input explains. Logs "netpoke ADDR=BYTE
+//     sim=T".
 //   TW_PROBE_SC_POKE=ADDR:VALUE@N  writes the 32-bit VALUE at guest RAM ADDR
 //     right after the Nth self-check restore of the run (that one only).
 //   TW_PROBE_FATAL=F  halts the run as a fatal error at frame F.
@@ -109,6 +114,7 @@
 #include "gpu/gpu_ws.h"
 #include "mods/text_xlate.h"
 #include "netplay/netplay_state_digest.h"
+#include "netplay/psx_netplay_rb.h"
 #include "host/front_calls.h"
 #include "host/netplay_calls.h"
 #include "host/present_hooks.h"
@@ -170,6 +176,8 @@ bool s_raw = false;
 long s_load_at = -1;
 long s_poke_frame = -1;
 uint32_t s_poke_addr = 0, s_poke_value = 0;
+long s_net_poke_tick = -1;  // TW_PROBE_NET_POKE (-1 none or done)
+uint32_t s_net_poke_addr = 0, s_net_poke_byte = 0;
 long s_sc_poke_at = -1, s_sc_restores = 0;
 uint32_t s_sc_poke_addr = 0, s_sc_poke_value = 0;
 long s_fatal_frame = -1;
@@ -244,6 +252,15 @@ void read_settings() {
       s_poke_addr = addr;
       s_poke_value = value;
       s_poke_frame = frame;
+    }
+  }
+  if (const char* poke = std::getenv("TW_PROBE_NET_POKE")) {
+    unsigned addr = 0, byte = 0;
+    long tick = -1;
+    if (std::sscanf(poke, "%x:%x@%ld", &addr, &byte, &tick) == 3) {
+      s_net_poke_addr = addr;
+      s_net_poke_byte = byte & 0xFFu;
+      s_net_poke_tick = tick;
     }
   }
   s_fatal_frame = env_long("TW_PROBE_FATAL", -1);
@@ -581,6 +598,12 @@ extern "C" {
 void __wrap_sdl_vblank_present(void) {
   read_settings();
   scripted_pad();
+  if (s_net_poke_tick >= 0 && psx_netplay_active() && !psx_netplay_rb_is_resimulating() &&
+      long(psx_netplay_sim_tick()) == s_net_poke_tick) {
+    memory_get_ram_ptr()[s_net_poke_addr & 0x1FFFFFu] = uint8_t(s_net_poke_byte);
+    log_line("netpoke %08x=%02x sim=%ld", s_net_poke_addr, s_net_poke_byte, s_net_poke_tick);
+    s_net_poke_tick = -1;
+  }
   if (s_tick_digests && s_cpu) {
     log_line("tick %ld%s", s_frames, digest(s_cpu).c_str());
     if (psx_netplay_active()) log_line("core %u %08x", psx_netplay_sim_tick(), netplay_core_digest(s_cpu));

@@ -1,0 +1,118 @@
+// Two demo products (the probe build) on 127.0.0.1 in a rollback match,
+// headless, each in a folder of its own: starting them with the probe's
+// switches, waiting for both ends, and reading what they recorded (the
+// probe log's lines, the last core digest of each simulation tick, the
+// count of a stderr line and the first divergence reported).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/net_fixtures.h"
+#include "tests/support/testsupport.h"
+
+#ifdef TW_PRODUCT_DIR
+
+namespace rb_product {
+
+using namespace tw_test;
+
+inline const fs::path kBuild = TW_PRODUCT_DIR;
+
+class Pair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; i++) {
+      prog_[i] = dir_ / ("p" + std::to_string(i));
+      fs::create_directories(prog_[i] / "bios");
+      fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog_[i] / "tarnwheel");
+      write_file(prog_[i] / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+    }
+    port_[0] = free_udp_port();
+    do port_[1] = free_udp_port();
+    while (port_[1] == port_[0]);
+    session_ = std::to_string(uint32_t(getpid()) * 2654435761u % 1000000u + 3);
+  }
+
+  bool start(int i, int frames, const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", (prog_[i] / "home").string()},
+        {"SDL_AUDIODRIVER", "dummy"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"PSX_NET_MODE", "rb"},
+        {"TW_PROBE_FRAMES", std::to_string(frames)},
+        {"TW_PROBE_REPORT", (prog_[i] / "report.txt").string()},
+        {"TW_PROBE_LOG", (prog_[i] / "probe.log").string()},
+        {"TW_PROBE_TICK_DIGESTS", "1"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    // Each peer runs in its own folder: the files it writes relative to the
+    // working folder (the session log) stay apart.
+    return peer_[i].start({"env", "-C", prog_[i].string(), (prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
+                           TW_DEMO_CUE, "--memcard-dir", (prog_[i] / "saves").string(), "--net-slot",
+                           std::to_string(i), "--net-bind", "127.0.0.1:" + std::to_string(port_[i]), "--net-peer",
+                           "127.0.0.1:" + std::to_string(port_[1 - i]), "--net-session-id", session_},
+                          env);
+  }
+
+  std::vector<std::string> lines(int i, const char* kind) {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(prog_[i] / "probe.log"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(kind, 0) == 0) out.push_back(line);
+    return out;
+  }
+
+  // The last core digest the probe recorded for each simulation tick.
+  std::map<long, std::string> last_core(int i) {
+    std::map<long, std::string> out;
+    for (const std::string& line : lines(i, "core ")) {
+      std::istringstream in(line.substr(5));
+      long tick = -1;
+      std::string digest;
+      if (in >> tick >> digest) out[tick] = digest;
+    }
+    return out;
+  }
+
+  static size_t count_lines(const std::string& err, const std::string& head) {
+    size_t n = 0;
+    for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1))
+      if (at == 0 || err[at - 1] == '\n') n++;
+    return n;
+  }
+
+  // The tick of the first "rb FIRST CORE DIVERGE" line, or -1.
+  static long first_diverge(const std::string& err) {
+    const size_t at = err.find("tarnwheel: rb FIRST CORE DIVERGE sim=");
+    if (at == std::string::npos) return -1;
+    return std::strtol(err.c_str() + at + 37, nullptr, 10);
+  }
+
+  void play(int frames, const std::vector<std::pair<std::string, std::string>>& extra) {
+    ASSERT_TRUE(start(0, frames, extra));
+    ASSERT_TRUE(start(1, frames, extra));
+    for (int i = 0; i < 2; i++) ASSERT_EQ(peer_[i].wait(600000), 0) << peer_[i].err();
+    for (int i = 0; i < 2; i++)
+      EXPECT_NE(peer_[i].err().find("tarnwheel: rb snap ring ready depth=40 snap_interval=16 tip_dense=8\n"),
+                std::string::npos)
+          << peer_[i].err();
+  }
+
+  TempDir dir_;
+  fs::path prog_[2];
+  int port_[2] = {0, 0};
+  std::string session_;
+  ChildProcess peer_[2];
+};
+
+}  // namespace rb_product
+
+#endif  // TW_PRODUCT_DIR
