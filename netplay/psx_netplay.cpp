@@ -845,6 +845,16 @@ void psx_netplay_finish_frame(void) {
     return;
   }
   if (!g_np.admitted) return;
+  if (g_np.rollback && psx_netplay_rb_live_realign_pending()) {
+    // A live realign was queued while this frame ran: the frame belongs to
+    // the run the realign abandons, and the session tick already names the
+    // tick after the realign's. Committing, snapshotting or advancing it
+    // would skip that tick on this machine only (the peer runs it), so the
+    // frame is dropped and the admission applies the load.
+    g_np.admitted = 0;
+    g_np.staged_for_tick = 0;
+    return;
+  }
   np_emit_frame_commit(tick);
   if (g_np.rollback) {
     if (psx_netplay_rb_tip_holding() && vnet_session_is_running(g_np.session)) np_rollback_reconcile_wire();

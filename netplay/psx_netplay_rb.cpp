@@ -349,6 +349,7 @@ uint32_t psx_netplay_rb_rtt_estimate_ms(void) { return g_rbc.rtt_ema_ms; }
 int psx_netplay_rb_load_pending(void) {
   return g_rbc.pending_load_valid || g_rbc.pending_resume_valid || g_rbc.live_realign_pending ? 1 : 0;
 }
+int psx_netplay_rb_live_realign_pending(void) { return g_rbc.pending_load_valid && g_rbc.live_realign_pending ? 1 : 0; }
 uint32_t psx_netplay_rb_baseline_fork_cap(void) { return g_rbc.bl_fork_cap; }
 int psx_netplay_rb_rewind_suppressed(void) {
   if (rb_session()) return rb_sim() < g_rbc.rewind_cooldown_until ? 1 : 0;

@@ -62,6 +62,10 @@ uint64_t psx_netplay_rb_take_replay_ticks(void);
 uint64_t psx_netplay_rb_replay_ticks_total(void);
 uint32_t psx_netplay_rb_rtt_estimate_ms(void);
 int psx_netplay_rb_load_pending(void);
+// A live realign is queued and its load not applied yet: the session tick
+// already names the tick after the realign's, while the machine still holds
+// the run the realign abandons.
+int psx_netplay_rb_live_realign_pending(void);
 uint32_t psx_netplay_rb_baseline_fork_cap(void);
 int psx_netplay_rb_rewind_suppressed(void);
 int psx_netplay_rb_take_promote_sweep(void);

@@ -484,6 +484,48 @@ TEST_F(RbRealign, AFailedEpisodeRealignsOnAnAgreedSnapshot) {
   }
 }
 
+// A realign queued while a live frame runs moves the session tick back at
+// once, while the machine still holds the abandoned run until the load
+// applies. The driver's finish of that frame asks whether a live realign is
+// pending: when it is, it drops the frame; when it is not, it advances. A
+// finish that advanced here put one machine a tick ahead of its peer right
+// after the realign (the lossy two-product run parted at the tick after
+// "realign applied", on the side whose frame was admitted when the peer's
+// ABORT arrived). Each way of queueing a realign is asked here, with the
+// ones that queue none.
+TEST_F(RbRealign, TheFrameALiveRealignAbandonsIsNotFinished) {
+  struct Case {
+    const char* what;
+    bool episode;                 // an episode for seat 1 loading at 224 runs first
+    std::function<void()> queue;  // runs at live tick 250
+    int pending;                  // the driver drops the frame
+    uint32_t sim;                 // the session tick the next frame admits
+  };
+  const Case cases[] = {
+      {"a queued realign", false, [] { psx_netplay_rb_schedule_live_realign(144, "test"); }, 1, 145},
+      {"a peer ABORT while the live run is ahead", false,
+       [] { psx_netplay_rb_honor_peer_abort_realign(150, 0, "peer abort (idle)"); }, 1, 145},
+      {"a failed episode realigning on the watermark", true,
+       [] { abort_episode_realign("verify timeout (peer POST missing)"); }, 1, 241},
+      {"a realign with nothing to load", false, [] { psx_netplay_rb_schedule_live_realign(150, "test"); }, 0, 250},
+      {"a peer ABORT at the live tick", false, [] { psx_netplay_rb_honor_peer_abort_realign(250, 0, "peer abort (idle)"); },
+       0, 250},
+      {"an episode's own load (its replay admits the ticks)", true, [] {}, 0, 250},
+  };
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    rbe_snap_ring_store(psx_netplay_rb_ring(), 249, static_cast<uint8_t*>(malloc(4)), 4);
+    g_rbc.agreed_valid = 1;
+    g_rbc.agreed_through = g_rbc.agreed_span_lo = 240;
+    vnet_session_set_sim_tick(session_, 250);
+    if (k.episode) lead(245, 250, 224);
+    const std::string log = run(k.queue);
+    EXPECT_EQ(psx_netplay_rb_live_realign_pending(), k.pending) << k.what << log;
+    EXPECT_EQ(vnet_session_sim_tick(session_), k.sim) << k.what << log;
+  }
+}
+
 TEST_F(RbRealign, TheWatermarkStaysOnASnapshotTheRingHolds) {
   struct Case {
     const char* what;

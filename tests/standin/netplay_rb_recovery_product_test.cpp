@@ -116,13 +116,10 @@ TEST_F(RollbackRecoveryProduct, ALossyLinkEndsWithBothMachinesEqual) {
   }
   std::printf("%s\n", summary.c_str());
   RecordProperty("run", summary);
-  // Known fault, left open: after a live realign (both peers load the same
-  // snapshot, equal core digests) the machines can part at the next tick and
-  // stay apart; seen at 1009 after "realign applied tick=1008" on both, and
-  // at 561 after a realign on the host only.
-  if (cmp.differ)
-    GTEST_SKIP() << cmp.differ << " of " << cmp.ticks << " ticks differ from tick " << cmp.first
-                 << " (realign after a refused episode; known fault) — " << summary;
+  // Whatever episodes, aborts and realigns the run took, the last digest of
+  // every tick is the same on both peers.
+  EXPECT_EQ(cmp.differ, 0u) << cmp.differ << " of " << cmp.ticks << " ticks differ from tick " << cmp.first << " — "
+                            << summary;
 }
 
 // Peer 1 changes one byte of RAM no program touches at tick 400, once:
