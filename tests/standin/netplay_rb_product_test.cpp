@@ -84,6 +84,26 @@ class RollbackProduct : public ::testing::Test {
     return out;
   }
 
+  // The one file of save slot `slot` below a folder (`skip` left out), or an
+  // empty path. The host writes its own slots beside the netplay sandbox,
+  // the guest into it.
+  static fs::path slot_file(const fs::path& dir, int slot, const fs::path& skip = {}) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "_slot%02d.pst", slot);
+    fs::path found;
+    if (!fs::exists(dir)) return found;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && it->path() == skip) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file() && it->path().filename().string().find(tail) != std::string::npos) found = it->path();
+    }
+    return found;
+  }
+  fs::path host_slot(int slot) { return slot_file(prog_[0] / "saves", slot, prog_[0] / "saves/netplay"); }
+  fs::path guest_slot(int slot) { return slot_file(prog_[1] / "saves/netplay", slot); }
+
   static size_t count_lines(const std::string& err, const std::string& head) {
     size_t n = 0;
     for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1))
@@ -98,8 +118,12 @@ class RollbackProduct : public ::testing::Test {
     return std::strtol(err.c_str() + at + 37, nullptr, 10);
   }
 
-  void play(int frames, const std::vector<std::pair<std::string, std::string>>& extra) {
-    ASSERT_TRUE(start(0, frames, extra));
+  // `host_only` goes to the host (seat 0) alone: the save-state requests.
+  void play(int frames, const std::vector<std::pair<std::string, std::string>>& extra,
+            const std::vector<std::pair<std::string, std::string>>& host_only = {}) {
+    auto host = extra;
+    host.insert(host.end(), host_only.begin(), host_only.end());
+    ASSERT_TRUE(start(0, frames, host));
     ASSERT_TRUE(start(1, frames, extra));
     for (int i = 0; i < 2; i++) ASSERT_EQ(peer_[i].wait(600000), 0) << peer_[i].err();
     for (int i = 0; i < 2; i++)
@@ -176,9 +200,26 @@ TEST_F(RollbackProduct, AGuessTheLinkMadeWrongIsReportedAndRewound) {
 // with the sealed inputs, match their POSTs and commit, holding or chaining
 // at the tip. The machines never part: the last core digest recorded for
 // every tick both peers reached is the same, and no divergence is reported.
+// Amid the episodes the host saves slot 3: both take it at the same tick
+// and write the same slot file.
 TEST_F(RollbackProduct, EpisodesUndoTheLinksWrongGuesses) {
-  play(1200, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}});
+  play(1200, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}}, {{"TW_PROBE_NET_SAVE", "500:3"}});
   const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
+  // The save: one request on the host, taken by both at the same tick, the
+  // same slot file on both.
+  ASSERT_EQ(lines(0, "netsave ").size(), 1u);
+  const auto staged = [](const std::string& err, const char* who) {
+    const std::string key = std::string("tarnwheel: netplay ") + who + " save slot=3 — staging @ sim=";
+    const size_t at = err.find(key);
+    return at == std::string::npos ? std::string() : err.substr(at + key.size(), err.find('\n', at) - at - key.size());
+  };
+  const std::string hs = staged(e0, "host"), gs = staged(e1, "guest");
+  EXPECT_FALSE(hs.empty()) << e0;
+  EXPECT_EQ(hs, gs);
+  const fs::path h = host_slot(3), g = guest_slot(3);
+  ASSERT_FALSE(h.empty()) << e0;
+  ASSERT_FALSE(g.empty()) << e1;
+  EXPECT_EQ(read_file(h), read_file(g)) << "the two slot files differ";
   for (const std::string& err : {e0, e1})
     if (err.find("MAX unmatched; DESYNC hold") != std::string::npos)
       GTEST_SKIP() << "the boot picture's lockstep ended unmatched; guessing stays held";
