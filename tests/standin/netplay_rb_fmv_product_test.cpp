@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/standin/rb_product_pair.h"
 #include "tests/support/net_fixtures.h"
 #include "tests/support/testsupport.h"
 
@@ -23,8 +24,6 @@ namespace {
 using namespace tw_test;
 
 #ifdef TW_PRODUCT_DIR
-
-const fs::path kBuild = TW_PRODUCT_DIR;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -40,51 +39,11 @@ long number_after(const std::string& line, const std::string& key) {
   return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + key.size(), nullptr, 10);
 }
 
-class RollbackFmvProduct : public ::testing::Test {
+class RollbackFmvProduct : public rb_product::Pair {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 2; i++) {
-      prog_[i] = dir_ / ("p" + std::to_string(i));
-      fs::create_directories(prog_[i] / "bios");
-      fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog_[i] / "tarnwheel");
-      write_file(prog_[i] / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
-    }
-    port_[0] = free_udp_port();
-    do port_[1] = free_udp_port();
-    while (port_[1] == port_[0]);
-    session_ = std::to_string(uint32_t(getpid()) * 2654435761u % 1000000u + 5);
-  }
   bool start(int i, int frames) {
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"HOME", (prog_[i] / "home").string()},
-        {"SDL_AUDIODRIVER", "dummy"},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-        {"PSX_NET_MODE", "rb"},
-        {"PSX_NET_RB_EPISODES", "1"},
-        {"VNET_SIM_LATENCY_MS", "150"},
-        {"TW_PROBE_NET_PADS", "1"},
-        {"TW_PROBE_FRAMES", std::to_string(frames)},
-        {"TW_PROBE_REPORT", (prog_[i] / "report.txt").string()},
-        {"TW_PROBE_LOG", (prog_[i] / "probe.log").string()},
-        {"TW_PROBE_TICK_DIGESTS", "1"}};
-    return peer_[i].start({"env", "-C", prog_[i].string(), (prog_[i] / "tarnwheel").string(), "--headless", "--game",
-                           TW_DEMO_TOML, "--disc", TW_DEMO_CUE, "--memcard-dir", (prog_[i] / "saves").string(),
-                           "--net-slot", std::to_string(i), "--net-bind", "127.0.0.1:" + std::to_string(port_[i]),
-                           "--net-peer", "127.0.0.1:" + std::to_string(port_[1 - i]), "--net-session-id", session_},
-                          env);
+    return Pair::start(i, frames, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}});
   }
-  std::vector<std::string> digests(int i) {
-    std::vector<std::string> out;
-    for (const std::string& l : split_lines(read_text(prog_[i] / "probe.log")))
-      if (l.rfind("core ", 0) == 0) out.push_back(l);
-    return out;
-  }
-
-  TempDir dir_;
-  fs::path prog_[2];
-  int port_[2] = {0, 0};
-  std::string session_;
-  ChildProcess peer_[2];
 };
 
 TEST_F(RollbackFmvProduct, ThePictureIsPlayedInLockstepAndBothMachinesStayEqual) {
@@ -135,10 +94,7 @@ TEST_F(RollbackFmvProduct, ThePictureIsPlayedInLockstepAndBothMachinesStayEqual)
   // records of the two peers drift apart by the replayed frames; that part
   // belongs to the episode runs.) A frame recorded again counts by its
   // last record.
-  const auto a = digests(0), b = digests(1);
-  std::map<long, std::string> last[2];
-  for (int i = 0; i < 2; i++)
-    for (const std::string& l : i ? b : a) last[i][std::strtol(l.c_str() + 5, nullptr, 10)] = l;
+  const std::map<long, std::string> last[2] = {last_core(0), last_core(1)};
   size_t n = 0;
   for (const auto& [tick, line] : last[0]) {
     if (tick > windows_end) break;

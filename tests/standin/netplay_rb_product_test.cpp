@@ -90,9 +90,26 @@ TEST_F(RollbackProduct, AGuessTheLinkMadeWrongIsReportedAndRewound) {
 // with the sealed inputs, match their POSTs and commit, holding or chaining
 // at the tip. The machines never part: the last core digest recorded for
 // every tick both peers reached is the same, and no divergence is reported.
+// Amid the episodes the host saves slot 3: both take it at the same tick
+// and write the same slot file.
 TEST_F(RollbackProduct, EpisodesUndoTheLinksWrongGuesses) {
-  play(1200, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}});
+  play(1200, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}}, {{"TW_PROBE_NET_SAVE", "500:3"}});
   const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
+  // The save: one request on the host, taken by both at the same tick, the
+  // same slot file on both.
+  ASSERT_EQ(lines(0, "netsave ").size(), 1u);
+  const auto staged = [](const std::string& err, const char* who) {
+    const std::string key = std::string("tarnwheel: netplay ") + who + " save slot=3 — staging @ sim=";
+    const size_t at = err.find(key);
+    return at == std::string::npos ? std::string() : err.substr(at + key.size(), err.find('\n', at) - at - key.size());
+  };
+  const std::string hs = staged(e0, "host"), gs = staged(e1, "guest");
+  EXPECT_FALSE(hs.empty()) << e0;
+  EXPECT_EQ(hs, gs);
+  const fs::path h = host_slot(3), g = guest_slot(3);
+  ASSERT_FALSE(h.empty()) << e0;
+  ASSERT_FALSE(g.empty()) << e1;
+  EXPECT_EQ(read_file(h), read_file(g)) << "the two slot files differ";
   for (const std::string& err : {e0, e1})
     if (err.find("MAX unmatched; DESYNC hold") != std::string::npos)
       GTEST_SKIP() << "the boot picture's lockstep ended unmatched; guessing stays held";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -82,6 +83,26 @@ class Pair : public ::testing::Test {
     return out;
   }
 
+  // The one file of save slot `slot` below a folder (`skip` left out), or an
+  // empty path. The host writes its own slots beside the netplay sandbox,
+  // the guest into it.
+  static fs::path slot_file(const fs::path& dir, int slot, const fs::path& skip = {}) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "_slot%02d.pst", slot);
+    fs::path found;
+    if (!fs::exists(dir)) return found;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && it->path() == skip) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file() && it->path().filename().string().find(tail) != std::string::npos) found = it->path();
+    }
+    return found;
+  }
+  fs::path host_slot(int slot) { return slot_file(prog_[0] / "saves", slot, prog_[0] / "saves/netplay"); }
+  fs::path guest_slot(int slot) { return slot_file(prog_[1] / "saves/netplay", slot); }
+
   static size_t count_lines(const std::string& err, const std::string& head) {
     size_t n = 0;
     for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1))
@@ -96,8 +117,12 @@ class Pair : public ::testing::Test {
     return std::strtol(err.c_str() + at + 37, nullptr, 10);
   }
 
-  void play(int frames, const std::vector<std::pair<std::string, std::string>>& extra) {
-    ASSERT_TRUE(start(0, frames, extra));
+  // `host_only` goes to the host (seat 0) alone: the save-state requests.
+  void play(int frames, const std::vector<std::pair<std::string, std::string>>& extra,
+            const std::vector<std::pair<std::string, std::string>>& host_only = {}) {
+    auto host = extra;
+    host.insert(host.end(), host_only.begin(), host_only.end());
+    ASSERT_TRUE(start(0, frames, host));
     ASSERT_TRUE(start(1, frames, extra));
     for (int i = 0; i < 2; i++) ASSERT_EQ(peer_[i].wait(600000), 0) << peer_[i].err();
     for (int i = 0; i < 2; i++)
