@@ -15,6 +15,7 @@
 #include "net/vnet_platform.h"
 #include "net/vnet_session.h"
 #include "netplay/psx_netplay.h"
+#include "netplay/psx_netplay_cards.h"
 #include "standin/standin_machine.h"
 
 namespace bench_netplay {
@@ -74,8 +75,10 @@ inline void peer_publish(uint32_t, const VNetInputFrame*, int, void*) {}
 
 // The driver at seat 0 (mode 0 delay-based, 1 rollback; the configuration's
 // default delay) and a bare session at seat 1 answering with idle pads, both
-// running on 127.0.0.1; null when the pair did not come up within 5 s (then
-// nothing is left started).
+// running on 127.0.0.1 with the match's cards agreed (the peer answers the
+// host's card probe "same cards", as a guest without a card of its own
+// does); null when the pair did not come up within 5 s (then nothing is
+// left started).
 inline VNetSession* start_driver_with_peer(int mode) {
   std::string sa, sb;
   loopback_pair(&sa, &sb);
@@ -98,11 +101,15 @@ inline VNetSession* start_driver_with_peer(int mode) {
     return nullptr;
   }
   const uint64_t end = vnet_os_monotonic_ms() + 5000;
-  while (!(psx_netplay_is_running() && vnet_session_is_running(peer)) && vnet_os_monotonic_ms() < end) {
+  while (!(psx_netplay_is_running() && vnet_session_is_running(peer) && np_cards_synced()) &&
+         vnet_os_monotonic_ms() < end) {
     psx_netplay_pump();
     vnet_session_pump(peer);
+    uint8_t kind = 0;
+    if (vnet_session_state_probe_pending(peer, &kind, nullptr, nullptr, nullptr) && kind == 2)
+      vnet_session_state_probe_reply(peer, 1);
   }
-  if (!psx_netplay_is_running()) {
+  if (!psx_netplay_is_running() || !np_cards_synced()) {
     psx_netplay_shutdown();
     vnet_session_destroy(peer);
     return nullptr;
