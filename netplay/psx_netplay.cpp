@@ -1059,6 +1059,7 @@ bool g_load_parked = false;
 // The first tick on a loaded state waits this long at most for the peer's row.
 constexpr uint64_t kLoadRowWaitMs = 2000;
 uint64_t g_load_row_wait_ms = 0;  // when that wait began (0: not yet)
+bool g_load_row_waited_out = false;
 
 void quiet_pads_for_load() {
   const int n = g_np.seats < 3 ? g_np.seats : 3;
@@ -1086,6 +1087,7 @@ bool np_rb_load_parked(void) {
   if (!rb_mode() || (state != kNpBarrierLoadApplying && state != kNpBarrierLoadReady)) {
     g_load_parked = false;
     g_load_row_wait_ms = 0;
+    g_load_row_waited_out = false;
     return false;
   }
   if (!g_load_parked) {
@@ -1298,6 +1300,11 @@ int np_try_admit_load_barrier_rb(void) {
   const uint64_t now = psx_host_mono_ms();
   if (!g_load_row_wait_ms) g_load_row_wait_ms = now ? now : 1;
   const bool waited_out = now - g_load_row_wait_ms >= kLoadRowWaitMs;
+  if (waited_out && !g_load_row_waited_out) {
+    g_load_row_waited_out = true;
+    fprintf(stderr, "tarnwheel: rb load resume — no peer row for sim=%u within %llu ms; guessing it\n", T,
+            static_cast<unsigned long long>(kLoadRowWaitMs));
+  }
   for (int seat = 0; seat < g_np.seats && !waited_out; seat++) {
     VNetInputFrame f{};
     if (seat != g_np.local_seat && !vnet_session_peek_remote_input(g_np.session, seat, W, &f)) {
