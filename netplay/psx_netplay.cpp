@@ -1,6 +1,7 @@
 // Netplay driver (see psx_netplay.h). Owns g_np, the match record (session
 // handle first, cleared by every shutdown except the CPU record), the
-// host-spectates flag and port map, and the delay-mode starvation latch.
+// host-spectates flag and port map, the delay-mode starvation latch, and
+// whether a rollback match's load barrier has parked the rollback side.
 // Invariants: active implies a session exists; staged_for_tick implies the
 // staged pad belongs to staged_tick; everything runs on the emulation thread.
 #include "netplay/psx_netplay.h"
@@ -155,13 +156,17 @@ void pump_session() {
   drain_lobby_signals();
   vnet_session_pump(g_np.session);
   for (int i = 0; i < 12 && vnet_session_state_busy(g_np.session); i++) vnet_session_pump(g_np.session);
+  const bool parked = np_rb_load_parked();
   np_drain_peer_frame_commits();
-  if (g_np.rollback && vnet_session_is_running(g_np.session)) np_rollback_reconcile_wire();
+  if (g_np.rollback && !parked && vnet_session_is_running(g_np.session)) np_rollback_reconcile_wire();
   if (g_np.rollback) psx_netplay_rb_pump();
   if (!g_np.spectator) {
     np_cards_pump(g_np.session, g_np.local_seat == 0 ? 1 : 0);
     np_sync_pump();
   }
+  // The load may have been queued just now, and its safe point can come
+  // before the next admission.
+  np_rb_load_parked();
 }
 
 int try_admit_gameplay() {
@@ -855,6 +860,14 @@ void psx_netplay_finish_frame(void) {
     g_np.staged_for_tick = 0;
     return;
   }
+  if (np_rb_load_parked()) {
+    // A frame the load throws away: nothing of it is committed or kept.
+    vnet_session_advance(g_np.session);
+    g_np.frame_count++;
+    g_np.admitted = 0;
+    g_np.staged_for_tick = 0;
+    return;
+  }
   np_emit_frame_commit(tick);
   if (g_np.rollback) {
     if (psx_netplay_rb_tip_holding() && vnet_session_is_running(g_np.session)) np_rollback_reconcile_wire();
@@ -1026,17 +1039,63 @@ void rb_tables_clear() {
 
 }  // namespace
 
-// The input history stays: its rows hold the seats' last inputs, which the
-// first predictions after the load repeat. The core forgets its snapshots,
-// pending load and episode: a snapshot of the old run under a tick number
-// must never be loaded in the new one.
+// The core forgets its snapshots, pending load and episode, and the driver
+// its input history and digests: a snapshot, an input row or a digest of the
+// old run under a tick number must never speak for the new one (a load made
+// within the first 128 ticks would otherwise meet its own rows again).
 void np_rb_load_sync_reset(void) {
   psx_netplay_rb_load_sync_reset();
   if (g_rbd) {
+    rbe_ih_reset(&g_rbd->history, g_np.seats > 0 ? g_np.seats : 2);
     rbe_hc_reset(&g_rbd->hc);
     memset(g_rbd->parts, 0, sizeof g_rbd->parts);
   }
   g_rbs = RbDriverState{};
+}
+
+namespace {
+
+bool g_load_parked = false;
+// The first tick on a loaded state waits this long at most for the peer's row.
+constexpr uint64_t kLoadRowWaitMs = 2000;
+uint64_t g_load_row_wait_ms = 0;  // when that wait began (0: not yet)
+bool g_load_row_waited_out = false;
+
+void quiet_pads_for_load() {
+  const int n = g_np.seats < 3 ? g_np.seats : 3;
+  for (int seat = 0; seat < n; seat++) {
+    const int port = netplay_port_of_seat(seat);
+    if (port != 0 && port != 1) continue;
+    sio_set_pad_state_slot(port, 0xFFFF);
+    sio_set_pad_sticks(port, 0x80, 0x80, 0x80, 0x80);
+  }
+}
+
+}  // namespace
+
+// A load barrier abandons the run it interrupts. From the moment the load is
+// queued until the peers resume on the loaded state the rollback side keeps
+// still: its tables are cleared once (an episode, a snapshot load or a
+// realign of the old run must never land on the loaded machine), and no
+// frame is committed, snapshotted or reconciled. The peer's frame digests
+// meanwhile belong to the old run, or to its first tick of the new one,
+// which it repeats until answered: they are dropped. Every seat's pad goes
+// quiet: pads are the player's, not part of a savestate, and the rest of the
+// frame in which the load lands reads them on both machines alike.
+bool np_rb_load_parked(void) {
+  const int state = np_sync_state();
+  if (!rb_mode() || (state != kNpBarrierLoadApplying && state != kNpBarrierLoadReady)) {
+    g_load_parked = false;
+    g_load_row_wait_ms = 0;
+    g_load_row_waited_out = false;
+    return false;
+  }
+  if (!g_load_parked) {
+    g_load_parked = true;
+    np_rb_load_sync_reset();
+    quiet_pads_for_load();
+  }
+  return true;
 }
 
 namespace {
@@ -1211,9 +1270,13 @@ void np_scrub_ahead_predicted(int seat, uint32_t from, const RbeInputFrame* conf
             T, n, confirmed->buttons);
 }
 
-// The load barrier's admission in rollback mode: never waits for the peer
-// (a missing remote input holds the seat's last one), so a peer whose load
-// is queued reaches the safe point that applies it.
+// The load barrier's admission in rollback mode. While the load is queued it
+// never waits for the peer, so a peer whose load is queued reaches the safe
+// point that applies it; those ticks are thrown away by the load and run on
+// quiet pads (see np_rb_load_parked). The first tick on the loaded state
+// waits (up to 2 s) for the peer's own row instead of guessing it: its digest
+// is the two machines' common start, and no snapshot exists yet from which
+// an episode could undo a wrong guess there.
 int np_try_admit_load_barrier_rb(void) {
   if (!rb_mode() || !hist()) return 0;
   np_sched_set_admit_stall("load_barrier_rb");
@@ -1223,8 +1286,32 @@ int np_try_admit_load_barrier_rb(void) {
     reassert_pads();
     return 0;
   }
+  if (np_sync_state() == kNpBarrierLoadApplying) {
+    np_rb_load_parked();
+    quiet_pads_for_load();
+    g_np.admitted = 1;
+    np_sched_set_admit_stall("");
+    return 1;
+  }
   const uint32_t W = np_sched_wire_for_sim(T);
   RbeInputHistory* h = hist();
+  // The wait is bounded: a peer whose rows stop arriving is guessed as
+  // before rather than holding the match.
+  const uint64_t now = psx_host_mono_ms();
+  if (!g_load_row_wait_ms) g_load_row_wait_ms = now ? now : 1;
+  const bool waited_out = now - g_load_row_wait_ms >= kLoadRowWaitMs;
+  if (waited_out && !g_load_row_waited_out) {
+    g_load_row_waited_out = true;
+    fprintf(stderr, "tarnwheel: rb load resume — no peer row for sim=%u within %llu ms; guessing it\n", T,
+            static_cast<unsigned long long>(kLoadRowWaitMs));
+  }
+  for (int seat = 0; seat < g_np.seats && !waited_out; seat++) {
+    VNetInputFrame f{};
+    if (seat != g_np.local_seat && !vnet_session_peek_remote_input(g_np.session, seat, W, &f)) {
+      reassert_pads();
+      return 0;
+    }
+  }
   for (int seat = 0; seat < g_np.seats; seat++) {
     VNetInputFrame f{};
     RbeInputFrame row{};
@@ -1571,7 +1658,9 @@ void np_drain_peer_frame_commits(void) {
   RbeHashConfirm* hc = hconf();
   if (!g_np.session || !hc) return;
   uint32_t tick = 0, digest = 0;
+  const bool parked = np_rb_load_parked();
   while (vnet_session_take_rb_frame_commit(g_np.session, &tick, &digest) == 1) {
+    if (parked) continue;
     if (g_np.rollback && psx_netplay_rb_ignore_peer_frame_commit(tick, digest)) continue;
     if (tick == 0) psx_netplay_rb_boot_dig0_note_peer(digest);
     rbe_hc_note_peer(hc, tick, digest);

@@ -35,9 +35,13 @@ void psx_netplay_release_pads(void);
 int np_try_admit_rollback(void);
 // The rollback admission while a load barrier applies and resumes.
 int np_try_admit_load_barrier_rb(void);
-// The load sync's reset of the hash confirmation and the rollback
-// diagnostics: the ticks restart from 0.
+// The load sync's reset of the input history, the hash confirmation and the
+// rollback diagnostics: the ticks restart from 0.
 void np_rb_load_sync_reset(void);
+// True while a rollback match's load is queued or applied and the peers have
+// not resumed: the rollback side keeps still (the first call of a barrier
+// clears its tables and quiets the pads).
+bool np_rb_load_parked(void);
 void np_rb_produce_local_tip_for_sim(uint32_t tick);
 void np_rollback_reconcile_wire(void);
 void np_emit_frame_commit(uint32_t tick);

@@ -91,9 +91,12 @@ TEST_F(RollbackProduct, AGuessTheLinkMadeWrongIsReportedAndRewound) {
 // at the tip. The machines never part: the last core digest recorded for
 // every tick both peers reached is the same, and no divergence is reported.
 // Amid the episodes the host saves slot 3: both take it at the same tick
-// and write the same slot file.
+// and write the same slot file. Later, pads pressed and episodes running,
+// the host loads it: both land on it and resume together, and from the
+// load on the machines again stay equal tick by tick.
 TEST_F(RollbackProduct, EpisodesUndoTheLinksWrongGuesses) {
-  play(1200, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}}, {{"TW_PROBE_NET_SAVE", "500:3"}});
+  play(1200, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}},
+       {{"TW_PROBE_NET_SAVE", "500:3"}, {"TW_PROBE_NET_LOAD", "800:3"}});
   const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
   // The save: one request on the host, taken by both at the same tick, the
   // same slot file on both.
@@ -110,6 +113,16 @@ TEST_F(RollbackProduct, EpisodesUndoTheLinksWrongGuesses) {
   ASSERT_FALSE(h.empty()) << e0;
   ASSERT_FALSE(g.empty()) << e1;
   EXPECT_EQ(read_file(h), read_file(g)) << "the two slot files differ";
+  // The load: one request on the host; both apply it once, resume together
+  // and agree on the first tick of the loaded state.
+  ASSERT_EQ(lines(0, "netload ").size(), 1u);
+  for (int i = 0; i < 2; i++) {
+    const std::string err = peer_[i].err();
+    EXPECT_EQ(lines(i, "netloaded ").size(), 1u) << err;
+    EXPECT_NE(err.find("tarnwheel: netplay load slot=3 — peer ready, resuming lockstep\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("tarnwheel: rb boot dig0 MISMATCH"), std::string::npos) << err;
+    EXPECT_EQ(err.find("stall timeout"), std::string::npos) << err;
+  }
   for (const std::string& err : {e0, e1})
     if (err.find("MAX unmatched; DESYNC hold") != std::string::npos)
       GTEST_SKIP() << "the boot picture's lockstep ended unmatched; guessing stays held";
@@ -128,23 +141,77 @@ TEST_F(RollbackProduct, EpisodesUndoTheLinksWrongGuesses) {
     EXPECT_EQ(first_diverge(err), -1) << err;
   }
   // A replayed tick records its digest again: the last one of each tick is
-  // the machine kept, and both peers kept the same one.
-  const auto a = last_core(0), b = last_core(1);
-  size_t common = 0;
-  for (const auto& [tick, digest] : a) {
-    const auto it = b.find(tick);
-    if (it == b.end()) continue;
-    common++;
-    ASSERT_EQ(digest, it->second) << "core digest of tick " << tick;
+  // the machine kept, and both peers kept the same one, before the load and
+  // after it. The run may end inside an episode: the final ticks within its
+  // reach (64) are not compared.
+  const auto a = core_legs(0), b = core_legs(1);
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  size_t common = 0, after_load = 0;
+  for (size_t leg = 0; leg < 2; leg++) {
+    long last = -1;
+    for (const auto& entry : a[leg])
+      if (b[leg].count(entry.first)) last = entry.first;
+    for (const auto& [tick, digest] : a[leg]) {
+      const auto it = b[leg].find(tick);
+      if (it == b[leg].end() || (leg == 1 && tick > last - 64)) continue;
+      (leg == 0 ? common : after_load)++;
+      ASSERT_EQ(digest, it->second) << "core digest of tick " << tick << (leg ? " after the load" : "");
+    }
   }
   EXPECT_GE(common, 600u);
+  EXPECT_GE(after_load, 150u);
+  // Episodes still undo wrong guesses on the loaded state.
+  for (const std::string& err : {e0, e1}) {
+    const size_t resumed = err.find("tarnwheel: netplay load slot=3 — peer ready, resuming lockstep");
+    EXPECT_NE(err.find("tarnwheel: rb episode commit through=", resumed), std::string::npos) << err;
+  }
   const size_t episodes = count_lines(e0, "tarnwheel: rb begin epoch=") + count_lines(e1, "tarnwheel: rb begin epoch=");
   std::printf("episodes=%zu commits=%zu/%zu replayed_ticks=%zu/%zu holds=%zu/%zu chains=%zu/%zu ticks=%zu\n",
               episodes, count_lines(e0, "tarnwheel: rb episode commit through="),
               count_lines(e1, "tarnwheel: rb episode commit through="), count_lines(e0, "tarnwheel: rb finish_frame sim="),
               count_lines(e1, "tarnwheel: rb finish_frame sim="), count_lines(e0, "tarnwheel: rb tip-hold through="),
               count_lines(e1, "tarnwheel: rb tip-hold through="), count_lines(e0, "tarnwheel: rb ownership chain tip="),
-              count_lines(e1, "tarnwheel: rb ownership chain tip="), common);
+              count_lines(e1, "tarnwheel: rb ownership chain tip="), common + after_load);
+}
+
+// On loopback without the link simulator the peers still guess (a peer's
+// input can be a frame late) and episodes undo those guesses; the machines
+// stay equal tick by tick. The time from an episode's BEGIN to its commit is
+// printed for both peers (a figure, not a bar).
+TEST_F(RollbackProduct, OnLoopbackEpisodesCommitAndBothStayEqual) {
+  play(1200, {{"TW_PROBE_NET_PADS", "1"}});
+  const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
+  for (const std::string& err : {e0, e1}) EXPECT_EQ(first_diverge(err), -1) << err;
+  const auto a = last_core(0), b = last_core(1);
+  long last = -1;
+  for (const auto& entry : a)
+    if (b.count(entry.first)) last = entry.first;
+  size_t common = 0;
+  for (const auto& [tick, digest] : a) {
+    const auto it = b.find(tick);
+    if (it == b.end() || tick > last - 64) continue;
+    common++;
+    ASSERT_EQ(digest, it->second) << "core digest of tick " << tick;
+  }
+  EXPECT_GE(common, 600u);
+  std::vector<double> all, led;
+  for (int i = 0; i < 2; i++) {
+    const auto one = begin_to_commit_ms(i), mine = begin_to_commit_ms(i, true);
+    EXPECT_EQ(one.size(), count_lines(peer_[i].err(), "tarnwheel: rb episode commit through="))
+        << "every commit is timed from its begin";
+    all.insert(all.end(), one.begin(), one.end());
+    led.insert(led.end(), mine.begin(), mine.end());
+  }
+  const auto figures = [](std::vector<double> v) {
+    if (v.empty()) return std::string("none");
+    std::sort(v.begin(), v.end());
+    char out[96];
+    std::snprintf(out, sizeof out, "n=%zu median=%.1f max=%.1f", v.size(), v[v.size() / 2], v.back());
+    return std::string(out);
+  };
+  std::printf("begin_to_commit_ms all: %s; begun by the committing peer: %s\n", figures(all).c_str(),
+              figures(led).c_str());
 }
 
 // The tick of the first pad-trace sio line of seat 0 pressing Start, or -1.

@@ -2,7 +2,8 @@
 // headless, each in a folder of its own: starting them with the probe's
 // switches, waiting for both ends, and reading what they recorded (the
 // probe log's lines, the last core digest of each simulation tick, the
-// count of a stderr line and the first divergence reported).
+// episodes' BEGIN-to-commit times, the count of a stderr line and the first
+// divergence reported).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -79,6 +80,48 @@ class Pair : public ::testing::Test {
       long tick = -1;
       std::string digest;
       if (in >> tick >> digest) out[tick] = digest;
+    }
+    return out;
+  }
+
+  // The last core digest of each simulation tick, one map per run of ticks:
+  // a netplay load restarts the ticks from 0, so each "netloaded" line of
+  // the probe log begins a new map.
+  std::vector<std::map<long, std::string>> core_legs(int i) {
+    std::vector<std::map<long, std::string>> out(1);
+    std::istringstream in(read_text(prog_[i] / "probe.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("netloaded ", 0) == 0) out.emplace_back();
+      if (line.rfind("core ", 0) != 0) continue;
+      std::istringstream fields(line.substr(5));
+      long tick = -1;
+      std::string digest;
+      if (fields >> tick >> digest) out.back()[tick] = digest;
+    }
+    return out;
+  }
+
+  // The BEGIN-to-commit times of the episodes a peer began or followed and
+  // committed, in milliseconds (the probe's "rbtime" records); `led` keeps
+  // only those it began itself. An episode aborted or still open is left out.
+  std::vector<double> begin_to_commit_ms(int i, bool led = false) {
+    std::map<long, std::pair<unsigned long long, bool>> open;
+    std::vector<double> out;
+    for (const std::string& line : lines(i, "rbtime ")) {
+      long epoch = -1;
+      unsigned from_peer = 0;
+      unsigned long long us = 0;
+      if (std::sscanf(line.c_str(), "rbtime begin epoch=%ld from_peer=%u us=%llu", &epoch, &from_peer, &us) == 3) {
+        open[epoch] = {us, from_peer == 0};
+      } else if (std::sscanf(line.c_str(), "rbtime commit epoch=%ld us=%llu", &epoch, &us) == 2) {
+        const auto it = open.find(epoch);
+        if (it == open.end()) continue;
+        if (!led || it->second.second) out.push_back(double(us - it->second.first) / 1000.0);
+        open.erase(it);
+      } else if (std::sscanf(line.c_str(), "rbtime abort epoch=%ld us=%llu", &epoch, &us) == 2) {
+        open.erase(epoch);
+      }
     }
     return out;
   }

@@ -67,6 +67,12 @@
 //     logs "netloaded frame=F sim=T".
 //   TW_PROBE_DUMP=1  the report also leaves guest RAM (".ram", 2 MiB) and
 //     VRAM (".vram", 1 MiB, pixels low byte first) beside it.
+// In a rollback match the log also times the episodes (links with --wrap
+// of the C++ names of vnet_rb_begin_episode and vnet_session_send_rb_sync):
+// "rbtime begin epoch=E from_peer=F us=T" when this peer begins or follows
+// one, and "rbtime commit epoch=E us=T" / "rbtime abort epoch=E us=T" at
+// the first COMMIT or ABORT it sends for that epoch; T is the monotonic
+// clock in microseconds, so two peers on one machine share it.
 // Beside the report goes the text translation's "todo" report (".todo":
 // the captured records without a table entry, as JSON).
 // The report also carries the widescreen engine's state (ws_* lines).
@@ -83,13 +89,15 @@
 //
 // State: the switches, the frame count, the SPU output CRC and energy, the
 // jump buffer of the wrapped scheduler run, the CPU record the scheduler
-// runs, the save-point script's position and the snapshot ring.
+// runs, the save-point script's position, the snapshot ring and the epoch
+// of the last COMMIT or ABORT timed.
 #include <cstdarg>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -113,6 +121,8 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "mods/text_xlate.h"
+#include "net/vnet_rollback.h"
+#include "net/vnet_session.h"
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay_rb.h"
 #include "host/front_calls.h"
@@ -140,6 +150,9 @@ void __real_savestate_poll(CPUState* cpu, uint32_t resume_pc);
 void __real_psx_frontend_on_savestate_loaded(void);
 void __real_sio_set_pad_state_slot(int32_t pad, uint16_t buttons);
 void __real_psx_netplay_stage_local(const PsxNetPad* pad);
+void __real__Z21vnet_rb_begin_episodeP12VNetRollbackPK19VNetRollbackEpisode(VNetRollback* rb, const VNetRollbackEpisode* episode);
+int __real__Z25vnet_session_send_rb_syncP11VNetSessionjjjjhhh(VNetSession* s, uint32_t epoch, uint32_t v1, uint32_t v2, uint32_t v3,
+                                     uint8_t seat, uint8_t op, uint8_t flags);
 }
 
 namespace {
@@ -738,6 +751,35 @@ void __wrap_psx_netplay_stage_local(const PsxNetPad* pad) {
     if (tick >= s_net_start && tick < s_net_start + 10) scripted.buttons &= uint16_t(~0x0008);
   }
   __real_psx_netplay_stage_local(&scripted);
+}
+
+// Episode times, for the BEGIN-to-commit figures of two peers.
+static uint64_t mono_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+void __wrap__Z21vnet_rb_begin_episodeP12VNetRollbackPK19VNetRollbackEpisode(VNetRollback* rb, const VNetRollbackEpisode* episode) {
+  if (episode)
+    log_line("rbtime begin epoch=%d from_peer=%u us=%llu", int(episode->epoch_id), unsigned(episode->from_peer),
+             static_cast<unsigned long long>(mono_us()));
+  __real__Z21vnet_rb_begin_episodeP12VNetRollbackPK19VNetRollbackEpisode(rb, episode);
+}
+
+// Op 2 is an ABORT, op 3 a COMMIT; each is sent a few times, the first
+// send is the moment.
+int __wrap__Z25vnet_session_send_rb_syncP11VNetSessionjjjjhhh(VNetSession* s, uint32_t epoch, uint32_t v1, uint32_t v2, uint32_t v3,
+                                     uint8_t seat, uint8_t op, uint8_t flags) {
+  static uint32_t last_epoch = 0;
+  static uint8_t last_op = 0;
+  if ((op == 2 || op == 3) && (epoch != last_epoch || op != last_op)) {
+    last_epoch = epoch;
+    last_op = op;
+    log_line("rbtime %s epoch=%u us=%llu", op == 3 ? "commit" : "abort", epoch,
+             static_cast<unsigned long long>(mono_us()));
+  }
+  return __real__Z25vnet_session_send_rb_syncP11VNetSessionjjjjhhh(s, epoch, v1, v2, v3, seat, op, flags);
 }
 
 void __wrap_psx_scheduler_run(CPUState* cpu) {
