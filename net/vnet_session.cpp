@@ -253,7 +253,10 @@ void send_bundle(VNetSession* s, bool ignore_xfer_suppress) {
   if (window < d + 1) window = d + 1;
   uint32_t first = end + 1 >= window ? end + 1 - window : 0;
   if (s->peer_ack_tick < end) {
-    uint32_t resume = s->peer_ack_tick + 1;
+    // An acknowledged tick of 0 is also what a peer holding nothing sends:
+    // tick 0 is resent until the peer acknowledges a later one, or a lost
+    // first datagram would leave the peer waiting for tick 0 for good.
+    uint32_t resume = s->peer_ack_tick ? s->peer_ack_tick + 1 : 0;
     if (end + 1 > 64 && end >= s->peer_ack_tick + 65) resume = end - 63;
     if (resume < first) first = resume;
   }

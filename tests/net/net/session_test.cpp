@@ -267,6 +267,31 @@ TEST_F(ScriptedPeer, TheBundleResumesSixtyThreeTicksBack) {
   EXPECT_EQ(first, 37u);
 }
 
+// A bundle starts at the first tick the peer has not acknowledged. An
+// acknowledged tick of 0 is also what a peer holding nothing sends, so tick 0
+// is resent until a later tick is acknowledged: a lost first datagram must
+// not leave the peer waiting for tick 0.
+TEST_F(ScriptedPeer, TheBundleResendsWhatThePeerHasNotAcknowledged) {
+  struct Case {
+    uint32_t ack, first;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 2}, Case{4, 5}, Case{9, 10}}) {
+    SCOPED_TRACE(testing::Message() << "ack " << c.ack);
+    start(config(2, 0, 3));
+    handshake(2, 1);
+    play_ticks(0, 10, 3, nullptr, c.ack);
+    usleep(20000);
+    drain(0);
+    vnet_session_pump(s);
+    uint32_t first = 0xFFFFFFFF;
+    for (const VNetMsg& m : drain())
+      if (m.kind == VNET_MSG_INPUT && first == 0xFFFFFFFF) first = m.frames[0].tick;
+    EXPECT_EQ(first, c.first);
+    vnet_session_destroy(s);
+    s = nullptr;
+  }
+}
+
 TEST_F(ScriptedPeer, DelayZeroNeverWaitsForLocalInput) {
   start(config(2, 0, 0));
   handshake(2, 1);
