@@ -92,14 +92,15 @@ class RbMedia : public ::testing::Test {
   }
   void at(uint32_t tick) { vnet_session_set_sim_tick(netplay_session(), tick); }
   // One admitted tick: the local digest of the tick before, the peer's when
-  // it is delivered (a withheld one leaves the cores unconfirmed), then the
-  // admission's question.
-  bool tick(uint32_t sim, bool media, bool peer) {
+  // it is delivered (a withheld one leaves the cores unconfirmed; over a slow
+  // link the peer's digests trail by `lag` ticks), then the admission's
+  // question.
+  bool tick(uint32_t sim, bool media, bool peer, uint32_t lag = 0) {
     at(sim);
     g_media = media;
     if (sim) {
       rbe_hc_note_local(hc_, sim - 1, 0xABCD0000u + sim);
-      if (peer) rbe_hc_note_peer(hc_, sim - 1, 0xABCD0000u + sim);
+      if (peer && sim > lag) rbe_hc_note_peer(hc_, sim - 1 - lag, 0xABCD0000u + sim - lag);
     }
     return rb_in_fmv_lockstep_window() != 0;
   }
@@ -120,11 +121,18 @@ TEST_F(RbMedia, AfterAMovieTheLockstepHoldsAndReleases) {
     uint32_t release_at;    // the tick of the RELEASE line
     bool unmatched;         // released with the desync hold
     uint32_t invent_from;   // first tick outside the lockstep window
+    uint32_t lag = 0;       // the peer's digests trail by this many ticks
+    int polls = 1;          // admission questions per tick
   };
   const Case cases[] = {
       {"cores match throughout", kE + 1, kE + 180, false, kE + 180 + 64},
       {"cores match late", kE + 240, kE + 240 + 15, false, kE + 240 + 15 + 64},
       {"cores never match", 0, kE + 300, true, kE + 300 + 600},
+      // Over a slow link the peer's digest of a tick arrives ticks after it
+      // ran, and the admission asks several times while it waits: equal
+      // cores still release at the minimum, not at MAX with the hold.
+      {"cores match over a slow link", kE + 1, kE + 180, false, kE + 180 + 64, 9, 3},
+      {"cores forked over a slow link", kE + 1, kE + 300, true, kE + 300 + 600, 9, 3},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -141,7 +149,11 @@ TEST_F(RbMedia, AfterAMovieTheLockstepHoldsAndReleases) {
       const bool peer = k.peer_from && t >= k.peer_from;
       // A late agreement: confirmation restarts there (as after a keyframe).
       if (k.peer_from > kE + 1 && t == k.peer_from) rbe_hc_prime_after(hc_, t - 2);
-      const bool held = tick(t, false, peer);
+      bool held = tick(t, false, peer, k.lag);
+      for (int q = 1; q < k.polls; q++) held = rb_in_fmv_lockstep_window() != 0;
+      // A forked core: this machine's digest of E + 20 differs from the
+      // peer's, which arrives later.
+      if (k.unmatched && peer && k.lag && t == kE + 21) rbe_hc_note_local(hc_, kE + 20, 0xDEADBEEFu);
       if (!held && !first_free) first_free = t;
       if (!release && g_rbm.lockstep_released) release = t;
       if (t < kE + 180) {
