@@ -1071,4 +1071,84 @@ TEST_F(RbMediaKf, APlainEpisodeThatLoadsIntoMediaIsAbortedAndAKeyframeEpisodeIsN
   psx_netplay_rb_media_env_reload();
 }
 
+// An episode's load replaces the whole machine at once, while the guest moves
+// there only at the resume. An episode that ends in between must not hand the
+// live run back with the loaded registers and memory under the interrupted
+// frame's code position (on two loaded products a baseline mismatch with no
+// snapshot below its fork cap did that, and the guest ran into data). The
+// live run goes on from a whole machine: the realign the abort chose, or else
+// this machine's own newest snapshot, whatever the fork cap says.
+TEST_F(RbMediaKf, AnEpisodeEndingBeforeItsResumeLeavesAWholeMachine) {
+  struct Case {
+    const char* what;
+    bool loaded;          // the episode's load was applied
+    const char* reason;   // why it ends
+    bool older_snap;      // the ring holds the live run's tick 392 below the fork cap
+    uint32_t realign;     // the tick the live run goes on from (0: it stays live)
+    uint32_t word;        // the RAM word of that machine
+  };
+  const Case cases[] = {
+      {"a baseline mismatch with no snapshot below its fork cap", true,
+       "baseline core mismatch load=404 local=00000001 peer=00000002", false, 407, 0x11111111u},
+      {"a ready timeout with nothing agreed", true, "ready timeout (initiator never sent GO)", false, 407,
+       0x11111111u},
+      {"the realign the abort chose below the fork cap", true,
+       "baseline core mismatch load=404 local=00000001 peer=00000002", true, 392, 0x22222222u},
+      {"an episode that never loaded", false, "ready timeout (initiator never sent GO)", false, 0, 0x11111111u},
+  };
+  setenv("PSX_NET_FMV_MEDIA_KF", "0", 1);
+  psx_netplay_rb_env_reload();
+  psx_netplay_rb_media_env_reload();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_NO_FATAL_FAILURE(become(1));
+    psx_netplay_rb_media_reset();
+    g_rbc.fmv_lockstep_until = g_rbc.fmv_settle_until = 0;
+    ring_put(kKfLoad, machine(0xA5A5A5A5u));
+    // (An older snapshot taken before the follow would lower the frontier the
+    // follower checks; it is stored once the episode runs.)
+    const std::string older = machine(0x22222222u);
+    ring_put(kKfSim - 1, machine(0x11111111u));  // the live run's newest
+    psx_write_word(kWord, 0x11111111u);
+    const uint32_t epoch = (5u << 3) | 0u;
+    vnet_session_send_rb_sync(peer(), epoch, kKfMismatch, kKfLoad, kKfLoad, 1, 1, 0);
+    const RbeInputFrame row{kKfLoad, 0xFFFF, 0, 0, 0, 1, 0};
+    vnet_session_send_rb_seal_rows(peer(), epoch, kKfLoad, kKfLoad, 0, 0, &row, 1);
+    pair_->pump();
+    std::string log = pump();
+    ASSERT_TRUE(active()) << log;
+    if (k.loaded) {
+      CaptureStderr();
+      try_apply_pending_load(&prog_.cpu);
+      log = GetCapturedStderr();
+      ASSERT_NE(log.find("tarnwheel: rb snap applied tick=404 "), std::string::npos) << log;
+      ASSERT_EQ(psx_read_word(kWord), 0xA5A5A5A5u);
+    }
+    if (k.older_snap) ring_put(392, older);
+    CaptureStderr();
+    abort_episode_realign(k.reason);
+    log = GetCapturedStderr();
+    EXPECT_FALSE(active());
+    EXPECT_EQ(psx_netplay_rb_live_realign_pending(), k.realign ? 1 : 0) << log;
+    EXPECT_EQ(vnet_session_sim_tick(session_), k.realign ? k.realign + 1 : kKfSim) << log;
+    if (k.realign) {
+      EXPECT_EQ(g_rbc.pending_load_tick, k.realign) << log;
+      CaptureStderr();
+      try_apply_pending_load(&prog_.cpu);
+      log = GetCapturedStderr();
+      EXPECT_NE(log.find("tarnwheel: rb realign applied tick=" + std::to_string(k.realign) + " pc=0x80010040 "),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(g_rbc.pending_resume_valid, 1) << "the guest resumes there";
+    }
+    EXPECT_EQ(psx_read_word(kWord), k.word);
+    CaptureStderr();
+    psx_netplay_rb_shutdown();
+    GetCapturedStderr();
+  }
+  unsetenv("PSX_NET_FMV_MEDIA_KF");
+  psx_netplay_rb_env_reload();
+  psx_netplay_rb_media_env_reload();
+}
+
 }  // namespace
