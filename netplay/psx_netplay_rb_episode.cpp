@@ -766,3 +766,4 @@ uint32_t rb_nack_floor() { return e.nack_floor; }
 void rb_set_nack_floor(uint32_t tick) { e.nack_floor = tick; }
 void rb_clear_peer_ahead_light() { e.peer_ahead_light = 0; }
 extern "C" void rb_episode_enable_begin(int on) { g_begin_enabled = on ? 1 : 0; }
+extern "C" int rb_episode_begin_enabled(void) { return begin_enabled() ? 1 : 0; }

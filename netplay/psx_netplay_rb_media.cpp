@@ -30,6 +30,7 @@
 #include "net/vnet_protocol.h"
 #include "netplay/psx_netplay.h"  // the driver's fork recovery, cleared when a fork is accepted
 #include "netplay/psx_netplay_rb.h"
+#include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "ui/boot_state.h"
 
@@ -560,9 +561,12 @@ void kf_session_step(VNetSession* s) {
 
 // The keyframe stream of seat 0 while the platform state or the desync hold
 // lasts: every 16 ticks, when hash confirmation reports a fork, a heal
-// keyframe episode; riding the same fork more than 6 times accepts it.
+// keyframe episode; riding the same fork more than 6 times accepts it. With
+// local begins shut, nothing streams: neither the heal request nor the count
+// may move for an episode that cannot open.
 void kf_stream_step(VNetSession* s) {
   if (!(g_rbc.fmv_platform_nondet || g_rbm.unmatched_desync) || !media_kf_on() || episode_active() ||
+      !rb_episode_begin_enabled() ||
       rb_local_seat() != 0 || vnet_session_state_busy(s) || vnet_session_state_transfer_id(s))
     return;
   const uint32_t sim = rb_sim();

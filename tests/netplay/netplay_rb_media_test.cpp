@@ -623,6 +623,9 @@ class RbMediaKf : public rb_test::BoundCore {
     GetCapturedStderr();
     psx_netplay_rb_bind(nullptr);
     pair_.reset();
+    // The door is open by default: a test after this one in the same
+    // process begins episodes.
+    rb_episode_enable_begin(1);
   }
   // The core plays `seat` on its end of a new pair, after a movie that
   // ended at kMovieEnd, at tick kKfSim.
@@ -987,6 +990,17 @@ TEST_F(RbMediaKf, ThePlatformStateStreamsKeyframesUntilItAcceptsTheFork) {
   rbe_hc_note_local(hc_.get(), kKfMismatch, 0x11111111u);
   rbe_hc_note_peer(hc_.get(), kKfMismatch, 0x22222222u);
   std::string log;
+  // With local begins shut nothing streams: no line, no heal request.
+  rb_episode_enable_begin(0);
+  for (uint32_t t = kKfSim; t <= kKfSim + 64; t += 16) {
+    vnet_session_set_sim_tick(session_, t);
+    log += pump();
+  }
+  rb_episode_enable_begin(1);
+  EXPECT_EQ(count(log, "tarnwheel: rb KF stream begin "), 0u) << log;
+  EXPECT_EQ(g_rbm.request_post_fmv_heal, 0);
+  EXPECT_EQ(g_rbm.platform_kf_stream_count, 0u);
+  log.clear();
   uint32_t sim = kKfSim;
   for (int pass = 0; pass < 8 && g_rbc.fmv_platform_nondet; pass++) {
     vnet_session_set_sim_tick(session_, sim);
@@ -1068,6 +1082,7 @@ TEST_F(RbMediaKf, APlainEpisodeThatLoadsIntoMediaIsAbortedAndAKeyframeEpisodeIsN
     GetCapturedStderr();
   }
   unsetenv("PSX_NET_FMV_MEDIA_KF");
+  psx_netplay_rb_env_reload();
   psx_netplay_rb_media_env_reload();
 }
 
