@@ -576,9 +576,10 @@ extern "C" void maybe_rexmit_begin(void) {
 
 extern "C" void psx_netplay_rb_abort_episode(const char* reason) {
   fprintf(stderr, "tarnwheel: rb episode ABORT — %s\n", reason ? reason : "");
-  // A load already in the machine whose resume never came (and no realign
-  // queued to replace it) leaves no live machine to keep.
-  const bool unresumed = g_rbc.load_unresumed && !(g_rbc.live_realign_pending && g_rbc.pending_load_valid);
+  // A load already in the machine, its resume chosen but not yet taken (and
+  // no realign queued to replace it), leaves no live machine to keep.
+  const bool unresumed = g_rbc.load_unresumed && g_rbc.pending_resume_valid &&
+                         !(g_rbc.live_realign_pending && g_rbc.pending_load_valid);
   VNetRollback* rb = g_rbc.rb;
   const bool active = rb && vnet_rb_is_active(rb);
   VNetSession* s = rb_session();
