@@ -775,9 +775,14 @@ int psx_netplay_poll_admit(void) {
   if (g_np.admitted) return 1;
   if (!g_np.spectator && !np_cards_synced()) return 0;  // both peers start with the same cards
   int barrier_admit = 0;
-  if (np_sync_admit(&barrier_admit)) return barrier_admit < 0 ? try_admit_gameplay() : barrier_admit;
-  if (g_np.rollback && (psx_netplay_rb_active() || psx_netplay_rb_load_pending()) &&
-      (!psx_netplay_rb_tip_holding() || psx_netplay_rb_load_pending())) {
+  const bool episode = g_np.rollback && (psx_netplay_rb_active() || psx_netplay_rb_load_pending()) &&
+                       (!psx_netplay_rb_tip_holding() || psx_netplay_rb_load_pending());
+  // While a save waits for its tick the ticks are admitted in lockstep, but an
+  // episode already under way admits its own (its load and replay): the
+  // lockstep admission waits on the engine, which waits on that load.
+  if (np_sync_admit(&barrier_admit) && !(barrier_admit < 0 && episode))
+    return barrier_admit < 0 ? try_admit_gameplay() : barrier_admit;
+  if (episode) {
     // An episode runs: its replay admits the ticks.
     g_np.admitted = 0;
     if (!psx_netplay_rb_try_admit()) return 0;

@@ -74,7 +74,7 @@ void reset_session_state() {
   RbCoreState& s = g_rbc;
   s.epoch = 0;
   s.episode_count = 0;
-  s.pending_save_valid = s.pending_load_valid = s.pending_resume_valid = 0;
+  s.pending_save_valid = s.pending_load_valid = s.pending_resume_valid = s.load_unresumed = 0;
   s.pending_save_tick = s.pending_load_tick = s.pending_resume_pc = 0;
   s.auth_snap_through = 0;
   s.episode_snap_applied = 0;
@@ -215,7 +215,7 @@ void psx_netplay_rb_cold_reset(void) {
   rb_pin_free();
   g_rbc.stat_replay_ticks = 0;
   g_rbc.stat_replay_ticks_total = 0;
-  g_rbc.pending_save_valid = g_rbc.pending_load_valid = g_rbc.pending_resume_valid = 0;
+  g_rbc.pending_save_valid = g_rbc.pending_load_valid = g_rbc.pending_resume_valid = g_rbc.load_unresumed = 0;
   g_rbc.live_realign_pending = 0;
   g_rbc.fmv_settle_until = g_rbc.fmv_lockstep_until = g_rbc.fmv_media_end_sim = 0;
   g_rbc.fmv_dense_through = g_rbc.fmv_media_lo = g_rbc.fmv_media_hi = 0;

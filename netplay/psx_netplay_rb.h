@@ -86,6 +86,9 @@ void psx_netplay_rb_request_snap(uint32_t tick);
 void psx_netplay_rb_poll(CPUState* cpu, uint32_t hint);
 void try_apply_pending_load(CPUState* cpu);
 void psx_netplay_rb_flush_resume(void);
+// An episode ended while its load sat in the machine unresumed: the live run
+// goes on from this machine's own newest snapshot (a live realign there).
+void rb_snap_restore_after_unresumed_abort(const char* reason);
 // The core holds at the tip (answered by the tip-hold step).
 int psx_netplay_rb_tip_holding(void);
 uint32_t pick_snap_resume_pc(const CPUState* cpu, uint32_t hint);
@@ -173,6 +176,8 @@ void psx_netplay_rb_realign_invalidate_evidence(uint32_t tick);
 // tick (1 when a realign was queued); choose the tick to realign to (1 with
 // it in *out).
 void psx_netplay_rb_schedule_live_realign(uint32_t tick, const char* reason);
+// The same without the snapshot and fork-cap checks (the caller made them).
+void psx_netplay_rb_queue_live_realign(uint32_t tick, const char* reason);
 int psx_netplay_rb_honor_peer_abort_realign(uint32_t through, int snap_applied, const char* reason);
 int psx_netplay_rb_pick_realign_tip(uint32_t* out);
 void psx_netplay_rb_watermark_prepare(void);

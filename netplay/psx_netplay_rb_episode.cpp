@@ -576,6 +576,10 @@ extern "C" void maybe_rexmit_begin(void) {
 
 extern "C" void psx_netplay_rb_abort_episode(const char* reason) {
   fprintf(stderr, "tarnwheel: rb episode ABORT — %s\n", reason ? reason : "");
+  // A load already in the machine, its resume chosen but not yet taken (and
+  // no realign queued to replace it), leaves no live machine to keep.
+  const bool unresumed = g_rbc.load_unresumed && g_rbc.pending_resume_valid &&
+                         !(g_rbc.live_realign_pending && g_rbc.pending_load_valid);
   VNetRollback* rb = g_rbc.rb;
   const bool active = rb && vnet_rb_is_active(rb);
   VNetSession* s = rb_session();
@@ -610,6 +614,7 @@ extern "C" void psx_netplay_rb_abort_episode(const char* reason) {
     vnet_rb_set_phase(rb, VNET_RB_ABORTED);
     vnet_rb_session_reset(rb);
   }
+  if (unresumed) rb_snap_restore_after_unresumed_abort(reason);
 }
 
 // ---- Pump
@@ -762,3 +767,4 @@ uint32_t rb_nack_floor() { return e.nack_floor; }
 void rb_set_nack_floor(uint32_t tick) { e.nack_floor = tick; }
 void rb_clear_peer_ahead_light() { e.peer_ahead_light = 0; }
 extern "C" void rb_episode_enable_begin(int on) { g_begin_enabled = on ? 1 : 0; }
+extern "C" int rb_episode_begin_enabled(void) { return begin_enabled() ? 1 : 0; }

@@ -25,6 +25,7 @@ void rb_set_peer_ahead_force_load(uint32_t tick);
 // Local episodes open by default; a test may refuse every begin (0) and
 // open the door again (1).
 void rb_episode_enable_begin(int on);
+int rb_episode_begin_enabled(void);
 // The peer's last recorded COMMIT tick and its epoch.
 uint32_t psx_netplay_rb_peer_commit_tick(void);
 uint32_t psx_netplay_rb_peer_commit_epoch(void);

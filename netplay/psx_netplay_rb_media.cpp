@@ -30,6 +30,7 @@
 #include "net/vnet_protocol.h"
 #include "netplay/psx_netplay.h"  // the driver's fork recovery, cleared when a fork is accepted
 #include "netplay/psx_netplay_rb.h"
+#include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "ui/boot_state.h"
 
@@ -79,12 +80,23 @@ bool once_per_tick(uint32_t& mark, uint32_t sim) {
 
 RbeHashConfirm* hash_confirm() { return g_rbc.bound ? g_rbc.b.hash_confirm : nullptr; }
 
-bool cores_match(uint32_t sim) {
+// One pass of the core comparison after a movie. The peer's digest of a tick
+// arrives a link's latency after the tick ran, so confirmation always trails
+// the local tick on the peer that runs ahead; asking it to reach the tick just
+// run would read a slow link as forked cores. A pass matches when no mismatch
+// is pending and confirmation moved on since the last pass; a pass that only
+// waits for the peer's digests neither counts nor breaks the streak.
+enum class CorePass { kMismatch, kWaiting, kMatch };
+
+CorePass cores_pass(uint32_t sim) {
   const RbeHashConfirm* hc = hash_confirm();
-  if (!hc || sim == 0) return false;
+  if (!hc || sim == 0) return CorePass::kMismatch;
   uint32_t t = 0, l = 0, p = 0;
-  if (rbe_hc_peek_mismatch(hc, &t, &l, &p)) return false;
-  return rbe_hc_confirm_through(hc, sim - 1);
+  if (rbe_hc_peek_mismatch(hc, &t, &l, &p)) return CorePass::kMismatch;
+  const uint32_t through = rbe_hc_resolved_through(hc);
+  const uint32_t mark = g_rbm.confirm_mark;
+  g_rbm.confirm_mark = through;
+  return through > mark ? CorePass::kMatch : CorePass::kWaiting;
 }
 
 void clear_sticky(const char* reason) {
@@ -132,6 +144,7 @@ void media_ended(uint32_t sim) {
   g_rbm.lockstep_released = 0;
   s.fmv_settle_until = sat_add(sim, kSettle);
   s.fmv_lockstep_until = sat_add(sim, kLockstepMin);
+  g_rbm.confirm_mark = sim;
   if (RbeHashConfirm* hc = hash_confirm()) rbe_hc_prime_after(hc, sim);
   fprintf(stderr,
           "tarnwheel: rb FMV settle until sim=%u invent_hold=%u dense_lockstep min=%u max=%u confirm=%u (no invent "
@@ -170,8 +183,10 @@ void release(uint32_t sim, uint32_t end, bool matched, const char* suffix) {
 void after_movie(uint32_t sim) {
   RbCoreState& s = g_rbc;
   const uint32_t end = s.fmv_media_end_sim;
-  const bool match = cores_match(sim);
-  g_rbm.core_match_streak = match ? g_rbm.core_match_streak + 1 : 0;
+  const CorePass pass = cores_pass(sim);
+  const bool match = pass == CorePass::kMatch;
+  if (pass == CorePass::kMismatch) g_rbm.core_match_streak = 0;
+  if (match) g_rbm.core_match_streak++;
   const uint32_t streak = g_rbm.core_match_streak;
   if (g_rbm.lockstep_released) {
     if (!match) return;
@@ -546,9 +561,12 @@ void kf_session_step(VNetSession* s) {
 
 // The keyframe stream of seat 0 while the platform state or the desync hold
 // lasts: every 16 ticks, when hash confirmation reports a fork, a heal
-// keyframe episode; riding the same fork more than 6 times accepts it.
+// keyframe episode; riding the same fork more than 6 times accepts it. With
+// local begins shut, nothing streams: neither the heal request nor the count
+// may move for an episode that cannot open.
 void kf_stream_step(VNetSession* s) {
   if (!(g_rbc.fmv_platform_nondet || g_rbm.unmatched_desync) || !media_kf_on() || episode_active() ||
+      !rb_episode_begin_enabled() ||
       rb_local_seat() != 0 || vnet_session_state_busy(s) || vnet_session_state_transfer_id(s))
     return;
   const uint32_t sim = rb_sim();

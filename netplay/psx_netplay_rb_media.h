@@ -14,6 +14,7 @@
 // shutdown).
 struct RbMediaState {
   uint32_t core_match_streak;  // consecutive passes with confirmed, matching cores
+  uint32_t confirm_mark;       // the confirmed-through tick the last pass saw
   int32_t lockstep_released;
   int32_t unmatched_desync;  // the desync hold
   uint32_t unmatched_desync_arm_sim;

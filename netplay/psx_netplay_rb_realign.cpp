@@ -364,6 +364,10 @@ void psx_netplay_rb_schedule_live_realign(uint32_t tick, const char* reason) {
             g_rbc.bl_fork_cap, reason);
     return;
   }
+  psx_netplay_rb_queue_live_realign(tick, reason);
+}
+
+void psx_netplay_rb_queue_live_realign(uint32_t tick, const char* reason) {
   g_rbc.pending_load_tick = tick;
   g_rbc.pending_load_valid = 1;
   g_rbc.live_realign_pending = 1;
@@ -371,7 +375,7 @@ void psx_netplay_rb_schedule_live_realign(uint32_t tick, const char* reason) {
   psx_netplay_rb_realign_invalidate_evidence(tick);
   if (VNetSession* s = rb_session()) vnet_session_set_sim_tick(s, tick + 1);
   fprintf(stderr, "tarnwheel: rb realign queued tick=%u → sim=%u pin=%d (%s)\n", tick, tick + 1,
-          pin_holds(tick) ? 1 : 0, reason);
+          pin_holds(tick) ? 1 : 0, reason ? reason : "");
 }
 
 void psx_netplay_rb_realign_invalidate_evidence(uint32_t tick) {

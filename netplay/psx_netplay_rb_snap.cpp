@@ -3,7 +3,10 @@
 // and resume, the pin, the sticky resume PC, the media checksum ring and the
 // re-simulation audit. Invariants: a stored snapshot's pc is always a safe
 // resume PC (the CPU record is copied and its pc replaced before the save),
-// and every load checks the stored pc again. The ownership skip-snap flag is
+// and every load checks the stored pc again. A load stays marked unresumed
+// from the moment it replaces the machine to the resume's jump; an episode
+// that ends in between hands the live run a whole machine (a live realign),
+// never the loaded one under the interrupted frame. The ownership skip-snap flag is
 // one-shot: the next pending load uses it (the chain tip continues from the
 // pin) or drops it. The resume leaves by a long
 // jump into the scheduler: no function on the way holds an object with a
@@ -95,6 +98,7 @@ bool skip_snap_continue(uint32_t L, CPUState* cpu) {
     fprintf(stderr, "tarnwheel: rb ownership skip-snap FAILED load=%u — fall through\n", L);
     return false;
   }
+  s.load_unresumed = 1;
   uint32_t pc = psx_netplay_rb_remap_pc(cpu->pc);
   if (!psx_netplay_rb_pc_safe(pc)) pc = pick_snap_resume_pc(cpu, pc);
   if (!pc) {
@@ -372,6 +376,7 @@ void try_apply_pending_load(CPUState* cpu) {
       }
       return;
     }
+    s.load_unresumed = 1;
     const uint32_t loaded_pc = cpu->pc;
     const uint32_t snap_pc = psx_netplay_rb_remap_pc(loaded_pc);
     const bool audited = s.audit_valid && s.audit_sim == L;
@@ -468,6 +473,29 @@ void try_apply_pending_load(CPUState* cpu) {
   }
 }
 
+// A load replaces the CPU record, RAM and the devices at once, but the guest
+// only moves there at the resume's long jump; until then the host is still
+// inside the frame the load interrupted. An episode that ends in between
+// (a baseline mismatch with nothing to realign to, a timeout, a load into
+// media) must not let that frame go on: it would run the old run's code
+// position on the loaded machine's registers and memory, which is how a
+// jump into data came about. Nor can the live run simply stay where it
+// was, for its machine is gone. It goes on from the newest snapshot of this
+// machine's own run, as a live realign. The fork cap does not apply: that
+// state is not one the peers are asked to agree on, it is the live run.
+void rb_snap_restore_after_unresumed_abort(const char* reason) {
+  RbCoreState& s = g_rbc;
+  const uint32_t newest = s.snaps ? rbe_snap_ring_newest_tick(s.snaps) : 0;
+  if (!s.snaps || !rbe_snap_ring_count(s.snaps) || !rbe_snap_ring_has(s.snaps, newest)) {
+    fprintf(stderr, "tarnwheel: rb abort left a load unresumed — no snapshot of the live run to go on from (%s)\n",
+            reason ? reason : "");
+    return;
+  }
+  fprintf(stderr, "tarnwheel: rb abort left a load unresumed — live run goes on from its own snap tick=%u (%s)\n",
+          newest, reason ? reason : "");
+  psx_netplay_rb_queue_live_realign(newest, reason);
+}
+
 // Plain values only from here to the long jump (see the file comment).
 void psx_netplay_rb_flush_resume(void) {
   RbCoreState& s = g_rbc;
@@ -511,6 +539,7 @@ void psx_netplay_rb_flush_resume(void) {
     psx_netplay_cd_bisect_arm(ses ? vnet_session_sim_tick(ses) : 0u, 0);
   }
   gpu_vblank_clear_deferred_present();
+  s.load_unresumed = 0;
   if (g_psx_cyc_local_acc) *g_psx_cyc_local_acc = 0;
   g_psx_cyc_local_acc = nullptr;
   g_psx_cyc_bb_defer = 0;

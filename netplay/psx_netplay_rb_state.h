@@ -31,6 +31,9 @@ struct RbCoreState {
   int32_t pending_load_valid;
   uint32_t pending_resume_pc;
   int32_t pending_resume_valid;
+  // A snapshot was loaded into the machine and the guest has not resumed
+  // there yet: the host is still inside the frame the load interrupted.
+  int32_t load_unresumed;
   int32_t live_realign_pending;
   int32_t empty_span_verify_pending;
   int32_t needs_advance;

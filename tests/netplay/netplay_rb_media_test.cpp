@@ -92,14 +92,15 @@ class RbMedia : public ::testing::Test {
   }
   void at(uint32_t tick) { vnet_session_set_sim_tick(netplay_session(), tick); }
   // One admitted tick: the local digest of the tick before, the peer's when
-  // it is delivered (a withheld one leaves the cores unconfirmed), then the
-  // admission's question.
-  bool tick(uint32_t sim, bool media, bool peer) {
+  // it is delivered (a withheld one leaves the cores unconfirmed; over a slow
+  // link the peer's digests trail by `lag` ticks), then the admission's
+  // question.
+  bool tick(uint32_t sim, bool media, bool peer, uint32_t lag = 0) {
     at(sim);
     g_media = media;
     if (sim) {
       rbe_hc_note_local(hc_, sim - 1, 0xABCD0000u + sim);
-      if (peer) rbe_hc_note_peer(hc_, sim - 1, 0xABCD0000u + sim);
+      if (peer && sim > lag) rbe_hc_note_peer(hc_, sim - 1 - lag, 0xABCD0000u + sim - lag);
     }
     return rb_in_fmv_lockstep_window() != 0;
   }
@@ -120,11 +121,18 @@ TEST_F(RbMedia, AfterAMovieTheLockstepHoldsAndReleases) {
     uint32_t release_at;    // the tick of the RELEASE line
     bool unmatched;         // released with the desync hold
     uint32_t invent_from;   // first tick outside the lockstep window
+    uint32_t lag = 0;       // the peer's digests trail by this many ticks
+    int polls = 1;          // admission questions per tick
   };
   const Case cases[] = {
       {"cores match throughout", kE + 1, kE + 180, false, kE + 180 + 64},
       {"cores match late", kE + 240, kE + 240 + 15, false, kE + 240 + 15 + 64},
       {"cores never match", 0, kE + 300, true, kE + 300 + 600},
+      // Over a slow link the peer's digest of a tick arrives ticks after it
+      // ran, and the admission asks several times while it waits: equal
+      // cores still release at the minimum, not at MAX with the hold.
+      {"cores match over a slow link", kE + 1, kE + 180, false, kE + 180 + 64, 9, 3},
+      {"cores forked over a slow link", kE + 1, kE + 300, true, kE + 300 + 600, 9, 3},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -141,7 +149,11 @@ TEST_F(RbMedia, AfterAMovieTheLockstepHoldsAndReleases) {
       const bool peer = k.peer_from && t >= k.peer_from;
       // A late agreement: confirmation restarts there (as after a keyframe).
       if (k.peer_from > kE + 1 && t == k.peer_from) rbe_hc_prime_after(hc_, t - 2);
-      const bool held = tick(t, false, peer);
+      bool held = tick(t, false, peer, k.lag);
+      for (int q = 1; q < k.polls; q++) held = rb_in_fmv_lockstep_window() != 0;
+      // A forked core: this machine's digest of E + 20 differs from the
+      // peer's, which arrives later.
+      if (k.unmatched && peer && k.lag && t == kE + 21) rbe_hc_note_local(hc_, kE + 20, 0xDEADBEEFu);
       if (!held && !first_free) first_free = t;
       if (!release && g_rbm.lockstep_released) release = t;
       if (t < kE + 180) {
@@ -611,6 +623,9 @@ class RbMediaKf : public rb_test::BoundCore {
     GetCapturedStderr();
     psx_netplay_rb_bind(nullptr);
     pair_.reset();
+    // The door is open by default: a test after this one in the same
+    // process begins episodes.
+    rb_episode_enable_begin(1);
   }
   // The core plays `seat` on its end of a new pair, after a movie that
   // ended at kMovieEnd, at tick kKfSim.
@@ -975,6 +990,17 @@ TEST_F(RbMediaKf, ThePlatformStateStreamsKeyframesUntilItAcceptsTheFork) {
   rbe_hc_note_local(hc_.get(), kKfMismatch, 0x11111111u);
   rbe_hc_note_peer(hc_.get(), kKfMismatch, 0x22222222u);
   std::string log;
+  // With local begins shut nothing streams: no line, no heal request.
+  rb_episode_enable_begin(0);
+  for (uint32_t t = kKfSim; t <= kKfSim + 64; t += 16) {
+    vnet_session_set_sim_tick(session_, t);
+    log += pump();
+  }
+  rb_episode_enable_begin(1);
+  EXPECT_EQ(count(log, "tarnwheel: rb KF stream begin "), 0u) << log;
+  EXPECT_EQ(g_rbm.request_post_fmv_heal, 0);
+  EXPECT_EQ(g_rbm.platform_kf_stream_count, 0u);
+  log.clear();
   uint32_t sim = kKfSim;
   for (int pass = 0; pass < 8 && g_rbc.fmv_platform_nondet; pass++) {
     vnet_session_set_sim_tick(session_, sim);
@@ -1056,6 +1082,87 @@ TEST_F(RbMediaKf, APlainEpisodeThatLoadsIntoMediaIsAbortedAndAKeyframeEpisodeIsN
     GetCapturedStderr();
   }
   unsetenv("PSX_NET_FMV_MEDIA_KF");
+  psx_netplay_rb_env_reload();
+  psx_netplay_rb_media_env_reload();
+}
+
+// An episode's load replaces the whole machine at once, while the guest moves
+// there only at the resume. An episode that ends in between must not hand the
+// live run back with the loaded registers and memory under the interrupted
+// frame's code position (on two loaded products a baseline mismatch with no
+// snapshot below its fork cap did that, and the guest ran into data). The
+// live run goes on from a whole machine: the realign the abort chose, or else
+// this machine's own newest snapshot, whatever the fork cap says.
+TEST_F(RbMediaKf, AnEpisodeEndingBeforeItsResumeLeavesAWholeMachine) {
+  struct Case {
+    const char* what;
+    bool loaded;          // the episode's load was applied
+    const char* reason;   // why it ends
+    bool older_snap;      // the ring holds the live run's tick 392 below the fork cap
+    uint32_t realign;     // the tick the live run goes on from (0: it stays live)
+    uint32_t word;        // the RAM word of that machine
+  };
+  const Case cases[] = {
+      {"a baseline mismatch with no snapshot below its fork cap", true,
+       "baseline core mismatch load=404 local=00000001 peer=00000002", false, 407, 0x11111111u},
+      {"a ready timeout with nothing agreed", true, "ready timeout (initiator never sent GO)", false, 407,
+       0x11111111u},
+      {"the realign the abort chose below the fork cap", true,
+       "baseline core mismatch load=404 local=00000001 peer=00000002", true, 392, 0x22222222u},
+      {"an episode that never loaded", false, "ready timeout (initiator never sent GO)", false, 0, 0x11111111u},
+  };
+  setenv("PSX_NET_FMV_MEDIA_KF", "0", 1);
+  psx_netplay_rb_env_reload();
+  psx_netplay_rb_media_env_reload();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_NO_FATAL_FAILURE(become(1));
+    psx_netplay_rb_media_reset();
+    g_rbc.fmv_lockstep_until = g_rbc.fmv_settle_until = 0;
+    ring_put(kKfLoad, machine(0xA5A5A5A5u));
+    // (An older snapshot taken before the follow would lower the frontier the
+    // follower checks; it is stored once the episode runs.)
+    const std::string older = machine(0x22222222u);
+    ring_put(kKfSim - 1, machine(0x11111111u));  // the live run's newest
+    psx_write_word(kWord, 0x11111111u);
+    const uint32_t epoch = (5u << 3) | 0u;
+    vnet_session_send_rb_sync(peer(), epoch, kKfMismatch, kKfLoad, kKfLoad, 1, 1, 0);
+    const RbeInputFrame row{kKfLoad, 0xFFFF, 0, 0, 0, 1, 0};
+    vnet_session_send_rb_seal_rows(peer(), epoch, kKfLoad, kKfLoad, 0, 0, &row, 1);
+    pair_->pump();
+    std::string log = pump();
+    ASSERT_TRUE(active()) << log;
+    if (k.loaded) {
+      CaptureStderr();
+      try_apply_pending_load(&prog_.cpu);
+      log = GetCapturedStderr();
+      ASSERT_NE(log.find("tarnwheel: rb snap applied tick=404 "), std::string::npos) << log;
+      ASSERT_EQ(psx_read_word(kWord), 0xA5A5A5A5u);
+    }
+    if (k.older_snap) ring_put(392, older);
+    CaptureStderr();
+    abort_episode_realign(k.reason);
+    log = GetCapturedStderr();
+    EXPECT_FALSE(active());
+    EXPECT_EQ(psx_netplay_rb_live_realign_pending(), k.realign ? 1 : 0) << log;
+    EXPECT_EQ(vnet_session_sim_tick(session_), k.realign ? k.realign + 1 : kKfSim) << log;
+    if (k.realign) {
+      EXPECT_EQ(g_rbc.pending_load_tick, k.realign) << log;
+      CaptureStderr();
+      try_apply_pending_load(&prog_.cpu);
+      log = GetCapturedStderr();
+      EXPECT_NE(log.find("tarnwheel: rb realign applied tick=" + std::to_string(k.realign) + " pc=0x80010040 "),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(g_rbc.pending_resume_valid, 1) << "the guest resumes there";
+    }
+    EXPECT_EQ(psx_read_word(kWord), k.word);
+    CaptureStderr();
+    psx_netplay_rb_shutdown();
+    GetCapturedStderr();
+  }
+  unsetenv("PSX_NET_FMV_MEDIA_KF");
+  psx_netplay_rb_env_reload();
   psx_netplay_rb_media_env_reload();
 }
 
