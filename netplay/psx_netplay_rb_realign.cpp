@@ -366,12 +366,14 @@ void abort_episode_realign(const char* reason) {
 
 // ---- Back to the live run
 
+// The ring's newest snapshot is the live run's last one: an episode loads
+// and replays below it (while it replays, the session tick names the
+// replayed tick, not the live one).
 void rb_realign_back_to_live(const char* reason) {
   if (!g_rbc.live_left) return;
   g_rbc.live_left = 0;
-  const uint32_t sim = rb_sim();
   uint32_t back = 0, newest = 0;
-  if (!sim || !newest_snap_at_or_below(sim - 1, &back) || inputs_gone_after(back, &newest)) return;
+  if (!newest_snap_at_or_below(UINT32_MAX, &back) || inputs_gone_after(back, &newest)) return;
   fprintf(stderr, "tarnwheel: rb realign back to live snap %u — the aborted episode had left the live run (%s)\n", back,
           reason ? reason : "");
   queue_realign(back, reason ? reason : "");

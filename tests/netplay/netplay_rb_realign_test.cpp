@@ -571,27 +571,30 @@ TEST_F(RbRealign, ARealignWithNothingToLoadChangesNothing) {
 TEST_F(RbRealign, ARealignNotTakenAfterTheEpisodeLeftTheLiveRunGoesBackToIt) {
   struct Case {
     const char* what;
-    bool applied;   // the aborted episode had loaded its snapshot
-    uint32_t tick;  // the realign asked for
+    bool applied;     // the aborted episode had loaded its snapshot
+    uint32_t replay;  // the tick its replay had reached (0: still handshaking)
+    uint32_t tick;    // the realign asked for
     int pending;
-    uint32_t sim;   // the session tick afterwards
+    uint32_t sim;     // the session tick afterwards
   };
-  // Live 250; the ring holds every 16th tick through 320 and 249.
+  // Live 250; the ring holds every 16th tick through 240, and 249.
   const Case cases[] = {
-      {"past the input window, snapshot applied: back to 249", true, 123, 1, 250},
-      {"snap missing, snapshot applied: back to 249", true, 150, 1, 250},
-      {"past the input window, nothing applied: skipped", false, 123, 0, 250},
+      {"past the input window, snapshot applied: back to 249", true, 0, 123, 1, 250},
+      {"snap missing, snapshot applied: back to 249", true, 0, 150, 1, 250},
+      {"replaying at 230, snap missing: back to the live run's 249", true, 230, 150, 1, 250},
+      {"past the input window, nothing applied: skipped", false, 0, 123, 0, 250},
   };
   CaptureStderr();
   np_sched_wire_for_sim(0);
   GetCapturedStderr();
   for (const Case& k : cases) {
     restart();
-    snaps_every_16(320);
+    snaps_every_16(240);
     rbe_snap_ring_store(psx_netplay_rb_ring(), 123, static_cast<uint8_t*>(malloc(4)), 4);
     rbe_snap_ring_store(psx_netplay_rb_ring(), 249, static_cast<uint8_t*>(malloc(4)), 4);
     lead(245, 250, 224);
     if (k.applied) g_rbc.episode_snap_applied = 1;
+    if (k.replay) vnet_session_set_sim_tick(session_, k.replay);
     const std::string log = run([&] {
       rb_abort_with(1, 0, "test", 0);
       psx_netplay_rb_schedule_live_realign(k.tick, "test");
