@@ -153,6 +153,8 @@ void nack_peer_ahead(uint32_t load, uint32_t frontier, uint32_t live, int applie
     if (t) {
       fprintf(stderr, "tarnwheel: rb NACK peer-ahead realign load=%u → %u (frontier=%u)\n", load, t, frontier);
       psx_netplay_rb_schedule_live_realign(t, reason);
+    } else {
+      rb_realign_back_to_live(reason);
     }
   } else {
     fprintf(stderr, "tarnwheel: rb NACK keep-live peer-ahead load=%u frontier=%u live=%u (no rewind)\n", load,
@@ -268,6 +270,7 @@ void nack_demote(uint32_t load, uint32_t frontier, uint32_t live, int applied) {
           rb_abort_with(1, 0, reason, 0);
           log_keep_live(D, 0, live);
           rb_cooldown_apply(24, reason);
+          rb_realign_back_to_live(reason);
           return;
         }
       }
@@ -289,6 +292,8 @@ void nack_demote(uint32_t load, uint32_t frontier, uint32_t live, int applied) {
   rb_abort_with(1, 0, reason, 0);
   log_keep_live(D, 0, live);
   rb_cooldown_apply(24, reason);
+  // A snapshot this episode loaded is no longer the live run's state.
+  rb_realign_back_to_live(reason);
 }
 
 }  // namespace

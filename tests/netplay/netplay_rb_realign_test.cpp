@@ -612,6 +612,22 @@ TEST_F(RbRealign, ARealignNotTakenAfterTheEpisodeLeftTheLiveRunGoesBackToIt) {
     }
     EXPECT_EQ(g_rbc.live_left, 0) << k.what << " (taken by the realign)";
   }
+  // A NACK that finds no snapshot to demote to keeps the live run: after a
+  // load that means going back to it too.
+  for (const bool applied : {true, false}) {
+    restart();
+    rbe_snap_ring_store(psx_netplay_rb_ring(), 224, static_cast<uint8_t*>(malloc(4)), 4);
+    rbe_snap_ring_store(psx_netplay_rb_ring(), 249, static_cast<uint8_t*>(malloc(4)), 4);
+    const uint32_t epoch = lead(245, 250, 224);
+    if (applied) g_rbc.episode_snap_applied = 1;
+    g.in_sync.push_back({epoch, 245, 224, 0, 1, 0, 0});
+    const std::string log = pump();
+    EXPECT_NE(log.find("tarnwheel: rb NACK keep-live"), std::string::npos) << applied << log;
+    EXPECT_EQ(psx_netplay_rb_live_realign_pending(), applied ? 1 : 0) << applied << log;
+    if (applied) {
+      EXPECT_EQ(g_rbc.pending_load_tick, 249u) << log;
+    }
+  }
 }
 
 TEST_F(RbRealign, AFailedEpisodeRealignsOnAnAgreedSnapshot) {
