@@ -77,7 +77,7 @@ void reset_session_state() {
   s.pending_save_valid = s.pending_load_valid = s.pending_resume_valid = s.load_unresumed = 0;
   s.pending_save_tick = s.pending_load_tick = s.pending_resume_pc = 0;
   s.auth_snap_through = 0;
-  s.episode_snap_applied = 0;
+  s.episode_snap_applied = s.live_left = 0;
   s.agreed_valid = 0;
   s.agreed_through = s.agreed_span_lo = s.peer_resolved_through = 0;
   s.live_realign_pending = 0;

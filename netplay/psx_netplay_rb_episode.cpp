@@ -593,6 +593,7 @@ extern "C" void psx_netplay_rb_abort_episode(const char* reason) {
   if (!g_rbc.live_realign_pending) g_rbc.pending_load_valid = 0;
   g_rbc.pending_resume_valid = 0;
   g_rbc.empty_span_verify_pending = 0;
+  g_rbc.live_left = active && g_rbc.episode_snap_applied ? 1 : 0;
   g_rbc.episode_snap_applied = 0;
   g_rbc.needs_advance = 0;
   g_rbc.tip_extend_rereplay = 0;

@@ -1,5 +1,6 @@
 // Rollback episodes opened by the peer: following a peer's BEGIN on the same
-// ticks with the same sealed inputs, resolving a dual initiation by seat,
+// ticks with the same sealed inputs (and its later BEGINs that extend the
+// shared episode, through the tip-extend step), resolving a dual initiation by seat,
 // stashing a BEGIN while a local episode runs, and refusing a BEGIN that
 // cannot be followed (zombie epoch or load, missing snapshot, load past the
 // local frontier) with a NACK that carries the local frontier.
@@ -95,9 +96,12 @@ void begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t t
   if (!rb || !rb_session()) return;
   if (active()) {
     const uint32_t ours = vnet_rb_get_epoch_id(rb);
-    // Extending the shared episode needs the tip-extend step; until it
-    // exists a repeat of our own BEGIN is simply a repeat.
-    if (epoch == ours) return;
+    // A BEGIN of the shared episode with its load tick: the leader extended
+    // it. Any other BEGIN of the active epoch is a repeat.
+    if (epoch == ours) {
+      if (load == vnet_rb_get_load_tick(rb)) rb_tip_extend_follow(mismatch, target, int32_t(slot), flags);
+      return;
+    }
     if (phase() == VNET_RB_TIP_HOLD && int64_t(epoch) != g_rbx.last_commit_epoch) {
       fprintf(stderr, "tarnwheel: rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) — tip-hold commit\n", epoch, ours);
       finalize_tip_hold();

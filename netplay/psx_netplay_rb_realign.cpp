@@ -10,13 +10,16 @@
 // re-simulation divergence streaks, the baseline-mismatch streak, the
 // rewind cooldown and the live-realign flag of the pending load.
 // Invariants: a realign is queued only onto a snapshot the pin or the ring
-// holds and below the fork cap; after a realign nothing agreed, advertised
-// or stored lies beyond its tick; the fork cap only moves down until a
-// commit clears it; repeated failures at one fork or one tick end in a long
-// cooldown instead of an endless rewind loop.
+// holds, below the fork cap, and while the session still holds every
+// seat's input for the ticks after it; after a realign nothing agreed,
+// advertised or stored lies beyond its tick; the fork cap only moves down
+// until a commit clears it; repeated failures at one fork or one tick end
+// in a long cooldown instead of an endless rewind loop.
 #include <stdio.h>
 #include <string.h>
 
+#include "net/vnet_rings.h"
+#include "net/vnet_session.h"
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_media.h"
@@ -40,6 +43,29 @@ bool ring_has(uint32_t t) { return g_rbc.snaps && rbe_snap_ring_has(g_rbc.snaps,
 bool pin_holds(uint32_t t) { return g_rbc.pin_valid && g_rbc.pin_data && g_rbc.pin_size && g_rbc.pin_tick == t; }
 
 bool below_cap(uint32_t t) { return !g_rbc.bl_fork_cap || t < g_rbc.bl_fork_cap; }
+
+// The run after a realign to `tick` is admitted again from tick + 1 with
+// the inputs the session still holds. Its rings keep each seat's newest
+// kVNetRingSlots ticks: the local ring up to the local tip (session tick +
+// delay), a remote ring up to the newest tick the peer sent. When the
+// first tick the realign needs has been overwritten, that input is gone on
+// both machines (the peer's resend window is shorter still): a remote one
+// can only be invented or waited for in vain, a local one would be sampled
+// afresh and differ from what the peer already has. Such a realign cannot
+// re-simulate what happened. *newest gets the newest input tick held.
+bool inputs_gone_after(uint32_t tick, uint32_t* newest) {
+  VNetSession* s = rb_session();
+  *newest = 0;
+  if (!s || tick == UINT32_MAX) return false;
+  VNetSessionStats st{};
+  vnet_session_get_stats(s, &st);
+  const uint32_t sim = vnet_session_sim_tick(s);
+  const uint32_t d = vnet_session_committed_delay(s);
+  const uint32_t local_tip = sim > UINT32_MAX - d ? UINT32_MAX : sim + d;
+  *newest = st.remote_high_tick > local_tip ? st.remote_high_tick : local_tip;
+  const uint32_t need = np_sched_wire_for_sim(tick + 1);
+  return *newest > need && *newest - need >= kVNetRingSlots;
+}
 
 // Newest ring snapshot in [oldest, hi] (1 with it in *out).
 bool newest_snap_at_or_below(uint32_t hi, uint32_t* out) {
@@ -305,6 +331,7 @@ void abort_episode_realign(const char* reason) {
       fprintf(stderr, "tarnwheel: rb realign SKIPPED — no snap below fork cap %u (%s); keep-live\n", g_rbc.bl_fork_cap,
               reason);
     cooldown_labelled(reason, live, g_rbc.bl_mismatch_streak, 3, class_cooldown(3));
+    rb_realign_back_to_live(reason);
     return;
   }
   uint32_t klass = 1;
@@ -323,6 +350,24 @@ void abort_episode_realign(const char* reason) {
   else cooldown_labelled(reason, live, g_rbc.bl_mismatch_streak, klass, class_cooldown(klass));
   psx_netplay_rb_schedule_live_realign(tip, reason);
   if (fork_path) np_sched_arm_absurd_invent_catchup();
+}
+
+// ---- Back to the live run
+
+// The ring's newest snapshot is the live run's last one: an episode loads
+// and replays below it (while it replays, the session tick names the
+// replayed tick, not the live one).
+void rb_realign_back_to_live(const char* reason) {
+  if (!g_rbc.live_left) return;
+  g_rbc.live_left = 0;
+  // An abort that found its load still unresumed has queued the live run's
+  // own snapshot already (rb_snap_restore_after_unresumed_abort).
+  if (g_rbc.live_realign_pending && g_rbc.pending_load_valid) return;
+  uint32_t back = 0, newest = 0;
+  if (!newest_snap_at_or_below(UINT32_MAX, &back) || inputs_gone_after(back, &newest)) return;
+  fprintf(stderr, "tarnwheel: rb realign back to live snap %u — the aborted episode had left the live run (%s)\n", back,
+          reason ? reason : "");
+  psx_netplay_rb_queue_live_realign(back, reason);
 }
 
 extern "C" {
@@ -354,14 +399,31 @@ int psx_netplay_rb_pick_realign_tip(uint32_t* out) {
 
 void psx_netplay_rb_schedule_live_realign(uint32_t tick, const char* reason) {
   if (!reason) reason = "";
+  const bool left = g_rbc.live_left != 0;
+  g_rbc.live_left = 0;
+  char skip[160];
+  uint32_t newest = 0;
+  skip[0] = 0;
   if (!pin_holds(tick) && !ring_has(tick)) {
-    fprintf(stderr, "tarnwheel: rb realign SKIPPED tick=%u — snap missing (%s)\n", tick, reason);
-    return;
+    snprintf(skip, sizeof skip, "tarnwheel: rb realign SKIPPED tick=%u — snap missing (%s)", tick, reason);
+  } else if (!below_cap(tick)) {
+    // A state at or past the fork is the one that failed: never go back to it.
+    snprintf(skip, sizeof skip, "tarnwheel: rb realign SKIPPED tick=%u — at or above fork cap %u (%s)", tick,
+             g_rbc.bl_fork_cap, reason);
+  } else if (inputs_gone_after(tick, &newest)) {
+    snprintf(skip, sizeof skip,
+             "tarnwheel: rb realign SKIPPED tick=%u — inputs gone (live=%u newest_input=%u window=%u) (%s)",
+             tick, rb_sim(), newest, kVNetRingSlots, reason);
   }
-  // A state at or past the fork is the one that failed: never go back to it.
-  if (!below_cap(tick)) {
-    fprintf(stderr, "tarnwheel: rb realign SKIPPED tick=%u — at or above fork cap %u (%s)\n", tick,
-            g_rbc.bl_fork_cap, reason);
+  if (skip[0]) {
+    // Skipping keeps the live run, but an aborted episode that had loaded
+    // its snapshot left it: the machine holds the load tick's state under
+    // the live tick. It goes back to the newest snapshot of the live run
+    // instead (the state the episode started from), or the two machines
+    // would part for good.
+    fprintf(stderr, "%s\n", skip);
+    if (left) g_rbc.live_left = 1;
+    rb_realign_back_to_live(reason);
     return;
   }
   psx_netplay_rb_queue_live_realign(tick, reason);

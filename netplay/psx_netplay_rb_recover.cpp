@@ -58,18 +58,24 @@ int remote_seat() { return rb_local_seat() == 0 ? 1 : 0; }
 
 }  // namespace
 
-void rb_cooldown_apply(uint32_t ticks, const char* reason) {
+namespace {
+
+// Sets the cooldown to at least `from` + ticks (0 clears it).
+void cooldown_from(uint32_t from, uint32_t ticks, const char* reason) {
   if (!ticks) {
     rb_cooldown_clear(reason);
     return;
   }
-  const uint32_t live = rb_sim();
-  const uint32_t until = live + ticks < live ? UINT32_MAX : live + ticks;
+  const uint32_t until = from + ticks < from ? UINT32_MAX : from + ticks;
   if (until > g_rbc.rewind_cooldown_until) g_rbc.rewind_cooldown_until = until;
   g_rbc.promote_sweep = 1;
   fprintf(stderr, "tarnwheel: rb rewind cooldown until sim=%u (%s)\n", g_rbc.rewind_cooldown_until, reason);
   fflush(stderr);
 }
+
+}  // namespace
+
+void rb_cooldown_apply(uint32_t ticks, const char* reason) { cooldown_from(rb_sim(), ticks, reason); }
 
 void rb_cooldown_clear(const char* reason) {
   g_rbc.rewind_cooldown_until = 0;
@@ -84,6 +90,9 @@ void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign) {
   // A BEGIN of the aborted episode still waiting here is never followed.
   if (g_rbx.stash_begin_valid && g_rbx.stash_begin_epoch == epoch) g_rbx.stash_begin_valid = 0;
   VNetRollback* rb = g_rbc.rb;
+  // The cooldown counts from the tick the ABORT found, not from the tick a
+  // realign below moves the session back to.
+  const uint32_t sim = rb_sim();
   char reason[96];
   if (rb && vnet_rb_is_active(rb) && epoch == vnet_rb_get_epoch_id(rb)) {
     snprintf(reason, sizeof reason, "peer abort epoch=%u class=%u", epoch, klass);
@@ -91,17 +100,19 @@ void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign) {
     uint32_t tip = 0;
     const int have_tip = psx_netplay_rb_pick_realign_tip(&tip);
     rb_abort_with(1, 0, reason, 1);
-    if (!psx_netplay_rb_honor_peer_abort_realign(realign, applied, reason) && applied && have_tip)
-      psx_netplay_rb_schedule_live_realign(tip, reason);
+    if (!psx_netplay_rb_honor_peer_abort_realign(realign, applied, reason) && applied) {
+      if (have_tip) psx_netplay_rb_schedule_live_realign(tip, reason);
+      else rb_realign_back_to_live(reason);
+    }
     if (klass == 0) {
       g_rbc.bl_mismatch_streak = 0;
       rb_cooldown_clear(reason);
     } else if (klass == 2) {
       g_rbc.bl_mismatch_streak = g_rbc.bl_mismatch_streak + 1 < 2 ? 2 : g_rbc.bl_mismatch_streak + 1;
-      rb_cooldown_apply(48, reason);
+      cooldown_from(sim, 48, reason);
     } else {
       g_rbc.bl_mismatch_streak++;
-      rb_cooldown_apply(cooldown_ticks(klass), reason);
+      cooldown_from(sim, cooldown_ticks(klass), reason);
     }
     return;
   }
@@ -111,10 +122,10 @@ void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign) {
       g_rbc.bl_mismatch_streak = 0;
       rb_cooldown_clear(reason);
     } else {
-      rb_cooldown_apply(cooldown_ticks(klass), reason);
+      cooldown_from(sim, cooldown_ticks(klass), reason);
     }
   } else if (klass == 2 || klass == 3) {
-    rb_cooldown_apply(cooldown_ticks(klass), reason);
+    cooldown_from(sim, cooldown_ticks(klass), reason);
   }
 }
 
@@ -142,6 +153,8 @@ void nack_peer_ahead(uint32_t load, uint32_t frontier, uint32_t live, int applie
     if (t) {
       fprintf(stderr, "tarnwheel: rb NACK peer-ahead realign load=%u → %u (frontier=%u)\n", load, t, frontier);
       psx_netplay_rb_schedule_live_realign(t, reason);
+    } else {
+      rb_realign_back_to_live(reason);
     }
   } else {
     fprintf(stderr, "tarnwheel: rb NACK keep-live peer-ahead load=%u frontier=%u live=%u (no rewind)\n", load,
@@ -257,6 +270,7 @@ void nack_demote(uint32_t load, uint32_t frontier, uint32_t live, int applied) {
           rb_abort_with(1, 0, reason, 0);
           log_keep_live(D, 0, live);
           rb_cooldown_apply(24, reason);
+          rb_realign_back_to_live(reason);
           return;
         }
       }
@@ -278,6 +292,8 @@ void nack_demote(uint32_t load, uint32_t frontier, uint32_t live, int applied) {
   rb_abort_with(1, 0, reason, 0);
   log_keep_live(D, 0, live);
   rb_cooldown_apply(24, reason);
+  // A snapshot this episode loaded is no longer the live run's state.
+  rb_realign_back_to_live(reason);
 }
 
 }  // namespace

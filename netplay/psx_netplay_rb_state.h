@@ -44,6 +44,10 @@ struct RbCoreState {
   uint32_t tip_extend_prime_tick;
   // Episode progress.
   int32_t episode_snap_applied;
+  // The episode just aborted had loaded its snapshot while the session tick
+  // stayed live: the machine no longer holds the live run (the next live
+  // realign takes it, see psx_netplay_rb_schedule_live_realign).
+  int32_t live_left;
   uint32_t episode_load_tick;
   uint32_t auth_snap_through;
   // Baseline pin.
@@ -232,12 +236,18 @@ void tip_hold_release_step();
 // Aborts a failed episode: sets the fork cap, counts the streaks, chooses
 // the class and cooldown and queues a live realign to an agreed snapshot.
 void abort_episode_realign(const char* reason);
+// After an aborted episode that had loaded its snapshot (live_left) and
+// queued no realign: goes back to the newest snapshot of the live run.
+void rb_realign_back_to_live(const char* reason);
 // Tip extend: starts a re-replay deferred during the tip hold (1), ends
 // the episode after the peer committed below an extension (1), and commits
 // the hold (starting a deferred re-replay instead when one waits).
 int flush_tip_hold_deferred_rereplay();
 int maybe_abandon_tip_extend();
 void rb_tip_hold_commit();
+// The peer's BEGIN of the episode this side follows, with its load tick:
+// follows the leader's new target and re-replays when it asks.
+void rb_tip_extend_follow(uint32_t mismatch, uint32_t target, int slot, uint8_t flags);
 
 // Peer ABORT and NACK reactions and the rewind cooldown.
 void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign);

@@ -7,6 +7,9 @@
 // re-simulation from the live state when it already equals the audited one,
 // and the abandon rule after the peer committed the same epoch.
 //
+// The follower's side of an extension (the leader's BEGIN of the shared
+// episode with a higher target or a re-replay) lives here too.
+//
 // State: the extension base in the core record (g_rbc.tip_extend_from_tick,
 // with the re-replay flag and re-prime tick the snapshot step keeps) and
 // the deferred re-replay fields of the tip hold (g_rbx). Invariants: one
@@ -235,6 +238,128 @@ extern "C" int psx_netplay_rb_tip_extend(uint32_t mismatch, int slot) {
   fprintf(stderr, "tarnwheel: rb tip-extend rereplay epoch=%u mismatch=%u prior_tip=%u slot=%d until=%u\n", epoch,
           mismatch, tip, slot, g_rbx.hold_until);
   return absorbed();
+}
+
+// ---- The peer extended the episode this side follows
+
+// A BEGIN of the episode this side follows, with its load tick: the leader
+// extended it. The target follows the leader's; a re-replay it asks for
+// runs here too (deferred while holding at the tip).
+void rb_tip_extend_follow(uint32_t mismatch, uint32_t T, int slot, uint8_t flags) {
+  VNetRollback* rb = g_rbc.rb;
+  VNetSession* s = rb_session();
+  if (!s || !active()) return;
+  const uint32_t ph = phase();
+  const uint32_t epoch = vnet_rb_get_epoch_id(rb);
+  const uint32_t tip = vnet_rb_get_target_tick(rb);
+  const bool ask_rereplay = (flags & 2u) != 0;
+  if (tip > T || (tip == T && !ask_rereplay)) return;
+  const bool hold = ph == VNET_RB_TIP_HOLD;
+  if (rb_in_fmv_lockstep_window()) {
+    if (hold) {
+      fprintf(stderr, "tarnwheel: rb tip-extend FOLLOW REFUSED epoch=%u %u→%u — FMV lockstep (tip-hold commit)\n",
+              epoch, tip, T);
+      rb_tip_hold_commit();
+    } else {
+      fprintf(stderr, "tarnwheel: rb tip-extend FOLLOW REFUSED epoch=%u %u→%u — FMV lockstep (keep target)\n", epoch,
+              tip, T);
+    }
+    return;
+  }
+  const uint32_t sim = vnet_session_sim_tick(s);
+  const bool rereplay = ask_rereplay || (hold && tip < sim);
+  const bool raise = tip < T;
+  const int ls = rb_local_seat();
+  if (raise) {
+    if (!vnet_rb_can_extend_target(rb, T)) {
+      if (hold) {
+        fprintf(stderr, "tarnwheel: rb tip-extend FOLLOW SPAN CAP epoch=%u %u→%u — tip-hold commit\n", epoch, tip, T);
+        rb_tip_hold_commit();
+      }
+      return;
+    }
+    rb_clear_post_state();
+    if (slot >= 0) host_prefresh_seal_range(slot, tip + 1, T);
+    if (ls >= 0 && ls != slot) host_prefresh_seal_range(ls, tip + 1, T);
+    if (slot >= 0 && (mismatch <= tip || mismatch > T)) host_prefresh_seal_range(slot, mismatch, mismatch);
+    if (!vnet_rb_extend_target(rb, T)) return;
+    if (slot >= 0) {
+      vnet_rb_resign_slot_range(rb, uint32_t(slot), tip + 1, T);
+      vnet_rb_resign_slot_range(rb, uint32_t(slot), mismatch, mismatch);
+    }
+  } else {
+    rb_clear_post_state();
+    if (slot >= 0) {
+      host_prefresh_seal_range(slot, mismatch, mismatch);
+      vnet_rb_resign_slot_range(rb, uint32_t(slot), mismatch, mismatch);
+    }
+  }
+  export_local_seals();
+  fprintf(stderr, "tarnwheel: rb tip-extend FOLLOW epoch=%u %u→%u slot=%d rereplay=%d\n", epoch, tip, T, slot,
+          rereplay ? 1 : 0);
+
+  if (!rereplay) {
+    if (raise && ph == VNET_RB_VERIFY) {
+      // Nothing to redo: the replay simply runs on to the new target.
+      g_rbc.tip_extend_from_tick = tip;
+      g_rbc.pending_load_valid = 0;
+      g_rbc.tip_extend_rereplay = 0;
+      g_rbc.pending_resume_valid = 0;
+      g_rbc.episode_snap_applied = 1;
+      vnet_rb_set_phase(rb, VNET_RB_REPLAY);
+      vnet_session_set_sim_tick(s, tip + 1);
+      if (rb_arm_rows_ready(tip + 1)) arm_replay_tick(tip + 1);
+      else g_rbc.needs_advance = 0;
+      fprintf(stderr, "tarnwheel: rb tip-extend FOLLOW Verify→Replay epoch=%u %u→%u first=%u (no snap)\n", epoch, tip,
+              T, tip + 1);
+    } else if (hold) {
+      const uint32_t until = T + psx_netplay_rb_tip_runway();
+      if (g_rbx.hold_until < until) g_rbx.hold_until = until;
+      else g_rbx.hold_coalesce_n++;
+    }
+    return;
+  }
+
+  const bool repairing = ph == VNET_RB_REPLAY && g_rbc.tip_extend_rereplay;
+  if (hold && raise) {
+    if (!g_rbx.hold_rereplay_pending) {
+      g_rbx.hold_rereplay_pending = 1;
+      g_rbx.hold_rereplay_from = tip;
+    }
+    if (mismatch && (!g_rbx.hold_rereplay_mismatch || mismatch < g_rbx.hold_rereplay_mismatch))
+      g_rbx.hold_rereplay_mismatch = mismatch;
+    fprintf(stderr, "tarnwheel: rb tip-extend FOLLOW rereplay DEFER epoch=%u from=%u tip=%u slot=%d\n", epoch,
+            g_rbx.hold_rereplay_from, T, slot);
+  } else if (hold) {
+    const uint32_t base = mismatch ? mismatch - 1 : tip;
+    if (repairing) {
+      fprintf(stderr,
+              "tarnwheel: rb tip-extend FOLLOW flush-rereplay SKIP epoch=%u prefer_plus=%u tip=%u (already repairing)\n",
+              epoch, base + 1, T);
+    } else {
+      g_rbx.hold_rereplay_pending = 0;
+      g_rbx.hold_rereplay_from = g_rbx.hold_rereplay_mismatch = 0;
+      schedule_episode_rereplay(base + 1);
+      fprintf(stderr, "tarnwheel: rb tip-extend FOLLOW flush-rereplay epoch=%u prefer_plus=%u tip=%u slot=%d\n", epoch,
+              base + 1, T, slot);
+    }
+  } else if (ph == VNET_RB_REPLAY || ph == VNET_RB_VERIFY) {
+    const uint32_t first = mismatch ? mismatch : tip + 1;
+    if (!raise && repairing) {
+      fprintf(stderr, "tarnwheel: rb tip-extend FOLLOW rereplay SKIP epoch=%u prefer_plus=%u tip=%u (already repairing)\n",
+              epoch, first, T);
+    } else {
+      g_rbc.tip_extend_from_tick = first - 1;
+      schedule_episode_rereplay(first);
+      fprintf(stderr, "tarnwheel: rb tip-extend FOLLOW rereplay epoch=%u %u→%u prefer_plus=%u (phase=%d)\n", epoch, tip,
+              T, first, int(ph));
+    }
+  } else {
+    schedule_episode_rereplay(tip + 1);
+  }
+  raise_hold_window(T);
+  g_rbx.hold_quiet_t0_ms = 0;
+  g_rbx.hold_block_quiet = 0;
 }
 
 // ---- The deferred re-replay and the hold's commit

@@ -14,6 +14,7 @@
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_state.h"
+#include "netplay/psx_netplay_sched.h"
 #include "tests/netplay/netplay_rb_harness.h"
 
 using namespace rb_harness;
@@ -299,6 +300,64 @@ TEST_F(RbRealign, APeerCommitEndsAnExtensionOrTheHold) {
   }
 }
 
+// The leader extended the episode this side follows: its BEGIN of the same
+// epoch and load raises the target, maybe asking for a re-replay. The
+// follower's episode follows, and records where the extension started, as
+// the leader's does (a peer COMMIT below it then ends the extension).
+TEST_F(RbRealign, TheFollowerTakesTheLeadersExtension) {
+  enum Where { kVerify, kReplay, kHold };
+  struct Case {
+    const char* what;
+    Where where;
+    uint32_t mismatch, load, target;
+    uint8_t flags;
+    uint32_t after_target, from;  // the target and extension base afterwards
+    uint32_t after_phase;
+    const char* line;  // null: ignored
+  };
+  // Followed: epoch 41, mismatch 100, load 96, target 102, live 100.
+  const Case cases[] = {
+      {"verify, raised without a re-replay", kVerify, 103, 96, 106, 0, 106, 102, VNET_RB_REPLAY,
+       "tarnwheel: rb tip-extend FOLLOW Verify→Replay epoch=41 102→106 first=103 (no snap)\n"},
+      {"replay, raised with a re-replay from 101", kReplay, 101, 96, 106, 2, 106, 100, VNET_RB_REPLAY,
+       "tarnwheel: rb tip-extend FOLLOW rereplay epoch=41 102→106 prefer_plus=101 (phase=3)\n"},
+      {"holding, raised with a re-replay: deferred", kHold, 101, 96, 106, 2, 106, 0, VNET_RB_TIP_HOLD,
+       "tarnwheel: rb tip-extend FOLLOW rereplay DEFER epoch=41 from=102 tip=106 slot=1\n"},
+      {"a lower target is ignored", kReplay, 101, 96, 101, 2, 102, 0, VNET_RB_REPLAY, nullptr},
+      {"another load is a repeat", kReplay, 101, 80, 106, 2, 102, 0, VNET_RB_REPLAY, nullptr},
+  };
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, 100);
+    const uint32_t epoch = 41;
+    g.in_sync.push_back({epoch, 100, 96, 102, 1, 1, 0});
+    g.in_rows.push_back({epoch, 96, 102, 1, 0, 7});
+    std::string log = pump();
+    ASSERT_TRUE(vnet_rb_is_from_peer_notify(g_rbc.rb)) << k.what << log;
+    if (k.where == kHold) hold_at_tip();
+    else vnet_rb_set_phase(g_rbc.rb, k.where == kVerify ? VNET_RB_VERIFY : VNET_RB_REPLAY);
+    g.in_sync.push_back({epoch, k.mismatch, k.load, k.target, 1, 1, k.flags});
+    log = pump();
+    EXPECT_EQ(vnet_rb_get_target_tick(g_rbc.rb), k.after_target) << k.what << log;
+    EXPECT_EQ(phase(), k.after_phase) << k.what << log;
+    if (!k.line) {
+      EXPECT_EQ(log.find("tip-extend FOLLOW"), std::string::npos) << k.what << log;
+      EXPECT_EQ(g_rbc.tip_extend_from_tick, 0u) << k.what;
+      continue;
+    }
+    EXPECT_NE(log.find(k.line), std::string::npos) << k.what << log;
+    if (k.where == kHold) {
+      EXPECT_EQ(psx_netplay_rb_tip_hold_rereplay_pending(), 1) << k.what;
+      EXPECT_EQ(psx_netplay_rb_tip_hold_rereplay_from(), 102u) << k.what;
+    } else {
+      EXPECT_EQ(g_rbc.tip_extend_from_tick, k.from) << k.what << log;
+    }
+    // A follower tells the leader nothing of it.
+    EXPECT_TRUE(sent(1).empty()) << k.what;
+  }
+}
+
 // ---- Abort and realign
 
 TEST_F(RbRealign, TheFourthBaselineMismatchAtOneForkIsUnrecoverable) {
@@ -426,6 +485,43 @@ TEST_F(RbRealign, APeerAbortRealignTick) {
   }
 }
 
+// A peer's ABORT that realigns this side moves the session tick back at
+// once; its cooldown still counts from the tick the ABORT found (250), or
+// it would end up to 105 ticks early and let a new rewind open into the
+// stretch the realign is about to replay.
+TEST_F(RbRealign, APeerAbortCooldownCountsFromTheTickItFound) {
+  struct Case {
+    const char* what;
+    bool active;  // names the running local episode (else idle)
+    bool applied; // that episode's snapshot was applied
+    uint32_t klass, realign;
+    uint32_t sim;       // the session tick afterwards (the realign's + 1)
+    uint32_t cooldown;  // afterwards
+  };
+  const Case cases[] = {
+      {"active, the peer's tick honoured", true, false, 1, 150, 145, 274},
+      {"active class 2, the peer's tick honoured", true, false, 2, 150, 145, 298},
+      {"active, no tick: our own after the snapshot was applied", true, true, 3, 0, 241, 340},
+      {"idle, the peer's tick honoured", false, false, 1, 150, 145, 274},
+      {"idle class 3, the peer's tick honoured", false, false, 3, 150, 145, 340},
+  };
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    g_rbc.agreed_valid = 1;
+    g_rbc.agreed_through = g_rbc.agreed_span_lo = 240;
+    uint32_t epoch = (7u << 3) | 1u;
+    if (k.active) epoch = lead(245, 250, 224);
+    vnet_session_set_sim_tick(session_, 250);
+    if (k.applied) g_rbc.episode_snap_applied = 1;
+    g.in_sync.push_back({epoch, k.klass, k.realign, 0, 1, 2, 0});
+    const std::string log = pump();
+    EXPECT_EQ(vnet_session_sim_tick(session_), k.sim) << k.what << log;
+    EXPECT_EQ(psx_netplay_rb_live_realign_pending(), 1) << k.what << log;
+    EXPECT_EQ(g_rbc.rewind_cooldown_until, k.cooldown) << k.what << log;
+  }
+}
+
 TEST_F(RbRealign, ARealignWithNothingToLoadChangesNothing) {
   struct Case {
     const char* what;
@@ -436,10 +532,20 @@ TEST_F(RbRealign, ARealignWithNothingToLoadChangesNothing) {
       {"no pin and no snapshot", 150, 0, "tarnwheel: rb realign SKIPPED tick=150 — snap missing (test)\n"},
       {"at the fork cap", 144, 144, "tarnwheel: rb realign SKIPPED tick=144 — at or above fork cap 144 (test)\n"},
       {"above the fork cap", 160, 144, "tarnwheel: rb realign SKIPPED tick=160 — at or above fork cap 144 (test)\n"},
+      // Live 250 with delay 2: the local tip is 252 and the input rings hold
+      // 125..252. A realign to 123 needs the input of 124, which is gone: it
+      // would stall on it (or invent it) instead of replaying what happened.
+      {"past the input window", 123, 0,
+       "tarnwheel: rb realign SKIPPED tick=123 — inputs gone (live=250 newest_input=252 window=128) (test)\n"},
   };
+  // The scheduler names its tick mapping once, at its first use.
+  CaptureStderr();
+  np_sched_wire_for_sim(0);
+  GetCapturedStderr();
   for (const Case& k : cases) {
     restart();
     snaps_every_16(320);
+    rbe_snap_ring_store(psx_netplay_rb_ring(), 123, static_cast<uint8_t*>(malloc(4)), 4);
     vnet_session_set_sim_tick(session_, 250);
     g_rbc.agreed_valid = 1;
     g_rbc.agreed_through = g_rbc.agreed_span_lo = 240;
@@ -451,6 +557,76 @@ TEST_F(RbRealign, ARealignWithNothingToLoadChangesNothing) {
     EXPECT_EQ(vnet_session_sim_tick(session_), 250u) << k.what;
     EXPECT_EQ(g_rbc.agreed_through, 240u) << k.what;
     EXPECT_EQ(rbe_snap_ring_newest_tick(psx_netplay_rb_ring()), 320u) << k.what;
+  }
+}
+
+// An episode that loaded its snapshot before failing (a baseline handshake
+// that timed out, say) left the live run: the machine holds the load
+// tick's state while the session tick is still live. When its realign
+// cannot be taken, keeping "the live run" would run that old state on as
+// the live one, parting from the peer for good (seen in the lossy pair:
+// "snap applied tick=560" at live 686, then a skipped realign and every
+// later tick different). The machine goes back to the newest snapshot of
+// the live run instead.
+TEST_F(RbRealign, ARealignNotTakenAfterTheEpisodeLeftTheLiveRunGoesBackToIt) {
+  struct Case {
+    const char* what;
+    bool applied;     // the aborted episode had loaded its snapshot
+    uint32_t replay;  // the tick its replay had reached (0: still handshaking)
+    uint32_t tick;    // the realign asked for
+    int pending;
+    uint32_t sim;     // the session tick afterwards
+  };
+  // Live 250; the ring holds every 16th tick through 240, and 249.
+  const Case cases[] = {
+      {"past the input window, snapshot applied: back to 249", true, 0, 123, 1, 250},
+      {"snap missing, snapshot applied: back to 249", true, 0, 150, 1, 250},
+      {"replaying at 230, snap missing: back to the live run's 249", true, 230, 150, 1, 250},
+      {"past the input window, nothing applied: skipped", false, 0, 123, 0, 250},
+  };
+  CaptureStderr();
+  np_sched_wire_for_sim(0);
+  GetCapturedStderr();
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(240);
+    rbe_snap_ring_store(psx_netplay_rb_ring(), 123, static_cast<uint8_t*>(malloc(4)), 4);
+    rbe_snap_ring_store(psx_netplay_rb_ring(), 249, static_cast<uint8_t*>(malloc(4)), 4);
+    lead(245, 250, 224);
+    if (k.applied) g_rbc.episode_snap_applied = 1;
+    if (k.replay) vnet_session_set_sim_tick(session_, k.replay);
+    const std::string log = run([&] {
+      rb_abort_with(1, 0, "test", 0);
+      psx_netplay_rb_schedule_live_realign(k.tick, "test");
+    });
+    EXPECT_NE(log.find("tarnwheel: rb realign SKIPPED tick=" + std::to_string(k.tick)), std::string::npos)
+        << k.what << log;
+    EXPECT_EQ(psx_netplay_rb_live_realign_pending(), k.pending) << k.what << log;
+    EXPECT_EQ(vnet_session_sim_tick(session_), k.sim) << k.what << log;
+    if (k.pending) {
+      EXPECT_EQ(g_rbc.pending_load_tick, 249u) << k.what;
+      EXPECT_NE(log.find("tarnwheel: rb realign back to live snap 249 — the aborted episode had left the live run "
+                         "(test)\n"),
+                std::string::npos)
+          << k.what << log;
+    }
+    EXPECT_EQ(g_rbc.live_left, 0) << k.what << " (taken by the realign)";
+  }
+  // A NACK that finds no snapshot to demote to keeps the live run: after a
+  // load that means going back to it too.
+  for (const bool applied : {true, false}) {
+    restart();
+    rbe_snap_ring_store(psx_netplay_rb_ring(), 224, static_cast<uint8_t*>(malloc(4)), 4);
+    rbe_snap_ring_store(psx_netplay_rb_ring(), 249, static_cast<uint8_t*>(malloc(4)), 4);
+    const uint32_t epoch = lead(245, 250, 224);
+    if (applied) g_rbc.episode_snap_applied = 1;
+    g.in_sync.push_back({epoch, 245, 224, 0, 1, 0, 0});
+    const std::string log = pump();
+    EXPECT_NE(log.find("tarnwheel: rb NACK keep-live"), std::string::npos) << applied << log;
+    EXPECT_EQ(psx_netplay_rb_live_realign_pending(), applied ? 1 : 0) << applied << log;
+    if (applied) {
+      EXPECT_EQ(g_rbc.pending_load_tick, 249u) << log;
+    }
   }
 }
 
@@ -507,6 +683,8 @@ TEST_F(RbRealign, TheFrameALiveRealignAbandonsIsNotFinished) {
        [] { psx_netplay_rb_honor_peer_abort_realign(150, 0, "peer abort (idle)"); }, 1, 145},
       {"a failed episode realigning on the watermark", true,
        [] { abort_episode_realign("verify timeout (peer POST missing)"); }, 1, 241},
+      {"a realign at the edge of the input window", false,
+       [] { psx_netplay_rb_schedule_live_realign(124, "test"); }, 1, 125},
       {"a realign with nothing to load", false, [] { psx_netplay_rb_schedule_live_realign(150, "test"); }, 0, 250},
       {"a peer ABORT at the live tick", false, [] { psx_netplay_rb_honor_peer_abort_realign(250, 0, "peer abort (idle)"); },
        0, 250},
@@ -516,6 +694,7 @@ TEST_F(RbRealign, TheFrameALiveRealignAbandonsIsNotFinished) {
     restart();
     snaps_every_16(320);
     rbe_snap_ring_store(psx_netplay_rb_ring(), 249, static_cast<uint8_t*>(malloc(4)), 4);
+    rbe_snap_ring_store(psx_netplay_rb_ring(), 124, static_cast<uint8_t*>(malloc(4)), 4);
     g_rbc.agreed_valid = 1;
     g_rbc.agreed_through = g_rbc.agreed_span_lo = 240;
     vnet_session_set_sim_tick(session_, 250);

@@ -90,12 +90,6 @@ TEST_F(RollbackRecoveryProduct, ALossyLinkEndsWithBothMachinesEqual) {
                 {"TW_PROBE_NET_PADS", "1"}};
   const double seconds = run_pair(1200, extra);
   const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
-  // Known open fault: a realign one peer takes alone, deeper than the
-  // 128-tick input window, leaves a hole in the wire inputs the admission
-  // cannot fill, and the match ends at the admit stall timeout.
-  for (const std::string& err : {e0, e1})
-    if (err.find("admit stall timeout") != std::string::npos && err.find("rbe: WIRE_HOLE") != std::string::npos)
-      GTEST_SKIP() << "a one-sided realign deeper than the input window stalled the admission";
   expect_both_ended_0();
   for (const std::string& err : {e0, e1}) {
     EXPECT_NE(err.find("tarnwheel: rb boot dig0 synced core="), std::string::npos) << err;
@@ -118,6 +112,8 @@ TEST_F(RollbackRecoveryProduct, ALossyLinkEndsWithBothMachinesEqual) {
       {"nacks", "NACK", false},
       {"aborts", "tarnwheel: rb episode ABORT", true},
       {"realigns", "tarnwheel: rb realign applied", true},
+      {"realign_skips", "tarnwheel: rb realign SKIPPED", true},
+      {"back_to_live", "tarnwheel: rb realign back to live snap", true},
       {"diverge", "tarnwheel: rb FIRST CORE DIVERGE", true},
   };
   std::string summary = "seconds=" + std::to_string(int(seconds + 0.5)) + " ticks=" + std::to_string(common);
@@ -129,12 +125,11 @@ TEST_F(RollbackRecoveryProduct, ALossyLinkEndsWithBothMachinesEqual) {
   std::printf("%s\n", summary.c_str());
   RecordProperty("run", summary);
   // Whatever episodes, aborts and realigns the run took, the last digest of
-  // every tick should be the same on both peers. Rollback under loss is not
-  // yet proven on every schedule a busy machine gives the pair, so a
-  // difference is reported as a skip with where it began.
-  if (cmp.differ)
-    GTEST_SKIP() << cmp.differ << " of " << cmp.ticks << " ticks differ from tick " << cmp.first
-                 << " (rollback under loss, open) — " << summary;
+  // every tick is the same on both peers.
+  EXPECT_EQ(cmp.differ, 0u) << cmp.differ << " of " << cmp.ticks << " ticks differ from tick " << cmp.first << " — "
+                            << summary << "\npeer 0\n"
+                            << e0 << "\npeer 1\n"
+                            << e1;
 }
 
 // Peer 1 changes one byte of RAM no program touches at tick 400, once:
