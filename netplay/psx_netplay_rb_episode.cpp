@@ -357,11 +357,13 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t M, int S) {
 
   if (rb_media_begin_refused(M, sim, g_rbx.chain)) return 0;
 
-  if (sim < g_rbc.rewind_cooldown_until && !rb_media_overrides_cooldown()) {
+  // An ownership chain's next hop and the media's heal ride through the
+  // cooldown: they continue or repair an episode rather than start a storm.
+  if (sim < g_rbc.rewind_cooldown_until && !g_rbx.chain && !rb_media_overrides_cooldown()) {
     if (e.cooldown_logged_sim != sim) {
       e.cooldown_logged_sim = sim;
       fprintf(stderr, "tarnwheel: rb begin COOLDOWN mismatch=%u sim=%u until=%u streak=%u\n", M, sim,
-              g_rbc.rewind_cooldown_until, 0u);
+              g_rbc.rewind_cooldown_until, g_rbc.bl_mismatch_streak);
     }
     return 0;
   }
@@ -767,5 +769,6 @@ void rb_abort_with(uint32_t klass, uint32_t realign, const char* reason, int fro
 uint32_t rb_nack_floor() { return e.nack_floor; }
 void rb_set_nack_floor(uint32_t tick) { e.nack_floor = tick; }
 void rb_clear_peer_ahead_light() { e.peer_ahead_light = 0; }
+int rb_peer_ahead_light() { return e.peer_ahead_light; }
 extern "C" void rb_episode_enable_begin(int on) { g_begin_enabled = on ? 1 : 0; }
 extern "C" int rb_episode_begin_enabled(void) { return begin_enabled() ? 1 : 0; }

@@ -261,6 +261,8 @@ void rb_abort_with(uint32_t klass, uint32_t realign, const char* reason, int fro
 uint32_t rb_nack_floor();
 void rb_set_nack_floor(uint32_t tick);
 void rb_clear_peer_ahead_light();
+// The open episode was begun light because the peer was ahead (1).
+int rb_peer_ahead_light();
 
 // The bound session, CPU record, input history and hash confirmation, or
 // null; each read through its holder at the time of use.

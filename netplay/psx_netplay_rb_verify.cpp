@@ -231,6 +231,14 @@ void rb_post_compare() {
 void ownership_on_post_match(uint32_t tip) {
   if (!g_rbc.rb) return;
   const uint32_t frontier = psx_netplay_rb_confirmed_frontier(tip + 1);
+  // A light episode only brought this side up to a peer that was ahead: it
+  // goes back to live play, never into a chain.
+  if (rb_peer_ahead_light()) {
+    rb_clear_peer_ahead_light();
+    fprintf(stderr, "tarnwheel: rb peer-ahead light tip=%u frontier=%u → Live (no ownership chain)\n", tip, frontier);
+    exit_to_live(tip, frontier, "peer-ahead light", true);
+    return;
+  }
   if (rb_media_heal_to_live(tip, frontier)) {
     exit_to_live(tip, frontier, "post-FMV heal KF", true);
     return;

@@ -227,6 +227,32 @@ TEST_F(RbEpisode, BeginChoosesLoadAndTargetAndAnnouncesThem) {
   }
 }
 
+// The rewind cooldown holds plain begins, naming the baseline-mismatch
+// streak; an ownership chain's next hop rides through it.
+TEST_F(RbEpisode, TheCooldownHoldsPlainBeginsButNotAChainHop) {
+  for (const bool chain : {false, true}) {
+    restart_core();
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, 100);
+    g_rbc.rewind_cooldown_until = 150;
+    g_rbc.bl_mismatch_streak = 3;
+    g_rbx.chain = chain ? 1 : 0;
+    if (chain) g_rbx.chain_frontier = 100;
+    int rc = 0;
+    const std::string log = begin(100, 1, &rc);
+    if (chain) {
+      EXPECT_EQ(rc, 1) << log;
+      EXPECT_NE(log.find("tarnwheel: rb begin epoch="), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(rc, 0) << log;
+      EXPECT_EQ(log, "tarnwheel: rb begin COOLDOWN mismatch=100 sim=100 until=150 streak=3\n");
+      EXPECT_FALSE(active());
+    }
+    g_rbx.chain = 0;
+    g_rbx.chain_frontier = 0;
+  }
+}
+
 TEST_F(RbEpisode, ASecondBeginWhileActiveExtendsTheOpenEpisode) {
   snaps_every_16(320);
   vnet_session_set_sim_tick(session_, 100);
@@ -828,6 +854,24 @@ TEST_F(RbVerify, ChainBudgetsAndSuppression) {
                      " +800ms (from tip=" + std::to_string(tip) + ")\n"),
             std::string::npos)
       << log;
+}
+
+// A light episode, begun because the peer was ahead, goes back to live
+// play at its verified tip even with the confirmed frontier far enough
+// ahead for a chain.
+TEST_F(RbVerify, ALightEpisodeGoesLiveInsteadOfChaining) {
+  snaps_every_16(320);
+  rb_set_peer_ahead_force_load(96);
+  verify_at(100);
+  const uint32_t tip = vnet_rb_get_target_tick(g_rbc.rb);
+  ASSERT_EQ(tip, 100u);
+  confirm_through(tip + 1, tip + 20);
+  const std::string log = peer_post_matches();
+  EXPECT_NE(log.find("tarnwheel: rb peer-ahead light tip=100 frontier="), std::string::npos) << log;
+  EXPECT_NE(log.find(" → Live (no ownership chain)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ownership chain tip="), std::string::npos) << log;
+  EXPECT_FALSE(active());
+  EXPECT_FALSE(rb_peer_ahead_light());
 }
 
 TEST_F(RbVerify, OnlySeatZeroBeginsAChainHop) {
