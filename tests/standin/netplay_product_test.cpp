@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/net_fixtures.h"
+#include "tests/standin/product_pair.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -21,55 +21,16 @@ using namespace tw_test;
 
 #ifdef TW_PRODUCT_DIR
 
-const fs::path kBuild = TW_PRODUCT_DIR;
-
-class NetplayProduct : public ::testing::Test {
+class NetplayProduct : public product_pair::Peers {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 2; i++) {
-      prog_[i] = dir_ / ("p" + std::to_string(i));
-      fs::create_directories(prog_[i] / "bios");
-      fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog_[i] / "tarnwheel");
-      write_file(prog_[i] / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
-    }
-    // Ports and session of this test alone: others may run beside it.
-    port_[0] = free_udp_port();
-    do port_[1] = free_udp_port();
-    while (port_[1] == port_[0]);
-    session_ = std::to_string(uint32_t(getpid()) * 2654435761u % 1000000u + 2);
-  }
+  NetplayProduct() : Peers(2) {}
 
-  bool start(int i, int frames, const std::vector<std::pair<std::string, std::string>>& extra = {},
-             bool in_own_folder = false) {
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"HOME", (prog_[i] / "home").string()},
-        {"SDL_AUDIODRIVER", "dummy"},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-        {"TW_PROBE_FRAMES", std::to_string(frames)},
-        {"TW_PROBE_REPORT", (prog_[i] / "report.txt").string()},
-        {"TW_PROBE_LOG", (prog_[i] / "probe.log").string()},
-        {"TW_PROBE_TICK_DIGESTS", "1"}};
-    env.insert(env.end(), extra.begin(), extra.end());
-    std::vector<std::string> argv;
-    // Files a peer writes to its working folder stay apart.
-    if (in_own_folder) argv = {"env", "-C", prog_[i].string()};
-    std::vector<std::string> cmd = {(prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
-                           TW_DEMO_CUE, "--memcard-dir", (prog_[i] / "saves").string(), "--net-slot",
-                           std::to_string(i), "--net-bind", "127.0.0.1:" + std::to_string(port_[i]), "--net-peer",
-                           "127.0.0.1:" + std::to_string(port_[1 - i]), "--net-session-id", session_};
-    argv.insert(argv.end(), cmd.begin(), cmd.end());
-    return peer_[i].start(argv, env);
+  bool start(int i, int frames, const product_pair::Env& extra = {}, bool in_own_folder = false) {
+    return start_peer(i, frames, extra, in_own_folder);
   }
 
   // The machine digests the probe logged at each vblank ("tick" or "core").
-  std::vector<std::string> ticks(int i, const char* kind = "tick ") {
-    std::vector<std::string> out;
-    std::istringstream lines(read_text(prog_[i] / "probe.log"));
-    std::string line;
-    while (std::getline(lines, line))
-      if (line.rfind(kind, 0) == 0) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> ticks(int i, const char* kind = "tick ") { return lines(i, kind); }
 
   // The demo's status words from a peer's report.
   std::string status_words(int i) {
@@ -108,11 +69,6 @@ class NetplayProduct : public ::testing::Test {
           << peer_[i].out();
   }
 
-  TempDir dir_;
-  fs::path prog_[2];
-  int port_[2] = {0, 0};
-  std::string session_;
-  ChildProcess peer_[2];
 };
 
 TEST_F(NetplayProduct, TwoPeersPlayTheSameMatch) { play_and_compare({}); }

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/net_fixtures.h"
+#include "tests/standin/product_pair.h"
 #include "tests/support/testsupport.h"
 
 #ifdef TW_PRODUCT_DIR
@@ -26,50 +26,14 @@ namespace rb_product {
 
 using namespace tw_test;
 
-inline const fs::path kBuild = TW_PRODUCT_DIR;
-
-class Pair : public ::testing::Test {
+class Pair : public product_pair::Peers {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 2; i++) {
-      prog_[i] = dir_ / ("p" + std::to_string(i));
-      fs::create_directories(prog_[i] / "bios");
-      fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog_[i] / "tarnwheel");
-      write_file(prog_[i] / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
-    }
-    port_[0] = free_udp_port();
-    do port_[1] = free_udp_port();
-    while (port_[1] == port_[0]);
-    session_ = std::to_string(uint32_t(getpid()) * 2654435761u % 1000000u + 3);
-  }
+  Pair() : Peers(3) {}
 
-  bool start(int i, int frames, const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"HOME", (prog_[i] / "home").string()},
-        {"SDL_AUDIODRIVER", "dummy"},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-        {"PSX_NET_MODE", "rb"},
-        {"TW_PROBE_FRAMES", std::to_string(frames)},
-        {"TW_PROBE_REPORT", (prog_[i] / "report.txt").string()},
-        {"TW_PROBE_LOG", (prog_[i] / "probe.log").string()},
-        {"TW_PROBE_TICK_DIGESTS", "1"}};
+  bool start(int i, int frames, const product_pair::Env& extra) {
+    product_pair::Env env = {{"PSX_NET_MODE", "rb"}};
     env.insert(env.end(), extra.begin(), extra.end());
-    // Each peer runs in its own folder: the files it writes relative to the
-    // working folder (the session log) stay apart.
-    return peer_[i].start({"env", "-C", prog_[i].string(), (prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
-                           TW_DEMO_CUE, "--memcard-dir", (prog_[i] / "saves").string(), "--net-slot",
-                           std::to_string(i), "--net-bind", "127.0.0.1:" + std::to_string(port_[i]), "--net-peer",
-                           "127.0.0.1:" + std::to_string(port_[1 - i]), "--net-session-id", session_},
-                          env);
-  }
-
-  std::vector<std::string> lines(int i, const char* kind) {
-    std::vector<std::string> out;
-    std::istringstream in(read_text(prog_[i] / "probe.log"));
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(kind, 0) == 0) out.push_back(line);
-    return out;
+    return start_peer(i, frames, env, true);
   }
 
   // The last core digest the probe recorded for each simulation tick.
@@ -174,11 +138,6 @@ class Pair : public ::testing::Test {
           << peer_[i].err();
   }
 
-  TempDir dir_;
-  fs::path prog_[2];
-  int port_[2] = {0, 0};
-  std::string session_;
-  ChildProcess peer_[2];
 };
 
 }  // namespace rb_product
