@@ -106,6 +106,17 @@ if(TARGET bench_netplay_rb_replay)
   endif()
 endif()
 
+# A live realign onto a ring snapshot of the demo disc.
+if(TARGET bench_netplay_rb_realign)
+  if(PSX_GUEST_IMAGES)
+    add_dependencies(bench_netplay_rb_realign guest_images)
+    target_link_libraries(bench_netplay_rb_realign PRIVATE psx_standin)
+    target_compile_definitions(bench_netplay_rb_realign PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
+  else()
+    set_target_properties(bench_netplay_rb_realign PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()
+
 # The interpreter's real-program mix: the interpreter tests' guest programs
 # built for the R3000 at build time (flat images loaded at 0x80010000).
 find_program(PSX_BENCH_MIPS_CC mipsel-linux-gnu-gcc)
