@@ -171,7 +171,7 @@ void begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t t
   }
   RbeHashConfirm* hc = g_rbc.bound ? g_rbc.b.hash_confirm : nullptr;
   if (hc) rbe_hc_heal_stale_gap(hc);
-  advance_agreed_watermark_from_hc();
+  psx_netplay_rb_watermark_prepare();
   bool have_evidence = false;
   uint32_t evidence = 0;
   if (g_rbc.agreed_valid) {

@@ -494,7 +494,9 @@ int psx_netplay_rb_honor_peer_abort_realign(uint32_t through, int snap_applied, 
 
 // ---- The agreed watermark must name a snapshot the ring still holds
 
-void psx_netplay_rb_watermark_prepare(void) {
+namespace {
+
+void heal_agreed_watermark_if_aged_out() {
   const RbeSnapRing* ring = g_rbc.snaps;
   RbeHashConfirm* hc = g_rbc.bound ? g_rbc.b.hash_confirm : nullptr;
   if (!ring || !rbe_snap_ring_count(ring) || !hc) return;
@@ -529,6 +531,15 @@ void psx_netplay_rb_watermark_prepare(void) {
       }
   }
   if (W < O) raise_agreed_to_newest_interval_snap(O, N, I, "HEAL-FORCE", R);
+}
+
+}  // namespace
+
+// Before a load tick is chosen or a peer's load judged: the watermark is
+// healed onto the ring, then advanced by hash confirmation.
+void psx_netplay_rb_watermark_prepare(void) {
+  heal_agreed_watermark_if_aged_out();
+  advance_agreed_watermark_from_hc();
 }
 
 }  // extern "C"
