@@ -745,4 +745,52 @@ TEST_F(RbRealign, TheWatermarkStaysOnASnapshotTheRingHolds) {
   }
 }
 
+TEST_F(RbRealign, AFlushStartsWhereTheInputFirstChanged) {
+  struct Case {
+    const char* what;
+    bool parked;  // the live run was audited at the base
+    const char* line;
+  };
+  // Hold at 102, live at 110, a correction first seen at 106 whose seat
+  // pressed the same as at the base up to it; both seats' input is
+  // confirmed through 112, which the flush takes in first.
+  const Case cases[] = {
+      {"live ahead: from the first changed tick", false,
+       "tarnwheel: rb tip-hold deferred rereplay flush from=102 first_bad=106 tip=112 coalesce_n=1 parked=0 "
+       "prefer_plus=106\n"},
+      {"parked at the base: right after it", true,
+       "tarnwheel: rb tip-hold deferred rereplay flush from=102 first_bad=106 tip=112 coalesce_n=1 parked=1 "
+       "prefer_plus=103\n"},
+  };
+  for (const Case& k : cases) {
+    restart();
+    snaps_every_16(320);
+    rbe_ih_reset(hist_.get(), 2);
+    for (uint32_t t = 90; t <= 112; t++)
+      for (int seat = 0; seat < 2; seat++) {
+        RbeInputFrame row{t, 0xFFFF, 0, 0, 0, 1, 0};
+        rbe_ih_put(hist_.get(), seat, &row);
+      }
+    lead(100, 100);
+    ASSERT_EQ(hold_at_tip(), 102u);
+    vnet_session_set_sim_tick(session_, 110);
+    ASSERT_EQ(psx_netplay_rb_tip_extend(106, 1), 1);
+    g_rbc.audit_valid = k.parked ? 1 : 0;
+    g_rbc.audit_sim = 102;
+    int rc = 0;
+    const std::string log = run([&] { rc = flush_tip_hold_deferred_rereplay(); });
+    EXPECT_EQ(rc, 1) << k.what;
+    EXPECT_NE(log.find(k.line), std::string::npos) << k.what << "\n" << log;
+    EXPECT_NE(log.find("tarnwheel: rb tip-hold absorb frontier 110→112 before flush (frontier=112)\n"),
+              std::string::npos)
+        << k.what << "\n" << log;
+    const std::vector<Sync> begins = sent(1);
+    ASSERT_FALSE(begins.empty()) << k.what;
+    EXPECT_EQ(begins.back().a, k.parked ? 103u : 106u) << k.what;
+    EXPECT_EQ(begins.back().c, 112u) << k.what;
+    // Nothing more to flush.
+    EXPECT_EQ(flush_tip_hold_deferred_rereplay(), 0) << k.what;
+  }
+}
+
 }  // namespace
