@@ -94,6 +94,7 @@ int psx_netplay_rb_tip_holding(void);
 int psx_netplay_catchup_budget(void);
 int psx_netplay_catchup_consume_frame(void);
 void psx_netplay_rb_flush_resume(void);
+int psx_netplay_rb_live_resume_pending(void);
 uint32_t psx_netplay_rb_confirmed_remaining(void);
 int psx_netplay_rb_fmv_media_active(void);
 uint32_t psx_netplay_rb_episode_target(void);

@@ -185,9 +185,14 @@ extern "C" int netplay_barrier_admit(int override_word) {
       s_desync_logged = 0;
       break;
     }
-    freeze_heartbeat_set_paused(0);
-    psx_netplay_rb_flush_resume();
-    freeze_heartbeat_set_paused(1);
+    // A live realign's machine resumes after this barrier admits the tick
+    // after its load (the vblank flushes it then): resumed now, it would run
+    // that frame with no inputs admitted, and the tick would not count it.
+    if (!psx_netplay_rb_live_resume_pending()) {
+      freeze_heartbeat_set_paused(0);
+      psx_netplay_rb_flush_resume();
+      freeze_heartbeat_set_paused(1);
+    }
     if (!g_headless) {
       SDL_Event e;
       while (SDL_PollEvent(&e)) {

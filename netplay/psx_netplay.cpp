@@ -775,7 +775,11 @@ int psx_netplay_poll_admit(void) {
   if (g_np.admitted) return 1;
   if (!g_np.spectator && !np_cards_synced()) return 0;  // both peers start with the same cards
   int barrier_admit = 0;
-  const bool episode = g_np.rollback && (psx_netplay_rb_active() || psx_netplay_rb_load_pending()) &&
+  // A live realign's loaded machine waits for the live tick after its load,
+  // admitted as any live tick; the barrier resumes it then.
+  const bool live_resume = g_np.rollback && psx_netplay_rb_live_resume_pending();
+  const bool episode = !live_resume && g_np.rollback &&
+                       (psx_netplay_rb_active() || psx_netplay_rb_load_pending()) &&
                        (!psx_netplay_rb_tip_holding() || psx_netplay_rb_load_pending());
   // While a save waits for its tick the ticks are admitted in lockstep, but an
   // episode already under way admits its own (its load and replay): the

@@ -86,6 +86,10 @@ void psx_netplay_rb_request_snap(uint32_t tick);
 void psx_netplay_rb_poll(CPUState* cpu, uint32_t hint);
 void try_apply_pending_load(CPUState* cpu);
 void psx_netplay_rb_flush_resume(void);
+// A live realign has replaced the machine and waits for its resume: the
+// frame the resume runs is the tick after the load, so the frame barrier
+// admits that tick (its inputs on the pads) before the resume.
+int psx_netplay_rb_live_resume_pending(void);
 // An episode ended while its load sat in the machine unresumed: the live run
 // goes on from this machine's own newest snapshot (a live realign there).
 void rb_snap_restore_after_unresumed_abort(const char* reason);

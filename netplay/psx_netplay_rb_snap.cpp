@@ -496,6 +496,11 @@ void rb_snap_restore_after_unresumed_abort(const char* reason) {
   psx_netplay_rb_queue_live_realign(newest, reason);
 }
 
+int psx_netplay_rb_live_resume_pending(void) {
+  const RbCoreState& s = g_rbc;
+  return s.pending_resume_valid && !s.pending_load_valid && !episode_active() ? 1 : 0;
+}
+
 // Plain values only from here to the long jump (see the file comment).
 void psx_netplay_rb_flush_resume(void) {
   RbCoreState& s = g_rbc;

@@ -6,7 +6,8 @@
 // aborts and realigns it took. A fork no input explains (one byte of one
 // peer's RAM changed once) is seen by both peers at its tick, and the
 // host's fork recovery replays from an agreed snapshot before it until
-// both machines are one again.
+// both machines are one again. A realign one machine takes alone runs the
+// ticks after its snapshot again as they ran the first time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,6 +137,39 @@ TEST_F(RollbackRecoveryProduct, ALossyLinkEndsWithBothMachinesEqual) {
 
 // Peer 1 changes one byte of RAM no program touches at tick 400, once:
 // its machine parts from the host's with no input to blame.
+// One peer realigns its live run to its own snapshot while the other goes
+// on: the frames it runs again must be the ticks they are counted as. Every
+// digest it records from the realign on, for 16 ticks, equals the one the
+// other peer kept for that tick (idle pads: no input is ever guessed wrong).
+TEST_F(RollbackRecoveryProduct, ARealignOneMachineTakesAloneRunsTheTicksAgain) {
+  constexpr long kAt = 500;
+  std::vector<std::pair<std::string, std::string>> extra[2];
+  extra[0] = {{"TW_PROBE_NET_REALIGN", std::to_string(kAt)}};
+  run_pair(700, extra);
+  expect_both_ended_0();
+  const std::vector<std::string> log = lines(0, "");
+  const auto at = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("netrealign ", 0) == 0; });
+  ASSERT_NE(at, log.end());
+  long sim = -1, to = -1;
+  ASSERT_EQ(std::sscanf(at->c_str(), "netrealign sim=%ld to=%ld", &sim, &to), 2) << *at;
+  EXPECT_EQ(sim, kAt);
+  EXPECT_LT(to, kAt);
+  EXPECT_NE(peer_[0].err().find("tarnwheel: rb realign applied tick=" + std::to_string(to) + " "), std::string::npos);
+  const auto kept = last_core(1);
+  size_t checked = 0;
+  for (auto it = at + 1; it != log.end(); ++it) {
+    long tick = -1;
+    char digest[16] = {};
+    if (std::sscanf(it->c_str(), "core %ld %15s", &tick, digest) != 2 || tick <= to) continue;
+    if (tick > to + 16) break;
+    const auto k = kept.find(tick);
+    ASSERT_NE(k, kept.end()) << tick;
+    EXPECT_EQ(digest, k->second) << "tick " << tick << " recorded after the realign to " << to;
+    checked++;
+  }
+  EXPECT_GE(checked, 16u);
+}
+
 TEST_F(RollbackRecoveryProduct, AForkNoInputExplainsIsReplayedAway) {
   constexpr long kFork = 400;
   std::vector<std::pair<std::string, std::string>> extra[2];

@@ -55,6 +55,10 @@
 //     before its digest is taken, never while a rollback re-simulates: a
 //     fork of this peer that no input explains. Logs "netpoke ADDR=BYTE
 //     sim=T".
+//   TW_PROBE_NET_REALIGN=T  in a rollback match, at the vblank that ends
+//     simulation tick T (never while re-simulating) this peer alone realigns
+//     its live run to its newest snapshot before T, once. Logs "netrealign
+//     sim=T to=S".
 //   TW_PROBE_SC_POKE=ADDR:VALUE@N  writes the 32-bit VALUE at guest RAM ADDR
 //     right after the Nth self-check restore of the run (that one only).
 //   TW_PROBE_FATAL=F  halts the run as a fatal error at frame F.
@@ -190,6 +194,7 @@ long s_load_at = -1;
 long s_poke_frame = -1;
 uint32_t s_poke_addr = 0, s_poke_value = 0;
 long s_net_poke_tick = -1;  // TW_PROBE_NET_POKE (-1 none or done)
+long s_net_realign_tick = -1;  // TW_PROBE_NET_REALIGN (-1 none or done)
 uint32_t s_net_poke_addr = 0, s_net_poke_byte = 0;
 long s_sc_poke_at = -1, s_sc_restores = 0;
 uint32_t s_sc_poke_addr = 0, s_sc_poke_value = 0;
@@ -276,6 +281,7 @@ void read_settings() {
       s_net_poke_tick = tick;
     }
   }
+  s_net_realign_tick = env_long("TW_PROBE_NET_REALIGN", -1);
   s_fatal_frame = env_long("TW_PROBE_FATAL", -1);
   s_dump = env_long("TW_PROBE_DUMP", 0) != 0;
   if (const char* v = std::getenv("TW_PROBE_NET_SAVE"))
@@ -616,6 +622,15 @@ void __wrap_sdl_vblank_present(void) {
     memory_get_ram_ptr()[s_net_poke_addr & 0x1FFFFFu] = uint8_t(s_net_poke_byte);
     log_line("netpoke %08x=%02x sim=%ld", s_net_poke_addr, s_net_poke_byte, s_net_poke_tick);
     s_net_poke_tick = -1;
+  }
+  if (s_net_realign_tick >= 0 && psx_netplay_active() && !psx_netplay_rb_is_resimulating() &&
+      long(psx_netplay_sim_tick()) == s_net_realign_tick) {
+    uint32_t to = uint32_t(s_net_realign_tick) - 1;
+    RbeSnapRing* ring = psx_netplay_rb_ring();
+    while (ring && to && !rbe_snap_ring_has(ring, to)) --to;
+    log_line("netrealign sim=%ld to=%u", s_net_realign_tick, to);
+    if (ring && to) psx_netplay_rb_queue_live_realign(to, "probe");
+    s_net_realign_tick = -1;
   }
   if (s_tick_digests && s_cpu) {
     log_line("tick %ld%s", s_frames, digest(s_cpu).c_str());
