@@ -323,6 +323,22 @@ void wait_frames(int port, uint64_t n) {
     usleep(50 * 1000);
 }
 
+// The demo reads an overlay from the disc at its frame 128 and every 64
+// frames after; the read holds its loop for a few vblanks, in which held
+// input moves nothing. Waits (at most a minute) until the next read is at
+// least n demo frames away and the last one ended a few frames ago, so that
+// input held for fewer than n frames from now moves the player on every
+// frame, and the frames just run all drew.
+void wait_clear_of_overlay_reads(int port, int32_t n) {
+  for (int i = 0; i < 3000; ++i) {
+    const int32_t f = hex_word(ask(port, "{\"cmd\":\"read_ram\",\"id\":0,\"addr\":\"0x801FF000\",\"len\":8}\n"), 4);
+    const int32_t next = f < 128 ? 128 : 128 + ((f - 128) / 64 + 1) * 64;
+    const int32_t since = f < 128 ? f : (f - 128) % 64;
+    if (since >= 3 && next - f >= n) return;
+    usleep(20 * 1000);
+  }
+}
+
 TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   const int port = free_port();
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
@@ -339,6 +355,7 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   const int32_t x0 = hex_word(s0, 8), y0 = hex_word(s0, 12);
 
   EXPECT_EQ(member(req("{\"cmd\":\"set_snapshot\",\"id\":2,\"slot\":0,\"addr\":\"0x801FF000\"}"), "ok"), "true");
+  wait_clear_of_overlay_reads(port, 38);
   const uint64_t pressed_from = frame_of(req("{\"cmd\":\"frame\",\"id\":2}")) + 2;
   EXPECT_EQ(req("{\"cmd\":\"press\",\"id\":2,\"buttons\":\"0xFFDF\",\"frames\":30}"), "{\"id\":2,\"ok\":true}\n");
   const std::string pad = req("{\"cmd\":\"pad_status\",\"id\":3}");
@@ -371,6 +388,7 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   // A route: 20 frames Right, then 20 Down.
   EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":5,\"frames\":20,\"buttons\":\"0xFFDF\"}"), "steps"), "1");
   EXPECT_EQ(member(req("{\"cmd\":\"input_route_append\",\"id\":6,\"frames\":20,\"buttons\":\"0xFFBF\"}"), "steps"), "2");
+  wait_clear_of_overlay_reads(port, 48);
   EXPECT_EQ(member(req("{\"cmd\":\"input_route_start\",\"id\":7}"), "steps"), "2");
   wait_frames(port, 46);
   const std::string s2 = status();
@@ -816,6 +834,7 @@ TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
   wait_playing(ch);
   wait_running(port);  // past the demo's file read and picture decode
+  wait_clear_of_overlay_reads(port, 16);
   std::vector<std::string> replies;
   auto req = [&](const std::string& r) {
     replies.push_back(ask(port, r + "\n"));
