@@ -1953,7 +1953,11 @@ void handle_lobby_update(const char* json) {
   json_get_str(json, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
   j.player_count = json_get_int(json, "player_count", j.player_count);
   j.max_slots = json_get_int(json, "max_slots", j.max_slots);
-  j.session_id = json_get_int(json, "session_id", j.session_id);
+  // A launch carries the match's fresh session id. A room update still on
+  // the way (a member's ready sent as the host started) carries the room's:
+  // it must not change the id of a launch not yet taken, or the two peers
+  // could start one match under different ids.
+  if (!g_lc.launch_pending) j.session_id = json_get_int(json, "session_id", j.session_id);
   g_lc.all_ready = json_get_bool(json, "all_ready", 0);
   ingest_host_player_id(json);
   if (g_lc.host_player_id[0] && g_lc.player_id[0]) g_lc.is_host = strcmp(g_lc.host_player_id, g_lc.player_id) == 0;

@@ -161,6 +161,20 @@ TEST_F(LobbyLaunch, LaunchTable) {
   psx_lobby_resume_waiting_room_rtt();
   psx_lobby_clear_launch_pending();
   EXPECT_EQ(psx_lobby_ice_signal_accept(), 0);
+
+  // The launch's session id holds against a room update that arrives after
+  // it (a member's ready crossing the host's start); once the launch is
+  // taken, room updates set it again.
+  psx_lobby_test_reset();
+  psx_lobby_test_set_player_id("p1");
+  psx_lobby_test_handle_json(R"({"op":"joined","lobby_id":"L","host_endpoint":"1.2.3.4:7777","session_id":1})");
+  psx_lobby_test_handle_json(R"({"op":"launch","host_endpoint":"1.2.3.4:7777","session_id":101})");
+  ASSERT_EQ(psx_lobby_launch_pending(), 1);
+  psx_lobby_test_handle_json(R"({"op":"lobby_update","host_endpoint":"1.2.3.4:7777","session_id":1})");
+  EXPECT_EQ(psx_lobby_join_info()->session_id, 101);
+  psx_lobby_clear_launch_pending();
+  psx_lobby_test_handle_json(R"({"op":"lobby_update","host_endpoint":"1.2.3.4:7777","session_id":7})");
+  EXPECT_EQ(psx_lobby_join_info()->session_id, 7);
 }
 
 }  // namespace
