@@ -1,8 +1,9 @@
 // Shared set-up of the netplay benchmarks: the demo machine booted once per
-// process, a netplay session started without a peer that answers, and the
-// driver at seat 0 running against a bare session at seat 1, both on
-// 127.0.0.1. Every address used is on this machine: a session that sends
-// (hello, bye) sends only to a loopback port.
+// process, a netplay session started without a peer that answers, the
+// rollback core bound to a bare session without the driver, and the driver
+// at seat 0 running against a bare session at seat 1, both on 127.0.0.1.
+// Every address used is on this machine: a session that sends (hello, bye)
+// sends only to a loopback port.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,11 @@
 #include "host/netplay_calls.h"
 #include "net/vnet_address.h"
 #include "net/vnet_platform.h"
+#include "net/vnet_protocol.h"
 #include "net/vnet_session.h"
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_cards.h"
+#include "netplay/psx_netplay_rb.h"
 #include "standin/standin_machine.h"
 
 namespace bench_netplay {
@@ -72,6 +75,67 @@ inline void peer_sample(uint32_t tick, VNetInputFrame* f, void*) {
   f->valid = 1;
 }
 inline void peer_publish(uint32_t, const VNetInputFrame*, int, void*) {}
+
+// What the rollback core is bound to when no driver runs: a bare two-seat
+// session (delay 2, redundancy 3, idle pads) that is never started, so it
+// neither samples nor sends; an empty input history and hash confirmation
+// for two seats; seat 0, input delay 2; and the stamp (boot ROM checksum,
+// entry PC) the core's snapshots carry. The core keeps pointers into it.
+struct RollbackCore {
+  VNetSession* session;
+  CPUState* cpu;
+  RbeInputHistory history;
+  RbeHashConfirm hash_confirm;
+  uint32_t bios_checksum, entry_pc, local_seat;
+  int32_t seats, input_delay;
+};
+
+// Binds the rollback core to `cpu` and a bare session `session_id` and
+// starts it; null when the session could not be made. One binding at a
+// time: the records live here, once per process.
+inline RollbackCore* bind_rollback_core(CPUState* cpu, uint32_t session_id) {
+  static RollbackCore r;
+  VNetSessionConfig sc{};
+  sc.seats = 2;
+  sc.delay = 2;
+  sc.redundancy = 3;
+  sc.session_id = session_id;
+  sc.magic = kVNetMagic;
+  VNetSessionCallbacks cb{};
+  cb.sample_local = peer_sample;
+  cb.publish = peer_publish;
+  r.session = vnet_session_create(&sc, &cb);
+  if (!r.session) return nullptr;
+  r.cpu = cpu;
+  rbe_ih_reset(&r.history, 2);
+  rbe_hc_reset(&r.hash_confirm);
+  r.bios_checksum = 1;
+  r.entry_pc = 2;
+  r.local_seat = 0;
+  r.seats = 2;
+  r.input_delay = 2;
+  PsxNetplayRbBinding b{};
+  b.session = &r.session;
+  b.cpu = &r.cpu;
+  b.history = &r.history;
+  b.hash_confirm = &r.hash_confirm;
+  b.bios_checksum = &r.bios_checksum;
+  b.entry_pc = &r.entry_pc;
+  b.seats = &r.seats;
+  b.local_seat = &r.local_seat;
+  b.input_delay = &r.input_delay;
+  psx_netplay_rb_bind(&b);
+  psx_netplay_rb_start();
+  return &r;
+}
+
+// Shuts the core down, unbinds it and destroys its session.
+inline void unbind_rollback_core(RollbackCore* r) {
+  psx_netplay_rb_shutdown();
+  psx_netplay_rb_bind(nullptr);
+  vnet_session_destroy(r->session);
+  r->session = nullptr;
+}
 
 // The driver at seat 0 (mode 0 delay-based, 1 rollback; the configuration's
 // default delay) and a bare session at seat 1 answering with idle pads, both

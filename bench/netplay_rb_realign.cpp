@@ -11,63 +11,26 @@
 
 #include "bench/bench_netplay.h"
 #include "gpu/gpu_vram_dirty.h"
-#include "net/vnet_protocol.h"
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay_rb.h"
 #include "ui/boot_state.h"
 
 namespace {
 
-void sample_local(uint32_t, VNetInputFrame* out, void*) {
-  out->length = 8;
-  out->payload[0] = out->payload[1] = 0xFF;
-  out->valid = 1;
-}
-void publish(uint32_t, const VNetInputFrame*, int, void*) {}
-
 void BM_LiveRealign(benchmark::State& state) {
   CPUState* cpu = bench_netplay::booted_demo();
   if (!cpu) return state.SkipWithError("the demo did not run");
-  VNetSessionConfig sc{};
-  sc.seats = 2;
-  sc.delay = 2;
-  sc.redundancy = 3;
-  sc.session_id = 9;
-  sc.magic = kVNetMagic;
-  VNetSessionCallbacks cb{};
-  cb.sample_local = sample_local;
-  cb.publish = publish;
-  VNetSession* session = vnet_session_create(&sc, &cb);
-  if (!session) return state.SkipWithError("no session");
-  static RbeInputHistory hist;
-  static RbeHashConfirm hc;
-  rbe_ih_reset(&hist, 2);
-  rbe_hc_reset(&hc);
-  uint32_t bios = 1, entry = 2, local = 0;
-  int32_t seats = 2, delay = 2;
-  PsxNetplayRbBinding b{};
-  b.session = &session;
-  b.cpu = &cpu;
-  b.history = &hist;
-  b.hash_confirm = &hc;
-  b.bios_checksum = &bios;
-  b.entry_pc = &entry;
-  b.seats = &seats;
-  b.local_seat = &local;
-  b.input_delay = &delay;
-  psx_netplay_rb_bind(&b);
-  psx_netplay_rb_start();
+  bench_netplay::RollbackCore* core = bench_netplay::bind_rollback_core(cpu, 9);
+  if (!core) return state.SkipWithError("no session");
   RbeSnapRing* ring = psx_netplay_rb_ring();
   gpu_vram_dirty_set_tracking(1);
   boot_state_vram_mirror_reset();
   constexpr uint32_t kTick = 300;
-  if (!ring || !netplay_snap_ring_save(ring, kTick, cpu, bios, entry)) {
-    psx_netplay_rb_shutdown();
-    psx_netplay_rb_bind(nullptr);
-    vnet_session_destroy(session);
+  if (!ring || !netplay_snap_ring_save(ring, kTick, cpu, core->bios_checksum, core->entry_pc)) {
+    bench_netplay::unbind_rollback_core(core);
     return state.SkipWithError("no snapshot");
   }
-  vnet_session_set_sim_tick(session, kTick + 40);
+  vnet_session_set_sim_tick(core->session, kTick + 40);
   uint64_t realigns = 0;
   for (auto _ : state) {
     psx_netplay_rb_schedule_live_realign(kTick, "bench");
@@ -80,9 +43,7 @@ void BM_LiveRealign(benchmark::State& state) {
     realigns++;
   }
   state.counters["realigns"] = double(realigns);
-  psx_netplay_rb_shutdown();
-  psx_netplay_rb_bind(nullptr);
-  vnet_session_destroy(session);
+  bench_netplay::unbind_rollback_core(core);
   gpu_vram_dirty_set_tracking(0);
 }
 
