@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "devices/memcard.h"
-#include "tests/support/net_fixtures.h"
+#include "tests/standin/product_pair.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -22,8 +21,7 @@ using namespace tw_test;
 
 #ifdef TW_PRODUCT_DIR
 
-const fs::path kBuild = TW_PRODUCT_DIR;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using product_pair::Env;
 
 // A formatted card whose directory already names the demo's save, so the
 // demo's write in the match changes only the save's contents; `mark` tells
@@ -47,39 +45,25 @@ Bytes player_card(uint8_t mark) {
   return card;
 }
 
-class NetplayBarrierProduct : public ::testing::Test {
+class NetplayBarrierProduct : public product_pair::Peers {
  protected:
+  NetplayBarrierProduct() : Peers(7) {}
+
+  // Each peer starts from a card of its own in its saves folder.
   void SetUp() override {
+    Peers::SetUp();
     for (int i = 0; i < 2; i++) {
-      prog_[i] = dir_ / ("p" + std::to_string(i));
-      fs::create_directories(prog_[i] / "bios");
       fs::create_directories(prog_[i] / "saves");
-      fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog_[i] / "tarnwheel");
-      write_file(prog_[i] / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
       card_[i] = player_card(uint8_t(0x30 + i));
       write_file(prog_[i] / "saves/card1.mcd", card_[i]);
     }
-    port_[0] = free_udp_port();
-    do port_[1] = free_udp_port();
-    while (port_[1] == port_[0]);
-    session_ = std::to_string(uint32_t(getpid()) * 2654435761u % 1000000u + 7);
   }
 
-  bool start(int i, int frames, Env extra = {}) {
-    Env env = {{"HOME", (prog_[i] / "home").string()},
-               {"SDL_AUDIODRIVER", "dummy"},
-               {"ASAN_OPTIONS", "detect_leaks=0"},
-               {"TW_PROBE_FRAMES", std::to_string(frames)},
-               {"TW_PROBE_REPORT", (prog_[i] / "report.txt").string()},
-               {"TW_PROBE_LOG", (prog_[i] / "probe.log").string()},
-               {"TW_PROBE_TICK_DIGESTS", "1"},
-               {"TW_PROBE_NET_PADS", "1"}};
+  // The pads follow the probe's script unless `extra` says otherwise.
+  bool start(int i, int frames, const Env& extra = {}) {
+    Env env = {{"TW_PROBE_NET_PADS", "1"}};
     env.insert(env.end(), extra.begin(), extra.end());
-    return peer_[i].start({(prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc",
-                           TW_DEMO_CUE, "--memcard-dir", (prog_[i] / "saves").string(), "--net-slot",
-                           std::to_string(i), "--net-bind", "127.0.0.1:" + std::to_string(port_[i]), "--net-peer",
-                           "127.0.0.1:" + std::to_string(port_[1 - i]), "--net-session-id", session_},
-                          env);
+    return start_peer(i, frames, env, false);
   }
 
   // Runs one match; both peers end 0.
@@ -89,23 +73,11 @@ class NetplayBarrierProduct : public ::testing::Test {
     for (int i = 0; i < 2; i++) ASSERT_EQ(peer_[i].wait(180000), 0) << peer_[i].out() << peer_[i].err();
   }
 
-  std::vector<std::string> lines(int i, const char* prefix, const char* after = nullptr) {
-    std::vector<std::string> out;
-    std::istringstream in(read_text(prog_[i] / "probe.log"));
-    std::string line;
-    bool on = after == nullptr;
-    while (std::getline(in, line)) {
-      if (!on && line.rfind(after, 0) == 0) on = true;
-      else if (on && line.rfind(prefix, 0) == 0) out.push_back(line.substr(line.find(' ', strlen(prefix) - 1) + 1));
-    }
-    return out;
-  }
-
   // The machine digests at each vblank, without the frame number (a loaded
   // state meets the two peers at different frames of their runs).
   std::vector<std::string> digests(int i, const char* after = nullptr) {
     std::vector<std::string> out;
-    for (const std::string& l : lines(i, "tick ", after)) out.push_back(l.substr(l.find(' ') + 1));
+    for (const std::string& l : lines(i, "tick ", after)) out.push_back(l.substr(l.find(' ', 5) + 1));
     return out;
   }
 
@@ -116,25 +88,6 @@ class NetplayBarrierProduct : public ::testing::Test {
     for (size_t k = 0; k < n; k++) ASSERT_EQ(a[k], b[k]) << "frame " << k << (after ? " after " : "") << (after ? after : "");
   }
 
-  // The one slot file of `slot` under a folder (searched below it).
-  fs::path slot_file(const fs::path& dir, int slot) {
-    char tail[32];
-    snprintf(tail, sizeof tail, "_slot%02d.pst", slot);
-    fs::path found;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file() && e.path().filename().string().find(tail) != std::string::npos) found = e.path();
-    return found;
-  }
-  fs::path host_slot(int slot) {
-    for (const auto& e : fs::directory_iterator(prog_[0] / "saves"))
-      if (e.is_directory() && e.path().filename() != "netplay") {
-        fs::path p = slot_file(e.path(), slot);
-        if (!p.empty()) return p;
-      }
-    return {};
-  }
-  fs::path guest_slot(int slot) { return slot_file(prog_[1] / "saves/netplay", slot); }
-
   std::vector<fs::path> backups(int i) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(prog_[i] / "saves"))
@@ -142,12 +95,7 @@ class NetplayBarrierProduct : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  fs::path prog_[2];
   Bytes card_[2];
-  int port_[2] = {0, 0};
-  std::string session_;
-  ChildProcess peer_[2];
 };
 
 TEST_F(NetplayBarrierProduct, BothStartWithTheHostsCardsAndTheDemosWriteComesBack) {

@@ -1,13 +1,15 @@
 // Two demo products (the probe build) on 127.0.0.1 playing one match,
 // headless: each peer's folder (the product, the boot ROM, its home and
 // saves), a free port per peer, a session id of this test process, and the
-// command line and probe switches a peer starts with. The netplay product
+// command line and probe switches a peer starts with, and reading what the
+// peers left behind (probe log lines, save slot files). The netplay product
 // suites derive from it; what a match checks stays with them.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -67,15 +69,39 @@ class Peers : public ::testing::Test {
     return peer_[i].start(argv, env);
   }
 
-  // The probe log's lines of peer `i` that start with `kind`.
-  std::vector<std::string> lines(int i, const char* kind) {
+  // The probe log's lines of peer `i` that start with `kind`; with `after`,
+  // only those following the first line that starts with `after`.
+  std::vector<std::string> lines(int i, const char* kind, const char* after = nullptr) {
     std::vector<std::string> out;
     std::istringstream in(read_text(prog_[i] / "probe.log"));
     std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(kind, 0) == 0) out.push_back(line);
+    bool on = after == nullptr;
+    while (std::getline(in, line)) {
+      if (!on) on = line.rfind(after, 0) == 0;
+      else if (line.rfind(kind, 0) == 0) out.push_back(line);
+    }
     return out;
   }
+
+  // The one file of save slot `slot` below a folder (`skip` left out), or an
+  // empty path. The host writes its own slots beside the netplay sandbox,
+  // the guest into it.
+  static fs::path slot_file(const fs::path& dir, int slot, const fs::path& skip = {}) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "_slot%02d.pst", slot);
+    fs::path found;
+    if (!fs::exists(dir)) return found;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && it->path() == skip) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file() && it->path().filename().string().find(tail) != std::string::npos) found = it->path();
+    }
+    return found;
+  }
+  fs::path host_slot(int slot) { return slot_file(prog_[0] / "saves", slot, prog_[0] / "saves/netplay"); }
+  fs::path guest_slot(int slot) { return slot_file(prog_[1] / "saves/netplay", slot); }
 
   uint32_t salt_;
   TempDir dir_;
