@@ -90,26 +90,6 @@ class Pair : public product_pair::Peers {
     return out;
   }
 
-  // The one file of save slot `slot` below a folder (`skip` left out), or an
-  // empty path. The host writes its own slots beside the netplay sandbox,
-  // the guest into it.
-  static fs::path slot_file(const fs::path& dir, int slot, const fs::path& skip = {}) {
-    char tail[32];
-    std::snprintf(tail, sizeof tail, "_slot%02d.pst", slot);
-    fs::path found;
-    if (!fs::exists(dir)) return found;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->is_directory() && it->path() == skip) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_regular_file() && it->path().filename().string().find(tail) != std::string::npos) found = it->path();
-    }
-    return found;
-  }
-  fs::path host_slot(int slot) { return slot_file(prog_[0] / "saves", slot, prog_[0] / "saves/netplay"); }
-  fs::path guest_slot(int slot) { return slot_file(prog_[1] / "saves/netplay", slot); }
-
   static size_t count_lines(const std::string& err, const std::string& head) {
     size_t n = 0;
     for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1))
