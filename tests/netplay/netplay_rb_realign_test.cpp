@@ -674,7 +674,8 @@ TEST_F(RbRealign, AFailedEpisodeRealignsOnAnAgreedSnapshot) {
 // still waits for the frame barrier: a poll that loaded it there, and the
 // flush right after it that resumed the loaded machine, ran the tick after
 // the load with the abandoned tick's inputs on the pads, and the frame's
-// end counted it (the pending flag was gone by then).
+// end counted it (the pending flag was gone by then). Nor does that safe
+// point store the abandoned run's machine for a snapshot still pending.
 TEST_F(RbRealign, TheFrameALiveRealignAbandonsIsNotFinished) {
   struct Case {
     const char* what;
@@ -717,13 +718,19 @@ TEST_F(RbRealign, TheFrameALiveRealignAbandonsIsNotFinished) {
     cpu_.gpr[5] = 0x5AFEu;
     ASSERT_EQ(netplay_snap_ring_save(psx_netplay_rb_ring(), 144, &cpu_, bios_, entry_), 1);
     cpu_.gpr[5] = 0x1117u;
+    // The snapshot of the frame before waits for a safe point.
+    g_rbc.pending_save_tick = 249;
+    g_rbc.pending_save_valid = 1;
     std::string log = run(k.queue);
     if (k.poll) log += run([&] { psx_netplay_rb_poll(&cpu_, cpu_.pc); });
     EXPECT_EQ(psx_netplay_rb_live_realign_pending(), k.pending) << k.what << log;
     EXPECT_EQ(vnet_session_sim_tick(session_), k.sim) << k.what << log;
+    // That snapshot is of the run a realign abandons: never taken.
+    EXPECT_EQ(psx_netplay_rb_pending_save_tick(), k.pending ? -1 : 249) << k.what << log;
     if (!k.poll) continue;
-    // Nothing was loaded, and nothing waits to be resumed.
+    // Nothing was loaded or stored, and nothing waits to be resumed.
     EXPECT_EQ(cpu_.gpr[5], 0x1117u) << k.what << log;
+    EXPECT_EQ(rbe_snap_ring_newest_tick(psx_netplay_rb_ring()), 144u) << k.what << log;
     EXPECT_EQ(g_rbc.pending_resume_valid, 0) << k.what << log;
     EXPECT_EQ(psx_netplay_rb_live_resume_pending(), 0) << k.what << log;
   }
