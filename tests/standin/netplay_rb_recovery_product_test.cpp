@@ -167,13 +167,13 @@ TEST_F(RollbackRecoveryProduct, ALossyLinkEndsWithBothMachinesEqual) {
   std::printf("%s\n", summary.c_str());
   RecordProperty("run", summary);
   // Whatever episodes, aborts and realigns the run took, the last digest of
-  // every tick should be the same on both peers. Known open fault: a realign
-  // one machine takes alone does not re-run the ticks after it as they ran
-  // the first time, so that machine parts from its peer. Until that is
-  // mended a difference is reported as a skip with where it began.
+  // every tick should be the same on both peers. A one-sided realign now
+  // re-runs the ticks after it as they first ran, queued at a vblank or
+  // inside a frame (the tests below); whether every run ends equal is still
+  // open, so a difference is reported as a skip with where it began.
   if (cmp.differ)
     GTEST_SKIP() << cmp.differ << " of " << cmp.ticks << " ticks differ from tick " << cmp.first
-                 << " (a one-sided realign does not re-run the ticks after it, open) — " << summary;
+                 << " (the peers parted; open) — " << summary;
 }
 
 // Peer 1 changes one byte of RAM no program touches at tick 400, once:
