@@ -1721,7 +1721,9 @@ void psx_netplay_hc_fork_recovery_clear(void) {
 void psx_netplay_poll_snap(CPUState* cpu, uint32_t pc) {
   if (!rb_mode() || !g_rbd) return;
   psx_netplay_rb_poll(cpu, pc);
-  psx_netplay_rb_flush_resume();
+  // A live realign's machine resumes after the barrier has admitted the
+  // tick after its load, never inside a frame (see psx_netplay_rb.h).
+  if (!psx_netplay_rb_live_resume_pending()) psx_netplay_rb_flush_resume();
 }
 
 RbeInputHistory* psx_netplay_rb_history(void) { return hist(); }

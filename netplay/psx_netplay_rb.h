@@ -83,12 +83,16 @@ RbeSnapRing* psx_netplay_rb_ring(void);
 
 // ---- Snapshots, pending loads, resume and replay arming
 void psx_netplay_rb_request_snap(uint32_t tick);
+// The safe-point step: takes a pending snapshot. A pending live realign is
+// left to the frame barrier's admission (psx_netplay_rb_try_admit).
 void psx_netplay_rb_poll(CPUState* cpu, uint32_t hint);
 void try_apply_pending_load(CPUState* cpu);
 void psx_netplay_rb_flush_resume(void);
 // A live realign has replaced the machine and waits for its resume: the
 // frame the resume runs is the tick after the load, so the frame barrier
-// admits that tick (its inputs on the pads) before the resume.
+// admits that tick (its inputs on the pads) before the resume. Neither the
+// barrier's wait nor a safe point inside a frame resumes it; the flush after
+// the barrier's admission does.
 int psx_netplay_rb_live_resume_pending(void);
 // An episode ended while its load sat in the machine unresumed: the live run
 // goes on from this machine's own newest snapshot (a live realign there).

@@ -448,6 +448,9 @@ void psx_netplay_rb_realign_invalidate_evidence(uint32_t tick) {
   if (g_rbc.peer_resolved_through > tick) g_rbc.peer_resolved_through = tick;
   if (g_rbx.local_advertised_through > tick) g_rbx.local_advertised_through = tick;
   if (g_rbc.auth_snap_through > tick) g_rbc.auth_snap_through = tick;
+  // A snapshot past the tick still waiting for a safe point would store the
+  // abandoned run's machine under a tick the realign runs again.
+  if (g_rbc.pending_save_valid && g_rbc.pending_save_tick > tick) g_rbc.pending_save_valid = 0;
   const uint32_t dropped = g_rbc.snaps ? rbe_snap_ring_drop_after(g_rbc.snaps, tick) : 0;
   fprintf(stderr, "tarnwheel: rb realign evidence clamp tick=%u (snaps_dropped=%u)\n", tick, dropped);
 }

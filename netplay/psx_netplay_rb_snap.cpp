@@ -6,7 +6,11 @@
 // and every load checks the stored pc again. A load stays marked unresumed
 // from the moment it replaces the machine to the resume's jump; an episode
 // that ends in between hands the live run a whole machine (a live realign),
-// never the loaded one under the interrupted frame. The ownership skip-snap flag is
+// never the loaded one under the interrupted frame. A live realign's load is
+// applied by the frame barrier's admission, never at a safe point inside a
+// frame, and its machine resumes only after that barrier has admitted the
+// tick after the load (psx_netplay_rb_live_resume_pending): the frame that
+// resume runs is that tick, with its inputs on the pads. The ownership skip-snap flag is
 // one-shot: the next pending load uses it (the chain tip continues from the
 // pin) or drops it. The resume leaves by a long
 // jump into the scheduler: no function on the way holds an object with a
@@ -296,7 +300,13 @@ void psx_netplay_rb_poll(CPUState* cpu, uint32_t hint) {
       }
     }
   }
-  if (s.pending_load_valid && s.live_realign_pending) try_apply_pending_load(cpu);
+  // A pending live realign waits for the frame barrier (its admission
+  // applies the load, then admits the tick after it). Applied here, at a
+  // safe point inside a frame whose tick was admitted before the realign,
+  // the machine would either run the rest of that frame's code on the
+  // loaded state or, resumed at once, run the tick after the load with the
+  // abandoned tick's inputs on the pads, and the frame's end would count
+  // it: one machine parting from its peer at the realign.
 }
 
 int pin_baseline_from_ring(uint32_t tick) {

@@ -669,6 +669,13 @@ TEST_F(RbRealign, AFailedEpisodeRealignsOnAnAgreedSnapshot) {
 // "realign applied", on the side whose frame was admitted when the peer's
 // ABORT arrived). Each way of queueing a realign is asked here, with the
 // ones that queue none.
+// A realign queued while a frame runs may also meet one of the frame's safe
+// points (an interrupt check's poll) before the frame ends. The realign
+// still waits for the frame barrier: a poll that loaded it there, and the
+// flush right after it that resumed the loaded machine, ran the tick after
+// the load with the abandoned tick's inputs on the pads, and the frame's
+// end counted it (the pending flag was gone by then). Nor does that safe
+// point store the abandoned run's machine for a snapshot still pending.
 TEST_F(RbRealign, TheFrameALiveRealignAbandonsIsNotFinished) {
   struct Case {
     const char* what;
@@ -676,11 +683,16 @@ TEST_F(RbRealign, TheFrameALiveRealignAbandonsIsNotFinished) {
     std::function<void()> queue;  // runs at live tick 250
     int pending;                  // the driver drops the frame
     uint32_t sim;                 // the session tick the next frame admits
+    bool poll = false;            // a safe point of the frame polls the core afterwards
   };
   const Case cases[] = {
       {"a queued realign", false, [] { psx_netplay_rb_schedule_live_realign(144, "test"); }, 1, 145},
+      {"a queued realign, then a safe point inside the frame", false,
+       [] { psx_netplay_rb_schedule_live_realign(144, "test"); }, 1, 145, true},
       {"a peer ABORT while the live run is ahead", false,
        [] { psx_netplay_rb_honor_peer_abort_realign(150, 0, "peer abort (idle)"); }, 1, 145},
+      {"a peer ABORT while the live run is ahead, then a safe point inside the frame", false,
+       [] { psx_netplay_rb_honor_peer_abort_realign(150, 0, "peer abort (idle)"); }, 1, 145, true},
       {"a failed episode realigning on the watermark", true,
        [] { abort_episode_realign("verify timeout (peer POST missing)"); }, 1, 241},
       {"a realign at the edge of the input window", false,
@@ -699,9 +711,28 @@ TEST_F(RbRealign, TheFrameALiveRealignAbandonsIsNotFinished) {
     g_rbc.agreed_through = g_rbc.agreed_span_lo = 240;
     vnet_session_set_sim_tick(session_, 250);
     if (k.episode) lead(245, 250, 224);
-    const std::string log = run(k.queue);
+    // The realign's snapshot is a loadable machine: its record differs from
+    // the live one in one register.
+    cpu_ = CPUState{};
+    cpu_.pc = 0x80010040u;
+    cpu_.gpr[5] = 0x5AFEu;
+    ASSERT_EQ(netplay_snap_ring_save(psx_netplay_rb_ring(), 144, &cpu_, bios_, entry_), 1);
+    cpu_.gpr[5] = 0x1117u;
+    // The snapshot of the frame before waits for a safe point.
+    g_rbc.pending_save_tick = 249;
+    g_rbc.pending_save_valid = 1;
+    std::string log = run(k.queue);
+    if (k.poll) log += run([&] { psx_netplay_rb_poll(&cpu_, cpu_.pc); });
     EXPECT_EQ(psx_netplay_rb_live_realign_pending(), k.pending) << k.what << log;
     EXPECT_EQ(vnet_session_sim_tick(session_), k.sim) << k.what << log;
+    // That snapshot is of the run a realign abandons: never taken.
+    EXPECT_EQ(psx_netplay_rb_pending_save_tick(), k.pending ? -1 : 249) << k.what << log;
+    if (!k.poll) continue;
+    // Nothing was loaded or stored, and nothing waits to be resumed.
+    EXPECT_EQ(cpu_.gpr[5], 0x1117u) << k.what << log;
+    EXPECT_EQ(rbe_snap_ring_newest_tick(psx_netplay_rb_ring()), 144u) << k.what << log;
+    EXPECT_EQ(g_rbc.pending_resume_valid, 0) << k.what << log;
+    EXPECT_EQ(psx_netplay_rb_live_resume_pending(), 0) << k.what << log;
   }
 }
 

@@ -7,7 +7,8 @@
 // peer's RAM changed once) is seen by both peers at its tick, and the
 // host's fork recovery replays from an agreed snapshot before it until
 // both machines are one again. A realign one machine takes alone runs the
-// ticks after its snapshot again as they ran the first time.
+// ticks after its snapshot again as they ran the first time, whether it is
+// queued at a vblank or inside a frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +77,46 @@ class RollbackRecoveryProduct : public rb_product::Pair {
     return c;
   }
 
+  // A realign peer 0 takes alone (TW_PROBE_NET_REALIGN) at tick 500.
+  struct RealignAlone {
+    const char* realign;  // TW_PROBE_NET_REALIGN
+    const char* start;    // TW_PROBE_NET_START (null: none)
+    bool inside;          // queued inside a frame
+  };
+  void expect_realign_alone_runs_the_ticks_again(const RealignAlone& k) {
+    constexpr long kAt = 500;
+    std::vector<std::pair<std::string, std::string>> extra[2];
+    extra[0] = {{"TW_PROBE_NET_REALIGN", k.realign}};
+    if (k.start) extra[0].push_back({"TW_PROBE_NET_START", k.start});
+    run_pair(700, extra);
+    expect_both_ended_0();
+    const std::vector<std::string> log = lines(0, "");
+    const auto at =
+        std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("netrealign ", 0) == 0; });
+    ASSERT_NE(at, log.end());
+    long sim = -1, to = -1, frame = -1;
+    ASSERT_GE(std::sscanf(at->c_str(), "netrealign sim=%ld to=%ld frame=%ld", &sim, &to, &frame), 2) << *at;
+    EXPECT_EQ(sim, kAt);
+    EXPECT_LT(to, kAt);
+    if (k.inside) {
+      EXPECT_GT(frame, kAt) << *at;
+    }
+    EXPECT_NE(peer_[0].err().find("tarnwheel: rb realign applied tick=" + std::to_string(to) + " "), std::string::npos);
+    const auto kept = last_core(1);
+    size_t checked = 0;
+    for (auto it = at + 1; it != log.end(); ++it) {
+      long tick = -1;
+      char digest[16] = {};
+      if (std::sscanf(it->c_str(), "core %ld %15s", &tick, digest) != 2 || tick <= to) continue;
+      if (tick > to + 16) break;
+      const auto kp = kept.find(tick);
+      ASSERT_NE(kp, kept.end()) << tick;
+      EXPECT_EQ(digest, kp->second) << "tick " << tick << " recorded after the realign to " << to;
+      checked++;
+    }
+    EXPECT_GE(checked, 16u);
+  }
+
   int rc_[2] = {-1, -1};
 };
 
@@ -126,48 +167,35 @@ TEST_F(RollbackRecoveryProduct, ALossyLinkEndsWithBothMachinesEqual) {
   std::printf("%s\n", summary.c_str());
   RecordProperty("run", summary);
   // Whatever episodes, aborts and realigns the run took, the last digest of
-  // every tick should be the same on both peers. Known open fault: a realign
-  // one machine takes alone does not re-run the ticks after it as they ran
-  // the first time, so that machine parts from its peer. Until that is
-  // mended a difference is reported as a skip with where it began.
+  // every tick should be the same on both peers. A one-sided realign now
+  // re-runs the ticks after it as they first ran, queued at a vblank or
+  // inside a frame (the tests below); whether every run ends equal is still
+  // open, so a difference is reported as a skip with where it began.
   if (cmp.differ)
     GTEST_SKIP() << cmp.differ << " of " << cmp.ticks << " ticks differ from tick " << cmp.first
-                 << " (a one-sided realign does not re-run the ticks after it, open) — " << summary;
+                 << " (the peers parted; open) — " << summary;
 }
 
 // Peer 1 changes one byte of RAM no program touches at tick 400, once:
 // its machine parts from the host's with no input to blame.
 // One peer realigns its live run to its own snapshot while the other goes
-// on: the frames it runs again must be the ticks they are counted as. Every
-// digest it records from the realign on, for 16 ticks, equals the one the
-// other peer kept for that tick (idle pads: no input is ever guessed wrong).
+// on: the frames it runs again must be the ticks they are counted as, with
+// those ticks' inputs. Every digest it records from the realign on, for 16
+// ticks, equals the one the other peer kept for that tick. Seat 1's pad
+// rests: this peer never guesses an input wrong.
 TEST_F(RollbackRecoveryProduct, ARealignOneMachineTakesAloneRunsTheTicksAgain) {
-  constexpr long kAt = 500;
-  std::vector<std::pair<std::string, std::string>> extra[2];
-  extra[0] = {{"TW_PROBE_NET_REALIGN", std::to_string(kAt)}};
-  run_pair(700, extra);
-  expect_both_ended_0();
-  const std::vector<std::string> log = lines(0, "");
-  const auto at = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("netrealign ", 0) == 0; });
-  ASSERT_NE(at, log.end());
-  long sim = -1, to = -1;
-  ASSERT_EQ(std::sscanf(at->c_str(), "netrealign sim=%ld to=%ld", &sim, &to), 2) << *at;
-  EXPECT_EQ(sim, kAt);
-  EXPECT_LT(to, kAt);
-  EXPECT_NE(peer_[0].err().find("tarnwheel: rb realign applied tick=" + std::to_string(to) + " "), std::string::npos);
-  const auto kept = last_core(1);
-  size_t checked = 0;
-  for (auto it = at + 1; it != log.end(); ++it) {
-    long tick = -1;
-    char digest[16] = {};
-    if (std::sscanf(it->c_str(), "core %ld %15s", &tick, digest) != 2 || tick <= to) continue;
-    if (tick > to + 16) break;
-    const auto k = kept.find(tick);
-    ASSERT_NE(k, kept.end()) << tick;
-    EXPECT_EQ(digest, k->second) << "tick " << tick << " recorded after the realign to " << to;
-    checked++;
-  }
-  EXPECT_GE(checked, 16u);
+  expect_realign_alone_runs_the_ticks_again({"500", nullptr, false});
+}
+
+// The same realign queued inside a frame whose tick was already admitted
+// (at an interrupt check's poll, as when a peer's ABORT arrives while a
+// frame runs), about six and a half frames after the vblank of tick 500.
+// Seat 0 holds Start from a few ticks after the snapshot (staged from 502,
+// on the pads from 502 plus the input delay, for ten ticks), so the tick
+// after the snapshot run with the abandoned frame's inputs records a
+// different machine.
+TEST_F(RollbackRecoveryProduct, ARealignQueuedInsideAFrameRunsTheTicksAgain) {
+  expect_realign_alone_runs_the_ticks_again({"500+3700000", "502", true});
 }
 
 TEST_F(RollbackRecoveryProduct, AForkNoInputExplainsIsReplayedAway) {

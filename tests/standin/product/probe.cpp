@@ -23,7 +23,9 @@
 //     netplay peers compare their machines frame by frame), and in a netplay
 //     match "core T <netplay core digest>" after it, T the simulation tick
 //     the frame ends: a rollback replays ticks, so a tick may be recorded
-//     more than once and its last record is the machine both peers kept.
+//     more than once and its last record is the machine both peers kept. A
+//     frame a live realign abandons (the driver drops it, and runs the tick
+//     again from the realign's snapshot) records no core digest.
 //   TW_PROBE_NET_PADS=1  in a netplay match the pad each peer stages follows
 //     a script of the netplay tick (seat 1's runs 100 ticks behind seat 0's):
 //     right, down, left, up for 40 ticks each, then nothing for 40.
@@ -55,10 +57,14 @@
 //     before its digest is taken, never while a rollback re-simulates: a
 //     fork of this peer that no input explains. Logs "netpoke ADDR=BYTE
 //     sim=T".
-//   TW_PROBE_NET_REALIGN=T  in a rollback match, at the vblank that ends
+//   TW_PROBE_NET_REALIGN=T[+C]  in a rollback match, at the vblank that ends
 //     simulation tick T (never while re-simulating) this peer alone realigns
 //     its live run to its newest snapshot before T, once. Logs "netrealign
-//     sim=T to=S".
+//     sim=T to=S". With +C the realign is queued C guest cycles after that
+//     vblank instead, at the first interrupt check then (inside a frame
+//     whose tick was already admitted, as when a peer's message arrives
+//     while a frame runs), and the safe-point polls are asked for at once;
+//     the line then ends " frame=M", M the tick that frame runs.
 //   TW_PROBE_SC_POKE=ADDR:VALUE@N  writes the 32-bit VALUE at guest RAM ADDR
 //     right after the Nth self-check restore of the run (that one only).
 //   TW_PROBE_FATAL=F  halts the run as a fatal error at frame F.
@@ -195,6 +201,9 @@ long s_poke_frame = -1;
 uint32_t s_poke_addr = 0, s_poke_value = 0;
 long s_net_poke_tick = -1;  // TW_PROBE_NET_POKE (-1 none or done)
 long s_net_realign_tick = -1;  // TW_PROBE_NET_REALIGN (-1 none or done)
+uint64_t s_net_realign_cycles = 0;  // its +C (0: at the vblank)
+uint64_t s_net_realign_at = 0;      // armed: the cycle from which it is queued (0 none)
+long s_net_realign_from = -1;       // armed: its T
 uint32_t s_net_poke_addr = 0, s_net_poke_byte = 0;
 long s_sc_poke_at = -1, s_sc_restores = 0;
 uint32_t s_sc_poke_addr = 0, s_sc_poke_value = 0;
@@ -281,7 +290,12 @@ void read_settings() {
       s_net_poke_tick = tick;
     }
   }
-  s_net_realign_tick = env_long("TW_PROBE_NET_REALIGN", -1);
+  if (const char* v = std::getenv("TW_PROBE_NET_REALIGN"); v && *v) {
+    char* end = nullptr;
+    s_net_realign_tick = std::strtol(v, &end, 10);
+    if (end == v) s_net_realign_tick = -1;
+    else if (*end == '+') s_net_realign_cycles = std::strtoull(end + 1, nullptr, 10);
+  }
   s_fatal_frame = env_long("TW_PROBE_FATAL", -1);
   s_dump = env_long("TW_PROBE_DUMP", 0) != 0;
   if (const char* v = std::getenv("TW_PROBE_NET_SAVE"))
@@ -461,6 +475,19 @@ void log_line(const char* fmt, ...) {
   std::fflush(s_log);
 }
 
+// TW_PROBE_NET_REALIGN: this peer alone realigns its live run to its newest
+// snapshot before `from`, as the rollback core's live realign does.
+void realign_alone(long from, bool inside_frame) {
+  uint32_t to = uint32_t(from) - 1;
+  RbeSnapRing* ring = psx_netplay_rb_ring();
+  while (ring && to && !rbe_snap_ring_has(ring, to)) --to;
+  if (inside_frame)
+    log_line("netrealign sim=%ld to=%u frame=%u", from, to, psx_netplay_sim_tick());
+  else
+    log_line("netrealign sim=%ld to=%u", from, to);
+  if (ring && to) psx_netplay_rb_queue_live_realign(to, "probe");
+}
+
 // ---- The save-point script
 
 bool kernel_pc(uint32_t pc) {
@@ -625,16 +652,18 @@ void __wrap_sdl_vblank_present(void) {
   }
   if (s_net_realign_tick >= 0 && psx_netplay_active() && !psx_netplay_rb_is_resimulating() &&
       long(psx_netplay_sim_tick()) == s_net_realign_tick) {
-    uint32_t to = uint32_t(s_net_realign_tick) - 1;
-    RbeSnapRing* ring = psx_netplay_rb_ring();
-    while (ring && to && !rbe_snap_ring_has(ring, to)) --to;
-    log_line("netrealign sim=%ld to=%u", s_net_realign_tick, to);
-    if (ring && to) psx_netplay_rb_queue_live_realign(to, "probe");
+    if (s_net_realign_cycles) {
+      s_net_realign_at = psx_get_cycle_count() + s_net_realign_cycles;
+      s_net_realign_from = s_net_realign_tick;
+    } else {
+      realign_alone(s_net_realign_tick, false);
+    }
     s_net_realign_tick = -1;
   }
   if (s_tick_digests && s_cpu) {
     log_line("tick %ld%s", s_frames, digest(s_cpu).c_str());
-    if (psx_netplay_active()) log_line("core %u %08x", psx_netplay_sim_tick(), netplay_core_digest(s_cpu));
+    if (psx_netplay_active() && !psx_netplay_rb_live_realign_pending())
+      log_line("core %u %08x", psx_netplay_sim_tick(), netplay_core_digest(s_cpu));
   }
   __real_sdl_vblank_present();
   ++s_frames;
@@ -655,6 +684,12 @@ void __wrap_spu_render(int16_t* out, int n) {
 
 void __wrap_psx_check_interrupts(CPUState* cpu) {
   if (__builtin_expect(s_phase == Phase::kArmed, 0)) maybe_request(cpu);
+  if (__builtin_expect(s_net_realign_at != 0, 0) && psx_get_cycle_count() >= s_net_realign_at &&
+      psx_netplay_active() && !psx_netplay_rb_is_resimulating()) {
+    s_net_realign_at = 0;
+    realign_alone(s_net_realign_from, true);
+    psx_want_polls();
+  }
   __real_psx_check_interrupts(cpu);
 }
 
