@@ -279,22 +279,28 @@ void take_posts(VNetSession* s) {
   uint8_t flag = 0;
   while (vnet_session_take_rb_post(s, &epoch, &tip, &dig, &av, &flag) == 1) {
     VNetRollback* rb = g_rbc.rb;
-    if (!vnet_rb_is_active(rb) || epoch != vnet_rb_get_epoch_id(rb) || vnet_rb_get_phase(rb) != VNET_RB_VERIFY)
-      continue;
+    if (!vnet_rb_is_active(rb) || epoch != vnet_rb_get_epoch_id(rb)) continue;
+    // A peer that reached the tip first posts while this side still
+    // replays: its POST is kept for our verify. The peer, once matched,
+    // never sends it again, and without it this side would never take its
+    // own ownership decision (a chain the peer waits for would not begin).
+    const uint32_t ph = vnet_rb_get_phase(rb);
+    if (ph != VNET_RB_VERIFY && ph != VNET_RB_REPLAY) continue;
     const uint32_t target = vnet_rb_get_target_tick(rb);
     if (tip != target) {
-      if (e.stale_post_logged_tip != target) {
+      if (ph == VNET_RB_VERIFY && e.stale_post_logged_tip != target) {
         e.stale_post_logged_tip = target;
         fprintf(stderr, "tarnwheel: rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)\n", tip, target,
                 g_rbw.post_digest);
       }
       continue;
     }
-    if (g_rbw.peer_post_ok) continue;
+    if (g_rbw.peer_post_ok && g_rbw.peer_post_tip == tip) continue;
     g_rbw.peer_post_ok = 1;
+    g_rbw.peer_post_tip = tip;
     g_rbw.peer_post_digest = dig;
     g_rbw.peer_post_av = av;
-    if (g_rbw.local_post_sent) {
+    if (ph == VNET_RB_VERIFY && g_rbw.local_post_sent) {
       if (g_rbw.verify_wait_ms) {
         const uint64_t n = now_ms();
         if (n >= g_rbw.verify_wait_ms && n - g_rbw.verify_wait_ms <= 2000) {
@@ -626,6 +632,12 @@ extern "C" void psx_netplay_rb_pump(void) {
   if (!ready()) return;
   VNetSession* s = rb_session();
   VNetRollback* rb = g_rbc.rb;
+  // The peer's POST first: a peer that matched our POST commits at once and
+  // its RESOLVED may come in the same pass. Taken first, that RESOLVED would
+  // put this side in the tip hold as if the POST were lost, and the peer's
+  // commit would end the hold; this side would never take its ownership
+  // decision, and a peer waiting for our next chain hop would wait forever.
+  take_posts(s);
   drain_resolved(s);
   if (g_rbc.b.hash_confirm) rbe_hc_heal_stale_gap(g_rbc.b.hash_confirm);
   advance_agreed_watermark_from_hc();
@@ -636,7 +648,6 @@ extern "C" void psx_netplay_rb_pump(void) {
   take_sync(s);
   take_seal_rows(s);
   take_baselines(s);
-  take_posts(s);
   rb_media_kf_pump();
   if (g_rbx.nack_pending && g_rbx.nack_sends < 24) {
     send_follow_nack(g_rbx.nack_epoch, g_rbx.nack_mismatch, g_rbx.nack_load, g_rbx.nack_slot, 0);

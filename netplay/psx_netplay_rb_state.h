@@ -134,6 +134,9 @@ struct RbWireState {
   int32_t local_post_sent;
   int32_t peer_post_ok;
   uint32_t peer_post_digest, peer_post_av;
+  // The tip the peer's POST names: it may arrive while this side still
+  // replays toward that tip, and is compared when verify reaches it.
+  uint32_t peer_post_tip;
   int32_t post_rexmit_logged;
   uint64_t verify_wait_ms;
   int32_t try_admit_stall_logged;

@@ -8,7 +8,9 @@
 // State: the POST fields of g_rbw (per episode), the hold, chain and
 // suppression fields of g_rbx. Invariants: a commit always advertises the
 // committed tick and resets the engine to idle; every tip-hold field is
-// cleared by each commit; only seat 0 begins a chain hop.
+// cleared by each commit; only seat 0 begins a chain hop; a peer's POST
+// (kept from the replay when it came early) is compared only at the tip it
+// names.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,7 +54,7 @@ int other_seat() {
 void clear_post_state() {
   g_rbw.post_target = g_rbw.post_digest = g_rbw.post_av = 0;
   g_rbw.local_post_sent = g_rbw.peer_post_ok = 0;
-  g_rbw.peer_post_digest = g_rbw.peer_post_av = 0;
+  g_rbw.peer_post_digest = g_rbw.peer_post_av = g_rbw.peer_post_tip = 0;
   g_rbw.post_rexmit_logged = 0;
   g_rbw.verify_wait_ms = 0;
 }
@@ -201,6 +203,9 @@ extern "C" void psx_netplay_rb_enter_verify_at_tip(uint32_t tip) {
     g_rbw.post_digest = 0;
   }
   g_rbw.post_target = tip;
+  // A POST the peer sent while this side still replayed counts only for the
+  // tip it names (the target may have risen since).
+  if (g_rbw.peer_post_ok && g_rbw.peer_post_tip != tip) g_rbw.peer_post_ok = 0;
   vnet_rb_set_phase(rb, VNET_RB_VERIFY);
   const uint64_t n = rb_now_ms();
   g_rbw.verify_wait_ms = n ? n : 1;

@@ -16,6 +16,7 @@
 
 #include "core/host_time.h"
 #include "net/vnet_protocol.h"
+#include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_state.h"
@@ -894,6 +895,76 @@ TEST_F(RbVerify, OnlySeatZeroBeginsAChainHop) {
     }
   }
   local_ = 0;
+}
+
+// A peer that reached the tip first posts while this side still replays;
+// once matched it never sends that POST again (it commits, and as seat 1
+// of a chain waits for our next BEGIN). The POST is kept for the tip it
+// names and compared when verify reaches it, so this side takes its own
+// ownership decision instead of waiting for a POST that never comes.
+TEST_F(RbVerify, APostThatArrivesWhileReplayingIsComparedAtTheTip) {
+  struct Case {
+    const char* what;
+    uint32_t post_ahead;  // the POST names the target plus this
+    uint32_t raise;       // the target rises by this after the POST
+    bool compared;
+  };
+  const Case cases[] = {
+      {"the peer posts the tip this side replays to", 0, 0, true},
+      {"a POST for another tip is not kept", 1, 0, false},
+      {"the target rose after the POST", 0, 4, false},
+  };
+  for (const Case& k : cases) {
+    restart_core();
+    snaps_every_16(320);
+    vnet_session_set_sim_tick(session_, 100);
+    ASSERT_NE(begin(98, 1).find("rb begin epoch="), std::string::npos) << k.what;
+    cpu_ptr_ = &cpu_;
+    VNetRollback* rb = g_rbc.rb;
+    vnet_rb_set_phase(rb, VNET_RB_REPLAY);
+    const uint32_t tip = vnet_rb_get_target_tick(rb);
+    uint32_t parts[6];
+    netplay_core_digest_parts(&cpu_, parts);
+    g.in_post.push_back({vnet_rb_get_epoch_id(rb), tip + k.post_ahead, parts[5], netplay_av_digest()});
+    pump();
+    if (k.raise) {
+      ASSERT_TRUE(vnet_rb_extend_target(rb, tip + k.raise)) << k.what;
+    }
+    const uint32_t at = vnet_rb_get_target_tick(rb);
+    CaptureStderr();
+    psx_netplay_rb_enter_verify_at_tip(at);
+    const std::string log = GetCapturedStderr();
+    if (k.compared) {
+      // Nothing confirmed past the tip: the match holds there.
+      EXPECT_NE(log.find("tarnwheel: rb ownership final tip=" + std::to_string(at)), std::string::npos)
+          << k.what << "\n" << log;
+      EXPECT_EQ(psx_netplay_rb_tip_holding(), 1) << k.what;
+      EXPECT_EQ(g_rbc.agreed_through, at) << k.what;
+    } else {
+      EXPECT_NE(log.find("tarnwheel: rb post sent tip=" + std::to_string(at)), std::string::npos) << k.what << log;
+      EXPECT_NE(log.find("(peer_ok=0)"), std::string::npos) << k.what << log;
+      EXPECT_EQ(log.find("ownership"), std::string::npos) << k.what << log;
+      EXPECT_EQ(vnet_rb_get_phase(rb), uint32_t(VNET_RB_VERIFY)) << k.what << " (waits for the peer's POST)";
+    }
+  }
+}
+
+// The peer matched our POST and committed at once: its POST and its COMMIT
+// come in one pump pass. The POST is compared first, so this side takes
+// its own ownership decision (here a chain hop, with the frontier far
+// ahead) instead of holding as if the POST were lost and ending the hold on
+// the peer's commit, which would leave the peer waiting for a hop forever.
+TEST_F(RbVerify, APostAndThePeersCommitInOnePassStillDecideOwnership) {
+  verify_at(100);
+  VNetRollback* rb = g_rbc.rb;
+  const uint32_t tip = vnet_rb_get_target_tick(rb), epoch = vnet_rb_get_epoch_id(rb);
+  confirm_through(tip + 1, tip + 20);
+  g.in_sync.push_back({epoch, 0, tip, 0, 1, 3, 0});
+  const std::string log = peer_post_matches();
+  EXPECT_NE(log.find("tarnwheel: rb ownership chain tip=" + std::to_string(tip)), std::string::npos) << log;
+  EXPECT_EQ(log.find("verify accept peer RESOLVED"), std::string::npos) << log;
+  EXPECT_TRUE(active()) << "the next hop began";
+  EXPECT_NE(vnet_rb_get_epoch_id(rb), epoch);
 }
 
 // The hold's release, on the clock.
