@@ -13,14 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <cstring>
 #include <cstdarg>
 #include <toml.hpp>
 #include <unordered_map>
 
+#include "config/atomic_file.h"
+#include "config/toml_guard.h"
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/memory.h"
@@ -333,8 +335,11 @@ void load_tables_locked() {
     std::error_code type_ec;
     if (path.extension() != ".toml" || !fs::is_regular_file(path, type_ec)) continue;
     try {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) continue;
+      std::string text;
+      if (!read_small_file(path, text, kTomlMaxFileBytes)) continue;
+      // A file the guard refuses loads nothing, like one that does not parse.
+      if (!toml_text_problem(text).empty()) continue;
+      std::istringstream in(text);
       const toml::value doc = toml::parse(in, path.string());
       ++counts.files;
       if (doc.is_table()) load_file_locked(doc, apply, counts);

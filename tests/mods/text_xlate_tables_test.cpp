@@ -226,6 +226,9 @@ TEST_F(XlateTables, BrokenFilesAndMissingFoldersLoadNothing) {
   TempDir base;
   const std::string log = load(base, {
       {"broken.toml", "[[entry]\nsrc_hex = "},
+      // Not UTF-8: the library would read outside its buffer reporting it.
+      {"bytes.toml", "'n\xde('([e[(\xde(t"},
+      {"latin1.toml", "[[entry]]\nsrc_hex = \"8261\"\nen = \"caf\xe9\"\n"},
       {"types.toml", "entry = 5\nglyph_label = \"x\"\nvram_patch = [1, 2]\nmsg_sep = [[1]]\n"},
       {"good.toml", "[[entry]]\nsrc_hex = \"8260\"\nen = \"ok\"\n"},
   }, "en");
