@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
+#include "fuzz/fuzz_scratch.h"
 #include "mods/text_xlate.h"
 
 namespace {
@@ -15,9 +15,8 @@ namespace fs = std::filesystem;
 
 const fs::path& base() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("fuzz-xlate-" + std::to_string(::getpid()));
-    fs::create_directories(d / "translations");
-    return d;
+    fs::create_directories(fuzz_scratch::folder() / "translations");
+    return fuzz_scratch::folder();
   }();
   return dir;
 }
