@@ -623,7 +623,13 @@ extern "C" void psx_netplay_rb_abort_episode(const char* reason) {
     vnet_rb_set_phase(rb, VNET_RB_ABORTED);
     vnet_rb_session_reset(rb);
   }
-  if (unresumed) rb_snap_restore_after_unresumed_abort(reason);
+  // The restore is this episode's way back to the live run: nothing later
+  // goes back again (rb_realign_back_to_live), though a realign may still
+  // replace it.
+  if (unresumed) {
+    g_rbc.live_left = 0;
+    rb_snap_restore_after_unresumed_abort(reason);
+  }
 }
 
 // ---- Pump

@@ -360,9 +360,6 @@ void abort_episode_realign(const char* reason) {
 void rb_realign_back_to_live(const char* reason) {
   if (!g_rbc.live_left) return;
   g_rbc.live_left = 0;
-  // An abort that found its load still unresumed has queued the live run's
-  // own snapshot already (rb_snap_restore_after_unresumed_abort).
-  if (g_rbc.live_realign_pending && g_rbc.pending_load_valid) return;
   uint32_t back = 0, newest = 0;
   if (!newest_snap_at_or_below(UINT32_MAX, &back) || inputs_gone_after(back, &newest)) return;
   fprintf(stderr, "tarnwheel: rb realign back to live snap %u — the aborted episode had left the live run (%s)\n", back,

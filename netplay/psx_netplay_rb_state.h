@@ -46,7 +46,8 @@ struct RbCoreState {
   int32_t episode_snap_applied;
   // The episode just aborted had loaded its snapshot while the session tick
   // stayed live: the machine no longer holds the live run (the next live
-  // realign takes it, see psx_netplay_rb_schedule_live_realign).
+  // realign takes it, see psx_netplay_rb_schedule_live_realign). An abort
+  // that restores an unresumed load itself leaves it clear.
   int32_t live_left;
   uint32_t episode_load_tick;
   uint32_t auth_snap_through;

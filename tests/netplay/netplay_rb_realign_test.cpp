@@ -630,6 +630,34 @@ TEST_F(RbRealign, ARealignNotTakenAfterTheEpisodeLeftTheLiveRunGoesBackToIt) {
   }
 }
 
+// An episode that ends while its load sits in the machine unresumed puts
+// the live run back at once, from this machine's newest snapshot; that is
+// its one way back: a keep-live or a skipped realign after it adds no
+// second one, while a realign that can be taken still replaces it.
+TEST_F(RbRealign, AnAbortWithItsLoadUnresumedGoesBackToTheLiveRunOnce) {
+  for (const bool realign_after : {false, true}) {
+    restart();
+    snaps_every_16(240);
+    rbe_snap_ring_store(psx_netplay_rb_ring(), 249, static_cast<uint8_t*>(malloc(4)), 4);
+    lead(245, 250, 224);
+    g_rbc.episode_snap_applied = 1;
+    g_rbc.load_unresumed = 1;
+    g_rbc.pending_resume_valid = 1;
+    const std::string log = run([&] {
+      rb_abort_with(1, 0, "test", 0);
+      rb_realign_back_to_live("keep-live");
+      psx_netplay_rb_schedule_live_realign(realign_after ? 240 : 123, "later");
+    });
+    const std::string restore = "tarnwheel: rb abort left a load unresumed — live run goes on from its own snap tick=249";
+    EXPECT_NE(log.find(restore), std::string::npos) << log;
+    EXPECT_EQ(log.find(restore, log.find(restore) + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("realign back to live snap"), std::string::npos) << log;
+    EXPECT_EQ(g_rbc.live_left, 0);
+    EXPECT_EQ(psx_netplay_rb_live_realign_pending(), 1) << log;
+    EXPECT_EQ(g_rbc.pending_load_tick, realign_after ? 240u : 249u) << log;
+  }
+}
+
 TEST_F(RbRealign, AFailedEpisodeRealignsOnAnAgreedSnapshot) {
   struct Case {
     const char* what;
