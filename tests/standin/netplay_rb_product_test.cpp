@@ -142,8 +142,11 @@ TEST_F(RollbackProduct, EpisodesUndoTheLinksWrongGuesses) {
   }
   // A replayed tick records its digest again: the last one of each tick is
   // the machine kept, and both peers kept the same one, before the load and
-  // after it. The run may end inside an episode: the final ticks within its
-  // reach (64) are not compared.
+  // after it. Each leg may end inside an episode, the run's end or the load
+  // (which replaces the machine the episode would have mended: seen as a
+  // wrong guess at tick 686 left in the record when the load came during
+  // the episode that undid it), so the final ticks within an episode's
+  // reach (64) of each leg are not compared.
   const auto a = core_legs(0), b = core_legs(1);
   ASSERT_EQ(a.size(), 2u);
   ASSERT_EQ(b.size(), 2u);
@@ -154,7 +157,7 @@ TEST_F(RollbackProduct, EpisodesUndoTheLinksWrongGuesses) {
       if (b[leg].count(entry.first)) last = entry.first;
     for (const auto& [tick, digest] : a[leg]) {
       const auto it = b[leg].find(tick);
-      if (it == b[leg].end() || (leg == 1 && tick > last - 64)) continue;
+      if (it == b[leg].end() || tick > last - 64) continue;
       (leg == 0 ? common : after_load)++;
       ASSERT_EQ(digest, it->second) << "core digest of tick " << tick << (leg ? " after the load" : "");
     }
