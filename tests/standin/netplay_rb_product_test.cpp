@@ -98,13 +98,18 @@ TEST_F(RollbackProduct, EpisodesUndoTheLinksWrongGuesses) {
   play(1200, {{"VNET_SIM_LATENCY_MS", "150"}, {"TW_PROBE_NET_PADS", "1"}},
        {{"TW_PROBE_NET_SAVE", "500:3"}, {"TW_PROBE_NET_LOAD", "800:3"}});
   const std::string e0 = peer_[0].err(), e1 = peer_[1].err();
-  // The save: one request on the host, taken by both at the same tick, the
-  // same slot file on both.
+  // The save: one request on the host, aimed by both at the same tick, the
+  // same slot file on both. A peer replaying an episode when the request
+  // comes may already stand past that tick; it stages there, and the hash
+  // probe gives it the host's file.
   ASSERT_EQ(lines(0, "netsave ").size(), 1u);
   const auto staged = [](const std::string& err, const char* who) {
     const std::string key = std::string("tarnwheel: netplay ") + who + " save slot=3 — staging @ sim=";
     const size_t at = err.find(key);
-    return at == std::string::npos ? std::string() : err.substr(at + key.size(), err.find('\n', at) - at - key.size());
+    if (at == std::string::npos) return std::string();
+    const std::string line = err.substr(at + key.size(), err.find('\n', at) - at - key.size());
+    const size_t target = line.find("(target=");
+    return target == std::string::npos ? line : line.substr(target);
   };
   const std::string hs = staged(e0, "host"), gs = staged(e1, "guest");
   EXPECT_FALSE(hs.empty()) << e0;
