@@ -822,6 +822,19 @@ int vnet_session_prepare_local_tip(VNetSession* s, uint32_t tick) {
   return 1;
 }
 
+int vnet_session_fix_local_input(VNetSession* s, uint32_t tick, const uint8_t* payload, int length) {
+  if (!s || s->state != 3 || !payload || length < 1 || length > kVNetMaxFramePayload) return 0;
+  const uint32_t away = tick >= s->sim_tick ? tick - s->sim_tick : s->sim_tick - tick;
+  if (away > kVNetRingSlots / 2 || vnet_ring_get(&s->local_ring, tick, nullptr)) return 0;
+  VNetInputFrame f{};
+  f.tick = tick;
+  f.length = uint16_t(length);
+  memcpy(f.payload, payload, size_t(length));
+  f.valid = 1;
+  vnet_ring_store(&s->local_ring, &f);
+  return 1;
+}
+
 int vnet_session_prime_delay_inputs(VNetSession* s, const uint8_t* payload, int length) {
   if (!s || s->state != 3 || !payload || length < 1 || length > kVNetMaxFramePayload) return 0;
   for (uint32_t i = 0; i < s->committed_delay; i++) {

@@ -127,6 +127,12 @@ void vnet_session_advance(VNetSession* s);
 void vnet_session_set_sim_tick(VNetSession* s, uint32_t tick);
 int vnet_session_prepare_local_tip(VNetSession* s, uint32_t tick);
 int vnet_session_prime_delay_inputs(VNetSession* s, const uint8_t* payload, int length);
+// Gives the local seat `payload` as its input for `tick` when it has none
+// there yet, so the input a machine already ran with is the one sent for
+// that tick; an input once given is never replaced. Ticks more than 64 from
+// the session's tick are refused (their ring slot may hold another tick).
+// 1 when stored.
+int vnet_session_fix_local_input(VNetSession* s, uint32_t tick, const uint8_t* payload, int length);
 void vnet_session_clear_remote_inputs(VNetSession* s);
 int vnet_session_peek_input(const VNetSession* s, int seat, uint32_t tick, VNetInputFrame* out);
 int vnet_session_peek_remote_input(const VNetSession* s, int seat, uint32_t tick, VNetInputFrame* out);

@@ -1,6 +1,7 @@
-// Pad sample <-> input history row (see netplay_input_hist.h). No state; both
-// directions go through the pad normalisation, so a row never carries a
-// stick inside the dead zone or a digital pad's stick.
+// Pad sample <-> input history row, and a pad's wire frame (see
+// netplay_input_hist.h). No state; every direction goes through the pad
+// normalisation, so a row never carries a stick inside the dead zone or a
+// digital pad's stick.
 #include "netplay/netplay_input_hist.h"
 
 #include <string.h>
@@ -34,6 +35,24 @@ void netplay_ih_frame_to_pad(const RbeInputFrame* row, PsxNetPad* out) {
   out->left_y = uint8_t(uint8_t(row->stick_y) + 0x80);
   out->analog = row->analog ? 1 : 0;
   psx_netplay_normalize_pad(out);
+}
+
+void netplay_encode_pad(const PsxNetPad* in, uint32_t tick, VNetInputFrame* out) {
+  if (!in || !out) return;
+  PsxNetPad pad = *in;
+  psx_netplay_normalize_pad(&pad);
+  memset(out->payload, 0, sizeof out->payload);
+  out->tick = tick;
+  out->length = 8;
+  out->payload[0] = uint8_t(pad.buttons);
+  out->payload[1] = uint8_t(pad.buttons >> 8);
+  out->payload[2] = pad.left_x;
+  out->payload[3] = pad.left_y;
+  out->payload[4] = pad.right_x;
+  out->payload[5] = pad.right_y;
+  out->payload[6] = pad.analog ? 1 : 0;
+  out->payload[7] = 1;
+  out->valid = 1;
 }
 
 }  // extern "C"

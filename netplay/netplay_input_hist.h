@@ -1,4 +1,4 @@
-// A pad sample and a row of the input history, each way. The history keeps
+// A pad sample, its wire frame and a row of the input history. The history keeps
 // the left stick as offsets from centre and no right stick.
 #pragma once
 
@@ -6,10 +6,14 @@
 
 #include "host/netplay_calls.h"
 #include "net/rbe_input_frame.h"
+#include "net/vnet_protocol.h"
 
 extern "C" {
 // A null pad becomes the quiet row (buttons 0xFFFF, centred stick).
 void netplay_ih_pad_to_frame(const PsxNetPad* pad, uint32_t tick, int invented, RbeInputFrame* out);
 // A missing or absent row becomes the quiet digital pad.
 void netplay_ih_frame_to_pad(const RbeInputFrame* row, PsxNetPad* out);
+// The wire frame of a pad for a tick: 8 payload bytes (buttons low and high,
+// the four axes, the analog flag, 1), the pad normalised first.
+void netplay_encode_pad(const PsxNetPad* pad, uint32_t tick, VNetInputFrame* out);
 }

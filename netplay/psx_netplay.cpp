@@ -229,21 +229,8 @@ PsxNetPad netplay_decode_pad(const VNetInputFrame* f) {
 }
 
 void netplay_host_sample_local(uint32_t tick, VNetInputFrame* out, void*) {
-  if (!out) return;
-  PsxNetPad pad = g_np.staged ? g_np.staged_pad : PsxNetPad{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1};
-  psx_netplay_normalize_pad(&pad);
-  memset(out->payload, 0, sizeof out->payload);
-  out->tick = tick;
-  out->length = 8;
-  out->payload[0] = uint8_t(pad.buttons);
-  out->payload[1] = uint8_t(pad.buttons >> 8);
-  out->payload[2] = pad.left_x;
-  out->payload[3] = pad.left_y;
-  out->payload[4] = pad.right_x;
-  out->payload[5] = pad.right_y;
-  out->payload[6] = pad.analog ? 1 : 0;
-  out->payload[7] = 1;
-  out->valid = 1;
+  const PsxNetPad pad = g_np.staged ? g_np.staged_pad : PsxNetPad{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1};
+  netplay_encode_pad(&pad, tick, out);
 }
 
 void netplay_host_publish(uint32_t, const VNetInputFrame* frames, int count, void*) {

@@ -322,8 +322,20 @@ bool host_get_input_row(void*, unsigned seat, unsigned tick, RbeInputFrame* out)
       if (rbe_ih_promote(h, int(seat), &row) && rbe_ih_get(h, int(seat), tick, out)) return true;
     }
   }
-  if (rbe_ih_get(h, int(seat), tick, out)) return true;
-  return rbe_ih_invent_idle(h, int(seat), tick, out);
+  const bool answered = rbe_ih_get(h, int(seat), tick, out) || rbe_ih_invent_idle(h, int(seat), tick, out);
+  // The local seat has not given an input for this tick yet (an episode
+  // may run ticks past this side's own tip). The row answered here is the
+  // one the machine runs with, so it becomes the input the seat sends for
+  // the tick; sampled later, the tick would carry another pad, and a re-run
+  // from the wire would part from the peer that ran this one.
+  if (answered && s && g_rbc.b.local_seat && seat == *g_rbc.b.local_seat) {
+    PsxNetPad pad{};
+    netplay_ih_frame_to_pad(out, &pad);
+    VNetInputFrame f{};
+    netplay_encode_pad(&pad, np_sched_wire_for_sim(tick), &f);
+    vnet_session_fix_local_input(s, f.tick, f.payload, f.length);
+  }
+  return answered;
 }
 
 // ---- Queries

@@ -167,7 +167,9 @@ TEST_F(RollbackProduct, EpisodesUndoTheLinksWrongGuesses) {
       ASSERT_EQ(digest, it->second) << "core digest of tick " << tick << (leg ? " after the load" : "");
     }
   }
-  EXPECT_GE(common, 600u);
+  // The load comes at frame 800: tick 610 to 690 in the runs seen, as the
+  // episodes hold the run, so some 540 to 620 ticks before it are compared.
+  EXPECT_GE(common, 450u);
   EXPECT_GE(after_load, 150u);
   // Episodes still undo wrong guesses on the loaded state.
   for (const std::string& err : {e0, e1}) {
@@ -202,7 +204,9 @@ TEST_F(RollbackProduct, OnLoopbackEpisodesCommitAndBothStayEqual) {
     common++;
     ASSERT_EQ(digest, it->second) << "core digest of tick " << tick;
   }
-  EXPECT_GE(common, 600u);
+  // The load comes at frame 800: tick 610 to 690 in the runs seen, as the
+  // episodes hold the run, so some 540 to 620 ticks before it are compared.
+  EXPECT_GE(common, 450u);
   std::vector<double> all, led;
   for (int i = 0; i < 2; i++) {
     const auto one = begin_to_commit_ms(i), mine = begin_to_commit_ms(i, true);

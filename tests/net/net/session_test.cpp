@@ -302,6 +302,44 @@ TEST_F(ScriptedPeer, DelayZeroNeverWaitsForLocalInput) {
   EXPECT_EQ(published[5].frames[0].payload[0], 5);  // sampled and used at once
 }
 
+// A machine may run a tick with a local input the seat has not given yet
+// (an episode replaying past this side's tip). Fixed then, that input is the
+// one sent for the tick: the sample taken when the tick comes does not
+// replace it, nor does a second fix, and an input already given stays.
+TEST_F(ScriptedPeer, AFixedLocalInputIsTheOneSentForItsTick) {
+  start(config(2, 0, 0));
+  handshake(2, 1);
+  play_ticks(0, 4, 0);
+  const uint8_t fixed[3] = {0xEE, 0x01, 0x02}, other[3] = {0x11, 0x22, 0x33};
+  struct Case {
+    uint32_t tick;
+    const uint8_t* payload;
+    int length, stored;
+  };
+  const Case cases[] = {
+      {6, fixed, 3, 1},   // ahead of the tip
+      {6, other, 3, 0},   // fixed already
+      {3, other, 3, 0},   // given already
+      {69, other, 3, 0},  // more than 64 ahead
+      {5, other, 0, 0},   // no payload
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vnet_session_fix_local_input(s, c.tick, c.payload, c.length), c.stored) << c.tick;
+  drain(0);
+  vnet_session_set_sim_tick(s, 6);
+  ASSERT_EQ(vnet_session_prepare_local_tip(s, 6), 1);
+  VNetInputFrame f{};
+  ASSERT_EQ(vnet_session_peek_input(s, 0, 6, &f), 1);
+  EXPECT_EQ(std::vector<uint8_t>(f.payload, f.payload + f.length), std::vector<uint8_t>(fixed, fixed + 3));
+  bool sent = false;
+  for (const VNetMsg& m : drain())
+    for (int i = 0; m.kind == VNET_MSG_INPUT && i < m.frame_count; i++)
+      if (m.frames[i].tick == 6)
+        sent = std::vector<uint8_t>(m.frames[i].payload, m.frames[i].payload + m.frames[i].length) ==
+               std::vector<uint8_t>(fixed, fixed + 3);
+  EXPECT_TRUE(sent);
+}
+
 TEST_F(ScriptedPeer, AnUnoccupiedSeatIsPublishedEmpty) {
   start(config(3, 0, 2, 0b011));
   handshake(3, 1);
