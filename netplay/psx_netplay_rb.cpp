@@ -301,9 +301,9 @@ bool host_get_input_row(void*, unsigned seat, unsigned tick, RbeInputFrame* out)
   RbeInputHistory* h = g_rbc.bound ? g_rbc.b.history : nullptr;
   if (!h || !out) return false;
   VNetSession* s = rb_session();
+  const bool local = g_rbc.b.local_seat && seat == *g_rbc.b.local_seat;
   if (s && int(seat) >= 0) {
     const uint32_t wire = np_sched_wire_for_sim(tick);
-    const bool local = g_rbc.b.local_seat && seat == *g_rbc.b.local_seat;
     VNetInputFrame f{};
     const int got = local ? vnet_session_peek_input(s, int(seat), wire, &f)
                           : vnet_session_peek_remote_input(s, int(seat), wire, &f);
@@ -328,7 +328,7 @@ bool host_get_input_row(void*, unsigned seat, unsigned tick, RbeInputFrame* out)
   // one the machine runs with, so it becomes the input the seat sends for
   // the tick; sampled later, the tick would carry another pad, and a re-run
   // from the wire would part from the peer that ran this one.
-  if (answered && s && g_rbc.b.local_seat && seat == *g_rbc.b.local_seat) {
+  if (answered && s && local) {
     PsxNetPad pad{};
     netplay_ih_frame_to_pad(out, &pad);
     VNetInputFrame f{};
