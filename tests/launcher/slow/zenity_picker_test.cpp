@@ -200,15 +200,25 @@ void answer_dialog(const Xvfb& x, const TempDir& dir, void (*child_body)(int), c
     }
   } reaper{child, fds[0]};
 
-  // The dialog's window, polled until it shows (no blocking --sync wait).
+  // The dialog's window, polled until it shows (no blocking --sync wait). A
+  // child that ends first never opened it: what it printed says why.
   std::string window;
+  int early_status = 0;
   for (const auto end = Clock::now() + std::chrono::seconds(60); window.empty() && Clock::now() < end;) {
     std::string out;
     if (x_tool(x.name(), {"xdotool", "search", "--onlyvisible", "--name", title}, &out) == 0) {
       const size_t nl = out.find('\n');
       window = out.substr(0, nl);
     }
-    if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!window.empty()) break;
+    if (waitpid(child, &early_status, WNOHANG) == child) {
+      reaper.done = true;
+      std::string printed;
+      char buf[1024];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<size_t>(n));
+      FAIL() << "the picker ended without showing the file dialog (status " << early_status << "): " << printed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_FALSE(window.empty()) << "the file dialog never showed";
   EXPECT_EQ(x_tool(x.name(), {"xdotool", "windowfocus", window}), 0);
