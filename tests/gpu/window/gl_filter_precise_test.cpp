@@ -17,7 +17,6 @@
 #include "gpu/gpu_gl_present.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
-#include "gpu/gpu_ws.h"
 #include "tests/gpu/window/gl_window.h"
 #include "tests/gpu/ws_test_support.h"
 
@@ -196,44 +195,6 @@ TEST_F(GlFilterPrecise, AnOwnPixelsTriangleAppearsOnTheWideSurfaceWithFastWideOf
 
 namespace {
 
-// Covered surface columns of rows 16 .. 215 of the current wide surface, one
-// bit per column, drawn by table t: textured backdrop triangles and a rectangle stretched
-// about the band's centre by pct percent.
-std::vector<std::vector<bool>> stretched_cover(const GrBackend* t, int pct) {
-  const int W = 448, M = 64;
-  t->wide_configure(0, 0);
-  t->wide_configure(W, M);
-  t->wide_set_target(0);
-  t->wide_clear(0, 0, 512, 0);
-  gpu_ws_set_nw_phase_backdrop(1);  // every primitive of the early phase is a backdrop
-  ws_test::next_frame();
-  g_ws_bd_stretch_on = 1;
-  g_ws_bd_stretch_pct = pct;
-  std::vector<uint16_t> tex(64 * 64, 0x03E0);
-  t->vram_transfer_in(kPageX, 0, 64, 64, tex.data());
-  t->set_color_modulation(128, 128, 128, 1);
-  // Thin, steep and wide triangles, each edge at a different slope.
-  t->draw_textured_triangle(40, 16, 0, 0, 300, 40, 7, 0, 70, 120, 0, 7, 0, 0, kTexpage);
-  t->draw_textured_triangle(150, 125, 0, 0, 153, 215, 7, 0, 149, 215, 0, 7, 0, 0, kTexpage);
-  t->draw_textured_triangle(20, 130, 0, 0, 110, 131, 7, 0, 60, 190, 0, 7, 0, 0, kTexpage);
-  t->draw_textured_rect(203, 150, 37, 20, 0, 0, 0, 0, kTexpage);
-  if (t == &GL_BACKEND) gl_renderer_sync_cpu();
-  std::vector<std::vector<bool>> rows;
-  std::vector<uint32_t> row(W);
-  for (int y = 16; y < 216; ++y) {
-    if (t->render_wide_display(row.data(), W * 4, 0, y, 1) != W) return {};
-    std::vector<bool> bits(W);
-    for (int x = 0; x < W; ++x) bits[size_t(x)] = (row[size_t(x)] & 0xFFFFFF) != 0;
-    rows.push_back(bits);
-  }
-  t->wide_disable_target();
-  t->wide_configure(0, 0);
-  g_ws_bd_stretch_on = 0;
-  g_ws_bd_stretch_pct = 0;
-  gpu_ws_set_nw_phase_backdrop(0);
-  return rows;
-}
-
 // Stretched or squeezed (below half its width too), a backdrop triangle or
 // rectangle on the OpenGL wide surface covers exactly the columns of the
 // software wide pass: the shape the driver rasterises stays wider than the
@@ -244,9 +205,9 @@ TEST_F(GlFilterPrecise, ASqueezedBackdropTriangleKeepsItsEdgePixelsOnTheWideSurf
   gl_renderer_set_wide_fast(0);
   for (int pct : {30, 40, 49, 75, 133}) {
     start(&SW_BACKEND, 1);
-    const auto want = stretched_cover(&SW_BACKEND, pct);
+    const auto want = ws_test::stretched_cover(&SW_BACKEND, pct);
     start(&GL_BACKEND, 1);
-    const auto got = stretched_cover(&GL_BACKEND, pct);
+    const auto got = ws_test::stretched_cover(&GL_BACKEND, pct);
     ASSERT_EQ(want.size(), 200u);
     ASSERT_EQ(got.size(), want.size());
     int covered = 0, differing = 0;

@@ -6,7 +6,9 @@
 // the margins, the read-back format, the empty dump slot; the wide present's
 // picture read back from the swapchain with a guest overlay moved by the
 // margin; a resized window dropping one frame; no staging buffer made after
-// warm-up; pixels the take-over path draws on the CPU shown on the surface.
+// warm-up; pixels the take-over path draws on the CPU shown on the surface;
+// backdrop primitives under any backdrop stretch setting covering the
+// columns the software wide pass gives them unstretched.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
 #include <gtest/gtest.h>
@@ -19,8 +21,10 @@
 #include "core/psx_guest_overlay.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vk_wide.h"
 #include "tests/gpu/draw_corpus.h"
+#include "tests/gpu/ws_test_support.h"
 #include "tests/gpu/window/vk_validation.h"
 #include "tests/gpu/window/vk_window.h"
 #include "ui/host_osd.h"
@@ -472,6 +476,41 @@ TEST_F(VkWide, AnOwnPixelsTriangleAppearsOnTheSurface) {
     EXPECT_EQ(im.at((200 + kM) * s, 105 * s), 0u);
     vk_renderer_shutdown();
     vkb_set_scale(1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Stretched or squeezed (below half its width too), backdrop triangles and
+// a textured rectangle on the Vulkan wide surface cover exactly the columns
+// the software wide pass gives them unstretched: this back end draws no
+// backdrop stretch, so no part of one leaks into the mirror and the shape
+// it rasterises loses no edge pixel against the software pass.
+TEST_F(VkWide, ABackdropStretchLeavesTheSurfaceAsTheSoftwarePassDrawsItUnstretched) {
+  ASSERT_TRUE(up(1));
+  gr_set_backend_table(&SW_BACKEND);
+  gpu_init();
+  sw_renderer_set_scale(1);
+  const auto want = ws_test::stretched_cover(&SW_BACKEND, 100);
+  ASSERT_EQ(want.size(), 200u);
+  int covered = 0;
+  for (const auto& r : want)
+    for (bool c : r) covered += c;
+  EXPECT_GT(covered, 500);
+  for (int pct : {30, 40, 49, 75, 133}) {
+    gr_set_backend_table(&VK_BACKEND);
+    gpu_init();
+    const auto got = ws_test::stretched_cover(&VK_BACKEND, pct);
+    ASSERT_EQ(got.size(), want.size()) << pct;
+    int differing = 0;
+    for (size_t y = 0; y < want.size(); ++y)
+      for (size_t x = 0; x < want[y].size(); ++x)
+        if (want[y][x] != got[y][x] && ++differing <= 5)
+          ADD_FAILURE() << "pct " << pct << " row " << y + 16 << " column " << x << " software "
+                        << want[y][x];
+    EXPECT_EQ(differing, 0) << pct;
   }
 }
 
