@@ -302,8 +302,8 @@ bool host_get_input_row(void*, unsigned seat, unsigned tick, RbeInputFrame* out)
   if (!h || !out) return false;
   VNetSession* s = rb_session();
   const bool local = g_rbc.b.local_seat && seat == *g_rbc.b.local_seat;
+  const uint32_t wire = s ? np_sched_wire_for_sim(tick) : 0;
   if (s && int(seat) >= 0) {
-    const uint32_t wire = np_sched_wire_for_sim(tick);
     VNetInputFrame f{};
     const int got = local ? vnet_session_peek_input(s, int(seat), wire, &f)
                           : vnet_session_peek_remote_input(s, int(seat), wire, &f);
@@ -332,7 +332,7 @@ bool host_get_input_row(void*, unsigned seat, unsigned tick, RbeInputFrame* out)
     PsxNetPad pad{};
     netplay_ih_frame_to_pad(out, &pad);
     VNetInputFrame f{};
-    netplay_encode_pad(&pad, np_sched_wire_for_sim(tick), &f);
+    netplay_encode_pad(&pad, wire, &f);
     vnet_session_fix_local_input(s, f.tick, f.payload, f.length);
   }
   return answered;

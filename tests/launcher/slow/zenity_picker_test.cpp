@@ -199,6 +199,12 @@ void answer_dialog(const Xvfb& x, const TempDir& dir, void (*child_body)(int), c
       close(fd);
     }
   } reaper{child, fds[0]};
+  const auto printed = [&] {
+    std::string text;
+    char buf[1024];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    return text;
+  };
 
   // The dialog's window, polled until it shows (no blocking --sync wait). A
   // child that ends first never opened it: what it printed says why.
@@ -213,10 +219,7 @@ void answer_dialog(const Xvfb& x, const TempDir& dir, void (*child_body)(int), c
     if (!window.empty()) break;
     if (waitpid(child, &early_status, WNOHANG) == child) {
       reaper.done = true;
-      std::string printed;
-      char buf[1024];
-      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<size_t>(n));
-      FAIL() << "the picker ended without showing the file dialog (status " << early_status << "): " << printed;
+      FAIL() << "the picker ended without showing the file dialog (status " << early_status << "): " << printed();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -239,8 +242,7 @@ void answer_dialog(const Xvfb& x, const TempDir& dir, void (*child_body)(int), c
   ASSERT_EQ(got, child) << "the dialog did not close";
   reaper.done = true;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  char buf[1024];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said->append(buf, static_cast<size_t>(n));
+  *said += printed();
 }
 
 bool tools_missing() { return !have_program("zenity") || !have_program("xdotool") || !have_program("Xvfb"); }
