@@ -6,13 +6,15 @@ FUZZDIR  := build/fuzz
 # CMake's own Release flags (-O3), as a plain `cmake -DCMAKE_BUILD_TYPE=Release`
 # build uses them.
 PLAIN    := build/release-default
+# The setup host (the program without generated sources) for `make setup`.
+SETUP    := build/setup
 CMAKE_GEN := -G Ninja
 # Compiler cache entries name files relative to the checkout, so another
 # clone of the same sources reuses them.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps build release release-default test unit bench bench-build fuzz tsan run clean
+.PHONY: all deps build release release-default test unit bench bench-build fuzz tsan run soak setup clean
 
 all: build
 
@@ -49,15 +51,10 @@ $(PLAIN)/build.ninja:
 release-default: $(PLAIN)/build.ninja
 	cmake --build $(PLAIN) -j $(JOBS) --target runtime_build
 
-# Installs what is missing, builds everything and runs every test.
-test: deps
-	bash tools/check-layers.sh
-	$(MAKE) unit
-	$(MAKE) bench-build
-	bash tools/run-bench.sh --list $(RELEASE)
-	$(MAKE) release-default
-	JOBS=$(JOBS) bash tools/run-tsan.sh
-	JOBS=$(JOBS) bash tools/run-fuzz.sh
+# Installs what is missing, builds everything and runs every test; ends
+# with a table of each step's wall time and the compiler cache's hit rate.
+test:
+	bash tools/make-test.sh $(JOBS)
 
 unit: build
 	bash tools/run-tests.sh $(DEBUG) $(JOBS)
@@ -72,6 +69,24 @@ bench: release
 # a screenshot (tools/run-demo.sh). ARGS go to the program.
 run: deps $(RELEASE)/build.ninja
 	JOBS=$(JOBS) bash tools/run-demo.sh $(RELEASE) $(ARGS)
+
+# The demo played for MINUTES (default 20) with random keys: resident memory
+# over time with a verdict, and the frame times around its card save.
+MINUTES ?= 20
+soak: deps $(RELEASE)/build.ninja
+	JOBS=$(JOBS) bash tools/soak.sh $(RELEASE) $(MINUTES) $(ARGS)
+
+$(SETUP)/build.ninja:
+	cmake -S . -B $(SETUP) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DPSX_BUILD_TESTS=OFF
+
+# Installs what is missing, builds the setup host, lays out a project root
+# for the demo game in ROOT (default build/setup/setup-project), puts the
+# setup host in it and starts it with its wizard in a window; without a
+# display, under Xvfb with a screenshot (tools/run-setup.sh).
+setup: deps $(SETUP)/build.ninja
+	JOBS=$(JOBS) bash tools/run-setup.sh $(SETUP) $(ROOT)
 
 # Code shared between threads, under ThreadSanitizer (clang).
 tsan:

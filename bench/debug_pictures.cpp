@@ -55,6 +55,7 @@ void BM_DisplayRingCapture(benchmark::State& state) {
   // Steady state: the ring is allocated and each slot written once (the
   // first turn also pays for the slots' fresh pages).
   uint64_t n = 0;
+  debug_display_ring_want();
   while (n < 64) debug_display_ring_capture(n++);
   for (auto _ : state) debug_display_ring_capture(n++);
   state.SetItemsProcessed(int64_t(state.iterations()));

@@ -1,11 +1,19 @@
 // debug_server_poll at the runtime's safe points: never started, and
-// started with nothing posted. Items are calls.
+// started with nothing posted. Items are calls. And what a started server
+// without a client adds to one frame: the per-frame recording and a poll,
+// with the resident memory it grows by over the frames (bar: under 2% of
+// the demo's frame time, about 90 us, and under 10 MB).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 
+#include "core/cpu_state.h"
 #include "core/diag_hooks.h"
+#include "debug/debug_commands.h"
+#include "debug/debug_cpu.h"
 #include "debug/debug_server.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
 
 namespace {
 
@@ -44,5 +52,27 @@ void BM_PollStartedIdle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PollStartedIdle);
+
+void BM_IdleServerFrame(benchmark::State& state) {
+  gr_set_backend(0);
+  gpu_init();
+  gpu_write_gp1(0x03000000);
+  gpu_write_gp1(0x06000000 | 0x260u | 0xC60u << 12);
+  gpu_write_gp1(0x07000000 | 16u | 256u << 10);
+  gpu_write_gp1(0x08000001);  // 320 x 240 shown
+  static CPUState cpu{};
+  debug_server_set_cpu(&cpu);
+  debug_server_init(47392);
+  const double before = resident_kib();
+  for (auto _ : state) {
+    debug_server_record_frame();
+    debug_server_poll();
+    benchmark::ClobberMemory();
+  }
+  state.counters["rss_growth_kib"] = resident_kib() - before;
+  debug_server_shutdown();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IdleServerFrame)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 }  // namespace

@@ -2,11 +2,12 @@
 // the game writes it, 64 sector-write commands through the serial port
 // registers (every byte exchanged, the /ACK acknowledged), into a card whose
 // file lives in a real folder under /tmp. BM_CardSave64Sectors is the store
-// as it runs: the card changes in memory and a background writer replaces
-// the file. BM_CardSave64SectorsFlushEach is the same save with the whole
-// file rewritten and synced after every sector on the emulation thread, as
-// the store used to do. Between iterations the writer is let finish, outside
-// the timing, so each save starts with nothing queued.
+// as it runs: each sector goes into the open card file in place and a
+// background syncer puts it on disk once the writes stop.
+// BM_CardSave64SectorsFlushEach is the same save with the card flushed and
+// synced after every sector on the emulation thread. Between iterations the
+// syncer is let finish, outside the timing, so each save starts with nothing
+// pending.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

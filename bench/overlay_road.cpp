@@ -4,8 +4,8 @@
 // from a capture file of that window, and the same calls with the same
 // inputs made through overlay_loader_dispatch (native) and through the
 // stand-in's dispatch with native execution off (interpreted). Counters:
-// guest instructions per second (one cycle is charged per translated
-// instruction, so a native call's cycles are its instruction count).
+// calls and guest cycles per second (translated code is charged by the
+// interpreter's timing model, so both ways charge the same cycles).
 // The whole demo's frame rate both ways too: the disc booted through the
 // bundled boot ROM on the headless machine, the loader on a cache holding
 // both overlays' libraries, native execution on and off.
@@ -197,7 +197,7 @@ void native(benchmark::State& state, const char* compiler) {
     ++calls;
   }
   state.counters["calls/s"] = benchmark::Counter(double(calls), benchmark::Counter::kIsRate);
-  state.counters["guest_insns/s"] =
+  state.counters["guest_cycles/s"] =
       benchmark::Counter(double(psx_get_cycle_count() - c0), benchmark::Counter::kIsRate);
 }
 

@@ -1,6 +1,7 @@
 /* Kernel of the boot ROM: the exception service, the tables behind the
-   0xA0/0xB0/0xC0 kernel calls, memory and string functions and character
-   output into a ring in kernel RAM.
+   0xA0/0xB0/0xC0 kernel calls, memory and string functions, character
+   output into a ring in kernel RAM, and the error screen that both a disc
+   that cannot boot and an unhandled exception end on.
 
    State: the register save area and stack of the exception handler, the
    exit hook, the three call tables. Invariant: the handler returns to the
@@ -198,6 +199,144 @@ int k_call_unknown(void) {
   __asm__ volatile("move %0, $t1" : "=r"(t1));
   k_printf("boot: kernel call %x not available\n", t1);
   return -1;
+}
+
+/* ---- error screen ---- */
+
+/* 5x7 glyphs, rows top to bottom, '#' set. */
+static const char font[] =
+    "A.###.#...##...#######...##...##...#"
+    "B####.#...##...#####.#...##...#####."
+    "C.###.#...##....#....#....#...#.###."
+    "D####.#...##...##...##...##...#####."
+    "E######....#....####.#....#....#####"
+    "F######....#....####.#....#....#...."
+    "G.###.#...##....#.####...##...#.####"
+    "H#...##...##...#######...##...##...#"
+    "I.###...#....#....#....#....#...###."
+    "J..###...#....#....#....#.#..#..##.."
+    "K#...##..#.#.#..##...#.#..#..#.#...#"
+    "L#....#....#....#....#....#....#####"
+    "M#...###.###.#.##.#.##...##...##...#"
+    "N#...##...###..##.#.##..###...##...#"
+    "O.###.#...##...##...##...##...#.###."
+    "P####.#...##...#####.#....#....#...."
+    "Q.###.#...##...##...##.#.##..#..##.#"
+    "R####.#...##...#####.#.#..#..#.#...#"
+    "S.#####....#.....###.....#....#####."
+    "T#####..#....#....#....#....#....#.."
+    "U#...##...##...##...##...##...#.###."
+    "V#...##...##...##...##...#.#.#...#.."
+    "W#...##...##...##.#.##.#.##.#.#.#.#."
+    "X#...##...#.#.#...#...#.#.#...##...#"
+    "Y#...##...#.#.#...#....#....#....#.."
+    "Z#####....#...#...#...#...#....#####"
+    "0.###.#...##..###.#.###..##...#.###."
+    "1..#...##....#....#....#....#...###."
+    "2.###.#...#....#...#...#...#...#####"
+    "3####.....#....#.###.....#....#####."
+    "4...#...##..#.#.#..#.#####...#....#."
+    "5######....####.....#....##...#.###."
+    "6..##..#...#....####.#...##...#.###."
+    "7#####....#...#...#...#....#....#..."
+    "8.###.#...##...#.###.#...##...#.###."
+    "9.###.#...##...#.####....#...#..##.."
+    "." "........................." ".##.." ".##.."
+    ":......##...##.........##...##......"
+    "-...............#####..............."
+    "_..............................#####"
+    "\\#....#.....#.....#.....#.....#....#"
+    "/....#....#...#...#...#...#....#...."
+    "(...#...#...#....#....#.....#.....#."
+    ").#.....#.....#....#....#...#...#..."
+    "!..#....#....#....#....#.........#.."
+    "?.###.#...#....#...#...#.........#.."
+    "=..........#####.....#####.........."
+    ",....................##....#...#...."
+    "'..#....#...#......................."
+    "\0";
+
+static const char* glyph(int c) {
+  if (c >= 'a' && c <= 'z') c -= 32;
+  for (const char* g = font; *g; g += 36)
+    if (*g == c) return g + 1;
+  return 0;
+}
+
+static void gpu_wait(void) {
+  for (u32 n = 0; !(GPUSTAT & 0x04000000u) && n < 100000; ++n) {
+  }
+}
+
+static void draw_text(int x, int y, const char* s, u32 color) {
+  for (; *s; ++s, x += 12) {
+    const char* g = glyph(*s);
+    if (!g) continue;
+    for (int r = 0; r < 7; ++r)
+      for (int c = 0; c < 5; ++c) {
+        const char p = g[r * 5 + c];
+        if (p != '#') continue;
+        gpu_wait();
+        GP0 = 0x60000000u | color;
+        GP0 = (u32)(y + r * 2) << 16 | (u32)(x + c * 2);
+        GP0 = 2u << 16 | 2u;
+      }
+  }
+}
+
+static void screen_init(u32 bg) {
+  GP1 = 0x00000000u;             /* reset */
+  GP1 = 0x08000001u;             /* 320x240, NTSC, 15-bit */
+  GP1 = 0x06C60260u;             /* horizontal display range */
+  GP1 = 0x07040010u;             /* vertical display range */
+  GP1 = 0x05000000u;             /* display starts at VRAM 0,0 */
+  GP0 = 0xE1000400u;             /* drawing to the display area allowed */
+  GP0 = 0xE3000000u;             /* drawing area 0,0 - 319,239 */
+  GP0 = 0xE4000000u | (239u << 10) | 319u;
+  GP0 = 0xE5000000u;
+  GP0 = 0x02000000u | bg;        /* fill the screen */
+  GP0 = 0x00000000u;
+  GP0 = (240u << 16) | 320u;
+  GP1 = 0x03000000u;             /* display on */
+}
+
+/* Draws text in lines of at most 25 characters, broken at spaces where it
+   can be; answers the y below the last line. */
+static int draw_wrapped(int y, const char* text, u32 color) {
+  char line[26];
+  int n = 0;
+  while (text[n] && y < 224) {
+    int len = 0;
+    while (text[n + len] && len < 25) ++len;
+    if (text[n + len]) {
+      int cut = len;
+      while (cut > 0 && text[n + cut] != ' ') --cut;
+      if (cut > 0) len = cut;
+    }
+    for (int i = 0; i < len; ++i) line[i] = text[n + i];
+    line[len] = 0;
+    draw_text(16, y, line, color);
+    y += 20;
+    n += len;
+    while (text[n] == ' ') ++n;
+  }
+  return y;
+}
+
+/* Shows what went wrong on screen and on the character output, then waits
+   for ever with interrupts serviced. */
+void boot_fail(int code, const char* what, const char* detail) {
+  K_BOOT_STATE = 0xE0u | (u32)(code & 0x1F);
+  k_printf("boot: error: %s", what);
+  if (detail && *detail) k_printf(": %s", detail);
+  k_putchar('\n');
+  screen_init(0x401800u); /* dark blue (GP0 colours are 0xBBGGRR) */
+  draw_text(16, 24, "TARNWHEEL BOOT ROM", 0xFFFFFFu);
+  draw_text(16, 56, "THIS DISC CANNOT START", 0x40C0FFu);
+  int y = draw_wrapped(96, what, 0xFFFFFFu);
+  if (detail && *detail) draw_wrapped(y + 8, detail, 0xC0C0C0u);
+  for (;;) {
+  }
 }
 
 /* ---- the exception service ---- */

@@ -23,8 +23,9 @@ if(TARGET bench_overlay_road)
   add_dependencies(bench_overlay_road overlay_toolchain)
   if(PSX_GUEST_IMAGES)
     add_dependencies(bench_overlay_road guest_images)
+  else()
+    set_target_properties(bench_overlay_road PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
-  set_target_properties(bench_overlay_road PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
 
 # The display-list walk is measured against a GPU whose ports return at once.
@@ -46,6 +47,19 @@ if(TARGET bench_standin_demo)
     target_compile_definitions(bench_standin_demo PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
   else()
     set_target_properties(bench_standin_demo PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()
+
+# The demo's per-frame machine digests, recorded or compared: the machine's
+# per-frame hook and the devices' interrupt requests pass through it.
+if(TARGET bench_demo_digests)
+  if(PSX_GUEST_IMAGES)
+    add_dependencies(bench_demo_digests guest_images)
+    target_link_libraries(bench_demo_digests PRIVATE psx_standin)
+    target_compile_definitions(bench_demo_digests PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
+    target_link_options(bench_demo_digests PRIVATE -Wl,--wrap=gpu_set_vblank_callback -Wl,--wrap=psx_irq_raise)
+  else()
+    set_target_properties(bench_demo_digests PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endif()
 

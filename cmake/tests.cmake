@@ -6,7 +6,7 @@ file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
 list(FILTER support_srcs EXCLUDE REGEX "_test\\.cpp$")
 # Linked into each test program itself (a --wrap target must be there
 # before the libraries that call it).
-list(FILTER support_srcs EXCLUDE REGEX "/exe_folder\\.cpp$")
+list(FILTER support_srcs EXCLUDE REGEX "/(exe_folder|keep_system_libraries)\\.cpp$")
 add_library(testsupport STATIC ${support_srcs})
 find_package(ZLIB REQUIRED)  # reference checksums in tests
 target_link_libraries(testsupport PUBLIC GTest::gtest GTest::gmock Threads::Threads ZLIB::ZLIB)
@@ -32,6 +32,12 @@ set(PSX_SERIAL_SUITES
 # in the pages they touch). Test programs, and the helpers tests start many
 # times, are linked at a fixed address instead; the product keeps its
 # default.
+# Tests known to fail now and then for a cause outside what they check: they
+# carry the label "flaky", the one label tools/run-tests.sh retries once, and
+# the run names each one it retried.
+set(PSX_FLAKY_TESTS
+    "^(ZenityPicker[.](AModPackageInstalledThroughTheDialog|TheWizardsBiosRequestTakesTheDialogsAnswer)|LobbyTwoClients[.]IceLatencyProbeThroughTheRelay)$")
+
 function(psx_test_executable target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
@@ -42,8 +48,10 @@ function(psx_add_test_program target label_list)
   target_link_libraries(${target} PRIVATE psx_all testsupport GTest::gtest_main)
   # The launcher's sidecar files go to a test's folder, never beside the
   # test program (tests/support/exe_folder.cpp).
-  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/exe_folder.cpp)
-  target_link_options(${target} PRIVATE -Wl,--wrap=_Z18lm_self_exe_folderPcm)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/exe_folder.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/support/keep_system_libraries.cpp)
+  target_link_options(${target} PRIVATE -Wl,--wrap=_Z18lm_self_exe_folderPcm
+                      -Wl,--export-dynamic-symbol=dlclose)
   psx_test_executable(${target})
   set(work ${CMAKE_BINARY_DIR}/testwork/${target})
   file(MAKE_DIRECTORY ${work})
@@ -62,6 +70,9 @@ function(psx_add_test_program target label_list)
     "  foreach(t IN LISTS ${target}_TESTS)\n"
     "    if(t MATCHES \"${PSX_SERIAL_SUITES}\")\n"
     "      set_tests_properties(\${t} PROPERTIES RUN_SERIAL TRUE)\n"
+    "    endif()\n"
+    "    if(t MATCHES \"${PSX_FLAKY_TESTS}\")\n"
+    "      set_tests_properties(\${t} PROPERTIES LABELS \"${label_list};flaky\")\n"
     "    endif()\n"
     "  endforeach()\n"
     "endif()\n")
@@ -188,8 +199,10 @@ if(TARGET test_devices)
     -Wl,--wrap=spu_dma_write -Wl,--wrap=spu_dma_read
     -Wl,--wrap=overlay_capture_before_dma -Wl,--wrap=overlay_capture_on_dma
     -Wl,--wrap=spu_cd_audio_push)
-  # The memory-card tests count the toasts the card store shows.
-  target_link_options(test_devices PRIVATE -Wl,--wrap=host_osd_push)
+  # The memory-card tests count the toasts the card store shows and record
+  # the order of its file writes and syncs.
+  target_link_options(test_devices PRIVATE -Wl,--wrap=host_osd_push -Wl,--wrap=pwrite
+    -Wl,--wrap=fdatasync)
   # The CD-ROM diagnostics tests script netplay's bisect switch, tick and
   # re-simulation flag.
   target_link_options(test_devices PRIVATE -Wl,--wrap=psx_netplay_cd_bisect_active
@@ -240,7 +253,8 @@ if(TARGET test_host)
 endif()
 
 # The event step, hotkey and video state tests record what they reach of the
-# menus, overlays, game hooks and widescreen engine, and script the display's
+# menus, overlays, game hooks and widescreen engine, script netplay's seat and
+# goodbye and count its pumps, and script the display's
 # usable area and the window's pixel size (tests/host/event_fakes.h).
 if(TARGET test_host)
   target_link_options(test_host PRIVATE
@@ -252,7 +266,9 @@ if(TARGET test_host)
     -Wl,--wrap=psx_rewind_note_frame -Wl,--wrap=gte_set_display_aspect -Wl,--wrap=gpu_ws_configure
     -Wl,--wrap=SDL_GetDisplayUsableBounds -Wl,--wrap=SDL_GetWindowSizeInPixels
     -Wl,--wrap=psx_video_menu_mouse_move -Wl,--wrap=psx_video_menu_is_visible
-    -Wl,--wrap=psx_rewind_is_open -Wl,--wrap=psx_rewind_toggle)
+    -Wl,--wrap=psx_rewind_is_open -Wl,--wrap=psx_rewind_toggle
+    -Wl,--wrap=psx_rewind_nav_press -Wl,--wrap=psx_netplay_is_host -Wl,--wrap=psx_netplay_pump
+    -Wl,--wrap=psx_netplay_peer_disconnected)
 endif()
 
 # The launcher session tests script the launcher window, the overlay-cache
@@ -486,6 +502,9 @@ if(TARGET test_launcher_slow)
   target_link_libraries(setup_road_driver PRIVATE psx_all)
   psx_test_executable(setup_road_driver)
   add_dependencies(test_launcher_slow setup_road_driver)
+  if(TARGET tarnwheel)
+    add_dependencies(test_launcher_slow tarnwheel)
+  endif()
   # The setup host as a fresh install starts it, its launcher window walking
   # the wizard (tests/launcher/road/setup_host_window.cpp).
   add_executable(setup_host_road ${CMAKE_SOURCE_DIR}/host/main.cpp

@@ -82,13 +82,13 @@ T get_or(const toml::value& table, const std::string& key, T fallback) {
 }
 
 uint32_t hex32(const toml::value& table, const std::string& key, const std::string& label) {
-  return uint32_t(parse_hex(toml::find<std::string>(table, key), label));
+  return parse_hex32(toml::find<std::string>(table, key), label);
 }
 
 std::vector<uint32_t> hex_list(const toml::value& table, const std::string& key, const std::string& label) {
   std::vector<uint32_t> out;
   if (!has(table, key)) return out;
-  for (const auto& text : toml::find<std::vector<std::string>>(table, key)) out.push_back(uint32_t(parse_hex(text, label)));
+  for (const auto& text : toml::find<std::vector<std::string>>(table, key)) out.push_back(parse_hex32(text, label));
   return out;
 }
 
@@ -451,7 +451,7 @@ std::array<uint32_t, 3> three_hex(const Reader& r, const toml::value& cone, cons
   std::array<uint32_t, 3> out{};
   const toml::array& a = three_values(r, cone, key);
   const std::string label = fmt::format("widescreen.cull.aspect_cone.{}", key);
-  for (size_t i = 0; i < 3; ++i) out[i] = uint32_t(parse_hex(toml::get<std::string>(a[i]), label));
+  for (size_t i = 0; i < 3; ++i) out[i] = parse_hex32(toml::get<std::string>(a[i]), label);
   return out;
 }
 
@@ -656,6 +656,23 @@ uint64_t parse_hex(const std::string& text, const std::string& field) {
     // std::stoul reports both "no digits" and "too large" as logic errors.
     throw std::runtime_error(fmt::format("config field '{}': expected hex string, got '{}' (stoul)", field, text));
   }
+}
+
+uint32_t parse_hex32(const std::string& text, const std::string& field) {
+  size_t i = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+  bool ok = i < text.size();
+  uint64_t value = 0;
+  for (; ok && i < text.size(); ++i) {
+    const char ch = text[i];
+    int digit = -1;
+    if (ch >= '0' && ch <= '9') digit = ch - '0';
+    else if (ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
+    value = value * 16 + uint64_t(digit < 0 ? 0 : digit);
+    ok = digit >= 0 && value <= 0xFFFFFFFFull;
+  }
+  if (!ok) throw std::runtime_error(fmt::format("config field '{}': expected hex string, got '{}' (stoul)", field, text));
+  return uint32_t(value);
 }
 
 fs::path find_project_root(const fs::path& config_path) {

@@ -323,6 +323,12 @@ std::filesystem::path find_project_root(const std::filesystem::path& config_path
 // read or the value does not fit 64 bits; `field` names the value.
 uint64_t parse_hex(const std::string& text, const std::string& field);
 
+// The one reader of game.toml's addresses and other 32-bit machine values:
+// an optional "0x" or "0X", then one or more hexadecimal digits and nothing
+// else, at most 0xFFFFFFFF. Anything else throws parse_hex's message under
+// `field` (so "0xZZ" is not address 0, and 0x180010010 is not cut to 32 bits).
+uint32_t parse_hex32(const std::string& text, const std::string& field);
+
 // File name without a trailing .bin or .exe (any case).
 std::string derive_out_stem(const std::string& name);
 

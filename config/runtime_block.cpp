@@ -135,7 +135,7 @@ void check_persist_dir(const std::string& dir) {
 uint32_t read_region_floor(const Table& v) {
   uint32_t floor = 0;
   if (v.is_string()) {
-    floor = uint32_t(parse_hex(v.as_string().str, "runtime.overlay_region_floor"));
+    floor = parse_hex32(v.as_string().str, "runtime.overlay_region_floor");
   } else {
     const std::int64_t n = as_int(v);
     if (!in_range(n, 0, 0xFFFFFFFFull)) {
@@ -220,7 +220,7 @@ void read_runtime(const Table& rt, const fs::path& project_root, RuntimeConfig& 
   }
   if (const Table* v = find_key(rt, "overlay_native_block")) {
     for (const Table& e : toml::get<toml::array>(*v)) {
-      rc.overlay_native_block.push_back(uint32_t(parse_hex(toml::get<std::string>(e), "runtime.overlay_native_block")));
+      rc.overlay_native_block.push_back(parse_hex32(toml::get<std::string>(e), "runtime.overlay_native_block"));
     }
   }
 }

@@ -1,12 +1,16 @@
 // Writing settings.toml back, and the one in-place edit of game.toml.
+#include <cctype>
 #include <cstdio>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
 #include "config/settings_pending.h"
 #include "config/toml_guard.h"
 #include "config/user_settings.h"
+#include "config/user_settings_keys.h"
 
 namespace TarnwheelV4 {
 
@@ -304,13 +308,174 @@ bool parses_as_toml(const std::string& text) {
   }
 }
 
+// A bare key at the start of a line ("name = ..."), else empty.
+std::string line_key(const std::string& line) {
+  size_t i = first_solid(line);
+  const size_t begin = i;
+  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == '-'))
+    ++i;
+  if (i == begin) return {};
+  const std::string key = line.substr(begin, i - begin);
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return i < line.size() && line[i] == '=' ? key : std::string();
+}
+
+// A "[name]" header's name, blanks trimmed; *array for "[[name]]".
+bool header_name(const std::string& line, std::string* name, bool* array) {
+  if (!starts_table(line)) return false;
+  const size_t open = line.find('[');
+  *array = line.compare(open, 2, "[[") == 0;
+  const size_t from = open + (*array ? 2 : 1);
+  const size_t close = line.find(']', from);
+  if (close == std::string::npos) return false;
+  std::string n = line.substr(from, close - from);
+  const size_t b = first_solid(n);
+  size_t e = n.size();
+  while (e > b && is_blank(n[e - 1])) --e;
+  *name = n.substr(b, e - b);
+  return true;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+struct KeyLine {
+  std::string table, key, text;
+  bool used = false;
+};
+
+// The key lines of a text settings_text wrote, with their tables.
+std::vector<KeyLine> key_lines(const std::string& text) {
+  std::vector<KeyLine> lines;
+  std::string table;
+  bool array = false;
+  for (const std::string& line : split_lines(text)) {
+    std::string name;
+    if (header_name(line, &name, &array)) {
+      table = name;
+      continue;
+    }
+    const std::string key = line_key(line);
+    if (!key.empty()) lines.push_back({table, key, line, false});
+  }
+  return lines;
+}
+
+// The player's document with the launcher's keys set from `fresh` (what
+// settings_text writes for the record now; `previous` is what it writes for
+// the record the document holds): a known key whose value is unchanged keeps
+// the player's line, a changed one takes fresh's line in its place, one fresh
+// lacks goes; fresh keys the document lacks follow the last key of their
+// table, or come in a new table at the end. Every other byte stays.
+std::string merged_settings_text(const std::string& doc, const std::string& fresh, const std::string& previous) {
+  using Line = KeyLine;
+  std::vector<Line> wanted = key_lines(fresh);
+  const std::vector<Line> had = key_lines(previous);
+  auto unchanged = [&](const Line& w) {
+    for (const Line& h : had)
+      if (h.table == w.table && h.key == w.key) return h.text == w.text;
+    return false;
+  };
+  std::string table;
+  bool array = false;
+  std::vector<std::string> out;
+  std::vector<std::pair<std::string, size_t>> ends;  // table, index in out after its last key
+  auto mark_end = [&](const std::string& t) {
+    for (auto& e : ends)
+      if (e.first == t) {
+        e.second = out.size();
+        return;
+      }
+    ends.emplace_back(t, out.size());
+  };
+  table.clear();
+  array = false;
+  for (const std::string& line : split_lines(doc)) {
+    std::string name;
+    bool is_array = false;
+    if (header_name(line, &name, &is_array)) {
+      table = name;
+      array = is_array;
+      out.push_back(line);
+      if (!array) mark_end(table);
+      continue;
+    }
+    const std::string key = array ? std::string() : line_key(line);
+    if (!key.empty() && user_settings_key_known(table, key)) {
+      for (Line& w : wanted)
+        if (!w.used && w.table == table && w.key == key) {
+          w.used = true;
+          out.push_back(unchanged(w) ? line : line.substr(0, first_solid(line)) + w.text);
+          mark_end(table);
+          break;
+        }
+      continue;  // a key the record leaves unset goes
+    }
+    out.push_back(line);
+    if (!key.empty()) mark_end(table);
+  }
+  std::vector<std::string> after(out.size() + 1);
+  std::string tail;
+  std::string open_table;
+  for (const Line& w : wanted) {
+    if (w.used) continue;
+    bool placed = false;
+    for (const auto& [t, at] : ends)
+      if (t == w.table) {
+        after[at] += w.text;
+        placed = true;
+      }
+    if (placed) continue;
+    if (open_table != w.table) {
+      tail += "\n[" + w.table + "]\n";
+      open_table = w.table;
+    }
+    tail += w.text;
+  }
+  std::string text = after[0];
+  auto add = [&text](const std::string& piece) {
+    if (piece.empty()) return;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += piece;
+  };
+  for (size_t i = 0; i < out.size(); ++i) {
+    text += out[i];
+    add(after[i + 1]);
+  }
+  add(tail);
+  return text;
+}
+
 }  // namespace
 
 bool save_user_settings(const fs::path& path, const UserSettings& settings) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  std::string text = settings_text(settings);
+  // The player's own file keeps their edits; when the edit would not read
+  // back as the record (a key in a form this writer does not edit), the
+  // record's own text is written.
+  std::string existing;
+  UserSettings before;
+  if (fs::is_regular_file(path, ec) && read_small_file(path, existing, kTomlMaxFileBytes) &&
+      parse_user_settings_text(existing, &before)) {
+    const std::string merged = merged_settings_text(existing, text, settings_text(before));
+    UserSettings back, want;
+    if (parse_user_settings_text(merged, &back) && parse_user_settings_text(text, &want) &&
+        settings_text(back) == settings_text(want))
+      text = merged;
+  }
   std::string why;
-  if (write_file_atomically(path, settings_text(settings), &why)) {
+  if (write_file_atomically(path, text, &why)) {
     settings_pending_drop(path);
     return true;
   }

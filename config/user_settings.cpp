@@ -1,6 +1,7 @@
 // Reading settings.toml. The player edits this file by hand, so a bad value
 // costs only its own key: everything else still loads.
 #include "config/user_settings.h"
+#include "config/user_settings_keys.h"
 
 #include <cctype>
 #include <cmath>
@@ -36,9 +37,11 @@ std::string lower_bytes(const std::string& text) {
 // One table of the document, read key by key.
 class TableReader {
  public:
-  explicit TableReader(const toml::value& table) : table_(table.as_table()) {}
+  explicit TableReader(const toml::value& table, std::vector<std::string>* asked = nullptr)
+      : table_(table.as_table()), asked_(asked) {}
 
   const toml::value* get(const char* key) const {
+    if (asked_) asked_->push_back(key);
     auto it = table_.find(key);
     return it == table_.end() ? nullptr : &it->second;
   }
@@ -123,6 +126,7 @@ class TableReader {
 
  private:
   const toml::value::table_type& table_;
+  std::vector<std::string>* asked_;  // every key looked up, when given
 };
 
 constexpr int32_t kRewindDepths[] = {50, 100, 150, 200};
@@ -288,32 +292,9 @@ void read_controller(const TableReader& t, UserSettings& s) {
   }
 }
 
-}  // namespace
-
-UserSettings load_user_settings(const fs::path& path) {
-  UserSettings s;
-  // A save of this file failed earlier in the run: its record is newer than
-  // the text on disk.
-  if (!path.empty() && settings_pending_get(path, &s)) return s;
-  std::error_code ec;
-  if (path.empty() || !fs::exists(path, ec) || ec) return s;
-
-  toml::value doc;
-  try {
-    std::string text;
-    if (!read_small_file(path, text, kTomlMaxFileBytes)) throw std::runtime_error("unreadable");
-    if (!toml_text_within_limits(text)) throw std::runtime_error("beyond the text limits");
-    std::istringstream in(text);
-    doc = toml::parse(in, path.string());
-  } catch (...) {
-    s.parse_failed = true;
-    return s;
-  }
-
-  // A known table name bound to something else is the one error let through:
-  // as_table() throws the TOML library's type error.
-  using Section = void (*)(const TableReader&, UserSettings&);
-  static const std::pair<const char*, Section> kSections[] = {
+// The tables this reader knows, each read by its own function.
+using Section = void (*)(const TableReader&, UserSettings&);
+const std::pair<const char*, Section> kSections[] = {
       {"video", read_video},
       {"audio", read_audio},
       {"hotkeys", read_hotkeys},
@@ -337,11 +318,44 @@ UserSettings load_user_settings(const fs::path& path) {
       {"tolvane_timing", read_timing},
       {"controller", read_controller},
   };
+
+// A known table name bound to something else is the one error let through:
+// as_table() throws the TOML library's type error.
+void read_sections(const toml::value& doc, UserSettings& s) {
   for (const auto& [name, read] : kSections) {
     if (!doc.contains(name)) continue;
     TableReader table(toml::find(doc, name));
     read(table, s);
   }
+}
+
+}  // namespace
+
+UserSettings load_user_settings(const fs::path& path) {
+  UserSettings s;
+  // A save of this file failed earlier in the run: its record is newer than
+  // the text on disk.
+  if (!path.empty() && settings_pending_get(path, &s)) return s;
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec) || ec) return s;
+
+  toml::value doc;
+  try {
+    std::string text;
+    if (!read_small_file(path, text, kTomlMaxFileBytes)) throw std::runtime_error("unreadable");
+    if (const std::string problem = toml_text_problem(text); !problem.empty()) {
+      std::fprintf(stderr, "tarnwheel: %s: %s\n", path.string().c_str(), problem.c_str());
+      std::fflush(stderr);
+      throw std::runtime_error(problem);
+    }
+    std::istringstream in(text);
+    doc = toml::parse(in, path.string());
+  } catch (...) {
+    s.parse_failed = true;
+    return s;
+  }
+
+  read_sections(doc, s);
   return s;
 }
 
@@ -386,6 +400,39 @@ bool parse_aspect_ratio(const std::string& text, int* num_out, int* den_out) {
   if (3 * num < 4 * den || 9 * num > 32 * den) return false;
   if (num_out) *num_out = num;
   if (den_out) *den_out = den;
+  return true;
+}
+
+bool user_settings_key_known(const std::string& table, const std::string& key) {
+  // Every section looks its keys up whether or not they are there, so
+  // reading empty tables once lists them all.
+  static const std::vector<std::pair<std::string, std::string>> known = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    const toml::value empty = toml::table{};
+    for (const auto& [name, read] : kSections) {
+      std::vector<std::string> asked;
+      UserSettings ignored;
+      read(TableReader(empty, &asked), ignored);
+      for (const std::string& k : asked) out.emplace_back(name, k);
+    }
+    return out;
+  }();
+  for (const auto& [t, k] : known)
+    if (t == table && k == key) return true;
+  return false;
+}
+
+bool parse_user_settings_text(const std::string& text, UserSettings* out) {
+  UserSettings s;
+  try {
+    if (!toml_text_within_limits(text)) return false;
+    std::istringstream in(text);
+    const toml::value doc = toml::parse(in, "settings.toml");
+    read_sections(doc, s);
+  } catch (...) {
+    return false;
+  }
+  *out = s;
   return true;
 }
 

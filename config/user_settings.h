@@ -141,8 +141,14 @@ extern const char* const kDzKeys[5];
 // Only a known table name bound to a non-table lets the TOML type error out.
 UserSettings load_user_settings(const std::filesystem::path& path);
 
-// Regenerates settings.toml from the record (only keys whose flags are
-// raised). The file is replaced in one step; false when that failed, and the
+// Writes the record into settings.toml. An existing file that parses keeps
+// everything but the launcher's own keys byte for byte (comments, key order,
+// unknown keys and tables): those keys get the record's values in place,
+// keys the record leaves unset go, new ones join the end of their table or a
+// new table at the end. A file that does not parse, or that the edit would
+// not read back as the record, is regenerated from the record (only keys
+// whose flags are raised). The file is replaced in one step; false when that
+// failed, and the
 // old file is then untouched: one line on stderr names the folder, and the
 // record is kept for this run (load_user_settings of the same file gives it
 // back), so the next save that lands writes it.

@@ -32,6 +32,11 @@ PsxFiber* s_main_fiber = nullptr;
 // A scheduler escape raised on a fiber other than the main one, waiting for
 // the main fiber (which owns the scheduler's frame) to perform it.
 uint32_t s_pending_sched_jump = 0;
+// A loaded state resumes at a check point the live machine stood at: the
+// snapshot was taken inside an interrupt check before the check's own
+// delivery, so that check runs again before the first block at the resume
+// address. Set by a resume after a load, taken by the loop that lands it.
+uint32_t s_check_on_resume = 0;
 
 constexpr uint32_t kTcbRegs = 8;
 constexpr uint32_t kTcbPc = 136;
@@ -334,6 +339,14 @@ void psx_scheduler_run(CPUState* cpu) {
       pc = g_sched_escape.pc;
       c->pc = pc;
       psx_irq_arm_compiled_resume_pc(pc);
+      if (s_check_on_resume) {
+        s_check_on_resume = 0;
+        psx_check_interrupts_at(c, pc);
+        // A handler that returned leaves the PC at its return address; one
+        // that switched threads escaped back to this loop instead.
+        if (c->pc && psx_is_dispatchable(c->pc)) pc = c->pc;
+        c->pc = pc;
+      }
     } else if (kind == PSX_SCHED_END || kind == PSX_SCHED_LOBBY) {
       g_in_scheduler_run = 0;
       return;
@@ -391,6 +404,7 @@ void psx_scheduler_resume_at(uint32_t pc) {
   g_sched_escape.target_tcb = 0;
   g_sched_escape.pc = pc;
   g_sched_top_level_resume = 1;
+  s_check_on_resume = 1;
   psx_irq_arm_compiled_resume_pc(pc);
   sched_longjmp();
 }
@@ -493,6 +507,7 @@ void psx_sched_reset_threads(void) {
   g_sched_return_tcb = 0;
   g_pc0_reason = 0;
   s_pending_sched_jump = 0;
+  s_check_on_resume = 0;
 }
 
 }  // extern "C"

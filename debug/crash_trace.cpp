@@ -7,9 +7,10 @@
 // signal reason text, the 8 MiB report buffer, the unknown-dispatch,
 // dispatch and BIOS-call rings with their distinct tables.
 // Invariants: the report is formatted into the static buffer by
-// diag_text (never stdio) and written with open/write/close, so it may be
-// written from a signal handler; on that path the JSON pieces of other
-// components are left out. The fatal reason and halted flag are set once.
+// diag_text (never stdio) and written with open/write/close to a temporary
+// renamed over the last report, so it may be written from a signal handler
+// (the crash handlers run on their own static stack); on that path the JSON
+// pieces of other components are left out. The fatal reason and halted flag are set once.
 // The rings have one writer (the emulation thread).
 #include "debug/crash_trace.h"
 
@@ -291,8 +292,14 @@ void write_report(const char* reason) {
   DiagText t;
   diag_text_init(&t, s_report.data(), s_report.bytes());
   build_report(&t, reason);
-  diag_write_file("psx_last_run_report.json", t.buf, t.len);
+  // Through a temporary beside it: a write that fails (a full disk, a
+  // second crash inside this one) leaves the previous report whole.
+  diag_write_file_replace("psx_last_run_report.json", "psx_last_run_report.json.tmp", t.buf, t.len);
 }
+
+// The crash handlers run on a stack of their own, so a stack overflow still
+// writes its report.
+alignas(16) char s_signal_stack[256 * 1024];
 
 void format_signal_reason(int sig) {
   DiagText t;
@@ -321,7 +328,23 @@ extern "C" void psx_soft_exit_handler(int sig) {
     return;
   }
   s_in_signal = 1;
+  if (g_psx_soft_stop) {
+    // The second signal: the orderly end was asked for and has not come.
+    // exit() here could wait forever on a lock the interrupted thread
+    // holds (stdio, the allocator), so the report is written with what a
+    // handler may call and the process ends at once.
+    write_report("atexit");
+    _exit(0);
+  }
   exit(0);
+}
+
+void install(int sig, void (*handler)(int), int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(sig, &sa, nullptr);
 }
 
 extern "C" void psx_atexit_handler(void) {
@@ -333,11 +356,16 @@ extern "C" void psx_atexit_handler(void) {
 extern "C" {
 
 int psx_crash_trace_install_handlers(void) {
-  signal(SIGSEGV, psx_signal_handler);
-  signal(SIGINT, psx_soft_exit_handler);
-  signal(SIGTERM, psx_soft_exit_handler);
-  signal(SIGUSR1, psx_soft_exit_handler);
-  signal(SIGABRT, psx_signal_handler);
+  stack_t ss{};
+  ss.ss_sp = s_signal_stack;
+  ss.ss_size = sizeof s_signal_stack;
+  sigaltstack(&ss, nullptr);
+  // SA_NODEFER: the handler raises its signal again once it is reset.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) install(sig, psx_signal_handler, SA_ONSTACK | SA_NODEFER);
+  install(SIGINT, psx_soft_exit_handler, 0);
+  install(SIGTERM, psx_soft_exit_handler, 0);
+  install(SIGUSR1, psx_soft_exit_handler, 0);
+  install(SIGABRT, psx_signal_handler, SA_ONSTACK | SA_NODEFER);
   return atexit(psx_atexit_handler);
 }
 

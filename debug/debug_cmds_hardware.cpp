@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/cpu_state.h"
 #include "core/diag_hooks.h"
@@ -405,8 +406,25 @@ struct BufferStats {
 // Writes one read-back buffer (0xAARRGGBB, top row first) as "<prefix>_<name>.png"
 // and, when asked, its alpha as a grey "<prefix>_<name>_a.png". True when
 // the colour image was written.
+// One PNG as a new file of the output folder; its path joins the list.
+bool write_out_png(const char* rel, const uint8_t* rgb, int w, int h, std::string* paths) {
+  DebugOutFile out;
+  if (!debug_out_create(rel, &out, nullptr)) return false;
+  if (png_write_rgb_file(out.io_path, rgb, static_cast<uint32_t>(w), static_cast<uint32_t>(h)) != 1) {
+    debug_out_discard(&out);
+    return false;
+  }
+  debug_out_close(&out);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
+  *paths += paths->empty() ? "\"" : ",\"";
+  *paths += esc;
+  *paths += "\"";
+  return true;
+}
+
 bool write_interp_buffer(const char* prefix, const char* name, const uint32_t* px, int w, int h, bool alpha,
-                         uint8_t* rgb, BufferStats* st) {
+                         uint8_t* rgb, BufferStats* st, std::string* paths) {
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   uint64_t alpha_hi = 0, sum = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -422,11 +440,11 @@ bool write_interp_buffer(const char* prefix, const char* name, const uint32_t* p
   st->mean = n ? static_cast<double>(sum) / (3.0 * static_cast<double>(n)) : 0.0;
   char path[512];
   std::snprintf(path, sizeof path, "%s_%s.png", prefix, name);
-  const bool written = png_write_rgb_file(path, rgb, static_cast<uint32_t>(w), static_cast<uint32_t>(h)) == 1;
+  const bool written = write_out_png(path, rgb, w, h, paths);
   if (alpha) {
     for (size_t i = 0; i < n; ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = static_cast<uint8_t>(px[i] >> 24);
     std::snprintf(path, sizeof path, "%s_%s_a.png", prefix, name);
-    png_write_rgb_file(path, rgb, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+    write_out_png(path, rgb, w, h, paths);
   }
   return written;
 }
@@ -457,9 +475,10 @@ void handle_interp_dump(int id, const char* req) {
   static const char* const kNames[3] = {"prev", "curr", "src"};
   BufferStats st[3];
   int files = 0;
+  std::string paths;
   for (int which = 0; which < 3; ++which)
     if (gl_renderer_interp_readback(which, px, w * 4) &&
-        write_interp_buffer(prefix, kNames[which], px, w, h, alpha, rgb, &st[which]))
+        write_interp_buffer(prefix, kNames[which], px, w, h, alpha, rgb, &st[which], &paths))
       ++files;
   std::free(px);
   std::free(rgb);
@@ -470,10 +489,10 @@ void handle_interp_dump(int id, const char* req) {
       "{\"id\":%d,\"ok\":true,\"prefix\":\"%s\",\"files\":%d,\"width\":%d,\"height\":%d,\"scale\":%d,\"src_x\":%d,"
       "\"src_y\":%d,\"src_w\":%d,\"src_h\":%d,\"prev_alpha_hi_pct\":%.2f,\"curr_alpha_hi_pct\":%.2f,"
       "\"src_alpha_hi_pct\":%.2f,\"prev_mean\":%.2f,\"curr_mean\":%.2f,\"src_mean\":%.2f,\"draw_blend\":%d,"
-      "\"state_fix\":%d,\"alpha_override\":%.3f}",
+      "\"state_fix\":%d,\"alpha_override\":%.3f,\"paths\":[%s]}",
       id, esc, files, w, h, dbg.scale, dbg.src_x, dbg.src_y, dbg.src_w, dbg.src_h, st[0].alpha_hi_pct,
       st[1].alpha_hi_pct, st[2].alpha_hi_pct, st[0].mean, st[1].mean, st[2].mean, dbg.draw_blend, dbg.state_fix,
-      static_cast<double>(dbg.alpha_override));
+      static_cast<double>(dbg.alpha_override), paths.c_str());
 }
 
 void handle_guest_overlays(int id, const char*) {

@@ -289,12 +289,18 @@ void handle_audio_wav(int id, const char* req) {
   long long start = -1, count = 0;
   if (!request_number(req, "start", true, &start)) start = -1;
   if (!request_number(req, "count", false, &count)) count = 0;
-  const int64_t frames = audio_trace_dump_wav(tap, path, start, count);
-  if (frames < 0)
+  DebugOutFile out;
+  const int64_t frames = debug_out_create(path, &out, nullptr) ? audio_trace_dump_wav(tap, out.io_path, start, count) : -1;
+  if (frames < 0) {
+    debug_out_discard(&out);
     return debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}", id);
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%lld,\"rate\":%d,\"tap_total\":%llu}", id, tap,
-                        static_cast<long long>(frames), audio_trace_tap_rate(tap),
-                        static_cast<ull>(audio_trace_tap_total(tap)));
+  }
+  debug_out_close(&out);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%lld,\"rate\":%d,\"tap_total\":%llu,\"path\":\"%s\"}",
+                        id, tap, static_cast<long long>(frames), audio_trace_tap_rate(tap),
+                        static_cast<ull>(audio_trace_tap_total(tap)), esc);
 }
 
 void handle_audio_stats(int id, const char*) {

@@ -197,11 +197,19 @@ void handle_ws_census(int id, const char* req) {
   if (start < 0 || end < 0) return send_err(id, "missing start/end (or action on|off)");
   char out[256];
   if (!json_get_str(req, "out", out, sizeof out) || !out[0]) std::snprintf(out, sizeof out, "psx_census.csv");
-  if (!path_inside_working_folder(out)) return send_err(id, "path outside the working folder");
-  const int rows = gpu_ws_census_dump(static_cast<uint32_t>(start), static_cast<uint32_t>(end), out);
-  if (rows < 0) return send_err(id, "census dump: cannot open file");
-  char esc[600];
-  json_escape_string(esc, sizeof esc, out);
+  DebugOutFile file;
+  const char* refused = nullptr;
+  if (!debug_out_create(out, &file, &refused)) return send_err(id, refused ? refused : "census dump: cannot open file");
+  std::FILE* f = debug_out_stdio(&file);
+  int rows = f ? gpu_ws_census_write(static_cast<uint32_t>(start), static_cast<uint32_t>(end), f) : -1;
+  if (f && std::fclose(f) != 0) rows = -1;
+  if (rows < 0) {
+    debug_out_discard(&file);
+    return send_err(id, "census dump: cannot open file");
+  }
+  debug_out_close(&file);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, file.path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"rows\":%d,\"path\":\"%s\",\"seq\":%llu}", id, rows, esc,
                         static_cast<ull>(gpu_ws_census_seq()));
 }

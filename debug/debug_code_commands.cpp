@@ -14,12 +14,11 @@
 // thread only.
 // Invariants: every reply is one line beginning with "id" and "ok"; a reply
 // built in a heap buffer never starts an entry it may not finish (each entry
-// is checked against the Part-given fill limit before it is written).
+// is checked against the reply's fill limit before it is written).
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -773,11 +772,9 @@ void handle_overlay_dump(int id, const char* req) {
   // The folder stays under the working folder and is made directly, never
   // through a command interpreter.
   if (!path_inside_working_folder(dir.c_str())) return send_err(id, "path outside the working folder");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   const uint8_t* ram = memory_get_ram_ptr();
   Reply r;
-  if (!r.open(kPages * 128 + 256)) return send_err(id, "oom");
+  if (!r.open(kPages * 128 + 2560)) return send_err(id, "oom");
   r.put("{\"id\":%d,\"ok\":true,\"regions\":[", id);
   bool any = false;
   for (uint32_t page = first; page < kPages && ram;) {
@@ -793,16 +790,29 @@ void handle_overlay_dump(int id, const char* req) {
     std::snprintf(name, sizeof name, "%08X.bin", crc);
     const std::string path = dir + "/" + name;
     bool written = false;
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-      written = std::fwrite(ram + addr, 1, size, f) == size;
-      written = (std::fclose(f) == 0) && written;
+    DebugOutFile out;
+    if (debug_out_create(path.c_str(), &out, nullptr, true)) {
+      if (FILE* f = debug_out_stdio(&out)) {
+        written = std::fwrite(ram + addr, 1, size, f) == size;
+        written = (std::fclose(f) == 0) && written;
+      }
+      if (written)
+        debug_out_close(&out);
+      else
+        debug_out_discard(&out);
     }
+    // The file's own name (a taken name gets "-N"); the folder comes once.
+    char esc[700];
+    json_escape_string(esc, sizeof esc, written ? out.leaf : name);
     r.put("%s{\"addr\":\"0x%08X\",\"size\":%u,\"crc32\":\"0x%08X\",\"file\":\"%s\",\"written\":%s}", any ? "," : "", addr,
-          size, crc, name, written ? "true" : "false");
+          size, crc, esc, written ? "true" : "false");
     any = true;
     page = end;
   }
-  r.put("]}");
+  const std::string shown = std::string(debug_out_folder()) + "/" + dir;
+  char dir_esc[2300];
+  json_escape_string(dir_esc, sizeof dir_esc, shown.c_str());
+  r.put("],\"dir\":\"%s\"}", dir_esc);
   r.send();
 }
 

@@ -139,6 +139,9 @@ void handle_frame_timeseries(int id, const char* req);
 
 // The display ring: the displayed picture and the whole VRAM of frame n,
 // kept for the last 64 recorded frames (PSX_DISPLAY_RING=0 switches it off).
+// The display ring captures frames only from the first display-ring
+// command on (or this call).
+void debug_display_ring_want(void);
 void debug_display_ring_capture(uint64_t n);
 
 // Picture commands.

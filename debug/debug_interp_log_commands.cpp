@@ -83,16 +83,25 @@ template <typename Write>
 void dump_file(int id, const char* req, const char* def, uint64_t total, Write write_record) {
   char path[512];
   if (!json_get_str(req, "path", path, sizeof path)) std::snprintf(path, sizeof path, "%s", def);
-  if (!path_inside_working_folder(path)) return reply_err(id, "path outside the working folder");
-  FILE* f = std::fopen(path, "w");
-  if (!f) return reply_err(id, "open failed");
+  DebugOutFile out;
+  const char* refused = nullptr;
+  if (!debug_out_create(path, &out, &refused)) return reply_err(id, refused ? refused : "open failed");
+  FILE* f = debug_out_stdio(&out);
+  if (!f) {
+    debug_out_discard(&out);
+    return reply_err(id, "open failed");
+  }
   std::fputs("[", f);
   if (total) write_record(f);
   std::fputs("]\n", f);
   const bool ok = std::fclose(f) == 0;
-  if (!ok) return reply_err(id, "open failed");
-  char esc[1100];
-  json_escape_string(esc, sizeof esc, path);
+  if (!ok) {
+    debug_out_discard(&out);
+    return reply_err(id, "open failed");
+  }
+  debug_out_close(&out);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, esc, total ? 1 : 0);
 }
 

@@ -27,6 +27,7 @@
 #include "core/timers.h"
 #include "debug/debug_commands.h"
 #include "debug/debug_path.h"
+#include "debug/guest_peek.h"
 #include "host/debug_input_hooks.h"
 #include "debug/debug_server.h"
 #include "devices/dma.h"
@@ -40,6 +41,44 @@
 namespace {
 
 constexpr uint32_t kRamSize = 0x200000;
+constexpr char kNotQuiet[] = "range not readable without side effects";
+
+// A byte count argument ("len"), clamped to 1..2 MiB; read whole, so a
+// count beyond 32 bits is large, not its low bits.
+int byte_count(const char* req, int def) {
+  char text[32];
+  if (!json_get_str(req, "len", text, sizeof text)) return def;
+  const char* p = text;
+  if (!((*p >= '0' && *p <= '9') || *p == '-')) return def;
+  const long long v = std::strtoll(p, nullptr, 0);
+  return static_cast<int>(std::clamp<long long>(v, 1, kRamSize));
+}
+
+// Reading RAM and the scratchpad (from their arrays) and the BIOS ROM
+// changes nothing in the machine; an I/O register's read can (a FIFO pops,
+// a status bit clears), so the debugger never reads one.
+bool quiet_byte_at(uint32_t addr, uint8_t* out) {
+  if (crash_peek_guest(addr, out, 1) == 1) return true;
+  const uint32_t phys = addr & 0x1FFFFFFFu;
+  if (addr < 0xC0000000u && phys >= 0x1FC00000u && phys < 0x1FC80000u) {
+    *out = static_cast<uint8_t>(psx_read_byte(addr));
+    return true;
+  }
+  return false;
+}
+
+bool quietly_readable(uint32_t addr, int len) {
+  uint8_t b = 0;
+  for (int i = 0; i < len; ++i)
+    if (!quiet_byte_at(addr + static_cast<uint32_t>(i), &b)) return false;
+  return true;
+}
+
+uint8_t quiet_read_byte(uint32_t addr) {
+  uint8_t b = 0;
+  quiet_byte_at(addr, &b);
+  return b;
+}
 constexpr uint32_t kRouteMax = 4096;
 
 struct InputRouteStep {
@@ -319,7 +358,8 @@ void handle_game_options(int id, const char*) {
 void handle_read_ram(int id, const char* req) {
   uint32_t addr = 0;
   if (!json_get_hex(req, "addr", &addr)) return send_err(id, "missing addr");
-  const int len = std::clamp(json_get_int(req, "len", 1), 1, static_cast<int>(kRamSize));
+  const int len = byte_count(req, 1);
+  if (!quietly_readable(addr, len)) return send_err(id, kNotQuiet);
   const size_t cap = 2 * static_cast<size_t>(len) + 256;
   char* buf = static_cast<char*>(std::malloc(cap));
   if (!buf) return send_err(id, "alloc failed");
@@ -327,7 +367,7 @@ void handle_read_ram(int id, const char* req) {
       std::snprintf(buf, 256, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", id, addr, len));
   static const char kDigits[] = "0123456789abcdef";
   for (int i = 0; i < len; ++i) {
-    const uint32_t b = psx_read_byte(addr + static_cast<uint32_t>(i)) & 0xFF;
+    const uint32_t b = quiet_read_byte(addr + static_cast<uint32_t>(i));
     buf[pos++] = kDigits[b >> 4];
     buf[pos++] = kDigits[b & 15];
   }
@@ -399,25 +439,31 @@ void handle_mem_words(int id, const char* req) {
 
 void handle_ram_dump_file(int id, const char* req) {
   uint32_t addr = 0x80000000u;
-  json_get_hex(req, "addr", &addr);
-  const int len = std::clamp(json_get_int(req, "len", static_cast<int>(kRamSize)), 1, static_cast<int>(kRamSize));
+  char path_probe[32];
+  if (json_get_str(req, "addr", path_probe, sizeof path_probe) && !json_get_hex(req, "addr", &addr))
+    return send_err(id, "missing addr");
+  const int len = byte_count(req, static_cast<int>(kRamSize));
   char path[512];
   if (!json_get_str(req, "path", path, sizeof path) || !path[0]) return send_err(id, "missing path");
-  if (!path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return send_err(id, "cannot open file");
+  if (!quietly_readable(addr, len)) return send_err(id, kNotQuiet);
+  DebugOutFile out;
+  const char* refused = nullptr;
+  if (!debug_out_create(path, &out, &refused)) return send_err(id, refused ? refused : "cannot open file");
   uint8_t* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(len)));
   if (!data) {
-    close(fd);
+    debug_out_discard(&out);
     return send_err(id, "alloc failed");
   }
-  for (int i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(psx_read_byte(addr + static_cast<uint32_t>(i)));
-  const ssize_t wrote = write(fd, data, static_cast<size_t>(len));
+  for (int i = 0; i < len; ++i) data[i] = quiet_read_byte(addr + static_cast<uint32_t>(i));
+  const ssize_t wrote = write(out.fd, data, static_cast<size_t>(len));
   std::free(data);
-  close(fd);
-  if (wrote != len) return send_err(id, "short write");
-  char esc[1100];
-  json_escape_string(esc, sizeof esc, path);
+  if (wrote != len) {
+    debug_out_discard(&out);
+    return send_err(id, "short write");
+  }
+  debug_out_close(&out);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"path\":\"%s\"}", id, addr, len, esc);
 }
 

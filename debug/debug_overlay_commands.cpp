@@ -161,10 +161,24 @@ void handle_overlay_shadow_detail(int id, const char*) {
 void handle_overlay_fp_dump(int id, const char* req) {
   char path[512];
   if (!json_get_str(req, "path", path, sizeof path)) std::snprintf(path, sizeof path, "overlay_fp.json");
-  if (!path_inside_working_folder(path)) return reply_err(id, "path outside the working folder");
-  const int entries = overlay_loader_write_fp_file(path);
-  char esc[1100];
-  json_escape_string(esc, sizeof esc, path);
+  DebugOutFile out;
+  const char* refused = nullptr;
+  if (!debug_out_create(path, &out, &refused)) {
+    if (refused) return reply_err(id, refused);
+    char esc[1100];
+    json_escape_string(esc, sizeof esc, path);
+    return debug_server_send_fmt(
+        "{\"id\":%d,\"ok\":false,\"error\":\"cannot open file\",\"file\":\"%s\",\"entries\":-1}", id, esc);
+  }
+  FILE* f = debug_out_stdio(&out);
+  int entries = f ? overlay_loader_write_fp_stream(f) : -1;
+  if (f && std::fclose(f) != 0) entries = -1;
+  if (entries < 0)
+    debug_out_discard(&out);
+  else
+    debug_out_close(&out);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
   // A file that could not be created is a failure, not an empty log.
   if (entries < 0)
     return debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"cannot open file\",\"file\":\"%s\",\"entries\":-1}",

@@ -51,6 +51,9 @@ struct DisplayRingSlot {
 DisplayRingSlot s_disp_ring[kRingSlots];
 uint16_t* s_disp_ring_px = nullptr;  // 64 x (picture store + VRAM store)
 int s_disp_ring_switch = -1;         // PSX_DISPLAY_RING, read once
+// Set by the first display-ring command: until a client asks for the ring,
+// frames are not captured (a capture reads the picture and the whole VRAM).
+bool s_disp_ring_wanted = false;
 
 // The client's path (or the default) into out; false after replying.
 bool client_path(int id, const char* req, const char* fallback, char (&out)[512]) {
@@ -62,25 +65,34 @@ bool client_path(int id, const char* req, const char* fallback, char (&out)[512]
   return true;
 }
 
-// A new file for writing at a client's path, never through a link.
-std::FILE* open_client_file(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return nullptr;
-  std::FILE* f = fdopen(fd, "wb");
-  if (!f) close(fd);
+// A new file in the output folder for a client's name; out holds the path
+// written.
+std::FILE* open_client_file(const char* path, DebugOutFile* out) {
+  if (!debug_out_create(path, out, nullptr)) return nullptr;
+  std::FILE* f = debug_out_stdio(out);
+  if (!f) debug_out_discard(out);
   return f;
 }
 
-// Writes rgb as a PNG at path and replies with the error, or returns true.
-bool write_png(int id, const char* path, const uint8_t* rgb, uint32_t w, uint32_t h) {
-  std::FILE* f = open_client_file(path);
+// Closes a written file: true when every byte reached it; a failed file is
+// removed.
+bool finish_client_file(std::FILE* f, DebugOutFile* out, bool ok) {
+  ok = (std::fclose(f) == 0) && ok;
+  if (ok)
+    debug_out_close(out);
+  else
+    debug_out_discard(out);
+  return ok;
+}
+
+// Writes rgb as a PNG for path and replies with the error, or returns true.
+bool write_png(int id, const char* path, const uint8_t* rgb, uint32_t w, uint32_t h, DebugOutFile* out) {
+  std::FILE* f = open_client_file(path, out);
   if (!f) {
     send_err(id, "cannot open file");
     return false;
   }
-  const int ok = png_write_rgb(f, rgb, w, h);
-  std::fclose(f);
-  if (!ok) {
+  if (!finish_client_file(f, out, png_write_rgb(f, rgb, w, h) != 0)) {
     send_err(id, "png encode failed");
     return false;
   }
@@ -105,7 +117,7 @@ uint8_t* argb_to_rgb(const uint32_t* px, size_t n) {
 }
 
 void reply_picture(int id, const char* path, int w, int h) {
-  char esc[1100];
+  char esc[2300];
   json_escape_string(esc, sizeof esc, path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, esc, w, h);
 }
@@ -114,9 +126,10 @@ void reply_picture(int id, const char* path, int w, int h) {
 void send_argb_png(int id, const char* path, const uint32_t* px, int w, int h) {
   uint8_t* rgb = argb_to_rgb(px, size_t(w) * size_t(h));
   if (!rgb) return send_err(id, "alloc failed");
-  const bool ok = write_png(id, path, rgb, uint32_t(w), uint32_t(h));
+  DebugOutFile out;
+  const bool ok = write_png(id, path, rgb, uint32_t(w), uint32_t(h), &out);
   std::free(rgb);
-  if (ok) reply_picture(id, path, w, h);
+  if (ok) reply_picture(id, out.path, w, h);
 }
 
 bool ring_started() { return s_disp_ring_px != nullptr; }
@@ -155,7 +168,10 @@ extern "C" {
 
 // ---- The display ring ----------------------------------------------------
 
+void debug_display_ring_want(void) { s_disp_ring_wanted = true; }
+
 void debug_display_ring_capture(uint64_t n) {
+  if (!s_disp_ring_wanted) return;
   if (s_disp_ring_switch < 0) {
     const char* v = std::getenv("PSX_DISPLAY_RING");
     s_disp_ring_switch = !(v && v[0] == '0');
@@ -190,6 +206,7 @@ void debug_display_ring_capture(uint64_t n) {
 }
 
 void handle_display_ring_stats(int id, const char*) {
+  debug_display_ring_want();
   int valid = 0;
   uint32_t oldest = 0, newest = 0;
   for (int i = 0; ring_started() && i < kRingSlots; ++i) {
@@ -205,6 +222,7 @@ void handle_display_ring_stats(int id, const char*) {
 }
 
 void handle_display_ring_get(int id, const char* req) {
+  debug_display_ring_want();
   const int frame = json_get_int(req, "frame", -1);
   if (frame < 0) return send_err(id, "missing frame");
   char path[512];
@@ -222,16 +240,18 @@ void handle_display_ring_get(int id, const char* req) {
     rgb[3 * i + 1] = uint8_t(((p >> 5) & 31) << 3);
     rgb[3 * i + 2] = uint8_t(((p >> 10) & 31) << 3);
   }
-  const bool ok = write_png(id, path, rgb, s->width, s->height);
+  DebugOutFile out;
+  const bool ok = write_png(id, path, rgb, s->width, s->height, &out);
   std::free(rgb);
   if (!ok) return;
-  char esc[1100];
-  json_escape_string(esc, sizeof esc, path);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"width\":%u,\"height\":%u}", id, frame,
                         esc, unsigned(s->width), unsigned(s->height));
 }
 
 void handle_display_ring_aux(int id, const char* req) {
+  debug_display_ring_want();
   const int frame = json_get_int(req, "frame", -1);
   if (frame < 0) return send_err(id, "missing frame");
   char path[512];
@@ -239,12 +259,13 @@ void handle_display_ring_aux(int id, const char* req) {
   if (!path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
   const DisplayRingSlot* s = ring_slot(id, frame);
   if (!s) return;
-  std::FILE* f = open_client_file(path);
+  DebugOutFile out;
+  std::FILE* f = open_client_file(path, &out);
   if (!f) return send_err(id, "cannot open file");
   const size_t words = std::fwrite(s->vram, sizeof(uint16_t), kVramWords, f);
-  if (std::fclose(f) != 0 || words != kVramWords) return send_err(id, "write failed");
-  char esc[1100];
-  json_escape_string(esc, sizeof esc, path);
+  if (!finish_client_file(f, &out, words == kVramWords)) return send_err(id, "write failed");
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"vram_words\":%u}", id, frame, esc,
                         unsigned(words));
 }
@@ -259,11 +280,12 @@ void handle_screenshot_file(int id, const char* req) {
   if (d.disabled || d.width <= 0 || d.height <= 0) return send_err(id, "display disabled");
   if (!d.depth24) sync_cpu_vram();
   const int h = std::min(d.height, 512), w = std::min(d.width, 640);
-  std::FILE* f = open_client_file(path);
+  DebugOutFile out;
+  std::FILE* f = open_client_file(path, &out);
   if (!f) return send_err(id, "cannot open file");
   uint8_t* rgb = static_cast<uint8_t*>(std::malloc(size_t(w) * size_t(h) * 3));
   if (!rgb) {
-    std::fclose(f);
+    finish_client_file(f, &out, false);
     return send_err(id, "alloc failed");
   }
   for (int r = 0; r < h; ++r)
@@ -271,12 +293,11 @@ void handle_screenshot_file(int id, const char* req) {
       uint8_t* p = rgb + 3 * (size_t(r) * size_t(w) + size_t(c));
       gpu_display_pixel_rgb(&d, uint32_t(c), uint32_t(r), &p[0], &p[1], &p[2]);
     }
-  const int ok = png_write_rgb(f, rgb, uint32_t(w), uint32_t(h));
-  std::fclose(f);
+  const bool ok = finish_client_file(f, &out, png_write_rgb(f, rgb, uint32_t(w), uint32_t(h)) != 0);
   std::free(rgb);
   if (!ok) return send_err(id, "png encode failed");
-  char esc[1100];
-  json_escape_string(esc, sizeof esc, path);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%u,\"height\":%u}", id, esc, unsigned(w),
                         unsigned(h));
 }
@@ -305,11 +326,12 @@ void handle_screenshot_hires(int id, const char* req) {
   uint8_t* rgb = argb_to_rgb(px, size_t(s) * w * s * h);
   std::free(px);
   if (!rgb) return send_err(id, "alloc failed");
-  const bool ok = write_png(id, path, rgb, uint32_t(s * w), uint32_t(s * h));
+  DebugOutFile out;
+  const bool ok = write_png(id, path, rgb, uint32_t(s * w), uint32_t(s * h), &out);
   std::free(rgb);
   if (!ok) return;
-  char esc[1100];
-  json_escape_string(esc, sizeof esc, path);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%u,\"height\":%u,\"scale\":%d}", id, esc,
                         unsigned(s * w), unsigned(s * h), s);
 }
@@ -363,11 +385,12 @@ void handle_dump_buffer(int id, const char* req) {
   char path[512];
   if (!client_path(id, req, "psx_buffer.png", path)) return;
   sync_cpu_vram();
-  std::FILE* f = open_client_file(path);
+  DebugOutFile out;
+  std::FILE* f = open_client_file(path, &out);
   if (!f) return send_err(id, "cannot open file");
   uint8_t* rgb = static_cast<uint8_t*>(std::malloc(512 * 240 * 3));
   if (!rgb) {
-    std::fclose(f);
+    finish_client_file(f, &out, false);
     return send_err(id, "alloc failed");
   }
   GpuDisplayInfo d{};
@@ -380,22 +403,28 @@ void handle_dump_buffer(int id, const char* req) {
       uint8_t* p = rgb + 3 * (size_t(r) * 512 + size_t(c));
       gpu_display_pixel_rgb(&d, uint32_t(c), uint32_t(r), &p[0], &p[1], &p[2]);
     }
-  const int ok = png_write_rgb(f, rgb, 512, 240);
-  std::fclose(f);
+  const bool ok = finish_client_file(f, &out, png_write_rgb(f, rgb, 512, 240) != 0);
   std::free(rgb);
   if (!ok) return send_err(id, "png encode failed");
-  char esc[1100];
-  json_escape_string(esc, sizeof esc, path);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"y\":%d}", id, esc, y);
 }
 
 void handle_present_shot(int id, const char* req) {
   char path[512];
   if (!client_path(id, req, "psx_present_shot.png", path)) return;
-  if (!present_shot_request(path))
+  // The file is made (new, in the output folder) now; the presenter fills
+  // it at its next frame through the path it is handed.
+  DebugOutFile out;
+  if (!debug_out_create(path, &out, nullptr)) return send_err(id, "cannot open file");
+  if (std::strlen(out.path) >= 512 || !present_shot_request(out.path)) {
+    debug_out_discard(&out);
     return send_err(id, "present_shot unavailable (headless, or the Vulkan backend which has no present readback)");
-  char esc[1100];
-  json_escape_string(esc, sizeof esc, path);
+  }
+  debug_out_close(&out);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"staged\":true,\"seq\":%d}", id, esc,
                         int(present_shot_seq()));
 }

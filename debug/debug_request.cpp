@@ -112,8 +112,72 @@ uint32_t hex_to_u32(const char* text) {
 int json_get_hex(const char* json, const char* key, uint32_t* out) {
   char buf[32];
   if (!json_get_str(json, key, buf, sizeof buf)) return 0;
+  // Only a whole hexadecimal number of at most 32 bits is an address; text
+  // that is none would otherwise read as 0 (or as its low bits).
+  const char* p = buf;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  if (!*p) return 0;
+  while (*p == '0' && p[1]) ++p;
+  size_t digits = 0;
+  for (const char* q = p; *q; ++q, ++digits)
+    if (!std::isxdigit(static_cast<unsigned char>(*q))) return 0;
+  if (digits > 8) return 0;
   *out = hex_to_u32(buf);
   return 1;
+}
+
+size_t json_utf8_seq_len(const unsigned char* p) {
+  if (!p) return 0;
+  const unsigned char c = p[0];
+  if (c < 0x80) return c ? 1 : 0;
+  size_t len = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0u) != 0x80u) return 0;  // also stops at the NUL
+    cp = (cp << 6) | (p[i] & 0x3Fu);
+  }
+  // No overlong forms, no surrogates, nothing past U+10FFFF.
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+size_t json_utf8_repair(const char* text, size_t len, char* out) {
+  size_t n = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < len;) {
+    size_t seq = 0;
+    if (p[i] < 0x80) {
+      seq = 1;
+    } else {
+      // Bounded by len: a sequence cut by the end of the text is no sequence.
+      unsigned char tmp[5] = {0, 0, 0, 0, 0};
+      for (size_t k = 0; k < 4 && i + k < len; ++k) tmp[k] = p[i + k];
+      seq = json_utf8_seq_len(tmp);
+    }
+    if (seq) {
+      if (out) std::memcpy(out + n, p + i, seq);
+      n += seq;
+      i += seq;
+      continue;
+    }
+    if (out) std::snprintf(out + n, 7, "\\u00%02X", p[i]);
+    n += 6;
+    ++i;
+  }
+  return n;
 }
 
 void json_escape_string(char* out, size_t size, const char* text) {
@@ -128,6 +192,19 @@ void json_escape_string(char* out, size_t size, const char* text) {
       piece[1] = static_cast<char>(c);
       len = 2;
     } else if (c < 0x20) {
+      std::snprintf(piece, sizeof piece, "\\u00%02X", c);
+      len = 6;
+    } else if (c >= 0x80) {
+      // A whole UTF-8 sequence goes through as it is; a byte that starts
+      // none is escaped, so the reply stays valid UTF-8.
+      const size_t seq = json_utf8_seq_len(reinterpret_cast<const unsigned char*>(p));
+      if (seq) {
+        if (n + seq + 1 > size) break;
+        std::memcpy(out + n, p, seq);
+        n += seq;
+        p += seq - 1;
+        continue;
+      }
       std::snprintf(piece, sizeof piece, "\\u00%02X", c);
       len = 6;
     } else {

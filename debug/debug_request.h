@@ -28,11 +28,20 @@ double json_get_double(const char* json, const char* key, double def);
 // Hexadecimal with or without "0x".
 uint32_t hex_to_u32(const char* text);
 // The value of key (read into 32 characters) as hexadecimal into *out;
-// 0 when the key is absent.
+// 0 when the key is absent or its value is not a whole hexadecimal number
+// (optional "0x") of at most 32 bits.
 int json_get_hex(const char* json, const char* key, uint32_t* out);
-// text with '"' and '\' escaped and control characters as \u00XX; never
-// cut inside an escape. Nothing when out is null or size is 0.
+// text with '"' and '\' escaped, control characters and bytes that are
+// not valid UTF-8 as \u00XX; never cut inside an escape or a sequence. Nothing when out is null or size is 0.
 void json_escape_string(char* out, size_t size, const char* text);
+// The length of the valid UTF-8 sequence that starts at p (1 for a byte
+// below 0x80, 0 for the NUL and for a byte that starts no valid sequence:
+// stray continuation, overlong form, surrogate, beyond U+10FFFF).
+size_t json_utf8_seq_len(const unsigned char* p);
+// len bytes of text with every byte that is not part of a valid UTF-8
+// sequence written as \u00XX (six characters); returns the output length.
+// With a null out only the length is computed.
+size_t json_utf8_repair(const char* text, size_t len, char* out);
 // "lo,hi;lo,hi..." (C-notation numbers, masked to 29 bits, lo < hi): the
 // number of ranges stored, 0 for blank text, -1 for a syntax error or a null
 // argument, -2 when there are more ranges than capacity.

@@ -6,6 +6,11 @@
 // (the posted request, its generation, the state 0 idle / 1 posted /
 // 2 answered, and the finished reply), the reply being built, the
 // in-command flag, the send-stall total and the turbo flag.
+// The I/O thread owns its client list (each socket non-blocking, waited on
+// together with the listening socket): a client has a second to send its
+// first byte and five to finish its line, past 256 open clients a newcomer
+// is told so in one line, and a finished reply is followed by a graceful
+// close (the client's leftover input is read and dropped).
 // Invariants: the socket binds 127.0.0.1 only; one request is in flight at
 // a time; a reply is only ever sent to the client whose request produced it
 // (a request given up on as busy is withdrawn by its generation, and a late
@@ -21,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,9 +36,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/diag_hooks.h"
 #include "core/host_time.h"
@@ -48,9 +56,15 @@ constexpr int kDefaultPort = 4370;
 constexpr size_t kRequestMax = 8191;
 constexpr size_t kReplyStart = 65536;
 constexpr size_t kReplyMax = 64u << 20;
-constexpr int kReadTimeoutMs = 5000;
+constexpr uint64_t kReadTimeoutMs = 5000;
+constexpr uint64_t kFirstByteMs = 1000;
+constexpr uint64_t kCloseLingerMs = 5000;  // quiet time of a closing client
+constexpr uint64_t kCloseMaxMs = 60000;
+constexpr size_t kMaxClients = 256;
+constexpr int kBacklog = 128;
 constexpr uint64_t kSendLimitMs = 15000;
 constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+constexpr char kTooMany[] = "{\"ok\":false,\"err\":\"too many connections\"}\n";
 constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
 
 int s_port = kDefaultPort;
@@ -94,33 +108,6 @@ void send_all(int fd, const char* data, size_t len) {
   s_tcp_send_stall_ms.fetch_add(psx_host_mono_ms() - start, std::memory_order_relaxed);
 }
 
-// Reads one request line: 1 with the request, 0 when the peer closed,
-// failed or stayed silent for 5 s before a line feed.
-int read_request(int fd, char* req) {
-  size_t have = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
-  for (;;) {
-    char* lf = static_cast<char*>(std::memchr(req, '\n', have));
-    if (lf) {
-      if (lf > req && lf[-1] == '\r') --lf;
-      *lf = '\0';
-      return 1;
-    }
-    if (have >= kRequestMax) {
-      if (req[kRequestMax - 1] == '\r') --have;
-      req[have] = '\0';
-      return 1;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
-    const ssize_t n = recv(fd, req + have, kRequestMax - have, 0);
-    if (n <= 0) return 0;
-    have += static_cast<size_t>(n);
-  }
-}
-
 // The fast path answers only a request whose "cmd" is exactly "ping".
 bool is_quoted_ping(const char* req) {
   char cmd[16];
@@ -128,9 +115,9 @@ bool is_quoted_ping(const char* req) {
          std::strstr(req, "\"ping\"") != nullptr;
 }
 
-void serve(int fd) {
-  char req[kRequestMax + 1];
-  if (!read_request(fd, req)) return;
+// Posts one request to the emulation thread and sends its reply (or the
+// busy reply).
+void serve_request(int fd, const char* req) {
   if (is_quoted_ping(req)) {
     send_all(fd, kPong, sizeof kPong - 1);
     return;
@@ -164,19 +151,157 @@ void serve(int fd) {
     send_all(fd, reply.data(), reply.size());
 }
 
+// One client connection as the I/O thread holds it. Every socket is
+// non-blocking; the thread waits on all of them at once, so a silent client
+// holds nobody else up.
+struct Client {
+  int fd = -1;
+  int stage = 0;      // 0 reading its line, 2 answered and closing
+  size_t have = 0;    // request bytes held
+  uint64_t since = 0;  // when it was accepted (closing: when it last sent anything)
+  uint64_t closing = 0;  // when closing began
+  std::unique_ptr<char[]> req;
+};
+
+void drop(Client& c) {
+  if (c.fd >= 0) close(c.fd);
+  c.fd = -1;
+}
+
+// The reply is out: no more to send, and whatever the client still sends
+// is read and dropped until it closes, so no reset destroys the reply
+// before the client has read it.
+void begin_close(Client& c) {
+  shutdown(c.fd, SHUT_WR);
+  c.stage = 2;
+  c.since = c.closing = psx_host_mono_ms();
+}
+
+// Reads what a client has sent. True when its request line is complete
+// (the text, NUL-terminated, is in c.req).
+bool take_input(Client& c) {
+  char scratch[16384];
+  for (;;) {
+    char* into = c.stage == 0 ? c.req.get() + c.have : scratch;
+    const size_t room = c.stage == 0 ? kRequestMax - c.have : sizeof scratch;
+    const ssize_t n = recv(c.fd, into, room, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+      // Closed or failed before its line was done: no reply. A client
+      // that already has its reply has gone.
+      drop(c);
+      return false;
+    }
+    if (c.stage == 2) {
+      // The rest of an overlong line (or anything after the line) is
+      // dropped; a client that keeps sending keeps its connection open.
+      c.since = psx_host_mono_ms();
+      continue;
+    }
+    const size_t before = c.have;
+    c.have += static_cast<size_t>(n);
+    char* req = c.req.get();
+    if (char* lf = static_cast<char*>(std::memchr(req + before, '\n', c.have - before))) {
+      if (lf > req && lf[-1] == '\r') --lf;
+      *lf = '\0';
+      return true;
+    }
+    if (c.have >= kRequestMax) {
+      // The request is its first 8,191 bytes; the rest of the line is read
+      // and dropped while the connection closes.
+      if (req[kRequestMax - 1] == '\r') --c.have;
+      req[c.have] = '\0';
+      return true;
+    }
+  }
+}
+
+void answer(Client& c) {
+  // The reply goes out with blocking sends (bounded by the send limit).
+  const int flags = fcntl(c.fd, F_GETFL);
+  if (flags >= 0) fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
+  serve_request(c.fd, c.req.get());
+  if (flags >= 0) fcntl(c.fd, F_SETFL, flags);
+  begin_close(c);
+}
+
 void io_thread_main() {
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
   while (s_io_running.load()) {
     const int ls = s_listen.load();
     if (ls < 0) break;
-    const int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (!s_io_running.load()) break;
-      usleep(5000);
-      continue;
+    const uint64_t now = psx_host_mono_ms();
+    // Deadlines: a client says its first byte within a second and its
+    // whole line within five; a closing one goes after five quiet seconds
+    // (a minute at most).
+    for (Client& c : clients) {
+      const uint64_t age = now - c.since;
+      if ((c.stage == 0 && c.have == 0 && age >= kFirstByteMs) || (c.stage == 0 && age >= kReadTimeoutMs) ||
+          (c.stage == 2 && (age >= kCloseLingerMs || now - c.closing >= kCloseMaxMs)))
+        drop(c);
     }
-    serve(fd);
-    close(fd);
+    clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
+                  clients.end());
+    fds.assign(1, pollfd{ls, POLLIN, 0});
+    for (const Client& c : clients) fds.push_back(pollfd{c.fd, POLLIN, 0});
+    // Short waits: the run flag and the deadlines are looked at often.
+    if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) usleep(5000);
+    if (!s_io_running.load()) break;
+    // Input first, for the clients that were there before this wait.
+    const size_t known = fds.size() - 1;
+    for (size_t i = 0; i < known; ++i) {
+      Client& c = clients[i];
+      if (c.fd < 0 || !(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (take_input(c) && c.fd >= 0) answer(c);
+    }
+    if (fds[0].revents & POLLIN) {
+      for (;;) {
+        const int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        size_t reading = 0;
+        for (const Client& c : clients) reading += c.fd >= 0 && c.stage == 0;
+        Client c;
+        c.fd = fd;
+        c.since = psx_host_mono_ms();
+        if (reading >= kMaxClients) {
+          // Told so, then closed like an answered client (what it sent is
+          // dropped, so no reset takes the line away).
+          send(fd, kTooMany, sizeof kTooMany - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (clients.size() >= 4 * kMaxClients) {
+            close(fd);
+            continue;
+          }
+          begin_close(c);
+        } else {
+          c.req.reset(new (std::nothrow) char[kRequestMax + 1]);
+          if (!c.req) {
+            close(fd);
+            continue;
+          }
+        }
+        clients.push_back(std::move(c));
+      }
+    }
   }
+  for (Client& c : clients) drop(c);
+}
+
+// The reply as it goes out: any byte that is not valid UTF-8 (a guest
+// string, a raw byte a handler echoed) escaped, so the client always reads
+// valid JSON text.
+void take_reply(std::string* out) {
+  const char* text = s_resp_buf ? s_resp_buf : "";
+  const size_t need = json_utf8_repair(text, s_resp_len, nullptr);
+  if (need == s_resp_len) {
+    out->assign(text, s_resp_len);
+  } else {
+    out->resize(need + 1);
+    json_utf8_repair(text, s_resp_len, out->data());
+    out->resize(need);
+  }
+  s_resp_len = 0;
 }
 
 // Hands the finished reply to the I/O thread when the request it answers is
@@ -187,8 +312,7 @@ void publish_reply() {
     s_resp_len = 0;
     return;
   }
-  s_io_reply.assign(s_resp_buf ? s_resp_buf : "", s_resp_len);
-  s_resp_len = 0;
+  take_reply(&s_io_reply);
   s_io_state = 2;
   s_io_resp_cv.notify_all();
 }
@@ -269,7 +393,8 @@ extern "C" {
 
 void debug_server_init(int port) {
   if (port > 0) s_port = port;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the I/O thread accepts until nothing more is waiting.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     s_listen_err = errno;
     std::printf("tarnwheel: debug server socket() FAILED\n");
@@ -282,7 +407,7 @@ void debug_server_init(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(s_port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // this machine only
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, kBacklog) != 0) {
     s_listen_err = errno;
     std::printf("tarnwheel: debug server bind(%d) FAILED\n", s_port);
     std::fflush(stdout);
@@ -411,8 +536,8 @@ std::string debug_server_dispatch_for_test(const char* request) {
   char req[kRequestMax + 1];
   std::snprintf(req, sizeof req, "%s", request ? request : "");
   dispatch(req);
-  std::string out(s_resp_buf ? s_resp_buf : "", s_resp_len);
-  s_resp_len = 0;
+  std::string out;
+  take_reply(&out);
   return out;
 }
 

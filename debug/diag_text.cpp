@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 namespace {
@@ -169,6 +170,15 @@ int diag_write_file(const char* path, const char* data, size_t n) {
   const int closed = close(fd) == 0;
   if (done != n || !closed) {
     unlink(path);
+    return 0;
+  }
+  return 1;
+}
+
+int diag_write_file_replace(const char* path, const char* tmp, const char* data, size_t n) {
+  if (!diag_write_file(tmp, data, n)) return 0;
+  if (rename(tmp, path) != 0) {
+    unlink(tmp);
     return 0;
   }
   return 1;

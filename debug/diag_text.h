@@ -45,6 +45,9 @@ int diag_text_escaped(DiagText* t, const char* s, size_t stop_at, int control_bl
 // open/write/close. Returns 1 when every byte was written and the file
 // closed cleanly; on a failed write the partial file is removed.
 int diag_write_file(const char* path, const char* data, size_t n);
+// The same through tmp (a file in path's folder), renamed over path only
+// when every byte was written: a failed write leaves path as it was.
+int diag_write_file_replace(const char* path, const char* tmp, const char* data, size_t n);
 
 #ifdef __cplusplus
 }

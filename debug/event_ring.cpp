@@ -321,11 +321,17 @@ void handle_event_ring_tail(int id, const char* req) {
 void handle_event_ring_dump(int id, const char* req) {
   char path[256];
   if (!json_get_str(req, "path", path, sizeof path) || !path[0]) std::snprintf(path, sizeof path, "event_ring.json");
-  if (!path_inside_working_folder(path)) return send_err(id, "path outside the working folder");
-  const int n = event_ring_dump_file(path);
-  if (n < 0) return send_err(id, "event_ring file open failed");
-  char esc[600];
-  json_escape_string(esc, sizeof esc, path);
+  DebugOutFile out;
+  const char* refused = nullptr;
+  if (!debug_out_create(path, &out, &refused)) return send_err(id, refused ? refused : "event_ring file open failed");
+  const int n = event_ring_dump_file(out.io_path);
+  if (n < 0) {
+    debug_out_discard(&out);
+    return send_err(id, "event_ring file open failed");
+  }
+  debug_out_close(&out);
+  char esc[2300];
+  json_escape_string(esc, sizeof esc, out.path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, esc, n);
 }
 

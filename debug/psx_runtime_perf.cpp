@@ -2,12 +2,14 @@
 // PSX_RUNTIME_PERF_DIAG on, the frame body reports frame boundaries and
 // three timed sections (0 frame pacer wait, 1 overlay autocapture tick,
 // 2 code-provider poll); every interval one "runtime cadence" line gives the
-// rates and time shares since the previous line, and PSX_BENCH_WINDOW
+// rates and time shares since the previous line (with the longest frame
+// and the longest frame's work without the pacer's wait), and PSX_BENCH_WINDOW
 // start:end prints one "[BENCH]" line with the totals over that frame window.
 //
 // State (g_runtime_perf): the switches (read once, at the first frame
 // begin), the counter frequency, the last frame-end stamp, the guest-work
-// and section totals, the bench window and its start snapshot, and the
+// and section totals, the last frame-begin stamp with the pacer total then
+// and the longest frame and work since the last cadence line, the bench window and its start snapshot, and the
 // cadence printer's previous sample. Emulation thread only. Invariant:
 // while off, every entry point is one flag test and nothing else changes.
 #include <cinttypes>
@@ -59,6 +61,8 @@ struct RuntimePerf {
   uint64_t last_frame_end;
   uint64_t guest_work;
   uint64_t section[3];
+  uint64_t last_frame_begin, pacer_at_begin;
+  uint64_t longest_frame, longest_work;
   bool bench_enabled, bench_started, bench_done;
   uint64_t bench_start, bench_end;
   RuntimePerfSnapshot bench_snap;
@@ -70,7 +74,7 @@ struct RuntimePerf {
   GlUploadDiag prev_gl;
 };
 
-RuntimePerf g_runtime_perf = {false, false, 5000, 1, 0, 0, {0, 0, 0}, false, false, false, 0, 0, {},
+RuntimePerf g_runtime_perf = {false, false, 5000, 1, 0, 0, {0, 0, 0}, 0, 0, 0, 0, false, false, false, 0, 0, {},
                               false, {}, 0, 0, 0, 0.0, {}};
 
 // A whole decimal number with nothing after it.
@@ -191,6 +195,15 @@ void runtime_perf_frame_begin(void) {
   if (!p.enabled) return;
   const uint64_t now = psx_host_perf_counter();
   if (p.last_frame_end && now >= p.last_frame_end) p.guest_work += now - p.last_frame_end;
+  if (p.last_frame_begin && now >= p.last_frame_begin) {
+    const uint64_t frame = now - p.last_frame_begin;
+    const uint64_t paced = p.section[0] - p.pacer_at_begin;
+    const uint64_t work = paced < frame ? frame - paced : 0;
+    if (frame > p.longest_frame) p.longest_frame = frame;
+    if (work > p.longest_work) p.longest_work = work;
+  }
+  p.last_frame_begin = now;
+  p.pacer_at_begin = p.section[0];
   bench_step();
 }
 
@@ -239,7 +252,8 @@ void runtime_perf_diag_tick(void) {
         "tex=%.1f draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, "
         "dirty=%.0f insn/s %.0f dispatch/s; overlay native=+%llu interp=+%llu hot_native=0x%08X/+%llu "
         "shadow=+%llu div=+%llu first_div=0x%08X loads=+%u revalidations=+%u load_wall=%.1f ms "
-        "max=%.1f last=%.1f ms; capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
+        "max=%.1f last=%.1f ms; capture triggers=+%u overlays=+%d last_dispatch_delta=%llu; "
+        "longest frame=%.2f ms work=%.2f ms\n",
         per_s(s.frames - a.frames), per_s(audio.tap_frames[0] - p.prev_spu), fill_ms,
         static_cast<unsigned long long>(underruns - p.prev_underruns),
         static_cast<unsigned long long>(overflows - p.prev_overflows), corr, per_s(gl.flushes - p.prev_gl.flushes),
@@ -255,9 +269,11 @@ void runtime_perf_diag_tick(void) {
         static_cast<unsigned long long>(s.divergences - a.divergences), s.first_divergence,
         s.overlay_loads - a.overlay_loads, s.revalidations - a.revalidations, load_ms - p.prev_load_ms, 0.0, 0.0,
         s.capture_triggers - a.capture_triggers, static_cast<int>(s.captured_overlays - a.captured_overlays),
-        static_cast<unsigned long long>(s.last_dispatch_delta));
+        static_cast<unsigned long long>(s.last_dispatch_delta), ticks_ms(p.longest_frame),
+        ticks_ms(p.longest_work));
     std::fflush(stdout);
   }
+  p.longest_frame = p.longest_work = 0;
   p.prev = s;
   p.prev_spu = audio.tap_frames[0];
   p.prev_underruns = underruns;

@@ -32,7 +32,7 @@ EvcbSnapshot* s_evcb = nullptr;
 uint64_t s_evcb_seq = 0, s_evcb_entries = 0, s_evcb_exits = 0, s_evcb_unwound = 0;
 int s_evcb_pending = 0;
 
-constexpr uint32_t kSioRing = 1048576;
+constexpr uint32_t kSioRing = SIO_DIAG_RING;
 
 using Out = ReplyText;
 

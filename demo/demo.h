@@ -55,6 +55,15 @@ void exit_critical(void);
 void gfx_init(void);
 void gfx_upload(int x, int y, int w, int h, const u16* pixels);
 void gfx_frame(int angle, int obj_x, int obj_y);
+/* Status text: the last TEXT_LINES lines said, at the bottom of the screen;
+   their pixels in a strip of VRAM at (TEXT_X, 8 * line), text_width[line]
+   pixels wide (6 a character). */
+#define TEXT_LINES 4
+#define TEXT_MAX_W 252
+#define TEXT_X 768
+extern u32 text_width[TEXT_LINES];
+void say(const char* text);
+void format_line(char* out, const char* fmt, ...);
 void gpu_wait_idle(void);
 u32 mdec_decode_picture(void);
 void sound_init(void);

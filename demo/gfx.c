@@ -1,6 +1,7 @@
 /* Video of the demo: display set-up, VRAM uploads, the GTE-projected cube
    and sprites sorted into an ordering table and sent by linked-list DMA.
-   Two display buffers at VRAM y 0 and 256; textures live at x 640 and up. */
+   Two display buffers at VRAM y 0 and 256; textures live at x 640 and up
+   (the status text's strip at x 768, y 0). */
 #include "demo.h"
 
 #define OT_LEN 1024
@@ -229,6 +230,25 @@ static void draw_sprites(int obj_x, int obj_y) {
   add_prim(OT_LEN - 1, t, 6);
 }
 
+/* The status lines over everything else: one raw-texture rectangle each
+   from the text strip (texture page x 768, y 0), in the bottom rows. */
+static void draw_text(void) {
+  for (int l = 0; l < TEXT_LINES; ++l) {
+    if (!text_width[l]) continue;
+    u32* p = alloc_prim(5);
+    if (!p) return;
+    p[1] = 0x65808080u;
+    p[2] = (u32)(204 + 9 * l) << 16 | 8u;
+    p[3] = (u32)(8 * l) << 8;
+    p[4] = (8u << 16) | text_width[l];
+    add_prim(0, p, 4);
+  }
+  u32* mode = alloc_prim(2);
+  if (!mode) return;
+  mode[1] = 0xE100040Cu | (2u << 7);
+  add_prim(0, mode, 1);
+}
+
 void gfx_frame(int angle, int obj_x, int obj_y) {
   buf ^= 1;
   prim_used = 0;
@@ -239,6 +259,7 @@ void gfx_frame(int angle, int obj_x, int obj_y) {
   dma_wait(6);
   draw_cube(angle);
   draw_sprites(obj_x, obj_y);
+  draw_text();
   /* Draw into the buffer not on screen. */
   const u32 y0 = buf ? 256u : 0u;
   gpu_wait_idle();

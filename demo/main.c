@@ -3,10 +3,13 @@
    DMA, a sprite the pad moves, a picture decoded by the MDEC, a looping
    ADPCM voice with reverb, a file read from the disc after boot, a save
    written to the memory card and two code overlays read by CD-ROM DMA in
-   turn to one address and called every frame. */
+   turn to one address and called every frame. What it prints it also
+   shows at the bottom of the screen. */
 #include "demo.h"
 
 static u8 file_buf[8192];
+/* A status line being formatted. */
+static char line[96];
 
 static u32 crc32(const u8* p, u32 n) {
   u32 c = 0xFFFFFFFFu;
@@ -20,7 +23,7 @@ static u32 crc32(const u8* p, u32 n) {
 static void read_level(void) {
   const int fd = k_open("cdrom:\\DATA\\LEVEL.DAT;1", 1);
   if (fd < 0) {
-    k_printf("demo: LEVEL.DAT not found\n");
+    say("demo: LEVEL.DAT not found\n");
     STATUS->errors = STATUS->errors + 1;
     return;
   }
@@ -33,7 +36,8 @@ static void read_level(void) {
   k_close(fd);
   STATUS->file_size = (u32)n;
   STATUS->file_crc = crc32(file_buf, (u32)n);
-  k_printf("demo: LEVEL.DAT %d bytes, crc %x\n", n, STATUS->file_crc);
+  format_line(line, "demo: LEVEL.DAT %d bytes, crc %x\n", n, STATUS->file_crc);
+  say(line);
 }
 
 /* A save on the memory card: block 1's first frame, then its directory
@@ -57,7 +61,8 @@ static void save_to_card(void) {
   frame[127] = x;
   if (end == 'G') end = card_write(1, frame);
   STATUS->card = (u32)end;
-  k_printf("demo: memory card write %s\n", end == 'G' ? "done" : "failed");
+  format_line(line, "demo: memory card write %s\n", end == 'G' ? "done" : "failed");
+  say(line);
 }
 
 /* The two overlay files' places on the disc. */
@@ -67,7 +72,8 @@ static void find_overlays(void) {
   static const char* const names[2] = {"OVL_A.BIN", "OVL_B.BIN"};
   for (int i = 0; i < 2; ++i) {
     if (overlay_locate(names[i], &ovl_lba[i], &ovl_size[i]) || ovl_size[i] == 0 || ovl_size[i] > 0x8000) {
-      k_printf("demo: %s not found\n", names[i]);
+      format_line(line, "demo: %s not found\n", names[i]);
+      say(line);
       STATUS->errors = STATUS->errors + 1;
       ovl_size[i] = 0;
     }
@@ -105,7 +111,7 @@ int main(void) {
   STATUS->ovl_value = 0;
   STATUS->ovl_loads = 0;
   STATUS->ovl_which = 0;
-  k_printf("demo: start\n");
+  say("demo: start\n");
   DPCR = DPCR | 0x08888888u;
   gfx_init();
   STATUS->stage = 2;

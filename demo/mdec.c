@@ -48,6 +48,8 @@ u32 mdec_decode_picture(void) {
   (void)out;
   for (int x = 0; x < PIC_W / 16; ++x)
     for (int y = 0; y < PIC_H / 16; ++y) gfx_upload(768 + 16 * x, 256 + 16 * y, 16, 16, mb[x][y]);
-  k_printf("demo: MDEC gave %d words\n", got);
+  char line[96];
+  format_line(line, "demo: MDEC gave %d words\n", got);
+  say(line);
   return got;
 }

@@ -13,8 +13,10 @@ extern "C" {
 // Taps: 0 SPU output, 1 CD audio pushed into the SPU, 2 host output,
 // 3 SPU dry voice sums.
 #define AUDIO_TRACE_TAPS 4
-#define AUDIO_TRACE_TAP_FRAMES 4194304u  // 2^22 frames per tap
-#define AUDIO_TRACE_EVENTS 524288u       // 2^19 events
+// 2^20 frames per tap, about 24 s at 44.1 kHz: the taps are touched as they
+// fill, so this is what an hour of play costs in resident memory.
+#define AUDIO_TRACE_TAP_FRAMES 1048576u
+#define AUDIO_TRACE_EVENTS 65536u        // 2^16 events
 
 // Recording switch, on by default. Off, every recorder returns after one
 // test of this flag (the readers keep working on what was recorded).

@@ -1,9 +1,9 @@
 // Memory-card image store: two 128 KiB raw card images, one per slot, each
-// bound to a file that is loaded at start (only when it is a card image),
-// created formatted when missing and rewritten whole (through a temporary
-// file) by a background writer after the game writes a sector; the game's
-// write is answered only once the file holds it. A card that could not be
-// written at exit says so on stderr with its path.
+// bound to a file that is loaded at start (only when it is a card image) and
+// created formatted when missing. A sector the game writes goes into the
+// card's file in place at once; a background syncer puts it on disk when the
+// game's write burst ends. A card that could not be written at exit says so
+// on stderr with its path.
 #pragma once
 
 #include <stddef.h>
@@ -44,17 +44,16 @@ void memcard_init(const char* dir);
 
 int32_t memcard_read_sector(int32_t slot, uint32_t sector, uint8_t* out);
 int32_t memcard_write_sector(int32_t slot, uint32_t sector, const uint8_t* in);
-// Hands a changed card to the background writer; the caller does not wait for
-// the disk. 0 when it is queued or nothing had to be written; -1 when the
-// card's previous write failed and the retry made now failed as well.
-int32_t memcard_queue_flush(int32_t slot);
-// Waits until the slot's queued write has reached its file or failed: 0
-// when the card's file holds its image (or nothing had to be written), -1
-// when the write failed (the card stays dirty and the next write retries).
-// The first failure of a run of failures is told once on stderr (as it
-// happens) and here, on the emulation thread, as a toast.
-int32_t memcard_wait_written(int32_t slot);
-// Waits until the background writer has written everything queued.
+// Writes a sector changed by memcard_write_sector into the card's file, on
+// the calling thread and without waiting for the disk: 0 when the file holds
+// it (or will, right after the sync that must come first, so that directory
+// frames never reach the disk ahead of the data written before them), -1
+// when the write failed (the card stays dirty and the next write retries,
+// writing the card whole). The first failure of a run of failures is told
+// once on stderr and, on the calling thread, as a toast.
+int32_t memcard_commit_sector(int32_t slot, uint32_t sector);
+// Has the background syncer put everything written so far on disk now, and
+// waits for it.
 void memcard_wait_idle(void);
 // Writes a changed card now (after any write of it still in flight): 0 when
 // nothing had to be written or the write succeeded, -1 when it failed (the

@@ -178,7 +178,7 @@ int32_t s_pad_sync_rx = -1;  // -1 unread
 
 // --- diagnostic rings ----------------------------------------------------------
 // One record per routed byte and per raised line-7 interrupt; never saved.
-constexpr uint32_t kDiagRing = 1u << 20;
+constexpr uint32_t kDiagRing = SIO_DIAG_RING;
 BigTable<SioTraceEntry, kDiagRing> s_trace("the serial byte trace");
 uint32_t s_trace_idx = 0;
 BigTable<SioIrqEntry, kDiagRing> s_irq_ring("the serial interrupt ring");
@@ -523,9 +523,10 @@ void mc_process_byte(uint8_t b) {
       const bool good = b == mc_xor_data(mc.sector_msb ^ mc.sector_lsb);
       const bool in_range = mc.sector < MEMCARD_SECTORS;
       if (good && in_range) {
-        // The file is written in the background while the last bytes of
-        // the command pass; the status byte waits for the outcome.
-        if (memcard_write_sector(mc_slot, mc.sector, mc.data) == 0 && memcard_queue_flush(mc_slot) == 0) {
+        // The sector goes into the card's file now (its sync comes later,
+        // off this thread): a card whose file cannot be written must not
+        // tell the game it saved.
+        if (memcard_write_sector(mc_slot, mc.sector, mc.data) == 0 && memcard_commit_sector(mc_slot, mc.sector) == 0) {
           mc.checksum = 0x47;
         } else {
           mc.checksum = 0xFF;  // the card went away under the transfer, or its file cannot be written
@@ -548,9 +549,6 @@ void mc_process_byte(uint8_t b) {
       mc.state = 18;
       break;
     case 18:
-      // A good write is answered good only once its file holds it: a card
-      // whose file cannot be written must not tell the game it saved.
-      if (mc.cmd == 'W' && mc.checksum == 0x47 && memcard_wait_written(mc_slot) != 0) mc.checksum = 0xFF;
       reply(mc.checksum, false);
       mc.flag = 0x00;
       mc.state = 0;

@@ -174,6 +174,9 @@ void sio_snapshot_section_ends(uint32_t* out);
 // the buffer and the next write index and returns the sequence (bytes routed,
 // interrupts raised).
 uint32_t sio_get_trace(const SioTraceEntry** out_buf, int32_t* out_idx);
+// Records kept by each serial diagnostic ring (the byte trace and the
+// interrupt ring): minutes of pad polling, a few MiB once full.
+#define SIO_DIAG_RING 65536u
 uint32_t sio_get_irq_ring(const SioIrqEntry** out_buf, int32_t* out_idx);
 void sio_get_freeze_diag(int32_t* out_irq_pending, int32_t* out_countdown, uint16_t* out_stat, uint16_t* out_ctrl,
                          int32_t* out_card_busy);

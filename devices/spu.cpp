@@ -2383,7 +2383,7 @@ namespace {
 constexpr uint32_t kSpuSnapshotBytes = 3120;
 constexpr uint32_t kSpuRegsEnd = 512;
 constexpr uint32_t kSpuVoicesEnd = 3056;
-constexpr uint32_t kEventRing = 1u << 20;
+constexpr uint32_t kEventRing = SPU_EVENT_RING;
 
 struct SpuVoiceSnap {
   int32_t active;

@@ -81,6 +81,9 @@ typedef struct SpuEvent {
   uint16_t vol_l;
   uint16_t vol_r;
 } SpuEvent;
+// Events the ring keeps: hours of play at the rate games write the registers
+// would otherwise add up to 32 MiB of resident memory.
+#define SPU_EVENT_RING 65536u
 void spu_event_record(uint8_t type, uint8_t voice, uint32_t value);
 void spu_event_reset(void);
 uint64_t spu_event_total(void);

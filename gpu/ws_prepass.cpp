@@ -458,14 +458,10 @@ void ws_census_append_general(const uint32_t* cmd, uint32_t src, int xmin, int x
 void gpu_ws_census_set(int on) { ws_census_on = on != 0; }
 uint64_t gpu_ws_census_seq(void) { return ws_census_seq; }
 
-int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* path) {
-  if (ws_census_ring == nullptr) return 0;
-  if (!plain_file_name(path)) return -1;
-  gpu_stream_fence();
-  char tmp[4200];
-  if (std::snprintf(tmp, sizeof tmp, "%s.tmp%d", path, int(getpid())) >= int(sizeof tmp)) return -1;
-  std::FILE* f = std::fopen(tmp, "w");
+int gpu_ws_census_write(uint32_t first_frame, uint32_t last_frame, std::FILE* f) {
   if (f == nullptr) return -1;
+  if (ws_census_ring == nullptr) return 0;
+  gpu_stream_fence();
   std::fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
   const uint64_t held = ws_census_seq < kCensusSize ? ws_census_seq : kCensusSize;
   int lines = 0;
@@ -477,7 +473,18 @@ int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* pa
                  sx11(r.vertex), sx11(r.vertex >> 16), r.xmin, r.xmax, r.base_x, unsigned(r.op), unsigned(r.tagged));
     ++lines;
   }
-  const bool ok = std::ferror(f) == 0;
+  return std::ferror(f) == 0 ? lines : -1;
+}
+
+int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* path) {
+  if (ws_census_ring == nullptr) return 0;
+  if (!plain_file_name(path)) return -1;
+  char tmp[4200];
+  if (std::snprintf(tmp, sizeof tmp, "%s.tmp%d", path, int(getpid())) >= int(sizeof tmp)) return -1;
+  std::FILE* f = std::fopen(tmp, "w");
+  if (f == nullptr) return -1;
+  const int lines = gpu_ws_census_write(first_frame, last_frame, f);
+  const bool ok = lines >= 0;
   if (std::fclose(f) != 0 || !ok || std::rename(tmp, path) != 0) {
     std::remove(tmp);
     return -1;

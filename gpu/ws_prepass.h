@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,6 +27,9 @@ uint64_t gpu_ws_census_seq(void);
 // recorded, -1 for a name with a folder part or a leading dot, or a file that
 // cannot be written.
 int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* path);
+// The same records to an open stream (the debug server's own file): the
+// number of lines, 0 when nothing was ever recorded, -1 on a write error.
+int gpu_ws_census_write(uint32_t first_frame, uint32_t last_frame, FILE* f);
 
 // 1 while GTE game mode is configured.
 int gpu_ws_gte_game_mode(void);

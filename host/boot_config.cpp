@@ -22,6 +22,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "core/env_switch.h"
 #include "config/game_options.h"
 #include "config/user_settings.h"
@@ -200,7 +202,9 @@ void boot_config_scan_args(int argc, char** argv, PsxBootConfig& config) {
       errno = 0;
       char* end = nullptr;
       const long v = std::strtol(text, &end, 10);
-      if (errno == ERANGE || v < 0 || v > 65535) {
+      // The whole value is the number: no sign, blank or trailing text.
+      const bool digits = text[0] >= '0' && text[0] <= '9' && end && *end == '\0';
+      if (!digits || errno == ERANGE || v < 0 || v > 65535) {
         std::fprintf(stderr, "tarnwheel: ignoring --debug-port %s (not a port number 0..65535)\n",
                      text);
       } else {
@@ -579,15 +583,29 @@ void apply_game_config(const TarnwheelV4::GameConfig& g, PsxBootConfig& config) 
 }
 
 // A settings.toml that does not parse is moved aside so that the next save
-// starts fresh, and the player is told where the broken copy is.
+// starts fresh, and the player is told where the broken copy is. An earlier
+// broken copy is the player's too: the new one takes the first free name of
+// settings.toml.bad, settings.toml.bad.1, .bad.2, ...
 void set_aside_broken_settings(const fs::path& settings) {
-  fs::path bad = settings;
-  bad += ".bad";
   std::error_code ec;
-  fs::remove(bad, ec);
+  fs::path bad;
+  for (int n = 0; n < 1000 && bad.empty(); ++n) {
+    fs::path candidate = settings;
+    candidate += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) bad = candidate;
+  }
   ec.clear();
-  fs::rename(settings, bad, ec);
-  const bool moved = !ec;
+  // link() never replaces what it finds, so a name taken meanwhile is kept;
+  // a file system without hard links gets the plain rename.
+  bool moved = false;
+  if (!bad.empty()) {
+    if (::link(settings.c_str(), bad.c_str()) == 0) {
+      moved = ::unlink(settings.c_str()) == 0;
+    } else if (errno != EEXIST) {
+      fs::rename(settings, bad, ec);
+      moved = !ec;
+    }
+  }
   std::fprintf(stderr, "%s: %s%s%s%s\n", "Settings file ignored",
                "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
                "(renderer, BIOS/disc paths, everything).\n\n",
@@ -671,6 +689,13 @@ void apply_user_settings(const char* argv0, PsxBootConfig& config) {
   }
   const bool cli_disc = config.disc_path != nullptr;
   if (s.disc_path_set && !cli_disc) config.disc_choice = normalize_disc_path_for_launch(s.disc_path);
+  // The disc the player last chose (the setup wizard's or the launcher's, in
+  // disc.cfg) beats settings.toml and game.toml's default.
+  if (!cli_disc) {
+    const fs::path chosen = read_cached_path(argv0, "disc.cfg");
+    std::error_code ec;
+    if (!chosen.empty() && fs::is_regular_file(chosen, ec)) config.disc_choice = normalize_disc_path_for_launch(chosen);
+  }
   const int32_t disc_count = static_cast<int32_t>(config.discs.size());
   if (disc_count > 0) {
     if (s.disc_selected_set) {

@@ -62,6 +62,7 @@ int psx_rewind_accept(void);
 int psx_rewind_cancel(void);
 void psx_rewind_move(int step);
 void psx_rewind_nav_held(int left, int right, int accept, int cancel, uint64_t now_ms);
+void psx_rewind_nav_press(int left, int right, int accept, int cancel, uint64_t now_ms);
 
 // ---- Host volume
 int host_volume_adjust(int step);

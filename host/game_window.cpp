@@ -2,13 +2,15 @@
 //
 // State: the session's SDL window, 2D renderer, streaming texture and
 // staging image (with its capacity), the hardware renderers' active flags,
-// the logical presentation width, and the process-wide driver-vsync verdict.
+// the logical presentation width, the netplay presentation mode (see
+// present_mode.h), and the process-wide driver-vsync verdict.
 // Invariants: the staging image holds exactly sdl_pixel_w x sdl_pixel_h
 // pixels (both 0 while it is null); the verdict is evaluated at most once.
 #include "host/game_window.h"
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,14 +27,13 @@
 #include "host/image_file.h"
 #include "host/player_input.h"
 #include "host/present_hooks.h"
-#include "host/presentation_step.h"
+#include "host/present_mode.h"
 #include "host/psx_host_audio.h"
 #include "host/psx_input_config.h"
 #include "host/psx_keybinds.h"
 #include "host/psx_paths.h"
 #include "host/psx_window_icon.h"
 #include "host/sdl_compat.h"
-#include "host/sdl_presenter.h"
 
 SDL_Window* sdl_window = nullptr;
 SDL_Renderer* sdl_renderer = nullptr;
@@ -41,6 +42,20 @@ uint32_t* sdl_pixel_buf = nullptr;
 int sdl_pixel_w = 0, sdl_pixel_h = 0;
 int g_gl_active = 0, g_vk_active = 0;
 int g_logical_w = 640;
+void (*g_sw_presenter_release)(void) = nullptr;
+
+int s_netplay_sw_gpu_locked = 0;
+int s_netplay_gl_present = 0;
+int s_netplay_sim_native_scale = 0;
+
+extern "C" int present_restricted(void) {
+  return s_netplay_sw_gpu_locked || s_netplay_gl_present || s_netplay_sim_native_scale;
+}
+
+extern "C" int sw_staging_scale(void) {
+  if (present_restricted()) return 1;
+  return std::clamp(g_video_scale, 1, 4);
+}
 
 namespace {
 
@@ -330,8 +345,7 @@ void close_game_window() {
     gl_renderer_shutdown();
     g_gl_active = 0;
   }
-  sw_guest_overlay_cache_clear();
-  sw_presenter_forget_hold();
+  if (g_sw_presenter_release) g_sw_presenter_release();
   host_osd_sdl_forget();
   if (sdl_texture) SDL_DestroyTexture(sdl_texture);
   sdl_texture = nullptr;

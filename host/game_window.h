@@ -21,6 +21,10 @@ extern uint32_t* sdl_pixel_buf;      // staging image, sdl_pixel_w x sdl_pixel_h
 extern int sdl_pixel_w, sdl_pixel_h; // staging capacity as an image (0 x 0 when none)
 extern int g_gl_active, g_vk_active;
 extern int g_logical_w;              // logical presentation width
+// What the SDL software presenter keeps per window (guest overlay textures,
+// the held picture) is dropped through this before the renderer goes; the
+// presenter sets it when it is linked in, null otherwise.
+extern void (*g_sw_presenter_release)(void);
 
 // 1 when driver vsync cannot be trusted (WSL), else 0; cached per process.
 int host_driver_vsync_unreliable(void);

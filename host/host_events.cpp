@@ -19,6 +19,7 @@
 #include "host/game_window.h"
 #include "host/host_keymap.h"
 #include "host/hotkeys.h"
+#include "host/netplay_calls.h"
 #include "host/player_input.h"
 #include "host/psx_update_check.h"
 #include "host/sdl_presenter.h"
@@ -227,6 +228,7 @@ bool savestate_click(int x, int y) {
 bool savestate_event(const SDL_Event& ev) {
   switch (ev.type) {
     case SDL_QUIT:
+      if (psx_netplay_active()) netplay_desktop_exit();
       quit_now();
     case SDL_CONTROLLERDEVICEADDED:
       refresh_player_devices();
@@ -291,18 +293,55 @@ bool savestate_event(const SDL_Event& ev) {
   }
 }
 
+// The host's menu in a match: the link keeps running (a peer silent past
+// the liveness limit ends the match), and a peer's goodbye closes the menu
+// so the admission barrier ends the match with its line.
+bool savestate_netplay_pass() {
+  if (!psx_netplay_active()) return true;
+  psx_netplay_pump();
+  if (!psx_netplay_peer_disconnected(0)) return true;
+  savestate_menu_close();
+  return false;
+}
+
 void savestate_modal_loop() {
   freeze_heartbeat_set_paused(1);
   SDL_Event ev;
   bool done = false;
-  while (!done && savestate_menu_open) {
+  // A soft-exit signal ends the menu, so the frame loop ends the run.
+  while (!done && savestate_menu_open && !g_psx_soft_stop) {
     while (!done && SDL_PollEvent(&ev)) done = savestate_event(ev);
     if (done || !savestate_menu_open) break;
     savestate_menu_poll_nav(static_cast<uint32_t>(SDL_GetTicks64()));
-    if (!savestate_menu_open) break;
+    if (!savestate_menu_open || !savestate_netplay_pass()) break;
     modal_idle();
   }
   modal_end();
+}
+
+// The rewind strip's keys, for key-down events and for the held sample alike.
+enum class RewindKey { none, left, right, accept, cancel };
+constexpr struct {
+  SDL_Scancode code;
+  RewindKey what;
+} kRewindKeys[] = {
+    {SDL_SCANCODE_LEFT, RewindKey::left},        {SDL_SCANCODE_RIGHT, RewindKey::right},
+    {SDL_SCANCODE_RETURN, RewindKey::accept},    {SDL_SCANCODE_SPACE, RewindKey::accept},
+    {SDL_SCANCODE_Z, RewindKey::accept},         {SDL_SCANCODE_A, RewindKey::accept},
+    {SDL_SCANCODE_ESCAPE, RewindKey::cancel},    {SDL_SCANCODE_BACKSPACE, RewindKey::cancel},
+    {SDL_SCANCODE_X, RewindKey::cancel},         {SDL_SCANCODE_B, RewindKey::cancel},
+};
+
+RewindKey rewind_key_of(SDL_Scancode code) {
+  for (const auto& k : kRewindKeys)
+    if (k.code == code) return k.what;
+  return RewindKey::none;
+}
+
+bool rewind_key_held(const uint8_t* keys, RewindKey what) {
+  for (const auto& k : kRewindKeys)
+    if (k.what == what && keys[k.code]) return true;
+  return false;
 }
 
 void rewind_event(const SDL_Event& ev) {
@@ -316,11 +355,18 @@ void rewind_event(const SDL_Event& ev) {
     case SDL_CONTROLLERDEVICEREMOVED:
       close_and_refresh_pads();
       return;
-    case SDL_KEYDOWN:
-      if (!ev.key.repeat && host_keymap_match_event(HOST_KEY_REWIND, ev.key.keysym.sym, ev.key.keysym.scancode,
-                                                    ev.key.keysym.mod))
+    case SDL_KEYDOWN: {
+      if (ev.key.repeat) return;
+      if (host_keymap_match_event(HOST_KEY_REWIND, ev.key.keysym.sym, ev.key.keysym.scancode, ev.key.keysym.mod)) {
         psx_rewind_toggle();
+        return;
+      }
+      const RewindKey k = rewind_key_of(ev.key.keysym.scancode);
+      if (k != RewindKey::none)
+        psx_rewind_nav_press(k == RewindKey::left, k == RewindKey::right, k == RewindKey::accept,
+                             k == RewindKey::cancel, SDL_GetTicks64());
       return;
+    }
     case SDL_MOUSEMOTION:
       pixel_size(&pw, &ph);
       host_window_to_pixels(ev.motion.x, ev.motion.y, &x, &y);
@@ -363,11 +409,13 @@ void rewind_nav_sample(uint64_t now) {
   auto held = [&](uint32_t bit) { return (pad & bit) == 0; };
   auto btn = [&](int b) { return gp && psx_sdl_gamepad_button(gp, b) != 0; };
   const int lx = gp ? psx_sdl_gamepad_axis(gp, 0) : 0;
-  const int left = held(0x0080) || keys[80] || btn(SDL_CONTROLLER_BUTTON_DPAD_LEFT) || lx < -16000;
-  const int right = held(0x0020) || keys[79] || btn(SDL_CONTROLLER_BUTTON_DPAD_RIGHT) || lx > 16000;
-  const int accept = held(0x4000) || keys[40] || keys[44] || keys[29] || keys[4] || btn(SDL_CONTROLLER_BUTTON_A);
-  const int cancel = held(0x0001) || held(0x2000) || held(0x0004) || keys[41] || keys[42] || keys[27] ||
-                     keys[5] || btn(SDL_CONTROLLER_BUTTON_B) || btn(SDL_CONTROLLER_BUTTON_BACK) ||
+  const int left = held(0x0080) || rewind_key_held(keys, RewindKey::left) ||
+                   btn(SDL_CONTROLLER_BUTTON_DPAD_LEFT) || lx < -16000;
+  const int right = held(0x0020) || rewind_key_held(keys, RewindKey::right) ||
+                    btn(SDL_CONTROLLER_BUTTON_DPAD_RIGHT) || lx > 16000;
+  const int accept = held(0x4000) || rewind_key_held(keys, RewindKey::accept) || btn(SDL_CONTROLLER_BUTTON_A);
+  const int cancel = held(0x0001) || held(0x2000) || held(0x0004) || rewind_key_held(keys, RewindKey::cancel) ||
+                     btn(SDL_CONTROLLER_BUTTON_B) || btn(SDL_CONTROLLER_BUTTON_BACK) ||
                      btn(SDL_CONTROLLER_BUTTON_RIGHTSTICK);
   psx_rewind_nav_held(left, right, accept, cancel, now);
 }
@@ -375,7 +423,7 @@ void rewind_nav_sample(uint64_t now) {
 void rewind_modal_loop() {
   freeze_heartbeat_set_paused(1);
   SDL_Event ev;
-  while (psx_rewind_is_open()) {
+  while (psx_rewind_is_open() && !g_psx_soft_stop) {
     while (SDL_PollEvent(&ev)) rewind_event(ev);
     if (!psx_rewind_is_open()) break;
     rewind_nav_sample(SDL_GetTicks64());

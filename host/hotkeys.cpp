@@ -259,7 +259,9 @@ int hotkeys_key_down(int key, int scancode, unsigned mods, int repeat) {
   } else if (host_keymap_match(HOST_KEY_REWIND, key, mods)) {
     if (!nplay) psx_rewind_toggle();
   } else if (host_keymap_match_event(HOST_KEY_SAVE_STATE_MENU, key, scancode, mods)) {
-    if (!nplay) savestate_menu_toggle(key);
+    // In a match the host's menu is how a synced save or load starts; the
+    // menu itself turns a guest away.
+    savestate_menu_toggle(key);
   } else if (ctrl_c(key, mods)) {
     disc_reinsert();
   } else if (host_keymap_match_event(HOST_KEY_TURBO_TOGGLE, key, scancode, mods)) {
@@ -278,16 +280,16 @@ int hotkeys_key_down(int key, int scancode, unsigned mods, int repeat) {
 }
 
 void hotkeys_pad_poll(void) {
-  if (psx_netplay_active()) {
+  const bool nplay = psx_netplay_active() != 0;
+  if (nplay) {
     g_manual_turbo_latched = 0;
-    if (savestate_menu_open) savestate_menu_close();
     if (psx_rewind_is_open()) psx_rewind_shutdown();
-    return;
   }
   const int focused = game_window_focused();
   int held = focused && hotkey_pad_binding_down(g_hotkey_pad_save_state_menu);
   if (held && !s_ss_was_down && !psx_rewind_is_open()) savestate_menu_toggle(0);
   s_ss_was_down = held;
+  if (nplay) return;
   held = focused && hotkey_pad_binding_down(g_hotkey_pad_rewind);
   if (held && !s_rewind_was_down && !psx_rewind_is_open()) psx_rewind_toggle();
   s_rewind_was_down = held;

@@ -28,8 +28,9 @@ void savestate_menu_poll_nav(uint32_t now_ms);
 // The keyboard hotkeys of one key-down (after the game's event hooks); 1
 // when the frame ends without presenting.
 int hotkeys_key_down(int key, int scancode, unsigned mods, int repeat);
-// Once per frame after the events: chord edges outside netplay, or netplay's
-// clearing of the latch and the overlays.
+// Once per frame after the events: the save-state menu's chord edge; outside
+// netplay the other chords, in netplay the clearing of the latch and the
+// rewind strip.
 void hotkeys_pad_poll(void);
 // The multiplier and the readout's first state are read again at next use.
 void hotkeys_forget_environment(void);

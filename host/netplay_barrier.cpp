@@ -1,14 +1,17 @@
 // Netplay's local input and admission barrier: captures the local human's
 // pad as a netplay sample, waits before every tick until netplay admits it
 // (servicing the window, the lobby and the network meanwhile), ends the
-// match with a line after the link, load or admit timeouts, and leaves
+// match with a line after the link, load or admit timeouts, ends the run on
+// a soft-exit signal without waiting for a stalled peer, and leaves
 // netplay softly (lobby or program end) or through a window close. State
 // owned: the desync-logged flag; every timeout runs from its call's start.
 #include <SDL.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/diag_hooks.h"
 #include "core/psx_scheduler.h"
 #include "core/session_hooks.h"
 #include "host/device_hooks.h"
@@ -65,6 +68,24 @@ PsxNetPad override_sample(int word) {
   return pad;
 }
 
+// Why the match ended: one line on stderr, and a toast while a window is up.
+__attribute__((format(printf, 1, 2))) void end_line(const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "tarnwheel: %s\n", text);
+  fflush(stderr);
+  if (!g_headless) host_osd_push(text, 5000);
+}
+
+// A timeout's line: the lobby return is named only when there is a lobby.
+void timeout_end_line(const char* what, uint32_t sim, const char* stall, int lead) {
+  end_line("netplay %s timeout sim=%u stall=%s lead=%d — %s", what, sim, stall, lead,
+           g_netplay_from_lobby ? "returning to lobby" : "match ended");
+}
+
 void progress_line(uint32_t sim, const char* stall, int lead, unsigned long long ms, bool linking) {
   fprintf(stderr, "tarnwheel: netplay admit waiting sim=%u stall=%s lead=%d (%llums%s)\n", sim, stall, lead, ms,
           linking ? ", linking" : "");
@@ -110,6 +131,14 @@ extern "C" int netplay_barrier_admit(int override_word) {
   freeze_heartbeat_set_paused(1);
   int result = 1;
   for (;;) {
+    // A soft-exit signal ends the run as it would during play (keeping the
+    // signal's exit origin), without waiting out a stalled peer's timeout.
+    if (g_psx_soft_stop) {
+      shutdown_runtime();
+      fflush(stdout);
+      fflush(stderr);
+      exit(0);
+    }
     const uint64_t now = uint64_t(SDL_GetTicks());
     const bool running = psx_netplay_is_running() != 0;
     if (!running_seen && running) {
@@ -122,10 +151,17 @@ extern "C" int netplay_barrier_admit(int override_word) {
     const bool loading = psx_netplay_in_load_barrier() != 0;
     const int allowed = loading || !running ? 0 : psx_netplay_running_liveness_timeout_ms();
     if (psx_netplay_peer_disconnected(uint32_t(allowed))) {
-      netplay_soft_exit("netplay_peer_disconnect");
+      // Only a goodbye answers without a time limit.
+      const bool left = psx_netplay_peer_disconnected(0) != 0;
+      if (left)
+        end_line("netplay match ended — the peer left");
+      else
+        end_line("netplay match ended — the peer was silent for %d ms", allowed);
+      netplay_soft_exit(left ? "netplay_peer_disconnect" : "netplay_peer_silent");
       if (psx_return_to_lobby_requested()) break;
     }
     if (psx_netplay_consume_load_apply_failed()) {
+      end_line("netplay match ended — a loaded state could not be applied");
       netplay_soft_exit("netplay_load_failed");
       if (psx_return_to_lobby_requested()) break;
     }
@@ -135,24 +171,32 @@ extern "C" int netplay_barrier_admit(int override_word) {
     int lead = 0;
     psx_netplay_admit_wait_info(stall, sizeof stall, &sim, &lead);
     if (!stall[0]) snprintf(stall, sizeof stall, "?");
-    const char* timeout_line = nullptr;
+    const char* timeout_what = nullptr;
     const char* reason = nullptr;
     if (loading) {
       if (now - t0 > 89999) {
-        timeout_line = "tarnwheel: netplay state barrier timeout sim=%u stall=%s lead=%d — returning to lobby\n";
+        timeout_what = "state barrier";
         reason = "netplay_load_stall";
       }
     } else if (!running) {
       if (now - t0 > 89999) {
-        timeout_line = "tarnwheel: netplay link stall timeout sim=%u stall=%s lead=%d — returning to lobby\n";
+        timeout_what = "link stall";
         reason = "netplay_link_stall";
       }
     } else if (now - running_since > 19999) {
-      timeout_line = "tarnwheel: netplay admit stall timeout sim=%u stall=%s lead=%d — returning to lobby\n";
+      timeout_what = "admit stall";
       reason = "netplay_admit_stall";
     }
-    if (timeout_line) {
-      fprintf(stderr, timeout_line, sim, stall, lead);
+    uint32_t dtick = 0, local = 0, remote = 0;
+    const bool desync = psx_netplay_input_desync(&dtick, &local, &remote) != 0;
+    if (timeout_what && desync && running && !loading) {
+      // The stall is the machines disagreeing, not the link.
+      end_line("netplay match ended — the machines diverged at tick %u (local %08x, remote %08x)", dtick, local,
+               remote);
+      netplay_soft_exit("netplay_divergence");
+      if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
+    } else if (timeout_what) {
+      timeout_end_line(timeout_what, sim, stall, lead);
       netplay_soft_exit(reason);
       if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
     } else if (now - last_line > 1999) {
@@ -161,7 +205,6 @@ extern "C" int netplay_barrier_admit(int override_word) {
       last_line = now;
     }
     psx_lobby_pump();
-    uint32_t dtick = 0, local = 0, remote = 0;
     if (psx_netplay_input_desync(&dtick, &local, &remote)) {
       if (!s_desync_logged) {
         printf("tarnwheel: netplay INPUT desync tick=%u local=%08x remote=%08x — stalled\n", dtick, local, remote);
@@ -240,11 +283,19 @@ void leave(const char* reason, int status, bool lobby_allowed) {
 
 extern "C" void netplay_soft_exit(const char* reason) {
   if (!reason) reason = "netplay";
-  // A stall, a failed load or a lost link ends the program with 1; Escape and
-  // a departed peer are ordinary ends.
-  const bool failure = strcmp(reason, "netplay_link_stall") == 0 || strcmp(reason, "netplay_admit_stall") == 0 ||
-                       strcmp(reason, "netplay_load_stall") == 0 || strcmp(reason, "netplay_load_failed") == 0;
+  // A stall, a failed load, a silent peer or diverged machines end the
+  // program with 1; Escape and a peer's goodbye are ordinary ends.
+  static const char* const kFailures[] = {"netplay_link_stall", "netplay_admit_stall", "netplay_load_stall",
+                                          "netplay_load_failed", "netplay_peer_silent", "netplay_divergence"};
+  bool failure = false;
+  for (const char* f : kFailures) failure = failure || strcmp(reason, f) == 0;
+  if (strcmp(reason, "netplay_escape") == 0 || strcmp(reason, "netplay_barrier_escape") == 0 ||
+      strcmp(reason, "menu_quit_to_launcher") == 0)
+    end_line("netplay match ended — left by this player");
   leave(reason, failure ? 1 : 0, true);
 }
 
-extern "C" void netplay_desktop_exit(void) { leave("sdl_window_close", 0, false); }
+extern "C" void netplay_desktop_exit(void) {
+  end_line("netplay match ended — the window was closed");
+  leave("sdl_window_close", 0, false);
+}

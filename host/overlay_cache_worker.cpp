@@ -280,8 +280,9 @@ void overlay_cache_worker(char** argv, PsxBootConfig& config) {
     const std::string cwd = env_cwd.empty() ? config.game_dir.string() : env_cwd;
     autocompile_configure(command.c_str(), cwd.c_str());
     overlay_autocapture_set_enabled(1);
-    std::printf("tarnwheel: overlay autocompile enabled (%s); cache=%s; captures=%s\n", overlay_backend_name(tier),
-                cache_dir.c_str(), store.c_str());
+    // The program only stores the command; the player runs it, so the line must not claim compiling is on.
+    std::printf("tarnwheel: overlay autocompile command configured (%s); cache=%s; captures=%s\n",
+                overlay_backend_name(tier), cache_dir.c_str(), store.c_str());
     std::fflush(stdout);
   }
 

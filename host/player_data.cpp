@@ -1,6 +1,5 @@
-// Player-data paths: the portable-install test, writing sidecar files, and
-// the one-time migration of saves from a folder of an older install layout
-// into the per-user folder.
+// Player-data paths: writing sidecar files, and the one-time migration of
+// saves from a folder of an older install layout into the per-user folder.
 //
 // State: none of its own.
 // Invariants: a player's file is replaced in one step (temporary file,
@@ -15,22 +14,18 @@
 #include <string>
 #include <system_error>
 
-#include "core/env_switch.h"
 #include "config/atomic_file.h"
 #include "host/psx_paths.h"
 
 namespace fs = std::filesystem;
 
-bool psx_portable_install(const char* argv0) {
-  if (env_switch_on("PSX_PORTABLE")) return true;
-  std::error_code ec;
-  const fs::file_status st = fs::status(exe_dir_from_argv(argv0) / "portable.txt", ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
-
 void write_cached_path(const char* argv0, const char* name, const fs::path& path) {
   if (!name || !name[0]) return;
-  const fs::path file = sidecar_cfg_path(argv0, name);
+  // Always the player-data folder: a legacy copy beside the program is only
+  // read until the player's own one exists.
+  const fs::path folder = psx_user_data_dir(argv0);
+  if (folder.empty()) return;
+  const fs::path file = folder / name;
   if (file.empty()) return;
   std::string error;
   if (!TarnwheelV4::write_file_atomically(file, path.string() + "\n", &error)) {

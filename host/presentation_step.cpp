@@ -25,16 +25,9 @@
 #include "host/sdl_presenter.h"
 #include "host/smooth_60.h"
 
-int s_netplay_sw_gpu_locked = 0;
-int s_netplay_gl_present = 0;
-int s_netplay_sim_native_scale = 0;
 int32_t s_d24_prev_mdec = 0;
 int32_t s_d24_saw_gap = 0;
 int32_t s_d24_cutover_blank = 0;
-
-extern "C" int present_restricted(void) {
-  return s_netplay_sw_gpu_locked || s_netplay_gl_present || s_netplay_sim_native_scale;
-}
 
 namespace {
 

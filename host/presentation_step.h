@@ -10,6 +10,7 @@
 
 #include "gpu/gpu.h"
 #include "host/frame_body.h"  // the frame body's present flags
+#include "host/present_mode.h"  // the netplay presentation mode it sets
 
 extern "C" {
 // One frame's presentation (the frame body's last step).
@@ -25,12 +26,6 @@ void depth24_stage_scanout(const GpuDisplayInfo* info, uint32_t* pixels, int pit
 bool present_stage_canonical(const GpuDisplayInfo* info, int* pw, int* rows);
 // Called by netplay when a session starts.
 void psx_frontend_netplay_force_sw_gpu(void);
-
-// Netplay presentation mode; restricted = any of the three.
-extern int s_netplay_sw_gpu_locked;
-extern int s_netplay_gl_present;
-extern int s_netplay_sim_native_scale;
-int present_restricted(void);
 
 // 24-bit movie tracking (reset by state loads).
 extern int32_t s_d24_prev_mdec, s_d24_saw_gap, s_d24_cutover_blank;

@@ -2,7 +2,6 @@
 // readers the pad sampler uses.
 #include "host/psx_keybinds.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "config/atomic_file.h"
+#include "host/keybinds_text.h"
 #include "host/sdl_compat.h"
 
 namespace {
@@ -74,43 +74,6 @@ void default_row(int p) {
   for (int i = 0; i < PSX_KEYBIND_INPUTS; ++i) s_binds[p][i] = kInputs[i].def;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-int resolve_name(const std::string& name) {
-  if (name.empty()) return 0;
-  const int sc = psx_sdl_scancode_from_name(name.c_str());
-  if (sc != 0) return sc;
-  std::string n = name.substr(0, 31);
-  for (char& c : n) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  static constexpr struct {
-    const char* name;
-    int value;
-  } kAliases[] = {
-      {"enter", 40},  {"return", 40}, {"tab", 43},       {"space", 44},     {"lshift", 225},
-      {"rshift", 229}, {"lctrl", 224}, {"rctrl", 228},   {"lalt", 226},     {"ralt", 230},
-      {"backslash", 49}, {"escape", 41}, {"esc", 41},    {"backspace", 42}, {"none", 0},
-      {"lmb", 513},   {"mouse left", 513}, {"mmb", 514}, {"mouse middle", 514},
-      {"rmb", 515},   {"mouse right", 515}, {"mouse x1", 516}, {"mouse x2", 517},
-  };
-  for (const auto& a : kAliases)
-    if (n == a.name) return a.value;
-  if (n.size() == 6 && n.compare(0, 5, "mouse") == 0 && n[5] >= '1' && n[5] <= '5')
-    return PSX_KEYBIND_MOUSE1 + (n[5] - '1');
-  return 0;
-}
-
-std::string binding_name(int v) {
-  if (v == 0) return "None";
-  if (v >= 513 && v <= 517) return "Mouse" + std::to_string(v - 512);
-  const char* n = psx_sdl_scancode_name(v);
-  return (n && *n) ? n : "None";
-}
-
 bool held(const uint8_t* state, uint32_t mouse, int v) {
   if (v >= 513 && v <= 517) return (mouse >> (v - 513)) & 1u;
   if (v >= 1 && v <= 511) return state[v] != 0;
@@ -153,14 +116,8 @@ void write_file() {
   for (int p = 0; p < PSX_KEYBIND_PLAYERS; ++p) {
     snprintf(line, sizeof line, "[player%d]\n", p + 1);
     text += line;
-    for (int i = 0; i < PSX_KEYBIND_INPUTS; ++i) {
-      if (s_alt_binds[p][i] == 0)
-        snprintf(line, sizeof line, "%-9s = %s\n", kInputs[i].name, binding_name(s_binds[p][i]).c_str());
-      else
-        snprintf(line, sizeof line, "%-9s = %s, %s\n", kInputs[i].name,
-                 binding_name(s_binds[p][i]).c_str(), binding_name(s_alt_binds[p][i]).c_str());
-      text += line;
-    }
+    for (int i = 0; i < PSX_KEYBIND_INPUTS; ++i)
+      text += keybinds_text_line(kInputs[i].name, s_binds[p][i], s_alt_binds[p][i]) + "\n";
     text += "\n";
   }
   if (!TarnwheelV4::write_file_atomically(s_ini_path, text)) return;
@@ -186,32 +143,13 @@ void load_file() {
   int player = -1;
   std::string raw;
   while (std::getline(in, raw)) {
-    if (raw.size() > 255) raw.resize(255);
-    const std::string line = trim(raw);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      player = -1;
-      if (line.compare(0, 7, "[player") == 0 && isdigit(static_cast<unsigned char>(line[7]))) {
-        const long n = strtol(line.c_str() + 7, nullptr, 10);
-        if (n >= 1 && n <= PSX_KEYBIND_PLAYERS) player = static_cast<int>(n) - 1;
-      }
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || player < 0) continue;
-    std::string key = trim(line.substr(0, eq));
-    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    const std::string value = trim(line.substr(eq + 1));
+    const KeybindsLine line = keybinds_text_parse(raw);
+    if (line.kind == KeybindsLine::section) player = line.player;
+    if (line.kind != KeybindsLine::binding || player < 0) continue;
     for (int i = 0; i < PSX_KEYBIND_INPUTS; ++i) {
-      if (key != kInputs[i].name) continue;
-      const size_t comma = value.find(',');
-      if (comma == std::string::npos) {
-        s_binds[player][i] = resolve_name(value);
-        s_alt_binds[player][i] = 0;
-      } else {
-        s_binds[player][i] = resolve_name(trim(value.substr(0, comma)));
-        s_alt_binds[player][i] = resolve_name(trim(value.substr(comma + 1)));
-      }
+      if (line.key != kInputs[i].name) continue;
+      s_binds[player][i] = line.main;
+      s_alt_binds[player][i] = line.alt;
       break;
     }
   }

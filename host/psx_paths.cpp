@@ -1,8 +1,8 @@
 // Program and player-data paths (see psx_paths.h).
 #include "host/psx_paths.h"
-#include "host/player_data.h"
 
 #include "config/atomic_file.h"
+#include "core/env_switch.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +75,13 @@ fs::path resolve_existing_runtime_path(const char* name, const char* argv0) {
   const fs::path found = find_upward(exe_dir, n);
   if (!found.empty()) return absolute(found / n);
   return {};
+}
+
+bool psx_portable_install(const char* argv0) {
+  if (env_switch_on("PSX_PORTABLE")) return true;
+  std::error_code ec;
+  const fs::file_status st = fs::status(exe_dir_from_argv(argv0) / "portable.txt", ec);
+  return !ec && st.type() != fs::file_type::not_found;
 }
 
 void psx_set_cli_player_data_dir(const fs::path& dir) { s_cli_player_data_dir = dir; }

@@ -25,6 +25,10 @@ std::filesystem::path find_upward(const std::filesystem::path& start, const std:
 // the nearest folder above the program that holds it; absolute, or empty.
 std::filesystem::path resolve_existing_runtime_path(const char* name, const char* argv0);
 
+// True for a portable install: PSX_PORTABLE on, or "portable.txt" beside
+// the program (its content is not read).
+bool psx_portable_install(const char* argv0);
+
 // The folder of the player's files (see the module comment).
 std::filesystem::path psx_user_data_dir(const char* argv0);
 

@@ -24,7 +24,7 @@
 #include "host/game_window.h"
 #include "host/present_hooks.h"
 #include "host/present_ring.h"
-#include "host/presentation_step.h"
+#include "host/present_mode.h"
 #include "host/sdl_compat.h"
 
 uint32_t g_present_slow_count = 0;
@@ -99,11 +99,6 @@ void present_held(SDL_Renderer* r) {
 }
 
 }  // namespace
-
-extern "C" int sw_staging_scale(void) {
-  if (present_restricted()) return 1;
-  return std::clamp(g_video_scale, 1, 4);
-}
 
 extern "C" int ensure_sw_sdl_present(void) {
   if (!sdl_window) return -1;
@@ -330,6 +325,19 @@ extern "C" void sw_guest_overlay_cache_clear(void) {
   }
   s_sw_guest_renderer = nullptr;
 }
+
+namespace {
+
+void release_for_window_close(void) {
+  sw_guest_overlay_cache_clear();
+  sw_presenter_forget_hold();
+}
+
+// The window is below the presenter and closes without knowing it: it calls
+// what is set here.
+[[maybe_unused]] const bool s_release_set = (g_sw_presenter_release = release_for_window_close, true);
+
+}  // namespace
 
 extern "C" void sw_presenter_forget_hold(void) {
   s_sw_hold_valid = 0;

@@ -30,9 +30,6 @@ void sw_guest_overlay_cache_clear(void);
 // Forgets the held picture and the netplay hold clock: the next window
 // holds nothing of the last one's.
 void sw_presenter_forget_hold(void);
-// Staging scale of the software path: 1 while netplay restricts it, else
-// the render scale.
-int sw_staging_scale(void);
 
 extern uint32_t g_present_slow_count;  // presents slower than 250 ms
 extern int g_present_vsync_disabled;   // renderer vsync switched off after slow presents

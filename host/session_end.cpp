@@ -1,6 +1,7 @@
 // The normal end of a session pass: the exit trace file, the end lines,
 // shutdown_runtime, then renderer, window and SDL teardown. A pending return
-// to the lobby goes to the rematch flow instead. No state of its own.
+// to the lobby goes to the rematch flow instead; when no rematch follows,
+// the runtime is shut down all the same. No state of its own.
 #include <SDL.h>
 
 #include <cstdio>
@@ -85,7 +86,13 @@ void shutdown_runtime(void) {
 }  // extern "C"
 
 int finish_session_pass(CPUState* cpu, PsxBootConfig& config) {
-  if (psx_return_to_lobby_requested()) return session_return_to_lobby(cpu, config);
+  if (psx_return_to_lobby_requested()) {
+    const int next = session_return_to_lobby(cpu, config);
+    // Unless a rematch follows in this process, the program ends here: the
+    // cards, the captures and the debug server go as at any other end.
+    if (next != 1) shutdown_runtime();
+    return next;
+  }
   psx_write_exit_trace(cpu, "psx_cps_exit_trace.json");
   if (env_switch_on("PSX_EXIT_HALT"))
     psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");

@@ -206,7 +206,7 @@ void tarnwheel_codegen_host_apply(VantleLauncherCGameInfo* info, const Tarnwheel
     info->rebuild_busy_text = "Building…";
     info->rebuild_done_text = "Build complete — restarting…";
     info->pgo_optimize = host_pgo_optimize;
-    info->pgo_busy_text = "Optimizing FMV (instrument → train → rebuild)…";
+    info->pgo_busy_text = "Optimizing FMV (instrument -> train -> rebuild)…";
     info->pgo_done_text = "FMV optimize complete — restarting…";
     info->ensure_toolchain = host_ensure_toolchain_with_progress;
     info->toolchain_ready = host_toolchain_is_ready;

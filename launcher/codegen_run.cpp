@@ -90,8 +90,9 @@ bool ready_python(char* err, size_t err_size, TarnwheelCodegenProgressFn progres
 
 void write_at_places(const char* name, const char* value) {
   char path[1200];
+  // The project root and the build folders only: the working folder is
+  // wherever the player started the program.
   if (g_project_root[0] && join_path(path, sizeof path, g_project_root, name)) write_line_file(path, value);
-  write_line_file(name, value);
   if (g_exe_path[0]) write_sidecar_near_exe(g_exe_path, name, value);
   char configured[1100];
   if (g_build_dir[0] && g_exe_basename[0] && join_path(configured, sizeof configured, g_build_dir, g_exe_basename))
@@ -476,7 +477,7 @@ int tarnwheel_codegen_host_generate_and_build(const char* disc, char* out, size_
     const bool min_off = minimum == "0" || minimum == "off" || minimum == "none";
     put_err(err, err_size,
             "Downloaded toolchain is present but cmake will not run%s. Check "
-            "%%LOCALAPPDATA%%\\hollick\\toolchains\\vurov-izove-v1\\<tag>\\bin\\cmake.exe --version, or set "
+            "~/.local/share/hollick/toolchains/vurov-izove-v1/<tag>/bin/cmake --version, or set "
             "HOLLICK_TOOLCHAIN_DIR.",
             min_off ? "" : " (or is below HOLLICK_TOOLCHAIN_MIN_VERSION)");
     return 0;

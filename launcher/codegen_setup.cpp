@@ -25,7 +25,7 @@ const TarnwheelCodegenHostConfig kCodegenConfig = {
     "Uses your own disc with the local tarnwheel SDK to generate BIOS + game C, then cmake --build. The game "
     "lives under build-release/; opening this setup exe again starts it from there.",
     "Uses your own disc with the local tarnwheel SDK to generate BIOS + game C, then quits and builds in a "
-    "helper console, because Windows will not relink an executable that is running. Afterwards this setup "
+    "helper console, so the build never replaces the program while it runs. Afterwards this setup "
     "exe forwards to build-release/.",
     "Uses your own disc with the local tarnwheel SDK to generate BIOS + game C. No build tools were found, so "
     "build into build-release/ yourself and then reopen this setup exe.",

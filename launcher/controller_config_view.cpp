@@ -73,7 +73,7 @@ int gyro_pad_match(const LauncherPad* pads, int count, int instance, const char*
   if (!pads) return -1;
   const bool has_guid = guid && guid[0];
   for (int i = 0; i < count; ++i) {
-    if (instance != 0 && pads[i].id == instance) return i;
+    if (instance != LAUNCHER_PAD_NONE && pads[i].id == instance) return i;
     if (has_guid && pads[i].guid[0] && strncmp(pads[i].guid, guid, sizeof pads[i].guid) == 0) return i;
   }
   return -1;
@@ -246,7 +246,7 @@ void section_source(LauncherModel* m, const LauncherTheme& t, int player) {
   ImGui::Spacing();
   row_label(tr("Input source"), t);
   ImGui::SetNextItemWidth(200.0f);
-  if (ImGui::BeginCombo("##csrc", tr(launcher_model_player_src_label(m, player)))) {
+  if (launcher_begin_combo("##csrc", tr(launcher_model_player_src_label(m, player)))) {
     draw_source_selectables(m, player);
     ImGui::EndCombo();
   }
@@ -461,7 +461,7 @@ void psx_tables(LauncherModel* m, const LauncherTheme& t, int player) {
             m->map_all_active = 0;
             m->map_all_pad = 0;
             launcher_model_begin_pad_capture(m, b);
-            if (m->capturing && instance != 0 && !launcher_input_gamepad_at_rest(instance)) m->map_all_pad = 1;
+            if (m->capturing && instance != LAUNCHER_PAD_NONE && !launcher_input_gamepad_at_rest(instance)) m->map_all_pad = 1;
           }
         } else {
           const bool on = key_capture_on(m, b);
@@ -504,7 +504,7 @@ void psx_tables(LauncherModel* m, const LauncherTheme& t, int player) {
   ImGui::Spacing();
   if (ImGui::Button("Map All Bindings")) {
     launcher_model_begin_map_all(m);
-    if (pad && m->capturing && instance != 0 && !launcher_input_gamepad_at_rest(instance)) m->map_all_pad = 1;
+    if (pad && m->capturing && instance != LAUNCHER_PAD_NONE && !launcher_input_gamepad_at_rest(instance)) m->map_all_pad = 1;
   }
   ImGui::SameLine();
   if (ImGui::Button("Reset to Defaults")) launcher_binds_reset_player(m, player + 1);
@@ -543,9 +543,20 @@ void generic_grid(LauncherModel* m, const LauncherTheme& t, int player) {
   const int count = std::clamp(launcher_model_active_button_count(m, player), 0, 24);
   float label_w = 70.0f;
   for (int b = 0; b < count; ++b) label_w = std::max(label_w, ImGui::CalcTextSize(button_name(m, b)).x + 20.0f);
-  const float bw = slots == 1 ? 160.0f : 118.0f;
-  const float cell_w = slots == 1 ? label_w + 160.0f + 16.0f : label_w + 118.0f + 6.0f + 118.0f + 16.0f;
-  const Grid grid = grid_layout(p, count, ImGui::GetContentRegionAvail().x, cell_w);
+  float bw = slots == 1 ? 160.0f : 118.0f;
+  const auto cell_width = [&] { return slots == 1 ? label_w + bw + 16.0f : label_w + bw + 6.0f + bw + 16.0f; };
+  float cell_w = cell_width();
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const Grid grid = grid_layout(p, count, avail, cell_w);
+  // A console's fixed grid keeps its columns at any width (and one column
+  // is the least the free layout takes): when they do not fit, the key
+  // slots give up width, down to a size that still shows a short key name.
+  const float pad = 2.0f * ImGui::GetStyle().CellPadding.x;
+  const float over = grid.columns * (cell_w + pad) - avail;
+  if (over > 0.0f) {
+    bw = std::max(slots == 1 ? 80.0f : 64.0f, bw - over / (grid.columns * (slots == 1 ? 1 : 2)));
+    cell_w = cell_width();
+  }
   const int cells = grid_cells(grid, count);
   if (count > 0 && ImGui::BeginTable("binds", grid.columns, ImGuiTableFlags_SizingFixedFit)) {
     for (int c = 0; c < grid.columns; ++c) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, cell_w);
@@ -594,7 +605,7 @@ void generic_grid(LauncherModel* m, const LauncherTheme& t, int player) {
     AutomapFrame f;
     f.escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true);
     f.capturing = m->capturing != 0;
-    f.pad_open = instance != 0;
+    f.pad_open = instance != LAUNCHER_PAD_NONE;
     f.pad_mode = pad_mode;
     f.at_rest = !f.pad_open || !pad_mode || launcher_input_gamepad_at_rest(instance);
     f.cells = cells;
@@ -625,7 +636,7 @@ void generic_grid(LauncherModel* m, const LauncherTheme& t, int player) {
   if (running && s_automap_i >= 0 && s_automap_player == player) {
     const int at = s_automap_i - 1;
     const int b = at < cells ? automap_button(grid, at) : 0;
-    if (instance != 0 && pad_mode && !m->capturing && !launcher_input_gamepad_at_rest(instance)) {
+    if (instance != LAUNCHER_PAD_NONE && pad_mode && !m->capturing && !launcher_input_gamepad_at_rest(instance)) {
       launcher_text_in(t.warn, "Auto Map - release the controller to continue");
     } else {
       char line[160];

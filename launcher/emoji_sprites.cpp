@@ -4,9 +4,12 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <unordered_map>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "launcher/vantle_emoji.h"
 
@@ -18,6 +21,11 @@ std::unordered_map<std::string, int>* g_emoji_lookup = nullptr;
 int g_emoji_px = 0;
 size_t g_emoji_sprite_bytes = 0;
 bool g_emoji_atlas_dirty = false;
+// Typed text waiting for the field's next callback. ImGui drops typed
+// private-use characters (some platforms send them for special keys), so
+// text that needs sprite characters is inserted by the callback instead,
+// and what follows it waits too, to keep the typing order.
+std::string* g_typed = nullptr;
 
 std::unordered_map<std::string, int>& lookup() {
   if (!g_emoji_lookup) g_emoji_lookup = new std::unordered_map<std::string, int>();
@@ -167,25 +175,105 @@ void emoji_sprites_clear(void) {
   g_emoji_sprite_bytes = 0;
   g_emoji_px = 0;
   g_emoji_atlas_dirty = false;
+  delete g_typed;
+  g_typed = nullptr;
 }
 
-extern "C" {
+namespace {
 
-void emoji_display(const char* text, char* out, size_t out_size) {
+// Text between emoji sequences; in input form each character above U+FFFF
+// takes a sprite character of its own (its picture may never render).
+void plain_text(Out& o, const char* p, size_t n, bool input) {
+  if (!input) return o.text(p, n);
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+  size_t run = 0, i = 0;
+  while (i < n && !o.full) {
+    const size_t l = char_len(s + i, n - i);
+    const int k = l == 4 ? sprite_for(p + i, l) : -1;
+    if (k >= 0) {
+      o.text(p + run, i - run);
+      if (!o.full) o.codepoint(emoji_codepoint(k));
+      run = i + l;
+    }
+    i += l;
+  }
+  if (!o.full) o.text(p + run, n - run);
+}
+
+// The display form; the input form also holds every sequence and character
+// above U+FFFF whose picture is missing, as a sprite character.
+void display_form(const char* text, char* out, size_t out_size, bool input) {
   if (!out || !out_size) return;
   Out o{out, out_size - 1};
   const size_t len = text ? strlen(text) : 0;
   size_t pos = 0, at = 0, n = 0;
   while (!o.full && len && vantle_emoji_scan(text, len, pos, &at, &n)) {
-    o.text(text + pos, at - pos);
+    plain_text(o, text + pos, at - pos, input);
     pos = at + n;
     if (o.full) break;
-    const int i = g_emoji_px > 0 ? sprite_for(text + at, n) : -1;
-    if (i >= 0 && emoji_sprites()[static_cast<size_t>(i)].ready) o.codepoint(emoji_codepoint(i));
-    else o.text(text + at, n);
+    const int i = g_emoji_px > 0 || input ? sprite_for(text + at, n) : -1;
+    if (i >= 0 && (input || emoji_sprites()[static_cast<size_t>(i)].ready)) o.codepoint(emoji_codepoint(i));
+    else plain_text(o, text + at, n, input);
   }
-  if (!o.full && pos < len) o.text(text + pos, len - pos);
+  if (!o.full && pos < len) plain_text(o, text + pos, len - pos, input);
   out[o.used] = '\0';
+}
+
+ImGuiID g_input_field = 0;
+
+std::string& typed() {
+  if (!g_typed) g_typed = new std::string();
+  return *g_typed;
+}
+
+bool needs_sprite_chars(const char* text) {
+  for (const unsigned char* s = reinterpret_cast<const unsigned char*>(text); *s; ++s)
+    if (*s >= 0xF0) return true;
+  return false;
+}
+
+// Inserts the waiting text at the cursor over the selection, whole
+// characters while they fit.
+void insert_typed(ImGuiInputTextCallbackData* data) {
+  if (!g_typed || g_typed->empty()) return;
+  char form[kEmojiTextMax];
+  emoji_input_form(g_typed->c_str(), form, sizeof form);
+  g_typed->clear();
+  if (data->SelectionStart != data->SelectionEnd) {
+    const int a = std::min(data->SelectionStart, data->SelectionEnd), b = std::max(data->SelectionStart, data->SelectionEnd);
+    data->DeleteChars(a, b - a);
+    data->CursorPos = a;
+  }
+  const size_t len = strlen(form);
+  for (size_t pos = 0; pos < len;) {
+    const size_t l = char_len(reinterpret_cast<const unsigned char*>(form) + pos, len - pos);
+    const int before = data->BufTextLen;
+    data->InsertChars(data->CursorPos, form + pos, form + pos + l);
+    if (data->BufTextLen == before) break;  // full
+    pos += l;
+  }
+  data->SelectionStart = data->SelectionEnd = data->CursorPos;
+}
+
+}  // namespace
+
+void emoji_input_field(unsigned int id) { g_input_field = id; }
+
+extern "C" {
+
+void emoji_display(const char* text, char* out, size_t out_size) { display_form(text, out, out_size, false); }
+
+void emoji_input_form(const char* text, char* out, size_t out_size) { display_form(text, out, out_size, true); }
+
+bool emoji_route_text_input(const char* text) {
+  if (!text || !g_input_field || !GImGui || ImGui::GetActiveID() != g_input_field) {
+    if (g_typed) g_typed->clear();
+    return false;
+  }
+  std::string& t = typed();
+  if (t.empty() && !needs_sprite_chars(text)) return false;
+  if (t.size() + strlen(text) < kEmojiTextMax) t += text;
+  return true;
 }
 
 void emoji_restore(const char* display, char* out, size_t out_size) {
@@ -213,10 +301,11 @@ void emoji_restore(const char* display, char* out, size_t out_size) {
 }
 
 int emoji_input_callback(ImGuiInputTextCallbackData* data) {
+  if (data && data->EventFlag == ImGuiInputTextFlags_CallbackAlways && data->Buf) insert_typed(data);
   if (!data || data->EventFlag != ImGuiInputTextFlags_CallbackEdit || !data->Buf) return 0;
   char restored[kEmojiTextMax], display[kEmojiTextMax];
   emoji_restore(data->Buf, restored, sizeof restored);
-  emoji_display(restored, display, sizeof display);
+  emoji_input_form(restored, display, sizeof display);
   const size_t shown = strlen(display);
   if (strcmp(display, data->Buf) == 0 || shown >= static_cast<size_t>(data->BufSize)) return 0;
   // The cursor keeps its place in the text: the display form of the text
@@ -229,7 +318,7 @@ int emoji_input_callback(ImGuiInputTextCallbackData* data) {
   prefix[keep] = '\0';
   emoji_restore(prefix, restored, sizeof restored);
   char prefix_shown[kEmojiTextMax];
-  emoji_display(restored, prefix_shown, sizeof prefix_shown);
+  emoji_input_form(restored, prefix_shown, sizeof prefix_shown);
   const int cursor = static_cast<int>(strlen(prefix_shown));
   data->DeleteChars(0, data->BufTextLen);
   data->InsertChars(0, display);

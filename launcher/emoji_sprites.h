@@ -3,10 +3,13 @@
 // distinct sequence the texts meet becomes sprite n of this registry, drawn
 // as the private-use character U+E000 + n (n < 1024) through a custom glyph
 // of the primary font. emoji_display turns text into that display form and
-// emoji_restore turns it back before the text leaves the launcher.
+// emoji_restore turns it back before the text leaves the launcher. A text
+// field holds the input form: every character above U+FFFF is a sprite
+// character there, pictured or not, so the 16-bit field keeps it whole.
 // State owned: the sprites (each text unique, looked up by a hash map), the
 // sprite pixel size (0 until the shell sets it), the pixel bytes of all
-// sprites and the atlas-dirty flag. Invariants: sprite i has code point
+// sprites, the atlas-dirty flag and the id of the text field that takes
+// typed text in input form. Invariants: sprite i has code point
 // U+E000 + i and keeps it for the run; a new sprite is made only while
 // there are fewer than 1024 and the pixel bytes are at most 8,388,607.
 // UI thread only.
@@ -54,17 +57,30 @@ bool emoji_atlas_dirty(void);
 void emoji_set_atlas_dirty(bool dirty);
 // Empties the registry (the launcher's end).
 void emoji_sprites_clear(void);
+// The field (an ImGui item id; 0 for none) whose typed text goes in input
+// form while it is active; its owner restores the text before using it.
+void emoji_input_field(unsigned int id);
 
 extern "C" {
 
 // The display form of text into out (always terminated; a character that
 // does not fit ends the output).
 void emoji_display(const char* text, char* out, size_t out_size);
+// The input form of text: the display form where every emoji sequence and
+// every other character above U+FFFF is a sprite character even when it has
+// no picture (while the registry has room).
+void emoji_input_form(const char* text, char* out, size_t out_size);
+// Typed text (UTF-8) for the field named by emoji_input_field while it is
+// active: true when it is held for the field's callback (text with a
+// character above U+FFFF, or anything typed after such text that is still
+// waiting); false when ImGui should take it as usual.
+bool emoji_route_text_input(const char* text);
 // The text of a display form: each sprite character replaced by its
 // sequence, into out of out_size bytes (always terminated).
 void emoji_restore(const char* display, char* out, size_t out_size);
-// An edit callback that keeps a text field in display form (install it with
-// the edit-callback flag); returns 0.
+// A callback that keeps a text field in input form (install it with the
+// edit-callback flag) and, with the always-callback flag too, inserts the
+// text emoji_route_text_input held for it; returns 0.
 int emoji_input_callback(ImGuiInputTextCallbackData* data);
 // The flag of a two-letter country code, or "[XY]" without a picture, then
 // the cursor on the same line 6 px on.

@@ -5,7 +5,6 @@
 // file that exists but could not be read is never replaced.
 #include <ctype.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -18,6 +17,7 @@
 namespace {
 
 constexpr int kGbActions = 8;
+constexpr int kScancodes = 512;
 constexpr const char* kGbActionName[kGbActions] = {"up", "down", "left", "right", "a", "b", "start", "select"};
 constexpr int kGbDefaults[kGbActions] = {82, 81, 80, 79, 29, 27, 40, 42};
 
@@ -40,15 +40,24 @@ std::string_view skip_blanks(std::string_view s) {
 
 std::string entry_key(int action) { return std::string("keyboard.") + kGbActionName[action] + ".0"; }
 
-// "key:<decimal>" or "none"; anything else leaves *code as it was.
+// "key:<decimal>" or "none"; anything else leaves *code as it was. The
+// number is read whole and must name a scancode (0..511): "key:12x" or a
+// number past that keeps the old binding rather than a cut or wrapped one.
 void parse_value(std::string_view v, int* code) {
   if (v == "none") {
     *code = 0;
     return;
   }
   if (v.substr(0, 4) != "key:") return;
-  const std::string digits(v.substr(4));
-  *code = atoi(digits.c_str());
+  const std::string_view digits = v.substr(4);
+  if (digits.empty()) return;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return;
+    n = n * 10 + (c - '0');
+    if (n >= kScancodes) return;
+  }
+  *code = n;
 }
 
 void gb_defaults() {

@@ -330,7 +330,7 @@ void assign_remembered(LauncherModel* m, int p) {
     if (!vui_psx_pad_binds_known_at(map, i, guid, sizeof guid, label, sizeof label)) continue;
     if (guid[0] && held_by_other(m, p, guid)) continue;
     const std::string name = no_name(label) ? fallback_label(guid) : std::string(label);
-    launcher_model_set_source(m, p, kSrcGamepad, 0, name.c_str(), guid);
+    launcher_model_set_source(m, p, kSrcGamepad, LAUNCHER_PAD_NONE, name.c_str(), guid);
     return;
   }
 }
@@ -371,7 +371,7 @@ void sync_player(LauncherModel* m, int p, const LauncherPad* pads, int count) {
     put(m->pad_name[p], stored);
   else if (no_name(fixed(m->pad_name[p], sizeof m->pad_name[p])))
     put(m->pad_name[p], fallback_label(guid));
-  m->pad_instance_id[p] = 0;
+  m->pad_instance_id[p] = LAUNCHER_PAD_NONE;
 }
 
 int clamp_pct(int v) { return std::clamp(v, 0, 100); }
@@ -657,7 +657,7 @@ void launcher_binds_delete_psx_gamepad(LauncherModel* m, int player) {
   const std::string guid(guid_of(m, player - 1));
   vui_psx_pad_binds_delete(psx_map_path(), guid.c_str());
   for (int p = 0; p < kPlayers; ++p)
-    if (is_pad_player(m, p) && guid_of(m, p) == guid) launcher_model_set_source(m, p, kSrcKeyboard, 0, nullptr, nullptr);
+    if (is_pad_player(m, p) && guid_of(m, p) == guid) launcher_model_set_source(m, p, kSrcKeyboard, LAUNCHER_PAD_NONE, nullptr, nullptr);
   refresh_all(m);
 }
 

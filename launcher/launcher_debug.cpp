@@ -156,11 +156,21 @@ void collect(void* ctx, void* data, int size) {
 
 void launcher_debug_init(void) {
   const char* v = getenv("LNG_SCRIPT");
-  if (!v || !*v) return;
-  snprintf(s_script, sizeof s_script, "%s", v);
+  s_active = false;
   s_count = 0;
   s_next = 0;
   s_wait = 0;
+  if (!v || !*v) return;
+  // A cut script would end in a cut command that still runs with its cut
+  // argument: a script that does not fit runs not at all.
+  const size_t length = strlen(v);
+  if (length >= sizeof s_script) {
+    fprintf(stderr, "[dbg] script refused: %zu characters, at most %zu fit; nothing of it runs\n", length,
+            sizeof s_script - 1);
+    fflush(stderr);
+    return;
+  }
+  memcpy(s_script, v, length + 1);
   char* save = nullptr;
   for (char* piece = strtok_r(s_script, ";", &save); piece && s_count < kMaxCommands;
        piece = strtok_r(nullptr, ";", &save)) {

@@ -6,11 +6,12 @@
 // State owned: the script copy (2047 characters), up to 64 commands in it,
 // the next command, the frames still to wait, the active flag and the text
 // of the last "text:" command. Invariant: active only with at least one
-// command. UI thread only.
+// command; a script longer than the copy holds is refused whole. UI thread
+// only.
 #pragma once
 
 #include "launcher/launcher_model.h"
-#include "launcher/launcher_platform_sdl3.h"
+#include "launcher/launcher_platform_sdl2.h"
 
 void launcher_debug_init(void);
 int launcher_debug_active(void);

@@ -226,7 +226,7 @@ Choice optimize_fmv(const LauncherModel* m) {
   if (m->job_running) return {false, "A build job is already running."};
   const bool ready = m->rom_set && m->rom_path[0] && strcmp(m->rom_size_text, "--") != 0;
   if (!ready) return {false, "Select a disc image first."};
-  return {true, "Instrument \xE2\x86\x92 play intro (~3 min) \xE2\x86\x92 rebuild with PGO. Uses existing generated C (no "
+  return {true, "Instrument -> play intro (~3 min) -> rebuild with PGO. Uses existing generated C (no "
                 "setup wizard)."};
 }
 

@@ -115,6 +115,15 @@ const ImWchar kLatinRanges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0};
 const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 0x23FF, 0x2460, 0x24FF, 0x25A0, 0x25FF,
                                  0x2600, 0x26FF, 0x2700, 0x27BF, 0x2B00, 0x2BFF, 0};
 
+}  // namespace
+
+const unsigned short* launcher_font_ranges(int font) {
+  static_assert(sizeof(ImWchar) == sizeof(unsigned short), "16-bit ImGui characters");
+  return font == 0 ? kLatinRanges : font == 2 ? kSymbolRanges : nullptr;
+}
+
+namespace {
+
 void resolve_fonts() {
   static const char* const kNames[4] = {"assets/fonts/LatoLatin-Regular.ttf", "assets/fonts/NotoSansJP-Subset.ttf",
                                         "assets/fonts/NotoSansSymbols2-Regular.ttf",
@@ -182,6 +191,13 @@ void apply_scale(const LauncherPlatform* p, const LauncherTheme& theme) {
   launcher_theme_apply_style(theme);
   s_font_scale = p->ui_scale;
   if (s_first_fonts) {
+    // Where the text font came from, and whether the dash and the ellipsis
+    // the pages write have glyphs ("?" stands in for a missing one).
+    const bool drawn = primary && primary->FindGlyphNoFallback(0x2014) && primary->FindGlyphNoFallback(0x2026);
+    fprintf(stderr, "[vui] text font: %s; dash and ellipsis %s\n",
+            file_opens(s_font_paths[0]) ? s_font_paths[0].c_str() : "built-in (none found)",
+            drawn ? "drawn" : "missing");
+    fflush(stderr);
     s_first_fonts = false;
     launcher_boot_timing_mark("vui:fonts_built");
   }
@@ -211,7 +227,7 @@ void advance_or_close(LauncherModel* m) {
 // polled pad of its stored GUID; -1 when it cannot be told.
 int edited_pad_id(const LauncherModel* m) {
   const int p = player_of(m);
-  if (m->pad_instance_id[p]) return m->pad_instance_id[p];
+  if (m->pad_instance_id[p] != LAUNCHER_PAD_NONE) return m->pad_instance_id[p];
   if (m->settings.player_source[p] != 2 || !m->settings.pad_guid[p][0]) return -1;
   const LauncherPad* pads = launcher_ui_pads();
   for (int i = 0; i < launcher_ui_pad_count(); ++i) {
@@ -353,6 +369,7 @@ void route_event(LauncherPlatform* p, LauncherModel* m, SDL_Event& e) {
   }
   if (!key_cap) {
     if (e.type == SDL_JOYBUTTONDOWN || e.type == SDL_CONTROLLERBUTTONDOWN) s_pad_nav_armed = true;
+    if (e.type == SDL_TEXTINPUT && emoji_route_text_input(e.text.text)) return;
     ImGui_ImplSDL2_ProcessEvent(&e);
     return;
   }
@@ -384,7 +401,7 @@ void pad_capture_frame(LauncherModel* m) {
   const int p = player_of(m);
   if (m->map_all_pad) {
     const int id = m->pad_instance_id[p];
-    if (id && launcher_input_gamepad_at_rest(id)) m->map_all_pad = 0;
+    if (id != LAUNCHER_PAD_NONE && launcher_input_gamepad_at_rest(id)) m->map_all_pad = 0;
     return;
   }
   if (!is_psx(m) || m->capture_assist) return;

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "launcher/launcher_model.h"
-#include "launcher/launcher_platform_sdl3.h"
+#include "launcher/launcher_platform_sdl2.h"
 #include "launcher/launcher_theme.h"
 
 extern "C" {
@@ -19,3 +19,8 @@ extern "C" {
 int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme);
 const char* launcher_backend_name(void);
 }
+
+// The code point ranges (zero-ended pairs) the Latin (0) and symbol (2)
+// fonts are loaded with; the Japanese font (1) takes ImGui's Japanese
+// ranges. Pages may use only characters these cover.
+const unsigned short* launcher_font_ranges(int font);

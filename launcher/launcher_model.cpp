@@ -863,6 +863,7 @@ void launcher_model_init(LauncherModel* m, const VantleLauncherCSettings* settin
                          const VantleLauncherCGameInfo* info, const char* initial_rom) {
   if (!m) return;
   std::memset(m, 0, sizeof *m);
+  for (int32_t& id : m->pad_instance_id) id = LAUNCHER_PAD_NONE;
   // A missing record reads as an all-zero one: "Unknown Game", two players,
   // no services.
   static const VantleLauncherCGameInfo kNoInfo = {};
@@ -2193,7 +2194,7 @@ void launcher_model_set_source(LauncherModel* m, int p, int src, int instance_id
     safe_copy(m->pad_name[p], name ? name : "Gamepad");
     safe_copy(m->settings.pad_guid[p], guid);
   } else {
-    m->pad_instance_id[p] = 0;
+    m->pad_instance_id[p] = LAUNCHER_PAD_NONE;
     m->pad_name[p][0] = '\0';
     m->settings.pad_guid[p][0] = '\0';
   }
@@ -2258,7 +2259,7 @@ const char* launcher_model_deadzone_pct_label(const LauncherModel* m) {
 void launcher_model_set_mouse_source(LauncherModel* m, int on) {
   if (!m || !m->mouse_available) return;
   m->settings.player_source[0] = 1;
-  m->pad_instance_id[0] = 0;
+  m->pad_instance_id[0] = LAUNCHER_PAD_NONE;
   m->pad_name[0][0] = '\0';
   m->settings.pad_guid[0][0] = '\0';
   if (m->pad_modes_available && m->pad_mode_choice && !has_pad_mode_table(m)) m->settings.pad_mode[0] = 2;

@@ -23,6 +23,9 @@
 extern "C" {
 #endif
 
+// The pad id of "no pad": SDL's pad instance ids are never negative.
+enum { LAUNCHER_PAD_NONE = -1 };
+
 typedef struct LauncherModel LauncherModel;
 
 // One controller type of a system (a mode id, its name and the number of
@@ -388,7 +391,8 @@ struct LauncherModel {
   // 19.
   uint8_t restore_confirm_open;
 
-  // 20. Gamepads per player.
+  // 20. Gamepads per player. SDL numbers pads from 0, so a player without
+  // an open pad holds LAUNCHER_PAD_NONE, never 0.
   int32_t pad_instance_id[8];
   char pad_name[8][64];
 

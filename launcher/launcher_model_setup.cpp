@@ -260,8 +260,9 @@ void write_or_remove(const std::string& path, const std::string& value) {
 }
 
 void sidecars_in(const std::string& folder, const std::string values[3]) {
+  if (folder.empty()) return;
   for (int i = 0; i < 3; ++i) {
-    const std::string path = folder.empty() ? std::string(kSidecarNames[i]) : folder + "/" + kSidecarNames[i];
+    const std::string path = folder + "/" + kSidecarNames[i];
     if (path.size() >= 1100) continue;
     write_or_remove(path, values[i]);
   }
@@ -274,9 +275,11 @@ extern "C" {
 void lm_persist_setup_sidecars(LauncherModel* m) {
   char exe_folder[1100];
   const bool have_exe = lm_self_exe_folder(exe_folder, sizeof exe_folder);
+  // Beside the program (the project root for the setup host) and beside the
+  // product it relaunches; never the working folder, which is wherever the
+  // player happened to start it.
   if (!m) {
     const std::string none[3];
-    sidecars_in("", none);
     if (have_exe) sidecars_in(exe_folder, none);
     return;
   }
@@ -293,7 +296,6 @@ void lm_persist_setup_sidecars(LauncherModel* m) {
     if (joined.size() <= 4159) disc_text = joined;
   }
   const std::string values[3] = {medium, disc_text, bios};
-  sidecars_in("", values);
   if (have_exe) sidecars_in(exe_folder, values);
   if (m->relaunch_path[0]) {
     std::string target = m->relaunch_path;
@@ -343,7 +345,7 @@ void launcher_model_pgo_confirm_accept(LauncherModel* m) {
     return;
   }
   start_job(m, kJobPgo, m->rom_path, "Optimize FMV Playback",
-            or_text(m->pgo_busy_text, "Optimizing FMV (instrument → train → rebuild)…"));
+            or_text(m->pgo_busy_text, "Optimizing FMV (instrument -> train -> rebuild)…"));
 }
 
 void launcher_model_request_fmv_timing_optimize(LauncherModel* m) {

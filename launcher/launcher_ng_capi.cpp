@@ -13,7 +13,7 @@
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_imgui.h"
 #include "launcher/launcher_model.h"
-#include "launcher/launcher_platform_sdl3.h"
+#include "launcher/launcher_platform_sdl2.h"
 #include "launcher/launcher_theme.h"
 
 namespace {

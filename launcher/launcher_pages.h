@@ -1,8 +1,7 @@
 // What the launcher shell calls of the launcher pages: the page bodies, the
 // pages' modals, the panels of the registry, the netplay page helpers, the
 // label of a gamepad button, the emoji texts, the moderation list and
-// the built-in file browser's state. Pages that are not built yet are
-// answered by pending/launcher.cpp (drawing nothing, answering 0 or "").
+// the built-in file browser's state. Every page is defined in launcher/.
 // C linkage, so that tests can stand in for a page with the linker's --wrap.
 // UI thread only.
 #pragma once

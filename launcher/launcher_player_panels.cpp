@@ -149,7 +149,7 @@ void draw_source_selectables(LauncherModel* m, int player) {
   const bool psx = is_sys(m, "psx"), snes = is_sys(m, "snes"), n64 = is_sys(m, "n64");
   const int src = source_of(m, player);
   if (ImGui::Selectable(tr("None"), src == 0)) {
-    launcher_model_set_source(m, player, 0, 0, nullptr, nullptr);
+    launcher_model_set_source(m, player, 0, LAUNCHER_PAD_NONE, nullptr, nullptr);
     if (psx) launcher_binds_refresh(m);
   }
   if (player == 0 && m->mouse_available) {
@@ -157,7 +157,7 @@ void draw_source_selectables(LauncherModel* m, int player) {
       launcher_model_set_mouse_source(m, 1);
     if (ImGui::Selectable(tr("Keyboard"), src == 1 && !m->settings.mouse_enabled)) launcher_model_set_mouse_source(m, 0);
   } else if (ImGui::Selectable(tr("Keyboard"), src == 1)) {
-    launcher_model_set_source(m, player, 1, 0, nullptr, nullptr);
+    launcher_model_set_source(m, player, 1, LAUNCHER_PAD_NONE, nullptr, nullptr);
     if (psx) launcher_binds_refresh(m);
   }
   const std::vector<Candidate> list = candidates(m, player, launcher_ui_pads(), launcher_ui_pad_count());
@@ -263,7 +263,7 @@ void draw_player_panel(LauncherModel* m, const LauncherTheme& t, int player, flo
   }
 
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
-  if (ImGui::BeginCombo("##src", tr(launcher_model_player_src_label(m, player)))) {
+  if (launcher_begin_combo("##src", tr(launcher_model_player_src_label(m, player)))) {
     draw_source_selectables(m, player);
     ImGui::EndCombo();
   }

@@ -30,7 +30,7 @@ int netplay_number(const LauncherModel* model);
 struct Candidate {
   std::string guid;
   std::string name;
-  int instance = 0;
+  int instance = LAUNCHER_PAD_NONE;
   bool connected = false;
 };
 // The gamepads the source combo of `player` lists, in order: on PSX the

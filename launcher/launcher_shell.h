@@ -1,7 +1,7 @@
 // The shell's own pages and dialogs that the view router draws: the
 // dashboard and footer, the mods, credits and sign-in pages, and the
-// shell's modals in the order the router draws them. pending/launcher.cpp
-// answers for those not built yet. C linkage (tests stand in with --wrap).
+// shell's modals in the order the router draws them, all defined in
+// launcher/. C linkage (tests stand in with --wrap).
 // UI thread only.
 #pragma once
 

@@ -258,23 +258,6 @@ void image_fit_centered(const LauncherTexture& tex, float max_width, float max_h
   ImGui::Dummy(ImVec2(max_width, max_height));
 }
 
-std::string asset(const char* name) {
-  std::string n = name ? name : "";
-  std::replace(n.begin(), n.end(), '\\', '/');
-  const bool drive = n.size() >= 3 && isalpha(static_cast<unsigned char>(n[0])) && n[1] == ':' && n[2] == '/';
-  if (!n.empty() && (n[0] == '/' || drive)) return n;
-  std::string dir;
-  if (char* base = SDL_GetBasePath()) {
-    dir = base;
-    SDL_free(base);
-  }
-  std::replace(dir.begin(), dir.end(), '\\', '/');
-  if (dir.empty()) return n;
-  if (n.empty()) return dir;
-  if (dir.back() != '/') dir += '/';
-  return dir + n;
-}
-
 bool launcher_text_link(const char* label, const char* address) {
   const LauncherTheme& t = launcher_theme_current();
   if (!label) label = "";

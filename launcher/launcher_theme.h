@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "launcher/launcher_assets.h"
 #include "launcher/launcher_gl.h"
 
 struct LauncherColor {
@@ -51,8 +52,6 @@ void state_mark(bool ok, const LauncherTheme& theme);
 // only at UTF-8 character starts. out_size >= 4.
 void elide_left(const char* text, float max_width, char* out, size_t out_size);
 void image_fit_centered(const LauncherTexture& texture, float max_width, float max_height, float avail_width);
-// The path of an asset beside the executable; absolute names unchanged.
-std::string asset(const char* name);
 
 // A clickable text in accent2 that opens its address through the desktop's
 // opener; true on the frame it is clicked.

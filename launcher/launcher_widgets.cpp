@@ -120,3 +120,19 @@ bool launcher_begin_centred_modal(const char* name, bool flag, float width) {
   }
   return true;
 }
+
+bool launcher_begin_combo(const char* id, const char* preview) {
+  const bool open = ImGui::BeginCombo(id, "");
+  // BeginCombo would cut the preview at "##": draw it here, clipped to the
+  // frame left of the arrow.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+  const float right = hi.x - ImGui::GetFrameHeight() - style.FramePadding.x;
+  if (preview && *preview && right > lo.x) {
+    const ImVec4 clip(lo.x, lo.y, right, hi.y);
+    ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(),
+                                        ImVec2(lo.x + style.FramePadding.x, lo.y + style.FramePadding.y),
+                                        ImGui::GetColorU32(ImGuiCol_Text), preview, nullptr, 0.0f, &clip);
+  }
+  return open;
+}

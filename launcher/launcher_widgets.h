@@ -35,6 +35,10 @@ void launcher_text_in(const LauncherColor& c, const char* text);
 // right edge).
 void launcher_wrapped_in(const LauncherColor& c, const char* text, float wrap = 0.0f);
 
+// ImGui::BeginCombo whose preview is drawn as data: a name holding "##"
+// shows whole instead of stopping there. Pair with ImGui::EndCombo when true.
+bool launcher_begin_combo(const char* id, const char* preview);
+
 // Opens the modal `name` centred in the window while `flag` holds (and
 // closes it once it no longer does), `width` wide (0: as wide as its
 // content). True while it is open: the caller draws it and calls

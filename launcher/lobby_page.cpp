@@ -24,6 +24,10 @@ void lobby_dialogs_draw(LauncherModel* m, const LauncherTheme& t, const VantleLa
 
 namespace {
 
+// U+00D7 from the Latin font. (A boot emoji lies above U+FFFF, which ImGui's
+// 16-bit fonts draw as "?".)
+constexpr char kKickIcon[] = "\xC3\x97##kick";
+
 const char* tr(const char* s) { return launcher_i18n_text(s); }
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 ImU32 col32(const LauncherColor& c) { return ImGui::GetColorU32(col(c)); }
@@ -238,16 +242,16 @@ void draw_lobby_seat_row(LauncherModel* m, const LauncherTheme& t, const VantleL
   ImGui::SetCursorPosY(top + (kRowH - 34.0f) * 0.5f);
   const bool can_kick = is_host && taken && !mem.is_local && !mem.is_host && cb->kick_member;
   if (can_kick) {
-    if (ImGui::Button("\xF0\x9F\xA5\xBE##kick", ImVec2(34.0f, 34.0f))) cb->kick_member(cb->ctx, seat);
+    if (ImGui::Button(kKickIcon, ImVec2(34.0f, 34.0f))) cb->kick_member(cb->ctx, seat);
     launcher_tooltip_delayed(tr("Kick player"));
   } else {
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(34.0f, 34.0f));
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRect(p, ImVec2(p.x + 34.0f, p.y + 34.0f), col32(t.border), t.rounding);
-    const ImVec2 ts = ImGui::CalcTextSize("\xF0\x9F\xA5\xBE");
+    const ImVec2 ts = ImGui::CalcTextSize(kKickIcon, nullptr, true);
     dl->AddText(ImVec2(p.x + (34.0f - ts.x) * 0.5f, p.y + (34.0f - ts.y) * 0.5f),
-                ImGui::GetColorU32(ImGuiCol_TextDisabled), "\xF0\x9F\xA5\xBE");
+                ImGui::GetColorU32(ImGuiCol_TextDisabled), kKickIcon, kKickIcon + 2);
     const char* why = !is_host                       ? tr("Only the host can kick")
                       : !taken                       ? (view.spectator ? tr("Open seat") : tr("Open slot"))
                       : mem.is_host || mem.is_local ? tr("Cannot kick the host")

@@ -13,6 +13,7 @@
 
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_i18n.h"
+#include "launcher/mod_install_job.h"
 #include "launcher/mod_option_editors.h"
 #include "launcher/mod_pages.h"
 #include "launcher/launcher_widgets.h"
@@ -414,11 +415,11 @@ void install_archive(LauncherModel* m, const char* title) {
   const char* patterns[] = {pattern};
   const std::string desc = archive_description(p);
   char chosen[1024] = {0};
+  if (mod_install_job_running()) return;
   if (launcher_pick_file(title, patterns, 1, desc.c_str(), chosen, sizeof chosen) != 1 || !chosen[0]) return;
-  if (p->install && p->install(p->ctx, chosen))
-    snprintf(m->mod_status, sizeof m->mod_status, "%s", "Package installed. Changes apply when you press PLAY.");
-  else
-    fail(m);
+  // Unpacking and checking can take seconds: a worker does it while the
+  // window keeps drawing, and the pages show its progress and result.
+  if (!mod_install_job_start(m, chosen)) fail(m);
 }
 
 }  // namespace mod_pages
@@ -426,6 +427,7 @@ void install_archive(LauncherModel* m, const char* title) {
 extern "C" void draw_mod_features(LauncherModel* model, const LauncherTheme& theme) {
   if (!model || !has_feature_slots(model->mod_provider)) return;
   model->mod_search[sizeof model->mod_search - 1] = '\0';
+  mod_install_job_poll(model);
   draw_top_bar(model);
   if (model->mod_status[0]) launcher_wrapped_in(theme.warn, model->mod_status);
   ImGui::Spacing();

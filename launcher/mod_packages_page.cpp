@@ -12,6 +12,7 @@
 #include <imgui.h>
 
 #include "launcher/launcher_i18n.h"
+#include "launcher/mod_install_job.h"
 #include "launcher/mod_option_editors.h"
 #include "launcher/mod_pages.h"
 #include "launcher/launcher_widgets.h"
@@ -227,6 +228,7 @@ extern "C" void draw_mod_packages(LauncherModel* model, const LauncherTheme& the
   if (!p || !p->package_count || !p->package_get) return;
   model->mod_search[sizeof model->mod_search - 1] = '\0';
   const bool features = feature_mode(p);
+  mod_install_job_poll(model);
   char install[96];
   snprintf(install, sizeof install, "%s %s###install", tr("Install"), archive_extension(p).c_str());
   if (ImGui::Button(install)) install_archive(model, tr("Install Mod Package"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "launcher/emoji_sprites.h"
 #include "launcher/launcher_i18n.h"
@@ -194,8 +195,11 @@ void draw_chat_panel(LauncherModel* m, const LauncherTheme& t, const ChatPanelIo
   }
   const size_t cap = std::min<size_t>(input_capacity, 256);
   const bool enter = ImGui::InputTextWithHint(
-      "##chat_edit", hint, input, cap, ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit,
+      "##chat_edit", hint, input, cap, ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit |
+                                         ImGuiInputTextFlags_CallbackAlways,
       emoji_input_callback);
+  // Typed characters above U+FFFF reach this field as sprite characters.
+  emoji_input_field(ImGui::GetItemID());
   if (enter) *refocus = true;
   ImGui::SameLine(0.0f, 8.0f);
   const bool send = ImGui::Button(tr("Send"), ImVec2(72.0f, 0.0f));

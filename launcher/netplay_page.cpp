@@ -134,13 +134,23 @@ void draw_lobby_table(LauncherModel* m, const LauncherTheme& t, const VantleLaun
 void draw_online_panel(LauncherModel* m, const LauncherTheme& t, const VantleLauncherCNetplayCallbacks* cb) {
   launcher_text_in(t.accent2, tr("PLAYERS ONLINE"));
   const int n = cb->online_count(cb->ctx);
+  // The count is of the rows below: a blocked player is neither listed nor
+  // counted.
+  int shown = 0;
+  for (int i = 0; i < n; ++i) {
+    VantleLauncherCNetplayOnlinePlayer p;
+    memset(&p, 0, sizeof p);
+    if (!cb->online_get(cb->ctx, i, &p)) continue;
+    p.account[sizeof p.account - 1] = '\0';
+    if (p.is_self || !vantle_moderation_is_blocked(p.account)) ++shown;
+  }
   ImGui::SameLine();
   char count[24];
-  snprintf(count, sizeof count, "%d", n);
+  snprintf(count, sizeof count, "%d", shown);
   launcher_text_in(t.text_muted, count);
   launcher_tooltip_now(tr("Players on the lobby server for this game."));
   ImGui::Spacing();
-  if (n <= 0) {
+  if (shown <= 0) {
     launcher_text_in(t.text_muted, tr("Nobody else is online for this game."));
     return;
   }

@@ -1,12 +1,14 @@
 // PlayStation keyboard store and gamepad wrappers. State owned: the main and
-// alternate binding rows of five players, the loaded flag, and the path of a
-// file found unreadable at load. Invariants: codes are 0, a scancode 1..511 or
-// a mouse button 513..517 as read or set; within one player no two slots hold
-// the same non-zero code after a set (players may share keys); a file that
-// exists but could not be read is never replaced.
+// alternate binding rows of five players, the loaded flag, the path of a
+// file found unreadable at load, and the text of the file as last read or
+// written. Invariants: codes are 0, a scancode 1..511 or a mouse button
+// 513..517 as read or set; within one player no two slots hold the same
+// non-zero code after a set (players may share keys); a file that exists but
+// could not be read is never replaced; a rewrite of a file read before changes
+// only the lines of bindings that differ from it, and a file whose lines were
+// not all understood is copied to ".bak" before the first rewrite.
 #include "launcher/psx_binds.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -15,7 +17,7 @@
 #include <string_view>
 
 #include "config/atomic_file.h"
-#include "host/sdl_compat.h"
+#include "host/keybinds_text.h"
 #include "launcher/launcher_ini.h"
 
 namespace {
@@ -44,10 +46,19 @@ constexpr char kHeader[] =
     "# Use SDL key names, or \"None\" to leave an input unbound.\n"
     "\n";
 
+struct Rows {
+  int main[VUI_PSX_PLAYERS][VUI_PSX_INPUTS];
+  int alt[VUI_PSX_PLAYERS][VUI_PSX_INPUTS];
+};
+
 int s_psx_binds[VUI_PSX_PLAYERS][VUI_PSX_INPUTS];
 int s_psx_binds_alt[VUI_PSX_PLAYERS][VUI_PSX_INPUTS];
 int s_psx_binds_init = 0;
 std::string s_unreadable_path;  // writes to this file are skipped
+// The file as last read or written: rewrites edit this text.
+std::string s_file_path;  // empty: nothing kept, the next write lays the file out afresh
+std::string s_file_text;
+bool s_file_whole = true;  // false: copy s_file_text to ".bak" before the next write
 
 const char* path_or_default(const char* path) { return path && *path ? path : "keybinds.ini"; }
 
@@ -59,87 +70,104 @@ void default_player(int p) {
   for (int i = 0; i < VUI_PSX_INPUTS; ++i) s_psx_binds[p][i] = kPsxDefaults[i];
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+// Reads the player sections over `rows` (as loaded so far); the number of
+// lines that bind an input a usable file must have. `whole` turns false when a
+// line was not read whole.
+int read_players(std::string_view text, Rows& rows, bool& whole) {
+  int counted = 0;
+  int player = -1;
+  whole = true;
+  for (std::string_view raw : keybinds_text_lines(text)) {
+    const KeybindsLine line = keybinds_text_parse(raw);
+    if (line.kind == KeybindsLine::section) player = line.player;
+    if (line.kind != KeybindsLine::binding || player < 0) {
+      // Only the lines the store reads can lose anything: the rest are kept.
+      continue;
+    }
+    int input = -1;
+    for (int i = 0; i < VUI_PSX_INPUTS; ++i)
+      if (line.key == kPsxKbKeyName[i]) input = i;
+    if (input < 0) continue;
+    whole = whole && line.whole;
+    rows.main[player][input] = line.main;
+    rows.alt[player][input] = line.alt;
+    counted += kCounted[input] ? 1 : 0;
+  }
+  return counted;
 }
 
-std::string code_name(int code) {
-  if (code == 0) return "None";
-  if (code >= 513 && code <= 517) return "Mouse" + std::to_string(code - 512);
-  const char* n = psx_sdl_scancode_name(code);
-  return n && *n ? n : "None";
+void restore_empty_players(Rows& rows) {
+  for (int p = 0; p < VUI_PSX_PLAYERS; ++p) {
+    bool any = false;
+    for (int i = 0; i < VUI_PSX_INPUTS; ++i) any |= rows.main[p][i] != 0;
+    if (!any)
+      for (int i = 0; i < VUI_PSX_INPUTS; ++i) rows.main[p][i] = kPsxDefaults[i];
+  }
+}
+
+// The bindings a text gives, as this store and the game read it.
+Rows rows_of(std::string_view text) {
+  Rows rows{};
+  for (auto& row : rows.main)
+    for (int i = 0; i < VUI_PSX_INPUTS; ++i) row[i] = kPsxDefaults[i];
+  bool whole = true;
+  read_players(text, rows, whole);
+  restore_empty_players(rows);
+  return rows;
+}
+
+bool differs(const Rows& r, int p, int i) {
+  return r.main[p][i] != s_psx_binds[p][i] || r.alt[p][i] != s_psx_binds_alt[p][i];
+}
+
+std::string fresh_text() {
+  std::string text = kHeader;
+  char line[32];
+  for (int p = 0; p < VUI_PSX_PLAYERS; ++p) {
+    snprintf(line, sizeof line, "[player%d]\n", p + 1);
+    text += line;
+    for (int i = 0; i < VUI_PSX_INPUTS; ++i)
+      text += keybinds_text_line(kPsxKbKeyName[i], s_psx_binds[p][i], s_psx_binds_alt[p][i]) + "\n";
+    text += "\n";
+  }
+  return text;
+}
+
+// The kept text with the lines of changed bindings set. A player whose view
+// still differs after that (all mains unbound in the file brings the
+// defaults back) gets every input written out.
+std::string edited_text() {
+  std::string text = s_file_text;
+  for (int pass = 0; pass < 2; ++pass) {
+    const Rows now = rows_of(text);
+    bool same = true;
+    for (int p = 0; p < VUI_PSX_PLAYERS; ++p) {
+      bool player_differs = false;
+      for (int i = 0; i < VUI_PSX_INPUTS; ++i) player_differs |= differs(now, p, i);
+      same = same && !player_differs;
+      for (int i = 0; i < VUI_PSX_INPUTS && player_differs; ++i)
+        if (pass == 1 || differs(now, p, i))
+          keybinds_text_set(text, p, kPsxKbKeyName[i], s_psx_binds[p][i], s_psx_binds_alt[p][i]);
+    }
+    if (same) break;
+  }
+  return text;
 }
 
 void psx_kb_write_ini(const char* path) {
   if (!s_unreadable_path.empty() && s_unreadable_path == path) return;
-  std::string text = kHeader;
-  char line[256];
-  for (int p = 0; p < VUI_PSX_PLAYERS; ++p) {
-    snprintf(line, sizeof line, "[player%d]\n", p + 1);
-    text += line;
-    for (int i = 0; i < VUI_PSX_INPUTS; ++i) {
-      if (s_psx_binds_alt[p][i] == 0)
-        snprintf(line, sizeof line, "%-9s = %s\n", kPsxKbKeyName[i], code_name(s_psx_binds[p][i]).c_str());
-      else
-        snprintf(line, sizeof line, "%-9s = %s, %s\n", kPsxKbKeyName[i],
-                 code_name(s_psx_binds[p][i]).c_str(), code_name(s_psx_binds_alt[p][i]).c_str());
-      text += line;
-    }
-    text += "\n";
+  const bool edit = !s_file_path.empty() && s_file_path == path;
+  const std::string text = edit ? edited_text() : fresh_text();
+  if (edit && !s_file_whole && text != s_file_text) {
+    // Lines this store could not read whole may go in the rewrite: the
+    // player's file goes aside first, and without that copy it stays.
+    if (!TarnwheelV4::write_file_atomically(std::string(path) + ".bak", s_file_text)) return;
+    s_file_whole = true;
   }
   // A failed write keeps the old file; memory keeps the change.
-  TarnwheelV4::write_file_atomically(path, text);
-}
-
-// Reads the player sections; the number of lines that bind an input a usable
-// file must have.
-int read_players(std::string_view text) {
-  int counted = 0;
-  int player = -1;
-  for (std::string_view raw : launcher_text_lines(text)) {
-    const std::string_view line = trim(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      std::string_view name = line.substr(1);
-      name = name.substr(0, name.find(']'));
-      player = -1;
-      if (name.size() > 6 && name.substr(0, 6) == "player") {
-        bool ok = true;
-        int n = 0;
-        for (char c : name.substr(6)) {
-          if (!isdigit(static_cast<unsigned char>(c))) {
-            ok = false;
-            break;
-          }
-          n = std::min(n * 10 + (c - '0'), 1000);  // any larger number is out of range too
-        }
-        if (ok && n >= 1 && n <= VUI_PSX_PLAYERS) player = n - 1;
-      }
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos || player < 0) continue;
-    std::string key(trim(line.substr(0, eq)));
-    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    const std::string_view value = trim(line.substr(eq + 1));
-    int input = -1;
-    for (int i = 0; i < VUI_PSX_INPUTS; ++i)
-      if (key == kPsxKbKeyName[i]) input = i;
-    if (input < 0) continue;
-    const size_t comma = value.find(',');
-    const std::string main_name(trim(value.substr(0, comma)));
-    s_psx_binds[player][input] = psx_kb_name_to_scancode(main_name.c_str());
-    if (comma == std::string_view::npos) {
-      s_psx_binds_alt[player][input] = 0;
-    } else {
-      const std::string alt(trim(value.substr(comma + 1)));
-      s_psx_binds_alt[player][input] = psx_kb_name_to_scancode(alt.c_str());
-    }
-    counted += kCounted[input] ? 1 : 0;
-  }
-  return counted;
+  if (!TarnwheelV4::write_file_atomically(path, text)) return;
+  s_file_path = path;
+  s_file_text = text;
 }
 
 void all_defaults() {
@@ -167,31 +195,16 @@ void bind(int p, int i, bool alternate, int code) {
 extern "C" {
 
 int psx_kb_name_to_scancode(const char* name) {
-  if (!name || !*name) return 0;
-  const int sc = psx_sdl_scancode_from_name(name);
-  if (sc != 0) return sc;
-  char n[32];
-  snprintf(n, sizeof n, "%s", name);
-  for (char* c = n; *c; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-  static constexpr struct {
-    const char* name;
-    int code;
-  } kTable[] = {
-      {"enter", 40},     {"return", 40},  {"tab", 43},       {"space", 44},  {"lshift", 225},
-      {"rshift", 229},   {"lctrl", 224},  {"rctrl", 228},    {"lalt", 226},  {"ralt", 230},
-      {"backslash", 49}, {"escape", 41},  {"esc", 41},       {"backspace", 42}, {"none", 0},
-      {"lmb", 513},      {"mmb", 514},    {"rmb", 515},
-  };
-  for (const auto& e : kTable)
-    if (strcmp(n, e.name) == 0) return e.code;
-  if (strlen(n) == 6 && strncmp(n, "mouse", 5) == 0 && n[5] >= '1' && n[5] <= '5') return 512 + (n[5] - '0');
-  return 0;
+  return name ? std::max(0, keybinds_text_code_of(name)) : 0;
 }
 
 void vui_psx_binds_init(const char* path) {
   path = path_or_default(path);
   all_defaults();
   s_psx_binds_init = 1;
+  s_file_path.clear();
+  s_file_text.clear();
+  s_file_whole = true;
   if (s_unreadable_path == path) s_unreadable_path.clear();
   std::string text;
   const LauncherFileRead got = launcher_file_read(path, text);
@@ -200,15 +213,18 @@ void vui_psx_binds_init(const char* path) {
     s_unreadable_path = path;
     return;
   }
-  if (got == LauncherFileRead::ok && read_players(text) > 0) {
-    for (int p = 0; p < VUI_PSX_PLAYERS; ++p) {
-      bool any = false;
-      for (int i = 0; i < VUI_PSX_INPUTS; ++i) any |= s_psx_binds[p][i] != 0;
-      if (!any) default_player(p);
-    }
+  Rows rows{};
+  memcpy(rows.main, s_psx_binds, sizeof rows.main);
+  bool whole = true;
+  if (got == LauncherFileRead::ok && read_players(text, rows, whole) > 0) {
+    restore_empty_players(rows);
+    memcpy(s_psx_binds, rows.main, sizeof s_psx_binds);
+    memcpy(s_psx_binds_alt, rows.alt, sizeof s_psx_binds_alt);
+    s_file_path = path;
+    s_file_text = std::move(text);
+    s_file_whole = whole;
     return;
   }
-  all_defaults();
   if (got == LauncherFileRead::ok) {
     // The player's file goes aside before the defaults replace it; without a
     // copy it stays.

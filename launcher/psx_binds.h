@@ -26,8 +26,9 @@ void vui_psx_binds_set_slot(const char* path, int player, int input, int slot, i
 void vui_psx_binds_save(const char* path);
 void vui_psx_binds_reset(const char* path, int player);
 
-// The code of a key name as the file spells it (SDL names, "Mouse1".."Mouse5"
-// and a few short forms); 0 when unknown.
+// The code of a key name as the file spells it, by the table the game reads
+// it with (SDL names, "Mouse1".."Mouse5", "Mouse Left" and the short forms);
+// 0 when unknown.
 int psx_kb_name_to_scancode(const char* name);
 
 // The mapping store over kPsxPadSpec; path is the input.ini path.

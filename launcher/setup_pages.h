@@ -14,6 +14,7 @@
 
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
+#include "launcher/setup_titles.h"
 
 // The kind of a file request: what the chosen path becomes.
 enum BuiltinPickerKind {
@@ -118,8 +119,6 @@ std::string finish_block_reason(const LauncherModel* model);
 // The track-image extension of a PlayStation pick (".bin"/".img" in any
 // case, as written), or "" when the path names none.
 std::string track_image_extension(const char* path);
-// "this game", "ROM" when empty.
-const char* title_or_default(const LauncherModel* model);
-const char* noun_or_default(const LauncherModel* model);
+// title_or_default and noun_or_default: setup_titles.h.
 
 }  // namespace setup_pages

@@ -2,8 +2,11 @@
 // step with the optional prepare step, in front of every other page while
 // setup is needed. It runs no job itself: every action is a model
 // operation, and while a job runs the progress modal takes its place.
-// State owned: none (the disc slot of a set's Browse is g_disc_slot_target).
-// UI thread only.
+// A step's text and choices sit in a body that scrolls when it outgrows the
+// screen; its main button, status lines and buttons stay below it in view.
+// State owned: the body's content height and the footer's height of the
+// last frame, which size the body (the disc slot of a set's Browse is
+// g_disc_slot_target). UI thread only.
 #include <float.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_pages.h"
@@ -30,8 +34,40 @@ constexpr const char* kRedumperUrl = "https://github.com/superg/redumper";
 const char* const kSetDiscPatterns[] = {"*.cue", "*.bin", "*.img", "*.iso", "*.car"};
 
 
+// The wizard's height cap, as a share of the screen's work area.
+constexpr float kWizardMaxHeight = 0.92f;
+
+float s_body_height = 0.0f;    // the body's content, last frame (0: not yet measured)
+float s_footer_height = 0.0f;  // from the body's end to the last button row, last frame
+float s_footer_top = 0.0f;
+
 // Wrapped at the window's wrap position; the text is data, never a format.
 void gap(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
+
+// The body takes what the wizard's cap leaves beside its title bar, padding
+// and footer, and no more than its content needs.
+void begin_body() {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const float room = kWizardMaxHeight * ImGui::GetMainViewport()->WorkSize.y - ImGui::GetFrameHeight() -
+                     2.0f * st.WindowPadding.y - s_footer_height - st.ItemSpacing.y;
+  float height = s_body_height > 0.0f && s_body_height < room ? s_body_height : room;
+  if (height < 4.0f * ImGui::GetFrameHeight()) height = 4.0f * ImGui::GetFrameHeight();
+  const ImGuiID scope = ImGui::GetCurrentWindow()->IDStack.back();
+  ImGui::BeginChild("##setup_body", ImVec2(0.0f, height), false, ImGuiWindowFlags_NavFlattened);
+  // The body's items keep the ids they have in the wizard itself.
+  ImGui::PushOverrideID(scope);
+  ImGui::PushTextWrapPos(0.0f);
+}
+
+void end_body() {
+  s_body_height = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+  ImGui::PopTextWrapPos();
+  ImGui::PopID();
+  ImGui::EndChild();
+  s_footer_top = ImGui::GetCursorPosY();
+}
+
+void end_footer() { s_footer_height = ImGui::GetCursorPosY() - s_footer_top; }
 
 bool button(const char* label, const ImVec2& size, bool enabled = true) {
   if (!enabled) ImGui::BeginDisabled();
@@ -107,6 +143,7 @@ bool quit_button(LauncherModel* m) {
 // Returns true when a job started (the popup is already ended).
 bool toolchain_step(LauncherModel* m, const LauncherTheme& t) {
   const bool update = m->toolchain_ok && m->toolchain_update && !m->toolchain_update_skipped;
+  begin_body();
   launcher_text_in(t.accent, update ? "Toolchain update" : "Build tools");
   char line[512];
   if (update)
@@ -155,6 +192,7 @@ bool toolchain_step(LauncherModel* m, const LauncherTheme& t) {
       request_file_picker(m, PICKER_TOOLCHAIN_ZIP, "Select vurov-izove-v1 toolchain zip", kZip, 1,
                           "Toolchain zip archives", true);
   }
+  end_body();
   status_lines(m, t);
   gap(14.0f);
   const bool can = launcher_model_can_advance_toolchain(m) != 0;
@@ -170,6 +208,7 @@ bool toolchain_step(LauncherModel* m, const LauncherTheme& t) {
   }
   ImGui::SameLine();
   quit_button(m);
+  end_footer();
   return false;
 }
 
@@ -329,8 +368,8 @@ void disc_set_section(LauncherModel* m, const LauncherTheme& t, int step, int co
   if (located == 0) tip_any("Pick one disc first, then this looks for the rest.");
 }
 
-// Returns true when a job started (the popup is already ended).
-bool prepare_step(LauncherModel* m, const LauncherTheme& t, Family fam, int step) {
+// The prepare step's heading and note, in the body.
+void prepare_text(LauncherModel* m, const LauncherTheme& t, Family fam, int step) {
   gap(12.0f);
   const bool ps = fam == FAMILY_PLAYSTATION;
   char heading[128];
@@ -346,6 +385,12 @@ bool prepare_step(LauncherModel* m, const LauncherTheme& t, Family fam, int step
                           : "If your disc image is a raw dump that this game cannot boot directly, convert it here. "
                             "Output is written next to the game.";
   launcher_text_in(t.text_muted, hint);
+}
+
+// The prepare step's button, the wizard's main one, in the footer. Returns
+// true when a job started (the popup is already ended).
+bool prepare_button(LauncherModel* m, Family fam) {
+  const bool ps = fam == FAMILY_PLAYSTATION;
   const char* label = m->setup_action_label && m->setup_action_label[0] ? m->setup_action_label
                       : (m->rebuild_available && m->rebuild)            ? "Generate & rebuild…"
                       : ps                                              ? "Prepare disc…"
@@ -384,6 +429,7 @@ bool prepare_step(LauncherModel* m, const LauncherTheme& t, Family fam, int step
 // Returns true when the popup is already ended (a job started or the setup
 // finished).
 bool media_step(LauncherModel* m, const LauncherTheme& t, Family fam) {
+  begin_body();
   const Heading h = media_step_heading(m);
   launcher_text_in(t.accent, h.heading.c_str());
   launcher_text_in(t.text_muted, h.explanation.c_str());
@@ -399,7 +445,9 @@ bool media_step(LauncherModel* m, const LauncherTheme& t, Family fam) {
   const bool confirm_only = launcher_model_setup_media_confirm_only(m) != 0;
   const bool regen = launcher_model_setup_needs_bios_regen(m) != 0;
   const bool prepare = m->prepare_disc || m->prepare_generate;
-  if (!confirm_only && prepare && prepare_step(m, t, fam, step)) return true;
+  if (!confirm_only && prepare) prepare_text(m, t, fam, step);
+  end_body();
+  if (!confirm_only && prepare && prepare_button(m, fam)) return true;
   status_lines(m, t);
   gap(14.0f);
   if (m->build_available) {
@@ -449,6 +497,7 @@ bool media_step(LauncherModel* m, const LauncherTheme& t, Family fam) {
     ImGui::SameLine();
   }
   quit_button(m);
+  end_footer();
   return false;
 }
 
@@ -466,12 +515,6 @@ Family family_of(const char* name) {
   if (has("GAME BOY ADVANCE") || has("GBA")) return FAMILY_GBA;
   if (has("SUPER NINTENDO") || has("SNES")) return FAMILY_SNES;
   return FAMILY_GENERAL;
-}
-
-const char* title_or_default(const LauncherModel* m) { return m && m->title && m->title[0] ? m->title : "this game"; }
-
-const char* noun_or_default(const LauncherModel* m) {
-  return m && m->media_noun && m->media_noun[0] ? m->media_noun : "ROM";
 }
 
 Heading media_step_heading(const LauncherModel* m) {

@@ -25,6 +25,7 @@
 
 #include "config/atomic_file.h"
 #include "core/env_switch.h"
+#include "launcher/launcher_assets.h"
 #include "launcher/launcher_ng_capi.h"
 
 extern "C" {
@@ -457,13 +458,15 @@ int resolve_host_exe_dir(char out[1100]) {
 int discover_project_root(void) {
   const char* var = field_or(&TarnwheelCodegenHostConfig::project_root_env, "TARNWHEEL_PROJECT_ROOT");
   const char* given = std::getenv(var);
-  if (given && given[0] && looks_like_project_root(given) && copy_text(g_project_root, given)) return 1;
-  char cwd[1024];
-  if (::getcwd(cwd, sizeof cwd) && (walk_up_for_project_root(cwd) || try_hollick_src_current(cwd))) return 1;
-  char exe_dir[1100];
-  if (resolve_host_exe_dir(exe_dir) && (walk_up_for_project_root(exe_dir) || try_hollick_src_current(exe_dir)))
-    return 1;
-  return 0;
+  char cwd[1024], exe_dir[1100];
+  const bool found =
+      (given && given[0] && looks_like_project_root(given) && copy_text(g_project_root, given)) ||
+      (::getcwd(cwd, sizeof cwd) && (walk_up_for_project_root(cwd) || try_hollick_src_current(cwd))) ||
+      (resolve_host_exe_dir(exe_dir) && (walk_up_for_project_root(exe_dir) || try_hollick_src_current(exe_dir)));
+  // The launcher draws with the project's fonts and pictures when none sit
+  // beside the program.
+  if (found) launcher_assets_set_project_root(g_project_root);
+  return found ? 1 : 0;
 }
 
 int resolve_build_paths(void) {
@@ -643,9 +646,9 @@ void tarnwheel_codegen_host_forward_if_built(const TarnwheelCodegenHostConfig* c
 }
 
 void persist_relaunch_sidecars(const char* exe_path, const char* disc_path) {
+  // Beside the product and in the project root; never the working folder.
   auto put = [&](const char* name, const char* value) {
     write_sidecar_near_exe(exe_path, name, value);
-    write_line_file(name, value);
     char path[1200];
     if (g_project_root[0] && join_path(path, sizeof path, g_project_root, name)) write_line_file(path, value);
   };

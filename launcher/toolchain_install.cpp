@@ -221,10 +221,20 @@ int install_archive(const char* archive, TarnwheelCodegenProgressFn progress, vo
     return set_error(err, err_size, "Refused the toolchain zip: " + message);
   }
   if (!ok) {
+    // Only an archive whose directory the reader could not find gets here.
+    // Another unpacker's result counts only when it ends with status 0: unzip
+    // warns (status 1) as it re-roots "../" and absolute names, and fails on a
+    // bad CRC-32 or an encrypted entry after writing what it could.
+    std::string complaint;
     for (const auto& argv : {std::vector<std::string>{"unzip", "-q", zip, "-d", staging},
                              std::vector<std::string>{"tar", "-xf", zip, "-C", staging}}) {
       empty_folder(staging);
-      codegen_env::run(argv);
+      const int status = codegen_env::run(argv);
+      if (status != 0) {
+        if (!pack_root_of(staging).empty() && complaint.empty())
+          complaint = argv[0] + " ended with status " + std::to_string(status) + " on " + zip;
+        continue;
+      }
       if (!pack_root_of(staging).empty()) {
         if (!tidy_foreign_unpack(staging)) {
           remove_any(staging);
@@ -233,6 +243,10 @@ int install_archive(const char* archive, TarnwheelCodegenProgressFn progress, vo
         ok = true;
         break;
       }
+    }
+    if (!ok && !complaint.empty()) {
+      remove_any(staging);
+      return set_error(err, err_size, "Refused the toolchain zip: " + complaint);
     }
   }
   if (!ok) {
@@ -296,7 +310,7 @@ int install_archive(const char* archive, TarnwheelCodegenProgressFn progress, vo
   }
   if (!activate_installed_pack_root(install) && !activate_installed_pack_root(latest))
     return set_error(err, err_size,
-                     "Extracted toolchain but cmake.exe is missing or will not run (bin\\cmake.exe --version "
+                     "Extracted toolchain but cmake is missing or will not run (bin/cmake --version "
                      "failed).");
 
   report(progress, user, "Removing older toolchain installs…", 0.92f);
@@ -445,11 +459,11 @@ int host_ensure_toolchain_with_progress(int mode, const char* archive, char* err
   };
   const bool have_archive = archive && archive[0];
   const std::string zip_note = std::string("Toolchain zip installed but cmake will not run") + min_suffix() +
-                               ". Try Unblock on the zip, or set HOLLICK_TOOLCHAIN_DIR to a pack whose "
-                               "bin\\cmake.exe passes --version.";
+                               ". Check that the zip is a Linux x86-64 pack, or set HOLLICK_TOOLCHAIN_DIR to a "
+                               "pack whose bin/cmake passes --version.";
   const std::string download_note =
       std::string("Downloaded toolchain is present but cmake will not run") + min_suffix() +
-      ". Check %LOCALAPPDATA%\\hollick\\toolchains\\vurov-izove-v1\\<tag>\\bin\\cmake.exe --version, or set "
+      ". Check ~/.local/share/hollick/toolchains/vurov-izove-v1/<tag>/bin/cmake --version, or set "
       "HOLLICK_TOOLCHAIN_DIR.";
   relocate();
   if (mode == 2) {

@@ -72,10 +72,10 @@ std::string_view bare_name(const Entry& e) {
 bool data_offset(int fd, uint64_t file_size, const Entry& e, const std::string& label, uint64_t* out,
                  std::string* error) {
   uint8_t local[30];
-  if (uint64_t{e.local_offset} + 30 > file_size || !read_at(fd, e.local_offset, local, sizeof local) ||
+  if (e.local_offset + 30 > file_size || !read_at(fd, e.local_offset, local, sizeof local) ||
       le32(local) != 0x04034b50)
     return fail(error, "Corrupt local header for %s", e.name);
-  const uint64_t start = uint64_t{e.local_offset} + 30 + le16(local + 26) + le16(local + 28);
+  const uint64_t start = e.local_offset + 30 + le16(local + 26) + le16(local + 28);
   if (start + e.compressed > file_size) return fail(error, "Corrupt offsets for %s", e.name);
   (void)label;
   *out = start;
@@ -165,6 +165,16 @@ bool make_folders(const std::string& path) {
 
 bool read_directory(int fd, uint64_t file_size, const std::string& label, std::vector<Entry>& entries,
                     std::string* error) {
+  return read_directory(fd, file_size, label, entries, error, nullptr);
+}
+
+bool read_directory(int fd, uint64_t file_size, const std::string& label, std::vector<Entry>& entries,
+                    std::string* error, bool* refused) {
+  if (refused) *refused = false;
+  auto refuse = [&](const char* format) {
+    if (refused) *refused = true;
+    return fail(error, format, label);
+  };
   entries.clear();
   if (file_size < 22) return fail(error, "Not a zip: %s", label);
   const size_t tail_size = static_cast<size_t>(file_size < 66000 ? file_size : 66000);
@@ -181,13 +191,23 @@ bool read_directory(int fd, uint64_t file_size, const std::string& label, std::v
   const uint8_t* end = &tail[eocd];
   const uint16_t count = le16(end + 10);
   const uint32_t dir_size = le32(end + 12), dir_offset = le32(end + 16);
-  if (dir_size == 0xFFFFFFFFu || dir_offset == 0xFFFFFFFFu || count == 0xFFFF)
-    return fail(error, "Zip64 archive not supported: %s", label);
-  if (uint64_t{dir_offset} + dir_size > file_size) return fail(error, "Cannot read the zip directory of %s", label);
+  const uint64_t eocd_at = file_size - tail_size + eocd;
+  // Zip64 is not read, so an archive carrying its markers (in the end record,
+  // a Zip64 locator before it, or an entry) is refused whole: another
+  // unpacker would read entries this reader never judged.
+  const bool locator = eocd >= 20 && le32(&tail[eocd - 20]) == 0x07064b50;
+  if (dir_size == 0xFFFFFFFFu || dir_offset == 0xFFFFFFFFu || count == 0xFFFF || locator)
+    return refuse("Zip64 archive not supported: %s");
+  // Bytes before the archive (a self-extracting stub) shift every offset by
+  // the distance between where the directory is said to end and where the
+  // end record really is.
+  if (uint64_t{dir_offset} + dir_size > eocd_at) return fail(error, "Cannot read the zip directory of %s", label);
+  const uint64_t shift = eocd_at - (uint64_t{dir_offset} + dir_size);
   if (count == 0) return true;
   if (dir_size < 46) return fail(error, "Corrupt zip directory in %s", label);
   std::vector<uint8_t> dir(dir_size);
-  if (!read_at(fd, dir_offset, dir.data(), dir_size)) return fail(error, "Cannot read the zip directory of %s", label);
+  if (!read_at(fd, shift + dir_offset, dir.data(), dir_size))
+    return fail(error, "Cannot read the zip directory of %s", label);
   size_t at = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 46 > dir.size() || le32(&dir[at]) != 0x02014b50) return fail(error, "Corrupt zip directory in %s", label);
@@ -200,14 +220,16 @@ bool read_directory(int fd, uint64_t file_size, const std::string& label, std::v
     e.size = le32(c + 24);
     const uint16_t name_len = le16(c + 28), extra_len = le16(c + 30), comment_len = le16(c + 32);
     e.attributes = le32(c + 38);
-    e.local_offset = le32(c + 42);
+    e.local_offset = shift + le32(c + 42);
     if (name_len > 1023 || at + 46 + name_len > dir.size()) return fail(error, "Corrupt zip entry in %s", label);
+    if (e.compressed == 0xFFFFFFFFu || e.size == 0xFFFFFFFFu || le32(c + 42) == 0xFFFFFFFFu)
+      return refuse("Zip64 archive not supported: %s");
     e.name.assign(reinterpret_cast<const char*>(c + 46), name_len);
     e.folder = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
     e.link = !e.folder && zip_attributes_are_link(e.attributes);
     entries.push_back(std::move(e));
     at += 46u + name_len + extra_len + comment_len;
-    if (entries.size() > kMaxEntries) return fail(error, "Too many entries in %s", label);
+    if (entries.size() > kMaxEntries) return refuse("Too many entries in %s");
   }
   return true;
 }
@@ -253,11 +275,13 @@ bool extract(const std::string& archive, const std::string& dest, std::string* e
   if (!ok) fail(error, "Cannot open %s", archive);
   const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
   std::vector<Entry> entries;
-  ok = ok && read_directory(fd, size, archive, entries, error);
-  if (ok && !check_entries(fd, size, archive, entries, error)) {
-    ok = false;
-    if (unsafe) *unsafe = true;
-  }
+  bool refused = false;
+  ok = ok && read_directory(fd, size, archive, entries, error, &refused);
+  // Once the directory is read, any failure (a refused entry, a data error,
+  // an entry larger than it says, a header where none is) is this archive's
+  // own, and no other unpacker may try it.
+  const bool read = ok;
+  if (ok && !check_entries(fd, size, archive, entries, error)) ok = false;
   std::vector<std::pair<std::string, std::string>> links;
   Buffers buffers;
   for (size_t i = 0; ok && i < entries.size(); ++i) {
@@ -294,7 +318,6 @@ bool extract(const std::string& archive, const std::string& dest, std::string* e
       break;
     }
     ok = unpack_data(fd, size, e, archive, out, nullptr, error, buffers);
-    if (!ok && unsafe && error && error->rfind("CRC-32 mismatch", 0) == 0) *unsafe = true;
     if (::fchmod(out, mode) != 0 && ok) ok = fail(error, "Cannot finish %s", target);
     if (::close(out) != 0 && ok) ok = fail(error, "Cannot finish %s", target);
   }
@@ -305,10 +328,8 @@ bool extract(const std::string& archive, const std::string& dest, std::string* e
   }
   ::close(fd);
   // Links made from links: each must still end inside.
-  if (ok && !links.empty() && !links_stay_inside(dest)) {
-    ok = fail(error, "Link leaves the folder in %s", archive);
-    if (unsafe) *unsafe = true;
-  }
+  if (ok && !links.empty() && !links_stay_inside(dest)) ok = fail(error, "Link leaves the folder in %s", archive);
+  if (!ok && unsafe && (refused || read)) *unsafe = true;
   return ok;
 }
 

@@ -1,6 +1,6 @@
 // The setup host's ZIP reader: unpacks a downloaded or picked toolchain
-// archive (PKWARE ZIP without ZIP64, stored or raw DEFLATE entries) into an
-// empty folder, or refuses it whole.
+// archive (PKWARE ZIP without ZIP64, stored or raw DEFLATE entries, bytes
+// before it allowed) into an empty folder, or refuses it whole.
 //
 // The whole directory is judged before a byte is written: a name that is
 // absolute, has a drive or a ".." component, an encrypted entry, an entry or
@@ -31,16 +31,21 @@ struct Entry {
   uint32_t compressed = 0;
   uint32_t size = 0;
   uint32_t attributes = 0;
-  uint32_t local_offset = 0;
+  uint64_t local_offset = 0;  // in the file, leading bytes counted
   bool folder = false;
   bool link = false;
 };
 
 // Reads the end record and the central directory of the open file `fd` of
-// `file_size` bytes. False with the message in *error (`label` names the
-// archive in it).
+// `file_size` bytes; bytes before the archive are allowed (offsets are
+// corrected by where the end record really is). False with the message in
+// *error (`label` names the archive in it); *refused (when given) is set when
+// the archive is readable in a form refused whole (Zip64, too many entries)
+// rather than unreadable.
 bool read_directory(int fd, uint64_t file_size, const std::string& label, std::vector<Entry>& entries,
                     std::string* error);
+bool read_directory(int fd, uint64_t file_size, const std::string& label, std::vector<Entry>& entries,
+                    std::string* error, bool* refused);
 
 // Judges every entry (names, encryption, methods, caps, link targets; a
 // link's target is read from the archive). False with the message.
@@ -49,9 +54,10 @@ bool check_entries(int fd, uint64_t file_size, const std::string& label, const s
 
 // Unpacks `archive` into the existing, empty folder `dest`. False with the
 // message; the folder may then hold part of the archive. *unsafe (when
-// given) tells a refusal for what the archive holds (names, encryption,
-// sizes, links, a CRC-32) from a form this reader cannot read: only the
-// latter may be handed to another unpacker.
+// given) tells a refusal of the archive (Zip64, or any failure once its
+// directory was read: names, encryption, sizes, links, a data error) from an
+// archive whose directory this reader cannot find or read: only the latter
+// may be handed to another unpacker.
 bool extract(const std::string& archive, const std::string& dest, std::string* error, bool* unsafe = nullptr);
 
 // Whether every symbolic link under `folder` (as unpacked by another tool)

@@ -65,6 +65,24 @@ bool find_end_record(const ModBytes& b, uint64_t& at) {
   return false;
 }
 
+// An entry name as messages show it: a control byte (a NUL would cut the
+// line short wherever it is printed) as \xNN, everything else as it is.
+std::string shown_name(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The name an entry is judged and unpacked by: without a directory's one
 // trailing '/'.
 std::string tested_name(const ZipEntry& e) {
@@ -152,10 +170,10 @@ bool read_zip_directory(const ModBytes& b, std::vector<ZipEntry>& entries, size_
     for (char& c : e.name)
       if (c == '\\') c = '/';
     e.directory = !e.name.empty() && e.name.back() == '/';
-    if (!safe_archive_name(tested_name(e))) return refuse(error, "unsafe ZIP path: " + e.name);
+    if (!safe_archive_name(tested_name(e))) return refuse(error, "unsafe ZIP path: " + shown_name(e.name));
     // A link would let a later entry, or the package's own paths, lead
     // anywhere on the player's disk.
-    if (zip_attributes_are_link(attributes)) return refuse(error, "ZIP entry is a symbolic link: " + e.name);
+    if (zip_attributes_are_link(attributes)) return refuse(error, "ZIP entry is a symbolic link: " + shown_name(e.name));
     expanded += e.uncompressed_size;
     if (expanded > kModArchiveExpandedLimit) return refuse(error, "expanded archive exceeds the size limit");
     entries.push_back(std::move(e));
@@ -182,11 +200,11 @@ bool zip_entry_content(const ModBytes& b, const ZipEntry& e, const uint8_t*& dat
     size = e.uncompressed_size;
   } else {
     if (!inflate_deflate(b.data() + start, e.compressed_size, e.uncompressed_size, scratch))
-      return refuse(error, "cannot inflate ZIP entry: " + e.name);
+      return refuse(error, "cannot inflate ZIP entry: " + shown_name(e.name));
     data = scratch.data();
     size = scratch.size();
   }
-  if (crc32_compute(data, size) != e.crc32) return refuse(error, "ZIP entry checksum failed: " + e.name);
+  if (crc32_compute(data, size) != e.crc32) return refuse(error, "ZIP entry checksum failed: " + shown_name(e.name));
   return true;
 }
 
@@ -233,7 +251,7 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* id
     if (!zip_entry_content(bytes, e, data, size, scratch, &why)) return fail(why);
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail("cannot create archive parent directory: " + ec.message());
-    if (!write_new_file(target, data, size)) return fail("cannot extract archive entry: " + e.name);
+    if (!write_new_file(target, data, size)) return fail("cannot extract archive entry: " + shown_name(e.name));
   }
   scratch = {};
 

@@ -12,7 +12,7 @@ namespace TarnwheelV4 {
 namespace fs = std::filesystem;
 
 void ModPackageManager::set_root(fs::path new_root) {
-  root = std::move(new_root);
+  root = new_root.lexically_normal();
   catalog.clear();
   selections.clear();
 }

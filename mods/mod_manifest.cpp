@@ -162,7 +162,7 @@ class ManifestReader {
   toml::value parse() {
     std::string text;
     if (!read_small_file(path_, text, kTomlMaxFileBytes))
-      refuse("toml::parse: file open error -> " + path_.string());
+      refuse(toml_file_unreadable(path_));
     if (const std::string problem = toml_text_problem(text); !problem.empty()) refuse(problem);
     std::istringstream in(text);
     return toml::parse(in, path_.string());

@@ -18,7 +18,10 @@ const ModSelection& empty_selection() {
 
 }  // namespace
 
-ModPackageManager::ModPackageManager(std::filesystem::path root_path) : root(std::move(root_path)) {}
+// The root is kept in normal form: every path the manager reports is made
+// from it, and a program started as ./tarnwheel would otherwise show its
+// mods folder as /home/p/./mods.
+ModPackageManager::ModPackageManager(std::filesystem::path root_path) : root(root_path.lexically_normal()) {}
 
 const ModSelection& ModPackageManager::selection_or_empty(const std::string& package_id) const {
   const auto it = selections.find(package_id);

@@ -8,8 +8,13 @@
 // ids and feature positions, never pointers, so a stale one can only give a
 // wrong answer, never a bad read. Every getter clears its record before it
 // fills it and writes only inside it; texts are cut to the field and always
-// NUL-terminated. Runs on the launcher's (the emulation) thread; no locks.
+// NUL-terminated. Runs on the launcher's (the emulation) thread, except
+// that an install may run on a worker thread of the launcher while the
+// window keeps drawing: every slot holds one lock, and an install holds it
+// only to publish (the unpacking and checking, which can take long, share
+// nothing but the file system). A commit refuses while an install runs.
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "launcher/launcher_ng_capi.h"
@@ -32,6 +37,23 @@ template <class Record>
 void clear(Record* out) {
   std::memset(static_cast<void*>(out), 0, sizeof *out);
 }
+
+std::recursive_mutex& provider_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+int g_installs_running = 0;  // under provider_lock()
+
+// A slot that runs under the provider's lock.
+template <auto F>
+struct Locked;
+template <class R, class... A, R (*F)(A...)>
+struct Locked<F> {
+  static R call(A... args) {
+    std::lock_guard<std::recursive_mutex> hold(provider_lock());
+    return F(args...);
+  }
+};
 
 struct FeatureRef {
   std::string package;
@@ -246,11 +268,27 @@ int provider_version_get(void*, const char* package, int index, VantleLauncherCM
 }
 
 int provider_install(void*, const char* archive) {
-  if (!archive) return refuse_missing();
-  return mutate([&](std::string* error) {
+  fs::path root;
+  {
+    std::lock_guard<std::recursive_mutex> hold(provider_lock());
+    if (!archive) return refuse_missing();
+    root = state().manager.root;
+    ++g_installs_running;
+  }
+  // Unpacked, checked and published by a manager of its own: the shared one
+  // learns of the package in the rescan below.
+  ModPackageManager unpacker(root);
+  std::string id, version, error;
+  const bool published = unpacker.install_archive(archive, &id, &version, &error);
+  std::lock_guard<std::recursive_mutex> hold(provider_lock());
+  --g_installs_running;
+  if (!published) {
+    state().last_error = error;
+    return 0;
+  }
+  return mutate([&](std::string* e) {
     ModPackageManager& m = state().manager;
-    std::string id, version;
-    return m.install_archive(archive, &id, &version, error) && m.scan(error) && m.select_version(id, version, error);
+    return m.scan(e) && m.select_version(id, version, e);
   });
 }
 
@@ -274,8 +312,16 @@ int provider_set_option(void*, const char* package, const char* option, const ch
   return mutate([&](std::string* error) { return state().manager.set_option(package, option, value, error); });
 }
 
+// What a commit answers while an install still runs: the plan would miss
+// the package, and the launch would start with the install half done.
+constexpr const char* kInstallRunning = "A mod package is still being installed.";
+
 int provider_commit(void*, const char* disc) {
   RuntimeMods& s = state();
+  if (g_installs_running > 0) {
+    s.last_error = kInstallRunning;
+    return 0;
+  }
   std::string error;
   const bool ok = mod_runtime_commit(disc ? fs::path(disc) : fs::path(), &error);
   if (!ok) {
@@ -286,7 +332,13 @@ int provider_commit(void*, const char* disc) {
   return 1;
 }
 
-const char* provider_error(void*) { return state().last_error.c_str(); }
+// A copy per thread: the text stays as it was for the caller while another
+// thread's slot sets the next one.
+const char* provider_error(void*) {
+  thread_local std::string shown;
+  shown = state().last_error;
+  return shown.c_str();
+}
 
 int provider_feature_count(void*) { return int(feature_index().features.size()); }
 
@@ -389,6 +441,10 @@ int provider_diagnostic_get(void*, const char* package, const char* feature, int
 }
 
 int provider_commit_netplay(void*, const char*) {
+  if (g_installs_running > 0) {
+    state().last_error = kInstallRunning;
+    return 0;
+  }
   std::string error;
   mod_runtime_clear_for_netplay(&error);
   state().last_error.clear();
@@ -439,33 +495,33 @@ int provider_feature_resource_set_path(void*, const char* package, const char* f
 
 const VantleLauncherCModProvider provider = {
     nullptr,
-    provider_package_count,
-    provider_package_get,
-    provider_option_get,
-    provider_choice_get,
-    provider_version_count,
-    provider_version_get,
+    Locked<provider_package_count>::call,
+    Locked<provider_package_get>::call,
+    Locked<provider_option_get>::call,
+    Locked<provider_choice_get>::call,
+    Locked<provider_version_count>::call,
+    Locked<provider_version_get>::call,
     provider_install,
-    provider_remove,
-    provider_enable,
-    provider_select,
-    provider_set_option,
-    provider_commit,
-    provider_error,
-    provider_feature_count,
-    provider_feature_get,
-    provider_feature_option_get,
-    provider_feature_choice_get,
-    provider_feature_enable,
-    provider_feature_set_option,
-    provider_diagnostic_count,
-    provider_diagnostic_get,
+    Locked<provider_remove>::call,
+    Locked<provider_enable>::call,
+    Locked<provider_select>::call,
+    Locked<provider_set_option>::call,
+    Locked<provider_commit>::call,
+    Locked<provider_error>::call,
+    Locked<provider_feature_count>::call,
+    Locked<provider_feature_get>::call,
+    Locked<provider_feature_option_get>::call,
+    Locked<provider_feature_choice_get>::call,
+    Locked<provider_feature_enable>::call,
+    Locked<provider_feature_set_option>::call,
+    Locked<provider_diagnostic_count>::call,
+    Locked<provider_diagnostic_get>::call,
     nullptr,
     nullptr,
-    provider_commit_netplay,
-    provider_feature_resource_count,
-    provider_feature_resource_get,
-    provider_feature_resource_set_path,
+    Locked<provider_commit_netplay>::call,
+    Locked<provider_feature_resource_count>::call,
+    Locked<provider_feature_resource_get>::call,
+    Locked<provider_feature_resource_set_path>::call,
     nullptr,
     nullptr,
 };

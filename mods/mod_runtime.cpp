@@ -9,11 +9,14 @@
 #include "mods/mod_runtime.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -179,6 +182,11 @@ bool cached_image_good(const fs::path& image, const fs::path& stamp,
   return true;
 }
 
+// How long the decoder may take: a base plus time for the image at a rate
+// far below any disk's.
+constexpr uint64_t kDecoderBaseSeconds = 60;
+constexpr uint64_t kDecoderBytesPerSecond = 4u << 20;
+
 const char* decoder_override() {
   static const std::string value = [] {
     const char* v = std::getenv("TARNWHEEL_XDELTA3");
@@ -234,8 +242,20 @@ bool materialize_derived_disc(RuntimeMods& s, const ModResolution& plan, fs::pat
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The decoder may write no more than the plan's image (a few bytes of
+  // delta can describe gigabytes) and may run only so long.
+  const rlim_t file_cap = static_cast<rlim_t>(d.output_size);
+  const auto time_cap = std::chrono::seconds(kDecoderBaseSeconds + d.output_size / kDecoderBytesPerSecond);
   const pid_t child = ::fork();
   if (child == 0) {
+    const struct rlimit fsize {file_cap, file_cap};
+    const struct rlimit no_core {0, 0};
+    const rlim_t cpu_seconds = static_cast<rlim_t>(time_cap.count());
+    const struct rlimit cpu {cpu_seconds, cpu_seconds};
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+        ::setrlimit(RLIMIT_CPU, &cpu) != 0)
+      ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -246,9 +266,20 @@ bool materialize_derived_disc(RuntimeMods& s, const ModResolution& plan, fs::pat
   }
   int status = 0;
   pid_t waited;
-  do {
-    waited = ::waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  const auto deadline = std::chrono::steady_clock::now() + time_cap;
+  for (;;) {
+    waited = ::waitpid(child, &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited != 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      do {
+        waited = ::waitpid(child, &status, 0);
+      } while (waited < 0 && errno == EINTR);
+      break;
+    }
+    ::usleep(10000);
+  }
   if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fs::remove(temp, ec);
     error = "trusted xdelta3 decoder failed";

@@ -77,7 +77,7 @@ bool ModPackageManager::load_state(std::string* error) {
   try {
     std::string text;
     if (!read_small_file(path, text, kTomlMaxFileBytes))
-      refuse("toml::parse: file open error -> " + path.string());
+      refuse(toml_file_unreadable(path));
     if (const std::string problem = toml_text_problem(text); !problem.empty()) refuse(problem);
     std::istringstream in(text);
     const toml::value doc = toml::parse(in, path.string());

@@ -223,7 +223,10 @@ bool read_file(const fs::path& path, ModBytes& bytes, std::string* error) {
 
 bool safe_archive_name(std::string_view name) {
   // The shared ZIP name rules, taking the names whose ".." all cancel.
-  return name.size() <= 512 && zip_name_stays_inside(zip_name_kind(name));
+  // A NUL would end the name where the file system sees it: the entry
+  // would land under another name than the one checked.
+  return name.size() <= 512 && name.find('\0') == std::string_view::npos &&
+         zip_name_stays_inside(zip_name_kind(name));
 }
 
 bool valid_option_value(const ModOption& option, std::string_view text) {

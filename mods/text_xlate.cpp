@@ -338,7 +338,10 @@ void load_tables_locked() {
       std::string text;
       if (!read_small_file(path, text, kTomlMaxFileBytes)) continue;
       // A file the guard refuses loads nothing, like one that does not parse.
-      if (!toml_text_problem(text).empty()) continue;
+      if (const std::string problem = toml_text_problem(text); !problem.empty()) {
+        std::fprintf(stderr, "[xlate] %s: %s\n", path.string().c_str(), problem.c_str());
+        continue;
+      }
       std::istringstream in(text);
       const toml::value doc = toml::parse(in, path.string());
       ++counts.files;

@@ -300,6 +300,18 @@ bool read_credential(const char* path, std::string* id, std::string* secret) {
     close(fd);
     return false;
   }
+  // The secret signs in as this player: a file others can read is made
+  // owner-only before it is used, or not used at all.
+  if (st.st_mode & 077) {
+    if (fchmod(fd, 0600) != 0) {
+      fprintf(stderr, "vnet_account: %s can be read by other users and cannot be made private; not using it\n", path);
+      fflush(stderr);
+      close(fd);
+      return false;
+    }
+    fprintf(stderr, "vnet_account: %s could be read by other users; it is now owner-only (0600)\n", path);
+    fflush(stderr);
+  }
   char buf[168];
   size_t got = 0;
   while (got < 167) {
@@ -601,9 +613,10 @@ bool start_job(int kind, void (*job)()) {
   return true;
 }
 
+// A getter's copy of its field, in the getter's own buffer (one per thread):
+// a later call of another getter never changes the text returned.
 template <size_t N>
-const char* copy_out(const char (&field)[N]) {
-  static thread_local char buf[N];
+const char* copy_out(const char (&field)[N], char (&buf)[N]) {
   std::lock_guard<std::mutex> lk(g_mu);
   memcpy(buf, field, N);
   return buf;
@@ -743,10 +756,22 @@ int vnet_account_available(void) {
   return g_acc.unavailable ? 0 : 1;
 }
 
-const char* vnet_account_handle(void) { return copy_out(g_acc.handle); }
-const char* vnet_account_username(void) { return copy_out(g_acc.discord_username); }
-const char* vnet_account_error(void) { return copy_out(g_acc.error_text); }
-const char* vnet_account_session(void) { return copy_out(g_acc.session_token); }
+const char* vnet_account_handle(void) {
+  static thread_local char buf[sizeof g_acc.handle];
+  return copy_out(g_acc.handle, buf);
+}
+const char* vnet_account_username(void) {
+  static thread_local char buf[sizeof g_acc.discord_username];
+  return copy_out(g_acc.discord_username, buf);
+}
+const char* vnet_account_error(void) {
+  static thread_local char buf[sizeof g_acc.error_text];
+  return copy_out(g_acc.error_text, buf);
+}
+const char* vnet_account_session(void) {
+  static thread_local char buf[sizeof g_acc.session_token];
+  return copy_out(g_acc.session_token, buf);
+}
 
 void vnet_account_test_set_sleep(void (*sleep_ms)(int ms)) { g_test_sleep.store(sleep_ms); }
 

@@ -108,14 +108,14 @@ void vnet_os_send_batch(int fd, const uint8_t* const* data, const int* lengths, 
   }
 }
 
-static uint64_t clock_ms(clockid_t id) {
+static uint64_t read_clock_ms(clockid_t id) {
   timespec ts{};
   if (clock_gettime(id, &ts) != 0) return 0;
   return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
-uint64_t vnet_os_wall_ms() { return clock_ms(CLOCK_REALTIME); }
-uint64_t vnet_os_monotonic_ms() { return clock_ms(CLOCK_MONOTONIC); }
+uint64_t vnet_os_wall_ms() { return read_clock_ms(CLOCK_REALTIME); }
+uint64_t vnet_os_monotonic_ms() { return read_clock_ms(CLOCK_MONOTONIC); }
 
 void vnet_os_sleep_micros(uint32_t us) {
   if (us) usleep(us);

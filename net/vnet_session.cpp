@@ -8,7 +8,8 @@
 // every occupied remote seat confirmed the same resolved-input hash; the
 // desync flag, once set, blocks admission until a hard resync. On a LAN
 // transport each wire seat is bound to the source address of its first
-// accepted message, so nobody else can speak for that seat.
+// accepted message, so nobody else can speak for that seat; a learning host
+// adopts its peer only from a greeting for a free player seat.
 #include "net/vnet_session.h"
 
 #include "net/vnet_session_record.h"
@@ -394,6 +395,22 @@ bool seat_source_ok(VNetSession* s, const VNetMsg& m, const sockaddr_in& from) {
   return false;
 }
 
+// While a LAN host still learns its peer, the only message that may name
+// it is a well-formed greeting (HELLO with our seat count, or READY) from a
+// player seat below `seats` that nobody holds yet, sent from the expected
+// host when the lobby named one. Anything else would let a third party who
+// guessed the session id take the seat or stall the handshake.
+bool adoptable(const VNetSession* s, const VNetMsg& m, const sockaddr_in& from) {
+  if (!vnet_transport_may_adopt(&s->transport, &from)) return false;
+  if (m.kind == VNET_MSG_HELLO) {
+    if (m.seat_count != s->cfg.seats) return false;
+  } else if (m.kind != VNET_MSG_READY) {
+    return false;
+  }
+  int seat = m.sender_seat;
+  return seat < s->cfg.seats && seat != s->wire_seat && !is_local(s, seat) && !s->seat_bound[seat];
+}
+
 void receive(VNetSession* s) {
   static VNetMsg msg;  // large; the session runs on one thread
   // What was queued goes out before reading: a reply can only come to it.
@@ -405,6 +422,10 @@ void receive(VNetSession* s) {
     int n = vnet_transport_recv_from(&s->transport, buf, sizeof buf, &from);
     if (n <= 0) break;
     if (vnet_proto_decode(buf, size_t(n), s->cfg.magic, &msg) != 0 || msg.session_id != s->cfg.session_id) continue;
+    if (vnet_transport_learning(&s->transport) && !adoptable(s, msg, from)) {
+      s->forged_dropped++;
+      continue;
+    }
     if (!seat_source_ok(s, msg, from)) continue;
     vnet_transport_accept_pending_peer(&s->transport);
     s->last_peer_ms = nonzero(now_ms(s));
@@ -457,17 +478,6 @@ uint32_t stall(VNetSession* s, uint32_t code) {
 
 }  // namespace
 
-uint64_t vnet_session_now(const VNetSession* s) {
-  if (s->cb.clock) return s->cb.clock(s->cb.user);
-  return vnet_os_monotonic_ms();
-}
-
-void vnet_session_send_raw(VNetSession* s, const uint8_t* data, int length) {
-  if (length > 0) (void)vnet_transport_send(&s->transport, data, size_t(length));
-}
-
-void vnet_session_receive_pass(VNetSession* s) { receive(s); }
-
 void vnet_session_send_bundle(VNetSession* s, bool ignore_xfer_suppress) { send_bundle(s, ignore_xfer_suppress); }
 
 const char* vnet_version_string() { return "0.1.0"; }
@@ -488,6 +498,8 @@ VNetSession* vnet_session_create(const VNetSessionConfig* config, const VNetSess
   memset(s, 0, sizeof *s);
   s->cfg = *config;
   s->cb = *callbacks;
+  s->receive_pass = receive;
+  s->hard_resync = vnet_session_hard_resync;
   s->observer = observer;
   if (observer) {
     s->wire_seat = config->relay_seat ? config->relay_seat : config->seats;
@@ -518,6 +530,10 @@ int vnet_session_start_lan(VNetSession* s, const char* bind, const char* peer) {
   s->state = 1;
   s->last_hello_ms = 0;
   return 0;
+}
+
+int vnet_session_expect_peer_host(VNetSession* s, const char* host) {
+  return s ? vnet_transport_expect_host(&s->transport, host) : -1;
 }
 
 int vnet_session_start_lan_hub(VNetSession* s, const char* bind) {
@@ -697,6 +713,7 @@ void vnet_session_get_stats(const VNetSession* s, VNetSessionStats* out) {
   vnet_session_side_stats(s, out);
   out->msgs_received = s->msgs_received;
   out->input_msgs_sent = s->input_msgs_sent;
+  out->forged_dropped = s->forged_dropped + s->transport.hub_claims_dropped + s->transport.foreign_dropped;
 }
 
 int vnet_session_request_delay_change(VNetSession* s, int delay) {

@@ -72,6 +72,10 @@ struct VNetSessionStats {
   uint32_t xfer_done;
   uint32_t msgs_received;
   uint32_t input_msgs_sent;
+  // Messages of this session dropped for their sender: a seat claimed from
+  // another address, a learning host's non-greeting, a datagram from other
+  // than the peer or the hub's registered seats.
+  uint64_t forged_dropped;
 };
 
 enum VNetAdmitStall : uint32_t {
@@ -91,6 +95,10 @@ const char* vnet_version_string();
 VNetSession* vnet_session_create(const VNetSessionConfig* config, const VNetSessionCallbacks* callbacks);
 void vnet_session_destroy(VNetSession* s);
 int vnet_session_start_lan(VNetSession* s, const char* bind, const char* peer);
+// A LAN host without a peer learns it from the first greeting; when the
+// lobby knows the guest's host (an IPv4 text), only that host may be
+// adopted. Call before or after the start; 0 or -1 (not an IPv4 text).
+int vnet_session_expect_peer_host(VNetSession* s, const char* host);
 int vnet_session_start_lan_hub(VNetSession* s, const char* bind);
 // Runs the session over an ICE agent made from `ice_config` (a
 // VNetIceConfig); its signals go to `signal_out`. 0 or -1.

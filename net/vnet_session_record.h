@@ -9,6 +9,7 @@
 #include "net/rbe_input_frame.h"
 #include "net/vnet_protocol.h"
 #include "net/vnet_ice_agent.h"
+#include "net/vnet_platform.h"
 #include "net/vnet_rings.h"
 #include "net/vnet_session.h"
 #include "net/vnet_transport.h"
@@ -113,6 +114,11 @@ struct VNetProbe {
 struct VNetSession {
   VNetSessionConfig cfg;
   VNetSessionCallbacks cb;
+  // What the side traffic asks of the session core above it, set by
+  // vnet_session_create: a receive pass while it drives a transfer, and the
+  // hard resync a finished state transfer may ask for.
+  void (*receive_pass)(VNetSession* s);
+  void (*hard_resync)(VNetSession* s);
   VNetTransport transport;
   int state;
 
@@ -205,9 +211,13 @@ struct VNetSession {
 };
 
 // Shared between the session's modules.
-uint64_t vnet_session_now(const VNetSession* s);
-void vnet_session_send_raw(VNetSession* s, const uint8_t* data, int length);
-void vnet_session_receive_pass(VNetSession* s);
+inline uint64_t vnet_session_now(const VNetSession* s) {
+  if (s->cb.clock) return s->cb.clock(s->cb.user);
+  return vnet_os_monotonic_ms();
+}
+inline void vnet_session_send_raw(VNetSession* s, const uint8_t* data, int length) {
+  if (length > 0) (void)vnet_transport_send(&s->transport, data, size_t(length));
+}
 void vnet_session_send_bundle(VNetSession* s, bool ignore_xfer_suppress);
 // vnet_session_side.cpp
 void vnet_session_side_receive(VNetSession* s, const VNetMsg& m);

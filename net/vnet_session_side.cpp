@@ -390,7 +390,7 @@ void vnet_session_side_pump(VNetSession* s) {
   if (p.active && p.prober && !p.reply_received && vnet_session_now(s) - p.last_sent_ms >= 8) send_probe(s);
   for (int round = 0; round < 4 && s->xfer.active && !s->xfer.ready; round++) {
     drive_sender(s);
-    vnet_session_receive_pass(s);
+    s->receive_pass(s);
   }
 }
 
@@ -458,7 +458,7 @@ int vnet_session_state_take_ready(VNetSession* s, uint8_t* kind, uint8_t* slot, 
 
 void vnet_session_state_finish(VNetSession* s, int resync) {
   if (!s) return;
-  if (resync) vnet_session_hard_resync(s);
+  if (resync) s->hard_resync(s);
   uint32_t id = s->xfer.id, size = s->xfer.size;
   bool received = s->xfer.active && !s->xfer.sending;
   reset_transfer(s);

@@ -4,6 +4,8 @@
 // queue holds at most kSendSlots datagrams.
 #include "net/vnet_transport.h"
 
+#include <arpa/inet.h>
+
 #include <new>
 #include <string.h>
 #include <sys/socket.h>
@@ -106,12 +108,14 @@ bool same_addr(const sockaddr_in& a, const sockaddr_in& b) {
 }
 
 void reset_keeping_identity(VNetTransport* t) {
-  uint8_t identity_set = t->identity_set;
-  uint32_t magic = t->magic, session_id = t->session_id;
+  uint8_t identity_set = t->identity_set, expect_set = t->expect_host_set;
+  uint32_t magic = t->magic, session_id = t->session_id, expect = t->expect_host;
   vnet_transport_shutdown(t);
   t->identity_set = identity_set;
   t->magic = magic;
   t->session_id = session_id;
+  t->expect_host_set = expect_set;
+  t->expect_host = expect;
 }
 
 int resolve_text(const char* text, sockaddr_in* out, uint16_t* port_out) {
@@ -138,6 +142,11 @@ int bind_socket(VNetTransport* t, const char* bind_text) {
   t->socket = fd;
   t->kind = 1;
   return 0;
+}
+
+bool of_this_session(const VNetTransport* t, const uint8_t* d, size_t n) {
+  VNetMsg msg;
+  return t->identity_set && vnet_proto_decode(d, n, t->magic, &msg) == 0 && msg.session_id == t->session_id;
 }
 
 // The hub's admission of one received datagram: true to deliver and forward.
@@ -196,13 +205,16 @@ int read_one(VNetTransport* t, uint8_t* buf, size_t cap, sockaddr_in* from) {
       hub_forward(t, buf, size_t(n), *from);
       return n;
     }
-    if (t->peer_known && !same_addr(*from, t->peer)) continue;
+    if (t->peer_known && !same_addr(*from, t->peer)) {
+      if (of_this_session(t, buf, size_t(n))) t->foreign_dropped++;
+      continue;
+    }
     return n;
   }
 }
 
 void learn_from(VNetTransport* t, const sockaddr_in& from) {
-  if (t->kind == 1 && !t->hub && t->learn && !t->peer_known) {
+  if (vnet_transport_may_adopt(t, &from)) {
     t->pending_addr = from;
     t->pending = 1;
   }
@@ -345,6 +357,29 @@ void vnet_transport_accept_pending_peer(VNetTransport* t) {
   t->peer = t->pending_addr;
   t->peer_known = 1;
   t->pending = 0;
+}
+
+int vnet_transport_expect_host(VNetTransport* t, const char* host) {
+  if (!t) return -1;
+  if (!host || !*host) {
+    t->expect_host_set = 0;
+    t->expect_host = 0;
+    return 0;
+  }
+  in_addr a{};
+  if (inet_pton(AF_INET, host, &a) != 1) return -1;
+  t->expect_host_set = 1;
+  t->expect_host = a.s_addr;
+  return 0;
+}
+
+int vnet_transport_learning(const VNetTransport* t) {
+  return t && t->kind == 1 && !t->hub && t->learn && !t->peer_known ? 1 : 0;
+}
+
+int vnet_transport_may_adopt(const VNetTransport* t, const sockaddr_in* source) {
+  if (!vnet_transport_learning(t) || !source) return 0;
+  return !t->expect_host_set || source->sin_addr.s_addr == t->expect_host ? 1 : 0;
 }
 
 int vnet_transport_local_address(const VNetTransport* t, sockaddr_in* out) {

@@ -1,5 +1,7 @@
 // Datagram transport under a peer session: a LAN UDP socket talking to one
-// peer (given, or learned from the first valid message), a LAN relay hub
+// peer (given, or learned: the session adopts the sender of the first
+// message it accepts as a greeting, only from the expected host when one
+// was named), a LAN relay hub
 // that forwards each player's datagrams to the other players, or an external
 // pipe whose operations the caller supplies. Received datagrams pass through
 // the link simulator when the environment engages it (created on the first
@@ -47,6 +49,12 @@ struct VNetTransport {
   uint32_t session_id;
   // Hub datagrams dropped for claiming seat 0 or another seat's address.
   uint64_t hub_claims_dropped;
+  // Datagrams of this session (magic and id) from other than the known peer.
+  uint64_t foreign_dropped;
+  // A learning transport adopts its peer only from this host (network
+  // order) when one was named; kept across the starts like the identity.
+  uint8_t expect_host_set;
+  uint32_t expect_host;
   // Batched receive and held sends of a LAN socket (allocated on first use,
   // freed on shutdown).
   VNetTransportBatch* batch;
@@ -73,5 +81,12 @@ void vnet_transport_flush(VNetTransport* t);
 // see them).
 int vnet_transport_has_buffered(const VNetTransport* t);
 void vnet_transport_accept_pending_peer(VNetTransport* t);
+// Names the only host (an IPv4 text, any port) a learning transport may
+// adopt as its peer; null or empty names none. 0 or -1.
+int vnet_transport_expect_host(VNetTransport* t, const char* host);
+// 1 while a LAN transport has no peer yet and learns it from the network.
+int vnet_transport_learning(const VNetTransport* t);
+// 1 when a datagram from `source` may make its sender the learned peer.
+int vnet_transport_may_adopt(const VNetTransport* t, const sockaddr_in* source);
 // The bound local address of a LAN transport; 0 or -1.
 int vnet_transport_local_address(const VNetTransport* t, sockaddr_in* out);

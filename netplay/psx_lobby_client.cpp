@@ -61,6 +61,11 @@ const int kMaxLobbies = 32;
 const int kMaxOnline = 64;
 const int kMaxMembers = 12;
 const int kConnectWaitMs = 3000;
+// The per-call limits of the frame pump, and how long an accepted connection
+// may leave the upgrade unanswered.
+const int kPumpFrames = 64;
+const size_t kPumpBytes = 65536;
+const int kUpgradeWaitMs = 5000;
 const int kFrameFinishMs = 1000;
 // The descriptor the test entry point marks a parser-only "connection" with.
 const int kScratchFd = INT32_MAX;
@@ -145,6 +150,8 @@ VnetTls* g_connect_worker_tls = nullptr;
 char g_connect_worker_key[32];
 std::atomic<int> g_connect_worker_done{0};
 bool g_lc_tcp_connecting = false;
+// When the TCP connection was taken over and the upgrade request went out.
+uint64_t g_upgrade_since_ms = 0;
 
 const int kChatRing = 64;
 const int kSignalRing = 32;
@@ -1148,6 +1155,40 @@ int endpoint_port(const char* ep) {
 
 bool usable_endpoint(const char* ep) { return ep && endpoint_port(ep) != 0; }
 
+// An endpoint a lobby may hand out: empty (none), or "host:port" with a port
+// of 1..65535 whose host, when an IPv4 address, is neither multicast nor the
+// broadcast address. Anything else would aim the match's datagrams at a
+// group or the whole network.
+bool endpoint_allowed(const char* ep) {
+  if (!ep[0]) return true;
+  char host[128];
+  unsigned o[4];
+  if (endpoint_port(ep) == 0 || !endpoint_host(ep, host, sizeof host)) return false;
+  if (!parse_ipv4(host, o)) return true;
+  const bool multicast = o[0] >= 224 && o[0] <= 239;
+  const bool broadcast = o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255;
+  return !multicast && !broadcast;
+}
+
+// Takes the endpoint member `key` of a room op into dst when the lobby may
+// give it; a refused one leaves dst as it was and says so. False when refused.
+bool take_endpoint(const char* json, const char* op, const char* key, char* dst, size_t cap) {
+  char ep[160] = "";
+  json_get_str(json, key, ep, sizeof ep);
+  if (!endpoint_allowed(ep)) {
+    char shown[160];
+    size_t n = 0;
+    for (const char* p = ep; *p && n + 1 < sizeof shown; ++p)
+      shown[n++] = static_cast<unsigned char>(*p) < 0x20 ? '?' : *p;
+    shown[n] = 0;
+    fprintf(stderr, "psx_lobby: %s refused: %s \"%s\" is not an address and port a lobby may give\n", op, key, shown);
+    fflush(stderr);
+    return false;
+  }
+  snprintf(dst, cap, "%s", ep);
+  return true;
+}
+
 bool private_octets(const unsigned o[4]) {
   return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168);
 }
@@ -1707,12 +1748,18 @@ void parse_slots_array(const char* json);
 
 void handle_launch(const char* json) {
   PsxLobbyJoinInfo& j = g_lc.join;
-  j.host_endpoint[0] = 0;
-  j.guest_endpoint[0] = 0;
-  json_get_str(json, "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
-  json_get_str(json, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
-  char relay[64] = "";
-  json_get_str(json, "relay_endpoint", relay, sizeof relay);
+  // A launch naming an endpoint no lobby may give is refused whole.
+  char host_ep[sizeof j.host_endpoint], guest_ep[sizeof j.guest_endpoint], relay[64] = "";
+  host_ep[0] = guest_ep[0] = 0;
+  if (!take_endpoint(json, "launch", "host_endpoint", host_ep, sizeof host_ep) ||
+      !take_endpoint(json, "launch", "guest_endpoint", guest_ep, sizeof guest_ep) ||
+      !take_endpoint(json, "launch", "relay_endpoint", relay, sizeof relay)) {
+    copy_str(j.last_error, "missing_endpoints");
+    g_lc.launch_pending = 0;
+    return;
+  }
+  copy_str(j.host_endpoint, host_ep);
+  copy_str(j.guest_endpoint, guest_ep);
   j.player_count = json_get_int(json, "player_count", j.player_count);
   j.max_slots = json_get_int(json, "max_slots", j.max_slots);
   j.session_id = json_get_int(json, "session_id", j.session_id);
@@ -1907,8 +1954,9 @@ void enter_room(const char* json, int is_host) {
   json_get_str(json, "lobby_id", j.lobby_id, sizeof j.lobby_id);
   j.session_id = json_get_int(json, "session_id", 1);
   j.local_slot = json_get_int(json, "local_slot", is_host ? 0 : 1);
-  json_get_str(json, "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
-  json_get_str(json, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
+  const char* op = is_host ? "created" : "joined";
+  (void)take_endpoint(json, op, "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
+  (void)take_endpoint(json, op, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
 }
 
 void handle_created(const char* json) {
@@ -1949,8 +1997,9 @@ void handle_joined(const char* json) {
 void handle_lobby_update(const char* json) {
   g_lc.in_lobby = 1;
   PsxLobbyJoinInfo& j = g_lc.join;
-  json_get_str(json, "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
-  json_get_str(json, "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
+  // A refused endpoint keeps the one the room had.
+  (void)take_endpoint(json, "lobby_update", "host_endpoint", j.host_endpoint, sizeof j.host_endpoint);
+  (void)take_endpoint(json, "lobby_update", "guest_endpoint", j.guest_endpoint, sizeof j.guest_endpoint);
   j.player_count = json_get_int(json, "player_count", j.player_count);
   j.max_slots = json_get_int(json, "max_slots", j.max_slots);
   // A launch carries the match's fresh session id. A room update still on
@@ -2219,9 +2268,11 @@ void handle_server_json(const char* text) {
 // Parses the complete frames at the front of frame_buf. A server never
 // masks its frames and the buffer cannot hold a 64-bit length, so either
 // means the stream is not what it should be: the connection is dropped.
-void drain_ws_pending() {
+// Handles the complete frames in frame_buf, at most *budget of them (each
+// one taken off the budget); the rest wait for the next call.
+void drain_ws_pending(int* budget = nullptr) {
   std::unique_ptr<char[]> text;
-  while (g_lc.frame_len >= 2 && g_lc.fd >= 0) {
+  while (g_lc.frame_len >= 2 && g_lc.fd >= 0 && (!budget || *budget > 0)) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(g_lc.frame_buf);
     int opcode = b[0] & 0x0F;
     uint8_t code = b[1] & 0x7F;
@@ -2241,6 +2292,7 @@ void drain_ws_pending() {
       return;
     }
     if (g_lc.frame_len < header + len) return;
+    if (budget) --*budget;
     if (opcode == 1 && len <= kRecvBuf - 2) {
       if (!text) text.reset(new (std::nothrow) char[kRecvBuf]);
       if (!text) return;
@@ -2446,6 +2498,7 @@ void lobby_finish_connect_worker() {
   g_lc.tcp_connected = 1;
   g_lc.ws_open = 0;
   g_lc.upgrade_len = 0;
+  g_upgrade_since_ms = now_ms();
 }
 
 void lobby_disconnect_internal() {
@@ -2487,6 +2540,14 @@ bool upgrade_response_ok(const char* resp) {
 }
 
 void pump_upgrade() {
+  // A server that accepted but never answers the upgrade is given up.
+  if (now_ms() - g_upgrade_since_ms >= kUpgradeWaitMs) {
+    fprintf(stderr, "psx_lobby: no WebSocket upgrade answer from %s:%d within %d ms; giving up\n", g_lc.host,
+            g_lc.port, kUpgradeWaitMs);
+    fflush(stderr);
+    lobby_disconnect_internal();
+    return;
+  }
   size_t room = kRecvBuf - 1 - g_lc.upgrade_len;
   if (room == 0) {
     lobby_disconnect_internal();
@@ -2516,13 +2577,19 @@ void pump_upgrade() {
   g_lc.frame_len = rest;
   g_lc.upgrade_len = 0;
   if (flush_queue() != 0) return;
-  drain_ws_pending();
+  int budget = kPumpFrames;
+  drain_ws_pending(&budget);
 }
 
+// One launcher frame never waits on the server: a call handles at most
+// kPumpFrames frames and reads at most kPumpBytes; what is left stays in the
+// buffer or the socket for the next call.
 void pump_frames() {
   if (flush_queue() != 0) return;
-  drain_ws_pending();
-  while (g_lc.fd >= 0 && g_lc.ws_open && g_lc.frame_len < kRecvBuf) {
+  int budget = kPumpFrames;
+  size_t read = 0;
+  drain_ws_pending(&budget);
+  while (g_lc.fd >= 0 && g_lc.ws_open && budget > 0 && read < kPumpBytes && g_lc.frame_len < kRecvBuf) {
     long r = lc_recv(g_lc.frame_buf + g_lc.frame_len, kRecvBuf - g_lc.frame_len);
     if (r == -2) return;
     if (r <= 0) {
@@ -2530,9 +2597,12 @@ void pump_frames() {
       return;
     }
     g_lc.frame_len += static_cast<uint64_t>(r);
-    drain_ws_pending();
+    read += static_cast<size_t>(r);
+    drain_ws_pending(&budget);
   }
-  if (g_lc.fd >= 0 && g_lc.frame_len >= kRecvBuf) lobby_disconnect_internal();
+  // With budget left every complete frame was handled: a full buffer holds
+  // a frame that can never complete.
+  if (g_lc.fd >= 0 && budget > 0 && g_lc.frame_len >= kRecvBuf) lobby_disconnect_internal();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "host/present_hooks.h"
 #include "host/presentation_step.h"
 #include "net/vnet_address.h"
+#include "net/vnet_platform.h"
 #include "net/vnet_input_contract.h"
 #include "net/vnet_ice_agent.h"
 #include "net/vnet_protocol.h"
@@ -163,6 +164,7 @@ void pump_session() {
   if (!g_np.spectator) {
     np_cards_pump(g_np.session, g_np.local_seat == 0 ? 1 : 0);
     np_sync_pump();
+    np_sync_guard_transfer(vnet_os_monotonic_ms());
   }
   // The load may have been queued just now, and its safe point can come
   // before the next admission.
@@ -186,21 +188,32 @@ VNetSessionStats stats() {
 
 bool starvation_diag() { return np_delay_sync_diag_enabled() != 0; }
 
-// Two peers on one machine do not share cores: seat 0 takes the lower half,
-// the others the upper half (machines with 4 processors or more).
+bool is_loopback(const char* peer) {
+  return strncmp(peer, "127.", 4) == 0 || strncmp(peer, "localhost:", 10) == 0 || strncmp(peer, "::1:", 4) == 0 ||
+         strcmp(peer, "::1") == 0;
+}
+
 void pin_loopback_peer(const char* peer, int seat) {
-  bool loopback = strncmp(peer, "127.", 4) == 0 || strncmp(peer, "localhost:", 10) == 0 ||
-                  strncmp(peer, "::1:", 4) == 0 || strcmp(peer, "::1") == 0;
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (!loopback || cpus < 4) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  long half = cpus / 2;
-  for (long c = seat == 0 ? 0 : half; c < (seat == 0 ? half : cpus); c++) CPU_SET(int(c), &set);
-  (void)sched_setaffinity(0, sizeof set, &set);
+  if (!is_loopback(peer)) return;
+  cpu_set_t inherited, set;
+  if (sched_getaffinity(0, sizeof inherited, &inherited) != 0) return;
+  if (netplay_loopback_cpus(&inherited, sysconf(_SC_NPROCESSORS_ONLN), seat, &set))
+    (void)sched_setaffinity(0, sizeof set, &set);
 }
 
 }  // namespace
+
+// Two peers on one machine do not share cores: seat 0 takes the lower half,
+// the others the upper half (machines with 4 processors or more), within the
+// processors this process was allowed to run on.
+bool netplay_loopback_cpus(const cpu_set_t* inherited, long cpus, int seat, cpu_set_t* out) {
+  CPU_ZERO(out);
+  if (cpus < 4) return false;
+  const long half = cpus / 2;
+  for (long c = seat == 0 ? 0 : half; c < (seat == 0 ? half : cpus) && c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(int(c), inherited)) CPU_SET(int(c), out);
+  return CPU_COUNT(out) > 0;
+}
 
 VNetSession* netplay_session(void) { return g_np.session; }
 uint32_t psx_netplay_frames_finished(void) { return uint32_t(g_np.frame_count); }
@@ -307,6 +320,16 @@ void drain_lobby_signals(void) {
   }
 }
 
+namespace {
+char g_expected_peer_host[64];
+}  // namespace
+
+void psx_netplay_set_expected_peer_host(const char* host) {
+  copy_text(g_expected_peer_host, sizeof g_expected_peer_host, host ? host : "");
+}
+
+const char* psx_netplay_expected_peer_host(void) { return g_expected_peer_host; }
+
 int psx_netplay_start(const PsxNetplayConfig* cfg) {
   if (!cfg || !cfg->enabled) return -1;
   if (g_np.session) psx_netplay_shutdown();
@@ -392,6 +415,12 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
       vnet_session_destroy(s);
       return -3;
     }
+    if (!cfg->peer[0] && g_expected_peer_host[0] &&
+        vnet_session_expect_peer_host(s, g_expected_peer_host) == 0) {
+      printf("psx_netplay: learning the peer only from %s\n", g_expected_peer_host);
+      fflush(stdout);
+    }
+    g_expected_peer_host[0] = 0;
   } else {
     // STUN and TURN from the lobby, then the environment; the password is
     // never printed.
@@ -909,6 +938,8 @@ void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* l
   if (!text || !size) return;
   const char* name = on ? vnet_admit_stall_name(stats().stall_code) : "inactive";
   if (!name || !*name) name = "unknown";
+  // Nothing stalls admission before the link is up: it is still linking.
+  if (on && !vnet_session_is_running(g_np.session)) name = "linking";
   if (on) {
     np_sync_wait_text(text, size, name);
     if (text[0]) return;

@@ -7,6 +7,7 @@
 // adds what tests and the rest of netplay/ reach.
 #pragma once
 
+#include <sched.h>
 #include <stdint.h>
 
 #include "core/cpu_state.h"
@@ -20,6 +21,11 @@ extern "C" {
 void psx_netplay_config_defaults(PsxNetplayConfig* config);
 void psx_netplay_apply_env(PsxNetplayConfig* config);
 int psx_netplay_start(const PsxNetplayConfig* config);
+// The host of a LAN-lobby match learns its guest from the network; the
+// lobby names the guest's IPv4 host here ("" for none) and the next start
+// without a peer adopts its peer only from that host (the start clears it).
+void psx_netplay_set_expected_peer_host(const char* host);
+const char* psx_netplay_expected_peer_host(void);
 void psx_netplay_shutdown(void);
 int psx_netplay_remote_lead(void);
 int psx_netplay_input_delay(void);
@@ -77,6 +83,10 @@ extern "C" void host_on_signal(const void* signal, void* user);
 extern "C" void drain_lobby_signals(void);
 // The live session (null when none).
 VNetSession* netplay_session(void);
+// The processors a loopback peer at `seat` is pinned to: its half of the
+// `cpus` online ones that `inherited` allows; false (pin nothing) when that
+// leaves none or the machine has fewer than 4.
+bool netplay_loopback_cpus(const cpu_set_t* inherited, long cpus, int seat, cpu_set_t* out);
 // Frames the driver finished in this match, and the bound CPU record.
 uint32_t psx_netplay_frames_finished(void);
 CPUState* psx_netplay_cpu(void);

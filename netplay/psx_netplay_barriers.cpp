@@ -38,25 +38,29 @@ bool np_barrier_accept_probe(const NpBarrierView& v, uint8_t kind, uint8_t slot)
   return ok;
 }
 
-bool np_barrier_accept_transfer(const NpBarrierView& v, uint8_t kind, uint8_t slot, size_t size) {
-  bool ok = false;
+bool np_barrier_expects_transfer(const NpBarrierView& v, uint8_t kind) {
   switch (kind) {
     case kNpKindSave:
-      ok = !v.is_host && v.state == kNpBarrierSaveTransfer && slot < kNpSlotCount && slot == v.slot;
-      break;
+      return !v.is_host && v.state == kNpBarrierSaveTransfer;
     case kNpKindLoad:
-      ok = !v.is_host && v.state == kNpBarrierLoadTransfer && slot < kNpSlotCount && slot == v.slot;
-      break;
+      return !v.is_host && v.state == kNpBarrierLoadTransfer;
     case kNpKindCards:
-      ok = !v.is_host && !v.cards_synced && size >= kNpCardBlobSize;
-      break;
+      return !v.is_host && !v.cards_synced;
     case kNpKindCardUpload:
-      ok = v.is_host && !v.cards_synced && slot == v.card_seat &&
-           (size == kNpCardUploadNone || size >= kNpCardUploadSize);
-      break;
+      return v.is_host && !v.cards_synced;
     default:
-      break;
+      return false;
   }
+}
+
+bool np_barrier_accept_transfer(const NpBarrierView& v, uint8_t kind, uint8_t slot, size_t size) {
+  bool ok = np_barrier_expects_transfer(v, kind);
+  if (kind == kNpKindSave || kind == kNpKindLoad)
+    ok = ok && slot < kNpSlotCount && int(slot) == v.slot;
+  else if (kind == kNpKindCards)
+    ok = ok && size >= kNpCardBlobSize;
+  else if (kind == kNpKindCardUpload)
+    ok = ok && int(slot) == v.card_seat && (size == kNpCardUploadNone || size >= kNpCardUploadSize);
   if (!ok)
     fprintf(stderr, "tarnwheel: netplay dropped state transfer kind=%u slot=%u (%zu bytes)\n", kind, slot, size);
   return ok;

@@ -49,6 +49,9 @@ struct NpBarrierView {
 };
 // A peer's probe: kind known to this side, slot in range. False with one line.
 bool np_barrier_accept_probe(const NpBarrierView& v, uint8_t kind, uint8_t slot);
+// A transfer of `kind` is one this barrier waits for (its slot and size are
+// checked once it has arrived).
+bool np_barrier_expects_transfer(const NpBarrierView& v, uint8_t kind);
 // A finished transfer: the kind this barrier waits for, the barrier's slot
 // (or the card seat for an upload) and a size the kind can hold. False with
 // one line; nothing may then be written.

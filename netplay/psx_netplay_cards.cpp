@@ -11,6 +11,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +43,9 @@ struct CardState {
   int host_port1_existed;
   int mirrored[2];
   char host_card[2][512];
+  char mirror_file[2][512];  // the sandbox file each mirrored port plays from
   Image pre_match[2];
+  char guest_card_file[512];  // the sandbox file this guest's card played from
   uint32_t bios_checksum;
   uint32_t entry_pc;
   int synced;
@@ -80,13 +83,28 @@ bool write_checked(const std::string& path, const uint8_t* image) {
   return TarnwheelV4::read_small_file(path, back, MEMCARD_SIZE) && back == bytes(image, MEMCARD_SIZE);
 }
 
-std::string backup_path(const char* path) {
+std::string stamped(const char* path, const char* tag) {
   char stamp[32];
   const time_t now = time(nullptr);
   struct tm local{};
   if (localtime_r(&now, &local) && strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) > 0)
-    return std::string(path) + ".pre-netplay-" + stamp;
-  return std::string(path) + ".pre-netplay";
+    return std::string(path) + tag + "-" + stamp;
+  return std::string(path) + tag;
+}
+
+std::string backup_path(const char* path) { return stamped(path, ".pre-netplay"); }
+
+bool carried(NpCarryBack r) { return r == kNpCarryWritten || r == kNpCarryUnchanged; }
+
+// A match's card that did not reach the player's file is moved out of the
+// way of the next match, which would start its sandbox over it.
+void keep_sandbox_copy(const char* file, const char* label) {
+  if (!file || !*file) return;
+  const std::string kept = stamped(file, ".kept");
+  std::error_code ec;
+  std::filesystem::rename(file, kept, ec);
+  if (ec) return;
+  fprintf(stderr, "tarnwheel: netplay %s — the match's card is kept as %s\n", label, kept.c_str());
 }
 
 void folder_file(char* out, size_t size, const char* name) {
@@ -160,6 +178,7 @@ void host_mirror_enter() {
     }
     g_cards.pre_match[port] = std::move(pre);
     copy_path(g_cards.host_card[port], sizeof g_cards.host_card[port], own_copy);
+    copy_path(g_cards.mirror_file[port], sizeof g_cards.mirror_file[port], bound_path(port));
     g_cards.mirrored[port] = 1;
     fprintf(stderr, "tarnwheel: netplay host card %d -> %s (personal %s untouched until the match ends)\n", port + 1,
             mirror, own_copy);
@@ -168,7 +187,17 @@ void host_mirror_enter() {
 
 }  // namespace
 
-bool np_card_directory_differs(const uint8_t* a, const uint8_t* b) { return ranges_differ(a, b, 128, 2048); }
+bool np_card_same_card(const uint8_t* pre_match, const uint8_t* now) {
+  if (ranges_differ(pre_match, now, 0, MEMCARD_SECTOR_SIZE)) return false;
+  constexpr size_t kName = 10, kNameEnd = 31;  // the file name of a directory frame
+  for (size_t frame = 1; frame < 16; frame++) {
+    const uint8_t* a = pre_match + frame * MEMCARD_SECTOR_SIZE;
+    const uint8_t* b = now + frame * MEMCARD_SECTOR_SIZE;
+    if ((a[0] >> 4) != 5) continue;  // a free block may be taken by a save
+    if (a[0] != b[0] || memcmp(a + kName, b + kName, kNameEnd - kName) != 0) return false;
+  }
+  return true;
+}
 
 bool np_card_contents_differ(const uint8_t* a, const uint8_t* b) {
   return ranges_differ(a, b, 0, 8064) || ranges_differ(a, b, 8192, MEMCARD_SIZE);
@@ -189,13 +218,17 @@ int np_card_seat(void) {
   return 1;
 }
 
-NpCarryBack np_carry_back(int port, const uint8_t* pre_match, const char* path, const char* label) {
+NpCarryBack np_carry_back(int port, const uint8_t* pre_match, const char* path, const char* label,
+                          const char* played_from) {
   Image now = new_image();
   if (!now || memcard_export_raw(port, now.get()) != 0) {
     fprintf(stderr, "tarnwheel: netplay %s — slot %d holds no card now; %s is left as it was\n", label, port + 1, path);
     return kNpCarryNoCard;
   }
-  if (np_card_directory_differs(now.get(), pre_match)) {
+  // The same card: still the file it played from, with the header and every
+  // save it went in with. Saves the match created or rewrote are its writes.
+  const bool same_file = !played_from || strcmp(bound_path(port), played_from) == 0;
+  if (!same_file || !np_card_same_card(pre_match, now.get())) {
     fprintf(stderr,
             "tarnwheel: netplay %s — slot %d no longer holds the card that went in (directory differs); %s is left as "
             "it was\n",
@@ -274,10 +307,12 @@ extern "C" void psx_netplay_bind_guest_saves(void) {
 void np_cards_restore(void) {
   if (g_cards.guest_sandbox) {
     memcard_flush_all();
+    bool guest_carried = true;
     if (g_cards.guest_cards && g_cards.upload_sent && psx_netplay_local_slot() == np_card_seat() &&
         g_cards.saved_card[0][0]) {
       if (g_cards.carry_permitted && g_cards.uploaded)
-        np_carry_back(1, g_cards.uploaded.get(), g_cards.saved_card[0], "guest card");
+        guest_carried = carried(np_carry_back(1, g_cards.uploaded.get(), g_cards.saved_card[0], "guest card",
+                                              g_cards.guest_card_file));
       else
         fprintf(stderr, "tarnwheel: netplay guest card — the match never received this seat's card; %s is left as it was\n",
                 g_cards.saved_card[0]);
@@ -285,6 +320,7 @@ void np_cards_restore(void) {
     memcard_rebind_path(0, g_cards.saved_card[0]);
     memcard_rebind_path(1, g_cards.saved_card[1]);
     memcard_reload_bound();
+    if (!guest_carried) keep_sandbox_copy(g_cards.guest_card_file, "guest card");
     if (g_cards.saved_state_dir[0]) {
       uint32_t checksum = 0, entry = 0;
       savestate_get_integrity(&checksum, &entry);
@@ -299,22 +335,35 @@ void np_cards_restore(void) {
     memcard_reload_bound();
   }
   bool rebound = false;
+  bool keep[2] = {false, false};
   for (int port = 0; port < 2; port++) {
     if (!g_cards.mirrored[port]) continue;
     memcard_flush(port);
     if (g_cards.pre_match[port] && g_cards.host_card[port][0])
-      np_carry_back(port, g_cards.pre_match[port].get(), g_cards.host_card[port],
-                    port == 0 ? "host card 1" : "host card 2");
+      keep[port] = !carried(np_carry_back(port, g_cards.pre_match[port].get(), g_cards.host_card[port],
+                                          port == 0 ? "host card 1" : "host card 2", g_cards.mirror_file[port]));
     memcard_rebind_path(port, g_cards.host_card[port]);
     rebound = true;
   }
   if (rebound) memcard_reload_bound();
+  for (int port = 0; port < 2; port++)
+    if (keep[port]) keep_sandbox_copy(g_cards.mirror_file[port], port == 0 ? "host card 1" : "host card 2");
   const int guest_cards = g_cards.guest_cards;
   g_cards = CardState{};
   g_cards.guest_cards = guest_cards;
 }
 
 int np_cards_synced(void) { return g_cards.synced; }
+
+void np_cards_transfer_given_up(void) {
+  if (psx_netplay_is_host()) {
+    if (g_cards.settled) return;
+    g_cards.settled = 1;
+    fprintf(stderr, "tarnwheel: netplay MEMCARD upload — stalled; using host cards\n");
+    return;
+  }
+  g_cards.failed = 1;
+}
 
 int np_cards_take_failed(void) {
   const int failed = g_cards.failed;
@@ -406,6 +455,7 @@ void check_uploaded_card(const uint8_t* blob) {
   if (!g_cards.upload_sent || !g_cards.uploaded || psx_netplay_local_slot() != np_card_seat()) return;
   if (blob[1] && !np_card_contents_differ(blob + 4 + MEMCARD_SIZE, g_cards.uploaded.get())) {
     g_cards.carry_permitted = 1;
+    copy_path(g_cards.guest_card_file, sizeof g_cards.guest_card_file, bound_path(1));
     return;
   }
   fprintf(stderr,

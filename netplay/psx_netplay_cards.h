@@ -17,21 +17,25 @@ constexpr size_t kNpCardUploadNone = 4;        // a guest without a card
 void np_cards_start(int guest_memcard);
 void np_cards_restore(void);
 
-// The directory frames of two card images differ.
-bool np_card_directory_differs(const uint8_t* a, const uint8_t* b);
+// The card now in a slot is the one that went in: the same header frame,
+// and every directory frame in use then still names the same save.
+bool np_card_same_card(const uint8_t* pre_match, const uint8_t* now);
 // The compared contents (all but the last frame of block 0) differ.
 bool np_card_contents_differ(const uint8_t* a, const uint8_t* b);
 
 enum NpCarryBack {
   kNpCarryNoCard,        // the port holds no card now
-  kNpCarryOtherCard,     // the directory changed: another card went in
+  kNpCarryOtherCard,     // another card went in (another file, header or saves)
   kNpCarryUnchanged,     // the match did not write to it
   kNpCarryWritten,       // backup written and checked, then the player's file replaced
   kNpCarryBackupFailed,  // the backup could not be written; the player's file is untouched
   kNpCarryWriteFailed,   // the backup exists, the player's file could not be replaced
 };
 // Carries the port's current card back to `path` when the match changed it.
-NpCarryBack np_carry_back(int port, const uint8_t* pre_match, const char* path, const char* label);
+// `played_from`, when given, is the file the port was bound to at entry: a
+// port bound elsewhere now holds another card.
+NpCarryBack np_carry_back(int port, const uint8_t* pre_match, const char* path, const char* label,
+                          const char* played_from = nullptr);
 
 // The card blob of the current cards (false when a present card cannot be
 // exported).
@@ -59,5 +63,8 @@ int np_cards_synced(void);
 int np_cards_barrier_state(void);
 // The host has decided which card plays as slot 2.
 int np_cards_settled(void);
+// The card transfer this peer waited for stalled and was given up: a guest
+// cannot play the host's cards (the match ends); a host plays its own.
+void np_cards_transfer_given_up(void);
 // Takes the "the received cards could not be installed" flag.
 int np_cards_take_failed(void);

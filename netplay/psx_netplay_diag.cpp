@@ -277,10 +277,12 @@ void write_periodic(FILE* f, const VNetSessionStats& st, uint32_t t) {
   fprintf(f,
           ",\"stall_ms\":%u,\"stall_max_ms\":%u,\"stall_streaks\":%u,\"consec_stalls\":%u,\"admit_ok\":%u,"
           "\"remote_lead\":%d,\"remote_wire\":%u,\"peer_rx_age_ms\":%llu,\"peer_gone\":%d,\"desync\":%d,"
-          "\"desync_tick\":%u,\"state_busy\":%d,\"state_op\":%u,\"pkts_rx\":%u,\"input_sends\":%u}\n",
+          "\"desync_tick\":%u,\"state_busy\":%d,\"state_op\":%u,\"pkts_rx\":%u,\"input_sends\":%u,"
+          "\"forged_dropped\":%llu}\n",
           st.stall_ms, st.stall_max_ms, st.stall_episodes, st.stall_count, st.admitted, st.remote_lead,
           st.remote_high_tick, (unsigned long long)st.ms_since_peer, st.bye_received ? 1 : 0, st.desync ? 1 : 0,
-          st.desync_tick, st.xfer_active ? 1 : 0, unsigned(st.xfer_kind), st.msgs_received, st.input_msgs_sent);
+          st.desync_tick, st.xfer_active ? 1 : 0, unsigned(st.xfer_kind), st.msgs_received, st.input_msgs_sent,
+          (unsigned long long)st.forged_dropped);
 }
 
 void read_cd_switch() {

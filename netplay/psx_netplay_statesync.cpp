@@ -43,6 +43,9 @@ VNetSession* session() { return g_bound ? g_bind.session : nullptr; }
 
 bool running() { return session() && vnet_session_is_running(session()); }
 
+NpXferWatch g_watch;  // the incoming transfer in flight
+uint32_t g_dropped;   // transfers dropped in this match: nobody asked for them
+
 const char* who() { return g_bind.is_host ? "host" : "guest"; }
 
 // A slot file with its size and checksum (the buffer is the caller's).
@@ -453,6 +456,8 @@ void np_sync_bind(const NpSyncBinding* b) {
   g_bound = b != nullptr;
   g_bind = b ? *b : NpSyncBinding{};
   g_sync = SyncState{};
+  g_watch = NpXferWatch{};
+  g_dropped = 0;
 }
 
 int np_sync_state(void) { return g_bound ? g_sync.state : kNpBarrierIdle; }
@@ -465,6 +470,60 @@ void np_maybe_stage_target_save(void) {
   g_sync.staged = 1;
   fprintf(stderr, "tarnwheel: netplay %s save slot=%d — staging @ sim=%u (target=%u)\n", who(), g_sync.slot, now,
           g_sync.target);
+}
+
+NpXferVerdict np_xfer_judge(bool expected, uint32_t id, uint32_t done, uint64_t now_ms, NpXferWatch* w) {
+  if (!id) {
+    *w = NpXferWatch{};
+    return kNpXferKeep;
+  }
+  if (!expected) {
+    *w = NpXferWatch{};
+    return kNpXferDrop;
+  }
+  if (!w->watching || w->id != id || w->done != done) {
+    *w = NpXferWatch{1, id, done, now_ms};
+    return kNpXferKeep;
+  }
+  return now_ms - w->since_ms >= kNpXferStallMs ? kNpXferGiveUp : kNpXferKeep;
+}
+
+uint32_t np_sync_dropped_transfers(void) { return g_dropped; }
+
+void np_sync_guard_transfer(uint64_t now_ms) {
+  VNetSession* s = session();
+  if (!running()) return;
+  VNetSessionStats st{};
+  vnet_session_get_stats(s, &st);
+  const uint32_t id = vnet_session_state_transfer_id(s);
+  // Our own sends, and blobs that have arrived whole, are the barrier's.
+  const bool incoming = id && !st.xfer_sending && st.xfer_done < st.xfer_size;
+  const NpBarrierView v{g_sync.state, g_bind.is_host, g_sync.slot, np_cards_synced(), np_card_seat()};
+  const bool expected = np_barrier_expects_transfer(v, st.xfer_kind);
+  switch (np_xfer_judge(expected, incoming ? id : 0, st.xfer_done, now_ms, &g_watch)) {
+    case kNpXferKeep:
+      return;
+    case kNpXferDrop:
+      vnet_session_state_finish(s, 0);
+      g_dropped++;
+      fprintf(stderr, "tarnwheel: netplay dropped state transfer kind=%u (%u bytes announced) — nobody asked for it (%u dropped)\n",
+              unsigned(st.xfer_kind), st.xfer_size, g_dropped);
+      return;
+    case kNpXferGiveUp:
+      break;
+  }
+  vnet_session_state_finish(s, 0);
+  g_watch = NpXferWatch{};
+  fprintf(stderr, "tarnwheel: netplay state transfer kind=%u stalled at %u/%u bytes for %u ms — given up\n",
+          unsigned(st.xfer_kind), st.xfer_done, st.xfer_size, unsigned(kNpXferStallMs));
+  if (st.xfer_kind == kNpKindLoad) {
+    load_failed();  // the host stands on its load: leave rather than hang
+  } else if (st.xfer_kind == kNpKindSave) {
+    to_idle();
+    release_fmv_hold("netplay save given up");
+  } else {
+    np_cards_transfer_given_up();
+  }
 }
 
 void np_sync_pump(void) {
@@ -598,7 +657,7 @@ int psx_netplay_request_load(int slot) {
   slot = np_barrier_clamp_slot(slot);
   char reason[128] = "";
   if (!savestate_slot_compatible(slot, reason, sizeof reason)) {
-    fprintf(stderr, "tarnwheel: netplay load slot=%d refused — %s (resave with this build: Shift+F%d)\n", slot,
+    fprintf(stderr, "tarnwheel: netplay load slot=%d refused — %s (resave slot %d with this build)\n", slot,
             reason[0] ? reason : "incompatible", slot + 1);
     return 1;
   }

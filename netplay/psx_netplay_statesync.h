@@ -40,6 +40,24 @@ void np_sync_bind(const NpSyncBinding* binding);
 int np_sync_state(void);
 // Moves probes and transfers of the running barrier on (every pump).
 void np_sync_pump(void);
+
+// An incoming transfer is watched from its first chunk: one this peer did
+// not ask for is dropped at once (and counted); one it waits for that moves
+// no byte for kNpXferStallMs is given up with a line, and the barrier that
+// waited for it fails (a load or card transfer then ends the match).
+constexpr uint32_t kNpXferStallMs = 10000;
+enum NpXferVerdict { kNpXferKeep, kNpXferDrop, kNpXferGiveUp };
+struct NpXferWatch {
+  int watching;
+  uint32_t id, done;
+  uint64_t since_ms;
+};
+// The verdict on transfer `id` (0: none) with `done` bytes in at `now_ms`.
+NpXferVerdict np_xfer_judge(bool expected, uint32_t id, uint32_t done, uint64_t now_ms, NpXferWatch* watch);
+// Applies the verdict to the session's incoming transfer (every pump).
+void np_sync_guard_transfer(uint64_t now_ms);
+// Transfers dropped in this match because nobody asked for them.
+uint32_t np_sync_dropped_transfers(void);
 // The admission poll's barrier step: 1 when it decided (the answer in
 // *admit), 0 when the ordinary admission decides. Runs after the card sync.
 int np_sync_admit(int* admit);

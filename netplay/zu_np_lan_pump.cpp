@@ -270,19 +270,18 @@ void host_leave(char* p, bool by_id, const sockaddr_in& from) {
     seat = zu_np_lan_find_slot_by_id(st, line);
     if (seat == st.host_slot) seat = -1;
   }
-  if (seat >= 0 && !from_seat(seat, from)) return;
-  std::string name;
-  if (seat >= 0) {
-    zu_np_lan_note_gone(st.slot_ids[seat].c_str(), from);
-    name = st.slot_names[seat];
-    st.slot_names[seat].clear();
-    st.slot_ids[seat].clear();
-    zu_np_lan_clear_slot_bios(seat);
-  }
+  // Only the member a LEAVE names may send it: one naming nobody, or sent
+  // from elsewhere, would let anyone stop a started match.
+  if (!from_seat(seat, from)) return;
+  zu_np_lan_note_gone(st.slot_ids[seat].c_str(), from);
+  const std::string name = st.slot_names[seat];
+  st.slot_names[seat].clear();
+  st.slot_ids[seat].clear();
+  zu_np_lan_clear_slot_bios(seat);
   st.started = false;
   zu_np_lan_sync_legacy_names(st);
   zu_np_write_lan_state(st);
-  if (seat >= 0) g_lnch_lan_peer_ok[seat] = false;
+  g_lnch_lan_peer_ok[seat] = false;
   zu_np_lan_send_update_to_peers(st);
   if (!name.empty()) zu_np_lan_chat_announce(name.c_str(), "has left.");
 }

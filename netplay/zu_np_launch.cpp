@@ -4,11 +4,14 @@
 // the lobby client, so calling it twice gives the same record.
 #include "netplay/zu_np_launch.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "host/frontend_state.h"
 #include "netplay/psx_lobby_client.h"
+#include "netplay/psx_netplay.h"
+#include "netplay/zu_np_lan_wire.h"
 #include "netplay/zu_np_table.h"
 
 VantleLauncherCNetplayLaunch g_lnch_pending_direct_launch = {};
@@ -91,7 +94,18 @@ int zu_np_build_lan_launch(const ZuLanLaunchState& st, bool hosting) {
   if (hosting) {
     const char* colon = strrchr(endpoint, ':');
     snprintf(r.bind, sizeof r.bind, "0.0.0.0:%s", colon ? colon + 1 : "7777");
+    // The lobby knows where its one guest speaks from: the match adopts its
+    // peer only from that host.
+    char guest_host[INET_ADDRSTRLEN] = "";
+    int guests = 0;
+    for (int i = 0; i < count; ++i) {
+      if (i == st.host_slot || !st.seated[i]) continue;
+      ++guests;
+      if (g_lnch_lan_peer_ok[i]) inet_ntop(AF_INET, &g_lnch_lan_peers[i].sin_addr, guest_host, sizeof guest_host);
+    }
+    psx_netplay_set_expected_peer_host(guests == 1 ? guest_host : "");
   } else {
+    psx_netplay_set_expected_peer_host("");
     snprintf(r.bind, sizeof r.bind, "%s", "0.0.0.0:0");
     snprintf(r.peer, sizeof r.peer, "%s", endpoint);
   }
@@ -106,8 +120,11 @@ int zu_np_launch_pending(void*) {
   if (!zu_np_lan_launch_state(&st) || !st.started) return online;
   // A guest waits for the host's START to bring the session BIOS.
   if (!g_lnch_hosting_lan && g_lnch_session_bios.empty()) return online;
+  // Built before the lobby's socket closes: closing forgets the members'
+  // addresses, and the host hands its guest's to the match.
+  const int built = zu_np_build_lan_launch(st, g_lnch_hosting_lan != 0);
   zu_np_lan_udp_close();
-  return zu_np_build_lan_launch(st, g_lnch_hosting_lan != 0);
+  return built;
 }
 
 void zu_np_clear_launch_pending(void*) {

@@ -73,7 +73,10 @@ int np_connect(void*) {
   return r;
 }
 
-int np_connected(void*) { return psx_lobby_connected(); }
+// The launcher's "connected" is a lobby that talks: while the server has not
+// answered the upgrade the connection still counts as connecting, so a
+// server that never answers ends in the launcher's "could not reach" line.
+int np_connected(void*) { return psx_lobby_ws_open(); }
 
 void np_pump(void*) {
   zu_np_account_sync();
@@ -387,7 +390,7 @@ int np_lobby_max_slots(void*) {
   return g_lnch_host_max_slots > 1 ? g_lnch_host_max_slots : 0;
 }
 
-int np_connecting(void*) { return psx_lobby_connecting(); }
+int np_connecting(void*) { return psx_lobby_connecting() || (psx_lobby_connected() && !psx_lobby_ws_open()) ? 1 : 0; }
 
 // ---- slots 64 to 111
 

@@ -342,6 +342,10 @@ TW_INLINE uint32_t load_byte(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t
 
 TW_INLINE bool is_load(uint32_t op) { return op - 0x20u <= 6u; }
 
+// A word the delay model's executor hands straight to the executor while no
+// delayed load is pending: anything but a load into a nonzero register.
+TW_INLINE bool delay_free(uint32_t word) { return !is_load(word >> 26) || ((word >> 16) & 31u) == 0; }
+
 // Load-delay region: BIOS ROM window and the low 64 KiB of RAM.
 TW_INLINE bool ld_region(uint32_t pc) {
   const uint32_t p = pc & 0x1FFFFFFFu;
@@ -511,7 +515,10 @@ TW_INLINE int32_t run_slot(CPUState* cpu, uint32_t slot, uint32_t* loaded) {
   uint32_t next = slot + 4;
   cpu->pc = slot;
   int32_t r;
-  if (__builtin_expect(!s_ld_pend_armed && !ld_region(slot), 1)) {
+  // As in the page loop: the delay model only acts on a load into a register
+  // or while one is pending (a slot never holds a transfer here, the one
+  // kind whose execution knows it sits in a slot).
+  if (__builtin_expect(!s_ld_pend_armed && (!ld_region(slot) || delay_free(word)), 1)) {
     r = exec_word<true, kPlain, false>(cpu, slot, word, &next);
   } else {
     r = exec_with_delay<kPlain>(cpu, slot, word, &next, loaded);
@@ -1203,20 +1210,27 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
   const bool region_ld = ld_region(pc);  // a property of the whole page
   const bool ram_page = (pc & 0x1FFFFFFFu) < 0x00800000u;
   const uint32_t* const marks = page_marks(pc);
+  // The instructions run here are counted in a register and added to *count
+  // on the way out: *count is a statistic nothing reads while a run lasts
+  // (a nested run adds its own straight to it, the sum is the same).
+  uint64_t n = 0;
   for (;;) {
     uint32_t word;
     memcpy(&word, page_code + (pc & 0xFFCu), 4);
     uint32_t next = pc + 4;
     int32_t res;
-    if (__builtin_expect(!s_ld_pend_armed && !region_ld, 1)) {
+    // Kernel and ROM pages keep the delay model, which only acts on a load
+    // into a register or while one is pending; the rest runs inline here.
+    if (__builtin_expect(!s_ld_pend_armed && (!region_ld || delay_free(word)), 1)) {
       mark_through(marks, pc);
       res = exec_word<false, kPlain, true>(cpu, pc, word, &next);
     } else {
       res = exec_with_delay<kPlain>(cpu, pc, word, &next, nullptr);
     }
-    ++*count;
+    ++n;
     if (__builtin_expect(g_unsupported_seen, 0)) {
       *pc_io = pc;
+      *count += n;
       return 2;
     }
     if (res != 0) {
@@ -1230,6 +1244,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
           fntrace_record(cpu, t);
           if (__builtin_expect(g_psx_call_bail, 0)) {
             *pc_io = pc;
+            *count += n;
             return 1;
           }
         }
@@ -1238,16 +1253,19 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
         continue;
       }
       *pc_io = pc;
+      *count += n;
       return 1;
     }
     const bool call_returned = next != pc + 4;  // a call that came back in line
     pc = next;
     if ((pc & ~0xFFFu) != page || pc == stop) {
       *pc_io = pc;
+      *count += n;
       return 0;
     }
     if (__builtin_expect(call_returned, 0) && plain_run() != kPlain) {
       *pc_io = pc;
+      *count += n;
       return 3;
     }
   }

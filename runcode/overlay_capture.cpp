@@ -183,7 +183,10 @@ void write_window(FILE* f, bool* first, const uint8_t* ram, const uint32_t* exec
   *first = false;
   fputs("  {\n    \"schema\": \"tarnwheel overlay capture v2\",\n", f);
   fprintf(f, "    \"load_addr\": \"0x%08X\",\n", (start & 0x1FFFFFu) | 0x80000000u);
-  fprintf(f, "    \"size\": %u,\n    \"guard_bytes\": %u,\n    \"bytes_b64\": \"", size, guard);
+  fprintf(f, "    \"size\": %u,\n    \"guard_bytes\": %u,\n", size, guard);
+  // The floor the windows were split at: the overlay compiler takes the same
+  // one instead of working it out again from the game's configuration.
+  fprintf(f, "    \"region_floor\": \"0x%08X\",\n    \"bytes_b64\": \"", g_overlay_region_floor);
   put_b64(f, ram + start, size);
   fputs("\",\n    \"executed_pcs\": [", f);
   put_pcs(f, exec, start, size);

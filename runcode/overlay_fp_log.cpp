@@ -113,6 +113,15 @@ void overlay_fp_log(uint32_t pc, const OverlayRegsSnap* before, const CPUState* 
   r.out_crc = regs_crc(r.out_regs);
 }
 
+int32_t overlay_loader_write_fp_stream(FILE* f) {
+  if (f == nullptr) return -1;
+  const uint64_t n = s_fp_seq < kRing ? s_fp_seq : kRing;
+  bool ok = fputs("[", f) >= 0;
+  for (uint64_t i = 0; ok && i < n; ++i) ok = put_record(f, s_fp_ring[(s_fp_seq - n + i) & (kRing - 1)], i == 0);
+  ok = ok && fputs("]\n", f) >= 0;
+  return ok ? int32_t(n) : -1;
+}
+
 // The file is written beside itself and renamed, so a reader never sees half
 // a log; the name comes from the debug server's requests, hence bare names only.
 int32_t overlay_loader_write_fp_file(const char* name) {
@@ -120,10 +129,8 @@ int32_t overlay_loader_write_fp_file(const char* name) {
   const std::string tmp = std::string(name) + ".tmp-p" + std::to_string(getpid());
   FILE* f = fopen(tmp.c_str(), "w");
   if (f == nullptr) return -1;
-  const uint64_t n = s_fp_seq < kRing ? s_fp_seq : kRing;
-  bool ok = fputs("[", f) >= 0;
-  for (uint64_t i = 0; ok && i < n; ++i) ok = put_record(f, s_fp_ring[(s_fp_seq - n + i) & (kRing - 1)], i == 0);
-  ok = ok && fputs("]\n", f) >= 0;
+  const int32_t n = overlay_loader_write_fp_stream(f);
+  bool ok = n >= 0;
   ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
   ok = (fclose(f) == 0) && ok;
   if (!ok || rename(tmp.c_str(), name) != 0) {

@@ -72,7 +72,8 @@ char s_cache_root[512];
 char s_game_id[64];
 uint32_t s_config_hash = 0;
 int s_canon_root_known = 0;
-char s_msg[256];
+// The latest message: room for a whole cache path and its reason.
+char s_msg[1536];
 Switches s_sw;
 
 uint32_t s_block[kBlockCap];
@@ -182,21 +183,29 @@ void tag_folder(char* out, size_t size, const char* flavour) {
 
 // The cache root and a tag folder must belong to this user and be writable
 // by nobody else before anything in them is opened.
+// Refusals name the reason first and the path at fault once.
 bool folder_trusted(const char* folder) {
-  char why[900];
-  if (!psx_overlay_posix_owner_safe(s_cache_root, why, sizeof why) ||
-      !psx_overlay_posix_owner_safe(folder, why, sizeof why)) {
-    loader_log("refusing overlay cache folder %s: %s", folder, why);
-    return false;
+  for (const char* path : {static_cast<const char*>(s_cache_root), folder}) {
+    if (const char* problem = psx_overlay_posix_owner_problem(path)) {
+      loader_log("refusing overlay cache folder: %s: %s", problem, path);
+      return false;
+    }
   }
   return true;
 }
 
 bool file_trusted(const char* path) {
-  char why[900];
-  if (psx_overlay_posix_owner_safe(path, why, sizeof why)) return true;
-  loader_log("refusing overlay library %s: %s", path, why);
+  const char* problem = psx_overlay_posix_owner_problem(path);
+  if (!problem) return true;
+  loader_log("refusing overlay library: %s: %s", problem, path);
   return false;
+}
+
+// The loader's error text without the path it usually starts with, which
+// the message names once on its own.
+const char* open_error_reason(const char* error, const char* path) {
+  const size_t n = strlen(path);
+  return strncmp(error, path, n) == 0 && error[n] == ':' && error[n + 1] == ' ' ? error + n + 2 : error;
 }
 
 int add_gcc(const PsxOverlayCacheFile* f, void*) { return add_posix_cache_file(f, 2); }
@@ -550,10 +559,10 @@ int posix_abi_sweep_file(const PsxOverlayCacheFile* f, void* counters) {
     s_sweep_refused = true;
     return 0;
   }
-  char error[512];
+  char error[1536];
   void* h = psx_overlay_posix_library_open(f->path, error, sizeof error);
   if (!h) {
-    loader_log("ABI preflight rejecting unloadable %s: %s", f->path, error);
+    loader_log("ABI preflight rejecting unloadable library: %s: %s", open_error_reason(error, f->path), f->path);
     sweep_reject(f->path, c);
     return 0;
   }
@@ -1620,11 +1629,11 @@ int load_one_dll(const char* path, void* handle) {
     }
   }
   if (!handle) {
-    char error[512];
+    char error[1536];
     if (!file_trusted(path)) return fail(0);
     handle = psx_overlay_posix_library_open(path, error, sizeof error);
     if (!handle) {
-      loader_log("dlopen(%s) failed: %s", path, error);
+      loader_log("refusing overlay library: dlopen failed: %s: %s", open_error_reason(error, path), path);
       return fail(0);
     }
   }
@@ -1865,7 +1874,7 @@ void* overlay_loader_prepare_published(const char* path) {
   PreparedLibrary* p = static_cast<PreparedLibrary*>(calloc(1, sizeof(PreparedLibrary)));
   if (!p) return nullptr;
   snprintf(p->path, sizeof p->path, "%s", canon);
-  char error[512];
+  char error[1536];
   p->handle = psx_overlay_posix_library_open(canon, error, sizeof error);
   if (!p->handle) {
     free(p);
@@ -2151,7 +2160,16 @@ static void interrupt_check(CPUState* cpu, bool at, uint32_t pc) {
 }
 
 void overlay_ci_wrapper(CPUState* cpu) { interrupt_check(cpu, false, 0); }
-void overlay_ci_at_wrapper(CPUState* cpu, uint32_t resume_pc) { interrupt_check(cpu, true, resume_pc); }
+void overlay_ci_at_wrapper(CPUState* cpu, uint32_t resume_pc) {
+  // A loop's back-edge with nothing pending and no switch in the way ends as
+  // the full check would, counted the same; translated loops take it often.
+  if (g_call_unit_depth < 1 && (psx_i_stat & psx_i_mask) == 0 && !s_sh.in_shadow && !s_sw.irq_suppress &&
+      !s_sw.irq_budget) {
+    ++s_ct.ci_no_irq;
+    return;
+  }
+  interrupt_check(cpu, true, resume_pc);
+}
 
 void overlay_post_dispatch_irq_pump(CPUState* cpu) {
   if (!s_sw.irq_post_pump || s_sh.in_shadow) return;
@@ -2200,6 +2218,12 @@ void overlay_loader_get_reload_debug(uint32_t* valid, uint32_t* selfmod, uint32_
   if (rehashes) *rehashes = s_ct.rehashes;
   if (rehash_misses) *rehash_misses = s_ct.rehash_misses;
   if (last_crc2) *last_crc2 = s_last_crc;
+}
+
+void overlay_loader_get_load_timing(uint64_t* a, uint64_t* b, uint64_t* c) {
+  if (a) *a = 0;
+  if (b) *b = 0;
+  if (c) *c = 0;
 }
 
 int overlay_loader_registered_count(void) { return s_valid_count; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "core/interp_hooks.h"
 #include "runcode/overlay_abi.h"
@@ -42,6 +43,9 @@ uint32_t overlay_regs_crc(const struct CPUState* cpu);
 // name in the working folder; the record count, or -1 when the name has a
 // folder part or the file cannot be written.
 int32_t overlay_loader_write_fp_file(const char* name);
+// The same records to an open stream (the debug server's own file): the
+// record count, or -1 on a write error.
+int32_t overlay_loader_write_fp_stream(FILE* f);
 
 // ---- Start-up, cache index and lazy manifests
 #define OVERLAY_CACHE_INDEX_CAP 4096
@@ -142,6 +146,8 @@ void overlay_loader_get_counters(int32_t* loaded, int32_t* invalidations, int32_
 void overlay_loader_get_reload_debug(uint32_t* valid, uint32_t* selfmod, uint32_t* candidates, uint32_t* loaded,
                                      uint32_t* last_crc, uint32_t* rehashes, uint32_t* rehash_misses,
                                      uint32_t* last_crc2);
+// Library load timing: this loader keeps none, so all three read 0.
+void overlay_loader_get_load_timing(uint64_t* a, uint64_t* b, uint64_t* c);
 int overlay_loader_registered_count(void);
 uint64_t overlay_loader_gen_fastpath(void);
 int overlay_loader_range_link_count(void);

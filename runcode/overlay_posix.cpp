@@ -49,22 +49,20 @@ bool join(char* out, size_t size, const char* folder, const char* name) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-// Ownership of one path, links followed (what dlopen will open).
-bool owned_here(const char* path, char* why, int why_size) {
+// Ownership of one path, links followed (what dlopen will open): null when
+// it is ours and nobody else may write it, else what is wrong with it.
+const char* owner_problem(const char* path) {
   struct stat st;
-  if (stat(path, &st) != 0) {
-    if (why && why_size > 0) snprintf(why, why_size, "%s cannot be examined", path);
-    return false;
-  }
-  if (st.st_uid != geteuid()) {
-    if (why && why_size > 0) snprintf(why, why_size, "%s is owned by another user", path);
-    return false;
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    if (why && why_size > 0) snprintf(why, why_size, "%s is writable by group or others", path);
-    return false;
-  }
-  return true;
+  if (stat(path, &st) != 0) return "cannot be examined";
+  if (st.st_uid != geteuid()) return "is owned by another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "is writable by group or others";
+  return nullptr;
+}
+
+bool owned_here(const char* path, char* why, int why_size) {
+  const char* problem = owner_problem(path);
+  if (problem && why && why_size > 0) snprintf(why, why_size, "%s %s", path, problem);
+  return problem == nullptr;
 }
 
 }  // namespace
@@ -210,6 +208,11 @@ const char* overlay_loader_arch_abi(void) { return "linux-x64"; }
 int psx_overlay_posix_owner_safe(const char* path, char* why, int why_size) {
   if (!path || !path[0]) return 0;
   return owned_here(path, why, why_size) ? 1 : 0;
+}
+
+const char* psx_overlay_posix_owner_problem(const char* path) {
+  if (!path || !path[0]) return "cannot be examined";
+  return owner_problem(path);
 }
 
 }  // extern "C"

@@ -44,6 +44,9 @@ const char* overlay_loader_arch_abi(void);
 // program and writable by nobody else. 1 when path passes; otherwise 0 and a
 // short reason in why (may be null).
 int psx_overlay_posix_owner_safe(const char* path, char* why, int why_size);
+// The same test: null when path passes, else the reason without the path
+// ("is owned by another user", ...).
+const char* psx_overlay_posix_owner_problem(const char* path);
 
 #ifdef __cplusplus
 }

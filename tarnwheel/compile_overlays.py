@@ -8,8 +8,12 @@ line the overlay-cache worker builds:
         --runtime-include DIR --project-root DIR --out-dir DIR [--cps]
         --compiler gcc|tcc [--tcc PATH]
 
-It reads the latest capture file and every file of its ".d" history; for
-each captured window at or above the game's overlay region floor it takes
+It reads the latest capture file and every file of its ".d" history (a
+history file it cannot read is skipped with one line naming it); for
+each captured window at or above the overlay region floor the runtime had in
+force when it wrote the window (the window's "region_floor"; files written
+before windows carried it fall back to game.toml's [runtime]
+overlay_region_floor, else 0x98000) it takes
 the window's dispatch entries and seeds as roots and has the generator
 (--vantleiler, its "overlays" command) translate them and the functions
 they call into C. The compiler builds RRRRRRRR_CCCCCCCC.so (window address
@@ -36,6 +40,7 @@ try:
 except ImportError:  # Python before 3.11
     tomllib = None
 
+# The floor for capture files that do not record the one in force.
 DEFAULT_FLOOR = 0x98000
 SCHEMA = "tarnwheel overlay capture v2"
 
@@ -82,7 +87,7 @@ _WIDESCREEN_UNHASHED = {"nw_hud_corners", "cull"}
 _CULL_UNHASHED = {"keep", "screen_w_imms", "screen_h_imms"}
 
 
-def _hex(v, what):
+def _hex(v, what, path):
     if isinstance(v, int) and not isinstance(v, bool):
         return v & 0xFFFFFFFF
     if isinstance(v, str):  # hexadecimal text, "0x" optional, as the runtime reads it
@@ -90,31 +95,69 @@ def _hex(v, what):
             return int(v[2:] if v.lower().startswith("0x") else v, 16) & 0xFFFFFFFF
         except ValueError:
             pass
-    raise Failure("game.toml: %s is not a number: %r" % (what, v))
+    raise Failure("%s: %s is not a number: %r" % (path, what, v))
 
 
-def config_hash(doc):
-    ws = doc.get("widescreen", {}) or {}
-    rec = doc.get("recompiler", {}) or {}
+# Typed reads of game.toml: a value of the wrong type fails naming the file
+# and the key instead of surfacing as an error of this script.
+def _table(parent, key, what, path):
+    v = parent.get(key)
+    if v is None:
+        return {}
+    if not isinstance(v, dict):
+        raise Failure("%s: %s is not a table" % (path, what))
+    return v
+
+
+def _array(parent, key, what, path, default=()):
+    v = parent.get(key)
+    if v is None:
+        return list(default)
+    if not isinstance(v, list):
+        raise Failure("%s: %s is not an array" % (path, what))
+    return v
+
+
+def _tables(parent, key, what, path):
+    v = _array(parent, key, what, path)
+    for e in v:
+        if not isinstance(e, dict):
+            raise Failure("%s: %s holds an entry that is not a table" % (path, what))
+    return v
+
+
+def config_hash(doc, path="game.toml"):
+    ws = _table(doc, "widescreen", "[widescreen]", path)
+    rec = _table(doc, "recompiler", "[recompiler]", path)
     for key in ws:
         if key not in _WIDESCREEN_UNHASHED:
-            raise Failure("game.toml: [widescreen] %s is not supported by this overlay compiler" % key)
-    cull = ws.get("cull", {}) or {}
+            raise Failure("%s: [widescreen] %s is not supported by this overlay compiler" % (path, key))
+    cull = _table(ws, "cull", "[widescreen] cull", path)
     for key in cull:
         if key not in _CULL_UNHASHED:
-            raise Failure("game.toml: [widescreen.cull] %s is not supported by this overlay compiler" % key)
-    keep = [(_hex(e.get("address"), "cull.keep.address"), _hex(e.get("expected"), "cull.keep.expected"),
-             _hex(e.get("result", 0), "cull.keep.result")) for e in cull.get("keep", [])]
-    patches = [(_hex(e.get("address"), "patch.address") & 0x1FFFFFFF, _hex(e.get("expected"), "patch.expected"),
-                _hex(e.get("replacement"), "patch.replacement")) for e in rec.get("patch", [])]
-    batch = bool(rec.get("load_charge_batch", False))
-    batch_funcs = [_hex(v, "load_charge_batch_funcs") for v in rec.get("load_charge_batch_funcs", [])]
-    if batch and not batch_funcs and rec.get("hot_funcs"):
-        batch_funcs = [_hex(v, "hot_funcs") for v in rec.get("hot_funcs", [])]
+            raise Failure("%s: [widescreen.cull] %s is not supported by this overlay compiler" % (path, key))
+    keep = [(_hex(e.get("address"), "[widescreen.cull] keep address", path),
+             _hex(e.get("expected"), "[widescreen.cull] keep expected", path),
+             _hex(e.get("result", 0), "[widescreen.cull] keep result", path))
+            for e in _tables(cull, "keep", "[widescreen.cull] keep", path)]
+    patches = [(_hex(e.get("address"), "[recompiler] patch address", path) & 0x1FFFFFFF,
+                _hex(e.get("expected"), "[recompiler] patch expected", path),
+                _hex(e.get("replacement"), "[recompiler] patch replacement", path))
+               for e in _tables(rec, "patch", "[recompiler] patch", path)]
+    batch = rec.get("load_charge_batch", False)
+    if not isinstance(batch, bool):
+        raise Failure("%s: [recompiler] load_charge_batch is not true or false" % path)
+    batch_funcs = [_hex(v, "[recompiler] load_charge_batch_funcs", path)
+                   for v in _array(rec, "load_charge_batch_funcs", "[recompiler] load_charge_batch_funcs", path)]
+    hot = _array(rec, "hot_funcs", "[recompiler] hot_funcs", path)
+    if batch and not batch_funcs and hot:
+        batch_funcs = [_hex(v, "[recompiler] hot_funcs", path) for v in hot]
 
     lists = {
-        "cull_w_imms": [_hex(v, "cull.screen_w_imms") for v in cull.get("screen_w_imms", [0x140, 0x141])],
-        "cull_h_imms": [_hex(v, "cull.screen_h_imms") for v in cull.get("screen_h_imms", [0xE0, 0xF1])],
+        "cull_w_imms": [_hex(v, "[widescreen.cull] screen_w_imms", path)
+                        for v in _array(cull, "screen_w_imms", "[widescreen.cull] screen_w_imms", path, [0x140, 0x141])],
+        "cull_h_imms": [_hex(v, "[widescreen.cull] screen_h_imms", path)
+                        for v in _array(cull, "screen_h_imms", "[widescreen.cull] screen_h_imms", path, [0xE0, 0xF1])],
     }
     h = ConfigHash()
     h.text("tarnwheel-overlay-config-v1")
@@ -159,15 +202,20 @@ def read_game(path):
             doc = tomllib.load(f)
     except (OSError, tomllib.TOMLDecodeError) as e:
         raise Failure("cannot read %s: %s" % (path, e))
-    game = doc.get("game") or doc.get("program") or {}
+    except RecursionError:
+        raise Failure("cannot read %s: nested too deeply" % path)
+    if "game" in doc:
+        game = _table(doc, "game", "[game]", path)
+    else:
+        game = _table(doc, "program", "[program]", path)
     game_id = game.get("id", "")
     if not isinstance(game_id, str) or not re.fullmatch(r"[A-Za-z0-9._-]{1,64}", game_id) or game_id in (".", ".."):
         raise Failure("%s: [game] id is missing or not a plain name" % path)
     floor = DEFAULT_FLOOR
-    rt = doc.get("runtime", {}) or {}
+    rt = _table(doc, "runtime", "[runtime]", path)
     if "overlay_region_floor" in rt:
-        floor = _hex(rt["overlay_region_floor"], "runtime.overlay_region_floor") & 0x1FFFFF
-    return game_id, floor, config_hash(doc)
+        floor = _hex(rt["overlay_region_floor"], "[runtime] overlay_region_floor", path) & 0x1FFFFF
+    return game_id, floor, config_hash(doc, path)
 
 
 # ---- Captures
@@ -184,6 +232,8 @@ def read_captures(path):
             doc = json.load(f)
     except (OSError, ValueError, UnicodeDecodeError) as e:
         raise Failure("cannot read capture file %s: %s" % (path, e))
+    except RecursionError:
+        raise Failure("cannot read capture file %s: nested too deeply" % path)
     if not isinstance(doc, list):
         raise Failure("capture file %s: not a list of windows" % path)
     out = []
@@ -205,7 +255,10 @@ def read_captures(path):
             if not isinstance(v, list):
                 raise Failure("capture file %s: %s is not a list" % (path, key))
             roots.update(_pc(x, path) for x in v)
-        out.append((base, data[:size - guard], roots))
+        floor = w.get("region_floor")
+        if floor is not None:
+            floor = _pc(floor, path) & 0x1FFFFF
+        out.append((base, data[:size - guard], roots, floor))
     return out
 
 
@@ -215,10 +268,19 @@ def all_captures(store):
     if os.path.isdir(history):
         for name in sorted(os.listdir(history)):
             if name.endswith(".json") and not name.startswith("."):
-                windows.extend(read_captures(os.path.join(history, name)))
+                # One spoilt or outdated history file must not hold back
+                # every later compile: it is left out, named once.
+                try:
+                    windows.extend(read_captures(os.path.join(history, name)))
+                except Failure as e:
+                    sys.stderr.write("tarnwheel: overlay compile skipped a capture file: %s\n" % e)
+                    sys.stderr.flush()
     merged = {}
-    for base, data, roots in windows:
-        merged.setdefault((base, data), set()).update(roots)
+    for base, data, roots, floor in windows:
+        entry = merged.setdefault((base, data), [set(), floor])
+        entry[0].update(roots)
+        if floor is not None and (entry[1] is None or floor < entry[1]):
+            entry[1] = floor
     return merged
 
 
@@ -309,13 +371,14 @@ def main(argv=None):
     ap.add_argument("--tcc")
     args = ap.parse_args(argv)
     try:
-        game_id, floor, chash = read_game(args.game_toml)
+        game_id, toml_floor, chash = read_game(args.game_toml)
         abi = abi_constants(args.runtime_include)
         windows = all_captures(args.captures)
         tag = os.path.join(args.out_dir, game_id, args.compiler, "linux-x64", "cg%d_%08x_gc%08x_f0" % (
             abi["PSX_CODEGEN_VERSION"], abi["PSX_CODEGEN_HASH"], chash))
         work = []
-        for (base, data), roots in sorted(windows.items()):
+        for (base, data), (roots, window_floor) in sorted(windows.items()):
+            floor = toml_floor if window_floor is None else window_floor
             if (base & 0x1FFFFF) < floor:
                 continue
             inside = {r for r in roots if base <= r < base + len(data) and (r & 0x1FFFFF) >= floor}

@@ -4,10 +4,22 @@ for the runtime's native overlay libraries (Python 3 standard library only).
 A function is the code reachable from its entry by branches and jumps inside
 the captured window; calls (JAL/JALR) go back to the runtime through the
 callback table and continue after their delay slot. Translated code works
-on the CPU record and the callback table only, charges one cycle per
-instruction into a pending count that slot 3 receives (at every call and
-return, and from overlay_flush_cycles when the runtime asks), and leaves
-pc at the continuation when it returns. A function holding an instruction
+on the CPU record and the callback table only and charges the guest the
+cycles the interpreter would: each instruction takes the interpreter's
+instruction step on the CPU record's load scoreboard, RAM loads their
+access cost, other loads go through the runtime's timed loads, and
+multiplies and divides through its HI/LO readiness. Each straight-line run
+has two forms. The fast one, entered when no load hand-over is due and
+lp[0] is clear, has its steps worked out here at translation time: the
+run's cycles are one constant less what the entry's overlap countdown
+makes free (a table by register), charged with the scoreboard's new state
+once, at the run's end. It hands over to the step-by-step form, state
+charged so far, at a load outside RAM or a HI/LO read, and that form is
+also entered when the condition fails. Cycles gather in a pending count that
+slot 3 receives at every call and return, before every load outside RAM,
+at every loop back-edge, and from overlay_flush_cycles when the runtime
+asks; every loop back-edge also calls the interrupt check (slot 2). pc is
+left at the continuation on return. A function holding an instruction
 this translator does not handle, or a load whose delay slot reads or writes
 the loaded register, is left out: the interpreter keeps running it.
 """
@@ -182,6 +194,45 @@ def crc_of(window, ranges):
     return c & 0xFFFFFFFF
 
 
+# The interpreter's timing model, instruction by instruction: each one takes
+# the instruction step (one cycle, or one turn of the overlap countdown of
+# an outstanding load) naming the registers it uses, which end their
+# overlap windows. Which fields an instruction names is fixed here, at
+# translation time: rs "S", rt "T", rd "D", r31 "A".
+def _step_fields(w):
+    op, rs, rt, rd, sa, fn = _fields(w)
+    if op == 0:
+        if fn in (0, 2, 3):
+            return "TD"
+        if fn in (8, 9):
+            return "SD"
+        if fn in (16, 18):
+            return "D"
+        if fn in (17, 19):
+            return "S"
+        if fn in (24, 25, 26, 27):
+            return "ST"
+        return "STD"
+    if op == 1:
+        return "SA" if rt in (16, 17) else "S"
+    if op == 2:
+        return ""
+    if op == 3:
+        return "A"
+    if op in (6, 7):
+        return "S"
+    if op == 15:
+        return "T"
+    return "ST"  # BEQ/BNE, immediates, stores
+
+
+def _step(w):
+    op, rs, rt, rd, sa, fn = _fields(w)
+    named = {"S": rs, "T": rt, "D": rd, "A": 31}
+    regs = sorted({named[f] for f in _step_fields(w)} - {0})
+    return "tw_step_head(cpu); %stw_step_tail(cpu);" % "".join("cpu->load_pending[%d] = 0; " % n for n in regs)
+
+
 def _r(n):
     return "0u" if n == 0 else "r[%d]" % n
 
@@ -204,24 +255,33 @@ def _plain(w, pc):
             38: "%s ^ %s" % (a, b), 39: "~(%s | %s)" % (a, b),
             42: "(uint32_t)((int32_t)%s < (int32_t)%s)" % (a, b), 43: "(uint32_t)(%s < %s)" % (a, b),
         }
+        if fn in (16, 18):
+            # HI/LO are read once the multiply or divide has finished. The
+            # readiness is kept against the machine's counter as the
+            # interpreter keeps it, without the cycles still batched.
+            return "s_table->muldiv_stall(cpu); %s" % _set(rd, table[fn])
         if fn in table:
             return _set(rd, table[fn])
         if fn == 17:
             return "cpu->hi = %s;" % a
         if fn == 19:
             return "cpu->lo = %s;" % a
+        ready = "s_table->muldiv_set(cpu, %s);"
         if fn == 24:
             return "{ int64_t p = (int64_t)(int32_t)%s * (int32_t)%s; cpu->lo = (uint32_t)p; " \
-                   "cpu->hi = (uint32_t)((uint64_t)p >> 32); }" % (a, b)
+                   "cpu->hi = (uint32_t)((uint64_t)p >> 32); %s }" % (
+                       a, b, ready % ("s_table->mult_latency_s((int32_t)%s)" % a))
         if fn == 25:
-            return "{ uint64_t p = (uint64_t)%s * %s; cpu->lo = (uint32_t)p; cpu->hi = (uint32_t)(p >> 32); }" % (a, b)
+            return "{ uint64_t p = (uint64_t)%s * %s; cpu->lo = (uint32_t)p; cpu->hi = (uint32_t)(p >> 32); %s }" % (
+                a, b, ready % ("s_table->mult_latency_u(%s)" % a))
         if fn == 26:
             return "{ int32_t n = (int32_t)%s, d = (int32_t)%s; if (d == 0) { cpu->lo = n >= 0 ? 0xFFFFFFFFu : 1u; " \
                    "cpu->hi = (uint32_t)n; } else if (n == INT32_MIN && d == -1) { cpu->lo = 0x80000000u; " \
-                   "cpu->hi = 0; } else { cpu->lo = (uint32_t)(n / d); cpu->hi = (uint32_t)(n %% d); } }" % (a, b)
+                   "cpu->hi = 0; } else { cpu->lo = (uint32_t)(n / d); cpu->hi = (uint32_t)(n %% d); } %s }" % (
+                       a, b, ready % "37u")
         if fn == 27:
             return "{ uint32_t n = %s, d = %s; if (d == 0) { cpu->lo = 0xFFFFFFFFu; cpu->hi = n; } " \
-                   "else { cpu->lo = n / d; cpu->hi = n %% d; } }" % (a, b)
+                   "else { cpu->lo = n / d; cpu->hi = n %% d; } %s }" % (a, b, ready % "37u")
     a = _r(rs)
     table = {
         9: "%s + 0x%08Xu" % (a, imm & 0xFFFFFFFF),
@@ -236,19 +296,28 @@ def _plain(w, pc):
 def _memory(w):
     op, rs, rt = w >> 26, (w >> 21) & 31, (w >> 16) & 31
     addr = "%s + 0x%08Xu" % (_r(rs), _simm(w) & 0xFFFFFFFF)
-    loads = {32: "(uint32_t)(int32_t)(int8_t)cpu->read_byte(%s)", 33: "(uint32_t)(int32_t)(int16_t)cpu->read_half(%s)",
-             35: "cpu->read_word(%s)", 36: "(cpu->read_byte(%s) & 0xFFu)", 37: "(cpu->read_half(%s) & 0xFFFFu)"}
-    if op in loads:
-        e = loads[op] % addr
-        return ("(void)%s;" % e) if rt == 0 else "r[%d] = %s;" % (rt, e)
+    if op in (32, 33, 35, 36, 37):
+        # Timed as the interpreter times it: RAM inline (the load step and
+        # the access cost), anything else through the runtime's timed load,
+        # which reads the device at the time the guest has reached.
+        width = {32: "byte", 36: "byte", 33: "half", 37: "half", 35: "word"}[op]
+        slow = {"byte": "cyc_load_byte", "half": "cyc_load_half_slow", "word": "cyc_load_word_slow"}[width]
+        mask = {"byte": " & 0xFFu", "half": " & 0xFFFFu", "word": ""}[width]
+        ext = {32: "(uint32_t)(int32_t)(int8_t)v", 33: "(uint32_t)(int32_t)(int16_t)v", 35: "v", 36: "v", 37: "v"}[op]
+        return ("{ const uint32_t a = %s; uint32_t v; if (TW_RAM(a)) { tw_ram_load(cpu, %du, %du); "
+                "v = cpu->read_%s(a)%s; } else { overlay_flush_cycles(); v = s_table->%s(cpu, a, %du, 0x%Xu)%s; } "
+                "%s }" % (addr, rt, rs, width, mask, slow, rt, 1 << rs, mask, _set(rt, ext) or "(void)v;"))
     store = {40: "cpu->write_byte(%s, %s & 0xFFu);", 41: "cpu->write_half(%s, %s & 0xFFFFu);",
              43: "cpu->write_word(%s, %s);"}[op]
-    return store % (addr, _r(rt))
+    return _step(w) + " " + store % (addr, _r(rt))
 
 
 def _simple(w, pc):
+    """One instruction that does not transfer control, its timing included."""
     kind, _ = _kind(w, pc)
-    return _memory(w) if kind in ("load", "store") else _plain(w, pc)
+    if kind in ("load", "store"):
+        return _memory(w)
+    return _step(w) + " " + _plain(w, pc)
 
 
 def _cond(w):
@@ -259,57 +328,377 @@ def _cond(w):
     return {4: "%s == %s" % (a, b), 5: "%s != %s" % (a, b), 6: "(int32_t)%s <= 0" % a, 7: "(int32_t)%s > 0" % a}[op]
 
 
-def function_c(window, entry, addresses, targets, direct=frozenset()):
+def _goto(target, pc):
+    """A jump inside the function. A backward one closes a loop: the loop's
+    cycles reach the machine and the interrupt check runs there (slot 2,
+    resuming at the target), so a loop waiting on a timer or on a flag an
+    interrupt handler sets ends as it does interpreted. A check that asks
+    native code to unwind leaves with pc at the target."""
+    if target > pc:
+        return "goto L_%08X;" % target
+    return ("{ overlay_flush_cycles(); s_table->irq_check_at(cpu, 0x%08Xu); "
+            "if (*s_table->call_bail) { cpu->pc = 0x%08Xu; return; } goto L_%08X; }" % (target, target, target))
+
+
+class _Sim:
+    """The timing model run at translation time over one straight-line run
+    entered with no load outstanding (load_last_reg 32) and lp[0] zero. The
+    register the overlap countdown stands on (s) and its count (n) stay the
+    entry's until the run's first load; every other value is known here.
+    Heads read lp[s] before that load: n of them are free, up to the first
+    that names s (table T). The result: a constant cycle count, the frees to
+    take off it, and the scoreboard writes to make at the end."""
+
+    def __init__(self):
+        self.S = None  # None: the entry's s
+        self.L = 32
+        self.C = None  # None: the entry's load_last_cost
+        self.slot = None  # None: not written
+        self.writes = {}  # lp index -> int or None (the entry's cost)
+        self.cost = 0
+        self.heads = 0  # heads that read the entry's countdown
+        self.first = {}  # register -> its first naming head while s is the entry's
+        self.zero_s = False  # the first load has cleared lp[s]
+
+    def copy(self):
+        c = _Sim.__new__(_Sim)
+        c.__dict__ = dict(self.__dict__)
+        c.writes, c.first = dict(self.writes), dict(self.first)
+        return c
+
+    def _lp(self, i):
+        if i in self.writes:
+            v = self.writes[i]
+            if v is None:
+                raise Untranslatable("countdown on the entry's cost")
+            return v
+        if i == 0:
+            return 0
+        raise Untranslatable("countdown on an unknown register")
+
+    def _head(self, named):
+        if self.S is None:
+            for x in named:
+                self.first.setdefault(x, self.heads)
+            self.heads += 1
+            self.cost += 1
+        else:
+            v = self._lp(self.S)
+            if v:
+                self.writes[self.S] = v - 1
+            else:
+                self.cost += 1
+        for x in named:
+            self.writes[x] = 0
+
+    def step(self, w):
+        op, rs, rt, rd, sa, fn = _fields(w)
+        named = sorted({{"S": rs, "T": rt, "D": rd, "A": 31}[f] for f in _step_fields(w)} - {0})
+        self._head(named)
+        d = self.L
+        self.writes[d] = self.C
+        self.L = 32
+        if d != 32:
+            if self.S is None:
+                raise Untranslatable("load hand-over on the entry's countdown")
+            self.S |= d & 31
+        self.slot = d
+
+    def load(self, w):
+        rs, rt = (w >> 21) & 31, (w >> 16) & 31
+        self._head([rs] if rs else [])
+        o = self.L
+        if rt == o:
+            self.writes[0] = self.C
+            self.slot = 0
+            k = self.S
+        else:
+            self.writes[o] = self.C
+            self.slot = o
+            k = None if self.S is None else self.S | (o & 31)
+        if k is None:
+            self.zero_s = True
+        else:
+            self.writes[k] = 0
+        self.S = 0
+        self.C = 5
+        self.cost += 7 if o == 32 else 5
+        self.L = rt
+
+    def table(self):
+        """T[s] as 32 numbers: the heads a countdown on s can make free."""
+        return [min(self.first.get(x, self.heads) + 1, self.heads) if x else self.heads for x in range(32)]
+
+    def commit(self, tables, prefix):
+        """C that hands this state to the machine: the cycles, then the scoreboard."""
+        out = []
+        t = self.table()
+        if self.heads == 0:
+            fr = "0u"
+        elif len(set(t)) == 1:
+            fr = "(n < %du ? n : %du)" % (t[0], t[0])
+        else:
+            name = "%s_%d" % (prefix, len(tables))
+            tables.append("static const uint8_t %s[32] = {%s};" % (name, ", ".join(map(str, t))))
+            fr = "(n < %s[s] ? n : (uint32_t)%s[s])" % (name, name)
+        out.append("s_pend += %du - %s;" % (self.cost, fr) if fr != "0u" else "s_pend += %du;" % self.cost)
+        if self.S is None:
+            out.append("lp[s] = (uint8_t)(n - %s);" % fr if fr != "0u" else "")
+        elif self.zero_s:
+            out.append("lp[s] = 0;")
+        for i, v in sorted(self.writes.items()):
+            out.append("lp[%d] = %s;" % (i, "(uint8_t)c0" if v is None else "%du" % v))
+        if self.S is not None:
+            out.append("cpu->load_stall_reg = %du;" % self.S)
+        out.append("cpu->load_last_reg = %du;" % self.L)
+        if self.C is not None:
+            out.append("cpu->load_last_cost = %du;" % self.C)
+        if self.slot is not None:
+            out.append("cpu->load_slot_reg = %du;" % self.slot)
+        return " ".join(x for x in out if x)
+
+    def exit_plain(self):
+        """Whether the state it leaves meets the entry condition of a run."""
+        return self.L == 32 and self.writes.get(0, 0) == 0
+
+
+def _runs(window, addresses, targets, entry, calls_after):
+    """The straight-line runs: [(first pc, [pcs of its instructions])]."""
     inside = set(addresses)
-    lines = ["void func_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
-             "  goto L_%08X;" % entry]
+    starts = {entry} | set(targets) | set(calls_after)
+    runs, cur = [], None
     skip = set()
     for pc in addresses:
         if pc in skip:
             continue
+        if cur is None or pc in starts or pc - 4 not in inside:
+            cur = []
+            runs.append(cur)
+        kind, _ = _kind(window.word(pc), pc)
+        cur.append(pc)
+        if kind not in ("plain", "load", "store"):
+            cur.append(pc + 4)
+            skip.add(pc + 4)
+            cur = None
+        elif pc + 4 not in inside:
+            cur = None
+    return runs
+
+
+def _fast_op(w, pc):
+    """An instruction's work without its timing (loads: the RAM path)."""
+    op, rs, rt = w >> 26, (w >> 21) & 31, (w >> 16) & 31
+    kind, _ = _kind(w, pc)
+    if kind == "load":
+        width = {32: "byte", 36: "byte", 33: "half", 37: "half", 35: "word"}[op]
+        mask = {"byte": " & 0xFFu", "half": " & 0xFFFFu", "word": ""}[width]
+        ext = {32: "(uint32_t)(int32_t)(int8_t)v", 33: "(uint32_t)(int32_t)(int16_t)v", 35: "v", 36: "v", 37: "v"}[op]
+        return "{ const uint32_t v = cpu->read_%s(%s + 0x%08Xu)%s; %s }" % (
+            width, _r(rs), _simm(w) & 0xFFFFFFFF, mask, _set(rt, ext) or "(void)v;")
+    if kind == "store":
+        store = {40: "cpu->write_byte(%s, %s & 0xFFu);", 41: "cpu->write_half(%s, %s & 0xFFFFu);",
+                 43: "cpu->write_word(%s, %s);"}[op]
+        return store % ("%s + 0x%08Xu" % (_r(rs), _simm(w) & 0xFFFFFFFF), _r(rt))
+    return _plain(w, pc)
+
+
+def _is_mf(w):
+    return w >> 26 == 0 and (w & 63) in (16, 18)
+
+
+def _ram_check(w, sim, tables, prefix, back):
+    """The test a fast load makes: outside RAM, hand the state as it is
+    before the load to the machine and go on in the step-by-step code."""
+    rs = (w >> 21) & 31
+    return "if (!TW_RAM(%s + 0x%08Xu)) { %s goto %s; }" % (_r(rs), _simm(w) & 0xFFFFFFFF, sim.commit(tables, prefix), back)
+
+
+def _fast_run(window, run, tables, prefix):
+    """A run's code with its timing charged once: None when the model
+    cannot be worked out at translation time (the step-by-step code runs)."""
+    sim = _Sim()
+    body = []
+    i = 0
+    made = len(tables)
+    try:
+        while i < len(run):
+            pc = run[i]
+            w = window.word(pc)
+            kind, target = _kind(w, pc)
+            if kind in ("plain", "load", "store"):
+                if _is_mf(w):
+                    # The HI/LO wait reads the countdown: from here step by step.
+                    body.append("%s goto G_%08X;" % (sim.commit(tables, prefix), pc))
+                    return body, None
+                if kind == "load":
+                    body.append(_ram_check(w, sim, tables, prefix, "G_%08X" % pc))
+                    sim.load(w)
+                else:
+                    sim.step(w)
+                body.append(_fast_op(w, pc))
+                i += 1
+                continue
+            spc = pc + 4
+            sw = window.word(spc)
+            skind, _ = _kind(sw, spc)
+            if _is_mf(sw):
+                raise Untranslatable("HI/LO read in a delay slot")
+            before = sim.copy()
+            sim.step(w)
+            if skind == "load":
+                if kind in ("call", "callr") and (sw >> 21) & 31 in (31, (w >> 11) & 31):
+                    raise Untranslatable("delay slot load based on the link register")
+                pre = _ram_check(sw, before, tables, prefix, "G_%08X" % pc)
+                sim.load(sw)
+            else:
+                pre = ""
+                sim.step(sw)
+            slot = _fast_op(sw, spc)
+            commit = sim.commit(tables, prefix)
+            after = pc + 8
+            return body, (kind, target, pre, slot, commit, sim, after)
+    except Untranslatable:
+        del tables[made:]
+        return None
+    return body, ("end", None, "", "", sim.commit(tables, prefix), sim, None)
+
+
+def function_c(window, entry, addresses, targets, direct=frozenset()):
+    inside = set(addresses)
+    calls_after = set()
+    for pc in addresses:
+        kind, _ = _kind(window.word(pc), pc)
+        if kind in ("call", "callr"):
+            calls_after.add(pc + 8)
+    runs = _runs(window, addresses, targets, entry, calls_after)
+    tables = []
+    prefix = "tw_t%08X" % (entry | 0x80000000)
+    fasts = [_fast_run(window, run, tables, prefix) for run in runs]
+    has_fast = {run[0] for run, f in zip(runs, fasts) if f is not None}
+    lines = ["void func_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
+             "  uint8_t* const lp = cpu->load_pending;", "  goto L_%08X;" % entry]
+
+    def enter(target, sim):
+        # A run entered from a fast run whose state meets its condition skips the test.
+        if sim is not None and sim.exit_plain() and target in has_fast:
+            return "B_%08X" % target
+        return "L_%08X" % target
+
+    for run, fast in zip(runs, fasts):
+        first = run[0]
+        if fast is not None:
+            body, tail = fast
+            lines.append("L_%08X: if (cpu->load_last_reg != 32u || lp[0]) goto G_%08X;" % (first, first))
+            lines.append("B_%08X: {" % first)
+            lines.append("  const uint32_t s = cpu->load_stall_reg, n = lp[s], c0 = cpu->load_last_cost;")
+            lines.append("  (void)s; (void)n; (void)c0;")
+            lines.extend("  " + b for b in body)
+            if tail is not None:
+                kind, target, pre, slot, commit, sim, after = tail
+                w = window.word(run[-2]) if kind != "end" else None
+                if kind == "end":
+                    nxt = run[-1] + 4
+                    if nxt in inside:
+                        lines.append("  %s goto %s;" % (commit, enter(nxt, sim)))
+                    else:
+                        lines.append("  %s cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % (commit, nxt))
+                elif kind == "branch":
+                    go = _goto_fast(target, run[-2], enter(target, sim)) if target in inside else \
+                        "{ cpu->pc = 0x%08Xu; overlay_flush_cycles(); return; }" % target
+                    lines.append("  { %s const int c = %s; %s %s if (c) %s }" % (pre, _cond(w), slot, commit, go))
+                elif kind == "jump":
+                    go = _goto_fast(target, run[-2], enter(target, sim)) if target in inside else \
+                        "{ cpu->pc = 0x%08Xu; overlay_flush_cycles(); return; }" % target
+                    lines.append("  { %s %s %s %s }" % (pre, slot, commit, go))
+                elif kind == "jr":
+                    rs = (w >> 21) & 31
+                    lines.append("  { %s const uint32_t t = %s; %s %s cpu->pc = t; overlay_flush_cycles(); return; }"
+                                 % (pre, _r(rs), slot, commit))
+                elif kind == "call" and target in direct:
+                    lines.append("  { %s r[31] = 0x%08Xu; %s %s func_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
+                                 % (pre, after, slot, commit, target | 0x80000000, after))
+                elif kind == "call":
+                    lines.append("  { %s r[31] = 0x%08Xu; %s %s overlay_flush_cycles(); "
+                                 "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); }"
+                                 % (pre, after, slot, commit, target, after))
+                else:  # callr
+                    rs, rd = (w >> 21) & 31, (w >> 11) & 31
+                    link = ("r[%d] = 0x%08Xu; " % (rd, after)) if rd else ""
+                    lines.append("  { %s const uint32_t t = %s; %s%s %s overlay_flush_cycles(); "
+                                 "s_table->dispatch_call(cpu, t, 0x%08Xu); }" % (pre, _r(rs), link, slot, commit, after))
+                if kind in ("branch", "call", "callr"):
+                    if after in inside:
+                        lines.append("  goto L_%08X;" % after)
+                    else:
+                        lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % after)
+            lines.append("}")
+        else:
+            lines.append("L_%08X: ;" % first)
+        lines.extend(_generic_run(window, run, inside, direct))
+    lines.append("}")
+    return "\n".join(tables + lines) + "\n"
+
+
+def _goto_fast(target, pc, label):
+    if target > pc:
+        return "goto %s;" % label
+    return _goto(target, pc)
+
+
+def _generic_run(window, run, inside, direct):
+    """The run instruction by instruction, each taking its step on the CPU
+    record's scoreboard: entered when the fast code's condition fails or it
+    meets a load outside RAM or a HI/LO read."""
+    lines = []
+    skip = set()
+    for pc in run:
+        if pc in skip:
+            continue
         w = window.word(pc)
         kind, target = _kind(w, pc)
-        label = "L_%08X: " % pc
+        label = "G_%08X: " % pc
         if kind in ("plain", "load", "store"):
-            lines.append("%s++s_pend; %s" % (label, _simple(w, pc)))
+            lines.append("%s%s" % (label, _simple(w, pc)))
             if pc + 4 not in inside:
                 lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % (pc + 4))
+            elif pc == run[-1]:
+                lines.append("  goto L_%08X;" % (pc + 4))
             continue
         slot = _simple(window.word(pc + 4), pc + 4)
         skip.add(pc + 4)
         after = pc + 8
         if kind == "branch":
-            go = ("goto L_%08X;" % target) if target in inside else \
+            go = _goto(target, pc) if target in inside else \
                  "{ cpu->pc = 0x%08Xu; overlay_flush_cycles(); return; }" % target
-            lines.append("%s{ s_pend += 2; const int c = %s; %s if (c) %s }" % (label, _cond(w), slot, go))
+            lines.append("%s{ %s const int c = %s; %s if (c) %s }" % (label, _step(w), _cond(w), slot, go))
         elif kind == "jump":
-            go = ("goto L_%08X;" % target) if target in inside else \
+            go = _goto(target, pc) if target in inside else \
                  "cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % target
-            lines.append("%s{ s_pend += 2; %s %s }" % (label, slot, go))
+            lines.append("%s{ %s %s %s }" % (label, _step(w), slot, go))
             continue
         elif kind == "jr":
             rs = (w >> 21) & 31
-            lines.append("%s{ s_pend += 2; const uint32_t t = %s; %s cpu->pc = t; overlay_flush_cycles(); return; }"
-                         % (label, _r(rs), slot))
+            lines.append("%s{ %s const uint32_t t = %s; %s cpu->pc = t; overlay_flush_cycles(); return; }"
+                         % (label, _step(w), _r(rs), slot))
             continue
         elif kind == "call" and target in direct:
             # A function of this library whose bytes the caller's ranges
             # cover: called directly; one that left elsewhere ends this too.
-            lines.append("%s{ s_pend += 2; r[31] = 0x%08Xu; %s func_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
-                         % (label, after, slot, target | 0x80000000, after))
+            lines.append("%s{ %s r[31] = 0x%08Xu; %s func_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
+                         % (label, _step(w), after, slot, target | 0x80000000, after))
         elif kind == "call":
-            lines.append("%s{ s_pend += 2; r[31] = 0x%08Xu; %s overlay_flush_cycles(); "
-                         "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); }" % (label, after, slot, target, after))
+            lines.append("%s{ %s r[31] = 0x%08Xu; %s overlay_flush_cycles(); "
+                         "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); }" % (label, _step(w), after, slot, target, after))
         else:  # callr
             rs, rd = (w >> 21) & 31, (w >> 11) & 31
             link = ("r[%d] = 0x%08Xu; " % (rd, after)) if rd else ""
-            lines.append("%s{ s_pend += 2; const uint32_t t = %s; %s%s overlay_flush_cycles(); "
-                         "s_table->dispatch_call(cpu, t, 0x%08Xu); }" % (label, _r(rs), link, slot, after))
+            lines.append("%s{ %s const uint32_t t = %s; %s%s overlay_flush_cycles(); "
+                         "s_table->dispatch_call(cpu, t, 0x%08Xu); }" % (label, _step(w), _r(rs), link, slot, after))
         if after not in inside:
             lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % after)
-    lines.append("}")
-    # Labels nobody jumps to are harmless, but keep compilers quiet about them.
-    return "\n".join(lines) + "\n"
+        else:
+            lines.append("  goto L_%08X;" % after)
+    return lines
 
 
 def translate(windows_and_entries, abi):
@@ -363,7 +752,40 @@ def translate(windows_and_entries, abi):
         "#include \"runcode/overlay_abi.h\"",
         "#pragma GCC diagnostic ignored \"-Wunused-label\"",
         "static PsxOverlayCallbacks* s_table;",
+        "/* The addresses the bus maps to RAM; every other load is timed by the runtime. */",
+        "#define TW_RAM(a) (((a) & (((a) << 1) | 0x1F800000u) & 0x9F800000u) == 0)",
         "static uint32_t s_pend;",
+        "/* The interpreter's instruction step: one cycle, or one turn of the last",
+        "   load's overlap countdown; then the last load's countdown starts. */",
+        "static inline void tw_step_head(CPUState* cpu) {",
+        "  uint8_t* const p = &cpu->load_pending[cpu->load_stall_reg];",
+        "  if (*p) --*p; else ++s_pend;",
+        "}",
+        "static inline void tw_step_tail(CPUState* cpu) {",
+        "  uint8_t* const lp = cpu->load_pending;",
+        "  const uint32_t d = cpu->load_last_reg;",
+        "  if (d == 32u) { lp[32] = (uint8_t)cpu->load_last_cost; cpu->load_slot_reg = 32u; return; }",
+        "  lp[d] = (uint8_t)cpu->load_last_cost;",
+        "  cpu->load_last_reg = 32u;",
+        "  cpu->load_stall_reg = (uint8_t)(cpu->load_stall_reg | (d & 31u));",
+        "  cpu->load_slot_reg = (uint8_t)d;",
+        "}",
+        "/* A load from RAM: its step, then the access cost (more after a non-load). */",
+        "static inline void tw_ram_load(CPUState* cpu, uint32_t rt, uint32_t rs) {",
+        "  uint8_t* const lp = cpu->load_pending;",
+        "  uint8_t* const p = &lp[cpu->load_stall_reg];",
+        "  if (*p) --*p; else ++s_pend;",
+        "  if (rs) lp[rs] = 0;",
+        "  const uint32_t o = cpu->load_last_reg;",
+        "  uint32_t k;",
+        "  if (rt == o) { lp[0] = (uint8_t)cpu->load_last_cost; cpu->load_slot_reg = 0; k = cpu->load_stall_reg; }",
+        "  else { lp[o] = (uint8_t)cpu->load_last_cost; cpu->load_slot_reg = (uint8_t)o; k = cpu->load_stall_reg | (o & 31u); }",
+        "  lp[k] = 0;",
+        "  cpu->load_stall_reg = 0;",
+        "  cpu->load_last_cost = 5;",
+        "  s_pend += o == 32u ? 7u : 5u;",
+        "  cpu->load_last_reg = (uint8_t)rt;",
+        "}",
         "uint32_t overlay_abi(void) { return %du; }" % abi,
         "uint64_t overlay_pair_id(void) { return 0x%016XULL; }" % pair,
         "void overlay_init(PsxOverlayCallbacks* callbacks) { s_table = callbacks; }",

@@ -4,6 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# How long to wait for the package lock (below); checked before anything runs.
+lock_wait=${APT_LOCK_WAIT:-300}
+if ! [[ "$lock_wait" =~ ^[0-9]{1,9}$ ]]; then
+  echo "install-deps: APT_LOCK_WAIT must be a whole number of seconds, not '${lock_wait}'" >&2
+  exit 1
+fi
+lock_wait=$((10#$lock_wait))
+
 mapfile -t wanted < <(cat tools/deps/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
@@ -23,7 +31,6 @@ export DEBIAN_FRONTEND=noninteractive
 # Another package operation (often the desktop's own updater) may hold the
 # package lock for a while: wait for it, up to APT_LOCK_WAIT seconds, rather
 # than give up at once.
-lock_wait=${APT_LOCK_WAIT:-300}
 deadline=$((SECONDS + lock_wait))
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT

@@ -11,7 +11,9 @@ host's health check compiles its probe with the system's cc.
 
 DIR is created (it must not exist yet or be empty). --zip also packs it
 into a ZIP archive whose entries keep their Unix modes; --top puts every
-entry under one top folder of that name.
+entry under one top folder of that name. Each wrapper's target is printed;
+python3 is the first interpreter on PATH that is a program, not a version
+manager's shim script.
 """
 
 import argparse
@@ -28,6 +30,29 @@ def wrapper(target):
     return "#!/bin/sh\nexec '%s' \"$@\"\n" % target.replace("'", "'\\''")
 
 
+def is_binary(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
+def system_python():
+    """The first python3 on PATH that is an interpreter itself. Version
+    managers put shims first on PATH: small scripts that pick an interpreter
+    by the folder they run in, so a pack wrapping one would run whatever
+    that folder's setting says (or fail) wherever the setup host runs it."""
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        candidate = os.path.join(folder or ".", "python3")
+        if os.access(candidate, os.X_OK) and is_binary(os.path.realpath(candidate)):
+            return os.path.realpath(candidate)
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if candidate and is_binary(os.path.realpath(candidate)):
+            return os.path.realpath(candidate)
+    return None
+
+
 def make_pack(root, version):
     os.makedirs(root, exist_ok=True)
     if os.listdir(root):
@@ -38,14 +63,16 @@ def make_pack(root, version):
         "python/bin/python3": "python3",
     }
     for rel, name in tools.items():
-        target = shutil.which(name)
+        target = system_python() if name == "python3" else shutil.which(name)
         if not target:
             sys.exit("make_toolchain_pack: %s is not installed" % name)
+        target = os.path.realpath(target)
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
-            f.write(wrapper(os.path.realpath(target)))
+            f.write(wrapper(target))
         os.chmod(path, 0o755)
+        print("make_toolchain_pack: %s runs %s" % (rel, target), flush=True)
     manifest = {"name": "vurov-izove-v1", "version": version,
                 "contents": "wrappers of the system's cmake, ninja and python3"}
     with open(os.path.join(root, "hollick-toolchain.json"), "w") as f:

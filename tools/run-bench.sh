@@ -2,6 +2,9 @@
 # Runs every benchmark program of the optimised build, then each bench/*.sh
 # comparison script (which times the program against a reference tool).
 # The programs are those the build lists in <build>/bench_programs.txt.
+# Afterwards the figures bench/floor.txt names are checked against their
+# recorded floor: one line says which fell more than 15% below it (a report:
+# the run does not fail on it).
 #   tools/run-bench.sh [build]         run them all
 #   tools/run-bench.sh --list [build]  print what would run and check that
 #                                      every listed program is built; runs
@@ -36,11 +39,17 @@ fi
 if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
+figures=$(mktemp -d)
+trap 'rm -rf "$figures"' EXIT
 for b in "${programs[@]}"; do
   echo "== $(basename "$b")"
-  "$b" ${BENCH_ARGS:-}
+  "$b" ${BENCH_ARGS:-} --benchmark_out="$figures/$(basename "$b").json" --benchmark_out_format=json
 done
 for s in "${scripts[@]}"; do
   echo "== $s"
   BUILD_DIR="$build" bash "$s"
 done
+if [ -f bench/floor.txt ]; then
+  echo "== bench/floor.txt"
+  python3 tools/bench-floor.py bench/floor.txt "$figures"
+fi

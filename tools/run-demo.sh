@@ -8,7 +8,8 @@
 # disc (generate for the demo disc with the bundled boot ROM, then rebuild,
 # which links the product in the same build folder from its libraries), then
 # starts the product in a window. Without a display the product runs under
-# Xvfb for TW_RUN_SECONDS (default 12) seconds; a screenshot of the screen, a
+# Xvfb for TW_RUN_SECONDS (default 12) seconds (TW_BUILD_ONLY=1: build
+# only, as tools/soak.sh has it); a screenshot of the screen, a
 # second one after the Right key was held for a second (with xdotool), and
 # the sound it played (SDL's disk audio driver) are written into
 # BUILD_DIR/demo and named at the end.
@@ -81,11 +82,14 @@ cli="$root/tarnwheel/tarnwheel_cli.py"
 toml="$build/demo/game.toml"
 cue="$build/demo/demo.cue"
 
-cmake --build "$build" --target guest_images -j "${JOBS:-4}"
+# The overlay toolchain too: the background overlay compile the product
+# configures, and the compile command docs/overlays.md gives, run from it.
+cmake --build "$build" --target guest_images overlay_toolchain -j "${JOBS:-4}"
 python3 "$cli" generate --project-root "$root" --config "$toml" --disc "$cue" \
   --gen-marker TWDM_000.01_dispatch.c
 python3 "$cli" rebuild --project-root "$root" --config "$toml" --build-dir "$build" \
   --target tarnwheel --exe-basename tarnwheel --disc "$cue" --no-pgo --prune-after build-intermediates
+[ -n "${TW_BUILD_ONLY:-}" ] && exit 0
 
 # The demo keeps its saves in the build folder, apart from the game's own.
 args=(--no-launcher --game "$toml" --disc "$cue" --memcard-dir "$build/demo/saves" "$@")

@@ -29,8 +29,11 @@ for src in "${targets[@]}"; do
   echo "run-fuzz: $name for ${secs}s"
   # The log and any crash input stay beside the corpus, not in it.
   # A fixed seed makes a failing run repeatable; FUZZ_SEED=0 lets libFuzzer pick.
+  # A target's dictionary, when it has one, is fuzz/<name>.dict.
+  dict=()
+  if [ -f "fuzz/$name.dict" ]; then dict=(-dict="$root/fuzz/$name.dict"); fi
   (cd "$work" && exec "$root/$build/fuzz_$name" -max_total_time="$secs" -timeout=20 -print_final_stats=0 \
-      -seed="${FUZZ_SEED:-1}" "$work/corpus" >fuzz.log 2>&1) &
+      -seed="${FUZZ_SEED:-1}" "${dict[@]}" "$work/corpus" >fuzz.log 2>&1) &
   pid=$!
   wait "$pid" || {
     # The report's head names the fault; its tail names the input.

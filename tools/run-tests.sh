@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Runs every registered test of a build folder; window tests get an X server.
+#   tools/run-tests.sh [build] [jobs]
 set -euo pipefail
 build=${1:-build/debug}
 jobs=${2:-$(nproc)}
+here=$(cd "$(dirname "$0")" && pwd)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Leaks inside the system's graphics libraries are named by module there.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppressions=0}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
-# A test that fails is run once more before the run counts it failed: on a
-# loaded machine the sanitizers' leak tracer can crash at a process's exit
-# after every assertion passed. A fault that shows every time still fails.
-retry="--repeat until-pass:2"
 # ctest starts the tests it knows to be long first, from the seconds it kept
 # of the last run; a fresh build folder has none, so the longest ones are
 # seeded (tools/test-costs.txt) and no long test is left to run alone at the
@@ -17,9 +17,49 @@ retry="--repeat until-pass:2"
 costs="$build/Testing/Temporary/CTestCostData.txt"
 if [ ! -s "$costs" ]; then
   mkdir -p "$(dirname "$costs")"
-  grep -v '^#' "$(dirname "$0")/test-costs.txt" | awk 'NF == 2 {print $1, 1, $2}' >"$costs"
+  grep -v '^#' "$here/test-costs.txt" | awk 'NF == 2 {print $1, 1, $2}' >"$costs"
 fi
 if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure $retry -j "$jobs"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
-exec ctest --test-dir "$build" --output-on-failure $retry -j "$jobs"
+
+rc=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" || rc=$?
+[ "$rc" -eq 0 ] && exit 0
+
+# A failed test runs once more only for one of two causes, and is named:
+#  - the leak checker's own tracer crashed at the process's exit after every
+#    assertion passed (it happens on a loaded machine);
+#  - the test carries the label "flaky" (cmake/tests.cmake names them).
+# Any other failure stands.
+failed_list="$build/Testing/Temporary/LastTestsFailed.log"
+log="$build/Testing/Temporary/LastTest.log"
+[ -s "$failed_list" ] || exit "$rc"
+mapfile -t failed < <(sed -n 's/^[0-9]*://p' "$failed_list")
+# The names whose output shows the tracer's crash and no failed assertion.
+mapfile -t tracer < <(awk '
+  /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); crash = 0; bad = 0; next }
+  /LeakSanitizer has encountered a fatal error|Tracer caught signal/ { crash = 1 }
+  /^\[  FAILED  \]|runtime error:|ERROR: AddressSanitizer/ { bad = 1 }
+  /^<end of output>/ { if (crash && !bad) print name }' "$log")
+# (ctest -N rewrites LastTest.log: read it first)
+mapfile -t flaky < <(ctest --test-dir "$build" -N -L '^flaky$' 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+retry=()
+declare -A why=()
+for t in "${failed[@]}"; do
+  for f in "${tracer[@]}"; do [ "$f" = "$t" ] && why[$t]="leak checker's tracer crashed at exit"; done
+  for f in "${flaky[@]}"; do [ "$f" = "$t" ] && why[$t]="marked flaky"; done
+  if [ -n "${why[$t]:-}" ]; then retry+=("$t"); fi
+done
+if [ ${#retry[@]} -ne ${#failed[@]} ]; then
+  echo "run-tests: failed (not retried):"
+  for t in "${failed[@]}"; do [ -z "${why[$t]:-}" ] && echo "  $t"; done
+  exit "$rc"
+fi
+regex=$(printf '%s\n' "${retry[@]}" | sed 's/[][\.^$*+?(){}|]/\\&/g' | paste -sd'|')
+echo "run-tests: running ${#retry[@]} failed test(s) once more"
+rc=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -R "^($regex)\$" || rc=$?
+echo "run-tests: retried tests:"
+for t in "${retry[@]}"; do echo "  $t (${why[$t]})"; done
+exit "$rc"

@@ -604,6 +604,25 @@ void psx_rewind_nav_held(int left, int right, int accept, int cancel, uint64_t n
   }
 }
 
+void psx_rewind_nav_press(int left, int right, int accept, int cancel, uint64_t now_ms) {
+  if (!s_open) return;
+  if (cancel) {
+    s_can_was = 1;
+    close_strip();
+    return;
+  }
+  if (accept) {
+    s_acc_was = 1;
+    psx_rewind_accept();
+    return;
+  }
+  if (!left && !right) return;
+  (left ? s_left_was : s_right_was) = 1;
+  s_rep_dir = left ? -1 : 1;
+  s_rep_next = uint32_t(now_ms) + kRepeatFirstMs;
+  psx_rewind_move(s_rep_dir);
+}
+
 int psx_rewind_hit_thumb(int x, int y, int w, int h) {
   int sx = 0, sy = 0;
   if (!to_strip(x, y, w, h, &sx, &sy)) return -1;

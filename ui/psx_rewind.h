@@ -64,6 +64,10 @@ int psx_rewind_accept(void);
 void psx_rewind_move(int delta);
 void psx_rewind_select(int index);
 void psx_rewind_nav_held(int left, int right, int accept, int cancel, uint64_t now_ms);
+// A key that went down (not a repeat): acts at once, so a tap shorter than
+// one sample of the held keys is not lost; the press then counts as held, so
+// the next sample does not act on it again and holding it repeats.
+void psx_rewind_nav_press(int left, int right, int accept, int cancel, uint64_t now_ms);
 int psx_rewind_hit_thumb(int x, int y, int w, int h);
 int psx_rewind_hit_action(int x, int y, int w, int h);  // 1 LOAD, 2 CLOSE
 void psx_rewind_hover(int x, int y, int w, int h);

@@ -165,6 +165,13 @@ void closed_toast() { host_osd_push("Save states closed", 800); }
 
 bool netplay_guest() { return psx_netplay_active() && !psx_netplay_is_host(); }
 
+void host_only_notice() {
+  static const char kText[] = "Save states are host-only in netplay";
+  host_osd_push(kText, 1500);
+  std::fprintf(stderr, "tarnwheel: %s\n", kText);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -179,6 +186,10 @@ void savestate_menu_toggle(int key) {
   if (savestate_menu_open) {
     savestate_menu_open = 0;
     closed_toast();
+  } else if (netplay_guest()) {
+    // The guest could neither save nor load from it, and its modal pass
+    // would hold the match for both players.
+    host_only_notice();
   } else {
     savestate_menu_open_key = key;
     savestate_menu_ignore_toggle_release = 1;
@@ -206,7 +217,7 @@ void savestate_menu_move(int delta) {
 void savestate_menu_submit(int save) {
   const int s = savestate_menu_slot;
   if (netplay_guest()) {
-    host_osd_push("Save states are host-only in netplay", 1500);
+    host_only_notice();
     menu_sync();
     return;
   }

@@ -28,6 +28,9 @@
 #include "core/session_hooks.h"
 #include "core/traps.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_render.h"
+#include "gpu/gpu_vk_renderer.h"
 #include "host/game_speed.h"
 #include "ui/boot_state.h"
 #include "ui/savestate_hooks.h"
@@ -170,8 +173,9 @@ void finish(int is_load, int slot, int ok) {
 
 bool netplay_refuses() {
   if (!psx_netplay_active()) return false;
-  std::fputs(psx_netplay_is_host() ? "savestate: during netplay use host Shift+F / F (synced path)\n"
-                                   : "savestate: netplay guest cannot save/load (host-only)\n",
+  std::fputs(psx_netplay_is_host()
+                 ? "savestate: during netplay the host saves and loads from the save-state menu (synced path)\n"
+                 : "savestate: netplay guest cannot save/load (host-only)\n",
              stderr);
   return true;
 }
@@ -499,6 +503,11 @@ int savestate_slot_compatible(int slot, char* reason, size_t size) {
 }
 
 void savestate_sample_thumb(uint32_t* pixels) {
+  // The hardware renderers draw into VRAM of their own: the picture they
+  // presented comes back to the CPU copy first, or the thumbnail would show
+  // whatever that copy last held.
+  if (gr_backend_table() == &GL_BACKEND) gl_renderer_sync_cpu();
+  else if (gr_backend_table() == &VK_BACKEND) vk_renderer_sync_cpu();
   GpuDisplayInfo info{};
   gpu_get_display_info(&info);
   const uint32_t W = info.width > 0 ? uint32_t(info.width) : 320u;

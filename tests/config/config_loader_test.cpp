@@ -308,13 +308,65 @@ TEST(GameConfigReader, ParseHexReadsLikeTheCLibrary) {
       EXPECT_EQ(std::string(e.what()), "config field 'game.disc_crc': expected hex string, got '" + bad + "' (stoul)");
     }
   }
-  // 32-bit fields keep the low half.
-  Project p("[game]\nname = \"G\"\nexe = \"a\"\nload_address = \"123456789\"\ntext_size = \"-1\"\n" + kRecompiler);
-  const GameConfig c = p.load();
-  EXPECT_EQ(c.load_address, 0x23456789u);
-  EXPECT_EQ(c.text_size, 0xFFFFFFFFu);
   Project bad(kGame + "disc_crc = \"zz\"\n" + kRecompiler);
   EXPECT_EQ(bad.error(), "config field 'game.disc_crc': expected hex string, got 'zz' (stoul)");
+}
+
+// Every address-valued key of game.toml takes a whole hexadecimal text of at
+// most 32 bits and nothing else: a text the C library would read part of, or
+// a value it would cut to its low half, ends the load naming table and key.
+TEST(GameConfigReader, AddressKeysTakeWholeHexOf32BitsOnly) {
+  struct Form {
+    std::string text;
+    bool good;
+    uint32_t want;
+  };
+  const Form forms[] = {
+      {"80010000", true, 0x80010000u},   {"0x80010000", true, 0x80010000u}, {"0X8001000a", true, 0x8001000Au},
+      {"0000000080010000", true, 0x80010000u}, {"FFFFFFFF", true, 0xFFFFFFFFu}, {"0", true, 0},
+      {"0xZZ", false, 0},   {"0x180010010", false, 0}, {"100000000", false, 0}, {"", false, 0},
+      {"0x", false, 0},     {"-1", false, 0},          {"+10", false, 0},       {" 80010000", false, 0},
+      {"80010000 ", false, 0}, {"0x1234g", false, 0},  {"8001_0000", false, 0}, {"x10", false, 0},
+  };
+  // Where a key sits, with @ for its text, and what the reader made of it.
+  struct Key {
+    std::string label;
+    std::function<std::string(const std::string&)> toml;
+    std::function<uint32_t(const GameConfig&)> got;
+  };
+  const std::string game_head = "[game]\nname = \"G\"\nexe = \"a\"\ntext_size = \"2000\"\n";
+  const Key keys[] = {
+      {"game.load_address", [&](const std::string& t) { return game_head + "load_address = \"" + t + "\"\n" + kRecompiler; },
+       [](const GameConfig& c) { return c.load_address; }},
+      {"game.disc_crc", [](const std::string& t) { return kGame + "disc_crc = \"" + t + "\"\n" + kRecompiler; },
+       [](const GameConfig& c) { return c.disc_crc; }},
+      {"recompiler.hot_funcs",
+       [](const std::string& t) { return kGame + kRecompiler + "hot_funcs = [\"80010000\", \"" + t + "\"]\n"; },
+       [](const GameConfig& c) { return c.hot_funcs.at(1); }},
+      {"recompiler.patch.expected",
+       [](const std::string& t) {
+         return kGame + kRecompiler + "[[recompiler.patch]]\nid = \"a\"\naddress = \"80012340\"\nexpected = \"" + t +
+                "\"\nreplacement = \"0\"\n";
+       },
+       [](const GameConfig& c) { return c.patches.at(0).expected; }},
+      {"runtime.overlay_native_block",
+       [](const std::string& t) { return kGame + kRecompiler + "[runtime]\noverlay_native_block = [\"" + t + "\"]\n"; },
+       [](const GameConfig& c) { return c.runtime.overlay_native_block.at(0); }},
+  };
+  for (const Key& k : keys) {
+    for (const Form& f : forms) {
+      SCOPED_TRACE(k.label + " = '" + f.text + "'");
+      Project p(k.toml(f.text));
+      if (f.good) {
+        EXPECT_EQ(p.error(), "(no error)");
+        if (p.error() == "(no error)") {
+          EXPECT_EQ(k.got(p.load()), f.want);
+        }
+      } else {
+        EXPECT_EQ(p.error(), "config field '" + k.label + "': expected hex string, got '" + f.text + "' (stoul)");
+      }
+    }
+  }
 }
 
 TEST(GameConfigReader, ProjectRootSearch) {

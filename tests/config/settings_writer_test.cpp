@@ -217,21 +217,93 @@ TEST(SettingsWriter, ValuesWrittenByNameAndRetiredKeysDropped) {
   EXPECT_EQ(text.find("turbo_loads"), std::string::npos);
 }
 
-TEST(SettingsWriter, ReadThenSaveNormalisesThePlayersFile) {
+TEST(SettingsWriter, ReadThenSaveRetiresOldKeysInThePlayersFile) {
   TempDir dir;
   const fs::path file = dir / "settings.toml";
   write_text(file,
              "[video]\nvsync = \"vsync\"\nturbo_loads = true\n"
              "[controller]\np2_analog = false\np1_deadzone = 5000\n");
   ASSERT_TRUE(save_user_settings(file, load_user_settings(file)));
-  EXPECT_EQ(read_text(file), std::string(kHeader) +
-                                 "[video]\n"
-                                 "vsync             = \"on\"\n"
-                                 "\n[audio]\n"
-                                 "\n[controller]\n"
-                                 "p1_deadzone = 5000\n"
-                                 "p2_mode   = \"digital\"\n"
-                                 "deadzone  = 5000\n");
+  // The player's own lines stay where they are (an old spelling that reads
+  // the same included); retired keys go, and what replaces them follows its
+  // table.
+  EXPECT_EQ(read_text(file),
+            "[video]\n"
+            "vsync = \"vsync\"\n"
+            "[controller]\n"
+            "p1_deadzone = 5000\n"
+            "p2_mode   = \"digital\"\n"
+            "deadzone  = 5000\n");
+}
+
+TEST(SettingsWriter, HandEditsSurviveASave) {
+  // Comments, unknown keys and tables, blank lines and the player's order:
+  // only the launcher's own keys change.
+  const std::string before =
+      "# my settings\n"
+      "\n"
+      "[mine]\n"
+      "colour = \"teal\"   # kept\n"
+      "\n"
+      "[video]\n"
+      "  # fullscreen first, I like it there\n"
+      "  fullscreen = false\n"
+      "odd_key = [1, 2,\n"
+      "  3]\n"
+      "renderer = \"software\"\n"
+      "# end of video\n"
+      "\n"
+      "[[extra]]\n"
+      "fullscreen = \"not the launcher's\"\n"
+      "\n"
+      "[bios]\n"
+      "path = \"/old/bios.bin\"\n"
+      "# trailing comment";
+  struct Case {
+    const char* what;
+    void (*change)(UserSettings&);
+    std::string after;
+  } cases[] = {
+      {"nothing changed", [](UserSettings&) {}, before},
+      {"values changed, a key cleared, keys and a table added",
+       [](UserSettings& s) {
+         s.fullscreen = 1;
+         s.renderer = 1;
+         s.bios_path_set = false;
+         s.bios_path.clear();
+         s.supersampling_set = true, s.supersampling = 2;
+         s.disc_path_set = true, s.disc_path = "/games/demo.cue";
+       },
+       "# my settings\n\n[mine]\ncolour = \"teal\"   # kept\n\n[video]\n  # fullscreen first, I like it there\n"
+       "  fullscreen        = 1\nodd_key = [1, 2,\n  3]\nrenderer          = \"opengl\"\n"
+       "supersampling     = 2\n# end of video\n\n"
+       "[[extra]]\nfullscreen = \"not the launcher's\"\n\n[bios]\n# trailing comment\n"
+       "\n[disc]\npath = \"/games/demo.cue\"\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path file = dir / "settings.toml";
+    write_text(file, before);
+    UserSettings s = load_user_settings(file);
+    c.change(s);
+    ASSERT_TRUE(save_user_settings(file, s)) << c.what;
+    EXPECT_EQ(read_text(file), c.after) << c.what;
+    EXPECT_EQ(load_user_settings(file), s) << c.what;
+  }
+}
+
+TEST(SettingsWriter, AKeyInAFormNotEditedInPlaceGetsTheRecordsText) {
+  // A dotted key the line edit does not see: the file is written from the
+  // record rather than left saying something else.
+  TempDir dir;
+  const fs::path file = dir / "settings.toml";
+  write_text(file, "video.renderer = \"software\"\n");
+  UserSettings s = load_user_settings(file);
+  ASSERT_TRUE(s.renderer_set);
+  s.renderer = 1;
+  ASSERT_TRUE(save_user_settings(file, s));
+  EXPECT_EQ(load_user_settings(file), s);
+  EXPECT_EQ(read_text(file).rfind(kHeader, 0), 0u);
 }
 
 TEST(SettingsWriter, FloatsStayFloatsAndStringsAreEscaped) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "config/bios_profile.h"
+#include "config/config_loader.h"
+#include "config/game_options.h"
 #include "config/user_settings.h"
 #include "tests/support/testsupport.h"
 
@@ -62,4 +67,102 @@ TEST(TomlGuard, DeeplyNestedSettingsAreAFailedParseNotACrash) {
   // A bad byte inside a quoted key made the library read past its buffer.
   tw_test::write_text(dir / "settings.toml", "'\x8d''");
   EXPECT_TRUE(load_user_settings(dir / "settings.toml").parse_failed);
+}
+
+namespace {
+
+std::string repeat(const std::string& part, size_t count) {
+  std::string out;
+  out.reserve(part.size() * count);
+  for (size_t k = 0; k < count; ++k) out += part;
+  return out;
+}
+
+}  // namespace
+
+// The counts the TOML library's parse time grows with: each limit is met
+// exactly by a file that passes and passed by one more.
+TEST(TomlGuard, CountsOfValuesElementsKeysAndHeadersAreBounded) {
+  const auto array_of = [](size_t count) { return "a = [" + repeat("1, ", count) + "]\n"; };
+  const auto keys = [](size_t count) {
+    std::string out;
+    for (size_t k = 0; k < count; ++k) out += "k" + std::to_string(k) + " = 1\n";
+    return out;
+  };
+  const auto headers = [](size_t count, const char* open, const char* close) {
+    std::string out;
+    for (size_t k = 0; k < count; ++k) out += std::string(open) + "t" + std::to_string(k) + close + "\n";
+    return out;
+  };
+  std::string inline_keys;
+  for (size_t k = 0; k < kTomlMaxKeys; ++k) inline_keys += "k" + std::to_string(k) + " = 1, ";
+  inline_keys += "last = 1";
+  // Four keys of 16,383 elements each: 65,536 values in all.
+  std::string values_at_limit;
+  for (int k = 0; k < 4; ++k) values_at_limit += "a" + std::to_string(k) + " = [" + repeat("1,", 16383) + "]\n";
+  struct Case {
+    std::string name, text, problem;
+  } cases[] = {
+      {"array at limit", array_of(kTomlMaxArrayElements), ""},
+      {"array over limit", array_of(kTomlMaxArrayElements + 1), "an array holds more than 16384 elements"},
+      {"multi-line array with comments",
+       "a = [\n" + repeat("  \"x\", # one, two\n", kTomlMaxArrayElements) + "]\n", ""},
+      {"nested arrays count apart",
+       "a = [" + repeat("[1, 2], ", kTomlMaxArrayElements / 2) + "]\n", ""},
+      {"strings hold no elements", "a = [\"" + repeat(",", 100000) + "\"]\n", ""},
+      {"values at limit", values_at_limit, ""},
+      {"values over limit", values_at_limit + "b = 1\n", "the file holds more than 65536 values"},
+      {"keys at limit", keys(kTomlMaxKeys), ""},
+      {"keys over limit", keys(kTomlMaxKeys + 1), "the file holds more than 32768 keys"},
+      {"inline-table keys count", "a = {" + inline_keys + "}\n", "the file holds more than 32768 keys"},
+      {"headers at limit", headers(kTomlMaxTableHeaders, "[", "]"), ""},
+      {"headers over limit", headers(kTomlMaxTableHeaders + 1, "[", "]"), "the file holds more than 8192 table headers"},
+      {"array-of-tables headers over limit", headers(kTomlMaxTableHeaders + 1, "[[", "]]"),
+       "the file holds more than 8192 table headers"},
+      {"million elements", array_of(1000000), "an array holds more than 16384 elements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(toml_text_problem(c.text), c.problem);
+  }
+}
+
+// Every reader of a player's TOML refuses a file beyond the limits with a
+// line that names the file and the limit, without handing it to the library.
+TEST(TomlGuard, EveryConfigReaderNamesTheFileAndTheLimit) {
+  tw_test::TempDir dir;
+  const std::string hostile = "a = [" + repeat("1,", 1000000) + "]\n";
+  const std::string limit = "an array holds more than 16384 elements";
+  const auto message_of = [](auto&& read) -> std::string {
+    try {
+      read();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  struct Reader {
+    const char* file;
+    std::function<void(const std::filesystem::path&)> read;
+  } readers[] = {
+      {"game.toml", [](const std::filesystem::path& p) { (void)load_game_config(p); }},
+      {"game_options.toml", [](const std::filesystem::path& p) { (void)load_game_options(p); }},
+      {"bios.toml", [](const std::filesystem::path& p) { (void)load_bios_config(p); }},
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.file);
+    const auto path = dir / r.file;
+    tw_test::write_text(path, "[game]\nname = \"x\"\n" + hostile);
+    const std::string message = message_of([&] { r.read(path); });
+    EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(limit), std::string::npos) << message;
+  }
+
+  const auto settings = dir / "settings.toml";
+  tw_test::write_text(settings, "[video]\n" + hostile);
+  testing::internal::CaptureStderr();
+  const bool failed = load_user_settings(settings).parse_failed;
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(line, "tarnwheel: " + settings.string() + ": " + limit + "\n");
 }

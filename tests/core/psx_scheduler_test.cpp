@@ -241,6 +241,56 @@ TEST_F(Scheduler, ResumeAtAPcFromTheTopLevel) {
   EXPECT_EQ(g_log.events[2], 0x80030000u);
 }
 
+// A state loaded at a check point with an interrupt pending: the live
+// machine took it at that check, before the code at the resume address ran,
+// so the resumed one must too (and must not when SR keeps it out).
+constexpr uint32_t kLoadedAt = 0x80030000u;
+uint32_t g_loaded_sr;
+void main_loads_with_vblank_pending(CPUState* cpu) {
+  cpu->cop0[PSX_COP0_SR] = g_loaded_sr;
+  psx_i_mask = 1;
+  psx_irq_raise(0, 0);
+  psx_scheduler_resume_at(kLoadedAt);
+}
+void handler_logs_epc(CPUState* cpu) {
+  log_event(0xE0);
+  log_event(cpu->cop0[PSX_COP0_EPC]);
+  psx_write_word(0x1F801070u, 0);
+  guest_rfe_and_return(cpu);
+}
+void loaded_code_runs(CPUState* cpu) {
+  log_event(cpu->pc);
+  log_event(psx_i_stat & psx_i_mask);
+  psx_request_return_to_lobby();
+}
+
+TEST_F(Scheduler, ResumeAfterALoadTakesThePendingInterruptFirst) {
+  struct Case {
+    uint32_t sr;
+    uint32_t want[4];
+    int n;
+  };
+  const Case cases[] = {
+      {0x401u, {0xE0, kLoadedAt, kLoadedAt, 0}, 4},  // enabled: taken at the resume address
+      {0x400u, {kLoadedAt, 1}, 2},                    // IEc clear: stays pending
+  };
+  on(kMain, main_loads_with_vblank_pending);
+  on(kHandler, handler_logs_epc);
+  on(kLoadedAt, loaded_code_runs);
+  for (const Case& k : cases) {
+    std::memset(&g_log, 0, sizeof g_log);
+    write_tcb(tcb(0), PSX_TCB_IN_USE, kMain, 0);
+    wr(kPcb, tcb(0));
+    psx_i_stat = 0;
+    g_loaded_sr = k.sr;
+    psx_scheduler_run(cpu());
+    psx_clear_return_to_lobby();
+    ASSERT_EQ(g_log.n, k.n) << "sr " << k.sr;
+    for (int i = 0; i < k.n; ++i) EXPECT_EQ(g_log.events[i], k.want[i]) << "sr " << k.sr << " event " << i;
+    psx_advance_cycles(9000);
+  }
+}
+
 void lobby_at_once(CPUState* cpu) {
   (void)cpu;
   psx_request_return_to_lobby();

@@ -341,11 +341,13 @@ TEST_F(OverlayDump, EachDirtyRunGoesToAFileNamedByItsCrc) {
                    "\",\"file\":\"" + name_a + "\",\"written\":true}"),
             std::string::npos)
       << r;
-  std::ifstream in(std::string("ovl/deep/") + name_a, std::ios::binary);
+  EXPECT_NE(r.find("],\"dir\":\"debug/ovl/deep\"}"), std::string::npos) << r;
+  // Written into the debug output folder.
+  std::ifstream in(std::string("debug/ovl/deep/") + name_a, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), 0x2000u);
   EXPECT_EQ(crc32_compute(bytes.data(), bytes.size()), crc_a);
-  EXPECT_TRUE(std::filesystem::exists(std::string("ovl/deep/") + name_b));
+  EXPECT_TRUE(std::filesystem::exists(std::string("debug/ovl/deep/") + name_b));
 
   struct Case {
     const char* args;
@@ -364,14 +366,14 @@ TEST_F(OverlayDump, FoldersStayInsideTheWorkingFolderAndReachNoShell) {
   const std::string odd = "x y;touch pwned \\\"q\\\"";
   const std::string r = ask("{\"cmd\":\"overlay_dump\",\"id\":1,\"lo\":\"0\",\"dir\":\"" + odd + "\"}");
   EXPECT_EQ(count_of(r, "\"written\":true"), 2u) << r;
-  EXPECT_TRUE(std::filesystem::is_directory("x y;touch pwned \"q\""));
+  EXPECT_TRUE(std::filesystem::is_directory("debug/x y;touch pwned \"q\""));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   for (const char* dir : {"../escape", "/tmp/escape", "a/../../escape"})
     EXPECT_EQ(ask(std::string("{\"cmd\":\"overlay_dump\",\"id\":3,\"lo\":\"0\",\"dir\":\"") + dir + "\"}"),
               "{\"id\":3,\"ok\":false,\"error\":\"path outside the working folder\"}\n")
         << dir;
   // A file where the folder should be: the regions are listed, not written.
-  std::ofstream("blocker") << "x";
+  std::ofstream("debug/blocker") << "x";
   const std::string blocked = ask("{\"cmd\":\"overlay_dump\",\"id\":4,\"lo\":\"0\",\"dir\":\"blocker\"}");
   EXPECT_EQ(count_of(blocked, "\"written\":false"), 2u) << blocked;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +40,36 @@ int s_polls = 0;
 // A real fault, not the sanitizers' report of one.
 __attribute__((no_sanitize("address", "undefined"), noinline)) void write_null(volatile int* p) { *p = 1; }
 
+// Recursion until the stack runs out (the flag is never cleared).
+volatile bool s_deeper = true;
+__attribute__((no_sanitize("address", "undefined"), noinline)) int overflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  return (s_deeper ? overflow(depth + 1) : 0) + frame[0];
+}
+
+void say_atexit() {
+  std::printf("atexit ran\n");
+  std::fflush(stdout);
+}
+
 [[noreturn]] void child_main(const std::string& mode) {
   psx_crash_trace_install_handlers();
   if (mode == "segv") {
+    write_null(nullptr);
+  } else if (mode == "overflow") {
+    overflow(0);
+  } else if (mode == "bus") {
+    raise(SIGBUS);
+  } else if (mode == "fpe") {
+    raise(SIGFPE);
+  } else if (mode == "ill") {
+    raise(SIGILL);
+  } else if (mode == "segv_small_disk") {
+    // Files end at 1 KiB: the report cannot be written whole.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{1024, 1024};
+    setrlimit(RLIMIT_FSIZE, &lim);
     write_null(nullptr);
   } else if (mode == "abort") {
     std::abort();
@@ -77,8 +105,9 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void write_null(v
     }
     std::fflush(nullptr);
     std::_Exit(0);
-  } else if (mode == "loop" || mode == "session") {
-    if (mode == "session") psx_crash_trace_set_session_playing(1);
+  } else if (mode == "loop" || mode == "session" || mode == "session_atexit") {
+    if (mode != "loop") psx_crash_trace_set_session_playing(1);
+    if (mode == "session_atexit") atexit(say_atexit);
     std::printf("ready\n");
     std::fflush(stdout);
     bool told = false;
@@ -306,6 +335,58 @@ TEST_F(CrashEnd, DuringASessionTheFirstSignalOnlyAsksTheFrameLoop) {
   ASSERT_TRUE(WIFEXITED(st)) << ch->output();
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(json_members(report(), {"exit_origin"})["exit_origin"], "\"signal_sigint\"");
+}
+
+// Every crash signal, a stack overflow included, writes its report.
+TEST_F(CrashEnd, CrashSignalsOfEveryKindWriteTheReport) {
+  const EndCase cases[] = {
+      {"overflow", SIGSEGV, -1, "signal_11", true},
+      {"bus", SIGBUS, -1, "signal_7", true},
+      {"fpe", SIGFPE, -1, "signal_8", true},
+      {"ill", SIGILL, -1, "signal_4", true},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TearDown();
+    SetUp();
+    Child* ch = start(c.mode);
+    ASSERT_TRUE(ch->started());
+    const int st = ch->wait(60000);
+    ASSERT_TRUE(WIFSIGNALED(st)) << ch->output();
+    EXPECT_EQ(WTERMSIG(st), c.signal);
+    auto m = json_members(report(), {"reason"});
+    ASSERT_EQ(m.count("<error>"), 0u) << m["<error>"];
+    EXPECT_EQ(m["reason"], std::string("\"") + c.reason + "\"");
+    EXPECT_EQ(dumps_in(diag()).size(), 1u);
+  }
+}
+
+// A report that cannot be written whole leaves the previous one as it was.
+TEST_F(CrashEnd, AFailedReportKeepsThePreviousOne) {
+  tw_test::write_text(report(), "previous\n");
+  Child* ch = start("segv_small_disk");
+  const int st = ch->wait(60000);
+  ASSERT_TRUE(WIFSIGNALED(st)) << ch->output();
+  EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+  EXPECT_EQ(tw_test::read_text(report()), "previous\n");
+  EXPECT_FALSE(fs::exists(dir_ / "psx_last_run_report.json.tmp"));
+}
+
+// The second soft signal ends the process from the handler without exit():
+// no exit handler runs there, and the report is written.
+TEST_F(CrashEnd, TheSecondSoftSignalEndsWithoutExitHandlers) {
+  Child* ch = start("session_atexit");
+  ASSERT_TRUE(ch->wait_for("ready", 60000)) << ch->output();
+  ch->signal(SIGTERM);
+  ASSERT_TRUE(ch->wait_for("soft stop 15", 30000)) << ch->output();
+  ch->signal(SIGTERM);
+  const int st = ch->wait(30000);
+  ASSERT_TRUE(WIFEXITED(st)) << ch->output();
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ch->output().find("atexit ran"), std::string::npos) << ch->output();
+  auto m = json_members(report(), {"reason", "exit_origin"});
+  EXPECT_EQ(m["exit_origin"], "\"signal_sigterm\"");
+  EXPECT_EQ(m["reason"], "\"atexit\"");
 }
 
 TEST_F(CrashEnd, UnwritableReportAndDumpFoldersCostNothing) {

@@ -279,6 +279,27 @@ TEST(DebugMemory, ChecksComeBeforeAnyWrite) {
   for (const auto& c : cases)
     EXPECT_EQ(ask(c.request), std::string("{\"id\":1,\"ok\":false,\"error\":\"") + c.error + "\"}\n") << c.request;
   EXPECT_EQ(ask("{\"cmd\":\"synth_recurse\",\"id\":1}"), "");
+  // An address that is no hexadecimal number, and I/O registers (whose
+  // reads have side effects), are refused; a count beyond 32 bits is large.
+  const struct {
+    const char* request;
+    const char* error;
+  } reads[] = {
+      {"{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"zz\"}", "missing addr"},
+      {"{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x8001000G\"}", "missing addr"},
+      {"{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x1F801070\",\"len\":4}", "range not readable without side effects"},
+      {"{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x1F8003FE\",\"len\":4}", "range not readable without side effects"},
+      {"{\"cmd\":\"ram_dump_file\",\"id\":1,\"addr\":\"0xBF801810\",\"len\":4,\"path\":\"io.bin\"}",
+       "range not readable without side effects"},
+      {"{\"cmd\":\"ram_dump_file\",\"id\":1,\"addr\":\"q\",\"path\":\"io.bin\"}", "missing addr"},
+  };
+  for (const auto& c : reads)
+    EXPECT_EQ(ask(c.request), std::string("{\"id\":1,\"ok\":false,\"error\":\"") + c.error + "\"}\n") << c.request;
+  const std::string big = ask("{\"cmd\":\"read_ram\",\"id\":2,\"addr\":\"0x80000000\",\"len\":4294967297}");
+  EXPECT_EQ(big.rfind("{\"id\":2,\"ok\":true,\"addr\":\"0x80000000\",\"len\":2097152,\"hex\":\"", 0), 0u)
+      << big.substr(0, 80);
+  const std::string scratch = ask("{\"cmd\":\"read_ram\",\"id\":3,\"addr\":\"0x1F800000\",\"len\":2}");
+  EXPECT_EQ(scratch.rfind("{\"id\":3,\"ok\":true,\"addr\":\"0x1F800000\",\"len\":2,\"hex\":\"", 0), 0u) << scratch;
   EXPECT_EQ(ask("{\"cmd\":\"frame_range\",\"id\":2,\"start\":10,\"end\":5}"), "{\"id\":2,\"ok\":true,\"frames\":[]}\n");
 }
 
@@ -328,6 +349,17 @@ TEST(DebugCommands, FrontEndKnobsAndMachineState) {
   EXPECT_EQ(ask("{\"cmd\":\"xlate\",\"id\":11}").substr(0, 28), "{\"id\":11,\"ok\":true,\"xlate\":{");
   for (const char* cmd : {"menu_state", "savestate_menu_state", "rewind_state", "pad_probe", "gl_ws_ablate", "gl_interp"})
     EXPECT_EQ(ask(std::string("{\"cmd\":\"") + cmd + "\",\"id\":10}").substr(0, 19), "{\"id\":10,\"ok\":true,") << cmd;
+}
+
+// The display ring costs nothing until a client asks for it: frames before
+// the first ring command are not captured, frames after it are.
+TEST(DebugDisplayRing, CapturesOnlyOnceAsked) {
+  debug_display_ring_capture(5);
+  EXPECT_EQ(ask("{\"cmd\":\"display_ring_get\",\"id\":1,\"frame\":5,\"path\":\"r.png\"}"),
+            "{\"id\":1,\"ok\":false,\"error\":\"display ring not started\"}\n");
+  debug_display_ring_capture(6);
+  EXPECT_NE(ask("{\"cmd\":\"display_ring_get\",\"id\":2,\"frame\":6,\"path\":\"r.png\"}"),
+            "{\"id\":2,\"ok\":false,\"error\":\"display ring not started\"}\n");
 }
 
 }  // namespace

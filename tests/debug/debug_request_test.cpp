@@ -81,6 +81,14 @@ TEST(DebugRequest, EscapedText) {
       {"abc\x01", 8, "abc"},    // nor the six characters of \u0001
       {"", 4, ""},
       {nullptr, 4, ""},
+      // Valid UTF-8 goes through; a byte that starts no valid sequence is
+      // escaped (a stray continuation, a cut sequence, an overlong form).
+      {"caf\xC3\xA9", 32, "caf\xC3\xA9"},
+      {"a\xFF" "b", 32, "a\\u00FFb"},
+      {"\x80", 32, "\\u0080"},
+      {"x\xE2\x82", 32, "x\\u00E2\\u0082"},
+      {"\xC0\xAF", 32, "\\u00C0\\u00AF"},
+      {"ab\xC3\xA9", 4, "ab"},  // a sequence is never cut
   };
   for (const auto& c : cases) {
     char out[64];
@@ -91,6 +99,40 @@ TEST(DebugRequest, EscapedText) {
   char one[1] = {'z'};
   json_escape_string(one, 0, "x");
   EXPECT_EQ(one[0], 'z');
+}
+
+// Addresses are whole hexadecimal numbers of at most 32 bits.
+TEST(DebugRequest, HexArguments) {
+  struct Case {
+    const char* json;
+    int found;
+    uint32_t value;
+  } cases[] = {
+      {R"({"addr":"0x80010000"})", 1, 0x80010000u}, {R"({"addr":"1f801070"})", 1, 0x1F801070u},
+      {R"({"addr":4096})", 1, 0x1000u},              {R"({"addr":"0x00000000FFFFFFFF"})", 1, 0xFFFFFFFFu},
+      {R"({"addr":"zz"})", 0, 0},                    {R"({"addr":"0x12G4"})", 0, 0},
+      {R"({"addr":""})", 0, 0},                      {R"({"addr":"0x"})", 0, 0},
+      {R"({"addr":"0x100000000"})", 0, 0},           {R"({"addr":"-1"})", 0, 0},
+      {R"({"cmd":"x"})", 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t v = 0;
+    EXPECT_EQ(json_get_hex(c.json, "addr", &v), c.found) << c.json;
+    if (c.found) {
+      EXPECT_EQ(v, c.value) << c.json;
+    }
+  }
+}
+
+// What a reply carries is valid UTF-8 whatever bytes went in.
+TEST(DebugRequest, RepairedReplyText) {
+  const std::string in = "{\"s\":\"ok \xC3\xA9 bad \xFF\x80 cut \xE2\x82\"}";
+  const size_t n = json_utf8_repair(in.data(), in.size(), nullptr);
+  std::string out(n + 1, '\0');
+  json_utf8_repair(in.data(), in.size(), out.data());
+  out.resize(n);
+  EXPECT_EQ(out, "{\"s\":\"ok \xC3\xA9 bad \\u00FF\\u0080 cut \\u00E2\\u0082\"}");
+  EXPECT_EQ(json_utf8_repair("plain", 5, nullptr), 5u);
 }
 
 TEST(DebugRequest, TraceRanges) {

@@ -124,15 +124,15 @@ TEST(EventRing, DumpCommandKeepsToTheWorkingFolder) {
     const char* args;
     const char* reply;
   } cases[] = {
-      {"", "{\"id\":5,\"ok\":true,\"file\":\"event_ring.json\",\"entries\":1}\n"},
-      {"\"path\":\"sub.json\"", "{\"id\":5,\"ok\":true,\"file\":\"sub.json\",\"entries\":1}\n"},
+      {"", "{\"id\":5,\"ok\":true,\"file\":\"debug/event_ring.json\",\"entries\":1}\n"},
+      {"\"path\":\"sub.json\"", "{\"id\":5,\"ok\":true,\"file\":\"debug/sub.json\",\"entries\":1}\n"},
       {"\"path\":\"../out.json\"", "{\"id\":5,\"ok\":false,\"error\":\"path outside the working folder\"}\n"},
       {"\"path\":\"/tmp/out.json\"", "{\"id\":5,\"ok\":false,\"error\":\"path outside the working folder\"}\n"},
       {"\"path\":\"missing/x.json\"", "{\"id\":5,\"ok\":false,\"error\":\"event_ring file open failed\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(cmd("event_ring_dump", 5, c.args)), c.reply) << c.args;
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "out.json"));
-  EXPECT_NE(tw_test::read_text(dir / "event_ring.json").find("\"kind\":\"IRQ_DELIVER\""), std::string::npos);
+  EXPECT_NE(tw_test::read_text(dir / "debug" / "event_ring.json").find("\"kind\":\"IRQ_DELIVER\""), std::string::npos);
   fs::current_path(was);
 }
 
@@ -565,7 +565,7 @@ TEST_F(CardDiag, SerialPortWindowsAndInterruptSources) {
   EXPECT_EQ(count_of(r, "\"src\":\"pad\""), 10u);
   EXPECT_EQ(field(ask(cmd("sio_irq_dump", 2, "\"src\":1,\"count\":20")), "emitted"), "10");
 
-  const uint32_t held = std::min<uint32_t>(irqs(), 1u << 20);
+  const uint32_t held = std::min<uint32_t>(irqs(), SIO_DIAG_RING);
   struct Window {
     std::string args;
     uint64_t lo, hi;  // byte sequence range expected
@@ -584,7 +584,7 @@ TEST_F(CardDiag, SerialPortWindowsAndInterruptSources) {
     }
     size_t in = 0;
     for (uint32_t i = 0; i < held; ++i) {
-      const SioIrqEntry& e = ring[(uint32_t(head) - held + i) & ((1u << 20) - 1)];
+      const SioIrqEntry& e = ring[(uint32_t(head) - held + i) & (SIO_DIAG_RING - 1)];
       in += e.byte_seq >= w.lo && e.byte_seq <= w.hi;
     }
     EXPECT_GT(in, 0u) << w.args;

@@ -228,7 +228,8 @@ TEST(HardwareCommands, SoundRamEventsAndWavDump) {
   const std::string old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   j = ask(R"({"cmd":"audio_wav","id":17,"path":"tap1.wav","tap":1,"count":1000})");
-  std::ifstream in("tap1.wav", std::ios::binary);
+  EXPECT_EQ(j["path"], "debug/tap1.wav");
+  std::ifstream in("debug/tap1.wav", std::ios::binary);
   const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::current_path(old);
   std::filesystem::remove_all(dir);

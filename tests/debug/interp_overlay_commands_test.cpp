@@ -92,8 +92,8 @@ TEST_F(InterpLogs, EmptyLogsAnswerNothingHeld) {
             "{\"id\":2,\"ok\":true,\"total\":0,\"available\":0,\"target_lo\":\"0x00000000\",\"target_hi\":\"0xFFFFFFFF\","
             "\"entries\":[],\"emitted\":0}\n");
   EXPECT_EQ(ask("{\"cmd\":\"dirty_block_dump_file\",\"id\":3}"),
-            "{\"id\":3,\"ok\":true,\"file\":\"dirty_block_log.json\",\"entries\":0}\n");
-  EXPECT_EQ(read_all("dirty_block_log.json"), "[]\n");
+            "{\"id\":3,\"ok\":true,\"file\":\"debug/dirty_block_log.json\",\"entries\":0}\n");
+  EXPECT_EQ(read_all("debug/dirty_block_log.json"), "[]\n");
 }
 
 TEST_F(InterpLogs, FiltersAreHalfOpenAndTheNewestRecordIsListed) {
@@ -134,16 +134,18 @@ TEST_F(InterpLogs, FiltersAreHalfOpenAndTheNewestRecordIsListed) {
   EXPECT_EQ(field(ask("{\"cmd\":\"insn_freeze_status\",\"id\":2}"), "insn_log_seq"), "3");
 
   replies.push_back(ask("{\"cmd\":\"dirty_insn_dump_file\",\"id\":3,\"path\":\"sub dir.json\"}"));
-  EXPECT_EQ(replies.back(), "{\"id\":3,\"ok\":true,\"file\":\"sub dir.json\",\"entries\":1}\n");
-  replies.push_back(read_all("sub dir.json"));
+  EXPECT_EQ(replies.back(), "{\"id\":3,\"ok\":true,\"file\":\"debug/sub dir.json\",\"entries\":1}\n");
+  replies.push_back(read_all("debug/sub dir.json"));
   replies.push_back(ask("{\"cmd\":\"dirty_block_dump_file\",\"id\":4}"));
-  replies.push_back(read_all("dirty_block_log.json"));
+  replies.push_back(read_all("debug/dirty_block_log.json"));
   EXPECT_NE(replies.back().find("\"t2\":\"0x00001234\",\"sp\":"), std::string::npos) << replies.back();
   EXPECT_EQ(json_errors(replies), "");
 }
 
 TEST_F(InterpLogs, DumpPathsStayInsideAndUnwritableFilesFail) {
-  fs::create_directories("taken.json");  // a folder where the file should be
+  // A file where a folder of the path should be.
+  fs::create_directories("debug");
+  std::ofstream("debug/plain") << "x";
   struct Case {
     const char* request;
     const char* reply;
@@ -152,7 +154,7 @@ TEST_F(InterpLogs, DumpPathsStayInsideAndUnwritableFilesFail) {
        "{\"id\":1,\"ok\":false,\"error\":\"path outside the working folder\"}\n"},
       {"{\"cmd\":\"dirty_block_dump_file\",\"id\":2,\"path\":\"/tmp/x.json\"}",
        "{\"id\":2,\"ok\":false,\"error\":\"path outside the working folder\"}\n"},
-      {"{\"cmd\":\"dirty_block_dump_file\",\"id\":3,\"path\":\"taken.json\"}",
+      {"{\"cmd\":\"dirty_block_dump_file\",\"id\":3,\"path\":\"plain/taken.json\"}",
        "{\"id\":3,\"ok\":false,\"error\":\"open failed\"}\n"},
       {"{\"cmd\":\"dirty_insn_dump_file\",\"id\":4,\"path\":\"no/such/folder.json\"}",
        "{\"id\":4,\"ok\":false,\"error\":\"open failed\"}\n"},
@@ -171,7 +173,7 @@ TEST_F(InterpLogs, TextWhereNumbersBelongReadsAsTheDefault) {
   } cases[] = {
       {"{\"cmd\":\"dirty_insn_log\",\"id\":1,\"changed_only\":\"yes\"}", "changed_only", "0"},
       {"{\"cmd\":\"dirty_insn_log\",\"id\":1,\"pc_lo\":\"zz\"}", "pc_lo", "\"0x00000000\""},
-      {"{\"cmd\":\"dirty_block_log\",\"id\":1,\"target_hi\":\"\"}", "target_hi", "\"0x00000000\""},
+      {"{\"cmd\":\"dirty_block_log\",\"id\":1,\"target_hi\":\"\"}", "target_hi", "\"0xFFFFFFFF\""},
       {"{\"cmd\":\"xprobe_arm\",\"id\":1,\"frame_trip\":\"often\"}", "frame_trip", "0"},
       {"{\"cmd\":\"overlay_native_block\",\"id\":1,\"clear\":\"all\"}", "ok", "true"},
       {"{\"cmd\":\"lockstep\",\"id\":1,\"lo\":\"a\",\"hi\":\"b\"}", "ok", "true"},

@@ -120,7 +120,7 @@ TEST(AudioTrace, DumpsOfTheRenderedOutputReadBackEqual) {
   audio_trace_set_tap_rate(0, 44100);
 }
 
-TEST(AudioTrace, RingKeepsTheLast4194304FramesAndOlderStartsMoveUp) {
+TEST(AudioTrace, RingKeepsTheLast1048576FramesAndOlderStartsMoveUp) {
   audio_trace_init();
   tw_test::TempDir dir;
   const uint32_t ring = AUDIO_TRACE_TAP_FRAMES, extra = 1000;

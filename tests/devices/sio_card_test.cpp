@@ -4,8 +4,14 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <cstdio>
@@ -95,6 +101,42 @@ extern "C" void __real_host_osd_push(const char* text, int duration_ms);
 extern "C" void __wrap_host_osd_push(const char* text, int duration_ms) {
   card_toasts().push_back(text ? text : "");
   __real_host_osd_push(text, duration_ms);
+}
+
+// The card store's writes into open files and its syncs, in the order they
+// happened (any thread), while recording is on.
+struct FileOp {
+  char kind;  // 'w' pwrite, 's' fdatasync
+  int fd;
+  long long offset;
+  size_t size;
+};
+std::mutex& file_ops_mu() {
+  static std::mutex m;
+  return m;
+}
+std::vector<FileOp>& file_ops() {
+  static std::vector<FileOp> v;
+  return v;
+}
+std::atomic<bool> g_record_ops{false};
+extern "C" ssize_t __real_pwrite(int fd, const void* buf, size_t n, off_t offset);
+extern "C" ssize_t __wrap_pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  const ssize_t r = __real_pwrite(fd, buf, n, offset);
+  if (g_record_ops) {
+    std::lock_guard<std::mutex> lock(file_ops_mu());
+    file_ops().push_back({'w', fd, static_cast<long long>(offset), n});
+  }
+  return r;
+}
+extern "C" int __real_fdatasync(int fd);
+extern "C" int __wrap_fdatasync(int fd) {
+  if (g_record_ops) {
+    // Recorded when the sync starts: writes recorded after it may or may not be covered.
+    std::lock_guard<std::mutex> lock(file_ops_mu());
+    file_ops().push_back({'s', fd, 0, 0});
+  }
+  return __real_fdatasync(fd);
 }
 
 namespace {
@@ -223,6 +265,99 @@ TEST_F(SioCard, GuestWrittenSaveReadsBackWithStandardLayout) {
   EXPECT_EQ(last.cmd, 'R');
   EXPECT_EQ(last.sector, 64);
   EXPECT_EQ(last.byte_count, 140);
+}
+
+// A save as a game writes it goes into the card's own file sector by
+// sector, nothing is rewritten whole, and the file is synced by itself
+// shortly after the last write: a few syncs for the whole save, and the
+// directory frame reaches the file only after a sync that follows every
+// data frame written before it. A data frame written after a directory
+// change waits for that change to be on disk the same way.
+TEST_F(SioCard, SectorsGoIntoTheFileInPlaceDirectoryAfterItsData) {
+  struct stat before;
+  ASSERT_EQ(::stat(card1().c_str(), &before), 0);
+  {
+    std::lock_guard<std::mutex> lock(file_ops_mu());
+    file_ops().clear();
+  }
+  g_record_ops = true;
+  auto block = [](int k) {
+    std::vector<uint8_t> d(128);
+    for (int i = 0; i < 128; ++i) d[i] = uint8_t(k * 5 + i);
+    return d;
+  };
+  uint8_t dirf[128] = {};
+  dirf[0] = 0x51;
+  dirf[5] = 0x20;
+  dirf[8] = 0xFF;
+  dirf[9] = 0xFF;
+  dirf[127] = xor127(dirf);
+  for (int k = 0; k < 64; ++k) ASSERT_EQ(g.transfer(0, write_cmd(uint16_t(64 + k), block(k).data())).back().byte, 0x47);
+  ASSERT_EQ(g.transfer(0, write_cmd(1, dirf)).back().byte, 0x47);
+  // The data is in the file at once, before any sync.
+  Bytes file = tw_test::read_file(card1());
+  ASSERT_EQ(file.size(), 131072u);
+  for (int k = 0; k < 64; ++k) EXPECT_EQ(std::memcmp(file.data() + (64 + k) * 128, block(k).data(), 128), 0) << k;
+
+  // Nobody asks for it: the store syncs on its own once the writes stop.
+  auto wait_clean = [] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int32_t d = 1;
+    while (memcard_debug_info(0, nullptr, nullptr, nullptr, &d) == 0 && d != 0 &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return d == 0;
+  };
+  ASSERT_TRUE(wait_clean());
+  uint8_t dirf2[128] = {};
+  dirf2[0] = 0xA0;
+  dirf2[8] = 0xFF;
+  dirf2[9] = 0xFF;
+  dirf2[127] = xor127(dirf2);
+  ASSERT_EQ(g.transfer(0, write_cmd(2, dirf2)).back().byte, 0x47);
+  ASSERT_EQ(g.transfer(0, write_cmd(200, block(9).data())).back().byte, 0x47);
+  ASSERT_TRUE(wait_clean());
+  g_record_ops = false;
+
+  struct stat after;
+  ASSERT_EQ(::stat(card1().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the card file was replaced, not written in place";
+  file = tw_test::read_file(card1());
+  EXPECT_EQ(std::memcmp(file.data() + 128, dirf, 128), 0);
+  EXPECT_EQ(std::memcmp(file.data() + 256, dirf2, 128), 0);
+  EXPECT_EQ(std::memcmp(file.data() + 200 * 128, block(9).data(), 128), 0);
+
+  std::vector<FileOp> ops;
+  {
+    std::lock_guard<std::mutex> lock(file_ops_mu());
+    ops = file_ops();
+  }
+  auto index_of_write = [&](long long sector) {
+    for (size_t i = 0; i < ops.size(); ++i)
+      if (ops[i].kind == 'w' && ops[i].offset == sector * 128) return long(i);
+    return -1L;
+  };
+  int writes = 0, syncs = 0;
+  for (const FileOp& op : ops) {
+    writes += op.kind == 'w';
+    syncs += op.kind == 's';
+    if (op.kind == 'w') {
+      EXPECT_EQ(op.size, 128u) << "at offset " << op.offset;
+    }
+  }
+  EXPECT_EQ(writes, 67);
+  EXPECT_GE(syncs, 2);
+  EXPECT_LE(syncs, 6) << "synced per burst, not per sector";
+  // A sync lies between the last data frame and the directory frame, and
+  // between the directory change and the data frame after it.
+  auto sync_between = [&](long a, long b) {
+    if (a < 0 || b < 0 || a >= b) return false;
+    for (long i = a + 1; i < b; ++i)
+      if (ops[size_t(i)].kind == 's') return true;
+    return false;
+  };
+  EXPECT_TRUE(sync_between(index_of_write(127), index_of_write(1)));
+  EXPECT_TRUE(sync_between(index_of_write(2), index_of_write(200)));
 }
 
 TEST_F(SioCard, BadChecksumLeavesCardAndFileAlone) {
@@ -389,11 +524,13 @@ TEST(SioCardExit, CompletedWritesReachTheFileAtExit) {
 }
 
 // The card folder on a small filesystem that fills up: a tmpfs mounted in a
-// private mount namespace of the death test's child. While the card's file
-// cannot be replaced, every good write is answered as failed, the player is
-// told once (toast and stderr) and the card stays dirty; once room is made
-// the next write brings every earlier sector with it; a card that still
-// cannot be written at exit says so with its path.
+// private mount namespace of the death test's child. A sector written in
+// place needs no room, so a full filesystem alone still saves. Once the card
+// file has to be made again (the player moved it away), every good write is
+// answered as failed, the player is told once (toast and stderr) and the
+// card stays dirty; once room is made the next write brings every earlier
+// sector with it; a card that still cannot be written at exit says so with
+// its path.
 TEST(SioCardExit, AFullFilesystemIsAnsweredToldRetriedAndReportedAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   static const char* const kVar = "TW_TEST_CARD_FULL_DIR";
@@ -414,36 +551,45 @@ TEST(SioCardExit, AFullFilesystemIsAnsweredToldRetriedAndReportedAtExit) {
           std::perror("a private tmpfs for the card folder");
           std::exit(99);
         }
-        const std::string filler = folder + "/filler";
-        auto fill = [&](size_t bytes) {
-          std::FILE* f = std::fopen(filler.c_str(), "wb");
-          const std::vector<char> z(bytes, 1);
-          const bool ok = f && std::fwrite(z.data(), 1, z.size(), f) == z.size();
-          if (f) std::fclose(f);
-          return ok;
+        // Fills the filesystem to the last byte.
+        auto fill = [&](const char* name) {
+          std::FILE* f = std::fopen((folder + "/" + name).c_str(), "wb");
+          if (!f) return false;
+          const std::vector<char> z(4096, 1);
+          size_t total = 0;
+          while (std::fwrite(z.data(), 1, z.size(), f) == z.size()) total += z.size();
+          std::fclose(f);
+          return total > 0;
+        };
+        // The player moves the card away (another name keeps its room taken).
+        auto move_away = [&](const char* name) {
+          return ::link(card.c_str(), (folder + "/" + name).c_str()) == 0 && std::remove(card.c_str()) == 0;
         };
         sio_init();
         memcard_init(folder.c_str());
         Guest g;
         int bad = 0;
-        uint8_t data[4][128];
-        for (int k = 0; k < 4; ++k) std::memset(data[k], 0x30 + k, 128);
-        // Both cards (256 KiB) and the filler leave less than a card's room.
-        if (!fill(160 * 1024)) bad |= 1;
-        if (g.transfer(0, write_cmd(64, data[0])).back().byte != 0xFF) bad |= 2;
+        uint8_t data[5][128];
+        for (int k = 0; k < 5; ++k) std::memset(data[k], 0x30 + k, 128);
+        if (!fill("filler")) bad |= 1;
+        if (g.transfer(0, write_cmd(64, data[0])).back().byte != 0x47) bad |= 64;
+        const Bytes in_place = tw_test::read_file(card);
+        if (in_place.size() != 131072u || std::memcmp(in_place.data() + 64 * 128, data[0], 128) != 0) bad |= 64;
+        if (!move_away("moved.mcd")) bad |= 1;
         if (g.transfer(0, write_cmd(65, data[1])).back().byte != 0xFF) bad |= 2;
+        if (g.transfer(0, write_cmd(66, data[2])).back().byte != 0xFF) bad |= 2;
         if (card_toasts() != std::vector<std::string>{"Memory card 1 could not be saved"}) bad |= 4;
         int32_t dirty = 0;
         memcard_debug_info(0, nullptr, nullptr, nullptr, &dirty);
         if (dirty != 1) bad |= 8;
-        std::remove(filler.c_str());
-        if (g.transfer(0, write_cmd(66, data[2])).back().byte != 0x47) bad |= 16;
+        std::remove((folder + "/filler").c_str());
+        if (g.transfer(0, write_cmd(67, data[3])).back().byte != 0x47) bad |= 16;
         const Bytes file = tw_test::read_file(card);
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < 4; ++k)
           if (file.size() != 131072u || std::memcmp(file.data() + (64 + k) * 128, data[k], 128) != 0) bad |= 32;
-        // Full again: the last write stays unsaved to the end.
-        if (!fill(160 * 1024)) bad |= 1;
-        if (g.transfer(0, write_cmd(67, data[3])).back().byte != 0xFF) bad |= 2;
+        // Full again and the card moved away: the last write stays unsaved to the end.
+        if (!fill("filler") || !move_away("moved2.mcd")) bad |= 1;
+        if (g.transfer(0, write_cmd(68, data[4])).back().byte != 0xFF) bad |= 2;
         std::exit(bad);
       },
       ::testing::ExitedWithCode(0), "memory card 1 could not be written to " + card + " at exit");

@@ -924,7 +924,7 @@ TEST_F(Spu, EventRingKeepsTheNewestOldestFirst) {
 
   // Past the ring's size the oldest go; voices above 23 carry no registers.
   spu_event_reset();
-  const uint32_t ring = 1u << 20;
+  const uint32_t ring = SPU_EVENT_RING;
   for (uint32_t i = 0; i < ring + 5; i++) spu_event_record(5, 0xFF, i);
   EXPECT_EQ(spu_event_total(), uint64_t(ring) + 5);
   ASSERT_EQ(spu_event_get(ev, 3), 3u);

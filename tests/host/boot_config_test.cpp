@@ -103,6 +103,12 @@ TEST(BootConfigScan, OptionsValuesAndIgnoredWords) {
        "tarnwheel: ignoring --debug-port -1 (not a port number 0..65535)\n"},
       {{"--debug-port", "99999999999999999999"}, "", -1, -1, 0, 2,
        "tarnwheel: ignoring --debug-port 99999999999999999999 (not a port number 0..65535)\n"},
+      {{"--debug-port", "abc"}, "", -1, -1, 0, 2, "tarnwheel: ignoring --debug-port abc (not a port number 0..65535)\n"},
+      {{"--debug-port", "123abc"}, "", -1, -1, 0, 2,
+       "tarnwheel: ignoring --debug-port 123abc (not a port number 0..65535)\n"},
+      {{"--debug-port", ""}, "", -1, -1, 0, 2, "tarnwheel: ignoring --debug-port  (not a port number 0..65535)\n"},
+      {{"--debug-port", " 80"}, "", -1, -1, 0, 2, "tarnwheel: ignoring --debug-port  80 (not a port number 0..65535)\n"},
+      {{"--debug-port", "+80"}, "", -1, -1, 0, 2, "tarnwheel: ignoring --debug-port +80 (not a port number 0..65535)\n"},
       {{"--net-delay", "3"}, "", -1, -1, 1, 3, ""},
       {{"--netplay"}, "", -1, -1, 1, 2, ""},
       {{"--net-delay"}, "", -1, -1, 0, 2, ""},  // no value: ignored silently
@@ -263,15 +269,69 @@ TEST_F(BootConfig, DiscSelectionClampsToTheGamesDiscs) {
   }
 }
 
+TEST_F(BootConfig, ThePlayersDiscBeatsTheGamesDefault) {
+  fs::create_directory(dir_ / ".git");
+  std::string head = kGameHead;
+  head.insert(head.find("[recompiler]"), "disc = \"default.cue\"\n");
+  write_text(dir_ / "game.toml", head);
+  write_text(dir_ / "default.cue", "");
+  write_text(dir_ / "elsewhere" / "picked.cue", "");
+  write_text(dir_ / "elsewhere" / "settings.cue", "");
+  const std::string picked = (dir_ / "elsewhere" / "picked.cue").string();
+  const std::string in_settings = (dir_ / "elsewhere" / "settings.cue").string();
+  const struct {
+    const char* what;
+    std::string disc_cfg, settings;
+    std::vector<std::string> args;
+    std::string choice;
+  } cases[] = {
+      {"the game's default alone", "", "", {}, "default.cue"},
+      {"settings.toml over the default", "", "[disc]\npath = \"" + in_settings + "\"\n", {}, "settings.cue"},
+      {"disc.cfg over the default", picked + "\n", "", {}, "picked.cue"},
+      {"disc.cfg over settings.toml", picked + "\n", "[disc]\npath = \"" + in_settings + "\"\n", {}, "picked.cue"},
+      {"a disc.cfg naming nothing is passed over", (dir_ / "gone.cue").string() + "\n", "", {}, "default.cue"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "disc.cfg");
+    fs::remove(dir_ / "settings.toml");
+    if (!c.disc_cfg.empty()) write_text(dir_ / "disc.cfg", c.disc_cfg);
+    if (!c.settings.empty()) write_text(dir_ / "settings.toml", c.settings);
+    std::vector<std::string> args = {"--game", (dir_ / "game.toml").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PsxBootConfig config;
+    ASSERT_EQ(resolve(args, config), 1) << err_;
+    EXPECT_EQ(config.disc_choice.filename().string(), c.choice) << c.what;
+  }
+}
+
 TEST_F(BootConfig, BrokenSettingsFileIsSetAsideAndIgnored) {
   write_text(dir_ / "settings.toml", "[video\nrenderer = \"software\"\n");
-  write_text(dir_ / "settings.toml.bad", "an older broken copy\n");
   PsxBootConfig config;
   ASSERT_EQ(resolve({}, config), 1);
   EXPECT_FALSE(fs::exists(dir_ / "settings.toml"));
   EXPECT_EQ(read_text(dir_ / "settings.toml.bad"), "[video\nrenderer = \"software\"\n");
+  // Later broken copies never replace an earlier one: they are numbered.
+  for (const char* name : {"settings.toml.bad.1", "settings.toml.bad.2"}) {
+    write_text(dir_ / "settings.toml", std::string("[audio\n# ") + name + "\n");
+    PsxBootConfig again;
+    ASSERT_EQ(resolve({}, again), 1);
+    EXPECT_FALSE(fs::exists(dir_ / "settings.toml"));
+    EXPECT_EQ(read_text(dir_ / name), std::string("[audio\n# ") + name + "\n");
+    EXPECT_NE(err_.find(fs::path(g_lnch_settings_path).string() + ".bad." + (name + 18) + "\n"),
+              std::string::npos)
+        << err_;
+  }
+  EXPECT_EQ(read_text(dir_ / "settings.toml.bad"), "[video\nrenderer = \"software\"\n");
+  write_text(dir_ / "settings.toml", "[video\nrenderer = \"software\"\n");
+  fs::rename(dir_ / "settings.toml.bad.1", dir_ / "settings.toml.bad.9");
+  PsxBootConfig again;
+  ASSERT_EQ(resolve({}, again), 1);
+  EXPECT_TRUE(fs::exists(dir_ / "settings.toml.bad.1")) << "the first free number is taken";
+  write_text(dir_ / "settings.toml", "[video\nrenderer = \"software\"\n");
+  PsxBootConfig last;
+  ASSERT_EQ(resolve({}, last), 1);
   EXPECT_EQ(g_video_renderer, 1);  // nothing from the broken file
-  const std::string bad = fs::path(g_lnch_settings_path).string() + ".bad";
+  const std::string bad = fs::path(g_lnch_settings_path).string() + ".bad.3";
   EXPECT_EQ(err_,
             "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it "
             "were ignored this run (renderer, BIOS/disc paths, everything).\n\nThe broken file "

@@ -144,6 +144,27 @@ int __wrap_psx_rewind_toggle(void) {
   return 1;
 }
 
+void __real_psx_rewind_nav_press(int, int, int, int, uint64_t);
+void __wrap_psx_rewind_nav_press(int left, int right, int accept, int cancel, uint64_t now_ms) {
+  note("psx_rewind_nav_press(" + num(left) + "," + num(right) + "," + num(accept) + "," + num(cancel) + ")");
+  __real_psx_rewind_nav_press(left, right, accept, cancel, now_ms);
+}
+
+int __real_psx_netplay_is_host(void);
+int __wrap_psx_netplay_is_host(void) {
+  return E().netplay_host >= 0 ? E().netplay_host : __real_psx_netplay_is_host();
+}
+void __real_psx_netplay_pump(void);
+void __wrap_psx_netplay_pump(void) {
+  ++E().pumps;
+  __real_psx_netplay_pump();
+}
+int __real_psx_netplay_peer_disconnected(uint32_t);
+int __wrap_psx_netplay_peer_disconnected(uint32_t timeout_ms) {
+  if (E().peer_bye_after_pumps < 0) return __real_psx_netplay_peer_disconnected(timeout_ms);
+  return E().pumps >= E().peer_bye_after_pumps ? 1 : 0;
+}
+
 int __real_psx_video_menu_is_visible(void);
 int __wrap_psx_video_menu_is_visible(void) {
   return E().menu_visible ? 1 : __real_psx_video_menu_is_visible();

@@ -1,6 +1,6 @@
 // Recording stand-ins for what the host's event step, hotkeys and video state
 // reach above the host (menu bar, save-state menu, rewind strip, game hooks,
-// heartbeat, settings file) and for the display queries a test scripts. Each
+// heartbeat, settings file, netplay's seat, pump and goodbye) and for the display queries a test scripts. Each
 // wrap records its call and answers from the script; unscripted it passes
 // through to the real entry point.
 #pragma once
@@ -25,6 +25,9 @@ struct Script {
   SDL_Rect usable{0, 0, 0, 0};
   std::vector<SDL_Event> on_modal;  // pushed when a modal loop starts (heartbeat paused)
   int pixel_scale = 0;             // SDL_GetWindowSizeInPixels: window size x this (0: real)
+  int netplay_host = -1;           // psx_netplay_is_host (-1: real)
+  int peer_bye_after_pumps = -1;   // psx_netplay_peer_disconnected answers 1 from this pump on (-1: real)
+  int pumps = 0;                   // psx_netplay_pump calls
 };
 
 Script& E();

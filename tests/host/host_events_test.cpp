@@ -1,15 +1,20 @@
 // The frame body's event step with events pushed into SDL's queue (dummy
 // video driver): quits, event hooks, gamepad removal in the main loop and in
 // a modal loop, the save-state loop's close click, the rewind loop, a menu
-// quit taken in the frame that asked for it, key repeats and the disc picker
-// line.
+// quit taken in the frame that asked for it, key repeats, the save-state key
+// in a match and the disc picker line.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "core/diag_hooks.h"
 #include "devices/memcard.h"
 #include "host/event_hooks.h"
 #include "ui/psx_video_menu.h"
@@ -205,6 +210,107 @@ TEST_F(Events, RewindLoopReclaimsPadsAndEndsOnItsKey) {
     if (c.rfind("psx_rewind_note_frame", 0) != 0) seen.push_back(c);
   EXPECT_EQ(seen, (std::vector<std::string>{"freeze_heartbeat_set_paused(1)", "psx_rewind_toggle",
                                             "freeze_heartbeat_set_paused(0)", "savestate_input_guard_arm"}));
+}
+
+// Keys tapped faster than the strip's loop samples the held keys still act:
+// Left, Right, Enter (and the other accept and cancel keys) on key-down;
+// a key's auto-repeat and its release do nothing here.
+TEST_F(Events, RewindLoopActsOnKeyDown) {
+  E().rewind_open = 1;
+  modal_ = true;
+  struct Tap {
+    int sym;
+    SDL_Scancode sc;
+    int repeat;
+  } taps[] = {{SDLK_LEFT, SDL_SCANCODE_LEFT, 0},     {SDLK_LEFT, SDL_SCANCODE_LEFT, 1},
+              {SDLK_RIGHT, SDL_SCANCODE_RIGHT, 0},   {SDLK_q, SDL_SCANCODE_Q, 0},
+              {SDLK_RETURN, SDL_SCANCODE_RETURN, 0}, {SDLK_z, SDL_SCANCODE_Z, 0},
+              {SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, 0}, {SDLK_F8, SDL_SCANCODE_F8, 0}};
+  for (const Tap& t : taps) {
+    key(t.sym, t.sc, 0, t.repeat);
+    SDL_Event up = of(SDL_KEYUP);
+    up.key.windowID = SDL_GetWindowID(sdl_window);
+    up.key.keysym.sym = t.sym;
+    up.key.keysym.scancode = t.sc;
+    push(up);
+  }
+  step();
+  modal_ = false;
+  EXPECT_EQ(E().rewind_open, 0);
+  std::vector<std::string> seen;
+  for (const std::string& c : E().calls)
+    if (c.rfind("psx_rewind_nav_press", 0) == 0 || c == "psx_rewind_toggle") seen.push_back(c);
+  EXPECT_EQ(seen, (std::vector<std::string>{"psx_rewind_nav_press(1,0,0,0)", "psx_rewind_nav_press(0,1,0,0)",
+                                            "psx_rewind_nav_press(0,0,1,0)", "psx_rewind_nav_press(0,0,1,0)",
+                                            "psx_rewind_nav_press(0,0,0,1)", "psx_rewind_toggle"}));
+}
+
+// A soft-exit signal (SIGTERM) ends the save-state and rewind loops, so the
+// frame loop ends the run; a guard closes a loop that does not end (that is
+// the failure) rather than hanging the test.
+TEST_F(Events, ASoftExitSignalEndsTheSaveStateAndRewindLoops) {
+  for (int rewind = 0; rewind < 2; ++rewind) {
+    SCOPED_TRACE(rewind ? "rewind" : "save-state menu");
+    if (rewind) E().rewind_open = 1;
+    else savestate_menu_open = 1;
+    g_psx_soft_stop = SIGTERM;
+    std::atomic<bool> done{false}, forced{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 3000 && !done; ++i) SDL_Delay(10);
+      if (done) return;
+      forced = true;
+      savestate_menu_open = 0;
+      E().rewind_open = 0;
+    });
+    step();
+    done = true;
+    guard.join();
+    g_psx_soft_stop = 0;
+    EXPECT_FALSE(forced);
+    savestate_menu_open = 0;
+    E().rewind_open = 0;
+  }
+}
+
+// In a match the host's save-state key opens the menu (its save and load
+// are the synced ones); the menu's loop keeps the link pumped so the peer's
+// liveness limit does not end the match, and a peer's goodbye closes it so
+// the admission barrier ends the match. A guest's key shows the host-only
+// notice and opens nothing.
+TEST_F(Events, InAMatchTheHostsSaveStateKeyOpensTheMenuAndTheGuestsIsTurnedAway) {
+  session_fakes::S().netplay = 1;
+  struct Case {
+    const char* who;
+    int host;
+    bool opens;
+    const char* toast;
+  } cases[] = {
+      {"host", 1, true, "Save states closed @800"},
+      {"guest", 0, false, "Save states are host-only in netplay @1500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    event_fakes::reset();
+    session_fakes::S().toasts.clear();
+    E().netplay_host = c.host;
+    E().peer_bye_after_pumps = 3;
+    key(SDLK_F7, SDL_SCANCODE_F7, 0, 0);
+    testing::internal::CaptureStderr();
+    step();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(event_fakes::calls_starting("savestate_menu_toggle"),
+              std::vector<std::string>{"savestate_menu_toggle(" + std::to_string(SDLK_F7) + ")"});
+    EXPECT_EQ(event_fakes::calls_starting("freeze_heartbeat_set_paused(1)").size(), c.opens ? 1u : 0u)
+        << "the menu's loop ran";
+    EXPECT_EQ(E().pumps, c.opens ? 3 : 0);
+    EXPECT_EQ(savestate_menu_open, 0);
+    ASSERT_FALSE(session_fakes::S().toasts.empty());
+    EXPECT_EQ(session_fakes::S().toasts.back(), c.toast);
+    EXPECT_EQ(err.find("tarnwheel: Save states are host-only in netplay\n") != std::string::npos, !c.opens) << err;
+    savestate_menu_open = 0;
+    savestate_menu_open_key = 0;
+  }
+  session_fakes::S().netplay = -1;
 }
 
 TEST_F(Events, KeyRepeatsReachOnlyTheVolumeKeysAndCtrlC) {

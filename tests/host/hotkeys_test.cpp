@@ -197,10 +197,19 @@ TEST_F(Hotkeys, PadPollEdgesAndNetplayClearing) {
   hotkeys_pad_poll();
   EXPECT_EQ(event_fakes::calls_starting("savestate_menu_toggle"), std::vector<std::string>{"savestate_menu_toggle(0)"});
   EXPECT_EQ(event_fakes::calls_starting("psx_rewind_note_frame").size(), 4u);
+  // In a match the latch is cleared, but the host's open menu stays (it is
+  // how a synced save or load starts) and the chord still opens it.
   S().netplay = 1;
+  E().netplay_host = 1;
   savestate_menu_open = 1;
   hotkeys_pad_poll();
   EXPECT_EQ(g_manual_turbo_latched, 0);
-  EXPECT_EQ(savestate_menu_open, 0);
+  EXPECT_EQ(savestate_menu_open, 1);
+  savestate_menu_open = 0;
+  vp.button(0, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, false);
+  hotkeys_pad_poll();
+  vp.button(0, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, true);
+  hotkeys_pad_poll();
+  EXPECT_EQ(savestate_menu_open, 1) << "the chord's edge opens it in a match";
   g_hotkey_pad_fast_forward_toggle = 0;
 }

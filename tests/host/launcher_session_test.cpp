@@ -485,7 +485,8 @@ TEST_F(LauncherSessionTest, PlayWritesBiosAndDiscFiles) {
   EXPECT_STREQ(config.bios_path, "bios/openbios.bin");
   const toml::value t = toml::parse(settings_file().string());
   EXPECT_EQ(toml::find<std::string>(t, "disc", "path") + "\n", disc_line);
-  EXPECT_EQ(toml::find<std::string>(t, "video", "vsync"), "immediate");  // the same value
+  // The player's own spelling of the value the launcher keeps stays.
+  EXPECT_EQ(toml::find<std::string>(t, "video", "vsync"), "off");
 }
 
 TEST_F(LauncherSessionTest, LobbyLaunchSlots) {

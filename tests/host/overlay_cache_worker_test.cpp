@@ -364,7 +364,7 @@ TEST_F(OverlayWorkerTest, TierAndCommand) {
     if (const size_t at = line.find("%T"); at != std::string::npos) line.replace(at, 2, tc);
     std::string expect_out = store_line(st) + line;
     if (c.tier) {
-      expect_out += std::string("tarnwheel: overlay autocompile enabled (") + (c.tier == 1 ? "gcc" : "tcc") +
+      expect_out += std::string("tarnwheel: overlay autocompile command configured (") + (c.tier == 1 ? "gcc" : "tcc") +
                     "); cache=" + (program_dir_ / "cache").string() + "; captures=" + st + "\n";
     }
     EXPECT_EQ(out_, expect_out);
@@ -447,7 +447,7 @@ TEST_F(OverlayWorkerTest, EnvironmentOverrides) {
     if (c.overridden_line) expect += "tarnwheel: overlay autocompile command overridden by environment\n";
     if (c.disabled_line) expect += "tarnwheel: overlay autocompile disabled by environment\n";
     if (c.configured) {
-      expect += "tarnwheel: overlay autocompile enabled (gcc); cache=" + (program_dir_ / "cache").string() +
+      expect += "tarnwheel: overlay autocompile command configured (gcc); cache=" + (program_dir_ / "cache").string() +
                 "; captures=" + (program_dir_ / "overlay_captures.json").string() + "\n";
     }
     EXPECT_EQ(out_, expect);

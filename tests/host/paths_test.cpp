@@ -109,6 +109,27 @@ TEST_F(Paths, SidecarFilesRoundTripAndPreferTheLegacyCopy) {
   EXPECT_EQ(read_cached_path(a0.c_str(), "disc.cfg"), "/games/disc.cue");
 }
 
+TEST_F(Paths, SidecarWritesGoToThePlayerDataFolderOverALegacyCopy) {
+  REQUIRE_PATH_HELPERS();
+  const std::string a0 = argv0();
+  const fs::path user = psx_user_data_dir(a0.c_str());
+  ASSERT_NE(user, prog_) << "not a portable install";
+  // (The folder is resolved once per process: made again when an earlier
+  // test's home is gone.)
+  fs::create_directories(user);
+  fs::remove(user / "disc.cfg");
+  // A copy beside the program (an older install, a setup's relaunch) is
+  // read while the player-data folder has none...
+  write_text(prog_ / "disc.cfg", "/setup/chose.cue\n");
+  EXPECT_EQ(read_cached_path(a0.c_str(), "disc.cfg"), "/setup/chose.cue");
+  // ...but the player's next choice is written to the player-data folder,
+  // and is what is read from then on.
+  write_cached_path(a0.c_str(), "disc.cfg", "/games/played.cue");
+  EXPECT_EQ(read_text(user / "disc.cfg"), "/games/played.cue\n");
+  EXPECT_EQ(read_text(prog_ / "disc.cfg"), "/setup/chose.cue\n");
+  EXPECT_EQ(read_cached_path(a0.c_str(), "disc.cfg"), "/games/played.cue");
+}
+
 TEST_F(Paths, FailedSidecarWriteKeepsTheOldFileAndSaysSo) {
   REQUIRE_PATH_HELPERS();
   const fs::path missing = dir_ / "missing" / "folder";

@@ -1,14 +1,20 @@
 // The normal end of a session pass: the exit trace file byte for byte, the
 // PSX_EXIT_HALT switch, shutdown_runtime's order and gamepad release, and a
-// whole pass that ends with status 0 and its memory card written.
+// whole pass that ends with status 0 and its memory card written; the ways
+// out of a match (a lobby match's end with no rematch, a soft-exit signal
+// while the match waits for its tick) shut the runtime down as well.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/diag_hooks.h"
+#include "core/psx_scheduler.h"
 #include "devices/memcard.h"
+#include "host/event_hooks.h"
 #include "host/session.h"
 #include "host/player_input.h"
 #include "tests/host/host_test_env.h"
@@ -182,6 +188,60 @@ TEST_F(SessionEnd, AWholePassEndsWithStatusZeroItsTraceAndTheCardWritten) {
   // The renderer, window and SDL go after the runtime.
   const auto order = session_fakes::calls_of({"debug_server_shutdown", "close_game_window"});
   EXPECT_EQ(order, (std::vector<std::string>{"debug_server_shutdown", "close_game_window"}));
+}
+
+// A lobby match that ends (the peer's goodbye, a stall, Escape) asks for the
+// return to the lobby; when no rematch follows in this process the program
+// ends, and the game's card writes, the captures and the debug server are
+// taken care of as at any other end.
+TEST_F(SessionEnd, ALobbyMatchsEndWithoutARematchShutsTheRuntimeDown) {
+  PsxBootConfig config;
+  config.player_data_dir = dir_.path();
+  char arg0[] = "tarnwheel";
+  char* argv[] = {arg0, nullptr};
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(init_runtime_devices(argv, config, {}, false));
+  std::vector<uint8_t> sector(128, 0x4D);
+  ASSERT_EQ(memcard_write_sector(0, 66, sector.data()), 0);
+  CPUState cpu{};
+  cpu.read_word = fake_word;
+  psx_request_return_to_lobby();
+  S().record = true;
+  const int status = finish_session_pass(&cpu, config);
+  testing::internal::GetCapturedStdout();
+  psx_clear_return_to_lobby();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(session_fakes::calls_of({"memcard_flush_all", "overlay_capture_write_json", "debug_server_shutdown"}),
+            (std::vector<std::string>{"memcard_flush_all", "overlay_capture_write_json", "debug_server_shutdown"}));
+  const Bytes card = read_file(dir_ / "card1.mcd");
+  ASSERT_EQ(card.size(), 131072u);
+  EXPECT_EQ(card[66 * 128], 0x4D);
+}
+
+// SIGTERM while the match waits for its next tick (a stalled peer): the
+// program ends at once with status 0 and the card written, rather than after
+// the stall's timeout with the stall's status.
+TEST_F(SessionEnd, ASoftExitSignalWhileTheMatchWaitsEndsAtOnceWithTheCardWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir = fs::current_path() / "signal_card";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  EXPECT_EXIT(
+      {
+        memcard_init(dir.c_str());
+        std::vector<uint8_t> sector(128, 0x6B);
+        memcard_write_sector(0, 68, sector.data());
+        g_headless = true;
+        S().netplay = 1;  // a match that never admits: no session runs behind it
+        g_psx_soft_stop = SIGTERM;
+        netplay_barrier_admit(-1);
+        std::fprintf(stderr, "still waiting\n");
+        std::abort();
+      },
+      testing::ExitedWithCode(0), "");
+  const Bytes card = read_file(dir / "card1.mcd");
+  ASSERT_EQ(card.size(), 131072u);
+  EXPECT_EQ(card[68 * 128], 0x6B);
 }
 
 }  // namespace

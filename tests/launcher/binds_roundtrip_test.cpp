@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "host/psx_input_config.h"
 #include "host/psx_keybinds.h"
@@ -62,6 +63,146 @@ TEST(BindsRoundTrip, KeybindsWrittenHereAreTheGamesBindings) {
     }
   EXPECT_EQ(psx_keybinds_get_button(3, game_index("cross")), 6);
   EXPECT_EQ(psx_keybinds_get_button_alt(5, game_index("cross")), 517);
+}
+
+namespace {
+
+struct AllRows {
+  int main[VUI_PSX_PLAYERS][VUI_PSX_INPUTS], alt[VUI_PSX_PLAYERS][VUI_PSX_INPUTS];
+};
+
+// The game's reading of the file, in the launcher's input order, from the
+// defaults the game starts with.
+AllRows game_reads(const TempDir& dir) {
+  for (int pl = 1; pl <= VUI_PSX_PLAYERS; ++pl) psx_keybinds_reset_player(pl);
+  testing::internal::CaptureStdout();
+  psx_keybinds_init((dir.str() + "/").c_str());
+  testing::internal::GetCapturedStdout();
+  AllRows r{};
+  for (int pl = 0; pl < VUI_PSX_PLAYERS; ++pl)
+    for (int i = 0; i < VUI_PSX_INPUTS; ++i) {
+      r.main[pl][i] = psx_keybinds_get_button(pl + 1, game_index(kKeys[i]));
+      r.alt[pl][i] = psx_keybinds_get_button_alt(pl + 1, game_index(kKeys[i]));
+    }
+  return r;
+}
+
+AllRows launcher_reads(const fs::path& p) {
+  AllRows r{};
+  for (int pl = 0; pl < VUI_PSX_PLAYERS; ++pl)
+    for (int i = 0; i < VUI_PSX_INPUTS; ++i) {
+      r.main[pl][i] = vui_psx_binds_get_slot(p.c_str(), pl, i, 0);
+      r.alt[pl][i] = vui_psx_binds_get_slot(p.c_str(), pl, i, 1);
+    }
+  return r;
+}
+
+std::string differences(const AllRows& a, const AllRows& b) {
+  std::string out;
+  for (int pl = 0; pl < VUI_PSX_PLAYERS; ++pl)
+    for (int i = 0; i < VUI_PSX_INPUTS; ++i)
+      if (a.main[pl][i] != b.main[pl][i] || a.alt[pl][i] != b.alt[pl][i])
+        out += " player" + std::to_string(pl + 1) + "." + kKeys[i] + " " + std::to_string(a.main[pl][i]) + "," +
+               std::to_string(a.alt[pl][i]) + " vs " + std::to_string(b.main[pl][i]) + "," +
+               std::to_string(b.alt[pl][i]) + ";";
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string::npos) lf = text.size();
+    out.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return out;
+}
+
+// Every line of `before` is still in `after`, in order, but for at most
+// `replaced` of them.
+bool keeps_lines(const std::string& before, const std::string& after, int replaced) {
+  const std::vector<std::string> a = lines_of(before), b = lines_of(after);
+  size_t j = 0;
+  int missing = 0;
+  for (const std::string& line : a) {
+    size_t k = j;
+    while (k < b.size() && b[k] != line) ++k;
+    if (k == b.size()) {
+      ++missing;
+    } else {
+      j = k + 1;
+    }
+  }
+  return missing <= replaced;
+}
+
+}  // namespace
+
+// Files written by hand that the game accepts: the launcher reads them as the
+// game does, and a rebind changes that one binding and keeps every other line.
+TEST(BindsRoundTrip, HandEditedFilesTheGameAcceptsSurviveARebind) {
+  std::string all_none = "[player4]\n";
+  for (const char* k : kKeys) all_none += std::string(k) + " = None\n";
+  all_none += "rs_up = None, Mouse X1\n";
+  const struct {
+    const char* name;
+    std::string file;
+    bool whole;  // every binding line read whole: no .bak needed
+  } cases[] = {
+      {"mouse names", "[player1]\ncross = Mouse Left\nsquare = Z, Mouse Right\ncircle = Mouse Middle\n"
+                      "triangle = Mouse X1, Mouse X2\n", true},
+      {"short forms", "[player1]\nup = enter\ndown = return\nleft = tab\nright = space\ncross = lshift\n"
+                      "circle = rshift\nsquare = lctrl\ntriangle = rctrl\nl1 = lalt\nr1 = ralt\n"
+                      "l2 = backslash\nr2 = escape\nl3 = esc\nr3 = backspace\nstart = none, lmb\n"
+                      "select = MMB, rmb\nls_up = mouse1\nls_down = Mouse2, MOUSE3\nls_left = mouse4\n"
+                      "ls_right = mouse5\nrs_up = Left Shift\n", true},
+      {"section with text after the number", "[player1x]\ncross = Mouse Left\n", true},
+      {"section without its bracket", "[player1\nl1 = Mouse Right\n", true},
+      {"section with leading zeros and spaces", "  [player01] keys  \n   Cross   =   Q ,  Mouse2  \n", true},
+      {"sections that select nobody", "[Player1]\ncross = Q\n[player0]\ncross = W\n[player6]\ncross = E\n"
+                                      "[player]\ncross = R\n[ player1]\ncross = T\n[player1]\nl1 = Y\n", true},
+      {"player 1 twice: the last line wins", "[player1]\ncross = Q\n[player2]\nl1 = W\n[player1]\ncross = E\n", true},
+      {"windows line ends", "[player1]\r\ncross = Mouse Left\r\nsquare = Z, Mouse Right\r\n", true},
+      {"no line end at the end", "[player1]\ncross = Mouse Left", true},
+      {"only another player", "# mine\n[player2]\ncross = Mouse Left\n", true},
+      {"all of player 4 unbound", "[player1]\ncross = Q\n" + all_none, true},
+      {"unknown key name", "[player1]\ncross = Quux\nsquare = Z, Mouse Right\n", false},
+      {"three names", "[player1]\nsquare = Q, W, E\ncross = X\n", false},
+      {"overlong binding line", "[player1]\ncross = Mouse Left" + std::string(300, ' ') + "x\nsquare = Z\n", false},
+  };
+  constexpr int kF9 = 66;
+  for (const auto& c : cases) {
+    for (int pl = 0; pl < VUI_PSX_PLAYERS; ++pl) {
+      TempDir dir;
+      const fs::path p = dir / "keybinds.ini";
+      write_text(p, c.file);
+      const AllRows game = game_reads(dir);
+      ASSERT_EQ(read_text(p), c.file) << c.name << ": the game reads, it does not rewrite";
+      vui_psx_binds_init(p.c_str());
+      EXPECT_EQ(differences(launcher_reads(p), game), "") << c.name;
+      EXPECT_EQ(read_text(p), c.file) << c.name << ": loading leaves the file";
+
+      // Right of one player to F9 (bound nowhere), as the Controls page does.
+      vui_psx_binds_set(p.c_str(), pl, launcher_index("right"), kF9);
+      AllRows want = game;
+      want.main[pl][launcher_index("right")] = kF9;
+      const std::string after = read_text(p);
+      EXPECT_EQ(differences(game_reads(dir), want), "") << c.name << ", player " << pl + 1 << ":\n" << after;
+      EXPECT_EQ(differences(launcher_reads(p), want), "") << c.name;
+      // Only the line of that binding changes, but where the file leaves a
+      // player all unbound (the game then plays the defaults) the player is
+      // written out whole.
+      const bool whole_player = c.file == "[player1]\ncross = Q\n" + all_none && pl == 3;
+      EXPECT_TRUE(keeps_lines(c.file, after, whole_player ? 25 : 1)) << c.name << ", player " << pl + 1 << ":\n" << after;
+      EXPECT_NE(after.find("right     = F9"), std::string::npos) << c.name;
+      EXPECT_EQ(fs::exists(dir / "keybinds.ini.bak"), !c.whole) << c.name;
+      if (!c.whole) {
+        EXPECT_EQ(read_text(dir / "keybinds.ini.bak"), c.file) << c.name;
+      }
+    }
+  }
 }
 
 TEST(BindsRoundTrip, PadSourcesSetHereDriveTheGamesMapForThatPad) {

@@ -813,10 +813,12 @@ TEST_F(CodegenHost, RelaunchRecordsSidecarsAndStartsTheProduct) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "tarnwheel-codegen: relaunching " + exe.string() + "\n");
   EXPECT_EQ(lines_of(read_text(report)), (std::vector<std::string>{root.string(), "--launcher"}));
-  for (const fs::path& place : {root / "build-release", dir_ / "cwd", root}) {
+  for (const fs::path& place : {root / "build-release", root}) {
     EXPECT_EQ(read_text(place / "disc.cfg"), "/discs/game.cue\n") << place;
     EXPECT_EQ(read_text(place / "bios.cfg"), (dir_ / "bios/open.bin").string() + "\n") << place;
   }
+  // Never the working folder the player started the program in.
+  for (const char* name : {"disc.cfg", "bios.cfg"}) EXPECT_FALSE(fs::exists(dir_ / "cwd" / name)) << name;
 }
 
 // The BIOS a relaunch records, in its order of preference.
@@ -858,7 +860,7 @@ TEST_F(CodegenHost, RelaunchBiosChoice) {
     ASSERT_EQ(c.open_bios ? psx_game_codegen_setup_init() : tarnwheel_codegen_host_init(&retail), 1);
     std::snprintf(g_wizard_bios, sizeof g_wizard_bios, "%s", c.staged);
     g_wizard_bios_explicit = c.explicit_choice;
-    const std::vector<fs::path> places = {root / "build-release", dir_ / "cwd", root};
+    const std::vector<fs::path> places = {root / "build-release", root};
     for (const fs::path& p : places) write_text(p / "bios.cfg", "/old.bin\n");
     fs::remove(dir_ / "cwd/bios.cfg");
     fs::remove(root / "bios.cfg");
@@ -876,8 +878,9 @@ TEST_F(CodegenHost, RelaunchBiosChoice) {
     }
     if (c.untouched) {
       EXPECT_EQ(read_text(root / "build-release/bios.cfg"), "/old.bin\n") << c.name;
-      EXPECT_EQ(read_text(dir_ / "cwd/bios.cfg"), before_cwd) << c.name;
     }
+    // The working folder is read, never written.
+    EXPECT_EQ(fs::exists(dir_ / "cwd/bios.cfg") ? read_text(dir_ / "cwd/bios.cfg") : "", before_cwd) << c.name;
     if (c.expected) {
       EXPECT_EQ(std::string(g_wizard_bios), *c.expected) << c.name;
     }

@@ -185,13 +185,15 @@ TEST(ControllerView, GyroPadMatchAndMeter) {
   pads[1].id = 9;
   strcpy(pads[1].guid, "bbbb");
   pads[1].has_gyro = 1;
+  pads[2].id = 0;  // SDL's first pad, without a GUID
+  const int none = LAUNCHER_PAD_NONE;
   const struct {
     int instance;
     const char* guid;
     int want;
-  } rows[] = {{9, "", 1}, {9, "aaaa", 0}, {0, "bbbb", 1}, {5, "bbbb", 1}, {5, "", -1}, {0, "", -1},
-              {0, nullptr, -1}};
-  // Pad 2 has neither id nor GUID: an empty GUID never matches it.
+  } rows[] = {{9, "", 1},     {9, "aaaa", 0},    {none, "bbbb", 1}, {5, "bbbb", 1},
+              {5, "", -1},    {none, "", -1},    {none, nullptr, -1}, {0, "", 2}};
+  // Pad 2 has no GUID: an empty GUID never matches it, its id 0 does.
   for (const auto& r : rows) EXPECT_EQ(gyro_pad_match(pads, 3, r.instance, r.guid), r.want) << r.instance;
   EXPECT_EQ(gyro_pad_match(nullptr, 3, 9, "bbbb"), -1);
 

@@ -365,6 +365,56 @@ TEST(EmojiRegistry, EditCallbackKeepsDisplayFormAndCursor) {
   emoji_sprites_clear();
 }
 
+// Typed text with characters above U+FFFF reaches the chat field (16-bit
+// characters) the way the window routes it, and the field's text restored
+// is what was typed, whether or not the character has a picture.
+TEST(EmojiRegistry, TypedCharactersAboveFFFFStayWholeInTheField) {
+  TempDir dir;
+  ASSERT_EQ(vantle_emoji_flags_load(make_sheet(dir, "grid.png", 520, 390, "grid").c_str()), 1);
+  emoji_sprites_clear();
+  emoji_set_px(15);
+  const struct {
+    const char* what;
+    std::string typed;
+  } cases[] = {
+      {"a pictured flag after text", "from " + flag('D', 'E')},
+      {"a flag the sheet lacks", flag('Z', 'Z') + "!"},
+      {"a symbol that is no emoji", "clef " + u(0x1D11E)},
+      {"a lone regional letter", u(0x1F1E6) + "x"},
+      {"a face between words", "a " + u(0x1F600) + " b"},
+      {"plain text", "hi all"},
+  };
+  for (const auto& c : cases) {
+    tw_test::HeadlessImGui ui;
+    char buf[256] = "";
+    ImGuiID id = 0;
+    const auto field = [&](bool focus) {
+      if (focus) ImGui::SetKeyboardFocusHere();
+      ImGui::InputText("##chat", buf, sizeof buf,
+                       ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways, emoji_input_callback);
+      id = ImGui::GetItemID();
+      emoji_input_field(id);
+    };
+    ui.frame([&] { field(true); });
+    ui.frame([&] { field(false); });
+    ASSERT_EQ(ImGui::GetActiveID(), id) << c.what;
+    // As the window does: what the field does not hold back goes to ImGui.
+    const bool held = emoji_route_text_input(c.typed.c_str());
+    if (!held) ImGui::GetIO().AddInputCharactersUTF8(c.typed.c_str());
+    EXPECT_EQ(held, c.typed != "hi all") << c.what;
+    ui.frame([&] { field(false); });
+    ui.frame([&] { field(false); });
+    EXPECT_EQ(restore(buf), c.typed) << c.what;
+    // Plain text goes to ImGui as usual; another field takes everything
+    // the ordinary way.
+    EXPECT_FALSE(emoji_route_text_input("x")) << c.what;
+    emoji_input_field(id + 1);
+    EXPECT_FALSE(emoji_route_text_input("x")) << c.what;
+    emoji_input_field(0);
+  }
+  emoji_sprites_clear();
+}
+
 TEST(EmojiFlags, CountryFlagWidgetFallsBackToLetters) {
   TempDir dir;
   ASSERT_EQ(vantle_emoji_flags_load(make_sheet(dir, "grid.png", 520, 390, "grid").c_str()), 1);

@@ -233,6 +233,10 @@ TEST(PanelsHeadless, HostileTextsDrawWithoutHarm) {
       panel_system_draw(m.get(), t);
       draw_save_row(m.get(), t);
     });
+  const std::string text = tw_test::drawn_text();
   launcher_theme_set_current(nullptr);
-  SUCCEED();
+  // Drawn as they are: no format expansion, nothing cut at "##", the control
+  // byte as the font's fallback glyph.
+  EXPECT_NE(text.find("%n%s##"), std::string::npos) << text;
+  EXPECT_NE(text.find("%s%n##?.mcd"), std::string::npos) << text;
 }

@@ -462,7 +462,7 @@ TEST(LauncherBinds, SyncWithoutPadsTakesTheFirstFreeRememberedPad) {
   launcher_binds_sync_psx_pad_sources(m.get(), nullptr, 0);
   EXPECT_STREQ(m->settings.pad_guid[1], kG2);
   EXPECT_STREQ(m->pad_name[1], "Controller \xE2\x80\xA6" "02000000");
-  EXPECT_EQ(m->pad_instance_id[1], 0);
+  EXPECT_EQ(m->pad_instance_id[1], LAUNCHER_PAD_NONE);
   EXPECT_EQ(launcher_binds_psx_known_count(), 3);
   EXPECT_EQ(launcher_binds_psx_name_is_custom(""), 0);
 }
@@ -479,7 +479,7 @@ TEST(LauncherBinds, UnpluggingKeepsTheGuidAndShowsTheStoredName) {
   std::strcpy(m->pad_name[0], "Gamepad");
   launcher_binds_sync_psx_pad_sources(m.get(), nullptr, 0);
   EXPECT_STREQ(m->settings.pad_guid[0], kG1);
-  EXPECT_EQ(m->pad_instance_id[0], 0);
+  EXPECT_EQ(m->pad_instance_id[0], LAUNCHER_PAD_NONE);
   EXPECT_STREQ(m->pad_name[0], "Pad One");
   EXPECT_EQ(m->settings.player_source[0], 2);
 }

@@ -179,6 +179,16 @@ void blocked_hidden_unless_local() {
   EXPECT_TRUE(p.shows("IgnName"));
   EXPECT_TRUE(p.shows("(ignored)"));
   EXPECT_TRUE(p.shows("Player"));
+  // The count is of the rows shown: four online, one blocked.
+  EXPECT_TRUE(p.shows("PLAYERS ONLINE 3")) << p.log;
+
+  // Only blocked players: nobody to show, and the count says so.
+  Page q;
+  q.m->np_mode = 2;
+  q.fake.online = {np_test::player("BadName", "acc-bad")};
+  q.browser();
+  EXPECT_TRUE(q.shows("PLAYERS ONLINE 0")) << q.log;
+  EXPECT_TRUE(q.shows("Nobody else is online for this game.")) << q.log;
 }
 
 void connecting_becomes_unreachable() {

@@ -113,14 +113,14 @@ TEST(PlayerCards, PlayersOwnUnpluggedPadOnPsx) {
   m->settings.player_source[0] = 2;
   std::strcpy(m->settings.pad_guid[0], "cccc");
   std::strcpy(m->pad_name[0], "");
-  m->pad_instance_id[0] = 0;
+  m->pad_instance_id[0] = LAUNCHER_PAD_NONE;
   const std::vector<Candidate> list = candidates(m.get(), 0, nullptr, 0);
   bool found = false;
   for (const Candidate& c : list)
     if (c.guid == "cccc") {
       found = true;
       EXPECT_FALSE(c.connected);
-      EXPECT_EQ(c.instance, 0);
+      EXPECT_EQ(c.instance, LAUNCHER_PAD_NONE);
       EXPECT_EQ(c.name, "Controller");
     }
   EXPECT_TRUE(found);
@@ -139,5 +139,8 @@ TEST(PlayerCards, HeadlessFramesWithHostileNames) {
   launcher_theme_set_current(&t);
   tw_test::HeadlessImGui ui(1000, 800);
   for (int i = 0; i < 3; ++i) ui.frame([&] { panel_controller_draw(m.get(), t); });
+  const std::string text = tw_test::drawn_text();
   launcher_theme_set_current(nullptr);
+  // The pad's name shows as it is: not cut at "##", no format expansion.
+  EXPECT_NE(text.find("PLAYER1##%s?"), std::string::npos) << text;
 }

@@ -1,5 +1,5 @@
 // The pieces of the setup road the launcher tests walk with real components:
-// a fresh project root for the demo disc (fixtures/make_project.py, whose
+// a fresh project root for the demo disc (tools/make_project_root.py, whose
 // build folder links the test build's libraries), a toolchain pack made
 // from the machine's tools (tools/make_toolchain_pack.py), another game's
 // disc, and the built product played headless until its save is on the card.
@@ -28,7 +28,7 @@ using tw_test::source_dir;
 inline fs::path test_build_dir() { return fs::path(TW_BUILD_DIR); }
 
 inline bool make_project(const fs::path& root, std::string* log) {
-  return tw_test::run_program({"python3", (source_dir() / "tests/launcher/fixtures/make_project.py").string(),
+  return tw_test::run_program({"python3", (source_dir() / "tools/make_project_root.py").string(),
                                root.string(), "--build", test_build_dir().string()},
                               log) == 0;
 }

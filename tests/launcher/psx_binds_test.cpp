@@ -62,7 +62,9 @@ TEST(PsxBinds, ReadingTheFile) {
       {"untouched player keeps defaults", "[player1]\ncross = Q\n", 3, CROSS, 0, 27, false},
       {"player 0 ignored", "[player0]\ncross = Q\n[player1]\nl1 = W\n", 0, CROSS, 0, 27, false},
       {"player 6 ignored", "[player6]\nl1 = Q\n[player2]\ncross = W\n", 0, L1, 0, 20, false},
-      {"player number with junk", "[player1\xff" "99999999999]\ncross = Q\n[player2]\nl1 = W\n", 0, CROSS, 0, 27, false},
+      {"player number then junk: player 1, as the game reads it", "[player1\xff" "99999999999]\ncross = Q\n[player2]\nl1 = W\n", 0, CROSS, 0, 20, false},
+      {"player number too large", "[player99999999999]\ncross = Q\n[player2]\nl1 = W\n", 0, CROSS, 0, 27, false},
+      {"mouse names", "[player1]\ncross = Mouse Left\n", 0, CROSS, 0, 513, false},
       {"leading zeros", "[player0002]\ncross = Q\n", 1, CROSS, 0, 20, false},
       {"only up and start: defaults", "[player1]\nup = W\nstart = Q\n", 0, UP, 0, 82, true},
       {"empty file: defaults", "", 0, UP, 0, 82, true},
@@ -99,9 +101,7 @@ TEST(PsxBinds, EmptyPlayerGetsDefaultsWithoutARewriteAndAlternatesRoundTrip) {
   EXPECT_EQ(get(p, 4, CROSS), 27) << "all mains unbound: defaults";
   EXPECT_EQ(get(p, 4, RS_UP, 1), 43) << "its alternates stay as read";
   vui_psx_binds_save(p.c_str());
-  const std::string text = read_text(p);
-  EXPECT_NE(text.find("[player1]\nup        = Up\n"), std::string::npos);
-  EXPECT_NE(text.find("square    = Z, Mouse2\n"), std::string::npos);
+  EXPECT_EQ(read_text(p), file) << "saving what was read keeps the file as written";
   vui_psx_binds_init(p.c_str());
   EXPECT_EQ(get(p, 0, SQUARE, 1), 514);
   EXPECT_EQ(get(p, 0, CROSS), 20);
@@ -194,6 +194,7 @@ TEST(PsxBinds, NameConversion) {
       {"", 0},       {"Return", 40},   {"enter", 40},  {"space", 44},    {"Right Shift", 229},
       {"lalt", 226}, {"RALT", 230},    {"Esc", 41},    {"None", 0},      {"mouse3", 515},
       {"Mouse6", 0}, {"mouse", 0},     {"rmb", 515},   {"MMB", 514},     {"F12", 69},
+      {"Mouse Left", 513}, {"mouse middle", 514}, {"MOUSE RIGHT", 515}, {"Mouse X1", 516}, {"mouse x2", 517},
   };
   for (const auto& c : cases) EXPECT_EQ(psx_kb_name_to_scancode(c.name), c.code) << c.name;
   EXPECT_EQ(psx_kb_name_to_scancode(nullptr), 0);

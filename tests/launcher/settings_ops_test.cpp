@@ -333,7 +333,7 @@ TEST(LauncherSettingsOps, SourcesDeadZonesAndMouse) {
   EXPECT_STREQ(launcher_model_player_src_label(m.get(), 1), "Pad Pro");
   launcher_model_set_source(m.get(), 1, 0, 7, "Pad Pro", "g");
   EXPECT_STREQ(launcher_model_player_src_label(m.get(), 1), "None");
-  EXPECT_EQ(m->pad_instance_id[1], 0);
+  EXPECT_EQ(m->pad_instance_id[1], LAUNCHER_PAD_NONE);
 
   launcher_model_set_mouse_source(m.get(), 1);
   EXPECT_STREQ(launcher_model_player_src_label(m.get(), 0), "Keyboard + Mouse");

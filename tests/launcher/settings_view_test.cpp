@@ -50,33 +50,7 @@ std::string rows(const LauncherModel* m) {
   return s;
 }
 
-// The text the frame drew, glyph by glyph in drawing order, decoded from the
-// font atlas coordinates of each quad (the default font's printable ASCII
-// and Latin-1).
-std::string drawn_text() {
-  ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
-  std::map<std::pair<float, float>, char> by_uv;
-  for (int c = 33; c < 127; ++c) {
-    const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
-    if (g) by_uv[{g->U0, g->V0}] = static_cast<char>(c);
-  }
-  std::string out;
-  const ImDrawData* dd = ImGui::GetDrawData();
-  for (int l = 0; dd && l < dd->CmdListsCount; ++l) {
-    const ImDrawList* dl = dd->CmdLists[l];
-    // A glyph is a quad whose first corner holds (U0, V0) and third (U1, V1).
-    for (int i = 0; i + 3 < dl->VtxBuffer.Size; ++i) {
-      auto it = by_uv.find({dl->VtxBuffer[i].uv.x, dl->VtxBuffer[i].uv.y});
-      if (it == by_uv.end()) continue;
-      const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(it->second));
-      if (dl->VtxBuffer[i + 2].uv.x != g->U1 || dl->VtxBuffer[i + 2].uv.y != g->V1) continue;
-      out += it->second;
-      i += 3;
-    }
-    out += '\n';
-  }
-  return out;
-}
+using tw_test::drawn_text;
 
 // Screen rectangle of this frame's child window whose name has `part`.
 bool child_rect(const char* part, ImVec2* pos, ImVec2* size) {

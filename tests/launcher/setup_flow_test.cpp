@@ -169,7 +169,8 @@ TEST_F(SetupFlow, FailedRebuildAfterABiosSwitchRestoresTheBios) {
   EXPECT_STREQ(m->job_status, "");
   EXPECT_EQ(m->setup_open, 1);
   EXPECT_EQ(m->setup_step, 1);
-  EXPECT_EQ(tw_test::read_text(dir_ / "bios.cfg"), before + "\n");
+  EXPECT_EQ(tw_test::read_text(dir_ / "exe/bios.cfg"), before + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "bios.cfg")) << "the working folder is not touched";
 }
 
 TEST_F(SetupFlow, ToolchainUpdateAndSkip) {
@@ -236,8 +237,8 @@ TEST_F(SetupFlow, DefaultTexts) {
       {"prepare alone succeeds", 0, 1, false, "Preparing disc image…", "Disc ready.", ""},
       {"rebuild fails", 1, 0, false, "Building game…", "", "Rebuild failed."},
       {"rebuild succeeds", 1, 1, false, "Building game…", "Build complete.", ""},
-      {"pgo fails", 3, 0, false, "Optimizing FMV (instrument → train → rebuild)…", "", "FMV optimize failed."},
-      {"pgo succeeds", 3, 1, false, "Optimizing FMV (instrument → train → rebuild)…", "FMV optimize complete.", ""},
+      {"pgo fails", 3, 0, false, "Optimizing FMV (instrument -> train -> rebuild)…", "", "FMV optimize failed."},
+      {"pgo succeeds", 3, 1, false, "Optimizing FMV (instrument -> train -> rebuild)…", "FMV optimize complete.", ""},
       {"fmv timing fails", 4, 0, false, "Regenerating sources and rebuilding…", "", "FMV timing apply failed."},
       {"fmv timing succeeds", 4, 1, false, "Regenerating sources and rebuilding…", "FMV timing applied.", ""},
       {"success without a result path", 1, 1, true, "Building game…", "", "Rebuild failed."},
@@ -344,7 +345,7 @@ TEST_F(SetupFlow, FinishAndLaunchGates) {
   launcher_model_finish_setup(m.get());
   EXPECT_EQ(m->setup_open, 0);
   EXPECT_STREQ(m->job_status, "");
-  EXPECT_EQ(tw_test::read_text("disc.cfg"), disc_.string() + "\n");
+  EXPECT_EQ(tw_test::read_text(dir_ / "exe/disc.cfg"), disc_.string() + "\n");
 
   EXPECT_EQ(launcher_model_can_launch(m.get()), 1);
   m->disc_result.verdict = 0;
@@ -454,7 +455,12 @@ TEST_F(SetupFlow, SidecarsWithoutARequiredBiosRemoveEveryBiosCfg) {
   std::snprintf(m->relaunch_path, sizeof m->relaunch_path, "%s", (target / "Product").c_str());
   persists_.clear();
   lm_persist_setup_sidecars(m.get());
-  for (const fs::path& folder : {dir_.path(), dir_ / "exe", target}) {
+  // The working folder (wherever the player started the program) is never
+  // touched.
+  EXPECT_EQ(tw_test::read_text(dir_ / "bios.cfg"), "/old\n");
+  EXPECT_FALSE(fs::exists(dir_ / "rom.cfg"));
+  EXPECT_FALSE(fs::exists(dir_ / "disc.cfg"));
+  for (const fs::path& folder : {dir_ / "exe", target}) {
     SCOPED_TRACE(folder.string());
     EXPECT_FALSE(fs::exists(folder / "bios.cfg"));
     EXPECT_EQ(tw_test::read_text(folder / "rom.cfg"), disc_.string() + "\n");
@@ -466,14 +472,15 @@ TEST_F(SetupFlow, SidecarsWithoutARequiredBiosRemoveEveryBiosCfg) {
   // With the BIOS required, all three files at every place.
   m->bios_required = 1;
   lm_persist_setup_sidecars(m.get());
-  for (const fs::path& folder : {dir_.path(), dir_ / "exe", target})
+  for (const fs::path& folder : {dir_ / "exe", target})
     EXPECT_EQ(tw_test::read_text(folder / "bios.cfg"), "/b/bios.bin\n") << folder;
+  EXPECT_EQ(tw_test::read_text(dir_ / "bios.cfg"), "/old\n");
   EXPECT_EQ(persists_.back(), "one|" + disc_.string() + "|/b/bios.bin");
 
-  // No model: the files of the working folder and beside the program go.
+  // No model: the files beside the program go; the working folder's stay.
   lm_persist_setup_sidecars(nullptr);
-  for (const fs::path& folder : {dir_.path(), dir_ / "exe"})
-    for (const char* name : {"rom.cfg", "disc.cfg", "bios.cfg"}) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const char* name : {"rom.cfg", "disc.cfg", "bios.cfg"}) EXPECT_FALSE(fs::exists(dir_ / "exe" / name)) << name;
+  EXPECT_EQ(tw_test::read_text(dir_ / "bios.cfg"), "/old\n");
   EXPECT_TRUE(fs::exists(target / "disc.cfg"));
   EXPECT_EQ(persists_.size(), 2u);
 }
@@ -486,7 +493,7 @@ TEST_F(SetupFlow, SidecarsOfADiscSetWithTheSecondMissing) {
   m->disc_count = 2;
   persists_.clear();
   lm_persist_setup_sidecars(m.get());
-  EXPECT_EQ(tw_test::read_text(dir_ / "disc.cfg"), disc_.string() + "\n\n");
+  EXPECT_EQ(tw_test::read_text(dir_ / "exe/disc.cfg"), disc_.string() + "\n\n");
   ASSERT_EQ(persists_.size(), 1u);
   EXPECT_EQ(persists_[0], "set|2|" + disc_.string() + "||||||||");
 }

@@ -11,6 +11,7 @@
 #include "launcher/launcher_theme.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/recording_opener.h"
+#include "tests/support/testsupport.h"
 
 using namespace tw_test;
 
@@ -145,6 +146,31 @@ TEST(LauncherTheme, Asset) {
   EXPECT_EQ(asset("C:relative"), base + "C:relative");
   EXPECT_EQ(asset(""), base);
   EXPECT_EQ(asset(nullptr), base);
+}
+
+// A relative name is taken beside the program when there, else from the
+// project root when there, else named beside the program.
+TEST(LauncherTheme, AssetFallsBackToTheProjectRoot) {
+  const std::string base = asset("");
+  tw_test::TempDir root;
+  std::filesystem::create_directories(root / "assets/img");
+  std::filesystem::create_directories(root / "assets/fonts");
+  tw_test::write_text(root / "assets/img/only_in_root.tga", "x");
+  tw_test::write_text(root / "assets/fonts/LatoLatin-Regular.ttf", "x");
+  launcher_assets_set_project_root(root.path().c_str());
+  struct Case {
+    const char* name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"assets/img/only_in_root.tga", (root / "assets/img/only_in_root.tga").string()},
+      {"assets/fonts/LatoLatin-Regular.ttf", base + "assets/fonts/LatoLatin-Regular.ttf"},  // the build copies it
+      {"assets/img/nowhere.tga", base + "assets/img/nowhere.tga"},
+      {"", base},
+  };
+  for (const Case& c : cases) EXPECT_EQ(asset(c.name), c.expected) << c.name;
+  launcher_assets_set_project_root(nullptr);
+  EXPECT_EQ(asset("assets/img/only_in_root.tga"), base + "assets/img/only_in_root.tga");
 }
 
 TEST(LauncherTheme, ElideLeft) {

@@ -41,7 +41,8 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST_F(ToolchainZip, StoredAndDeflated) {
-  for (const char* name : {"stored.zip", "deflate.zip"}) {
+  // junk.zip has 4 KiB before the archive: its offsets are found anyway.
+  for (const char* name : {"stored.zip", "deflate.zip", "junk.zip"}) {
     const fs::path dest = out_ / name;
     fs::create_directories(dest);
     std::string error;
@@ -77,6 +78,8 @@ TEST_F(ToolchainZip, RefusedWhole) {
       {"encrypted.zip", "Encrypted entry in " + f + "/encrypted.zip: bin/cmake"},
       {"huge.zip", "Entry too large in " + f + "/huge.zip: bin/cmake"},
       {"zip64.zip", "Zip64 archive not supported: " + f + "/zip64.zip"},
+      {"zip64-locator.zip", "Zip64 archive not supported: " + f + "/zip64-locator.zip"},
+      {"junk-parent.zip", "Unsafe entry name in " + f + "/junk-parent.zip: ../outside"},
       {"cut.zip", f + "/cut.zip is not a complete zip (download cut short?)"},
       {"missing.zip", "Cannot open " + f + "/missing.zip"},
   };
@@ -84,16 +87,31 @@ TEST_F(ToolchainZip, RefusedWhole) {
     const fs::path dest = out_ / c.archive;
     fs::create_directories(dest);
     std::string error;
-    EXPECT_FALSE(toolchain_zip::extract(fixture(c.archive).string(), dest.string(), &error)) << c.archive;
+    bool unsafe = false;
+    EXPECT_FALSE(toolchain_zip::extract(fixture(c.archive).string(), dest.string(), &error, &unsafe)) << c.archive;
     EXPECT_EQ(error, c.message);
     EXPECT_TRUE(fs::is_empty(dest)) << c.archive << ": nothing is unpacked";
+    // Only an archive whose directory cannot be read may go to another
+    // unpacker.
+    const bool unreadable = c.archive == std::string("cut.zip") || c.archive == std::string("missing.zip");
+    EXPECT_EQ(unsafe, !unreadable) << c.archive;
   }
   // A wrong CRC-32 is found while writing: the caller removes what was
   // unpacked.
   std::string error;
   fs::create_directories(out_ / "crc");
-  EXPECT_FALSE(toolchain_zip::extract(fixture("crc.zip").string(), (out_ / "crc").string(), &error));
+  bool unsafe = false;
+  EXPECT_FALSE(toolchain_zip::extract(fixture("crc.zip").string(), (out_ / "crc").string(), &error, &unsafe));
   EXPECT_EQ(error, "CRC-32 mismatch for z/late in " + f + "/crc.zip");
+  EXPECT_TRUE(unsafe);
+  // So is an entry that inflates past the size it declares: the declared
+  // size binds, not only the caps.
+  fs::create_directories(out_ / "bomb");
+  unsafe = false;
+  EXPECT_FALSE(toolchain_zip::extract(fixture("bomb.zip").string(), (out_ / "bomb").string(), &error, &unsafe));
+  EXPECT_EQ(error, "Corrupt deflate stream in share/bomb");
+  EXPECT_TRUE(unsafe);
+  EXPECT_LE(fs::file_size(out_ / "bomb/share/bomb"), 1000u + (1u << 18));
 }
 
 TEST_F(ToolchainZip, LinksLeftByOtherTools) {

@@ -82,6 +82,7 @@ TEST_F(ModArchive, RefusedArchivesLeaveNoTrace) {
       {"name_drive.zip", "unsafe ZIP path: C:x"},
       {"name_absolute.zip", "unsafe ZIP path: /x"},
       {"name_double_slash_dir.zip", "unsafe ZIP path: a//"},
+      {"name_nul.zip", "unsafe ZIP path: a\\x00b.bin"},
       {"link.zip", "ZIP entry is a symbolic link: link"},
       {"sizes_over_limit.zip", "expanded archive exceeds the size limit"},
       {"manifest_dir.zip", "archive root does not contain manifest.toml"},
@@ -98,6 +99,8 @@ TEST_F(ModArchive, RefusedArchivesLeaveNoTrace) {
       // A version that would climb out of installed/ is refused by the reader.
       {"bad_version.zip", "*/manifest.toml: invalid semantic version"},
       {"missing.zip", "*missing.zip"},
+      // Refused by the TOML guard before the library sees it.
+      {"million_elements.zip", "*/manifest.toml: an array holds more than 16384 elements"},
   };
   // Something already in the catalog and on disk, to see it untouched.
   fs::create_directories(root / "bundled" / "other" / "1.0.0");

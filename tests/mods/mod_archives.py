@@ -112,6 +112,15 @@ with open(at('no_end.zip'), 'wb') as f:
     f.write(b'PK\x03\x04' + bytes(40))
 python_zip('developer_only.zip', [('manifest.toml', manifest(extra='channel = "developer"\n').encode(), D)])
 python_zip('bad_version.zip', [('manifest.toml', manifest('1.0.0-x/../../y').encode(), D)])
+# A NUL inside an entry name: Python's zipfile cuts names there, so it is
+# put in afterwards (the name's length stays).
+python_zip('name_nul.zip', [('manifest.toml', MAN.encode(), D), ('aXb.bin', b'x', S)])
+with open(at('name_nul.zip'), 'rb') as f:
+    data = f.read()
+with open(at('name_nul.zip'), 'wb') as f:
+    f.write(data.replace(b'aXb.bin', b'a\x00b.bin'))
+# A few kilobytes whose manifest holds a million-element array.
+python_zip('million_elements.zip', [('manifest.toml', manifest(extra='big = [' + '1,' * 1000000 + ']\n').encode(), D)])
 
 # A good package: a deflated manifest owning an overlay, and names that land
 # at their normal place.

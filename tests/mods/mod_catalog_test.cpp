@@ -233,6 +233,12 @@ TEST(ModState, LoadCases) {
        false, "invalid state feature resource id"},
       {"resource not a string", "format_version = 2\n[[feature]]\npackage_id = \"p\"\nid = \"f\"\nenabled = true\nresources = { r = 1 }\n",
        false, "state feature resource paths must be strings"},
+      // 80 KB of packages used to add seconds to every start.
+      {"too many table headers", [] {
+         std::string text = "format_version = 2\n";
+         for (int k = 0; k < 9000; ++k) text += "[[package]]\nid = \"p" + std::to_string(k) + "\"\n";
+         return text;
+       }(), false, "the file holds more than 8192 table headers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +266,23 @@ TEST(ModState, LoadCases) {
   EXPECT_EQ(m.selections["p"].values, (std::map<std::string, std::string>{{"b", "true"}, {"n", "3"}, {"s", "x"}}));
   EXPECT_EQ(m.selections["q"].version, "");
   EXPECT_TRUE(m.selections["q"].features["f"].explicitly_set);
+}
+
+// Started as ./tarnwheel, the program's folder ends in "/.": the paths it
+// reports are shown without it.
+TEST(ModState, PathsAreReportedNormalised) {
+  tw_test::TempDir dir;
+  fs::create_directories(dir / "mods");
+  tw_test::write_text(dir / "mods" / "state.toml", "format_version = 3\n");
+  for (ModPackageManager m : {ModPackageManager(dir / "." / "mods"), [&] {
+                                ModPackageManager later;
+                                later.set_root(dir / "x" / ".." / "." / "mods");
+                                return later;
+                              }()}) {
+    std::string error;
+    EXPECT_FALSE(m.load_state(&error));
+    EXPECT_EQ(error, (dir / "mods" / "state.toml").string() + ": unsupported state format_version");
+  }
 }
 
 TEST(ModState, RoundTripsAwkwardTexts) {

@@ -208,6 +208,11 @@ TEST_F(ManifestTable, LibraryMessages) {
   EXPECT_FALSE(ModPackageManager::read_manifest(missing, p, &error));
   EXPECT_EQ(error, missing.string() + ": toml::parse: file open error -> " + missing.string());
   EXPECT_FALSE(ModPackageManager::read_manifest(missing, p, nullptr));
+  // Too large is said as such, not as a file that cannot be opened.
+  const fs::path large = write("# padding\n", "large");
+  fs::resize_file(large, (16u << 20) + 1);
+  EXPECT_FALSE(ModPackageManager::read_manifest(large, p, &error));
+  EXPECT_EQ(error, large.string() + ": the file is larger than 16 MiB");
 }
 
 TEST_F(ManifestTable, FeaturesOptionsResourcesConstraints) {

@@ -7,6 +7,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include <cstring>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "launcher/launcher_shell.h"
 #include "launcher/launcher_theme.h"
+#include "launcher/mod_install_job.h"
 #include "launcher/mod_pages.h"
 #include "mods/mod_runtime.h"
 #include "tests/launcher/imgui_headless.h"
@@ -105,6 +109,16 @@ class ModPagesReal : public testing::Test {
     ui_.frame(body);
     const ImGuiID seed = window_named("headless")->ID;
     press(hash(seed, "Install .plinth###install"), body);
+    finish_install(body);
+  }
+  // The install runs on a worker: frames are drawn until its result shows.
+  template <class F>
+  void finish_install(F&& body) {
+    for (int i = 0; i < 60000 && mod_install_job_running(); ++i) {
+      ui_.frame(body);
+      usleep(1000);
+    }
+    ASSERT_FALSE(mod_install_job_running());
   }
   VantleLauncherCModFeature feature(int i) {
     VantleLauncherCModFeature f;
@@ -183,6 +197,38 @@ TEST_F(ModPagesReal, InstallRequireRefuseRollBackRemoveAndPlay) {
   EXPECT_NE(state.find("demo"), std::string::npos) << state;
   EXPECT_NE(state.find("\"a\""), std::string::npos) << state;
   EXPECT_NE(state.find("\"b\""), std::string::npos) << state;
+}
+
+// An install that takes long: the frames keep coming, the progress line
+// names the archive, and its result shows when it ends.
+std::promise<void>* g_release = nullptr;
+const VantleLauncherCModProvider* g_real = nullptr;
+int slow_install(void* ctx, const char* archive) {
+  // Only a hang reaches the limit; it lets a window-blocking install end.
+  g_release->get_future().wait_for(std::chrono::seconds(60));
+  return g_real->install(ctx, archive);
+}
+
+TEST_F(ModPagesReal, InstallRunsWhileTheWindowDraws) {
+  std::promise<void> release;
+  g_release = &release;
+  g_real = p_;
+  VantleLauncherCModProvider slow = *p_;
+  slow.install = slow_install;
+  m_->mod_provider = &slow;
+  write_text(bin_ / "answer", (dir_ / "demo-1.0.0.plinth").string() + "\n");
+  auto body = [&] { draw_mod_features(m_.get(), theme_); };
+  ui_.frame(body);
+  press(hash(window_named("headless")->ID, "Install .plinth###install"), body);
+  // The press came back with the install still running.
+  ASSERT_TRUE(mod_install_job_running());
+  for (int i = 0; i < 3; ++i) ui_.frame(body);
+  EXPECT_EQ(std::string(m_->mod_status).rfind("Installing demo-1.0.0.plinth... (", 0), 0u) << m_->mod_status;
+  release.set_value();
+  finish_install(body);
+  EXPECT_STREQ(m_->mod_status, "Package installed. Changes apply when you press PLAY.");
+  EXPECT_EQ(p_->feature_count(p_->ctx), 3);
+  m_->mod_provider = p_;
 }
 
 TEST_F(ModPagesReal, RemoveAsksRemovesAndMovesTheSelection) {

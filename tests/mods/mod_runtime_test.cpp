@@ -422,6 +422,10 @@ TEST(ModDerivedDisc, BuildReuseAndFailures) {
       {"exits 1", "#!/bin/sh\nexit 1\n"},
       {"kills itself", "#!/bin/sh\nkill -9 $$\n"},
       {"writes a short image", "#!/bin/sh\nfor last; do :; done\nprintf x > \"$last\"\n"},
+      // A few bytes of delta can describe gigabytes: the decoder is stopped
+      // at the size the plan expects.
+      {"writes past the image size",
+       "#!/bin/sh\nfor last; do :; done\nexec head -c 100000000 /dev/zero > \"$last\"\n"},
   };
   for (const auto& c : failing) {
     SCOPED_TRACE(c.name);

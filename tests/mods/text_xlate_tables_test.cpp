@@ -240,6 +240,18 @@ TEST_F(XlateTables, BrokenFilesAndMissingFoldersLoadNothing) {
   EXPECT_EQ(text_for({0x82, 0x60}), "<none>");
 }
 
+TEST_F(XlateTables, AFileBeyondTheTomlLimitsIsNamedAndSkipped) {
+  TempDir base;
+  std::string many;
+  for (int k = 0; k < 9000; ++k) many += "[[entry]]\nsrc_hex = \"8260\"\nen = \"x\"\n";
+  const std::string log = load(base, {{"many.toml", many}, {"good.toml", "[[entry]]\nsrc_hex = \"8261\"\nen = \"ok\"\n"}}, "en");
+  EXPECT_NE(log.find("[xlate] " + (base / "translations" / "many.toml").string() +
+                     ": the file holds more than 8192 table headers\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("loaded 1 entries"), std::string::npos) << log;
+  EXPECT_EQ(text_for({0x82, 0x60}), "<none>");
+}
+
 TEST_F(XlateTables, TheSameLanguageDoesNotReload) {
   TempDir base;
   load(base, {{"a.toml", "[[entry]]\nsrc_hex = \"8260\"\nen = \"A-en\"\nit = \"A-it\"\n"}}, "en");

@@ -127,8 +127,17 @@ TEST_F(LobbyLaunch, LaunchTable) {
        "", "1.2.3.4:7777", "", 0},
       {"two-seat host without guest", true, 2, "h", "", R"("host_endpoint":"1.2.3.4:7777","player_count":1)", 0,
        "missing_endpoints", "1.2.3.4:7777", "", 0},
-      {"guest with 0.0.0.0:0", false, 2, "h", "", R"("host_endpoint":"0.0.0.0:0")", 0, "missing_endpoints",
-       "0.0.0.0:0", "0.0.0.0:0", 0},
+      // Endpoints no lobby may give refuse the launch and are not taken.
+      {"guest with 0.0.0.0:0", false, 2, "h", "", R"("host_endpoint":"0.0.0.0:0")", 0, "missing_endpoints", "",
+       "", 1},
+      {"multicast host", false, 2, "h", "", R"("host_endpoint":"239.1.2.3:7777")", 0, "missing_endpoints", "", "",
+       1},
+      {"broadcast host", false, 2, "h", "", R"("host_endpoint":"255.255.255.255:7777")", 0, "missing_endpoints",
+       "", "", 1},
+      {"host given a guest without a port", true, 2, "h", "",
+       R"("host_endpoint":"1.2.3.4:7777","guest_endpoint":"5.6.7.8:")", 0, "missing_endpoints", "", "", 1},
+      {"multicast relay", false, 2, "h", "", R"("relay_endpoint":"224.0.0.1:9000")", 0, "missing_endpoints", "",
+       "", 1},
   };
   for (const Case& c : cases) {
     psx_lobby_test_reset();
@@ -175,6 +184,45 @@ TEST_F(LobbyLaunch, LaunchTable) {
   psx_lobby_clear_launch_pending();
   psx_lobby_test_handle_json(R"({"op":"lobby_update","host_endpoint":"1.2.3.4:7777","session_id":7})");
   EXPECT_EQ(psx_lobby_join_info()->session_id, 7);
+}
+
+// A room op naming an endpoint no lobby may give keeps the endpoint the room
+// had and says why; a launch naming one is refused with the same line.
+TEST_F(LobbyLaunch, EndpointsALobbyMayNotGiveAreRefused) {
+  psx_lobby_test_reset();
+  psx_lobby_test_set_player_id("p1");
+  psx_lobby_test_handle_json(R"({"op":"joined","lobby_id":"L","host_endpoint":"1.2.3.4:7777"})");
+  const struct {
+    const char* field;
+    const char* line;
+  } cases[] = {
+      {R"("host_endpoint":"224.0.0.251:7777")",
+       "psx_lobby: lobby_update refused: host_endpoint \"224.0.0.251:7777\" is not an address and port a lobby may give\n"},
+      {R"("host_endpoint":"255.255.255.255:7777")",
+       "psx_lobby: lobby_update refused: host_endpoint \"255.255.255.255:7777\" is not an address and port a lobby may "
+       "give\n"},
+      {R"("host_endpoint":"1.2.3.4:0")",
+       "psx_lobby: lobby_update refused: host_endpoint \"1.2.3.4:0\" is not an address and port a lobby may give\n"},
+      {R"("host_endpoint":"1.2.3.4:7777","guest_endpoint":"1.2.3.4")",
+       "psx_lobby: lobby_update refused: guest_endpoint \"1.2.3.4\" is not an address and port a lobby may give\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    psx_lobby_test_handle_json((std::string(R"({"op":"lobby_update",)") + c.field + "}").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.field;
+    EXPECT_STREQ(psx_lobby_join_info()->host_endpoint, "1.2.3.4:7777") << c.field;
+    EXPECT_STREQ(psx_lobby_join_info()->peer, "1.2.3.4:7777") << c.field;
+  }
+  testing::internal::CaptureStderr();
+  psx_lobby_test_handle_json(R"({"op":"launch","host_endpoint":"239.255.255.250:1900"})");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "psx_lobby: launch refused: host_endpoint \"239.255.255.250:1900\" is not an address and port a lobby may "
+            "give\n");
+  EXPECT_EQ(psx_lobby_launch_pending(), 0);
+  EXPECT_STREQ(psx_lobby_join_info()->last_error, "missing_endpoints");
+  // A unicast address with a port is taken.
+  psx_lobby_test_handle_json(R"({"op":"lobby_update","host_endpoint":"5.6.7.8:7000"})");
+  EXPECT_STREQ(psx_lobby_join_info()->host_endpoint, "5.6.7.8:7000");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "netplay/psx_netplay_barriers.h"
 #include "netplay/psx_netplay_cards.h"
+#include "netplay/psx_netplay_statesync.h"
 
 namespace {
 
@@ -95,3 +96,40 @@ TEST(NetplayBarrierRules, PeerTransfers) {
 }
 
 }  // namespace
+
+// An incoming transfer from its first chunk on: one nobody waits for goes at
+// once, one that stops moving goes after the stall limit, one that moves is
+// kept however long it takes.
+TEST(NetplayBarrierRules, TransfersInFlight) {
+  const NpBarrierView guest_idle{kNpBarrierIdle, 0, 3, 1, 1};
+  const NpBarrierView guest_loading{kNpBarrierLoadTransfer, 0, 3, 1, 1};
+  const NpBarrierView guest_cards{kNpBarrierIdle, 0, 0, 0, 1};
+  const NpBarrierView host_cards{kNpBarrierIdle, 1, 0, 0, 1};
+  struct Case {
+    const NpBarrierView* v;
+    uint8_t kind;
+    bool expected;
+  } cases[] = {
+      {&guest_idle, kNpKindSave, false},   {&guest_idle, kNpKindLoad, false},  {&guest_loading, kNpKindLoad, true},
+      {&guest_loading, kNpKindSave, false}, {&guest_cards, kNpKindCards, true}, {&guest_idle, kNpKindCards, false},
+      {&host_cards, kNpKindCardUpload, true}, {&host_cards, kNpKindLoad, false}, {&guest_idle, 3, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(np_barrier_expects_transfer(*c.v, c.kind), c.expected) << int(c.kind) << " " << c.v->state;
+
+  NpXferWatch w{};
+  EXPECT_EQ(np_xfer_judge(false, 7, 0, 1000, &w), kNpXferDrop) << "nobody asked for it";
+  EXPECT_EQ(np_xfer_judge(true, 0, 0, 1000, &w), kNpXferKeep) << "no transfer";
+  struct Step {
+    uint32_t done;
+    uint64_t at;
+    NpXferVerdict want;
+  } steps[] = {
+      {0, 1000, kNpXferKeep},
+      {4096, 1000 + kNpXferStallMs, kNpXferKeep},   // it moved
+      {8192, 1000 + 2 * kNpXferStallMs - 1, kNpXferKeep},
+      {8192, 1000 + 3 * kNpXferStallMs - 2, kNpXferKeep},
+      {8192, 1000 + 3 * kNpXferStallMs - 1, kNpXferGiveUp},  // no byte for the whole limit
+  };
+  for (const Step& s : steps) EXPECT_EQ(np_xfer_judge(true, 9, s.done, s.at, &w), s.want) << s.at;
+}

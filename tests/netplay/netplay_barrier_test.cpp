@@ -81,7 +81,10 @@ int __real_psx_netplay_in_load_barrier(void);
 int __wrap_psx_netplay_in_load_barrier(void) { return g_fake.on ? g_fake.loading : __real_psx_netplay_in_load_barrier(); }
 int __real_psx_netplay_peer_disconnected(uint32_t);
 int __wrap_psx_netplay_peer_disconnected(uint32_t ms) {
-  return g_fake.on ? g_fake.peer_lost : __real_psx_netplay_peer_disconnected(ms);
+  // peer_lost 1: the peer said goodbye (lost at any limit); 2: it went
+  // silent (lost only once a limit is given).
+  if (!g_fake.on) return __real_psx_netplay_peer_disconnected(ms);
+  return g_fake.peer_lost == 2 ? ms > 0 : g_fake.peer_lost;
 }
 int __real_psx_netplay_input_desync(uint32_t*, uint32_t*, uint32_t*);
 int __wrap_psx_netplay_input_desync(uint32_t* t, uint32_t* l, uint32_t* r) {
@@ -193,22 +196,27 @@ TEST(NetplayBarrier, StallsEndTheMatchWithTheirLines) {
   struct Case {
     const char* name;
     uint32_t running_from;
-    int loading, desync;
+    int loading, desync, from_lobby;
     const char* line;
     uint32_t ends_after;  // ms on the scripted clock
     const char* progress;  // the first progress line
   };
+  // The lobby return is named only when the match came from the lobby;
+  // machines that disagree end with the divergence, not a link stall.
   const Case cases[] = {
-      {"link", 0xFFFFFFFFu, 0, 0,
+      {"link", 0xFFFFFFFFu, 0, 0, 0, "tarnwheel: netplay link stall timeout sim=7 stall=? lead=-2 — match ended\n",
+       90000, "tarnwheel: netplay admit waiting sim=7 stall=? lead=-2 (2000ms, linking)\n"},
+      {"link from the lobby", 0xFFFFFFFFu, 0, 0, 1,
        "tarnwheel: netplay link stall timeout sim=7 stall=? lead=-2 — returning to lobby\n", 90000,
        "tarnwheel: netplay admit waiting sim=7 stall=? lead=-2 (2000ms, linking)\n"},
-      {"load", 0, 1, 0, "tarnwheel: netplay state barrier timeout sim=7 stall=remote_input lead=-2 — returning to lobby\n",
+      {"load", 0, 1, 0, 0, "tarnwheel: netplay state barrier timeout sim=7 stall=remote_input lead=-2 — match ended\n",
        90000, "tarnwheel: netplay admit waiting sim=7 stall=remote_input lead=-2 (2000ms)\n"},
       // The admit timer starts when the session starts running.
-      {"admit", 5000, 0, 0, "tarnwheel: netplay admit stall timeout sim=7 stall=remote_input lead=-2 — returning to lobby\n",
+      {"admit", 5000, 0, 0, 0, "tarnwheel: netplay admit stall timeout sim=7 stall=remote_input lead=-2 — match ended\n",
        25000, "tarnwheel: netplay admit waiting sim=7 stall=? lead=-2 (2000ms, linking)\n"},
-      {"desync", 0, 0, 1, "tarnwheel: netplay admit stall timeout sim=7 stall=remote_input lead=-2 — returning to lobby\n",
-       20000, "tarnwheel: netplay admit waiting sim=7 stall=remote_input lead=-2 ("},
+      {"desync", 0, 0, 1, 0,
+       "tarnwheel: netplay match ended — the machines diverged at tick 321 (local aabbccdd, remote 11223344)\n", 20000,
+       "tarnwheel: netplay admit waiting sim=7 stall=remote_input lead=-2 ("},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -216,9 +224,10 @@ TEST(NetplayBarrier, StallsEndTheMatchWithTheirLines) {
     f.running_from = k.running_from;
     f.loading = k.loading;
     f.desync = k.desync;
-    const Outcome o = run_barrier(f, true);
-    EXPECT_EQ(o.status, 1) << o.out.substr(0, 2000);
+    const Outcome o = run_barrier(f, true, k.from_lobby);
+    EXPECT_EQ(o.status, k.from_lobby ? 101 : 1) << o.out.substr(0, 2000);
     EXPECT_EQ(count(o.out, k.line), 1) << o.out.substr(o.out.size() > 600 ? o.out.size() - 600 : 0);
+    if (k.from_lobby) continue;  // back to the lobby: the program goes on
     const uint32_t at = end_time(o.out);
     EXPECT_GE(at, k.ends_after);
     EXPECT_LE(at, k.ends_after + 40) << "just over the limit";
@@ -244,11 +253,17 @@ TEST(NetplayBarrier, ExitsAndTheirStatus) {
     int from_lobby;
     int status;
     const char* origin;
+    const char* line = nullptr;
   };
   const Case cases[] = {
-      {"peer departed", 1, {}, {}, 0, 0, "netplay_peer_disconnect"},
-      {"escape", 0, {key(SDLK_a), key(SDLK_ESCAPE)}, {}, 0, 0, "netplay_barrier_escape"},
-      {"window closed", 0, {quit()}, {}, 0, 0, "sdl_window_close"},
+      {"peer departed", 1, {}, {}, 0, 0, "netplay_peer_disconnect", "tarnwheel: netplay match ended — the peer left\n"},
+      // A silent peer is a match lost to the link.
+      {"peer silent", 2, {}, {}, 0, 1, "netplay_peer_silent",
+       "tarnwheel: netplay match ended — the peer was silent for 1500 ms\n"},
+      {"escape", 0, {key(SDLK_a), key(SDLK_ESCAPE)}, {}, 0, 0, "netplay_barrier_escape",
+       "tarnwheel: netplay match ended — left by this player\n"},
+      {"window closed", 0, {quit()}, {}, 0, 0, "sdl_window_close",
+       "tarnwheel: netplay match ended — the window was closed\n"},
       // Back to the lobby: the barrier returns with the request pending.
       {"escape from a lobby match", 0, {key(SDLK_ESCAPE)}, {}, 1, 101, "netplay_barrier_escape"},
       // A close queued before the barrier is dropped; admitted on the third poll.
@@ -274,6 +289,11 @@ TEST(NetplayBarrier, ExitsAndTheirStatus) {
     if (k.from_lobby) {
       EXPECT_NE(o.out.find("tarnwheel: netplay ended (netplay_barrier_escape) — returning to lobby\n"),
                 std::string::npos);
+    }
+    // One line says why the match ended.
+    EXPECT_EQ(count(o.out, "tarnwheel: netplay match ended — "), k.origin ? 1 : 0) << o.out;
+    if (k.line) {
+      EXPECT_NE(o.out.find(k.line), std::string::npos) << o.out;
     }
   }
 }

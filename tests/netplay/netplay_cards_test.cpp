@@ -42,21 +42,59 @@ std::vector<fs::path> backups(const fs::path& dir) {
   return out;
 }
 
+// A save in directory frame `frame` named `name`, its block filled with `fill`.
+void put_save(Bytes& card, int frame, const char* name, uint8_t fill) {
+  uint8_t* dir = card.data() + size_t(frame) * 128;
+  memset(dir, 0, 128);
+  dir[0] = 0x51;
+  dir[5] = 0x20;
+  dir[8] = dir[9] = 0xFF;
+  memcpy(dir + 10, name, strlen(name));
+  uint8_t x = 0;
+  for (int i = 0; i < 127; i++) x ^= dir[i];
+  dir[127] = x;
+  memset(card.data() + size_t(frame) * 8192, fill, 8192);
+}
+
 TEST(NetplayCards, ComparisonRanges) {
   struct Case {
     size_t offset;
-    bool directory, contents;
+    bool contents;
   } cases[] = {
-      {0, false, true},     {127, false, true},   {128, true, true},       {2047, true, true},
-      {2048, false, true},  {8063, false, true},  {8064, false, false},    {8191, false, false},
-      {8192, false, true},  {MEMCARD_SIZE - 1, false, true},
+      {0, true},     {127, true},  {128, true},   {2047, true},  {2048, true},
+      {8063, true},  {8064, false}, {8191, false}, {8192, true},  {MEMCARD_SIZE - 1, true},
   };
   const Bytes base = formatted(0x11);
   for (const Case& c : cases) {
     Bytes other = base;
     other[c.offset] ^= 0xFF;
-    EXPECT_EQ(np_card_directory_differs(base.data(), other.data()), c.directory) << c.offset;
     EXPECT_EQ(np_card_contents_differ(base.data(), other.data()), c.contents) << c.offset;
+  }
+}
+
+// Which card is "the same card": saves made or rewritten in the match keep
+// it; another header or a save that went in and is gone make another card.
+TEST(NetplayCards, SameCard) {
+  Bytes pre = formatted();
+  put_save(pre, 1, "BATWDM-00001DEMO", 0x21);
+  struct Case {
+    const char* name;
+    void (*change)(Bytes&);
+    bool same;
+  } cases[] = {
+      {"untouched", [](Bytes&) {}, true},
+      {"a new save", [](Bytes& c) { put_save(c, 2, "BASCUS-00002OTHER", 0x33); }, true},
+      {"the save rewritten", [](Bytes& c) { put_save(c, 1, "BATWDM-00001DEMO", 0x44); }, true},
+      {"the save's size changed", [](Bytes& c) { c[128 + 5] = 0x40; }, true},
+      {"another header", [](Bytes& c) { c[5] ^= 0x01; }, false},
+      {"the save renamed", [](Bytes& c) { put_save(c, 1, "BATWDM-00009GAME", 0x21); }, false},
+      {"the save deleted", [](Bytes& c) { c[128] = 0xA1; }, false},
+      {"a formatted card", [](Bytes& c) { memcard_format(c.data()); }, false},
+  };
+  for (const Case& c : cases) {
+    Bytes now = pre;
+    c.change(now);
+    EXPECT_EQ(np_card_same_card(pre.data(), now.data()), c.same) << c.name;
   }
 }
 
@@ -65,17 +103,21 @@ TEST(NetplayCards, ComparisonRanges) {
 TEST(NetplayCards, CarryBack) {
   struct Case {
     const char* name;
-    int change_at;  // -1: no change
-    bool unbind;    // the port holds no card at the end
+    void (*change)(Bytes&);  // null: no change
+    bool unbind;             // the port holds no card at the end
+    bool other_file;         // the port was bound to another card's file
     bool fsize_limit;
     NpCarryBack want;
   } cases[] = {
-      {"untouched", -1, false, false, kNpCarryUnchanged},
-      {"last frame of block 0 only", 8100, false, false, kNpCarryUnchanged},
-      {"game saved", 9000, false, false, kNpCarryWritten},
-      {"another card", 300, false, false, kNpCarryOtherCard},
-      {"no card", 9000, true, false, kNpCarryNoCard},
-      {"backup cannot be written", 9000, false, true, kNpCarryBackupFailed},
+      {"untouched", nullptr, false, false, false, kNpCarryUnchanged},
+      {"last frame of block 0 only", [](Bytes& c) { c[8100] ^= 0x5A; }, false, false, false, kNpCarryUnchanged},
+      {"game saved", [](Bytes& c) { c[9000] ^= 0x5A; }, false, false, false, kNpCarryWritten},
+      {"game made its save", [](Bytes& c) { put_save(c, 3, "SCTARNWHEEL DEMO", 0x61); }, false, false, false,
+       kNpCarryWritten},
+      {"another card", [](Bytes& c) { c[3] ^= 0x5A; }, false, false, false, kNpCarryOtherCard},
+      {"another card's file", [](Bytes& c) { c[9000] ^= 0x5A; }, false, true, false, kNpCarryOtherCard},
+      {"no card", [](Bytes& c) { c[9000] ^= 0x5A; }, true, false, false, kNpCarryNoCard},
+      {"backup cannot be written", [](Bytes& c) { c[9000] ^= 0x5A; }, false, false, true, kNpCarryBackupFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,15 +129,23 @@ TEST(NetplayCards, CarryBack) {
     tw_test::write_file(sandbox, pre);
     MemcardSlotConfig cfg{sandbox.c_str(), 1, nullptr, 0};
     memcard_init_slots(nullptr, &cfg);
-    if (c.change_at >= 0) {
-      Bytes now = pre;
-      now[size_t(c.change_at)] ^= 0x5A;
+    Bytes now = pre;
+    if (c.change) c.change(now);
+    if (c.other_file) {
+      // The player put another card in: the slot now plays from its file.
+      tw_test::write_file(t / "other.mcd", now);
+      memcard_rebind_path(0, (t / "other.mcd").c_str());
+      memcard_reload_bound();
+    } else {
       ASSERT_EQ(memcard_import_raw(0, now.data()), 0);
     }
     memcard_flush_all();
     memcard_wait_idle();
-    if (c.unbind) memcard_rebind_path(0, nullptr);
-    const Bytes now = c.unbind ? Bytes{} : exported(0);
+    if (c.unbind) {
+      memcard_rebind_path(0, nullptr);
+    } else {
+      EXPECT_EQ(exported(0), now);
+    }
 
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
@@ -105,7 +155,7 @@ TEST(NetplayCards, CarryBack) {
       lim.rlim_cur = 4096;
       setrlimit(RLIMIT_FSIZE, &lim);
     }
-    const NpCarryBack got = np_carry_back(0, pre.data(), own.c_str(), "host card 1");
+    const NpCarryBack got = np_carry_back(0, pre.data(), own.c_str(), "host card 1", sandbox.c_str());
     if (c.fsize_limit) setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(got, c.want);
 
@@ -121,7 +171,7 @@ TEST(NetplayCards, CarryBack) {
       EXPECT_TRUE(made.empty());
       size_t files = 0;
       for (const auto& e : fs::directory_iterator(t.path())) files += e.is_regular_file() ? 1 : 0;
-      EXPECT_EQ(files, 2u);
+      EXPECT_EQ(files, c.other_file ? 3u : 2u);
     }
   }
   memcard_init_slots(nullptr, nullptr);

@@ -280,7 +280,8 @@ TEST(NetplayDiag, SessionLogOfAMatch) {
   EXPECT_EQ(rows[2],
             "t_ms,slot,transport,ice_state,ice_path,ice_nat,turn,ice_local,ice_remote,running,sim_tick,"
             "frames_finished,delay,stall,stall_ms,stall_max_ms,stall_streaks,consec_stalls,admit_ok,remote_lead,"
-            "remote_wire,peer_rx_age_ms,peer_gone,desync,desync_tick,state_busy,state_op,pkts_rx,input_sends");
+            "remote_wire,peer_rx_age_ms,peer_gone,desync,desync_tick,state_busy,state_op,pkts_rx,input_sends,"
+            "forged_dropped");
   EXPECT_EQ(rows[3], "direct_ip lan 127.0.0.1:0 lan lan");
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "core/session_hooks.h"
 #include "host/front_calls.h"
@@ -172,6 +173,36 @@ namespace {
 
 // ICE's STUN and TURN ports from the environment: junk, empty or out of range
 // keep the defaults; the TURN password is never printed.
+// A loopback peer's half of the processors, within the processors the user
+// left this process; an empty intersection pins nothing.
+TEST(NetplayStart, LoopbackPinningKeepsTheInheritedMask) {
+  struct Case {
+    const char* name;
+    std::vector<int> inherited;
+    long cpus;
+    int seat;
+    bool pins;
+    std::vector<int> want;
+  } cases[] = {
+      {"all allowed, host", {0, 1, 2, 3, 4, 5, 6, 7}, 8, 0, true, {0, 1, 2, 3}},
+      {"all allowed, guest", {0, 1, 2, 3, 4, 5, 6, 7}, 8, 1, true, {4, 5, 6, 7}},
+      {"taskset to two of the host's half", {1, 2}, 8, 0, true, {1, 2}},
+      {"straddling both halves", {3, 4}, 8, 1, true, {4}},
+      {"only the other half allowed", {0, 1}, 8, 1, false, {}},
+      {"too few processors", {0, 1, 2}, 3, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    cpu_set_t inherited, out;
+    CPU_ZERO(&inherited);
+    for (int cpu : c.inherited) CPU_SET(cpu, &inherited);
+    EXPECT_EQ(netplay_loopback_cpus(&inherited, c.cpus, c.seat, &out), c.pins) << c.name;
+    std::vector<int> got;
+    for (int cpu = 0; cpu < 16; cpu++)
+      if (CPU_ISSET(cpu, &out)) got.push_back(cpu);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(NetplayStart, IcePortsAndSecret) {
   struct Case {
     const char* stun_port;

@@ -325,8 +325,10 @@ TEST_F(OverlayDispatch, LoaderRefusals) {
   }
   const std::string bad = (gcc / "000B0000_00000009.so").string();
   EXPECT_EQ(load_one_dll(bad.c_str(), nullptr), 0);
-  const std::string prefix = "dlopen(" + bad + ") failed: ";
-  EXPECT_EQ(std::string(overlay_loader_last_msg()).substr(0, prefix.size()), prefix);
+  const std::string msg = overlay_loader_last_msg(), prefix = "refusing overlay library: dlopen failed: ";
+  EXPECT_EQ(msg.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(msg.substr(msg.size() - bad.size() - 2), ": " + bad);
+  EXPECT_EQ(msg.find(bad), msg.rfind(bad)) << "the path once: " << msg;
   EXPECT_EQ(overlay_loader_registered_count(), 0);
 }
 
@@ -477,6 +479,10 @@ TEST_F(OverlayRegions, GettersSkipNullOutputsAndTerminateTexts) {
   overlay_loader_get_ci_skip_diag(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   overlay_loader_bad_entry_stats(nullptr, nullptr, nullptr);
   overlay_loader_take_hot_native(nullptr, nullptr);
+  overlay_loader_get_load_timing(nullptr, nullptr, nullptr);
+  uint64_t timing[3] = {7, 7, 7};
+  overlay_loader_get_load_timing(&timing[0], &timing[1], &timing[2]);
+  EXPECT_EQ(timing[0] | timing[1] | timing[2], 0u) << "load timing reads 0";
   overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr);
   char root[8], game[4];
   std::memset(root, 'x', sizeof root);

@@ -21,6 +21,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
+#include "core/psx_cycles.h"
 #include "core/timers.h"
 #include "core/traps.h"
 #include "runcode/overlay_loader.h"
@@ -44,6 +45,38 @@ struct Program {
   bool built = false;
 };
 
+// A guest program built with the cross toolchain, with its two functions
+// to copy (symbols first, first_end, second, second_end); false on failure.
+bool build_program(const fs::path& dir, const char* source, const char* const names[4], Program* p) {
+  std::string log;
+  const fs::path elf = dir / "prog.elf", bin = dir / "prog.bin";
+  if (run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
+                   (dir / "prog.exe").string(), "--elf", elf.string(),
+                   (source_dir() / "tests/guest" / source).string()},
+                  &log) != 0 ||
+      run_program({"mipsel-linux-gnu-objcopy", "-O", "binary", "--remove-section=.bss", elf.string(), bin.string()},
+                  &log) != 0 ||
+      run_program({"mipsel-linux-gnu-nm", elf.string()}, &log) != 0) {
+    ADD_FAILURE() << log;
+    return false;
+  }
+  std::map<std::string, uint32_t> sym;
+  std::istringstream lines(log);
+  std::string addr, kind, name;
+  while (lines >> addr >> kind >> name) sym[name] = uint32_t(std::stoull(addr, nullptr, 16));
+  p->image = read_file(bin);
+  const auto bytes_of = [&](const char* from, const char* to, uint32_t* size) {
+    *size = sym[to] - sym[from];
+    return crc32_compute(p->image.data() + (sym[from] - kLoad), *size);
+  };
+  p->fn_crc = bytes_of(names[0], names[1], &p->fn_size);
+  p->self_crc = bytes_of(names[2], names[3], &p->self_size);
+  p->handler = sym["irq_handler"];
+  p->fn_at = sym[names[0]] - kLoad;
+  p->self_at = sym[names[2]] - kLoad;
+  return sym["_start"] == kLoad && p->handler != 0;
+}
+
 // The guest program, built once per process.
 const Program& program() {
   static TempDir dir;
@@ -51,34 +84,23 @@ const Program& program() {
   static bool tried = false;
   if (tried) return p;
   tried = true;
-  std::string log;
-  const fs::path elf = dir / "prog.elf", bin = dir / "prog.bin";
-  if (run_program({"python3", (source_dir() / "tools/mips/build.py").string(), "-O2", "-o",
-                   (dir / "prog.exe").string(), "--elf", elf.string(),
-                   (source_dir() / "tests/guest/overlay_copy.c").string()},
-                  &log) != 0 ||
-      run_program({"mipsel-linux-gnu-objcopy", "-O", "binary", "--remove-section=.bss", elf.string(), bin.string()},
-                  &log) != 0 ||
-      run_program({"mipsel-linux-gnu-nm", elf.string()}, &log) != 0) {
-    ADD_FAILURE() << log;
-    return p;
-  }
-  std::map<std::string, uint32_t> sym;
-  std::istringstream lines(log);
-  std::string addr, kind, name;
-  while (lines >> addr >> kind >> name) sym[name] = uint32_t(std::stoull(addr, nullptr, 16));
-  p.image = read_file(bin);
-  const auto bytes_of = [&](const char* from, const char* to, uint32_t* size) {
-    *size = sym[to] - sym[from];
-    return crc32_compute(p.image.data() + (sym[from] - kLoad), *size);
-  };
-  p.fn_crc = bytes_of("ovl_fn", "ovl_fn_end", &p.fn_size);
-  p.self_crc = bytes_of("ovl_self", "ovl_self_end", &p.self_size);
-  p.handler = sym["irq_handler"];
-  p.fn_at = sym["ovl_fn"] - kLoad;
-  p.self_at = sym["ovl_self"] - kLoad;
-  p.built = sym["_start"] == kLoad && p.fn_size == 32 && p.self_size == 20 && p.handler != 0;
-  EXPECT_TRUE(p.built) << log;
+  static const char* const names[4] = {"ovl_fn", "ovl_fn_end", "ovl_self", "ovl_self_end"};
+  p.built = build_program(dir.path(), "overlay_copy.c", names, &p) && p.fn_size == 32 && p.self_size == 20;
+  EXPECT_TRUE(p.built);
+  return p;
+}
+
+// The program with two polling loops to copy: one on root counter 0, one
+// on a flag the interrupt handler sets.
+const Program& poll_program() {
+  static TempDir dir;
+  static Program p;
+  static bool tried = false;
+  if (tried) return p;
+  tried = true;
+  static const char* const names[4] = {"ovl_timer", "ovl_timer_end", "ovl_flag", "ovl_flag_end"};
+  p.built = build_program(dir.path(), "overlay_poll.c", names, &p) && p.fn_size == 40 && p.self_size == 24;
+  EXPECT_TRUE(p.built) << p.fn_size << " " << p.self_size;
   return p;
 }
 
@@ -91,11 +113,46 @@ std::string manifest(uint32_t crc_xor = 0) {
   return m;
 }
 
+std::string b64_of(const Bytes& window) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < window.size(); i += 3) {
+    const uint32_t v = uint32_t(window[i]) << 16 | uint32_t(i + 1 < window.size() ? window[i + 1] : 0) << 8 |
+                       uint32_t(i + 2 < window.size() ? window[i + 2] : 0);
+    b64 += kB64[v >> 18 & 63];
+    b64 += kB64[v >> 12 & 63];
+    b64 += i + 1 < window.size() ? kB64[v >> 6 & 63] : '=';
+    b64 += i + 2 < window.size() ? kB64[v & 63] : '=';
+  }
+  return b64;
+}
+
+// A capture file of one window (its last 4 bytes the guard) with these
+// entries dispatched.
+std::string capture_json(uint32_t at, const Bytes& window, const std::vector<uint32_t>& entries) {
+  std::string pcs = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    char one[16];
+    std::snprintf(one, sizeof one, "\"0x%08X\"", entries[i]);
+    pcs += (i ? ", " : "") + std::string(one);
+  }
+  pcs += "]";
+  char head[200];
+  std::snprintf(head, sizeof head,
+                "    \"load_addr\": \"0x%08X\",\n    \"size\": %zu,\n    \"guard_bytes\": 4,\n"
+                "    \"region_floor\": \"0x00098000\",\n",
+                at, window.size());
+  return "[\n  {\n    \"schema\": \"tarnwheel overlay capture v2\",\n" + std::string(head) + "    \"bytes_b64\": \"" +
+         b64_of(window) + "\",\n    \"executed_pcs\": [],\n    \"dispatch_entry_pcs\": " + pcs +
+         ",\n    \"function_entry_pcs\": [],\n    \"seeds\": " + pcs + "\n  }\n]\n";
+}
+
 // The capture file the runtime would write for the two copies: one window
 // from the first copy's page to past the second, its guard word, both
-// entries dispatched.
-std::string capture_file() {
-  const Program& p = program();
+// entries dispatched. A window loaded elsewhere moves with its entries;
+// floor is the region floor the file records (none: a file from before
+// windows carried it).
+std::string capture_file(uint32_t at = kFn, const char* floor = nullptr, const Program& p = program()) {
   Bytes window(0x2000 + 4, 0);
   std::memcpy(window.data(), p.image.data() + p.fn_at, p.fn_size);
   std::memcpy(window.data() + 0x1000, p.image.data() + p.self_at, p.self_size);
@@ -109,11 +166,13 @@ std::string capture_file() {
     b64 += i + 1 < window.size() ? kB64[v >> 6 & 63] : '=';
     b64 += i + 2 < window.size() ? kB64[v & 63] : '=';
   }
-  return "[\n  {\n    \"schema\": \"tarnwheel overlay capture v2\",\n    \"load_addr\": \"0x800A0000\",\n"
-         "    \"size\": 8196,\n    \"guard_bytes\": 4,\n    \"bytes_b64\": \"" +
-         b64 +
-         "\",\n    \"executed_pcs\": [],\n    \"dispatch_entry_pcs\": [\"0x800A0000\", \"0x800A1000\"],\n"
-         "    \"function_entry_pcs\": [],\n    \"seeds\": [\"0x800A0000\", \"0x800A1000\"]\n  }\n]\n";
+  char head[160], pcs[64];
+  std::snprintf(head, sizeof head, "    \"load_addr\": \"0x%08X\",\n    \"size\": 8196,\n    \"guard_bytes\": 4,\n", at);
+  std::snprintf(pcs, sizeof pcs, "[\"0x%08X\", \"0x%08X\"]", at, at + 0x1000);
+  const std::string recorded = floor ? std::string("    \"region_floor\": \"") + floor + "\",\n" : "";
+  return "[\n  {\n    \"schema\": \"tarnwheel overlay capture v2\",\n" + std::string(head) + recorded +
+         "    \"bytes_b64\": \"" + b64 + "\",\n    \"executed_pcs\": [],\n    \"dispatch_entry_pcs\": " + pcs +
+         ",\n    \"function_entry_pcs\": [],\n    \"seeds\": " + pcs + "\n  }\n]\n";
 }
 
 const fs::path kToolchain = fs::path(TARNWHEEL_BINARY_DIR) / "overlay_toolchain";
@@ -213,7 +272,7 @@ class OverlayGuest : public ::testing::Test {
 
   // A fresh machine with the program in RAM, the exception vector pointing
   // at its handler, interrupts enabled in SR and the root counters live.
-  void boot() {
+  void boot(const Program& p = program()) {
     const Bytes rom = make_bios(5);
     write_file(dir_ / "rom.bin", rom);
     interp_machine_reset(cpu, dir_ / "rom.bin");
@@ -226,7 +285,6 @@ class OverlayGuest : public ::testing::Test {
     psx_bios_registry_set(registry_, 1);
     ASSERT_EQ(psx_bios_activate(&record_), 1);
     g_overlay_region_floor = 0x98000u;
-    const Program& p = program();
     std::memcpy(memory_get_ram_ptr() + (kLoad & 0x1FFFFF), p.image.data(), p.image.size());
     dirty_ram_mark_executable_range(kLoad & 0x1FFFFF, uint32_t(p.image.size()) + 0x1000);
     const uint32_t vector[] = {0x3C1A0000u | ((p.handler + 0x8000u) >> 16), 0x275A0000u | (p.handler & 0xFFFFu),
@@ -409,6 +467,341 @@ TEST_F(OverlayGuest, ABadCaptureFileFailsWithOneLineAndLeavesTheCacheAsItWas) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.what << ": " << log;
     EXPECT_EQ(log.rfind("tarnwheel: overlay compile failed: ", 0), 0u) << c.what << ": " << log;
     EXPECT_EQ(tree(root.path()), before) << c.what;
+  }
+}
+
+TEST_F(OverlayGuest, TheCompilerTakesEveryWindowAboveTheRegionFloorTheCaptureRecords) {
+  if (!fs::exists(kToolchain / "tarnwheel-game")) GTEST_SKIP() << "no overlay toolchain in the build";
+  const struct {
+    const char* what;
+    const char* recorded;
+    const char* toml;
+    bool built;
+  } cases[] = {
+      // The demo's floor is its text end, far below the old default of 0x98000.
+      {"above the recorded floor", "0x00013000", "", true},
+      {"below the recorded floor", "0x00060000", "", false},
+      {"no recorded floor: game.toml's", nullptr, "[runtime]\noverlay_region_floor = \"0x13000\"\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    write_text(dir_ / "caps.json", capture_file(0x80050000u, c.recorded));
+    write_text(dir_ / "game.toml", std::string("[game]\nid = \"GAME-1\"\n") + c.toml);
+    std::string log;
+    ASSERT_EQ(compile_overlays(dir_ / "caps.json", dir_ / "game.toml", root.path(), "gcc", &log), 0) << c.what << log;
+    EXPECT_EQ(log.find("overlay library 00050000_") != std::string::npos, c.built) << c.what << ": " << log;
+    EXPECT_NE(log.find(c.built ? ": 1 new libraries" : ": 0 new libraries"), std::string::npos) << c.what << log;
+  }
+}
+
+TEST_F(OverlayGuest, ASpoiltHistoryFileIsSkippedWithOneLineAndTheRestCompile) {
+  if (!fs::exists(kToolchain / "tarnwheel-game")) GTEST_SKIP() << "no overlay toolchain in the build";
+  write_text(dir_ / "game.toml", "[game]\nid = \"GAME-1\"\n");
+  std::string old_schema = capture_file(0x800E0000u);
+  old_schema.replace(old_schema.find("capture v2"), 10, "capture v1");
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"cut short", capture_file(0x800E0000u).substr(0, 100)},
+      {"old schema", old_schema},
+      {"nested too deeply", std::string(200000, '[')},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    const fs::path store = dir_ / "caps.json", history = dir_ / "caps.json.d";
+    fs::remove_all(history);
+    fs::create_directories(history);
+    write_text(store, capture_file());
+    write_text(history / "0000000000000001.json", capture_file(0x800C0000u));
+    write_text(history / "0000000000000002.json", c.text);
+    std::string log;
+    EXPECT_EQ(compile_overlays(store, dir_ / "game.toml", root.path(), "gcc", &log), 0) << c.what << ": " << log;
+    const std::string bad = (history / "0000000000000002.json").string();
+    size_t lines = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("skipped a capture file") == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(line.find(bad), std::string::npos) << c.what << ": " << line;
+      EXPECT_EQ(line.find(bad), line.rfind(bad)) << c.what << ": the path once: " << line;
+    }
+    EXPECT_EQ(lines, 1u) << c.what << ": " << log;
+    EXPECT_NE(log.find("overlay library 000A0000_"), std::string::npos) << c.what << ": " << log;
+    EXPECT_NE(log.find("overlay library 000C0000_"), std::string::npos) << c.what << ": " << log;
+    EXPECT_NE(log.find(": 2 new libraries"), std::string::npos) << c.what << ": " << log;
+  }
+}
+
+TEST_F(OverlayGuest, AWrongTypeOrDeepNestingFailsWithOneLineNamingTheFileAndKey) {
+  if (!fs::exists(kToolchain / "tarnwheel-game")) GTEST_SKIP() << "no overlay toolchain in the build";
+  TempDir root;
+  write_text(dir_ / "good.json", capture_file());
+  write_text(dir_ / "good.toml", "[game]\nid = \"GAME-1\"\n");
+  std::string log;
+  ASSERT_EQ(compile_overlays(dir_ / "good.json", dir_ / "good.toml", root.path(), "gcc", &log), 0) << log;
+  const auto before = tree(root.path());
+  const std::string game = "[game]\nid = \"GAME-1\"\n";
+  const struct {
+    const char* what;
+    std::string captures, toml;  // empty: the good file
+    const char* key;             // named in the line besides the file
+  } cases[] = {
+      {"game = 5", "", "game = 5\n", "[game]"},
+      {"patch of numbers", "", game + "[recompiler]\npatch = [1]\n", "[recompiler] patch"},
+      {"cull a number", "", game + "[widescreen]\ncull = 5\n", "[widescreen] cull"},
+      {"floor a list", "", game + "[runtime]\noverlay_region_floor = [1]\n", "[runtime] overlay_region_floor"},
+      {"load_charge_batch a number", "", game + "[recompiler]\nload_charge_batch = 5\n",
+       "[recompiler] load_charge_batch"},
+      {"deeply nested game.toml", "", "x = " + std::string(100000, '[') + std::string(100000, ']') + "\n", ""},
+      {"deeply nested capture", std::string(200000, '['), "", ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path caps = c.captures.empty() ? dir_ / "good.json" : dir_ / "bad.json";
+    const fs::path toml = c.toml.empty() ? dir_ / "good.toml" : dir_ / "bad.toml";
+    if (!c.captures.empty()) write_text(caps, c.captures);
+    if (!c.toml.empty()) write_text(toml, c.toml);
+    const fs::path named = c.captures.empty() ? toml : caps;
+    EXPECT_EQ(compile_overlays(caps, toml, root.path(), "gcc", &log), 1) << c.what << ": " << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.what << ": " << log;
+    EXPECT_EQ(log.rfind("tarnwheel: overlay compile failed: ", 0), 0u) << c.what << ": " << log;
+    EXPECT_NE(log.find(named.string()), std::string::npos) << c.what << ": " << log;
+    EXPECT_NE(log.find(c.key), std::string::npos) << c.what << ": " << log;
+    EXPECT_EQ(tree(root.path()), before) << c.what;
+  }
+}
+
+// Loops that wait on a device or on an interrupt handler, translated by the
+// overlay compiler: they end natively as they do interpreted, the device
+// reads seeing the time the guest has reached and the handler running from
+// the loops' back-edges.
+TEST_F(OverlayGuest, TranslatedPollingLoopsEndAsTheyDoInterpreted) {
+  if (!fs::exists(kToolchain / "tarnwheel-game")) GTEST_SKIP() << "no overlay toolchain in the build";
+  const Program& p = poll_program();
+  ASSERT_TRUE(p.built);
+  const auto go = [&] {
+    boot(p);
+    standin_dispatch_call(&cpu, kLoad, kReturn);
+    ASSERT_EQ(cpu.pc, 0u) << "the program returned";
+    ASSERT_EQ(g_psx_call_bail, 0);
+  };
+  go();
+  const uint64_t cycles = psx_get_cycle_count();
+  const std::vector<uint8_t> ram(memory_get_ram_ptr(), memory_get_ram_ptr() + kRamSize);
+  const CPUState regs = cpu;
+  const uint32_t turns = out(1), seen = out(2);
+  EXPECT_GT(turns, 10u);
+  EXPECT_GE(seen, 2000u);
+  EXPECT_NE(out(3), 0u) << "the flag loop saw the handler's flag";
+
+  for (const std::string compiler : {"gcc", "tcc"}) {
+    SCOPED_TRACE(compiler);
+    TempDir root;
+    write_text(dir_ / "caps.json", capture_file(kFn, "0x00098000", p));
+    write_text(dir_ / "game.toml", "[game]\nid = \"GAME-1\"\n");
+    std::string log;
+    ASSERT_EQ(compile_overlays(dir_ / "caps.json", dir_ / "game.toml", root.path(), compiler, &log), 0) << log;
+    ASSERT_NE(log.find(": 2 functions, 0 left to the interpreter"), std::string::npos) << log;
+    boot(p);
+    overlay_loader_init(root.str().c_str(), "GAME-1", tag_hash(root.path(), compiler));
+    const Counts before = counts();
+    standin_dispatch_call(&cpu, kLoad, kReturn);
+    ASSERT_EQ(cpu.pc, 0u) << "the program returned";
+    ASSERT_EQ(g_psx_call_bail, 0);
+    EXPECT_EQ(counts().native - before.native, 2u) << "both loops ran natively " << overlay_loader_last_msg();
+    EXPECT_EQ(psx_get_cycle_count(), cycles) << "the guest time the run took";
+    EXPECT_EQ(out(1), turns) << "the timer loop's turns";
+    EXPECT_EQ(out(2), seen) << "the counter value it stopped at";
+    EXPECT_NE(out(3), 0u) << "the flag loop saw the handler's flag";
+    const uint8_t* now = memory_get_ram_ptr();
+    int shown = 0;
+    for (uint32_t a = 0; a < kRamSize; a += 4) {
+      const uint32_t o = a - (kOut & 0x1FFFFF);
+      if (o < 0x20 && o != 4 && o != 8) continue;  // the handler's count and flag depend on when it ran
+      if (std::memcmp(now + a, ram.data() + a, 4) != 0 && shown++ < 8)
+        ADD_FAILURE() << "RAM differs at 0x" << std::hex << a;
+    }
+    for (int r = 0; r < 32; ++r) {
+      if (r == 26 || r == 27) continue;
+      EXPECT_EQ(cpu.gpr[r], regs.gpr[r]) << "r" << r;
+    }
+  }
+}
+
+// One instruction (or a short sequence) at a time, translated by the overlay
+// compiler and run natively, against the interpreter from the same
+// registers, RAM and timing state: every register, HI/LO, the data words
+// and the guest cycles agree. What the translator leaves to the
+// interpreter never runs natively.
+TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
+  if (!fs::exists(kToolchain / "tarnwheel-game")) GTEST_SKIP() << "no overlay toolchain in the build";
+  const auto R = [](uint32_t fn, uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa = 0) {
+    return rs << 21 | rt << 16 | rd << 11 | sa << 6 | fn;
+  };
+  const auto I = [](uint32_t op, uint32_t rs, uint32_t rt, int32_t imm) {
+    return op << 26 | rs << 21 | rt << 16 | (uint32_t(imm) & 0xFFFFu);
+  };
+  constexpr uint32_t kJrRa = 0x03E00008u, kNop = 0, kBase = 0x800B0000u, kData = 0x800C0000u, kCallee = 0x800B1F00u;
+  enum : uint32_t { v0 = 2, a0 = 4, t0 = 8, t1 = 9, t2 = 10, t3 = 11, t7 = 15, t8 = 24, ra = 31 };
+  // A branch at word 0 to word 3, its slot adding 1 to v0; word 2 (skipped
+  // when taken) adds 16.
+  const auto branch = [&](uint32_t word) {
+    return std::vector<uint32_t>{word | 2u, I(9, v0, v0, 1), I(9, v0, v0, 16), kJrRa, kNop};
+  };
+  const struct {
+    const char* what;
+    std::vector<uint32_t> words;
+    bool native;
+  } cases[] = {
+      {"addu", {R(33, t1, t2, t0), kJrRa, kNop}, true},
+      {"subu", {R(35, t1, t2, t0), kJrRa, kNop}, true},
+      {"and", {R(36, t1, t2, t0), kJrRa, kNop}, true},
+      {"or", {R(37, t1, t2, t0), kJrRa, kNop}, true},
+      {"xor", {R(38, t1, t2, t0), kJrRa, kNop}, true},
+      {"nor", {R(39, t1, t2, t0), kJrRa, kNop}, true},
+      {"slt of a negative", {R(42, t1, t2, t0), kJrRa, kNop}, true},
+      {"sltu of a negative", {R(43, t1, t2, t0), kJrRa, kNop}, true},
+      {"sll", {R(0, 0, t1, t0, 7), kJrRa, kNop}, true},
+      {"srl", {R(2, 0, t1, t0, 7), kJrRa, kNop}, true},
+      {"sra of a negative", {R(3, 0, t1, t0, 7), kJrRa, kNop}, true},
+      {"sllv", {R(4, t2, t1, t0), kJrRa, kNop}, true},
+      {"srlv", {R(6, t2, t1, t0), kJrRa, kNop}, true},
+      {"srav", {R(7, t2, t1, t0), kJrRa, kNop}, true},
+      {"addiu of -5", {I(9, t1, t0, -5), kJrRa, kNop}, true},
+      {"slti", {I(10, t1, t0, -3), kJrRa, kNop}, true},
+      {"sltiu of -1", {I(11, t2, t0, -1), kJrRa, kNop}, true},
+      {"andi", {I(12, t1, t0, 0x8001), kJrRa, kNop}, true},
+      {"ori", {I(13, t1, t0, 0x8001), kJrRa, kNop}, true},
+      {"xori", {I(14, t1, t0, 0x8001), kJrRa, kNop}, true},
+      {"lui", {I(15, 0, t0, 0x8001), kJrRa, kNop}, true},
+      {"mult, mflo, mfhi", {R(24, t1, t2, 0), R(18, 0, 0, t0), R(16, 0, 0, t3), kJrRa, kNop}, true},
+      {"multu, mflo, mfhi", {R(25, t1, t2, 0), R(18, 0, 0, t0), R(16, 0, 0, t3), kJrRa, kNop}, true},
+      {"div, mflo, mfhi", {R(26, t1, t2, 0), R(18, 0, 0, t0), R(16, 0, 0, t3), kJrRa, kNop}, true},
+      {"divu, mflo, mfhi", {R(27, t1, t2, 0), R(18, 0, 0, t0), R(16, 0, 0, t3), kJrRa, kNop}, true},
+      {"div by zero", {R(26, t1, 0, 0), R(18, 0, 0, t0), R(16, 0, 0, t3), kJrRa, kNop}, true},
+      {"mthi, mtlo", {R(17, t1, 0, 0), R(19, t2, 0, 0), kJrRa, kNop}, true},
+      {"lb sign-extends", {I(32, a0, t0, 1), kJrRa, kNop}, true},
+      {"lbu", {I(36, a0, t0, 1), kJrRa, kNop}, true},
+      {"lh sign-extends", {I(33, a0, t0, 2), kJrRa, kNop}, true},
+      {"lhu", {I(37, a0, t0, 2), kJrRa, kNop}, true},
+      {"lw, negative offset", {I(35, a0, t0, -4), kJrRa, kNop}, true},
+      {"two loads back to back", {I(35, a0, t0, 4), I(35, a0, t3, 8), kNop, R(33, t0, t3, t1), kJrRa, kNop}, true},
+      // Runs entered with a load's overlap countdown outstanding, or its
+      // hand-over still to come, and a device read after a RAM load.
+      {"a countdown running into the next run",
+       {I(35, a0, t0, 0), kNop, I(4, 0, 0, 1), kNop, R(33, t0, t3, t1), R(33, t1, t2, t3), kJrRa, kNop},
+       true},
+      {"a run entered right after a load in a delay slot",
+       {I(4, 0, 0, 1), I(35, a0, t0, 0), kNop, R(33, t1, t2, t3), R(33, t0, t3, t1), kJrRa, kNop}, true},
+      {"a device read after a RAM load",
+       {I(35, a0, t3, 0), I(15, 0, t8, 0x1F80), I(35, t8, t0, 0x1074), kNop, R(33, t0, t3, t1), kJrRa, kNop}, true},
+      {"sb", {I(40, a0, t1, 5), kJrRa, kNop}, true},
+      {"sh", {I(41, a0, t1, 6), kJrRa, kNop}, true},
+      {"sw", {I(43, a0, t1, 12), kJrRa, kNop}, true},
+      {"beq taken", branch(I(4, t2, t2, 0)), true},
+      {"beq not taken", branch(I(4, t1, t2, 0)), true},
+      {"bne taken", branch(I(5, t1, t2, 0)), true},
+      {"blez of a negative", branch(I(6, t1, 0, 0)), true},
+      {"bgtz of a negative", branch(I(7, t1, 0, 0)), true},
+      {"bltz", branch(I(1, t1, 0, 0)), true},
+      {"bgez", branch(I(1, t1, 1, 0)), true},
+      {"j forward", {0x08000000u | ((kBase + 12) >> 2 & 0x3FFFFFFu), I(9, v0, v0, 1), I(9, v0, v0, 16), kJrRa, kNop},
+       true},
+      {"jal", {R(33, ra, 0, t7), 0x0C000000u | (kCallee >> 2 & 0x3FFFFFFu), I(9, v0, v0, 1), R(33, t7, 0, ra), kJrRa,
+               kNop},
+       true},
+      {"jalr", {R(33, ra, 0, t7), I(15, 0, t8, int32_t(kCallee >> 16)), I(13, t8, t8, int32_t(kCallee & 0xFFFF)),
+                R(9, t8, 0, ra), I(9, v0, v0, 1), R(33, t7, 0, ra), kJrRa, kNop},
+       true},
+      // Left to the interpreter.
+      {"add traps on overflow", {R(32, t1, t2, t0), kJrRa, kNop}, false},
+      {"addi traps on overflow", {I(8, t1, t0, 1), kJrRa, kNop}, false},
+      {"lwl", {I(34, a0, t0, 1), kJrRa, kNop}, false},
+      {"mfc0", {0x40086000u, kJrRa, kNop}, false},
+      {"a load's delay slot reading it", {I(35, a0, t0, 0), R(33, t0, t0, t1), kJrRa, kNop}, false},
+  };
+  constexpr uint32_t kStride = 0x40;
+  Bytes window(0x2000 + 4, 0);
+  const auto put = [&](uint32_t at, const std::vector<uint32_t>& words) {
+    for (size_t k = 0; k < words.size(); ++k) std::memcpy(window.data() + (at - kBase) + 4 * k, &words[k], 4);
+  };
+  std::vector<uint32_t> entries;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_LE(cases[i].words.size() * 4, kStride);
+    put(kBase + uint32_t(i) * kStride, cases[i].words);
+    entries.push_back(kBase + uint32_t(i) * kStride);
+  }
+  ASSERT_LT(kBase + std::size(cases) * kStride, kCallee);
+  put(kCallee, {I(9, v0, v0, 100), kJrRa, kNop});
+  write_text(dir_ / "caps.json", capture_json(kBase, window, entries));
+  write_text(dir_ / "game.toml", "[game]\nid = \"GAME-1\"\n");
+
+  for (const std::string compiler : {"gcc", "tcc"}) {
+    SCOPED_TRACE(compiler);
+    TempDir root;
+    std::string log;
+    ASSERT_EQ(compile_overlays(dir_ / "caps.json", dir_ / "game.toml", root.path(), compiler, &log), 0) << log;
+    boot();
+    std::memcpy(memory_get_ram_ptr() + (kBase & 0x1FFFFF), window.data(), window.size());
+    dirty_ram_mark_executable_range(kBase & 0x1FFFFF, uint32_t(window.size()));
+    overlay_loader_init(root.str().c_str(), "GAME-1", tag_hash(root.path(), compiler));
+    const CPUState start = cpu;
+    struct After {
+      CPUState regs;
+      uint32_t data[8];
+      uint64_t cycles, muldiv_ready;
+    };
+    const auto run_case = [&](uint32_t entry, bool native, After* after) {
+      cpu = start;
+      for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0x9E3779B9u * r ^ r << 27;
+      cpu.gpr[t1] = 0xF0001234u;  // negative
+      cpu.gpr[t2] = 0x00000013u;  // a shift of 19
+      cpu.gpr[a0] = kData + 4;
+      cpu.gpr[v0] = 0;
+      cpu.gpr[ra] = kReturn;
+      const uint32_t words[8] = {0x11223344u, 0x8899AA80u, 0x7F80FF01u, 0xDEADBEEFu, 0x01020304u, 0, 0, 0};
+      for (uint32_t k = 0; k < 8; ++k) psx_write_word(kData + 4 * k, words[k]);
+      const uint64_t c0 = psx_get_cycle_count();
+      cpu.muldiv_ready = c0;
+      int ran = 0;
+      if (native) {
+        cpu.pc = entry;
+        ran = overlay_loader_dispatch(&cpu, entry);
+        if (ran == 1) {
+          EXPECT_EQ(cpu.pc, kReturn);
+        }
+      } else {
+        overlay_loader_set_native_exec(0);
+        standin_dispatch_call(&cpu, entry, kReturn);
+        overlay_loader_set_native_exec(1);
+      }
+      after->cycles = psx_get_cycle_count() - c0;
+      after->muldiv_ready = cpu.muldiv_ready - c0;
+      after->regs = cpu;
+      for (uint32_t k = 0; k < 8; ++k) after->data[k] = psx_read_word(kData + 4 * k);
+      return ran;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      After interp{}, nat{};
+      run_case(entries[i], false, &interp);
+      const int ran = run_case(entries[i], true, &nat);
+      EXPECT_EQ(ran == 1, cases[i].native) << "ran natively: " << ran;
+      if (ran != 1) continue;
+      for (int r = 1; r < 32; ++r) EXPECT_EQ(nat.regs.gpr[r], interp.regs.gpr[r]) << "r" << r;
+      EXPECT_EQ(nat.regs.hi, interp.regs.hi);
+      EXPECT_EQ(nat.regs.lo, interp.regs.lo);
+      for (int k = 0; k < 8; ++k) EXPECT_EQ(nat.data[k], interp.data[k]) << "data word " << k;
+      EXPECT_EQ(nat.cycles, interp.cycles) << "guest cycles";
+      // The timing state the next instruction starts from.
+      EXPECT_EQ(nat.muldiv_ready, interp.muldiv_ready) << "HI/LO ready";
+      EXPECT_EQ(0, std::memcmp(nat.regs.load_pending, interp.regs.load_pending, sizeof nat.regs.load_pending))
+          << "load scoreboard";
+      EXPECT_EQ(nat.regs.load_stall_reg, interp.regs.load_stall_reg);
+      EXPECT_EQ(nat.regs.load_slot_reg, interp.regs.load_slot_reg);
+      EXPECT_EQ(nat.regs.load_last_reg, interp.regs.load_last_reg);
+      EXPECT_EQ(nat.regs.load_last_cost, interp.regs.load_last_cost);
+    }
   }
 }
 

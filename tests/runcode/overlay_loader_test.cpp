@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -154,9 +155,11 @@ TEST_F(OverlayLoader, SweepJudgesEachLibrary) {
   std::snprintf(f.path, sizeof f.path, "%s", (t / "00090000_00000001.so").c_str());
   int32_t counters[2] = {0, 0};
   posix_abi_sweep_file(&f, counters);
-  const std::string prefix = std::string("ABI preflight rejecting unloadable ") + f.path + ": ";
-  EXPECT_EQ(std::string(overlay_loader_last_msg()).substr(0, prefix.size()), prefix);
-  EXPECT_GT(std::strlen(overlay_loader_last_msg()), prefix.size());
+  const std::string msg = overlay_loader_last_msg(), prefix = "ABI preflight rejecting unloadable library: ";
+  EXPECT_EQ(msg.substr(0, prefix.size()), prefix);
+  EXPECT_GT(msg.size(), prefix.size() + std::strlen(f.path) + 2) << "a reason before the path";
+  EXPECT_EQ(msg.substr(msg.size() - std::strlen(f.path) - 2), std::string(": ") + f.path);
+  EXPECT_EQ(msg.find(f.path), msg.rfind(f.path)) << "the path once: " << msg;
   EXPECT_EQ(counters[0], 1);
 }
 
@@ -316,13 +319,12 @@ TEST_F(OverlayLoader, TagMismatchWarningAndMissingCache) {
   put_library(other, "00090000_00000001.so", built("tcc", {}), "F 80090000 0\nR 80090000 8\n");
   init();
   EXPECT_EQ(overlay_loader_cache_count(), 0);
-  // The message buffer holds 256 characters with its terminator.
+  // The whole message: the buffer is not cut at 256 characters.
   EXPECT_EQ(std::string(overlay_loader_last_msg()),
-            (std::string("*** OVERLAY CACHE HASH MISMATCH: this build reads tcc/") + kTag +
+            std::string("*** OVERLAY CACHE HASH MISMATCH: this build reads tcc/") + kTag +
                 " but shards exist under tcc/cg10_12345678_gc0000abcd_f0. The autocompile is writing to a DIFFERENT "
                 "codegen/config hash than this runtime reads -> ALL overlays run INTERPRETED (slow). Fix "
-                "overlay_autocompile_cmd's --recompiler/--runtime-include to match THIS build's framework.")
-                .substr(0, 255));
+                "overlay_autocompile_cmd's --recompiler/--runtime-include to match THIS build's framework.");
 }
 
 TEST_F(OverlayLoader, InventoryLines) {
@@ -356,15 +358,13 @@ TEST_F(OverlayLoader, RefusesFilesAndFoldersOthersControl) {
   } cases[] = {
       {"library owned by another user",
        [&] { ASSERT_EQ(chown((gcc / "00090000_00000001.so").c_str(), 65534, 65534), 0); },
-       "refusing overlay library " + (gcc / "00090000_00000001.so").string() + ": " +
-           (gcc / "00090000_00000001.so").string() + " is owned by another user"},
+       "refusing overlay library: is owned by another user: " + (gcc / "00090000_00000001.so").string()},
       {"group-writable library", [&] { fs::permissions(gcc / "00090000_00000001.so", fs::perms::group_write, fs::perm_options::add); },
-       "refusing overlay library " + (gcc / "00090000_00000001.so").string() + ": " +
-           (gcc / "00090000_00000001.so").string() + " is writable by group or others"},
+       "refusing overlay library: is writable by group or others: " + (gcc / "00090000_00000001.so").string()},
       {"world-writable tag folder", [&] { fs::permissions(gcc, fs::perms::others_write, fs::perm_options::add); },
-       "refusing overlay cache folder " + gcc.string() + ": " + gcc.string() + " is writable by group or others"},
+       "refusing overlay cache folder: is writable by group or others: " + gcc.string()},
       {"cache root owned by another user", [&] { ASSERT_EQ(chown(root_.str().c_str(), 65534, 65534), 0); },
-       "refusing overlay cache folder " + gcc.string() + ": " + root_.str() + " is owned by another user"},
+       "refusing overlay cache folder: is owned by another user: " + root_.str()},
   };
   for (const Case& c : cases) {
     put_library(gcc, "00090000_00000001.so", lib, fn);
@@ -383,6 +383,54 @@ TEST_F(OverlayLoader, RefusesFilesAndFoldersOthersControl) {
   init();
   EXPECT_EQ(overlay_loader_cache_count(), 1);
   EXPECT_TRUE(fs::exists(mark));  // the sweep opened the trusted one
+}
+
+// Refusals under a long cache path keep their reason and name the path once.
+TEST_F(OverlayLoader, ARefusalGivesItsReasonFirstAndTheWholePathOnce) {
+  TempDir base;
+  fs::path deep = base.path();
+  while (deep.string().size() < 440) deep /= std::string(60, 'd');
+  const fs::path gcc = deep / "GAME-1" / "gcc" / "linux-x64" / kTag;
+  fs::create_directories(gcc);
+  const fs::path lib = gcc / "00090000_00000001.so";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"group-writable library", [&] { fs::permissions(lib, fs::perms::group_write, fs::perm_options::add); },
+       "refusing overlay library: is writable by group or others: "},
+      {"world-writable tag folder", [&] { fs::permissions(gcc, fs::perms::others_write, fs::perm_options::add); },
+       "refusing overlay cache folder: is writable by group or others: "},
+      // The sweep's own file step: its summary line follows at start-up.
+      {"unloadable library",
+       [&] {
+         write_text(lib, "not an ELF file");
+         PsxOverlayCacheFile f{};
+         std::snprintf(f.path, sizeof f.path, "%s", lib.c_str());
+         int32_t counters[2] = {0, 0};
+         posix_abi_sweep_file(&f, counters);
+       },
+       "ABI preflight rejecting unloadable library: "},
+  };
+  for (const auto& c : cases) {
+    put_library(gcc, lib.filename().string(), built("gcc", {}), "F 80090000 0\nR 80090000 8\n");
+    if (c.reason.rfind("ABI", 0) != 0) {
+      c.make();
+      overlay_loader_init(deep.c_str(), "GAME-1", kHash);
+    } else {
+      overlay_loader_init(deep.c_str(), "GAME-1", kHash);
+      c.make();
+    }
+    const std::string msg = overlay_loader_last_msg();
+    const std::string at_fault = c.reason.find("folder") != std::string::npos ? gcc.string() : lib.string();
+    EXPECT_GT(at_fault.size(), 500u);
+    EXPECT_EQ(msg.substr(0, c.reason.size()), c.reason) << c.what << ": " << msg;
+    EXPECT_EQ(msg.substr(msg.size() - at_fault.size()), at_fault) << c.what << ": the whole path: " << msg;
+    EXPECT_EQ(msg.find(at_fault), msg.rfind(at_fault)) << c.what << ": the path once: " << msg;
+    fs::permissions(gcc, fs::perms::others_write, fs::perm_options::remove);
+    fs::remove(lib);
+  }
 }
 
 TEST_F(OverlayLoader, ScanChangesNoCacheFile) {

@@ -44,10 +44,11 @@ void dump_screen_if_asked(const std::vector<uint32_t>& px) {
 }
 
 // Values recorded from a reviewed run of the demo (its picture checked by
-// eye: the cube, the ball, the MDEC picture and the floor).
+// eye: the cube, the ball, the MDEC picture, the floor and the four status
+// lines).
 constexpr int kDemoFrames = 120;
-constexpr uint32_t kDemoVramCrc = 0x522ca987u;
-constexpr uint32_t kDemoAudioCrc = 0xce4911b1u;
+constexpr uint32_t kDemoVramCrc = 0x5b5534b5u;
+constexpr uint32_t kDemoAudioCrc = 0x0ac5f736u;
 
 TEST(DemoDisc, BootsThroughTheBootRomWithTheRecordedPictureAndSound) {
   TempDir cards;

@@ -120,6 +120,42 @@ TEST_F(NetplayBarrierProduct, BothStartWithTheHostsCardsAndTheDemosWriteComesBac
   expect_same_machines();
 }
 
+// The demo makes its save on a card that has none, so the match changes the
+// card's directory: still the card that went in, and the save reaches the
+// host's own file whether the match ends with a goodbye or a peer that died.
+class NetplaySaveProduct : public NetplayBarrierProduct, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NetplaySaveProduct, ASaveMadeInTheMatchReachesTheHostsCard) {
+  const bool killed = GetParam();
+  Bytes blank(MEMCARD_SIZE);
+  memcard_format(blank.data());
+  write_file(prog_[0] / "saves/card1.mcd", blank);
+  if (killed) {
+    ASSERT_TRUE(start(0, 100000));
+    ASSERT_TRUE(start(1, 100000));
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(peer_[i].wait_for_output("lockstep armed", 30000)) << peer_[i].out();
+    // Well past the demo's save and tick 48, where a silent peer counts.
+    for (int waited = 0; lines(0, "tick ").size() < 200 && waited < 60000; waited += 50) usleep(50000);
+    ASSERT_GE(lines(0, "tick ").size(), 200u);
+    kill(peer_[1].pid(), SIGKILL);
+    peer_[1].wait(5000);
+    peer_[0].wait(30000);
+  } else {
+    match(240);
+  }
+  const std::string host = peer_[0].err();
+  const Bytes card = read_file(prog_[0] / "saves/card1.mcd");
+  ASSERT_EQ(card.size(), MEMCARD_SIZE) << host;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(card.data() + 64 * 128), 21), "SCTARNWHEEL DEMO SAVE") << host;
+  EXPECT_NE(host.find("tarnwheel: netplay host card 1 — the match wrote to your card; carried back to "),
+            std::string::npos)
+      << host;
+  EXPECT_EQ(host.find("no longer holds the card"), std::string::npos) << host;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, NetplaySaveProduct, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("PeerKilled") : std::string("Goodbye"); });
+
 TEST_F(NetplayBarrierProduct, TheHostsSaveLandsOnBothAtTheSameTick) {
   match(300, {{"TW_PROBE_NET_SAVE", "150:3"}});
   const std::string host = peer_[0].err(), guest = peer_[1].err();

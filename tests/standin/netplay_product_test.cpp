@@ -141,7 +141,28 @@ TEST_F(NetplayProduct, APeerThatDiesEndsTheOtherQuickly) {
   ASSERT_GE(ticks(0).size(), 60u);
   kill(peer_[1].pid(), SIGKILL);
   peer_[1].wait(5000);
-  EXPECT_EQ(peer_[0].wait(2000), 0) << peer_[0].out() << peer_[0].err();
+  // A match lost to the link is a failure, and says why in one line.
+  EXPECT_EQ(peer_[0].wait(2000), 1) << peer_[0].out() << peer_[0].err();
+  const std::string err = peer_[0].err(), out = peer_[0].out();
+  EXPECT_NE(err.find("tarnwheel: netplay match ended — the peer was silent for 1500 ms\n"), std::string::npos) << err;
+  EXPECT_EQ((out + err).find("returning to lobby"), std::string::npos) << out << err;
+}
+
+// The peer that reaches its last frame first says goodbye: the other ends 0
+// with the line that says so.
+TEST_F(NetplayProduct, APeersGoodbyeEndsTheOtherWithALine) {
+  ASSERT_TRUE(start(0, 100000));
+  // The host waits alone long enough to report its wait while linking.
+  for (int waited = 0; peer_[0].err().find(", linking)") == std::string::npos && waited < 30000; waited += 50)
+    usleep(50000);
+  ASSERT_TRUE(start(1, 120));
+  ASSERT_EQ(peer_[1].wait(120000), 0) << peer_[1].out() << peer_[1].err();
+  EXPECT_EQ(peer_[0].wait(10000), 0) << peer_[0].out() << peer_[0].err();
+  const std::string err = peer_[0].err();
+  EXPECT_NE(err.find("tarnwheel: netplay match ended — the peer left\n"), std::string::npos) << err;
+  // While linking the wait lines name no stall reason of a running match.
+  EXPECT_NE(err.find("stall=linking"), std::string::npos) << err;
+  EXPECT_EQ(err.find("stall=ok"), std::string::npos) << err;
 }
 
 #endif  // TW_PRODUCT_DIR

@@ -275,7 +275,7 @@ TEST_F(RollbackProduct, DiagnosticsLogTheMatchAndTraceAStartPress) {
     EXPECT_EQ(periodic_keys,
               "t_ms,slot,transport,ice_state,ice_path,ice_nat,turn,ice_local,ice_remote,running,sim_tick,"
               "frames_finished,delay,stall,stall_ms,stall_max_ms,stall_streaks,consec_stalls,admit_ok,remote_lead,"
-              "remote_wire,peer_rx_age_ms,peer_gone,desync,desync_tick,state_busy,state_op,pkts_rx,input_sends");
+              "remote_wire,peer_rx_age_ms,peer_gone,desync,desync_tick,state_busy,state_op,pkts_rx,input_sends,forged_dropped");
     EXPECT_EQ(moved, "True") << out;
   }
   // The press is staged on the pressing peer only, and reaches seat 0's pad

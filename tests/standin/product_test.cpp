@@ -150,11 +150,12 @@ std::map<std::string, std::string> read_report(const fs::path& p) {
 uint32_t hex(const std::string& s) { return uint32_t(std::stoul(s, nullptr, 16)); }
 
 // Values recorded from a reviewed run of the product (the picture checked by
-// eye from the report's .ppm: the cube, the ball, the MDEC picture and the
-// floor; the sound from the SPU frames the host audio pump rendered).
+// eye from the report's .ppm: the cube, the ball, the MDEC picture, the
+// floor and the four status lines; the sound from the SPU frames the host
+// audio pump rendered).
 constexpr int kFrames = 150;
-constexpr uint32_t kProductVramCrc = 0x5c58c278u;
-constexpr uint32_t kProductSpuCrc = 0x52fe2325u;
+constexpr uint32_t kProductVramCrc = 0x649e5e1bu;
+constexpr uint32_t kProductSpuCrc = 0xad28aebau;
 
 TEST_F(Product, BootsTheDemoDiscThroughTheBootRom) {
   if (std::string(TW_HOST_PENDING).size())

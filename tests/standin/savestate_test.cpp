@@ -320,7 +320,7 @@ std::string make_proof_disc(const TempDir& dir, std::string* why) {
                    (root / "PROOF.EXE").string(), (source_dir() / "tests/guest/machine_proof.c").string(),
                    (source_dir() / "demo/gfx.c").string(), (source_dir() / "demo/sound.c").string(),
                    (source_dir() / "demo/pad.c").string(), (source_dir() / "demo/mdec.c").string(),
-                   (source_dir() / "demo/kcall.S").string()},
+                   (source_dir() / "demo/text.c").string(), (source_dir() / "demo/kcall.S").string()},
                   &out) != 0) {
     *why = out;
     return {};

@@ -220,6 +220,126 @@ TEST_F(XlateProduct, CaptureListsTheTextWithoutAnEntry) {
   EXPECT_NE(tty_.find("\x82\x67\x82\x85\x82\x8c\x82\x8c\x82\x8f\n"), std::string::npos) << hex_of(tty_);
 }
 
+// The demo disc shows what it prints at the bottom of its screen, drawn
+// with a font of its own. With a table beside its game.toml the line it
+// says first reads as the table's text in the shown picture: the probe's
+// picture of the line is the demo's font rendering of that text, where the
+// run without a table shows "demo: start".
+class XlateDemo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(TW_HOST_PENDING).size())
+      GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
+    ASSERT_TRUE(have_program("mipsel-linux-gnu-nm")) << "make deps installs it";
+    for (const char* v : {"PSX_LANG", "PSX_XLATE_CAPTURE", "PSX_XLATE_LE", "PSX_XLATE_ALLOW_NUL", "PSX_HEADLESS",
+                          "PSX_NO_LAUNCHER", "TW_PROBE_ASPECT", "TW_PROBE_PADS", "TW_PROBE_SAVES"})
+      env_.unset(v);
+    env_.set("HOME", (dir_ / "home").string());
+    env_.set("SDL_AUDIODRIVER", "dummy");
+    env_.set("ASAN_OPTIONS", "detect_leaks=0");
+    env_.set("TW_PROBE_FRAMES", "90");
+    env_.set("TW_PROBE_DUMP", "1");
+    // The demo's game.toml in a folder of its own, its paths made absolute.
+    std::string toml = read_text(TW_DEMO_TOML);
+    for (const char* key : {"exe = \"", "disc = \"", "seeds = \"", "out_dir = \""}) {
+      const size_t at = toml.find(std::string("\n") + key);
+      ASSERT_NE(at, std::string::npos) << key;
+      toml.insert(at + 1 + std::string(key).size(), source_dir().string() + "/");
+    }
+    fs::create_directories(dir_ / "game");
+    write_text(dir_ / "game/game.toml", toml);
+    std::string out;
+    ASSERT_EQ(run_program({"mipsel-linux-gnu-nm", std::string(TW_DEMO_DIR) + "/demo.elf"}, &out), 0) << out;
+    std::istringstream lines(out);
+    std::string a, k, name;
+    while (lines >> a >> k >> name)
+      if (name == "font") font_ = uint32_t(std::stoull(a, nullptr, 16));
+    ASSERT_NE(font_, 0u) << "the demo's font in its ELF";
+  }
+
+  // Runs the demo for the probe's frames; its picture, RAM and tty.
+  void run(const std::string& report) {
+    const fs::path prog = dir_ / "prog";
+    fs::remove_all(prog);
+    fs::create_directories(prog / "bios");
+    fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog / "tarnwheel");
+    write_file(prog / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+    env_.set("TW_PROBE_REPORT", (dir_ / report).string());
+    ASSERT_EQ(run_program({(prog / "tarnwheel").string(), "--headless", "--game", (dir_ / "game/game.toml").string(),
+                           "--disc", TW_DEMO_CUE, "--memcard-dir", (dir_ / "saves").string()},
+                          &log_, prog),
+              0)
+        << log_;
+  }
+
+  // The picture's first status line (8 rows from y 204, from x 8) as '#'
+  // for a lit pixel and '.' for a dark one, rows joined by '\n'.
+  std::string shown_line(const std::string& report, int width) const {
+    const Bytes img = read_file(dir_ / (report + ".ppm"));
+    size_t at = 0;
+    for (int nl = 0; nl < 3 && at < img.size(); ++at)
+      if (img[at] == '\n') ++nl;
+    std::string out;
+    for (int y = 204; y < 212; ++y) {
+      for (int x = 8; x < 8 + width; ++x) {
+        const size_t p = at + 3 * (size_t(y) * 320 + size_t(x));
+        if (p + 3 > img.size()) return "short picture";
+        const int r = img[p], g = img[p + 1], b = img[p + 2];
+        out += r > 160 && g > 160 && b > 160 ? '#' : r < 64 && g < 64 && b < 64 ? '.' : '?';
+      }
+      out += '\n';
+    }
+    return out;
+  }
+
+  // The same rows drawn from the demo's font (read from the run's RAM):
+  // 5 columns a character, bit 0 the top row, and a dark sixth.
+  std::string font_line(const std::string& report, const std::string& text) const {
+    const Bytes ram = read_file(dir_ / (report + ".ram"));
+    std::string out;
+    for (int row = 0; row < 8; ++row) {
+      for (char ch : text) {
+        const size_t g = (font_ & 0x1FFFFFu) + 5 * size_t(ch - 0x20);
+        for (int c = 0; c < 6; ++c) out += c < 5 && g + 5 <= ram.size() && (ram[g + c] >> row & 1) ? '#' : '.';
+      }
+      out += '\n';
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  EnvGuard env_;
+  uint32_t font_ = 0;
+  std::string log_;
+};
+
+TEST_F(XlateDemo, ATableBesideGameTomlChangesTheTextOnScreen) {
+  const std::string said = "demo: start", table_text = "Hello from the table!";
+  run("stock.txt");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(shown_line("stock.txt", 6 * int(said.size())), font_line("stock.txt", said))
+      << "picture in " << dir_ / "stock.txt.ppm";
+  const int width = 6 * int(table_text.size());
+  const std::string stock = shown_line("stock.txt", width);
+  EXPECT_NE(read_text(dir_ / "stock.txt.tty").find("demo: start\n"), std::string::npos);
+
+  fs::create_directories(dir_ / "game/translations");
+  write_text(dir_ / "game/translations/demo.toml",
+             "[[entry]]\nsrc_hex = \"" + hex_of(said + "\n") + "\"\nen = \"" + table_text + "\"\n");
+  run("report.txt");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(log_.find("[xlate] loaded 1 entries"), std::string::npos) << log_;
+  const std::string shown = shown_line("report.txt", width);
+  EXPECT_NE(shown, stock);
+  EXPECT_EQ(shown, font_line("report.txt", table_text)) << "picture in " << dir_ / "report.txt.ppm";
+  // The boot ROM printed the same line in full-width Shift-JIS; the other
+  // lines stay as they were.
+  const std::string tty = read_text(dir_ / "report.txt.tty");
+  EXPECT_NE(tty.find("\x82\x67\x82\x85\x82\x8c\x82\x8c\x82\x8f\x81\x40"), std::string::npos) << hex_of(tty);
+  EXPECT_EQ(tty.find("demo: start\n"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("demo: memory card write done\n"), std::string::npos) << tty;
+}
+
 #endif  // TW_PRODUCT_DIR
 
 }  // namespace

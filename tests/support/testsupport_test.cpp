@@ -73,6 +73,8 @@ TEST(TestSupport, LabelFoldersKeepTheirLabelsAndTimeout) {
         q = end;
       }
     }
+    // "flaky" is added to single tests by name (cmake/tests.cmake), not by folder.
+    labels.erase(std::remove(labels.begin(), labels.end(), "flaky"), labels.end());
     std::sort(labels.begin(), labels.end());
     SCOPED_TRACE(program);
     EXPECT_EQ(labels, expected);

@@ -370,6 +370,44 @@ TEST_F(Rewind, SlideEasesOverTheInjectedTicks) {
   EXPECT_EQ(w, 0);
 }
 
+// A key-down acts at once, even when the key is up again before the held
+// keys are sampled; a press still held at the next sample is not taken twice
+// and repeats like a held pad button.
+TEST_F(Rewind, KeyDownActsOnceAndHoldingRepeats) {
+  configure(50, 1);
+  for (int f = 0; f < 30; ++f) frame();
+  ASSERT_EQ(psx_rewind_toggle(), 1);
+  ASSERT_EQ(selection(), 29);
+  // Quick taps: down and up between two samples.
+  psx_rewind_nav_press(1, 0, 0, 0, 100);
+  psx_rewind_nav_held(0, 0, 0, 0, 110);
+  psx_rewind_nav_press(1, 0, 0, 0, 120);
+  psx_rewind_nav_held(0, 0, 0, 0, 130);
+  psx_rewind_nav_press(0, 1, 0, 0, 140);
+  psx_rewind_nav_held(0, 0, 0, 0, 150);
+  EXPECT_EQ(selection(), 28);
+  // A press still down at the sample, then held.
+  psx_rewind_nav_press(1, 0, 0, 0, 1000);
+  struct Step {
+    uint64_t now;
+    int sel;
+  } steps[] = {{1000, 27}, {1279, 27}, {1280, 26}, {1350, 25}};
+  for (const Step& st : steps) {
+    psx_rewind_nav_held(1, 0, 0, 0, st.now);
+    EXPECT_EQ(selection(), st.sel) << st.now;
+  }
+  psx_rewind_nav_held(0, 0, 0, 0, 1400);
+  // A tapped Enter loads the selection; a tapped cancel closes.
+  psx_rewind_nav_press(0, 0, 1, 0, 1500);
+  EXPECT_EQ(psx_rewind_is_open(), 0);
+  ASSERT_TRUE(poll_resumes());
+  ASSERT_EQ(psx_rewind_toggle(), 1);
+  psx_rewind_nav_press(0, 0, 0, 1, 1600);
+  EXPECT_EQ(psx_rewind_is_open(), 0);
+  psx_rewind_nav_press(1, 0, 0, 0, 1700);  // a closed strip takes no keys
+  EXPECT_EQ(psx_rewind_is_open(), 0);
+}
+
 TEST_F(Rewind, PadRepeatAfter280ThenEvery70) {
   configure(50, 1);
   for (int f = 0; f < 30; ++f) frame();

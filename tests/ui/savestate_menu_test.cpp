@@ -196,13 +196,19 @@ TEST_F(SaveMenu, SubmissionsLocalNetplayAndEmpty) {
   EXPECT_EQ(g_netplay_requests, (std::vector<std::string>{"save 4", "load 4"}));
   EXPECT_EQ(savestate_pending(), 0);
 
-  // A guest gets the toast and keeps the menu.
+  // A guest's key is turned away with the toast and opens nothing; a menu
+  // open from before the match gives the toast for each submission and stays.
   g_netplay_host = 0;
   g_toasts.clear();
+  testing::internal::CaptureStderr();
   open();
+  EXPECT_EQ(savestate_menu_open, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tarnwheel: Save states are host-only in netplay\n");
+  savestate_menu_open = 1;
   press(SDLK_RETURN, KMOD_LSHIFT);
   press(SDLK_l);
   EXPECT_EQ(g_toasts, (std::vector<std::string>{"Save states are host-only in netplay@1500",
+                                                "Save states are host-only in netplay@1500",
                                                 "Save states are host-only in netplay@1500"}));
   EXPECT_EQ(savestate_menu_open, 1);
   EXPECT_EQ(g_netplay_requests.size(), 2u);

@@ -188,7 +188,7 @@ TEST_F(Slots, RequestsAndTheirRefusals) {
     const char* line;
   } cases[] = {
       {"netplay host save", 1, 1, 1, savestate_request_save, 0,
-       "savestate: during netplay use host Shift+F / F (synced path)\n"},
+       "savestate: during netplay the host saves and loads from the save-state menu (synced path)\n"},
       {"netplay guest load", 1, 0, 1, savestate_request_load, 0,
        "savestate: netplay guest cannot save/load (host-only)\n"},
       {"protocol save in netplay", 1, 0, 1, savestate_request_save_protocol, 1, ""},

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/diag_hooks.h"
 #include "core/psx_debug_commands.h"
@@ -168,6 +169,72 @@ TEST_F(DebugServer, AReplyStopsAtTheCapAndServingGoesOn) {
   EXPECT_GE(reply.size(), 60 * piece);
   EXPECT_LT(reply.size(), (64u << 20));
   EXPECT_EQ(ask(port_, "{\"cmd\":\"turbo_state\",\"id\":1}\n"), "{\"id\":1,\"ok\":true,\"enabled\":0}\n");
+}
+
+// A client whose socket gives up after 30 s: only a hung server reaches it.
+std::string ask_patiently(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<no connection>";
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out = read_all(fd);
+  close(fd);
+  return out;
+}
+
+// Idle connections hold nobody up; past the cap a newcomer is told so in
+// one line and closed.
+TEST_F(DebugServer, IdleConnectionsHoldNobodyUpAndTheCapIsSaid) {
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_to(port_));
+  EXPECT_EQ(ask_patiently(port_, "{\"cmd\":\"turbo_state\",\"id\":9}\n"), "{\"id\":9,\"ok\":true,\"enabled\":0}\n");
+  for (int fd : idle) close(fd);
+  idle.clear();
+  // Slow clients (one byte of a line each) past the cap.
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(connect_to(port_));
+    send(idle.back(), "f", 1, MSG_NOSIGNAL);
+  }
+  int refused = 0;
+  for (int fd : idle) {
+    ASSERT_GE(fd, 0);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string said = read_all(fd);  // the refusal, or the close of a slow client
+    if (!said.empty()) {
+      EXPECT_EQ(said, "{\"ok\":false,\"err\":\"too many connections\"}\n");
+      ++refused;
+    }
+    close(fd);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(ask_patiently(port_, "{\"cmd\":\"turbo_state\",\"id\":10}\n"), "{\"id\":10,\"ok\":true,\"enabled\":0}\n");
+}
+
+// A line far over the limit: the rest is read and dropped, the answer to its
+// first 8,191 bytes arrives whole (no reset takes it away).
+TEST_F(DebugServer, AnOverlongLineIsAnsweredWhole) {
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread sender([fd] {
+    const std::string line = std::string(8u << 20, 'x') + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  });
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  sender.join();
+  close(fd);
+  EXPECT_EQ(reply, "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <cctype>
@@ -20,6 +21,7 @@
 #include "tests/debug/child_process.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -144,6 +146,13 @@ uint64_t frame_of(const std::string& reply) {
   return p == std::string::npos ? 0 : std::stoull(reply.substr(p + 8));
 }
 
+// The stores a wtrace_dump reply lists.
+size_t wtrace_stores(const std::string& reply) {
+  size_t n = 0;
+  for (size_t p = reply.find("{\"seq\":"); p != std::string::npos; p = reply.find("{\"seq\":", p + 1)) ++n;
+  return n;
+}
+
 TEST_F(DemoEnd, DebugPortServesWhilePlayingAndQuitEndsWithTcpQuit) {
   const int port = free_port();
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
@@ -151,8 +160,8 @@ TEST_F(DemoEnd, DebugPortServesWhilePlayingAndQuitEndsWithTcpQuit) {
       << ch->output();
   wait_playing(ch);
   const uint64_t f1 = frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":1}\n"));
-  usleep(500 * 1000);
-  const std::string r2 = ask(port, "{\"cmd\":\"frame\",\"id\":2}\n");
+  std::string r2;
+  tw_test::wait_until([&] { return frame_of(r2 = ask(port, "{\"cmd\":\"frame\",\"id\":2}\n")) > f1; });
   EXPECT_GT(frame_of(r2), f1) << r2;
   EXPECT_EQ(ask(port, "{\"cmd\":\"pause\",\"id\":3}\n").rfind("{\"id\":3,\"ok\":false,\"error\":\"pause is removed;", 0), 0u);
   EXPECT_EQ(ask(port, "{\"cmd\":\"turbo\",\"id\":4,\"enabled\":1}\n"), "{\"id\":4,\"ok\":true,\"enabled\":1}\n");
@@ -220,6 +229,22 @@ std::string member(const std::string& reply, const std::string& key) {
   return reply.substr(v, e - v);
 }
 
+// A count member while waiting for it to grow: 0 when the reply lacks it.
+uint64_t count_of(const std::string& reply, const std::string& key) {
+  const std::string v = member(reply, key);
+  return v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) ? 0 : std::stoull(v);
+}
+
+// The file a reply names (its "path" member, or another), as seen from the
+// product's folder dir. Files go to the debug output folder beside the saves.
+fs::path written(const fs::path& dir, const std::string& reply, const std::string& key = "path") {
+  std::string m = member(reply, key);
+  if (m.size() >= 2 && m.front() == '"') m = m.substr(1, m.size() - 2);
+  const fs::path p(m);
+  EXPECT_EQ(p.parent_path().filename(), "debug") << reply;
+  return p.is_absolute() ? p : dir / p;
+}
+
 TEST_F(DemoEnd, DebugCommandsSeeThePlayingDemo) {
   const uint32_t gfx_frame = demo_symbol("gfx_frame");
   ASSERT_NE(gfx_frame, 0u);
@@ -244,7 +269,12 @@ TEST_F(DemoEnd, DebugCommandsSeeThePlayingDemo) {
   std::snprintf(range, sizeof range, "{\"cmd\":\"dirty_break_range\",\"id\":5,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}",
                 gfx_frame, gfx_frame + 4);
   EXPECT_EQ(member(req(range), "active"), "true");
-  usleep(300 * 1000);
+  // The break fires on the next frame; the fingerprints below want four
+  // frames since f0.
+  tw_test::wait_until([&] {
+    return member(ask(port, "{\"cmd\":\"dirty_break_state\",\"id\":6}\n"), "active") == "false" &&
+           frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":7}\n")) > f0 + 4;
+  });
   const std::string st = req("{\"cmd\":\"dirty_break_state\",\"id\":6}");
   EXPECT_EQ(member(st, "active"), "false") << st;
   EXPECT_EQ(member(st, "hits"), "1") << st;
@@ -261,7 +291,11 @@ TEST_F(DemoEnd, DebugCommandsSeeThePlayingDemo) {
   ASSERT_EQ(frames.size(), 4u) << fp;
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i], frames[i - 1] + 1) << fp;
 
-  usleep(1200 * 1000);  // a whole second of samples
+  // Over a second of samples.
+  tw_test::wait_until([&] {
+    const std::string p = ask(port, "{\"cmd\":\"phase_profile\",\"id\":9,\"window\":2}\n");
+    return count_of(p, "samples") > 100u;
+  }, tw_test::kHangMs, 100);
   const std::string prof = req("{\"cmd\":\"phase_profile\",\"id\":9,\"window\":2}");
   EXPECT_GT(std::stoul(member(prof, "samples")), 100u) << prof;
   EXPECT_EQ(member(req("{\"cmd\":\"phase_hot\",\"id\":10}"), "ok"), "true");
@@ -408,7 +442,7 @@ TEST_F(DemoEnd, DebugCommandsDriveTheDemoAsAPlayer) {
   const std::string dump = req("{\"cmd\":\"ram_dump_file\",\"id\":12,\"addr\":\"0x80010000\",\"len\":256,\"path\":\"ram.bin\"}");
   EXPECT_EQ(member(dump, "ok"), "true") << dump;
   const std::string code = req("{\"cmd\":\"read_ram\",\"id\":13,\"addr\":\"0x80010000\",\"len\":256}");
-  const auto bytes = tw_test::read_file(dir_ / "ram.bin");
+  const auto bytes = tw_test::read_file(written(dir_, dump));
   std::string hex;
   char two[3];
   for (uint8_t b : bytes) std::snprintf(two, sizeof two, "%02x", b), hex += two;
@@ -493,49 +527,68 @@ TEST_F(DemoEnd, DebugPicturesOfThePlayingDemo) {
   auto status = [&] { return req("{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x801FF000\",\"len\":44}"); };
   const std::string s0 = status();
   const int32_t x0 = hex_word(s0, 8), y0 = hex_word(s0, 12);
-  EXPECT_EQ(req("{\"cmd\":\"screenshot_file\",\"id\":2,\"path\":\"before.png\"}"),
-            "{\"id\":2,\"ok\":true,\"path\":\"before.png\",\"width\":320,\"height\":240}\n");
+  const std::string before_shot = req("{\"cmd\":\"screenshot_file\",\"id\":2,\"path\":\"before.png\"}");
+  EXPECT_EQ(member(before_shot, "width"), "320") << before_shot;
+  EXPECT_EQ(member(before_shot, "height"), "240") << before_shot;
+  // A read stalls the loop for frames in which the sprite stays put: the
+  // press starts clear of one.
+  wait_clear_of_overlay_reads(port, 38);
   req("{\"cmd\":\"press\",\"id\":3,\"buttons\":\"0xFFDF\",\"frames\":30}");
-  wait_frames(port, 36);
+  // The press has ended once the sprite stays put over a few frames (on a
+  // busy machine it can end later than its thirty frames after the request).
+  int32_t last = x0;
+  tw_test::wait_until([&] {
+    wait_frames(port, 6);
+    const int32_t x = hex_word(status(), 8);
+    const bool settled = x == last && x > x0;
+    last = x;
+    return settled;
+  }, tw_test::kHangMs, 10);
   const std::string s1 = status();
   const int32_t x1 = hex_word(s1, 8);
   EXPECT_GT(x1, x0 + 40) << s1;
-  EXPECT_EQ(member(req("{\"cmd\":\"screenshot\",\"id\":4,\"path\":\"after.png\"}"), "width"), "320");
+  const std::string after_shot = req("{\"cmd\":\"screenshot\",\"id\":4,\"path\":\"after.png\"}");
+  EXPECT_EQ(member(after_shot, "width"), "320");
   int w = 0, h = 0, before = -1, after = -1;
-  ASSERT_EQ(std::sscanf(png_probe(dir_ / "before.png", y0).c_str(), "%d %d %d", &w, &h, &before), 3);
+  ASSERT_EQ(std::sscanf(png_probe(written(dir_, before_shot), y0).c_str(), "%d %d %d", &w, &h, &before), 3);
   EXPECT_EQ(w, 320);
   EXPECT_EQ(h, 240);
-  ASSERT_EQ(std::sscanf(png_probe(dir_ / "after.png", y0).c_str(), "%d %d %d", &w, &h, &after), 3);
+  ASSERT_EQ(std::sscanf(png_probe(written(dir_, after_shot), y0).c_str(), "%d %d %d", &w, &h, &after), 3);
   ASSERT_GE(before, 0);
   ASSERT_GE(after, 0);
   EXPECT_NEAR(after - before, x1 - x0, 3) << "the sprite moved as far as obj_x";
 
   const std::string hires = req("{\"cmd\":\"screenshot_hires\",\"id\":5,\"path\":\"hires.png\"}");
   EXPECT_EQ(member(hires, "scale"), "1") << hires;
-  EXPECT_EQ(member(req("{\"cmd\":\"dump_buffer\",\"id\":6,\"y\":0,\"path\":\"buf.png\"}"), "y"), "0");
-  ASSERT_EQ(std::sscanf(png_probe(dir_ / "buf.png", 0).c_str(), "%d %d", &w, &h), 2);
+  const std::string buf = req("{\"cmd\":\"dump_buffer\",\"id\":6,\"y\":0,\"path\":\"buf.png\"}");
+  EXPECT_EQ(member(buf, "y"), "0");
+  ASSERT_EQ(std::sscanf(png_probe(written(dir_, buf), 0).c_str(), "%d %d", &w, &h), 2);
   EXPECT_EQ(w, 512);
   EXPECT_EQ(h, 240);
 
-  // The display ring: the newest frame is a 320x240 picture with the whole
+  // The display ring: the first ring command starts the capture; once 64
+  // frames are held, the newest frame is a 320x240 picture with the whole
   // VRAM beside it (asked for at once: the ring turns over in about a
   // second); one 64 frames back is gone.
-  const std::string stats = req("{\"cmd\":\"display_ring_stats\",\"id\":7}");
+  std::string stats = req("{\"cmd\":\"display_ring_stats\",\"id\":7}");
+  for (int i = 0; i < 600 && member(stats, "valid") != "64"; ++i) {
+    usleep(100 * 1000);
+    stats = ask(port, "{\"cmd\":\"display_ring_stats\",\"id\":7}\n");
+  }
   EXPECT_EQ(member(stats, "valid"), "64") << stats;
   const long newest = std::stol(member(stats, "newest_frame"));
   const std::string got = req("{\"cmd\":\"display_ring_get\",\"id\":8,\"frame\":" + std::to_string(newest) +
                               ",\"path\":\"ring.png\"}");
   EXPECT_EQ(member(got, "width"), "320") << got;
   EXPECT_EQ(member(got, "height"), "240") << got;
-  EXPECT_EQ(member(req("{\"cmd\":\"display_ring_aux\",\"id\":10,\"frame\":" + std::to_string(newest) +
-                       ",\"path\":\"vram.bin\"}"),
-                   "vram_words"),
-            "524288");
-  EXPECT_EQ(png_probe(dir_ / "ring.png", 0).substr(0, 8), "320 240 ");
+  const std::string aux = req("{\"cmd\":\"display_ring_aux\",\"id\":10,\"frame\":" + std::to_string(newest) +
+                              ",\"path\":\"vram.bin\"}");
+  EXPECT_EQ(member(aux, "vram_words"), "524288");
+  EXPECT_EQ(png_probe(written(dir_, got), 0).substr(0, 8), "320 240 ");
   EXPECT_EQ(req("{\"cmd\":\"display_ring_get\",\"id\":9,\"frame\":" + std::to_string(newest - 64) +
                 ",\"path\":\"old.png\"}"),
             "{\"id\":9,\"ok\":false,\"error\":\"frame not in display ring\"}\n");
-  EXPECT_EQ(fs::file_size(dir_ / "vram.bin"), 1048576u);
+  EXPECT_EQ(fs::file_size(written(dir_, aux)), 1048576u);
   const std::string ts = req("{\"cmd\":\"frame_timeseries\",\"id\":11,\"start\":" + std::to_string(newest - 3) +
                              ",\"end\":" + std::to_string(newest) + "}");
   EXPECT_NE(ts.find("{\"f\":" + std::to_string(newest) + ","), std::string::npos) << ts;
@@ -584,10 +637,12 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
 
   for (int i = 0; i < 600 && frame_of(ask(port, "{\"cmd\":\"frame\",\"id\":0}\n")) < 150; ++i) usleep(100 * 1000);
   // Events: vblanks are raised and delivered, and once the game loop runs
-  // every frame kicks the GPU's DMA channel.
+  // every frame kicks the GPU's DMA channel, except while the demo's loop
+  // waits on its overlay read from the disc (frame 128, then every 64
+  // frames): those frames come in a few short runs.
   const std::string tail = req("{\"cmd\":\"event_ring_tail\",\"id\":1,\"n\":4000}");
   EXPECT_GT(occurrences(tail, "\"kind\":\"IRQ_DELIVER\""), 0u) << tail.substr(0, 2000);
-  size_t vblanks = 0, kicks = 0, kicks_between = 0;
+  size_t vblanks = 0, kicks = 0, kicks_between = 0, run = 0, longest_run = 0, runs = 0;
   bool looping = false;
   for (size_t p = tail.find("{\"seq\":"); p != std::string::npos; p = tail.find("{\"seq\":", p + 1)) {
     const std::string e = tail.substr(p, tail.find('}', p) - p);
@@ -597,17 +652,23 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
     looping |= kick;
     if (looping && e.find("\"kind\":\"ISTAT_RAISE\"") != std::string::npos && e.find("\"detail\":0,") != std::string::npos) {
       kicks_between += kicks > 0;
+      run = kicks > 0 ? 0 : run + 1;
+      runs += run == 1;
+      longest_run = std::max(longest_run, run);
       ++vblanks;
       kicks = 0;
     }
     kicks += kick;
   }
   EXPECT_GE(vblanks, 20u);
-  EXPECT_GE(kicks_between + 2, vblanks) << "a frame without a GPU DMA kick";
+  EXPECT_GT(kicks_between, vblanks * 3 / 4) << "frames without a GPU DMA kick";
+  EXPECT_LE(runs, vblanks / 64 + 2) << "frames without a GPU DMA kick outside the overlay reads";
+  EXPECT_LE(longest_run, 30u) << "the loop held longer than an overlay read";
   const std::string dumped = req("{\"cmd\":\"event_ring_dump\",\"id\":2,\"path\":\"events.json\"}");
-  EXPECT_EQ(member(dumped, "file"), "\"events.json\"") << dumped;
+  const fs::path events = written(dir_, dumped, "file");
+  EXPECT_EQ(events.filename(), "events.json") << dumped;
   const std::string check = "python3 -c 'import json,sys\ne=json.load(open(sys.argv[1]))\ns=[x[\"seq\"] for x in e]\n"
-                            "print(len(e)>0 and s==list(range(s[0],s[0]+len(s))))' " + (dir_ / "events.json").string();
+                            "print(len(e)>0 and s==list(range(s[0],s[0]+len(s))))' " + events.string();
   FILE* py = popen(check.c_str(), "r");
   char line[64] = {};
   if (py) {
@@ -685,7 +746,7 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
   // The demo's frame counter: one store a frame, old + 1, from its main.
   EXPECT_EQ(req("{\"cmd\":\"wtrace_range\",\"id\":21,\"lo\":\"0x1FF004\",\"hi\":\"0x1FF008\"}"),
             "{\"id\":21,\"ok\":true,\"lo\":\"0x001FF004\",\"hi\":\"0x001FF008\"}\n");
-  usleep(1000 * 1000);
+  tw_test::wait_until([&] { return wtrace_stores(ask(port, "{\"cmd\":\"wtrace_dump\",\"id\":22,\"count\":20}\n")) >= 5; });
   const std::string wt = req("{\"cmd\":\"wtrace_dump\",\"id\":22,\"count\":20}");
   const uint32_t main_at = demo_symbol("main");
   ASSERT_NE(main_at, 0u);
@@ -733,7 +794,10 @@ TEST_F(DemoEnd, MachineReportsOfThePlayingDemo) {
   EXPECT_EQ(member(req("{\"cmd\":\"c0_history\",\"id\":2}"), "ok"), "true");
 
   const std::string vb0 = req("{\"cmd\":\"vblank_rate\",\"id\":3}");
-  usleep(500 * 1000);
+  tw_test::wait_until([&] {
+    return count_of(ask(port, "{\"cmd\":\"vblank_rate\",\"id\":3}\n"), "cycle_paced_raise") >
+           count_of(vb0, "cycle_paced_raise");
+  });
   const std::string vb = req("{\"cmd\":\"vblank_rate\",\"id\":3}");
   EXPECT_GT(std::stoull(member(vb, "cycle_paced_raise")), std::stoull(member(vb0, "cycle_paced_raise"))) << vb;
   EXPECT_GT(std::stoull(member(vb, "delivered")), 0u) << vb;
@@ -799,11 +863,10 @@ TEST_F(DemoEnd, MachineReportsOfThePlayingDemo) {
   EXPECT_EQ(member(gate, "addr"), "\"0x801FF024\"") << gate;
   EXPECT_EQ(member(gate, "extra"), "3") << gate;
   std::string mid;
-  for (int i = 0; i < 100; ++i) {
-    usleep(100 * 1000);
+  tw_test::wait_until([&] {
     mid = req("{\"cmd\":\"frame_gate\",\"id\":32}");
-    if (std::stoull(member(mid, "ticks")) > 10u) break;
-  }
+    return count_of(mid, "ticks") > 10u;
+  }, tw_test::kHangMs, 100);
   const uint64_t ticks = std::stoull(member(mid, "ticks"));
   EXPECT_GT(ticks, 10u) << mid;
   EXPECT_EQ(std::stoull(member(mid, "counter")), std::stoull(member(gate, "counter")) + 3 * ticks) << mid;
@@ -955,7 +1018,7 @@ TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
   const std::string check =
       "python3 -c 'import wave,sys,array\nw=wave.open(sys.argv[1])\na=array.array(\"h\",w.readframes(w.getnframes()))\n"
       "print(w.getnchannels(),w.getsampwidth(),w.getframerate(),w.getnframes(),int(max(abs(x) for x in a)>0))' " +
-      (dir_ / "tap0.wav").string();
+      written(dir_, wav).string();
   FILE* py = popen(check.c_str(), "r");
   char line[256] = {};
   ASSERT_TRUE(py && std::fgets(line, sizeof line, py));
@@ -970,7 +1033,7 @@ TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
                               ",\"out\":\"census.csv\"}");
   EXPECT_EQ(member(cen, "ok"), "true") << cen;
   if (num(cen, "rows") > 0) {
-    std::ifstream csv(dir_ / "census.csv");
+    std::ifstream csv(written(dir_, cen));
     std::string header;
     std::getline(csv, header);
     EXPECT_EQ(header, "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged");
@@ -1021,6 +1084,9 @@ TEST_F(DemoEnd, RunTimeCodeCommandsSeeTheDemo) {
 
   // Every run of dirty pages from page 0 goes to "<CRC>.bin" in "ovl".
   const std::string dump = req("{\"cmd\":\"overlay_dump\",\"id\":1,\"lo\":\"0\",\"dir\":\"ovl\"}");
+  // The reply names the folder it wrote into: "ovl" in the debug output folder.
+  const fs::path ovl = written(dir_, dump, "dir");
+  EXPECT_EQ(ovl.filename(), "ovl") << dump;
   size_t regions = 0;
   for (size_t p = dump.find("{\"addr\":"); p != std::string::npos; p = dump.find("{\"addr\":", p + 1), ++regions) {
     const std::string e = dump.substr(p, dump.find('}', p) - p + 1);
@@ -1029,20 +1095,23 @@ TEST_F(DemoEnd, RunTimeCodeCommandsSeeTheDemo) {
     EXPECT_EQ(member(e, "written"), "true") << e;
     const std::string name = file.substr(1, 12);
     const std::string crc = python_out("import zlib,sys\nd=open(sys.argv[1],\"rb\").read()\nprint(\"%08X %d\" % (zlib.crc32(d), len(d)))",
-                                       (dir_ / "ovl" / name).string());
+                                       (ovl / name).string());
     EXPECT_EQ(crc, name.substr(0, 8) + " " + member(e, "size") + "\n") << e;
     EXPECT_EQ(member(e, "crc32"), "\"0x" + name.substr(0, 8) + "\"");
   }
   EXPECT_GE(regions, 1u) << dump;
   size_t files = 0;
-  for (const auto& f : fs::directory_iterator(dir_ / "ovl")) files += f.is_regular_file();
+  for (const auto& f : fs::directory_iterator(ovl)) files += f.is_regular_file();
   EXPECT_EQ(files, regions);
 
   // The interpreter runs the demo: its instruction count grows. The demo's
   // loop is one interpreted run that never hands control back, so the
   // per-PC entries are the BIOS vectors it calls, entered from its code.
   const std::string s1 = req("{\"cmd\":\"dirty_ram_stats\",\"id\":2}");
-  usleep(300 * 1000);
+  tw_test::wait_until([&] {
+    return count_of(ask(port, "{\"cmd\":\"dirty_ram_stats\",\"id\":3}\n"), "insns_run") >
+           count_of(s1, "insns_run");
+  });
   const std::string s2 = req("{\"cmd\":\"dirty_ram_stats\",\"id\":3}");
   EXPECT_GT(std::stoull(member(s2, "insns_run")), std::stoull(member(s1, "insns_run"))) << s2.substr(0, 400);
   EXPECT_GE(std::stoull(member(s2, "blocks_run")), std::stoull(member(s1, "blocks_run")));
@@ -1127,11 +1196,10 @@ TEST_F(DemoEnd, RunTimeCodeCommandsSeeTheDemo) {
   std::snprintf(cw, sizeof cw, "{\"cmd\":\"cyc_watch\",\"id\":15,\"pc\":\"0x%08X\",\"n\":4}", gfx_frame);
   EXPECT_EQ(member(req(cw), "max_hits"), "4");
   std::string hits;
-  for (int i = 0; i < 50; ++i) {
+  tw_test::wait_until([&] {
     hits = req("{\"cmd\":\"cyc_watch_dump\",\"id\":16}");
-    if (member(hits, "hits") == "4") break;
-    usleep(100 * 1000);
-  }
+    return member(hits, "hits") == "4";
+  }, tw_test::kHangMs, 100);
   ASSERT_EQ(member(hits, "hits"), "4") << hits;
   EXPECT_EQ(member(hits, "armed"), "0");
   std::vector<uint64_t> stamps;
@@ -1145,11 +1213,10 @@ TEST_F(DemoEnd, RunTimeCodeCommandsSeeTheDemo) {
   std::snprintf(cw, sizeof cw, "{\"cmd\":\"cyc_watch\",\"id\":17,\"pc\":\"0x%08X\",\"end\":\"0x%08X\",\"n\":3}",
                 sound_tick, gfx_frame);
   EXPECT_EQ(member(req(cw), "region"), "1");
-  for (int i = 0; i < 50; ++i) {
+  tw_test::wait_until([&] {
     hits = req("{\"cmd\":\"cyc_watch_dump\",\"id\":18}");
-    if (member(hits, "hits") == "3") break;
-    usleep(100 * 1000);
-  }
+    return member(hits, "hits") == "3";
+  }, tw_test::kHangMs, 100);
   ASSERT_EQ(member(hits, "hits"), "3") << hits;
   for (size_t p = hits.find("\"cycles\":"); p != std::string::npos; p = hits.find("\"cycles\":", p + 1)) {
     const uint64_t len = std::stoull(hits.substr(p + 9));
@@ -1244,7 +1311,8 @@ TEST_F(DemoEnd, FreezeDumpCarriesTheWriteRing) {
   wait_playing(ch);
   EXPECT_EQ(member(ask(port, "{\"cmd\":\"wtrace_range\",\"id\":1,\"lo\":\"0x1FF004\",\"hi\":\"0x1FF008\"}\n"), "ok"),
             "true");
-  usleep(1000 * 1000);
+  // The dump is checked for five of the counter's stores.
+  tw_test::wait_until([&] { return wtrace_stores(ask(port, "{\"cmd\":\"wtrace_dump\",\"id\":2,\"count\":20}\n")) >= 5; });
   ch->signal(SIGSEGV);
   ASSERT_TRUE(WIFSIGNALED(ch->wait(120000))) << ch->output();
   const auto dumps = dumps_in(dir_ / "diagnostics");

@@ -24,6 +24,7 @@
 #include "host/video_menu_state.h"
 #include "tests/host/virtual_pads.h"
 #include "tests/host/window/window_fixture.h"
+#include "tests/support/wait_until.h"
 
 using namespace window_test;
 
@@ -64,16 +65,14 @@ class OnXServer : public WindowTest {
     if (lsan_disabled_) __lsan_enable();
 #endif
   }
-  // Pumps X events until the keyboard focus is on `w` (two seconds at most).
+  // Pumps X events until the keyboard focus is on `w`.
   bool focus(SDL_Window* w) {
     SDL_RaiseWindow(w);
     SDL_SetWindowInputFocus(w);
-    for (int i = 0; i < 200; ++i) {
+    return tw_test::wait_until([&] {
       SDL_PumpEvents();
-      if (SDL_GetKeyboardFocus() == w) return true;
-      SDL_Delay(10);
-    }
-    return false;
+      return SDL_GetKeyboardFocus() == w;
+    }, tw_test::kHangMs, 10);
   }
   std::unique_ptr<Xvfb> x_;
   std::unique_ptr<tw_test::VirtualPads> pads_;
@@ -95,13 +94,14 @@ TEST_F(OnXServer, WindowedScaleIsCutToTheScreenAndTheWindowMovedInside) {
   s.scaling = 1;
   s.windowed_scale = 3;
   psx_apply_windowed_scale(&s);
-  for (int i = 0; i < 20; ++i) {
-    SDL_PumpEvents();
-    SDL_Delay(5);
-  }
+  // The X server's resize and move events come when they come.
   int w = 0, h = 0, x = 0, y = 0;
-  SDL_GetWindowSize(sdl_window, &w, &h);
-  SDL_GetWindowPosition(sdl_window, &x, &y);
+  tw_test::wait_until([&] {
+    SDL_PumpEvents();
+    SDL_GetWindowSize(sdl_window, &w, &h);
+    SDL_GetWindowPosition(sdl_window, &x, &y);
+    return h == 700 && x >= 0 && y >= 0 && x + w <= 1280 && y + h <= 700;
+  }, tw_test::kHangMs, 5);
   EXPECT_EQ(h, 700) << "3x with the menu bar is taller than the screen";
   EXPECT_LE(w, 1280);
   EXPECT_GE(x, 0);

@@ -20,7 +20,7 @@
 #include "launcher/launcher_debug.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_pages.h"
-#include "launcher/launcher_platform_sdl3.h"
+#include "launcher/launcher_platform_sdl2.h"
 #include "launcher/launcher_theme.h"
 #include "launcher/setup_pages.h"
 #include "tests/launcher/window/screen_steer.h"

@@ -401,14 +401,20 @@ TEST_F(CodegenRun, RebuildAndOptimiseArguments) {
 TEST_F(CodegenRun, PersistingChoices) {
   write_text(dir_ / "bios.bin", "x");
   fs::create_directories(root_ / "build-release");
+  write_text(dir_ / "disc.cfg", "/players/own.cue\n");
   host_persist_setup(nullptr, disc_.c_str(), "bios.bin");
-  for (const fs::path& f : {root_ / "bios.cfg", dir_ / "bios.cfg", root_ / "build-release/bios.cfg"})
+  for (const fs::path& f : {root_ / "bios.cfg", root_ / "build-release/bios.cfg"})
     EXPECT_EQ(read_text(f), (dir_ / "bios.bin").string() + "\n") << f;
   EXPECT_EQ(read_text(root_ / "build-release/disc.cfg"), disc_.string() + "\n");
+  // The working folder (dir_) is never touched.
+  EXPECT_FALSE(fs::exists(dir_ / "bios.cfg"));
+  EXPECT_EQ(read_text(dir_ / "disc.cfg"), "/players/own.cue\n");
   // A BIOS that is not there: every bios.cfg goes.
+  write_text(dir_ / "bios.cfg", "/players/own.bin\n");
   host_persist_setup(nullptr, nullptr, "missing.bin");
-  for (const fs::path& f : {root_ / "bios.cfg", dir_ / "bios.cfg", root_ / "build-release/bios.cfg"})
+  for (const fs::path& f : {root_ / "bios.cfg", root_ / "build-release/bios.cfg"})
     EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(read_text(dir_ / "bios.cfg"), "/players/own.bin\n");
   EXPECT_EQ(g_wizard_bios_explicit, 1);
   EXPECT_STREQ(g_wizard_bios, "");
 

@@ -412,7 +412,10 @@ TEST_F(ToolchainInstall, FolderNames) {
   struct Case {
     const char* archive;
     const char* folder;
-  } cases[] = {{"pack-noversion.zip", "offline"}, {"pack-latest.zip", "offline"}, {"pack-1.0.15.zip", "1.0.15"}};
+  } cases[] = {{"pack-noversion.zip", "offline"},
+               {"pack-latest.zip", "offline"},
+               {"junk-pack.zip", "6.6.6"},  // 4 KiB before the archive
+               {"pack-1.0.15.zip", "1.0.15"}};
   for (const Case& c : cases) {
     std::string error;
     ASSERT_EQ(install(c.archive, &error), 1) << c.archive << ": " << error;
@@ -443,14 +446,35 @@ TEST_F(ToolchainInstall, RefusedArchivesLeaveTheCacheAsItWas) {
                            "If it was just downloaded it may be incomplete: try again. Or unpack it by hand and "
                            "point HOLLICK_TOOLCHAIN_DIR at the folder that holds bin/cmake."},
       {"missing.zip", "Toolchain zip not found: " + zip("missing.zip")},
+      // Packs with a working bin/cmake and something the reader refuses, in
+      // forms unzip would unpack (re-rooting names, ignoring sizes): refused
+      // whole, never handed on.
+      {"junk-parent.zip", "Refused the toolchain zip: Unsafe entry name in " + zip("junk-parent.zip") + ": ../outside"},
+      {"junk-absolute.zip",
+       "Refused the toolchain zip: Unsafe entry name in " + zip("junk-absolute.zip") + ": /tmp/abs-outside"},
+      {"zip64-parent.zip", "Refused the toolchain zip: Zip64 archive not supported: " + zip("zip64-parent.zip")},
+      {"junk-crc.zip", "Refused the toolchain zip: CRC-32 mismatch for bin/cmake in " + zip("junk-crc.zip")},
+      {"bomb.zip", "Refused the toolchain zip: Corrupt deflate stream in share/bomb"},
+      {"slip.zip", "Refused the toolchain zip: Link leaves the folder in " + zip("slip.zip") + ": lib"},
+      {"junk-encrypted.zip",
+       "Refused the toolchain zip: Encrypted entry in " + zip("junk-encrypted.zip") + ": bin/cmake"},
+      {"junk-huge.zip", "Refused the toolchain zip: Entry too large in " + zip("junk-huge.zip") + ": bin/cmake"},
+      // The reader cannot walk this directory; unzip can, with a warning as
+      // it re-roots "../outside" and ends with status 3: refused.
+      {"miscount-parent.zip", "Refused the toolchain zip: unzip ended with status 3 on " + zip("miscount-parent.zip")},
   };
   for (const Case& c : cases) {
     std::string error;
     EXPECT_EQ(install(c.archive, &error), 0) << c.archive;
-    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(error, c.message) << c.archive;
     EXPECT_EQ(listing(xdg_base()), before) << c.archive;
+    EXPECT_EQ(listing(xdg_base() / "1.0.15"),
+              (std::vector<std::string>{".tarnwheel-bin", "bin", "hollick-toolchain.json"}))
+        << c.archive;
     EXPECT_FALSE(fs::exists(zips_->path() / "outside"));
+    EXPECT_FALSE(fs::exists("/tmp/slip-outside"));
   }
+  EXPECT_EQ(fs::read_symlink(xdg_base() / "latest"), xdg_base() / "1.0.15");
 }
 
 TEST_F(ToolchainInstall, EnsureModes) {
@@ -487,8 +511,9 @@ TEST_F(ToolchainInstall, EnsureModes) {
   EXPECT_EQ(host_ensure_toolchain_with_progress(2, zip("pack-1.0.15.zip").c_str(), err, sizeof err, nullptr, nullptr),
             0);
   EXPECT_STREQ(err,
-               "Toolchain zip installed but cmake will not run (or is below HOLLICK_TOOLCHAIN_MIN_VERSION). Try "
-               "Unblock on the zip, or set HOLLICK_TOOLCHAIN_DIR to a pack whose bin\\cmake.exe passes --version.");
+               "Toolchain zip installed but cmake will not run (or is below HOLLICK_TOOLCHAIN_MIN_VERSION). Check "
+               "that the zip is a Linux x86-64 pack, or set HOLLICK_TOOLCHAIN_DIR to a pack whose bin/cmake passes "
+               "--version.");
 }
 
 }  // namespace

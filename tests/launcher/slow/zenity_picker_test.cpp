@@ -24,6 +24,7 @@
 #include "launcher/launcher_shell.h"
 #include "launcher/launcher_theme.h"
 #include "launcher/mod_pages.h"
+#include "launcher/mod_install_job.h"
 #include "launcher/setup_pages.h"
 #include "mods/mod_runtime.h"
 #include "tests/launcher/imgui_headless.h"
@@ -117,6 +118,12 @@ fs::path g_mods_root, g_mod_disc;
     if (w) ImGui::ActivateItem(ImHashStr("Install .plinth###install", 0, w->ID));
     ui.frame(draw);
     ui.frame(draw);
+    // The install runs beside the window: frames go on until the page has
+    // collected its result.
+    for (int i = 0; i < 12000 && mod_install_job_running(); ++i) {
+      usleep(10 * 1000);
+      ui.frame(draw);
+    }
     line = std::string("status=") + m->mod_status + "\npackages=" + std::to_string(p->package_count(p->ctx)) + "\n";
     VantleLauncherCModPackage pk{};
     if (p->package_count(p->ctx) > 0 && p->package_get(p->ctx, 0, &pk))

@@ -12,6 +12,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,19 @@ void print_table(const char* key, const char* part, const char* id) {
   printf("%s=%dx%d\n", key, t->ColumnsCount, t->CurrentRow + 1);
   printf("%s_box=%d,%d,%d,%d\n", key, int(t->OuterRect.Min.x), int(t->OuterRect.Min.y), int(t->OuterRect.Max.x),
          int(t->OuterRect.Max.y));
+}
+
+// The right edge of the rightmost thing drawn in table `id` of child window
+// `part`: its columns' right edges and their cells' contents (the draw list
+// clips them to the view, so read ImGui's own boxes).
+void print_slots_right(const char* part, const char* id) {
+  ImGuiWindow* w = child(part);
+  ImGuiTable* t = w ? ImGui::TableFindByID(ImHashStr(id, 0, w->ID)) : nullptr;
+  if (!t) return;
+  float right = t->OuterRect.Max.x;
+  for (int c = 0; c < t->ColumnsCount; ++c)
+    right = std::max({right, t->Columns[c].MaxX, t->Columns[c].ContentMaxXUnfrozen});
+  printf("slots_right=%d\n", int(right));
 }
 
 // The item `label` drawn directly in child window `part`.
@@ -300,6 +314,7 @@ void console_grid(const Xvfb& x, const TempDir& dir, const char* code, std::func
       act([children](LauncherModel*) {
         print_table("table", "cfg_binds", "binds");
         print_rect("binds", child("cfg_binds"));
+        print_slots_right("cfg_binds", "binds");
         for (const auto& [key, part] : children) print_rect(key.c_str(), child(part.c_str()));
       }),
   });
@@ -445,12 +460,15 @@ TEST_F(GamepadWindow, ConsoleGrids) {
     if (HasFatalFailure()) return;
     const LauncherTheme t = launcher_theme_for_system("n64");
     EXPECT_EQ(r.value("table"), "3x6");
-    // At this width the third column's second slot runs past the view's
-    // edge (the view keeps the console's three columns whatever the width),
-    // and the last row lies below the page's fold: the picture shows the six
-    // slots across; the rows are ImGui's.
-    Rect box = rect(r, "table_box");
-    box.x1 = rect(r, "binds").x1;
+    // At the launcher's own 1100-px width the three columns of two slots fit
+    // inside the view: every column and slot drawn in the table ends within
+    // the table's box, which is the view's content width (the last row lies below the page's fold: the picture
+    // shows the six slots across; the rows are ImGui's).
+    EXPECT_EQ(a.w, 1100);
+    const Rect box = rect(r, "table_box"), view = rect(r, "binds");
+    ASSERT_TRUE(box.ok() && view.ok()) << r.out;
+    EXPECT_LE(box.x1, view.x1) << r.out;
+    EXPECT_LE(std::stoi(r.value("slots_right")), box.x1) << r.out;
     const GridShape g = buttons(a, of(t.frame), box);
     EXPECT_EQ(g.per_row, 6) << r.out;
     const Rect tp = rect(r, "tpak");

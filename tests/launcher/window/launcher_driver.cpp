@@ -4,17 +4,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <imgui.h>
 
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_imgui.h"
-#include "launcher/launcher_platform_sdl3.h"
+#include "launcher/launcher_platform_sdl2.h"
 #include "launcher/launcher_theme.h"
 
 extern char** environ;
@@ -126,6 +128,7 @@ uint32_t fnv(const void* data, size_t n) {
 }  // namespace
 
 Outcome run_launcher(const Options& o) {
+  constexpr long kChildSeconds = 240;
   Outcome r;
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
@@ -150,11 +153,21 @@ Outcome run_launcher(const Options& o) {
       fd_set set;
       char buf[4096];
       bool out_open = true, err_open = true;
+      const time_t deadline = time(nullptr) + kChildSeconds;
       while (out_open || err_open) {
         FD_ZERO(&set);
         if (out_open) FD_SET(out_pipe[0], &set);
         if (err_open) FD_SET(efd, &set);
-        if (select(std::max(out_pipe[0], efd) + 1, &set, nullptr, nullptr, nullptr) < 0) break;
+        // A launcher that never ends is killed: the case fails with a line
+        // instead of holding the whole test run.
+        timeval left{std::max<long>(0, deadline - time(nullptr)), 0};
+        const int ready = select(std::max(out_pipe[0], efd) + 1, &set, nullptr, nullptr, &left);
+        if (ready == 0) {
+          kill(pid, SIGKILL);
+          err_text += "\n[driver] the launcher did not end within " + std::to_string(kChildSeconds) + " s: killed\n";
+          break;
+        }
+        if (ready < 0) break;
         if (out_open && FD_ISSET(out_pipe[0], &set)) {
           const ssize_t n = read(out_pipe[0], buf, sizeof buf);
           if (n <= 0) out_open = false;

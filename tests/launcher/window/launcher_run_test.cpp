@@ -104,7 +104,8 @@ TEST_F(LauncherRun, ScriptLimitsSeparatorsAndBadCommands) {
   const Case cases[] = {
       {"70 commands", seventy, "", 65, {"[dbg] script: 64 commands\n", "unknown command: bogus64\n"}, 64},
       {"separators only", " ;  ;;\t; ", "3", 3, {}, 0},
-      {"5000 characters", huge, "", 3, {"[dbg] script: 2 commands\n"}, 1},
+      // Too long to hold whole: refused, and the smoke limit ends the run.
+      {"5000 characters", huge, "3", 3, {"[dbg] script refused: 5007 characters"}, 0},
       {"bad numbers", "wait:zz;player:-4;capbtn:x;size:axb;click:1;quit", "", 6, {"[dbg] script: 6 commands\n"}, 0},
       {"negative smoke limit: none", "quit", "-5", 1, {"[dbg] script: 1 commands\n"}, 0},
       {"smoke limit with a tail", "", "2x", 2, {}, 0},

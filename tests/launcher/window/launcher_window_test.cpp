@@ -22,7 +22,7 @@
 
 #include "host/present_ring.h"
 #include "launcher/launcher_gl.h"
-#include "launcher/launcher_platform_sdl3.h"
+#include "launcher/launcher_platform_sdl2.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/testsupport.h"
 

@@ -265,10 +265,19 @@ void host_frame(int frame, LauncherModel* m) {
       g_mark = frame, g_step = 23;
       return;
     case 23:
-      // The input field holds 16-bit characters, so a flag cannot be typed:
-      // the flagged line goes out through the room's chat slot.
+      // A flag typed into the field goes out whole.
       if (m->np_lobby_chat_input[0] || frame < g_mark + 5) return;
-      cb->chat_send(cb->ctx, ("from " + flag("DE")).c_str());
+      screen_steer::type_text("from " + flag("DE"));
+      g_mark = frame, g_step = 24;
+      return;
+    case 24:
+      if (frame < g_mark + 3) return;
+      key(SDLK_RETURN, true);
+      g_step = 25;
+      return;
+    case 25:
+      key(SDLK_RETURN, false);
+      note(frame, "flag sent");
       g_mark = frame, g_step = 30;
       return;
     case 30:
@@ -436,16 +445,16 @@ void guest_frame(int frame, LauncherModel* m) {
       return;
     case 6: {
       VantleLauncherCNetplayChatMessage c{};
-      std::string typed;
+      std::string typed, flag_line;
       bool flagged = false;
       for (int i = 0; i < cb->chat_count(cb->ctx); ++i) {
         std::memset(&c, 0, sizeof c);
         if (!cb->chat_get(cb->ctx, i, &c) || c.system) continue;
-        if (std::strncmp(c.text, "from ", 5) == 0) flagged = true;
+        if (std::strncmp(c.text, "from ", 5) == 0) flagged = true, flag_line = c.text;
         else typed = c.text;
       }
       if (!flagged || typed.empty()) return;
-      std::printf("typed_line=%s\n", typed.c_str());
+      std::printf("typed_line=%s\nflag_line=%s\n", typed.c_str(), flag_line.c_str());
       g_mark = frame, g_step = 7;
       return;
     }
@@ -703,6 +712,7 @@ TEST_F(LobbyRoomWindow, TwoLaunchersShareARoom) {
   const Rgb de{int(kDe.r * t.text.r + 0.5f), int(kDe.g * t.text.g + 0.5f), int(kDe.b * t.text.b + 0.5f)};
   EXPECT_GT(count_colour(c, de, 12), 20);
   EXPECT_EQ(rb.value("typed_line"), "hi all") << "a typed line goes out trimmed";
+  EXPECT_EQ(rb.value("flag_line"), "from " + flag("DE")) << "a typed flag goes out whole";
   EXPECT_EQ(count_colour(load_png(g_dir + "/B/room.png"), de, 12), 0);
   // Kicked: B's launcher is back at the browser.
   EXPECT_EQ(rb.value("kicked_view"), std::to_string(LAUNCHER_VIEW_NETPLAY)) << rb.value("log");

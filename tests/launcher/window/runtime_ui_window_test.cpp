@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "launcher/launcher_platform_sdl3.h"
+#include "launcher/launcher_platform_sdl2.h"
 #include "launcher/launcher_theme.h"
 #include "launcher/runtime_ui_imgui.h"
 #include "tests/launcher/runtime_ui_host.h"

@@ -247,3 +247,125 @@ TEST_F(SetupWindow, ThreeDiscSetWithNoneLocated) {
   const int x0 = p.w / 2 - 320, x1 = p.w / 2 + 320;
   EXPECT_GT(count_near(p, of(theme_.warn), x0, 0, x1, p.h), 20);
 }
+
+// A failed generate as the host reports one: a long error, up to what the
+// status line holds.
+int long_failure(const char*, char*, size_t, char* message, size_t size, VantleLauncherCProgressFn, void*) {
+  snprintf(message, size, "%s",
+           "tarnwheel_cli.py generate exited with status 1: the disc image's second track could not be read "
+           "from /home/player/Games/Vireloft Ashen Pact/Vireloft Ashen Pact (USA) (Track 2).bin (short read at "
+           "sector 21344); check the dump and pick the .cue again");
+  return 0;
+}
+
+// A disc read well whose track layout the netplay check refuses: the
+// verdict's table gains its tracks row and the check's message.
+int netplay_refused_verify(const char* path, VantleLauncherCDiscVerify* out) {
+  cue_verify(path, out);
+  out->fingerprint_valid = 0;
+  snprintf(out->message, sizeof out->message, "%s",
+           "Track layout differs from the expected Redump layout: netplay needs the matching multi-track dump.");
+  return 1;
+}
+
+// On a 1280x1024 screen the media step of a build-capable, netplay-capable
+// host with its disc read shows the main button and its status lines inside
+// the window: the steered pointer reaches "Generate & rebuild…" without
+// any scrolling, the job it starts ends with a long error in the status
+// lines, and the wizard (its LNG_SCRIPT shot and its window) lies within
+// the launcher's.
+TEST_F(SetupWindow, MainButtonAndStatusReachableOnA1280x1024Screen) {
+  const std::string games = (dir_ / "games").string();
+  std::filesystem::create_directories(games);
+  const std::string cue = games + "/Demo (Disc 1).cue";
+  for (int i = 1; i <= 3; ++i)
+    tw_test::write_text(games + "/Demo (Disc " + std::to_string(i) + ").cue", "FILE \"demo.bin\" BINARY\n");
+  static std::string paths[3];
+  static VantleLauncherCDisc discs[3];
+  for (int i = 0; i < 3; ++i) {
+    paths[i] = games + "/Demo (Disc " + std::to_string(i + 1) + ").cue";
+    discs[i] = {i + 1, nullptr, paths[i].c_str()};
+  }
+  const std::string opened = (dir_ / "opened.png").string(), after = (dir_ / "after.png").string();
+
+  Options o;
+  o.display = x_.name();
+  o.folder = dir_.str();
+  o.backend_only = true;
+  o.initial_media = nullptr;
+  o.env = {{"HOME", games}, {"LNG_SCRIPT", "wait:8;shot:" + opened + ";wait:4000"}};
+  o.setup = [](TestGame& g) {
+    setup_host(g);
+    g.info.build_available = 0;  // straight to the media step
+    g.info.discs = discs;  // a three-disc game
+    g.info.disc_count = 3;
+    g.info.netplay_available = 1;
+    g.info.disc_verify = netplay_refused_verify;
+    g.info.prepare_generate = long_failure;
+    g.info.generate_label = "Generate BIOS + game C & rebuild";
+    g.info.setup_action_note =
+        "Uses your own disc with the local tarnwheel SDK to generate BIOS + game C, then cmake --build. The game "
+        "lives under build-release/; opening this setup exe again starts it from there.";
+  };
+  o.before = [&](LauncherModel* m) {
+    launcher_model_set_rom(m, cue.c_str());
+    snprintf(m->job_status, sizeof m->job_status, "%s", "Build tools ready — continue with BIOS and disc.");
+  };
+  int stage = 0, wait_until = 0;
+  bool shoot = false;
+  Clicker click;
+  o.before_present = [&](int w, int h) {
+    if (!shoot) return;
+    launcher_capture_png(after.c_str(), w, h);
+    shoot = false;
+  };
+  o.on_frame = [&](int f, LauncherModel* m) {
+    if (f > 3000) m->exit_request = 2;  // a button never reached fails below
+    if (f < wait_until) return;
+    ImGuiWindow* wiz = ImGui::FindWindowByName("First-run setup");
+    switch (stage) {
+      case 0:
+        if (f < 12 || !wiz) return;
+        printf("rom=%s\n", m->rom_path);
+        click.aim("First-run setup", "Generate & rebuild…");
+        stage = 1;
+        return;
+      case 1:
+        if (click.step(f)) stage = 2;
+        return;
+      case 2:
+        if (m->job_running || !m->job_error[0]) return;
+        printf("error=%.20s\n", m->job_error);
+        stage = 3;
+        wait_until = f + 4;
+        return;
+      case 3: {
+        const ImGuiViewport* vp = ImGui::GetMainViewport();
+        printf("inside=%d\n", wiz && wiz->Pos.y >= vp->Pos.y && wiz->Pos.y + wiz->Size.y <= vp->Pos.y + vp->Size.y
+                                      ? 1 : 0);
+        printf("scroll_hidden=%d\n", wiz && wiz->ScrollMax.y > 0.0f ? 1 : 0);
+        // The wizard itself never scrolls: what does not fit scrolls in view.
+        printf("wizard_scrolls=%d\n", wiz && wiz->ScrollMax.y > 0.0f ? 1 : 0);
+        printf("wizard_h=%.0f\n", wiz ? wiz->Size.y : -1.0f);
+        shoot = true;
+        stage = 4;
+        wait_until = f + 2;
+        return;
+      }
+      default:
+        m->exit_request = 2;
+        return;
+    }
+  };
+  const Outcome r = run_launcher(o);
+  EXPECT_EQ(r.value("rom"), cue) << r.err.substr(0, 2000);
+  EXPECT_EQ(r.value("error"), "tarnwheel_cli.py gen") << r.out << r.err.substr(0, 2000);
+  EXPECT_EQ(r.value("inside"), "1");
+  EXPECT_EQ(r.value("wizard_scrolls"), "0") << "height " << r.value("wizard_h");
+  const Picture first = load_png(opened), last = load_png(after);
+  ASSERT_GT(first.w, 0) << r.err.substr(0, 2000);
+  ASSERT_GT(last.w, 0);
+  // The status line's warn text shows within the wizard in the last frame.
+  const int x0 = last.w / 2 - 320, x1 = last.w / 2 + 320;
+  EXPECT_GT(count_near(last, of(theme_.warn), x0, 0, x1, last.h), count_near(first, of(theme_.warn), x0, 0, x1, first.h) + 20);
+}

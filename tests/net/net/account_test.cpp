@@ -120,9 +120,15 @@ TEST_F(Account, BrowserSignInWritesAPrivateCredential) {
   ASSERT_EQ(vnet_account_login_begin(), 0);
   ASSERT_TRUE(job_over());
   EXPECT_EQ(vnet_account_state(), 2);
-  EXPECT_STREQ(vnet_account_handle(), "Rook");
-  EXPECT_STREQ(vnet_account_username(), "rook#1");
-  EXPECT_STREQ(vnet_account_session(), "tok-1");
+  // Each getter's text stays as it was when another getter is called.
+  const char* handle = vnet_account_handle();
+  const char* username = vnet_account_username();
+  const char* session = vnet_account_session();
+  const char* error = vnet_account_error();
+  EXPECT_STREQ(handle, "Rook");
+  EXPECT_STREQ(username, "rook#1");
+  EXPECT_STREQ(session, "tok-1");
+  EXPECT_STREQ(error, "");
   EXPECT_EQ(tw_test::read_text(secret_), "p-17 s3cret\n");
   EXPECT_EQ(file_mode(secret_), 0600);
   ASSERT_TRUE(wait_until([&] { return fs::exists(rec); }));
@@ -293,6 +299,18 @@ TEST_F(Account, CredentialInTheWorkingFolderMovesToTheConfiguredPlace) {
   fs::current_path(old_cwd);
   EXPECT_EQ(tw_test::read_text(secret_), "p-3 zz\n");
   EXPECT_EQ(file_mode(secret_), 0600);
+}
+
+TEST_F(Account, ACredentialOthersCanReadIsMadePrivateWhenRead) {
+  tw_test::write_text(secret_, "p-17 s3cret\n");
+  fs::permissions(secret_, fs::perms(0644));
+  testing::internal::CaptureStderr();
+  vnet_account_init("ws://127.0.0.1:9/");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(file_mode(secret_), 0600);
+  EXPECT_EQ(err, "vnet_account: " + secret_.string() +
+                     " could be read by other users; it is now owner-only (0600)\n");
+  EXPECT_EQ(tw_test::read_text(secret_), "p-17 s3cret\n");
 }
 
 TEST_F(Account, SetHandle) {

@@ -9,6 +9,7 @@
 
 #include "net/vnet_ice_agent.h"
 #include "net/vnet_platform.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -59,10 +60,13 @@ TEST(IceAgent, ForceRelayWithoutTurnSignalsNoOtherCandidate) {
             "vnet_ice: force_relay set but no TURN server in VNetIceConfig — agent created without relay\n");
   EXPECT_EQ(vnet_ice_agent_has_turn(a), 0);
   ASSERT_EQ(vnet_ice_agent_start_gathering(a), 0);
-  for (int i = 0; i < 100; i++) {
+  // Polled for a while (no candidate may show in it) and until the first
+  // signal came.
+  int polls = 0;
+  tw_test::wait_until([&] {
     vnet_ice_agent_poll(a);
-    usleep(3000);
-  }
+    return ++polls >= 100 && !m.out.empty();
+  }, tw_test::kHangMs, 3);
   ASSERT_FALSE(m.out.empty());
   EXPECT_EQ(m.out[0].type, 1u);
   for (const auto& s : m.out) {

@@ -2,6 +2,7 @@
 // simulator engaged from its environment; the test sends datagrams that
 // carry their send time (the monotonic clock is shared by the processes).
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +31,9 @@ struct Got {
 std::vector<Got> run_link(const std::vector<std::pair<std::string, std::string>>& env, int count, int gap_ms,
                           std::string* err) {
   ChildProcess peer;
-  int listen_ms = count * gap_ms + 1200;
+  // The peer listens until told the sending is over, then for the
+  // simulator's hold; the time-out is only reached by a hang.
+  const int listen_ms = 120000;
   EXPECT_TRUE(peer.start({tw_test::net_peer_program(), "recv", "127.0.0.1:0", std::to_string(listen_ms)}, env));
   EXPECT_TRUE(peer.wait_for_output("\n", 5000));
   int port = 0;
@@ -52,6 +55,7 @@ std::vector<Got> run_link(const std::vector<std::pair<std::string, std::string>>
     usleep(useconds_t(gap_ms) * 1000);
   }
   close(fd);
+  if (peer.pid() > 0) kill(peer.pid(), SIGUSR1);
   EXPECT_EQ(0, peer.wait(listen_ms + 5000));
   if (err) *err = peer.err();
   std::vector<Got> got;

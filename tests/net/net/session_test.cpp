@@ -95,7 +95,8 @@ class ScriptedPeer : public ::testing::Test {
     return c;
   }
 
-  void start(const VNetSessionConfig& c) {
+  // learn: no peer given; the session learns it from the scripted peer.
+  void start(const VNetSessionConfig& c, bool learn = false) {
     VNetSessionCallbacks cb{};
     cb.sample_local = sample_cb;
     cb.publish = publish_cb;
@@ -106,7 +107,7 @@ class ScriptedPeer : public ::testing::Test {
     session_port = tw_test::free_udp_port();
     std::string bind = "127.0.0.1:" + std::to_string(session_port);
     std::string peer = "127.0.0.1:" + std::to_string(peer_port);
-    ASSERT_EQ(0, vnet_session_start_lan(s, bind.c_str(), peer.c_str()));
+    ASSERT_EQ(0, vnet_session_start_lan(s, bind.c_str(), learn ? nullptr : peer.c_str()));
   }
 
   void send_bytes(const uint8_t* d, int n) {
@@ -527,7 +528,7 @@ TEST_F(ScriptedPeer, ByeGoesOutThreeTimesAndEndsLiveness) {
 }
 
 TEST_F(ScriptedPeer, ASeatKeepsTheAddressOfItsFirstMessage) {
-  start(config(2, 0, 2));
+  start(config(2, 0, 2), true);
   handshake(2, 1);
   // Another host claims seat 1 and says goodbye: dropped.
   int other = socket(AF_INET, SOCK_DGRAM, 0);
@@ -538,9 +539,21 @@ TEST_F(ScriptedPeer, ASeatKeepsTheAddressOfItsFirstMessage) {
   uint8_t b[64];
   int n = vnet_proto_encode_bye(b, sizeof b, kVNetMagic, kSid, 1);
   sendto(other, b, size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  usleep(3000);
-  vnet_session_pump(s);
+  VNetSessionStats st{};
+  for (int i = 0; i < 2000 && st.forged_dropped == 0; i++) {
+    vnet_session_wait_recv(s, 5);
+    vnet_session_pump(s);
+    vnet_session_get_stats(s, &st);
+  }
+  EXPECT_EQ(st.forged_dropped, 1u);
   EXPECT_EQ(0, vnet_session_peer_disconnected(s, 0));
+  // The seat's own address still speaks for it.
+  send_bytes(b, n);
+  for (int i = 0; i < 2000 && !vnet_session_peer_disconnected(s, 0); i++) {
+    vnet_session_wait_recv(s, 5);
+    vnet_session_pump(s);
+  }
+  EXPECT_EQ(1, vnet_session_peer_disconnected(s, 0));
   close(other);
 }
 

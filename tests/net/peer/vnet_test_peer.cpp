@@ -4,7 +4,9 @@
 //   recv <bind> <ms>                  learning transport; prints "bound <port>",
 //                                     then "got <seat> <tick> <value> <now>" for
 //                                     each decoded datagram (the link simulator
-//                                     engages from the environment)
+//                                     engages from the environment); ends after
+//                                     <ms>, or 1200 ms after SIGUSR1 (the sender
+//                                     is done; the simulator may still hold some)
 //   send <bind> <peer> <n> <gap_ms> <seat>
 //                                     n RB_FRAME_COMMITs: tick = index, value =
 //                                     send time (monotonic ms, low 32 bits)
@@ -54,10 +56,12 @@
 //
 // Every datagram uses the "VNET" magic and the session id 0x5E55 unless
 // given.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include <vector>
@@ -88,13 +92,23 @@ int print_bound(const VNetTransport& t) {
   return 0;
 }
 
+volatile sig_atomic_t g_sender_done = 0;
+void on_sender_done(int) { g_sender_done = 1; }
+
 int mode_recv(const char* bind, int ms) {
   VNetTransport t;
   vnet_transport_init(&t);
+  // Before "bound": the sender's signal may follow at once.
+  signal(SIGUSR1, on_sender_done);
   if (vnet_transport_start_lan(&t, bind, nullptr) != 0 || print_bound(t) != 0) return 2;
   uint64_t end = vnet_os_monotonic_ms() + uint64_t(ms);
+  bool draining = false;
   static VNetMsg msg;
   while (vnet_os_monotonic_ms() < end) {
+    if (g_sender_done && !draining) {
+      draining = true;
+      end = std::min(end, vnet_os_monotonic_ms() + 1200);
+    }
     uint8_t buf[kVNetMaxDatagram];
     int n = vnet_transport_recv(&t, buf, sizeof buf);
     if (n < 0) return 3;

@@ -14,6 +14,7 @@
 #include "tests/netplay/lan_fixture.h"
 #include "tests/netplay/net/netns_thread.h"
 #include "tests/support/net_fixtures.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -87,10 +88,13 @@ TEST_F(LanBeaconNetns, HostBeaconsEveryTwoSecondsAndAnswersBrowse) {
   all.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   all.sin_port = htons(7790);
   ASSERT_GT(sendto(browser, "KELB1 BROWSE", 12, 0, reinterpret_cast<sockaddr*>(&all), sizeof all), 0);
-  usleep(100 * 1000);
-  zu_np_lan_udp_pump();
-  std::string got = next_datagram(browser, &from);
-  if (got == "KELB1 BROWSE") got = next_datagram(browser, &from);  // its own broadcast, heard back
+  std::string got;
+  tw_test::wait_until([&] {
+    zu_np_lan_udp_pump();
+    got = next_datagram(browser, &from, 20);
+    if (got == "KELB1 BROWSE") got = next_datagram(browser, &from, 20);  // its own broadcast, heard back
+    return !got.empty();
+  });
   EXPECT_EQ(got, beacon);
 
   // Started: silent.

@@ -302,12 +302,27 @@ TEST_F(LanHost, ChatCardsAndLeaving) {
   EXPECT_TRUE(drain(g1_).empty());
   EXPECT_TRUE(state().slot_names[1].empty());
   EXPECT_EQ(g_lnch_lan_slot_memcard[1].known, 0);
-  // A KELB1 LEAVE naming nobody still rewrites the record and sends UPDATE.
+  // A LEAVE is taken only from the member it names: one naming nobody, or
+  // naming Di from elsewhere, is dropped and counted, and a started match
+  // stays started.
   ZuLanLobbyState st = state();
   st.started = true;
   zu_np_write_lan_state(st);
-  EXPECT_EQ(tags(ask(g2_, "KELB1 LEAVE\nNobody")), kTrio);
-  EXPECT_FALSE(state().started);
+  const struct {
+    int* from;
+    const char* text;
+  } refused[] = {
+      {&g2_, "KELB1 LEAVE\nNobody"}, {&g3_, "KELB1 LEAVE\nNobody"}, {&g3_, "KELB3 LEAVE\nnobody"},
+      {&g3_, "KELB1 LEAVE\nDi"},     {&g3_, "KELB3 LEAVE\nd"},      {&g1_, "KELB3 LEAVE\nd"},
+  };
+  for (const auto& r : refused) {
+    const uint64_t drops = zu_np_lan_foreign_drops();
+    EXPECT_TRUE(ask(*r.from, r.text).empty()) << r.text;
+    EXPECT_EQ(zu_np_lan_foreign_drops(), drops + 1) << r.text;
+    EXPECT_TRUE(state().started) << r.text;
+    EXPECT_EQ(state().slot_names[2], "Di") << r.text;
+  }
+  drain(g2_);
   // Di leaves by id.
   send_to(g2_, port_, "KELB3 LEAVE\nd");
   zu_np_lan_udp_pump();

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "netplay/psx_netplay.h"
 #include "netplay/zu_np_lan_start.h"
 #include "netplay/zu_np_member_actions.h"
 #include "netplay/zu_np_launch.h"
 #include "tests/netplay/lan_fixture.h"
 #include "tests/support/net_fixtures.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -134,6 +136,8 @@ TEST_F(LanStartHost, StartMarksTheLobbyAndSendsStart) {
   ASSERT_EQ(t->fill_launch(nullptr, &r), 1);
   EXPECT_STREQ(r.bind, "0.0.0.0:7800");
   EXPECT_STREQ(r.peer, "");
+  // The host's session learns its peer only from the guest's host.
+  EXPECT_STREQ(psx_netplay_expected_peer_host(), "127.0.0.1");
   EXPECT_EQ(r.session_id, 5u);
   EXPECT_EQ(r.local_slot, 0);
   EXPECT_EQ(r.guest_memcard_active, 1);
@@ -289,6 +293,10 @@ TEST_F(LanStartHost, KickSticksAgainstRepeatsButNotARejoin) {
   EXPECT_TRUE(drain(guest_).empty());
   const int fresh = raw_socket();
   send_from(fresh);
+  tw_test::wait_until([&] {
+    zu_np_lan_udp_pump();
+    return zu_np_read_lan_state(&st) && st.slot_names[1] == "Bo";
+  });
   ASSERT_TRUE(zu_np_read_lan_state(&st));
   EXPECT_EQ(st.slot_names[1], "Bo");
   EXPECT_FALSE(drain(fresh).empty());

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -514,6 +515,32 @@ TEST_F(LobbyNet, TlsWithTheTestCa) {
       EXPECT_TRUE(server.texts().empty()) << c.name;
     }
   }
+}
+
+TEST_F(LobbyNet, ABurstIsHandledAtMostSixtyFourFramesPerPump) {
+  RawServer raw;
+  ASSERT_EQ(psx_lobby_connect(raw.url().c_str()), 0);
+  std::string accept;
+  ASSERT_TRUE(raw.accept_upgrade(&accept));
+  raw.send_raw(response("HTTP/1.1 101 Switching Protocols", accept));
+  ASSERT_TRUE(pump_until([] { return psx_lobby_ws_open() == 1; }));
+  psx_lobby_test_handled_count();
+  // Everything is in the client's socket before its next pump.
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += server_frame(R"({"op":"noop"})");
+  raw.send_raw(burst);
+  int total = 0, most = 0, calls = 0;
+  pump_until([&] {
+    int n = psx_lobby_test_handled_count();
+    total += n;
+    most = std::max(most, n);
+    ++calls;
+    return total >= 2000;
+  }, 30000);
+  EXPECT_EQ(total, 2000);
+  EXPECT_LE(most, 64);
+  EXPECT_GE(calls, 2000 / 64);
+  EXPECT_EQ(psx_lobby_ws_open(), 1);
 }
 
 }  // namespace

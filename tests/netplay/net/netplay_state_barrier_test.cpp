@@ -20,6 +20,7 @@
 #include "net/vnet_protocol.h"
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_cards.h"
+#include "netplay/psx_netplay_statesync.h"
 #include "tests/support/net_fixtures.h"
 #include "tests/support/testsupport.h"
 #include "ui/savestate.h"
@@ -213,7 +214,7 @@ TEST_F(StateBarrier, AnIncompatibleHostSlotIsRefusedBeforeAnyMessage) {
   settle();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tarnwheel: netplay load slot=4 refused — "), std::string::npos) << err;
-  EXPECT_NE(err.find(" (resave with this build: Shift+F5)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" (resave slot 5 with this build)\n"), std::string::npos) << err;
   Probe p;
   EXPECT_FALSE(peer_probe(&p));
   EXPECT_FALSE(psx_netplay_in_load_barrier());
@@ -259,6 +260,30 @@ TEST_F(StateBarrier, TransfersTheGuestDoesNotWaitForWriteNothing) {
     EXPECT_NE(err.find(line), std::string::npos) << err;
   }
   EXPECT_EQ(tw_test::read_file(slot_path(2)), junk);
+  EXPECT_FALSE(psx_netplay_consume_load_apply_failed());
+}
+
+// A transfer the guest never asked for, which never completes (the peer
+// goes quiet after its first burst): dropped and counted at once, so it
+// holds no barrier or admission up.
+TEST_F(StateBarrier, AnUnaskedTransferThatNeverCompletesIsDroppedAtOnce) {
+  start(1, 2);
+  const Bytes big(4u << 20, 0x42);
+  ASSERT_EQ(vnet_session_state_begin(peer_, 1, 4, big.data(), uint32_t(big.size())), 0);
+  vnet_session_pump(peer_);
+  testing::internal::CaptureStderr();
+  const uint64_t end = vnet_os_monotonic_ms() + 10000;
+  while (np_sync_dropped_transfers() == 0 && vnet_os_monotonic_ms() < end) {
+    psx_netplay_pump();
+    psx_netplay_wait_recv(1);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(np_sync_dropped_transfers(), 1u) << err;
+  EXPECT_EQ(vnet_session_state_transfer_id(netplay_session()), 0u);
+  EXPECT_NE(err.find("tarnwheel: netplay dropped state transfer kind=1 (4194304 bytes announced) — nobody asked for it (1 dropped)"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(psx_netplay_in_load_barrier());
   EXPECT_FALSE(psx_netplay_consume_load_apply_failed());
 }
 

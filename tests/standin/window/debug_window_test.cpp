@@ -23,6 +23,7 @@
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -110,6 +111,18 @@ class DebugWindow : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
+// The quoted texts of a JSON list such as ["a","b"] (no escapes inside).
+std::vector<fs::path> quoted_paths(const std::string& list) {
+  std::vector<fs::path> out;
+  for (size_t q = list.find('"'); q != std::string::npos; q = list.find('"', q + 1)) {
+    const size_t end = list.find('"', q + 1);
+    if (end == std::string::npos) break;
+    out.emplace_back(list.substr(q + 1, end - q - 1));
+    q = end;
+  }
+  return out;
+}
+
 TEST_F(DebugWindow, OpenGlVramPresentsMenuAndToast) {
   start({"--renderer", "opengl"});
   ASSERT_GT(pid_, 0);
@@ -148,18 +161,20 @@ TEST_F(DebugWindow, OpenGlVramPresentsMenuAndToast) {
   EXPECT_EQ(member(staged, "staged"), "true") << staged;
   const int seq = std::stoi(member(staged, "seq"));
   std::string done;
-  for (int i = 0; i < 100; ++i) {
+  tw_test::wait_until([&] {
     done = req("{\"cmd\":\"present_shot_seq\",\"id\":9}");
-    if (std::stoi(member(done, "seq")) > seq) break;
-    pause_ms(100);
-  }
+    return std::stoi(member(done, "seq")) > seq;
+  }, tw_test::kHangMs, 100);
   EXPECT_EQ(member(done, "wrote"), "1") << done;
-  const auto png = read_file(prog_ / "shot.png");
+  // The shot goes to the debug output folder; the reply names the file.
+  const fs::path shot = quoted_paths("[" + member(staged, "path") + "]").at(0);
+  EXPECT_EQ(shot.parent_path().filename(), "debug") << staged;
+  const auto png = read_file(shot);
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
   std::string out;
   if (have_program("pngcheck")) {
-    EXPECT_EQ(run_program({"pngcheck", "-q", (prog_ / "shot.png").string()}, &out), 0) << out;
+    EXPECT_EQ(run_program({"pngcheck", "-q", shot.string()}, &out), 0) << out;
   }
   EXPECT_FALSE(fs::exists(dir_ / "shot.png"));
 
@@ -170,11 +185,10 @@ TEST_F(DebugWindow, OpenGlVramPresentsMenuAndToast) {
     EXPECT_EQ(req("{\"cmd\":\"menu_key\",\"id\":11,\"key\":1073741891}"),
               "{\"id\":11,\"ok\":true,\"key\":1073741891}\n");
     std::string menu;
-    for (int i = 0; i < 50; ++i) {
+    tw_test::wait_until([&] {
       menu = req("{\"cmd\":\"menu_state\",\"id\":12}");
-      if (member(menu, "visible") == want) break;
-      pause_ms(100);
-    }
+      return member(menu, "visible") == want;
+    }, tw_test::kHangMs, 100);
     return menu;
   };
   EXPECT_EQ(member(menu_after_f10("0"), "visible"), "0");
@@ -200,20 +214,22 @@ TEST_F(DebugWindow, InterpolationBuffersComeBackAsPngs) {
   const std::string on = req("{\"cmd\":\"gl_interp\",\"id\":1,\"enable\":1,\"fps\":120}");
   EXPECT_EQ(member(on, "enabled"), "1") << on;
   std::string dump;
-  for (int i = 0; i < 100; ++i) {
+  tw_test::wait_until([&] {
     dump = req("{\"cmd\":\"interp_dump\",\"id\":2,\"prefix\":\"ip\"}");
-    if (member(dump, "ok") == "true") break;
-    pause_ms(100);
-  }
+    return member(dump, "ok") == "true";
+  }, tw_test::kHangMs, 100);
   ASSERT_EQ(member(dump, "ok"), "true") << dump << "\n" << on;
   EXPECT_EQ(member(dump, "prefix"), "\"ip\"");
   const int files = std::stoi(member(dump, "files"));
   EXPECT_GE(files, 2) << dump;
   EXPECT_GT(std::stoi(member(dump, "width")), 0);
   size_t checked = 0;
-  for (const char* name : {"prev", "curr", "src"}) {
-    for (const char* alpha : {"", "_a"}) {
-      const fs::path png = prog_ / (std::string("ip_") + name + alpha + ".png");
+  // The buffers go to the debug output folder; the reply lists the files.
+  const size_t list = dump.find("\"paths\":[");
+  ASSERT_NE(list, std::string::npos) << dump;
+  for (const fs::path& png : quoted_paths(dump.substr(list + 8, dump.find(']', list) - list - 7))) {
+    EXPECT_EQ(png.filename().string().rfind("ip_", 0), 0u) << png;
+    {
       if (!fs::exists(png)) continue;
       ++checked;
       std::string out;

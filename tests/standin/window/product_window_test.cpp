@@ -21,6 +21,7 @@
 
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -607,10 +608,10 @@ TEST(ProductWindow, TextureFilterRowChangesThePictureOnOpenGl) {
     return n;
   };
   int before = -1, shown = 0;
-  for (int i = 0; i < 50 && (before < 0 || shown < 1000); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tw_test::wait_until([&] {
     before = mixed(&shown);
-  }
+    return before >= 0 && shown >= 1000;
+  }, tw_test::kHangMs, 200);
   ASSERT_GE(shown, 1000) << "the checker never showed\n" << read_text(dir / "log.txt");
   // F10, Video (two menus right), Texture filter (two rows down), switch,
   // close.
@@ -619,10 +620,10 @@ TEST(ProductWindow, TextureFilterRowChangesThePictureOnOpenGl) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   int after = -1;
-  for (int i = 0; i < 50 && after <= 2 * before + 1000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tw_test::wait_until([&] {
     after = mixed(&shown);
-  }
+    return after > 2 * before + 1000;
+  }, tw_test::kHangMs, 200);
   kill(pid, SIGTERM);
   wait_for(pid, 60);
   EXPECT_GT(after, 2 * before + 1000) << "before " << before << "\n" << read_text(dir / "log.txt");

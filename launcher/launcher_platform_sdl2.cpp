@@ -1,5 +1,5 @@
 // Launcher window platform layer. See the header for what it owns.
-#include "launcher/launcher_platform_sdl3.h"
+#include "launcher/launcher_platform_sdl2.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,0 +1,124 @@
+// A save slot's thumbnail against the picture as the renderer presents it:
+// a picture drawn through the software and OpenGL back ends (Mesa llvmpipe
+// under Xvfb) at internal scales 1 and 4, the slot's thumbnail written and
+// read back, and the presented picture at the internal scale sampled down at
+// the thumbnail's sampling points. The OpenGL side draws into VRAM of its
+// own, so a thumbnail read from the CPU copy without bringing the picture
+// back shows something else.
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu.h"
+#include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_render.h"
+#include "gpu/gpu_sw_renderer.h"
+#include "tests/gpu/window/gl_window.h"
+#include "tests/support/testsupport.h"
+#include "ui/savestate.h"
+
+namespace {
+
+constexpr int kW = SAVESTATE_THUMB_W, kH = SAVESTATE_THUMB_H;
+
+class ThumbnailWindow : public GlWindowSuite {
+ protected:
+  static void SetUpTestSuite() { open_window("thumbnail test"); }
+  void TearDown() override {
+    gl_renderer_shutdown();
+    sw_renderer_set_scale(1);
+    gr_set_backend(0);
+  }
+  // The back end's table at scale s with the GPU reset; false when OpenGL
+  // cannot stand at that scale here.
+  bool start(const GrBackend* t, int s) {
+    if (t == &GL_BACKEND) {
+      GL_BACKEND.set_scale(s);
+      testing::internal::CaptureStdout();
+      const int ok = gl_renderer_init_context(window_);
+      testing::internal::GetCapturedStdout();
+      if (ok != 1) return false;
+    }
+    gr_set_backend_table(t);
+    gpu_init();
+    if (t == &GL_BACKEND) gl_renderer_restage_vram_after_savestate();
+    else sw_renderer_set_scale(s);
+    return true;
+  }
+};
+
+// A 320 x 240 picture of flat blocks (edges on multiples of 5 pixels, so the
+// thumbnail's sampling points fall on the same blocks whatever the scale),
+// drawn by the back end, shown from VRAM (0, 0).
+void draw_picture() {
+  gpu_write_gp1(0x08000001u);  // 320 x 240, 15-bit
+  gpu_write_gp1(0x06000000u | 0x260u | 0xC60u << 12);
+  gpu_write_gp1(0x07000000u | 16u | 256u << 10);
+  gpu_write_gp1(0x05000000u);
+  gpu_write_gp1(0x03000000u);  // display on
+  gr_set_draw_area(0, 0, 1023, 511);
+  gr_set_draw_offset(0, 0);
+  gr_fill_rect(0, 0, 320, 240, 0x0421);                  // dark grey
+  gr_fill_rect(0, 0, 160, 120, 0x001F);                  // red
+  gr_fill_rect(160, 0, 160, 120, 0x03E0);                // green
+  gr_fill_rect(0, 120, 160, 120, 0x7C00);                // blue
+  gr_draw_flat_rect(200, 140, 80, 60, 0x7FFF);           // white
+  gr_draw_flat_rect(40, 40, 45, 35, 0x3DEF);             // grey
+}
+
+std::vector<uint32_t> saved_thumbnail() {
+  std::vector<uint32_t> px(size_t(kW) * kH, 0);
+  EXPECT_EQ(savestate_capture_thumb(3), 1);
+  EXPECT_EQ(savestate_read_thumb(3, px.data(), kW, kH), 1);
+  return px;
+}
+
+// The picture at the internal scale, sampled at the middle of the scaled
+// pixel under each of the thumbnail's sampling points.
+std::vector<uint32_t> presented_downscaled(int s) {
+  std::vector<uint32_t> full(size_t(320 * s) * (240 * s));
+  EXPECT_EQ(gr_render_display_hires(full.data(), 320 * s * 4, 0, 0, 320, 240), 320 * s * 240 * s);
+  std::vector<uint32_t> out(size_t(kW) * kH);
+  for (int r = 0; r < kH; ++r)
+    for (int c = 0; c < kW; ++c) {
+      const int x = c * 320 / kW * s + s / 2, y = r * 240 / kH * s + s / 2;
+      out[size_t(r) * kW + c] = 0xFF000000u | full[size_t(y) * 320 * s + x];
+    }
+  return out;
+}
+
+bool close_colour(uint32_t a, uint32_t b) {
+  for (int sh = 0; sh < 24; sh += 8) {
+    const int d = int((a >> sh) & 0xFF) - int((b >> sh) & 0xFF);
+    if (d > 8 || d < -8) return false;
+  }
+  return true;
+}
+
+TEST_F(ThumbnailWindow, ASlotThumbnailIsThePresentedPictureOnEveryRendererAndScale) {
+  tw_test::TempDir dir;
+  savestate_configure((dir / "saves").c_str(), 0x1234u, 0x80010000u, "scph1001", 0);
+  struct Case {
+    const char* name;
+    const GrBackend* table;
+    int scale;
+  } cases[] = {{"software x1", &SW_BACKEND, 1}, {"software x4", &SW_BACKEND, 4},
+               {"opengl x1", &GL_BACKEND, 1},   {"opengl x4", &GL_BACKEND, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start(c.table, c.scale));
+    draw_picture();
+    const std::vector<uint32_t> thumb = saved_thumbnail();
+    const std::vector<uint32_t> want = presented_downscaled(c.scale);
+    int wrong = 0;
+    for (size_t i = 0; i < want.size(); ++i) wrong += !close_colour(thumb[i], want[i]);
+    EXPECT_EQ(wrong, 0) << "first pixel: thumbnail " << std::hex << thumb[0] << ", presented " << want[0];
+    if (c.table == &GL_BACKEND) gl_renderer_shutdown();
+  }
+}
+
+}  // namespace
