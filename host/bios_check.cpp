@@ -17,6 +17,8 @@
 
 namespace fs = std::filesystem;
 
+bool s_bios_picker_shown = false;
+
 namespace {
 
 // No BIOS image is larger; a bigger file is not hashed unless an image of

@@ -97,6 +97,9 @@ const char* psx_netplay_transport_name(void);
 void psx_netplay_cold_reset(void);
 int psx_netplay_active(void);
 void psx_lobby_set_disc_fp(const char* fingerprint);
+// The disc this machine plays, as its peers compare it before the first
+// tick ("" or null: no comparison).
+void psx_netplay_set_disc_identity(const char* text);
 void psx_netplay_bind_guest_saves(void);
 void psx_netplay_bind_cpu(CPUState* cpu);
 void psx_selfcheck_init(CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc);

@@ -39,6 +39,10 @@ int g_mod_load_wall_multiplier = -1, g_mod_load_release_frames = -1;
 int g_mod_disc_speed_divisor = -1, g_mod_disc_instant_rate = -1;
 int g_mod_controller_mode_override[2] = {-1, -1};
 int g_frame_interpolation_blend = 0;
+// Load acceleration: frames run accelerated, the frames it lingers after a
+// load ends and the wall-clock multiplier while it runs.
+uint64_t g_turbo_loads_frames = 0;
+int g_turbo_load_release_frames = 0, g_turbo_load_wall_multiplier = 0;
 
 }  // extern "C"
 

@@ -411,21 +411,29 @@ bool launcher_exchange_take_back(LauncherExchange& ex, const char* argv0, PsxBoo
       if (resolve_match_session_bios_path(token.c_str(), r.bios_path_set ? r.bios_path : fs::path(),
                                           typed_bios.c_str(), argv0, found)) {
         if (!found.empty()) {
-          std::printf("tarnwheel: netplay session BIOS = SCPH-1001 (%s; match only; preference unchanged)\n",
-                      found.c_str());
+          if (ex.rematch)
+            std::printf("tarnwheel: rematch session BIOS = SCPH-1001 (%s; preference unchanged)\n", found.c_str());
+          else
+            std::printf("tarnwheel: netplay session BIOS = SCPH-1001 (%s; match only; preference unchanged)\n",
+                        found.c_str());
           session_bios = true;
           session_bios_path = found.string();
         } else if (token == "scph1001") {
-          std::fprintf(stderr,
-                       "tarnwheel: session BIOS scph1001 required but no validated dump found — aborting launch "
-                       "(mixed OpenBIOS/SCPH would desync)\n");
+          if (ex.rematch)
+            std::fprintf(stderr,
+                         "tarnwheel: rematch session BIOS scph1001 required but no validated dump — aborting\n");
+          else
+            std::fprintf(stderr,
+                         "tarnwheel: session BIOS scph1001 required but no validated dump found — aborting launch "
+                         "(mixed OpenBIOS/SCPH would desync)\n");
           std::fflush(stderr);
           zu_np_set_session_bios_token(nullptr);
           launch.valid = 0;
           std::memset(&g_lnch_pending_direct_launch, 0, sizeof g_lnch_pending_direct_launch);
           return false;
         } else {
-          std::printf("tarnwheel: netplay session BIOS = OpenBIOS (match only; preference unchanged)\n");
+          std::printf(ex.rematch ? "tarnwheel: rematch session BIOS = OpenBIOS (preference unchanged)\n"
+                                 : "tarnwheel: netplay session BIOS = OpenBIOS (match only; preference unchanged)\n");
           session_bios = true;
         }
         std::fflush(stdout);
@@ -433,11 +441,15 @@ bool launcher_exchange_take_back(LauncherExchange& ex, const char* argv0, PsxBoo
     }
     launcher_netplay_from_launch(launch, config);
     const PsxNetplayConfig& np = config.netplay;
-    std::printf("tarnwheel: launcher netplay slot=%d slots=%d mask=0x%x bind=%s peer=%s session=%u\n", np.slot,
-                np.slots, np.occupied_mask, np.bind, np.peer, np.session_id);
-    std::fflush(stdout);
+    if (!ex.rematch) {
+      std::printf("tarnwheel: launcher netplay slot=%d slots=%d mask=0x%x bind=%s peer=%s session=%u\n", np.slot,
+                  np.slots, np.occupied_mask, np.bind, np.peer, np.session_id);
+      std::fflush(stdout);
+    }
     g_netplay_from_lobby = 1;
   } else {
+    // After a match the next pass plays offline unless the lobby starts another.
+    if (ex.rematch) config.netplay = PsxNetplayConfig{};
     g_netplay_from_lobby = 0;
   }
   // 13: front-end variables.

@@ -725,6 +725,17 @@ typedef struct PsxLaunchMatchCaps {
 int psx_lobby_launch_caps(PsxLaunchMatchCaps* out);
 // The seat count the lobby offers when this side hosts (kept in 2..8).
 void psx_lobby_set_max_slots(int n);
+// After a lobby match: the lobby's ready flag, pending launch and relayed
+// signals are cleared and ICE signals refused; when the match came from the
+// lobby, its session BIOS token and direct launch are forgotten too, the
+// waiting-room probe resumes and a LAN lobby is reopened for the next match.
+void psx_lobby_reset_after_match(int came_from_lobby);
+// Outside a LAN lobby, in an automatch room (no host to rematch with): leaves
+// the room and answers 1; else 0.
+int psx_lobby_leave_automatch_after_match(void);
+// After the launcher that follows a match: closed (1) leaves the lobby first;
+// either way the lobby connection ends.
+void psx_lobby_after_launcher(int closed);
 
 // ---------------------------------------------------------------------------
 // The code-generation host, bound to this game by the launcher's binding unit.

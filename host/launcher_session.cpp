@@ -141,6 +141,68 @@ bool launcher_wanted(const PsxBootConfig& config) {
   return config.settings_skip_launcher == 0;
 }
 
+int run_launcher_window(const char* argv0, PsxBootConfig& config, LauncherExchange& ex,
+                        VantleLauncherCSettings& block, char* answer, size_t answer_size, std::string& disc_text,
+                        bool from_lobby) {
+  zu_vui_set_sidecar_paths(argv0);
+  const std::string program_dir = exe_dir_from_argv(argv0).string();
+  disc_text = config.disc_choice.string();
+  const std::string title = (config.game_name.empty() ? std::string("PSX") : config.game_name) + " - Launcher";
+
+  launcher_exchange_offer(ex, config, &block);
+  g_lnch_expected_serial = config.game_id;
+  g_lnch_expected_crc = config.disc_crc;
+  g_lnch_has_crc = config.disc_crc_set != 0;
+  g_lnch_argv0 = argv0;
+
+  std::vector<const char*> language_names;
+  for (const auto& l : config.languages) language_names.push_back(l.label.c_str());
+  const std::string region = config.region.empty() ? region_label_from_serial(config.game_id) : config.region;
+  VantleLauncherCGameInfo info;
+  zu_fill_psx_launcher_game_info(&info, config.game_name.c_str(), region.c_str(), config.players,
+                                 config.offers_vulkan, config.lock_mode, config.lock_device, config.game_p1_mode,
+                                 language_names.data(), static_cast<int>(language_names.size()),
+                                 from_lobby ? 1 : 0);
+  std::vector<std::string> roster_paths;
+  std::vector<VantleLauncherCDisc> roster;
+  if (config.discs.size() >= 2) {
+    for (const fs::path& d : config.discs) roster_paths.push_back(normalize_disc_path_for_launch(d).string());
+    for (size_t i = 0; i < roster_paths.size(); ++i)
+      roster.push_back({static_cast<int32_t>(i + 1), nullptr, roster_paths[i].c_str()});
+    info.discs = roster.data();
+    info.disc_count = static_cast<int32_t>(roster.size());
+  }
+  if (!find_upward(exe_dir_from_argv(argv0), "tools/prepare_disc.py").empty()) {
+    info.prepare_disc = zu_prepare_disc;
+    info.setup_action_label = "Convert 2448-byte dump…";
+    info.setup_action_note =
+        "If you have a 2448-byte/sector Kelb ISO dump, convert it to a MODE2/2352 .bin/.cue under kelb/ "
+        "(same as tools/prepare_disc.py).";
+  }
+  if (!ex.bios_offered) info.bios_required = 0;
+  const bool bios_good = check_bios(block, argv0);
+  std::string checked_disc = disc_text;
+  const bool disc_good = check_disc(checked_disc, config.game_id);
+  if (!from_lobby) disc_text = checked_disc;
+  info.setup_required = bios_good && disc_good ? 0 : 1;
+  psx_game_codegen_setup_apply(&info);
+  if (info.codegen_host) info.bios_required = 1;
+
+  launcher_boot_timing_mark("host:setup_checks_done");
+  g_lnch_netplay_game_name = config.game_name.empty() ? std::string("PSX") : config.game_name;
+  g_offline_pad_count = config.players < 1 ? 1 : (config.players > 2 ? 2 : config.players);
+  psx_lobby_set_max_slots(config.players);
+  ex.offered_renderer = block.renderer;
+  std::memset(answer, 0, answer_size);
+  vantle_launcher_set_preserve_sdl(1);
+  launcher_boot_timing_mark("host:before_run_window");
+  const int rc = vantle_launcher_run_window(title.c_str(), &block, &info, program_dir.c_str(), disc_text.c_str(),
+                                            answer, answer_size);
+  launcher_boot_timing_mark("host:after_run_window");
+  answer[answer_size - 1] = '\0';
+  return rc;
+}
+
 int run_launcher_session(int, char** argv, PsxBootConfig& config) {
   const char* argv0 = argv && argv[0] ? argv[0] : "";
   Worker worker;
@@ -163,71 +225,20 @@ int run_launcher_session(int, char** argv, PsxBootConfig& config) {
                      SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0;
     if (sdl) {
       launcher_boot_timing_mark("host:after_sdl_init");
-      vantle_launcher_set_preserve_sdl(1);
       LauncherExchange ex;
       ex.settings_path = exe_dir_from_argv(argv0) / "settings.toml";
       ex.bios_offered = psx_bios_has_selectable() || psx_bios_registry_count == 0;
       launcher_exchange_seed(ex, argv0, config);
 
-      zu_vui_set_sidecar_paths(argv0);
       if (config.disc_path && config.disc_path[0]) {
         const fs::path d = normalize_disc_path_for_launch(config.disc_path);
         if (path_present(d)) config.disc_choice = d;
       }
-      const std::string program_dir = exe_dir_from_argv(argv0).string();
-      std::string disc_text = config.disc_choice.string();
-      const std::string title = (config.game_name.empty() ? std::string("PSX") : config.game_name) + " - Launcher";
-
       VantleLauncherCSettings block;
-      launcher_exchange_offer(ex, config, &block);
-      g_lnch_expected_serial = config.game_id;
-      g_lnch_expected_crc = config.disc_crc;
-      g_lnch_has_crc = config.disc_crc_set != 0;
-      g_lnch_argv0 = argv[0];
-
-      std::vector<const char*> language_names;
-      for (const auto& l : config.languages) language_names.push_back(l.label.c_str());
-      const std::string region =
-          config.region.empty() ? region_label_from_serial(config.game_id) : config.region;
-      VantleLauncherCGameInfo info;
-      zu_fill_psx_launcher_game_info(&info, config.game_name.c_str(), region.c_str(), config.players,
-                                     config.offers_vulkan, config.lock_mode, config.lock_device,
-                                     config.game_p1_mode, language_names.data(),
-                                     static_cast<int>(language_names.size()), 0);
-      std::vector<std::string> roster_paths;
-      std::vector<VantleLauncherCDisc> roster;
-      if (config.discs.size() >= 2) {
-        for (const fs::path& d : config.discs) roster_paths.push_back(normalize_disc_path_for_launch(d).string());
-        for (size_t i = 0; i < roster_paths.size(); ++i)
-          roster.push_back({static_cast<int32_t>(i + 1), nullptr, roster_paths[i].c_str()});
-        info.discs = roster.data();
-        info.disc_count = static_cast<int32_t>(roster.size());
-      }
-      if (!find_upward(exe_dir_from_argv(argv0), "tools/prepare_disc.py").empty()) {
-        info.prepare_disc = zu_prepare_disc;
-        info.setup_action_label = "Convert 2448-byte dump…";
-        info.setup_action_note =
-            "If you have a 2448-byte/sector Kelb ISO dump, convert it to a MODE2/2352 .bin/.cue under kelb/ "
-            "(same as tools/prepare_disc.py).";
-      }
-      if (!ex.bios_offered) info.bios_required = 0;
-      const bool bios_good = check_bios(block, argv0);
-      const bool disc_good = check_disc(disc_text, config.game_id);
-      info.setup_required = bios_good && disc_good ? 0 : 1;
-      psx_game_codegen_setup_apply(&info);
-      if (info.codegen_host) info.bios_required = 1;
-
-      launcher_boot_timing_mark("host:setup_checks_done");
-      g_lnch_netplay_game_name = config.game_name.empty() ? std::string("PSX") : config.game_name;
-      g_offline_pad_count = config.players < 1 ? 1 : (config.players > 2 ? 2 : config.players);
-      psx_lobby_set_max_slots(config.players);
-      const int offered_renderer = block.renderer;
       char answer[1024] = {};
-      launcher_boot_timing_mark("host:before_run_window");
-      const int rc = vantle_launcher_run_window(title.c_str(), &block, &info, program_dir.c_str(),
-                                                disc_text.c_str(), answer, sizeof answer);
-      launcher_boot_timing_mark("host:after_run_window");
-      answer[sizeof answer - 1] = '\0';
+      std::string disc_text;
+      const int rc = run_launcher_window(argv0, config, ex, block, answer, sizeof answer, disc_text, false);
+      const int offered_renderer = ex.offered_renderer;
       if (rc == 0) {
         if (!launcher_exchange_take_back(ex, argv0, config, &block, answer)) {
           worker.join();

@@ -49,6 +49,8 @@ struct LauncherExchange {
   TarnwheelV4::UserSettings record;  // the player's settings.toml as it will be written
   std::filesystem::path settings_path;
   bool bios_offered = false;
+  int offered_renderer = 0;  // the renderer the block offered
+  bool rematch = false;      // a run after a lobby match: its own session-BIOS lines
 };
 
 // Seeds the record from the run state and pre-selects the BIOS (when
@@ -62,6 +64,13 @@ void launcher_exchange_offer(const LauncherExchange& ex, const PsxBootConfig& co
 // lobby launch needs a session BIOS that is missing (nothing written).
 bool launcher_exchange_take_back(LauncherExchange& ex, const char* argv0, PsxBootConfig& config,
                                  VantleLauncherCSettings* block, const char* answer_path);
+// One launcher window run: the settings block offered from `ex`, the game
+// information (from_lobby opens it at the netplay table), the setup checks;
+// the window's answer (0 play, 1 closed, 3 relaunch, other: failed) with the
+// chosen disc text in `answer` and the offered disc text in `disc_text`.
+int run_launcher_window(const char* argv0, PsxBootConfig& config, LauncherExchange& ex,
+                        VantleLauncherCSettings& block, char* answer, size_t answer_size, std::string& disc_text,
+                        bool from_lobby);
 // The netplay block a lobby launch order gives (its slots included).
 void launcher_netplay_from_launch(const VantleLauncherCNetplayLaunch& launch, PsxBootConfig& config);
 

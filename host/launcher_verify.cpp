@@ -30,6 +30,10 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
+std::string s_prepare_disc_dump_name = "game";
+std::string g_session_disc_fp;
+bool g_session_netplay_disc_ok = false;
+
 namespace {
 
 constexpr uint64_t kBiosBytes = 524288;

@@ -94,9 +94,16 @@ bool start_netplay(PsxBootConfig& config) {
   if (!config.disc_choice.empty()) {
     const std::string serial = expected_serial_for_disc(config.disc_choice, config.game_id);
     const TarnwheelV4::NetplayDiscExpect expect = netplay_expect_for_disc(config.disc_choice);
+    // The data track's checksum tells apart two images with one table of
+    // contents; the peers compare both before the first tick.
     const TarnwheelV4::DiscIdentity id =
         TarnwheelV4::identify_disc(config.disc_choice, serial, config.disc_crc,
-                                   config.disc_crc_set != 0, false, &expect);
+                                   config.disc_crc_set != 0, true, &expect);
+    char crc[16] = "";
+    if (id.crc_computed) std::snprintf(crc, sizeof crc, "%08x", id.crc32);
+    const std::string identity = (id.serial.empty() ? std::string("?") : id.serial) + " toc " +
+                                 id.toc_fingerprint + (crc[0] ? std::string(" crc ") + crc : std::string());
+    psx_netplay_set_disc_identity(identity.c_str());
     g_session_disc_fp = id.toc_fingerprint;
     g_session_netplay_disc_ok = id.netplay_ok && !g_session_disc_fp.empty();
     psx_lobby_set_disc_fp(g_session_disc_fp.c_str());
@@ -111,6 +118,8 @@ bool start_netplay(PsxBootConfig& config) {
                  "tarnwheel: netplay refused — no verified disc TOC fingerprint (mount the "
                  "supported .cue dump)\n");
     return false;
+  } else {
+    psx_netplay_set_disc_identity(("toc " + g_session_disc_fp).c_str());
   }
   if (!np.bind[0]) {
     std::fprintf(stderr, "tarnwheel: netplay refused — empty bind (bind='%s' peer='%s' session=%u)\n",
@@ -502,8 +511,15 @@ int main(int argc, char** argv) {
       psx_scheduler_run(&cpu);
       psx_crash_trace_set_session_playing(0);
     }
+    const fs::path disc_before = config.disc_choice;
     const int end = finish_session_pass(&cpu, config);
     if (end == 0) return 0;
     if (end != 1) return 1;
+    // A rematch: the BIOS the launcher (or the match) chose, and a newly
+    // chosen disc, for the next pass.
+    const char* next_bios = config.bios_path && config.bios_path[0] ? config.bios_path : "bios/openbios.bin";
+    bios_path = resolve_bios_path(next_bios, argv[0]);
+    if (bios_path.empty()) bios_path = next_bios;
+    if (config.disc_choice != disc_before) mounted_disc = config.disc_choice;
   }
 }

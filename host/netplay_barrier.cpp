@@ -70,7 +70,7 @@ PsxNetPad override_sample(int word) {
 
 // Why the match ended: one line on stderr, and a toast while a window is up.
 __attribute__((format(printf, 1, 2))) void end_line(const char* fmt, ...) {
-  char text[256];
+  char text[1024];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
@@ -164,6 +164,21 @@ extern "C" int netplay_barrier_admit(int override_word) {
       end_line("netplay match ended — a loaded state could not be applied");
       netplay_soft_exit("netplay_load_failed");
       if (psx_return_to_lobby_requested()) break;
+    }
+    char differs[512];
+    if (psx_netplay_identity_mismatch(differs, sizeof differs)) {
+      end_line("netplay refused — the peer plays something else: %s", differs);
+      netplay_soft_exit("netplay_identity_mismatch");
+      if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
+    }
+    {
+      uint32_t tick = 0, local = 0, remote = 0;
+      if (psx_netplay_diverged(&tick, &local, &remote)) {
+        end_line("netplay match ended — the machines diverged at tick %u (local %08x, remote %08x)", tick, local,
+                 remote);
+        netplay_soft_exit("netplay_divergence");
+        if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
+      }
     }
     if (!psx_netplay_active()) break;
     char stall[64];
@@ -286,7 +301,8 @@ extern "C" void netplay_soft_exit(const char* reason) {
   // A stall, a failed load, a silent peer or diverged machines end the
   // program with 1; Escape and a peer's goodbye are ordinary ends.
   static const char* const kFailures[] = {"netplay_link_stall", "netplay_admit_stall", "netplay_load_stall",
-                                          "netplay_load_failed", "netplay_peer_silent", "netplay_divergence"};
+                                          "netplay_load_failed", "netplay_peer_silent", "netplay_divergence",
+                                          "netplay_identity_mismatch"};
   bool failure = false;
   for (const char* f : kFailures) failure = failure || strcmp(reason, f) == 0;
   if (strcmp(reason, "netplay_escape") == 0 || strcmp(reason, "netplay_barrier_escape") == 0 ||

@@ -33,6 +33,11 @@ int psx_netplay_wait_recv(int timeout_ms);
 int psx_netplay_consume_load_apply_failed(void);
 int psx_netplay_live_pad_buttons(uint16_t* out);
 int psx_netplay_seat_name(int seat, char* buf, size_t size);
+// 1 with what differs in `text` when the peer plays another disc or build.
+int psx_netplay_identity_mismatch(char* text, size_t size);
+// 1 with the first tick whose machine digests differ when nothing will heal
+// it (a match without rollback).
+int psx_netplay_diverged(uint32_t* tick, uint32_t* local_digest, uint32_t* remote_digest);
 // The device-level pad trace: one captured sample of a player's device.
 void psx_netplay_pad_trace_dev(int device, int fallback, int sdl_start, uint16_t buttons);
 // Start-button bisect switches the barrier consults (read once each).

@@ -18,6 +18,9 @@ extern "C" {
 // overlay capture, closes audio and the players' gamepads and shuts the
 // debug server down. Leaves the renderer, the window and SDL to its caller.
 void shutdown_runtime(void);
+// Both players' gamepads: rumble stopped, closed and forgotten; the rumble
+// strengths cleared either way.
+void release_player_gamepads(void);
 // Writes the exit trace (final registers, function-trace tail, 40 stack
 // words) to path; false when the file cannot be opened.
 bool psx_write_exit_trace(const CPUState* cpu, const char* path);

@@ -70,6 +70,11 @@ void shutdown_runtime(void) {
   overlay_capture_wait_pending();
   overlay_capture_write_json();
   psx_host_audio_close();
+  release_player_gamepads();
+  debug_server_shutdown();
+}
+
+void release_player_gamepads(void) {
   for (PlayerInput& p : g_players) {
     if (p.gamepad) {
       if (p.rumble_small || p.rumble_large) SDL_GameControllerRumble(p.gamepad, 0, 0, 0);
@@ -80,7 +85,6 @@ void shutdown_runtime(void) {
     p.rumble_small = 0;
     p.rumble_large = 0;
   }
-  debug_server_shutdown();
 }
 
 }  // extern "C"

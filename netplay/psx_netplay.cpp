@@ -40,6 +40,7 @@
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_media.h"
 #include "netplay/psx_netplay_diag.h"
+#include "netplay/psx_netplay_identity.h"
 #include "netplay/psx_netplay_sched.h"
 #include "netplay/psx_netplay_statesync.h"
 #include "ui/savestate.h"
@@ -96,6 +97,12 @@ struct Starvation {
 
 NetplayState g_np;
 Starvation g_starv;
+// A divergence nothing will heal (delay mode): the match ends on it.
+struct Divergence {
+  bool found;
+  uint32_t tick, local, peer;
+};
+Divergence g_diverged{};
 int g_port_map_valid = 0;
 int g_port_of_slot[3] = {-1, -1, -1};
 
@@ -151,6 +158,7 @@ void apply_pad_slot(int seat, const PsxNetPad& pad) {
 }
 
 void clear_starvation() { g_starv = Starvation{}; }
+int starvation_latched() { return g_starv.latched ? 1 : 0; }
 
 void pump_session() {
   if (g_np.ice || psx_lobby_connected()) psx_lobby_pump();
@@ -162,6 +170,7 @@ void pump_session() {
   if (g_np.rollback && !parked && vnet_session_is_running(g_np.session)) np_rollback_reconcile_wire();
   if (g_np.rollback) psx_netplay_rb_pump();
   if (!g_np.spectator) {
+    np_identity_pump(g_np.session, vnet_os_monotonic_ms());
     np_cards_pump(g_np.session, g_np.local_seat == 0 ? 1 : 0);
     np_sync_pump();
     np_sync_guard_transfer(vnet_os_monotonic_ms());
@@ -584,6 +593,8 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   sio_set_multitap(multitap ? 1 : 0);
   g_np.force_input_relay = cfg->force_input_relay ? 1 : 0;
   np_cards_start(cfg->guest_memcard);
+  np_identity_begin();
+  g_diverged = Divergence{};
   {
     NpSyncBinding b{};
     b.session = s;
@@ -595,6 +606,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     b.staged_for_tick = &g_np.staged_for_tick;
     b.staged_pad = &g_np.staged_pad;
     b.clear_starvation = clear_starvation;
+    b.starvation_latched = starvation_latched;
     b.reassert_pads = reassert_pads;
     b.rollback = g_np.rollback;
     b.admit_load_rb = np_try_admit_load_barrier_rb;
@@ -650,6 +662,8 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
 
 void psx_netplay_shutdown(void) {
   np_sync_bind(nullptr);
+  np_identity_end();
+  g_diverged = Divergence{};
   np_diag_close();
   np_cards_restore();
   if (g_np.session) {
@@ -789,7 +803,9 @@ int psx_netplay_poll_admit(void) {
     return 0;
   }
   if (g_np.admitted) return 1;
-  if (!g_np.spectator && !np_cards_synced()) return 0;  // both peers start with the same cards
+  // Both peers play the same disc and build, and start with the same cards.
+  if (!g_np.spectator && np_identity_state() != kNpIdentityAgreed) return 0;
+  if (!g_np.spectator && !np_cards_synced()) return 0;
   int barrier_admit = 0;
   // A live realign's loaded machine waits for the live tick after its load,
   // admitted as any live tick; the barrier resumes it then.
@@ -915,6 +931,9 @@ void psx_netplay_finish_frame(void) {
 int psx_netplay_catchup_budget(void) {
   if (!active()) return 0;
   if (psx_start_bisect_no_catchup()) return 0;
+  // Frames the rollback core holds for an FMV desync, or its heal after
+  // one, are not run ahead.
+  if (g_np.rollback && (psx_netplay_rb_fmv_desync_hold() || psx_netplay_rb_post_fmv_heal_sticky())) return 0;
   const int cap = env_int("PSX_NET_CATCHUP_CAP", 1, 64, 0);
   const int delay = psx_netplay_input_delay();
   const int over = stats().remote_lead - (delay > 0 ? delay : 0);
@@ -943,6 +962,10 @@ void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* l
   if (on) {
     np_sync_wait_text(text, size, name);
     if (text[0]) return;
+    if (vnet_session_is_running(g_np.session) && !g_np.spectator && np_identity_state() == kNpIdentityWaiting) {
+      snprintf(text, size, "identity");
+      return;
+    }
     const VNetSessionStats st = stats();
     switch (np_cards_barrier_state()) {
       case kNpBarrierCardUpload:
@@ -972,6 +995,20 @@ void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int* l
     }
   }
   snprintf(text, size, "%s", name);
+}
+
+int psx_netplay_identity_mismatch(char* text, size_t size) {
+  if (!active() || np_identity_state() != kNpIdentityMismatch) return 0;
+  if (text && size) snprintf(text, size, "%s", np_identity_difference());
+  return 1;
+}
+
+int psx_netplay_diverged(uint32_t* tick, uint32_t* local_digest, uint32_t* remote_digest) {
+  if (!active() || !g_diverged.found) return 0;
+  if (tick) *tick = g_diverged.tick;
+  if (local_digest) *local_digest = g_diverged.local;
+  if (remote_digest) *remote_digest = g_diverged.peer;
+  return 1;
 }
 
 int psx_netplay_seat_name(int seat, char* buf, size_t size) {
@@ -1623,6 +1660,9 @@ void np_check_core_diverge(void) {
   // one that outlives the reach of an episode's sealed span is reported.
   if (rb_mode() && T < M + kRbDivergeReportAge) return;
   g_rbs.divergence_logged = 1;
+  // Without rollback no episode resyncs the machines: playing on would only
+  // drift further apart.
+  if (!g_np.rollback) g_diverged = Divergence{true, M, local, peer};
   const PartDigest* e = g_rbd ? &g_rbd->parts[M % 128] : nullptr;
   if (e && e->valid && e->tick == M)
     fprintf(stderr,
@@ -1747,5 +1787,23 @@ void psx_netplay_poll_snap(CPUState* cpu, uint32_t pc) {
 RbeInputHistory* psx_netplay_rb_history(void) { return hist(); }
 void psx_netplay_rb_driver_env_reload(void) { s_hc_silent = -1; }
 RbeHashConfirm* psx_netplay_hash_confirm(void) { return hconf(); }
+
+}  // extern "C"
+
+extern "C" {
+
+int psx_netplay_ice_failed(void) {
+  return active() && g_np.ice && vnet_session_ice_state(g_np.session) == 5 ? 1 : 0;
+}
+
+uint32_t psx_netplay_resolved_through(void) {
+  const RbeHashConfirm* hc = hconf();
+  return hc ? rbe_hc_resolved_through(hc) : 0;
+}
+
+int psx_netplay_hash_confirm_through(uint32_t tick) {
+  const RbeHashConfirm* hc = hconf();
+  return hc && rbe_hc_confirm_through(hc, tick) ? 1 : 0;
+}
 
 }  // extern "C"

@@ -35,6 +35,12 @@ int psx_netplay_rollback_mode(void);
 int psx_netplay_catchup_budget(void);
 int psx_netplay_catchup_consume_frame(void);
 void psx_netplay_release_pads(void);
+// 1 while an ICE match's connection has failed.
+int psx_netplay_ice_failed(void);
+// The highest tick through which both machines' digests agree (0 outside a
+// match), and whether `tick` is confirmed so.
+uint32_t psx_netplay_resolved_through(void);
+int psx_netplay_hash_confirm_through(uint32_t tick);
 
 // Rollback mode: admission with prediction, the wire reconciliation, frame
 // commits and the divergence check, and the rollback core's callbacks.

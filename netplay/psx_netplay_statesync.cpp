@@ -614,7 +614,12 @@ void np_sync_wait_text(char* out, size_t size, const char* stall) {
       return;
     }
     case kNpBarrierLoadApplying:
-      snprintf(out, size, "%s+%s", savestate_pending() ? "load_applying" : "load_apply_done", name);
+      if (!savestate_pending())
+        snprintf(out, size, "load_apply_done+%s", name);
+      else if (g_bind.starvation_latched && g_bind.starvation_latched())
+        snprintf(out, size, "load_applying+starv_%s", name);
+      else
+        snprintf(out, size, "load_applying+%s", name);
       return;
     case kNpBarrierLoadReady:
       snprintf(out, size, "%s+%s",

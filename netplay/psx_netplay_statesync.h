@@ -27,6 +27,8 @@ struct NpSyncBinding {
   PsxNetPad* staged_pad;
   void (*clear_starvation)(void);
   void (*reassert_pads)(void);
+  // Whether the driver's starvation latch holds (named in the wait text).
+  int (*starvation_latched)(void);
   // Rollback mode: the load barrier's admission (1 admitted) and the reset
   // of the rollback tables at the load sync.
   int rollback;

@@ -1,6 +1,6 @@
 // Launch planning. State: the pending LAN launch record (valid 0 until a
-// LAN START builds one) and, through the front end's globals, the session
-// BIOS token. Invariant: fill_launch changes neither the pending record nor
+// LAN START builds one) and the session BIOS token the whole match uses
+// (declared with the front end's state, which reads it). Invariant: fill_launch changes neither the pending record nor
 // the lobby client, so calling it twice gives the same record.
 #include "netplay/zu_np_launch.h"
 
@@ -15,6 +15,7 @@
 #include "netplay/zu_np_table.h"
 
 VantleLauncherCNetplayLaunch g_lnch_pending_direct_launch = {};
+std::string g_lnch_session_bios;
 uint32_t g_lnch_lan_session_id = 1;
 int32_t g_lnch_lan_guest_memcard_active = 0;
 

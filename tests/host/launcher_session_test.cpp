@@ -7,6 +7,8 @@
 
 #include <toml.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -14,34 +16,27 @@
 #include <string>
 #include <vector>
 
+#include "core/psx_scheduler.h"
 #include "devices/memcard.h"
+#include "host/frame_calls.h"
+#include "host/frontend_state.h"
 #include "host/front_calls.h"
 #include "host/front_settings.h"
 #include "host/launcher_session.h"
 #include "tests/host/host_env.h"
 #include "tests/host/host_fixtures.h"
+#include "tests/host/launcher_script.h"
+#include "tests/host/session_fakes.h"
 #include "tests/support/testsupport.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The scripted window: records each run and answers from the script.
-struct WindowScript {
-  bool active = false;
-  int answer = 0;
-  int calls = 0;
-  std::string title, disc_text;
-  std::function<void(VantleLauncherCSettings*, const VantleLauncherCGameInfo*, char*, size_t)> play;
-  VantleLauncherCSettings offered{};
-  int info_players = -1;
-  // Worker and mods.
-  int worker_throws = 0;  // 1 std::runtime_error, 2 a non-standard type
-  std::vector<std::string> mod_calls;
-};
+namespace launcher_script {
 WindowScript g_window;
+}  // namespace launcher_script
 
-}  // namespace
+using launcher_script::g_window;
+using launcher_script::WindowScript;
 
 extern "C" {
 int __real_vantle_launcher_run_window(const char*, VantleLauncherCSettings*, const VantleLauncherCGameInfo*,
@@ -55,6 +50,7 @@ int __wrap_vantle_launcher_run_window(const char* title, VantleLauncherCSettings
   g_window.disc_text = media ? media : "";
   g_window.offered = *settings;
   g_window.info_players = info ? info->player_count : -1;
+  g_window.info_return_to_lobby = info ? info->return_to_lobby : -1;
   if (g_window.play) g_window.play(settings, info, out, out_size);
   return g_window.answer;
 }
@@ -693,6 +689,107 @@ TEST_F(LauncherSessionTest, AFailedWriteSaysOneLine) {
     EXPECT_TRUE(fs::is_directory(c.blocked / "in-the-way"));
     EXPECT_EQ(g_video_renderer, 1);  // the run goes on with the choices
     fs::remove_all(c.blocked);
+  }
+}
+
+}  // namespace
+
+// ---- Back to the lobby after a lobby-launched match.
+
+namespace {
+
+class LobbyReturnTest : public LauncherSessionTest {
+ protected:
+  // One return to the lobby after a lobby match; the window answers
+  // `answer` with `edit` applied to the block.
+  int back_to_lobby(PsxBootConfig& config, int answer, std::function<void(VantleLauncherCSettings&)> edit) {
+    g_lnch_argv0 = argv0();
+    g_netplay_from_lobby = 1;
+    config.netplay.enabled = 1;
+    psx_request_return_to_lobby();
+    g_window.answer = answer;
+    g_window.play = [edit](VantleLauncherCSettings* s, const VantleLauncherCGameInfo*, char*, size_t) {
+      if (edit) edit(*s);
+    };
+    session_fakes::reset();
+    session_fakes::S().record = true;
+    CPUState cpu{};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = session_return_to_lobby(&cpu, config);
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    calls_ = session_fakes::calls();
+    session_fakes::reset();
+    return rc;
+  }
+  std::vector<std::string> calls_;
+};
+
+TEST_F(LobbyReturnTest, TheLauncherOpensAtTheLobbyAndItsAnswerMakesTheNextPass) {
+  struct Case {
+    const char* name;
+    int answer;
+    bool new_launch;     // the lobby starts another match
+    bool needs_retail;   // ... that the lobby fixed to a retail BIOS this machine lacks
+    int rc;              // 1 next pass, 0 the program ends, 2 it ends with status 1
+    int netplay;         // the next pass's netplay switch
+    const char* out;     // in stdout ("" nothing checked)
+    const char* err;     // in stderr ("" nothing checked)
+    const char* mods;
+  } cases[] = {
+      {"another match", 0, true, false, 1, 1, "tarnwheel: rematch from lobby (netplay=1)", "", "clear"},
+      {"offline play", 0, false, false, 1, 0, "tarnwheel: rematch from lobby (netplay=0)", "", "commit"},
+      {"launcher closed", 1, false, false, 0, 1, "", "", ""},
+      {"window failed", 2, false, false, 0, 1, "", "", ""},
+      {"no retail BIOS for the match", 0, true, true, 2, 1, "",
+       "tarnwheel: rematch session BIOS scph1001 required but no validated dump — aborting", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_window = WindowScript();
+    g_window.active = true;
+    g_lnch_session_bios = "openbios";  // the ended match's token
+    PsxBootConfig config;
+    const bool launch = c.new_launch, retail = c.needs_retail;
+    const int rc = back_to_lobby(config, c.answer, [launch, retail](VantleLauncherCSettings& s) {
+      // The ended match's token is gone by the time the launcher shows.
+      EXPECT_TRUE(g_lnch_session_bios.empty());
+      if (retail) g_lnch_session_bios = "scph1001";
+      if (!launch) return;
+      s.netplay_launch.valid = 1;
+      s.netplay_launch.local_slot = 1;
+      std::snprintf(s.netplay_launch.bind, sizeof s.netplay_launch.bind, "0.0.0.0:7001");
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(g_window.calls, 1);
+    EXPECT_EQ(g_window.info_return_to_lobby, 1) << "opened at the netplay table";
+    EXPECT_FALSE(psx_return_to_lobby_requested());
+    EXPECT_EQ(config.netplay.enabled, c.netplay);
+    if (c.out[0]) {
+      EXPECT_NE(out_.find(c.out), std::string::npos) << out_;
+    }
+    if (c.err[0]) {
+      EXPECT_NE(err_.find(c.err), std::string::npos) << err_;
+    }
+    std::string mods;
+    for (const std::string& m : g_window.mod_calls) mods += m;
+    EXPECT_EQ(mods, c.mods);
+    // The match's part of the runtime went, the window with it; the debug
+    // server and the captures stay for the next pass.
+    const std::vector<std::string> stops = {"psx_game_run_stop_hooks", "psx_netplay_shutdown",
+                                            "psx_rewind_shutdown",     "memcard_flush_all",
+                                            "psx_host_audio_close",    "close_game_window"};
+    std::vector<std::string> seen;
+    for (const std::string& call : calls_)
+      if (std::find(stops.begin(), stops.end(), call) != stops.end()) seen.push_back(call);
+    EXPECT_EQ(seen, stops);
+    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "debug_server_shutdown"), 0);
+    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "overlay_capture_write_json"), 0);
+    if (c.needs_retail) {
+      EXPECT_TRUE(g_lnch_session_bios.empty());
+    }
+    g_lnch_session_bios.clear();
   }
 }
 

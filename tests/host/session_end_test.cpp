@@ -18,6 +18,7 @@
 #include "host/session.h"
 #include "host/player_input.h"
 #include "tests/host/host_test_env.h"
+#include "tests/host/launcher_script.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -207,8 +208,13 @@ TEST_F(SessionEnd, ALobbyMatchsEndWithoutARematchShutsTheRuntimeDown) {
   cpu.read_word = fake_word;
   psx_request_return_to_lobby();
   S().record = true;
+  // The launcher that opens after the match is closed by the player.
+  launcher_script::g_window = launcher_script::WindowScript();
+  launcher_script::g_window.active = true;
+  launcher_script::g_window.answer = 1;
   const int status = finish_session_pass(&cpu, config);
   testing::internal::GetCapturedStdout();
+  launcher_script::g_window = launcher_script::WindowScript();
   psx_clear_return_to_lobby();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(session_fakes::calls_of({"memcard_flush_all", "overlay_capture_write_json", "debug_server_shutdown"}),

@@ -48,8 +48,8 @@ class Peers : public ::testing::Test {
   // Starts peer `i` for `frames` frames with the probe's digests on and
   // `extra` in its environment; `own_folder` runs it in its folder, so the
   // files it writes relative to the working folder (the session log) stay
-  // apart.
-  bool start_peer(int i, int frames, const Env& extra, bool own_folder) {
+  // apart. `disc` is the image it mounts (the demo disc unless given).
+  bool start_peer(int i, int frames, const Env& extra, bool own_folder, const std::string& disc = TW_DEMO_CUE) {
     Env env = {{"HOME", (prog_[i] / "home").string()},
                {"SDL_AUDIODRIVER", "dummy"},
                {"ASAN_OPTIONS", "detect_leaks=0"},
@@ -61,7 +61,7 @@ class Peers : public ::testing::Test {
     std::vector<std::string> argv;
     if (own_folder) argv = {"env", "-C", prog_[i].string()};
     const std::vector<std::string> cmd = {
-        (prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc", TW_DEMO_CUE,
+        (prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc", disc,
         "--memcard-dir", (prog_[i] / "saves").string(), "--net-slot", std::to_string(i), "--net-bind",
         "127.0.0.1:" + std::to_string(port_[i]), "--net-peer", "127.0.0.1:" + std::to_string(port_[1 - i]),
         "--net-session-id", session_};
