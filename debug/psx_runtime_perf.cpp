@@ -24,6 +24,7 @@
 #include "host/frame_calls.h"
 #include "host/psx_host_audio.h"
 #include "runcode/interp_stats.h"
+#include "runcode/overlay_loader.h"
 
 namespace {
 

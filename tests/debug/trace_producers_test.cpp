@@ -135,7 +135,7 @@ TEST_F(Producers, ContextSavesAndRestoresFeedTheThreadAndSavedRegisterTraces) {
   EXPECT_EQ(values(s, "ra"), (V{0x80012345u, 0x80012345u, 0x80012345u}));
 }
 
-TEST_F(Producers, RestoreEventsCarryTheCpuAndTheSerialByteCount) {
+TEST_F(Producers, RestoreEventsCarryTheCpuRegisters) {
   cpu.pc = 0x80040000u;
   cpu.gpr[2] = 0x77u;
   cpu.cop0[PSX_COP0_EPC] = 0x80040010u;
