@@ -99,14 +99,8 @@ if(tw_window_srcs)
 endif()
 
 # The debug tests end the demo product from outside (signals) and read its
-# run report; until a session registers its CPU record the report has none.
+# run report.
 if(TARGET test_debug_slow)
   add_dependencies(test_debug_slow tarnwheel_demo tarnwheel_demo_probe guest_images)
-  set(tw_debug_defs ${tw_product_defs} TW_DEMO_CUE="${PSX_DEMO_CUE}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/pending/debug.cpp)
-  file(READ ${CMAKE_SOURCE_DIR}/pending/debug.cpp tw_pending_debug)
-  if(tw_pending_debug MATCHES "void debug_server_set_cpu\\(")
-    list(APPEND tw_debug_defs TW_CPU_RECORD_PENDING)
-  endif()
-  target_compile_definitions(test_debug_slow PRIVATE ${tw_debug_defs})
+  target_compile_definitions(test_debug_slow PRIVATE ${tw_product_defs} TW_DEMO_CUE="${PSX_DEMO_CUE}")
 endif()

@@ -65,6 +65,12 @@ void debug_server_trace_write_check(uint32_t address, uint32_t old_value, uint32
                                     uint32_t width);
 void debug_server_trace_ram_read_watch(uint32_t offset, uint32_t value, const uint8_t* ram);
 
+// Non-zero while the debug server's function entry and exit rings record;
+// the interpreter then reports each control transfer after its delay slot
+// (kind 1 a call, 2 a return through $ra, 0 another jump).
+extern uint32_t g_debug_fn_trace_armed;
+void debug_server_fn_trace_transfer(CPUState* cpu, uint32_t target, int kind);
+
 void debug_server_log_restore_event(int kind, uint32_t pc, uint32_t value);
 void debug_server_log_thread_event(int kind, CPUState* cpu, uint32_t a, uint32_t b, uint32_t c);
 

@@ -31,7 +31,9 @@
 #include "devices/netplay_calls.h"
 #include "host/front_calls.h"
 #include "host/present_ring.h"
+#include "runcode/code_provider.h"
 #include "runcode/interp_stats.h"
+#include "runcode/overlay_loader.h"
 
 #ifndef PSX_BUILD_REVISION
 #define PSX_BUILD_REVISION "unknown"
@@ -144,26 +146,36 @@ void put_ram_peeks(DiagText* t, const CPUState* cpu) {
 }
 
 void put_overlay_loader(DiagText* t) {
-  // This system has no native overlay loader counters: the loader reports
-  // nothing in progress, no freeze and zero counts.
+  // The loader's getters read plain counters (no lock, no allocation), so
+  // the signal handler may call them too.
+  const uint32_t inprogress = overlay_loader_get_inprogress();
+  const int frozen = overlay_loader_load_frozen();
   const int resim = s_in_signal ? 0 : psx_netplay_is_resimulating();
+  int32_t active = 0, valid = 0, examined = 0, found = 0;
+  uint32_t last_crc = 0;
+  overlay_loader_get_status(&active, &valid, &examined, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &last_crc,
+                            &found);
+  int32_t loads = 0, invalidations = 0, retired = 0, reloaded = 0, revalidations = 0;
+  uint64_t native = 0, interp = 0, stale = 0;
+  overlay_loader_get_counters(&loads, &invalidations, &retired, &native, &interp, &stale, nullptr, nullptr, nullptr,
+                              &reloaded, &revalidations);
   diag_text_put(t, "  \"overlay_loader\": {\n");
-  m_u64(t, "    ", "inprogress", 0);
-  m_u64(t, "    ", "load_freeze", 0);
+  m_u64(t, "    ", "inprogress", inprogress);
+  m_u64(t, "    ", "load_freeze", frozen ? 1 : 0);
   m_u64(t, "    ", "resimulating", resim ? 1 : 0);
-  m_u64(t, "    ", "loads_allowed", 1);
-  m_u64(t, "    ", "active", 0);
-  m_u64(t, "    ", "valid_count", 0);
-  m_u64(t, "    ", "registered", 0);
-  m_u64(t, "    ", "regions_checked", 0);
-  m_hex(t, "    ", "last_crc", 0);
-  m_u64(t, "    ", "last_file_found", 0);
-  m_u64(t, "    ", "loads", 0);
-  m_u64(t, "    ", "invalidations", 0);
-  m_u64(t, "    ", "revalidations", 0);
-  m_u64(t, "    ", "stale_blocked", 0);
-  m_u64(t, "    ", "disp_native", 0);
-  m_u64(t, "    ", "disp_interp", 0, true);
+  m_u64(t, "    ", "loads_allowed", !frozen && !resim ? 1 : 0);
+  m_i64(t, "    ", "active", active);
+  m_i64(t, "    ", "valid_count", valid);
+  m_i64(t, "    ", "registered", overlay_loader_registered_count());
+  m_i64(t, "    ", "regions_checked", examined);
+  m_hex(t, "    ", "last_crc", last_crc);
+  m_i64(t, "    ", "last_file_found", found);
+  m_u64(t, "    ", "loads", static_cast<uint32_t>(loads));
+  m_u64(t, "    ", "invalidations", static_cast<uint32_t>(invalidations));
+  m_u64(t, "    ", "revalidations", static_cast<uint32_t>(revalidations));
+  m_u64(t, "    ", "stale_blocked", stale);
+  m_u64(t, "    ", "disp_native", native);
+  m_u64(t, "    ", "disp_interp", interp, true);
   diag_text_put(t, "  },\n");
 }
 
@@ -230,9 +242,12 @@ void build_report(DiagText* t, const char* reason) {
   if (t->len == before) diag_text_put(t, "(unknown)");
   diag_text_put(t, "\",\n");
   m_text(t, "  ", "exit_origin", s_exit_origin);
-  // No code generator runs in this system: the autocompiler never degrades.
-  m_u64(t, "  ", "autocompile_degraded", 0);
-  m_text(t, "  ", "autocompile_degraded_reason", "");
+  const char* degraded = autocompile_degraded_reason();
+  m_u64(t, "  ", "autocompile_degraded", degraded ? 1 : 0);
+  key(t, "  ", "autocompile_degraded_reason");
+  diag_text_put(t, "\"");
+  if (degraded) diag_text_escaped(t, degraded, 638, 1);
+  diag_text_put(t, "\",\n");
   m_text(t, "  ", "build", kBuild);
   key(t, "  ", "timestamp");
   diag_text_put(t, "\"");

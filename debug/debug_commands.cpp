@@ -654,8 +654,48 @@ void handle_freeze_check(int id, const char* req) {
       static_cast<unsigned long long>(g_slice_fired), static_cast<unsigned long long>(g_slice_irq_taken),
       g_slice_last_block, g_slice_last_first_pc, g_slice_last_first_insn, g_slice_last_committed, g_slice_last_istat,
       g_slice_last_imask, g_slice_last_sr, static_cast<uint32_t>(g_slice_entry_deliverable));
-  // No function-entry ring is kept: its total, the recent range and the
-  // histogram are empty.
+  // The recent function entries: their address range and the sixteen
+  // most entered.
+  const uint64_t fn_total = fn_trace_entry_total();
+  const uint64_t look = std::min<uint64_t>(static_cast<uint64_t>(window), fn_total);
+  uint32_t fn_min = 0, fn_max = 0, examined = 0;
+  uint32_t hist_func[16], hist_count[16];
+  int used = 0;
+  for (uint64_t q = fn_total - look; q < fn_total; ++q) {
+    const FnEntryRecord* r = fn_trace_entry_at(q);
+    if (!r) continue;
+    const uint32_t f = r->func;
+    fn_min = examined == 0 ? f : std::min(fn_min, f);
+    fn_max = examined == 0 ? f : std::max(fn_max, f);
+    ++examined;
+    int at = 0;
+    while (at < used && hist_func[at] != f) ++at;
+    if (at < used) {
+      ++hist_count[at];
+    } else if (used < 16) {
+      hist_func[used] = f;
+      hist_count[used++] = 1;
+    } else {
+      int low = 0;
+      for (int i = 1; i < 16; ++i)
+        if (hist_count[i] < hist_count[low]) low = i;
+      if (hist_count[low] <= 1) {
+        hist_func[low] = f;
+        hist_count[low] = 1;
+      }
+    }
+  }
+  // Highest count first, table order among equals.
+  for (int i = 1; i < used; ++i) {
+    const uint32_t f = hist_func[i], c = hist_count[i];
+    int j = i;
+    for (; j > 0 && hist_count[j - 1] < c; --j) {
+      hist_func[j] = hist_func[j - 1];
+      hist_count[j] = hist_count[j - 1];
+    }
+    hist_func[j] = f;
+    hist_count[j] = c;
+  }
   pos += std::snprintf(
       buf + pos, sizeof buf - static_cast<size_t>(pos),
       "\"fn_entry_total\":%llu,\"sio_irq_total\":%u,\"sio_byte_seq\":%d,\"mc_max_state\":%u,\"mc_aborts\":%u,"
@@ -664,15 +704,20 @@ void handle_freeze_check(int id, const char* req) {
       "\"recent_func_max\":\"0x%08X\",\"recent_total\":%u,\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\","
       "\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":%u,\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\","
       "\"nestgate_depth\":%llu,\"nestgate_rfepend\":%llu,\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,"
-      "\"hist\":[]}",
-      0ull, sio_irq_total, sio_get_seq(), sio_get_mc_max_state(), sio_get_mc_abort_count(), sio_get_mc_read_done(),
+      "\"hist\":[",
+      static_cast<unsigned long long>(fn_total), sio_irq_total, sio_get_seq(), sio_get_mc_max_state(), sio_get_mc_abort_count(), sio_get_mc_read_done(),
       sio_get_tx_writes(), static_cast<unsigned long long>(psx_get_cycle_count()),
-      static_cast<unsigned long long>(s_frame_count), s_paused, debug_server_is_connected(), window, 0u, 0u, 0u,
+      static_cast<unsigned long long>(s_frame_count), s_paused, debug_server_is_connected(), window, fn_min, fn_max,
+      examined,
       static_cast<unsigned long long>(g_pczero_count), g_pczero_addr, g_pczero_ra, g_pczero_in_exc, g_pczero_async_rfe,
       g_pczero_dirty_safe, static_cast<unsigned long long>(g_nestgate_depth),
       static_cast<unsigned long long>(g_nestgate_rfepend), static_cast<unsigned long long>(g_nestgate_escreason),
       static_cast<unsigned long long>(g_nestgate_iec));
-  (void)pos;
+  for (int i = 0; i < used && pos >= 0 && pos <= 8127; ++i)
+    pos += std::snprintf(buf + pos, sizeof buf - static_cast<size_t>(pos), "%s{\"func\":\"0x%08X\",\"count\":%u}",
+                         i ? "," : "", hist_func[i], hist_count[i]);
+  if (pos >= 0 && static_cast<size_t>(pos) < sizeof buf)
+    std::snprintf(buf + pos, sizeof buf - static_cast<size_t>(pos), "]}");
   debug_server_send_line(buf);
 }
 

@@ -321,6 +321,10 @@ void publish_reply() {
 
 extern "C" {
 
+// Nothing pauses the emulation (the pause command is removed): the
+// interpreter's pause point returns at once.
+void debug_server_wait_if_paused(void) {}
+
 void handle_turbo(int id, const char* req) {
   int v = json_get_int(req, "enabled", -1);
   if (v < 0) v = json_get_int(req, "on", -1);

@@ -130,7 +130,9 @@ int event_ring_record_aux(int kind, int detail, uint32_t aux) {
   const uint64_t seq = s_event_seq++;
   EventRingEntry& e = s_events[seq & (EVENT_RING_CAP - 1)];
   const uint32_t ovl = overlay_loader_get_inprogress();
-  const int mode = ovl ? 2 : dirty_ram_interp_is_active() ? 3 : 1;
+  // Interpreted work is the interpreter's own dispatch or the executor run
+  // in the place of translated code (the execution phase says which).
+  const int mode = ovl ? 2 : dirty_ram_interp_is_active() || psx_exec_phase() == 1 ? 3 : 1;
   e.seq = seq;
   e.cycle = psx_get_cycle_count_inline();
   e.pc = g_debug_last_store_pc;

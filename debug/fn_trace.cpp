@@ -7,6 +7,9 @@
 // open addressing, 0 free), the interpreter block log (newest entry and
 // the count ever logged) and the last function entry. Emulation thread
 // only, except g_psx_last_fn_entry (an aligned word the sampler reads).
+// The interpreter reports calls and returns while the filter is active and
+// the server runs (g_debug_fn_trace_armed); the calls in progress are kept
+// on a stack of 256 frames to pair each return with its entry.
 // Invariants: the rings exist once the server started and are never freed;
 // a record belongs to the sequence number it stores, so readers skip slots
 // a newer record has not yet reached.
@@ -18,16 +21,19 @@
 
 #include "core/diag_hooks.h"
 #include "core/fntrace.h"
+#include "core/session_hooks.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_request.h"
 #include "debug/debug_server.h"
 #include "debug/freeze_heartbeat.h"
+#include "debug/guest_peek.h"
 #include "debug/reply_text.h"
 #include "debug/trace_ring.h"
 
 extern "C" {
 uint32_t g_psx_last_fn_entry = 0;
 uint64_t g_dispatch_static_hits = 0;
+uint32_t g_debug_fn_trace_armed = 0;
 }
 
 namespace {
@@ -53,6 +59,153 @@ constexpr size_t kFntraceReply = 0x400000;
 constexpr size_t kFntraceStop = 0x3FFF00;
 // How far back from the total the entry and exit dumps start by default.
 constexpr uint64_t kFnDumpBack = 1048576;
+
+// The calls in progress as the interpreter took them: where each returns
+// to and, when the filter let it in, the entry record it opened.
+struct FnFrame {
+  uint32_t ret, func;
+  uint64_t entry_seq;
+  bool recorded;
+};
+constexpr int32_t kFnStackMax = 256;
+FnFrame s_fn_stack[kFnStackMax];
+bool s_fn_running = false;
+
+void fn_arm_update() { g_debug_fn_trace_armed = s_fn_running && s_fn_entry && s_fn_trace_active ? 1u : 0u; }
+
+uint32_t peek_word(uint32_t addr) {
+  uint8_t b[4] = {};
+  if (crash_peek_guest(addr, b, 4) != 4) return 0;
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+uint32_t peek_byte(uint32_t addr) {
+  uint8_t b = 0;
+  return crash_peek_guest(addr, &b, 1) == 1 ? b : 0;
+}
+
+// The call-focus record of a call the filter let in: the registers, the
+// caller's stack words and the object its first argument points at.
+void record_call_focus(const CPUState* cpu, uint32_t func, uint32_t frame) {
+  if (!s_call_focus) return;
+  const uint32_t* r = cpu->gpr;
+  CallFocusEntry c{};
+  c.func = func;
+  c.ra = r[31];
+  c.pc = r[31] - 8;
+  c.frame = frame;
+  c.sp = r[29];
+  c.v0 = r[2];
+  c.v1 = r[3];
+  c.a0 = r[4];
+  c.a1 = r[5];
+  c.a2 = r[6];
+  c.a3 = r[7];
+  c.t0 = r[8];
+  c.t1 = r[9];
+  c.s0 = r[16];
+  c.s1 = r[17];
+  c.s2 = r[18];
+  c.s3 = r[19];
+  c.stk10 = peek_word(c.sp + 0x10);
+  c.stk14 = peek_word(c.sp + 0x14);
+  c.stk18 = peek_word(c.sp + 0x18);
+  c.stk20 = peek_word(c.sp + 0x20);
+  c.stk40 = peek_word(c.sp + 0x40);
+  const uint32_t o = c.obj = c.a0;
+  c.obj10 = peek_word(o + 0x10);
+  c.obj14 = peek_word(o + 0x14);
+  c.obj18 = peek_word(o + 0x18);
+  c.obj30 = peek_word(o + 0x30);
+  c.obj30_0 = peek_byte(o + 0x30);
+  c.obj30_1 = peek_byte(o + 0x31);
+  c.obj34 = peek_byte(o + 0x34);
+  c.obj35 = peek_byte(o + 0x35);
+  c.obj36 = peek_byte(o + 0x36);
+  c.obj37 = peek_byte(o + 0x37);
+  c.obj38 = peek_word(o + 0x38);
+  c.obj3c = peek_word(o + 0x3C);
+  c.obj40 = peek_word(o + 0x40);
+  c.obj44 = peek_byte(o + 0x44);
+  c.obj45 = peek_byte(o + 0x45);
+  c.obj46 = peek_byte(o + 0x46);
+  c.obj49 = peek_byte(o + 0x49);
+  c.obj4a = peek_byte(o + 0x4A);
+  c.obj50 = peek_word(o + 0x50);
+  c.obje0 = peek_byte(o + 0xE0);
+  c.obje3 = peek_byte(o + 0xE3);
+  c.obje4 = peek_byte(o + 0xE4);
+  c.obje5 = peek_byte(o + 0xE5);
+  c.obje6 = peek_byte(o + 0xE6);
+  c.obje8 = peek_byte(o + 0xE8);
+  c.obje9 = peek_byte(o + 0xE9);
+  c.objea = peek_byte(o + 0xEA);
+  CallFocusEntry& d = s_call_focus[s_call_focus_seq % CALL_FOCUS_CAP];
+  d = c;
+  d.seq = s_call_focus_seq++;
+}
+
+void fn_call(const CPUState* cpu, uint32_t target) {
+  ++s_fn_direct_seen;
+  const uint32_t frame = static_cast<uint32_t>(s_frame_count);
+  FnFrame f{cpu->gpr[31], target, 0, false};
+  if (target >= s_fn_trace_filter_lo && target < s_fn_trace_filter_hi) {
+    const uint32_t* r = cpu->gpr;
+    FnEntryRecord& e = s_fn_entry[s_fn_entry_seq % FN_TRACE_CAP];
+    e = FnEntryRecord{};
+    e.seq = f.entry_seq = s_fn_entry_seq++;
+    e.func = target;
+    e.ra = r[31];
+    e.a0 = r[4];
+    e.a1 = r[5];
+    e.a2 = r[6];
+    e.a3 = r[7];
+    e.t1 = r[9];
+    e.s0 = r[16];
+    e.s1 = r[17];
+    e.s2 = r[18];
+    e.s3 = r[19];
+    e.depth = static_cast<uint32_t>(s_fn_stack_top);
+    e.frame = frame;
+    f.recorded = true;
+    g_psx_last_fn_entry = target;
+    record_call_focus(cpu, target, frame);
+  } else {
+    ++s_fn_direct_filtered;
+  }
+  if (s_fn_stack_top >= kFnStackMax) {
+    // The oldest call gives way: its return then finds no frame.
+    ++s_fn_stack_overflows;
+    std::memmove(s_fn_stack, s_fn_stack + 1, sizeof(FnFrame) * (kFnStackMax - 1));
+    --s_fn_stack_top;
+  }
+  s_fn_stack[s_fn_stack_top++] = f;
+}
+
+void fn_return(const CPUState* cpu, uint32_t target) {
+  // The innermost call returning to target; calls above it left without a
+  // return of their own (a tail call, a jump out).
+  int32_t i = s_fn_stack_top - 1;
+  while (i >= 0 && s_fn_stack[i].ret != target) --i;
+  if (i < 0) {
+    ++s_fn_unmatched_returns;
+    return;
+  }
+  s_fn_tail_calls += static_cast<uint64_t>(s_fn_stack_top - 1 - i);
+  const FnFrame f = s_fn_stack[i];
+  s_fn_stack_top = i;
+  if (!f.recorded) return;
+  FnExitRecord& x = s_fn_exit[s_fn_exit_seq % FN_TRACE_CAP];
+  x = FnExitRecord{};
+  x.seq = s_fn_exit_seq++;
+  x.entry_seq = f.entry_seq;
+  x.func = f.func;
+  x.v0 = cpu->gpr[2];
+  x.v1 = cpu->gpr[3];
+  x.depth = static_cast<uint32_t>(i);
+  x.frame = static_cast<uint32_t>(s_frame_count);
+  FnEntryRecord& e = s_fn_entry[f.entry_seq % FN_TRACE_CAP];
+  if (e.seq == f.entry_seq) e.exit_seq = x.seq;
+}
 
 // A sequence bound given as text (decimal, 0x hexadecimal or 0 octal).
 bool text_u64(const char* req, const char* key, uint64_t* out) {
@@ -157,6 +310,27 @@ void fn_trace_start(void) {
   fntrace_arm_from_env("PSX_FNTRACE_ARM");
   filter_from_env();
   s_call_focus_seq = 0;
+  s_fn_running = true;
+  fn_arm_update();
+}
+
+uint64_t fn_trace_entry_total(void) { return s_fn_entry ? s_fn_entry_seq : 0; }
+
+const FnEntryRecord* fn_trace_entry_at(uint64_t seq) {
+  if (!s_fn_entry || seq >= s_fn_entry_seq) return nullptr;
+  const FnEntryRecord& r = s_fn_entry[seq % FN_TRACE_CAP];
+  return r.seq == seq ? &r : nullptr;
+}
+
+void fn_trace_stop(void) {
+  s_fn_running = false;
+  fn_arm_update();
+}
+
+void debug_server_fn_trace_transfer(CPUState* cpu, uint32_t target, int kind) {
+  if (!g_debug_fn_trace_armed || !cpu || !s_fn_exit) return;
+  if (kind == 1) fn_call(cpu, target);
+  else if (kind == 2) fn_return(cpu, target);
 }
 
 void debug_server_log_call_entry_fn(uint32_t pc) { g_psx_last_fn_entry = pc; }
@@ -305,12 +479,14 @@ void handle_fn_filter(int id, const char* req) {
   json_get_hex(req, "lo", &s_fn_trace_filter_lo);
   json_get_hex(req, "hi", &s_fn_trace_filter_hi);
   s_fn_trace_active = 1;
+  fn_arm_update();
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"active\":1}\n", id,
                         s_fn_trace_filter_lo, s_fn_trace_filter_hi);
 }
 
 void handle_fn_disable(int id, const char*) {
   s_fn_trace_active = 0;
+  fn_arm_update();
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"active\":0}\n", id);
 }
 

@@ -3,10 +3,10 @@
 // and exit rings with their address filter and counters, the dispatch
 // address set and counters, the call-focus ring, the two function-entry
 // hooks offered to translated code and the freeze-dump writers of the
-// entry ring and the interpreter block log. Nothing in the running machine
-// feeds the entry, exit and call-focus rings, the address set or the block
-// log yet; the feed functions below are where a recorder (or a test) puts
-// records.
+// entry ring and the interpreter block log. The interpreter's calls and
+// returns feed the entry, exit and call-focus rings while the function
+// filter is active; nothing feeds the address set or the block log yet. The
+// feed functions below put one record directly (tests).
 #pragma once
 
 #include <stdint.h>
@@ -50,6 +50,13 @@ extern uint32_t g_psx_last_fn_entry;
 // function-trace state, arms the dispatch trace from PSX_FNTRACE_ARM and
 // the function filter from PSX_FN_FILTER.
 void fn_trace_start(void);
+// The function-entry ring's total, and the record of sequence number seq
+// (null when the ring is absent or no longer holds it).
+uint64_t fn_trace_entry_total(void);
+const FnEntryRecord* fn_trace_entry_at(uint64_t seq);
+
+// The server stopped: the interpreter stops reporting transfers.
+void fn_trace_stop(void);
 
 // Hooks for translated code.
 void debug_server_log_call_entry_fn(uint32_t pc);

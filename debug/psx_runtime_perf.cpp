@@ -24,6 +24,7 @@
 #include "host/frame_calls.h"
 #include "host/psx_host_audio.h"
 #include "runcode/interp_stats.h"
+#include "runcode/overlay_loader.h"
 
 namespace {
 
@@ -239,7 +240,9 @@ void runtime_perf_diag_tick(void) {
   psx_audio_out_stats(&fill_ms, &target_ms, &underruns, &overflows, &corr, &legacy, &rate);
   GlUploadDiag gl{};
   gl_renderer_runtime_diag(&gl);
-  const double load_ms = 0.0;  // no overlay loads in this system
+  uint64_t load_total_us = 0, load_max_us = 0, load_last_us = 0;
+  overlay_loader_get_load_timing(&load_total_us, &load_max_us, &load_last_us);
+  const double load_ms = double(load_total_us) / 1000.0;
   if (p.have_prev) {
     const RuntimePerfSnapshot& a = p.prev;
     double secs = double(s.wall - a.wall) / double(p.freq);
@@ -267,7 +270,8 @@ void runtime_perf_diag_tick(void) {
         static_cast<unsigned long long>(s.hot_native_count),
         static_cast<unsigned long long>(s.shadow_compares - a.shadow_compares),
         static_cast<unsigned long long>(s.divergences - a.divergences), s.first_divergence,
-        s.overlay_loads - a.overlay_loads, s.revalidations - a.revalidations, load_ms - p.prev_load_ms, 0.0, 0.0,
+        s.overlay_loads - a.overlay_loads, s.revalidations - a.revalidations, load_ms - p.prev_load_ms,
+        double(load_max_us) / 1000.0, double(load_last_us) / 1000.0,
         s.capture_triggers - a.capture_triggers, static_cast<int>(s.captured_overlays - a.captured_overlays),
         static_cast<unsigned long long>(s.last_dispatch_delta), ticks_ms(p.longest_frame),
         ticks_ms(p.longest_work));

@@ -8,6 +8,7 @@
 #include "debug/sio_diag.h"
 
 #include <stdarg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "core/memory.h"
 #include "core/session_hooks.h"
 #include "debug/debug_server.h"
+#include "debug/freeze_heartbeat.h"
 #include "debug/reply_text.h"
 #include "devices/sio.h"
 
@@ -274,6 +276,10 @@ void handle_sio_pc_trace(int id, const char* req) {
   json_get_str(req, "addr_hi", t, sizeof t);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}", id);
 }
+
+// The freeze dump's member for the SIO pc trace, which the system does not
+// keep: always the empty array.
+int debug_server_freeze_dump_sio_pc_json(int fd, uint32_t) { return write(fd, "[]", 2) == 2 ? 0 : -1; }
 
 void handle_sio_pc_window(int id, const char* req) {
   const int at = json_get_int(req, "byte_seq", -1);

@@ -1,8 +1,11 @@
 // The thread, saved-register and restore traces (see thread_trace.h).
 //
-// State: the saved-register trace (262,144 entries), the thread trace and
-// the restore trace (65,536 entries each), each at slot seq mod capacity
-// with its own sequence. Emulation thread only; the freeze-dump writers
+// State: the saved-register trace (262,144 entries) with the s0..s3 each
+// thread had at its last snapshot, the thread trace and the restore trace
+// (65,536 entries each), each at slot seq mod capacity with its own
+// sequence. The core's thread and restore hooks fill them once the server
+// has mapped them (a context save or restore is also a saved-register
+// snapshot). Emulation thread only; the freeze-dump writers
 // read from a signal handler without locks.
 // Invariants: the traces are mapped on first use and never freed; an entry
 // belongs to the sequence number it stores, so readers skip slots a newer
@@ -15,12 +18,16 @@
 #include <cstring>
 
 #include "core/diag_hooks.h"
+#include "core/interrupts.h"
+#include "core/session_hooks.h"
 #include "core/psx_scheduler.h"
 #include "debug/debug_request.h"
 #include "debug/debug_server.h"
 #include "debug/freeze_heartbeat.h"
+#include "debug/guest_peek.h"
 #include "debug/reply_text.h"
 #include "debug/trace_ring.h"
+#include "devices/sio.h"
 
 namespace {
 
@@ -50,6 +57,65 @@ void ring_push(Entry* ring, uint64_t& seq, uint64_t cap, const Entry* e) {
   Entry& d = ring[seq % cap];
   d = *e;
   d.seq = seq++;
+}
+
+// A guest word read without side effects (0 where nothing is mapped).
+uint32_t guest_word(uint32_t addr) {
+  uint8_t b[4] = {};
+  if (!addr || crash_peek_guest(addr, b, 4) != 4) return 0;
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// The kernel's thread control block: the registers from offset 8, then the
+// resume pc and the status word.
+constexpr uint32_t kTcbRegs = 8, kTcbPc = 136, kTcbSr = 148;
+uint32_t tcb_reg(uint32_t tcb, uint32_t r) { return guest_word(tcb + kTcbRegs + 4 * r); }
+
+// The s0..s3 each thread had at its previous snapshot, by a hash of its
+// control block (a collision only shows another thread's values).
+struct SregLast {
+  uint32_t tcb, s[4];
+};
+SregLast s_sreg_last[64];
+
+void record_sreg(const CPUState* cpu, uint32_t tcb, uint32_t func, uint8_t reason) {
+  if (!s_sreg_trace) return;
+  SregTraceEntry e{};
+  e.tcb = tcb;
+  e.func = func;
+  e.ra = cpu->gpr[31];
+  e.sp = cpu->gpr[29];
+  e.s0 = cpu->gpr[16];
+  e.s1 = cpu->gpr[17];
+  e.s2 = cpu->gpr[18];
+  e.s3 = cpu->gpr[19];
+  e.s4 = cpu->gpr[20];
+  e.s5 = cpu->gpr[21];
+  e.s6 = cpu->gpr[22];
+  e.s7 = cpu->gpr[23];
+  SregLast& last = s_sreg_last[(tcb >> 2) & 63];
+  if (last.tcb == tcb) {
+    e.prev_s0 = last.s[0];
+    e.prev_s1 = last.s[1];
+    e.prev_s2 = last.s[2];
+    e.prev_s3 = last.s[3];
+  }
+  last = SregLast{tcb, {e.s0, e.s1, e.s2, e.s3}};
+  e.a0 = cpu->gpr[4];
+  e.a1 = cpu->gpr[5];
+  e.a2 = cpu->gpr[6];
+  e.a3 = cpu->gpr[7];
+  const uint32_t sp = e.sp;
+  e.stk10 = guest_word(sp + 0x10);
+  e.stk14 = guest_word(sp + 0x14);
+  e.stk18 = guest_word(sp + 0x18);
+  e.stk1c = guest_word(sp + 0x1C);
+  e.stk20 = guest_word(sp + 0x20);
+  e.stk28 = guest_word(sp + 0x28);
+  e.stk40 = guest_word(sp + 0x40);
+  e.frame = static_cast<uint32_t>(s_frame_count);
+  e.reason = reason;
+  ring_push(s_sreg_trace, s_sreg_trace_seq, SREG_TRACE_CAP, &e);
 }
 
 bool text_u64(const char* req, const char* key, uint64_t* out) {
@@ -122,9 +188,95 @@ extern "C" {
 
 void thread_trace_start(void) { ensure_traces(); }
 
-// The core's event hooks: nothing is recorded from the running machine.
-void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
-void debug_server_log_restore_event(int, uint32_t, uint32_t) {}
+// The core's event hooks. They record while the traces are mapped (the
+// server started); the events are thread switches and escapes, rare enough
+// that a full entry each costs nothing a frame would notice.
+void debug_server_log_thread_event(int kind, CPUState* cpu, uint32_t current_tcb, uint32_t target_tcb,
+                                   uint32_t target_pc) {
+  if (!s_thread_trace) return;
+  ThreadTraceEntry e{};
+  e.kind = static_cast<uint32_t>(kind);
+  e.current_tcb = current_tcb;
+  e.target_tcb = target_tcb;
+  e.target_pc = target_pc;
+  e.current_state = guest_word(current_tcb);
+  e.target_state = guest_word(target_tcb);
+  e.current_ptr = guest_word(PSX_KERNEL_PCB_PTR);
+  e.func = g_debug_current_func_addr;
+  e.store_pc = g_debug_last_store_pc;
+  if (cpu) {
+    e.ra = cpu->gpr[31];
+    e.sp = cpu->gpr[29];
+    e.a0 = cpu->gpr[4];
+    e.a1 = cpu->gpr[5];
+    e.a2 = cpu->gpr[6];
+    e.a3 = cpu->gpr[7];
+    e.s0 = cpu->gpr[16];
+    e.s1 = cpu->gpr[17];
+    e.s2 = cpu->gpr[18];
+    e.s3 = cpu->gpr[19];
+    e.sr = cpu->cop0[PSX_COP0_SR];
+    e.epc = cpu->cop0[PSX_COP0_EPC];
+  }
+  // What the target's control block holds: the context a restore loads.
+  const uint32_t t = target_tcb;
+  if (t) {
+    e.saved_a0 = tcb_reg(t, 4);
+    e.saved_a1 = tcb_reg(t, 5);
+    e.saved_a2 = tcb_reg(t, 6);
+    e.saved_a3 = tcb_reg(t, 7);
+    e.saved_s0 = tcb_reg(t, 16);
+    e.saved_s1 = tcb_reg(t, 17);
+    e.saved_s2 = tcb_reg(t, 18);
+    e.saved_s3 = tcb_reg(t, 19);
+    e.saved_sp = tcb_reg(t, 29);
+    e.saved_ra = tcb_reg(t, 31);
+    e.saved_pc = guest_word(t + kTcbPc);
+    e.saved_sr = guest_word(t + kTcbSr);
+  }
+  e.istat = psx_i_stat;
+  e.imask = psx_i_mask;
+  e.frame = static_cast<uint32_t>(s_frame_count);
+  e.in_exc = psx_get_in_exception() ? 1 : 0;
+  ring_push(s_thread_trace, s_thread_trace_seq, THREAD_TRACE_CAP, &e);
+  // A context saved to or restored from a control block is also a
+  // saved-register snapshot of that thread.
+  if ((kind == 1 || kind == 2) && cpu) record_sreg(cpu, kind == 1 ? current_tcb : target_tcb, e.func,
+                                                   static_cast<uint8_t>(kind));
+}
+
+void debug_server_log_restore_event(int kind, uint32_t pc, uint32_t jmp) {
+  if (!s_restore_trace) return;
+  RestoreTraceEntry e{};
+  e.kind = static_cast<uint32_t>(kind);
+  e.jmp = jmp;
+  e.target = pc;
+  e.func = g_debug_current_func_addr;
+  e.store_pc = g_debug_last_store_pc;
+  e.byte_seq = g_sio_byte_seq;
+  if (const CPUState* cpu = debug_cpu_ptr) {
+    e.cpu_pc = cpu->pc;
+    e.ra = cpu->gpr[31];
+    e.sp = cpu->gpr[29];
+    e.v0 = cpu->gpr[2];
+    e.v1 = cpu->gpr[3];
+    e.a0 = cpu->gpr[4];
+    e.a1 = cpu->gpr[5];
+    e.a2 = cpu->gpr[6];
+    e.a3 = cpu->gpr[7];
+    e.s0 = cpu->gpr[16];
+    e.s1 = cpu->gpr[17];
+    e.sr = cpu->cop0[PSX_COP0_SR];
+    e.epc = cpu->cop0[PSX_COP0_EPC];
+  }
+  e.istat = psx_i_stat;
+  e.imask = psx_i_mask;
+  e.frame = static_cast<uint32_t>(s_frame_count);
+  e.in_exc = psx_get_in_exception() ? 1 : 0;
+  ring_push(s_restore_trace, s_restore_trace_seq, RESTORE_TRACE_CAP, &e);
+}
+
+// The serial port's register writes: the system keeps no trace of them.
 void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
 
 const char* thread_kind_name(uint32_t kind) {
@@ -259,6 +411,7 @@ void handle_sreg_trace_stats(int id, const char*) {
 void handle_sreg_trace_clear(int id, const char*) {
   trace_zero(s_sreg_trace, SREG_TRACE_CAP * sizeof(SregTraceEntry));
   s_sreg_trace_seq = 0;
+  std::memset(s_sreg_last, 0, sizeof s_sreg_last);
   send_ok(id);
 }
 

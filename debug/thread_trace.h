@@ -3,8 +3,8 @@
 // the core's thread-context ring, the hooks through which the core reports
 // thread, restore and serial-port events, the thread-trace JSON form and
 // the freeze-dump writers of the thread and restore traces. The hooks
-// record nothing yet; the feed functions below are where a recorder (or a
-// test) puts entries.
+// record once the traces are mapped; the feed functions below put an entry
+// directly (tests).
 #pragma once
 
 #include <stddef.h>

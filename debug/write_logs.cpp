@@ -7,6 +7,9 @@
 // transition range counts (only reported). Emulation thread only; the
 // freeze-dump writer reads the all-writes ring from a signal handler
 // without locks.
+// The write check feeds all three with the stores its range table selects:
+// the boot log keeps the first of them, the all-writes ring the latest, the
+// transition ring those that changed the value.
 // Invariants: the logs exist once the server started and are never freed;
 // the boot log's stored count never passes its capacity.
 #include "debug/write_logs.h"
@@ -18,6 +21,7 @@
 #include "debug/debug_request.h"
 #include "debug/debug_server.h"
 #include "debug/freeze_heartbeat.h"
+#include "debug/guest_peek.h"
 #include "debug/reply_text.h"
 #include "debug/trace_ring.h"
 
@@ -35,6 +39,13 @@ uint64_t s_wtrace_trans_seq = 0;
 int32_t s_wtrace_trans_range_count = 0;
 
 using ull = unsigned long long;
+
+// A word of the guest stack read without side effects (0 off RAM).
+uint32_t stack_word(uint32_t addr) {
+  uint8_t b[4] = {};
+  if (crash_peek_guest(addr, b, 4) != 4) return 0;
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
 
 // The [addr_lo, addr_hi) filter of a dump, on physical addresses; no
 // addr_hi means no upper bound.
@@ -190,6 +201,37 @@ void write_logs_feed_trans(const WriteTraceTransEntry* e) {
   WriteTraceTransEntry& d = s_wtrace_trans[s_wtrace_trans_seq % WTRACE_TRANS_CAP];
   d = *e;
   d.seq = s_wtrace_trans_seq++;
+}
+
+void write_logs_record(const WriteTraceEntry* e) {
+  if (!e) return;
+  write_logs_feed_boot(e);
+  WriteTraceAllEntry a{};
+  a.addr = e->addr;
+  a.new_value = e->new_value;
+  a.pc = e->pc;
+  a.ra = e->ra;
+  a.frame = e->frame;
+  a.w = e->w;
+  write_logs_feed_all(&a);
+  if (e->old == e->new_value) return;
+  WriteTraceTransEntry t{};
+  t.addr = e->addr;
+  t.old = e->old;
+  t.new_value = e->new_value;
+  t.pc = e->pc;
+  t.func = e->func;
+  t.ra = e->ra;
+  t.sp = e->sp;
+  t.s0 = e->s0;
+  t.s1 = e->s1;
+  t.s2 = e->s2;
+  t.s3 = e->s3;
+  t.stk20 = stack_word(e->sp + 0x20);
+  t.stk40 = stack_word(e->sp + 0x40);
+  t.frame = e->frame;
+  t.w = e->w;
+  write_logs_feed_trans(&t);
 }
 
 // Signal-safe (see trace_freeze_array).

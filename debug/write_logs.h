@@ -2,8 +2,9 @@
 // write ring: the boot write log (filled from slot 0, never wrapped), the
 // all-writes ring and the transition ring, with their dump, summary,
 // statistics and reset commands and the all-writes writer of the fatal
-// freeze dump. Nothing in the running machine feeds them yet; the feed
-// functions below are where a recorder (or a test) puts entries.
+// freeze dump. The write check records every store its range table selects
+// into all three (write_logs_record); the feed functions put one entry
+// directly.
 #pragma once
 
 #include <stdint.h>
@@ -34,6 +35,9 @@ typedef struct WriteTraceTransEntry {
 // transition range counts become 1.
 void write_logs_start(void);
 
+// One store the write check selected: into the boot log and the
+// all-writes ring, and into the transition ring when it changed the value.
+void write_logs_record(const WriteTraceEntry* e);
 // Feeders: each stores a copy of *e with the log's next sequence number.
 // The boot log counts every entry but keeps only the first 262,144.
 void write_logs_feed_boot(const WriteTraceEntry* e);

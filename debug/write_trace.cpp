@@ -110,6 +110,7 @@ void write_trace_stop(void) {
   s_running = false;
   hook_update();
   io_trace_stop();
+  fn_trace_stop();
 }
 
 void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value, uint32_t width) {
@@ -155,6 +156,7 @@ void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t 
   e.w = static_cast<uint8_t>(width);
   e.dma_ch = static_cast<int8_t>(g_dma_exec_depth > 0 ? g_dma_cur_ch : -1);
   s_wtrace_head = (s_wtrace_head + 1) & static_cast<int32_t>(WTRACE_CAP - 1);
+  write_logs_record(&e);
 }
 
 // Signal-safe: fixed buffer, write(2) only.

@@ -1,13 +1,18 @@
 // Debug-server request lines through the argument readers, the escaper, the
-// trace-range parser and the command dispatch (every command but those
-// that end the process or reach guest memory, files, folders and
-// savestates).
+// trace-range parser and the command dispatch: every command but those that
+// end the process, load or save machine state, or reach I/O registers
+// through the bus. The address, length and path handlers run against guest
+// RAM, with the output folder in this run's scratch folder, emptied after
+// every input.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "debug/debug_path.h"
 #include "debug/debug_request.h"
 #include "debug/debug_server.h"
+#include "fuzz/fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -46,22 +51,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (n && (name[n - 1] == '\r' || name[n - 1] == ' ')) name[--n] = '\0';
   }
   const char* cmd = name;
-  // Not dispatched: the commands that end the process, write files, or
-  // reach guest memory and savestates (no machine runs here).
-  static const char* const kSkipped[] = {"quit",          "quit_graceful",      "ram_dump_file",    "read_ram",
-                                         "dump_ram",      "write_ram",          "fill_ram",         "write_mem",
-                                         "mem_words",     "savestate",          "poke_code",        "screenshot",
-                                         "screenshot_file", "screenshot_hires", "wide_shot",        "wide_full",
-                                         "dump_buffer",   "display_ring_get",   "display_ring_aux", "present_shot",
-                                         "screenshot_present", "overlay_dump",  "event_ring_dump",
-                                         "menu_settings_save", "dirty_block_dump_file", "dirty_insn_dump_file",
-                                         "overlay_fp_dump", "overlay_capture_dump", "audio_wav", "interp_dump",
-                                         "ws_census"};
+  // Not dispatched: the commands that end the process, load or save
+  // machine state, or read and write through the bus (an I/O register's
+  // side effects on devices no machine has set up).
+  static const char* const kSkipped[] = {"quit",          "quit_graceful",      "write_ram",        "mem_words",
+                                         "savestate",     "poke_code",          "screenshot",       "screenshot_file",
+                                         "screenshot_hires", "wide_shot",       "wide_full",        "display_ring_get",
+                                         "display_ring_aux", "present_shot",    "screenshot_present", "overlay_dump",
+                                         "menu_settings_save", "overlay_capture_dump", "audio_wav", "interp_dump"};
   bool skipped = false;
   for (const char* s : kSkipped) skipped = skipped || std::strcmp(cmd, s) == 0;
   if (!skipped && std::strncmp(cmd, "quit", 4) != 0) {
+    static const std::filesystem::path out = fuzz_scratch::folder() / "debug";
+    static const bool folder_set = (debug_out_set_folder_for_test(out.c_str()), true);
+    (void)folder_set;
     const std::string reply = debug_server_dispatch_for_test(req);
     if (!reply.empty() && reply.back() != '\n') __builtin_trap();
+    // Nothing is written outside the output folder; what was written inside
+    // goes, so a long run does not fill the disk.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fuzz_scratch::folder(), ec))
+      if (e.path() != out) __builtin_trap();
+    for (const auto& e : std::filesystem::directory_iterator(out, ec)) std::filesystem::remove_all(e.path(), ec);
   }
   return 0;
 }

@@ -1161,6 +1161,10 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, const Decoded* e, uint32
 transfer: __attribute__((unused));
   if constexpr (!kSlot) {
     if (run_slot<kPlain>(cpu, pc + 4, nullptr)) return 1;
+    // The debug server's function traces, after the slot (which often sets
+    // the return value): a JR $ra returns, a link jump calls.
+    if (__builtin_expect(g_debug_fn_trace_armed != 0, 0))
+      debug_server_fn_trace_transfer(cpu, ct_target, ct_kind != kJump ? 1 : word == 0x03E00008u ? 2 : 0);
     if (ct_kind == kJump) {
       cpu->pc = ct_target;
       return 1;
@@ -1288,11 +1292,16 @@ extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t
   // (a system call's handler) is not itself in that slot.
   const int32_t in_slot = s_in_slot;
   s_in_slot = 0;
+  // Interpreted work, whoever asked for it (the phase sampler and the event
+  // ring report it so); an escape restores the phase with the other flags.
+  const int32_t phase = g_exec_phase;
+  g_exec_phase = 1;
   int32_t r;
   do {
     r = plain_run() ? run_page_loop<true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit)
                     : run_page_loop<false>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit);
   } while (r == 3);
+  g_exec_phase = phase;
   s_in_slot = in_slot;
   return r;
 }

@@ -88,11 +88,7 @@ TEST_F(DemoEnd, SigtermEndsTheSessionLikeAWindowClose) {
   EXPECT_EQ(m["reason"], "\"atexit\"");
   EXPECT_EQ(m["exit_origin"], "\"signal_sigterm\"");
   EXPECT_GT(std::stoull(m["frame"]), 0u);
-#ifdef TW_CPU_RECORD_PENDING
-  EXPECT_EQ(m["cpu"], "null");  // no session registers its CPU record yet
-#else
   EXPECT_EQ(m["cpu.pc"].size(), 12u) << m["cpu"];
-#endif
   // The card was flushed whole by the session's own shutdown.
   const fs::path card = dir_ / "saves" / "card1.mcd";
   ASSERT_TRUE(fs::exists(card)) << ch->output();
@@ -117,9 +113,7 @@ TEST_F(DemoEnd, SegvEndsByTheSignalWithReportAndDump) {
   EXPECT_GT(std::stoull(d["psx_cycle_count"]), 0u);
   EXPECT_EQ(d["scratchpad"].size(), 2048u + 2);
   EXPECT_EQ(d["wedge_kind"], "4");
-#ifndef TW_CPU_RECORD_PENDING
   EXPECT_NE(d["cpu.pc"], "\"0x00000000\"");
-#endif
 }
 
 TEST_F(DemoEnd, RuntimePerfCadenceAndBenchWindow) {
@@ -298,6 +292,9 @@ TEST_F(DemoEnd, DebugCommandsSeeThePlayingDemo) {
   }, tw_test::kHangMs, 100);
   const std::string prof = req("{\"cmd\":\"phase_profile\",\"id\":9,\"window\":2}");
   EXPECT_GT(std::stoul(member(prof, "samples")), 100u) << prof;
+  // Every guest instruction of the demo runs in the interpreter: its work
+  // is reported as interpreted, not as translated code.
+  EXPECT_GT(std::stoul(member(prof, "interp_samples")), 4 * std::stoul(member(prof, "static_samples"))) << prof;
   EXPECT_EQ(member(req("{\"cmd\":\"phase_hot\",\"id\":10}"), "ok"), "true");
   EXPECT_EQ(member(req("{\"cmd\":\"freeze_check\",\"id\":11,\"window\":0}"), "window"), "1");
   EXPECT_EQ(member(req("{\"cmd\":\"freeze_check\",\"id\":12,\"window\":100000}"), "window"), "65536");
@@ -650,6 +647,8 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
         << e;
     const bool kick = e.find("\"kind\":\"DMA_KICK\"") != std::string::npos && e.find("\"detail\":2,") != std::string::npos;
     looping |= kick;
+    // A kick is a store of the demo's code, which the interpreter runs.
+    if (kick) EXPECT_NE(e.find("\"mode\":\"INTERP\""), std::string::npos) << e;
     if (looping && e.find("\"kind\":\"ISTAT_RAISE\"") != std::string::npos && e.find("\"detail\":0,") != std::string::npos) {
       kicks_between += kicks > 0;
       run = kicks > 0 ? 0 : run + 1;
@@ -761,6 +760,52 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
     EXPECT_LT(pc, main_at + 0x800) << std::hex << pc << " main " << main_at;
   }
   EXPECT_GE(stores, 5u) << wt.substr(0, 1500);
+  // The same stores in the all-writes and transition logs: one counter
+  // value after the other, each change from the one before.
+  const std::string all = req("{\"cmd\":\"wtrace_all_dump\",\"id\":40,\"count\":20}");
+  std::vector<uint32_t> counted;
+  for (size_t p = all.find("{\"seq\":"); p != std::string::npos; p = all.find("{\"seq\":", p + 1)) {
+    EXPECT_EQ(member(all.substr(p), "addr"), "\"0x001FF004\"");
+    counted.push_back(uint32_t(std::stoul(member(all.substr(p), "new").substr(1), nullptr, 16)));
+  }
+  ASSERT_GE(counted.size(), 5u) << all.substr(0, 1500);
+  for (size_t i = 1; i < counted.size(); ++i) EXPECT_EQ(counted[i], counted[i - 1] + 1) << i;
+  const std::string trans = req("{\"cmd\":\"wtrace_trans_dump\",\"id\":41,\"count\":20}");
+  size_t changes = 0;
+  for (size_t p = trans.find("{\"seq\":"); p != std::string::npos; p = trans.find("{\"seq\":", p + 1), ++changes) {
+    const uint32_t old_v = uint32_t(std::stoul(member(trans.substr(p), "old").substr(1), nullptr, 16));
+    const uint32_t new_v = uint32_t(std::stoul(member(trans.substr(p), "new").substr(1), nullptr, 16));
+    EXPECT_EQ(new_v, old_v + 1);
+  }
+  EXPECT_GE(changes, 5u) << trans.substr(0, 1500);
+
+  // The function rings on the demo's frame function: one entry a frame,
+  // each closed by its return.
+  const uint32_t gfx_frame = demo_symbol("gfx_frame");
+  ASSERT_NE(gfx_frame, 0u);
+  char filter[160];
+  std::snprintf(filter, sizeof filter, "{\"cmd\":\"fn_filter\",\"id\":42,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", gfx_frame,
+                gfx_frame + 4);
+  EXPECT_EQ(member(req(filter), "active"), "1");
+  tw_test::wait_until([&] { return count_of(ask(port, "{\"cmd\":\"fn_stats\",\"id\":0}\n"), "exit_total") >= 5; });
+  const std::string fe = req("{\"cmd\":\"fn_entry_dump\",\"id\":43,\"count\":8}");
+  std::vector<uint64_t> fn_frames;
+  for (size_t p = fe.find("{\"seq\":"); p != std::string::npos; p = fe.find("{\"seq\":", p + 1)) {
+    EXPECT_EQ(uint32_t(std::stoul(member(fe.substr(p), "func").substr(1), nullptr, 16)), gfx_frame);
+    fn_frames.push_back(std::stoull(member(fe.substr(p), "frame")));
+  }
+  ASSERT_GE(fn_frames.size(), 5u) << fe.substr(0, 1500);
+  for (size_t i = 1; i < fn_frames.size(); ++i) EXPECT_GT(fn_frames[i], fn_frames[i - 1]) << fe.substr(0, 1500);
+  const std::string fx = req("{\"cmd\":\"fn_exit_dump\",\"id\":44,\"count\":8}");
+  size_t exits = 0;
+  for (size_t p = fx.find("{\"seq\":"); p != std::string::npos; p = fx.find("{\"seq\":", p + 1), ++exits)
+    EXPECT_EQ(uint32_t(std::stoul(member(fx.substr(p), "func").substr(1), nullptr, 16)), gfx_frame);
+  EXPECT_GE(exits, 5u) << fx.substr(0, 1500);
+  const std::string fc = req("{\"cmd\":\"freeze_check\",\"id\":45}");
+  char hist[64];
+  std::snprintf(hist, sizeof hist, "\"hist\":[{\"func\":\"0x%08X\",", gfx_frame);
+  EXPECT_NE(fc.find(hist), std::string::npos) << fc;
+  EXPECT_EQ(member(req("{\"cmd\":\"fn_disable\",\"id\":46}"), "active"), "0");
   EXPECT_EQ(member(req("{\"cmd\":\"wtrace_stats\",\"id\":23}"), "ranges"), "1");
   EXPECT_EQ(req("{\"cmd\":\"wtrace_del\",\"id\":24,\"slot\":0}"), "{\"id\":24,\"ok\":true}\n");
   EXPECT_EQ(member(req("{\"cmd\":\"wtrace_ranges\",\"id\":25}"), "count"), "0");
