@@ -13,7 +13,7 @@ history file it cannot read is skipped with one line naming it); for
 each captured window at or above the overlay region floor the runtime had in
 force when it wrote the window (the window's "region_floor"; files written
 before windows carried it fall back to game.toml's [runtime]
-overlay_region_floor, else 0x98000) it takes
+overlay_region_floor, else take every window) it takes
 the window's dispatch entries and seeds as roots and has the generator
 (--vantleiler, its "overlays" command) translate them and the functions
 they call into C. The compiler builds RRRRRRRR_CCCCCCCC.so (window address
@@ -40,8 +40,11 @@ try:
 except ImportError:  # Python before 3.11
     tomllib = None
 
-# The floor for capture files that do not record the one in force.
-DEFAULT_FLOOR = 0x98000
+# The floor for capture files that record none and a game.toml that sets
+# none: the runtime captures only windows at or above the floor it has in
+# force (the game's text end unless game.toml sets one), so every window
+# such a file holds is one the runtime may load.
+DEFAULT_FLOOR = 0
 SCHEMA = "tarnwheel overlay capture v2"
 
 
