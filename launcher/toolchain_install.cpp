@@ -222,23 +222,48 @@ int install_archive(const char* archive, TarnwheelCodegenProgressFn progress, vo
   }
   if (!ok) {
     // Only an archive whose directory the reader could not find gets here.
-    // Another unpacker's result counts only when it ends with status 0: unzip
-    // warns (status 1) as it re-roots "../" and absolute names, and fails on a
-    // bad CRC-32 or an encrypted entry after writing what it could.
+    // Another unpacker may try it only under the reader's rules: the names it
+    // lists are judged before it runs (unzip and tar re-root "../" and
+    // absolute names, tar even with status 0), it runs with files capped at
+    // the reader's entry cap, its exit status counts (unzip fails on a bad
+    // CRC-32 or an encrypted entry after writing what it could), and what it
+    // left is judged again (kinds, sizes, links).
+    struct Tool {
+      std::vector<std::string> list, unpack;
+    };
+    const std::string fsize = "--fsize=" + std::to_string(toolchain_zip::kMaxEntryBytes);
+    const Tool tools[] = {
+        {{"unzip", "-Z1", zip}, {"prlimit", fsize, "--", "unzip", "-q", zip, "-d", staging}},
+        {{"tar", "-tf", zip}, {"prlimit", fsize, "--", "tar", "-xf", zip, "-C", staging}},
+    };
     std::string complaint;
-    for (const auto& argv : {std::vector<std::string>{"unzip", "-q", zip, "-d", staging},
-                             std::vector<std::string>{"tar", "-xf", zip, "-C", staging}}) {
+    for (const Tool& tool : tools) {
+      const std::string& name = tool.list[0];
+      std::string listing;
+      codegen_env::RunOptions list_options;
+      list_options.output = &listing;
+      const int listed = codegen_env::run(tool.list, list_options);
+      // A name it would re-root refuses the archive even when the listing
+      // then failed; a listing that fails otherwise means the tool cannot
+      // read the archive either.
+      std::string refusal;
+      if (!toolchain_zip::listed_names_are_safe(listing, zip, &refusal)) {
+        remove_any(staging);
+        return set_error(err, err_size, "Refused the toolchain zip: " + refusal);
+      }
+      if (listed != 0) continue;
       empty_folder(staging);
-      const int status = codegen_env::run(argv);
+      const int status = codegen_env::run(tool.unpack);
       if (status != 0) {
         if (!pack_root_of(staging).empty() && complaint.empty())
-          complaint = argv[0] + " ended with status " + std::to_string(status) + " on " + zip;
+          complaint = name + " ended with status " + std::to_string(status) + " on " + zip;
         continue;
       }
       if (!pack_root_of(staging).empty()) {
-        if (!tidy_foreign_unpack(staging)) {
+        if (!toolchain_zip::foreign_unpack_fits(staging, zip, &refusal) || !tidy_foreign_unpack(staging)) {
           remove_any(staging);
-          return set_error(err, err_size, "Refused the toolchain zip: Link leaves the folder in " + zip);
+          if (refusal.empty()) refusal = "Link leaves the folder in " + zip;
+          return set_error(err, err_size, "Refused the toolchain zip: " + refusal);
         }
         ok = true;
         break;

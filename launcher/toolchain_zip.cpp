@@ -349,4 +349,43 @@ bool links_stay_inside(const std::string& folder) {
   return !ec;
 }
 
+bool listed_names_are_safe(const std::string& listing, const std::string& label, std::string* error) {
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t nl = listing.find('\n', start);
+    if (nl == std::string::npos) nl = listing.size();
+    std::string_view name(listing.data() + start, nl - start);
+    start = nl + 1;
+    if (!name.empty() && name.back() == '\r') name.remove_suffix(1);
+    if (name.empty()) continue;
+    // A folder's one trailing separator, as in the archive's own listing.
+    if (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+    const ZipNameKind kind = zip_name_kind(name);
+    if (kind != ZipNameKind::plain && kind != ZipNameKind::redundant)
+      return fail(error, "Unsafe entry name in %s: %s", label, std::string(name));
+  }
+  return true;
+}
+
+bool foreign_unpack_fits(const std::string& folder, const std::string& label, std::string* error) {
+  uint64_t total = 0, count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) return fail(error, "Cannot read what was unpacked from %s", label);
+    const std::string rel = it->path().string().substr(folder.size() + 1);
+    if (++count > kMaxEntries) return fail(error, "Too many entries in %s", label);
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) return fail(error, "Unsupported entry in %s: %s", label, rel);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > kMaxEntryBytes) return fail(error, "Entry too large in %s: %s", label, rel);
+    total += size;
+    if (total > kMaxTotalBytes) return fail(error, "%s unpacks to more than the limit", label);
+  }
+  if (ec) return fail(error, "Cannot read what was unpacked from %s", label);
+  if (!links_stay_inside(folder)) return fail(error, "Link leaves the folder in %s", label);
+  return true;
+}
+
 }  // namespace toolchain_zip

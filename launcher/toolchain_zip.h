@@ -64,4 +64,16 @@ bool extract(const std::string& archive, const std::string& dest, std::string* e
 // resolves inside it; links to nowhere count as leaving.
 bool links_stay_inside(const std::string& folder);
 
+// Another unpacker (unzip, tar) may only be handed an archive this reader
+// cannot read when what it unpacks keeps this reader's rules. Before it
+// runs: every name it lists (one a line) must be plain, as check_entries
+// asks (an absolute or climbing name it would re-root is refused, not
+// moved). False with the message naming `label`.
+bool listed_names_are_safe(const std::string& listing, const std::string& label, std::string* error);
+
+// After it ran: `folder` holds only files, folders and links that resolve
+// inside it, no file over kMaxEntryBytes, no more than kMaxTotalBytes and
+// kMaxEntries in all. False with the message naming `label`.
+bool foreign_unpack_fits(const std::string& folder, const std::string& label, std::string* error);
+
 }  // namespace toolchain_zip

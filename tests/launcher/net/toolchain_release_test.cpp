@@ -207,6 +207,82 @@ TEST_F(ToolchainRelease, RefusedDownloads) {
   EXPECT_FALSE(fs::exists(dir_ / "dl/x.zip"));
 }
 
+// Everything under a folder, links not followed: name, kind and size or
+// target, so that "as it was" compares contents, not only names.
+std::vector<std::string> tree(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path rel = fs::relative(it->path(), folder);
+    if (it->is_symlink()) out.push_back(rel.string() + " -> " + fs::read_symlink(it->path()).string());
+    else if (it->is_directory()) out.push_back(rel.string() + "/");
+    else out.push_back(rel.string() + " " + std::to_string(fs::file_size(it->path())) + " " + read_text(it->path()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Hostile archives as the release's own asset, with a matching digest, on
+// top of an installed pack: each is refused whole with the reader's reason,
+// nothing of it is installed or left anywhere, and the cache, its "latest"
+// and the project's link stay exactly as they were.
+TEST_F(ToolchainRelease, HostileReleaseArchivesAreRefusedWhole) {
+  char err[2048] = "";
+  ASSERT_EQ(host_ensure_toolchain_with_progress(1, nullptr, err, sizeof err, nullptr, nullptr), 1) << err;
+  const std::vector<std::string> before = tree(xdg_base());
+  ASSERT_FALSE(before.empty());
+  const fs::path link = fs::read_symlink(root_ / "toolchain");
+  struct Case {
+    const char* archive;
+    const char* reason;  // after "Refused the toolchain zip: "
+  } cases[] = {
+      {"pack-unsafe.zip", "Unsafe entry name in "},     // zip-slip: ../outside
+      {"slip.zip", "Link leaves the folder in "},       // a folder link out, a file under it
+      {"link-out.zip", "Link leaves the folder in "},   // a link that climbs out
+      {"junk-encrypted.zip", "Encrypted entry in "},    // behind 4 KiB of junk
+      {"junk-huge.zip", "Entry too large in "},         // declares more than the cap
+      {"junk-parent.zip", "Unsafe entry name in "},     // junk, then a climbing name
+      {"junk-absolute.zip", "Unsafe entry name in "},   // junk, then an absolute name
+      {"zip64-parent.zip", "Zip64 archive not supported: "},
+      {"zip64-locator.zip", "Zip64 archive not supported: "},
+      {"junk-crc.zip", "CRC-32 mismatch for bin/cmake in "},
+      {"bomb.zip", "Corrupt deflate stream in share/bomb"},  // 1,000 bytes declared, 200 MiB inside
+      {"miscount-parent.zip", "Unsafe entry name in "},  // only unzip reads it
+      {"tar-absolute.tar", "Unsafe entry name in "},     // only tar reads it
+  };
+  const fs::path asset = serve_ / kAsset;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    fs::copy_file(dir_ / "zips" / c.archive, asset, fs::copy_options::overwrite_existing);
+    std::string log;
+    ASSERT_EQ(run_program({"sh", "-c", "cd '" + serve_.string() + "' && sha256sum " + kAsset + " > " + kAsset +
+                                           ".sha256"},
+                          &log),
+              0)
+        << log;
+    fs::remove(log_);
+    EXPECT_EQ(host_download_and_install_toolchain(nullptr, nullptr, err, sizeof err), 0);
+    const std::string message = err;
+    EXPECT_EQ(message.rfind("Refused the toolchain zip: ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    // It was the release's own asset that was refused.
+    EXPECT_EQ(requests(), (std::vector<std::string>{"/hollick/vurov-izove/releases/latest/download/" +
+                                                        std::string(kAsset),
+                                                    "/hollick/vurov-izove/releases/latest/download/" +
+                                                        std::string(kAsset) + ".sha256"}));
+    EXPECT_EQ(tree(xdg_base()), before);
+    EXPECT_EQ(fs::read_symlink(root_ / "toolchain"), link);
+    for (const fs::path& outside : {dir_ / "outside", fs::path("/tmp/abs-outside"), fs::path("/tmp/slip-outside"),
+                                    fs::path("/tmp/tar-abs-outside"), xdg_base().parent_path() / "outside"})
+      EXPECT_FALSE(fs::exists(outside)) << outside;
+  }
+  // The pack it had still works.
+  codegen_env::reset_from_process();
+  g_toolchain_bin[0] = g_cli_toolchain_bin[0] = g_cmake[0] = '\0';
+  EXPECT_EQ(host_ensure_toolchain_with_progress(0, nullptr, err, sizeof err, nullptr, nullptr), 1) << err;
+}
+
 // ---- The game update ------------------------------------------------------
 
 TEST_F(ToolchainRelease, UpdateCheck) {

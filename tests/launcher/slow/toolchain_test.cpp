@@ -415,6 +415,7 @@ TEST_F(ToolchainInstall, FolderNames) {
   } cases[] = {{"pack-noversion.zip", "offline"},
                {"pack-latest.zip", "offline"},
                {"junk-pack.zip", "6.6.6"},  // 4 KiB before the archive
+               {"tar-pack.tar", "2.0.0-tar"},  // read by the fallback
                {"pack-1.0.15.zip", "1.0.15"}};
   for (const Case& c : cases) {
     std::string error;
@@ -459,9 +460,18 @@ TEST_F(ToolchainInstall, RefusedArchivesLeaveTheCacheAsItWas) {
       {"junk-encrypted.zip",
        "Refused the toolchain zip: Encrypted entry in " + zip("junk-encrypted.zip") + ": bin/cmake"},
       {"junk-huge.zip", "Refused the toolchain zip: Entry too large in " + zip("junk-huge.zip") + ": bin/cmake"},
-      // The reader cannot walk this directory; unzip can, with a warning as
-      // it re-roots "../outside" and ends with status 3: refused.
-      {"miscount-parent.zip", "Refused the toolchain zip: unzip ended with status 3 on " + zip("miscount-parent.zip")},
+      // The reader cannot walk this directory; unzip lists "../outside",
+      // which it would re-root: refused before it unpacks a byte.
+      {"miscount-parent.zip",
+       "Refused the toolchain zip: Unsafe entry name in " + zip("miscount-parent.zip") + ": ../outside"},
+      // Tar archives, which only the fallback reads, under the reader's
+      // rules: tar re-roots an absolute name with status 0 and makes fifos
+      // and links anywhere.
+      {"tar-absolute.tar",
+       "Refused the toolchain zip: Unsafe entry name in " + zip("tar-absolute.tar") + ": /tmp/tar-abs-outside"},
+      {"tar-parent.tar", "Refused the toolchain zip: Unsafe entry name in " + zip("tar-parent.tar") + ": ../outside"},
+      {"tar-fifo.tar", "Refused the toolchain zip: Unsupported entry in " + zip("tar-fifo.tar") + ": share/pipe"},
+      {"tar-link.tar", "Refused the toolchain zip: Link leaves the folder in " + zip("tar-link.tar")},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -473,6 +483,8 @@ TEST_F(ToolchainInstall, RefusedArchivesLeaveTheCacheAsItWas) {
         << c.archive;
     EXPECT_FALSE(fs::exists(zips_->path() / "outside"));
     EXPECT_FALSE(fs::exists("/tmp/slip-outside"));
+    EXPECT_FALSE(fs::exists("/tmp/tar-abs-outside"));
+    EXPECT_FALSE(fs::exists(xdg_base() / ".staging-host")) << c.archive;
   }
   EXPECT_EQ(fs::read_symlink(xdg_base() / "latest"), xdg_base() / "1.0.15");
 }
