@@ -25,6 +25,13 @@ foreach(font IN LISTS PSX_LAUNCHER_FONTS)
   get_filename_component(font_name ${font} NAME)
   configure_file(${font} ${CMAKE_BINARY_DIR}/assets/fonts/${font_name} COPYONLY)
 endforeach()
+# Its pictures (drawn by tools/make_launcher_pictures.py) sit in assets/img/.
+file(GLOB PSX_LAUNCHER_PICTURES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/assets/img/*.tga
+     ${CMAKE_SOURCE_DIR}/assets/img/*.png)
+foreach(picture IN LISTS PSX_LAUNCHER_PICTURES)
+  get_filename_component(picture_name ${picture} NAME)
+  configure_file(${picture} ${CMAKE_BINARY_DIR}/assets/img/${picture_name} COPYONLY)
+endforeach()
 # The CPU-frame aids run over every pixel of every presented frame: their
 # word loops are written to vectorise, which -O2 alone leaves undone here.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/launcher/vantle_runtime_ui.cpp

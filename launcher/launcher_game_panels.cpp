@@ -436,7 +436,7 @@ void draw_memcard_slot(LauncherModel* m, const LauncherTheme& t, int slot) {
     pic_w = h * (float)tex.width / (float)tex.height;
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tex.id)), ImVec2(pic_w, h));
   } else {
-    ImGui::Dummy(ImVec2(pic_w, h));
+    picture_placeholder(pic_w, h);
   }
   const float tx = pic_w + c0.x + 14.0f;
   ImGui::SetCursorPos(ImVec2(tx, c0.y));

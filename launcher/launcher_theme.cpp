@@ -255,7 +255,27 @@ void image_fit_centered(const LauncherTexture& tex, float max_width, float max_h
     return;
   }
   if (avail_width - max_width > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail_width - max_width) * 0.5f);
-  ImGui::Dummy(ImVec2(max_width, max_height));
+  picture_placeholder(max_width, max_height);
+}
+
+void picture_placeholder(float width, float height) {
+  const LauncherTheme& t = launcher_theme_current();
+  const ImVec2 p0 = ImGui::GetCursorScreenPos();
+  const ImVec2 p1(p0.x + width, p0.y + height);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float r = std::min(6.0f, 0.1f * std::min(width, height));
+  dl->AddRectFilled(p0, p1, u32(t.frame), r);
+  dl->AddRect(p0, p1, u32(t.border), r, 0, 1.0f);
+  // A small landscape with a sun: the usual sign of a picture.
+  const float s = 0.4f * std::min(width, height);
+  const ImVec2 c(0.5f * (p0.x + p1.x), 0.5f * (p0.y + p1.y));
+  const ImU32 ink = u32(t.text_muted, 0.7f);
+  dl->AddTriangleFilled(ImVec2(c.x - 0.5f * s, c.y + 0.35f * s), ImVec2(c.x - 0.1f * s, c.y - 0.15f * s),
+                        ImVec2(c.x + 0.3f * s, c.y + 0.35f * s), ink);
+  dl->AddTriangleFilled(ImVec2(c.x + 0.05f * s, c.y + 0.35f * s), ImVec2(c.x + 0.28f * s, c.y + 0.05f * s),
+                        ImVec2(c.x + 0.5f * s, c.y + 0.35f * s), ink);
+  dl->AddCircleFilled(ImVec2(c.x + 0.3f * s, c.y - 0.25f * s), 0.1f * s, ink);
+  ImGui::Dummy(ImVec2(width, height));
 }
 
 bool launcher_text_link(const char* label, const char* address) {

@@ -51,7 +51,12 @@ void state_mark(bool ok, const LauncherTheme& theme);
 // Fits text into max_width by replacing its start with an ellipsis; cuts
 // only at UTF-8 character starts. out_size >= 4.
 void elide_left(const char* text, float max_width, char* out, size_t out_size);
+// The texture fitted into max_width x max_height, centred in avail_width;
+// a texture that did not load leaves the drawn placeholder in that box.
 void image_fit_centered(const LauncherTexture& texture, float max_width, float max_height, float avail_width);
+// A framed picture sign at the cursor, width x height, taking an item's
+// place: what a page shows where its picture is missing.
+void picture_placeholder(float width, float height);
 
 // A clickable text in accent2 that opens its address through the desktop's
 // opener; true on the frame it is clicked.

@@ -5,7 +5,12 @@
 // size written only inside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +79,68 @@ std::vector<VantleRuntimeUiItem> sample_items() {
           item("Volume", "Audio", VANTLE_RUNTIME_UI_RANGE, 0, 100), item("Reset", "System", VANTLE_RUNTIME_UI_ACTION)};
 }
 
+// What a golden should show, worked out here from the menu's published
+// layout, 5x7 glyph rows and palette values rather than from the renderer.
+struct Palette {
+  uint32_t panel, line, selection, accent, dim, bright;
+};
+constexpr Palette kPsPalette{0x121725, 0x283147, 0x202C45, 0x2D7CFF, 0x7D89A2, 0xE8EBF5};
+constexpr Palette kOtherPalette{0x131A28, 0x2B3550, 0x242F46, 0x9A5CFF, 0x8690A8, 0xEBEDF6};
+
+// The glyphs the sample menu uses, as row values top to bottom (16 the
+// leftmost pixel).
+const std::map<char, std::array<int, 7>>& glyph_rows() {
+  static const std::map<char, std::array<int, 7>> g = {
+      {' ', {0, 0, 0, 0, 0, 0, 0}},        {'/', {1, 2, 2, 4, 8, 8, 16}},       {'>', {8, 4, 2, 1, 2, 4, 8}},
+      {'?', {14, 17, 1, 2, 4, 0, 4}},      {'0', {14, 17, 19, 21, 25, 17, 14}}, {'3', {30, 1, 1, 14, 1, 1, 30}},
+      {'A', {14, 17, 17, 31, 17, 17, 17}}, {'B', {30, 17, 17, 30, 17, 17, 30}}, {'C', {14, 17, 16, 16, 16, 17, 14}},
+      {'D', {30, 17, 17, 17, 17, 17, 30}}, {'E', {31, 16, 16, 30, 16, 16, 31}}, {'F', {31, 16, 16, 30, 16, 16, 16}},
+      {'G', {14, 17, 16, 23, 17, 17, 15}}, {'H', {17, 17, 17, 31, 17, 17, 17}}, {'I', {14, 4, 4, 4, 4, 4, 14}},
+      {'J', {7, 2, 2, 2, 18, 18, 12}},     {'K', {17, 18, 20, 24, 20, 18, 17}}, {'L', {16, 16, 16, 16, 16, 16, 31}},
+      {'M', {17, 27, 21, 21, 17, 17, 17}}, {'N', {17, 25, 21, 19, 17, 17, 17}}, {'O', {14, 17, 17, 17, 17, 17, 14}},
+      {'P', {30, 17, 17, 30, 16, 16, 16}}, {'Q', {14, 17, 17, 17, 21, 18, 13}}, {'R', {30, 17, 17, 30, 20, 18, 17}},
+      {'S', {15, 16, 16, 14, 1, 1, 30}},   {'T', {31, 4, 4, 4, 4, 4, 4}},       {'U', {17, 17, 17, 17, 17, 17, 14}},
+      {'V', {17, 17, 17, 17, 17, 10, 4}},  {'W', {17, 17, 17, 21, 21, 21, 10}}, {'X', {17, 17, 10, 4, 10, 17, 17}},
+      {'Y', {17, 17, 10, 4, 4, 4, 4}},     {'Z', {31, 1, 2, 4, 8, 16, 31}},
+  };
+  return g;
+}
+
+// Reads n characters drawn in colour rgb from (x, y) at glyph scale u: each
+// glyph pixel is a u x u square, characters 6u apart. A cell that matches
+// no glyph reads as '#'.
+std::string read_text(const std::vector<uint32_t>& f, int w, int x, int y, int u, uint32_t rgb, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::array<int, 7> rows{};
+    for (int r = 0; r < 7; ++r)
+      for (int c = 0; c < 5; ++c) {
+        const uint32_t px = f[static_cast<size_t>(y + r * u + u / 2) * w + x + 6 * u * i + c * u + u / 2];
+        if (px == (0xFF000000u | rgb)) rows[r] |= 16 >> c;
+      }
+    char got = '#';
+    for (const auto& [ch, want] : glyph_rows())
+      if (want == rows) got = ch;
+    out += got;
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The dim and panel blends over a game pixel: (a x src + (255 - a) x dst) / 255.
+uint32_t blend(uint32_t src, int a, uint32_t dst) {
+  uint32_t out = 0xFF000000u;
+  for (int sh = 0; sh <= 16; sh += 8) {
+    const int s = (src >> sh) & 255, d = (dst >> sh) & 255;
+    out |= static_cast<uint32_t>((a * s + (255 - a) * d) / 255) << sh;
+  }
+  return out;
+}
+
 int count_colour(const std::vector<uint32_t>& f, int w, int x0, int y0, int x1, int y1, uint32_t c) {
   int n = 0;
   for (int y = y0; y < y1; ++y)
@@ -112,6 +179,60 @@ TEST(RuntimeUiSoft, Goldens) {
     const std::vector<uint32_t> f = m.draw(c.w, c.h);
     std::string why;
     EXPECT_TRUE(tw_test::matches_golden(c.png, f.data(), c.w, c.h, 0, &why)) << why;
+
+    // What the golden shows, read back: the palette of the system code at
+    // known places and every text from its glyph squares.
+    const bool ps = c.system && (c.system[0] == 'P' || c.system[0] == 'p') && (c.system[1] == 'S' || c.system[1] == 's');
+    const Palette pal = ps ? kPsPalette : kOtherPalette;
+    const int u = c.h < 224 ? 1 : c.h / 224;
+    const int pw = std::min(244 * u, c.w - 12 * u), px = (c.w - pw) / 2;
+    const int cl = px + 8 * u, cr = px + pw - 8 * u, iw = pw - 16 * u;
+    const std::vector<uint32_t> game = game_frame(c.w, c.h);
+    auto at = [&](int x, int y) { return f[static_cast<size_t>(y) * c.w + x]; };
+    auto under = [&](int x, int y) { return game[static_cast<size_t>(y) * c.w + x]; };
+    const uint32_t opaque = 0xFF000000u;
+    EXPECT_EQ(at(1, c.h / 2), blend(0, 130, under(1, c.h / 2))) << "dimmed outside the panel";
+    EXPECT_EQ(at(px + 2 * u, c.h / 2), blend(pal.panel, 238, blend(0, 130, under(px + 2 * u, c.h / 2))));
+    EXPECT_EQ(at(px, c.h / 2), opaque | pal.accent) << "left frame line";
+    EXPECT_EQ(at(c.w / 2, 6 * u), opaque | pal.accent) << "top frame line";
+    EXPECT_EQ(at(c.w / 2, c.h - 7 * u), opaque | pal.accent) << "bottom frame line";
+    // The subtitle does not fit beside the title: it takes the next line
+    // and the separator and the list move down 10u.
+    EXPECT_EQ(at(cl, 40 * u), opaque | pal.line) << "separator";
+    EXPECT_EQ(at(cl, c.h - 38 * u), opaque | pal.line) << "footer separator";
+    EXPECT_EQ(read_text(f, c.w, cl, 14 * u, u, pal.accent, 13), "GAME SETTINGS");
+    const std::string sub = "A SUBTITLE LONG ENOUGH TO WRAP";
+    EXPECT_EQ(read_text(f, c.w, cr - 6 * u * static_cast<int>(sub.size()), 24 * u, u, pal.dim, 30), sub);
+    const int top = 48 * u;
+    auto row_y = [&](int k) { return top + 15 * u * k; };
+    // The cursor is entry 1 in both lists: its bar, and no bar on entry 0.
+    EXPECT_EQ(at(px + 4 * u, row_y(1) - 3 * u), opaque | pal.selection);
+    EXPECT_EQ(at(px + pw - 4 * u - 1, row_y(1) + 12 * u - 1), opaque | pal.selection);
+    EXPECT_NE(at(px + 4 * u, row_y(0) - 3 * u), opaque | pal.selection);
+    // Whole characters up to the clip edge: the footer keeps what fits.
+    const int fit = (iw - 5 * u) / (6 * u) + 1;
+    if (c.items) {
+      struct Row {
+        std::string label, value;
+      } rows[] = {{"FULLSCREEN", "OFF"}, {"WINDOW SCALE", "3"}, {"VIEW MODE", "FIXED"}};
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t text = k == 1 ? pal.bright : pal.dim, value = k == 1 ? pal.accent : pal.dim;
+        const int n = static_cast<int>(rows[k].value.size());
+        EXPECT_EQ(read_text(f, c.w, cl, row_y(k), u, text, static_cast<int>(rows[k].label.size())), rows[k].label);
+        EXPECT_EQ(read_text(f, c.w, cr - 6 * u * n, row_y(k), u, value, n), rows[k].value);
+      }
+      EXPECT_EQ(read_text(f, c.w, cl, c.h - 31 * u, u, pal.dim, fit),
+                upper("Size of the window in multiples of the game").substr(0, fit));
+    } else {
+      const char* names[] = {"DISPLAY", "AUDIO", "SYSTEM"};
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t text = k == 1 ? pal.bright : pal.dim, mark = k == 1 ? pal.accent : pal.dim;
+        EXPECT_EQ(read_text(f, c.w, cl, row_y(k), u, text, static_cast<int>(strlen(names[k]))), names[k]);
+        EXPECT_EQ(read_text(f, c.w, cr - 5 * u, row_y(k), u, mark, 1), ">");
+      }
+      EXPECT_EQ(read_text(f, c.w, cl, c.h - 31 * u, u, pal.dim, fit),
+                std::string("UP/DOWN SELECT  LEFT/RIGHT CHANGE  ENTER ACCEPT").substr(0, fit));
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <cmath>
 #include <string>
 
 #include "launcher/launcher_theme.h"
@@ -207,10 +208,22 @@ TEST(LauncherTheme, ImageFitCentered) {
     EXPECT_EQ(ImGui::GetItemRectSize().x, 100.0f);
     EXPECT_EQ(ImGui::GetItemRectSize().y, 50.0f);
     const ImVec2 next = ImGui::GetCursorScreenPos();
-    image_fit_centered(LauncherTexture{0, 200, 100}, 100, 80, 300);  // not loaded: space only
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const int before = dl->VtxBuffer.Size;
+    image_fit_centered(LauncherTexture{0, 200, 100}, 100, 80, 300);  // not loaded: the placeholder
     EXPECT_EQ(ImGui::GetItemRectMin().x - next.x, 100.0f);
     EXPECT_EQ(ImGui::GetItemRectSize().x, 100.0f);
     EXPECT_EQ(ImGui::GetItemRectSize().y, 80.0f);
+    // The box is not left empty: a frame and a sign are drawn, all inside it.
+    const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+    ASSERT_GT(dl->VtxBuffer.Size - before, 8);
+    bool filled_centre = false;
+    for (int i = before; i < dl->VtxBuffer.Size; ++i) {
+      const ImVec2 p = dl->VtxBuffer[i].pos;
+      EXPECT_TRUE(p.x >= lo.x - 1 && p.x <= hi.x + 1 && p.y >= lo.y - 1 && p.y <= hi.y + 1) << p.x << "," << p.y;
+      filled_centre = filled_centre || (std::abs(p.x - 0.5f * (lo.x + hi.x)) < 20 && std::abs(p.y - 0.5f * (lo.y + hi.y)) < 20);
+    }
+    EXPECT_TRUE(filled_centre) << "the sign sits in the middle of the box";
   });
 }
 
