@@ -1,10 +1,10 @@
 // A save slot's thumbnail against the picture as the renderer presents it:
-// a picture drawn through the software and OpenGL back ends (Mesa llvmpipe
-// under Xvfb) at internal scales 1 and 4, the slot's thumbnail written and
-// read back, and the presented picture at the internal scale sampled down at
-// the thumbnail's sampling points. The OpenGL side draws into VRAM of its
-// own, so a thumbnail read from the CPU copy without bringing the picture
-// back shows something else.
+// a picture drawn through the software, OpenGL (Mesa llvmpipe under Xvfb)
+// and Vulkan (lavapipe) back ends at internal scales 1 and 4, the slot's
+// thumbnail written and read back, and the presented picture at the internal
+// scale sampled down at the thumbnail's sampling points. The hardware back
+// ends draw into VRAM of their own, so a thumbnail read from the CPU copy
+// without bringing the picture back shows something else.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +17,9 @@
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "gpu/gpu_vk_renderer.h"
 #include "tests/gpu/window/gl_window.h"
+#include "tests/gpu/window/vk_window.h"
 #include "tests/support/testsupport.h"
 #include "ui/savestate.h"
 
@@ -27,9 +29,19 @@ constexpr int kW = SAVESTATE_THUMB_W, kH = SAVESTATE_THUMB_H;
 
 class ThumbnailWindow : public GlWindowSuite {
  protected:
-  static void SetUpTestSuite() { open_window("thumbnail test"); }
+  // Beside the suite's OpenGL window, a Vulkan one (its validation layer
+  // on: the thumbnail's read-back must not misuse the device either).
+  static void SetUpTestSuite() {
+    open_window("thumbnail test");
+    vk_.open("thumbnail_window", "thumbnail test (vulkan)", 0);
+  }
+  static void TearDownTestSuite() {
+    vk_.close();
+    GlWindowSuite::TearDownTestSuite();
+  }
   void TearDown() override {
     gl_renderer_shutdown();
+    vk_renderer_shutdown();
     sw_renderer_set_scale(1);
     gr_set_backend(0);
   }
@@ -43,12 +55,18 @@ class ThumbnailWindow : public GlWindowSuite {
       testing::internal::GetCapturedStdout();
       if (ok != 1) return false;
     }
+    if (t == &VK_BACKEND) {
+      if (!vk_.window || !vk_window::context_up(vk_.window, s)) return false;
+      vk_.fresh_messages();
+    }
     gr_set_backend_table(t);
     gpu_init();
     if (t == &GL_BACKEND) gl_renderer_restage_vram_after_savestate();
+    else if (t == &VK_BACKEND) vk_renderer_restage_vram_after_savestate();
     else sw_renderer_set_scale(s);
     return true;
   }
+  inline static vk_window::SuiteWindow vk_;
 };
 
 // A 320 x 240 picture of flat blocks (edges on multiples of 5 pixels, so the
@@ -107,7 +125,8 @@ TEST_F(ThumbnailWindow, ASlotThumbnailIsThePresentedPictureOnEveryRendererAndSca
     const GrBackend* table;
     int scale;
   } cases[] = {{"software x1", &SW_BACKEND, 1}, {"software x4", &SW_BACKEND, 4},
-               {"opengl x1", &GL_BACKEND, 1},   {"opengl x4", &GL_BACKEND, 4}};
+               {"opengl x1", &GL_BACKEND, 1},   {"opengl x4", &GL_BACKEND, 4},
+               {"vulkan x1", &VK_BACKEND, 1},   {"vulkan x4", &VK_BACKEND, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(start(c.table, c.scale));
@@ -118,6 +137,10 @@ TEST_F(ThumbnailWindow, ASlotThumbnailIsThePresentedPictureOnEveryRendererAndSca
     for (size_t i = 0; i < want.size(); ++i) wrong += !close_colour(thumb[i], want[i]);
     EXPECT_EQ(wrong, 0) << "first pixel: thumbnail " << std::hex << thumb[0] << ", presented " << want[0];
     if (c.table == &GL_BACKEND) gl_renderer_shutdown();
+    if (c.table == &VK_BACKEND) {
+      vk_renderer_shutdown();
+      EXPECT_EQ(vk_.fresh_messages(), "");
+    }
   }
 }
 
