@@ -541,6 +541,7 @@ TEST(SioCardExit, AReadOnlyCardFolderAnswersEveryWriteAsFailed) {
     ASSERT_EQ(memcard_format_file((folder + "/card1.mcd").c_str()), 0);
   }
   const std::string card = folder + "/card1.mcd";
+  const MemcardSlotConfig card1_only{nullptr, 1, nullptr, 0};
   EXPECT_EXIT(
       {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -552,7 +553,7 @@ TEST(SioCardExit, AReadOnlyCardFolderAnswersEveryWriteAsFailed) {
         const Bytes before = tw_test::read_file(card);
         sio_init();
         testing::internal::CaptureStderr();
-        memcard_init(folder.c_str());
+        memcard_init_slots(folder.c_str(), &card1_only);
         int bad = memcard_is_present(0) == 1 ? 0 : 1;
         Guest g;
         uint8_t data[128];
@@ -561,8 +562,10 @@ TEST(SioCardExit, AReadOnlyCardFolderAnswersEveryWriteAsFailed) {
           if (g.transfer(0, write_cmd(sector, data)).back() != (Reply{0xFF, false})) bad |= 2;
         const std::string err = testing::internal::GetCapturedStderr();
         if (err.find("memory card 1 could not be saved to " + card) == std::string::npos ||
-            std::count(err.begin(), err.end(), '\n') != 1)
+            std::count(err.begin(), err.end(), '\n') != 1) {
+          std::fprintf(stderr, "what the card store printed:\n%s", err.c_str());
           bad |= 4;
+        }
         if (card_toasts() != std::vector<std::string>{"Memory card 1 could not be saved"}) bad |= 8;
         if (tw_test::read_file(card) != before) bad |= 16;
         // The card in memory keeps the writes for a later save to a
