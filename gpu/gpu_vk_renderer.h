@@ -21,6 +21,8 @@ void vk_renderer_set_present_mode(int mode);
 void vk_renderer_set_display_aspect(int num, int den);
 void vk_renderer_shutdown(void);
 void vk_renderer_sync_cpu(void);
+// The CPU copy of VRAM staged whole into the Vulkan VRAM (after a load).
+void vk_renderer_restage_vram_after_savestate(void);
 int vk_renderer_present_vram(int x, int y, int w, int h, int linear, int pin43);
 // 0 when no wide surface has that base.
 int vk_renderer_present_wide(int base_x, int y, int h, int linear);

@@ -35,6 +35,7 @@
 #include "core/timers.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "host/psx_host_audio.h"
@@ -244,13 +245,26 @@ void flush_pending_cycles() {
   psx_devices_mmio_sync();
 }
 
+// The rows the dirty mask names are rows the CPU copy of VRAM drew: under a
+// hardware back end that draws into VRAM of its own (OpenGL unless the
+// software raster keeps the CPU copy in charge, Vulkan) the mask misses its
+// drawing, and the picture comes back through the back end whole.
+bool cpu_copy_holds_vram() {
+  const GrBackend* t = gr_backend_table();
+  if (t == &VK_BACKEND) return false;
+  return t != &GL_BACKEND || gl_renderer_cpu_auth_dual() != 0;
+}
+
 bool write_vram_section(BootStateSink* s) {
-  if (!s->raw || !gpu_vram_dirty_tracking()) {
+  const bool mask_misses = !cpu_copy_holds_vram();
+  if (!s->raw || !gpu_vram_dirty_tracking() || mask_misses) {
     uint8_t* tmp = static_cast<uint8_t*>(malloc(kVramBytes));
     if (!tmp) return false;
     gr_vram_transfer_out(0, 0, kVramWidth, kVramHeight, reinterpret_cast<uint16_t*>(tmp));
     const bool ok = write_section(s, BOOT_STATE_SEC_VRAM, tmp, kVramBytes);
     free(tmp);
+    // The mirror missed this drawing: the next incremental save copies whole.
+    if (mask_misses) s_vram_mirror_valid = 0;
     s_last_vram_dirty_rows = 512;
     s_last_vram_incremental = 0;
     return ok;

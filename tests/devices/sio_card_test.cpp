@@ -523,6 +523,61 @@ TEST(SioCardExit, CompletedWritesReachTheFileAtExit) {
     EXPECT_EQ(std::memcmp(file.data() + (128 + k) * 128, block(k).data(), 128), 0) << "sector " << 128 + k;
 }
 
+// A card in a folder the player can only read (a bind mount made read-only
+// in a private mount namespace of the death test's child): the card loads,
+// every write is answered as failed, told once on stderr and on screen, the
+// file stays as it was, and the exit names the card whose saves are lost.
+TEST(SioCardExit, AReadOnlyCardFolderAnswersEveryWriteAsFailed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static const char* const kVar = "TW_TEST_CARD_RO_DIR";
+  std::unique_ptr<TempDir> own;
+  std::string folder;
+  if (const char* d = std::getenv(kVar)) {
+    folder = d;
+  } else {
+    own = std::make_unique<TempDir>();
+    folder = own->str();
+    setenv(kVar, folder.c_str(), 1);
+    ASSERT_EQ(memcard_format_file((folder + "/card1.mcd").c_str()), 0);
+  }
+  const std::string card = folder + "/card1.mcd";
+  const MemcardSlotConfig card1_only{nullptr, 1, nullptr, 0};
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+          std::perror("a read-only bind mount of the card folder");
+          std::exit(99);
+        }
+        const Bytes before = tw_test::read_file(card);
+        sio_init();
+        testing::internal::CaptureStderr();
+        memcard_init_slots(folder.c_str(), &card1_only);
+        int bad = memcard_is_present(0) == 1 ? 0 : 1;
+        Guest g;
+        uint8_t data[128];
+        std::memset(data, 0x5A, sizeof data);
+        for (uint16_t sector : {64, 65, 1})
+          if (g.transfer(0, write_cmd(sector, data)).back() != (Reply{0xFF, false})) bad |= 2;
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (err.find("memory card 1 could not be saved to " + card) == std::string::npos ||
+            std::count(err.begin(), err.end(), '\n') != 1) {
+          std::fprintf(stderr, "what the card store printed:\n%s", err.c_str());
+          bad |= 4;
+        }
+        if (card_toasts() != std::vector<std::string>{"Memory card 1 could not be saved"}) bad |= 8;
+        if (tw_test::read_file(card) != before) bad |= 16;
+        // The card in memory keeps the writes for a later save to a
+        // writable place.
+        uint8_t kept[128];
+        if (memcard_read_sector(0, 64, kept) != 0 || std::memcmp(kept, data, 128) != 0) bad |= 32;
+        std::exit(bad);
+      },
+      ::testing::ExitedWithCode(0), "memory card 1 could not be written to " + card + " at exit");
+  unsetenv(kVar);
+}
+
 // The card folder on a small filesystem that fills up: a tmpfs mounted in a
 // private mount namespace of the death test's child. A sector written in
 // place needs no room, so a full filesystem alone still saves. Once the card

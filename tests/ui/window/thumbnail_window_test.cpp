@@ -1,10 +1,12 @@
 // A save slot's thumbnail against the picture as the renderer presents it:
-// a picture drawn through the software and OpenGL back ends (Mesa llvmpipe
-// under Xvfb) at internal scales 1 and 4, the slot's thumbnail written and
-// read back, and the presented picture at the internal scale sampled down at
-// the thumbnail's sampling points. The OpenGL side draws into VRAM of its
-// own, so a thumbnail read from the CPU copy without bringing the picture
-// back shows something else.
+// a picture drawn through the software, OpenGL (Mesa llvmpipe under Xvfb)
+// and Vulkan (lavapipe) back ends at internal scales 1 and 4, the slot's
+// thumbnail written and read back, and the presented picture at the internal
+// scale sampled down at the thumbnail's sampling points. The hardware back
+// ends draw into VRAM of their own, so a thumbnail read from the CPU copy
+// without bringing the picture back shows something else. The same holds
+// for a rollback snapshot (a raw save while VRAM rows are tracked): its
+// picture is the back end's, not the CPU copy's stale rows.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +19,13 @@
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "gpu/gpu_vk_renderer.h"
+#include "gpu/gpu_vram_dirty.h"
+#include "host/psx_machine.h"
 #include "tests/gpu/window/gl_window.h"
+#include "tests/gpu/window/vk_window.h"
 #include "tests/support/testsupport.h"
+#include "ui/boot_state.h"
 #include "ui/savestate.h"
 
 namespace {
@@ -27,9 +34,21 @@ constexpr int kW = SAVESTATE_THUMB_W, kH = SAVESTATE_THUMB_H;
 
 class ThumbnailWindow : public GlWindowSuite {
  protected:
-  static void SetUpTestSuite() { open_window("thumbnail test"); }
+  // Beside the suite's OpenGL window, a Vulkan one (its validation layer
+  // on: the thumbnail's read-back must not misuse the device either).
+  static void SetUpTestSuite() {
+    open_window("thumbnail test");
+    vk_.open("thumbnail_window", "thumbnail test (vulkan)", 0);
+  }
+  static void TearDownTestSuite() {
+    vk_.close();
+    GlWindowSuite::TearDownTestSuite();
+  }
   void TearDown() override {
+    gpu_vram_dirty_set_tracking(0);
+    gl_renderer_set_cpu_auth_dual(0);
     gl_renderer_shutdown();
+    vk_renderer_shutdown();
     sw_renderer_set_scale(1);
     gr_set_backend(0);
   }
@@ -43,12 +62,18 @@ class ThumbnailWindow : public GlWindowSuite {
       testing::internal::GetCapturedStdout();
       if (ok != 1) return false;
     }
+    if (t == &VK_BACKEND) {
+      if (!vk_.window || !vk_window::context_up(vk_.window, s)) return false;
+      vk_.fresh_messages();
+    }
     gr_set_backend_table(t);
     gpu_init();
     if (t == &GL_BACKEND) gl_renderer_restage_vram_after_savestate();
+    else if (t == &VK_BACKEND) vk_renderer_restage_vram_after_savestate();
     else sw_renderer_set_scale(s);
     return true;
   }
+  inline static vk_window::SuiteWindow vk_;
 };
 
 // A 320 x 240 picture of flat blocks (edges on multiples of 5 pixels, so the
@@ -78,15 +103,27 @@ std::vector<uint32_t> saved_thumbnail() {
 }
 
 // The picture at the internal scale, sampled at the middle of the scaled
-// pixel under each of the thumbnail's sampling points.
+// pixel under each of the thumbnail's sampling points. The Vulkan back end's
+// scaled read-out gives the 1x picture, so its internal target is read
+// whole instead.
 std::vector<uint32_t> presented_downscaled(int s) {
-  std::vector<uint32_t> full(size_t(320 * s) * (240 * s));
-  EXPECT_EQ(gr_render_display_hires(full.data(), 320 * s * 4, 0, 0, 320, 240), 320 * s * 240 * s);
+  int stride = 320 * s;
+  std::vector<uint32_t> full;
+  if (gr_backend_table() == &VK_BACKEND) {
+    vk_window::Image target = vk_window::read_target();
+    EXPECT_EQ(target.w, 1024 * s);
+    stride = target.w;
+    full = std::move(target.px);
+  } else {
+    full.resize(size_t(320 * s) * (240 * s));
+    EXPECT_EQ(gr_render_display_hires(full.data(), 320 * s * 4, 0, 0, 320, 240), 320 * s * 240 * s);
+  }
   std::vector<uint32_t> out(size_t(kW) * kH);
+  if (full.size() < size_t(stride) * 240 * s) return out;
   for (int r = 0; r < kH; ++r)
     for (int c = 0; c < kW; ++c) {
       const int x = c * 320 / kW * s + s / 2, y = r * 240 / kH * s + s / 2;
-      out[size_t(r) * kW + c] = 0xFF000000u | full[size_t(y) * 320 * s + x];
+      out[size_t(r) * kW + c] = 0xFF000000u | (full[size_t(y) * stride + x] & 0xFFFFFFu);
     }
   return out;
 }
@@ -107,7 +144,8 @@ TEST_F(ThumbnailWindow, ASlotThumbnailIsThePresentedPictureOnEveryRendererAndSca
     const GrBackend* table;
     int scale;
   } cases[] = {{"software x1", &SW_BACKEND, 1}, {"software x4", &SW_BACKEND, 4},
-               {"opengl x1", &GL_BACKEND, 1},   {"opengl x4", &GL_BACKEND, 4}};
+               {"opengl x1", &GL_BACKEND, 1},   {"opengl x4", &GL_BACKEND, 4},
+               {"vulkan x1", &VK_BACKEND, 1},   {"vulkan x4", &VK_BACKEND, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(start(c.table, c.scale));
@@ -118,6 +156,65 @@ TEST_F(ThumbnailWindow, ASlotThumbnailIsThePresentedPictureOnEveryRendererAndSca
     for (size_t i = 0; i < want.size(); ++i) wrong += !close_colour(thumb[i], want[i]);
     EXPECT_EQ(wrong, 0) << "first pixel: thumbnail " << std::hex << thumb[0] << ", presented " << want[0];
     if (c.table == &GL_BACKEND) gl_renderer_shutdown();
+    if (c.table == &VK_BACKEND) {
+      vk_renderer_shutdown();
+      EXPECT_EQ(vk_.fresh_messages(), "");
+    }
+  }
+}
+
+// A raw save taken as the rollback core takes its snapshots (VRAM rows
+// tracked, the first save copying all of VRAM into the mirror), the picture
+// drawn, a second raw save, VRAM cleared, the second save loaded: the picture
+// is back. Under OpenGL with the software raster in charge (netplay's dual
+// mode) the tracked rows are the drawn ones; otherwise the hardware back ends
+// draw where no row is marked.
+TEST_F(ThumbnailWindow, ARollbackSnapshotHoldsThePictureTheBackEndDrew) {
+  struct Case {
+    const char* name;
+    const GrBackend* table;
+    bool dual;
+  } cases[] = {{"software", &SW_BACKEND, false},
+               {"opengl", &GL_BACKEND, false},
+               {"opengl, software raster in charge", &GL_BACKEND, true},
+               {"vulkan", &VK_BACKEND, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gr_set_backend_table(&SW_BACKEND);
+    psx_machine_assemble(nullptr);
+    ASSERT_TRUE(start(c.table, 1));
+    gl_renderer_set_cpu_auth_dual(c.dual ? 1 : 0);
+    gpu_vram_dirty_set_tracking(1);
+    boot_state_vram_mirror_reset();
+    CPUState cpu{};
+    auto raw_save = [&] {
+      uint8_t* p = nullptr;
+      size_t n = 0;
+      EXPECT_EQ(boot_state_save_buffer_raw(&cpu, 0x1234u, 0x80010000u, &p, &n), 1);
+      std::vector<uint8_t> out(p, p + n);
+      std::free(p);
+      return out;
+    };
+    raw_save();
+    draw_picture();
+    const std::vector<uint8_t> snap = raw_save();
+    gr_fill_rect(0, 0, 1024, 512, 0);
+    ASSERT_EQ(boot_state_load_buffer(snap.data(), snap.size(), 0x1234u, 0x80010000u, &cpu), 1);
+    std::vector<uint16_t> vram(1024 * 512);
+    gr_vram_transfer_out(0, 0, 1024, 512, vram.data());
+    struct Spot {
+      int x, y;
+      uint16_t colour;
+    } spots[] = {{10, 10, 0x001F}, {170, 10, 0x03E0}, {10, 130, 0x7C00}, {210, 150, 0x7FFF}, {50, 50, 0x3DEF}, {300, 230, 0x0421}};
+    for (const Spot& sp : spots)
+      EXPECT_EQ(vram[size_t(sp.y) * 1024 + sp.x] & 0x7FFF, sp.colour) << "at " << sp.x << "," << sp.y;
+    gpu_vram_dirty_set_tracking(0);
+    gl_renderer_set_cpu_auth_dual(0);
+    if (c.table == &GL_BACKEND) gl_renderer_shutdown();
+    if (c.table == &VK_BACKEND) {
+      vk_renderer_shutdown();
+      EXPECT_EQ(vk_.fresh_messages(), "");
+    }
   }
 }
 
