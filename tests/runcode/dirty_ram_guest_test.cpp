@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/cpu_state.h"
+#include "core/device_service.h"
 #include "core/dirty_ram.h"
 #include "core/interrupt_check.h"
 #include "core/interrupts.h"
@@ -207,6 +208,97 @@ TEST_F(Guest, RealProgramsGiveTheHostsResults) {
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(cpu.pc, kReturn);
     EXPECT_EQ(std::to_string(out(0)) + " " + std::to_string(out(1)) + "\n", host_out);
+  }
+}
+
+// Code that rewrites itself while it runs: a store patches an instruction
+// later in the same straight run and the loop branch's delay slot, in every
+// pass; the same loop run through KSEG0 and through the uncached KSEG1
+// alias. Each pass runs the word its own store left, with the instruction
+// cache's timing model off and on (the model times fetches; the word run is
+// the one in RAM).
+TEST_F(Guest, CodePatchedWhileRunningTakesEffectAtItsNextFetch) {
+  unsigned straight = 0, slot = 0;
+  for (unsigned i = 0; i < 100; ++i) {
+    straight += i;
+    slot += 3 * i;
+  }
+  for (const int icache : {0, 1}) {
+    for (const char* name : {"interp_patch_loop.S", "interp_uncached_code.S"}) {
+      SCOPED_TRACE(std::string(name) + (icache ? ", instruction cache on" : ", instruction cache off"));
+      load(name);
+      psx_icache_reset();
+      g_psx_icache_active = icache;
+      for (int i = 0; i < 5; ++i) psx_write_word(kOut + 4u * uint32_t(i), 0xDEADBEEFu);
+      const int rc = run();
+      g_psx_icache_active = 0;
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(cpu.pc, kReturn);
+      EXPECT_EQ(out(0), straight);
+      EXPECT_EQ(out(1), slot);
+      if (std::string(name) == "interp_uncached_code.S") {
+        EXPECT_EQ(out(2), straight) << "the uncached pass";
+        EXPECT_EQ(out(3), slot) << "the uncached pass";
+        EXPECT_EQ(out(4), (symbol("here") & 0x1FFFFFFFu) | 0xA0000000u) << "ran in KSEG1";
+      }
+      EXPECT_EQ(cpu.gpr[29], 0x801FFF00u);
+    }
+  }
+}
+
+// A device that copies new code over a function as the CD-ROM's DMA writes
+// RAM (word stores through the bus, the range marked as code), at a set
+// cycle while the guest is running.
+struct CodeDma {
+  uint64_t pos, due;
+  uint32_t dest;
+  bool done;
+  uint32_t calls_stored;  // results the guest had stored when the copy landed
+} g_code_dma;
+uint32_t code_dma_to_event() {
+  const CodeDma& d = g_code_dma;
+  return d.done ? 0xFFFFFFFFu : d.due > d.pos ? uint32_t(d.due - d.pos) : 0;
+}
+uint32_t code_dma_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+void code_dma_advance(uint32_t cycles) {
+  CodeDma& d = g_code_dma;
+  d.pos += cycles;
+  if (d.done || d.pos < d.due) return;
+  const uint32_t code[] = {0x34020002u /* ori v0, zero, 2 */, 0x03E00008u /* jr ra */, 0};
+  for (uint32_t i = 0; i < 3; ++i) psx_write_word(d.dest + 4 * i, code[i]);
+  dirty_ram_mark_executable_range(d.dest & 0x1FFFFFu, sizeof code);
+  d.done = true;
+  uint32_t n = 0;
+  while (n < 2000 && psx_read_word(kOut + 4 + 4 * n) != 0) ++n;
+  d.calls_stored = n;
+}
+void code_dma_events() {}
+
+TEST_F(Guest, CodeCopiedByDmaOverARunningFunctionRunsFromTheNextCall) {
+  load("interp_code_swap.S");
+  const uint32_t fn = symbol("swapped_fn");
+  ASSERT_NE(fn, 0u);
+  for (uint32_t i = 0; i <= 2000; ++i) psx_write_word(kOut + 4 * i, 0);
+  static const PsxCycleDevice list[] = {
+      {"code_dma", 0, nullptr, code_dma_to_event, code_dma_to_irq, code_dma_advance}};
+  static const PsxCycleDevices devices = {list, 1, code_dma_events, nullptr};
+  psx_cycles_set_devices(&devices);
+  g_code_dma = CodeDma{psx_cycle_count, psx_cycle_count + 9000, fn, false, 0};
+  device_service_set_point_from_horizon();
+  const int rc = run();
+  psx_cycles_set_devices(nullptr);
+  psx_next_service_cycle = ~0ull;
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(cpu.pc, kReturn);
+  ASSERT_TRUE(g_code_dma.done);
+  const uint32_t k = g_code_dma.calls_stored;
+  ASSERT_GT(k, 0u) << "the copy landed before the loop began";
+  ASSERT_LT(k, 1999u) << "the copy landed after the loop ended";
+  // The call under way when the copy landed may have answered either way;
+  // every call before it ran the old code, every later one the new.
+  for (uint32_t i = 0; i < 2000; ++i) {
+    const uint32_t want = i < k ? 1u : i > k ? 2u : out(1 + int(i));
+    ASSERT_EQ(out(1 + int(i)), want) << "call " << i << " of 2000, copy landed at call " << k;
   }
 }
 
