@@ -58,9 +58,15 @@ add_custom_command(
   COMMENT "Generate: demo disc with a player's BIOS file"
   VERBATIM)
 
-psx_add_product(tarnwheel_demo ${tw_bundled_srcs})
+# The bundled boot ROM's generated sources, compiled once for the two
+# products made from them.
+add_library(tw_demo_bundled OBJECT ${tw_bundled_srcs})
+target_link_libraries(tw_demo_bundled PRIVATE psx_standin)
+psx_add_product(tarnwheel_demo)
+target_link_libraries(tarnwheel_demo PRIVATE tw_demo_bundled)
 psx_add_product(tarnwheel_demo_playerbios ${tw_player_srcs})
-psx_add_product(tarnwheel_demo_probe ${tw_bundled_srcs} ${CMAKE_SOURCE_DIR}/tests/standin/product/probe.cpp)
+psx_add_product(tarnwheel_demo_probe ${CMAKE_SOURCE_DIR}/tests/standin/product/probe.cpp)
+target_link_libraries(tarnwheel_demo_probe PRIVATE tw_demo_bundled)
 target_link_options(tarnwheel_demo_probe PRIVATE -Wl,--wrap=sdl_vblank_present
                     -Wl,--wrap=spu_render -Wl,--wrap=psx_scheduler_run -Wl,--wrap=psx_check_interrupts
                     -Wl,--wrap=psx_dispatch -Wl,--wrap=savestate_poll

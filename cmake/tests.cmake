@@ -99,9 +99,8 @@ endforeach()
 # registry of two test BIOS images whose backend runs a guest program
 # through the interpreter.
 if(TARGET tarnwheel AND TARGET test_host)
-  add_executable(tarnwheel_test ${CMAKE_SOURCE_DIR}/host/main.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/host/program/test_bios_registry.cpp)
-  target_link_libraries(tarnwheel_test PRIVATE psx_all testsupport)
+  add_executable(tarnwheel_test ${CMAKE_SOURCE_DIR}/tests/host/program/test_bios_registry.cpp)
+  target_link_libraries(tarnwheel_test PRIVATE psx_main psx_all testsupport)
   psx_test_executable(tarnwheel_test)
   add_dependencies(test_host tarnwheel tarnwheel_test)
 endif()
@@ -351,14 +350,16 @@ if(TARGET test_gpu_window)
 endif()
 
 # The peer the network tests start as a second process. The network library
-# needs nothing of the runtime, so the peer is built from its sources alone:
-# it starts in milliseconds where the whole program's initialisation would
-# take seconds under the sanitizers.
+# needs nothing of the runtime, so the peer links its objects alone (with the
+# three files of lower folders it calls, as the libraries compiled them): it
+# starts in milliseconds where the whole program's initialisation would take
+# seconds under the sanitizers.
+set(psx_net_alone_objs $<TARGET_OBJECTS:psx_net>
+    $<FILTER:$<TARGET_OBJECTS:psx_disc>,INCLUDE,/disc/psx_sha256[.]cpp[.]o$>
+    $<FILTER:$<TARGET_OBJECTS:psx_launcher>,INCLUDE,/launcher/sha1[.]cpp[.]o$>
+    $<FILTER:$<TARGET_OBJECTS:psx_config>,INCLUDE,/config/atomic_file[.]cpp[.]o$>)
 if(TARGET test_net_net)
-  file(GLOB net_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/net/*.cpp)
-  add_executable(vnet_test_peer ${CMAKE_SOURCE_DIR}/tests/net/peer/vnet_test_peer.cpp ${net_srcs}
-                 ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp
-                 ${CMAKE_SOURCE_DIR}/config/atomic_file.cpp)
+  add_executable(vnet_test_peer ${CMAKE_SOURCE_DIR}/tests/net/peer/vnet_test_peer.cpp ${psx_net_alone_objs})
   target_link_libraries(vnet_test_peer PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
   set_target_properties(vnet_test_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   psx_test_executable(vnet_test_peer)
@@ -396,13 +397,11 @@ if(TARGET test_launcher AND PSX_GUEST_IMAGES)
 endif()
 
 # The lobby client as a second process for the two-player tests, built from
-# its own source and the network library's.
+# its own source and the objects of the lobby client and the network library.
 if(TARGET test_netplay_net)
-  file(GLOB lobby_net_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/net/*.cpp)
   add_executable(psx_lobby_test_client ${CMAKE_SOURCE_DIR}/tests/netplay/client/psx_lobby_test_client.cpp
-                 ${CMAKE_SOURCE_DIR}/netplay/psx_lobby_client.cpp ${lobby_net_srcs}
-                 ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp
-                 ${CMAKE_SOURCE_DIR}/config/atomic_file.cpp)
+                 $<FILTER:$<TARGET_OBJECTS:psx_netplay>,INCLUDE,/netplay/psx_lobby_client[.]cpp[.]o$>
+                 ${psx_net_alone_objs})
   target_link_libraries(psx_lobby_test_client PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
   set_target_properties(psx_lobby_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   psx_test_executable(psx_lobby_test_client)
@@ -507,18 +506,16 @@ if(TARGET test_launcher_slow)
   endif()
   # The setup host as a fresh install starts it, its launcher window walking
   # the wizard (tests/launcher/road/setup_host_window.cpp).
-  add_executable(setup_host_road ${CMAKE_SOURCE_DIR}/host/main.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_host_window.cpp)
-  target_link_libraries(setup_host_road PRIVATE psx_all)
+  add_executable(setup_host_road ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_host_window.cpp)
+  target_link_libraries(setup_host_road PRIVATE psx_main psx_all)
   psx_test_executable(setup_host_road)
   target_link_options(setup_host_road PRIVATE -Wl,--wrap=vantle_launcher_run_window
                       -Wl,--wrap=vantle_launcher_relaunch_exe)
   add_dependencies(test_launcher_slow setup_host_road)
   # The same host with its real launcher window, steered from inside its
   # frames (tests/launcher/road/setup_host_steer.cpp) on a private X server.
-  add_executable(setup_host_steered ${CMAKE_SOURCE_DIR}/host/main.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_host_steer.cpp)
-  target_link_libraries(setup_host_steered PRIVATE psx_all)
+  add_executable(setup_host_steered ${CMAKE_SOURCE_DIR}/tests/launcher/road/setup_host_steer.cpp)
+  target_link_libraries(setup_host_steered PRIVATE psx_main psx_all)
   psx_test_executable(setup_host_steered)
   target_link_options(setup_host_steered PRIVATE -Wl,--wrap=draw_ui
                       -Wl,--wrap=_Z25launcher_platform_presentP16LauncherPlatform
