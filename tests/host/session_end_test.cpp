@@ -214,11 +214,16 @@ TEST_F(SessionEnd, ALobbyMatchsEndWithoutARematchShutsTheRuntimeDown) {
   launcher_script::g_window.answer = 1;
   const int status = finish_session_pass(&cpu, config);
   testing::internal::GetCapturedStdout();
+  const int launcher_runs = launcher_script::g_window.calls;
   launcher_script::g_window = launcher_script::WindowScript();
   psx_clear_return_to_lobby();
   EXPECT_EQ(status, 0);
+  // The way back to the lobby flushes the cards as it leaves the match; the
+  // program's end then shuts the rest down.
   EXPECT_EQ(session_fakes::calls_of({"memcard_flush_all", "overlay_capture_write_json", "debug_server_shutdown"}),
-            (std::vector<std::string>{"memcard_flush_all", "overlay_capture_write_json", "debug_server_shutdown"}));
+            (std::vector<std::string>{"memcard_flush_all", "memcard_flush_all", "overlay_capture_write_json",
+                                      "debug_server_shutdown"}));
+  EXPECT_EQ(launcher_runs, 1) << "the player was back at the lobby's launcher";
   const Bytes card = read_file(dir_ / "card1.mcd");
   ASSERT_EQ(card.size(), 131072u);
   EXPECT_EQ(card[66 * 128], 0x4D);
