@@ -1315,6 +1315,10 @@ int run_shadow_diff(CPUState* cpu, int id, uint32_t pc) {
   pre = *cpu;
   s_sw.irq_suppress = 1;
   s_native_exec = 0;
+  // Both sides start from the counter with no instruction cycles batched:
+  // the HI/LO ready cycle is kept against the counter alone, and a batch
+  // left over would otherwise reach the native side's own counter.
+  psx_advance_cycles(0);
   const uint64_t start = psx_get_cycle_count();
 
   const int icache = psx_icache_shadow_record_begin();
@@ -1331,6 +1335,9 @@ int run_shadow_diff(CPUState* cpu, int id, uint32_t pc) {
   const int32_t recorded = ls_shadow_record_end(&entries, &exception);
   ++s_sh.calls;
   interp = *cpu;
+  // The interpreted side's last batch goes to the live counter now, not to
+  // the counter the native side runs on (it would be lost at its end).
+  psx_advance_cycles(0);
   const uint64_t interp_end = psx_get_cycle_count();
   if (!ran || !recorded || exception) {
     ++s_sh.skipped;

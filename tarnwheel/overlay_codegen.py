@@ -18,8 +18,13 @@ charged so far, at a load outside RAM or a HI/LO read, and that form is
 also entered when the condition fails. Cycles gather in a pending count that
 slot 3 receives at every call and return, before every load outside RAM,
 at every loop back-edge, and from overlay_flush_cycles when the runtime
-asks; every loop back-edge also calls the interrupt check (slot 2). pc is
-left at the continuation on return. A function holding an instruction
+asks; every loop back-edge also calls the interrupt check (slot 2). Each
+straight-line run lies within one line of the instruction cache and begins
+with the cache's fetch (slot 21), as a delay slot beginning a line does; a
+function that uses HI/LO runs step by step and hands its cycles on at each
+RAM load, where the interpreter's counter catches up too, so the HI/LO
+ready cycle is set as interpreted. pc is left at the continuation on
+return. A function holding an instruction
 this translator does not handle, or a load whose delay slot reads or writes
 the loaded register, is left out: the interpreter keeps running it.
 """
@@ -293,7 +298,7 @@ def _plain(w, pc):
     return _set(rt, table[op])
 
 
-def _memory(w):
+def _memory(w, fold=False):
     op, rs, rt = w >> 26, (w >> 21) & 31, (w >> 16) & 31
     addr = "%s + 0x%08Xu" % (_r(rs), _simm(w) & 0xFFFFFFFF)
     if op in (32, 33, 35, 36, 37):
@@ -304,19 +309,21 @@ def _memory(w):
         slow = {"byte": "cyc_load_byte", "half": "cyc_load_half_slow", "word": "cyc_load_word_slow"}[width]
         mask = {"byte": " & 0xFFu", "half": " & 0xFFFFu", "word": ""}[width]
         ext = {32: "(uint32_t)(int32_t)(int8_t)v", 33: "(uint32_t)(int32_t)(int16_t)v", 35: "v", 36: "v", 37: "v"}[op]
-        return ("{ const uint32_t a = %s; uint32_t v; if (TW_RAM(a)) { tw_ram_load(cpu, %du, %du); "
+        return ("{ const uint32_t a = %s; uint32_t v; if (TW_RAM(a)) { tw_ram_load(cpu, %du, %du);%s "
                 "v = cpu->read_%s(a)%s; } else { overlay_flush_cycles(); v = s_table->%s(cpu, a, %du, 0x%Xu)%s; } "
-                "%s }" % (addr, rt, rs, width, mask, slow, rt, 1 << rs, mask, _set(rt, ext) or "(void)v;"))
+                "%s }" % (addr, rt, rs, " overlay_flush_cycles();" if fold else "", width, mask, slow, rt, 1 << rs,
+                          mask, _set(rt, ext) or "(void)v;"))
     store = {40: "cpu->write_byte(%s, %s & 0xFFu);", 41: "cpu->write_half(%s, %s & 0xFFFFu);",
              43: "cpu->write_word(%s, %s);"}[op]
     return _step(w) + " " + store % (addr, _r(rt))
 
 
-def _simple(w, pc):
-    """One instruction that does not transfer control, its timing included."""
+def _simple(w, pc, fold=False):
+    """One instruction that does not transfer control, its timing included
+    (fold: a RAM load hands the cycles on, see function_c)."""
     kind, _ = _kind(w, pc)
     if kind in ("load", "store"):
-        return _memory(w)
+        return _memory(w, fold)
     return _step(w) + " " + _plain(w, pc)
 
 
@@ -462,6 +469,21 @@ class _Sim:
         return self.L == 32 and self.writes.get(0, 0) == 0
 
 
+def _line_start(pc):
+    """Whether pc begins a line of the instruction cache (four words)."""
+    return pc % 16 == 0
+
+
+def _fetch(pc):
+    """The instruction cache's fetch at pc (slot 21): a miss refills the line
+    from pc, costs its refill and ends the last load's overlap countdown, as
+    the interpreter's fetch does. Made wherever the line may not hold pc:
+    where a run begins (a line's first word, a jump's target, the return
+    from a call) and at a delay slot that begins a line; inside a line the
+    words after a fetched one are always held."""
+    return "s_table->icache_fetch(cpu, 0x%08Xu);" % pc
+
+
 def _runs(window, addresses, targets, entry, calls_after):
     """The straight-line runs: [(first pc, [pcs of its instructions])]."""
     inside = set(addresses)
@@ -471,7 +493,7 @@ def _runs(window, addresses, targets, entry, calls_after):
     for pc in addresses:
         if pc in skip:
             continue
-        if cur is None or pc in starts or pc - 4 not in inside:
+        if cur is None or pc in starts or pc - 4 not in inside or _line_start(pc):
             cur = []
             runs.append(cur)
         kind, _ = _kind(window.word(pc), pc)
@@ -504,6 +526,11 @@ def _fast_op(w, pc):
 
 def _is_mf(w):
     return w >> 26 == 0 and (w & 63) in (16, 18)
+
+
+def _is_muldiv(w):
+    """MFHI, MFLO, MULT, MULTU, DIV, DIVU: the instructions that read or set the HI/LO ready cycle."""
+    return w >> 26 == 0 and (w & 63) in (16, 18, 24, 25, 26, 27)
 
 
 def _ram_check(w, sim, tables, prefix, back):
@@ -543,6 +570,9 @@ def _fast_run(window, run, tables, prefix):
             skind, _ = _kind(sw, spc)
             if _is_mf(sw):
                 raise Untranslatable("HI/LO read in a delay slot")
+            if _line_start(spc):
+                # Its fetch comes between the two steps: step by step.
+                raise Untranslatable("delay slot beginning a cache line")
             before = sim.copy()
             sim.step(w)
             if skind == "load":
@@ -573,10 +603,14 @@ def function_c(window, entry, addresses, targets, direct=frozenset()):
     runs = _runs(window, addresses, targets, entry, calls_after)
     tables = []
     prefix = "tw_t%08X" % (entry | 0x80000000)
-    fasts = [_fast_run(window, run, tables, prefix) for run in runs]
+    # The HI/LO ready cycle is kept against the machine's counter, which the
+    # interpreter's RAM loads bring up to date: a function using HI/LO runs
+    # step by step and hands its cycles on at each RAM load too.
+    fold = any(_is_muldiv(window.word(pc)) for pc in addresses)
+    fasts = [None if fold else _fast_run(window, run, tables, prefix) for run in runs]
     has_fast = {run[0] for run, f in zip(runs, fasts) if f is not None}
     lines = ["void func_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
-             "  uint8_t* const lp = cpu->load_pending;", "  goto L_%08X;" % entry]
+             "  uint8_t* const lp = cpu->load_pending;", "  (void)lp;", "  goto L_%08X;" % entry]
 
     def enter(target, sim):
         # A run entered from a fast run whose state meets its condition skips the test.
@@ -590,6 +624,7 @@ def function_c(window, entry, addresses, targets, direct=frozenset()):
             body, tail = fast
             lines.append("L_%08X: if (cpu->load_last_reg != 32u || lp[0]) goto G_%08X;" % (first, first))
             lines.append("B_%08X: {" % first)
+            lines.append("  " + _fetch(first))
             lines.append("  const uint32_t s = cpu->load_stall_reg, n = lp[s], c0 = cpu->load_last_cost;")
             lines.append("  (void)s; (void)n; (void)c0;")
             lines.extend("  " + b for b in body)
@@ -634,7 +669,7 @@ def function_c(window, entry, addresses, targets, direct=frozenset()):
             lines.append("}")
         else:
             lines.append("L_%08X: ;" % first)
-        lines.extend(_generic_run(window, run, inside, direct))
+        lines.extend(_generic_run(window, run, inside, direct, fold))
     lines.append("}")
     return "\n".join(tables + lines) + "\n"
 
@@ -645,7 +680,7 @@ def _goto_fast(target, pc, label):
     return _goto(target, pc)
 
 
-def _generic_run(window, run, inside, direct):
+def _generic_run(window, run, inside, direct, fold=False):
     """The run instruction by instruction, each taking its step on the CPU
     record's scoreboard: entered when the fast code's condition fails or it
     meets a load outside RAM or a HI/LO read."""
@@ -657,14 +692,18 @@ def _generic_run(window, run, inside, direct):
         w = window.word(pc)
         kind, target = _kind(w, pc)
         label = "G_%08X: " % pc
+        if pc == run[0] or _line_start(pc):
+            label += _fetch(pc) + " "
         if kind in ("plain", "load", "store"):
-            lines.append("%s%s" % (label, _simple(w, pc)))
+            lines.append("%s%s" % (label, _simple(w, pc, fold)))
             if pc + 4 not in inside:
                 lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % (pc + 4))
             elif pc == run[-1]:
                 lines.append("  goto L_%08X;" % (pc + 4))
             continue
-        slot = _simple(window.word(pc + 4), pc + 4)
+        slot = _simple(window.word(pc + 4), pc + 4, fold)
+        if _line_start(pc + 4):
+            slot = _fetch(pc + 4) + " " + slot
         skip.add(pc + 4)
         after = pc + 8
         if kind == "branch":

@@ -22,6 +22,7 @@
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
+#include "core/psx_icache.h"
 #include "core/timers.h"
 #include "core/traps.h"
 #include "runcode/overlay_loader.h"
@@ -263,6 +264,7 @@ class OverlayGuest : public ::testing::Test {
   }
   void TearDown() override {
     g_overlay_loader_active = 0;
+    g_psx_icache_active = 0;
     psx_bios_registry_set(nullptr, 0);
     psx_bios_active = nullptr;
     psx_irq_set_cause_ptr(nullptr);
@@ -482,6 +484,10 @@ TEST_F(OverlayGuest, TheCompilerTakesEveryWindowAboveTheRegionFloorTheCaptureRec
       {"above the recorded floor", "0x00013000", "", true},
       {"below the recorded floor", "0x00060000", "", false},
       {"no recorded floor: game.toml's", nullptr, "[runtime]\noverlay_region_floor = \"0x13000\"\n", true},
+      {"no recorded floor: game.toml's above the window", nullptr,
+       "[runtime]\noverlay_region_floor = \"0x60000\"\n", false},
+      // The runtime captured the window above the floor it had then.
+      {"no floor recorded or set", nullptr, "", true},
   };
   for (const auto& c : cases) {
     TempDir root;
@@ -751,8 +757,12 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
       uint32_t data[8];
       uint64_t cycles, muldiv_ready;
     };
+    int icache = 0;
     const auto run_case = [&](uint32_t entry, bool native, After* after) {
       cpu = start;
+      // Every run starts from a cache that holds nothing.
+      psx_icache_reset();
+      g_psx_icache_active = icache;
       for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0x9E3779B9u * r ^ r << 27;
       cpu.gpr[t1] = 0xF0001234u;  // negative
       cpu.gpr[t2] = 0x00000013u;  // a shift of 19
@@ -781,8 +791,10 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
       for (uint32_t k = 0; k < 8; ++k) after->data[k] = psx_read_word(kData + 4 * k);
       return ran;
     };
-    for (size_t i = 0; i < std::size(cases); ++i) {
-      SCOPED_TRACE(cases[i].what);
+    for (size_t n = 0; n < 2 * std::size(cases); ++n) {
+      const size_t i = n % std::size(cases);
+      icache = n >= std::size(cases);
+      SCOPED_TRACE(std::string(cases[i].what) + (icache ? ", instruction cache on" : ""));
       After interp{}, nat{};
       run_case(entries[i], false, &interp);
       const int ran = run_case(entries[i], true, &nat);
