@@ -648,7 +648,9 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
     const bool kick = e.find("\"kind\":\"DMA_KICK\"") != std::string::npos && e.find("\"detail\":2,") != std::string::npos;
     looping |= kick;
     // A kick is a store of the demo's code, which the interpreter runs.
-    if (kick) EXPECT_NE(e.find("\"mode\":\"INTERP\""), std::string::npos) << e;
+    if (kick) {
+      EXPECT_NE(e.find("\"mode\":\"INTERP\""), std::string::npos) << e;
+    }
     if (looping && e.find("\"kind\":\"ISTAT_RAISE\"") != std::string::npos && e.find("\"detail\":0,") != std::string::npos) {
       kicks_between += kicks > 0;
       run = kicks > 0 ? 0 : run + 1;
