@@ -648,7 +648,9 @@ TEST_F(DemoEnd, DiagnosticRingsFollowTheDemo) {
     const bool kick = e.find("\"kind\":\"DMA_KICK\"") != std::string::npos && e.find("\"detail\":2,") != std::string::npos;
     looping |= kick;
     // A kick is a store of the demo's code, which the interpreter runs.
-    if (kick) EXPECT_NE(e.find("\"mode\":\"INTERP\""), std::string::npos) << e;
+    if (kick) {
+      EXPECT_NE(e.find("\"mode\":\"INTERP\""), std::string::npos) << e;
+    }
     if (looping && e.find("\"kind\":\"ISTAT_RAISE\"") != std::string::npos && e.find("\"detail\":0,") != std::string::npos) {
       kicks_between += kicks > 0;
       run = kicks > 0 ? 0 : run + 1;
@@ -1349,7 +1351,7 @@ TEST_F(DemoEnd, IoTracesAndReadWatchFollowTheDemo) {
 }
 
 // A fatal end while the write ring holds the frame counter's stores: the
-// freeze dump carries them under "wtrace".
+// freeze dump carries them under "wtrace" and "wtrace_all".
 TEST_F(DemoEnd, FreezeDumpCarriesTheWriteRing) {
   const int port = free_port();
   Child* ch = start({}, {"--debug-port", std::to_string(port)});
@@ -1365,13 +1367,16 @@ TEST_F(DemoEnd, FreezeDumpCarriesTheWriteRing) {
   const std::string check =
       "python3 -c 'import json,sys\nd=json.load(open(sys.argv[1]))\nw=d[\"wtrace\"]\n"
       "print(len(w)>=5, all(x[\"addr\"]==\"0x001FF004\" and int(x[\"new\"],16)==int(x[\"old\"],16)+1 for x in w), "
-      "d[\"wtrace_all\"], d[\"thread_trace\"], d[\"fn_entry\"])' " + dumps[0].string() + " 2>&1";
+      "len(d[\"wtrace_all\"])>=5, all(x[\"addr\"]==\"0x001FF004\" for x in d[\"wtrace_all\"]), "
+      "d[\"thread_trace\"], d[\"fn_entry\"])' " + dumps[0].string() + " 2>&1";
   FILE* py = popen(check.c_str(), "r");
   ASSERT_NE(py, nullptr);
   char line[512] = {};
   EXPECT_NE(std::fgets(line, sizeof line, py), nullptr);
   pclose(py);
-  EXPECT_STREQ(line, "True True [] [] []\n");
+  // The all-writes ring holds the same stores; the demo switches no thread
+  // and no function filter is armed.
+  EXPECT_STREQ(line, "True True True True [] []\n");
 }
 
 #endif
