@@ -100,7 +100,7 @@ using namespace tpak_panel;
 
 void draw_tpak_tile(LauncherModel* m, const LauncherTheme& t, int port) {
   if (!valid_port(m, port)) return;
-  char caption[24];
+  char caption[32];
   // The translation is looked up whole; it is never used as a format.
   snprintf(caption, sizeof caption, "TRANSFER PAK %d", port + 1);
   ImGui::PushID(port);
