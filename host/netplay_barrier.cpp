@@ -148,6 +148,14 @@ extern "C" int netplay_barrier_admit(int override_word) {
     psx_netplay_pump();
     if (first) psx_netplay_touch_peer_liveness();
     first = false;
+    // A peer that plays something else says so and leaves at once: the
+    // difference is named before its goodbye is seen.
+    char differs[512];
+    if (psx_netplay_identity_mismatch(differs, sizeof differs)) {
+      end_line("netplay refused — the peer plays something else: %s", differs);
+      netplay_soft_exit("netplay_identity_mismatch");
+      if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
+    }
     const bool loading = psx_netplay_in_load_barrier() != 0;
     const int allowed = loading || !running ? 0 : psx_netplay_running_liveness_timeout_ms();
     if (psx_netplay_peer_disconnected(uint32_t(allowed))) {
@@ -164,12 +172,6 @@ extern "C" int netplay_barrier_admit(int override_word) {
       end_line("netplay match ended — a loaded state could not be applied");
       netplay_soft_exit("netplay_load_failed");
       if (psx_return_to_lobby_requested()) break;
-    }
-    char differs[512];
-    if (psx_netplay_identity_mismatch(differs, sizeof differs)) {
-      end_line("netplay refused — the peer plays something else: %s", differs);
-      netplay_soft_exit("netplay_identity_mismatch");
-      if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
     }
     {
       uint32_t tick = 0, local = 0, remote = 0;

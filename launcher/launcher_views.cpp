@@ -104,8 +104,9 @@ float draw_header_left(LauncherModel* m, const LauncherTheme& t) {
   ImGui::TextUnformatted(m->title ? tr(m->title) : "(null)");
   ImGui::SetWindowFontScale(1.0f);
   if (tex.wordmark.id) {
-    ImGui::Dummy(ImVec2(0.0f, 2.0f));
-    image_in_box(tex.wordmark, 240.0f, 20.0f);
+    // The wordmark takes the line the system name would: the header keeps
+    // its height whichever is drawn.
+    image_in_box(tex.wordmark, 240.0f, ImGui::GetTextLineHeight());
   } else if (m->system_name && *m->system_name) {
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(t.text_muted.r, t.text_muted.g, t.text_muted.b, t.text_muted.a));
     ImGui::TextUnformatted(tr(m->system_name));

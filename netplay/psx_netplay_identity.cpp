@@ -81,7 +81,11 @@ void np_identity_begin(void) {
 void np_identity_end(void) { g_x = Exchange{}; }
 
 void np_identity_pump(VNetSession* s, uint64_t now) {
-  if (!g_x.on || !s || !vnet_session_is_running(s)) return;
+  if (!g_x.on || !s) return;
+  // A peer that finds a difference sends its text once more and leaves at
+  // once: its text is still compared after its goodbye, so this side names
+  // the difference too instead of only seeing the peer leave.
+  const bool running = vnet_session_is_running(s);
   char text[1024];
   if (vnet_session_take_modset(s, text, sizeof text) == 1) {
     char diff[sizeof g_x.difference];
@@ -91,10 +95,11 @@ void np_identity_pump(VNetSession* s, uint64_t now) {
       snprintf(g_x.difference, sizeof g_x.difference, "%s", diff);
       // The peer learns of the difference from our text: send it once more
       // before this side ends the match.
-      if (!same) vnet_session_send_modset(s, g_x.local.c_str());
+      if (!same && running) vnet_session_send_modset(s, g_x.local.c_str());
     }
-    vnet_session_send_modset_ack(s, same ? 1 : 0, same ? "same" : "differs");
+    if (running) vnet_session_send_modset_ack(s, same ? 1 : 0, same ? "same" : "differs");
   }
+  if (!running) return;
   uint8_t flag = 0;
   if (vnet_session_take_modset_ack(s, &flag, text, sizeof text) == 1) g_x.peer_acked = true;
   if (!g_x.peer_acked && (!g_x.sent_once || now - g_x.last_send >= kResendMs)) {
