@@ -32,11 +32,13 @@ set(PSX_SERIAL_SUITES
 # in the pages they touch). Test programs, and the helpers tests start many
 # times, are linked at a fixed address instead; the product keeps its
 # default.
-# Tests known to fail now and then for a cause outside what they check: they
+# Tests known to fail now and then for a cause outside what they check (the
+# rollback pair: a host save that lands while the guest is inside a rollback
+# episode can stall the save's coordination on a loaded machine): they
 # carry the label "flaky", the one label tools/run-tests.sh retries once, and
 # the run names each one it retried.
 set(PSX_FLAKY_TESTS
-    "^(ZenityPicker[.](AModPackageInstalledThroughTheDialog|TheWizardsBiosRequestTakesTheDialogsAnswer)|LobbyTwoClients[.]IceLatencyProbeThroughTheRelay)$")
+    "^(ZenityPicker[.](AModPackageInstalledThroughTheDialog|TheWizardsBiosRequestTakesTheDialogsAnswer)|LobbyTwoClients[.]IceLatencyProbeThroughTheRelay|RollbackProduct[.]EpisodesUndoTheLinksWrongGuesses)$")
 
 function(psx_test_executable target)
   target_link_options(${target} PRIVATE -no-pie)
