@@ -1660,9 +1660,9 @@ void np_check_core_diverge(void) {
   // one that outlives the reach of an episode's sealed span is reported.
   if (rb_mode() && T < M + kRbDivergeReportAge) return;
   g_rbs.divergence_logged = 1;
-  // Without rollback no episode resyncs the machines: playing on would only
-  // drift further apart.
-  if (!g_np.rollback) g_diverged = Divergence{true, M, local, peer};
+  // A delay-mode match is not ended here: a host's state load brings a guest
+  // that played another state back in step, and the digests of ticks from
+  // before that load can still arrive after it.
   const PartDigest* e = g_rbd ? &g_rbd->parts[M % 128] : nullptr;
   if (e && e->valid && e->tick == M)
     fprintf(stderr,
