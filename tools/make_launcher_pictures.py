@@ -416,15 +416,15 @@ FLAGS = {
 }
 
 
-def band_list(spec):
-    return [(b, 1) if len(b) == 3 and isinstance(b[0], int) else b for b in spec]
+def band_list(design):
+    return [(b, 1) if len(b) == 3 and isinstance(b[0], int) else b for b in design]
 
 
-def draw_flag(c, x0, y0, spec):
+def draw_flag(c, x0, y0, design):
     w, h = CELL_W, CELL_H
-    kind = spec[0]
+    kind = design[0]
     if kind in (H, V):
-        bands = band_list(spec[1])
+        bands = band_list(design[1])
         total = sum(wt for _, wt in bands)
         at = 0
         for col, wt in bands:
@@ -436,11 +436,11 @@ def draw_flag(c, x0, y0, spec):
                 c.rect(x0 + a, y0, x0 + b, y0 + h, col)
             at += wt
     elif kind == "disc":
-        _, field, disc, cx = spec
+        _, field, disc, cx = design
         c.rect(x0, y0, x0 + w, y0 + h, field)
         c.circle(x0 + w * cx, y0 + h / 2, h * 0.3, disc)
     elif kind == "nordic":
-        _, field, cross, inner = spec
+        _, field, cross, inner = design
         c.rect(x0, y0, x0 + w, y0 + h, field)
         t = h * 0.24
         cx = x0 + w * 0.36
@@ -451,7 +451,7 @@ def draw_flag(c, x0, y0, spec):
             c.rect(cx - t2 / 2, y0, cx + t2 / 2, y0 + h, inner)
             c.rect(x0, y0 + h / 2 - t2 / 2, x0 + w, y0 + h / 2 + t2 / 2, inner)
     elif kind == "swiss":
-        _, field, cross = spec
+        _, field, cross = design
         c.rect(x0, y0, x0 + w, y0 + h, field)
         mx, my, s = x0 + w / 2, y0 + h / 2, h * 0.6
         c.rect(mx - s * 0.16, my - s / 2, mx + s * 0.16, my + s / 2, cross)
@@ -460,10 +460,10 @@ def draw_flag(c, x0, y0, spec):
 
 def flag_sheet():
     c = Canvas(26 * CELL_W, 26 * CELL_H)
-    for code, spec in sorted(FLAGS.items()):
+    for code, design in sorted(FLAGS.items()):
         r = ord(code[0]) - ord("A")
         col = ord(code[1]) - ord("A")
-        draw_flag(c, col * CELL_W, r * CELL_H, spec)
+        draw_flag(c, col * CELL_W, r * CELL_H, design)
     return c
 
 
