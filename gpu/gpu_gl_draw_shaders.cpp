@@ -225,28 +225,9 @@ void main() {
       // Bilinear between the texel under the sample and its neighbours
       // towards it, each weighted by its opacity (a texel of 0 is a hole).
       uv += vec2(0.5 / float(S));
-      int iu = int(floor(uv.x));
-      int iv = int(floor(uv.y));
-      float fx = uv.x - float(iu) - 0.5;
-      float fy = uv.y - float(iv) - 0.5;
-      int sx = fx < 0.0 ? -1 : 1;
-      int sy = fy < 0.0 ? -1 : 1;
-      fx = abs(fx);
-      fy = abs(fy);
-      uint c00 = fetch_lim(iu, iv);
-      if (c00 == 0u) discard;
-      uint c10 = fetch_lim(iu + sx, iv);
-      uint c01 = fetch_lim(iu, iv + sy);
-      uint c11 = fetch_lim(iu + sx, iv + sy);
-      float w00 = (1.0 - fx) * (1.0 - fy);
-      float w10 = c10 == 0u ? 0.0 : fx * (1.0 - fy);
-      float w01 = c01 == 0u ? 0.0 : (1.0 - fx) * fy;
-      float w11 = c11 == 0u ? 0.0 : fx * fy;
-      float opac = w00 + w10 + w01 + w11;
-      tc = (col5(c00) * w00 + col5(c10) * w10 + col5(c01) * w01 + col5(c11) * w11) / opac;
-      float s = (float(c00 >> 15) * w00 + float(c10 >> 15) * w10 + float(c01 >> 15) * w01 +
-                 float(c11 >> 15) * w11) / opac;
-      texel = s >= 0.5 ? 0x8000u : 1u;
+)"
+    GLR_BILINEAR_GLSL("      ", "fetch_lim", "tc")
+    R"(      texel = s >= 0.5 ? 0x8000u : 1u;
     }
     ivec3 t5 = ivec3(tc + 0.5);
     rgb = f_kind.w != 0 ? t5

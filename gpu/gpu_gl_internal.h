@@ -200,6 +200,35 @@ extern Renderer g_r;
   "  return (xb - u_xcenter) * u_xscale + u_xcenter;\n" \
   "}\n"
 
+// GLSL: bilinear sampling at uv between the texel under it and its three
+// neighbours towards it, each weighted by its opacity (a texel of 0 is a
+// hole; the fragment is discarded when the texel under uv is one). Leaves
+// the weighted colour (col5 of the caller) in OUT and the weighted STP bit
+// in s. FETCH names the caller's texel fetch; IND is the indentation of the
+// caller's block, so the text reads in place.
+#define GLR_BILINEAR_GLSL(IND, FETCH, OUT)                                                       \
+  IND "int iu = int(floor(uv.x));\n"                                                             \
+  IND "int iv = int(floor(uv.y));\n"                                                             \
+  IND "float fx = uv.x - float(iu) - 0.5;\n"                                                     \
+  IND "float fy = uv.y - float(iv) - 0.5;\n"                                                     \
+  IND "int sx = fx < 0.0 ? -1 : 1;\n"                                                            \
+  IND "int sy = fy < 0.0 ? -1 : 1;\n"                                                            \
+  IND "fx = abs(fx);\n"                                                                          \
+  IND "fy = abs(fy);\n"                                                                          \
+  IND "uint c00 = " FETCH "(iu, iv);\n"                                                          \
+  IND "if (c00 == 0u) discard;\n"                                                                \
+  IND "uint c10 = " FETCH "(iu + sx, iv);\n"                                                     \
+  IND "uint c01 = " FETCH "(iu, iv + sy);\n"                                                     \
+  IND "uint c11 = " FETCH "(iu + sx, iv + sy);\n"                                                \
+  IND "float w00 = (1.0 - fx) * (1.0 - fy);\n"                                                   \
+  IND "float w10 = c10 == 0u ? 0.0 : fx * (1.0 - fy);\n"                                         \
+  IND "float w01 = c01 == 0u ? 0.0 : (1.0 - fx) * fy;\n"                                         \
+  IND "float w11 = c11 == 0u ? 0.0 : fx * fy;\n"                                                 \
+  IND "float opac = w00 + w10 + w01 + w11;\n"                                                    \
+  IND OUT " = (col5(c00) * w00 + col5(c10) * w10 + col5(c01) * w01 + col5(c11) * w11) / opac;\n" \
+  IND "float s = (float(c00 >> 15) * w00 + float(c10 >> 15) * w10 + float(c01 >> 15) * w01 +\n"  \
+  IND "           float(c11 >> 15) * w11) / opac;\n"
+
 // Shader texts.
 extern const char* const kPresentVs;
 extern const char* const kPresentFs;

@@ -235,28 +235,9 @@ void main() {
     stp = (w & 0x8000u) != 0u;
   } else {
     uv += vec2(u_shift);
-    int iu = int(floor(uv.x));
-    int iv = int(floor(uv.y));
-    float fx = uv.x - float(iu) - 0.5;
-    float fy = uv.y - float(iv) - 0.5;
-    int sx = fx < 0.0 ? -1 : 1;
-    int sy = fy < 0.0 ? -1 : 1;
-    fx = abs(fx);
-    fy = abs(fy);
-    uint c00 = fetch_texel(iu, iv);
-    if (c00 == 0u) discard;
-    uint c10 = fetch_texel(iu + sx, iv);
-    uint c01 = fetch_texel(iu, iv + sy);
-    uint c11 = fetch_texel(iu + sx, iv + sy);
-    float w00 = (1.0 - fx) * (1.0 - fy);
-    float w10 = c10 == 0u ? 0.0 : fx * (1.0 - fy);
-    float w01 = c01 == 0u ? 0.0 : (1.0 - fx) * fy;
-    float w11 = c11 == 0u ? 0.0 : fx * fy;
-    float opac = w00 + w10 + w01 + w11;
-    rgb = (col5(c00) * w00 + col5(c10) * w10 + col5(c01) * w01 + col5(c11) * w11) / opac;
-    float s = (float(c00 >> 15) * w00 + float(c10 >> 15) * w10 + float(c01 >> 15) * w01 +
-               float(c11 >> 15) * w11) / opac;
-    stp = s >= 0.5;
+)"
+    GLR_BILINEAR_GLSL("    ", "fetch_texel", "rgb")
+    R"(    stp = s >= 0.5;
   }
   if ((u_semipass == 1 && stp) || (u_semipass == 2 && !stp)) discard;
   if (v_raw == 0) rgb = clamp(rgb * v_col.rgb * 2.0, 0.0, 1.0);

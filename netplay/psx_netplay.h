@@ -65,7 +65,8 @@ void np_rb_apply_frame_slot(int seat, uint32_t tick, uint16_t buttons, int stick
 void np_publish_hist_sio(uint32_t tick);
 int psx_netplay_on_rb_snap_loaded(void);
 void psx_netplay_hc_fork_recovery_restart(void);
-void psx_netplay_hc_fork_recovery_clear(void);
+// psx_netplay_hc_fork_recovery_clear: declared by the rollback core
+// (psx_netplay_rb.h), which calls it.
 // The match's input history and hash confirmation (null outside a match).
 RbeInputHistory* psx_netplay_rb_history(void);
 RbeHashConfirm* psx_netplay_hash_confirm(void);

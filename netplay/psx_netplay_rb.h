@@ -13,23 +13,8 @@
 #include "net/rbe_input_hist.h"
 #include "net/vnet_rollback.h"
 #include "net/vnet_session.h"
+#include "netplay/psx_netplay_rb_binding.h"
 #include "ui/rbe_snap_ring.h"
-
-// Eleven pointer-sized slots; every pointer may be null and is read at use.
-struct PsxNetplayRbBinding {
-  VNetSession** session;
-  CPUState** cpu;
-  RbeInputHistory* history;
-  RbeHashConfirm* hash_confirm;
-  uint32_t* bios_checksum;
-  uint32_t* entry_pc;
-  int32_t* seats;
-  uint32_t* local_seat;
-  int32_t* input_delay;
-  void (*publish_history)(uint32_t sim);
-  void (*apply_frame)(int seat, uint32_t sim, uint16_t buttons, int stick_x, int stick_y, uint8_t analog);
-};
-static_assert(sizeof(PsxNetplayRbBinding) == 11 * sizeof(void*), "eleven pointer-sized slots");
 
 extern "C" {
 
@@ -190,4 +175,8 @@ int psx_netplay_rb_honor_peer_abort_realign(uint32_t through, int snap_applied, 
 int psx_netplay_rb_pick_realign_tip(uint32_t* out);
 void psx_netplay_rb_watermark_prepare(void);
 int psx_netplay_rb_peer_resolved_gate_blocks(uint32_t tick);
+
+// Defined by the netplay driver (psx_netplay.cpp): forgets the driver's
+// hash-confirmation fork recovery once the core accepted a fork.
+void psx_netplay_hc_fork_recovery_clear(void);
 }

@@ -11,8 +11,6 @@ extern "C" {
 void export_local_seals(void);
 void maybe_rexmit_begin(void);
 void abort_episode(const char* reason);
-// Clears the episode module's state (called by the core's cold reset).
-void rb_episode_reset(void);
 // Peer rollback messages dropped by the range checks.
 uint32_t psx_netplay_rb_peer_msgs_dropped(void);
 // Stash read-outs: used entries, an entry's epoch, the baseline stash.
@@ -23,9 +21,8 @@ int psx_netplay_rb_baseline_stash(uint32_t* epoch, uint32_t* load);
 // (set by the NACK reaction; 0 clears).
 void rb_set_peer_ahead_force_load(uint32_t tick);
 // Local episodes open by default; a test may refuse every begin (0) and
-// open the door again (1).
+// open the door again (1) (rb_episode_begin_enabled reads the door).
 void rb_episode_enable_begin(int on);
-int rb_episode_begin_enabled(void);
 // The peer's last recorded COMMIT tick and its epoch.
 uint32_t psx_netplay_rb_peer_commit_tick(void);
 uint32_t psx_netplay_rb_peer_commit_epoch(void);

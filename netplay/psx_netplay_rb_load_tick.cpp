@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "core/host_time.h"
+#include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_state.h"
 
 namespace {

@@ -28,9 +28,7 @@
 #include "devices/mdec.h"
 #include "gpu/gpu.h"
 #include "net/vnet_protocol.h"
-#include "netplay/psx_netplay.h"  // the driver's fork recovery, cleared when a fork is accepted
 #include "netplay/psx_netplay_rb.h"
-#include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "ui/boot_state.h"
 

@@ -8,47 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The tracker's state beyond the core record's media fields (which the
-// snapshot and load-tick steps read). One record for the process; cleared by
-// psx_netplay_rb_media_reset, which the core's cold reset runs (start and
-// shutdown).
-struct RbMediaState {
-  uint32_t core_match_streak;  // consecutive passes with confirmed, matching cores
-  uint32_t confirm_mark;       // the confirmed-through tick the last pass saw
-  int32_t lockstep_released;
-  int32_t unmatched_desync;  // the desync hold
-  uint32_t unmatched_desync_arm_sim;
-  int32_t post_fmv_heal_kf;          // the current episode is a heal keyframe episode
-  int32_t request_post_fmv_heal;     // the next episode should be a heal keyframe episode
-  uint32_t post_fmv_heal_sticky_until;
-  uint32_t post_fmv_heal_fork_tick;
-  uint32_t post_fmv_heal_loop_count;  // heal attempts at loop_fork (the episode begin counts)
-  uint32_t post_fmv_heal_loop_fork;
-  uint32_t platform_keep_tick;
-  uint32_t platform_kf_next_sim;
-  uint32_t platform_kf_stream_count;
-  uint32_t platform_accepted_fork;
-  int32_t media_kf_host_armed;
-  int32_t media_kf_sending;
-  // Once-per-tick log marks (tick + 1; 0 = none yet).
-  uint32_t heartbeat_mark;
-  uint32_t extend_mark;
-  uint32_t sticky_hold_mark;
-  uint32_t begin_refuse_mark;  // the begin's lockstep and media-range refusals
-  uint32_t accepted_fork_mark;  // mismatch + 1 of the last accepted-fork refusal
-  uint32_t host_no_snap_mark;   // load + 1 of the host's last missing snapshot
-};
-
-extern RbMediaState g_rbm;
-
-// Clears the tracker, the holds, the heal and keyframe state (the core
-// record's media fields are cleared by the core's own reset).
-void psx_netplay_rb_media_reset();
-// Re-reads PSX_NET_FMV_MEDIA_KF at next use (psx_netplay_rb_env_reload runs
-// it too, as the media snapshot interval's default follows it).
-void psx_netplay_rb_media_env_reload();
-// Media keyframes on (PSX_NET_FMV_MEDIA_KF not starting with "0").
-int psx_netplay_rb_fmv_media_kf_enabled();
+// The tracker's state record and its reset are in psx_netplay_rb_state.h.
 
 // ---- Tracker and windows.
 void rb_fmv_tick_settle();

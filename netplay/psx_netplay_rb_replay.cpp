@@ -17,6 +17,7 @@
 #include "netplay/netplay_input_hist.h"
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay_rb_episode.h"
+#include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "netplay/psx_netplay_sched.h"
 

@@ -37,6 +37,7 @@
 #include "netplay/netplay_state_digest.h"
 #include "netplay/psx_netplay_diag.h"
 #include "netplay/psx_netplay_rb_media.h"
+#include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "runcode/overlay_loader.h"
 #include "ui/boot_state.h"

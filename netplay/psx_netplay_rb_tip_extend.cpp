@@ -23,6 +23,7 @@
 #include "netplay/psx_netplay.h"
 #include "netplay/psx_netplay_rb_episode.h"
 #include "netplay/psx_netplay_rb_media.h"
+#include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_state.h"
 
 namespace {
