@@ -3,19 +3,26 @@
 // executor, which records every command it runs without making a call.
 //
 // The ring holds the last kGp0RingSize commands. Command number seq is
-// stored in slot seq % kGp0RingSize of three tables, so writing one needs no
+// stored in slot seq % kGp0RingSize of two tables, so writing one needs no
 // length, wrap or checkpoint bookkeeping and a reader finds any held command
 // at once:
 //   a 64-byte slot, one cache line: words 0-11 as the buffer held them (the
 //   reader clears those past the count, so the writer copies all twelve in
 //   three 16-byte moves), then frame, src, pc, func;
-//   an 8-byte tail: ra | count byte << 40 | ot << 48;
-//   for op 80h only, four cells: bld[0..5], csp | 0.
-// The op is the top byte of word 0, which every slot holds.
+//   an 8-byte tail: ra | count byte << 40 | ot << 48.
+// The op is the top byte of word 0, which every slot holds. A VRAM-to-VRAM
+// copy (80h) also has a stack record, five cells: seq, bld[0..5], csp | 0.
+// Copies are rare, so their records sit in a third table of their own,
+// copy number n in entry n % kGp0RingSize, rather than in a cell beside
+// every slot: a table indexed by seq would take one page per copy until
+// all of it was resident, whereas this one grows by 40 bytes a copy, page
+// after page. The ring holds at most kGp0RingSize copies, so every held
+// copy's record is held too; entries are in seq order, and a reader finds
+// one by searching them.
 //
 // State: the tables (null until the first recorded command, then kept for
-// the process) and the count of commands ever recorded; both belong to the
-// emulation thread.
+// the process), the count of commands ever recorded and the count of copy
+// records ever written; all belong to the emulation thread.
 #pragma once
 
 #include <emmintrin.h>
@@ -32,11 +39,14 @@
 inline constexpr uint32_t kGp0RingSize = 0x100000u;
 inline constexpr size_t kGp0SlotBytes = size_t(kGp0RingSize) * 64;
 inline constexpr size_t kGp0TailBytes = size_t(kGp0RingSize) * 8;
-inline constexpr size_t kGp0CopyBytes = size_t(kGp0RingSize) * 32;
+inline constexpr size_t kGp0CopyCells = 5;
+inline constexpr size_t kGp0CopyBytes = size_t(kGp0RingSize) * kGp0CopyCells * 8;
+inline constexpr size_t kGp0LogBytes = kGp0SlotBytes + kGp0TailBytes + kGp0CopyBytes;
 
 extern "C" {
-extern uint8_t* gp0_log;        // the three tables, one allocation
+extern uint8_t* gp0_log;        // the three tables, one allocation of kGp0LogBytes
 extern uint64_t gp0_ring_seq;   // commands ever recorded
+extern uint64_t gp0_copy_count; // copy records ever written
 // The stack fields of a VRAM-to-VRAM copy, recorded as command seq.
 void gp0_ring_copy_fields(uint64_t seq);
 }
@@ -48,9 +58,10 @@ inline __m128i* gp0_ring_slot(uint64_t seq) {
 inline uint64_t* gp0_ring_tail(uint64_t seq) {
   return reinterpret_cast<uint64_t*>(gp0_log + kGp0SlotBytes) + gp0_ring_slot_index(seq);
 }
-inline uint64_t* gp0_ring_copy_cells(uint64_t seq) {
+// The record of copy number n.
+inline uint64_t* gp0_ring_copy_record(uint64_t n) {
   return reinterpret_cast<uint64_t*>(gp0_log + kGp0SlotBytes + kGp0TailBytes) +
-         size_t(gp0_ring_slot_index(seq)) * 4;
+         size_t(n & (kGp0RingSize - 1)) * kGp0CopyCells;
 }
 
 // Whether gp0_ring_write takes a command of count words from the command
@@ -65,7 +76,7 @@ inline bool gp0_ring_writes_directly(int count) {
 inline uint32_t gpu_guest_reg(int r) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[r] : 0; }
 
 // Records a command whose first 12 words can be read, nbyte being its
-// count byte (1-255); the tables exist. They span about 100 MiB and are
+// count byte (1-255); the tables exist. Slots and tails span 72 MiB and are
 // never in the cache, so a command's slot and tail are streamed, composed
 // in registers, without reading the lines: a slot is one whole line, and
 // eight consecutive tails fill one. A copy's (80h) stack fields follow,

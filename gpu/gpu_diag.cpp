@@ -5,8 +5,9 @@
 //
 // State: the ring's tables (allocated zero-filled on the first recorded
 // command, kept for the process; their layout and common writer are in
-// gp0_ring.h) and its sequence; the history tables and capture slots; the
-// sprite watch's target, sighting and occluder.
+// gp0_ring.h), its sequence and its count of copy records; the history
+// tables and capture slots; the sprite watch's target, sighting and
+// occluder.
 // Everything runs on the emulation thread. Observer reads of guest memory
 // (stack words, return addresses) see RAM and the scratchpad only; other
 // addresses read 0.
@@ -50,8 +51,28 @@ inline uint32_t frame_of(uint64_t seq) {
 }
 
 uint32_t g_gp0_last_copy_sp;
+// The command the newest copy record belongs to (meaningful once one is
+// written): a copy recorded through gp0_ring_record has its fields written
+// a second time by the executor, into the same record.
+uint64_t g_gp0_newest_copy_seq;
 
-// The record a command's slot, tail and copy cells stand for.
+// The held copy record of command seq, null when there is none.
+const uint64_t* copy_record_of(uint64_t seq) {
+  uint64_t lo = gp0_copy_count - (gp0_copy_count < kGp0RingSize ? gp0_copy_count : kGp0RingSize);
+  uint64_t hi = gp0_copy_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (gp0_ring_copy_record(mid)[0] < seq)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == gp0_copy_count) return nullptr;
+  const uint64_t* c = gp0_ring_copy_record(lo);
+  return c[0] == seq ? c : nullptr;
+}
+
+// The record a command's slot, tail and copy record stand for.
 void expand_record(uint64_t seq, Gp0RingRecord* r) {
   const uint32_t* q = reinterpret_cast<const uint32_t*>(gp0_ring_slot(seq));
   const uint64_t tail = *gp0_ring_tail(seq);
@@ -67,10 +88,10 @@ void expand_record(uint64_t seq, Gp0RingRecord* r) {
   r->ot = int16_t(tail >> 48);
   const uint32_t n = held_words(r->n);
   for (uint32_t k = 0; k < n; ++k) r->w[k] = q[k];
-  if (r->op == 0x80) {
-    const uint64_t* c = gp0_ring_copy_cells(seq);
-    for (int k = 0; k < 6; ++k) r->bld[k] = uint32_t(c[k / 2] >> (32 * (k & 1)));
-    r->csp = uint32_t(c[3]);
+  const uint64_t* c = r->op == 0x80 ? copy_record_of(seq) : nullptr;
+  if (c != nullptr) {
+    for (int k = 0; k < 6; ++k) r->bld[k] = uint32_t(c[1 + k / 2] >> (32 * (k & 1)));
+    r->csp = uint32_t(c[4]);
   }
 }
 
@@ -133,7 +154,7 @@ void scan_stack(uint32_t sp, uint32_t out[6]) {
 // copied into a zeroed buffer of 12 first.
 __attribute__((noinline)) void record_other(const uint32_t* words, int count) {
   if (gp0_log == nullptr) {
-    gp0_log = static_cast<uint8_t*>(gpu_zeroed_pages(kGp0SlotBytes + kGp0TailBytes + kGp0CopyBytes));
+    gp0_log = static_cast<uint8_t*>(gpu_zeroed_pages(kGp0LogBytes));
     if (gp0_log == nullptr) return;
   }
   const uint32_t n = count < 1 ? 1u : count > 12 ? 12u : uint32_t(count);
@@ -150,6 +171,7 @@ extern "C" {
 
 uint8_t* gp0_log;
 uint64_t gp0_ring_seq;
+uint64_t gp0_copy_count;
 
 void gp0_ring_record(const uint32_t* words, int count) {
   // A command in the command buffer (all twelve words readable, the count
@@ -160,18 +182,22 @@ void gp0_ring_record(const uint32_t* words, int count) {
   gp0_ring_write(words, uint32_t(count));
 }
 
-// A copy's stack fields: bld[0..5] and csp | 0 into its copy cells.
+// A copy's stack record: seq, bld[0..5] and csp | 0, as the next copy
+// record, or over the newest one when it is this command's already.
 __attribute__((noinline)) void gp0_ring_copy_fields(uint64_t seq) {
   uint32_t bld[6] = {};
   if (memory_get_ram_ptr() != nullptr && debug_cpu_ptr != nullptr) {
     g_gp0_last_copy_sp = gpu_guest_reg(29);
     if ((g_gp0_last_copy_sp & 0x1F800000u) == 0) scan_stack(g_gp0_last_copy_sp, bld);
   }
-  uint64_t* c = gp0_ring_copy_cells(seq);
-  gpu_stream_u64(c + 0, gpu_u64_pair(bld[0], bld[1]));
-  gpu_stream_u64(c + 1, gpu_u64_pair(bld[2], bld[3]));
-  gpu_stream_u64(c + 2, gpu_u64_pair(bld[4], bld[5]));
-  gpu_stream_u64(c + 3, gpu_u64_pair(g_gp0_last_copy_sp, 0));
+  const bool again = gp0_copy_count != 0 && g_gp0_newest_copy_seq == seq;
+  uint64_t* c = gp0_ring_copy_record(again ? gp0_copy_count - 1 : gp0_copy_count++);
+  g_gp0_newest_copy_seq = seq;
+  gpu_stream_u64(c + 0, seq);
+  gpu_stream_u64(c + 1, gpu_u64_pair(bld[0], bld[1]));
+  gpu_stream_u64(c + 2, gpu_u64_pair(bld[2], bld[3]));
+  gpu_stream_u64(c + 3, gpu_u64_pair(bld[4], bld[5]));
+  gpu_stream_u64(c + 4, gpu_u64_pair(g_gp0_last_copy_sp, 0));
 }
 
 uint64_t gpu_gp0_ring_total(void) { return gp0_ring_seq; }

@@ -5,8 +5,10 @@
 // and the GPU's recorders at their edges.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "core/pgxp.h"
 #include "core/session_hooks.h"
 #include "devices/dma.h"
+#include "gpu/gp0_ring.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_state.h"
@@ -647,6 +650,64 @@ TEST(GpuDiag, CopiesRecordTheStackAndItsReturnAddresses) {
     EXPECT_EQ(r[0].csp, c.sp);
     EXPECT_EQ(r[0].bld[0], c.bld0) << std::hex << c.sp;
     EXPECT_EQ(r[0].bld[1], c.bld1);
+  }
+  debug_cpu_ptr = saved;
+  gpu_init();
+}
+
+// Resident bytes of [p, p + bytes), p page-aligned.
+size_t resident_bytes(const void* p, size_t bytes) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(p), bytes, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n * page;
+}
+
+// A game copies VRAM now and then among thousands of other commands. The
+// ring's memory is its slots and tails, which fill as it wraps, and 40
+// bytes for each copy ever recorded (at most one table's worth): copies a
+// page apart in the ring must not each make a page of it resident, and
+// every held copy still reads back its own stack record.
+TEST(GpuDiag, ScatteredCopiesKeepTheRingsResidentMemorySmall) {
+  gpu_init();
+  CPUState cpu{};
+  CPUState* saved = debug_cpu_ptr;
+  debug_cpu_ptr = &cpu;
+  constexpr int kEvery = 128;  // one copy per 4 KiB of a per-slot 32-byte table
+  constexpr int kCopies = 1048576 / kEvery, kLast = 64;
+  // Stack pointers in the scratchpad: no stack scan.
+  const auto sp_of = [](int i) { return 0x1F800000u | uint32_t(i) << 2; };
+  ws_test::next_frame();
+  const uint32_t early = uint32_t(s_frame_count);
+  for (int i = 0; i < kCopies; ++i) {
+    if (i == kCopies - kLast) ws_test::next_frame();
+    for (int k = 0; k < kEvery - 1; ++k) gpu_write_gp0(0xE1000002);
+    cpu.gpr[29] = sp_of(i);
+    for (uint32_t w : {0x80000000u, 0u, 0x00100010u, 0x00010001u}) gpu_write_gp0(w);
+  }
+  ASSERT_NE(gp0_log, nullptr);
+  const size_t copies = size_t(gp0_copy_count < kGp0RingSize ? gp0_copy_count : kGp0RingSize);
+  EXPECT_GE(copies, size_t(kCopies));
+  const size_t bound = kGp0SlotBytes + kGp0TailBytes + copies * kGp0CopyCells * 8 + (4u << 20);
+  EXPECT_LE(resident_bytes(gp0_log, kGp0LogBytes), bound);
+  // The oldest held copies and the newest read back in order, each with its
+  // own stack pointer.
+  struct Span {
+    uint32_t frame;
+    int first;
+  } spans[] = {{early, 0}, {uint32_t(s_frame_count), kCopies - kLast}};
+  std::vector<Gp0RingRecord> got(kLast * kEvery);
+  for (const Span& span : spans) {
+    ASSERT_EQ(gpu_gp0_ring_dump_frame(span.frame, got.data(), int(got.size())), int(got.size()));
+    int seen = 0;
+    for (const Gp0RingRecord& r : got) {
+      if (r.op != 0x80) continue;
+      EXPECT_EQ(r.csp, sp_of(span.first + seen)) << span.first + seen;
+      ++seen;
+    }
+    EXPECT_EQ(seen, kLast);
   }
   debug_cpu_ptr = saved;
   gpu_init();
