@@ -75,23 +75,9 @@ target_link_options(tarnwheel_demo_probe PRIVATE -Wl,--wrap=sdl_vblank_present
                     -Wl,--wrap=psx_frontend_on_rb_snap_loaded -Wl,--wrap=_Z21vnet_rb_begin_episodeP12VNetRollbackPK19VNetRollbackEpisode
                     -Wl,--wrap=_Z25vnet_session_send_rb_syncP11VNetSessionjjjjhhh)
 
-# Session entry points the product calls that pending/ still stands in for:
-# the tests that need a running session skip while any is listed.
-set(tw_host_pending)
-if(EXISTS ${CMAKE_SOURCE_DIR}/pending/host.cpp)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/pending/host.cpp)
-  file(READ ${CMAKE_SOURCE_DIR}/pending/host.cpp tw_pending_text)
-  foreach(fn init_runtime_devices open_game_window sdl_vblank_present finish_session_pass)
-    if(tw_pending_text MATCHES "[ *&]${fn}\\(")
-      list(APPEND tw_host_pending ${fn})
-    endif()
-  endforeach()
-endif()
-string(JOIN " " tw_host_pending_text ${tw_host_pending})
-
 set(tw_product_defs
     TW_PRODUCT_DIR="${CMAKE_BINARY_DIR}" TW_DEMO_TOML="${PSX_DEMO_TOML}"
-    TW_PLAYER_BIOS="${tw_player_bios}" TW_HOST_PENDING="${tw_host_pending_text}")
+    TW_PLAYER_BIOS="${tw_player_bios}")
 add_dependencies(test_standin_slow tarnwheel_demo tarnwheel_demo_probe tarnwheel_demo_playerbios overlay_toolchain)
 target_compile_definitions(test_standin_slow PRIVATE ${tw_product_defs})
 

@@ -1,8 +1,7 @@
 // Diagnostics the machine calls: crash reports and the fatal halt, the debug
 // server's trace hooks and globals, the event, device and parity traces and
-// the memory-card data watches. The diagnostics module defines them; until it
-// is built the entries in pending/ do nothing. Every hook is cheap to call
-// while its diagnostic is off.
+// the memory-card data watches. The diagnostics module defines them. Every
+// hook is cheap to call while its diagnostic is off.
 #pragma once
 
 #include <signal.h>

@@ -4,7 +4,7 @@
 // flags, which the interrupt check, the scheduler and the cycle service
 // test, save and clear; and the native overlay hooks the bus calls on guest
 // stores. The interpreter (runcode/dirty_ram_interp.cpp) and the overlay
-// loader define them; pending/runcode.cpp holds those not built yet.
+// loader define them.
 // Whoever changes a map or a mode the bus summarises tells the bus
 // (memory_store_observers_changed, memory_store_page_changed, core/memory.h).
 #pragma once

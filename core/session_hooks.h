@@ -1,8 +1,7 @@
 // What the machine calls of the session around it: the host's frame counter,
 // netplay and its self-check, savestates, rewind and the boot-state capture,
 // the CD-ROM's game start, and the mod runtime and text translation. The
-// front end, netplay, menus, devices and mods define these; until they are
-// built the entries in pending/ do nothing or answer 0.
+// front end, netplay, menus, devices and mods define these.
 #pragma once
 
 #include <stdint.h>

@@ -131,7 +131,7 @@ uint16_t gpu_vram_peek(uint32_t x, uint32_t y);
 void gpu_get_draw_area(int out[6]);
 void gpu_get_crtc_debug(int* x1, int* x2, int* y1, int* y2, int* hres1, int* hres2);
 
-// ---- Split screen and sprite watch (pending/gpu.cpp until built) ----------
+// ---- Split screen and sprite watch -----------------------------------------
 
 // 1 when both halves of a vertical split screen were drawn within the last
 // 8 frames.

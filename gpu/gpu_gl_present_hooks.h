@@ -2,7 +2,7 @@
 // toasts and rewind strip it composites, the screenshot hand-over and PNG
 // writer of the front end, the vsync pacer's cadence question and the
 // latency ring. The GPU sits below them, so it declares exactly these entry
-// points here; ui/, host/ and debug/ define them (pending/ until they exist).
+// points here; ui/, host/ and debug/ define them.
 #pragma once
 
 #include <stdint.h>

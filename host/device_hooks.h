@@ -1,8 +1,6 @@
 // What the host's input and audio modules call of later steps: the menus,
 // toasts, host volume and savestate input guards (ui/), and netplay's
-// self-check and Start-button traces (netplay/). Those modules define these;
-// until they are built the entries in pending/ do nothing or answer the
-// neutral value (the host volume answers full volume).
+// self-check and Start-button traces (netplay/). Those modules define these.
 #pragma once
 
 #include <stdint.h>

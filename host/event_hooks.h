@@ -1,10 +1,8 @@
 // What the event step, the hotkeys and the video menu state call of modules
 // above the host: the F10 menu bar, the save-state menu, the rewind strip and
 // the host volume (ui/), the game's event and frame hooks (core), the crash
-// trace and freeze heartbeat (debug/), netplay's exits (host, still to come),
-// and the widescreen engine and renderer setters (gpu/). Those modules define
-// these; until they exist pending/ does, doing nothing or answering the
-// neutral value.
+// trace and freeze heartbeat (debug/), netplay's exits (host), and the
+// widescreen engine and renderer setters (gpu/). Those modules define these.
 #pragma once
 
 #include <stdint.h>

@@ -1,9 +1,7 @@
 // Entry points of other modules that the session pass, the frame body,
 // pacing and the control API call: later steps (menus, netplay, mods,
-// renderers, diagnostics) and host modules still to come (events,
-// fast-forward, aspect and projection). Each is defined by its module, or by
-// pending/ (doing nothing or answering the neutral value) until that module
-// lands. What the front end's start-up, the pads, host audio, the game
+// renderers, diagnostics) and other host modules (events, fast-forward,
+// aspect and projection). Each is defined by its module. What the front end's start-up, the pads, host audio, the game
 // window and the presentation step declare comes from their own headers.
 #pragma once
 

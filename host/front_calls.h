@@ -1,7 +1,6 @@
 // Entry points of later steps that the front end's start-up calls: the
 // launcher, the session pass, the window, menus, mods, netplay and the
-// diagnostics. Each is defined by its own module, or by pending/ (doing
-// nothing or answering the neutral value) until that module lands.
+// diagnostics. Each is defined by its own module.
 #pragma once
 
 #include <cstddef>

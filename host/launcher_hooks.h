@@ -8,7 +8,7 @@
 // Member order and widths are an interface with separately built code: the
 // static_asserts at the end hold every offset and size. The launcher's C
 // interface header re-exports this file; the lobby client defines
-// psx_lobby_set_disc_fp (pending/ until it exists).
+// psx_lobby_set_disc_fp.
 #pragma once
 
 #include <stddef.h>

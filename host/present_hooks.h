@@ -1,8 +1,7 @@
 // What the game window and the presenters call of modules that other steps
 // build: the video menu's widescreen state, the menus and toasts, the latency
-// ring and netplay. Those modules define these; until they exist the entries
-// in pending/ do nothing or answer the neutral value. Pacing and the refresh
-// probe come from their own header.
+// ring and netplay. Those modules define these. Pacing and the refresh probe
+// come from their own header.
 #pragma once
 
 #include <stdint.h>

@@ -148,6 +148,13 @@ int32_t g_mixed_depth = 0;
 
 DirtyInsnLogRecord g_dirty_ram_insn_log = {};
 uint64_t g_dirty_ram_insn_log_seq = 0;
+// The newest block-entry and flow records, read by the debug server's logs
+// and the run report. This interpreter keeps no block or flow log, so they
+// stay empty (count 0); the instruction log above is the one it writes.
+DirtyBlockLogRecord g_dirty_ram_block_log = {};
+DirtyFlowLogRecord g_dirty_ram_flow_log = {};
+uint64_t g_dirty_ram_block_log_seq = 0;
+uint64_t g_dirty_ram_flow_log_seq = 0;
 
 void dirty_ram_xprobe_call_note(CPUState* cpu, uint32_t target, uint32_t return_address, int32_t after) {
   watch_env_once();

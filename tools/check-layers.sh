@@ -4,8 +4,8 @@
 # The folders are layers, in the order the system is built; a file may include
 # headers of its own folder and of folders below it. A lower module that must
 # reach a higher one owns a small header declaring exactly those entry points,
-# and the higher module defines them (pending/ until it exists). Tests,
-# benchmarks, fuzz targets and pending/ sit outside the layers.
+# and the higher module defines them. Tests, benchmarks and fuzz targets sit
+# outside the layers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,7 +1,6 @@
 // What the on-screen display's software compositor reads of the other
 // in-game overlays: the rewind strip, the save-state menu and the F10 menu
-// bar. Their modules define these; until they land the entries in pending/
-// answer "nothing to show" (a menu scale of 0 counts as 1).
+// bar. Their modules define these (a menu scale of 0 counts as 1).
 #pragma once
 
 #include <stdint.h>

@@ -1,6 +1,6 @@
 // What the save slots and the save-state menu call of later steps: whether
 // this side hosts a netplay session and the host's synced requests
-// (netplay/). Defined there, or by pending/ (answering 0) until then.
+// (netplay/). Defined there.
 #pragma once
 
 #ifdef __cplusplus

@@ -1,6 +1,5 @@
 // What the savestate container calls of the mod runtime: the state plugins'
-// hooks around a save and a load. The mod runtime defines them; until it is
-// built the entries in pending/ do nothing.
+// hooks around a save and a load. The mod runtime defines them.
 #pragma once
 
 #ifdef __cplusplus

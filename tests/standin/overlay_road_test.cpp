@@ -78,7 +78,6 @@ std::vector<std::string> entry_calls(const fs::path& file) {
 class OverlayRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(TW_HOST_PENDING).size()) GTEST_SKIP() << "session entry points pending: " << TW_HOST_PENDING;
     if (!fs::exists(kBuild / "overlay_toolchain/tarnwheel-game")) GTEST_SKIP() << "no overlay toolchain";
     for (const char* v : {"PSX_PORTABLE", "APPIMAGE", "PSX_HEADLESS", "PSX_NO_LAUNCHER", "PSX_OVERLAY_CAPTURES",
                           "PSX_OVERLAY_CAPTURE_ROOT", "PSX_OVERLAY_AUTOCOMPILE_CMD", "PSX_OVERLAY_AUTOCOMPILE_OFF",

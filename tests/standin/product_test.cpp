@@ -120,8 +120,6 @@ TEST_F(Product, RefusesABiosItWasNotMadeFor) {
 // cannot open (no OpenGL on SDL's dummy video driver) the run goes on with
 // the settings as they were and writes none.
 TEST_F(Product, ALauncherWindowThatCannotOpenLetsTheRunGoOn) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   install("tarnwheel_demo_probe");
   env_.set("TW_PROBE_FRAMES", "20");
   env_.set("TW_PROBE_REPORT", (dir_ / "report.txt").string());
@@ -158,8 +156,6 @@ constexpr uint32_t kProductVramCrc = 0x649e5e1bu;
 constexpr uint32_t kProductSpuCrc = 0xad28aebau;
 
 TEST_F(Product, BootsTheDemoDiscThroughTheBootRom) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   install("tarnwheel_demo_probe");
   const fs::path report = dir_ / "report.txt";
   env_.set("TW_PROBE_FRAMES", std::to_string(kFrames));
@@ -205,8 +201,6 @@ TEST_F(Product, BootsTheDemoDiscThroughTheBootRom) {
 }
 
 TEST_F(Product, RunsTheSameTwice) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   install("tarnwheel_demo_probe");
   std::map<std::string, std::string> reports[2];
   for (auto& r : reports) {
@@ -348,8 +342,6 @@ class ProductSaves : public Product {
 };
 
 TEST_F(ProductSaves, SlotSavesOverTheFirstMinuteResumeTheSameMachine) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   run_points("slot", kSavePoints, 4, 3700);
   EXPECT_GE(points_.size(), 20u);
   // The moments the requests met.
@@ -377,8 +369,6 @@ TEST_F(ProductSaves, SlotSavesOverTheFirstMinuteResumeTheSameMachine) {
 }
 
 TEST_F(ProductSaves, InMemorySnapshotsOverTheFirstMinuteResumeTheSameMachine) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   run_points("raw", kSavePoints, 4, 3700);
   EXPECT_GE(points_.size(), 20u);
 }
@@ -387,8 +377,6 @@ TEST_F(ProductSaves, InMemorySnapshotsOverTheFirstMinuteResumeTheSameMachine) {
 // machine right after the load is the one saved, and it plays on as the
 // first run did.
 TEST_F(ProductSaves, ASlotFromAnEarlierRunResumesAfterARestart) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   run_points("slot", "240+200000", 10, 270);
   ASSERT_EQ(points_.size(), 1u);
   const SavePointLog first = points_.at(0);
@@ -417,8 +405,6 @@ TEST_F(ProductSaves, ASlotFromAnEarlierRunResumesAfterARestart) {
 // while it reads a code overlay from the disc: those stalls are reported,
 // each with the lines of the vblanks it spanned.
 TEST_F(ProductSaves, PostLoadProbeFollowsASlotLoad) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   run_points("slot", "120", 2, 130);
   ASSERT_EQ(points_.size(), 1u);
   env_.unset("TW_PROBE_SAVES");
@@ -460,8 +446,6 @@ class ProductMods : public Product {
  protected:
   void SetUp() override {
     Product::SetUp();
-    if (std::string(TW_HOST_PENDING).size())
-      GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
     level_ = read_file(std::string(TW_DEMO_DIR) + "/root/DATA/LEVEL.DAT");
     ASSERT_GT(level_.size(), 200u);
     // Where the file lies on the disc: its bytes in the user data of the

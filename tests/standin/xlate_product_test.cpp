@@ -57,8 +57,6 @@ std::string pixels_hex(const std::vector<uint16_t>& px) {
 class XlateProduct : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(TW_HOST_PENDING).size())
-      GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
     for (const char* p : {"xorriso", "mipsel-linux-gnu-gcc", "mipsel-linux-gnu-nm", "python3"})
       ASSERT_TRUE(have_program(p)) << "make deps installs " << p;
     for (const char* v : {"PSX_LANG", "PSX_XLATE_CAPTURE", "PSX_XLATE_LE", "PSX_XLATE_ALLOW_NUL", "PSX_HEADLESS",
@@ -228,8 +226,6 @@ TEST_F(XlateProduct, CaptureListsTheTextWithoutAnEntry) {
 class XlateDemo : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(TW_HOST_PENDING).size())
-      GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
     ASSERT_TRUE(have_program("mipsel-linux-gnu-nm")) << "make deps installs it";
     for (const char* v : {"PSX_LANG", "PSX_XLATE_CAPTURE", "PSX_XLATE_LE", "PSX_XLATE_ALLOW_NUL", "PSX_HEADLESS",
                           "PSX_NO_LAUNCHER", "TW_PROBE_ASPECT", "TW_PROBE_PADS", "TW_PROBE_SAVES"})

@@ -35,7 +35,6 @@ using debug_test::json_members;
 class DemoEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(TW_HOST_PENDING).size()) GTEST_SKIP() << "session entry points still pending";
     // Under the build tree, so the product can be hard-linked: its freeze
     // dumps go beside the executable, into this folder.
     dir_ = fs::current_path() / ("demo_end_" + std::to_string(getpid()));

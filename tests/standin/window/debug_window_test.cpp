@@ -57,7 +57,6 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 class DebugWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(TW_HOST_PENDING).size()) GTEST_SKIP() << "session entry points still pending";
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
     env_.set("HOME", (dir_ / "home").string());
     env_.set("SDL_AUDIODRIVER", "dummy");

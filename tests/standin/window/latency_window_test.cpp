@@ -94,7 +94,6 @@ bool wait_frames(int port, uint64_t frames) {
 }
 
 TEST(LatencyWindow, PresentsAreTimedAndVulkanFramesListed) {
-  if (std::string(TW_HOST_PENDING).size()) GTEST_SKIP() << "session entry points still pending";
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
   struct Case {
     std::vector<std::string> args;

@@ -108,8 +108,6 @@ std::string describe(const std::vector<Edge>& e) {
 class LauncherProduct : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(TW_HOST_PENDING).size())
-      GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
     ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start";
     fs::create_directories(prog_ / "bios");
     fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog_ / "tarnwheel");

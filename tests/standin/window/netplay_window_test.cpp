@@ -40,8 +40,6 @@ std::vector<std::string> lines_starting(const fs::path& p, const char* prefix) {
 // 200 frames (the demo plays from about frame 50) and leaves; seat 0 then
 // ends as a departed peer's partner does.
 TEST(NetplayProductWindow, HeldKeyInTheWindowMovesTheSpriteOnBothPeers) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
   ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
   TempDir dir;

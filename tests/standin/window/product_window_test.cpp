@@ -80,8 +80,6 @@ int wait_for(pid_t pid, int seconds) {
 // right-edge test, a kept cull site of its [widescreen] table, no longer
 // stops the sprite at the 4:3 edge.
 TEST(ProductWindow, HeldKeyMovesTheSprite) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
   ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
   struct Case {
@@ -172,8 +170,6 @@ TEST(ProductWindow, HeldKeyMovesTheSprite) {
 // saves the selected slot, F7 and Enter load it, and a second save after the
 // load is written too. The X server's key events go through the window.
 TEST(ProductWindow, SlotKeysSaveAndLoad) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
   ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
   TempDir dir;
@@ -254,8 +250,6 @@ TEST(ProductWindow, SlotKeysSaveAndLoad) {
 // machine of that capture: the demo's own frame counter goes back, and the
 // demo plays on from there.
 TEST(ProductWindow, RewindStepsBackToACapture) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
   TempDir dir;
   const fs::path prog = dir / "prog";
@@ -345,8 +339,6 @@ bool is_backdrop(uint32_t c) { return (c >> 16) < 0x10 && ((c >> 8) & 0xFF) > 0x
 // (native_wide = false) the plain projection is squeezed and the dome
 // site's is not.
 TEST(ProductWindow, WideSceneFollowsItsTable) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
   for (const char* p : {"xdotool", "ffmpeg", "xorriso", "mipsel-linux-gnu-gcc", "mipsel-linux-gnu-nm"})
     ASSERT_TRUE(have_program(p)) << "make deps installs " << p;
@@ -527,8 +519,6 @@ bool is_mixed(uint32_t c) { return (c >> 16) > 0x30 && (c & 0xFF) > 0x30; }
 // filter and switches it: the picture on the screen, grabbed before and
 // after, shows the texels blended where it showed them apart.
 TEST(ProductWindow, TextureFilterRowChangesThePictureOnOpenGl) {
-  if (std::string(TW_HOST_PENDING).size())
-    GTEST_SKIP() << "session entry points still pending: " << TW_HOST_PENDING;
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
   for (const char* p : {"xdotool", "ffmpeg", "xorriso", "mipsel-linux-gnu-gcc"})
     ASSERT_TRUE(have_program(p)) << "make deps installs " << p;
