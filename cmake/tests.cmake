@@ -401,10 +401,11 @@ if(TARGET test_launcher AND PSX_GUEST_IMAGES)
 endif()
 
 # The lobby client as a second process for the two-player tests, built from
-# its own source and the objects of the lobby client and the network library.
+# its own source and the objects of the lobby client's files and the network
+# library.
 if(TARGET test_netplay_net)
   add_executable(psx_lobby_test_client ${CMAKE_SOURCE_DIR}/tests/netplay/client/psx_lobby_test_client.cpp
-                 $<FILTER:$<TARGET_OBJECTS:psx_netplay>,INCLUDE,/netplay/psx_lobby_client[.]cpp[.]o$>
+                 $<FILTER:$<TARGET_OBJECTS:psx_netplay>,INCLUDE,/netplay/psx_lobby_client[_a-z]*[.]cpp[.]o$>
                  ${psx_net_alone_objs})
   target_link_libraries(psx_lobby_test_client PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
   set_target_properties(psx_lobby_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -4,7 +4,8 @@
 find_package(GTest REQUIRED)
 set(PSX_TSAN_PROGRAMS audio_trace lobby_client debug_server overlay_capture launcher_setup account)
 set(tsan_audio_trace_srcs ${CMAKE_SOURCE_DIR}/devices/audio_trace.cpp ${CMAKE_SOURCE_DIR}/core/big_table.cpp)
-set(tsan_lobby_client_srcs ${CMAKE_SOURCE_DIR}/netplay/psx_lobby_client.cpp ${CMAKE_SOURCE_DIR}/net/vnet_ws.cpp
+file(GLOB tsan_lobby_client_parts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/netplay/psx_lobby_client*.cpp)
+set(tsan_lobby_client_srcs ${tsan_lobby_client_parts} ${CMAKE_SOURCE_DIR}/net/vnet_ws.cpp
     ${CMAKE_SOURCE_DIR}/net/vnet_tls.cpp ${CMAKE_SOURCE_DIR}/net/vnet_platform.cpp
     ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp
     ${CMAKE_SOURCE_DIR}/net/vnet_lan_beacon.cpp ${CMAKE_SOURCE_DIR}/net/vnet_rtt_probe.cpp
