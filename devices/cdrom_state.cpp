@@ -6,8 +6,8 @@
 // live in cdrom_debug.cpp). Everything here only reads and writes this
 // state; nothing calls up into the streams, commands or savestate.
 // Invariants: an interrupt is presented at most once per posting and only
-// after its presentation delay; irq_flag names one of the five types or 0;
-// the diagnostic records never write controller state.
+// after its presentation delay; irq_flag keeps the posted type until the
+// guest acknowledges it; the diagnostic records never write controller state.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

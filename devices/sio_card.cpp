@@ -4,8 +4,9 @@
 // diagnostics use (present hold, thread-switch deferral, I_MASK bit 7 hold,
 // hand-off records, counters). State: none of its own; the card machines,
 // counters and transaction records live in sio_state.cpp
-// (devices/sio_internal.h). Invariants: a transaction is open exactly while
-// a card transfer is live; a machine falling back to idle closes it.
+// (devices/sio_internal.h). Invariants: every card byte of a live transfer
+// is appended to the open transaction; the machine falling back to idle
+// closes it.
 #include "devices/sio.h"
 
 #include <cstring>

@@ -4,7 +4,7 @@
 // savestate parts include this; the mixer includes nothing of theirs.
 // Invariants: everything here is touched on the emulation thread only;
 // sample_idx stays in 0..28, phase in PH_ATTACK..PH_RELEASE, capture_pos
-// below 0x400 and rev_cur an even offset inside sound RAM.
+// below 0x400 and rev_cur at most 0x7FFFE.
 #pragma once
 
 #include <stdint.h>

@@ -4,8 +4,8 @@
 // per-frame calls are inlined as before. State: the work-area bounds and
 // the taps' offsets of the current render call (set up at its first reverb
 // step). Invariants: the bounds and tap offsets hold for one render call
-// only, as the registers they come from cannot change meanwhile; rev_cur
-// stays an even offset inside the work area.
+// only, as the registers they come from cannot change meanwhile; each step
+// moves rev_cur on by two bytes, back to the base past the end of sound RAM.
 #pragma once
 
 #include <stdint.h>
