@@ -18,7 +18,7 @@
 //   0x1F801800..0x1F801803  CD-ROM controller    cdrom_bus_*      devices/cdrom.cpp
 //   0x1F801810..0x1F801817  GPU ports            gpu_bus_*        gpu/gpu_bus.cpp
 //   0x1F801820..0x1F801827  MDEC                 mdec_bus_*       devices/mdec.cpp
-//   0x1F801C00..0x1F801FFF  SPU                  spu_bus_*        devices/spu.cpp
+//   0x1F801C00..0x1F801FFF  SPU                  spu_bus_*        devices/spu_registers.cpp
 // Memory control, the RAM size register, cache control and expansion 2
 // belong to no device and stay with the bus.
 #pragma once

@@ -1,5 +1,15 @@
-// Sound processor. Registers, sound RAM, 24 ADPCM voices and the mixer live
-// here; everything runs on the emulation thread and nothing is locked.
+// Sound processor: the mixer and the state it owns. Registers, sound RAM,
+// the 24 ADPCM voices, the main volumes, noise, the reverb position and
+// hold values, the CD audio ring and the capture position are defined here
+// (declared for the other parts in devices/spu_internal.h), along with the
+// event ring. Rendering - block fetch and ADPCM decoding, interpolation,
+// envelopes, sweeps, reverb, capture and output - is one translation unit
+// so its per-frame steps inline (the reverb step and the lane decoder are
+// headers only this file includes). Register I/O and start-up live in
+// spu_registers.cpp, savestate and debug records in spu_savestate.cpp.
+// Invariants: everything runs on the emulation thread and nothing is
+// locked; a render call reads the registers once per chunk and never
+// allocates.
 #include "devices/spu.h"
 
 #include <string.h>
@@ -7,144 +17,18 @@
 #include <algorithm>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define SPU_HAVE_AVX2_PATH 1
-#endif
-
 #include "core/big_table.h"
-#include "core/bus_devices.h"
 #include "core/interrupts.h"
-#include "core/crc32.h"
 #include "core/psx_cycles.h"
 #include "core/session_hooks.h"
-#include "core/state_cursor.h"
 #include "devices/audio_trace.h"
 #include "devices/spu_shadow.h"
+// Also brings the vector intrinsics and SPU_HAVE_AVX2_PATH.
+#include "devices/spu_adpcm_lanes.h"
+#include "devices/spu_internal.h"
+#include "devices/spu_reverb_step.h"
 
-namespace {
-
-constexpr uint32_t kRegBase = 0x1F801C00u;
-constexpr uint32_t kRegEnd = 0x1F801E00u;     // registers end here
-constexpr uint32_t kVolReadEnd = 0x1F801E60u;  // current voice volumes end here
-constexpr uint32_t kRamBytes = 0x80000u;
-constexpr uint32_t kRamMask = 0x7FFFFu;
-constexpr int kVoices = 24;
-constexpr int kCdRingFrames = 352800;  // 8 seconds at 44,100 Hz
-constexpr int kTapFrames = 2048;
-
-#if defined(SPU_HAVE_AVX2_PATH)
-// Whether the side-by-side decoder and the voice mixer take their AVX2
-// paths (set at the first use from the host's features; tests may turn
-// them off).
-int s_use_avx2 = -1;
-inline bool use_avx2() {
-  if (__builtin_expect(s_use_avx2 < 0, 0)) {
-    __builtin_cpu_init();
-    s_use_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
-  }
-  return s_use_avx2 == 1;
-}
-#endif
-
-// Register indices (16-bit units from 0x1F801C00).
-enum : int {
-  R_MAIN_VOL_L = 0xC0,
-  R_MAIN_VOL_R = 0xC1,
-  R_REV_VOL_L = 0xC2,
-  R_REV_VOL_R = 0xC3,
-  R_KON_LO = 0xC4,
-  R_KON_HI = 0xC5,
-  R_KOFF_LO = 0xC6,
-  R_KOFF_HI = 0xC7,
-  R_NOISE_LO = 0xCA,
-  R_NOISE_HI = 0xCB,
-  R_REV_ON_LO = 0xCC,
-  R_REV_ON_HI = 0xCD,
-  R_ENDX_LO = 0xCE,
-  R_ENDX_HI = 0xCF,
-  R_REV_BASE = 0xD1,
-  R_IRQ_ADDR = 0xD2,
-  R_XFER_ADDR = 0xD3,
-  R_XFER_DATA = 0xD4,
-  R_CNT = 0xD5,
-  R_STAT = 0xD7,
-  R_CD_VOL_L = 0xD8,
-  R_CD_VOL_R = 0xD9,
-  R_CUR_MAIN_L = 0xDC,
-  R_CUR_MAIN_R = 0xDD,
-  // Reverb configuration.
-  R_DAPF1 = 0xE0,
-  R_DAPF2 = 0xE1,
-  R_VIIR = 0xE2,
-  R_VCOMB1 = 0xE3,
-  R_VCOMB2 = 0xE4,
-  R_VCOMB3 = 0xE5,
-  R_VCOMB4 = 0xE6,
-  R_VWALL = 0xE7,
-  R_VAPF1 = 0xE8,
-  R_VAPF2 = 0xE9,
-  R_MSAME_L = 0xEA,
-  R_MSAME_R = 0xEB,
-  R_MCOMB1_L = 0xEC,
-  R_MCOMB1_R = 0xED,
-  R_MCOMB2_L = 0xEE,
-  R_MCOMB2_R = 0xEF,
-  R_DSAME_L = 0xF0,
-  R_DSAME_R = 0xF1,
-  R_MDIFF_L = 0xF2,
-  R_MDIFF_R = 0xF3,
-  R_MCOMB3_L = 0xF4,
-  R_MCOMB3_R = 0xF5,
-  R_MCOMB4_L = 0xF6,
-  R_MCOMB4_R = 0xF7,
-  R_DDIFF_L = 0xF8,
-  R_DDIFF_R = 0xF9,
-  R_MAPF1_L = 0xFA,
-  R_MAPF1_R = 0xFB,
-  R_MAPF2_L = 0xFC,
-  R_MAPF2_R = 0xFD,
-  R_VIN_L = 0xFE,
-  R_VIN_R = 0xFF,
-};
-
-// Voice register offsets (16-bit units inside a voice's 16-byte group).
-enum : int { V_VOL_L = 0, V_VOL_R = 1, V_PITCH = 2, V_START = 3, V_ADSR_LO = 4, V_ADSR_HI = 5, V_ENVX = 6, V_REPEAT = 7 };
-
-enum : uint8_t { PH_ATTACK = 0, PH_DECAY = 1, PH_SUSTAIN = 2, PH_RELEASE = 3 };
-
-enum : uint16_t {
-  CNT_CD_ENABLE = 1u << 0,
-  CNT_CD_REVERB = 1u << 2,
-  CNT_IRQ_ENABLE = 1u << 6,
-  CNT_REV_WRITE = 1u << 7,
-  CNT_ENABLE = 1u << 15,
-};
-
-struct Voice {
-  int32_t active;
-  uint32_t cur_addr;     // byte address of the next block
-  uint32_t repeat_addr;  // byte address
-  // hist[0..2]: the previous block's samples 25..27; hist[3..30]: the
-  // decoded block, so sample k of the block (k = -3..27) is hist[k + 3].
-  int16_t hist[31];
-  int32_t sample_idx;  // 0..28; 28: decode a new block first
-  uint32_t pitch_counter;
-  int16_t s1, s2;  // ADPCM history, s1 newest
-  uint8_t flags;
-  uint16_t env_level;
-  int32_t env_counter;
-  uint8_t phase;
-  uint8_t sfx_bus;
-};
-
-struct Sweep {
-  int16_t level;
-  int32_t counter;
-};
+namespace spu_internal {
 
 uint8_t spu_ram[kRamBytes];
 uint16_t spu_regs[256];
@@ -177,11 +61,41 @@ uint64_t cd_push_frames, cd_overflow_frames, cd_underflow_frames;
 // Capture areas.
 uint32_t capture_pos;
 
+// Sound-RAM interrupt: any access touching the 8-byte unit named by the
+// interrupt address register raises line 9 once until acknowledged.
+void spu_irq_check(uint32_t a, uint32_t len) {
+  if (!(spu_regs[R_CNT] & CNT_IRQ_ENABLE) || irq_flag) return;
+  const uint32_t p = a & kRamMask;
+  const uint32_t first = p >> 3, last = (p + len - 1) >> 3;
+  const uint32_t unit = spu_regs[R_IRQ_ADDR];
+  if (unit < first || unit > last) return;
+  irq_flag = 1;
+  psx_irq_raise(9, (int32_t)(unit * 8));
+  spu_event_record(5, 0xFF, unit * 8);
+}
+
+}  // namespace spu_internal
+
+using namespace spu_internal;
+
+namespace {
+
+#if defined(SPU_HAVE_AVX2_PATH)
+// Whether the side-by-side decoder and the voice mixer take their AVX2
+// paths (set at the first use from the host's features; tests may turn
+// them off).
+int s_use_avx2 = -1;
+inline bool use_avx2() {
+  if (__builtin_expect(s_use_avx2 < 0, 0)) {
+    __builtin_cpu_init();
+    s_use_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+  }
+  return s_use_avx2 == 1;
+}
+#endif
+
 // Dry voice sums of the current render call, for trace tap 3.
 int16_t s_dry_tap[kTapFrames * 2];
-
-const int16_t kFilterPos[16] = {0, 60, 115, 98, 122};
-const int16_t kFilterNeg[16] = {0, 0, -52, -55, -60};
 
 // The SPU's Gaussian interpolation table.
 const int16_t spu_gauss_table[512] = {
@@ -250,35 +164,6 @@ const int16_t spu_gauss_table[512] = {
     22840, 22855, 22870, 22883, 22895, 22906, 22916, 22925,
     22935, 22942, 22948, 22953, 22957, 22960, 22962, 22963
 };
-
-inline int32_t clamp16(int32_t v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
-
-// One product of the reverb: both factors signed, arithmetic shift.
-inline int32_t m15(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 15); }
-
-inline uint16_t& voice_reg(int v, int r) { return spu_regs[v * 8 + r]; }
-
-// Sound RAM is little-endian, like the host.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sound RAM access assumes a little-endian host");
-inline uint16_t rd16(uint32_t a) {
-  uint16_t v;
-  memcpy(&v, spu_ram + a, 2);
-  return v;
-}
-inline void wr16(uint32_t a, uint16_t v) { memcpy(spu_ram + a, &v, 2); }
-
-// Sound-RAM interrupt: any access touching the 8-byte unit named by the
-// interrupt address register raises line 9 once until acknowledged.
-void spu_irq_check(uint32_t a, uint32_t len) {
-  if (!(spu_regs[R_CNT] & CNT_IRQ_ENABLE) || irq_flag) return;
-  const uint32_t p = a & kRamMask;
-  const uint32_t first = p >> 3, last = (p + len - 1) >> 3;
-  const uint32_t unit = spu_regs[R_IRQ_ADDR];
-  if (unit < first || unit > last) return;
-  irq_flag = 1;
-  psx_irq_raise(9, (int32_t)(unit * 8));
-  spu_event_record(5, 0xFF, unit * 8);
-}
 
 // Envelope ticks (ADSR phases and volume sweeps share them). A rate, a
 // direction and the exponential flag give a step and a counter increment;
@@ -349,10 +234,6 @@ inline void sweep_tick(const EnvRate& e, bool negative, int16_t* level, int32_t*
   }
   mag = env_tick(e, counter, mag);
   *level = (int16_t)(negative ? -mag : mag);
-}
-
-inline int16_t vol_level(uint16_t reg, const Sweep& s) {
-  return (reg & 0x8000) ? s.level : (int16_t)(uint16_t)(reg << 1);
 }
 
 // The four ADSR phases' rates of one ADSR word.
@@ -450,284 +331,6 @@ void fetch_block(Voice& vc, int v, VoiceBlocks& vb, int& j) {
   vc.sample_idx = 0;
   vc.cur_addr = (p + 16) & kRamMask;
   if (flags & 1) endx_latch |= 1u << v;
-}
-
-void key_on(uint32_t mask) {
-  for (int v = 0; v < kVoices; v++) {
-    if (!(mask & (1u << v))) continue;
-    Voice& vc = voices[v];
-    kon_this_block |= 1u << v;
-    memset(&vc, 0, sizeof vc);
-    vc.active = 1;
-    vc.sample_idx = 28;
-    vc.cur_addr = (uint32_t)voice_reg(v, V_START) * 8 & 0x7FFF0;
-    vc.repeat_addr = (uint32_t)voice_reg(v, V_REPEAT) * 8 & 0x7FFF0;
-    vc.phase = PH_ATTACK;
-    vc.sfx_bus = (s_sfx_voice_mask & (1u << v)) || (voice_reg(v, V_ADSR_LO) == 0 && voice_reg(v, V_ADSR_HI) == 0);
-    endx_latch &= ~(1u << v);
-    key_on_count++;
-    spu_event_record(1, (uint8_t)v, vc.cur_addr);
-  }
-}
-
-void key_off(uint32_t mask) {
-  for (int v = 0; v < kVoices; v++) {
-    if (!(mask & (1u << v)) || !voices[v].active || (kon_this_block & (1u << v))) continue;
-    voices[v].phase = PH_RELEASE;
-    voices[v].env_counter = 0;
-    spu_event_record(2, (uint8_t)v, voices[v].cur_addr);
-  }
-}
-
-// Reverb work area: offsets wrap inside [base * 8, end of sound RAM). The
-// bounds are fixed for a whole render call (the base register cannot change
-// meanwhile), so they are set up once per call.
-uint32_t s_rev_base;     // base * 8
-int32_t s_rev_size;      // 0x80000 - base * 8 (8 .. 0x80000)
-
-// x mod the work-area size, as a true modulo. x stays within a few
-// multiples of the size for large work areas; small ones take the division.
-inline int32_t rev_mod(int32_t x) {
-  if (x >= s_rev_size) {
-    x -= s_rev_size;
-    if (x >= s_rev_size) x %= s_rev_size;
-  } else if (x < 0) {
-    x += s_rev_size;
-    if (x < 0) {
-      x %= s_rev_size;
-      if (x < 0) x += s_rev_size;
-    }
-  }
-  return x;
-}
-
-// The work-area words a reverb step touches: a register and a byte offset k
-// each (0, -2, -d1 * 8 or -d2 * 8). The address of one at the current
-// position is base + (reg * 8 + k + (rev_cur - base)) mod size. The
-// registers cannot change during a render call, so each tap's
-// (reg * 8 + k) mod size is worked out at the call's first reverb step; each
-// step then places all taps at its position at once.
-enum : int { RK_0, RK_M2, RK_D1, RK_D2 };
-enum : int {
-  T_SL_2, T_ESL, T_SL, T_SR_2, T_ESR, T_SR, T_DL_2, T_EDR, T_DL, T_DR_2, T_EDL, T_DR,
-  T_C1L, T_C2L, T_C3L, T_C4L, T_C1R, T_C2R, T_C3R, T_C4R,
-  T_A1L_D1, T_A1L, T_A1R_D1, T_A1R, T_A2L_D2, T_A2L, T_A2R_D2, T_A2R, kRevTaps
-};
-struct RevTapDef {
-  uint8_t reg, kind;
-};
-constexpr RevTapDef kRevTapDefs[kRevTaps] = {
-    {R_MSAME_L, RK_M2},  {R_DSAME_L, RK_0},  {R_MSAME_L, RK_0},  {R_MSAME_R, RK_M2},  {R_DSAME_R, RK_0},
-    {R_MSAME_R, RK_0},   {R_MDIFF_L, RK_M2}, {R_DDIFF_R, RK_0},  {R_MDIFF_L, RK_0},   {R_MDIFF_R, RK_M2},
-    {R_DDIFF_L, RK_0},   {R_MDIFF_R, RK_0},  {R_MCOMB1_L, RK_0}, {R_MCOMB2_L, RK_0},  {R_MCOMB3_L, RK_0},
-    {R_MCOMB4_L, RK_0},  {R_MCOMB1_R, RK_0}, {R_MCOMB2_R, RK_0}, {R_MCOMB3_R, RK_0},  {R_MCOMB4_R, RK_0},
-    {R_MAPF1_L, RK_D1},  {R_MAPF1_L, RK_0},  {R_MAPF1_R, RK_D1}, {R_MAPF1_R, RK_0},   {R_MAPF2_L, RK_D2},
-    {R_MAPF2_L, RK_0},   {R_MAPF2_R, RK_D2}, {R_MAPF2_R, RK_0},
-};
-static_assert(kRevTaps % 4 == 0, "taps are placed four at a time");
-alignas(16) int32_t s_rev_tap[kRevTaps];   // (reg * 8 + k) mod size
-bool s_rev_taps_ready;                     // s_rev_tap holds this call's values
-// Steps after the last checked one whose taps are known to miss the
-// interrupt's unit (worked out within this call: the address register
-// cannot change meanwhile).
-int32_t s_rev_clear_steps;
-
-inline void rev_bounds() {
-  s_rev_base = (uint32_t)spu_regs[R_REV_BASE] * 8;
-  s_rev_size = (int32_t)(kRamBytes - s_rev_base);
-  s_rev_taps_ready = false;
-  s_rev_clear_steps = 0;
-}
-
-// The taps' addresses for the current step into at[].
-void rev_place_taps(uint32_t* at) {
-  if (!s_rev_taps_ready) {
-    for (int t = 0; t < kRevTaps; t++) {
-      const RevTapDef d = kRevTapDefs[t];
-      int32_t k = 0;
-      if (d.kind == RK_M2) k = -2;
-      if (d.kind == RK_D1) k = -(int32_t)spu_regs[R_DAPF1] * 8;
-      if (d.kind == RK_D2) k = -(int32_t)spu_regs[R_DAPF2] * 8;
-      s_rev_tap[t] = rev_mod((int32_t)spu_regs[d.reg] * 8 + k);
-    }
-    s_rev_taps_ready = true;
-  }
-  // Both terms are below size: one conditional subtraction wraps the sum.
-  const int32_t pos = rev_mod((int32_t)rev_cur - (int32_t)s_rev_base);
-#if defined(__SSE2__)
-  const __m128i P = _mm_set1_epi32(pos), S = _mm_set1_epi32(s_rev_size), last = _mm_set1_epi32(s_rev_size - 1);
-  const __m128i B = _mm_set1_epi32((int32_t)s_rev_base), even = _mm_set1_epi32(~1);
-  // Unrolled: the loop's own counting and branching was a third of the
-  // placement's instructions, every step.
-#pragma GCC unroll 7
-  for (int t = 0; t < kRevTaps; t += 4) {
-    __m128i x = _mm_add_epi32(P, _mm_load_si128((const __m128i*)&s_rev_tap[t]));
-    x = _mm_sub_epi32(x, _mm_and_si128(_mm_cmpgt_epi32(x, last), S));
-    _mm_store_si128((__m128i*)&at[t], _mm_and_si128(_mm_add_epi32(x, B), even));
-  }
-#else
-  for (int t = 0; t < kRevTaps; t++) {
-    int32_t off = pos + s_rev_tap[t];
-    if (off >= s_rev_size) off -= s_rev_size;
-    at[t] = (s_rev_base + (uint32_t)off) & ~1u;
-  }
-#endif
-}
-
-// How many steps from this one on (at[]: its taps) have every tap outside
-// interrupt unit `unit`; 0 when one of this step's taps is in it. Each
-// access is two bytes at an even address, inside one unit. A step moves
-// every tap two bytes on, wrapping inside the work area, so the tap nearest
-// below the unit's first byte (in wrap order) reaches it first; a unit below
-// the work area is never reached. Where the next step does not simply move
-// on by two bytes (the position is odd or below the base), only this step
-// is vouched for.
-int32_t rev_steps_clear(const uint32_t* at, uint32_t unit) {
-  const int32_t lo = (int32_t)(unit * 8) - (int32_t)s_rev_base;
-  int32_t nearest = s_rev_size;
-  bool hit = false;
-  for (int t = 0; t < kRevTaps; t++) {
-    hit |= (at[t] >> 3) == unit;
-    int32_t d = lo - (int32_t)(at[t] - s_rev_base);
-    if (d < 0) d += s_rev_size;
-    nearest = d < nearest ? d : nearest;
-  }
-  if (hit) return 0;
-  if (lo < 0) return INT32_MAX;
-  if (rev_cur < s_rev_base || (rev_cur & 1)) return 1;
-  return nearest / 2;
-}
-
-// One reverb step's work-area accesses: the taps' addresses, held in locals
-// so that the step's stores to sound RAM do not make the compiler load them
-// again. Accesses with kArmed false skip the interrupt check.
-struct RevStep {
-  alignas(16) uint32_t at[kRevTaps];
-  template <bool kArmed>
-  int32_t read(int t) const {
-    if (kArmed) spu_irq_check(at[t], 1);
-    return (int16_t)rd16(at[t]);
-  }
-  template <bool kArmed>
-  void write(int t, int32_t v) const {
-    if (kArmed) spu_irq_check(at[t], 1);
-    wr16(at[t], (uint16_t)(int16_t)clamp16(v));
-  }
-};
-
-inline int32_t sreg(int r) { return (int16_t)spu_regs[r]; }
-
-// The step's arithmetic and its work-area accesses in order.
-template <bool kArmed>
-inline void reverb_math(const RevStep& st, int32_t l, int32_t r, bool w) {
-  const int32_t vI = sreg(R_VIIR), vW = sreg(R_VWALL);
-  const int32_t vA1 = sreg(R_VAPF1), vA2 = sreg(R_VAPF2);
-  const int32_t vC1 = sreg(R_VCOMB1), vC2 = sreg(R_VCOMB2), vC3 = sreg(R_VCOMB3), vC4 = sreg(R_VCOMB4);
-  const int32_t vin_l = sreg(R_VIN_L), vin_r = sreg(R_VIN_R), vol_l = sreg(R_REV_VOL_L), vol_r = sreg(R_REV_VOL_R);
-  auto rev_read = [&st](int t) { return st.read<kArmed>(t); };
-  auto rev_write = [&st](int t, int32_t v) { st.write<kArmed>(t, v); };
-
-  const int32_t p = rev_read(T_SL_2);
-  const int32_t e = rev_read(T_ESL);
-  if (w) {
-    const int32_t Lin = m15(l, vin_l);
-    rev_write(T_SL, p + m15(vI, m15(e, vW) + Lin - p));
-    const int32_t q = rev_read(T_SR_2);
-    const int32_t f = rev_read(T_ESR);
-    const int32_t Rin = m15(vin_r, r);
-    rev_write(T_SR, q + m15(vI, Rin + m15(vW, f) - q));
-    const int32_t t = rev_read(T_DL_2);
-    const int32_t u = rev_read(T_EDR);
-    rev_write(T_DL, t + m15(vI, Lin + m15(vW, u) - t));
-    const int32_t s = rev_read(T_DR_2);
-    const int32_t g = rev_read(T_EDL);
-    rev_write(T_DR, s + m15(vI, Rin + m15(vW, g) - s));
-  } else {
-    rev_read(T_SR_2);
-    rev_read(T_ESR);
-    rev_read(T_DL_2);
-    rev_read(T_EDR);
-    rev_read(T_DR_2);
-    rev_read(T_EDL);
-  }
-
-  int32_t J = m15(vC1, rev_read(T_C1L));
-  J += m15(vC2, rev_read(T_C2L));
-  J += m15(vC3, rev_read(T_C3L));
-  J += m15(vC4, rev_read(T_C4L));
-  J -= m15(vA1, rev_read(T_A1L_D1));
-  int32_t K = m15(vC1, rev_read(T_C1R));
-  K += m15(vC2, rev_read(T_C2R));
-  K += m15(vC3, rev_read(T_C3R));
-  K += m15(vC4, rev_read(T_C4R));
-
-  int32_t M = m15(vA1, clamp16(J));
-  if (w) rev_write(T_A1L, J);
-  M += rev_read(T_A1L_D1);
-  K -= m15(vA1, rev_read(T_A1R_D1));
-  if (w) rev_write(T_A1R, K);
-  const int32_t N = rev_read(T_A1R_D1);
-
-  M -= m15(vA2, rev_read(T_A2L_D2));
-  int32_t P = N + m15(vA1, clamp16(K));
-  int32_t Q = m15(vA2, clamp16(M));
-  if (w) rev_write(T_A2L, M);
-  Q += rev_read(T_A2L_D2);
-  P -= m15(vA2, rev_read(T_A2R_D2));
-  if (w) rev_write(T_A2R, P);
-
-  rev_out_l = m15(clamp16(Q), vol_l);
-  const int32_t V = rev_read(T_A2R_D2) + m15(vA2, clamp16(P));
-  rev_out_r = m15(clamp16(V), vol_r);
-
-  const uint32_t next = (rev_cur + 2) & 0x7FFFE;
-  rev_cur = next < s_rev_base ? s_rev_base : next;
-}
-
-// One reverb step. A step whose taps all miss the interrupt's unit cannot
-// raise it: its accesses skip the check, and once a step has been checked,
-// the steps known to stay clear after it skip the check as well.
-__attribute__((noinline)) void reverb_step(int32_t l, int32_t r, bool w) {
-  bool armed = false;
-  RevStep st;
-  rev_place_taps(st.at);
-  if ((spu_regs[R_CNT] & CNT_IRQ_ENABLE) && !irq_flag) {
-    if (s_rev_clear_steps > 0) {
-      s_rev_clear_steps--;
-    } else {
-      const int32_t clear = rev_steps_clear(st.at, spu_regs[R_IRQ_ADDR]);
-      armed = clear == 0;
-      s_rev_clear_steps = armed ? 0 : clear - 1;
-    }
-  }
-  if (armed) {
-    reverb_math<true>(st, l, r, w);
-  } else {
-    reverb_math<false>(st, l, r, w);
-  }
-}
-
-// Half-rate reverb: inputs are held one frame and averaged with the next;
-// outputs are averaged with the previous step's.
-inline void reverb_frame(int32_t hl, int32_t hr, bool w, int32_t* ol, int32_t* orr) {
-  if (!rev_phase) {
-    rev_in_hold_l = hl;
-    rev_in_hold_r = hr;
-    *ol = rev_out_l;
-    *orr = rev_out_r;
-    rev_phase = 1;
-    return;
-  }
-  auto half = [](int32_t a, int32_t b) {
-    const int32_t sum = a + b;
-    int32_t x = sum < -65536 ? -32768 : (sum >> 1);
-    return x > 32767 ? 32767 : x;
-  };
-  const int32_t prev_l = rev_out_l, prev_r = rev_out_r;
-  reverb_step(half(rev_in_hold_l, hl), half(rev_in_hold_r, hr), w);
-  *ol = (prev_l + rev_out_l) >> 1;
-  *orr = (prev_r + rev_out_r) >> 1;
-  rev_phase = 0;
 }
 
 inline void capture_write(uint32_t area, int32_t sample) {
@@ -1794,203 +1397,6 @@ void render_enabled(int16_t* out, int n, uint16_t cnt, SpuShadowFrame* tap) {
   }
 }
 
-#if defined(__SSE2__)
-// 4 x G blocks decoded in lockstep, one block per 16-bit lane pair. The
-// scalar recursion s = scaled + ((fp * s1 + fn * s2 + 32) >> 6), clamped, is
-// rewritten as (fp * s1 + fn * s2 + (64 * scaled + 32)) >> 6 - the same value,
-// as adding a multiple of 64 commutes with the shift - so each step is one
-// pmaddwd on the (s1, s2) pairs, one add of a precomputed term, a shift, and
-// a saturating pack that is the clamp. The scaled nibble is nibble << (12 -
-// shift), an exact product since shift <= 12.
-// Rows k0 .. k0 + rows - 1 (8 or 4) of the decoded samples O[step][lane]
-// (L lanes) back to one run of samples per block.
-template <int L>
-inline void adpcm_transpose(const int16_t (*O)[L], int k0, int rows, int16_t* const* out) {
-  for (int g = 0; g < L / 4; g++) {
-    auto row = [&](int k) { return _mm_loadl_epi64((const __m128i*)&O[k][4 * g]); };
-    const __m128i a0 = _mm_unpacklo_epi16(row(k0), row(k0 + 1)), a1 = _mm_unpacklo_epi16(row(k0 + 2), row(k0 + 3));
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
-    if (rows == 8) {
-      const __m128i a2 = _mm_unpacklo_epi16(row(k0 + 4), row(k0 + 5));
-      const __m128i a3 = _mm_unpacklo_epi16(row(k0 + 6), row(k0 + 7));
-      const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
-      _mm_storeu_si128((__m128i*)(out[4 * g] + k0), _mm_unpacklo_epi64(b0, b2));
-      _mm_storeu_si128((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b2));
-      _mm_storeu_si128((__m128i*)(out[4 * g + 2] + k0), _mm_unpacklo_epi64(b1, b3));
-      _mm_storeu_si128((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b3));
-    } else {
-      _mm_storel_epi64((__m128i*)(out[4 * g] + k0), b0);
-      _mm_storel_epi64((__m128i*)(out[4 * g + 1] + k0), _mm_unpackhi_epi64(b0, b0));
-      _mm_storel_epi64((__m128i*)(out[4 * g + 2] + k0), b1);
-      _mm_storel_epi64((__m128i*)(out[4 * g + 3] + k0), _mm_unpackhi_epi64(b1, b1));
-    }
-  }
-}
-
-// One group of four blocks' decoding constants: filter pairs, histories,
-// the shift as a multiplier, and the block bytes as four lanes.
-struct AdpcmGroup {
-  __m128i coef, h1, h2, mul, u[4];
-};
-// The vectors are built from registers, not from small stores read back
-// as one vector: such a load cannot take the stores' data on its way and
-// waits for them to reach the cache, and the histories are on the decoder's
-// critical path from one call to the next.
-inline void adpcm_group(const uint8_t* const* blk, const int16_t* s1, const int16_t* s2, AdpcmGroup* gr) {
-  int32_t cf[4];
-  int16_t m[4];
-  for (int i = 0; i < 4; i++) {
-    const uint8_t* b = blk[i];
-    const int shift = (b[0] & 0xF) > 12 ? 12 : (b[0] & 0xF);
-    cf[i] = (int32_t)((uint32_t)(uint16_t)kFilterPos[b[0] >> 4] | (uint32_t)(uint16_t)kFilterNeg[b[0] >> 4] << 16);
-    m[i] = (int16_t)(1 << (12 - shift));
-  }
-  gr->coef = _mm_setr_epi32(cf[0], cf[1], cf[2], cf[3]);
-  gr->h1 = _mm_setr_epi16(s1[0], s1[1], s1[2], s1[3], 0, 0, 0, 0);
-  gr->h2 = _mm_setr_epi16(s2[0], s2[1], s2[2], s2[3], 0, 0, 0, 0);
-  gr->mul = _mm_setr_epi16(m[0], m[1], m[2], m[3], m[0], m[1], m[2], m[3]);
-  auto row = [&](int i) { return _mm_loadu_si128((const __m128i*)blk[i]); };
-  const __m128i A = row(0), B = row(1), C = row(2), D = row(3);
-  const __m128i t0 = _mm_unpacklo_epi8(A, B), t1 = _mm_unpackhi_epi8(A, B);
-  const __m128i t2 = _mm_unpacklo_epi8(C, D), t3 = _mm_unpackhi_epi8(C, D);
-  gr->u[0] = _mm_unpacklo_epi16(t0, t2);
-  gr->u[1] = _mm_unpackhi_epi16(t0, t2);
-  gr->u[2] = _mm_unpacklo_epi16(t1, t3);
-  gr->u[3] = _mm_unpackhi_epi16(t1, t3);
-}
-
-template <int G>
-inline void adpcm_decode_lanes(const uint8_t* const* blk, int16_t* s1, int16_t* s2, int16_t* const* out) {
-  constexpr int L = 4 * G;
-  alignas(16) int32_t K[28][L];  // 64 * scaled + 32, per step and lane
-  alignas(16) int16_t O[28][L];  // decoded samples, per step and lane
-  alignas(16) __m128i u[G][4];   // block bytes 4q .. 4q + 3, as four lanes each
-  __m128i coef[G], h1[G], h2[G], mul[G];
-  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
-  const __m128i k64_32 = _mm_set1_epi32(32 << 16 | 64);
-  for (int g = 0; g < G; g++) {
-    AdpcmGroup gr;
-    adpcm_group(blk + 4 * g, s1 + 4 * g, s2 + 4 * g, &gr);
-    coef[g] = gr.coef;
-    h1[g] = gr.h1;
-    h2[g] = gr.h2;
-    mul[g] = gr.mul;
-    for (int q = 0; q < 4; q++) u[g][q] = gr.u[q];
-  }
-  auto transpose = [&](int k0, int rows) { adpcm_transpose<L>(O, k0, rows, out); };
-  // Four samples at a time: their terms, then their steps of the
-  // recursion, so the independent work sits beside the serial chain. The
-  // groups' states stay in registers: the inner loops are unrolled.
-#pragma GCC unroll 7
-  for (int p = 0; p < 7; p++) {
-    // Data bytes 2p and 2p + 1 (block bytes 2p + 2, 2p + 3) give samples
-    // 4p .. 4p + 3: low nibble first.
-    const int q = (2 * p + 2) / 4;
-#pragma GCC unroll 4
-    for (int g = 0; g < G; g++) {
-      const __m128i w = (p & 1) ? _mm_unpacklo_epi8(zero, u[g][q]) : _mm_unpackhi_epi8(zero, u[g][q]);  // byte << 8
-      const __m128i lo = _mm_mullo_epi16(_mm_srai_epi16(_mm_slli_epi16(w, 4), 12), mul[g]);
-      const __m128i hi = _mm_mullo_epi16(_mm_srai_epi16(w, 12), mul[g]);
-      _mm_store_si128((__m128i*)&K[4 * p][4 * g], _mm_madd_epi16(_mm_unpacklo_epi16(lo, ones), k64_32));
-      _mm_store_si128((__m128i*)&K[4 * p + 1][4 * g], _mm_madd_epi16(_mm_unpacklo_epi16(hi, ones), k64_32));
-      _mm_store_si128((__m128i*)&K[4 * p + 2][4 * g], _mm_madd_epi16(_mm_unpackhi_epi16(lo, ones), k64_32));
-      _mm_store_si128((__m128i*)&K[4 * p + 3][4 * g], _mm_madd_epi16(_mm_unpackhi_epi16(hi, ones), k64_32));
-    }
-#pragma GCC unroll 4
-    for (int k = 4 * p; k < 4 * p + 4; k++) {
-#pragma GCC unroll 4
-      for (int g = 0; g < G; g++) {
-        const __m128i pairs = _mm_unpacklo_epi16(h1[g], h2[g]);
-        __m128i x = _mm_add_epi32(_mm_madd_epi16(pairs, coef[g]), _mm_load_si128((const __m128i*)&K[k][4 * g]));
-        x = _mm_srai_epi32(x, 6);
-        h2[g] = h1[g];
-        h1[g] = _mm_packs_epi32(x, x);
-        _mm_storel_epi64((__m128i*)&O[k][4 * g], h1[g]);
-      }
-    }
-    if (p & 1) transpose(8 * (p / 2), 8);
-  }
-  transpose(24, 4);
-  for (int g = 0; g < G; g++) {
-    alignas(16) int16_t e1[8], e2[8];
-    _mm_store_si128((__m128i*)e1, h1[g]);
-    _mm_store_si128((__m128i*)e2, h2[g]);
-    for (int i = 0; i < 4; i++) {
-      s1[4 * g + i] = e1[i];
-      s2[4 * g + i] = e2[i];
-    }
-  }
-}
-#endif
-
-#if defined(SPU_HAVE_AVX2_PATH)
-// adpcm_decode_lanes<2 * P> with two groups of four lanes in each 256-bit
-// register (every instruction here works on the two 128-bit halves apart,
-// so each half does exactly what the SSE2 code does for its group): half
-// the instructions for the same blocks. Used when the host has AVX2; a test
-// checks it against the SSE2 path.
-template <int P>
-__attribute__((target("avx2"))) void adpcm_decode_lanes_avx2(const uint8_t* const* blk, int16_t* s1, int16_t* s2,
-                                                             int16_t* const* out) {
-  constexpr int L = 8 * P;
-  alignas(32) int32_t K[28][L];
-  alignas(32) int16_t O[28][L];
-  __m256i u[P][4], coef[P], h1[P], h2[P], mul[P];
-  const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1);
-  const __m256i k64_32 = _mm256_set1_epi32(32 << 16 | 64);
-  for (int q = 0; q < P; q++) {
-    AdpcmGroup a, b;
-    adpcm_group(blk + 8 * q, s1 + 8 * q, s2 + 8 * q, &a);
-    adpcm_group(blk + 8 * q + 4, s1 + 8 * q + 4, s2 + 8 * q + 4, &b);
-    coef[q] = _mm256_set_m128i(b.coef, a.coef);
-    h1[q] = _mm256_set_m128i(b.h1, a.h1);
-    h2[q] = _mm256_set_m128i(b.h2, a.h2);
-    mul[q] = _mm256_set_m128i(b.mul, a.mul);
-    for (int r = 0; r < 4; r++) u[q][r] = _mm256_set_m128i(b.u[r], a.u[r]);
-  }
-#pragma GCC unroll 7
-  for (int p = 0; p < 7; p++) {
-    const int r = (2 * p + 2) / 4;
-#pragma GCC unroll 2
-    for (int q = 0; q < P; q++) {
-      const __m256i w = (p & 1) ? _mm256_unpacklo_epi8(zero, u[q][r]) : _mm256_unpackhi_epi8(zero, u[q][r]);
-      const __m256i lo = _mm256_mullo_epi16(_mm256_srai_epi16(_mm256_slli_epi16(w, 4), 12), mul[q]);
-      const __m256i hi = _mm256_mullo_epi16(_mm256_srai_epi16(w, 12), mul[q]);
-      _mm256_store_si256((__m256i*)&K[4 * p][8 * q], _mm256_madd_epi16(_mm256_unpacklo_epi16(lo, ones), k64_32));
-      _mm256_store_si256((__m256i*)&K[4 * p + 1][8 * q], _mm256_madd_epi16(_mm256_unpacklo_epi16(hi, ones), k64_32));
-      _mm256_store_si256((__m256i*)&K[4 * p + 2][8 * q], _mm256_madd_epi16(_mm256_unpackhi_epi16(lo, ones), k64_32));
-      _mm256_store_si256((__m256i*)&K[4 * p + 3][8 * q], _mm256_madd_epi16(_mm256_unpackhi_epi16(hi, ones), k64_32));
-    }
-#pragma GCC unroll 4
-    for (int k = 4 * p; k < 4 * p + 4; k++) {
-#pragma GCC unroll 2
-      for (int q = 0; q < P; q++) {
-        const __m256i pairs = _mm256_unpacklo_epi16(h1[q], h2[q]);
-        __m256i x = _mm256_add_epi32(_mm256_madd_epi16(pairs, coef[q]), _mm256_load_si256((const __m256i*)&K[k][8 * q]));
-        x = _mm256_srai_epi32(x, 6);
-        h2[q] = h1[q];
-        h1[q] = _mm256_packs_epi32(x, x);
-        // The halves' low quarters: the two groups' four samples.
-        _mm_store_si128((__m128i*)&O[k][8 * q], _mm256_castsi256_si128(_mm256_permute4x64_epi64(h1[q], 0x08)));
-      }
-    }
-    if (p & 1) adpcm_transpose<L>(O, 8 * (p / 2), 8, out);
-  }
-  adpcm_transpose<L>(O, 24, 4, out);
-  for (int q = 0; q < P; q++) {
-    alignas(32) int16_t e1[16], e2[16];
-    _mm256_store_si256((__m256i*)e1, h1[q]);
-    _mm256_store_si256((__m256i*)e2, h2[q]);
-    for (int i = 0; i < 4; i++) {
-      s1[8 * q + i] = e1[i];
-      s2[8 * q + i] = e2[i];
-      s1[8 * q + 4 + i] = e1[8 + i];
-      s2[8 * q + 4 + i] = e2[8 + i];
-    }
-  }
-}
-#endif
-
 }  // namespace
 
 extern "C" {
@@ -2108,163 +1514,6 @@ int spu_adpcm_select_avx2(int on) {
   return 0;
 }
 
-void spu_init(void) {
-  memset(spu_ram, 0, sizeof spu_ram);
-  memset(spu_regs, 0, sizeof spu_regs);
-  memset(voices, 0, sizeof voices);
-  memset(sweep_main_env, 0, sizeof sweep_main_env);
-  memset(sweep_voice_env, 0, sizeof sweep_voice_env);
-  kon_latch = koff_latch = endx_latch = kon_this_block = key_on_count = 0;
-  noise_lfsr = 0;
-  noise_timer = 0;
-  irq_flag = 0;
-  transfer_addr = 0;
-  render_frames = nonzero_frames = 0;
-  peak = last_peak = 0;
-  rev_cur = 0;
-  rev_phase = 0;
-  rev_in_hold_l = rev_in_hold_r = rev_out_l = rev_out_r = 0;
-  capture_pos = 0;
-  spu_cd_audio_reset();
-  spu_event_reset();
-  spu_shadow_reset();
-}
-
-uint32_t spu_ctrl_read(void) { return spu_regs[R_CNT]; }
-
-const uint16_t* const g_spu_ctrl_reg = &spu_regs[R_CNT];
-
-uint32_t spu_read(uint32_t address) {
-  const uint32_t a = address & 0x1FFFFFFFu;
-  if (a >= kRegEnd && a < kVolReadEnd) {
-    const uint32_t off = (a - kRegEnd) >> 1;
-    const int v = (int)(off >> 1), side = (int)(off & 1);
-    return (uint16_t)vol_level(voice_reg(v, side), sweep_voice_env[v][side]);
-  }
-  if (a < kRegBase || a >= kRegEnd) return 0;
-  const int idx = (int)((a - kRegBase) >> 1);
-  if (idx < kVoices * 8) {
-    const int v = idx >> 3, r = idx & 7;
-    if (r == V_VOL_L || r == V_VOL_R) {
-      const uint16_t reg = voice_reg(v, r);
-      return (reg & 0x8000) ? (uint16_t)sweep_voice_env[v][r].level : reg;
-    }
-    if (r == V_ENVX) return voices[v].env_level;
-    return spu_regs[idx];
-  }
-  switch (idx) {
-    case R_STAT: {
-      const uint16_t cnt = spu_regs[R_CNT];
-      return (uint32_t)(cnt & 0x3F) | (uint32_t)irq_flag << 6 | (uint32_t)((cnt >> 5) & 1) << 7 |
-             ((capture_pos >> 9) & 1) << 11;
-    }
-    case R_CUR_MAIN_L:
-    case R_CUR_MAIN_R: {
-      const int side = idx - R_CUR_MAIN_L;
-      return (uint16_t)vol_level(spu_regs[R_MAIN_VOL_L + side], sweep_main_env[side]);
-    }
-    case R_ENDX_LO:
-      return endx_latch & 0xFFFF;
-    case R_ENDX_HI:
-      return (endx_latch >> 16) & 0xFF;
-    case R_MAIN_VOL_L:
-    case R_MAIN_VOL_R: {
-      const uint16_t reg = spu_regs[idx];
-      return (reg & 0x8000) ? (uint16_t)sweep_main_env[idx - R_MAIN_VOL_L].level : reg;
-    }
-    default:
-      return spu_regs[idx];
-  }
-}
-
-void spu_write(uint32_t address, uint32_t value) {
-  const uint32_t a = address & 0x1FFFFFFFu;
-  if (a < kRegBase || a >= kRegEnd) return;
-  const uint16_t val = (uint16_t)value;
-  audio_trace_event(1, a, val);
-  const int idx = (int)((a - kRegBase) >> 1);
-  spu_regs[idx] = val;
-  if (idx < kVoices * 8) {
-    const int v = idx >> 3, r = idx & 7;
-    if (r == V_REPEAT) {
-      voices[v].repeat_addr = (uint32_t)val * 8 & 0x7FFF0;
-    } else if (r == V_VOL_L || r == V_VOL_R) {
-      Sweep& s = sweep_voice_env[v][r];
-      s.counter = 0;
-      if (!(val & 0x8000)) s.level = (int16_t)(uint16_t)(val << 1);
-    }
-    return;
-  }
-  switch (idx) {
-    case R_MAIN_VOL_L:
-    case R_MAIN_VOL_R: {
-      Sweep& s = sweep_main_env[idx - R_MAIN_VOL_L];
-      s.counter = 0;
-      if (!(val & 0x8000)) s.level = (int16_t)(uint16_t)(val << 1);
-      break;
-    }
-    case R_KON_LO:
-      kon_latch = (kon_latch & 0xFF0000u) | val;
-      key_on(val);
-      break;
-    case R_KON_HI:
-      kon_latch = (kon_latch & 0xFFFFu) | (uint32_t)(val & 0xFF) << 16;
-      key_on((uint32_t)(val & 0xFF) << 16);
-      break;
-    case R_KOFF_LO:
-      koff_latch = (koff_latch & 0xFF0000u) | val;
-      key_off(val);
-      break;
-    case R_KOFF_HI:
-      koff_latch = (koff_latch & 0xFFFFu) | (uint32_t)(val & 0xFF) << 16;
-      key_off((uint32_t)(val & 0xFF) << 16);
-      break;
-    case R_REV_BASE:
-      rev_cur = (uint32_t)val * 8;
-      break;
-    case R_XFER_ADDR:
-      transfer_addr = (uint32_t)val * 8;
-      spu_irq_check(transfer_addr, 2);
-      break;
-    case R_XFER_DATA:
-      spu_irq_check(transfer_addr, 2);
-      if (transfer_addr <= kRamBytes - 2) wr16(transfer_addr, val);
-      transfer_addr = (transfer_addr + 2) & kRamMask;
-      break;
-    case R_CNT:
-      if (!(val & CNT_IRQ_ENABLE)) {
-        irq_flag = 0;
-      } else {
-        spu_irq_check(transfer_addr, 2);
-      }
-      break;
-    case R_IRQ_ADDR:
-      spu_irq_check(transfer_addr, 2);
-      break;
-    default:
-      break;
-  }
-}
-
-void spu_dma_write(uint32_t word) {
-  spu_irq_check(transfer_addr, 4);
-  if (transfer_addr <= kRamBytes - 4) {
-    wr16(transfer_addr, (uint16_t)word);
-    wr16(transfer_addr + 2, (uint16_t)(word >> 16));
-  }
-  transfer_addr = (transfer_addr + 4) & kRamMask;
-}
-
-uint32_t spu_dma_read(void) {
-  spu_irq_check(transfer_addr, 4);
-  uint32_t w = 0;
-  if (transfer_addr <= kRamBytes - 4) w = rd16(transfer_addr) | (uint32_t)rd16(transfer_addr + 2) << 16;
-  transfer_addr = (transfer_addr + 4) & kRamMask;
-  return w;
-}
-
-int spu_dma_ready(void) { return 1; }
-
 void spu_render(int16_t* out, int n) {
   if (!out || n <= 0) return;
   kon_this_block = 0;
@@ -2286,329 +1535,19 @@ void spu_render(int16_t* out, int n) {
   audio_trace_pcm(0, out, n);
 }
 
-void spu_set_bus_gains(int master, int music, int sfx) {
-  auto gain = [](int pct) {
-    if (pct < 0) pct = 0;
-    if (pct > 100) pct = 100;
-    return pct * 256 / 100;
-  };
-  s_gain_master = gain(master);
-  s_gain_music = gain(music);
-  s_gain_sfx = gain(sfx);
-}
-
-void spu_set_sfx_voice_mask(uint32_t mask) { s_sfx_voice_mask = mask & 0xFFFFFFu; }
-
-uint32_t spu_get_sfx_bus_mask(void) {
-  uint32_t m = 0;
-  for (int v = 0; v < kVoices; v++)
-    if (voices[v].active && voices[v].sfx_bus) m |= 1u << v;
-  return m;
-}
-
-uint8_t* spu_get_ram(void) { return spu_ram; }
-uint8_t* spu_get_ram_ptr(void) { return spu_ram; }
-uint32_t spu_get_ram_bytes(void) { return kRamBytes; }
-
-uint32_t spu_ram_peek(uint32_t address, void* dst, uint32_t len) {
-  if (!dst || address > kRamMask) return 0;
-  const uint32_t avail = kRamBytes - address;
-  const uint32_t count = len < avail ? len : avail;
-  memcpy(dst, spu_ram + address, count);
-  return count;
-}
-
-void spu_cd_audio_push(const int16_t* frames, int n) {
-  if (!frames || n <= 0) return;
-  if (n > kCdRingFrames) {
-    cd_overflow_frames += (uint64_t)(n - kCdRingFrames);
-    frames += (size_t)(n - kCdRingFrames) * 2;
-    n = kCdRingFrames;
-  }
-  const uint32_t count = (uint32_t)n;
-  if (cd_frame_count + count > (uint32_t)kCdRingFrames) {
-    const uint32_t drop = cd_frame_count + count - kCdRingFrames;
-    cd_read_pos = (cd_read_pos + drop) % kCdRingFrames;
-    cd_frame_count -= drop;
-    cd_overflow_frames += drop;
-  }
-  uint32_t done = 0;
-  while (done < count) {
-    const uint32_t room = kCdRingFrames - cd_write_pos;
-    const uint32_t chunk = count - done < room ? count - done : room;
-    memcpy(&cd_ring[cd_write_pos * 2], frames + (size_t)done * 2, (size_t)chunk * 4);
-    cd_write_pos = (cd_write_pos + chunk) % kCdRingFrames;
-    done += chunk;
-  }
-  cd_frame_count += count;
-  cd_push_frames += count;
-  audio_trace_pcm(1, frames, n);
-  audio_trace_event(7, (uint32_t)psx_get_cycle_count(), cd_frame_count);
-}
-
-void spu_cd_audio_reset(void) {
-  memset(cd_ring.data(), 0, cd_ring.bytes());
-  cd_write_pos = cd_read_pos = cd_frame_count = 0;
-  cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
-}
-
-// The registers are halves: word and half accesses reach the register at
-// their address, bytes are open bus.
-uint32_t spu_bus_read(uint32_t address, uint32_t width) {
-  if (width == 1) return psx_bus_open_read();
-  return spu_read(address);
-}
-
-void spu_bus_write(uint32_t address, uint32_t value, uint32_t width) {
-  if (width == 1) {
-    psx_bus_open_write();
-    return;
-  }
-  spu_write(address, value);
-}
-
-}  // extern "C"
-
-// ---- Savestate sections, digests and diagnostics ------------------------------
-// Section 9 is the SPU's registers, voices and global state (3,120 bytes);
-// section 10 is sound RAM itself (spu_get_ram_ptr / spu_get_ram_bytes).
-// Loading decodes into a scratch copy and commits only a whole accepted
-// section, so a refused one changes nothing. Outside every section: the CD
-// audio ring and its counters (rewound on each load, so audio from before it
-// never reaches sound RAM or reverb after it), the bus gains and sound-effect
-// mask, kon_this_block, the statistics and the event ring.
+// ---- Event ring ------------------------------------------------------------
+// The last SPU_EVENT_RING key, loop and interrupt events, kept here with the
+// mixer that records them.
 
 namespace {
 
-constexpr uint32_t kSpuSnapshotBytes = 3120;
-constexpr uint32_t kSpuRegsEnd = 512;
-constexpr uint32_t kSpuVoicesEnd = 3056;
 constexpr uint32_t kEventRing = SPU_EVENT_RING;
-
-struct SpuVoiceSnap {
-  int32_t active;
-  uint32_t cur_addr, repeat_addr;
-  int16_t block[28];
-  int16_t prev[3];
-  int32_t sample_idx;
-  uint32_t pitch_counter;
-  int16_t s1, s2;
-  uint8_t flags;
-  uint16_t env_level;
-  int32_t env_counter;
-  uint8_t phase;
-  Sweep sweep[2];
-};
-
-struct SpuSnap {
-  uint16_t regs[256];
-  SpuVoiceSnap voice[kVoices];
-  uint32_t transfer_addr, key_on_count, endx_latch, kon_latch, koff_latch;
-  uint8_t irq_flag;
-  uint16_t noise_lfsr;
-  int32_t noise_timer;
-  uint32_t rev_cur;
-  uint8_t rev_phase;
-  int32_t rev_in_hold_l, rev_in_hold_r, rev_out_l, rev_out_r;
-  uint32_t capture_pos;
-  Sweep main[2];
-};
-
-template <class V>
-void spu_snap_walk(V& v, SpuSnap& s) {
-  for (uint16_t& r : s.regs) v.u16(r);
-  for (SpuVoiceSnap& x : s.voice) {
-    v.u32(x.active);
-    v.u32(x.cur_addr);
-    v.u32(x.repeat_addr);
-    for (int16_t& k : x.block) v.u16(k);
-    for (int16_t& k : x.prev) v.u16(k);
-    v.u32(x.sample_idx);
-    v.u32(x.pitch_counter);
-    v.u16(x.s1);
-    v.u16(x.s2);
-    v.u8(x.flags);
-    v.u16(x.env_level);
-    v.u32(x.env_counter);
-    v.u8(x.phase);
-    for (Sweep& w : x.sweep) {
-      v.u16(w.level);
-      v.u32(w.counter);
-    }
-  }
-  v.u32(s.transfer_addr);
-  v.u32(s.key_on_count);
-  v.u32(s.endx_latch);
-  v.u32(s.kon_latch);
-  v.u32(s.koff_latch);
-  v.u8(s.irq_flag);
-  v.u16(s.noise_lfsr);
-  v.u32(s.noise_timer);
-  v.u32(s.rev_cur);
-  v.u8(s.rev_phase);
-  v.u32(s.rev_in_hold_l);
-  v.u32(s.rev_in_hold_r);
-  v.u32(s.rev_out_l);
-  v.u32(s.rev_out_r);
-  v.u32(s.capture_pos);
-  for (Sweep& w : s.main) {
-    v.u16(w.level);
-    v.u32(w.counter);
-  }
-}
-
-void spu_snap_capture(SpuSnap& s) {
-  memcpy(s.regs, spu_regs, sizeof s.regs);
-  for (int v = 0; v < kVoices; v++) {
-    const Voice& vc = voices[v];
-    SpuVoiceSnap& x = s.voice[v];
-    x.active = vc.active;
-    x.cur_addr = vc.cur_addr;
-    x.repeat_addr = vc.repeat_addr;
-    memcpy(x.block, &vc.hist[3], sizeof x.block);
-    memcpy(x.prev, &vc.hist[0], sizeof x.prev);
-    x.sample_idx = vc.sample_idx;
-    x.pitch_counter = vc.pitch_counter;
-    x.s1 = vc.s1;
-    x.s2 = vc.s2;
-    x.flags = vc.flags;
-    x.env_level = vc.env_level;
-    x.env_counter = vc.env_counter;
-    x.phase = vc.phase;
-    x.sweep[0] = sweep_voice_env[v][0];
-    x.sweep[1] = sweep_voice_env[v][1];
-  }
-  s.transfer_addr = transfer_addr;
-  s.key_on_count = key_on_count;
-  s.endx_latch = endx_latch;
-  s.kon_latch = kon_latch;
-  s.koff_latch = koff_latch;
-  s.irq_flag = irq_flag;
-  s.noise_lfsr = noise_lfsr;
-  s.noise_timer = noise_timer;
-  s.rev_cur = rev_cur;
-  s.rev_phase = rev_phase;
-  s.rev_in_hold_l = rev_in_hold_l;
-  s.rev_in_hold_r = rev_in_hold_r;
-  s.rev_out_l = rev_out_l;
-  s.rev_out_r = rev_out_r;
-  s.capture_pos = capture_pos;
-  s.main[0] = sweep_main_env[0];
-  s.main[1] = sweep_main_env[1];
-}
-
-// Values the mixer uses as indexes: out of range refuses the section.
-bool spu_snap_sound(const SpuSnap& s) {
-  for (const SpuVoiceSnap& x : s.voice) {
-    if (x.sample_idx < 0 || x.sample_idx > 28 || x.phase > PH_RELEASE) return false;
-  }
-  return s.capture_pos < 0x400 && s.rev_cur <= 0x7FFFE;
-}
-
-void spu_snap_commit(const SpuSnap& s) {
-  memcpy(spu_regs, s.regs, sizeof spu_regs);
-  for (int v = 0; v < kVoices; v++) {
-    Voice& vc = voices[v];
-    const SpuVoiceSnap& x = s.voice[v];
-    vc.active = x.active;
-    vc.cur_addr = x.cur_addr;
-    vc.repeat_addr = x.repeat_addr;
-    memcpy(&vc.hist[3], x.block, sizeof x.block);
-    memcpy(&vc.hist[0], x.prev, sizeof x.prev);
-    vc.sample_idx = x.sample_idx;
-    vc.pitch_counter = x.pitch_counter;
-    vc.s1 = x.s1;
-    vc.s2 = x.s2;
-    vc.flags = x.flags;
-    vc.env_level = x.env_level;
-    vc.env_counter = x.env_counter;
-    vc.phase = x.phase;
-    // The bus flag is the key-on rule over today's mask and registers.
-    vc.sfx_bus = (s_sfx_voice_mask & (1u << v)) || (voice_reg(v, V_ADSR_LO) == 0 && voice_reg(v, V_ADSR_HI) == 0);
-    sweep_voice_env[v][0] = x.sweep[0];
-    sweep_voice_env[v][1] = x.sweep[1];
-  }
-  transfer_addr = s.transfer_addr;
-  key_on_count = s.key_on_count;
-  endx_latch = s.endx_latch;
-  kon_latch = s.kon_latch;
-  koff_latch = s.koff_latch;
-  kon_this_block = 0;
-  irq_flag = s.irq_flag;
-  noise_lfsr = s.noise_lfsr;
-  noise_timer = s.noise_timer;
-  rev_cur = s.rev_cur;
-  rev_phase = s.rev_phase;
-  rev_in_hold_l = s.rev_in_hold_l;
-  rev_in_hold_r = s.rev_in_hold_r;
-  rev_out_l = s.rev_out_l;
-  rev_out_r = s.rev_out_r;
-  capture_pos = s.capture_pos;
-  sweep_main_env[0] = s.main[0];
-  sweep_main_env[1] = s.main[1];
-  // A position reset: the frames themselves are never read again.
-  cd_write_pos = cd_read_pos = cd_frame_count = 0;
-  cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
-}
-
-SpuSnap s_snap;  // scratch of the section writer and reader
-uint8_t s_digest_buf[kSpuSnapshotBytes];
 
 BigTable<SpuEvent, kEventRing> s_events("the SPU event ring");
 uint64_t s_event_seq;
 uint32_t s_event_idx;
 
-uint32_t active_mask() {
-  uint32_t m = 0;
-  for (int v = 0; v < kVoices; v++) m |= voices[v].active ? 1u << v : 0u;
-  return m;
-}
-
-void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
-
-// The main volume as the debug records show it: the sweep's level halved in
-// sweep mode, else the register's 15-bit value.
-int16_t debug_main_volume(int side) {
-  const uint16_t reg = spu_regs[R_MAIN_VOL_L + side];
-  if (reg & 0x8000) return (int16_t)(sweep_main_env[side].level >> 1);
-  return (int16_t)(uint16_t)(reg << 1) >> 1;
-}
-
 }  // namespace
-
-extern "C" {
-
-uint32_t spu_snapshot_bytes(void) {
-  PstOut out{pst_writer(nullptr, 0)};
-  spu_snap_walk(out, s_snap);
-  return out.c.total;
-}
-
-void spu_snapshot_write(uint8_t* buf) {
-  if (!buf) return;
-  spu_snap_capture(s_snap);
-  PstOut out{pst_writer(buf, kSpuSnapshotBytes)};
-  spu_snap_walk(out, s_snap);
-}
-
-int spu_snapshot_read(const uint8_t* buf, uint32_t len) {
-  if (!buf || len != kSpuSnapshotBytes) return 0;
-  PstIn in{pst_reader(buf, len)};
-  spu_snap_walk(in, s_snap);
-  if (!in.ok() || in.c.total != kSpuSnapshotBytes || !spu_snap_sound(s_snap)) return 0;
-  spu_snap_commit(s_snap);
-  return 1;
-}
-
-void spu_snapshot_part_digests(uint32_t* out) {
-  if (!out) return;
-  spu_snapshot_write(s_digest_buf);
-  out[0] = crc32_compute(s_digest_buf, kSpuRegsEnd);
-  out[1] = crc32_compute(s_digest_buf + kSpuRegsEnd, kSpuVoicesEnd - kSpuRegsEnd);
-  out[2] = crc32_compute(s_digest_buf + kSpuVoicesEnd, kSpuSnapshotBytes - kSpuVoicesEnd);
-}
 
 void spu_event_record(uint8_t type, uint8_t voice, uint32_t value) {
   SpuEvent& e = s_events[s_event_idx];
@@ -2642,74 +1581,6 @@ uint32_t spu_event_get(SpuEvent* out, uint32_t n) {
   const uint64_t first = s_event_seq - count;
   for (uint64_t i = 0; i < count; i++) out[i] = s_events[(first + i) & (kEventRing - 1)];
   return (uint32_t)count;
-}
-
-void spu_debug_info(uint8_t* out) {
-  if (!out) return;
-  memset(out, 0, SPU_DEBUG_INFO_BYTES);
-  put32(out + 0, spu_regs[R_CNT]);
-  put32(out + 4, active_mask());
-  put16(out + 8, (uint16_t)debug_main_volume(0));
-  put16(out + 10, (uint16_t)debug_main_volume(1));
-  put16(out + 12, spu_regs[R_CD_VOL_L]);
-  put16(out + 14, spu_regs[R_CD_VOL_R]);
-  put32(out + 16, key_on_count);
-  put64(out + 24, render_frames);
-  put64(out + 32, nonzero_frames);
-  put32(out + 40, (uint32_t)last_peak);
-  put32(out + 44, (uint32_t)peak);
-  put32(out + 48, cd_frame_count);
-  put64(out + 56, cd_push_frames);
-  put64(out + 64, cd_overflow_frames);
-  put64(out + 72, cd_underflow_frames);
-}
-
-void spu_get_voice_state(int v, uint8_t* out) {
-  if (!out) return;
-  memset(out, 0, SPU_VOICE_STATE_BYTES);
-  if (v < 0 || v >= kVoices) return;
-  const Voice& vc = voices[v];
-  put32(out + 0, (uint32_t)vc.active);
-  for (int r = 0; r < 6; r++) put16(out + 4 + 2 * r, voice_reg(v, r));
-  put16(out + 16, voice_reg(v, V_REPEAT));
-  put32(out + 18, vc.cur_addr);
-  put32(out + 22, vc.repeat_addr);
-  put16(out + 26, (uint16_t)((uint32_t)vc.sample_idx << 8 | vc.flags));
-  put32(out + 28, (uint32_t)vc.env_level << 16 | (vc.pitch_counter & 0xFFFF));
-  out[32] = vc.phase;
-  put16(out + 33, (uint16_t)vol_level(voice_reg(v, V_VOL_L), sweep_voice_env[v][0]));
-  put16(out + 35, (uint16_t)vol_level(voice_reg(v, V_VOL_R), sweep_voice_env[v][1]));
-}
-
-void spu_get_global_state(uint8_t* out) {
-  if (!out) return;
-  memset(out, 0, SPU_GLOBAL_STATE_BYTES);
-  auto pair = [](int lo) { return spu_regs[lo] | (uint32_t)(spu_regs[lo + 1] & 0xFF) << 16; };
-  uint32_t sweep_l = 0, sweep_r = 0;
-  for (int v = 0; v < kVoices; v++) {
-    if (voice_reg(v, V_VOL_L) & 0x8000) sweep_l |= 1u << v;
-    if (voice_reg(v, V_VOL_R) & 0x8000) sweep_r |= 1u << v;
-  }
-  put32(out + 0, spu_regs[R_CNT]);
-  put16(out + 4, spu_regs[R_MAIN_VOL_L]);
-  put16(out + 6, spu_regs[R_MAIN_VOL_R]);
-  put32(out + 8, kon_latch & 0xFFFFFF);
-  put32(out + 12, koff_latch & 0xFFFFFF);
-  put32(out + 16, pair(0xC8));  // pitch modulation
-  put32(out + 20, pair(R_NOISE_LO));
-  put32(out + 24, pair(R_REV_ON_LO));
-  put32(out + 28, endx_latch);
-  put32(out + 32, active_mask());
-  put32(out + 36, irq_flag);
-  put32(out + 40, (spu_regs[R_CNT] >> 7) & 1);
-  put32(out + 44, (uint32_t)spu_regs[R_IRQ_ADDR] * 8);
-  put32(out + 48, (uint32_t)spu_regs[R_REV_BASE] * 8);
-  put32(out + 52, rev_cur);
-  put32(out + 56, capture_pos);
-  put16(out + 60, noise_lfsr);
-  put32(out + 62, sweep_l);
-  put32(out + 66, sweep_r);
-  put16(out + 70, (uint16_t)((spu_regs[R_MAIN_VOL_L] >> 15) | (spu_regs[R_MAIN_VOL_R] >> 15) << 1));
 }
 
 }  // extern "C"
