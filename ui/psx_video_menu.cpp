@@ -1,7 +1,11 @@
-// The F10 menu bar: settings model, extension rows, keyboard and mouse,
-// layout and drawing, and menu_settings.ini.
+// The F10 menu bar: settings model, extension rows, keyboard and mouse, and
+// the geometry that the mouse and the drawing share. It is the lowest part
+// of the menu: drawing and the layout the front end sets are in
+// psx_video_menu_draw.cpp, menu_settings.ini in
+// psx_video_menu_settings_file.cpp; both include psx_video_menu_internal.h,
+// which this file owns and which declares what they use of it.
 //
-// State (all file-static, emulation/present thread only):
+// State (all defined here, emulation/present thread only):
 // - the settings record s_state (the menu's own copy of the 16 values), the
 //   one-shot requests and the change flag the front end polls;
 // - the menus (7 built-in plus up to 5 added), their enabled flags, disabled
@@ -19,6 +23,7 @@
 // capacity; every change of what is shown sets s_dirty, and the image is
 // redrawn whole (after clearing the previous dirty area) only when it is set.
 #include "ui/psx_video_menu.h"
+#include "ui/psx_video_menu_internal.h"
 
 #include <SDL_keycode.h>
 
@@ -41,29 +46,9 @@
 #include "ui/psx_ui_draw.h"
 #include "ui/psx_ui_font.h"
 
-namespace {
+namespace psx_video_menu_internal {
 
 // ---------------------------------------------------------------- settings
-
-constexpr int kFieldCount = 16;
-enum Field {
-  F_SCALING,
-  F_PRESENT_FILTER,
-  F_TEXTURE_FILTER,
-  F_SCREEN,
-  F_WINDOWED_SCALE,
-  F_VSYNC,
-  F_SUPERSAMPLING,
-  F_SPEED,
-  F_NATIVE_RATE,
-  F_FAST_LOADS,
-  F_VOL_MASTER,
-  F_VOL_MUSIC,
-  F_VOL_SOUND,
-  F_SPEED_GOVERNOR,
-  F_UPDATE_CHECK,
-  F_RENDERER,
-};
 
 int32_t PsxVideoMenuState::* const kFields[kFieldCount] = {
     &PsxVideoMenuState::scaling,        &PsxVideoMenuState::present_filter,
@@ -107,21 +92,11 @@ constexpr const char* kUnavailable = "Unavailable right now";
 
 // ---------------------------------------------------------------- menus
 
-constexpr int kMaxMenus = PSX_VIDEO_MENU_MAX_MENUS;
-constexpr int kBuiltinMenus = PSX_VIDEO_MENU_BUILTIN_MENUS;
-constexpr int kMaxRows = PSX_VIDEO_MENU_MAX_ROWS;
 enum { M_FILE, M_VIEW, M_VIDEO, M_AUDIO, M_GAME, M_CHEATS, M_MODS };
 const char* const kMenuTitles[kBuiltinMenus] = {"File", "View",   "Video", "Audio",
                                                 "Game", "Cheats", "Mods"};
 const uint32_t kMenuIcons[kBuiltinMenus] = {0xE2C7, 0xE417, 0xEF5B, 0xE050,
                                             0xE6EC, 0xEA0B, 0xE87B};
-constexpr uint32_t kExtraIcon = 0xE429;
-
-// Row kinds as the model answers them (extension rows store their own
-// numbering: 0 option, 1 number, 2 action).
-enum { K_OPTION = 0, K_ACTION = 1, K_NUMBER = 2 };
-enum { X_OPTION = 0, X_NUMBER = 1, X_ACTION = 2 };
-enum Action { A_NONE, A_CLOSE, A_DISC, A_LAUNCHER, A_QUIT, A_HIDE_BAR, A_SAVESTATE, A_REWIND };
 
 struct Builtin {
   const char* label;
@@ -491,13 +466,6 @@ void cycle_row(int m, int r) {
 
 int R(float v) { return static_cast<int>(v + 0.5f); }
 
-struct Faces {
-  PsxUiFontFace* semi;  // semibold 10u
-  PsxUiFontFace* reg;   // regular 10u
-  PsxUiFontFace* hint;  // regular 8.8u
-  PsxUiFontFace* icon;  // icons 13u
-};
-
 Faces faces() {
   const float u = s_unit;
   Faces f;
@@ -545,10 +513,6 @@ int row_y(int m, int r) {
   return y;
 }
 
-struct Panel {
-  int x, y, w, h;
-};
-
 bool menu_has_number(int m) {
   const int n = row_total(m);
   for (int r = 0; r < n; ++r) {
@@ -590,10 +554,6 @@ Panel panel_of(const Faces& f, int m) {
   }
   return p;
 }
-
-struct Track {
-  int x, y, w, h;
-};
 
 Track track_of(const Faces& f, const Panel& p) {
   const float u = s_unit;
@@ -789,329 +749,6 @@ int digit_of(int key) {
   return -1;
 }
 
-// ---------------------------------------------------------------- drawing
-
-constexpr uint32_t C_BAR = 0xE8141826, C_BAR_LINE = 0x40FFFFFF, C_OPEN = 0xFF2C3B60,
-                   C_HOVER = 0x14FFFFFF, C_ACCENT = 0xFF7FA6FF, C_NORMAL = 0xFFC9CFDD,
-                   C_MUTED = 0xFF7C8598, C_SHADOW = 0x66000000, C_PANEL = 0xF21E2233,
-                   C_OUTLINE = 0x24FFFFFF, C_SEPARATOR = 0x1EFFFFFF, C_TRACK = 0x66101420,
-                   C_TICK = 0x59FFFFFF, C_EDIT_BOX = 0xF00E1119;
-
-// Anti-aliased filled triangle: a pixel's coverage is its smallest signed
-// distance to the three edges plus one half.
-void draw_tri3(float ax, float ay, float bx, float by, float cx, float cy, uint32_t argb) {
-  const float area = (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
-  if (area == 0.0f) return;
-  const float px[3] = {ax, bx, cx}, py[3] = {ay, by, cy};
-  float nx[3], ny[3], nd[3];
-  for (int i = 0; i < 3; ++i) {
-    const int j = (i + 1) % 3;
-    const float ex = px[j] - px[i], ey = py[j] - py[i];
-    const float len = std::sqrt(ex * ex + ey * ey);
-    if (len == 0.0f) return;
-    // The inward normal: left of the edge for a counter-clockwise turn.
-    const float s = area > 0 ? 1.0f : -1.0f;
-    nx[i] = -ey / len * s;
-    ny[i] = ex / len * s;
-    nd[i] = nx[i] * px[i] + ny[i] * py[i];
-  }
-  const int x0 = std::max(0, static_cast<int>(std::min({ax, bx, cx}) - 1));
-  const int x1 = std::min(s_lw, static_cast<int>(std::max({ax, bx, cx}) + 2));
-  const int y0 = std::max(0, static_cast<int>(std::min({ay, by, cy}) - 1));
-  const int y1 = std::min(s_lh, static_cast<int>(std::max({ay, by, cy}) + 2));
-  if (x0 >= x1 || y0 >= y1) return;
-  psx_ui_mark(&s_cv, x0, y0, x1 - x0, y1 - y0);
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const float fx = x + 0.5f, fy = y + 0.5f;
-      float d = 1e30f;
-      for (int i = 0; i < 3; ++i) d = std::min(d, nx[i] * fx + ny[i] * fy - nd[i]);
-      const float cov = d + 0.5f;
-      if (cov > 0.0f) psx_ui_blend(&s_cv, x, y, argb, std::min(cov, 1.0f));
-    }
-  }
-}
-
-void draw_bar(const Faces& f) {
-  const float u = s_unit;
-  const int bh = bar_h();
-  psx_ui_fill(&s_cv, 0, 0, s_lw, bh, C_BAR);
-  psx_ui_fill(&s_cv, 0, bh - 1, s_lw, 1, C_BAR_LINE);
-  char icon_cp[5];
-  const bool icons = text_w(f.icon, psx_ui_font_utf8(kExtraIcon, icon_cp)) > 0;
-  const int iw = icon_w(f);
-  int tx = R(7 * u);
-  for (int i = 0; i < s_menu_total; ++i) {
-    const int tw = title_w(f, i);
-    const bool open = i == s_menu && s_expanded;
-    const uint32_t col = !s_menu_enabled[i] ? C_MUTED : (open ? C_ACCENT : C_NORMAL);
-    if (open) {
-      psx_ui_round_rect(&s_cv, tx, R(2 * u), tw, bh - R(4 * u), C_OPEN, 6 * u);
-    } else if (i == s_hover_menu) {
-      psx_ui_round_rect(&s_cv, tx, R(2 * u), tw, bh - R(4 * u), C_HOVER, 6 * u);
-    }
-    if (icons) {
-      char cp[5];
-      const uint32_t g = i < kBuiltinMenus ? kMenuIcons[i] : kExtraIcon;
-      psx_ui_text(&s_cv, tx + R(11 * u), bh / 2 + ascent(f.icon) / 2, psx_ui_font_utf8(g, cp),
-                  col, f.icon);
-    }
-    if (f.semi) {
-      const int base = ascent(f.semi) + (bh - ascent(f.semi) - descent(f.semi)) / 2;
-      psx_ui_text(&s_cv, tx + R(11 * u) + iw, base, menu_title(i), col, f.semi);
-    }
-    tx += tw + R(u);
-  }
-}
-
-void draw_slider(const Faces& f, const Panel& p, int m, int r, int ry, bool selected,
-                 bool enabled, const PsxUiFontFace* face, int base, int* label_end) {
-  const float u = s_unit;
-  const int rh = R(19 * u);
-  Track t = track_of(f, p);
-  t.y = ry + (rh - t.h) / 2;
-  int lo = 0, hi = 0;
-  num_range(m, r, &lo, &hi);
-  const int v = num_get(m, r);
-  const int k = R(6 * u);
-  int us = t.x + k, uw = t.w - 2 * k;
-  if (uw < 1) us = t.x, uw = std::max(1, t.w - 1);
-  const auto x_of = [&](int64_t j) {
-    return hi > lo ? static_cast<int>(us + (j - lo) * uw / (static_cast<int64_t>(hi) - lo)) : us;
-  };
-  const int kc = x_of(v);
-  const uint32_t fill = selected ? C_ACCENT : enabled ? C_NORMAL : C_MUTED;
-  psx_ui_round_rect(&s_cv, t.x, t.y, t.w, t.h, C_TRACK, t.h / 2.0f);
-  if (kc > t.x) psx_ui_round_rect(&s_cv, t.x, t.y, kc - t.x, t.h, fill, t.h / 2.0f);
-  if (hi - lo > 0 && hi - lo <= 16) {
-    for (int j = lo; j <= hi; ++j) {
-      psx_ui_fill(&s_cv, x_of(j), t.y + t.h + R(1.5f * u), std::max(1, R(u)),
-                  std::max(2, R(2.5f * u)), C_TICK);
-    }
-  }
-  if (const PsxVideoMenuRow* e = ext_row(m, r)) {
-    if (e->mark >= lo && e->mark <= hi) {
-      psx_ui_fill(&s_cv, x_of(e->mark), t.y + t.h + R(u), std::max(1, R(u)), R(4.5f * u),
-                  C_ACCENT);
-    }
-  }
-  psx_ui_round_rect(&s_cv, kc - k, t.y + t.h / 2 - k, 2 * k, 2 * k, fill, static_cast<float>(k));
-  char value[32];
-  snprintf(value, sizeof value, "%s", row_value(m, r));
-  psx_ui_text(&s_cv, t.x + t.w + R(9 * u), base, value, selected ? C_ACCENT : C_MUTED, face);
-  *label_end = t.x - R(16 * u);
-}
-
-void draw_panel(const Faces& f) {
-  const float u = s_unit;
-  const int m = s_menu;
-  const Panel p = panel_of(f, m);
-  if (p.w <= 0 || p.h <= 0) return;
-  psx_ui_round_rect_shadow(&s_cv, p.x, p.y, p.w, p.h, C_SHADOW, 9 * u, R(9 * u));
-  psx_ui_round_rect(&s_cv, p.x, p.y, p.w, p.h, C_PANEL, 9 * u);
-  psx_ui_round_rect_line(&s_cv, p.x, p.y, p.w, p.h, C_OUTLINE, 9 * u, 1.0f);
-  const int nb = builtin_count(m), n = row_total(m);
-  const int sep_x = p.x + R(6 * u) + R(9 * u);
-  const int sep_w = p.w - 2 * R(9 * u) - 2 * R(6 * u);
-  if (nb > 0 && n > nb) psx_ui_fill(&s_cv, sep_x, row_y(m, nb) - R(10 * u) / 2, sep_w, 1, C_SEPARATOR);
-  const int rh = R(19 * u);
-  const int rbx = p.x + R(6 * u), rbw = p.w - 2 * R(6 * u);
-  const int text_x = rbx + R(9 * u);
-  for (int r = 0; r < n; ++r) {
-    const int ry = row_y(m, r);
-    const bool enabled = row_enabled(m, r) != 0;
-    const bool selected = enabled && r == s_item[m];
-    const bool hovered = enabled && s_hover_menu == m && s_hover_row == r;
-    if (selected) {
-      psx_ui_round_rect(&s_cv, rbx, ry, rbw, rh, C_OPEN, 7 * u);
-    } else if (hovered) {
-      psx_ui_round_rect(&s_cv, rbx, ry, rbw, rh, C_HOVER, 7 * u);
-    }
-    const PsxUiFontFace* face = selected ? f.semi : f.reg;
-    const int base = ry + (rh - ascent(face) - descent(face)) / 2 + ascent(face);
-    int label_end = rbx + rbw - R(9 * u);
-    char value[32] = {};
-    if (const char* v = row_value(m, r)) snprintf(value, sizeof value, "%s", v);
-    if (row_is_slider(m, r) && !editing_row(m, r)) {
-      draw_slider(f, p, m, r, ry, selected, enabled, face, base, &label_end);
-    } else if (editing_row(m, r)) {
-      const int zw = text_w(face, "000000");
-      const int bx = rbx + rbw - zw - 3 * R(9 * u);
-      const int bw = zw + 2 * R(9 * u);
-      psx_ui_round_rect(&s_cv, bx, ry + R(2 * u), bw, rh - R(4 * u), C_EDIT_BOX, 4.2f * u);
-      psx_ui_round_rect_line(&s_cv, bx, ry + R(2 * u), bw, rh - R(4 * u), C_ACCENT, 4.2f * u,
-                             1.0f);
-      psx_ui_text(&s_cv, bx + R(9 * u) / 2, base, value, C_ACCENT, face);
-      label_end = bx - R(16 * u);
-    } else if (value[0]) {
-      const int right = rbx + rbw - R(9 * u);
-      int vx = right - text_w(face, value);
-      if (selected && row_arrows(m, r)) {
-        const int d = R(3.5f * u);
-        const int half_gap = R(16 * u) / 2;
-        const float cy = ry + rh / 2.0f;
-        const float fd = static_cast<float>(d);
-        if (d >= 1) {
-          const float E = static_cast<float>(right - d);
-          draw_tri3(E - 0.7f * fd, cy - fd, E - 0.7f * fd, cy + fd, E + 0.8f * fd, cy, C_ACCENT);
-          const float L = static_cast<float>(vx - 3 * d - 2 * half_gap);
-          draw_tri3(L + 0.7f * fd, cy - fd, L + 0.7f * fd, cy + fd, L - 0.8f * fd, cy, C_ACCENT);
-        }
-        vx -= 2 * d + half_gap;
-      }
-      psx_ui_text(&s_cv, vx, base, value, selected ? C_ACCENT : C_MUTED, face);
-      label_end = vx - R(16 * u);
-    } else {
-      label_end = text_x + rbw - 2 * R(9 * u);
-    }
-    const uint32_t lc = selected ? C_ACCENT : enabled ? C_NORMAL : C_MUTED;
-    psx_ui_text_clip(&s_cv, text_x, base, row_label(m, r), lc, face, label_end - text_x);
-  }
-  const int F = n > 0 ? row_y(m, n - 1) + rh : bar_h() + R(3 * u) + R(6 * u);
-  psx_ui_fill(&s_cv, sep_x, F + R(3 * u), sep_w, 1, C_SEPARATOR);
-  const int hr = (s_hover_menu == m && s_hover_row >= 0) ? s_hover_row : s_item[m];
-  const char* hint = row_hint(m, hr);
-  if (hint && f.hint) {
-    const int hb = F + R(3 * u) + (R(15 * u) - ascent(f.hint) - descent(f.hint)) / 2 +
-                   ascent(f.hint);
-    psx_ui_text_clip(&s_cv, sep_x, hb, hint, C_MUTED, f.hint, sep_w);
-  }
-}
-
-void redraw() {
-  s_cv.pixels = s_canvas;
-  s_cv.width = s_lw;
-  s_cv.height = s_lh;
-  psx_ui_dirty_clear(&s_cv);
-  s_canvas_ready = 1;
-  if (!s_visible) {
-    s_used_h = 1;
-    s_dirty = 0;
-    return;
-  }
-  const Faces f = faces();
-  draw_bar(f);
-  if (s_expanded && menu_valid(s_menu)) draw_panel(f);
-  s_used_h = s_cv.dirty_w > 0 ? std::min(s_lh, s_cv.dirty_y + s_cv.dirty_h) : 1;
-  if (s_used_h < 1) s_used_h = 1;
-  s_dirty = 0;
-}
-
-// ---------------------------------------------------------------- settings file
-
-// Parses an optionally negative decimal number after spaces and tabs; the
-// value saturates at the int range. False when no digit follows.
-bool parse_value(const char* p, int* out) {
-  while (*p == ' ' || *p == '\t') ++p;
-  bool neg = false;
-  if (*p == '-') neg = true, ++p;
-  if (*p < '0' || *p > '9') return false;
-  int64_t v = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    v = v * 10 + (*p - '0');
-    if (v > int64_t(INT_MAX) + 1) v = int64_t(INT_MAX) + 1;
-  }
-  if (neg) v = -v;
-  *out = clamp_i(v, INT_MIN, INT_MAX);
-  return true;
-}
-
-void store_setting(const char* key, int v, PsxVideoMenuState* out) {
-  int f = -1;
-  for (int i = 0; i < kFieldCount; ++i) {
-    if (strcmp(key, kKeys[i]) == 0) f = i;
-  }
-  int32_t& dst = f >= 0 ? out->*kFields[f] : out->scaling;
-  switch (f) {
-    case F_SCALING:
-    case F_PRESENT_FILTER:
-    case F_TEXTURE_FILTER:
-    case F_NATIVE_RATE:
-    case F_SPEED_GOVERNOR:
-    case F_UPDATE_CHECK: dst = v != 0; return;
-    case F_SCREEN:
-    case F_FAST_LOADS: dst = v >= 0 && v <= 2 ? v : 0; return;
-    case F_VSYNC: dst = v >= 0 && v <= 2 ? v : 1; return;
-    case F_WINDOWED_SCALE:
-      if (v >= 1 && v <= 8) dst = v;
-      return;
-    case F_SUPERSAMPLING:
-    case F_SPEED:
-      if (v >= 1 && v <= 4) dst = v;
-      return;
-    case F_VOL_MASTER:
-    case F_VOL_MUSIC:
-    case F_VOL_SOUND: dst = v >= 0 && v <= 100 ? v : 100; return;
-    case F_RENDERER: dst = v >= 0 && v <= 2 ? v : -1; return;
-    default: break;
-  }
-  for (int i = 0; i < s_reg_count; ++i) {
-    PsxVideoMenuRow& e = s_reg[i];
-    if (!e.key || strcmp(e.key, key) != 0) continue;
-    if (e.kind == X_NUMBER) {
-      e.value = clamp_i(v, e.min, e.max);
-    } else if (e.kind == X_OPTION) {
-      e.value = v >= 0 && v < e.choice_count ? v : 0;
-    }
-    e.restored = 1;
-    return;
-  }
-}
-
-void read_line(const char* line, PsxVideoMenuState* out) {
-  const char* p = line;
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p == 0 || *p == '\n' || *p == '\r' || *p == '#' || *p == ';') return;
-  char key[48];
-  int len = 0;
-  for (; *p && *p != '='; ++p) {
-    if (*p == ' ' || *p == '\t') continue;
-    if (len >= 47) return;
-    key[len++] = *p;
-  }
-  if (*p != '=') return;
-  key[len] = 0;
-  int v;
-  if (!parse_value(p + 1, &v)) return;
-  store_setting(key, v, out);
-}
-
-const char* const kTemplate[] = {
-    "# Tarnwheel menu settings. Edit by hand if you like; values are\n",
-    "# re-written whenever you change something in the F10 menu.\n",
-    "scaling=%d         # 0 fill window, 1 integer (whole pixels)\n",
-    "present_filter=%d  # 0 nearest (sharp), 1 linear (smooths whole frame)\n",
-    "texture_filter=%d  # 0 nearest (sharp), 1 bilinear (in-game textures)\n",
-    "screen=%d          # 0 windowed, 1 borderless, 2 exclusive\n",
-    "windowed_scale=%d  # 1..8 window zoom; needs screen=0 and scaling=1\n",
-    "vsync=%d           # 0 off (lowest lag, tearing), 1 on, 2 adaptive\n",
-    "supersampling=%d   # internal render scale 1..4; applies on next launch\n",
-    "speed=%d           # emulation speed multiplier, 1..4 (1 = normal)\n",
-    "native_rate_rendering=%d # 1 = cap rendering at native 59.94 FPS above 1x\n",
-    "fast_loads=%d      # 0 authentic, 1 fast, 2 instant disc loads\n",
-    "vol_master=%d      # 0..100 master volume\n",
-    "vol_music=%d       # 0..100 music bus (enveloped SPU voices + CD/XA)\n",
-    "vol_sound=%d       # 0..100 sound-effect bus (one-shot voices)\n",
-    "speed_governor=%d  # 1 = ease SPEED down when audio cannot keep up\n",
-    "update_check=%d   # 1 = check GitHub for a newer release on launch\n",
-};
-const char* const kRendererSet =
-    "renderer=%d        # 0 software, 1 opengl, 2 vulkan (see the note below)\n";
-const char* const kRendererUnset =
-    "# renderer=1      # 0 software, 1 opengl, 2 vulkan; omit to use the game's own setting\n";
-const char* const kNotes =
-    "#                  # VULKAN IS EXPERIMENTAL. It composites this\n"
-    "#                  # menu and the build's other overlays now,\n"
-    "#                  # but OpenGL is the backend the game is\n"
-    "#                  # tested on. Takes effect on next launch;\n"
-    "#                  # --renderer still wins.\n";
-
-void append_f(std::string& s, const char* fmt, int v) {
-  char line[160];
-  snprintf(line, sizeof line, fmt, v);
-  s += line;
-}
-
 int add_row(int menu, int kind, const char* label, const char* hint) {
   if (menu < 0 || menu >= s_menu_total || s_reg_count >= kMaxRows) return -1;
   PsxVideoMenuRow& e = s_reg[s_reg_count];
@@ -1138,7 +775,9 @@ int row_of_id(int id) {
   }
 }
 
-}  // namespace
+}  // namespace psx_video_menu_internal
+
+using namespace psx_video_menu_internal;
 
 extern "C" {
 
@@ -1575,157 +1214,5 @@ void psx_video_menu_tick(uint32_t now_ms) {
   s_hover_title = -1;
   redraw_flag();
 }
-
-// ================================================================ layout and drawing
-
-int psx_video_menu_ui_scale(int out_w, int out_h) {
-  if (out_w <= 0 || out_h <= 0) return 1;
-  for (int k = 1; k <= 15; ++k) {
-    if (s_cap_w >= out_w / k && s_cap_h >= out_h / k) return k;
-  }
-  return 16;
-}
-
-void psx_video_menu_set_layout(int width, int height, int ui_scale) {
-  width = std::min(std::max(width, 160), static_cast<int>(s_cap_w));
-  height = std::min(std::max(height, 120), static_cast<int>(s_cap_h));
-  ui_scale = std::max(ui_scale, 1);
-  if (width == s_lw && height == s_lh && ui_scale == s_ui) return;
-  s_lw = width;
-  s_lh = height;
-  s_ui = ui_scale;
-  s_unit = std::clamp(s_lh / 480.0f, 1.0f, 8.0f);
-  psx_ui_font_reset();
-  memset(s_canvas, 0, size_t(width) * height * sizeof(uint32_t));
-  s_cv = PsxUiCanvas{s_canvas, s_lw, s_lh, 0, 0, 0, 0};
-  redraw_flag();
-}
-
-int psx_video_menu_bar_height(void) { return 22; }
-
-int psx_video_menu_bar_h_px(int out_w, int out_h) {
-  const int k = psx_video_menu_ui_scale(out_w, out_h);
-  const int h = (k == 1 || out_w <= 0 || out_h <= 0) ? out_h : out_h / k;
-  const float q = h / 480.0f;
-  const int b = q < 1.0f ? 22 : q > 8.0f ? 176 : R(22.0f * h / 480.0f);
-  return k * b;
-}
-
-int psx_video_menu_bar_px(int out_w, int out_h) {
-  return s_visible ? psx_video_menu_bar_h_px(out_w, out_h) : 0;
-}
-
-int psx_video_menu_needs_present(void) { return s_visible; }
-
-void psx_video_menu_prepare(void) {
-  if (s_visible && s_dirty) redraw();
-}
-
-int psx_video_menu_overlay_image(const uint32_t** pixels, int* w, int* used_h) {
-  if (!s_visible) {
-    if (pixels) *pixels = nullptr;
-    if (w) *w = 0;
-    if (used_h) *used_h = 0;
-    return 0;
-  }
-  if (s_dirty) redraw();
-  if (pixels) *pixels = s_canvas;
-  if (w) *w = s_lw;
-  if (used_h) *used_h = s_used_h;
-  return 1;
-}
-
-int psx_video_menu_overlay_image_ro(const uint32_t** pixels, int* w, int* used_h) {
-  if (!s_visible || !s_canvas_ready) {
-    if (pixels) *pixels = nullptr;
-    if (w) *w = 0;
-    if (used_h) *used_h = 0;
-    return 0;
-  }
-  if (pixels) *pixels = s_canvas;
-  if (w) *w = s_lw;
-  if (used_h) *used_h = s_used_h;
-  return 1;
-}
-
-void psx_video_menu_debug_snapshot(PsxVideoMenuDebugSnapshot* out) {
-  if (!out) return;
-  out->visible = s_visible;
-  out->expanded = s_expanded;
-  out->menu = s_menu;
-  out->item = menu_valid(s_menu) ? s_item[s_menu] : -1;
-  out->hover_menu = s_hover_menu;
-  out->hover_row = s_hover_row;
-  out->editing = s_editing;
-  out->dirty = s_dirty;
-  out->logical_w = s_lw;
-  out->logical_h = s_lh;
-  out->ui_scale = s_ui;
-  out->rows = row_total(s_menu);
-  out->vol_master = s_state.vol_master;
-  out->vol_music = s_state.vol_music;
-  out->vol_sound = s_state.vol_sound;
-  out->speed_governor = s_state.speed_governor != 0;
-  out->fast_loads = s_state.fast_loads;
-  out->speed = s_state.speed;
-  out->native_rate_rendering = s_state.native_rate_rendering != 0;
-  out->supersampling = s_state.supersampling;
-}
-
-// ================================================================ menu_settings.ini
-
-int psx_video_menu_settings_load(const char* path, PsxVideoMenuState* out) {
-  if (!path || !out) return 0;
-  FILE* fp = fopen(path, "rb");
-  if (!fp) return 0;
-  // Lines are read into 128 bytes; the rest of an over-long line is
-  // dropped, not read as a line of its own.
-  char line[128];
-  for (;;) {
-    int c = EOF, n = 0;
-    bool any = false;
-    while ((c = fgetc(fp)) != EOF) {
-      any = true;
-      if (c == '\n') break;
-      if (n < static_cast<int>(sizeof line) - 1) line[n++] = static_cast<char>(c);
-    }
-    if (!any) break;
-    line[n] = 0;
-    read_line(line, out);
-    if (c == EOF) break;
-  }
-  fclose(fp);
-  return 1;
-}
-
-int psx_video_menu_settings_save(const char* path) {
-  if (!path) return 0;
-  std::string text;
-  for (int i = 0; i < 2; ++i) text += kTemplate[i];
-  for (int f = 0; f < F_RENDERER; ++f) append_f(text, kTemplate[f + 2], field(f));
-  if (s_state.renderer >= 0 && s_state.renderer <= 2) {
-    append_f(text, kRendererSet, s_state.renderer);
-  } else {
-    text += kRendererUnset;
-  }
-  text += kNotes;
-  for (int i = 0; i < s_reg_count; ++i) {
-    if (!s_reg[i].key) continue;
-    text += s_reg[i].key;
-    append_f(text, "=%d\n", s_reg[i].value);
-  }
-  return TarnwheelV4::write_file_atomically(path, text) ? 1 : 0;
-}
-
-void psx_video_menu_apply_restored(void) {
-  s_restoring = 1;
-  for (int i = 0; i < s_reg_count; ++i) {
-    const PsxVideoMenuRow& e = s_reg[i];
-    if (e.restored && e.on_change && e.enabled && menu_on(e.menu)) e.on_change(e.value);
-  }
-  s_restoring = 0;
-}
-
-int psx_video_menu_is_restoring(void) { return s_restoring; }
 
 }  // extern "C"
