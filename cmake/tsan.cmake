@@ -26,7 +26,12 @@ set(tsan_overlay_capture_srcs ${CMAKE_SOURCE_DIR}/runcode/overlay_capture.cpp
     ${CMAKE_SOURCE_DIR}/runcode/overlay_autocapture.cpp ${CMAKE_SOURCE_DIR}/core/crc32.cpp
     ${CMAKE_SOURCE_DIR}/core/host_time.cpp)
 set(tsan_launcher_setup_srcs ${CMAKE_SOURCE_DIR}/launcher/launcher_model_setup.cpp
-    ${CMAKE_SOURCE_DIR}/launcher/launcher_model.cpp ${CMAKE_SOURCE_DIR}/config/atomic_file.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/launcher_model.cpp ${CMAKE_SOURCE_DIR}/launcher/launcher_model_bios.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/launcher_model_input.cpp ${CMAKE_SOURCE_DIR}/launcher/launcher_model_media.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/launcher_model_password.cpp ${CMAKE_SOURCE_DIR}/launcher/launcher_model_profiles.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/launcher_model_settings.cpp ${CMAKE_SOURCE_DIR}/launcher/launcher_model_sidecars.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/launcher_model_video.cpp ${CMAKE_SOURCE_DIR}/launcher/lm_util.cpp
+    ${CMAKE_SOURCE_DIR}/config/atomic_file.cpp
     ${CMAKE_SOURCE_DIR}/launcher/ips_patch.cpp ${CMAKE_SOURCE_DIR}/launcher/crc32.cpp
     ${CMAKE_SOURCE_DIR}/launcher/sha1.cpp ${CMAKE_SOURCE_DIR}/launcher/memcard_format.cpp
     ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/core/crc32.cpp)

@@ -2,7 +2,9 @@
 // steps (prepare the disc or generate, rebuild, install the toolchain, the
 // two movie optimisations) while the window stays alive, the per-frame poll
 // that turns a finished job into model state, the wizard's gates, the
-// toolchain step, the BIOS regeneration and the setup sidecar files.
+// toolchain step and the BIOS regeneration (with the confirmed switch to a
+// retail BIOS that starts it). The setup sidecar files it rewrites are
+// launcher_model_sidecars.cpp's.
 //
 // State: one job record for the whole process (g_prep_job) under g_prep_lock,
 // and the worker-alive mark g_prep_worker_alive beside it. Invariants: at most
@@ -19,9 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <string>
 
-#include "config/atomic_file.h"
 #include "launcher/launcher_model.h"
 #include "launcher/lm_util.h"
 
@@ -247,70 +247,9 @@ void bios_regeneration(LauncherModel* m) {
   m->bios_reopen_setup = 0;
 }
 
-// ---- Sidecar files ----------------------------------------------------------
-
-const char* const kSidecarNames[3] = {"rom.cfg", "disc.cfg", "bios.cfg"};
-
-void write_or_remove(const std::string& path, const std::string& value) {
-  if (value.empty()) {
-    std::remove(path.c_str());
-    return;
-  }
-  TarnwheelV4::write_file_atomically(path, value + "\n");
-}
-
-void sidecars_in(const std::string& folder, const std::string values[3]) {
-  if (folder.empty()) return;
-  for (int i = 0; i < 3; ++i) {
-    const std::string path = folder + "/" + kSidecarNames[i];
-    if (path.size() >= 1100) continue;
-    write_or_remove(path, values[i]);
-  }
-}
-
 }  // namespace
 
 extern "C" {
-
-void lm_persist_setup_sidecars(LauncherModel* m) {
-  char exe_folder[1100];
-  const bool have_exe = lm_self_exe_folder(exe_folder, sizeof exe_folder);
-  // Beside the program (the project root for the setup host) and beside the
-  // product it relaunches; never the working folder, which is wherever the
-  // player happened to start it.
-  if (!m) {
-    const std::string none[3];
-    if (have_exe) sidecars_in(exe_folder, none);
-    return;
-  }
-  const std::string medium = m->rom_path;
-  const std::string bios = (m->bios_required && m->settings.bios_path[0]) ? m->settings.bios_path : "";
-  const bool set = m->disc_count >= 2;
-  std::string disc_text = medium;
-  if (set && launcher_model_discs_ready_count(m) > 0) {
-    std::string joined;
-    for (int i = 0; i < m->disc_count && i < 8; ++i) {
-      if (i) joined += '\n';
-      joined += launcher_model_disc_path(m, i);
-    }
-    if (joined.size() <= 4159) disc_text = joined;
-  }
-  const std::string values[3] = {medium, disc_text, bios};
-  if (have_exe) sidecars_in(exe_folder, values);
-  if (m->relaunch_path[0]) {
-    std::string target = m->relaunch_path;
-    const size_t cut = target.find_last_of("/\\");
-    if (cut != std::string::npos && cut > 0 && cut <= 1023) sidecars_in(target.substr(0, cut), values);
-  }
-
-  if (set && m->persist_setup_discs) {
-    const char* paths[8];
-    for (int i = 0; i < 8; ++i) paths[i] = i < m->disc_count ? launcher_model_disc_path(m, i) : "";
-    m->persist_setup_discs(m->persist_setup_ctx, paths, m->disc_count > 8 ? 8 : m->disc_count, bios.c_str());
-  } else if (m->persist_setup) {
-    m->persist_setup(m->persist_setup_ctx, medium.c_str(), bios.c_str());
-  }
-}
 
 void launcher_model_start_prepare_disc(LauncherModel* m, const char* path) {
   if (!m || m->job_running) return;
@@ -568,6 +507,23 @@ void launcher_model_setup_start_bios_regen(LauncherModel* m) {
   if (m->setup_open) m->bios_reopen_setup = 1;
   if (m->job_running) return;
   bios_regeneration(m);
+}
+
+void launcher_model_bios_confirm_accept(LauncherModel* m) {
+  if (!m || m->job_running) return;
+  m->bios_confirm_open = 0;
+  // A switch already pending keeps the BIOS in force before it, so that an
+  // undo returns to what the build was made from.
+  if (!m->bios_saved) safe_copy(m->bios_saved_path, m->settings.bios_path);
+  safe_copy(m->settings.bios_path, m->bios_pending_path);
+  m->bios_saved = 1;
+  launcher_model_refresh_bios_status(m);
+  if (m->codegen_host) {
+    launcher_model_setup_start_bios_regen(m);
+  } else {
+    lm_undo_bios_switch(m);
+  }
+  m->bios_reopen_setup = 0;
 }
 
 void launcher_model_bios_play_generate(LauncherModel* m) {
