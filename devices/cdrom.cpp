@@ -167,9 +167,9 @@ bool read_sector_at(int32_t m, int32_t s, int32_t f) {
   last_sector_frame = int32_t(frame_now());
   record_sector_history(lba, consumed ? 2048u : uint32_t(last_sector_size), have_raw, raw, !consumed,
                         consumed && xa_played, consumed, consumed ? user : last_sector_buffer);
-  trace_cdrom('S', 0, uint32_t(lba), 0);
+  cd_trace('S', 0, uint32_t(lba), 0);
   if (consumed)
-    trace_cdrom('s', 0, uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(submode) << 8 | coding, 0);
+    cd_trace('s', 0, uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(submode) << 8 | coding, 0);
   last_sector_mode = mode_reg;
   last_sector_have_raw = have_raw ? 1 : 0;
   last_sector_raw_mode = raw_mode;
@@ -225,7 +225,7 @@ void run_read_timer(uint32_t n) {
       cdrom_timing_flag(rec, CDROM_TIMING_DATA | CDROM_TIMING_DEFERRED);
       if (pending_dataready) {
         ++s_int1_lost;
-        trace_cdrom('P', 0, uint32_t(last_sector_lba), 0);
+        cd_trace('P', 0, uint32_t(last_sector_lba), 0);
         cdrom_timing_flag(s_cd_timing_pending_seq, CDROM_TIMING_LOST);
       }
       pending_dataready = 1;
@@ -236,7 +236,7 @@ void run_read_timer(uint32_t n) {
       ++s_int1_pended;
     }
   } else {
-    if (current_has_bytes()) trace_cdrom('O', 0, uint32_t(current_slot().pos), 0);
+    if (current_has_bytes()) cd_trace('O', 0, uint32_t(current_slot().pos), 0);
     const bool queued = read_sector_at(read_min, read_sec, read_sect);
     bool posted = false;
     if (xa_data_end_pending) {
@@ -310,7 +310,7 @@ void process_cdda_stream(uint32_t n) {
       cd_apply_volume(frames, 588, cd_decode_vol);
       spu_cd_audio_push(frames, 588);
       ++cdda_sectors_played;
-      trace_cdrom('a', 0, uint32_t(cdda_lba), uint32_t(cdda_track));
+      cd_trace('a', 0, uint32_t(cdda_lba), uint32_t(cdda_track));
       cdda_delay += kCddaPeriod;
       ++cdda_lba;
       const int tracks = iso_track_count(iso_handle);
@@ -351,12 +351,12 @@ int maybe_deliver_xa_audio(const uint8_t* raw, int32_t lba, uint8_t raw_mode, ui
   if (!(mode_reg & kModeXa) || cd_muted || raw_mode != 2 || (submode & 0x44) != 0x44) return 0;
   const uint32_t who = uint32_t(file) << 16 | uint32_t(channel) << 8 | coding;
   if ((mode_reg & kModeFilter) && (file != filter_file || channel != filter_channel)) {
-    trace_cdrom('a', 0, who, 0);
+    cd_trace('a', 0, who, 0);
     return 0;
   }
   const int rate_code = (coding >> 2) & 3;
   if (rate_code > 1 || (coding & 0x30)) {
-    trace_cdrom('X', 0, who, 0);
+    cd_trace('X', 0, who, 0);
     return 0;
   }
   const int rate = rate_code == 0 ? 37800 : 18900;
@@ -375,7 +375,7 @@ int maybe_deliver_xa_audio(const uint8_t* raw, int32_t lba, uint8_t raw_mode, ui
   cd_apply_volume(out, count, cd_decode_vol);
   cd_report_silence(out, count, uint32_t(lba), 0x10000000u);
   spu_cd_audio_push(out, count);
-  trace_cdrom('A', 0, uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(coding) << 8 | ((count >> 5) & 0xFF), 0);
+  cd_trace('A', 0, uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(coding) << 8 | ((count >> 5) & 0xFF), 0);
   return 1;
 }
 
@@ -388,7 +388,7 @@ void process_lid_state() {
     s_lid.open = 0;
     s_lid.close_due = 0;
     stat_reg = uint8_t((stat_reg & 0x1E) | (iso_handle ? 0x12 : 0x10));
-    trace_cdrom('w', 0, iso_handle ? 1u : 0u, 0);
+    cd_trace('w', 0, iso_handle ? 1u : 0u, 0);
   }
 }
 
@@ -402,10 +402,10 @@ void schedule(uint8_t cmd, uint64_t delay) {
 }
 
 void exec_command(uint8_t opcode) {
-  trace_cdrom('C', 0, opcode, 0);
+  cd_trace('C', 0, opcode, 0);
   event_ring_record_aux(9, 17, opcode);
   if (pending.active) {
-    trace_cdrom('X', 0, pending.cmd, 0);
+    cd_trace('X', 0, pending.cmd, 0);
     pending.active = 0;
     pending.due = 0;
   }
@@ -733,7 +733,7 @@ void accept_command(uint8_t opcode) {
   queued_cmd.count = param_count < 0 ? 0 : param_count > 16 ? 16 : param_count;
   queued_cmd.valid = 1;
   param_count = 0;
-  trace_cdrom('Q', 0, opcode, 0);
+  cd_trace('Q', 0, opcode, 0);
   record_command_history('Q', opcode, queued_cmd.params, queued_cmd.count);
   cd_bisect_cmd_log("QUEUE", opcode, queued_cmd.params, queued_cmd.count);
 }
@@ -863,7 +863,7 @@ void cdrom_init(const char* path) {
     s_dma_word_trace_env = (e && e[0] && e[0] != '0') ? 1 : 0;
   }
   s_dma_word_trace = s_dma_word_trace_env;
-  trace_cdrom('N', 0, has_disc() ? 1u : 0u, 0);
+  cd_trace('N', 0, has_disc() ? 1u : 0u, 0);
 }
 
 int cdrom_has_disc(void) { return has_disc() ? 1 : 0; }
@@ -892,14 +892,14 @@ uint32_t cdrom_read(uint32_t address) {
     default:
       return 0;
   }
-  trace_cdrom('R', address, v, 1);
+  cd_trace('R', address, v, 1);
   return v;
 }
 
 void cdrom_write(uint32_t address, uint32_t value) {
   wake();
   const uint8_t v = uint8_t(value);
-  if (address - 0x1F801800u < 4) trace_cdrom('W', address, v, 1);
+  if (address - 0x1F801800u < 4) cd_trace('W', address, v, 1);
   switch (address) {
     case 0x1F801800u:
       index_reg = v & 3;
@@ -1036,7 +1036,7 @@ uint32_t cdrom_dma_read(void) {
   const uint8_t* d = s.data + s.pos;
   s.pos += 4;
   const uint32_t w = uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
-  if (s_dma_word_trace) trace_cdrom('D', 0, w, 4);
+  if (s_dma_word_trace) cd_trace('D', 0, w, 4);
   return w;
 }
 
@@ -1063,7 +1063,7 @@ void debug_force_cd_reinsert(void) {
     post_lid_open();
   else
     s_lid_irq_pending = 1;
-  trace_cdrom('O', 0, uint32_t(kLidClose), 0);
+  cd_trace('O', 0, uint32_t(kLidClose), 0);
 }
 
 void cdrom_resync_deadlines_after_restore(void) {

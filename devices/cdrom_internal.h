@@ -16,6 +16,8 @@
 #include "core/psx_cycles.h"
 #include "core/session_hooks.h"
 #include "devices/cdrom.h"
+#include "devices/cdrom_debug.h"
+#include "devices/cdrom_link.h"
 
 namespace cdrom_internal {
 
@@ -241,5 +243,12 @@ void clear_lid();
 
 // Whatever comes from outside the cycle service may start work.
 inline void wake() { g_cdrom_idle = 0; }
+
+// The diagnostics trace with its switch tested here, inline: the data port
+// and the sector stream call it per access, so a run without a trace pays one
+// predictable branch there instead of a call into another file.
+inline void cd_trace(uint8_t kind, uint32_t address, uint32_t value, uint32_t aux) {
+  if (g_cdrom_diag_on) trace_cdrom(kind, address, value, aux);
+}
 
 }  // namespace cdrom_internal

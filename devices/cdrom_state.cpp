@@ -140,7 +140,7 @@ void set_irq(uint8_t type) {
       s_last_lost_type = type;
       s_last_lost_old = irq_flag;
       s_last_lost_generation = cdrom_irq_generation;
-      trace_cdrom('L', 0, uint32_t(type) | uint32_t(irq_flag) << 8, 0);
+      cd_trace('L', 0, uint32_t(type) | uint32_t(irq_flag) << 8, 0);
     }
   }
   if (type <= 5) ++s_irq_raised[type];
@@ -149,7 +149,7 @@ void set_irq(uint8_t type) {
   s_irq_presented = 0;
   cdrom_intc_request_latched = 0;
   cdrom_irq_present_due = now() + kPresentDelay;
-  trace_cdrom('I', 0, type, 0);
+  cd_trace('I', 0, type, 0);
   event_ring_record_aux(10, 19, type);
 }
 
@@ -163,7 +163,7 @@ void present_cdrom_irq() {
   cdrom_intc_latched_generation = cdrom_irq_generation;
   if (irq_flag <= 5) ++s_irq_presented_count[irq_flag];
   event_ring_record_aux(3, 2, irq_flag);
-  trace_cdrom('F', 0, irq_flag, 0);
+  cd_trace('F', 0, irq_flag, 0);
   if (irq_flag == kIrqDataReady && s_cd_timing_irq_seq >= 0) {
     cdrom_timing_raise(s_cd_timing_irq_seq, now());
     s_cd_timing_irq_seq = -1;
@@ -172,7 +172,7 @@ void present_cdrom_irq() {
 
 void fire_cdrom_irq() {
   if (irq_flag == 0) return;
-  if ((irq_flag & irq_enable & 7) == 0) trace_cdrom('f', 0, irq_flag, 0);
+  if ((irq_flag & irq_enable & 7) == 0) cd_trace('f', 0, irq_flag, 0);
   present_cdrom_irq();
 }
 
