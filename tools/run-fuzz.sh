@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one briefly over a
-# copy of its seed corpus (FUZZ_SECONDS each, default 10).
+# copy of its seed corpus (FUZZ_SECONDS each, default 10), JOBS at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,7 +21,9 @@ secs=${FUZZ_SECONDS:-10}
 # Undefined behaviour stops the run like a crash does.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-for src in "${targets[@]}"; do
+# One target over a copy of its seed corpus; its folder is kept when it fails.
+run_one() {
+  local src=$1 name work dict pid left
   name=$(basename "$src" .cpp)
   work=$(mktemp -d)
   mkdir "$work/corpus"
@@ -39,15 +41,34 @@ for src in "${targets[@]}"; do
     # The report's head names the fault; its tail names the input.
     grep -m1 -A 40 -E "ERROR: |runtime error:|deadly signal|Timeout|out-of-memory" "$work/fuzz.log" || true
     echo "..."; tail -n 8 "$work/fuzz.log"
-    echo "run-fuzz: $name FAILED (inputs kept in $work)"; exit 1; }
+    echo "run-fuzz: $name FAILED (inputs kept in $work)"; return 1; }
   # A clean run leaves nothing behind: not in its folder, not in shared memory
   # under a name carrying its process id.
   left=$( (ls -A "$work" | grep -vx -e corpus -e fuzz.log; ls -A /dev/shm 2>/dev/null |
            grep -E "(^|[^0-9])$pid([^0-9]|\$)") || true)
   if [ -n "$left" ]; then
     echo "run-fuzz: $name left scratch files behind:" $left
-    echo "run-fuzz: $name FAILED (folder kept in $work)"; exit 1
+    echo "run-fuzz: $name FAILED (folder kept in $work)"; return 1
   fi
   rm -rf "$work"
+}
+
+# The targets run side by side, as many at once as there are jobs; each one's
+# lines are printed together, in the targets' order, once all have ended.
+jobs=${JOBS:-$(nproc)}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+i=0
+for src in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  ( if run_one "$src"; then r=ok; else r=failed; fi; echo "$r" >"$out/$i.status" ) >"$out/$i.log" 2>&1 &
+  i=$((i + 1))
 done
+wait
+failed=0
+for ((k = 0; k < i; k++)); do
+  cat "$out/$k.log"
+  [ "$(cat "$out/$k.status" 2>/dev/null)" = ok ] || failed=1
+done
+if [ $failed -ne 0 ]; then exit 1; fi
 echo "run-fuzz: all targets passed"
