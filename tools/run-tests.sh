@@ -24,7 +24,12 @@ if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
 fi
 
 rc=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" || rc=$?
+# The run's own copy of what it printed: ctest's LastTest.log is rewritten by
+# any ctest started in this folder meanwhile (a test lists the registered
+# tests that way), so the failed tests' output is read from here.
+runlog="$build/Testing/run-tests-output.log"
+mkdir -p "$build/Testing"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --output-log "$runlog" || rc=$?
 [ "$rc" -eq 0 ] && exit 0
 
 # A failed test runs once more only for one of two causes, and is named:
@@ -33,16 +38,18 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" || rc=$?
 #  - the test carries the label "flaky" (cmake/tests.cmake names them).
 # Any other failure stands.
 failed_list="$build/Testing/Temporary/LastTestsFailed.log"
-log="$build/Testing/Temporary/LastTest.log"
 [ -s "$failed_list" ] || exit "$rc"
 mapfile -t failed < <(sed -n 's/^[0-9]*://p' "$failed_list")
-# The names whose output shows the tracer's crash and no failed assertion.
+# The names whose output shows the tracer's crash and no failed assertion. A
+# failed test's output follows its result line ("N/M Test #K: name ...***")
+# up to the next "Start" or result line.
 mapfile -t tracer < <(awk '
-  /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); crash = 0; bad = 0; next }
+  function judge() { if (name != "" && crash && !bad) print name; name = "" }
+  /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { judge(); if (index($0, "***")) { name = $4; crash = 0; bad = 0 } next }
+  /^ *Start +[0-9]+: |% tests passed/ { judge(); next }
   /LeakSanitizer has encountered a fatal error|Tracer caught signal/ { crash = 1 }
   /^\[  FAILED  \]|runtime error:|ERROR: AddressSanitizer/ { bad = 1 }
-  /^<end of output>/ { if (crash && !bad) print name }' "$log")
-# (ctest -N rewrites LastTest.log: read it first)
+  END { judge() }' "$runlog")
 mapfile -t flaky < <(ctest --test-dir "$build" -N -L '^flaky$' 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
 retry=()
 declare -A why=()

@@ -338,6 +338,9 @@ TEST_F(Capture, ReadOnlyHistoryFoldersLeaveNoTemporary) {
   const fs::path hist = latest_.string() + ".d", keep = dir_ / "keep";
   fs::create_directories(hist);
   fs::create_directories(keep);
+  // The writer thread stops first: forked while it starts or holds a lock,
+  // the child would inherit that lock held and wait on it for ever.
+  overlay_capture_wait_pending();
   fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
