@@ -1,7 +1,14 @@
 // The normal end of a session pass: the exit trace file, the end lines,
 // shutdown_runtime, then renderer, window and SDL teardown. A pending return
 // to the lobby goes to the rematch flow instead; when no rematch follows,
-// the runtime is shut down all the same. No state of its own.
+// the runtime is shut down all the same.
+//
+// Holds psx_write_exit_trace, shutdown_runtime and finish_session_pass. No
+// state of its own. Invariants: the way back to the lobby lies beneath this
+// file (it calls session_return_to_lobby and release_player_gamepads there,
+// and nothing there calls back); netplay's barrier calls shutdown_runtime
+// from above. A return to the lobby that leads to no rematch still ends
+// with shutdown_runtime.
 #include <SDL.h>
 
 #include <cstdio>
@@ -14,7 +21,6 @@
 #include "host/frame_calls.h"
 #include "runcode/interp_stats.h"
 #include "host/session.h"
-#include "host/player_input.h"
 #include "runcode/dirty_ram_interp.h"
 
 namespace {
@@ -72,19 +78,6 @@ void shutdown_runtime(void) {
   psx_host_audio_close();
   release_player_gamepads();
   debug_server_shutdown();
-}
-
-void release_player_gamepads(void) {
-  for (PlayerInput& p : g_players) {
-    if (p.gamepad) {
-      if (p.rumble_small || p.rumble_large) SDL_GameControllerRumble(p.gamepad, 0, 0, 0);
-      SDL_GameControllerClose(p.gamepad);
-      p.gamepad = nullptr;
-      p.instance_id = -1;
-    }
-    p.rumble_small = 0;
-    p.rumble_large = 0;
-  }
 }
 
 }  // extern "C"

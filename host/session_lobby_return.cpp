@@ -4,6 +4,11 @@
 // netplay table, and the player's choices (a new match, a new disc, new
 // settings) become the next session pass in the same process.
 //
+// Holds session_return_to_lobby and release_player_gamepads, which both
+// this way back and the program's end (session_end, above this file) use.
+// The lobby's side of the reset is called through host/launcher_hooks.h,
+// which netplay defines; nothing it calls calls back into this file.
+//
 // No state of its own: it reads and resets the front end's and the lobby's.
 // Invariants: a pass that does not follow (launcher closed or failed, a
 // session BIOS or the mods missing) ends with SDL quit; the player's stored
@@ -22,6 +27,7 @@
 #include "host/frontend_state.h"
 #include "host/launcher_hooks.h"
 #include "host/launcher_session.h"
+#include "host/player_input.h"
 #include "host/present_mode.h"
 #include "host/psx_paths.h"
 #include "host/session.h"
@@ -45,6 +51,19 @@ int end_without_pass(int status) {
 }
 
 }  // namespace
+
+extern "C" void release_player_gamepads(void) {
+  for (PlayerInput& p : g_players) {
+    if (p.gamepad) {
+      if (p.rumble_small || p.rumble_large) SDL_GameControllerRumble(p.gamepad, 0, 0, 0);
+      SDL_GameControllerClose(p.gamepad);
+      p.gamepad = nullptr;
+      p.instance_id = -1;
+    }
+    p.rumble_small = 0;
+    p.rumble_large = 0;
+  }
+}
 
 int session_return_to_lobby(CPUState*, PsxBootConfig& config) {
   const char* argv0 = g_lnch_argv0 ? g_lnch_argv0 : "";
