@@ -3,8 +3,13 @@
 // (servicing the window, the lobby and the network meanwhile), ends the
 // match with a line after the link, load or admit timeouts, ends the run on
 // a soft-exit signal without waiting for a stalled peer, and leaves
-// netplay softly (lobby or program end) or through a window close. State
-// owned: the desync-logged flag; every timeout runs from its call's start.
+// netplay softly (lobby or program end) or through a window close.
+//
+// Holds capture_pad_slot_exclusive, netplay_barrier_admit, netplay_soft_exit
+// and netplay_desktop_exit. State owned: the desync-logged flag.
+// Invariants: every timeout runs from its call's start; leaving netplay for
+// good ends through session_end's shutdown_runtime, the one thing this file
+// takes from the session's end, which takes nothing from here.
 #include <SDL.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -279,7 +284,7 @@ namespace {
 
 // Leaves netplay; back to the lobby (returning only before the guest runs)
 // when the session came from it, else ends the program with the status.
-void leave(const char* reason, int status, bool lobby_allowed) {
+void leave_netplay(const char* reason, int status, bool lobby_allowed) {
   psx_crash_trace_set_exit_origin(reason);
   if (g_netplay_vsync_forced_off) {
     g_netplay_vsync_forced_off = 0;
@@ -310,10 +315,10 @@ extern "C" void netplay_soft_exit(const char* reason) {
   if (strcmp(reason, "netplay_escape") == 0 || strcmp(reason, "netplay_barrier_escape") == 0 ||
       strcmp(reason, "menu_quit_to_launcher") == 0)
     end_line("netplay match ended — left by this player");
-  leave(reason, failure ? 1 : 0, true);
+  leave_netplay(reason, failure ? 1 : 0, true);
 }
 
 extern "C" void netplay_desktop_exit(void) {
   end_line("netplay match ended — the window was closed");
-  leave("sdl_window_close", 0, false);
+  leave_netplay("sdl_window_close", 0, false);
 }
