@@ -14,8 +14,10 @@
 // only the save's host work is missing.
 //
 // Each iteration is a run with the save, which ends with its save window,
-// then a run without it over as many frames. Counters, medians over the
-// iterations (the machine's load moves single frames by milliseconds):
+// then a run without it over as many frames. The save starts in one of the
+// boot's heavy frames, so that frame is usually the longest of both
+// windows, and on a loaded machine two runs of it differ by milliseconds:
+// run pinned to a quiet core. Counters, medians over the iterations:
 //   longest_save_ms     the longest frame of the save window
 //   longest_nosave_ms   the longest frame of the same frames without a save
 //   difference_ms       the difference of the two in one iteration (the bar:
