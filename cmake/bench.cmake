@@ -39,97 +39,47 @@ if(TARGET bench_vk_draw)
   target_link_libraries(bench_vk_draw PRIVATE X11::X11)
 endif()
 
-# The demo disc run needs the guest images and the stand-in.
-if(TARGET bench_standin_demo)
-  if(PSX_GUEST_IMAGES)
-    add_dependencies(bench_standin_demo guest_images)
-    target_link_libraries(bench_standin_demo PRIVATE psx_standin)
-    target_compile_definitions(bench_standin_demo PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
-  else()
-    set_target_properties(bench_standin_demo PROPERTIES EXCLUDE_FROM_ALL ON)
+# The benchmarks on the demo disc need the guest images and the stand-in;
+# without the images they are left out of the build. Extra arguments are
+# link options.
+function(tw_demo_bench name)
+  if(NOT TARGET bench_${name})
+    return()
   endif()
-endif()
+  if(PSX_GUEST_IMAGES)
+    add_dependencies(bench_${name} guest_images)
+    target_link_libraries(bench_${name} PRIVATE psx_standin)
+    target_compile_definitions(bench_${name} PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
+    if(ARGN)
+      target_link_options(bench_${name} PRIVATE ${ARGN})
+    endif()
+  else()
+    set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
 
+# The demo disc run.
+tw_demo_bench(standin_demo)
 # The demo's per-frame machine digests, recorded or compared: the machine's
 # per-frame hook and the devices' interrupt requests pass through it.
-if(TARGET bench_demo_digests)
-  if(PSX_GUEST_IMAGES)
-    add_dependencies(bench_demo_digests guest_images)
-    target_link_libraries(bench_demo_digests PRIVATE psx_standin)
-    target_compile_definitions(bench_demo_digests PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
-    target_link_options(bench_demo_digests PRIVATE -Wl,--wrap=gpu_set_vblank_callback -Wl,--wrap=psx_irq_raise)
-  else()
-    set_target_properties(bench_demo_digests PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
-endif()
-
-# The savestate benchmark on the demo disc too.
-if(TARGET bench_savestate_demo)
-  if(PSX_GUEST_IMAGES)
-    add_dependencies(bench_savestate_demo guest_images)
-    target_link_libraries(bench_savestate_demo PRIVATE psx_standin)
-    target_compile_definitions(bench_savestate_demo PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
-  else()
-    set_target_properties(bench_savestate_demo PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
-endif()
-
+tw_demo_bench(demo_digests -Wl,--wrap=gpu_set_vblank_callback -Wl,--wrap=psx_irq_raise)
+# The savestate benchmark on the demo disc too: a served load comes back from
+# the scheduler's resume to the benchmark.
+tw_demo_bench(savestate_demo -Wl,--wrap=psx_scheduler_resume_at)
+# The demo's frame times around its memory-card save: the machine's
+# per-frame hook and the card's sector writes pass through it.
+tw_demo_bench(card_save_demo -Wl,--wrap=gpu_set_vblank_callback -Wl,--wrap=memcard_commit_sector)
 # The self-check's digest set on the demo disc too.
-if(TARGET bench_selfcheck_diag)
-  if(PSX_GUEST_IMAGES)
-    add_dependencies(bench_selfcheck_diag guest_images)
-    target_link_libraries(bench_selfcheck_diag PRIVATE psx_standin)
-    target_compile_definitions(bench_selfcheck_diag PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
-  else()
-    set_target_properties(bench_selfcheck_diag PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
-endif()
-
+tw_demo_bench(selfcheck_diag)
 # Netplay's per-tick digests on the demo disc too.
-if(TARGET bench_netplay_driver)
-  if(PSX_GUEST_IMAGES)
-    add_dependencies(bench_netplay_driver guest_images)
-    target_link_libraries(bench_netplay_driver PRIVATE psx_standin)
-    target_compile_definitions(bench_netplay_driver PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
-  else()
-    set_target_properties(bench_netplay_driver PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
-endif()
-
+tw_demo_bench(netplay_driver)
 # Rollback's snapshots and reconciliation on the demo disc too.
-if(TARGET bench_netplay_rb)
-  if(PSX_GUEST_IMAGES)
-    add_dependencies(bench_netplay_rb guest_images)
-    target_link_libraries(bench_netplay_rb PRIVATE psx_standin)
-    target_compile_definitions(bench_netplay_rb PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
-  else()
-    set_target_properties(bench_netplay_rb PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
-endif()
-
+tw_demo_bench(netplay_rb)
 # An episode re-simulated through the rollback core on the demo disc: the
 # benchmark steps the episode from the machine's per-frame hook.
-if(TARGET bench_netplay_rb_replay)
-  if(PSX_GUEST_IMAGES)
-    add_dependencies(bench_netplay_rb_replay guest_images)
-    target_link_libraries(bench_netplay_rb_replay PRIVATE psx_standin)
-    target_compile_definitions(bench_netplay_rb_replay PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
-    target_link_options(bench_netplay_rb_replay PRIVATE -Wl,--wrap=gpu_set_vblank_callback)
-  else()
-    set_target_properties(bench_netplay_rb_replay PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
-endif()
-
+tw_demo_bench(netplay_rb_replay -Wl,--wrap=gpu_set_vblank_callback)
 # A live realign onto a ring snapshot of the demo disc.
-if(TARGET bench_netplay_rb_realign)
-  if(PSX_GUEST_IMAGES)
-    add_dependencies(bench_netplay_rb_realign guest_images)
-    target_link_libraries(bench_netplay_rb_realign PRIVATE psx_standin)
-    target_compile_definitions(bench_netplay_rb_realign PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
-  else()
-    set_target_properties(bench_netplay_rb_realign PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
-endif()
+tw_demo_bench(netplay_rb_realign)
 
 # The interpreter's real-program mix: the interpreter tests' guest programs
 # built for the R3000 at build time (flat images loaded at 0x80010000).
