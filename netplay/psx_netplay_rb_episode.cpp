@@ -316,15 +316,6 @@ void take_posts(VNetSession* s) {
 
 }  // namespace
 
-RbWireState g_rbw;
-RbEpisodeShared g_rbx;
-
-uint64_t rb_now_ms() { return psx_host_mono_ms(); }
-uint64_t rb_since(uint64_t t0) {
-  const uint64_t n = psx_host_mono_ms();
-  return n >= t0 ? n - t0 : 0;
-}
-int rb_local_seat() { return g_rbc.bound && g_rbc.b.local_seat ? int(*g_rbc.b.local_seat) : -1; }
 
 void rb_clear_episode_wire_state() {
   e.seal_export_logged = 0;
@@ -719,7 +710,6 @@ extern "C" void rb_episode_reset(void) {
   g_rbx = RbEpisodeShared{};
   g_rbx.last_commit_epoch = -1;
   g_rbx.peer_abort_last_epoch = -1;
-  rb_episode_steps_reset();
   e.last_refused = -1;
   e.abort_wire_class = 1;
   e.stale_post_logged_tip = UINT32_MAX;

@@ -236,5 +236,3 @@ void apply_stashed_begin() {
   begin_follower(g_rbx.stash_begin_epoch, g_rbx.stash_begin_mismatch, g_rbx.stash_begin_load,
                  g_rbx.stash_begin_target, g_rbx.stash_begin_slot, g_rbx.stash_begin_flags);
 }
-
-void rb_episode_steps_reset() {}

@@ -8,10 +8,11 @@
 // probes, seals, sends and takes keyframes over the session's state channel
 // (probe and transfer kind 3).
 //
-// Owns g_rbm and the media fields of the core record (was_in_fmv,
-// fmv_media_lo/hi, fmv_media_end_sim, fmv_settle_until, fmv_lockstep_until,
-// fmv_platform_nondet, the media keyframe flags and the peer-match tick of
-// the checksum ring).
+// Works on g_rbm (defined with the other shared records in
+// psx_netplay_rb_state.cpp) and owns the media fields of the core record
+// (was_in_fmv, fmv_media_lo/hi, fmv_media_end_sim, fmv_settle_until,
+// fmv_lockstep_until, fmv_platform_nondet, the media keyframe flags and the
+// peer-match tick of the checksum ring).
 // Invariants: the lockstep end only grows, except at a new media end; the
 // desync hold has an arm tick while on; a keyframe is installed only after
 // its container passed the integrity check; a keyframe probe or transfer of
@@ -31,8 +32,6 @@
 #include "netplay/psx_netplay_rb.h"
 #include "netplay/psx_netplay_rb_state.h"
 #include "ui/boot_state.h"
-
-RbMediaState g_rbm;
 
 namespace {
 

@@ -3,8 +3,9 @@
 // (the fork cap: the next load must lie below the tick where the baselines
 // forked), how hard further rewinds are cooled down, and which agreed
 // snapshot the live run goes back to. The same module honours the realign
-// tick a peer's ABORT carries, keeps the agreed watermark on a snapshot the
-// ring still holds, and clamps all agreement evidence to a realign tick.
+// tick a peer's ABORT carries and clamps all agreement evidence to a realign
+// tick (keeping the watermark on a snapshot the ring still holds is part of
+// the load choice, psx_netplay_rb_load_tick.cpp).
 //
 // State (in the core record g_rbc): the fork cap, the fork and
 // re-simulation divergence streaks, the baseline-mismatch streak, the
@@ -212,26 +213,6 @@ void post_diverge_diag(const char* why) {
     fprintf(stderr, "tarnwheel: rb POST-DIVERGE fc FIRST_MISMATCH: none (no overlap)\n");
   else
     fprintf(stderr, "tarnwheel: rb POST-DIVERGE fc FIRST_MISMATCH: none (all overlapping ticks matched)\n");
-}
-
-// The newest snapshot on the interval in [oldest, through]; moves the
-// watermark up to it when it is invalid or lower.
-void raise_agreed_to_newest_interval_snap(uint32_t oldest, uint32_t through, uint32_t interval, const char* label,
-                                          uint32_t hc) {
-  const RbeSnapRing* ring = g_rbc.snaps;
-  if (!ring || through < oldest) return;
-  for (uint32_t t = through;; t--) {
-    if (rbe_snap_ring_has(ring, t) && (interval <= 1 || t % interval == 0)) {
-      if (!g_rbc.agreed_valid || g_rbc.agreed_through < t) {
-        fprintf(stderr, "tarnwheel: rb agreed %s %u→%u (hc=%u oldest=%u)\n", label,
-                g_rbc.agreed_valid ? g_rbc.agreed_through : 0u, t, hc, oldest);
-        g_rbc.agreed_valid = 1;
-        g_rbc.agreed_through = g_rbc.agreed_span_lo = t;
-      }
-      return;
-    }
-    if (t == oldest) return;
-  }
 }
 
 }  // namespace
@@ -491,56 +472,6 @@ int psx_netplay_rb_honor_peer_abort_realign(uint32_t through, int snap_applied, 
   }
   if (names(reason, "baseline")) np_sched_arm_absurd_invent_catchup();
   return 1;
-}
-
-// ---- The agreed watermark must name a snapshot the ring still holds
-
-namespace {
-
-void heal_agreed_watermark_if_aged_out() {
-  const RbeSnapRing* ring = g_rbc.snaps;
-  RbeHashConfirm* hc = g_rbc.bound ? g_rbc.b.hash_confirm : nullptr;
-  if (!ring || !rbe_snap_ring_count(ring) || !hc) return;
-  rbe_hc_heal_stale_gap(hc);
-  const uint32_t R = rbe_hc_resolved_through(hc);
-  const uint32_t O = rbe_snap_ring_oldest_tick(ring), N = rbe_snap_ring_newest_tick(ring);
-  uint32_t I = psx_netplay_rb_snap_interval();
-  if (!I) I = 1;
-  const bool r_confirmed = rbe_hc_confirm_through(hc, R);
-  // Without a watermark there is nothing to heal: the newest local
-  // snapshot is no evidence of agreement, and the load-tick choice falls
-  // back to hash confirmation and the snapshot interval on its own.
-  if (!g_rbc.agreed_valid) return;
-  const uint32_t W = g_rbc.agreed_through;
-  const uint32_t top = W < N ? W : N;
-  if (top >= O)
-    for (uint32_t t = top;; t--) {
-      if (rbe_snap_ring_has(ring, t)) return;
-      if (t == O) break;
-    }
-  if (r_confirmed && R > W) {
-    const uint32_t hi = R < N ? R : N;
-    if (hi >= O)
-      for (uint32_t t = hi;; t--) {
-        if (rbe_snap_ring_has(ring, t) && (I == 1 || t % I == 0) && rbe_hc_confirm_through(hc, t)) {
-          fprintf(stderr, "tarnwheel: rb agreed HEAL %u→%u (aged out of ring; hc=%u oldest=%u)\n", W, t, R, O);
-          g_rbc.agreed_through = g_rbc.agreed_span_lo = t;
-          advertise_agreed_resolved(t);
-          return;
-        }
-        if (t == O) break;
-      }
-  }
-  if (W < O) raise_agreed_to_newest_interval_snap(O, N, I, "HEAL-FORCE", R);
-}
-
-}  // namespace
-
-// Before a load tick is chosen or a peer's load judged: the watermark is
-// healed onto the ring, then advanced by hash confirmation.
-void psx_netplay_rb_watermark_prepare(void) {
-  heal_agreed_watermark_if_aged_out();
-  advance_agreed_watermark_from_hc();
 }
 
 }  // extern "C"

@@ -1,15 +1,16 @@
 // Rollback episodes, from the sealed inputs to the tip: the baseline
 // handshake (both peers load the same snapshot and prove it with three
 // digests, then a ready exchange starts both replays together), replay
-// admission and the end of each replayed frame, the agreed watermark with
-// its RESOLVED advertisements and the peer-resolved gate, the confirmed
-// frontier, the boot digest-0 gate and the frame-commit divergence hooks.
+// admission and the end of each replayed frame, the peer's RESOLVED tick,
+// the confirmed frontier, the boot digest-0 gate and the frame-commit
+// divergence hooks. The agreed watermark itself and the peer-resolved gate
+// live below, with the load choice (psx_netplay_rb_load_tick.cpp).
 //
-// State: the per-episode handshake in g_rbw, the watermark and gate fields
-// of g_rbc and g_rbx (see psx_netplay_rb_state.h). Invariants: a replay
-// starts only after equal baselines and, unless the tip is light, the
-// peer's ready answer; the watermark only rises here; a clock that went
-// back never fires a timeout.
+// State: the per-episode handshake in g_rbw, the peer-resolved fields of
+// g_rbc and g_rbx and the boot gate in g_rbx (see psx_netplay_rb_state.h).
+// Invariants: a replay starts only after equal baselines and, unless the tip
+// is light, the peer's ready answer; the peer's resolved tick only rises; a
+// clock that went back never fires a timeout.
 #include <stdio.h>
 #include <string.h>
 
@@ -414,50 +415,7 @@ extern "C" void psx_netplay_rb_finish_frame(void) {
   }
 }
 
-// ---- Agreed watermark and the peer-resolved gate
-
-void advance_agreed_watermark_from_hc() {
-  RbCoreState& c = g_rbc;
-  RbeHashConfirm* hc = c.bound ? c.b.hash_confirm : nullptr;
-  if (!c.agreed_valid || !c.snaps || !hc) return;
-  if (active() || c.pending_load_valid || c.pending_resume_valid || c.live_realign_pending) return;
-  if (c.post_tip_hold_holdoff_t0_ms) {
-    const uint64_t n = rb_now_ms();
-    if (n < c.post_tip_hold_holdoff_t0_ms || n - c.post_tip_hold_holdoff_t0_ms < 300) return;
-  }
-  const uint32_t h = rbe_hc_resolved_through(hc);
-  if (c.agreed_through >= h || !rbe_hc_confirm_through(hc, h)) return;
-  if (!rbe_snap_ring_count(c.snaps)) return;
-  const uint32_t newest = rbe_snap_ring_newest_tick(c.snaps), oldest = rbe_snap_ring_oldest_tick(c.snaps);
-  const uint32_t i = newest < h ? newest : h;
-  if (i <= c.agreed_through) return;
-  const uint32_t iv = psx_netplay_rb_snap_interval();
-  for (uint32_t t = i; t >= oldest && t > c.agreed_through; t--) {
-    if (rbe_snap_ring_has(c.snaps, t) && (iv <= 1 || t % iv == 0) && rbe_hc_confirm_through(hc, t)) {
-      fprintf(stderr, "tarnwheel: rb agreed ADVANCE %u→%u (hc=%u live confirm)\n", c.agreed_through, t, h);
-      c.agreed_through = c.agreed_span_lo = t;
-      advertise_agreed_resolved(t);
-      return;
-    }
-    if (t == 0) break;
-  }
-}
-
-void advertise_agreed_resolved(uint32_t t) {
-  if (!g_rbc.rb || !t) return;
-  vnet_rb_set_peer_convergence(g_rbc.rb, t);
-  VNetSession* s = rb_session();
-  if (!s) return;
-  for (int i = 0; i < 3; i++) vnet_session_send_rb_resolved(s, t);
-  const uint32_t prev = g_rbx.local_advertised_through;
-  g_rbx.local_advertised_through = t;
-  const uint64_t n = rb_now_ms();
-  g_rbx.resolved_hb_last_ms = n ? n : 1;
-  if (t > prev && t > g_rbc.peer_resolved_through) {
-    g_rbx.peer_gate_expired = 0;
-    g_rbx.peer_gate_wait_t0_ms = 0;
-  }
-}
+// ---- The peer's RESOLVED tick
 
 void apply_peer_resolved(uint32_t t) {
   if (!g_rbc.rb || !t) return;
@@ -473,31 +431,6 @@ void apply_peer_resolved(uint32_t t) {
             g_rbw.post_target, g_rbw.post_target);
     enter_tip_hold(g_rbw.post_target);
   }
-}
-
-extern "C" int psx_netplay_rb_peer_resolved_gate_blocks(uint32_t t) {
-  if (!g_rbc.peer_resolved_through) return 0;
-  if (t <= g_rbc.peer_resolved_through) {
-    g_rbx.past_frontier_sticky = 0;
-    return 0;
-  }
-  if (g_rbx.past_frontier_sticky) return 1;
-  if (g_rbx.peer_gate_expired) return 0;
-  if (!g_rbx.peer_gate_wait_t0_ms) {
-    const uint64_t n = rb_now_ms();
-    g_rbx.peer_gate_wait_t0_ms = n ? n : 1;
-    return 1;
-  }
-  const uint64_t n = rb_now_ms();
-  if (n >= g_rbx.peer_gate_wait_t0_ms && n - g_rbx.peer_gate_wait_t0_ms >= 500) {
-    fprintf(stderr,
-            "tarnwheel: rb peer RESOLVED stall force — waited %u ms want=%u peer=%u (open begin; NACK recoverable)\n",
-            500u, t, g_rbc.peer_resolved_through);
-    g_rbx.peer_gate_expired = 1;
-    g_rbx.peer_gate_wait_t0_ms = 0;
-    return 0;
-  }
-  return 1;
 }
 
 // ---- Confirmed frontier

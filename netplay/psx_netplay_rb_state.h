@@ -5,7 +5,9 @@
 // media tracker) and the steps they call across each other, so a core file
 // includes this header and the core's public one, never another core
 // file's: the lifecycle (psx_netplay_rb.cpp) resets the episode and media
-// parts through it.
+// parts through it. The shared records g_rbw, g_rbx and g_rbm, the clock,
+// the local seat and the rewind cooldown are defined by the lowest core file,
+// psx_netplay_rb_state.cpp, which calls no other core file.
 #pragma once
 
 #include <stdint.h>
@@ -14,6 +16,7 @@
 #include "net/vnet_rollback.h"
 #include "net/vnet_session.h"
 #include "netplay/psx_netplay_rb_binding.h"
+#include "ui/rbe_snap_ring.h"
 
 struct RbMediaCrc {
   uint32_t tick;
@@ -214,7 +217,6 @@ uint64_t rb_now_ms();
 uint64_t rb_since(uint64_t t0);
 int rb_local_seat();
 void rb_clear_episode_wire_state();
-void rb_episode_steps_reset();
 // The seal-wait timer starts now; the seal export logs again.
 void rb_episode_seal_wait_start();
 void rb_episode_clear_seal_export_log();
@@ -263,8 +265,9 @@ void rb_tip_extend_follow(uint32_t mismatch, uint32_t target, int slot, uint8_t 
 // Peer ABORT and NACK reactions and the rewind cooldown.
 void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign);
 void rb_on_peer_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t frontier);
-// Sets the cooldown to at least live + ticks (0 clears it).
+// Sets the cooldown to at least live + ticks, or from + ticks (0 clears it).
 void rb_cooldown_apply(uint32_t ticks, const char* reason);
+void rb_cooldown_from(uint32_t from, uint32_t ticks, const char* reason);
 void rb_cooldown_clear(const char* reason);
 // Aborts the active episode sending the given class and realign tick, or
 // (from_peer) sending nothing back.
