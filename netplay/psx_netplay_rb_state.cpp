@@ -49,3 +49,8 @@ void rb_cooldown_clear(const char* reason) {
   fprintf(stderr, "tarnwheel: rb rewind cooldown cleared (%s)\n", reason);
   fflush(stderr);
 }
+
+// ---- The engine's episode
+
+bool rb_active() { return g_rbc.rb && vnet_rb_is_active(g_rbc.rb); }
+uint32_t rb_phase() { return g_rbc.rb ? vnet_rb_get_phase(g_rbc.rb) : 0; }
