@@ -1,8 +1,17 @@
 // Which snapshot a local episode loads for a mismatch tick: the newest one
 // both peers provably agree on (the agreed watermark, per-tick digest
 // agreement, the peer's RESOLVED range), then media keyframes during video,
-// then a plain interval snapshot. Reads the core's record g_rbc and the
-// ring; changes nothing but the once-per-value log latches below.
+// then a plain interval snapshot. The evidence it reads is kept here too:
+// the agreed watermark (healed onto a snapshot the ring still holds,
+// advanced by hash confirmation, advertised to the peer as RESOLVED) and the
+// gate that waits for the peer's RESOLVED range.
+//
+// State: the watermark fields of g_rbc (agreed_valid, agreed_through,
+// agreed_span_lo), the advertisement and peer-gate fields of g_rbx, and the
+// once-per-value log latches below. Invariants: the watermark only rises
+// here and always names a tick the ring held when it was set; the gate
+// blocks at most 500 ms per wait, and a clock that went back never expires
+// it.
 #include <stdio.h>
 
 #include "core/host_time.h"
@@ -205,3 +214,153 @@ extern "C" int choose_load_tick_inner(uint32_t M, uint32_t* out) {
   }
   return 0;
 }
+
+// ---- Agreed watermark and the peer-resolved gate
+
+namespace {
+
+bool active() { return g_rbc.rb && vnet_rb_is_active(g_rbc.rb); }
+
+// The newest snapshot on the interval in [oldest, through]; moves the
+// watermark up to it when it is invalid or lower.
+void raise_agreed_to_newest_interval_snap(uint32_t oldest, uint32_t through, uint32_t interval, const char* label,
+                                          uint32_t hc) {
+  const RbeSnapRing* ring = g_rbc.snaps;
+  if (!ring || through < oldest) return;
+  for (uint32_t t = through;; t--) {
+    if (rbe_snap_ring_has(ring, t) && (interval <= 1 || t % interval == 0)) {
+      if (!g_rbc.agreed_valid || g_rbc.agreed_through < t) {
+        fprintf(stderr, "tarnwheel: rb agreed %s %u→%u (hc=%u oldest=%u)\n", label,
+                g_rbc.agreed_valid ? g_rbc.agreed_through : 0u, t, hc, oldest);
+        g_rbc.agreed_valid = 1;
+        g_rbc.agreed_through = g_rbc.agreed_span_lo = t;
+      }
+      return;
+    }
+    if (t == oldest) return;
+  }
+}
+
+}  // namespace
+
+void advance_agreed_watermark_from_hc() {
+  RbCoreState& c = g_rbc;
+  RbeHashConfirm* hc = c.bound ? c.b.hash_confirm : nullptr;
+  if (!c.agreed_valid || !c.snaps || !hc) return;
+  if (active() || c.pending_load_valid || c.pending_resume_valid || c.live_realign_pending) return;
+  if (c.post_tip_hold_holdoff_t0_ms) {
+    const uint64_t n = rb_now_ms();
+    if (n < c.post_tip_hold_holdoff_t0_ms || n - c.post_tip_hold_holdoff_t0_ms < 300) return;
+  }
+  const uint32_t h = rbe_hc_resolved_through(hc);
+  if (c.agreed_through >= h || !rbe_hc_confirm_through(hc, h)) return;
+  if (!rbe_snap_ring_count(c.snaps)) return;
+  const uint32_t newest = rbe_snap_ring_newest_tick(c.snaps), oldest = rbe_snap_ring_oldest_tick(c.snaps);
+  const uint32_t i = newest < h ? newest : h;
+  if (i <= c.agreed_through) return;
+  const uint32_t iv = psx_netplay_rb_snap_interval();
+  for (uint32_t t = i; t >= oldest && t > c.agreed_through; t--) {
+    if (rbe_snap_ring_has(c.snaps, t) && (iv <= 1 || t % iv == 0) && rbe_hc_confirm_through(hc, t)) {
+      fprintf(stderr, "tarnwheel: rb agreed ADVANCE %u→%u (hc=%u live confirm)\n", c.agreed_through, t, h);
+      c.agreed_through = c.agreed_span_lo = t;
+      advertise_agreed_resolved(t);
+      return;
+    }
+    if (t == 0) break;
+  }
+}
+
+void advertise_agreed_resolved(uint32_t t) {
+  if (!g_rbc.rb || !t) return;
+  vnet_rb_set_peer_convergence(g_rbc.rb, t);
+  VNetSession* s = rb_session();
+  if (!s) return;
+  for (int i = 0; i < 3; i++) vnet_session_send_rb_resolved(s, t);
+  const uint32_t prev = g_rbx.local_advertised_through;
+  g_rbx.local_advertised_through = t;
+  const uint64_t n = rb_now_ms();
+  g_rbx.resolved_hb_last_ms = n ? n : 1;
+  if (t > prev && t > g_rbc.peer_resolved_through) {
+    g_rbx.peer_gate_expired = 0;
+    g_rbx.peer_gate_wait_t0_ms = 0;
+  }
+}
+
+extern "C" int psx_netplay_rb_peer_resolved_gate_blocks(uint32_t t) {
+  if (!g_rbc.peer_resolved_through) return 0;
+  if (t <= g_rbc.peer_resolved_through) {
+    g_rbx.past_frontier_sticky = 0;
+    return 0;
+  }
+  if (g_rbx.past_frontier_sticky) return 1;
+  if (g_rbx.peer_gate_expired) return 0;
+  if (!g_rbx.peer_gate_wait_t0_ms) {
+    const uint64_t n = rb_now_ms();
+    g_rbx.peer_gate_wait_t0_ms = n ? n : 1;
+    return 1;
+  }
+  const uint64_t n = rb_now_ms();
+  if (n >= g_rbx.peer_gate_wait_t0_ms && n - g_rbx.peer_gate_wait_t0_ms >= 500) {
+    fprintf(stderr,
+            "tarnwheel: rb peer RESOLVED stall force — waited %u ms want=%u peer=%u (open begin; NACK recoverable)\n",
+            500u, t, g_rbc.peer_resolved_through);
+    g_rbx.peer_gate_expired = 1;
+    g_rbx.peer_gate_wait_t0_ms = 0;
+    return 0;
+  }
+  return 1;
+}
+
+// ---- The agreed watermark must name a snapshot the ring still holds
+
+namespace {
+
+void heal_agreed_watermark_if_aged_out() {
+  const RbeSnapRing* ring = g_rbc.snaps;
+  RbeHashConfirm* hc = g_rbc.bound ? g_rbc.b.hash_confirm : nullptr;
+  if (!ring || !rbe_snap_ring_count(ring) || !hc) return;
+  rbe_hc_heal_stale_gap(hc);
+  const uint32_t R = rbe_hc_resolved_through(hc);
+  const uint32_t O = rbe_snap_ring_oldest_tick(ring), N = rbe_snap_ring_newest_tick(ring);
+  uint32_t I = psx_netplay_rb_snap_interval();
+  if (!I) I = 1;
+  const bool r_confirmed = rbe_hc_confirm_through(hc, R);
+  // Without a watermark there is nothing to heal: the newest local
+  // snapshot is no evidence of agreement, and the load-tick choice falls
+  // back to hash confirmation and the snapshot interval on its own.
+  if (!g_rbc.agreed_valid) return;
+  const uint32_t W = g_rbc.agreed_through;
+  const uint32_t top = W < N ? W : N;
+  if (top >= O)
+    for (uint32_t t = top;; t--) {
+      if (rbe_snap_ring_has(ring, t)) return;
+      if (t == O) break;
+    }
+  if (r_confirmed && R > W) {
+    const uint32_t hi = R < N ? R : N;
+    if (hi >= O)
+      for (uint32_t t = hi;; t--) {
+        if (rbe_snap_ring_has(ring, t) && (I == 1 || t % I == 0) && rbe_hc_confirm_through(hc, t)) {
+          fprintf(stderr, "tarnwheel: rb agreed HEAL %u→%u (aged out of ring; hc=%u oldest=%u)\n", W, t, R, O);
+          g_rbc.agreed_through = g_rbc.agreed_span_lo = t;
+          advertise_agreed_resolved(t);
+          return;
+        }
+        if (t == O) break;
+      }
+  }
+  if (W < O) raise_agreed_to_newest_interval_snap(O, N, I, "HEAL-FORCE", R);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Before a load tick is chosen or a peer's load judged: the watermark is
+// healed onto the ring, then advanced by hash confirmation.
+void psx_netplay_rb_watermark_prepare(void) {
+  heal_agreed_watermark_if_aged_out();
+  advance_agreed_watermark_from_hc();
+}
+
+}  // extern "C"

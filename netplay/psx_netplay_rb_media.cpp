@@ -4,14 +4,18 @@
 // windows answer whether input may be invented or a tick rewound to, and a
 // keyframe of seat 0's machine replaces a replay through media. The episode
 // begin, the follower, the load and the verify ask the small functions of
-// the second half what video changes for them; the pump's keyframe pass
-// probes, seals, sends and takes keyframes over the session's state channel
-// (probe and transfer kind 3).
+// the second half what video changes for them; the keyframe steps probe,
+// seal, send and take keyframes over the session's state channel (probe
+// and transfer kind 3). The keyframe pass that runs them, and its stream of
+// platform-state episodes, is at the core's top (psx_netplay_rb_pump.cpp),
+// as is the check of an episode's load against media, which may abort it:
+// this file starts no episode and calls only the lowest core files.
 //
-// Owns g_rbm and the media fields of the core record (was_in_fmv,
-// fmv_media_lo/hi, fmv_media_end_sim, fmv_settle_until, fmv_lockstep_until,
-// fmv_platform_nondet, the media keyframe flags and the peer-match tick of
-// the checksum ring).
+// Works on g_rbm (defined with the other shared records in
+// psx_netplay_rb_state.cpp) and owns the media fields of the core record
+// (was_in_fmv, fmv_media_lo/hi, fmv_media_end_sim, fmv_settle_until,
+// fmv_lockstep_until, fmv_platform_nondet, the media keyframe flags and the
+// peer-match tick of the checksum ring).
 // Invariants: the lockstep end only grows, except at a new media end; the
 // desync hold has an arm tick while on; a keyframe is installed only after
 // its container passed the integrity check; a keyframe probe or transfer of
@@ -32,8 +36,6 @@
 #include "netplay/psx_netplay_rb_state.h"
 #include "ui/boot_state.h"
 
-RbMediaState g_rbm;
-
 namespace {
 
 constexpr uint32_t kSettle = 24;
@@ -45,7 +47,6 @@ constexpr uint32_t kUnmatchedHoldMin = 128;
 constexpr uint32_t kDesyncHold = 600;
 constexpr uint32_t kHealAfterEnd = 364;
 constexpr uint32_t kHealSticky = 300;
-constexpr uint32_t kKfStreamInterval = 16;
 constexpr uint32_t kHeartbeat = 32;
 constexpr uint32_t kHealLoopCap = 3;
 
@@ -55,7 +56,9 @@ struct MediaEnv {
 };
 MediaEnv s_env;
 
-bool media_kf_on() {
+}  // namespace
+
+bool rb_media_kf_on() {
   if (!s_env.read) {
     // Keyframes are off only for a value starting with "0".
     const char* v = getenv("PSX_NET_FMV_MEDIA_KF");
@@ -65,7 +68,9 @@ bool media_kf_on() {
   return s_env.media_kf;
 }
 
-uint32_t sat_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+uint32_t rb_sat_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+namespace {
 
 bool has_session() { return rb_session() != nullptr; }
 
@@ -76,7 +81,11 @@ bool once_per_tick(uint32_t& mark, uint32_t sim) {
   return true;
 }
 
-RbeHashConfirm* hash_confirm() { return g_rbc.bound ? g_rbc.b.hash_confirm : nullptr; }
+}  // namespace
+
+RbeHashConfirm* rb_media_hash_confirm() { return g_rbc.bound ? g_rbc.b.hash_confirm : nullptr; }
+
+namespace {
 
 // One pass of the core comparison after a movie. The peer's digest of a tick
 // arrives a link's latency after the tick ran, so confirmation always trails
@@ -87,7 +96,7 @@ RbeHashConfirm* hash_confirm() { return g_rbc.bound ? g_rbc.b.hash_confirm : nul
 enum class CorePass { kMismatch, kWaiting, kMatch };
 
 CorePass cores_pass(uint32_t sim) {
-  const RbeHashConfirm* hc = hash_confirm();
+  const RbeHashConfirm* hc = rb_media_hash_confirm();
   if (!hc || sim == 0) return CorePass::kMismatch;
   uint32_t t = 0, l = 0, p = 0;
   if (rbe_hc_peek_mismatch(hc, &t, &l, &p)) return CorePass::kMismatch;
@@ -116,7 +125,7 @@ void clear_platform_state() {
 // A hold armed at A ends at A + 600 unless the platform state keeps it.
 void desync_expiry(uint32_t sim) {
   if (g_rbm.unmatched_desync && g_rbm.unmatched_desync_arm_sim && !g_rbc.fmv_platform_nondet &&
-      sim >= sat_add(g_rbm.unmatched_desync_arm_sim, kDesyncHold))
+      sim >= rb_sat_add(g_rbm.unmatched_desync_arm_sim, kDesyncHold))
     psx_netplay_rb_clear_fmv_desync_hold("invent-hold expired (no rematch)");
 }
 
@@ -140,41 +149,41 @@ void media_ended(uint32_t sim) {
   if (sim > s.fmv_media_hi) s.fmv_media_hi = sim;
   g_rbm.core_match_streak = 0;
   g_rbm.lockstep_released = 0;
-  s.fmv_settle_until = sat_add(sim, kSettle);
-  s.fmv_lockstep_until = sat_add(sim, kLockstepMin);
+  s.fmv_settle_until = rb_sat_add(sim, kSettle);
+  s.fmv_lockstep_until = rb_sat_add(sim, kLockstepMin);
   g_rbm.confirm_mark = sim;
-  if (RbeHashConfirm* hc = hash_confirm()) rbe_hc_prime_after(hc, sim);
+  if (RbeHashConfirm* hc = rb_media_hash_confirm()) rbe_hc_prime_after(hc, sim);
   fprintf(stderr,
           "tarnwheel: rb FMV settle until sim=%u invent_hold=%u dense_lockstep min=%u max=%u confirm=%u (no invent "
           "through lockstep MIN — covers loading tip+1; hc primed)\n",
-          s.fmv_settle_until, s.fmv_lockstep_until, s.fmv_lockstep_until, sat_add(sim, kLockstepMax), kConfirmStreak);
+          s.fmv_settle_until, s.fmv_lockstep_until, s.fmv_lockstep_until, rb_sat_add(sim, kLockstepMax), kConfirmStreak);
   fflush(stderr);
 }
 
 void release(uint32_t sim, uint32_t end, bool matched, const char* suffix) {
   RbCoreState& s = g_rbc;
   const char* reason = "invent off through unlock_grace";
-  s.fmv_lockstep_until = std::max(s.fmv_lockstep_until, sat_add(sim, kUnlockGrace));
+  s.fmv_lockstep_until = std::max(s.fmv_lockstep_until, rb_sat_add(sim, kUnlockGrace));
   g_rbm.lockstep_released = 1;
   s.promote_sweep = 1;
   if (!matched) {
-    s.fmv_lockstep_until = std::max(s.fmv_lockstep_until, sat_add(sim, kUnmatchedHoldMin));
+    s.fmv_lockstep_until = std::max(s.fmv_lockstep_until, rb_sat_add(sim, kUnmatchedHoldMin));
     g_rbm.unmatched_desync = 1;
     g_rbm.unmatched_desync_arm_sim = sim;
-    s.rewind_cooldown_until = std::max(s.rewind_cooldown_until, sat_add(sim, kDesyncHold));
+    s.rewind_cooldown_until = std::max(s.rewind_cooldown_until, rb_sat_add(sim, kDesyncHold));
     fprintf(stderr, "tarnwheel: rb rewind cooldown until sim=%u (%s)\n", s.rewind_cooldown_until,
             "FMV lockstep MAX unmatched (cores never confirmed)");
     fprintf(stderr,
             "tarnwheel: rb DESYNC — FMV lockstep MAX unmatched sim=%u streak=%u cap=%u — invent/begin held until cores "
             "rematch (confirm=%u) or invent-hold expires (+%u ticks) / netplay save\n",
-            sim, g_rbm.core_match_streak, sat_add(end, kLockstepMax), kConfirmStreak, kDesyncHold);
+            sim, g_rbm.core_match_streak, rb_sat_add(end, kLockstepMax), kConfirmStreak, kDesyncHold);
     reason = "DESYNC hold — invent off until rematch";
     suffix = "; MAX unmatched";
   }
   fprintf(stderr,
           "tarnwheel: rb FMV lockstep RELEASE sim=%u streak=%u cap=%u dense_until=%u (unlock_grace=%u; "
           "promote_sweep%s; %s)\n",
-          sim, g_rbm.core_match_streak, sat_add(end, kLockstepMax), s.fmv_lockstep_until, kUnlockGrace, suffix, reason);
+          sim, g_rbm.core_match_streak, rb_sat_add(end, kLockstepMax), s.fmv_lockstep_until, kUnlockGrace, suffix, reason);
   fflush(stderr);
 }
 
@@ -208,11 +217,11 @@ void after_movie(uint32_t sim) {
     }
     return;
   }
-  const uint32_t lo = sat_add(end, kLockstepMin), hi = sat_add(end, kLockstepMax);
+  const uint32_t lo = rb_sat_add(end, kLockstepMin), hi = rb_sat_add(end, kLockstepMax);
   if (sim < lo) return;
   if (sim < hi) {
     if (streak < kConfirmStreak) {
-      const uint32_t until = std::min(hi, sat_add(sim, 1));
+      const uint32_t until = std::min(hi, rb_sat_add(sim, 1));
       if (until > s.fmv_lockstep_until) {
         s.fmv_lockstep_until = until;
         if (once_per_tick(g_rbm.extend_mark, sim)) {
@@ -247,7 +256,7 @@ bool container_ok(const uint8_t* bytes, size_t size, char* why, size_t why_size)
 
 void psx_netplay_rb_media_reset() { g_rbm = RbMediaState{}; }
 void psx_netplay_rb_media_env_reload() { s_env.read = false; }
-int psx_netplay_rb_fmv_media_kf_enabled() { return media_kf_on() ? 1 : 0; }
+int psx_netplay_rb_fmv_media_kf_enabled() { return rb_media_kf_on() ? 1 : 0; }
 
 // ---- Tracker
 
@@ -294,7 +303,7 @@ int rb_in_fmv_defer_rewind_window() {
   const uint32_t sim = rb_sim();
   desync_expiry(sim);
   rb_fmv_tick_settle();
-  if (psx_netplay_rb_media_now()) return media_kf_on() ? 0 : 1;
+  if (psx_netplay_rb_media_now()) return rb_media_kf_on() ? 0 : 1;
   return g_rbm.unmatched_desync || sim < g_rbc.fmv_settle_until ? 1 : 0;
 }
 
@@ -303,10 +312,10 @@ int rb_fmv_tick_unsafe_for_episode(uint32_t tick) {
   if (psx_netplay_rb_media_now() || g_rbm.unmatched_desync) return 1;
   uint32_t bound = 0;
   if (s.fmv_media_hi) {
-    bound = std::max(s.fmv_settle_until, sat_add(s.fmv_media_hi, kSettle));
-    if (s.fmv_media_end_sim) bound = std::max(bound, sat_add(s.fmv_media_end_sim, kSettle));
+    bound = std::max(s.fmv_settle_until, rb_sat_add(s.fmv_media_hi, kSettle));
+    if (s.fmv_media_end_sim) bound = std::max(bound, rb_sat_add(s.fmv_media_end_sim, kSettle));
   } else if (s.fmv_media_end_sim) {
-    bound = std::max(s.fmv_settle_until, sat_add(s.fmv_media_end_sim, kSettle));
+    bound = std::max(s.fmv_settle_until, rb_sat_add(s.fmv_media_end_sim, kSettle));
   } else {
     return 0;
   }
@@ -314,7 +323,7 @@ int rb_fmv_tick_unsafe_for_episode(uint32_t tick) {
 }
 
 int rb_want_heal_kf(uint32_t mismatch, uint32_t load) {
-  if (!media_kf_on()) return 0;
+  if (!rb_media_kf_on()) return 0;
   if (psx_netplay_rb_media_now() || g_rbm.unmatched_desync) return 1;
   return rb_fmv_tick_unsafe_for_episode(load) || g_rbm.request_post_fmv_heal || g_rbm.post_fmv_heal_kf ||
                  rb_fmv_tick_unsafe_for_episode(mismatch)
@@ -325,15 +334,15 @@ int rb_want_heal_kf(uint32_t mismatch, uint32_t load) {
 // ---- Heal
 
 int rb_post_fmv_heal_eligible() {
-  if (!media_kf_on() || psx_netplay_rb_media_now()) return 0;
+  if (!rb_media_kf_on() || psx_netplay_rb_media_now()) return 0;
   if (g_rbm.unmatched_desync) return 1;
   const bool session = has_session();
   const uint32_t sim = rb_sim();
   const RbCoreState& s = g_rbc;
   if (s.fmv_media_end_sim && !g_rbm.lockstep_released) {
     if (!session) return 1;
-    uint32_t limit = sat_add(s.fmv_media_end_sim, kHealAfterEnd);
-    if (s.fmv_lockstep_until > limit) limit = sat_add(s.fmv_lockstep_until, kUnlockGrace);
+    uint32_t limit = rb_sat_add(s.fmv_media_end_sim, kHealAfterEnd);
+    if (s.fmv_lockstep_until > limit) limit = rb_sat_add(s.fmv_lockstep_until, kUnlockGrace);
     if (sim <= limit) return 1;
   }
   if (!session) return g_rbm.post_fmv_heal_sticky_until != 0 ? 1 : 0;
@@ -348,18 +357,18 @@ void rb_post_fmv_platform_nondet_enter(uint32_t tip, uint32_t fork, uint32_t liv
   g_rbm.unmatched_desync_arm_sim = L ? L : 1;
   if (tip) {
     g_rbm.platform_keep_tick = tip;
-    g_rbm.post_fmv_heal_sticky_until = std::max(g_rbm.post_fmv_heal_sticky_until, sat_add(tip, kHealSticky));
+    g_rbm.post_fmv_heal_sticky_until = std::max(g_rbm.post_fmv_heal_sticky_until, rb_sat_add(tip, kHealSticky));
     g_rbm.post_fmv_heal_fork_tick = fork ? fork : tip;
     fprintf(stderr, "tarnwheel: rb post-FMV heal sticky until sim=%u (fork=%u tip=%u — re-heal + invent hold)\n",
             g_rbm.post_fmv_heal_sticky_until, g_rbm.post_fmv_heal_fork_tick, tip);
-    s.fmv_lockstep_until = std::max(s.fmv_lockstep_until, sat_add(tip, kHealSticky));
+    s.fmv_lockstep_until = std::max(s.fmv_lockstep_until, rb_sat_add(tip, kHealSticky));
   } else if (fork) {
-    g_rbm.post_fmv_heal_sticky_until = std::max(g_rbm.post_fmv_heal_sticky_until, sat_add(fork, kHealSticky));
+    g_rbm.post_fmv_heal_sticky_until = std::max(g_rbm.post_fmv_heal_sticky_until, rb_sat_add(fork, kHealSticky));
     g_rbm.post_fmv_heal_fork_tick = fork;
     fprintf(stderr, "tarnwheel: rb post-FMV heal sticky until sim=%u (fork=%u tip=%u — re-heal + invent hold)\n",
             g_rbm.post_fmv_heal_sticky_until, fork, fork);
   }
-  g_rbm.platform_kf_next_sim = sat_add(L, kKfStreamInterval);
+  g_rbm.platform_kf_next_sim = rb_sat_add(L, kKfStreamInterval);
   g_rbm.post_fmv_heal_loop_count = 0;
   g_rbm.request_post_fmv_heal = 0;
   g_rbm.post_fmv_heal_kf = 0;
@@ -376,7 +385,7 @@ void rb_post_fmv_platform_accept(uint32_t through, uint32_t fork, const char* re
   const char* why = reason ? reason : "?";
   const uint32_t A = std::max(through, fork);
   if (A) {
-    if (RbeHashConfirm* hc = hash_confirm()) rbe_hc_prime_after(hc, A);
+    if (RbeHashConfirm* hc = rb_media_hash_confirm()) rbe_hc_prime_after(hc, A);
   }
   if (fork) g_rbm.platform_accepted_fork = fork;
   else if (A) g_rbm.platform_accepted_fork = A;
@@ -433,17 +442,19 @@ uint32_t fmv_media_snap_interval() { return psx_netplay_rb_fmv_media_snap_interv
 namespace {
 
 constexpr uint8_t kKfKind = 3;           // the session's probe and transfer kind of a keyframe
-constexpr uint8_t kKfBeginFlag = 4;      // the BEGIN flag of a keyframe episode
 constexpr uint32_t kHealFollowDepth = 4;  // a followed heal loads and verifies within load + 4
 constexpr uint32_t kHealLoopStorm = 4;    // the fourth heal at one fork turns into the platform state
-constexpr uint32_t kKfStreamCap = 6;      // stream episodes at one fork before it is accepted
 
-bool episode_active() { return g_rbc.rb && vnet_rb_is_active(g_rbc.rb); }
+}  // namespace
+
+bool rb_media_episode_active() { return g_rbc.rb && vnet_rb_is_active(g_rbc.rb); }
+
+namespace {
 
 // The keyframe's tick: the active episode's load tick (the core's own record
 // of it is written only once the load is applied, which waits for the
 // keyframe).
-uint32_t kf_load_tick() { return episode_active() ? vnet_rb_get_load_tick(g_rbc.rb) : g_rbc.episode_load_tick; }
+uint32_t kf_load_tick() { return rb_media_episode_active() ? vnet_rb_get_load_tick(g_rbc.rb) : g_rbc.episode_load_tick; }
 
 bool unsafe(uint32_t tick) { return rb_fmv_tick_unsafe_for_episode(tick) != 0; }
 
@@ -469,12 +480,14 @@ void set_kf_episode(bool on) {
   g_rbm.media_kf_sending = 0;
 }
 
+}  // namespace
+
 // Seat 0's keyframe: probe the peer with the snapshot at the load tick, then
 // seal it locally (the peer holds the same bytes) or send it and seal it.
-void kf_host_step(VNetSession* s) {
+void rb_media_kf_host_step(VNetSession* s) {
   VNetRollback* rb = g_rbc.rb;
-  if (!episode_active() || !g_rbc.media_kf_episode || g_rbc.media_kf_ready || rb_local_seat() != 0) {
-    if (!(episode_active() && g_rbc.media_kf_episode)) drop_stale_probe();
+  if (!rb_media_episode_active() || !g_rbc.media_kf_episode || g_rbc.media_kf_ready || rb_local_seat() != 0) {
+    if (!(rb_media_episode_active() && g_rbc.media_kf_episode)) drop_stale_probe();
     return;
   }
   if ((vnet_session_state_busy(s) || vnet_session_state_transfer_id(s)) && !g_rbm.media_kf_sending) return;
@@ -540,7 +553,7 @@ void kf_host_step(VNetSession* s) {
 // The state channel's keyframe traffic: the other seat answers seat 0's
 // probe; a finished keyframe transfer is handed over (received bytes) or
 // closed (seat 0's own send) and the channel freed.
-void kf_session_step(VNetSession* s) {
+void rb_media_kf_session_step(VNetSession* s) {
   const bool host = rb_local_seat() == 0;
   uint8_t kind = 0, slot = 0;
   uint32_t size = 0, value = 0;
@@ -557,56 +570,6 @@ void kf_session_step(VNetSession* s) {
   vnet_session_state_finish(s, 0);
 }
 
-// The keyframe stream of seat 0 while the platform state or the desync hold
-// lasts: every 16 ticks, when hash confirmation reports a fork, a heal
-// keyframe episode; riding the same fork more than 6 times accepts it. With
-// local begins shut, nothing streams: neither the heal request nor the count
-// may move for an episode that cannot open.
-void kf_stream_step(VNetSession* s) {
-  if (!(g_rbc.fmv_platform_nondet || g_rbm.unmatched_desync) || !media_kf_on() || episode_active() ||
-      !rb_episode_begin_enabled() ||
-      rb_local_seat() != 0 || vnet_session_state_busy(s) || vnet_session_state_transfer_id(s))
-    return;
-  const uint32_t sim = rb_sim();
-  if (sim < g_rbm.platform_kf_next_sim) return;
-  const RbeHashConfirm* hc = hash_confirm();
-  uint32_t fork = sim ? sim : 1, local = 0, peer = 0;
-  if (hc && !rbe_hc_peek_mismatch(hc, &fork, &local, &peer)) {
-    g_rbm.platform_kf_next_sim = sat_add(sim, kKfStreamInterval);
-    return;
-  }
-  if (g_rbm.platform_accepted_fork && fork == g_rbm.platform_accepted_fork) {
-    g_rbm.platform_kf_next_sim = sat_add(sim, kKfStreamInterval);
-    return;
-  }
-  uint32_t stream_mm = fork;
-  const uint32_t keep = g_rbm.platform_keep_tick;
-  if (fork == g_rbm.post_fmv_heal_fork_tick || fork == keep + 1) {
-    if (fork < sim) {
-      fprintf(stderr, "tarnwheel: rb KF stream ride host tip fork=%u→%u sim=%u (stale tip+1)\n", fork, sim, sim);
-      stream_mm = sim;
-    }
-    g_rbm.platform_kf_stream_count++;
-    if (g_rbm.platform_kf_stream_count > kKfStreamCap) {
-      fprintf(stderr, "tarnwheel: rb KF stream CAP fork=%u count=%u sim=%u — accept platform tip+1\n", fork,
-              g_rbm.platform_kf_stream_count, sim);
-      rb_post_fmv_platform_accept(keep < sim ? sim - 1 : keep, fork, "KF stream limit at stale tip+1");
-      return;
-    }
-  } else {
-    g_rbm.platform_kf_stream_count = 0;
-  }
-  g_rbm.platform_kf_next_sim = sat_add(sim, kKfStreamInterval);
-  g_rbm.request_post_fmv_heal = 1;
-  g_rbm.post_fmv_heal_loop_count = 0;
-  fprintf(stderr, "tarnwheel: rb KF stream begin fork=%u stream_mm=%u sim=%u (platform nondet; stream=%u)\n", fork,
-          stream_mm, sim, g_rbm.platform_kf_stream_count);
-  fflush(stderr);
-  psx_netplay_rb_begin_rewind(stream_mm, rb_seats() > 1 ? 1 : 0);
-}
-
-}  // namespace
-
 int rb_media_begin_accepted_fork(uint32_t mismatch) {
   if (!psx_netplay_rb_platform_fork_accepted(mismatch)) return 0;
   if (g_rbm.accepted_fork_mark != mismatch + 1) {
@@ -620,7 +583,7 @@ int rb_media_begin_accepted_fork(uint32_t mismatch) {
 
 int rb_media_begin_refused(uint32_t mismatch, uint32_t sim, int chain) {
   (void)rb_in_fmv_defer_rewind_window();
-  const bool kf = media_kf_on();
+  const bool kf = rb_media_kf_on();
   const bool carried = g_rbc.media_kf_episode || g_rbm.request_post_fmv_heal || g_rbm.post_fmv_heal_kf ||
                        g_rbc.fmv_platform_nondet;
   if (rb_in_fmv_lockstep_window() && !chain && (!kf || !carried)) {
@@ -648,7 +611,7 @@ int rb_media_overrides_cooldown() { return g_rbm.request_post_fmv_heal || g_rbc.
 
 int rb_media_begin_refuses_load(uint32_t mismatch, uint32_t load) {
   if (!unsafe(load) && !unsafe(mismatch)) return 0;
-  if (!media_kf_on()) {
+  if (!rb_media_kf_on()) {
     fprintf(stderr,
             "tarnwheel: rb begin REFUSED mismatch=%u load=%u — FMV media-range load (lo=%u hi=%u settle_until=%u)\n",
             mismatch, load, g_rbc.fmv_media_lo, g_rbc.fmv_media_hi, g_rbc.fmv_settle_until);
@@ -709,12 +672,10 @@ void rb_media_begin_arm(uint32_t mismatch, uint32_t load, int heal) {
   g_rbm.post_fmv_heal_kf = heal > 0 || eligible ? 1 : 0;
 }
 
-uint8_t rb_media_begin_flags() { return g_rbc.media_kf_episode ? kKfBeginFlag : 0; }
-
 int rb_media_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t flags, char* reason,
                             size_t reason_size) {
   if (reason_size) reason[0] = 0;
-  const bool kf = media_kf_on();
+  const bool kf = rb_media_kf_on();
   const bool media_begin = (flags & kKfBeginFlag) != 0;
   if (media_begin && !kf) {
     if (!rb_in_fmv_lockstep_window()) {
@@ -734,11 +695,11 @@ int rb_media_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, ui
 }
 
 int rb_media_follow_without_snap(uint32_t mismatch, uint32_t load, uint8_t flags) {
-  return media_kf_on() && ((flags & kKfBeginFlag) || rb_want_heal_kf(mismatch, load)) ? 1 : 0;
+  return rb_media_kf_on() && ((flags & kKfBeginFlag) || rb_want_heal_kf(mismatch, load)) ? 1 : 0;
 }
 
 int rb_media_follow_past_frontier(uint32_t mismatch, uint32_t load, uint8_t flags, uint32_t frontier) {
-  if (!media_kf_on() || !((flags & kKfBeginFlag) || unsafe(load) || unsafe(mismatch))) return 0;
+  if (!rb_media_kf_on() || !((flags & kKfBeginFlag) || unsafe(load) || unsafe(mismatch))) return 0;
   fprintf(stderr, "tarnwheel: rb follow MEDIA-KF allow load=%u past frontier=%u (keyframe reconciles)\n", load,
           frontier);
   fflush(stderr);
@@ -747,7 +708,7 @@ int rb_media_follow_past_frontier(uint32_t mismatch, uint32_t load, uint8_t flag
 
 void rb_media_follow_arm(uint32_t mismatch, uint32_t load, uint32_t target, uint8_t flags) {
   set_kf_episode(false);
-  if (!media_kf_on()) {
+  if (!rb_media_kf_on()) {
     g_rbm.post_fmv_heal_kf = 0;
     return;
   }
@@ -763,23 +724,6 @@ void rb_media_follow_arm(uint32_t mismatch, uint32_t load, uint32_t target, uint
   }
 }
 
-int rb_media_episode_loaded(uint32_t load) {
-  RbCoreState& s = g_rbc;
-  if (!psx_netplay_rb_media_now()) return 0;
-  if (!s.was_in_fmv) {
-    fprintf(stderr, "tarnwheel: rb FMV rewind-defer ON (depth24/mdec; media_kf=%d)\n", s.media_kf_episode);
-    fflush(stderr);
-  }
-  s.was_in_fmv = 1;
-  if (!s.fmv_media_lo || load < s.fmv_media_lo) s.fmv_media_lo = load;
-  if (load > s.fmv_media_hi) s.fmv_media_hi = load;
-  if (s.media_kf_episode || s.ownership_skip_snap || load == 0) return 0;
-  char reason[64];
-  snprintf(reason, sizeof reason, "episode load into FMV media (load=%u)", load);
-  abort_episode_realign(reason);
-  return 1;
-}
-
 int rb_media_heal_to_live(uint32_t tip, uint32_t frontier) {
   if (!g_rbm.post_fmv_heal_kf) return 0;
   fprintf(stderr, "tarnwheel: rb post-FMV heal KF tip=%u frontier=%u → Live (no ownership chain)\n", tip, frontier);
@@ -791,7 +735,7 @@ void rb_media_heal_conclude(uint32_t tip) {
   if (!g_rbm.post_fmv_heal_kf) return;
   // The fork is the mismatch of this episode's BEGIN, the peer's one on the
   // following side (the local record of the last BEGIN can be older there).
-  const uint32_t fork = episode_active() ? vnet_rb_get_mismatch_tick(g_rbc.rb) : g_rbm.post_fmv_heal_fork_tick;
+  const uint32_t fork = rb_media_episode_active() ? vnet_rb_get_mismatch_tick(g_rbc.rb) : g_rbm.post_fmv_heal_fork_tick;
   g_rbm.post_fmv_heal_kf = 0;
   g_rbm.core_match_streak = 0;
   const uint32_t keep = g_rbm.platform_keep_tick;
@@ -799,14 +743,6 @@ void rb_media_heal_conclude(uint32_t tip) {
     rb_post_fmv_platform_accept(tip, fork, "heal Live past platform keep");
   else
     rb_post_fmv_platform_nondet_enter(tip, fork, tip, "post-FMV heal KF Live");
-}
-
-void rb_media_kf_pump() {
-  VNetSession* s = rb_session();
-  if (!s || !g_rbc.rb) return;
-  kf_session_step(s);
-  kf_host_step(s);
-  kf_stream_step(s);
 }
 
 extern "C" {
@@ -838,7 +774,7 @@ int psx_netplay_rb_fmv_unlock_grace_active(void) {
 
 int psx_netplay_rb_fmv_episode_unsafe(uint32_t tick) {
   (void)rb_in_fmv_defer_rewind_window();
-  if (media_kf_on()) return 0;
+  if (rb_media_kf_on()) return 0;
   return rb_fmv_tick_unsafe_for_episode(tick);
 }
 
@@ -865,7 +801,7 @@ int psx_netplay_rb_post_fmv_heal_sticky(void) {
 }
 
 void psx_netplay_rb_request_post_fmv_heal_kf(void) {
-  if (!media_kf_on() || psx_netplay_rb_media_now() || !rb_post_fmv_heal_eligible()) return;
+  if (!rb_media_kf_on() || psx_netplay_rb_media_now() || !rb_post_fmv_heal_eligible()) return;
   // A heal that keeps looping at one fork will not converge by repeating.
   if (g_rbm.post_fmv_heal_loop_count > kHealLoopCap && g_rbm.post_fmv_heal_loop_fork && !g_rbc.fmv_platform_nondet)
     return;

@@ -10,6 +10,11 @@
 
 // The tracker's state record and its reset are in psx_netplay_rb_state.h.
 
+// The BEGIN flag of a keyframe episode.
+constexpr uint8_t kKfBeginFlag = 4;
+// Ticks between the keyframe stream's episodes of the platform state.
+constexpr uint32_t kKfStreamInterval = 16;
+
 // ---- Tracker and windows.
 void rb_fmv_tick_settle();
 int rb_in_fmv_lockstep_window();

@@ -6,10 +6,10 @@
 // peer's resolved tick, and sets or clears the rewind cooldown.
 //
 // State owned here: the mismatch streak's rises and resets on a peer ABORT
-// and the cooldown rule per abort class. Invariants: an ABORT repeating the
-// last aborted epoch changes nothing; a NACK acts only on the active
-// episode it names, and only when this side leads it; a cooldown never
-// moves earlier while set.
+// and the cooldown rule per abort class (the cooldown itself is set and
+// cleared through psx_netplay_rb_state.cpp). Invariants: an ABORT repeating
+// the last aborted epoch changes nothing; a NACK acts only on the active
+// episode it names, and only when this side leads it.
 #include <stdio.h>
 
 #include "netplay/psx_netplay.h"
@@ -59,32 +59,6 @@ int remote_seat() { return rb_local_seat() == 0 ? 1 : 0; }
 
 }  // namespace
 
-namespace {
-
-// Sets the cooldown to at least `from` + ticks (0 clears it).
-void cooldown_from(uint32_t from, uint32_t ticks, const char* reason) {
-  if (!ticks) {
-    rb_cooldown_clear(reason);
-    return;
-  }
-  const uint32_t until = from + ticks < from ? UINT32_MAX : from + ticks;
-  if (until > g_rbc.rewind_cooldown_until) g_rbc.rewind_cooldown_until = until;
-  g_rbc.promote_sweep = 1;
-  fprintf(stderr, "tarnwheel: rb rewind cooldown until sim=%u (%s)\n", g_rbc.rewind_cooldown_until, reason);
-  fflush(stderr);
-}
-
-}  // namespace
-
-void rb_cooldown_apply(uint32_t ticks, const char* reason) { cooldown_from(rb_sim(), ticks, reason); }
-
-void rb_cooldown_clear(const char* reason) {
-  g_rbc.rewind_cooldown_until = 0;
-  g_rbc.promote_sweep = 0;
-  fprintf(stderr, "tarnwheel: rb rewind cooldown cleared (%s)\n", reason);
-  fflush(stderr);
-}
-
 void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign) {
   if (g_rbx.peer_abort_last_epoch == int64_t(epoch)) return;
   g_rbx.peer_abort_last_epoch = int64_t(epoch);
@@ -110,10 +84,10 @@ void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign) {
       rb_cooldown_clear(reason);
     } else if (klass == 2) {
       g_rbc.bl_mismatch_streak = g_rbc.bl_mismatch_streak + 1 < 2 ? 2 : g_rbc.bl_mismatch_streak + 1;
-      cooldown_from(sim, 48, reason);
+      rb_cooldown_from(sim, 48, reason);
     } else {
       g_rbc.bl_mismatch_streak++;
-      cooldown_from(sim, cooldown_ticks(klass), reason);
+      rb_cooldown_from(sim, cooldown_ticks(klass), reason);
     }
     return;
   }
@@ -123,10 +97,10 @@ void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign) {
       g_rbc.bl_mismatch_streak = 0;
       rb_cooldown_clear(reason);
     } else {
-      cooldown_from(sim, cooldown_ticks(klass), reason);
+      rb_cooldown_from(sim, cooldown_ticks(klass), reason);
     }
   } else if (klass == 2 || klass == 3) {
-    cooldown_from(sim, cooldown_ticks(klass), reason);
+    rb_cooldown_from(sim, cooldown_ticks(klass), reason);
   }
 }
 

@@ -5,7 +5,9 @@
 // media tracker) and the steps they call across each other, so a core file
 // includes this header and the core's public one, never another core
 // file's: the lifecycle (psx_netplay_rb.cpp) resets the episode and media
-// parts through it.
+// parts through it. The shared records g_rbw, g_rbx and g_rbm, the clock,
+// the local seat and the rewind cooldown are defined by the lowest core file,
+// psx_netplay_rb_state.cpp, which calls no other core file.
 #pragma once
 
 #include <stdint.h>
@@ -14,6 +16,7 @@
 #include "net/vnet_rollback.h"
 #include "net/vnet_session.h"
 #include "netplay/psx_netplay_rb_binding.h"
+#include "ui/rbe_snap_ring.h"
 
 struct RbMediaCrc {
   uint32_t tick;
@@ -208,13 +211,110 @@ struct RbEpisodeShared {
 };
 extern RbEpisodeShared g_rbx;
 
+// The episode file's own bookkeeping (psx_netplay_rb_episode.cpp defines and
+// resets it): the refusal summary, the stashes of messages for episodes not
+// yet active, per-episode wire flags, the peer's answers and the count of
+// dropped peer messages. The transition and pump files read and write it.
+constexpr uint32_t kRbRowsPerMsg = 24;
+
+struct RbSealStash {
+  int32_t valid;
+  uint32_t epoch, base, target, seat, first;
+  RbeInputFrame rows[kRbRowsPerMsg];
+  uint16_t count;
+};
+
+struct RbEpisodeLocal {
+  // Refusal summary.
+  uint32_t suppressed;
+  int64_t last_refused;
+  // Once-per-value log latches.
+  uint32_t cooldown_logged_sim;
+  uint32_t defer_logged_sim;
+  int32_t seal_stash_logged;
+  int32_t baseline_stash_logged;
+  uint32_t stale_post_logged_tip;
+  int32_t verify_wait_logged;
+  // Stashes.
+  RbSealStash* seal_stash;  // 8 entries, allocated on first use
+  int32_t bl_valid;
+  uint32_t bl_epoch, bl_load, bl_digest, bl_ready, bl_av, bl_aux;
+  // Per episode.
+  int32_t seal_export_logged;
+  int32_t rexmit_logged;
+  uint64_t last_rexmit_ms;
+  uint64_t seal_wait_ms;
+  // Peer answers.
+  uint32_t peer_commit_tick, peer_commit_epoch;
+  uint32_t nack_floor;
+  uint32_t peer_ahead_force_load;
+  int32_t peer_ahead_light;
+  int32_t abort_from_peer;
+  uint32_t abort_wire_class;
+  uint32_t abort_wire_realign;
+  // Peer messages dropped by the range checks.
+  uint32_t dropped;
+};
+
+extern RbEpisodeLocal g_rbe;
+// How far ahead of the local simulation a peer's tick may be before the
+// message is dropped; how long a replay may go without a finished frame.
+constexpr uint32_t kRbPeerAheadLimit = 128;
+constexpr uint64_t kRbReplayStallMs = 5000;
+// Copies of a baseline message sent per burst.
+constexpr int kRbBurst = 8;
+// The core is bound with a session and an engine.
+bool rb_ready();
+// The seal-row stash (kRbSealStashEntries entries), allocated on first use.
+RbSealStash* rb_seal_stash();
+// Takes the peer's RESOLVED ticks waiting in the session.
+void rb_drain_resolved(VNetSession* s);
+
 // ---- Steps shared between the core's episode files.
+// The engine holds an active episode; its phase (0 without an engine)
+// (psx_netplay_rb_state.cpp).
+bool rb_active();
+uint32_t rb_phase();
+// Sends the active episode's BEGIN with the given flags
+// (psx_netplay_rb_episode.cpp).
+void rb_send_begin(uint32_t flags);
+// Realign (psx_netplay_rb_realign.cpp): the reason names a failure kind; the
+// ring holds a tick; a tick lies below the fork cap.
+bool rb_reason_names(const char* reason, const char* what);
+bool rb_ring_has(uint32_t t);
+bool rb_below_fork_cap(uint32_t t);
+// Baseline bursts (psx_netplay_rb_replay.cpp): one may go now; a burst of
+// `count` baselines; the follower's ready answer.
+bool rb_burst_due();
+void rb_send_burst(int count, uint32_t ready);
+void rb_send_ready_burst();
+// Tip and commit (psx_netplay_rb_verify.cpp): the pin or the ring holds a
+// tick; a whole decimal switch in lo..hi; a stashed BEGIN of `epoch` is
+// dropped; both sides agree on a tick; a commit's shared bookkeeping; a
+// seat's buttons at a tick (-1 none); the release the wire still holds.
+bool rb_pin_holds(uint32_t t);
+uint32_t rb_verify_env_u32(const char* name, uint32_t lo, uint32_t hi, uint32_t fallback);
+void rb_discard_stashed_begin_of(uint32_t epoch);
+void rb_agree_on(uint32_t tick, uint32_t lo);
+void rb_reset_after_commit();
+int rb_seat_buttons_at(int seat, uint32_t tick);
+int rb_wire_pending_release(uint32_t through);
+// The other seat of a two-seat session (psx_netplay_rb_transition.cpp).
+int rb_other_seat();
+// Media keyframes (psx_netplay_rb_media.cpp): keyframes on; an episode is
+// active; the bound hash confirmation; a saturating add; the session and
+// host steps of the keyframe pass.
+bool rb_media_kf_on();
+bool rb_media_episode_active();
+RbeHashConfirm* rb_media_hash_confirm();
+uint32_t rb_sat_add(uint32_t a, uint32_t b);
+void rb_media_kf_session_step(VNetSession* s);
+void rb_media_kf_host_step(VNetSession* s);
 uint64_t rb_now_ms();
 // Elapsed milliseconds since t0; 0 when the clock went back.
 uint64_t rb_since(uint64_t t0);
 int rb_local_seat();
 void rb_clear_episode_wire_state();
-void rb_episode_steps_reset();
 // The seal-wait timer starts now; the seal export logs again.
 void rb_episode_seal_wait_start();
 void rb_episode_clear_seal_export_log();
@@ -263,8 +363,9 @@ void rb_tip_extend_follow(uint32_t mismatch, uint32_t target, int slot, uint8_t 
 // Peer ABORT and NACK reactions and the rewind cooldown.
 void rb_on_peer_abort(uint32_t epoch, uint32_t klass, uint32_t realign);
 void rb_on_peer_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t frontier);
-// Sets the cooldown to at least live + ticks (0 clears it).
+// Sets the cooldown to at least live + ticks, or from + ticks (0 clears it).
 void rb_cooldown_apply(uint32_t ticks, const char* reason);
+void rb_cooldown_from(uint32_t from, uint32_t ticks, const char* reason);
 void rb_cooldown_clear(const char* reason);
 // Aborts the active episode sending the given class and realign tick, or
 // (from_peer) sending nothing back.
