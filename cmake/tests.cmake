@@ -452,7 +452,7 @@ if(TARGET test_netplay)
     -Wl,--wrap=SDL_PumpEvents -Wl,--wrap=SDL_FlushEvent -Wl,--wrap=SDL_PollEvent
     -Wl,--wrap=psx_netplay_active -Wl,--wrap=psx_netplay_is_running -Wl,--wrap=psx_netplay_pump
     -Wl,--wrap=psx_netplay_in_load_barrier -Wl,--wrap=psx_netplay_peer_disconnected
-    -Wl,--wrap=psx_netplay_input_desync -Wl,--wrap=psx_netplay_admit_wait_info
+    -Wl,--wrap=psx_netplay_input_desync -Wl,--wrap=psx_netplay_admit_wait_info -Wl,--wrap=psx_netplay_diverged
     -Wl,--wrap=psx_netplay_needs_local_sample -Wl,--wrap=psx_netplay_stage_local
     -Wl,--wrap=psx_netplay_poll_admit -Wl,--wrap=psx_netplay_wait_recv -Wl,--wrap=psx_netplay_shutdown
     -Wl,--wrap=shutdown_runtime -Wl,--wrap=psx_crash_trace_set_exit_origin)

@@ -161,6 +161,17 @@ extern "C" int netplay_barrier_admit(int override_word) {
       netplay_soft_exit("netplay_identity_mismatch");
       if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
     }
+    // Diverged machines are why the match ends even when the peer, having
+    // found the same, has already said goodbye.
+    {
+      uint32_t tick = 0, local = 0, remote = 0;
+      if (psx_netplay_diverged(&tick, &local, &remote)) {
+        end_line("netplay match ended — the machines diverged at tick %u (local %08x, remote %08x)", tick, local,
+                 remote);
+        netplay_soft_exit("netplay_divergence");
+        if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
+      }
+    }
     const bool loading = psx_netplay_in_load_barrier() != 0;
     const int allowed = loading || !running ? 0 : psx_netplay_running_liveness_timeout_ms();
     if (psx_netplay_peer_disconnected(uint32_t(allowed))) {
@@ -177,15 +188,6 @@ extern "C" int netplay_barrier_admit(int override_word) {
       end_line("netplay match ended — a loaded state could not be applied");
       netplay_soft_exit("netplay_load_failed");
       if (psx_return_to_lobby_requested()) break;
-    }
-    {
-      uint32_t tick = 0, local = 0, remote = 0;
-      if (psx_netplay_diverged(&tick, &local, &remote)) {
-        end_line("netplay match ended — the machines diverged at tick %u (local %08x, remote %08x)", tick, local,
-                 remote);
-        netplay_soft_exit("netplay_divergence");
-        if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
-      }
     }
     if (!psx_netplay_active()) break;
     char stall[64];

@@ -1,7 +1,8 @@
 // Netplay driver (see psx_netplay.h). Owns g_np, the match record (session
 // handle first, cleared by every shutdown except the CPU record), the
-// host-spectates flag and port map, the delay-mode starvation latch, and
-// whether a rollback match's load barrier has parked the rollback side.
+// host-spectates flag and port map, the delay-mode starvation latch and
+// divergence, and whether a rollback match's load barrier has parked the
+// rollback side.
 // Invariants: active implies a session exists; staged_for_tick implies the
 // staged pad belongs to staged_tick; everything runs on the emulation thread.
 #include "netplay/psx_netplay.h"
@@ -1106,9 +1107,10 @@ void rb_tables_clear() {
 // The core forgets its snapshots, pending load and episode, and the driver
 // its input history and digests: a snapshot, an input row or a digest of the
 // old run under a tick number must never speak for the new one (a load made
-// within the first 128 ticks would otherwise meet its own rows again).
+// within the first 128 ticks would otherwise meet its own rows again). A
+// delay-mode match has no core but compares the same digests.
 void np_rb_load_sync_reset(void) {
-  psx_netplay_rb_load_sync_reset();
+  if (g_np.rollback) psx_netplay_rb_load_sync_reset();
   if (g_rbd) {
     rbe_ih_reset(&g_rbd->history, g_np.seats > 0 ? g_np.seats : 2);
     rbe_hc_reset(&g_rbd->hc);
@@ -1621,6 +1623,16 @@ void np_rollback_reconcile_wire(void) {
 // Ticks a mismatch must persist before it is reported as the divergence.
 constexpr uint32_t kRbDivergeReportAge = 64;
 
+namespace {
+
+// The host asked for a load and the peers have not yet resumed on it.
+bool load_under_way() {
+  const int state = np_sync_state();
+  return state >= kNpBarrierLoadProbe && state <= kNpBarrierLoadReady;
+}
+
+}  // namespace
+
 void np_check_core_diverge(void) {
   RbeHashConfirm* hc = hconf();
   if (!hc) return;
@@ -1659,10 +1671,14 @@ void np_check_core_diverge(void) {
   // about to undo (its episode's BEGIN can arrive after its digest): only
   // one that outlives the reach of an episode's sealed span is reported.
   if (rb_mode() && T < M + kRbDivergeReportAge) return;
+  // In delay mode a load under way throws away what either peer ran since
+  // it began (frames run to the safe point without lockstep, the frame the
+  // load lands in): no verdict until its sync forgets those ticks.
+  if (!g_np.rollback && load_under_way()) return;
   g_rbs.divergence_logged = 1;
-  // A delay-mode match is not ended here: a host's state load brings a guest
-  // that played another state back in step, and the digests of ticks from
-  // before that load can still arrive after it.
+  // Without rollback no episode resyncs the machines: playing on would only
+  // drift further apart.
+  if (!g_np.rollback) g_diverged = Divergence{true, M, local, peer};
   const PartDigest* e = g_rbd ? &g_rbd->parts[M % 128] : nullptr;
   if (e && e->valid && e->tick == M)
     fprintf(stderr,
@@ -1721,6 +1737,22 @@ void np_emit_frame_commit(uint32_t tick) {
   np_check_core_diverge();
 }
 
+namespace {
+
+// Ticks a delay-mode peer can run ahead of this machine: the inputs this
+// side has sent reach at most the input delay ahead, plus some slack.
+constexpr uint32_t kLockstepReachSlack = 16;
+
+// A lockstep peer's commit for a tick beyond what this machine's inputs let
+// it run: a digest of the run before a load (the ticks restart from 0 at its
+// sync, and a datagram the link delayed can arrive after it).
+bool beyond_lockstep_reach(uint32_t tick) {
+  const uint32_t now = vnet_session_sim_tick(g_np.session);
+  return tick > now + uint32_t(vnet_session_committed_delay(g_np.session)) + kLockstepReachSlack;
+}
+
+}  // namespace
+
 void np_drain_peer_frame_commits(void) {
   RbeHashConfirm* hc = hconf();
   if (!g_np.session || !hc) return;
@@ -1728,6 +1760,7 @@ void np_drain_peer_frame_commits(void) {
   const bool parked = np_rb_load_parked();
   while (vnet_session_take_rb_frame_commit(g_np.session, &tick, &digest) == 1) {
     if (parked) continue;
+    if (!g_np.rollback && !g_np.spectator && beyond_lockstep_reach(tick)) continue;
     if (g_np.rollback && psx_netplay_rb_ignore_peer_frame_commit(tick, digest)) continue;
     if (tick == 0) psx_netplay_rb_boot_dig0_note_peer(digest);
     rbe_hc_note_peer(hc, tick, digest);

@@ -48,7 +48,7 @@ int np_try_admit_rollback(void);
 // The rollback admission while a load barrier applies and resumes.
 int np_try_admit_load_barrier_rb(void);
 // The load sync's reset of the input history, the hash confirmation and the
-// rollback diagnostics: the ticks restart from 0.
+// rollback diagnostics, in either mode: the ticks restart from 0.
 void np_rb_load_sync_reset(void);
 // True while a rollback match's load is queued or applied and the peers have
 // not resumed: the rollback side keeps still (the first call of a barrier
@@ -58,6 +58,8 @@ void np_rb_produce_local_tip_for_sim(uint32_t tick);
 void np_rollback_reconcile_wire(void);
 void np_emit_frame_commit(uint32_t tick);
 void np_drain_peer_frame_commits(void);
+// Also in delay mode, where a mismatch found outside a load ends the match
+// (psx_netplay_diverged).
 void np_check_core_diverge(void);
 void np_scrub_ahead_predicted(int seat, uint32_t from, const RbeInputFrame* confirmed);
 bool np_hash_confirm_promote_gate(void* context);

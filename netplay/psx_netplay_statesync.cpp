@@ -117,9 +117,9 @@ void np_commit_load_sync(void) {
   const uint8_t payload[8] = {uint8_t(pad.buttons), uint8_t(pad.buttons >> 8), pad.left_x, pad.left_y,
                               pad.right_x,          pad.right_y,              uint8_t(pad.analog ? 1 : 0), 1};
   vnet_session_prime_delay_inputs(s, payload, 8);
-  // The ticks restart from 0: what the rollback tables hold of the old ones
-  // would speak for the new ones.
-  if (g_bind.rollback && g_bind.load_sync_reset) g_bind.load_sync_reset();
+  // The ticks restart from 0: what the digest comparison and the rollback
+  // tables hold of the old ones would speak for the new ones.
+  if (g_bind.load_sync_reset) g_bind.load_sync_reset();
   g_sync.sync_committed = 1;
   if (g_bind.admitted) *g_bind.admitted = 0;
   if (g_bind.staged_for_tick) *g_bind.staged_for_tick = 0;

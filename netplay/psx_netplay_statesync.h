@@ -29,8 +29,9 @@ struct NpSyncBinding {
   void (*reassert_pads)(void);
   // Whether the driver's starvation latch holds (named in the wait text).
   int (*starvation_latched)(void);
-  // Rollback mode: the load barrier's admission (1 admitted) and the reset
-  // of the rollback tables at the load sync.
+  // Rollback mode: the load barrier's admission (1 admitted). Every mode:
+  // the reset of the digest comparison (and the rollback tables) at the
+  // load sync.
   int rollback;
   int (*admit_load_rb)(void);
   void (*load_sync_reset)(void);
@@ -69,8 +70,8 @@ void np_sync_wait_text(char* out, size_t size, const char* stall);
 extern "C" {
 // Queues the protocol save once the target tick is reached (save armed).
 void np_maybe_stage_target_save(void);
-// Once per load barrier: suppress input sending, hard-resync the session and
-// prime the delay inputs with the staged pad (rollback mode also resets its
-// tables).
+// Once per load barrier: suppress input sending, hard-resync the session,
+// prime the delay inputs with the staged pad and reset the digest comparison
+// (rollback mode also its tables).
 void np_commit_load_sync(void);
 }

@@ -27,7 +27,7 @@ struct Fake {
   bool on = false;
   uint32_t clock = 0;
   uint32_t running_from = 0xFFFFFFFFu;  // the session runs from this time
-  int loading = 0, peer_lost = 0, desync = 0;
+  int loading = 0, peer_lost = 0, desync = 0, diverged = 0;
   int admit_on_poll = 0;  // admitted at this poll (0: never)
   int polls = 0;
   std::deque<SDL_Event> events;   // handed out by SDL_PollEvent
@@ -91,6 +91,13 @@ int __wrap_psx_netplay_input_desync(uint32_t* t, uint32_t* l, uint32_t* r) {
   if (!g_fake.on) return __real_psx_netplay_input_desync(t, l, r);
   if (!g_fake.desync) return 0;
   *t = 321, *l = 0xAABBCCDD, *r = 0x11223344;
+  return 1;
+}
+int __real_psx_netplay_diverged(uint32_t*, uint32_t*, uint32_t*);
+int __wrap_psx_netplay_diverged(uint32_t* t, uint32_t* l, uint32_t* r) {
+  if (!g_fake.on) return __real_psx_netplay_diverged(t, l, r);
+  if (!g_fake.diverged) return 0;
+  *t = 100, *l = 0x01020304, *r = 0x0A0B0C0D;
   return 1;
 }
 void __real_psx_netplay_admit_wait_info(char*, size_t, uint32_t*, int*);
@@ -249,6 +256,7 @@ TEST(NetplayBarrier, ExitsAndTheirStatus) {
   struct Case {
     const char* name;
     int peer_lost;
+    int diverged;
     std::deque<SDL_Event> events, pending;
     int from_lobby;
     int status;
@@ -256,28 +264,36 @@ TEST(NetplayBarrier, ExitsAndTheirStatus) {
     const char* line = nullptr;
   };
   const Case cases[] = {
-      {"peer departed", 1, {}, {}, 0, 0, "netplay_peer_disconnect", "tarnwheel: netplay match ended — the peer left\n"},
+      {"peer departed", 1, 0, {}, {}, 0, 0, "netplay_peer_disconnect",
+       "tarnwheel: netplay match ended — the peer left\n"},
       // A silent peer is a match lost to the link.
-      {"peer silent", 2, {}, {}, 0, 1, "netplay_peer_silent",
+      {"peer silent", 2, 0, {}, {}, 0, 1, "netplay_peer_silent",
        "tarnwheel: netplay match ended — the peer was silent for 1500 ms\n"},
-      {"escape", 0, {key(SDLK_a), key(SDLK_ESCAPE)}, {}, 0, 0, "netplay_barrier_escape",
+      // Diverged machines are lost too, and the reason even when the peer,
+      // having found the same, already left.
+      {"diverged", 0, 1, {}, {}, 0, 1, "netplay_divergence",
+       "tarnwheel: netplay match ended — the machines diverged at tick 100 (local 01020304, remote 0a0b0c0d)\n"},
+      {"diverged and the peer left", 1, 1, {}, {}, 0, 1, "netplay_divergence",
+       "tarnwheel: netplay match ended — the machines diverged at tick 100 (local 01020304, remote 0a0b0c0d)\n"},
+      {"escape", 0, 0, {key(SDLK_a), key(SDLK_ESCAPE)}, {}, 0, 0, "netplay_barrier_escape",
        "tarnwheel: netplay match ended — left by this player\n"},
-      {"window closed", 0, {quit()}, {}, 0, 0, "sdl_window_close",
+      {"window closed", 0, 0, {quit()}, {}, 0, 0, "sdl_window_close",
        "tarnwheel: netplay match ended — the window was closed\n"},
       // Back to the lobby: the barrier returns with the request pending.
-      {"escape from a lobby match", 0, {key(SDLK_ESCAPE)}, {}, 1, 101, "netplay_barrier_escape"},
+      {"escape from a lobby match", 0, 0, {key(SDLK_ESCAPE)}, {}, 1, 101, "netplay_barrier_escape"},
       // A close queued before the barrier is dropped; admitted on the third poll.
-      {"close queued before", 0, {}, {quit()}, 0, 101, nullptr},
+      {"close queued before", 0, 0, {}, {quit()}, 0, 101, nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Fake f;
     f.running_from = 0;
     f.peer_lost = k.peer_lost;
+    f.diverged = k.diverged;
     f.events = k.events;
     f.pending = k.pending;
     f.admit_on_poll = 3;
-    if (k.events.size() || k.peer_lost) f.admit_on_poll = 0;
+    if (k.events.size() || k.peer_lost || k.diverged) f.admit_on_poll = 0;
     const Outcome o = run_barrier(f, false, k.from_lobby);
     EXPECT_EQ(o.status, k.status) << o.out;
     if (k.origin) {

@@ -1,6 +1,7 @@
 // Two demo products on 127.0.0.1 playing one match in delay-based lockstep,
 // headless: they finish with the same machine, also over a lossy, slow link,
-// and a peer that dies ends the other one quickly.
+// a peer that dies ends the other one quickly, and machines that diverge
+// end the match on both.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -163,6 +164,22 @@ TEST_F(NetplayProduct, APeersGoodbyeEndsTheOtherWithALine) {
   // While linking the wait lines name no stall reason of a running match.
   EXPECT_NE(err.find("stall=linking"), std::string::npos) << err;
   EXPECT_EQ(err.find("stall=ok"), std::string::npos) << err;
+}
+
+// Lockstep has no episode to bring a diverged machine back: both peers end
+// with the line that names the tick and a failure status.
+TEST_F(NetplayProduct, AGuestWhoseMachineDivergesEndsTheMatchOnBoth) {
+  ASSERT_TRUE(start(0, 100000));
+  ASSERT_TRUE(start(1, 100000, {{"TW_PROBE_NET_POKE", "1f0000:5a@100"}}));
+  for (int i = 0; i < 2; i++) EXPECT_EQ(peer_[i].wait(60000), 1) << peer_[i].out() << peer_[i].err();
+  ASSERT_EQ(lines(1, "netpoke ").size(), 1u);
+  for (int i = 0; i < 2; i++) {
+    const std::string err = peer_[i].err();
+    EXPECT_NE(err.find("tarnwheel: netplay match ended — the machines diverged at tick 100 (local "), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("the peer left"), std::string::npos) << err;
+  }
+  EXPECT_LT(ticks(0).size(), 200u) << "the match ended at the divergence";
 }
 
 #endif  // TW_PRODUCT_DIR

@@ -1,8 +1,8 @@
 // The save and load barriers and the card upload of the netplay driver
 // against a bare peer session on 127.0.0.1 that plays the other seat by
 // hand: what the peer sees of the host's requests (slots, target ticks,
-// nothing at all when refused), and what the driver as guest does with a
-// peer's probes and blobs.
+// nothing at all when refused), what the driver as guest does with a
+// peer's probes and blobs, and which digest mismatch ends a delay match.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +16,8 @@
 #include "devices/memcard.h"
 #include "host/frame_calls.h"
 #include "host/front_calls.h"
+#include "host/netplay_calls.h"
+#include "net/rbe_hash_confirm.h"
 #include "net/vnet_platform.h"
 #include "net/vnet_protocol.h"
 #include "netplay/psx_netplay.h"
@@ -453,6 +455,86 @@ TEST_F(StateBarrier, AGuestsUploadedCardGoesBackOnlyWhenTheHostPlayedIt) {
   }
   memcard_rebind_path(0, nullptr);
   memcard_rebind_path(1, nullptr);
+}
+
+// ---- Which digest mismatch ends a delay match. This machine's digests go
+// straight into the comparison, the peer's come over the wire.
+
+uint32_t run_digest(uint32_t run, uint32_t tick) { return run * 0x9E3779B9u ^ (tick * 2654435761u + 1); }
+
+class DelayDivergence : public StateBarrier {
+ protected:
+  // This machine runs ticks first..last of `run` (its tick moves on) and
+  // the peer's digests of them arrive, before this machine's own when
+  // `peer_ahead`; from `differs` on the peer's differ.
+  void play(uint32_t run, uint32_t first, uint32_t last, bool peer_ahead, uint32_t differs = ~0u) {
+    RbeHashConfirm* hc = psx_netplay_hash_confirm();
+    for (uint32_t t = first; t <= last; t++) {
+      vnet_session_set_sim_tick(netplay_session(), t);
+      const uint32_t theirs = t >= differs ? run_digest(run, t) ^ 1 : run_digest(run, t);
+      if (peer_ahead) peer_says(t, theirs);
+      rbe_hc_note_local(hc, t, run_digest(run, t));
+      np_check_core_diverge();
+      if (!peer_ahead) peer_says(t, theirs);
+    }
+  }
+  // The peer's digest of `tick` arrives and is compared; `kept` false: the
+  // driver is expected to drop it.
+  void peer_says(uint32_t tick, uint32_t digest, bool kept = true) {
+    ASSERT_EQ(vnet_session_send_rb_frame_commit(peer_, tick, digest), 0);
+    const auto held = [&] {
+      uint32_t d = 0;
+      return rbe_hc_peer_digest(psx_netplay_hash_confirm(), tick, &d) && d == digest;
+    };
+    if (kept) {
+      ASSERT_TRUE(pump_until(held)) << tick;
+    } else {
+      settle(30);
+      EXPECT_FALSE(held()) << tick;
+    }
+  }
+  bool diverged(uint32_t* tick = nullptr, uint32_t* local = nullptr, uint32_t* remote = nullptr) {
+    return psx_netplay_diverged(tick, local, remote) != 0;
+  }
+};
+
+TEST_F(DelayDivergence, OnlyAMismatchAfterTheLastLoadEndsTheMatch) {
+  start(1, 2);
+  testing::internal::CaptureStderr();
+  // The run before the load agrees; this machine runs a few ticks further
+  // into it than the peer before both load.
+  play(1, 0, 99, false);
+  for (uint32_t t = 100; t <= 104; t++) rbe_hc_note_local(psx_netplay_hash_confirm(), t, run_digest(1, t));
+  EXPECT_FALSE(diverged());
+  // The agreed load: both restart from tick 0. The peer's last digests of
+  // the old run (its own frames to the load's safe point) arrive after it,
+  // and in the new run the peer is a tick ahead: its digests meet this
+  // machine's old ones under the same tick numbers.
+  np_commit_load_sync();
+  for (uint32_t t = 100; t <= 104; t++) peer_says(t, run_digest(1, t) ^ 0x5A, false);
+  play(2, 0, 120, true);
+  EXPECT_FALSE(diverged());
+  // A tick of this run that differs ends the match.
+  play(2, 121, 123, true, 121);
+  const std::string log = testing::internal::GetCapturedStderr();
+  uint32_t tick = 0, local = 0, remote = 0;
+  ASSERT_TRUE(diverged(&tick, &local, &remote)) << log;
+  EXPECT_EQ(tick, 121u);
+  EXPECT_EQ(local, run_digest(2, 121));
+  EXPECT_EQ(remote, run_digest(2, 121) ^ 1);
+}
+
+TEST_F(DelayDivergence, NoMismatchEndsTheMatchWhileALoadIsUnderWay) {
+  start(1, 2);
+  testing::internal::CaptureStderr();
+  play(1, 0, 20, false);
+  // The host's load the guest lacks: it waits for the blob, and what the
+  // peers run until they resume on the load is thrown away.
+  EXPECT_EQ(ask(1, 6, 4096, 0x1234u), 0);
+  ASSERT_TRUE(psx_netplay_in_load_barrier());
+  play(1, 21, 30, false, 25);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(diverged()) << log;
 }
 
 }  // namespace
