@@ -96,12 +96,14 @@ if(TARGET bench_netplay_driver)
   endif()
 endif()
 
-# Rollback's snapshots and reconciliation on the demo disc too.
+# Rollback's snapshots and reconciliation on the demo disc too; the ring as
+# a match fills it is saved into from the machine's per-frame hook.
 if(TARGET bench_netplay_rb)
   if(PSX_GUEST_IMAGES)
     add_dependencies(bench_netplay_rb guest_images)
     target_link_libraries(bench_netplay_rb PRIVATE psx_standin)
     target_compile_definitions(bench_netplay_rb PRIVATE TW_BOOTROM="${PSX_BOOTROM}" TW_DEMO_CUE="${PSX_DEMO_CUE}")
+    target_link_options(bench_netplay_rb PRIVATE -Wl,--wrap=gpu_set_vblank_callback)
   else()
     set_target_properties(bench_netplay_rb PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
