@@ -73,8 +73,9 @@ tw_demo_bench(card_save_demo -Wl,--wrap=gpu_set_vblank_callback -Wl,--wrap=memca
 tw_demo_bench(selfcheck_diag)
 # Netplay's per-tick digests on the demo disc too.
 tw_demo_bench(netplay_driver)
-# Rollback's snapshots and reconciliation on the demo disc too.
-tw_demo_bench(netplay_rb)
+# Rollback's snapshots and reconciliation on the demo disc too; the ring as
+# a match fills it is saved into from the machine's per-frame hook.
+tw_demo_bench(netplay_rb -Wl,--wrap=gpu_set_vblank_callback)
 # An episode re-simulated through the rollback core on the demo disc: the
 # benchmark steps the episode from the machine's per-frame hook.
 tw_demo_bench(netplay_rb_replay -Wl,--wrap=gpu_set_vblank_callback)

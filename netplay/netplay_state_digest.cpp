@@ -287,9 +287,9 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
     const double n = double(t.saves);
     fprintf(stderr,
             "tarnwheel: rb snap tele n=%u last=%.2fms avg=%.2fms bytes=%zu avg_bytes=%.0f dirty_rows=%u incr=%d "
-            "(avg_dirty=%.1f incr%%=%.0f)\n",
+            "(avg_dirty=%.1f incr%%=%.0f) ring_bytes=%llu\n",
             t.saves, ms, t.total_ms / n, len, double(t.total_bytes) / n, rows, incr, double(t.total_dirty_rows) / n,
-            100.0 * double(t.incremental) / n);
+            100.0 * double(t.incremental) / n, static_cast<unsigned long long>(rbe_snap_ring_bytes(ring)));
   }
   return 1;
 }

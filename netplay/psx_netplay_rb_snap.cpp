@@ -282,10 +282,13 @@ void psx_netplay_rb_poll(CPUState* cpu, uint32_t hint) {
         if (netplay_snap_ring_save(s.snaps, tick, &copy, *s.b.bios_checksum, *s.b.entry_pc)) {
           note_good_bb_pc(pc);
           if (psx_netplay_rb_is_resimulating() && tick > s.auth_snap_through) s.auth_snap_through = tick;
-          uint64_t size = 0;
-          const uint8_t* data = rbe_snap_ring_peek(s.snaps, tick, &size);
-          if (psx_netplay_rb_media_now() && tick && size && data)
-            rb_media_crc_note(tick, uint32_t(size), vnet_checksum(data, size_t(size)));
+          // A peek puts the snapshot's pages back together: only when the
+          // media checksum needs its bytes.
+          if (psx_netplay_rb_media_now() && tick) {
+            uint64_t size = 0;
+            const uint8_t* data = rbe_snap_ring_peek(s.snaps, tick, &size);
+            if (size && data) rb_media_crc_note(tick, uint32_t(size), vnet_checksum(data, size_t(size)));
+          }
           s.pending_save_valid = 0;
           s.snap_fail_logged = 0;
           s.snap_pc_reject_logged = 0;

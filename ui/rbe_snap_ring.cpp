@@ -1,14 +1,164 @@
 // The snapshot ring (see rbe_snap_ring.h). Every lookup scans all slots: the
 // depth is at most 512 and there is no index by tick.
 //
-// State: the ring records callers hold. Invariants: count equals the number
-// of used slots; a used slot has data non-null and size > 0; a free slot has
-// data null and size 0; no two used slots share a tick.
+// State: the ring records callers hold, each with its pool: the pages, the
+// page table of the snapshot stored last (what the next store is compared
+// with) and the peek buffer. Invariants: count equals the number of used
+// slots; a used slot has pages non-null and size > 0, a free slot pages null
+// and size 0; no two used slots share a tick. A page's reference count is
+// the number of tables (slots and the last-stored table) that hold it; it is
+// freed when that falls to 0. Pages are never written after they are made.
+// Every page gets an id never given again in the ring's life; the peek
+// buffer remembers the id of the page each of its pages was copied from, so
+// a peek copies only the pages that differ from the snapshot peeked before.
 #include "ui/rbe_snap_ring.h"
 
 #include <stdlib.h>
+#include <string.h>
+
+struct RbeSnapPage {
+  uint64_t id;
+  uint32_t refs;
+  uint32_t len;  // RBE_SNAP_PAGE_BYTES, less for a snapshot's last page
+  // the bytes follow
+};
+
+struct RbeSnapPool {
+  RbeSnapPage** last;  // the table of the snapshot stored last (its own references)
+  uint32_t last_pages;
+  uint64_t next_id;
+  uint64_t page_bytes;   // pages alive, headers included
+  uint64_t table_bytes;  // page tables of the slots and of `last`
+  uint8_t* view;         // the peek buffer
+  uint64_t view_cap;
+  uint64_t* view_ids;    // per page of the view: the id of the page it holds, 0 for none
+  uint32_t view_id_cap;
+};
 
 namespace {
+
+constexpr uint64_t kPage = RBE_SNAP_PAGE_BYTES;
+
+uint32_t pages_for(uint64_t size) { return uint32_t((size + kPage - 1) / kPage); }
+uint8_t* bytes_of(RbeSnapPage* p) { return reinterpret_cast<uint8_t*>(p + 1); }
+
+RbeSnapPage* page_new(RbeSnapPool* pool, const uint8_t* src, uint32_t len) {
+  auto* p = static_cast<RbeSnapPage*>(malloc(sizeof(RbeSnapPage) + len));
+  if (!p) return nullptr;
+  p->id = ++pool->next_id;
+  p->refs = 1;
+  p->len = len;
+  memcpy(bytes_of(p), src, len);
+  pool->page_bytes += sizeof(RbeSnapPage) + len;
+  return p;
+}
+
+void page_unref(RbeSnapPool* pool, RbeSnapPage* p) {
+  if (--p->refs) return;
+  pool->page_bytes -= sizeof(RbeSnapPage) + p->len;
+  free(p);
+}
+
+RbeSnapPage** table_new(RbeSnapPool* pool, uint32_t n) {
+  auto* t = static_cast<RbeSnapPage**>(malloc(size_t(n) * sizeof(RbeSnapPage*)));
+  if (t) pool->table_bytes += uint64_t(n) * sizeof(RbeSnapPage*);
+  return t;
+}
+
+// Drops the references of the first n pages of a table and frees it.
+void table_release(RbeSnapPool* pool, RbeSnapPage** t, uint32_t n, uint32_t table_len) {
+  if (!t) return;
+  for (uint32_t i = 0; i < n; ++i) page_unref(pool, t[i]);
+  pool->table_bytes -= uint64_t(table_len) * sizeof(RbeSnapPage*);
+  free(t);
+}
+
+// The snapshot's pages: a page equal to the same page of the last stored
+// snapshot is that page, the rest are new. Null when out of memory.
+RbeSnapPage** cut(RbeSnapPool* pool, const uint8_t* data, uint64_t size) {
+  const uint32_t n = pages_for(size);
+  RbeSnapPage** t = table_new(pool, n);
+  if (!t) return nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t off = uint64_t(i) * kPage;
+    const uint32_t len = uint32_t(size - off < kPage ? size - off : kPage);
+    RbeSnapPage* prev = i < pool->last_pages ? pool->last[i] : nullptr;
+    if (prev && prev->len == len && memcmp(bytes_of(prev), data + off, len) == 0) {
+      ++prev->refs;
+      t[i] = prev;
+      continue;
+    }
+    t[i] = page_new(pool, data + off, len);
+    if (!t[i]) {
+      table_release(pool, t, i, n);
+      return nullptr;
+    }
+  }
+  return t;
+}
+
+// The table just stored becomes the one the next store is compared with.
+// Its own copy of the table, so it outlives the slot. Out of memory keeps
+// the old one (sharing then finds fewer pages, nothing else changes).
+void remember_last(RbeSnapPool* pool, RbeSnapPage* const* t, uint32_t n) {
+  if (pool->last && pool->last_pages == n) {  // the usual case: same size, table reused
+    for (uint32_t i = 0; i < n; ++i) {
+      ++t[i]->refs;
+      page_unref(pool, pool->last[i]);
+      pool->last[i] = t[i];
+    }
+    return;
+  }
+  RbeSnapPage** copy = table_new(pool, n);
+  if (!copy) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    copy[i] = t[i];
+    ++copy[i]->refs;
+  }
+  table_release(pool, pool->last, pool->last_pages, pool->last_pages);
+  pool->last = copy;
+  pool->last_pages = n;
+}
+
+void forget_last(RbeSnapPool* pool) {
+  table_release(pool, pool->last, pool->last_pages, pool->last_pages);
+  pool->last = nullptr;
+  pool->last_pages = 0;
+}
+
+void view_free(RbeSnapPool* pool) {
+  free(pool->view);
+  free(pool->view_ids);
+  pool->view = nullptr;
+  pool->view_ids = nullptr;
+  pool->view_cap = 0;
+  pool->view_id_cap = 0;
+}
+
+// The slot's bytes in the peek buffer; null when it cannot grow.
+const uint8_t* view_of(RbeSnapPool* pool, const RbeSnapSlot* s) {
+  const uint32_t n = pages_for(s->size);
+  if (s->size > pool->view_cap) {
+    void* v = realloc(pool->view, size_t(s->size));
+    if (!v) return nullptr;
+    pool->view = static_cast<uint8_t*>(v);
+    pool->view_cap = s->size;
+  }
+  if (n > pool->view_id_cap) {
+    void* ids = realloc(pool->view_ids, size_t(n) * sizeof(uint64_t));
+    if (!ids) return nullptr;
+    pool->view_ids = static_cast<uint64_t*>(ids);
+    memset(pool->view_ids + pool->view_id_cap, 0, size_t(n - pool->view_id_cap) * sizeof(uint64_t));
+    pool->view_id_cap = n;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    RbeSnapPage* p = s->pages[i];
+    if (pool->view_ids[i] == p->id) continue;
+    memcpy(pool->view + uint64_t(i) * kPage, bytes_of(p), p->len);
+    pool->view_ids[i] = p->id;
+  }
+  return pool->view;
+}
 
 RbeSnapSlot* find(const RbeSnapRing* ring, uint32_t tick) {
   if (!ring) return nullptr;
@@ -19,18 +169,21 @@ RbeSnapSlot* find(const RbeSnapRing* ring, uint32_t tick) {
   return nullptr;
 }
 
+void empty_slot(RbeSnapPool* pool, RbeSnapSlot* s) {
+  const uint32_t n = pages_for(s->size);
+  table_release(pool, s->pages, n, n);
+  *s = RbeSnapSlot{};
+}
+
 void release(RbeSnapRing* ring, RbeSnapSlot* s) {
-  free(s->data);
-  s->data = nullptr;
-  s->size = 0;
-  s->used = 0;
+  empty_slot(ring->pool, s);
   if (ring->count) --ring->count;
 }
 
-void fill(RbeSnapSlot* s, uint32_t tick, uint8_t* data, uint64_t size) {
+void fill(RbeSnapSlot* s, uint32_t tick, RbeSnapPage** pages, uint64_t size) {
   s->used = 1;
   s->tick = tick;
-  s->data = data;
+  s->pages = pages;
   s->size = size;
 }
 
@@ -44,7 +197,10 @@ RbeSnapRing* rbe_snap_ring_create(uint32_t depth) {
   RbeSnapRing* ring = static_cast<RbeSnapRing*>(calloc(1, sizeof(RbeSnapRing)));
   if (!ring) return nullptr;
   ring->slots = static_cast<RbeSnapSlot*>(calloc(depth, sizeof(RbeSnapSlot)));
-  if (!ring->slots) {
+  ring->pool = static_cast<RbeSnapPool*>(calloc(1, sizeof(RbeSnapPool)));
+  if (!ring->slots || !ring->pool) {
+    free(ring->slots);
+    free(ring->pool);
     free(ring);
     return nullptr;
   }
@@ -55,10 +211,10 @@ RbeSnapRing* rbe_snap_ring_create(uint32_t depth) {
 void rbe_snap_ring_clear(RbeSnapRing* ring) {
   if (!ring) return;
   for (uint32_t i = 0; i < ring->depth; ++i) {
-    RbeSnapSlot* s = &ring->slots[i];
-    free(s->data);
-    *s = RbeSnapSlot{};
+    if (ring->slots[i].used) empty_slot(ring->pool, &ring->slots[i]);
   }
+  forget_last(ring->pool);
+  view_free(ring->pool);
   ring->count = 0;
   ring->cursor = 0;
 }
@@ -67,6 +223,7 @@ void rbe_snap_ring_destroy(RbeSnapRing* ring) {
   if (!ring) return;
   rbe_snap_ring_clear(ring);
   free(ring->slots);
+  free(ring->pool);
   free(ring);
 }
 
@@ -76,39 +233,44 @@ int rbe_snap_ring_has(const RbeSnapRing* ring, uint32_t tick) { return find(ring
 
 int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* data, uint64_t size) {
   if (!ring || !data || size == 0) return 0;
-  if (RbeSnapSlot* s = find(ring, tick)) {
-    if (s->data != data) free(s->data);
-    s->data = data;
-    s->size = size;
-    return 1;
-  }
-  if (ring->count < ring->depth) {
-    for (uint32_t k = 0; k < ring->depth; ++k) {
+  RbeSnapPool* pool = ring->pool;
+  RbeSnapPage** pages = cut(pool, data, size);
+  if (!pages) return 0;
+  RbeSnapSlot* s = find(ring, tick);
+  if (s) {
+    empty_slot(pool, s);
+  } else if (ring->count < ring->depth) {
+    for (uint32_t k = 0; k < ring->depth && !s; ++k) {
       const uint32_t i = (ring->cursor + k) % ring->depth;
-      RbeSnapSlot* s = &ring->slots[i];
-      if (s->used) continue;
-      fill(s, tick, data, size);
-      ++ring->count;
-      ring->cursor = (i + 1) % ring->depth;
-      return 1;
+      if (!ring->slots[i].used) s = &ring->slots[i];
     }
-    return 0;  // count disagrees with the slots: cannot happen
+    if (!s) {  // count disagrees with the slots: cannot happen
+      const uint32_t n = pages_for(size);
+      table_release(pool, pages, n, n);
+      return 0;
+    }
+    ++ring->count;
+    ring->cursor = uint32_t(s - ring->slots + 1) % ring->depth;
+  } else {
+    uint32_t victim = 0;
+    for (uint32_t i = 1; i < ring->depth; ++i) {
+      if (ring->slots[i].tick < ring->slots[victim].tick) victim = i;
+    }
+    s = &ring->slots[victim];
+    empty_slot(pool, s);
+    ring->cursor = (victim + 1) % ring->depth;
   }
-  uint32_t victim = 0;
-  for (uint32_t i = 1; i < ring->depth; ++i) {
-    if (ring->slots[i].tick < ring->slots[victim].tick) victim = i;
-  }
-  RbeSnapSlot* s = &ring->slots[victim];
-  free(s->data);
-  fill(s, tick, data, size);
-  ring->cursor = (victim + 1) % ring->depth;
+  fill(s, tick, pages, size);
+  remember_last(pool, pages, pages_for(size));
+  free(data);
   return 1;
 }
 
 const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, uint64_t* size) {
   const RbeSnapSlot* s = find(ring, tick);
-  if (size) *size = s ? s->size : 0;
-  return s ? s->data : nullptr;
+  const uint8_t* data = s ? view_of(ring->pool, s) : nullptr;
+  if (size) *size = data ? s->size : 0;
+  return data;
 }
 
 int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb) {
@@ -120,14 +282,17 @@ int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks*
     free(data);
     return 0;
   }
-  return rbe_snap_ring_store(ring, tick, data, size);
+  if (rbe_snap_ring_store(ring, tick, data, size)) return 1;
+  free(data);
+  return 0;
 }
 
 int rbe_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb) {
   if (!ring || !cb || !cb->load) return 0;
-  const RbeSnapSlot* s = find(ring, tick);
-  if (!s) return 0;
-  return cb->load(cb->user, tick, s->data, s->size);
+  uint64_t size = 0;
+  const uint8_t* data = rbe_snap_ring_peek(ring, tick, &size);
+  if (!data) return 0;
+  return cb->load(cb->user, tick, data, size);
 }
 
 int rbe_snap_ring_drop_tick(RbeSnapRing* ring, uint32_t tick) {
@@ -169,6 +334,13 @@ uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring) {
     if (s.used && s.tick > best) best = s.tick;
   }
   return best;
+}
+
+uint64_t rbe_snap_ring_bytes(const RbeSnapRing* ring) {
+  if (!ring) return 0;
+  const RbeSnapPool* pool = ring->pool;
+  return sizeof(RbeSnapRing) + sizeof(RbeSnapPool) + uint64_t(ring->depth) * sizeof(RbeSnapSlot) +
+         pool->page_bytes + pool->table_bytes + pool->view_cap + uint64_t(pool->view_id_cap) * sizeof(uint64_t);
 }
 
 }  // extern "C"

@@ -1,10 +1,18 @@
-// The snapshot ring: a fixed number of owned state buffers, each keyed by a
+// The snapshot ring: a fixed number of state snapshots, each keyed by a
 // 32-bit tick. Rewind keys it by its frame counter; netplay rollback by its
-// tick. The buffers are opaque bytes here (raw savestate containers in
-// practice) and are moved in by pointer, never copied.
+// tick. The snapshots are opaque bytes here (raw savestate containers in
+// practice).
 //
 // A ring holds 1..512 slots; at most one slot per tick; when full, a new tick
 // takes the slot of the smallest stored tick. Emulation thread only.
+//
+// Storage: a snapshot is cut into pages of RBE_SNAP_PAGE_BYTES. A page whose
+// bytes equal the same page of the snapshot stored just before is shared
+// with it (counted references), not copied, so a ring of machine states
+// from consecutive ticks holds little more than one state plus what the
+// ticks changed. A store copies the bytes into pages and frees the caller's
+// buffer at once; a peek puts the pages back together in one buffer of the
+// ring's own.
 #pragma once
 
 #include <stddef.h>
@@ -14,11 +22,14 @@
 extern "C" {
 #endif
 
+typedef struct RbeSnapPage RbeSnapPage;  // one shared page (rbe_snap_ring.cpp)
+typedef struct RbeSnapPool RbeSnapPool;  // the pages' bookkeeping and the peek buffer
+
 typedef struct RbeSnapSlot {
-  uint32_t used;  // 1 when the slot holds a snapshot
+  uint32_t used;          // 1 when the slot holds a snapshot
   uint32_t tick;
-  uint8_t* data;  // owned by the ring; null when free
-  uint64_t size;  // 0 when free
+  RbeSnapPage** pages;    // ceil(size / page) pages; null when free
+  uint64_t size;          // 0 when free
 } RbeSnapSlot;
 
 typedef struct RbeSnapRing {
@@ -26,6 +37,7 @@ typedef struct RbeSnapRing {
   uint32_t depth;   // 1..512
   uint32_t count;   // occupied slots
   uint32_t cursor;  // where the search for a free slot starts
+  RbeSnapPool* pool;
 } RbeSnapRing;
 
 typedef struct RbeSnapCallbacks {
@@ -38,6 +50,7 @@ typedef struct RbeSnapCallbacks {
 
 #define RBE_SNAP_RING_DEFAULT_DEPTH 40u
 #define RBE_SNAP_RING_MAX_DEPTH 512u
+#define RBE_SNAP_PAGE_BYTES 4096u
 
 // depth 0 gives 40 slots, more than 512 gives 512; null when out of memory.
 RbeSnapRing* rbe_snap_ring_create(uint32_t depth);
@@ -46,10 +59,14 @@ void rbe_snap_ring_clear(RbeSnapRing* ring);
 uint32_t rbe_snap_ring_depth(const RbeSnapRing* ring);
 uint32_t rbe_snap_ring_count(const RbeSnapRing* ring);
 int rbe_snap_ring_has(const RbeSnapRing* ring, uint32_t tick);
-// Takes ownership of data (a malloc'd buffer) on success (1). On 0 (null
-// ring or data, size 0) the buffer stays with the caller.
+// Takes ownership of data (a malloc'd buffer) on success (1): its bytes go
+// into the ring's pages and the buffer is freed before the call returns. On
+// 0 (null ring or data, size 0, out of memory) the buffer stays with the
+// caller.
 int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* data, uint64_t size);
-// The stored buffer (still the ring's) and its size; null and 0 when absent.
+// The snapshot's bytes and size; null and 0 when absent. The bytes sit in a
+// buffer of the ring's, valid until the next peek or load on this ring or
+// until the ring is cleared or destroyed; callers read them, never write.
 const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, uint64_t* size);
 int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb);
 int rbe_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb);
@@ -59,6 +76,9 @@ uint32_t rbe_snap_ring_drop_after(RbeSnapRing* ring, uint32_t tick);
 // Smallest and largest stored tick; 0 for an empty or null ring.
 uint32_t rbe_snap_ring_oldest_tick(const RbeSnapRing* ring);
 uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring);
+// Heap bytes the ring holds: its records, page tables, pages (each shared
+// page once) and peek buffer. 0 for a null ring.
+uint64_t rbe_snap_ring_bytes(const RbeSnapRing* ring);
 
 #ifdef __cplusplus
 }

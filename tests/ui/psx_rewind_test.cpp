@@ -241,13 +241,21 @@ TEST_F(Rewind, LoadingGivesExactlyTheEarlierMachineAndCutsTheHistory) {
   ASSERT_EQ(selection(), 48);
   ASSERT_EQ(psx_rewind_accept(), 1);
   uint64_t size = 0;
-  auto* bytes = const_cast<uint8_t*>(rbe_snap_ring_peek(psx_rewind_ring(), 54, &size));
-  ASSERT_NE(bytes, nullptr);
-  bytes[0] ^= 0xFF;
+  const uint8_t* kept = rbe_snap_ring_peek(psx_rewind_ring(), 54, &size);
+  ASSERT_NE(kept, nullptr);
+  const std::vector<uint8_t> good(kept, kept + size);
+  // Tick 54 stored again, its first byte spoilt or not.
+  auto store_54 = [&](bool spoilt) {
+    auto* b = static_cast<uint8_t*>(std::malloc(good.size()));
+    std::memcpy(b, good.data(), good.size());
+    if (spoilt) b[0] ^= 0xFF;
+    return rbe_snap_ring_store(const_cast<RbeSnapRing*>(psx_rewind_ring()), 54, b, good.size()) == 1;
+  };
+  ASSERT_TRUE(store_54(true));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(poll_resumes());
   testing::internal::GetCapturedStderr();
-  bytes[0] ^= 0xFF;
+  ASSERT_TRUE(store_54(false));
   EXPECT_TRUE(digest() == newest);
   EXPECT_EQ(count(), 50);
   EXPECT_EQ(rbe_snap_ring_count(psx_rewind_ring()), 50u);

@@ -1,13 +1,26 @@
 // The snapshot ring as rewind and rollback drive it: sequences of stores,
 // drops and queries against what must be held afterwards, with every buffer
-// the ring owns freed (the sanitizer build reports a leak or a double free).
+// the ring owns freed (the sanitizer build reports a leak or a double free);
+// the bytes a peek gives back against a copy of every state stored, over
+// random changes, evictions and drops; and the heap a ring of machine states
+// really holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator keeps its own count.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
 
 #include "ui/rbe_snap_ring.h"
 
@@ -113,7 +126,7 @@ TEST(SnapRing, SequencesLeaveTheExpectedTicks) {
       if (s.used) {
         EXPECT_TRUE(k.held.count(s.tick)) << s.tick;
       } else {
-        EXPECT_EQ(s.data, nullptr);
+        EXPECT_EQ(s.pages, nullptr);
         EXPECT_EQ(s.size, 0u);
       }
     }
@@ -149,12 +162,9 @@ TEST(SnapRing, RefusedStoresLeaveTheBufferWithTheCaller) {
   EXPECT_EQ(rbe_snap_ring_drop_after(nullptr, 1), 0u);
   EXPECT_EQ(rbe_snap_ring_oldest_tick(nullptr), 0u);
   EXPECT_EQ(rbe_snap_ring_newest_tick(nullptr), 0u);
+  EXPECT_EQ(rbe_snap_ring_bytes(nullptr), 0u);
   rbe_snap_ring_clear(nullptr);
   rbe_snap_ring_destroy(nullptr);
-  // Storing the buffer a tick already holds keeps it (no double free).
-  uint8_t* c = buffer_for(2);
-  EXPECT_EQ(rbe_snap_ring_store(ring, 2, c, 8), 1);
-  EXPECT_EQ(rbe_snap_ring_store(ring, 2, c, 8), 1);
   rbe_snap_ring_destroy(ring);
 }
 
@@ -202,6 +212,148 @@ TEST(SnapRing, CallbackSaveAndLoad) {
   EXPECT_EQ(rbe_snap_ring_load(ring, 5, nullptr), 0);
   EXPECT_EQ(rbe_snap_ring_save(ring, 5, nullptr), 0);
   rbe_snap_ring_destroy(ring);
+}
+
+// A malloc'd copy of the bytes, as a save hands the ring its buffer.
+uint8_t* heap_copy(const std::vector<uint8_t>& v) {
+  uint8_t* p = static_cast<uint8_t*>(std::malloc(v.size()));
+  std::memcpy(p, v.data(), v.size());
+  return p;
+}
+
+// Random stores, replacements, drops and clears against a copy of every
+// state the ring must hold (a full ring evicts the smallest tick). Each
+// state is the previous one with a few bytes changed here and there, a
+// size change now and then (the last page short), or all new bytes. After
+// every step each held tick's bytes come back exactly, peeked in a random
+// order so each peek follows a different one.
+TEST(SnapRing, PeekGivesBackTheStoredBytesOverRandomChanges) {
+  constexpr uint64_t kPage = RBE_SNAP_PAGE_BYTES;
+  std::mt19937 rng(131);
+  auto below = [&](uint64_t n) { return uint64_t(rng() % n); };
+  for (const uint32_t depth : {1u, 3u, 7u}) {
+    SCOPED_TRACE(depth);
+    RbeSnapRing* ring = rbe_snap_ring_create(depth);
+    std::map<uint32_t, std::vector<uint8_t>> want;
+    std::vector<uint8_t> state(9 * kPage + 123);
+    for (auto& b : state) b = uint8_t(rng());
+    uint32_t tick = 0;
+    for (int step = 0; step < 600; ++step) {
+      const uint64_t what = below(100);
+      if (what < 70) {
+        // The next state: changes in up to 4 pages, sometimes a new size or
+        // all new bytes; stored at a new tick or over a held one.
+        const uint64_t kind = below(20);
+        if (kind == 0) {
+          state.resize(1 + below(12 * kPage));
+        } else if (kind == 1) {
+          for (auto& b : state) b = uint8_t(rng());
+        }
+        for (uint64_t k = below(5); k > 0; --k) state[below(state.size())] ^= uint8_t(1 + below(255));
+        uint32_t at = 0;
+        if (!want.empty() && below(8) == 0) {
+          auto it = want.begin();
+          std::advance(it, below(want.size()));
+          at = it->first;
+        } else {
+          at = tick += uint32_t(1 + below(3));
+        }
+        ASSERT_EQ(rbe_snap_ring_store(ring, at, heap_copy(state), state.size()), 1);
+        if (!want.count(at) && want.size() == depth) want.erase(want.begin());
+        want[at] = state;
+      } else if (what < 85 && !want.empty()) {
+        auto it = want.begin();
+        std::advance(it, below(want.size()));
+        EXPECT_EQ(rbe_snap_ring_drop_tick(ring, it->first), 1);
+        want.erase(it);
+      } else if (what < 98) {
+        const uint32_t after = tick - uint32_t(below(6));
+        uint32_t dropped = 0;
+        for (auto it = want.upper_bound(after); it != want.end(); it = want.erase(it)) ++dropped;
+        EXPECT_EQ(rbe_snap_ring_drop_after(ring, after), dropped);
+      } else {
+        rbe_snap_ring_clear(ring);
+        want.clear();
+      }
+      ASSERT_EQ(rbe_snap_ring_count(ring), want.size()) << "step " << step;
+      std::vector<uint32_t> order;
+      for (const auto& [t, bytes] : want) order.push_back(t);
+      std::shuffle(order.begin(), order.end(), rng);
+      for (const uint32_t t : order) {
+        uint64_t size = 0;
+        const uint8_t* got = rbe_snap_ring_peek(ring, t, &size);
+        const std::vector<uint8_t>& bytes = want[t];
+        ASSERT_NE(got, nullptr) << "step " << step << " tick " << t;
+        ASSERT_EQ(size, bytes.size()) << "step " << step << " tick " << t;
+        ASSERT_EQ(std::memcmp(got, bytes.data(), bytes.size()), 0) << "step " << step << " tick " << t;
+      }
+      EXPECT_EQ(rbe_snap_ring_oldest_tick(ring), want.empty() ? 0u : want.begin()->first);
+      EXPECT_EQ(rbe_snap_ring_newest_tick(ring), want.empty() ? 0u : want.rbegin()->first);
+    }
+    rbe_snap_ring_destroy(ring);
+  }
+}
+
+// Heap in use by the process, as the allocator counts it.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// What the heap really holds while a ring fills and evicts, and what the
+// ring says it holds. A match's states: a raw container the size of the
+// demo's (2 MB of RAM, 1 MB of VRAM, 512 KB of sound RAM and the rest), one
+// per tick with the frame drawn into one of two display buffers and a few
+// dozen scattered RAM and sound pages written; a 40-deep ring of those
+// stays under 64 MB (whole copies would take 147 MB). States with nothing
+// in common: the ring holds only the ones it keeps (an evicted state's
+// pages are freed at once).
+TEST(SnapRing, HeapHeldStaysUnderTheCap) {
+  struct Case {
+    const char* name;
+    uint32_t depth, stores;
+    size_t size;
+    bool shared;  // each state follows from the one before
+    double cap_mb;
+  };
+  const Case cases[] = {
+      {"a match's states", 40, 80, 3685609, true, 64.0},
+      {"states with nothing in common", 4, 24, 1 << 20, false, 4.5},
+  };
+  constexpr size_t kRam = 36 + 16, kVram = kRam + (2u << 20) + 16, kSpu = kVram + (1u << 20) + 16;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::mt19937 rng(7);
+    std::vector<uint8_t> state(k.size);
+    for (auto& b : state) b = uint8_t(rng());
+    const size_t base = heap_in_use();
+    RbeSnapRing* ring = rbe_snap_ring_create(k.depth);
+    size_t most = 0;
+    for (uint32_t t = 1; t <= k.stores; ++t) {
+      if (!k.shared) {
+        for (auto& b : state) b = uint8_t(rng());
+      } else {
+        // 240 rows of 2,048 bytes, the back buffer of the two.
+        const size_t rows = kVram + (t & 1 ? 256u * 2048u : 0);
+        for (size_t i = 0; i < 240u * 2048u; i += 4) state[rows + i] = uint8_t(t + i);
+        for (int n = 0; n < 48; ++n) state[kRam + (rng() % (2u << 20))] ^= 0x5A;
+        for (int n = 0; n < 8; ++n) state[kSpu + (rng() % (512u << 10))] ^= 0xA5;
+      }
+      ASSERT_EQ(rbe_snap_ring_store(ring, t, heap_copy(state), state.size()), 1);
+      const size_t held = heap_in_use() - base;
+      most = std::max(most, held);
+      const double said = double(rbe_snap_ring_bytes(ring));
+      EXPECT_NEAR(said, double(held), 0.02 * double(held) + 65536) << "store " << t << ": the ring's own count";
+    }
+    EXPECT_EQ(rbe_snap_ring_count(ring), k.depth);
+    EXPECT_LT(double(most) / 1e6, k.cap_mb) << "MB held at most";
+    rbe_snap_ring_destroy(ring);
+    EXPECT_LT(heap_in_use(), base + 65536) << "everything freed";
+  }
 }
 
 }  // namespace
