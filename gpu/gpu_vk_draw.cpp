@@ -2,7 +2,10 @@
 // two vertex rings (untextured and textured) and their batches, the stencil
 // choices, line quads, the read-after-write pack test, fills and copies, all
 // recorded into the one work command buffer on the internal target at
-// scale S.
+// scale S; and the mirror of each flushed batch (and of band-wide flat
+// rectangles) into the current native-wide surface, over the surfaces of
+// gpu_vk_wide.cpp. Below it: memory, pipelines, the surfaces, counters and
+// the coherence module (which flushes the batches in turn).
 //
 // State: the drawing settings the core sends, each ring's key and batch
 // box, the textured batch's runs (one specialised program each) and
@@ -28,6 +31,7 @@
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vk_internal.h"
 #include "gpu/gpu_vk_wide.h"
+#include "gpu/gpu_wide_rules.h"
 
 VkVramRect s_pack_dirty = {0, 0, 0, 0, 0};
 int s_gpu_dirty = 0;
@@ -601,6 +605,19 @@ void bind_tex(VkCommandBuffer cb, VkDescriptorSet set, const TexPush& pc) {
   p_vkCmdPushConstants(cb, s_pl_tex, kTexStages, 0, sizeof pc, &pc);
 }
 
+// The area of the current surface a flushed batch may cover, in target
+// pixels: its box (one pixel wider each side) moved onto the surface, rows
+// within the draw area and VRAM; false when empty.
+bool mirror_area(const VkVramRect& box, VkRect2D* area) {
+  if (!box.valid) return false;
+  const int S = s_scale, shift = s_wide_off - s_wide_cur_base;
+  const int x0 = std::max(box.x0 - 1 + shift, 0), x1 = std::min(box.x1 + 1 + shift, s_wide_w - 1);
+  const int y0 = std::max({s_da_y1, box.y0 - 1, 0}), y1 = std::min({s_da_y2, box.y1 + 1, 511});
+  if (x0 > x1 || y0 > y1) return false;
+  *area = vk_wide_target_rect(x0 * S, y0 * S, (x1 + 1) * S, (y1 + 1) * S);
+  return true;
+}
+
 }  // namespace
 
 void vk_rect_grow(VkVramRect* r, int x0, int y0, int x1, int y1) {
@@ -661,6 +678,46 @@ VkDescriptorSet vk_next_blit_set(VkImageView view) {
   w.pImageInfo = &ii;
   p_vkUpdateDescriptorSets(s_dev, 1, &w, 0, nullptr);
   return set;
+}
+
+void vk_wide_mirror_geo(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkVramRect& box) {
+  if (s_wide_suppress) {
+    s_wide_suppress = 0;
+    return;
+  }
+  VkRect2D area;
+  if (s_wide_cur < 0 || !mirror_area(box, &area)) return;
+  vk_wide_begin_surface(cb, &s_wide[s_wide_cur], area);
+  vk_record_geo_batch(cb, first, n, static_cast<float>(s_wide_off - s_wide_cur_base),
+                      static_cast<float>(s_wide_w) / 2.0f);
+  vk_wide_end_surface(cb);
+  ++s_perf_cur.wide;
+}
+
+void vk_wide_mirror_tex(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkVramRect& box) {
+  VkRect2D area;
+  if (s_wide_cur < 0 || !mirror_area(box, &area) || !vk_wide_blend_source()) return;
+  VkWideSlot& s = s_wide[s_wide_cur];
+  if (vk_tex_batch_semi() >= 0) {
+    // The blending pass reads the surface as it was before the batch.
+    vk_wide_surface_barrier(cb);
+    img_to_src(cb, s.img, &s.layout);
+    img_to(cb, s_wide_src_img, &s_wide_src_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.dstSubresource = region.srcSubresource;
+    region.srcOffset = {area.offset.x, area.offset.y, 0};
+    region.dstOffset = region.srcOffset;
+    region.extent = {area.extent.width, area.extent.height, 1};
+    p_vkCmdCopyImage(cb, s.img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_wide_src_img,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  }
+  img_to_read(cb, s_wide_src_img, &s_wide_src_layout);
+  vk_wide_begin_surface(cb, &s, area);
+  vk_draw_tex_again(cb, first, n, static_cast<float>(s_wide_off - s_wide_cur_base),
+                    static_cast<float>(s_wide_w) / 2.0f, s_wide_src_set);
+  vk_wide_end_surface(cb);
+  ++s_perf_cur.wide;
 }
 
 void flush_geometry(void) {
@@ -801,6 +858,37 @@ void flush_tex_batch(void) {
     vk_end_target(cb);
   }
   s_gpu_dirty = 1;
+}
+
+void vk_flush_batches(void) {
+  flush_tex_batch();
+  flush_geometry();
+}
+
+bool vk_wide_full_rect_begin(int x, int w) {
+  if (s_wide_cur < 0 ||
+      !wide_rules::covers_band(s_wide_cur_base, s_wide_w, s_wide_off, x, w))
+    return false;
+  vk_flush_batches();
+  return true;
+}
+
+void vk_wide_full_rect_end(int y, int h, uint16_t colour15) {
+  s_wide_suppress = 1;
+  flush_geometry();
+  s_wide_suppress = 0;
+  if (s_wide_cur < 0 || !s_ready || !s_vmap) return;
+  const int S = s_scale;
+  const int r0 = std::max(y, 0) * S, r1 = std::min(y + h, 512) * S;
+  if (r0 >= r1) return;
+  const float W = static_cast<float>(s_wide_w);
+  const uint32_t first = vk_geo_put_rect(0.0f, float(y), W, float(y + h), colour15);
+  VkCommandBuffer cb = vk_work_cb();
+  if (!cb) return;
+  vk_wide_begin_surface(cb, &s_wide[s_wide_cur], vk_wide_target_rect(0, r0, s_wide_w * S, r1));
+  vk_record_geo_batch(cb, first, 6, 0.0f, W / 2.0f);
+  vk_wide_end_surface(cb);
+  ++s_perf_cur.wide;
 }
 
 void vk_draw_reset(void) {
@@ -1044,7 +1132,7 @@ void vk_record_geo_batch(VkCommandBuffer cb, uint32_t first, uint32_t n, float x
   draw_with(cb, 0, s_gkey.semi >= 0 ? s_gkey.semi + 1 : 0, mode, ref, 0, n, first);
 }
 
-// ---- For the native-wide surfaces (gpu_vk_wide.cpp): the textured batch
+// ---- For the mirror into the native-wide surfaces: the textured batch
 // just flushed, drawn again on the begun surface with its x mapping. The
 // surface blends from its own copy (set), so the batch goes in two passes
 // of the plain textured program rather than the flush's single pass over

@@ -1,6 +1,9 @@
 // The Vulkan back end's shared state and internal operations, for its own
-// modules (set-up, memory and one-shot work, pipelines, counters, and the
-// drawing, coherence and present modules) and their tests.
+// modules and their tests. The modules form a hierarchy, each calling only
+// those below it: counters and choice rules; memory and one-shot work
+// (gpu_vk_memory.cpp, which defines the entry points and the s_ fields
+// below); pipelines; the native-wide surfaces (gpu_vk_wide.h); drawing and
+// coherence; presents; set-up at the top.
 //
 // Everything here belongs to the emulation thread. s_dev null means no
 // context; s_ctx_ok is 1 only after a complete creation; s_ready is 1 once
@@ -150,7 +153,7 @@ extern uint8_t* s_vmap;
 extern uint8_t* s_tmap;
 extern uint32_t s_vbase, s_vcount, s_tbase, s_tcount;
 
-// ---- Settings and drawing state this module owns.
+// ---- Settings and drawing state (set by the set-up and drawing modules).
 extern int s_scale;      // effective: the scale the images were created at
 extern int s_scale_req;  // requested: applied at the next creation
 extern int s_texfilter;
@@ -159,7 +162,7 @@ extern int s_da_x1, s_da_y1, s_da_x2, s_da_y2;  // drawing area, inclusive
 extern uint16_t* s_cpu_vram;
 
 // ---- Overlay compositor and presentation resources (driven by the present
-// path; created and released here).
+// path; created and released by the set-up module).
 extern VkRenderPass s_ovl_rpass;
 extern VkPipeline s_ovl_pipe;
 extern VkPipelineLayout s_ovl_playout;
@@ -206,19 +209,9 @@ extern uint32_t s_perf_head;
 void vk_perf_finish_frame(void);
 
 // ---- Set-up (gpu_vk_renderer.cpp).
-// Prints "tarnwheel: vulkan: <text>" on standard output.
-void vk_log(const char* text);
 // The full creation on a window made for Vulkan: 1 ready, 0 failed (the
 // objects made so far stay until vk_renderer_shutdown).
 int vk_context_create(SDL_Window* window);
-// 1 created, 0 failed (the previous swapchain, if any, stays in use), 2 the
-// surface is 0x0 (minimised): nothing created, try again later.
-int create_swapchain(void);
-// The acquired image of that index, or null when the index is at or past
-// the kept images (a failed acquire).
-VkImage vk_swapchain_image(uint32_t index);
-void ovl_free_framebuffers(void);
-void cpres_cache_free(void);
 
 // ---- Pure choice rules (gpu_vk_choice.cpp), over the lists the device and
 // the surface report.
@@ -246,12 +239,17 @@ uint32_t vk_choose_image_count(const VkSurfaceCapabilitiesKHR& caps);
 // the swapchain; clamped to the surface's limits.
 VkExtent2D vk_choose_extent(const VkSurfaceCapabilitiesKHR& caps, int win_w, int win_h);
 
-// ---- Memory, staging and one-shot work (gpu_vk_memory.cpp).
+// ---- Memory, staging and one-shot work (gpu_vk_memory.cpp), which also
+// defines the entry points and every s_ field above.
+// Prints "tarnwheel: vulkan: <text>" on standard output.
+void vk_log(const char* text);
 int vk_find_memory_type(uint32_t allowed, VkMemoryPropertyFlags want);
 int make_image(VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage,
                VkImageAspectFlags aspect, VkImage* img, VkDeviceMemory* mem, VkImageView* view);
 // A framebuffer of the drawing render pass over a colour view and a
 // depth-stencil view, w x h; null on failure.
+// Destroys the view (when given), the image and its memory, nulling each.
+void destroy_image(VkImage* img, VkDeviceMemory* mem, VkImageView* view);
 VkFramebuffer make_target_fb(VkImageView colour, VkImageView ds, uint32_t w, uint32_t h);
 // Records the clear of a new depth-stencil image (layout undefined) to zero
 // and its move to the attachment layout, ready for the first render pass.
@@ -343,6 +341,14 @@ int ovl_create_pipeline(void);
 void ovl_destroy(void);
 
 // ---- Presentation (gpu_vk_present.cpp).
+// 1 created, 0 failed (the previous swapchain, if any, stays in use), 2 the
+// surface is 0x0 (minimised): nothing created, try again later.
+int create_swapchain(void);
+// The acquired image of that index, or null when the index is at or past
+// the kept images (a failed acquire).
+VkImage vk_swapchain_image(uint32_t index);
+void ovl_free_framebuffers(void);
+void cpres_cache_free(void);
 // A picture rectangle in the swapchain, top-left origin.
 struct VkPicRect {
   int x, y, w, h;
@@ -375,10 +381,15 @@ extern void* s_osd_map;
 extern VkDeviceSize s_osd_cap;
 void vk_osd_copy_rect(VkCommandBuffer cb, VkImage image, const uint32_t* pixels, int w, int h,
                       int x, int y, VkDeviceSize offset);
+// A frame showing rows sy0..sy1 (scaled) of the whole width of a wide
+// surface image, with the wide picture's proportions; the image leaves in
+// the colour-attachment layout.
+void vk_present_wide_image(VkImage img, VkImageLayout* layout, int sy0, int sy1, int linear,
+                           int native_h);
 
-// ---- The VK_BACKEND slots (C linkage). This module defines init, the
-// scale and filter pair, get_draw_area and set_draw_offset; the drawing,
-// coherence and wide-surface modules the rest.
+// ---- The VK_BACKEND slots (C linkage). The set-up module defines init,
+// the scale and filter pair, get_draw_area, set_draw_offset and the
+// native-wide slots; the drawing and coherence modules the rest.
 extern "C" {
 void vkb_init(uint16_t* vram);
 void vkb_set_scale(int scale);
@@ -494,3 +505,33 @@ static_assert(sizeof(VkBlitPush) == 48, "blit push constants");
 // The next set of the blit descriptor ring pointed at view (a sync first
 // when the ring is used up).
 VkDescriptorSet vk_next_blit_set(VkImageView view);
+// Flushes the textured batch, then the untextured one.
+void vk_flush_batches(void);
+
+// ---- The drawing's mirror into the current native-wide surface
+// (gpu_vk_draw.cpp, over the surfaces of gpu_vk_wide.cpp). Each flushed
+// batch, given its first vertex, count and VRAM box, drawn again into the
+// current surface.
+void vk_wide_mirror_geo(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkVramRect& box);
+void vk_wide_mirror_tex(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkVramRect& box);
+// A flat rectangle about to be queued: when it covers the current surface's
+// whole canonical band, both batches are flushed and the answer is true;
+// after queuing it, the caller calls the end, which flushes it into the
+// internal target alone and fills the full surface width of its rows.
+bool vk_wide_full_rect_begin(int x, int w);
+void vk_wide_full_rect_end(int y, int h, uint16_t colour15);
+// The flushed batch's draws again on the bound target with another x
+// mapping (same pipelines, stencil choices and push constants otherwise);
+// the textured one with its descriptor set. The key is that of the batch
+// just flushed. The untextured recording is the one the flush itself uses
+// (xoff 0, xhalf 512).
+void vk_record_geo_batch(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff,
+                         float xhalf);
+void vk_draw_tex_again(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff, float xhalf,
+                       VkDescriptorSet set);
+// The semi mode of the textured batch just flushed (-1 opaque).
+int vk_tex_batch_semi(void);
+// Six vertices of an axis-aligned rectangle in a 15-bit colour with the
+// current mask-set flag after the untextured ring's base (room made first),
+// the base advanced past them; answers the first vertex.
+uint32_t vk_geo_put_rect(float x0, float y0, float x1, float y1, uint16_t colour15);

@@ -1,22 +1,125 @@
-// The Vulkan back end's memory services: device-local images with views
-// (and the drawing targets' framebuffers and first stencil clear),
-// persistently mapped host buffers, the staging-buffer cache (16 entries,
-// smallest fit, kept mapped), the one-shot work command buffer, the drain
-// that submits it and recycles what it used, and layout transitions that
-// follow each image's tracked layout.
+// The Vulkan back end's lowest module: the renderer state every Vulkan
+// module shares and its memory services: device-local images with views
+// (and the drawing targets' framebuffers and first stencil clear, and their
+// destruction), persistently mapped host buffers, the staging-buffer cache
+// (16 entries, smallest fit, kept mapped), the one-shot work command
+// buffer, the drain that submits it and recycles what it used, layout
+// transitions that follow each image's tracked layout, and the log line.
+// It calls no other Vulkan module but the counters; the ones above it fill
+// the state in (set-up creates it, pipelines and presents their parts).
 //
-// State: s_staging_cache, the pending list and the work buffer fields (in
-// gpu_vk_internal.h), whether the internal target's pass is open.
-// Invariants: a cache entry with a null buffer is free; a buffer on the
-// pending list is in use until the next drain; s_work_cb is null or begun
-// and recording, with the target's pass open only while nothing but batch
-// draws follow; only the drain waits for one-shot work.
+// State: the loaded entry points p_vk* and every s_ field of
+// gpu_vk_internal.h (one set per process), s_staging_cache, the barrier
+// count, whether the internal target's pass is open.
+// Invariants: s_dev null means no context and nothing below it exists;
+// s_ctx_ok is 1 only after a complete creation; a cache entry with a null
+// buffer is free; a buffer on the pending list is in use until the next
+// drain; s_work_cb is null or begun and recording, with the target's pass
+// open only while nothing but batch draws follow; only the drain waits for
+// one-shot work. Emulation thread only.
 #include <SDL2/SDL.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "gpu/gpu_vk_internal.h"
+
+#define VK_DEFINE_FN(name) PFN_##name p_##name = nullptr;
+VK_GLOBAL_FUNCS(VK_DEFINE_FN)
+VK_INSTANCE_FUNCS(VK_DEFINE_FN)
+VK_DEVICE_FUNCS(VK_DEFINE_FN)
+#undef VK_DEFINE_FN
+
+SDL_Window* s_win = nullptr;
+VkInstance s_instance = VK_NULL_HANDLE;
+VkSurfaceKHR s_surface = VK_NULL_HANDLE;
+VkPhysicalDevice s_phys = VK_NULL_HANDLE;
+uint32_t s_qfam = 0;
+VkPhysicalDeviceMemoryProperties s_memprops;
+VkDevice s_dev = VK_NULL_HANDLE;
+VkQueue s_queue = VK_NULL_HANDLE;
+int s_ctx_ok = 0;
+int s_ready = 0;
+
+VkCommandPool s_cmd_pool = VK_NULL_HANDLE;
+VkCommandBuffer s_cmd[kVkFrames];
+VkSemaphore s_sem_acquire[kVkFrames];
+VkSemaphore s_sem_render[kVkFrames];
+VkFence s_fence[kVkFrames];
+uint32_t s_frame_idx = 0;
+VkCommandPool s_work_pool = VK_NULL_HANDLE;
+VkCommandBuffer s_work_cb = VK_NULL_HANDLE;
+VkFence s_work_fence = VK_NULL_HANDLE;
+int s_work_pending = 0;
+VkBuffer s_pending_buf[kVkPendingMax];
+VkDeviceMemory s_pending_mem[kVkPendingMax];
+int s_pending_n = 0;
+
+VkSwapchainKHR s_swapchain = VK_NULL_HANDLE;
+VkFormat s_sc_format = VK_FORMAT_UNDEFINED;
+VkExtent2D s_sc_extent;
+VkImage s_sc_images[kVkMaxSwapImages];
+uint32_t s_sc_count = 0;
+int s_present_mode_req = 1;
+
+VkImage s_vram_img, s_raw_img, s_ds_img, s_scratch_img, s_up_img;
+VkDeviceMemory s_vram_mem, s_raw_mem, s_ds_mem, s_scratch_mem, s_up_mem;
+VkImageView s_vram_view, s_raw_view, s_ds_view, s_scratch_view, s_up_view;
+VkImageLayout s_vram_layout, s_raw_layout, s_scratch_layout, s_up_layout;
+VkFormat s_ds_format = VK_FORMAT_UNDEFINED;
+VkRenderPass s_rpass = VK_NULL_HANDLE;
+VkFramebuffer s_fbo = VK_NULL_HANDLE;
+VkSampler s_samp = VK_NULL_HANDLE;
+
+VkDescriptorSetLayout s_dsl_tex, s_dsl_blit, s_dsl_pack;
+VkDescriptorPool s_dpool = VK_NULL_HANDLE;
+VkDescriptorSet s_ds_tex, s_ds_pack;
+VkDescriptorSet s_ds_blit_ring[kVkBlitSets];
+int s_ds_blit_idx = 0;
+VkPipelineLayout s_pl_geo, s_pl_tex, s_pl_blit, s_pl_pack;
+VkShaderModule s_mod_geo_v, s_mod_geo_f, s_mod_tex_v, s_mod_tex_f, s_mod_blit_v, s_mod_blit_f;
+VkPipeline s_pipe_cache[kVkPipeCache];
+VkPipeline s_pipe_pack = VK_NULL_HANDLE;
+
+VkBuffer s_vbuf, s_tbuf;
+VkDeviceMemory s_vbuf_mem, s_tbuf_mem;
+uint8_t* s_vmap = nullptr;
+uint8_t* s_tmap = nullptr;
+uint32_t s_vbase, s_vcount, s_tbase, s_tcount;
+
+int s_scale = 1;
+int s_scale_req = 1;
+int s_texfilter = 0;
+int s_aspect_num = 4, s_aspect_den = 3;
+int s_da_x1 = 0, s_da_y1 = 0, s_da_x2 = 1023, s_da_y2 = 511;
+uint16_t* s_cpu_vram = nullptr;
+
+VkRenderPass s_ovl_rpass = VK_NULL_HANDLE;
+VkPipeline s_ovl_pipe = VK_NULL_HANDLE;
+VkPipelineLayout s_ovl_playout = VK_NULL_HANDLE;
+VkDescriptorPool s_ovl_dpool = VK_NULL_HANDLE;
+VkDescriptorSet s_ovl_dset[kVkOverlaySets];
+VkImage s_ovl_img[kVkOverlaySets];
+VkDeviceMemory s_ovl_mem[kVkOverlaySets];
+VkImageView s_ovl_view[kVkOverlaySets];
+int s_ovl_w[kVkOverlaySets], s_ovl_h[kVkOverlaySets];
+VkImageLayout s_ovl_layout[kVkOverlaySets];
+VkBuffer s_ovl_stage = VK_NULL_HANDLE;
+VkDeviceMemory s_ovl_stage_mem = VK_NULL_HANDLE;
+VkFramebuffer s_ovl_fb[kVkMaxSwapImages];
+VkImageView s_ovl_sc_view[kVkMaxSwapImages];
+int s_ovl_ready = 0;
+VkImage s_cpres_img = VK_NULL_HANDLE;
+VkDeviceMemory s_cpres_mem = VK_NULL_HANDLE;
+int s_cpres_w = 0, s_cpres_h = 0;
+VkImageLayout s_cpres_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+VkBuffer s_osd_buf = VK_NULL_HANDLE;
+VkDeviceMemory s_osd_mem = VK_NULL_HANDLE;
+
+void vk_log(const char* text) {
+  std::printf("tarnwheel: vulkan: %s\n", text);
+  std::fflush(stdout);
+}
 
 VkStagingEntry s_staging_cache[kVkStagingEntries];
 uint32_t s_barrier_count = 0;
@@ -76,6 +179,15 @@ int make_image(VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage,
     return 0;
   }
   return 1;
+}
+
+void destroy_image(VkImage* img, VkDeviceMemory* mem, VkImageView* view) {
+  if (view && *view) p_vkDestroyImageView(s_dev, *view, nullptr);
+  if (*img) p_vkDestroyImage(s_dev, *img, nullptr);
+  if (*mem) p_vkFreeMemory(s_dev, *mem, nullptr);
+  if (view) *view = VK_NULL_HANDLE;
+  *img = VK_NULL_HANDLE;
+  *mem = VK_NULL_HANDLE;
 }
 
 VkFramebuffer make_target_fb(VkImageView colour, VkImageView ds, uint32_t w, uint32_t h) {

@@ -2,8 +2,9 @@
 // the last 256 in a ring, read as a JSON array by the debug server.
 //
 // State: s_perf_cur (the frame in progress), s_perf_ring, s_perf_head (all
-// records ever finished; record n lives in slot n mod 256). Counting is one
-// increment per event.
+// records ever finished; record n lives in slot n mod 256), s_present_idx
+// (frames presented). Counting is one increment per event. Calls no other
+// Vulkan module.
 #include <SDL2/SDL.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 VkPerfFrame s_perf_cur;
 VkPerfFrame s_perf_ring[kVkPerfRing];
 uint32_t s_perf_head = 0;
+uint32_t s_present_idx = 0;
 
 void vk_perf_finish_frame(void) {
   s_perf_cur.f = s_present_idx++;

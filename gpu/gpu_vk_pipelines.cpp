@@ -3,13 +3,14 @@
 // created on first use, the pack compute pipeline and the overlay
 // compositor's render pass and pipeline.
 //
-// State: s_pipe_cache (180 entries, index kind*60 + blend*6 + stencil*2 +
-// no_colour, null until first asked for), s_tex_pipe_cache (textured
-// pipelines specialised for one kind of primitive, also made on first use),
-// s_pipe_pack, the layouts, the six graphics modules (gpu_vk_internal.h)
+// State: s_tex_pipe_cache (textured pipelines specialised for one kind of
+// primitive, made on first use), the created count, the dual-source flag
 // and the textured program with a dual-source output (where the device
-// blends so). Invariant: a pipeline is created
-// at most once per key and kept until shutdown.
+// blends so); it fills s_pipe_cache (180 entries, index kind*60 + blend*6 +
+// stencil*2 + no_colour, null until first asked for), s_pipe_pack, the
+// layouts and the six graphics modules, defined with the shared state in
+// gpu_vk_memory.cpp, the only module it calls. Invariant: a pipeline is
+// created at most once per key and kept until shutdown.
 #include <initializer_list>
 
 #include "gpu/gpu_vk_internal.h"

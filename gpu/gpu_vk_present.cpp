@@ -1,15 +1,18 @@
 // The Vulkan back end's presents: a VRAM rectangle of the internal target,
-// a CPU-side ARGB picture (24-bit displays) or a black frame, each into a
-// swapchain image cleared to black, with the picture fitted to the display
-// aspect (or a pinned 4:3); the acquire with its recreation of an
-// out-of-date swapchain, and the submit and present of a frame.
+// a native-wide surface, a CPU-side ARGB picture (24-bit displays) or a
+// black frame, each into a swapchain image cleared to black, with the
+// picture fitted to the display aspect (or a pinned 4:3); the swapchain's
+// creation and its recreation when out of date, the acquire, and the
+// submit and present of a frame; the release of the overlay framebuffers
+// and of the CPU picture's cache. Below the set-up module only.
 //
 // State: the picture rectangle and native size of the last present (where
-// guest overlays go), the cached image and staging buffer of the CPU
-// picture (gpu_vk_internal.h), the staging buffer of repeated pictures.
+// guest overlays go), the OSD buffer's mapping, whether pictures are
+// repeated on the CPU, the staging buffers of overlays and repeated
+// pictures; it fills the swapchain and overlay fields of gpu_vk_internal.h.
 // Invariants: a frame slot's fence is waited for before its command buffer
-// is reused; every present first waits for all earlier GPU work. Emulation
-// thread only.
+// is reused; every present first waits for all earlier GPU work; s_sc_count
+// never exceeds the kept image array. Emulation thread only.
 #include <algorithm>
 #include <cstring>
 
@@ -28,6 +31,112 @@ void* s_osd_map = nullptr;
 VkDeviceSize s_osd_cap = 0;
 bool s_sc_repeats = false;
 bool vk_present_blit_only = false;
+
+int create_swapchain(void) {
+  VkSurfaceCapabilitiesKHR caps;
+  if (p_vkGetPhysicalDeviceSurfaceCapabilitiesKHR(s_phys, s_surface, &caps) != VK_SUCCESS) {
+    vk_log("surface capabilities unavailable");
+    return 0;
+  }
+  VkSurfaceFormatKHR formats[16];
+  uint32_t nf = 16;
+  const VkResult rf = p_vkGetPhysicalDeviceSurfaceFormatsKHR(s_phys, s_surface, &nf, formats);
+  if (rf != VK_SUCCESS && rf != VK_INCOMPLETE) nf = 0;
+  const int fi = vk_choose_surface_format(formats, nf);
+  if (fi < 0) {
+    vk_log("surface reports no formats");
+    return 0;
+  }
+  VkPresentModeKHR modes[8];
+  uint32_t nm = 8;
+  const VkResult rm = p_vkGetPhysicalDeviceSurfacePresentModesKHR(s_phys, s_surface, &nm, modes);
+  if (rm != VK_SUCCESS && rm != VK_INCOMPLETE) nm = 0;
+  if (nm == 0) {
+    vk_log("surface reports no present modes");
+    return 0;
+  }
+  int win_w = 0, win_h = 0;
+  if (s_win) SDL_GetWindowSizeInPixels(s_win, &win_w, &win_h);
+  const VkExtent2D extent = vk_choose_extent(caps, win_w, win_h);
+  if (extent.width == 0 || extent.height == 0) {
+    // Minimised: nothing to present into. The format is known, so what is
+    // built on it (the overlay pass) can be made; the swapchain comes later.
+    if (!s_swapchain) s_sc_format = formats[fi].format;
+    return 2;
+  }
+
+  VkSwapchainCreateInfoKHR ci{};
+  ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+  ci.surface = s_surface;
+  ci.minImageCount = vk_choose_image_count(caps);
+  ci.imageFormat = formats[fi].format;
+  ci.imageColorSpace = formats[fi].colorSpace;
+  ci.imageExtent = extent;
+  ci.imageArrayLayers = 1;
+  // Transfer source as well: a present can be read back (tests, diagnostics).
+  ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  ci.preTransform = caps.currentTransform;
+  ci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+  ci.presentMode = vk_choose_present_mode(s_present_mode_req, modes, nm);
+  ci.clipped = VK_TRUE;
+  // A surface takes one live swapchain: the old one is handed over, and is
+  // only destroyed once its replacement exists.
+  ci.oldSwapchain = s_swapchain;
+  VkSwapchainKHR sc = VK_NULL_HANDLE;
+  if (p_vkCreateSwapchainKHR(s_dev, &ci, nullptr, &sc) != VK_SUCCESS) {
+    vk_log("vkCreateSwapchainKHR failed");
+    return 0;
+  }
+  uint32_t count = 0;
+  p_vkGetSwapchainImagesKHR(s_dev, sc, &count, nullptr);
+  VkImage images[kVkMaxSwapImages];
+  uint32_t kept = count < kVkMaxSwapImages ? count : kVkMaxSwapImages;
+  const VkResult ri = p_vkGetSwapchainImagesKHR(s_dev, sc, &kept, images);
+  if ((ri != VK_SUCCESS && ri != VK_INCOMPLETE) || kept == 0) {
+    p_vkDestroySwapchainKHR(s_dev, sc, nullptr);
+    vk_log("vkGetSwapchainImagesKHR failed");
+    return 0;
+  }
+  if (s_swapchain) {
+    p_vkDeviceWaitIdle(s_dev);
+    ovl_free_framebuffers();
+    p_vkDestroySwapchainKHR(s_dev, s_swapchain, nullptr);
+  }
+  s_swapchain = sc;
+  s_sc_format = formats[fi].format;
+  s_sc_extent = extent;
+  std::memcpy(s_sc_images, images, sizeof(VkImage) * kept);
+  s_sc_count = kept;
+  VkPhysicalDeviceProperties props;
+  p_vkGetPhysicalDeviceProperties(s_phys, &props);
+  s_sc_repeats = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU &&
+                 (s_sc_format == VK_FORMAT_B8G8R8A8_UNORM ||
+                  s_sc_format == VK_FORMAT_R8G8B8A8_UNORM);
+  return 1;
+}
+
+VkImage vk_swapchain_image(uint32_t index) {
+  return index < s_sc_count ? s_sc_images[index] : VK_NULL_HANDLE;
+}
+
+void ovl_free_framebuffers(void) {
+  if (!s_dev) return;
+  for (int i = 0; i < kVkMaxSwapImages; ++i) {
+    if (s_ovl_fb[i]) p_vkDestroyFramebuffer(s_dev, s_ovl_fb[i], nullptr);
+    if (s_ovl_sc_view[i]) p_vkDestroyImageView(s_dev, s_ovl_sc_view[i], nullptr);
+    s_ovl_fb[i] = VK_NULL_HANDLE;
+    s_ovl_sc_view[i] = VK_NULL_HANDLE;
+  }
+}
+
+void cpres_cache_free(void) {
+  if (!s_dev) return;
+  destroy_image(&s_cpres_img, &s_cpres_mem, nullptr);
+  s_cpres_w = s_cpres_h = 0;
+  s_cpres_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+}
 
 namespace {
 
@@ -636,8 +745,8 @@ void vk_renderer_present_cpu(const uint32_t* argb, int w, int h, int linear, int
 
 }  // extern "C"
 
-// The wide present's frame (gpu_vk_wide.cpp): rows sy0..sy1 of the whole
-// surface width, in the proportions of the wide picture.
+// The wide present's frame (vk_renderer_present_wide): rows sy0..sy1 of
+// the whole surface width, in the proportions of the wide picture.
 void vk_present_wide_image(VkImage img, VkImageLayout* layout, int sy0, int sy1, int linear,
                            int native_h) {
   Frame f;
@@ -650,4 +759,14 @@ void vk_present_wide_image(VkImage img, VkImageLayout* layout, int sy0, int sy1,
   img_to_attach(f.cb, img, layout);
   finish_present(f);
   vk_perf_finish_frame();
+}
+
+extern "C" int vk_renderer_present_wide(int base_x, int y, int h, int linear) {
+  if (!s_ctx_ok || !s_ready || s_wide_w <= 0) return 0;
+  const int slot = vk_wide_find_slot(base_x);
+  if (slot < 0) return 0;
+  const int S = s_scale;
+  const int sy0 = std::max(y * S, 0), sy1 = std::min((y + h) * S, 512 * S);
+  vk_present_wide_image(s_wide[slot].img, &s_wide[slot].layout, sy0, sy1, linear, h);
+  return 1;
 }

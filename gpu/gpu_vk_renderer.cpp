@@ -1,14 +1,17 @@
-// The Vulkan back end's foundation: the renderer state every Vulkan module
-// shares, its creation on the game window (loader, instance and surface,
-// device and queue family, command pools, frame synchronisation, swapchain,
-// render targets, descriptors, layouts, modules, vertex buffers), the
-// VK_BACKEND table with its simple slots, the host setters and shutdown.
+// The Vulkan back end's top module: the creation of the shared renderer
+// state (gpu_vk_memory.cpp owns it) on the game window (loader, instance
+// and surface, device and queue family, command pools, frame
+// synchronisation, the first swapchain, render targets, descriptors,
+// layouts, modules, vertex buffers), the VK_BACKEND table with its simple
+// slots and the native-wide slots (configure, target, clears and row
+// read-back over the surfaces of gpu_vk_wide.cpp), the host setters and
+// shutdown. Every other Vulkan module is below it; none calls it.
 //
-// State: the s_ fields (gpu_vk_internal.h), one set per process. Invariants:
-// s_dev null means no context and nothing below it exists; s_ctx_ok is 1
-// only after a complete creation; s_scale (the images' scale) changes only
-// when a context is created, s_scale_req holds what the front end asked for;
-// s_sc_count never exceeds the kept image array. Emulation thread only.
+// State: whether the loader library is loaded and whether every device entry
+// point is. Invariants: s_scale (the images' scale) changes only when a
+// context is created, s_scale_req holds what the front end asked for; a
+// new creation never calls through the entry points of an earlier one;
+// shutdown leaves s_dev null. Emulation thread only.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
 
@@ -21,104 +24,7 @@
 #include "gpu/gpu_vk_internal.h"
 #include "gpu/gpu_vk_x11.h"
 #include "gpu/gpu_vk_wide.h"
-
-#define VK_DEFINE_FN(name) PFN_##name p_##name = nullptr;
-VK_GLOBAL_FUNCS(VK_DEFINE_FN)
-VK_INSTANCE_FUNCS(VK_DEFINE_FN)
-VK_DEVICE_FUNCS(VK_DEFINE_FN)
-#undef VK_DEFINE_FN
-
-SDL_Window* s_win = nullptr;
-VkInstance s_instance = VK_NULL_HANDLE;
-VkSurfaceKHR s_surface = VK_NULL_HANDLE;
-VkPhysicalDevice s_phys = VK_NULL_HANDLE;
-uint32_t s_qfam = 0;
-VkPhysicalDeviceMemoryProperties s_memprops;
-VkDevice s_dev = VK_NULL_HANDLE;
-VkQueue s_queue = VK_NULL_HANDLE;
-int s_ctx_ok = 0;
-int s_ready = 0;
-
-VkCommandPool s_cmd_pool = VK_NULL_HANDLE;
-VkCommandBuffer s_cmd[kVkFrames];
-VkSemaphore s_sem_acquire[kVkFrames];
-VkSemaphore s_sem_render[kVkFrames];
-VkFence s_fence[kVkFrames];
-uint32_t s_frame_idx = 0;
-uint32_t s_present_idx = 0;
-VkCommandPool s_work_pool = VK_NULL_HANDLE;
-VkCommandBuffer s_work_cb = VK_NULL_HANDLE;
-VkFence s_work_fence = VK_NULL_HANDLE;
-int s_work_pending = 0;
-VkBuffer s_pending_buf[kVkPendingMax];
-VkDeviceMemory s_pending_mem[kVkPendingMax];
-int s_pending_n = 0;
-
-VkSwapchainKHR s_swapchain = VK_NULL_HANDLE;
-VkFormat s_sc_format = VK_FORMAT_UNDEFINED;
-VkExtent2D s_sc_extent;
-VkImage s_sc_images[kVkMaxSwapImages];
-uint32_t s_sc_count = 0;
-int s_present_mode_req = 1;
-
-VkImage s_vram_img, s_raw_img, s_ds_img, s_scratch_img, s_up_img;
-VkDeviceMemory s_vram_mem, s_raw_mem, s_ds_mem, s_scratch_mem, s_up_mem;
-VkImageView s_vram_view, s_raw_view, s_ds_view, s_scratch_view, s_up_view;
-VkImageLayout s_vram_layout, s_raw_layout, s_scratch_layout, s_up_layout;
-VkFormat s_ds_format = VK_FORMAT_UNDEFINED;
-VkRenderPass s_rpass = VK_NULL_HANDLE;
-VkFramebuffer s_fbo = VK_NULL_HANDLE;
-VkSampler s_samp = VK_NULL_HANDLE;
-
-VkDescriptorSetLayout s_dsl_tex, s_dsl_blit, s_dsl_pack;
-VkDescriptorPool s_dpool = VK_NULL_HANDLE;
-VkDescriptorSet s_ds_tex, s_ds_pack;
-VkDescriptorSet s_ds_blit_ring[kVkBlitSets];
-int s_ds_blit_idx = 0;
-VkPipelineLayout s_pl_geo, s_pl_tex, s_pl_blit, s_pl_pack;
-VkShaderModule s_mod_geo_v, s_mod_geo_f, s_mod_tex_v, s_mod_tex_f, s_mod_blit_v, s_mod_blit_f;
-VkPipeline s_pipe_cache[kVkPipeCache];
-VkPipeline s_pipe_pack = VK_NULL_HANDLE;
-
-VkBuffer s_vbuf, s_tbuf;
-VkDeviceMemory s_vbuf_mem, s_tbuf_mem;
-uint8_t* s_vmap = nullptr;
-uint8_t* s_tmap = nullptr;
-uint32_t s_vbase, s_vcount, s_tbase, s_tcount;
-
-int s_scale = 1;
-int s_scale_req = 1;
-int s_texfilter = 0;
-int s_aspect_num = 4, s_aspect_den = 3;
-int s_da_x1 = 0, s_da_y1 = 0, s_da_x2 = 1023, s_da_y2 = 511;
-uint16_t* s_cpu_vram = nullptr;
-
-VkRenderPass s_ovl_rpass = VK_NULL_HANDLE;
-VkPipeline s_ovl_pipe = VK_NULL_HANDLE;
-VkPipelineLayout s_ovl_playout = VK_NULL_HANDLE;
-VkDescriptorPool s_ovl_dpool = VK_NULL_HANDLE;
-VkDescriptorSet s_ovl_dset[kVkOverlaySets];
-VkImage s_ovl_img[kVkOverlaySets];
-VkDeviceMemory s_ovl_mem[kVkOverlaySets];
-VkImageView s_ovl_view[kVkOverlaySets];
-int s_ovl_w[kVkOverlaySets], s_ovl_h[kVkOverlaySets];
-VkImageLayout s_ovl_layout[kVkOverlaySets];
-VkBuffer s_ovl_stage = VK_NULL_HANDLE;
-VkDeviceMemory s_ovl_stage_mem = VK_NULL_HANDLE;
-VkFramebuffer s_ovl_fb[kVkMaxSwapImages];
-VkImageView s_ovl_sc_view[kVkMaxSwapImages];
-int s_ovl_ready = 0;
-VkImage s_cpres_img = VK_NULL_HANDLE;
-VkDeviceMemory s_cpres_mem = VK_NULL_HANDLE;
-int s_cpres_w = 0, s_cpres_h = 0;
-VkImageLayout s_cpres_layout = VK_IMAGE_LAYOUT_UNDEFINED;
-VkBuffer s_osd_buf = VK_NULL_HANDLE;
-VkDeviceMemory s_osd_mem = VK_NULL_HANDLE;
-
-void vk_log(const char* text) {
-  std::printf("tarnwheel: vulkan: %s\n", text);
-  std::fflush(stdout);
-}
+#include "gpu/gpu_wide_rules.h"
 
 namespace {
 
@@ -206,15 +112,6 @@ int pick_device(void) {
   std::printf("tarnwheel: vulkan: device = %s\n", props[chosen].deviceName);
   std::fflush(stdout);
   return 1;
-}
-
-void destroy_image(VkImage* img, VkDeviceMemory* mem, VkImageView* view) {
-  if (view && *view) p_vkDestroyImageView(s_dev, *view, nullptr);
-  if (*img) p_vkDestroyImage(s_dev, *img, nullptr);
-  if (*mem) p_vkFreeMemory(s_dev, *mem, nullptr);
-  if (view) *view = VK_NULL_HANDLE;
-  *img = VK_NULL_HANDLE;
-  *mem = VK_NULL_HANDLE;
 }
 
 int create_render_targets(void) {
@@ -349,112 +246,6 @@ int create_render_targets(void) {
 }
 
 }  // namespace
-
-int create_swapchain(void) {
-  VkSurfaceCapabilitiesKHR caps;
-  if (p_vkGetPhysicalDeviceSurfaceCapabilitiesKHR(s_phys, s_surface, &caps) != VK_SUCCESS) {
-    vk_log("surface capabilities unavailable");
-    return 0;
-  }
-  VkSurfaceFormatKHR formats[16];
-  uint32_t nf = 16;
-  const VkResult rf = p_vkGetPhysicalDeviceSurfaceFormatsKHR(s_phys, s_surface, &nf, formats);
-  if (rf != VK_SUCCESS && rf != VK_INCOMPLETE) nf = 0;
-  const int fi = vk_choose_surface_format(formats, nf);
-  if (fi < 0) {
-    vk_log("surface reports no formats");
-    return 0;
-  }
-  VkPresentModeKHR modes[8];
-  uint32_t nm = 8;
-  const VkResult rm = p_vkGetPhysicalDeviceSurfacePresentModesKHR(s_phys, s_surface, &nm, modes);
-  if (rm != VK_SUCCESS && rm != VK_INCOMPLETE) nm = 0;
-  if (nm == 0) {
-    vk_log("surface reports no present modes");
-    return 0;
-  }
-  int win_w = 0, win_h = 0;
-  if (s_win) SDL_GetWindowSizeInPixels(s_win, &win_w, &win_h);
-  const VkExtent2D extent = vk_choose_extent(caps, win_w, win_h);
-  if (extent.width == 0 || extent.height == 0) {
-    // Minimised: nothing to present into. The format is known, so what is
-    // built on it (the overlay pass) can be made; the swapchain comes later.
-    if (!s_swapchain) s_sc_format = formats[fi].format;
-    return 2;
-  }
-
-  VkSwapchainCreateInfoKHR ci{};
-  ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-  ci.surface = s_surface;
-  ci.minImageCount = vk_choose_image_count(caps);
-  ci.imageFormat = formats[fi].format;
-  ci.imageColorSpace = formats[fi].colorSpace;
-  ci.imageExtent = extent;
-  ci.imageArrayLayers = 1;
-  // Transfer source as well: a present can be read back (tests, diagnostics).
-  ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-  ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  ci.preTransform = caps.currentTransform;
-  ci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-  ci.presentMode = vk_choose_present_mode(s_present_mode_req, modes, nm);
-  ci.clipped = VK_TRUE;
-  // A surface takes one live swapchain: the old one is handed over, and is
-  // only destroyed once its replacement exists.
-  ci.oldSwapchain = s_swapchain;
-  VkSwapchainKHR sc = VK_NULL_HANDLE;
-  if (p_vkCreateSwapchainKHR(s_dev, &ci, nullptr, &sc) != VK_SUCCESS) {
-    vk_log("vkCreateSwapchainKHR failed");
-    return 0;
-  }
-  uint32_t count = 0;
-  p_vkGetSwapchainImagesKHR(s_dev, sc, &count, nullptr);
-  VkImage images[kVkMaxSwapImages];
-  uint32_t kept = count < kVkMaxSwapImages ? count : kVkMaxSwapImages;
-  const VkResult ri = p_vkGetSwapchainImagesKHR(s_dev, sc, &kept, images);
-  if ((ri != VK_SUCCESS && ri != VK_INCOMPLETE) || kept == 0) {
-    p_vkDestroySwapchainKHR(s_dev, sc, nullptr);
-    vk_log("vkGetSwapchainImagesKHR failed");
-    return 0;
-  }
-  if (s_swapchain) {
-    p_vkDeviceWaitIdle(s_dev);
-    ovl_free_framebuffers();
-    p_vkDestroySwapchainKHR(s_dev, s_swapchain, nullptr);
-  }
-  s_swapchain = sc;
-  s_sc_format = formats[fi].format;
-  s_sc_extent = extent;
-  std::memcpy(s_sc_images, images, sizeof(VkImage) * kept);
-  s_sc_count = kept;
-  VkPhysicalDeviceProperties props;
-  p_vkGetPhysicalDeviceProperties(s_phys, &props);
-  s_sc_repeats = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU &&
-                 (s_sc_format == VK_FORMAT_B8G8R8A8_UNORM ||
-                  s_sc_format == VK_FORMAT_R8G8B8A8_UNORM);
-  return 1;
-}
-
-VkImage vk_swapchain_image(uint32_t index) {
-  return index < s_sc_count ? s_sc_images[index] : VK_NULL_HANDLE;
-}
-
-void ovl_free_framebuffers(void) {
-  if (!s_dev) return;
-  for (int i = 0; i < kVkMaxSwapImages; ++i) {
-    if (s_ovl_fb[i]) p_vkDestroyFramebuffer(s_dev, s_ovl_fb[i], nullptr);
-    if (s_ovl_sc_view[i]) p_vkDestroyImageView(s_dev, s_ovl_sc_view[i], nullptr);
-    s_ovl_fb[i] = VK_NULL_HANDLE;
-    s_ovl_sc_view[i] = VK_NULL_HANDLE;
-  }
-}
-
-void cpres_cache_free(void) {
-  if (!s_dev) return;
-  destroy_image(&s_cpres_img, &s_cpres_mem, nullptr);
-  s_cpres_w = s_cpres_h = 0;
-  s_cpres_layout = VK_IMAGE_LAYOUT_UNDEFINED;
-}
 
 int vk_context_create(SDL_Window* window) {
   s_win = window;
@@ -756,6 +547,112 @@ void vkb_get_draw_area(int* x1, int* y1, int* x2, int* y2) {
 }
 
 void vkb_set_draw_offset(int x, int y) { sw_set_draw_offset(x, y); }
+
+// ---- Native-wide slots, over the surfaces of gpu_vk_wide.cpp.
+void vkb_wide_configure(int wide_w, int wide_off) {
+  if (!s_ready || (wide_w == s_wide_w && wide_off == s_wide_off)) return;
+  vk_flush_batches();
+  if (wide_w <= 0) {
+    vk_wide_free_all();
+    s_wide_w = s_wide_off = 0;
+    return;
+  }
+  if (wide_w != s_wide_w) vk_wide_free_all();
+  s_wide_w = wide_w;
+  s_wide_off = wide_off;
+}
+
+void vkb_wide_set_target(int base) {
+  if (!s_ready) {
+    s_wide_cur = -1;
+    return;
+  }
+  if (s_wide_cur < 0 || s_wide[s_wide_cur].base != base) {
+    vk_flush_batches();
+    s_wide_cur = vk_wide_surf_for(base);
+  }
+  s_wide_cur_base = base;
+}
+
+void vkb_wide_disable_target(void) {
+  if (s_wide_cur < 0) return;
+  vk_flush_batches();
+  s_wide_cur = -1;
+}
+
+void vkb_wide_clear(int base, int y, int h, uint16_t colour15) {
+  if (!s_ready || s_wide_w <= 0) return;
+  vk_flush_batches();
+  const int slot = vk_wide_surf_for(base);
+  int r0 = 0, r1 = 0;
+  if (slot < 0 || !wide_rules::clear_rows(s_scale, y, h, &r0, &r1)) return;
+  const int cols[1][2] = {{0, s_wide_w * s_scale}};
+  vk_wide_clear_cols(slot, cols, 1, r0, r1, colour15);
+}
+
+void vkb_wide_clear_margins(int base, int y, int h, uint16_t colour15, int flags) {
+  if (!s_ready || s_wide_w <= 0 || s_wide_off <= 0) return;
+  vk_flush_batches();
+  const int slot = vk_wide_surf_for(base);
+  int r0 = 0, r1 = 0;
+  if (slot < 0 || !wide_rules::clear_rows(s_scale, y, h, &r0, &r1)) return;
+  int cols[2][2];
+  const int n = wide_rules::margin_cols(s_wide_w, s_wide_off, s_scale, flags, cols);
+  vk_wide_clear_cols(slot, cols, n, r0, r1, colour15);
+}
+
+int vkb_render_wide_display(uint32_t* out, int pitch_bytes, int base, int y, int h) {
+  if (!s_ready || s_wide_w <= 0 || !out) return 0;
+  const int slot = vk_wide_find_slot(base);
+  if (slot < 0) return 0;
+  flush_cpu_upload();
+  vk_flush_batches();
+  int first = 0;
+  const int rows = wide_rules::read_rows(s_scale, y, h, &first);
+  if (rows <= 0) return 0;
+  const int w = s_wide_w * s_scale;
+  VkBuffer buf;
+  VkDeviceMemory mem;
+  void* map = nullptr;
+  if (!make_staging(static_cast<VkDeviceSize>(rows) * w * 4, &buf, &mem, &map)) return 0;
+  VkCommandBuffer cb = vk_work_cb();
+  if (!cb) {
+    staging_release(buf, mem);
+    return 0;
+  }
+  VkWideSlot& s = s_wide[slot];
+  vk_wide_surface_barrier(cb);
+  img_to_src(cb, s.img, &s.layout);
+  VkBufferImageCopy reg{};
+  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  reg.imageOffset = {0, first, 0};
+  reg.imageExtent = {static_cast<uint32_t>(w), static_cast<uint32_t>(rows), 1};
+  p_vkCmdCopyImageToBuffer(cb, s.img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &reg);
+  VkBufferMemoryBarrier hb{};
+  hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+  hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  hb.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  hb.buffer = buf;
+  hb.size = VK_WHOLE_SIZE;
+  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
+                         nullptr, 1, &hb, 0, nullptr);
+  img_to_attach(cb, s.img, &s.layout);
+  s_work_pending = 1;
+  vk_gpu_sync_internal();
+  // Stored R, G, B, A bytes become 0xFFRRGGBB.
+  const uint8_t* in = static_cast<const uint8_t*>(map);
+  auto* dst = reinterpret_cast<uint8_t*>(out);
+  for (int r = 0; r < rows; ++r) {
+    auto* o = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(r) * pitch_bytes);
+    const uint8_t* p = in + static_cast<size_t>(r) * w * 4;
+    for (int x = 0; x < w; ++x, p += 4)
+      o[x] = 0xFF000000u | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  }
+  staging_release(buf, mem);
+  return w * rows;
+}
 
 const GrBackend VK_BACKEND = {
     "vulkan",

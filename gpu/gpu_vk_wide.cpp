@@ -5,8 +5,12 @@
 // current is drawn into it a second time, inside the band as well (the band
 // reaches the surface only that way: there is no centre copy); a flat
 // rectangle covering the whole band fills the whole surface width of its
-// rows. Configure, target, clears, row read-back and the wide present; the
-// dump slot stays empty for this back end.
+// rows. Here: the surfaces' state, making, finding, clearing and freeing
+// them, the render passes and barriers on them, the blend source, the copy
+// of CPU-drawn pixels and the overlays' shift. It calls only memory and the
+// counters: the mirror of batches is the drawing's (gpu_vk_draw.cpp), the
+// configure, target, clear and read-back slots the set-up module's, the
+// wide present the presents'; the dump slot stays empty for this back end.
 //
 // State: the four slots (colour and depth-stencil images, framebuffer,
 // colour layout, base), W, M, the current slot and base, the mirror-suppress
@@ -35,25 +39,17 @@ VkWideSlot s_wide[kVkWideSlots] = {
 int s_wide_w = 0, s_wide_off = 0, s_wide_cur = -1, s_wide_cur_base = 0;
 int s_wide_suppress = 0;
 
-namespace {
-
 // The blend source of semi-transparent batches mirrored into a surface, as
 // wide as the surfaces, and the set that samples it beside the 1x image.
-VkImage s_src_img = VK_NULL_HANDLE;
+VkImage s_wide_src_img = VK_NULL_HANDLE;
+VkImageLayout s_wide_src_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+VkDescriptorSet s_wide_src_set = VK_NULL_HANDLE;
+
+namespace {
+
 VkDeviceMemory s_src_mem = VK_NULL_HANDLE;
 VkImageView s_src_view = VK_NULL_HANDLE;
-VkImageLayout s_src_layout = VK_IMAGE_LAYOUT_UNDEFINED;
 VkDescriptorPool s_src_pool = VK_NULL_HANDLE;
-VkDescriptorSet s_src_set = VK_NULL_HANDLE;
-
-void destroy_image(VkImage* img, VkDeviceMemory* mem, VkImageView* view) {
-  if (*view) p_vkDestroyImageView(s_dev, *view, nullptr);
-  if (*img) p_vkDestroyImage(s_dev, *img, nullptr);
-  if (*mem) p_vkFreeMemory(s_dev, *mem, nullptr);
-  *view = VK_NULL_HANDLE;
-  *img = VK_NULL_HANDLE;
-  *mem = VK_NULL_HANDLE;
-}
 
 void free_slot(VkWideSlot* s) {
   if (s->fb) p_vkDestroyFramebuffer(s_dev, s->fb, nullptr);
@@ -67,19 +63,21 @@ void free_slot(VkWideSlot* s) {
 void free_blend_source() {
   if (s_src_pool) p_vkDestroyDescriptorPool(s_dev, s_src_pool, nullptr);
   s_src_pool = VK_NULL_HANDLE;
-  s_src_set = VK_NULL_HANDLE;
-  destroy_image(&s_src_img, &s_src_mem, &s_src_view);
-  s_src_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  s_wide_src_set = VK_NULL_HANDLE;
+  destroy_image(&s_wide_src_img, &s_src_mem, &s_src_view);
+  s_wide_src_layout = VK_IMAGE_LAYOUT_UNDEFINED;
 }
 
+}  // namespace
+
 // The blend source for the configured width, made on first use.
-bool blend_source() {
-  if (s_src_set) return true;
+bool vk_wide_blend_source() {
+  if (s_wide_src_set) return true;
   const uint32_t w = static_cast<uint32_t>(s_wide_w * s_scale);
   const uint32_t h = static_cast<uint32_t>(512 * s_scale);
   if (!make_image(VK_FORMAT_R8G8B8A8_UNORM, w, h,
                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                  VK_IMAGE_ASPECT_COLOR_BIT, &s_src_img, &s_src_mem, &s_src_view)) {
+                  VK_IMAGE_ASPECT_COLOR_BIT, &s_wide_src_img, &s_src_mem, &s_src_view)) {
     free_blend_source();
     return false;
   }
@@ -100,8 +98,8 @@ bool blend_source() {
     return false;
   }
   ai.descriptorPool = s_src_pool;
-  if (p_vkAllocateDescriptorSets(s_dev, &ai, &s_src_set) != VK_SUCCESS) {
-    s_src_set = VK_NULL_HANDLE;
+  if (p_vkAllocateDescriptorSets(s_dev, &ai, &s_wide_src_set) != VK_SUCCESS) {
+    s_wide_src_set = VK_NULL_HANDLE;
     free_blend_source();
     return false;
   }
@@ -111,7 +109,7 @@ bool blend_source() {
   VkWriteDescriptorSet wr[2]{};
   for (uint32_t i = 0; i < 2; ++i) {
     wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    wr[i].dstSet = s_src_set;
+    wr[i].dstSet = s_wide_src_set;
     wr[i].dstBinding = i;
     wr[i].descriptorCount = 1;
     // The 1x words as a storage image, as the drawing programs read them.
@@ -125,7 +123,7 @@ bool blend_source() {
 
 // Earlier writes to a surface (drawn, cleared or copied) before the next
 // pass or copy reads or writes it.
-void surface_barrier(VkCommandBuffer cb) {
+void vk_wide_surface_barrier(VkCommandBuffer cb) {
   VkMemoryBarrier b{};
   b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
   b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
@@ -144,8 +142,8 @@ void surface_barrier(VkCommandBuffer cb) {
 
 // The render pass begun on a slot's framebuffer over area (target pixels),
 // viewport over the whole surface, scissor = area.
-void begin_surface(VkCommandBuffer cb, VkWideSlot* s, const VkRect2D& area) {
-  surface_barrier(cb);
+void vk_wide_begin_surface(VkCommandBuffer cb, VkWideSlot* s, const VkRect2D& area) {
+  vk_wide_surface_barrier(cb);
   img_to_attach(cb, s->img, &s->layout);
   VkRenderPassBeginInfo rb{};
   rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
@@ -159,17 +157,17 @@ void begin_surface(VkCommandBuffer cb, VkWideSlot* s, const VkRect2D& area) {
   p_vkCmdSetScissor(cb, 0, 1, &area);
 }
 
-void end_surface(VkCommandBuffer cb) {
+void vk_wide_end_surface(VkCommandBuffer cb) {
   p_vkCmdEndRenderPass(cb);
   s_work_pending = 1;
 }
 
-VkRect2D target_rect(int x0, int y0, int x1, int y1) {
+VkRect2D vk_wide_target_rect(int x0, int y0, int x1, int y1) {
   return VkRect2D{{x0, y0}, {static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)}};
 }
 
 // The slot with a surface for base, or -1 (no creation).
-int find_slot(int base) {
+int vk_wide_find_slot(int base) {
   for (int i = 0; i < kVkWideSlots; ++i)
     if (s_wide[i].img && s_wide[i].base == base) return i;
   return -1;
@@ -177,7 +175,7 @@ int find_slot(int base) {
 
 // The slot for base, its surface made and cleared to zero when new; -1 when
 // there is none.
-int surf_for(int base) {
+int vk_wide_surf_for(int base) {
   if (s_wide_w <= 0 || !s_ready) return -1;
   bool exists[kVkWideSlots];
   int bases[kVkWideSlots];
@@ -221,19 +219,15 @@ int surf_for(int base) {
   return i;
 }
 
-void flush_batches() {
-  flush_tex_batch();
-  flush_geometry();
-}
-
 // Clears rows [r0, r1) of a slot's surface over the column ranges given, in
 // one render pass: colour and stencil by the 15-bit colour.
-void clear_cols(int slot, const int cols[][2], int n, int r0, int r1, uint16_t colour) {
+void vk_wide_clear_cols(int slot, const int cols[][2], int n, int r0, int r1,
+                        uint16_t colour) {
   if (n <= 0) return;
   VkCommandBuffer cb = vk_work_cb();
   if (!cb) return;
   VkWideSlot& s = s_wide[slot];
-  begin_surface(cb, &s, target_rect(0, r0, s_wide_w * s_scale, r1));
+  vk_wide_begin_surface(cb, &s, vk_wide_target_rect(0, r0, s_wide_w * s_scale, r1));
   float rgba[4];
   uint32_t stencil = 0;
   wide_rules::clear_value(colour, rgba, &stencil);
@@ -245,29 +239,14 @@ void clear_cols(int slot, const int cols[][2], int n, int r0, int r1, uint16_t c
   att[1].clearValue.depthStencil = {0.0f, stencil};
   VkClearRect rects[2]{};
   for (int k = 0; k < n; ++k)
-    rects[k] = VkClearRect{target_rect(cols[k][0], r0, cols[k][1], r1), 0, 1};
+    rects[k] = VkClearRect{vk_wide_target_rect(cols[k][0], r0, cols[k][1], r1), 0, 1};
   p_vkCmdClearAttachments(cb, 2, att, static_cast<uint32_t>(n), rects);
-  end_surface(cb);
+  vk_wide_end_surface(cb);
   ++s_perf_cur.wclr;
 }
 
-// The area of the current surface a flushed batch may cover, in target
-// pixels: its box (one pixel wider each side) moved onto the surface, rows
-// within the draw area and VRAM; false when empty.
-bool mirror_area(const VkVramRect& box, VkRect2D* area) {
-  if (!box.valid) return false;
-  const int S = s_scale, shift = s_wide_off - s_wide_cur_base;
-  const int x0 = std::max(box.x0 - 1 + shift, 0), x1 = std::min(box.x1 + 1 + shift, s_wide_w - 1);
-  const int y0 = std::max({s_da_y1, box.y0 - 1, 0}), y1 = std::min({s_da_y2, box.y1 + 1, 511});
-  if (x0 > x1 || y0 > y1) return false;
-  *area = target_rect(x0 * S, y0 * S, (x1 + 1) * S, (y1 + 1) * S);
-  return true;
-}
-
-}  // namespace
-
 void vk_wide_free_all(void) {
-  bool any = s_src_img != VK_NULL_HANDLE;
+  bool any = s_wide_src_img != VK_NULL_HANDLE;
   for (const VkWideSlot& s : s_wide) any = any || s.img;
   if (any && s_dev) {
     // Recorded work may still name the surfaces: submit it and wait.
@@ -279,46 +258,6 @@ void vk_wide_free_all(void) {
     free_blend_source();
   }
   s_wide_cur = -1;
-}
-
-void vk_wide_mirror_geo(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkVramRect& box) {
-  if (s_wide_suppress) {
-    s_wide_suppress = 0;
-    return;
-  }
-  VkRect2D area;
-  if (s_wide_cur < 0 || !mirror_area(box, &area)) return;
-  begin_surface(cb, &s_wide[s_wide_cur], area);
-  vk_record_geo_batch(cb, first, n, static_cast<float>(s_wide_off - s_wide_cur_base),
-                      static_cast<float>(s_wide_w) / 2.0f);
-  end_surface(cb);
-  ++s_perf_cur.wide;
-}
-
-void vk_wide_mirror_tex(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkVramRect& box) {
-  VkRect2D area;
-  if (s_wide_cur < 0 || !mirror_area(box, &area) || !blend_source()) return;
-  VkWideSlot& s = s_wide[s_wide_cur];
-  if (vk_tex_batch_semi() >= 0) {
-    // The blending pass reads the surface as it was before the batch.
-    surface_barrier(cb);
-    img_to_src(cb, s.img, &s.layout);
-    img_to(cb, s_src_img, &s_src_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkImageCopy region{};
-    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.dstSubresource = region.srcSubresource;
-    region.srcOffset = {area.offset.x, area.offset.y, 0};
-    region.dstOffset = region.srcOffset;
-    region.extent = {area.extent.width, area.extent.height, 1};
-    p_vkCmdCopyImage(cb, s.img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_src_img,
-                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-  }
-  img_to_read(cb, s_src_img, &s_src_layout);
-  begin_surface(cb, &s, area);
-  vk_draw_tex_again(cb, first, n, static_cast<float>(s_wide_off - s_wide_cur_base),
-                    static_cast<float>(s_wide_w) / 2.0f, s_src_set);
-  end_surface(cb);
-  ++s_perf_cur.wide;
 }
 
 void vk_wide_copy_cpu_box(int x0, int y0, int x1, int y1) {
@@ -334,7 +273,7 @@ void vk_wide_copy_cpu_box(int x0, int y0, int x1, int y1) {
   VkCommandBuffer cb = vk_work_cb();
   if (!cb) return;
   const int S = s_scale;
-  surface_barrier(cb);
+  vk_wide_surface_barrier(cb);
   img_to_src(cb, s_vram_img, &s_vram_layout);
   img_to(cb, s.img, &s.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   VkImageCopy region{};
@@ -349,151 +288,7 @@ void vk_wide_copy_cpu_box(int x0, int y0, int x1, int y1) {
   s_work_pending = 1;
 }
 
-bool vk_wide_full_rect_begin(int x, int w) {
-  if (s_wide_cur < 0 ||
-      !wide_rules::covers_band(s_wide_cur_base, s_wide_w, s_wide_off, x, w))
-    return false;
-  flush_batches();
-  return true;
-}
-
-void vk_wide_full_rect_end(int y, int h, uint16_t colour15) {
-  s_wide_suppress = 1;
-  flush_geometry();
-  s_wide_suppress = 0;
-  if (s_wide_cur < 0 || !s_ready || !s_vmap) return;
-  const int S = s_scale;
-  const int r0 = std::max(y, 0) * S, r1 = std::min(y + h, 512) * S;
-  if (r0 >= r1) return;
-  const float W = static_cast<float>(s_wide_w);
-  const uint32_t first = vk_geo_put_rect(0.0f, float(y), W, float(y + h), colour15);
-  VkCommandBuffer cb = vk_work_cb();
-  if (!cb) return;
-  begin_surface(cb, &s_wide[s_wide_cur], target_rect(0, r0, s_wide_w * S, r1));
-  vk_record_geo_batch(cb, first, 6, 0.0f, W / 2.0f);
-  end_surface(cb);
-  ++s_perf_cur.wide;
-}
-
 int vk_wide_overlay_shift(int native_w) {
   return native_w == s_wide_w && s_wide_w > 0 ? s_wide_off : 0;
 }
 
-extern "C" {
-
-void vkb_wide_configure(int wide_w, int wide_off) {
-  if (!s_ready || (wide_w == s_wide_w && wide_off == s_wide_off)) return;
-  flush_batches();
-  if (wide_w <= 0) {
-    vk_wide_free_all();
-    s_wide_w = s_wide_off = 0;
-    return;
-  }
-  if (wide_w != s_wide_w) vk_wide_free_all();
-  s_wide_w = wide_w;
-  s_wide_off = wide_off;
-}
-
-void vkb_wide_set_target(int base) {
-  if (!s_ready) {
-    s_wide_cur = -1;
-    return;
-  }
-  if (s_wide_cur < 0 || s_wide[s_wide_cur].base != base) {
-    flush_batches();
-    s_wide_cur = surf_for(base);
-  }
-  s_wide_cur_base = base;
-}
-
-void vkb_wide_disable_target(void) {
-  if (s_wide_cur < 0) return;
-  flush_batches();
-  s_wide_cur = -1;
-}
-
-void vkb_wide_clear(int base, int y, int h, uint16_t colour15) {
-  if (!s_ready || s_wide_w <= 0) return;
-  flush_batches();
-  const int slot = surf_for(base);
-  int r0 = 0, r1 = 0;
-  if (slot < 0 || !wide_rules::clear_rows(s_scale, y, h, &r0, &r1)) return;
-  const int cols[1][2] = {{0, s_wide_w * s_scale}};
-  clear_cols(slot, cols, 1, r0, r1, colour15);
-}
-
-void vkb_wide_clear_margins(int base, int y, int h, uint16_t colour15, int flags) {
-  if (!s_ready || s_wide_w <= 0 || s_wide_off <= 0) return;
-  flush_batches();
-  const int slot = surf_for(base);
-  int r0 = 0, r1 = 0;
-  if (slot < 0 || !wide_rules::clear_rows(s_scale, y, h, &r0, &r1)) return;
-  int cols[2][2];
-  const int n = wide_rules::margin_cols(s_wide_w, s_wide_off, s_scale, flags, cols);
-  clear_cols(slot, cols, n, r0, r1, colour15);
-}
-
-int vkb_render_wide_display(uint32_t* out, int pitch_bytes, int base, int y, int h) {
-  if (!s_ready || s_wide_w <= 0 || !out) return 0;
-  const int slot = find_slot(base);
-  if (slot < 0) return 0;
-  flush_cpu_upload();
-  flush_batches();
-  int first = 0;
-  const int rows = wide_rules::read_rows(s_scale, y, h, &first);
-  if (rows <= 0) return 0;
-  const int w = s_wide_w * s_scale;
-  VkBuffer buf;
-  VkDeviceMemory mem;
-  void* map = nullptr;
-  if (!make_staging(static_cast<VkDeviceSize>(rows) * w * 4, &buf, &mem, &map)) return 0;
-  VkCommandBuffer cb = vk_work_cb();
-  if (!cb) {
-    staging_release(buf, mem);
-    return 0;
-  }
-  VkWideSlot& s = s_wide[slot];
-  surface_barrier(cb);
-  img_to_src(cb, s.img, &s.layout);
-  VkBufferImageCopy reg{};
-  reg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  reg.imageOffset = {0, first, 0};
-  reg.imageExtent = {static_cast<uint32_t>(w), static_cast<uint32_t>(rows), 1};
-  p_vkCmdCopyImageToBuffer(cb, s.img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &reg);
-  VkBufferMemoryBarrier hb{};
-  hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-  hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  hb.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  hb.buffer = buf;
-  hb.size = VK_WHOLE_SIZE;
-  p_vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
-                         nullptr, 1, &hb, 0, nullptr);
-  img_to_attach(cb, s.img, &s.layout);
-  s_work_pending = 1;
-  vk_gpu_sync_internal();
-  // Stored R, G, B, A bytes become 0xFFRRGGBB.
-  const uint8_t* in = static_cast<const uint8_t*>(map);
-  auto* dst = reinterpret_cast<uint8_t*>(out);
-  for (int r = 0; r < rows; ++r) {
-    auto* o = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(r) * pitch_bytes);
-    const uint8_t* p = in + static_cast<size_t>(r) * w * 4;
-    for (int x = 0; x < w; ++x, p += 4)
-      o[x] = 0xFF000000u | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-  }
-  staging_release(buf, mem);
-  return w * rows;
-}
-
-int vk_renderer_present_wide(int base_x, int y, int h, int linear) {
-  if (!s_ctx_ok || !s_ready || s_wide_w <= 0) return 0;
-  const int slot = find_slot(base_x);
-  if (slot < 0) return 0;
-  const int S = s_scale;
-  const int sy0 = std::max(y * S, 0), sy1 = std::min((y + h) * S, 512 * S);
-  vk_present_wide_image(s_wide[slot].img, &s_wide[slot].layout, sy0, sy1, linear, h);
-  return 1;
-}
-
-}  // extern "C"

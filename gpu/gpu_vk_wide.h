@@ -1,6 +1,7 @@
 // The Vulkan back end's native-wide surfaces (gpu_vk_wide.cpp): their state
-// for the back end's own modules and tests, and the hooks the drawing, the
-// presents and the shutdown call.
+// and the passes on them, for the modules above it (the drawing's mirror,
+// the presents, the back end's wide slots and shutdown) and tests. Nothing
+// here calls up into those modules.
 //
 // Emulation thread only.
 #pragma once
@@ -34,43 +35,40 @@ extern int s_wide_suppress;
 // current slot becomes -1 (configuration changes and shutdown).
 void vk_wide_free_all(void);
 
-// ---- Hooks of the drawing (gpu_vk_draw.cpp). Each flushed batch, given its
-// first vertex, count and VRAM box, drawn again into the current surface.
-void vk_wide_mirror_geo(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkVramRect& box);
-void vk_wide_mirror_tex(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkVramRect& box);
-// A flat rectangle about to be queued: when it covers the current surface's
-// whole canonical band, both batches are flushed and the answer is true;
-// after queuing it, the caller calls the end, which flushes it into the
-// internal target alone and fills the full surface width of its rows.
-bool vk_wide_full_rect_begin(int x, int w);
-void vk_wide_full_rect_end(int y, int h, uint16_t colour15);
 // Pixels the CPU drew and uploaded (VRAM box x0..x1, y0..y1, inclusive) are
 // no batch to mirror: they are copied from the internal target onto the
 // current surface at their place there. The surface's stencil under them is
 // left as it was.
 void vk_wide_copy_cpu_box(int x0, int y0, int x1, int y1);
 
-// ---- Offered by the drawing to the surfaces: the flushed batch's draws
-// again on the bound target with another x mapping (same pipelines, stencil
-// choices and push constants otherwise); the textured one with its
-// descriptor set. The key is that of the batch just flushed. The untextured
-// recording is the one the flush itself uses (xoff 0, xhalf 512).
-void vk_record_geo_batch(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff,
-                         float xhalf);
-void vk_draw_tex_again(VkCommandBuffer cb, uint32_t first, uint32_t n, float xoff, float xhalf,
-                       VkDescriptorSet set);
-// The semi mode of the textured batch just flushed (-1 opaque).
-int vk_tex_batch_semi(void);
-// Six vertices of an axis-aligned rectangle in a 15-bit colour with the
-// current mask-set flag after the untextured ring's base (room made first),
-// the base advanced past them; answers the first vertex.
-uint32_t vk_geo_put_rect(float x0, float y0, float x1, float y1, uint16_t colour15);
+// The blend source of semi-transparent batches mirrored into a surface: a
+// copy of the surface as it was before the batch, its last layout and the
+// set that samples it beside the 1x image. vk_wide_blend_source makes it
+// for the configured width on first use (false when it cannot).
+extern VkImage s_wide_src_img;
+extern VkImageLayout s_wide_src_layout;
+extern VkDescriptorSet s_wide_src_set;
+bool vk_wide_blend_source(void);
 
-// ---- Offered by the presents: a frame showing rows sy0..sy1 (scaled) of
-// the whole width of a surface image, with the wide picture's proportions;
-// the image leaves in the colour-attachment layout.
-void vk_present_wide_image(VkImage img, VkImageLayout* layout, int sy0, int sy1, int linear,
-                           int native_h);
+// Earlier writes to a surface (drawn, cleared or copied) before the next
+// pass or copy reads or writes it.
+void vk_wide_surface_barrier(VkCommandBuffer cb);
+// The render pass begun on a slot's framebuffer over area (target pixels),
+// viewport over the whole surface, scissor = area; the end marks the work
+// buffer pending.
+void vk_wide_begin_surface(VkCommandBuffer cb, VkWideSlot* s, const VkRect2D& area);
+void vk_wide_end_surface(VkCommandBuffer cb);
+// The target-pixel rectangle x0..x1, y0..y1 (exclusive ends).
+VkRect2D vk_wide_target_rect(int x0, int y0, int x1, int y1);
+// The slot with a surface for base, or -1 (no creation).
+int vk_wide_find_slot(int base);
+// The slot for base, its surface made and cleared to zero when new; -1 when
+// there is none.
+int vk_wide_surf_for(int base);
+// Clears rows [r0, r1) of a slot's surface over the column ranges given, in
+// one render pass: colour and stencil by the 15-bit colour.
+void vk_wide_clear_cols(int slot, const int cols[][2], int n, int r0, int r1, uint16_t colour);
+
 // The x offset in native pixels of guest overlays over the last picture:
 // the margin when that picture was a wide surface.
 int vk_wide_overlay_shift(int native_w);
