@@ -70,6 +70,11 @@ void debug_server_trace_ram_read_watch(uint32_t offset, uint32_t value, const ui
 extern uint32_t g_debug_fn_trace_armed;
 void debug_server_fn_trace_transfer(CPUState* cpu, uint32_t target, int kind);
 
+// Translated code reports each guest function it enters (the phase
+// sampler names the last one as the hot function of translated code).
+void debug_server_log_call_entry_fn(uint32_t pc);
+void debug_server_log_call_entry_cpu(void);
+
 void debug_server_log_restore_event(int kind, uint32_t pc, uint32_t value);
 void debug_server_log_thread_event(int kind, CPUState* cpu, uint32_t a, uint32_t b, uint32_t c);
 

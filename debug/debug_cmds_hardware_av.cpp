@@ -90,7 +90,10 @@ void handle_mdec_state(int id, const char*) {
       s.dma_in_words, s.dma_out_words, s.dma_read_underflows, static_cast<ull>(mdec_debug_get_event_total()));
 }
 
+// The MDEC records its events from a client's first trace request on: a run
+// nobody watches pays nothing for them.
 void handle_mdec_trace(int id, const char* req) {
+  mdec_debug_set_trace(1);
   const uint64_t total = mdec_debug_get_event_total();
   const uint64_t oldest = total > 4096 ? total - 4096 : 0;
   long long v = 0;
@@ -129,6 +132,7 @@ void handle_mdec_trace(int id, const char* req) {
 }
 
 void handle_mdec_trace_clear(int id, const char*) {
+  mdec_debug_set_trace(1);
   mdec_debug_clear();
   send_ok(id);
 }

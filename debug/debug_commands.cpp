@@ -168,7 +168,8 @@ void sample_once(PhaseState& p) {
     case 3:
       p.stat[b].fetch_add(1, kRelaxed);
       p.static_hot.total.fetch_add(1, kRelaxed);
-      hot_count(p.static_hot, g_debug_current_func_addr);
+      // The last function translated code entered (its entry hook).
+      hot_count(p.static_hot, g_psx_last_fn_entry);
       break;
     case 4:
       p.gpu[b].fetch_add(1, kRelaxed);

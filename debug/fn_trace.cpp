@@ -167,7 +167,7 @@ void fn_call(const CPUState* cpu, uint32_t target) {
     e.depth = static_cast<uint32_t>(s_fn_stack_top);
     e.frame = frame;
     f.recorded = true;
-    g_psx_last_fn_entry = target;
+    debug_server_log_call_entry_fn(target);
     record_call_focus(cpu, target, frame);
   } else {
     ++s_fn_direct_filtered;

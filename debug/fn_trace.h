@@ -2,7 +2,8 @@
 // trace the core keeps for armed function addresses, the function entry
 // and exit rings with their address filter and counters, the dispatch
 // address set and counters, the call-focus ring, the two function-entry
-// hooks offered to translated code and the freeze-dump writers of the
+// hooks offered to translated code (declared with the machine's
+// diagnostic hooks) and the freeze-dump writers of the
 // entry ring and the interpreter block log. The interpreter's calls and
 // returns feed the entry, exit and call-focus rings while the function
 // filter is active; nothing feeds the address set or the block log yet. The
@@ -10,6 +11,8 @@
 #pragma once
 
 #include <stdint.h>
+
+#include "core/diag_hooks.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,10 +60,6 @@ const FnEntryRecord* fn_trace_entry_at(uint64_t seq);
 
 // The server stopped: the interpreter stops reporting transfers.
 void fn_trace_stop(void);
-
-// Hooks for translated code.
-void debug_server_log_call_entry_fn(uint32_t pc);
-void debug_server_log_call_entry_cpu(void);
 
 // Feeders: each stores a copy of *r with the ring's next sequence number
 // (the entry and exit rings and the call-focus ring), adds an address to

@@ -1,8 +1,11 @@
 // MDEC: command decode, the quantisation and scale tables, run-length and
 // IDCT decoding of macroblocks into 15- or 24-bit pixels, and the data and
 // status ports fed and drained by DMA. State: the decoder record and its
-// input and output FIFOs. Invariant: the status word always reflects the
-// FIFOs' fill levels and the command in progress.
+// input and output FIFOs; the event trace (4096 records at slot seq mod
+// 4096, its sequence and its switch). Invariant: the status word always
+// reflects the FIFOs' fill levels and the command in progress. The trace
+// records only once a debug client switched it on; until then each event
+// site costs one predictable branch.
 #include "devices/mdec.h"
 
 #include <emmintrin.h>
@@ -13,6 +16,7 @@
 
 #include "core/bus_devices.h"
 #include "core/psx_cycles.h"
+#include "core/session_hooks.h"
 
 namespace {
 
@@ -59,6 +63,45 @@ constexpr uint64_t kNoColourDecodeAge = ~0ull;
 constexpr uint32_t kTraceSize = 4096;
 MdecTraceRecord mdec_trace[kTraceSize];
 uint64_t mdec_trace_seq = 0;
+bool s_trace_on = false;
+
+enum TraceKind : uint32_t {
+  kTraceReset = 1,
+  kTraceCtrlWrite,
+  kTraceCmdBegin,
+  kTraceCmdDone,
+  kTraceDecodeDone,
+  kTraceDmaInStart,
+  kTraceDmaInEnd,
+  kTraceDmaOutStart,
+  kTraceDmaOutEnd,
+  kTraceOutputDrained,
+  kTraceReadUnderflow,
+};
+
+// One event with the decoder's state as it is now.
+__attribute__((noinline, cold)) void trace_record(uint32_t kind, uint32_t value);
+
+inline void trace(uint32_t kind, uint32_t value) {
+  if (__builtin_expect(s_trace_on, 0)) trace_record(kind, value);
+}
+
+void trace_record(uint32_t kind, uint32_t value) {
+  MdecTraceRecord& r = mdec_trace[mdec_trace_seq % kTraceSize];
+  r = MdecTraceRecord{mdec_trace_seq++,
+                      uint32_t(s_frame_count),
+                      kind,
+                      value,
+                      mdec.command,
+                      mdec.input_count,
+                      mdec.expected_halfwords,
+                      mdec.output_size,
+                      mdec.output_pos,
+                      mdec.decode_macroblocks,
+                      mdec.decode_blocks,
+                      mdec.decode_stop_reason,
+                      mdec.dma_read_underflows};
+}
 
 // Zig-zag position -> coefficient index, rows and columns exchanged (the
 // inverse DCT below takes the block transposed).
@@ -368,6 +411,7 @@ void decode() {
     }
     mdec.decode_stop_reason = 1;
     mdec.decode_input_pos = pos;
+    trace(kTraceDecodeDone, pos);
     return;
   }
   while (pos < mdec.input_count) {
@@ -388,6 +432,7 @@ void decode() {
   if (mdec.decode_stop_reason == 0) mdec.decode_stop_reason = 1;
   mdec.decode_input_pos = pos;
   mdec_last_color_decode_cycle = int64_t(psx_cycle_count);
+  trace(kTraceDecodeDone, pos);
 }
 
 void execute_command() {
@@ -402,6 +447,7 @@ void execute_command() {
   } else if (op == 1) {
     decode();
   }
+  trace(kTraceCmdDone, op);
   mdec.expected_halfwords = mdec.input_count = 0;
   mdec.busy = 0;
   mdec.input_full = 0;
@@ -431,9 +477,14 @@ void intake(uint32_t word) {
     case 1: mdec.expected_halfwords = 2 * (word & 0xFFFF); break;
     case 2: mdec.expected_halfwords = (word & 1) ? 64 : 32; break;
     case 3: mdec.expected_halfwords = 64; break;
-    default: go_idle(); return;
+    default: mdec.expected_halfwords = 0; break;
   }
-  if (mdec.expected_halfwords == 0 || !grow_params(mdec.expected_halfwords)) go_idle();
+  trace(kTraceCmdBegin, word);
+  // A command without parameters (or without room for them) ends at once.
+  if (mdec.expected_halfwords == 0 || !grow_params(mdec.expected_halfwords)) {
+    go_idle();
+    trace(kTraceCmdDone, word >> 29);
+  }
 }
 
 void reset_decoder() {
@@ -613,9 +664,13 @@ void mdec_write(uint32_t address, uint32_t value) {
     intake(value);
     return;
   }
-  if (value & 0x80000000u) reset_decoder();
+  if (value & 0x80000000u) {
+    reset_decoder();
+    trace(kTraceReset, value);
+  }
   mdec.enable_dma_in = (value >> 30) & 1;
   mdec.enable_dma_out = (value >> 29) & 1;
+  trace(kTraceCtrlWrite, value);
 }
 
 int mdec_dma_write_ready(void) {
@@ -649,6 +704,7 @@ uint32_t mdec_dma_read_word(void) {
   ++mdec.dma_out_words;
   if (!output_pending()) {
     ++mdec.dma_read_underflows;
+    trace(kTraceReadUnderflow, mdec.dma_out_words);
     return 0;
   }
   uint32_t left = mdec.output_size - mdec.output_pos;
@@ -656,7 +712,10 @@ uint32_t mdec_dma_read_word(void) {
   uint32_t w = 0;
   for (uint32_t i = 0; i < n; ++i) w |= uint32_t(mdec.output[mdec.output_pos + i]) << (8 * i);
   mdec.output_pos += n;
-  if (mdec.output_pos >= mdec.output_size) mdec.output_pos = mdec.output_size = 0;
+  if (mdec.output_pos >= mdec.output_size) {
+    trace(kTraceOutputDrained, mdec.dma_out_words);
+    mdec.output_pos = mdec.output_size = 0;
+  }
   return w;
 }
 
@@ -666,10 +725,13 @@ uint32_t mdec_dma_read_words(uint32_t* dst, uint32_t count) {
   return i;
 }
 
-void mdec_debug_dma_in_start(uint32_t) {}
-void mdec_debug_dma_in_end(uint32_t, uint32_t words) { mdec.dma_in_words += words; }
-void mdec_debug_dma_out_start(uint32_t) {}
-void mdec_debug_dma_out_end(uint32_t, uint32_t) {}
+void mdec_debug_dma_in_start(uint32_t address) { trace(kTraceDmaInStart, address); }
+void mdec_debug_dma_in_end(uint32_t, uint32_t words) {
+  mdec.dma_in_words += words;
+  trace(kTraceDmaInEnd, words);
+}
+void mdec_debug_dma_out_start(uint32_t address) { trace(kTraceDmaOutStart, address); }
+void mdec_debug_dma_out_end(uint32_t, uint32_t words) { trace(kTraceDmaOutEnd, words); }
 
 uint32_t mdec_get_decode_count(void) { return g_mdec_decode_count; }
 
@@ -708,6 +770,8 @@ uint32_t mdec_debug_copy_events(uint64_t seq_lo, uint64_t seq_hi, MdecTraceRecor
   for (uint64_t s = lo; s < hi && n < count; ++s) out[n++] = mdec_trace[s % kTraceSize];
   return n;
 }
+
+void mdec_debug_set_trace(int on) { s_trace_on = on != 0; }
 
 void mdec_debug_clear(void) {
   std::memset(mdec_trace, 0, sizeof mdec_trace);

@@ -45,6 +45,9 @@ void mdec_debug_get_state(MdecDebugState* out);
 uint64_t mdec_debug_get_event_total(void);
 uint32_t mdec_debug_copy_events(uint64_t seq_lo, uint64_t seq_hi, MdecTraceRecord* out, uint32_t count);
 void mdec_debug_clear(void);
+// Switches the event trace on or off (off at start: a debug client asks for
+// it). Clearing the trace leaves the switch as it is.
+void mdec_debug_set_trace(int on);
 
 void mdec_init(void);
 uint32_t mdec_snapshot_bytes(void);

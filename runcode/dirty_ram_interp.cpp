@@ -445,6 +445,16 @@ void dirty_ram_ld_delay_discard(void) {
 
 namespace {
 
+// What watches the interpreter's control transfers: the debug server's
+// function traces (fn_kind 1 a call, 2 a return through $ra, 0 another
+// jump) and the execution probe. Kept out of line: the executor only tests
+// whether either is armed.
+__attribute__((noinline, cold)) void transfer_observers(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t target,
+                                                        int fn_kind) {
+  if (g_debug_fn_trace_armed) debug_server_fn_trace_transfer(cpu, target, fn_kind);
+  if (g_xprobe_interp_armed) dirty_ram_xprobe_interp_note(cpu, pc, word, target);
+}
+
 template <bool kPlain = false>
 int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next, uint32_t* loaded);
 template <bool kSlot, bool kPlain = false, bool kMarked = false, bool kNop = false>
@@ -1161,10 +1171,11 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, const Decoded* e, uint32
 transfer: __attribute__((unused));
   if constexpr (!kSlot) {
     if (run_slot<kPlain>(cpu, pc + 4, nullptr)) return 1;
-    // The debug server's function traces, after the slot (which often sets
-    // the return value): a JR $ra returns, a link jump calls.
-    if (__builtin_expect(g_debug_fn_trace_armed != 0, 0))
-      debug_server_fn_trace_transfer(cpu, ct_target, ct_kind != kJump ? 1 : word == 0x03E00008u ? 2 : 0);
+    // The debug server's function traces and the execution probe, after
+    // the slot (which often sets the return value): one test while neither
+    // is armed.
+    if (__builtin_expect((g_debug_fn_trace_armed | g_xprobe_interp_armed) != 0, 0))
+      transfer_observers(cpu, pc, word, ct_target, ct_kind != kJump ? 1 : word == 0x03E00008u ? 2 : 0);
     if (ct_kind == kJump) {
       cpu->pc = ct_target;
       return 1;

@@ -53,6 +53,16 @@ void dirty_ram_interp_reset_env_cache(void);
 // Notes a call native overlay code makes into guest code, before (after 0)
 // and after (after 1) it is dispatched.
 void dirty_ram_xprobe_call_note(CPUState* cpu, uint32_t target, uint32_t return_address, int32_t after);
+// Non-zero while the interpreter offers its control transfers to the probe:
+// until the first transfer has read the environment's watch list, then
+// while the list holds an address.
+extern uint32_t g_xprobe_interp_armed;
+// An interpreted jump, call or branch at pc (instruction word) that went to
+// target, after its delay slot: noted when target is watched (op JAL, JALR,
+// JR, J or BR by the instruction, site 0, source the return address pc + 8,
+// data register 4). The interpreter's own transfers cross no boundary: they
+// count toward no frame's crossings and never trip the probe.
+void dirty_ram_xprobe_interp_note(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t target);
 
 
 

@@ -1,13 +1,15 @@
 // Execution probes of the interpreter for the debug server and the run
-// report: the watch list of guest addresses whose calls from native code are
-// noted (with a per-frame summary and a trip that halts the run when the
-// calls across the native/interpreter boundary pile up in one frame), the
+// report: the watch list of guest addresses whose calls from native code,
+// and the interpreter's calls, jumps and branches to them, are noted (with
+// a per-frame summary of the native calls and a trip that halts the run when
+// the calls across the native/interpreter boundary pile up in one frame), the
 // instruction-log marker, the entry-site report and the interpreter control
 // entry points that exist only as stubs. State: the watch list (at most 32
 // entries, top three address bits cleared), a ring of 16,384 notes and one
 // of 512 frame summaries (allocated at the first note, slot = sequence
 // modulo size), the open frame's figures and the thresholds. Emulation
-// thread only.
+// thread only. Invariant: the interpreter's switch stays on until the
+// environment's list was read, then exactly while the list is not empty.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,6 +64,7 @@ const char* const kWatchedOps[7] = {"JAL", "JALR", "JR", "J", "DD", "BR", "RES"}
 
 void watch_parse(const char* text) {
   s_xprobe_watch_n = 0;
+  g_xprobe_interp_armed = 0;
   const char* p = text;
   while (p && s_xprobe_watch_n < kWatchCap) {
     while (*p == ' ' || *p == '\t' || *p == ',' || *p == ';') ++p;
@@ -70,6 +73,7 @@ void watch_parse(const char* text) {
     const unsigned long v = strtoul(p, &end, 0);
     if (end == p) break;
     s_xprobe_watch[s_xprobe_watch_n++] = uint32_t(v) & 0x1FFFFFFFu;
+    g_xprobe_interp_armed = 1;
     if (!*end) break;
     p = end;
   }
@@ -80,6 +84,21 @@ void watch_env_once() {
   s_xprobe_watch_env_done = 1;
   const char* v = getenv("PSX_XPROBE_WATCH");
   if (v && v[0]) watch_parse(v);
+  else g_xprobe_interp_armed = 0;
+}
+
+// The detail and summary rings, allocated at the first note; false when
+// they cannot be.
+bool rings_ready() {
+  if (g_xdet) return true;
+  g_xdet = static_cast<XprobeDetail*>(calloc(kDetailRing, sizeof(XprobeDetail)));
+  g_xsum = static_cast<XprobeSummary*>(calloc(kSummaryRing, sizeof(XprobeSummary)));
+  if (g_xdet && g_xsum) return true;
+  free(g_xdet);
+  free(g_xsum);
+  g_xdet = nullptr;
+  g_xsum = nullptr;
+  return false;
 }
 
 void thresholds_env_once() {
@@ -145,6 +164,8 @@ int32_t g_xprobe_stk_kb = 0;
 int32_t g_xprobe_warmup = 0;
 int32_t g_xprobe_env_done = 0;
 int32_t g_mixed_depth = 0;
+// Armed at start so that the first interpreted transfer reads the list.
+uint32_t g_xprobe_interp_armed = 1;
 
 DirtyInsnLogRecord g_dirty_ram_insn_log = {};
 uint64_t g_dirty_ram_insn_log_seq = 0;
@@ -158,18 +179,7 @@ uint64_t g_dirty_ram_flow_log_seq = 0;
 
 void dirty_ram_xprobe_call_note(CPUState* cpu, uint32_t target, uint32_t return_address, int32_t after) {
   watch_env_once();
-  if (s_xprobe_watch_n == 0 || !watched(target)) return;
-  if (!g_xdet) {
-    g_xdet = static_cast<XprobeDetail*>(calloc(kDetailRing, sizeof(XprobeDetail)));
-    g_xsum = static_cast<XprobeSummary*>(calloc(kSummaryRing, sizeof(XprobeSummary)));
-    if (!g_xdet || !g_xsum) {
-      free(g_xdet);
-      free(g_xsum);
-      g_xdet = nullptr;
-      g_xsum = nullptr;
-      return;
-    }
-  }
+  if (s_xprobe_watch_n == 0 || !watched(target) || !rings_ready()) return;
   const uint32_t frame = uint32_t(s_frame_count);
   const uint64_t now = psx_get_cycle_count();
   const bool a954 = target == kSiteA954;
@@ -212,6 +222,28 @@ void dirty_ram_xprobe_call_note(CPUState* cpu, uint32_t target, uint32_t return_
     psx_fatal_halt("xprobe: interp<->compiled boundary onset trip (per-frame crossings/host-stack over armed "
                    "threshold \xE2\x80\x94 see xprobe rings)");
   }
+}
+
+void dirty_ram_xprobe_interp_note(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t target) {
+  watch_env_once();
+  if (s_xprobe_watch_n == 0 || !watched(target) || !rings_ready()) return;
+  // Index into the operation names: JAL, JALR, JR, J, and BR for branches.
+  const uint32_t primary = word >> 26, funct = word & 0x3Fu;
+  const uint8_t op = primary == 3u ? 0 : primary == 2u ? 3 : primary == 0u ? (funct == 9u ? 1 : 2) : 5;
+  XprobeDetail& d = g_xdet[g_xdet_seq++ % kDetailRing];
+  d = XprobeDetail{uint32_t(s_frame_count),
+                   psx_get_cycle_count(),
+                   pc + 8,
+                   target,
+                   cpu->gpr[4],
+                   cpu->gpr[29],
+                   cpu->gpr[31],
+                   0,
+                   psx_i_stat,
+                   psx_i_mask,
+                   uint16_t(g_mixed_depth < 0 ? 0 : g_mixed_depth > 65535 ? 65535 : g_mixed_depth),
+                   op,
+                   0};
 }
 
 void dirty_ram_xprobe_arm(int32_t frame_trip, int32_t stk_kb, int32_t warmup) {

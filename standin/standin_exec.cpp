@@ -9,6 +9,7 @@
 // instruction count and the quiet-transfer count.
 #include <cstdio>
 
+#include "core/diag_hooks.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/interrupt_check.h"
@@ -147,6 +148,7 @@ void run(CPUState* cpu, uint32_t pc, uint32_t stop) {
       if ((word >> 26) == 3u || ((word >> 26) == 0u && (word & 0x3Fu) == 9u) ||
           (entry != 0 && (target & 0x1FFFFFFFu) == entry)) {
         fntrace_record(cpu, target);
+        debug_server_log_call_entry_fn(target);
         if (g_psx_call_bail) break;
       }
     }

@@ -21,6 +21,7 @@
 #include "debug/debug_server.h"
 #include "devices/audio_trace.h"
 #include "devices/cdrom_ext.h"
+#include "devices/mdec.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
@@ -257,6 +258,43 @@ int project_x() {
   gte_write_data(&cpu, 1, 500);           // VZ0
   gte_execute(&cpu, 0x00080001u);         // RTPS, sf
   return static_cast<int16_t>(gte_read_data(&cpu, 14) & 0xFFFF);
+}
+
+// The MDEC trace records from a client's first request on: a decode driven
+// through the ports after it is listed with its kinds and state, one before
+// it is not.
+TEST(HardwareCommands, MdecTraceListsTheDecodesAfterTheFirstRequest) {
+  mdec_debug_set_trace(0);
+  mdec_init();
+  auto decode_one_block = [] {
+    mdec_write(0x1F801824u, 0x80000000u);
+    mdec_write(0x1F801820u, 0x28000001u);  // one 8-bit block, one word
+    mdec_write(0x1F801820u, 0xFE000010u);
+    while (mdec_dma_read_ready()) mdec_read(0x1F801820u);
+  };
+  decode_one_block();
+  json j = ask(R"({"cmd":"mdec_trace","id":1})");
+  EXPECT_EQ(j["total"], 0);
+  EXPECT_EQ(j["emitted"], 0);
+
+  decode_one_block();
+  j = ask(R"({"cmd":"mdec_trace","id":2})");
+  const std::vector<std::string> kinds = {"reset", "ctrl_write", "cmd_begin", "decode_done", "cmd_done",
+                                          "output_drained"};
+  ASSERT_EQ(j["emitted"], kinds.size()) << j.dump();
+  EXPECT_EQ(j["total"], kinds.size());
+  for (size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(j["entries"][i]["kind"], kinds[i]) << i;
+  EXPECT_EQ(j["entries"][3]["command"], "0x28000001");
+  EXPECT_EQ(j["entries"][3]["macroblocks"], 1);
+  EXPECT_EQ(j["entries"][3]["output_size"], 64);
+  EXPECT_EQ(j["entries"][5]["value"], 16);  // words read out
+  EXPECT_EQ(ask(R"({"cmd":"mdec_state","id":3})")["trace_total"], kinds.size());
+
+  // A cleared trace keeps recording.
+  ask(R"({"cmd":"mdec_trace_clear","id":4})");
+  decode_one_block();
+  EXPECT_EQ(ask(R"({"cmd":"mdec_trace","id":5})")["total"], kinds.size());
+  mdec_debug_set_trace(0);
 }
 
 TEST(HardwareCommands, WidescreenTuning) {

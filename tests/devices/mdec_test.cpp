@@ -364,3 +364,64 @@ TEST_F(Mdec, SnapshotKeepsTheColourDecodeAgeAndItsAbsence) {
     EXPECT_EQ(a, b);
   }
 }
+
+// A decode's life in the event trace: nothing while the trace is off; once
+// on, the control writes, the command and its decode, the DMA hooks, the
+// output drained and a read past its end, each with the decoder's state.
+TEST_F(Mdec, EventTraceFollowsADecodeOnlyWhileSwitchedOn) {
+  mdec_debug_set_trace(0);
+  mdec_write(kCtrl, 0x80000000);
+  mdec_write(kData, 0x28000001u);
+  mdec_write(kData, 0xFE000010u);
+  drain();
+  EXPECT_EQ(mdec_debug_get_event_total(), 0u);
+
+  mdec_debug_set_trace(1);
+  mdec_write(kCtrl, 0x80000000);
+  mdec_write(kCtrl, 0x60000000);
+  mdec_debug_dma_in_start(0x1000);
+  mdec_dma_write_words(std::vector<uint32_t>{0x28000001u, 0xFE000010u}.data(), 2);  // one 8-bit block
+  mdec_debug_dma_in_end(0x1000, 2);
+  mdec_debug_dma_out_start(0x2000);
+  std::vector<uint32_t> out(17);
+  for (uint32_t& w : out) w = mdec_dma_read_word();  // 16 words, then one too many
+  mdec_debug_dma_out_end(0x2000, 17);
+  mdec_write(kData, 0x00000000u);  // no parameters: ends at once
+  mdec_debug_set_trace(0);
+
+  const struct {
+    uint32_t kind, value;
+  } want[] = {{1, 0x80000000u}, {2, 0x80000000u}, {2, 0x60000000u}, {6, 0x1000}, {3, 0x28000001u},
+              {5, 2},           {4, 1},           {7, 2},           {8, 0x2000},  {10, 16},
+              {11, 17},         {9, 17},          {3, 0},           {4, 0}};
+  const uint32_t n = sizeof want / sizeof want[0];
+  ASSERT_EQ(mdec_debug_get_event_total(), n);
+  std::vector<MdecTraceRecord> got(n + 4);
+  ASSERT_EQ(mdec_debug_copy_events(0, 100, got.data(), n + 4), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].seq, i);
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].value, want[i].value);
+  }
+  // The decode's record: its command, input and one block decoded whole.
+  EXPECT_EQ(got[5].command, 0x28000001u);
+  EXPECT_EQ(got[5].input_count, 2u);
+  EXPECT_EQ(got[5].expected_halfwords, 2u);
+  EXPECT_EQ(got[5].decode_macroblocks, 1u);
+  EXPECT_EQ(got[5].decode_stop_reason, 1u);
+  EXPECT_EQ(got[5].output_size, 64u);
+  // Drained at the last byte of the 64; the extra read underflows.
+  EXPECT_EQ(got[9].output_pos, 64u);
+  EXPECT_EQ(got[9].dma_read_underflows, 0u);
+  EXPECT_EQ(got[10].dma_read_underflows, 1u);
+  EXPECT_EQ(got[10].output_size, 0u);
+
+  // Clearing restarts the sequence and keeps the switch.
+  mdec_debug_set_trace(1);
+  mdec_debug_clear();
+  EXPECT_EQ(mdec_debug_get_event_total(), 0u);
+  mdec_write(kCtrl, 0);
+  EXPECT_EQ(mdec_debug_get_event_total(), 1u);
+  mdec_debug_set_trace(0);
+}

@@ -16,6 +16,7 @@
 #include "core/psx_icache.h"
 #include "core/instruction_timing.h"
 #include "runcode/dirty_ram_interp.h"
+#include "runcode/interp_stats.h"
 #include "core/traps.h"
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"
@@ -649,3 +650,53 @@ TEST_F(Interp, ASwitchChangedByACallThatReturnsInLineHoldsForTheRestOfTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "watched" records of the execution probe's report: op, source,
+// target and data of each, in order.
+std::vector<std::string> xprobe_watched() {
+  std::vector<char> buf(56000);
+  dirty_ram_xprobe_json(buf.data(), int32_t(buf.size()));
+  const std::string j(buf.data());
+  const size_t from = j.find("\"watched\": ["), to = j.find("],", from);
+  std::vector<std::string> out;
+  for (size_t p = j.find("\"op\":", from); p < to; p = j.find("\"op\":", p + 1)) {
+    const size_t s = j.find("\"src\":", p), t = j.find("\"tgt\":", p), d = j.find("\"ds\":", p);
+    out.push_back(j.substr(p + 6, j.find('"', p + 6) - p - 6) + " " + j.substr(s + 7, 10) + " " +
+                  j.substr(t + 7, 10) + " " + j.substr(d + 6, 10));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Interpreted calls, jumps and branches to a watched address are noted in
+// the execution probe (after the delay slot, which sets the argument); the
+// returns and the jump elsewhere are not, and nothing is noted unwatched.
+TEST_F(Interp, ExecutionProbeNotesInterpretedTransfersToWatchedAddresses) {
+  constexpr uint32_t F = B + 48, G = B + 40;
+  put(B, {J(0x03, F), I(0x09, 0, 4, 7),           // JAL F, a0 = 7
+          R(0x09, 25, 0, 31), I(0x09, 0, 4, 9),   // JALR t9, a0 = 9
+          I(0x01, 0, 17, 7), I(0x09, 0, 4, 11),   // BGEZAL zero to F, a0 = 11
+          J(0x02, G), NOP, NOP, NOP, NOP, NOP,    // J G (the stop)
+          R(0x08, 31, 0, 0), NOP});               // F: JR ra
+  const auto run = [&] {
+    cpu.gpr[25] = F;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, B, G), 1);
+    EXPECT_EQ(cpu.gpr[4], 11u);
+  };
+  dirty_ram_xprobe_watch_set("0x80100030");  // F
+  const size_t held = xprobe_watched().size();
+  dirty_ram_xprobe_watch_set("0x80FFFFF0");
+  run();
+  dirty_ram_xprobe_watch_set("0x80100030");
+  run();
+  const std::vector<std::string> want = {"JAL 0x80100008 0x80100030 0x00000007",
+                                         "JALR 0x80100010 0x80100030 0x00000009",
+                                         "BR 0x80100018 0x80100030 0x0000000B"};
+  const std::vector<std::string> got = xprobe_watched();
+  ASSERT_EQ(got.size(), held + want.size());
+  EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()), want);
+  dirty_ram_xprobe_watch_set(nullptr);
+}

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -177,21 +178,30 @@ TEST_F(DemoEnd, QuitGracefulEndsThroughTheNormalShutdown) {
             "\"sdl_window_close\"");
 }
 
-// The guest address of a demo function, from the demo's ELF symbols.
-uint32_t demo_symbol(const std::string& name) {
-  const std::string cmd = "mipsel-linux-gnu-nm " + (fs::path(TW_DEMO_CUE).parent_path() / "demo.elf").string();
+// The function symbols (text, global or local) of one of the demo's ELF
+// files beside its disc image: name to guest address.
+std::map<std::string, uint32_t> demo_functions(const std::string& elf) {
+  const std::string cmd = "mipsel-linux-gnu-nm " + (fs::path(TW_DEMO_CUE).parent_path() / elf).string();
+  std::map<std::string, uint32_t> out;
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
+  if (!p) return out;
   char line[256];
-  uint32_t found = 0;
   while (std::fgets(line, sizeof line, p)) {
     char sym[128] = {};
     unsigned long long addr = 0;
     char type = 0;
-    if (std::sscanf(line, "%llx %c %127s", &addr, &type, sym) == 3 && name == sym) found = uint32_t(addr);
+    if (std::sscanf(line, "%llx %c %127s", &addr, &type, sym) == 3 && (type == 'T' || type == 't'))
+      out[sym] = uint32_t(addr);
   }
   pclose(p);
-  return found;
+  return out;
+}
+
+// The guest address of a demo function, from the demo's ELF symbols.
+uint32_t demo_symbol(const std::string& name) {
+  const auto f = demo_functions("demo.elf");
+  const auto it = f.find(name);
+  return it == f.end() ? 0 : it->second;
 }
 
 // Every reply is one JSON value by Python's reader.
@@ -295,6 +305,30 @@ TEST_F(DemoEnd, DebugCommandsSeeThePlayingDemo) {
   // is reported as interpreted, not as translated code.
   EXPECT_GT(std::stoul(member(prof, "interp_samples")), 4 * std::stoul(member(prof, "static_samples"))) << prof;
   EXPECT_EQ(member(req("{\"cmd\":\"phase_hot\",\"id\":10}"), "ok"), "true");
+  // Translated code's share names the functions it entered last: the
+  // demo's, its overlay's and the boot ROM's, the main loop's among them.
+  std::map<uint32_t, std::string> entries;
+  for (const char* elf : {"demo.elf", "ovl_a.elf", "ovl_b.elf"})
+    for (const auto& [name, addr] : demo_functions(elf)) entries[addr] = name;
+  std::string hot;
+  std::vector<uint32_t> hot_addrs;
+  tw_test::wait_until([&] {
+    hot = ask(port, "{\"cmd\":\"phase_hot\",\"id\":10,\"set\":\"static\"}\n");
+    hot_addrs.clear();
+    for (size_t p = hot.find("{\"addr\":\"0x"); p != std::string::npos; p = hot.find("{\"addr\":\"0x", p + 1))
+      hot_addrs.push_back(uint32_t(std::stoul(hot.substr(p + 11, 8), nullptr, 16)));
+    return hot_addrs.size() >= 3;
+  }, tw_test::kHangMs, 200);
+  replies.push_back(hot);
+  ASSERT_GE(hot_addrs.size(), 3u) << hot;
+  bool main_loop = false;
+  for (uint32_t a : hot_addrs) {
+    const bool rom = a >= 0xBFC00000u && a < 0xBFC80000u;
+    EXPECT_TRUE(rom || entries.count(a)) << std::hex << a << " is no function entry: " << hot;
+    const std::string name = entries.count(a) ? entries[a] : "";
+    main_loop |= name == "gfx_frame" || name == "pad_read" || name == "sound_tick" || name == "ovl_main";
+  }
+  EXPECT_TRUE(main_loop) << hot;
   EXPECT_EQ(member(req("{\"cmd\":\"freeze_check\",\"id\":11,\"window\":0}"), "window"), "1");
   EXPECT_EQ(member(req("{\"cmd\":\"freeze_check\",\"id\":12,\"window\":100000}"), "window"), "65536");
   EXPECT_EQ(member(req("{\"cmd\":\"ce_profile\",\"id\":13}"), "ok"), "true");
@@ -1039,7 +1073,9 @@ TEST_F(DemoEnd, DeviceCommandsFollowTheDemo) {
   const int32_t mdec_words = hex_word(req("{\"cmd\":\"read_ram\",\"id\":20,\"addr\":\"0x801FF018\",\"len\":4}"), 0);
   EXPECT_GT(mdec_words, 0);
   EXPECT_EQ(num(md, "decode_macroblocks") * 128, mdec_words) << md;
-  EXPECT_EQ(num(req("{\"cmd\":\"mdec_trace\",\"id\":21}"), "emitted"), 0);  // nothing records MDEC events
+  // The picture was decoded at boot, before this first trace request switched
+  // the trace on.
+  EXPECT_EQ(num(req("{\"cmd\":\"mdec_trace\",\"id\":21}"), "emitted"), 0);
   char esc[1024];
   std::snprintf(esc, sizeof esc, "\"%s\"", TW_DEMO_TOML);
   EXPECT_EQ(member(req("{\"cmd\":\"fmv_state\",\"id\":22}"), "config_path"), esc);
