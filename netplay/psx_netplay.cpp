@@ -135,8 +135,6 @@ int env_int(const char* name, int lo, int hi, int fallback) {
   return int(n);
 }
 
-uint8_t snap_axis(uint8_t a) { return a >= 105 && a <= 151 ? 128 : a; }
-
 void reassert_pads() {
   sio_set_multitap(0);
   for (int port = 0; port < 2; port++) {
@@ -234,20 +232,6 @@ int netplay_port_of_seat(int seat) {
   if (g_port_map_valid) return seat < 3 ? g_port_of_slot[seat] : -1;
   if (g_np.host_spectates) return seat - 1;
   return seat;
-}
-
-PsxNetPad netplay_decode_pad(const VNetInputFrame* f) {
-  PsxNetPad pad = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1};
-  if (!f || !f->valid || f->length < 8) return pad;
-  pad.buttons = uint16_t(f->payload[0] | (f->payload[1] << 8));
-  pad.analog = f->payload[6] ? 1 : 0;
-  if (pad.analog) {
-    pad.left_x = snap_axis(f->payload[2]);
-    pad.left_y = snap_axis(f->payload[3]);
-    pad.right_x = snap_axis(f->payload[4]);
-    pad.right_y = snap_axis(f->payload[5]);
-  }
-  return pad;
 }
 
 void netplay_host_sample_local(uint32_t tick, VNetInputFrame* out, void*) {
@@ -726,19 +710,6 @@ int psx_netplay_input_desync(uint32_t* tick, uint32_t* local_digest, uint32_t* r
 int psx_netplay_running_liveness_timeout_ms(void) {
   if (!active()) return 1500;
   return vnet_session_sim_tick(g_np.session) < 48 ? 0 : 1500;
-}
-
-void psx_netplay_normalize_pad(PsxNetPad* pad) {
-  if (!pad) return;
-  pad->valid = 1;
-  if (!pad->analog) {
-    pad->left_x = pad->left_y = pad->right_x = pad->right_y = 128;
-    return;
-  }
-  pad->left_x = snap_axis(pad->left_x);
-  pad->left_y = snap_axis(pad->left_y);
-  pad->right_x = snap_axis(pad->right_x);
-  pad->right_y = snap_axis(pad->right_y);
 }
 
 void psx_netplay_stage_local(const PsxNetPad* in) {

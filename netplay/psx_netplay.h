@@ -16,6 +16,7 @@
 #include "net/rbe_hash_confirm.h"
 #include "net/rbe_input_hist.h"
 #include "net/vnet_session.h"
+#include "netplay/netplay_input_hist.h"
 
 extern "C" {
 void psx_netplay_config_defaults(PsxNetplayConfig* config);
@@ -77,9 +78,6 @@ void psx_netplay_rb_driver_env_reload(void);
 // The session's callbacks, reachable for tests.
 void netplay_host_sample_local(uint32_t tick, VNetInputFrame* out, void* user);
 void netplay_host_publish(uint32_t tick, const VNetInputFrame* frames, int count, void* user);
-// A seat's frame as a pad: the quiet pad (analog 1) unless it is valid and
-// carries 8 bytes.
-PsxNetPad netplay_decode_pad(const VNetInputFrame* frame);
 // The pad port a seat's input drives, or -1 for none.
 int netplay_port_of_seat(int seat);
 // ICE signalling through the lobby: the session's signal_out hands its
