@@ -1,12 +1,33 @@
-// Pad sample <-> input history row, and a pad's wire frame (see
-// netplay_input_hist.h). No state; every direction goes through the pad
-// normalisation, so a row never carries a stick inside the dead zone or a
-// digital pad's stick.
+// Pad sample <-> input history row, a pad's wire frame and back (see
+// netplay_input_hist.h), and the pad normalisation they share with the
+// driver, the save/load barrier and the front end. No state; every direction
+// goes through the normalisation, so a row never carries a stick inside the
+// dead zone or a digital pad's stick.
 #include "netplay/netplay_input_hist.h"
 
 #include <string.h>
 
+namespace {
+
+uint8_t snap_axis(uint8_t a) { return a >= 105 && a <= 151 ? 128 : a; }
+
+}  // namespace
+
 extern "C" {
+
+void psx_netplay_normalize_pad(PsxNetPad* pad) {
+  if (!pad) return;
+  pad->valid = 1;
+  if (!pad->analog) {
+    pad->left_x = pad->left_y = pad->right_x = pad->right_y = 128;
+    return;
+  }
+  pad->left_x = snap_axis(pad->left_x);
+  pad->left_y = snap_axis(pad->left_y);
+  pad->right_x = snap_axis(pad->right_x);
+  pad->right_y = snap_axis(pad->right_y);
+}
+
 
 void netplay_ih_pad_to_frame(const PsxNetPad* pad, uint32_t tick, int invented, RbeInputFrame* out) {
   if (!out) return;
@@ -56,3 +77,17 @@ void netplay_encode_pad(const PsxNetPad* in, uint32_t tick, VNetInputFrame* out)
 }
 
 }  // extern "C"
+
+PsxNetPad netplay_decode_pad(const VNetInputFrame* f) {
+  PsxNetPad pad = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1};
+  if (!f || !f->valid || f->length < 8) return pad;
+  pad.buttons = uint16_t(f->payload[0] | (f->payload[1] << 8));
+  pad.analog = f->payload[6] ? 1 : 0;
+  if (pad.analog) {
+    pad.left_x = snap_axis(f->payload[2]);
+    pad.left_y = snap_axis(f->payload[3]);
+    pad.right_x = snap_axis(f->payload[4]);
+    pad.right_y = snap_axis(f->payload[5]);
+  }
+  return pad;
+}

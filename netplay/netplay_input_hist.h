@@ -1,5 +1,8 @@
-// A pad sample, its wire frame and a row of the input history. The history keeps
-// the left stick as offsets from centre and no right stick.
+// A pad sample, its wire frame and a row of the input history, and the pad
+// normalisation (psx_netplay_normalize_pad, declared by host/netplay_calls.h,
+// defined here: a pad is valid, a digital pad's sticks sit centred and an
+// analog stick near the centre snaps to it). The history keeps the left
+// stick as offsets from centre and no right stick.
 #pragma once
 
 #include <stdint.h>
@@ -17,3 +20,7 @@ void netplay_ih_frame_to_pad(const RbeInputFrame* row, PsxNetPad* out);
 // the four axes, the analog flag, 1), the pad normalised first.
 void netplay_encode_pad(const PsxNetPad* pad, uint32_t tick, VNetInputFrame* out);
 }
+
+// A seat's frame as a pad: the quiet pad (analog 1) unless it is valid and
+// carries 8 bytes.
+PsxNetPad netplay_decode_pad(const VNetInputFrame* frame);

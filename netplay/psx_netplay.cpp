@@ -1,10 +1,15 @@
 // Netplay driver (see psx_netplay.h). Owns g_np, the match record (session
 // handle first, cleared by every shutdown except the CPU record), the
-// host-spectates flag and port map, the delay-mode starvation latch and
-// divergence, and whether a rollback match's load barrier has parked the
-// rollback side.
-// Invariants: active implies a session exists; staged_for_tick implies the
-// staged pad belongs to staged_tick; everything runs on the emulation thread.
+// delay-mode starvation latch and divergence, and whether a rollback match's
+// load barrier has parked the rollback side. It writes the match's seats and
+// roles into psx_netplay_seats (the lower files read them there): the roles
+// before the session exists, live with it, idle the moment it goes, cleared
+// at shutdown.
+// Invariants: active (the seats' live flag) implies a session exists, and
+// while active the seats' local seat is g_np.local_seat (kept here too, as
+// the scheduler and the rollback core read it by pointer); staged_for_tick
+// implies the staged pad belongs to staged_tick; everything runs on the
+// emulation thread.
 #include "netplay/psx_netplay.h"
 
 #include <sched.h>
@@ -43,6 +48,7 @@
 #include "netplay/psx_netplay_diag.h"
 #include "netplay/psx_netplay_identity.h"
 #include "netplay/psx_netplay_sched.h"
+#include "netplay/psx_netplay_seats.h"
 #include "netplay/psx_netplay_statesync.h"
 #include "ui/savestate.h"
 #include "ui/savestate_hooks.h"
@@ -55,11 +61,9 @@ struct NetplayState {
   int32_t staged;
   PsxNetPad live_pad;
   int32_t live;
-  int32_t active;
   int32_t seats;
   int32_t local_seat;
   int32_t spectator;
-  int32_t host_spectates;
   int32_t input_player;
   int32_t admitted;
   int32_t staged_for_tick;
@@ -104,12 +108,10 @@ struct Divergence {
   uint32_t tick, local, peer;
 };
 Divergence g_diverged{};
-int g_port_map_valid = 0;
-int g_port_of_slot[3] = {-1, -1, -1};
 
 constexpr PsxNetPad kQuietPad = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 0, 0};
 
-bool active() { return g_np.active && g_np.session; }
+bool active() { return np_seats().live && g_np.session; }
 
 // The rollback tables of a match (defined with the rollback functions).
 bool rb_driver_start();
@@ -136,9 +138,7 @@ int env_int(const char* name, int lo, int hi, int fallback) {
   return int(n);
 }
 
-uint8_t snap_axis(uint8_t a) { return a >= 105 && a <= 151 ? 128 : a; }
-
-void reassert_pads() {
+void reassert_session_pads() {
   sio_set_multitap(0);
   for (int port = 0; port < 2; port++) {
     sio_connect_pad(port);
@@ -158,8 +158,8 @@ void apply_pad_slot(int seat, const PsxNetPad& pad) {
   sio_request_pad_type(port, pad.analog ? 1 : 0);
 }
 
-void clear_starvation() { g_starv = Starvation{}; }
-int starvation_latched() { return g_starv.latched ? 1 : 0; }
+void clear_starvation_latch() { g_starv = Starvation{}; }
+int starvation_latch_held() { return g_starv.latched ? 1 : 0; }
 
 void pump_session() {
   if (g_np.ice || psx_lobby_connected()) psx_lobby_pump();
@@ -186,7 +186,7 @@ int try_admit_gameplay() {
     g_np.admitted = 1;
     return 1;
   }
-  reassert_pads();
+  reassert_session_pads();
   return 0;
 }
 
@@ -230,27 +230,6 @@ uint32_t psx_netplay_frames_finished(void) { return uint32_t(g_np.frame_count); 
 int psx_netplay_is_resimulating(void) { return g_np.rollback && psx_netplay_rb_is_resimulating() ? 1 : 0; }
 CPUState* psx_netplay_cpu(void) { return g_np.cpu; }
 
-int netplay_port_of_seat(int seat) {
-  if (seat < 0) return -1;
-  if (g_port_map_valid) return seat < 3 ? g_port_of_slot[seat] : -1;
-  if (g_np.host_spectates) return seat - 1;
-  return seat;
-}
-
-PsxNetPad netplay_decode_pad(const VNetInputFrame* f) {
-  PsxNetPad pad = {0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1};
-  if (!f || !f->valid || f->length < 8) return pad;
-  pad.buttons = uint16_t(f->payload[0] | (f->payload[1] << 8));
-  pad.analog = f->payload[6] ? 1 : 0;
-  if (pad.analog) {
-    pad.left_x = snap_axis(f->payload[2]);
-    pad.left_y = snap_axis(f->payload[3]);
-    pad.right_x = snap_axis(f->payload[4]);
-    pad.right_y = snap_axis(f->payload[5]);
-  }
-  return pad;
-}
-
 void netplay_host_sample_local(uint32_t tick, VNetInputFrame* out, void*) {
   const PsxNetPad pad = g_np.staged ? g_np.staged_pad : PsxNetPad{0xFFFF, 0x80, 0x80, 0x80, 0x80, 1, 1};
   netplay_encode_pad(&pad, tick, out);
@@ -258,7 +237,7 @@ void netplay_host_sample_local(uint32_t tick, VNetInputFrame* out, void*) {
 
 void netplay_host_publish(uint32_t, const VNetInputFrame* frames, int count, void*) {
   if (!frames || count <= 0) return;
-  reassert_pads();
+  reassert_session_pads();
   int n = count < g_np.seats ? count : g_np.seats;
   if (n > 3) n = 3;
   for (int seat = 0; seat < n; seat++) apply_pad_slot(seat, netplay_decode_pad(&frames[seat]));
@@ -345,17 +324,12 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   if (g_np.session) psx_netplay_shutdown();
   int seats = 2;
   if (cfg->host_spectates) seats = cfg->slots < 2 ? 2 : cfg->slots > 3 ? 3 : cfg->slots;
-  g_np.host_spectates = cfg->host_spectates ? 1 : 0;
-  g_port_map_valid = cfg->port_map_valid ? 1 : 0;
-  if (g_port_map_valid) {
+  np_seats_set_ports(cfg->host_spectates, cfg->port_map_valid ? cfg->port_of_slot : nullptr);
+  const NpSeats& roles = np_seats();
+  if (roles.port_map_valid) {
     fprintf(stderr, "tarnwheel: netplay slot->port map:");
-    for (int i = 0; i < 3; i++) {
-      g_port_of_slot[i] = cfg->port_of_slot[i];
-      if (i < seats) fprintf(stderr, " %d->%d", i, g_port_of_slot[i]);
-    }
+    for (int i = 0; i < 3 && i < seats; i++) fprintf(stderr, " %d->%d", i, roles.port_of_slot[i]);
     fprintf(stderr, "\n");
-  } else {
-    for (int& p : g_port_of_slot) p = -1;
   }
   int local = cfg->slot < 0 ? 0 : cfg->slot >= seats ? seats - 1 : cfg->slot;
   uint8_t relay = 0;
@@ -363,8 +337,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     if (cfg->relay_slot < 1 || cfg->relay_slot > 255 || cfg->relay_slot < seats) {
       fprintf(stderr, "tarnwheel: spectator without a usable relay slot (%d, seats=%d) — refusing to start\n",
               cfg->relay_slot, seats);
-      g_np.host_spectates = 0;
-      g_port_map_valid = 0;
+      np_seats_clear();
       return -1;
     }
     local = seats;
@@ -526,18 +499,18 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
   }
   g_np.session = s;
   psx_frontend_netplay_force_sw_gpu();
-  g_np.active = 1;
   g_np.rollback = cfg->mode == 1 ? 1 : 0;
   g_np.seats = seats;
   g_np.local_seat = vnet_session_local_slot(s);
+  np_seats_go_live(g_np.local_seat);
   g_np.spectator = cfg->spectator ? 1 : 0;
   g_np.ice = use_ice ? 1 : 0;
-  if (g_np.host_spectates) {
+  if (roles.host_spectates) {
     int ports = seats - 1;
-    if (g_port_map_valid) {
+    if (roles.port_map_valid) {
       int high = -1;
       for (int i = 0; i < (seats == 3 ? 3 : 2); i++)
-        if (g_port_of_slot[i] > high) high = g_port_of_slot[i];
+        if (roles.port_of_slot[i] > high) high = roles.port_of_slot[i];
       ports = high + 1;
     }
     printf("tarnwheel: HOST SPECTATES - slot 0 runs the match with a muted pad; %d pad port(s) at session slot - 1\n",
@@ -585,11 +558,11 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     psx_netplay_rb_start();
   }
   bool multitap = false;
-  if (g_port_map_valid) {
+  if (roles.port_map_valid) {
     for (int i = 0; i < 3 && i < seats; i++)
-      if (g_port_of_slot[i] >= 2) multitap = true;
+      if (roles.port_of_slot[i] >= 2) multitap = true;
   } else {
-    multitap = !g_np.host_spectates && seats >= 3;
+    multitap = !roles.host_spectates && seats >= 3;
   }
   sio_set_multitap(multitap ? 1 : 0);
   g_np.force_input_relay = cfg->force_input_relay ? 1 : 0;
@@ -606,9 +579,9 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     b.live = &g_np.live;
     b.staged_for_tick = &g_np.staged_for_tick;
     b.staged_pad = &g_np.staged_pad;
-    b.clear_starvation = clear_starvation;
-    b.starvation_latched = starvation_latched;
-    b.reassert_pads = reassert_pads;
+    b.clear_starvation = clear_starvation_latch;
+    b.starvation_latched = starvation_latch_held;
+    b.reassert_pads = reassert_session_pads;
     b.rollback = g_np.rollback;
     b.admit_load_rb = np_try_admit_load_barrier_rb;
     b.load_sync_reset = np_rb_load_sync_reset;
@@ -671,6 +644,7 @@ void psx_netplay_shutdown(void) {
     vnet_session_send_bye(g_np.session);
     vnet_session_destroy(g_np.session);
     g_np.session = nullptr;
+    np_seats_go_idle();
   }
   if (g_np.rollback) {
     psx_netplay_rb_shutdown();
@@ -678,31 +652,26 @@ void psx_netplay_shutdown(void) {
   }
   rb_driver_stop();
   np_sched_bind(nullptr);
-  g_np.host_spectates = 0;
-  g_port_map_valid = 0;
-  for (int& p : g_port_of_slot) p = -1;
+  np_seats_clear();
   CPUState* cpu = g_np.cpu;
   g_np = NetplayState{};
   g_np.cpu = cpu;
-  clear_starvation();
+  clear_starvation_latch();
   psx_netplay_cold_reset();
 }
 
 void psx_netplay_cold_reset(void) {
-  clear_starvation();
+  clear_starvation_latch();
   np_diag_cold_reset();
 }
 
 void psx_netplay_bind_cpu(CPUState* cpu) { g_np.cpu = cpu; }
 
-int psx_netplay_active(void) { return active() ? 1 : 0; }
 int psx_netplay_is_running(void) { return active() && vnet_session_is_running(g_np.session) ? 1 : 0; }
 const char* psx_netplay_transport_name(void) { return !active() ? "none" : g_np.ice ? "ice" : "lan"; }
 int psx_netplay_is_spectator(void) { return g_np.session && g_np.spectator ? 1 : 0; }
-int psx_netplay_host_spectates(void) { return g_np.session && g_np.host_spectates ? 1 : 0; }
-int psx_netplay_local_slot(void) { return active() ? g_np.local_seat : -1; }
+int psx_netplay_host_spectates(void) { return g_np.session && np_seats().host_spectates ? 1 : 0; }
 int psx_netplay_input_player(void) { return active() ? g_np.input_player : 0; }
-int psx_netplay_is_host(void) { return active() && g_np.local_seat == 0 ? 1 : 0; }
 uint32_t psx_netplay_sim_tick(void) { return active() ? vnet_session_sim_tick(g_np.session) : 0; }
 int psx_netplay_rollback_mode(void) { return active() && g_np.rollback ? 1 : 0; }
 int psx_netplay_remote_lead(void) { return active() ? stats().remote_lead : 0; }
@@ -729,26 +698,13 @@ int psx_netplay_running_liveness_timeout_ms(void) {
   return vnet_session_sim_tick(g_np.session) < 48 ? 0 : 1500;
 }
 
-void psx_netplay_normalize_pad(PsxNetPad* pad) {
-  if (!pad) return;
-  pad->valid = 1;
-  if (!pad->analog) {
-    pad->left_x = pad->left_y = pad->right_x = pad->right_y = 128;
-    return;
-  }
-  pad->left_x = snap_axis(pad->left_x);
-  pad->left_y = snap_axis(pad->left_y);
-  pad->right_x = snap_axis(pad->right_x);
-  pad->right_y = snap_axis(pad->right_y);
-}
-
 void psx_netplay_stage_local(const PsxNetPad* in) {
   if (!in) {
     g_np.staged = 0;
     g_np.live = 0;
     return;
   }
-  PsxNetPad pad = g_np.host_spectates ? kQuietPad : *in;
+  PsxNetPad pad = np_seats().host_spectates ? kQuietPad : *in;
   psx_netplay_normalize_pad(&pad);
   const uint16_t live_before = g_np.live ? g_np.live_pad.buttons : 0xFFFF;
   g_np.live_pad = pad;
@@ -799,7 +755,7 @@ int psx_netplay_poll_admit(void) {
   pump_session();
   if (!vnet_session_is_running(g_np.session)) {
     sio_netplay_canonicalize_session_pads(2);
-    clear_starvation();
+    clear_starvation_latch();
     if (np_diag_log_maybe()) psx_netplay_diag_tick();
     return 0;
   }
@@ -1254,7 +1210,7 @@ bool np_hash_confirm_promote_gate(void* context) {
 }
 
 void np_publish_hist_sio(uint32_t tick) {
-  reassert_pads();
+  reassert_session_pads();
   RbeInputHistory* h = hist();
   if (!h) return;
   const int n = g_np.seats < 3 ? g_np.seats : 3;
@@ -1278,7 +1234,7 @@ void np_rb_apply_frame_slot(int seat, uint32_t tick, uint16_t buttons, int sx, i
   row.analog = analog ? 1 : 0;
   PsxNetPad pad{};
   netplay_ih_frame_to_pad(&row, &pad);
-  reassert_pads();
+  reassert_session_pads();
   if (seat >= 0 && seat <= 2 && seat < g_np.seats) apply_pad_slot(seat, pad);
 }
 
@@ -1349,7 +1305,7 @@ int np_try_admit_load_barrier_rb(void) {
   const uint32_t T = vnet_session_sim_tick(g_np.session);
   if (!vnet_session_prepare_local_tip(g_np.session, T)) {
     np_sched_set_admit_stall("load_barrier_prepare_tip");
-    reassert_pads();
+    reassert_session_pads();
     return 0;
   }
   if (np_sync_state() == kNpBarrierLoadApplying) {
@@ -1374,7 +1330,7 @@ int np_try_admit_load_barrier_rb(void) {
   for (int seat = 0; seat < g_np.seats && !waited_out; seat++) {
     VNetInputFrame f{};
     if (seat != g_np.local_seat && !vnet_session_peek_remote_input(g_np.session, seat, W, &f)) {
-      reassert_pads();
+      reassert_session_pads();
       return 0;
     }
   }

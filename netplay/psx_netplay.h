@@ -4,7 +4,9 @@
 // latch, the end-of-frame advance and the catch-up budget. The functions the
 // front end calls are declared by the host headers it owns
 // (host/front_calls.h, host/frame_calls.h, host/netplay_calls.h); this header
-// adds what tests and the rest of netplay/ reach.
+// adds what tests and the rest of netplay/ reach. The match's seats and roles
+// (whether it is on, the local seat, the pad port of a seat) are queried
+// from psx_netplay_seats.h, included here, which the driver writes.
 #pragma once
 
 #include <sched.h>
@@ -16,6 +18,8 @@
 #include "net/rbe_hash_confirm.h"
 #include "net/rbe_input_hist.h"
 #include "net/vnet_session.h"
+#include "netplay/netplay_input_hist.h"
+#include "netplay/psx_netplay_seats.h"
 
 extern "C" {
 void psx_netplay_config_defaults(PsxNetplayConfig* config);
@@ -79,11 +83,6 @@ void psx_netplay_rb_driver_env_reload(void);
 // The session's callbacks, reachable for tests.
 void netplay_host_sample_local(uint32_t tick, VNetInputFrame* out, void* user);
 void netplay_host_publish(uint32_t tick, const VNetInputFrame* frames, int count, void* user);
-// A seat's frame as a pad: the quiet pad (analog 1) unless it is valid and
-// carries 8 bytes.
-PsxNetPad netplay_decode_pad(const VNetInputFrame* frame);
-// The pad port a seat's input drives, or -1 for none.
-int netplay_port_of_seat(int seat);
 // ICE signalling through the lobby: the session's signal_out hands its
 // descriptions and candidates to the lobby relay; the pump feeds relayed ones
 // back (a remote's local description/candidate becomes our remote one, text

@@ -4,7 +4,8 @@
 // copy. Invariants: a pre-match image exists only with a non-empty
 // remembered path; np_cards_restore puts every binding back and frees every
 // image, so a second restore does nothing. A player's file is only ever
-// replaced after its backup was written and read back intact.
+// replaced after its backup was written and read back intact. The match's
+// seats and roles come from psx_netplay_seats; nothing here calls the driver.
 #include "netplay/psx_netplay_cards.h"
 
 #include <stdio.h>
@@ -23,7 +24,7 @@
 #include "netplay/psx_netplay_barriers.h"
 #include "host/front_calls.h"
 #include "host/present_hooks.h"
-#include "netplay/psx_netplay.h"
+#include "netplay/psx_netplay_seats.h"
 #include "ui/savestate.h"
 #include "ui/savestate_hooks.h"
 
