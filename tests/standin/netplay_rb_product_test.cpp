@@ -210,7 +210,15 @@ TEST_F(RollbackProduct, OnLoopbackEpisodesCommitAndBothStayEqual) {
   std::vector<double> all, led;
   for (int i = 0; i < 2; i++) {
     const auto one = begin_to_commit_ms(i), mine = begin_to_commit_ms(i, true);
-    EXPECT_EQ(one.size(), count_lines(peer_[i].err(), "tarnwheel: rb episode commit through="))
+    // A commit ends an episode at its tip-hold or, where the episode hands
+    // its tip straight on to the next one, at an ownership chain hop.
+    const std::string err = peer_[i].err();
+    size_t hops = 0;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("tarnwheel: rb ownership chain tip=") != std::string::npos && line.find(" frontier=") != std::string::npos)
+        hops++;
+    EXPECT_EQ(one.size(), count_lines(err, "tarnwheel: rb episode commit through=") + hops)
         << "every commit is timed from its begin";
     all.insert(all.end(), one.begin(), one.end());
     led.insert(led.end(), mine.begin(), mine.end());
