@@ -33,14 +33,13 @@ set(PSX_SERIAL_SUITES
 # times, are linked at a fixed address instead; the product keeps its
 # default.
 # Tests known to fail now and then for a cause outside what they check (the
-# rollback pair: a host save that lands while the guest is inside a rollback
-# episode can stall the save's coordination on a loaded machine, and which
-# guesses go wrong, and so which episodes open, follows the pace of the two
-# products against the link's delay, which a loaded machine changes): they
+# rollback pair: which guesses go wrong, and so which episodes open, follows
+# the pace of the two products against the link's delay, which a loaded
+# machine changes): they
 # carry the label "flaky", the one label tools/run-tests.sh retries once, and
 # the run names each one it retried.
 set(PSX_FLAKY_TESTS
-    "^(ZenityPicker[.](AModPackageInstalledThroughTheDialog|TheWizardsBiosRequestTakesTheDialogsAnswer)|LobbyTwoClients[.]IceLatencyProbeThroughTheRelay|RollbackProduct[.](EpisodesUndoTheLinksWrongGuesses|AGuessTheLinkMadeWrongIsReportedAndRewound|OnLoopbackEpisodesCommitAndBothStayEqual))$")
+    "^(ZenityPicker[.](AModPackageInstalledThroughTheDialog|TheWizardsBiosRequestTakesTheDialogsAnswer)|LobbyTwoClients[.]IceLatencyProbeThroughTheRelay|RollbackProduct[.](AGuessTheLinkMadeWrongIsReportedAndRewound|OnLoopbackEpisodesCommitAndBothStayEqual))$")
 
 function(psx_test_executable target)
   target_link_options(${target} PRIVATE -no-pie)

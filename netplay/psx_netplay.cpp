@@ -161,6 +161,16 @@ void apply_pad_slot(int seat, const PsxNetPad& pad) {
 void clear_starvation_latch() { g_starv = Starvation{}; }
 int starvation_latch_held() { return g_starv.latched ? 1 : 0; }
 
+// Rollback mode: an episode under way (its load, replay and verify) admits
+// the ticks itself, and the frames it runs re-simulate ticks already played.
+// A live realign's loaded machine is not one: it waits for the live tick
+// after its load, admitted as any live tick.
+int rb_episode_admits() {
+  if (!g_np.rollback || psx_netplay_rb_live_resume_pending()) return 0;
+  const bool load = psx_netplay_rb_load_pending() != 0;
+  return (psx_netplay_rb_active() || load) && (!psx_netplay_rb_tip_holding() || load) ? 1 : 0;
+}
+
 void pump_session() {
   if (g_np.ice || psx_lobby_connected()) psx_lobby_pump();
   drain_lobby_signals();
@@ -584,6 +594,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     b.reassert_pads = reassert_session_pads;
     b.rollback = g_np.rollback;
     b.admit_load_rb = np_try_admit_load_barrier_rb;
+    b.episode_admits = rb_episode_admits;
     b.load_sync_reset = np_rb_load_sync_reset;
     np_sync_bind(&b);
   }
@@ -764,15 +775,11 @@ int psx_netplay_poll_admit(void) {
   if (!g_np.spectator && np_identity_state() != kNpIdentityAgreed) return 0;
   if (!g_np.spectator && !np_cards_synced()) return 0;
   int barrier_admit = 0;
-  // A live realign's loaded machine waits for the live tick after its load,
-  // admitted as any live tick; the barrier resumes it then.
-  const bool live_resume = g_np.rollback && psx_netplay_rb_live_resume_pending();
-  const bool episode = !live_resume && g_np.rollback &&
-                       (psx_netplay_rb_active() || psx_netplay_rb_load_pending()) &&
-                       (!psx_netplay_rb_tip_holding() || psx_netplay_rb_load_pending());
-  // While a save waits for its tick the ticks are admitted in lockstep, but an
-  // episode already under way admits its own (its load and replay): the
-  // lockstep admission waits on the engine, which waits on that load.
+  const bool episode = rb_episode_admits() != 0;
+  // While a save barrier runs the live ticks are admitted in lockstep or
+  // held, but an episode under way admits its own (its load and replay): the
+  // lockstep admission waits on the engine, which waits on that load, and
+  // the peer's side of the episode waits on this one.
   if (np_sync_admit(&barrier_admit) && !(barrier_admit < 0 && episode))
     return barrier_admit < 0 ? try_admit_gameplay() : barrier_admit;
   if (episode) {

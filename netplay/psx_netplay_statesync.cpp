@@ -4,7 +4,10 @@
 // and no transfer outstanding; every failure returns to idle with one line;
 // a peer's slot and transfer kind pass the barrier rules before any slot file
 // is read or written; load-apply-failed is raised once per failed load and
-// taken by the front end.
+// taken by the front end; in rollback mode a save is taken only on a live
+// frame, no save state holds the ticks of an episode under way, and a save
+// staged past its target is taken on a frame the mode admits as any live
+// tick.
 #include "netplay/psx_netplay_statesync.h"
 
 #include <stdio.h>
@@ -28,6 +31,7 @@ struct SyncState {
   int slot;
   uint32_t target;
   int staged;
+  uint32_t staged_at;  // the tick the save was staged at
   int guest_replied;
   int load_applied;
   int ready_acked;
@@ -42,6 +46,9 @@ SyncState g_sync;
 VNetSession* session() { return g_bound ? g_bind.session : nullptr; }
 
 bool running() { return session() && vnet_session_is_running(session()); }
+
+// Rollback mode: an episode is under way (see NpSyncBinding).
+bool episode_admits() { return g_bind.rollback && g_bind.episode_admits && g_bind.episode_admits(); }
 
 NpXferWatch g_watch;  // the incoming transfer in flight
 uint32_t g_dropped;   // transfers dropped in this match: nobody asked for them
@@ -464,10 +471,16 @@ int np_sync_state(void) { return g_bound ? g_sync.state : kNpBarrierIdle; }
 
 void np_maybe_stage_target_save(void) {
   if (g_sync.state != kNpBarrierSaveArmed || g_sync.staged || !running()) return;
+  // An episode's frames re-run ticks already played (its tick counts from
+  // its load up to the tip), and its load replaces the machine: the save
+  // waits for the live run. A peer that already stood past the target saves
+  // there, and the hash probe gives it the host's file.
+  if (episode_admits()) return;
   const uint32_t now = vnet_session_sim_tick(session());
   if (now < g_sync.target) return;
   if (!savestate_request_save_protocol(g_sync.slot)) return;
   g_sync.staged = 1;
+  g_sync.staged_at = now;
   fprintf(stderr, "tarnwheel: netplay %s save slot=%d — staging @ sim=%u (target=%u)\n", who(), g_sync.slot, now,
           g_sync.target);
 }
@@ -579,8 +592,23 @@ int np_sync_admit(int* admit) {
     return 1;
   }
   if (g_bind.clear_starvation) g_bind.clear_starvation();
+  // The freeze holds the live run only. An episode's ticks re-run what was
+  // played, and the peer's side of the same episode waits on them: held
+  // here, neither episode ends, and a peer that needs it to reach the
+  // target never saves.
+  if (episode_admits()) {
+    *admit = -1;
+    return 1;
+  }
   if (g_sync.state == kNpBarrierSaveArmed) {
     np_maybe_stage_target_save();
+    // Rollback mode: a peer that stood past the target when it staged (it
+    // ran ahead on guessed input, or through an episode) takes its save on a
+    // tick the lockstep would admit only once the other peer confirms it,
+    // and that peer stands still on its own save at the target. The frame
+    // runs as any live tick of the mode; the hash probe then settles the two
+    // files (the guest takes the host's).
+    if (g_bind.rollback && g_sync.staged && savestate_pending() && g_sync.staged_at > g_sync.target) return 0;
     VNetSessionStats st{};
     vnet_session_get_stats(s, &st);
     if (g_sync.staged && !savestate_pending() && (g_bind.local_seat != 0 || st.remote_lead >= 0)) {

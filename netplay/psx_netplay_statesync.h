@@ -35,6 +35,9 @@ struct NpSyncBinding {
   int rollback;
   int (*admit_load_rb)(void);
   void (*load_sync_reset)(void);
+  // Rollback mode: an episode under way admits its own ticks, and its
+  // frames re-simulate ticks already played (1 while it does).
+  int (*episode_admits)(void);
 };
 
 // Binds the driver (a null binding unbinds); either way the barrier is idle.
@@ -63,12 +66,16 @@ void np_sync_guard_transfer(uint64_t now_ms);
 uint32_t np_sync_dropped_transfers(void);
 // The admission poll's barrier step: 1 when it decided (the answer in
 // *admit), 0 when the ordinary admission decides. Runs after the card sync.
+// A save barrier never holds a rollback episode's ticks: it answers -1 then
+// (the episode admits them). In rollback mode the frame that takes a save
+// staged past its target is the ordinary admission's (0).
 int np_sync_admit(int* admit);
 // The waiting text while a barrier runs ("" when idle); `stall` is the
 // session's admission stall name.
 void np_sync_wait_text(char* out, size_t size, const char* stall);
 extern "C" {
-// Queues the protocol save once the target tick is reached (save armed).
+// Queues the protocol save once the target tick is reached (save armed), on
+// a live frame: never while a rollback episode re-simulates.
 void np_maybe_stage_target_save(void);
 // Once per load barrier: suppress input sending, hard-resync the session,
 // prime the delay inputs with the staged pad and reset the digest comparison

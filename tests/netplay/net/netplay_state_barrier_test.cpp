@@ -21,7 +21,9 @@
 #include "net/vnet_platform.h"
 #include "net/vnet_protocol.h"
 #include "netplay/psx_netplay.h"
+#include "netplay/psx_netplay_barriers.h"
 #include "netplay/psx_netplay_cards.h"
+#include "netplay/psx_netplay_rb_state.h"
 #include "netplay/psx_netplay_statesync.h"
 #include "tests/support/net_fixtures.h"
 #include "tests/support/testsupport.h"
@@ -60,7 +62,7 @@ class StateBarrier : public ::testing::Test {
     unsetenv("PSX_NET_GUEST_MEMCARD");
   }
 
-  void start(int seat, int delay, int guest_memcard = 0, bool sync_cards = true) {
+  void start(int seat, int delay, int guest_memcard = 0, bool sync_cards = true, int mode = 0) {
     const int pa = tw_test::free_udp_port();
     int pb = tw_test::free_udp_port();
     while (pb == pa) pb = tw_test::free_udp_port();
@@ -71,6 +73,7 @@ class StateBarrier : public ::testing::Test {
     c.slot = seat;
     c.delay = delay;
     c.guest_memcard = guest_memcard;
+    c.mode = mode;
     snprintf(c.bind, sizeof c.bind, "%s", sa.c_str());
     snprintf(c.peer, sizeof c.peer, "%s", sb.c_str());
     VNetSessionCallbacks cb{};
@@ -455,6 +458,92 @@ TEST_F(StateBarrier, AGuestsUploadedCardGoesBackOnlyWhenTheHostPlayedIt) {
   }
   memcard_rebind_path(0, nullptr);
   memcard_rebind_path(1, nullptr);
+}
+
+// A rollback guest replays an episode when the host's save comes, and its
+// replay already stands past the save's target tick. The replay runs on to
+// its tip (the host's side of the episode waits on it), nothing is saved
+// from a replayed frame, and the guest saves on its first live tick after
+// the episode; the hash probe then gives it the host's file. Having saved,
+// it holds its live run but not an episode's replay.
+TEST_F(StateBarrier, AGuestReplayingPastTheTargetFinishesTheEpisodeThenSavesAndTakesTheHostsFile) {
+  start(1, 2, 0, true, 1);
+  VNetRollbackEpisode ep{};
+  ep.epoch_id = 8;
+  ep.mismatch_tick = 17;
+  ep.load_tick = 16;
+  ep.target_tick = 26;
+  ep.corrected_seat = 0;
+  vnet_rb_begin_episode(g_rbc.rb, &ep);
+  vnet_rb_set_phase(g_rbc.rb, VNET_RB_REPLAY);
+  VNetSession* guest = netplay_session();
+  vnet_session_set_sim_tick(guest, 20);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(vnet_session_state_probe(peer_, kNpKindSave, 3, 0, 18), 0);
+  ASSERT_TRUE(pump_until([] { return np_sync_state() == kNpBarrierSaveArmed; }));
+  // The replayed frames 20..23: each is admitted, and its safe point takes
+  // no save.
+  CPUState cpu{};
+  cpu.pc = 0x80010200u;
+  for (uint32_t t = 20; t < 24; t++) {
+    vnet_session_set_sim_tick(guest, t);
+    g_rbc.needs_advance = 1;
+    ASSERT_EQ(psx_netplay_poll_admit(), 1) << "the save barrier holds the replay at tick " << t;
+    savestate_poll(&cpu, cpu.pc);
+    psx_netplay_finish_frame();
+    EXPECT_FALSE(savestate_slot_exists(3)) << "saved from replayed tick " << t;
+  }
+  // The episode ends; the live run goes on at 27 with the host's input at
+  // hand. The host stands on its save at 18 and confirms no later tick: the
+  // frame that takes the guest's save is admitted as any live tick.
+  vnet_rb_set_phase(g_rbc.rb, VNET_RB_IDLE);
+  g_rbc.needs_advance = 0;
+  vnet_session_set_sim_tick(guest, 27);
+  for (uint32_t t = 20; t <= 27; t++) {
+    vnet_session_set_sim_tick(peer_, t);
+    ASSERT_TRUE(vnet_session_prepare_local_tip(peer_, t));
+  }
+  VNetInputFrame f{};
+  ASSERT_TRUE(pump_until([&] { return vnet_session_peek_remote_input(guest, 0, 27, &f) != 0; }));
+  ASSERT_EQ(psx_netplay_poll_admit(), 1) << "the frame that takes the save";
+  ASSERT_TRUE(savestate_pending());
+  savestate_poll(&cpu, cpu.pc);
+  psx_netplay_finish_frame();
+  int match = -1;
+  ASSERT_TRUE(pump_until([&] { return vnet_session_state_probe_take_reply(peer_, &match) != 0; }));
+  vnet_session_state_probe_finish(peer_);
+  EXPECT_EQ(match, 1);
+  // Saved, the guest's live run stands still until the barrier ends; an
+  // episode that opens meanwhile still replays (the host's side of it waits
+  // on those ticks).
+  EXPECT_EQ(psx_netplay_sim_tick(), 28u);
+  EXPECT_EQ(psx_netplay_poll_admit(), 0);
+  ep.epoch_id = 9;
+  ep.mismatch_tick = 25;
+  ep.load_tick = 24;
+  ep.target_tick = 27;
+  vnet_rb_begin_episode(g_rbc.rb, &ep);
+  vnet_rb_set_phase(g_rbc.rb, VNET_RB_REPLAY);
+  vnet_session_set_sim_tick(guest, 25);
+  g_rbc.needs_advance = 1;
+  EXPECT_EQ(psx_netplay_poll_admit(), 1) << "the save barrier holds the replay after the save";
+  psx_netplay_finish_frame();
+  vnet_rb_set_phase(g_rbc.rb, VNET_RB_IDLE);
+  g_rbc.needs_advance = 0;
+  vnet_session_set_sim_tick(guest, 28);
+  EXPECT_EQ(psx_netplay_poll_admit(), 0) << "after its save the live run stands still";
+  // The host saved tick 18: its file differs and travels to the guest.
+  Bytes host(8192);
+  for (size_t i = 0; i < host.size(); i++) host[i] = uint8_t(i * 7 + 3);
+  EXPECT_EQ(ask(kNpKindSave, 3, uint32_t(host.size()), vnet_checksum(host.data(), host.size())), 0);
+  send(kNpKindSave, 3, host);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tarnwheel: netplay guest save slot=3 — staging @ sim=27 (target=18)\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(" — staging @ "), err.rfind(" — staging @ ")) << "staged twice: " << err;
+  EXPECT_NE(err.find("tarnwheel: netplay guest save slot=3 — synced (8192 bytes)\n"), std::string::npos) << err;
+  EXPECT_EQ(tw_test::read_file(slot_path(3)), host);
+  EXPECT_FALSE(psx_netplay_in_load_barrier());
 }
 
 // ---- Which digest mismatch ends a delay match. This machine's digests go
