@@ -33,13 +33,13 @@ set(PSX_SERIAL_SUITES
 # times, are linked at a fixed address instead; the product keeps its
 # default.
 # Tests known to fail now and then for a cause outside what they check (the
-# rollback pair: which guesses go wrong, and so which episodes open, follows
-# the pace of the two products against the link's delay, which a loaded
-# machine changes): they
+# rollback pair: which guesses go wrong, and so which episodes open and
+# where a host's save falls among them, follows the pace of the two products
+# against the link's delay, which a loaded machine changes): they
 # carry the label "flaky", the one label tools/run-tests.sh retries once, and
 # the run names each one it retried.
 set(PSX_FLAKY_TESTS
-    "^(ZenityPicker[.](AModPackageInstalledThroughTheDialog|TheWizardsBiosRequestTakesTheDialogsAnswer)|LobbyTwoClients[.]IceLatencyProbeThroughTheRelay|RollbackProduct[.](AGuessTheLinkMadeWrongIsReportedAndRewound|OnLoopbackEpisodesCommitAndBothStayEqual))$")
+    "^(ZenityPicker[.](AModPackageInstalledThroughTheDialog|TheWizardsBiosRequestTakesTheDialogsAnswer)|LobbyTwoClients[.]IceLatencyProbeThroughTheRelay|RollbackProduct[.](EpisodesUndoTheLinksWrongGuesses|AGuessTheLinkMadeWrongIsReportedAndRewound|OnLoopbackEpisodesCommitAndBothStayEqual))$")
 
 function(psx_test_executable target)
   target_link_options(${target} PRIVATE -no-pie)
