@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -1273,7 +1274,9 @@ TEST_F(DemoEnd, RunTimeCodeCommandsSeeTheDemo) {
   for (size_t p = one.find("\"frame\":"); p != std::string::npos; p = one.find("\"frame\":", p + 1))
     EXPECT_EQ(std::stoull(one.substr(p + 8)), vb_frames.back());
 
-  // Four stamps of the frame function, one frame apart.
+  // Four stamps of the frame function, whole frames apart: one frame, or a
+  // few while the demo reads its next overlay (every 64 frames, so at most
+  // one of the three gaps).
   char cw[200];
   std::snprintf(cw, sizeof cw, "{\"cmd\":\"cyc_watch\",\"id\":15,\"pc\":\"0x%08X\",\"n\":4}", gfx_frame);
   EXPECT_EQ(member(req(cw), "max_hits"), "4");
@@ -1288,8 +1291,14 @@ TEST_F(DemoEnd, RunTimeCodeCommandsSeeTheDemo) {
   for (size_t p = hits.find("\"cycles\":"); p != std::string::npos; p = hits.find("\"cycles\":", p + 1))
     stamps.push_back(std::stoull(hits.substr(p + 9)));
   ASSERT_EQ(stamps.size(), 4u) << hits;
-  for (size_t i = 1; i < stamps.size(); ++i)
-    EXPECT_NEAR(double(stamps[i] - stamps[i - 1]), period, period / 100) << hits;
+  int single_frames = 0;
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    const double gap = double(stamps[i] - stamps[i - 1]);
+    const double whole = std::max(1.0, std::round(gap / period));
+    EXPECT_NEAR(gap, whole * period, period / 100) << hits;
+    single_frames += whole == 1.0;
+  }
+  EXPECT_GE(single_frames, 2) << hits;
 
   // Region mode: from the sound tick to the frame function, within a frame.
   std::snprintf(cw, sizeof cw, "{\"cmd\":\"cyc_watch\",\"id\":17,\"pc\":\"0x%08X\",\"end\":\"0x%08X\",\"n\":3}",
