@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "devices/audio_trace.h"
+#include "devices/audio/audio_trace.h"
 
 namespace {
 

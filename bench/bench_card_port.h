@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "core/interrupts.h"
-#include "devices/sio.h"
+#include "core/machine/interrupts.h"
+#include "devices/sio/sio.h"
 
 namespace bench_card_port {
 

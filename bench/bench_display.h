@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "host/psx_machine.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "host/session/psx_machine.h"
 
 namespace bench_display {
 

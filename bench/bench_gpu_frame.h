@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "gpu/gpu_render.h"
+#include "gpu/shared/render_backend.h"
 
 namespace bench_gpu_frame {
 

@@ -11,9 +11,9 @@
 
 #include <unistd.h>
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
 
 namespace bench_machine {
 

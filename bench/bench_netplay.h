@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <string>
 
-#include "core/session_hooks.h"
-#include "host/netplay_calls.h"
-#include "net/vnet_address.h"
-#include "net/vnet_platform.h"
-#include "net/vnet_protocol.h"
-#include "net/vnet_session.h"
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_netplay_cards.h"
-#include "netplay/psx_netplay_rb.h"
+#include "core/hooks/session_hooks.h"
+#include "host/hooks/netplay_calls.h"
+#include "net/platform/vnet_address.h"
+#include "net/platform/vnet_platform.h"
+#include "net/protocol/vnet_protocol.h"
+#include "net/session/vnet_session.h"
+#include "netplay/session/psx_netplay.h"
+#include "netplay/match/psx_netplay_cards.h"
+#include "netplay/session/psx_netplay_rb.h"
 #include "standin/standin_machine.h"
 
 namespace bench_netplay {

@@ -16,12 +16,12 @@
 #include <cstring>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
-#include "devices/spu.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_vram_dirty.h"
-#include "host/psx_machine.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
+#include "devices/audio/spu.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/shared/gpu_vram_dirty.h"
+#include "host/session/psx_machine.h"
 #include "ui/boot_state.h"
 #include "ui/rbe_snap_ring.h"
 

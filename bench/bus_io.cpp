@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/timers.h"
-#include "devices/cdrom.h"
-#include "devices/dma.h"
-#include "devices/sio.h"
-#include "devices/spu.h"
-#include "gpu/gpu.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/machine/timers.h"
+#include "devices/media/cdrom.h"
+#include "devices/media/dma.h"
+#include "devices/sio/sio.h"
+#include "devices/audio/spu.h"
+#include "gpu/shared/gpu_interface.h"
 
 namespace {
 

@@ -34,8 +34,8 @@
 
 #include <unistd.h>
 
-#include "devices/memcard.h"
-#include "gpu/gpu.h"
+#include "devices/sio/memcard.h"
+#include "gpu/shared/gpu_interface.h"
 #include "standin/standin_machine.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "devices/cdrom.h"
-#include "devices/cdrom_ext.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "devices/media/cdrom.h"
+#include "devices/media/cdrom_ext.h"
 #include "bench/recording.h"
 
 namespace {

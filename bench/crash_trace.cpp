@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "debug/crash_trace.h"
-#include "host/frame_calls.h"
+#include "host/frame/frame_calls.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "core/crc32.h"
+#include "core/util/crc32.h"
 
 namespace {
 

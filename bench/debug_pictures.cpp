@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/memory.h"
+#include "core/machine/memory.h"
 #include "debug/debug_commands.h"
 #include "debug/debug_server.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "host/present_ring.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "host/frame/present_ring.h"
 
 namespace {
 

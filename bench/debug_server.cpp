@@ -7,13 +7,13 @@
 
 #include <cstdio>
 
-#include "core/cpu_state.h"
-#include "core/diag_hooks.h"
+#include "core/hooks/cpu_state.h"
+#include "core/hooks/diag_hooks.h"
 #include "debug/debug_commands.h"
 #include "debug/debug_cpu.h"
 #include "debug/debug_server.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
 
 namespace {
 

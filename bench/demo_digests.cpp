@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "core/crc32.h"
-#include "core/psx_cycles.h"
-#include "gpu/gpu.h"
-#include "netplay/netplay_state_digest.h"
+#include "core/util/crc32.h"
+#include "core/timing/psx_cycles.h"
+#include "gpu/shared/gpu_interface.h"
+#include "netplay/digest/netplay_state_digest.h"
 #include "standin/standin_machine.h"
 
 namespace {

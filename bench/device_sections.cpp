@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "core/psx_cycles.h"
-#include "devices/cdrom.h"
-#include "devices/dma.h"
-#include "devices/sio.h"
-#include "devices/spu.h"
-#include "gpu/gpu_render.h"
-#include "host/psx_machine.h"
+#include "core/timing/psx_cycles.h"
+#include "devices/media/cdrom.h"
+#include "devices/media/dma.h"
+#include "devices/sio/sio.h"
+#include "devices/audio/spu.h"
+#include "gpu/shared/render_backend.h"
+#include "host/session/psx_machine.h"
 
 namespace {
 

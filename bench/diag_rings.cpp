@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "bench/bench_machine.h"
-#include "core/diag_hooks.h"
-#include "core/memory.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/memory.h"
 #include "debug/parity_trace.h"
 #include "debug/write_trace.h"
 

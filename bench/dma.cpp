@@ -14,12 +14,12 @@
 
 #include <cstring>
 
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/timers.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "core/machine/timers.h"
 #include "bench/recording.h"
-#include "devices/dma.h"
+#include "devices/media/dma.h"
 
 static uint64_t s_gp0_words;
 extern "C" void __wrap_gpu_write_gp0(uint32_t) { ++s_gp0_words; }

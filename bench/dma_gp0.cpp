@@ -11,9 +11,9 @@
 
 #include <cstring>
 
-#include "core/memory.h"
-#include "devices/dma.h"
-#include "gpu/gpu.h"
+#include "core/machine/memory.h"
+#include "devices/media/dma.h"
+#include "gpu/shared/gpu_interface.h"
 
 namespace {
 

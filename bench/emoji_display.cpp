@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/present_ring.h"
-#include "launcher/emoji_sprites.h"
-#include "launcher/vantle_emoji.h"
+#include "host/frame/present_ring.h"
+#include "launcher/theme/emoji_sprites.h"
+#include "launcher/theme/vantle_emoji.h"
 
 namespace {
 

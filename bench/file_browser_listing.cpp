@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/setup_pages.h"
+#include "launcher/setup/setup_pages.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/cpu_state.h"
-#include "core/fntrace.h"
-#include "core/psx_cycles.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/fntrace.h"
+#include "core/timing/psx_cycles.h"
 
 namespace {
 

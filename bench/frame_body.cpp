@@ -18,18 +18,18 @@
 #include <cstring>
 #include <vector>
 
-#include "core/frame_pacing.h"
-#include "core/host_time.h"
-#include "devices/sio.h"
-#include "gpu/gpu.h"
-#include "host/frame_body.h"
-#include "host/frame_cadence.h"
-#include "host/frame_calls.h"
-#include "host/game_speed.h"
-#include "host/boot_config.h"
-#include "host/front_settings.h"
-#include "host/frontend_state.h"
-#include "host/player_input.h"
+#include "core/util/frame_pacing.h"
+#include "core/util/host_time.h"
+#include "devices/sio/sio.h"
+#include "gpu/shared/gpu_interface.h"
+#include "host/frame/frame_body.h"
+#include "host/frame/frame_cadence.h"
+#include "host/frame/frame_calls.h"
+#include "host/frame/game_speed.h"
+#include "host/startup/boot_config.h"
+#include "host/startup/front_settings.h"
+#include "host/startup/frontend_state.h"
+#include "host/frame/player_input.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/bench_gpu_frame.h"
-#include "gpu/gpu_gl_internal.h"
+#include "gpu/opengl/gpu_gl_internal.h"
 
 namespace {
 

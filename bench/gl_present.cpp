@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bench/bench_gpu_frame.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_gl_present.h"
-#include "gpu/gpu_render.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/opengl/gpu_gl_present.h"
+#include "gpu/shared/render_backend.h"
 
 namespace {
 

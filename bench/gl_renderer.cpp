@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench/bench_gpu_frame.h"
-#include "gpu/gpu_gl_internal.h"
-#include "gpu/gpu_render.h"
+#include "gpu/opengl/gpu_gl_internal.h"
+#include "gpu/shared/render_backend.h"
 
 namespace {
 

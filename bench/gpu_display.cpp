@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
 
 namespace {
 

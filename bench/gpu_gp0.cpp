@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_state.h"
-#include "gpu/gpu_ws.h"
-#include "gpu/gpu_ws_config.h"
-#include "core/gte.h"
-#include "gpu/ws_aspect_cone.h"
-#include "gpu/ws_prepass.h"
-#include "gpu/ws_site_tables.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/shared/gpu_state.h"
+#include "gpu/widescreen/gpu_ws.h"
+#include "gpu/widescreen/gpu_ws_config.h"
+#include "core/gte/gte.h"
+#include "gpu/widescreen/ws_aspect_cone.h"
+#include "gpu/widescreen/ws_prepass.h"
+#include "gpu/widescreen/ws_site_tables.h"
 
 namespace {
 

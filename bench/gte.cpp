@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/gte.h"
-#include "core/pgxp.h"
-#include "core/psx_icache.h"
+#include "core/gte/gte.h"
+#include "core/gte/pgxp.h"
+#include "core/timing/psx_icache.h"
 
 namespace {
 

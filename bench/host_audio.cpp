@@ -12,7 +12,7 @@
 #include <cmath>
 #include <vector>
 
-#include "host/rab_resampler.h"
+#include "host/audio/rab_resampler.h"
 
 namespace {
 

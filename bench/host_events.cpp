@@ -8,12 +8,12 @@
 
 #include <SDL.h>
 
-#include "host/frame_calls.h"
-#include "host/game_window.h"
-#include "host/host_events.h"
-#include "host/host_keymap.h"
-#include "host/player_input.h"
-#include "host/psx_input_config.h"
+#include "host/frame/frame_calls.h"
+#include "host/frame/game_window.h"
+#include "host/frame/host_events.h"
+#include "host/bindings/host_keymap.h"
+#include "host/frame/player_input.h"
+#include "host/bindings/psx_input_config.h"
 
 namespace {
 

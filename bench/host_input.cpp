@@ -8,9 +8,9 @@
 
 #include <SDL.h>
 
-#include "devices/sio.h"
-#include "host/player_input.h"
-#include "host/psx_input_config.h"
+#include "devices/sio/sio.h"
+#include "host/frame/player_input.h"
+#include "host/bindings/psx_input_config.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/cpu_state.h"
-#include "core/interrupt_check.h"
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/interrupt_check.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
 
 namespace {
 

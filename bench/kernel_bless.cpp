@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/kernel_patch_ranges.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
+#include "core/machine/kernel_patch_ranges.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/psx_binds.h"
+#include "launcher/bindings/psx_binds.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "launcher/launcher_binds.h"
+#include "launcher/bindings/launcher_binds.h"
 
 namespace fs = std::filesystem;
 

@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "launcher/crc32.h"
-#include "launcher/launcher_model.h"
-#include "launcher/sha1.h"
-#include "launcher/sha256.h"
+#include "launcher/model/crc32.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/model/sha1.h"
+#include "launcher/model/sha256.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "launcher/crc32.h"
-#include "launcher/ips_patch.h"
+#include "launcher/model/crc32.h"
+#include "launcher/model/ips_patch.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "launcher/console_binds.h"
-#include "launcher/launcher_binds.h"
+#include "launcher/bindings/console_binds.h"
+#include "launcher/bindings/launcher_binds.h"
 
 namespace fs = std::filesystem;
 

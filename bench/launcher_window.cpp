@@ -14,10 +14,10 @@
 
 #include <imgui.h>
 
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_ng_capi.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/launcher_views.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/model/launcher_ng_capi.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/shell/launcher_views.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
-#include "core/cpu_state.h"
-#include "core/dirty_ram.h"
-#include "core/load_accel.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/dirty_ram.h"
+#include "core/cpu/load_accel.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "core/timing/psx_icache.h"
 #include "runcode/dirty_ram_interp.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
 #include "runcode/ls_shadow.h"
 #include "runcode/overlay_loader.h"
 #include "bench/bench_machine.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "devices/mdec.h"
+#include "devices/media/mdec.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "bench/bench_card_port.h"
-#include "core/interrupts.h"
-#include "devices/memcard.h"
-#include "devices/sio.h"
+#include "core/machine/interrupts.h"
+#include "devices/sio/memcard.h"
+#include "devices/sio/sio.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
-#include "core/cpu_state.h"
-#include "core/memory.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
 #include "runcode/dirty_ram_interp.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/mod_pages.h"
+#include "launcher/mods/mod_pages.h"
 #include "mods/mod_runtime.h"
 
 namespace {

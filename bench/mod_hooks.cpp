@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/session_hooks.h"
-#include "launcher/launcher_ng_capi.h"
+#include "core/hooks/session_hooks.h"
+#include "launcher/model/launcher_ng_capi.h"
 #include "mods/mod_runtime.h"
 
 namespace {

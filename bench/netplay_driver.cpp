@@ -12,10 +12,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_netplay.h"
-#include "core/session_hooks.h"
-#include "host/frame_calls.h"
-#include "netplay/netplay_state_digest.h"
-#include "netplay/psx_netplay.h"
+#include "core/hooks/session_hooks.h"
+#include "host/frame/frame_calls.h"
+#include "netplay/digest/netplay_state_digest.h"
+#include "netplay/session/psx_netplay.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_netplay.h"
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_netplay_rb.h"
-#include "netplay/psx_netplay_rb_media.h"
-#include "netplay/psx_netplay_rb_state.h"
+#include "netplay/session/psx_netplay.h"
+#include "netplay/session/psx_netplay_rb.h"
+#include "netplay/session/psx_netplay_rb_media.h"
+#include "netplay/session/psx_netplay_rb_state.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstdio>
 
 #include "bench/bench_netplay.h"
-#include "gpu/gpu_vram_dirty.h"
-#include "netplay/netplay_state_digest.h"
-#include "netplay/psx_netplay_rb.h"
+#include "gpu/shared/gpu_vram_dirty.h"
+#include "netplay/digest/netplay_state_digest.h"
+#include "netplay/session/psx_netplay_rb.h"
 #include "ui/boot_state.h"
 
 namespace {

@@ -22,12 +22,12 @@
 #include <cstdlib>
 
 #include "bench/bench_netplay.h"
-#include "gpu/gpu.h"
-#include "host/frame_calls.h"
-#include "host/front_calls.h"
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_netplay_rb.h"
-#include "netplay/psx_netplay_rb_state.h"
+#include "gpu/shared/gpu_interface.h"
+#include "host/frame/frame_calls.h"
+#include "host/startup/front_calls.h"
+#include "netplay/session/psx_netplay.h"
+#include "netplay/session/psx_netplay_rb.h"
+#include "netplay/session/psx_netplay_rb_state.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/cpu_state.h"
-#include "core/fntrace.h"
-#include "core/interp_hooks.h"
-#include "core/memory.h"
-#include "core/session_hooks.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/fntrace.h"
+#include "core/hooks/interp_hooks.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
 #include "runcode/overlay_autocapture.h"
 #include "runcode/overlay_capture.h"
 

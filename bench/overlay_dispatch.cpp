@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/cpu_state.h"
-#include "core/crc32.h"
-#include "core/memory.h"
+#include "core/hooks/cpu_state.h"
+#include "core/util/crc32.h"
+#include "core/machine/memory.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
-#include "core/psx_cycles.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
+#include "core/timing/psx_cycles.h"
 #include "runcode/overlay_loader.h"
 #include "standin/standin.h"
 #include "standin/standin_machine.h"

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/gte.h"
-#include "core/pgxp.h"
+#include "core/gte/gte.h"
+#include "core/gte/pgxp.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "core/timers.h"
-#include "devices/cdrom.h"
-#include "devices/dma.h"
-#include "devices/sio.h"
-#include "devices/spu.h"
-#include "gpu/gpu.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "core/machine/timers.h"
+#include "devices/media/cdrom.h"
+#include "devices/media/dma.h"
+#include "devices/sio/sio.h"
+#include "devices/audio/spu.h"
+#include "gpu/shared/gpu_interface.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "bench/bench_display.h"
-#include "core/cpu_state.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_vram_dirty.h"
-#include "host/psx_machine.h"
+#include "core/hooks/cpu_state.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/shared/gpu_vram_dirty.h"
+#include "host/session/psx_machine.h"
 #include "ui/boot_state.h"
 #include "ui/psx_rewind.h"
 #include "ui/psx_savestate_host.h"

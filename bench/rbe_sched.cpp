@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/rbe_input_hist.h"
-#include "net/rbe_sched.h"
-#include "net/vnet_rollback.h"
+#include "net/rollback/rbe_input_hist.h"
+#include "net/rollback/rbe_sched.h"
+#include "net/rollback/vnet_rollback.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // same work with recording on (the default) and off.
 #pragma once
 
-#include "devices/audio_trace.h"
-#include "devices/cdrom_debug.h"
-#include "devices/dma_debug.h"
+#include "devices/audio/audio_trace.h"
+#include "devices/media/cdrom_debug.h"
+#include "devices/media/dma_debug.h"
 
 struct DeviceRecording {
   explicit DeviceRecording(bool on) { set(on ? 1 : 0); }

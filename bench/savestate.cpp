@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench/bench_display.h"
-#include "core/cpu_state.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "host/psx_machine.h"
+#include "core/hooks/cpu_state.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "host/session/psx_machine.h"
 #include "ui/savestate.h"
 
 namespace {

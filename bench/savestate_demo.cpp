@@ -30,9 +30,9 @@
 
 #include <unistd.h>
 
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "gpu/gpu_vram_dirty.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "gpu/shared/gpu_vram_dirty.h"
 #include "standin/standin_machine.h"
 #include "ui/boot_state.h"
 #include "ui/psx_savestate_host.h"

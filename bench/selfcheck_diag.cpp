@@ -11,9 +11,9 @@
 #include <cstdlib>
 
 #include "bench/bench_netplay.h"
-#include "core/session_hooks.h"
-#include "netplay/netplay_state_digest.h"
-#include "netplay/psx_netplay_diag.h"
+#include "core/hooks/session_hooks.h"
+#include "netplay/digest/netplay_state_digest.h"
+#include "netplay/session/psx_netplay_diag.h"
 
 namespace {
 

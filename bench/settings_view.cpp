@@ -24,11 +24,11 @@
 
 #include <imgui.h>
 
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_ng_capi.h"
-#include "launcher/launcher_settings_view.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/launcher_views.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/model/launcher_ng_capi.h"
+#include "launcher/pages/launcher_settings_view.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/shell/launcher_views.h"
 
 namespace fs = std::filesystem;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench/recording.h"
-#include "devices/spu.h"
-#include "devices/spu_shadow.h"
+#include "devices/audio/spu.h"
+#include "devices/audio/spu_shadow.h"
 
 namespace {
 

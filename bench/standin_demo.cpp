@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "core/fntrace.h"
+#include "core/machine/fntrace.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_stats.h"
 #include "standin/standin.h"

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "gpu/gpu_sw_renderer.h"
-#include "gpu/gpu_ws.h"
+#include "gpu/software/gpu_sw_renderer.h"
+#include "gpu/widescreen/gpu_ws.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
-#include "core/session_hooks.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
 #include "mods/text_xlate.h"
 
 namespace {

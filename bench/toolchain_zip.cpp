@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "launcher/toolchain_zip.h"
+#include "launcher/setup/toolchain_zip.h"
 
 namespace {
 

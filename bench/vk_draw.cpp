@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench/bench_gpu_frame.h"
-#include "gpu/gpu_vk_internal.h"
+#include "gpu/vulkan/gpu_vk_internal.h"
 
 // Last: the X11 headers define macros (None, Bool, Status) other headers use.
 #include <SDL2/SDL_syswm.h>

@@ -23,7 +23,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/gpu_vk_internal.h"
+#include "gpu/vulkan/gpu_vk_internal.h"
 
 namespace {
 

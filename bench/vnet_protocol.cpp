@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "net/vnet_protocol.h"
-#include "net/vnet_rings.h"
+#include "net/protocol/vnet_protocol.h"
+#include "net/protocol/vnet_rings.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_address.h"
-#include "net/vnet_platform.h"
-#include "net/vnet_session.h"
+#include "net/platform/vnet_address.h"
+#include "net/platform/vnet_platform.h"
+#include "net/session/vnet_session.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/memory.h"
-#include "devices/dma.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_ws.h"
-#include "gpu/gpu_ws_config.h"
-#include "gpu/ws_bg2d.h"
-#include "gpu/ws_prepass.h"
+#include "core/machine/memory.h"
+#include "devices/media/dma.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/widescreen/gpu_ws.h"
+#include "gpu/widescreen/gpu_ws_config.h"
+#include "gpu/widescreen/ws_bg2d.h"
+#include "gpu/widescreen/ws_prepass.h"
 
 namespace {
 

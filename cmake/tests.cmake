@@ -359,7 +359,7 @@ endif()
 # seconds under the sanitizers.
 set(psx_net_alone_objs $<TARGET_OBJECTS:psx_net>
     $<FILTER:$<TARGET_OBJECTS:psx_disc>,INCLUDE,/disc/psx_sha256[.]cpp[.]o$>
-    $<FILTER:$<TARGET_OBJECTS:psx_launcher>,INCLUDE,/launcher/sha1[.]cpp[.]o$>
+    $<FILTER:$<TARGET_OBJECTS:psx_launcher>,INCLUDE,/launcher/model/sha1[.]cpp[.]o$>
     $<FILTER:$<TARGET_OBJECTS:psx_config>,INCLUDE,/config/atomic_file[.]cpp[.]o$>)
 if(TARGET test_net_net)
   add_executable(vnet_test_peer ${CMAKE_SOURCE_DIR}/tests/net/peer/vnet_test_peer.cpp ${psx_net_alone_objs})
@@ -404,7 +404,7 @@ endif()
 # library.
 if(TARGET test_netplay_net)
   add_executable(psx_lobby_test_client ${CMAKE_SOURCE_DIR}/tests/netplay/client/psx_lobby_test_client.cpp
-                 $<FILTER:$<TARGET_OBJECTS:psx_netplay>,INCLUDE,/netplay/psx_lobby_client[_a-z]*[.]cpp[.]o$>
+                 $<FILTER:$<TARGET_OBJECTS:psx_netplay>,INCLUDE,/netplay/lobby/psx_lobby_client[_a-z]*[.]cpp[.]o$>
                  ${psx_net_alone_objs})
   target_link_libraries(psx_lobby_test_client PRIVATE Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::PSX_NICE)
   set_target_properties(psx_lobby_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

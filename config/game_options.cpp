@@ -20,7 +20,7 @@
 #include "config/atomic_file.h"
 #include "config/config_loader.h"
 #include "config/toml_guard.h"
-#include "core/memory.h"
+#include "core/machine/memory.h"
 
 namespace TarnwheelV4 {
 

@@ -16,13 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/diag_hooks.h"
-#include "core/psx_cycles.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/timing/psx_cycles.h"
 #include "debug/debug_server.h"
 #include "debug/reply_text.h"
 #include "debug/store_hooks.h"
-#include "devices/memcard.h"
-#include "devices/sio.h"
+#include "devices/sio/memcard.h"
+#include "devices/sio/sio.h"
 
 namespace {
 

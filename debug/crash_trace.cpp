@@ -21,16 +21,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/big_table.h"
-#include "core/interrupts.h"
-#include "core/session_hooks.h"
-#include "core/traps.h"
+#include "core/util/big_table.h"
+#include "core/machine/interrupts.h"
+#include "core/hooks/session_hooks.h"
+#include "core/machine/traps.h"
 #include "debug/diag_text.h"
 #include "debug/freeze_heartbeat.h"
 #include "debug/guest_peek.h"
-#include "devices/netplay_calls.h"
-#include "host/front_calls.h"
-#include "host/present_ring.h"
+#include "devices/media/netplay_calls.h"
+#include "host/startup/front_calls.h"
+#include "host/frame/present_ring.h"
 #include "runcode/code_provider.h"
 #include "runcode/interp_stats.h"
 #include "runcode/overlay_loader.h"

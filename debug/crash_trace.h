@@ -2,12 +2,12 @@
 // psx_last_run_report.json, the fatal halt, and the crash-trace rings
 // (unknown dispatches, BIOS calls, dispatch addresses) that the report and
 // the debug commands read. What the machine calls is declared in
-// core/diag_hooks.h; this header adds what the debug folder and tests use.
+// core/hooks/diag_hooks.h; this header adds what the debug folder and tests use.
 #pragma once
 
 #include <stdint.h>
 
-#include "core/diag_hooks.h"
+#include "core/hooks/diag_hooks.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -94,7 +94,7 @@ const char* psx_crash_trace_exit_origin(void);
 #endif
 
 #ifdef __cplusplus
-#include "core/big_table.h"
+#include "core/util/big_table.h"
 // The two largest rings live outside the data segment (see big_table.h).
 extern BigTable<UnknownDispatchEntry, CRASH_TRACE_RING_SIZE> g_unknown_dispatch_ring;
 extern BigTable<BiosCallRecord, CRASH_TRACE_RING_SIZE> g_bioscall_ring;

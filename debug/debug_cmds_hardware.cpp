@@ -19,21 +19,21 @@
 #include <cstring>
 #include <string>
 
-#include "core/cpu_state.h"
-#include "core/diag_hooks.h"
-#include "core/gte.h"
-#include "core/pgxp.h"
-#include "core/psx_guest_overlay.h"
+#include "core/hooks/cpu_state.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/gte/gte.h"
+#include "core/gte/pgxp.h"
+#include "core/game/psx_guest_overlay.h"
 #include "debug/debug_path.h"
 #include "debug/debug_server.h"
 #include "debug/reply_text.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_diag.h"
-#include "gpu/gpu_gl_present.h"
-#include "gpu/gpu_ws.h"
-#include "gpu/gpu_ws_config.h"
-#include "host/game_speed.h"
-#include "host/present_ring.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/core/gpu_diag.h"
+#include "gpu/opengl/gpu_gl_present.h"
+#include "gpu/widescreen/gpu_ws.h"
+#include "gpu/widescreen/gpu_ws_config.h"
+#include "host/frame/game_speed.h"
+#include "host/frame/present_ring.h"
 
 namespace {
 

@@ -12,19 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/interrupt_check.h"
+#include "core/machine/interrupt_check.h"
 #include "debug/debug_cmds_hardware.h"
 #include "debug/debug_path.h"
 #include "debug/debug_server.h"
 #include "debug/reply_text.h"
-#include "devices/audio_trace.h"
-#include "devices/cdrom_debug.h"
-#include "devices/cdrom_ext.h"
-#include "devices/mdec.h"
-#include "devices/sio.h"
-#include "devices/spu.h"
-#include "host/game_speed.h"
-#include "host/psx_host_audio.h"
+#include "devices/audio/audio_trace.h"
+#include "devices/media/cdrom_debug.h"
+#include "devices/media/cdrom_ext.h"
+#include "devices/media/mdec.h"
+#include "devices/sio/sio.h"
+#include "devices/audio/spu.h"
+#include "host/frame/game_speed.h"
+#include "host/audio/psx_host_audio.h"
 
 namespace {
 

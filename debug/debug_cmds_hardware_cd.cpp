@@ -16,10 +16,10 @@
 #include "debug/debug_commands.h"
 #include "debug/debug_server.h"
 #include "debug/reply_text.h"
-#include "devices/cdrom_debug.h"
-#include "devices/cdrom_ext.h"
-#include "devices/dma_debug.h"
-#include "host/game_speed.h"
+#include "devices/media/cdrom_debug.h"
+#include "devices/media/cdrom_ext.h"
+#include "devices/media/dma_debug.h"
+#include "host/frame/game_speed.h"
 
 namespace {
 

@@ -13,18 +13,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/gte.h"
+#include "core/gte/gte.h"
 #include "debug/debug_cmds_hardware.h"
 #include "debug/debug_path.h"
 #include "debug/debug_server.h"
 #include "debug/reply_text.h"
-#include "gpu/gpu_gl_present.h"
-#include "gpu/gpu_ws.h"
-#include "gpu/gpu_ws_config.h"
-#include "gpu/ws_aspect_cone.h"
-#include "gpu/ws_bg2d.h"
-#include "gpu/ws_prepass.h"
-#include "host/video_menu_state.h"
+#include "gpu/opengl/gpu_gl_present.h"
+#include "gpu/widescreen/gpu_ws.h"
+#include "gpu/widescreen/gpu_ws_config.h"
+#include "gpu/widescreen/ws_aspect_cone.h"
+#include "gpu/widescreen/ws_bg2d.h"
+#include "gpu/widescreen/ws_prepass.h"
+#include "host/frame/video_menu_state.h"
 #include "runcode/interp_widescreen.h"
 
 namespace {

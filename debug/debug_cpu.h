@@ -1,9 +1,9 @@
 // The CPU record the debug server inspects. Owns `debug_cpu_ptr` (declared
-// for the lower folders in core/diag_hooks.h): null until a session
+// for the lower folders in core/hooks/diag_hooks.h): null until a session
 // registers its record, then that record until the next one replaces it.
 #pragma once
 
-#include "core/diag_hooks.h"
+#include "core/hooks/diag_hooks.h"
 
 #ifdef __cplusplus
 extern "C" {

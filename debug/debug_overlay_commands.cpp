@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/interrupt_check.h"
+#include "core/machine/interrupt_check.h"
 #include "debug/debug_commands.h"
 #include "debug/debug_path.h"
 #include "debug/debug_request.h"

@@ -24,13 +24,13 @@
 #include "debug/debug_path.h"
 #include "debug/debug_request.h"
 #include "debug/debug_server.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_gl_present.h"
-#include "gpu/gpu_gl_renderer.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_vk_renderer.h"
-#include "gpu/gpu_ws.h"
-#include "host/present_ring.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/opengl/gpu_gl_present.h"
+#include "gpu/opengl/gpu_gl_renderer.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/vulkan/gpu_vk_renderer.h"
+#include "gpu/widescreen/gpu_ws.h"
+#include "host/frame/present_ring.h"
 
 namespace {
 

@@ -42,11 +42,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/diag_hooks.h"
-#include "core/host_time.h"
-#include "core/psx_debug_commands.h"
-#include "core/session_hooks.h"
-#include "core/starvation_ring.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/util/host_time.h"
+#include "core/game/psx_debug_commands.h"
+#include "core/hooks/session_hooks.h"
+#include "core/util/starvation_ring.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_commands.h"
 

@@ -1,7 +1,7 @@
 // The TCP debug server on 127.0.0.1: one request line and one JSON reply
 // per connection. An I/O thread owns the sockets; every command runs on the
 // emulation thread inside debug_server_poll. What the machine and the host
-// call is declared in core/diag_hooks.h and host/frame_calls.h; this header
+// call is declared in core/hooks/diag_hooks.h and host/frame/frame_calls.h; this header
 // adds the reply functions handlers use and the start and status calls.
 #pragma once
 

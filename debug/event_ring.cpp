@@ -17,15 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/diag_hooks.h"
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "core/starvation_ring.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "core/util/starvation_ring.h"
 #include "debug/debug_path.h"
 #include "debug/debug_server.h"
-#include "gpu/gpu_gl_present.h"
-#include "gpu/gpu_gl_renderer.h"
-#include "gpu/gpu_vk_renderer.h"
+#include "gpu/opengl/gpu_gl_present.h"
+#include "gpu/opengl/gpu_gl_renderer.h"
+#include "gpu/vulkan/gpu_vk_renderer.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
 

@@ -1,7 +1,7 @@
 // The event ring (timed machine events that decide when interrupts reach the
 // guest) and the latency ring (four host stamps per presented frame), with
 // their readers. The recorders the machine and host call are declared in
-// core/diag_hooks.h, host/frame_calls.h and host/present_hooks.h.
+// core/hooks/diag_hooks.h, host/frame/frame_calls.h and host/frame/present_hooks.h.
 #pragma once
 
 #include <stdint.h>

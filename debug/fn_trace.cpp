@@ -19,9 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/diag_hooks.h"
-#include "core/fntrace.h"
-#include "core/session_hooks.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/fntrace.h"
+#include "core/hooks/session_hooks.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_request.h"
 #include "debug/debug_server.h"

@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "core/diag_hooks.h"
+#include "core/hooks/diag_hooks.h"
 
 #ifdef __cplusplus
 extern "C" {

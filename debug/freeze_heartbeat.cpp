@@ -19,17 +19,17 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/diag_hooks.h"
-#include "core/interrupt_check.h"
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "core/session_hooks.h"
-#include "core/traps.h"
-#include "core/fntrace.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/interrupt_check.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "core/hooks/session_hooks.h"
+#include "core/machine/traps.h"
+#include "core/machine/fntrace.h"
 #include "debug/diag_text.h"
 #include "debug/guest_peek.h"
-#include "devices/sio.h"
-#include "host/sdl_presenter.h"
+#include "devices/sio/sio.h"
+#include "host/frame/sdl_presenter.h"
 #include "runcode/interp_stats.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // guest_peek.h). No state of its own.
 #include "debug/guest_peek.h"
 
-#include "core/memory.h"
+#include "core/machine/memory.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/cpu_state.h"
+#include "core/hooks/cpu_state.h"
 #include "debug/diag_text.h"
 
 #ifdef __cplusplus

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/cpu_state.h"
-#include "core/diag_hooks.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/session_hooks.h"
+#include "core/hooks/cpu_state.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
 #include "debug/debug_commands.h"
 #include "debug/debug_server.h"
 #include "debug/guest_peek.h"

@@ -19,9 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fntrace.h"
-#include "core/psx_cycles.h"
-#include "core/session_hooks.h"
+#include "core/machine/fntrace.h"
+#include "core/timing/psx_cycles.h"
+#include "core/hooks/session_hooks.h"
 #include "debug/debug_server.h"
 #include "debug/reply_text.h"
 #include "debug/store_hooks.h"

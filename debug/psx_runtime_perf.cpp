@@ -17,12 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/host_time.h"
-#include "core/session_hooks.h"
-#include "devices/audio_trace.h"
-#include "gpu/gpu_gl_renderer.h"
-#include "host/frame_calls.h"
-#include "host/psx_host_audio.h"
+#include "core/util/host_time.h"
+#include "core/hooks/session_hooks.h"
+#include "devices/audio/audio_trace.h"
+#include "gpu/opengl/gpu_gl_renderer.h"
+#include "host/frame/frame_calls.h"
+#include "host/audio/psx_host_audio.h"
 #include "runcode/interp_stats.h"
 #include "runcode/overlay_loader.h"
 

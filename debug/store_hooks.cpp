@@ -1,8 +1,8 @@
 // Owner of g_debug_store_hooks (see store_hooks.h). Emulation thread only.
 #include "debug/store_hooks.h"
 
-#include "core/diag_hooks.h"
-#include "core/memory.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/memory.h"
 
 extern "C" {
 uint32_t g_debug_store_hooks = 0;

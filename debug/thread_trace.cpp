@@ -17,17 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/diag_hooks.h"
-#include "core/interrupts.h"
-#include "core/session_hooks.h"
-#include "core/psx_scheduler.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/interrupts.h"
+#include "core/hooks/session_hooks.h"
+#include "core/machine/psx_scheduler.h"
 #include "debug/debug_request.h"
 #include "debug/debug_server.h"
 #include "debug/freeze_heartbeat.h"
 #include "debug/guest_peek.h"
 #include "debug/reply_text.h"
 #include "debug/trace_ring.h"
-#include "devices/sio.h"
+#include "devices/sio/sio.h"
 
 namespace {
 

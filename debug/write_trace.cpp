@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/bus_devices.h"
-#include "core/cpu_state.h"
-#include "core/diag_hooks.h"
-#include "core/session_hooks.h"
+#include "core/machine/bus_devices.h"
+#include "core/hooks/cpu_state.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/hooks/session_hooks.h"
 #include "debug/debug_request.h"
 #include "debug/debug_server.h"
 #include "debug/reply_text.h"

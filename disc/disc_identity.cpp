@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/crc32.h"
+#include "core/util/crc32.h"
 #include "disc/cue_sheet.h"
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "disc/iso_reader.h"
-#include "core/session_hooks.h"
+#include "core/hooks/session_hooks.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/boot_config.h"
+#include "host/startup/boot_config.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/cpu_state.h"
-#include "core/crc32.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_vram_dirty.h"
-#include "host/psx_machine.h"
+#include "core/hooks/cpu_state.h"
+#include "core/util/crc32.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/shared/gpu_vram_dirty.h"
+#include "host/session/psx_machine.h"
 #include "ui/boot_state.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/memory.h"
+#include "core/machine/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint32_t sr = 0;

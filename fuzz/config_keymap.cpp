@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "fuzz/fuzz_scratch.h"
-#include "host/host_keymap.h"
+#include "host/bindings/host_keymap.h"
 
 namespace fs = std::filesystem;
 

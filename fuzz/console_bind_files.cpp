@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "fuzz/fuzz_scratch.h"
-#include "launcher/console_binds.h"
-#include "launcher/launcher_binds.h"
-#include "launcher/launcher_model.h"
+#include "launcher/bindings/console_binds.h"
+#include "launcher/bindings/launcher_binds.h"
+#include "launcher/model/launcher_model.h"
 
 namespace fs = std::filesystem;
 

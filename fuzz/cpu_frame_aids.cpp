@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/vantle_flash_guard.h"
-#include "launcher/vantle_frame_blend.h"
-#include "launcher/vantle_runtime_ui.h"
+#include "launcher/runtime/vantle_flash_guard.h"
+#include "launcher/runtime/vantle_frame_blend.h"
+#include "launcher/runtime/vantle_runtime_ui.h"
 
 namespace {
 

@@ -13,16 +13,16 @@
 #include <cstring>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "devices/cdrom.h"
-#include "devices/dma.h"
-#include "devices/sio.h"
-#include "devices/spu.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "host/psx_machine.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "devices/media/cdrom.h"
+#include "devices/media/dma.h"
+#include "devices/sio/sio.h"
+#include "devices/audio/spu.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "host/session/psx_machine.h"
 
 // Linked with --wrap=gpu_write_gp0 (cmake/fuzz.cmake): words from RAM reach
 // the GPU tamed.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/disc_check.h"
+#include "host/startup/disc_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/fuzz_disc_verified_" + std::to_string(getpid()) + ".cfg";

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/emoji_sprites.h"
-#include "launcher/vantle_emoji.h"
+#include "launcher/theme/emoji_sprites.h"
+#include "launcher/theme/vantle_emoji.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

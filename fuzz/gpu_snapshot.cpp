@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/fuzz_scratch.h"
-#include "host/psx_input_config.h"
+#include "host/bindings/psx_input_config.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz/fuzz_scratch.h"
-#include "host/psx_keybinds.h"
+#include "host/bindings/psx_keybinds.h"
 
 namespace fs = std::filesystem;
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_scratch.h"
-#include "host/frontend_state.h"
-#include "netplay/psx_lobby_client.h"
-#include "netplay/zu_np_lan_pump.h"
-#include "netplay/zu_np_lan_seats.h"
-#include "netplay/zu_np_lan_wire.h"
+#include "host/startup/frontend_state.h"
+#include "netplay/lobby/psx_lobby_client.h"
+#include "netplay/table/zu_np_lan_pump.h"
+#include "netplay/table/zu_np_lan_seats.h"
+#include "netplay/table/zu_np_lan_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string argv0 = (fuzz_scratch::folder() / "tarnwheel").string();

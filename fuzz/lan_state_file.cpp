@@ -2,7 +2,7 @@
 // text read back: the record it gives is the record it was made from.
 #include <string>
 
-#include "netplay/zu_np_lan_state.h"
+#include "netplay/table/zu_np_lan_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

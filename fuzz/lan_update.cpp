@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "netplay/zu_np_lan_wire.h"
+#include "netplay/table/zu_np_lan_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "fuzz/fuzz_scratch.h"
-#include "launcher/keybinds.h"
-#include "launcher/launcher_ini.h"
-#include "launcher/pad_binds.h"
-#include "launcher/psx_binds.h"
+#include "launcher/bindings/keybinds.h"
+#include "launcher/bindings/launcher_ini.h"
+#include "launcher/bindings/pad_binds.h"
+#include "launcher/bindings/psx_binds.h"
 
 namespace fs = std::filesystem;
 

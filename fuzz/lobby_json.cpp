@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "netplay/psx_lobby_client.h"
+#include "netplay/lobby/psx_lobby_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   psx_lobby_test_reset();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/memcard.h"
+#include "devices/sio/memcard.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_scratch.h"
-#include "launcher/vantle_moderation.h"
+#include "launcher/online/vantle_moderation.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "fuzz/fuzz_scratch.h"
-#include "launcher/toolchain_zip.h"
+#include "launcher/setup/toolchain_zip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz_scratch::input_file(data, size);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "net/vnet_protocol.h"
+#include "net/protocol/vnet_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static VNetMsg msg;

@@ -7,8 +7,8 @@
 #include <deque>
 #include <vector>
 
-#include "net/vnet_protocol.h"
-#include "net/vnet_session.h"
+#include "net/protocol/vnet_protocol.h"
+#include "net/session/vnet_session.h"
 
 namespace {
 

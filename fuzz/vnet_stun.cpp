@@ -2,7 +2,7 @@
 // is the RFC 5769 sample's, so seeds built from it reach the attribute walk.
 #include <vector>
 
-#include "net/vnet_stun.h"
+#include "net/ice/vnet_stun.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint8_t txid[12] = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};

@@ -16,5 +16,5 @@ target_link_options(psx_gpu INTERFACE "LINKER:--export-dynamic-symbol=xcb_get_ma
 # vectorising that unpack goes through the stack and costs more than it saves.
 # Its functions, each run for every command of its kind, start on a cache
 # line, so that their speed does not swing with where unrelated code ends.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/gpu/gpu_execute.cpp
+set_source_files_properties(${CMAKE_SOURCE_DIR}/gpu/core/gpu_execute.cpp
                             PROPERTIES COMPILE_OPTIONS "-fno-tree-slp-vectorize;-falign-functions=64")

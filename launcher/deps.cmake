@@ -34,7 +34,7 @@ foreach(picture IN LISTS PSX_LAUNCHER_PICTURES)
 endforeach()
 # The CPU-frame aids run over every pixel of every presented frame: their
 # word loops are written to vectorise, which -O2 alone leaves undone here.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/launcher/vantle_runtime_ui.cpp
-                            ${CMAKE_SOURCE_DIR}/launcher/vantle_frame_blend.cpp
-                            ${CMAKE_SOURCE_DIR}/launcher/vantle_flash_guard.cpp PROPERTIES COMPILE_OPTIONS
+set_source_files_properties(${CMAKE_SOURCE_DIR}/launcher/runtime/vantle_runtime_ui.cpp
+                            ${CMAKE_SOURCE_DIR}/launcher/runtime/vantle_frame_blend.cpp
+                            ${CMAKE_SOURCE_DIR}/launcher/runtime/vantle_flash_guard.cpp PROPERTIES COMPILE_OPTIONS
                                                                                    "-ftree-vectorize")

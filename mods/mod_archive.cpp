@@ -19,8 +19,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/crc32.h"
-#include "launcher/zip_safety.h"
+#include "core/util/crc32.h"
+#include "launcher/setup/zip_safety.h"
 #include "mods/mod_inflate.h"
 
 namespace TarnwheelV4 {

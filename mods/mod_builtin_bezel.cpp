@@ -3,7 +3,7 @@
 // by this file's static initialiser; no state.
 #include <cstdio>
 
-#include "host/game_speed.h"
+#include "host/frame/game_speed.h"
 #include "mods/mod_function_entry.h"
 #include "mods/mod_interface.h"
 

@@ -1,7 +1,7 @@
 // Built-in plugin for precise geometry: activated, it switches geometry and
 // texture correction on and the CPU mode as the player chose. Registered
 // before main by this file's static initialiser; no state.
-#include "host/frame_calls.h"
+#include "host/frame/frame_calls.h"
 #include "mods/mod_builtin_options.h"
 #include "mods/mod_function_entry.h"
 #include "mods/mod_interface.h"

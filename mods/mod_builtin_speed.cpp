@@ -2,7 +2,7 @@
 // options of the game's own enhancement packages become the front end's disc
 // speed and load acceleration when the plan is activated. Registered before
 // main by this file's static initialiser; no state.
-#include "host/game_speed.h"
+#include "host/frame/game_speed.h"
 #include "mods/mod_builtin_options.h"
 #include "mods/mod_function_entry.h"
 #include "mods/mod_interface.h"

@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "core/session_hooks.h"
+#include "core/hooks/session_hooks.h"
 
 namespace TarnwheelV4 {
 

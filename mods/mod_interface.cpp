@@ -7,12 +7,12 @@
 
 #include <cstring>
 
-#include "core/dirty_ram.h"
-#include "core/fntrace.h"
-#include "core/memory.h"
-#include "devices/cdrom_ext.h"
-#include "gpu/gpu.h"
-#include "host/game_speed.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/fntrace.h"
+#include "core/machine/memory.h"
+#include "devices/media/cdrom_ext.h"
+#include "gpu/shared/gpu_interface.h"
+#include "host/frame/game_speed.h"
 #include "mods/mod_runtime.h"
 #include "runcode/ws_site_hooks.h"
 

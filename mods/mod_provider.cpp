@@ -17,7 +17,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "launcher/launcher_ng_capi.h"
+#include "launcher/model/launcher_ng_capi.h"
 #include "mods/mod_feature_rules.h"
 #include "mods/mod_runtime.h"
 

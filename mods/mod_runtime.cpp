@@ -25,7 +25,7 @@
 #include <fstream>
 #include <memory>
 
-#include "core/session_hooks.h"
+#include "core/hooks/session_hooks.h"
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"
 #include "disc/psx_sha256.h"

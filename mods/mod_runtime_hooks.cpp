@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <map>
 
-#include "core/dirty_ram.h"
-#include "core/memory.h"
-#include "core/session_hooks.h"
-#include "host/frame_calls.h"
-#include "host/front_calls.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
+#include "host/frame/frame_calls.h"
+#include "host/startup/front_calls.h"
 #include "mods/mod_function_entry.h"
 #include "mods/mod_runtime.h"
 #include "ui/savestate_mod_hooks.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <system_error>
 
-#include "launcher/zip_safety.h"
+#include "launcher/setup/zip_safety.h"
 #include "mods/mod_packages.h"
 
 namespace TarnwheelV4 {

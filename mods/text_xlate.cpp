@@ -23,12 +23,12 @@
 
 #include "config/atomic_file.h"
 #include "config/toml_guard.h"
-#include "core/cpu_state.h"
-#include "core/dirty_ram.h"
-#include "core/memory.h"
-#include "core/session_hooks.h"
-#include "gpu/gpu_render.h"
-#include "host/front_calls.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
+#include "gpu/shared/render_backend.h"
+#include "host/startup/front_calls.h"
 
 namespace TarnwheelV4 {
 namespace {

@@ -1,12 +1,12 @@
 // Dispatch into guest code that has no trusted native translation. The
 // interpreter state the machine core reads (executed-code maps, load/store
-// record hooks, run flags) is declared in core/interp_hooks.h.
+// record hooks, run flags) is declared in core/hooks/interp_hooks.h.
 #pragma once
 
 #include <stdint.h>
 
-#include "core/cpu_state.h"
-#include "core/interp_hooks.h"
+#include "core/hooks/cpu_state.h"
+#include "core/hooks/interp_hooks.h"
 
 #ifdef __cplusplus
 extern "C" {

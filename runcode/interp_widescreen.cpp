@@ -10,7 +10,7 @@
 // the code generation and the instruction word all still match.
 #include "runcode/interp_widescreen.h"
 
-#include "core/dirty_ram.h"
+#include "core/machine/dirty_ram.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/ws_site_hooks.h"
 

@@ -15,10 +15,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/diag_hooks.h"
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "core/session_hooks.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "core/hooks/session_hooks.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_stats.h"
 

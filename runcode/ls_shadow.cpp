@@ -15,11 +15,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/diag_hooks.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/session_hooks.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "core/hooks/session_hooks.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_stats.h"
 

@@ -3,14 +3,14 @@
 // same registers with its loads answered from the record and its stores
 // compared and dropped. Block lockstep, function lockstep (driven by
 // translated code) and the overlay loader's shadow runs share it. The bus
-// calls ls_read_hook / ls_write_hook (core/interp_hooks.h) while g_ls_mode is
+// calls ls_read_hook / ls_write_hook (core/hooks/interp_hooks.h) while g_ls_mode is
 // set.
 #pragma once
 
 #include <stdint.h>
 
-#include "core/cpu_state.h"
-#include "core/interp_hooks.h"
+#include "core/hooks/cpu_state.h"
+#include "core/hooks/interp_hooks.h"
 
 #ifdef __cplusplus
 extern "C" {

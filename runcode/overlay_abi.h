@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "core/cpu_state.h"
+#include "core/hooks/cpu_state.h"
 
 #ifdef __cplusplus
 extern "C" {

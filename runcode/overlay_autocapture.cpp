@@ -15,11 +15,11 @@
 #include <atomic>
 #include <thread>
 
-#include "core/device_calls.h"
-#include "core/host_time.h"
-#include "core/interp_hooks.h"
-#include "core/memory.h"
-#include "core/session_hooks.h"
+#include "core/hooks/device_calls.h"
+#include "core/util/host_time.h"
+#include "core/hooks/interp_hooks.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
 #include "runcode/code_provider.h"
 #include "runcode/interp_stats.h"
 #include "runcode/overlay_loader.h"

@@ -19,10 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/crc32.h"
-#include "core/data_shards.h"
-#include "core/dirty_ram.h"
-#include "core/memory.h"
+#include "core/util/crc32.h"
+#include "core/machine/data_shards.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
 #include "runcode/overlay_posix.h"
 
 using namespace overlay_loader_internal;

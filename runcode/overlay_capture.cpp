@@ -34,12 +34,12 @@
 #include <string>
 #include <thread>
 
-#include "core/crc32.h"
-#include "core/dirty_ram.h"
-#include "core/fntrace.h"
-#include "core/host_time.h"
-#include "core/interp_hooks.h"
-#include "core/memory.h"
+#include "core/util/crc32.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/fntrace.h"
+#include "core/util/host_time.h"
+#include "core/hooks/interp_hooks.h"
+#include "core/machine/memory.h"
 #include "runcode/overlay_autocapture.h"
 #include "runcode/overlay_loader.h"
 

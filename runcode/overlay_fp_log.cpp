@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "core/cpu_state.h"
-#include "core/crc32.h"
-#include "core/psx_cycles.h"
+#include "core/hooks/cpu_state.h"
+#include "core/util/crc32.h"
+#include "core/timing/psx_cycles.h"
 #include "runcode/overlay_loader.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/dirty_ram.h"
-#include "core/memory.h"
-#include "core/session_hooks.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
 #include "runcode/overlay_path_canon.h"
 
 using namespace overlay_loader_internal;

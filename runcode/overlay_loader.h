@@ -1,12 +1,12 @@
 // Native overlay libraries: dispatch, validation and the fingerprint log.
 // The hooks the machine core calls (the bus's store hooks, the flush export,
-// escape clean-up) are declared in core/interp_hooks.h.
+// escape clean-up) are declared in core/hooks/interp_hooks.h.
 #pragma once
 
 #include <stdint.h>
 #include <stdio.h>
 
-#include "core/interp_hooks.h"
+#include "core/hooks/interp_hooks.h"
 #include "runcode/overlay_abi.h"
 #include "runcode/overlay_manifest.h"
 #include "runcode/overlay_posix.h"

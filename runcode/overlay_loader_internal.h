@@ -18,9 +18,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "core/crc32.h"
-#include "core/dirty_ram.h"
-#include "core/memory.h"
+#include "core/util/crc32.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
 #include "runcode/overlay_loader.h"
 
 namespace overlay_loader_internal {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
+#include "core/machine/memory.h"
 
 using namespace overlay_loader_internal;
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/memory.h"
+#include "core/machine/memory.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 // fetched outside the RAM array.
 #include "runcode/precise_slice.h"
 
-#include "core/dirty_ram.h"
-#include "core/env_switch.h"
-#include "core/interp_hooks.h"
-#include "core/interrupt_check.h"
-#include "core/interrupts.h"
-#include "core/traps.h"
+#include "core/machine/dirty_ram.h"
+#include "core/util/env_switch.h"
+#include "core/hooks/interp_hooks.h"
+#include "core/machine/interrupt_check.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/traps.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_stats.h"
 

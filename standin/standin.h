@@ -13,8 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/cpu_state.h"
-#include "core/psx_bios_backend.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/psx_bios_backend.h"
 
 #ifdef __cplusplus
 extern "C" {

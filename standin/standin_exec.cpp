@@ -9,13 +9,13 @@
 // instruction count and the quiet-transfer count.
 #include <cstdio>
 
-#include "core/diag_hooks.h"
-#include "core/dirty_ram.h"
-#include "core/fntrace.h"
-#include "core/interrupt_check.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/traps.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/fntrace.h"
+#include "core/machine/interrupt_check.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/machine/traps.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_run.h"
 #include "runcode/interp_stats.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/crc32.h"
+#include "core/util/crc32.h"
 #include "disc/psx_sha256.h"
 #include "standin/standin.h"
 

@@ -298,7 +298,7 @@ def registry_source(ident, image_id, bundled):
     return """/* Written by tarnwheel_cli.py generate: the BIOS backend registry of this
    build. The stand-in runs every guest address through the runtime's own
    executor, so the record has no translated kernel bodies. */
-#include "core/psx_bios_backend.h"
+#include "core/machine/psx_bios_backend.h"
 #include "standin/standin.h"
 
 static const PsxBiosImage image0 = {

@@ -15,7 +15,15 @@ for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 
 # Inside a folder split into sub-folders, the sub-folders are layers too,
 # lowest first; a file left at the folder's top sits above all of them.
-declare -A suborder=()
+declare -A suborder=(
+  [core]="util hooks game timing gte machine cpu"
+  [gpu]="shared widescreen software opengl vulkan core"
+  [devices]="audio sio media"
+  [host]="hooks platform audio bindings startup frame launcher session"
+  [launcher]="model bindings theme runtime online shell setup pages mods netplay"
+  [net]="platform protocol link ice lobby session rollback"
+  [netplay]="lobby match digest session adapters table"
+)
 declare -A subrank
 for folder in "${!suborder[@]}"; do
   read -ra subs <<< "${suborder[$folder]}"

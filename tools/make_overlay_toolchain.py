@@ -31,7 +31,7 @@ def main():
     src, out = os.path.abspath(a.source_root), os.path.abspath(a.o)
     link(os.path.abspath(a.python), os.path.join(out, "python", "bin", "python3"))
     link(os.path.join(src, "tarnwheel", "compile_overlays.py"), os.path.join(out, "compile_overlays.py"))
-    for rel in ("runcode/overlay_abi.h", "core/cpu_state.h"):
+    for rel in ("runcode/overlay_abi.h", "core/hooks/cpu_state.h"):
         link(os.path.join(src, rel), os.path.join(out, "include", rel))
     game = os.path.join(out, "tarnwheel-game")
     with open(game + ".tmp", "w") as f:

@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/cpu_state.h"
+#include "core/hooks/cpu_state.h"
 #include "runcode/overlay_abi.h"
 
 #ifdef __cplusplus

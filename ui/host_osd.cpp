@@ -21,9 +21,9 @@
 
 #include <algorithm>
 
-#include "core/big_table.h"
-#include "host/device_hooks.h"
-#include "host/present_hooks.h"
+#include "core/util/big_table.h"
+#include "host/hooks/device_hooks.h"
+#include "host/frame/present_hooks.h"
 #include "ui/osd_overlays.h"
 #include "ui/psx_ui_draw.h"
 #include "ui/psx_ui_font.h"

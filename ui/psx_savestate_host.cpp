@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/session_hooks.h"
-#include "host/host_keymap.h"
-#include "host/player_input.h"
+#include "core/hooks/session_hooks.h"
+#include "host/bindings/host_keymap.h"
+#include "host/frame/player_input.h"
 #include "ui/host_osd.h"
 #include "ui/psx_rewind.h"
 #include "ui/psx_savestate_menu.h"

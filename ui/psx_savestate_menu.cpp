@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/big_table.h"
-#include "host/host_keymap.h"
+#include "core/util/big_table.h"
+#include "host/bindings/host_keymap.h"
 #include "ui/psx_ui_draw.h"
 #include "ui/psx_ui_font.h"
 #include "ui/psx_video_menu.h"

@@ -35,12 +35,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/big_table.h"
+#include "core/util/big_table.h"
 #include "config/atomic_file.h"
-#include "host/device_hooks.h"
-#include "host/frame_calls.h"
-#include "host/front_calls.h"
-#include "host/present_hooks.h"
+#include "host/hooks/device_hooks.h"
+#include "host/frame/frame_calls.h"
+#include "host/startup/front_calls.h"
+#include "host/frame/present_hooks.h"
 #include "ui/osd_overlays.h"
 #include "ui/psx_ui_blend.h"
 #include "ui/psx_ui_draw.h"

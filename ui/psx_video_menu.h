@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "host/psx_video_menu_state.h"
+#include "host/hooks/psx_video_menu_state.h"
 
 // One row added through the extension API. Texts are the caller's and must
 // outlive the process's use of the menu.

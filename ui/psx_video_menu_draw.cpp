@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/present_hooks.h"
+#include "host/frame/present_hooks.h"
 #include "ui/osd_overlays.h"
 #include "ui/psx_ui_blend.h"
 

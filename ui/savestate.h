@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/cpu_state.h"
+#include "core/hooks/cpu_state.h"
 
 #ifdef __cplusplus
 #include <string>

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "core/memory.h"
+#include "core/machine/memory.h"
 #include "tests/support/testsupport.h"
 
 using namespace TarnwheelV4;

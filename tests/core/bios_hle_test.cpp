@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "core/bios_hle.h"
-#include "core/bios_hle_plan.h"
-#include "core/fntrace.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
-#include "core/psx_cycles.h"
+#include "core/machine/bios_hle.h"
+#include "core/machine/bios_hle_plan.h"
+#include "core/machine/fntrace.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
+#include "core/timing/psx_cycles.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/support/bus_accessors.h"
 #include "tests/support/testsupport.h"

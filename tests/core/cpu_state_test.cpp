@@ -1,4 +1,4 @@
-#include "core/cpu_state.h"
+#include "core/hooks/cpu_state.h"
 
 #include <gtest/gtest.h>
 

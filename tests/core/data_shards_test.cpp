@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "core/bus_devices.h"
-#include "core/data_shards.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
+#include "core/machine/bus_devices.h"
+#include "core/machine/data_shards.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
 #include "tests/support/bus_accessors.h"
 #include "tests/support/check_points.h"
 #include "tests/support/json_members.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/dirty_ram.h"
-#include "core/memory.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
 #include "tests/support/testsupport.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core/bios_hle.h"
-#include "core/diag_hooks.h"
-#include "core/dirty_ram.h"
-#include "core/fntrace.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
-#include "core/psx_cycles.h"
-#include "core/session_hooks.h"
+#include "core/machine/bios_hle.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/fntrace.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
+#include "core/timing/psx_cycles.h"
+#include "core/hooks/session_hooks.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_stats.h"
 #include "tests/support/bus_accessors.h"

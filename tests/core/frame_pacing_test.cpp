@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/frame_interpolation.h"
-#include "core/frame_pacing.h"
-#include "core/host_time.h"
+#include "core/util/frame_interpolation.h"
+#include "core/util/frame_pacing.h"
+#include "core/util/host_time.h"
 
 namespace {
 

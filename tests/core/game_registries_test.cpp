@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/intro_ot_hints.h"
-#include "core/psx_debug_commands.h"
-#include "core/psx_game_hooks.h"
-#include "core/psx_guest_overlay.h"
+#include "core/game/intro_ot_hints.h"
+#include "core/game/psx_debug_commands.h"
+#include "core/game/psx_game_hooks.h"
+#include "core/game/psx_guest_overlay.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 // does.
 #include <gtest/gtest.h>
 
-#include "core/gte.h"
-#include "core/gte_precision.h"
-#include "core/pgxp.h"
-#include "core/session_hooks.h"
-#include "gpu/gpu_ws.h"
-#include "gpu/gpu_ws_config.h"
+#include "core/gte/gte.h"
+#include "core/gte/gte_precision.h"
+#include "core/gte/pgxp.h"
+#include "core/hooks/session_hooks.h"
+#include "gpu/widescreen/gpu_ws.h"
+#include "gpu/widescreen/gpu_ws_config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/gte.h"
+#include "core/gte/gte.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
+#include "core/timing/psx_cycles.h"
+#include "core/timing/psx_icache.h"
 
 using namespace Tarnwheel::GTE;
 

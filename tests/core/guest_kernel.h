@@ -17,14 +17,14 @@
 
 #include <unistd.h>
 
-#include "core/cpu_state.h"
-#include "core/interrupt_check.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
-#include "core/psx_cycles.h"
-#include "core/psx_scheduler.h"
-#include "core/traps.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/interrupt_check.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
+#include "core/timing/psx_cycles.h"
+#include "core/machine/psx_scheduler.h"
+#include "core/machine/traps.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
 #include "tests/support/bus_accessors.h"

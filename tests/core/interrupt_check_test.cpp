@@ -1,13 +1,13 @@
 // The interrupt check: delivery, EPC choice, handler address, the return
 // rules, cooldowns, gates, escapes and the delivery ring, driven through a
 // fake kernel whose handlers are C++ functions.
-#include "core/interrupt_check.h"
+#include "core/machine/interrupt_check.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/instruction_timing.h"
+#include "core/cpu/instruction_timing.h"
 #include "tests/core/guest_kernel.h"
 
 using namespace guest_kernel;

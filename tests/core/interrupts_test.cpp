@@ -1,13 +1,13 @@
-#include "core/interrupts.h"
+#include "core/machine/interrupts.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/timers.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "core/machine/timers.h"
 #include "tests/core/time_fakes.h"
 
 using namespace time_fakes;

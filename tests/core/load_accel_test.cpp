@@ -7,13 +7,13 @@
 #include <string>
 
 #define CHECK_POINTS_DEFINE_WRAPS
-#include "core/device_calls.h"
-#include "core/interp_hooks.h"
-#include "core/interrupts.h"
-#include "core/load_accel.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
+#include "core/hooks/device_calls.h"
+#include "core/hooks/interp_hooks.h"
+#include "core/machine/interrupts.h"
+#include "core/cpu/load_accel.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "core/timing/psx_icache.h"
 #include "tests/support/json_members.h"
 #include "tests/support/bus_accessors.h"
 #include "tests/support/check_points.h"

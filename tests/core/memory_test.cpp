@@ -1,4 +1,4 @@
-#include "core/memory.h"
+#include "core/machine/memory.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/data_shards.h"
-#include "core/dirty_ram.h"
-#include "core/interrupts.h"
-#include "core/timers.h"
-#include "core/diag_hooks.h"
-#include "devices/dma.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/data_shards.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/timers.h"
+#include "core/hooks/diag_hooks.h"
+#include "devices/media/dma.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
 #include "tests/support/bus_accessors.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/pgxp.h"
-#include "core/pgxp_shadow.h"
+#include "core/gte/pgxp.h"
+#include "core/gte/pgxp_shadow.h"
 
 using namespace Tarnwheel::Pgxp;
 

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "core/gte.h"
-#include "core/pgxp.h"
-#include "core/pgxp_shadow.h"
+#include "core/gte/gte.h"
+#include "core/gte/pgxp.h"
+#include "core/gte/pgxp_shadow.h"
 
 using namespace Tarnwheel::Pgxp;
 

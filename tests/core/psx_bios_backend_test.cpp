@@ -1,4 +1,4 @@
-#include "core/psx_bios_backend.h"
+#include "core/machine/psx_bios_backend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/psx_cycles.h"
+#include "core/timing/psx_cycles.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <tuple>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "devices/cdrom.h"
-#include "devices/dma.h"
-#include "devices/sio.h"
-#include "devices/spu.h"
-#include "host/psx_machine.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "devices/media/cdrom.h"
+#include "devices/media/dma.h"
+#include "devices/sio/sio.h"
+#include "devices/audio/spu.h"
+#include "host/session/psx_machine.h"
 #include "tests/core/time_fakes.h"
 
 using namespace time_fakes;

@@ -1,13 +1,13 @@
 // Guest threads: ChangeThread in the HLE scheduler mode and on fibers, the
 // scheduler loop, resumes after a state load, return to the lobby, deferred
 // thread switches made by interrupt handlers, and the fatal texts.
-#include "core/psx_scheduler.h"
+#include "core/machine/psx_scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/psx_fiber.h"
+#include "core/util/psx_fiber.h"
 #include "tests/core/guest_kernel.h"
 
 using namespace guest_kernel;

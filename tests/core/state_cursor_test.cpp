@@ -1,6 +1,6 @@
 // The savestate cursor: little-endian packing, measuring with a null buffer,
 // and a field past the end failing and stopping the walk.
-#include "core/state_cursor.h"
+#include "core/util/state_cursor.h"
 
 #include <gtest/gtest.h>
 

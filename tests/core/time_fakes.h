@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "core/timers.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "core/machine/timers.h"
 
 namespace time_fakes {
 

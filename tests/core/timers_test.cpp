@@ -1,4 +1,4 @@
-#include "core/timers.h"
+#include "core/machine/timers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "core/interrupts.h"
+#include "core/machine/interrupts.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/cpu_state.h"
-#include "core/gte.h"
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
-#include "core/instruction_timing.h"
+#include "core/hooks/cpu_state.h"
+#include "core/gte/gte.h"
+#include "core/timing/psx_cycles.h"
+#include "core/timing/psx_icache.h"
+#include "core/cpu/instruction_timing.h"
 
 namespace {
 

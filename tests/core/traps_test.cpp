@@ -1,6 +1,6 @@
 // Traps: system calls, stubs followed without native code, the sentinel,
 // the bail ledger, and every fatal trap with its psx_crash.txt text.
-#include "core/traps.h"
+#include "core/machine/traps.h"
 
 #include <gtest/gtest.h>
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/diag_hooks.h"
-#include "core/fntrace.h"
-#include "core/memory.h"
-#include "core/psx_scheduler.h"
-#include "core/session_hooks.h"
+#include "core/hooks/cpu_state.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/fntrace.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_scheduler.h"
+#include "core/hooks/session_hooks.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_cpu.h"
 #include "debug/debug_commands.h"

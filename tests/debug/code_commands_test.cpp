@@ -11,18 +11,18 @@
 #include <iterator>
 #include <string>
 
-#include "core/bios_hle.h"
-#include "core/crc32.h"
-#include "core/dirty_ram.h"
-#include "core/memory.h"
-#include "core/diag_hooks.h"
-#include "core/fntrace.h"
-#include "core/interrupt_check.h"
-#include "core/psx_cycles.h"
+#include "core/machine/bios_hle.h"
+#include "core/util/crc32.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/fntrace.h"
+#include "core/machine/interrupt_check.h"
+#include "core/timing/psx_cycles.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_commands.h"
 #include "debug/debug_server.h"
-#include "host/present_ring.h"
+#include "host/frame/present_ring.h"
 #include "runcode/interp_stats.h"
 #include "runcode/overlay_loader.h"
 

@@ -17,10 +17,10 @@
 #include <string>
 
 #include "debug/crash_trace.h"
-#include "core/host_time.h"
-#include "core/session_hooks.h"
+#include "core/util/host_time.h"
+#include "core/hooks/session_hooks.h"
 #include "debug/freeze_heartbeat.h"
-#include "host/frame_calls.h"
+#include "host/frame/frame_calls.h"
 #include "tests/debug/child_process.h"
 #include "tests/support/testsupport.h"
 

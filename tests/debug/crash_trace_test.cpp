@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/memory.h"
+#include "core/machine/memory.h"
 #include "debug/crash_trace.h"
 #include "debug/diag_text.h"
 #include "debug/freeze_heartbeat.h"

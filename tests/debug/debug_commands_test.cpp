@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "core/diag_hooks.h"
+#include "core/hooks/diag_hooks.h"
 #include "debug/debug_commands.h"
 #include "debug/debug_cpu.h"
 #include "debug/debug_server.h"
-#include "host/debug_input_hooks.h"
-#include "host/frame_body.h"
+#include "host/hooks/debug_input_hooks.h"
+#include "host/frame/frame_body.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "debug/debug_cpu.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_diag.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/core/gpu_diag.h"
 
 namespace {
 

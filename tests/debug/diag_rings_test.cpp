@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/diag_hooks.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
+#include "core/hooks/cpu_state.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
 #include "debug/card_diag.h"
 #include "debug/debug_cpu.h"
 #include "debug/debug_server.h"
@@ -24,8 +24,8 @@
 #include "debug/store_hooks.h"
 #include "debug/freeze_heartbeat.h"
 #include "debug/write_trace.h"
-#include "devices/memcard.h"
-#include "devices/sio.h"
+#include "devices/sio/memcard.h"
+#include "devices/sio/sio.h"
 #include "tests/devices/sio_guest.h"
 #include "tests/support/bus_accessors.h"
 #include "tests/support/testsupport.h"

@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "core/diag_hooks.h"
-#include "core/gte.h"
-#include "core/pgxp.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/gte/gte.h"
+#include "core/gte/pgxp.h"
 #include "debug/debug_cmds_hardware.h"
 #include "debug/debug_server.h"
-#include "devices/audio_trace.h"
-#include "devices/cdrom_ext.h"
-#include "devices/mdec.h"
-#include "devices/spu.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_ws.h"
-#include "gpu/ws_aspect_cone.h"
-#include "host/game_speed.h"
+#include "devices/audio/audio_trace.h"
+#include "devices/media/cdrom_ext.h"
+#include "devices/media/mdec.h"
+#include "devices/audio/spu.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/widescreen/gpu_ws.h"
+#include "gpu/widescreen/ws_aspect_cone.h"
+#include "host/frame/game_speed.h"
 
 namespace {
 

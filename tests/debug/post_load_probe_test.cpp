@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/diag_hooks.h"
-#include "host/frame_calls.h"
+#include "core/hooks/diag_hooks.h"
+#include "host/frame/frame_calls.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/psx_cycles.h"
+#include "core/timing/psx_cycles.h"
 #include "debug/debug_commands.h"
 #include "debug/debug_server.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_diag.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/core/gpu_diag.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/diag_hooks.h"
-#include "core/dirty_ram.h"
-#include "core/instruction_timing.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_scheduler.h"
-#include "core/session_hooks.h"
+#include "core/hooks/cpu_state.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/dirty_ram.h"
+#include "core/cpu/instruction_timing.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_scheduler.h"
+#include "core/hooks/session_hooks.h"
 #include "debug/debug_cpu.h"
 #include "debug/debug_server.h"
 #include "debug/write_trace.h"

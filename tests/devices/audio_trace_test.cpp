@@ -2,7 +2,7 @@
 // performance line read them: ring wrap, level statistics, WAV dumps read
 // back with Python's wave module, the pump counters, and a host-thread
 // writer of tap 2 racing the statistics reader.
-#include "devices/audio_trace.h"
+#include "devices/audio/audio_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "devices/spu.h"
+#include "devices/audio/spu.h"
 #include "tests/support/testsupport.h"
 
 namespace {

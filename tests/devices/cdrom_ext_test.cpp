@@ -7,11 +7,11 @@
 #include <map>
 #include <random>
 
-#include "core/memory.h"
-#include "core/session_hooks.h"
-#include "devices/cdrom_ext.h"
-#include "devices/cdrom_link.h"
-#include "devices/dma.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
+#include "devices/media/cdrom_ext.h"
+#include "devices/media/cdrom_link.h"
+#include "devices/media/dma.h"
 #include "tests/devices/cdrom_guest.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "devices/spu.h"
+#include "devices/audio/spu.h"
 
 extern "C" void __real_spu_cd_audio_push(const int16_t* frames, int n);
 extern "C" void __wrap_spu_cd_audio_push(const int16_t* frames, int n) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "devices/cdrom.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "devices/media/cdrom.h"
 #include "tests/support/testsupport.h"
 
 namespace cdg {

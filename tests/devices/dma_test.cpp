@@ -1,4 +1,4 @@
-#include "devices/dma.h"
+#include "devices/media/dma.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/crc32.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "devices/cdrom.h"
-#include "devices/dma_debug.h"
-#include "devices/mdec.h"
+#include "core/util/crc32.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "devices/media/cdrom.h"
+#include "devices/media/dma_debug.h"
+#include "devices/media/mdec.h"
 
 // ---- Stand-ins for the devices at the far end of the channels ---------------
 // Active only while a DmaTest runs; otherwise every call passes through.

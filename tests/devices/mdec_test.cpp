@@ -1,11 +1,11 @@
-#include "devices/mdec.h"
+#include "devices/media/mdec.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "core/psx_cycles.h"
+#include "core/timing/psx_cycles.h"
 
 namespace {
 

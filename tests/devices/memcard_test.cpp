@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "devices/memcard.h"
+#include "devices/sio/memcard.h"
 #include "tests/support/testsupport.h"
 
 using tw_test::Bytes;

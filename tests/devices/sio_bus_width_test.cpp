@@ -1,8 +1,8 @@
 // Stores of each width reach the serial-port register that holds them.
 #include <gtest/gtest.h>
 
-#include "core/bus_devices.h"
-#include "devices/sio.h"
+#include "core/machine/bus_devices.h"
+#include "devices/sio/sio.h"
 #include "tests/devices/sio_guest.h"
 
 using namespace sio_test;

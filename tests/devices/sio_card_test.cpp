@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "devices/memcard.h"
-#include "devices/sio.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "devices/sio/memcard.h"
+#include "devices/sio/sio.h"
 #include "tests/devices/sio_guest.h"
 #include "tests/support/testsupport.h"
 

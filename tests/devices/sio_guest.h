@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "devices/sio.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "devices/sio/sio.h"
 
 namespace sio_test {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "devices/sio.h"
+#include "devices/sio/sio.h"
 #include "tests/devices/sio_guest.h"
 
 using namespace sio_test;

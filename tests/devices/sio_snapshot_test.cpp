@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "devices/memcard.h"
-#include "devices/sio.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "devices/sio/memcard.h"
+#include "devices/sio/sio.h"
 #include "tests/devices/sio_guest.h"
 #include "tests/support/testsupport.h"
 

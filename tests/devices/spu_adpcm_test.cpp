@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "devices/spu.h"
+#include "devices/audio/spu.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;

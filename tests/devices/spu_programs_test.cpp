@@ -8,8 +8,8 @@
 #include <map>
 #include <sstream>
 
-#include "core/crc32.h"
-#include "devices/spu.h"
+#include "core/util/crc32.h"
+#include "devices/audio/spu.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;

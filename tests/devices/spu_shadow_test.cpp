@@ -2,7 +2,7 @@
 // cubic interpolation, the switch's environment values, and the real SPU,
 // where a dry tone earns the shadow and a strong reverb never does (and
 // takes it away again with the message).
-#include "devices/spu_shadow.h"
+#include "devices/audio/spu_shadow.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/spu.h"
+#include "devices/audio/spu.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/crc32.h"
-#include "core/interrupts.h"
-#include "devices/spu.h"
+#include "core/util/crc32.h"
+#include "core/machine/interrupts.h"
+#include "devices/audio/spu.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gpu/color_lut.h"
+#include "gpu/core/color_lut.h"
 
 #include <gtest/gtest.h>
 

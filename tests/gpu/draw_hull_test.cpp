@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gpu/gpu_draw_hull.h"
+#include "gpu/software/gpu_draw_hull.h"
 
 namespace {
 

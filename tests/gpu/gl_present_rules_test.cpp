@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "gpu/gpu_gl_present.h"
+#include "gpu/opengl/gpu_gl_present.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/gpu_gl_internal.h"
+#include "gpu/opengl/gpu_gl_internal.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // primitive and the one-texel shift of decreasing runs) as a pure function.
 #include <gtest/gtest.h>
 
-#include "gpu/gpu_gl_internal.h"
+#include "gpu/opengl/gpu_gl_internal.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
 #include "tests/gpu/gpu_test_backend.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/color_lut.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
+#include "gpu/core/color_lut.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
 #include "tests/gpu/gpu_test_backend.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_ws.h"
-#include "gpu/gpu_ws_config.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/widescreen/gpu_ws.h"
+#include "gpu/widescreen/gpu_ws_config.h"
 #include "tests/gpu/gpu_test_backend.h"
 
 namespace {

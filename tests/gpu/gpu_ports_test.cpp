@@ -8,8 +8,8 @@
 #include <signal.h>
 #include <ucontext.h>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_vram_dirty.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/gpu_vram_dirty.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/gpu/gpu_test_backend.h"
 

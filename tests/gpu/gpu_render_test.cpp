@@ -1,9 +1,9 @@
-#include "gpu/gpu_render.h"
+#include "gpu/shared/render_backend.h"
 
 #include <gtest/gtest.h>
 
-#include "gpu/gpu_gl_renderer.h"
-#include "gpu/gpu_vk_renderer.h"
+#include "gpu/opengl/gpu_gl_renderer.h"
+#include "gpu/vulkan/gpu_vk_renderer.h"
 #include "tests/gpu/gpu_test_backend.h"
 
 // The Vulkan table's getter, wrapped (see cmake/tests.cmake): a test may

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "gpu/gpu.h"
+#include "gpu/shared/gpu_interface.h"
 #include "runcode/dirty_ram_interp.h"
 
 namespace gpu_test {

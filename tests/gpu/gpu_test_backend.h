@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gpu_render.h"
+#include "gpu/shared/render_backend.h"
 
 namespace gpu_test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "gpu/gpu.h"
+#include "core/machine/interrupts.h"
+#include "gpu/shared/gpu_interface.h"
 #include "tests/core/guest_kernel.h"
 #include "tests/gpu/gpu_test_backend.h"
 #include "tests/gpu/gpu_vblank_fakes.h"

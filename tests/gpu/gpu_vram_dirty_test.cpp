@@ -1,4 +1,4 @@
-#include "gpu/gpu_vram_dirty.h"
+#include "gpu/shared/gpu_vram_dirty.h"
 
 #include <gtest/gtest.h>
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/gte.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/pgxp.h"
-#include "devices/dma.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
+#include "core/gte/gte.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/gte/pgxp.h"
+#include "devices/media/dma.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/guest_flat.h"

@@ -1,10 +1,10 @@
-#include "gpu/gpu_sw_renderer.h"
+#include "gpu/software/gpu_sw_renderer.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "gpu/gpu_vram_dirty.h"
+#include "gpu/shared/gpu_vram_dirty.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gpu_vk_internal.h"
+#include "gpu/vulkan/gpu_vk_internal.h"
 
 namespace {
 

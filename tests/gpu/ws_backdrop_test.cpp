@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_state.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/gpu_state.h"
 #include "runcode/interp_widescreen.h"
 #include "tests/gpu/gpu_test_backend.h"
 #include "tests/gpu/ws_test_support.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
-#include "gpu/gpu.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
+#include "gpu/shared/gpu_interface.h"
 #include "tests/gpu/gpu_test_backend.h"
 #include "tests/gpu/gpu_vblank_fakes.h"
 #include "tests/gpu/ws_test_support.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config_loader.h"
-#include "core/memory.h"
+#include "core/machine/memory.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_widescreen.h"
 #include "tests/gpu/gpu_test_backend.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
-#include "devices/dma.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_state.h"
-#include "gpu/gpu_sw_renderer.h"
+#include "core/machine/memory.h"
+#include "devices/media/dma.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/shared/gpu_state.h"
+#include "gpu/software/gpu_sw_renderer.h"
 #include "tests/gpu/gpu_test_backend.h"
 #include "tests/gpu/ws_test_support.h"
 

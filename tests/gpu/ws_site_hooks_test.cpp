@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
-#include "gpu/ws_aspect_cone_math.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
+#include "gpu/widescreen/ws_aspect_cone_math.h"
 #include "runcode/interp_widescreen.h"
 #include "tests/gpu/gpu_test_backend.h"
 #include "tests/gpu/ws_test_support.h"

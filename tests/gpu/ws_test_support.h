@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/psx_cycles.h"
-#include "core/session_hooks.h"
-#include "devices/mdec.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_ws.h"
-#include "gpu/gpu_ws_config.h"
-#include "gpu/ws_aspect_cone.h"
-#include "gpu/ws_site_tables.h"
+#include "core/timing/psx_cycles.h"
+#include "core/hooks/session_hooks.h"
+#include "devices/media/mdec.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/widescreen/gpu_ws.h"
+#include "gpu/widescreen/gpu_ws_config.h"
+#include "gpu/widescreen/ws_aspect_cone.h"
+#include "gpu/widescreen/ws_site_tables.h"
 
 namespace ws_test {
 

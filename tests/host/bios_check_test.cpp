@@ -1,4 +1,4 @@
-#include "host/bios_check.h"
+#include "host/startup/bios_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "host/boot_config.h"
-#include "host/front_settings.h"
-#include "host/player_data.h"
-#include "host/psx_paths.h"
+#include "host/startup/boot_config.h"
+#include "host/startup/front_settings.h"
+#include "host/startup/player_data.h"
+#include "host/platform/psx_paths.h"
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/gte.h"
-#include "core/pgxp.h"
-#include "gpu/gpu_gl_renderer.h"
-#include "gpu/ws_bg2d.h"
-#include "host/boot_config.h"
-#include "host/front_settings.h"
-#include "host/psx_paths.h"
+#include "core/gte/gte.h"
+#include "core/gte/pgxp.h"
+#include "gpu/opengl/gpu_gl_renderer.h"
+#include "gpu/widescreen/ws_bg2d.h"
+#include "host/startup/boot_config.h"
+#include "host/startup/front_settings.h"
+#include "host/platform/psx_paths.h"
 #include "runcode/ws_site_hooks.h"
 #include "tests/gpu/ws_test_support.h"
 #include "tests/host/host_env.h"

@@ -4,11 +4,11 @@
 // the cycle the decoder has it, not at whatever service came next.
 #include <gtest/gtest.h>
 
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "core/timers.h"
-#include "devices/dma.h"
-#include "devices/mdec.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "core/machine/timers.h"
+#include "devices/media/dma.h"
+#include "devices/media/mdec.h"
 #include "tests/host/guest_program.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "host/disc_check.h"
+#include "host/startup/disc_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

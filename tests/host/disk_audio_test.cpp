@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/psx_cycles.h"
-#include "devices/spu.h"
-#include "host/psx_host_audio.h"
+#include "core/timing/psx_cycles.h"
+#include "devices/audio/spu.h"
+#include "host/audio/psx_host_audio.h"
 #include "tests/host/guest_program.h"
 #include "tests/host/spu_tone.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "host/event_hooks.h"
-#include "host/frame_calls.h"
-#include "host/present_hooks.h"
+#include "host/frame/event_hooks.h"
+#include "host/frame/frame_calls.h"
+#include "host/frame/present_hooks.h"
 
 namespace event_fakes {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
-#include "devices/sio.h"
-#include "host/player_input.h"
+#include "core/machine/memory.h"
+#include "devices/sio/sio.h"
+#include "host/frame/player_input.h"
 #include "tests/host/host_test_env.h"
 #include "tests/support/testsupport.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupts.h"
+#include "core/machine/interrupts.h"
 #include "tests/host/host_test_env.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
-#include "core/instruction_timing.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
+#include "core/cpu/instruction_timing.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/guest_flat.h"

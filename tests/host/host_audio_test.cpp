@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/psx_cycles.h"
-#include "host/psx_host_audio.h"
-#include "host/rab_resampler.h"
+#include "core/timing/psx_cycles.h"
+#include "host/audio/psx_host_audio.h"
+#include "host/audio/rab_resampler.h"
 #include "tests/host/session_fakes.h"
 #include "tests/host/spu_tone.h"
 

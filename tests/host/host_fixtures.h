@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/psx_bios_backend.h"
-#include "host/frontend_state.h"
-#include "host/psx_paths.h"
+#include "core/machine/psx_bios_backend.h"
+#include "host/startup/frontend_state.h"
+#include "host/platform/psx_paths.h"
 #include "tests/support/testsupport.h"
 
 namespace host_fixture {

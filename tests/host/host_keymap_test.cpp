@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/host_keymap.h"
+#include "host/bindings/host_keymap.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;

@@ -8,13 +8,13 @@
 
 #include <cstdlib>
 
-#include "host/frame_body.h"
-#include "host/frame_cadence.h"
-#include "host/frame_calls.h"
-#include "host/game_speed.h"
-#include "host/boot_config.h"
-#include "host/front_settings.h"
-#include "host/frontend_state.h"
+#include "host/frame/frame_body.h"
+#include "host/frame/frame_cadence.h"
+#include "host/frame/frame_calls.h"
+#include "host/frame/game_speed.h"
+#include "host/startup/boot_config.h"
+#include "host/startup/front_settings.h"
+#include "host/startup/frontend_state.h"
 #include "tests/host/session_fakes.h"
 
 namespace host_test {

@@ -7,14 +7,14 @@
 
 #include <cstdlib>
 
-#include "host/event_hooks.h"
-#include "host/frame_cadence.h"
-#include "host/frame_calls.h"
-#include "host/front_settings.h"
-#include "host/hotkeys.h"
-#include "host/host_keymap.h"
-#include "host/player_input.h"
-#include "host/psx_input_config.h"
+#include "host/frame/event_hooks.h"
+#include "host/frame/frame_cadence.h"
+#include "host/frame/frame_calls.h"
+#include "host/startup/front_settings.h"
+#include "host/frame/hotkeys.h"
+#include "host/bindings/host_keymap.h"
+#include "host/frame/player_input.h"
+#include "host/bindings/psx_input_config.h"
 #include "tests/host/event_fakes.h"
 #include "tests/host/session_fakes.h"
 #include "tests/host/virtual_pads.h"

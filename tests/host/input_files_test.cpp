@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "host/psx_input_config.h"
-#include "host/psx_keybinds.h"
-#include "host/psx_stick.h"
+#include "host/bindings/psx_input_config.h"
+#include "host/bindings/psx_keybinds.h"
+#include "host/bindings/psx_stick.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;

@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "host/frame_body.h"
-#include "host/game_window.h"
-#include "host/input_probes.h"
-#include "host/player_input.h"
-#include "host/present_ring.h"
-#include "host/psx_input_config.h"
-#include "host/psx_keybinds.h"
+#include "host/frame/frame_body.h"
+#include "host/frame/game_window.h"
+#include "host/frame/input_probes.h"
+#include "host/frame/player_input.h"
+#include "host/frame/present_ring.h"
+#include "host/bindings/psx_input_config.h"
+#include "host/bindings/psx_keybinds.h"
 #include "tests/host/virtual_pads.h"
 
 using namespace tw_test;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/launcher_hooks.h"
+#include "host/hooks/launcher_hooks.h"
 
 namespace launcher_script {
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "core/psx_scheduler.h"
-#include "devices/memcard.h"
-#include "host/frame_calls.h"
-#include "host/frontend_state.h"
-#include "host/front_calls.h"
-#include "host/front_settings.h"
-#include "host/launcher_session.h"
+#include "core/machine/psx_scheduler.h"
+#include "devices/sio/memcard.h"
+#include "host/frame/frame_calls.h"
+#include "host/startup/frontend_state.h"
+#include "host/startup/front_calls.h"
+#include "host/startup/front_settings.h"
+#include "host/launcher/launcher_session.h"
 #include "tests/host/host_env.h"
 #include "tests/host/host_fixtures.h"
 #include "tests/host/launcher_script.h"

@@ -1,4 +1,4 @@
-#include "host/launcher_verify.h"
+#include "host/launcher/launcher_verify.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "host/boot_config.h"
-#include "host/front_calls.h"
-#include "host/launcher_session.h"
+#include "host/startup/boot_config.h"
+#include "host/startup/front_calls.h"
+#include "host/launcher/launcher_session.h"
 #include "runcode/code_provider.h"
 #include "runcode/overlay_autocapture.h"
 #include "runcode/overlay_capture.h"

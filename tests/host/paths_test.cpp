@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "host/player_data.h"
-#include "host/psx_paths.h"
+#include "host/startup/player_data.h"
+#include "host/platform/psx_paths.h"
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
 

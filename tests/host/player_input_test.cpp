@@ -5,10 +5,10 @@
 #include <array>
 #include <cstring>
 
-#include "devices/sio.h"
-#include "host/player_input.h"
-#include "host/psx_input_config.h"
-#include "host/psx_keybinds.h"
+#include "devices/sio/sio.h"
+#include "host/frame/player_input.h"
+#include "host/bindings/psx_input_config.h"
+#include "host/bindings/psx_keybinds.h"
 #include "tests/host/virtual_pads.h"
 #include "tests/support/testsupport.h"
 #include "ui/psx_savestate_host.h"

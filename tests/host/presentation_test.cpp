@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "host/front_settings.h"
-#include "host/game_window.h"
-#include "host/image_file.h"
-#include "host/present_ring.h"
-#include "host/presentation_step.h"
-#include "host/psx_window_icon.h"
-#include "host/smooth_60.h"
+#include "host/startup/front_settings.h"
+#include "host/frame/game_window.h"
+#include "host/platform/image_file.h"
+#include "host/frame/present_ring.h"
+#include "host/frame/presentation_step.h"
+#include "host/platform/psx_window_icon.h"
+#include "host/frame/smooth_60.h"
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "core/psx_cycles.h"
-#include "core/timers.h"
-#include "devices/cdrom.h"
-#include "devices/dma.h"
-#include "host/psx_machine.h"
+#include "core/machine/interrupts.h"
+#include "core/timing/psx_cycles.h"
+#include "core/machine/timers.h"
+#include "devices/media/cdrom.h"
+#include "devices/media/dma.h"
+#include "host/session/psx_machine.h"
 
 TEST(Machine, OneListGivesBothOrders) {
   std::vector<std::string> init;

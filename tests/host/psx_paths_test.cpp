@@ -1,4 +1,4 @@
-#include "host/psx_paths.h"
+#include "host/platform/psx_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

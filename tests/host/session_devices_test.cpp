@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupts.h"
-#include "devices/sio.h"
-#include "gpu/gpu_render.h"
-#include "host/session.h"
-#include "host/player_input.h"
+#include "core/machine/interrupts.h"
+#include "devices/sio/sio.h"
+#include "gpu/shared/render_backend.h"
+#include "host/frame/session.h"
+#include "host/frame/player_input.h"
 #include "tests/host/host_test_env.h"
 #include "tests/support/testsupport.h"
 

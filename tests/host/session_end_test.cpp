@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/diag_hooks.h"
-#include "core/psx_scheduler.h"
-#include "devices/memcard.h"
-#include "host/event_hooks.h"
-#include "host/session.h"
-#include "host/player_input.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/psx_scheduler.h"
+#include "devices/sio/memcard.h"
+#include "host/frame/event_hooks.h"
+#include "host/frame/session.h"
+#include "host/frame/player_input.h"
 #include "tests/host/host_test_env.h"
 #include "tests/host/launcher_script.h"
 #include "tests/support/testsupport.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "host/frame_calls.h"
+#include "host/frame/frame_calls.h"
 #include "disc/disc_identity.h"
-#include "host/front_calls.h"
+#include "host/startup/front_calls.h"
 
 namespace session_fakes {
 

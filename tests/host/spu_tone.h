@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "devices/spu.h"
+#include "devices/audio/spu.h"
 
 namespace tw_test {
 

@@ -2,7 +2,7 @@
 // the stub that never reports a release.
 #include <gtest/gtest.h>
 
-#include "host/psx_update_check.h"
+#include "host/startup/psx_update_check.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 
 #include <SDL.h>
 
-#include "host/device_hooks.h"
-#include "host/event_hooks.h"
-#include "host/front_settings.h"
-#include "host/game_speed.h"
-#include "host/game_window.h"
-#include "host/present_hooks.h"
-#include "host/video_menu_state.h"
+#include "host/hooks/device_hooks.h"
+#include "host/frame/event_hooks.h"
+#include "host/startup/front_settings.h"
+#include "host/frame/game_speed.h"
+#include "host/frame/game_window.h"
+#include "host/frame/present_hooks.h"
+#include "host/frame/video_menu_state.h"
 #include "tests/host/event_fakes.h"
 #include "tests/host/session_fakes.h"
 

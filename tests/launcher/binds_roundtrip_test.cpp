@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/psx_input_config.h"
-#include "host/psx_keybinds.h"
-#include "launcher/psx_binds.h"
+#include "host/bindings/psx_input_config.h"
+#include "host/bindings/psx_keybinds.h"
+#include "launcher/bindings/psx_binds.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;

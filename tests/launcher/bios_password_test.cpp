@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/frontend_state.h"
-#include "host/launcher_verify.h"
+#include "host/startup/frontend_state.h"
+#include "host/launcher/launcher_verify.h"
 #include "tests/launcher/model_fixtures.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/crc32.h"
-#include "launcher/sha1.h"
-#include "launcher/sha256.h"
+#include "launcher/model/crc32.h"
+#include "launcher/model/sha1.h"
+#include "launcher/model/sha256.h"
 #include "tests/support/testsupport.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/launcher_hooks.h"
-#include "launcher/tarnwheel_codegen_host.h"
+#include "host/hooks/launcher_hooks.h"
+#include "launcher/setup/tarnwheel_codegen_host.h"
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
 

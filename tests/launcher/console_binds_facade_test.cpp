@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "launcher/console_binds.h"
-#include "launcher/launcher_binds.h"
+#include "launcher/bindings/console_binds.h"
+#include "launcher/bindings/launcher_binds.h"
 #include "tests/launcher/binds_fixtures.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/support/testsupport.h"

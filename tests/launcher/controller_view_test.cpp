@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/controller_config_view.h"
-#include "launcher/launcher_binds.h"
-#include "launcher/launcher_pages.h"
+#include "launcher/pages/controller_config_view.h"
+#include "launcher/bindings/launcher_binds.h"
+#include "launcher/shell/launcher_pages.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/emoji_sprites.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/vantle_emoji.h"
-#include "launcher/vantle_emoji_flags.h"
+#include "launcher/theme/emoji_sprites.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/theme/vantle_emoji.h"
+#include "launcher/theme/vantle_emoji_flags.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/support/testsupport.h"
 

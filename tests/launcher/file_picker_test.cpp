@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_files.h"
+#include "launcher/shell/launcher_files.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "launcher/launcher_imgui.h"
+#include "launcher/shell/launcher_imgui.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;

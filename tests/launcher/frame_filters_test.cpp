@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "launcher/vantle_flash_guard.h"
-#include "launcher/vantle_frame_blend.h"
+#include "launcher/runtime/vantle_flash_guard.h"
+#include "launcher/runtime/vantle_frame_blend.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/launcher_game_panels.h"
-#include "launcher/launcher_pages.h"
+#include "launcher/pages/launcher_game_panels.h"
+#include "launcher/shell/launcher_pages.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/support/testsupport.h"

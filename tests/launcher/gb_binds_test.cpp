@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "launcher/console_binds.h"
+#include "launcher/bindings/console_binds.h"
 #include "tests/launcher/binds_fixtures.h"
 #include "tests/support/testsupport.h"
 

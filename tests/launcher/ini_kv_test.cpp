@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "launcher/launcher_ini.h"
+#include "launcher/bindings/launcher_ini.h"
 #include "tests/launcher/binds_fixtures.h"
 #include "tests/support/testsupport.h"
 

@@ -9,9 +9,9 @@
 
 #include <SDL.h>
 
-#include "launcher/launcher_input_panels.h"
-#include "launcher/launcher_pages.h"
-#include "launcher/launcher_panels.h"
+#include "launcher/pages/launcher_input_panels.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/shell/launcher_panels.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "launcher/keybinds.h"
+#include "launcher/bindings/keybinds.h"
 #include "tests/launcher/binds_fixtures.h"
 #include "tests/support/testsupport.h"
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "host/host_keymap.h"
-#include "host/psx_input_config.h"
-#include "host/psx_keybinds.h"
-#include "launcher/keybinds.h"
-#include "launcher/launcher_binds.h"
-#include "launcher/psx_binds.h"
+#include "host/bindings/host_keymap.h"
+#include "host/bindings/psx_input_config.h"
+#include "host/bindings/psx_keybinds.h"
+#include "launcher/bindings/keybinds.h"
+#include "launcher/bindings/launcher_binds.h"
+#include "launcher/bindings/psx_binds.h"
 #include "tests/launcher/binds_fixtures.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/support/testsupport.h"

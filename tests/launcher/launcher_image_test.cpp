@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "host/present_ring.h"
-#include "launcher/launcher_gl.h"
+#include "host/frame/present_ring.h"
+#include "launcher/theme/launcher_gl.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;

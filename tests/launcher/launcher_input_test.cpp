@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "launcher/launcher_input.h"
+#include "launcher/bindings/launcher_input.h"
 #include "tests/host/virtual_pads.h"
 
 using namespace tw_test;

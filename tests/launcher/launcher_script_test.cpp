@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "launcher/launcher_debug.h"
+#include "launcher/shell/launcher_debug.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "launcher/launcher_theme.h"
-#include "launcher/lobby_room.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/netplay/lobby_room.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/launcher/netplay_fake.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_pages.h"
-#include "launcher/launcher_shell.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/launcher_views.h"
-#include "launcher/vantle_moderation.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/shell/launcher_shell.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/shell/launcher_views.h"
+#include "launcher/online/vantle_moderation.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/support/testsupport.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "host/launcher_verify.h"
-#include "launcher/crc32.h"
-#include "launcher/sha1.h"
-#include "launcher/sha256.h"
+#include "host/launcher/launcher_verify.h"
+#include "launcher/model/crc32.h"
+#include "launcher/model/sha1.h"
+#include "launcher/model/sha256.h"
 #include "tests/launcher/model_fixtures.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "devices/memcard.h"
-#include "launcher/memcard_format.h"
+#include "devices/sio/memcard.h"
+#include "launcher/model/memcard_format.h"
 #include "tests/launcher/model_fixtures.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "launcher/launcher_theme.h"
-#include "launcher/mod_option_editors.h"
-#include "launcher/mod_pages.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/mods/mod_option_editors.h"
+#include "launcher/mods/mod_pages.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/launcher/recording_opener.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "launcher/launcher_model.h"
+#include "launcher/model/launcher_model.h"
 #include "tests/support/testsupport.h"
 
 namespace lm_test {

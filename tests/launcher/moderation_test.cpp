@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/vantle_moderation.h"
+#include "launcher/online/vantle_moderation.h"
 #include "tests/support/testsupport.h"
 
 using tw_test::TempDir;

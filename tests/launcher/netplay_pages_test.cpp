@@ -17,10 +17,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "launcher/launcher_panels.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/netplay_pages.h"
-#include "launcher/vantle_moderation.h"
+#include "launcher/shell/launcher_panels.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/netplay/netplay_pages.h"
+#include "launcher/online/vantle_moderation.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/launcher/netplay_fake.h"

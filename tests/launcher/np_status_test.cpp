@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/np_status.h"
+#include "launcher/online/np_status.h"
 #include "tests/launcher/model_fixtures.h"
 
 namespace {

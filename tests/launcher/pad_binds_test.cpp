@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "launcher/pad_binds.h"
-#include "launcher/psx_binds.h"
+#include "launcher/bindings/pad_binds.h"
+#include "launcher/bindings/psx_binds.h"
 #include "tests/launcher/binds_fixtures.h"
 #include "tests/support/testsupport.h"
 

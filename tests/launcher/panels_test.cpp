@@ -8,12 +8,12 @@
 
 #include <SDL.h>
 
-#include "launcher/emoji_sprites.h"
-#include "launcher/launcher_i18n.h"
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_pages.h"
-#include "launcher/launcher_panels.h"
-#include "launcher/launcher_views.h"
+#include "launcher/theme/emoji_sprites.h"
+#include "launcher/theme/launcher_i18n.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/shell/launcher_panels.h"
+#include "launcher/shell/launcher_views.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/crc32.h"
-#include "launcher/ips_patch.h"
-#include "launcher/sha1.h"
+#include "launcher/model/crc32.h"
+#include "launcher/model/ips_patch.h"
+#include "launcher/model/sha1.h"
 #include "tests/launcher/model_fixtures.h"
 
 namespace {

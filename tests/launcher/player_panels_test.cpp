@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/launcher_pages.h"
-#include "launcher/launcher_player_panels.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/pages/launcher_player_panels.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 

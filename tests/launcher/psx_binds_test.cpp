@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "launcher/psx_binds.h"
+#include "launcher/bindings/psx_binds.h"
 #include "tests/launcher/binds_fixtures.h"
 #include "tests/support/testsupport.h"
 

@@ -1,9 +1,9 @@
 /* The runtime menu's and the frame filters' headers compiled as C: a C host
    builds a menu, opens it with the menu input, enters the one section, steps
    a toggle and draws the menu into a small frame that both filters then see. */
-#include "launcher/vantle_flash_guard.h"
-#include "launcher/vantle_frame_blend.h"
-#include "launcher/vantle_runtime_ui.h"
+#include "launcher/runtime/vantle_flash_guard.h"
+#include "launcher/runtime/vantle_frame_blend.h"
+#include "launcher/runtime/vantle_runtime_ui.h"
 
 static int32_t c_value;
 static int c_get(void* user, const VantleRuntimeUiItem* item, int32_t* out) {

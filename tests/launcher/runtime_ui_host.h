@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/vantle_runtime_ui.h"
+#include "launcher/runtime/vantle_runtime_ui.h"
 
 namespace tw_test {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/runtime_ui_imgui.h"
+#include "launcher/runtime/runtime_ui_imgui.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/runtime_ui_host.h"
 

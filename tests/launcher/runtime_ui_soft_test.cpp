@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/vantle_runtime_ui.h"
+#include "launcher/runtime/vantle_runtime_ui.h"
 #include "tests/launcher/runtime_ui_host.h"
 #include "tests/support/golden_png.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/vantle_runtime_ui.h"
+#include "launcher/runtime/vantle_runtime_ui.h"
 #include "tests/launcher/runtime_ui_host.h"
 
 extern "C" int runtime_ui_c_host_run(void);

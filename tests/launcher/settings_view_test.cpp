@@ -15,10 +15,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_pages.h"
-#include "launcher/launcher_settings_view.h"
-#include "launcher/launcher_theme.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/pages/launcher_settings_view.h"
+#include "launcher/theme/launcher_theme.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/recording_opener.h"
 #include "tests/support/testsupport.h"

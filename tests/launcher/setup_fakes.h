@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/launcher_model.h"
+#include "launcher/model/launcher_model.h"
 
 namespace setup_fake {
 

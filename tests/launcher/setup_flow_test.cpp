@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_model.h"
+#include "launcher/model/launcher_model.h"
 #include "tests/host/host_env.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/launcher/setup_fakes.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_pages.h"
-#include "launcher/setup_pages.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/setup/setup_pages.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/support/testsupport.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_i18n.h"
-#include "launcher/launcher_shell.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/launcher_views.h"
+#include "launcher/theme/launcher_i18n.h"
+#include "launcher/shell/launcher_shell.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/shell/launcher_views.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 

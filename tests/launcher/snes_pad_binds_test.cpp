@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "launcher/console_binds.h"
+#include "launcher/bindings/console_binds.h"
 #include "tests/support/testsupport.h"
 
 using namespace tw_test;

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/console_binds.h"
-#include "launcher/launcher_binds.h"
-#include "launcher/launcher_pad.h"
+#include "launcher/bindings/console_binds.h"
+#include "launcher/bindings/launcher_binds.h"
+#include "launcher/bindings/launcher_pad.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/support/testsupport.h"
 

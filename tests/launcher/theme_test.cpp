@@ -9,7 +9,7 @@
 #include <cmath>
 #include <string>
 
-#include "launcher/launcher_theme.h"
+#include "launcher/theme/launcher_theme.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/recording_opener.h"
 #include "tests/support/testsupport.h"

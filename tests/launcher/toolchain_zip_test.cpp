@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "launcher/toolchain_zip.h"
+#include "launcher/setup/toolchain_zip.h"
 #include "tests/support/testsupport.h"
 
 namespace {

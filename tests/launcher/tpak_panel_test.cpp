@@ -6,8 +6,8 @@
 
 #include <imgui.h>
 
-#include "launcher/launcher_pages.h"
-#include "launcher/launcher_tpak_panel.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/pages/launcher_tpak_panel.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"
 

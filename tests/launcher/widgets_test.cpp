@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "launcher/launcher_widgets.h"
+#include "launcher/theme/launcher_widgets.h"
 #include "tests/launcher/imgui_headless.h"
 
 using namespace tw_test;

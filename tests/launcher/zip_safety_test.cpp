@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "launcher/zip_safety.h"
+#include "launcher/setup/zip_safety.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/memory.h"
-#include "core/session_hooks.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
 #include "mods/mod_function_entry.h"
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"

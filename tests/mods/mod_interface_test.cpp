@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "core/gte.h"
-#include "core/memory.h"
-#include "core/pgxp.h"
-#include "devices/cdrom_ext.h"
-#include "gpu/gpu_diag.h"
-#include "host/game_speed.h"
-#include "host/front_calls.h"
-#include "host/front_settings.h"
+#include "core/gte/gte.h"
+#include "core/machine/memory.h"
+#include "core/gte/pgxp.h"
+#include "devices/media/cdrom_ext.h"
+#include "gpu/core/gpu_diag.h"
+#include "host/frame/game_speed.h"
+#include "host/startup/front_calls.h"
+#include "host/startup/front_settings.h"
 #include "mods/mod_function_entry.h"
 #include "mods/mod_interface.h"
 #include "mods/mod_runtime.h"

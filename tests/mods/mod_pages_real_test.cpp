@@ -17,10 +17,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "launcher/launcher_shell.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/mod_install_job.h"
-#include "launcher/mod_pages.h"
+#include "launcher/shell/launcher_shell.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/mods/mod_install_job.h"
+#include "launcher/mods/mod_pages.h"
 #include "mods/mod_runtime.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"

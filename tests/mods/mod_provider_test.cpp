@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_ng_capi.h"
+#include "launcher/model/launcher_ng_capi.h"
 #include "mods/mod_runtime.h"
 #include "tests/support/testsupport.h"
 

@@ -4,7 +4,7 @@
  * bytes that must stay untouched. */
 #include <string.h>
 
-#include "launcher/launcher_ng_capi.h"
+#include "launcher/model/launcher_ng_capi.h"
 
 #define GUARD 32
 #define GUARD_BYTE 0xA5

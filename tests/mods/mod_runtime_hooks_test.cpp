@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
-#include "core/session_hooks.h"
-#include "host/frame_calls.h"
-#include "host/front_calls.h"
-#include "host/psx_machine.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
+#include "host/frame/frame_calls.h"
+#include "host/startup/front_calls.h"
+#include "host/session/psx_machine.h"
 #include "mods/mod_function_entry.h"
 #include "mods/mod_runtime.h"
 #include "tests/support/testsupport.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
-#include "core/session_hooks.h"
-#include "gpu/gpu_render.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
+#include "gpu/shared/render_backend.h"
 #include "mods/text_xlate.h"
 #include "tests/support/testsupport.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_address.h"
-#include "net/vnet_platform.h"
+#include "net/platform/vnet_address.h"
+#include "net/platform/vnet_platform.h"
 
 namespace {
 

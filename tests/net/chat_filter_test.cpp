@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_chat_filter.h"
+#include "net/lobby/vnet_chat_filter.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "net/vnet_ice_agent.h"
+#include "net/ice/vnet_ice_agent.h"
 
 namespace {
 

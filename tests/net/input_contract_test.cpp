@@ -3,7 +3,7 @@
 // replacement.
 #include <gtest/gtest.h>
 
-#include "net/vnet_input_contract.h"
+#include "net/rollback/vnet_input_contract.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "net/vnet_lan_beacon.h"
+#include "net/link/vnet_lan_beacon.h"
 
 void vnet_test_script_clock(bool on, uint64_t now);
 

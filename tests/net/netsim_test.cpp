@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_netsim.h"
-#include "net/vnet_platform.h"
-#include "net/vnet_rings.h"
+#include "net/link/vnet_netsim.h"
+#include "net/platform/vnet_platform.h"
+#include "net/protocol/vnet_rings.h"
 
 namespace {
 bool g_scripted = false;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_protocol.h"
+#include "net/protocol/vnet_protocol.h"
 
 namespace {
 

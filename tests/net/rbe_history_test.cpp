@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "net/rbe_hash_confirm.h"
-#include "net/rbe_input_hist.h"
+#include "net/rollback/rbe_hash_confirm.h"
+#include "net/rollback/rbe_input_hist.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/rbe_sched.h"
-#include "net/vnet_protocol.h"
-#include "net/vnet_session.h"
+#include "net/rollback/rbe_sched.h"
+#include "net/protocol/vnet_protocol.h"
+#include "net/session/vnet_session.h"
 #include "tests/net/session_pipe.h"
 
 namespace {

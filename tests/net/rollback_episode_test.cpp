@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "net/vnet_rollback.h"
-#include "net/vnet_session.h"
+#include "net/rollback/vnet_rollback.h"
+#include "net/session/vnet_session.h"
 #include "tests/net/session_pipe.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // faster than the confirm resend pause never wait for it.
 #include <gtest/gtest.h>
 
-#include "net/vnet_session.h"
+#include "net/session/vnet_session.h"
 #include "tests/net/session_pipe.h"
 
 // The scripted monotonic clock of this program (netsim_test.cpp).

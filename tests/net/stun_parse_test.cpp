@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_stun.h"
+#include "net/ice/vnet_stun.h"
 #include "tests/support/testsupport.h"
 
 namespace {

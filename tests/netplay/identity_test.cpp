@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "config/user_settings.h"
-#include "host/front_settings.h"
-#include "host/psx_paths.h"
-#include "netplay/psx_lobby_client.h"
-#include "netplay/zu_np_identity.h"
-#include "netplay/zu_np_table.h"
+#include "host/startup/front_settings.h"
+#include "host/platform/psx_paths.h"
+#include "netplay/lobby/psx_lobby_client.h"
+#include "netplay/adapters/zu_np_identity.h"
+#include "netplay/table/zu_np_table.h"
 #include "tests/support/testsupport.h"
 
 extern "C" void __real_vnet_account_init(const char* url);

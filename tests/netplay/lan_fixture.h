@@ -7,16 +7,16 @@
 
 #include <string>
 
-#include "core/psx_bios_backend.h"
-#include "host/frontend_state.h"
-#include "net/vnet_chat_filter.h"
-#include "netplay/psx_lobby_client.h"
-#include "netplay/zu_np_lan_browse.h"
-#include "netplay/zu_np_lan_pump.h"
-#include "netplay/zu_np_lan_seats.h"
-#include "netplay/zu_np_lan_state.h"
-#include "netplay/zu_np_lan_wire.h"
-#include "netplay/zu_np_table.h"
+#include "core/machine/psx_bios_backend.h"
+#include "host/startup/frontend_state.h"
+#include "net/lobby/vnet_chat_filter.h"
+#include "netplay/lobby/psx_lobby_client.h"
+#include "netplay/table/zu_np_lan_browse.h"
+#include "netplay/table/zu_np_lan_pump.h"
+#include "netplay/table/zu_np_lan_seats.h"
+#include "netplay/table/zu_np_lan_state.h"
+#include "netplay/table/zu_np_lan_wire.h"
+#include "netplay/table/zu_np_table.h"
 #include "tests/support/testsupport.h"
 
 inline void lan_reset_globals() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/psx_bios_backend.h"
+#include "core/machine/psx_bios_backend.h"
 #include "tests/netplay/lan_fixture.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "host/frontend_state.h"
-#include "netplay/psx_lobby_client.h"
-#include "netplay/zu_np_automatch.h"
-#include "netplay/zu_np_launch.h"
-#include "netplay/zu_np_table.h"
+#include "host/startup/frontend_state.h"
+#include "netplay/lobby/psx_lobby_client.h"
+#include "netplay/adapters/zu_np_automatch.h"
+#include "netplay/table/zu_np_launch.h"
+#include "netplay/table/zu_np_table.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "netplay/psx_lobby_client.h"
+#include "netplay/lobby/psx_lobby_client.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "netplay/psx_lobby_client.h"
+#include "netplay/lobby/psx_lobby_client.h"
 
 namespace {
 

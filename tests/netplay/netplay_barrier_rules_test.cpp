@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "netplay/psx_netplay_barriers.h"
-#include "netplay/psx_netplay_cards.h"
-#include "netplay/psx_netplay_statesync.h"
+#include "netplay/match/psx_netplay_barriers.h"
+#include "netplay/match/psx_netplay_cards.h"
+#include "netplay/session/psx_netplay_statesync.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <deque>
 #include <string>
 
-#include "host/front_calls.h"
-#include "host/frontend_state.h"
-#include "host/launcher_session.h"
-#include "host/netplay_calls.h"
-#include "host/player_input.h"
-#include "host/session.h"
+#include "host/startup/front_calls.h"
+#include "host/startup/frontend_state.h"
+#include "host/launcher/launcher_session.h"
+#include "host/hooks/netplay_calls.h"
+#include "host/frame/player_input.h"
+#include "host/frame/session.h"
 #include "tests/support/testsupport.h"
 
 namespace {

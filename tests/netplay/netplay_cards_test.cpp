@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/memcard.h"
-#include "netplay/psx_netplay_cards.h"
+#include "devices/sio/memcard.h"
+#include "netplay/match/psx_netplay_cards.h"
 #include "tests/support/testsupport.h"
 #include "ui/savestate.h"
 

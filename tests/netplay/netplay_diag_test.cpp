@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/front_calls.h"
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_netplay_diag.h"
+#include "host/startup/front_calls.h"
+#include "netplay/session/psx_netplay.h"
+#include "netplay/session/psx_netplay_diag.h"
 #include "tests/support/testsupport.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/session_hooks.h"
-#include "host/front_calls.h"
-#include "host/present_hooks.h"
-#include "netplay/psx_netplay.h"
+#include "core/hooks/session_hooks.h"
+#include "host/startup/front_calls.h"
+#include "host/frame/present_hooks.h"
+#include "netplay/session/psx_netplay.h"
 #include "tests/host/host_env.h"
 
 namespace {

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "host/front_calls.h"
-#include "host/netplay_calls.h"
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_netplay_rb.h"
-#include "netplay/psx_netplay_rb_state.h"
+#include "host/startup/front_calls.h"
+#include "host/hooks/netplay_calls.h"
+#include "netplay/session/psx_netplay.h"
+#include "netplay/session/psx_netplay_rb.h"
+#include "netplay/session/psx_netplay_rb_state.h"
 
 namespace {
 

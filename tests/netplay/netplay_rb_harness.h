@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_protocol.h"
-#include "netplay/psx_netplay_rb.h"
-#include "netplay/psx_netplay_rb_episode.h"
-#include "netplay/psx_netplay_rb_state.h"
+#include "net/protocol/vnet_protocol.h"
+#include "netplay/session/psx_netplay_rb.h"
+#include "netplay/session/psx_netplay_rb_episode.h"
+#include "netplay/session/psx_netplay_rb_state.h"
 #include "tests/netplay/rb_bound_core.h"
 
 namespace rb_harness {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "netplay/netplay_state_digest.h"
-#include "netplay/psx_netplay_rb.h"
-#include "netplay/psx_netplay_rb_episode.h"
-#include "netplay/psx_netplay_rb_state.h"
-#include "netplay/psx_netplay_sched.h"
+#include "netplay/digest/netplay_state_digest.h"
+#include "netplay/session/psx_netplay_rb.h"
+#include "netplay/session/psx_netplay_rb_episode.h"
+#include "netplay/session/psx_netplay_rb_state.h"
+#include "netplay/session/psx_netplay_sched.h"
 #include "tests/netplay/netplay_rb_harness.h"
 
 using namespace rb_harness;

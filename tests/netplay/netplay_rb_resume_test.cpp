@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "net/vnet_protocol.h"
-#include "gpu/gpu.h"
-#include "netplay/psx_netplay_diag.h"
-#include "netplay/psx_netplay_rb.h"
-#include "netplay/psx_netplay_rb_state.h"
+#include "net/protocol/vnet_protocol.h"
+#include "gpu/shared/gpu_interface.h"
+#include "netplay/session/psx_netplay_diag.h"
+#include "netplay/session/psx_netplay_rb.h"
+#include "netplay/session/psx_netplay_rb_state.h"
 #include "tests/core/guest_kernel.h"
 #include "tests/host/host_env.h"
 

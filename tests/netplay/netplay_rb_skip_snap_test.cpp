@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "core/interrupt_check.h"
-#include "core/memory.h"
-#include "net/vnet_protocol.h"
-#include "netplay/netplay_state_digest.h"
-#include "netplay/psx_netplay_rb.h"
-#include "netplay/psx_netplay_rb_state.h"
+#include "core/machine/interrupt_check.h"
+#include "core/machine/memory.h"
+#include "net/protocol/vnet_protocol.h"
+#include "netplay/digest/netplay_state_digest.h"
+#include "netplay/session/psx_netplay_rb.h"
+#include "netplay/session/psx_netplay_rb_state.h"
 #include "tests/host/guest_program.h"
 #include "tests/netplay/rb_bound_core.h"
 #include "ui/boot_state.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_netplay_sched.h"
+#include "netplay/session/psx_netplay.h"
+#include "netplay/session/psx_netplay_sched.h"
 #include "tests/host/host_env.h"
 
 namespace {

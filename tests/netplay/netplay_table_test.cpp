@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "host/front_settings.h"
-#include "netplay/psx_lobby_client.h"
-#include "netplay/zu_np_table.h"
+#include "host/startup/front_settings.h"
+#include "netplay/lobby/psx_lobby_client.h"
+#include "netplay/table/zu_np_table.h"
 
 namespace {
 

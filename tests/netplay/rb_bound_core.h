@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "net/vnet_protocol.h"
-#include "netplay/psx_netplay_rb.h"
+#include "net/protocol/vnet_protocol.h"
+#include "netplay/session/psx_netplay_rb.h"
 
 namespace rb_test {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/fntrace.h"
-#include "core/psx_scheduler.h"
-#include "gpu/gpu.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/fntrace.h"
+#include "core/machine/psx_scheduler.h"
+#include "gpu/shared/gpu_interface.h"
 #include "tests/support/testsupport.h"
 #include "ui/savestate.h"
-#include "netplay/psx_selfcheck.h"
+#include "netplay/digest/psx_selfcheck.h"
 
 namespace {
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "core/dirty_ram.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
-#include "core/timers.h"
-#include "devices/sio.h"
-#include "gpu/gpu.h"
-#include "host/psx_machine.h"
-#include "netplay/netplay_input_hist.h"
-#include "netplay/netplay_state_digest.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "core/timing/psx_icache.h"
+#include "core/machine/timers.h"
+#include "devices/sio/sio.h"
+#include "gpu/shared/gpu_interface.h"
+#include "host/session/psx_machine.h"
+#include "netplay/digest/netplay_input_hist.h"
+#include "netplay/digest/netplay_state_digest.h"
 #include "tests/host/guest_program.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/data_shards.h"
-#include "core/dirty_ram.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
+#include "core/machine/data_shards.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/runcode/guest_build.h"
 #include "tests/runcode/interp_machine.h"

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/dirty_ram.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
-#include "core/instruction_timing.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
+#include "core/timing/psx_cycles.h"
+#include "core/timing/psx_icache.h"
+#include "core/cpu/instruction_timing.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_stats.h"
-#include "core/traps.h"
+#include "core/machine/traps.h"
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"
 

@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/instruction_timing.h"
-#include "core/memory.h"
-#include "core/pgxp.h"
+#include "core/hooks/cpu_state.h"
+#include "core/cpu/instruction_timing.h"
+#include "core/machine/memory.h"
+#include "core/gte/pgxp.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/runcode/interp_machine.h"
 #include "tests/support/testsupport.h"

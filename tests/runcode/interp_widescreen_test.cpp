@@ -7,12 +7,12 @@
 #include <set>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/dirty_ram.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
-#include "core/instruction_timing.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "core/timing/psx_icache.h"
+#include "core/cpu/instruction_timing.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_stats.h"
 #include "runcode/interp_widescreen.h"

@@ -8,11 +8,11 @@
 #include <sstream>
 #include <string>
 
-#include "core/bios_hle.h"
-#include "core/cpu_state.h"
-#include "core/kernel_patch_ranges.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
+#include "core/machine/bios_hle.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/kernel_patch_ranges.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/interp_stats.h"
 #include "tests/runcode/interp_machine.h"

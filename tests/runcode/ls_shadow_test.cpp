@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/dirty_ram.h"
-#include "core/memory.h"
-#include "core/session_hooks.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/ls_shadow.h"
 #include "tests/runcode/in_child.h"

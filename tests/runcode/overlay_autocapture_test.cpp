@@ -10,9 +10,9 @@
 #include <chrono>
 #include <thread>
 
-#include "core/fntrace.h"
-#include "core/interp_hooks.h"
-#include "core/session_hooks.h"
+#include "core/machine/fntrace.h"
+#include "core/hooks/interp_hooks.h"
+#include "core/hooks/session_hooks.h"
 #include "runcode/code_provider.h"
 #include "runcode/interp_stats.h"
 #include "runcode/overlay_capture.h"

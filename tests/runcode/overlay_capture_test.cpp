@@ -16,14 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/crc32.h"
-#include "core/dirty_ram.h"
-#include "core/fntrace.h"
-#include "core/interp_hooks.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "devices/cdrom.h"
-#include "devices/dma.h"
+#include "core/util/crc32.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/fntrace.h"
+#include "core/hooks/interp_hooks.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "devices/media/cdrom.h"
+#include "devices/media/dma.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_autocapture.h"
 #include "tests/runcode/capture_seams.h"

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "core/crc32.h"
-#include "core/dirty_ram.h"
-#include "core/interrupt_check.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
-#include "core/psx_cycles.h"
-#include "core/traps.h"
+#include "core/util/crc32.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/interrupt_check.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
+#include "core/timing/psx_cycles.h"
+#include "core/machine/traps.h"
 #include "runcode/overlay_loader.h"
 #include "standin/standin.h"
 #include "tests/runcode/overlay_fixture.h"

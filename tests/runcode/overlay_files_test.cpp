@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
+#include "core/machine/memory.h"
 #include "runcode/overlay_manifest.h"
 #include "runcode/overlay_path_canon.h"
 #include "runcode/overlay_posix.h"

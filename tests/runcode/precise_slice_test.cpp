@@ -7,14 +7,14 @@
 
 #include <cstdlib>
 
-#include "core/cpu_state.h"
-#include "core/device_service.h"
-#include "core/interrupt_check.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
-#include "core/timers.h"
-#include "core/traps.h"
+#include "core/hooks/cpu_state.h"
+#include "core/timing/device_service.h"
+#include "core/machine/interrupt_check.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
+#include "core/machine/timers.h"
+#include "core/machine/traps.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/precise_slice.h"
 #include "tests/runcode/interp_machine.h"

@@ -10,12 +10,12 @@
 
 #define CHECK_POINTS_DEFINE_WRAPS
 #define CHECK_POINTS_WRAP_PLAIN
-#include "core/dirty_ram.h"
-#include "core/instruction_timing.h"
-#include "core/load_accel.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
+#include "core/machine/dirty_ram.h"
+#include "core/cpu/instruction_timing.h"
+#include "core/cpu/load_accel.h"
+#include "core/machine/memory.h"
+#include "core/timing/psx_cycles.h"
+#include "core/timing/psx_icache.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/runcode/guest_build.h"
 #include "tests/runcode/interp_machine.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/crc32.h"
+#include "core/util/crc32.h"
 #include "tests/standin/machine.h"
 #include "tests/support/testsupport.h"
 

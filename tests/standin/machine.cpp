@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crc32.h"
-#include "core/memory.h"
-#include "gpu/gpu.h"
+#include "core/util/crc32.h"
+#include "core/machine/memory.h"
+#include "gpu/shared/gpu_interface.h"
 #include "standin/standin_machine.h"
 #include "tests/support/testsupport.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
+#include "core/hooks/cpu_state.h"
 #include "standin/standin.h"
 #include "standin/standin_machine.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/memcard.h"
+#include "devices/sio/memcard.h"
 #include "tests/standin/product_pair.h"
 #include "tests/support/testsupport.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/crc32.h"
-#include "launcher/launcher_ng_capi.h"
+#include "core/util/crc32.h"
+#include "launcher/model/launcher_ng_capi.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_feature_rules.h"
 #include "mods/mod_packages.h"

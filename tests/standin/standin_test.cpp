@@ -7,10 +7,10 @@
 #include <sstream>
 #include <zlib.h>
 
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
-#include "core/traps.h"
+#include "core/machine/interrupts.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
+#include "core/machine/traps.h"
 #include "runcode/dirty_ram_interp.h"
 #include "standin/standin.h"
 #include "tests/runcode/interp_machine.h"

@@ -3,8 +3,8 @@
 // fresh over a boot ROM file with that record's status register.
 #pragma once
 
-#include "core/cpu_state.h"
-#include "core/memory.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/memory.h"
 
 namespace tw_test {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/interrupt_check.h"
-#include "core/psx_cycles.h"
+#include "core/hooks/cpu_state.h"
+#include "core/machine/interrupt_check.h"
+#include "core/timing/psx_cycles.h"
 
 namespace tw_test {
 

@@ -2,7 +2,7 @@
 // thread reads every getter, against a small HTTP server thread: sign-in
 // with polls, set-handle, sign-out, a sign-in cancelled by a new one, and
 // the session resume.
-#include "net/vnet_account.h"
+#include "net/lobby/vnet_account.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The audio trace's one cross-thread use under ThreadSanitizer: the host's
 // audio thread appends to tap 2 while the emulation thread reads the
 // statistics and the tap totals, and records events of its own.
-#include "devices/audio_trace.h"
+#include "devices/audio/audio_trace.h"
 
 #include <gtest/gtest.h>
 

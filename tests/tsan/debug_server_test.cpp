@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "debug/debug_commands.h"
-#include "core/diag_hooks.h"
+#include "core/hooks/diag_hooks.h"
 #include "debug/debug_server.h"
 #include "tests/support/loopback_client.h"
 

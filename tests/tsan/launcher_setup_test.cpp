@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "launcher/launcher_model.h"
+#include "launcher/model/launcher_model.h"
 #include "tests/launcher/setup_fakes.h"
 
 // The model's other neighbours, which these jobs never reach.

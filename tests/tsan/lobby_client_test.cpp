@@ -1,7 +1,7 @@
 // The lobby client's connect worker under ThreadSanitizer: connects,
 // disconnects while the worker runs, and full upgrades against a small
 // server thread that answers every upgrade and greets the client.
-#include "netplay/psx_lobby_client.h"
+#include "netplay/lobby/psx_lobby_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "net/vnet_ws.h"
+#include "net/lobby/vnet_ws.h"
 
 extern "C" const char* vnet_account_session(void) { return ""; }
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/dirty_ram.h"
-#include "core/interp_hooks.h"
-#include "core/memory.h"
-#include "core/session_hooks.h"
+#include "core/machine/dirty_ram.h"
+#include "core/hooks/interp_hooks.h"
+#include "core/machine/memory.h"
+#include "core/hooks/session_hooks.h"
 #include "runcode/code_provider.h"
 #include "runcode/interp_stats.h"
 #include "runcode/overlay_autocapture.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/crc32.h"
-#include "core/memory.h"
-#include "devices/spu.h"
-#include "gpu/gpu.h"
-#include "host/psx_machine.h"
+#include "core/util/crc32.h"
+#include "core/machine/memory.h"
+#include "devices/audio/spu.h"
+#include "gpu/shared/gpu_interface.h"
+#include "host/session/psx_machine.h"
 #include "tests/support/golden_png.h"
 #include "tests/support/testsupport.h"
 #include "tests/ui/ui_fakes.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
-#include "gpu/gpu.h"
-#include "host/host_keymap.h"
-#include "host/psx_machine.h"
+#include "core/machine/memory.h"
+#include "gpu/shared/gpu_interface.h"
+#include "host/bindings/host_keymap.h"
+#include "host/session/psx_machine.h"
 #include "tests/support/golden_png.h"
 #include "tests/support/testsupport.h"
 #include "tests/ui/ui_fakes.h"

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "core/crc32.h"
-#include "core/interrupt_check.h"
-#include "core/memory.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "host/psx_machine.h"
+#include "core/util/crc32.h"
+#include "core/machine/interrupt_check.h"
+#include "core/machine/memory.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "host/session/psx_machine.h"
 #include "tests/support/testsupport.h"
 #include "tests/ui/ui_fakes.h"
 #include "ui/boot_state.h"

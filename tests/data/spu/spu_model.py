@@ -2,7 +2,7 @@
 """Independent model of the sound processor, written straight from its
 description, used once to produce the golden checksums in golden.txt for the
 scripted programs (*.spu) next to it. It shares nothing with the C++ module
-but the Gaussian table, which it reads out of devices/spu.cpp as data.
+but the Gaussian table, which it reads out of devices/audio/spu.cpp as data.
 
 Usage: python3 tests/data/spu/spu_model.py > tests/data/spu/golden.txt
 """
@@ -16,7 +16,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 
 
 def load_gauss():
-    src = open(os.path.join(ROOT, "devices", "spu.cpp")).read()
+    src = open(os.path.join(ROOT, "devices", "audio", "spu.cpp")).read()
     body = src[src.index("spu_gauss_table[512] = {"):]
     body = body[body.index("{") + 1:body.index("};")]
     vals = [int(t) for t in re.findall(r"-?\d+", body)]

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/diag_hooks.h"
-#include "core/psx_debug_commands.h"
+#include "core/hooks/diag_hooks.h"
+#include "core/game/psx_debug_commands.h"
 #include "debug/debug_server.h"
 #include "tests/support/loopback_client.h"
 

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_gl_internal.h"
-#include "gpu/gpu_gl_present.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_sw_renderer.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/opengl/gpu_gl_internal.h"
+#include "gpu/opengl/gpu_gl_present.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/software/gpu_sw_renderer.h"
 #include "tests/gpu/window/gl_window.h"
 #include "tests/gpu/ws_test_support.h"
 

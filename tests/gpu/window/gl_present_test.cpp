@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "core/host_time.h"
-#include "core/psx_guest_overlay.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_gl_present.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_ws.h"
+#include "core/util/host_time.h"
+#include "core/game/psx_guest_overlay.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/opengl/gpu_gl_present.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/widescreen/gpu_ws.h"
 
 // The blending schedule runs on the host's performance counter and sleeps
 // until its output deadlines; the tests run it on a scripted clock (each

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_gl_internal.h"
-#include "gpu/gpu_render.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/opengl/gpu_gl_internal.h"
+#include "gpu/shared/render_backend.h"
 #include "tests/gpu/window/gl_window.h"
 
 // Linker wraps (see cmake/tests.cmake): pass-through unless a test scripts them.

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
 
 // The window, or null (SDL_GetError says why).
 inline SDL_Window* open_hidden_gl_window(const char* title) {

@@ -16,12 +16,12 @@
 #include <tuple>
 #include <vector>
 
-#include "core/psx_guest_overlay.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_gl_present_hooks.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_vk_internal.h"
-#include "host/frame_calls.h"
+#include "core/game/psx_guest_overlay.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/opengl/gpu_gl_present_hooks.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/vulkan/gpu_vk_internal.h"
+#include "host/frame/frame_calls.h"
 #include "tests/gpu/draw_corpus.h"
 #include "ui/host_osd.h"
 #include "tests/gpu/window/vk_validation.h"

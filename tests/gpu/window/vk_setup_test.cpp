@@ -20,8 +20,8 @@
 
 #include <xcb/xcb.h>
 
-#include "gpu/gpu_vk_internal.h"
-#include "gpu/gpu_vk_x11.h"
+#include "gpu/vulkan/gpu_vk_internal.h"
+#include "gpu/vulkan/gpu_vk_x11.h"
 #include "tests/gpu/window/vk_validation.h"
 #include "tests/gpu/window/vk_window.h"
 #include "tests/gpu/window/vk_x11_probe.h"

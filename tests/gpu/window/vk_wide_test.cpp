@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "core/psx_guest_overlay.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_sw_renderer.h"
-#include "gpu/gpu_vk_wide.h"
+#include "core/game/psx_guest_overlay.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/software/gpu_sw_renderer.h"
+#include "gpu/vulkan/gpu_vk_wide.h"
 #include "tests/gpu/draw_corpus.h"
 #include "tests/gpu/ws_test_support.h"
 #include "tests/gpu/window/vk_validation.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/psx_guest_overlay.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_vk_internal.h"
+#include "core/game/psx_guest_overlay.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/vulkan/gpu_vk_internal.h"
 #include "tests/gpu/window/vk_validation.h"
 
 namespace vk_window {

@@ -12,10 +12,10 @@
 #include <iterator>
 #include <vector>
 
-#include "core/crc32.h"
-#include "core/dirty_ram.h"
-#include "core/memory.h"
-#include "core/psx_bios_backend.h"
+#include "core/util/crc32.h"
+#include "core/machine/dirty_ram.h"
+#include "core/machine/memory.h"
+#include "core/machine/psx_bios_backend.h"
 #include "runcode/dirty_ram_interp.h"
 #include "tests/support/testsupport.h"
 

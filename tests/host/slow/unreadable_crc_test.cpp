@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "disc/disc_identity.h"
-#include "host/disc_check.h"
+#include "host/startup/disc_check.h"
 #include "tests/disc/ident_fixtures.h"
 #include "tests/host/host_fixtures.h"
 

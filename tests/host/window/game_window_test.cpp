@@ -12,17 +12,17 @@
 #include <memory>
 #include <string>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_gl_present.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_vk_internal.h"
-#include "host/front_calls.h"
-#include "host/front_settings.h"
-#include "host/game_speed.h"
-#include "host/game_window.h"
-#include "host/present_hooks.h"
-#include "host/present_ring.h"
-#include "host/presentation_step.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/opengl/gpu_gl_present.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/vulkan/gpu_vk_internal.h"
+#include "host/startup/front_calls.h"
+#include "host/startup/front_settings.h"
+#include "host/frame/game_speed.h"
+#include "host/frame/game_window.h"
+#include "host/frame/present_hooks.h"
+#include "host/frame/present_ring.h"
+#include "host/frame/presentation_step.h"
 #include "tests/gpu/window/vk_window.h"
 #include "tests/host/window/window_fixture.h"
 

@@ -5,14 +5,14 @@
 
 #include <cstdio>
 
-#include "core/psx_guest_overlay.h"
-#include "gpu/gpu_render.h"
-#include "host/front_settings.h"
-#include "host/game_window.h"
-#include "host/present_ring.h"
-#include "host/present_hooks.h"
-#include "host/presentation_step.h"
-#include "host/sdl_presenter.h"
+#include "core/game/psx_guest_overlay.h"
+#include "gpu/shared/render_backend.h"
+#include "host/startup/front_settings.h"
+#include "host/frame/game_window.h"
+#include "host/frame/present_ring.h"
+#include "host/frame/present_hooks.h"
+#include "host/frame/presentation_step.h"
+#include "host/frame/sdl_presenter.h"
 #include "tests/host/window/window_fixture.h"
 #include "ui/host_osd.h"
 

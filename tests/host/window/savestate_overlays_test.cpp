@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/host_keymap.h"
-#include "host/presentation_step.h"
+#include "host/bindings/host_keymap.h"
+#include "host/frame/presentation_step.h"
 #include "tests/host/window/window_fixture.h"
 #include "ui/psx_rewind.h"
 #include "ui/psx_savestate_host.h"

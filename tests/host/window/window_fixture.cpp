@@ -8,17 +8,17 @@
 
 #include <cstring>
 
-#include "core/psx_guest_overlay.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
-#include "host/boot_config.h"
-#include "host/front_calls.h"
-#include "host/front_settings.h"
-#include "host/game_window.h"
-#include "host/present_hooks.h"
-#include "host/presentation_step.h"
-#include "host/psx_paths.h"
-#include "host/sdl_compat.h"
+#include "core/game/psx_guest_overlay.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/render_backend.h"
+#include "host/startup/boot_config.h"
+#include "host/startup/front_calls.h"
+#include "host/startup/front_settings.h"
+#include "host/frame/game_window.h"
+#include "host/frame/present_hooks.h"
+#include "host/frame/presentation_step.h"
+#include "host/platform/psx_paths.h"
+#include "host/platform/sdl_compat.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/host/host_env.h"
-#include "core/psx_guest_overlay.h"
+#include "core/game/psx_guest_overlay.h"
 #include "tests/support/testsupport.h"
 
 namespace window_test {

@@ -13,13 +13,13 @@
 #include <memory>
 #include <string>
 
-#include "host/front_settings.h"
-#include "host/game_speed.h"
-#include "host/game_window.h"
-#include "host/host_events.h"
-#include "host/host_keymap.h"
-#include "host/presentation_step.h"
-#include "host/video_menu_state.h"
+#include "host/startup/front_settings.h"
+#include "host/frame/game_speed.h"
+#include "host/frame/game_window.h"
+#include "host/frame/host_events.h"
+#include "host/bindings/host_keymap.h"
+#include "host/frame/presentation_step.h"
+#include "host/frame/video_menu_state.h"
 #include "tests/host/window/window_fixture.h"
 #include "tests/support/testsupport.h"
 #include "ui/host_osd.h"

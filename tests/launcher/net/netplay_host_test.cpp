@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "launcher/netplay_pages.h"
+#include "launcher/netplay/netplay_pages.h"
 #include "tests/launcher/model_fixtures.h"
 #include "tests/launcher/netplay_fake.h"
 #include "tests/support/testsupport.h"

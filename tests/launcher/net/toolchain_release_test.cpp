@@ -15,10 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/launcher_hooks.h"
-#include "launcher/codegen_env.h"
-#include "launcher/tarnwheel_toolchain.h"
-#include "launcher/toolchain_install.h"
+#include "host/hooks/launcher_hooks.h"
+#include "launcher/setup/codegen_env.h"
+#include "launcher/setup/tarnwheel_toolchain.h"
+#include "launcher/setup/toolchain_install.h"
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
 

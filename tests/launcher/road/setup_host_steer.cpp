@@ -16,13 +16,13 @@
 #include <cstring>
 #include <string>
 
-#include "host/launcher_hooks.h"
-#include "launcher/launcher_debug.h"
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_pages.h"
-#include "launcher/launcher_platform_sdl2.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/setup_pages.h"
+#include "host/hooks/launcher_hooks.h"
+#include "launcher/shell/launcher_debug.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/shell/launcher_platform_sdl2.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/setup/setup_pages.h"
 #include "tests/launcher/window/screen_steer.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/launcher_hooks.h"
-#include "launcher/launcher_model.h"
+#include "host/hooks/launcher_hooks.h"
+#include "launcher/model/launcher_model.h"
 
 namespace {
 

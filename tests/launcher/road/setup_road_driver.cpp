@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "host/launcher_hooks.h"
-#include "host/launcher_verify.h"
-#include "launcher/launcher_model.h"
+#include "host/hooks/launcher_hooks.h"
+#include "host/launcher/launcher_verify.h"
+#include "launcher/model/launcher_model.h"
 
 namespace {
 

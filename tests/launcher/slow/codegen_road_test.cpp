@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/launcher_hooks.h"
-#include "launcher/codegen_env.h"
-#include "launcher/codegen_run.h"
-#include "launcher/tarnwheel_codegen_host.h"
+#include "host/hooks/launcher_hooks.h"
+#include "launcher/setup/codegen_env.h"
+#include "launcher/setup/codegen_run.h"
+#include "launcher/setup/tarnwheel_codegen_host.h"
 #include "tests/host/host_env.h"
 #include "tests/launcher/project_road.h"
 #include "tests/support/testsupport.h"

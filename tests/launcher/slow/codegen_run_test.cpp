@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/codegen_env.h"
-#include "launcher/codegen_run.h"
-#include "launcher/tarnwheel_codegen_host.h"
+#include "launcher/setup/codegen_env.h"
+#include "launcher/setup/codegen_run.h"
+#include "launcher/setup/tarnwheel_codegen_host.h"
 #include "tests/host/host_env.h"
 #include "tests/support/testsupport.h"
 

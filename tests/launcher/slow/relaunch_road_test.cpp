@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "host/launcher_session.h"
+#include "host/launcher/launcher_session.h"
 #include "tests/launcher/project_road.h"
 #include "tests/support/testsupport.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "launcher/launcher_theme.h"
+#include "launcher/theme/launcher_theme.h"
 #include "tests/launcher/project_road.h"
 #include "tests/launcher/window/screen_steer.h"
 #include "tests/launcher/xvfb.h"

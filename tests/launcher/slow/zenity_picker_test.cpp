@@ -18,14 +18,14 @@
 #include <string>
 #include <thread>
 
-#include "launcher/launcher_game_panels.h"
-#include "launcher/launcher_i18n.h"
-#include "launcher/launcher_pages.h"
-#include "launcher/launcher_shell.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/mod_pages.h"
-#include "launcher/mod_install_job.h"
-#include "launcher/setup_pages.h"
+#include "launcher/pages/launcher_game_panels.h"
+#include "launcher/theme/launcher_i18n.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/shell/launcher_shell.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/mods/mod_pages.h"
+#include "launcher/mods/mod_install_job.h"
+#include "launcher/setup/setup_pages.h"
 #include "mods/mod_runtime.h"
 #include "tests/launcher/imgui_headless.h"
 #include "tests/launcher/model_fixtures.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "launcher/launcher_theme.h"
+#include "launcher/theme/launcher_theme.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/launcher/xvfb.h"
 #include "tests/launcher/window/screen_steer.h"

@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/launcher_gl.h"
-#include "launcher/launcher_player_panels.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/launcher_ui_state.h"
+#include "launcher/theme/launcher_gl.h"
+#include "launcher/pages/launcher_player_panels.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/shell/launcher_ui_state.h"
 #include "tests/launcher/window/clicker.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/testsupport.h"

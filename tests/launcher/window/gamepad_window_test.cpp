@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_debug.h"
-#include "launcher/launcher_pages.h"
-#include "launcher/launcher_theme.h"
+#include "launcher/shell/launcher_debug.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/theme/launcher_theme.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/launcher/window/screen_steer.h"
 #include "tests/launcher/window/test_pad.h"

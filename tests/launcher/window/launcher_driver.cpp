@@ -14,10 +14,10 @@
 
 #include <imgui.h>
 
-#include "launcher/launcher_binds.h"
-#include "launcher/launcher_imgui.h"
-#include "launcher/launcher_platform_sdl2.h"
-#include "launcher/launcher_theme.h"
+#include "launcher/bindings/launcher_binds.h"
+#include "launcher/shell/launcher_imgui.h"
+#include "launcher/shell/launcher_platform_sdl2.h"
+#include "launcher/theme/launcher_theme.h"
 
 extern char** environ;
 

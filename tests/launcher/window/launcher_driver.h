@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_ng_capi.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/model/launcher_ng_capi.h"
 #include "tests/launcher/window/screen_steer.h"
 #include "tests/launcher/xvfb.h"
 

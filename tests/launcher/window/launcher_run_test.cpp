@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_theme.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/theme/launcher_theme.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/launcher/window/test_pad.h"
 #include "tests/support/testsupport.h"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "host/present_ring.h"
-#include "launcher/launcher_gl.h"
-#include "launcher/launcher_platform_sdl2.h"
+#include "host/frame/present_ring.h"
+#include "launcher/theme/launcher_gl.h"
+#include "launcher/shell/launcher_platform_sdl2.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/testsupport.h"
 

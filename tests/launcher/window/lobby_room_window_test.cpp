@@ -33,14 +33,14 @@
 #include <string>
 #include <vector>
 
-#include "host/frontend_state.h"
-#include "host/launcher_hooks.h"
-#include "host/present_ring.h"
-#include "launcher/launcher_debug.h"
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/launcher_views.h"
-#include "launcher/vantle_emoji_flags.h"
+#include "host/startup/frontend_state.h"
+#include "host/hooks/launcher_hooks.h"
+#include "host/frame/present_ring.h"
+#include "launcher/shell/launcher_debug.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/shell/launcher_views.h"
+#include "launcher/theme/vantle_emoji_flags.h"
 #include "mods/mod_runtime.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/testsupport.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/launcher_views.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/shell/launcher_views.h"
 #include "tests/launcher/recording_opener.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/testsupport.h"

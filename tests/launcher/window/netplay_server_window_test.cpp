@@ -24,13 +24,13 @@
 #include <string>
 #include <thread>
 
-#include "host/launcher_hooks.h"
-#include "host/present_ring.h"
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/launcher_views.h"
-#include "launcher/vantle_emoji_flags.h"
-#include "launcher/vantle_moderation.h"
+#include "host/hooks/launcher_hooks.h"
+#include "host/frame/present_ring.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/shell/launcher_views.h"
+#include "launcher/theme/vantle_emoji_flags.h"
+#include "launcher/online/vantle_moderation.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/lobby_server.h"
 #include "tests/support/testsupport.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_assets.h"
-#include "launcher/launcher_ui_state.h"
-#include "launcher/vantle_emoji_flags.h"
+#include "launcher/theme/launcher_assets.h"
+#include "launcher/shell/launcher_ui_state.h"
+#include "launcher/theme/vantle_emoji_flags.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/testsupport.h"
 

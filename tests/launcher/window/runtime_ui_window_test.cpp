@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "launcher/launcher_platform_sdl2.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/runtime_ui_imgui.h"
+#include "launcher/shell/launcher_platform_sdl2.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/runtime/runtime_ui_imgui.h"
 #include "tests/launcher/runtime_ui_host.h"
 #include "tests/launcher/window/launcher_driver.h"
 

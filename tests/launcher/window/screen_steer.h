@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_theme.h"
+#include "launcher/theme/launcher_theme.h"
 #include "tests/launcher/window/clicker.h"
 
 // Pictures keep the window driver's names.

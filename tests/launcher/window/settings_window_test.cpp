@@ -12,9 +12,9 @@
 
 #include <imgui.h>
 
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_settings_view.h"
-#include "launcher/launcher_theme.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/pages/launcher_settings_view.h"
+#include "launcher/theme/launcher_theme.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/testsupport.h"
 

@@ -19,10 +19,10 @@
 #include <map>
 #include <string>
 
-#include "launcher/launcher_debug.h"
-#include "launcher/launcher_pages.h"
-#include "launcher/launcher_theme.h"
-#include "launcher/setup_pages.h"
+#include "launcher/shell/launcher_debug.h"
+#include "launcher/shell/launcher_pages.h"
+#include "launcher/theme/launcher_theme.h"
+#include "launcher/setup/setup_pages.h"
 #include "tests/launcher/window/clicker.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/launcher/window/screen_steer.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_theme.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/theme/launcher_theme.h"
 #include "tests/launcher/window/launcher_driver.h"
 #include "tests/support/testsupport.h"
 

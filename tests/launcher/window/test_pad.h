@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "launcher/launcher_model.h"
+#include "launcher/model/launcher_model.h"
 
 namespace launcher_driver {
 

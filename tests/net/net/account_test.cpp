@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "net/vnet_account.h"
-#include "net/vnet_tls.h"
+#include "net/lobby/vnet_account.h"
+#include "net/lobby/vnet_tls.h"
 #include "tests/support/account_server.h"
 #include "tests/support/lobby_server.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_address.h"
+#include "net/platform/vnet_address.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {

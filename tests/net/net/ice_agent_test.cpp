@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_ice_agent.h"
-#include "net/vnet_platform.h"
+#include "net/ice/vnet_ice_agent.h"
+#include "net/platform/vnet_platform.h"
 #include "tests/support/wait_until.h"
 
 namespace {

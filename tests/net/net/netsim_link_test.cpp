@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_platform.h"
-#include "net/vnet_protocol.h"
+#include "net/platform/vnet_platform.h"
+#include "net/protocol/vnet_protocol.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "net/vnet_platform.h"
-#include "net/vnet_rtt_probe.h"
+#include "net/platform/vnet_platform.h"
+#include "net/link/vnet_rtt_probe.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_platform.h"
-#include "net/vnet_session.h"
+#include "net/platform/vnet_platform.h"
+#include "net/session/vnet_session.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "disc/psx_sha256.h"
-#include "net/vnet_platform.h"
-#include "net/vnet_protocol.h"
-#include "net/vnet_session.h"
-#include "net/vnet_session_record.h"
+#include "net/platform/vnet_platform.h"
+#include "net/protocol/vnet_protocol.h"
+#include "net/session/vnet_session.h"
+#include "net/session/vnet_session_record.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_platform.h"
-#include "net/vnet_protocol.h"
-#include "net/vnet_session.h"
+#include "net/platform/vnet_platform.h"
+#include "net/protocol/vnet_protocol.h"
+#include "net/session/vnet_session.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {

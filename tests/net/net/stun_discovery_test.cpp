@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/vnet_platform.h"
-#include "net/vnet_stun.h"
+#include "net/platform/vnet_platform.h"
+#include "net/ice/vnet_stun.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {

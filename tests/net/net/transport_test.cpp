@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "net/vnet_address.h"
-#include "net/vnet_platform.h"
-#include "net/vnet_protocol.h"
-#include "net/vnet_transport.h"
+#include "net/platform/vnet_address.h"
+#include "net/platform/vnet_platform.h"
+#include "net/protocol/vnet_protocol.h"
+#include "net/link/vnet_transport.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {

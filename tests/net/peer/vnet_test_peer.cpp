@@ -66,17 +66,17 @@
 
 #include <vector>
 
-#include "net/rbe_input_hist.h"
-#include "net/rbe_sched.h"
-#include "net/vnet_address.h"
-#include "net/vnet_ice_agent.h"
-#include "net/vnet_ice_rtt.h"
-#include "net/vnet_lan_beacon.h"
-#include "net/vnet_platform.h"
-#include "net/vnet_protocol.h"
+#include "net/rollback/rbe_input_hist.h"
+#include "net/rollback/rbe_sched.h"
+#include "net/platform/vnet_address.h"
+#include "net/ice/vnet_ice_agent.h"
+#include "net/ice/vnet_ice_rtt.h"
+#include "net/link/vnet_lan_beacon.h"
+#include "net/platform/vnet_platform.h"
+#include "net/protocol/vnet_protocol.h"
 #include "disc/psx_sha256.h"
-#include "net/vnet_session.h"
-#include "net/vnet_transport.h"
+#include "net/session/vnet_session.h"
+#include "net/link/vnet_transport.h"
 
 namespace {
 

@@ -40,9 +40,9 @@
 #include <sstream>
 #include <string>
 
-#include "host/frontend_state.h"
-#include "host/launcher_hooks.h"
-#include "host/psx_paths.h"
+#include "host/startup/frontend_state.h"
+#include "host/hooks/launcher_hooks.h"
+#include "host/platform/psx_paths.h"
 
 extern "C" const VantleLauncherCNetplayCallbacks* psx_netplay_launcher_table(void);
 

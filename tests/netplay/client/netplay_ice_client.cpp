@@ -16,13 +16,13 @@
 
 #include <string>
 
-#include "core/session_hooks.h"
-#include "devices/sio.h"
-#include "host/frame_calls.h"
-#include "host/front_calls.h"
-#include "host/present_hooks.h"
-#include "netplay/psx_lobby_client.h"
-#include "netplay/psx_netplay.h"
+#include "core/hooks/session_hooks.h"
+#include "devices/sio/sio.h"
+#include "host/frame/frame_calls.h"
+#include "host/startup/front_calls.h"
+#include "host/frame/present_hooks.h"
+#include "netplay/lobby/psx_lobby_client.h"
+#include "netplay/session/psx_netplay.h"
 
 namespace {
 

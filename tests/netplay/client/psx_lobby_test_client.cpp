@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "netplay/psx_lobby_client.h"
+#include "netplay/lobby/psx_lobby_client.h"
 
 namespace {
 

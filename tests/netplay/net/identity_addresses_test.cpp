@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "netplay/zu_np_identity.h"
+#include "netplay/adapters/zu_np_identity.h"
 #include "tests/support/account_server.h"
 #include "tests/support/lobby_server.h"
 #include "tests/support/net_fixtures.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "netplay/zu_np_member_actions.h"
+#include "netplay/table/zu_np_member_actions.h"
 #include "tests/netplay/lan_fixture.h"
 
 namespace {

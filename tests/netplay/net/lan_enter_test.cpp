@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "netplay/zu_np_lan_browse.h"
-#include "netplay/zu_np_lan_enter.h"
+#include "netplay/table/zu_np_lan_browse.h"
+#include "netplay/table/zu_np_lan_enter.h"
 #include "tests/netplay/lan_fixture.h"
 #include "tests/netplay/net/netns_thread.h"
 

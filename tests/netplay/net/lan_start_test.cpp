@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "netplay/psx_netplay.h"
-#include "netplay/zu_np_lan_start.h"
-#include "netplay/zu_np_member_actions.h"
-#include "netplay/zu_np_launch.h"
+#include "netplay/session/psx_netplay.h"
+#include "netplay/table/zu_np_lan_start.h"
+#include "netplay/table/zu_np_member_actions.h"
+#include "netplay/table/zu_np_launch.h"
 #include "tests/netplay/lan_fixture.h"
 #include "tests/support/net_fixtures.h"
 #include "tests/support/wait_until.h"

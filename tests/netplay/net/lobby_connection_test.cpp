@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/vnet_tls.h"
-#include "net/vnet_ws.h"
-#include "netplay/psx_lobby_client.h"
+#include "net/lobby/vnet_tls.h"
+#include "net/lobby/vnet_ws.h"
+#include "netplay/lobby/psx_lobby_client.h"
 #include "tests/support/lobby_server.h"
 
 // The hello carries the account session when one exists: scripted here.

@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "net/vnet_address.h"
-#include "net/vnet_chat_filter.h"
-#include "net/vnet_rtt_probe.h"
-#include "net/vnet_stun.h"
-#include "net/vnet_ice_agent.h"
-#include "netplay/psx_lobby_client.h"
-#include "netplay/psx_netplay.h"
+#include "net/platform/vnet_address.h"
+#include "net/lobby/vnet_chat_filter.h"
+#include "net/link/vnet_rtt_probe.h"
+#include "net/ice/vnet_stun.h"
+#include "net/ice/vnet_ice_agent.h"
+#include "netplay/lobby/psx_lobby_client.h"
+#include "netplay/session/psx_netplay.h"
 #include "tests/host/host_env.h"
 #include "tests/support/lobby_server.h"
 

@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include "core/session_hooks.h"
-#include "host/front_calls.h"
-#include "host/netplay_calls.h"
-#include "net/vnet_platform.h"
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_netplay_identity.h"
+#include "core/hooks/session_hooks.h"
+#include "host/startup/front_calls.h"
+#include "host/hooks/netplay_calls.h"
+#include "net/platform/vnet_platform.h"
+#include "netplay/session/psx_netplay.h"
+#include "netplay/match/psx_netplay_identity.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/session_hooks.h"
-#include "devices/sio.h"
-#include "host/frame_calls.h"
-#include "host/front_calls.h"
-#include "net/vnet_platform.h"
-#include "netplay/psx_netplay.h"
+#include "core/hooks/session_hooks.h"
+#include "devices/sio/sio.h"
+#include "host/frame/frame_calls.h"
+#include "host/startup/front_calls.h"
+#include "net/platform/vnet_platform.h"
+#include "netplay/session/psx_netplay.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {

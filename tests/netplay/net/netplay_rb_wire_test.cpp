@@ -11,15 +11,15 @@
 
 #include <string>
 
-#include "core/session_hooks.h"
-#include "devices/sio.h"
-#include "host/frame_calls.h"
-#include "host/front_calls.h"
-#include "net/vnet_platform.h"
-#include "netplay/psx_netplay.h"
-#include "netplay/psx_netplay_diag.h"
-#include "netplay/psx_netplay_rb.h"
-#include "netplay/psx_netplay_rb_state.h"
+#include "core/hooks/session_hooks.h"
+#include "devices/sio/sio.h"
+#include "host/frame/frame_calls.h"
+#include "host/startup/front_calls.h"
+#include "net/platform/vnet_platform.h"
+#include "netplay/session/psx_netplay.h"
+#include "netplay/session/psx_netplay_diag.h"
+#include "netplay/session/psx_netplay_rb.h"
+#include "netplay/session/psx_netplay_rb_state.h"
 #include "tests/host/host_env.h"
 #include "tests/support/net_fixtures.h"
 

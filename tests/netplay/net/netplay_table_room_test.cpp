@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "host/frontend_state.h"
-#include "netplay/psx_lobby_client.h"
-#include "netplay/zu_np_table.h"
+#include "host/startup/frontend_state.h"
+#include "netplay/lobby/psx_lobby_client.h"
+#include "netplay/table/zu_np_table.h"
 #include "tests/support/lobby_server.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "netplay/psx_lobby_client.h"
-#include "netplay/zu_np_table.h"
+#include "netplay/lobby/psx_lobby_client.h"
+#include "netplay/table/zu_np_table.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
-#include "launcher/launcher_ng_capi.h"
-#include "launcher/launcher_theme.h"
+#include "launcher/model/launcher_ng_capi.h"
+#include "launcher/theme/launcher_theme.h"
 #include "mods/mod_runtime.h"
 #include "tests/host/host_env.h"
 #include "tests/launcher/xvfb.h"

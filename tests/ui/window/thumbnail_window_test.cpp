@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gpu.h"
-#include "gpu/gpu_gl_renderer.h"
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_sw_renderer.h"
-#include "gpu/gpu_vk_renderer.h"
-#include "gpu/gpu_vram_dirty.h"
-#include "host/psx_machine.h"
+#include "gpu/shared/gpu_interface.h"
+#include "gpu/opengl/gpu_gl_renderer.h"
+#include "gpu/shared/render_backend.h"
+#include "gpu/software/gpu_sw_renderer.h"
+#include "gpu/vulkan/gpu_vk_renderer.h"
+#include "gpu/shared/gpu_vram_dirty.h"
+#include "host/session/psx_machine.h"
 #include "tests/gpu/window/gl_window.h"
 #include "tests/gpu/window/vk_window.h"
 #include "tests/support/testsupport.h"

@@ -1,0 +1,135 @@
+// CRC-32. The slicing-by-8 tables are computed at compile time, so they are
+// constant and safe to use from any thread at any moment. Large buffers use
+// carry-less multiply folding where the processor has it.
+#include "core/util/crc32.h"
+
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kPoly = 0xEDB88320u;
+
+using Tables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr Tables make_tables() {
+  Tables t{};
+  for (uint32_t b = 0; b < 256; b++) {
+    uint32_t c = b;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ kPoly : c >> 1;
+    t[0][b] = c;
+  }
+  for (int k = 1; k < 8; k++)
+    for (uint32_t b = 0; b < 256; b++) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
+  return t;
+}
+
+constexpr Tables kT = make_tables();
+static_assert(kT[0][1] == 0x77073096u);
+static_assert(kT[0][255] == 0x2D02EF8Du);
+
+uint32_t update_tables(uint32_t crc, const uint8_t* p, size_t len) {
+  while (len >= 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + 4, 4);
+    lo ^= crc;
+    crc = kT[7][lo & 0xFF] ^ kT[6][(lo >> 8) & 0xFF] ^ kT[5][(lo >> 16) & 0xFF] ^ kT[4][lo >> 24] ^
+          kT[3][hi & 0xFF] ^ kT[2][(hi >> 8) & 0xFF] ^ kT[1][(hi >> 16) & 0xFF] ^ kT[0][hi >> 24];
+    p += 8;
+    len -= 8;
+  }
+  while (len--) crc = (crc >> 8) ^ kT[0][(crc ^ *p++) & 0xFF];
+  return crc;
+}
+
+#if defined(__x86_64__)
+// One fold step: x carried 128 (or 512) bits forward, plus the next block.
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  const __m128i a = _mm_clmulepi64_si128(x, k, 0x00);
+  const __m128i b = _mm_clmulepi64_si128(x, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(a, b), next);
+}
+
+// Folding with carry-less multiply over 64-byte blocks, reduced to 128 bits,
+// then a Barrett reduction to 32 bits. Takes len >= 64, a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) uint32_t update_clmul(uint32_t crc, const uint8_t* p, size_t len) {
+  const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+  const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+  const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124LL);
+  const __m128i poly_mu = _mm_set_epi64x(0x1F7011641LL, 0x1DB710641LL);
+  const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+
+  auto ld = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+
+  __m128i x1 = _mm_xor_si128(ld(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = ld(p + 16), x3 = ld(p + 32), x4 = ld(p + 48);
+  p += 64;
+  len -= 64;
+  while (len >= 64) {
+    x1 = fold(x1, k1k2, ld(p));
+    x2 = fold(x2, k1k2, ld(p + 16));
+    x3 = fold(x3, k1k2, ld(p + 32));
+    x4 = fold(x4, k1k2, ld(p + 48));
+    p += 64;
+    len -= 64;
+  }
+  x1 = fold(x1, k3k4, x2);
+  x1 = fold(x1, k3k4, x3);
+  x1 = fold(x1, k3k4, x4);
+  while (len >= 16) {
+    x1 = fold(x1, k3k4, ld(p));
+    p += 16;
+    len -= 16;
+  }
+  // 128 -> 64 bits.
+  __m128i t = _mm_clmulepi64_si128(k3k4, x1, 0x01);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), t);
+  // 64 -> 32 bits.
+  t = _mm_srli_si128(x1, 4);
+  x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k5, 0x00);
+  x1 = _mm_xor_si128(x1, t);
+  // Barrett reduction.
+  t = x1;
+  x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly_mu, 0x10);
+  x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly_mu, 0x00);
+  x1 = _mm_xor_si128(x1, t);
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+// Decided during static initialisation, before any thread exists. A caller
+// running earlier still gets correct results from the table path.
+const bool kHaveClmul = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}();
+#endif
+
+}  // namespace
+
+extern "C" {
+
+uint32_t crc32_update_tables(uint32_t crc, const void* data, size_t len) {
+  return update_tables(crc, static_cast<const uint8_t*>(data), len);
+}
+
+uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+  if (len >= 128 && kHaveClmul) {
+    const size_t bulk = len & ~static_cast<size_t>(15);
+    crc = update_clmul(crc, p, bulk);
+    p += bulk;
+    len -= bulk;
+  }
+#endif
+  return update_tables(crc, p, len);
+}
+
+uint32_t crc32_compute(const void* data, size_t len) { return ~crc32_update(0xFFFFFFFFu, data, len); }
+
+}  // extern "C"
