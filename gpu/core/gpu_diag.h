@@ -39,7 +39,7 @@ int gpu_get_a0_src(int index, uint32_t* s2, uint32_t* a0, uint32_t* a1, uint32_t
 int gpu_get_c0_history(int index, uint32_t* x, uint32_t* y, uint32_t* w, uint32_t* h, uint32_t* func,
                        uint32_t* sp, uint32_t* s1, uint32_t* fw0, uint32_t* fw1, uint32_t* reads);
 
-// Sprite watch (query in gpu.h).
+// Sprite watch (query in gpu_interface.h).
 int gpu_sprite_watch(int clut_x, int clut_y, int u, int v);
 int gpu_sprite_watch_occlusion(int x, int y, int w, int h);
 void gpu_sprite_watch_occluder(int32_t out[4]);

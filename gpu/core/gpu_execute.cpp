@@ -2,7 +2,7 @@
 // gp0_cmd_buf (polygons, lines, rectangles, fills, VRAM copies, transfer
 // starts and the drawing environment), applies the drawing offset and the
 // widescreen transforms, culls against the drawing area and hands the
-// primitive to the active back end (gpu_render.h). It also arms precise
+// primitive to the active back end (render_backend.h). It also arms precise
 // vertices and perspective weights from the GTE's records, and keeps the
 // GP0 counters and the shaded-quad capture. The executor records the command
 // and jumps through a table to the opcode's body; a drawing command's body

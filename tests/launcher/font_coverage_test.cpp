@@ -77,7 +77,7 @@ TEST(LauncherFonts, EveryCharacterOfThePagesHasAGlyph) {
                            launcher_font_ranges(2));
   ASSERT_TRUE(atlas.Build());
   int files = 0;
-  for (const auto& e : fs::directory_iterator(root / "launcher")) {
+  for (const auto& e : fs::recursive_directory_iterator(root / "launcher")) {
     const std::string name = e.path().filename().string();
     // Emoji are drawn as pictures by their own path, not from the fonts.
     if (e.path().extension() != ".cpp" || name.find("emoji") != std::string::npos) continue;
