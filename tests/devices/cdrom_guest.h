@@ -14,20 +14,14 @@
 #include "core/machine/interrupts.h"
 #include "core/timing/psx_cycles.h"
 #include "devices/media/cdrom.h"
+#include "tests/devices/cdrom_ports.h"
 #include "tests/support/testsupport.h"
 
 namespace cdg {
 
 using tw_test::Bytes;
 
-constexpr uint32_t kPort0 = 0x1F801800, kPort1 = 0x1F801801, kPort2 = 0x1F801802, kPort3 = 0x1F801803;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
-
-inline uint8_t bcd(uint32_t v) { return uint8_t((v / 10) << 4 | (v % 10)); }
-inline Bytes setloc(uint32_t lba) {
-  const uint32_t t = lba + 150;
-  return {bcd(t / 4500), bcd(t / 75 % 60), bcd(t % 75)};
-}
 
 // Every spu_cd_audio_push, frame by frame (interleaved left, right).
 struct Pushes {
@@ -40,12 +34,6 @@ struct Pushes {
   }
 };
 Pushes& pushes();
-
-struct Irq {
-  int type = 0;
-  Bytes resp;
-  uint64_t cycle = 0;
-};
 
 class Drive {
  public:
@@ -110,26 +98,9 @@ class Drive {
     }
     return line();
   }
-  void command(uint8_t op, const Bytes& params = {}) {
-    cdrom_write(kPort0, 0);
-    for (uint8_t p : params) cdrom_write(kPort2, p);
-    cdrom_write(kPort0, 0);
-    cdrom_write(kPort1, op);
-  }
+  void command(uint8_t op, const Bytes& params = {}) { port_command(op, params); }
   // Reads the type and response and acknowledges, presented or not.
-  Irq take() {
-    Irq irq;
-    irq.cycle = now();
-    cdrom_write(kPort0, 1);
-    irq.type = int(cdrom_read(kPort3) & 7);
-    cdrom_write(kPort0, 0);
-    while (cdrom_read(kPort0) & 0x20) irq.resp.push_back(uint8_t(cdrom_read(kPort1)));
-    cdrom_write(kPort0, 1);
-    cdrom_write(kPort3, 0x07);
-    psx_i_stat &= ~4u;
-    cdrom_write(kPort0, 0);
-    return irq;
-  }
+  Irq take() { return port_take(now()); }
   Irq next(uint64_t limit = 400000000) {
     if (!wait(limit)) return Irq{};
     return take();

@@ -13,6 +13,7 @@
 
 #include "core/machine/interrupts.h"
 #include "core/timing/psx_cycles.h"
+#include "tests/devices/cdrom_ports.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -20,12 +21,15 @@ namespace {
 using tw_test::Bytes;
 using tw_test::ByteBuilder;
 
-constexpr uint32_t kPort0 = 0x1F801800, kPort1 = 0x1F801801, kPort2 = 0x1F801802, kPort3 = 0x1F801803;
+using cdg::bcd;
+using cdg::Irq;
+using cdg::kPort0;
+using cdg::kPort1;
+using cdg::kPort2;
+using cdg::kPort3;
 constexpr uint32_t kDataSectors = 300, kPregap = 30, kAudioSectors = 100;
 constexpr uint32_t kAudioStart = kDataSectors + kPregap;
 constexpr uint32_t kTotal = kAudioStart + kAudioSectors;
-
-uint8_t bcd(uint32_t v) { return uint8_t((v / 10) << 4 | (v % 10)); }
 
 uint8_t user_byte(uint32_t lba, uint32_t i) { return uint8_t((lba * 131u + i * 7u + (i >> 8)) ^ 0x5A); }
 
@@ -78,12 +82,6 @@ Disc& disc() {
   static Disc d;
   return d;
 }
-
-struct Irq {
-  int type = 0;
-  Bytes resp;
-  uint64_t cycle = 0;
-};
 
 // The guest's side of the port protocol, and a clock that steps the device
 // the way the cycle service does: up to the next event it reports, with the
@@ -142,27 +140,10 @@ class Drive {
 
   uint8_t status() { return uint8_t(cdrom_read(kPort0)); }
 
-  void command(uint8_t op, const Bytes& params = {}) {
-    cdrom_write(kPort0, 0);
-    for (uint8_t p : params) cdrom_write(kPort2, p);
-    cdrom_write(kPort0, 0);
-    cdrom_write(kPort1, op);
-  }
+  void command(uint8_t op, const Bytes& params = {}) { cdg::port_command(op, params); }
 
-  // What the BIOS interrupt handler does: read the type and the response,
-  // acknowledge the controller and the interrupt controller.
-  Irq take() {
-    Irq irq;
-    irq.cycle = now();
-    cdrom_write(kPort0, 1);
-    irq.type = int(cdrom_read(kPort3) & 7);
-    while (status() & 0x20) irq.resp.push_back(uint8_t(cdrom_read(kPort1)));
-    cdrom_write(kPort0, 1);
-    cdrom_write(kPort3, 0x07);
-    psx_i_stat &= ~4u;
-    cdrom_write(kPort0, 0);
-    return irq;
-  }
+  // What the BIOS interrupt handler does.
+  Irq take() { return cdg::port_take(now()); }
 
   Irq next(uint64_t limit = 100000000) {
     if (!wait(limit)) return Irq{};
@@ -183,11 +164,6 @@ class Drive {
     return next();
   }
 };
-
-Bytes setloc_params(uint32_t lba) {
-  const uint32_t t = lba + 150;
-  return {bcd(t / 4500), bcd(t / 75 % 60), bcd(t % 75)};
-}
 
 // --- ports and interrupts --------------------------------------------------
 
@@ -369,13 +345,13 @@ TEST(CdromCommands, SeekTimeDependsOnDistance) {
     SCOPED_TRACE(c.target);
     Drive d;
     d.call(0x0E, {0x80});
-    d.call(0x02, setloc_params(19));
+    d.call(0x02, cdg::setloc(19));
     d.call(0x06);
     d.next();  // sector 19 delivered
     d.call(0x09);
     d.next();
     EXPECT_EQ(cdrom_get_delivered_lba(), 19);
-    d.call(0x02, setloc_params(c.target));
+    d.call(0x02, cdg::setloc(c.target));
     EXPECT_EQ(cdrom_get_setloc_lba(), int32_t(c.target));
     const uint64_t t0 = d.now();
     d.call(0x15);
@@ -393,7 +369,7 @@ TEST(CdromCommands, PauseDelayFollowsThePosition) {
     SCOPED_TRACE(int(mode));
     Drive d;
     d.call(0x0E, {mode});
-    d.call(0x02, setloc_params(250));
+    d.call(0x02, cdg::setloc(250));
     d.call(0x06);
     EXPECT_EQ(d.next().type, 1);  // sector 250; the next to read is 251
     const uint64_t t0 = d.now();
@@ -433,7 +409,7 @@ TEST(CdromRead, SectorTimingAndDataAtBothSpeeds) {
     SCOPED_TRACE(int(c.mode));
     Drive d;
     d.call(0x0E, {c.mode});
-    d.call(0x02, setloc_params(100));
+    d.call(0x02, cdg::setloc(100));
     const uint64_t t0 = d.now();
     const Irq ack = d.call(0x06);
     EXPECT_EQ(ack.resp, (Bytes{0x22}));
@@ -462,7 +438,7 @@ TEST(CdromRead, DmaSideAndWordCounts) {
   d.call(0x0E, {0xA0});
   EXPECT_EQ(cdrom_dma_sector_word_count(), 585);
   d.call(0x0E, {0x80});
-  d.call(0x02, setloc_params(7));
+  d.call(0x02, cdg::setloc(7));
   d.call(0x06);
   for (uint32_t s = 0; s < 3; ++s) {
     ASSERT_EQ(d.next().type, 1);
@@ -483,7 +459,7 @@ TEST(CdromRead, DmaSideAndWordCounts) {
 TEST(CdromRead, CookedImageWholeSectorHasASynthesisedHeader) {
   Drive d(disc().iso.c_str());
   d.call(0x0E, {0xA0});
-  d.call(0x02, setloc_params(16));
+  d.call(0x02, cdg::setloc(16));
   d.call(0x06);
   ASSERT_EQ(d.next().type, 1);
   const Bytes got = d.read_data(2100);
@@ -496,7 +472,7 @@ TEST(CdromRead, CookedImageWholeSectorHasASynthesisedHeader) {
 TEST(CdromRead, DeferredDataReadyKeepsOnlyTheNewestSector) {
   Drive d;
   d.call(0x0E, {0x80});
-  d.call(0x02, setloc_params(50));
+  d.call(0x02, cdg::setloc(50));
   const uint64_t t0 = d.now();
   d.call(0x06);
   ASSERT_TRUE(d.wait());  // sector 50 posted; the guest does not answer
@@ -516,7 +492,7 @@ TEST(CdromRead, DeferredDataReadyKeepsOnlyTheNewestSector) {
 TEST(CdromRead, RepeatedReadWithoutNewSetlocKeepsStreaming) {
   Drive d;
   d.call(0x0E, {0x80});
-  d.call(0x02, setloc_params(60));
+  d.call(0x02, cdg::setloc(60));
   const uint64_t t0 = d.now();
   d.call(0x06);
   d.next();
@@ -525,7 +501,7 @@ TEST(CdromRead, RepeatedReadWithoutNewSetlocKeepsStreaming) {
   const Irq irq = d.next();
   EXPECT_EQ(irq.cycle - t0, 451584 + 225792 + 5000u);
   EXPECT_EQ(d.read_data(2048), disc().user(61));
-  d.call(0x02, setloc_params(80));
+  d.call(0x02, cdg::setloc(80));
   const uint64_t t1 = d.now();
   d.call(0x1B);  // a new target restarts the stream
   d.next();
@@ -538,7 +514,7 @@ TEST(CdromRead, RepeatedReadWithoutNewSetlocKeepsStreaming) {
 TEST(CdromLid, ReinsertOpensAndClosesTheLid) {
   Drive d;
   d.call(0x0E, {0x80});
-  d.call(0x02, setloc_params(5));
+  d.call(0x02, cdg::setloc(5));
   d.call(0x06);
   d.next();
   const uint64_t t0 = d.now();
@@ -586,7 +562,7 @@ TEST(CdromLid, TheCloseIsAnEventOnItsDueCycle) {
 TEST(CdromReset, InitCommandAndControllerReset) {
   Drive d;
   d.call(0x0E, {0x80});
-  d.call(0x02, setloc_params(5));
+  d.call(0x02, cdg::setloc(5));
   d.call(0x06);
   d.next();
   const Irq ack = d.call(0x0A);
@@ -628,7 +604,7 @@ TEST(CdromPlay, AudioTrackPlaysToTheDiscEnd) {
   EXPECT_EQ(end.resp, (Bytes{0x02}));
 
   // Play without a track starts at the Setloc target when that is audio.
-  d.call(0x02, setloc_params(kAudioStart + 95));
+  d.call(0x02, cdg::setloc(kAudioStart + 95));
   EXPECT_EQ(d.call(0x03).resp, (Bytes{0x82}));
   EXPECT_EQ(d.next(451584ull * 10).type, 4);
 }
@@ -664,8 +640,8 @@ std::vector<uint64_t> scripted_run(uint32_t seed) {
     Bytes params;
   };
   const std::vector<Act> acts = {
-      {0, 0x0E, {0x80}},     {3000, 0x02, setloc_params(40)}, {20000, 0x06, {}},   {1500000, 0x1A, {}},
-      {1520000, 0x09, {}},   {2900000, 0x02, setloc_params(90)}, {2950000, 0x15, {}}, {4900000, 0x06, {}},
+      {0, 0x0E, {0x80}},     {3000, 0x02, cdg::setloc(40)}, {20000, 0x06, {}},   {1500000, 0x1A, {}},
+      {1520000, 0x09, {}},   {2900000, 0x02, cdg::setloc(90)}, {2950000, 0x15, {}}, {4900000, 0x06, {}},
       {5200000, 0x0E, {0x00}}, {7000000, 0x11, {}}, {7100000, 0x08, {}},
   };
   size_t next_act = 0;
@@ -752,7 +728,7 @@ TEST(CdromSnapshot, SizeFieldsAndRepeatableBytes) {
 
   Drive d;
   d.call(0x0E, {0x80});
-  d.call(0x02, setloc_params(120));
+  d.call(0x02, cdg::setloc(120));
   d.call(0x06);
   ASSERT_EQ(d.next().type, 1);
   cdrom_write(kPort0, 0);
@@ -799,7 +775,7 @@ TEST(CdromSnapshot, SizeFieldsAndRepeatableBytes) {
 TEST(CdromSnapshot, PauseCompletionComesAsFarAfterTheRestore) {
   Drive d;
   d.call(0x0E, {0x80});
-  d.call(0x02, setloc_params(250));
+  d.call(0x02, cdg::setloc(250));
   d.call(0x06);
   ASSERT_EQ(d.next().type, 1);
   d.call(0x09);
@@ -824,7 +800,7 @@ TEST(CdromSnapshot, PauseCompletionComesAsFarAfterTheRestore) {
 TEST(CdromSnapshot, DataPortContinuesMidSectorAndTheStreamGoesOn) {
   Drive d;
   d.call(0x0E, {0x80});
-  d.call(0x02, setloc_params(40));
+  d.call(0x02, cdg::setloc(40));
   d.call(0x06);
   ASSERT_EQ(d.next().type, 1);
   cdrom_write(kPort0, 0);
@@ -842,7 +818,7 @@ TEST(CdromSnapshot, DataPortContinuesMidSectorAndTheStreamGoesOn) {
   // The bytes after the restore are the sector's bytes from 100 on.
   Drive e;
   e.call(0x0E, {0x80});
-  e.call(0x02, setloc_params(40));
+  e.call(0x02, cdg::setloc(40));
   e.call(0x06);
   ASSERT_EQ(e.next().type, 1);
   cdrom_write(kPort0, 0);
@@ -858,7 +834,7 @@ TEST(CdromSnapshot, DataPortContinuesMidSectorAndTheStreamGoesOn) {
 TEST(CdromSnapshot, ReinsertClosesTwoSecondsAfterTheRestore) {
   Drive d;
   d.call(0x0E, {0x80});
-  d.call(0x02, setloc_params(5));
+  d.call(0x02, cdg::setloc(5));
   d.call(0x06);
   d.next();
   debug_force_cd_reinsert();
@@ -905,7 +881,7 @@ TEST(CdromSnapshot, XaStreamStoppedOnAnEndOfFileAudioSectorResumes) {
 TEST(CdromSnapshot, RefusedSectionsChangeNothing) {
   Drive d;
   d.call(0x0E, {0x80});
-  d.call(0x02, setloc_params(60));
+  d.call(0x02, cdg::setloc(60));
   d.call(0x06);
   ASSERT_EQ(d.next().type, 1);
   const Bytes before = cd_save();

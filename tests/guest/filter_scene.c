@@ -3,23 +3,9 @@
    times its size, 128 x 128 pixels at (96, 56), every frame on black.
    Status block at 0x801FF000: 0 magic "TWTF", 1 frames, 8 stage (6 once
    the frame loop runs). */
-typedef unsigned int u32;
-
-#define REG32(a) (*(volatile u32*)(a))
-#define I_STAT REG32(0x1F801070)
-#define I_MASK REG32(0x1F801074)
-#define GP0 REG32(0x1F801810)
-#define GP1 REG32(0x1F801814)
-#define GPUSTAT REG32(0x1F801814)
-#define K_VSYNC_COUNT (*(volatile u32*)0x8000F00C)
-#define STATUS ((volatile u32*)0x801FF000)
+#include "scene.h"
 
 static void exit_critical(void) { __asm__ volatile("li $a0, 2\n\tsyscall" : : : "a0", "v0", "memory"); }
-
-static void gpu_wait_idle(void) {
-  for (u32 n = 0; !(GPUSTAT & 0x04000000u) && n < 1000000; ++n) {
-  }
-}
 
 static void upload_checker(void) {
   gpu_wait_idle();
@@ -35,33 +21,14 @@ static void upload_checker(void) {
 }
 
 int main(void) {
-  STATUS[0] = 0x46545754u; /* "TWTF" */
-  STATUS[1] = 0;
-  STATUS[8] = 1;
-  GP1 = 0x00000000u;
-  GP1 = 0x08000001u; /* 320 x 240 */
-  GP1 = 0x06C60260u;
-  GP1 = 0x07040010u;
-  GP1 = 0x05000000u;
-  gpu_wait_idle();
-  GP0 = 0xE1000000u | 8u | (2u << 7); /* page 8, 15-bit */
-  GP0 = 0xE3000000u;
-  GP0 = 0xE4000000u | (239u << 10) | 319u;
-  GP0 = 0xE5000000u;
+  SCENE_START(0x46545754u /* "TWTF" */, 8u | (2u << 7) /* page 8, 15-bit */, (239u << 10) | 319u);
   upload_checker();
-  GP1 = 0x03000000u; /* display on */
-  I_STAT = ~1u;
-  I_MASK = 1;
+  SCENE_DISPLAY_ON();
   exit_critical();
   STATUS[8] = 6;
   for (u32 frame = 0;; ++frame) {
-    const u32 v = K_VSYNC_COUNT;
-    while (K_VSYNC_COUNT == v) {
-    }
-    gpu_wait_idle();
-    GP0 = 0x02000000u; /* clear to black */
-    GP0 = 0x00000000u;
-    GP0 = (240u << 16) | 320u;
+    SCENE_WAIT_VBLANK();
+    SCENE_CLEAR_BLACK();
     gpu_wait_idle();
     /* Raw textured quad: texels (0..8, 0..8) over 128 x 128 pixels. */
     GP0 = 0x2D808080u;

@@ -4,6 +4,8 @@
    textured GP0 packet (texels of page 8, 15-bit, u and v 0..63) of an
    ordering-table node, sent by a linked-list DMA.
    Results: OUT[0] polls until the DMA ended (0x7FFFFFFF when it never did). */
+#include "pgxp_project.h"
+
 #define OUT ((volatile unsigned*)0x80180000)
 #define REG(a) (*(volatile unsigned*)(a))
 
@@ -17,44 +19,7 @@ __asm__(".set push\n"
         "  nop\n"
         ".globl pgxp_project\n"
         "pgxp_project:\n"
-        /* Identity rotation, no translation, screen centre with an eighth of a
-           pixel, projection distance 300. */
-        "  li    $t0, 0x1000\n"
-        "  ctc2  $t0, $0\n"
-        "  ctc2  $t0, $2\n"
-        "  ctc2  $t0, $4\n"
-        "  ctc2  $zero, $1\n"
-        "  ctc2  $zero, $3\n"
-        "  ctc2  $zero, $5\n"
-        "  ctc2  $zero, $6\n"
-        "  ctc2  $zero, $7\n"
-        "  li    $t0, 0x00A02000\n"
-        "  ctc2  $t0, $24\n"
-        "  li    $t0, 0x00780000\n"
-        "  ctc2  $t0, $25\n"
-        "  li    $t0, 300\n"
-        "  ctc2  $t0, $26\n"
-        /* V0 (-50, -40, 713), V1 (61, -33, 671), V2 (9, 55, 820): every
-           projected position has a fractional part below one half. */
-        "  li    $t0, 0xFFD8FFCE\n"
-        "  mtc2  $t0, $0\n"
-        "  li    $t0, 713\n"
-        "  mtc2  $t0, $1\n"
-        "  li    $t0, 0xFFDF003D\n"
-        "  mtc2  $t0, $2\n"
-        "  li    $t0, 671\n"
-        "  mtc2  $t0, $3\n"
-        "  li    $t0, 0x00370009\n"
-        "  mtc2  $t0, $4\n"
-        "  li    $t0, 820\n"
-        "  mtc2  $t0, $5\n"
-        "  nop\n"
-        "  nop\n"
-        "  .word 0x4A080030\n" /* RTPT */
-        "  lui   $t8, 0x801A\n"
-        "  swc2  $12, 0($t8)\n"
-        "  swc2  $13, 4($t8)\n"
-        "  swc2  $14, 8($t8)\n"
+        PGXP_PROJECT_TRIANGLE_ASM
         "  jr    $ra\n"
         "  nop\n"
         ".set pop\n");

@@ -12,16 +12,7 @@
    probe reports): 0 magic "TWWS", 1 frames, 2 the cull answer, 3 the angle,
    4 SX of the plain projection, 5 SX from the dome site, 8 stage (6 once the
    frame loop runs). The sites have global labels for the test to find. */
-typedef unsigned int u32;
-
-#define REG32(a) (*(volatile u32*)(a))
-#define I_STAT REG32(0x1F801070)
-#define I_MASK REG32(0x1F801074)
-#define GP0 REG32(0x1F801810)
-#define GP1 REG32(0x1F801814)
-#define GPUSTAT REG32(0x1F801814)
-#define K_VSYNC_COUNT (*(volatile u32*)0x8000F00C)
-#define STATUS ((volatile u32*)0x801FF000)
+#include "scene.h"
 
 int ws_visible(int x);
 int ws_fov(void);
@@ -111,11 +102,6 @@ __asm__(".set push\n"
         "  nop\n"
         ".set pop\n");
 
-static void gpu_wait_idle(void) {
-  for (u32 n = 0; !(GPUSTAT & 0x04000000u) && n < 1000000; ++n) {
-  }
-}
-
 static void rect(int x, int y, int w, int h, u32 rgb) {
   gpu_wait_idle();
   GP0 = 0x60000000u | rgb;
@@ -133,32 +119,13 @@ static void flat_quad(int x0, int y0, int x1, int y1, u32 rgb) {
 }
 
 int main(void) {
-  STATUS[0] = 0x53575754u; /* "TWWS" */
-  STATUS[1] = 0;
-  STATUS[8] = 1;
-  GP1 = 0x00000000u;
-  GP1 = 0x08000001u; /* 320 x 240 */
-  GP1 = 0x06C60260u;
-  GP1 = 0x07040010u;
-  GP1 = 0x05000000u;
-  gpu_wait_idle();
-  GP0 = 0xE1000400u;
-  GP0 = 0xE3000000u;
-  GP0 = 0xE4000000u | (511u << 10) | 1023u;
-  GP0 = 0xE5000000u;
-  GP1 = 0x03000000u; /* display on */
-  I_STAT = ~1u;
-  I_MASK = 1;
+  SCENE_START(0x53575754u /* "TWWS" */, 0x400u, (511u << 10) | 1023u);
+  SCENE_DISPLAY_ON();
   ws_exit_critical();
   STATUS[8] = 6;
   for (u32 frame = 0;; ++frame) {
-    const u32 v = K_VSYNC_COUNT;
-    while (K_VSYNC_COUNT == v) {
-    }
-    gpu_wait_idle();
-    GP0 = 0x02000000u; /* clear to black */
-    GP0 = 0x00000000u;
-    GP0 = (240u << 16) | 320u;
+    SCENE_WAIT_VBLANK();
+    SCENE_CLEAR_BLACK();
     flat_quad(8, 16, 312, 224, 0x602000u);  /* dark blue backdrop */
     rect(0, 0, 16, 16, 0x0000FFu);           /* red top-left corner */
     rect(304, 0, 16, 16, 0x00FF00u);         /* green top-right corner */

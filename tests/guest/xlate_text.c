@@ -10,18 +10,10 @@
      block.
    Results go to the status block at 0x801FF000: 0 magic "TWXL", 1 frames,
    7 the separator's two bytes, 8 stage (6 once the frame loop runs). */
-typedef unsigned int u32;
+#include "scene.h"
+
 typedef unsigned short u16;
 typedef unsigned char u8;
-
-#define REG32(a) (*(volatile u32*)(a))
-#define I_STAT REG32(0x1F801070)
-#define I_MASK REG32(0x1F801074)
-#define GP0 REG32(0x1F801810)
-#define GP1 REG32(0x1F801814)
-#define GPUSTAT REG32(0x1F801814)
-#define K_VSYNC_COUNT (*(volatile u32*)0x8000F00C)
-#define STATUS ((volatile u32*)0x801FF000)
 
 #define KCALL(name, table, num)                                            \
   __asm__(".text\n.set push\n.set noreorder\n.globl " #name "\n" #name ":\n" \
@@ -59,11 +51,6 @@ __attribute__((noinline)) void show(const char* text) { k_printf("%s\n", text); 
 static volatile u32 ticks;
 __attribute__((noinline)) void tick(u32 n) { ticks += n; }
 
-static void gpu_wait_idle(void) {
-  for (u32 n = 0; !(GPUSTAT & 0x04000000u) && n < 1000000; ++n) {
-  }
-}
-
 static void upload_picture(void) {
   gpu_wait_idle();
   GP0 = 0x01000000u; /* clear the texture cache */
@@ -75,22 +62,8 @@ static void upload_picture(void) {
 }
 
 int main(void) {
-  STATUS[0] = 0x4C585754u; /* "TWXL" */
-  STATUS[1] = 0;
-  STATUS[8] = 1;
-  GP1 = 0x00000000u;
-  GP1 = 0x08000001u; /* 320 x 240 */
-  GP1 = 0x06C60260u;
-  GP1 = 0x07040010u;
-  GP1 = 0x05000000u;
-  gpu_wait_idle();
-  GP0 = 0xE1000400u;
-  GP0 = 0xE3000000u;
-  GP0 = 0xE4000000u | (511u << 10) | 1023u;
-  GP0 = 0xE5000000u;
-  GP1 = 0x03000000u; /* display on */
-  I_STAT = ~1u;
-  I_MASK = 1;
+  SCENE_START(0x4C585754u /* "TWXL" */, 0x400u, (511u << 10) | 1023u);
+  SCENE_DISPLAY_ON();
   exit_critical();
 
   show(GREETING);
@@ -101,9 +74,7 @@ int main(void) {
   STATUS[7] = (u32)xl_separator[0] | (u32)xl_separator[1] << 8;
   STATUS[8] = 6;
   for (u32 frame = 0;; ++frame) {
-    const u32 v = K_VSYNC_COUNT;
-    while (K_VSYNC_COUNT == v) {
-    }
+    SCENE_WAIT_VBLANK();
     STATUS[7] = (u32)xl_separator[0] | (u32)xl_separator[1] << 8;
     STATUS[1] = frame + 1;
   }

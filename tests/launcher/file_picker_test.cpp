@@ -15,36 +15,12 @@ using namespace tw_test;
 
 namespace {
 
-// Sets an environment variable for the test's lifetime (null unsets it).
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~Env() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
-
 // A folder put alone on PATH, with fake dialog programs in it.
 struct FakeDialogs {
   TempDir dir;
-  Env path{"PATH", dir.path().c_str()};
-  Env session{"XDG_SESSION_DESKTOP", nullptr};
-  Env current{"XDG_CURRENT_DESKTOP", nullptr};
+  ScopedEnv path{"PATH", dir.path().c_str()};
+  ScopedEnv session{"XDG_SESSION_DESKTOP", nullptr};
+  ScopedEnv current{"XDG_CURRENT_DESKTOP", nullptr};
 
   // The program prints `answer` (printf format) and exits with `status`;
   // every call appends its arguments, one a line, then "--".
@@ -150,7 +126,7 @@ TEST(FilePicker, DesktopChoosesTheProgramAndAFailedStartFallsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.session ? c.session : "-") + "/" + (c.current ? c.current : "-"));
     FakeDialogs f;
-    Env s("XDG_SESSION_DESKTOP", c.session), d("XDG_CURRENT_DESKTOP", c.current);
+    ScopedEnv s("XDG_SESSION_DESKTOP", c.session), d("XDG_CURRENT_DESKTOP", c.current);
     f.add("zenity", "/from/zenity\\n", 0, c.zenity_starts ? "/bin/sh" : "/nonexistent/sh");
     f.add("kdialog", "/from/kdialog\\n");
     char out[64];
@@ -197,7 +173,7 @@ TEST(FilePicker, ExtensionCheckAndAnswers) {
 TEST(FilePicker, KdialogRefusalBoxAndNoProgram) {
   {
     FakeDialogs f;
-    Env s("XDG_SESSION_DESKTOP", "KDE");
+    ScopedEnv s("XDG_SESSION_DESKTOP", "KDE");
     f.add("kdialog", "/g/game.iso\\n");
     char out[64];
     EXPECT_EQ(launcher_pick_file(nullptr, kDisc, 2, nullptr, out, sizeof out), 0);

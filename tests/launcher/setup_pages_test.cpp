@@ -26,29 +26,6 @@ using namespace setup_pages;
 
 namespace {
 
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~Env() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
-
 // Ten characters (UTF-8 starts) a line, ten pixels a line.
 float ten_per_line(const char* text, void*) {
   int chars = 0;
@@ -370,8 +347,8 @@ TEST(FileBrowser, StartFolder) {
       {nullptr, nullptr, home_file.c_str(), d.str(), home_file},
   };
   for (const auto& c : cases) {
-    Env app("VANTLE_APPIMAGE_PATH", c.app);
-    Env home("HOME", c.home);
+    ScopedEnv app("VANTLE_APPIMAGE_PATH", c.app);
+    ScopedEnv home("HOME", c.home);
     std::string sel;
     EXPECT_EQ(start_folder(c.seed, &sel), c.want_dir) << (c.seed ? c.seed : "-") << " " << (c.home ? c.home : "-");
     EXPECT_EQ(sel, c.want_sel);
@@ -445,8 +422,8 @@ TEST(FileBrowser, ButtonsKeepTheBrowserOpenOnBadChoices) {
   fs::create_directories(d / "games" / "sub");
   write_text(d / "games" / "demo.cue", "x");
   write_text(d / "games" / "notes.txt", "x");
-  Env home("HOME", (d / "games").c_str());
-  Env hint("VANTLE_DISC_HINT", nullptr);
+  ScopedEnv home("HOME", (d / "games").c_str());
+  ScopedEnv hint("VANTLE_DISC_HINT", nullptr);
   BrowserFixture f;
   static const char* const kCue[] = {"*.cue"};
   open_builtin_file_picker(f.m.get(), PICKER_GAME_FILE, "", kCue, 1, "Discs", true);
@@ -499,7 +476,7 @@ TEST(FileBrowser, SeedsByKind) {
   fs::create_directories(d / "discs");
   write_text(d / "bios" / "SCPH.BIN", "x");
   write_text(d / "discs" / "demo.cue", "x");
-  Env home("HOME", d.str().c_str());
+  ScopedEnv home("HOME", d.str().c_str());
   BrowserFixture f;
   snprintf(f.m->settings.bios_path, sizeof f.m->settings.bios_path, "%s", (d / "bios" / "SCPH.BIN").c_str());
   open_builtin_file_picker(f.m.get(), PICKER_BIOS, nullptr, nullptr, 0, nullptr, false);
@@ -507,7 +484,7 @@ TEST(FileBrowser, SeedsByKind) {
   EXPECT_EQ(std::string(g_rom_picker.dir), (d / "bios").string());
   EXPECT_EQ(std::string(g_rom_picker.selected), (d / "bios" / "SCPH.BIN").string());
   {
-    Env hint("VANTLE_DISC_HINT", (d / "discs" / "demo.cue").c_str());
+    ScopedEnv hint("VANTLE_DISC_HINT", (d / "discs" / "demo.cue").c_str());
     open_builtin_file_picker(f.m.get(), PICKER_GAME_FILE, "Pick", nullptr, 0, nullptr, false);
     EXPECT_EQ(std::string(g_rom_picker.dir), (d / "discs").string());
     open_builtin_file_picker(f.m.get(), PICKER_SET_DISC, "Pick", nullptr, 0, nullptr, false);
@@ -553,9 +530,9 @@ namespace {
 // A PATH holding only a fake zenity that answers `answer` with `status`.
 struct FakeZenity {
   TempDir dir;
-  Env path{"PATH", dir.path().c_str()};
-  Env session{"XDG_SESSION_DESKTOP", nullptr};
-  Env current{"XDG_CURRENT_DESKTOP", nullptr};
+  ScopedEnv path{"PATH", dir.path().c_str()};
+  ScopedEnv session{"XDG_SESSION_DESKTOP", nullptr};
+  ScopedEnv current{"XDG_CURRENT_DESKTOP", nullptr};
   FakeZenity(const std::string& answer, int status, const char* shebang = "/bin/sh") {
     const fs::path p = dir / "zenity";
     write_text(p, std::string("#!") + shebang + "\nprintf '%s\\n' '" + answer + "'\nexit " + std::to_string(status) +
@@ -587,8 +564,8 @@ TEST(FileBrowser, NativeAnswersAndTheEnvironmentSwitch) {
   };
   for (const auto& c : cases) {
     FakeZenity z(cue, c.status, c.shebang);
-    Env force("VANTLE_UI_BUILTIN_FILE_PICKER", c.env);
-    Env home("HOME", d.str().c_str());
+    ScopedEnv force("VANTLE_UI_BUILTIN_FILE_PICKER", c.env);
+    ScopedEnv home("HOME", d.str().c_str());
     BrowserFixture f;
     g_rom_picker.open = false;
     request_file_picker(f.m.get(), PICKER_GAME_FILE, "Pick", kCue, 1, "Discs", true);

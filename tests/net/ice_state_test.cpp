@@ -6,8 +6,11 @@
 #include <string>
 
 #include "net/ice/vnet_ice_agent.h"
+#include "tests/support/testsupport.h"
 
 namespace {
+
+using tw_test::ScopedEnv;
 
 TEST(IceState, StrippingKeepsOnlyRelayCandidateLines) {
   struct Case {
@@ -59,20 +62,6 @@ TEST(IceState, CandidateAddressClass) {
   EXPECT_STREQ(vnet_ice_state_name(4), "completed");
   EXPECT_STREQ(vnet_ice_state_name(6), "unknown");
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 TEST(IceState, FallbackSwitchesFromEnvironment) {
   struct Case {

@@ -43,17 +43,21 @@ inline int link_recv(void* ctx, uint8_t* buf, size_t cap, size_t* len) {
 inline void pipe_no_sample(uint32_t, VNetInputFrame*, void*) {}
 inline void pipe_no_publish(uint32_t, const VNetInputFrame*, int, void*) {}
 
-inline VNetSession* make_session(uint8_t local, uint8_t delay) {
+// A two-seat session at seat `local` with redundancy 3, not started; by
+// default one that sends no input and takes none.
+inline VNetSession* make_session(uint8_t local, uint8_t delay, uint32_t session_id = 0x5E55,
+                                 decltype(VNetSessionCallbacks::sample_local) sample = pipe_no_sample,
+                                 decltype(VNetSessionCallbacks::publish) publish = pipe_no_publish) {
   VNetSessionConfig c{};
   c.seats = 2;
   c.local_seat = local;
   c.delay = delay;
   c.redundancy = 3;
-  c.session_id = 0x5E55;
+  c.session_id = session_id;
   c.magic = kVNetMagic;
   VNetSessionCallbacks cb{};
-  cb.sample_local = pipe_no_sample;
-  cb.publish = pipe_no_publish;
+  cb.sample_local = sample;
+  cb.publish = publish;
   return vnet_session_create(&c, &cb);
 }
 

@@ -151,6 +151,13 @@ int free_udp_port() {
   return port;
 }
 
+std::pair<std::string, std::string> two_free_udp_addresses() {
+  const int pa = free_udp_port();
+  int pb = free_udp_port();
+  while (pb == pa) pb = free_udp_port();
+  return {"127.0.0.1:" + std::to_string(pa), "127.0.0.1:" + std::to_string(pb)};
+}
+
 bool Coturn::start() {
   // The kernel picks a free port; turnserver also opens the next one up for
   // its alternate listener, so both must be free.

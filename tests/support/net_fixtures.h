@@ -49,6 +49,9 @@ std::string net_peer_program();
 // A UDP port on 127.0.0.1 nobody holds right now.
 int free_udp_port();
 
+// Two "127.0.0.1:port" addresses at two different free UDP ports.
+std::pair<std::string, std::string> two_free_udp_addresses();
+
 // coturn's turnserver on 127.0.0.1 at a free port, with a configuration file
 // the fixture writes; start() waits until it answers a STUN Binding request.
 // TURN allocations take the test account below and may relay to loopback.

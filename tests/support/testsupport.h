@@ -73,4 +73,18 @@ int run_program(const std::vector<std::string>& argv, std::string* output = null
                 const fs::path& cwd = {});
 bool have_program(const std::string& name);
 
+// Sets an environment variable (a null value unsets it) for the object's
+// lifetime; the destructor puts back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
 }  // namespace tw_test

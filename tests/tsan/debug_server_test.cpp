@@ -54,22 +54,7 @@ namespace {
 
 using tw_test::free_port;
 
-std::string ask(int port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
-  }
-  close(fd);
-  return out;
-}
+using tw_test::ask;
 
 TEST(DebugServerThreads, ClientsPollingBusyAndStop) {
   const int port = free_port();

@@ -16,21 +16,17 @@
 #include <thread>
 
 #include "net/lobby/vnet_ws.h"
+#include "tests/support/loopback_client.h"
 
 extern "C" const char* vnet_account_session(void) { return ""; }
 
 namespace {
 
 TEST(LobbyClientThreads, ConnectDisconnectAndUpgrade) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 64), 0);
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  int port = 0;
+  const int lfd = tw_test::listen_loopback(64, &port);
+  ASSERT_GE(lfd, 0);
+  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
   std::atomic<bool> stop{false};
   std::thread server([&] {
     while (!stop.load()) {

@@ -23,35 +23,10 @@ namespace {
 
 using tw_test::free_port;
 
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tw_test::connect_to;
+using tw_test::read_all;
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-std::string ask(int port, const std::string& request) {
-  const int fd = connect_to(port);
-  if (fd < 0) return "<no connection>";
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out = read_all(fd);
-  close(fd);
-  return out;
-}
+std::string ask(int port, const std::string& request) { return tw_test::ask(port, request, "<no connection>"); }
 
 class DebugServer : public ::testing::Test {
  protected:

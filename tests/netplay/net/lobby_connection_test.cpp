@@ -19,6 +19,7 @@
 #include "net/lobby/vnet_ws.h"
 #include "netplay/lobby/psx_lobby_client.h"
 #include "tests/support/lobby_server.h"
+#include "tests/support/loopback_client.h"
 
 // The hello carries the account session when one exists: scripted here.
 static std::string g_session_token;
@@ -260,16 +261,7 @@ TEST_F(LobbyNet, ConnectAndDisconnectLeaveNoDescriptorOrThread) {
 
 class RawServer {
  public:
-  RawServer() {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(lfd_, 4) == 0 &&
-        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
+  RawServer() { lfd_ = tw_test::listen_loopback(4, &port_, SOCK_CLOEXEC); }
   ~RawServer() {
     if (cfd_ >= 0) close(cfd_);
     if (lfd_ >= 0) close(lfd_);

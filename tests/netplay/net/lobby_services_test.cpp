@@ -26,6 +26,7 @@
 #include "netplay/lobby/psx_lobby_client.h"
 #include "netplay/session/psx_netplay.h"
 #include "tests/host/host_env.h"
+#include "tests/netplay/net/bare_peer.h"
 #include "tests/support/lobby_server.h"
 
 // ---- Seams: both clocks move by an offset the test sets; the STUN default
@@ -790,15 +791,8 @@ TEST_F(LobbyServices, MatchSignalsRideTheLobbyRelay) {
   ASSERT_EQ(psx_lobby_poll_signal(&type, nullptr, text, sizeof text), 1);
   EXPECT_EQ(type, 1);
 
-  const int pa = tw_test::free_udp_port();
-  int pb = tw_test::free_udp_port();
-  while (pb == pa) pb = tw_test::free_udp_port();
-  PsxNetplayConfig c;
-  psx_netplay_config_defaults(&c);
-  c.enabled = 1;
+  PsxNetplayConfig c = bare_peer::driver_config(tw_test::two_free_udp_addresses());
   c.transport = 2;  // direct UDP even inside a lobby
-  snprintf(c.bind, sizeof c.bind, "127.0.0.1:%d", pa);
-  snprintf(c.peer, sizeof c.peer, "127.0.0.1:%d", pb);
   ASSERT_EQ(psx_netplay_start(&c), 0);
   deliver(server, sig(1, std::string(3000, 'a')));
   deliver(server, sig(3, "cand"));

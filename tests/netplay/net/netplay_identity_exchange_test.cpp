@@ -15,6 +15,7 @@
 #include "net/platform/vnet_platform.h"
 #include "netplay/session/psx_netplay.h"
 #include "netplay/match/psx_netplay_identity.h"
+#include "tests/netplay/net/bare_peer.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {
@@ -35,29 +36,11 @@ struct Pair {
   uint8_t peer_verdict = 2;  // the driver's answer to the peer's text
 
   void start() {
-    const int pa = tw_test::free_udp_port();
-    int pb = tw_test::free_udp_port();
-    while (pb == pa) pb = tw_test::free_udp_port();
-    const std::string sa = "127.0.0.1:" + std::to_string(pa), sb = "127.0.0.1:" + std::to_string(pb);
-    PsxNetplayConfig c;
-    psx_netplay_config_defaults(&c);
-    c.enabled = 1;
+    const bare_peer::Addresses at = tw_test::two_free_udp_addresses();
+    PsxNetplayConfig c = bare_peer::driver_config(at);
     c.delay = 2;
-    snprintf(c.bind, sizeof c.bind, "%s", sa.c_str());
-    snprintf(c.peer, sizeof c.peer, "%s", sb.c_str());
-    VNetSessionCallbacks cb{};
-    cb.sample_local = peer_sample;
-    cb.publish = peer_publish;
-    VNetSessionConfig pc{};
-    pc.seats = 2;
-    pc.local_seat = 1;
-    pc.delay = 2;
-    pc.redundancy = 3;
-    pc.session_id = 1;
-    pc.magic = kVNetMagic;
-    peer = vnet_session_create(&pc, &cb);
+    peer = bare_peer::start_peer(at, 1, 2, peer_sample, peer_publish);
     ASSERT_NE(peer, nullptr);
-    ASSERT_EQ(vnet_session_start_lan(peer, sb.c_str(), sa.c_str()), 0);
     ASSERT_EQ(psx_netplay_start(&c), 0);
   }
   // The bare peer's side of one step: its text until answered, the card
@@ -73,9 +56,7 @@ struct Pair {
     if (vnet_session_take_modset_ack(peer, &flag, text, sizeof text) == 1) peer_verdict = flag;
     if (!peer_text.empty() && vnet_session_is_running(peer) && peer_verdict == 2)
       vnet_session_send_modset(peer, peer_text.c_str());
-    uint8_t kind = 0;
-    if (vnet_session_state_probe_pending(peer, &kind, nullptr, nullptr, nullptr) && kind == 2)
-      vnet_session_state_probe_reply(peer, 1);
+    bare_peer::answer_card_probe(peer);
     const uint32_t t = vnet_session_sim_tick(peer);
     if (vnet_session_try_admit(peer, t)) vnet_session_advance(peer);
   }

@@ -16,6 +16,7 @@
 #include "host/startup/front_calls.h"
 #include "net/platform/vnet_platform.h"
 #include "netplay/session/psx_netplay.h"
+#include "tests/netplay/net/bare_peer.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {
@@ -34,38 +35,12 @@ void peer_sample(uint32_t tick, VNetInputFrame* f, void*) {
 }
 void peer_publish(uint32_t, const VNetInputFrame*, int, void*) {}
 
-// The bare peer holds the same cards as the driver: it answers the card
-// probe with a match, which lets the first tick be admitted.
-void peer_answer_card_probe(VNetSession* peer) {
-  uint8_t kind = 0;
-  if (vnet_session_state_probe_pending(peer, &kind, nullptr, nullptr, nullptr) && kind == 2)
-    vnet_session_state_probe_reply(peer, 1);
-}
-
 TEST(NetplayPair, StagedPadsReachTheirPortsAfterTheDelay) {
-  const int pa = tw_test::free_udp_port();
-  int pb = tw_test::free_udp_port();
-  while (pb == pa) pb = tw_test::free_udp_port();
-  const std::string sa = "127.0.0.1:" + std::to_string(pa), sb = "127.0.0.1:" + std::to_string(pb);
-  PsxNetplayConfig c;
-  psx_netplay_config_defaults(&c);
-  c.enabled = 1;
+  const bare_peer::Addresses at = tw_test::two_free_udp_addresses();
+  PsxNetplayConfig c = bare_peer::driver_config(at);
   c.delay = 3;
-  snprintf(c.bind, sizeof c.bind, "%s", sa.c_str());
-  snprintf(c.peer, sizeof c.peer, "%s", sb.c_str());
-  VNetSessionCallbacks cb{};
-  cb.sample_local = peer_sample;
-  cb.publish = peer_publish;
-  VNetSessionConfig pc{};
-  pc.seats = 2;
-  pc.local_seat = 1;
-  pc.delay = 3;
-  pc.redundancy = 3;
-  pc.session_id = 1;
-  pc.magic = kVNetMagic;
-  VNetSession* peer = vnet_session_create(&pc, &cb);
+  VNetSession* peer = bare_peer::start_peer(at, 1, 3, peer_sample, peer_publish);
   ASSERT_NE(peer, nullptr);
-  ASSERT_EQ(vnet_session_start_lan(peer, sb.c_str(), sa.c_str()), 0);
   ASSERT_EQ(psx_netplay_start(&c), 0);
   EXPECT_EQ(psx_netplay_needs_local_sample(), 1) << "linking: always wanted";
   const uint64_t end = vnet_os_monotonic_ms() + 10000;
@@ -103,7 +78,7 @@ TEST(NetplayPair, StagedPadsReachTheirPortsAfterTheDelay) {
         mine_done = true;
       }
       vnet_session_pump(peer);
-      peer_answer_card_probe(peer);
+      bare_peer::answer_card_probe(peer);
       if (!theirs && vnet_session_try_admit(peer, peer_tick)) {
         vnet_session_advance(peer);
         theirs = true;

@@ -21,6 +21,7 @@
 #include "netplay/session/psx_netplay_rb.h"
 #include "netplay/session/psx_netplay_rb_state.h"
 #include "tests/host/host_env.h"
+#include "tests/netplay/net/bare_peer.h"
 #include "tests/support/net_fixtures.h"
 
 namespace {
@@ -41,41 +42,15 @@ void peer_sample(uint32_t tick, VNetInputFrame* f, void*) {
 }
 void peer_publish(uint32_t, const VNetInputFrame*, int, void*) {}
 
-// The bare peer holds the same cards as the driver: it answers the card
-// probe with a match (a probe in flight holds the inputs back).
-void peer_answer_card_probe(VNetSession* peer) {
-  uint8_t kind = 0;
-  if (vnet_session_state_probe_pending(peer, &kind, nullptr, nullptr, nullptr) && kind == 2)
-    vnet_session_state_probe_reply(peer, 1);
-}
-
 class RbWire : public ::testing::Test {
  protected:
   void SetUp() override {
-    const int pa = tw_test::free_udp_port();
-    int pb = tw_test::free_udp_port();
-    while (pb == pa) pb = tw_test::free_udp_port();
-    const std::string sa = "127.0.0.1:" + std::to_string(pa), sb = "127.0.0.1:" + std::to_string(pb);
-    PsxNetplayConfig c;
-    psx_netplay_config_defaults(&c);
-    c.enabled = 1;
+    const bare_peer::Addresses at = tw_test::two_free_udp_addresses();
+    PsxNetplayConfig c = bare_peer::driver_config(at);
     c.mode = 1;
     c.delay = 0;
-    snprintf(c.bind, sizeof c.bind, "%s", sa.c_str());
-    snprintf(c.peer, sizeof c.peer, "%s", sb.c_str());
-    VNetSessionCallbacks cb{};
-    cb.sample_local = peer_sample;
-    cb.publish = peer_publish;
-    VNetSessionConfig pc{};
-    pc.seats = 2;
-    pc.local_seat = 1;
-    pc.delay = 0;
-    pc.redundancy = 3;
-    pc.session_id = 1;
-    pc.magic = kVNetMagic;
-    peer_ = vnet_session_create(&pc, &cb);
+    peer_ = bare_peer::start_peer(at, 1, 0, peer_sample, peer_publish);
     ASSERT_NE(peer_, nullptr);
-    ASSERT_EQ(vnet_session_start_lan(peer_, sb.c_str(), sa.c_str()), 0);
     CaptureStderr();
     testing::internal::CaptureStdout();
     ASSERT_EQ(psx_netplay_start(&c), 0);
@@ -83,7 +58,7 @@ class RbWire : public ::testing::Test {
     while (!(psx_netplay_is_running() && vnet_session_is_running(peer_)) && vnet_os_monotonic_ms() < end) {
       psx_netplay_pump();
       vnet_session_pump(peer_);
-      peer_answer_card_probe(peer_);
+      bare_peer::answer_card_probe(peer_);
       psx_netplay_wait_recv(1);
     }
     // Let the card probe settle (the history is still empty: nothing to
@@ -92,7 +67,7 @@ class RbWire : public ::testing::Test {
     while (vnet_os_monotonic_ms() < settle) {
       psx_netplay_pump();
       vnet_session_pump(peer_);
-      peer_answer_card_probe(peer_);
+      bare_peer::answer_card_probe(peer_);
       psx_netplay_wait_recv(1);
     }
     testing::internal::GetCapturedStdout();
@@ -120,7 +95,7 @@ class RbWire : public ::testing::Test {
     VNetInputFrame f{};
     while (vnet_os_monotonic_ms() < end) {
       vnet_session_pump(peer_);
-      peer_answer_card_probe(peer_);
+      bare_peer::answer_card_probe(peer_);
       vnet_session_pump(netplay_session());
       if (vnet_session_peek_remote_input(netplay_session(), 1, tick, &f)) return true;
       psx_netplay_wait_recv(1);

@@ -25,6 +25,7 @@
 #include "netplay/match/psx_netplay_cards.h"
 #include "netplay/session/psx_netplay_rb_state.h"
 #include "netplay/session/psx_netplay_statesync.h"
+#include "tests/netplay/net/bare_peer.h"
 #include "tests/support/net_fixtures.h"
 #include "tests/support/testsupport.h"
 #include "ui/savestate.h"
@@ -63,41 +64,21 @@ class StateBarrier : public ::testing::Test {
   }
 
   void start(int seat, int delay, int guest_memcard = 0, bool sync_cards = true, int mode = 0) {
-    const int pa = tw_test::free_udp_port();
-    int pb = tw_test::free_udp_port();
-    while (pb == pa) pb = tw_test::free_udp_port();
-    const std::string sa = "127.0.0.1:" + std::to_string(pa), sb = "127.0.0.1:" + std::to_string(pb);
-    PsxNetplayConfig c;
-    psx_netplay_config_defaults(&c);
-    c.enabled = 1;
+    const bare_peer::Addresses at = tw_test::two_free_udp_addresses();
+    PsxNetplayConfig c = bare_peer::driver_config(at);
     c.slot = seat;
     c.delay = delay;
     c.guest_memcard = guest_memcard;
     c.mode = mode;
-    snprintf(c.bind, sizeof c.bind, "%s", sa.c_str());
-    snprintf(c.peer, sizeof c.peer, "%s", sb.c_str());
-    VNetSessionCallbacks cb{};
-    cb.sample_local = quiet_sample;
-    cb.publish = no_publish;
-    VNetSessionConfig pc{};
-    pc.seats = 2;
-    pc.local_seat = uint8_t(1 - seat);
-    pc.delay = uint8_t(delay);
-    pc.redundancy = 3;
-    pc.session_id = 1;
-    pc.magic = kVNetMagic;
-    peer_ = vnet_session_create(&pc, &cb);
+    peer_ = bare_peer::start_peer(at, uint8_t(1 - seat), uint8_t(delay), quiet_sample, no_publish);
     ASSERT_NE(peer_, nullptr);
-    ASSERT_EQ(vnet_session_start_lan(peer_, sb.c_str(), sa.c_str()), 0);
     ASSERT_EQ(psx_netplay_start(&c), 0);
     psx_netplay_bind_guest_saves();
     ASSERT_TRUE(pump_until([&] { return psx_netplay_is_running() && vnet_session_is_running(peer_); }));
     if (!sync_cards) return;
     if (seat == 0) {
       ASSERT_TRUE(pump_until([&] {
-        uint8_t kind = 0;
-        if (vnet_session_state_probe_pending(peer_, &kind, nullptr, nullptr, nullptr) && kind == 2)
-          vnet_session_state_probe_reply(peer_, 1);
+        bare_peer::answer_card_probe(peer_);
         return np_cards_synced() != 0;
       }));
     } else {
