@@ -32,9 +32,11 @@ mkdir -p "$build/Testing"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --output-log "$runlog" || rc=$?
 [ "$rc" -eq 0 ] && exit 0
 
-# A failed test runs once more only for one of two causes, and is named:
+# A failed test runs once more only for one of three causes, and is named:
 #  - the leak checker's own tracer crashed at the process's exit after every
 #    assertion passed (it happens on a loaded machine);
+#  - the test could not open the run's X server (SDL says "x11 not
+#    available"), so none of its checks ran;
 #  - the test carries the label "flaky" (cmake/tests.cmake names them).
 # Any other failure stands.
 failed_list="$build/Testing/Temporary/LastTestsFailed.log"
@@ -42,19 +44,28 @@ failed_list="$build/Testing/Temporary/LastTestsFailed.log"
 mapfile -t failed < <(sed -n 's/^[0-9]*://p' "$failed_list")
 # The names whose output shows the tracer's crash and no failed assertion. A
 # failed test's output follows its result line ("N/M Test #K: name ...***")
-# up to the next "Start" or result line.
-mapfile -t tracer < <(awk '
-  function judge() { if (name != "" && crash && !bad) print name; name = "" }
-  /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { judge(); if (index($0, "***")) { name = $4; crash = 0; bad = 0 } next }
+# up to the next "Start" or result line. Also the names whose output says
+# the X server could not be opened.
+judged=$(awk '
+  function judge() {
+    if (name != "" && crash && !bad) print "tracer", name
+    if (name != "" && nox) print "nox", name
+    name = ""
+  }
+  /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { judge(); if (index($0, "***")) { name = $4; crash = 0; bad = 0; nox = 0 } next }
   /^ *Start +[0-9]+: |% tests passed/ { judge(); next }
   /LeakSanitizer has encountered a fatal error|Tracer caught signal/ { crash = 1 }
+  /^x11 not available$/ { nox = 1 }
   /^\[  FAILED  \]|runtime error:|ERROR: AddressSanitizer/ { bad = 1 }
   END { judge() }' "$runlog")
+mapfile -t tracer < <(sed -n 's/^tracer //p' <<<"$judged")
+mapfile -t nox < <(sed -n 's/^nox //p' <<<"$judged")
 mapfile -t flaky < <(ctest --test-dir "$build" -N -L '^flaky$' 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
 retry=()
 declare -A why=()
 for t in "${failed[@]}"; do
   for f in "${tracer[@]}"; do [ "$f" = "$t" ] && why[$t]="leak checker's tracer crashed at exit"; done
+  for f in "${nox[@]}"; do [ "$f" = "$t" ] && why[$t]="could not open the X server"; done
   for f in "${flaky[@]}"; do [ "$f" = "$t" ] && why[$t]="marked flaky"; done
   if [ -n "${why[$t]:-}" ]; then retry+=("$t"); fi
 done
