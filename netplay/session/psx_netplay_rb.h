@@ -176,7 +176,8 @@ int psx_netplay_rb_pick_realign_tip(uint32_t* out);
 void psx_netplay_rb_watermark_prepare(void);
 int psx_netplay_rb_peer_resolved_gate_blocks(uint32_t tick);
 
-// Defined by the netplay driver (psx_netplay.cpp): forgets the driver's
-// hash-confirmation fork recovery once the core accepted a fork.
+// Defined by the netplay driver's rollback part (psx_netplay_rollback.cpp):
+// forgets the driver's hash-confirmation fork recovery once the core
+// accepted a fork.
 void psx_netplay_hc_fork_recovery_clear(void);
 }
