@@ -17,8 +17,8 @@
 
 #include "core/machine/interrupts.h"
 #include "core/timing/psx_cycles.h"
-#include "devices/media/cdrom.h"
-#include "devices/media/cdrom_ext.h"
+#include "devices/cdrom/cdrom.h"
+#include "devices/cdrom/cdrom_ext.h"
 #include "bench/recording.h"
 
 namespace {

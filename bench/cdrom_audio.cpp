@@ -16,7 +16,7 @@
 
 #include "core/machine/interrupts.h"
 #include "core/timing/psx_cycles.h"
-#include "devices/media/cdrom.h"
+#include "devices/cdrom/cdrom.h"
 
 namespace {
 

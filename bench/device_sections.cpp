@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/timing/psx_cycles.h"
-#include "devices/media/cdrom.h"
-#include "devices/media/dma.h"
+#include "devices/cdrom/cdrom.h"
+#include "devices/dma/dma.h"
 #include "devices/sio/sio.h"
 #include "devices/audio/spu.h"
 #include "gpu/shared/render_backend.h"

@@ -19,7 +19,7 @@
 #include "core/timing/psx_cycles.h"
 #include "core/machine/timers.h"
 #include "bench/recording.h"
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 
 static uint64_t s_gp0_words;
 extern "C" void __wrap_gpu_write_gp0(uint32_t) { ++s_gp0_words; }

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "core/machine/memory.h"
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 #include "gpu/shared/gpu_interface.h"
 
 namespace {

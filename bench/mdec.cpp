@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "devices/media/mdec.h"
+#include "devices/cdrom/mdec.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "devices/audio/audio_trace.h"
-#include "devices/media/cdrom_debug.h"
-#include "devices/media/dma_debug.h"
+#include "devices/cdrom/cdrom_debug.h"
+#include "devices/dma/dma_debug.h"
 
 struct DeviceRecording {
   explicit DeviceRecording(bool on) { set(on ? 1 : 0); }

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/machine/memory.h"
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 #include "gpu/shared/gpu_interface.h"
 #include "gpu/widescreen/gpu_ws.h"
 #include "gpu/widescreen/gpu_ws_config.h"

@@ -28,7 +28,7 @@
 #include "debug/diag_text.h"
 #include "debug/freeze_heartbeat.h"
 #include "debug/guest_peek.h"
-#include "devices/media/netplay_calls.h"
+#include "devices/cdrom/netplay_calls.h"
 #include "host/startup/front_calls.h"
 #include "host/frame/present_ring.h"
 #include "runcode/code_provider.h"

@@ -16,9 +16,9 @@
 #include "debug/debug_commands.h"
 #include "debug/debug_server.h"
 #include "debug/reply_text.h"
-#include "devices/media/cdrom_debug.h"
-#include "devices/media/cdrom_ext.h"
-#include "devices/media/dma_debug.h"
+#include "devices/cdrom/cdrom_debug.h"
+#include "devices/cdrom/cdrom_ext.h"
+#include "devices/dma/dma_debug.h"
 #include "host/frame/game_speed.h"
 
 namespace {

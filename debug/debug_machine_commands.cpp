@@ -30,7 +30,7 @@
 #include "debug/guest_peek.h"
 #include "host/hooks/debug_input_hooks.h"
 #include "debug/debug_server.h"
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 #include "config/game_options.h"
 #include "devices/sio/sio.h"
 #include "host/frame/frame_cadence.h"

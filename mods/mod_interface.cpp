@@ -10,7 +10,7 @@
 #include "core/machine/dirty_ram.h"
 #include "core/machine/fntrace.h"
 #include "core/machine/memory.h"
-#include "devices/media/cdrom_ext.h"
+#include "devices/cdrom/cdrom_ext.h"
 #include "gpu/shared/gpu_interface.h"
 #include "host/frame/game_speed.h"
 #include "mods/mod_runtime.h"

@@ -13,11 +13,11 @@
 // Windows, in the bus's order of decoding:
 //   0x1F801040..0x1F80105F  serial port          sio_bus_*        devices/sio/sio.cpp
 //   0x1F801070..0x1F801077  I_STAT and I_MASK    interrupts_bus_* core/machine/interrupts_bus.h (inline)
-//   0x1F801080..0x1F8010FF  DMA controller       dma_bus_*        devices/media/dma.cpp
+//   0x1F801080..0x1F8010FF  DMA controller       dma_bus_*        devices/dma/dma.cpp
 //   0x1F801100..0x1F80112F  root counters        timers_bus_*     core/machine/timers.cpp
-//   0x1F801800..0x1F801803  CD-ROM controller    cdrom_bus_*      devices/media/cdrom.cpp
+//   0x1F801800..0x1F801803  CD-ROM controller    cdrom_bus_*      devices/cdrom/cdrom.cpp
 //   0x1F801810..0x1F801817  GPU ports            gpu_bus_*        gpu/core/gpu_bus.cpp
-//   0x1F801820..0x1F801827  MDEC                 mdec_bus_*       devices/media/mdec.cpp
+//   0x1F801820..0x1F801827  MDEC                 mdec_bus_*       devices/cdrom/mdec.cpp
 //   0x1F801C00..0x1F801FFF  SPU                  spu_bus_*        devices/audio/spu_registers.cpp
 // Memory control, the RAM size register, cache control and expansion 2
 // belong to no device and stay with the bus.

@@ -19,7 +19,7 @@
 #include "core/machine/memory.h"
 #include "core/machine/psx_scheduler.h"
 #include "core/hooks/session_hooks.h"
-#include "devices/media/mdec.h"
+#include "devices/cdrom/mdec.h"
 #include "devices/sio/sio.h"
 #include "gpu/shared/gpu_interface.h"
 #include "host/frame/frame_cadence.h"

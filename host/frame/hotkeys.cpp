@@ -10,7 +10,7 @@
 #include "core/util/env_switch.h"
 #include "core/util/frame_pacing.h"
 #include "core/hooks/session_hooks.h"
-#include "devices/media/cdrom.h"
+#include "devices/cdrom/cdrom.h"
 #include "host/hooks/device_hooks.h"
 #include "host/frame/event_hooks.h"
 #include "host/frame/frame_cadence.h"

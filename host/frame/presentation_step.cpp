@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/hooks/session_hooks.h"
-#include "devices/media/mdec.h"
+#include "devices/cdrom/mdec.h"
 #include "gpu/opengl/gpu_gl_renderer.h"
 #include "gpu/shared/render_backend.h"
 #include "gpu/vulkan/gpu_vk_renderer.h"

@@ -10,8 +10,8 @@
 
 #include "core/machine/interrupt_check.h"
 #include "core/machine/psx_scheduler.h"
-#include "devices/media/cdrom_ext.h"
-#include "devices/media/mdec.h"
+#include "devices/cdrom/cdrom_ext.h"
+#include "devices/cdrom/mdec.h"
 #include "gpu/shared/gpu_interface.h"
 #include "gpu/shared/gpu_vram_dirty.h"
 #include "netplay/digest/netplay_input_hist.h"

@@ -27,9 +27,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "devices/media/cdrom_debug.h"
-#include "devices/media/cdrom_ext.h"
-#include "devices/media/mdec.h"
+#include "devices/cdrom/cdrom_debug.h"
+#include "devices/cdrom/cdrom_ext.h"
+#include "devices/cdrom/mdec.h"
 #include "gpu/shared/gpu_interface.h"
 #include "net/protocol/vnet_protocol.h"
 #include "netplay/session/psx_netplay_rb.h"

@@ -18,9 +18,9 @@
 #include <string.h>
 #include "core/util/host_time.h"
 #include "core/machine/psx_scheduler.h"
-#include "devices/media/cdrom_debug.h"
-#include "devices/media/cdrom_ext.h"
-#include "devices/media/mdec.h"
+#include "devices/cdrom/cdrom_debug.h"
+#include "devices/cdrom/cdrom_ext.h"
+#include "devices/cdrom/mdec.h"
 #include "gpu/shared/gpu_interface.h"
 #include "host/hooks/netplay_calls.h"
 #include "net/protocol/vnet_protocol.h"

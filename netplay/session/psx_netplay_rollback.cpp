@@ -28,7 +28,7 @@
 #include "core/hooks/session_hooks.h"
 #include "core/util/host_time.h"
 #include "devices/audio/spu.h"
-#include "devices/media/mdec.h"
+#include "devices/cdrom/mdec.h"
 #include "devices/sio/sio.h"
 #include "gpu/shared/gpu_interface.h"
 #include "host/frame/frame_calls.h"

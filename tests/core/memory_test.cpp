@@ -15,7 +15,7 @@
 #include "core/machine/interrupts.h"
 #include "core/machine/timers.h"
 #include "core/hooks/diag_hooks.h"
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 #include "runcode/dirty_ram_interp.h"
 #include "runcode/overlay_loader.h"
 #include "tests/support/bus_accessors.h"

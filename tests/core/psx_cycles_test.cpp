@@ -9,8 +9,8 @@
 
 #include "core/machine/interrupts.h"
 #include "core/machine/memory.h"
-#include "devices/media/cdrom.h"
-#include "devices/media/dma.h"
+#include "devices/cdrom/cdrom.h"
+#include "devices/dma/dma.h"
 #include "devices/sio/sio.h"
 #include "devices/audio/spu.h"
 #include "host/session/psx_machine.h"

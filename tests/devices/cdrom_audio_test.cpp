@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "devices/media/cdrom_ext.h"
+#include "devices/cdrom/cdrom_ext.h"
 #include "tests/devices/cdrom_guest.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // channel 3 transfer history against the image's bytes, the sector and
 // command histories, the trace ring, timing records and their statistics
 // parsed by Python's json, and the netplay bisect log.
-#include "devices/media/cdrom_debug.h"
+#include "devices/cdrom/cdrom_debug.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/machine/memory.h"
-#include "devices/media/cdrom_ext.h"
-#include "devices/media/dma.h"
-#include "devices/media/dma_debug.h"
+#include "devices/cdrom/cdrom_ext.h"
+#include "devices/dma/dma.h"
+#include "devices/dma/dma_debug.h"
 #include "tests/devices/cdrom_guest.h"
 
 // Netplay's side of the bisect log, scripted while `on`.

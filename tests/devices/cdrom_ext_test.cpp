@@ -9,9 +9,9 @@
 
 #include "core/machine/memory.h"
 #include "core/hooks/session_hooks.h"
-#include "devices/media/cdrom_ext.h"
-#include "devices/media/cdrom_link.h"
-#include "devices/media/dma.h"
+#include "devices/cdrom/cdrom_ext.h"
+#include "devices/cdrom/cdrom_link.h"
+#include "devices/dma/dma.h"
 #include "tests/devices/cdrom_guest.h"
 
 namespace {

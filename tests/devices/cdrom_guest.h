@@ -13,7 +13,7 @@
 
 #include "core/machine/interrupts.h"
 #include "core/timing/psx_cycles.h"
-#include "devices/media/cdrom.h"
+#include "devices/cdrom/cdrom.h"
 #include "tests/devices/cdrom_ports.h"
 #include "tests/support/testsupport.h"
 

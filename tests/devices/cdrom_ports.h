@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/machine/interrupts.h"
-#include "devices/media/cdrom.h"
+#include "devices/cdrom/cdrom.h"
 
 namespace cdg {
 

@@ -1,7 +1,7 @@
 // The CD-ROM controller driven through its four ports the way the BIOS
 // drives it, over a CUE/BIN made here: a Mode 2 data track of 300 sectors
 // and an audio track with a 30-sector pregap and 100 sectors.
-#include "devices/media/cdrom.h"
+#include "devices/cdrom/cdrom.h"
 
 #include <gtest/gtest.h>
 

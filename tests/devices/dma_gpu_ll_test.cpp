@@ -1,4 +1,4 @@
-#include "devices/media/dma_gpu_ll.h"
+#include "devices/dma/dma_gpu_ll.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "devices/media/dma_gpu_ll_walk.h"
+#include "devices/dma/dma_gpu_ll_walk.h"
 
 namespace {
 

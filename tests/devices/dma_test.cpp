@@ -1,4 +1,4 @@
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "core/machine/interrupts.h"
 #include "core/machine/memory.h"
 #include "core/timing/psx_cycles.h"
-#include "devices/media/cdrom.h"
-#include "devices/media/dma_debug.h"
-#include "devices/media/mdec.h"
+#include "devices/cdrom/cdrom.h"
+#include "devices/dma/dma_debug.h"
+#include "devices/cdrom/mdec.h"
 
 // ---- Stand-ins for the devices at the far end of the channels ---------------
 // Active only while a DmaTest runs; otherwise every call passes through.

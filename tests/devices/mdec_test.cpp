@@ -1,4 +1,4 @@
-#include "devices/media/mdec.h"
+#include "devices/cdrom/mdec.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "core/machine/interrupts.h"
 #include "core/machine/memory.h"
 #include "core/gte/pgxp.h"
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 #include "gpu/shared/gpu_interface.h"
 #include "gpu/shared/render_backend.h"
 #include "runcode/dirty_ram_interp.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/machine/memory.h"
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 #include "gpu/shared/gpu_interface.h"
 #include "gpu/shared/render_backend.h"
 #include "gpu/shared/gpu_state.h"

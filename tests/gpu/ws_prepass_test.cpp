@@ -19,7 +19,7 @@
 #include "core/machine/memory.h"
 #include "core/gte/pgxp.h"
 #include "core/hooks/session_hooks.h"
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 #include "gpu/core/gp0_ring.h"
 #include "gpu/shared/gpu_interface.h"
 #include "gpu/core/gpu_diag.h"

@@ -10,7 +10,7 @@
 
 #include "core/timing/psx_cycles.h"
 #include "core/hooks/session_hooks.h"
-#include "devices/media/mdec.h"
+#include "devices/cdrom/mdec.h"
 #include "gpu/shared/render_backend.h"
 #include "gpu/widescreen/gpu_ws.h"
 #include "gpu/widescreen/gpu_ws_config.h"

@@ -7,8 +7,8 @@
 #include "core/machine/interrupts.h"
 #include "core/timing/psx_cycles.h"
 #include "core/machine/timers.h"
-#include "devices/media/dma.h"
-#include "devices/media/mdec.h"
+#include "devices/dma/dma.h"
+#include "devices/cdrom/mdec.h"
 #include "tests/host/guest_program.h"
 
 namespace {

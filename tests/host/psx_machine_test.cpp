@@ -9,8 +9,8 @@
 #include "core/machine/interrupts.h"
 #include "core/timing/psx_cycles.h"
 #include "core/machine/timers.h"
-#include "devices/media/cdrom.h"
-#include "devices/media/dma.h"
+#include "devices/cdrom/cdrom.h"
+#include "devices/dma/dma.h"
 #include "host/session/psx_machine.h"
 
 TEST(Machine, OneListGivesBothOrders) {

@@ -10,7 +10,7 @@
 #include "core/gte/gte.h"
 #include "core/machine/memory.h"
 #include "core/gte/pgxp.h"
-#include "devices/media/cdrom_ext.h"
+#include "devices/cdrom/cdrom_ext.h"
 #include "gpu/core/gpu_diag.h"
 #include "host/frame/game_speed.h"
 #include "host/startup/front_calls.h"

@@ -22,7 +22,7 @@
 #include "core/machine/interrupts.h"
 #include "core/machine/memory.h"
 #include "core/gte/pgxp.h"
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 #include "gpu/shared/gpu_interface.h"
 #include "gpu/core/gpu_diag.h"
 #include "gpu/opengl/gpu_gl_internal.h"

@@ -32,7 +32,8 @@ uint32_t dma_cycles_to_irq(uint32_t imask);
 // The same, counting only sources whose DICR enable and master enable are set.
 uint32_t dma_cycles_to_deliverable_irq(uint32_t imask);
 
-// 1 while channel 3 moves a sector into RAM (enabled, started, to RAM).
+// 1 while channel 3 moves a sector into RAM (enabled, started, to RAM);
+// declared for the CD-ROM below in devices/cdrom/dma_calls.h.
 int dma_cdrom_transfer_active(void);
 uint32_t dma_get_dicr(void);  // with the computed master flag in bit 31
 uint32_t dma_get_dpcr(void);
@@ -47,9 +48,6 @@ int dma_snapshot_read(const uint8_t* buf, uint32_t len);
 // Published while DMA work runs so the bus sees its memory accesses as DMA:
 // g_dma_exec_depth, g_dma_initiator_pc, g_dma_cur_ch, g_dma_cur_madr and
 // g_dma_cur_bcr, declared in core/machine/bus_devices.h.
-
-// 1 while channel 3 moves a sector into RAM (enabled, started, to RAM).
-int dma_cdrom_transfer_active(void);
 
 #ifdef __cplusplus
 }

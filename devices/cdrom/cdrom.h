@@ -2,7 +2,7 @@
 #pragma once
 
 #include <stdint.h>
-#include "devices/media/cdrom_speed.h"  // the loading-speed settings
+#include "devices/cdrom/cdrom_speed.h"  // the loading-speed settings
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,11 +3,11 @@
 // GPU. The walk state belongs to the caller. Invariant: a walk reads guest
 // RAM only through the caller's operations and stops at its node limit, even
 // on a looping list.
-#include "devices/media/dma_gpu_ll.h"
+#include "devices/dma/dma_gpu_ll.h"
 
 #include <cstring>
 
-#include "devices/media/dma_gpu_ll_walk.h"
+#include "devices/dma/dma_gpu_ll_walk.h"
 
 namespace {
 

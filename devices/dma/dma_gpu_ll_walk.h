@@ -7,7 +7,7 @@
 // void complete(aborted).
 #pragma once
 
-#include "devices/media/dma_gpu_ll.h"
+#include "devices/dma/dma_gpu_ll.h"
 
 namespace dma_gpu_ll_detail {
 

@@ -4,14 +4,14 @@
 // readers. Invariants: record k of a ring lives at k mod its size and starts
 // with its own sequence number, so a reader can tell an overwritten slot.
 // Nothing here is saved or changes emulation.
-#include "devices/media/cdrom_debug.h"
+#include "devices/cdrom/cdrom_debug.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "core/util/big_table.h"
 #include "core/timing/psx_cycles.h"
-#include "devices/media/cdrom_link.h"
+#include "devices/cdrom/cdrom_link.h"
 
 extern "C" {
 int32_t g_cdrom_diag_on = 1;

@@ -2,10 +2,12 @@
 // the immediate transfers, and the cycle-paced ones (MDEC, CD-ROM, the GPU
 // linked-list walk) stepped by dma_advance, and its savestate section. State:
 // the channel registers, each channel's initiator pc and the walker's cached
-// horizon. Invariants:
+// horizon. It sits above the devices whose data it moves and calls down
+// into them (CD-ROM, MDEC, GPU, SPU); it defines the one entry point the
+// CD-ROM asks of it, declared in devices/cdrom/dma_calls.h. Invariants:
 // DICR's master flag always equals its formula over the flag and enable
 // bits, and the DMA interrupt is raised only on the flag's rising edge.
-#include "devices/media/dma.h"
+#include "devices/dma/dma.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,12 +20,13 @@
 #include "core/timing/psx_cycles.h"
 #include "core/hooks/diag_hooks.h"
 #include "devices/audio/audio_trace.h"
-#include "devices/media/cdrom.h"
-#include "devices/media/dma_debug.h"
-#include "devices/media/dma_gpu_ll.h"
-#include "devices/media/dma_link.h"
-#include "devices/media/dma_gpu_ll_walk.h"
-#include "devices/media/mdec.h"
+#include "devices/cdrom/cdrom.h"
+#include "devices/cdrom/dma_calls.h"
+#include "devices/dma/dma_debug.h"
+#include "devices/dma/dma_gpu_ll.h"
+#include "devices/dma/dma_link.h"
+#include "devices/dma/dma_gpu_ll_walk.h"
+#include "devices/cdrom/mdec.h"
 #include "devices/audio/spu.h"
 #include "gpu/shared/gpu_interface.h"
 #include "gpu/widescreen/gpu_ws.h"

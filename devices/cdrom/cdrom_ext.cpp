@@ -13,9 +13,9 @@
 #include <ctime>
 
 #include "core/hooks/session_hooks.h"
-#include "devices/media/cdrom_ext.h"
-#include "devices/media/cdrom_link.h"
-#include "devices/media/cdrom_speed.h"
+#include "devices/cdrom/cdrom_ext.h"
+#include "devices/cdrom/cdrom_link.h"
+#include "devices/cdrom/cdrom_speed.h"
 
 extern "C" {
 int32_t g_disc_speed_divisor = 1;

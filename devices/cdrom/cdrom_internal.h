@@ -15,9 +15,9 @@
 
 #include "core/timing/psx_cycles.h"
 #include "core/hooks/session_hooks.h"
-#include "devices/media/cdrom.h"
-#include "devices/media/cdrom_debug.h"
-#include "devices/media/cdrom_link.h"
+#include "devices/cdrom/cdrom.h"
+#include "devices/cdrom/cdrom_debug.h"
+#include "devices/cdrom/cdrom_link.h"
 
 namespace cdrom_internal {
 

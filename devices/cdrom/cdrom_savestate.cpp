@@ -1,22 +1,22 @@
 // The CD-ROM controller's savestate section and the boost after a load:
 // encoding, checking and committing the 4,935-byte section, and pulling the
 // disc waits in for a while after a savestate so loads do not stall. State:
-// none beyond the controller's (devices/media/cdrom_internal.h). Invariants: a
+// none beyond the controller's (devices/cdrom/cdrom_internal.h). Invariants: a
 // section is committed only when whole and every index and divisor is in
 // range, so a refused load changes nothing; a clamp only ever shortens a
 // wait, never lengthens one.
-#include "devices/media/cdrom.h"
+#include "devices/cdrom/cdrom.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/util/state_cursor.h"
-#include "devices/media/cdrom_debug.h"
-#include "devices/media/cdrom_ext.h"
-#include "devices/media/cdrom_internal.h"
-#include "devices/media/cdrom_link.h"
-#include "devices/media/cdrom_speed.h"
+#include "devices/cdrom/cdrom_debug.h"
+#include "devices/cdrom/cdrom_ext.h"
+#include "devices/cdrom/cdrom_internal.h"
+#include "devices/cdrom/cdrom_link.h"
+#include "devices/cdrom/cdrom_speed.h"
 #include "disc/iso_reader_c.h"
 
 using namespace cdrom_internal;

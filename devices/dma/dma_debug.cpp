@@ -3,8 +3,9 @@
 // stores and the open history entry. Invariants: record k of a ring sits at
 // k mod its size and starts with its sequence number; the open entry is
 // copied into the history only when it closes. None of it is saved or
-// influences emulation.
-#include "devices/media/dma_debug.h"
+// influences emulation. It reads the CD-ROM's snapshot below it for the
+// transfer history; nothing below calls up into it.
+#include "devices/dma/dma_debug.h"
 
 #include <cstring>
 
@@ -13,9 +14,9 @@
 #include "core/machine/interrupts.h"
 #include "core/timing/psx_cycles.h"
 #include "core/hooks/session_hooks.h"
-#include "devices/media/cdrom_debug.h"
-#include "devices/media/dma.h"
-#include "devices/media/dma_link.h"
+#include "devices/cdrom/cdrom_debug.h"
+#include "devices/dma/dma.h"
+#include "devices/dma/dma_link.h"
 
 extern "C" {
 int32_t g_dma_debug_on = 1;

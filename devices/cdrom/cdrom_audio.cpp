@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "devices/audio/audio_trace.h"
-#include "devices/media/cdrom_link.h"
+#include "devices/cdrom/cdrom_link.h"
 
 namespace {
 

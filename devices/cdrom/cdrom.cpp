@@ -8,10 +8,13 @@
 // together for inlining. The state, interrupt posting and diagnostic
 // records live in cdrom_state.cpp, the savestate section in
 // cdrom_savestate.cpp; the override table, warm routes and bursts in
-// cdrom_ext.cpp, the audio signal path in cdrom_audio.cpp.
+// cdrom_ext.cpp, the audio signal path in cdrom_audio.cpp. The DMA
+// controller sits above and pulls sectors through the cdrom_dma_* entry
+// points; the one thing asked of it in return (is channel 3 moving a
+// sector) is declared here below in devices/cdrom/dma_calls.h.
 // Invariants: time only passes through cdrom_advance, driven by the cycle
 // service; whatever comes from outside it clears g_cdrom_idle first.
-#include "devices/media/cdrom.h"
+#include "devices/cdrom/cdrom.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,15 +28,15 @@
 #include "core/machine/vblank_clock.h"
 #include "core/hooks/diag_hooks.h"
 #include "devices/audio/audio_trace.h"
-#include "devices/media/cdrom_debug.h"
-#include "devices/media/cdrom_ext.h"
-#include "devices/media/cdrom_link.h"
-#include "devices/media/cdrom_speed.h"
-#include "devices/media/dma.h"
-#include "devices/media/netplay_calls.h"
+#include "devices/cdrom/cdrom_debug.h"
+#include "devices/cdrom/cdrom_ext.h"
+#include "devices/cdrom/cdrom_link.h"
+#include "devices/cdrom/cdrom_speed.h"
+#include "devices/cdrom/dma_calls.h"
+#include "devices/cdrom/netplay_calls.h"
 #include "devices/audio/spu.h"
 #include "disc/iso_reader_c.h"
-#include "devices/media/cdrom_internal.h"
+#include "devices/cdrom/cdrom_internal.h"
 
 using namespace cdrom_internal;
 

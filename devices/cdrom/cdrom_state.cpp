@@ -1,10 +1,12 @@
 // CD-ROM controller state and its lowest layer: every register, FIFO,
 // stream, audio and diagnostic variable of the controller (declared for the
-// other parts in devices/media/cdrom_internal.h), response and interrupt posting
+// other parts in devices/cdrom/cdrom_internal.h), response and interrupt posting
 // and presentation, the stops of reading and audio, the small timing
 // helpers, and the controller's side of the diagnostic records (the rings
 // live in cdrom_debug.cpp). Everything here only reads and writes this
-// state; nothing calls up into the streams, commands or savestate.
+// state; nothing calls up into the streams, commands or savestate. Of the
+// DMA controller above it only asks, through devices/cdrom/dma_calls.h,
+// whether channel 3 is moving a sector.
 // Invariants: an interrupt is presented at most once per posting and only
 // after its presentation delay; irq_flag keeps the posted type until the
 // guest acknowledges it; the diagnostic records never write controller state.
@@ -15,13 +17,13 @@
 #include "core/machine/interrupts.h"
 #include "core/machine/vblank_clock.h"
 #include "core/hooks/diag_hooks.h"
-#include "devices/media/cdrom_debug.h"
-#include "devices/media/cdrom_ext.h"
-#include "devices/media/cdrom_internal.h"
-#include "devices/media/cdrom_link.h"
-#include "devices/media/cdrom_speed.h"
-#include "devices/media/dma.h"
-#include "devices/media/netplay_calls.h"
+#include "devices/cdrom/cdrom_debug.h"
+#include "devices/cdrom/cdrom_ext.h"
+#include "devices/cdrom/cdrom_internal.h"
+#include "devices/cdrom/cdrom_link.h"
+#include "devices/cdrom/cdrom_speed.h"
+#include "devices/cdrom/dma_calls.h"
+#include "devices/cdrom/netplay_calls.h"
 #include "devices/audio/spu.h"
 #include "disc/iso_reader_c.h"
 

@@ -6,7 +6,7 @@
 // reflects the FIFOs' fill levels and the command in progress. The trace
 // records only once a debug client switched it on; until then each event
 // site costs one predictable branch.
-#include "devices/media/mdec.h"
+#include "devices/cdrom/mdec.h"
 
 #include <emmintrin.h>
 
