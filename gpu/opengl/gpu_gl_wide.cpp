@@ -4,9 +4,9 @@
 // M + i). Configure, target, clears, row read-back and dumps; the centre copy
 // that brings the band of the internal target into a surface before it is
 // shown or read (with fast-wide on, batches inside the band are not
-// mirrored); the fast-wide and ablation switches; the backdrop stretch
-// settings that the software rasteriser's wide pass and the debug server
-// share.
+// mirrored); the fast-wide and ablation switches; the backdrop phase test
+// and textured-edge settings the drawing reads (the backdrop stretch
+// switches it reads belong to the widescreen engine, ws_backdrop.cpp).
 //
 // State: the surfaces, their bases, the width, margin and current surface in
 // the renderer record (wide_* fields); the ablation mode here.
@@ -23,9 +23,6 @@
 #include <cstdlib>
 
 extern "C" {
-// Backdrop stretching: on, with the factor W / CW (a percent below 1).
-int g_ws_bd_stretch_on = 1;
-int g_ws_bd_stretch_pct = 0;
 int g_ws_bd_phase_mode = 1;
 int g_ws_bd_phase_thresh = 24;
 int g_ws_tex_edge_pct = 0;

@@ -167,7 +167,8 @@ int ws_nw_wide_target(int* x);
 // ---- Backdrops and margin fill
 
 extern int g_ws_bd_margin;  // <0 whole row, 0 off, >0 widen by that many columns
-// Backdrop stretch switches shared with the OpenGL renderer.
+// Backdrop stretch switches (ws_backdrop.cpp), read by the software
+// rasteriser's wide pass and the OpenGL renderer.
 extern int g_ws_bd_stretch_on, g_ws_bd_stretch_pct;
 // 1: the core's backdrop classification decides; 0: a geometric test with a
 // tolerance of g_ws_bd_phase_thresh VRAM pixels around the band.

@@ -6,7 +6,7 @@
 //
 // State owned here (emulation thread only, process lifetime): the backdrop
 // site list, the ring, the debug margin and stretch filter with their match
-// counters, the frame's backdrop phase and its GP0 source range.
+// counters, the backdrop stretch switches both rasterisers read, the frame's backdrop phase and its GP0 source range.
 // Invariants: the ring holds at most 512 entries, overwriting the oldest; the
 // phase and the source range restart with every new frame number; a repeat
 // fill draws nothing rather than more than 128 copies or pieces.
@@ -24,6 +24,9 @@
 extern "C" {
 int g_ws_bd_from_interp = 0;
 int g_ws_bd_margin = 0;
+// Backdrop stretching: on, with the factor W / CW (a percent below 1).
+int g_ws_bd_stretch_on = 1;
+int g_ws_bd_stretch_pct = 0;
 uint32_t s_bg_phase_frame = static_cast<uint32_t>(-1);
 int s_bg_phase_over = 0;
 uint32_t g_bdg_src_lo = 0xFFFFFFFFu, g_bdg_src_hi = 0;
