@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include "core/machine/bus_devices.h"
+// dma_cdrom_transfer_active: declared where the CD-ROM below asks for it.
+#include "devices/cdrom/dma_calls.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,9 +34,6 @@ uint32_t dma_cycles_to_irq(uint32_t imask);
 // The same, counting only sources whose DICR enable and master enable are set.
 uint32_t dma_cycles_to_deliverable_irq(uint32_t imask);
 
-// 1 while channel 3 moves a sector into RAM (enabled, started, to RAM);
-// declared for the CD-ROM below in devices/cdrom/dma_calls.h.
-int dma_cdrom_transfer_active(void);
 uint32_t dma_get_dicr(void);  // with the computed master flag in bit 31
 uint32_t dma_get_dpcr(void);
 
