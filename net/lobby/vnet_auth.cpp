@@ -594,7 +594,15 @@ void sign_out_job() {
 
 // Starts `job` on a detached thread with `busy` raised; false when a job
 // runs already or the thread cannot start.
+// A job publishes its result under the lock and only then returns and
+// clears the busy flag, so a caller that has just seen the result may still
+// find the flag set for a moment: wait that moment out before refusing.
+void wait_for_finishing_job() {
+  for (int i = 0; i < 50 && g_busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 bool start_job(int kind, void (*job)()) {
+  wait_for_finishing_job();
   bool expected = false;
   if (!g_busy.compare_exchange_strong(expected, true)) return false;
   {
@@ -734,7 +742,9 @@ int vnet_account_login_begin(void) {
 int vnet_account_sign_out(void) { return start_job(4, sign_out_job) ? 0 : -1; }
 
 int vnet_account_set_handle(const char* name) {
-  if (g_busy.load() || !name || !name[0]) return -1;
+  if (!name || !name[0]) return -1;
+  wait_for_finishing_job();
+  if (g_busy.load()) return -1;
   {
     std::lock_guard<std::mutex> lk(g_mu);
     set_text(g_acc.pending_handle, name);

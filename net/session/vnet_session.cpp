@@ -244,6 +244,27 @@ void refresh_confirm_window(VNetSession* s, uint32_t from, uint32_t to, bool com
   }
 }
 
+// The tick this side acknowledges to its peer: the last one before the
+// first tick still missing from the seat's ring, looking from the oldest
+// tick this side may still need (what a running session takes without
+// question, and no more than the 64 ticks a bundle reaches back), not the
+// highest tick held. With the highest, a datagram lost below the peer's
+// newest ticks, once out of the bundles' redundancy, was never sent again
+// and the match waited for that tick until it timed out.
+uint32_t acknowledged_tick(const VNetSession* s, int seat) {
+  const VNetInputRing& ring = s->remote_ring[seat];
+  const uint32_t high = vnet_ring_highest_valid(&ring);
+  uint32_t lo = high >= 63 ? high - 63 : 0;
+  if (s->state == 3) {
+    const uint32_t W = uint32_t(s->cfg.redundancy) + 8;
+    const uint32_t need = s->sim_tick >= W ? s->sim_tick - W : 0;
+    if (need > lo) lo = need;
+  }
+  for (uint32_t t = lo; t < high; t++)
+    if (!vnet_ring_get(&ring, t, nullptr)) return t ? t - 1 : 0;
+  return high;
+}
+
 void send_bundle(VNetSession* s, bool ignore_xfer_suppress) {
   if (s->observer || s->state != 3 || s->suppress_host || (s->suppress_xfer && !ignore_xfer_suppress)) return;
   const uint32_t d = s->committed_delay;
@@ -264,7 +285,7 @@ void send_bundle(VNetSession* s, bool ignore_xfer_suppress) {
   // Ticks near the top of the 32-bit range wrap; a bundle never spans more
   // than the ring holds.
   if (end - first >= kVNetRingSlots) first = end - (kVNetRingSlots - 1);
-  uint32_t ack = vnet_ring_highest_valid(&s->remote_ring[(s->cfg.local_seat + 1) % s->cfg.seats]);
+  uint32_t ack = acknowledged_tick(s, (s->cfg.local_seat + 1) % s->cfg.seats);
   VNetInputFrame frames[kVNetMaxInputFrames];
   int count = 0;
   bool any = false;
