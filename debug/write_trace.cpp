@@ -7,7 +7,7 @@
 // the write-check store hook bit is set exactly while the server runs with
 // the ring and at least one range in use, so with no range a store costs the bus's
 // one branch; a store outside every page a range touches leaves after one
-// bit test.
+// test, and one on such a page compares only the ranges touching it.
 #include "debug/write_trace.h"
 
 #include <stdarg.h>
@@ -51,24 +51,30 @@ constexpr TraceRange kDefaultRanges[22] = {
 
 bool s_running = false;
 
-// A first filter the write check applies before the range table: one bit
-// per 4 KiB page of RAM that some range touches, and one for the whole
-// scratchpad. Rebuilt whenever the table changes.
-uint64_t s_ram_pages[(0x200000u >> 12) / 64];
+// A first filter the write check applies before the range table: for each
+// 4 KiB page of RAM the set of ranges that touch it (one bit per slot), and
+// one flag for the whole scratchpad, which then checks every range. A store
+// on a page compares only the ranges of that page. Rebuilt whenever the
+// table changes.
+static_assert(WTRACE_MAX_RANGES <= 64, "a page's ranges are one 64-bit set");
+uint64_t s_page_ranges[0x200000u >> 12];
+uint64_t s_all_ranges = 0;
 uint32_t s_range_lo[WTRACE_MAX_RANGES], s_range_len[WTRACE_MAX_RANGES];
 bool s_scratch_touched = false;
 
 void rebuild_page_filter() {
-  std::memset(s_ram_pages, 0, sizeof s_ram_pages);
+  std::memset(s_page_ranges, 0, sizeof s_page_ranges);
   s_scratch_touched = false;
+  s_all_ranges = 0;
   for (int i = 0; i < s_range_count; ++i) {
     const TraceRange r = s_ranges[i];
     s_range_lo[i] = r.lo;
     s_range_len[i] = r.lo < r.hi ? r.hi - r.lo : 0;
     if (r.lo >= r.hi) continue;
+    s_all_ranges |= 1ull << i;
     if (r.lo < 0x200000u) {
       const uint32_t last = std::min(r.hi, 0x200000u) - 1;
-      for (uint32_t p = r.lo >> 12; p <= last >> 12; ++p) s_ram_pages[p >> 6] |= 1ull << (p & 63);
+      for (uint32_t p = r.lo >> 12; p <= last >> 12; ++p) s_page_ranges[p] |= 1ull << i;
     }
     if (r.lo < 0x1F800400u && r.hi > 0x1F800000u) s_scratch_touched = true;
   }
@@ -115,11 +121,15 @@ void write_trace_stop(void) {
 
 void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value, uint32_t width) {
   if (!s_running || !s_wtrace) return;
-  if (addr < 0x200000u ? !((s_ram_pages[addr >> 18] >> ((addr >> 12) & 63)) & 1u) : !s_scratch_touched) return;
-  // One unsigned compare a range (an inverted range has length 0), and no
-  // early exit, so the loop stays branch-free.
+  uint64_t ranges = addr < 0x200000u ? s_page_ranges[addr >> 12] : s_scratch_touched ? s_all_ranges : 0;
+  if (!ranges) return;
+  // One unsigned compare for each range of the page, and no early exit.
   uint32_t hit = 0;
-  for (int i = 0; i < s_range_count; ++i) hit |= (addr - s_range_lo[i]) < s_range_len[i];
+  do {
+    const int i = __builtin_ctzll(ranges);
+    hit |= (addr - s_range_lo[i]) < s_range_len[i];
+    ranges &= ranges - 1;
+  } while (ranges);
   if (!hit) return;
   WriteTraceEntry& e = s_wtrace[s_wtrace_head];
   const CPUState* cpu = debug_cpu_ptr;

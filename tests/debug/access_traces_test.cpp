@@ -274,6 +274,28 @@ TEST_F(Traces, WriteCheckSeesStoresOnEveryPageOfItsRanges) {
   }
 }
 
+// Several ranges at once, some sharing a page: a store is kept exactly when
+// one of them holds it, whichever slot that range took.
+TEST_F(Traces, WriteCheckWithSeveralRangesKeepsTheStoresOfEach) {
+  ask(cmd("wtrace_disarm_all", 1));
+  for (const char* r : {"\"lo\":\"0x3000\",\"hi\":\"0x3010\"", "\"lo\":\"0x5000\",\"hi\":\"0x4000\"",
+                        "\"lo\":\"0x3100\",\"hi\":\"0x3104\"", "\"lo\":\"0x7FF0\",\"hi\":\"0x9004\"",
+                        "\"lo\":\"0x1F800100\",\"hi\":\"0x1F800104\""})
+    ask(cmd("wtrace_add", 2, r));
+  const struct {
+    uint32_t store;
+    bool kept;
+  } cases[] = {{0x8000300C, true},  {0x80003010, false}, {0x80003100, true},  {0x80003104, false},
+               {0x80004800, false}, {0x80007FEC, false}, {0x80007FF0, true},  {0x80008800, true},
+               {0x80009000, true},  {0x80009004, false}, {0x1F800100, true},  {0x1F800104, false}};
+  for (const auto& c : cases) {
+    ask(cmd("wtrace_clear", 3));
+    psx_write_word(c.store, 0x1234);
+    EXPECT_EQ(field(ask(cmd("wtrace_stats", 4)), "total"), c.kept ? "1" : "0") << std::hex << c.store;
+  }
+  ask(cmd("wtrace_disarm_all", 5));
+}
+
 // ---- Boot, all-writes and transition logs ------------------------------------
 
 WriteTraceEntry boot_entry(uint32_t addr, uint32_t value) {
