@@ -454,7 +454,9 @@ if(TARGET test_netplay)
     -Wl,--wrap=psx_netplay_input_desync -Wl,--wrap=psx_netplay_admit_wait_info -Wl,--wrap=psx_netplay_diverged
     -Wl,--wrap=psx_netplay_needs_local_sample -Wl,--wrap=psx_netplay_stage_local
     -Wl,--wrap=psx_netplay_poll_admit -Wl,--wrap=psx_netplay_wait_recv -Wl,--wrap=psx_netplay_shutdown
-    -Wl,--wrap=shutdown_runtime -Wl,--wrap=psx_crash_trace_set_exit_origin)
+    -Wl,--wrap=shutdown_runtime -Wl,--wrap=psx_crash_trace_set_exit_origin
+    -Wl,--wrap=psx_netplay_rb_tip_holding -Wl,--wrap=psx_netplay_rb_media_kf_busy
+    -Wl,--wrap=netplay_hold_last_present_tick)
   # The rollback episode tests run the timers on a scripted clock, record the
   # rollback messages sent and script the ones taken (pass-through while
   # unscripted).

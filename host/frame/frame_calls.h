@@ -95,6 +95,8 @@ void psx_netplay_rb_flush_resume(void);
 int psx_netplay_rb_live_resume_pending(void);
 uint32_t psx_netplay_rb_confirmed_remaining(void);
 int psx_netplay_rb_fmv_media_active(void);
+int psx_netplay_rb_media_kf_busy(void);
+uint32_t psx_netplay_rb_phase(void);  // 0: no episode
 uint32_t psx_netplay_rb_episode_target(void);
 int psx_netplay_in_load_barrier(void);
 uint64_t psx_netplay_rb_take_replay_ticks(void);

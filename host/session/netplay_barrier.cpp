@@ -275,7 +275,12 @@ extern "C" int netplay_barrier_admit(int override_word) {
       if (!psx_start_bisect_no_gc_update_in_admit()) SDL_GameControllerUpdate();
     }
     if (psx_return_to_lobby_requested() || !psx_netplay_active()) break;
-    if (psx_netplay_rb_tip_holding()) netplay_hold_last_present_tick();
+    // The picture stays on the last presented tick while the core holds at
+    // its tip, waits for a media keyframe, or shows FMV media inside a live
+    // episode.
+    if (psx_netplay_rb_tip_holding() || psx_netplay_rb_media_kf_busy() ||
+        (psx_netplay_rb_fmv_media_active() && psx_netplay_rb_phase() != 0 && !psx_netplay_is_resimulating()))
+      netplay_hold_last_present_tick();
     psx_netplay_wait_recv(1);
   }
   freeze_heartbeat_set_paused(0);

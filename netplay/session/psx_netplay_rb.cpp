@@ -10,6 +10,7 @@
 
 #include "core/machine/interrupt_check.h"
 #include "core/machine/psx_scheduler.h"
+#include "core/util/crc32.h"
 #include "devices/cdrom/cdrom_ext.h"
 #include "devices/cdrom/mdec.h"
 #include "gpu/shared/gpu_interface.h"
@@ -92,6 +93,25 @@ void reset_session_state() {
 
 VNetSession* rb_session() { return g_rbc.bound && g_rbc.b.session ? *g_rbc.b.session : nullptr; }
 CPUState* rb_cpu() { return g_rbc.bound && g_rbc.b.cpu ? *g_rbc.b.cpu : nullptr; }
+void log_cpu_digest_split(const CPUState* cpu, const char* name) {
+  if (!cpu) return;
+  if (!name) name = "?";
+  const uint32_t hi_lo[2] = {cpu->hi, cpu->lo};
+  const uint32_t cop0[3] = {cpu->cop0[12], cpu->cop0[13], cpu->cop0[14]};
+  const uint32_t gte =
+      ~crc32_update(crc32_update(0xFFFFFFFFu, cpu->gte_data, sizeof cpu->gte_data), cpu->gte_ctrl, sizeof cpu->gte_ctrl);
+  fprintf(stderr, "tarnwheel: rb cpu-split %s raw_pc=%08x sticky=%08x gpr=%08x hi_lo=%08x cop0=%08x gte=%08x\n", name,
+          cpu->pc, g_rbc.last_good_bb_pc, crc32_compute(cpu->gpr, sizeof cpu->gpr), crc32_compute(hi_lo, sizeof hi_lo),
+          crc32_compute(cop0, sizeof cop0), gte);
+  if (strcmp(name, "fin") != 0 && strcmp(name, "abort") != 0 && strcmp(name, "post") != 0) return;
+  char line[48 + 32 * 13];
+  int n = snprintf(line, sizeof line, "tarnwheel: rb gpr-dump %s", name);
+  for (int r = 0; r < 32 && n > 0 && size_t(n) < sizeof line; r++)
+    n += snprintf(line + n, sizeof line - size_t(n), " r%02d=%08x", r, cpu->gpr[r]);
+  fprintf(stderr, "%s\n", line);
+  interrupts_log_last_vblank_irqctx(name);
+}
+
 uint32_t rb_seats() {
   if (!g_rbc.bound || !g_rbc.b.seats) return 2;
   const int32_t n = *g_rbc.b.seats;

@@ -395,6 +395,20 @@ extern "C" int psx_netplay_rb_abort_resim_core_mismatch(uint32_t sim, uint32_t l
   char reason[128];
   snprintf(reason, sizeof reason, "resim core diverge sim=%u local=%08x peer=%08x", sim, local, peer);
   fprintf(stderr, "tarnwheel: rb ABORT — %s (no false POST commit)\n", reason);
+  if (const CPUState* cpu = rb_cpu()) {
+    log_cpu_digest_split(cpu, "abort");
+    CPUState copy = *cpu;
+    copy.pc = 0;
+    uint32_t parts[6], sio[5];
+    netplay_core_digest_parts(&copy, parts);
+    netplay_sio_digest_parts(sio);
+    fprintf(stderr,
+            "tarnwheel: rb abort-parts sim=%u cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x spad=%08x dma=%08x "
+            "sio=%08x sioP=%08x/%08x/%08x/%08x/%08x aux=%08x cd=%08x av=%08x\n",
+            sim, parts[0], parts[1], parts[2], parts[3], parts[4], netplay_spad_digest(), netplay_dma_digest(),
+            netplay_sio_digest(), sio[0], sio[1], sio[2], sio[3], sio[4], netplay_aux_digest(), netplay_cdrom_digest(),
+            netplay_av_digest());
+  }
   vnet_rb_on_post_diverge(g_rbc.rb);
   abort_episode_realign(reason);
   return 1;

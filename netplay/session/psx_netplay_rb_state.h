@@ -380,6 +380,11 @@ int rb_peer_ahead_light();
 // null; each read through its holder at the time of use.
 VNetSession* rb_session();
 CPUState* rb_cpu();
+// The CPU record's digest split into its parts (registers, hi/lo, the three
+// exception registers, the GTE) on one "rb cpu-split" line; for "fin",
+// "abort" and "post" also every register and the last vblank's interrupt
+// context. Nothing without a record.
+void log_cpu_digest_split(const CPUState* cpu, const char* name);
 uint32_t rb_seats();
 // The session's simulation tick, 0 without one.
 uint32_t rb_sim();

@@ -1467,6 +1467,7 @@ extern "C" void psx_netplay_rb_enter_verify_at_tip(uint32_t tip) {
   const uint32_t cd = netplay_cdrom_digest();
   CPUState* cpu = rb_cpu();
   if (cpu) {
+    log_cpu_digest_split(cpu, "post");
     uint32_t parts[6], sio[5];
     netplay_core_digest_parts(cpu, parts);
     netplay_sio_digest_parts(sio);

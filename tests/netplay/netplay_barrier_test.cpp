@@ -29,6 +29,7 @@ struct Fake {
   uint32_t running_from = 0xFFFFFFFFu;  // the session runs from this time
   int loading = 0, peer_lost = 0, desync = 0, diverged = 0;
   int admit_on_poll = 0;  // admitted at this poll (0: never)
+  int tip_hold = 0, media_kf = 0;  // the rollback core holds at its tip / awaits a media keyframe
   int polls = 0;
   std::deque<SDL_Event> events;   // handed out by SDL_PollEvent
   std::deque<SDL_Event> pending;  // queued before the barrier: a flush drops quits
@@ -124,6 +125,17 @@ int __wrap_psx_netplay_wait_recv(int ms) {
   if (!g_fake.on) return __real_psx_netplay_wait_recv(ms);
   g_fake.clock += 10;
   return 0;
+}
+int __real_psx_netplay_rb_tip_holding(void);
+int __wrap_psx_netplay_rb_tip_holding(void) { return g_fake.on ? g_fake.tip_hold : __real_psx_netplay_rb_tip_holding(); }
+int __real_psx_netplay_rb_media_kf_busy(void);
+int __wrap_psx_netplay_rb_media_kf_busy(void) {
+  return g_fake.on ? g_fake.media_kf : __real_psx_netplay_rb_media_kf_busy();
+}
+void __real_netplay_hold_last_present_tick(void);
+void __wrap_netplay_hold_last_present_tick(void) {
+  if (!g_fake.on) return __real_netplay_hold_last_present_tick();
+  fprintf(stderr, "picture held\n");
 }
 void __real_psx_netplay_shutdown(void);
 void __wrap_psx_netplay_shutdown(void) {
@@ -340,6 +352,28 @@ TEST(NetplayBarrier, LocalSample) {
     EXPECT_EQ(count(o.out, k.staged), 1) << o.out;
   }
   g_players[0].kind = g_players[1].kind = 0;
+}
+
+// While it waits, the barrier keeps the picture on the last presented tick
+// when the rollback core holds at its tip or awaits a media keyframe, and
+// only then.
+TEST(NetplayBarrier, ThePictureIsHeldWhileTheCoreHoldsOrAwaitsAKeyframe) {
+  struct Case {
+    const char* name;
+    int tip_hold, media_kf;
+    bool held;
+  } cases[] = {{"neither", 0, 0, false}, {"tip hold", 1, 0, true}, {"media keyframe", 0, 1, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fake f;
+    f.running_from = 0;
+    f.admit_on_poll = 3;
+    f.tip_hold = k.tip_hold;
+    f.media_kf = k.media_kf;
+    const Outcome o = run_barrier(f, true);
+    EXPECT_EQ(o.status, 101) << o.out;
+    EXPECT_EQ(count(o.out, "picture held\n") > 0, k.held) << o.out;
+  }
 }
 
 TEST(NetplayBarrier, OutsideNetplayReturnsAtOnce) {

@@ -3,7 +3,7 @@
 // remaps; which ticks are snapshotted; loads of a machine a guest program
 // filled (restored state, rewritten PCs, tick 0, a refused container, a
 // poisoned snapshot during a re-replay); media checksum entries; the
-// load-tick choice.
+// load-tick choice; the CPU record's digest split.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -259,6 +259,50 @@ TEST_F(RbCore, NullPcRecovery) {
   log = GetCapturedStderr();
   EXPECT_NE(log.find("tarnwheel: rb recover null-pc FAILED ra=0x00000000 sticky=0x00000000"), std::string::npos);
   EXPECT_EQ(psx_scheduler_top_level_resume_active(), 0);
+}
+
+// The CPU split names each part of the record on its own: a change of one
+// register moves only the part that holds it; "post", "abort" and "fin" add
+// the registers themselves, other names only the split.
+TEST(RbCpuSplit, EachPartCoversItsOwnRegisters) {
+  auto split = [](const CPUState& c, const char* name) {
+    CaptureStderr();
+    log_cpu_digest_split(&c, name);
+    return GetCapturedStderr();
+  };
+  auto field = [](const std::string& out, const char* key) {
+    const size_t at = out.find(std::string(" ") + key + "=");
+    return at == std::string::npos ? std::string() : out.substr(at + strlen(key) + 2, 8);
+  };
+  CPUState base{};
+  for (int i = 0; i < 32; i++) base.gpr[i] = 0x1000u * uint32_t(i) + 7;
+  base.pc = 0x80012340;
+  const std::string ref = split(base, "arm");
+  ASSERT_EQ(ref.rfind("tarnwheel: rb cpu-split arm raw_pc=80012340 sticky=", 0), 0u) << ref;
+  EXPECT_EQ(ref.find("gpr-dump"), std::string::npos);
+  struct Case {
+    const char* part;
+    void (*change)(CPUState&);
+  } cases[] = {
+      {"gpr", [](CPUState& c) { c.gpr[17] ^= 1; }},      {"hi_lo", [](CPUState& c) { c.lo ^= 1; }},
+      {"cop0", [](CPUState& c) { c.cop0[14] ^= 1; }},    {"gte", [](CPUState& c) { c.gte_ctrl[31] ^= 1; }},
+      {"gte", [](CPUState& c) { c.gte_data[0] ^= 1; }},  {nullptr, [](CPUState& c) { c.cop0[15] ^= 1; }},
+  };
+  for (const Case& k : cases) {
+    CPUState c = base;
+    k.change(c);
+    const std::string out = split(c, "arm");
+    for (const char* part : {"gpr", "hi_lo", "cop0", "gte"})
+      EXPECT_EQ(field(out, part) != field(ref, part), k.part && strcmp(part, k.part) == 0)
+          << (k.part ? k.part : "none") << " / " << part;
+  }
+  for (const char* name : {"post", "abort", "fin"}) {
+    const std::string out = split(base, name);
+    EXPECT_NE(out.find(std::string("tarnwheel: rb gpr-dump ") + name + " r00=00000007 r01=00001007"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" r31=0001f007\n"), std::string::npos) << out;
+  }
 }
 
 TEST_F(RbCore, IntervalAndDenseSettings) {

@@ -51,7 +51,10 @@ class NetplayProduct : public product_pair::Peers {
     extra.push_back({"TW_PROBE_NET_PADS", "1"});
     ASSERT_TRUE(start(0, 900, extra));
     ASSERT_TRUE(start(1, 900, extra));
-    for (int i = 0; i < 2; i++) ASSERT_EQ(peer_[i].wait(120000), 0) << peer_[i].out() << peer_[i].err();
+    int rc[2];
+    for (int i = 0; i < 2; i++) rc[i] = peer_[i].wait(120000);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(rc[i], 0) << "peer " << i << "\n" << peer_[i].out() << peer_[i].err();
+    ASSERT_TRUE(rc[0] == 0 && rc[1] == 0);
     const auto a = ticks(0), b = ticks(1);
     const size_t n = std::min(a.size(), b.size());
     EXPECT_GE(n, 890u);
