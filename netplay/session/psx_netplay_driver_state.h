@@ -81,8 +81,9 @@ void apply_pad_slot(int seat, const PsxNetPad& pad);
 // The session's statistics.
 VNetSessionStats stats();
 
-// A divergence nothing will heal (delay mode): the match ends on it. The
-// rollback part's divergence check sets it; start and shutdown clear it.
+// A divergence nothing will heal (delay mode, or rollback once an FMV's
+// desync hold ran out unmatched): the match ends on it. The rollback part's
+// divergence check sets it; start and shutdown clear it.
 struct Divergence {
   bool found;
   uint32_t tick, local, peer;

@@ -123,10 +123,14 @@ void clear_platform_state() {
 }
 
 // A hold armed at A ends at A + 600 unless the platform state keeps it.
+// Running out, the hold leaves machines no episode rematched: nothing will
+// heal them any more (a later rematch still counts).
 void desync_expiry(uint32_t sim) {
   if (g_rbm.unmatched_desync && g_rbm.unmatched_desync_arm_sim && !g_rbc.fmv_platform_nondet &&
-      sim >= rb_sat_add(g_rbm.unmatched_desync_arm_sim, kDesyncHold))
+      sim >= rb_sat_add(g_rbm.unmatched_desync_arm_sim, kDesyncHold)) {
     psx_netplay_rb_clear_fmv_desync_hold("invent-hold expired (no rematch)");
+    g_rbm.desync_unhealed = 1;
+  }
 }
 
 void heartbeat(uint32_t sim) {
@@ -197,6 +201,7 @@ void after_movie(uint32_t sim) {
   const uint32_t streak = g_rbm.core_match_streak;
   if (g_rbm.lockstep_released) {
     if (!match) return;
+    if (streak >= kConfirmStreak) g_rbm.desync_unhealed = 0;
     if (g_rbm.unmatched_desync && streak >= kConfirmStreak) {
       char reason[96];
       snprintf(reason, sizeof reason, "cores rematched streak=%u sim=%u", streak, sim);
@@ -781,6 +786,11 @@ int psx_netplay_rb_fmv_episode_unsafe(uint32_t tick) {
 int psx_netplay_rb_fmv_desync_hold(void) {
   desync_expiry(rb_sim());
   return g_rbm.unmatched_desync ? 1 : 0;
+}
+
+int psx_netplay_rb_fmv_desync_unhealed(void) {
+  desync_expiry(rb_sim());
+  return g_rbm.desync_unhealed ? 1 : 0;
 }
 
 void psx_netplay_rb_clear_fmv_desync_hold(const char* reason) {

@@ -90,6 +90,9 @@ int psx_netplay_rb_fmv_settle_active(void);
 int psx_netplay_rb_fmv_unlock_grace_active(void);
 int psx_netplay_rb_fmv_episode_unsafe(uint32_t tick);
 int psx_netplay_rb_fmv_desync_hold(void);
+// 1 once the desync hold ran out with the cores still apart, until they
+// rematch or the core restarts.
+int psx_netplay_rb_fmv_desync_unhealed(void);
 void psx_netplay_rb_clear_fmv_desync_hold(const char* reason);
 int psx_netplay_rb_post_fmv_heal_eligible(void);
 int psx_netplay_rb_post_fmv_heal_sticky(void);

@@ -401,6 +401,7 @@ struct RbMediaState {
   int32_t lockstep_released;
   int32_t unmatched_desync;  // the desync hold
   uint32_t unmatched_desync_arm_sim;
+  int32_t desync_unhealed;  // the hold ran out with the cores still apart
   int32_t post_fmv_heal_kf;          // the current episode is a heal keyframe episode
   int32_t request_post_fmv_heal;     // the next episode should be a heal keyframe episode
   uint32_t post_fmv_heal_sticky_until;

@@ -686,6 +686,11 @@ void np_check_core_diverge(void) {
       }
     }
   }
+  // After an FMV that left the machines apart, rollback gives them its
+  // desync hold to rematch; once that ran out nothing will heal them, and
+  // the match ends on the mismatch as in delay mode.
+  if (g_np.rollback && !g_diverged.found && psx_netplay_rb_fmv_desync_unhealed())
+    g_diverged = Divergence{true, M, local, peer};
   if (g_rbs.divergence_logged) return;
   // In rollback a mismatch this young may be a guess one of the peers is
   // about to undo (its episode's BEGIN can arrive after its digest): only

@@ -161,6 +161,8 @@ TEST_F(RbMedia, AfterAMovieTheLockstepHoldsAndReleases) {
       }
     }
     const std::string log = GetCapturedStderr();
+    // Cores that never rematched within the hold are apart for good.
+    EXPECT_EQ(psx_netplay_rb_fmv_desync_unhealed(), k.unmatched ? 1 : 0);
     EXPECT_EQ(release, k.release_at) << log.substr(0, 4000);
     EXPECT_EQ(first_free, k.invent_from);
     EXPECT_EQ(count(log, "tarnwheel: rb FMV rewind-defer ON (depth24/mdec; no invent)\n"), 1u);

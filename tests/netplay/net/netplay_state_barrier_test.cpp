@@ -594,6 +594,25 @@ TEST_F(DelayDivergence, OnlyAMismatchAfterTheLastLoadEndsTheMatch) {
   EXPECT_EQ(remote, run_digest(2, 121) ^ 1);
 }
 
+// In rollback a mismatch is left to the episodes to heal; only once an
+// FMV's desync hold ran out with the cores still apart does it end the
+// match, with the first tick that differs.
+TEST_F(DelayDivergence, InRollbackOnlyAnFmvHoldThatRanOutEndsTheMatch) {
+  start(1, 2, 0, true, 1);
+  testing::internal::CaptureStderr();
+  play(1, 0, 30, false);
+  play(1, 31, 140, true, 31);
+  EXPECT_FALSE(diverged());
+  g_rbm.desync_unhealed = 1;
+  play(1, 141, 142, true, 31);
+  const std::string log = testing::internal::GetCapturedStderr();
+  uint32_t tick = 0, local = 0, remote = 0;
+  ASSERT_TRUE(diverged(&tick, &local, &remote)) << log;
+  EXPECT_EQ(tick, 31u);
+  EXPECT_EQ(local, run_digest(1, 31));
+  EXPECT_EQ(remote, run_digest(1, 31) ^ 1);
+}
+
 TEST_F(DelayDivergence, NoMismatchEndsTheMatchWhileALoadIsUnderWay) {
   start(1, 2);
   testing::internal::CaptureStderr();
