@@ -3,8 +3,9 @@
 // State: the VRAM mirror of raw saves (1 MiB, allocated at the first raw save
 // or load with dirty-row tracking on; valid while it equals VRAM as of the
 // last raw save or load), the figures of the last save's VRAM refresh, the
-// armed boot-state capture, and scratch buffers for the load's backups that
-// grow once and are kept.
+// armed boot-state capture, and scratch buffers that grow once and are kept:
+// the load's backups and the stage of streamed saves (which holds only the
+// small sections and headers between two large payloads).
 //
 // Invariants: a save writes sections 1..13, 15, 16, 17, 18, 14 in that order
 // after a 36-byte header; a load frames, size-checks and inflates every
@@ -100,13 +101,22 @@ bool mirror_alloc() {
   return s_vram_mirror != nullptr;
 }
 
-// ---- Sink: a growable heap buffer.
+// ---- Sink: a growable heap buffer, or (raw only) a stream: the buffer then
+// stages small pieces that go out through put, and large payloads go out
+// from where they are.
 struct BootStateSink {
   uint8_t* data = nullptr;
   uint64_t length = 0;
   uint64_t capacity = 0;
   int raw = 0;
+  BootStatePut put = nullptr;
+  void* put_sink = nullptr;
+  uint64_t streamed = 0;  // bytes gone out through put
 };
+
+// The stage of streamed saves: grows once, kept.
+uint8_t* s_stream_stage = nullptr;
+uint64_t s_stream_stage_cap = 0;
 
 // Room for n more bytes at the end; null when the buffer cannot grow.
 uint8_t* sink_reserve(BootStateSink* s, uint64_t n) {
@@ -125,6 +135,15 @@ uint8_t* sink_reserve(BootStateSink* s, uint64_t n) {
   uint8_t* at = s->data + s->length;
   s->length += n;
   return at;
+}
+
+// A stream's staged bytes go out and the stage empties.
+bool sink_flush(BootStateSink* s) {
+  if (!s->put || !s->length) return true;
+  if (!s->put(s->put_sink, s->data, s->length)) return false;
+  s->streamed += s->length;
+  s->length = 0;
+  return true;
 }
 
 void section_header(uint8_t* at, uint32_t id, uint32_t flag, uint64_t len) {
@@ -153,6 +172,14 @@ bool write_section(BootStateSink* s, uint32_t id, const uint8_t* payload, uint64
       }
       free(tmp);
     }
+  }
+  if (s->put && len >= BOOT_STATE_COMPRESS_MIN) {  // a stream takes the payload from where it is
+    uint8_t* at = sink_reserve(s, BOOT_STATE_SECTION_HEADER_BYTES);
+    if (!at) return false;
+    section_header(at, id, 0, len);
+    if (!sink_flush(s) || !s->put(s->put_sink, payload, len)) return false;
+    s->streamed += len;
+    return true;
   }
   uint8_t* at = sink_reserve(s, BOOT_STATE_SECTION_HEADER_BYTES + len);
   if (!at) return false;
@@ -403,7 +430,7 @@ bool boot_state_save_to(BootStateSink* s, const CPUState* cpu, uint32_t bios_che
         for (uint32_t i = 0; i < words; ++i) pst_w_u32(&w, dirty_ram_get_bitmap_word(i));
       }))
     return false;
-  return ram_worker.finish(s);
+  return ram_worker.finish(s) && sink_flush(s);
 }
 
 int save_buffer(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, uint8_t** out, size_t* out_len,
@@ -422,6 +449,25 @@ int save_buffer(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, 
   }
   *out = s.data;
   *out_len = size_t(s.length);
+  return 1;
+}
+
+// A raw save streamed through put, its stage the kept one.
+int save_stream(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, BootStatePut put, void* sink,
+                size_t* out_len) {
+  if (out_len) *out_len = 0;
+  if (!put) return 0;
+  BootStateSink s;
+  s.raw = 1;
+  s.put = put;
+  s.put_sink = sink;
+  s.data = s_stream_stage;
+  s.capacity = s_stream_stage_cap;
+  const bool ok = boot_state_save_to(&s, cpu, bios_checksum, entry_pc);
+  s_stream_stage = s.data;
+  s_stream_stage_cap = s.capacity;
+  if (!ok) return 0;
+  if (out_len) *out_len = size_t(s.streamed);
   return 1;
 }
 
@@ -889,6 +935,12 @@ int boot_state_save_buffer(const CPUState* cpu, uint32_t bios_checksum, uint32_t
 int boot_state_save_buffer_raw(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, uint8_t** out,
                                size_t* out_len) {
   return save_buffer(cpu, bios_checksum, entry_pc, out, out_len, 1);
+}
+
+int boot_state_snap_save(void* user, uint32_t /*tick*/, BootStatePut put, void* sink) {
+  auto* a = static_cast<BootStateSnapArgs*>(user);
+  if (!a) return 0;
+  return save_stream(a->cpu, a->bios_checksum, a->entry_pc, put, sink, &a->bytes);
 }
 
 int boot_state_save(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, const char* path) {

@@ -73,6 +73,18 @@ int boot_state_save_buffer(const CPUState* cpu, uint32_t bios_checksum, uint32_t
 int boot_state_save_buffer_raw(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, uint8_t** out,
                                size_t* out_len);
 
+// The raw form for a snapshot ring's save callback (ui/rbe_snap_ring.h): the
+// same bytes as boot_state_save_buffer_raw, handed out in order through put
+// (large sections from where they are, the rest in pieces) instead of in one
+// new buffer; it stops at the first put that fails. user is the arguments.
+typedef int (*BootStatePut)(void* sink, const uint8_t* bytes, uint64_t n);
+typedef struct BootStateSnapArgs {
+  const CPUState* cpu;
+  uint32_t bios_checksum, entry_pc;
+  size_t bytes;  // out: the state's size, 0 on failure
+} BootStateSnapArgs;
+int boot_state_snap_save(void* user, uint32_t tick, BootStatePut put, void* sink);
+
 // Header check only: 1 when the header is acceptable under the stamp; the
 // reasons for a refusal are joined with "," into reason (may be null).
 int boot_state_check_buffer(const uint8_t* data, size_t len, uint32_t bios_checksum, uint32_t entry_pc,

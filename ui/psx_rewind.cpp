@@ -200,14 +200,10 @@ void capture(CPUState* cpu, uint32_t hint) {
   gte_canonicalize_cpu_state(cpu);  // as a load leaves it (see savestate.cpp)
   CPUState copy = *cpu;
   copy.pc = pc;
-  uint8_t* data = nullptr;
-  size_t len = 0;
-  if (boot_state_save_buffer_raw(&copy, s_bios, s_entry, &data, &len) != 1) return;
   const uint32_t tick = s_frame;
-  if (!rbe_snap_ring_store(s_ring, tick, data, len)) {
-    std::free(data);
-    return;
-  }
+  BootStateSnapArgs args{&copy, s_bios, s_entry, 0};
+  const RbeSnapCallbacks cb{&args, boot_state_snap_save, nullptr};
+  if (!rbe_snap_ring_save(s_ring, tick, &cb)) return;
   int at = -1;
   for (int e = 0; e < s_count; ++e)
     if (s_ticks[e] == tick) at = e;

@@ -8,6 +8,11 @@
 // and size 0; no two used slots share a tick. A page's reference count is
 // the number of tables (slots and the last-stored table) that hold it; it is
 // freed when that falls to 0. Pages are never written after they are made.
+// A store is cut as its bytes arrive: each page compared with the same page
+// of the last-stored table and made only when it differs, its pages held in
+// the pool's cut table (their own references) and a partial page in the
+// stage (one page, kept), until the store puts the cut into a slot or drops
+// it; no store leaves a cut behind.
 // Every page gets an id never given again in the ring's life; the peek
 // buffer remembers the id of the page each of its pages was copied from, so
 // a peek copies only the pages that differ from the snapshot peeked before.
@@ -33,6 +38,14 @@ struct RbeSnapPool {
   uint64_t view_cap;
   uint64_t* view_ids;    // per page of the view: the id of the page it holds, 0 for none
   uint32_t view_id_cap;
+  // The store being cut: its pages so far, its size so far, the bytes of its
+  // next page not yet complete, and whether a page could not be made.
+  RbeSnapPage** cutting;
+  uint32_t cut_pages, cut_cap;
+  uint64_t cut_size;
+  uint8_t* stage;  // RBE_SNAP_PAGE_BYTES, made at the first store
+  uint32_t stage_len;
+  int cut_failed;
 };
 
 namespace {
@@ -73,27 +86,83 @@ void table_release(RbeSnapPool* pool, RbeSnapPage** t, uint32_t n, uint32_t tabl
   free(t);
 }
 
-// The snapshot's pages: a page equal to the same page of the last stored
-// snapshot is that page, the rest are new. Null when out of memory.
-RbeSnapPage** cut(RbeSnapPool* pool, const uint8_t* data, uint64_t size) {
-  const uint32_t n = pages_for(size);
-  RbeSnapPage** t = table_new(pool, n);
-  if (!t) return nullptr;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t off = uint64_t(i) * kPage;
-    const uint32_t len = uint32_t(size - off < kPage ? size - off : kPage);
-    RbeSnapPage* prev = i < pool->last_pages ? pool->last[i] : nullptr;
-    if (prev && prev->len == len && memcmp(bytes_of(prev), data + off, len) == 0) {
-      ++prev->refs;
-      t[i] = prev;
+// One page of the snapshot being cut: the same page of the last stored
+// snapshot when their bytes are equal, a new page otherwise.
+bool cut_page(RbeSnapPool* pool, const uint8_t* bytes, uint32_t len) {
+  if (pool->cut_pages == pool->cut_cap) {
+    const uint32_t cap = pool->cut_cap ? pool->cut_cap * 2 : (pool->last_pages > 64 ? pool->last_pages : 64);
+    void* t = realloc(pool->cutting, size_t(cap) * sizeof(RbeSnapPage*));
+    if (!t) return false;
+    pool->cutting = static_cast<RbeSnapPage**>(t);
+    pool->cut_cap = cap;
+  }
+  const uint32_t i = pool->cut_pages;
+  RbeSnapPage* prev = i < pool->last_pages ? pool->last[i] : nullptr;
+  RbeSnapPage* p = nullptr;
+  if (prev && prev->len == len && memcmp(bytes_of(prev), bytes, len) == 0) {
+    ++prev->refs;
+    p = prev;
+  } else {
+    p = page_new(pool, bytes, len);
+    if (!p) return false;
+  }
+  pool->cutting[pool->cut_pages++] = p;
+  return true;
+}
+
+void cut_drop(RbeSnapPool* pool) {
+  for (uint32_t i = 0; i < pool->cut_pages; ++i) page_unref(pool, pool->cutting[i]);
+  pool->cut_pages = 0;
+  pool->cut_size = 0;
+  pool->stage_len = 0;
+  pool->cut_failed = 0;
+}
+
+bool cut_begin(RbeSnapPool* pool) {
+  cut_drop(pool);
+  if (!pool->stage) pool->stage = static_cast<uint8_t*>(malloc(kPage));
+  return pool->stage != nullptr;
+}
+
+// The snapshot's next bytes: whole pages straight from the caller's bytes,
+// the rest through the stage.
+int cut_put(void* sink, const uint8_t* bytes, uint64_t n) {
+  auto* pool = static_cast<RbeSnapPool*>(sink);
+  if (pool->cut_failed) return 0;
+  pool->cut_size += n;
+  while (n) {
+    if (pool->stage_len == 0 && n >= kPage) {
+      if (!cut_page(pool, bytes, uint32_t(kPage))) break;
+      bytes += kPage;
+      n -= kPage;
       continue;
     }
-    t[i] = page_new(pool, data + off, len);
-    if (!t[i]) {
-      table_release(pool, t, i, n);
-      return nullptr;
+    const uint32_t k = uint32_t(n < kPage - pool->stage_len ? n : kPage - pool->stage_len);
+    memcpy(pool->stage + pool->stage_len, bytes, k);
+    pool->stage_len += k;
+    bytes += k;
+    n -= k;
+    if (pool->stage_len == kPage) {
+      if (!cut_page(pool, pool->stage, uint32_t(kPage))) break;
+      pool->stage_len = 0;
     }
   }
+  if (n) pool->cut_failed = 1;
+  return n ? 0 : 1;
+}
+
+// The cut snapshot's page table, its own allocation; null (and the cut
+// dropped) when it is empty or a page or the table could not be made.
+RbeSnapPage** cut_end(RbeSnapPool* pool) {
+  if (pool->stage_len && !pool->cut_failed && !cut_page(pool, pool->stage, pool->stage_len)) pool->cut_failed = 1;
+  pool->stage_len = 0;
+  RbeSnapPage** t = pool->cut_failed || !pool->cut_size ? nullptr : table_new(pool, pool->cut_pages);
+  if (!t) {
+    cut_drop(pool);
+    return nullptr;
+  }
+  memcpy(t, pool->cutting, size_t(pool->cut_pages) * sizeof(RbeSnapPage*));
+  pool->cut_pages = 0;
   return t;
 }
 
@@ -187,6 +256,42 @@ void fill(RbeSnapSlot* s, uint32_t tick, RbeSnapPage** pages, uint64_t size) {
   s->size = size;
 }
 
+// The snapshot just cut goes into a slot: its tick's own, a free one, or
+// that of the smallest tick when the ring is full. 0 when the cut failed.
+int store_cut(RbeSnapRing* ring, uint32_t tick) {
+  RbeSnapPool* pool = ring->pool;
+  const uint64_t size = pool->cut_size;
+  RbeSnapPage** pages = cut_end(pool);
+  if (!pages) return 0;
+  RbeSnapSlot* s = find(ring, tick);
+  if (s) {
+    empty_slot(pool, s);
+  } else if (ring->count < ring->depth) {
+    for (uint32_t k = 0; k < ring->depth && !s; ++k) {
+      const uint32_t i = (ring->cursor + k) % ring->depth;
+      if (!ring->slots[i].used) s = &ring->slots[i];
+    }
+    if (!s) {  // count disagrees with the slots: cannot happen
+      const uint32_t n = pages_for(size);
+      table_release(pool, pages, n, n);
+      return 0;
+    }
+    ++ring->count;
+    ring->cursor = uint32_t(s - ring->slots + 1) % ring->depth;
+  } else {
+    uint32_t victim = 0;
+    for (uint32_t i = 1; i < ring->depth; ++i) {
+      if (ring->slots[i].tick < ring->slots[victim].tick) victim = i;
+    }
+    s = &ring->slots[victim];
+    empty_slot(pool, s);
+    ring->cursor = (victim + 1) % ring->depth;
+  }
+  fill(s, tick, pages, size);
+  remember_last(pool, pages, pages_for(size));
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -215,6 +320,12 @@ void rbe_snap_ring_clear(RbeSnapRing* ring) {
   }
   forget_last(ring->pool);
   view_free(ring->pool);
+  cut_drop(ring->pool);
+  free(ring->pool->cutting);
+  free(ring->pool->stage);
+  ring->pool->cutting = nullptr;
+  ring->pool->cut_cap = 0;
+  ring->pool->stage = nullptr;
   ring->count = 0;
   ring->cursor = 0;
 }
@@ -233,35 +344,10 @@ int rbe_snap_ring_has(const RbeSnapRing* ring, uint32_t tick) { return find(ring
 
 int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* data, uint64_t size) {
   if (!ring || !data || size == 0) return 0;
-  RbeSnapPool* pool = ring->pool;
-  RbeSnapPage** pages = cut(pool, data, size);
-  if (!pages) return 0;
-  RbeSnapSlot* s = find(ring, tick);
-  if (s) {
-    empty_slot(pool, s);
-  } else if (ring->count < ring->depth) {
-    for (uint32_t k = 0; k < ring->depth && !s; ++k) {
-      const uint32_t i = (ring->cursor + k) % ring->depth;
-      if (!ring->slots[i].used) s = &ring->slots[i];
-    }
-    if (!s) {  // count disagrees with the slots: cannot happen
-      const uint32_t n = pages_for(size);
-      table_release(pool, pages, n, n);
-      return 0;
-    }
-    ++ring->count;
-    ring->cursor = uint32_t(s - ring->slots + 1) % ring->depth;
-  } else {
-    uint32_t victim = 0;
-    for (uint32_t i = 1; i < ring->depth; ++i) {
-      if (ring->slots[i].tick < ring->slots[victim].tick) victim = i;
-    }
-    s = &ring->slots[victim];
-    empty_slot(pool, s);
-    ring->cursor = (victim + 1) % ring->depth;
+  if (!cut_begin(ring->pool) || !cut_put(ring->pool, data, size) || !store_cut(ring, tick)) {
+    cut_drop(ring->pool);
+    return 0;
   }
-  fill(s, tick, pages, size);
-  remember_last(pool, pages, pages_for(size));
   free(data);
   return 1;
 }
@@ -274,17 +360,12 @@ const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, uint64
 }
 
 int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb) {
-  if (!ring || !cb || !cb->save) return 0;
-  uint8_t* data = nullptr;
-  uint64_t size = 0;
-  if (!cb->save(cb->user, tick, &data, &size)) return 0;
-  if (!data || size == 0) {
-    free(data);
+  if (!ring || !cb || !cb->save || !cut_begin(ring->pool)) return 0;
+  if (!cb->save(cb->user, tick, cut_put, ring->pool) || !store_cut(ring, tick)) {
+    cut_drop(ring->pool);
     return 0;
   }
-  if (rbe_snap_ring_store(ring, tick, data, size)) return 1;
-  free(data);
-  return 0;
+  return 1;
 }
 
 int rbe_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb) {
@@ -340,7 +421,8 @@ uint64_t rbe_snap_ring_bytes(const RbeSnapRing* ring) {
   if (!ring) return 0;
   const RbeSnapPool* pool = ring->pool;
   return sizeof(RbeSnapRing) + sizeof(RbeSnapPool) + uint64_t(ring->depth) * sizeof(RbeSnapSlot) +
-         pool->page_bytes + pool->table_bytes + pool->view_cap + uint64_t(pool->view_id_cap) * sizeof(uint64_t);
+         pool->page_bytes + pool->table_bytes + pool->view_cap + uint64_t(pool->view_id_cap) * sizeof(uint64_t) +
+         uint64_t(pool->cut_cap) * sizeof(RbeSnapPage*) + (pool->stage ? kPage : 0);
 }
 
 }  // extern "C"

@@ -10,9 +10,11 @@
 // bytes equal the same page of the snapshot stored just before is shared
 // with it (counted references), not copied, so a ring of machine states
 // from consecutive ticks holds little more than one state plus what the
-// ticks changed. A store copies the bytes into pages and frees the caller's
-// buffer at once; a peek puts the pages back together in one buffer of the
-// ring's own.
+// ticks changed. A save takes the bytes as its writer hands them over, piece
+// by piece, comparing each page as it completes and copying only pages that
+// differ, so no whole snapshot is ever built in a buffer; a store copies a
+// caller's buffer the same way and frees it at once. A peek puts the pages
+// back together in one buffer of the ring's own.
 #pragma once
 
 #include <stddef.h>
@@ -40,10 +42,15 @@ typedef struct RbeSnapRing {
   RbeSnapPool* pool;
 } RbeSnapRing;
 
+// Takes the next n bytes of a snapshot being saved; 0 when out of memory
+// (the save then fails).
+typedef int (*RbeSnapPut)(void* sink, const uint8_t* bytes, uint64_t n);
+
 typedef struct RbeSnapCallbacks {
   void* user;
-  // Makes a new heap buffer (free()) for the tick; non-zero on success.
-  int (*save)(void* user, uint32_t tick, uint8_t** data, uint64_t* size);
+  // Writes the tick's snapshot, in order, through put(sink, ...); non-zero
+  // on success. A snapshot of no bytes is not stored.
+  int (*save)(void* user, uint32_t tick, RbeSnapPut put, void* sink);
   // Applies a snapshot; its result is handed back.
   int (*load)(void* user, uint32_t tick, const uint8_t* data, uint64_t size);
 } RbeSnapCallbacks;
@@ -68,6 +75,9 @@ int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* data, uint64_
 // buffer of the ring's, valid until the next peek or load on this ring or
 // until the ring is cleared or destroyed; callers read them, never write.
 const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, uint64_t* size);
+// The save callback's snapshot stored for the tick: 1. 0 when the callback
+// fails, writes nothing or memory runs out; the held snapshots stay as they
+// were.
 int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb);
 int rbe_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb);
 int rbe_snap_ring_drop_tick(RbeSnapRing* ring, uint32_t tick);
@@ -77,7 +87,7 @@ uint32_t rbe_snap_ring_drop_after(RbeSnapRing* ring, uint32_t tick);
 uint32_t rbe_snap_ring_oldest_tick(const RbeSnapRing* ring);
 uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring);
 // Heap bytes the ring holds: its records, page tables, pages (each shared
-// page once) and peek buffer. 0 for a null ring.
+// page once), peek buffer and what a save cuts with. 0 for a null ring.
 uint64_t rbe_snap_ring_bytes(const RbeSnapRing* ring);
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
 // CRC-32. The slicing-by-8 tables are computed at compile time, so they are
 // constant and safe to use from any thread at any moment. Large buffers use
-// carry-less multiply folding where the processor has it.
+// carry-less multiply folding where the processor has it, on 256-bit
+// registers where it multiplies those.
 #include "core/util/crc32.h"
 
 #include <array>
@@ -55,10 +56,18 @@ __attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i fold(__m1
   return _mm_xor_si128(_mm_xor_si128(a, b), next);
 }
 
+// Fold constants: x^(D+32) and x^(D-32) mod P, bit-reflected and shifted
+// left by one, for a fold distance of D bits (low and high lane).
+#define CRC32_K_512 0x1c6e41596LL, 0x154442bd4LL
+#define CRC32_K_1024 0x14a7fe880LL, 0x1e88ef372LL
+
 // Folding with carry-less multiply over 64-byte blocks, reduced to 128 bits,
-// then a Barrett reduction to 32 bits. Takes len >= 64, a multiple of 16.
-__attribute__((target("pclmul,sse4.1"))) uint32_t update_clmul(uint32_t crc, const uint8_t* p, size_t len) {
-  const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+// then a Barrett reduction to 32 bits. Takes len >= 64, a multiple of 16;
+// `wide` gives the four 16-byte lanes already folded up to p (the first
+// block then comes from them, not from p).
+__attribute__((target("pclmul,sse4.1"))) uint32_t update_clmul(uint32_t crc, const uint8_t* p, size_t len,
+                                                             const __m128i* wide = nullptr) {
+  const __m128i k1k2 = _mm_set_epi64x(CRC32_K_512);
   const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
   const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124LL);
   const __m128i poly_mu = _mm_set_epi64x(0x1F7011641LL, 0x1DB710641LL);
@@ -66,10 +75,15 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t update_clmul(uint32_t crc, con
 
   auto ld = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
 
-  __m128i x1 = _mm_xor_si128(ld(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x2 = ld(p + 16), x3 = ld(p + 32), x4 = ld(p + 48);
-  p += 64;
-  len -= 64;
+  __m128i x1, x2, x3, x4;
+  if (wide) {
+    x1 = wide[0], x2 = wide[1], x3 = wide[2], x4 = wide[3];
+  } else {
+    x1 = _mm_xor_si128(ld(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    x2 = ld(p + 16), x3 = ld(p + 32), x4 = ld(p + 48);
+    p += 64;
+    len -= 64;
+  }
   while (len >= 64) {
     x1 = fold(x1, k1k2, ld(p));
     x2 = fold(x2, k1k2, ld(p + 16));
@@ -101,11 +115,54 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t update_clmul(uint32_t crc, con
   return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
+// The same folding two lanes to a register where the processor multiplies
+// 256-bit registers (twice the bytes per multiply): 128-byte blocks, folded
+// down to the four lanes of a 64-byte block and finished by update_clmul.
+// Takes len >= 256, a multiple of 16.
+__attribute__((target("vpclmulqdq,avx2"), always_inline)) inline __m256i fold2(__m256i x, __m256i k, const uint8_t* q) {
+  const __m256i a = _mm256_clmulepi64_epi128(x, k, 0x00);
+  const __m256i b = _mm256_clmulepi64_epi128(x, k, 0x11);
+  return _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+}
+
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) uint32_t update_vclmul(uint32_t crc, const uint8_t* p,
+                                                                              size_t len) {
+  const __m256i k = _mm256_set_epi64x(CRC32_K_1024, CRC32_K_1024);
+  __m256i y0 = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  __m256i y2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+  __m256i y3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96));
+  p += 128;
+  len -= 128;
+  while (len >= 128) {
+    y0 = fold2(y0, k, p);
+    y1 = fold2(y1, k, p + 32);
+    y2 = fold2(y2, k, p + 64);
+    y3 = fold2(y3, k, p + 96);
+    p += 128;
+    len -= 128;
+  }
+  // Lanes 0..3 of the block carried 64 bytes onto lanes 4..7.
+  const __m128i k1k2 = _mm_set_epi64x(CRC32_K_512);
+  const __m128i lanes[4] = {
+      fold(_mm256_castsi256_si128(y0), k1k2, _mm256_castsi256_si128(y2)),
+      fold(_mm256_extracti128_si256(y0, 1), k1k2, _mm256_extracti128_si256(y2, 1)),
+      fold(_mm256_castsi256_si128(y1), k1k2, _mm256_castsi256_si128(y3)),
+      fold(_mm256_extracti128_si256(y1, 1), k1k2, _mm256_extracti128_si256(y3, 1)),
+  };
+  return update_clmul(crc, p, len, lanes);
+}
+
 // Decided during static initialisation, before any thread exists. A caller
 // running earlier still gets correct results from the table path.
 const bool kHaveClmul = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}();
+const bool kHaveWideClmul = [] {
+  __builtin_cpu_init();
+  return kHaveClmul && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
 }();
 #endif
 
@@ -122,7 +179,7 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
 #if defined(__x86_64__)
   if (len >= 128 && kHaveClmul) {
     const size_t bulk = len & ~static_cast<size_t>(15);
-    crc = update_clmul(crc, p, bulk);
+    crc = bulk >= 256 && kHaveWideClmul ? update_vclmul(crc, p, bulk) : update_clmul(crc, p, bulk);
     p += bulk;
     len -= bulk;
   }

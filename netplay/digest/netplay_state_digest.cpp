@@ -264,17 +264,11 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
                            uint32_t entry_pc) {
   if (!ring || !cpu) return 0;
   const double t0 = mono_ms();
-  uint8_t* buf = nullptr;
-  size_t len = 0;
-  if (!boot_state_save_buffer_raw(cpu, bios_checksum, entry_pc, &buf, &len) || !buf) {
-    free(buf);
-    return 0;
-  }
+  BootStateSnapArgs args{cpu, bios_checksum, entry_pc, 0};
+  const RbeSnapCallbacks cb{&args, boot_state_snap_save, nullptr};
+  if (!rbe_snap_ring_save(ring, tick, &cb)) return 0;
   const double ms = mono_ms() - t0;
-  if (!rbe_snap_ring_store(ring, tick, buf, len)) {
-    free(buf);
-    return 0;
-  }
+  const size_t len = args.bytes;
   const uint32_t rows = boot_state_last_vram_dirty_rows();
   const int incr = boot_state_last_vram_incremental() ? 1 : 0;
   SnapTelemetry& t = s_tele;

@@ -39,12 +39,13 @@ TEST(Crc32, KnownValues) {
 }
 
 // Lengths around every path boundary (tail bytes, 8-byte blocks, the 16-,
-// 64- and 128-byte edges of the folding path), at every start alignment.
+// 64- and 128-byte edges of the folding path, the 256-byte start and the
+// 128-byte blocks of its 256-bit form), at every start alignment.
 TEST(Crc32, MatchesZlibAcrossLengthsAndAlignments) {
   const std::vector<uint8_t> buf = random_bytes(8192 + 64, 1);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
-  for (size_t n : {511u, 512u, 513u, 1023u, 4096u, 4111u, 8191u, 8192u}) lengths.push_back(n);
+  for (size_t n : {383u, 384u, 400u, 511u, 512u, 513u, 1023u, 4096u, 4111u, 8191u, 8192u}) lengths.push_back(n);
   for (size_t n : lengths) {
     for (size_t off = 0; off < 16; off++) {
       const uint8_t* p = buf.data() + off;

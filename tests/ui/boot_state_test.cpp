@@ -649,6 +649,34 @@ TEST_F(BootState, RawSavesRefreshTheMirrorFromDirtyRows) {
   EXPECT_EQ(boot_state_last_vram_incremental(), 0);
 }
 
+// The snapshot ring's save: the raw container's very bytes, handed out in
+// order; a put that fails stops the save, whichever it is.
+TEST_F(BootState, SnapSaveHandsOutTheRawContainer) {
+  const Bytes raw = save(true);
+  struct Sink {
+    Bytes got;
+    int calls = 0, fail_at = -1;
+  };
+  const BootStatePut put = [](void* user, const uint8_t* bytes, uint64_t n) {
+    Sink* s = static_cast<Sink*>(user);
+    if (s->calls++ == s->fail_at) return 0;
+    s->got.insert(s->got.end(), bytes, bytes + n);
+    return 1;
+  };
+  Sink whole;
+  BootStateSnapArgs args{&cpu_, kBios, kEntry, 0};
+  ASSERT_EQ(boot_state_snap_save(&args, 9, put, &whole), 1);
+  EXPECT_EQ(whole.got, raw);
+  EXPECT_EQ(args.bytes, raw.size());
+  for (const int at : {0, 1, whole.calls - 1}) {
+    Sink failing;
+    failing.fail_at = at;
+    BootStateSnapArgs again{&cpu_, kBios, kEntry, 0};
+    EXPECT_EQ(boot_state_snap_save(&again, 9, put, &failing), 0) << at;
+    EXPECT_EQ(again.bytes, 0u) << at;
+  }
+}
+
 TEST_F(BootState, VerifySwitchRepairsAStaleMirror) {
   setenv("PSX_NET_VRAM_DIRTY_VERIFY", "1", 1);
   save(true);

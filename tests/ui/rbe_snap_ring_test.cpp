@@ -175,17 +175,13 @@ struct Calls {
   bool hand_empty = false;
 };
 
-int save_cb(void* user, uint32_t tick, uint8_t** data, uint64_t* size) {
+int save_cb(void* user, uint32_t tick, RbeSnapPut put, void* sink) {
   Calls* c = static_cast<Calls*>(user);
   ++c->saves;
-  if (c->hand_empty) {
-    *data = nullptr;
-    *size = 0;
-    return 1;
-  }
-  *data = buffer_for(tick, 16);
-  *size = 16;
-  return c->save_result;
+  if (c->hand_empty) return 1;
+  uint8_t bytes[16];
+  std::memset(bytes, int(tick & 0xFF), sizeof bytes);
+  return put(sink, bytes, sizeof bytes) ? c->save_result : 0;
 }
 
 int load_cb(void* user, uint32_t tick, const uint8_t* data, uint64_t size) {
@@ -207,11 +203,68 @@ TEST(SnapRing, CallbackSaveAndLoad) {
   calls.hand_empty = true;
   EXPECT_EQ(rbe_snap_ring_save(ring, 6, &cb), 0);
   EXPECT_EQ(rbe_snap_ring_has(ring, 6), 0);
+  calls.hand_empty = false;
+  calls.save_result = 0;
+  EXPECT_EQ(rbe_snap_ring_save(ring, 5, &cb), 0) << "a failed save after writing its bytes";
+  EXPECT_EQ(rbe_snap_ring_load(ring, 5, &cb), 7) << "the snapshot held before stays";
   const RbeSnapCallbacks no_load = {&calls, save_cb, nullptr};
   EXPECT_EQ(rbe_snap_ring_load(ring, 5, &no_load), 0);
   EXPECT_EQ(rbe_snap_ring_load(ring, 5, nullptr), 0);
   EXPECT_EQ(rbe_snap_ring_save(ring, 5, nullptr), 0);
   rbe_snap_ring_destroy(ring);
+}
+
+// A save's writer hands its bytes over in pieces of any size: what is held
+// is their concatenation, and pages equal to the snapshot saved before are
+// shared whatever the pieces were (the second save of the same bytes, cut
+// differently, adds no page).
+struct Pieces {
+  const std::vector<uint8_t>* bytes;
+  std::vector<uint64_t> sizes;  // repeated until the bytes are out
+};
+
+int pieces_cb(void* user, uint32_t, RbeSnapPut put, void* sink) {
+  const Pieces* p = static_cast<const Pieces*>(user);
+  uint64_t off = 0;
+  for (size_t i = 0; off < p->bytes->size(); ++i) {
+    const uint64_t n = std::min<uint64_t>(p->sizes[i % p->sizes.size()], p->bytes->size() - off);
+    if (!put(sink, p->bytes->data() + off, n)) return 0;
+    off += n;
+  }
+  return 1;
+}
+
+TEST(SnapRing, SaveInPiecesHoldsTheirBytesAndSharesEqualPages) {
+  const std::vector<std::vector<uint64_t>> cuts = {
+      {1}, {4095, 1}, {4096}, {4097, 3, 8192}, {10000}, {3, 0, 70000}, {1 << 20}};
+  std::mt19937 rng(11);
+  std::vector<uint8_t> state(5 * RBE_SNAP_PAGE_BYTES + 123);
+  for (auto& b : state) b = uint8_t(rng());
+  for (size_t a = 0; a < cuts.size(); ++a) {
+    const auto& first = cuts[a];
+    const auto& second = cuts[(a + 1) % cuts.size()];
+    SCOPED_TRACE(a);
+    RbeSnapRing* ring = rbe_snap_ring_create(4);
+    Pieces p{&state, first};
+    const RbeSnapCallbacks cb = {&p, pieces_cb, nullptr};
+    ASSERT_EQ(rbe_snap_ring_save(ring, 1, &cb), 1);
+    const uint64_t after_one = rbe_snap_ring_bytes(ring);
+    p.sizes = second;
+    ASSERT_EQ(rbe_snap_ring_save(ring, 2, &cb), 1);
+    EXPECT_EQ(rbe_snap_ring_bytes(ring), after_one + 6 * sizeof(void*)) << "only the second page table is new";
+    std::vector<uint8_t> changed = state;
+    changed[2 * RBE_SNAP_PAGE_BYTES + 7] ^= 1;
+    p.bytes = &changed;
+    ASSERT_EQ(rbe_snap_ring_save(ring, 3, &cb), 1);
+    for (uint32_t t = 1; t <= 3; ++t) {
+      uint64_t size = 0;
+      const uint8_t* got = rbe_snap_ring_peek(ring, t, &size);
+      const std::vector<uint8_t>& want = t == 3 ? changed : state;
+      ASSERT_EQ(size, want.size()) << t;
+      EXPECT_EQ(std::memcmp(got, want.data(), want.size()), 0) << t;
+    }
+    rbe_snap_ring_destroy(ring);
+  }
 }
 
 // A malloc'd copy of the bytes, as a save hands the ring its buffer.
