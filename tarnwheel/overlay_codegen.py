@@ -469,6 +469,12 @@ class _Sim:
         """C that hands this state to the machine: the cycles, then the scoreboard."""
         out = []
         fr, cycles = self._cycles(tables, prefix)
+        block = fr != "0u"
+        if block:
+            # The frees are worked out once (a compiler that does not
+            # optimise would work them out at each use).
+            out.append("{ const uint32_t f = %s;" % fr)
+            fr, cycles = "f", "%du - f" % self.cost
         out.append(self._add(cycles))
         if self.S is None:
             out.append("lp[s] = (uint8_t)(n - %s);" % fr if fr != "0u" else "")
@@ -483,6 +489,8 @@ class _Sim:
             out.append("cpu->load_last_cost = %du;" % self.C)
         if self.slot is not None:
             out.append("cpu->load_slot_reg = %du;" % self.slot)
+        if block:
+            out.append("}")
         return " ".join(x for x in out if x)
 
     def exit_plain(self):
