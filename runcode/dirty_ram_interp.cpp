@@ -742,7 +742,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, const Decoded* e, uint32
     const int32_t ic = g_psx_icache_active;
     if (__builtin_expect(ic != 0, 0)) {
       if (ic < 0) psx_icache_fetch(cpu, pc);
-      else if (g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) psx_icache_fetch_miss(cpu, pc);
+      else if (!psx_icache_holds(pc)) psx_icache_fetch_miss(cpu, pc);
     }
   }
   // Each case below takes the instruction step first, with the registers

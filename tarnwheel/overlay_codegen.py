@@ -20,11 +20,13 @@ slot 3 receives at every call and return, before every load outside RAM,
 at every loop back-edge, and from overlay_flush_cycles when the runtime
 asks; every loop back-edge also calls the interrupt check (slot 2). Each
 straight-line run lies within one line of the instruction cache and begins
-with the cache's fetch (slot 21), as a delay slot beginning a line does; a
-function that uses HI/LO runs step by step and hands its cycles on at each
-RAM load, where the interpreter's counter catches up too, so the HI/LO
-ready cycle is set as interpreted. pc is left at the continuation on
-return. A function holding an instruction
+with the cache's fetch (slot 21), as a delay slot beginning a line does,
+unless the function's own fetches since the last point where other guest
+code could run show the cache holds the word (a hit changes nothing); a
+function that uses HI/LO hands its cycles on at each RAM load, where the
+interpreter's counter catches up too, so the HI/LO ready cycle is set as
+interpreted: its fast runs end before any load or store. pc is left at the
+continuation on return. A function holding an instruction
 this translator does not handle, or a load whose delay slot reads or writes
 the loaded register, is left out: the interpreter keeps running it.
 """
@@ -366,6 +368,7 @@ class _Sim:
         self.heads = 0  # heads that read the entry's countdown
         self.first = {}  # register -> its first naming head while s is the entry's
         self.zero_s = False  # the first load has cleared lp[s]
+        self.charged = None  # the cycles already added to the pending count (C), if any
 
     def copy(self):
         c = _Sim.__new__(_Sim)
@@ -436,9 +439,8 @@ class _Sim:
         """T[s] as 32 numbers: the heads a countdown on s can make free."""
         return [min(self.first.get(x, self.heads) + 1, self.heads) if x else self.heads for x in range(32)]
 
-    def commit(self, tables, prefix):
-        """C that hands this state to the machine: the cycles, then the scoreboard."""
-        out = []
+    def _cycles(self, tables, prefix):
+        """C for the frees and for the cycles the run has taken so far."""
         t = self.table()
         if self.heads == 0:
             fr = "0u"
@@ -448,7 +450,32 @@ class _Sim:
             name = "%s_%d" % (prefix, len(tables))
             tables.append("static const uint8_t %s[32] = {%s};" % (name, ", ".join(map(str, t))))
             fr = "(n < %s[s] ? n : (uint32_t)%s[s])" % (name, name)
-        out.append("s_pend += %du - %s;" % (self.cost, fr) if fr != "0u" else "s_pend += %du;" % self.cost)
+        return fr, ("%du - %s" % (self.cost, fr) if fr != "0u" else "%du" % self.cost)
+
+    def _add(self, cycles):
+        if self.charged is None:
+            return "s_pend += %s;" % cycles
+        return "s_pend += (%s) - (%s);" % (cycles, self.charged)
+
+    def charge(self, tables, prefix):
+        """C that adds the cycles taken so far to the pending count, as the
+        step-by-step code has them when a store hands them on."""
+        _, cycles = self._cycles(tables, prefix)
+        out = self._add(cycles)
+        self.charged = cycles
+        return out
+
+    def commit(self, tables, prefix):
+        """C that hands this state to the machine: the cycles, then the scoreboard."""
+        out = []
+        fr, cycles = self._cycles(tables, prefix)
+        block = fr != "0u"
+        if block:
+            # The frees are worked out once (a compiler that does not
+            # optimise would work them out at each use).
+            out.append("{ const uint32_t f = %s;" % fr)
+            fr, cycles = "f", "%du - f" % self.cost
+        out.append(self._add(cycles))
         if self.S is None:
             out.append("lp[s] = (uint8_t)(n - %s);" % fr if fr != "0u" else "")
         elif self.zero_s:
@@ -462,6 +489,8 @@ class _Sim:
             out.append("cpu->load_last_cost = %du;" % self.C)
         if self.slot is not None:
             out.append("cpu->load_slot_reg = %du;" % self.slot)
+        if block:
+            out.append("}")
         return " ".join(x for x in out if x)
 
     def exit_plain(self):
@@ -482,6 +511,92 @@ def _fetch(pc):
     from a call) and at a delay slot that begins a line; inside a line the
     words after a fetched one are always held."""
     return "s_table->icache_fetch(cpu, 0x%08Xu);" % pc
+
+
+def _held_fetches(window, runs, inside, entry, direct, functions):
+    """The fetch points (addresses) where the cache is known to hold the
+    word already, so the fetch would be a hit and is not made. A fetch at a
+    cached address makes the words from it to its line's end held; a hit
+    there means the same, since a line is only ever filled from some word
+    to its end. Only fetches of another line with the same index evict a
+    held line. What is known is forgotten where guest code may run that
+    this function does not see: at its entry, at every loop back-edge (the
+    interrupt check) and after a call, except a direct call of a function
+    of this library that makes no calls and has no loops, which evicts
+    only the lines its own code shares an index with. Edges that carry
+    knowledge all lead forward, so one pass in address order is enough."""
+    def index(line):
+        return (line >> 4) & 0xFF
+
+    into = {entry: {}}
+
+    def meet(target, know):
+        if target not in inside:
+            return
+        if target in into:
+            old = into[target]
+            into[target] = {l: max(a, old[l]) for l, a in know.items() if l in old}
+        else:
+            into[target] = dict(know)
+
+    for run in runs:
+        if len(run) >= 2:
+            pc = run[-2]
+            kind, target = _kind(window.word(pc), pc)
+            if kind in ("branch", "jump") and target in inside and target <= pc:
+                into[target] = {}
+            if kind in ("call", "callr") and not (kind == "call" and target in direct and
+                                                  _clean_callee(window, functions.get(target))):
+                into[pc + 8] = {}
+    held = set()
+    for run in runs:
+        know = dict(into.get(run[0], {}))
+
+        def fetch(a):
+            if a > 0x9FFFFFFF:
+                return
+            line = a & ~15
+            if line in know and know[line] <= a:
+                held.add(a)
+                return
+            for other in [l for l in know if l != line and index(l) == index(line)]:
+                del know[other]
+            know[line] = a
+
+        fetch(run[0])
+        nxt = run[-1] + 4
+        if len(run) >= 2 and _kind(window.word(run[-2]), run[-2])[0] != "plain" and \
+                _kind(window.word(run[-2]), run[-2])[0] not in ("load", "store"):
+            pc = run[-2]
+            kind, target = _kind(window.word(pc), pc)
+            if _line_start(pc + 4):
+                fetch(pc + 4)
+            if kind in ("branch", "jump") and target in inside and target > pc:
+                meet(target, know)
+            if kind == "branch":
+                meet(pc + 8, know)
+            elif kind == "call" and target in direct and _clean_callee(window, functions.get(target)):
+                lines = {a & ~15 for a in functions[target]}
+                meet(pc + 8, {l: a for l, a in know.items()
+                              if not any(c != l and index(c) == index(l) for c in lines)})
+        else:
+            meet(nxt, know)
+    return held
+
+
+def _clean_callee(window, addresses):
+    """Whether a function (its addresses) makes no call and closes no loop:
+    running it runs no other guest code and no interrupt check."""
+    if addresses is None:
+        return False
+    inside = set(addresses)
+    for pc in addresses:
+        kind, target = _kind(window.word(pc), pc)
+        if kind in ("call", "callr"):
+            return False
+        if kind in ("branch", "jump") and target in inside and target <= pc:
+            return False
+    return True
 
 
 def _runs(window, addresses, targets, entry, calls_after):
@@ -540,21 +655,39 @@ def _ram_check(w, sim, tables, prefix, back):
     return "if (!TW_RAM(%s + 0x%08Xu)) { %s goto %s; }" % (_r(rs), _simm(w) & 0xFFFFFFFF, sim.commit(tables, prefix), back)
 
 
-def _fast_run(window, run, tables, prefix):
+# What a fast run reads of the scoreboard as it is entered: the register
+# the overlap countdown stands on, its count and the last load's cost.
+_RUN_HEAD = "const uint32_t s = cpu->load_stall_reg, n = lp[s], c0 = cpu->load_last_cost; (void)s; (void)n; (void)c0;"
+
+
+def _fast_run(window, run, tables, prefix, fold=False, held=frozenset()):
     """A run's code with its timing charged once: None when the model
-    cannot be worked out at translation time (the step-by-step code runs)."""
+    cannot be worked out at translation time (the step-by-step code runs).
+    fold: the counter the HI/LO ready cycle is kept against must move as
+    step by step (see function_c); it moves at loads and at stores (the bus
+    hands the cycles on before each), so the run hands over to the
+    step-by-step code before its first load or store, as at a HI/LO read,
+    and has no fast form when that is its first instruction."""
     sim = _Sim()
     body = []
     i = 0
     made = len(tables)
+    # A run whose delay slot begins a line had no fast form before: its
+    # stores hand on the cycles the step-by-step code would.
+    last = run[-2] if len(run) >= 2 else run[-1]
+    exact = _kind(window.word(last), last)[0] not in ("plain", "load", "store") and \
+        _line_start(last + 4) and last + 4 not in held
     try:
         while i < len(run):
             pc = run[i]
             w = window.word(pc)
             kind, target = _kind(w, pc)
             if kind in ("plain", "load", "store"):
-                if _is_mf(w):
-                    # The HI/LO wait reads the countdown: from here step by step.
+                if _is_mf(w) or (fold and kind in ("load", "store")):
+                    # The HI/LO wait reads the countdown, a folded access
+                    # hands the cycles on: from here step by step.
+                    if i == 0:
+                        raise Untranslatable("nothing before the hand-over")
                     body.append("%s goto G_%08X;" % (sim.commit(tables, prefix), pc))
                     return body, None
                 if kind == "load":
@@ -562,6 +695,8 @@ def _fast_run(window, run, tables, prefix):
                     sim.load(w)
                 else:
                     sim.step(w)
+                    if exact and kind == "store":
+                        body.append(sim.charge(tables, prefix))
                 body.append(_fast_op(w, pc))
                 i += 1
                 continue
@@ -570,11 +705,20 @@ def _fast_run(window, run, tables, prefix):
             skind, _ = _kind(sw, spc)
             if _is_mf(sw):
                 raise Untranslatable("HI/LO read in a delay slot")
-            if _line_start(spc):
-                # Its fetch comes between the two steps: step by step.
-                raise Untranslatable("delay slot beginning a cache line")
+            if fold and skind in ("load", "store"):
+                raise Untranslatable("folded access in a delay slot")
             before = sim.copy()
             sim.step(w)
+            head = ""
+            split = _line_start(spc) and spc not in held
+            if split:
+                # Its fetch comes between the two steps: the state after the
+                # first reaches the CPU record, the fetch is made, and the
+                # slot is timed as a run of its own.
+                if not sim.exit_plain():
+                    raise Untranslatable("delay slot beginning a cache line after a load")
+                head = "%s %s { %s " % (sim.commit(tables, prefix), _fetch(spc), _RUN_HEAD)
+                sim = _Sim()
             if skind == "load":
                 if kind in ("call", "callr") and (sw >> 21) & 31 in (31, (w >> 11) & 31):
                     raise Untranslatable("delay slot load based on the link register")
@@ -583,8 +727,10 @@ def _fast_run(window, run, tables, prefix):
             else:
                 pre = ""
                 sim.step(sw)
-            slot = _fast_op(sw, spc)
-            commit = sim.commit(tables, prefix)
+                if exact and skind == "store":
+                    head += sim.charge(tables, prefix) + " "
+            slot = head + _fast_op(sw, spc)
+            commit = sim.commit(tables, prefix) + (" }" if split else "")
             after = pc + 8
             return body, (kind, target, pre, slot, commit, sim, after)
     except Untranslatable:
@@ -593,7 +739,7 @@ def _fast_run(window, run, tables, prefix):
     return body, ("end", None, "", "", sim.commit(tables, prefix), sim, None)
 
 
-def function_c(window, entry, addresses, targets, direct=frozenset()):
+def function_c(window, entry, addresses, targets, direct=frozenset(), callees=None):
     inside = set(addresses)
     calls_after = set()
     for pc in addresses:
@@ -607,7 +753,8 @@ def function_c(window, entry, addresses, targets, direct=frozenset()):
     # interpreter's RAM loads bring up to date: a function using HI/LO runs
     # step by step and hands its cycles on at each RAM load too.
     fold = any(_is_muldiv(window.word(pc)) for pc in addresses)
-    fasts = [None if fold else _fast_run(window, run, tables, prefix) for run in runs]
+    held = _held_fetches(window, runs, inside, entry, direct, callees or {})
+    fasts = [_fast_run(window, run, tables, prefix, fold, held) for run in runs]
     has_fast = {run[0] for run, f in zip(runs, fasts) if f is not None}
     lines = ["void func_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
              "  uint8_t* const lp = cpu->load_pending;", "  (void)lp;", "  goto L_%08X;" % entry]
@@ -624,9 +771,9 @@ def function_c(window, entry, addresses, targets, direct=frozenset()):
             body, tail = fast
             lines.append("L_%08X: if (cpu->load_last_reg != 32u || lp[0]) goto G_%08X;" % (first, first))
             lines.append("B_%08X: {" % first)
-            lines.append("  " + _fetch(first))
-            lines.append("  const uint32_t s = cpu->load_stall_reg, n = lp[s], c0 = cpu->load_last_cost;")
-            lines.append("  (void)s; (void)n; (void)c0;")
+            if first not in held:
+                lines.append("  " + _fetch(first))
+            lines.append("  " + _RUN_HEAD)
             lines.extend("  " + b for b in body)
             if tail is not None:
                 kind, target, pre, slot, commit, sim, after = tail
@@ -669,7 +816,7 @@ def function_c(window, entry, addresses, targets, direct=frozenset()):
             lines.append("}")
         else:
             lines.append("L_%08X: ;" % first)
-        lines.extend(_generic_run(window, run, inside, direct, fold))
+        lines.extend(_generic_run(window, run, inside, direct, fold, held))
     lines.append("}")
     return "\n".join(tables + lines) + "\n"
 
@@ -680,7 +827,7 @@ def _goto_fast(target, pc, label):
     return _goto(target, pc)
 
 
-def _generic_run(window, run, inside, direct, fold=False):
+def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
     """The run instruction by instruction, each taking its step on the CPU
     record's scoreboard: entered when the fast code's condition fails or it
     meets a load outside RAM or a HI/LO read."""
@@ -692,7 +839,7 @@ def _generic_run(window, run, inside, direct, fold=False):
         w = window.word(pc)
         kind, target = _kind(w, pc)
         label = "G_%08X: " % pc
-        if pc == run[0] or _line_start(pc):
+        if (pc == run[0] or _line_start(pc)) and pc not in held:
             label += _fetch(pc) + " "
         if kind in ("plain", "load", "store"):
             lines.append("%s%s" % (label, _simple(w, pc, fold)))
@@ -702,7 +849,7 @@ def _generic_run(window, run, inside, direct, fold=False):
                 lines.append("  goto L_%08X;" % (pc + 4))
             continue
         slot = _simple(window.word(pc + 4), pc + 4, fold)
-        if _line_start(pc + 4):
+        if _line_start(pc + 4) and pc + 4 not in held:
             slot = _fetch(pc + 4) + " " + slot
         skip.add(pc + 4)
         after = pc + 8
@@ -782,7 +929,8 @@ def translate(windows_and_entries, abi):
         final.append((window, entry, addresses, targets, rng, direct))
     functions = final
     body = ["void func_%08X(CPUState* cpu);\n" % (f[1] | 0x80000000) for f in functions]
-    body += [function_c(w, e, a, t, d) for w, e, a, t, _, d in functions]
+    callees = {f[1]: f[2] for f in functions}
+    body += [function_c(w, e, a, t, d, callees) for w, e, a, t, _, d in functions]
     text = "".join(body)
     pair = zlib.crc32(text.encode()) << 32 | zlib.adler32(text.encode())
     head = [

@@ -106,8 +106,8 @@ int psx_icache_enabled(void) {
 void psx_icache_fetch(CPUState* cpu, uint32_t address) {
   if (g_ls_replay_active && s_icache_shadow_state != 2) return;
   if (!psx_icache_enabled()) return;
+  if (psx_icache_holds(address)) return;
   const uint32_t slot = (address >> 2) & 0x3FF;
-  if (g_psx_icache_tv[slot] == address) return;
   cpu->load_pending[cpu->load_stall_reg] = 0;
   cpu->load_stall_reg = 0;
   if (address > 0x9FFFFFFFu) {
@@ -128,7 +128,12 @@ void psx_icache_fetch(CPUState* cpu, uint32_t address) {
 }
 
 void psx_icache_fetch_miss(CPUState* cpu, uint32_t address) { psx_icache_fetch(cpu, address); }
-void psx_icache_fetch_fn(CPUState* cpu, uint32_t address) { psx_icache_fetch(cpu, address); }
+// Native overlay code calls this at the start of every straight-line run:
+// a hit returns before anything else is looked at.
+void psx_icache_fetch_fn(CPUState* cpu, uint32_t address) {
+  if (psx_icache_holds(address)) return;
+  psx_icache_fetch(cpu, address);
+}
 
 int psx_icache_shadow_record_begin(void) {
   if (s_icache_shadow_state != 0) return 0;

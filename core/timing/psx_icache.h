@@ -16,6 +16,13 @@ extern uint32_t g_psx_icache_tv[1024];
 // PSX_ICACHE: -1 not yet read, 0 off, 1 on.
 extern int32_t g_psx_icache_active;
 
+// Whether the cache holds the word at address: a fetch there is a hit and
+// changes and charges nothing, whatever mode the cache is in. Callers test
+// it inline and call a fetch entry point only when it fails.
+static inline int psx_icache_holds(uint32_t address) {
+  return g_psx_icache_tv[(address >> 2) & 0x3FFu] == address;
+}
+
 uint32_t psx_mult_latency_s(int32_t operand);
 uint32_t psx_mult_latency_u(uint32_t operand);
 void psx_muldiv_set(CPUState* cpu, uint32_t latency);

@@ -719,6 +719,18 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
       {"jalr", {R(33, ra, 0, t7), I(15, 0, t8, int32_t(kCallee >> 16)), I(13, t8, t8, int32_t(kCallee & 0xFFFF)),
                 R(9, t8, 0, ra), I(9, v0, v0, 1), R(33, t7, 0, ra), kJrRa, kNop},
        true},
+      // A delay slot that begins a cache line, after a store and a RAM
+      // load's countdown; a loop whose slot begins a line; a function using
+      // HI/LO that stores and loads between the multiply and the read.
+      {"a delay slot beginning a line",
+       {I(35, a0, t0, 0), I(40, a0, t1, 5), R(33, t0, t3, t1), I(4, t2, t2, 2), I(9, v0, v0, 1), I(9, v0, v0, 16),
+        kJrRa, kNop},
+       true},
+      {"a loop whose slot begins a line",
+       {I(9, 0, t0, 3), I(9, v0, v0, 1), I(9, t0, t0, -1), I(5, t0, 0, -3), I(9, v0, v0, 2), kJrRa, kNop}, true},
+      {"mult, sw, lw, mflo",
+       {R(24, t1, t2, 0), I(43, a0, t1, 12), I(9, t0, t0, 3), I(35, a0, t3, 8), kNop, R(18, 0, 0, t0), kJrRa, kNop},
+       true},
       // Left to the interpreter.
       {"add traps on overflow", {R(32, t1, t2, t0), kJrRa, kNop}, false},
       {"addi traps on overflow", {I(8, t1, t0, 1), kJrRa, kNop}, false},
