@@ -565,10 +565,9 @@ def _held_fetches(window, runs, inside, entry, direct, functions):
 
         fetch(run[0])
         nxt = run[-1] + 4
-        if len(run) >= 2 and _kind(window.word(run[-2]), run[-2])[0] != "plain" and \
-                _kind(window.word(run[-2]), run[-2])[0] not in ("load", "store"):
-            pc = run[-2]
-            kind, target = _kind(window.word(pc), pc)
+        pc = run[-2] if len(run) >= 2 else None
+        kind, target = _kind(window.word(pc), pc) if pc is not None else ("plain", None)
+        if kind not in ("plain", "load", "store"):
             if _line_start(pc + 4):
                 fetch(pc + 4)
             if kind in ("branch", "jump") and target in inside and target > pc:

@@ -566,6 +566,15 @@ class DelayDivergence : public StateBarrier {
   bool diverged(uint32_t* tick = nullptr, uint32_t* local = nullptr, uint32_t* remote = nullptr) {
     return psx_netplay_diverged(tick, local, remote) != 0;
   }
+  // The match ended on tick `tick` of `run`: this machine's digest against
+  // the peer's, which differs from it in its lowest bit.
+  void expect_diverged_at(uint32_t tick, uint32_t run, const std::string& log) {
+    uint32_t at = 0, local = 0, remote = 0;
+    ASSERT_TRUE(diverged(&at, &local, &remote)) << log;
+    EXPECT_EQ(at, tick);
+    EXPECT_EQ(local, run_digest(run, tick));
+    EXPECT_EQ(remote, run_digest(run, tick) ^ 1);
+  }
 };
 
 TEST_F(DelayDivergence, OnlyAMismatchAfterTheLastLoadEndsTheMatch) {
@@ -586,12 +595,7 @@ TEST_F(DelayDivergence, OnlyAMismatchAfterTheLastLoadEndsTheMatch) {
   EXPECT_FALSE(diverged());
   // A tick of this run that differs ends the match.
   play(2, 121, 123, true, 121);
-  const std::string log = testing::internal::GetCapturedStderr();
-  uint32_t tick = 0, local = 0, remote = 0;
-  ASSERT_TRUE(diverged(&tick, &local, &remote)) << log;
-  EXPECT_EQ(tick, 121u);
-  EXPECT_EQ(local, run_digest(2, 121));
-  EXPECT_EQ(remote, run_digest(2, 121) ^ 1);
+  expect_diverged_at(121, 2, testing::internal::GetCapturedStderr());
 }
 
 // In rollback a mismatch is left to the episodes to heal; only once an
@@ -605,12 +609,7 @@ TEST_F(DelayDivergence, InRollbackOnlyAnFmvHoldThatRanOutEndsTheMatch) {
   EXPECT_FALSE(diverged());
   g_rbm.desync_unhealed = 1;
   play(1, 141, 142, true, 31);
-  const std::string log = testing::internal::GetCapturedStderr();
-  uint32_t tick = 0, local = 0, remote = 0;
-  ASSERT_TRUE(diverged(&tick, &local, &remote)) << log;
-  EXPECT_EQ(tick, 31u);
-  EXPECT_EQ(local, run_digest(1, 31));
-  EXPECT_EQ(remote, run_digest(1, 31) ^ 1);
+  expect_diverged_at(31, 1, testing::internal::GetCapturedStderr());
 }
 
 TEST_F(DelayDivergence, NoMismatchEndsTheMatchWhileALoadIsUnderWay) {
