@@ -648,6 +648,11 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
     return op << 26 | rs << 21 | rt << 16 | (uint32_t(imm) & 0xFFFFu);
   };
   constexpr uint32_t kJrRa = 0x03E00008u, kNop = 0, kBase = 0x800B0000u, kData = 0x800C0000u, kCallee = 0x800B1F00u;
+  // Stand-ins for a JAL to a function whose lines take the same slots of
+  // the instruction cache as the case's own first line: placed one cache
+  // size (4 KiB) above it, in the library, or one below, outside the
+  // captured window (so called through the runtime).
+  constexpr uint32_t kJalAliasedAbove = 0x0C000000u, kJalAliasedBelow = 0x0C000001u, kCacheSize = 0x1000u;
   enum : uint32_t { v0 = 2, a0 = 4, t0 = 8, t1 = 9, t2 = 10, t3 = 11, t7 = 15, t8 = 24, ra = 31 };
   // A branch at word 0 to word 3, its slot adding 1 to v0; word 2 (skipped
   // when taken) adds 16.
@@ -731,6 +736,12 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
       {"mult, sw, lw, mflo",
        {R(24, t1, t2, 0), I(43, a0, t1, 12), I(9, t0, t0, 3), I(35, a0, t3, 8), kNop, R(18, 0, 0, t0), kJrRa, kNop},
        true},
+      // The callee's line takes the cache slots of the caller's, so the
+      // return lands on a line that no longer holds it.
+      {"a call whose callee evicts the caller's line",
+       {R(33, ra, 0, t7), kJalAliasedAbove, I(9, v0, v0, 1), R(33, t7, 0, ra), kJrRa, kNop}, true},
+      {"a call out of the library whose callee evicts the caller's line",
+       {R(33, ra, 0, t7), kJalAliasedBelow, I(9, v0, v0, 1), R(33, t7, 0, ra), kJrRa, kNop}, true},
       // Left to the interpreter.
       {"add traps on overflow", {R(32, t1, t2, t0), kJrRa, kNop}, false},
       {"addi traps on overflow", {I(8, t1, t0, 1), kJrRa, kNop}, false},
@@ -740,8 +751,19 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
   };
   constexpr uint32_t kStride = 0x40;
   Bytes window(0x2000 + 4, 0);
+  const std::vector<uint32_t> callee = {I(9, v0, v0, 100), kJrRa, kNop};
+  std::vector<uint32_t> outside;  // callees the runs write to RAM themselves
   const auto put = [&](uint32_t at, const std::vector<uint32_t>& words) {
-    for (size_t k = 0; k < words.size(); ++k) std::memcpy(window.data() + (at - kBase) + 4 * k, &words[k], 4);
+    for (size_t k = 0; k < words.size(); ++k) {
+      uint32_t word = words[k];
+      if (word == kJalAliasedAbove || word == kJalAliasedBelow) {
+        const uint32_t to = word == kJalAliasedAbove ? at + kCacheSize : at - kCacheSize;
+        word = 0x0C000000u | (to >> 2 & 0x3FFFFFFu);
+        if (to < kBase) outside.push_back(to);
+        else std::memcpy(window.data() + (to - kBase), callee.data(), 4 * callee.size());
+      }
+      std::memcpy(window.data() + (at - kBase) + 4 * k, &word, 4);
+    }
   };
   std::vector<uint32_t> entries;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -749,8 +771,8 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
     put(kBase + uint32_t(i) * kStride, cases[i].words);
     entries.push_back(kBase + uint32_t(i) * kStride);
   }
-  ASSERT_LT(kBase + std::size(cases) * kStride, kCallee);
-  put(kCallee, {I(9, v0, v0, 100), kJrRa, kNop});
+  ASSERT_LE(kBase + kCacheSize + std::size(cases) * kStride, kCallee);
+  put(kCallee, callee);
   write_text(dir_ / "caps.json", capture_json(kBase, window, entries));
   write_text(dir_ / "game.toml", "[game]\nid = \"GAME-1\"\n");
 
@@ -783,6 +805,8 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
       cpu.gpr[ra] = kReturn;
       const uint32_t words[8] = {0x11223344u, 0x8899AA80u, 0x7F80FF01u, 0xDEADBEEFu, 0x01020304u, 0, 0, 0};
       for (uint32_t k = 0; k < 8; ++k) psx_write_word(kData + 4 * k, words[k]);
+      for (uint32_t to : outside)
+        for (size_t c = 0; c < callee.size(); ++c) psx_write_word(to + 4 * uint32_t(c), callee[c]);
       const uint64_t c0 = psx_get_cycle_count();
       cpu.muldiv_ready = c0;
       int ran = 0;
