@@ -22,7 +22,12 @@ asks; every loop back-edge also calls the interrupt check (slot 2). Each
 straight-line run lies within one line of the instruction cache and begins
 with the cache's fetch (slot 21), as a delay slot beginning a line does,
 unless the function's own fetches since the last point where other guest
-code could run show the cache holds the word (a hit changes nothing); a
+code could run show the cache holds the word (a hit changes nothing): known
+here where the function's code alone decides it, else from the library's
+record of the lines its fetches filled, which it forgets whenever other
+guest code may have run (a call into the library from the runtime, a call
+out through it, an interrupt check that took an interrupt, which it tells
+by leaving pc non-zero where the loop cleared it); a
 function that uses HI/LO hands its cycles on at each RAM load, where the
 interpreter's counter catches up too, so the HI/LO ready cycle is set as
 interpreted: its fast runs end before any load or store. pc is left at the
@@ -345,8 +350,9 @@ def _goto(target, pc):
     native code to unwind leaves with pc at the target."""
     if target > pc:
         return "goto L_%08X;" % target
-    return ("{ overlay_flush_cycles(); s_table->irq_check_at(cpu, 0x%08Xu); "
-            "if (*s_table->call_bail) { cpu->pc = 0x%08Xu; return; } goto L_%08X; }" % (target, target, target))
+    return ("{ overlay_flush_cycles(); cpu->pc = 0; s_table->irq_check_at(cpu, 0x%08Xu); "
+            "if (*s_table->call_bail) { cpu->pc = 0x%08Xu; return; } if (cpu->pc) tw_ic_forget(); goto L_%08X; }"
+            % (target, target, target))
 
 
 class _Sim:
@@ -510,7 +516,7 @@ def _fetch(pc):
     where a run begins (a line's first word, a jump's target, the return
     from a call) and at a delay slot that begins a line; inside a line the
     words after a fetched one are always held."""
-    return "s_table->icache_fetch(cpu, 0x%08Xu);" % pc
+    return "tw_fetch(cpu, 0x%08Xu);" % pc
 
 
 def _held_fetches(window, runs, inside, entry, direct, functions):
@@ -755,7 +761,8 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
     held = _held_fetches(window, runs, inside, entry, direct, callees or {})
     fasts = [_fast_run(window, run, tables, prefix, fold, held) for run in runs]
     has_fast = {run[0] for run, f in zip(runs, fasts) if f is not None}
-    lines = ["void func_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
+    lines = ["void func_%08X(CPUState* cpu) { tw_ic_forget(); tw_f_%08X(cpu); }" % (entry | 0x80000000, entry | 0x80000000),
+             "static void tw_f_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
              "  uint8_t* const lp = cpu->load_pending;", "  (void)lp;", "  goto L_%08X;" % entry]
 
     def enter(target, sim):
@@ -796,17 +803,18 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
                     lines.append("  { %s const uint32_t t = %s; %s %s cpu->pc = t; overlay_flush_cycles(); return; }"
                                  % (pre, _r(rs), slot, commit))
                 elif kind == "call" and target in direct:
-                    lines.append("  { %s r[31] = 0x%08Xu; %s %s func_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
+                    lines.append("  { %s r[31] = 0x%08Xu; %s %s tw_f_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
                                  % (pre, after, slot, commit, target | 0x80000000, after))
                 elif kind == "call":
                     lines.append("  { %s r[31] = 0x%08Xu; %s %s overlay_flush_cycles(); "
-                                 "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); }"
+                                 "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); tw_ic_forget(); }"
                                  % (pre, after, slot, commit, target, after))
                 else:  # callr
                     rs, rd = (w >> 21) & 31, (w >> 11) & 31
                     link = ("r[%d] = 0x%08Xu; " % (rd, after)) if rd else ""
                     lines.append("  { %s const uint32_t t = %s; %s%s %s overlay_flush_cycles(); "
-                                 "s_table->dispatch_call(cpu, t, 0x%08Xu); }" % (pre, _r(rs), link, slot, commit, after))
+                                 "s_table->dispatch_call(cpu, t, 0x%08Xu); tw_ic_forget(); }"
+                                 % (pre, _r(rs), link, slot, commit, after))
                 if kind in ("branch", "call", "callr"):
                     if after in inside:
                         lines.append("  goto L_%08X;" % after)
@@ -869,16 +877,18 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
         elif kind == "call" and target in direct:
             # A function of this library whose bytes the caller's ranges
             # cover: called directly; one that left elsewhere ends this too.
-            lines.append("%s{ %s r[31] = 0x%08Xu; %s func_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
+            lines.append("%s{ %s r[31] = 0x%08Xu; %s tw_f_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
                          % (label, _step(w), after, slot, target | 0x80000000, after))
         elif kind == "call":
             lines.append("%s{ %s r[31] = 0x%08Xu; %s overlay_flush_cycles(); "
-                         "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); }" % (label, _step(w), after, slot, target, after))
+                         "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); tw_ic_forget(); }"
+                         % (label, _step(w), after, slot, target, after))
         else:  # callr
             rs, rd = (w >> 21) & 31, (w >> 11) & 31
             link = ("r[%d] = 0x%08Xu; " % (rd, after)) if rd else ""
             lines.append("%s{ %s const uint32_t t = %s; %s%s overlay_flush_cycles(); "
-                         "s_table->dispatch_call(cpu, t, 0x%08Xu); }" % (label, _step(w), _r(rs), link, slot, after))
+                         "s_table->dispatch_call(cpu, t, 0x%08Xu); tw_ic_forget(); }"
+                         % (label, _step(w), _r(rs), link, slot, after))
         if after not in inside:
             lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % after)
         else:
@@ -927,7 +937,8 @@ def translate(windows_and_entries, abi):
                 pass
         final.append((window, entry, addresses, targets, rng, direct))
     functions = final
-    body = ["void func_%08X(CPUState* cpu);\n" % (f[1] | 0x80000000) for f in functions]
+    body = ["void func_%08X(CPUState* cpu);\nstatic void tw_f_%08X(CPUState* cpu);\n" % (f[1] | 0x80000000, f[1] | 0x80000000)
+            for f in functions]
     callees = {f[1]: f[2] for f in functions}
     body += [function_c(w, e, a, t, d, callees) for w, e, a, t, _, d in functions]
     text = "".join(body)
@@ -972,6 +983,28 @@ def translate(windows_and_entries, abi):
         "  s_pend += o == 32u ? 7u : 5u;",
         "  cpu->load_last_reg = (uint8_t)rt;",
         "}",
+        "/* The lines of the instruction cache this library's own fetches filled",
+        "   (the first word held, by cache index) since other guest code last ran:",
+        "   a fetch there is a hit, which changes nothing, so it is not made.",
+        "   A compiler that makes no inline code (tcc) pays more for the record",
+        "   than the runtime's own hit test costs: there every fetch is made. */",
+        "#ifdef __TINYC__",
+        "#define tw_ic_forget() ((void)0)",
+        "#define tw_fetch(cpu, a) s_table->icache_fetch(cpu, a)",
+        "#else",
+        "static uint32_t tw_ic_first[256], tw_ic_gen[256], tw_gen = 1;",
+        "static void tw_ic_forget(void) {",
+        "  if (++tw_gen == 0) { uint32_t i; for (i = 0; i < 256u; ++i) tw_ic_gen[i] = 0; tw_gen = 1; }",
+        "}",
+        "static inline void tw_fetch(CPUState* cpu, uint32_t a) {",
+        "  const uint32_t i = (a >> 4) & 0xFFu;",
+        "  if (tw_ic_gen[i] == tw_gen && ((tw_ic_first[i] ^ a) & ~15u) == 0 && tw_ic_first[i] <= a) return;",
+        "  s_table->icache_fetch(cpu, a);",
+        "  if (a > 0x9FFFFFFFu) return; /* uncached: nothing filled */",
+        "  tw_ic_first[i] = a;",
+        "  tw_ic_gen[i] = tw_gen;",
+        "}",
+        "#endif",
         "uint32_t overlay_abi(void) { return %du; }" % abi,
         "uint64_t overlay_pair_id(void) { return 0x%016XULL; }" % pair,
         "void overlay_init(PsxOverlayCallbacks* callbacks) { s_table = callbacks; }",
