@@ -317,8 +317,8 @@ def _memory(w, fold=False):
         mask = {"byte": " & 0xFFu", "half": " & 0xFFFFu", "word": ""}[width]
         ext = {32: "(uint32_t)(int32_t)(int8_t)v", 33: "(uint32_t)(int32_t)(int16_t)v", 35: "v", 36: "v", 37: "v"}[op]
         return ("{ const uint32_t a = %s; uint32_t v; if (TW_RAM(a)) { tw_ram_load(cpu, %du, %du);%s "
-                "v = cpu->read_%s(a)%s; } else { overlay_flush_cycles(); v = s_table->%s(cpu, a, %du, 0x%Xu)%s; } "
-                "%s }" % (addr, rt, rs, " overlay_flush_cycles();" if fold else "", width, mask, slow, rt, 1 << rs,
+                "v = cpu->read_%s(a)%s; } else { tw_flush(); v = s_table->%s(cpu, a, %du, 0x%Xu)%s; } "
+                "%s }" % (addr, rt, rs, " tw_flush();" if fold else "", width, mask, slow, rt, 1 << rs,
                           mask, _set(rt, ext) or "(void)v;"))
     store = {40: "cpu->write_byte(%s, %s & 0xFFu);", 41: "cpu->write_half(%s, %s & 0xFFFFu);",
              43: "cpu->write_word(%s, %s);"}[op]
@@ -350,7 +350,7 @@ def _goto(target, pc):
     native code to unwind leaves with pc at the target."""
     if target > pc:
         return "goto L_%08X;" % target
-    return ("{ overlay_flush_cycles(); cpu->pc = 0; s_table->irq_check_at(cpu, 0x%08Xu); "
+    return ("{ tw_flush(); cpu->pc = 0; s_table->irq_check_at(cpu, 0x%08Xu); "
             "if (*s_table->call_bail) { cpu->pc = 0x%08Xu; return; } if (cpu->pc) tw_ic_forget(); goto L_%08X; }"
             % (target, target, target))
 
@@ -789,37 +789,37 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
                     if nxt in inside:
                         lines.append("  %s goto %s;" % (commit, enter(nxt, sim)))
                     else:
-                        lines.append("  %s cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % (commit, nxt))
+                        lines.append("  %s cpu->pc = 0x%08Xu; tw_flush(); return;" % (commit, nxt))
                 elif kind == "branch":
                     go = _goto_fast(target, run[-2], enter(target, sim)) if target in inside else \
-                        "{ cpu->pc = 0x%08Xu; overlay_flush_cycles(); return; }" % target
+                        "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
                     lines.append("  { %s const int c = %s; %s %s if (c) %s }" % (pre, _cond(w), slot, commit, go))
                 elif kind == "jump":
                     go = _goto_fast(target, run[-2], enter(target, sim)) if target in inside else \
-                        "{ cpu->pc = 0x%08Xu; overlay_flush_cycles(); return; }" % target
+                        "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
                     lines.append("  { %s %s %s %s }" % (pre, slot, commit, go))
                 elif kind == "jr":
                     rs = (w >> 21) & 31
-                    lines.append("  { %s const uint32_t t = %s; %s %s cpu->pc = t; overlay_flush_cycles(); return; }"
+                    lines.append("  { %s const uint32_t t = %s; %s %s cpu->pc = t; tw_flush(); return; }"
                                  % (pre, _r(rs), slot, commit))
                 elif kind == "call" and target in direct:
                     lines.append("  { %s r[31] = 0x%08Xu; %s %s tw_f_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
                                  % (pre, after, slot, commit, target | 0x80000000, after))
                 elif kind == "call":
-                    lines.append("  { %s r[31] = 0x%08Xu; %s %s overlay_flush_cycles(); "
+                    lines.append("  { %s r[31] = 0x%08Xu; %s %s tw_flush(); "
                                  "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); tw_ic_forget(); }"
                                  % (pre, after, slot, commit, target, after))
                 else:  # callr
                     rs, rd = (w >> 21) & 31, (w >> 11) & 31
                     link = ("r[%d] = 0x%08Xu; " % (rd, after)) if rd else ""
-                    lines.append("  { %s const uint32_t t = %s; %s%s %s overlay_flush_cycles(); "
+                    lines.append("  { %s const uint32_t t = %s; %s%s %s tw_flush(); "
                                  "s_table->dispatch_call(cpu, t, 0x%08Xu); tw_ic_forget(); }"
                                  % (pre, _r(rs), link, slot, commit, after))
                 if kind in ("branch", "call", "callr"):
                     if after in inside:
                         lines.append("  goto L_%08X;" % after)
                     else:
-                        lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % after)
+                        lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % after)
             lines.append("}")
         else:
             lines.append("L_%08X: ;" % first)
@@ -851,7 +851,7 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
         if kind in ("plain", "load", "store"):
             lines.append("%s%s" % (label, _simple(w, pc, fold)))
             if pc + 4 not in inside:
-                lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % (pc + 4))
+                lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % (pc + 4))
             elif pc == run[-1]:
                 lines.append("  goto L_%08X;" % (pc + 4))
             continue
@@ -862,16 +862,16 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
         after = pc + 8
         if kind == "branch":
             go = _goto(target, pc) if target in inside else \
-                 "{ cpu->pc = 0x%08Xu; overlay_flush_cycles(); return; }" % target
+                 "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
             lines.append("%s{ %s const int c = %s; %s if (c) %s }" % (label, _step(w), _cond(w), slot, go))
         elif kind == "jump":
             go = _goto(target, pc) if target in inside else \
-                 "cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % target
+                 "cpu->pc = 0x%08Xu; tw_flush(); return;" % target
             lines.append("%s{ %s %s %s }" % (label, _step(w), slot, go))
             continue
         elif kind == "jr":
             rs = (w >> 21) & 31
-            lines.append("%s{ %s const uint32_t t = %s; %s cpu->pc = t; overlay_flush_cycles(); return; }"
+            lines.append("%s{ %s const uint32_t t = %s; %s cpu->pc = t; tw_flush(); return; }"
                          % (label, _step(w), _r(rs), slot))
             continue
         elif kind == "call" and target in direct:
@@ -880,17 +880,17 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
             lines.append("%s{ %s r[31] = 0x%08Xu; %s tw_f_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
                          % (label, _step(w), after, slot, target | 0x80000000, after))
         elif kind == "call":
-            lines.append("%s{ %s r[31] = 0x%08Xu; %s overlay_flush_cycles(); "
+            lines.append("%s{ %s r[31] = 0x%08Xu; %s tw_flush(); "
                          "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); tw_ic_forget(); }"
                          % (label, _step(w), after, slot, target, after))
         else:  # callr
             rs, rd = (w >> 21) & 31, (w >> 11) & 31
             link = ("r[%d] = 0x%08Xu; " % (rd, after)) if rd else ""
-            lines.append("%s{ %s const uint32_t t = %s; %s%s overlay_flush_cycles(); "
+            lines.append("%s{ %s const uint32_t t = %s; %s%s tw_flush(); "
                          "s_table->dispatch_call(cpu, t, 0x%08Xu); tw_ic_forget(); }"
                          % (label, _step(w), _r(rs), link, slot, after))
         if after not in inside:
-            lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % after)
+            lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % after)
         else:
             lines.append("  goto L_%08X;" % after)
     return lines
@@ -1008,9 +1008,12 @@ def translate(windows_and_entries, abi):
         "uint32_t overlay_abi(void) { return %du; }" % abi,
         "uint64_t overlay_pair_id(void) { return 0x%016XULL; }" % pair,
         "void overlay_init(PsxOverlayCallbacks* callbacks) { s_table = callbacks; }",
-        "void overlay_flush_cycles(void) {",
+        "/* The pending cycles to the machine; the runtime's hook is the exported",
+        "   name, the library's own code calls it inline. */",
+        "static inline void tw_flush(void) {",
         "  if (s_pend) { const uint32_t c = s_pend; s_pend = 0; s_table->advance_cycles(c); }",
         "}",
+        "void overlay_flush_cycles(void) { tw_flush(); }",
         "",
     ]
     made = [(e | 0x80000000, crc_of(w, rng), rng) for w, e, a, t, rng, d in functions]
