@@ -851,6 +851,10 @@ static void interrupt_check(CPUState* cpu, bool at, uint32_t pc) {
     if (quiet) ++g_idle_note_suppress;
     psx_check_interrupts_at(cpu, pc);
     if (quiet) --g_idle_note_suppress;
+    // Translated code clears pc before a loop's check: pc non-zero on the
+    // way back tells it other guest code may have run here, so what it
+    // knows of the instruction cache no longer holds.
+    if (cpu->pc == 0) cpu->pc = pc;
   }
   if (defer_cd) psx_i_stat |= 0x4u;
 }

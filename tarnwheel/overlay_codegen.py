@@ -22,7 +22,12 @@ asks; every loop back-edge also calls the interrupt check (slot 2). Each
 straight-line run lies within one line of the instruction cache and begins
 with the cache's fetch (slot 21), as a delay slot beginning a line does,
 unless the function's own fetches since the last point where other guest
-code could run show the cache holds the word (a hit changes nothing); a
+code could run show the cache holds the word (a hit changes nothing): known
+here where the function's code alone decides it, else from the library's
+record of the lines its fetches filled, which it forgets whenever other
+guest code may have run (a call into the library from the runtime, a call
+out through it, an interrupt check that took an interrupt, which it tells
+by leaving pc non-zero where the loop cleared it); a
 function that uses HI/LO hands its cycles on at each RAM load, where the
 interpreter's counter catches up too, so the HI/LO ready cycle is set as
 interpreted: its fast runs end before any load or store. pc is left at the
@@ -312,8 +317,8 @@ def _memory(w, fold=False):
         mask = {"byte": " & 0xFFu", "half": " & 0xFFFFu", "word": ""}[width]
         ext = {32: "(uint32_t)(int32_t)(int8_t)v", 33: "(uint32_t)(int32_t)(int16_t)v", 35: "v", 36: "v", 37: "v"}[op]
         return ("{ const uint32_t a = %s; uint32_t v; if (TW_RAM(a)) { tw_ram_load(cpu, %du, %du);%s "
-                "v = cpu->read_%s(a)%s; } else { overlay_flush_cycles(); v = s_table->%s(cpu, a, %du, 0x%Xu)%s; } "
-                "%s }" % (addr, rt, rs, " overlay_flush_cycles();" if fold else "", width, mask, slow, rt, 1 << rs,
+                "v = cpu->read_%s(a)%s; } else { tw_flush(); v = s_table->%s(cpu, a, %du, 0x%Xu)%s; } "
+                "%s }" % (addr, rt, rs, " tw_flush();" if fold else "", width, mask, slow, rt, 1 << rs,
                           mask, _set(rt, ext) or "(void)v;"))
     store = {40: "cpu->write_byte(%s, %s & 0xFFu);", 41: "cpu->write_half(%s, %s & 0xFFFFu);",
              43: "cpu->write_word(%s, %s);"}[op]
@@ -345,8 +350,9 @@ def _goto(target, pc):
     native code to unwind leaves with pc at the target."""
     if target > pc:
         return "goto L_%08X;" % target
-    return ("{ overlay_flush_cycles(); s_table->irq_check_at(cpu, 0x%08Xu); "
-            "if (*s_table->call_bail) { cpu->pc = 0x%08Xu; return; } goto L_%08X; }" % (target, target, target))
+    return ("{ tw_flush(); cpu->pc = 0; s_table->irq_check_at(cpu, 0x%08Xu); "
+            "if (*s_table->call_bail) { cpu->pc = 0x%08Xu; return; } if (cpu->pc) tw_ic_forget(); goto L_%08X; }"
+            % (target, target, target))
 
 
 class _Sim:
@@ -510,7 +516,7 @@ def _fetch(pc):
     where a run begins (a line's first word, a jump's target, the return
     from a call) and at a delay slot that begins a line; inside a line the
     words after a fetched one are always held."""
-    return "s_table->icache_fetch(cpu, 0x%08Xu);" % pc
+    return "tw_fetch(cpu, 0x%08Xu);" % pc
 
 
 def _held_fetches(window, runs, inside, entry, direct, functions):
@@ -755,7 +761,8 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
     held = _held_fetches(window, runs, inside, entry, direct, callees or {})
     fasts = [_fast_run(window, run, tables, prefix, fold, held) for run in runs]
     has_fast = {run[0] for run, f in zip(runs, fasts) if f is not None}
-    lines = ["void func_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
+    lines = ["void func_%08X(CPUState* cpu) { tw_ic_forget(); tw_f_%08X(cpu); }" % (entry | 0x80000000, entry | 0x80000000),
+             "static void tw_f_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
              "  uint8_t* const lp = cpu->load_pending;", "  (void)lp;", "  goto L_%08X;" % entry]
 
     def enter(target, sim):
@@ -782,36 +789,37 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
                     if nxt in inside:
                         lines.append("  %s goto %s;" % (commit, enter(nxt, sim)))
                     else:
-                        lines.append("  %s cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % (commit, nxt))
+                        lines.append("  %s cpu->pc = 0x%08Xu; tw_flush(); return;" % (commit, nxt))
                 elif kind == "branch":
                     go = _goto_fast(target, run[-2], enter(target, sim)) if target in inside else \
-                        "{ cpu->pc = 0x%08Xu; overlay_flush_cycles(); return; }" % target
+                        "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
                     lines.append("  { %s const int c = %s; %s %s if (c) %s }" % (pre, _cond(w), slot, commit, go))
                 elif kind == "jump":
                     go = _goto_fast(target, run[-2], enter(target, sim)) if target in inside else \
-                        "{ cpu->pc = 0x%08Xu; overlay_flush_cycles(); return; }" % target
+                        "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
                     lines.append("  { %s %s %s %s }" % (pre, slot, commit, go))
                 elif kind == "jr":
                     rs = (w >> 21) & 31
-                    lines.append("  { %s const uint32_t t = %s; %s %s cpu->pc = t; overlay_flush_cycles(); return; }"
+                    lines.append("  { %s const uint32_t t = %s; %s %s cpu->pc = t; tw_flush(); return; }"
                                  % (pre, _r(rs), slot, commit))
                 elif kind == "call" and target in direct:
-                    lines.append("  { %s r[31] = 0x%08Xu; %s %s func_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
+                    lines.append("  { %s r[31] = 0x%08Xu; %s %s tw_f_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
                                  % (pre, after, slot, commit, target | 0x80000000, after))
                 elif kind == "call":
-                    lines.append("  { %s r[31] = 0x%08Xu; %s %s overlay_flush_cycles(); "
-                                 "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); }"
+                    lines.append("  { %s r[31] = 0x%08Xu; %s %s tw_flush(); "
+                                 "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); tw_ic_forget(); }"
                                  % (pre, after, slot, commit, target, after))
                 else:  # callr
                     rs, rd = (w >> 21) & 31, (w >> 11) & 31
                     link = ("r[%d] = 0x%08Xu; " % (rd, after)) if rd else ""
-                    lines.append("  { %s const uint32_t t = %s; %s%s %s overlay_flush_cycles(); "
-                                 "s_table->dispatch_call(cpu, t, 0x%08Xu); }" % (pre, _r(rs), link, slot, commit, after))
+                    lines.append("  { %s const uint32_t t = %s; %s%s %s tw_flush(); "
+                                 "s_table->dispatch_call(cpu, t, 0x%08Xu); tw_ic_forget(); }"
+                                 % (pre, _r(rs), link, slot, commit, after))
                 if kind in ("branch", "call", "callr"):
                     if after in inside:
                         lines.append("  goto L_%08X;" % after)
                     else:
-                        lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % after)
+                        lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % after)
             lines.append("}")
         else:
             lines.append("L_%08X: ;" % first)
@@ -843,7 +851,7 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
         if kind in ("plain", "load", "store"):
             lines.append("%s%s" % (label, _simple(w, pc, fold)))
             if pc + 4 not in inside:
-                lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % (pc + 4))
+                lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % (pc + 4))
             elif pc == run[-1]:
                 lines.append("  goto L_%08X;" % (pc + 4))
             continue
@@ -854,33 +862,35 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
         after = pc + 8
         if kind == "branch":
             go = _goto(target, pc) if target in inside else \
-                 "{ cpu->pc = 0x%08Xu; overlay_flush_cycles(); return; }" % target
+                 "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
             lines.append("%s{ %s const int c = %s; %s if (c) %s }" % (label, _step(w), _cond(w), slot, go))
         elif kind == "jump":
             go = _goto(target, pc) if target in inside else \
-                 "cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % target
+                 "cpu->pc = 0x%08Xu; tw_flush(); return;" % target
             lines.append("%s{ %s %s %s }" % (label, _step(w), slot, go))
             continue
         elif kind == "jr":
             rs = (w >> 21) & 31
-            lines.append("%s{ %s const uint32_t t = %s; %s cpu->pc = t; overlay_flush_cycles(); return; }"
+            lines.append("%s{ %s const uint32_t t = %s; %s cpu->pc = t; tw_flush(); return; }"
                          % (label, _step(w), _r(rs), slot))
             continue
         elif kind == "call" and target in direct:
             # A function of this library whose bytes the caller's ranges
             # cover: called directly; one that left elsewhere ends this too.
-            lines.append("%s{ %s r[31] = 0x%08Xu; %s func_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
+            lines.append("%s{ %s r[31] = 0x%08Xu; %s tw_f_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
                          % (label, _step(w), after, slot, target | 0x80000000, after))
         elif kind == "call":
-            lines.append("%s{ %s r[31] = 0x%08Xu; %s overlay_flush_cycles(); "
-                         "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); }" % (label, _step(w), after, slot, target, after))
+            lines.append("%s{ %s r[31] = 0x%08Xu; %s tw_flush(); "
+                         "s_table->dispatch_call(cpu, 0x%08Xu, 0x%08Xu); tw_ic_forget(); }"
+                         % (label, _step(w), after, slot, target, after))
         else:  # callr
             rs, rd = (w >> 21) & 31, (w >> 11) & 31
             link = ("r[%d] = 0x%08Xu; " % (rd, after)) if rd else ""
-            lines.append("%s{ %s const uint32_t t = %s; %s%s overlay_flush_cycles(); "
-                         "s_table->dispatch_call(cpu, t, 0x%08Xu); }" % (label, _step(w), _r(rs), link, slot, after))
+            lines.append("%s{ %s const uint32_t t = %s; %s%s tw_flush(); "
+                         "s_table->dispatch_call(cpu, t, 0x%08Xu); tw_ic_forget(); }"
+                         % (label, _step(w), _r(rs), link, slot, after))
         if after not in inside:
-            lines.append("  cpu->pc = 0x%08Xu; overlay_flush_cycles(); return;" % after)
+            lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % after)
         else:
             lines.append("  goto L_%08X;" % after)
     return lines
@@ -927,7 +937,8 @@ def translate(windows_and_entries, abi):
                 pass
         final.append((window, entry, addresses, targets, rng, direct))
     functions = final
-    body = ["void func_%08X(CPUState* cpu);\n" % (f[1] | 0x80000000) for f in functions]
+    body = ["void func_%08X(CPUState* cpu);\nstatic void tw_f_%08X(CPUState* cpu);\n" % (f[1] | 0x80000000, f[1] | 0x80000000)
+            for f in functions]
     callees = {f[1]: f[2] for f in functions}
     body += [function_c(w, e, a, t, d, callees) for w, e, a, t, _, d in functions]
     text = "".join(body)
@@ -972,12 +983,46 @@ def translate(windows_and_entries, abi):
         "  s_pend += o == 32u ? 7u : 5u;",
         "  cpu->load_last_reg = (uint8_t)rt;",
         "}",
+        "/* The lines of the instruction cache this library's own fetches filled",
+        "   (the first word held, by cache index) since other guest code last ran:",
+        "   a fetch there is a hit, which changes nothing, so it is not made.",
+        "   A compiler that makes no inline code (tcc) pays more for the record",
+        "   than the runtime's own hit test costs: there every fetch is made. */",
+        "#ifdef __TINYC__",
+        "#define tw_ic_forget() ((void)0)",
+        "#define tw_fetch(cpu, a) s_table->icache_fetch(cpu, a)",
+        "#else",
+        "static uint32_t tw_ic_first[256], tw_ic_gen[256], tw_gen = 1;",
+        "static void tw_ic_forget(void) {",
+        "  if (++tw_gen == 0) { uint32_t i; for (i = 0; i < 256u; ++i) tw_ic_gen[i] = 0; tw_gen = 1; }",
+        "}",
+        "static inline void tw_fetch(CPUState* cpu, uint32_t a) {",
+        "  const uint32_t i = (a >> 4) & 0xFFu;",
+        "  if (tw_ic_gen[i] == tw_gen && ((tw_ic_first[i] ^ a) & ~15u) == 0 && tw_ic_first[i] <= a) return;",
+        "  s_table->icache_fetch(cpu, a);",
+        "  if (a > 0x9FFFFFFFu) return; /* uncached: nothing filled */",
+        "  tw_ic_first[i] = a;",
+        "  tw_ic_gen[i] = tw_gen;",
+        "}",
+        "#endif",
         "uint32_t overlay_abi(void) { return %du; }" % abi,
         "uint64_t overlay_pair_id(void) { return 0x%016XULL; }" % pair,
         "void overlay_init(PsxOverlayCallbacks* callbacks) { s_table = callbacks; }",
-        "void overlay_flush_cycles(void) {",
+        "/* The pending cycles to the machine. The runtime's store hook calls the",
+        "   exported name; the library's own code calls it inline where its",
+        "   compiler makes inline code, else the one function. */",
+        "#ifdef __TINYC__",
+        "#define tw_flush overlay_flush_cycles",
+        "#define TW_FLUSH_STORAGE",
+        "#else",
+        "#define TW_FLUSH_STORAGE static inline",
+        "#endif",
+        "TW_FLUSH_STORAGE void tw_flush(void) {",
         "  if (s_pend) { const uint32_t c = s_pend; s_pend = 0; s_table->advance_cycles(c); }",
         "}",
+        "#ifndef __TINYC__",
+        "void overlay_flush_cycles(void) { tw_flush(); }",
+        "#endif",
         "",
     ]
     made = [(e | 0x80000000, crc_of(w, rng), rng) for w, e, a, t, rng, d in functions]

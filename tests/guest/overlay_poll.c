@@ -13,7 +13,9 @@
 #define T2_TARGET (*(volatile unsigned int*)0x1F801128)
 
 #define OVL_TIMER 0x800A0000u
-#define OVL_FLAG 0x800A1000u
+/* On the instruction cache's line of the interrupt handler's first word:
+   every interrupt taken evicts the flag loop's first line. */
+#define OVL_FLAG (0x800A1000u | ((unsigned int)irq_handler & 0xFF0u))
 
 __asm__(".set push\n"
         ".set noreorder\n"
@@ -63,7 +65,7 @@ __asm__(".set push\n"
         "ovl_flag_end:\n"
         ".set pop\n");
 
-extern const unsigned int ovl_timer[], ovl_timer_end[], ovl_flag[], ovl_flag_end[];
+extern const unsigned int irq_handler[], ovl_timer[], ovl_timer_end[], ovl_flag[], ovl_flag_end[];
 typedef unsigned int (*Fn)(unsigned int, volatile unsigned int*);
 
 static void copy(unsigned int to, const unsigned int* from, const unsigned int* end) {

@@ -153,10 +153,11 @@ std::string capture_json(uint32_t at, const Bytes& window, const std::vector<uin
 // entries dispatched. A window loaded elsewhere moves with its entries;
 // floor is the region floor the file records (none: a file from before
 // windows carried it).
-std::string capture_file(uint32_t at = kFn, const char* floor = nullptr, const Program& p = program()) {
+std::string capture_file(uint32_t at = kFn, const char* floor = nullptr, const Program& p = program(),
+                         uint32_t second = 0x1000) {
   Bytes window(0x2000 + 4, 0);
   std::memcpy(window.data(), p.image.data() + p.fn_at, p.fn_size);
-  std::memcpy(window.data() + 0x1000, p.image.data() + p.self_at, p.self_size);
+  std::memcpy(window.data() + second, p.image.data() + p.self_at, p.self_size);
   static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
   for (size_t i = 0; i < window.size(); i += 3) {
@@ -169,7 +170,7 @@ std::string capture_file(uint32_t at = kFn, const char* floor = nullptr, const P
   }
   char head[160], pcs[64];
   std::snprintf(head, sizeof head, "    \"load_addr\": \"0x%08X\",\n    \"size\": 8196,\n    \"guard_bytes\": 4,\n", at);
-  std::snprintf(pcs, sizeof pcs, "[\"0x%08X\", \"0x%08X\"]", at, at + 0x1000);
+  std::snprintf(pcs, sizeof pcs, "[\"0x%08X\", \"0x%08X\"]", at, at + second);
   const std::string recorded = floor ? std::string("    \"region_floor\": \"") + floor + "\",\n" : "";
   return "[\n  {\n    \"schema\": \"tarnwheel overlay capture v2\",\n" + std::string(head) + recorded +
          "    \"bytes_b64\": \"" + b64 + "\",\n    \"executed_pcs\": [],\n    \"dispatch_entry_pcs\": " + pcs +
@@ -580,56 +581,70 @@ TEST_F(OverlayGuest, AWrongTypeOrDeepNestingFailsWithOneLineNamingTheFileAndKey)
 // Loops that wait on a device or on an interrupt handler, translated by the
 // overlay compiler: they end natively as they do interpreted, the device
 // reads seeing the time the guest has reached and the handler running from
-// the loops' back-edges.
+// the loops' back-edges. With the instruction cache's model on too, where
+// the handler's first line evicts the flag loop's at each interrupt.
 TEST_F(OverlayGuest, TranslatedPollingLoopsEndAsTheyDoInterpreted) {
   if (!fs::exists(kToolchain / "tarnwheel-game")) GTEST_SKIP() << "no overlay toolchain in the build";
   const Program& p = poll_program();
   ASSERT_TRUE(p.built);
-  const auto go = [&] {
+  // A fresh machine with the instruction cache's model off or on (empty).
+  const auto boot_with = [&](int icache) {
     boot(p);
-    standin_dispatch_call(&cpu, kLoad, kReturn);
-    ASSERT_EQ(cpu.pc, 0u) << "the program returned";
-    ASSERT_EQ(g_psx_call_bail, 0);
+    psx_icache_reset();
+    g_psx_icache_active = icache;
   };
-  go();
-  const uint64_t cycles = psx_get_cycle_count();
-  const std::vector<uint8_t> ram(memory_get_ram_ptr(), memory_get_ram_ptr() + kRamSize);
-  const CPUState regs = cpu;
-  const uint32_t turns = out(1), seen = out(2);
-  EXPECT_GT(turns, 10u);
-  EXPECT_GE(seen, 2000u);
-  EXPECT_NE(out(3), 0u) << "the flag loop saw the handler's flag";
-
-  for (const std::string compiler : {"gcc", "tcc"}) {
-    SCOPED_TRACE(compiler);
-    TempDir root;
-    write_text(dir_ / "caps.json", capture_file(kFn, "0x00098000", p));
-    write_text(dir_ / "game.toml", "[game]\nid = \"GAME-1\"\n");
-    std::string log;
-    ASSERT_EQ(compile_overlays(dir_ / "caps.json", dir_ / "game.toml", root.path(), compiler, &log), 0) << log;
-    ASSERT_NE(log.find(": 2 functions, 0 left to the interpreter"), std::string::npos) << log;
-    boot(p);
-    overlay_loader_init(root.str().c_str(), "GAME-1", tag_hash(root.path(), compiler));
-    const Counts before = counts();
-    standin_dispatch_call(&cpu, kLoad, kReturn);
-    ASSERT_EQ(cpu.pc, 0u) << "the program returned";
-    ASSERT_EQ(g_psx_call_bail, 0);
-    EXPECT_EQ(counts().native - before.native, 2u) << "both loops ran natively " << overlay_loader_last_msg();
-    EXPECT_EQ(psx_get_cycle_count(), cycles) << "the guest time the run took";
-    EXPECT_EQ(out(1), turns) << "the timer loop's turns";
-    EXPECT_EQ(out(2), seen) << "the counter value it stopped at";
+  // Where the program copies its flag loop: on the cache line of the
+  // handler's first word, so each interrupt taken evicts the loop's line.
+  const uint32_t flag_at = 0x1000u | (p.handler & 0xFF0u);
+  ASSERT_LE(flag_at + p.self_size, 0x2000u);
+  for (const int icache : {0, 1}) {
+    SCOPED_TRACE(icache ? "instruction cache on" : "instruction cache off");
+    const auto go = [&] {
+      boot_with(icache);
+      standin_dispatch_call(&cpu, kLoad, kReturn);
+      ASSERT_EQ(cpu.pc, 0u) << "the program returned";
+      ASSERT_EQ(g_psx_call_bail, 0);
+    };
+    go();
+    const uint64_t cycles = psx_get_cycle_count();
+    const std::vector<uint8_t> ram(memory_get_ram_ptr(), memory_get_ram_ptr() + kRamSize);
+    const CPUState regs = cpu;
+    const uint32_t turns = out(1), seen = out(2);
+    EXPECT_GT(turns, 10u);
+    EXPECT_GE(seen, 2000u);
     EXPECT_NE(out(3), 0u) << "the flag loop saw the handler's flag";
-    const uint8_t* now = memory_get_ram_ptr();
-    int shown = 0;
-    for (uint32_t a = 0; a < kRamSize; a += 4) {
-      const uint32_t o = a - (kOut & 0x1FFFFF);
-      if (o < 0x20 && o != 4 && o != 8) continue;  // the handler's count and flag depend on when it ran
-      if (std::memcmp(now + a, ram.data() + a, 4) != 0 && shown++ < 8)
-        ADD_FAILURE() << "RAM differs at 0x" << std::hex << a;
-    }
-    for (int r = 0; r < 32; ++r) {
-      if (r == 26 || r == 27) continue;
-      EXPECT_EQ(cpu.gpr[r], regs.gpr[r]) << "r" << r;
+
+    for (const std::string compiler : {"gcc", "tcc"}) {
+      SCOPED_TRACE(compiler);
+      TempDir root;
+      write_text(dir_ / "caps.json", capture_file(kFn, "0x00098000", p, flag_at));
+      write_text(dir_ / "game.toml", "[game]\nid = \"GAME-1\"\n");
+      std::string log;
+      ASSERT_EQ(compile_overlays(dir_ / "caps.json", dir_ / "game.toml", root.path(), compiler, &log), 0) << log;
+      ASSERT_NE(log.find(": 2 functions, 0 left to the interpreter"), std::string::npos) << log;
+      boot_with(icache);
+      overlay_loader_init(root.str().c_str(), "GAME-1", tag_hash(root.path(), compiler));
+      const Counts before = counts();
+      standin_dispatch_call(&cpu, kLoad, kReturn);
+      ASSERT_EQ(cpu.pc, 0u) << "the program returned";
+      ASSERT_EQ(g_psx_call_bail, 0);
+      EXPECT_EQ(counts().native - before.native, 2u) << "both loops ran natively " << overlay_loader_last_msg();
+      EXPECT_EQ(psx_get_cycle_count(), cycles) << "the guest time the run took";
+      EXPECT_EQ(out(1), turns) << "the timer loop's turns";
+      EXPECT_EQ(out(2), seen) << "the counter value it stopped at";
+      EXPECT_NE(out(3), 0u) << "the flag loop saw the handler's flag";
+      const uint8_t* now = memory_get_ram_ptr();
+      int shown = 0;
+      for (uint32_t a = 0; a < kRamSize; a += 4) {
+        const uint32_t o = a - (kOut & 0x1FFFFF);
+        if (o < 0x20 && o != 4 && o != 8) continue;  // the handler's count and flag depend on when it ran
+        if (std::memcmp(now + a, ram.data() + a, 4) != 0 && shown++ < 8)
+          ADD_FAILURE() << "RAM differs at 0x" << std::hex << a;
+      }
+      for (int r = 0; r < 32; ++r) {
+        if (r == 26 || r == 27) continue;
+        EXPECT_EQ(cpu.gpr[r], regs.gpr[r]) << "r" << r;
+      }
     }
   }
 }
@@ -648,6 +663,11 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
     return op << 26 | rs << 21 | rt << 16 | (uint32_t(imm) & 0xFFFFu);
   };
   constexpr uint32_t kJrRa = 0x03E00008u, kNop = 0, kBase = 0x800B0000u, kData = 0x800C0000u, kCallee = 0x800B1F00u;
+  // Stand-ins for a JAL to a function whose lines take the same slots of
+  // the instruction cache as the case's own first line: placed one cache
+  // size (4 KiB) above it, in the library, or one below, outside the
+  // captured window (so called through the runtime).
+  constexpr uint32_t kJalAliasedAbove = 0x0C000000u, kJalAliasedBelow = 0x0C000001u, kCacheSize = 0x1000u;
   enum : uint32_t { v0 = 2, a0 = 4, t0 = 8, t1 = 9, t2 = 10, t3 = 11, t7 = 15, t8 = 24, ra = 31 };
   // A branch at word 0 to word 3, its slot adding 1 to v0; word 2 (skipped
   // when taken) adds 16.
@@ -731,6 +751,12 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
       {"mult, sw, lw, mflo",
        {R(24, t1, t2, 0), I(43, a0, t1, 12), I(9, t0, t0, 3), I(35, a0, t3, 8), kNop, R(18, 0, 0, t0), kJrRa, kNop},
        true},
+      // The callee's line takes the cache slots of the caller's, so the
+      // return lands on a line that no longer holds it.
+      {"a call whose callee evicts the caller's line",
+       {R(33, ra, 0, t7), kJalAliasedAbove, I(9, v0, v0, 1), R(33, t7, 0, ra), kJrRa, kNop}, true},
+      {"a call out of the library whose callee evicts the caller's line",
+       {R(33, ra, 0, t7), kJalAliasedBelow, I(9, v0, v0, 1), R(33, t7, 0, ra), kJrRa, kNop}, true},
       // Left to the interpreter.
       {"add traps on overflow", {R(32, t1, t2, t0), kJrRa, kNop}, false},
       {"addi traps on overflow", {I(8, t1, t0, 1), kJrRa, kNop}, false},
@@ -740,8 +766,19 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
   };
   constexpr uint32_t kStride = 0x40;
   Bytes window(0x2000 + 4, 0);
+  const std::vector<uint32_t> callee = {I(9, v0, v0, 100), kJrRa, kNop};
+  std::vector<uint32_t> outside;  // callees the runs write to RAM themselves
   const auto put = [&](uint32_t at, const std::vector<uint32_t>& words) {
-    for (size_t k = 0; k < words.size(); ++k) std::memcpy(window.data() + (at - kBase) + 4 * k, &words[k], 4);
+    for (size_t k = 0; k < words.size(); ++k) {
+      uint32_t word = words[k];
+      if (word == kJalAliasedAbove || word == kJalAliasedBelow) {
+        const uint32_t to = word == kJalAliasedAbove ? at + kCacheSize : at - kCacheSize;
+        word = 0x0C000000u | (to >> 2 & 0x3FFFFFFu);
+        if (to < kBase) outside.push_back(to);
+        else std::memcpy(window.data() + (to - kBase), callee.data(), 4 * callee.size());
+      }
+      std::memcpy(window.data() + (at - kBase) + 4 * k, &word, 4);
+    }
   };
   std::vector<uint32_t> entries;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -749,8 +786,8 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
     put(kBase + uint32_t(i) * kStride, cases[i].words);
     entries.push_back(kBase + uint32_t(i) * kStride);
   }
-  ASSERT_LT(kBase + std::size(cases) * kStride, kCallee);
-  put(kCallee, {I(9, v0, v0, 100), kJrRa, kNop});
+  ASSERT_LE(kBase + kCacheSize + std::size(cases) * kStride, kCallee);
+  put(kCallee, callee);
   write_text(dir_ / "caps.json", capture_json(kBase, window, entries));
   write_text(dir_ / "game.toml", "[game]\nid = \"GAME-1\"\n");
 
@@ -783,6 +820,8 @@ TEST_F(OverlayGuest, EachTranslatedInstructionDoesWhatTheInterpreterDoes) {
       cpu.gpr[ra] = kReturn;
       const uint32_t words[8] = {0x11223344u, 0x8899AA80u, 0x7F80FF01u, 0xDEADBEEFu, 0x01020304u, 0, 0, 0};
       for (uint32_t k = 0; k < 8; ++k) psx_write_word(kData + 4 * k, words[k]);
+      for (uint32_t to : outside)
+        for (size_t c = 0; c < callee.size(); ++c) psx_write_word(to + 4 * uint32_t(c), callee[c]);
       const uint64_t c0 = psx_get_cycle_count();
       cpu.muldiv_ready = c0;
       int ran = 0;
