@@ -377,13 +377,17 @@ bool write_vram_section(BootStateSink* s) {
   } else {
     const uint64_t* mask = gpu_vram_dirty_mask();
     const uint8_t* src = reinterpret_cast<const uint8_t*>(vram);
+    // A row drawn again often holds what it held: it is compared first and
+    // copied (and counted rewritten) only when it differs.
     for (uint32_t w = 0; w < kVramHeight / 64; ++w) {
       uint64_t bits = mask[w];
-      s_share.vram_rows[w] |= bits;
       while (bits) {
-        const uint32_t y = w * 64 + uint32_t(__builtin_ctzll(bits));
+        const uint32_t bit = uint32_t(__builtin_ctzll(bits));
+        const size_t at = size_t(w * 64 + bit) * kVramRowBytes;
         bits &= bits - 1;
-        memcpy(s_vram_mirror + size_t(y) * kVramRowBytes, src + size_t(y) * kVramRowBytes, kVramRowBytes);
+        if (memcmp(s_vram_mirror + at, src + at, kVramRowBytes) == 0) continue;
+        memcpy(s_vram_mirror + at, src + at, kVramRowBytes);
+        s_share.vram_rows[w] |= uint64_t(1) << bit;
       }
     }
     s_last_vram_incremental = 1;
