@@ -405,7 +405,11 @@ bool in_ram_range(uint32_t addr, size_t n) {
 
 void write_ram(uint8_t* ram, uint32_t addr, const uint8_t* bytes, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (xlate_in_ram(addr + uint32_t(i))) ram[(addr + uint32_t(i)) & 0x1FFFFFu] = bytes[i];
+    if (xlate_in_ram(addr + uint32_t(i))) {
+      const uint32_t off = (addr + uint32_t(i)) & 0x1FFFFFu;
+      ram[off] = bytes[i];
+      memory_note_ram_written(off, 1);
+    }
 }
 
 bool ram_equals(const uint8_t* ram, uint32_t addr, const std::vector<uint8_t>& want) {

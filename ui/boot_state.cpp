@@ -3,9 +3,13 @@
 // State: the VRAM mirror of raw saves (1 MiB, allocated at the first raw save
 // or load with dirty-row tracking on; valid while it equals VRAM as of the
 // last raw save or load), the figures of the last save's VRAM refresh, the
-// armed boot-state capture, and scratch buffers that grow once and are kept:
+// armed boot-state capture, scratch buffers that grow once and are kept:
 // the load's backups and the stage of streamed saves (which holds only the
-// small sections and headers between two large payloads).
+// small sections and headers between two large payloads), and for saves into
+// a snapshot ring that shares unchanged bytes: a RAM write reader, the RAM
+// pages written and VRAM mirror rows rewritten since the last such save, and
+// that save's ring serial and RAM and VRAM offsets (bytes are declared
+// unchanged only when the ring compares with that very save).
 //
 // Invariants: a save writes sections 1..13, 15, 16, 17, 18, 14 in that order
 // after a 36-byte header; a load frames, size-checks and inflates every
@@ -41,6 +45,7 @@
 #include "gpu/shared/gpu_vram_dirty.h"
 #include "host/audio/psx_host_audio.h"
 #include "host/session/psx_machine.h"
+#include "ui/rbe_snap_ring.h"
 #include "ui/savestate_mod_hooks.h"
 
 namespace {
@@ -112,7 +117,65 @@ struct BootStateSink {
   BootStatePut put = nullptr;
   void* put_sink = nullptr;
   uint64_t streamed = 0;  // bytes gone out through put
+  // put_sink is a snapshot ring's that shares unchanged bytes
+  // (BootStateSnapArgs.share_ram), and whether the ring compares with the
+  // last save made that way (its RAM and VRAM then sat where share_at says).
+  int share = 0;
+  bool share_base = false;
 };
+
+// What changed since the last save that shared unchanged bytes with its
+// ring: the RAM pages written (from a RAM write reader) and the rows of the
+// VRAM mirror rewritten (the VRAM section is the mirror's bytes), with that
+// save's ring serial and where its RAM and VRAM went in the stream.
+struct ShareRecord {
+  int reader = -2;  // opened at the first shared save
+  uint32_t ram_pages[PSX_RAM_PAGE_WORDS] = {};
+  uint64_t vram_rows[8] = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
+  uint64_t serial = 0;
+  uint64_t ram_at = 0, vram_at = 0;
+};
+ShareRecord s_share;
+
+void vram_mirror_rewritten() { memset(s_share.vram_rows, 0xFF, sizeof s_share.vram_rows); }
+
+// Declares to the ring the runs of units (of unit bytes each, from stream
+// offset at) that did not change.
+template <typename Changed>
+void declare_unchanged(const BootStateSink* s, uint64_t at, uint32_t units, uint32_t unit, Changed changed) {
+  for (uint32_t i = 0; i < units;) {
+    if (changed(i)) {
+      ++i;
+      continue;
+    }
+    const uint32_t from = i;
+    while (i < units && !changed(i)) ++i;
+    rbe_snap_cut_same(s->put_sink, at + uint64_t(from) * unit, uint64_t(i - from) * unit);
+  }
+}
+
+// Called just before RAM goes out at stream offset at, when nothing writes
+// RAM any more until the save ends.
+void share_unchanged_ram(const BootStateSink* s, uint64_t at) {
+  if (s_share.reader == -2) s_share.reader = memory_ram_writes_open();
+  uint32_t taken[PSX_RAM_PAGE_WORDS];
+  memory_ram_writes_take(s_share.reader, taken);
+  for (uint32_t w = 0; w < PSX_RAM_PAGE_WORDS; ++w) s_share.ram_pages[w] |= taken[w];
+  if (s->share_base && at == s_share.ram_at)
+    declare_unchanged(s, at, PSX_RAM_PAGE_WORDS * 32, 4096,
+                      [](uint32_t p) { return (s_share.ram_pages[p / 32] >> (p % 32)) & 1u; });
+  s_share.ram_at = at;
+  memset(s_share.ram_pages, 0, sizeof s_share.ram_pages);
+}
+
+// The same for the VRAM mirror, just before it goes out.
+void share_unchanged_vram(const BootStateSink* s, uint64_t at) {
+  if (s->share_base && at == s_share.vram_at)
+    declare_unchanged(s, at, kVramHeight, kVramRowBytes,
+                      [](uint32_t y) { return (s_share.vram_rows[y / 64] >> (y % 64)) & 1u; });
+  s_share.vram_at = at;
+  memset(s_share.vram_rows, 0, sizeof s_share.vram_rows);
+}
 
 // The stage of streamed saves: grows once, kept.
 uint8_t* s_stream_stage = nullptr;
@@ -290,6 +353,7 @@ bool write_vram_section(BootStateSink* s) {
     gr_vram_transfer_out(0, 0, kVramWidth, kVramHeight, reinterpret_cast<uint16_t*>(tmp));
     const bool ok = write_section(s, BOOT_STATE_SEC_VRAM, tmp, kVramBytes);
     free(tmp);
+    vram_mirror_rewritten();  // these bytes are not the mirror's
     // The mirror missed this drawing: the next incremental save copies whole.
     if (mask_misses) s_vram_mirror_valid = 0;
     s_last_vram_dirty_rows = 512;
@@ -301,22 +365,29 @@ bool write_vram_section(BootStateSink* s) {
   s_last_vram_dirty_rows = gpu_vram_dirty_row_count();
   if (!vram) {
     gr_vram_transfer_out(0, 0, kVramWidth, kVramHeight, reinterpret_cast<uint16_t*>(s_vram_mirror));
+    vram_mirror_rewritten();
     s_vram_mirror_valid = 1;
     s_last_vram_dirty_rows = 512;
     s_last_vram_incremental = 0;
   } else if (!s_vram_mirror_valid || s_last_vram_dirty_rows > 511) {
     memcpy(s_vram_mirror, vram, kVramBytes);
+    vram_mirror_rewritten();
     s_vram_mirror_valid = 1;
     s_last_vram_incremental = 0;
   } else {
     const uint64_t* mask = gpu_vram_dirty_mask();
     const uint8_t* src = reinterpret_cast<const uint8_t*>(vram);
+    // A row drawn again often holds what it held: it is compared first and
+    // copied (and counted rewritten) only when it differs.
     for (uint32_t w = 0; w < kVramHeight / 64; ++w) {
       uint64_t bits = mask[w];
       while (bits) {
-        const uint32_t y = w * 64 + uint32_t(__builtin_ctzll(bits));
+        const uint32_t bit = uint32_t(__builtin_ctzll(bits));
+        const size_t at = size_t(w * 64 + bit) * kVramRowBytes;
         bits &= bits - 1;
-        memcpy(s_vram_mirror + size_t(y) * kVramRowBytes, src + size_t(y) * kVramRowBytes, kVramRowBytes);
+        if (memcmp(s_vram_mirror + at, src + at, kVramRowBytes) == 0) continue;
+        memcpy(s_vram_mirror + at, src + at, kVramRowBytes);
+        s_share.vram_rows[w] |= uint64_t(1) << bit;
       }
     }
     s_last_vram_incremental = 1;
@@ -330,6 +401,7 @@ bool write_vram_section(BootStateSink* s) {
                 s_last_vram_dirty_rows, s_last_vram_incremental);
         fflush(stderr);
         memcpy(s_vram_mirror, check, kVramBytes);
+        vram_mirror_rewritten();
         s_last_vram_dirty_rows = 512;
         s_last_vram_incremental = 0;
       }
@@ -337,6 +409,7 @@ bool write_vram_section(BootStateSink* s) {
     }
   }
   gpu_vram_dirty_clear();
+  if (s->share) share_unchanged_vram(s, s->streamed + s->length + BOOT_STATE_SECTION_HEADER_BYTES);
   return write_section(s, BOOT_STATE_SEC_VRAM, s_vram_mirror, kVramBytes);
 }
 
@@ -368,11 +441,17 @@ bool boot_state_save_to(BootStateSink* s, const CPUState* cpu, uint32_t bios_che
   const uint8_t* ram = memory_get_ram_ptr();
   const uint8_t* scratch = memory_get_scratchpad_ptr();
   if (!ram || !scratch) return false;
+  if (s->share) {
+    const uint64_t base = rbe_snap_cut_base_serial(s->put_sink);
+    s->share_base = base != 0 && base == s_share.serial;
+    s_share.serial = rbe_snap_cut_serial(s->put_sink);
+  }
   // Compressing RAM takes the longest: a worker frames it while the rest is
   // written, and its bytes go in at RAM's place at the end. Nothing writes
   // RAM while a save runs.
   RamWorker ram_worker;
   if (s->raw) {
+    if (s->share) share_unchanged_ram(s, s->streamed + s->length + BOOT_STATE_SECTION_HEADER_BYTES);
     if (!write_section(s, BOOT_STATE_SEC_RAM, ram, kRamBytes)) return false;
   } else {
     ram_worker.start(s->length, ram);
@@ -454,11 +533,12 @@ int save_buffer(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, 
 
 // A raw save streamed through put, its stage the kept one.
 int save_stream(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, BootStatePut put, void* sink,
-                size_t* out_len) {
+                size_t* out_len, int share_ram) {
   if (out_len) *out_len = 0;
   if (!put) return 0;
   BootStateSink s;
   s.raw = 1;
+  s.share = share_ram;
   s.put = put;
   s.put_sink = sink;
   s.data = s_stream_stage;
@@ -851,6 +931,7 @@ int boot_state_load_buffer(const uint8_t* data, size_t len, uint32_t bios_checks
 
   double tr = now_ms();
   memcpy(memory_get_ram_ptr(), view[BOOT_STATE_SEC_RAM].data, kRamBytes);
+  memory_note_ram_written(0, kRamBytes);
   psx_kernel_bless_note_range(0, kRamBytes);
   const double ram_ms = now_ms() - tr;
 
@@ -862,6 +943,7 @@ int boot_state_load_buffer(const uint8_t* data, size_t len, uint32_t bios_checks
     const bool tracking = gpu_vram_dirty_tracking() && mirror_alloc();
     if (tracking) {
       memcpy(s_vram_mirror, v.data, kVramBytes);
+      vram_mirror_rewritten();
       gr_vram_transfer_in(0, 0, kVramWidth, kVramHeight, reinterpret_cast<const uint16_t*>(s_vram_mirror));
       s_vram_mirror_valid = 1;
       gpu_vram_dirty_clear();
@@ -940,7 +1022,7 @@ int boot_state_save_buffer_raw(const CPUState* cpu, uint32_t bios_checksum, uint
 int boot_state_snap_save(void* user, uint32_t /*tick*/, BootStatePut put, void* sink) {
   auto* a = static_cast<BootStateSnapArgs*>(user);
   if (!a) return 0;
-  return save_stream(a->cpu, a->bios_checksum, a->entry_pc, put, sink, &a->bytes);
+  return save_stream(a->cpu, a->bios_checksum, a->entry_pc, put, sink, &a->bytes, a->share_ram);
 }
 
 int boot_state_save(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, const char* path) {

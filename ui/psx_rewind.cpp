@@ -201,7 +201,7 @@ void capture(CPUState* cpu, uint32_t hint) {
   CPUState copy = *cpu;
   copy.pc = pc;
   const uint32_t tick = s_frame;
-  BootStateSnapArgs args{&copy, s_bios, s_entry, 0};
+  BootStateSnapArgs args{&copy, s_bios, s_entry, 0, 0};
   const RbeSnapCallbacks cb{&args, boot_state_snap_save, nullptr};
   if (!rbe_snap_ring_save(s_ring, tick, &cb)) return;
   int at = -1;

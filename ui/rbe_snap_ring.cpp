@@ -13,11 +13,16 @@
 // the pool's cut table (their own references) and a partial page in the
 // stage (one page, kept), until the store puts the cut into a slot or drops
 // it; no store leaves a cut behind.
+// A page of the cut its writer declared equal to the same page of the
+// last-stored table is shared without comparing; every cut gets a serial
+// never given again in the process (file-static counter), kept by the table
+// it becomes, so a writer can tell which snapshot the cut is compared with.
 // Every page gets an id never given again in the ring's life; the peek
 // buffer remembers the id of the page each of its pages was copied from, so
 // a peek copies only the pages that differ from the snapshot peeked before.
 #include "ui/rbe_snap_ring.h"
 
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -46,11 +51,22 @@ struct RbeSnapPool {
   uint8_t* stage;  // RBE_SNAP_PAGE_BYTES, made at the first store
   uint32_t stage_len;
   int cut_failed;
+  // Serials: of the snapshot `last` holds (0 for none) and of the cut.
+  uint64_t last_serial;
+  uint64_t cut_serial;
+  // Pages of the cut its writer declared equal to the same pages of `last`
+  // (one bit each): shared without comparing.
+  uint64_t* same;
+  uint32_t same_words;
+  uint32_t same_used;  // words that may hold bits
 };
 
 namespace {
 
 constexpr uint64_t kPage = RBE_SNAP_PAGE_BYTES;
+
+// The last serial given to a cut, in any ring: serials are never given twice.
+uint64_t s_serial = 0;
 
 uint32_t pages_for(uint64_t size) { return uint32_t((size + kPage - 1) / kPage); }
 uint8_t* bytes_of(RbeSnapPage* p) { return reinterpret_cast<uint8_t*>(p + 1); }
@@ -99,7 +115,10 @@ bool cut_page(RbeSnapPool* pool, const uint8_t* bytes, uint32_t len) {
   const uint32_t i = pool->cut_pages;
   RbeSnapPage* prev = i < pool->last_pages ? pool->last[i] : nullptr;
   RbeSnapPage* p = nullptr;
-  if (prev && prev->len == len && memcmp(bytes_of(prev), bytes, len) == 0) {
+  const bool declared = i / 64 < pool->same_used && ((pool->same[i / 64] >> (i % 64)) & 1u);
+  // A writer's declaration is trusted; debug builds check it.
+  assert(!declared || !prev || prev->len != len || memcmp(bytes_of(prev), bytes, len) == 0);
+  if (prev && prev->len == len && (declared || memcmp(bytes_of(prev), bytes, len) == 0)) {
     ++prev->refs;
     p = prev;
   } else {
@@ -116,10 +135,13 @@ void cut_drop(RbeSnapPool* pool) {
   pool->cut_size = 0;
   pool->stage_len = 0;
   pool->cut_failed = 0;
+  if (pool->same_used) memset(pool->same, 0, size_t(pool->same_used) * sizeof(uint64_t));
+  pool->same_used = 0;
 }
 
 bool cut_begin(RbeSnapPool* pool) {
   cut_drop(pool);
+  pool->cut_serial = ++s_serial;
   if (!pool->stage) pool->stage = static_cast<uint8_t*>(malloc(kPage));
   return pool->stage != nullptr;
 }
@@ -163,23 +185,27 @@ RbeSnapPage** cut_end(RbeSnapPool* pool) {
   }
   memcpy(t, pool->cutting, size_t(pool->cut_pages) * sizeof(RbeSnapPage*));
   pool->cut_pages = 0;
+  if (pool->same_used) memset(pool->same, 0, size_t(pool->same_used) * sizeof(uint64_t));
+  pool->same_used = 0;
   return t;
 }
 
 // The table just stored becomes the one the next store is compared with.
 // Its own copy of the table, so it outlives the slot. Out of memory keeps
 // the old one (sharing then finds fewer pages, nothing else changes).
-void remember_last(RbeSnapPool* pool, RbeSnapPage* const* t, uint32_t n) {
+void remember_last(RbeSnapPool* pool, RbeSnapPage* const* t, uint32_t n, uint64_t serial) {
   if (pool->last && pool->last_pages == n) {  // the usual case: same size, table reused
     for (uint32_t i = 0; i < n; ++i) {
       ++t[i]->refs;
       page_unref(pool, pool->last[i]);
       pool->last[i] = t[i];
     }
+    pool->last_serial = serial;
     return;
   }
   RbeSnapPage** copy = table_new(pool, n);
   if (!copy) return;
+  pool->last_serial = serial;
   for (uint32_t i = 0; i < n; ++i) {
     copy[i] = t[i];
     ++copy[i]->refs;
@@ -193,6 +219,7 @@ void forget_last(RbeSnapPool* pool) {
   table_release(pool, pool->last, pool->last_pages, pool->last_pages);
   pool->last = nullptr;
   pool->last_pages = 0;
+  pool->last_serial = 0;
 }
 
 void view_free(RbeSnapPool* pool) {
@@ -261,6 +288,7 @@ void fill(RbeSnapSlot* s, uint32_t tick, RbeSnapPage** pages, uint64_t size) {
 int store_cut(RbeSnapRing* ring, uint32_t tick) {
   RbeSnapPool* pool = ring->pool;
   const uint64_t size = pool->cut_size;
+  const uint64_t serial = pool->cut_serial;
   RbeSnapPage** pages = cut_end(pool);
   if (!pages) return 0;
   RbeSnapSlot* s = find(ring, tick);
@@ -288,7 +316,7 @@ int store_cut(RbeSnapRing* ring, uint32_t tick) {
     ring->cursor = (victim + 1) % ring->depth;
   }
   fill(s, tick, pages, size);
-  remember_last(pool, pages, pages_for(size));
+  remember_last(pool, pages, pages_for(size), serial);
   return 1;
 }
 
@@ -323,6 +351,9 @@ void rbe_snap_ring_clear(RbeSnapRing* ring) {
   cut_drop(ring->pool);
   free(ring->pool->cutting);
   free(ring->pool->stage);
+  free(ring->pool->same);
+  ring->pool->same = nullptr;
+  ring->pool->same_words = 0;
   ring->pool->cutting = nullptr;
   ring->pool->cut_cap = 0;
   ring->pool->stage = nullptr;
@@ -366,6 +397,33 @@ int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks*
     return 0;
   }
   return 1;
+}
+
+uint64_t rbe_snap_cut_base_serial(const void* sink) {
+  const auto* pool = static_cast<const RbeSnapPool*>(sink);
+  return pool && pool->last ? pool->last_serial : 0;
+}
+
+uint64_t rbe_snap_cut_serial(const void* sink) {
+  const auto* pool = static_cast<const RbeSnapPool*>(sink);
+  return pool ? pool->cut_serial : 0;
+}
+
+void rbe_snap_cut_same(void* sink, uint64_t offset, uint64_t n) {
+  auto* pool = static_cast<RbeSnapPool*>(sink);
+  if (!pool || n < kPage || offset > UINT64_MAX - n) return;
+  const uint64_t first = (offset + kPage - 1) / kPage, end = (offset + n) / kPage;
+  if (first >= end || end > UINT32_MAX) return;
+  const uint32_t words = uint32_t((end + 63) / 64);
+  if (words > pool->same_words) {
+    void* p = realloc(pool->same, size_t(words) * sizeof(uint64_t));
+    if (!p) return;  // nothing declared: the pages are compared
+    pool->same = static_cast<uint64_t*>(p);
+    memset(pool->same + pool->same_words, 0, size_t(words - pool->same_words) * sizeof(uint64_t));
+    pool->same_words = words;
+  }
+  for (uint64_t i = first; i < end; ++i) pool->same[i / 64] |= uint64_t(1) << (i % 64);
+  if (words > pool->same_used) pool->same_used = words;
 }
 
 int rbe_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb) {
@@ -422,7 +480,8 @@ uint64_t rbe_snap_ring_bytes(const RbeSnapRing* ring) {
   const RbeSnapPool* pool = ring->pool;
   return sizeof(RbeSnapRing) + sizeof(RbeSnapPool) + uint64_t(ring->depth) * sizeof(RbeSnapSlot) +
          pool->page_bytes + pool->table_bytes + pool->view_cap + uint64_t(pool->view_id_cap) * sizeof(uint64_t) +
-         uint64_t(pool->cut_cap) * sizeof(RbeSnapPage*) + (pool->stage ? kPage : 0);
+         uint64_t(pool->cut_cap) * sizeof(RbeSnapPage*) + (pool->stage ? kPage : 0) +
+         uint64_t(pool->same_words) * sizeof(uint64_t);
 }
 
 }  // extern "C"

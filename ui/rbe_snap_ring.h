@@ -80,6 +80,16 @@ const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, uint64
 // were.
 int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb);
 int rbe_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb);
+// For a save callback, with the sink it was handed: every cut gets a serial
+// never given before in the process; a stored snapshot keeps its cut's.
+// The base is the snapshot the cut is compared with (the one stored last),
+// 0 for none. rbe_snap_cut_same declares bytes [offset, offset + n) of the
+// cut equal to the same bytes of the base: the whole pages inside are
+// shared with the base without being compared (the writer must know; debug
+// builds check).
+uint64_t rbe_snap_cut_base_serial(const void* sink);
+uint64_t rbe_snap_cut_serial(const void* sink);
+void rbe_snap_cut_same(void* sink, uint64_t offset, uint64_t n);
 int rbe_snap_ring_drop_tick(RbeSnapRing* ring, uint32_t tick);
 // Drops every snapshot with a tick above the given one; returns how many.
 uint32_t rbe_snap_ring_drop_after(RbeSnapRing* ring, uint32_t tick);

@@ -10,6 +10,9 @@
 // split unaligned accesses first); the mod regions check the exact bytes
 // against their used size. No address or width ever reaches outside an
 // array.
+// It also keeps the RAM write readers' record (memory.h): the pages written
+// since the last take, observed in the store summary until their first
+// store, and per reader the pages written since that reader's own take.
 // The exported front ends are defined here, out of line.
 #define PSX_BUS_OUT_OF_LINE
 #include "core/machine/memory.h"
@@ -95,6 +98,7 @@ constexpr uint8_t kPageWatchWord = 1u << 1;  // holds the watched word (word sto
 constexpr uint8_t kPageExec = 1u << 2;       // in the interpreter's executed-page map
 constexpr uint8_t kPageOverlay = 1u << 3;    // in the overlay watch
 constexpr uint8_t kPageText = 1u << 4;       // overlaps the reference text image
+constexpr uint8_t kPageUnwritten = 1u << 5;  // not written since the write readers last took
 constexpr uint8_t kPageHooks = 1u << 6;      // the store hooks are armed (every page)
 constexpr uint8_t kPageReadAhead = 1u << 7;  // a device reads it ahead of guest time
 constexpr uint32_t kRamPages = PSX_RAM_SIZE >> 12;
@@ -120,6 +124,17 @@ constexpr uint8_t fixed_page_observers(uint32_t page) {
 
 inline bool page_bit(const uint32_t* bitmap, uint32_t page) { return (bitmap[page >> 5] >> (page & 31)) & 1u; }
 
+// The RAM write readers (see memory_ram_writes_open). s_ram_written holds
+// the pages written since the readers last took; a page outside it is
+// observed, so that its first store takes the full path, which adds it.
+// Every page starts written: until a reader opens nothing takes, and no
+// page is observed for it.
+constexpr uint32_t kRamWriteReaders = 4;
+uint32_t s_ram_written[kRamPages / 32] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
+                                         ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+uint32_t s_ram_reader_pages[kRamWriteReaders][kRamPages / 32];
+uint32_t s_ram_readers = 0;
+
 // What is armed now, read from the observers' own state.
 uint32_t store_observers_now() {
   return (g_overlay_flush_pending_cycles != nullptr ? kObsFlush : 0u) | (g_ls_mode != 0 ? kObsRecord : 0u) |
@@ -135,6 +150,7 @@ uint8_t page_observers_now(uint32_t page) {
   if (page_bit(g_dirty_ram_exec_page_bitmap, page)) b |= kPageExec;
   if (page_bit(overlay_watch_bitmap, page)) b |= kPageOverlay;
   if (page_bit(g_device_read_ahead_pages, page)) b |= kPageReadAhead;
+  if (!page_bit(s_ram_written, page)) b |= kPageUnwritten;
   if (text_ref_image != nullptr && text_ref_lo < ((page + 1) << 12) && text_ref_hi > (page << 12)) b |= kPageText;
   return b;
 }
@@ -210,6 +226,15 @@ __attribute__((noinline)) void store_into_marked_page(uint32_t page) {
     return;
   }
   refresh_page(page);
+}
+
+// The first full-path store into a page since the readers last took: the
+// page joins the written set, and its summary opens unless the page is
+// executed or strict (their own rule then reopens it).
+__attribute__((noinline)) void store_into_unwritten_page(uint32_t page) {
+  const uint32_t pword = page >> 5, pbit = 1u << (page & 31);
+  s_ram_written[pword] |= pbit;
+  if (!((g_dirty_ram_exec_page_bitmap[pword] | s_strict_pages[pword]) & pbit)) refresh_page(page);
 }
 
 template <unsigned W>
@@ -469,6 +494,7 @@ void ram_write(uint32_t a, uint32_t v) {
       }
     }
   }
+  if (UNLIKELY(!(s_ram_written[pword] & pbit))) store_into_unwritten_page(page);
   if (UNLIKELY((g_dirty_ram_exec_page_bitmap[pword] | s_strict_pages[pword]) & pbit)) store_into_marked_page(page);
   if (UNLIKELY(overlay_watch_bitmap[pword] & pbit)) {
     overlay_page_gen[page]++;
@@ -709,6 +735,7 @@ void memory_init(const char* bios_path) {
   psx_irq_refresh_cause_ip2();  // CAUSE may still show the last session's line
   dirty_ram_reset_for_boot();
   psx_kernel_bless_reset_for_boot();
+  memory_note_ram_written(0, PSX_RAM_SIZE);
   memory_store_observers_changed();
 
   const char* shown = bios_path ? bios_path : "";
@@ -734,7 +761,10 @@ void memory_init(const char* bios_path) {
 uint8_t* memory_get_ram_ptr(void) { return ram; }
 uint8_t* memory_get_scratchpad_ptr(void) { return scratchpad; }
 const uint8_t* memory_get_bios_ptr(void) { return bios_rom; }
-void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
+void memory_clear_low_boot_scratch(void) {
+  std::memset(ram, 0, 16);
+  memory_note_ram_written(0, 16);
+}
 uint32_t memory_get_bios_checksum(void) { return bios_checksum; }
 
 void memory_store_observers_changed(void) {
@@ -755,6 +785,44 @@ void memory_store_routing_changed(void) {
 
 void memory_store_page_changed(uint32_t page) {
   if (page < kRamPages) refresh_page(page);
+}
+
+int memory_ram_writes_open(void) {
+  if (s_ram_readers == kRamWriteReaders) return -1;
+  std::memset(s_ram_reader_pages[s_ram_readers], 0xFF, sizeof s_ram_reader_pages[0]);
+  return int(s_ram_readers++);
+}
+
+void memory_ram_writes_take(int reader, uint32_t pages[PSX_RAM_PAGE_WORDS]) {
+  if (reader < 0 || uint32_t(reader) >= s_ram_readers) {
+    std::memset(pages, 0xFF, PSX_RAM_PAGE_WORDS * sizeof(uint32_t));
+    return;
+  }
+  for (uint32_t w = 0; w < kRamPages / 32; w++) {
+    uint32_t bits = s_ram_written[w];
+    if (bits) {
+      for (uint32_t r = 0; r < s_ram_readers; r++) s_ram_reader_pages[r][w] |= bits;
+      s_ram_written[w] = 0;
+      // Observed again: the next store into the page takes the full path.
+      while (bits) {
+        refresh_page(w * 32 + uint32_t(__builtin_ctz(bits)));
+        bits &= bits - 1;
+      }
+    }
+    pages[w] = s_ram_reader_pages[reader][w];
+    s_ram_reader_pages[reader][w] = 0;
+  }
+}
+
+void memory_note_ram_written(uint32_t offset, uint32_t length) {
+  if (length == 0 || offset >= PSX_RAM_SIZE) return;
+  const uint32_t last = (length > PSX_RAM_SIZE - offset ? PSX_RAM_SIZE - 1 : offset + length - 1) >> 12;
+  for (uint32_t page = offset >> 12; page <= last; page++) {
+    const uint32_t pword = page >> 5, pbit = 1u << (page & 31);
+    if (s_ram_written[pword] & pbit) continue;
+    s_ram_written[pword] |= pbit;
+    refresh_page(page);
+  }
 }
 
 void memory_set_sr_ptr(uint32_t* sr) { psx_bus::sr_ptr = sr ? sr : &s_no_sr; }

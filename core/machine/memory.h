@@ -70,6 +70,22 @@ extern uint32_t g_device_read_ahead_pages[(PSX_RAM_SIZE >> 12) / 32];
 // ahead before it (while catching up to the store) is out of date.
 extern uint64_t g_device_read_ahead_stores;
 
+// RAM write readers: each learns which 4 KiB pages of RAM were written
+// since it last asked, whatever wrote them. Stores through the bus (the
+// CPU's, translated code's, DMA's) are seen by the bus itself: the first
+// store into a page after a take goes the full path and marks it, later
+// ones stay plain. Anything that writes RAM through memory_get_ram_ptr()
+// (a state load, a mod's text pass) says so with memory_note_ram_written.
+// A reader opened (at most four, -1 when none is left) starts with every
+// page written. A take puts the reader's pages into pages[] (one bit per
+// page, page p in word p / 32) and starts its next set empty; a reader that
+// was not opened gets every page.
+#define PSX_RAM_PAGE_WORDS ((PSX_RAM_SIZE >> 12) / 32)
+int memory_ram_writes_open(void);
+void memory_ram_writes_take(int reader, uint32_t pages[PSX_RAM_PAGE_WORDS]);
+// Marks RAM [offset, offset + length) written (clipped to RAM).
+void memory_note_ram_written(uint32_t offset, uint32_t length);
+
 // SR lives in the CPU record; stores are dropped while its isolate-cache bit
 // (16) is set. No pointer set: SR reads as 0.
 void memory_set_sr_ptr(uint32_t* sr);

@@ -48,7 +48,34 @@ uint32_t update_tables(uint32_t crc, const uint8_t* p, size_t len) {
   return crc;
 }
 
+// Products in the reflected domain (bit i holds the coefficient of x^(31-i)),
+// reduced modulo the polynomial, one bit of a at a time.
+uint32_t mul_mod(uint32_t a, uint32_t b) {
+  uint32_t p = 0;
+  for (uint32_t m = 1u << 31; m; m >>= 1) {
+    if (a & m) p ^= b;
+    b = (b & 1) ? (b >> 1) ^ kPoly : b >> 1;
+  }
+  return p;
+}
+
+// The 63-bit carry-less product of two registers, moved up one bit so that
+// bit m holds the coefficient of x^(63-m): eight bytes a register of 0
+// reads as that product times x^32.
+uint64_t clmul_portable(uint32_t a, uint32_t b) {
+  uint64_t p = 0;
+  for (int i = 0; i < 32; i++)
+    if ((b >> i) & 1u) p ^= uint64_t(a) << i;
+  return p << 1;
+}
+
 #if defined(__x86_64__)
+__attribute__((target("pclmul,sse4.1"))) uint64_t clmul_x86(uint32_t a, uint32_t b) {
+  const __m128i p =
+      _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)), 0x00);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(p)) << 1;
+}
+
 // One fold step: x carried 128 (or 512) bits forward, plus the next block.
 __attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
   const __m128i a = _mm_clmulepi64_si128(x, k, 0x00);
@@ -188,5 +215,28 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
 }
 
 uint32_t crc32_compute(const void* data, size_t len) { return ~crc32_update(0xFFFFFFFFu, data, len); }
+
+uint32_t crc32_shift_key(uint64_t n) {
+  // x^(8n - 32): the reduction below reads the product as data, which
+  // multiplies it by x^32.
+  uint64_t e = n >= 4 ? 8 * n - 32 : 0;
+  uint32_t r = 1u << 31, sq = 1u << 30;  // x^0, x^1
+  for (; e; e >>= 1) {
+    if (e & 1) r = mul_mod(r, sq);
+    sq = mul_mod(sq, sq);
+  }
+  return r;
+}
+
+uint32_t crc32_shift(uint32_t reg, uint32_t key) {
+#if defined(__x86_64__)
+  const uint64_t v = kHaveClmul ? clmul_x86(reg, key) : clmul_portable(reg, key);
+#else
+  const uint64_t v = clmul_portable(reg, key);
+#endif
+  uint8_t b[8];
+  std::memcpy(b, &v, 8);
+  return update_tables(0, b, 8);
+}
 
 }  // extern "C"

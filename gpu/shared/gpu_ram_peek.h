@@ -47,8 +47,11 @@ inline uint32_t word(uint32_t address) {
 // 1 when written (the address lies in RAM or the scratchpad).
 inline int write_half(uint32_t address, uint16_t value) {
   uint8_t* p = at(address, 2);
-  if (p) memcpy(p, &value, 2);
-  return p != nullptr;
+  if (!p) return 0;
+  memcpy(p, &value, 2);
+  const uint32_t phys = address & 0x1FFFFFFFu;
+  if (phys < 0x00800000u) memory_note_ram_written(phys & (PSX_RAM_SIZE - 1), 2);
+  return 1;
 }
 
 }  // namespace gpu_ram

@@ -1,11 +1,14 @@
 // Machine-state digests and snapshot ring I/O (see netplay_state_digest.h).
 // State owned: scratch buffers that only grow (one per use, so a digest never
 // overwrites another's bytes mid-way), the SPU-registers-only switch read
-// once, and the snapshot save telemetry. A digest is one running CRC-32 over
+// once, the snapshot save telemetry, and the RAM digest's page CRCs (each
+// equal to its page's bytes as of the last digest; pages written since are
+// the RAM write reader's to tell). A digest is one running CRC-32 over
 // its ranges; a 32-bit part fed into another digest goes in as its four
 // little-endian bytes (the machine is little-endian, so in memory order).
 #include "netplay/digest/netplay_state_digest.h"
 
+#include <assert.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,6 +107,46 @@ double mono_ms() {
   return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
+// RAM's CRC-32 from a CRC per 4 KiB page (each from a register of 0),
+// joined in page order by shifting the running register over a page and
+// adding the next page's: only pages written since the last digest are
+// read again. The joined value is kept while no page was written. Checked
+// against a whole pass in debug builds.
+struct RamCrc {
+  int reader = -2;  // the RAM write reader, opened at the first digest
+  uint32_t key = 0;  // shift over one page
+  bool valid = false;
+  uint32_t value = 0;
+  uint32_t page[PSX_RAM_SIZE / 4096];
+};
+RamCrc s_ram_crc;
+
+uint32_t ram_crc(const uint8_t* ram) {
+  RamCrc& c = s_ram_crc;
+  if (c.reader == -2) {
+    c.reader = memory_ram_writes_open();
+    c.key = crc32_shift_key(4096);
+  }
+  uint32_t written[PSX_RAM_PAGE_WORDS];
+  memory_ram_writes_take(c.reader, written);
+  bool any = false;
+  for (uint32_t w = 0; w < PSX_RAM_PAGE_WORDS; w++) {
+    for (uint32_t bits = written[w]; bits; bits &= bits - 1) {
+      const uint32_t p = w * 32 + uint32_t(__builtin_ctz(bits));
+      c.page[p] = crc32_update(0, ram + size_t(p) * 4096, 4096);
+      any = true;
+    }
+  }
+  if (any || !c.valid) {
+    uint32_t r = 0xFFFFFFFFu;
+    for (uint32_t v : c.page) r = crc32_shift(r, c.key) ^ v;
+    c.value = ~r;
+    c.valid = true;
+  }
+  assert(c.value == crc32_compute(ram, PSX_RAM_SIZE));
+  return c.value;
+}
+
 struct SnapTelemetry {
   uint32_t saves;
   double total_ms;
@@ -153,7 +196,7 @@ void netplay_core_digest_parts(const CPUState* cpu, uint32_t out[6]) {
   out[2] = tc.done();
 
   const uint8_t* ram_p = memory_get_ram_ptr();
-  out[3] = ram_p ? crc32_compute(ram_p, PSX_RAM_SIZE) : 0;
+  out[3] = ram_p ? ram_crc(ram_p) : 0;
 
   const uint32_t words = dirty_ram_get_bitmap_word_count();
   if (words) {
@@ -264,7 +307,7 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
                            uint32_t entry_pc) {
   if (!ring || !cpu) return 0;
   const double t0 = mono_ms();
-  BootStateSnapArgs args{cpu, bios_checksum, entry_pc, 0};
+  BootStateSnapArgs args{cpu, bios_checksum, entry_pc, 0, 1};
   const RbeSnapCallbacks cb{&args, boot_state_snap_save, nullptr};
   if (!rbe_snap_ring_save(ring, tick, &cb)) return 0;
   const double ms = mono_ms() - t0;

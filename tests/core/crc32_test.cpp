@@ -87,4 +87,20 @@ TEST(Crc32, ConcurrentFirstUseGivesTheSameResults) {
   for (uint32_t g : got) EXPECT_EQ(g, want);
 }
 
+// The register after n zero bytes, and a whole's CRC joined from its parts'
+// CRCs, for registers and lengths around the smallest shift and a page.
+TEST(Crc32, ShiftEqualsReadingZerosAndJoinsParts) {
+  const std::vector<uint8_t> zeros(9000, 0), buf = random_bytes(9000, 5);
+  for (uint64_t n : {4u, 5u, 7u, 8u, 63u, 64u, 1000u, 4095u, 4096u, 4097u, 8192u}) {
+    const uint32_t key = crc32_shift_key(n);
+    for (uint32_t reg : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x12345678u}) {
+      ASSERT_EQ(crc32_shift(reg, key), crc32_update(reg, zeros.data(), n)) << "n " << n << " reg " << reg;
+    }
+    const size_t a = 9000 - n;
+    const uint32_t joined =
+        crc32_shift(crc32_update(0xFFFFFFFFu, buf.data(), a), key) ^ crc32_update(0, buf.data() + a, n);
+    EXPECT_EQ(~joined, zlib_crc(buf.data(), buf.size())) << "n " << n;
+  }
+}
+
 }  // namespace

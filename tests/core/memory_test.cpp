@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -808,6 +809,70 @@ TEST(BusDeathTest, AnObserverArmedBehindTheBusIsCaught) {
       "memory_store_observers_changed");
 }
 #endif
+
+// Two RAM write readers taking at their own moments, random stores of every
+// width, mirror and way in, and direct writers' notes: each take gives
+// exactly the pages written since that reader's last take. A page is off
+// the common path only until its first store after a take.
+TEST_F(Bus, RamWriteReadersGetExactlyThePagesWrittenSinceTheirLastTake) {
+  static const int readers[2] = {memory_ram_writes_open(), memory_ram_writes_open()};
+  ASSERT_GE(readers[0], 0);
+  ASSERT_GE(readers[1], 0);
+  constexpr uint32_t kPages = PSX_RAM_SIZE >> 12;
+  std::vector<bool> want[2] = {std::vector<bool>(kPages, true), std::vector<bool>(kPages, true)};
+  std::vector<bool> armed(kPages, true);
+  auto take = [&](int k) {
+    uint32_t got[PSX_RAM_PAGE_WORDS];
+    memory_ram_writes_take(readers[k], got);
+    for (uint32_t p = 0; p < kPages; ++p) {
+      if (((got[p / 32] >> (p % 32)) & 1u) != (want[k][p] ? 1u : 0u)) {
+        ADD_FAILURE() << "reader " << k << " page " << p << " want " << want[k][p];
+        break;
+      }
+    }
+    want[k].assign(kPages, false);
+    armed.assign(kPages, true);  // any take opens the next period for every page
+  };
+  take(0);
+  take(1);
+  std::mt19937 rng(41);
+  auto mirror = [](uint32_t page, uint32_t i) { return ((i / 4) << 29) | ((i % 4) << 21) | (page << 12); };
+  const Path paths[] = {Path::kInline, Path::kExported, Path::kRecord};
+  for (int step = 0; step < 4000; ++step) {
+    // Few pages, so that most stores meet a page already written.
+    const uint32_t page = rng() % 4 == 0 ? rng() % kPages : 0x40 + rng() % 8;
+    const uint32_t op = rng() % 16;
+    if (op == 0) {
+      take(int(rng() % 2));
+      continue;
+    }
+    if (op == 1) {
+      const uint32_t off = (page << 12) + rng() % 4096, len = 1 + rng() % 9000;
+      memory_note_ram_written(off, len);
+      for (uint32_t p = off >> 12; p <= std::min(kPages - 1, (off + len - 1) >> 12); ++p)
+        want[0][p] = want[1][p] = true, armed[p] = false;
+      continue;
+    }
+    const unsigned width = 1u << (rng() % 3);
+    const uint32_t a = mirror(page, rng() % 24) | ((rng() % 1024) * 4);
+    const bool own_rule = page >= 16 && page != (0x79D44u >> 12);  // no other observer of its own
+    if (armed[page] && own_rule) {
+      EXPECT_FALSE((psx_bus::store_is_plain<1, false>(a, 1))) << "page " << page << " not observed after a take";
+    }
+    write(paths[rng() % 3], width, a, rng() | 1u);
+    want[0][page] = want[1][page] = true;
+    armed[page] = false;
+    if (own_rule) {
+      EXPECT_TRUE((psx_bus::store_is_plain<1, false>(a, 1))) << "page " << page << " still observed after a store";
+    }
+  }
+  take(0);
+  take(1);
+  // A reader that was never opened learns nothing can be trusted.
+  uint32_t all[PSX_RAM_PAGE_WORDS];
+  memory_ram_writes_take(-1, all);
+  for (uint32_t w : all) EXPECT_EQ(w, ~0u);
+}
 
 TEST_F(Bus, ModMemoryRegion) {
   // Nothing allocated: the expansion window reads all ones, stores vanish.

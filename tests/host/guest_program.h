@@ -38,6 +38,7 @@ class GuestProgram {
       return false;
     }
     std::memcpy(memory_get_ram_ptr() + (kLoad & 0x1FFFFF), image.data(), image.size());
+    memory_note_ram_written(kLoad & 0x1FFFFF, uint32_t(image.size()));
     dirty_ram_mark_executable_range(kLoad & 0x1FFFFF, uint32_t(image.size()) + 0x1000);
     cpu.gpr[29] = 0x801FFF00u;
     cpu.gpr[31] = kReturn;

@@ -16,10 +16,14 @@
 #include "core/machine/timers.h"
 #include "devices/sio/sio.h"
 #include "gpu/shared/gpu_interface.h"
+#include "gpu/shared/gpu_ram_peek.h"
 #include "host/session/psx_machine.h"
 #include "netplay/digest/netplay_input_hist.h"
 #include "netplay/digest/netplay_state_digest.h"
 #include "tests/host/guest_program.h"
+#include "tests/support/bus_accessors.h"
+#include "ui/boot_state.h"
+#include "ui/rbe_snap_ring.h"
 
 namespace {
 
@@ -139,8 +143,12 @@ TEST_F(FilledMachine, EachChangeMovesItsDigests) {
       {"GTE control 26", [](CPUState& c) { c.gte_ctrl[26] ^= 1; }, true, true, false, false, false, false, false},
       {"load-delay bookkeeping", [](CPUState& c) { c.load_last_cost ^= 7; }, false, false, false, false, false,
        false, false},
-      {"one RAM byte", [](CPUState&) { memory_get_ram_ptr()[0x100003] ^= 0x10; }, true, true, false, false, false,
-       false, false},
+      {"one RAM byte",
+       [](CPUState&) {
+         memory_get_ram_ptr()[0x100003] ^= 0x10;
+         memory_note_ram_written(0x100003, 1);
+       },
+       true, true, false, false, false, false, false},
       {"dirty page bit", [](CPUState&) { dirty_ram_bitmap[7] ^= 1u << 3; }, true, true, false, false, false, false,
        false},
       {"instruction cache tag", [](CPUState&) { g_psx_icache_tv[100] ^= 2; }, true, true, false, false, false,
@@ -185,6 +193,7 @@ TEST_F(FilledMachine, SnapshotRingRoundTrip) {
   EXPECT_TRUE(rbe_snap_ring_has(ring, 5));
 
   memory_get_ram_ptr()[0x100010] ^= 0xFF;
+  memory_note_ram_written(0x100010, 1);
   prog_.cpu.gpr[4] ^= 0x55;
   const uint32_t changed = netplay_core_digest(&prog_.cpu);
   ASSERT_NE(changed, saved);
@@ -199,6 +208,84 @@ TEST_F(FilledMachine, SnapshotRingRoundTrip) {
   // Saving the same tick again replaces it rather than taking a second slot.
   ASSERT_EQ(netplay_snap_ring_save(ring, 5, &prog_.cpu, 1, 2), 1);
   EXPECT_EQ(rbe_snap_ring_count(ring), 1u);
+  rbe_snap_ring_destroy(ring);
+}
+
+// RAM written every way a machine writes it, between digests and between
+// snapshots into a ring: the RAM digest equals a CRC of all of RAM, and the
+// ring's snapshot (which shares the pages no writer touched) holds the same
+// bytes as a whole save made at once.
+TEST_F(FilledMachine, RamDigestAndRingSnapshotFollowEveryWriter) {
+  uint8_t* old_state = nullptr;
+  size_t old_len = 0;
+  ASSERT_EQ(boot_state_save_buffer_raw(&prog_.cpu, 1, 2, &old_state, &old_len), 1);
+  struct Case {
+    const char* name;
+    void (*write)(const std::vector<uint8_t>& old_state);
+  };
+  const Case cases[] = {
+      {"low boot scratch cleared", [](const std::vector<uint8_t>&) { memory_clear_low_boot_scratch(); }},
+      {"word, half and byte stores", [](const std::vector<uint8_t>&) {
+         psx_write_word(0x80120000u, 0xA5A5A5A5u);
+         psx_write_half(0x80121002u, 0x1234u);
+         psx_write_byte(0x80122007u, 0x77u);
+       }},
+      {"stores through the mirrors and the page again", [](const std::vector<uint8_t>&) {
+         psx_write_word(0xA0130010u, 0x01020304u);
+         psx_write_word(0x00730020u, 0x05060708u);
+         psx_write_word(0x80130030u, 0x090A0B0Cu);
+       }},
+      {"a CPU record's store", [](const std::vector<uint8_t>&) {
+         CPUState cpu{};
+         tw_test::attach_bus_accessors(cpu);
+         cpu.write_word(0x80140100u, 0xCAFEF00Du);
+         cpu.write_byte(0x80141101u, 0x5Au);
+       }},
+      {"kernel area store", [](const std::vector<uint8_t>&) { psx_write_word(0x80000200u, 0x11112222u); }},
+      {"ordering table cleared by DMA", [](const std::vector<uint8_t>&) {
+         psx_write_word(0x1F8010F0u, 0x0FFFFFFFu);  // every channel enabled
+         psx_write_word(0x1F8010E0u, 0x00150FFCu);  // MADR: the table's top
+         psx_write_word(0x1F8010E4u, 0x00000800u);  // 2048 entries: two pages
+         psx_write_word(0x1F8010E8u, 0x11000002u);  // start
+       }},
+      {"a state loaded", [](const std::vector<uint8_t>& state) {
+         CPUState cpu{};
+         ASSERT_EQ(boot_state_load_buffer(state.data(), state.size(), 1, 2, &cpu), 1);
+       }},
+      {"a GPU background refill", [](const std::vector<uint8_t>&) { gpu_ram::write_half(0x80160402u, 0xBEEF); }},
+  };
+  const std::vector<uint8_t> state(old_state, old_state + old_len);
+  free(old_state);
+  // The state to load differs from what RAM holds by then, and the low
+  // scratch holds something to clear.
+  psx_write_word(0x80170000u, 0x33333333u);
+  psx_write_word(0x80000004u, 0x44444444u);
+  RbeSnapRing* ring = rbe_snap_ring_create(4);
+  ASSERT_NE(ring, nullptr);
+  uint32_t tick = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Primed: the digest and the ring have seen RAM as it is.
+    netplay_core_digest(&prog_.cpu);
+    ASSERT_EQ(netplay_snap_ring_save(ring, tick++, &prog_.cpu, 1, 2), 1);
+    const uint32_t before = uint32_t(::crc32(0L, memory_get_ram_ptr(), PSX_RAM_SIZE));
+    k.write(state);
+    uint32_t parts[6];
+    netplay_core_digest_parts(&prog_.cpu, parts);
+    const uint32_t whole = uint32_t(::crc32(0L, memory_get_ram_ptr(), PSX_RAM_SIZE));
+    EXPECT_NE(whole, before) << "the writer wrote nothing";
+    EXPECT_EQ(parts[3], whole);
+    ASSERT_EQ(netplay_snap_ring_save(ring, tick, &prog_.cpu, 1, 2), 1);
+    uint8_t* fresh = nullptr;
+    size_t fresh_len = 0;
+    ASSERT_EQ(boot_state_save_buffer_raw(&prog_.cpu, 1, 2, &fresh, &fresh_len), 1);
+    uint64_t size = 0;
+    const uint8_t* kept = rbe_snap_ring_peek(ring, tick, &size);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(size == fresh_len && memcmp(kept, fresh, fresh_len) == 0);
+    free(fresh);
+    ++tick;
+  }
   rbe_snap_ring_destroy(ring);
 }
 

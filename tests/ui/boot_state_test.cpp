@@ -664,14 +664,14 @@ TEST_F(BootState, SnapSaveHandsOutTheRawContainer) {
     return 1;
   };
   Sink whole;
-  BootStateSnapArgs args{&cpu_, kBios, kEntry, 0};
+  BootStateSnapArgs args{&cpu_, kBios, kEntry, 0, 0};
   ASSERT_EQ(boot_state_snap_save(&args, 9, put, &whole), 1);
   EXPECT_EQ(whole.got, raw);
   EXPECT_EQ(args.bytes, raw.size());
   for (const int at : {0, 1, whole.calls - 1}) {
     Sink failing;
     failing.fail_at = at;
-    BootStateSnapArgs again{&cpu_, kBios, kEntry, 0};
+    BootStateSnapArgs again{&cpu_, kBios, kEntry, 0, 0};
     EXPECT_EQ(boot_state_snap_save(&again, 9, put, &failing), 0) << at;
     EXPECT_EQ(again.bytes, 0u) << at;
   }

@@ -647,6 +647,7 @@ void __wrap_sdl_vblank_present(void) {
   if (s_net_poke_tick >= 0 && psx_netplay_active() && !psx_netplay_rb_is_resimulating() &&
       long(psx_netplay_sim_tick()) == s_net_poke_tick) {
     memory_get_ram_ptr()[s_net_poke_addr & 0x1FFFFFu] = uint8_t(s_net_poke_byte);
+    memory_note_ram_written(s_net_poke_addr & 0x1FFFFFu, 1);
     log_line("netpoke %08x=%02x sim=%ld", s_net_poke_addr, s_net_poke_byte, s_net_poke_tick);
     s_net_poke_tick = -1;
   }
