@@ -104,7 +104,21 @@ int32_t g_insn_log_frozen = 0;
 
 namespace {
 
+// The handlers are forced inline so the optimised dispatch keeps each step in
+// one frame. Under AddressSanitizer forcing them only multiplies the
+// instrumented copies (the unit then took minutes to compile, longer than the
+// rest of its library), so there they are plain inline functions: the same
+// code, checked the same way.
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_INLINE inline
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_INLINE inline
+#endif
+#endif
+#ifndef TW_INLINE
 #define TW_INLINE __attribute__((always_inline)) inline
+#endif
 
 constexpr uint32_t kSentinel = 0x80000048u;
 constexpr uint32_t kGuard = 1000000u;
