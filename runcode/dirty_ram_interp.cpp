@@ -1291,6 +1291,21 @@ inline uint32_t sequential_limit(uint32_t pc, uint32_t stop) {
   return (stop > pc && stop < end && ((stop ^ pc) & 3u) == 0) ? stop : end;
 }
 
+// Whether every fetch of a pass from start through the branch at pc and its
+// slot is a hit with the instruction-cache model on (a hit changes and
+// charges nothing, so each further pass fetches as the seen one did), or the
+// model is off. After one whole pass its words are all held: they are at
+// most 17 consecutive words, no two on the same cache slot. An uncached
+// address holds nothing, so a loop run from there is never added up.
+inline bool wait_loop_fetches_hit(uint32_t start, uint32_t pc) {
+  const int32_t ic = g_psx_icache_active;
+  if (ic == 0) return true;
+  if (ic < 0) return false;
+  for (uint32_t a = start; a != pc + 8; a += 4)
+    if (!psx_icache_holds(a)) return false;
+  return true;
+}
+
 // The end of a pass from start through the branch at pc (taken back to
 // start, in place, by the plain loop outside the load-delay region): the
 // first pass seen is noted; when the next one left everything as the noted
@@ -1304,9 +1319,8 @@ __attribute__((noinline)) void wait_loop_pass_end(WaitLoop& w, CPUState* cpu, co
   if (same && g_psx_cyc_batch == w.batch && g_psx_cyc_batch_limit == w.limit &&
       psx_next_service_cycle == w.service && g_psx_devices_synced_cycle == w.synced &&
       g_mmio_access_count == w.mmio && g_kseg2_ignored_reads == w.kseg2 && g_guest_store_count == w.stores &&
-      (g_psx_cycle_modes | uint32_t(g_psx_icache_active) | g_debug_fn_trace_armed | g_xprobe_interp_armed |
-       uint32_t(s_ld_pend_armed)) == 0 &&
-      psx_cycle_count > w.cycles && memcmp(cpu, &w.cpu, sizeof(CPUState)) == 0) {
+      (g_psx_cycle_modes | g_debug_fn_trace_armed | g_xprobe_interp_armed | uint32_t(s_ld_pend_armed)) == 0 &&
+      wait_loop_fetches_hit(start, pc) && psx_cycle_count > w.cycles && memcmp(cpu, &w.cpu, sizeof(CPUState)) == 0) {
     // One pass took d cycles (the batch ended where it began) and serviced
     // nothing. A pass that starts more than its length plus a full batch
     // (64) before the service point runs as the seen one did: every batch
