@@ -19,6 +19,7 @@
 #include "core/machine/kernel_patch_ranges.h"
 #include "core/machine/memory.h"
 #include "core/machine/psx_bios_backend.h"
+#include "core/timing/device_service.h"
 #include "core/timing/psx_cycles.h"
 #include "core/timing/psx_icache.h"
 #include "core/cpu/instruction_timing.h"
@@ -767,7 +768,10 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, const Decoded* e, uint32
   // One jump table for SPECIAL functions and primary opcodes (see
   // Decoded::idx), so a SPECIAL instruction costs one indirect jump, not two.
   constexpr uint32_t kSpecial = kIdxSpecial, kOp = kIdxOp;
-  switch (kNop ? 0u : uint32_t(e->idx)) {
+  // Every form's case lies below 128 (kIdxOp + 63 at most), and the cases
+  // reach the top of that range: the mask tells the compiler so, and the
+  // jump needs no range test.
+  switch (kNop ? 0u : uint32_t(e->idx) & 127u) {
     case kSpecial + 0x00: { STEP(T | D); const uint32_t v = r[rt()] << sa(); PGXP_ALU(v, r[rt()], sa()); r[rd()] = v; break; }
     case kSpecial + 0x02: { STEP(T | D); const uint32_t v = r[rt()] >> sa(); PGXP_ALU(v, r[rt()], sa()); r[rd()] = v; break; }
     case kSpecial + 0x03: { STEP(T | D); const uint32_t v = uint32_t(int32_t(r[rt()]) >> sa()); PGXP_ALU(v, r[rt()], sa()); r[rd()] = v; break; }
@@ -1175,6 +1179,7 @@ TW_INLINE int32_t exec_body(CPUState* cpu, uint32_t pc, const Decoded* e, uint32
       if (PGXP_ON) psx_pgxp_cop2(cpu, word, v, a);
       return 0;
     }
+    case kOp + 0x3B ... kOp + 0x3F:
     default:
       STEP(0);
       return unsupported(cpu, pc, word, op() ? "primary opcode" : "SPECIAL funct");
@@ -1231,14 +1236,166 @@ inline bool is_link_jump(uint32_t word) {
   return (word >> 26) == 3u || ((word >> 26) == 0u && (word & 0x3Fu) == 9u);
 }
 
-template <bool kPlain>
+// A wait loop (a guest polling a word in RAM until an interrupt handler or a
+// device changes it) runs the same pass again and again, and a pass changes
+// nothing but guest time while no device is serviced inside it: the same
+// registers, load timing and cycle batch at its end as at its start. Once
+// one pass is seen to do that, the passes up to shortly before the next
+// service point, or the stand-in's next check point, are only guest time,
+// the instruction counts and the in-place transfer count: they are added as
+// a sum and the loop runs on from where it would stand after them. The pass
+// must hold only instructions whose plain build reads and writes nothing
+// outside the CPU record, the cycle batch and RAM it loads (ALU and
+// immediate operations, loads, and the closing conditional branch back to
+// its start with such an instruction in its slot): a load from a device
+// register or KSEG2 shows in the bus's counters, which are compared too.
+struct WaitLoop {
+  uint32_t start = 1, branch = 1;  // the pass seen (1: none), and its branch
+  uint32_t misses = 0;             // passes of this loop that changed more than time
+  // Branches of loops that are not wait loops, left alone for the rest of
+  // the run (by the low bits of the branch's address; 1: none): nested
+  // loops take turns without being looked at again.
+  uint32_t refused[4] = {1, 1, 1, 1};
+  bool is_refused(uint32_t pc) const { return refused[(pc >> 2) & 3u] == pc; }
+  void refuse(uint32_t pc) {
+    refused[(pc >> 2) & 3u] = pc;
+    start = branch = 1;
+  }
+  CPUState cpu;
+  uint64_t cycles, n, insns, mmio, kseg2, stores, synced, service;
+  uint32_t batch, limit, quiet;
+};
+
+// Whether the plain build of word, not a control transfer, touches nothing
+// but the CPU record, the cycle batch and a load (see WaitLoop).
+inline bool wait_loop_word(uint32_t word) {
+  const uint32_t op = word >> 26;
+  if (op == 0) {
+    const uint32_t f = word & 63;
+    return f == 0x00 || (f >= 0x02 && f <= 0x04) || f == 0x06 || f == 0x07 || (f >= 0x20 && f <= 0x27) ||
+           f == 0x2A || f == 0x2B;
+  }
+  return (op >= 0x08 && op <= 0x0F) || op == 0x20 || op == 0x21 || op == 0x23 || op == 0x24 || op == 0x25;
+}
+
+// Whether the run from start through the branch at pc and its slot, inside
+// one page, is a pass WaitLoop can add up: the branch is conditional, links
+// nothing and goes back to start.
+inline bool wait_loop_pass(const uint8_t* page_code, uint32_t start, uint32_t pc) {
+  if ((pc & 0xFFFu) == 0xFFCu || pc - start > 15 * 4) return false;
+  uint32_t word;
+  for (uint32_t a = start; a != pc; a += 4) {
+    memcpy(&word, page_code + (a & 0xFFCu), 4);
+    if (!wait_loop_word(word)) return false;
+  }
+  memcpy(&word, page_code + ((pc + 4) & 0xFFCu), 4);
+  if (!wait_loop_word(word)) return false;
+  memcpy(&word, page_code + (pc & 0xFFCu), 4);
+  const uint32_t op = word >> 26, rt = (word >> 16) & 31;
+  if (!((op >= 0x04 && op <= 0x07) || (op == 0x01 && rt <= 1))) return false;
+  return pc + 4 + (uint32_t(int32_t(int16_t(word & 0xFFFF))) << 2) == start;
+}
+
+// Where a run from pc that only falls through stops: the end of pc's page,
+// or stop where the run meets it first (a later, aligned address in the
+// page). The loop compares each next address with it alone while control
+// only falls through.
+inline uint32_t sequential_limit(uint32_t pc, uint32_t stop) {
+  const uint32_t end = (pc & ~0xFFFu) + 0x1000u;
+  return (stop > pc && stop < end && ((stop ^ pc) & 3u) == 0) ? stop : end;
+}
+
+// Whether every fetch of a pass from start through the branch at pc and its
+// slot is a hit with the instruction-cache model on (a hit changes and
+// charges nothing, so each further pass fetches as the seen one did), or the
+// model is off. After one whole pass its words are all held: they are at
+// most 17 consecutive words, no two on the same cache slot. An uncached
+// address holds nothing, so a loop run from there is never added up.
+inline bool wait_loop_fetches_hit(uint32_t start, uint32_t pc) {
+  const int32_t ic = g_psx_icache_active;
+  if (ic == 0) return true;
+  if (ic < 0) return false;
+  for (uint32_t a = start; a != pc + 8; a += 4)
+    if (!psx_icache_holds(a)) return false;
+  return true;
+}
+
+// The end of a pass from start through the branch at pc (taken back to
+// start, in place, by the plain loop outside the load-delay region): the
+// first pass seen is noted; when the next one left everything as the noted
+// one found it, the passes that still end before the service point is near
+// and before the quiet-transfer limit are added up. n is the loop's
+// instruction count so far.
+__attribute__((noinline)) void wait_loop_pass_end(WaitLoop& w, CPUState* cpu, const uint8_t* page_code,
+                                                  uint32_t start, uint32_t pc, uint64_t& n, uint32_t* quiet,
+                                                  uint32_t quiet_limit) {
+  const bool same = w.start == start && w.branch == pc;
+  if (same && g_psx_cyc_batch == w.batch && g_psx_cyc_batch_limit == w.limit &&
+      psx_next_service_cycle == w.service && g_psx_devices_synced_cycle == w.synced &&
+      g_mmio_access_count == w.mmio && g_kseg2_ignored_reads == w.kseg2 && g_guest_store_count == w.stores &&
+      (g_psx_cycle_modes | g_debug_fn_trace_armed | g_xprobe_interp_armed | uint32_t(s_ld_pend_armed)) == 0 &&
+      wait_loop_fetches_hit(start, pc) && psx_cycle_count > w.cycles && memcmp(cpu, &w.cpu, sizeof(CPUState)) == 0) {
+    // One pass took d cycles (the batch ended where it began) and serviced
+    // nothing. A pass that starts more than its length plus a full batch
+    // (64) before the service point runs as the seen one did: every batch
+    // it starts is capped at 64, and it reaches no service. The last pass
+    // added must also leave the next transfer under the quiet limit.
+    const uint64_t d = psx_cycle_count - w.cycles;
+    const uint64_t now = psx_cycle_count + g_psx_cyc_batch;
+    const uint64_t margin = 2 * d + 64;
+    uint64_t passes = 0;
+    if (now + margin < psx_next_service_cycle) passes = (psx_next_service_cycle - now - margin) / d;
+    const uint32_t q = *quiet;
+    const uint64_t quiet_room = q + 2 < quiet_limit ? quiet_limit - 2 - q : 0;
+    if (passes > quiet_room) passes = quiet_room;
+    if (passes != 0) {
+      psx_cycle_count += passes * d;
+      n += passes * (n - w.n);
+      g_dirty_ram_insns_run += passes * (g_dirty_ram_insns_run - w.insns);
+      *quiet = q + uint32_t(passes) * (q - w.quiet);
+    }
+  } else if (same) {
+    // A pass that changed more than time (a countdown, the first pass after
+    // the loop was entered): a few are allowed before the loop is left alone.
+    if (++w.misses > 2) {
+      w.refuse(pc);
+      return;
+    }
+  } else if (!wait_loop_pass(page_code, start, pc)) {
+    w.refuse(pc);
+    return;
+  } else {
+    w.misses = 0;
+  }
+  w.start = start;
+  w.branch = pc;
+  memcpy(&w.cpu, cpu, sizeof(CPUState));
+  w.cycles = psx_cycle_count;
+  w.n = n;
+  w.insns = g_dirty_ram_insns_run;
+  w.mmio = g_mmio_access_count;
+  w.kseg2 = g_kseg2_ignored_reads;
+  w.stores = g_guest_store_count;
+  w.synced = g_psx_devices_synced_cycle;
+  w.service = psx_next_service_cycle;
+  w.batch = g_psx_cyc_batch;
+  w.limit = g_psx_cyc_batch_limit;
+  w.quiet = *quiet;
+}
+
+// kLd: the page is in the load-delay region (ld_region holds for the whole
+// page), so a load into a register goes through the delay model. The plain
+// build comes in both; the general one asks the page at run time.
+template <bool kPlain, bool kLd>
 int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, uint32_t stop, uint64_t* count,
                       uint32_t* quiet, uint32_t quiet_limit) {
   uint32_t pc = *pc_io;
   const uint32_t page = pc & ~0xFFFu;
-  const bool region_ld = ld_region(pc);  // a property of the whole page
   const bool ram_page = (pc & 0x1FFFFFFFu) < 0x00800000u;
   const uint32_t* const marks = page_marks(pc);
+  const bool region_ld = kPlain ? kLd : ld_region(pc);
+  uint32_t limit = sequential_limit(pc, stop);
+  [[maybe_unused]] WaitLoop wait;
   // The instructions run here are counted in a register and added to *count
   // on the way out: *count is a statistic nothing reads while a run lasts
   // (a nested run adds its own straight to it, the sum is the same).
@@ -1278,21 +1435,38 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
           }
         }
         ++*quiet;
+        if constexpr (kPlain && !kLd) {
+          // A pass of a wait loop ends here, back at its start (see WaitLoop).
+          if (t <= pc && !wait.is_refused(pc)) wait_loop_pass_end(wait, cpu, page_code, t, pc, n, quiet, quiet_limit);
+        }
         pc = t;
+        limit = sequential_limit(pc, stop);
         continue;
       }
       *pc_io = pc;
       *count += n;
       return 1;
     }
-    const bool call_returned = next != pc + 4;  // a call that came back in line
+    if (__builtin_expect(next == pc + 4, 1)) {
+      // Fell through: the next address leaves the page or meets stop exactly
+      // when it reaches the limit.
+      pc = next;
+      if (pc == limit) {
+        *pc_io = pc;
+        *count += n;
+        return 0;
+      }
+      continue;
+    }
+    // A call that came back in line.
     pc = next;
     if ((pc & ~0xFFFu) != page || pc == stop) {
       *pc_io = pc;
       *count += n;
       return 0;
     }
-    if (__builtin_expect(call_returned, 0) && plain_run() != kPlain) {
+    limit = sequential_limit(pc, stop);
+    if (plain_run() != kPlain) {
       *pc_io = pc;
       *count += n;
       return 3;
@@ -1321,10 +1495,14 @@ extern "C" int32_t interp_run_page(CPUState* cpu, uint32_t* pc_io, const uint8_t
   // ring report it so); an escape restores the phase with the other flags.
   const int32_t phase = g_exec_phase;
   g_exec_phase = 1;
+  const bool ld = ld_region(*pc_io);  // a property of the whole page
   int32_t r;
   do {
-    r = plain_run() ? run_page_loop<true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit)
-                    : run_page_loop<false>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit);
+    if (plain_run())
+      r = ld ? run_page_loop<true, true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit)
+             : run_page_loop<true, false>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit);
+    else
+      r = run_page_loop<false, true>(cpu, pc_io, page_code, stop, count, quiet, quiet_limit);
   } while (r == 3);
   g_exec_phase = phase;
   s_in_slot = in_slot;

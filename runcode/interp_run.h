@@ -27,6 +27,11 @@ extern "C" {
 // caller's is_dirty_code rule), and *quiet + 1 < quiet_limit; *quiet is then
 // incremented, and a call (JAL or JALR) taken in place is reported to
 // fntrace_record first (a call bail it raises returns the transfer). Any other transfer is returned to the caller as above.
+// Passes of a wait loop taken in place this way (a short loop that only
+// computes, loads and branches back, and changes nothing but guest time
+// from one pass to the next) may be added up instead of run, where no
+// device is serviced and the quiet limit is not reached before their end:
+// the machine, *count and *quiet come out as if each pass had run.
 int32_t interp_run_page(CPUState* cpu, uint32_t* pc, const uint8_t* page_code, uint32_t stop,
                         uint64_t* count, uint32_t* quiet, uint32_t quiet_limit);
 
