@@ -353,11 +353,11 @@ bool write_vram_section(BootStateSink* s) {
     gr_vram_transfer_out(0, 0, kVramWidth, kVramHeight, reinterpret_cast<uint16_t*>(tmp));
     const bool ok = write_section(s, BOOT_STATE_SEC_VRAM, tmp, kVramBytes);
     free(tmp);
-    vram_mirror_rewritten();  // these bytes are not the mirror's
     // The mirror missed this drawing: the next incremental save copies whole.
     if (mask_misses) s_vram_mirror_valid = 0;
     s_last_vram_dirty_rows = 512;
     s_last_vram_incremental = 0;
+    vram_mirror_rewritten();  // these bytes are not the mirror's
     return ok;
   }
   if (!mirror_alloc()) return false;
@@ -365,13 +365,11 @@ bool write_vram_section(BootStateSink* s) {
   s_last_vram_dirty_rows = gpu_vram_dirty_row_count();
   if (!vram) {
     gr_vram_transfer_out(0, 0, kVramWidth, kVramHeight, reinterpret_cast<uint16_t*>(s_vram_mirror));
-    vram_mirror_rewritten();
     s_vram_mirror_valid = 1;
     s_last_vram_dirty_rows = 512;
     s_last_vram_incremental = 0;
   } else if (!s_vram_mirror_valid || s_last_vram_dirty_rows > 511) {
     memcpy(s_vram_mirror, vram, kVramBytes);
-    vram_mirror_rewritten();
     s_vram_mirror_valid = 1;
     s_last_vram_incremental = 0;
   } else {
@@ -401,13 +399,14 @@ bool write_vram_section(BootStateSink* s) {
                 s_last_vram_dirty_rows, s_last_vram_incremental);
         fflush(stderr);
         memcpy(s_vram_mirror, check, kVramBytes);
-        vram_mirror_rewritten();
         s_last_vram_dirty_rows = 512;
         s_last_vram_incremental = 0;
       }
       free(check);
     }
   }
+  // A save that is not incremental wrote the whole mirror.
+  if (!s_last_vram_incremental) vram_mirror_rewritten();
   gpu_vram_dirty_clear();
   if (s->share) share_unchanged_vram(s, s->streamed + s->length + BOOT_STATE_SECTION_HEADER_BYTES);
   return write_section(s, BOOT_STATE_SEC_VRAM, s_vram_mirror, kVramBytes);

@@ -129,14 +129,19 @@ bool cut_page(RbeSnapPool* pool, const uint8_t* bytes, uint32_t len) {
   return true;
 }
 
+// The writer's declarations end with the cut they were made for.
+void same_clear(RbeSnapPool* pool) {
+  if (pool->same_used) memset(pool->same, 0, size_t(pool->same_used) * sizeof(uint64_t));
+  pool->same_used = 0;
+}
+
 void cut_drop(RbeSnapPool* pool) {
   for (uint32_t i = 0; i < pool->cut_pages; ++i) page_unref(pool, pool->cutting[i]);
   pool->cut_pages = 0;
   pool->cut_size = 0;
   pool->stage_len = 0;
   pool->cut_failed = 0;
-  if (pool->same_used) memset(pool->same, 0, size_t(pool->same_used) * sizeof(uint64_t));
-  pool->same_used = 0;
+  same_clear(pool);
 }
 
 bool cut_begin(RbeSnapPool* pool) {
@@ -185,8 +190,7 @@ RbeSnapPage** cut_end(RbeSnapPool* pool) {
   }
   memcpy(t, pool->cutting, size_t(pool->cut_pages) * sizeof(RbeSnapPage*));
   pool->cut_pages = 0;
-  if (pool->same_used) memset(pool->same, 0, size_t(pool->same_used) * sizeof(uint64_t));
-  pool->same_used = 0;
+  same_clear(pool);
   return t;
 }
 

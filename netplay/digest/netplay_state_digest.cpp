@@ -115,7 +115,6 @@ double mono_ms() {
 struct RamCrc {
   int reader = -2;  // the RAM write reader, opened at the first digest
   uint32_t key = 0;  // shift over one page
-  bool valid = false;
   uint32_t value = 0;
   uint32_t page[PSX_RAM_SIZE / 4096];
 };
@@ -137,11 +136,12 @@ uint32_t ram_crc(const uint8_t* ram) {
       any = true;
     }
   }
-  if (any || !c.valid) {
+  // The first take gives every page (a reader starts with all written, one
+  // not opened always gets all), so the value is set before it is kept.
+  if (any) {
     uint32_t r = 0xFFFFFFFFu;
     for (uint32_t v : c.page) r = crc32_shift(r, c.key) ^ v;
     c.value = ~r;
-    c.valid = true;
   }
   assert(c.value == crc32_compute(ram, PSX_RAM_SIZE));
   return c.value;
