@@ -17,6 +17,7 @@
 #include "core/machine/interrupt_check.h"
 #include "core/machine/interrupts.h"
 #include "core/machine/kernel_patch_ranges.h"
+#include "core/util/asan_build.h"
 #include "core/machine/memory.h"
 #include "core/machine/psx_bios_backend.h"
 #include "core/timing/device_service.h"
@@ -110,14 +111,9 @@ namespace {
 // instrumented copies (the unit then took minutes to compile, longer than the
 // rest of its library), so there they are plain inline functions: the same
 // code, checked the same way.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef PSX_ASAN_BUILD
 #define TW_INLINE inline
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TW_INLINE inline
-#endif
-#endif
-#ifndef TW_INLINE
+#else
 #define TW_INLINE __attribute__((always_inline)) inline
 #endif
 

@@ -9,14 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PSX_FIBER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PSX_FIBER_ASAN 1
-#endif
-#endif
-#ifdef PSX_FIBER_ASAN
+#include "core/util/asan_build.h"
+#ifdef PSX_ASAN_BUILD
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if __has_include(<valgrind/valgrind.h>)
@@ -52,7 +46,7 @@ constexpr long long kMaxKb = 64 * 1024;  // 64 MiB
 
 // Called first thing on the fiber that now runs.
 inline void arrived(void* fake_stack) {
-#ifdef PSX_FIBER_ASAN
+#ifdef PSX_ASAN_BUILD
   const void* bottom = nullptr;
   size_t size = 0;
   __sanitizer_finish_switch_fiber(fake_stack, &bottom, &size);
@@ -134,7 +128,7 @@ void psx_fiber_switch(PsxFiber* to) {
   if (!to || to == from || !from) return;
   s_current = to;
   s_switched_from = from;
-#ifdef PSX_FIBER_ASAN
+#ifdef PSX_ASAN_BUILD
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, to->stack_bottom, to->stack_bytes);
   swapcontext(&from->ctx, &to->ctx);
