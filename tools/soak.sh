@@ -12,7 +12,14 @@
 # VmRSS and RssAnon are read from /proc/PID/status. At the end it prints
 #   - a table of the samples and a verdict line: "memory levelled off" when
 #     the second half of the run grew by less than max(4 MB, 2%), else
-#     "memory still rising";
+#     "memory still rising". The GPU's two recorder tables (the GP0 command
+#     ring and the widescreen census, one fixed-size mapping each, made
+#     resident page by page as they first fill: about half an hour of play)
+#     are counted apart: the resident part and the size of those mappings
+#     (the only anonymous no-reserve mappings advised for huge pages, VmFlags
+#     "nr" and "hg") come from /proc/PID/smaps, and when the total still
+#     rises a second verdict judges the rest alone, naming the tables'
+#     ceiling, so a 20-minute run shows whether anything but them grows;
 #   - the frame times around the demo's card save (it writes its save while
 #     booting): the longest frame and the longest frame's work (the frame
 #     without the pacer's wait) in the runtime perf lines that span the save
@@ -81,7 +88,10 @@ if [ "${1:-}" = "--under-xvfb" ]; then
     if [ "$now" -ge "$next" ]; then
       rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
       anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status")
-      echo "$((now - start)) $rss $anon" >>"$samples"
+      # The recorder tables' resident and mapped kB (see the header).
+      tables=$(awk '/^[0-9a-f]+-[0-9a-f]+ / {size = 0; rss = 0} /^Size:/ {size = $2} /^Rss:/ {rss = $2}
+                    /^VmFlags:/ && / nr( |$)/ && / hg( |$)/ {r += rss; s += size} END {print r + 0, s + 0}' "/proc/$pid/smaps")
+      echo "$((now - start)) $rss $anon $tables" >>"$samples"
       next=$((next + every))
     fi
     [ "$now" -ge "$end" ] && break
@@ -110,28 +120,38 @@ if [ "${1:-}" = "--under-xvfb" ]; then
   python3 - "$samples" "$log" "$interval_ms" <<'EOF'
 import re, sys
 samples_path, log_path, interval_ms = sys.argv[1], sys.argv[2], int(sys.argv[3])
-rows = [tuple(int(v) for v in line.split()) for line in open(samples_path) if len(line.split()) == 3]
+rows = [tuple(int(v) for v in line.split()) for line in open(samples_path) if len(line.split()) == 5]
 if not rows:
     print("soak: no samples taken")
     sys.exit(1)
-print("  time   VmRSS MB  RssAnon MB  change MB")
+print("  time   VmRSS MB  RssAnon MB  change MB  tables MB  rest MB")
 first = rows[0][1]
-for t, rss, anon in rows:
-    print("%3d:%02d  %8.1f  %10.1f  %+9.1f" % (t // 60, t % 60, rss / 1024, anon / 1024, (rss - first) / 1024))
+for t, rss, anon, tables, _ in rows:
+    print("%3d:%02d  %8.1f  %10.1f  %+9.1f  %9.1f  %7.1f"
+          % (t // 60, t % 60, rss / 1024, anon / 1024, (rss - first) / 1024, tables / 1024, (rss - tables) / 1024))
 # Growth over the run's second half: the mean of the last three samples
 # against the mean of the three around the middle.
 n = len(rows)
-def mean(rs):
-    return sum(r[1] for r in rs) / max(1, len(rs)) / 1024
 mid = n // 2
-middle = mean(rows[max(0, mid - 1):mid + 2])
-last = mean(rows[-3:])
-rise = last - middle
-allowed = max(4.0, 0.02 * middle)
 span = (rows[-1][0] - rows[mid][0]) / 60 if n > 1 else 0
-verdict = "memory levelled off" if rise < allowed else "memory still rising"
+def judge(value):
+    def mean(rs):
+        return sum(value(r) for r in rs) / max(1, len(rs)) / 1024
+    middle, last = mean(rows[max(0, mid - 1):mid + 2]), mean(rows[-3:])
+    allowed = max(4.0, 0.02 * middle)
+    return middle, last, last - middle, allowed, last - middle < allowed
+middle, last, rise, allowed, flat = judge(lambda r: r[1])
 print("soak: %s: %.1f MB at the middle, %.1f MB at the end (%+.1f MB over the last %.1f min; bar %.1f MB); "
-      "peak %.1f MB" % (verdict, middle, last, rise, span, allowed, max(r[1] for r in rows) / 1024))
+      "peak %.1f MB" % ("memory levelled off" if flat else "memory still rising", middle, last, rise, span, allowed,
+                        max(r[1] for r in rows) / 1024))
+if not flat:
+    middle, last, rise, allowed, flat = judge(lambda r: r[1] - r[3])
+    filled, ceiling = rows[-1][3] / 1024, rows[-1][4] / 1024
+    print("soak: %s: all but the GPU's recorder tables: %.1f MB at the middle, %.1f MB at the end "
+          "(%+.1f MB over the last %.1f min; bar %.1f MB); the tables hold %.1f of their fixed %.1f MB, "
+          "so memory stays under %.1f MB"
+          % ("the rest levelled off" if flat else "the rest still rising", middle, last, rise, span, allowed,
+             filled, ceiling, last + ceiling))
 
 # Frame times around the card save.
 cadence = re.compile(r"runtime cadence: .*longest frame=([0-9.]+) ms work=([0-9.]+) ms")
