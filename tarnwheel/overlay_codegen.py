@@ -627,6 +627,26 @@ def _runs(window, addresses, targets, entry, calls_after):
     return runs
 
 
+# How many runs one fast form may take in: each run it falls through into
+# is also a run of its own (entered by a jump, or on a miss), so its code is
+# made again for every run that takes it in.
+MAX_CHAIN = 4
+
+
+def _chain(window, runs, k, inside):
+    """Run k and the runs it falls through into, at most MAX_CHAIN of them."""
+    chain = [runs[k]]
+    while len(chain) < MAX_CHAIN and k + 1 < len(runs):
+        run, nxt = runs[k], runs[k + 1]
+        if len(run) >= 2 and _kind(window.word(run[-2]), run[-2])[0] not in ("plain", "load", "store"):
+            break
+        if nxt[0] != run[-1] + 4 or nxt[0] not in inside:
+            break
+        chain.append(nxt)
+        k += 1
+    return chain
+
+
 def _fast_op(w, pc):
     """An instruction's work without its timing (loads: the RAM path)."""
     op, rs, rt = w >> 26, (w >> 21) & 31, (w >> 16) & 31
@@ -665,9 +685,15 @@ def _ram_check(w, sim, tables, prefix, back):
 _RUN_HEAD = "const uint32_t s = cpu->load_stall_reg, n = lp[s], c0 = cpu->load_last_cost; (void)s; (void)n; (void)c0;"
 
 
-def _fast_run(window, run, tables, prefix, fold=False, held=frozenset()):
-    """A run's code with its timing charged once: None when the model
-    cannot be worked out at translation time (the step-by-step code runs).
+def _fast_run(window, chain, tables, prefix, fold=False, held=frozenset()):
+    """The code of a run and of the runs it falls through into (chain), its
+    timing charged once: None when the model cannot be worked out at
+    translation time (the step-by-step code runs). Where the next run's
+    first word may not be held, the code tests the library's record: a hit
+    changes nothing, so the model goes on; otherwise the state so far
+    reaches the CPU record and the next run is entered as a jump enters it,
+    which makes the fetch. A chain's stores hand on the cycles the
+    step-by-step code would.
     fold: the counter the HI/LO ready cycle is kept against must move as
     step by step (see function_c); it moves at loads and at stores (the bus
     hands the cycles on before each), so the run hands over to the
@@ -677,15 +703,19 @@ def _fast_run(window, run, tables, prefix, fold=False, held=frozenset()):
     body = []
     i = 0
     made = len(tables)
+    run = [pc for part in chain for pc in part]
+    joins = {part[0] for part in chain[1:]}
     # A run whose delay slot begins a line had no fast form before: its
     # stores hand on the cycles the step-by-step code would.
     last = run[-2] if len(run) >= 2 else run[-1]
-    exact = _kind(window.word(last), last)[0] not in ("plain", "load", "store") and \
+    exact = len(chain) > 1 or _kind(window.word(last), last)[0] not in ("plain", "load", "store") and \
         _line_start(last + 4) and last + 4 not in held
     try:
         while i < len(run):
             pc = run[i]
             w = window.word(pc)
+            if pc in joins and pc not in held:
+                body.append("if (!tw_held(0x%08Xu)) { %s goto L_%08X; }" % (pc, sim.commit(tables, prefix), pc))
             kind, target = _kind(w, pc)
             if kind in ("plain", "load", "store"):
                 if _is_mf(w) or (fold and kind in ("load", "store")):
@@ -759,7 +789,17 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
     # step by step and hands its cycles on at each RAM load too.
     fold = any(_is_muldiv(window.word(pc)) for pc in addresses)
     held = _held_fetches(window, runs, inside, entry, direct, callees or {})
-    fasts = [_fast_run(window, run, tables, prefix, fold, held) for run in runs]
+    chains, fasts = [], []
+    for k in range(len(runs)):
+        chain = _chain(window, runs, k, inside)
+        fast = None
+        while chain:
+            fast = _fast_run(window, chain, tables, prefix, fold, held)
+            if fast is not None:
+                break
+            chain = chain[:-1]
+        chains.append(chain)
+        fasts.append(fast)
     has_fast = {run[0] for run, f in zip(runs, fasts) if f is not None}
     lines = ["void func_%08X(CPUState* cpu) { tw_ic_forget(); tw_f_%08X(cpu); }" % (entry | 0x80000000, entry | 0x80000000),
              "static void tw_f_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
@@ -771,8 +811,9 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
             return "B_%08X" % target
         return "L_%08X" % target
 
-    for run, fast in zip(runs, fasts):
+    for run, chain, fast in zip(runs, chains, fasts):
         first = run[0]
+        end = chain[-1] if chain else run
         if fast is not None:
             body, tail = fast
             lines.append("L_%08X: if (cpu->load_last_reg != 32u || lp[0]) goto G_%08X;" % (first, first))
@@ -783,19 +824,19 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
             lines.extend("  " + b for b in body)
             if tail is not None:
                 kind, target, pre, slot, commit, sim, after = tail
-                w = window.word(run[-2]) if kind != "end" else None
+                w = window.word(end[-2]) if kind != "end" else None
                 if kind == "end":
-                    nxt = run[-1] + 4
+                    nxt = end[-1] + 4
                     if nxt in inside:
                         lines.append("  %s goto %s;" % (commit, enter(nxt, sim)))
                     else:
                         lines.append("  %s cpu->pc = 0x%08Xu; tw_flush(); return;" % (commit, nxt))
                 elif kind == "branch":
-                    go = _goto_fast(target, run[-2], enter(target, sim)) if target in inside else \
+                    go = _goto_fast(target, end[-2], enter(target, sim)) if target in inside else \
                         "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
                     lines.append("  { %s const int c = %s; %s %s if (c) %s }" % (pre, _cond(w), slot, commit, go))
                 elif kind == "jump":
-                    go = _goto_fast(target, run[-2], enter(target, sim)) if target in inside else \
+                    go = _goto_fast(target, end[-2], enter(target, sim)) if target in inside else \
                         "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
                     lines.append("  { %s %s %s %s }" % (pre, slot, commit, go))
                 elif kind == "jr":
@@ -990,8 +1031,9 @@ def translate(windows_and_entries, abi):
         "  tw_ic_gen[i] = tw_gen;",
         "}",
         "/* Held: the line's first word filled lies between the line's start and a. */",
-        "#define tw_fetch(cpu, a) do { if (tw_ic_gen[((a) >> 4) & 0xFFu] != tw_gen || \\",
-        "  tw_ic_first[((a) >> 4) & 0xFFu] - ((a) & ~15u) > ((a) & 15u)) tw_fetch_miss(cpu, a, ((a) >> 4) & 0xFFu); } while (0)",
+        "#define tw_held(a) (tw_ic_gen[((a) >> 4) & 0xFFu] == tw_gen && \\",
+        "  tw_ic_first[((a) >> 4) & 0xFFu] - ((a) & ~15u) <= ((a) & 15u))",
+        "#define tw_fetch(cpu, a) do { if (!tw_held(a)) tw_fetch_miss(cpu, a, ((a) >> 4) & 0xFFu); } while (0)",
         "uint32_t overlay_abi(void) { return %du; }" % abi,
         "uint64_t overlay_pair_id(void) { return 0x%016XULL; }" % pair,
         "void overlay_init(PsxOverlayCallbacks* callbacks) { s_table = callbacks; }",
