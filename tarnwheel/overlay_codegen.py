@@ -744,28 +744,40 @@ def _fast_run(window, chain, tables, prefix, fold=False, held=frozenset()):
                 raise Untranslatable("folded access in a delay slot")
             before = sim.copy()
             sim.step(w)
-            head = ""
-            split = _line_start(spc) and spc not in held
-            if split:
-                # Its fetch comes between the two steps: the state after the
-                # first reaches the CPU record, the fetch is made, and the
-                # slot is timed as a run of its own.
-                if not sim.exit_plain():
-                    raise Untranslatable("delay slot beginning a cache line after a load")
-                head = "%s %s { %s " % (sim.commit(tables, prefix), _fetch(spc), _RUN_HEAD)
-                sim = _Sim()
             if skind == "load":
                 if kind in ("call", "callr") and (sw >> 21) & 31 in (31, (w >> 11) & 31):
                     raise Untranslatable("delay slot load based on the link register")
                 pre = _ram_check(sw, before, tables, prefix, "G_%08X" % pc)
-                sim.load(sw)
             else:
                 pre = ""
-                sim.step(sw)
-                if exact and skind == "store":
-                    head += sim.charge(tables, prefix) + " "
-            slot = head + _fast_op(sw, spc)
-            commit = sim.commit(tables, prefix) + (" }" if split else "")
+
+            def slot_code(sim, head=""):
+                if skind == "load":
+                    sim.load(sw)
+                else:
+                    sim.step(sw)
+                    if exact and skind == "store":
+                        head += sim.charge(tables, prefix) + " "
+                return head + _fast_op(sw, spc) + " " + sim.commit(tables, prefix)
+
+            if _line_start(spc) and spc not in held:
+                # Its fetch comes between the two steps. On a hit in the
+                # record the model goes on; otherwise the state after the
+                # first reaches the CPU record, the fetch is made, and the
+                # slot is timed as a run of its own.
+                if not sim.exit_plain():
+                    raise Untranslatable("delay slot beginning a cache line after a load")
+                hit = sim.copy()
+                held_slot = slot_code(hit)
+                miss_head = "%s %s { %s " % (sim.commit(tables, prefix), _fetch(spc), _RUN_HEAD)
+                sim = _Sim()
+                miss_slot = slot_code(sim, miss_head) + " }"
+                slot = "if (tw_held(0x%08Xu)) { %s } else { %s }" % (spc, held_slot, miss_slot)
+                if not hit.exit_plain():
+                    sim = hit
+            else:
+                slot = slot_code(sim)
+            commit = ""
             after = pc + 8
             return body, (kind, target, pre, slot, commit, sim, after)
     except Untranslatable:
