@@ -342,17 +342,22 @@ def _cond(w):
     return {4: "%s == %s" % (a, b), 5: "%s != %s" % (a, b), 6: "(int32_t)%s <= 0" % a, 7: "(int32_t)%s > 0" % a}[op]
 
 
-def _goto(target, pc):
+def _goto(target, pc, label=None):
     """A jump inside the function. A backward one closes a loop: the loop's
     cycles reach the machine and the interrupt check runs there (slot 2,
     resuming at the target), so a loop waiting on a timer or on a flag an
     interrupt handler sets ends as it does interpreted. A check that asks
-    native code to unwind leaves with pc at the target."""
+    native code to unwind leaves with pc at the target. A check that left pc
+    clear ran no guest code: the CPU record is as the jump left it, so the
+    target is entered by label (the fast form's, where the jump's state
+    meets its condition)."""
+    label = label or "L_%08X" % target
     if target > pc:
-        return "goto L_%08X;" % target
+        return "goto %s;" % label
     return ("{ tw_flush(); cpu->pc = 0; s_table->irq_check_at(cpu, 0x%08Xu); "
-            "if (*s_table->call_bail) { cpu->pc = 0x%08Xu; return; } if (cpu->pc) tw_ic_forget(); goto L_%08X; }"
-            % (target, target, target))
+            "if (*s_table->call_bail) { cpu->pc = 0x%08Xu; return; } "
+            "if (cpu->pc) { tw_ic_forget(); goto L_%08X; } goto %s; }"
+            % (target, target, target, label))
 
 
 class _Sim:
@@ -870,7 +875,8 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
                                  % (pre, _r(rs), link, slot, commit, after))
                 if kind in ("branch", "call", "callr"):
                     if after in inside:
-                        lines.append("  goto L_%08X;" % after)
+                        # After a call other code ran; past a branch the state is the model's.
+                        lines.append("  goto %s;" % (enter(after, sim) if kind == "branch" else "L_%08X" % after))
                     else:
                         lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % after)
             lines.append("}")
@@ -882,9 +888,7 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
 
 
 def _goto_fast(target, pc, label):
-    if target > pc:
-        return "goto %s;" % label
-    return _goto(target, pc)
+    return _goto(target, pc, label)
 
 
 def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
