@@ -27,7 +27,10 @@ here where the function's code alone decides it, else from the library's
 record of the lines its fetches filled, which it forgets whenever other
 guest code may have run (a call into the library from the runtime, a call
 out through it, an interrupt check that took an interrupt, which it tells
-by leaving pc non-zero where the loop cleared it); a
+by leaving pc non-zero where the loop cleared it). A fast run goes on into
+the runs it falls through into, and past a delay slot that begins a line,
+while the record shows the next word held; on a miss it hands its state to
+the CPU record and the next run makes the fetch. A
 function that uses HI/LO hands its cycles on at each RAM load, where the
 interpreter's counter catches up too, so the HI/LO ready cycle is set as
 interpreted: its fast runs end before any load or store. pc is left at the
