@@ -16,9 +16,9 @@ makes free (a table by register), charged with the scoreboard's new state
 once, at the run's end. It hands over to the step-by-step form, state
 charged so far, at a load outside RAM or a HI/LO read, and that form is
 also entered when the condition fails. Cycles gather in a pending count that
-slot 3 receives at every call and return, before every load outside RAM,
-at every loop back-edge, and from overlay_flush_cycles when the runtime
-asks; every loop back-edge also calls the interrupt check (slot 2). Each
+slot 3 receives at every call out and return to the runtime (and at every
+return where the library uses HI/LO), before every load outside RAM, at
+every loop back-edge, and from overlay_flush_cycles when the runtime asks; every loop back-edge also calls the interrupt check (slot 2). Each
 straight-line run lies within one line of the instruction cache and begins
 with the cache's fetch (slot 21), as a delay slot beginning a line does,
 unless the function's own fetches since the last point where other guest
@@ -821,7 +821,7 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
         chains.append(chain)
         fasts.append(fast)
     has_fast = {run[0] for run, f in zip(runs, fasts) if f is not None}
-    lines = ["void func_%08X(CPUState* cpu) { tw_ic_forget(); tw_f_%08X(cpu); }" % (entry | 0x80000000, entry | 0x80000000),
+    lines = ["void func_%08X(CPUState* cpu) { tw_ic_forget(); tw_f_%08X(cpu); tw_flush(); }" % (entry | 0x80000000, entry | 0x80000000),
              "static void tw_f_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
              "  uint8_t* const lp = cpu->load_pending;", "  (void)lp;", "  goto L_%08X;" % entry]
 
@@ -850,18 +850,18 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
                     if nxt in inside:
                         lines.append("  %s goto %s;" % (commit, enter(nxt, sim)))
                     else:
-                        lines.append("  %s cpu->pc = 0x%08Xu; tw_flush(); return;" % (commit, nxt))
+                        lines.append("  %s cpu->pc = 0x%08Xu; tw_leave(); return;" % (commit, nxt))
                 elif kind == "branch":
                     go = _goto_fast(target, end[-2], enter(target, sim)) if target in inside else \
-                        "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
+                        "{ cpu->pc = 0x%08Xu; tw_leave(); return; }" % target
                     lines.append("  { %s const int c = %s; %s %s if (c) %s }" % (pre, _cond(w), slot, commit, go))
                 elif kind == "jump":
                     go = _goto_fast(target, end[-2], enter(target, sim)) if target in inside else \
-                        "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
+                        "{ cpu->pc = 0x%08Xu; tw_leave(); return; }" % target
                     lines.append("  { %s %s %s %s }" % (pre, slot, commit, go))
                 elif kind == "jr":
                     rs = (w >> 21) & 31
-                    lines.append("  { %s const uint32_t t = %s; %s %s cpu->pc = t; tw_flush(); return; }"
+                    lines.append("  { %s const uint32_t t = %s; %s %s cpu->pc = t; tw_leave(); return; }"
                                  % (pre, _r(rs), slot, commit))
                 elif kind == "call" and target in direct:
                     lines.append("  { %s r[31] = 0x%08Xu; %s %s tw_f_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
@@ -881,7 +881,7 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
                         # After a call other code ran; past a branch the state is the model's.
                         lines.append("  goto %s;" % (enter(after, sim) if kind == "branch" else "L_%08X" % after))
                     else:
-                        lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % after)
+                        lines.append("  cpu->pc = 0x%08Xu; tw_leave(); return;" % after)
             lines.append("}")
         else:
             lines.append("L_%08X: ;" % first)
@@ -911,7 +911,7 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
         if kind in ("plain", "load", "store"):
             lines.append("%s%s" % (label, _simple(w, pc, fold)))
             if pc + 4 not in inside:
-                lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % (pc + 4))
+                lines.append("  cpu->pc = 0x%08Xu; tw_leave(); return;" % (pc + 4))
             elif pc == run[-1]:
                 lines.append("  goto L_%08X;" % (pc + 4))
             continue
@@ -922,16 +922,16 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
         after = pc + 8
         if kind == "branch":
             go = _goto(target, pc) if target in inside else \
-                 "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
+                 "{ cpu->pc = 0x%08Xu; tw_leave(); return; }" % target
             lines.append("%s{ %s const int c = %s; %s if (c) %s }" % (label, _step(w), _cond(w), slot, go))
         elif kind == "jump":
             go = _goto(target, pc) if target in inside else \
-                 "cpu->pc = 0x%08Xu; tw_flush(); return;" % target
+                 "cpu->pc = 0x%08Xu; tw_leave(); return;" % target
             lines.append("%s{ %s %s %s }" % (label, _step(w), slot, go))
             continue
         elif kind == "jr":
             rs = (w >> 21) & 31
-            lines.append("%s{ %s const uint32_t t = %s; %s cpu->pc = t; tw_flush(); return; }"
+            lines.append("%s{ %s const uint32_t t = %s; %s cpu->pc = t; tw_leave(); return; }"
                          % (label, _step(w), _r(rs), slot))
             continue
         elif kind == "call" and target in direct:
@@ -950,7 +950,7 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
                          "s_table->dispatch_call(cpu, t, 0x%08Xu); tw_ic_forget(); }"
                          % (label, _step(w), _r(rs), link, slot, after))
         if after not in inside:
-            lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % after)
+            lines.append("  cpu->pc = 0x%08Xu; tw_leave(); return;" % after)
         else:
             lines.append("  goto L_%08X;" % after)
     return lines
@@ -999,6 +999,7 @@ def translate(windows_and_entries, abi):
     functions = final
     body = ["void func_%08X(CPUState* cpu);\nstatic void tw_f_%08X(CPUState* cpu);\n" % (f[1] | 0x80000000, f[1] | 0x80000000)
             for f in functions]
+    hilo = any(_is_muldiv(f[0].word(pc)) for f in functions for pc in f[2])
     callees = {f[1]: f[2] for f in functions}
     body += [function_c(w, e, a, t, d, callees) for w, e, a, t, _, d in functions]
     text = "".join(body)
@@ -1069,6 +1070,13 @@ def translate(windows_and_entries, abi):
         "   the exported name for the runtime's store hook. */",
         "#define tw_flush() do { const uint32_t tw_n = s_pend; if (tw_n) { s_pend = 0; s_table->advance_cycles(tw_n); } } while (0)",
         "void overlay_flush_cycles(void) { tw_flush(); }",
+        "/* Leaving a function. The pending cycles reach the machine on the way back",
+        "   to the runtime (the exported function's own code), and before anything",
+        "   that reads the machine's counter: a store, a load outside RAM, a call",
+        "   out, a loop's interrupt check. A function that returns to a caller in",
+        "   this library keeps them pending, unless the library sets the HI/LO",
+        "   ready cycle, which is kept against the counter as the batch stands. */",
+        "#define tw_leave() %s" % ("tw_flush()" if hilo else "((void)0)"),
         "",
     ]
     made = [(e | 0x80000000, crc_of(w, rng), rng) for w, e, a, t, rng, d in functions]
