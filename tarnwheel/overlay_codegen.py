@@ -16,9 +16,9 @@ makes free (a table by register), charged with the scoreboard's new state
 once, at the run's end. It hands over to the step-by-step form, state
 charged so far, at a load outside RAM or a HI/LO read, and that form is
 also entered when the condition fails. Cycles gather in a pending count that
-slot 3 receives at every call and return, before every load outside RAM,
-at every loop back-edge, and from overlay_flush_cycles when the runtime
-asks; every loop back-edge also calls the interrupt check (slot 2). Each
+slot 3 receives at every call out and return to the runtime (and at every
+return where the library uses HI/LO), before every load outside RAM, at
+every loop back-edge, and from overlay_flush_cycles when the runtime asks; every loop back-edge also calls the interrupt check (slot 2). Each
 straight-line run lies within one line of the instruction cache and begins
 with the cache's fetch (slot 21), as a delay slot beginning a line does,
 unless the function's own fetches since the last point where other guest
@@ -27,7 +27,10 @@ here where the function's code alone decides it, else from the library's
 record of the lines its fetches filled, which it forgets whenever other
 guest code may have run (a call into the library from the runtime, a call
 out through it, an interrupt check that took an interrupt, which it tells
-by leaving pc non-zero where the loop cleared it); a
+by leaving pc non-zero where the loop cleared it). A fast run goes on into
+the runs it falls through into, and past a delay slot that begins a line,
+while the record shows the next word held; on a miss it hands its state to
+the CPU record and the next run makes the fetch. A
 function that uses HI/LO hands its cycles on at each RAM load, where the
 interpreter's counter catches up too, so the HI/LO ready cycle is set as
 interpreted: its fast runs end before any load or store. pc is left at the
@@ -342,17 +345,22 @@ def _cond(w):
     return {4: "%s == %s" % (a, b), 5: "%s != %s" % (a, b), 6: "(int32_t)%s <= 0" % a, 7: "(int32_t)%s > 0" % a}[op]
 
 
-def _goto(target, pc):
+def _goto(target, pc, label=None):
     """A jump inside the function. A backward one closes a loop: the loop's
     cycles reach the machine and the interrupt check runs there (slot 2,
     resuming at the target), so a loop waiting on a timer or on a flag an
     interrupt handler sets ends as it does interpreted. A check that asks
-    native code to unwind leaves with pc at the target."""
+    native code to unwind leaves with pc at the target. A check that left pc
+    clear ran no guest code: the CPU record is as the jump left it, so the
+    target is entered by label (the fast form's, where the jump's state
+    meets its condition)."""
+    label = label or "L_%08X" % target
     if target > pc:
-        return "goto L_%08X;" % target
+        return "goto %s;" % label
     return ("{ tw_flush(); cpu->pc = 0; s_table->irq_check_at(cpu, 0x%08Xu); "
-            "if (*s_table->call_bail) { cpu->pc = 0x%08Xu; return; } if (cpu->pc) tw_ic_forget(); goto L_%08X; }"
-            % (target, target, target))
+            "if (*s_table->call_bail) { cpu->pc = 0x%08Xu; return; } "
+            "if (cpu->pc) { tw_ic_forget(); goto L_%08X; } goto %s; }"
+            % (target, target, target, label))
 
 
 class _Sim:
@@ -627,6 +635,26 @@ def _runs(window, addresses, targets, entry, calls_after):
     return runs
 
 
+# How many runs one fast form may take in: each run it falls through into
+# is also a run of its own (entered by a jump, or on a miss), so its code is
+# made again for every run that takes it in.
+MAX_CHAIN = 4
+
+
+def _chain(window, runs, k, inside):
+    """Run k and the runs it falls through into, at most MAX_CHAIN of them."""
+    chain = [runs[k]]
+    while len(chain) < MAX_CHAIN and k + 1 < len(runs):
+        run, nxt = runs[k], runs[k + 1]
+        if len(run) >= 2 and _kind(window.word(run[-2]), run[-2])[0] not in ("plain", "load", "store"):
+            break
+        if nxt[0] != run[-1] + 4 or nxt[0] not in inside:
+            break
+        chain.append(nxt)
+        k += 1
+    return chain
+
+
 def _fast_op(w, pc):
     """An instruction's work without its timing (loads: the RAM path)."""
     op, rs, rt = w >> 26, (w >> 21) & 31, (w >> 16) & 31
@@ -665,9 +693,15 @@ def _ram_check(w, sim, tables, prefix, back):
 _RUN_HEAD = "const uint32_t s = cpu->load_stall_reg, n = lp[s], c0 = cpu->load_last_cost; (void)s; (void)n; (void)c0;"
 
 
-def _fast_run(window, run, tables, prefix, fold=False, held=frozenset()):
-    """A run's code with its timing charged once: None when the model
-    cannot be worked out at translation time (the step-by-step code runs).
+def _fast_run(window, chain, tables, prefix, fold=False, held=frozenset()):
+    """The code of a run and of the runs it falls through into (chain), its
+    timing charged once: None when the model cannot be worked out at
+    translation time (the step-by-step code runs). Where the next run's
+    first word may not be held, the code tests the library's record: a hit
+    changes nothing, so the model goes on; otherwise the state so far
+    reaches the CPU record and the next run is entered as a jump enters it,
+    which makes the fetch. A chain's stores hand on the cycles the
+    step-by-step code would.
     fold: the counter the HI/LO ready cycle is kept against must move as
     step by step (see function_c); it moves at loads and at stores (the bus
     hands the cycles on before each), so the run hands over to the
@@ -677,15 +711,19 @@ def _fast_run(window, run, tables, prefix, fold=False, held=frozenset()):
     body = []
     i = 0
     made = len(tables)
+    run = [pc for part in chain for pc in part]
+    joins = {part[0] for part in chain[1:]}
     # A run whose delay slot begins a line had no fast form before: its
     # stores hand on the cycles the step-by-step code would.
     last = run[-2] if len(run) >= 2 else run[-1]
-    exact = _kind(window.word(last), last)[0] not in ("plain", "load", "store") and \
+    exact = len(chain) > 1 or _kind(window.word(last), last)[0] not in ("plain", "load", "store") and \
         _line_start(last + 4) and last + 4 not in held
     try:
         while i < len(run):
             pc = run[i]
             w = window.word(pc)
+            if pc in joins and pc not in held:
+                body.append("if (!tw_held(0x%08Xu)) { %s goto L_%08X; }" % (pc, sim.commit(tables, prefix), pc))
             kind, target = _kind(w, pc)
             if kind in ("plain", "load", "store"):
                 if _is_mf(w) or (fold and kind in ("load", "store")):
@@ -714,28 +752,40 @@ def _fast_run(window, run, tables, prefix, fold=False, held=frozenset()):
                 raise Untranslatable("folded access in a delay slot")
             before = sim.copy()
             sim.step(w)
-            head = ""
-            split = _line_start(spc) and spc not in held
-            if split:
-                # Its fetch comes between the two steps: the state after the
-                # first reaches the CPU record, the fetch is made, and the
-                # slot is timed as a run of its own.
-                if not sim.exit_plain():
-                    raise Untranslatable("delay slot beginning a cache line after a load")
-                head = "%s %s { %s " % (sim.commit(tables, prefix), _fetch(spc), _RUN_HEAD)
-                sim = _Sim()
             if skind == "load":
                 if kind in ("call", "callr") and (sw >> 21) & 31 in (31, (w >> 11) & 31):
                     raise Untranslatable("delay slot load based on the link register")
                 pre = _ram_check(sw, before, tables, prefix, "G_%08X" % pc)
-                sim.load(sw)
             else:
                 pre = ""
-                sim.step(sw)
-                if exact and skind == "store":
-                    head += sim.charge(tables, prefix) + " "
-            slot = head + _fast_op(sw, spc)
-            commit = sim.commit(tables, prefix) + (" }" if split else "")
+
+            def slot_code(sim, head=""):
+                if skind == "load":
+                    sim.load(sw)
+                else:
+                    sim.step(sw)
+                    if exact and skind == "store":
+                        head += sim.charge(tables, prefix) + " "
+                return head + _fast_op(sw, spc) + " " + sim.commit(tables, prefix)
+
+            if _line_start(spc) and spc not in held:
+                # Its fetch comes between the two steps. On a hit in the
+                # record the model goes on; otherwise the state after the
+                # first reaches the CPU record, the fetch is made, and the
+                # slot is timed as a run of its own.
+                if not sim.exit_plain():
+                    raise Untranslatable("delay slot beginning a cache line after a load")
+                hit = sim.copy()
+                held_slot = slot_code(hit)
+                miss_head = "%s %s { %s " % (sim.commit(tables, prefix), _fetch(spc), _RUN_HEAD)
+                sim = _Sim()
+                miss_slot = slot_code(sim, miss_head) + " }"
+                slot = "if (tw_held(0x%08Xu)) { %s } else { %s }" % (spc, held_slot, miss_slot)
+                if not hit.exit_plain():
+                    sim = hit
+            else:
+                slot = slot_code(sim)
+            commit = ""
             after = pc + 8
             return body, (kind, target, pre, slot, commit, sim, after)
     except Untranslatable:
@@ -759,9 +809,19 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
     # step by step and hands its cycles on at each RAM load too.
     fold = any(_is_muldiv(window.word(pc)) for pc in addresses)
     held = _held_fetches(window, runs, inside, entry, direct, callees or {})
-    fasts = [_fast_run(window, run, tables, prefix, fold, held) for run in runs]
+    chains, fasts = [], []
+    for k in range(len(runs)):
+        chain = _chain(window, runs, k, inside)
+        fast = None
+        while chain:
+            fast = _fast_run(window, chain, tables, prefix, fold, held)
+            if fast is not None:
+                break
+            chain = chain[:-1]
+        chains.append(chain)
+        fasts.append(fast)
     has_fast = {run[0] for run, f in zip(runs, fasts) if f is not None}
-    lines = ["void func_%08X(CPUState* cpu) { tw_ic_forget(); tw_f_%08X(cpu); }" % (entry | 0x80000000, entry | 0x80000000),
+    lines = ["void func_%08X(CPUState* cpu) { tw_ic_forget(); tw_f_%08X(cpu); tw_flush(); }" % (entry | 0x80000000, entry | 0x80000000),
              "static void tw_f_%08X(CPUState* cpu) {" % (entry | 0x80000000), "  uint32_t* const r = cpu->gpr;",
              "  uint8_t* const lp = cpu->load_pending;", "  (void)lp;", "  goto L_%08X;" % entry]
 
@@ -771,8 +831,9 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
             return "B_%08X" % target
         return "L_%08X" % target
 
-    for run, fast in zip(runs, fasts):
+    for run, chain, fast in zip(runs, chains, fasts):
         first = run[0]
+        end = chain[-1] if chain else run
         if fast is not None:
             body, tail = fast
             lines.append("L_%08X: if (cpu->load_last_reg != 32u || lp[0]) goto G_%08X;" % (first, first))
@@ -783,24 +844,24 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
             lines.extend("  " + b for b in body)
             if tail is not None:
                 kind, target, pre, slot, commit, sim, after = tail
-                w = window.word(run[-2]) if kind != "end" else None
+                w = window.word(end[-2]) if kind != "end" else None
                 if kind == "end":
-                    nxt = run[-1] + 4
+                    nxt = end[-1] + 4
                     if nxt in inside:
                         lines.append("  %s goto %s;" % (commit, enter(nxt, sim)))
                     else:
-                        lines.append("  %s cpu->pc = 0x%08Xu; tw_flush(); return;" % (commit, nxt))
+                        lines.append("  %s cpu->pc = 0x%08Xu; tw_leave(); return;" % (commit, nxt))
                 elif kind == "branch":
-                    go = _goto_fast(target, run[-2], enter(target, sim)) if target in inside else \
-                        "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
+                    go = _goto_fast(target, end[-2], enter(target, sim)) if target in inside else \
+                        "{ cpu->pc = 0x%08Xu; tw_leave(); return; }" % target
                     lines.append("  { %s const int c = %s; %s %s if (c) %s }" % (pre, _cond(w), slot, commit, go))
                 elif kind == "jump":
-                    go = _goto_fast(target, run[-2], enter(target, sim)) if target in inside else \
-                        "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
+                    go = _goto_fast(target, end[-2], enter(target, sim)) if target in inside else \
+                        "{ cpu->pc = 0x%08Xu; tw_leave(); return; }" % target
                     lines.append("  { %s %s %s %s }" % (pre, slot, commit, go))
                 elif kind == "jr":
                     rs = (w >> 21) & 31
-                    lines.append("  { %s const uint32_t t = %s; %s %s cpu->pc = t; tw_flush(); return; }"
+                    lines.append("  { %s const uint32_t t = %s; %s %s cpu->pc = t; tw_leave(); return; }"
                                  % (pre, _r(rs), slot, commit))
                 elif kind == "call" and target in direct:
                     lines.append("  { %s r[31] = 0x%08Xu; %s %s tw_f_%08X(cpu); if (cpu->pc != 0x%08Xu) return; }"
@@ -817,9 +878,10 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
                                  % (pre, _r(rs), link, slot, commit, after))
                 if kind in ("branch", "call", "callr"):
                     if after in inside:
-                        lines.append("  goto L_%08X;" % after)
+                        # After a call other code ran; past a branch the state is the model's.
+                        lines.append("  goto %s;" % (enter(after, sim) if kind == "branch" else "L_%08X" % after))
                     else:
-                        lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % after)
+                        lines.append("  cpu->pc = 0x%08Xu; tw_leave(); return;" % after)
             lines.append("}")
         else:
             lines.append("L_%08X: ;" % first)
@@ -829,9 +891,7 @@ def function_c(window, entry, addresses, targets, direct=frozenset(), callees=No
 
 
 def _goto_fast(target, pc, label):
-    if target > pc:
-        return "goto %s;" % label
-    return _goto(target, pc)
+    return _goto(target, pc, label)
 
 
 def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
@@ -851,7 +911,7 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
         if kind in ("plain", "load", "store"):
             lines.append("%s%s" % (label, _simple(w, pc, fold)))
             if pc + 4 not in inside:
-                lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % (pc + 4))
+                lines.append("  cpu->pc = 0x%08Xu; tw_leave(); return;" % (pc + 4))
             elif pc == run[-1]:
                 lines.append("  goto L_%08X;" % (pc + 4))
             continue
@@ -862,16 +922,16 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
         after = pc + 8
         if kind == "branch":
             go = _goto(target, pc) if target in inside else \
-                 "{ cpu->pc = 0x%08Xu; tw_flush(); return; }" % target
+                 "{ cpu->pc = 0x%08Xu; tw_leave(); return; }" % target
             lines.append("%s{ %s const int c = %s; %s if (c) %s }" % (label, _step(w), _cond(w), slot, go))
         elif kind == "jump":
             go = _goto(target, pc) if target in inside else \
-                 "cpu->pc = 0x%08Xu; tw_flush(); return;" % target
+                 "cpu->pc = 0x%08Xu; tw_leave(); return;" % target
             lines.append("%s{ %s %s %s }" % (label, _step(w), slot, go))
             continue
         elif kind == "jr":
             rs = (w >> 21) & 31
-            lines.append("%s{ %s const uint32_t t = %s; %s cpu->pc = t; tw_flush(); return; }"
+            lines.append("%s{ %s const uint32_t t = %s; %s cpu->pc = t; tw_leave(); return; }"
                          % (label, _step(w), _r(rs), slot))
             continue
         elif kind == "call" and target in direct:
@@ -890,7 +950,7 @@ def _generic_run(window, run, inside, direct, fold=False, held=frozenset()):
                          "s_table->dispatch_call(cpu, t, 0x%08Xu); tw_ic_forget(); }"
                          % (label, _step(w), _r(rs), link, slot, after))
         if after not in inside:
-            lines.append("  cpu->pc = 0x%08Xu; tw_flush(); return;" % after)
+            lines.append("  cpu->pc = 0x%08Xu; tw_leave(); return;" % after)
         else:
             lines.append("  goto L_%08X;" % after)
     return lines
@@ -939,6 +999,7 @@ def translate(windows_and_entries, abi):
     functions = final
     body = ["void func_%08X(CPUState* cpu);\nstatic void tw_f_%08X(CPUState* cpu);\n" % (f[1] | 0x80000000, f[1] | 0x80000000)
             for f in functions]
+    hilo = any(_is_muldiv(f[0].word(pc)) for f in functions for pc in f[2])
     callees = {f[1]: f[2] for f in functions}
     body += [function_c(w, e, a, t, d, callees) for w, e, a, t, _, d in functions]
     text = "".join(body)
@@ -953,7 +1014,8 @@ def translate(windows_and_entries, abi):
         "#define TW_RAM(a) (((a) & (((a) << 1) | 0x1F800000u) & 0x9F800000u) == 0)",
         "static uint32_t s_pend;",
         "/* The interpreter's instruction step: one cycle, or one turn of the last",
-        "   load's overlap countdown; then the last load's countdown starts. */",
+        "   load's overlap countdown; then the last load's countdown starts. Code",
+        "   built by tcc calls them: its code for them written out at each use is slower. */",
         "static inline void tw_step_head(CPUState* cpu) {",
         "  uint8_t* const p = &cpu->load_pending[cpu->load_stall_reg];",
         "  if (*p) --*p; else ++s_pend;",
@@ -985,44 +1047,36 @@ def translate(windows_and_entries, abi):
         "}",
         "/* The lines of the instruction cache this library's own fetches filled",
         "   (the first word held, by cache index) since other guest code last ran:",
-        "   a fetch there is a hit, which changes nothing, so it is not made.",
-        "   A compiler that makes no inline code (tcc) pays more for the record",
-        "   than the runtime's own hit test costs: there every fetch is made. */",
-        "#ifdef __TINYC__",
-        "#define tw_ic_forget() ((void)0)",
-        "#define tw_fetch(cpu, a) s_table->icache_fetch(cpu, a)",
-        "#else",
+        "   a fetch there is a hit, which changes nothing, so it is not made. The",
+        "   address is a constant at every fetch, so the test is two compares. */",
         "static uint32_t tw_ic_first[256], tw_ic_gen[256], tw_gen = 1;",
         "static void tw_ic_forget(void) {",
         "  if (++tw_gen == 0) { uint32_t i; for (i = 0; i < 256u; ++i) tw_ic_gen[i] = 0; tw_gen = 1; }",
         "}",
-        "static inline void tw_fetch(CPUState* cpu, uint32_t a) {",
-        "  const uint32_t i = (a >> 4) & 0xFFu;",
-        "  if (tw_ic_gen[i] == tw_gen && ((tw_ic_first[i] ^ a) & ~15u) == 0 && tw_ic_first[i] <= a) return;",
+        "static void tw_fetch_miss(CPUState* cpu, uint32_t a, uint32_t i) {",
         "  s_table->icache_fetch(cpu, a);",
         "  if (a > 0x9FFFFFFFu) return; /* uncached: nothing filled */",
         "  tw_ic_first[i] = a;",
         "  tw_ic_gen[i] = tw_gen;",
         "}",
-        "#endif",
+        "/* Held: the line's first word filled lies between the line's start and a. */",
+        "#define tw_held(a) (tw_ic_gen[((a) >> 4) & 0xFFu] == tw_gen && \\",
+        "  tw_ic_first[((a) >> 4) & 0xFFu] - ((a) & ~15u) <= ((a) & 15u))",
+        "#define tw_fetch(cpu, a) do { if (!tw_held(a)) tw_fetch_miss(cpu, a, ((a) >> 4) & 0xFFu); } while (0)",
         "uint32_t overlay_abi(void) { return %du; }" % abi,
         "uint64_t overlay_pair_id(void) { return 0x%016XULL; }" % pair,
         "void overlay_init(PsxOverlayCallbacks* callbacks) { s_table = callbacks; }",
-        "/* The pending cycles to the machine. The runtime's store hook calls the",
-        "   exported name; the library's own code calls it inline where its",
-        "   compiler makes inline code, else the one function. */",
-        "#ifdef __TINYC__",
-        "#define tw_flush overlay_flush_cycles",
-        "#define TW_FLUSH_STORAGE",
-        "#else",
-        "#define TW_FLUSH_STORAGE static inline",
-        "#endif",
-        "TW_FLUSH_STORAGE void tw_flush(void) {",
-        "  if (s_pend) { const uint32_t c = s_pend; s_pend = 0; s_table->advance_cycles(c); }",
-        "}",
-        "#ifndef __TINYC__",
+        "/* The pending cycles to the machine: inline in the library's own code,",
+        "   the exported name for the runtime's store hook. */",
+        "#define tw_flush() do { const uint32_t tw_n = s_pend; if (tw_n) { s_pend = 0; s_table->advance_cycles(tw_n); } } while (0)",
         "void overlay_flush_cycles(void) { tw_flush(); }",
-        "#endif",
+        "/* Leaving a function. The pending cycles reach the machine on the way back",
+        "   to the runtime (the exported function's own code), and before anything",
+        "   that reads the machine's counter: a store, a load outside RAM, a call",
+        "   out, a loop's interrupt check. A function that returns to a caller in",
+        "   this library keeps them pending, unless the library sets the HI/LO",
+        "   ready cycle, which is kept against the counter as the batch stands. */",
+        "#define tw_leave() %s" % ("tw_flush()" if hilo else "((void)0)"),
         "",
     ]
     made = [(e | 0x80000000, crc_of(w, rng), rng) for w, e, a, t, rng, d in functions]
