@@ -29,7 +29,7 @@ typedef unsigned char u8;
 typedef struct DemoStatus {
   u32 magic;        /* "TWDM" */
   u32 frames;       /* frames drawn */
-  s32 obj_x, obj_y; /* the sprite the pad moves */
+  s32 obj_x, obj_y; /* the sprite pad 1 moves */
   u32 file_size;    /* DATA\LEVEL.DAT as read after boot */
   u32 file_crc;
   u32 mdec_words;   /* words the MDEC produced */
@@ -40,6 +40,8 @@ typedef struct DemoStatus {
   u32 ovl_value;    /* what the code overlays have folded in, frame by frame */
   u32 ovl_loads;    /* overlay files read by CD-ROM DMA */
   u32 ovl_which;    /* 1 overlay A in place, 2 overlay B, 0 none */
+  s32 obj2_x, obj2_y; /* the sprite pad 2 moves (shown while pad 2 answers) */
+  u32 pad2;         /* pad 2's last buttons, PAD_ABSENT set when none answered */
 } DemoStatus;
 #define STATUS ((volatile DemoStatus*)0x801FF000)
 
@@ -54,7 +56,13 @@ void exit_critical(void);
 
 void gfx_init(void);
 void gfx_upload(int x, int y, int w, int h, const u16* pixels);
-void gfx_frame(int angle, int obj_x, int obj_y);
+/* A player's sprite, where that player's pad moved it. */
+typedef struct Sprite {
+  s32 x, y;
+} Sprite;
+/* One frame: the cube at `angle`, the first `sprites` of `sprite` (player
+   1's first) and everything else on screen. */
+void gfx_frame(int angle, const Sprite* sprite, int sprites);
 /* Status text: the last TEXT_LINES lines said, at the bottom of the screen;
    their pixels in a strip of VRAM at (TEXT_X, 8 * line), text_width[line]
    pixels wide (6 a character). */
@@ -68,7 +76,10 @@ void gpu_wait_idle(void);
 u32 mdec_decode_picture(void);
 void sound_init(void);
 void sound_tick(u32 frame);
-u32 pad_read(void);
+/* A pad's buttons (active low) on port 0 or 1; PAD_ABSENT is set in the
+   answer when no pad answered there. */
+#define PAD_ABSENT 0x10000u
+u32 pad_read(int port);
 int card_write(u32 sector, const u8* data);
 /* The code overlays: both linked to run at OVERLAY_BASE, u32 f(frame, value). */
 #define OVERLAY_BASE 0x800C0000u

@@ -194,17 +194,24 @@ static void draw_cube(int angle) {
   }
 }
 
-static void draw_sprites(int obj_x, int obj_y) {
-  /* The pad-moved ball: a draw-mode packet, then a 16x16 textured
-     rectangle (texel 0 is transparent). */
+/* Each player's ball tinted its own way (texture colour, 0x80 keeps a
+   channel): player 1's as drawn, player 2's green to blue. */
+static const u32 sprite_tint[2] = {0x808080u, 0xFF8020u};
+
+static void draw_sprites(const Sprite* sprite, int sprites) {
+  /* The pad-moved balls: a draw-mode packet, then a 16x16 textured
+     rectangle each (texel 0 is transparent). */
   u32* mode = alloc_prim(2);
-  u32* p = alloc_prim(5);
-  if (!mode || !p) return;
-  p[1] = 0x64808080u;
-  p[2] = (u32)obj_y << 16 | (u32)obj_x;
-  p[3] = (0u << 8) | 0u;  /* u 0 v 0 of the page at x 704 */
-  p[4] = (16u << 16) | 16u;
-  add_prim(1, p, 4);
+  if (!mode) return;
+  for (int i = 0; i < sprites && i < 2; ++i) {
+    u32* p = alloc_prim(5);
+    if (!p) return;
+    p[1] = 0x64000000u | sprite_tint[i];
+    p[2] = (u32)sprite[i].y << 16 | (u32)sprite[i].x;
+    p[3] = (0u << 8) | 0u; /* u 0 v 0 of the page at x 704 */
+    p[4] = (16u << 16) | 16u;
+    add_prim(1, p, 4);
+  }
   mode[1] = 0xE100040Bu | (2u << 7); /* texture page x 704 (11), 15-bit */
   add_prim(2, mode, 1);
   /* The MDEC picture in the top-left corner. */
@@ -249,7 +256,7 @@ static void draw_text(void) {
   add_prim(0, mode, 1);
 }
 
-void gfx_frame(int angle, int obj_x, int obj_y) {
+void gfx_frame(int angle, const Sprite* sprite, int sprites) {
   buf ^= 1;
   prim_used = 0;
   /* The ordering table is cleared by DMA channel 6 into a reverse chain. */
@@ -258,7 +265,7 @@ void gfx_frame(int angle, int obj_x, int obj_y) {
   DMA_CHCR(6) = 0x11000002u;
   dma_wait(6);
   draw_cube(angle);
-  draw_sprites(obj_x, obj_y);
+  draw_sprites(sprite, sprites);
   draw_text();
   /* Draw into the buffer not on screen. */
   const u32 y0 = buf ? 256u : 0u;

@@ -1,9 +1,10 @@
 /* Demo program of the tarnwheel project: a spinning textured and Gouraud
    cube made with the GTE and drawn through an ordering table by linked-list
-   DMA, a sprite the pad moves, a picture decoded by the MDEC, a looping
-   ADPCM voice with reverb, a file read from the disc after boot, a save
-   written to the memory card and two code overlays read by CD-ROM DMA in
-   turn to one address and called every frame. What it prints it also
+   DMA, a sprite for each of two players that their pad moves (player 2's
+   shown while a pad answers on port 2), a picture decoded by the MDEC, a
+   looping ADPCM voice with reverb, a file read from the disc after boot, a
+   save written to the memory card and two code overlays read by CD-ROM DMA
+   in turn to one address and called every frame. What it prints it also
    shows at the bottom of the screen. */
 #include "demo.h"
 
@@ -98,6 +99,16 @@ static void overlay_frame(u32 frame) {
   if (STATUS->ovl_which) STATUS->ovl_value = ((u32(*)(u32, u32))OVERLAY_BASE)(frame, STATUS->ovl_value);
 }
 
+/* A sprite moved two pixels a frame by the pad's directions (active low),
+   kept on screen. One instruction tests the right edge for every player:
+   the game.toml's widescreen table names it. */
+static void __attribute__((noinline)) move_sprite(u32 pad, Sprite* s) {
+  if (!(pad & 0x0020) && s->x < 288) s->x += 2; /* right */
+  if (!(pad & 0x0080) && s->x > 0) s->x -= 2;   /* left */
+  if (!(pad & 0x0010) && s->y > 0) s->y -= 2;   /* up */
+  if (!(pad & 0x0040) && s->y < 208) s->y += 2; /* down */
+}
+
 static void wait_vsync(void) {
   const u32 v = K_VSYNC_COUNT;
   while (K_VSYNC_COUNT == v) {
@@ -127,21 +138,28 @@ int main(void) {
   I_MASK = 1;
   exit_critical();
   STATUS->stage = 6;
-  int x = 144, y = 160, angle = 0;
+  Sprite sprite[2] = {{144, 160}, {176, 160}};
+  int angle = 0;
+  u32 pad2 = PAD_ABSENT | 0xFFFF;
   for (u32 frame = 0;; ++frame) {
     wait_vsync();
-    const u32 pad = pad_read();
-    STATUS->pad = pad;
-    if (!(pad & 0x0020) && x < 288) x += 2; /* right */
-    if (!(pad & 0x0080) && x > 0) x -= 2;   /* left */
-    if (!(pad & 0x0010) && y > 0) y -= 2;   /* up */
-    if (!(pad & 0x0040) && y < 208) y += 2; /* down */
-    STATUS->obj_x = x;
-    STATUS->obj_y = y;
+    const u32 pad = pad_read(0);
+    STATUS->pad = pad & 0xFFFF;
+    move_sprite(pad, &sprite[0]);
+    move_sprite(pad2, &sprite[1]);
+    STATUS->obj_x = sprite[0].x;
+    STATUS->obj_y = sprite[0].y;
+    STATUS->obj2_x = sprite[1].x;
+    STATUS->obj2_y = sprite[1].y;
     sound_tick(frame);
-    gfx_frame(angle, x, y);
+    gfx_frame(angle, sprite, pad2 & PAD_ABSENT ? 1 : 2);
     overlay_frame(frame);
     angle += 24;
     STATUS->frames = frame + 1;
+    /* Pad 2 once the frame's work is done (a missing pad costs the wait
+       for an acknowledge that never comes): its answer moves player 2's
+       sprite in the next frame. */
+    pad2 = pad_read(1);
+    STATUS->pad2 = pad2;
   }
 }

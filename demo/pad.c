@@ -1,6 +1,6 @@
-/* Pad 1 and the memory card in slot 1 by polling the serial port. A pad
-   read is 0x01, 0x42 and three more bytes; a card write is 0x81, 'W', the
-   sector, 128 data bytes and their checksum. Each byte but the last is
+/* Pads 1 and 2 and the memory card in slot 1 by polling the serial port. A
+   pad read is 0x01, 0x42 and three more bytes; a card write is 0x81, 'W',
+   the sector, 128 data bytes and their checksum. Each byte but the last is
    answered with /ACK. */
 #include "demo.h"
 
@@ -39,13 +39,14 @@ static void port_init(void) {
   }
 }
 
-u32 pad_read(void) {
+u32 pad_read(int port) {
   port_init();
-  JOY_CTRL = 0x1003; /* TX on, select port 1, interrupt on /ACK */
+  /* TX on, select the port (bit 13 picks port 2), interrupt on /ACK */
+  JOY_CTRL = 0x1003 | (port ? 0x2000 : 0);
   for (volatile int d = 0; d < 50; ++d) {
   }
   u8 r0, id, z, lo, hi;
-  u32 buttons = 0xFFFF;
+  u32 buttons = PAD_ABSENT | 0xFFFF;
   if (xfer(0x01, &r0) && xfer(0x42, &id) && xfer(0x00, &z)) {
     xfer(0x00, &lo);
     xfer(0x00, &hi);

@@ -146,12 +146,13 @@ int main(void) {
     if (!reading) cd_start_run();
     const u32 v = K_VSYNC_COUNT;
     while (K_VSYNC_COUNT == v) cd_poll();
-    const u32 pad = pad_read();
+    const u32 pad = pad_read(0) & 0xFFFF;
     PROOF->pad = pad;
     if (!(pad & 0x0020) && x < 288) x += 2;
     if (!(pad & 0x0040) && y < 208) y += 2;
     sound_tick(frame);
-    gfx_frame(angle, x, y);
+    const Sprite ball = {x, y};
+    gfx_frame(angle, &ball, 1);
     angle += 24;
     PROOF->t0 = T_COUNT(0);
     PROOF->t1 = T_COUNT(1);

@@ -1,9 +1,10 @@
 // Two demo products (the probe build) on 127.0.0.1 playing one match,
-// headless: each peer's folder (the product, the boot ROM, its home and
-// saves), a free port per peer, a session id of this test process, and the
-// command line and probe switches a peer starts with, and reading what the
-// peers left behind (probe log lines, save slot files). The netplay product
-// suites derive from it; what a match checks stays with them.
+// headless or each in a window on an X server of its own: each peer's
+// folder (the product, the boot ROM, its home and saves), a free port per
+// peer, a session id of this test process, and the command line and probe
+// switches a peer starts with, and reading what the peers left behind
+// (probe log lines, save slot files). The netplay product suites derive
+// from it; what a match checks stays with them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,8 +49,10 @@ class Peers : public ::testing::Test {
   // Starts peer `i` for `frames` frames with the probe's digests on and
   // `extra` in its environment; `own_folder` runs it in its folder, so the
   // files it writes relative to the working folder (the session log) stay
-  // apart. `disc` is the image it mounts (the demo disc unless given).
+  // apart. `disc` is the image it mounts (the demo disc unless given). With
+  // display_[i] set the peer plays in a window on that X server.
   bool start_peer(int i, int frames, const Env& extra, bool own_folder, const std::string& disc = TW_DEMO_CUE) {
+    const bool windowed = !display_[i].empty();
     Env env = {{"HOME", (prog_[i] / "home").string()},
                {"SDL_AUDIODRIVER", "dummy"},
                {"ASAN_OPTIONS", "detect_leaks=0"},
@@ -57,11 +60,12 @@ class Peers : public ::testing::Test {
                {"TW_PROBE_REPORT", (prog_[i] / "report.txt").string()},
                {"TW_PROBE_LOG", (prog_[i] / "probe.log").string()},
                {"TW_PROBE_TICK_DIGESTS", "1"}};
+    if (windowed) env.push_back({"DISPLAY", display_[i]});
     env.insert(env.end(), extra.begin(), extra.end());
     std::vector<std::string> argv;
     if (own_folder) argv = {"env", "-C", prog_[i].string()};
     const std::vector<std::string> cmd = {
-        (prog_[i] / "tarnwheel").string(), "--headless", "--game", TW_DEMO_TOML, "--disc", disc,
+        (prog_[i] / "tarnwheel").string(), windowed ? "--no-launcher" : "--headless", "--game", TW_DEMO_TOML, "--disc", disc,
         "--memcard-dir", (prog_[i] / "saves").string(), "--net-slot", std::to_string(i), "--net-bind",
         "127.0.0.1:" + std::to_string(port_[i]), "--net-peer", "127.0.0.1:" + std::to_string(port_[1 - i]),
         "--net-session-id", session_};
@@ -108,6 +112,7 @@ class Peers : public ::testing::Test {
   fs::path prog_[2];
   int port_[2] = {0, 0};
   std::string session_;
+  std::string display_[2];  // empty: headless
   ChildProcess peer_[2];
 };
 

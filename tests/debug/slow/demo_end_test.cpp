@@ -282,8 +282,12 @@ TEST_F(DemoEnd, DebugCommandsSeeThePlayingDemo) {
   const std::string st = req("{\"cmd\":\"dirty_break_state\",\"id\":6}");
   EXPECT_EQ(member(st, "active"), "false") << st;
   EXPECT_EQ(member(st, "hits"), "1") << st;
-  EXPECT_EQ(member(st, "a1"), "\"0x00000090\"") << st;
-  EXPECT_EQ(member(st, "a2"), "\"0x000000A0\"") << st;
+  // gfx_frame(angle, sprites, shown): one sprite shown (no pad on port 2),
+  // the players' sprites still where they start, (144, 160) and (176, 160).
+  EXPECT_EQ(member(st, "a2"), "\"0x00000001\"") << st;
+  EXPECT_EQ(member(req("{\"cmd\":\"read_ram\",\"id\":6,\"addr\":" + member(st, "a1") + ",\"len\":16}"), "hex"),
+            "\"90000000a0000000b0000000a0000000\"")
+      << st;
   EXPECT_GT(frame_of(req("{\"cmd\":\"frame\",\"id\":7}")), f0);
 
   // The fingerprints of the last frames follow one another.

@@ -168,7 +168,7 @@ int __real__Z25vnet_session_send_rb_syncP11VNetSessionjjjjhhh(VNetSession* s, ui
 namespace {
 
 constexpr uint32_t kDemoStatus = 0x801FF000u;  // the demo's status block
-constexpr int kDemoStatusWords = 14;
+constexpr int kDemoStatusWords = 17;
 constexpr uint32_t kTtyMagic = 0x8000F000u;    // the boot ROM's character ring
 constexpr uint32_t kTtySize = 0xFF0u;
 

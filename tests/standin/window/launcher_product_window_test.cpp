@@ -152,6 +152,18 @@ class LauncherProduct : public ::testing::Test {
     return -1;
   }
   std::string log() const { return read_text(dir_ / "log.txt"); }
+  // The demo's game file with its paths made whole (they are relative to
+  // the project's root: the folder above holding the demo's sources), to be
+  // changed and written elsewhere.
+  static std::string demo_game_file() {
+    std::string game = read_text(TW_DEMO_TOML);
+    fs::path top = fs::path(TW_DEMO_TOML).parent_path();
+    while (top.has_parent_path() && top != top.root_path() && !fs::exists(top / "demo/main.c")) top = top.parent_path();
+    const std::string root = top.string() + "/";
+    for (const char* rel : {"\"build/", "\"demo/"})
+      for (size_t at = 0; (at = game.find(rel, at)) != std::string::npos; at += root.size() + 1) game.insert(at + 1, root);
+    return game;
+  }
   std::string shot(const std::string& name) const { return (dir_ / name).string(); }
 
   Xvfb x_{1280, 1024};
@@ -399,24 +411,9 @@ TEST_F(LauncherProduct, DashboardAfterTheDemoSaved) {
     ASSERT_EQ(c1.size(), 128u * 1024u) << out;
     ASSERT_EQ(c1[128], 0x51) << "the demo's save is not on the card";
   }
-  // Two players: the demo's game file with its paths made whole.
-  std::string game = read_text(TW_DEMO_TOML);
-  // Its paths are relative to the project's root: the folder above holding
-  // the demo's sources.
-  fs::path top = fs::path(TW_DEMO_TOML).parent_path();
-  while (top.has_parent_path() && top != top.root_path() && !fs::exists(top / "demo/main.c")) top = top.parent_path();
-  const std::string root = top.string() + "/";
-  for (const char* rel : {"\"build/", "\"demo/"})
-    for (size_t at = 0; (at = game.find(rel, at)) != std::string::npos; at += root.size() + 1) game.insert(at + 1, root);
-  const size_t players = game.find("players = 1");
-  ASSERT_NE(players, std::string::npos);
-  game.replace(players, 11, "players = 2");
-  write_text(dir_ / "game.toml", game);
-
   const std::string dash = shot("dash.png"), settings = shot("settings.png");
-  ASSERT_EQ(run("wait:3;shot:" + dash + ";view:settings;wait:6;shot:" + settings + ";quit", (dir_ / "game.toml").string()),
-            0)
-      << log();
+  // The demo's own game file: a two-player game.
+  ASSERT_EQ(run("wait:3;shot:" + dash + ";view:settings;wait:6;shot:" + settings + ";quit"), 0) << log();
   const LauncherTheme t = launcher_theme_for_system("psx");
   const Picture d = load_png(dash);
   ASSERT_EQ(d.w, 1100) << log();
@@ -471,6 +468,36 @@ TEST_F(LauncherProduct, DashboardAfterTheDemoSaved) {
   EXPECT_LT(rows[2] - rows[1], 30) << "the system panel follows audio";
   EXPECT_GT(rows[3] - rows[2], 100) << "its BIOS row and OpenBIOS button";
   EXPECT_LT(rows[3] - rows[2], 220);
+}
+
+// The demo is a two-player game: its dashboard offers netplay, a NETPLAY
+// button in the footer beside PLAY that the same file saying one player
+// does not show.
+TEST_F(LauncherProduct, TheTwoPlayerDemoOffersNetplay) {
+  std::string game = demo_game_file();
+  const size_t players = game.find("players = 2");
+  ASSERT_NE(players, std::string::npos) << "the demo's game file says two players";
+  game.replace(players, 11, "players = 1");
+  write_text(dir_ / "one.toml", game);
+  const std::string two = shot("two.png"), one = shot("one.png");
+  ASSERT_EQ(run("wait:3;shot:" + two + ";quit"), 0) << log();
+  ASSERT_EQ(run("wait:3;shot:" + one + ";quit", (dir_ / "one.toml").string()), 0) << log();
+  const Picture a = load_png(two), b = load_png(one);
+  ASSERT_EQ(a.w, 1100) << log();
+  ASSERT_TRUE(b.w == a.w && b.h == a.h) << b.w << "x" << b.h;
+  // What differs in the footer's row (the last 100 rows): one button.
+  Box diff;
+  for (int y = a.h - 100; y < a.h; ++y)
+    for (int x = 0; x < a.w; ++x) {
+      if (std::abs(a.r(x, y) - b.r(x, y)) + std::abs(a.g(x, y) - b.g(x, y)) + std::abs(a.b(x, y) - b.b(x, y)) < 24)
+        continue;
+      if (diff.x0 < 0) diff = {x, y, x, y};
+      diff.x0 = std::min(diff.x0, x), diff.x1 = std::max(diff.x1, x), diff.y1 = y;
+    }
+  ASSERT_GE(diff.x0, 0) << "the same footer for one player and two: " << two << " " << one;
+  EXPECT_NEAR(diff.w(), 170, 4) << diff.x0 << ".." << diff.x1;
+  EXPECT_NEAR(diff.h(), 46, 4) << diff.y0 << ".." << diff.y1;
+  EXPECT_GT(diff.x0, a.w / 2) << "beside PLAY, right of the middle";
 }
 
 // Settings: a hotkey capture started by the script turns Fast-forward's

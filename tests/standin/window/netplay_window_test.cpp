@@ -1,8 +1,9 @@
-// Two demo products on 127.0.0.1 in one netplay match, seat 0 in a window on
-// the X server: a key held there (the X server's own key event, sent with
-// xdotool) moves the demo's sprite on both machines.
+// Two demo products on 127.0.0.1 in one netplay match, each in a window on
+// an X server of its own: a key held in a window (the X server's own key
+// event, sent with xdotool) moves that player's sprite on both machines,
+// the host's (seat 0, pad 1) the first sprite and the guest's (seat 1,
+// pad 2) the second.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +15,8 @@
 #include <vector>
 
 #include "tests/host/host_env.h"
-#include "tests/support/net_fixtures.h"
+#include "tests/launcher/xvfb.h"
+#include "tests/standin/product_pair.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -23,108 +25,115 @@ using namespace tw_test;
 
 #ifdef TW_PRODUCT_DIR
 
-const fs::path kBuild = TW_PRODUCT_DIR;
+class NetplayWindows : public product_pair::Peers {
+ protected:
+  NetplayWindows() : Peers(17) {}
 
-std::vector<std::string> lines_starting(const fs::path& p, const char* prefix) {
-  std::vector<std::string> out;
-  if (!fs::exists(p)) return out;
-  std::istringstream lines(read_text(p));
-  std::string line;
-  while (std::getline(lines, line))
-    if (line.rfind(prefix, 0) == 0) out.push_back(line);
-  return out;
-}
-
-// The sprite follows pad 1, which is seat 0's: Right held in seat 0's window
-// reaches the headless seat 1 only through the match. Seat 1 reports after
-// 200 frames (the demo plays from about frame 50) and leaves; seat 0 then
-// ends as a departed peer's partner does.
-TEST(NetplayProductWindow, HeldKeyInTheWindowMovesTheSpriteOnBothPeers) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
-  ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
-  TempDir dir;
-  fs::path prog[2];
-  for (int i = 0; i < 2; i++) {
-    prog[i] = dir / ("p" + std::to_string(i));
-    fs::create_directories(prog[i] / "bios");
-    fs::create_symlink(kBuild / "tarnwheel_demo_probe", prog[i] / "tarnwheel");
-    write_file(prog[i] / "bios/openbios.bin", read_file(kBuild / "bios/openbios.bin"));
+  // xdotool on peer i's X server; its exit status.
+  int xdotool(int i, std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), {"timeout", "20", "env", "DISPLAY=" + display_[i], "xdotool"});
+    std::string ignored;
+    return run_program(args, out ? out : &ignored);
   }
-  int port[2] = {free_udp_port(), 0};
-  do port[1] = free_udp_port();
-  while (port[1] == port[0]);
-  const std::string session = std::to_string(uint32_t(getpid()) * 2654435761u % 1000000u + 2);
+
+  // Peer i's game window, with the pointer on it (no window manager: the
+  // keyboard follows the pointer); empty when none showed.
+  std::string window_of(int i) {
+    std::string out;
+    if (xdotool(i, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(peer_[i].pid())}, &out) != 0)
+      return "";
+    std::istringstream ids(out);
+    std::string window;
+    ids >> window;
+    if (!window.empty()) {
+      xdotool(i, {"mousemove", "--window", window, "200", "200"});
+      xdotool(i, {"windowfocus", "--sync", window});
+    }
+    return window;
+  }
+
+  std::map<std::string, std::string> report(int i) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(read_text(prog_[i] / "report.txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+  }
+};
+
+// The 320x240 picture of a probe report: the pixel at (x, y).
+struct Picture {
+  Bytes ppm;
+  size_t data = 0;
+  explicit Picture(const fs::path& p) : ppm(read_file(p)) {
+    for (int lines = 0; lines < 3 && data < ppm.size(); ++data)
+      if (ppm[data] == '\n') ++lines;
+  }
+  bool ok() const { return ppm.size() >= data + 320 * 240 * 3; }
+  const uint8_t* at(int x, int y) const {
+    return &ppm[data + (size_t(std::clamp(y, 0, 239)) * 320 + size_t(std::clamp(x, 0, 319))) * 3];
+  }
+};
+
+// The host holds Up and the guest Right, each in its own window. The
+// guest reports after 240 frames (the demo plays from about frame 50) and
+// leaves; the host then ends as a departed peer's partner does. Every
+// frame both ran is the same machine (the demo's status words in RAM and
+// the picture in VRAM are in each frame's digest), so what the guest's
+// report shows the host's machine held too.
+TEST_F(NetplayWindows, EachPlayersKeyMovesTheirSpriteOnBothMachines) {
+  ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
+  Xvfb x0(1280, 1024), x1(1280, 1024);
+  ASSERT_FALSE(x0.name().empty() || x1.name().empty()) << "Xvfb did not start";
+  display_[0] = x0.name();
+  display_[1] = x1.name();
   EnvGuard guard;
   guard.unset("PSX_HEADLESS");
-
-  ChildProcess peer[2];
-  for (int i = 0; i < 2; i++) {
-    std::vector<std::string> argv = {(prog[i] / "tarnwheel").string(),
-                                     "--no-launcher",
-                                     "--game",
-                                     TW_DEMO_TOML,
-                                     "--disc",
-                                     TW_DEMO_CUE,
-                                     "--memcard-dir",
-                                     (prog[i] / "saves").string(),
-                                     "--net-slot",
-                                     std::to_string(i),
-                                     "--net-bind",
-                                     "127.0.0.1:" + std::to_string(port[i]),
-                                     "--net-peer",
-                                     "127.0.0.1:" + std::to_string(port[1 - i]),
-                                     "--net-session-id",
-                                     session};
-    if (i == 1) argv.insert(argv.begin() + 1, "--headless");
-    ASSERT_TRUE(peer[i].start(argv, {{"HOME", (prog[i] / "home").string()},
-                                     {"SDL_AUDIODRIVER", "dummy"},
-                                     {"ASAN_OPTIONS", "detect_leaks=0"},
-                                     {"TW_PROBE_FRAMES", i == 0 ? "100000" : "200"},
-                                     {"TW_PROBE_REPORT", (prog[i] / "report.txt").string()},
-                                     {"TW_PROBE_LOG", (prog[i] / "probe.log").string()},
-                                     {"TW_PROBE_TICK_DIGESTS", "1"}}));
-  }
-
-  std::string out;
-  const int found = run_program({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                 std::to_string(peer[0].pid())},
-                                &out);
-  ASSERT_EQ(found, 0) << out << peer[0].out() << peer[0].err();
-  std::istringstream ids(out);
-  std::string window;
-  ids >> window;
-  ASSERT_FALSE(window.empty());
-  // No window manager: the keyboard follows the pointer.
-  run_program({"xdotool", "mousemove", "--window", window, "200", "200"}, &out);
-  run_program({"xdotool", "windowfocus", "--sync", window}, &out);
+  ASSERT_TRUE(start_peer(0, 100000, {}, true));
+  ASSERT_TRUE(start_peer(1, 240, {}, true));
+  for (int i = 0; i < 2; i++) ASSERT_FALSE(window_of(i).empty()) << peer_[i].out() << peer_[i].err();
   // Keys go in once the demo plays: SDL may drop the early ones.
+  auto plays = [&](int i) { return fs::exists(prog_[i] / "probe.log") && !lines(i, "play frame=").empty(); };
   bool playing = false;
-  for (int i = 0; i < 300 && !playing; ++i) {
-    playing = !lines_starting(prog[0] / "probe.log", "play frame=").empty();
+  for (int k = 0; k < 300 && !playing; ++k) {
+    playing = plays(0) && plays(1);
     if (!playing) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(playing) << peer[0].out() << peer[0].err();
-  EXPECT_EQ(run_program({"xdotool", "keydown", "Right"}, &out), 0) << out;
-  const int status1 = peer[1].wait(60000);
-  run_program({"xdotool", "keyup", "Right"}, &out);
-  const int status0 = peer[0].wait(10000);
-  ASSERT_EQ(status1, 0) << peer[1].out() << peer[1].err();
-  ASSERT_EQ(status0, 0) << peer[0].out() << peer[0].err();
+  ASSERT_TRUE(playing) << peer_[0].err() << peer_[1].err();
+  EXPECT_EQ(xdotool(0, {"keydown", "Up"}), 0);
+  EXPECT_EQ(xdotool(1, {"keydown", "Right"}), 0);
+  const int status1 = peer_[1].wait(60000);
+  xdotool(0, {"keyup", "Up"});
+  xdotool(1, {"keyup", "Right"});
+  const int status0 = peer_[0].wait(10000);
+  ASSERT_EQ(status1, 0) << peer_[1].out() << peer_[1].err();
+  ASSERT_EQ(status0, 0) << peer_[0].out() << peer_[0].err();
 
-  // Seat 1's own machine: the sprite starts at x 144 and moved right.
-  std::map<std::string, std::string> report;
-  for (const std::string& line : lines_starting(prog[1] / "report.txt", "")) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) report[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  ASSERT_EQ(report["frames"], "200") << peer[1].out();
-  EXPECT_EQ(std::stoul(report["status8"], nullptr, 16), 6u) << "every stage of the demo ran";
-  EXPECT_GT(std::stoul(report["status2"], nullptr, 16), 144u + 20) << peer[1].out();
-  // Seat 0's machine is the same at every frame both ran (the demo's status
-  // words are in RAM, the first word of each digest).
-  const auto a = lines_starting(prog[0] / "probe.log", "tick "), b = lines_starting(prog[1] / "probe.log", "tick ");
+  auto r = report(1);
+  ASSERT_EQ(r["frames"], "240") << peer_[1].out();
+  EXPECT_EQ(std::stoul(r["status8"], nullptr, 16), 6u) << "every stage of the demo ran";
+  // The first sprite starts at (144, 160) and went up only; the second at
+  // (176, 160) and went right only.
+  const unsigned x = std::stoul(r["status2"], nullptr, 16), y = std::stoul(r["status3"], nullptr, 16);
+  const unsigned x2 = std::stoul(r["status14"], nullptr, 16), y2 = std::stoul(r["status15"], nullptr, 16);
+  EXPECT_EQ(x, 144u);
+  EXPECT_LT(y, 160u - 20) << "the host's key moves the first sprite";
+  EXPECT_GT(x2, 176u + 20) << "the guest's key moves the second sprite";
+  EXPECT_EQ(y2, 160u);
+  // Both are on the screen: the first ball yellow at its middle, the
+  // second tinted green (a frame behind at most: two pixels).
+  const Picture pic(prog_[1] / "report.txt.ppm");
+  ASSERT_TRUE(pic.ok());
+  const uint8_t *p1 = pic.at(int(x) + 8, int(y) + 8), *p2 = pic.at(int(x2) + 8, int(y2) + 8);
+  EXPECT_TRUE(p1[0] > 200 && p1[1] > 200 && p1[2] < 80) << int(p1[0]) << "," << int(p1[1]) << "," << int(p1[2]);
+  EXPECT_TRUE(p2[0] < 100 && p2[1] > 200 && p2[2] < 80) << int(p2[0]) << "," << int(p2[1]) << "," << int(p2[2]);
+
+  const auto a = lines(0, "tick "), b = lines(1, "tick ");
   const size_t n = std::min(a.size(), b.size());
-  EXPECT_GE(n, 190u);
+  EXPECT_GE(n, 230u);
   for (size_t k = 0; k < n; k++) ASSERT_EQ(a[k], b[k]) << "frame " << k;
 }
 
