@@ -10,6 +10,9 @@
 //   TW_DEMO_DIGESTS_WRITE=PATH  writes the 600 lines to PATH.
 //   TW_DEMO_DIGESTS_CHECK=PATH  compares with the lines in PATH; the run is
 //     reported as an error naming the first frame that differs.
+//   TW_DEMO_DIGESTS_ICACHE=1  runs the machine with the instruction cache's
+//     timing model on (the stand-in machine turns it off at start-up), so
+//     the interpreter's fetch path is compared in both modes.
 // Counters: frames compared and frames that differ (0 when no check is asked).
 #include <benchmark/benchmark.h>
 
@@ -21,6 +24,7 @@
 
 #include "core/util/crc32.h"
 #include "core/timing/psx_cycles.h"
+#include "core/timing/psx_icache.h"
 #include "gpu/shared/gpu_interface.h"
 #include "netplay/digest/netplay_state_digest.h"
 #include "standin/standin_machine.h"
@@ -50,6 +54,14 @@ void on_frame() {
   if (s_machine_vblank) s_machine_vblank();
 }
 
+bool icache_wanted() {
+  static const bool on = [] {
+    const char* v = std::getenv("TW_DEMO_DIGESTS_ICACHE");
+    return v && v[0] && v[0] != '0';
+  }();
+  return on;
+}
+
 std::vector<std::string> read_lines(const char* path) {
   std::vector<std::string> out;
   std::ifstream in(path);
@@ -63,6 +75,13 @@ extern "C" {
 void __real_gpu_set_vblank_callback(GpuVblankCallback cb);
 void __wrap_gpu_set_vblank_callback(GpuVblankCallback cb) {
   s_machine_vblank = cb;
+  // The machine installs its callback once its devices and cycle state are
+  // set up and the cache model is off, just before the boot ROM runs: the
+  // cache is switched on here, all lines empty, when the run asks for it.
+  if (cb && icache_wanted()) {
+    psx_icache_reset();
+    g_psx_icache_active = 1;
+  }
   __real_gpu_set_vblank_callback(cb ? on_frame : nullptr);
 }
 void __real_psx_irq_raise(int32_t line, int32_t source_value);
