@@ -22,11 +22,13 @@ deps:
 	bash tools/install-deps.sh
 
 # Line tables only (-g1): sanitizer reports keep their file:line, and the
-# test build stays a fraction of the disk full debug information takes.
+# test build stays a fraction of the disk full debug information takes. The
+# test programs compile in unity batches: their sources share GoogleTest and
+# the libraries' headers, read once per batch instead of once per source.
 $(DEBUG)/build.ninja:
 	cmake -S . -B $(DEBUG) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-	  -DPSX_SANITIZE=ON -DPSX_BUILD_TESTS=ON
+	  -DPSX_SANITIZE=ON -DPSX_BUILD_TESTS=ON -DPSX_UNITY_TESTS=ON
 
 $(RELEASE)/build.ninja:
 	cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
