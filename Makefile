@@ -3,9 +3,6 @@ JOBS     ?= $(shell nproc)
 DEBUG    := build/debug
 RELEASE  := build/release
 FUZZDIR  := build/fuzz
-# CMake's own Release flags (-O3), as a plain `cmake -DCMAKE_BUILD_TYPE=Release`
-# build uses them.
-PLAIN    := build/release-default
 # The setup host (the program without generated sources) for `make setup`.
 SETUP    := build/setup
 CMAKE_GEN := -G Ninja
@@ -14,7 +11,7 @@ CMAKE_GEN := -G Ninja
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps build release release-default test unit bench bench-build fuzz tsan run soak setup clean
+.PHONY: all deps build release test unit bench bench-build fuzz tsan run soak setup clean
 
 all: build
 
@@ -22,15 +19,19 @@ deps:
 	bash tools/install-deps.sh
 
 # Line tables only (-g1): sanitizer reports keep their file:line, and the
-# test build stays a fraction of the disk full debug information takes.
+# test build stays a fraction of the disk full debug information takes. The
+# test programs compile in unity batches: their sources share GoogleTest and
+# the libraries' headers, read once per batch instead of once per source.
 $(DEBUG)/build.ninja:
 	cmake -S . -B $(DEBUG) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-	  -DPSX_SANITIZE=ON -DPSX_BUILD_TESTS=ON
+	  -DPSX_SANITIZE=ON -DPSX_BUILD_TESTS=ON -DPSX_UNITY_TESTS=ON
 
+# CMake's own Release flags, as a plain `cmake -DCMAKE_BUILD_TYPE=Release`
+# build uses them: the program runs the demo as fast under them as under -O2
+# (bench_standin_demo), and this one build holds them to -Werror.
 $(RELEASE)/build.ninja:
 	cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
 	  -DPSX_BUILD_TESTS=OFF -DPSX_BUILD_BENCH=ON
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -42,14 +43,6 @@ release: $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
 bench-build: release
-
-$(PLAIN)/build.ninja:
-	cmake -S . -B $(PLAIN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPSX_BUILD_TESTS=OFF
-
-# The libraries and the program under CMake's default Release flags, built
-# only: every build type must stay warning-free under -Werror.
-release-default: $(PLAIN)/build.ninja
-	cmake --build $(PLAIN) -j $(JOBS) --target runtime_build
 
 # Installs what is missing, builds everything and runs every test; ends
 # with a table of each step's wall time and the compiler cache's hit rate.
@@ -77,9 +70,7 @@ soak: deps $(RELEASE)/build.ninja
 	JOBS=$(JOBS) bash tools/soak.sh $(RELEASE) $(MINUTES) $(ARGS)
 
 $(SETUP)/build.ninja:
-	cmake -S . -B $(SETUP) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  -DPSX_BUILD_TESTS=OFF
+	cmake -S . -B $(SETUP) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPSX_BUILD_TESTS=OFF
 
 # Installs what is missing, builds the setup host, lays out a project root
 # for the demo game in ROOT (default build/setup/setup-project), puts the

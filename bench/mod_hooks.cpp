@@ -66,7 +66,10 @@ void BM_LauncherFrame_500Features(benchmark::State& st) {
     std::string text = "format_version = 6\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"P\"\n"
                        "[[target]]\ngame_id = \"*\"\n";
     for (int f = 0; f < 10; ++f) {
-      const std::string fid = "f" + std::to_string(f);
+      // Appended, not "f" + to_string(f): gcc 12 at -O3 warns falsely on
+      // that concatenation (-Wrestrict).
+      std::string fid = "f";
+      fid += std::to_string(f);
       text += "[[feature]]\nid = \"" + fid + "\"\nname = \"Feature\"\ndefault_enabled = true\n";
       for (int o = 0; o < 5; ++o)
         text += "[[option]]\nfeature = \"" + fid + "\"\nid = \"o" + std::to_string(o) +

@@ -46,7 +46,10 @@ std::unique_ptr<Fixture> lay_out(int writes) {
             "\nexpected = \"00000000\"\nreplace = \"01020304\"\n";
   for (int i = 0; i < 200; ++i) {
     std::string payload(1024, char('a' + i % 26));
-    const std::string name = "o" + std::to_string(i) + ".bin";
+    // Appended, not "o" + to_string(i): gcc 12 at -O3 warns falsely on
+    // that concatenation (-Wrestrict).
+    std::string name = "o";
+    name += std::to_string(i) + ".bin";
     std::ofstream(pkg / name, std::ios::binary) << payload;
     text += "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = " +
             std::to_string(16000000 + i * 2048) + "\nfile = \"" + name + "\"\nsha256 = \"" +

@@ -63,7 +63,6 @@ step "sanitizer build (build/debug)" make --no-print-directory build JOBS="$jobs
 step "tests (build/debug)" bash -c 'bash tools/run-tests.sh "$0" "$1" | tee "$2"; exit "${PIPESTATUS[0]}"' "$debug" "$jobs" "$testlog"
 step "optimised build (build/release)" make --no-print-directory bench-build JOBS="$jobs"
 step "benchmark list check" bash tools/run-bench.sh --list "$release"
-step "default Release build" make --no-print-directory release-default JOBS="$jobs"
 step "ThreadSanitizer build and run" env JOBS="$jobs" bash tools/run-tsan.sh
 step "fuzz build and run" env JOBS="$jobs" bash tools/run-fuzz.sh
 report
