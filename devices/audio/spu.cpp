@@ -31,6 +31,7 @@
 namespace spu_internal {
 
 uint8_t spu_ram[kRamBytes];
+PageWrites<kRamPageWords, 4> ram_writes = page_writes_initial<kRamPageWords, 4>();
 uint16_t spu_regs[256];
 Voice voices[kVoices];
 Sweep sweep_main_env[2];
