@@ -284,7 +284,9 @@ void spu_cd_audio_push(const int16_t* frames, int n) {
 }
 
 void spu_cd_audio_reset(void) {
-  memset(cd_ring.data(), 0, cd_ring.bytes());
+  // The ring's frames are read only after a push wrote them (the count
+  // says how many), so emptying it is setting the counts: a rollback load
+  // resets it every time and must not rewrite 1.4 MB.
   cd_write_pos = cd_read_pos = cd_frame_count = 0;
   cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
 }

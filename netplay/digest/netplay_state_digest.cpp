@@ -108,17 +108,22 @@ double mono_ms() {
   return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
-// A memory's CRC from a CRC per 4 KiB page (each from a register of 0),
-// joined in page order by shifting the running register over a page and
-// adding the next page's: only pages its write reader names are read
-// again. The first take names every page (a reader starts with all
-// written; one not opened always gets all), so every page CRC is set
-// before it is used.
+// A memory's CRC from a CRC per 4 KiB page (each from a register of 0).
+// The register is linear in what it reads: after the whole memory it is
+// the starting register shifted over all of it, XOR each page's CRC
+// shifted over the bytes after that page. That XOR (`pages_term`) is kept,
+// and a page written since the last digest changes it by its old and new
+// CRC XORed and shifted: only written pages are read again, and each costs
+// one carry-less multiply more. The first take names every page (a reader
+// starts with all written; one not opened always gets all), so every page
+// CRC is set before it is used.
 template <uint32_t Pages>
 struct PagedCrc {
   int reader = -2;  // the memory's write reader, opened at the first digest
-  uint32_t key = 0;  // shift over one page
+  uint32_t all_key = 0;  // shift over the whole memory
+  uint32_t after_key[Pages];  // shift over the bytes after page p (unused for the last)
   uint32_t page[Pages];
+  uint32_t pages_term = 0;
 };
 
 // Re-reads the pages written since the last call; true when there were any.
@@ -126,7 +131,8 @@ template <uint32_t Pages, typename Open, typename Take>
 bool paged_refresh(PagedCrc<Pages>& c, const uint8_t* mem, Open open, Take take) {
   if (c.reader == -2) {
     c.reader = open();
-    c.key = crc32_shift_key(4096);
+    c.all_key = crc32_shift_key(uint64_t(Pages) * 4096);
+    for (uint32_t p = 0; p + 1 < Pages; p++) c.after_key[p] = crc32_shift_key(uint64_t(Pages - 1 - p) * 4096);
   }
   uint32_t written[Pages / 32];
   take(c.reader, written);
@@ -134,7 +140,10 @@ bool paged_refresh(PagedCrc<Pages>& c, const uint8_t* mem, Open open, Take take)
   for (uint32_t w = 0; w < Pages / 32; w++) {
     for (uint32_t bits = written[w]; bits; bits &= bits - 1) {
       const uint32_t p = w * 32 + uint32_t(__builtin_ctz(bits));
-      c.page[p] = crc32_update(0, mem + size_t(p) * 4096, 4096);
+      const uint32_t now = crc32_update(0, mem + size_t(p) * 4096, 4096);
+      const uint32_t delta = now ^ c.page[p];
+      c.page[p] = now;
+      if (delta) c.pages_term ^= p + 1 < Pages ? crc32_shift(delta, c.after_key[p]) : delta;
       any = true;
     }
   }
@@ -144,8 +153,7 @@ bool paged_refresh(PagedCrc<Pages>& c, const uint8_t* mem, Open open, Take take)
 // The running register r advanced over the whole memory.
 template <uint32_t Pages>
 uint32_t paged_join(const PagedCrc<Pages>& c, uint32_t r) {
-  for (uint32_t v : c.page) r = crc32_shift(r, c.key) ^ v;
-  return r;
+  return crc32_shift(r, c.all_key) ^ c.pages_term;
 }
 
 // RAM's CRC-32, kept while no page was written. Checked against a whole
