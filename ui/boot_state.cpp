@@ -6,10 +6,11 @@
 // armed boot-state capture, scratch buffers that grow once and are kept:
 // the load's backups and the stage of streamed saves (which holds only the
 // small sections and headers between two large payloads), and for saves into
-// a snapshot ring that shares unchanged bytes: a RAM write reader, the RAM
-// pages written and VRAM mirror rows rewritten since the last such save, and
-// that save's ring serial and RAM and VRAM offsets (bytes are declared
-// unchanged only when the ring compares with that very save).
+// a snapshot ring that shares unchanged bytes: RAM and sound RAM write
+// readers, the RAM and sound RAM pages written and VRAM mirror rows
+// rewritten since the last such save, and that save's ring serial and RAM,
+// VRAM and sound RAM offsets (bytes are declared unchanged only when the
+// ring compares with that very save).
 //
 // Invariants: a save writes sections 1..13, 15, 16, 17, 18, 14 in that order
 // after a 36-byte header; a load frames, size-checks and inflates every
@@ -125,15 +126,18 @@ struct BootStateSink {
 };
 
 // What changed since the last save that shared unchanged bytes with its
-// ring: the RAM pages written (from a RAM write reader) and the rows of the
-// VRAM mirror rewritten (the VRAM section is the mirror's bytes), with that
-// save's ring serial and where its RAM and VRAM went in the stream.
+// ring: the RAM and sound RAM pages written (from their write readers) and
+// the rows of the VRAM mirror rewritten (the VRAM section is the mirror's
+// bytes), with that save's ring serial and where its RAM, VRAM and sound
+// RAM went in the stream.
 struct ShareRecord {
   int reader = -2;  // opened at the first shared save
   uint32_t ram_pages[PSX_RAM_PAGE_WORDS] = {};
   uint64_t vram_rows[8] = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
+  int spu_reader = -2;  // the same for sound RAM
+  uint32_t spu_pages[SPU_RAM_PAGE_WORDS] = {};
   uint64_t serial = 0;
-  uint64_t ram_at = 0, vram_at = 0;
+  uint64_t ram_at = 0, vram_at = 0, spu_at = 0;
 };
 ShareRecord s_share;
 
@@ -166,6 +170,19 @@ void share_unchanged_ram(const BootStateSink* s, uint64_t at) {
                       [](uint32_t p) { return (s_share.ram_pages[p / 32] >> (p % 32)) & 1u; });
   s_share.ram_at = at;
   memset(s_share.ram_pages, 0, sizeof s_share.ram_pages);
+}
+
+// The same for sound RAM, just before it goes out.
+void share_unchanged_spu_ram(const BootStateSink* s, uint64_t at) {
+  if (s_share.spu_reader == -2) s_share.spu_reader = spu_ram_writes_open();
+  uint32_t taken[SPU_RAM_PAGE_WORDS];
+  spu_ram_writes_take(s_share.spu_reader, taken);
+  for (uint32_t w = 0; w < SPU_RAM_PAGE_WORDS; ++w) s_share.spu_pages[w] |= taken[w];
+  if (s->share_base && at == s_share.spu_at)
+    declare_unchanged(s, at, SPU_RAM_PAGE_WORDS * 32, 4096,
+                      [](uint32_t p) { return (s_share.spu_pages[p / 32] >> (p % 32)) & 1u; });
+  s_share.spu_at = at;
+  memset(s_share.spu_pages, 0, sizeof s_share.spu_pages);
 }
 
 // The same for the VRAM mirror, just before it goes out.
@@ -484,6 +501,8 @@ bool boot_state_save_to(BootStateSink* s, const CPUState* cpu, uint32_t bios_che
   const uint32_t spu_bytes = spu_get_ram_bytes();
   const uint8_t* spu_ram = spu_get_ram_ptr();
   if (!spu_ram && spu_bytes) return false;
+  if (s->share && spu_bytes == SPU_RAM_PAGE_WORDS * 32 * 4096)
+    share_unchanged_spu_ram(s, s->streamed + s->length + BOOT_STATE_SECTION_HEADER_BYTES);
   if (!write_section(s, BOOT_STATE_SEC_SPU_RAM, spu_ram, spu_bytes)) return false;
   for (uint32_t id : {BOOT_STATE_SEC_CDROM, BOOT_STATE_SEC_DMA, BOOT_STATE_SEC_SIO, BOOT_STATE_SEC_MDEC}) {
     if (!write_module_section(s, id)) return false;
@@ -957,7 +976,10 @@ int boot_state_load_buffer(const uint8_t* data, size_t len, uint32_t bios_checks
 
   tr = now_ms();
   uint8_t* spu_ram = spu_get_ram_ptr();
-  if (spu_ram) memcpy(spu_ram, view[BOOT_STATE_SEC_SPU_RAM].data, view[BOOT_STATE_SEC_SPU_RAM].len);
+  if (spu_ram) {
+    memcpy(spu_ram, view[BOOT_STATE_SEC_SPU_RAM].data, view[BOOT_STATE_SEC_SPU_RAM].len);
+    spu_note_ram_written(0, uint32_t(view[BOOT_STATE_SEC_SPU_RAM].len));
+  }
   const double spu_ms = now_ms() - tr;
 
   mod_runtime_after_savestate_load();

@@ -82,9 +82,10 @@ typedef struct BootStateSnapArgs {
   const CPUState* cpu;
   uint32_t bios_checksum, entry_pc;
   size_t bytes;  // out: the state's size, 0 on failure
-  // Non-zero when the sink is a snapshot ring's: the RAM pages not written
-  // since the ring's base snapshot was saved this way are declared equal to
-  // the base's (rbe_snap_cut_same), so the ring shares them unread.
+  // Non-zero when the sink is a snapshot ring's: the RAM and sound RAM pages
+  // not written since the ring's base snapshot was saved this way (and the
+  // VRAM rows not rewritten) are declared equal to the base's
+  // (rbe_snap_cut_same), so the ring shares them unread.
   int share_ram;
 } BootStateSnapArgs;
 int boot_state_snap_save(void* user, uint32_t tick, BootStatePut put, void* sink);

@@ -17,9 +17,10 @@
 // last-stored table is shared without comparing; every cut gets a serial
 // never given again in the process (file-static counter), kept by the table
 // it becomes, so a writer can tell which snapshot the cut is compared with.
-// Every page gets an id never given again in the ring's life; the peek
-// buffer remembers the id of the page each of its pages was copied from, so
-// a peek copies only the pages that differ from the snapshot peeked before.
+// Every page gets an id never given again in the process (file-static
+// counter); the peek buffer remembers the id of the page each of its pages
+// was copied from, so a peek copies only the pages that differ from the
+// snapshot peeked before, and a caller's copy can do the same.
 #include "ui/rbe_snap_ring.h"
 
 #include <assert.h>
@@ -36,7 +37,6 @@ struct RbeSnapPage {
 struct RbeSnapPool {
   RbeSnapPage** last;  // the table of the snapshot stored last (its own references)
   uint32_t last_pages;
-  uint64_t next_id;
   uint64_t page_bytes;   // pages alive, headers included
   uint64_t table_bytes;  // page tables of the slots and of `last`
   uint8_t* view;         // the peek buffer
@@ -67,14 +67,19 @@ constexpr uint64_t kPage = RBE_SNAP_PAGE_BYTES;
 
 // The last serial given to a cut, in any ring: serials are never given twice.
 uint64_t s_serial = 0;
+// The last id given to a page, in any ring: ids are never given twice either,
+// so a copy's record of the pages it holds stays true whichever ring it
+// was made from.
+uint64_t s_page_id = 0;
 
 uint32_t pages_for(uint64_t size) { return uint32_t((size + kPage - 1) / kPage); }
 uint8_t* bytes_of(RbeSnapPage* p) { return reinterpret_cast<uint8_t*>(p + 1); }
+const uint8_t* bytes_of(const RbeSnapPage* p) { return reinterpret_cast<const uint8_t*>(p + 1); }
 
 RbeSnapPage* page_new(RbeSnapPool* pool, const uint8_t* src, uint32_t len) {
   auto* p = static_cast<RbeSnapPage*>(malloc(sizeof(RbeSnapPage) + len));
   if (!p) return nullptr;
-  p->id = ++pool->next_id;
+  p->id = ++s_page_id;
   p->refs = 1;
   p->len = len;
   memcpy(bytes_of(p), src, len);
@@ -200,6 +205,7 @@ RbeSnapPage** cut_end(RbeSnapPool* pool) {
 void remember_last(RbeSnapPool* pool, RbeSnapPage* const* t, uint32_t n, uint64_t serial) {
   if (pool->last && pool->last_pages == n) {  // the usual case: same size, table reused
     for (uint32_t i = 0; i < n; ++i) {
+      if (pool->last[i] == t[i]) continue;  // a shared page: its count stays
       ++t[i]->refs;
       page_unref(pool, pool->last[i]);
       pool->last[i] = t[i];
@@ -235,6 +241,17 @@ void view_free(RbeSnapPool* pool) {
   pool->view_id_cap = 0;
 }
 
+// Copies the slot's pages into dst except those ids[] says it holds.
+void copy_pages(const RbeSnapSlot* s, uint8_t* dst, uint64_t* ids) {
+  const uint32_t n = pages_for(s->size);
+  for (uint32_t i = 0; i < n; ++i) {
+    const RbeSnapPage* p = s->pages[i];
+    if (ids[i] == p->id) continue;
+    memcpy(dst + uint64_t(i) * kPage, bytes_of(p), p->len);
+    ids[i] = p->id;
+  }
+}
+
 // The slot's bytes in the peek buffer; null when it cannot grow.
 const uint8_t* view_of(RbeSnapPool* pool, const RbeSnapSlot* s) {
   const uint32_t n = pages_for(s->size);
@@ -251,12 +268,7 @@ const uint8_t* view_of(RbeSnapPool* pool, const RbeSnapSlot* s) {
     memset(pool->view_ids + pool->view_id_cap, 0, size_t(n - pool->view_id_cap) * sizeof(uint64_t));
     pool->view_id_cap = n;
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    RbeSnapPage* p = s->pages[i];
-    if (pool->view_ids[i] == p->id) continue;
-    memcpy(pool->view + uint64_t(i) * kPage, bytes_of(p), p->len);
-    pool->view_ids[i] = p->id;
-  }
+  copy_pages(s, pool->view, pool->view_ids);
   return pool->view;
 }
 
@@ -392,6 +404,19 @@ const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, uint64
   const uint8_t* data = s ? view_of(ring->pool, s) : nullptr;
   if (size) *size = data ? s->size : 0;
   return data;
+}
+
+uint64_t rbe_snap_ring_size(const RbeSnapRing* ring, uint32_t tick) {
+  const RbeSnapSlot* s = find(ring, tick);
+  return s ? s->size : 0;
+}
+
+uint64_t rbe_snap_ring_copy_out(const RbeSnapRing* ring, uint32_t tick, uint8_t* dst, uint64_t cap, uint64_t* ids,
+                                uint32_t id_count) {
+  const RbeSnapSlot* s = find(ring, tick);
+  if (!s || !dst || !ids || s->size > cap || pages_for(s->size) > id_count) return 0;
+  copy_pages(s, dst, ids);
+  return s->size;
 }
 
 int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapCallbacks* cb) {

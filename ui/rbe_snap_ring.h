@@ -75,6 +75,17 @@ int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* data, uint64_
 // buffer of the ring's, valid until the next peek or load on this ring or
 // until the ring is cleared or destroyed; callers read them, never write.
 const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, uint64_t* size);
+// The snapshot's size; 0 when absent.
+uint64_t rbe_snap_ring_size(const RbeSnapRing* ring, uint32_t tick);
+// The snapshot's bytes copied into a buffer of the caller's (cap bytes) that
+// keeps, in ids[] (one entry per page of RBE_SNAP_PAGE_BYTES, id_count of
+// them, 0 for none), which page each of its pages was last copied from:
+// pages it already holds are not copied again, ids[] is brought up to date.
+// Page ids are never given twice in the process, so ids[] stays true across
+// rings; a caller that writes the buffer otherwise zeroes them. The size;
+// 0 (nothing copied) when the tick is absent or cap or id_count too small.
+uint64_t rbe_snap_ring_copy_out(const RbeSnapRing* ring, uint32_t tick, uint8_t* dst, uint64_t cap, uint64_t* ids,
+                                uint32_t id_count);
 // The save callback's snapshot stored for the tick: 1. 0 when the callback
 // fails, writes nothing or memory runs out; the held snapshots stay as they
 // were.

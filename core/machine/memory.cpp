@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "core/util/big_table.h"
+#include "core/util/page_writes.h"
 #include "core/machine/bus_devices.h"
 #include "core/machine/data_shards.h"
 #include "core/timing/device_service.h"
@@ -124,16 +125,12 @@ constexpr uint8_t fixed_page_observers(uint32_t page) {
 
 inline bool page_bit(const uint32_t* bitmap, uint32_t page) { return (bitmap[page >> 5] >> (page & 31)) & 1u; }
 
-// The RAM write readers (see memory_ram_writes_open). s_ram_written holds
-// the pages written since the readers last took; a page outside it is
+// The RAM write readers (see memory_ram_writes_open). The written set
+// holds the pages written since the readers last took; a page outside it is
 // observed, so that its first store takes the full path, which adds it.
 // Every page starts written: until a reader opens nothing takes, and no
 // page is observed for it.
-constexpr uint32_t kRamWriteReaders = 4;
-uint32_t s_ram_written[kRamPages / 32] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
-                                         ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
-uint32_t s_ram_reader_pages[kRamWriteReaders][kRamPages / 32];
-uint32_t s_ram_readers = 0;
+PageWrites<kRamPages / 32, 4> s_ram_writes = page_writes_initial<kRamPages / 32, 4>();
 
 // What is armed now, read from the observers' own state.
 uint32_t store_observers_now() {
@@ -150,7 +147,7 @@ uint8_t page_observers_now(uint32_t page) {
   if (page_bit(g_dirty_ram_exec_page_bitmap, page)) b |= kPageExec;
   if (page_bit(overlay_watch_bitmap, page)) b |= kPageOverlay;
   if (page_bit(g_device_read_ahead_pages, page)) b |= kPageReadAhead;
-  if (!page_bit(s_ram_written, page)) b |= kPageUnwritten;
+  if (!page_writes_has(s_ram_writes, page)) b |= kPageUnwritten;
   if (text_ref_image != nullptr && text_ref_lo < ((page + 1) << 12) && text_ref_hi > (page << 12)) b |= kPageText;
   return b;
 }
@@ -233,7 +230,7 @@ __attribute__((noinline)) void store_into_marked_page(uint32_t page) {
 // executed or strict (their own rule then reopens it).
 __attribute__((noinline)) void store_into_unwritten_page(uint32_t page) {
   const uint32_t pword = page >> 5, pbit = 1u << (page & 31);
-  s_ram_written[pword] |= pbit;
+  s_ram_writes.written[pword] |= pbit;
   if (!((g_dirty_ram_exec_page_bitmap[pword] | s_strict_pages[pword]) & pbit)) refresh_page(page);
 }
 
@@ -494,7 +491,7 @@ void ram_write(uint32_t a, uint32_t v) {
       }
     }
   }
-  if (UNLIKELY(!(s_ram_written[pword] & pbit))) store_into_unwritten_page(page);
+  if (UNLIKELY(!(s_ram_writes.written[pword] & pbit))) store_into_unwritten_page(page);
   if (UNLIKELY((g_dirty_ram_exec_page_bitmap[pword] | s_strict_pages[pword]) & pbit)) store_into_marked_page(page);
   if (UNLIKELY(overlay_watch_bitmap[pword] & pbit)) {
     overlay_page_gen[page]++;
@@ -787,42 +784,18 @@ void memory_store_page_changed(uint32_t page) {
   if (page < kRamPages) refresh_page(page);
 }
 
-int memory_ram_writes_open(void) {
-  if (s_ram_readers == kRamWriteReaders) return -1;
-  std::memset(s_ram_reader_pages[s_ram_readers], 0xFF, sizeof s_ram_reader_pages[0]);
-  return int(s_ram_readers++);
-}
+int memory_ram_writes_open(void) { return page_writes_open(s_ram_writes); }
 
 void memory_ram_writes_take(int reader, uint32_t pages[PSX_RAM_PAGE_WORDS]) {
-  if (reader < 0 || uint32_t(reader) >= s_ram_readers) {
-    std::memset(pages, 0xFF, PSX_RAM_PAGE_WORDS * sizeof(uint32_t));
-    return;
-  }
-  for (uint32_t w = 0; w < kRamPages / 32; w++) {
-    uint32_t bits = s_ram_written[w];
-    if (bits) {
-      for (uint32_t r = 0; r < s_ram_readers; r++) s_ram_reader_pages[r][w] |= bits;
-      s_ram_written[w] = 0;
-      // Observed again: the next store into the page takes the full path.
-      while (bits) {
-        refresh_page(w * 32 + uint32_t(__builtin_ctz(bits)));
-        bits &= bits - 1;
-      }
-    }
-    pages[w] = s_ram_reader_pages[reader][w];
-    s_ram_reader_pages[reader][w] = 0;
-  }
+  // Observed again: the next store into a taken page takes the full path.
+  page_writes_take(s_ram_writes, reader, pages, [](uint32_t page) { refresh_page(page); });
 }
 
 void memory_note_ram_written(uint32_t offset, uint32_t length) {
   if (length == 0 || offset >= PSX_RAM_SIZE) return;
   const uint32_t last = (length > PSX_RAM_SIZE - offset ? PSX_RAM_SIZE - 1 : offset + length - 1) >> 12;
-  for (uint32_t page = offset >> 12; page <= last; page++) {
-    const uint32_t pword = page >> 5, pbit = 1u << (page & 31);
-    if (s_ram_written[pword] & pbit) continue;
-    s_ram_written[pword] |= pbit;
-    refresh_page(page);
-  }
+  for (uint32_t page = offset >> 12; page <= last; page++)
+    if (page_writes_mark(s_ram_writes, page)) refresh_page(page);
 }
 
 void memory_set_sr_ptr(uint32_t* sr) { psx_bus::sr_ptr = sr ? sr : &s_no_sr; }

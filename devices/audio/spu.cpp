@@ -1,5 +1,6 @@
-// Sound processor: the mixer and the state it owns. Registers, sound RAM,
-// the 24 ADPCM voices, the main volumes, noise, the reverb position and
+// Sound processor: the mixer and the state it owns. Registers, sound RAM
+// and the record of its pages written (every write goes through wr16), the
+// 24 ADPCM voices, the main volumes, noise, the reverb position and
 // hold values, the CD audio ring and the capture position are defined here
 // (declared for the other parts in devices/audio/spu_internal.h), along with the
 // event ring. Rendering - block fetch and ADPCM decoding, interpolation,
@@ -31,6 +32,7 @@
 namespace spu_internal {
 
 uint8_t spu_ram[kRamBytes];
+PageWrites<kRamPageWords, 4> ram_writes = page_writes_initial<kRamPageWords, 4>();
 uint16_t spu_regs[256];
 Voice voices[kVoices];
 Sweep sweep_main_env[2];

@@ -53,6 +53,20 @@ uint8_t* spu_get_ram_ptr(void);
 uint32_t spu_get_ram_bytes(void);
 uint32_t spu_ram_peek(uint32_t address, void* dst, uint32_t len);
 
+// Sound RAM write readers: each learns which 4 KiB pages of sound RAM were
+// written since it last asked, by whatever wrote them (register port, DMA,
+// capture areas, the reverb's work area). A reader opened (at most four, -1
+// when none is left) starts with every page written; a take puts its pages
+// into pages[] (page p in word p / 32) and starts its next set empty; a
+// reader that was not opened gets every page. Whoever writes sound RAM
+// through spu_get_ram_ptr() (a state load) marks it with
+// spu_note_ram_written.
+#define SPU_RAM_PAGE_WORDS 4
+int spu_ram_writes_open(void);
+void spu_ram_writes_take(int reader, uint32_t pages[SPU_RAM_PAGE_WORDS]);
+// Marks sound RAM [offset, offset + length) written (clipped to it).
+void spu_note_ram_written(uint32_t offset, uint32_t length);
+
 // CD audio input: 44,100 Hz stereo frames from the CD-ROM controller.
 void spu_cd_audio_push(const int16_t* frames, int n);
 void spu_cd_audio_reset(void);

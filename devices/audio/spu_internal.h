@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "core/util/big_table.h"
+#include "core/util/page_writes.h"
 
 namespace spu_internal {
 
@@ -120,6 +121,11 @@ struct Sweep {
 };
 
 extern uint8_t spu_ram[kRamBytes];
+// The sound RAM pages (4 KiB) written since its readers last took
+// (spu_ram_writes_open): every write into sound RAM goes through wr16 or
+// marks its range with spu_note_ram_written.
+constexpr uint32_t kRamPageWords = kRamBytes / 4096 / 32;
+extern PageWrites<kRamPageWords, 4> ram_writes;
 extern uint16_t spu_regs[256];
 extern Voice voices[kVoices];
 extern Sweep sweep_main_env[2];
@@ -161,7 +167,10 @@ inline uint16_t rd16(uint32_t a) {
   memcpy(&v, spu_ram + a, 2);
   return v;
 }
-inline void wr16(uint32_t a, uint16_t v) { memcpy(spu_ram + a, &v, 2); }
+inline void wr16(uint32_t a, uint16_t v) {
+  memcpy(spu_ram + a, &v, 2);
+  ram_writes.written[a >> 17] |= 1u << ((a >> 12) & 31);
+}
 
 // Sound-RAM interrupt: any access touching the 8-byte unit named by the
 // interrupt address register raises line 9 once until acknowledged.

@@ -53,6 +53,7 @@ extern "C" {
 
 void spu_init(void) {
   memset(spu_ram, 0, sizeof spu_ram);
+  spu_note_ram_written(0, kRamBytes);
   memset(spu_regs, 0, sizeof spu_regs);
   memset(voices, 0, sizeof voices);
   memset(sweep_main_env, 0, sizeof sweep_main_env);
@@ -232,6 +233,20 @@ uint8_t* spu_get_ram(void) { return spu_ram; }
 uint8_t* spu_get_ram_ptr(void) { return spu_ram; }
 uint32_t spu_get_ram_bytes(void) { return kRamBytes; }
 
+static_assert(SPU_RAM_PAGE_WORDS == kRamPageWords, "one bit per 4 KiB page of sound RAM");
+
+int spu_ram_writes_open(void) { return page_writes_open(ram_writes); }
+
+void spu_ram_writes_take(int reader, uint32_t pages[SPU_RAM_PAGE_WORDS]) {
+  page_writes_take(ram_writes, reader, pages, [](uint32_t) {});
+}
+
+void spu_note_ram_written(uint32_t offset, uint32_t length) {
+  if (length == 0 || offset >= kRamBytes) return;
+  const uint32_t last = (length > kRamBytes - offset ? kRamBytes - 1 : offset + length - 1) >> 12;
+  for (uint32_t page = offset >> 12; page <= last; page++) page_writes_mark(ram_writes, page);
+}
+
 uint32_t spu_ram_peek(uint32_t address, void* dst, uint32_t len) {
   if (!dst || address > kRamMask) return 0;
   const uint32_t avail = kRamBytes - address;
@@ -269,7 +284,9 @@ void spu_cd_audio_push(const int16_t* frames, int n) {
 }
 
 void spu_cd_audio_reset(void) {
-  memset(cd_ring.data(), 0, cd_ring.bytes());
+  // The ring's frames are read only after a push wrote them (the count
+  // says how many), so emptying it is setting the counts: a rollback load
+  // resets it every time and must not rewrite 1.4 MB.
   cd_write_pos = cd_read_pos = cd_frame_count = 0;
   cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
 }

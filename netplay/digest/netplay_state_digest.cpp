@@ -1,11 +1,12 @@
 // Machine-state digests and snapshot ring I/O (see netplay_state_digest.h).
 // State owned: scratch buffers that only grow (one per use, so a digest never
 // overwrites another's bytes mid-way), the SPU-registers-only switch read
-// once, the snapshot save telemetry, and the RAM digest's page CRCs (each
-// equal to its page's bytes as of the last digest; pages written since are
-// the RAM write reader's to tell). A digest is one running CRC-32 over
-// its ranges; a 32-bit part fed into another digest goes in as its four
-// little-endian bytes (the machine is little-endian, so in memory order).
+// once, the snapshot save telemetry, and the RAM and sound RAM digests'
+// page CRCs (each equal to its page's bytes as of the last digest; pages
+// written since are the memory's write reader's to tell). A digest is one
+// running CRC-32 over its ranges; a 32-bit part fed into another digest goes
+// in as its four little-endian bytes (the machine is little-endian, so in
+// memory order).
 #include "netplay/digest/netplay_state_digest.h"
 
 #include <assert.h>
@@ -107,44 +108,76 @@ double mono_ms() {
   return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
-// RAM's CRC-32 from a CRC per 4 KiB page (each from a register of 0),
-// joined in page order by shifting the running register over a page and
-// adding the next page's: only pages written since the last digest are
-// read again. The joined value is kept while no page was written. Checked
-// against a whole pass in debug builds.
-struct RamCrc {
-  int reader = -2;  // the RAM write reader, opened at the first digest
-  uint32_t key = 0;  // shift over one page
-  uint32_t value = 0;
-  uint32_t page[PSX_RAM_SIZE / 4096];
+// A memory's CRC from a CRC per 4 KiB page (each from a register of 0).
+// The register is linear in what it reads: after the whole memory it is
+// the starting register shifted over all of it, XOR each page's CRC
+// shifted over the bytes after that page. That XOR (`pages_term`) is kept,
+// and a page written since the last digest changes it by its old and new
+// CRC XORed and shifted: only written pages are read again, and each costs
+// one carry-less multiply more. The first take names every page (a reader
+// starts with all written; one not opened always gets all), so every page
+// CRC is set before it is used.
+template <uint32_t Pages>
+struct PagedCrc {
+  int reader = -2;  // the memory's write reader, opened at the first digest
+  uint32_t all_key = 0;  // shift over the whole memory
+  uint32_t after_key[Pages];  // shift over the bytes after page p (unused for the last)
+  uint32_t page[Pages];
+  uint32_t pages_term = 0;
 };
-RamCrc s_ram_crc;
 
-uint32_t ram_crc(const uint8_t* ram) {
-  RamCrc& c = s_ram_crc;
+// Re-reads the pages written since the last call; true when there were any.
+template <uint32_t Pages, typename Open, typename Take>
+bool paged_refresh(PagedCrc<Pages>& c, const uint8_t* mem, Open open, Take take) {
   if (c.reader == -2) {
-    c.reader = memory_ram_writes_open();
-    c.key = crc32_shift_key(4096);
+    c.reader = open();
+    c.all_key = crc32_shift_key(uint64_t(Pages) * 4096);
+    for (uint32_t p = 0; p + 1 < Pages; p++) c.after_key[p] = crc32_shift_key(uint64_t(Pages - 1 - p) * 4096);
   }
-  uint32_t written[PSX_RAM_PAGE_WORDS];
-  memory_ram_writes_take(c.reader, written);
+  uint32_t written[Pages / 32];
+  take(c.reader, written);
   bool any = false;
-  for (uint32_t w = 0; w < PSX_RAM_PAGE_WORDS; w++) {
+  for (uint32_t w = 0; w < Pages / 32; w++) {
     for (uint32_t bits = written[w]; bits; bits &= bits - 1) {
       const uint32_t p = w * 32 + uint32_t(__builtin_ctz(bits));
-      c.page[p] = crc32_update(0, ram + size_t(p) * 4096, 4096);
+      const uint32_t now = crc32_update(0, mem + size_t(p) * 4096, 4096);
+      const uint32_t delta = now ^ c.page[p];
+      c.page[p] = now;
+      if (delta) c.pages_term ^= p + 1 < Pages ? crc32_shift(delta, c.after_key[p]) : delta;
       any = true;
     }
   }
-  // The first take gives every page (a reader starts with all written, one
-  // not opened always gets all), so the value is set before it is kept.
-  if (any) {
-    uint32_t r = 0xFFFFFFFFu;
-    for (uint32_t v : c.page) r = crc32_shift(r, c.key) ^ v;
-    c.value = ~r;
-  }
-  assert(c.value == crc32_compute(ram, PSX_RAM_SIZE));
-  return c.value;
+  return any;
+}
+
+// The running register r advanced over the whole memory.
+template <uint32_t Pages>
+uint32_t paged_join(const PagedCrc<Pages>& c, uint32_t r) {
+  return crc32_shift(r, c.all_key) ^ c.pages_term;
+}
+
+// RAM's CRC-32, kept while no page was written. Checked against a whole
+// pass in debug builds.
+PagedCrc<PSX_RAM_SIZE / 4096> s_ram_crc;
+uint32_t s_ram_crc_value = 0;
+
+uint32_t ram_crc(const uint8_t* ram) {
+  if (paged_refresh(s_ram_crc, ram, memory_ram_writes_open, memory_ram_writes_take))
+    s_ram_crc_value = ~paged_join(s_ram_crc, 0xFFFFFFFFu);
+  assert(s_ram_crc_value == crc32_compute(ram, PSX_RAM_SIZE));
+  return s_ram_crc_value;
+}
+
+// Sound RAM (0x80000 bytes) fed into a running register.
+constexpr uint32_t kSpuRamBytes = 0x80000;
+PagedCrc<kSpuRamBytes / 4096> s_spu_ram_crc;
+static_assert(kSpuRamBytes / 4096 / 32 == SPU_RAM_PAGE_WORDS, "one bit per sound RAM page");
+
+uint32_t spu_ram_crc_update(uint32_t r, const uint8_t* sram) {
+  paged_refresh(s_spu_ram_crc, sram, spu_ram_writes_open, spu_ram_writes_take);
+  const uint32_t joined = paged_join(s_spu_ram_crc, r);
+  assert(joined == crc32_update(r, sram, kSpuRamBytes));
+  return joined;
 }
 
 struct SnapTelemetry {
@@ -235,7 +268,8 @@ uint32_t netplay_spu_digest(void) {
   Crc c;
   c.word(spu_crc());
   const uint8_t* sram = regs_only ? nullptr : spu_get_ram();
-  if (sram) c.add(sram, 0x80000);
+  if (sram && spu_get_ram_bytes() == kSpuRamBytes) c.r = spu_ram_crc_update(c.r, sram);
+  else if (sram) c.add(sram, kSpuRamBytes);
   return c.done();
 }
 

@@ -1,6 +1,7 @@
 // Rollback core binding and lifecycle (see psx_netplay_rb.h). Owns g_rbc, the
 // core's one state record for the process: the binding copy, the engine and
-// the snapshot ring. Invariants: an engine exists only with a ring; start
+// the snapshot ring; and the buffer of the pin freed last, kept for the next
+// pin. Invariants: an engine exists only with a ring; start
 // always begins with a full shutdown, so a rematch starts clean; every
 // binding pointer is checked at each use and read at that time.
 #include <malloc.h>
@@ -121,8 +122,97 @@ uint32_t rb_sim() {
   VNetSession* s = rb_session();
   return s ? vnet_session_sim_tick(s) : 0;
 }
+// The pin's buffer and the one freed last are kept for the next pins: pins
+// come once or twice an episode at the size of a whole state, and a fresh
+// buffer of that size costs a page fault per 4 KiB on its first write. A
+// buffer made here also keeps which ring page each of its pages was copied
+// from (rbe_snap_ring_copy_out), so a pin copied from the ring into it
+// copies only the pages that differ from what it held; a new pin from the
+// ring goes into the pin's own buffer in place (a copy that cannot fail
+// once the sizes fit). Buffers of other origin (a save of its own, a media
+// keyframe, a caller's) hold no such record and are not reused.
+namespace {
+struct PinBuffer {
+  uint8_t* data;
+  size_t cap;
+  uint64_t* ids;  // cap / page + 1 entries; null for a buffer of other origin
+};
+PinBuffer s_pin_spare{};
+PinBuffer s_pin_own{};  // pin_data's record while pin_data is data
+
+void pin_buffer_free(PinBuffer& b) {
+  free(b.data);
+  free(b.ids);
+  b = PinBuffer{};
+}
+
+uint32_t pin_ids_for(size_t cap) { return uint32_t(cap / RBE_SNAP_PAGE_BYTES + 1); }
+
+bool pin_buffer_fits(const PinBuffer& b, uint64_t size) { return b.data && b.ids && b.cap >= size; }
+
+// A buffer of ours for a state of the given size, every page written once
+// (so that no copy into it meets a fresh page); false when out of memory.
+bool pin_buffer_make(PinBuffer& b, uint64_t size) {
+  // Room for the state to grow a little (device sections vary).
+  b.cap = size_t(size) + size_t(size) / 16;
+  b.data = static_cast<uint8_t*>(malloc(b.cap));
+  b.ids = static_cast<uint64_t*>(calloc(pin_ids_for(b.cap), sizeof(uint64_t)));
+  if (!b.data || !b.ids) {
+    pin_buffer_free(b);
+    return false;
+  }
+  // Not zeroes: the compiler may turn malloc and a zero fill into calloc,
+  // which leaves the pages untouched. Its bytes mean nothing until copied.
+  memset(b.data, 0xA5, b.cap);
+  return true;
+}
+}  // namespace
+
+size_t rb_pin_from_ring(uint32_t tick) {
+  RbeSnapRing* ring = g_rbc.snaps;
+  const uint64_t size = rbe_snap_ring_size(ring, tick);
+  if (!size) return 0;
+  const bool in_place = g_rbc.pin_data && g_rbc.pin_data == s_pin_own.data && pin_buffer_fits(s_pin_own, size);
+  PinBuffer b{};
+  if (in_place) {
+    b = s_pin_own;
+  } else if (pin_buffer_fits(s_pin_spare, size)) {
+    b = s_pin_spare;
+    s_pin_spare = PinBuffer{};
+  } else if (!pin_buffer_make(b, size)) {
+    return 0;
+  }
+  rbe_snap_ring_copy_out(ring, tick, b.data, b.cap, b.ids, pin_ids_for(b.cap));
+  if (!in_place) {
+    rb_pin_free();
+    s_pin_own = b;
+    g_rbc.pin_data = b.data;
+  }
+  g_rbc.pin_size = size_t(size);
+  g_rbc.pin_tick = tick;
+  g_rbc.pin_valid = 1;
+  return size_t(size);
+}
+
+void rb_pin_warm(uint64_t size) {
+  if (!size || pin_buffer_fits(s_pin_own, size) || pin_buffer_fits(s_pin_spare, size)) return;
+  PinBuffer b{};
+  if (!pin_buffer_make(b, size)) return;
+  pin_buffer_free(s_pin_spare);
+  s_pin_spare = b;
+}
+
 void rb_pin_free() {
-  free(g_rbc.pin_data);
+  if (g_rbc.pin_data) {
+    pin_buffer_free(s_pin_spare);
+    if (g_rbc.pin_data == s_pin_own.data) {
+      s_pin_spare = s_pin_own;
+    } else {
+      s_pin_spare = PinBuffer{g_rbc.pin_data, g_rbc.pin_size, nullptr};
+      free(s_pin_own.ids);
+    }
+    s_pin_own = PinBuffer{};
+  }
   g_rbc.pin_data = nullptr;
   g_rbc.pin_size = 0;
   g_rbc.pin_tick = 0;
@@ -217,6 +307,7 @@ int psx_netplay_rb_shutdown(void) {
   g_rbc.snaps = nullptr;
   psx_irq_clear_resume_latches();
   psx_netplay_rb_cold_reset();
+  pin_buffer_free(s_pin_spare);
   gpu_vram_dirty_set_tracking(0);
   boot_state_vram_mirror_reset();
   // Everything but the binding.

@@ -246,10 +246,14 @@ void after_movie(uint32_t sim) {
 // Whether the container would load on this machine. Without the binding's
 // BIOS checksum and entry PC nothing can be checked, and an unchecked
 // keyframe would replace the live machine with whatever arrived: refused.
+// Their values are those every snapshot of this machine is made and loaded
+// with, zero among them (a machine started without savestates set up, such
+// as one booting the disc through the BIOS, has no entry PC): the keyframe
+// is checked against the same values as the ring's own snapshots.
 bool container_ok(const uint8_t* bytes, size_t size, char* why, size_t why_size) {
   const uint32_t* bios = g_rbc.bound ? g_rbc.b.bios_checksum : nullptr;
   const uint32_t* entry = g_rbc.bound ? g_rbc.b.entry_pc : nullptr;
-  if (!bios || !entry || !*bios || !*entry) {
+  if (!bios || !entry) {
     snprintf(why, why_size, "%s", "no BIOS checksum or entry PC to check against");
     return false;
   }
@@ -507,15 +511,6 @@ void rb_media_kf_host_step(VNetSession* s) {
     }
     return;
   }
-  const uint32_t* bios = g_rbc.b.bios_checksum;
-  const uint32_t* entry = g_rbc.b.entry_pc;
-  if (!bios || !entry || !*bios || !*entry) {
-    fprintf(stderr, "tarnwheel: rb MEDIA-KF host — integrity unset (bios=%08x entry=%08x)\n", bios ? *bios : 0u,
-            entry ? *entry : 0u);
-    fflush(stderr);
-    psx_netplay_rb_abort_episode("MEDIA-KF integrity unset");
-    return;
-  }
   char why[256];
   if (!container_ok(data, size_t(size), why, sizeof why)) {
     fprintf(stderr, "tarnwheel: rb MEDIA-KF host — snap reject load=%u — %s\n", load, why[0] ? why : "unknown");
@@ -700,6 +695,10 @@ int rb_media_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, ui
 }
 
 int rb_media_follow_without_snap(uint32_t mismatch, uint32_t load, uint8_t flags) {
+  // Seat 0 sends the keyframe from its own snapshot at the load tick: it
+  // cannot follow without one (it would wait for itself until the match
+  // stalls), and its refusal ends the episode on both seats.
+  if (rb_local_seat() == 0) return 0;
   return rb_media_kf_on() && ((flags & kKfBeginFlag) || rb_want_heal_kf(mismatch, load)) ? 1 : 0;
 }
 

@@ -63,7 +63,8 @@ uint8_t rb_media_begin_flags();
 int rb_media_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t flags, char* reason,
                             size_t reason_size);
 // A BEGIN whose load the ring lacks or that lies past the local frontier
-// is still followed when a keyframe will carry the load (the second logs).
+// is still followed when a keyframe will carry the load (the second logs);
+// the seat that sends the keyframe never follows without the load's snapshot.
 int rb_media_follow_without_snap(uint32_t mismatch, uint32_t load, uint8_t flags);
 int rb_media_follow_past_frontier(uint32_t mismatch, uint32_t load, uint8_t flags, uint32_t frontier);
 // Sets up the followed episode's keyframe and heal state.

@@ -292,9 +292,15 @@ void psx_netplay_rb_poll(CPUState* cpu, uint32_t hint) {
           s.pending_save_valid = 0;
           s.snap_fail_logged = 0;
           s.snap_pc_reject_logged = 0;
-          if (!s.snap_ok_logged)
+          if (!s.snap_ok_logged) {
             fprintf(stderr, "tarnwheel: rb snap save ok tick=%u pc=0x%08x interval=%u (count=%u)\n", tick, pc,
                     psx_netplay_rb_snap_interval(), rbe_snap_ring_count(s.snaps));
+            // The buffers a rollback's load and pins copy whole states into
+            // are made now, in live play, not in the first episode.
+            uint64_t size = 0;
+            rbe_snap_ring_peek(s.snaps, tick, &size);
+            rb_pin_warm(size);
+          }
           s.snap_ok_logged = 1;
         } else {
           if (!s.snap_fail_logged)
@@ -314,18 +320,9 @@ void psx_netplay_rb_poll(CPUState* cpu, uint32_t hint) {
 }
 
 int pin_baseline_from_ring(uint32_t tick) {
-  uint64_t size = 0;
-  const uint8_t* data = g_rbc.snaps ? rbe_snap_ring_peek(g_rbc.snaps, tick, &size) : nullptr;
-  if (!data || !size) return 0;
-  uint8_t* copy = static_cast<uint8_t*>(malloc(size_t(size)));
-  if (!copy) return 0;
-  memcpy(copy, data, size_t(size));
-  rb_pin_free();
-  g_rbc.pin_data = copy;
-  g_rbc.pin_size = size_t(size);
-  g_rbc.pin_tick = tick;
-  g_rbc.pin_valid = 1;
-  fprintf(stderr, "tarnwheel: rb baseline pinned tick=%u bytes=%zu\n", tick, size_t(size));
+  const size_t size = rb_pin_from_ring(tick);
+  if (!size) return 0;
+  fprintf(stderr, "tarnwheel: rb baseline pinned tick=%u bytes=%zu\n", tick, size);
   return 1;
 }
 
@@ -336,22 +333,25 @@ int pin_baseline_from_cpu(uint32_t tick) {
   if (!pc) return 0;
   CPUState copy = *cpu;
   copy.pc = pc;
-  uint8_t* buf = nullptr;
-  size_t len = 0;
-  if (boot_state_save_buffer_raw(&copy, *g_rbc.b.bios_checksum, *g_rbc.b.entry_pc, &buf, &len) != 1 || !buf) {
-    free(buf);
-    return 0;
+  // The state goes into the ring, and the pin copies the ring's bytes (the
+  // same bytes a save of its own would write, without a fresh buffer's cost);
+  // without a ring, or when the ring refuses it, the pin is a save of its own.
+  const bool ringed = g_rbc.snaps && netplay_snap_ring_save(g_rbc.snaps, tick, &copy, *g_rbc.b.bios_checksum,
+                                                            *g_rbc.b.entry_pc);
+  size_t len = ringed ? rb_pin_from_ring(tick) : 0;
+  if (!len) {
+    uint8_t* buf = nullptr;
+    if (boot_state_save_buffer_raw(&copy, *g_rbc.b.bios_checksum, *g_rbc.b.entry_pc, &buf, &len) != 1 || !buf) {
+      free(buf);
+      return 0;
+    }
+    rb_pin_free();
+    g_rbc.pin_data = buf;
+    g_rbc.pin_size = len;
+    g_rbc.pin_tick = tick;
+    g_rbc.pin_valid = 1;
   }
-  rb_pin_free();
-  g_rbc.pin_data = buf;
-  g_rbc.pin_size = len;
-  g_rbc.pin_tick = tick;
-  g_rbc.pin_valid = 1;
-  uint32_t dropped = 0;
-  if (g_rbc.snaps) {
-    netplay_snap_ring_save(g_rbc.snaps, tick, &copy, *g_rbc.b.bios_checksum, *g_rbc.b.entry_pc);
-    dropped = rbe_snap_ring_drop_after(g_rbc.snaps, tick);
-  }
+  const uint32_t dropped = g_rbc.snaps ? rbe_snap_ring_drop_after(g_rbc.snaps, tick) : 0;
   if (tick > g_rbc.auth_snap_through) g_rbc.auth_snap_through = tick;
   const uint32_t core = netplay_core_digest(&copy);
   if (g_rbc.audit_valid && g_rbc.audit_sim == tick && g_rbc.audit_core != core)

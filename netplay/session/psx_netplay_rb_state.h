@@ -388,8 +388,15 @@ void log_cpu_digest_split(const CPUState* cpu, const char* name);
 uint32_t rb_seats();
 // The session's simulation tick, 0 without one.
 uint32_t rb_sim();
-// Frees the pin.
+// Frees the pin (its buffer is kept for the next pin from the ring).
 void rb_pin_free();
+// The ring's snapshot of the tick becomes the pin, in the last freed pin's
+// buffer when that is large enough; its size, 0 (the pin unchanged) when
+// the ring lacks the tick or memory runs out.
+size_t rb_pin_from_ring(uint32_t tick);
+// Makes a pin buffer for states of the given size ahead of the first pin
+// (nothing when one is kept already).
+void rb_pin_warm(uint64_t size);
 
 // The tracker's state beyond the core record's media fields (which the
 // snapshot and load-tick steps read). One record for the process; cleared by

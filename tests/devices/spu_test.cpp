@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "core/util/crc32.h"
@@ -963,4 +965,103 @@ TEST_F(Spu, DebugRecords) {
   spu_debug_info(nullptr);
   spu_get_voice_state(0, nullptr);
   spu_get_global_state(nullptr);
+}
+
+// Sound RAM write readers: after each way of writing sound RAM (the data
+// port, DMA, the capture areas, the reverb's work area, start-up, a
+// writer's note) a take names every page whose bytes changed, and a second
+// reader taking later still gets them. The workloads are random and every
+// one must change bytes, so a writer the record misses shows as a changed
+// page not named.
+TEST_F(Spu, RamWriteReadersNameEveryPageThatChanged) {
+  static const int readers[2] = {spu_ram_writes_open(), spu_ram_writes_open()};
+  ASSERT_GE(readers[0], 0);
+  ASSERT_GE(readers[1], 0);
+  constexpr uint32_t kPages = 128;
+  uint8_t* ram = spu_get_ram_ptr();
+  auto taken = [](int r) {
+    uint32_t got[SPU_RAM_PAGE_WORDS];
+    spu_ram_writes_take(readers[r], got);
+    std::vector<bool> pages(kPages);
+    for (uint32_t p = 0; p < kPages; ++p) pages[p] = (got[p / 32] >> (p % 32)) & 1u;
+    return pages;
+  };
+  std::mt19937 rng(5);
+  // prepare sets a way up (its direct writes noted); write is what is
+  // checked.
+  struct Way {
+    const char* name;
+    std::function<void()> prepare, write;
+  };
+  const Way ways[] = {
+      {"data port", [] {},
+       [&] {
+         spu_write(kXferAddr, rng() % 0x10000);
+         for (int n = 1 + rng() % 700; n > 0; --n) spu_write(kXferData, rng() | 1u);
+       }},
+      {"dma", [] {},
+       [&] {
+         spu_write(kXferAddr, rng() % 0x10000);
+         for (int n = 1 + rng() % 3000; n > 0; --n) spu_dma_write(rng() | 1u);
+       }},
+      {"capture areas",
+       [&] {
+         spu_init();
+         spu_cd_audio_push(cd_tone(400).data(), 400);
+         spu_write(kCnt, 0x8001);  // on, CD audio in, reverb writes off
+       },
+       [&] { render(int(1 + rng() % 400)); }},
+      {"reverb work area",
+       [&] {
+         spu_init();
+         busy_spu();
+         spu_note_ram_written(0x2000, 128);  // its blocks
+         spu_write(0x1F801DA2, uint16_t(0x2000 + rng() % 0xD000));
+       },
+       [&] { render(int(50 + rng() % 800)); }},
+      {"start-up", [] {}, [] { spu_init(); }},
+      {"noted", [] {},
+       [&] {
+         const uint32_t at = rng() % 0x80000, n = 1 + rng() % 9000;
+         for (uint32_t a = at; a < std::min(at + n, 0x80000u); ++a) ram[a] ^= 0x3C;
+         spu_note_ram_written(at, n);
+       }},
+  };
+  taken(0);
+  taken(1);
+  std::vector<bool> second_owes(kPages, false);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int step = 0; step < 120; ++step) {
+    const Way& w = ways[step % 6];
+    SCOPED_TRACE(w.name);
+    // Noise everywhere, so that any write of any value changes bytes.
+    for (uint32_t a = 0; a < 0x80000; a += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      memcpy(ram + a, &x, 8);
+    }
+    spu_note_ram_written(0, 0x80000);
+    w.prepare();
+    taken(0);
+    const std::vector<uint8_t> before(ram, ram + 0x80000);
+    w.write();
+    const std::vector<bool> got = taken(0);
+    uint32_t changed = 0;
+    for (uint32_t p = 0; p < kPages; ++p) {
+      if (memcmp(before.data() + p * 4096, ram + p * 4096, 4096) == 0) continue;
+      ++changed;
+      EXPECT_TRUE(got[p]) << "page " << p << " changed but was not named";
+      second_owes[p] = true;
+    }
+    EXPECT_GT(changed, 0u) << "the workload wrote nothing";
+    if (step % 7 == 6) {
+      const std::vector<bool> late = taken(1);
+      for (uint32_t p = 0; p < kPages; ++p)
+        EXPECT_TRUE(!second_owes[p] || late[p]) << "second reader lost page " << p;
+      second_owes.assign(kPages, false);
+    }
+  }
+  // A reader that was never opened learns nothing can be trusted.
+  uint32_t all[SPU_RAM_PAGE_WORDS];
+  spu_ram_writes_take(-1, all);
+  for (uint32_t w : all) EXPECT_EQ(w, ~0u);
 }

@@ -413,8 +413,11 @@ TEST_F(RbMedia, AProbeMatchesOnlyTheSameBytes) {
 }
 
 TEST_F(RbMedia, AReceivedKeyframeIsInstalledOnlyAfterTheContainerCheck) {
-  uint32_t bios = 0x1234ABCDu, entry = 0x80010000u, unset = 0;
+  uint32_t bios = 0x1234ABCDu, entry = 0x80010000u, zero = 0, other_bios = 0x4321DCBAu;
   const std::string good = snapshot_bytes(cpu_, bios, entry);
+  // A machine started without savestates set up (a BIOS boot has no entry
+  // PC) makes and loads every snapshot with zeros.
+  const std::string unconfigured = snapshot_bytes(cpu_, 0, 0);
   std::string corrupt = good;
   corrupt[3] ^= 0x5A;  // the container's header
   struct Case {
@@ -427,7 +430,10 @@ TEST_F(RbMedia, AReceivedKeyframeIsInstalledOnlyAfterTheContainerCheck) {
   const Case cases[] = {
       {"an intact keyframe", &good, &bios, &entry, true},
       {"corrupted in flight", &corrupt, &bios, &entry, false},
-      {"without a BIOS checksum to check against", &good, &unset, &entry, false},
+      {"made on a machine with another BIOS", &good, &other_bios, &entry, false},
+      {"from a machine without an entry PC, here too", &unconfigured, &zero, &zero, true},
+      {"from a machine without an entry PC, here one", &unconfigured, &bios, &entry, false},
+      {"without a BIOS checksum to check against", &good, nullptr, &entry, false},
       {"without an entry PC to check against", &good, &bios, nullptr, false},
   };
   const PsxNetplayRbBinding saved = g_rbc.b;
@@ -682,8 +688,21 @@ class RbMediaKf : public rb_test::BoundCore {
 };
 
 TEST_F(RbMediaKf, TheHostSealsOnAMatchingProbeAndSendsOnAMiss) {
-  for (const bool match : {true, false}) {
-    SCOPED_TRACE(match ? "the peer holds the same bytes" : "the peer holds other bytes");
+  struct Case {
+    const char* what;
+    bool match;
+    uint32_t bios, entry;
+  };
+  const Case cases[] = {
+      {"the peer holds the same bytes", true, 0x1234ABCDu, 0x80010000u},
+      {"the peer holds other bytes", false, 0x1234ABCDu, 0x80010000u},
+      {"a machine without an entry PC (savestates never set up)", true, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool match = k.match;
+    bios_ = k.bios;
+    entry_ = k.entry;
     ASSERT_NO_FATAL_FAILURE(become(0));
     const std::string snap = machine(0xA5A5A5A5u);
     ring_put(kKfLoad, snap);
@@ -866,6 +885,20 @@ TEST_F(RbMediaKf, TheOtherSeatInstallsLoadsVerifiesAndCommitsOrRefusesADamagedKe
     psx_netplay_rb_shutdown();
     GetCapturedStderr();
   }
+}
+
+// Seat 0 sends keyframes from its own ring: a keyframe BEGIN whose load its
+// ring no longer holds is refused (the peer ends the episode), not followed
+// into a wait for a keyframe nobody will send.
+TEST_F(RbMediaKf, TheKeyframeSeatRefusesAKeyframeEpisodeItHasNoSnapshotFor) {
+  ASSERT_NO_FATAL_FAILURE(become(0));
+  const uint32_t epoch = (5u << 3) | 1u;
+  vnet_session_send_rb_sync(peer(), epoch, kKfMismatch, kKfLoad, kKfLoad, 1, 1, 4);
+  pair_->pump();
+  const std::string log = pump();
+  EXPECT_FALSE(active()) << log;
+  EXPECT_NE(log.find("tarnwheel: rb follow REFUSED epoch=41 load=404 — snap missing"), std::string::npos) << log;
+  EXPECT_EQ(g_rbc.media_kf_episode, 0) << log;
 }
 
 TEST_F(RbMediaKf, PlainEpisodesStayOutOfTheLockstep) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/timing/psx_cycles.h"
 #include "core/timing/psx_icache.h"
 #include "core/machine/timers.h"
+#include "devices/audio/spu.h"
 #include "devices/sio/sio.h"
 #include "gpu/shared/gpu_interface.h"
 #include "gpu/shared/gpu_ram_peek.h"
@@ -275,6 +277,110 @@ TEST_F(FilledMachine, RamDigestAndRingSnapshotFollowEveryWriter) {
     const uint32_t whole = uint32_t(::crc32(0L, memory_get_ram_ptr(), PSX_RAM_SIZE));
     EXPECT_NE(whole, before) << "the writer wrote nothing";
     EXPECT_EQ(parts[3], whole);
+    ASSERT_EQ(netplay_snap_ring_save(ring, tick, &prog_.cpu, 1, 2), 1);
+    uint8_t* fresh = nullptr;
+    size_t fresh_len = 0;
+    ASSERT_EQ(boot_state_save_buffer_raw(&prog_.cpu, 1, 2, &fresh, &fresh_len), 1);
+    uint64_t size = 0;
+    const uint8_t* kept = rbe_snap_ring_peek(ring, tick, &size);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(size == fresh_len && memcmp(kept, fresh, fresh_len) == 0);
+    free(fresh);
+    ++tick;
+  }
+  rbe_snap_ring_destroy(ring);
+}
+
+// Sound RAM written every way the sound processor writes it, between
+// digests and between snapshots into a ring: the sound digest equals the
+// CRC over its register snapshot's CRC and all of sound RAM, and the ring's
+// snapshot (which shares the pages no writer touched) holds the same bytes
+// as a whole save made at once.
+TEST_F(FilledMachine, SoundDigestAndRingSnapshotFollowEveryWriter) {
+  auto sound_digest = [] {
+    std::vector<uint8_t> regs(spu_snapshot_bytes());
+    spu_snapshot_write(regs.data());
+    const uint32_t w = uint32_t(::crc32(0L, regs.data(), uInt(regs.size())));
+    return uint32_t(::crc32(::crc32(0L, reinterpret_cast<const Bytef*>(&w), 4), spu_get_ram_ptr(), 0x80000));
+  };
+  // Voices playing into the reverb with its writes on, CD audio in: every
+  // frame writes the capture areas and the reverb's work area.
+  auto start_sound = [] {
+    uint8_t* ram = spu_get_ram_ptr();
+    for (uint32_t b = 0; b < 8; b++) {
+      ram[0x3000 + 16 * b] = 2;
+      ram[0x3000 + 16 * b + 1] = b == 7 ? 3 : 0;
+      memset(ram + 0x3000 + 16 * b + 2, 0x37, 14);
+    }
+    spu_note_ram_written(0x3000, 128);
+    for (uint32_t v = 0; v < 4; v++) {
+      const uint32_t r = 0x1F801C00 + 16 * v;
+      spu_write(r, 0x3FFF);
+      spu_write(r + 2, 0x3FFF);
+      spu_write(r + 4, 0x0900 + 0x200 * v);
+      spu_write(r + 6, 0x3000 / 8);
+      spu_write(r + 8, 0x00FF);
+      spu_write(r + 10, 0x1FC0);
+    }
+    spu_write(0x1F801D98, 0x000F);  // all four into the reverb
+    for (uint32_t r = 0x1F801DC0; r < 0x1F801E00; r += 2) spu_write(r, 0x1000 + (r & 0xFF) * 31);
+    spu_write(0x1F801DA2, 0xC000);  // work area from 0x60000
+    spu_write(0x1F801D84, 0x3000);
+    spu_write(0x1F801D86, 0x3000);
+    spu_write(0x1F801D80, 0x3FFF);
+    spu_write(0x1F801D82, 0x3FFF);
+    spu_write(0x1F801DAA, 0xC081);  // on, reverb writes, CD audio in
+    spu_write(0x1F801D88, 0x000F);
+  };
+  // The state to load holds sound bytes that start-up clears.
+  spu_write(0x1F801DA6, 0x7000 / 8);
+  for (uint16_t i = 0; i < 64; i++) spu_write(0x1F801DA8, 0x0F0Fu + i);
+  uint8_t* old_state = nullptr;
+  size_t old_len = 0;
+  ASSERT_EQ(boot_state_save_buffer_raw(&prog_.cpu, 1, 2, &old_state, &old_len), 1);
+  const std::vector<uint8_t> state(old_state, old_state + old_len);
+  free(old_state);
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"data port", [] {
+         spu_write(0x1F801DA6, 0x2000 / 8);
+         for (uint16_t i = 0; i < 40; i++) spu_write(0x1F801DA8, 0x1111u * (i + 1));
+       }},
+      {"DMA", [] {
+         spu_write(0x1F801DA6, 0x45FF8 / 8);  // across a page boundary
+         for (uint32_t i = 0; i < 8; i++) spu_dma_write(0xA5A50000u + i);
+       }},
+      {"capture areas and reverb", [&] {
+         start_sound();
+         std::vector<int16_t> cd(2 * 300, 1234), out(2 * 300);
+         spu_cd_audio_push(cd.data(), 300);
+         spu_render(out.data(), 300);
+       }},
+      {"reverb alone, further on", [] {
+         std::vector<int16_t> out(2 * 700);
+         spu_render(out.data(), 700);
+       }},
+      {"start-up", [] { spu_init(); }},
+      {"a state loaded", [&] {
+         CPUState cpu{};
+         ASSERT_EQ(boot_state_load_buffer(state.data(), state.size(), 1, 2, &cpu), 1);
+       }},
+  };
+  RbeSnapRing* ring = rbe_snap_ring_create(4);
+  ASSERT_NE(ring, nullptr);
+  uint32_t tick = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Primed: the digest and the ring have seen sound RAM as it is.
+    netplay_spu_digest();
+    ASSERT_EQ(netplay_snap_ring_save(ring, tick++, &prog_.cpu, 1, 2), 1);
+    const uint32_t before = uint32_t(::crc32(0L, spu_get_ram_ptr(), 0x80000));
+    k.write();
+    EXPECT_NE(uint32_t(::crc32(0L, spu_get_ram_ptr(), 0x80000)), before) << "the writer wrote nothing";
+    EXPECT_EQ(netplay_spu_digest(), sound_digest());
     ASSERT_EQ(netplay_snap_ring_save(ring, tick, &prog_.cpu, 1, 2), 1);
     uint8_t* fresh = nullptr;
     size_t fresh_len = 0;

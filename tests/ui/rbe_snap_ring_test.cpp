@@ -1,7 +1,7 @@
 // The snapshot ring as rewind and rollback drive it: sequences of stores,
 // drops and queries against what must be held afterwards, with every buffer
 // the ring owns freed (the sanitizer build reports a leak or a double free);
-// the bytes a peek gives back against a copy of every state stored, over
+// the bytes a peek or a copy gives back against every state stored, over
 // random changes, evictions and drops; and the heap a ring of machine states
 // really holds.
 #include <gtest/gtest.h>
@@ -280,10 +280,16 @@ uint8_t* heap_copy(const std::vector<uint8_t>& v) {
 // size change now and then (the last page short), or all new bytes. After
 // every step each held tick's bytes come back exactly, peeked in a random
 // order so each peek follows a different one.
-TEST(SnapRing, PeekGivesBackTheStoredBytesOverRandomChanges) {
+// A peek, and a copy into a buffer of the caller's that keeps which page it
+// holds where (kept across the rings of every depth, so its record outlives
+// the ring it was made from), give back the stored bytes.
+TEST(SnapRing, PeekAndCopyGiveBackTheStoredBytesOverRandomChanges) {
   constexpr uint64_t kPage = RBE_SNAP_PAGE_BYTES;
   std::mt19937 rng(131);
   auto below = [&](uint64_t n) { return uint64_t(rng() % n); };
+  constexpr uint64_t kCopyCap = 12 * kPage;
+  std::vector<uint8_t> copy(kCopyCap);
+  std::vector<uint64_t> ids(kCopyCap / kPage);
   for (const uint32_t depth : {1u, 3u, 7u}) {
     SCOPED_TRACE(depth);
     RbeSnapRing* ring = rbe_snap_ring_create(depth);
@@ -340,9 +346,44 @@ TEST(SnapRing, PeekGivesBackTheStoredBytesOverRandomChanges) {
         ASSERT_EQ(size, bytes.size()) << "step " << step << " tick " << t;
         ASSERT_EQ(std::memcmp(got, bytes.data(), bytes.size()), 0) << "step " << step << " tick " << t;
       }
+      if (!order.empty()) {
+        const uint32_t t = order[below(order.size())];
+        const std::vector<uint8_t>& bytes = want[t];
+        const uint64_t pages = (bytes.size() + kPage - 1) / kPage;
+        if (below(4) == 0) {
+          // Too small a buffer or record: nothing copied, nothing recorded.
+          const std::vector<uint64_t> ids_before = ids;
+          EXPECT_EQ(rbe_snap_ring_copy_out(ring, t, copy.data(), bytes.size() - 1, ids.data(), uint32_t(ids.size())),
+                    0u);
+          EXPECT_EQ(rbe_snap_ring_copy_out(ring, t, copy.data(), kCopyCap, ids.data(), uint32_t(pages - 1)), 0u);
+          EXPECT_EQ(ids, ids_before);
+        }
+        ASSERT_EQ(rbe_snap_ring_copy_out(ring, t, copy.data(), kCopyCap, ids.data(), uint32_t(ids.size())),
+                  bytes.size());
+        ASSERT_EQ(std::memcmp(copy.data(), bytes.data(), bytes.size()), 0) << "step " << step << " copy of " << t;
+      }
+      EXPECT_EQ(rbe_snap_ring_copy_out(ring, tick + 100, copy.data(), kCopyCap, ids.data(), uint32_t(ids.size())), 0u);
+      EXPECT_EQ(rbe_snap_ring_size(ring, tick + 100), 0u);
       EXPECT_EQ(rbe_snap_ring_oldest_tick(ring), want.empty() ? 0u : want.begin()->first);
       EXPECT_EQ(rbe_snap_ring_newest_tick(ring), want.empty() ? 0u : want.rbegin()->first);
     }
+    rbe_snap_ring_destroy(ring);
+  }
+}
+
+// A copy's record of the pages it holds stays true from one ring to the
+// next: the same state layout with other bytes, stored in a new ring, is
+// copied whole.
+TEST(SnapRing, ACopyFromANewRingIsNotTakenForTheOldOne) {
+  constexpr uint64_t kSize = 3 * RBE_SNAP_PAGE_BYTES + 10;
+  std::vector<uint8_t> copy(kSize);
+  std::vector<uint64_t> ids(4);
+  for (const uint8_t fill : {uint8_t(0x11), uint8_t(0x22)}) {
+    RbeSnapRing* ring = rbe_snap_ring_create(2);
+    std::vector<uint8_t> state(kSize, fill);
+    ASSERT_EQ(rbe_snap_ring_store(ring, 1, heap_copy(state), state.size()), 1);
+    ASSERT_EQ(rbe_snap_ring_copy_out(ring, 1, copy.data(), copy.size(), ids.data(), 4), kSize);
+    EXPECT_EQ(copy, state);
     rbe_snap_ring_destroy(ring);
   }
 }
