@@ -158,31 +158,32 @@ void declare_unchanged(const BootStateSink* s, uint64_t at, uint32_t units, uint
   }
 }
 
-// Called just before RAM goes out at stream offset at, when nothing writes
-// RAM any more until the save ends.
-void share_unchanged_ram(const BootStateSink* s, uint64_t at) {
-  if (s_share.reader == -2) s_share.reader = memory_ram_writes_open();
-  uint32_t taken[PSX_RAM_PAGE_WORDS];
-  memory_ram_writes_take(s_share.reader, taken);
-  for (uint32_t w = 0; w < PSX_RAM_PAGE_WORDS; ++w) s_share.ram_pages[w] |= taken[w];
-  if (s->share_base && at == s_share.ram_at)
-    declare_unchanged(s, at, PSX_RAM_PAGE_WORDS * 32, 4096,
-                      [](uint32_t p) { return (s_share.ram_pages[p / 32] >> (p % 32)) & 1u; });
-  s_share.ram_at = at;
-  memset(s_share.ram_pages, 0, sizeof s_share.ram_pages);
+// Called just before a memory's pages go out at stream offset at, when
+// nothing writes them any more until the save ends: the pages written since
+// the last save (take reads them from the memory's write reader) join
+// pages, and where the last shared save put them at the same offset the
+// pages nobody wrote are declared unchanged.
+template <size_t W, typename Take>
+void share_unchanged_pages(const BootStateSink* s, uint64_t at, uint32_t (&pages)[W], uint64_t& last_at, Take take) {
+  uint32_t taken[W];
+  take(taken);
+  for (size_t w = 0; w < W; ++w) pages[w] |= taken[w];
+  if (s->share_base && at == last_at)
+    declare_unchanged(s, at, uint32_t(W * 32), 4096, [&](uint32_t p) { return (pages[p / 32] >> (p % 32)) & 1u; });
+  last_at = at;
+  memset(pages, 0, sizeof pages);
 }
 
-// The same for sound RAM, just before it goes out.
+void share_unchanged_ram(const BootStateSink* s, uint64_t at) {
+  if (s_share.reader == -2) s_share.reader = memory_ram_writes_open();
+  share_unchanged_pages(s, at, s_share.ram_pages, s_share.ram_at,
+                        [](uint32_t* taken) { memory_ram_writes_take(s_share.reader, taken); });
+}
+
 void share_unchanged_spu_ram(const BootStateSink* s, uint64_t at) {
   if (s_share.spu_reader == -2) s_share.spu_reader = spu_ram_writes_open();
-  uint32_t taken[SPU_RAM_PAGE_WORDS];
-  spu_ram_writes_take(s_share.spu_reader, taken);
-  for (uint32_t w = 0; w < SPU_RAM_PAGE_WORDS; ++w) s_share.spu_pages[w] |= taken[w];
-  if (s->share_base && at == s_share.spu_at)
-    declare_unchanged(s, at, SPU_RAM_PAGE_WORDS * 32, 4096,
-                      [](uint32_t p) { return (s_share.spu_pages[p / 32] >> (p % 32)) & 1u; });
-  s_share.spu_at = at;
-  memset(s_share.spu_pages, 0, sizeof s_share.spu_pages);
+  share_unchanged_pages(s, at, s_share.spu_pages, s_share.spu_at,
+                        [](uint32_t* taken) { spu_ram_writes_take(s_share.spu_reader, taken); });
 }
 
 // The same for the VRAM mirror, just before it goes out.

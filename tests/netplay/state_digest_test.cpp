@@ -99,6 +99,18 @@ class FilledMachine : public ::testing::Test {
     ASSERT_EQ(prog_.cpu.gte_ctrl[5], 0x12340000u);
     ASSERT_EQ(prog_.cpu.gte_data[0], 0x00330011u);
   }
+  // A snapshot saved into the ring (sharing what it declares unchanged with
+  // the one before) holds the bytes of a whole save made now.
+  void ring_snapshot_is_a_whole_save(RbeSnapRing* ring, uint32_t tick) {
+    ASSERT_EQ(netplay_snap_ring_save(ring, tick, &prog_.cpu, 1, 2), 1);
+    uint8_t* fresh = nullptr;
+    size_t fresh_len = 0;
+    ASSERT_EQ(boot_state_save_buffer_raw(&prog_.cpu, 1, 2, &fresh, &fresh_len), 1);
+    uint64_t size = 0;
+    const uint8_t* kept = rbe_snap_ring_peek(ring, tick, &size);
+    EXPECT_TRUE(kept && size == fresh_len && memcmp(kept, fresh, fresh_len) == 0);
+    free(fresh);
+  }
   GuestProgram prog_;
 };
 
@@ -277,15 +289,7 @@ TEST_F(FilledMachine, RamDigestAndRingSnapshotFollowEveryWriter) {
     const uint32_t whole = uint32_t(::crc32(0L, memory_get_ram_ptr(), PSX_RAM_SIZE));
     EXPECT_NE(whole, before) << "the writer wrote nothing";
     EXPECT_EQ(parts[3], whole);
-    ASSERT_EQ(netplay_snap_ring_save(ring, tick, &prog_.cpu, 1, 2), 1);
-    uint8_t* fresh = nullptr;
-    size_t fresh_len = 0;
-    ASSERT_EQ(boot_state_save_buffer_raw(&prog_.cpu, 1, 2, &fresh, &fresh_len), 1);
-    uint64_t size = 0;
-    const uint8_t* kept = rbe_snap_ring_peek(ring, tick, &size);
-    ASSERT_NE(kept, nullptr);
-    EXPECT_TRUE(size == fresh_len && memcmp(kept, fresh, fresh_len) == 0);
-    free(fresh);
+    ring_snapshot_is_a_whole_save(ring, tick);
     ++tick;
   }
   rbe_snap_ring_destroy(ring);
@@ -381,15 +385,7 @@ TEST_F(FilledMachine, SoundDigestAndRingSnapshotFollowEveryWriter) {
     k.write();
     EXPECT_NE(uint32_t(::crc32(0L, spu_get_ram_ptr(), 0x80000)), before) << "the writer wrote nothing";
     EXPECT_EQ(netplay_spu_digest(), sound_digest());
-    ASSERT_EQ(netplay_snap_ring_save(ring, tick, &prog_.cpu, 1, 2), 1);
-    uint8_t* fresh = nullptr;
-    size_t fresh_len = 0;
-    ASSERT_EQ(boot_state_save_buffer_raw(&prog_.cpu, 1, 2, &fresh, &fresh_len), 1);
-    uint64_t size = 0;
-    const uint8_t* kept = rbe_snap_ring_peek(ring, tick, &size);
-    ASSERT_NE(kept, nullptr);
-    EXPECT_TRUE(size == fresh_len && memcmp(kept, fresh, fresh_len) == 0);
-    free(fresh);
+    ring_snapshot_is_a_whole_save(ring, tick);
     ++tick;
   }
   rbe_snap_ring_destroy(ring);
