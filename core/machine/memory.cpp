@@ -229,8 +229,8 @@ __attribute__((noinline)) void store_into_marked_page(uint32_t page) {
 // page joins the written set, and its summary opens unless the page is
 // executed or strict (their own rule then reopens it).
 __attribute__((noinline)) void store_into_unwritten_page(uint32_t page) {
+  page_writes_mark(s_ram_writes, page);
   const uint32_t pword = page >> 5, pbit = 1u << (page & 31);
-  s_ram_writes.written[pword] |= pbit;
   if (!((g_dirty_ram_exec_page_bitmap[pword] | s_strict_pages[pword]) & pbit)) refresh_page(page);
 }
 
@@ -792,10 +792,7 @@ void memory_ram_writes_take(int reader, uint32_t pages[PSX_RAM_PAGE_WORDS]) {
 }
 
 void memory_note_ram_written(uint32_t offset, uint32_t length) {
-  if (length == 0 || offset >= PSX_RAM_SIZE) return;
-  const uint32_t last = (length > PSX_RAM_SIZE - offset ? PSX_RAM_SIZE - 1 : offset + length - 1) >> 12;
-  for (uint32_t page = offset >> 12; page <= last; page++)
-    if (page_writes_mark(s_ram_writes, page)) refresh_page(page);
+  page_writes_mark_range(s_ram_writes, PSX_RAM_SIZE, offset, length, [](uint32_t page) { refresh_page(page); });
 }
 
 void memory_set_sr_ptr(uint32_t* sr) { psx_bus::sr_ptr = sr ? sr : &s_no_sr; }

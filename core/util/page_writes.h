@@ -43,6 +43,18 @@ inline bool page_writes_mark(PageWrites<Words, Readers>& p, uint32_t page) {
   return true;
 }
 
+// Marks the 4 KiB pages that bytes [offset, offset + length) of a memory of
+// bytes bytes touch (cut at its end); newly(page) is called for each page
+// that was not yet written.
+template <uint32_t Words, uint32_t Readers, typename Newly>
+void page_writes_mark_range(PageWrites<Words, Readers>& p, uint32_t bytes, uint32_t offset, uint32_t length,
+                            Newly newly) {
+  if (length == 0 || offset >= bytes) return;
+  const uint32_t last = (length > bytes - offset ? bytes - 1 : offset + length - 1) >> 12;
+  for (uint32_t page = offset >> 12; page <= last; page++)
+    if (page_writes_mark(p, page)) newly(page);
+}
+
 // A new reader, starting with every page written; -1 when all are taken.
 template <uint32_t Words, uint32_t Readers>
 int page_writes_open(PageWrites<Words, Readers>& p) {

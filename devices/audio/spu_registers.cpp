@@ -242,9 +242,7 @@ void spu_ram_writes_take(int reader, uint32_t pages[SPU_RAM_PAGE_WORDS]) {
 }
 
 void spu_note_ram_written(uint32_t offset, uint32_t length) {
-  if (length == 0 || offset >= kRamBytes) return;
-  const uint32_t last = (length > kRamBytes - offset ? kRamBytes - 1 : offset + length - 1) >> 12;
-  for (uint32_t page = offset >> 12; page <= last; page++) page_writes_mark(ram_writes, page);
+  page_writes_mark_range(ram_writes, kRamBytes, offset, length, [](uint32_t) {});
 }
 
 uint32_t spu_ram_peek(uint32_t address, void* dst, uint32_t len) {
