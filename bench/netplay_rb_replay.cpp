@@ -12,7 +12,18 @@
 // The bar: 4 times real time or more, so the 24-tick episode under 100 ms
 // (a tick under 4.17 ms). Counters: the time per tick, the part of it spent
 // in the core's steps (the rest is the guest's frame) and the multiple of
-// real time (60 ticks a second). The machine keeps running where it stands
+// real time (60 ticks a second).
+// What counts as the core's: the time inside the episode's load and inside
+// each frame finish, less the SPU sample rendering done there. A save first
+// renders the sound due up to its cycle (the host audio pump), which moves
+// the SPU exactly as the machine's own pump later in the tick would: the
+// same samples at the same guest moments, only earlier, so that rendering
+// counts as the guest's, and save_sound_tick_ms shows how much of it ran
+// inside the core's steps. The stand-in machine renders each frame's sound
+// itself at the frame's end; there it leaves out as many samples as the
+// save rendered early, so every sample is rendered once per tick, as in the
+// product, and the tick holds no sound work the product would not do.
+// The machine keeps running where it stands
 // after the load (the state loaded is the state it has), so no resume jump
 // is taken, and no peer answers (the episode ends at its POST).
 #include <benchmark/benchmark.h>
@@ -20,11 +31,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bench/bench_netplay.h"
 #include "gpu/shared/gpu_interface.h"
 #include "host/frame/frame_calls.h"
 #include "host/startup/front_calls.h"
+#include "netplay/digest/netplay_state_digest.h"
 #include "netplay/session/psx_netplay.h"
 #include "netplay/session/psx_netplay_rb.h"
 #include "netplay/session/psx_netplay_rb_state.h"
@@ -44,6 +57,10 @@ struct Episode {
   std::chrono::steady_clock::time_point t0;
   double seconds;
   double core_seconds;  // of which in the core's steps (the rest: guest frames)
+  double sound_seconds;  // of core_seconds: SPU rendering (counted as the guest's)
+  bool in_core;          // inside the load or a frame finish
+  bool in_machine_frame; // inside the stand-in machine's own frame end
+  int early_samples;     // rendered inside the core's steps, not yet left out
 };
 Episode s_ep;
 uint32_t s_next_load = 128;
@@ -75,7 +92,13 @@ void open_episode() {
     e.failed = true;
     return;
   }
+  // The load tick's frame commit: a match digests every tick it plays, so
+  // the digests after the load read only the pages the load changed, not
+  // every page the machine wrote since the last episode.
+  (void)netplay_core_digest(&e.cpu);
   e.t0 = std::chrono::steady_clock::now();
+  e.in_core = true;
+  e.early_samples = 0;
   VNetRollback* rb = g_rbc.rb;
   VNetRollbackEpisode ep{};
   ep.epoch_id = int32_t(L << 3);
@@ -109,6 +132,7 @@ void open_episode() {
   vnet_session_set_sim_tick(s, L + 1);
   arm_replay_tick(L + 1);
   e.core_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - e.t0).count();
+  e.in_core = false;
   e.replaying = true;
 }
 
@@ -119,7 +143,9 @@ void on_frame() {
     open_episode();
   } else if (e.replaying) {
     const auto c0 = std::chrono::steady_clock::now();
+    e.in_core = true;
     psx_netplay_finish_frame();
+    e.in_core = false;
     e.core_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
     if (psx_netplay_rb_phase() != VNET_RB_REPLAY) {
       e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - e.t0).count();
@@ -129,7 +155,11 @@ void on_frame() {
       psx_netplay_rb_abort_episode("benchmark: next episode");
     }
   }
-  if (s_machine_vblank) s_machine_vblank();
+  if (s_machine_vblank) {
+    e.in_machine_frame = true;
+    s_machine_vblank();
+    e.in_machine_frame = false;
+  }
 }
 
 }  // namespace
@@ -141,6 +171,28 @@ void __wrap_gpu_set_vblank_callback(GpuVblankCallback cb) {
   s_machine_vblank = cb;
   __real_gpu_set_vblank_callback(cb ? on_frame : nullptr);
 }
+// The SPU's sample rendering: timed while inside the core's steps; the
+// machine's own frame render leaves out the samples rendered there (the
+// left-out tail of its buffer is silence).
+void __real_spu_render(int16_t* out, int n);
+void __wrap_spu_render(int16_t* out, int n) {
+  Episode& e = s_ep;
+  if (e.in_core) {
+    const auto r0 = std::chrono::steady_clock::now();
+    __real_spu_render(out, n);
+    e.sound_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    if (n > 0) e.early_samples += n;
+    return;
+  }
+  if (e.in_machine_frame && e.early_samples > 0 && n > 0) {
+    const int skip = e.early_samples < n ? e.early_samples : n;
+    e.early_samples -= skip;
+    if (n > skip) __real_spu_render(out, n - skip);
+    std::memset(out + 2 * (n - skip), 0, size_t(skip) * 2 * sizeof(int16_t));
+    return;
+  }
+  __real_spu_render(out, n);
+}
 }
 
 namespace {
@@ -148,12 +200,14 @@ namespace {
 void BM_ReplayEpisode24(benchmark::State& state) {
   // Every replayed tick logs; the lines are not what is measured.
   if (!std::freopen("/dev/null", "w", stderr)) std::abort();
-  double total = 0, core = 0;
+  double total = 0, core = 0, sound = 0;
   int64_t episodes = 0;
   for (auto _ : state) {
     s_ep.frames = 0;
     s_ep.replaying = s_ep.done = s_ep.failed = false;
-    s_ep.seconds = s_ep.core_seconds = 0;
+    s_ep.seconds = s_ep.core_seconds = s_ep.sound_seconds = 0;
+    s_ep.in_core = s_ep.in_machine_frame = false;
+    s_ep.early_samples = 0;
     StandinMachineRun run{};
     run.frames = int32_t(kFrame + kSpan) + 1;
     run.buttons = 0xFFFF;
@@ -163,7 +217,8 @@ void BM_ReplayEpisode24(benchmark::State& state) {
     }
     state.SetIterationTime(s_ep.seconds);
     total += s_ep.seconds;
-    core += s_ep.core_seconds;
+    core += s_ep.core_seconds - s_ep.sound_seconds;
+    sound += s_ep.sound_seconds;
     episodes++;
   }
   if (episodes) {
@@ -171,6 +226,8 @@ void BM_ReplayEpisode24(benchmark::State& state) {
     state.counters["tick_ms"] = per * 1000.0 / kSpan;
     state.counters["x_realtime"] = (double(kSpan) / 60.0) / per;
     state.counters["core_tick_ms"] = core / double(episodes) * 1000.0 / kSpan;
+    state.counters["core_share"] = core / total;
+    state.counters["save_sound_tick_ms"] = sound / double(episodes) * 1000.0 / kSpan;
   }
   if (psx_netplay_active()) psx_netplay_shutdown();
 }

@@ -77,8 +77,10 @@ tw_demo_bench(netplay_driver)
 # a match fills it is saved into from the machine's per-frame hook.
 tw_demo_bench(netplay_rb -Wl,--wrap=gpu_set_vblank_callback)
 # An episode re-simulated through the rollback core on the demo disc: the
-# benchmark steps the episode from the machine's per-frame hook.
-tw_demo_bench(netplay_rb_replay -Wl,--wrap=gpu_set_vblank_callback)
+# benchmark steps the episode from the machine's per-frame hook, times the
+# SPU's sample rendering done inside the core's steps and leaves those
+# samples out of the machine's own frame render.
+tw_demo_bench(netplay_rb_replay -Wl,--wrap=gpu_set_vblank_callback -Wl,--wrap=spu_render)
 # A live realign onto a ring snapshot of the demo disc.
 tw_demo_bench(netplay_rb_realign)
 
