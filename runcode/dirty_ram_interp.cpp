@@ -1391,6 +1391,12 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
   const uint32_t* const marks = page_marks(pc);
   const bool region_ld = kPlain ? kLd : ld_region(pc);
   uint32_t limit = sequential_limit(pc, stop);
+  // A transfer taken in place lands on an aligned address in this page, so
+  // its limit is stop when stop lies ahead of it there (aligned), else the
+  // page's end: the part of that test which holds for the whole run is
+  // answered once here.
+  const uint32_t page_end = page + 0x1000u;
+  const bool stop_in_page = stop >= page && stop < page_end && (stop & 3u) == 0;
   [[maybe_unused]] WaitLoop wait;
   // The instructions run here are counted in a register and added to *count
   // on the way out: *count is a statistic nothing reads while a run lasts
@@ -1436,7 +1442,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
           if (t <= pc && !wait.is_refused(pc)) wait_loop_pass_end(wait, cpu, page_code, t, pc, n, quiet, quiet_limit);
         }
         pc = t;
-        limit = sequential_limit(pc, stop);
+        limit = stop_in_page && stop > t ? stop : page_end;
         continue;
       }
       *pc_io = pc;
@@ -1514,10 +1520,10 @@ extern "C" int32_t exec_delay_slot(CPUState* cpu, uint32_t slot, uint32_t* loade
 namespace {
 
 // The executor behind the delay model: the general one through the exported
-// entry, the plain one directly.
+// entry, the plain one inline (the model's one call site below holds it).
 template <bool kPlain>
-int32_t exec_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
-  if constexpr (kPlain) return exec_t<false, true>(cpu, pc, word, next);
+TW_INLINE int32_t exec_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
+  if constexpr (kPlain) return exec_word<false, true, false>(cpu, pc, word, next);
   else return exec_one_fetched_inner(cpu, pc, word, next);
 }
 
@@ -1541,9 +1547,12 @@ int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* nex
       s_ld_pend_age = 1;
     }
   }
-  if (!track || !is_load(op) || rt == 0) return exec_inner<kPlain>(cpu, pc, word, next);
+  // One call of the executor for both cases: the register's old value is
+  // read either way and used only for a load the model tracks.
+  const bool tracked = track && is_load(op) && rt != 0;
   const uint32_t old = cpu->gpr[rt];
   const int32_t res = exec_inner<kPlain>(cpu, pc, word, next);
+  if (!tracked) return res;
   const uint32_t nv = cpu->gpr[rt];
   if (nv == old) return res;
   if (s_ld_pend_armed && s_ld_pend_rt != 0 && s_ld_pend_rt != rt) cpu->gpr[s_ld_pend_rt] = s_ld_pend_val;
