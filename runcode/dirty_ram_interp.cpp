@@ -1520,10 +1520,10 @@ extern "C" int32_t exec_delay_slot(CPUState* cpu, uint32_t slot, uint32_t* loade
 namespace {
 
 // The executor behind the delay model: the general one through the exported
-// entry, the plain one inline (the model's one call site below holds it).
+// entry, the plain one directly.
 template <bool kPlain>
-TW_INLINE int32_t exec_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
-  if constexpr (kPlain) return exec_word<false, true, false>(cpu, pc, word, next);
+int32_t exec_inner(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* next) {
+  if constexpr (kPlain) return exec_t<false, true>(cpu, pc, word, next);
   else return exec_one_fetched_inner(cpu, pc, word, next);
 }
 
@@ -1547,12 +1547,9 @@ int32_t exec_with_delay(CPUState* cpu, uint32_t pc, uint32_t word, uint32_t* nex
       s_ld_pend_age = 1;
     }
   }
-  // One call of the executor for both cases: the register's old value is
-  // read either way and used only for a load the model tracks.
-  const bool tracked = track && is_load(op) && rt != 0;
+  if (!track || !is_load(op) || rt == 0) return exec_inner<kPlain>(cpu, pc, word, next);
   const uint32_t old = cpu->gpr[rt];
   const int32_t res = exec_inner<kPlain>(cpu, pc, word, next);
-  if (!tracked) return res;
   const uint32_t nv = cpu->gpr[rt];
   if (nv == old) return res;
   if (s_ld_pend_armed && s_ld_pend_rt != 0 && s_ld_pend_rt != rt) cpu->gpr[s_ld_pend_rt] = s_ld_pend_val;
