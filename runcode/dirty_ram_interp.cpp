@@ -1391,6 +1391,12 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
   const uint32_t* const marks = page_marks(pc);
   const bool region_ld = kPlain ? kLd : ld_region(pc);
   uint32_t limit = sequential_limit(pc, stop);
+  // A transfer taken in place lands on an aligned address in this page, so
+  // its limit is stop when stop lies ahead of it there (aligned), else the
+  // page's end: the part of that test which holds for the whole run is
+  // answered once here.
+  const uint32_t page_end = page + 0x1000u;
+  const bool stop_in_page = stop >= page && stop < page_end && (stop & 3u) == 0;
   [[maybe_unused]] WaitLoop wait;
   // The instructions run here are counted in a register and added to *count
   // on the way out: *count is a statistic nothing reads while a run lasts
@@ -1436,7 +1442,7 @@ int32_t run_page_loop(CPUState* cpu, uint32_t* pc_io, const uint8_t* page_code, 
           if (t <= pc && !wait.is_refused(pc)) wait_loop_pass_end(wait, cpu, page_code, t, pc, n, quiet, quiet_limit);
         }
         pc = t;
-        limit = sequential_limit(pc, stop);
+        limit = stop_in_page && stop > t ? stop : page_end;
         continue;
       }
       *pc_io = pc;

@@ -55,6 +55,25 @@ inline void poll_proof_cycles(uint32_t address) {
   }
 }
 
+// The access cost of a load by kind (0 word, 1 half, 2 byte, 3 LWC2):
+// psx_load_access_cost. Inline here, where the timed loads pass a constant
+// kind on every device-register read.
+__attribute__((always_inline)) inline uint32_t access_cost(uint32_t address, int kind) {
+  const uint32_t p = address & 0x1FFFFFFFu;
+  const bool lwc2 = kind == 3;
+  if (p >= 0x1F800000u && p <= 0x1F8003FFu) return 0;
+  if ((address & 0x1F800000u) == 0) return lwc2 ? 4 : 5;
+  if (p >= 0x1F801000u && p <= 0x1F802FFFu && mmio_wait()) {
+    if (p >= 0x1F801C00u && p <= 0x1F801FFFu) return kind == 0 ? 38 : lwc2 ? 37 : 18;
+    if (p >= 0x1F801800u && p <= 0x1F80180Fu) return kind == 0 ? 26 : kind == 1 ? 14 : kind == 2 ? 8 : 25;
+    const bool three = (p >= 0x1F801810u && p <= 0x1F801817u) || (p >= 0x1F801820u && p <= 0x1F801827u) ||
+                       (p <= 0x1F801023u) || (p >= 0x1F801040u && p <= 0x1F80105Fu) ||
+                       (p >= 0x1F801070u && p <= 0x1F801077u) || (p >= 0x1F801080u && p <= 0x1F80113Fu);
+    if (three) return lwc2 ? 2 : 3;
+  }
+  return lwc2 ? 1 : 2;
+}
+
 // Timing of a word, half, byte or timing-only load into rt.
 inline void timed_load(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t regmask, int kind) {
   psx_cyc_load_bookkeeping(cpu, rt, regmask);
@@ -63,7 +82,7 @@ inline void timed_load(CPUState* cpu, uint32_t address, uint32_t rt, uint32_t re
     cpu->load_last_reg = uint8_t(rt);
     return;
   }
-  const uint32_t c = psx_load_access_cost(address, kind);
+  const uint32_t c = access_cost(address, kind);
   cpu->load_last_cost = c;
   psx_advance_cycles_inline(c + (cpu->load_slot_reg == PSX_NO_REG ? 2 : 0));
   cpu->load_last_reg = uint8_t(rt);
@@ -83,21 +102,7 @@ int psx_load_delay_enabled(void) {
   return g_psx_load_delay;
 }
 
-uint32_t psx_load_access_cost(uint32_t address, int kind) {
-  const uint32_t p = address & 0x1FFFFFFFu;
-  const bool lwc2 = kind == 3;
-  if (p >= 0x1F800000u && p <= 0x1F8003FFu) return 0;
-  if ((address & 0x1F800000u) == 0) return lwc2 ? 4 : 5;
-  if (p >= 0x1F801000u && p <= 0x1F802FFFu && mmio_wait()) {
-    if (p >= 0x1F801C00u && p <= 0x1F801FFFu) return kind == 0 ? 38 : lwc2 ? 37 : 18;
-    if (p >= 0x1F801800u && p <= 0x1F80180Fu) return kind == 0 ? 26 : kind == 1 ? 14 : kind == 2 ? 8 : 25;
-    const bool three = (p >= 0x1F801810u && p <= 0x1F801817u) || (p >= 0x1F801820u && p <= 0x1F801827u) ||
-                       (p <= 0x1F801023u) || (p >= 0x1F801040u && p <= 0x1F80105Fu) ||
-                       (p >= 0x1F801070u && p <= 0x1F801077u) || (p >= 0x1F801080u && p <= 0x1F80113Fu);
-    if (three) return lwc2 ? 2 : 3;
-  }
-  return lwc2 ? 1 : 2;
-}
+uint32_t psx_load_access_cost(uint32_t address, int kind) { return access_cost(address, kind); }
 
 void psx_cyc_step(CPUState* cpu, uint32_t regmask) { psx_cyc_step_inline(cpu, regmask); }
 
@@ -127,7 +132,7 @@ uint32_t psx_cyc_lwc2_read(CPUState* cpu, uint32_t address) {
     cpu->load_last_cost = 0;
     cpu->load_last_reg = PSX_NO_REG;
   } else {
-    const uint32_t c = psx_load_access_cost(address, 3);
+    const uint32_t c = access_cost(address, 3);
     cpu->load_last_cost = c;
     psx_advance_cycles_inline(c + (cpu->load_slot_reg == PSX_NO_REG ? 2 : 0));
     cpu->load_last_reg = PSX_NO_REG;
