@@ -71,7 +71,7 @@ target_link_options(tarnwheel_demo_probe PRIVATE -Wl,--wrap=sdl_vblank_present
                     -Wl,--wrap=spu_render -Wl,--wrap=psx_scheduler_run -Wl,--wrap=psx_check_interrupts
                     -Wl,--wrap=psx_dispatch -Wl,--wrap=savestate_poll
                     -Wl,--wrap=psx_frontend_on_savestate_loaded -Wl,--wrap=sio_set_pad_state_slot
-                    -Wl,--wrap=psx_netplay_stage_local
+                    -Wl,--wrap=psx_netplay_stage_local -Wl,--wrap=psx_netplay_load_stall_timeout_ms
                     -Wl,--wrap=psx_frontend_on_rb_snap_loaded -Wl,--wrap=_Z21vnet_rb_begin_episodeP12VNetRollbackPK19VNetRollbackEpisode
                     -Wl,--wrap=_Z25vnet_session_send_rb_syncP11VNetSessionjjjjhhh)
 

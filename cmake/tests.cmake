@@ -85,12 +85,18 @@ target_compile_definitions(testsupport PUBLIC
 # slow: more than a few seconds).
 # Suites that play against a real-time clock (a sound card consuming at its
 # own pace) run alone: beside other tests on a small machine they starve. So
-# does the product window test, which types into the shared X server: a
-# window of another test mapped under the pointer takes its keys. So do the
-# netplay product pairs: a peer silent for 1.5 s ends the match, and a load
-# barrier's state transfer can outlast its timeout on a starved machine.
+# do the product window tests, which type into the shared X server: a
+# window of another test mapped under the pointer takes its keys. So does
+# the rollback pair over the lossiest link, whose ending is still open.
 set(PSX_SERIAL_SUITES
-    "^(DiskAudio|ProductWindow|NetplayProduct|NetplayProductWindow|NetplayBarrierProduct|RollbackProduct|RollbackFmvProduct|RollbackRecoveryProduct)[.]")
+    "^(DiskAudio[.]|ProductWindow[.]|NetplayProductWindow[.]|RollbackRecoveryProduct[.]ALossyLink)")
+# The other netplay product pairs must not starve either (a peer silent for
+# 1.5 s ends the match, and a load barrier's state transfer can outlast its
+# timeout), but a pair keeps about one core busy: each claims three of
+# ctest's job slots. With -j2 or -j3 one runs alone, as before; on eight
+# cores two run side by side, or one beside other tests.
+set(PSX_PAIR_SUITES
+    "^(NetplayProduct|NetplayBarrierProduct|RollbackProduct|RollbackFmvProduct|RollbackRecoveryProduct)[.]")
 
 # Every test runs in a process of its own, and each test program holds every
 # library: as a position-independent executable each start spends a good
@@ -140,6 +146,8 @@ function(psx_add_test_program target label_list)
     "  foreach(t IN LISTS ${target}_TESTS)\n"
     "    if(t MATCHES \"${PSX_SERIAL_SUITES}\")\n"
     "      set_tests_properties(\${t} PROPERTIES RUN_SERIAL TRUE)\n"
+    "    elseif(t MATCHES \"${PSX_PAIR_SUITES}\")\n"
+    "      set_tests_properties(\${t} PROPERTIES PROCESSORS 3)\n"
     "    endif()\n"
     "    if(t MATCHES \"${PSX_FLAKY_TESTS}\")\n"
     "      set_tests_properties(\${t} PROPERTIES LABELS \"${label_list};flaky\")\n"

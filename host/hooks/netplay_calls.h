@@ -26,6 +26,9 @@ void psx_netplay_stage_local(const PsxNetPad* pad);
 int psx_netplay_needs_local_sample(void);
 int psx_netplay_poll_admit(void);
 int psx_netplay_running_liveness_timeout_ms(void);
+// How long a load barrier may wait for its state transfer and the peer's
+// readiness before the match ends (90 s).
+int psx_netplay_load_stall_timeout_ms(void);
 int psx_netplay_peer_disconnected(uint32_t timeout_ms);
 void psx_netplay_touch_peer_liveness(void);
 int psx_netplay_input_desync(uint32_t* tick, uint32_t* local_digest, uint32_t* remote_digest);

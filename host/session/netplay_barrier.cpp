@@ -198,7 +198,7 @@ extern "C" int netplay_barrier_admit(int override_word) {
     const char* timeout_what = nullptr;
     const char* reason = nullptr;
     if (loading) {
-      if (now - t0 > 89999) {
+      if (now - t0 >= uint64_t(psx_netplay_load_stall_timeout_ms())) {
         timeout_what = "state barrier";
         reason = "netplay_load_stall";
       }

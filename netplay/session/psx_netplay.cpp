@@ -632,6 +632,8 @@ int psx_netplay_running_liveness_timeout_ms(void) {
   return vnet_session_sim_tick(g_np.session) < 48 ? 0 : 1500;
 }
 
+int psx_netplay_load_stall_timeout_ms(void) { return 90000; }
+
 void psx_netplay_stage_local(const PsxNetPad* in) {
   if (!in) {
     g_np.staged = 0;

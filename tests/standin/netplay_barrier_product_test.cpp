@@ -250,8 +250,11 @@ TEST_F(NetplayBarrierProduct, APeerKilledMidTransferLeavesTheOtherThroughTheTime
   fs::remove(g);
   // A slow link keeps the blob on its way long enough.
   const Env slow = {{"VNET_SIM_LATENCY_MS", "80"}};
+  // The host gives up after 20 s instead of the product's 90: what ends the
+  // match is the same barrier timeout, and it comes only after the kill.
   Env host_env = slow;
   host_env.push_back({"TW_PROBE_NET_LOAD", "100:3"});
+  host_env.push_back({"TW_PROBE_NET_LOAD_STALL_MS", "20000"});
   ASSERT_TRUE(start(0, 100000, host_env));
   ASSERT_TRUE(start(1, 100000, slow));
   bool waiting = false;
@@ -261,6 +264,7 @@ TEST_F(NetplayBarrierProduct, APeerKilledMidTransferLeavesTheOtherThroughTheTime
     if (!waiting) usleep(20000);
   }
   ASSERT_TRUE(waiting) << peer_[1].err();
+  ASSERT_EQ(peer_[0].err().find("timeout"), std::string::npos) << peer_[0].err();
   kill(peer_[1].pid(), SIGKILL);
   peer_[1].wait(5000);
   EXPECT_EQ(peer_[0].wait(150000), 1) << peer_[0].err();

@@ -2,8 +2,8 @@
 // generated sources and stand-in as the product, linked with
 // --wrap=sdl_vblank_present, --wrap=spu_render, --wrap=psx_scheduler_run,
 // --wrap=psx_check_interrupts, --wrap=psx_dispatch, --wrap=savestate_poll,
-// --wrap=psx_frontend_on_savestate_loaded, --wrap=sio_set_pad_state_slot and
-// --wrap=psx_netplay_stage_local).
+// --wrap=psx_frontend_on_savestate_loaded, --wrap=sio_set_pad_state_slot,
+// --wrap=psx_netplay_stage_local and --wrap=psx_netplay_load_stall_timeout_ms).
 // Without any TW_PROBE_* switch the product runs as it would. Switches (read
 // once):
 //   TW_PROBE_FRAMES=N, TW_PROBE_REPORT=PATH  after N frames write the report
@@ -75,6 +75,9 @@
 //     menu does during netplay; logs "netsave frame=F sim=T answer=A" (or
 //     "netload ..."); every state load that comes in while netplay runs
 //     logs "netloaded frame=F sim=T".
+//   TW_PROBE_NET_LOAD_STALL_MS=N  a load barrier ends the match after N ms
+//     of waiting instead of the product's 90 s (a test of that end need not
+//     wait it out).
 //   TW_PROBE_DUMP=1  the report also leaves guest RAM (".ram", 2 MiB) and
 //     VRAM (".vram", 1 MiB, pixels low byte first) beside it.
 // In a rollback match the log also times the episodes (links with --wrap
@@ -160,6 +163,7 @@ void __real_savestate_poll(CPUState* cpu, uint32_t resume_pc);
 void __real_psx_frontend_on_savestate_loaded(void);
 void __real_sio_set_pad_state_slot(int32_t pad, uint16_t buttons);
 void __real_psx_netplay_stage_local(const PsxNetPad* pad);
+int __real_psx_netplay_load_stall_timeout_ms(void);
 void __real__Z21vnet_rb_begin_episodeP12VNetRollbackPK19VNetRollbackEpisode(VNetRollback* rb, const VNetRollbackEpisode* episode);
 int __real__Z25vnet_session_send_rb_syncP11VNetSessionjjjjhhh(VNetSession* s, uint32_t epoch, uint32_t v1, uint32_t v2, uint32_t v3,
                                      uint8_t seat, uint8_t op, uint8_t flags);
@@ -225,6 +229,7 @@ RbeSnapRing* s_ring = nullptr;
 bool s_slot_load_armed = false;  // TW_PROBE_LOAD_AT: a load without a save of this run
 bool s_dump = false;             // TW_PROBE_DUMP
 long s_net_save_at = -1, s_net_load_at = -1;  // TW_PROBE_NET_SAVE / _LOAD
+long s_net_load_stall_ms = -1;                // TW_PROBE_NET_LOAD_STALL_MS
 int s_net_save_slot = 0, s_net_load_slot = 0;
 
 long env_long(const char* name, long fallback) {
@@ -302,6 +307,7 @@ void read_settings() {
     if (std::sscanf(v, "%ld:%d", &s_net_save_at, &s_net_save_slot) != 2) s_net_save_at = -1;
   if (const char* v = std::getenv("TW_PROBE_NET_LOAD"))
     if (std::sscanf(v, "%ld:%d", &s_net_load_at, &s_net_load_slot) != 2) s_net_load_at = -1;
+  s_net_load_stall_ms = env_long("TW_PROBE_NET_LOAD_STALL_MS", -1);
   s_rewind_at = env_long("TW_PROBE_REWIND_AT", -1);
   if (const char* aspect = std::getenv("TW_PROBE_ASPECT"))
     if (std::sscanf(aspect, "%u:%u@%ld", &s_aspect_num, &s_aspect_den, &s_aspect_frame) != 3) s_aspect_frame = -1;
@@ -802,6 +808,11 @@ void __wrap_psx_netplay_stage_local(const PsxNetPad* pad) {
     if (tick >= s_net_start && tick < s_net_start + 10) scripted.buttons &= uint16_t(~0x0008);
   }
   __real_psx_netplay_stage_local(&scripted);
+}
+
+int __wrap_psx_netplay_load_stall_timeout_ms(void) {
+  read_settings();
+  return s_net_load_stall_ms > 0 ? int(s_net_load_stall_ms) : __real_psx_netplay_load_stall_timeout_ms();
 }
 
 // Episode times, for the BEGIN-to-commit figures of two peers.
