@@ -6,6 +6,10 @@
 // stand-in's dispatch with native execution off (interpreted). Counters:
 // calls and guest cycles per second (translated code is charged by the
 // interpreter's timing model, so both ways charge the same cycles).
+// A polling loop both ways too: a window of its own at the same address
+// reading root counter 0 a fixed number of times, the wall time per
+// iteration (each read goes to the device at the guest's time, and each
+// back-edge takes the interrupt check).
 // The whole demo's frame rate both ways too: the disc booted through the
 // bundled boot ROM on the headless machine, the loader on a cache holding
 // both overlays' libraries, native execution on and off.
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hooks/cpu_state.h"
@@ -120,6 +125,26 @@ std::vector<uint8_t> overlay_window(const char* file) {
   return window;
 }
 
+// The polling loop: t3 = kPollIterations; do { t1 = root counter 0;
+// t3 -= 1; v0 += t1; } while (t3); return.
+constexpr uint32_t kPollIterations = 256;
+std::vector<uint8_t> poll_window() {
+  const uint32_t code[] = {
+      0x3C081F80u,                    // lui   t0, 0x1F80
+      0x340B0000u | kPollIterations,  // ori   t3, zero, kPollIterations
+      0x8D091100u,                    // lw    t1, 0x1100(t0)
+      0x256BFFFFu,                    // addiu t3, t3, -1
+      0x00491021u,                    // addu  v0, v0, t1
+      0x1560FFFCu,                    // bnez  t3, -4 words (the lw)
+      0x00000000u,                    // nop
+      0x03E00008u,                    // jr    ra
+      0x00000000u,                    // nop
+  };
+  std::vector<uint8_t> window(0x1000 + 4, 0);
+  std::memcpy(window.data(), code, sizeof code);
+  return window;
+}
+
 struct Road {
   fs::path root;
   CPUState cpu{};
@@ -130,10 +155,9 @@ struct Road {
   std::vector<uint8_t> window;
   bool ok = false;
 
-  explicit Road(const char* file) {
+  explicit Road(std::vector<uint8_t> code) : window(std::move(code)) {
     char tmpl[] = "/tmp/overlay-road-bench-XXXXXX";
     root = mkdtemp(tmpl);
-    window = overlay_window(file);
     if (window.empty()) return;
     std::vector<uint8_t> bios(524288, 0);
     const fs::path bios_path = root / "bios.bin";
@@ -177,9 +201,18 @@ struct Road {
   }
 };
 
+// 0: overlay A, 1: overlay B, 2: the polling loop.
 Road& road(int which) {
-  static Road a("OVL_A.BIN"), b("OVL_B.BIN");
-  return which ? b : a;
+  static Road a(overlay_window("OVL_A.BIN")), b(overlay_window("OVL_B.BIN")), poll(poll_window());
+  return which == 2 ? poll : which ? b : a;
+}
+
+// Calls per second, and for the polling loop the wall time per iteration.
+void call_counters(benchmark::State& state, uint64_t calls) {
+  state.counters["calls/s"] = benchmark::Counter(double(calls), benchmark::Counter::kIsRate);
+  if (state.range(0) == 2)
+    state.counters["s/poll"] = benchmark::Counter(double(calls) * kPollIterations,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void native(benchmark::State& state, const char* compiler) {
@@ -196,15 +229,15 @@ void native(benchmark::State& state, const char* compiler) {
     benchmark::DoNotOptimize(overlay_loader_dispatch(&r.cpu, kBase));
     ++calls;
   }
-  state.counters["calls/s"] = benchmark::Counter(double(calls), benchmark::Counter::kIsRate);
+  call_counters(state, calls);
   state.counters["guest_cycles/s"] =
       benchmark::Counter(double(psx_get_cycle_count() - c0), benchmark::Counter::kIsRate);
 }
 
 void BM_DemoOverlayNativeGcc(benchmark::State& state) { native(state, "gcc"); }
 void BM_DemoOverlayNativeTcc(benchmark::State& state) { native(state, "tcc"); }
-BENCHMARK(BM_DemoOverlayNativeGcc)->Arg(0)->Arg(1);
-BENCHMARK(BM_DemoOverlayNativeTcc)->Arg(0)->Arg(1);
+BENCHMARK(BM_DemoOverlayNativeGcc)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_DemoOverlayNativeTcc)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_DemoOverlayInterpreted(benchmark::State& state) {
   Road& r = road(int(state.range(0)));
@@ -219,9 +252,9 @@ void BM_DemoOverlayInterpreted(benchmark::State& state) {
     ++calls;
   }
   overlay_loader_set_native_exec(1);
-  state.counters["calls/s"] = benchmark::Counter(double(calls), benchmark::Counter::kIsRate);
+  call_counters(state, calls);
 }
-BENCHMARK(BM_DemoOverlayInterpreted)->Arg(0)->Arg(1);
+BENCHMARK(BM_DemoOverlayInterpreted)->Arg(0)->Arg(1)->Arg(2);
 
 // Both overlays' libraries in one cache, as two runs of the product leave it.
 struct DemoCache {
