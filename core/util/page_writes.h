@@ -34,12 +34,17 @@ inline bool page_writes_has(const PageWrites<Words, Readers>& p, uint32_t page) 
   return (p.written[page >> 5] >> (page & 31)) & 1u;
 }
 
+// Marks a page written (a store's path: no test).
+template <uint32_t Words, uint32_t Readers>
+inline void page_writes_set(PageWrites<Words, Readers>& p, uint32_t page) {
+  p.written[page >> 5] |= 1u << (page & 31);
+}
+
 // Marks a page written; true when it was not yet.
 template <uint32_t Words, uint32_t Readers>
 inline bool page_writes_mark(PageWrites<Words, Readers>& p, uint32_t page) {
-  const uint32_t bit = 1u << (page & 31);
-  if (p.written[page >> 5] & bit) return false;
-  p.written[page >> 5] |= bit;
+  if (page_writes_has(p, page)) return false;
+  page_writes_set(p, page);
   return true;
 }
 

@@ -169,7 +169,7 @@ inline uint16_t rd16(uint32_t a) {
 }
 inline void wr16(uint32_t a, uint16_t v) {
   memcpy(spu_ram + a, &v, 2);
-  ram_writes.written[a >> 17] |= 1u << ((a >> 12) & 31);
+  page_writes_set(ram_writes, a >> 12);
 }
 
 // Sound-RAM interrupt: any access touching the 8-byte unit named by the

@@ -194,6 +194,14 @@ size_t rb_pin_from_ring(uint32_t tick) {
   return size_t(size);
 }
 
+void rb_pin_adopt(uint8_t* data, size_t size, uint32_t tick) {
+  rb_pin_free();
+  g_rbc.pin_data = data;
+  g_rbc.pin_size = size;
+  g_rbc.pin_tick = tick;
+  g_rbc.pin_valid = 1;
+}
+
 void rb_pin_warm(uint64_t size) {
   if (!size || pin_buffer_fits(s_pin_own, size) || pin_buffer_fits(s_pin_spare, size)) return;
   PinBuffer b{};
@@ -203,15 +211,14 @@ void rb_pin_warm(uint64_t size) {
 }
 
 void rb_pin_free() {
-  if (g_rbc.pin_data) {
+  if (g_rbc.pin_data && g_rbc.pin_data == s_pin_own.data) {
+    // Ours: the spare for the next pin from the ring.
     pin_buffer_free(s_pin_spare);
-    if (g_rbc.pin_data == s_pin_own.data) {
-      s_pin_spare = s_pin_own;
-    } else {
-      s_pin_spare = PinBuffer{g_rbc.pin_data, g_rbc.pin_size, nullptr};
-      free(s_pin_own.ids);
-    }
+    s_pin_spare = s_pin_own;
     s_pin_own = PinBuffer{};
+  } else {
+    // Of another origin: never reused, so not kept (the spare stays).
+    free(g_rbc.pin_data);
   }
   g_rbc.pin_data = nullptr;
   g_rbc.pin_size = 0;

@@ -422,10 +422,7 @@ int rb_install_media_kf_bytes(uint32_t tick, const uint8_t* bytes, size_t size) 
   uint8_t* pin = static_cast<uint8_t*>(malloc(size));
   if (!pin) return 0;
   memcpy(pin, bytes, size);
-  g_rbc.pin_data = pin;
-  g_rbc.pin_size = size;
-  g_rbc.pin_tick = tick;
-  g_rbc.pin_valid = 1;
+  rb_pin_adopt(pin, size, tick);
   if (g_rbc.snaps) {
     uint8_t* copy = static_cast<uint8_t*>(malloc(size));
     if (copy) {

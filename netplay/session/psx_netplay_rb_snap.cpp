@@ -345,11 +345,7 @@ int pin_baseline_from_cpu(uint32_t tick) {
       free(buf);
       return 0;
     }
-    rb_pin_free();
-    g_rbc.pin_data = buf;
-    g_rbc.pin_size = len;
-    g_rbc.pin_tick = tick;
-    g_rbc.pin_valid = 1;
+    rb_pin_adopt(buf, len, tick);
   }
   const uint32_t dropped = g_rbc.snaps ? rbe_snap_ring_drop_after(g_rbc.snaps, tick) : 0;
   if (tick > g_rbc.auth_snap_through) g_rbc.auth_snap_through = tick;

@@ -394,6 +394,9 @@ void rb_pin_free();
 // buffer when that is large enough; its size, 0 (the pin unchanged) when
 // the ring lacks the tick or memory runs out.
 size_t rb_pin_from_ring(uint32_t tick);
+// A buffer of another origin (malloc'd; the pin takes it over and frees it)
+// becomes the pin of the tick.
+void rb_pin_adopt(uint8_t* data, size_t size, uint32_t tick);
 // Makes a pin buffer for states of the given size ahead of the first pin
 // (nothing when one is kept already).
 void rb_pin_warm(uint64_t size);
