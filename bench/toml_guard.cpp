@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <toml.hpp>
 
 #include "config/toml_guard.h"
+#include "config/toml_text.h"
 #include "config/user_settings.h"
 #include "tests/support/settings_samples.h"
 
@@ -49,8 +49,7 @@ void BM_ReadDemoGameToml(benchmark::State& state) {
   if (text.empty()) state.SkipWithError("demo/game.toml.in not found");
   for (auto _ : state) {
     if (!toml_text_within_limits(text)) state.SkipWithError("refused");
-    std::istringstream stream(text);
-    benchmark::DoNotOptimize(toml::parse(stream, "game.toml"));
+    benchmark::DoNotOptimize(toml_parse_text(text, "game.toml"));
   }
 }
 BENCHMARK(BM_ReadDemoGameToml)->Unit(benchmark::kMicrosecond);

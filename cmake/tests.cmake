@@ -71,9 +71,22 @@ function(psx_unity target)
   endif()
 endfunction()
 
+# In the sanitizer build the test programs' own sources (tests and
+# tests/support) compile at -O0: they are a large part of that build and
+# compile in about half the time unoptimised, and they are not what the tests
+# check. The libraries they link keep the build's flags, so the product code
+# is tested as it is built. A target's options come after
+# CMAKE_CXX_FLAGS_DEBUG on the command line, so this -O0 wins.
+function(psx_test_sources_unoptimised target)
+  if(PSX_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 psx_unity_sources(testsupport support_srcs ${support_srcs})
 add_library(testsupport STATIC ${support_srcs})
 psx_unity(testsupport)
+psx_test_sources_unoptimised(testsupport)
 find_package(ZLIB REQUIRED)  # reference checksums in tests
 target_link_libraries(testsupport PUBLIC GTest::gtest GTest::gmock Threads::Threads ZLIB::ZLIB)
 target_compile_definitions(testsupport PUBLIC
@@ -121,6 +134,7 @@ function(psx_add_test_program target label_list)
   psx_unity_sources(${target} srcs ${ARGN})
   add_executable(${target} ${srcs})
   psx_unity(${target})
+  psx_test_sources_unoptimised(${target})
   target_link_libraries(${target} PRIVATE psx_all testsupport GTest::gtest_main)
   # The launcher's sidecar files go to a test's folder, never beside the
   # test program (tests/support/exe_folder.cpp).

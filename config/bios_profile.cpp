@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
 #include <stdexcept>
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
 #include "config/config_loader.h"
 #include "config/toml_guard.h"
+#include "config/toml_text.h"
 #include "disc/disc_identity.h"
 
 namespace TarnwheelV4 {
@@ -54,8 +54,7 @@ BiosProfile load_bios_config(const fs::path& path) {
     if (const std::string problem = toml_text_problem(text); !problem.empty()) {
       throw toml::syntax_error(problem, toml::source_location());
     }
-    std::istringstream in(text);
-    doc = toml::parse(in, where);
+    doc = toml_parse_text(text, where);
   } catch (const toml::syntax_error& e) {
     throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", where, e.what()));
   }

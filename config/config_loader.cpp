@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "config/runtime_block.h"
 #include "config/toml_guard.h"
+#include "config/toml_text.h"
 #include "disc/ps1_exe_parser.h"
 
 namespace fs = std::filesystem;
@@ -708,8 +708,7 @@ GameConfig load_game_config(const fs::path& path) {
   if (!problem.empty()) r.fail("TOML syntax error in {}: {}", r.path, problem);
   toml::value doc;
   try {
-    std::istringstream in(text);
-    doc = toml::parse(in, r.path);
+    doc = toml_parse_text(text, r.path);
   } catch (const toml::syntax_error& e) {
     r.fail("TOML syntax error in {}: {}", r.path, e.what());
   }

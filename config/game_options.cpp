@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <toml.hpp>
@@ -20,6 +19,7 @@
 #include "config/atomic_file.h"
 #include "config/config_loader.h"
 #include "config/toml_guard.h"
+#include "config/toml_text.h"
 #include "core/machine/memory.h"
 
 namespace TarnwheelV4 {
@@ -40,8 +40,7 @@ std::vector<GameOption> load_game_options(const fs::path& path) {
   if (const std::string problem = toml_text_problem(text); !problem.empty()) {
     throw std::runtime_error(path.string() + ": " + problem);
   }
-  std::istringstream in(text);
-  const toml::value doc = toml::parse(in, path.string());
+  const toml::value doc = toml_parse_text(text, path.string());
   if (!doc.contains("option")) return options;
 
   for (const toml::value& entry : toml::find(doc, "option").as_array()) {

@@ -9,6 +9,7 @@
 #include "config/atomic_file.h"
 #include "config/settings_pending.h"
 #include "config/toml_guard.h"
+#include "config/toml_text.h"
 #include "config/user_settings.h"
 #include "config/user_settings_keys.h"
 
@@ -300,8 +301,7 @@ bool is_key_line(const std::string& line, const std::string& key) {
 bool parses_as_toml(const std::string& text) {
   try {
     if (!toml_text_within_limits(text)) return false;
-    std::istringstream in(text);
-    (void)toml::parse(in, "game.toml");
+    (void)toml_parse_text(text, "game.toml");
     return true;
   } catch (...) {
     return false;

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
 #include "config/settings_pending.h"
 #include "config/toml_guard.h"
+#include "config/toml_text.h"
 
 namespace TarnwheelV4 {
 
@@ -348,8 +348,7 @@ UserSettings load_user_settings(const fs::path& path) {
       std::fflush(stderr);
       throw std::runtime_error(problem);
     }
-    std::istringstream in(text);
-    doc = toml::parse(in, path.string());
+    doc = toml_parse_text(text, path.string());
   } catch (...) {
     s.parse_failed = true;
     return s;
@@ -426,8 +425,7 @@ bool parse_user_settings_text(const std::string& text, UserSettings* out) {
   UserSettings s;
   try {
     if (!toml_text_within_limits(text)) return false;
-    std::istringstream in(text);
-    const toml::value doc = toml::parse(in, "settings.toml");
+    const toml::value doc = toml_parse_text(text, "settings.toml");
     read_sections(doc, s);
   } catch (...) {
     return false;

@@ -5,11 +5,11 @@
 // the library without crashing it, and small accepted text is parsed.
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <toml.hpp>
 
 #include "config/toml_guard.h"
+#include "config/toml_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // small text is handed over, so a run stays within the time-out.
   if (!problem.empty() || text.size() > 16384) return 0;
   try {
-    std::istringstream in(text);
-    (void)toml::parse(in, "fuzz.toml");
+    (void)TarnwheelV4::toml_parse_text(text, "fuzz.toml");
   } catch (const std::exception&) {
   }
   return 0;

@@ -11,12 +11,12 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
 #include "config/toml_guard.h"
+#include "config/toml_text.h"
 #include "disc/psx_sha256.h"
 #include "mods/mod_feature_rules.h"
 #include "mods/mod_packages.h"
@@ -164,8 +164,7 @@ class ManifestReader {
     if (!read_small_file(path_, text, kTomlMaxFileBytes))
       refuse(toml_file_unreadable(path_));
     if (const std::string problem = toml_text_problem(text); !problem.empty()) refuse(problem);
-    std::istringstream in(text);
-    return toml::parse(in, path_.string());
+    return toml_parse_text(text, path_.string());
   }
 
   void read_package(const toml::value& doc) {

@@ -2,12 +2,12 @@
 // manager and written out again. A refused file is kept aside as
 // state.toml.bad before the next save replaces it; every save replaces the
 // file in one step, so a crash or a full disk leaves the previous one.
-#include <sstream>
 #include <stdexcept>
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
 #include "config/toml_guard.h"
+#include "config/toml_text.h"
 #include "mods/mod_packages.h"
 
 namespace TarnwheelV4 {
@@ -79,8 +79,7 @@ bool ModPackageManager::load_state(std::string* error) {
     if (!read_small_file(path, text, kTomlMaxFileBytes))
       refuse(toml_file_unreadable(path));
     if (const std::string problem = toml_text_problem(text); !problem.empty()) refuse(problem);
-    std::istringstream in(text);
-    const toml::value doc = toml::parse(in, path.string());
+    const toml::value doc = toml_parse_text(text, path.string());
     const int64_t format_version = toml::find<std::int64_t>(doc, "format_version");
     if (format_version != 1 && format_version != 2) refuse("unsupported state format_version");
     if (doc.contains("package")) {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <cstring>
 #include <cstdarg>
@@ -23,6 +22,7 @@
 
 #include "config/atomic_file.h"
 #include "config/toml_guard.h"
+#include "config/toml_text.h"
 #include "core/hooks/cpu_state.h"
 #include "core/machine/dirty_ram.h"
 #include "core/machine/memory.h"
@@ -342,8 +342,7 @@ void load_tables_locked() {
         std::fprintf(stderr, "[xlate] %s: %s\n", path.string().c_str(), problem.c_str());
         continue;
       }
-      std::istringstream in(text);
-      const toml::value doc = toml::parse(in, path.string());
+      const toml::value doc = toml_parse_text(text, path.string());
       ++counts.files;
       if (doc.is_table()) load_file_locked(doc, apply, counts);
     } catch (const std::exception&) {

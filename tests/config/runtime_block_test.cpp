@@ -1,11 +1,11 @@
 // game.toml runtime tables ([localization], [runtime], [tolvane_timing],
 // [video], [audio], [controller]): values, defaults and exact refusals.
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <toml.hpp>
 
 #include "config/runtime_block.h"
+#include "config/toml_text.h"
 #include "config/user_settings.h"
 #include "tests/config/game_toml_project.h"
 
@@ -369,8 +369,8 @@ TEST(RuntimeBlock, ControllerModesApplyInTableOrder) {
 }
 
 TEST(RuntimeBlock, ReadsAParsedDocumentDirectly) {
-  std::istringstream in("[runtime]\nmemcard_dir = \"m\"\n[video]\nrenderer = \"software\"\n");
-  const toml::value doc = toml::parse(in, "inline");
+  const toml::value doc =
+      TarnwheelV4::toml_parse_text("[runtime]\nmemcard_dir = \"m\"\n[video]\nrenderer = \"software\"\n", "inline");
   const RuntimeConfig r = TarnwheelV4::parse_runtime_block(doc, "/proj");
   EXPECT_EQ(r.memcard_dir, fs::path("/proj/m"));
   EXPECT_EQ(r.renderer, 0u);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config/toml_text.h"
 #include "core/machine/psx_scheduler.h"
 #include "devices/sio/memcard.h"
 #include "host/frame/frame_calls.h"
@@ -37,6 +38,15 @@ WindowScript g_window;
 
 using launcher_script::g_window;
 using launcher_script::WindowScript;
+
+namespace {
+
+// A settings file as the program's readers parse it.
+toml::value read_toml_file(const fs::path& p) {
+  return TarnwheelV4::toml_parse_text(tw_test::read_text(p), p.string());
+}
+
+}  // namespace
 
 extern "C" {
 int __real_vantle_launcher_run_window(const char*, VantleLauncherCSettings*, const VantleLauncherCGameInfo*,
@@ -454,7 +464,7 @@ TEST_F(LauncherSessionTest, TakenBackValues) {
     if (c.before) c.before(config);
     ASSERT_EQ(play(config, c.edit), 0) << err_;
     ASSERT_TRUE(fs::exists(settings_file()));
-    const toml::value t = toml::parse(settings_file().string());
+    const toml::value t = read_toml_file(settings_file());
     c.check(config, t);
   }
 }
@@ -479,7 +489,7 @@ TEST_F(LauncherSessionTest, PlayWritesBiosAndDiscFiles) {
   EXPECT_NE(disc_line.find("game.cue\n"), std::string::npos) << disc_line;
   EXPECT_EQ(tw_test::read_text(data_dir() / "bios.cfg"), "\n");  // no BIOS choice: the open BIOS
   EXPECT_STREQ(config.bios_path, "bios/openbios.bin");
-  const toml::value t = toml::parse(settings_file().string());
+  const toml::value t = read_toml_file(settings_file());
   EXPECT_EQ(toml::find<std::string>(t, "disc", "path") + "\n", disc_line);
   // The player's own spelling of the value the launcher keeps stays.
   EXPECT_EQ(toml::find<std::string>(t, "video", "vsync"), "off");
@@ -564,7 +574,7 @@ TEST_F(LauncherSessionTest, BadSidecarsAndUnterminatedTexts) {
   EXPECT_EQ(rc, 0) << err_;
   EXPECT_EQ(config.p1_device, std::string(40, 'g'));
   EXPECT_EQ(config.card1_path, fs::path(std::string(512, 'c')));
-  const toml::value t = toml::parse(settings_file().string());
+  const toml::value t = read_toml_file(settings_file());
   EXPECT_EQ(toml::find<std::string>(t, "netplay", "player_name"), std::string(64, 'n'));
 }
 
@@ -611,7 +621,7 @@ TEST_F(LauncherSessionTest, GameTomlGetsTheMultitapAnalogChoice) {
       EXPECT_EQ(tw_test::read_text(file), head);
       continue;
     }
-    const toml::value t = toml::parse(file.string());
+    const toml::value t = read_toml_file(file);
     EXPECT_EQ(toml::find<bool>(t, "controller", "multitap_analog"), std::strcmp(c.expect, "true") == 0);
     EXPECT_TRUE(toml::find<bool>(t, "controller", "multitap"));
     EXPECT_EQ(toml::find<std::string>(t, "game", "name"), "Demo");
@@ -645,7 +655,7 @@ TEST_F(LauncherSessionTest, BrokenSettingsSetAsideThenAFreshFileOnPlay) {
 
   ASSERT_EQ(play(config), 0) << err_;
   EXPECT_EQ(g_window.offered.renderer, 1);  // the broken file's "software" is not offered
-  const toml::value t = toml::parse(settings_file().string());
+  const toml::value t = read_toml_file(settings_file());
   EXPECT_EQ(toml::find<std::string>(t, "video", "renderer"), "opengl");
   EXPECT_EQ(tw_test::read_text(bad), broken);
 }
