@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -661,11 +662,17 @@ const IdleCase kIdleCases[] = {
      [] { sio_write(kSioData, 0x01); }, [] { sio_read(kSioStat); }},
     {"CD-ROM command written", &g_cdrom_idle, 2, cd_enable_interrupts, [] { cdrom_write(kCdCommand, 0x01); },
      nullptr},
-    {"CD-ROM command written, status and flags polled", &g_cdrom_idle, 2, cd_enable_interrupts,
-     [] { cdrom_write(kCdCommand, 0x01); },
+    // GetID: the first response, then a wait for the second one, which the
+    // polls see through: flags and status read, the first interrupt
+    // acknowledged once it has reached I_STAT.
+    {"CD-ROM command with a second response, polled", &g_cdrom_idle, 2, cd_enable_interrupts,
      [] {
+       cdrom_write(kCdCommand, 0x1A);
+       cdrom_write(kCdIndex, 1);
+     },
+     [] {
+       if ((cdrom_read(kCdFlags) & 7) && (psx_i_stat & 4)) cdrom_write(kCdFlags, 0x1F);
        cdrom_read(kCdIndex);
-       cdrom_read(kCdFlags);
      }},
     {"disc swapped by the host", &g_cdrom_idle, 2, cd_enable_interrupts, [] { debug_force_cd_reinsert(); }, nullptr},
     {"state restored with a command in flight", &g_cdrom_idle, 2, cd_enable_interrupts,
@@ -693,13 +700,33 @@ std::ostream& operator<<(std::ostream& o, const TracePoint& p) {
 }
 
 // Runs one case on the real devices and records every change of I_STAT and
-// of the service point. With `never_idle` every flag (and the CD-ROM's
-// quiet cycle) is cleared before each charge, so the service calls every
-// device in full as it did before the skip.
+// of the service point. With `never_idle` the devices run without the
+// skips (devices_without_skips), as the service is defined.
+// The machine's devices without the skips: the general pass, which calls
+// every device on every step whatever its idle flag, and a CD-ROM whose
+// quiet cycle is forgotten after every advance, so it runs in full.
+const PsxCycleDevices* devices_without_skips() {
+  static PsxCycleDevice list[16];
+  static PsxCycleDevices out;
+  const PsxCycleDevices* real = psx_cycles_real_devices();
+  for (uint32_t i = 0; i < real->count && i < 16; ++i) {
+    list[i] = real->devices[i];
+    if (std::string_view(list[i].name) == "cdrom") {
+      list[i].advance = [](uint32_t k) {
+        cdrom_advance(k);
+        g_cdrom_quiet_until = 0;
+      };
+    }
+  }
+  out = {list, real->count, real->scheduled_events, nullptr};
+  return &out;
+}
+
 std::vector<TracePoint> idle_trace(const IdleCase& c, bool never_idle) {
   time_fakes::reset(nullptr);
   psx_set_midframe_audio_pump(nullptr);
   psx_machine_assemble(nullptr);
+  if (never_idle) psx_cycles_set_devices(devices_without_skips());
   c.prepare();
   psx_advance_cycles(100);
   psx_devices_mmio_sync();
@@ -710,19 +737,16 @@ std::vector<TracePoint> idle_trace(const IdleCase& c, bool never_idle) {
   std::vector<TracePoint> trace;
   TracePoint last{};
   for (uint64_t charged = 0; charged < 120000; charged += 17) {
-    if (never_idle) {
-      g_sio_idle = g_cdrom_idle = g_dma_idle = 0;
-      g_cdrom_quiet_until = 0;
-    }
     psx_advance_cycles(17);
+    const TracePoint p{psx_cycle_count, psx_i_stat, psx_next_service_cycle};
+    if (p.i_stat != last.i_stat || p.next_service != last.next_service) trace.push_back(p);
+    last = p;
     if (c.poll) {
       psx_devices_mmio_sync();  // as the bus does before a register load
       c.poll();
     }
-    const TracePoint p{psx_cycle_count, psx_i_stat, psx_next_service_cycle};
-    if (p.i_stat != last.i_stat || p.next_service != last.next_service) trace.push_back(p);
-    last = p;
   }
+  psx_cycles_set_devices(nullptr);
   return trace;
 }
 
