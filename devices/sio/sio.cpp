@@ -409,6 +409,10 @@ void sio_bus_store(uint32_t address, uint32_t value, uint32_t width) {
   sio_write(half, (kept & ~(0xFFu << shift)) | ((value & 0xFFu) << shift));
 }
 
+// With no byte moving and no interrupt counting down, neither the advance
+// nor the interrupt horizon has anything to do until an entry point runs.
+int32_t port_idle() { return (!g_sio_timing_active && !sio_irq_pending) ? 1 : 0; }
+
 // The register's value and a read's own effects on it.
 uint32_t read_register(uint32_t address) {
   switch (address) {
@@ -481,10 +485,9 @@ uint32_t sio_read(uint32_t address) {
   countdown_step();
   unstick_pump();
   const uint32_t v = read_register(address);
-  // A read starts no work: with no byte moving and no interrupt counting
-  // down, the port stays idle (sio_advance's own rule), so the polls of a
-  // pad loop do not have the next service step a port with nothing to do.
-  g_sio_idle = (!g_sio_timing_active && !sio_irq_pending) ? 1 : 0;
+  // A read starts no work, so the polls of a pad loop leave an idle port
+  // idle and the next service does not step a port with nothing to do.
+  g_sio_idle = port_idle();
   return v;
 }
 
@@ -524,9 +527,7 @@ void sio_advance(uint32_t cycles) {
       pace_walk(cycles > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(cycles));
     }
   }
-  // With no byte moving and no interrupt counting down, neither the advance
-  // nor the interrupt horizon has anything to do until an entry point runs.
-  g_sio_idle = (!g_sio_timing_active && !sio_irq_pending) ? 1 : 0;
+  g_sio_idle = port_idle();
 }
 
 void sio_tick(uint32_t cycles) {
