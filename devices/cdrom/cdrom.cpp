@@ -13,7 +13,9 @@
 // points; the one thing asked of it in return (is channel 3 moving a
 // sector) is declared here below in devices/cdrom/dma_calls.h.
 // Invariants: time only passes through cdrom_advance, driven by the cycle
-// service; whatever comes from outside it clears g_cdrom_idle first.
+// service; whatever comes from outside it that may start or change work
+// clears g_cdrom_idle and g_cdrom_quiet_until first (register reads change
+// neither).
 #include "devices/cdrom/cdrom.h"
 
 #include <cstdio>
@@ -795,11 +797,26 @@ bool nothing_due() {
          !cdda_data_end_pending && !xa_data_end_pending;
 }
 
+// Only the pending command waits, on a later cycle: everything nothing_due
+// asks for holds but that command. Until its due cycle the advance runs
+// nothing (the lid, interrupt, queue, deferred report, read and audio steps
+// all find nothing to do, and the command is not due) and the horizon is
+// that cycle. Returns the due cycle, or 0.
+uint64_t quiet_due() {
+  if (!pending.active || pending.due <= now()) return 0;
+  const bool rest_idle = !s_lid_irq_pending && !s_lid.open &&
+                         !((irq_flag & irq_enable & 7) && !cdrom_intc_request_latched) && !queued_cmd.valid &&
+                         pending_present_due == 0 && !reading && !cdda_playing && !cdda_data_end_pending &&
+                         !xa_data_end_pending;
+  return rest_idle ? pending.due : 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 int32_t g_cdrom_idle = 0;
+uint64_t g_cdrom_quiet_until = 0;
 
 void cdrom_init(const char* path) {
   wake();
@@ -876,8 +893,11 @@ void cdrom_set_disc_scex(const char* letters) {
   if (letters) std::memcpy(disc_scex, letters, 4);
 }
 
+// No wake here: a register read changes nothing that nothing_due or
+// quiet_due look at (the response and sector read positions, the starved
+// count and the trace are not among them), so a status poll leaves the
+// controller idle, or waiting for its command, as the last advance found it.
 uint32_t cdrom_read(uint32_t address) {
-  wake();
   uint32_t v;
   switch (address) {
     case 0x1F801800u:
@@ -952,6 +972,7 @@ void cdrom_write(uint32_t address, uint32_t value) {
 }
 
 void cdrom_advance(uint32_t cycles) {
+  if (now() < g_cdrom_quiet_until) return;
   process_lid_state();
   present_cdrom_irq();
   bool blocked = false;
@@ -985,12 +1006,14 @@ void cdrom_advance(uint32_t cycles) {
   process_lid_state();
   present_cdrom_irq();
   g_cdrom_idle = nothing_due() ? 1 : 0;
+  g_cdrom_quiet_until = g_cdrom_idle ? 0 : quiet_due();
 }
 
 void cdrom_tick(void) { cdrom_advance(kTick); }
 
 uint32_t cdrom_cycles_to_irq(uint32_t mask) {
   if (!(mask & 4)) return kNone;
+  if (now() < g_cdrom_quiet_until) return cap_left(g_cdrom_quiet_until);
   uint32_t best = kNone;
   const uint64_t t = now();
   // A raised interrupt needs nothing more until the guest acknowledges it.

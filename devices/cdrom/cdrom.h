@@ -17,6 +17,10 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask);  // 0xFFFFFFFF: none
 // none, so the cycle service may skip both; set by cdrom_advance, cleared by
 // every other entry point that can change the controller's state.
 extern int32_t g_cdrom_idle;
+// The cycle before which the controller only waits for its pending command
+// (set by cdrom_advance): up to then the advance changes nothing and the
+// interrupt horizon is that command's due cycle. 0 when not so.
+extern uint64_t g_cdrom_quiet_until;
 
 // DMA channel 3 side: ready while the current sector holds another whole
 // word and the host asked for data; read hands out the next word (0 when

@@ -242,7 +242,10 @@ void rearm_read_timer();
 void clear_lid();
 
 // Whatever comes from outside the cycle service may start work.
-inline void wake() { g_cdrom_idle = 0; }
+inline void wake() {
+  g_cdrom_idle = 0;
+  g_cdrom_quiet_until = 0;
+}
 
 // The diagnostics trace with its switch tested here, inline: the data port
 // and the sector stream call it per access, so a run without a trace pays one

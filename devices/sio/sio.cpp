@@ -409,6 +409,33 @@ void sio_bus_store(uint32_t address, uint32_t value, uint32_t width) {
   sio_write(half, (kept & ~(0xFFu << shift)) | ((value & 0xFFu) << shift));
 }
 
+// With no byte moving and no interrupt counting down, neither the advance
+// nor the interrupt horizon has anything to do until an entry point runs.
+int32_t port_idle() { return (!g_sio_timing_active && !sio_irq_pending) ? 1 : 0; }
+
+// The register's value and a read's own effects on it.
+uint32_t read_register(uint32_t address) {
+  switch (address) {
+    case kRegData: {
+      const uint8_t v = sio_rx_data;
+      sio_stat &= ~STAT_RX_READY;
+      if (active_device == DEV_CARD && mc.state >= 10 && mc.state <= 12)
+        card_data_writes_arm(v, static_cast<uint16_t>(mc.state), static_cast<uint8_t>(mc.data_idx),
+                             static_cast<uint8_t>(mc_slot));
+      return v;
+    }
+    case kRegStat: {
+      const uint16_t v = sio_stat;
+      if (sio_ack_visible_reads > 0 && --sio_ack_visible_reads == 0) sio_stat &= ~STAT_ACK;
+      return v;
+    }
+    case kRegMode: return sio_mode;
+    case kRegCtrl: return sio_ctrl;
+    case kRegBaud: return sio_baud;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -457,25 +484,11 @@ uint32_t sio_read(uint32_t address) {
   count_access();
   countdown_step();
   unstick_pump();
-  switch (address) {
-    case kRegData: {
-      const uint8_t v = sio_rx_data;
-      sio_stat &= ~STAT_RX_READY;
-      if (active_device == DEV_CARD && mc.state >= 10 && mc.state <= 12)
-        card_data_writes_arm(v, static_cast<uint16_t>(mc.state), static_cast<uint8_t>(mc.data_idx),
-                             static_cast<uint8_t>(mc_slot));
-      return v;
-    }
-    case kRegStat: {
-      const uint16_t v = sio_stat;
-      if (sio_ack_visible_reads > 0 && --sio_ack_visible_reads == 0) sio_stat &= ~STAT_ACK;
-      return v;
-    }
-    case kRegMode: return sio_mode;
-    case kRegCtrl: return sio_ctrl;
-    case kRegBaud: return sio_baud;
-    default: return 0;
-  }
+  const uint32_t v = read_register(address);
+  // A read starts no work, so the polls of a pad loop leave an idle port
+  // idle and the next service does not step a port with nothing to do.
+  g_sio_idle = port_idle();
+  return v;
 }
 
 void sio_write(uint32_t address, uint32_t value) {
@@ -514,9 +527,7 @@ void sio_advance(uint32_t cycles) {
       pace_walk(cycles > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(cycles));
     }
   }
-  // With no byte moving and no interrupt counting down, neither the advance
-  // nor the interrupt horizon has anything to do until an entry point runs.
-  g_sio_idle = (!g_sio_timing_active && !sio_irq_pending) ? 1 : 0;
+  g_sio_idle = port_idle();
 }
 
 void sio_tick(uint32_t cycles) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -610,14 +611,17 @@ TEST_F(IdleSkip, SwitchParsesFirstCharacterOnce) {
 // ---- Idle devices ------------------------------------------------------------
 //
 // The service skips the serial port, CD-ROM and DMA while each says it is
-// idle. Every way work can start again must clear that, so the service calls
-// the device on the cycle it would have without the skip.
+// idle, and the CD-ROM's own work while it only waits for its command; the
+// guest's status polls leave both as they are. Every way work can start
+// again must clear them, so the service calls the device on the cycle it
+// would have without the skip.
 
 namespace {
 
-constexpr uint32_t kSioData = 0x1F801040, kSioCtrl = 0x1F80104A;
+constexpr uint32_t kSioData = 0x1F801040, kSioStat = 0x1F801044, kSioCtrl = 0x1F80104A;
 constexpr uint16_t kSioTxen = 0x0001, kSioSel = 0x0002, kSioAckIrq = 0x1000;
-constexpr uint32_t kCdIndex = 0x1F801800, kCdCommand = 0x1F801801, kCdParam = 0x1F801802;
+constexpr uint32_t kCdIndex = 0x1F801800, kCdCommand = 0x1F801801, kCdParam = 0x1F801802,
+                   kCdFlags = 0x1F801803;
 constexpr uint32_t kDmaSpuMadr = 0x1F8010C0, kDmaSpuBcr = 0x1F8010C4, kDmaSpuChcr = 0x1F8010C8;
 constexpr uint32_t kDmaDpcr = 0x1F8010F0, kDmaDicr = 0x1F8010F4;
 
@@ -627,6 +631,7 @@ struct IdleCase {
   uint32_t line;          // the interrupt its work ends in
   void (*prepare)();      // entry points that leave the device idle
   void (*leave_idle)();   // the one that starts work
+  void (*poll)();         // register reads the guest makes after every charge, or null
 };
 
 void cd_enable_interrupts() {
@@ -648,19 +653,39 @@ const IdleCase kIdleCases[] = {
        sio_connect_pad(0);
        sio_write(kSioCtrl, kSioTxen | kSioSel | kSioAckIrq);
      },
-     [] { sio_write(kSioData, 0x01); }},
-    {"CD-ROM command written", &g_cdrom_idle, 2, cd_enable_interrupts, [] { cdrom_write(kCdCommand, 0x01); }},
-    {"disc swapped by the host", &g_cdrom_idle, 2, cd_enable_interrupts, [] { debug_force_cd_reinsert(); }},
+     [] { sio_write(kSioData, 0x01); }, nullptr},
+    {"pad byte written, status polled", &g_sio_idle, 7,
+     [] {
+       sio_connect_pad(0);
+       sio_write(kSioCtrl, kSioTxen | kSioSel | kSioAckIrq);
+     },
+     [] { sio_write(kSioData, 0x01); }, [] { sio_read(kSioStat); }},
+    {"CD-ROM command written", &g_cdrom_idle, 2, cd_enable_interrupts, [] { cdrom_write(kCdCommand, 0x01); },
+     nullptr},
+    // GetID: the first response, then a wait for the second one, which the
+    // polls see through: flags and status read, the first interrupt
+    // acknowledged once it has reached I_STAT.
+    {"CD-ROM command with a second response, polled", &g_cdrom_idle, 2, cd_enable_interrupts,
+     [] {
+       cdrom_write(kCdCommand, 0x1A);
+       cdrom_write(kCdIndex, 1);
+     },
+     [] {
+       if ((cdrom_read(kCdFlags) & 7) && (psx_i_stat & 4)) cdrom_write(kCdFlags, 0x1F);
+       cdrom_read(kCdIndex);
+     }},
+    {"disc swapped by the host", &g_cdrom_idle, 2, cd_enable_interrupts, [] { debug_force_cd_reinsert(); }, nullptr},
     {"state restored with a command in flight", &g_cdrom_idle, 2, cd_enable_interrupts,
      [] {
        // The restored controller has work its flag has not seen.
        cdrom_write(kCdCommand, 0x01);
        g_cdrom_idle = 1;
        psx_cycles_resync_after_restore(nullptr);
-     }},
-    {"DMA started", &g_dma_idle, 3, dma_spu_ready, [] { dma_write(kDmaSpuChcr, 0x01000001); }},
+     },
+     nullptr},
+    {"DMA started", &g_dma_idle, 3, dma_spu_ready, [] { dma_write(kDmaSpuChcr, 0x01000001); }, nullptr},
     {"DMA started by a partial store", &g_dma_idle, 3, dma_spu_ready,
-     [] { dma_write_masked(kDmaSpuChcr, 0x01000001, 0xFF000000u); }},
+     [] { dma_write_masked(kDmaSpuChcr, 0x01000001, 0xFF000000u); }, nullptr},
 };
 
 struct TracePoint {
@@ -675,12 +700,33 @@ std::ostream& operator<<(std::ostream& o, const TracePoint& p) {
 }
 
 // Runs one case on the real devices and records every change of I_STAT and
-// of the service point. With `never_idle` every flag is cleared before each
-// charge, so the service calls every device as it did before the skip.
+// of the service point. With `never_idle` the devices run without the
+// skips (devices_without_skips), as the service is defined.
+// The machine's devices without the skips: the general pass, which calls
+// every device on every step whatever its idle flag, and a CD-ROM whose
+// quiet cycle is forgotten after every advance, so it runs in full.
+const PsxCycleDevices* devices_without_skips() {
+  static PsxCycleDevice list[16];
+  static PsxCycleDevices out;
+  const PsxCycleDevices* real = psx_cycles_real_devices();
+  for (uint32_t i = 0; i < real->count && i < 16; ++i) {
+    list[i] = real->devices[i];
+    if (std::string_view(list[i].name) == "cdrom") {
+      list[i].advance = [](uint32_t k) {
+        cdrom_advance(k);
+        g_cdrom_quiet_until = 0;
+      };
+    }
+  }
+  out = {list, real->count, real->scheduled_events, nullptr};
+  return &out;
+}
+
 std::vector<TracePoint> idle_trace(const IdleCase& c, bool never_idle) {
   time_fakes::reset(nullptr);
   psx_set_midframe_audio_pump(nullptr);
   psx_machine_assemble(nullptr);
+  if (never_idle) psx_cycles_set_devices(devices_without_skips());
   c.prepare();
   psx_advance_cycles(100);
   psx_devices_mmio_sync();
@@ -691,12 +737,16 @@ std::vector<TracePoint> idle_trace(const IdleCase& c, bool never_idle) {
   std::vector<TracePoint> trace;
   TracePoint last{};
   for (uint64_t charged = 0; charged < 120000; charged += 17) {
-    if (never_idle) g_sio_idle = g_cdrom_idle = g_dma_idle = 0;
     psx_advance_cycles(17);
     const TracePoint p{psx_cycle_count, psx_i_stat, psx_next_service_cycle};
     if (p.i_stat != last.i_stat || p.next_service != last.next_service) trace.push_back(p);
     last = p;
+    if (c.poll) {
+      psx_devices_mmio_sync();  // as the bus does before a register load
+      c.poll();
+    }
   }
+  psx_cycles_set_devices(nullptr);
   return trace;
 }
 
