@@ -98,16 +98,16 @@ target_compile_definitions(testsupport PUBLIC
 # slow: more than a few seconds).
 # Suites that play against a real-time clock (a sound card consuming at its
 # own pace) run alone: beside other tests on a small machine they starve. So
-# do the product window tests, which type into the shared X server: a
-# window of another test mapped under the pointer takes its keys. So does
-# the rollback pair over the lossiest link, whose ending is still open.
+# does the rollback pair over the lossiest link, whose ending is still open.
+# Tests that type into a window start an X server of their own.
 set(PSX_SERIAL_SUITES
-    "^(DiskAudio[.]|ProductWindow[.]|NetplayProductWindow[.]|RollbackRecoveryProduct[.]ALossyLink)")
+    "^(DiskAudio[.]|RollbackRecoveryProduct[.]ALossyLink)")
 # The other netplay product pairs must not starve either (a peer silent for
 # 1.5 s ends the match, and a load barrier's state transfer can outlast its
-# timeout), but a pair keeps about one core busy: each claims three of
-# ctest's job slots. With -j2 or -j3 one runs alone, as before; on eight
-# cores two run side by side, or one beside other tests.
+# timeout), but a pair keeps about one core busy: each takes one ctest slot
+# and one of the "pair" resource's slots, which tools/run-tests.sh sizes to a
+# quarter of the cores (at least one). So the pairs run one after another
+# from the start, beside the other tests, instead of alone at the end.
 set(PSX_PAIR_SUITES
     "^(NetplayProduct|NetplayBarrierProduct|RollbackProduct|RollbackFmvProduct|RollbackRecoveryProduct)[.]")
 
@@ -161,7 +161,7 @@ function(psx_add_test_program target label_list)
     "    if(t MATCHES \"${PSX_SERIAL_SUITES}\")\n"
     "      set_tests_properties(\${t} PROPERTIES RUN_SERIAL TRUE)\n"
     "    elseif(t MATCHES \"${PSX_PAIR_SUITES}\")\n"
-    "      set_tests_properties(\${t} PROPERTIES PROCESSORS 3)\n"
+    "      set_tests_properties(\${t} PROPERTIES RESOURCE_GROUPS pair:1)\n"
     "    endif()\n"
     "    if(t MATCHES \"${PSX_FLAKY_TESTS}\")\n"
     "      set_tests_properties(\${t} PROPERTIES LABELS \"${label_list};flaky\")\n"

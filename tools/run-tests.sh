@@ -23,13 +23,18 @@ if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
 
+# Product pairs (cmake/tests.cmake) share a quarter of the cores, at least
+# one pair at a time.
+resources="$build/Testing/pair-resources.json"
+pairs=$((jobs / 4 > 1 ? jobs / 4 : 1))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"pair": [{"id": "0", "slots": %d}]}]}\n' "$pairs" >"$resources"
 rc=0
 # The run's own copy of what it printed: ctest's LastTest.log is rewritten by
 # any ctest started in this folder meanwhile (a test lists the registered
 # tests that way), so the failed tests' output is read from here.
 runlog="$build/Testing/run-tests-output.log"
 mkdir -p "$build/Testing"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --output-log "$runlog" || rc=$?
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --resource-spec-file "$resources" --output-log "$runlog" || rc=$?
 [ "$rc" -eq 0 ] && exit 0
 
 # A failed test runs once more only for one of three causes, and is named:
@@ -77,7 +82,7 @@ fi
 regex=$(printf '%s\n' "${retry[@]}" | sed 's/[][\.^$*+?(){}|]/\\&/g' | paste -sd'|')
 echo "run-tests: running ${#retry[@]} failed test(s) once more"
 rc=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -R "^($regex)\$" || rc=$?
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --resource-spec-file "$resources" -R "^($regex)\$" || rc=$?
 echo "run-tests: retried tests:"
 for t in "${retry[@]}"; do echo "  $t (${why[$t]})"; done
 exit "$rc"

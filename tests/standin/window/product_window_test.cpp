@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/host/host_env.h"
+#include "tests/launcher/xvfb.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/wait_until.h"
 
@@ -74,13 +75,24 @@ int wait_for(pid_t pid, int seconds) {
   return -1;
 }
 
+// Every test types into an X server of its own: a window of another test
+// mapped under the pointer of a shared server would take its keys, so the
+// tests can run beside the rest of the suite.
+class ProductWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x_.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", x_.name().c_str(), 1);
+  }
+  Xvfb x_{1280, 1024};
+};
+
 // Held Right, at 4:3 and with the display widened to 16:9 as a widescreen
 // mod asks for it (the probe makes the mod's call at frame 5): widened, the
 // engine runs native-wide once the game proper has started, and the demo's
 // right-edge test, a kept cull site of its [widescreen] table, no longer
 // stops the sprite at the 4:3 edge.
-TEST(ProductWindow, HeldKeyMovesTheSprite) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+TEST_F(ProductWindow, HeldKeyMovesTheSprite) {
   ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
   struct Case {
     const char* aspect;  // TW_PROBE_ASPECT, or null for none
@@ -169,8 +181,7 @@ TEST(ProductWindow, HeldKeyMovesTheSprite) {
 // Slots from the player's own keys in the window: F7 opens the slot menu, S
 // saves the selected slot, F7 and Enter load it, and a second save after the
 // load is written too. The X server's key events go through the window.
-TEST(ProductWindow, SlotKeysSaveAndLoad) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+TEST_F(ProductWindow, SlotKeysSaveAndLoad) {
   ASSERT_TRUE(have_program("xdotool")) << "make deps installs xdotool";
   TempDir dir;
   const fs::path prog = dir / "prog";
@@ -249,8 +260,7 @@ TEST(ProductWindow, SlotKeysSaveAndLoad) {
 // (the probe opens it, moves and accepts as the player's keys do) loads the
 // machine of that capture: the demo's own frame counter goes back, and the
 // demo plays on from there.
-TEST(ProductWindow, RewindStepsBackToACapture) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+TEST_F(ProductWindow, RewindStepsBackToACapture) {
   TempDir dir;
   const fs::path prog = dir / "prog";
   fs::create_directories(prog / "bios");
@@ -338,8 +348,7 @@ bool is_backdrop(uint32_t c) { return (c >> 16) < 0x10 && ((c >> 8) & 0xFF) > 0x
 // screen's edges and the backdrop spans it; widened as a stretched picture
 // (native_wide = false) the plain projection is squeezed and the dome
 // site's is not.
-TEST(ProductWindow, WideSceneFollowsItsTable) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+TEST_F(ProductWindow, WideSceneFollowsItsTable) {
   for (const char* p : {"xdotool", "ffmpeg", "xorriso", "mipsel-linux-gnu-gcc", "mipsel-linux-gnu-nm"})
     ASSERT_TRUE(have_program(p)) << "make deps installs " << p;
   TempDir dir;
@@ -518,8 +527,7 @@ bool is_mixed(uint32_t c) { return (c >> 16) > 0x30 && (c & 0xFF) > 0x30; }
 // renderer; the player opens the menu with F10, goes to Video, Texture
 // filter and switches it: the picture on the screen, grabbed before and
 // after, shows the texels blended where it showed them apart.
-TEST(ProductWindow, TextureFilterRowChangesThePictureOnOpenGl) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+TEST_F(ProductWindow, TextureFilterRowChangesThePictureOnOpenGl) {
   for (const char* p : {"xdotool", "ffmpeg", "xorriso", "mipsel-linux-gnu-gcc"})
     ASSERT_TRUE(have_program(p)) << "make deps installs " << p;
   TempDir dir;
