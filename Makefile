@@ -20,12 +20,13 @@ deps:
 
 # Line tables only (-g1): sanitizer reports keep their file:line, and the
 # test build stays a fraction of the disk full debug information takes. The
-# test programs compile in unity batches: their sources share GoogleTest and
-# the libraries' headers, read once per batch instead of once per source.
+# test programs and the libraries compile in unity batches: their sources
+# share GoogleTest and the libraries' headers, read once per batch instead of
+# once per source (the optimised build compiles each source alone).
 $(DEBUG)/build.ninja:
 	cmake -S . -B $(DEBUG) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-	  -DPSX_SANITIZE=ON -DPSX_BUILD_TESTS=ON -DPSX_UNITY_TESTS=ON
+	  -DPSX_SANITIZE=ON -DPSX_BUILD_TESTS=ON -DPSX_UNITY_TESTS=ON -DPSX_UNITY_LIBS=ON
 
 # CMake's own Release flags, as a plain `cmake -DCMAKE_BUILD_TYPE=Release`
 # build uses them: the program runs the demo as fast under them as under -O2

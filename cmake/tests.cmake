@@ -8,69 +8,6 @@ list(FILTER support_srcs EXCLUDE REGEX "_test\\.cpp$")
 # before the libraries that call it).
 list(FILTER support_srcs EXCLUDE REGEX "/(exe_folder|keep_system_libraries)\\.cpp$")
 
-# Unity build of the test programs (PSX_UNITY_TESTS): a program's sources
-# compile a batch at a time, one unit including several, so GoogleTest and
-# the libraries' headers are read once per batch. Which sources may share a
-# unit is read from the sources themselves (tools/unity_batches.py): two
-# sources meet only when neither declares at namespace scope, or defines as a
-# macro, a name the other declares or mentions; the rest compile alone. The
-# batches are worked out again whenever a test source changes. A batch's unit
-# includes its sources by their path in the checkout, so the compiler cache
-# serves it to another clone too. Sets <out_var> to the sources to compile:
-# the batches' units and the sources compiled alone; a source in a batch
-# stays listed, as a header of its unit.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-function(psx_unity_sources target out_var)
-  set(srcs ${ARGN})
-  if(NOT PSX_UNITY_TESTS)
-    set(${out_var} ${srcs} PARENT_SCOPE)
-    return()
-  endif()
-  set(cxx ${srcs})
-  list(FILTER cxx INCLUDE REGEX "\\.cpp$")
-  set(other ${srcs})
-  list(FILTER other EXCLUDE REGEX "\\.cpp$")
-  execute_process(
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/unity_batches.py --batch ${PSX_UNITY_BATCH} ${cxx}
-    OUTPUT_VARIABLE lines RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "tools/unity_batches.py failed for ${target}")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${cxx} ${CMAKE_SOURCE_DIR}/tools/unity_batches.py)
-  string(REPLACE "\n" ";" lines "${lines}")
-  set(out)
-  set(units)
-  foreach(line IN LISTS lines)
-    if(line MATCHES "^([0-9]*)\t(.+)$")
-      set(src ${CMAKE_MATCH_2})
-      if(CMAKE_MATCH_1)
-        set(unit ${CMAKE_BINARY_DIR}/unity/${target}_${CMAKE_MATCH_1}.cpp)
-        if(NOT unit IN_LIST units)
-          list(APPEND units ${unit})
-          set(text_${CMAKE_MATCH_1} "// One unit of ${target}'s unity build (cmake/tests.cmake).\n")
-        endif()
-        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-        string(APPEND text_${CMAKE_MATCH_1} "#include \"${rel}\"\n")
-        set_source_files_properties(${src} PROPERTIES HEADER_FILE_ONLY ON)
-      endif()
-      list(APPEND out ${src})
-    endif()
-  endforeach()
-  foreach(unit IN LISTS units)
-    string(REGEX REPLACE ".*_([0-9]+)\\.cpp$" "\\1" k ${unit})
-    file(CONFIGURE OUTPUT ${unit} CONTENT "${text_${k}}" @ONLY)
-  endforeach()
-  set(${out_var} ${out} ${units} ${other} PARENT_SCOPE)
-endfunction()
-function(psx_unity target)
-  if(PSX_UNITY_TESTS)
-    # A fixture in an unnamed namespace stays its file's own in a batch:
-    # the batch includes each source as it would compile alone.
-    target_compile_options(${target} PRIVATE
-      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
-  endif()
-endfunction()
-
 # In the sanitizer build the test programs' own sources (tests and
 # tests/support) compile at -O0: they are a large part of that build and
 # compile in about half the time unoptimised, and they are not what the tests
@@ -83,7 +20,9 @@ function(psx_test_sources_unoptimised target)
   endif()
 endfunction()
 
-psx_unity_sources(testsupport support_srcs ${support_srcs})
+# The test programs compile in unity batches when PSX_UNITY_TESTS is on
+# (cmake/unity.cmake).
+psx_unity_program(testsupport support_srcs ${support_srcs})
 add_library(testsupport STATIC ${support_srcs})
 psx_unity(testsupport)
 psx_test_sources_unoptimised(testsupport)
@@ -131,7 +70,7 @@ function(psx_test_executable target)
 endfunction()
 
 function(psx_add_test_program target label_list)
-  psx_unity_sources(${target} srcs ${ARGN})
+  psx_unity_program(${target} srcs ${ARGN})
   add_executable(${target} ${srcs})
   psx_unity(${target})
   psx_test_sources_unoptimised(${target})

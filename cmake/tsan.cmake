@@ -36,7 +36,9 @@ set(tsan_launcher_setup_srcs ${CMAKE_SOURCE_DIR}/launcher/model/launcher_model_s
     ${CMAKE_SOURCE_DIR}/launcher/model/sha1.cpp ${CMAKE_SOURCE_DIR}/launcher/model/memcard_format.cpp
     ${CMAKE_SOURCE_DIR}/disc/psx_sha256.cpp ${CMAKE_SOURCE_DIR}/core/util/crc32.cpp)
 foreach(name IN LISTS PSX_TSAN_PROGRAMS)
-  add_executable(tsan_${name} ${CMAKE_SOURCE_DIR}/tests/tsan/${name}_test.cpp ${tsan_${name}_srcs})
+  psx_unity_program(tsan_${name} srcs ${CMAKE_SOURCE_DIR}/tests/tsan/${name}_test.cpp ${tsan_${name}_srcs})
+  add_executable(tsan_${name} ${srcs})
+  psx_unity(tsan_${name})
   target_compile_options(tsan_${name} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(tsan_${name} PRIVATE -fsanitize=thread)
   target_link_libraries(tsan_${name} PRIVATE GTest::gtest_main Threads::Threads ${tsan_${name}_libs})

@@ -14,7 +14,7 @@ build=build/fuzz
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-    -DPSX_BUILD_TESTS=OFF -DPSX_BUILD_FUZZ=ON -DPSX_WERROR=OFF
+    -DPSX_BUILD_TESTS=OFF -DPSX_BUILD_FUZZ=ON -DPSX_WERROR=OFF -DPSX_UNITY_LIBS=ON
 fi
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 secs=${FUZZ_SECONDS:-10}

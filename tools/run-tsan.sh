@@ -7,7 +7,7 @@ build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-    -DPSX_BUILD_TESTS=OFF -DPSX_BUILD_TSAN=ON
+    -DPSX_BUILD_TESTS=OFF -DPSX_BUILD_TSAN=ON -DPSX_UNITY_TESTS=ON
 fi
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target tsan_programs
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Unity batches for a test program: which sources may share a unit.
+"""Unity batches for a program or a library: which sources may share a unit.
 
 A unity batch compiles several sources as one unit, so a name one source
 declares at namespace scope (in the global, an unnamed or a named namespace:
@@ -24,13 +24,19 @@ other declares or mentions:
     set, or a source without any comes before them (a directive reaches only
     the code after it).
 
-Names from the test tree's own headers a source includes count as the
-source's, outside named namespaces (inside one they reach another source only
-through a using-directive): two sources that include the same header share
-them. The libraries' and the system's headers are left out: their names are
+A source that defines a function some link replaces (-Wl,--wrap=NAME, the
+names given with --wrapped) compiles alone: the linker redirects only calls
+between objects, and a call reaching it from a source of the same unit
+(through a header's inline function or macro too) would keep reaching the
+real function. So does a source whose path matches an --alone pattern.
+
+Names from the test tree's own headers a source includes, and from the
+headers beside the source, count as the source's, outside named namespaces
+(inside one they reach another source only through a using-directive): two
+sources that include the same header share them. The libraries' and the system's headers are left out: their names are
 the same entities for every source, and a source that needs one includes it.
 
-  unity_batches.py [--batch N] SOURCE...
+  unity_batches.py [--batch N] [--alone REGEX]... [--wrapped NAME...] -- SOURCE...
 prints one line per source, in the order the target should list them:
 "<batch>\\t<path>", where <batch> is empty for a source compiled alone.
 """
@@ -113,6 +119,7 @@ class Source:
     def __init__(self, path, text):
         self.path = path
         self.decls = {}          # name -> set of declaration signatures
+        self.defined = set()     # functions this source defines at namespace scope
         self.directives = set()  # using-directives at namespace scope, with their scope
         self.unnamed = set()     # names declared outside named namespaces
         self.macros = set()
@@ -386,6 +393,7 @@ class Source:
             if x == '(' and p >= 1 and is_ident(head[p - 1]) and head[p - 1] not in KEYWORDS:
                 if head[p - 2] != '::':  # a qualified name defines a member of something declared elsewhere
                     self.declare(head[p - 1])
+                    self.defined.add(head[p - 1])
                 return
 
     @staticmethod
@@ -540,11 +548,21 @@ def directives_fit(batch, s):
     return True
 
 
-def batches(sources, size):
+def wrapped_names(symbols):
+    """The functions that --wrap symbols name (a mangled name stands for the
+    function it names)."""
+    names = set()
+    for sym in symbols:
+        m = re.match(r'_Z(\d+)', sym)
+        names.add(sym[m.end():m.end() + int(m.group(1))] if m else sym)
+    return names
+
+
+def batches(sources, size, keep_alone=lambda s: False):
     """Greedy: each source joins the first batch it meets no clash in."""
     alone, groups = [], []
     for s in sources:
-        if s.macro_before_include:
+        if s.macro_before_include or keep_alone(s):
             alone.append(s)
             continue
         for g in groups:
@@ -566,6 +584,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--batch', type=int, default=8)
     ap.add_argument('--why', action='store_true', help='explain each pair kept apart')
+    ap.add_argument('--alone', action='append', default=[], help='a source whose path matches compiles alone')
+    ap.add_argument('--wrapped', nargs='*', default=[], help='symbols some link wraps (--wrap=NAME)')
     ap.add_argument('sources', nargs='*')
     args = ap.parse_args()
     srcs = []
@@ -579,7 +599,9 @@ def main():
                 if why:
                     print(f'{a.path} {b.path}: {why}')
         return 0
-    groups, alone = batches(srcs, args.batch)
+    wrapped = wrapped_names(args.wrapped)
+    groups, alone = batches(srcs, args.batch,
+                            lambda s: s.defined & wrapped or any(re.search(r, s.path) for r in args.alone))
     for k, g in enumerate(groups):
         for s in g:
             print(f'{k + 1}\t{s.path}')
