@@ -25,7 +25,8 @@ fi
 
 # Product pairs (cmake/tests.cmake) share a quarter of the cores, at least
 # one pair at a time.
-resources="$build/Testing/pair-resources.json"
+# ctest reads the file from inside the build folder: its path is absolute.
+resources="$(cd "$build" && pwd)/Testing/pair-resources.json"
 pairs=$((jobs / 4 > 1 ? jobs / 4 : 1))
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"pair": [{"id": "0", "slots": %d}]}]}\n' "$pairs" >"$resources"
 rc=0
