@@ -1,6 +1,5 @@
 enable_testing()
 find_package(GTest REQUIRED)
-include(GoogleTest)
 
 file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 list(FILTER support_srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -50,10 +49,11 @@ set(PSX_SERIAL_SUITES
 set(PSX_PAIR_SUITES
     "^(NetplayProduct|NetplayBarrierProduct|RollbackProduct|RollbackFmvProduct|RollbackRecoveryProduct)[.]")
 
-# Every test runs in a process of its own, and each test program holds every
-# library: as a position-independent executable each start spends a good
-# part of its time applying the program's relative relocations (and faulting
-# in the pages they touch). Test programs, and the helpers tests start many
+# The tests start their programs some eight hundred times (a suite's short
+# tests share a process: cmake/test_groups.cmake), and each test program holds
+# every library: as a position-independent executable each start spends a
+# good part of its time applying the program's relative relocations (and
+# faulting in the pages they touch). Test programs, and the helpers tests start many
 # times, are linked at a fixed address instead; the product keeps its
 # default.
 # Tests known to fail now and then for a cause outside what they check (the
@@ -86,29 +86,21 @@ function(psx_add_test_program target label_list)
   psx_test_executable(${target})
   set(work ${CMAKE_BINARY_DIR}/testwork/${target})
   file(MAKE_DIRECTORY ${work})
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${work}
-    DISCOVERY_TIMEOUT 60
-    TEST_LIST ${target}_TESTS)
-  # gtest_discover_tests flattens a list given in PROPERTIES (LABELS "disc;slow"
-  # reaches ctest as LABELS disc, then a property named slow), so the labels
-  # and the timeout are set by a script that ctest reads after the discovery's.
-  set(props ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
-  file(WRITE ${props}
-    "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${label_list}\" TIMEOUT 600)\n"
-    "  foreach(t IN LISTS ${target}_TESTS)\n"
-    "    if(t MATCHES \"${PSX_SERIAL_SUITES}\")\n"
-    "      set_tests_properties(\${t} PROPERTIES RUN_SERIAL TRUE)\n"
-    "    elseif(t MATCHES \"${PSX_PAIR_SUITES}\")\n"
-    "      set_tests_properties(\${t} PROPERTIES RESOURCE_GROUPS pair:1)\n"
-    "    endif()\n"
-    "    if(t MATCHES \"${PSX_FLAKY_TESTS}\")\n"
-    "      set_tests_properties(\${t} PROPERTIES LABELS \"${label_list};flaky\")\n"
-    "    endif()\n"
-    "  endforeach()\n"
-    "endif()\n")
+  # ctest reads the program's tests when it starts (cmake/test_groups.cmake
+  # lists and groups them), so a rebuilt program is read again.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  string(CONCAT content
+    "set(PSX_TEST_EXE [==[$<TARGET_FILE:${target}>]==])\n"
+    "set(PSX_TEST_WORK [==[${work}]==])\n"
+    "set(PSX_TEST_LIST ${target}_TESTS)\n"
+    "set(PSX_TEST_LABELS [==[${label_list}]==])\n"
+    "set(PSX_TEST_CACHE [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake]==])\n"
+    "set(PSX_TEST_COSTS [==[${CMAKE_SOURCE_DIR}/tools/test-costs.txt]==])\n"
+    "set(PSX_SERIAL_SUITES [==[${PSX_SERIAL_SUITES}]==])\n"
+    "set(PSX_PAIR_SUITES [==[${PSX_PAIR_SUITES}]==])\n"
+    "set(PSX_FLAKY_TESTS [==[${PSX_FLAKY_TESTS}]==])\n"
+    "include([==[${CMAKE_SOURCE_DIR}/cmake/test_groups.cmake]==])\n")
+  file(GENERATE OUTPUT ${props} CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 

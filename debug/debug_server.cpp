@@ -83,7 +83,8 @@ uint64_t s_io_gen = 0;      // generation of the posted request
 uint64_t s_run_gen = 0;     // generation of the request being run (emulation thread)
 char s_io_req[kRequestMax + 1];
 std::string s_io_reply;     // the finished reply, taken by the I/O thread
-int s_reply_timeout_ms = 30000;
+constexpr int kReplyTimeoutMs = 30000;
+int s_reply_timeout_ms = kReplyTimeoutMs;
 
 // The reply being built (emulation thread only).
 char* s_resp_buf = nullptr;
@@ -547,5 +548,5 @@ std::string debug_server_dispatch_for_test(const char* request) {
 
 void debug_server_set_reply_timeout_ms_for_test(int ms) {
   std::lock_guard<std::mutex> lock(s_io_mutex);
-  s_reply_timeout_ms = ms;
+  s_reply_timeout_ms = ms > 0 ? ms : kReplyTimeoutMs;
 }

@@ -37,7 +37,8 @@ int debug_server_turbo_enabled(void);
 
 #include <string>
 // Test seams: runs one request text through the dispatch as the emulation
-// thread would and returns the reply; shortens the wait for a reply.
+// thread would and returns the reply; shortens the wait for a reply (0: the
+// server's own wait again).
 std::string debug_server_dispatch_for_test(const char* request);
 void debug_server_set_reply_timeout_ms_for_test(int ms);
 #endif

@@ -187,12 +187,10 @@ bool cached_image_good(const fs::path& image, const fs::path& stamp,
 constexpr uint64_t kDecoderBaseSeconds = 60;
 constexpr uint64_t kDecoderBytesPerSecond = 4u << 20;
 
+// Read at each build, so the decoder named when the disc is built is used.
 const char* decoder_override() {
-  static const std::string value = [] {
-    const char* v = std::getenv("TARNWHEEL_XDELTA3");
-    return std::string(v ? v : "");
-  }();
-  return value.c_str();
+  const char* v = std::getenv("TARNWHEEL_XDELTA3");
+  return v ? v : "";
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ void command(uint32_t id, const char* payload) {
   g_seen = {N, id, payload ? payload : "(null)"};
 }
 
-TEST(DebugCommands, Registrations) {
+TEST(DebugCommandRegistry, Registrations) {
   std::string name = "ws.dump";
   struct Case {
     const char* name;

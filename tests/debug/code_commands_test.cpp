@@ -378,7 +378,7 @@ TEST_F(OverlayDump, FoldersStayInsideTheWorkingFolderAndReachNoShell) {
   EXPECT_EQ(count_of(blocked, "\"written\":false"), 2u) << blocked;
 }
 
-TEST(LoadTransitions, ListsTheHeldEdgesOfTheLastCount) {
+TEST(LoadTransitionCommand, ListsTheHeldEdgesOfTheLastCount) {
   const uint64_t before = load_transition_total();
   for (int i = 0; i < 600; ++i) load_transition_note(i & 1, 0, 0, i);
   const uint64_t total = load_transition_total();

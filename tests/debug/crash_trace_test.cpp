@@ -27,6 +27,10 @@ class Report : public ::testing::Test {
   void SetUp() override {
     old_ = fs::current_path();
     fs::current_path(dir_.path());
+    reset();
+  }
+  // The recorders as a fresh run has them.
+  void reset() {
     g_unknown_dispatch_seq = 0;
     std::memset(g_unknown_dispatch_distinct, 0, sizeof g_unknown_dispatch_distinct);
     g_unknown_dispatch_distinct_count = 0;
@@ -72,7 +76,7 @@ TEST_F(Report, DistinctTableCountsPhysicalZeroAndStopsAt1024) {
     uint32_t counted;
   } cases[] = {{1, 1}, {1100, 1024}};
   for (const Case& c : cases) {
-    SetUp();
+    reset();
     psx_unknown_dispatch_record(0, 0, 0, 0, 0);
     psx_unknown_dispatch_record(0, 0, 0, 0, 0);
     for (uint32_t i = 1; i < c.distinct; ++i) psx_unknown_dispatch_record(0x80000000u | (i * 4), i * 4, 0, 0, 0);

@@ -432,7 +432,7 @@ TEST(Smooth60, SceneCutAfterARepeatIsNotBlended) {
   g_smooth_60fps = 0;
 }
 
-TEST(FrameBlend, EachPictureMixedWithThePrevious) {
+TEST(PresentedFrameBlend, EachPictureMixedWithThePrevious) {
   auto first = picture(0x202020), second = picture(0x404040), third = picture(0x606060);
   sw_frame_blend(first.data(), int(first.size()));
   EXPECT_EQ(first[0], 0xFF202020u);  // first of its size: unblended

@@ -43,6 +43,7 @@ class DebugServer : public ::testing::Test {
     stop_polling();
     debug_server_shutdown();
     debug_server_shutdown();  // a second stop is harmless
+    debug_server_set_reply_timeout_ms_for_test(0);
   }
   void start_polling() {
     run_ = true;

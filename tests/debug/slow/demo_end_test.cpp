@@ -317,21 +317,28 @@ TEST_F(DemoEnd, DebugCommandsSeeThePlayingDemo) {
     for (const auto& [name, addr] : demo_functions(elf)) entries[addr] = name;
   std::string hot;
   std::vector<uint32_t> hot_addrs;
+  const auto is_main_loop = [&](uint32_t a) {
+    const auto it = entries.find(a);
+    if (it == entries.end()) return false;
+    const std::string& name = it->second;
+    return name == "gfx_frame" || name == "pad_read" || name == "sound_tick" || name == "ovl_main";
+  };
+  // The samples build up as the demo plays: on a busy machine the boot
+  // ROM's can fill the first ones.
+  bool main_loop = false;
   tw_test::wait_until([&] {
     hot = ask(port, "{\"cmd\":\"phase_hot\",\"id\":10,\"set\":\"static\"}\n");
     hot_addrs.clear();
     for (size_t p = hot.find("{\"addr\":\"0x"); p != std::string::npos; p = hot.find("{\"addr\":\"0x", p + 1))
       hot_addrs.push_back(uint32_t(std::stoul(hot.substr(p + 11, 8), nullptr, 16)));
-    return hot_addrs.size() >= 3;
+    main_loop = std::any_of(hot_addrs.begin(), hot_addrs.end(), is_main_loop);
+    return hot_addrs.size() >= 3 && main_loop;
   }, tw_test::kHangMs, 200);
   replies.push_back(hot);
   ASSERT_GE(hot_addrs.size(), 3u) << hot;
-  bool main_loop = false;
   for (uint32_t a : hot_addrs) {
     const bool rom = a >= 0xBFC00000u && a < 0xBFC80000u;
     EXPECT_TRUE(rom || entries.count(a)) << std::hex << a << " is no function entry: " << hot;
-    const std::string name = entries.count(a) ? entries[a] : "";
-    main_loop |= name == "gfx_frame" || name == "pad_read" || name == "sound_tick" || name == "ovl_main";
   }
   EXPECT_TRUE(main_loop) << hot;
   EXPECT_EQ(member(req("{\"cmd\":\"freeze_check\",\"id\":11,\"window\":0}"), "window"), "1");

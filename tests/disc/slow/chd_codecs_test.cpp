@@ -11,9 +11,11 @@ using namespace disc_fixture;
 using PS1::ISOFileEntry;
 using PS1::ISOReader;
 
+class ChdCodecs : public ChdTest {};
+
 // Every raw sector read back from a CHD equals the BIN it was made from,
 // audio byte order included, whatever codec and hunk size chdman used.
-TEST_F(ChdTest, EveryCodecReadsBackTheSourceBin) {
+TEST_F(ChdCodecs, EveryCodecReadsBackTheSourceBin) {
   const DiscSet& d = disc();
   tw_test::TempDir dir;
   ISOReader cue;

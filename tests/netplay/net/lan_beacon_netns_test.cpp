@@ -36,9 +36,9 @@ std::string next_datagram(int fd, sockaddr_in* from, int wait_ms = 2000) {
   return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
-class LanBeaconNetns : public LanBed {};
+class NetplayLanBeaconNetns : public LanBed {};
 
-TEST_F(LanBeaconNetns, HostBeaconsEveryTwoSecondsAndAnswersBrowse) {
+TEST_F(NetplayLanBeaconNetns, HostBeaconsEveryTwoSecondsAndAnswersBrowse) {
   NetNamespace a("tw_lanA"), b("tw_lanB");
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(a.add_veth("lanA", "lanB"));
