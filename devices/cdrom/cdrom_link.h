@@ -42,7 +42,6 @@ inline CdromTraceRecord* cdrom_trace_claim() {
   return r;
 }
 CdromCommandRecord* cdrom_command_claim();
-CdromCommandRecord* cdrom_command_claim();
 CdromSectorRecord* cdrom_sector_claim();
 // Timing records of the read stream, addressed by sequence (-1: none; a
 // record already overwritten is left alone).

@@ -267,7 +267,6 @@ bool bisect_arm_log_on() {
   return on;
 }
 
-
 void record_command_history(uint8_t kind, uint8_t opcode, const uint8_t* params, int32_t count) {
   if (!g_cdrom_diag_on) return;
   CdromCommandRecord* r = cdrom_command_claim();
