@@ -2,7 +2,8 @@
 // compiling: the wiring module instantiates PsxCycleFastPassOf with the
 // machine's list and hands the result to the service through the list
 // (PsxCycleDevices::fast). The devices before the clock devices are reached
-// by direct calls and direct reads of their idle flags, skipped while idle;
+// by direct calls and direct reads of their idle flags and quiet cycles,
+// skipped while idle or quiet past the span;
 // the clock devices (root counters, vblank clock, SPU sample event), which
 // close the list, are stepped inline in one pass. Its effect is exactly the
 // general pass's over the same list (core/timing/device_service.cpp; a test holds
@@ -113,17 +114,38 @@ struct PsxCycleFastPassOf {
 
   static uint32_t umin(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-  template <size_t... I>
-  static bool others_idle(std::index_sequence<I...>) {
-    return (... && (*List[I].idle != 0));
+  // A device quiet until a cycle past target does nothing in any step that
+  // ends by target, and the event it answers (that cycle, at most 0x7FFFFFFF
+  // cycles on) lies beyond the cycles left, which stay below that cap: the
+  // replay steps exactly as for an idle device, and the advance, which would
+  // return at once, is not called.
+  template <size_t I>
+  static bool idle_to(uint64_t target) {
+    if (*List[I].idle) return true;
+    const uint64_t* q = List[I].quiet_until;  // known when compiling
+    return q && target < *q && target - psx_cycle_count < 0x7FFFFFFFu;
   }
-  // An idle device has no event and its advance does nothing: skipped.
-  static bool others_idle() { return others_idle(std::make_index_sequence<kOthers>()); }
+  template <size_t... I>
+  static bool others_idle(uint64_t target, std::index_sequence<I...>) {
+    return (... && idle_to<I>(target));
+  }
+  // An idle device has no event and its advance does nothing: skipped, as is
+  // one quiet through target.
+  static bool others_idle(uint64_t target) { return others_idle(target, std::make_index_sequence<kOthers>()); }
 
+  // A device's next event; a quiet one's answered here, as it would.
+  template <size_t I>
+  static uint32_t cycles_to_event() {
+    if (const uint64_t* q = List[I].quiet_until; q && psx_cycle_count < *q) {
+      const uint64_t left = *q - psx_cycle_count;
+      return left > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(left);
+    }
+    return List[I].cycles_to_event();
+  }
   template <size_t... I>
   static uint32_t other_horizon(std::index_sequence<I...>) {
     uint32_t h = 0xFFFFFFFFu;
-    ((h = *List[I].idle ? h : umin(h, List[I].cycles_to_event())), ...);
+    ((h = *List[I].idle ? h : umin(h, cycles_to_event<I>())), ...);
     return h;
   }
   static uint32_t other_horizon() { return other_horizon(std::make_index_sequence<kOthers>()); }
@@ -149,7 +171,7 @@ struct PsxCycleFastPassOf {
   // the cycles left, the counter advanced first. Returns the clock horizon
   // where it stops: at the target, or where another device has work again.
   __attribute__((always_inline)) static uint32_t clock_replay(uint64_t target, uint32_t clock) {
-    while (psx_cycle_count < target && others_idle()) {
+    while (psx_cycle_count < target && others_idle(target)) {
       uint32_t remaining = static_cast<uint32_t>(target - psx_cycle_count);
       if (remaining == 0) remaining = 1;
       const uint32_t h = clock ? clock : 1;
@@ -175,12 +197,12 @@ struct PsxCycleFastPassOf {
     psx_cycle_count = from;
     // The common case, the other devices idle: the clock devices alone,
     // stepped in one call for as long as the others stay idle.
-    const bool idle = others_idle();
+    const bool idle = others_idle(target);
     psx_clock_scheduled_events();
     uint32_t clock = psx_clock_horizon();
     if (idle) clock = clock_replay(target, clock);
     while (psx_cycle_count < target) {
-      if (others_idle()) {
+      if (others_idle(target)) {
         clock = clock_replay(target, clock);
         continue;
       }

@@ -102,6 +102,17 @@ void replay_span(uint64_t target) {
   }
 }
 
+// The general pass over the span to target, answering the horizon. Out of
+// line: the registers its replay needs would otherwise be saved and restored
+// on every service, though the machine's list takes its fast pass.
+__attribute__((noinline)) uint32_t list_service(uint64_t target) {
+  if (g_psx_devices_synced_cycle < target) {
+    replay_span<ListDevices>(target);
+    g_psx_devices_synced_cycle = target;
+  }
+  return horizon_of<ListDevices>();
+}
+
 void run_device_service() {
   if (g_plp_cycle_diag) ++g_plp_svc_calls;
   const uint64_t target = psx_cycle_count;
@@ -113,11 +124,7 @@ void run_device_service() {
     h = f->service(from, target);
     if (from < target) g_psx_devices_synced_cycle = target;
   } else {
-    if (g_psx_devices_synced_cycle < target) {
-      replay_span<ListDevices>(target);
-      g_psx_devices_synced_cycle = target;
-    }
-    h = horizon_of<ListDevices>();
+    h = list_service(target);
   }
   psx_in_device_service = 0;
   psx_next_service_cycle = psx_cycle_count + umin(h, kServiceCap);

@@ -110,6 +110,10 @@ typedef struct PsxCycleDevice {
   uint32_t flags;     // PSX_CYCLE_DEVICE_*
   int32_t* idle;      // optional: non-zero while the device has no event and its
                       // advance does nothing (the service may skip both)
+  // Optional: while the counter is below this cycle the device's advance does
+  // nothing and cycles_to_event answers the cycles left to it, at most
+  // 0x7FFFFFFF (the service may skip the one and answer the other itself).
+  const uint64_t* quiet_until;
   uint32_t (*cycles_to_event)(void);          // next event of any kind
   uint32_t (*cycles_to_irq)(uint32_t i_mask);  // next interrupt the mask lets through
   void (*advance)(uint32_t cycles);

@@ -915,7 +915,7 @@ uint32_t cdrom_read(uint32_t address) {
     default:
       return 0;
   }
-  cd_trace('R', address, v, 1);
+  if (g_cdrom_diag_on) trace_record('R', address, v, 1);
   return v;
 }
 

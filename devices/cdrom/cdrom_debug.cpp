@@ -20,7 +20,6 @@ int32_t g_cdrom_diag_on = 1;
 namespace {
 
 BigTable<CdromTraceRecord, CDROM_TRACE_RING> cdrom_trace("cdrom trace ring");
-uint64_t cdrom_trace_seq = 0;
 BigTable<CdromCommandRecord, CDROM_COMMAND_RING> command_history("cdrom command history");
 uint64_t command_history_seq = 0;
 BigTable<CdromSectorRecord, CDROM_SECTOR_RING> sector_history("cdrom sector history");
@@ -44,11 +43,7 @@ CdromTimingRecord* timing_at(int64_t seq) {
 
 }  // namespace
 
-CdromTraceRecord* cdrom_trace_claim() {
-  CdromTraceRecord* r = &cdrom_trace[cdrom_trace_seq % CDROM_TRACE_RING];
-  r->seq = cdrom_trace_seq++;
-  return r;
-}
+CdromTraceRing g_cdrom_trace_ring = {cdrom_trace.data(), 0};
 
 CdromCommandRecord* cdrom_command_claim() {
   CdromCommandRecord* r = &command_history[command_history_seq % CDROM_COMMAND_RING];
@@ -107,11 +102,11 @@ extern "C" {
 
 uint64_t cdrom_debug_get_trace(const CdromTraceRecord** out) {
   if (out) *out = cdrom_trace.data();
-  return cdrom_trace_seq;
+  return g_cdrom_trace_ring.seq;
 }
 void cdrom_debug_clear_trace(void) {
   std::memset(cdrom_trace.data(), 0, cdrom_trace.bytes());
-  cdrom_trace_seq = 0;
+  g_cdrom_trace_ring.seq = 0;
 }
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** out) {
   if (out) *out = command_history.data();

@@ -13,6 +13,8 @@
 
 #include <initializer_list>
 
+#include "core/hooks/diag_hooks.h"
+#include "core/machine/interrupts.h"
 #include "core/timing/psx_cycles.h"
 #include "core/hooks/session_hooks.h"
 #include "devices/cdrom/cdrom.h"
@@ -202,6 +204,10 @@ inline uint32_t cap_left(uint64_t due) {
 
 inline bool has_disc() { return iso_handle != nullptr && !s_lid.open; }
 
+inline uint8_t low8(int32_t v) { return uint8_t(v); }
+// Cycles until the scheduled second response, 0 when none.
+inline uint32_t pending_left() { return pending.active && pending.due > now() ? cap_left(pending.due) : 0; }
+
 inline CdromSectorSlot& current_slot() { return s_sector_ring[s_ring_read]; }
 inline bool current_has_bytes() {
   const CdromSectorSlot& s = current_slot();
@@ -252,6 +258,41 @@ inline void wake() {
 // predictable branch there instead of a call into another file.
 inline void cd_trace(uint8_t kind, uint32_t address, uint32_t value, uint32_t aux) {
   if (g_cdrom_diag_on) trace_cdrom(kind, address, value, aux);
+}
+
+// The trace record itself: the arguments and the controller as it stands.
+// The switch is the caller's. trace_cdrom makes every record through it; the
+// port reads, the commonest records by far (the guest's status polls), have
+// it inline.
+inline void trace_record(uint8_t kind, uint32_t address, uint32_t value, uint32_t aux) {
+  CdromTraceRecord* r = cdrom_trace_claim();
+  const CdromSectorSlot& cur = current_slot();
+  r->address = address;
+  r->value = value;
+  r->func = g_debug_current_func_addr;
+  r->store_pc = g_debug_last_store_pc;
+  r->frame = frame_now();
+  r->i_stat = psx_i_stat;
+  r->kind = kind;
+  r->aux = uint8_t(aux);
+  r->index_reg = index_reg;
+  r->stat_reg = stat_reg;
+  r->irq_enable = irq_enable;
+  r->irq_flag = irq_flag;
+  r->param_count = low8(param_count);
+  r->response_read = low8(response_read);
+  r->response_count = low8(response_count);
+  r->sector_available = cur.pos < cur.size ? 1 : 0;
+  r->request_reg = request_reg;
+  r->mode_reg = mode_reg;
+  r->pending_cmd = pending.cmd;
+  r->pending_active = uint8_t(pending.active);
+  r->reading = low8(reading);
+  r->read_cmd = read_cmd;
+  r->sector_pos = cur.pos;
+  r->sector_size = cur.size;
+  r->pending_left = pending_left();
+  r->read_delay = read_delay;
 }
 
 }  // namespace cdrom_internal

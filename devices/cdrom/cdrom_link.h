@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "devices/cdrom/cdrom_debug.h"
+
 // Sector overrides: the replacement block for an LBA, null when none (and
 // at once when the table is empty).
 const uint8_t* cdrom_override_lookup(int32_t lba);
@@ -26,11 +28,19 @@ void cdrom_burst_note_sector(void);
 extern "C" void trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint32_t aux);
 
 // Diagnostic rings (cdrom_debug.cpp): the next record of a ring, its
-// sequence number set and the rest left to the caller.
-struct CdromTraceRecord;
-struct CdromCommandRecord;
-struct CdromSectorRecord;
-CdromTraceRecord* cdrom_trace_claim();
+// sequence number set and the rest left to the caller. The trace ring's
+// claim is inline: the guest's status polls record one per port read.
+struct CdromTraceRing {
+  CdromTraceRecord* slots;
+  uint64_t seq;  // records ever written
+};
+extern CdromTraceRing g_cdrom_trace_ring;
+inline CdromTraceRecord* cdrom_trace_claim() {
+  CdromTraceRing& t = g_cdrom_trace_ring;
+  CdromTraceRecord* r = &t.slots[t.seq % CDROM_TRACE_RING];
+  r->seq = t.seq++;
+  return r;
+}
 CdromCommandRecord* cdrom_command_claim();
 CdromSectorRecord* cdrom_sector_claim();
 // Timing records of the read stream, addressed by sequence (-1: none; a

@@ -267,9 +267,6 @@ bool bisect_arm_log_on() {
   return on;
 }
 
-inline uint8_t low8(int32_t v) { return uint8_t(v); }
-inline uint32_t pending_left() { return pending.active && pending.due > now() ? cap_left(pending.due) : 0; }
-
 void record_command_history(uint8_t kind, uint8_t opcode, const uint8_t* params, int32_t count) {
   if (!g_cdrom_diag_on) return;
   CdromCommandRecord* r = cdrom_command_claim();
@@ -365,35 +362,7 @@ void cd_bisect_cmd_log(const char* label, uint8_t opcode, const uint8_t* params,
 extern "C" {
 
 void trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint32_t aux) {
-  if (!g_cdrom_diag_on) return;
-  CdromTraceRecord* r = cdrom_trace_claim();
-  const CdromSectorSlot& cur = current_slot();
-  r->address = address;
-  r->value = value;
-  r->func = g_debug_current_func_addr;
-  r->store_pc = g_debug_last_store_pc;
-  r->frame = frame_now();
-  r->i_stat = psx_i_stat;
-  r->kind = kind;
-  r->aux = uint8_t(aux);
-  r->index_reg = index_reg;
-  r->stat_reg = stat_reg;
-  r->irq_enable = irq_enable;
-  r->irq_flag = irq_flag;
-  r->param_count = low8(param_count);
-  r->response_read = low8(response_read);
-  r->response_count = low8(response_count);
-  r->sector_available = cur.pos < cur.size ? 1 : 0;
-  r->request_reg = request_reg;
-  r->mode_reg = mode_reg;
-  r->pending_cmd = pending.cmd;
-  r->pending_active = uint8_t(pending.active);
-  r->reading = low8(reading);
-  r->read_cmd = read_cmd;
-  r->sector_pos = cur.pos;
-  r->sector_size = cur.size;
-  r->pending_left = pending_left();
-  r->read_delay = read_delay;
+  if (g_cdrom_diag_on) trace_record(kind, address, value, aux);
 }
 
 void cdrom_debug_snapshot(CdromDebugSnapshot* out) {

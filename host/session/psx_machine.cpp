@@ -45,7 +45,7 @@ struct Device {
   PsxCycleDevice cycle;  // meaningful when machine.service_slot >= 0
 };
 
-constexpr PsxCycleDevice kNotStepped = {nullptr, 0, nullptr, nullptr, nullptr, nullptr};
+constexpr PsxCycleDevice kNotStepped = {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr PsxMachineSection kNoSection = {0, nullptr, nullptr, nullptr};
 
 // The GPU's snapshot calls take untyped buffers; its section speaks bytes.
@@ -58,32 +58,32 @@ constexpr PsxMachineSection kGpuSection = {
 constexpr Device kDevices[] = {
     {{"gpu", [](const char*) { gpu_init(); }, -1, kGpuSection}, kNotStepped},
     {{"dma", [](const char*) { dma_init(); }, 2, {12, dma_snapshot_bytes, dma_snapshot_write, dma_snapshot_read}},
-     {"dma", 0, &g_dma_idle, dma_cycles_to_internal_event, dma_cycles_to_deliverable_irq,
+     {"dma", 0, &g_dma_idle, nullptr, dma_cycles_to_internal_event, dma_cycles_to_deliverable_irq,
       dma_advance}},
     {{"mdec", [](const char*) { mdec_init(); }, -1, {15, mdec_snapshot_bytes, mdec_snapshot_write, mdec_snapshot_read}},
      kNotStepped},
     {{"timers", [](const char*) { timers_init(); }, 3, kNoSection},
-     {"timers", PSX_CYCLE_DEVICE_CLOCK, nullptr, [] { return timers_cycles_to_irq(kAll); },
+     {"timers", PSX_CYCLE_DEVICE_CLOCK, nullptr, nullptr, [] { return timers_cycles_to_irq(kAll); },
       timers_cycles_to_irq, timers_advance}},
     {{"interrupts", [](const char*) { interrupts_init(); }, 4, kNoSection},
      // The vblank clock: the idle skipper stops at a vblank whatever I_MASK.
-     {"vblank", PSX_CYCLE_DEVICE_CLOCK | PSX_CYCLE_DEVICE_VBLANK, nullptr,
+     {"vblank", PSX_CYCLE_DEVICE_CLOCK | PSX_CYCLE_DEVICE_VBLANK, nullptr, nullptr,
       interrupts_cycles_to_vblank, [](uint32_t) { return interrupts_cycles_to_vblank(); },
       interrupts_advance_cycles}},
     {{"sio", [](const char*) { sio_init(); }, 0, {13, sio_snapshot_bytes, sio_snapshot_write, sio_snapshot_read}},
-     {"sio", 0, &g_sio_idle, [] { return sio_cycles_to_irq(kAll); }, sio_cycles_to_irq,
+     {"sio", 0, &g_sio_idle, nullptr, [] { return sio_cycles_to_irq(kAll); }, sio_cycles_to_irq,
       sio_advance}},
     {{"pads", nullptr, -1, kNoSection}, kNotStepped},
     {{"spu", [](const char*) { spu_init(); }, 5, {9, spu_snapshot_bytes, spu_snapshot_write, spu_snapshot_read}},
      // The SPU sample event: its service takes no cycle count.
-     {"spu_sample_event", PSX_CYCLE_DEVICE_CLOCK, nullptr, psx_spu_sample_event_cycles_to_next,
+     {"spu_sample_event", PSX_CYCLE_DEVICE_CLOCK, nullptr, nullptr, psx_spu_sample_event_cycles_to_next,
       [](uint32_t mask) {
         return (mask & kSpuIrqLine) ? psx_spu_sample_event_cycles_to_next() : kAll;
       },
       [](uint32_t) { psx_spu_sample_event_service(); }}},
     {{"cdrom", [](const char* disc) { cdrom_init(disc); }, 1,
       {11, cdrom_snapshot_bytes, cdrom_snapshot_write, cdrom_snapshot_read}},
-     {"cdrom", 0, &g_cdrom_idle, [] { return cdrom_cycles_to_irq(kAll); }, cdrom_cycles_to_irq,
+     {"cdrom", 0, &g_cdrom_idle, &g_cdrom_quiet_until, [] { return cdrom_cycles_to_irq(kAll); }, cdrom_cycles_to_irq,
       cdrom_advance}},
 };
 

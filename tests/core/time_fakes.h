@@ -99,13 +99,13 @@ inline void spu_follow(uint32_t) {
 
 inline const PsxCycleDevices* all_fake() {
   static const PsxCycleDevice list[] = {
-      {"sio", 0, nullptr, to_event0<kSio>, to_irq<kSio>, adv<kSio>},
-      {"cdrom", 0, nullptr, to_event0<kCdrom>, to_irq<kCdrom>, adv<kCdrom>},
-      {"dma", 0, nullptr, to_event0<kDma>, to_irq<kDma>, adv<kDma>},
-      {"timers", PSX_CYCLE_DEVICE_CLOCK, nullptr, to_event0<kTimers>, to_irq<kTimers>, adv<kTimers>},
-      {"vblank", PSX_CYCLE_DEVICE_CLOCK | PSX_CYCLE_DEVICE_VBLANK, nullptr, to_event0<kIrq>,
+      {"sio", 0, nullptr, nullptr, to_event0<kSio>, to_irq<kSio>, adv<kSio>},
+      {"cdrom", 0, nullptr, nullptr, to_event0<kCdrom>, to_irq<kCdrom>, adv<kCdrom>},
+      {"dma", 0, nullptr, nullptr, to_event0<kDma>, to_irq<kDma>, adv<kDma>},
+      {"timers", PSX_CYCLE_DEVICE_CLOCK, nullptr, nullptr, to_event0<kTimers>, to_irq<kTimers>, adv<kTimers>},
+      {"vblank", PSX_CYCLE_DEVICE_CLOCK | PSX_CYCLE_DEVICE_VBLANK, nullptr, nullptr, to_event0<kIrq>,
        to_irq<kIrq>, adv<kIrq>},
-      {"spu_sample_event", PSX_CYCLE_DEVICE_CLOCK, nullptr, to_event0<kSpu>,
+      {"spu_sample_event", PSX_CYCLE_DEVICE_CLOCK, nullptr, nullptr, to_event0<kSpu>,
        [](uint32_t mask) { return (mask & 0x200u) ? to_event(kSpu) : 0xFFFFFFFFu; }, spu_follow},
   };
   static const PsxCycleDevices d = {list, 6, scheduled, nullptr};

@@ -280,7 +280,7 @@ TEST_F(Guest, CodeCopiedByDmaOverARunningFunctionRunsFromTheNextCall) {
   ASSERT_NE(fn, 0u);
   for (uint32_t i = 0; i <= 2000; ++i) psx_write_word(kOut + 4 * i, 0);
   static const PsxCycleDevice list[] = {
-      {"code_dma", 0, nullptr, code_dma_to_event, code_dma_to_irq, code_dma_advance}};
+      {"code_dma", 0, nullptr, nullptr, code_dma_to_event, code_dma_to_irq, code_dma_advance}};
   static const PsxCycleDevices devices = {list, 1, code_dma_events, nullptr};
   psx_cycles_set_devices(&devices);
   g_code_dma = CodeDma{psx_cycle_count, psx_cycle_count + 9000, fn, false, 0};
