@@ -11,9 +11,10 @@
 # tools/test-costs.txt: it gains nothing from sharing, and ctest starts it
 # first), runs alone or beside a product pair, or is retried when it fails.
 #
-# Expects: PSX_TEST_EXE, PSX_TEST_WORK, PSX_TEST_LIST (the list variable to
-# fill with the registered names), PSX_TEST_LABELS, PSX_TEST_CACHE (the
-# generated registrations, kept until the program is rebuilt), PSX_TEST_COSTS,
+# Expects: PSX_TEST_SETTINGS (the file that sets these), PSX_TEST_EXE,
+# PSX_TEST_WORK, PSX_TEST_LIST (the list variable to fill with the registered
+# names), PSX_TEST_LABELS, PSX_TEST_CACHE (the generated registrations, kept
+# until the program, the settings or the cost list change), PSX_TEST_COSTS,
 # and the name patterns PSX_SERIAL_SUITES, PSX_PAIR_SUITES, PSX_FLAKY_TESTS.
 # Every test the program lists is registered exactly once.
 
@@ -27,6 +28,7 @@ endif()
 if(NOT EXISTS "${PSX_TEST_CACHE}" OR
    NOT "${PSX_TEST_CACHE}" IS_NEWER_THAN "${PSX_TEST_EXE}" OR
    NOT "${PSX_TEST_CACHE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}" OR
+   NOT "${PSX_TEST_CACHE}" IS_NEWER_THAN "${PSX_TEST_SETTINGS}" OR
    NOT "${PSX_TEST_CACHE}" IS_NEWER_THAN "${PSX_TEST_COSTS}")
   execute_process(COMMAND "${PSX_TEST_EXE}" --gtest_list_tests
     WORKING_DIRECTORY "${PSX_TEST_WORK}"

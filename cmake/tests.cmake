@@ -87,9 +87,11 @@ function(psx_add_test_program target label_list)
   set(work ${CMAKE_BINARY_DIR}/testwork/${target})
   file(MAKE_DIRECTORY ${work})
   # ctest reads the program's tests when it starts (cmake/test_groups.cmake
-  # lists and groups them), so a rebuilt program is read again.
+  # lists and groups them), so a rebuilt program is read again, and so is
+  # one whose settings here (labels, name patterns) changed.
   set(props ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   string(CONCAT content
+    "set(PSX_TEST_SETTINGS \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
     "set(PSX_TEST_EXE [==[$<TARGET_FILE:${target}>]==])\n"
     "set(PSX_TEST_WORK [==[${work}]==])\n"
     "set(PSX_TEST_LIST ${target}_TESTS)\n"
